@@ -1,0 +1,6 @@
+#include "runtime/hooks.h"
+
+void (*qib_hook_register_asset_xlator)() = nullptr;
+int (*qib_hook_principal_xlator)(MessageBase*, Translatable**, int) = nullptr;
+void (*qib_hook_stop_coms_thread)() = nullptr;
+void (*qib_hook_stop_dir_thread)() = nullptr;

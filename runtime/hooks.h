@@ -1,0 +1,18 @@
+// Upward calls of the runtime. Each pointer stays NULL until the subsystem that owns the target sets
+// it, so the runtime builds and runs alone.
+#ifndef QIB_RUNTIME_HOOKS_H
+#define QIB_RUNTIME_HOOKS_H
+
+class MessageBase;
+class Translatable;
+
+// Registers the Asset translator (object type 4000); called by qibrane_init.
+extern void (*qib_hook_register_asset_xlator)();
+// Translator of the principal (object type 7), bound directly by the codec.
+extern int (*qib_hook_principal_xlator)(MessageBase* m, Translatable** t, int direction);
+// Stops the coms thread and waits for it; called by qibrane_close.
+extern void (*qib_hook_stop_coms_thread)();
+// Stops the network provider's directory thread and waits for it; called by qibrane_close.
+extern void (*qib_hook_stop_dir_thread)();
+
+#endif

@@ -1,0 +1,49 @@
+// The one log writer of every deliverable.
+#ifndef QIB_RUNTIME_LOG_H
+#define QIB_RUNTIME_LOG_H
+
+#include <stdarg.h>
+
+// Log levels: a line is written when its level reaches the threshold.
+enum { TRACE = 1, DEBUG = 2, INFO = 3, WARNING = 4, ERROR = 5, CRITICAL = 6 };
+
+// Threshold of the level-only form.
+extern int _log_level;
+// One file per hour instead of per day.
+extern bool _hourlyLogs;
+
+// Per-area levels, INFO until the properties file sets them.
+extern int _debug_logs;
+extern int _debug_ft;
+extern int _debug_creds;
+extern int _debug_coms;
+extern int _debug_netclient;
+extern int _debug_domain;
+extern int _debug_zem;
+extern int _debug_io;
+extern int _debug_java;
+
+// Always writes. err is an errno value or 0.
+void log(int err, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Writes when msgLevel reaches areaLevel (one of the _debug_* globals).
+void log(int areaLevel, int msgLevel, int err, long long id, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+// Writes when level reaches _log_level.
+void log(int level, int err, long long id, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+// The writer behind all three: formats one line (two with err), serialises writers, rolls files.
+void __log(long long id, int err, const char* fmt, va_list args);
+
+// A fresh request id: process id above bit 36, a counter below.
+long long nextLogId();
+
+// Setters run at start-up before other threads log; they take no lock.
+// NULL makes standard output the current stream.
+void setLog(const char* path);
+void setLogDir(const char* dir);
+void setLogName(const char* name);
+void copyLogToStdout();
+
+// Composes the day or hour file name for the given local time into out; for tests and log rolling.
+void logFileNameFor(char* out, unsigned long len, const struct tm* when);
+
+#endif

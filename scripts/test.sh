@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/deps.sh"
+if [ -f "$root/scripts/test-users.sh" ]; then
+    bash "$root/scripts/test-users.sh"
+fi
+export QIB_BUILD_DIR=${QIB_BUILD_DIR:-$root/build-asan}
+bash "$root/scripts/build.sh" -DQIB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQIB_BENCH=OFF
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd "$QIB_BUILD_DIR"
+ctest --output-on-failure -j "$(nproc)" --timeout 300
