@@ -3,9 +3,8 @@
 #ifndef QIB_RUNTIME_GUID_MAC_H
 #define QIB_RUNTIME_GUID_MAC_H
 
-#include <stddef.h>
-
 #include <openssl/x509.h>
+#include <stddef.h>
 
 // A new 36-character id in the layout of a version-1 UUID, lower case. Digit i (0-31 from the
 // left, dashes not counted) is shifted to the letters g-v when bit i of the process-wide guid
