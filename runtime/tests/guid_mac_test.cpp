@@ -5,9 +5,12 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +78,59 @@ TEST(Guid, LettersMarkTheBitsOfAPerGuidCounter) {
     ASSERT_TRUE(decodeGuid(g3.c_str(), &uuid, &c3));
     EXPECT_EQ(c1 + 1, c2) << g1 << " " << g2;
     EXPECT_EQ(c2 + 1, c3) << g2 << " " << g3;
+}
+
+// Run in a fresh copy of this binary: prints the first two guids of that process.
+TEST(Guid, FirstOfAProcessIsPlainHexAndTheSecondShiftsDigitZero) {
+    if (getenv("QIB_GUID_FRESH_CHILD") != nullptr) {
+        std::string g1 = makeOne(), g2 = makeOne();
+        printf("GUIDS %s %s\n", g1.c_str(), g2.c_str());
+        fflush(stdout);
+        return;
+    }
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    // Set before fork so the child only calls exec.
+    setenv("QIB_GUID_FRESH_CHILD", "1", 1);
+    pid_t pid = fork();
+    if (pid != 0) unsetenv("QIB_GUID_FRESH_CHILD");
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execl("/proc/self/exe", "runtime_tests",
+              "--gtest_filter=Guid.FirstOfAProcessIsPlainHexAndTheSecondShiftsDigitZero", (char*)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    long long deadline = time(nullptr) + 30;
+    for (;;) {
+        struct pollfd p = {fds[0], POLLIN, 0};
+        if (time(nullptr) > deadline || poll(&p, 1, 1000) < 0) break;
+        if (p.revents == 0) continue;
+        char buf[512];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, n);
+    }
+    close(fds[0]);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+
+    size_t at = out.find("GUIDS ");
+    ASSERT_NE(std::string::npos, at) << out;
+    std::string g1 = out.substr(at + 6, 36), g2 = out.substr(at + 6 + 37, 36);
+    std::string uuid1, uuid2;
+    uint32_t c1, c2;
+    ASSERT_TRUE(decodeGuid(g1.c_str(), &uuid1, &c1)) << g1;
+    ASSERT_TRUE(decodeGuid(g2.c_str(), &uuid2, &c2)) << g2;
+    EXPECT_EQ(uuid1, g1);
+    EXPECT_EQ(0u, c1);
+    EXPECT_EQ(1u, c2);
+    EXPECT_TRUE(g2[0] >= 'g' && g2[0] <= 'v') << g2;
+    EXPECT_EQ(uuid2.substr(1), g2.substr(1));
 }
 
 TEST(Guid, UniqueAcrossThreadsWithNoCounterValueLost) {
