@@ -82,7 +82,8 @@ std::vector<char*>& retiredTexts() {
     return *v;
 }
 
-// Status and open of the properties file; the path is used as given.
+// Status and open of the properties file. Plain system calls for now: the path is not yet put under
+// the chroot prefix.
 int statPropertiesFile(const char* path, struct stat* st) { return stat(path, st); }
 FILE* openPropertiesFile(const char* path) { return fopen(path, "re"); }
 
@@ -92,9 +93,15 @@ void applyCoreKeys(const Properties& p) {
         int* global;
     };
     static const Level levels[] = {
-        {"log_roll", &_debug_logs},   {"log_ft", &_debug_ft},         {"log_creds", &_debug_creds},
-        {"log_coms", &_debug_coms},   {"log_netclient", &_debug_netclient}, {"log_domain", &_debug_domain},
-        {"log_zem", &_debug_zem},     {"log_io", &_debug_io},         {"log_java", &_debug_java},
+        {"log_roll", &_debug_logs},
+        {"log_ft", &_debug_ft},
+        {"log_creds", &_debug_creds},
+        {"log_coms", &_debug_coms},
+        {"log_netclient", &_debug_netclient},
+        {"log_domain", &_debug_domain},
+        {"log_zem", &_debug_zem},
+        {"log_io", &_debug_io},
+        {"log_java", &_debug_java},
     };
     for (const Level& l : levels) p.levelFromProperty(l.key, kContext, false, *l.global, INFO);
     p.boolFromProperty("hourly_logs", kContext, false, _hourlyLogs, false);
@@ -112,6 +119,17 @@ void applyCoreKeys(const Properties& p) {
         }
         log(0, "auth_group_lock: '%s'", _auth_group_lock);
     }
+}
+
+// The typed getters' answer for a key without an entry.
+template <typename T>
+bool missingValue(const char* key, const char* context, bool required, T& out, T def) {
+    if (required) {
+        log(0, "%s: property %s is required but was missing", context, key);
+        return false;
+    }
+    out = def;
+    return true;
 }
 
 }  // namespace
@@ -199,7 +217,8 @@ void Properties::copyFrom(const Properties* other) {
 }
 
 void Properties::logProperties(const char* context) const {
-    for (const PropertyEntry* e = _head; e != NULL; e = e->next) log(0, "%s: %s = %s", context, e->key, e->value);
+    for (const PropertyEntry* e = _head; e != NULL; e = e->next)
+        log(0, "%s: %s = %s", context, e->key, e->value);
 }
 
 Attributes* Properties::getProperties() const {
@@ -209,14 +228,7 @@ Attributes* Properties::getProperties() const {
 bool Properties::boolFromProperty(const char* key, const char* context, bool required, bool& out,
                                   bool def) const {
     const PropertyEntry* e = find(key);
-    if (e == NULL) {
-        if (required) {
-            log(0, "%s: property %s is required but was missing", context, key);
-            return false;
-        }
-        out = def;
-        return true;
-    }
+    if (e == NULL) return missingValue(key, context, required, out, def);
     static const char* const yes[] = {"on", "true", "ON", "TRUE"};
     static const char* const no[] = {"off", "false", "OFF", "FALSE"};
     for (const char* t : yes) {
@@ -238,14 +250,7 @@ bool Properties::boolFromProperty(const char* key, const char* context, bool req
 bool Properties::levelFromProperty(const char* key, const char* context, bool required, int& out,
                                    int def) const {
     const PropertyEntry* e = find(key);
-    if (e == NULL) {
-        if (required) {
-            log(0, "%s: property %s is required but was missing", context, key);
-            return false;
-        }
-        out = def;
-        return true;
-    }
+    if (e == NULL) return missingValue(key, context, required, out, def);
     static const char* const names[] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
     for (int i = 0; i < 6; i++) {
         if (strcmp(e->value, names[i]) == 0) {
@@ -261,14 +266,7 @@ bool Properties::levelFromProperty(const char* key, const char* context, bool re
 bool Properties::intFromProperty(const char* key, const char* context, bool required, int& out,
                                  int def) const {
     const PropertyEntry* e = find(key);
-    if (e == NULL) {
-        if (required) {
-            log(0, "%s: property %s is required but was missing", context, key);
-            return false;
-        }
-        out = def;
-        return true;
-    }
+    if (e == NULL) return missingValue(key, context, required, out, def);
     // Digits only; a value beyond the int range is refused rather than wrapped into another setting.
     long long v = 0;
     for (const char* s = e->value; *s != 0; s++) {
@@ -284,14 +282,7 @@ bool Properties::intFromProperty(const char* key, const char* context, bool requ
 bool Properties::doubleFromProperty(const char* key, const char* context, bool required, double& out,
                                     double def) const {
     const PropertyEntry* e = find(key);
-    if (e == NULL) {
-        if (required) {
-            log(0, "%s: property %s is required but was missing", context, key);
-            return false;
-        }
-        out = def;
-        return true;
-    }
+    if (e == NULL) return missingValue(key, context, required, out, def);
     out = strtod(e->value, NULL);
     return true;
 }
@@ -322,8 +313,10 @@ bool s_testQibraneProperties(bool verbose, void (*callback)(const Properties*)) 
         }
         if ((long long)st.st_mtime == _apLastLoad) return true;
         if (verbose) {
-            if (_apLastLoad < 1) log(0, "Reading %s, ...", _apPath);
-            else log(0, "Config file, %s, has changed", _apPath);
+            if (_apLastLoad < 1)
+                log(0, "Reading %s, ...", _apPath);
+            else
+                log(0, "Config file, %s, has changed", _apPath);
         }
         // A file that fails to parse is not read again until it changes.
         _apLastLoad = (long long)st.st_mtime;

@@ -4,10 +4,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <wchar.h>
-
 #include <unicode/ucsdet.h>
 #include <unicode/utypes.h>
+#include <wchar.h>
 
 #include "runtime/log.h"
 
@@ -62,7 +61,8 @@ EncodingConverter::EncodingConverter(EncodingOutput* output, const char* encodin
     _utf8Cnv = ucnv_open("UTF-8", &err);
     if (U_FAILURE(err)) {
         _utf8Cnv = NULL;
-        snprintf(msg, sizeof msg, "Invalid encoding. Cannot create ucnv converter for UTF-8, %s", u_errorName(err));
+        snprintf(msg, sizeof msg, "Invalid encoding. Cannot create ucnv converter for UTF-8, %s",
+                 u_errorName(err));
         _output->encodingError(msg);
         return;
     }
@@ -99,21 +99,23 @@ bool EncodingConverter::detect(const char* data, size_t len) {
         return false;
     }
     int confidence = ucsdet_getConfidence(match, &err);
-    log(_debug_io, INFO, 0, id, "Converter: detection believes the character set is %s with confidence %d%%", name,
-        confidence);
+    log(_debug_io, INFO, 0, id, "Converter: detection believes the character set is %s with confidence %d%%",
+        name, confidence);
     _detect = false;
     err = U_ZERO_ERROR;
     _sourceCnv = ucnv_open(name, &err);
     if (U_FAILURE(err)) {
         _sourceCnv = NULL;
-        log(_debug_io, INFO, 0, id, "Cannot create ucnv converter. detected = %s, error = %s. Will fallback to UTF-8",
-            name, u_errorName(err));
+        log(_debug_io, INFO, 0, id,
+            "Cannot create ucnv converter. detected = %s, error = %s. Will fallback to UTF-8", name,
+            u_errorName(err));
         UErrorCode err2 = U_ZERO_ERROR;
         _sourceCnv = ucnv_open("UTF-8", &err2);
         if (U_FAILURE(err2)) {
             _sourceCnv = NULL;
-            snprintf(msg, sizeof msg, "Invalid encoding. Cannot create ucnv converter. detected = %s, error = %s",
-                     name, u_errorName(err2));
+            snprintf(msg, sizeof msg,
+                     "Invalid encoding. Cannot create ucnv converter. detected = %s, error = %s", name,
+                     u_errorName(err2));
             ucsdet_close(det);
             _output->encodingError(msg);
             return false;
@@ -316,37 +318,51 @@ int u8_read_escape_sequence(const char* s, unsigned* dest) {
     int i = 1;
     unsigned ch = (unsigned char)s[0];
     switch (s[0]) {
-    case 0:
-        *dest = 0;
-        return 0;
-    case 'n': ch = '\n'; break;
-    case 't': ch = '\t'; break;
-    case 'r': ch = '\r'; break;
-    case 'b': ch = '\b'; break;
-    case 'f': ch = '\f'; break;
-    case 'v': ch = '\v'; break;
-    case 'a': ch = '\a'; break;
-    case 'x':
-    case 'u':
-    case 'U': {
-        int max = s[0] == 'x' ? 2 : s[0] == 'u' ? 4 : 8;
-        while (dno < max && hex_digit(s[i])) digs[dno++] = s[i++];
-        if (dno > 0) ch = (unsigned)strtoul(digs, NULL, 16);
-        break;
-    }
-    default:
-        if (octal_digit(s[0])) {
-            i = 0;
-            do {
-                digs[dno++] = s[i++];
-            } while (dno < 3 && octal_digit(s[i]));
-            ch = (unsigned)strtoul(digs, NULL, 8);
-        } else if ((unsigned char)s[0] >= 0x80) {
-            // An escaped multi-byte character stands for itself as a whole.
-            i = 0;
-            ch = u8_nextchar(s, &i);
+        case 0:
+            *dest = 0;
+            return 0;
+        case 'n':
+            ch = '\n';
+            break;
+        case 't':
+            ch = '\t';
+            break;
+        case 'r':
+            ch = '\r';
+            break;
+        case 'b':
+            ch = '\b';
+            break;
+        case 'f':
+            ch = '\f';
+            break;
+        case 'v':
+            ch = '\v';
+            break;
+        case 'a':
+            ch = '\a';
+            break;
+        case 'x':
+        case 'u':
+        case 'U': {
+            int max = s[0] == 'x' ? 2 : s[0] == 'u' ? 4 : 8;
+            while (dno < max && hex_digit(s[i])) digs[dno++] = s[i++];
+            if (dno > 0) ch = (unsigned)strtoul(digs, NULL, 16);
+            break;
         }
-        break;
+        default:
+            if (octal_digit(s[0])) {
+                i = 0;
+                do {
+                    digs[dno++] = s[i++];
+                } while (dno < 3 && octal_digit(s[i]));
+                ch = (unsigned)strtoul(digs, NULL, 8);
+            } else if ((unsigned char)s[0] >= 0x80) {
+                // An escaped multi-byte character stands for itself as a whole.
+                i = 0;
+                ch = u8_nextchar(s, &i);
+            }
+            break;
     }
     *dest = ch;
     return i;
@@ -458,7 +474,8 @@ bool u8_is_locale_utf8(const char* locale) {
             const char* encoding = ++cp;
             while (*cp != 0 && *cp != '@' && *cp != '+' && *cp != ',') cp++;
             size_t n = (size_t)(cp - encoding);
-            return (n == 5 && strncmp(encoding, "UTF-8", 5) == 0) || (n == 4 && strncmp(encoding, "utf8", 4) == 0);
+            return (n == 5 && strncmp(encoding, "UTF-8", 5) == 0) ||
+                   (n == 4 && strncmp(encoding, "utf8", 4) == 0);
         }
     }
     return false;

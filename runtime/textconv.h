@@ -4,7 +4,6 @@
 
 #include <stdarg.h>
 #include <stddef.h>
-
 #include <unicode/ucnv.h>
 
 // Receives what an EncodingConverter produces, on the thread that calls append.

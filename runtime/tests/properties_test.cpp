@@ -28,7 +28,8 @@ struct Entry {
 
 std::vector<Entry> entries(const Properties& p) {
     std::vector<Entry> out;
-    for (const PropertyEntry* e = p.first(); e != nullptr; e = e->next) out.push_back({e->key, e->value, e->line});
+    for (const PropertyEntry* e = p.first(); e != nullptr; e = e->next)
+        out.push_back({e->key, e->value, e->line});
     return out;
 }
 
@@ -88,8 +89,8 @@ protected:
 class CoreGlobals {
 public:
     CoreGlobals()
-        : _levels{_debug_logs, _debug_ft, _debug_creds, _debug_coms, _debug_netclient,
-                  _debug_domain, _debug_zem, _debug_io, _debug_java},
+        : _levels{_debug_logs,   _debug_ft,  _debug_creds, _debug_coms, _debug_netclient,
+                  _debug_domain, _debug_zem, _debug_io,    _debug_java},
           _hourly(_hourlyLogs),
           _bufsize(_creds_bufsize),
           _nss(_nss_creds_fix) {}
@@ -144,22 +145,54 @@ TEST_F(PropsFiles, FileSyntaxTable) {
         int errorLine;                // 0: no message expected
     };
     const std::vector<Row> rows = {
-        {"comments and blank lines", "a: 1\n# comment\n   \nc:3\n", false, true, {{"c", "3", 4}, {"a", "1", 1}}, 0},
+        {"comments and blank lines",
+         "a: 1\n# comment\n   \nc:3\n",
+         false,
+         true,
+         {{"c", "3", 4}, {"a", "1", 1}},
+         0},
         {"blank before the colon belongs to the key", "a :1\n", false, true, {{"a ", "1", 1}}, 0},
         {"leading blanks belong to the key", "  a: 1\n", false, true, {{"  a", "1", 1}}, 0},
-        {"blanks after the colon skipped, trailing kept", "k: \t v w  \n", false, true, {{"k", "v w  ", 1}}, 0},
+        {"blanks after the colon skipped, trailing kept",
+         "k: \t v w  \n",
+         false,
+         true,
+         {{"k", "v w  ", 1}},
+         0},
         {"value keeps later colons", "url: http://h:1\n", false, true, {{"url", "http://h:1", 1}}, 0},
         {"empty value", "k:\n", false, true, {{"k", "", 1}}, 0},
         {"comment after blanks and tab-only line", "  # x\n\t\nk: v", false, true, {{"k", "v", 3}}, 0},
-        {"same key twice: both kept, last newest", "k: 1\nk: 2\n", false, true, {{"k", "2", 2}, {"k", "1", 1}}, 0},
-        {"second line without colon", "a: 1\nno separator here\nc: 3\n", false, false, {{"a", "1", 1}}, 2},
-        {"key cut to 127 characters", std::string(130, 'k') + ": v\n", false, true, {{std::string(127, 'k'), "v", 1}},
+        {"same key twice: both kept, last newest",
+         "k: 1\nk: 2\n",
+         false,
+         true,
+         {{"k", "2", 2}, {"k", "1", 1}},
          0},
-        {"line longer than 4095 continues as the next line", "k: " + longValue + "\n", false, false,
-         {{"k", std::string(4092, 'x'), 1}}, 2},
-        {"equals form drops backslashes, skips no blanks", "k = a\\b c \n", true, true, {{"k ", " ab c ", 1}}, 0},
-        {"equals form value cut to 127", "k=" + std::string(200, 'v') + "\n", true, true,
-         {{"k", std::string(127, 'v'), 1}}, 0},
+        {"second line without colon", "a: 1\nno separator here\nc: 3\n", false, false, {{"a", "1", 1}}, 2},
+        {"key cut to 127 characters",
+         std::string(130, 'k') + ": v\n",
+         false,
+         true,
+         {{std::string(127, 'k'), "v", 1}},
+         0},
+        {"line longer than 4095 continues as the next line",
+         "k: " + longValue + "\n",
+         false,
+         false,
+         {{"k", std::string(4092, 'x'), 1}},
+         2},
+        {"equals form drops backslashes, skips no blanks",
+         "k = a\\b c \n",
+         true,
+         true,
+         {{"k ", " ab c ", 1}},
+         0},
+        {"equals form value cut to 127",
+         "k=" + std::string(200, 'v') + "\n",
+         true,
+         true,
+         {{"k", std::string(127, 'v'), 1}},
+         0},
         {"equals form needs an equals sign", "k: v\n", true, false, {}, 1},
     };
     for (const Row& r : rows) {
@@ -252,68 +285,89 @@ TEST(PropertiesTypedGetters, Table) {
         const char* message;
     };
     const char* boolMsg = "ctx. (property = key, line = 5, Use ON, OFF, TRUE, or FALSE)";
-    const char* levelMsg = "ctx. (property = key, line = 5, Use TRACE, DEBUG, INFO, WARNING, ERROR or CRICICAL)";
+    const char* levelMsg =
+        "ctx. (property = key, line = 5, Use TRACE, DEBUG, INFO, WARNING, ERROR or CRICICAL)";
     const char* intMsg = "ctx: property key is not an integer value";
     const char* reqMsg = "ctx: property key is required but was missing";
     const Row rows[] = {
-        {BOOL, "on", false, true, 1, nullptr},       {BOOL, "true", false, true, 1, nullptr},
-        {BOOL, "ON", false, true, 1, nullptr},       {BOOL, "TRUE", false, true, 1, nullptr},
-        {BOOL, "off", false, true, 0, nullptr},      {BOOL, "false", false, true, 0, nullptr},
-        {BOOL, "OFF", false, true, 0, nullptr},      {BOOL, "FALSE", false, true, 0, nullptr},
-        {BOOL, "On", false, false, 99, boolMsg},     {BOOL, "yes", false, false, 99, boolMsg},
-        {BOOL, "on ", false, false, 99, boolMsg},    {BOOL, nullptr, false, true, 1, nullptr},
-        {BOOL, nullptr, true, false, 99, reqMsg},    {LEVEL, "TRACE", false, true, 1, nullptr},
-        {LEVEL, "DEBUG", false, true, 2, nullptr},   {LEVEL, "INFO", false, true, 3, nullptr},
-        {LEVEL, "WARNING", false, true, 4, nullptr}, {LEVEL, "ERROR", false, true, 5, nullptr},
-        {LEVEL, "CRITICAL", false, true, 6, nullptr}, {LEVEL, "debug", false, false, 99, levelMsg},
-        {LEVEL, "2", false, false, 99, levelMsg},    {LEVEL, nullptr, false, true, 7, nullptr},
-        {LEVEL, nullptr, true, false, 99, reqMsg},   {INT, "0", false, true, 0, nullptr},
-        {INT, "42", false, true, 42, nullptr},       {INT, "", false, true, 0, nullptr},
-        {INT, "007", false, true, 7, nullptr},       {INT, "2147483647", false, true, 2147483647.0, nullptr},
-        {INT, "2147483648", false, false, 99, intMsg}, {INT, "99999999999999999999", false, false, 99, intMsg},
-        {INT, "-5", false, false, 99, intMsg},       {INT, "5k", false, false, 99, intMsg},
-        {INT, " 5", false, false, 99, intMsg},       {INT, nullptr, false, true, 7, nullptr},
-        {INT, nullptr, true, false, 99, reqMsg},     {DOUBLE, "2.5", false, true, 2.5, nullptr},
-        {DOUBLE, "1e3x", false, true, 1000, nullptr}, {DOUBLE, "abc", false, true, 0, nullptr},
-        {DOUBLE, nullptr, false, true, 7, nullptr},  {DOUBLE, nullptr, true, false, 99, reqMsg},
+        {BOOL, "on", false, true, 1, nullptr},
+        {BOOL, "true", false, true, 1, nullptr},
+        {BOOL, "ON", false, true, 1, nullptr},
+        {BOOL, "TRUE", false, true, 1, nullptr},
+        {BOOL, "off", false, true, 0, nullptr},
+        {BOOL, "false", false, true, 0, nullptr},
+        {BOOL, "OFF", false, true, 0, nullptr},
+        {BOOL, "FALSE", false, true, 0, nullptr},
+        {BOOL, "On", false, false, 99, boolMsg},
+        {BOOL, "yes", false, false, 99, boolMsg},
+        {BOOL, "on ", false, false, 99, boolMsg},
+        {BOOL, nullptr, false, true, 1, nullptr},
+        {BOOL, nullptr, true, false, 99, reqMsg},
+        {LEVEL, "TRACE", false, true, 1, nullptr},
+        {LEVEL, "DEBUG", false, true, 2, nullptr},
+        {LEVEL, "INFO", false, true, 3, nullptr},
+        {LEVEL, "WARNING", false, true, 4, nullptr},
+        {LEVEL, "ERROR", false, true, 5, nullptr},
+        {LEVEL, "CRITICAL", false, true, 6, nullptr},
+        {LEVEL, "debug", false, false, 99, levelMsg},
+        {LEVEL, "2", false, false, 99, levelMsg},
+        {LEVEL, nullptr, false, true, 7, nullptr},
+        {LEVEL, nullptr, true, false, 99, reqMsg},
+        {INT, "0", false, true, 0, nullptr},
+        {INT, "42", false, true, 42, nullptr},
+        {INT, "", false, true, 0, nullptr},
+        {INT, "007", false, true, 7, nullptr},
+        {INT, "2147483647", false, true, 2147483647.0, nullptr},
+        {INT, "2147483648", false, false, 99, intMsg},
+        {INT, "99999999999999999999", false, false, 99, intMsg},
+        {INT, "-5", false, false, 99, intMsg},
+        {INT, "5k", false, false, 99, intMsg},
+        {INT, " 5", false, false, 99, intMsg},
+        {INT, nullptr, false, true, 7, nullptr},
+        {INT, nullptr, true, false, 99, reqMsg},
+        {DOUBLE, "2.5", false, true, 2.5, nullptr},
+        {DOUBLE, "1e3x", false, true, 1000, nullptr},
+        {DOUBLE, "abc", false, true, 0, nullptr},
+        {DOUBLE, nullptr, false, true, 7, nullptr},
+        {DOUBLE, nullptr, true, false, 99, reqMsg},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(std::string("kind ") + std::to_string(r.kind) + " value " + (r.value ? r.value : "(missing)") +
-                     (r.required ? " required" : ""));
+        SCOPED_TRACE(std::string("kind ") + std::to_string(r.kind) + " value " +
+                     (r.value ? r.value : "(missing)") + (r.required ? " required" : ""));
         Properties p;
         if (r.value != nullptr) p.setProperty("key", r.value, 5);
         LogCapture cap;
         bool ok = false;
         double out = 0;
         switch (r.kind) {
-        case BOOL: {
-            // Both starting values, so that "unchanged" cannot pass by coincidence.
-            for (bool start : {false, true}) {
-                bool b = start;
-                ok = p.boolFromProperty("key", "ctx", r.required, b, true);
-                out = r.out == 99 && b == start ? 99 : b;
-                if (out != r.out) break;
+            case BOOL: {
+                // Both starting values, so that "unchanged" cannot pass by coincidence.
+                for (bool start : {false, true}) {
+                    bool b = start;
+                    ok = p.boolFromProperty("key", "ctx", r.required, b, true);
+                    out = r.out == 99 && b == start ? 99 : b;
+                    if (out != r.out) break;
+                }
+                break;
             }
-            break;
-        }
-        case LEVEL: {
-            int v = 99;
-            ok = p.levelFromProperty("key", "ctx", r.required, v, 7);
-            out = v;
-            break;
-        }
-        case INT: {
-            int v = 99;
-            ok = p.intFromProperty("key", "ctx", r.required, v, 7);
-            out = v;
-            break;
-        }
-        case DOUBLE: {
-            double v = 99;
-            ok = p.doubleFromProperty("key", "ctx", r.required, v, 7);
-            out = v;
-            break;
-        }
+            case LEVEL: {
+                int v = 99;
+                ok = p.levelFromProperty("key", "ctx", r.required, v, 7);
+                out = v;
+                break;
+            }
+            case INT: {
+                int v = 99;
+                ok = p.intFromProperty("key", "ctx", r.required, v, 7);
+                out = v;
+                break;
+            }
+            case DOUBLE: {
+                double v = 99;
+                ok = p.doubleFromProperty("key", "ctx", r.required, v, 7);
+                out = v;
+                break;
+            }
         }
         EXPECT_EQ(ok, r.ok);
         EXPECT_EQ(out, r.out);
@@ -344,7 +398,8 @@ TEST_F(PropsFiles, ReReadsOnlyWhenModificationTimeChanges) {
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(seen, "one");
         EXPECT_TRUE(cap.contains("    qibrane.properties: k = one")) << cap.text();
-        EXPECT_TRUE(cap.contains("Reading " + path + ", ...") || cap.contains("Config file, " + path + ", has changed"))
+        EXPECT_TRUE(cap.contains("Reading " + path + ", ...") ||
+                    cap.contains("Config file, " + path + ", has changed"))
             << cap.text();
     }
     // Content changed but the time did not: nothing is read.
@@ -386,7 +441,8 @@ TEST_F(PropsFiles, SyntaxErrorKeepsPreviousListUntilFileChanges) {
     {
         LogCapture cap;
         EXPECT_FALSE(s_testQibraneProperties(false, cb));
-        EXPECT_TRUE(cap.contains("Expected <key>: <value> in properties file: " + path + " at line 2")) << cap.text();
+        EXPECT_TRUE(cap.contains("Expected <key>: <value> in properties file: " + path + " at line 2"))
+            << cap.text();
         EXPECT_TRUE(cap.contains("Failed to load " + path)) << cap.text();
     }
     EXPECT_EQ(s_getQibraneProperties(), before);
@@ -434,12 +490,15 @@ TEST_F(PropsFiles, CoreKeysSetTheirGlobals) {
     {
         LogCapture cap;
         ASSERT_TRUE(s_testQibraneProperties(false, nullptr));
+        EXPECT_TRUE(
+            cap.contains("    qibrane.properties. (property = log_roll, line = 1, Use TRACE, DEBUG, INFO, "
+                         "WARNING, ERROR or CRICICAL)"))
+            << cap.text();
         EXPECT_TRUE(cap.contains(
-            "    qibrane.properties. (property = log_roll, line = 1, Use TRACE, DEBUG, INFO, WARNING, ERROR or CRICICAL)"))
+            "    qibrane.properties. (property = hourly_logs, line = 2, Use ON, OFF, TRUE, or FALSE)"))
             << cap.text();
-        EXPECT_TRUE(cap.contains("    qibrane.properties. (property = hourly_logs, line = 2, Use ON, OFF, TRUE, or FALSE)"))
-            << cap.text();
-        EXPECT_TRUE(cap.contains("    qibrane.properties: property creds_buffer_size is not an integer value"))
+        EXPECT_TRUE(
+            cap.contains("    qibrane.properties: property creds_buffer_size is not an integer value"))
             << cap.text();
     }
     EXPECT_EQ(_debug_logs, 1);
@@ -465,9 +524,9 @@ TEST_F(PropsFiles, CoreKeysSetTheirGlobals) {
 
 TEST_F(PropsFiles, AccessorsUseTheCurrentList) {
     CoreGlobals keep;
-    std::string path = writeAt("qibrane.properties",
-                               "i: 12\nbad_i: -5\nb: TRUE\nbad_b: yes\nl: ERROR\nd: 2.25\nnan: abc\ns: text  \n",
-                               nextMtime());
+    std::string path = writeAt(
+        "qibrane.properties",
+        "i: 12\nbad_i: -5\nb: TRUE\nbad_b: yes\nl: ERROR\nd: 2.25\nnan: abc\ns: text  \n", nextMtime());
     s_setQibranePropertiesPath(path.c_str());
     ASSERT_TRUE(s_testQibraneProperties(false, nullptr));
     EXPECT_EQ(s_getIntProperty("i", 3), 12);
@@ -475,7 +534,8 @@ TEST_F(PropsFiles, AccessorsUseTheCurrentList) {
     {
         LogCapture cap;
         EXPECT_EQ(s_getIntProperty("bad_i", 3), 3);
-        EXPECT_TRUE(cap.contains("    qibrane.properties: property bad_i is not an integer value")) << cap.text();
+        EXPECT_TRUE(cap.contains("    qibrane.properties: property bad_i is not an integer value"))
+            << cap.text();
     }
     EXPECT_TRUE(s_getBoolProperty("b", false));
     EXPECT_TRUE(s_getBoolProperty("bad_b", true));
@@ -529,7 +589,8 @@ TEST_F(PropsFiles, MissingFileWarnsOnceAndDefaultsHold) {
     std::ifstream in(_dir + "/child.log");
     std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string absent = _dir + "/absent.properties";
-    EXPECT_EQ(count(log, "Warning: file " + absent + " was not found. All properties set to defaults"), 1u) << log;
+    EXPECT_EQ(count(log, "Warning: file " + absent + " was not found. All properties set to defaults"), 1u)
+        << log;
 }
 
 TEST_F(PropsFiles, ReaderKeepsItsListAcrossReReads) {

@@ -103,7 +103,8 @@ TEST(EncodingConverter, UnknownEncodingIsReported) {
     Collector out;
     EncodingConverter c(&out, "no-such-charset");
     ASSERT_EQ(out.errors.size(), 1u);
-    EXPECT_EQ(out.errors[0].rfind("Invalid encoding. Cannot create ucnv converter for no-such-charset, U_", 0), 0u)
+    EXPECT_EQ(
+        out.errors[0].rfind("Invalid encoding. Cannot create ucnv converter for no-such-charset, U_", 0), 0u)
         << out.errors[0];
 }
 
@@ -112,15 +113,19 @@ TEST(EncodingConverter, DetectsOnFirstChunkOnly) {
     _debug_io = INFO;
     LogCapture cap;
     const std::string first =
-        "Les \xE9l\xE8ves ont r\xE9ussi l'examen de fran\xE7" "ais \xE0 l'\xE9" "cole. Le caf\xE9 est tr\xE8s chaud "
-        "et la cr\xE8me br\xFBl\xE9" "e est d\xE9licieuse.";
+        "Les \xE9l\xE8ves ont r\xE9ussi l'examen de fran\xE7"
+        "ais \xE0 l'\xE9"
+        "cole. Le caf\xE9 est tr\xE8s chaud "
+        "et la cr\xE8me br\xFBl\xE9"
+        "e est d\xE9licieuse.";
     Collector out;
     EncodingConverter c(&out, "*");
     c.append(first.data(), first.size());
     EXPECT_TRUE(out.errors.empty());
     EXPECT_NE(out.text.find("Les \xC3\xA9l\xC3\xA8ves"), std::string::npos) << out.text;
     EXPECT_TRUE(cap.contains("Converter: detection will be used to pick an encoding")) << cap.text();
-    EXPECT_TRUE(cap.contains("Converter: detection believes the character set is ISO-8859-1 with confidence "))
+    EXPECT_TRUE(
+        cap.contains("Converter: detection believes the character set is ISO-8859-1 with confidence "))
         << cap.text();
     // Bytes that would look like UTF-8 to a new detection still convert as Latin-1.
     out.text.clear();
@@ -135,8 +140,8 @@ TEST(U8, SequenceLengthFromLeadByte) {
     const struct {
         const char* s;
         int len;
-    } rows[] = {{"a", 1}, {"\x7F", 1}, {"\x80", 1}, {"\xBF", 1}, {"\xC3", 2}, {"\xDF", 2}, {"\xE2", 3},
-                {"\xEF", 3},  {"\xF0", 4}, {"\xF7", 4}, {"\xF8", 5}, {"\xFB", 5}, {"\xFC", 6}, {"\xFF", 6}};
+    } rows[] = {{"a", 1},    {"\x7F", 1}, {"\x80", 1}, {"\xBF", 1}, {"\xC3", 2}, {"\xDF", 2}, {"\xE2", 3},
+                {"\xEF", 3}, {"\xF0", 4}, {"\xF7", 4}, {"\xF8", 5}, {"\xFB", 5}, {"\xFC", 6}, {"\xFF", 6}};
     for (const auto& r : rows) EXPECT_EQ(u8_seqlen(r.s), r.len) << hex(r.s);
 }
 
@@ -150,10 +155,14 @@ TEST(U8, LengthsAndOffsets) {
     } rows[] = {
         {"a\xC3\xA9", 2, 2, 3, 2},
         {"", 0, 3, 0, 0},
-        {"\xE2\x82\xAC" "x", 2, 1, 3, 1},
-        {"\xF0\x9F\x98\x80" "b", 2, 1, 4, 1},
-        {"ab", 2, 5, 2, 2},                // stops at the terminator
-        {"a\xE2\x82", 2, 2, 3, 2},         // cut-short sequence at the end
+        {"\xE2\x82\xAC"
+         "x",
+         2, 1, 3, 1},
+        {"\xF0\x9F\x98\x80"
+         "b",
+         2, 1, 4, 1},
+        {"ab", 2, 5, 2, 2},                    // stops at the terminator
+        {"a\xE2\x82", 2, 2, 3, 2},             // cut-short sequence at the end
         {"\x80\x80\x80\x80\x80", 1, 1, 4, 1},  // stray continuation bytes: at most four per step
     };
     for (const auto& r : rows) {
@@ -202,9 +211,9 @@ TEST(U8, ToCodePoints) {
     } rows[] = {
         {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", -1, 10, {0x61, 0xE9, 0x20AC, 0x1F600}},
         {"a\xC3\xA9\xE2\x82\xAC", -1, 3, {0x61, 0xE9}},  // sz - 1 characters at most
-        {"a\xC3\xA9", 2, 10, {0x61}},                     // sequence beyond srcsz ends the decoding
+        {"a\xC3\xA9", 2, 10, {0x61}},                    // sequence beyond srcsz ends the decoding
         {"a\xC3\xA9", 3, 10, {0x61, 0xE9}},
-        {"a\xE2\x82", -1, 10, {0x61}},                    // cut by the terminator: no read past it
+        {"a\xE2\x82", -1, 10, {0x61}},  // cut by the terminator: no read past it
         {"", -1, 10, {}},
         {"x", -1, 1, {}},
     };
@@ -288,12 +297,30 @@ TEST(U8, EscapeSequences) {
         unsigned value;
         int consumed;
     } rows[] = {
-        {"x4A", 0x4A, 3},        {"x4AB", 0x4A, 3},       {"xG", 'x', 1},          {"u20AC", 0x20AC, 5},
-        {"u20ACD", 0x20AC, 5},   {"u", 'u', 1},           {"U0001F600", 0x1F600, 9}, {"U1", 1, 2},
-        {"101", 65, 3},          {"1018", 65, 3},         {"7", 7, 1},             {"08", 0, 1},
-        {"n", 10, 1},            {"t", 9, 1},             {"r", 13, 1},            {"b", 8, 1},
-        {"f", 12, 1},            {"v", 11, 1},            {"a", 7, 1},             {"\\", '\\', 1},
-        {"\"", '"', 1},          {"q", 'q', 1},           {"\xC3\xA9", 0xE9, 2},   {"", 0, 0},
+        {"x4A", 0x4A, 3},
+        {"x4AB", 0x4A, 3},
+        {"xG", 'x', 1},
+        {"u20AC", 0x20AC, 5},
+        {"u20ACD", 0x20AC, 5},
+        {"u", 'u', 1},
+        {"U0001F600", 0x1F600, 9},
+        {"U1", 1, 2},
+        {"101", 65, 3},
+        {"1018", 65, 3},
+        {"7", 7, 1},
+        {"08", 0, 1},
+        {"n", 10, 1},
+        {"t", 9, 1},
+        {"r", 13, 1},
+        {"b", 8, 1},
+        {"f", 12, 1},
+        {"v", 11, 1},
+        {"a", 7, 1},
+        {"\\", '\\', 1},
+        {"\"", '"', 1},
+        {"q", 'q', 1},
+        {"\xC3\xA9", 0xE9, 2},
+        {"", 0, 0},
     };
     for (const auto& r : rows) {
         unsigned v = 0xDEAD;
@@ -313,12 +340,12 @@ TEST(U8, Unescape) {
         {"\\x41\\102\\\\", 16, "AB\\"},
         {"\xC3\xA9t\xC3\xA9", 16, "\xC3\xA9t\xC3\xA9"},  // multi-byte text is kept as it is
         {"\\\xC3\xA9", 16, "\xC3\xA9"},
-        {"abc", 3, "ab"},                                 // room kept for the terminator
-        {"\xE2\x82\xAC", 3, ""},                          // a character that does not fit is not cut
+        {"abc", 3, "ab"},         // room kept for the terminator
+        {"\xE2\x82\xAC", 3, ""},  // a character that does not fit is not cut
         {"\\u20AC", 4, "\xE2\x82\xAC"},
         {"\\u20AC", 3, ""},
-        {"end\\", 16, "end"},                             // lone trailing backslash
-        {"\\U00110000x", 16, "x"},                        // beyond Unicode: nothing
+        {"end\\", 16, "end"},       // lone trailing backslash
+        {"\\U00110000x", 16, "x"},  // beyond Unicode: nothing
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(hex(r.src) + " sz " + std::to_string(r.sz));
@@ -334,10 +361,12 @@ TEST(U8, EscapeOneCharacter) {
     const struct {
         unsigned ch;
         const char* text;
-    } rows[] = {{0x1B, "\\x1B"},   {0xE9, "\\u00E9"}, {0x1F600, "\\U0001F600"}, {'\\', "\\\\"},
-                {7, "\\a"},        {8, "\\b"},        {9, "\\t"},               {10, "\\n"},
-                {11, "\\v"},       {12, "\\f"},       {13, "\\r"},              {0x7F, "\\x7F"},
-                {1, "\\x1"},       {'A', "A"},        {'"', "\""},              {0xFFFF, "\\uFFFF"}};
+    } rows[] = {{0x1B, "\\x1B"},    {0xE9, "\\u00E9"}, {0x1F600, "\\U0001F600"},
+                {'\\', "\\\\"},     {7, "\\a"},        {8, "\\b"},
+                {9, "\\t"},         {10, "\\n"},       {11, "\\v"},
+                {12, "\\f"},        {13, "\\r"},       {0x7F, "\\x7F"},
+                {1, "\\x1"},        {'A', "A"},        {'"', "\""},
+                {0xFFFF, "\\uFFFF"}};
     for (const auto& r : rows) {
         char buf[32];
         EXPECT_EQ(u8_escape_wchar(buf, sizeof buf, r.ch), (int)strlen(r.text)) << std::hex << r.ch;
@@ -375,8 +404,8 @@ TEST(U8, FindCodePoint) {
         size_t memsz;
         int offset;  // -1: not found
         int charn;
-    } rows[] = {{0x61, 10, 0, 0}, {0x20AC, 10, 3, 2}, {0x1F600, 10, 6, 3}, {0x42, 10, -1, 4},
-                {0x20AC, 3, -1, 2}, {0xE9, 2, -1, 2}};
+    } rows[] = {{0x61, 10, 0, 0},  {0x20AC, 10, 3, 2}, {0x1F600, 10, 6, 3},
+                {0x42, 10, -1, 4}, {0x20AC, 3, -1, 2}, {0xE9, 2, -1, 2}};
     for (const auto& r : rows) {
         SCOPED_TRACE(std::to_string(r.ch) + " within " + std::to_string(r.memsz));
         int charn = -1;
@@ -396,10 +425,18 @@ TEST(U8, LocaleNamesUtf8) {
     const struct {
         const char* locale;
         bool utf8;
-    } rows[] = {{"en_US.UTF-8", true},   {"de_DE.utf8", true},    {"C", false},
-                {"en_US.UTF-8x", false}, {"en_US.utf-8", false},  {"en_US.UTF-8@euro", true},
-                {"fr_FR.utf8,x", true},  {"en@x.UTF-8", false},   {"a+b.UTF-8", false},
-                {".utf8", true},         {"", false},             {"en_US.", false}};
+    } rows[] = {{"en_US.UTF-8", true},
+                {"de_DE.utf8", true},
+                {"C", false},
+                {"en_US.UTF-8x", false},
+                {"en_US.utf-8", false},
+                {"en_US.UTF-8@euro", true},
+                {"fr_FR.utf8,x", true},
+                {"en@x.UTF-8", false},
+                {"a+b.UTF-8", false},
+                {".utf8", true},
+                {"", false},
+                {"en_US.", false}};
     for (const auto& r : rows) EXPECT_EQ(u8_is_locale_utf8(r.locale), r.utf8) << r.locale;
 }
 
