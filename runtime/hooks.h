@@ -15,4 +15,10 @@ extern void (*qib_hook_stop_coms_thread)();
 // Stops the network provider's directory thread and waits for it; called by qibrane_close.
 extern void (*qib_hook_stop_dir_thread)();
 
+class Attributes;
+class Properties;
+// Builds a new attribute map with one plain string per properties entry, newest first, for
+// Properties::getProperties; the caller owns the map.
+extern Attributes* (*qib_hook_properties_attributes)(const Properties* p);
+
 #endif
