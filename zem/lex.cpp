@@ -139,7 +139,7 @@ char* Token::describe() const {
     if (kind == PUNCT) {
         snprintf(buf, sizeof buf, "'%c'", (char)value.getInt32());
         out.append(buf);
-    } else if (kind != END && (name == NULL || name[strlen(name) - 1] == ' ')) {
+    } else if (kind != END && value.getType() != ANY_NULL && (name == NULL || name[strlen(name) - 1] == ' ')) {
         char* text = const_cast<Any&>(value).toString(NULL);
         if (text) out.append(text);
         free(text);
@@ -239,6 +239,8 @@ void Lex::collectText() {
 
 Token* Lex::nextToken(Token* t) {
     t->value.clear();
+    free(t->templateText);
+    t->templateText = NULL;
     t->kind = Token::END;
     bool space = false;
     for (;;) {
@@ -258,8 +260,6 @@ Token* Lex::nextToken(Token* t) {
             continue;
         }
         if (peek() == '/' && peek(1) == '/') {
-            int startLine = _line;
-            (void)startLine;
             while (_cursor < _length && peek() != '\n') advance();
             if (_cursor >= _length) {
                 t->line = _line;

@@ -1,5 +1,9 @@
 #include "zem/pattern.h"
 
+// The library's UChar would clash with ICU's.
+#define ONIG_ESCAPE_UCHAR_COLLISION
+#include <oniguruma.h>
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -59,29 +63,33 @@ DrelPattern::DrelPattern(const char* pattern, int flags)
     if (flags & IGNORE_CASE) options |= ONIG_OPTION_IGNORECASE;
     if (flags & MULTI_LINE) options |= ONIG_OPTION_MULTILINE;
     OnigErrorInfo info;
-    int rc = onig_new(&_regex, (const OnigUChar*)_pattern, (const OnigUChar*)_pattern + len, options,
+    OnigRegex compiled = NULL;
+    int rc = onig_new(&compiled, (const OnigUChar*)_pattern, (const OnigUChar*)_pattern + len, options,
                       ONIG_ENCODING_UTF8, ONIG_SYNTAX_JAVA, &info);
-    if (rc != ONIG_NORMAL) {
+    static_assert(DREL_PATTERN_ERROR_TEXT > ONIG_MAX_ERROR_MESSAGE_LEN, "room for the library's messages");
+    if (rc == ONIG_NORMAL) {
+        _regex = compiled;
+    } else {
         _failed = true;
-        _regex = NULL;
         onig_error_code_to_str((OnigUChar*)_errorText, rc, &info);
         _errorText[sizeof _errorText - 1] = 0;
     }
 }
 
 DrelPattern::~DrelPattern() {
-    if (_regex) onig_free(_regex);
+    if (_regex) onig_free((OnigRegex)_regex);
     free(_pattern);
 }
 
-int DrelPattern::searchAt(const char* text, const char* end, const char* start, OnigRegion* region) const {
+int DrelPattern::searchAt(const char* text, const char* end, const char* start, void* regionPtr) const {
+    OnigRegion* region = (OnigRegion*)regionPtr;
     if (_failed) return -1;
     OnigMatchParam* mp = onig_new_match_param();
     if (mp == NULL) return -1;
     onig_initialize_match_param(mp);
     onig_set_retry_limit_in_match_of_match_param(mp, DREL_PATTERN_RETRY_LIMIT);
     onig_set_retry_limit_in_search_of_match_param(mp, DREL_PATTERN_SEARCH_RETRY_LIMIT);
-    int rc = onig_search_with_param(_regex, (const OnigUChar*)text, (const OnigUChar*)end,
+    int rc = onig_search_with_param((OnigRegex)_regex, (const OnigUChar*)text, (const OnigUChar*)end,
                                     (const OnigUChar*)start, (const OnigUChar*)end, region, ONIG_OPTION_NONE,
                                     mp);
     onig_free_match_param(mp);

@@ -2,14 +2,6 @@
 #ifndef QIB_ZEM_PATTERN_H
 #define QIB_ZEM_PATTERN_H
 
-// The library's UChar and regex_t would clash with ICU's and the C library's.
-#ifndef ONIG_ESCAPE_UCHAR_COLLISION
-#define ONIG_ESCAPE_UCHAR_COLLISION
-#endif
-#ifndef ONIG_ESCAPE_REGEX_T_COLLISION
-#define ONIG_ESCAPE_REGEX_T_COLLISION
-#endif
-#include <oniguruma.h>
 
 #include "runtime/translatable.h"
 
@@ -26,6 +18,7 @@ enum {
     DREL_PATTERN_MAX_LENGTH = 8192,
     DREL_PATTERN_RETRY_LIMIT = 1000000,
     DREL_PATTERN_SEARCH_RETRY_LIMIT = 10000000,
+    DREL_PATTERN_ERROR_TEXT = 160,
 };
 
 class DrelPattern : public Translatable {
@@ -64,13 +57,15 @@ private:
     DrelPattern(const DrelPattern&) = delete;
     DrelPattern& operator=(const DrelPattern&) = delete;
     // onig_search over [start, end) of text with the retry limits; the match start or -1.
-    int searchAt(const char* text, const char* end, const char* start, OnigRegion* region) const;
+    int searchAt(const char* text, const char* end, const char* start, void* region) const;
 
     char* _pattern;
     int _flags;
-    OnigRegex _regex;
+    // The compiled expression; the library stays out of this header, whose users may include the
+    // C library's regex.h, which declares the same structure names.
+    void* _regex;
     bool _failed;
-    char _errorText[ONIG_MAX_ERROR_MESSAGE_LEN + 1];
+    char _errorText[DREL_PATTERN_ERROR_TEXT];
 };
 
 // The script class of patterns: new DrelPattern(text) and test(text).
