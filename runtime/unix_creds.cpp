@@ -739,14 +739,17 @@ void unlockCredsCache(_CredCacheEntry* ce) {
     }
 }
 
+// Both drop the groups a full refresh put in the cache, so the next enumeration must refresh again.
 void timeoutCredsCache() {
     CriticalSection g(*_credsCacheLock);
     for (_CredCacheEntry* ce : *_credsCache) ce->_time -= 10000;
+    _credLastSetgrent = 0;
 }
 
 void flushCredsCache() {
     log(_debug_creds, DEBUG, 0, 0, "Creds: cache flushed");
     CriticalSection g(*_credsCacheLock);
+    _credLastSetgrent = 0;
     for (_CredCacheEntry* ce : *_credsCache) freeEntry(ce);
     _credsCache->clear();
     _credsIndex->clear();
@@ -1057,8 +1060,9 @@ int s_setgrent(void** it) {
         _CredCacheEntry* done = NULL;
         for (int i = 0; done == NULL && i < kAttempts; i++) done = safeLookup(slot, NULL, NULL, NULL, -2, OP_GET_ALL_GROUPS);
         unlock(slot);
+        // A failed refresh is tried again by the next enumeration rather than 200 s later.
         CriticalSection g(*_credsCacheLock);
-        _credLastSetgrent = now;
+        if (done != NULL) _credLastSetgrent = now;
     }
     GroupIter* gi = new GroupIter();
     gi->next = 0;

@@ -2,6 +2,7 @@
 // daemon's command line, then testcred(). For tests it also obeys a few environment variables:
 //   QIB_TESTCRED_COUNT=<file>      appends one byte per start, to count children
 //   QIB_TESTCRED_HANG_ONCE=<file>  the first child that creates <file> hangs instead of answering
+//   QIB_TESTCRED_DELAY_MS=<n>      waits n ms before answering, so that look-ups overlap
 //   QIB_TESTCRED_FAKE_REPLY=<file> reads the request, copies its bytes to QIB_TESTCRED_REQUEST_OUT
 //                                  and answers with the bytes of <file> instead of a real look-up
 #include <fcntl.h>
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
             for (;;) pause();
         }
     }
+    const char* delay = getenv("QIB_TESTCRED_DELAY_MS");
+    if (delay) usleep((useconds_t)atoi(delay) * 1000);
     bool run = false;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "-nss_workaround") == 0) {
