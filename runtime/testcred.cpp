@@ -1,10 +1,10 @@
 // The credential helper child: one request on standard input, one answer on standard output.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <stdarg.h>

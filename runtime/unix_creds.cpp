@@ -55,7 +55,8 @@ time_t _credLastSetgrent = 0;
 pthread_t _credSafetyThread;
 bool _credSafetyStarted = false;
 bool _credExit = false;
-pid_t _credSafetyPid = 0;
+// The process the state belongs to; a forked child that never exec'd must not tear it down.
+pid_t _credsPid = 0;
 
 // Every entry of the cache, plus an index from (kind, key) to the entries stored under it.
 std::unordered_set<_CredCacheEntry*>* _credsCache = NULL;
@@ -66,7 +67,7 @@ _CredCacheEntry _allGroupsMarker;
 
 void credsAtExit() {
     // A forked child that did not exec has neither the safety thread nor a consistent lock state.
-    if (_credSafetyStarted && _credSafetyPid != getpid()) return;
+    if (_credsPid != getpid()) return;
     credCleanup();
     delete _credsCache;
     delete _credsIndex;
@@ -84,6 +85,7 @@ struct CredsInit {
         _credThreadLock = new CondBlock();
         _credsCache = new std::unordered_set<_CredCacheEntry*>();
         _credsIndex = new std::unordered_multimap<std::string, _CredCacheEntry*>();
+        _credsPid = getpid();
         atexit(credsAtExit);
     }
 } credsInit;
@@ -110,7 +112,9 @@ std::string idKey(int type, int32_t id) {
     return k;
 }
 
-const char* entryName(const _CredCacheEntry* ce) { return ce->_type == CREDS_GROUP ? ce->_groupName : ce->_name; }
+const char* entryName(const _CredCacheEntry* ce) {
+    return ce->_type == CREDS_GROUP ? ce->_groupName : ce->_name;
+}
 
 // A negative answer to a name is not an answer about any id, and hosts are only asked by name.
 void keysOf(const _CredCacheEntry* ce, std::vector<std::string>& keys) {
@@ -172,6 +176,7 @@ void dumpGroupList(const _CredCacheEntry* ce) {
     log(_debug_creds, DEBUG, 0, 0, "    %s", line);
 }
 
+// A full group refresh adds its entries without references and sweeps once at its end.
 void addCache(_CredCacheEntry* ce, bool withRef) {
     time_t now = time(NULL);
     ce->_time = now;
@@ -186,14 +191,14 @@ void addCache(_CredCacheEntry* ce, bool withRef) {
             auto range = _credsIndex->equal_range(k);
             for (auto it = range.first; it != range.second; ++it) it->second->_time = 0;
         }
-        sweepExpired(now);
+        if (withRef) sweepExpired(now);
         _credsCache->insert(ce);
         for (const std::string& k : keys) _credsIndex->emplace(k, ce);
         if (withRef) _credCacheLocks++;
     }
     if (ce->_type == CREDS_USER) {
-        log(_debug_creds, DEBUG, 0, 0, "Creds: addCache(USER, t = %d, user = %s, uid = %d, gid = %d)", (int)now,
-            ce->_name ? ce->_name : "NULL", ce->_uid, ce->_gid);
+        log(_debug_creds, DEBUG, 0, 0, "Creds: addCache(USER, t = %d, user = %s, uid = %d, gid = %d)",
+            (int)now, ce->_name ? ce->_name : "NULL", ce->_uid, ce->_gid);
         dumpGroupList(ce);
     } else if (ce->_type == CREDS_GROUP) {
         log(_debug_creds, DEBUG, 0, 0, "Creds: addCache(GROUP, t = %d, group = %s, gid = %d)", (int)now,
@@ -216,7 +221,8 @@ void* credSafety(void*) {
         {
             CriticalSection g(*_credsCacheLock);
             log(_debug_creds, DEBUG, 0, 0, "Creds: lookups = %d, cacheHits = %d, blocked = %d, locks = %d",
-                _credLookups, _credCacheHits, __atomic_load_n(&_credBlocked, __ATOMIC_RELAXED), _credCacheLocks);
+                _credLookups, _credCacheHits, __atomic_load_n(&_credBlocked, __ATOMIC_RELAXED),
+                _credCacheLocks);
         }
         _credThreadLock->lock();
         // Every unlock() broadcasts on this condition, so wake-ups before the deadline are not the end.
@@ -231,7 +237,8 @@ void* credSafety(void*) {
         for (int i = 0; i < kSlots; i++) {
             LockSlot& s = _locks[i];
             int t = s._started ? (int)(now - s._started) : 0;
-            log(_debug_creds, TRACE, 0, 0, "Creds: credSafetyTimer. slot = %d, pid = %d, t = %d", i, s._pid, t);
+            log(_debug_creds, TRACE, 0, 0, "Creds: credSafetyTimer. slot = %d, pid = %d, t = %d", i, s._pid,
+                t);
             if (s._pid > 0 && s._started != 0 && now - s._started > kHungSeconds) {
                 log(_debug_creds, ERROR, 0, 0,
                     "Creds: credSafetyTimer will kill sub-process %d. it's seems to have hung", s._pid);
@@ -359,8 +366,10 @@ _CredCacheEntry* readUserReply(ReplyReader& r, const char* name, int id, int op,
     if (ok && (count < 0 || count > kCredMaxGroups)) ok = r.fail(" (6)");
     if (ok && count > 0) {
         ce->_groups = (int32_t*)malloc(sizeof(int32_t) * (size_t)count);
-        if (!credReadFull(r.fd, ce->_groups, sizeof(int32_t) * (size_t)count)) ok = r.fail(" (7)");
-        else ce->_groupCount = count;
+        if (!credReadFull(r.fd, ce->_groups, sizeof(int32_t) * (size_t)count))
+            ok = r.fail(" (7)");
+        else
+            ce->_groupCount = count;
     }
     if (!ok) {
         freeEntry(ce);
@@ -424,6 +433,10 @@ _CredCacheEntry* readAllGroups(ReplyReader& r, LookupOutcome* outcome) {
         log(0, "read n = %d", (int)strlen(ce->_groupName));
         log(0, "read group = %s", ce->_groupName);
         addCache(ce, false);
+    }
+    {
+        CriticalSection g(*_credsCacheLock);
+        sweepExpired(time(NULL));
     }
     *outcome = LOOKUP_ANSWERED;
     return &_allGroupsMarker;
@@ -773,8 +786,8 @@ void credCleanup() {
 // ---- lock table
 
 int lockOrWait(const char* name, int id, int op) {
-    log(_debug_creds, TRACE, 0, 0, "Creds: lockOrWait: name = %s, id = %d, operation = %d", name ? name : "NULL",
-        id, op);
+    log(_debug_creds, TRACE, 0, 0, "Creds: lockOrWait: name = %s, id = %d, operation = %d",
+        name ? name : "NULL", id, op);
     char key[20];
     memset(key, 0, sizeof key);
     if (name) strncpy(key, name, sizeof key);
@@ -782,7 +795,6 @@ int lockOrWait(const char* name, int id, int op) {
     if (!_credSafetyStarted && !_credExit) {
         if (pthread_create(&_credSafetyThread, NULL, credSafety, NULL) == 0) {
             _credSafetyStarted = true;
-            _credSafetyPid = getpid();
         }
     }
     for (;;) {
@@ -824,7 +836,8 @@ void unlock(int slot) {
 
 // ---- helper child, parent side
 
-_CredCacheEntry* safeLookup(int slot, const char* name, const char* text2, const char* text3, int id, int op) {
+_CredCacheEntry* safeLookup(int slot, const char* name, const char* text2, const char* text3, int id,
+                            int op) {
     LookupOutcome outcome;
     return runLookup(slot, name, text2, text3, id, op, &outcome);
 }
@@ -933,12 +946,14 @@ int s_getgrouplist(const char* user, char*** names) {
     for (int i = 0; i < ce->_groupCount; i++) {
         int gid = ce->_groups[i];
         _CredCacheEntry* ge = findCredsCache(time(NULL), NULL, gid, OP_GET_GROUP_BY_ID);
-        for (int a = 0; ge == NULL && a < kAttempts; a++) ge = safeLookup(-1, NULL, NULL, NULL, gid, OP_GET_GROUP_BY_ID);
+        for (int a = 0; ge == NULL && a < kAttempts; a++)
+            ge = safeLookup(-1, NULL, NULL, NULL, gid, OP_GET_GROUP_BY_ID);
         if (ge != NULL && !ge->_error && !ge->_noexist && ge->_groupName != NULL) {
             list[i] = strdup(ge->_groupName);
         } else {
             if (ge == NULL)
-                log(_debug_creds, TRACE, 0, 0, "Creds: s_getgrouplist, group not found, will return by id. ce = NULL");
+                log(_debug_creds, TRACE, 0, 0,
+                    "Creds: s_getgrouplist, group not found, will return by id. ce = NULL");
             else
                 log(_debug_creds, TRACE, 0, 0,
                     "Creds: s_getgrouplist, group not found, will return by id. ce = %p, ce->_error = %d, "
@@ -974,7 +989,8 @@ int s_gethostbyname(const char* host, int* addr) {
 char** s_verify_login(const char* service, const char* user, const char* domain, const char* password) {
     (void)domain;
     if (service == NULL || service[0] == 0) service = "chkpasswd";
-    log(_debug_creds, INFO, 0, 0, "Creds: s_verify_login, user = %s, service = %s", user ? user : "NULL", service);
+    log(_debug_creds, INFO, 0, 0, "Creds: s_verify_login, user = %s, service = %s", user ? user : "NULL",
+        service);
     if (user == NULL) return NULL;
     int slot = lockOrWait(user, -1, OP_VERIFY_LOGIN);
     _CredCacheEntry* ce = NULL;
@@ -1010,7 +1026,8 @@ char** s_verify_login(const char* service, const char* user, const char* domain,
         }
         if (!found) {
             log(_debug_creds, INFO, 0, 0,
-                "Creds: s_verify_login, user is not a member of the required group(s) (see auth_group_lock in "
+                "Creds: s_verify_login, user is not a member of the required group(s) (see auth_group_lock "
+                "in "
                 "qibrane.properties)");
             s_free_grouplist(names);
             return NULL;
@@ -1038,7 +1055,8 @@ bool s_verify_admin_user(const char* service, const char* user, const char* pass
             }
             admin = strcmp(pw.pw_name, user) == 0;
         } else {
-            log(_debug_creds, TRACE, 0, 0, "Creds: s_verify_admin_user, fails.  User authenticated but is not root");
+            log(_debug_creds, TRACE, 0, 0,
+                "Creds: s_verify_admin_user, fails.  User authenticated but is not root");
         }
     }
     if (!admin) log(_debug_creds, INFO, 0, 0, "Sorry, %s is not admin user", user ? user : "NULL");
@@ -1058,7 +1076,8 @@ int s_setgrent(void** it) {
     if (refresh) {
         int slot = lockOrWait(NULL, -2, OP_GET_ALL_GROUPS);
         _CredCacheEntry* done = NULL;
-        for (int i = 0; done == NULL && i < kAttempts; i++) done = safeLookup(slot, NULL, NULL, NULL, -2, OP_GET_ALL_GROUPS);
+        for (int i = 0; done == NULL && i < kAttempts; i++)
+            done = safeLookup(slot, NULL, NULL, NULL, -2, OP_GET_ALL_GROUPS);
         unlock(slot);
         // A failed refresh is tried again by the next enumeration rather than 200 s later.
         CriticalSection g(*_credsCacheLock);
@@ -1102,7 +1121,8 @@ int s_setpwent(void** it) {
     if (it == NULL) return -1;
     int slot = lockOrWait(NULL, -2, OP_GET_ALL_USERS);
     _CredCacheEntry* list = NULL;
-    for (int i = 0; list == NULL && i < kAttempts; i++) list = safeLookup(slot, NULL, NULL, NULL, -2, OP_GET_ALL_USERS);
+    for (int i = 0; list == NULL && i < kAttempts; i++)
+        list = safeLookup(slot, NULL, NULL, NULL, -2, OP_GET_ALL_USERS);
     unlock(slot);
     UserIter* ui = new UserIter();
     ui->head = list;

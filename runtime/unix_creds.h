@@ -32,15 +32,15 @@ enum { CREDS_USER = 1, CREDS_GROUP = 2, CREDS_HOST = 3 };
 // One answer of a helper child. Shared read-only between threads once in the cache; _refs (under
 // _credsCacheLock) keeps it from being freed while a caller reads it.
 struct _CredCacheEntry {
-    time_t _time;        // when stored; 0 once superseded
-    uint8_t _type;       // CREDS_USER, CREDS_GROUP, CREDS_HOST
-    bool _noexist;       // the helper said the key does not exist
-    bool _error;         // the helper answered with another non-zero status
+    time_t _time;   // when stored; 0 once superseded
+    uint8_t _type;  // CREDS_USER, CREDS_GROUP, CREDS_HOST
+    bool _noexist;  // the helper said the key does not exist
+    bool _error;    // the helper answered with another non-zero status
     int _refs;
-    char* _name;         // user or host name
-    int32_t _uid;        // user id; for a host the IPv4 address as the helper sent it
+    char* _name;   // user or host name
+    int32_t _uid;  // user id; for a host the IPv4 address as the helper sent it
     char* _home;
-    int32_t _gid;        // primary group id, or the group's id
+    int32_t _gid;  // primary group id, or the group's id
     char* _groupName;
     int32_t _groupCount;
     int32_t* _groups;
@@ -48,7 +48,7 @@ struct _CredCacheEntry {
 };
 
 // Settings (properties file and the daemon's helper options).
-extern int _creds_bufsize;     // 0 = the system's suggested buffer size
+extern int _creds_bufsize;  // 0 = the system's suggested buffer size
 extern bool _nss_creds_fix;
 extern char* _auth_group_lock;  // heap copy; NULL when not set
 

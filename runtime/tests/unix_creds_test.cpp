@@ -50,8 +50,8 @@ bool haveTestUsers() {
            access("/etc/pam.d/chkpasswd", R_OK) == 0;
 }
 
-#define NEED_TEST_USERS()                                                                  \
-    do {                                                                                   \
+#define NEED_TEST_USERS()                                                                          \
+    do {                                                                                           \
         if (!haveTestUsers()) GTEST_SKIP() << "needs root and the users of scripts/test-users.sh"; \
     } while (0)
 
@@ -93,7 +93,8 @@ HelperRun runHelper(const std::string& request) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     char buf[4096];
     for (;;) {
-        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now())
                        .count();
         if (left <= 0) break;
         struct pollfd p = {out[0], POLLIN, 0};
@@ -292,9 +293,7 @@ TEST_F(Creds, PasswordAcceptedAndRefusedThroughPam) {
         const char* password;
         bool accepted;
     } cases[] = {
-        {"qibt_u1", "qibt-pass-1", true},
-        {"qibt_u1", "wrong-password", false},
-        {"qibt_u1", "", false},
+        {"qibt_u1", "qibt-pass-1", true},   {"qibt_u1", "wrong-password", false}, {"qibt_u1", "", false},
         {"qibt_exp", "qibt-pass-e", false},  // right password, expired account
         {"qibt_nosuchuser", "x", false},
     };
@@ -321,8 +320,9 @@ TEST_F(Creds, AuthGroupLockRefusesNonMemberWithItsMessage) {
     LogCapture cap;
     char** groups = s_verify_login("chkpasswd", "qibt_u1", NULL, "qibt-pass-1");
     EXPECT_EQ(groups, nullptr);
-    EXPECT_TRUE(cap.contains("Creds: s_verify_login, user is not a member of the required group(s) (see "
-                             "auth_group_lock in qibrane.properties)"))
+    EXPECT_TRUE(
+        cap.contains("Creds: s_verify_login, user is not a member of the required group(s) (see "
+                     "auth_group_lock in qibrane.properties)"))
         << cap.text();
     groups = s_verify_login("chkpasswd", "qibt_u2", NULL, "qibt-pass-2");
     ASSERT_NE(groups, nullptr);
@@ -389,7 +389,8 @@ TEST_F(Creds, HelperRepliesByteForByte) {
 }
 
 // Parses an enumeration stream: (byte 1, ids, name)* then byte 0.
-bool parseStream(const std::string& s, int ids, std::vector<std::pair<std::string, std::vector<int32_t>>>& out) {
+bool parseStream(const std::string& s, int ids,
+                 std::vector<std::pair<std::string, std::vector<int32_t>>>& out) {
     size_t p = 0;
     auto take = [&](void* dst, size_t n) {
         if (p + n > s.size()) return false;
@@ -418,14 +419,16 @@ TEST_F(Creds, HelperStreamsAllGroupsAndAllUsers) {
     EXPECT_EQ(g.exitCode, 0);
     ASSERT_TRUE(parseStream(g.reply, 1, groups));
     bool found = false;
-    for (auto& e : groups) found |= e.first == "qibt_g2" && e.second[0] == (int32_t)getgrnam("qibt_g2")->gr_gid;
+    for (auto& e : groups)
+        found |= e.first == "qibt_g2" && e.second[0] == (int32_t)getgrnam("qibt_g2")->gr_gid;
     EXPECT_TRUE(found);
 
     HelperRun u = runHelper(Bytes().i(7).s);
     EXPECT_EQ(u.exitCode, 0);
     ASSERT_TRUE(parseStream(u.reply, 2, users));
     found = false;
-    for (auto& e : users) found |= e.first == "qibt_u1" && e.second[0] == (int32_t)getpwnam("qibt_u1")->pw_uid;
+    for (auto& e : users)
+        found |= e.first == "qibt_u1" && e.second[0] == (int32_t)getpwnam("qibt_u1")->pw_uid;
     EXPECT_TRUE(found);
 }
 
@@ -455,7 +458,8 @@ TEST_F(Creds, ParentWritesEachRequestAndReadsItsReply) {
         {"host", Bytes().i(0).b(10).b(1).b(2).b(3).s,
          [] {
              int a = 0;
-             return s_gethostbyname("h1", &a) == 0 && ((unsigned char*)&a)[0] == 10 && ((unsigned char*)&a)[3] == 3;
+             return s_gethostbyname("h1", &a) == 0 && ((unsigned char*)&a)[0] == 10 &&
+                    ((unsigned char*)&a)[3] == 3;
          },
          Bytes().i(8).t("h1").s},
         {"login", Bytes().i(2).s, [] { return s_verify_login("svc", "fake", "dom", "pw") == NULL; },
@@ -509,14 +513,17 @@ TEST_F(Creds, ShortOrMalformedRepliesAreLoggedWithTheMissingItem) {
         {"user: no count", [] { return s_get_uid("u"); }, Bytes().i(0).i(1).i(2).t("u").t("/").s, " (6)"},
         {"user: huge count", [] { return s_get_uid("u"); }, Bytes().i(0).i(1).i(2).t("u").t("/").i(70000).s,
          " (6)"},
-        {"user: ids cut", [] { return s_get_uid("u"); }, Bytes().i(0).i(1).i(2).t("u").t("/").i(3).i(1).s, " (7)"},
+        {"user: ids cut", [] { return s_get_uid("u"); }, Bytes().i(0).i(1).i(2).t("u").t("/").i(3).i(1).s,
+         " (7)"},
         {"group: nothing", [] { return s_get_gid("g"); }, "", " (104)"},
-        {"host: no address", [] {
+        {"host: no address",
+         [] {
              int a;
              return s_gethostbyname("h", &a);
          },
          Bytes().i(0).s, " (2)"},
-        {"all groups: no end byte", [] {
+        {"all groups: no end byte",
+         [] {
              void* it;
              s_setgrent(&it);
              s_endgrent(it);
@@ -531,7 +538,8 @@ TEST_F(Creds, ShortOrMalformedRepliesAreLoggedWithTheMissingItem) {
         LogCapture cap;
         int before = children();
         EXPECT_EQ(c.call(), -1);
-        EXPECT_TRUE(cap.contains(std::string("Creds: unable to read error reply from child process") + c.suffix + "\n"))
+        EXPECT_TRUE(cap.contains(std::string("Creds: unable to read error reply from child process") +
+                                 c.suffix + "\n"))
             << cap.text();
         EXPECT_EQ(children(), before + 3) << "three attempts";
     }
