@@ -804,7 +804,8 @@ int lockOrWait(const char* name, int id, int op) {
         name ? name : "NULL", id, op);
     char key[20];
     memset(key, 0, sizeof key);
-    if (name) strncpy(key, name, sizeof key);
+    // The slot keeps the first 20 characters, not necessarily terminated.
+    if (name) memcpy(key, name, strnlen(name, sizeof key));
     _credThreadLock->lock();
     if (!_credSafetyStarted && !_credExit) {
         // start returns once run has begun; run takes no lock before that.
