@@ -309,7 +309,7 @@ public:
         int seen = maxInFlight;
         while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         runs[(intptr_t)op->args[0]]++;
         --inFlight;
     }
