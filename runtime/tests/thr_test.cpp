@@ -296,6 +296,13 @@ TEST(AsyncOpTarget, CallerGoesOnAtOnceAndOpsRunInQueueOrderOnTheOwner) {
     EXPECT_EQ(order, expected);
 }
 
+// The leak check of the sanitizer run proves the queued ops are freed.
+TEST(AsyncOpTarget, OpsStillQueuedAreFreedWithTheTarget) {
+    OrderTarget* target = new OrderTarget;
+    for (intptr_t i = 0; i < 3; i++) (new DeferredOp((void*)i))->execute(target);
+    delete target;
+}
+
 // ---- ThreadPool
 
 class CountingPool : public ThreadPool {
@@ -399,7 +406,9 @@ private:
     int _out[2];
 };
 
-bool exitedWith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool exitedWith(int status, int code) {
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
 struct SayOnShutdown : ShutdownHandler {
     Child* child;
