@@ -75,9 +75,9 @@ void runUntil(const std::function<bool()>& done) {
 
 struct TimerCase {
     const char* what;
-    std::vector<int> delays;              // timer i is set to delays[i], in this order
+    std::vector<int> delays;                  // timer i is set to delays[i], in this order
     std::vector<std::pair<int, int>> resets;  // then timer .first is set again to .second
-    std::string order;                    // expected firing order, one letter per firing
+    std::string order;                        // expected firing order, one letter per firing
 };
 
 TEST(Reactor, TimersFireInDeadlineOrder) {
@@ -252,7 +252,8 @@ TEST(Reactor, DescriptorAboveTheSelectLimitIsServed) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
     const int high = 1500;
     if (rl.rlim_cur <= (rlim_t)high) {
-        if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max <= (rlim_t)high) GTEST_SKIP() << "descriptor limit too low";
+        if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max <= (rlim_t)high)
+            GTEST_SKIP() << "descriptor limit too low";
         rl.rlim_cur = high + 100;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
     }
@@ -498,7 +499,7 @@ TEST(Reactor, TcompOrdersBySecondsThenMicroseconds) {
         int expected;
     };
     const Row rows[] = {
-        {{1, 0}, {1, 0}, 0},  {{2, 0}, {1, 999999}, 1}, {{1, 5}, {1, 6}, -1},
+        {{1, 0}, {1, 0}, 0},       {{2, 0}, {1, 999999}, 1}, {{1, 5}, {1, 6}, -1},
         {{0, 999999}, {1, 0}, -1}, {{3, 7}, {3, 2}, 1},
     };
     for (const Row& r : rows) EXPECT_EQ(TCOMP(&r.a, &r.b), r.expected) << r.a.tv_sec << "." << r.a.tv_usec;
