@@ -1,0 +1,779 @@
+#include "zem/any.h"
+
+#include <limits.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "runtime/log.h"
+#include "runtime/qibrane_os.h"
+#include "zem/anycodec.h"
+#include "zem/parser.h"
+
+namespace {
+
+char* dupText(const char* s) { return s ? strdup(s) : NULL; }
+
+// Heap copy of s with c before and after it.
+char* quoted(const char* s, char c) {
+    size_t n = strlen(s);
+    char* out = (char*)malloc(n + 3);
+    out[0] = c;
+    memcpy(out + 1, s, n);
+    out[n + 1] = c;
+    out[n + 2] = 0;
+    return out;
+}
+
+// Trailing zeros after the decimal point go, but one digit always stays after it.
+void trimZeros(char* text) {
+    char* dot = strchr(text, '.');
+    if (!dot || dot[1] == 0) return;
+    char* end = text + strlen(text) - 1;
+    while (end > dot + 1 && *end == '0') *end-- = 0;
+}
+
+// djb2 over signed bytes, 64-bit wrap-around.
+long textHash(const char* s) {
+    unsigned long h = 5381;
+    for (; *s; s++) h = h * 33 + (unsigned long)(long)(signed char)*s;
+    return (long)h;
+}
+
+char* dateText(long long ms) {
+    long long secs = ms / 1000;
+    int millis = (int)(ms - secs * 1000);
+    time_t t = (time_t)secs;
+    struct tm tm;
+    char buf[96];
+    if (gmtime_r(&t, &tm) == NULL) {
+        // Out of the calendar's range: the plain number rather than an unfilled date.
+        snprintf(buf, sizeof buf, "%lld", ms);
+    } else {
+        snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    }
+    return strdup(buf);
+}
+
+}  // namespace
+
+// ---- ObjRef ----
+
+void objRefAdd(Translatable* t) {
+    if (t) t->addRef();
+}
+
+void objRefRelease(Translatable* t) {
+    if (t && t->dropRef() == 0) delete t;
+}
+
+ObjRef::ObjRef(Translatable* target) : _target(target) { objRefAdd(_target); }
+
+ObjRef::ObjRef(const ObjRef& other) : _target(other._target) { objRefAdd(_target); }
+
+ObjRef& ObjRef::operator=(const ObjRef& other) {
+    set(other._target);
+    return *this;
+}
+
+ObjRef::~ObjRef() { objRefRelease(_target); }
+
+void ObjRef::set(Translatable* target) {
+    objRefAdd(target);
+    Translatable* old = _target;
+    _target = target;
+    objRefRelease(old);
+}
+
+void ObjRef::adjustLock(int delta) {
+    if (_target == NULL) return;
+    // A pin never deletes: the reference that made it still counts the target.
+    for (; delta > 0; delta--) _target->addRef();
+    for (; delta < 0; delta++) _target->dropRef();
+}
+
+char* ObjRef::toString(Parser* p) const { return _target ? _target->toString(p) : NULL; }
+
+// ---- Any ----
+
+Any::Any() : _opaque(false), _opaqueLength(0), _typeWord(ANY_NULL), _typeText(NULL) { _p.l = 0; }
+
+Any::Any(AnyType kind) : Any() {
+    qib_assert(kind == ANY_NULL || kind == ANY_UNDEFINED);
+    _typeWord = kind == ANY_UNDEFINED ? ANY_UNDEFINED : ANY_NULL;
+}
+
+Any::Any(bool b) : Any() {
+    _typeWord = ANY_BOOL;
+    _p.b = b;
+}
+
+Any::Any(int n) : Any() {
+    _typeWord = ANY_INT32;
+    _p.i = n;
+}
+
+Any::Any(long long n) : Any() {
+    _typeWord = ANY_INT64;
+    _p.l = n;
+}
+
+Any::Any(float f) : Any() {
+    _typeWord = ANY_FLOAT;
+    _p.f = f;
+}
+
+Any::Any(double d) : Any() {
+    _typeWord = ANY_DOUBLE;
+    _p.d = d;
+}
+
+Any::Any(const char* text) : Any() {
+    _typeWord = ANY_PLAIN_STRING;
+    _p.s = dupText(text);
+}
+
+Any::Any(const char* text, uint32_t typeWord) : Any() {
+    qib_assert((typeWord & 0xFFFF) == ANY_STRING || (typeWord & 0xFFFF) == ANY_CHAR);
+    _typeWord = typeWord;
+    if ((typeWord & 0xFFFF) != ANY_STRING && (typeWord & 0xFFFF) != ANY_CHAR)
+        _typeWord = (typeWord & 0xFFFF0000u) | ANY_STRING;
+    _p.s = dupText(text);
+}
+
+Any::Any(const ObjRef& ref) : Any() {
+    _typeWord = ANY_OBJREF;
+    _p.ref = new ObjRef(ref);
+}
+
+Any::Any(Translatable* held) : Any() {
+    if (held == NULL) return;
+    setTypeWord((uint32_t)held->getObjectID());
+    _p.obj = held;
+}
+
+Any* Any::newReference(Translatable* target) {
+    Any* a = new Any();
+    a->_typeWord = ANY_OBJREF;
+    a->_p.ref = new ObjRef(target);
+    return a;
+}
+
+Any* Any::newEncoded(int typeId, char* buffer, size_t length) {
+    Any* a = new Any();
+    a->setTypeWord((uint32_t)typeId);
+    a->_opaque = true;
+    a->_opaqueLength = length;
+    a->_p.buf = buffer;
+    return a;
+}
+
+void Any::setTypeWord(uint32_t w) {
+    uint32_t type = w & 0xFFFFu;
+    if (type >= 0xFFFF) {
+        _qibrane_assert("type < 0xFFFF", __FILE__, __LINE__);
+        type &= 0xFFFF;
+    }
+    _typeWord = (w & 0xFFFF0000u) | type;
+}
+
+void Any::setMtsType(int t) {
+    if ((unsigned)t >= 0xFFFF) _qibrane_assert("t < 0xFFFF", __FILE__, __LINE__);
+    _typeWord = ((uint32_t)(t & 0xFFFF) << 16) | (_typeWord & 0xFFFF);
+}
+
+Any::Any(const Any& other) : Translatable(), _opaque(false), _opaqueLength(0), _typeWord(ANY_NULL), _typeText(NULL) {
+    _p.l = 0;
+    copyFrom(other);
+}
+
+Any& Any::operator=(const Any& other) {
+    if (this != &other) {
+        clear();
+        copyFrom(other);
+    }
+    return *this;
+}
+
+void Any::copyFrom(const Any& other) {
+    _typeWord = other._typeWord;
+    if (other._opaque) {
+        _p.buf = other._p.buf ? dupOpaqueBuffer(other._p.buf, other._opaqueLength) : NULL;
+        _opaqueLength = other._opaqueLength;
+        _opaque = true;
+        return;
+    }
+    switch (other.getTypeId()) {
+        case ANY_BAD:
+            log(0, "Any::Any called on bad object");
+            _qibrane_assert("false", __FILE__, __LINE__);
+            _p.l = 0;
+            break;
+        case ANY_NULL:
+        case ANY_UNDEFINED:
+            _p.l = 0;
+            break;
+        case ANY_BOOL:
+        case ANY_INT32:
+        case ANY_INT64:
+        case ANY_FLOAT:
+        case ANY_DOUBLE:
+            _p = other._p;
+            break;
+        case ANY_STRING:
+        case ANY_CHAR:
+            _p.s = dupText(other._p.s);
+            break;
+        case ANY_OBJREF:
+            _p.ref = other._p.ref ? new ObjRef(*other._p.ref) : NULL;
+            break;
+        case OBJ_ANYARRAY_ID:
+            _p.obj = other._p.obj ? new AnyArray(*(const AnyArray*)other._p.obj) : NULL;
+            break;
+        default:
+            // Every other class is copied by its translator; without one the copy holds nothing.
+            _p.obj = other._p.obj ? copyThroughCodec(other.getTypeId(), other._p.obj) : NULL;
+            break;
+    }
+}
+
+Any::~Any() { clear(); }
+
+void Any::clear() {
+    if (_opaque) {
+        freeOpaqueBuffer(_p.buf);
+    } else {
+        switch (getTypeId()) {
+            case ANY_BAD:
+            case ANY_NULL:
+            case ANY_BOOL:
+            case ANY_INT32:
+            case ANY_INT64:
+            case ANY_FLOAT:
+            case ANY_DOUBLE:
+            case ANY_UNDEFINED:
+                break;
+            case ANY_STRING:
+            case ANY_CHAR:
+                free(_p.s);
+                break;
+            case ANY_OBJREF:
+                delete _p.ref;
+                break;
+            default:
+                delete _p.obj;
+                break;
+        }
+    }
+    free(_typeText);
+    _typeText = NULL;
+    _p.l = 0;
+    _opaque = false;
+    _opaqueLength = 0;
+    _typeWord = ANY_NULL;
+}
+
+const char* Any::getText() const {
+    AnyType t = getType();
+    return (t == ANY_STRING || t == ANY_CHAR) ? _p.s : NULL;
+}
+
+Translatable* Any::getRefTarget() const {
+    ObjRef* r = getRef();
+    return r ? r->getTarget() : NULL;
+}
+
+AnyArray* Any::getArray() const {
+    return (!_opaque && getTypeId() == OBJ_ANYARRAY_ID) ? (AnyArray*)_p.obj : NULL;
+}
+
+Any* Any::createReference() const {
+    Any* a = new Any();
+    a->_typeWord = _typeWord;
+    if (_opaque) {
+        a->_opaque = true;
+        a->_opaqueLength = _opaqueLength;
+        a->_p.buf = _p.buf ? dupOpaqueBuffer(_p.buf, _opaqueLength) : NULL;
+        return a;
+    }
+    switch (getTypeId()) {
+        case ANY_STRING:
+        case ANY_CHAR:
+            a->_p.s = dupText(_p.s);
+            break;
+        case ANY_OBJREF:
+            a->_p.ref = _p.ref ? new ObjRef(*_p.ref) : NULL;
+            break;
+        case ANY_BAD:
+        case ANY_NULL:
+        case ANY_BOOL:
+        case ANY_INT32:
+        case ANY_INT64:
+        case ANY_FLOAT:
+        case ANY_DOUBLE:
+        case ANY_UNDEFINED:
+            a->_p = _p;
+            break;
+        case OBJ_ANYARRAY_ID:
+            log(0, "Logic Error: OBJ_ANYARRAY_ID cannot be used in createReference()");
+            _qibrane_assert("false", __FILE__, __LINE__);
+            a->_typeWord = ANY_NULL;
+            break;
+        default:
+            log(0, "Logic Error: generic type cannot be used in createReference()");
+            _qibrane_assert("false", __FILE__, __LINE__);
+            a->_typeWord = ANY_NULL;
+            break;
+    }
+    return a;
+}
+
+Any* Any::createForVariableAssign(const Any* source) {
+    switch (source->getTypeId()) {
+        case ANY_BAD:
+            log(0, "Any::createForVariableAssign called on bad object");
+            _qibrane_assert("false", __FILE__, __LINE__);
+            return NULL;
+        case ANY_BOOL:
+        case ANY_INT32:
+        case ANY_INT64:
+        case ANY_FLOAT:
+        case ANY_DOUBLE: {
+            Any* a = new Any();
+            a->_typeWord = source->getTypeId();
+            a->_p = source->_p;
+            return a;
+        }
+        case ANY_STRING:
+        case ANY_CHAR:
+            return new Any(source->_p.s);
+        case ANY_OBJREF: {
+            Any* a = new Any();
+            a->_typeWord = ANY_OBJREF;
+            a->_p.ref = source->_p.ref ? new ObjRef(*source->_p.ref) : NULL;
+            return a;
+        }
+        case ANY_NULL:
+        case ANY_UNDEFINED:
+            return new Any();
+        default:
+            return NULL;
+    }
+}
+
+void Any::takeFrom(Any& source) {
+    if (&source == this) return;
+    clear();
+    _typeWord = source._typeWord;
+    if (source._opaque) {
+        _opaque = true;
+        _opaqueLength = source._opaqueLength;
+        _p.buf = source._p.buf;
+        source._p.buf = NULL;
+        source._opaque = false;
+        source._opaqueLength = 0;
+        source._typeWord = ANY_NULL;
+        return;
+    }
+    _p = source._p;
+    switch (source.getTypeId()) {
+        case ANY_BOOL:
+        case ANY_INT32:
+        case ANY_INT64:
+        case ANY_FLOAT:
+        case ANY_DOUBLE:
+        case ANY_NULL:
+        case ANY_UNDEFINED:
+        case ANY_BAD:
+            break;
+        case ANY_STRING:
+        case ANY_CHAR:
+        case ANY_OBJREF:
+            source._p.l = 0;
+            break;
+        default:
+            // A held object moves whole; the source becomes null so nothing is owned twice.
+            source._p.l = 0;
+            source._typeWord = ANY_NULL;
+            break;
+    }
+}
+
+void Any::setSign(int sign) {
+    if (_opaque) return;
+    switch (getType()) {
+        case ANY_INT32:
+            _p.i = (int)((unsigned)_p.i * (unsigned)sign);
+            break;
+        case ANY_INT64:
+            _p.l = (long long)((unsigned long long)_p.l * (unsigned long long)(long long)sign);
+            break;
+        case ANY_FLOAT:
+            _p.f *= (float)sign;
+            break;
+        case ANY_DOUBLE:
+            _p.d *= (double)sign;
+            break;
+        default:
+            break;
+    }
+}
+
+bool Any::getObject(Translatable** out) {
+    if (!_opaque) {
+        int t = getTypeId();
+        if (t <= ANY_STRING || t == ANY_CHAR) return false;
+        // A reference hands out its target: the ObjRef itself is no Translatable.
+        *out = t == ANY_OBJREF ? getRefTarget() : t == ANY_UNDEFINED ? NULL : _p.obj;
+        return true;
+    }
+    Translatable* made = NULL;
+    if (decodeOpaque(getTypeId(), _p.buf, _opaqueLength, &made) != 0 || made == NULL) {
+        log(0, "Warning: decode of object type: %d failed", getTypeId());
+        return false;
+    }
+    freeOpaqueBuffer(_p.buf);
+    _opaque = false;
+    _opaqueLength = 0;
+    _typeWord = (uint32_t)getTypeId();
+    _p.obj = made;
+    *out = made;
+    return true;
+}
+
+bool Any::takeObject(Translatable** out) {
+    if (!_opaque) {
+        int t = getTypeId();
+        if (t <= ANY_STRING || t == ANY_CHAR) return false;
+        // A shared target cannot be handed over; undefined holds nothing.
+        if (t == ANY_OBJREF || t == ANY_UNDEFINED) {
+            *out = NULL;
+            return t == ANY_UNDEFINED;
+        }
+        *out = _p.obj;
+        _p.obj = NULL;
+        return true;
+    }
+    Translatable* made = NULL;
+    if (decodeOpaque(getTypeId(), _p.buf, _opaqueLength, &made) != 0 || made == NULL) {
+        log(0, "Warning: decode of object type: %d failed", getTypeId());
+        return false;
+    }
+    *out = made;
+    return true;
+}
+
+char* Any::numberText(double d) {
+    int n = snprintf(NULL, 0, "%f", d);
+    if (n < 0) return NULL;
+    char* out = (char*)malloc((size_t)n + 1);
+    snprintf(out, (size_t)n + 1, "%f", d);
+    trimZeros(out);
+    return out;
+}
+
+char* Any::textForm(Parser* p, bool json) {
+    if (_opaque) {
+        Translatable* obj = NULL;
+        if (!getObject(&obj) || obj == NULL) return NULL;
+        return obj->toString(p);
+    }
+    char buf[32];
+    switch (getTypeId()) {
+        case ANY_NULL:
+            return strdup("null");
+        case ANY_BOOL:
+            return strdup(_p.b ? "true" : "false");
+        case ANY_INT32:
+            snprintf(buf, sizeof buf, "%d", _p.i);
+            return strdup(buf);
+        case ANY_INT64:
+            if (getMtsType() == MTS_DATE) return dateText(_p.l);
+            snprintf(buf, sizeof buf, "%lld", _p.l);
+            return strdup(buf);
+        case ANY_FLOAT:
+            return numberText((double)_p.f);
+        case ANY_DOUBLE:
+            return numberText(_p.d);
+        case ANY_STRING:
+            return _p.s ? quoted(_p.s, '"') : NULL;
+        case ANY_CHAR:
+            return _p.s ? quoted(_p.s, '\'') : NULL;
+        case ANY_OBJREF:
+            if (_p.ref == NULL) return NULL;
+            if (_p.ref->getTarget() == NULL) return strdup("null");
+            return json ? _p.ref->getTarget()->toJSON(p) : _p.ref->getTarget()->toString(p);
+        case ANY_UNDEFINED:
+            return strdup("undefined");
+        case ANY_BAD:
+            return NULL;
+        default:
+            return _p.obj ? _p.obj->toString(p) : NULL;
+    }
+}
+
+char* Any::toString(Parser* p) { return textForm(p, false); }
+
+char* Any::toJSON(Parser* p) { return textForm(p, true); }
+
+const char* Any::getTypeOf(Parser* p) const {
+    if (_opaque) return "nativeJava";
+    switch (getTypeId()) {
+        case ANY_NULL:
+        case OBJ_ANYARRAY_ID:
+            return "object";
+        case ANY_BOOL:
+            return "boolean";
+        case ANY_INT32:
+        case ANY_FLOAT:
+        case ANY_DOUBLE:
+            return "number";
+        case ANY_INT64:
+            return getMtsType() == MTS_DATE ? "date" : "number";
+        case ANY_STRING:
+        case ANY_CHAR:
+            return "string";
+        case ANY_OBJREF: {
+            Translatable* t = getRefTarget();
+            return (t && t->getObjectID() == OBJ_FUNCTION_ID) ? "function" : "object";
+        }
+        case ANY_UNDEFINED:
+            return "undefined";
+        case ANY_BAD:
+            return NULL;
+        default:
+            if (_p.obj == NULL) return NULL;
+            free(_typeText);
+            _typeText = _p.obj->toString(p);
+            return _typeText;
+    }
+}
+
+const char* Any::getClassOf(Parser*) const {
+    if (_opaque) return "nativeJava";
+    switch (getTypeId()) {
+        case ANY_NULL:
+            return "null";
+        case ANY_BOOL:
+            return "boolean";
+        case ANY_INT32:
+            return getMtsType() == MTS_DATE ? "date" : "int32";
+        case ANY_INT64:
+            return getMtsType() == MTS_DATE ? "date" : "int64";
+        case ANY_FLOAT:
+            return "float";
+        case ANY_DOUBLE:
+            return "double";
+        case ANY_STRING:
+            return "string";
+        case ANY_OBJREF: {
+            Translatable* t = getRefTarget();
+            const char* name = t ? Parser::findObjectName(t->getObjectID()) : NULL;
+            return name ? name : "object";
+        }
+        case ANY_CHAR:
+            return "char";
+        case ANY_UNDEFINED:
+            return "undefined";
+        case OBJ_ANYARRAY_ID:
+            return "array";
+        default:
+            return "nodef";
+    }
+}
+
+int Any::clone(const Principal*, Translatable** copy) const {
+    *copy = new Any(*this);
+    return 0;
+}
+
+int Any::isEqual(const Principal*, bool* equal, const Translatable* other) const {
+    *equal = other != NULL && other->getObjectID() == OBJ_ANY_ID && *this == *(const Any*)other;
+    return 0;
+}
+
+bool Any::operator==(const Any& other) const {
+    if (_opaque || other._opaque || _typeWord != other._typeWord) return false;
+    switch (getTypeId()) {
+        case ANY_NULL:
+        case ANY_UNDEFINED:
+            return true;
+        case ANY_BOOL:
+            return _p.b == other._p.b;
+        case ANY_INT32:
+            return _p.i == other._p.i;
+        case ANY_INT64:
+            return _p.l == other._p.l;
+        case ANY_FLOAT:
+            return _p.f == other._p.f;
+        case ANY_DOUBLE:
+            return _p.d == other._p.d;
+        case ANY_STRING:
+        case ANY_CHAR:
+            if (_p.s == NULL || other._p.s == NULL) return _p.s == other._p.s;
+            return strcmp(_p.s, other._p.s) == 0;
+        case ANY_OBJREF: {
+            Translatable* a = getRefTarget();
+            Translatable* b = other.getRefTarget();
+            // Two references without target are both "null"; one missing target makes them differ.
+            if (a == NULL || b == NULL) return a == b;
+            bool eq = false;
+            if (a->isEqual(NULL, &eq, b) != 0) return a == b;
+            return eq;
+        }
+        case OBJ_ANYARRAY_ID: {
+            const AnyArray* a = (const AnyArray*)_p.obj;
+            const AnyArray* b = (const AnyArray*)other._p.obj;
+            if (a == NULL || b == NULL) return a == b;
+            return *a == *b;
+        }
+        default:
+            return false;
+    }
+}
+
+namespace {
+// Truncation toward zero, with NaN as 0 and values beyond the range held at its ends.
+long truncToLong(double d) {
+    if (isnan(d)) return 0;
+    if (d >= (double)LONG_MAX) return LONG_MAX;
+    if (d <= (double)LONG_MIN) return LONG_MIN;
+    return (long)d;
+}
+}  // namespace
+
+long Any::hashValue() const {
+    if (_opaque) return 0;
+    switch (getTypeId()) {
+        case ANY_BOOL:
+            return _p.b ? 1 : 0;
+        case ANY_INT32:
+            return _p.i;
+        case ANY_INT64:
+            return (long)((_p.l & 0xFFFFFFFFLL) ^ (_p.l >> 32));
+        case ANY_FLOAT:
+            return truncToLong((double)_p.f);
+        case ANY_DOUBLE:
+            return truncToLong(_p.d);
+        case ANY_STRING:
+        case ANY_CHAR:
+            return _p.s ? textHash(_p.s) : 0;
+        default:
+            return 0;
+    }
+}
+
+// ---- AnyArray ----
+
+AnyArray::AnyArray() : _n(0), _items(NULL) {}
+
+AnyArray::AnyArray(const AnyArray& other) : Translatable(), _n(0), _items(NULL) {
+    if (other._n > 0) {
+        _items = (Any**)calloc((size_t)other._n, sizeof(Any*));
+        _n = other._n;
+        for (int i = 0; i < _n; i++) _items[i] = other._items[i] ? new Any(*other._items[i]) : NULL;
+    }
+}
+
+AnyArray::~AnyArray() { clear(); }
+
+void AnyArray::append(Any* value) {
+    Any** grown = (Any**)realloc(_items, sizeof(Any*) * ((size_t)_n + 1));
+    qib_assert(grown != NULL);
+    if (grown == NULL) {
+        delete value;
+        return;
+    }
+    _items = grown;
+    _items[_n++] = value;
+}
+
+void AnyArray::clear() {
+    for (int i = 0; i < _n; i++) delete _items[i];
+    free(_items);
+    _items = NULL;
+    _n = 0;
+}
+
+int AnyArray::getArrayElement(Parser*, Any** result, const Any* index) const {
+    long long i;
+    if (index == NULL || index->isOpaque()) return 24;
+    if (index->getType() == ANY_INT32) {
+        i = index->getInt32();
+    } else if (index->getType() == ANY_INT64) {
+        i = index->getInt64();
+    } else {
+        return 24;
+    }
+    if (i >= 0 && i < _n && _items[i] != NULL) {
+        *result = _items[i]->createReference();
+    } else {
+        *result = new Any(ANY_UNDEFINED);
+    }
+    return 0;
+}
+
+int AnyArray::setArrayElement(Parser*, const Any* index, Any* value) {
+    if (index == NULL || index->isOpaque() || index->getType() != ANY_INT32) return 24;
+    int i = index->getInt32();
+    if (i < 0 || i >= _n) {
+        // Never written outside the slots; the value is dropped since the array owns what it is given.
+        _qibrane_assert("i < _n", __FILE__, __LINE__);
+        delete value;
+        return 24;
+    }
+    delete _items[i];
+    _items[i] = value;
+    return 0;
+}
+
+char* AnyArray::toString(Parser* p) {
+    size_t cap = 64, len = 0;
+    char* out = (char*)malloc(cap);
+    auto add = [&](const char* s) {
+        size_t n = strlen(s);
+        if (len + n + 1 > cap) {
+            while (len + n + 1 > cap) cap *= 2;
+            out = (char*)realloc(out, cap);
+        }
+        memcpy(out + len, s, n);
+        len += n;
+        out[len] = 0;
+    };
+    add("[ ");
+    for (int i = 0; i < _n; i++) {
+        if (i > 0) add(", ");
+        char* t = _items[i] ? _items[i]->toString(p) : NULL;
+        add(t ? t : "null");
+        free(t);
+    }
+    add(" ]");
+    return out;
+}
+
+int AnyArray::clone(const Principal*, Translatable** copy) const {
+    *copy = new AnyArray(*this);
+    return 0;
+}
+
+int AnyArray::isEqual(const Principal*, bool* equal, const Translatable* other) const {
+    *equal = other != NULL && other->getObjectID() == OBJ_ANYARRAY_ID && *this == *(const AnyArray*)other;
+    return 0;
+}
+
+bool AnyArray::operator==(const AnyArray& other) const {
+    if (_n != other._n) return false;
+    for (int i = 0; i < _n; i++) {
+        const Any* a = _items[i];
+        const Any* b = other._items[i];
+        if (a == NULL || b == NULL) {
+            if (a != b) return false;
+        } else if (!(*a == *b)) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,232 @@
+// Script values: the one value type of scripts, attributes, execute arguments and results.
+#ifndef QIB_ZEM_ANY_H
+#define QIB_ZEM_ANY_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "runtime/translatable.h"
+
+class Parser;
+class Principal;
+class MessageBase;
+class AnyArray;
+class Function;
+class Attributes;
+
+// Low half of an Any's type word.
+enum AnyType {
+    ANY_BAD = 0,
+    ANY_NULL = 1,
+    ANY_BOOL = 2,
+    ANY_INT32 = 3,
+    ANY_INT64 = 4,
+    ANY_FLOAT = 5,
+    ANY_DOUBLE = 6,
+    ANY_STRING = 7,
+    ANY_OBJREF = 8,
+    ANY_CHAR = 9,
+    ANY_UNDEFINED = 10,
+};
+
+// High half of an Any's type word: how typed text or a number is to be read.
+enum MtsType {
+    MTS_NONE = 0,
+    MTS_STRING = 1,
+    MTS_BOOLEAN = 4,
+    MTS_FLOAT = 5,
+    MTS_INT32 = 6,
+    MTS_INT64 = 7,
+    MTS_DOUBLE = 8,
+    MTS_ENUM = 9,
+    MTS_DATE = 13,
+    MTS_NO_SETTING = 1001,
+    MTS_NO_VALUE = 1002,
+};
+
+#define OBJ_ANY_ID 1000
+#define OBJ_ANYARRAY_ID 1030
+#define OBJ_FUNCTION_ID 9224
+#define OBJ_ATTRIBUTES_ID 1001
+// Every string the system builds carries this type word.
+#define ANY_PLAIN_STRING 0x10007u
+
+// A counted reference to a shared Translatable. Each ObjRef holds one count on its target; the
+// last one to let go deletes the target.
+class ObjRef {
+public:
+    explicit ObjRef(Translatable* target = NULL);
+    ObjRef(const ObjRef& other);
+    ObjRef& operator=(const ObjRef& other);
+    virtual ~ObjRef();
+
+    // The new target is counted before the old one is released, so re-setting the held object keeps it.
+    void set(Translatable* target);
+    // Adds delta to the target's count without making a reference (the prototype registry's pin).
+    void adjustLock(int delta);
+    Translatable* getTarget() const { return _target; }
+    // The target's text (caller frees), NULL without a target.
+    char* toString(Parser* p) const;
+
+private:
+    Translatable* _target;
+};
+
+// Counting helpers shared by ObjRef and the registry.
+void objRefAdd(Translatable* t);
+void objRefRelease(Translatable* t);
+
+class Any : public Translatable {
+public:
+    Any();  // null
+    explicit Any(AnyType kind);  // null or undefined
+    explicit Any(bool b);
+    explicit Any(int n);
+    explicit Any(long long n);
+    explicit Any(float f);
+    explicit Any(double d);
+    // A plain string (type word 0x10007); NULL gives a string without text.
+    explicit Any(const char* text);
+    // A text value with the given type word; its low half must be 7 (string) or 9 (char).
+    Any(const char* text, uint32_t typeWord);
+    // An object reference sharing the target of ref.
+    explicit Any(const ObjRef& ref);
+    // Holds obj directly and owns it; its type id becomes the AnyType (1030 for an array).
+    explicit Any(Translatable* held);
+    // A new object-reference value to target (AnyType 8).
+    static Any* newReference(Translatable* target);
+    // Takes over an encoded object buffer of the given type id (from MessageBase::readOpaqueObjectField).
+    static Any* newEncoded(int typeId, char* buffer, size_t length);
+
+    Any(const Any& other);
+    Any& operator=(const Any& other);
+    ~Any() override;
+
+    AnyType getType() const { return (AnyType)(_typeWord & 0xFFFF); }
+    int getTypeId() const { return (int)(_typeWord & 0xFFFF); }
+    int getMtsType() const { return (int)(_typeWord >> 16); }
+    uint32_t getTypeWord() const { return _typeWord; }
+    void setMtsType(int t);
+    bool isOpaque() const { return _opaque; }
+    size_t getOpaqueLength() const { return _opaqueLength; }
+    const char* getOpaqueBuffer() const { return _opaque ? _p.buf : NULL; }
+
+    bool getBool() const { return _p.b; }
+    int getInt32() const { return _p.i; }
+    long long getInt64() const { return _p.l; }
+    float getFloat() const { return _p.f; }
+    double getDouble() const { return _p.d; }
+    // Text of a string or char value (the value keeps it), NULL otherwise.
+    const char* getText() const;
+    // The ObjRef of a reference value (the value keeps it), NULL otherwise.
+    ObjRef* getRef() const { return getType() == ANY_OBJREF ? _p.ref : NULL; }
+    // The target of a reference value, NULL otherwise.
+    Translatable* getRefTarget() const;
+    // The array held directly, NULL otherwise.
+    AnyArray* getArray() const;
+
+    Any* createReference() const;
+    static Any* createForVariableAssign(const Any* source);
+    void takeFrom(Any& source);
+    void clear();
+    void setSign(int sign);
+
+    // Decodes an encoded object first; false for scalars and texts. The value keeps the object.
+    bool getObject(Translatable** out);
+    // Like getObject, but the caller owns the result.
+    bool takeObject(Translatable** out);
+
+    char* toString(Parser* p) override;
+    char* toJSON(Parser* p) override;
+    const char* getTypeOf(Parser* p) const override;
+    const char* getClassOf(Parser* p) const override;
+    int getObjectID() const override { return OBJ_ANY_ID; }
+    int clone(const Principal* who, Translatable** copy) const override;
+    int isEqual(const Principal* who, bool* equal, const Translatable* other) const override;
+    bool operator==(const Any& other) const;
+    bool operator!=(const Any& other) const { return !(*this == other); }
+    long hashValue() const;
+
+    // Conversions: true with the output set, false with the output untouched. The Parser forms read
+    // through an assignable reference first.
+    bool convertToBool(bool& out) const;
+    bool convertToBool(Parser* p, bool& out) const;
+    bool convertToInt32(int& out) const;
+    bool convertToInt32(Parser* p, int& out) const;
+    bool convertToInt64(long long& out) const;
+    bool convertToInt64(Parser* p, long long& out) const;
+    bool convertToDouble(double& out) const;
+    bool convertToDouble(Parser* p, double& out) const;
+    bool convertToEnum(int& out) const;
+    // out becomes a new heap copy the caller frees (NULL when the value has no text).
+    bool convertToString(char*& out) const;
+    bool convertToString(Parser* p, char*& out) const;
+    bool convertToFunction(Function** out) const;
+    bool convertToFunction(Parser* p, Function** out) const;
+    bool convertToArray(AnyArray** out) const;
+    bool convertToArray(Parser* p, AnyArray** out) const;
+    bool convertToAttributes(Attributes** out) const;
+    bool convertToAttributes(Parser* p, Attributes** out) const;
+    bool purifyAssignable(Parser* p, ObjRef* out) const;
+
+    // The text of a number as the script prints it (no quotes); caller frees. Shared with the
+    // built-in members.
+    static char* numberText(double d);
+
+private:
+    friend int AnyXlator(MessageBase* m, Translatable** obj, int direction);
+    void setTypeWord(uint32_t w);
+    void copyFrom(const Any& other);
+    char* textForm(Parser* p, bool json);
+
+    bool _opaque;
+    size_t _opaqueLength;
+    uint32_t _typeWord;
+    union {
+        bool b;
+        int i;
+        long long l;
+        float f;
+        double d;
+        char* s;
+        ObjRef* ref;
+        Translatable* obj;
+        char* buf;
+    } _p;
+    // typeof of a held object is its text; kept here so the caller's const char* stays valid.
+    mutable char* _typeText;
+};
+
+class AnyArray : public Translatable {
+public:
+    AnyArray();
+    AnyArray(const AnyArray& other);
+    AnyArray& operator=(const AnyArray&) = delete;
+    ~AnyArray() override;
+
+    int size() const { return _n; }
+    Any* get(int i) const { return i >= 0 && i < _n ? _items[i] : NULL; }
+    void append(Any* value);
+    void clear();
+
+    int getArrayElement(Parser* p, Any** result, const Any* index) const override;
+    int setArrayElement(Parser* p, const Any* index, Any* value) override;
+    char* toString(Parser* p) override;
+    int getObjectID() const override { return OBJ_ANYARRAY_ID; }
+    int clone(const Principal* who, Translatable** copy) const override;
+    int isEqual(const Principal* who, bool* equal, const Translatable* other) const override;
+    bool operator==(const AnyArray& other) const;
+
+private:
+    friend int AnyArrayXlator(MessageBase* m, Translatable** obj, int direction);
+    int _n;
+    Any** _items;
+};
+
+// Codec translators of object ids 1000 and 1030.
+int AnyXlator(MessageBase* m, Translatable** obj, int direction);
+int AnyArrayXlator(MessageBase* m, Translatable** obj, int direction);
+
+#endif

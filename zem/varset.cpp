@@ -1,0 +1,203 @@
+#include "zem/varset.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "runtime/log.h"
+#include "zem/error.h"
+
+namespace {
+bool tracing() { return _debug_java == TRACE; }
+}  // namespace
+
+// ---- AbstractVarSet ----
+
+AbstractVarSet::AbstractVarSet() : _location(NULL), _functionName(NULL) {}
+
+AbstractVarSet::~AbstractVarSet() {
+    delete _location;
+    free(_functionName);
+}
+
+bool AbstractVarSet::clear(const char*) { return false; }
+
+void AbstractVarSet::clear() {}
+
+int AbstractVarSet::callMemberFn(Parser*, Any**, AbstractVarSet*, const char*, Any**) { return 0; }
+
+int AbstractVarSet::getField(Parser*, Any** result, const char* name) const {
+    Any* v = get(name);
+    if (v) {
+        *result = new Any(*v);
+        return 0;
+    }
+    ObjRef* sub = getSubSet(name);
+    if (sub) {
+        *result = new Any(*sub);
+        delete sub;
+        return 0;
+    }
+    *result = NULL;
+    return 46;
+}
+
+int AbstractVarSet::setField(Parser*, const char* name, Any* value) {
+    if (set(name, value)) return 0;
+    // The value is ours even when the name is unknown.
+    delete value;
+    return 46;
+}
+
+void AbstractVarSet::setLocation(const Location* where) {
+    delete _location;
+    _location = where ? new Location(*where) : NULL;
+}
+
+void AbstractVarSet::setLocation(const char* functionName, const Location* where) {
+    setLocation(where);
+    free(_functionName);
+    _functionName = strdup(functionName ? functionName : "<anonymous>");
+}
+
+// ---- VarSet ----
+
+VarSet::VarSet(AbstractVarSet* parent)
+    : _parent(parent ? new ObjRef(parent) : NULL), _kind(FUNCTION_SCOPE), _entries(NULL), _readOnly(false) {}
+
+void VarSet::freeEntry(Entry* e) {
+    free(e->name);
+    delete e->value;
+    delete e->subset;
+    delete e;
+}
+
+VarSet::~VarSet() {
+    if (tracing()) log(0, "JNI: varset destroyed, %p", (void*)this);
+    while (_entries) {
+        Entry* e = _entries;
+        _entries = e->next;
+        if (e->value && tracing()) log(0, "JNI: varset destroyed value on delete, %p", (void*)e->value);
+        freeEntry(e);
+    }
+    delete _parent;
+}
+
+VarSet::Entry* VarSet::find(const char* name) const {
+    for (Entry* e = _entries; e; e = e->next) {
+        if (strcmp(e->name, name) == 0) return e;
+    }
+    return NULL;
+}
+
+Any* VarSet::get(const char* name) const {
+    for (Entry* e = _entries; e; e = e->next) {
+        if (e->value && strcmp(e->name, name) == 0) return e->value;
+    }
+    AbstractVarSet* parent = getParent();
+    return parent ? parent->get(name) : NULL;
+}
+
+ObjRef* VarSet::getSubSet(const char* name) const {
+    for (Entry* e = _entries; e; e = e->next) {
+        if (e->subset && strcmp(e->name, name) == 0) {
+            if (tracing()) log(0, "VARSET: get SUB %s", name);
+            return new ObjRef(*e->subset);
+        }
+    }
+    AbstractVarSet* parent = getParent();
+    return parent ? parent->getSubSet(name) : NULL;
+}
+
+bool VarSet::set(const char* name, Any* value) {
+    if (!_readOnly) {
+        Entry* e = find(name);
+        if (e) {
+            if (e->value != value) delete e->value;
+            e->value = value;
+            delete e->subset;
+            e->subset = NULL;
+            return true;
+        }
+    }
+    AbstractVarSet* parent = getParent();
+    return parent ? parent->set(name, value) : false;
+}
+
+bool VarSet::set(const char* name, AbstractVarSet* subset) {
+    if (!_readOnly) {
+        Entry* e = find(name);
+        if (e) {
+            ObjRef* old = e->subset;
+            e->subset = new ObjRef(subset);
+            delete old;
+            return true;
+        }
+    }
+    AbstractVarSet* parent = getParent();
+    return parent ? parent->set(name, subset) : false;
+}
+
+bool VarSet::define(const char* name, Any* value) {
+    if (tracing()) log(0, "JNI: key defined, %s, in varset, this = %p", name, (void*)this);
+    if (_readOnly) return false;
+    Entry* e = find(name);
+    if (e) {
+        delete e->subset;
+        e->subset = NULL;
+        if (e->value != value) delete e->value;
+        e->value = value;
+        return true;
+    }
+    e = new Entry{strdup(name), value, NULL, _entries};
+    _entries = e;
+    if (tracing()) log(0, "JNI: key stored, %s", name);
+    return true;
+}
+
+bool VarSet::define(const char* name, AbstractVarSet* subset) {
+    if (_readOnly) return false;
+    Entry* e = find(name);
+    if (e) {
+        delete e->value;
+        e->value = NULL;
+        ObjRef* old = e->subset;
+        e->subset = new ObjRef(subset);
+        delete old;
+        return true;
+    }
+    _entries = new Entry{strdup(name), NULL, new ObjRef(subset), _entries};
+    return true;
+}
+
+bool VarSet::clear(const char* name) {
+    if (_readOnly) return false;
+    for (Entry** link = &_entries; *link; link = &(*link)->next) {
+        if (strcmp((*link)->name, name) == 0) {
+            Entry* e = *link;
+            *link = e->next;
+            if (tracing()) log(0, "JNI: key cleared, %s, in varset, this = %p", name, (void*)this);
+            freeEntry(e);
+            return true;
+        }
+    }
+    return false;
+}
+
+void VarSet::clear() {
+    if (tracing()) log(0, "JNI: clear() called in VarSet, this = %p", (void*)this);
+    if (_readOnly) return;
+    while (_entries) {
+        Entry* e = _entries;
+        _entries = e->next;
+        freeEntry(e);
+    }
+}
+
+char** VarSet::getLocalVariables() const {
+    size_t n = 0;
+    for (Entry* e = _entries; e; e = e->next) n++;
+    char** names = (char**)calloc(n + 1, sizeof(char*));
+    size_t i = 0;
+    for (Entry* e = _entries; e; e = e->next) names[i++] = strdup(e->name);
+    return names;
+}

@@ -1,0 +1,89 @@
+// Variable scopes: names to values and to nested scopes, chained to a parent scope.
+#ifndef QIB_ZEM_VARSET_H
+#define QIB_ZEM_VARSET_H
+
+#include "runtime/translatable.h"
+#include "zem/any.h"
+
+class Location;
+
+// A scope belongs to the thread that runs its parser; nothing here is locked.
+class AbstractVarSet : public Translatable {
+public:
+    AbstractVarSet();
+    AbstractVarSet(const AbstractVarSet&) = delete;
+    AbstractVarSet& operator=(const AbstractVarSet&) = delete;
+    ~AbstractVarSet() override;
+
+    virtual void setReadOnly(bool readOnly) = 0;
+    // A new ObjRef to the sub-scope (caller owns it), or NULL.
+    virtual ObjRef* getSubSet(const char* name) const = 0;
+    virtual bool set(const char* name, AbstractVarSet* subset) = 0;
+    virtual bool define(const char* name, AbstractVarSet* subset) = 0;
+    // The value (the scope keeps it), or NULL.
+    virtual Any* get(const char* name) const = 0;
+    // The caller gives up value only when the result is true.
+    virtual bool set(const char* name, Any* value) = 0;
+    virtual bool define(const char* name, Any* value) = 0;
+    virtual bool clear(const char* name);
+    virtual void clear();
+    // NULL-terminated heap array of heap names, newest first; the caller frees both levels.
+    virtual char** getLocalVariables() const = 0;
+    virtual int callMemberFn(Parser* p, Any** result, AbstractVarSet* self, const char* name, Any** args);
+    using Translatable::callMemberFn;
+
+    // A copy of a value, or a reference to a sub-scope; 46 when no scope has the name.
+    int getField(Parser* p, Any** result, const char* name) const override;
+    int setField(Parser* p, const char* name, Any* value) override;
+
+    const Location* getLocation() const { return _location; }
+    const char* getFunctionName() const { return _functionName; }
+    void setLocation(const Location* where);
+    // Also names the function running here ("<anonymous>" for NULL).
+    void setLocation(const char* functionName, const Location* where);
+
+private:
+    Location* _location;
+    char* _functionName;
+};
+
+class VarSet : public AbstractVarSet {
+public:
+    enum { BLOCK_SCOPE = 1, FUNCTION_SCOPE = 2 };
+
+    explicit VarSet(AbstractVarSet* parent = NULL);
+    ~VarSet() override;
+
+    int getKind() const { return _kind; }
+    void setKind(int kind) { _kind = kind; }
+    AbstractVarSet* getParent() const { return _parent ? (AbstractVarSet*)_parent->getTarget() : NULL; }
+    bool isReadOnly() const { return _readOnly; }
+
+    void setReadOnly(bool readOnly) override { _readOnly = readOnly; }
+    ObjRef* getSubSet(const char* name) const override;
+    bool set(const char* name, AbstractVarSet* subset) override;
+    bool define(const char* name, AbstractVarSet* subset) override;
+    Any* get(const char* name) const override;
+    bool set(const char* name, Any* value) override;
+    bool define(const char* name, Any* value) override;
+    bool clear(const char* name) override;
+    void clear() override;
+    char** getLocalVariables() const override;
+
+private:
+    struct Entry {
+        char* name;
+        Any* value;
+        ObjRef* subset;
+        Entry* next;
+    };
+    Entry* find(const char* name) const;
+    static void freeEntry(Entry* e);
+
+    ObjRef* _parent;
+    int _kind;
+    Entry* _entries;
+    bool _readOnly;
+};
+
+#endif
