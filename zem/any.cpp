@@ -27,21 +27,6 @@ char* quoted(const char* s, char c) {
     return out;
 }
 
-// Trailing zeros after the decimal point go, but one digit always stays after it.
-void trimZeros(char* text) {
-    char* dot = strchr(text, '.');
-    if (!dot || dot[1] == 0) return;
-    char* end = text + strlen(text) - 1;
-    while (end > dot + 1 && *end == '0') *end-- = 0;
-}
-
-// djb2 over signed bytes, 64-bit wrap-around.
-long textHash(const char* s) {
-    unsigned long h = 5381;
-    for (; *s; s++) h = h * 33 + (unsigned long)(long)(signed char)*s;
-    return (long)h;
-}
-
 char* dateText(long long ms) {
     long long secs = ms / 1000;
     int millis = (int)(ms - secs * 1000);
@@ -471,7 +456,7 @@ char* Any::numberText(double d) {
     if (n < 0) return NULL;
     char* out = (char*)malloc((size_t)n + 1);
     snprintf(out, (size_t)n + 1, "%f", d);
-    trimZeros(out);
+    trimNumeric(out);
     return out;
 }
 
@@ -660,7 +645,7 @@ long Any::hashValue() const {
             return truncToLong(_p.d);
         case ANY_STRING:
         case ANY_CHAR:
-            return _p.s ? textHash(_p.s) : 0;
+            return _p.s ? getHashValue(_p.s) : 0;
         default:
             return 0;
     }
