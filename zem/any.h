@@ -17,7 +17,7 @@ class Function;
 class Attributes;
 
 // Low half of an Any's type word.
-enum AnyType {
+enum AnyType : int {
     ANY_BAD = 0,
     ANY_NULL = 1,
     ANY_BOOL = 2,

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "zem/any.h"
+#include "directory/attributes.h"
 
 namespace {
 
@@ -195,9 +196,11 @@ bool Any::convertToArray(AnyArray** out) const {
 }
 
 bool Any::convertToAttributes(Attributes** out) const {
-    // Attribute maps are not built yet: no value converts until they are.
-    (void)out;
-    return false;
+    if (_opaque) return false;
+    Translatable* t = getRefTarget();
+    if (t == NULL || t->getObjectID() != OBJ_ATTRIBUTES_ID) return false;
+    *out = static_cast<Attributes*>(t);
+    return true;
 }
 
 bool Any::purifyAssignable(Parser* p, ObjRef* out) const {
