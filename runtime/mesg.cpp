@@ -423,7 +423,7 @@ void MessageBase::writeOpaqueObjectField(int n, int id, const char* data, size_t
 // ---------------------------------------------------------------- item readers
 
 int MessageBase::noItemCode() const {
-    return (_inMemory && _head == nullptr) ? MESG_ERR_NO_DATA : MESG_ERR_EOF;
+    return (_inMemory && (!_tail || _tail->base + _tail->used == 0)) ? MESG_ERR_NO_DATA : MESG_ERR_EOF;
 }
 
 MessageBase::_BufferLocation* MessageBase::target(bool field, int n) {
