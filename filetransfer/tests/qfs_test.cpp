@@ -1,8 +1,11 @@
 // The native file system: chroot prefix and its ".." refusal, error mapping, home expansion,
 // directory listing, link resolution, recursive removal, files and FileMessage over them.
+#include "filetransfer/qfs.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,12 +14,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <pwd.h>
 #include <set>
 #include <string>
 
 #include "directory/acl.h"
-#include "filetransfer/qfs.h"
 #include "filetransfer/unixqfs.h"
 #include "runtime/direrror.h"
 #include "runtime/message.h"
