@@ -136,7 +136,7 @@ const char* Attributes::getStringAttribute(const char* name) const {
         if (strcmp(e->name, name) != 0) continue;
         Any* v = e->getValue();
         if (v == nullptr) return nullptr;
-        if (v->getType() == ANY_STRING) return v->getText();
+        if (v->getTypeId() == ANY_STRING) return v->getText();
     }
     return nullptr;
 }
@@ -236,9 +236,9 @@ char* Attributes::toHTTPQuery() const {
         Any* v = e->getValue();
         char* text = nullptr;
         // A missing value, a null and a string without text all give the empty text.
-        if (v && v->getType() == ANY_STRING)
+        if (v && v->getTypeId() == ANY_STRING)
             text = v->getText() ? strdup(v->getText()) : nullptr;
-        else if (v && v->getType() != ANY_NULL)
+        else if (v && v->getTypeId() != ANY_NULL)
             text = v->toString(nullptr);
         char* n = urlEncode(e->name);
         char* t = urlEncode(text ? text : "");
@@ -295,12 +295,12 @@ int Attributes::setField(Parser*, const char* name, Any* value) {
 }
 
 int Attributes::getArrayElement(Parser* p, Any** result, const Any* index) const {
-    if (index == nullptr || index->getType() != ANY_STRING) return 24;
+    if (index == nullptr || index->getTypeId() != ANY_STRING) return 24;
     return getField(p, result, index->getText() ? index->getText() : "");
 }
 
 int Attributes::setArrayElement(Parser* p, const Any* index, Any* value) {
-    if (index == nullptr || index->getType() != ANY_STRING) {
+    if (index == nullptr || index->getTypeId() != ANY_STRING) {
         delete value;
         return 24;
     }

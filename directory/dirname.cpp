@@ -37,7 +37,7 @@ int fail(int* err, int code) {
 
 unsigned long dirValueHash(const Any* v) {
     if (v == nullptr || v->isOpaque()) return 0;
-    switch (v->getType()) {
+    switch (v->getTypeId()) {
         case ANY_BOOL:
             return (unsigned char)v->getBool();
         case ANY_INT32:
@@ -50,7 +50,7 @@ unsigned long dirValueHash(const Any* v) {
         case ANY_DOUBLE: {
             // Truncation to an unsigned 64-bit integer, kept defined for NaN, negative and
             // out-of-range values (which a plain cast leaves undefined).
-            double d = v->getType() == ANY_FLOAT ? (double)v->getFloat() : v->getDouble();
+            double d = v->getTypeId() == ANY_FLOAT ? (double)v->getFloat() : v->getDouble();
             if (isnan(d)) return 0;
             if (d >= 18446744073709551616.0) return UINT64_MAX;
             if (d >= 0) return (unsigned long)(uint64_t)d;
@@ -171,7 +171,7 @@ Any* DirNameEntry::getAttributeValue(const char* name) const {
 
 char* DirNameEntry::getStringAttributeValue(const char* name) const {
     AttrList* a = find(name);
-    if (a == nullptr || a->value == nullptr || a->value->getType() != ANY_STRING) return nullptr;
+    if (a == nullptr || a->value == nullptr || a->value->getTypeId() != ANY_STRING) return nullptr;
     return const_cast<char*>(a->value->getText());
 }
 

@@ -86,7 +86,7 @@ int DirectoryEnumeration::callMemberFn(Parser* p, Any** result, Translatable*, c
 }
 
 int DirectoryEnumeration::getArrayElement(Parser*, Any** result, const Any* index) const {
-    if (index == nullptr || index->isOpaque() || index->getType() != ANY_INT32) return 24;
+    if (index == nullptr || index->isOpaque() || index->getTypeId() != ANY_INT32) return 24;
     int i = index->getInt32();
     if (i < 0 || i >= count) return 56;
     EnumEntry* e = head;
@@ -101,7 +101,7 @@ int DirectoryEnumeration::getArrayElement(Parser*, Any** result, const Any* inde
 }
 
 int DirectoryEnumeration::findNext(Parser*, Any** result, const Any* previous) {
-    int next = previous && !previous->isOpaque() && previous->getType() == ANY_INT32 ? previous->getInt32() + 1 : 1;
+    int next = previous && !previous->isOpaque() && previous->getTypeId() == ANY_INT32 ? previous->getInt32() + 1 : 1;
     *result = next >= 0 && next < count ? new Any(next) : nullptr;
     return 0;
 }

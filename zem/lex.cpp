@@ -51,36 +51,59 @@ const Word kWords[] = {
     {"undefined", Token::LITERAL_UNDEFINED},
 };
 
-const char* const kReserved[] = {"class",      "const",     "enum",    "export",  "extends",
-                                 "import",     "super",     "implements", "interface", "package",
-                                 "private",    "protected", "public",  "static",  "yield"};
+const char* const kReserved[] = {"class",   "const",     "enum",       "export",    "extends",
+                                 "import",  "super",     "implements", "interface", "package",
+                                 "private", "protected", "public",     "static",    "yield"};
 
 // Printed names of the kinds that have one; NULL for the numeric form.
 const char* kindName(int kind) {
     switch (kind) {
-        case Token::END: return "END";
-        case Token::IDENT: return "IDENT: ";
-        case Token::STRING: return "STRING: ";
-        case Token::DOUBLE: return "DOUBLE: ";
-        case Token::FLOAT: return "FLOAT: ";
-        case Token::INTEGER: return "INTEGER: ";
-        case Token::LONG_INTEGER: return "LONG_INTEGER: ";
-        case Token::BOOL: return "BOOL: ";
-        case Token::PUNCT: return "PUNCT: ";
-        case Token::KEYWORD_BREAK: return "KEYWORD_BREAK";
-        case Token::KEYWORD_CASE: return "KEYWORD_CASE";
-        case Token::KEYWORD_CONTINUE: return "KEYWORD_CONTINUE";
-        case Token::KEYWORD_DO: return "KEYWORD_DO";
-        case Token::KEYWORD_ELSE: return "KEYWORD_ELSE";
-        case Token::KEYWORD_FOR: return "KEYWORD_FOR";
-        case Token::KEYWORD_IF: return "KEYWORD_IF";
-        case Token::KEYWORD_TYPEOF: return "KEYWORD_TYPEOF";
-        case Token::KEYWORD_VAR: return "KEYWORD_VAR";
-        case Token::KEYWORD_LET: return "KEYWORD_LET";
-        case Token::KEYWORD_WHILE: return "KEYWORD_WHILE";
-        case Token::LITERAL_NULL: return "LITERAL_NULL";
-        case Token::LITERAL_UNDEFINED: return "LITERAL_UNDEFINED";
-        default: return NULL;
+        case Token::END:
+            return "END";
+        case Token::IDENT:
+            return "IDENT: ";
+        case Token::STRING:
+            return "STRING: ";
+        case Token::DOUBLE:
+            return "DOUBLE: ";
+        case Token::FLOAT:
+            return "FLOAT: ";
+        case Token::INTEGER:
+            return "INTEGER: ";
+        case Token::LONG_INTEGER:
+            return "LONG_INTEGER: ";
+        case Token::BOOL:
+            return "BOOL: ";
+        case Token::PUNCT:
+            return "PUNCT: ";
+        case Token::KEYWORD_BREAK:
+            return "KEYWORD_BREAK";
+        case Token::KEYWORD_CASE:
+            return "KEYWORD_CASE";
+        case Token::KEYWORD_CONTINUE:
+            return "KEYWORD_CONTINUE";
+        case Token::KEYWORD_DO:
+            return "KEYWORD_DO";
+        case Token::KEYWORD_ELSE:
+            return "KEYWORD_ELSE";
+        case Token::KEYWORD_FOR:
+            return "KEYWORD_FOR";
+        case Token::KEYWORD_IF:
+            return "KEYWORD_IF";
+        case Token::KEYWORD_TYPEOF:
+            return "KEYWORD_TYPEOF";
+        case Token::KEYWORD_VAR:
+            return "KEYWORD_VAR";
+        case Token::KEYWORD_LET:
+            return "KEYWORD_LET";
+        case Token::KEYWORD_WHILE:
+            return "KEYWORD_WHILE";
+        case Token::LITERAL_NULL:
+            return "LITERAL_NULL";
+        case Token::LITERAL_UNDEFINED:
+            return "LITERAL_UNDEFINED";
+        default:
+            return NULL;
     }
 }
 
@@ -139,7 +162,8 @@ char* Token::describe() const {
     if (kind == PUNCT) {
         snprintf(buf, sizeof buf, "'%c'", (char)value.getInt32());
         out.append(buf);
-    } else if (kind != END && value.getType() != ANY_NULL && (name == NULL || name[strlen(name) - 1] == ' ')) {
+    } else if (kind != END && value.getType() != ANY_NULL &&
+               (name == NULL || name[strlen(name) - 1] == ' ')) {
         char* text = const_cast<Any&>(value).toString(NULL);
         if (text) out.append(text);
         free(text);
@@ -358,14 +382,37 @@ void Lex::readString(Token* t) {
         switch (e) {
             case '"':
             case '\'':
-            case '\\': scratchAppend((char)e); advance(); continue;
-            case 'b': scratchAppend(8); advance(); continue;
-            case 'f': scratchAppend(12); advance(); continue;
-            case 'n': scratchAppend(10); advance(); continue;
-            case 'r': scratchAppend(13); advance(); continue;
-            case 't': scratchAppend(9); advance(); continue;
-            case 'v': scratchAppend(11); advance(); continue;
-            case '\n': advance(); continue;
+            case '\\':
+                scratchAppend((char)e);
+                advance();
+                continue;
+            case 'b':
+                scratchAppend(8);
+                advance();
+                continue;
+            case 'f':
+                scratchAppend(12);
+                advance();
+                continue;
+            case 'n':
+                scratchAppend(10);
+                advance();
+                continue;
+            case 'r':
+                scratchAppend(13);
+                advance();
+                continue;
+            case 't':
+                scratchAppend(9);
+                advance();
+                continue;
+            case 'v':
+                scratchAppend(11);
+                advance();
+                continue;
+            case '\n':
+                advance();
+                continue;
             case 'x':
             case 'u': {
                 advance();

@@ -3,7 +3,6 @@
 // The library's UChar would clash with ICU's.
 #define ONIG_ESCAPE_UCHAR_COLLISION
 #include <oniguruma.h>
-
 #include <stdlib.h>
 #include <string.h>
 
@@ -89,9 +88,9 @@ int DrelPattern::searchAt(const char* text, const char* end, const char* start, 
     onig_initialize_match_param(mp);
     onig_set_retry_limit_in_match_of_match_param(mp, DREL_PATTERN_RETRY_LIMIT);
     onig_set_retry_limit_in_search_of_match_param(mp, DREL_PATTERN_SEARCH_RETRY_LIMIT);
-    int rc = onig_search_with_param((OnigRegex)_regex, (const OnigUChar*)text, (const OnigUChar*)end,
-                                    (const OnigUChar*)start, (const OnigUChar*)end, region, ONIG_OPTION_NONE,
-                                    mp);
+    int rc =
+        onig_search_with_param((OnigRegex)_regex, (const OnigUChar*)text, (const OnigUChar*)end,
+                               (const OnigUChar*)start, (const OnigUChar*)end, region, ONIG_OPTION_NONE, mp);
     onig_free_match_param(mp);
     if (rc >= 0) return rc;
     if (rc != ONIG_MISMATCH) {

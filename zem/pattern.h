@@ -2,7 +2,6 @@
 #ifndef QIB_ZEM_PATTERN_H
 #define QIB_ZEM_PATTERN_H
 
-
 #include "runtime/translatable.h"
 
 class Any;

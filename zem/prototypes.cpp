@@ -276,7 +276,8 @@ int stringMember(Parser* p, Any** result, Any* self, const char* m, Any** args) 
     bool lower = strcmp(m, "toLowerCase") == 0 || strcmp(m, "toLocaleLowerCase") == 0;
     if (lower || strcmp(m, "toUpperCase") == 0 || strcmp(m, "toLocaleUpperCase") == 0) {
         std::string out(text);
-        for (char& c : out) c = (char)(lower ? asciiToLower((unsigned char)c) : asciiToUpper((unsigned char)c));
+        for (char& c : out)
+            c = (char)(lower ? asciiToLower((unsigned char)c) : asciiToUpper((unsigned char)c));
         *result = new Any(out.c_str());
         return 0;
     }

@@ -1,3 +1,5 @@
+#include "zem/buildjson.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "runtime/translatable.h"
-#include "zem/buildjson.h"
 
 namespace {
 
@@ -50,7 +51,8 @@ TEST(BuildJSON, EveryFormatLetter) {
         {take(buildJSON("o", "obj", (Translatable*)&obj)), "{ \"obj\" : { \"x\" : 1 } }"},
         {take(buildJSON("o", "obj", (Translatable*)&noText)), "{ \"obj\" : null }"},
         // A left-out item does not double the separator.
-        {take(buildJSON("sos", "a", "1", "obj", (Translatable*)NULL, "b", "2")), "{ \"a\" : \"1\", \"b\" : \"2\" }"},
+        {take(buildJSON("sos", "a", "1", "obj", (Translatable*)NULL, "b", "2")),
+         "{ \"a\" : \"1\", \"b\" : \"2\" }"},
         {take(buildJSON("l", "list", (void*)list, nextText)), "{ \"list\" : [ 1, \"two\"] }"},
         {take(buildJSON("l", "list", (void*)NULL, nextText)), "{ \"list\" : [ ] }"},
         {take(buildJSON("zi", "ignored", "n", 3)), "{ \"n\" : 3 }"},

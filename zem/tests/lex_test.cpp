@@ -1,3 +1,5 @@
+#include "zem/lex.h"
+
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <locale.h>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "zem/error.h"
-#include "zem/lex.h"
 #include "zem/pattern.h"
 
 namespace {
@@ -56,9 +57,9 @@ std::string render(const std::vector<Tok>& toks) {
     return s;
 }
 
-const int I = Token::INTEGER, L = Token::LONG_INTEGER, D = Token::DOUBLE, F = Token::FLOAT,
-          P = Token::PUNCT, E = Token::END, ID = Token::IDENT, S = Token::STRING, ER = Token::ERROR,
-          B = Token::BOOL, RX = Token::REGEX;
+const int I = Token::INTEGER, L = Token::LONG_INTEGER, D = Token::DOUBLE, F = Token::FLOAT, P = Token::PUNCT,
+          E = Token::END, ID = Token::IDENT, S = Token::STRING, ER = Token::ERROR, B = Token::BOOL,
+          RX = Token::REGEX;
 
 std::string k(int kind, const std::string& v = "") {
     return v.empty() ? std::to_string(kind) : std::to_string(kind) + ":" + v;
@@ -152,8 +153,9 @@ TEST(Lex, NumbersIgnoreTheProcessLocale) {
 }
 
 TEST(Lex, JsonModeMakesEveryDecimalIntegerLong) {
-    EXPECT_EQ(render(lexAll("[1, 2.5, 0x10]", false, true)),
-              seq({punct('['), k(L, "1"), punct(','), k(D, "2.5"), punct(','), k(I, "16"), punct(']'), k(E)}));
+    EXPECT_EQ(
+        render(lexAll("[1, 2.5, 0x10]", false, true)),
+        seq({punct('['), k(L, "1"), punct(','), k(D, "2.5"), punct(','), k(I, "16"), punct(']'), k(E)}));
 }
 
 TEST(Lex, NaNIsADoubleAndInfinityAnIdentifier) {
@@ -183,9 +185,12 @@ TEST(Lex, StringEscapes) {
         {"'\\0'", "", S},
         {"'\\1234'", "S4", S},  // three octal digits at most
         {"'\\18'", "\x10", S},  // a following decimal digit still belongs to the escape
-        {"'\\7a'", "\x07" "a", S},
+        {"'\\7a'",
+         "\x07"
+         "a",
+         S},
         {"'\\777'", "\xFF", S},  // truncated to a byte
-        {"'abc", "abc", S},    // unterminated: no error
+        {"'abc", "abc", S},      // unterminated: no error
         {"'\\q'", "Illegal character escape sequence", ER},
         {"'\\xg1'", "Expected \\x<HEXDIGIT><HEXDIGIT>", ER},
         {"'\\u12z4'", "Expected \\u<HEXDIGIT><HEXDIGIT><HEXDIGIT><HEXDIGIT>", ER},
@@ -262,30 +267,45 @@ TEST(Lex, ReservedWordsKeywordsAndLiterals) {
         const char* word;
         int kind;
     } keywords[] = {
-        {"break", Token::KEYWORD_BREAK},       {"case", Token::KEYWORD_CASE},
-        {"catch", Token::KEYWORD_CATCH},       {"continue", Token::KEYWORD_CONTINUE},
-        {"debugger", Token::KEYWORD_DEBUGGER}, {"default", Token::KEYWORD_DEFAULT},
-        {"delete", Token::KEYWORD_DELETE},     {"do", Token::KEYWORD_DO},
-        {"else", Token::KEYWORD_ELSE},         {"finally", Token::KEYWORD_FINALLY},
-        {"for", Token::KEYWORD_FOR},           {"function", Token::KEYWORD_FUNCTION},
-        {"if", Token::KEYWORD_IF},             {"in", Token::KEYWORD_IN},
-        {"instanceof", Token::KEYWORD_INSTANCEOF}, {"new", Token::KEYWORD_NEW},
-        {"return", Token::KEYWORD_RETURN},     {"switch", Token::KEYWORD_SWITCH},
-        {"this", Token::KEYWORD_THIS},         {"throw", Token::KEYWORD_THROW},
-        {"try", Token::KEYWORD_TRY},           {"typeof", Token::KEYWORD_TYPEOF},
-        {"var", Token::KEYWORD_VAR},           {"let", Token::KEYWORD_LET},
-        {"void", Token::KEYWORD_VOID},         {"while", Token::KEYWORD_WHILE},
-        {"with", Token::KEYWORD_WITH},         {"null", Token::LITERAL_NULL},
+        {"break", Token::KEYWORD_BREAK},
+        {"case", Token::KEYWORD_CASE},
+        {"catch", Token::KEYWORD_CATCH},
+        {"continue", Token::KEYWORD_CONTINUE},
+        {"debugger", Token::KEYWORD_DEBUGGER},
+        {"default", Token::KEYWORD_DEFAULT},
+        {"delete", Token::KEYWORD_DELETE},
+        {"do", Token::KEYWORD_DO},
+        {"else", Token::KEYWORD_ELSE},
+        {"finally", Token::KEYWORD_FINALLY},
+        {"for", Token::KEYWORD_FOR},
+        {"function", Token::KEYWORD_FUNCTION},
+        {"if", Token::KEYWORD_IF},
+        {"in", Token::KEYWORD_IN},
+        {"instanceof", Token::KEYWORD_INSTANCEOF},
+        {"new", Token::KEYWORD_NEW},
+        {"return", Token::KEYWORD_RETURN},
+        {"switch", Token::KEYWORD_SWITCH},
+        {"this", Token::KEYWORD_THIS},
+        {"throw", Token::KEYWORD_THROW},
+        {"try", Token::KEYWORD_TRY},
+        {"typeof", Token::KEYWORD_TYPEOF},
+        {"var", Token::KEYWORD_VAR},
+        {"let", Token::KEYWORD_LET},
+        {"void", Token::KEYWORD_VOID},
+        {"while", Token::KEYWORD_WHILE},
+        {"with", Token::KEYWORD_WITH},
+        {"null", Token::LITERAL_NULL},
         {"undefined", Token::LITERAL_UNDEFINED},
     };
     for (const Case& c : keywords) {
         EXPECT_EQ(render(lexAll(c.word)), seq({k(c.kind), k(E)})) << c.word;
     }
-    const char* reserved[] = {"class",      "const",     "enum",    "export",    "extends",
-                              "import",     "super",     "implements", "interface", "package",
-                              "private",    "protected", "public",  "static",    "yield"};
+    const char* reserved[] = {"class",   "const",     "enum",       "export",    "extends",
+                              "import",  "super",     "implements", "interface", "package",
+                              "private", "protected", "public",     "static",    "yield"};
     for (const char* w : reserved) {
-        EXPECT_EQ(render(lexAll(w)), seq({k(ER, "\"Illegal use of reserved word, " + std::string(w) + "\""), k(E)}));
+        EXPECT_EQ(render(lexAll(w)),
+                  seq({k(ER, "\"Illegal use of reserved word, " + std::string(w) + "\""), k(E)}));
     }
     EXPECT_EQ(render(lexAll("true false")), seq({k(B, "true"), k(B, "false"), k(E)}));
     // Look-up is case-sensitive, and identifiers take $, _ and digits.
@@ -305,8 +325,10 @@ TEST(Lex, PunctuationIsOneByteEach) {
 }
 
 TEST(Lex, IllegalCharacters) {
-    EXPECT_EQ(render(lexAll("a\xC3" "b")),
-              seq({k(ID, "\"a\""), k(ER, "\"Illegal character 0xffffffc3 encountered\""), k(ID, "\"b\""), k(E)}));
+    EXPECT_EQ(
+        render(lexAll("a\xC3"
+                      "b")),
+        seq({k(ID, "\"a\""), k(ER, "\"Illegal character 0xffffffc3 encountered\""), k(ID, "\"b\""), k(E)}));
     EXPECT_EQ(render(lexAll("\x01")), seq({k(ER, "\"Illegal character 0x1 encountered\""), k(E)}));
     EXPECT_EQ(render(lexAll("\x7f")), seq({k(ER, "\"Illegal character 0x7f encountered\""), k(E)}));
 }
@@ -320,7 +342,8 @@ TEST(Lex, RegularExpressionsWhereAllowed) {
         {"/x/mgi", seq({k(RX, "/x/igm"), k(E)})},
         {"/x/gq", seq({k(RX, "/x/g"), k(ID, "\"q\""), k(E)})},
         {"/x/y", seq({k(ER, "\"'sticky' regular expressions are not supported\""), k(E)})},
-        {"/(/", seq({k(ER, "\"Bad or Illegal regular expression: end pattern with unmatched parenthesis\""), k(E)})},
+        {"/(/",
+         seq({k(ER, "\"Bad or Illegal regular expression: end pattern with unmatched parenthesis\""), k(E)})},
         {"/ab\n", seq({punct('/'), k(ID, "\"ab\""), k(E)})},
         {"/ab", seq({k(ER, "\"Unexpected end of file while recognizing regular expression\""), k(E)})},
         {"//c\nx", seq({k(ID, "\"x\""), k(E)})},
@@ -367,8 +390,8 @@ std::vector<TemplateTok> lexTemplate(const char* text) {
 TEST(Lex, TemplateSplitting) {
     std::vector<TemplateTok> t = lexTemplate("A<?JS x=1; ?>B<? x ?>C");
     std::vector<TemplateTok> want = {
-        {ID, "A", false}, {P, "<none>", false}, {I, "<none>", false}, {P, "<none>", false},
-        {ID, "B", true},  {E, "C", true},
+        {ID, "A", false},     {P, "<none>", false}, {I, "<none>", false},
+        {P, "<none>", false}, {ID, "B", true},      {E, "C", true},
     };
     ASSERT_EQ(t.size(), want.size());
     for (size_t i = 0; i < t.size(); i++) {
@@ -418,10 +441,13 @@ TEST(Lex, ConvertToInt64) {
         bool ok;
         long long value;
     } cases[] = {
-        {"-0x10", true, -16}, {"12a", false, 0},   {"", true, 0},       {"-", true, 0},
-        {"+7", true, 7},      {"017", true, 15},   {"018", false, 0},   {"09", true, 9},
-        {"0x", true, 0},      {"0xFFFFFFFFFFFFFFFF", true, -1},       {"123", true, 123},
-        {"-9223372036854775808", true, LLONG_MIN}, {" 1", false, 0},
+        {"-0x10", true, -16}, {"12a", false, 0},
+        {"", true, 0},        {"-", true, 0},
+        {"+7", true, 7},      {"017", true, 15},
+        {"018", false, 0},    {"09", true, 9},
+        {"0x", true, 0},      {"0xFFFFFFFFFFFFFFFF", true, -1},
+        {"123", true, 123},   {"-9223372036854775808", true, LLONG_MIN},
+        {" 1", false, 0},
     };
     for (const Case& c : cases) {
         long long v = 99;
@@ -438,8 +464,9 @@ TEST(Lex, ConvertToDouble) {
         bool ok;
         double value;
     } cases[] = {
-        {"-1", false, 0}, {"1.5", true, 1.5}, {"", true, 0.0}, {"2e3", true, 2000.0}, {"2e-1", true, 0.2},
-        {"1.5x", false, 0}, {"+1", false, 0}, {"1e+1", false, 0}, {"7", true, 7.0},
+        {"-1", false, 0},      {"1.5", true, 1.5},  {"", true, 0.0},
+        {"2e3", true, 2000.0}, {"2e-1", true, 0.2}, {"1.5x", false, 0},
+        {"+1", false, 0},      {"1e+1", false, 0},  {"7", true, 7.0},
     };
     for (const Case& c : cases) {
         double v = 42.0;
@@ -466,8 +493,13 @@ TEST(Lex, TokenMoveAndDescribe) {
         const char* text;
         const char* described;
     } cases[] = {
-        {"(", "PUNCT: '('"}, {"while", "KEYWORD_WHILE"}, {"", "END"}, {"new", "type: 25 "},
-        {"7", "INTEGER: 7"}, {"7L", "LONG_INTEGER: 7"}, {"class", "type: 40 \"Illegal use of reserved word, class\""},
+        {"(", "PUNCT: '('"},
+        {"while", "KEYWORD_WHILE"},
+        {"", "END"},
+        {"new", "type: 25 "},
+        {"7", "INTEGER: 7"},
+        {"7L", "LONG_INTEGER: 7"},
+        {"class", "type: 40 \"Illegal use of reserved word, class\""},
     };
     for (const Case& c : cases) {
         Lex l(c.text, 1, 1, false);

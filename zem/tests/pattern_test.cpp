@@ -1,3 +1,5 @@
+#include "zem/pattern.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,7 +12,6 @@
 #include "runtime/tests/log_capture.h"
 #include "zem/any.h"
 #include "zem/error.h"
-#include "zem/pattern.h"
 
 namespace {
 
@@ -81,8 +82,9 @@ TEST(DrelPattern, TextForm) {
         int flags;
         const char* text;
     } cases[] = {
-        {"ab", 0, "/ab/"},       {"ab", IC, "/ab/i"},     {"ab", G, "/ab/g"},      {"ab", ML, "/ab/m"},
-        {"ab", IC | G, "/ab/ig"}, {"a/b", IC | G | ML, "/a/b/igm"}, {"", 0, "//"},
+        {"ab", 0, "/ab/"},   {"ab", IC, "/ab/i"},      {"ab", G, "/ab/g"},
+        {"ab", ML, "/ab/m"}, {"ab", IC | G, "/ab/ig"}, {"a/b", IC | G | ML, "/a/b/igm"},
+        {"", 0, "//"},
     };
     for (const Case& c : cases) {
         DrelPattern p(c.pattern, c.flags);
@@ -159,7 +161,10 @@ TEST(DrelPattern, Split) {
         {"\\s*;\\s*", G, "x ; y;z", "[x|y|z]"},
         {"(,)", G, "a,b", "[a|b]"},  // groups are not further separators
         {"", G, "ab", "[a|b|]"},     // ends, one character at a time
-        {"x*", G, "\xC3\xA9" "a", "[\xC3\xA9|a|]"},
+        {"x*", G,
+         "\xC3\xA9"
+         "a",
+         "[\xC3\xA9|a|]"},
         {"(", G, "a(b", "[a(b]"},
     };
     for (const Case& c : cases) {
@@ -217,7 +222,8 @@ TEST(DrelPattern, BacktrackingIsBounded) {
         EXPECT_FALSE(drel_match(pat, subject.c_str())) << pat;
         DrelPattern p(pat, DrelPattern::GLOBAL);
         EXPECT_EQ(p.search(subject.c_str()), -1);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         EXPECT_LT(ms.count(), 20000) << pat;
     }
     EXPECT_TRUE(cap.contains("gave up on a text of 4001 bytes")) << cap.text();

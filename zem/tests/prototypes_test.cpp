@@ -1,3 +1,5 @@
+#include "zem/prototypes.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,7 +11,6 @@
 #include "zem/any.h"
 #include "zem/error.h"
 #include "zem/pattern.h"
-#include "zem/prototypes.h"
 
 namespace {
 
@@ -305,7 +306,10 @@ TEST(ArrayMembers, InstanceMembers) {
         {ints.get(), "concat", {Any::newReference(arrayOf({str("x")}))}, 0, "[ 1, 2, \"x\" ]"},
         {ints.get(), "concat", {}, 0, "[ 1, 2 ]"},
         {ints.get(), "concat", {num(3)}, 49, "<none>"},
-        {mixed.get(), "concat", {Any::newReference(arrayOf({NULL}))}, 0,
+        {mixed.get(),
+         "concat",
+         {Any::newReference(arrayOf({NULL}))},
+         0,
          "[ \"a\", null, \"q\", 'c', 1.5, null, null ]"},
         {ints.get(), "nosuch", {}, 111, "<none>"},
     };
