@@ -232,6 +232,10 @@ MessageBase::Field* MessageBase::lookField(int n) {
     // Readers take the first occurrence of a number, so a hint only counts when no earlier entry
     // carries the same number: the hint is tried after a scan of what lies before it.
     size_t begin = _scopes[_depth - 1]->fieldBegin, end = _fields.size();
+    if (_forcedField >= 0) {
+        size_t i = begin + (size_t)_forcedField;
+        return (i < end && _fields[i].n == n) ? &_fields[i] : nullptr;
+    }
     size_t h = _fieldHint + 1;
     if (h >= begin && h < end && _fields[h].n == n && !_scopes[_depth - 1]->dupes) {
         _fieldHint = h;
@@ -975,7 +979,12 @@ int MessageBase::readObjectField(int n, int id, Translatable** obj) {
     if (!fn) return fail(MESG_ERR_NO_XLATOR);
     Field* f = lookField(n);
     if (!f) return fail(MESG_ERR_NO_FIELD);
-    _BufferLocation p = f->loc;
+    return readObjectAt(f->loc, fn, id, obj);
+}
+
+// pos is copied before indexing: nested objects add fields and may move the field table.
+int MessageBase::readObjectAt(_BufferLocation pos, Xlator fn, int id, Translatable** obj) {
+    _BufferLocation p = pos;
     locRef(p);
     int rc = indexAt(-1, &p, nullptr, id);
     locUnref(p);
@@ -988,6 +997,23 @@ int MessageBase::readObjectField(int n, int id, Translatable** obj) {
     if (rc != 0) log(0, "Warning: object translator failed for ObjectId: %d", id);
     popScope();
     return rc == 0 ? 0 : -1;
+}
+
+int MessageBase::readObjectFieldAt(int ordinal, int n, int id, Translatable** obj) {
+    if (ordinal < 0) return fail(MESG_ERR_NO_FIELD);
+    if (_error) return -1;
+    Xlator fn = findXlatorFn(id);
+    if (!fn) return fail(MESG_ERR_NO_XLATOR);
+    _forcedField = ordinal;
+    Field* f = lookField(n);
+    _forcedField = -1;
+    if (!f) return fail(MESG_ERR_NO_FIELD);
+    return readObjectAt(f->loc, fn, id, obj);
+}
+
+int MessageBase::fieldCount() const {
+    if (_depth == 0 || !_scopes[_depth - 1]->object) return -1;
+    return (int)(_fields.size() - _scopes[_depth - 1]->fieldBegin);
 }
 
 int MessageBase::readOpaqueObjectField(int n, int* ignored, char** buf, size_t* len) {

@@ -149,6 +149,13 @@ public:
     int readStringArrayField(int n, char**& a);
     int readBytesField(int n, size_t& len, char*& data);
     int readObjectField(int n, int id, Translatable** obj);
+    // Reads the field at position `ordinal` among the current object's fields (0 is the first
+    // written), which must carry number n. For lists longer than the one-byte field numbers,
+    // whose numbers repeat.
+    int readObjectFieldAt(int ordinal, int n, int id, Translatable** obj);
+    // Number of fields of the object being read, or -1 outside an object. Bounds counts read from
+    // the wire before anything is allocated.
+    int fieldCount() const;
     int readContainerField(int n, int id, Translatable** obj);
     // n = -1: the object at the current position. *buf is its whole encoding, tag 9 to tag 10.
     int readOpaqueObjectField(int n, int* ignored, char** buf, size_t* len);
@@ -264,6 +271,7 @@ private:
     Scope* pushScope();
     void popScope();
     Field* lookField(int n);
+    int readObjectAt(_BufferLocation pos, Xlator fn, int id, Translatable** obj);
 
     int noItemCode() const;
     _BufferLocation* target(bool field, int n);
@@ -296,6 +304,7 @@ private:
     std::vector<Scope*> _scopes;
     size_t _depth;
     std::vector<Field> _fields;
+    long _forcedField = -1;  // readObjectFieldAt: the position lookField must use
     size_t _fieldHint;  // where the last field was found: translators mostly read in order
 };
 

@@ -12,9 +12,9 @@
 
 namespace {
 
-// Field numbers are one byte and fields 0 and 1 are taken, so slot i (field i + 2) exists only up
-// to this many slots.
+// Field numbers are one byte and 0 and 1 are taken, so slot numbers run 2..255 and then repeat.
 const int kMaxWireSlots = 254;
+int slotField(int i) { return 2 + i % kMaxWireSlots; }
 
 Any* prototypeValue(const Translatable* obj) {
     Translatable* proto = Parser::findPrototype(obj);
@@ -208,19 +208,17 @@ int AnyXlator(MessageBase* m, Translatable** obj, int direction) {
 int AnyArrayXlator(MessageBase* m, Translatable** obj, int direction) {
     if (direction == 1) {
         const AnyArray* arr = (const AnyArray*)*obj;
-        if (arr->_n > kMaxWireSlots)
-            log(0, "Error: array of %d elements is more than one message object can carry", arr->_n);
         m->writeInt32Field(1, arr->_n);
-        for (int i = 0; i < arr->_n; i++) m->writeObjectField(i + 2, OBJ_ANY_ID, arr->_items[i]);
+        for (int i = 0; i < arr->_n; i++) m->writeObjectField(slotField(i), OBJ_ANY_ID, arr->_items[i]);
         return 0;
     }
 
     *obj = NULL;
     int count = 0;
     if (m->readInt32Field(1, count) != 0) return -1;
-    // The count comes from outside: no object can carry more slots than it has field numbers,
-    // so a larger count is refused before anything is allocated.
-    if (count > kMaxWireSlots) return -1;
+    // The count comes from outside: every slot is a field of this object, so a count beyond the
+    // fields present is refused before anything is allocated.
+    if (count > m->fieldCount() - 1) return -1;
     AnyArray* arr = new AnyArray();
     if (count > 0) {
         arr->_items = (Any**)calloc((size_t)count, sizeof(Any*));
@@ -228,7 +226,11 @@ int AnyArrayXlator(MessageBase* m, Translatable** obj, int direction) {
     }
     for (int i = 0; i < count; i++) {
         Translatable* t = NULL;
-        if (m->readObjectField(i + 2, OBJ_ANY_ID, &t) != 0 || m->getError() != 0) {
+        // Up to kMaxWireSlots slots are found by number, as every peer writes them; longer arrays
+        // repeat the numbers and are read by position, count first.
+        int rc = count <= kMaxWireSlots ? m->readObjectField(slotField(i), OBJ_ANY_ID, &t)
+                                        : m->readObjectFieldAt(i + 1, slotField(i), OBJ_ANY_ID, &t);
+        if (rc != 0 || m->getError() != 0) {
             delete t;
             delete arr;
             return -1;

@@ -229,4 +229,22 @@ TEST_F(AnyCodecTest, ArrayCountIsCheckedBeforeAllocation) {
     }
 }
 
+// Field numbers are one byte, so long arrays repeat them; every slot must still come back in place.
+TEST_F(AnyCodecTest, LongArraysKeepEverySlot) {
+    const int sizes[] = {253, 254, 255, 600, 3000};
+    for (int n : sizes) {
+        AnyArray arr;
+        for (int i = 0; i < n; i++) arr.append(i % 7 == 0 ? new Any("s") : new Any(i));
+        Message m(1);
+        m.writeObject(OBJ_ANYARRAY_ID, &arr);
+        m.switchToRead();
+        Translatable* t = NULL;
+        ASSERT_EQ(0, m.readObject(OBJ_ANYARRAY_ID, &t)) << n;
+        AnyArray* back = (AnyArray*)t;
+        ASSERT_EQ(n, back->size()) << n;
+        EXPECT_TRUE(*back == arr) << n;
+        delete t;
+    }
+}
+
 }  // namespace
