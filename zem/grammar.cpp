@@ -358,7 +358,8 @@ ExprAstNode* Parser::prePrimaryExpression() {
         prefix->operand = operand;
         result = prefix;
     }
-    if ((isPunct(t1, '+') && isPunct(t2, '+')) || (isPunct(t1, '-') && isPunct(t2, '-'))) {
+    // A postfix operator hugs its operand: a + + b is an addition of +b, not (a++) b.
+    if (!t1.spaceBefore && ((isPunct(t1, '+') && isPunct(t2, '+')) || (isPunct(t1, '-') && isPunct(t2, '-')))) {
         UnaryExprAstNode* postfix;
         if (isPunct(t1, '+')) {
             postfix = new IncrementAstNode(false);
