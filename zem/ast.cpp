@@ -9,9 +9,44 @@
 #include "zem/parser.h"
 
 const char* const opName[58] = {
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-    "+",  "-",  "*",  "/",  "%",  "<",  "<=", ">",  ">=", "<<", ">>", ">>>", "==", "!=", "===", "!==",
-    NULL, NULL, NULL, "OP_BITWISE_AND", "OP_BITWISE_OR", "OP_BITWISE_XOR",
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    "+",
+    "-",
+    "*",
+    "/",
+    "%",
+    "<",
+    "<=",
+    ">",
+    ">=",
+    "<<",
+    ">>",
+    ">>>",
+    "==",
+    "!=",
+    "===",
+    "!==",
+    NULL,
+    NULL,
+    NULL,
+    "OP_BITWISE_AND",
+    "OP_BITWISE_OR",
+    "OP_BITWISE_XOR",
 };
 
 int AstNode::_indent = 0;
@@ -64,8 +99,8 @@ void AstNode::printIndent(Parser* p) {
 
 void AstNode::printLocation(Parser* p) {
     if (location) {
-        p->printf(2, " (%s:%d:%d)\n", location->getFileName() ? location->getFileName() : "", location->getLine(),
-                  location->getColumn());
+        p->printf(2, " (%s:%d:%d)\n", location->getFileName() ? location->getFileName() : "",
+                  location->getLine(), location->getColumn());
     } else {
         p->printf(2, "\n");
         puts("\n\nWARNING: location is null");
@@ -110,8 +145,10 @@ bool ExprAstNode::evaluateToValue(Parser* p, Any** result) {
         return false;
     }
     if (t == NULL) {
-        p->printf(1, "result of evaluate was NULL. This is illegal, the function should return an any set to null not "
-                     "null\n");
+        p->printf(
+            1,
+            "result of evaluate was NULL. This is illegal, the function should return an any set to null not "
+            "null\n");
         return true;
     }
     if (t->getType() != ANY_OBJREF) {
@@ -627,4 +664,6 @@ void WhileStmtAstNode::dump(Parser* p) { dumpAs(p, "'while'"); }
 void DoWhileStmtAstNode::dump(Parser* p) { dumpAs(p, "'do-while'"); }
 void SwitchStmtAstNode::dump(Parser* p) { dumpAs(p, "'switch'"); }
 
-void FlowStmtAstNode::dump(Parser* p) { printLine(p, flowKind == Token::KEYWORD_BREAK ? "'break'" : "'continue'"); }
+void FlowStmtAstNode::dump(Parser* p) {
+    printLine(p, flowKind == Token::KEYWORD_BREAK ? "'break'" : "'continue'");
+}

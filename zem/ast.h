@@ -218,12 +218,12 @@ public:
     bool ownsLeft;
 };
 
-#define QIB_BINARY_NODE(Name)                                    \
-    class Name : public BinaryExprAstNode {                      \
-    public:                                                      \
-        explicit Name(int op = 0) : BinaryExprAstNode(op) {}     \
-        bool evaluate(Parser* p, Any** result) override;         \
-        void dump(Parser* p) override;                           \
+#define QIB_BINARY_NODE(Name)                                \
+    class Name : public BinaryExprAstNode {                  \
+    public:                                                  \
+        explicit Name(int op = 0) : BinaryExprAstNode(op) {} \
+        bool evaluate(Parser* p, Any** result) override;     \
+        void dump(Parser* p) override;                       \
     };
 QIB_BINARY_NODE(MulAstNode)
 QIB_BINARY_NODE(AddAstNode)
@@ -402,12 +402,12 @@ public:
     StmtAstNode* body;
 };
 
-#define QIB_LOOP_NODE(Name)                                                             \
-    class Name : public LoopStmtAstNode {                                               \
-    public:                                                                             \
-        Name(ExprAstNode* e, StmtAstNode* b) : LoopStmtAstNode(e, b) {}                 \
-        bool execute(Parser* p) override;                                               \
-        void dump(Parser* p) override;                                                  \
+#define QIB_LOOP_NODE(Name)                                             \
+    class Name : public LoopStmtAstNode {                               \
+    public:                                                             \
+        Name(ExprAstNode* e, StmtAstNode* b) : LoopStmtAstNode(e, b) {} \
+        bool execute(Parser* p) override;                               \
+        void dump(Parser* p) override;                                  \
     };
 QIB_LOOP_NODE(WhileStmtAstNode)
 QIB_LOOP_NODE(DoWhileStmtAstNode)

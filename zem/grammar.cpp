@@ -9,7 +9,9 @@
 
 static const char* const NESTING_TOO_DEEP = "Expressions or statements nested too deeply";
 
-bool Parser::isPunct(const Token& t, char c) const { return t.kind == Token::PUNCT && t.value.getInt32() == c; }
+bool Parser::isPunct(const Token& t, char c) const {
+    return t.kind == Token::PUNCT && t.value.getInt32() == c;
+}
 
 bool Parser::nest() {
     if (depth >= ZEM_MAX_NESTING) {
@@ -39,12 +41,23 @@ bool Parser::pAssignment(BinaryExprAstNode** op) {
     if (!isPunct(t2, '=')) return false;
     BinaryExprAstNode* n = NULL;
     switch (c) {
-        case '+': n = makeOp<AddAstNode>(this, t1, OP_ADD); break;
-        case '-': n = makeOp<AddAstNode>(this, t1, OP_SUB); break;
-        case '*': n = makeOp<MulAstNode>(this, t1, OP_MUL); break;
-        case '/': n = makeOp<MulAstNode>(this, t1, OP_DIV); break;
-        case '%': n = makeOp<MulAstNode>(this, t1, OP_MOD); break;
-        default: return false;
+        case '+':
+            n = makeOp<AddAstNode>(this, t1, OP_ADD);
+            break;
+        case '-':
+            n = makeOp<AddAstNode>(this, t1, OP_SUB);
+            break;
+        case '*':
+            n = makeOp<MulAstNode>(this, t1, OP_MUL);
+            break;
+        case '/':
+            n = makeOp<MulAstNode>(this, t1, OP_DIV);
+            break;
+        case '%':
+            n = makeOp<MulAstNode>(this, t1, OP_MOD);
+            break;
+        default:
+            return false;
     }
     advance();
     advance();
@@ -282,24 +295,31 @@ ExprAstNode* Parser::binaryLevel(ExprAstNode* (Parser::*next)(), BinaryExprAstNo
     return op;
 }
 
-ExprAstNode* Parser::logicalOr() { return binaryLevel(&Parser::logicalAnd, &Parser::pLogicalOr, &Parser::logicalOr); }
+ExprAstNode* Parser::logicalOr() {
+    return binaryLevel(&Parser::logicalAnd, &Parser::pLogicalOr, &Parser::logicalOr);
+}
 
 ExprAstNode* Parser::logicalAnd() {
     return binaryLevel(&Parser::bitwiseOr, &Parser::pLogicalAnd, &Parser::logicalAnd);
 }
 
-ExprAstNode* Parser::bitwiseOr() { return binaryLevel(&Parser::bitwiseXor, &Parser::pBitwiseOr, &Parser::bitwiseOr); }
+ExprAstNode* Parser::bitwiseOr() {
+    return binaryLevel(&Parser::bitwiseXor, &Parser::pBitwiseOr, &Parser::bitwiseOr);
+}
 
 ExprAstNode* Parser::bitwiseXor() {
     return binaryLevel(&Parser::bitwiseAnd, &Parser::pBitwiseXor, &Parser::bitwiseXor);
 }
 
-ExprAstNode* Parser::bitwiseAnd() { return binaryLevel(&Parser::equals, &Parser::pBitwiseAnd, &Parser::bitwiseAnd); }
+ExprAstNode* Parser::bitwiseAnd() {
+    return binaryLevel(&Parser::equals, &Parser::pBitwiseAnd, &Parser::bitwiseAnd);
+}
 
 ExprAstNode* Parser::equals() { return binaryLevel(&Parser::compare, &Parser::pEquals, &Parser::equals); }
 
 ExprAstNode* Parser::compare() {
-    if (t1.kind != Token::KEYWORD_TYPEOF) return binaryLevel(&Parser::shift, &Parser::pCompare, &Parser::compare);
+    if (t1.kind != Token::KEYWORD_TYPEOF)
+        return binaryLevel(&Parser::shift, &Parser::pCompare, &Parser::compare);
     TypeofAstNode* n = new TypeofAstNode();
     n->setLocation(this, t1);
     advance();
@@ -359,7 +379,8 @@ ExprAstNode* Parser::prePrimaryExpression() {
         result = prefix;
     }
     // A postfix operator hugs its operand: a + + b is an addition of +b, not (a++) b.
-    if (!t1.spaceBefore && ((isPunct(t1, '+') && isPunct(t2, '+')) || (isPunct(t1, '-') && isPunct(t2, '-')))) {
+    if (!t1.spaceBefore &&
+        ((isPunct(t1, '+') && isPunct(t2, '+')) || (isPunct(t1, '-') && isPunct(t2, '-')))) {
         UnaryExprAstNode* postfix;
         if (isPunct(t1, '+')) {
             postfix = new IncrementAstNode(false);
@@ -803,14 +824,30 @@ StmtAstNode* Parser::_statement() {
     if (!nest()) return NULL;
     StmtAstNode* result = NULL;
     switch (t1.kind) {
-        case Token::KEYWORD_VAR: result = declarations(2); break;
-        case Token::KEYWORD_LET: result = declarations(1); break;
-        case Token::KEYWORD_IF: result = ifStatement(); break;
-        case Token::KEYWORD_WHILE: result = whileStatement(); break;
-        case Token::KEYWORD_DO: result = doWhileStatement(); break;
-        case Token::KEYWORD_FOR: result = forStatement(); break;
-        case Token::KEYWORD_SWITCH: result = switchStatement(); break;
-        case Token::KEYWORD_FUNCTION: result = functionStatement(); break;
+        case Token::KEYWORD_VAR:
+            result = declarations(2);
+            break;
+        case Token::KEYWORD_LET:
+            result = declarations(1);
+            break;
+        case Token::KEYWORD_IF:
+            result = ifStatement();
+            break;
+        case Token::KEYWORD_WHILE:
+            result = whileStatement();
+            break;
+        case Token::KEYWORD_DO:
+            result = doWhileStatement();
+            break;
+        case Token::KEYWORD_FOR:
+            result = forStatement();
+            break;
+        case Token::KEYWORD_SWITCH:
+            result = switchStatement();
+            break;
+        case Token::KEYWORD_FUNCTION:
+            result = functionStatement();
+            break;
         case Token::KEYWORD_RETURN: {
             advance();
             ExprAstNode* value = assignment();
@@ -961,7 +998,8 @@ StmtAstNode* Parser::ifStatement() {
             break;
         }
         if (!isPunct(t1, ')')) {
-            pError(elseIf ? "Expected ')' after 'else if ( <expression> '" : "Expected ')' after 'if ( <expression> '");
+            pError(elseIf ? "Expected ')' after 'else if ( <expression> '"
+                          : "Expected ')' after 'if ( <expression> '");
             delete condition;
             break;
         }

@@ -15,7 +15,8 @@
 // Code of a define that the scope refused (a read-only scope).
 enum { ZEM_DEFINE_REFUSED = 86 };
 
-Parser::Parser(const char* name, const char* text, const ObjRef* scope, int line, int column, bool templateMode)
+Parser::Parser(const char* name, const char* text, const ObjRef* scope, int line, int column,
+               bool templateMode)
     : traceLevel(_debug_zem),
       traceFile(NULL),
       outputFile(NULL),
@@ -83,7 +84,8 @@ void Parser::traceWindow(const char* title, int level) {
 bool Parser::advance() {
     t1.moveTo(&t2);
     t2.moveTo(&t3);
-    t3.regexAllowed = (t2.kind == Token::PUNCT && t2.value.getInt32() != ')') || t2.kind == Token::KEYWORD_TYPEOF;
+    t3.regexAllowed =
+        (t2.kind == Token::PUNCT && t2.value.getInt32() != ')') || t2.kind == Token::KEYWORD_TYPEOF;
     lex.nextToken(&t3);
     if (traceLevel <= 2) traceWindow("State", 2);
     return t1.kind != Token::END;
@@ -194,8 +196,8 @@ Location** Parser::getTraceback(AstNode* node) {
     const Location* at = node ? node->getLocation() : NULL;
     Location* first = at ? new Location(*at) : here(t1);
     if (cur && cur->getFunctionName()) {
-        Location* named = new Location(cur->getFunctionName(), first->getFileName(), first->getLine(),
-                                       first->getColumn());
+        Location* named =
+            new Location(cur->getFunctionName(), first->getFileName(), first->getLine(), first->getColumn());
         delete first;
         first = named;
     }

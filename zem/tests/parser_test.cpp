@@ -1,12 +1,12 @@
 #include "zem/parser.h"
 
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <string>
 
 #include "filetransfer/qfs.h"
+#include "runtime/log.h"
 #include "zem/ast.h"
 #include "zem/error.h"
 #include "zem/function.h"
@@ -66,7 +66,8 @@ const ErrorCase kErrors[] = {
     {EXPR, "{\"a\": 1 2}", "Expected '}' to end object. Were there too many commas?", 1, 9},
     {EXPR, "[1, 2)", "Expected ']' to end array. Were there too many or too few commas?", 1, 6},
     {EXPR, "[1,]", "Primary expression expected", 1, 4},
-    {EXPR, "function f(x) {}", "Argument list starting with '(' expected after 'function <functionName>'", 1, 10},
+    {EXPR, "function f(x) {}", "Argument list starting with '(' expected after 'function <functionName>'", 1,
+     10},
     {EXPR, "function (1) {}", "variable name expected after 'function <functionName> ('", 1, 11},
     {EXPR, "function (a, 1) {}", "variable name expected in argument list", 1, 14},
     {EXPR, "function (a b) {}", "Expected ')' after arguments", 1, 13},
@@ -96,7 +97,8 @@ const ErrorCase kErrors[] = {
     {SCRIPT, "do x; while (y) z", "Expected ';' after 'do .. while ( <expression> )'", 1, 17},
     {SCRIPT, "for i", "Expected '(' after 'for' keyword", 1, 5},
     {SCRIPT, "for (;;) x;", "Primary expression expected", 1, 6},
-    {SCRIPT, "for (i = 0; i = 5; i = i + 1) x;", "Expected ';' after 'for ( <expression> ; <condition> '", 1, 15},
+    {SCRIPT, "for (i = 0; i = 5; i = i + 1) x;", "Expected ';' after 'for ( <expression> ; <condition> '", 1,
+     15},
     {SCRIPT, "for (i = 0; i < 5; i = i + 1 x;",
      "Expected ')' after 'for ( <expression> ; <condition> ; <expression> '", 1, 30},
     {SCRIPT, "switch x", "Expected '(' after 'switch' keyword", 1, 8},
@@ -665,6 +667,27 @@ TEST(Parser, FunctionDeclarationBuildsANamedFunction) {
     ASSERT_EQ(f->getField(&p, &length, "length"), 0);
     EXPECT_EQ(length->getInt32(), 3);
     delete length;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Parser, TraceShowsTheTokenWindowAndTheTree) {
+    int saved = _debug_zem;
+    _debug_zem = 1;
+    CaptureFile out;
+    {
+        Parser p("t", "a + 1", NULL, 1, 1, false);
+        p.traceFile = &out;
+        ASSERT_TRUE(p.parse());  // trace level 1: the tree is printed after parsing
+    }
+    _debug_zem = saved;
+    EXPECT_NE(out.text.find("Inital State: t1: "), std::string::npos);
+    EXPECT_NE(out.text.find("State: t1: "), std::string::npos);
+    EXPECT_NE(out.text.find(", t2: "), std::string::npos);
+    EXPECT_NE(out.text.find("'+'"), std::string::npos);  // the operator token as printed
+    EXPECT_NE(out.text.find("'+' additive (t:1:3)\n"), std::string::npos);
 }
 
 }  // namespace
