@@ -65,8 +65,8 @@ extern int* _stat_later_q_removed;
 extern int* _stat_later_q_added;
 extern int* _stat_np_add;
 extern int* _stat_np_remove;
-#define QIB_STAT_INC(p) \
-    do {                \
+#define QIB_STAT_INC(p)  \
+    do {                 \
         if (p) (*(p))++; \
     } while (0)
 
@@ -179,9 +179,9 @@ void s_get_os_info(char* sysname, char* release, char* version, char* machine, c
 
 // One mounted file system; a list made by s_getfsstat and freed by s_free_fsstat. Texts are owned.
 struct QibFsEntry {
-    char* device;      // mounted-from name
+    char* device;  // mounted-from name
     char* mountPoint;
-    char* spare;       // always NULL
+    char* spare;  // always NULL
     char* typeName;
     unsigned long long totalKb;
     unsigned long long freeKb;

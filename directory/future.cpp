@@ -1,0 +1,190 @@
+#include "directory/future.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "runtime/log.h"
+#include "runtime/mesg.h"
+#include "zem/any.h"
+
+namespace {
+
+// Field numbers are one byte, so user objects fill at most fields 21 to 255.
+const int kFirstUserField = 21;
+const int kMaxUserObjects = 255 - kFirstUserField + 1;
+
+}  // namespace
+
+FutureResult* FutureResult::_list = NULL;
+long long FutureResult::_nextId = 1;
+CriticalBlock FutureResult::_lock;
+std::atomic<int> FutureResult::_futureResults(0);
+
+// ---------------------------------------------------------------- ExecuteUpdate
+
+ExecuteUpdate::ExecuteUpdate(int i, double d, const char* t)
+    : intValue(i), doubleValue(d), text(t ? strdup(t) : NULL) {}
+
+ExecuteUpdate::~ExecuteUpdate() { free(text); }
+
+int ExecuteUpdateXlator(MessageBase* m, Translatable** obj, int direction) {
+    if (direction == 1) {
+        const ExecuteUpdate* u = static_cast<const ExecuteUpdate*>(*obj);
+        m->writeInt32Field(1, u->intValue);
+        m->writeDoubleField(2, u->doubleValue);
+        m->writeStringField(3, u->text);
+        return 0;
+    }
+    *obj = NULL;
+    ExecuteUpdate* u = new ExecuteUpdate();
+    if (m->readInt32Field(1, u->intValue) != 0 || m->readDoubleField(2, u->doubleValue) != 0 ||
+        m->readStringField(3, u->text) != 0) {
+        delete u;
+        return -1;
+    }
+    *obj = u;
+    return 0;
+}
+
+// ---------------------------------------------------------------- FutureResult
+
+FutureResult::FutureResult(FutureResultListener* l)
+    : value(NULL),
+      errorText(NULL),
+      errorCode(0),
+      timeout(30),
+      deadline(time(NULL) + 30),
+      failed(false),
+      complete(false),
+      listener(l),
+      id(0),
+      data(NULL),
+      dataLength(0),
+      userMessageKey(NULL),
+      userObjects(NULL),
+      userObjectCount(0),
+      ownerThread(NULL),
+      lockCount(0),
+      destroyRequested(false),
+      next(NULL) {
+    _futureResults++;
+    _lock.enter();
+    id = _nextId++;
+    next = _list;
+    _list = this;
+    _lock.exit();
+}
+
+FutureResult::~FutureResult() {
+    _futureResults--;
+    _lock.enter();
+    for (FutureResult** p = &_list; *p; p = &(*p)->next) {
+        if (*p == this) {
+            *p = next;
+            break;
+        }
+    }
+    _lock.exit();
+    free(data);
+    delete value;
+    free(errorText);
+    if (userObjects) {
+        int n = userObjectSlots();
+        for (int i = 0; i < n; i++) delete userObjects[i];
+        free(userObjects);
+    }
+    free(userMessageKey);
+}
+
+int FutureResult::userObjectSlots() const {
+    if (userObjects == NULL) return 0;
+    int n = 0;
+    while (userObjects[n]) n++;
+    return n > userObjectCount ? n : userObjectCount;
+}
+
+int FutureResultXlator(MessageBase* m, Translatable** obj, int direction) {
+    if (direction == 1) {
+        const FutureResult* r = static_cast<const FutureResult*>(*obj);
+        m->writeObjectField(1, OBJ_ANY_ID, r->value);
+        m->writeInt32Field(2, r->errorCode);
+        m->writeBoolField(3, r->complete);
+        m->writeBoolField(4, r->failed);
+        m->writeStringField(5, r->errorText);
+        int len = r->data ? r->dataLength : 0;
+        m->writeInt32Field(6, len);
+        if (len != 0) m->writeBytesField(7, (size_t)len, r->data);
+        m->writeStringField(8, r->userMessageKey);
+        int n = r->userObjectSlots();
+        if (n > kMaxUserObjects) {
+            log(0, "Future result %lld: only %d of %d user objects can be sent", r->id, kMaxUserObjects, n);
+            n = kMaxUserObjects;
+        }
+        m->writeInt32Field(20, n);
+        for (int i = 0; i < n; i++) m->writeObjectField(kFirstUserField + i, OBJ_ANY_ID, r->userObjects[i]);
+        return 0;
+    }
+    *obj = NULL;
+    FutureResult* r = new FutureResult(NULL);
+    Translatable* value = NULL;
+    int len = 0;
+    if (m->readObjectField(1, OBJ_ANY_ID, &value) != 0) {
+        delete value;
+        delete r;
+        return -1;
+    }
+    r->value = static_cast<Any*>(value);
+    if (m->readInt32Field(2, r->errorCode) != 0 || m->readBoolField(3, r->complete) != 0 ||
+        m->readBoolField(4, r->failed) != 0 || m->readStringField(5, r->errorText) != 0 ||
+        m->readInt32Field(6, len) != 0 || len < 0) {
+        delete r;
+        return -1;
+    }
+    if (len != 0) {
+        size_t got = 0;
+        // The length field must describe the block that came with it.
+        if (m->readBytesField(7, got, r->data) != 0 || got != (size_t)len) {
+            delete r;
+            return -1;
+        }
+        r->dataLength = len;
+    }
+    if (m->findField(8) == NULL) {
+        m->recover();
+    } else if (m->readStringField(8, r->userMessageKey) != 0) {
+        delete r;
+        return -1;
+    }
+    int n = 0;
+    if (m->findField(20) == NULL) {
+        m->recover();
+    } else if (m->readInt32Field(20, n) != 0) {
+        delete r;
+        return -1;
+    }
+    // The count comes from the peer: only as many objects as fields can exist are allocated.
+    if (n < 0 || n > kMaxUserObjects) {
+        log(0, "Future result: refused a count of %d user objects", n);
+        delete r;
+        return -1;
+    }
+    if (n > 0) {
+        r->userObjects = (Any**)calloc((size_t)n + 1, sizeof(Any*));
+        r->userObjectCount = n;
+        for (int i = 0; i < n; i++) {
+            if (m->findField(kFirstUserField + i) == NULL) {
+                m->recover();
+                continue;
+            }
+            Translatable* t = NULL;
+            if (m->readObjectField(kFirstUserField + i, OBJ_ANY_ID, &t) != 0) {
+                delete t;
+                delete r;
+                return -1;
+            }
+            r->userObjects[i] = static_cast<Any*>(t);
+        }
+    }
+    *obj = r;
+    return 0;
+}

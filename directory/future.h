@@ -1,0 +1,91 @@
+// Results of asynchronous directory operations: the intermediate update record and the result
+// record with its wire form. Waiting, locking and deferred deletion build on these fields.
+#ifndef QIB_DIRECTORY_FUTURE_H
+#define QIB_DIRECTORY_FUTURE_H
+
+#include <time.h>
+
+#include <atomic>
+
+#include "runtime/sem.h"
+#include "runtime/translatable.h"
+
+class Any;
+class DaemonThread;
+class FutureResult;
+class MessageBase;
+
+enum {
+    OBJ_FUTURERESULT_ID = 1016,
+    OBJ_EXECUTEUPDATE_ID = 1017,
+};
+
+// Progress of a running remote execute, handed to FutureResult::update, which frees it.
+class ExecuteUpdate : public Translatable {
+public:
+    ExecuteUpdate() : intValue(0), doubleValue(0), text(NULL) {}
+    // text copied (NULL allowed).
+    ExecuteUpdate(int intValue, double doubleValue, const char* text);
+    ~ExecuteUpdate() override;
+    int getObjectID() const override { return OBJ_EXECUTEUPDATE_ID; }
+
+    int intValue;
+    double doubleValue;
+    char* text;
+};
+
+// Called on the thread that completes or updates the result; must not block it.
+class FutureResultListener {
+public:
+    virtual void onComplete(FutureResult* r) = 0;
+    // The update is freed after the call; copy what is needed.
+    virtual void onUpdate(FutureResult*, ExecuteUpdate*) {}
+};
+
+class FutureResult : public Translatable {
+public:
+    // A pending result with the next process-wide id, time-out 30 s, linked into _list.
+    explicit FutureResult(FutureResultListener* l);
+    // Frees value, texts, data and user objects and unlinks the result from _list.
+    ~FutureResult() override;
+    int getObjectID() const override { return OBJ_FUTURERESULT_ID; }
+
+    // Number of user objects, NULL slots included.
+    int userObjectSlots() const;
+
+    Any* value;
+    char* errorText;
+    int errorCode;
+    int timeout;
+    time_t deadline;
+    bool failed;
+    bool complete;
+    FutureResultListener* listener;
+    long long id;
+    CondBlock latch;
+    char* data;
+    int dataLength;
+    char* userMessageKey;
+    // NULL-terminated; a decoded result may hold NULL slots before userObjectCount.
+    Any** userObjects;
+    int userObjectCount;
+    DaemonThread* ownerThread;
+    int lockCount;
+    bool destroyRequested;
+    FutureResult* next;  // in _list
+
+    static FutureResult* _list;
+    static long long _nextId;
+    static CriticalBlock _lock;
+    static std::atomic<int> _futureResults;
+};
+
+// 1 int32 intValue; 2 double doubleValue; 3 string text. All required.
+int ExecuteUpdateXlator(MessageBase* m, Translatable** obj, int direction);
+// 1 object 1000 value; 2 int32 code; 3 bool complete; 4 bool failed; 5 string error text; 6 int32
+// data length; 7 bytes data (when the length is not 0); 8 string user message key (optional);
+// 20 int32 count n of user objects (optional); 21..20+n one object 1000 each (a missing one is
+// NULL). A decoded result is a new local result: new id, no listener, default time-out.
+int FutureResultXlator(MessageBase* m, Translatable** obj, int direction);
+
+#endif

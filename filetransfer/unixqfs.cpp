@@ -1,0 +1,441 @@
+#include "filetransfer/unixqfs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+#include "directory/acl.h"
+#include "runtime/direrror.h"
+#include "runtime/log.h"
+#include "runtime/qibrane_os.h"
+#include "runtime/unix_creds.h"
+
+namespace {
+
+const size_t kPathMax = 4096;
+const int kMaxLinkWalks = 30;
+const int kMd5Chunk = 4096;
+
+void copyCut(char* out, size_t len, const char* text) {
+    if (len == 0) return;
+    size_t n = strlen(text);
+    if (n > len - 1) n = len - 1;
+    memcpy(out, text, n);
+    out[n] = 0;
+}
+
+bool isWriteAccess(int flags) {
+    int acc = flags & O_ACCMODE;
+    return acc == O_WRONLY || acc == O_RDWR;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- UnixQfs
+
+UnixQfs::UnixQfs() : lastErrno(0), lastCode(0), errorText(NULL), chrootPrefix(NULL) {}
+
+UnixQfs::~UnixQfs() {
+    free(errorText);
+    free(chrootPrefix);
+}
+
+int UnixQfs::recordError(int err) {
+    char buf[256];
+    lastErrno = err;
+    lastCode = DirError::fromPosix(err);
+    free(errorText);
+    errorText = strdup(s_strerror(err, buf, sizeof(buf)));
+    return -1;
+}
+
+void UnixQfs::chroot(const char* prefix) {
+    free(chrootPrefix);
+    chrootPrefix = (prefix && *prefix) ? strdup(prefix) : NULL;
+}
+
+const char* UnixQfs::adjustForChroot(char* out, size_t len, const char* p) {
+    // The OS layer's jail is the one definition of the prefix rule, ".." refusal included.
+    return s_jail_path(out, len, chrootPrefix, p);
+}
+
+const char* UnixQfs::path(char* buf, size_t len, const char* p, bool adjust) {
+    if (p == NULL) {
+        recordError(EFAULT);
+        return NULL;
+    }
+    if (!adjust) return p;
+    const char* r = adjustForChroot(buf, len, p);
+    if (r == NULL) recordError(errno);
+    return r;
+}
+
+int UnixQfs::expandSpecialDirectory(const char* p, char* out, size_t len) {
+    static const char kHome[] = "${HOME}/";
+    if (strncmp(p, kHome, sizeof(kHome) - 1) != 0) {
+        copyCut(out, len, p);
+        return 0;
+    }
+    struct passwd pw;
+    struct passwd* found = NULL;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == NULL) return -1;
+    std::string s = std::string(pw.pw_dir) + (p + sizeof(kHome) - 2);
+    copyCut(out, len, s.c_str());
+    return 0;
+}
+
+int UnixQfs::lstat(const char* p, struct stat* st, bool adjust) {
+    char buf[kPathMax];
+    const char* a = path(buf, sizeof(buf), p, adjust);
+    if (a == NULL) return -1;
+    return ::lstat(a, st) == 0 ? 0 : recordError(errno);
+}
+
+int UnixQfs::stat(const char* p, struct stat* st, bool adjust) {
+    char buf[kPathMax];
+    const char* a = path(buf, sizeof(buf), p, adjust);
+    if (a == NULL) return -1;
+    return ::stat(a, st) == 0 ? 0 : recordError(errno);
+}
+
+int UnixQfs::opendir(const char* p, QfsDirectory** out, bool adjust) {
+    char buf[kPathMax];
+    const char* a = path(buf, sizeof(buf), p, adjust);
+    if (a == NULL) return -1;
+    DIR* d = s_opendir(a, false);
+    if (d == NULL) return recordError(errno);
+    *out = new UnixDirectory(d, this);
+    return 0;
+}
+
+int UnixQfs::readLink(const char* p, char* out, size_t len, bool adjust) {
+    char buf[kPathMax];
+    const char* a = path(buf, sizeof(buf), p, adjust);
+    if (a == NULL || len == 0) return -1;
+    ssize_t n = ::readlink(a, out, len - 1);
+    if (n < 0) return recordError(errno);
+    out[n] = 0;
+    return 0;
+}
+
+int UnixQfs::realPath(char* out, size_t len, const char* base, const char* link, bool adjust) {
+    log(_debug_ft, DEBUG, 0, 0, "link relpath: base = %s, link = %s", base ? base : "(null)",
+        link ? link : "(null)");
+    std::string start;
+    if (link == NULL) {
+        start = base ? base : "";
+    } else if (link[0] == '/') {
+        start = link;
+    } else {
+        std::string b = base ? base : "";
+        if (b.size() < 2) {
+            start = "/" + std::string(link);
+        } else {
+            size_t slash = b.rfind('/');
+            start = (slash == std::string::npos ? std::string() : b.substr(0, slash + 1)) + link;
+        }
+        log(_debug_ft, DEBUG, 0, 0, "relative link = %s", start.c_str());
+    }
+    if (start.empty() || start[0] != '/') return recordError(EINVAL);
+
+    std::string pending = start;
+    std::string result;
+    for (int walks = 0;; walks++) {
+        if (walks >= kMaxLinkWalks) return recordError(ELOOP);
+        result.clear();
+        bool restarted = false;
+        size_t pos = 0;
+        while (pos < pending.size() && !restarted) {
+            size_t end = pending.find('/', pos);
+            if (end == std::string::npos) end = pending.size();
+            std::string comp = pending.substr(pos, end - pos);
+            pos = end + 1;
+            if (comp.empty() || comp == ".") continue;
+            if (comp == "..") {
+                size_t slash = result.rfind('/');
+                if (slash == std::string::npos) return recordError(ENOENT);
+                result.erase(slash);
+                continue;
+            }
+            std::string parent = result;
+            result += "/" + comp;
+            struct stat st;
+            if (lstat(result.c_str(), &st, adjust) != 0) return -1;
+            if (!S_ISLNK(st.st_mode)) continue;
+            char target[kPathMax];
+            if (readLink(result.c_str(), target, sizeof(target), adjust) != 0) return -1;
+            std::string rest = pos < pending.size() ? pending.substr(pos) : std::string();
+            // An absolute target starts again from the root (the prefix's root when adjusting).
+            pending = target[0] == '/' ? std::string(target) : parent + "/" + target;
+            if (!rest.empty()) pending += "/" + rest;
+            restarted = true;
+        }
+        if (!restarted) break;
+    }
+    copyCut(out, len, result.empty() ? "/" : result.c_str());
+    return 0;
+}
+
+int UnixQfs::isSameFileSystem(const char* p1, const char* p2, bool adjust) {
+    struct stat a, b;
+    if (stat(p1, &a, adjust) != 0 || stat(p2, &b, adjust) != 0) return -1;
+    return a.st_dev == b.st_dev ? 1 : 0;
+}
+
+int UnixQfs::open(const char* p, QfsFile** out, int flags, int mode, bool adjust) {
+    if (isWriteAccess(flags) && (flags & O_CREAT) && mode == 0) {
+        log(0, "Logic error: cannot open file with O_CREAT and no perms");
+        return -1;
+    }
+    char buf[kPathMax];
+    const char* a = path(buf, sizeof(buf), p, adjust);
+    if (a == NULL) return -1;
+    int fd = s_open(a, flags, mode, false);
+    if (fd < 0) return recordError(errno);
+    int acc = flags & O_ACCMODE;
+    *out = new UnixFile(fd, acc == O_WRONLY || acc == O_RDWR, acc == O_RDONLY || acc == O_RDWR, this);
+    return 0;
+}
+
+Acl* UnixQfs::getAcl(const char* p, const struct stat* st, bool adjust) {
+    struct stat own;
+    if (st == NULL) {
+        if (lstat(p, &own, adjust) != 0) return NULL;
+        st = &own;
+    }
+    char owner[80];
+    char group[80];
+    if (s_getusername(st->st_uid, owner, sizeof(owner)) != 0)
+        snprintf(owner, sizeof(owner), "%u", (unsigned)st->st_uid);
+    if (s_getgroupname(st->st_gid, group, sizeof(group)) != 0)
+        snprintf(group, sizeof(group), "%u", (unsigned)st->st_gid);
+    return AclFactory::createUNIXAcl(owner, group, (int)st->st_mode);
+}
+
+int UnixQfs::removeTree(const char* p) {
+    struct stat st;
+    if (::lstat(p, &st) != 0) return recordError(errno);
+    if (!S_ISDIR(st.st_mode)) return ::unlink(p) == 0 ? 0 : recordError(errno);
+    DIR* d = s_opendir(p, false);
+    if (d == NULL) return recordError(errno);
+    struct dirent entry;
+    struct dirent* cur = NULL;
+    int rc = 0;
+    while (rc == 0) {
+        int err = s_readdir_r(d, &entry, &cur);
+        if (err != 0) {
+            rc = recordError(err);
+            break;
+        }
+        if (cur == NULL) break;
+        if (strcmp(cur->d_name, ".") == 0 || strcmp(cur->d_name, "..") == 0) continue;
+        char child[kPathMax];
+        if ((size_t)snprintf(child, sizeof(child), "%s/%s", p, cur->d_name) >= sizeof(child)) {
+            rc = recordError(ENAMETOOLONG);
+            break;
+        }
+        rc = removeTree(child);
+    }
+    closedir(d);
+    if (rc != 0) return rc;
+    return ::rmdir(p) == 0 ? 0 : recordError(errno);
+}
+
+int UnixQfs::removePath(const char* p, bool adjust) {
+    char buf[kPathMax];
+    const char* a = path(buf, sizeof(buf), p, adjust);
+    if (a == NULL) return -1;
+    return removeTree(a);
+}
+
+int UnixQfs::mkdir(const char* p, int mode, bool adjust, bool existsIsOk) {
+    char buf[kPathMax];
+    const char* a = path(buf, sizeof(buf), p, adjust);
+    if (a == NULL) return -1;
+    if (::mkdir(a, (mode_t)mode) == 0) return 0;
+    if (existsIsOk && errno == EEXIST) return 0;
+    return recordError(errno);
+}
+
+int UnixQfs::mkdirPath(const char* p, int mode, bool adjust) {
+    char buf[kPathMax];
+    const char* a = path(buf, sizeof(buf), p, adjust);
+    if (a == NULL) return -1;
+    std::string full = a;
+    // Parents that cannot be made show up as the failure of the last step.
+    for (size_t i = 2; i < full.size(); i++)
+        if (full[i] == '/') mkdir(full.substr(0, i).c_str(), mode, false, true);
+    return mkdir(full.c_str(), mode, false, true);
+}
+
+int UnixQfs::unlink(const char* p, bool adjust) {
+    char buf[kPathMax];
+    const char* a = path(buf, sizeof(buf), p, adjust);
+    if (a == NULL) return -1;
+    return ::unlink(a) == 0 ? 0 : recordError(errno);
+}
+
+int UnixQfs::symlink(const char* target, const char* p, bool adjust) {
+    char buf[kPathMax];
+    const char* a = path(buf, sizeof(buf), p, adjust);
+    if (a == NULL || target == NULL) return -1;
+    return ::symlink(target, a) == 0 ? 0 : recordError(errno);
+}
+
+int UnixQfs::rename(const char* from, const char* to, bool adjust) {
+    char b1[kPathMax];
+    char b2[kPathMax];
+    const char* a1 = path(b1, sizeof(b1), from, adjust);
+    if (a1 == NULL) return -1;
+    const char* a2 = path(b2, sizeof(b2), to, adjust);
+    if (a2 == NULL) return -1;
+    return ::rename(a1, a2) == 0 ? 0 : recordError(errno);
+}
+
+int UnixQfs::chown(const char* p, int uid, int gid, bool adjust) {
+    char buf[kPathMax];
+    const char* a = path(buf, sizeof(buf), p, adjust);
+    if (a == NULL) return -1;
+    return ::chown(a, (uid_t)uid, (gid_t)gid) == 0 ? 0 : recordError(errno);
+}
+
+int UnixQfs::chmod(const char* p, int mode, bool adjust) {
+    char buf[kPathMax];
+    const char* a = path(buf, sizeof(buf), p, adjust);
+    if (a == NULL) return -1;
+    return ::chmod(a, (mode_t)mode) == 0 ? 0 : recordError(errno);
+}
+
+int UnixQfs::access(const char* p, int mode, bool adjust) {
+    char buf[kPathMax];
+    const char* a = path(buf, sizeof(buf), p, adjust);
+    if (a == NULL) return -1;
+    return ::access(a, mode) == 0 ? 0 : recordError(errno);
+}
+
+int UnixQfs::setTLM(const char* p, long long ms, bool adjust) {
+    char buf[kPathMax];
+    const char* a = path(buf, sizeof(buf), p, adjust);
+    if (a == NULL) return -1;
+    // The access time is read from the same file whose time is set.
+    struct stat st;
+    if (::stat(a, &st) != 0) return recordError(errno);
+    struct timeval tv[2];
+    tv[0].tv_sec = st.st_atim.tv_sec;
+    tv[0].tv_usec = st.st_atim.tv_nsec / 1000;
+    tv[1].tv_sec = (time_t)(ms / 1000);
+    tv[1].tv_usec = (suseconds_t)((ms % 1000) * 1000);
+    if (tv[1].tv_usec < 0) {
+        tv[1].tv_sec -= 1;
+        tv[1].tv_usec += 1000000;
+    }
+    return ::utimes(a, tv) == 0 ? 0 : recordError(errno);
+}
+
+// ---------------------------------------------------------------- UnixFile
+
+UnixFile::UnixFile(int f, bool w, bool r, UnixQfs* o) : fd(f), writable(w), readable(r), owner(o) {}
+
+UnixFile::~UnixFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+int UnixFile::read(char* buf, int len) {
+    if (!readable) log(0, "Logic error: reading from file not open for read");
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, (size_t)(len < 0 ? 0 : len));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return owner->recordError(errno);
+    return (int)n;
+}
+
+int UnixFile::write(const char* data, int len) {
+    if (!writable) log(0, "Logic error: writing to a file not open for write");
+    if (len < 1) return 0;
+    int done = 0;
+    while (done < len) {
+        ssize_t n = ::write(fd, data + done, (size_t)(len - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : ENOSPC;
+            return owner->recordError(err == EPERM ? ENOSPC : err);
+        }
+        done += (int)n;
+    }
+    return len;
+}
+
+int UnixFile::close() {
+    if (fd < 0) return 0;
+    int rc = ::close(fd);
+    int err = errno;
+    fd = -1;
+    return rc == 0 ? 0 : owner->recordError(err);
+}
+
+int UnixFile::seek(long long offset) {
+    lseek(fd, (off_t)offset, SEEK_SET);
+    return 0;
+}
+
+int UnixFile::md5sum(int length, char* out) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == NULL || EVP_DigestInit_ex(ctx, EVP_md5(), NULL) != 1) {
+        EVP_MD_CTX_free(ctx);
+        return -1;
+    }
+    char buf[kMd5Chunk];
+    int left = length;
+    while (left > 0) {
+        int want = left < kMd5Chunk ? left : kMd5Chunk;
+        ssize_t n;
+        do {
+            n = ::read(fd, buf, (size_t)want);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            EVP_MD_CTX_free(ctx);
+            return owner->recordError(errno);
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx, buf, (size_t)n);
+        left -= (int)n;
+        if (n < want) break;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int dlen = 0;
+    EVP_DigestFinal_ex(ctx, digest, &dlen);
+    EVP_MD_CTX_free(ctx);
+    for (unsigned int i = 0; i < dlen; i++) snprintf(out + 2 * i, 3, "%02x", digest[i]);
+    return 0;
+}
+
+// ---------------------------------------------------------------- UnixDirectory
+
+UnixDirectory::UnixDirectory(DIR* d, UnixQfs* o) : _dir(d), _current(NULL), _owner(o) {
+    memset(&_entry, 0, sizeof(_entry));
+}
+
+UnixDirectory::~UnixDirectory() {
+    if (_dir) closedir(_dir);
+}
+
+const char* UnixDirectory::readNext() {
+    if (_dir == NULL) return NULL;
+    int err = s_readdir_r(_dir, &_entry, &_current);
+    if (err != 0) {
+        _owner->recordError(err);
+        return NULL;
+    }
+    return _current ? _current->d_name : NULL;
+}

@@ -1,0 +1,593 @@
+#include "runtime/event.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "runtime/log.h"
+#include "runtime/qibrane_os.h"
+
+bool _event_debug = false;
+std::atomic<int> _critical_tc_index(0);
+
+namespace {
+
+pthread_once_t tcKeyOnce = PTHREAD_ONCE_INIT;
+pthread_key_t tcKey;
+
+// Timer deadlines run on the monotonic clock so that a step of the wall clock neither fires nor
+// stalls them; only the liveness stamps are wall-clock seconds, for the watchdog.
+void monoNow(struct timeval* tv) {
+    struct timespec ts = qib_monotonic_now();
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = ts.tv_nsec / 1000;
+}
+
+void addMs(struct timeval* tv, long long ms) {
+    tv->tv_sec += ms / 1000;
+    tv->tv_usec += (ms % 1000) * 1000;
+    if (tv->tv_usec >= 1000000) {
+        tv->tv_sec += 1;
+        tv->tv_usec -= 1000000;
+    }
+}
+
+// a - b, at least 0.
+struct timeval diffAtLeastZero(const struct timeval& a, const struct timeval& b) {
+    struct timeval d;
+    if (TCOMP(&a, &b) <= 0) {
+        d.tv_sec = 0;
+        d.tv_usec = 0;
+        return d;
+    }
+    d.tv_sec = a.tv_sec - b.tv_sec;
+    d.tv_usec = a.tv_usec - b.tv_usec;
+    if (d.tv_usec < 0) {
+        d.tv_sec -= 1;
+        d.tv_usec += 1000000;
+    }
+    return d;
+}
+
+int64_t* threadStamp(int slot) { return (int64_t*)(_perfData + PERF_THREAD_STAMPS + 8 * slot); }
+int64_t* threadCounter(int slot) { return (int64_t*)(_perfData + PERF_THREAD_COUNTERS + 8 * slot); }
+
+short pollMask(int mode) {
+    switch (mode) {
+        case FdEvent::READ:
+            return POLLIN;
+        case FdEvent::WRITE:
+            return POLLOUT;
+        case FdEvent::EXCEPTION:
+            return POLLPRI;
+    }
+    return 0;
+}
+
+// What select would report for the mode: end of file, errors and a closed descriptor count as ready
+// so that the handler finds out, rather than the loop spinning on them.
+bool readyFor(int mode, short revents) {
+    switch (mode) {
+        case FdEvent::READ:
+            return revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL);
+        case FdEvent::WRITE:
+            return revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL);
+        case FdEvent::EXCEPTION:
+            return revents & POLLPRI;
+    }
+    return false;
+}
+
+long long readyKey(int fd, int mode) { return ((long long)fd << 3) | mode; }
+
+}  // namespace
+
+int TCOMP(const struct timeval* a, const struct timeval* b) {
+    if (a->tv_sec != b->tv_sec) return a->tv_sec > b->tv_sec ? 1 : -1;
+    if (a->tv_usec != b->tv_usec) return a->tv_usec > b->tv_usec ? 1 : -1;
+    return 0;
+}
+
+// ---- Event
+
+bool Event::fire() {
+    // A handler may run the loop again and so fire this event nested; the flags chain outwards.
+    bool gone = false;
+    bool* outer = _gone;
+    _gone = &gone;
+    firing = true;
+    doHandleEvent();
+    if (gone) {
+        if (outer) *outer = true;
+        return false;
+    }
+    firing = outer != NULL;
+    _gone = outer;
+    return true;
+}
+
+void Event::noteDestroyed() {
+    if (!firing) return;
+    _qibrane_assert("1 == 0", __FILE__, __LINE__);
+    // The memory goes away regardless; the dispatcher must not touch the event again.
+    if (_gone) *_gone = true;
+}
+
+// ---- FdEvent
+
+FdEvent::FdEvent(EventHandler* h, int f, int m) : Event(h), fd(f), mode(m), _prev(NULL), _next(NULL) {
+    _tc = ThreadContext::get();
+    _tc->addRef();
+    _tc->schedule(this);
+}
+
+FdEvent::~FdEvent() {
+    ThreadContext* tc = ThreadContext::current();
+    // Once the owning thread has ended nobody scans its list again; only the reference remains.
+    if (_tc->ended()) {
+        _tc->releaseRef();
+        return;
+    }
+    if (tc != _tc) _qibrane_assert("tc == _tc", __FILE__, __LINE__);
+    noteDestroyed();
+    _tc->unschedule(this);
+    _tc->releaseRef();
+}
+
+// ---- TimerEvent
+
+TimerEvent::TimerEvent(EventHandler* h)
+    : Event(h), _prev(NULL), _next(NULL), _scheduled(false), _rearmed(false), _rearmPass(0) {
+    _deadline.tv_sec = 0;
+    _deadline.tv_usec = 0;
+    _owningContext = ThreadContext::get();
+    _owningContext->addRef();
+}
+
+TimerEvent::~TimerEvent() {
+    ThreadContext* tc = ThreadContext::current();
+    if (!_owningContext->ended() && tc != _owningContext)
+        _qibrane_assert("tc == _owningContext", __FILE__, __LINE__);
+    {
+        // Other threads may be setting timers of this context: unlink under the lock even after
+        // the owner has ended.
+        CriticalSection g(_owningContext->_timerLock);
+        noteDestroyed();
+        _owningContext->unschedule(this);
+        _rearmed = false;
+    }
+    _owningContext->releaseRef();
+}
+
+void TimerEvent::set(int ms) {
+    ThreadContext* owner = _owningContext;
+    {
+        CriticalSection g(owner->_timerLock);
+        owner->unschedule(this);
+        monoNow(&_deadline);
+        addMs(&_deadline, ms < 0 ? 0 : ms);
+        if (firing) {
+            _rearmed = true;
+        } else {
+            _scheduled = true;
+            owner->_schedule(this);
+        }
+    }
+    if (ThreadContext::current() != owner) owner->nudge();
+}
+
+void TimerEvent::enabled(bool on) {
+    CriticalSection g(_owningContext->_timerLock);
+    _enabled = on;
+}
+
+bool TimerEvent::isScheduled() {
+    CriticalSection g(_owningContext->_timerLock);
+    return _scheduled;
+}
+
+// ---- CountEvent
+
+CountEvent::CountEvent(EventHandler* h) : Event(h), _writeCount(0), _readCount(0), _prev(NULL), _next(NULL) {
+    _owningContext = ThreadContext::get();
+    _owningContext->addRef();
+    _owningContext->schedule(this);
+}
+
+CountEvent::~CountEvent() {
+    ThreadContext* tc = ThreadContext::current();
+    if (_owningContext->ended()) {
+        _owningContext->releaseRef();
+        return;
+    }
+    if (tc != _owningContext) _qibrane_assert("tc == _owningContext", __FILE__, __LINE__);
+    noteDestroyed();
+    _owningContext->unschedule(this);
+    _owningContext->releaseRef();
+}
+
+void CountEvent::advanceWriteCount() {
+    {
+        CriticalSection g(_lock);
+        _writeCount++;
+    }
+    _owningContext->nudge();
+}
+
+void CountEvent::advanceReadCount() {
+    CriticalSection g(_lock);
+    _readCount++;
+}
+
+// ---- ThreadContext
+
+ThreadContext::ThreadContext()
+    : _timerHead(NULL),
+      _fdOldest(NULL),
+      _fdNewest(NULL),
+      _countHead(NULL),
+      _listChanged(false),
+      _countListGen(0),
+      _timerPass(1),
+      _armed(false),
+      _perfIndex(-1),
+      _refs(1),
+      _ended(false) {
+    if (pipe2(_pipeFd, O_CLOEXEC) != 0) {
+        log(errno, "Unable to open pipe() in ThreadContext.  Cannot Continue");
+        exit(1);
+    }
+    for (int i = 0; i < 2; i++) {
+        int flags = fcntl(_pipeFd[i], F_GETFL);
+        if (flags < 0 || fcntl(_pipeFd[i], F_SETFL, flags | O_NONBLOCK) != 0) {
+            log(errno, "Unable to set nudge descriptor non-blocking when creating ThreadContext");
+            exit(1);
+        }
+    }
+}
+
+ThreadContext::~ThreadContext() {
+    close(_pipeFd[0]);
+    close(_pipeFd[1]);
+}
+
+void ThreadContext::makeKey() { pthread_key_create(&tcKey, &ThreadContext::threadEnded); }
+
+ThreadContext* ThreadContext::get() {
+    pthread_once(&tcKeyOnce, &ThreadContext::makeKey);
+    ThreadContext* tc = (ThreadContext*)pthread_getspecific(tcKey);
+    if (tc == NULL) {
+        tc = new ThreadContext();
+        pthread_setspecific(tcKey, tc);
+    }
+    return tc;
+}
+
+ThreadContext* ThreadContext::current() {
+    pthread_once(&tcKeyOnce, &ThreadContext::makeKey);
+    return (ThreadContext*)pthread_getspecific(tcKey);
+}
+
+// Runs as the thread ends: the thread's own reference goes; events may still hold the context.
+void ThreadContext::threadEnded(void* p) {
+    ThreadContext* tc = (ThreadContext*)p;
+    tc->_ended.store(true);
+    tc->releaseRef();
+}
+
+void ThreadContext::releaseRef() {
+    if (_refs.fetch_sub(1) == 1) delete this;
+}
+
+void ThreadContext::stamp() {
+    if (_perfData != NULL && _perfIndex >= 0) *threadStamp(_perfIndex) = (int64_t)time(NULL);
+}
+
+void ThreadContext::unstamp() {
+    if (_perfData != NULL && _perfIndex >= 0) {
+        *threadStamp(_perfIndex) = 0;
+        (*threadCounter(_perfIndex))++;
+    }
+}
+
+void ThreadContext::addPerf(const char* name) {
+    int slot = _critical_tc_index.fetch_add(1);
+    if (slot >= PERF_MAX_THREADS) return;
+    if (_perfData != NULL) {
+        strncpy(_perfData + PERF_THREAD_NAMES + 20 * slot, name, 20);
+        *threadCounter(slot) = 0;
+    }
+    _perfIndex = slot;
+}
+
+void ThreadContext::nudge() {
+    CriticalSection g(_wakeLock);
+    if (!_armed) return;
+    _armed = false;
+    if (_event_debug) log(0, "nudging loop");
+    if (!(_pipeFd[1] > 2)) _qibrane_assert("_pipeFd[1] > 2", __FILE__, __LINE__);
+    ssize_t rv = write(_pipeFd[1], "x", 1);
+    if (rv != 1) log(errno, "Unable to write nudge message to pipe. fd = %d, rv = %d", _pipeFd[1], (int)rv);
+}
+
+// ---- lists
+
+void ThreadContext::schedule(FdEvent* e) {
+    e->_prev = _fdNewest;
+    e->_next = NULL;
+    if (_fdNewest)
+        _fdNewest->_next = e;
+    else
+        _fdOldest = e;
+    _fdNewest = e;
+}
+
+void ThreadContext::unschedule(FdEvent* e) {
+    if (e->_prev)
+        e->_prev->_next = e->_next;
+    else if (_fdOldest == e)
+        _fdOldest = e->_next;
+    if (e->_next)
+        e->_next->_prev = e->_prev;
+    else if (_fdNewest == e)
+        _fdNewest = e->_prev;
+    e->_prev = e->_next = NULL;
+    _listChanged = true;
+}
+
+void ThreadContext::schedule(TimerEvent* t) {
+    CriticalSection g(_timerLock);
+    if (t->_scheduled) unschedule(t);
+    t->_scheduled = true;
+    _schedule(t);
+}
+
+void ThreadContext::_schedule(TimerEvent* t) {
+    TimerEvent* prev = NULL;
+    TimerEvent* cur = _timerHead;
+    while (cur && TCOMP(&cur->_deadline, &t->_deadline) <= 0) {
+        prev = cur;
+        cur = cur->_next;
+    }
+    t->_prev = prev;
+    t->_next = cur;
+    if (prev)
+        prev->_next = t;
+    else
+        _timerHead = t;
+    if (cur) cur->_prev = t;
+}
+
+// The timer lock is held by the caller.
+void ThreadContext::unschedule(TimerEvent* t) {
+    if (!t->_scheduled) return;
+    if (t->_prev)
+        t->_prev->_next = t->_next;
+    else
+        _timerHead = t->_next;
+    if (t->_next) t->_next->_prev = t->_prev;
+    t->_prev = t->_next = NULL;
+    t->_scheduled = false;
+}
+
+void ThreadContext::schedule(CountEvent* c) {
+    c->_prev = NULL;
+    c->_next = _countHead;
+    if (_countHead) _countHead->_prev = c;
+    _countHead = c;
+    _countListGen++;
+}
+
+void ThreadContext::unschedule(CountEvent* c) {
+    if (c->_prev)
+        c->_prev->_next = c->_next;
+    else if (_countHead == c)
+        _countHead = c->_next;
+    if (c->_next) c->_next->_prev = c->_prev;
+    c->_prev = c->_next = NULL;
+    _countListGen++;
+}
+
+// ---- firing passes
+
+void ThreadContext::fireExpiredTimers(struct timeval* now) {
+    unsigned pass = ++_timerPass;
+    CriticalSection g(_timerLock);
+    while (_timerHead && TCOMP(&_timerHead->_deadline, now) <= 0 && _timerHead->_rearmPass != pass) {
+        TimerEvent* t = _timerHead;
+        unschedule(t);
+        if (!t->isEnabled()) continue;
+        stamp();
+        QIB_STAT_INC(_stat_evt_timer_fired);
+        bool gone = false;
+        bool* outer = t->_gone;
+        t->_gone = &gone;
+        t->firing = true;
+        _timerLock.exit();
+        t->doHandleEvent();
+        _timerLock.enter();
+        unstamp();
+        if (gone) {
+            if (outer) *outer = true;
+            continue;
+        }
+        t->firing = outer != NULL;
+        t->_gone = outer;
+        if (t->_rearmed) {
+            t->_rearmed = false;
+            t->_scheduled = true;
+            t->_rearmPass = pass;
+            _schedule(t);
+        }
+    }
+}
+
+void ThreadContext::fireExpiredCounts() {
+    {
+        CriticalSection g(_wakeLock);
+        _armed = true;
+    }
+restart:
+    unsigned gen = _countListGen;
+    for (CountEvent* c = _countHead; c != NULL;) {
+        CountEvent* next = c->_next;
+        c->_lock.enter();
+        while (c->isEnabled() && c->_readCount < c->_writeCount) {
+            c->_lock.exit();
+            stamp();
+            QIB_STAT_INC(_stat_evt_count_fired);
+            bool alive = c->fire();
+            unstamp();
+            // Handlers that make or destroy count events change the list under the scan.
+            if (!alive || gen != _countListGen) goto restart;
+            c->_lock.enter();
+        }
+        c->_lock.exit();
+        c = next;
+    }
+}
+
+// ---- the loop
+
+int ThreadContext::waitForEvents(const struct timeval* wait) {
+    _pollFds.clear();
+    _pollModes.clear();
+    _ready.clear();
+    struct pollfd p;
+    p.fd = _pipeFd[0];
+    p.events = POLLIN;
+    p.revents = 0;
+    _pollFds.push_back(p);
+    _pollModes.push_back(FdEvent::READ);
+    for (FdEvent* e = _fdOldest; e != NULL; e = e->_next) {
+        if (!e->isEnabled()) continue;
+        p.fd = e->fd;
+        p.events = pollMask(e->mode);
+        _pollFds.push_back(p);
+        _pollModes.push_back(e->mode);
+    }
+    int timeout = -1;
+    if (wait != NULL) {
+        // Rounded up: waking before the deadline would only spin.
+        long long ms = (long long)wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000;
+        timeout = ms > INT_MAX ? INT_MAX : (int)ms;
+    }
+    int n = poll(_pollFds.data(), _pollFds.size(), timeout);
+    if (n <= 0) return n;
+    for (size_t i = 0; i < _pollFds.size(); i++) {
+        const struct pollfd& q = _pollFds[i];
+        if (q.revents == 0) continue;
+        int mode = _pollModes[i];
+        if (!readyFor(mode, q.revents)) continue;
+        long long key = readyKey(q.fd, mode);
+        bool seen = false;
+        for (long long k : _ready) seen = seen || k == key;
+        if (!seen) _ready.push_back(key);
+    }
+    return (int)_ready.size();
+}
+
+bool ThreadContext::takeReady(int fd, int mode) {
+    long long key = readyKey(fd, mode);
+    for (size_t i = 0; i < _ready.size(); i++) {
+        if (_ready[i] == key) {
+            _ready[i] = _ready.back();
+            _ready.pop_back();
+            return true;
+        }
+    }
+    return false;
+}
+
+void ThreadContext::dispatchDescriptors(int ready) {
+    while (ready > 0) {
+        _listChanged = false;
+        bool firedAny = false;
+        for (FdEvent* e = _fdOldest; e != NULL && ready > 0;) {
+            FdEvent* next = e->_next;
+            if (e->isEnabled() && takeReady(e->fd, e->mode)) {
+                QIB_STAT_INC(_stat_evt_fd_fired);
+                firedAny = true;
+                ready--;
+                // A busy descriptor goes to the end of the scan order so that it cannot starve the rest.
+                if (e->fire() && e != _fdNewest) {
+                    if (e->_prev)
+                        e->_prev->_next = e->_next;
+                    else
+                        _fdOldest = e->_next;
+                    e->_next->_prev = e->_prev;
+                    e->_prev = _fdNewest;
+                    e->_next = NULL;
+                    _fdNewest->_next = e;
+                    _fdNewest = e;
+                }
+                if (_listChanged) break;
+            }
+            e = next;
+        }
+        if (!firedAny) break;
+    }
+    _listChanged = false;
+}
+
+void ThreadContext::run(int ms) {
+    {
+        CriticalSection g(_wakeLock);
+        _armed = true;
+    }
+    fireExpiredCounts();
+    bool forever = ms < 0;
+    struct timeval now, end;
+    monoNow(&now);
+    end = now;
+    if (!forever) addMs(&end, ms);
+    for (;;) {
+        if (!forever && TCOMP(&now, &end) > 0) break;
+        fireExpiredTimers(&now);
+        // Timer handlers may have taken a while: the wait starts from the time they finished.
+        monoNow(&now);
+        bool limited = false;
+        struct timeval wait;
+        {
+            CriticalSection g(_timerLock);
+            if (_timerHead) {
+                wait = diffAtLeastZero(_timerHead->_deadline, now);
+                limited = true;
+            }
+        }
+        if (!forever) {
+            struct timeval left = diffAtLeastZero(end, now);
+            if (!limited || TCOMP(&left, &wait) < 0) wait = left;
+            limited = true;
+        }
+        if (_event_debug) {
+            log(0, "%p: will sleep: %d.%d", (void*)this, limited ? (int)wait.tv_sec : -1,
+                limited ? (int)wait.tv_usec : 0);
+        }
+        int n = waitForEvents(limited ? &wait : NULL);
+        if (_event_debug) {
+            if (n < 0)
+                log(errno, "%p: select returns: %d", (void*)this, n);
+            else
+                log(0, "%p: select returns: %d", (void*)this, n);
+        }
+        if (n > 0 && takeReady(_pipeFd[0], FdEvent::READ)) {
+            char b;
+            if (read(_pipeFd[0], &b, 1) < 0 && _event_debug) log(errno, "%p: empty wake-up pipe", (void*)this);
+            fireExpiredCounts();
+            n--;
+        }
+        stamp();
+        if (n > 0) dispatchDescriptors(n);
+        unstamp();
+        monoNow(&now);
+    }
+    CriticalSection g(_wakeLock);
+    _armed = false;
+}

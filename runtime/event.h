@@ -1,0 +1,218 @@
+// The per-thread event loop: descriptor events, one-shot timers and cross-thread wake-ups.
+// Nothing else in the system waits on descriptors; everything registers events here.
+#ifndef QIB_RUNTIME_EVENT_H
+#define QIB_RUNTIME_EVENT_H
+
+#include <poll.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <vector>
+
+#include "runtime/sem.h"
+
+class Event;
+class ThreadContext;
+
+// Trace lines of the loop; false unless set from outside.
+extern bool _event_debug;
+// Next free thread slot of the liveness page.
+extern std::atomic<int> _critical_tc_index;
+
+class EventHandler {
+public:
+    virtual ~EventHandler() {}
+    // Called on the thread that owns the event, inside that thread's Reactor::run. The handler may
+    // destroy other events of its thread, but not the event it was called for.
+    virtual void handleEvent(Event* e) = 0;
+};
+
+// Base of the three event kinds. An event belongs to the context of the thread that constructed it
+// and must be destroyed on that thread.
+class Event {
+public:
+    explicit Event(EventHandler* h) : handler(h), firing(false), _enabled(true), _gone(NULL) {}
+    virtual ~Event() {}
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    // A disabled event does not fire. Owner thread, except for timers (any thread).
+    virtual void enabled(bool on) { _enabled = on; }
+    bool isEnabled() const { return _enabled; }
+    // Calls the handler with this event when there is one.
+    void doHandleEvent() {
+        if (handler) handler->handleEvent(this);
+    }
+
+    EventHandler* handler;
+    // True while the handler of this event runs.
+    bool firing;
+
+protected:
+    friend class ThreadContext;
+    // Runs the handler with the firing flag around it; false when the handler destroyed the event,
+    // which must then not be touched again.
+    bool fire();
+    // Called by a destructor: reports destruction from inside the event's own handler.
+    void noteDestroyed();
+
+    std::atomic<bool> _enabled;
+    // Points at the dispatcher's flag while the handler runs.
+    bool* _gone;
+};
+
+// Readiness of one descriptor in one mode. Constructed and destroyed on the owning thread.
+class FdEvent : public Event {
+public:
+    enum { READ = 1, WRITE = 2, EXCEPTION = 4 };
+    // mode is exactly one of READ, WRITE, EXCEPTION. Links the event at the newest end of the
+    // calling thread's descriptor list.
+    FdEvent(EventHandler* handler, int fd, int mode);
+    ~FdEvent();
+
+    int fd;
+    int mode;
+
+private:
+    friend class ThreadContext;
+    FdEvent* _prev;
+    FdEvent* _next;
+    ThreadContext* _tc;
+};
+
+// One-shot millisecond timer. Constructed and destroyed on the owning thread; set, reset and
+// enabled may be called from any thread.
+class TimerEvent : public Event {
+public:
+    explicit TimerEvent(EventHandler* handler);
+    ~TimerEvent();
+
+    // Arms the timer to fire ms milliseconds from now; a scheduled timer moves to the new deadline.
+    // From its own handler the timer is re-armed once the handler returns.
+    void set(int ms);
+    void reset(int ms) { set(ms); }
+    // Disabling does not unschedule: the timer then passes its deadline silently.
+    void enabled(bool on) override;
+    bool isScheduled();
+
+private:
+    friend class ThreadContext;
+    TimerEvent* _prev;
+    TimerEvent* _next;
+    // Monotonic deadline.
+    struct timeval _deadline;
+    bool _scheduled;
+    bool _rearmed;
+    // Loop pass in which the timer was re-armed from its handler; it does not fire in that pass.
+    unsigned _rearmPass;
+    ThreadContext* _owningContext;
+};
+
+// Cross-thread wake-up: fires on the owning thread while its read count is below its write count.
+class CountEvent : public Event {
+public:
+    explicit CountEvent(EventHandler* handler);
+    ~CountEvent();
+
+    // Any thread: raises the write count, then wakes the owning loop.
+    void advanceWriteCount();
+    // Owner thread, usually from the handler: raises the read count.
+    void advanceReadCount();
+
+private:
+    friend class ThreadContext;
+    uint32_t _writeCount;
+    uint32_t _readCount;
+    CriticalBlock _lock;
+    CountEvent* _prev;
+    CountEvent* _next;
+    ThreadContext* _owningContext;
+};
+
+// 1 when a is later than b, -1 when earlier, 0 when equal.
+int TCOMP(const struct timeval* a, const struct timeval* b);
+
+// One event loop per thread. Made on first use; it lives while its thread runs and while any
+// event still refers to it, and is freed (wake-up pipe closed) after both have ended.
+class ThreadContext {
+public:
+    // The calling thread's context, made on first use.
+    static ThreadContext* get();
+    // The calling thread's context, or NULL when it has none; makes nothing.
+    static ThreadContext* current();
+
+    // Runs the loop for ms milliseconds (negative: without end). Owner thread only.
+    void run(int ms);
+    // Wakes the loop from any thread; at most one wake-up byte is pending at a time.
+    void nudge();
+    // Gives the context the next thread slot of the liveness page under name.
+    void addPerf(const char* name);
+
+    void fireExpiredTimers(struct timeval* now);
+    void fireExpiredCounts();
+
+    void schedule(FdEvent* e);
+    void unschedule(FdEvent* e);
+    void schedule(TimerEvent* t);
+    void unschedule(TimerEvent* t);
+    void schedule(CountEvent* c);
+    void unschedule(CountEvent* c);
+    // Inserts t by deadline, behind equal deadlines; the timer lock is held.
+    void _schedule(TimerEvent* t);
+
+    // Liveness slot, -1 while the context has none.
+    int perfIndex() const { return _perfIndex; }
+
+    ThreadContext(const ThreadContext&) = delete;
+    ThreadContext& operator=(const ThreadContext&) = delete;
+
+private:
+    friend class TimerEvent;
+    friend class CountEvent;
+    friend class FdEvent;
+
+    ThreadContext();
+    ~ThreadContext();
+    static void makeKey();
+    static void threadEnded(void* p);
+    void addRef() { _refs.fetch_add(1); }
+    void releaseRef();
+    bool ended() const { return _ended.load(); }
+
+    // The one call that waits on descriptors: fills the ready list from the enabled descriptor
+    // events and the wake-up pipe, waiting at most wait (NULL: without limit). Returns the number of
+    // distinct ready (descriptor, mode) pairs, 0 on time-out, negative when the wait failed.
+    int waitForEvents(const struct timeval* wait);
+    // Takes (fd, mode) out of the ready list; true when it was there.
+    bool takeReady(int fd, int mode);
+    void dispatchDescriptors(int ready);
+    void stamp();
+    void unstamp();
+
+    TimerEvent* _timerHead;
+    FdEvent* _fdOldest;
+    FdEvent* _fdNewest;
+    CountEvent* _countHead;
+    CriticalBlock _timerLock;
+    bool _listChanged;
+    // Raised whenever the count list changes, so that a firing pass can start again.
+    unsigned _countListGen;
+    unsigned _timerPass;
+    int _pipeFd[2];
+    bool _armed;
+    CriticalBlock _wakeLock;
+    int _perfIndex;
+    std::atomic<int> _refs;
+    std::atomic<bool> _ended;
+    std::vector<struct pollfd> _pollFds;
+    std::vector<int> _pollModes;
+    std::vector<long long> _ready;
+};
+
+class Reactor {
+public:
+    // Runs the calling thread's context for ms milliseconds; negative runs it without end.
+    static void run(int ms) { ThreadContext::get()->run(ms); }
+};
+
+#endif

@@ -1,0 +1,672 @@
+#include "runtime/unix_creds.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/log.h"
+#include "runtime/tests/log_capture.h"
+
+namespace {
+
+// Native-endian protocol bytes.
+struct Bytes {
+    std::string s;
+    Bytes& i(int32_t v) {
+        s.append((const char*)&v, sizeof v);
+        return *this;
+    }
+    Bytes& t(const std::string& text) {
+        i((int32_t)text.size());
+        s += text;
+        return *this;
+    }
+    Bytes& b(uint8_t v) {
+        s.append((const char*)&v, 1);
+        return *this;
+    }
+};
+
+bool haveTestUsers() {
+    return geteuid() == 0 && getpwnam("qibt_u1") != NULL && getpwnam("qibt_many") != NULL &&
+           access("/etc/pam.d/chkpasswd", R_OK) == 0;
+}
+
+#define NEED_TEST_USERS()                                                                          \
+    do {                                                                                           \
+        if (!haveTestUsers()) GTEST_SKIP() << "needs root and the users of scripts/test-users.sh"; \
+    } while (0)
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+// Runs the helper executable directly with one request; bounded by 20 s.
+struct HelperRun {
+    int exitCode = -1;
+    std::string reply;
+};
+
+HelperRun runHelper(const std::string& request) {
+    HelperRun r;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execl(QIB_TESTCRED_PATH, "qibrane", "-bufsize", "0", "-testcred", (char*)NULL);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    signal(SIGPIPE, SIG_IGN);
+    if (write(in[1], request.data(), request.size()) < 0) {
+    }
+    close(in[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char buf[4096];
+    for (;;) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now())
+                       .count();
+        if (left <= 0) break;
+        struct pollfd p = {out[0], POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) break;
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.reply.append(buf, (size_t)n);
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return r;
+        }
+        usleep(10000);
+    }
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// The user record a helper should send, from the system's own database.
+std::string userRecord(const struct passwd* pw) {
+    Bytes b;
+    b.i(0).i((int32_t)pw->pw_uid).i((int32_t)pw->pw_gid).t(pw->pw_name).t(pw->pw_dir ? pw->pw_dir : "");
+    int n = 4096;
+    std::vector<gid_t> g((size_t)n);
+    getgrouplist(pw->pw_name, pw->pw_gid, g.data(), &n);
+    b.i(n);
+    for (int i = 0; i < n; i++) b.i((int32_t)g[(size_t)i]);
+    return b.s;
+}
+
+class Creds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        snprintf(commandPath, sizeof commandPath, "%s", QIB_TESTCRED_PATH);
+        flushCredsCache();
+        char tmpl[] = "/tmp/qib-creds.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        _dir = tmpl;
+        _count = _dir + "/children";
+        setenv("QIB_TESTCRED_COUNT", _count.c_str(), 1);
+        _savedLevel = _debug_creds;
+    }
+    void TearDown() override {
+        for (const char* v : {"QIB_TESTCRED_COUNT", "QIB_TESTCRED_HANG_ONCE", "QIB_TESTCRED_DELAY_MS",
+                              "QIB_TESTCRED_FAKE_REPLY", "QIB_TESTCRED_REQUEST_OUT"})
+            unsetenv(v);
+        free(_auth_group_lock);
+        _auth_group_lock = NULL;
+        _debug_creds = _savedLevel;
+        flushCredsCache();
+        std::string cmd = "rm -rf '" + _dir + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    int children() {
+        struct stat st;
+        return stat(_count.c_str(), &st) == 0 ? (int)st.st_size : 0;
+    }
+    // The helper answers with these bytes instead of looking anything up; returns the request file.
+    std::string fakeReply(const std::string& reply) {
+        std::string replyFile = _dir + "/reply", reqFile = _dir + "/request";
+        writeFile(replyFile, reply);
+        unlink(reqFile.c_str());
+        setenv("QIB_TESTCRED_FAKE_REPLY", replyFile.c_str(), 1);
+        setenv("QIB_TESTCRED_REQUEST_OUT", reqFile.c_str(), 1);
+        return reqFile;
+    }
+
+    std::string _dir;
+    std::string _count;
+    int _savedLevel = INFO;
+};
+
+TEST_F(Creds, KnownAndUnknownUserAnsweredByOneChildThenFromCache) {
+    NEED_TEST_USERS();
+    const struct passwd* pw = getpwnam("qibt_u1");
+    uid_t uid = pw->pw_uid;
+    EXPECT_EQ(s_get_uid("qibt_u1"), (int)uid);
+    EXPECT_EQ(children(), 1);
+    EXPECT_EQ(s_get_uid("qibt_u1"), (int)uid);
+    EXPECT_EQ(children(), 1) << "a cache hit starts no child";
+
+    EXPECT_EQ(s_get_uid("qibt_nosuchuser"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(children(), 2);
+    EXPECT_EQ(s_get_uid("qibt_nosuchuser"), -1);
+    EXPECT_EQ(children(), 2) << "the negative answer is cached";
+
+    // The record of the name look-up also answers by uid.
+    char name[64];
+    EXPECT_EQ(s_getusername(uid, name, sizeof name), 0);
+    EXPECT_STREQ(name, "qibt_u1");
+    EXPECT_EQ(children(), 2);
+}
+
+TEST_F(Creds, TwoConcurrentMissesStartOneChild) {
+    NEED_TEST_USERS();
+    setenv("QIB_TESTCRED_DELAY_MS", "500", 1);
+    int blockedBefore = __atomic_load_n(&_credBlocked, __ATOMIC_RELAXED);
+    int r1 = 0, r2 = 0;
+    std::thread a([&] { r1 = s_get_uid("qibt_notthere"); });
+    std::thread b([&] { r2 = s_get_uid("qibt_notthere"); });
+    a.join();
+    b.join();
+    EXPECT_EQ(r1, -1);
+    EXPECT_EQ(r2, -1);
+    EXPECT_EQ(children(), 1);
+    EXPECT_GE(__atomic_load_n(&_credBlocked, __ATOMIC_RELAXED), blockedBefore + 1);
+}
+
+TEST_F(Creds, LookupsAgreeWithTheSystemDatabase) {
+    NEED_TEST_USERS();
+    for (const char* user : {"qibt_u1", "qibt_u2", "root"}) {
+        SCOPED_TRACE(user);
+        const struct passwd* sys = getpwnam(user);
+        ASSERT_NE(sys, nullptr);
+        uid_t uid = sys->pw_uid;
+        gid_t gid = sys->pw_gid;
+        std::string home = sys->pw_dir;
+        char buf[1024];
+        struct passwd pw;
+        struct passwd* res = NULL;
+        ASSERT_EQ(s_getpwnam_r(user, &pw, buf, sizeof buf, &res), 0);
+        EXPECT_EQ(res, &pw);
+        EXPECT_STREQ(pw.pw_name, user);
+        EXPECT_EQ(pw.pw_uid, uid);
+        EXPECT_EQ(pw.pw_gid, gid);
+        EXPECT_EQ(home, pw.pw_dir);
+        memset(&pw, 0, sizeof pw);
+        ASSERT_EQ(s_getpwuid_r(uid, &pw, buf, sizeof buf, NULL), 0);
+        EXPECT_STREQ(pw.pw_name, user);
+
+        const struct group* sg = getgrgid(gid);
+        ASSERT_NE(sg, nullptr);
+        std::string gname = sg->gr_name;
+        struct group gr;
+        struct group* gres = NULL;
+        ASSERT_EQ(s_getgrgid_r(gid, &gr, buf, sizeof buf, &gres), 0);
+        EXPECT_EQ(gres, &gr);
+        EXPECT_EQ(gname, gr.gr_name);
+        ASSERT_NE(gr.gr_mem, nullptr);
+        EXPECT_EQ(gr.gr_mem[0], nullptr);
+        ASSERT_EQ(s_getgrnam_r(gname.c_str(), &gr, buf, sizeof buf, NULL), 0);
+        EXPECT_EQ(gr.gr_gid, gid);
+        EXPECT_EQ(s_get_gid(gname.c_str()), (int)gid);
+        EXPECT_EQ(s_getgroupname(gid, buf, sizeof buf), 0);
+        EXPECT_EQ(gname, buf);
+    }
+    EXPECT_EQ(s_get_gid("qibt_nosuchgroup"), -1);
+    char buf[64];
+    EXPECT_EQ(s_getgroupname(47110, buf, sizeof buf), -1);
+    int addr = 0;
+    ASSERT_EQ(s_gethostbyname("localhost", &addr), 0);
+    EXPECT_EQ(((unsigned char*)&addr)[0], 127);
+    EXPECT_EQ(s_gethostbyname("qibt-no-such-host.invalid", &addr), -1);
+}
+
+TEST_F(Creds, CopiesIntoShortBuffersFailWithErange) {
+    NEED_TEST_USERS();
+    uid_t uid = getpwnam("qibt_u1")->pw_uid;
+    gid_t gid = getgrnam("qibt_g1")->gr_gid;
+    const size_t nameLen = strlen("qibt_u1");
+    char buf[256];
+    memset(buf, 'z', sizeof buf);
+    errno = 0;
+    EXPECT_EQ(s_getusername(uid, buf, nameLen), -1);
+    EXPECT_EQ(errno, ERANGE);
+    EXPECT_EQ(buf[0], 'z') << "nothing is copied when the text does not fit";
+    EXPECT_EQ(s_getusername(uid, buf, nameLen + 1), 0);
+    EXPECT_STREQ(buf, "qibt_u1");
+    errno = 0;
+    EXPECT_EQ(s_getgroupname(gid, buf, 4), -1);
+    EXPECT_EQ(errno, ERANGE);
+
+    // Name, terminator, home, terminator.
+    const size_t need = nameLen + 1 + strlen(getpwnam("qibt_u1")->pw_dir) + 1;
+    struct passwd pw;
+    errno = 0;
+    EXPECT_EQ(s_getpwuid_r(uid, &pw, buf, need - 1, NULL), -1);
+    EXPECT_EQ(errno, ERANGE);
+    EXPECT_EQ(s_getpwuid_r(uid, &pw, buf, need, NULL), 0);
+    struct group gr;
+    errno = 0;
+    EXPECT_EQ(s_getgrnam_r("qibt_g1", &gr, buf, 8, NULL), -1);
+    EXPECT_EQ(errno, ERANGE);
+}
+
+TEST_F(Creds, PasswordAcceptedAndRefusedThroughPam) {
+    NEED_TEST_USERS();
+    struct Case {
+        const char* user;
+        const char* password;
+        bool accepted;
+    } cases[] = {
+        {"qibt_u1", "qibt-pass-1", true},   {"qibt_u1", "wrong-password", false}, {"qibt_u1", "", false},
+        {"qibt_exp", "qibt-pass-e", false},  // right password, expired account
+        {"qibt_nosuchuser", "x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+        int before = children();
+        char** groups = s_verify_login(NULL, c.user, NULL, c.password);
+        EXPECT_EQ(groups != NULL, c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(children(), before + 1) << "one PAM attempt, never repeated";
+        }
+        if (groups) {
+            std::set<std::string> names;
+            for (char** p = groups; *p; p++) names.insert(*p);
+            EXPECT_EQ(names, (std::set<std::string>{"qibt_g1", "qibt_g2"}));
+        }
+        s_free_grouplist(groups);
+    }
+}
+
+TEST_F(Creds, AuthGroupLockRefusesNonMemberWithItsMessage) {
+    NEED_TEST_USERS();
+    _auth_group_lock = strdup("qibt_staff, qibt_admin");
+    LogCapture cap;
+    char** groups = s_verify_login("chkpasswd", "qibt_u1", NULL, "qibt-pass-1");
+    EXPECT_EQ(groups, nullptr);
+    EXPECT_TRUE(
+        cap.contains("Creds: s_verify_login, user is not a member of the required group(s) (see "
+                     "auth_group_lock in qibrane.properties)"))
+        << cap.text();
+    groups = s_verify_login("chkpasswd", "qibt_u2", NULL, "qibt-pass-2");
+    ASSERT_NE(groups, nullptr);
+    s_free_grouplist(groups);
+}
+
+TEST_F(Creds, AdminCheckWantsRootWhenTheDaemonRunsAsRoot) {
+    NEED_TEST_USERS();
+    LogCapture cap;
+    EXPECT_FALSE(s_verify_admin_user(NULL, "qibt_u1", "qibt-pass-1"));
+    EXPECT_TRUE(cap.contains("Sorry, qibt_u1 is not admin user")) << cap.text();
+    EXPECT_FALSE(s_verify_admin_user(NULL, "root", "surely-not-roots-password"));
+}
+
+TEST_F(Creds, HungHelperIsKilledAndTheLookupRetried) {
+    NEED_TEST_USERS();
+    setenv("QIB_TESTCRED_HANG_ONCE", (_dir + "/hung").c_str(), 1);
+    LogCapture cap;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(s_get_uid("qibt_u1"), (int)getpwnam("qibt_u1")->pw_uid);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(secs, 15.0);
+    EXPECT_LT(secs, 25.0) << "killed at the first safety pass after 15 s";
+    EXPECT_EQ(children(), 2);
+    EXPECT_TRUE(cap.contains("it's seems to have hung")) << cap.text();
+}
+
+TEST_F(Creds, HelperRepliesByteForByte) {
+    NEED_TEST_USERS();
+    const struct passwd* u1 = getpwnam("qibt_u1");
+    std::string u1Record = userRecord(u1);
+    uid_t u1uid = u1->pw_uid;
+    const struct group* g2 = getgrnam("qibt_g2");
+    gid_t g2gid = g2->gr_gid;
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"login accepted", Bytes().i(1).t("qibt_u1").t("qibt-pass-1").t("chkpasswd").s, u1Record},
+        {"login refused", Bytes().i(1).t("qibt_u1").t("nope").t("chkpasswd").s, Bytes().i(2).s},
+        {"user by uid", Bytes().i(2).i((int32_t)u1uid).s, u1Record},
+        {"user by name", Bytes().i(3).t("qibt_u1").s, u1Record},
+        {"unknown user", Bytes().i(3).t("qibt_nosuchuser").s, Bytes().i(1).s},
+        {"group by gid", Bytes().i(4).i((int32_t)g2gid).s, Bytes().i(0).i((int32_t)g2gid).t("qibt_g2").s},
+        {"group by name", Bytes().i(5).t("qibt_g2").s, Bytes().i(0).i((int32_t)g2gid).t("qibt_g2").s},
+        {"unknown group", Bytes().i(4).i(47110).s, Bytes().i(1).s},
+        {"host", Bytes().i(8).t("localhost").s, Bytes().i(0).b(127).b(0).b(0).b(1).s},
+        {"unknown host", Bytes().i(8).t("qibt-no-such-host.invalid").s, Bytes().i(1).s},
+        {"unknown operation", Bytes().i(9).s, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HelperRun r = runHelper(c.request);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.reply, c.reply);
+    }
+    // A request cut short ends the child with 11 and no reply.
+    for (const std::string& cut : {Bytes().s, Bytes().i(3).s, Bytes().i(3).i(10).s + "abc", Bytes().i(2).s}) {
+        HelperRun r = runHelper(cut);
+        EXPECT_EQ(r.exitCode, 11);
+        EXPECT_EQ(r.reply, "");
+    }
+}
+
+// Parses an enumeration stream: (byte 1, ids, name)* then byte 0.
+bool parseStream(const std::string& s, int ids,
+                 std::vector<std::pair<std::string, std::vector<int32_t>>>& out) {
+    size_t p = 0;
+    auto take = [&](void* dst, size_t n) {
+        if (p + n > s.size()) return false;
+        memcpy(dst, s.data() + p, n);
+        p += n;
+        return true;
+    };
+    for (;;) {
+        uint8_t more;
+        if (!take(&more, 1)) return false;
+        if (more == 0) return p == s.size();
+        std::vector<int32_t> v((size_t)ids);
+        int32_t len;
+        for (int i = 0; i < ids; i++)
+            if (!take(&v[(size_t)i], 4)) return false;
+        if (!take(&len, 4) || len < 0 || p + (size_t)len > s.size()) return false;
+        out.push_back({s.substr(p, (size_t)len), v});
+        p += (size_t)len;
+    }
+}
+
+TEST_F(Creds, HelperStreamsAllGroupsAndAllUsers) {
+    NEED_TEST_USERS();
+    std::vector<std::pair<std::string, std::vector<int32_t>>> groups, users;
+    HelperRun g = runHelper(Bytes().i(6).s);
+    EXPECT_EQ(g.exitCode, 0);
+    ASSERT_TRUE(parseStream(g.reply, 1, groups));
+    bool found = false;
+    for (auto& e : groups)
+        found |= e.first == "qibt_g2" && e.second[0] == (int32_t)getgrnam("qibt_g2")->gr_gid;
+    EXPECT_TRUE(found);
+
+    HelperRun u = runHelper(Bytes().i(7).s);
+    EXPECT_EQ(u.exitCode, 0);
+    ASSERT_TRUE(parseStream(u.reply, 2, users));
+    found = false;
+    for (auto& e : users)
+        found |= e.first == "qibt_u1" && e.second[0] == (int32_t)getpwnam("qibt_u1")->pw_uid;
+    EXPECT_TRUE(found);
+}
+
+TEST_F(Creds, ParentWritesEachRequestAndReadsItsReply) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        std::function<bool()> call;
+        std::string request;
+    } cases[] = {
+        {"user by name", Bytes().i(0).i(5000).i(6000).t("fake").t("/home/fake").i(2).i(6000).i(6001).s,
+         [] { return s_get_uid("fake") == 5000; }, Bytes().i(3).t("fake").s},
+        {"user by uid", Bytes().i(0).i(5001).i(6000).t("fake1").t("").i(0).s,
+         [] {
+             char b[32];
+             return s_getusername(5001, b, sizeof b) == 0 && strcmp(b, "fake1") == 0;
+         },
+         Bytes().i(2).i(5001).s},
+        {"group by gid", Bytes().i(0).i(777).t("grp7").s,
+         [] {
+             char b[32];
+             return s_getgroupname(777, b, sizeof b) == 0 && strcmp(b, "grp7") == 0;
+         },
+         Bytes().i(4).i(777).s},
+        {"group by name", Bytes().i(0).i(778).t("grp8").s, [] { return s_get_gid("grp8") == 778; },
+         Bytes().i(5).t("grp8").s},
+        {"host", Bytes().i(0).b(10).b(1).b(2).b(3).s,
+         [] {
+             int a = 0;
+             return s_gethostbyname("h1", &a) == 0 && ((unsigned char*)&a)[0] == 10 &&
+                    ((unsigned char*)&a)[3] == 3;
+         },
+         Bytes().i(8).t("h1").s},
+        {"login", Bytes().i(2).s, [] { return s_verify_login("svc", "fake", "dom", "pw") == NULL; },
+         Bytes().i(1).t("fake").t("pw").t("svc").s},
+        {"all groups", Bytes().b(1).i(900).t("ga").b(1).i(901).t("gb").b(0).s,
+         [] {
+             void* it = NULL;
+             s_setgrent(&it);
+             std::set<std::string> seen;
+             struct group gr;
+             char b[64];
+             while (s_getgrent_r(it, &gr, b, sizeof b) == 1) seen.insert(gr.gr_name);
+             s_endgrent(it);
+             return seen == std::set<std::string>{"ga", "gb"};
+         },
+         Bytes().i(6).s},
+        {"all users", Bytes().b(1).i(1).i(2).t("ua").b(1).i(3).i(4).t("ub").b(0).s,
+         [] {
+             void* it = NULL;
+             s_setpwent(&it);
+             std::vector<std::string> seen;
+             struct passwd pw;
+             char b[64];
+             while (s_getpwent_r(it, &pw, b, sizeof b) == 1) seen.push_back(pw.pw_name);
+             s_endpwent(it);
+             return seen == std::vector<std::string>{"ua", "ub"};
+         },
+         Bytes().i(7).s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        flushCredsCache();
+        std::string reqFile = fakeReply(c.reply);
+        EXPECT_TRUE(c.call());
+        EXPECT_EQ(readFile(reqFile), c.request);
+    }
+}
+
+TEST_F(Creds, ShortOrMalformedRepliesAreLoggedWithTheMissingItem) {
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        std::string reply;
+        const char* suffix;
+    } cases[] = {
+        {"user: nothing", [] { return s_get_uid("u"); }, "", " (1)"},
+        {"user: status only", [] { return s_get_uid("u"); }, Bytes().i(0).s, " (2)"},
+        {"user: no gid", [] { return s_get_uid("u"); }, Bytes().i(0).i(1).s, " (3)"},
+        {"user: name cut", [] { return s_get_uid("u"); }, Bytes().i(0).i(1).i(2).i(9).s + "ab", " (5)"},
+        {"user: negative length", [] { return s_get_uid("u"); }, Bytes().i(0).i(1).i(2).i(-4).s, " (4)"},
+        {"user: no count", [] { return s_get_uid("u"); }, Bytes().i(0).i(1).i(2).t("u").t("/").s, " (6)"},
+        {"user: huge count", [] { return s_get_uid("u"); }, Bytes().i(0).i(1).i(2).t("u").t("/").i(70000).s,
+         " (6)"},
+        {"user: ids cut", [] { return s_get_uid("u"); }, Bytes().i(0).i(1).i(2).t("u").t("/").i(3).i(1).s,
+         " (7)"},
+        {"group: nothing", [] { return s_get_gid("g"); }, "", " (104)"},
+        {"host: no address",
+         [] {
+             int a;
+             return s_gethostbyname("h", &a);
+         },
+         Bytes().i(0).s, " (2)"},
+        {"all groups: no end byte",
+         [] {
+             void* it;
+             s_setgrent(&it);
+             s_endgrent(it);
+             return -1;
+         },
+         Bytes().b(1).i(5).t("g5").s, " (100)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        flushCredsCache();
+        fakeReply(c.reply);
+        LogCapture cap;
+        int before = children();
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_TRUE(cap.contains(std::string("Creds: unable to read error reply from child process") +
+                                 c.suffix + "\n"))
+            << cap.text();
+        EXPECT_EQ(children(), before + 3) << "three attempts";
+    }
+}
+
+TEST_F(Creds, MissingHelperExecutableIsReported) {
+    snprintf(commandPath, sizeof commandPath, "%s/no-such-qibraned", _dir.c_str());
+    LogCapture cap;
+    EXPECT_EQ(s_get_uid("qibt_u1"), -1);
+    EXPECT_TRUE(cap.contains("lookup: unable to execute -testcred command")) << cap.text();
+}
+
+TEST_F(Creds, UserInMoreThanAHundredGroupsGetsThemAll) {
+    NEED_TEST_USERS();
+    const struct passwd* pw = getpwnam("qibt_many");
+    uid_t uid = pw->pw_uid;
+    int n = 4096;
+    std::vector<gid_t> sys((size_t)n);
+    getgrouplist("qibt_many", pw->pw_gid, sys.data(), &n);
+    ASSERT_GT(n, 100);
+
+    std::vector<gid_t> got(4096);
+    int count = (int)got.size();
+    ASSERT_EQ(s_getgroups(uid, got.data(), &count), 0);
+    EXPECT_EQ(count, n);
+    count = 2;
+    ASSERT_EQ(s_getgroups(uid, got.data(), &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(s_getgroups(uid, NULL, &count), -1);
+
+    // The group enumeration fills the cache, so the names come without a child per group.
+    void* it = NULL;
+    ASSERT_EQ(s_setgrent(&it), 0);
+    s_endgrent(it);
+    int before = children();
+    char** names = NULL;
+    ASSERT_EQ(s_getgrouplist("qibt_many", &names), 0);
+    EXPECT_EQ(children(), before);
+    std::set<std::string> set;
+    for (char** p = names; *p; p++) set.insert(*p);
+    s_free_grouplist(names);
+    EXPECT_EQ((int)set.size(), n);
+    EXPECT_TRUE(set.count("qibt_m001") && set.count("qibt_m120"));
+}
+
+TEST_F(Creds, MissingPrimaryGroupIsListedByItsId) {
+    NEED_TEST_USERS();
+    const struct passwd* pw = getpwnam("qibt_orphan");
+    ASSERT_NE(pw, nullptr);
+    std::string id = std::to_string(pw->pw_gid);
+    char** names = NULL;
+    ASSERT_EQ(s_getgrouplist("qibt_orphan", &names), 0);
+    ASSERT_NE(names[0], nullptr);
+    EXPECT_EQ(id, names[0]);
+    s_free_grouplist(names);
+    EXPECT_EQ(s_getgrouplist("qibt_nosuchuser", &names), -1);
+}
+
+TEST_F(Creds, ExpiredAnswersAreAskedAgain) {
+    NEED_TEST_USERS();
+    EXPECT_GT(s_get_uid("qibt_u1"), 0);
+    EXPECT_EQ(s_get_uid("qibt_nosuchuser"), -1);
+    EXPECT_EQ(children(), 2);
+    timeoutCredsCache();
+    EXPECT_GT(s_get_uid("qibt_u1"), 0);
+    EXPECT_EQ(s_get_uid("qibt_nosuchuser"), -1);
+    EXPECT_EQ(children(), 4);
+}
+
+TEST_F(Creds, EnumerationsReturnEachRecordThenZero) {
+    NEED_TEST_USERS();
+    void* it = NULL;
+    ASSERT_EQ(s_setpwent(&it), 0);
+    struct passwd pw;
+    char buf[512];
+    bool u1 = false;
+    int n = 0;
+    int r;
+    while ((r = s_getpwent_r(it, &pw, buf, sizeof buf)) == 1) {
+        n++;
+        u1 |= strcmp(pw.pw_name, "qibt_u1") == 0;
+    }
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(s_getpwent_r(it, &pw, buf, sizeof buf), 0);
+    s_endpwent(it);
+    EXPECT_TRUE(u1);
+    EXPECT_GT(n, 5);
+
+    ASSERT_EQ(s_setgrent(&it), 0);
+    struct group gr;
+    bool g1 = false;
+    while ((r = s_getgrent_r(it, &gr, buf, sizeof buf)) == 1) g1 |= strcmp(gr.gr_name, "qibt_g1") == 0;
+    EXPECT_EQ(r, 0);
+    s_endgrent(it);
+    EXPECT_TRUE(g1);
+    // A second enumeration within 200 s uses the cache.
+    int before = children();
+    ASSERT_EQ(s_setgrent(&it), 0);
+    s_endgrent(it);
+    EXPECT_EQ(children(), before);
+}
+
+TEST_F(Creds, HelperTraceNeverHoldsThePasswordNorFollowsALink) {
+    NEED_TEST_USERS();
+    const char* path = "/tmp/qibrane-testcred.out";
+    unlink(path);
+    _debug_creds = TRACE;
+    char** groups = s_verify_login(NULL, "qibt_u1", NULL, "qibt-pass-1");
+    ASSERT_NE(groups, nullptr);
+    s_free_grouplist(groups);
+    std::string text = readFile(path);
+    EXPECT_NE(text.find("Session started"), std::string::npos) << text;
+    EXPECT_NE(text.find("Operation: 1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("qibt-pass-1"), std::string::npos) << text;
+    struct stat st;
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A link planted at the name is not followed.
+    unlink(path);
+    std::string target = _dir + "/victim";
+    writeFile(target, "keep");
+    ASSERT_EQ(symlink(target.c_str(), path), 0);
+    flushCredsCache();
+    EXPECT_GT(s_get_uid("qibt_u1"), 0);
+    EXPECT_EQ(readFile(target), "keep");
+    unlink(path);
+}
+
+}  // namespace

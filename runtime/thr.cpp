@@ -1,0 +1,421 @@
+#include "runtime/thr.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "runtime/log.h"
+#include "runtime/qibrane_os.h"
+
+pthread_t _sigThread;
+
+DaemonThread::SigEntry* DaemonThread::_sigList = NULL;
+ChildListener* DaemonThread::_childListener = NULL;
+bool DaemonThread::_server = false;
+
+namespace {
+
+pthread_once_t daemonVarOnce = PTHREAD_ONCE_INIT;
+pthread_key_t _daemonVar;
+std::atomic<bool> daemonVarMade(false);
+
+void makeDaemonVar() {
+    pthread_key_create(&_daemonVar, NULL);
+    daemonVarMade.store(true);
+}
+
+void ensureDaemonVar() { pthread_once(&daemonVarOnce, makeDaemonVar); }
+
+// The signals the signal thread takes: SIGCHLD, SIGTERM and every attached one up to 32.
+void handledSignals(sigset_t* set) {
+    sigemptyset(set);
+    sigaddset(set, SIGCHLD);
+    sigaddset(set, SIGTERM);
+    for (DaemonThread::SigEntry* e = DaemonThread::_sigList; e != NULL; e = e->next)
+        if (e->sig >= 1 && e->sig <= 32) sigaddset(set, e->sig);
+}
+
+// Installed for the handled signals: it only runs when one reaches a thread that did not block it.
+void exitHandler(int) {
+    if (pthread_equal(pthread_self(), _sigThread)) return;
+    QIB_STAT_INC(_stat_sig_wrong_thread);
+    static const char text[] = "INCORRECT THREAD\n";
+    ssize_t rv = write(1, text, sizeof text - 1);
+    (void)rv;
+}
+
+void termHandler(int) {}
+
+void reapChildren() {
+    QIB_STAT_INC(_stat_sigchld);
+    for (;;) {
+        int status = 0;
+        struct rusage usage;
+        memset(&usage, 0, sizeof usage);
+        pid_t pid = wait3(&status, WNOHANG, &usage);
+        if (pid <= 0) return;
+        QIB_STAT_INC(_stat_children_reaped);
+        if (DaemonThread::_childListener) DaemonThread::_childListener->handleProcessExit(pid, status, &usage);
+        removePerfPid(pid);
+    }
+}
+
+}  // namespace
+
+// ---- DaemonThread
+
+DaemonThread::DaemonThread()
+    : _deleteOnExit(true),
+      _thread(),
+      _created(false),
+      _pthreadDetached(false),
+      _joined(false),
+      _initialized(false),
+      _detached(false),
+      _finished(false),
+      _startCalled(false),
+      _started(false),
+      _later(NULL) {
+    QIB_STAT_INC(_stat_dthreads_started);
+}
+
+DaemonThread::~DaemonThread() {
+    runLaterList();
+    _startLock.lock();
+    // The thread may finish and delete itself while start is still in progress. An object that was
+    // never started has nothing to wait for.
+    if (_startCalled) {
+        while (!_started) _startLock.wait(1000);
+    }
+    // Nobody can join once the object is gone: let the thread's resources go when it ends.
+    if (_created && !_pthreadDetached && !_joined && !pthread_equal(pthread_self(), _thread)) {
+        pthread_detach(_thread);
+        _pthreadDetached = true;
+    }
+    _startLock.unlock();
+    QIB_STAT_INC(_stat_dthreads_exited);
+}
+
+void DaemonThread::start() {
+    ensureDaemonVar();
+    _startLock.lock();
+    _startCalled = true;
+    int rc = pthread_create(&_thread, NULL, &DaemonThread::_threadHelperMain, this);
+    if (rc != 0) {
+        log(rc, "Error: pthread_create() fails");
+        _started = true;
+        _startLock.broadcast();
+        _startLock.unlock();
+        return;
+    }
+    _created = true;
+    if (_detached && !_pthreadDetached) {
+        pthread_detach(_thread);
+        _pthreadDetached = true;
+    }
+    // A run that returns without setInitialized must not leave start waiting for ever.
+    while (!_initialized && !_finished) _startLock.wait();
+    _started = true;
+    _startLock.broadcast();
+    _startLock.unlock();
+}
+
+void* DaemonThread::_threadHelperMain(void* arg) {
+    DaemonThread* t = (DaemonThread*)arg;
+    pthread_setspecific(_daemonVar, t);
+    t->run();
+    t->_startLock.lock();
+    t->_finished = true;
+    t->_startLock.broadcast();
+    t->_startLock.unlock();
+    t->onRunComplete();
+    if (t->_deleteOnExit) {
+        t->_startLock.lock();
+        if (!t->_pthreadDetached) {
+            pthread_detach(pthread_self());
+            t->_pthreadDetached = true;
+        }
+        t->_startLock.unlock();
+        delete t;
+    }
+    pthread_setspecific(_daemonVar, NULL);
+    return NULL;
+}
+
+void DaemonThread::setInitialized() {
+    _startLock.lock();
+    _initialized = true;
+    _startLock.broadcast();
+    _startLock.unlock();
+}
+
+void DaemonThread::setDetached() {
+    _startLock.lock();
+    if (_detached) {
+        _startLock.unlock();
+        _qibrane_assert("!_detached", __FILE__, __LINE__);
+        return;
+    }
+    _detached = true;
+    if (_created && !_pthreadDetached && !_joined) {
+        pthread_detach(_thread);
+        _pthreadDetached = true;
+    }
+    _startLock.unlock();
+}
+
+void DaemonThread::join() {
+    _startLock.lock();
+    if (_detached) {
+        bool finished = _finished;
+        _startLock.unlock();
+        if (!finished) _qibrane_assert("!_detached", __FILE__, __LINE__);
+        return;
+    }
+    // A finished but unjoined thread is still joined, so that its resources go.
+    if (!_created || _joined) {
+        _startLock.unlock();
+        return;
+    }
+    _joined = true;
+    pthread_t t = _thread;
+    _startLock.unlock();
+    pthread_join(t, NULL);
+}
+
+DaemonThread* DaemonThread::getCurrentThread() {
+    if (!daemonVarMade.load()) return NULL;
+    return (DaemonThread*)pthread_getspecific(_daemonVar);
+}
+
+void DaemonThread::deleteLater(void* p, void (*fn)(void*)) {
+    LaterEntry* e = new LaterEntry;
+    e->fn = fn;
+    e->p = p;
+    CriticalSection g(_laterLock);
+    e->next = _later;
+    _later = e;
+    QIB_STAT_INC(_stat_later_q_added);
+}
+
+void DaemonThread::processLaterList() { runLaterList(); }
+
+// The list is taken out before the calls, so a delete function may itself defer more work.
+void DaemonThread::runLaterList() {
+    LaterEntry* list;
+    {
+        CriticalSection g(_laterLock);
+        list = _later;
+        _later = NULL;
+    }
+    while (list != NULL) {
+        LaterEntry* next = list->next;
+        list->fn(list->p);
+        delete list;
+        QIB_STAT_INC(_stat_later_q_removed);
+        list = next;
+    }
+}
+
+void DaemonThread::attachSignalHandler(int sig, EventHandler* h) {
+    SigEntry* e = new SigEntry;
+    e->sig = sig;
+    e->handler = h;
+    e->next = _sigList;
+    _sigList = e;
+}
+
+void DaemonThread::attachMainThread(ChildListener* cl, bool server) {
+    ensureDaemonVar();
+    pthread_setspecific(_daemonVar, new MainDaemonThread());
+    _childListener = cl;
+    _server = server;
+    sigset_t set;
+    handledSignals(&set);
+    pthread_sigmask(SIG_BLOCK, &set, NULL);
+    int rc = pthread_create(&_sigThread, NULL, &DaemonThread::sigMain, NULL);
+    if (rc != 0) log(rc, "Error: pthread_create() fails");
+}
+
+void* DaemonThread::sigMain(void*) {
+    _sigThread = pthread_self();
+    pthread_setspecific(_daemonVar, new MainDaemonThread());
+    sigset_t set;
+    handledSignals(&set);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = exitHandler;
+    sa.sa_flags = SA_RESTART;
+    for (SigEntry* e = _sigList; e != NULL; e = e->next)
+        if (e->sig >= 1 && e->sig <= 32) sigaction(e->sig, &sa, NULL);
+    sa.sa_flags = SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, NULL);
+    sa.sa_handler = termHandler;
+    sa.sa_flags = 0;
+    sigaction(SIGTERM, &sa, NULL);
+
+    for (;;) {
+        if (_server) {
+            // Polling mode: nothing is taken from the set, so SIGTERM stays blocked and pending.
+            sleep(1);
+            reapChildren();
+            continue;
+        }
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGTERM) break;
+        if (sig == SIGCHLD) {
+            reapChildren();
+            continue;
+        }
+        QIB_STAT_INC(_stat_sigother);
+        for (SigEntry* e = _sigList; e != NULL; e = e->next)
+            if (e->sig == sig && e->handler) e->handler->handleEvent(NULL);
+    }
+    log(0, "Received request to shutdown...");
+    s_fireShutdownHandlers();
+    // Other threads are still running: static destructors and exit-time library clean-up would
+    // pull their objects away under them, so the process ends without them.
+    fflush(NULL);
+    _exit(0);
+}
+
+MainDaemonThread::MainDaemonThread() {
+    _deleteOnExit = false;
+    _started = true;
+}
+
+// ---- op targets
+
+void* DeferredOp::execute(OpTarget* t) { return t->doExecute(this); }
+
+OpTarget::OpTarget() : _head(NULL), _tail(NULL), _owner(ThreadContext::get()), _event(this) {}
+
+OpTarget::~OpTarget() {}
+
+void OpTarget::handleEvent(Event*) { processQueue(); }
+
+void OpTarget::append(Entry* e) {
+    e->next = NULL;
+    if (_tail)
+        _tail->next = e;
+    else
+        _head = e;
+    _tail = e;
+}
+
+OpTarget::Entry* OpTarget::takeFirst() {
+    CriticalSection g(_queueLock);
+    Entry* e = _head;
+    if (e) {
+        _head = e->next;
+        if (_head == NULL) _tail = NULL;
+    }
+    return e;
+}
+
+void OpTarget::drained() {
+    _event.advanceReadCount();
+    QIB_STAT_INC(_stat_np_remove);
+}
+
+void* OpTarget::doExecute(DeferredOp* op) {
+    if (ThreadContext::current() == _owner) {
+        // Waiting here would wait for this very loop: report it and run the op in place.
+        _qibrane_assert("ThreadContext::current() != _owner", __FILE__, __LINE__);
+        return execute(op);
+    }
+    DelayedEvent2 latch;
+    Entry e;
+    e.op = op;
+    e.latch = &latch;
+    {
+        CriticalSection g(_queueLock);
+        append(&e);
+        _event.advanceWriteCount();
+        QIB_STAT_INC(_stat_np_add);
+    }
+    latch.waitResult();
+    return latch.value;
+}
+
+void OpTarget::processQueue() {
+    for (Entry* e = takeFirst(); e != NULL; e = takeFirst()) {
+        void* result = execute(e->op);
+        // The entry lives on the caller's stack: once the latch is set it may be gone.
+        e->latch->setValue(result);
+    }
+    drained();
+}
+
+void* AsyncOpTarget::doExecute(DeferredOp* op) {
+    Entry* e = new Entry;
+    e->op = op;
+    e->latch = NULL;
+    CriticalSection g(_queueLock);
+    append(e);
+    _event.advanceWriteCount();
+    QIB_STAT_INC(_stat_np_add);
+    return NULL;
+}
+
+void AsyncOpTarget::processQueue() {
+    for (Entry* e = takeFirst(); e != NULL; e = takeFirst()) {
+        execute(e->op);
+        delete e->op;
+        delete e;
+    }
+    drained();
+}
+
+// ---- ThreadPool
+
+ThreadPool::ThreadPool(int n) : _head(NULL), _tail(NULL) {
+    if (_stat_thread_pool_threads) *_stat_thread_pool_threads = n;
+    for (int i = 0; i < n; i++) {
+        ThreadPoolThread* t = new ThreadPoolThread(this);
+        t->start();
+    }
+}
+
+void ThreadPool::queue(DeferredOp* op) {
+    Node* n = new Node;
+    n->op = op;
+    n->next = NULL;
+    _cond.lock();
+    if (_tail)
+        _tail->next = n;
+    else
+        _head = n;
+    _tail = n;
+    QIB_STAT_INC(_stat_tp_queue_add);
+    _cond.signal();
+    _cond.unlock();
+}
+
+void ThreadPool::poolRun() {
+    _cond.lock();
+    while (_head == NULL) _cond.wait();
+    Node* n = _head;
+    _head = n->next;
+    if (_head == NULL) _tail = NULL;
+    _cond.unlock();
+    QIB_STAT_INC(_stat_tp_queue_remove);
+    DeferredOp* op = n->op;
+    delete n;
+    run(op);
+    delete op;
+}
+
+void ThreadPoolThread::run() {
+    setInitialized();
+    for (;;) {
+        processLaterList();
+        _pool->poolRun();
+    }
+}

@@ -1,0 +1,203 @@
+// Threads, the signal thread, and the two ways of handing work to another thread.
+#ifndef QIB_RUNTIME_THR_H
+#define QIB_RUNTIME_THR_H
+
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include "runtime/event.h"
+#include "runtime/sem.h"
+
+class ChildListener {
+public:
+    virtual ~ChildListener() {}
+    // Called on the signal thread for every child process reaped, with its wait status and usage.
+    virtual void handleProcessExit(int pid, int status, struct rusage* usage) = 0;
+};
+
+// Every thread of the system. Subclasses implement run, which calls setInitialized once the
+// thread is ready for other threads to use.
+class DaemonThread {
+public:
+    DaemonThread();
+    // Runs what is left on the later list, and waits until start has returned.
+    virtual ~DaemonThread();
+    virtual void run() = 0;
+    // Called on the thread after run returned, before a delete on exit.
+    virtual void onRunComplete() {}
+
+    DaemonThread(const DaemonThread&) = delete;
+    DaemonThread& operator=(const DaemonThread&) = delete;
+
+    // Creates the thread and returns once its run has called setInitialized (or returned).
+    // When the thread cannot be created it logs, and the object counts as started.
+    void start();
+    // From inside run: wakes start.
+    void setInitialized();
+    // May be called once; detaches now when the thread runs.
+    void setDetached();
+    // Waits for the thread to end. A detached thread cannot be joined.
+    void join();
+    // The calling thread's object; NULL for a thread neither started by this class nor wrapped.
+    static DaemonThread* getCurrentThread();
+
+    // Any thread: asks this thread to call fn(p) the next time it runs its later list.
+    void deleteLater(void* p, void (*fn)(void*));
+    // This thread only: calls every pending entry, newest first.
+    void processLaterList();
+
+    // Before attachMainThread: h->handleEvent(NULL) runs on the signal thread for each arrival of sig.
+    static void attachSignalHandler(int sig, EventHandler* h);
+    // Wraps the calling thread, blocks the handled signals in it (threads made afterwards inherit
+    // the mask) and starts the signal thread. With server set the signal thread only reaps children
+    // once a second and SIGTERM stays blocked.
+    static void attachMainThread(ChildListener* cl, bool server);
+
+    // True from construction: the thread deletes its own object after run returns. Threads that
+    // are joined or kept clear it before start.
+    bool _deleteOnExit;
+
+    struct SigEntry {
+        int sig;
+        EventHandler* handler;
+        SigEntry* next;
+    };
+    // Newest first; written before the signal thread starts, read only afterwards.
+    static SigEntry* _sigList;
+    static ChildListener* _childListener;
+    static bool _server;
+
+protected:
+    friend class MainDaemonThread;
+    static void* _threadHelperMain(void* arg);
+    static void* sigMain(void* arg);
+    void runLaterList();
+
+    CondBlock _startLock;
+    pthread_t _thread;
+    bool _created;
+    bool _pthreadDetached;
+    bool _joined;
+    bool _initialized;
+    bool _detached;
+    bool _finished;
+    bool _startCalled;
+    bool _started;
+
+    struct LaterEntry {
+        void (*fn)(void*);
+        void* p;
+        LaterEntry* next;
+    };
+    LaterEntry* _later;
+    CriticalBlock _laterLock;
+};
+
+// Stands for a thread this class did not start (the main thread, the signal thread): never
+// deleted on exit, started from the outset.
+class MainDaemonThread : public DaemonThread {
+public:
+    MainDaemonThread();
+    void run() override {}
+};
+
+// The signal thread's handle.
+extern pthread_t _sigThread;
+
+class OpTarget;
+
+// Six argument words whose meaning each op target defines. Synchronous ops may live on the
+// caller's stack; ops for an AsyncOpTarget or a ThreadPool are made with new and deleted by the
+// receiver after they ran.
+struct DeferredOp {
+    explicit DeferredOp(void* a0 = NULL, void* a1 = NULL, void* a2 = NULL, void* a3 = NULL, void* a4 = NULL,
+                        void* a5 = NULL)
+        : args{a0, a1, a2, a3, a4, a5} {}
+    // What the target's doExecute returns for this op.
+    void* execute(OpTarget* t);
+
+    void* args[6];
+};
+
+// Runs ops on the thread that constructed it, inside that thread's Reactor::run, one at a time in
+// queue order. Constructed and destroyed on that thread.
+class OpTarget : public EventHandler {
+public:
+    OpTarget();
+    virtual ~OpTarget();
+    OpTarget(const OpTarget&) = delete;
+    OpTarget& operator=(const OpTarget&) = delete;
+
+    // Runs processQueue; owner thread.
+    void handleEvent(Event* e) override;
+    // What the op does; runs on the owner thread.
+    virtual void* execute(DeferredOp* op) = 0;
+    // Any thread but the owner's: queues op, waits until it has run and returns execute's result.
+    virtual void* doExecute(DeferredOp* op);
+    virtual void processQueue();
+
+protected:
+    struct Entry {
+        DeferredOp* op;
+        DelayedEvent2* latch;
+        Entry* next;
+    };
+    void append(Entry* e);
+    // The first entry, unlinked; NULL when the queue is empty.
+    Entry* takeFirst();
+    // Ends a drain: one read count per processQueue call.
+    void drained();
+
+    Entry* _head;
+    Entry* _tail;
+    CriticalBlock _queueLock;
+    ThreadContext* _owner;
+    CountEvent _event;
+};
+
+// Like OpTarget, but the caller goes on at once; the target deletes each op after running it.
+class AsyncOpTarget : public OpTarget {
+public:
+    // Any thread: queues op (made with new) and returns 0.
+    void* doExecute(DeferredOp* op) override;
+    void processQueue() override;
+};
+
+class ThreadPool;
+
+class ThreadPoolThread : public DaemonThread {
+public:
+    explicit ThreadPoolThread(ThreadPool* pool) : _pool(pool) {}
+    void run() override;
+
+private:
+    ThreadPool* _pool;
+};
+
+// n workers over one first-in first-out queue. Workers never end, so a pool lives as long as the
+// process.
+class ThreadPool {
+public:
+    explicit ThreadPool(int n);
+    virtual ~ThreadPool() {}
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Runs on a worker; the pool deletes op afterwards.
+    virtual void run(DeferredOp* op) = 0;
+    // Any thread: queues op (made with new) and wakes one worker.
+    void queue(DeferredOp* op);
+    // A worker's turn: waits for the first op, runs it and deletes it.
+    void poolRun();
+
+protected:
+    struct Node {
+        DeferredOp* op;
+        Node* next;
+    };
+    CondBlock _cond;
+    Node* _head;
+    Node* _tail;
+};
+
+#endif

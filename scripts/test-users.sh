@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Test users, groups and the PAM service that the credential tests use. Idempotent; needs root and
+# does nothing without it (the tests then skip). Every name starts with qibt.
+#   qibt_u1     password qibt-pass-1, primary qibt_g1, also in qibt_g2
+#   qibt_u2     password qibt-pass-2, primary qibt_g1, also in qibt_admin
+#   qibt_many   password qibt-pass-m, in qibt_m001 .. qibt_m120
+#   qibt_orphan primary group id 47110, which has no group entry
+#   qibt_exp    password qibt-pass-e, account expired
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "test-users: not root, test users not created"
+    exit 0
+fi
+if ! command -v useradd >/dev/null || ! command -v chpasswd >/dev/null; then
+    echo "test-users: useradd/chpasswd missing, test users not created"
+    exit 0
+fi
+
+group() { getent group "$1" >/dev/null || groupadd "$1"; }
+user() {  # name primary-group password [supplementary groups]
+    local name=$1 primary=$2 pass=$3 extra=${4:-}
+    if ! getent passwd "$name" >/dev/null; then
+        useradd -M -d "/nonexistent/$name" -s /usr/sbin/nologin -g "$primary" ${extra:+-G "$extra"} "$name"
+    elif [ -n "$extra" ]; then
+        usermod -g "$primary" -G "$extra" "$name"
+    fi
+    echo "$name:$pass" | chpasswd
+}
+
+group qibt_g1
+group qibt_g2
+group qibt_admin
+group qibt_staff
+user qibt_u1 qibt_g1 qibt-pass-1 qibt_g2
+user qibt_u2 qibt_g1 qibt-pass-2 qibt_admin
+
+many=()
+for i in $(seq -f '%03g' 1 120); do
+    group "qibt_m$i"
+    many+=("qibt_m$i")
+done
+many_list=$(IFS=,; echo "${many[*]}")
+if ! getent passwd qibt_many >/dev/null || [ "$(id -G qibt_many | wc -w)" -lt 120 ]; then
+    user qibt_many qibt_m001 qibt-pass-m "$many_list"
+fi
+
+user qibt_exp qibt_g1 qibt-pass-e
+chage -E 0 qibt_exp
+
+# A user whose primary group has no entry: made with a real group, which is then removed.
+if ! getent passwd qibt_orphan >/dev/null; then
+    getent group qibt_gone >/dev/null || groupadd -g 47110 qibt_gone
+    useradd -M -d /nonexistent/qibt_orphan -s /usr/sbin/nologin -g qibt_gone qibt_orphan
+    groupdel -f qibt_gone 2>/dev/null || sed -i '/^qibt_gone:/d' /etc/group /etc/gshadow
+fi
+
+# The default service of the login check.
+if [ ! -e /etc/pam.d/chkpasswd ]; then
+    mkdir -p /etc/pam.d
+    cat > /etc/pam.d/chkpasswd <<'PAM'
+# Password check of the qibrane credential helper.
+auth     required pam_unix.so
+account  required pam_unix.so
+PAM
+fi
+echo "test-users: ready"
