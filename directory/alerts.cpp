@@ -135,7 +135,7 @@ void Alert::addAttribute(const char* n, Any* value, int hint) {
 }
 
 char* Alert::toString(Parser*) {
-    return buildJSON("booiiiisssoo", "isEvent", (int)isEvent, "createdBy", (Translatable*)createdBy, "createdAbout",
+    return buildJSON("boosiiiisssoo", "isEvent", (int)isEvent, "createdBy", (Translatable*)createdBy, "createdAbout",
                      (Translatable*)createdAbout, "guid", guid, "generation", generation, "level", level,
                      "errorCode", errorCode, "time", (int)time, "id", id, "exceptionMesg", exceptionMesg,
                      "exceptionTrace", exceptionTrace, "acl", (Translatable*)acl, "attributes",

@@ -98,7 +98,7 @@ QibEvent::~QibEvent() {
 }
 
 char* QibEvent::toString(Parser*) {
-    return buildJSON("ssssssoosssiiioso", "domain", domain, "guid", guid, "class", eventClass, "asset", asset,
+    return buildJSON("ssssssoossssiioso", "domain", domain, "guid", guid, "class", eventClass, "asset", asset,
                      "workflowName", workflowName, "triggerName", triggerName, "principal", (Translatable*)principal,
                      "variables", (Translatable*)variables, "dirClass", dirClass, "operation", operation,
                      "updateType", updateTypeText(updateType), "description", description, "dirError", dirError,

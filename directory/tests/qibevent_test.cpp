@@ -66,6 +66,7 @@ TEST(QibEvent, JsonText) {
     EXPECT_NE(json.find("\"updateType\" : \"failed\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"dirError\" : 20"), std::string::npos);
     EXPECT_NE(json.find("\"important\" : 1"), std::string::npos);
+    EXPECT_NE(json.find("\"description\" : \"boom\", \"dirError\" : 20, \"important\" : 1"), std::string::npos);
     EXPECT_LT(json.find("\"domain\""), json.find("\"guid\""));
     const char* types[] = {"\"\"", "\"update\"", "\"complete\"", "\"failed\"", "\"canceled\"", "\"unknown\""};
     for (int t = 0; t <= 5; t++) {
