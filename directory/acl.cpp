@@ -166,7 +166,8 @@ char* bestOf(const Acl* acl, int field, char* buf, size_t len) {
         for (char** s = AclFactory::_as; s && *s; s++) {
             size_t sl = strlen(*s);
             if (name.size() < sl + 3) continue;
-            if (name[name.size() - sl - 3] != '@' || name.compare(name.size() - sl - 2, sl, *s) != 0) continue;
+            if (name[name.size() - sl - 3] != '@' || name.compare(name.size() - sl - 2, sl, *s) != 0)
+                continue;
             std::string account = name.substr(0, name.find('@'));
             size_t n = account.size() < len - 1 ? account.size() : len - 1;
             memcpy(buf, account.data(), n);
@@ -184,7 +185,8 @@ int AclFactory::getUNIXMode(const Acl* acl) {
     std::string t = acl->text;
     // Fields 0 to 6 must each be closed by a backquote; the rest is the third entry on.
     std::vector<size_t> ends;
-    for (size_t p = t.find('`'); p != std::string::npos && ends.size() < 7; p = t.find('`', p + 1)) ends.push_back(p);
+    for (size_t p = t.find('`'); p != std::string::npos && ends.size() < 7; p = t.find('`', p + 1))
+        ends.push_back(p);
     if (ends.size() < 7) return 0;
     auto field = [&](int i) { return t.substr(ends[i - 1] + 1, ends[i] - ends[i - 1] - 1); };
     int mode = 0;

@@ -41,12 +41,14 @@ public:
 
     // The first entry that lists permission and designates who decides; Administrators and members
     // of extraGroups (NULL-terminated, may be NULL) hold everything. No decision: false.
-    static bool hasPermission(const AclSubject* who, const Acl* acl, const char* permission, char** extraGroups);
+    static bool hasPermission(const AclSubject* who, const Acl* acl, const char* permission,
+                              char** extraGroups);
     // Whether who may change the ACL itself: Administrators, or a login or product-level user equal
     // to one of the owners of field 1. Everyone else is refused.
     static bool hasAclPermission(const AclSubject* who, const Acl* acl);
     // Whether the ACL principal name designates who, given the owner fields of the same ACL.
-    static bool isPrincipalMatch(const AclSubject* who, const char* owners, const char* groups, const char* name);
+    static bool isPrincipalMatch(const AclSubject* who, const char* owners, const char* groups,
+                                 const char* name);
 
     char* text;  // owned, may be NULL
 };

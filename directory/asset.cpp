@@ -98,9 +98,9 @@ Asset::Asset(const Asset& o)
       extraFlag21(o.extraFlag21) {}
 
 Asset::~Asset() {
-    char* texts[] = {name,   description, host,         publicKey, sysname,     release,
-                     version, machine,    distro,       agentVersion, auth,     archTag,
-                     extraText15, id,     extraText18,  extraText19,  agentId};
+    char* texts[] = {name,        description, host,        publicKey,    sysname, release,
+                     version,     machine,     distro,      agentVersion, auth,    archTag,
+                     extraText15, id,          extraText18, extraText19,  agentId};
     for (char* t : texts) free(t);
 }
 
@@ -153,8 +153,8 @@ int AssetXlator(MessageBase* m, Translatable** obj, int direction) {
         m->writeStringField(3, a->host);
         m->writeInt32Field(4, a->port);
         m->writeInt32Field(5, a->ftport);
-        const char* texts[] = {a->publicKey, a->sysname, a->release, a->version, a->machine,
-                               a->distro,    a->agentVersion, a->auth, a->archTag, a->extraText15};
+        const char* texts[] = {a->publicKey, a->sysname,      a->release, a->version, a->machine,
+                               a->distro,    a->agentVersion, a->auth,    a->archTag, a->extraText15};
         for (int i = 0; i < 10; i++) m->writeStringField(6 + i, texts[i]);
         m->writeBoolField(16, a->masq);
         m->writeStringField(17, a->id);
@@ -173,7 +173,7 @@ int AssetXlator(MessageBase* m, Translatable** obj, int direction) {
         return -1;
     }
     // Older agents send fewer fields: each group ends at its first missing field.
-    char** group1[] = {&a->publicKey, &a->sysname, &a->release, &a->version,
+    char** group1[] = {&a->publicKey, &a->sysname, &a->release,     &a->version,
                        &a->machine,   &a->distro,  &a->agentVersion};
     char** group2[] = {&a->auth, &a->archTag};
     int rc = 0;

@@ -93,13 +93,21 @@ void Attributes::setScalar(const char* name, Any* value, int hint) {
         pushHead(new AttrList(name, value, hint, true));
 }
 
-void Attributes::setAttribute(const char* name, bool value, int hint) { setScalar(name, new Any(value), hint); }
-void Attributes::setAttribute(const char* name, int value, int hint) { setScalar(name, new Any(value), hint); }
+void Attributes::setAttribute(const char* name, bool value, int hint) {
+    setScalar(name, new Any(value), hint);
+}
+void Attributes::setAttribute(const char* name, int value, int hint) {
+    setScalar(name, new Any(value), hint);
+}
 void Attributes::setAttribute(const char* name, long long value, int hint) {
     setScalar(name, new Any(value), hint);
 }
-void Attributes::setAttribute(const char* name, float value, int hint) { setScalar(name, new Any(value), hint); }
-void Attributes::setAttribute(const char* name, double value, int hint) { setScalar(name, new Any(value), hint); }
+void Attributes::setAttribute(const char* name, float value, int hint) {
+    setScalar(name, new Any(value), hint);
+}
+void Attributes::setAttribute(const char* name, double value, int hint) {
+    setScalar(name, new Any(value), hint);
+}
 
 void Attributes::setAttribute(const char* name, const char* value, int hint) {
     pushHead(new AttrList(name, new Any(value), hint, true));
@@ -383,7 +391,8 @@ Attributes* propertiesAttributes(const Properties* p) {
     std::vector<const PropertyEntry*> entries;
     for (const PropertyEntry* e = p ? p->first() : nullptr; e; e = e->next) entries.push_back(e);
     Attributes* a = new Attributes();
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) a->addAttribute((*it)->key, new Any((*it)->value), 0);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        a->addAttribute((*it)->key, new Any((*it)->value), 0);
     return a;
 }
 

@@ -119,10 +119,14 @@ void DirNameEntry::addAttribute(const char* name, Any* value, bool isExpression)
     attrTail = a;
 }
 
-void DirNameEntry::setAttribute(const char* name, const char* value) { addAttribute(name, new Any(value), false); }
+void DirNameEntry::setAttribute(const char* name, const char* value) {
+    addAttribute(name, new Any(value), false);
+}
 void DirNameEntry::setAttribute(const char* name, bool value) { addAttribute(name, new Any(value), false); }
 void DirNameEntry::setAttribute(const char* name, int value) { addAttribute(name, new Any(value), false); }
-void DirNameEntry::setAttribute(const char* name, long long value) { addAttribute(name, new Any(value), false); }
+void DirNameEntry::setAttribute(const char* name, long long value) {
+    addAttribute(name, new Any(value), false);
+}
 void DirNameEntry::setAttribute(const char* name, float value) { addAttribute(name, new Any(value), false); }
 void DirNameEntry::setAttribute(const char* name, double value) { addAttribute(name, new Any(value), false); }
 void DirNameEntry::setAttributeExpression(const char* name, const char* text) {
@@ -290,7 +294,12 @@ DirName::NameList::~NameList() { delete entry; }
 DirName::DirName() : head(nullptr), tail(nullptr), count(0), absolute(false), domainRef(false) {}
 
 DirName::DirName(const DirName& other)
-    : Translatable(), head(nullptr), tail(nullptr), count(0), absolute(other.absolute), domainRef(other.domainRef) {
+    : Translatable(),
+      head(nullptr),
+      tail(nullptr),
+      count(0),
+      absolute(other.absolute),
+      domainRef(other.domainRef) {
     for (NameList* n = other.head; n; n = n->next) append(n->entry ? new DirNameEntry(*n->entry) : nullptr);
 }
 

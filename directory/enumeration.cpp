@@ -81,7 +81,8 @@ int DirectoryEnumeration::callMemberFn(Parser*, Any** result, AbstractVarSet*, c
     return 21;
 }
 
-int DirectoryEnumeration::callMemberFn(Parser* p, Any** result, Translatable*, const char* member, Any** args) {
+int DirectoryEnumeration::callMemberFn(Parser* p, Any** result, Translatable*, const char* member,
+                                       Any** args) {
     return callMemberFn(p, result, (AbstractVarSet*)nullptr, member, args);
 }
 
@@ -101,14 +102,17 @@ int DirectoryEnumeration::getArrayElement(Parser*, Any** result, const Any* inde
 }
 
 int DirectoryEnumeration::findNext(Parser*, Any** result, const Any* previous) {
-    int next = previous && !previous->isOpaque() && previous->getTypeId() == ANY_INT32 ? previous->getInt32() + 1 : 1;
+    int next = previous && !previous->isOpaque() && previous->getTypeId() == ANY_INT32
+                   ? previous->getInt32() + 1
+                   : 1;
     *result = next >= 0 && next < count ? new Any(next) : nullptr;
     return 0;
 }
 
 // ---- ClassEnumeration ----
 
-ClassEnumeration::EnumEntry::EnumEntry(const char* cls) : className(cls ? strdup(cls) : nullptr), next(nullptr) {}
+ClassEnumeration::EnumEntry::EnumEntry(const char* cls)
+    : className(cls ? strdup(cls) : nullptr), next(nullptr) {}
 
 ClassEnumeration::EnumEntry::~EnumEntry() { free(className); }
 
@@ -184,7 +188,8 @@ int DirectoryEnumerationEEXlator(MessageBase* m, Translatable** obj, int directi
 int DirectoryEnumerationEELXlator(MessageBase* m, Translatable** obj, int direction) {
     if (direction == 1) {
         const DirectoryEnumeration* d = static_cast<const DirectoryEnumeration*>(*obj);
-        for (DirectoryEnumeration::EnumEntry* e = d->head; e; e = e->next) m->writeObject(OBJ_DIRENUM_ENTRY_ID, e);
+        for (DirectoryEnumeration::EnumEntry* e = d->head; e; e = e->next)
+            m->writeObject(OBJ_DIRENUM_ENTRY_ID, e);
         return 0;
     }
     DirectoryEnumeration* d = new DirectoryEnumeration();
@@ -233,7 +238,8 @@ int ClassEnumerationEEXlator(MessageBase* m, Translatable** obj, int direction) 
 int ClassEnumerationEELXlator(MessageBase* m, Translatable** obj, int direction) {
     if (direction == 1) {
         const ClassEnumeration* c = static_cast<const ClassEnumeration*>(*obj);
-        for (ClassEnumeration::EnumEntry* e = c->head; e; e = e->next) m->writeObject(OBJ_CLASSENUM_ENTRY_ID, e);
+        for (ClassEnumeration::EnumEntry* e = c->head; e; e = e->next)
+            m->writeObject(OBJ_CLASSENUM_ENTRY_ID, e);
         return 0;
     }
     ClassEnumeration* c = new ClassEnumeration();

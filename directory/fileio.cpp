@@ -34,7 +34,8 @@ int FileIoXlatorFn(MessageBase* m, Translatable** obj, int direction) {
     size_t len = 0;
     if (m->readInt32Field(1, f->kind) != 0 || m->readStringField(2, f->name) != 0 ||
         m->readInt64Field(3, f->value1) != 0 || m->readInt64Field(4, f->value2) != 0 ||
-        m->readBytesField(5, len, f->data) != 0 || len > (size_t)INT_MAX || m->readInt32Field(6, f->code) != 0) {
+        m->readBytesField(5, len, f->data) != 0 || len > (size_t)INT_MAX ||
+        m->readInt32Field(6, f->code) != 0) {
         delete f;
         return -1;
     }

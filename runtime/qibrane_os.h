@@ -121,7 +121,8 @@ const char* s_get_chroot_path();
 //   path could name another file). NULL path: NULL and EFAULT.
 // Thread-safe; out is written only when it is returned.
 const char* s_jail_path(char* out, size_t len, const char* prefix, const char* path);
-// s_jail_path with the process prefix.
+// s_jail_path with the process prefix: the path to use, or NULL with errno when it is refused, so
+// callers must check before handing it to the system.
 const char* s_adjust_path(char* dst, size_t len, const char* path);
 // Reads "<baseDir>/security/chroot.conf" (lines "name: path"); 0 and the path of name in out
 // (at most len - 1 characters, terminated), -1 when the file or the name is missing.

@@ -18,6 +18,7 @@
 
 #include "runtime/log.h"
 #include "runtime/qibrane_os.h"
+#include "runtime/thr.h"
 
 extern char** environ;
 
@@ -52,7 +53,8 @@ LockSlot _locks[kSlots];
 CriticalBlock* _credsCacheLock = NULL;
 CondBlock* _credThreadLock = NULL;
 time_t _credLastSetgrent = 0;
-pthread_t _credSafetyThread;
+class CredSafetyThread;
+CredSafetyThread* _credSafetyThread = NULL;
 bool _credSafetyStarted = false;
 bool _credExit = false;
 // The process the state belongs to; a forked child that never exec'd must not tear it down.
@@ -216,40 +218,50 @@ _CredCacheEntry* newEntry(int type) {
     return ce;
 }
 
-void* credSafety(void*) {
-    for (;;) {
-        {
-            CriticalSection g(*_credsCacheLock);
-            log(_debug_creds, DEBUG, 0, 0, "Creds: lookups = %d, cacheHits = %d, blocked = %d, locks = %d",
-                _credLookups, _credCacheHits, __atomic_load_n(&_credBlocked, __ATOMIC_RELAXED),
-                _credCacheLocks);
-        }
-        _credThreadLock->lock();
-        // Every unlock() broadcasts on this condition, so wake-ups before the deadline are not the end.
-        struct timespec deadline = qib_timespec_add_ms(qib_monotonic_now(), kSafetyPeriodMs);
-        while (!_credExit && _credThreadLock->waitUntil(deadline)) {
-        }
-        if (_credExit) {
-            _credThreadLock->unlock();
-            break;
-        }
-        time_t now = time(NULL);
-        for (int i = 0; i < kSlots; i++) {
-            LockSlot& s = _locks[i];
-            int t = s._started ? (int)(now - s._started) : 0;
-            log(_debug_creds, TRACE, 0, 0, "Creds: credSafetyTimer. slot = %d, pid = %d, t = %d", i, s._pid,
-                t);
-            if (s._pid > 0 && s._started != 0 && now - s._started > kHungSeconds) {
-                log(_debug_creds, ERROR, 0, 0,
-                    "Creds: credSafetyTimer will kill sub-process %d. it's seems to have hung", s._pid);
-                kill(s._pid, SIGKILL);
-                s._pid = 0;
-            }
-        }
-        _credThreadLock->unlock();
+// Kills helper children that hang; one per process, from the first lockOrWait until credCleanup.
+class CredSafetyThread : public DaemonThread {
+public:
+    CredSafetyThread() { _deleteOnExit = false; }
+    void run() override {
+        setInitialized();
+        loop();
     }
-    return NULL;
-}
+
+private:
+    void loop() {
+        for (;;) {
+            {
+                CriticalSection g(*_credsCacheLock);
+                log(_debug_creds, DEBUG, 0, 0,
+                    "Creds: lookups = %d, cacheHits = %d, blocked = %d, locks = %d", _credLookups,
+                    _credCacheHits, __atomic_load_n(&_credBlocked, __ATOMIC_RELAXED), _credCacheLocks);
+            }
+            _credThreadLock->lock();
+            // Every unlock() broadcasts on this condition, so wake-ups before the deadline are not the end.
+            struct timespec deadline = qib_timespec_add_ms(qib_monotonic_now(), kSafetyPeriodMs);
+            while (!_credExit && _credThreadLock->waitUntil(deadline)) {
+            }
+            if (_credExit) {
+                _credThreadLock->unlock();
+                break;
+            }
+            time_t now = time(NULL);
+            for (int i = 0; i < kSlots; i++) {
+                LockSlot& s = _locks[i];
+                int t = s._started ? (int)(now - s._started) : 0;
+                log(_debug_creds, TRACE, 0, 0, "Creds: credSafetyTimer. slot = %d, pid = %d, t = %d", i,
+                    s._pid, t);
+                if (s._pid > 0 && s._started != 0 && now - s._started > kHungSeconds) {
+                    log(_debug_creds, ERROR, 0, 0,
+                        "Creds: credSafetyTimer will kill sub-process %d. it's seems to have hung", s._pid);
+                    kill(s._pid, SIGKILL);
+                    s._pid = 0;
+                }
+            }
+            _credThreadLock->unlock();
+        }
+    }
+};
 
 // Everything the child needs is prepared before the fork: after it, until exec, only
 // async-signal-safe calls.
@@ -775,8 +787,10 @@ void credCleanup() {
     _credThreadLock->broadcast();
     _credThreadLock->unlock();
     if (started) {
-        pthread_join(_credSafetyThread, NULL);
+        _credSafetyThread->join();
+        delete _credSafetyThread;
         _credThreadLock->lock();
+        _credSafetyThread = NULL;
         _credSafetyStarted = false;
         _credThreadLock->unlock();
     }
@@ -790,12 +804,14 @@ int lockOrWait(const char* name, int id, int op) {
         name ? name : "NULL", id, op);
     char key[20];
     memset(key, 0, sizeof key);
-    if (name) strncpy(key, name, sizeof key);
+    // The slot keeps the first 20 characters, not necessarily terminated.
+    if (name) memcpy(key, name, strnlen(name, sizeof key));
     _credThreadLock->lock();
     if (!_credSafetyStarted && !_credExit) {
-        if (pthread_create(&_credSafetyThread, NULL, credSafety, NULL) == 0) {
-            _credSafetyStarted = true;
-        }
+        // start returns once run has begun; run takes no lock before that.
+        _credSafetyThread = new CredSafetyThread();
+        _credSafetyThread->start();
+        _credSafetyStarted = true;
     }
     for (;;) {
         bool busy = false;

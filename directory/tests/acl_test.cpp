@@ -51,12 +51,15 @@ TEST_F(AclFactoryTest, UnixAclTextHasTheFixedLayout) {
         int mode;
         const char* text;
     } cases[] = {
-        {0644, "u`root@LOCAL/u`wheel@LOCAL/g```A,owner@BUILTIN/u,Read,Write,`A,groupowner@BUILTIN/g,Read,"
-               "`A,everyone@BUILTIN/u,Read,"},
-        {04755, "u`root@LOCAL/u`wheel@LOCAL/g`SUID``A,owner@BUILTIN/u,Read,Write,Execute"
-                "`A,groupowner@BUILTIN/g,Read,Execute`A,everyone@BUILTIN/u,Read,Execute"},
-        {07000, "u`root@LOCAL/u`wheel@LOCAL/g`SUID,SGID,SVTX``A,owner@BUILTIN/u,`A,groupowner@BUILTIN/g,"
-                "`A,everyone@BUILTIN/u,"},
+        {0644,
+         "u`root@LOCAL/u`wheel@LOCAL/g```A,owner@BUILTIN/u,Read,Write,`A,groupowner@BUILTIN/g,Read,"
+         "`A,everyone@BUILTIN/u,Read,"},
+        {04755,
+         "u`root@LOCAL/u`wheel@LOCAL/g`SUID``A,owner@BUILTIN/u,Read,Write,Execute"
+         "`A,groupowner@BUILTIN/g,Read,Execute`A,everyone@BUILTIN/u,Read,Execute"},
+        {07000,
+         "u`root@LOCAL/u`wheel@LOCAL/g`SUID,SGID,SVTX``A,owner@BUILTIN/u,`A,groupowner@BUILTIN/g,"
+         "`A,everyone@BUILTIN/u,"},
     };
     for (const auto& c : cases) EXPECT_EQ(aclText("root", "wheel", c.mode), c.text) << std::oct << c.mode;
 
@@ -68,15 +71,16 @@ TEST_F(AclFactoryTest, UnixAclTextHasTheFixedLayout) {
 
 TEST_F(AclFactoryTest, NamesThatWouldReshapeTheFieldsAreRefused) {
     use({"LOCAL"});
-    const char* bad[][2] = {{"a,b", "g"}, {"a", "g`x"}, {"a`A,everyone@BUILTIN/u,Write", "g"}, {nullptr, "g"},
-                            {"a", nullptr}};
+    const char* bad[][2] = {
+        {"a,b", "g"}, {"a", "g`x"}, {"a`A,everyone@BUILTIN/u,Write", "g"}, {nullptr, "g"}, {"a", nullptr}};
     for (auto& b : bad) EXPECT_EQ(aclText(b[0], b[1], 0644), "(refused)");
     EXPECT_EQ(aclText(std::string(5000, 'o').c_str(), "g", 0644), "(refused)");  // over 4095 characters
 }
 
 TEST_F(AclFactoryTest, ModesSurviveTheTextBothWays) {
     use({"LOCAL"});
-    const int modes[] = {0, 01, 0644, 0755, 0777, 04755, 02750, 01777, 07777, 04000, 02000, 01000, 0421, 0124};
+    const int modes[] = {0,     01,    0644,  0755,  0777,  04755, 02750,
+                         01777, 07777, 04000, 02000, 01000, 0421,  0124};
     for (int m : modes) {
         std::unique_ptr<Acl> a(AclFactory::createUNIXAcl("o", "g", m));
         ASSERT_NE(a, nullptr);
@@ -95,7 +99,7 @@ TEST(AclFactory, MalformedTextsGiveNoModeBits) {
         {"u`o`g`SUID``A,owner@BUILTIN/u,Read`A,groupowner@BUILTIN/g,Read`A,everyone@BUILTIN/u,Read", 04444},
         {"ux`o`g```A,owner@BUILTIN/u,Read`A,groupowner@BUILTIN/g,Read`x", 0},  // kind of two characters
         {"u`o`g```A,owner@BUILTIN/u,Read`A,groupowner@BUILTIN/g,Read", 0},     // second entry not closed
-        {"u`o`g```A,x@S,Read`A,y@S,Write`A,z@S/g,Execute", 01},                 // markers missing
+        {"u`o`g```A,x@S,Read`A,y@S,Write`A,z@S/g,Execute", 01},                // markers missing
         {"u`o`g`SGID``A,owner@BUILTIN/u,Write`A,groupowner@BUILTIN/g,`", 02200},
         {"", 0},
         {nullptr, 0},
@@ -158,7 +162,8 @@ TEST(Acl, PermissionAnswers) {
     };
     for (const auto& c : cases) {
         Acl a(c.text.c_str());
-        EXPECT_EQ(Acl::hasPermission(&alice, &a, c.permission, nullptr), c.allowed) << c.text << " " << c.permission;
+        EXPECT_EQ(Acl::hasPermission(&alice, &a, c.permission, nullptr), c.allowed)
+            << c.text << " " << c.permission;
     }
     Acl a("u`x`y```A,everyone@BUILTIN/u,Read");
     EXPECT_FALSE(Acl::hasPermission(nullptr, &a, "Read", nullptr));

@@ -244,12 +244,8 @@ TEST(Attributes, FromUrlReadsTheQueryAsPlainStrings) {
         const char* url;
         const char* expect;  // keys=values newest first, or NULL for no map
     } cases[] = {
-        {"http://h/p", nullptr},
-        {"http://h/p?", ""},
-        {"http://h/p?a=1&&b=x%20y=z", "b=x%20y=z;a=1;"},
-        {"http://h/p?a=1&b", nullptr},
-        {"?=v&k=", "k=;=v;"},
-        {nullptr, nullptr},
+        {"http://h/p", nullptr},       {"http://h/p?", ""},  {"http://h/p?a=1&&b=x%20y=z", "b=x%20y=z;a=1;"},
+        {"http://h/p?a=1&b", nullptr}, {"?=v&k=", "k=;=v;"}, {nullptr, nullptr},
     };
     for (const auto& c : cases) {
         std::unique_ptr<Attributes> a(Attributes::fromURL(c.url));

@@ -36,7 +36,7 @@ TEST(DirName, ParsesAndPrintsTheTextForm) {
         {"/c:x=<expr>", 0, 1, true, false, nullptr},
         {"/c:x=<>", 0, 1, true, false, nullptr},
         {"/c:x=<a/b>", 8, 0, false, false, nullptr},  // "/" separates components outside quotes
-        {"/\"a/b\":", 0, 1, true, false, "/a/b:"},   // quotes protect "/" and are dropped
+        {"/\"a/b\":", 0, 1, true, false, "/a/b:"},    // quotes protect "/" and are dropped
         {"a", 4, 0, false, false, nullptr},
         {"/a:x", 5, 0, false, false, nullptr},
         {"/a:x=1,,y=2", 5, 0, false, false, nullptr},
@@ -144,11 +144,9 @@ TEST(DirNameEntry, PartLimitsAre255Characters) {
         std::string text;
         int err;
     } cases[] = {
-        {repeat('c', 255) + ":", 0},
-        {repeat('c', 256) + ":", 3},
+        {repeat('c', 255) + ":", 0},         {repeat('c', 256) + ":", 3},
         {"c:" + repeat('n', 253) + "=v", 0},  // segment of 255
-        {"c:" + repeat('n', 254) + "=v", 3},
-        {"c:x=\"" + repeat('v', 253) + "\"", 0},
+        {"c:" + repeat('n', 254) + "=v", 3}, {"c:x=\"" + repeat('v', 253) + "\"", 0},
     };
     for (const auto& c : cases) {
         int err = -1;
@@ -166,7 +164,8 @@ TEST(DirNameEntry, PrintsTypedValuesAsNullAndKeepsAttributeOrder) {
     e.setAttribute("s", "second");
     e.setAttributeExpression("x", "a.*");
     e.addAttribute("n", nullptr, false);
-    EXPECT_EQ(takeText(e.toString(nullptr)), "c:s=\"text\",i=\"null\",b=\"null\",s=\"second\",x=<a.*>,n=\"null\"");
+    EXPECT_EQ(takeText(e.toString(nullptr)),
+              "c:s=\"text\",i=\"null\",b=\"null\",s=\"second\",x=<a.*>,n=\"null\"");
     EXPECT_STREQ(e.getStringAttributeValue("s"), "text");  // the first of a name wins
     EXPECT_EQ(e.getStringAttributeValue("i"), nullptr);
     EXPECT_EQ(e.getAttributeValue("i")->getInt32(), 5);
@@ -281,8 +280,9 @@ TEST(DirName, PrependAndAppendBuildNamesFromComponents) {
 }
 
 TEST(DirName, TextsRoundTripThroughParseAndPrint) {
-    const char* texts[] = {"", "/", "//", "//host:id=\"a/b\"/filesystem:", "/c:x=\"1\",y=<a|b>/cls:",
-                           "rel:n=\"v\"", "/a:/b:/c:"};
+    const char* texts[] = {
+        "",         "/", "//", "//host:id=\"a/b\"/filesystem:", "/c:x=\"1\",y=<a|b>/cls:", "rel:n=\"v\"",
+        "/a:/b:/c:"};
     for (const char* t : texts) {
         std::unique_ptr<DirName> n(DirName::createFromString(t, nullptr));
         ASSERT_NE(n, nullptr) << t;

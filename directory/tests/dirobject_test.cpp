@@ -1,5 +1,7 @@
 // Directory objects, assets, endpoints, file I/O records, execute updates and future results:
 // their copies, texts and codec round trips.
+#include "directory/dirobject.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "directory/asset.h"
-#include "directory/dirobject.h"
 #include "directory/fileio.h"
 #include "directory/future.h"
 #include "directory/tests/dir_fixture.h"
@@ -52,9 +53,9 @@ std::string str(const char* s) { return s ? s : "(null)"; }
 
 Asset* fullAsset() {
     Asset* a = new Asset();
-    char** texts[] = {&a->name,    &a->description,  &a->host, &a->publicKey,   &a->sysname,
-                      &a->release, &a->version,      &a->machine, &a->distro,   &a->agentVersion,
-                      &a->auth,    &a->archTag,      &a->extraText15, &a->id,   &a->extraText18,
+    char** texts[] = {&a->name,        &a->description, &a->host,        &a->publicKey, &a->sysname,
+                      &a->release,     &a->version,     &a->machine,     &a->distro,    &a->agentVersion,
+                      &a->auth,        &a->archTag,     &a->extraText15, &a->id,        &a->extraText18,
                       &a->extraText19, &a->agentId};
     int i = 0;
     for (char** t : texts) *t = strdup(("text" + std::to_string(i++)).c_str());
@@ -77,14 +78,10 @@ TEST_F(DirObjectTest, DirectoryObjectEqualityFollowsKeyAndValue) {
         Any* v2;
         bool equal;
     } rows[] = {
-        {"Hhost", nullptr, "Hhost", nullptr, true},
-        {nullptr, nullptr, nullptr, nullptr, true},
-        {"Hhost", nullptr, nullptr, nullptr, false},
-        {"Hhost", nullptr, "Hother", nullptr, false},
-        {"Hhost", new Any(5), "Hhost", nullptr, false},
-        {"Hhost", new Any(5), "Hhost", new Any(5), true},
-        {"Hhost", new Any(5), "Hhost", new Any(6), false},
-        {"Ddom", new Any("x"), "Ddom", new Any("x"), true},
+        {"Hhost", nullptr, "Hhost", nullptr, true},        {nullptr, nullptr, nullptr, nullptr, true},
+        {"Hhost", nullptr, nullptr, nullptr, false},       {"Hhost", nullptr, "Hother", nullptr, false},
+        {"Hhost", new Any(5), "Hhost", nullptr, false},    {"Hhost", new Any(5), "Hhost", new Any(5), true},
+        {"Hhost", new Any(5), "Hhost", new Any(6), false}, {"Ddom", new Any("x"), "Ddom", new Any("x"), true},
     };
     for (const Row& r : rows) {
         DirectoryObject a(r.k1, r.v1);
@@ -130,10 +127,10 @@ TEST_F(DirObjectTest, AssetVersionsCompareByComponent) {
         const char* version;
         int expected;
     } rows[] = {
-        {nullptr, 10400},           {"trunk", 999999},         {"release-1.0", 10400},
-        {"qibrane-1.4", 104},       {"qibrane-1.4.0", 10400},  {"qibrane-2.1.3-rc1", 20103},
-        {"qibrane-", 0},            {"qibrane-1.2b", 102},     {"qibrane-1.7.1", 10701},
-        {"qibrane-1..2", 10002},    {"Trunk", 10400},
+        {nullptr, 10400},        {"trunk", 999999},        {"release-1.0", 10400},
+        {"qibrane-1.4", 104},    {"qibrane-1.4.0", 10400}, {"qibrane-2.1.3-rc1", 20103},
+        {"qibrane-", 0},         {"qibrane-1.2b", 102},    {"qibrane-1.7.1", 10701},
+        {"qibrane-1..2", 10002}, {"Trunk", 10400},
     };
     for (const Row& r : rows) {
         Asset a;
@@ -260,7 +257,8 @@ TEST_F(DirObjectTest, EndpointTypeNames) {
     struct Row {
         int type;
         const char* name;
-    } rows[] = {{1, "FTP"}, {2, nullptr}, {3, nullptr}, {4, "WEBSVC"}, {5, "SSH"}, {6, nullptr}, {0, nullptr}};
+    } rows[] = {{1, "FTP"}, {2, nullptr}, {3, nullptr}, {4, "WEBSVC"},
+                {5, "SSH"}, {6, nullptr}, {0, nullptr}};
     for (const Row& r : rows) EXPECT_STREQ(r.name, Endpoint::endpointForType(r.type)) << r.type;
 }
 
@@ -298,8 +296,9 @@ TEST_F(DirObjectTest, EndpointCopiesItsAttributesAndTravels) {
     ASSERT_TRUE(rb);
     EXPECT_EQ(nullptr, rb->id);
     EXPECT_EQ(nullptr, rb->attributes);
-    EXPECT_EQ("{ \"id\" : null, \"name\" : \"ftp\", \"description\" : null, \"asset\" : \"a\", \"type\" : 1 }",
-              takeText(bare.toString(nullptr)));
+    EXPECT_EQ(
+        "{ \"id\" : null, \"name\" : \"ftp\", \"description\" : null, \"asset\" : \"a\", \"type\" : 1 }",
+        takeText(bare.toString(nullptr)));
 }
 
 TEST_F(DirObjectTest, EndpointWithoutIdFieldReadsAndWithoutAttributesFieldFails) {

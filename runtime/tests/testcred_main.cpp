@@ -3,8 +3,10 @@
 //   QIB_TESTCRED_COUNT=<file>      appends one byte per start, to count children
 //   QIB_TESTCRED_HANG_ONCE=<file>  the first child that creates <file> hangs instead of answering
 //   QIB_TESTCRED_DELAY_MS=<n>      waits n ms before answering, so that look-ups overlap
+//   QIB_TESTCRED_FDS=<file>        writes the descriptors it started with, one a line
 //   QIB_TESTCRED_FAKE_REPLY=<file> reads the request, copies its bytes to QIB_TESTCRED_REQUEST_OUT
 //                                  and answers with the bytes of <file> instead of a real look-up
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -61,7 +63,28 @@ int fakeHelper(const char* replyFile) {
 
 }  // namespace
 
+// Lists the open descriptors before this program opens any of its own.
+void recordDescriptors(const char* path) {
+    std::string list;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == NULL) return;
+    int self = dirfd(d);
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == self) continue;
+        list += e->d_name;
+        list += "\n";
+    }
+    closedir(d);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        credWriteFull(fd, list.data(), list.size());
+        close(fd);
+    }
+}
+
 int main(int argc, char** argv) {
+    const char* fds = getenv("QIB_TESTCRED_FDS");
+    if (fds) recordDescriptors(fds);
     setLog("/dev/null");
     const char* count = getenv("QIB_TESTCRED_COUNT");
     if (count) {

@@ -142,8 +142,8 @@ protected:
         _savedLevel = _debug_creds;
     }
     void TearDown() override {
-        for (const char* v : {"QIB_TESTCRED_COUNT", "QIB_TESTCRED_HANG_ONCE", "QIB_TESTCRED_DELAY_MS",
-                              "QIB_TESTCRED_FAKE_REPLY", "QIB_TESTCRED_REQUEST_OUT"})
+        for (const char* v : {"QIB_TESTCRED_COUNT", "QIB_TESTCRED_FDS", "QIB_TESTCRED_HANG_ONCE",
+                              "QIB_TESTCRED_DELAY_MS", "QIB_TESTCRED_FAKE_REPLY", "QIB_TESTCRED_REQUEST_OUT"})
             unsetenv(v);
         free(_auth_group_lock);
         _auth_group_lock = NULL;
@@ -543,6 +543,22 @@ TEST_F(Creds, ShortOrMalformedRepliesAreLoggedWithTheMissingItem) {
             << cap.text();
         EXPECT_EQ(children(), before + 3) << "three attempts";
     }
+}
+
+TEST_F(Creds, HelperStartsWithOnlyItsThreeDescriptors) {
+    // A descriptor the process opened without close-on-exec must not reach the helper.
+    int leaky = dup(2);
+    ASSERT_GE(leaky, 0);
+    std::string fds = _dir + "/fds";
+    setenv("QIB_TESTCRED_FDS", fds.c_str(), 1);
+    fakeReply(Bytes().i(1).s);
+    EXPECT_EQ(s_get_uid("qibt_fd_probe"), -1);
+    close(leaky);
+    std::string list = readFile(fds);
+    std::set<std::string> got;
+    std::istringstream in(list);
+    for (std::string l; std::getline(in, l);) got.insert(l);
+    EXPECT_EQ(got, (std::set<std::string>{"0", "1", "2"})) << list;
 }
 
 TEST_F(Creds, MissingHelperExecutableIsReported) {
