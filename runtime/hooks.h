@@ -3,6 +3,7 @@
 #ifndef QIB_RUNTIME_HOOKS_H
 #define QIB_RUNTIME_HOOKS_H
 
+class Any;
 class MessageBase;
 class Translatable;
 
@@ -14,5 +15,12 @@ extern int (*qib_hook_principal_xlator)(MessageBase* m, Translatable** t, int di
 extern void (*qib_hook_stop_coms_thread)();
 // Stops the network provider's directory thread and waits for it; called by qibrane_close.
 extern void (*qib_hook_stop_dir_thread)();
+// Prototype registry of the script language, asked by Translatable's defaults.
+// A new value referencing obj's prototype, or a new undefined value when its class has none.
+extern Any* (*qib_hook_prototype_value)(const Translatable* obj);
+// The class name registered for a type id, or NULL.
+extern const char* (*qib_hook_class_name)(int typeId);
+// Frees a script value handed to a setter that does not take it.
+extern void (*qib_hook_delete_any)(Any* value);
 
 #endif

@@ -1,0 +1,292 @@
+// The tagged big-endian item codec shared by messages, streams and files, and its translator registry.
+#ifndef QIB_RUNTIME_MESG_H
+#define QIB_RUNTIME_MESG_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <atomic>
+#include <vector>
+
+class MessageBase;
+class Translatable;
+
+// Item tags.
+enum {
+    MT_BOOL = 1,
+    MT_INT32 = 2,
+    MT_INT64 = 3,
+    MT_FLOAT = 4,
+    MT_DOUBLE = 5,
+    MT_STRING = 6,
+    MT_NULL = 7,
+    MT_NULL_OBJECT = 8,
+    MT_OBJECT = 9,
+    MT_OBJECT_END = 10,
+    MT_FIELD = 11,
+    MT_CONTAINER = 12,
+    MT_CONTAINER_END = 13,
+    MT_BYTES = 14,
+    MT_STRING_ARRAY = 15,
+    MT_CMD = 16,
+};
+
+// Codec error codes (the transport's numbering; texts come from messageFromError).
+enum {
+    MESG_ERR_WRITE = -10,           // bytes could not be stored or sent
+    MESG_ERR_EOF = -11,             // no item where one should start
+    MESG_ERR_INCOMPLETE = -12,      // an item ends early
+    MESG_ERR_MISSING_TYPE = -13,    // no tag, or an unknown tag while skipping
+    MESG_ERR_BAD_TYPE = -14,        // wrong tag or type id; also nesting deeper than MESG_MAX_DEPTH
+    MESG_ERR_NO_FIELD = -15,        // no field with that number
+    MESG_ERR_NO_FIELD_CODE = -16,   // object data ends before its end tag
+    MESG_ERR_BAD_FIELD_CODE = -17,  // a stray byte between an object's fields
+    MESG_ERR_NO_XLATOR = -18,       // no translator for the type id
+    MESG_ERR_NULL_OBJECT = -19,     // a NULL object where an opaque one was asked for
+    MESG_ERR_NO_DATA = 18,          // a read from a message that holds no data at all
+};
+
+// Objects and containers nest at most this deep when read; peers send far less.
+enum { MESG_MAX_DEPTH = 256 };
+// Default cap on one string, byte block or string array read from a stream or file.
+enum : size_t { MESG_DEFAULT_MAX_ITEM = 64u << 20 };
+
+// Writes (direction 1) the fields or items of *obj, or reads them (any other direction, the codec
+// passes 2) and stores a new object in *obj. 0 on success.
+typedef int (*Xlator)(MessageBase* m, Translatable** obj, int direction);
+
+// One link of a message's byte store.
+struct MesgBuffer {
+    char* data;
+    size_t capacity;
+    size_t used;
+    int refs;          // read positions standing in this buffer
+    size_t base;       // offset of data[0] in the whole store
+    MesgBuffer* next;
+};
+
+// The encoding rules, the reading state and the sticky error code. Subclasses supply the bytes.
+// A message belongs to one thread at a time. Readers hand out heap values the caller owns.
+class MessageBase {
+public:
+    // A read position. It holds a count on its buffer so that streams can free what is consumed.
+    struct _BufferLocation {
+        MesgBuffer* buf;  // NULL: the start of the data, not yet entered
+        size_t off;
+        int pushed;       // a byte given back at this position, or -1
+    };
+
+    explicit MessageBase(int mode);
+    virtual ~MessageBase();
+    MessageBase(const MessageBase&) = delete;
+    MessageBase& operator=(const MessageBase&) = delete;
+
+    // --- what a subclass supplies ---
+    // Adds n bytes at the end of the store; a failure sets the error code.
+    virtual void appendBytes(const void* data, size_t n) = 0;
+    // Delivers the next n bytes at pos into out (dropped when out is NULL) and advances pos,
+    // fetching from the source when the store runs dry. Negative when the data ends first.
+    virtual int readLocBytes(_BufferLocation* pos, void* out, size_t n) = 0;
+    // Gives one byte back to the sequential position.
+    virtual void returnByte(unsigned char b) = 0;
+
+    // --- writers: never look at the error code ---
+    void writeBool(bool v);
+    void writeInt32(int v);
+    void writeInt64(long long v);
+    void writeFloat(float v);
+    void writeDouble(double v);
+    void writeString(const char* s);
+    void writeStringArray(char** a);
+    void writeBytes(size_t len, const char* data);
+    void writeCmd(int cmd);
+    void writeObject(int id, const Translatable* obj);
+    void writeObjectHeader(int id);
+    void writeObjectTrailer();
+    void writeContainer(int id, const Translatable* obj);
+    void writeContainerHeader(int id);
+    void writeContainerTrailer();
+    void writeOpaqueObject(int id, const char* data, size_t len);
+
+    void writeBoolField(int n, bool v);
+    void writeInt32Field(int n, int v);
+    void writeInt64Field(int n, long long v);
+    void writeFloatField(int n, float v);
+    void writeDoubleField(int n, double v);
+    void writeStringField(int n, const char* s);
+    void writeStringArrayField(int n, char** a);
+    void writeBytesField(int n, size_t len, const char* data);
+    void writeObjectField(int n, int id, const Translatable* obj);
+    void writeContainerField(int n, int id, const Translatable* obj);
+    void writeOpaqueObjectField(int n, int id, const char* data, size_t len);
+
+    // --- sequential readers: 0 on success, -1 on failure; the string, byte and array readers
+    // return 1 when the length was read and the bytes ran out (what they hand out is still the
+    // caller's) ---
+    int readBool(bool& v);
+    int readInt32(int& v);
+    int readInt64(long long& v);
+    int readFloat(float& v);
+    int readDouble(double& v);
+    int readString(char*& s);
+    int readStringArray(char**& a);
+    int readBytes(size_t& len, char*& data);
+    int readCmd(int& cmd);
+    int readObject(int id, Translatable** obj);
+    int readContainer(int id, Translatable** obj);
+    int skipObject();
+    int skipToCmd();
+    bool hasNext();
+
+    // --- field readers (innermost object scope) ---
+    int readBoolField(int n, bool& v);
+    int readInt32Field(int n, int& v);
+    int readInt64Field(int n, long long& v);
+    int readFloatField(int n, float& v);
+    int readDoubleField(int n, double& v);
+    int readStringField(int n, char*& s);
+    int readStringArrayField(int n, char**& a);
+    int readBytesField(int n, size_t& len, char*& data);
+    int readObjectField(int n, int id, Translatable** obj);
+    int readContainerField(int n, int id, Translatable** obj);
+    // n = -1: the object at the current position. *buf is its whole encoding, tag 9 to tag 10.
+    int readOpaqueObjectField(int n, int* ignored, char** buf, size_t* len);
+
+    // --- position level ---
+    _BufferLocation* getLocation();
+    int indexObjectForRead(_BufferLocation* pos, int* id);
+    void freeIndexObject();
+    _BufferLocation* findField(int n);
+    int readContainerHeader(_BufferLocation* pos, int* id);
+    int readContainerTrailer(_BufferLocation* pos);
+    bool hasNext(_BufferLocation* pos);
+    int skipLocObject(_BufferLocation* pos);
+
+    void setError(int code) { _error = code; }
+    int getError() const { return _error; }
+    void recover() { _error = 0; }
+    // Caps one item read from a source of unknown length (streams, files).
+    void setMaxItemSize(size_t n) { _maxItem = n; }
+
+    static void freeString(char* s);
+    static void freeBytes(char* b);
+    static void freeStringArray(char** a);
+    static void freeOpaqueObjectBuffer(char* b);
+    static char* dupOpaqueObjectBuffer(const char* buf, size_t len);
+
+    // --- translator registry; registration happens at start-up, before other threads read ---
+    static void registerObjectXlator(int id, Xlator fn);
+    static Xlator findXlatorFn(int id);
+    static void unregisterAll();
+
+    static std::atomic<int> _n_messages;
+
+    int mode;
+
+protected:
+    // The chain and helpers shared by every kind of store.
+    MesgBuffer* newBuffer(size_t capacity);
+    // Delivers bytes from the chain, calling fill() when it runs dry.
+    int chainRead(_BufferLocation* pos, void* out, size_t n);
+    // Adds bytes to the end of the chain from the source; the count, or < 1 at the end.
+    virtual int fill() { return -1; }
+    // The last buffer with room for reading into (a new one of chunk bytes when it has little), or
+    // NULL when unread data already pins more than the item cap allows.
+    MesgBuffer* readRoom(size_t chunk);
+    void freeChain();
+    // The sequential position, entered at the start of the data on first use.
+    _BufferLocation& seq();
+    void locRef(_BufferLocation& l);
+    void locUnref(_BufferLocation& l);
+
+    MesgBuffer* _head;
+    MesgBuffer* _tail;
+    MesgBuffer* _wbuf;      // buffer that takes appended bytes directly, or NULL
+    size_t _startOff;       // where the data starts in the first buffer
+    bool _inMemory;         // every byte is in the chain, so lengths can be checked against it
+    bool _freeConsumed;     // buffers behind every position are freed (streams, files)
+    _BufferLocation _seq;
+    int _error;
+    size_t _maxItem;
+
+    // Appends n bytes, straight into the current buffer when they fit.
+    void put(const void* p, size_t n) {
+        if (_wbuf && _wbuf->capacity - _wbuf->used >= n) {
+            memcpy(_wbuf->data + _wbuf->used, p, n);
+            _wbuf->used += n;
+        } else {
+            appendBytes(p, n);
+        }
+    }
+
+private:
+    struct Field {
+        int n;
+        _BufferLocation loc;
+    };
+    struct Scope {
+        bool object;
+        int posOwner;             // container: -1 the sequential position, else the scope owning it
+        _BufferLocation own;      // a container's own position, an object's body start
+        size_t fieldBegin;        // object: its first entry in _fields
+        size_t bodyLen;           // object: bytes from the body start through tag 10
+        int id;
+    };
+
+    // Reads n bytes at pos: 0, or -1 when they are not there.
+    int rd(_BufferLocation& pos, void* out, size_t n) {
+        if (pos.pushed < 0 && pos.buf && pos.buf->used - pos.off >= n) {
+            if (out) memcpy(out, pos.buf->data + pos.off, n);
+            pos.off += n;
+            return 0;
+        }
+        return readLocBytes(&pos, out, n) < 0 ? -1 : 0;
+    }
+    int rdByte(_BufferLocation& pos) {
+        unsigned char b;
+        return rd(pos, &b, 1) < 0 ? -1 : b;
+    }
+    int peekByte(_BufferLocation& pos);
+    void giveBack(_BufferLocation& pos, int b) { pos.pushed = b; }
+    long long bytesLeft(const _BufferLocation& pos) const;
+    void dropConsumed();
+
+    _BufferLocation& posOf(int owner) { return owner < 0 ? seq() : _scopes[owner]->own; }
+    int currentOwner() const;
+    Scope* pushScope();
+    void popScope();
+    Field* lookField(int n);
+
+    int noItemCode() const;
+    _BufferLocation* target(bool field, int n);
+    int tagAt(_BufferLocation& pos, int missingCode);
+    int fail(int code) {
+        _error = code;
+        return -1;
+    }
+    int wrongTag(_BufferLocation& pos, int tag) {
+        giveBack(pos, tag);
+        return fail(MESG_ERR_BAD_TYPE);
+    }
+    int body32(_BufferLocation& pos, uint32_t& v);
+    int body64(_BufferLocation& pos, uint64_t& v);
+    int readLenBody(_BufferLocation& pos, uint32_t len, char*& out);
+    int readStringBody(_BufferLocation& pos, char*& s);
+    int readStringArrayBody(_BufferLocation& pos, char**& a);
+    int readBytesBody(_BufferLocation& pos, size_t& len, char*& data);
+    int indexAt(int owner, _BufferLocation* explicitPos, int* id, int expectId);
+    int containerHeaderAt(_BufferLocation& pos, int id, int missingCode);
+    int skipItem(_BufferLocation& pos, int depth);
+    int skipBytes(_BufferLocation& pos, uint32_t n);
+    void putTagged32(int tag, uint32_t v);
+    void putFieldHead(int n);
+    long long logical(const _BufferLocation& pos) const;
+
+    // Scopes live in a pool of stable records so that positions handed out stay valid.
+    std::vector<Scope*> _scopes;
+    size_t _depth;
+    std::vector<Field> _fields;
+};
+
+#endif

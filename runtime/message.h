@@ -1,0 +1,109 @@
+// The three byte stores of the codec: in-memory framed messages, streams and files.
+#ifndef QIB_RUNTIME_MESSAGE_H
+#define QIB_RUNTIME_MESSAGE_H
+
+#include "runtime/mesg.h"
+
+// A blocking byte source and sink: what StreamMessage and FileMessage speak through. The TLS stream
+// (StreamConnection) and open files (QfsFile) implement it.
+// Each method is called only by the thread that owns the message using the channel.
+class ByteChannel {
+public:
+    virtual ~ByteChannel() {}
+    // Reads up to len bytes, blocking until at least one is there. Returns the count (1..len),
+    // 0 at the end of the data, or a negative code on failure (also when not connected).
+    virtual int read(char* buf, int len) = 0;
+    // Writes all len bytes, repeating partial writes. Returns len, or a negative code on failure.
+    virtual int write(const char* data, int len) = 0;
+    // A name for log lines; never NULL.
+    virtual const char* channelName() const { return ""; }
+};
+
+// A framed record: code 3, 32-bit payload length, 32-bit type, then tagged items.
+class Message : public MessageBase {
+public:
+    // Empty, for receiving with read().
+    Message();
+    // For sending; the first buffer starts with the 9-byte header.
+    explicit Message(int type);
+    // For reading a copy of bytes that carry no header.
+    Message(const char* data, size_t len);
+    ~Message() override;
+
+    void appendBytes(const void* data, size_t n) override;
+    int readLocBytes(_BufferLocation* pos, void* out, size_t n) override { return chainRead(pos, out, n); }
+    void returnByte(unsigned char b) override { _seq.pushed = b; }
+
+    // Feeds received bytes that follow the record code. On return len is the count not consumed
+    // (they belong to the next record). 1: complete; 0: more needed; -1: refused.
+    int read(const unsigned char* data, size_t& len);
+    // Appends every byte of from behind its read position and moves that position to the end.
+    void appendProxy(Message* from);
+    void grow(size_t n);
+    // Reads a message built for sending from its first payload byte.
+    void switchToRead();
+    // Fills the length field and returns the first buffer; the chain is the whole record.
+    MesgBuffer* frameForSend();
+    // Bytes of the record (header included) as frameForSend leaves them.
+    size_t frameSize() const { return _tail ? _tail->base + _tail->used : 0; }
+
+    // Largest payload length and type a peer may announce.
+    static const uint32_t kMaxPayload = 0x4fffffff;
+    static const uint32_t kMaxType = 0xffffff;
+
+    int type;
+
+private:
+    unsigned char _lenBytes[4];
+    int _lenCount;
+    unsigned char _typeBytes[4];
+    int _typeCount;
+    long long _expected;
+    size_t _received;
+};
+
+// Items written straight to a stream and read from it lazily, with an optional bandwidth limit.
+class StreamMessage : public MessageBase {
+public:
+    StreamMessage(ByteChannel* c, int mode);
+    ~StreamMessage() override;
+
+    void appendBytes(const void* data, size_t n) override;
+    int readLocBytes(_BufferLocation* pos, void* out, size_t n) override { return chainRead(pos, out, n); }
+    void returnByte(unsigned char b) override { _seq.pushed = b; }
+
+    // rate in kilobits per second; negative counts as 8, 0 turns the limit off.
+    void setFlowLimit(double rate);
+    // Waits, when the budget of the current slice is spent, for the next one.
+    void recomputeSlice();
+
+protected:
+    int fill() override;
+
+private:
+    ByteChannel* _c;
+    double _budget;
+    long long _left;
+    long long _currentSlice;
+    long long _sliceLen;
+    long long _origin;
+};
+
+// Items written to and read from a file.
+class FileMessage : public MessageBase {
+public:
+    FileMessage(ByteChannel* f, int mode);
+    ~FileMessage() override;
+
+    void appendBytes(const void* data, size_t n) override;
+    int readLocBytes(_BufferLocation* pos, void* out, size_t n) override { return chainRead(pos, out, n); }
+    void returnByte(unsigned char b) override { _seq.pushed = b; }
+
+protected:
+    int fill() override;
+
+private:
+    ByteChannel* _f;
+};
+
+#endif
