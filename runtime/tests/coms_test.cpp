@@ -6,6 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/wait.h>
+
+#include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
@@ -512,6 +515,88 @@ TEST(ComsInfo, ConnectionInfoNamesVersionCipherAndPeerKey) {
     std::string info = p.client->c->getConnectionInfo();
     EXPECT_EQ(info.rfind("TLSv1.2-", 0), 0u) << info;
     EXPECT_NE(info.find(", sig: sha256WithRSAEncryption-2048"), std::string::npos) << info;
+}
+
+}  // namespace
+
+namespace {
+
+// Each side in its own process with its own coms thread; the child echoes and exits when closed.
+TEST(ComsProcesses, EchoAcrossTwoProcesses) {
+    if (_comsThread) GTEST_SKIP() << "needs a process without a coms thread yet";
+    std::string port = freePort();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        alarm(30);
+        TestConnectorListener l({CT_CALL_HOME});
+        std::atomic<bool> closed{false};
+        l.serverSide.onMessage = [&](Connection* c, Message* m) {
+            c->send(makeMsg(m->type, payloadOf(m) + " back"));
+            return 0;
+        };
+        Connector* cr = Connector::create(&l, serverIdentity().cert, serverIdentity().key, 0);
+        int rc = cr->bind(port.c_str());
+        char b = rc == 0 ? 'y' : 'n';
+        if (::write(ready[1], &b, 1) != 1) _exit(3);
+        if (rc != 0) _exit(2);
+        bool ok = l.serverSide.waitEvent("closed", 20000) || l.serverSide.waitEvent("lost", 1000);
+        _exit(ok ? 0 : 1);
+    }
+    close(ready[1]);
+    char b = 0;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(b, 'y');
+    {
+        Client cl("127.0.0.1", port, CT_CALL_HOME, 2);
+        std::string got;
+        cl.rec.onMessage = [&](Connection*, Message* m) {
+            got = payloadOf(m);
+            return 0;
+        };
+        cl.c->connect();
+        ASSERT_TRUE(cl.rec.waitEvent("complete", 10000));
+        EXPECT_EQ(cl.c->serverVersion, 1);
+        ASSERT_EQ(cl.c->send(makeMsg(44, "there and")), 0);
+        ASSERT_TRUE(cl.rec.waitEvent("receive", 10000));
+        EXPECT_EQ(got, "there and back");
+        cl.c->close();
+    }
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ComsTrace, HandshakeMessagesAreLoggedUnderTheConnectionName) {
+    _debug_coms = TRACE;
+    LogCapture cap;
+    Pair p;
+    ASSERT_TRUE(p.up());
+    std::string name = p.client->c->_connName;
+    EXPECT_TRUE(cap.contains(name + ": Sent ")) << cap.text().substr(0, 3000);
+    EXPECT_TRUE(cap.contains("ClientHello"));
+    EXPECT_TRUE(cap.contains("Finished"));
+    _debug_coms = INFO;
+}
+
+// The close of the library stops the coms thread; run in a child so the test process keeps its own.
+TEST(ComsThread, StopHookEndsTheComsThread) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        startComsThread();
+        if (!qib_hook_stop_coms_thread) _exit(2);
+        qib_hook_stop_coms_thread();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 15000));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
