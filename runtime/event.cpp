@@ -579,7 +579,8 @@ void ThreadContext::run(int ms) {
         }
         if (n > 0 && takeReady(_pipeFd[0], FdEvent::READ)) {
             char b;
-            if (read(_pipeFd[0], &b, 1) < 0 && _event_debug) log(errno, "%p: empty wake-up pipe", (void*)this);
+            if (read(_pipeFd[0], &b, 1) < 0 && _event_debug)
+                log(errno, "%p: empty wake-up pipe", (void*)this);
             fireExpiredCounts();
             n--;
         }

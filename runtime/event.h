@@ -148,6 +148,7 @@ public:
     // Gives the context the next thread slot of the liveness page under name.
     void addPerf(const char* name);
 
+    // The two firing passes of the loop, owner thread only. now is on the monotonic clock.
     void fireExpiredTimers(struct timeval* now);
     void fireExpiredCounts();
 

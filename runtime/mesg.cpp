@@ -47,7 +47,8 @@ MessageBase::MessageBase(int m)
       _seq{nullptr, 0, -1},
       _error(0),
       _maxItem(MESG_DEFAULT_MAX_ITEM),
-      _depth(0) {
+      _depth(0),
+      _fieldHint(0) {
     _n_messages.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -204,6 +205,7 @@ MessageBase::Scope* MessageBase::pushScope() {
     s->own = _BufferLocation{nullptr, 0, -1};
     s->fieldBegin = _fields.size();
     s->bodyLen = 0;
+    s->dupes = false;
     s->id = 0;
     return s;
 }
@@ -227,9 +229,19 @@ int MessageBase::currentOwner() const {
 
 MessageBase::Field* MessageBase::lookField(int n) {
     if (_depth == 0 || !_scopes[_depth - 1]->object) return nullptr;
-    // Readers take the first occurrence of a number.
-    for (size_t i = _scopes[_depth - 1]->fieldBegin; i < _fields.size(); i++)
-        if (_fields[i].n == n) return &_fields[i];
+    // Readers take the first occurrence of a number, so a hint only counts when no earlier entry
+    // carries the same number: the hint is tried after a scan of what lies before it.
+    size_t begin = _scopes[_depth - 1]->fieldBegin, end = _fields.size();
+    size_t h = _fieldHint + 1;
+    if (h >= begin && h < end && _fields[h].n == n && !_scopes[_depth - 1]->dupes) {
+        _fieldHint = h;
+        return &_fields[h];
+    }
+    for (size_t i = begin; i < end; i++)
+        if (_fields[i].n == n) {
+            _fieldHint = i;
+            return &_fields[i];
+        }
     return nullptr;
 }
 
@@ -516,6 +528,21 @@ int MessageBase::readLenBody(_BufferLocation& pos, uint32_t len, char*& out) {
     return 0;
 }
 
+bool MessageBase::quickBlock(_BufferLocation& pos, int tag, char*& out, size_t& len) {
+    const unsigned char* q = span(pos, 5);
+    if (!q || q[0] != tag) return false;
+    uint32_t l = get32(q + 1);
+    if (l > 0x7fffffff || pos.buf->used - pos.off - 5 < l) return false;
+    char* c = (char*)malloc((size_t)l + 1);
+    if (!c) return false;
+    memcpy(c, q + 5, l);
+    c[l] = 0;
+    pos.off += 5 + (size_t)l;
+    out = c;
+    len = l;
+    return true;
+}
+
 int MessageBase::readStringBody(_BufferLocation& pos, char*& s) {
     s = nullptr;
     uint32_t len;
@@ -696,6 +723,13 @@ int MessageBase::readBoolField(int n, bool& v) {
 int MessageBase::readInt32Field(int n, int& v) {
     _BufferLocation* p = target(true, n);
     if (!p) return -1;
+    if (const unsigned char* q = span(*p, 5)) {
+        if (q[0] == MT_INT32) {
+            v = (int)get32(q + 1);
+            p->off += 5;
+            return 0;
+        }
+    }
     int t = tagAt(*p, MESG_ERR_MISSING_TYPE);
     if (t < 0) return -1;
     if (t == MT_INT32) {
@@ -716,6 +750,13 @@ int MessageBase::readInt32Field(int n, int& v) {
 int MessageBase::readInt64Field(int n, long long& v) {
     _BufferLocation* p = target(true, n);
     if (!p) return -1;
+    if (const unsigned char* q = span(*p, 9)) {
+        if (q[0] == MT_INT64) {
+            v = (long long)get64(q + 1);
+            p->off += 9;
+            return 0;
+        }
+    }
     int t = tagAt(*p, MESG_ERR_MISSING_TYPE);
     if (t < 0) return -1;
     if (t == MT_INT64) {
@@ -748,6 +789,14 @@ int MessageBase::readFloatField(int n, float& v) {
 int MessageBase::readDoubleField(int n, double& v) {
     _BufferLocation* p = target(true, n);
     if (!p) return -1;
+    if (const unsigned char* q = span(*p, 9)) {
+        if (q[0] == MT_DOUBLE) {
+            uint64_t x = get64(q + 1);
+            memcpy(&v, &x, 8);
+            p->off += 9;
+            return 0;
+        }
+    }
     int t = tagAt(*p, MESG_ERR_MISSING_TYPE);
     if (t < 0) return -1;
     if (t != MT_DOUBLE) return wrongTag(*p, t);
@@ -761,6 +810,8 @@ int MessageBase::readStringField(int n, char*& s) {
     s = nullptr;
     _BufferLocation* p = target(true, n);
     if (!p) return -1;
+    size_t l;
+    if (quickBlock(*p, MT_STRING, s, l)) return 0;
     int t = tagAt(*p, MESG_ERR_MISSING_TYPE);
     if (t < 0) return -1;
     if (t == MT_NULL) return 0;
@@ -784,6 +835,7 @@ int MessageBase::readBytesField(int n, size_t& len, char*& data) {
     len = 0;
     _BufferLocation* p = target(true, n);
     if (!p) return -1;
+    if (quickBlock(*p, MT_BYTES, data, len)) return 0;
     int t = tagAt(*p, MESG_ERR_EOF);
     if (t < 0) return -1;
     if (t != MT_BYTES) return wrongTag(*p, t);
@@ -828,6 +880,29 @@ int MessageBase::indexAt(int owner, _BufferLocation* explicitPos, int* id, int e
     _BufferLocation body = p;
     long long start = logical(p);
     for (;;) {
+        // Fields of fixed size that lie in the current buffer are passed over in place.
+        if (const unsigned char* q = span(p, 7)) {
+            if (q[0] == MT_FIELD) {
+                size_t sz = 0;
+                switch (q[2]) {
+                    case MT_BOOL: sz = 2; break;
+                    case MT_INT32: case MT_FLOAT: case MT_CMD: sz = 5; break;
+                    case MT_INT64: case MT_DOUBLE: sz = 9; break;
+                    case MT_NULL: case MT_NULL_OBJECT: sz = 1; break;
+                    case MT_STRING: case MT_BYTES: {
+                        uint32_t l = get32(q + 3);
+                        if (l <= 0x7fffffff) sz = 5 + (size_t)l;
+                        break;
+                    }
+                }
+                if (sz && p.buf->used - p.off - 2 >= sz) {
+                    _fields.push_back(Field{q[1], _BufferLocation{p.buf, p.off + 2, -1}});
+                    p.buf->refs++;
+                    p.off += 2 + sz;
+                    continue;
+                }
+            }
+        }
         int b = rdByte(p);
         if (b < 0) return failIndex(MESG_ERR_NO_FIELD_CODE);
         if (b == MT_OBJECT_END) break;
@@ -841,6 +916,14 @@ int MessageBase::indexAt(int owner, _BufferLocation* explicitPos, int* id, int e
     }
     Scope* s = pushScope();
     if (!s) return failIndex(MESG_ERR_BAD_TYPE);
+    uint64_t seen[4] = {0, 0, 0, 0};
+    s->dupes = false;
+    for (size_t i = fieldBegin; i < _fields.size(); i++) {
+        int f = _fields[i].n;
+        if (seen[f >> 6] & (1ull << (f & 63))) s->dupes = true;
+        seen[f >> 6] |= 1ull << (f & 63);
+    }
+    _fieldHint = fieldBegin - 1;
     s->object = true;
     s->fieldBegin = fieldBegin;
     s->own = body;

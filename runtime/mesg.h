@@ -231,6 +231,7 @@ private:
         _BufferLocation own;      // a container's own position, an object's body start
         size_t fieldBegin;        // object: its first entry in _fields
         size_t bodyLen;           // object: bytes from the body start through tag 10
+        bool dupes;               // object: some field number occurs twice
         int id;
     };
 
@@ -242,6 +243,12 @@ private:
             return 0;
         }
         return readLocBytes(&pos, out, n) < 0 ? -1 : 0;
+    }
+    // The next n bytes at pos when they lie in its buffer, else NULL.
+    const unsigned char* span(const _BufferLocation& pos, size_t n) const {
+        if (pos.pushed < 0 && pos.buf && pos.buf->used - pos.off >= n)
+            return (const unsigned char*)pos.buf->data + pos.off;
+        return nullptr;
     }
     int rdByte(_BufferLocation& pos) {
         unsigned char b;
@@ -275,6 +282,8 @@ private:
     int readStringBody(_BufferLocation& pos, char*& s);
     int readStringArrayBody(_BufferLocation& pos, char**& a);
     int readBytesBody(_BufferLocation& pos, size_t& len, char*& data);
+    // A string or byte item that lies whole in the current buffer, copied out in one step.
+    bool quickBlock(_BufferLocation& pos, int tag, char*& out, size_t& len);
     int indexAt(int owner, _BufferLocation* explicitPos, int* id, int expectId);
     int containerHeaderAt(_BufferLocation& pos, int id, int missingCode);
     int skipItem(_BufferLocation& pos, int depth);
@@ -287,6 +296,7 @@ private:
     std::vector<Scope*> _scopes;
     size_t _depth;
     std::vector<Field> _fields;
+    size_t _fieldHint;  // where the last field was found: translators mostly read in order
 };
 
 #endif

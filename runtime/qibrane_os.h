@@ -65,8 +65,8 @@ extern int* _stat_later_q_removed;
 extern int* _stat_later_q_added;
 extern int* _stat_np_add;
 extern int* _stat_np_remove;
-#define QIB_STAT_INC(p) \
-    do {                \
+#define QIB_STAT_INC(p)  \
+    do {                 \
         if (p) (*(p))++; \
     } while (0)
 
@@ -121,7 +121,8 @@ const char* s_get_chroot_path();
 //   path could name another file). NULL path: NULL and EFAULT.
 // Thread-safe; out is written only when it is returned.
 const char* s_jail_path(char* out, size_t len, const char* prefix, const char* path);
-// s_jail_path with the process prefix.
+// s_jail_path with the process prefix: the path to use, or NULL with errno when it is refused, so
+// callers must check before handing it to the system.
 const char* s_adjust_path(char* dst, size_t len, const char* path);
 // Reads "<baseDir>/security/chroot.conf" (lines "name: path"); 0 and the path of name in out
 // (at most len - 1 characters, terminated), -1 when the file or the name is missing.
@@ -179,9 +180,9 @@ void s_get_os_info(char* sysname, char* release, char* version, char* machine, c
 
 // One mounted file system; a list made by s_getfsstat and freed by s_free_fsstat. Texts are owned.
 struct QibFsEntry {
-    char* device;      // mounted-from name
+    char* device;  // mounted-from name
     char* mountPoint;
-    char* spare;       // always NULL
+    char* spare;  // always NULL
     char* typeName;
     unsigned long long totalKb;
     unsigned long long freeKb;

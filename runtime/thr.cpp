@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "runtime/log.h"
 #include "runtime/qibrane_os.h"
 
@@ -58,7 +60,8 @@ void reapChildren() {
         pid_t pid = wait3(&status, WNOHANG, &usage);
         if (pid <= 0) return;
         QIB_STAT_INC(_stat_children_reaped);
-        if (DaemonThread::_childListener) DaemonThread::_childListener->handleProcessExit(pid, status, &usage);
+        if (DaemonThread::_childListener)
+            DaemonThread::_childListener->handleProcessExit(pid, status, &usage);
         removePerfPid(pid);
     }
 }
@@ -351,6 +354,13 @@ void OpTarget::processQueue() {
         e->latch->setValue(result);
     }
     drained();
+}
+
+AsyncOpTarget::~AsyncOpTarget() {
+    for (Entry* e = takeFirst(); e != NULL; e = takeFirst()) {
+        delete e->op;
+        delete e;
+    }
 }
 
 void* AsyncOpTarget::doExecute(DeferredOp* op) {

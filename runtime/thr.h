@@ -158,6 +158,8 @@ protected:
 // Like OpTarget, but the caller goes on at once; the target deletes each op after running it.
 class AsyncOpTarget : public OpTarget {
 public:
+    // Ops still queued never run; they are freed with the target.
+    ~AsyncOpTarget();
     // Any thread: queues op (made with new) and returns 0.
     void* doExecute(DeferredOp* op) override;
     void processQueue() override;

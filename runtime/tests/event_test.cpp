@@ -1,0 +1,508 @@
+#include "runtime/event.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/qibrane_os.h"
+#include "runtime/tests/event_loop_thread.h"
+#include "runtime/tests/log_capture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+struct Fn : EventHandler {
+    std::function<void(Event*)> f;
+    int calls = 0;
+    void handleEvent(Event* e) override {
+        calls++;
+        if (f) f(e);
+    }
+};
+
+struct Pipe {
+    int r = -1, w = -1;
+    Pipe() {
+        int fd[2];
+        if (pipe2(fd, O_CLOEXEC | O_NONBLOCK) == 0) {
+            r = fd[0];
+            w = fd[1];
+        }
+    }
+    ~Pipe() {
+        close(r);
+        close(w);
+    }
+    void put() { EXPECT_EQ(write(w, "y", 1), 1); }
+    static void drain(int fd) {
+        char buf[64];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+    }
+};
+
+int openFds() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n - 1;  // the directory stream itself
+}
+
+// Runs the calling thread's loop until done() or about two seconds have passed.
+void runUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 100 && !done(); i++) Reactor::run(20);
+}
+
+// ---- timers
+
+struct TimerCase {
+    const char* what;
+    std::vector<int> delays;                  // timer i is set to delays[i], in this order
+    std::vector<std::pair<int, int>> resets;  // then timer .first is set again to .second
+    std::string order;                        // expected firing order, one letter per firing
+};
+
+TEST(Reactor, TimersFireInDeadlineOrder) {
+    const TimerCase cases[] = {
+        {"earliest first", {60, 10, 35}, {}, "BCA"},
+        {"equal delays in the order set", {25, 25, 25}, {}, "ABC"},
+        {"a timer set again fires once, at its new deadline", {10, 30}, {{0, 60}}, "BA"},
+        {"moving a timer earlier", {80, 30}, {{0, 5}}, "AB"},
+    };
+    for (const TimerCase& c : cases) {
+        std::string fired;
+        std::vector<Fn> handlers(c.delays.size());
+        std::vector<std::unique_ptr<TimerEvent>> timers;
+        for (size_t i = 0; i < c.delays.size(); i++) {
+            handlers[i].f = [&fired, i](Event*) { fired += (char)('A' + i); };
+            timers.emplace_back(new TimerEvent(&handlers[i]));
+        }
+        for (size_t i = 0; i < c.delays.size(); i++) timers[i]->set(c.delays[i]);
+        for (auto& r : c.resets) timers[r.first]->set(r.second);
+        runUntil([&] { return fired.size() >= c.order.size(); });
+        Reactor::run(40);  // nothing more may fire
+        EXPECT_EQ(fired, c.order) << c.what;
+    }
+}
+
+TEST(Reactor, TimerReArmedFromItsHandlerFiresAgainAfterTheNewDelay) {
+    Fn h;
+    TimerEvent t(&h);
+    std::vector<long long> at;
+    auto start = Clock::now();
+    h.f = [&](Event*) {
+        at.push_back(msSince(start));
+        if (at.size() == 1) t.set(100);
+    };
+    t.set(0);
+    runUntil([&] { return at.size() >= 2; });
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_GE(at[1] - at[0], 95);
+    EXPECT_LT(at[1] - at[0], 1000);
+    EXPECT_FALSE(t.isScheduled());
+}
+
+TEST(Reactor, TimerReArmedForZeroFiresInTheNextPassNotTheSame) {
+    Fn a, b;
+    TimerEvent ta(&a), tb(&b);
+    std::string fired;
+    a.f = [&](Event*) {
+        fired += 'A';
+        ta.set(0);
+    };
+    b.f = [&](Event*) { fired += 'B'; };
+    ta.set(0);
+    tb.set(0);
+    // A "now" far ahead: every deadline has passed, yet the re-armed timer waits for the next pass.
+    struct timespec ts = qib_monotonic_now();
+    struct timeval later = {ts.tv_sec + 3600, 0};
+    ThreadContext::get()->fireExpiredTimers(&later);
+    EXPECT_EQ(fired, "AB");
+    ThreadContext::get()->fireExpiredTimers(&later);
+    EXPECT_EQ(fired, "ABA");
+    EXPECT_TRUE(ta.isScheduled());
+}
+
+TEST(Reactor, DisabledTimerPassesItsDeadlineSilentlyUnlessEnabledInTime) {
+    Fn quiet, late;
+    TimerEvent tq(&quiet), tl(&late);
+    tq.set(10);
+    tq.enabled(false);
+    tl.set(30);
+    tl.enabled(false);
+    tl.enabled(true);
+    runUntil([&] { return late.calls > 0; });
+    Reactor::run(30);
+    EXPECT_EQ(quiet.calls, 0);
+    EXPECT_FALSE(tq.isScheduled());
+    EXPECT_EQ(late.calls, 1);
+    // Enabling it again afterwards does not bring back the passed deadline.
+    tq.enabled(true);
+    Reactor::run(30);
+    EXPECT_EQ(quiet.calls, 0);
+}
+
+TEST(Reactor, TimerSetFromAnotherThreadWakesASleepingLoop) {
+    Fn h;
+    TimerEvent t(&h);
+    auto start = Clock::now();
+    long long firedAt = -1;
+    h.f = [&](Event*) { firedAt = msSince(start); };
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        t.set(20);
+    });
+    Reactor::run(1000);  // no timer and no descriptor: the loop sleeps the whole second unless woken
+    other.join();
+    ASSERT_GE(firedAt, 100);
+    EXPECT_LT(firedAt, 600);
+}
+
+TEST(Reactor, RunZeroFiresExpiredTimersAndReadyDescriptorsAndReturns) {
+    Fn th, fh;
+    TimerEvent t(&th);
+    Pipe p;
+    FdEvent f(&fh, p.r, FdEvent::READ);
+    fh.f = [&](Event*) { Pipe::drain(p.r); };
+    t.set(0);
+    p.put();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto start = Clock::now();
+    Reactor::run(0);
+    EXPECT_LT(msSince(start), 200);
+    EXPECT_EQ(th.calls, 1);
+    EXPECT_EQ(fh.calls, 1);
+}
+
+// ---- cross-thread wake-ups
+
+TEST(Reactor, CountEventAdvancedThreeTimesWakesTheOwnerAndFiresUntilCountsMeet) {
+    std::atomic<CountEvent*> event(nullptr);
+    std::atomic<int> calls(0);
+    std::atomic<long long> firstAt(-1);
+    auto start = Clock::now();
+    std::thread owner([&] {
+        Fn h;
+        CountEvent c(&h);
+        h.f = [&](Event*) {
+            if (calls == 0) firstAt = msSince(start);
+            c.advanceReadCount();
+            calls++;
+        };
+        event = &c;
+        Reactor::run(1000);
+    });
+    ASSERT_TRUE(waitFor([&] { return event.load() != nullptr; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the owner is asleep by now
+    for (int i = 0; i < 3; i++) event.load()->advanceWriteCount();
+    EXPECT_TRUE(waitFor([&] { return calls.load() == 3; }, 3000));
+    owner.join();
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_LT(firstAt.load(), 600);
+}
+
+TEST(Reactor, AdvanceWhileTheLoopIsNotRunningWritesNoWakeUpAndFiresOnTheNextRun) {
+    Fn h;
+    CountEvent c(&h);
+    h.f = [&](Event*) { c.advanceReadCount(); };
+    LogCapture cap;
+    _event_debug = true;
+    for (int i = 0; i < 3; i++) c.advanceWriteCount();
+    _event_debug = false;
+    EXPECT_FALSE(cap.contains("nudging loop")) << cap.text();
+    Reactor::run(0);
+    EXPECT_EQ(h.calls, 3);
+}
+
+TEST(Reactor, DisabledCountEventDoesNotFire) {
+    Fn h;
+    CountEvent c(&h);
+    h.f = [&](Event*) { c.advanceReadCount(); };
+    c.enabled(false);
+    c.advanceWriteCount();
+    Reactor::run(0);
+    EXPECT_EQ(h.calls, 0);
+    c.enabled(true);
+    Reactor::run(0);
+    EXPECT_EQ(h.calls, 1);
+}
+
+// ---- descriptors
+
+TEST(Reactor, DescriptorAboveTheSelectLimitIsServed) {
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    const int high = 1500;
+    if (rl.rlim_cur <= (rlim_t)high) {
+        if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max <= (rlim_t)high)
+            GTEST_SKIP() << "descriptor limit too low";
+        rl.rlim_cur = high + 100;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    }
+    Pipe p, low;
+    ASSERT_EQ(dup3(p.r, high, O_CLOEXEC), high);
+    Fn h, hl;
+    h.f = [&](Event*) { Pipe::drain(high); };
+    hl.f = [&](Event*) { Pipe::drain(low.r); };
+    {
+        FdEvent e(&h, high, FdEvent::READ);
+        FdEvent el(&hl, low.r, FdEvent::READ);
+        p.put();
+        low.put();
+        runUntil([&] { return h.calls > 0 && hl.calls > 0; });
+        EXPECT_EQ(h.calls, 1);
+        EXPECT_EQ(hl.calls, 1);
+    }
+    close(high);
+}
+
+TEST(Reactor, DescriptorThatFiredMovesToTheEndOfTheScan) {
+    Pipe a, b;
+    std::string order;
+    Fn ha, hb;
+    ha.f = [&](Event*) {
+        order += 'a';
+        Pipe::drain(a.r);
+    };
+    hb.f = [&](Event*) {
+        order += 'b';
+        Pipe::drain(b.r);
+    };
+    FdEvent ea(&ha, a.r, FdEvent::READ);
+    FdEvent eb(&hb, b.r, FdEvent::READ);
+    a.put();
+    Reactor::run(0);
+    a.put();
+    b.put();
+    Reactor::run(0);
+    EXPECT_EQ(order, "aba");
+}
+
+TEST(Reactor, DescriptorEventsKeepOutOfTheWaitWhileDisabledAndServeWriteMode) {
+    Pipe p;
+    Fn r, w;
+    r.f = [&](Event*) { Pipe::drain(p.r); };
+    FdEvent er(&r, p.r, FdEvent::READ);
+    FdEvent ew(&w, p.w, FdEvent::WRITE);
+    ew.enabled(false);
+    p.put();
+    er.enabled(false);
+    Reactor::run(0);
+    EXPECT_EQ(r.calls, 0);
+    EXPECT_EQ(w.calls, 0);
+    er.enabled(true);
+    ew.enabled(true);
+    Reactor::run(0);
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(w.calls, 1);
+}
+
+TEST(Reactor, DestroyingAnotherDescriptorEventDuringDispatchRestartsTheScan) {
+    Pipe a, b, c;
+    Fn ha, hb, hc;
+    FdEvent* eb = nullptr;
+    ha.f = [&](Event*) {
+        Pipe::drain(a.r);
+        delete eb;
+        eb = nullptr;
+    };
+    hc.f = [&](Event*) { Pipe::drain(c.r); };
+    FdEvent ea(&ha, a.r, FdEvent::READ);
+    eb = new FdEvent(&hb, b.r, FdEvent::READ);
+    FdEvent ec(&hc, c.r, FdEvent::READ);
+    a.put();
+    b.put();
+    c.put();
+    Reactor::run(0);
+    EXPECT_EQ(ha.calls, 1);
+    EXPECT_EQ(hb.calls, 0);
+    EXPECT_EQ(hc.calls, 1);
+}
+
+// Each kind: the handler destroys its own event. That is misuse and is reported, but the loop must
+// not touch the freed event afterwards (the sanitizer run catches it if it does).
+TEST(Reactor, EventDestroyedInsideItsOwnHandlerIsReportedAndLeftAlone) {
+    enum Kind { FD, TIMER, COUNT };
+    for (Kind kind : {FD, TIMER, COUNT}) {
+        LogCapture cap;
+        Pipe p;
+        Fn h, other;
+        Event* e = nullptr;
+        h.f = [&](Event* ev) {
+            EXPECT_EQ(ev, e);
+            delete e;
+            e = nullptr;
+        };
+        Fn neighbourHandler;
+        CountEvent neighbour(&neighbourHandler);
+        neighbourHandler.f = [&](Event*) { neighbour.advanceReadCount(); };
+        if (kind == FD) {
+            e = new FdEvent(&h, p.r, FdEvent::READ);
+            p.put();
+        } else if (kind == TIMER) {
+            TimerEvent* t = new TimerEvent(&h);
+            e = t;
+            t->set(0);
+        } else {
+            CountEvent* c = new CountEvent(&h);
+            e = c;
+            c->advanceWriteCount();
+        }
+        neighbour.advanceWriteCount();
+        runUntil([&] { return e == nullptr; });
+        Reactor::run(0);
+        EXPECT_EQ(h.calls, 1) << kind;
+        EXPECT_EQ(neighbourHandler.calls, 1) << kind;
+        EXPECT_TRUE(cap.contains("assertion failure: 1 == 0")) << kind << cap.text();
+    }
+}
+
+// ---- liveness page and counters
+
+TEST(Reactor, LongHandlerLeavesItsStartStampAndTheLoopClearsItAfterwards) {
+    static char page[PERF_PAGE_SIZE];
+    memset(page, 0, sizeof page);
+    _perfData = page;
+    int timerFired = 0;
+    _stat_evt_timer_fired = &timerFired;
+    std::atomic<bool> inHandler(false), handlerDone(false);
+    std::atomic<int> slot(-1);
+    Fn h;
+    TimerEvent* t = nullptr;
+    h.f = [&](Event*) {
+        inHandler = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        handlerDone = true;
+    };
+    {
+        LoopThread loop(
+            [&] {
+                ThreadContext::get()->addPerf("evt-liveness-thread-name");
+                slot = ThreadContext::get()->perfIndex();
+                t = new TimerEvent(&h);
+                t->set(0);
+            },
+            [&] { delete t; });
+        ASSERT_GE(slot.load(), 0);
+        int64_t* stamp = (int64_t*)(page + PERF_THREAD_STAMPS + 8 * slot);
+        int64_t* counter = (int64_t*)(page + PERF_THREAD_COUNTERS + 8 * slot);
+        EXPECT_EQ(strncmp(page + PERF_THREAD_NAMES + 20 * slot, "evt-liveness-thread-", 20), 0);
+        ASSERT_TRUE(waitFor([&] { return inHandler.load(); }));
+        int64_t started = *stamp;
+        EXPECT_LE(std::llabs(started - (int64_t)time(NULL)), 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_EQ(*stamp, started);
+        ASSERT_TRUE(waitFor([&] { return handlerDone.load(); }));
+        EXPECT_TRUE(waitFor([&] { return *stamp == 0 && *counter > 0; }));
+        loop.stop();
+    }
+    EXPECT_EQ(timerFired, 1);
+    _stat_evt_timer_fired = nullptr;
+    _perfData = nullptr;
+}
+
+TEST(Reactor, NamedCountersCountEachKindOfFiring) {
+    int timers = 0, fds = 0, counts = 0;
+    _stat_evt_timer_fired = &timers;
+    _stat_evt_fd_fired = &fds;
+    _stat_evt_count_fired = &counts;
+    {
+        Fn th, fh, ch;
+        TimerEvent t(&th);
+        Pipe p;
+        FdEvent f(&fh, p.r, FdEvent::READ);
+        fh.f = [&](Event*) { Pipe::drain(p.r); };
+        CountEvent c(&ch);
+        ch.f = [&](Event*) { c.advanceReadCount(); };
+        t.set(0);
+        p.put();
+        c.advanceWriteCount();
+        c.advanceWriteCount();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Reactor::run(0);
+    }
+    _stat_evt_timer_fired = _stat_evt_fd_fired = _stat_evt_count_fired = nullptr;
+    EXPECT_EQ(timers, 1);
+    EXPECT_EQ(fds, 1);
+    EXPECT_EQ(counts, 2);
+}
+
+TEST(Reactor, NoSlotBeyondTheTenthContext) {
+    // Other tests of this process may have taken slots already; take the rest on fresh threads.
+    int lastSlot = 0;
+    for (int i = 0; i < PERF_MAX_THREADS + 1; i++) {
+        std::thread t([&] {
+            ThreadContext::get()->addPerf("filler");
+            lastSlot = ThreadContext::get()->perfIndex();
+        });
+        t.join();
+    }
+    EXPECT_EQ(lastSlot, -1);
+}
+
+// ---- context lifetime
+
+TEST(Reactor, EndedThreadKeepsItsContextUntilTheLastEventGoes) {
+    int before = openFds();
+    std::thread plain([] { Reactor::run(0); });
+    plain.join();
+    EXPECT_EQ(openFds(), before) << "a thread without events left its wake-up pipe open";
+
+    TimerEvent* leftover = nullptr;
+    Fn h;
+    std::thread t([&] {
+        leftover = new TimerEvent(&h);
+        leftover->set(60000);
+        Reactor::run(0);
+    });
+    t.join();
+    EXPECT_EQ(openFds(), before + 2);
+    // Setting a timer of an ended thread is harmless: nobody runs its loop.
+    leftover->set(10);
+    LogCapture cap;
+    delete leftover;
+    EXPECT_EQ(openFds(), before);
+    EXPECT_FALSE(cap.contains("assertion failure")) << cap.text();
+}
+
+TEST(Reactor, EventDestroyedOnAnotherThreadWhileItsOwnerRunsIsReported) {
+    LogCapture cap;
+    Fn h;
+    TimerEvent* t = nullptr;
+    LoopThread loop([&] { t = new TimerEvent(&h); });
+    delete t;
+    loop.stop();
+    EXPECT_TRUE(cap.contains("assertion failure: tc == _owningContext")) << cap.text();
+}
+
+TEST(Reactor, TcompOrdersBySecondsThenMicroseconds) {
+    struct Row {
+        timeval a, b;
+        int expected;
+    };
+    const Row rows[] = {
+        {{1, 0}, {1, 0}, 0},       {{2, 0}, {1, 999999}, 1}, {{1, 5}, {1, 6}, -1},
+        {{0, 999999}, {1, 0}, -1}, {{3, 7}, {3, 2}, 1},
+    };
+    for (const Row& r : rows) EXPECT_EQ(TCOMP(&r.a, &r.b), r.expected) << r.a.tv_sec << "." << r.a.tv_usec;
+}
+
+}  // namespace
