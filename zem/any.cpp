@@ -11,6 +11,7 @@
 #include "runtime/qibrane_os.h"
 #include "zem/anycodec.h"
 #include "zem/parser.h"
+#include "zem/prototypes.h"
 
 namespace {
 
@@ -502,6 +503,8 @@ char* Any::textForm(Parser* p, bool json) {
 
 char* Any::toString(Parser* p) { return textForm(p, false); }
 
+int Any::getField(Parser* p, Any** result, const char* name) const { return anyGetField(p, result, this, name); }
+
 char* Any::toJSON(Parser* p) { return textForm(p, true); }
 
 const char* Any::getTypeOf(Parser* p) const {
@@ -681,6 +684,10 @@ void AnyArray::clear() {
     free(_items);
     _items = NULL;
     _n = 0;
+}
+
+int AnyArray::getField(Parser* p, Any** result, const char* name) const {
+    return anyArrayGetField(p, result, this, name);
 }
 
 int AnyArray::getArrayElement(Parser*, Any** result, const Any* index) const {

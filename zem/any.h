@@ -138,6 +138,8 @@ public:
     // Like getObject, but the caller owns the result.
     bool takeObject(Translatable** out);
 
+    // "length" of a text, then the defaults.
+    int getField(Parser* p, Any** result, const char* name) const override;
     char* toString(Parser* p) override;
     char* toJSON(Parser* p) override;
     const char* getTypeOf(Parser* p) const override;
@@ -211,6 +213,8 @@ public:
     void append(Any* value);
     void clear();
 
+    // "length", then the defaults.
+    int getField(Parser* p, Any** result, const char* name) const override;
     int getArrayElement(Parser* p, Any** result, const Any* index) const override;
     int setArrayElement(Parser* p, const Any* index, Any* value) override;
     char* toString(Parser* p) override;

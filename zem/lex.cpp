@@ -10,6 +10,7 @@
 #include "runtime/stringbuilder.h"
 #include "zem/ascii.h"
 #include "zem/error.h"
+#include "zem/parser.h"
 #include "zem/pattern.h"
 
 namespace {
@@ -173,6 +174,14 @@ char* Token::describe() const {
 
 Location* Token::getLocation(const char* fileName) const {
     return new Location(fileName, line, column == 0 ? 1 : column);
+}
+
+Location* Token::getLocation(Parser* parser) const { return getLocation(parser->getFileName()); }
+
+void Token::print(Parser* parser) const {
+    char* text = describe();
+    parser->printf(5, "%s", text);
+    free(text);
 }
 
 Lex::Lex(const char* text, int line, int column, bool templateMode)

@@ -7,6 +7,7 @@
 #include "zem/any.h"
 
 class Location;
+class Parser;
 class StringBuilder;
 
 class Token {
@@ -66,6 +67,10 @@ public:
     char* describe() const;
     // A new Location (caller owns it) in fileName at this token; column 0 is given as 1.
     Location* getLocation(const char* fileName) const;
+    // The same in the parser's file.
+    Location* getLocation(Parser* parser) const;
+    // Writes describe() through the parser's trace at level 5.
+    void print(Parser* parser) const;
 
     int line;
     int column;

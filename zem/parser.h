@@ -1,13 +1,100 @@
-// The parse-and-run context of one zem text. For now only its process-wide prototype registry; the
-// parse context (lexer, tree, error, scopes, output) joins it later.
+// The parse-and-run context of one zem text: lexer and token window, the syntax trees, the first
+// recorded error, the scope chain of a run, the pending return value, and the trace and output sinks.
+// Also the process-wide prototype registry.
 #ifndef QIB_ZEM_PARSER_H
 #define QIB_ZEM_PARSER_H
 
+#include <stdint.h>
+
+#include "zem/error.h"
+#include "zem/lex.h"
+
 class Any;
+class AnyArray;
+class AstNode;
+class BinaryExprAstNode;
+class ExprAstNode;
+class FnCallAstNode;
+class Function;
+class ObjRef;
+class Principal;
+class QfsFile;
+class StmtAstNode;
+class StmtListAstNode;
 class Translatable;
 
+// Parse errors are SyntaxErrors with this directory code.
+enum { ZEM_PARSE_ERROR = 105, ZEM_NO_FUNCTION_SCOPE = 113 };
+
+// Deeper nesting of expressions or statements is refused instead of exhausting the stack.
+enum { ZEM_MAX_NESTING = 100 };
+
+// One parser serves one text, parsed once and executed any number of times; one thread at a time.
 class Parser {
 public:
+    // Copies fileName and builds the lexer over text at line and column; with scope the run's root
+    // and current scopes are two new references to its target. Reads the first three tokens.
+    Parser(const char* fileName, const char* text, const ObjRef* scope, int line, int column,
+           bool templateMode);
+    virtual ~Parser();
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+
+    // The whole text as one expression. False when an error was recorded.
+    bool parse();
+    // The whole text as a statement list; "<?" blocks count only in template mode.
+    bool parseScript();
+    bool parseScriptlet();
+    // Runs the statement tree against scope; releases both scope references afterwards. False
+    // without a tree or when the run failed (the error is kept).
+    bool executeScript(const Principal* principal, const ObjRef* scope);
+    // Evaluates the expression tree to a plain value in *out (caller owns it); the scope references
+    // stay held until the next execute call.
+    bool executeExpression(const Principal* principal, const ObjRef* scope, Any** out);
+    // Prints the expression tree, or else the statement tree, at trace level 2.
+    void dump();
+
+    // Errors: only the first is kept until recover(); every one sets the error flag for good.
+    void throwError(const Error* e);
+    void throwErrorCode(AstNode* node, Error::Type type, int code);
+    void recover();
+    // A new NULL-terminated array of new Locations: node (or the current token), then the call sites
+    // of the scopes up to the root. The receiving Error owns it.
+    Location** getTraceback(AstNode* node);
+    // A SyntaxError (code 105) at the current token, or with where as the only traceback entry.
+    void pError(const char* message);
+    void pError(const char* message, Location* where);
+    bool hasError() const { return errorFlag; }
+    const Error* getError() const { return error; }
+
+    // Scopes of a run.
+    Translatable* getCurrentScope();
+    // 0, or 113 when a var finds no function scope.
+    int define(const char* name, Any* value, int scopeKind);
+    void push(int scopeKind);
+    void pop();
+    void popAll();
+
+    // Takes value; the previous one is released.
+    void setReturnValue(Any* value);
+    // Hands the value over (NULL when none) and clears it.
+    Any* getReturnValue();
+
+    // value's target when it is an object reference to an object of typeId; not owned.
+    Translatable* expectObject(Any* value, int typeId);
+
+    // Writes when level reaches traceLevel: to traceFile when set, and to the log while the zem log
+    // level is TRACE or DEBUG.
+    void printf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    const char* getFileName() const { return fileName; }
+    ExprAstNode* getExpressionTree() const { return expressionTree; }
+    StmtListAstNode* getStatementTree() const { return statementTree; }
+
+    // One literal (a string, boolean, null or number with an optional "-"), as a new Any; NULL
+    // without error and without consuming the token when there is none.
+    Any* basic();
+
     // The registry has no lock: it is filled before scripts run and only read afterwards.
 
     // Registers name (a leading "drel.wf.var.api." is dropped) for typeId; a second registration of
@@ -31,7 +118,91 @@ public:
     // The class's construct on its prototype with this parser; 51 when no class has that name.
     int constructObject(Translatable** made, const char* className, Any** args);
 
+    // Run state the evaluator reads and writes.
+    int32_t traceLevel;
+    QfsFile* traceFile;
+    QfsFile* outputFile;
+    void* hostContext;
+    // Bit 0 continue, bit 1 break.
+    int32_t runFlags;
+    const Principal* principal;
+    // The value a running switch is matching (owned).
+    Any* switchValue;
+
 private:
+    // Token window and grammar (expressions).
+    bool advance();
+    void traceWindow(const char* title, int level);
+    bool isPunct(const Token& t, char c) const;
+    bool nest();
+    void unnest() { depth--; }
+    ExprAstNode* assignment();
+    ExprAstNode* conditional();
+    ExprAstNode* logicalOr();
+    ExprAstNode* logicalAnd();
+    ExprAstNode* bitwiseOr();
+    ExprAstNode* bitwiseXor();
+    ExprAstNode* bitwiseAnd();
+    ExprAstNode* equals();
+    ExprAstNode* compare();
+    ExprAstNode* shift();
+    ExprAstNode* add();
+    ExprAstNode* mul();
+    ExprAstNode* prePrimaryExpression();
+    ExprAstNode* primaryExpression();
+    ExprAstNode* prePrimary();
+    ExprAstNode* primary();
+    bool pAssignment(BinaryExprAstNode** op);
+    BinaryExprAstNode* pLogicalOr();
+    BinaryExprAstNode* pLogicalAnd();
+    BinaryExprAstNode* pBitwiseOr();
+    BinaryExprAstNode* pBitwiseXor();
+    BinaryExprAstNode* pBitwiseAnd();
+    BinaryExprAstNode* pEquals();
+    BinaryExprAstNode* pCompare();
+    BinaryExprAstNode* pShift();
+    BinaryExprAstNode* pAdd();
+    BinaryExprAstNode* pMul();
+    // One binary level: next parses the operands, recognise the operator, and the right operand is
+    // this level again.
+    ExprAstNode* binaryLevel(ExprAstNode* (Parser::*next)(), BinaryExprAstNode* (Parser::*recognise)(),
+                             ExprAstNode* (Parser::*self)());
+    bool arguments(FnCallAstNode* call);
+    ExprAstNode* jsObject();
+    ExprAstNode* jsArray();
+    Function* pFunction();
+
+    // Statements.
+    StmtListAstNode* statements();
+    StmtAstNode* statement();
+    StmtAstNode* _statement();
+    StmtAstNode* declarations(int scopeKind);
+    StmtAstNode* ifStatement();
+    StmtAstNode* whileStatement();
+    StmtAstNode* doWhileStatement();
+    StmtAstNode* forStatement();
+    StmtAstNode* switchStatement();
+    StmtAstNode* functionStatement();
+    // A new Location at t, in this parser's file.
+    Location* here(const Token& t) const;
+    bool parseStatements();
+    void useScope(const ObjRef* scope);
+    void releaseScopes();
+
+    Lex lex;
+    Token t1, t2, t3;
+    ExprAstNode* expressionTree;
+    StmtListAstNode* statementTree;
+    bool errorFlag;
+    Error* error;
+    char* fileName;
+    Any* returnValue;
+    ObjRef* rootScope;
+    ObjRef* currentScope;
+    char lineBuffer[4096];
+    // Current nesting of expressions and statements being parsed.
+    int depth;
+
     struct ObjectEntry;
     static ObjectEntry* _objects;
 };

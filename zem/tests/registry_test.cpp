@@ -90,7 +90,7 @@ TEST_F(RegistryTest, PrefixedNamesAndRepeatedRegistrations) {
 }
 
 TEST_F(RegistryTest, ConstructByClassName) {
-    Parser parser;
+    Parser parser("registry", "", NULL, 1, 0, false);
     Translatable* made = NULL;
     EXPECT_EQ(0, parser.constructObject(&made, "Array", NULL));
     ASSERT_NE(nullptr, made);
