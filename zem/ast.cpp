@@ -233,6 +233,14 @@ bool ExprAstNode::expectAssignable(Parser* p, ExprAstNode* node, ObjRef** assign
 LiteralAstNode::LiteralAstNode(Token* from) { token.moveTo(from); }
 
 bool LiteralAstNode::evaluate(Parser*, Any** result) {
+    if (token.kind == Token::LITERAL_NULL) {
+        *result = new Any();
+        return true;
+    }
+    if (token.kind == Token::LITERAL_UNDEFINED) {
+        *result = new Any(ANY_UNDEFINED);
+        return true;
+    }
     *result = new Any(token.value);
     return true;
 }
