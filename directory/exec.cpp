@@ -25,7 +25,9 @@ namespace {
 
 // Guards _execDirThread and the op targets: starting, stopping and every post.
 CriticalBlock execThreadLock;
-AsyncOpTarget* opTargets[OP_COUNT];
+// One queue for every kind of op: ops posted one after the other (a new execute, then its
+// time-out) must run in that order.
+AsyncOpTarget* opTarget = nullptr;
 
 const int kTickMs = 2500;
 
@@ -62,9 +64,7 @@ void freeOpData(ExecOp which, DeferredOp* op);
 
 class ExecOpTarget : public AsyncOpTarget {
 public:
-    explicit ExecOpTarget(ExecOp w) : which(w) {}
     void* execute(DeferredOp* op) override;
-    ExecOp which;
 };
 
 void runById(long long id) {
@@ -107,6 +107,7 @@ void processUpdate(ResultUpdate* u) {
 }
 
 void* ExecOpTarget::execute(DeferredOp* op) {
+    ExecOp which = (ExecOp)(long)op->args[2];
     switch (which) {
         case OP_EXECUTE_NEW: {
             ExecHelper* h = static_cast<ExecHelper*>(op->args[0]);
@@ -184,8 +185,8 @@ bool onExecDirThread() {
 
 bool postExecOp(ExecOp which, void* a0, void* a1) {
     CriticalSection cs(execThreadLock);
-    if (!opTargets[which]) return false;
-    opTargets[which]->doExecute(new DeferredOp(a0, a1));
+    if (!opTarget) return false;
+    opTarget->doExecute(new DeferredOp(a0, a1, (void*)(long)which));
     return true;
 }
 
@@ -248,12 +249,11 @@ void ExecDirThread::handleEvent(Event*) {
 
 void ExecDirThread::run() {
     tid = pthread_self();
-    AsyncOpTarget* made[OP_COUNT];
-    for (int i = 0; i < OP_COUNT; i++) made[i] = new ExecOpTarget((ExecOp)i);
+    AsyncOpTarget* made = new ExecOpTarget();
     timer = new TimerEvent(this);
     {
         CriticalSection cs(execThreadLock);
-        for (int i = 0; i < OP_COUNT; i++) opTargets[i] = made[i];
+        opTarget = made;
     }
     ThreadContext::get()->addPerf("exec-dir");
     setInitialized();
@@ -265,10 +265,10 @@ void ExecDirThread::run() {
     }
     {
         CriticalSection cs(execThreadLock);
-        for (int i = 0; i < OP_COUNT; i++) opTargets[i] = nullptr;
+        opTarget = nullptr;
     }
     // What was queued before the stop still runs; later posts are refused.
-    for (int i = 0; i < OP_COUNT; i++) made[i]->processQueue();
+    made->processQueue();
     // Executes still pending end now: their directory is gone.
     for (ExecHelper* h = ExecHelper::_execList; h; h = h->next) h->dropLookup();
     while (ExecHelper::_execList) {
@@ -277,7 +277,7 @@ void ExecDirThread::run() {
         if (ExecHelper::_execList == h) h->removeList();
     }
     processLaterList();
-    for (int i = 0; i < OP_COUNT; i++) delete made[i];
+    delete made;
     delete timer;
     timer = nullptr;
     processLaterList();

@@ -453,7 +453,8 @@ int Directory::openProvider(const DirNameEntry* entry, ResolveContext* ctx, Futu
         made = netClientFactory->forHost(ctx->directory, nullptr, tempHost, tempPort, pkey.c_str());
         if (made) made->isTemporary = true;
     } else {
-        const char* aid = kind == K_ENDPOINT ? id : id;
+        // An endpoint's asset is asked for under the endpoint's id, which the look-ups answer too.
+        const char* aid = id;
         Asset* asset = nullptr;
         if (assetMapper) {
             asset = assetMapper->getAsset(aid);
