@@ -1,0 +1,357 @@
+// TLS message connections of the message bus: client and server-side Connections, the listening
+// Connector, and the coms thread that runs all of their work.
+#ifndef QIB_RUNTIME_COMS_H
+#define QIB_RUNTIME_COMS_H
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/time.h>
+
+#include <deque>
+
+#include "runtime/event.h"
+#include "runtime/sem.h"
+#include "runtime/thr.h"
+
+class Message;
+class Connection;
+class Connector;
+
+// Transport error codes; -11 to -19 are the codec's.
+enum ComsError {
+    COMS_REFUSED_BY_SERVER = -1,
+    COMS_NO_SOCKET = -2,
+    COMS_NO_HOST = -3,
+    COMS_NO_SERVICE = -4,
+    COMS_CERT_PROBLEM = -5,
+    COMS_KEY_PROBLEM = -6,
+    COMS_UNABLE_TO_CONNECT = -7,
+    COMS_CONNECTION_REFUSED = -8,
+    COMS_CONNECTION_RESET = -9,
+    COMS_NOT_CONNECTED = -10,
+    COMS_HANDSHAKE_TIMEOUT = -20,
+    COMS_AUTH_FAILURE = -21,
+    COMS_NO_ROUTE_NETWORK = -22,
+    COMS_NO_ROUTE_HOST = -23,
+};
+
+// Control record codes; every record on the TLS stream starts with one of these bytes.
+enum {
+    C_HB = 1,
+    C_TYPE = 2,
+    C_MESG = 3,
+    C_CLOSE = 4,
+    C_COMPLETE = 5,
+    C_AUTHFAIL = 6,
+    C_ENABLE_TIMING = 7,
+    C_SETTIMING = 8,
+    C_COMPLETE2 = 9,
+    C_TYPE2 = 12,
+    C_GET_LD = 30,
+    C_LD_REPLY = 31,
+};
+
+// Connection types announced by clients.
+enum ConnectionType {
+    CT_LOGIN = 333,
+    CT_DOMAIN = 336,
+    CT_HA_STANDBY = 338,
+    CT_DIRECTORY = 448,
+    CT_CALL_HOME = 449,
+    CT_LPC = 838,
+};
+
+// Default timings until the peers agree on others.
+enum { T_HEARTBEAT = 4500, T_LOST = 20000 };
+
+// Text of a transport or codec error (-23 to -1); "" for any other value.
+const char* messageFromError(int code);
+
+// What happens on a Connection. Every call runs on the coms thread, never after the owner cleared
+// the listener with close() or Connection::destroy().
+class ConnectionListener {
+public:
+    virtual ~ConnectionListener() {}
+    // A complete message arrived. Return 1 to keep m (the listener deletes it), 0 to let the
+    // connection delete it.
+    virtual int onReceive(Connection* c, Message* m) = 0;
+    // Setting up failed; code is a negative ComsError.
+    virtual void onNoConnect(Connection* c, int code) = 0;
+    // An established link broke (lost time-out, peer closed TLS, error).
+    virtual void onLost(Connection* c) = 0;
+    // The peer sent C_CLOSE.
+    virtual void onClosed(Connection* c) = 0;
+    // Client side: the server accepted the connection; send() works from now on.
+    virtual void onConnectComplete(Connection* c) = 0;
+};
+
+// Host look-up for client connections. resolve() answers through c->resolveComplete, either during
+// the call or later from any thread; the connection holds a lock until the answer.
+class Resolver {
+public:
+    virtual ~Resolver() {}
+    virtual void resolve(const char* host, Connection* c) = 0;
+};
+
+// Answers at once from s_gethostbyname: the first IPv4 address, or -3.
+class ClientResolver : public Resolver {
+public:
+    void resolve(const char* host, Connection* c) override;
+};
+
+// The resolver of every client connection; the daemon may install its own.
+extern Resolver* resolver;
+
+// One TLS-over-TCP link of the message bus. Its TLS state, socket, events and listener calls belong
+// to the coms thread; other threads only post operations (create, connect, send, close, destroy).
+// Lifetime: lock-counted; deleted on the coms thread after destroy() and the last lock, or by itself
+// when it is a server-side connection that no ConnectorListener kept.
+class Connection : public EventHandler {
+public:
+    // A client connection made on the coms thread; NULL when host or port is NULL. cert and key
+    // stay the caller's; without a key the process's anonymous identity is used.
+    static Connection* create(const char* host, const char* port, X509* cert, EVP_PKEY* key, int type);
+    // Posts the connect; the outcome arrives as onConnectComplete, onNoConnect or later onLost.
+    int connect();
+    // Takes ownership of m. -10 (and m deleted) when not established or closing, else 0.
+    int send(Message* m);
+    // Clears the listener and posts C_CLOSE; the link stays until the peer goes or destroy().
+    int close();
+    // Stores both times (ms); once timing is enabled they are also sent to the peer, on the coms thread.
+    void setTiming(int lostMs, int heartbeatMs);
+    // "TLSv1.2-<cipher>, sig: <alg>-<bits>" or "..., sig: none"; made once.
+    const char* getConnectionInfo();
+    // The resolver's answer (any thread).
+    void resolveComplete(unsigned address, int error);
+    // Verify the peer against this CA or pinned certificate (not owned; must outlive the handshake).
+    // Set before connect(). A refused peer gives onNoConnect(-21).
+    void setTrustAnchor(X509* anchor);
+
+    // Any thread: the owner gives the connection up; no callback follows.
+    static void destroy(Connection* c);
+    // Any thread: deletes the latch on the coms thread, where a reply may still touch it.
+    static void releaseDelayedEvent(DelayedEvent* e);
+    void addLock();
+    void removeLock();
+
+    void handleEvent(Event* e) override;
+
+    // Bytes the connection has handed to TLS and taken from it.
+    long long bytesSent() const { return _sent; }
+    long long bytesReceived() const { return _received; }
+
+    ConnectionListener* _listener;
+    char _connName[80];
+    int connectionType;
+    int typeVer;
+    bool _type2;
+    bool _probeLatency;
+    int serverVersion;
+    int _t_lost;
+    int _t_heartbeat;
+    int _latency;
+    int _drift;
+    X509* _peerCert;
+    bool _connected;
+    bool _flag;
+
+    static bool _writeConnectMessages;
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Internals shared with the coms thread's op targets and the Connector.
+    Connection(const char* host, const char* port, X509* cert, EVP_PKEY* key, int type, bool flag);
+    Connection(Connector* c, int fd, const char* peer);
+    ~Connection() override;
+    int doConnect();
+    void doSend(Message* m);
+    void doClose();
+    void doDestroy();
+    void doSendTiming();
+    void doConnectFailed(int code);
+    // Server side: starts the TLS accept; the Connector calls it right after construction.
+    void startAccept();
+    void cleanup(bool fromDtor = false);
+
+private:
+    enum { M_IDLE = 0, M_READ = 1, M_WRITE = 2, M_ACCEPT = 3, M_CONNECT = 4, M_DRAIN = 5 };
+    struct WriteEntry {
+        char* data;
+        int len;
+        int off;
+    };
+
+    void startEvents();
+    void onReadable();
+    void onWritable();
+    void doRead();
+    void parse(const unsigned char* p, size_t n);
+    void handleRecord(int code, const unsigned char* body);
+    void deliver(Message* m);
+    void handshakeStep();
+    void handshakeDone();
+    void dispatchNew(int type);
+    void sendMessage(Message* m);
+    void drain();
+    int writeBytes(const void* data, int n);
+    void writeRecord(int code, const unsigned char* body = nullptr, int len = 0);
+    void processWriteQueue();
+    void handleTlsError(int r, int mode);
+    void noConnect(int code);
+    void lost();
+    void onLostTimer();
+    void onHeartbeat();
+    void applyTiming();
+    void beginRefusedClose();
+    void flushBounded(int ms);
+    void laterDelete();
+    void enterCallback() { _inCallback++; }
+    bool leaveCallback();
+    static int bodyLength(int code);
+
+    char* _host;
+    char* _port;
+    char* _peerAddr;
+    bool _client;
+    bool _forceV0;
+    X509* _cert;
+    EVP_PKEY* _key;
+    X509* _anonCert;
+    EVP_PKEY* _anonKey;
+    X509* _trustAnchor;
+    Connector* _connector;
+    int _fd;
+    SSL_CTX* _ctx;
+    SSL* _ssl;
+    int _mode;
+    FdEvent* _readEvent;
+    FdEvent* _writeEvent;
+    TimerEvent* _hbTimer;
+    TimerEvent* _lostTimer;
+    bool _timingEnabled;
+    bool _handshakeFinished;
+    bool _refused;
+    bool _closing;
+    bool _cleanupCalled;
+    bool _inDtor;
+    bool _deleted;
+    bool _accepted;
+    bool _destroyInCallback;
+    // destroy() was called from inside one of this connection's callbacks.
+    bool _destroyAsked;
+    bool _waitingDestroy;
+    bool _laterQueued;
+    bool _warnedQueue;
+    int _inCallback;
+    // Resolution: guarded by _cb.
+    bool _resolved;
+    bool _inDoConnect;
+    bool _resolvePending;
+    unsigned _address;
+    int _resolveError;
+    // Record parser.
+    Message* _inMsg;
+    int _rcvCode;
+    int _rcvNeed;
+    int _rcvHave;
+    unsigned char _rcvBody[16];
+    unsigned char* _readBuf;
+    std::deque<WriteEntry> _wq;
+    long long _sent;
+    long long _received;
+    long long _queued;
+    struct timeval _lastRead;
+    char* _info;
+    int _locks;
+    CriticalBlock _cb;
+};
+
+// Decides about new server-side connections; runs on the coms thread.
+class ConnectorListener {
+public:
+    virtual ~ConnectorListener() {}
+    // The client's type record is complete. Return true to keep c (set c->_listener; the listener then
+    // owns c and gives it up with Connection::destroy), false to refuse it with C_AUTHFAIL.
+    virtual bool onNewConnection(Connection* c, int connectionType) = 0;
+};
+
+// The listening side of the message bus; all its work runs on the coms thread. Lives for the process.
+class Connector : public EventHandler {
+public:
+    // Made on the coms thread (the caller waits); cert and key stay the caller's.
+    static Connector* create(ConnectorListener* l, X509* cert, EVP_PKEY* key, int flags);
+    // Binds and listens on port (decimal or a "tcp" service name); 0 or -1. Retries an address in
+    // use every 4 s, 20 times, sleeping on the calling thread, never on the coms thread.
+    int bind(const char* port);
+    void setListenQueueSize(int n) { _listenQueue = n; }
+    // Asks the listener; false without one.
+    bool newConnection(Connection* c, int type);
+
+    void handleEvent(Event* e) override;
+
+    Connector(ConnectorListener* l, X509* cert, EVP_PKEY* key, int flags);
+    ~Connector() override;
+    Connector(const Connector&) = delete;
+    Connector& operator=(const Connector&) = delete;
+
+    // One bind attempt on the coms thread: 0 bound, 1 address in use, -1 failure.
+    int tryBind(int attempt, bool last);
+    SSL_CTX* ctx() const { return _ctx; }
+    const char* name() const { return _name; }
+
+    ConnectorListener* _listener;
+    char _name[40];
+    char _traceName[60];
+
+private:
+    void onAccept();
+
+    int _fd;
+    FdEvent* _readEvent;
+    TimerEvent* _backoff;
+    int _backoffMs;
+    SSL_CTX* _ctx;
+    int _flags;
+    int _listenQueue;
+};
+
+// The coms thread: one per process, made by the first connection or connector.
+class ComsHelper : public DaemonThread {
+public:
+    void run() override;
+    bool _stop = false;
+    ThreadContext* _tc = nullptr;
+};
+extern ComsHelper* _comsThread;
+// Starts the coms thread once; any thread.
+void startComsThread();
+// True on the coms thread.
+bool onComsThread();
+
+// The later-list delete function of connections.
+void connectionDeleteFn(void* c);
+// a - b in milliseconds.
+int tvdiff(struct timeval* a, struct timeval* b);
+// Logs the certificate in the TLS library's multi-line name format.
+void dumpCert(X509* c);
+// Peer verification callback of the transport: accepts every certificate.
+int verify_callback(int ok, X509_STORE_CTX* ctx);
+
+// Shared TLS helpers of the transport (connections and raw streams).
+// The process's anonymous identity: RSA 2048 and a self-signed "/O=DrelSoftware/CN=LoginRequest"
+// certificate, made once. False when it cannot be made.
+bool comsAnonymousIdentity(X509** cert, EVP_PKEY** key);
+// Ignores SIGPIPE unless the process chose a disposition of its own.
+void comsIgnoreSigpipe();
+// Pins a context to TLS 1.2.
+void comsPinVersion(SSL_CTX* ctx);
+// Makes ctx verify the peer against anchor (a CA or a pinned certificate).
+bool comsSetTrustAnchor(SSL_CTX* ctx, X509* anchor);
+// The TLS library's error queue as text (emptied).
+void comsErrorText(char* out, size_t len);
+// Protocol-trace callback; arg is the name text to prefix.
+void comsTraceCallback(int write_p, int version, int content_type, const void* buf, size_t len, SSL* ssl,
+                       void* arg);
+
+#endif

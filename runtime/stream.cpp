@@ -1,0 +1,486 @@
+#include "runtime/stream.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "runtime/coms.h"
+#include "runtime/log.h"
+
+#define CLOG(level, ...) log(_debug_coms, level, 0, 0, __VA_ARGS__)
+#define CLOGE(level, err, ...) log(_debug_coms, level, err, 0, __VA_ARGS__)
+
+bool StreamConnection::_writeConnectMessages = false;
+
+namespace {
+
+enum { IO_READ = 0, IO_WRITE = 1, IO_CONNECT = 2, IO_ACCEPT = 3 };
+
+void streamStateCallback(const SSL* ssl, int where, int ret) {
+    StreamConnection* s = (StreamConnection*)SSL_get_ex_data(ssl, 0);
+    const char* name = s ? s->_connName : "?";
+    const char* side = (where & SSL_ST_CONNECT) ? "SSL_connect" : (where & SSL_ST_ACCEPT) ? "SSL_accept" : "Undefined";
+    if (where & SSL_CB_LOOP) {
+        CLOG(DEBUG, "%s: StateCallback: %s: %s", name, side, SSL_state_string_long(ssl));
+    } else if (where & SSL_CB_ALERT) {
+        CLOG(DEBUG, "%s: SSL alert %s:%s:%s", name, (where & SSL_CB_READ) ? "read" : "write",
+             SSL_alert_type_string_long(ret), SSL_alert_desc_string_long(ret));
+    } else if (where & SSL_CB_EXIT) {
+        if (ret == 0)
+            CLOG(DEBUG, "%s: %s:failed in %s", name, side, SSL_state_string_long(ssl));
+        else if (ret < 0)
+            CLOG(DEBUG, "%s: %s:error in %s", name, side, SSL_state_string_long(ssl));
+    }
+}
+
+SSL_CTX* serverContext(X509* cert, EVP_PKEY* key, const char* who, bool trace, const char* traceName) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) return NULL;
+    comsPinVersion(ctx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_callback);
+    if (trace) {
+        SSL_CTX_set_msg_callback(ctx, comsTraceCallback);
+        SSL_CTX_set_msg_callback_arg(ctx, (void*)traceName);
+    }
+    char err[512];
+    bool ok = true;
+    if (cert && SSL_CTX_use_certificate(ctx, cert) != 1) {
+        comsErrorText(err, sizeof err);
+        CLOG(ERROR, "%s: Unable to use certificate: %s", who, err);
+        dumpCert(cert);
+        ok = false;
+    } else if (key && SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+        comsErrorText(err, sizeof err);
+        CLOG(ERROR, "%s: Unable to use private key: %s", who, err);
+        ok = false;
+    } else if (cert && key && SSL_CTX_check_private_key(ctx) != 1) {
+        ERR_clear_error();
+        CLOG(ERROR, "%s: Private key does not match the certificate public key", who);
+        ok = false;
+    }
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return NULL;
+    }
+    return ctx;
+}
+
+int servicePort(const char* port) {
+    int p = atoi(port);
+    if (p >= 1) return p;
+    struct servent se, *res = NULL;
+    char buf[1024];
+    if (getservbyname_r(port, "tcp", &se, buf, sizeof buf, &res) != 0 || !res) return -1;
+    return ntohs((uint16_t)res->s_port);
+}
+
+}  // namespace
+
+void StreamConnection::init() {
+    comsIgnoreSigpipe();
+    _peerCert = NULL;
+    _host = _port = _peerAddr = NULL;
+    _cert = NULL;
+    _key = NULL;
+    _trustAnchor = NULL;
+    _streamType = 0;
+    _client = false;
+    _fd = -1;
+    _ctx = NULL;
+    _ownCtx = false;
+    _ssl = NULL;
+    _connector = NULL;
+    _handshakeFinished = false;
+    _anchorRefused = false;
+    _writeMessage = new StreamMessage(this, 1);
+    _readMessage = new StreamMessage(this, 2);
+}
+
+StreamConnection::StreamConnection(const char* host, const char* port, X509* cert, EVP_PKEY* key, int streamType) {
+    init();
+    _client = true;
+    _host = strdup(host ? host : "");
+    _port = strdup(port ? port : "");
+    _cert = cert;
+    _key = key;
+    _streamType = streamType;
+    snprintf(_connName, sizeof _connName, "C-%s:%s", _host, _port);
+}
+
+StreamConnection::StreamConnection(int fd, const char* name, X509* cert, EVP_PKEY* key) {
+    init();
+    snprintf(_connName, sizeof _connName, "S-%s", name);
+    _ctx = serverContext(cert, key, _connName, false, NULL);
+    if (!_ctx) {
+        ::close(fd);
+        return;
+    }
+    _ownCtx = true;
+    _fd = fd;
+    _peerAddr = strdup(name);
+    serverAccept();
+}
+
+StreamConnection::StreamConnection(StreamConnector* c, int fd, const char* name) {
+    init();
+    snprintf(_connName, sizeof _connName, "S-%s", name);
+    _connector = c;
+    _ctx = c->ctx();
+    _fd = fd;
+    _peerAddr = strdup(name);
+    serverAccept();
+}
+
+bool StreamConnection::serverAccept() {
+    CLOG(DEBUG, "%s: new connection", _connName);
+    int fl = fcntl(_fd, F_GETFL);
+    fcntl(_fd, F_SETFL, fl | O_NONBLOCK);
+    fcntl(_fd, F_SETFD, FD_CLOEXEC);
+    _ssl = _ctx ? SSL_new(_ctx) : NULL;
+    if (!_ssl) return false;
+    SSL_set_ex_data(_ssl, 0, this);
+    SSL_set_info_callback(_ssl, streamStateCallback);
+    SSL_set_fd(_ssl, _fd);
+    SSL_set_accept_state(_ssl);
+    int r = io(IO_ACCEPT, NULL, 0);
+    if (r <= 0) {
+        CriticalSection s(_lock);
+        cleanupLocked();
+        return false;
+    }
+    return true;
+}
+
+StreamConnection::~StreamConnection() {
+    CLOG(DEBUG, "%s: ~StreamConnection", _connName);
+    {
+        CriticalSection s(_lock);
+        cleanupLocked();
+    }
+    delete _writeMessage;
+    delete _readMessage;
+}
+
+// Caller holds _lock. The descriptor is shut down so that a thread waiting on it wakes.
+void StreamConnection::cleanupLocked() {
+    if (_ssl) {
+        SSL_free(_ssl);
+        _ssl = NULL;
+    }
+    if (_ctx && _ownCtx) SSL_CTX_free(_ctx);
+    _ctx = NULL;
+    if (_fd >= 0) {
+        ::shutdown(_fd, SHUT_RDWR);
+        ::close(_fd);
+        _fd = -1;
+    }
+    free(_peerAddr);
+    free(_host);
+    free(_port);
+    _peerAddr = _host = _port = NULL;
+    X509_free(_peerCert);
+    _peerCert = NULL;
+}
+
+bool StreamConnection::connected() {
+    CriticalSection s(_lock);
+    return _ssl != NULL;
+}
+
+int StreamConnection::connect() {
+    if (_connector || !_client) return -1;
+    if (!_host) return COMS_NO_HOST;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return COMS_UNABLE_TO_CONNECT;
+    comsPinVersion(ctx);
+    if (_trustAnchor && !comsSetTrustAnchor(ctx, _trustAnchor)) {
+        SSL_CTX_free(ctx);
+        return COMS_CERT_PROBLEM;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        SSL_CTX_free(ctx);
+        return COMS_NO_SOCKET;
+    }
+    struct addrinfo hints, *res = NULL;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(_host, NULL, &hints, &res) != 0 || !res) {
+        CLOG(ERROR, "Stream connect() unable to lookup hostname '%s'", _host);
+        ::close(fd);
+        SSL_CTX_free(ctx);
+        return COMS_NO_HOST;
+    }
+    struct sockaddr_in sa = *(struct sockaddr_in*)res->ai_addr;
+    freeaddrinfo(res);
+    int port = servicePort(_port);
+    if (port < 0) {
+        CLOG(ERROR, "Stream connect() unable to lookup service '%s'", _port);
+        ::close(fd);
+        SSL_CTX_free(ctx);
+        return COMS_NO_SERVICE;
+    }
+    sa.sin_port = htons((uint16_t)port);
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
+    if (::connect(fd, (struct sockaddr*)&sa, sizeof sa) != 0 && errno != EINPROGRESS) {
+        CLOGE(ERROR, errno, "%s: connect failed", _connName);
+        ::close(fd);
+        SSL_CTX_free(ctx);
+        return COMS_UNABLE_TO_CONNECT;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int fl = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    {
+        CriticalSection s(_lock);
+        _ctx = ctx;
+        _ownCtx = true;
+        _fd = fd;
+        free(_peerAddr);
+        _peerAddr = strdup(dotted);
+        _ssl = SSL_new(ctx);
+        if (!_ssl) {
+            cleanupLocked();
+            return COMS_UNABLE_TO_CONNECT;
+        }
+        SSL_set_ex_data(_ssl, 0, this);
+        SSL_set_info_callback(_ssl, streamStateCallback);
+        SSL_set_fd(_ssl, fd);
+        SSL_set_connect_state(_ssl);
+        if (_cert && SSL_use_certificate(_ssl, _cert) != 1) {
+            CLOG(ERROR, "Stream connect() Unable to assign connect certificate");
+            if (_debug_coms <= DEBUG) dumpCert(_cert);
+            cleanupLocked();
+            return COMS_CERT_PROBLEM;
+        }
+        if (_key && SSL_use_PrivateKey(_ssl, _key) != 1) {
+            CLOG(ERROR, "Stream connect() Unable to assign private key");
+            cleanupLocked();
+            return COMS_KEY_PROBLEM;
+        }
+    }
+    int r = io(IO_CONNECT, NULL, 0);
+    if (r <= 0) return _anchorRefused ? COMS_AUTH_FAILURE : COMS_UNABLE_TO_CONNECT;
+    if (_client) _writeMessage->writeInt32(_streamType);
+    return connected() ? 0 : COMS_UNABLE_TO_CONNECT;
+}
+
+int StreamConnection::io(int op, void* buf, int n) {
+    for (;;) {
+        int r, err = 0, en = 0, fd;
+        {
+            CriticalSection s(_lock);
+            if (!_ssl) return -1;
+            fd = _fd;
+            ERR_clear_error();
+            switch (op) {
+                case IO_READ:
+                    r = SSL_read(_ssl, buf, n);
+                    break;
+                case IO_WRITE:
+                    r = SSL_write(_ssl, buf, n);
+                    break;
+                case IO_CONNECT:
+                    r = SSL_connect(_ssl);
+                    break;
+                default:
+                    r = SSL_accept(_ssl);
+            }
+            if (r <= 0) {
+                err = SSL_get_error(_ssl, r);
+                en = errno;
+                if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+                    handleError(r, err, en);
+                    return r < 0 ? r : (op == IO_READ && err == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+                }
+            } else if (op >= IO_CONNECT) {
+                handshakeDone();
+            }
+        }
+        if (r > 0) return r;
+        // Wait outside the lock so that the other direction can go on meanwhile.
+        struct pollfd p = {fd, (short)(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        int pr = poll(&p, 1, -1);
+        if (pr < 0 && errno != EINTR) return -1;
+    }
+}
+
+void StreamConnection::handleError(int r, int err, int en) {
+    char text[512];
+    switch (err) {
+        case SSL_ERROR_SSL:
+            comsErrorText(text, sizeof text);
+            if (_trustAnchor && _ssl && SSL_get_verify_result(_ssl) != X509_V_OK) _anchorRefused = true;
+            CLOG(DEBUG, "%s: SSL error in connection: %s", _connName, text);
+            log(0, "%s", text);
+            cleanupLocked();
+            break;
+        case SSL_ERROR_WANT_X509_LOOKUP:
+            CLOG(DEBUG, "%s: Unexpected X509_LOOKUP from SSL", _connName);
+            break;
+        case SSL_ERROR_SYSCALL:
+            CLOG(DEBUG, "%s: SSL error syscall: ret = %d, ssl_error= %d", _connName, r, err);
+            cleanupLocked();
+            break;
+        case SSL_ERROR_ZERO_RETURN:
+            CLOG(DEBUG, "%s: SSL read EOF", _connName);
+            cleanupLocked();
+            break;
+        default:
+            CLOGE(DEBUG, en, "%s: SSL unexpected failure: ret = %d, ssl_error = %d, errno = %d", _connName, r, err, en);
+    }
+}
+
+// Runs with _lock held, right after the handshake step that finished it.
+void StreamConnection::handshakeDone() {
+    if (_handshakeFinished) return;
+    _handshakeFinished = true;
+    CLOG(DEBUG, "%s: Handshake complete", _connName);
+    _peerCert = SSL_get1_peer_certificate(_ssl);
+    if (!_writeConnectMessages) return;
+    if (!_peerCert) {
+        CLOG(INFO, "New Connection (no certificiate)");
+        return;
+    }
+    char subj[512], iss[512];
+    X509_NAME_oneline(X509_get_subject_name(_peerCert), subj, sizeof subj);
+    X509_NAME_oneline(X509_get_issuer_name(_peerCert), iss, sizeof iss);
+    CLOG(INFO, _client ? "Connected to: %s" : "New connection from: %s", subj);
+    CLOG(INFO, "    Issued by: %s", iss);
+}
+
+void StreamConnection::writeBytes(char* data, int n) { write(data, n); }
+
+int StreamConnection::write(const char* data, int len) {
+    if (!connected()) return -1;
+    CLOG(DEBUG, "%s: Writing %d bytes", _connName, len);
+    int done = 0;
+    while (done < len) {
+        int r = io(IO_WRITE, (void*)(data + done), len - done);
+        if (r <= 0) return -1;
+        done += r;
+    }
+    return len;
+}
+
+int StreamConnection::read(char* data, int n) {
+    if (!connected()) return -1;
+    int r = io(IO_READ, data, n);
+    if (r < 0)
+        CLOGE(TRACE, errno, "%s: read %d bytes", _connName, r);
+    else
+        CLOG(TRACE, "%s: read %d bytes", _connName, r);
+    return r;
+}
+
+int StreamConnection::shutdownWrite() {
+    CriticalSection s(_lock);
+    if (!_ssl) return -1;
+    return SSL_shutdown(_ssl);
+}
+
+// ---------------------------------------------------------------------------------------------
+// StreamConnector
+
+StreamConnector::StreamConnector(StreamConnectorListener* l, X509* cert, EVP_PKEY* key)
+    : _listener(l), _fd(-1), _ctx(NULL), _listenQueue(25), _thread(NULL) {
+    comsIgnoreSigpipe();
+    snprintf(_name, sizeof _name, "X-");
+    snprintf(_traceName, sizeof _traceName, "%s (connector)", _name);
+    _ctx = serverContext(cert, key, "StreamConnector", true, _traceName);
+    if (_ctx && cert && _debug_coms <= TRACE) {
+        CLOG(TRACE, "StreamConnector: SSL context created with certificate: ");
+        dumpCert(cert);
+    }
+}
+
+StreamConnector::~StreamConnector() {
+    if (_fd >= 0) ::close(_fd);
+    SSL_CTX_free(_ctx);
+}
+
+int StreamConnector::bind(const char* port) {
+    snprintf(_name, sizeof _name, "X-%s", port);
+    snprintf(_traceName, sizeof _traceName, "%s (connector)", _name);
+    CLOG(INFO, "%s: binding to port: %s", _name, port);
+    log(0, "StreamConnector: binding to port: %s", port);
+    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (_fd < 0) {
+        CLOGE(ERROR, errno, "%s: socket() failed", _name);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int p = servicePort(port);
+    if (p < 0) {
+        CLOG(DEBUG, "%s: getservbyname() failed.", _name);
+        ::close(_fd);
+        _fd = -1;
+        return -1;
+    }
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)p);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    for (int attempt = 1;; attempt++) {
+        if (::bind(_fd, (struct sockaddr*)&sa, sizeof sa) == 0) break;
+        if (errno == EADDRINUSE && attempt < 20) {
+            CLOG(DEBUG, "%s: Socket still in use... Will retry", _name);
+            sleep(4);
+            continue;
+        }
+        CLOGE(DEBUG, errno, "%s: Unable to bind() to port", _name);
+        ::close(_fd);
+        _fd = -1;
+        return -1;
+    }
+    if (::listen(_fd, _listenQueue) != 0) {
+        ::close(_fd);
+        _fd = -1;
+        CLOG(DEBUG, "%s: Unable to listen() to port", _name);
+        return -1;
+    }
+    _thread = new StreamListenThread(this);
+    _thread->start();
+    return 0;
+}
+
+void StreamConnector::runListen() {
+    for (;;) {
+        int fd = accept4(_fd, NULL, NULL, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (_listener)
+                _listener->onNewStream(fd);
+            else
+                ::close(fd);
+            continue;
+        }
+        int en = errno;
+        if (en == EINTR) continue;
+        if (en == EBADF || en == EINVAL || en == ENOTSOCK || en == EOPNOTSUPP) {
+            CLOGE(ERROR, en, "%s: stream socket accept failed unexpectedly", _name);
+            return;
+        }
+        // Out of descriptors or memory, or a client that gave up: pause, then serve the others.
+        CLOGE(WARNING, en, "%s: stream socket accept failed, retrying", _name);
+        usleep(100000);
+    }
+}
+
+void StreamListenThread::run() {
+    setInitialized();
+    _c->runListen();
+}

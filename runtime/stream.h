@@ -1,0 +1,129 @@
+// Raw TLS byte streams for file transfer: no control records, no heartbeats, no coms thread.
+#ifndef QIB_RUNTIME_STREAM_H
+#define QIB_RUNTIME_STREAM_H
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "runtime/message.h"
+#include "runtime/sem.h"
+#include "runtime/thr.h"
+
+class StreamConnector;
+
+// One TLS stream, used by its owner's threads: typically one thread writes through _writeMessage
+// while another reads through _readMessage. The socket is non-blocking and each TLS call is made
+// under the stream's lock, so the two never touch the TLS state at once; waiting happens outside it.
+class StreamConnection : public ByteChannel {
+public:
+    // Client form, not yet connected. cert and key stay the caller's (may be NULL).
+    StreamConnection(const char* host, const char* port, X509* cert, EVP_PKEY* key, int streamType);
+    // Server side from an accepted descriptor (takes it over); runs the TLS accept at once. When the
+    // accept fails the stream is left unconnected (connected() false) and the caller decides.
+    StreamConnection(int fd, const char* name, X509* cert, EVP_PKEY* key);
+    // Server side with a connector's TLS context.
+    StreamConnection(StreamConnector* c, int fd, const char* name);
+    ~StreamConnection() override;
+    StreamConnection(const StreamConnection&) = delete;
+    StreamConnection& operator=(const StreamConnection&) = delete;
+
+    // Client connect and handshake on the calling thread; then the stream type goes out as an
+    // int32 item. 0, or -1 (connector form), -2, -3, -4, -5, -6, -7 (also a failed handshake), -21
+    // (the trust anchor refused the server).
+    int connect();
+    // Writes n bytes unless the stream is down; the result is not examined (reads show breakage).
+    void writeBytes(char* data, int n);
+    // One TLS read of at most n bytes: the count, 0 at the end of the stream, -1 after an error or
+    // without a TLS connection.
+    int read(char* data, int n) override;
+    // ByteChannel: writes all len bytes; len, or -1.
+    int write(const char* data, int len) override;
+    const char* channelName() const override { return _connName; }
+    // Sends the TLS close notification; reading goes on.
+    int shutdownWrite();
+    // Verify the server against this CA or pinned certificate (not owned). Before connect().
+    void setTrustAnchor(X509* anchor) { _trustAnchor = anchor; }
+    // True while the stream has a TLS connection.
+    bool connected();
+
+    char _connName[80];
+    X509* _peerCert;
+    StreamMessage* _writeMessage;
+    StreamMessage* _readMessage;
+
+    static bool _writeConnectMessages;
+
+private:
+    void init();
+    // Runs one TLS operation to completion, waiting for the socket as it asks. op: 0 read, 1 write,
+    // 2 connect, 3 accept. Returns the TLS result (> 0 success) or <= 0 after the error handling.
+    int io(int op, void* buf, int n);
+    void handleError(int r, int err, int en);
+    void handshakeDone();
+    void cleanupLocked();
+    bool serverAccept();
+
+    char* _host;
+    char* _port;
+    X509* _cert;
+    EVP_PKEY* _key;
+    X509* _trustAnchor;
+    int _streamType;
+    bool _client;
+    int _fd;
+    SSL_CTX* _ctx;
+    bool _ownCtx;
+    SSL* _ssl;
+    char* _peerAddr;
+    StreamConnector* _connector;
+    bool _handshakeFinished;
+    bool _anchorRefused;
+    CriticalBlock _lock;
+};
+
+// Told about every accepted stream socket, on the listening thread; it owns the descriptor.
+class StreamConnectorListener {
+public:
+    virtual ~StreamConnectorListener() {}
+    virtual void onNewStream(int fd) = 0;
+};
+
+class StreamListenThread;
+
+// Listens for streams and hands each accepted socket raw to its listener. Lives for the process.
+class StreamConnector {
+public:
+    StreamConnector(StreamConnectorListener* l, X509* cert, EVP_PKEY* key);
+    ~StreamConnector();
+    StreamConnector(const StreamConnector&) = delete;
+    StreamConnector& operator=(const StreamConnector&) = delete;
+
+    // 0 when listening with its thread started, -1 on failure. An address in use is retried every
+    // 4 s, 20 times, on the calling thread.
+    int bind(const char* port);
+    void setListenQueueSize(int n) { _listenQueue = n; }
+    // The accept loop of the listening thread.
+    void runListen();
+    SSL_CTX* ctx() const { return _ctx; }
+
+    StreamConnectorListener* _listener;
+    char _name[40];
+    char _traceName[60];
+
+private:
+    int _fd;
+    SSL_CTX* _ctx;
+    int _listenQueue;
+    StreamListenThread* _thread;
+};
+
+class StreamListenThread : public DaemonThread {
+public:
+    explicit StreamListenThread(StreamConnector* c) : _c(c) {}
+    void run() override;
+
+private:
+    StreamConnector* _c;
+};
+
+#endif

@@ -1,0 +1,602 @@
+// Message connections over loopback: handshake records, acceptance, timing, data, lifetime, bad peers.
+#include "runtime/coms.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <sys/wait.h>
+
+#include "runtime/hooks.h"
+#include "runtime/log.h"
+#include "runtime/message.h"
+#include "runtime/tests/coms_support.h"
+#include "runtime/tests/log_capture.h"
+
+namespace {
+
+Message* makeMsg(int type, const std::string& payload) {
+    Message* m = new Message(type);
+    m->writeBytes(payload.size(), payload.data());
+    return m;
+}
+
+std::string payloadOf(Message* m) {
+    size_t len = 0;
+    char* data = nullptr;
+    if (m->readBytes(len, data) != 0) return "<unreadable>";
+    std::string s(data, len);
+    MessageBase::freeBytes(data);
+    return s;
+}
+
+// A connector on a fresh port that keeps the given types.
+struct Server {
+    explicit Server(std::vector<int> accept) : listener(accept) {
+        connector = Connector::create(&listener, serverIdentity().cert, serverIdentity().key, 0);
+        port = freePort();
+        bound = connector->bind(port.c_str());
+    }
+    TestConnectorListener listener;
+    Connector* connector;
+    std::string port;
+    int bound;
+};
+
+// A client connection with its own recording listener.
+struct Client {
+    Client(const std::string& host, const std::string& port, int type, int typeVer = 0) {
+        c = Connection::create(host.c_str(), port.c_str(), NULL, NULL, type);
+        c->_listener = &rec;
+        c->typeVer = typeVer;
+        c->_type2 = typeVer > 0;
+    }
+    ~Client() {
+        if (c) Connection::destroy(c);
+    }
+    Connection* c;
+    RecordingListener rec;
+};
+
+TEST(ComsErrors, MessageFromErrorTextsAreExact) {
+    struct {
+        int code;
+        const char* text;
+    } rows[] = {
+        {-1, "Connection refused by server"},
+        {-2, "Unable to allocate a socket"},
+        {-3, "No such host"},
+        {-4, "No such service"},
+        {-5, "Certificate problem"},
+        {-6, "Public/Private Key problem"},
+        {-7, "Unable to connect"},
+        {-8, "Connection refused"},
+        {-9, "Connection reset by peer"},
+        {-10, "Not Connected (lost or closed)"},
+        {-11, "Unexpected end of file"},
+        {-12, "Incomplete message"},
+        {-13, "Missing type in message"},
+        {-14, "Invalid or unexpected type"},
+        {-15, "Missing field in object"},
+        {-16, "Missing field code"},
+        {-17, "Unexpected field code"},
+        {-18, "No translator for this object"},
+        {-19, "Unexpected NULL object"},
+        {-20, "Server did not complete handshake in a timely fashion"},
+        {-21, "Authentication failure"},
+        {-22, "No route to network"},
+        {-23, "No route to host"},
+        {-24, ""},
+        {0, ""},
+        {1, ""},
+    };
+    for (auto& r : rows) EXPECT_STREQ(messageFromError(r.code), r.text) << r.code;
+}
+
+// The client's first records after the handshake, for every connection type and version form.
+TEST(ComsHandshake, ClientSendsExactTypeRecords) {
+    const int types[] = {CT_LOGIN, CT_DOMAIN, CT_HA_STANDBY, CT_DIRECTORY, CT_CALL_HOME, CT_LPC};
+    struct Form {
+        const char* suffix;
+        int typeVer;
+        bool type2;
+    } forms[] = {{"", 0, false}, {"", 2, true}, {":v0", 2, false}};
+    for (int type : types) {
+        for (auto& f : forms) {
+            RawTls raw;
+            std::string port = raw.listen();
+            Client cl(std::string("127.0.0.1") + f.suffix, port, type, f.typeVer);
+            ASSERT_EQ(cl.c->connect(), 0);
+            ASSERT_TRUE(raw.acceptTls(5000, serverIdentity()));
+            std::vector<unsigned char> want =
+                f.type2 ? cat({{C_TYPE2}, be32(type), {0}, be32(f.typeVer), {C_ENABLE_TIMING}})
+                        : cat({{C_TYPE}, be32(type), {0}, {C_ENABLE_TIMING}});
+            EXPECT_EQ(raw.read(want.size()), want) << type << f.suffix << f.typeVer;
+        }
+    }
+}
+
+// What the server answers to each type record, and that it answers C_ENABLE_TIMING.
+TEST(ComsHandshake, ServerAnswersTypeRecords) {
+    Server s({CT_DIRECTORY, CT_LOGIN});
+    ASSERT_EQ(s.bound, 0);
+    struct Row {
+        std::vector<unsigned char> send;
+        std::vector<unsigned char> want;
+    } rows[] = {
+        {cat({{C_TYPE}, be32(CT_DIRECTORY), {0}, {C_ENABLE_TIMING}}), {C_COMPLETE, C_ENABLE_TIMING}},
+        {cat({{C_TYPE2}, be32(CT_LOGIN), {1}, be32(2), {C_ENABLE_TIMING}}),
+         cat({{C_COMPLETE2}, be32(1), {C_ENABLE_TIMING}})},
+        {cat({{C_TYPE}, be32(CT_DOMAIN), {0}}), {C_AUTHFAIL}},
+        {cat({{C_TYPE2}, be32(CT_LPC), {0}, be32(2)}), {C_AUTHFAIL}},
+    };
+    for (auto& r : rows) {
+        RawTls raw;
+        ASSERT_TRUE(raw.connectTls(s.port));
+        raw.write(r.send);
+        EXPECT_EQ(raw.read(r.want.size()), r.want);
+        if (r.want[0] == C_AUTHFAIL) {
+            EXPECT_TRUE(raw.readsToClose());
+        }
+    }
+}
+
+TEST(ComsConnect, AcceptedClientCompletesAndRefusedGetsAuthFailureOnly) {
+    Server s({CT_DIRECTORY});
+    ASSERT_EQ(s.bound, 0);
+    struct Row {
+        int type;
+        int typeVer;
+        const char* event;
+        int code;
+        int serverVersion;
+    } rows[] = {
+        {CT_DIRECTORY, 0, "complete", 0, 0},
+        {CT_DIRECTORY, 2, "complete", 0, 1},
+        {CT_DOMAIN, 0, "noconnect", COMS_AUTH_FAILURE, 1},
+        {CT_CALL_HOME, 2, "noconnect", COMS_AUTH_FAILURE, 1},
+    };
+    for (auto& r : rows) {
+        Client cl("127.0.0.1", s.port, r.type, r.typeVer);
+        cl.c->connect();
+        ASSERT_TRUE(cl.rec.waitEvent(r.event, 10000)) << r.type;
+        EXPECT_EQ(cl.rec.codeOf(r.event), r.code);
+        EXPECT_EQ(cl.c->serverVersion, r.serverVersion);
+        // Nothing else follows: a refusal is not also reported as a loss.
+        usleep(300000);
+        EXPECT_EQ(cl.rec.events().size(), 1u);
+    }
+}
+
+TEST(ComsConnect, SendBeforeCompleteIsRefused) {
+    RawTls raw;
+    std::string port = raw.listen();
+    Client cl("127.0.0.1", port, CT_DIRECTORY);
+    EXPECT_EQ(cl.c->send(makeMsg(5, "x")), COMS_NOT_CONNECTED);
+    cl.c->connect();
+    ASSERT_TRUE(raw.acceptTls(5000, serverIdentity()));
+    EXPECT_EQ(cl.c->send(makeMsg(5, "x")), COMS_NOT_CONNECTED);
+}
+
+TEST(ComsConnect, FailuresBeforeTheLinkGiveTheirCodes) {
+    // Nobody listens on a port just freed.
+    Client refused("127.0.0.1", freePort(), CT_DIRECTORY);
+    refused.c->connect();
+    ASSERT_TRUE(refused.rec.waitEvent("noconnect", 10000));
+    int code = refused.rec.codeOf("noconnect");
+    EXPECT_TRUE(code == COMS_CONNECTION_REFUSED || code == COMS_UNABLE_TO_CONNECT) << code;
+
+    Client noHost("no-such-host.invalid", "1234", CT_DIRECTORY);
+    noHost.c->connect();
+    ASSERT_TRUE(noHost.rec.waitEvent("noconnect", 10000));
+    EXPECT_EQ(noHost.rec.codeOf("noconnect"), COMS_NO_HOST);
+
+    Client noService("127.0.0.1", "no-such-service-qib", CT_DIRECTORY);
+    noService.c->connect();
+    ASSERT_TRUE(noService.rec.waitEvent("noconnect", 10000));
+    EXPECT_EQ(noService.rec.codeOf("noconnect"), COMS_NO_SERVICE);
+
+    EXPECT_EQ(Connection::create(NULL, "1", NULL, NULL, 1), nullptr);
+}
+
+// A server that takes the TCP connection and never speaks: -20 after the 20 s lost time-out.
+TEST(ComsConnect, SilentServerTimesOutWithHandshakeError) {
+    RawTls raw;
+    std::string port = raw.listen();
+    Client cl("127.0.0.1", port, CT_DIRECTORY);
+    long long t0 = qib_monotonic_ms();
+    cl.c->connect();
+    ASSERT_TRUE(raw.acceptTcp(5000));
+    ASSERT_TRUE(cl.rec.waitEvent("noconnect", 30000));
+    long long took = qib_monotonic_ms() - t0;
+    EXPECT_EQ(cl.rec.codeOf("noconnect"), COMS_HANDSHAKE_TIMEOUT);
+    EXPECT_GE(took, 19500);
+    EXPECT_LE(took, 25000);
+}
+
+TEST(ComsTiming, ClientTimesReachTheServerAndBrokenOnesAreReplaced) {
+    struct Row {
+        int lost, hb;
+        int wantLost, wantHb;
+    } rows[] = {
+        {60000, 10000, 60000, 10000},
+        {0, 0, T_LOST, T_HEARTBEAT},
+        {-5, 50, T_LOST, T_HEARTBEAT},
+        {100, 100, 100, 100},
+    };
+    for (auto& r : rows) {
+        Server s({CT_DIRECTORY});
+        ASSERT_EQ(s.bound, 0);
+        Client cl("127.0.0.1", s.port, CT_DIRECTORY);
+        cl.c->setTiming(r.lost, r.hb);
+        cl.c->connect();
+        ASSERT_TRUE(cl.rec.waitEvent("complete", 10000));
+        ASSERT_TRUE(waitFor([&] { return s.listener.kept().size() == 1; }, 5000));
+        Connection* sc = s.listener.kept()[0];
+        EXPECT_TRUE(waitFor([&] { return sc->_t_lost == r.wantLost && sc->_t_heartbeat == r.wantHb; }, 5000))
+            << r.lost << "/" << r.hb << " -> " << sc->_t_lost << "/" << sc->_t_heartbeat;
+        Connection::destroy(sc);
+    }
+}
+
+// C_SETTIMING split over three reads still sets both times.
+TEST(ComsTiming, SplitSetTimingIsAssembled) {
+    Server s({CT_DIRECTORY});
+    ASSERT_EQ(s.bound, 0);
+    RawTls raw;
+    ASSERT_TRUE(raw.connectTls(s.port));
+    raw.write(cat({{C_TYPE}, be32(CT_DIRECTORY), {0}}));
+    ASSERT_EQ(raw.read(1), std::vector<unsigned char>{C_COMPLETE});
+    std::vector<unsigned char> rec = cat({{C_SETTIMING}, be32(30000), be32(3000)});
+    raw.write({rec.begin(), rec.begin() + 2});
+    usleep(50000);
+    raw.write({rec.begin() + 2, rec.begin() + 6});
+    usleep(50000);
+    raw.write({rec.begin() + 6, rec.end()});
+    ASSERT_TRUE(waitFor([&] { return s.listener.kept().size() == 1; }, 5000));
+    Connection* sc = s.listener.kept()[0];
+    EXPECT_TRUE(waitFor([&] { return sc->_t_lost == 30000 && sc->_t_heartbeat == 3000; }, 5000));
+    Connection::destroy(sc);
+}
+
+// A connected pair; the server side's messages are collected in order.
+struct Pair {
+    Pair() : server({CT_DIRECTORY}) {
+        EXPECT_EQ(server.bound, 0);
+        client.reset(new Client("127.0.0.1", server.port, CT_DIRECTORY, 2));
+    }
+    bool up(int lostMs = 0, int hbMs = 0) {
+        if (lostMs) client->c->setTiming(lostMs, hbMs);
+        client->c->connect();
+        if (!client->rec.waitEvent("complete", 10000)) return false;
+        if (!waitFor([&] { return server.listener.kept().size() == 1; }, 5000)) return false;
+        sc = server.listener.kept()[0];
+        return true;
+    }
+    ~Pair() {
+        client.reset();
+        if (sc) Connection::destroy(sc);
+    }
+    Server server;
+    std::unique_ptr<Client> client;
+    Connection* sc = nullptr;
+};
+
+TEST(ComsData, LargeAndManySmallMessagesArriveIntactInOrder) {
+    Pair p;
+    std::vector<std::string> got;
+    std::vector<int> types;
+    CondBlock lock;
+    p.server.listener.serverSide.onMessage = [&](Connection*, Message* m) {
+        lock.lock();
+        got.push_back(payloadOf(m));
+        types.push_back(m->type);
+        lock.unlock();
+        return 0;
+    };
+    ASSERT_TRUE(p.up());
+    std::string big(1 << 20, 0);
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 131 + (i >> 11));
+    ASSERT_EQ(p.client->c->send(makeMsg(77, big)), 0);
+    const int n = 10000;
+    for (int i = 0; i < n; i++) ASSERT_EQ(p.client->c->send(makeMsg(i & 0xffff, "m" + std::to_string(i))), 0);
+    ASSERT_TRUE(p.server.listener.serverSide.waitEvent("receive", 60000, n + 1));
+    lock.lock();
+    ASSERT_EQ(got.size(), (size_t)n + 1);
+    EXPECT_EQ(types[0], 77);
+    EXPECT_TRUE(got[0] == big);
+    for (int i = 0; i < n; i++) {
+        ASSERT_EQ(got[i + 1], "m" + std::to_string(i));
+        ASSERT_EQ(types[i + 1], i & 0xffff);
+    }
+    lock.unlock();
+}
+
+TEST(ComsData, RepliesTravelBackAndUnexpectedReturnIsLogged) {
+    _debug_coms = INFO;
+    LogCapture cap;
+    Pair p;
+    Message* unowned = nullptr;
+    p.server.listener.serverSide.onMessage = [&](Connection* c, Message* m) {
+        c->send(makeMsg(m->type + 1, payloadOf(m) + "!"));
+        unowned = m;
+        return 2;
+    };
+    std::string reply;
+    p.client->rec.onMessage = [&](Connection*, Message* m) {
+        reply = payloadOf(m);
+        return 0;
+    };
+    ASSERT_TRUE(p.up());
+    Message* keep = makeMsg(9, "ping");
+    ASSERT_EQ(p.client->c->send(keep), 0);
+    ASSERT_TRUE(p.client->rec.waitEvent("receive", 10000));
+    EXPECT_EQ(reply, "ping!");
+    EXPECT_TRUE(cap.contains("WARNING: unexpected return from onReceive"));
+    delete unowned;
+}
+
+TEST(ComsHeartbeat, IdleLinkStaysUpAndDeadOneIsDropped) {
+    {
+        Pair p;
+        ASSERT_TRUE(p.up(600, 150));
+        usleep(2000000);
+        EXPECT_EQ(p.client->rec.count("lost"), 0);
+        EXPECT_EQ(p.server.listener.serverSide.count("lost"), 0);
+        EXPECT_TRUE(p.client->c->_connected);
+    }
+    // A server that completes the protocol and then falls silent.
+    RawTls raw;
+    std::string port = raw.listen();
+    Client cl("127.0.0.1", port, CT_DIRECTORY);
+    cl.c->setTiming(500, 100);
+    cl.c->connect();
+    ASSERT_TRUE(raw.acceptTls(5000, serverIdentity()));
+    ASSERT_EQ(raw.read(7).size(), 7u);
+    raw.write({C_COMPLETE, C_ENABLE_TIMING});
+    ASSERT_TRUE(cl.rec.waitEvent("complete", 5000));
+    long long t0 = qib_monotonic_ms();
+    ASSERT_TRUE(cl.rec.waitEvent("lost", 5000));
+    EXPECT_LT(qib_monotonic_ms() - t0, 2000);
+    EXPECT_EQ(cl.rec.count("noconnect"), 0);
+}
+
+TEST(ComsHeartbeat, PeerCloseAndUnknownRecordCodes) {
+    Server s({CT_DIRECTORY});
+    ASSERT_EQ(s.bound, 0);
+    RawTls raw;
+    ASSERT_TRUE(raw.connectTls(s.port));
+    raw.write(cat({{C_TYPE}, be32(CT_DIRECTORY), {0}}));
+    ASSERT_EQ(raw.read(1), std::vector<unsigned char>{C_COMPLETE});
+    // Unknown codes between heartbeats and a message are skipped.
+    raw.write(cat({{C_HB, 13, 0, 200, C_HB}, {C_MESG}, be32(8), be32(42), {MT_BYTES}, be32(3), {'a', 'b', 'c'}, {29}}));
+    RecordingListener& ss = s.listener.serverSide;
+    ASSERT_TRUE(ss.waitEvent("receive", 5000));
+    raw.write({C_CLOSE});
+    ASSERT_TRUE(ss.waitEvent("closed", 5000));
+    Connection::destroy(s.listener.kept()[0]);
+}
+
+TEST(ComsBadPeer, GarbageDropsOnlyThatPeer) {
+    Pair p;
+    p.server.listener.serverSide.onMessage = [&](Connection* c, Message* m) {
+        c->send(makeMsg(1, payloadOf(m)));
+        return 0;
+    };
+    ASSERT_TRUE(p.up());
+    // Not TLS at all.
+    {
+        RawTls raw;
+        ASSERT_TRUE(raw.connectTcp(p.server.port));
+        const char junk[] = "GET / HTTP/1.0\r\n\r\n\x16\x03\x01\xff\xff garbage";
+        ::write(raw.fd, junk, sizeof junk);
+        char b[64];
+        EXPECT_LE(::read(raw.fd, b, sizeof b), 0);
+    }
+    // TLS, accepted, then an oversize frame, a zero frame, an illogical type.
+    std::vector<std::vector<unsigned char>> frames = {
+        cat({{C_MESG}, be32(0x50000000), be32(1)}),
+        cat({{C_MESG}, be32(0), be32(1)}),
+        cat({{C_MESG}, be32(4), be32(0x1000000)}),
+    };
+    for (auto& f : frames) {
+        RawTls raw;
+        ASSERT_TRUE(raw.connectTls(p.server.port));
+        raw.write(cat({{C_TYPE}, be32(CT_DIRECTORY), {0}}));
+        ASSERT_EQ(raw.read(1), std::vector<unsigned char>{C_COMPLETE});
+        raw.write(f);
+        EXPECT_TRUE(raw.readsToClose());
+    }
+    // A peer that stops mid-record and then goes away.
+    {
+        RawTls raw;
+        ASSERT_TRUE(raw.connectTls(p.server.port));
+        raw.write(cat({{C_TYPE}, be32(CT_DIRECTORY), {0}, {C_MESG}, be32(1000), be32(1), {1, 2, 3}}));
+        ASSERT_EQ(raw.read(1), std::vector<unsigned char>{C_COMPLETE});
+    }
+    // The first client still works.
+    ASSERT_EQ(p.client->c->send(makeMsg(3, "still here")), 0);
+    ASSERT_TRUE(p.client->rec.waitEvent("receive", 10000));
+    EXPECT_EQ(p.client->rec.count("lost"), 0);
+    for (Connection* c : p.server.listener.kept())
+        if (c != p.sc) Connection::destroy(c);
+}
+
+TEST(ComsLifetime, DestroyInsideOnReceiveStopsCallbacksAndDeletes) {
+    _debug_coms = DEBUG;
+    LogCapture cap;
+    Pair p;
+    std::atomic<int> calls{0};
+    p.server.listener.serverSide.onMessage = [&](Connection* c, Message*) {
+        calls++;
+        Connection::destroy(c);
+        return 0;
+    };
+    ASSERT_TRUE(p.up());
+    Connection* sc = p.sc;
+    p.sc = nullptr;
+    for (int i = 0; i < 5; i++) p.client->c->send(makeMsg(1, "x"));
+    char want[120];
+    snprintf(want, sizeof want, "%s: connection deleted", sc->_connName);
+    std::string wantS = want;
+    ASSERT_TRUE(waitFor([&] { return cap.contains(wantS); }, 10000));
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(ComsLifetime, DestroyWaitsForTheLastLock) {
+    _debug_coms = DEBUG;
+    LogCapture cap;
+    Pair p;
+    ASSERT_TRUE(p.up());
+    Connection* c = p.client->c;
+    p.client->c = nullptr;
+    std::string name = c->_connName;
+    c->addLock();
+    Connection::destroy(c);
+    ASSERT_TRUE(waitFor([&] { return cap.contains(name + ": Destroy deferred because of locks."); }, 5000));
+    usleep(100000);
+    EXPECT_FALSE(cap.contains(name + ": connection deleted"));
+    c->removeLock();
+    EXPECT_TRUE(waitFor([&] { return cap.contains(name + ": connection deleted"); }, 10000));
+}
+
+TEST(ComsLifetime, RefusedServerSideConnectionDeletesItself) {
+    _debug_coms = DEBUG;
+    LogCapture cap;
+    Server s({});
+    ASSERT_EQ(s.bound, 0);
+    Client cl("127.0.0.1", s.port, CT_DIRECTORY);
+    cl.c->connect();
+    ASSERT_TRUE(cl.rec.waitEvent("noconnect", 10000));
+    EXPECT_TRUE(waitFor([&] { return cap.contains(": connection deleted") && cap.contains("S-127.0.0.1"); }, 10000));
+}
+
+TEST(ComsTrust, AnchorRefusesWrongServerAndAcceptsRightOne) {
+    TestIdentity ca("test-ca", nullptr, true);
+    TestIdentity good("good-server", &ca);
+    TestIdentity other("other-server");
+    struct Row {
+        TestIdentity* server;
+        X509* anchor;
+        const char* event;
+        int code;
+    } rows[] = {
+        {&good, ca.cert, "complete", 0},
+        {&other, ca.cert, "noconnect", COMS_AUTH_FAILURE},
+        {&other, other.cert, "complete", 0},
+        {&good, other.cert, "noconnect", COMS_AUTH_FAILURE},
+    };
+    for (auto& r : rows) {
+        TestConnectorListener l({CT_DIRECTORY});
+        Connector* cr = Connector::create(&l, r.server->cert, r.server->key, 0);
+        std::string port = freePort();
+        ASSERT_EQ(cr->bind(port.c_str()), 0);
+        Client cl("127.0.0.1", port, CT_DIRECTORY);
+        cl.c->setTrustAnchor(r.anchor);
+        cl.c->connect();
+        ASSERT_TRUE(cl.rec.waitEvent(r.event, 10000));
+        EXPECT_EQ(cl.rec.codeOf(r.event), r.code);
+        for (Connection* c : l.kept()) Connection::destroy(c);
+    }
+}
+
+TEST(ComsConnector, UnknownServiceNameFailsBind) {
+    TestConnectorListener l({});
+    Connector* cr = Connector::create(&l, serverIdentity().cert, serverIdentity().key, 0);
+    EXPECT_EQ(cr->bind("no-such-service-qib"), -1);
+    // Never bound, so nothing on the coms thread refers to it.
+    delete cr;
+}
+
+TEST(ComsInfo, ConnectionInfoNamesVersionCipherAndPeerKey) {
+    Pair p;
+    ASSERT_TRUE(p.up());
+    std::string info = p.client->c->getConnectionInfo();
+    EXPECT_EQ(info.rfind("TLSv1.2-", 0), 0u) << info;
+    EXPECT_NE(info.find(", sig: sha256WithRSAEncryption-2048"), std::string::npos) << info;
+}
+
+}  // namespace
+
+namespace {
+
+// Each side in its own process with its own coms thread; the child echoes and exits when closed.
+TEST(ComsProcesses, EchoAcrossTwoProcesses) {
+    if (_comsThread) GTEST_SKIP() << "needs a process without a coms thread yet";
+    std::string port = freePort();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        alarm(30);
+        TestConnectorListener l({CT_CALL_HOME});
+        std::atomic<bool> closed{false};
+        l.serverSide.onMessage = [&](Connection* c, Message* m) {
+            c->send(makeMsg(m->type, payloadOf(m) + " back"));
+            return 0;
+        };
+        Connector* cr = Connector::create(&l, serverIdentity().cert, serverIdentity().key, 0);
+        int rc = cr->bind(port.c_str());
+        char b = rc == 0 ? 'y' : 'n';
+        if (::write(ready[1], &b, 1) != 1) _exit(3);
+        if (rc != 0) _exit(2);
+        bool ok = l.serverSide.waitEvent("closed", 20000) || l.serverSide.waitEvent("lost", 1000);
+        _exit(ok ? 0 : 1);
+    }
+    close(ready[1]);
+    char b = 0;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(b, 'y');
+    {
+        Client cl("127.0.0.1", port, CT_CALL_HOME, 2);
+        std::string got;
+        cl.rec.onMessage = [&](Connection*, Message* m) {
+            got = payloadOf(m);
+            return 0;
+        };
+        cl.c->connect();
+        ASSERT_TRUE(cl.rec.waitEvent("complete", 10000));
+        EXPECT_EQ(cl.c->serverVersion, 1);
+        ASSERT_EQ(cl.c->send(makeMsg(44, "there and")), 0);
+        ASSERT_TRUE(cl.rec.waitEvent("receive", 10000));
+        EXPECT_EQ(got, "there and back");
+        cl.c->close();
+    }
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ComsTrace, HandshakeMessagesAreLoggedUnderTheConnectionName) {
+    _debug_coms = TRACE;
+    LogCapture cap;
+    Pair p;
+    ASSERT_TRUE(p.up());
+    std::string name = p.client->c->_connName;
+    EXPECT_TRUE(cap.contains(name + ": Sent ")) << cap.text().substr(0, 3000);
+    EXPECT_TRUE(cap.contains("ClientHello"));
+    EXPECT_TRUE(cap.contains("Finished"));
+    _debug_coms = INFO;
+}
+
+// The close of the library stops the coms thread; run in a child so the test process keeps its own.
+TEST(ComsThread, StopHookEndsTheComsThread) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        startComsThread();
+        if (!qib_hook_stop_coms_thread) _exit(2);
+        qib_hook_stop_coms_thread();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 15000));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
