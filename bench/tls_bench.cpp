@@ -258,7 +258,8 @@ int main() {
     usleep(300000);
 
     ClientListener cl;
-    Connection* conn = Connection::create("127.0.0.1", std::to_string(comsPort).c_str(), NULL, NULL, CT_DIRECTORY);
+    Connection* conn =
+        Connection::create("127.0.0.1", std::to_string(comsPort).c_str(), NULL, NULL, CT_DIRECTORY);
     conn->_listener = &cl;
     conn->connect();
     if (!waitUntil([&] { return cl.complete.load() == 1; }, 20000)) {
@@ -309,8 +310,10 @@ int main() {
     bareClose(bs);
     double b50, b99;
     percentiles(blat, &b50, &b99);
-    printf("round trip, 100-byte message, %d trips: Connection p50 %.0f us p99 %.0f us | bare TLS p50 %.0f us p99 %.0f us\n",
-           kRoundTrips, p50, p99, b50, b99);
+    printf(
+        "round trip, 100-byte message, %d trips: Connection p50 %.0f us p99 %.0f us | bare TLS p50 %.0f us "
+        "p99 %.0f us\n",
+        kRoundTrips, p50, p99, b50, b99);
 
     // (2) Throughput: 1 MiB messages, at most kWindow unacknowledged.
     std::string big(kBigSize - 5, 'b');
@@ -350,8 +353,8 @@ int main() {
     }
     double bsecs = (nowUs() - t0) / 1e6;
     bareClose(bs);
-    printf("throughput, %d x 1 MiB messages: Connection %.0f MiB/s | bare TLS %.0f MiB/s\n", kBigMessages, mibs,
-           kBigMessages / bsecs);
+    printf("throughput, %d x 1 MiB messages: Connection %.0f MiB/s | bare TLS %.0f MiB/s\n", kBigMessages,
+           mibs, kBigMessages / bsecs);
 
     // (3) Idle connections with heartbeats running.
     long serverBefore = rssKb(child);
@@ -360,7 +363,8 @@ int main() {
     std::vector<Connection*> conns;
     t0 = nowUs();
     for (int i = 0; i < kIdle; i++) {
-        Connection* c = Connection::create("127.0.0.1", std::to_string(comsPort).c_str(), NULL, NULL, CT_DIRECTORY);
+        Connection* c =
+            Connection::create("127.0.0.1", std::to_string(comsPort).c_str(), NULL, NULL, CT_DIRECTORY);
         c->_listener = &idle;
         c->setTiming(10000, 1000);
         c->connect();
@@ -373,8 +377,9 @@ int main() {
     sleep(12);
     long serverAfter = rssKb(child);
     long clientAfter = rssKb(getpid());
-    printf("idle connections: %d asked, %d up (%d refused) in %.1f s; after 12 s with 1 s heartbeats: %d lost\n",
-           kIdle, idle.complete.load(), idle.failed.load(), setup, idle.lost.load());
+    printf(
+        "idle connections: %d asked, %d up (%d refused) in %.1f s; after 12 s with 1 s heartbeats: %d lost\n",
+        kIdle, idle.complete.load(), idle.failed.load(), setup, idle.lost.load());
     printf("memory per connection: server side %.1f KiB, client side %.1f KiB\n",
            (serverAfter - serverBefore) / (double)kIdle, (clientAfter - clientBefore) / (double)kIdle);
 

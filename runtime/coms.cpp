@@ -80,8 +80,7 @@ class ConnectionOpTarget : public OpTarget {
 public:
     void* execute(DeferredOp* op) override {
         return new Connection((const char*)OP_ARG(op, 0), (const char*)OP_ARG(op, 1), (X509*)OP_ARG(op, 2),
-                              (EVP_PKEY*)OP_ARG(op, 3), (int)(intptr_t)OP_ARG(op, 4),
-                              OP_ARG(op, 5) != NULL);
+                              (EVP_PKEY*)OP_ARG(op, 3), (int)(intptr_t)OP_ARG(op, 4), OP_ARG(op, 5) != NULL);
     }
 };
 
@@ -125,8 +124,8 @@ public:
 class ConnectorCreateTarget : public OpTarget {
 public:
     void* execute(DeferredOp* op) override {
-        return new Connector((ConnectorListener*)OP_ARG(op, 0), (X509*)OP_ARG(op, 1), (EVP_PKEY*)OP_ARG(op, 2),
-                             (int)(intptr_t)OP_ARG(op, 3));
+        return new Connector((ConnectorListener*)OP_ARG(op, 0), (X509*)OP_ARG(op, 1),
+                             (EVP_PKEY*)OP_ARG(op, 2), (int)(intptr_t)OP_ARG(op, 3));
     }
 };
 
@@ -327,8 +326,8 @@ static void makeAnonymousIdentity() {
     EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, NULL);
     BIGNUM* e = BN_new();
     if (!kctx || !e || !BN_set_word(e, RSA_F4) || EVP_PKEY_keygen_init(kctx) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_keygen_bits(kctx, 2048) <= 0 || EVP_PKEY_CTX_set1_rsa_keygen_pubexp(kctx, e) <= 0 ||
-        EVP_PKEY_keygen(kctx, &key) <= 0) {
+        EVP_PKEY_CTX_set_rsa_keygen_bits(kctx, 2048) <= 0 ||
+        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(kctx, e) <= 0 || EVP_PKEY_keygen(kctx, &key) <= 0) {
         CLOG(ERROR, "Unable to generate big number for keys");
         EVP_PKEY_CTX_free(kctx);
         BN_free(e);
@@ -340,8 +339,10 @@ static void makeAnonymousIdentity() {
     X509_NAME* name = X509_NAME_new();
     bool ok = x && name;
     if (ok) {
-        ok = X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, (const unsigned char*)"DrelSoftware", -1, -1, 0) &&
-             X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)"LoginRequest", -1, -1, 0);
+        ok = X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, (const unsigned char*)"DrelSoftware", -1, -1,
+                                        0) &&
+             X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)"LoginRequest", -1,
+                                        -1, 0);
         if (!ok) CLOG(ERROR, "%s: LoginRequest was unable to assign a certificate name", "anonymous");
     }
     if (ok) {
@@ -392,8 +393,9 @@ static void stateCallback(const SSL* ssl, int where, int ret) {
     Connection* c = (Connection*)SSL_get_ex_data(ssl, 0);
     const char* name = c ? c->_connName : "?";
     if (where & SSL_CB_LOOP) {
-        const char* side = (where & SSL_ST_CONNECT) ? "SSL_connect" : (where & SSL_ST_ACCEPT) ? "SSL_accept"
-                                                                                               : "Undefined";
+        const char* side = (where & SSL_ST_CONNECT)  ? "SSL_connect"
+                           : (where & SSL_ST_ACCEPT) ? "SSL_accept"
+                                                     : "Undefined";
         CLOG(DEBUG, "%s: StateCallback: %s:%s", name, side, SSL_state_string_long(ssl));
     } else if (where & SSL_CB_ALERT) {
         CLOG(DEBUG, "%s: SSL alert %s:%s:%s", name, (where & SSL_CB_READ) ? "read" : "write",
@@ -705,10 +707,9 @@ void Connection::doDestroy() {
 }
 
 void Connection::cleanup(bool fromDtor) {
-    if (!fromDtor && !onComsThread())
-        _qibrane_assert("_comsThread->isSameThread()", __FILE__, __LINE__);
-    CLOG(DEBUG, "%s: Connection::cleanup() called, _cleanupCalled = %d, _inDtor = %d", _connName, _cleanupCalled,
-         _inDtor);
+    if (!fromDtor && !onComsThread()) _qibrane_assert("_comsThread->isSameThread()", __FILE__, __LINE__);
+    CLOG(DEBUG, "%s: Connection::cleanup() called, _cleanupCalled = %d, _inDtor = %d", _connName,
+         _cleanupCalled, _inDtor);
     if (!_cleanupCalled) {
         _cleanupCalled = true;
         _closing = true;
@@ -888,8 +889,8 @@ int Connection::doConnect() {
         key = _anonKey;
     }
     if (cert && SSL_use_certificate(_ssl, cert) != 1) {
-        CLOG(INFO, "%s: SSL_use_certificate returned %d (failed).  Cannot use the certificate provided", _connName,
-             0);
+        CLOG(INFO, "%s: SSL_use_certificate returned %d (failed).  Cannot use the certificate provided",
+             _connName, 0);
         if (comsTrace()) {
             CLOG(TRACE, "Cert was...");
             dumpCert(cert);
@@ -982,8 +983,8 @@ void Connection::handshakeDone() {
             char subj[512], iss[512];
             oneLine(X509_get_subject_name(_peerCert), subj, sizeof subj);
             oneLine(X509_get_issuer_name(_peerCert), iss, sizeof iss);
-            CLOG(INFO, _client ? "%s: connected to: %s, %s, %s" : "%s: new connection from: %s, %s, %s", _connName,
-                 _peerAddr ? _peerAddr : "UNKNOWN", subj, SSL_get_cipher_name(_ssl));
+            CLOG(INFO, _client ? "%s: connected to: %s, %s, %s" : "%s: new connection from: %s, %s, %s",
+                 _connName, _peerAddr ? _peerAddr : "UNKNOWN", subj, SSL_get_cipher_name(_ssl));
             CLOG(INFO, "    Issued by: %s", iss);
         }
     }
@@ -1298,7 +1299,8 @@ void Connection::handleRecord(int code, const unsigned char* body) {
         case C_SETTIMING: {
             int lostMs = (int)getBE32(body);
             int hbMs = (int)getBE32(body + 4);
-            CLOG(DEBUG, "%s: received C_SETTIMING (_t_lost = %d, _t_heartbeat = %d)", _connName, lostMs, hbMs);
+            CLOG(DEBUG, "%s: received C_SETTIMING (_t_lost = %d, _t_heartbeat = %d)", _connName, lostMs,
+                 hbMs);
             {
                 CriticalSection s(_cb);
                 _t_lost = lostMs < kMinTiming ? T_LOST : lostMs;
@@ -1328,8 +1330,10 @@ void Connection::handleRecord(int code, const unsigned char* body) {
             _latency = tvdiff(&t3, &t1) / 2;
             int d = tvdiff(&t3, &t2);
             _drift = d - _latency > 0 ? d - _latency : d;
-            CLOG(DEBUG, "%s: received C_GET_LD reply (t1 = %d.%06d, t2 = %d.%06d, _latency = %d, _drift = %d)",
-                 _connName, (int)t1.tv_sec, (int)t1.tv_usec, (int)t2.tv_sec, (int)t2.tv_usec, _latency, _drift);
+            CLOG(DEBUG,
+                 "%s: received C_GET_LD reply (t1 = %d.%06d, t2 = %d.%06d, _latency = %d, _drift = %d)",
+                 _connName, (int)t1.tv_sec, (int)t1.tv_usec, (int)t2.tv_sec, (int)t2.tv_usec, _latency,
+                 _drift);
             break;
         }
         default:
@@ -1451,7 +1455,8 @@ int Connection::writeBytes(const void* data, int n) {
     }
     _sent += r;
     if (r < n) {
-        CLOG(TRACE, "%s: not all bytes were written: %d were saved on the queue (mode = write)", _connName, n - r);
+        CLOG(TRACE, "%s: not all bytes were written: %d were saved on the queue (mode = write)", _connName,
+             n - r);
         char* copy = (char*)malloc(n - r);
         memcpy(copy, (const char*)data + r, n - r);
         _wq.push_back(WriteEntry{copy, n - r, 0});
@@ -1547,7 +1552,8 @@ void Connection::handleTlsError(int r, int mode) {
             CLOG(TRACE, "%s: WANT_X509_LOOKUP", _connName);
             break;
         case SSL_ERROR_SYSCALL:
-            CLOGE(DEBUG, en, "%s: SSL error syscall: (ret = %d, ssl_error = %d, errno = %d)", _connName, r, err, en);
+            CLOGE(DEBUG, en, "%s: SSL error syscall: (ret = %d, ssl_error = %d, errno = %d)", _connName, r,
+                  err, en);
             if (!_client) {
                 _readEvent->enabled(false);
                 _writeEvent->enabled(false);
@@ -1601,7 +1607,8 @@ void Connection::handleTlsError(int r, int mode) {
             CLOG(TRACE, "%s: WANT_CONNECT/WANT_ACCEPT %d", _connName, r);
             break;
         default:
-            CLOGE(ERROR, en, "%s: SSL unexpected failure: ret = %d, ssl_error = %d, errno = %d", _connName, r, err, en);
+            CLOGE(ERROR, en, "%s: SSL unexpected failure: ret = %d, ssl_error = %d, errno = %d", _connName, r,
+                  err, en);
     }
 }
 

@@ -28,7 +28,9 @@ enum { IO_READ = 0, IO_WRITE = 1, IO_CONNECT = 2, IO_ACCEPT = 3 };
 void streamStateCallback(const SSL* ssl, int where, int ret) {
     StreamConnection* s = (StreamConnection*)SSL_get_ex_data(ssl, 0);
     const char* name = s ? s->_connName : "?";
-    const char* side = (where & SSL_ST_CONNECT) ? "SSL_connect" : (where & SSL_ST_ACCEPT) ? "SSL_accept" : "Undefined";
+    const char* side = (where & SSL_ST_CONNECT)  ? "SSL_connect"
+                       : (where & SSL_ST_ACCEPT) ? "SSL_accept"
+                                                 : "Undefined";
     if (where & SSL_CB_LOOP) {
         CLOG(DEBUG, "%s: StateCallback: %s: %s", name, side, SSL_state_string_long(ssl));
     } else if (where & SSL_CB_ALERT) {
@@ -105,7 +107,8 @@ void StreamConnection::init() {
     _readMessage = new StreamMessage(this, 2);
 }
 
-StreamConnection::StreamConnection(const char* host, const char* port, X509* cert, EVP_PKEY* key, int streamType) {
+StreamConnection::StreamConnection(const char* host, const char* port, X509* cert, EVP_PKEY* key,
+                                   int streamType) {
     init();
     _client = true;
     _host = strdup(host ? host : "");
@@ -339,7 +342,8 @@ void StreamConnection::handleError(int r, int err, int en) {
             cleanupLocked();
             break;
         default:
-            CLOGE(DEBUG, en, "%s: SSL unexpected failure: ret = %d, ssl_error = %d, errno = %d", _connName, r, err, en);
+            CLOGE(DEBUG, en, "%s: SSL unexpected failure: ret = %d, ssl_error = %d, errno = %d", _connName, r,
+                  err, en);
     }
 }
 

@@ -256,7 +256,8 @@ public:
             int r = SSL_read(ssl, buf, sizeof buf);
             if (r > 0) continue;
             int e = SSL_get_error(ssl, r);
-            return e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SSL || (e == SSL_ERROR_SYSCALL && errno != EAGAIN);
+            return e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SSL ||
+                   (e == SSL_ERROR_SYSCALL && errno != EAGAIN);
         }
     }
     int fd = -1;

@@ -2,11 +2,10 @@
 #include "runtime/coms.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <thread>
-
-#include <sys/wait.h>
 
 #include "runtime/hooks.h"
 #include "runtime/log.h"
@@ -370,7 +369,8 @@ TEST(ComsHeartbeat, PeerCloseAndUnknownRecordCodes) {
     raw.write(cat({{C_TYPE}, be32(CT_DIRECTORY), {0}}));
     ASSERT_EQ(raw.read(1), std::vector<unsigned char>{C_COMPLETE});
     // Unknown codes between heartbeats and a message are skipped.
-    raw.write(cat({{C_HB, 13, 0, 200, C_HB}, {C_MESG}, be32(8), be32(42), {MT_BYTES}, be32(3), {'a', 'b', 'c'}, {29}}));
+    raw.write(cat(
+        {{C_HB, 13, 0, 200, C_HB}, {C_MESG}, be32(8), be32(42), {MT_BYTES}, be32(3), {'a', 'b', 'c'}, {29}}));
     RecordingListener& ss = s.listener.serverSide;
     ASSERT_TRUE(ss.waitEvent("receive", 5000));
     raw.write({C_CLOSE});
@@ -469,7 +469,8 @@ TEST(ComsLifetime, RefusedServerSideConnectionDeletesItself) {
     Client cl("127.0.0.1", s.port, CT_DIRECTORY);
     cl.c->connect();
     ASSERT_TRUE(cl.rec.waitEvent("noconnect", 10000));
-    EXPECT_TRUE(waitFor([&] { return cap.contains(": connection deleted") && cap.contains("S-127.0.0.1"); }, 10000));
+    EXPECT_TRUE(
+        waitFor([&] { return cap.contains(": connection deleted") && cap.contains("S-127.0.0.1"); }, 10000));
 }
 
 TEST(ComsTrust, AnchorRefusesWrongServerAndAcceptsRightOne) {

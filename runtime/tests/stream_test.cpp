@@ -103,7 +103,8 @@ TEST(Stream, BothDirectionsAtOnceThroughTheDescriptorForm) {
         server.shutdownWrite();
     });
     std::thread writer([&] {
-        for (int i = 0; i < n; i++) client._writeMessage->writeString((std::to_string(i) + blob.substr(0, i * 37)).c_str());
+        for (int i = 0; i < n; i++)
+            client._writeMessage->writeString((std::to_string(i) + blob.substr(0, i * 37)).c_str());
     });
     int good = 0;
     for (int i = 0; i < n; i++) {
