@@ -3,7 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <unordered_map>
+
+#include "directory/exec.h"
+#include "directory/spi.h"
 #include "runtime/log.h"
+#include "runtime/thr.h"
 #include "runtime/mesg.h"
 #include "zem/any.h"
 
@@ -12,6 +17,12 @@ namespace {
 // Field numbers are one byte, so user objects fill at most fields 21 to 255.
 const int kFirstUserField = 21;
 const int kMaxUserObjects = 255 - kFirstUserField + 1;
+
+// Live results by id, guarded by FutureResult::_lock; every reply looks its result up here.
+std::unordered_map<long long, FutureResult*>& byId() {
+    static auto* m = new std::unordered_map<long long, FutureResult*>();
+    return *m;
+}
 
 }  // namespace
 
@@ -66,24 +77,28 @@ FutureResult::FutureResult(FutureResultListener* l)
       ownerThread(NULL),
       lockCount(0),
       destroyRequested(false),
-      next(NULL) {
+      bindingRef(NULL),
+      next(NULL),
+      prev(NULL) {
     _futureResults++;
     _lock.enter();
     id = _nextId++;
     next = _list;
+    if (_list) _list->prev = this;
     _list = this;
+    byId()[id] = this;
     _lock.exit();
 }
 
 FutureResult::~FutureResult() {
     _futureResults--;
     _lock.enter();
-    for (FutureResult** p = &_list; *p; p = &(*p)->next) {
-        if (*p == this) {
-            *p = next;
-            break;
-        }
-    }
+    if (prev)
+        prev->next = next;
+    else if (_list == this)
+        _list = next;
+    if (next) next->prev = prev;
+    byId().erase(id);
     _lock.exit();
     free(data);
     delete value;
@@ -94,6 +109,166 @@ FutureResult::~FutureResult() {
         free(userObjects);
     }
     free(userMessageKey);
+}
+
+void frDeleteFn(void* r) {
+    if (r) delete static_cast<FutureResult*>(r);
+}
+
+FutureResult* FutureResult::findById(long long id) {
+    auto it = byId().find(id);
+    return it == byId().end() ? NULL : it->second;
+}
+
+FutureResult* FutureResult::lockById(long long id) {
+    _lock.enter();
+    FutureResult* r = findById(id);
+    if (!r) _lock.exit();
+    return r;
+}
+
+void FutureResult::release() { _lock.exit(); }
+
+void FutureResult::makeComplete() {
+    addLock();
+    latch.lock();
+    complete = true;
+    latch.unlock();
+    if (listener) listener->onComplete(this);
+    latch.lock();
+    latch.broadcast();
+    latch.unlock();
+    removeLock();
+}
+
+void FutureResult::update(ExecuteUpdate* u) {
+    latch.lock();
+    deadline = time(NULL) + timeout;
+    latch.unlock();
+    if (listener) listener->onUpdate(this, u);
+    latch.lock();
+    latch.broadcast();
+    latch.unlock();
+    delete u;
+}
+
+void FutureResult::assignFrom(FutureResult* src) {
+    if (!src || src == this) return;
+    latch.lock();
+    bool already = complete;
+    latch.unlock();
+    if (already) return;
+    delete value;
+    value = src->value;
+    src->value = NULL;
+    errorCode = src->errorCode;
+    failed = src->failed;
+    if (src->errorText) {
+        free(errorText);
+        errorText = src->errorText;
+        src->errorText = NULL;
+    }
+    if (src->userMessageKey) {
+        free(userMessageKey);
+        userMessageKey = src->userMessageKey;
+        src->userMessageKey = NULL;
+    }
+    if (src->userObjects) {
+        int n = userObjectSlots();
+        for (int i = 0; i < n; i++) delete userObjects[i];
+        free(userObjects);
+        userObjects = src->userObjects;
+        userObjectCount = src->userObjectCount;
+        src->userObjects = NULL;
+        src->userObjectCount = 0;
+    }
+    dataLength = src->dataLength;
+    if (src->data && src->dataLength > 0) {
+        free(data);
+        data = (char*)malloc((size_t)src->dataLength);
+        memcpy(data, src->data, (size_t)src->dataLength);
+    }
+    if (!src->complete) return;
+    latch.lock();
+    complete = true;
+    latch.broadcast();
+    latch.unlock();
+    if (_spi_debug) log(0, "Calling complete listener for %p", (void*)this);
+    if (listener) listener->onComplete(this);
+}
+
+void FutureResult::completeWithError(int code) {
+    latch.lock();
+    if (complete) {
+        latch.unlock();
+        return;
+    }
+    errorCode = code;
+    failed = true;
+    complete = true;
+    latch.broadcast();
+    latch.unlock();
+    if (listener) listener->onComplete(this);
+}
+
+bool FutureResult::waitComplete(int ms) {
+    latch.lock();
+    if (ms < 0) {
+        while (!complete) latch.wait();
+    } else {
+        struct timespec end = qib_timespec_add_ms(qib_monotonic_now(), ms);
+        while (!complete) {
+            if (!latch.waitUntil(end)) break;
+        }
+    }
+    bool done = complete;
+    latch.unlock();
+    return done;
+}
+
+void FutureResult::addLock() {
+    latch.lock();
+    lockCount++;
+    latch.unlock();
+}
+
+namespace {
+
+void deleteOnOwner(FutureResult* r) {
+    if (r->ownerThread) {
+        r->ownerThread->deleteLater(r, frDeleteFn);
+        return;
+    }
+    if (!execDeleteLater(r, frDeleteFn)) delete r;
+}
+
+}  // namespace
+
+void FutureResult::removeLock() {
+    latch.lock();
+    bool gone = --lockCount == 0 && destroyRequested;
+    latch.unlock();
+    if (gone) deleteOnOwner(this);
+}
+
+void FutureResult::destroy(FutureResult* r) {
+    if (!r) return;
+    r->latch.lock();
+    r->destroyRequested = true;
+    bool gone = r->lockCount == 0;
+    r->latch.unlock();
+    if (gone) deleteOnOwner(r);
+}
+
+void FutureResult::notifyTimeout(int) {
+    long long* idp = (long long*)malloc(sizeof(long long));
+    int* t = (int*)malloc(sizeof(int));
+    *idp = id;
+    *t = timeout;
+    if (!postExecOp(OP_SET_TIMEOUT, idp, t)) {
+        free(idp);
+        free(t);
+    }
 }
 
 int FutureResult::userObjectSlots() const {

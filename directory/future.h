@@ -53,6 +53,35 @@ public:
     // Number of user objects, NULL slots included.
     int userObjectSlots() const;
 
+    // Marks the result complete (the provider filled value or error), calls the listener's
+    // onComplete, then wakes the waiters. The result stays alive for the whole call.
+    void makeComplete();
+    // An intermediate update: moves the deadline, tells the listener, wakes waiters, frees u.
+    void update(ExecuteUpdate* u);
+    // Takes over src's value, texts, user objects and a copy of its data; when src was complete,
+    // completes this result (waiters first, then the listener). A result already complete is left
+    // as it is.
+    void assignFrom(FutureResult* src);
+    // Completes the result with an error code unless it already completed; the listener runs after
+    // the waiters were woken.
+    void completeWithError(int code);
+    void addLock();
+    void removeLock();
+    // Ends the owner's use: deleted later on the owner thread (the exec-dir thread when none is set)
+    // once no lock remains.
+    static void destroy(FutureResult* r);
+    // The live result with that id, returned with _lock held (end with release()); NULL with the
+    // lock free.
+    static FutureResult* lockById(long long id);
+    // With _lock held: the live result with that id or NULL.
+    static FutureResult* findById(long long id);
+    void release();
+    // Posts the id and the current timeout to the exec-dir thread, which moves the deadline of the
+    // execute with that id. Set timeout first; the argument is not used.
+    void notifyTimeout(int unused = 0);
+    // Waits until complete; ms < 0 without limit. True when complete.
+    bool waitComplete(int ms = -1);
+
     Any* value;
     char* errorText;
     int errorCode;
@@ -72,7 +101,10 @@ public:
     DaemonThread* ownerThread;
     int lockCount;
     bool destroyRequested;
+    // Slot for a binding's reference to its own future object; not touched by the core.
+    void* bindingRef;
     FutureResult* next;  // in _list
+    FutureResult* prev;
 
     static FutureResult* _list;
     static long long _nextId;
@@ -87,5 +119,8 @@ int ExecuteUpdateXlator(MessageBase* m, Translatable** obj, int direction);
 // 20 int32 count n of user objects (optional); 21..20+n one object 1000 each (a missing one is
 // NULL). A decoded result is a new local result: new id, no listener, default time-out.
 int FutureResultXlator(MessageBase* m, Translatable** obj, int direction);
+
+// Deletes r (through its virtual destructor) when it is not NULL.
+void frDeleteFn(void* r);
 
 #endif

@@ -1,0 +1,513 @@
+#include "directory/dir.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "directory/dirbase.h"
+#include "directory/dirname.h"
+#include "directory/exec.h"
+#include "directory/netprovider.h"
+#include "directory/principal.h"
+#include "directory/records.h"
+#include "directory/resolve.h"
+#include "runtime/log.h"
+#include "runtime/mesg.h"
+#include "zem/any.h"
+
+const NetClientFactory* netClientFactory = nullptr;
+
+Directory::ProviderNode* Directory::_providerList = nullptr;
+CriticalBlock Directory::_providerCb;
+ListenerEntry* Directory::_listeners = nullptr;
+CriticalBlock Directory::_listenerCb;
+bool Directory::_debug = false;
+int ListenerEntry::_nextListenerId = 1;
+
+namespace {
+
+// Indexes of the provider registry, guarded by _providerCb: requests find providers by key and
+// directories find their node by provider without walking the list.
+std::unordered_multimap<std::string, Directory::ProviderNode*>& byKey() {
+    static auto* m = new std::unordered_multimap<std::string, Directory::ProviderNode*>();
+    return *m;
+}
+std::unordered_map<const DirectorySPI*, Directory::ProviderNode*>& bySpi() {
+    static auto* m = new std::unordered_map<const DirectorySPI*, Directory::ProviderNode*>();
+    return *m;
+}
+unsigned long long nextSeq = 1;
+
+void unindex(Directory::ProviderNode* n) {
+    auto range = byKey().equal_range(n->key);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == n) {
+            byKey().erase(it);
+            break;
+        }
+    }
+    auto s = bySpi().find(n->spi);
+    if (s != bySpi().end() && s->second == n) bySpi().erase(s);
+}
+
+// Client directories alive; the exec-dir thread of a client process runs while there is one.
+int clientDirectories = 0;
+CriticalBlock clientCountLock;
+
+void freePrincipalSlot(void* p) { delete static_cast<Principal*>(p); }
+
+Principal* copyPrincipal(const Principal* p) {
+    if (!p) return nullptr;
+    return new Principal(p->name, p->domain, p->signature, p->session);
+}
+
+char* joinKey(const char* a, const char* b, const char* c = nullptr, const char* d = nullptr) {
+    std::string s = a;
+    if (b) s += b;
+    if (c) s += c;
+    if (d) s += d;
+    return strdup(s.c_str());
+}
+
+}  // namespace
+
+Directory::Directory()
+    : principal(nullptr),
+      rootSPI(nullptr),
+      cert(nullptr),
+      key(nullptr),
+      domain(nullptr),
+      host(nullptr),
+      port(nullptr),
+      lockedSPI(nullptr),
+      disposing(false),
+      clientMode(false) {
+    pthread_key_create(&userKey, freePrincipalSlot);
+}
+
+int Directory::callMemberFn(Parser*, Any** result, AbstractVarSet*, const char*, Any**) {
+    if (result) *result = nullptr;
+    return 21;
+}
+
+void Directory::init() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    registerDirBaseXlators();
+    registerDirObjectXlators();
+    registerRecordXlators();
+    MessageBase::registerObjectXlator(OBJ_PRINCIPAL_ID, PrincipalXlator);
+}
+
+Directory* Directory::startClientDirectoryService(const char* domain, const char* host, const char* port, X509* cert,
+                                                  EVP_PKEY* key, int*) {
+    if (_spi_debug) log(0, "startClientDirectoryServer, LOGIN: domain = %s", domain ? domain : "(null)");
+    Directory* d = new Directory();
+    d->clientMode = true;
+    {
+        CriticalSection cs(clientCountLock);
+        clientDirectories++;
+    }
+    startExecDirThread(false);
+    d->principal = cert ? Principal::createFromCertificate(cert) : nullptr;
+    if (!d->principal) d->principal = new Principal();
+    d->cert = cert;
+    d->key = key;
+    d->domain = domain ? strdup(domain) : nullptr;
+    init();
+    char* dkey = domain ? joinKey("D", domain) : joinKey("H", host, ":", port);
+    d->rootObject.domainId = dkey;
+    d->host = strdup(host ? host : "");
+    d->port = strdup(port ? port : "");
+    {
+        CriticalSection cs(_providerCb);
+        ProviderNode* best = nullptr;
+        auto range = byKey().equal_range(dkey);
+        for (auto it = range.first; it != range.second; ++it) {
+            ProviderNode* n = it->second;
+            if (!n->spi->isNetworkSPI() || n->spi->getMarkedForDeletion()) continue;
+            if (!best || n->seq > best->seq) best = n;
+        }
+        if (best) {
+            best->useCount++;
+            d->rootSPI = best->spi;
+        }
+    }
+    if (!d->rootSPI && netClientFactory && netClientFactory->forHost) {
+        NetworkProvider* spi = netClientFactory->forHost(d, domain, host, port, dkey);
+        if (spi) {
+            addProvider(spi, dkey, 1);
+            d->rootSPI = spi;
+        }
+    }
+    return d;
+}
+
+Directory* Directory::startServerDirectoryService(DirectorySPI* root, X509* cert, EVP_PKEY* key, const char* domain,
+                                                  int*) {
+    Directory* d = new Directory();
+    startExecDirThread(true);
+    d->cert = cert;
+    d->key = key;
+    d->principal = Principal::createServerPrincipal();
+    init();
+    d->rootSPI = root;
+    if (domain) {
+        d->domain = strdup(domain);
+        d->rootObject.domainId = joinKey("D", domain);
+    }
+    return d;
+}
+
+Directory* Directory::startProxyDirectoryService() {
+    init();
+    return nullptr;
+}
+
+Directory::~Directory() {
+    char user[80];
+    if (principal && principal->getLoginUser(user, sizeof user) == 0)
+        log(0, "LOGOUT: user = %s, session = %p", user, (void*)this);
+    bool found = false;
+    {
+        CriticalSection cs(_providerCb);
+        auto it = bySpi().find(rootSPI);
+        if (rootSPI && it != bySpi().end()) {
+            it->second->useCount--;
+            found = true;
+        }
+    }
+    // A server directory's root provider is never registered.
+    if (!found && clientMode) _qibrane_assert("found", "dir", 204);
+    free(domain);
+    free(host);
+    free(port);
+    if (cert) X509_free(cert);
+    if (key) EVP_PKEY_free(key);
+    delete principal;
+    if (clientMode) releaseExecThread(true);
+    delete static_cast<Principal*>(pthread_getspecific(userKey));
+    pthread_setspecific(userKey, nullptr);
+    pthread_key_delete(userKey);
+}
+
+void Directory::releaseExecThread(bool client) {
+    if (!client) return;
+    bool last;
+    {
+        CriticalSection cs(clientCountLock);
+        last = --clientDirectories == 0;
+    }
+    // The thread is shared: only the last client directory stops it, and a later one starts it again.
+    if (last && !onExecDirThread()) stopExecDirThread();
+}
+
+void Directory::substituteUser(const Principal* p) {
+    delete static_cast<Principal*>(pthread_getspecific(userKey));
+    pthread_setspecific(userKey, copyPrincipal(p));
+}
+
+void Directory::revertUser() {
+    delete static_cast<Principal*>(pthread_getspecific(userKey));
+    pthread_setspecific(userKey, nullptr);
+}
+
+const Principal* Directory::findPrincipal() const {
+    const Principal* p = static_cast<const Principal*>(pthread_getspecific(userKey));
+    return p ? p : principal;
+}
+
+void Directory::lockToSPI(NetworkProvider* spi) {
+    CriticalSection cs(_providerCb);
+    lockedSPI = spi;
+}
+
+void Directory::dispose(Directory* d) {
+    if (!d) return;
+    _providerCb.enter();
+    if (d->lockedSPI) {
+        d->disposing = true;
+        _providerCb.exit();
+        return;
+    }
+    _providerCb.exit();
+    delete d;
+}
+
+void Directory::testDispose(Directory* d) {
+    if (d && d->disposing) delete d;
+}
+
+// ---------------------------------------------------------------- provider registry
+
+void Directory::addProvider(DirectorySPI* spi, const char* key, int useCount) {
+    ProviderNode* n = new ProviderNode();
+    n->spi = spi;
+    n->key = strdup(key ? key : "");
+    n->useCount = useCount;
+    CriticalSection cs(_providerCb);
+    n->seq = nextSeq++;
+    n->next = _providerList;
+    _providerList = n;
+    byKey().emplace(n->key, n);
+    bySpi()[spi] = n;
+}
+
+DirectorySPI* Directory::findProvider(const char* key) {
+    ProviderNode* best = nullptr;
+    auto range = byKey().equal_range(key ? key : "");
+    for (auto it = range.first; it != range.second; ++it) {
+        ProviderNode* n = it->second;
+        if (n->spi->getMarkedForDeletion() || n->spi->isTemporary) continue;
+        if (!best || n->seq > best->seq) best = n;
+    }
+    return best ? best->spi : nullptr;
+}
+
+int Directory::providerCount() {
+    CriticalSection cs(_providerCb);
+    int n = 0;
+    for (ProviderNode* p = _providerList; p; p = p->next) n++;
+    return n;
+}
+
+int Directory::useCountOf(const DirectorySPI* spi) {
+    CriticalSection cs(_providerCb);
+    auto it = bySpi().find(spi);
+    return it == bySpi().end() ? -1 : it->second->useCount;
+}
+
+void Directory::testIdleProviders() {
+    if (_spi_debug) log(0, "testIdleProviders - - - -");
+    std::vector<ProviderNode*> gone;
+    {
+        CriticalSection cs(_providerCb);
+        ProviderNode* last = nullptr;
+        for (ProviderNode* n = _providerList; n;) {
+            ProviderNode* next = n->next;
+            if (_spi_debug) {
+                char* t = n->spi->toString();
+                log(0, "testIdleProviders: domainId = %s, lockCount = %d, SPI = %s", n->key, n->useCount, t);
+                free(t);
+            }
+            int locks;
+            {
+                CriticalSection pl(n->spi->lock);
+                locks = n->spi->_locks;
+            }
+            bool keep = true;
+            if (n->useCount == 0 && locks == 0) {
+                if (n->spi->markedForDeletion) {
+                    keep = false;
+                } else if (n->spi->isIdle()) {
+                    bool bound = false;
+                    {
+                        CriticalSection ll(_listenerCb);
+                        for (ListenerEntry* e = _listeners; e; e = e->next)
+                            if (e->spi == n->spi) bound = true;
+                    }
+                    if (!bound) n->spi->markedForDeletion = true;
+                }
+            }
+            if (keep) {
+                last = n;
+            } else {
+                if (last)
+                    last->next = next;
+                else
+                    _providerList = next;
+                unindex(n);
+                gone.push_back(n);
+            }
+            n = next;
+        }
+    }
+    // Providers are deleted outside the registry lock: their destructors may report to listeners.
+    for (ProviderNode* n : gone) {
+        delete n->spi;
+        free(n->key);
+        delete n;
+    }
+    retryListeners();
+}
+
+NetworkProvider* Directory::findManagedSPI(const char* assetId) {
+    if (!assetId) return nullptr;
+    CriticalSection cs(_providerCb);
+    for (ProviderNode* n = _providerList; n; n = n->next) {
+        if (n->spi->getMarkedForDeletion() || !n->spi->isNetworkSPI()) continue;
+        NetworkProvider* np = static_cast<NetworkProvider*>(n->spi);
+        const char* id = np->getAssetId();
+        if (np->hasManagedListener() && id && strcmp(id, assetId) == 0) return np;
+    }
+    return nullptr;
+}
+
+void Directory::spiConnected(const char* key) {
+    char* k = strdup(key ? key : "");
+    if (!postExecOp(OP_RESTART_EXEC, k)) free(k);
+}
+
+void Directory::processDisconnect(DirectorySPI* spi) {
+    CriticalSection cs(_listenerCb);
+    for (ListenerEntry* e = _listeners; e; e = e->next) {
+        if (e->spi != spi) continue;
+        e->connected = false;
+        e->listener->onLostConnection();
+    }
+}
+
+// ---------------------------------------------------------------- directory listeners
+
+ListenerEntry::ListenerEntry(Directory* d, const DirName* n, DirectoryListener* l, const Principal* p)
+    : directory(d),
+      connected(false),
+      listener(l),
+      name(n ? new DirName(*n) : new DirName()),
+      next(nullptr),
+      listenerId(0),
+      spi(nullptr),
+      principal(copyPrincipal(p)) {}
+
+ListenerEntry::~ListenerEntry() {
+    delete name;
+    delete principal;
+}
+
+namespace {
+
+// What a connect needs, copied under _listenerCb so that the resolution can run without it.
+struct PendingConnect {
+    Directory* directory;
+    DirName* name;
+    Principal* principal;
+    int id;
+};
+
+int connectListener(Directory* d, const DirName* name, const Principal* p, int id) {
+    ResolveContext ctx(d, name, p);
+    // The exec-dir thread never waits on a look-up it would have to complete itself.
+    FutureResult* lookup = nullptr;
+    int r = d->resolveForSearch(&ctx, onExecDirThread() ? &lookup : nullptr, nullptr);
+    if (lookup) FutureResult::destroy(lookup);
+    if (r != 0) {
+        log(0, "Listener failed to resolve: %d", r);
+        return r;
+    }
+    if (_spi_debug) log(0, "Listener::connect: initiating connect: id = %d", id);
+    DirectorySPI* spi = ctx.spi;
+    const DirNameEntry* last = ctx.name->get(ctx.name->count - 1);
+    int lr = spi->listen(ctx.principal, ctx.current, last, id);
+    // A local provider has nobody to confirm its listen: success is the confirmation, so the entry is
+    // not listened again by every sweep.
+    if (lr == 0 && !spi->isNetworkSPI()) Directory::markListenerConnected(id, spi);
+    return 0;
+}
+
+}  // namespace
+
+int ListenerEntry::connect() { return connectListener(directory, name, principal, listenerId); }
+
+int Directory::addListener(const DirName* name, DirectoryListener* l, int*) {
+    ListenerEntry* e = new ListenerEntry(this, name, l, findPrincipal());
+    {
+        CriticalSection cs(_listenerCb);
+        e->listenerId = ListenerEntry::_nextListenerId++;
+        e->next = _listeners;
+        _listeners = e;
+    }
+    int r = e->connect();
+    if (r != 0) removeListener(l);
+    return r;
+}
+
+void Directory::removeListener(DirectoryListener* l) {
+    ListenerEntry* found = nullptr;
+    {
+        CriticalSection cs(_listenerCb);
+        for (ListenerEntry** pp = &_listeners; *pp; pp = &(*pp)->next) {
+            if ((*pp)->listener == l) {
+                found = *pp;
+                *pp = found->next;
+                break;
+            }
+        }
+    }
+    if (!found) return;
+    DirectorySPI::removeLocalListener(found->listenerId);
+    delete found;
+}
+
+bool Directory::hasListenerId(int id) {
+    CriticalSection cs(_listenerCb);
+    for (ListenerEntry* e = _listeners; e; e = e->next)
+        if (e->listenerId == id) return true;
+    return false;
+}
+
+void Directory::markListenerConnected(int id, DirectorySPI* spi) {
+    CriticalSection cs(_listenerCb);
+    for (ListenerEntry* e = _listeners; e; e = e->next) {
+        if (e->listenerId != id) continue;
+        e->connected = true;
+        e->spi = spi;
+    }
+}
+
+void Directory::retryListeners() {
+    std::vector<PendingConnect> todo;
+    {
+        CriticalSection cs(_listenerCb);
+        for (ListenerEntry* e = _listeners; e; e = e->next) {
+            if (e->connected) continue;
+            todo.push_back({e->directory, new DirName(*e->name), copyPrincipal(e->principal), e->listenerId});
+        }
+    }
+    // Resolution takes _providerCb, which must never be taken inside _listenerCb.
+    for (PendingConnect& pc : todo) {
+        if (hasListenerId(pc.id)) connectListener(pc.directory, pc.name, pc.principal, pc.id);
+        delete pc.name;
+        delete pc.principal;
+    }
+}
+
+void Directory::listenComplete(long long id, DirectorySPI* spi) {
+    if (_spi_debug) log(0, "Directory::listenComplete: connect completes: id = %d", (int)id);
+    CriticalSection cs(_listenerCb);
+    for (ListenerEntry* e = _listeners; e; e = e->next) {
+        if (e->listenerId != id) continue;
+        if (_spi_debug) log(0, "Directory::listenComplete: dispatching connect");
+        e->connected = true;
+        e->spi = spi;
+        e->listener->onConnected();
+    }
+}
+
+void Directory::processDirectoryUpdate(int id, int kind, const DirNameEntry* e, const Attributes* a, const Acl* acl) {
+    if (_spi_debug) {
+        char* t = e ? const_cast<DirNameEntry*>(e)->toString(nullptr) : nullptr;
+        log(0, "Directory: processing notify: id = %d, amd = %d, dn = %s", id, kind, t ? t : "");
+        free(t);
+    }
+    CriticalSection cs(_listenerCb);
+    for (ListenerEntry* x = _listeners; x; x = x->next) {
+        if (x->listenerId != id) continue;
+        switch (kind) {
+            case DIR_CHANGE_ADDED:
+                x->listener->onObjectAdded(e, a, acl);
+                break;
+            case DIR_CHANGE_MODIFIED:
+                x->listener->onObjectModified(e, a, acl);
+                break;
+            case DIR_CHANGE_DELETED:
+                x->listener->onObjectDeleted(e, a);
+                break;
+            default:
+                break;
+        }
+    }
+}

@@ -1,0 +1,179 @@
+// The directory client: a facade with an identity, a root provider and a root object, the
+// process-wide provider registry, directory listeners, name resolution and remote execute.
+// Lock order: see directory/spi.h.
+#ifndef QIB_DIRECTORY_DIR_H
+#define QIB_DIRECTORY_DIR_H
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <pthread.h>
+
+#include "directory/dirobject.h"
+#include "directory/spi.h"
+#include "runtime/sem.h"
+#include "runtime/translatable.h"
+
+class AbstractVarSet;
+class AsyncResolveHelper;
+class DirName;
+class ExecuteUpdate;
+class FutureResultListener;
+class NetworkProvider;
+class ResolveContext;
+
+// Told of changes under a watched name. Called with Directory::_listenerCb held: a listener must not
+// add or remove listeners from a callback. Arguments live for the call only.
+class DirectoryListener {
+public:
+    virtual void onObjectAdded(const DirNameEntry* e, const Attributes* a, const Acl* acl) = 0;
+    virtual void onObjectDeleted(const DirNameEntry* e, const Attributes* a) = 0;
+    virtual void onObjectModified(const DirNameEntry* e, const Attributes* a, const Acl* acl) = 0;
+    virtual void onLostConnection() = 0;
+    virtual void onConnected() = 0;
+};
+
+class Directory;
+
+// One registration of a directory listener.
+class ListenerEntry {
+public:
+    ListenerEntry(Directory* d, const DirName* name, DirectoryListener* l, const Principal* p);
+    ~ListenerEntry();
+    ListenerEntry(const ListenerEntry&) = delete;
+    ListenerEntry& operator=(const ListenerEntry&) = delete;
+
+    // Resolves the name and asks the provider to listen; 0 or the resolution's code. Must be called
+    // without _listenerCb held. A local provider's successful listen marks the entry connected.
+    int connect();
+
+    Directory* directory;
+    bool connected;
+    DirectoryListener* listener;
+    DirName* name;
+    ListenerEntry* next;
+    int listenerId;
+    DirectorySPI* spi;
+    Principal* principal;
+
+    static int _nextListenerId;
+};
+
+// Domain servers without an explicit host are reached at this prefix followed by the domain name.
+#define DOMAIN_HOST_PREFIX "qibrane-domain."
+#define DOMAIN_PORT "14000"
+
+class Directory : public Translatable {
+public:
+    struct ProviderNode {
+        DirectorySPI* spi;
+        char* key;
+        int useCount;
+        ProviderNode* next;
+        unsigned long long seq;  // registration order; the newest of one key is found first
+    };
+
+    // A client directory reaching its server at host and port; owns cert and key from now on.
+    static Directory* startClientDirectoryService(const char* domain, const char* host, const char* port, X509* cert,
+                                                  EVP_PKEY* key, int* err);
+    // The daemon's directory over root (not entered in the registry); owns cert and key.
+    static Directory* startServerDirectoryService(DirectorySPI* root, X509* cert, EVP_PKEY* key, const char* domain,
+                                                  int* err);
+    // Registers the translators and returns NULL.
+    static Directory* startProxyDirectoryService();
+    // Registers the translators of the core once per process.
+    static void init();
+
+    ~Directory() override;
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+
+    using Translatable::callMemberFn;
+    // 21 for every member.
+    virtual int callMemberFn(Parser* p, Any** result, AbstractVarSet* vars, const char* member, Any** args);
+    virtual const char* getObjectType() const { return "Dir"; }
+
+    // Per-thread identity.
+    void substituteUser(const Principal* p);
+    void revertUser();
+    const Principal* findPrincipal() const;
+
+    void lockToSPI(NetworkProvider* spi);
+    static void dispose(Directory* d);
+    static void testDispose(Directory* d);
+
+    // Provider registry.
+    static void testIdleProviders();
+    static NetworkProvider* findManagedSPI(const char* assetId);
+    static void spiConnected(const char* key);
+    static void processDisconnect(DirectorySPI* spi);
+    // Pushes a node (key copied) at the head of the registry.
+    static void addProvider(DirectorySPI* spi, const char* key, int useCount);
+    // With _providerCb held: the newest registered provider of key that is neither marked for
+    // deletion nor temporary, or NULL.
+    static DirectorySPI* findProvider(const char* key);
+    // Number of registered nodes, and the use count of spi's node (-1 when it has none). For tests
+    // and traces.
+    static int providerCount();
+    static int useCountOf(const DirectorySPI* spi);
+
+    // Directory listeners.
+    int addListener(const DirName* name, DirectoryListener* l, int* err);
+    void removeListener(DirectoryListener* l);
+    static void retryListeners();
+    static void listenComplete(long long id, DirectorySPI* spi);
+    static void processDirectoryUpdate(int id, int kind, const DirNameEntry* e, const Attributes* a, const Acl* acl);
+    static bool hasListenerId(int id);
+    // Marks the entry of id connected to spi (a local listen that succeeded).
+    static void markListenerConnected(int id, DirectorySPI* spi);
+
+    // Name resolution (directory/resolve.cpp).
+    int openProvider(const DirNameEntry* entry, ResolveContext* ctx, FutureResult** frx, FutureResultListener* listener);
+    int resetDomain(ResolveContext* ctx, FutureResult** frx, FutureResultListener* listener);
+    int resolveToDomain(ResolveContext* ctx, FutureResult** frx, FutureResultListener* listener);
+    int resolveForSearch(ResolveContext* ctx, FutureResult** frx, FutureResultListener* listener);
+    int resolveToObject(ResolveContext* ctx, FutureResult** frx, FutureResultListener* listener,
+                        AsyncResolveHelper* arh);
+    static void adjustSPI(ResolveContext* ctx, DirectoryObject* o);
+    static void dumpRc(ResolveContext* ctx);
+
+    // Remote execute (directory/exec.cpp). The caller owns the result and ends it with
+    // FutureResult::destroy.
+    FutureResult* execute(const DirName* name, FutureResultListener* listener, const char* operation, Any** args);
+    static void executeComplete(long long id, int code);
+    static void executeComplete(long long id, FutureResult* result);
+    static void executeUpdated(long long id, ExecuteUpdate* u);
+    // Hands a listener entry to the exec-dir thread; false when that thread does not run.
+    static bool postAttach(DirectorySPI::DirListenerEntry* e);
+
+    pthread_key_t userKey;
+    Principal* principal;
+    DirectorySPI* rootSPI;
+    DirectoryObject rootObject;
+    X509* cert;
+    EVP_PKEY* key;
+    char* domain;
+    char* host;
+    char* port;
+    NetworkProvider* lockedSPI;
+    bool disposing;
+    bool clientMode;
+
+    static ProviderNode* _providerList;
+    static CriticalBlock _providerCb;
+    static ListenerEntry* _listeners;
+    static CriticalBlock _listenerCb;
+    static bool _debug;
+
+    // Resolution cache (directory/resolve.h).
+    class CacheEntry;
+    enum { CACHE_BUCKETS = 100 };
+    static CacheEntry* _cache[CACHE_BUCKETS];
+    static CriticalBlock _cacheLock;
+
+private:
+    Directory();
+    // Stops the exec-dir thread when the last client directory goes.
+    static void releaseExecThread(bool client);
+};
+
+#endif

@@ -1,0 +1,625 @@
+#include "directory/exec.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <vector>
+
+#include "directory/dir.h"
+#include "directory/dirname.h"
+#include "directory/netprovider.h"
+#include "directory/resolve.h"
+#include "runtime/coms.h"
+#include "runtime/log.h"
+#include "zem/any.h"
+
+int execDirThreadMemCleanup = 200000;
+double _execTimeFactor = 1.0;
+ExecDirThread* _execDirThread = nullptr;
+
+ExecHelper* ExecHelper::_execList = nullptr;
+int ExecHelper::_execHelpers = 0;
+
+namespace {
+
+// Guards _execDirThread and the op targets: starting, stopping and every post.
+CriticalBlock execThreadLock;
+// One queue for every kind of op: ops posted one after the other (a new execute, then its
+// time-out) must run in that order.
+AsyncOpTarget* opTarget = nullptr;
+
+const int kTickMs = 2500;
+
+// Result update record.
+struct ResultUpdate {
+    int kind;  // 1 error code, 2 result, 3 intermediate update
+    long long id;
+    int code;
+    ExecuteUpdate* update;
+    FutureResult* result;
+};
+
+// The local result handed to a provider's execute. Whoever sees it complete first claims it: the
+// helper right after the call, or its own listener when the provider completes it later, which
+// hands it to the exec-dir thread like a remote reply.
+class LocalResult : public FutureResult, public FutureResultListener {
+public:
+    explicit LocalResult(long long execId) : FutureResult(nullptr), execId(execId), claim(0) { listener = this; }
+    void onComplete(FutureResult*) override {
+        int expected = 0;
+        if (!claim.compare_exchange_strong(expected, 2)) return;
+        Directory::executeComplete(execId, this);
+    }
+    // True when the caller may use the result itself (nobody else will).
+    bool take() {
+        int expected = 0;
+        return claim.compare_exchange_strong(expected, 1);
+    }
+    long long execId;
+    std::atomic<int> claim;
+};
+
+void freeOpData(ExecOp which, DeferredOp* op);
+
+class ExecOpTarget : public AsyncOpTarget {
+public:
+    void* execute(DeferredOp* op) override;
+};
+
+void runById(long long id) {
+    ExecHelper* h = ExecHelper::findById(id);
+    if (h) h->run();
+}
+
+void processUpdate(ResultUpdate* u) {
+    FutureResult* r = FutureResult::lockById(u->id);
+    if (r) {
+        r->addLock();
+        r->release();
+        if (u->kind == 3) {
+            r->update(u->update);
+            u->update = nullptr;
+        } else if (u->kind == 2) {
+            if (_spi_debug) log(0, "Assigning to type of id = %lld", u->id);
+            r->assignFrom(u->result);
+        } else if (u->kind == 1) {
+            r->completeWithError(u->code);
+        }
+        r->removeLock();
+    }
+    ExecHelper* h = ExecHelper::findById(u->id);
+    if (u->kind == 1 && u->code == 43 && h && h->connection) {
+        std::vector<long long> others;
+        for (ExecHelper* x = ExecHelper::_execList; x; x = x->next)
+            if (x != h && x->connection == h->connection) others.push_back(x->id);
+        for (long long oid : others) {
+            ExecHelper* x = ExecHelper::findById(oid);
+            if (!x) continue;
+            if (_spi_debug) log(0, "exechelper: failing transaction %lld due to MUST_RESTART from same connection", oid);
+            x->setFutureResultError(43);
+        }
+    }
+    if ((u->kind == 1 || u->kind == 2) && h) h->retire();
+    delete u->update;
+    if (u->result) FutureResult::destroy(u->result);
+    delete u;
+}
+
+void* ExecOpTarget::execute(DeferredOp* op) {
+    ExecOp which = (ExecOp)(long)op->args[2];
+    switch (which) {
+        case OP_EXECUTE_NEW: {
+            ExecHelper* h = static_cast<ExecHelper*>(op->args[0]);
+            h->next = ExecHelper::_execList;
+            ExecHelper::_execList = h;
+            if (_execDirThread) _execDirThread->updatedExecList();
+            h->run();
+            break;
+        }
+        case OP_EXECUTE:
+            runById(*static_cast<long long*>(op->args[0]));
+            break;
+        case OP_RESULT_UPDATE:
+            processUpdate(static_cast<ResultUpdate*>(op->args[0]));
+            op->args[0] = nullptr;
+            return nullptr;
+        case OP_ASYNC_RESOLVE:
+            ExecHelper::notifyAsyncResolveComplete(*static_cast<long long*>(op->args[0]));
+            break;
+        case OP_RESTART_EXEC:
+            Directory::retryListeners();
+            ExecHelper::notifyRestart(static_cast<const char*>(op->args[0]));
+            break;
+        case OP_SET_TIMEOUT:
+            ExecHelper::notifyTimeout(*static_cast<long long*>(op->args[0]), *static_cast<int*>(op->args[1]));
+            break;
+        case OP_ATTACH:
+            DirectorySPI::completeAttach(static_cast<DirectorySPI::DirListenerEntry*>(op->args[0]));
+            op->args[0] = nullptr;
+            return nullptr;
+        case OP_FREE_FR:
+            FutureResult::destroy(static_cast<FutureResult*>(op->args[0]));
+            op->args[0] = nullptr;
+            return nullptr;
+        default:
+            break;
+    }
+    freeOpData(which, op);
+    return nullptr;
+}
+
+// Frees what an op carries when it did not take it (also for ops that never ran).
+void freeOpData(ExecOp which, DeferredOp* op) {
+    switch (which) {
+        case OP_EXECUTE_NEW:
+            break;
+        case OP_RESULT_UPDATE:
+            if (op->args[0]) {
+                ResultUpdate* u = static_cast<ResultUpdate*>(op->args[0]);
+                delete u->update;
+                if (u->result) FutureResult::destroy(u->result);
+                delete u;
+            }
+            break;
+        case OP_ATTACH:
+            if (op->args[0]) DirectorySPI::freeEntry(static_cast<DirectorySPI::DirListenerEntry*>(op->args[0]));
+            break;
+        case OP_FREE_FR:
+            if (op->args[0]) delete static_cast<FutureResult*>(op->args[0]);
+            break;
+        default:
+            free(op->args[0]);
+            free(op->args[1]);
+            break;
+    }
+    op->args[0] = op->args[1] = nullptr;
+}
+
+}  // namespace
+
+bool onExecDirThread() {
+    ExecDirThread* t = _execDirThread;
+    return t && t->isSameThread();
+}
+
+bool postExecOp(ExecOp which, void* a0, void* a1) {
+    CriticalSection cs(execThreadLock);
+    if (!opTarget) return false;
+    opTarget->doExecute(new DeferredOp(a0, a1, (void*)(long)which));
+    return true;
+}
+
+bool execDeleteLater(void* p, void (*fn)(void*)) {
+    CriticalSection cs(execThreadLock);
+    if (!_execDirThread) return false;
+    _execDirThread->deleteLater(p, fn);
+    return true;
+}
+
+bool Directory::postAttach(DirectorySPI::DirListenerEntry* e) { return postExecOp(OP_ATTACH, e); }
+
+// ---------------------------------------------------------------- ExecDirThread
+
+ExecDirThread::ExecDirThread(bool srv)
+    : timer(nullptr), timerSet(false), server(srv), stopRequested(false), tid((pthread_t)0) {
+    _deleteOnExit = false;
+}
+
+ExecDirThread::~ExecDirThread() {}
+
+bool ExecDirThread::isSameThread() const { return tid != (pthread_t)0 && pthread_equal(tid, pthread_self()); }
+
+int ExecDirThread::tickMs() const {
+    int ms = (int)(kTickMs * _execTimeFactor);
+    return ms < 1 ? 1 : ms;
+}
+
+void ExecDirThread::stop() {
+    if (!server) stopRequested = true;
+}
+
+void ExecDirThread::updatedExecList() {
+    if (ExecHelper::_execList && !timerSet) {
+        timer->set(tickMs());
+        timerSet = true;
+    }
+}
+
+void ExecDirThread::handleEvent(Event*) {
+    if (_spi_debug)
+        log(0, "timer: FutureResults: %d, ExecHelpers: %d", FutureResult::_futureResults.load(),
+            ExecHelper::_execHelpers);
+    time_t now = time(nullptr);
+    for (ExecHelper* h = ExecHelper::_execList; h; h = h->next) {
+        if (h->runNow || now > h->deadline || h->hasResolverTimeout()) {
+            long long* id = (long long*)malloc(sizeof(long long));
+            *id = h->id;
+            if (!postExecOp(OP_ASYNC_RESOLVE, id)) free(id);
+        }
+    }
+    if (ExecHelper::_execList) {
+        if (_spi_debug) log(0, "ExecList is not empty.  Resetting timer");
+        timer->set(tickMs());
+    } else {
+        timerSet = false;
+        if (_spi_debug) log(0, "ExecList is empty.  NOT resetting timer");
+    }
+}
+
+void ExecDirThread::run() {
+    tid = pthread_self();
+    AsyncOpTarget* made = new ExecOpTarget();
+    timer = new TimerEvent(this);
+    {
+        CriticalSection cs(execThreadLock);
+        opTarget = made;
+    }
+    ThreadContext::get()->addPerf("exec-dir");
+    setInitialized();
+    int timeout = server ? execDirThreadMemCleanup : 2500;
+    while (!stopRequested) {
+        // Run in short slices so that a stop request is seen promptly; the timer keeps its own period.
+        Reactor::run(timeout < 200 ? timeout : 200);
+        processLaterList();
+    }
+    {
+        CriticalSection cs(execThreadLock);
+        opTarget = nullptr;
+    }
+    // What was queued before the stop still runs; later posts are refused.
+    made->processQueue();
+    // Executes still pending end now: their directory is gone.
+    for (ExecHelper* h = ExecHelper::_execList; h; h = h->next) h->dropLookup();
+    while (ExecHelper::_execList) {
+        ExecHelper* h = ExecHelper::_execList;
+        h->setFutureResultError(11);
+        if (ExecHelper::_execList == h) h->removeList();
+    }
+    processLaterList();
+    delete made;
+    delete timer;
+    timer = nullptr;
+    processLaterList();
+}
+
+void startExecDirThread(bool server) {
+    ExecDirThread* t = nullptr;
+    {
+        CriticalSection cs(execThreadLock);
+        if (_execDirThread) return;
+        t = new ExecDirThread(server);
+        _execDirThread = t;
+    }
+    t->start();
+}
+
+void stopExecDirThread() {
+    ExecDirThread* t;
+    {
+        CriticalSection cs(execThreadLock);
+        t = _execDirThread;
+        if (!t || t->server) return;
+        t->stop();
+    }
+    t->join();
+    {
+        CriticalSection cs(execThreadLock);
+        _execDirThread = nullptr;
+    }
+    // Deferred deletions queued after the loop ended run here.
+    delete t;
+}
+
+// ---------------------------------------------------------------- ExecHelper
+
+void execHelperDeleteFn(void* p) { delete static_cast<ExecHelper*>(p); }
+
+ExecHelper::ExecHelper(FutureResult* r, ResolveContext* c, const DirName* n, const char* op, Any** a)
+    : step(STEP_RESOLVE),
+      deadline(0),
+      name(n ? new DirName(*n) : new DirName()),
+      id(r->id),
+      lookupFuture(nullptr),
+      args(nullptr),
+      operation(strdup(op ? op : "")),
+      runNow(false),
+      ctx(c),
+      next(nullptr),
+      arh(new AsyncResolveHelper(r->id)),
+      assetLookupOutstanding(false),
+      connection(nullptr),
+      localFuture(nullptr),
+      retired(false),
+      lookupListener(nullptr) {
+    _execHelpers++;
+    gettimeofday(&startTime, nullptr);
+    r->latch.lock();
+    r->deadline = time(nullptr) + r->timeout;
+    deadline = r->deadline;
+    r->latch.unlock();
+    if (_spi_debug) {
+        char* t = name->toString(nullptr);
+        log(0, "execute: id: %lld, %s, timeout: %d", id, t ? t : "", r->timeout);
+        free(t);
+    }
+    int count = 0;
+    while (a && a[count]) count++;
+    args = (Any**)calloc((size_t)count + 1, sizeof(Any*));
+    for (int i = 0; i < count; i++) args[i] = new Any(*a[i]);
+}
+
+ExecHelper::~ExecHelper() {
+    _execHelpers--;
+    arh->clear();
+    delete arh;
+    delete name;
+    free(operation);
+    delete ctx;
+    for (int i = 0; args && args[i]; i++) delete args[i];
+    free(args);
+}
+
+ExecHelper* ExecHelper::findById(long long id) {
+    for (ExecHelper* h = _execList; h; h = h->next)
+        if (h->id == id) return h;
+    return nullptr;
+}
+
+void ExecHelper::dropLookup() {
+    if (!assetLookupOutstanding || !lookupFuture) return;
+    lookupFuture->listener = nullptr;
+    if (lookupListener && lookupListener != this) delete static_cast<OpenListenerHelper*>(lookupListener);
+    FutureResult::destroy(lookupFuture);
+    lookupFuture = nullptr;
+    lookupListener = nullptr;
+    assetLookupOutstanding = false;
+}
+
+bool ExecHelper::hasResolverTimeout() const { return arh->pending && time(nullptr) > arh->deadline; }
+
+void ExecHelper::removeList() {
+    for (ExecHelper** pp = &_execList; *pp; pp = &(*pp)->next) {
+        if (*pp == this) {
+            *pp = next;
+            break;
+        }
+    }
+    arh->clear();
+}
+
+void ExecHelper::retire() {
+    if (retired) return;
+    retired = true;
+    removeList();
+    if (localFuture) {
+        LocalResult* l = static_cast<LocalResult*>(localFuture);
+        if (l->take()) FutureResult::destroy(l);
+        localFuture = nullptr;
+    }
+    if (!execDeleteLater(this, execHelperDeleteFn)) delete this;
+}
+
+void ExecHelper::setFutureResultError(int code) {
+    FutureResult* r = FutureResult::lockById(id);
+    if (r) {
+        r->addLock();
+        r->release();
+        r->completeWithError(code);
+        r->removeLock();
+    }
+    retire();
+}
+
+void ExecHelper::assignFinalResult(FutureResult* src) {
+    FutureResult* r = FutureResult::lockById(id);
+    if (r) {
+        r->addLock();
+        r->release();
+        r->assignFrom(src);
+        r->removeLock();
+    }
+    retire();
+}
+
+void ExecHelper::notifyRestart(const char* key) {
+    if (!key) return;
+    std::vector<long long> lost;
+    for (ExecHelper* h = _execList; h; h = h->next) {
+        const char* k = h->ctx->current ? h->ctx->current->domainId : nullptr;
+        if (!k || strcmp(k, key) != 0) continue;
+        // A request that went out on the link that was lost may or may not have run: sending it
+        // again could run it twice.
+        if (h->step == STEP_SENT && h->connection)
+            lost.push_back(h->id);
+        else
+            h->runNow = true;
+    }
+    for (long long id : lost) {
+        ExecHelper* h = findById(id);
+        if (h) h->setFutureResultError(11);
+    }
+}
+
+void ExecHelper::notifyTimeout(long long id, int seconds) {
+    for (ExecHelper* h = _execList; h; h = h->next)
+        if (h->id == id) h->deadline = time(nullptr) + seconds;
+}
+
+void ExecHelper::notifyAsyncResolveComplete(long long id) {
+    if (_spi_debug) log(0, "notify async resolve complete: %lld", id);
+    runById(id);
+}
+
+void ExecHelper::onComplete(FutureResult* lookup) {
+    // The look-up completes on the exec-dir thread; the helper runs again from its queue so that
+    // it never runs inside another result's completion.
+    assetLookupOutstanding = false;
+    if (lookup->failed) {
+        log(0, "asset lookup failed: %d", lookup->errorCode);
+        lookupFailed = true;
+    } else {
+        log(0, "asset lookup succeeded: %d", lookup->errorCode);
+    }
+    lookup->listener = nullptr;
+    lookupFuture = nullptr;
+    lookupListener = nullptr;
+    long long* idp = (long long*)malloc(sizeof(long long));
+    *idp = id;
+    if (!postExecOp(OP_EXECUTE, idp)) free(idp);
+    if (!postExecOp(OP_FREE_FR, lookup)) FutureResult::destroy(lookup);
+}
+
+void ExecHelper::run() {
+    if (!onExecDirThread()) {
+        log(0, "Exec operation run() called from non-exec-dir thread");
+        _qibrane_assert("_execDirThread->isSameThread()", "dir", __LINE__);
+        return;
+    }
+    struct timeval t0, t1;
+    gettimeofday(&t0, nullptr);
+    startTime = t0;
+    dorun();
+    gettimeofday(&t1, nullptr);
+    long ms = (t1.tv_sec - t0.tv_sec) * 1000L + (t1.tv_usec - t0.tv_usec) / 1000L;
+    if (ms > 2000) log(0, "ExecDir::run(): %ld", ms);
+}
+
+void ExecHelper::dorun() {
+    if (retired) return;
+    runNow = false;
+    time_t now = time(nullptr);
+    if (_spi_debug)
+        log(0, "execute: id: %lld run(), timeout-in = %d, assetLookupOutstanding: %d", id, (int)(deadline - now),
+            assetLookupOutstanding);
+    if (lookupFailed) {
+        setFutureResultError(30);
+        return;
+    }
+    if (now > deadline || (step == STEP_RESOLVE && hasResolverTimeout())) {
+        if (assetLookupOutstanding) {
+            if (_spi_debug)
+                log(0, "execute: id: %lld, call has timed but an outstanding asset lookup prevents timeout", id);
+            return;
+        }
+        if (_spi_debug) log(0, "execute: id: %lld, call has timed out", id);
+        setFutureResultError(13);
+        return;
+    }
+    if (step == STEP_RESOLVE) {
+        if (_spi_debug) log(0, "execute: id: %lld, at step 0, calling resolve", id);
+        FutureResult* lookup = nullptr;
+        int r = ctx->directory->resolveToObject(ctx, &lookup, this, arh);
+        if (r == 0) {
+            if (_spi_debug) log(0, "execute: id: %lld resolve OK", id);
+            step = STEP_SEND;
+        } else if (r == 11) {
+            if (_spi_debug) log(0, "execute: id: %lld try later -- not connected", id);
+            return;
+        } else if (r == 31) {
+            if (_spi_debug) log(0, "execute: id: %lld try later -- waiting on resolver", id);
+            return;
+        } else if (r == 62) {
+            assetLookupOutstanding = true;
+            lookupFuture = lookup;
+            lookupListener = lookup ? lookup->listener : nullptr;
+            if (_spi_debug) log(0, "execute: id: %lld try later -- waiting on asset lookup", id);
+            return;
+        } else {
+            if (_spi_debug) log(0, "execute: id: %lld resolve failed, %d", id, r);
+            setFutureResultError(r);
+            return;
+        }
+    }
+    if (step != STEP_SEND) return;
+    if (_spi_debug) log(0, "execute: id: %lld step = 1, sending execute request...", id);
+    DirectorySPI* spi = ctx->spi;
+    if (!spi) {
+        setFutureResultError(9);
+        return;
+    }
+    if (spi->isNetworkSPI()) {
+        int r = static_cast<NetworkProvider*>(spi)->asyncExecute(ctx->principal, ctx->current, operation, args, id,
+                                                                 &connection);
+        if (r == 0) {
+            step = STEP_SENT;
+            if (_spi_debug) log(0, "execute: id: %lld send ok", id);
+        } else if (r == 11) {
+            if (_spi_debug) log(0, "execute: id: %lld send must try later", id);
+        } else {
+            setFutureResultError(r);
+        }
+        return;
+    }
+    LocalResult* local = new LocalResult(id);
+    int r = spi->execute(ctx->principal, ctx->current, operation, args, local);
+    if (r != 0) {
+        if (local->take()) FutureResult::destroy(local);
+        setFutureResultError(r);
+        return;
+    }
+    step = STEP_SENT;
+    local->latch.lock();
+    bool done = local->complete;
+    local->latch.unlock();
+    if (done && local->take()) {
+        assignFinalResult(local);
+        FutureResult::destroy(local);
+    } else if (!done) {
+        log(0, "execute: id: %lld local future result did not complete", id);
+        localFuture = local;
+    }
+    // Otherwise the provider's completion already handed the result to this thread.
+    if (_spi_debug) log(0, "execute: id: %lld send ok", id);
+}
+
+// ---------------------------------------------------------------- Directory entry points
+
+FutureResult* Directory::execute(const DirName* name, FutureResultListener* listener, const char* operation,
+                                 Any** args) {
+    const char* op = operation ? operation : "";
+    if (onExecDirThread() && strcmp(op, "getAsset") != 0 && strcmp(op, "getEndpointData") != 0) {
+        log(0, "Directory::execute called from exec-dir thread!");
+        _qibrane_assert("!execDirThread->isSameThread()", "dir", 1821);
+    }
+    ResolveContext* ctx = new ResolveContext(this, name, findPrincipal());
+    FutureResult* result = new FutureResult(listener);
+    if (_spi_debug) {
+        char* t = name ? const_cast<DirName*>(name)->toString(nullptr) : nullptr;
+        log(0, "DIRECTORY::EXECUTE on %s, operation: %s, future result id will be %lld, listener = %p", t ? t : "", op,
+            result->id, (void*)listener);
+        free(t);
+    }
+    if (strcmp(op, "__force_reset") == 0) {
+        resetDomain(ctx, nullptr, nullptr);
+        delete ctx;
+        result->value = new Any(0);
+        result->makeComplete();
+        return result;
+    }
+    ExecHelper* h = new ExecHelper(result, ctx, name, op, args);
+    if (!postExecOp(OP_EXECUTE_NEW, h)) {
+        delete h;
+        result->completeWithError(11);
+    }
+    return result;
+}
+
+namespace {
+
+void postUpdate(ResultUpdate* u) {
+    if (postExecOp(OP_RESULT_UPDATE, u)) return;
+    delete u->update;
+    if (u->result) FutureResult::destroy(u->result);
+    delete u;
+}
+
+}  // namespace
+
+void Directory::executeComplete(long long id, int code) { postUpdate(new ResultUpdate{1, id, code, nullptr, nullptr}); }
+
+void Directory::executeComplete(long long id, FutureResult* result) {
+    postUpdate(new ResultUpdate{2, id, 0, nullptr, result});
+}
+
+void Directory::executeUpdated(long long id, ExecuteUpdate* u) { postUpdate(new ResultUpdate{3, id, 0, u, nullptr}); }

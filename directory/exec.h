@@ -1,0 +1,129 @@
+// Remote execute: one helper per running execute, all of them driven by the exec-dir thread.
+#ifndef QIB_DIRECTORY_EXEC_H
+#define QIB_DIRECTORY_EXEC_H
+
+#include <sys/time.h>
+#include <time.h>
+
+#include "directory/future.h"
+#include "runtime/event.h"
+#include "runtime/thr.h"
+
+class AsyncResolveHelper;
+class Connection;
+class DirName;
+class ResolveContext;
+
+// Reactor time-out of the exec-dir thread in a server directory, in ms; the daemon sets 10000.
+extern int execDirThreadMemCleanup;
+// Scales the exec-dir thread's tick (2500 ms) for tests; 1 everywhere else.
+extern double _execTimeFactor;
+
+class ExecHelper final : public FutureResultListener {
+public:
+    // Steps: resolve next, send, and sent (waiting for the reply; never sent again).
+    enum { STEP_RESOLVE = 0, STEP_SEND = 1, STEP_SENT = 2 };
+
+    ExecHelper(FutureResult* r, ResolveContext* ctx, const DirName* name, const char* operation, Any** args);
+    ~ExecHelper();
+    ExecHelper(const ExecHelper&) = delete;
+    ExecHelper& operator=(const ExecHelper&) = delete;
+
+    // Exec-dir thread only.
+    void run();
+    void dorun();
+    // Listener of the asset or endpoint look-up future.
+    void onComplete(FutureResult* lookup) override;
+    bool hasResolverTimeout() const;
+    void removeList();
+    // Completes the caller's result with code and retires the helper.
+    void setFutureResultError(int code);
+    // The caller's result takes over src; the helper retires.
+    void assignFinalResult(FutureResult* src);
+    // Unlinks the helper and deletes it later on the exec-dir thread.
+    void retire();
+
+    static ExecHelper* findById(long long id);
+    static void notifyRestart(const char* key);
+    static void notifyTimeout(long long id, int seconds);
+    static void notifyAsyncResolveComplete(long long id);
+
+    struct timeval startTime;
+    int step;
+    time_t deadline;
+    DirName* name;
+    long long id;
+    FutureResult* lookupFuture;
+    Any** args;
+    char* operation;
+    bool runNow;
+    ResolveContext* ctx;
+    ExecHelper* next;
+    AsyncResolveHelper* arh;
+    bool assetLookupOutstanding;
+    Connection* connection;
+    // A local provider's result that had not completed when its execute returned.
+    FutureResult* localFuture;
+    bool retired;
+    // The look-up failed: the next run ends the execute with 30.
+    bool lookupFailed = false;
+    // The listener the look-up future was made with (this helper or a wrapper around it).
+    FutureResultListener* lookupListener;
+    // Detaches an outstanding look-up from this helper (the helper is going away).
+    void dropLookup();
+
+    static ExecHelper* _execList;
+    static int _execHelpers;
+};
+
+class ExecDirThread : public DaemonThread, public EventHandler {
+public:
+    explicit ExecDirThread(bool server);
+    ~ExecDirThread() override;
+    void run() override;
+    void handleEvent(Event* e) override;
+    // A server-mode thread never stops.
+    void stop();
+    bool isSameThread() const;
+    // Arms the timer when helpers are pending and it is not armed.
+    void updatedExecList();
+    int tickMs() const;
+
+    TimerEvent* timer;
+    bool timerSet;
+    bool server;
+    volatile bool stopRequested;
+    pthread_t tid;
+};
+
+// The one exec-dir thread of the process, NULL when none runs. Guarded by _execThreadLock for
+// starting, stopping and posting.
+extern ExecDirThread* _execDirThread;
+
+// Starts the exec-dir thread when none runs. client marks a client directory's use of it.
+void startExecDirThread(bool server);
+// Stops and joins the exec-dir thread when it runs in client mode. Not from the thread itself.
+void stopExecDirThread();
+// Posts op data to one of the thread's targets; false (nothing queued) when the thread does not run.
+enum ExecOp {
+    OP_EXECUTE_NEW,
+    OP_EXECUTE,
+    OP_RESULT_UPDATE,
+    OP_ASYNC_RESOLVE,
+    OP_RESTART_EXEC,
+    OP_SET_TIMEOUT,
+    OP_ATTACH,
+    OP_FREE_FR,
+    OP_COUNT
+};
+bool postExecOp(ExecOp which, void* a0, void* a1 = nullptr);
+// True on the exec-dir thread.
+bool onExecDirThread();
+
+// Queues fn(p) on the exec-dir thread's later list; false when that thread does not run.
+bool execDeleteLater(void* p, void (*fn)(void*));
+
+// Deletes helpers on the exec-dir thread's later list.
+void execHelperDeleteFn(void* p);
+
+#endif

@@ -1,0 +1,313 @@
+#include "directory/spi.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <unordered_set>
+
+#include "directory/acl.h"
+#include "directory/attributes.h"
+#include "directory/dir.h"
+#include "directory/dirname.h"
+#include "directory/dirobject.h"
+#include "directory/principal.h"
+#include "runtime/coms.h"
+#include "runtime/guid_mac.h"
+#include "runtime/log.h"
+#include "runtime/message.h"
+#include "zem/any.h"
+
+bool _spi_debug = false;
+
+DirectorySPI::DirListenerEntry* DirectorySPI::_dirListeners = nullptr;
+CriticalBlock DirectorySPI::_dCb;
+DisconnectListener* DirectorySPI::_disconnectListeners = nullptr;
+
+namespace {
+
+// Live provider objects, so that pointers read from untyped tables can be checked before use.
+CriticalBlock liveLock;
+std::unordered_set<const void*>& liveProviders() {
+    static std::unordered_set<const void*>* s = new std::unordered_set<const void*>();
+    return *s;
+}
+
+const char* kindText(int kind) {
+    return kind == DIR_CHANGE_ADDED ? "add" : kind == DIR_CHANGE_DELETED ? "delete" : "modified";
+}
+
+Message* updateMessage(int listenerId, int kind, const DirNameEntry* e, const Attributes* a, const Acl* acl) {
+    Message* m = new Message(M_LISTENER_UPDATE);
+    m->writeInt64(0);
+    m->writeInt32(listenerId);
+    m->writeInt32(kind);
+    m->writeObject(OBJ_DIRNAMEENTRY_ID, e);
+    m->writeObject(OBJ_ATTRIBUTES_ID, a);
+    m->writeObject(OBJ_ACL_ID, kind == DIR_CHANGE_DELETED ? nullptr : acl);
+    return m;
+}
+
+}  // namespace
+
+DirectorySPI::DirectorySPI() : _locks(0), markedForDeletion(false), isTemporary(false), domainGuid(nullptr) {
+    char* g = makeGuid();
+    size_t n = (g ? strlen(g) : 0) + 2;
+    domainGuid = (char*)malloc(n);
+    snprintf(domainGuid, n, "G%s", g ? g : "");
+    freeGuid(g);
+    CriticalSection cs(liveLock);
+    liveProviders().insert(this);
+}
+
+DirectorySPI::~DirectorySPI() {
+    {
+        CriticalSection cs(liveLock);
+        liveProviders().erase(this);
+    }
+    free(domainGuid);
+}
+
+bool DirectorySPI::isLiveProvider(const void* p) {
+    if (!p) return false;
+    CriticalSection cs(liveLock);
+    return liveProviders().count(p) != 0;
+}
+
+void DirectorySPI::setDomainGuid(const char* key) {
+    free(domainGuid);
+    domainGuid = strdup(key ? key : "");
+}
+
+int DirectorySPI::list(const Principal*, DirectoryObject*, ClassEnumeration*) { return 0; }
+
+int DirectorySPI::listen(const Principal* p, DirectoryObject* target, const DirNameEntry* pattern, int listenerId) {
+    attachListener(p, nullptr, target, pattern, listenerId, false);
+    return 0;
+}
+
+int DirectorySPI::openForRead(const Principal*, const DirectoryObject*, const char*, Input**) { return 21; }
+int DirectorySPI::openForWrite(const Principal*, const DirectoryObject*, Output**) { return 21; }
+bool DirectorySPI::isIdle() { return false; }
+bool DirectorySPI::isNetworkSPI() { return false; }
+void DirectorySPI::closeDirectory() {}
+char* DirectorySPI::toString() const { return strdup("generic SPI"); }
+
+void DirectorySPI::attachListener(const Principal* p, Connection* c, const DirectoryObject* target,
+                                  const DirNameEntry* pattern, int listenerId, bool batched) {
+    DirListenerEntry* e = new DirListenerEntry();
+    e->connection = c;
+    e->target = target ? new DirectoryObject(*target) : new DirectoryObject();
+    e->pattern = pattern ? new DirNameEntry(*pattern) : new DirNameEntry("");
+    e->provider = this;
+    e->listenerId = listenerId;
+    e->batched = batched;
+    e->principal = p ? new Principal(p->name, p->domain, p->signature, p->session) : nullptr;
+    e->next = nullptr;
+    if (c) c->addLock();
+    if (!Directory::postAttach(e)) completeAttach(e);
+}
+
+void DirectorySPI::freeEntry(DirListenerEntry* e) {
+    if (e->connection) e->connection->removeLock();
+    delete e->target;
+    delete e->pattern;
+    delete e->principal;
+    delete e;
+}
+
+void DirectorySPI::completeAttach(DirListenerEntry* e) {
+    bool drop = false;
+    {
+        CriticalSection cs(_dCb);
+        if (e->connection == nullptr) {
+            // A local listener asked again (reconnect sweeps) must not be reported twice, and one whose
+            // registration went away meanwhile is not linked at all.
+            for (DirListenerEntry* x = _dirListeners; x; x = x->next) {
+                if (!x->connection && x->provider == e->provider && x->listenerId == e->listenerId) drop = true;
+            }
+            if (!drop && !Directory::hasListenerId(e->listenerId)) drop = true;
+        }
+        if (!drop) {
+            e->next = _dirListeners;
+            _dirListeners = e;
+        }
+    }
+    if (drop) freeEntry(e);
+}
+
+void DirectorySPI::closeListenersOnLost(Connection* c) {
+    DirListenerEntry* gone = nullptr;
+    {
+        CriticalSection cs(_dCb);
+        for (DirListenerEntry** pp = &_dirListeners; *pp;) {
+            DirListenerEntry* e = *pp;
+            if (e->connection == c) {
+                *pp = e->next;
+                e->next = gone;
+                gone = e;
+            } else {
+                pp = &e->next;
+            }
+        }
+    }
+    while (gone) {
+        DirListenerEntry* n = gone->next;
+        freeEntry(gone);
+        gone = n;
+    }
+}
+
+void DirectorySPI::removeLocalListener(int listenerId) {
+    DirListenerEntry* gone = nullptr;
+    {
+        CriticalSection cs(_dCb);
+        for (DirListenerEntry** pp = &_dirListeners; *pp;) {
+            DirListenerEntry* e = *pp;
+            if (!e->connection && e->listenerId == listenerId) {
+                *pp = e->next;
+                e->next = gone;
+                gone = e;
+            } else {
+                pp = &e->next;
+            }
+        }
+    }
+    while (gone) {
+        DirListenerEntry* n = gone->next;
+        freeEntry(gone);
+        gone = n;
+    }
+}
+
+bool DirectorySPI::matchingNotify(DirListenerEntry* e, const DirNameEntry* changed, const Attributes* attrs) {
+    const DirNameEntry* pat = e->pattern;
+    if (!pat || !changed || !pat->className || !changed->className) return false;
+    if (strcmp(pat->className, changed->className) != 0) return false;
+    int n = pat->getAttributeCount();
+    for (int i = 0; i < n; i++) {
+        const char* name = pat->getAttributeName(i);
+        const Any* want = pat->getAttributeValue(i);
+        const Any* have = changed->getAttributeValue(name);
+        if (!have && attrs) have = attrs->getAttribute(name);
+        if (!have) return false;
+        if (!want) return false;
+        if (!(*have == *want)) return false;
+    }
+    return true;
+}
+
+bool DirectorySPI::mayRead(const DirListenerEntry* e, const Acl* acl) {
+    if (!acl) return true;
+    if (!e->principal) return false;
+    return Acl::hasPermission(e->principal, acl, "Read", nullptr);
+}
+
+void DirectorySPI::notifyOne(int kind, const DirNameEntry* e, const Attributes* a, const Acl* acl) {
+    if (_spi_debug) {
+        char* et = e ? const_cast<DirNameEntry*>(e)->toString(nullptr) : nullptr;
+        if (kind == DIR_CHANGE_ADDED) {
+            char* at = a ? const_cast<Attributes*>(a)->toString(nullptr) : nullptr;
+            log(0, "%p, SPI: notify add: %s, { %s }", (void*)this, et ? et : "", at ? at : "");
+            free(at);
+        } else {
+            log(0, "%p, SPI: notify %s: %s", (void*)this, kindText(kind), et ? et : "");
+        }
+        free(et);
+    }
+    if (kind == DIR_CHANGE_DELETED) acl = nullptr;
+    CriticalSection cs(_dCb);
+    for (DirListenerEntry* x = _dirListeners; x; x = x->next) {
+        if (!matchingNotify(x, e, a) || !mayRead(x, acl)) continue;
+        if (!x->connection) {
+            Directory::processDirectoryUpdate(x->listenerId, kind, e, a, acl);
+        } else {
+            if (_spi_debug) log(0, "    dispatched to connection: %p", (void*)x->connection);
+            x->connection->send(updateMessage(x->listenerId, kind, e, a, acl));
+        }
+    }
+}
+
+void DirectorySPI::notifyMany(int kind, int n, DirNameEntry** e, Attributes** a, Acl** acl) {
+    if (n <= 0 || !e) return;
+    if (_spi_debug) {
+        if (kind == DIR_CHANGE_MODIFIED)
+            log(0, "%p, SPI: notify modify:", (void*)this);
+        else
+            log(0, "%p, SPI: notify %s: multi %d", (void*)this, kindText(kind), n);
+    }
+    CriticalSection cs(_dCb);
+    for (DirListenerEntry* x = _dirListeners; x; x = x->next) {
+        // Every changed entry is matched and checked on its own; a batch may mix entries that this
+        // listener may and may not see.
+        bool* take = new bool[n];
+        int count = 0;
+        for (int i = 0; i < n; i++) {
+            const Acl* ai = (kind == DIR_CHANGE_DELETED || !acl) ? nullptr : acl[i];
+            take[i] = matchingNotify(x, e[i], a ? a[i] : nullptr) && mayRead(x, ai);
+            if (take[i]) count++;
+        }
+        if (count == 0) {
+            delete[] take;
+            continue;
+        }
+        if (!x->connection) {
+            for (int i = 0; i < n; i++) {
+                if (!take[i]) continue;
+                const Acl* ai = (kind == DIR_CHANGE_DELETED || !acl) ? nullptr : acl[i];
+                Directory::processDirectoryUpdate(x->listenerId, kind, e[i], a ? a[i] : nullptr, ai);
+            }
+        } else if (x->batched) {
+            Message* m = new Message(M_LISTENER_UPDATE2);
+            m->writeInt64(0);
+            m->writeInt32(x->listenerId);
+            m->writeInt32(kind);
+            m->writeInt32(count);
+            for (int i = 0; i < n; i++) {
+                if (!take[i]) continue;
+                m->writeObject(OBJ_DIRNAMEENTRY_ID, e[i]);
+                m->writeObject(OBJ_ATTRIBUTES_ID, a ? a[i] : nullptr);
+                m->writeObject(OBJ_ACL_ID, (kind == DIR_CHANGE_DELETED || !acl) ? nullptr : acl[i]);
+            }
+            x->connection->send(m);
+        } else {
+            for (int i = 0; i < n; i++) {
+                if (!take[i]) continue;
+                const Acl* ai = (kind == DIR_CHANGE_DELETED || !acl) ? nullptr : acl[i];
+                x->connection->send(updateMessage(x->listenerId, kind, e[i], a ? a[i] : nullptr, ai));
+            }
+        }
+        delete[] take;
+    }
+}
+
+void DirectorySPI::notifyDirectoryAdd(const DirNameEntry* e, const Attributes* a, const Acl* acl) {
+    notifyOne(DIR_CHANGE_ADDED, e, a, acl);
+}
+void DirectorySPI::notifyDirectoryDelete(DirNameEntry* e, const Attributes* a) {
+    notifyOne(DIR_CHANGE_DELETED, e, a, nullptr);
+}
+void DirectorySPI::notifyDirectoryModified(const DirNameEntry* e, const Attributes* a, const Acl* acl) {
+    notifyOne(DIR_CHANGE_MODIFIED, e, a, acl);
+}
+void DirectorySPI::notifyDirectoryAdd(int n, DirNameEntry** e, Attributes** a, Acl** acl) {
+    notifyMany(DIR_CHANGE_ADDED, n, e, a, acl);
+}
+void DirectorySPI::notifyDirectoryDelete(int n, DirNameEntry** e, Attributes** a) {
+    notifyMany(DIR_CHANGE_DELETED, n, e, a, nullptr);
+}
+void DirectorySPI::notifyDirectoryModified(int n, DirNameEntry** e, Attributes** a, Acl** acl) {
+    notifyMany(DIR_CHANGE_MODIFIED, n, e, a, acl);
+}
+
+DirectoryChangeHelper* DirectorySPI::getChangeHelper() { return new DirectoryChangeHelper(this); }
+
+void DirectorySPI::addDisconnectListener(DisconnectListener* l) {
+    l->prev = nullptr;
+    l->next = _disconnectListeners;
+    if (_disconnectListeners) _disconnectListeners->prev = l;
+    _disconnectListeners = l;
+}
+
+void DirectorySPI::fireDisconnectEvent(Connection* c) {
+    for (DisconnectListener* l = _disconnectListeners; l; l = l->next) l->onDisconnect(c);
+}

@@ -1,0 +1,327 @@
+#include <memory>
+
+#include "directory/acl.h"
+#include "directory/tests/dirclient_fixture.h"
+
+namespace {
+
+// Runs an execute and waits for it (bounded); the caller destroys the result.
+FutureResult* run(Directory* d, const char* name, const char* op, FutureResultListener* l = nullptr,
+                  int waitMs = 5000) {
+    std::unique_ptr<DirName> n(nameOf(name));
+    FutureResult* r = d->execute(n.get(), l, op, nullptr);
+    r->waitComplete(waitMs);
+    return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- remote execute
+
+TEST_F(DirClientTest, ExecutesCompleteWithValueOrCode) {
+    Directory* d = client("acme");
+    addLocal("Hloc");
+    struct {
+        const char* name;
+        const char* op;
+        bool failed;
+        int value;  // or the code
+    } cases[] = {
+        {"/obj:", "echo", false, 5},                   // remote reply
+        {"//host:id=loc/obj:", "sync", false, 42},     // local provider, completed in the call
+        {"//host:id=loc/obj:", "later", false, 7},     // local provider, completed afterwards
+        {"//host:id=loc/obj:", "fail", true, 24},      // local provider's code
+        {"//host:id=loc/nothing:/x:", "sync", true, 15},  // resolution failure
+        {"//domain:x=1", "echo", true, 6},
+    };
+    for (const auto& c : cases) {
+        FutureResult* r = run(d, c.name, c.op);
+        ASSERT_TRUE(r->complete) << c.name << " " << c.op;
+        EXPECT_EQ(r->failed, c.failed) << c.name << " " << c.op;
+        if (c.failed)
+            EXPECT_EQ(r->errorCode, c.value) << c.name << " " << c.op;
+        else if (r->value)
+            EXPECT_EQ(r->value->getInt32(), c.value) << c.name << " " << c.op;
+        else
+            ADD_FAILURE() << "no value " << c.op;
+        FutureResult::destroy(r);
+    }
+}
+
+TEST_F(DirClientTest, IntermediateUpdatesReachListenerBeforeCompletion) {
+    Directory* d = client("acme");
+    RecordingListener l;
+    FutureResult* r = run(d, "/obj:", "progress", &l);
+    ASSERT_TRUE(r->complete);
+    EXPECT_EQ(r->value->getInt32(), 9);
+    EXPECT_TRUE(waitFor([&] { return l.completes.load() == 1; }));
+    std::lock_guard<std::mutex> g(l.m);
+    EXPECT_EQ(l.updates, (std::vector<std::string>{"half", "all"}));
+    FutureResult::destroy(r);
+}
+
+TEST_F(DirClientTest, UnansweredExecuteTimesOut) {
+    Directory* d = client("acme");
+    std::unique_ptr<DirName> n(nameOf("/obj:"));
+    FutureResult* r = d->execute(n.get(), nullptr, "silent", nullptr);
+    r->timeout = 1;
+    r->notifyTimeout();
+    ASSERT_TRUE(r->waitComplete(8000));
+    EXPECT_TRUE(r->failed);
+    EXPECT_EQ(r->errorCode, 13);
+    FutureResult::destroy(r);
+}
+
+TEST_F(DirClientTest, TimeOutAtTheRealTick) {
+    _execTimeFactor = 1.0;
+    Directory* d = client("acme");
+    std::unique_ptr<DirName> n(nameOf("/obj:"));
+    FutureResult* r = d->execute(n.get(), nullptr, "silent", nullptr);
+    r->timeout = 1;
+    r->notifyTimeout();
+    ASSERT_TRUE(r->waitComplete(10000));
+    EXPECT_EQ(r->errorCode, 13);
+    FutureResult::destroy(r);
+}
+
+TEST_F(DirClientTest, MustRestartFailsEveryExecuteOnThatConnection) {
+    Directory* d = client("acme");
+    FakeNet* root = fakeState().made[0];
+    std::unique_ptr<DirName> n(nameOf("/obj:"));
+    FutureResult* a = d->execute(n.get(), nullptr, "hold", nullptr);
+    FutureResult* b = d->execute(n.get(), nullptr, "hold", nullptr);
+    ASSERT_TRUE(waitFor([&] { return root->sends.load() == 2; }));
+    root->connection = reinterpret_cast<Connection*>(0x2000);
+    FutureResult* other = d->execute(n.get(), nullptr, "hold", nullptr);
+    ASSERT_TRUE(waitFor([&] { return root->sends.load() == 3; }));
+    Directory::executeComplete(a->id, 43);
+    ASSERT_TRUE(a->waitComplete(5000));
+    ASSERT_TRUE(b->waitComplete(5000));
+    EXPECT_EQ(a->errorCode, 43);
+    EXPECT_EQ(b->errorCode, 43);
+    EXPECT_FALSE(other->waitComplete(300)) << "another connection is not affected";
+    for (FutureResult* r : {a, b, other}) FutureResult::destroy(r);
+}
+
+TEST_F(DirClientTest, ExecuteSentBeforeLinkLossIsNotSentAgain) {
+    Directory* d = client("acme");
+    FakeNet* root = fakeState().made[0];
+    std::unique_ptr<DirName> n(nameOf("/obj:"));
+    FutureResult* r = d->execute(n.get(), nullptr, "hold", nullptr);
+    ASSERT_TRUE(waitFor([&] { return root->sends.load() == 1; }));
+    Directory::spiConnected("Dacme");
+    ASSERT_TRUE(r->waitComplete(5000));
+    EXPECT_EQ(r->errorCode, 11);
+    EXPECT_EQ(root->sends.load(), 1);
+    FutureResult::destroy(r);
+}
+
+TEST_F(DirClientTest, ExecuteWaitsForConnectionAndRunsOnReconnect) {
+    Directory* d = client("acme");
+    FakeNet* root = fakeState().made[0];
+    root->connected = false;
+    std::unique_ptr<DirName> n(nameOf("/obj:"));
+    FutureResult* r = d->execute(n.get(), nullptr, "echo", nullptr);
+    EXPECT_FALSE(r->waitComplete(300));
+    root->connected = true;
+    Directory::spiConnected("Dacme");
+    ASSERT_TRUE(r->waitComplete(5000));
+    EXPECT_FALSE(r->failed);
+    EXPECT_EQ(r->value->getInt32(), 5);
+    FutureResult::destroy(r);
+}
+
+TEST_F(DirClientTest, ForceResetCompletesAtOnceOnCallerThread) {
+    Directory* d = client("acme");
+    FakeNet* root = fakeState().made[0];
+    RecordingListener l;
+    std::unique_ptr<DirName> n(nameOf("//domain:name=acme"));
+    FutureResult* r = d->execute(n.get(), &l, "__force_reset", nullptr);
+    EXPECT_TRUE(r->complete);
+    EXPECT_FALSE(r->failed);
+    ASSERT_NE(r->value, nullptr);
+    EXPECT_EQ(r->value->getType(), ANY_INT32);
+    EXPECT_EQ(r->value->getInt32(), 0);
+    EXPECT_EQ(l.completes.load(), 1);
+    EXPECT_EQ(l.thread, std::this_thread::get_id());
+    EXPECT_EQ(root->resets1.load(), 1);
+    EXPECT_EQ(root->resets2.load(), 1);
+    FutureResult::destroy(r);
+}
+
+TEST_F(DirClientTest, DeletingOneDirectoryLeavesTheOtherWorking) {
+    Directory* first = client("acme");
+    Directory* second = client("beta");
+    delete first;
+    dirs.erase(dirs.begin());
+    FutureResult* r = run(second, "/obj:", "echo");
+    ASSERT_TRUE(r->complete);
+    EXPECT_FALSE(r->failed);
+    FutureResult::destroy(r);
+    // After the last one goes, a new directory starts the thread again.
+    delete second;
+    dirs.clear();
+    Directory* third = client("gamma");
+    r = run(third, "/obj:", "echo");
+    EXPECT_TRUE(r->complete);
+    EXPECT_FALSE(r->failed);
+    FutureResult::destroy(r);
+}
+
+// ---------------------------------------------------------------- futures
+
+TEST_F(DirClientTest, FuturesAreFoundByIdAndDestroyedAfterLastLock) {
+    client("acme");  // the exec-dir thread deletes destroyed results
+    FutureResult* a = new FutureResult(nullptr);
+    FutureResult* b = new FutureResult(nullptr);
+    EXPECT_EQ(b->id, a->id + 1);
+    FutureResult* found = FutureResult::lockById(b->id);
+    EXPECT_EQ(found, b);
+    found->release();
+    EXPECT_EQ(FutureResult::lockById(-5), nullptr);
+    EXPECT_EQ(FutureResult::_lock._lockCount, 0);
+    long long bid = b->id;
+    b->addLock();
+    FutureResult::destroy(b);
+    usleep(300000);
+    found = FutureResult::lockById(bid);
+    EXPECT_EQ(found, b) << "a holder keeps it alive";
+    if (found) found->release();
+    b->removeLock();
+    EXPECT_TRUE(waitFor([&] {
+        FutureResult* f = FutureResult::lockById(bid);
+        if (f) f->release();
+        return f == nullptr;
+    }));
+    FutureResult::destroy(a);
+}
+
+TEST_F(DirClientTest, UpdateMovesDeadlineAndAssignFromTakesOver) {
+    RecordingListener l;
+    FutureResult r(&l);
+    r.timeout = 100;
+    r.update(new ExecuteUpdate(1, 0, "x"));
+    EXPECT_GE(r.deadline, time(nullptr) + 99);
+    FutureResult src(nullptr);
+    src.value = new Any(3);
+    src.errorText = strdup("t");
+    src.data = (char*)malloc(2);
+    memcpy(src.data, "ab", 2);
+    src.dataLength = 2;
+    src.complete = true;
+    r.assignFrom(&src);
+    EXPECT_EQ(src.value, nullptr);
+    EXPECT_EQ(r.value->getInt32(), 3);
+    EXPECT_STREQ(r.errorText, "t");
+    ASSERT_EQ(r.dataLength, 2);
+    EXPECT_NE(r.data, src.data);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(l.completes.load(), 1);
+    r.completeWithError(13);
+    EXPECT_FALSE(r.failed) << "a completed result keeps its outcome";
+}
+
+// ---------------------------------------------------------------- listeners
+
+namespace {
+
+class CountingListener : public DirectoryListener {
+public:
+    void onObjectAdded(const DirNameEntry* e, const Attributes*, const Acl*) override { seen.push_back(e->className); }
+    void onObjectDeleted(const DirNameEntry* e, const Attributes*) override {
+        seen.push_back(std::string("-") + e->className);
+    }
+    void onObjectModified(const DirNameEntry* e, const Attributes*, const Acl*) override {
+        seen.push_back(std::string("~") + e->className);
+    }
+    void onLostConnection() override { lost++; }
+    void onConnected() override { connected++; }
+    std::vector<std::string> seen;
+    int lost = 0, connected = 0;
+};
+
+int localEntries() {
+    CriticalSection cs(DirectorySPI::_dCb);
+    int n = 0;
+    for (auto* e = DirectorySPI::_dirListeners; e; e = e->next)
+        if (!e->connection) n++;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(DirClientTest, LocalListenersHearEachChangeOnceAndOnlyWhatTheyMayRead) {
+    Directory* d = client("acme");
+    FakeLocal* l = addLocal("Hloc");
+    std::unique_ptr<DirName> n(nameOf("//host:id=loc/file:"));
+    CountingListener heard;
+    ASSERT_EQ(d->addListener(n.get(), &heard, nullptr), 0);
+    ASSERT_TRUE(waitFor([] { return localEntries() == 1; }));
+    // Reconnect sweeps neither listen again nor duplicate the entry.
+    Directory::retryListeners();
+    Directory::testIdleProviders();
+    usleep(200000);
+    EXPECT_EQ(localEntries(), 1);
+
+    DirNameEntry file("file", "name", "a");
+    DirNameEntry dir("dir", "name", "b");
+    Attributes attrs;
+    Acl everyone("u`x`y```A,everyone@BUILTIN/u,Read");
+    Acl nobody("u`x`y```D,everyone@BUILTIN/u,Read");
+    l->notifyDirectoryAdd(&file, &attrs, &everyone);
+    l->notifyDirectoryAdd(&file, &attrs, &nobody);
+    l->notifyDirectoryAdd(&dir, &attrs, &everyone);
+    l->notifyDirectoryDelete(&file, &attrs);
+    EXPECT_EQ(heard.seen, (std::vector<std::string>{"file", "-file"}));
+
+    // A batch is matched entry by entry, not by its first entry alone.
+    heard.seen.clear();
+    DirNameEntry* batch[] = {&dir, &file, &file};
+    Attributes* as[] = {&attrs, &attrs, &attrs};
+    Acl* acls[] = {&everyone, &nobody, &everyone};
+    l->notifyDirectoryModified(3, batch, as, acls);
+    l->notifyDirectoryDelete(3, batch, as);
+    EXPECT_EQ(heard.seen, (std::vector<std::string>{"~file", "-file", "-file"}));
+
+    d->removeListener(&heard);
+    EXPECT_EQ(localEntries(), 0);
+    heard.seen.clear();
+    l->notifyDirectoryAdd(&file, &attrs, &everyone);
+    EXPECT_TRUE(heard.seen.empty());
+}
+
+TEST_F(DirClientTest, PatternAttributesMatchEntryThenAttributes) {
+    DirectorySPI::DirListenerEntry e{};
+    DirNameEntry pattern("file", "owner", "root");
+    e.pattern = &pattern;
+    DirNameEntry own("file", "owner", "root");
+    DirNameEntry bare("file");
+    DirNameEntry otherOwner("file", "owner", "bob");
+    Attributes rootAttrs;
+    rootAttrs.setAttribute("owner", "root", 0);
+    Attributes none;
+    struct {
+        const DirNameEntry* changed;
+        const Attributes* attrs;
+        bool match;
+    } cases[] = {
+        {&own, &none, true},
+        {&bare, &rootAttrs, true},
+        {&bare, &none, false},
+        {&otherOwner, &rootAttrs, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DirectorySPI::matchingNotify(&e, c.changed, c.attrs), c.match);
+    DirNameEntry anyFile("file");
+    e.pattern = &anyFile;
+    EXPECT_TRUE(DirectorySPI::matchingNotify(&e, &bare, &none));
+    DirNameEntry dir("dir");
+    EXPECT_FALSE(DirectorySPI::matchingNotify(&e, &dir, &none));
+}
+
+TEST_F(DirClientTest, ListenerOfUnresolvableNameIsNotKept) {
+    Directory* d = client("acme");
+    std::unique_ptr<DirName> n(nameOf("//domain:x=1/file:"));
+    CountingListener l;
+    EXPECT_EQ(d->addListener(n.get(), &l, nullptr), 6);
+    EXPECT_FALSE(Directory::hasListenerId(ListenerEntry::_nextListenerId - 1));
+}
