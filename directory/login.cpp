@@ -273,6 +273,8 @@ Directory* login(Form form, const char* domain, const char* host, const char* po
         *err = 24;
         return nullptr;
     }
+    // The request may carry objects, whose translators the directory registers.
+    Directory::init();
     DelayedEvent* e = new DelayedEvent(nullptr);
     report(al, "Generating keys", false, false);
     EVP_PKEY* key = makeClientKey();
