@@ -20,6 +20,11 @@ class ExecuteUpdate;
 class FutureResultListener;
 class NetworkProvider;
 class ResolveContext;
+class AuthListener;
+class Challenge;
+class Input;
+class Output;
+class SecurityObject;
 
 // Told of changes under a watched name. Called with Directory::_listenerCb held: a listener must not
 // add or remove listeners from a callback. Arguments live for the call only.
@@ -151,6 +156,29 @@ public:
     Attributes* getAttributes(const DirName* name, int* err);
     Acl* getAcl(const DirName* name, int* err);
     ClassEnumeration* list(const DirName* name, int* err);
+
+    // Login (directory/login.cpp). Each makes a fresh client key, asks the login service at host and
+    // port for a certificate and starts a client directory with it: the new Directory, or NULL with
+    // *err set. The calling thread blocks; listener (may be NULL) hears progress on that thread.
+    static Directory* authenticate(const char* domain, const char* host, const char* port, const char* user,
+                                   const char* password, AuthListener* l, int* err);
+    static Directory* authenticateUsingSsh(const char* domain, const char* host, const char* port, const char* unused1,
+                                           const char* unused2, AuthListener* l, int* err);
+    static Directory* authenticate(const char* domain, const char* host, const char* port, bool sshProof,
+                                   const char* user, const char* password, AuthListener* l, int* err);
+    static Directory* authenticate(const char* domain, const char* host, const char* port, const char* user,
+                                   const SecurityObject* so, AuthListener* l, int* err);
+    static Directory* authenticateViaKeyChain(const char* domain, const char* host, const char* port,
+                                              const Challenge* c, AuthListener* l, int* err);
+    // Runs "authenticateAlternateUser" on "/auth:"; the object the value holds (the caller owns it).
+    Translatable* authenticateAlternateUser(const char* user, int* err);
+    // Runs "relogin" on "/auth:" and takes the returned principal as the directory's own.
+    void relogin(int* err);
+    // Remote streams (directory/io.cpp). openForRead: NULL with *err when the name does not resolve;
+    // transfer failures surface later through Input::read. openForWrite returns an Output in every
+    // case once the name resolved, *err the writer's start code.
+    Input* openForRead(const DirName* name, const char* encoding, int* err);
+    Output* openForWrite(const DirName* name, int mode, int* err);
 
     pthread_key_t userKey;
     Principal* principal;

@@ -31,6 +31,12 @@ public:
     // a domain or host connection); read by Directory::findManagedSPI under the registry lock.
     virtual bool hasManagedListener() { return false; }
     virtual const char* getAssetId() const { return nullptr; }
+    // Where remote streams of this provider go: the daemon's host and file-transfer port (NULL when
+    // unknown), and whether the agent is reached only through another daemon (a parent provider or
+    // a reversed connection), so that streams must travel over the directory connection.
+    virtual const char* getHost() const { return nullptr; }
+    virtual const char* getFtPort() const { return nullptr; }
+    virtual bool isMasqReached() const { return false; }
 };
 
 // Installed by the network provider. Each function returns a new provider the registry will own, or
