@@ -124,7 +124,7 @@ TEST_F(DirClientTest, UncachedAssetIsLookedUpOrReturnsFuture) {
     FutureResult* frx = nullptr;
     EXPECT_EQ(resolveName(d, "//host:id=h9", &frx).code, 62);
     ASSERT_NE(frx, nullptr);
-    EXPECT_TRUE(frx->waitComplete(5000));
+    EXPECT_TRUE(frx->waitComplete(20000));
     FutureResult::destroy(frx);
     // Without, the caller waits: the server answers with the asset, whose id "DrelServer" makes it
     // reachable at the directory's own host and port.

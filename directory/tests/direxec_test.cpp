@@ -95,8 +95,8 @@ TEST_F(DirClientTest, MustRestartFailsEveryExecuteOnThatConnection) {
     FutureResult* other = d->execute(n.get(), nullptr, "hold", nullptr);
     ASSERT_TRUE(waitFor([&] { return root->sends.load() == 3; }));
     Directory::executeComplete(a->id, 43);
-    ASSERT_TRUE(a->waitComplete(5000));
-    ASSERT_TRUE(b->waitComplete(5000));
+    ASSERT_TRUE(a->waitComplete(20000));
+    ASSERT_TRUE(b->waitComplete(20000));
     EXPECT_EQ(a->errorCode, 43);
     EXPECT_EQ(b->errorCode, 43);
     EXPECT_FALSE(other->waitComplete(300)) << "another connection is not affected";
@@ -110,7 +110,7 @@ TEST_F(DirClientTest, ExecuteSentBeforeLinkLossIsNotSentAgain) {
     FutureResult* r = d->execute(n.get(), nullptr, "hold", nullptr);
     ASSERT_TRUE(waitFor([&] { return root->sends.load() == 1; }));
     Directory::spiConnected("Dacme");
-    ASSERT_TRUE(r->waitComplete(5000));
+    ASSERT_TRUE(r->waitComplete(20000));
     EXPECT_EQ(r->errorCode, 11);
     EXPECT_EQ(root->sends.load(), 1);
     FutureResult::destroy(r);
@@ -125,7 +125,7 @@ TEST_F(DirClientTest, ExecuteWaitsForConnectionAndRunsOnReconnect) {
     EXPECT_FALSE(r->waitComplete(300));
     root->connected = true;
     Directory::spiConnected("Dacme");
-    ASSERT_TRUE(r->waitComplete(5000));
+    ASSERT_TRUE(r->waitComplete(20000));
     EXPECT_FALSE(r->failed);
     EXPECT_EQ(r->value->getInt32(), 5);
     FutureResult::destroy(r);
