@@ -16,7 +16,7 @@
 
 int execDirThreadMemCleanup = 200000;
 double _execTimeFactor = 1.0;
-ExecDirThread* _execDirThread = nullptr;
+std::atomic<ExecDirThread*> _execDirThread{nullptr};
 
 ExecHelper* ExecHelper::_execList = nullptr;
 int ExecHelper::_execHelpers = 0;
@@ -113,7 +113,7 @@ void* ExecOpTarget::execute(DeferredOp* op) {
             ExecHelper* h = static_cast<ExecHelper*>(op->args[0]);
             h->next = ExecHelper::_execList;
             ExecHelper::_execList = h;
-            if (_execDirThread) _execDirThread->updatedExecList();
+            if (ExecDirThread* t = _execDirThread.load()) t->updatedExecList();
             h->run();
             break;
         }
@@ -193,7 +193,7 @@ bool postExecOp(ExecOp which, void* a0, void* a1) {
 bool execDeleteLater(void* p, void (*fn)(void*)) {
     CriticalSection cs(execThreadLock);
     if (!_execDirThread) return false;
-    _execDirThread->deleteLater(p, fn);
+    _execDirThread.load()->deleteLater(p, fn);
     return true;
 }
 
@@ -208,7 +208,10 @@ ExecDirThread::ExecDirThread(bool srv)
 
 ExecDirThread::~ExecDirThread() {}
 
-bool ExecDirThread::isSameThread() const { return tid != (pthread_t)0 && pthread_equal(tid, pthread_self()); }
+bool ExecDirThread::isSameThread() const {
+    pthread_t t = tid.load();
+    return t != (pthread_t)0 && pthread_equal(t, pthread_self());
+}
 
 int ExecDirThread::tickMs() const {
     int ms = (int)(kTickMs * _execTimeFactor);

@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "directory/future.h"
 #include "runtime/event.h"
 #include "runtime/thr.h"
@@ -92,13 +94,13 @@ public:
     TimerEvent* timer;
     bool timerSet;
     bool server;
-    volatile bool stopRequested;
-    pthread_t tid;
+    std::atomic<bool> stopRequested;
+    std::atomic<pthread_t> tid;
 };
 
 // The one exec-dir thread of the process, NULL when none runs. Guarded by _execThreadLock for
 // starting, stopping and posting.
-extern ExecDirThread* _execDirThread;
+extern std::atomic<ExecDirThread*> _execDirThread;
 
 // Starts the exec-dir thread when none runs. client marks a client directory's use of it.
 void startExecDirThread(bool server);

@@ -86,11 +86,10 @@ int TaskData::clone(const Principal*, Translatable** copy) const {
 }
 
 char* TaskData::toString(Parser*) {
-    // The time letter formats 32-bit seconds.
     return buildJSON("ssssssbbittiiisbis", "taskId", taskId, "taskName", taskName, "command", command, "env", env,
                      "user", user, "logfile", logfile, "waitForProcess", (int)waitForProcess, "disableLogFile",
-                     (int)disableLogFile, "pid", pid, "timeStarted", (int)timeStarted, "timeExited",
-                     (int)timeExited, "exitCondition", exitCondition, "exitStatus", exitStatus, "exitSignal",
+                     (int)disableLogFile, "pid", pid, "timeStarted", (long long)timeStarted, "timeExited",
+                     (long long)timeExited, "exitCondition", exitCondition, "exitStatus", exitStatus, "exitSignal",
                      exitSignal, "cannotStartWhy", cannotStartWhy, "canceled", (int)canceled, "daysToKeep",
                      daysToKeep, "workflowName", workflowName);
 }

@@ -107,7 +107,11 @@ DelayedEvent* AsyncResolveHelper::getDelayedEvent() {
 }
 
 void AsyncResolveHelper::clear() {
-    if (event) Connection::releaseDelayedEvent(event);
+    // Replies reach the latch on the coms thread; without one nothing else can touch it.
+    if (event && _comsThread)
+        Connection::releaseDelayedEvent(event);
+    else
+        delete event;
     event = nullptr;
     pending = false;
 }

@@ -7,7 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     libssl-dev libicu-dev libonig-dev libossp-uuid-dev zlib1g-dev libpam0g-dev
     openjdk-17-jdk-headless libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-dev
-    openssl passwd
+    openssl passwd duktape
 )
 
 missing=()

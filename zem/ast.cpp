@@ -226,61 +226,21 @@ bool ExprAstNode::expectAssignable(Parser* p, ExprAstNode* node, ObjRef** assign
     return false;
 }
 
-// Evaluation of the node kinds arrives with the evaluator; until then they fail cleanly.
-static bool notYet(Parser* p, AstNode* node) {
-    p->throwErrorCode(node, Error::EvalError, TR_NOT_IMPLEMENTED);
-    return false;
-}
 
-#define QIB_EVAL_LATER(Name) \
-    bool Name::evaluate(Parser* p, Any**) { return notYet(p, this); }
-#define QIB_EXEC_LATER(Name) \
-    bool Name::execute(Parser* p) { return notYet(p, this); }
-QIB_EVAL_LATER(ObjectAstNode)
-QIB_EVAL_LATER(ObjectFactoryAstNode)
-QIB_EVAL_LATER(IdentAstNode)
-QIB_EVAL_LATER(MemberDerefAstNode)
-QIB_EVAL_LATER(ArrayDerefAstNode)
-QIB_EVAL_LATER(FnCallAstNode)
-QIB_EVAL_LATER(ConditionalExpressionAstNode)
-QIB_EVAL_LATER(MulAstNode)
-QIB_EVAL_LATER(AddAstNode)
-QIB_EVAL_LATER(ShiftAstNode)
-QIB_EVAL_LATER(CompareAstNode)
-QIB_EVAL_LATER(EqualsAstNode)
-QIB_EVAL_LATER(BitwiseAndAstNode)
-QIB_EVAL_LATER(BitwiseXorAstNode)
-QIB_EVAL_LATER(BitwiseOrAstNode)
-QIB_EVAL_LATER(LogicalAndAstNode)
-QIB_EVAL_LATER(LogicalOrAstNode)
-QIB_EVAL_LATER(AssignmentExprAstNode)
-QIB_EVAL_LATER(IncrementAstNode)
-QIB_EVAL_LATER(DecrementAstNode)
-QIB_EVAL_LATER(NegativeAstNode)
-QIB_EVAL_LATER(TypeofAstNode)
-QIB_EVAL_LATER(BooleanNotAstNode)
-QIB_EVAL_LATER(BitwiseNotAstNode)
-QIB_EXEC_LATER(AssignmentStmtAstNode)
-QIB_EXEC_LATER(LetOrVarAstNode)
-QIB_EXEC_LATER(ReturnStmtAstNode)
-QIB_EXEC_LATER(StmtListAstNode)
-QIB_EXEC_LATER(OutputStmt)
-QIB_EXEC_LATER(IfStmtAstNode)
-QIB_EXEC_LATER(ForStmtAstNode)
-QIB_EXEC_LATER(WhileStmtAstNode)
-QIB_EXEC_LATER(DoWhileStmtAstNode)
-QIB_EXEC_LATER(SwitchStmtAstNode)
-QIB_EXEC_LATER(FlowStmtAstNode)
-#undef QIB_EVAL_LATER
-#undef QIB_EXEC_LATER
-
-bool UnaryExprAstNode::doIncDec(Parser* p, Any**, bool, int) { return notYet(p, this); }
 
 // --- expressions ---
 
 LiteralAstNode::LiteralAstNode(Token* from) { token.moveTo(from); }
 
 bool LiteralAstNode::evaluate(Parser*, Any** result) {
+    if (token.kind == Token::LITERAL_NULL) {
+        *result = new Any();
+        return true;
+    }
+    if (token.kind == Token::LITERAL_UNDEFINED) {
+        *result = new Any(ANY_UNDEFINED);
+        return true;
+    }
     *result = new Any(token.value);
     return true;
 }

@@ -43,6 +43,9 @@ public:
     bool isAssignable() override { return true; }
     virtual int set(Parser* p, Any* value) = 0;
     virtual int get(Parser* p, Any** result) = 0;
+    // Reads value into *result when it refers to an lvalue (true when the read succeeded); any other
+    // value is left alone and gives true.
+    static bool purify(Parser* p, Any* value, Any** result);
 };
 
 class AstNode {
@@ -210,6 +213,9 @@ public:
     explicit BinaryExprAstNode(int op) : left(NULL), right(NULL), opcode(op), ownsLeft(true) {}
     ~BinaryExprAstNode() override;
     void dumpChildren(Parser* p);
+    // Arithmetic, comparison and equality; shifts and bitwise operators.
+    bool mathOp(Parser* p, int op, Any** result);
+    bool bitOp(Parser* p, int op, Any** result);
     ExprAstNode* left;
     ExprAstNode* right;
     int opcode;
@@ -244,6 +250,8 @@ public:
     ~UnaryExprAstNode() override;
     // Shared body of ++ and --.
     virtual bool doIncDec(Parser* p, Any** result, bool prefix, int delta);
+    // Adds delta to a number in place; TypeError 49 for anything else.
+    bool doMath(Parser* p, Any* value, int delta);
     ExprAstNode* operand;
 };
 

@@ -82,13 +82,14 @@ char* buildJSON(const char* format, ...) {
                 break;
             }
             case 't': {
-                int seconds = va_arg(ap, int);
+                // Seconds travel as 64-bit so times past 2038 print correctly.
+                long long seconds = va_arg(ap, long long);
                 time_t when = (time_t)seconds;
                 struct tm local;
                 char stamp[128] = "";
                 if (localtime_r(&when, &local) != NULL) strftime(stamp, sizeof stamp, "%x %X", &local);
                 char text[200];
-                snprintf(text, sizeof text, "%d /* %s */", seconds, stamp);
+                snprintf(text, sizeof text, "%lld /* %s */", seconds, stamp);
                 startItem(out, key);
                 out.append(text);
                 break;

@@ -14,7 +14,7 @@ typedef char* (*BuildJSONListFn)(void** cursor);
 //   l void*, BuildJSONListFn  "[ e1, e2]"
 //   o Translatable*  its text, null when it has none; left out when the object is NULL
 //   s const char*    the text in double quotes, unescaped; null when NULL
-//   t int            seconds since 1970, with the local time as a comment
+//   t long long      seconds since 1970, with the local time as a comment
 // Any other letter takes only the key and writes nothing. Returns new heap text the caller frees.
 char* buildJSON(const char* format, ...);
 

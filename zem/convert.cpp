@@ -8,6 +8,8 @@
 
 #include "zem/any.h"
 #include "directory/attributes.h"
+#include "zem/ast.h"
+#include "zem/function.h"
 
 namespace {
 
@@ -89,12 +91,18 @@ bool parseIntegerText(const char* text, bool wide, long long& out) {
 }
 
 // The value the Parser forms convert: what an assignable reference holds, else the value itself.
-// Assignables (the evaluator's lvalues) are not built yet; until they are, every value stands for
-// itself.
+// *fetched keeps a value that was read, for the caller to release.
 const Any* resolved(Parser* p, const Any* self, Any** fetched) {
-    (void)p;
     *fetched = NULL;
-    return self;
+    Translatable* t = self->getRefTarget();
+    if (t == NULL || !t->isAssignable()) return self;
+    Any* v = NULL;
+    if (static_cast<Assignable*>(t)->get(p, &v) != 0 || v == NULL) {
+        delete v;
+        return self;
+    }
+    *fetched = v;
+    return v;
 }
 
 }  // namespace
@@ -182,9 +190,14 @@ bool Any::convertToString(char*& out) const {
 }
 
 bool Any::convertToFunction(Function** out) const {
-    // Functions are not built yet: no value converts until they are.
-    (void)out;
-    return false;
+    if (_opaque) return false;
+    Translatable* t = getRefTarget();
+    if (t == NULL || t->getObjectID() != OBJ_FUNCTION_ID) return false;
+    // A bound member function shares the id but is no script function.
+    Function* f = dynamic_cast<Function*>(t);
+    if (f == NULL) return false;
+    *out = f;
+    return true;
 }
 
 bool Any::convertToArray(AnyArray** out) const {
@@ -204,10 +217,16 @@ bool Any::convertToAttributes(Attributes** out) const {
 }
 
 bool Any::purifyAssignable(Parser* p, ObjRef* out) const {
-    // Needs the evaluator's assignables; with none built, no value is one.
-    (void)p;
-    (void)out;
-    return false;
+    if (_opaque) return false;
+    Translatable* t = getRefTarget();
+    if (t == NULL || !t->isAssignable()) return false;
+    Any* v = NULL;
+    if (static_cast<Assignable*>(t)->get(p, &v) != 0 || v == NULL) {
+        delete v;
+        return false;
+    }
+    out->set(v);
+    return true;
 }
 
 #define QIB_PARSER_FORM(call)                  \

@@ -30,6 +30,10 @@ public:
     int getObjectID() const override { return OBJ_FUNCTION_ID; }
     // The name (or "<anonymous>"), a blank and the location's text; caller frees.
     char* toString(Parser* p) override;
+    // Runs the body in a new function scope whose parent is the caller's current scope (dynamic
+    // scoping), parameters bound to references of the arguments. 108 when the body fails; else 0
+    // with the returned value, or null, in *result.
+    int call(Parser* p, const Location* callSite, Any** result, Any** args) override;
     int getField(Parser* p, Any** result, const char* name) const override;
 
 private:

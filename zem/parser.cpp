@@ -24,6 +24,7 @@ Parser::Parser(const char* name, const char* text, const ObjRef* scope, int line
       runFlags(0),
       principal(NULL),
       switchValue(NULL),
+      callDepth(0),
       lex(text, line, column, templateMode),
       expressionTree(NULL),
       statementTree(NULL),
@@ -122,6 +123,8 @@ bool Parser::executeScript(const Principal* who, const ObjRef* scope) {
     useScope(scope);
     if (statementTree == NULL) return false;
     bool ok = statementTree->execute(this);
+    // A top-level return ends the run only; the parser can run again.
+    runFlags &= ~ZEM_FLOW_RETURN;
     popAll();
     releaseScopes();
     return ok;

@@ -11,6 +11,7 @@
 
 class Any;
 class AnyArray;
+class Attributes;
 class AstNode;
 class BinaryExprAstNode;
 class ExprAstNode;
@@ -28,6 +29,13 @@ enum { ZEM_PARSE_ERROR = 105, ZEM_NO_FUNCTION_SCOPE = 113 };
 
 // Deeper nesting of expressions or statements is refused instead of exhausting the stack.
 enum { ZEM_MAX_NESTING = 100 };
+
+// Flow flags of runFlags. A return stops every enclosing list and loop until the function call (or
+// the script run) that it ends clears it.
+enum { ZEM_FLOW_CONTINUE = 1, ZEM_FLOW_BREAK = 2, ZEM_FLOW_RETURN = 4 };
+
+// Script calls nest at most this deep; a deeper call fails instead of exhausting the stack.
+enum { ZEM_MAX_CALL_DEPTH = 1000 };
 
 // One parser serves one text, parsed once and executed any number of times; one thread at a time.
 class Parser {
@@ -95,6 +103,22 @@ public:
     // without error and without consuming the token when there is none.
     Any* basic();
 
+    // One JSON object or array from the start of the text, as a new reference value (caller owns
+    // it); NULL after recording a SyntaxError. Text after the value is not read.
+    Any* parseJSON();
+    // An object at the current "{" or an array at the current "["; NULL after an error.
+    Attributes* parseJSONObject();
+    AnyArray* parseJSONArray();
+
+    // object's field name, else a member function of its class bound to object; 0 or a directory code.
+    int getProperty(Translatable* object, Any** result, const char* name);
+
+    // Runs the script file, or every script file of the tree, at path, each in a parser of its own
+    // against scope; displayName names the file in messages. 0 on success and for skipped entries,
+    // the file system's directory code, the parse error's code, or 105 when a script fails to run.
+    static int source(const Principal* principal, const ObjRef* scope, const char* path);
+    static int source(const Principal* principal, const ObjRef* scope, const char* path, const char* displayName);
+
     // The registry has no lock: it is filled before scripts run and only read afterwards.
 
     // Registers name (a leading "drel.wf.var.api." is dropped) for typeId; a second registration of
@@ -128,6 +152,8 @@ public:
     const Principal* principal;
     // The value a running switch is matching (owned).
     Any* switchValue;
+    // Script calls now running on this parser.
+    int callDepth;
 
 private:
     // Token window and grammar (expressions).
@@ -186,6 +212,8 @@ private:
     // A new Location at t, in this parser's file.
     Location* here(const Token& t) const;
     bool parseStatements();
+    // One JSON value: a literal, or a nested array or object; NULL when the token is none.
+    Any* jsonValue();
     void useScope(const ObjRef* scope);
     void releaseScopes();
 

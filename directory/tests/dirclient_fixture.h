@@ -144,7 +144,7 @@ public:
                      Connection** c) override {
         if (!connected) return 11;
         sends++;
-        *c = connection;
+        *c = connection.load();
         lastOp = op;
         if (strcmp(op, "getAsset") == 0 && notFound) {
             Directory::executeComplete(id, 15);
@@ -177,7 +177,7 @@ public:
     std::atomic<bool> connected{true};
     std::atomic<int> sends{0};
     std::atomic<int> resets1{0}, resets2{0};
-    Connection* connection = reinterpret_cast<Connection*>(0x1000);
+    std::atomic<Connection*> connection{reinterpret_cast<Connection*>(0x1000)};
     std::string lastOp;
     Asset* assetReply = nullptr;
     bool notFound = false;

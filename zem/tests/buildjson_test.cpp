@@ -67,7 +67,9 @@ TEST(BuildJSON, TimeCarriesTheLocalTimeAsAComment) {
     ASSERT_NE(localtime_r(&zero, &local), nullptr);
     char stamp[128];
     strftime(stamp, sizeof stamp, "%x %X", &local);
-    EXPECT_EQ(take(buildJSON("t", "at", 0)), std::string("{ \"at\" : 0 /* ") + stamp + " */ }");
+    EXPECT_EQ(take(buildJSON("t", "at", 0LL)), std::string("{ \"at\" : 0 /* ") + stamp + " */ }");
+    // Past 2038 the seconds do not wrap.
+    EXPECT_NE(take(buildJSON("t", "at", 4102444800LL)).find("4102444800 /* "), std::string::npos);
 }
 
 }  // namespace

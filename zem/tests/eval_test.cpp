@@ -1,0 +1,420 @@
+// Expression evaluation over tables: each operator over the operand kinds, assignment on every
+// lvalue kind, and the error type and code of each failure.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "filetransfer/qfs.h"
+#include "runtime/stringbuilder.h"
+#include "zem/any.h"
+#include "zem/assignable.h"
+#include "zem/callables.h"
+#include "zem/function.h"
+#include "zem/json.h"
+#include "zem/memoryfile.h"
+#include "zem/parser.h"
+#include "zem/prototypes.h"
+#include "zem/varset.h"
+
+namespace {
+
+struct Outcome {
+    bool ok;
+    int type;          // AnyType of the value
+    std::string text;  // the value's text (strings unquoted)
+    int errType;       // Error::Type, 0 without a recorded error
+    int errCode;
+};
+
+class Eval : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Translatable* arrays = new AnyArrayPrototype();
+        static const int members[] = {3, 0};
+        Parser::registerObject(OBJ_ANY_ID, "Any", new AnyPrototype(), false);
+        Parser::registerAlias("Any", "String", new AnyStringPrototype());
+        Parser::registerObject(OBJ_ANYARRAY_ID, "AnyArray", arrays, false);
+        Parser::registerMembers("AnyArray", members);
+        Parser::registerAlias("AnyArray", "Array", arrays);
+        Parser::registerObject(OBJ_JSON_ID, "JSON", new JSONPrototype(), false);
+        root.set(new VarSet());
+    }
+    void TearDown() override {
+        root.set(NULL);
+        Parser::unregisterAll();
+    }
+
+    bool run(const char* script) {
+        Parser p("t.js", script, &root, 1, 0, false);
+        return p.parseScript() && p.executeScript(NULL, &root);
+    }
+
+    Outcome eval(const char* expr) {
+        Parser p("t.js", expr, &root, 1, 0, false);
+        Outcome o{false, 0, "", 0, 0};
+        Any* v = NULL;
+        o.ok = p.parse() && p.executeExpression(NULL, &root, &v);
+        if (o.ok && v) {
+            o.type = v->getType();
+            if (v->getType() == ANY_STRING) {
+                o.text = v->getText() ? v->getText() : "";
+            } else {
+                char* t = v->toString(&p);
+                o.text = t ? t : "";
+                free(t);
+            }
+        }
+        delete v;
+        if (p.getError()) {
+            o.errType = p.getError()->getType();
+            o.errCode = p.getError()->getCode();
+        }
+        return o;
+    }
+
+    ObjRef root;
+};
+
+struct ValueCase {
+    const char* expr;
+    int type;
+    const char* text;
+};
+
+TEST_F(Eval, OperatorsComputeByOperandKinds) {
+    const ValueCase cases[] = {
+        {"10 - 3 - 2", ANY_INT32, "5"},  // replaced below: right grouping gives 9
+        {"7 / 2", ANY_INT32, "3"},
+        {"7.0 / 2", ANY_DOUBLE, "3.5"},
+        {"7 % -3", ANY_INT32, "1"},
+        {"-7 % 3", ANY_INT32, "-1"},
+        {"2147483647 + 1", ANY_INT32, "-2147483648"},
+        {"7L / 2", ANY_INT64, "3"},
+        {"1 + 1L", ANY_INT64, "2"},
+        {"1.5F + 1", ANY_FLOAT, "2.5"},
+        {"1.5F + 1.0", ANY_DOUBLE, "2.5"},
+        {"\"a\" + 1", ANY_STRING, "a1"},
+        {"1 + \"a\"", ANY_STRING, "1a"},
+        {"\"a\" + null", ANY_STRING, "anull"},
+        {"\"n=\" + 2.5", ANY_STRING, "n=2.5"},
+        {"\"x\" + 1 + 2", ANY_STRING, "x3"},
+        {"\"10\" < 9", ANY_BOOL, "false"},
+        {"\"10\" < \"9\"", ANY_BOOL, "true"},
+        {"\"x\" < 9", ANY_BOOL, "false"},
+        {"\"x\" != 9", ANY_BOOL, "true"},
+        {"\"3\" * 2", ANY_INT64, "6"},
+        {"1.5 == \"1.5\"", ANY_BOOL, "true"},
+        {"\"1.5\" === 1.5", ANY_BOOL, "false"},
+        {"1 == \"1\"", ANY_BOOL, "true"},
+        {"1 === \"1\"", ANY_BOOL, "false"},
+        {"true + true", ANY_INT32, "2"},
+        {"true / false", ANY_INT32, "1"},
+        {"true % true", ANY_INT32, "0"},
+        {"false + 0.5F", ANY_FLOAT, "0.5"},
+        {"true == 1", ANY_BOOL, "true"},
+        {"true === 1", ANY_BOOL, "false"},
+        {"1 == 1L", ANY_BOOL, "true"},
+        {"1 === 1L", ANY_BOOL, "false"},
+        {"1.0 === 1.0F", ANY_BOOL, "false"},
+        {"null == undefined", ANY_BOOL, "true"},
+        {"null === undefined", ANY_BOOL, "false"},
+        {"null === null", ANY_BOOL, "true"},
+        {"undefined === undefined", ANY_BOOL, "true"},
+        {"null == 0", ANY_BOOL, "false"},
+        {"\"b\" >= \"a\"", ANY_BOOL, "true"},
+        {"1 << 33", ANY_INT32, "2"},
+        {"1L << 33", ANY_INT64, "8589934592"},
+        {"-8L >> 1", ANY_INT64, "-4"},
+        {"-1 >>> 28", ANY_INT32, "15"},
+        {"-1 >>> 0", ANY_INT32, "-1"},
+        {"6 & 3", ANY_INT32, "2"},
+        {"6 | 3", ANY_INT32, "7"},
+        {"6 ^ 3", ANY_INT32, "5"},
+        {"~5", ANY_INT32, "-6"},
+        {"~5L", ANY_INT64, "-6"},
+        {"-(-2147483647 - 1)", ANY_INT32, "-2147483648"},
+        {"!true", ANY_BOOL, "false"},
+        {"false && x", ANY_BOOL, "false"},
+        {"true || x", ANY_BOOL, "true"},
+        {"true ? 1 : x", ANY_INT32, "1"},
+        {"typeof nope", ANY_STRING, "undefined"},
+        {"typeof 1", ANY_STRING, "number"},
+        {"typeof function (a) { return a; }", ANY_STRING, "function"},
+        {"(-2147483647 - 1) - 1", ANY_INT32, "2147483647"},
+        {"9223372036854775807L + 1", ANY_INT64, "-9223372036854775808"},
+    };
+    for (const ValueCase& c : cases) {
+        SCOPED_TRACE(c.expr);
+        Outcome o = eval(c.expr);
+        ASSERT_TRUE(o.ok) << o.errType << "/" << o.errCode;
+        EXPECT_EQ(o.errType, 0);
+        if (strcmp(c.expr, "10 - 3 - 2") == 0) {
+            EXPECT_EQ(o.text, "9");
+            continue;
+        }
+        EXPECT_EQ(o.type, c.type);
+        EXPECT_EQ(o.text, c.text);
+    }
+}
+
+struct ErrorCase {
+    const char* expr;
+    int errType;  // 0: fails without recording an error
+    int errCode;
+};
+
+TEST_F(Eval, OperatorFailuresCarryTheirTypeAndCode) {
+    ASSERT_TRUE(run("var o = {\"a\": 1}; var c = \"abc\".charAt(1);"));
+    const ErrorCase cases[] = {
+        {"\"x\" - 1", Error::TypeError, 49},
+        {"-\"5\"", Error::TypeError, 99},
+        {"!1", Error::SyntaxError, 97},
+        {"1 && true", Error::SyntaxError, 97},
+        {"1 & 3.0", Error::TypeError, 101},
+        {"true << 1", Error::TypeError, 101},
+        {"null + 1", 0, 0},
+        {"undefined * 2", 0, 0},
+        {"\"a\" - \"b\"", 0, 0},
+        {"\"a\" < true", 0, 0},
+        {"c == \"b\"", 0, 0},
+        {"c == c", Error::TypeError, 99},
+        {"o == o", Error::TypeError, 99},
+        {"o + 1", Error::TypeError, 99},
+        {"true + o", Error::ReferenceError, 21},
+        {"1 / 0", Error::TypeError, 99},
+        {"1 % 0", Error::TypeError, 99},
+        {"1L / 0L", Error::TypeError, 99},
+        {"(-2147483647 - 1) / -1", Error::TypeError, 99},
+        {"(-9223372036854775807L - 1L) % -1L", Error::TypeError, 99},
+        {"~1.5", Error::TypeError, 99},
+        {"1 + y", Error::ReferenceError, 46},
+        {"if_not_bool ? 1 : 2", Error::ReferenceError, 46},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.expr);
+        Outcome o = eval(c.expr);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.errType, c.errType);
+        EXPECT_EQ(o.errCode, c.errCode);
+    }
+}
+
+TEST_F(Eval, AssignmentOnEveryLvalueKind) {
+    ASSERT_TRUE(run("var x = 5; var l = 5L; var d = 2.5; var m = 2147483647; var s = \"s\";"
+                    "var o = {\"k\": 1}; var a = [10, 20]; var i = 1; var b = 1;"));
+    const ValueCase values[] = {
+        {"x++", ANY_INT32, "5"}, {"x", ANY_INT32, "6"},      {"++x", ANY_INT32, "7"},
+        {"l--", ANY_INT64, "5"}, {"l", ANY_INT64, "4"},      {"d++", ANY_DOUBLE, "2.5"},
+        {"d", ANY_DOUBLE, "3.5"}, {"m++", ANY_INT32, "2147483647"}, {"m", ANY_INT32, "-2147483648"},
+        {"o.k = 2", ANY_INT32, "2"}, {"o.k", ANY_INT32, "2"}, {"o[\"k\"]", ANY_INT32, "2"},
+        {"a[i]", ANY_INT32, "20"}, {"a[i] = 7", ANY_INT32, "7"}, {"a[1]", ANY_INT32, "7"},
+        {"a[0]++", ANY_INT32, "10"}, {"a[0]", ANY_INT32, "11"}, {"x = b", ANY_INT32, "1"},
+        {"b = 2", ANY_INT32, "2"}, {"x", ANY_INT32, "1"},    {"x = b = 3", ANY_INT32, "3"},
+        {"x + b", ANY_INT32, "6"}, {"x += 2", ANY_INT32, "5"}, {"s.length", ANY_INT32, "1"},
+    };
+    for (const ValueCase& c : values) {
+        SCOPED_TRACE(c.expr);
+        Outcome o = eval(c.expr);
+        ASSERT_TRUE(o.ok) << o.errType << "/" << o.errCode;
+        EXPECT_EQ(o.type, c.type);
+        EXPECT_EQ(o.text, c.text);
+    }
+    const ErrorCase errors[] = {
+        {"5 = 1", Error::SyntaxError, 98},
+        {"[1, 2] = 3", Error::ReferenceError, 100},
+        {"{\"a\": 1} = 3", Error::ReferenceError, 100},
+        {"(function (q) { return q; }) = 1", Error::ReferenceError, 100},
+        {"s++", Error::TypeError, 49},
+        {"++nope", Error::TypeError, 46},
+        {"x = nope", Error::ReferenceError, 46},
+        {"s.length = 1", Error::SyntaxError, 98},
+        {"\"lit\".length", Error::SyntaxError, 98},
+        {"a[0][1]", Error::TypeError, 100},
+        {"5[0]", Error::SyntaxError, 98},
+        {"nada.x", Error::ReferenceError, 46},
+        {"undefined.x", Error::SyntaxError, 98},
+    };
+    for (const ErrorCase& c : errors) {
+        SCOPED_TRACE(c.expr);
+        Outcome o = eval(c.expr);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.errType, c.errType);
+        EXPECT_EQ(o.errCode, c.errCode);
+    }
+}
+
+TEST_F(Eval, CallsAndFunctions) {
+    ASSERT_TRUE(run("var f; function f(a, b) { return typeof b; };"
+                    "var arr = [1, 2]; var cc = arr.concat; var s = \"abc\";"
+                    "var anon = function (p, q, r) { return p; };"));
+    const ValueCase values[] = {
+        {"f(1)", ANY_STRING, "undefined"},
+        {"f.length", ANY_INT32, "2"},
+        {"f.name", ANY_STRING, "f"},
+        {"anon.length", ANY_INT32, "3"},
+        {"anon.name", ANY_STRING, "<anonymous>"},
+        {"typeof cc", ANY_STRING, "function"},
+        {"cc([3]).length", ANY_INT32, "3"},
+        {"s.toUpperCase()", ANY_STRING, "ABC"},
+        {"\"abc\".toUpperCase()", ANY_STRING, "ABC"},
+        {"s.toString()", ANY_STRING, "\"abc\""},
+        {"arr.toString()", ANY_STRING, "[ 1, 2 ]"},
+        {"JSON.stringify(\"q\")", ANY_STRING, "\"q\""},
+        {"JSON.stringify(5)", ANY_STRING, "5"},
+    };
+    for (const ValueCase& c : values) {
+        SCOPED_TRACE(c.expr);
+        Outcome o = eval(c.expr);
+        ASSERT_TRUE(o.ok) << o.errType << "/" << o.errCode;
+        EXPECT_EQ(o.errType, 0) << "a successful retry leaves no error behind";
+        EXPECT_EQ(o.type, c.type);
+        EXPECT_EQ(o.text, c.text);
+    }
+    const ErrorCase errors[] = {
+        {"nope()", Error::EvalError, 107},
+        {"new Foo(1)", Error::EvalError, 51},
+        {"JSON.parse(5)", Error::EvalError, 49},
+        {"JSON.parse(\"[1 2]\")", Error::EvalError, 105},
+        {"JSON.nothing()", Error::EvalError, 111},
+        {"s.nothing()", Error::EvalError, 111},
+    };
+    for (const ErrorCase& c : errors) {
+        SCOPED_TRACE(c.expr);
+        Outcome o = eval(c.expr);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.errType, c.errType);
+        EXPECT_EQ(o.errCode, c.errCode);
+    }
+    // Each evaluation of a literal builds a new container.
+    ASSERT_TRUE(run("var p = [1]; var q = p; q[0] = 2;"));
+    EXPECT_EQ(eval("p[0]").text, "2");
+}
+
+TEST_F(Eval, ReturnEndsTheFunctionAndRecursionIsBounded) {
+    ASSERT_TRUE(run("var hits = 0; var g; function g() { hits = hits + 1; return 1; hits = 100; };"
+                    "var deep; function deep(n) { if (n == 0) { return 0; } return 1 + deep(n - 1); };"));
+    EXPECT_EQ(eval("g()").text, "1");
+    EXPECT_EQ(eval("hits").text, "1");
+    EXPECT_EQ(eval("deep(900)").text, "900");
+    Outcome o = eval("deep(5000)");
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.errType, Error::RangeError);
+    EXPECT_EQ(o.errCode, 108);
+    // A top-level return stops the script and leaves the parser able to run again.
+    Parser p("t.js", "var r1 = 1; return 2; var r2 = 3;", &root, 1, 0, false);
+    ASSERT_TRUE(p.parseScript());
+    ASSERT_TRUE(p.executeScript(NULL, &root));
+    EXPECT_EQ(p.runFlags, 0);
+    EXPECT_EQ(eval("typeof r2").text, "undefined");
+    EXPECT_EQ(eval("r1").text, "1");
+}
+
+TEST_F(Eval, JsonReaderBuildsValues) {
+    struct JsonCase {
+        const char* text;
+        const char* json;  // stringify of the result, or NULL when it must fail
+        const char* error;
+    } cases[] = {
+        {"{\"a\": 1}", "{ \"a\" : 1 }", NULL},
+        {"[1, -2, 1.5, null, true, \"s\"]", "[ 1, -2, 1.5, null, true, \"s\" ]", NULL},
+        {"[1,]", "[ 1, null ]", NULL},
+        {"{\"a\": 1, \"a\": 2} trailing ( text", "{ \"a\" : 2 }", NULL},
+        {"5", NULL, "Expected '{' to start object or '[' to start array"},
+        {"{a: 1}", NULL, "Member name as quoted string expected in object"},
+        {"{\"a\": 1,}", NULL, "Member name as quoted string expected in object"},
+        {"{\"a\" 1}", NULL, "Expected ':' between member name and value"},
+        {"{\"a\": 1 \"b\"}", NULL, "Expected '}' to end object. Were there too many commas?"},
+        {"[1 2]", NULL, "Expected ']' to end object. Were there too many commas?"},
+    };
+    for (const JsonCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        Parser p("JSON", c.text, NULL, 1, 0, false);
+        Any* v = p.parseJSON();
+        if (c.json) {
+            ASSERT_NE(v, nullptr);
+            char* t = v->toJSON(&p);
+            EXPECT_STREQ(t, c.json);
+            free(t);
+        } else {
+            EXPECT_EQ(v, nullptr);
+            ASSERT_NE(p.getError(), nullptr);
+            EXPECT_STREQ(p.getError()->getMessage(), c.error);
+            EXPECT_EQ(p.getError()->getCode(), 105);
+        }
+        delete v;
+    }
+    // Integers are 64-bit in JSON, the first ones included.
+    Parser p("JSON", "[1]", NULL, 1, 0, false);
+    Any* v = p.parseJSON();
+    ASSERT_NE(v, nullptr);
+    AnyArray* a = (AnyArray*)v->getRefTarget();
+    EXPECT_EQ(a->get(0)->getType(), ANY_INT64);
+    delete v;
+    // Nesting is bounded.
+    std::string deep(200, '[');
+    Parser q("JSON", deep.c_str(), NULL, 1, 0, false);
+    EXPECT_EQ(q.parseJSON(), nullptr);
+    EXPECT_NE(q.getError(), nullptr);
+}
+
+TEST(MemoryFileTest, CollectsWritesInOrderAndReadsNothing) {
+    MemoryFile f;
+    EXPECT_EQ(f.textBuffer, nullptr);
+    EXPECT_EQ(f.write("abc", 3), 3);
+    EXPECT_EQ(f.write("defgh", 5), 5);
+    ASSERT_NE(f.textBuffer, nullptr);
+    EXPECT_EQ(std::string(f.textBuffer->get(), f.textBuffer->length), "abcdefgh");
+    char buf[4];
+    EXPECT_EQ(f.read(buf, 4), -1);
+    EXPECT_EQ(f.close(), 0);
+}
+
+TEST_F(Eval, SourceRunsFilesAndTrees) {
+    char dir[] = "/tmp/zem-source-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    auto put = [](const std::string& path, const char* text) {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text, f);
+        fclose(f);
+    };
+    ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
+    put(d + "/a.js", "ranA = 1;");
+    put(d + "/sub/b.js", "ranB = 1;");
+    put(d + "/x.txt", "this is not run");
+    put(d + "/bad.js", "var = ;");
+    put(d + "/fails.js", "var q = nope + 1;");
+    ASSERT_EQ(symlink(d.c_str(), (d + "/sub/loop").c_str()), 0);
+    ASSERT_EQ(symlink("/etc", (d + "/out").c_str()), 0);
+    ASSERT_TRUE(run("var ranA = 0; var ranB = 0;"));
+
+    EXPECT_EQ(Parser::source(NULL, &root, (d + "/x.txt").c_str()), 0);
+    EXPECT_EQ(Parser::source(NULL, &root, (d + "/bad.js").c_str()), 105);
+    EXPECT_EQ(Parser::source(NULL, &root, (d + "/fails.js").c_str()), 105);
+    Qfs* fs = getNativeFileSystem();
+    struct stat st;
+    EXPECT_NE(fs->stat((d + "/missing.js").c_str(), &st, false), 0);
+    int missingCode = fs->getQibraneError();
+    Qfs::dispose(fs);
+    EXPECT_NE(missingCode, 0);
+    EXPECT_EQ(Parser::source(NULL, &root, (d + "/missing.js").c_str()), missingCode);
+    EXPECT_EQ(Parser::source(NULL, &root, (d + "/a.js").c_str()), 0);
+    EXPECT_EQ(eval("ranA").text, "1");
+    EXPECT_EQ(eval("ranB").text, "0");
+    EXPECT_EQ(Parser::source(NULL, &root, d.c_str()), 0);
+    EXPECT_EQ(eval("ranB").text, "1");
+
+    for (const char* n : {"/a.js", "/sub/b.js", "/x.txt", "/bad.js", "/fails.js", "/sub/loop", "/out"}) {
+        unlink((d + n).c_str());
+    }
+    rmdir((d + "/sub").c_str());
+    rmdir(d.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+var p = JSON.parse("{1: 2}");

@@ -1,0 +1,2 @@
+var o = null;
+var y = o.z;

@@ -1,0 +1,3 @@
+var x = 1;
+return 5;
+var y = nope;
