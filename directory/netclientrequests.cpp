@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "directory/alerts.h"
 #include "directory/asset.h"
 #include "directory/attributes.h"

@@ -11,6 +11,7 @@
 #ifndef QIB_DIRECTORY_SPI_H
 #define QIB_DIRECTORY_SPI_H
 
+#include "directory/dirprotocol.h"  // M_LISTENER_UPDATE, M_LISTENER_UPDATE2
 #include "runtime/sem.h"
 
 class Acl;
@@ -48,8 +49,6 @@ public:
 // Change kinds of listener reports.
 enum { DIR_CHANGE_ADDED = 0, DIR_CHANGE_MODIFIED = 1, DIR_CHANGE_DELETED = 2 };
 
-// Message types of listener reports on a directory connection.
-enum { M_LISTENER_UPDATE = 25, M_LISTENER_UPDATE2 = 225 };
 
 // Base of every directory provider. Operations return 0 or a directory error code; objects handed
 // out through out parameters belong to the caller, objects passed in stay the caller's. Providers
