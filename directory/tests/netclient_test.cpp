@@ -100,7 +100,9 @@ TEST_F(NetClientTest, LocalConnectionAndThisObjectsSendNothing) {
         EXPECT_EQ(spi->getAttributes(&p, o, a), 0);
         if (c.attr) {
             EXPECT_NE(a, nullptr) << c.cls;
-            if (a) EXPECT_NE(a->getAttribute(c.attr), nullptr) << c.cls;
+            if (a) {
+                EXPECT_NE(a->getAttribute(c.attr), nullptr) << c.cls;
+            }
         } else {
             EXPECT_EQ(a, nullptr);
         }
