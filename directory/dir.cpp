@@ -4,16 +4,19 @@
 #include <string.h>
 
 #include <string>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "directory/dirbase.h"
 #include "directory/dirname.h"
+#include "directory/dirprotocol.h"
 #include "directory/exec.h"
 #include "directory/netprovider.h"
 #include "directory/principal.h"
 #include "directory/records.h"
 #include "directory/resolve.h"
+#include "directory/zemdirobj.h"
 #include "runtime/log.h"
 #include "runtime/mesg.h"
 #include "zem/any.h"
@@ -94,13 +97,15 @@ int Directory::callMemberFn(Parser*, Any** result, AbstractVarSet*, const char*,
 }
 
 void Directory::init() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    registerDirBaseXlators();
-    registerDirObjectXlators();
-    registerRecordXlators();
-    MessageBase::registerObjectXlator(OBJ_PRINCIPAL_ID, PrincipalXlator);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        registerDirBaseXlators();
+        registerDirObjectXlators();
+        registerRecordXlators();
+        DirProtocol::registerXlators();
+        MessageBase::registerObjectXlator(OBJ_PRINCIPAL_ID, PrincipalXlator);
+        ZemDirectoryObject::install();
+    });
 }
 
 Directory* Directory::startClientDirectoryService(const char* domain, const char* host, const char* port, X509* cert,

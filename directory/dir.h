@@ -145,6 +145,13 @@ public:
     // Hands a listener entry to the exec-dir thread; false when that thread does not run.
     static bool postAttach(DirectorySPI::DirListenerEntry* e);
 
+    // Queries (directory/query.cpp), on any thread but the coms and exec-dir threads. err receives
+    // 0 or the code; a result belongs to the caller, NULL on failure.
+    DirectoryEnumeration* search(const DirName* name, char* attrList, int* err);
+    Attributes* getAttributes(const DirName* name, int* err);
+    Acl* getAcl(const DirName* name, int* err);
+    ClassEnumeration* list(const DirName* name, int* err);
+
     pthread_key_t userKey;
     Principal* principal;
     DirectorySPI* rootSPI;

@@ -11,7 +11,7 @@
 #ifndef QIB_DIRECTORY_SPI_H
 #define QIB_DIRECTORY_SPI_H
 
-#include "directory/dirprotocol.h"  // M_LISTENER_UPDATE, M_LISTENER_UPDATE2
+#include "directory/dirprotocol.h"
 #include "runtime/sem.h"
 
 class Acl;

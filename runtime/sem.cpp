@@ -157,9 +157,9 @@ L* latchLockById(long long id) {
 
 }  // namespace
 
-CriticalBlock DelayedEvent::_lock;
+CriticalBlock& DelayedEvent::_lock = *new CriticalBlock();
 long long DelayedEvent::_nextId = 1;
-std::unordered_map<long long, DelayedEvent*> DelayedEvent::_list;
+std::unordered_map<long long, DelayedEvent*>& DelayedEvent::_list = *new std::unordered_map<long long, DelayedEvent*>();
 
 DelayedEvent::DelayedEvent(DelayedEventListener* l)
     : userData1(0), userData2(0), userData3(0), listener(l) {
@@ -178,9 +178,10 @@ void DelayedEvent::release() {
     _lock.exit();
 }
 
-CriticalBlock DelayedEvent2::_lock;
+CriticalBlock& DelayedEvent2::_lock = *new CriticalBlock();
 long long DelayedEvent2::_nextId = 1;
-std::unordered_map<long long, DelayedEvent2*> DelayedEvent2::_list;
+std::unordered_map<long long, DelayedEvent2*>& DelayedEvent2::_list =
+    *new std::unordered_map<long long, DelayedEvent2*>();
 
 DelayedEvent2::DelayedEvent2() { latchInit(this); }
 DelayedEvent2::~DelayedEvent2() { latchDestroy(this); }

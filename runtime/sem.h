@@ -145,9 +145,11 @@ public:
     bool isError;
     DelayedEventListener* listener;
 
-    static CriticalBlock _lock;
+    // Registries are never destroyed: threads such as the coms thread may still use them while
+    // the process exits.
+    static CriticalBlock& _lock;
     static long long _nextId;
-    static std::unordered_map<long long, DelayedEvent*> _list;
+    static std::unordered_map<long long, DelayedEvent*>& _list;
 };
 
 // Completion latch of synchronous cross-thread operations; its own registry and ids.
@@ -173,9 +175,9 @@ public:
     void* value;
     bool isError;
 
-    static CriticalBlock _lock;
+    static CriticalBlock& _lock;
     static long long _nextId;
-    static std::unordered_map<long long, DelayedEvent2*> _list;
+    static std::unordered_map<long long, DelayedEvent2*>& _list;
 };
 
 #endif

@@ -1,0 +1,101 @@
+#include "directory/zemdirobj.h"
+
+#include <string.h>
+
+#include "directory/acl.h"
+#include "directory/attributes.h"
+#include "directory/dir.h"
+#include "directory/dirname.h"
+#include "directory/enumeration.h"
+#include "directory/future.h"
+#include "zem/any.h"
+
+namespace {
+
+Acl* copyAcl(const Acl* a) { return a ? new Acl(a->getText()) : nullptr; }
+
+Translatable* makeEntryObject(Directory* d, const DirName* base, const DirNameEntry* entry,
+                              const Attributes* a, const Acl* acl) {
+    return new ZemDirectoryObject(d, base, entry, a, acl);
+}
+
+}  // namespace
+
+ZemDirectoryObject::ZemDirectoryObject(Directory* d, const DirName* n)
+    : name(n ? new DirName(*n) : new DirName()), attributes(nullptr), acl(nullptr), directory(d) {}
+
+ZemDirectoryObject::ZemDirectoryObject(Directory* d, const DirName* base, const DirNameEntry* entry,
+                                       const Attributes* a, const Acl* c)
+    : name(new DirName()), attributes(a ? new Attributes(*a) : nullptr), acl(copyAcl(c)), directory(d) {
+    if (base) {
+        name->absolute = base->absolute;
+        name->domainRef = base->domainRef;
+        for (int i = 0; i + 1 < base->count; i++) name->append(new DirNameEntry(*base->get(i)));
+    }
+    if (entry) name->append(new DirNameEntry(*entry));
+}
+
+ZemDirectoryObject::~ZemDirectoryObject() {
+    delete name;
+    delete attributes;
+    delete acl;
+}
+
+int ZemDirectoryObject::getAttributes(Attributes** out) {
+    if (attributes) {
+        *out = attributes;
+        attributes = nullptr;
+        return 0;
+    }
+    int err = 0;
+    *out = directory ? directory->getAttributes(name, &err) : nullptr;
+    return directory ? err : 9;
+}
+
+int ZemDirectoryObject::getAcl(Acl** out) {
+    if (acl) {
+        *out = acl;
+        acl = nullptr;
+        return 0;
+    }
+    int err = 0;
+    *out = directory ? directory->getAcl(name, &err) : nullptr;
+    return directory ? err : 9;
+}
+
+int ZemDirectoryObject::callMemberFn(Parser*, Any** result, AbstractVarSet*, const char* member, Any** args) {
+    if (!member) return 21;
+    if (strcmp(member, "getAttributes") == 0) {
+        Attributes* a = nullptr;
+        int rc = getAttributes(&a);
+        if (rc != 0) return rc;
+        *result = Any::newReference(a);
+        return 0;
+    }
+    if (strcmp(member, "getAcl") == 0) {
+        Acl* a = nullptr;
+        int rc = getAcl(&a);
+        if (rc != 0) return rc;
+        *result = Any::newReference(a);
+        return 0;
+    }
+    if (!directory) return 9;
+    FutureResult* r = directory->execute(name, nullptr, member, args);
+    if (!r) return 9;
+    r->waitComplete();
+    int rc = 0;
+    if (r->failed) {
+        rc = r->errorCode ? r->errorCode : 1;
+    } else {
+        *result = r->value ? new Any(*r->value) : new Any();
+    }
+    // The caller's use of the result ends here in both cases.
+    FutureResult::destroy(r);
+    return rc;
+}
+
+int ZemDirectoryObject::callMemberFn(Parser* p, Any** result, Translatable*, const char* member, Any** args) {
+    return callMemberFn(p, result, (AbstractVarSet*)nullptr, member, args);
+}
+
+void ZemDirectoryObject::install() { DirectoryEnumeration::_objectFactory = makeEntryObject; }
