@@ -1,0 +1,740 @@
+// The request side of NetClientSPI: directory operations as directory-protocol requests, the
+// handling of every message that reaches the provider, and forwarding for agents behind it.
+#include <openssl/pem.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "directory/alerts.h"
+#include "directory/asset.h"
+#include "directory/attributes.h"
+#include "directory/ci.h"
+#include "directory/dir.h"
+#include "directory/dirname.h"
+#include "directory/dirprotocol.h"
+#include "directory/enumeration.h"
+#include "directory/exec.h"
+#include "directory/hooks.h"
+#include "directory/netclientspi.h"
+#include "directory/principal.h"
+#include "directory/qibevent.h"
+#include "directory/resolve.h"
+#include "directory/secobj.h"
+#include "directory/stats.h"
+#include "runtime/log.h"
+#include "runtime/message.h"
+#include "zem/any.h"
+
+namespace {
+
+// A name a peer sends that ends up in a file path must be one plain path component.
+bool isPlainName(const char* s) {
+    if (!s || !*s || strcmp(s, ".") == 0 || strcmp(s, "..") == 0) return false;
+    for (const char* p = s; *p; p++)
+        if (*p == '/' || *p == '\\' || (unsigned char)*p < 0x20) return false;
+    return true;
+}
+
+const char* kConnectionObject = "____connection";
+const char* kThisObject = "____this";
+
+void comsThreadCheck(const char* name, bool withName) {
+    if (!onComsThread()) return;
+    if (withName)
+        log(0, "NetClientSPI %s: Coms thread cannot call directory service ops!", name);
+    else
+        log(0, "Coms thread cannot call directory service ops!");
+    _qibrane_assert("!onComsThread()", "netclientspi", 1);
+}
+
+// Types whose request id is a future's, a listener's or the peer's own: never a latch of ours.
+bool idIsNotALatch(int type) {
+    switch (type) {
+        case M_EXECUTE_REPLY:
+        case M_EXEC_ERROR_REPLY:
+        case M_EXECUTE_UPDATE:
+        case M_OPEN_LISTENER_REPLY:
+        case M_LISTENER_UPDATE:
+        case M_LISTENER_UPDATE2:
+        case M_GET_SECURITYOBJECT:
+        case M_VERIFY_CERT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const char* localObjectKind(const DirectoryObject* o) {
+    if (!o || !o->objectId || o->objectId->getType() != ANY_STRING) return nullptr;
+    const char* t = o->objectId->getText();
+    if (!t) return nullptr;
+    if (strcmp(t, kConnectionObject) == 0) return kConnectionObject;
+    if (strcmp(t, kThisObject) == 0) return kThisObject;
+    return nullptr;
+}
+
+// Alert deliveries on the provider thread; the payload is freed when the provider is gone.
+struct AlertDelivery {
+    int kind;  // 0 start sync, 1 end sync, 2 update, 3 destroyed
+    Alert* alert;
+    char* alertId;
+};
+
+}  // namespace
+
+Principal* ncCopyPrincipal(const Principal* p) {
+    return p ? new Principal(p->name, p->domain, p->signature, p->session) : nullptr;
+}
+
+struct NcDeliver {
+    static void run(void* p, void* d) {
+        AlertDelivery* a = static_cast<AlertDelivery*>(d);
+        if (DirectorySPI::isLiveProvider(p)) {
+            NetClientSPI* n = static_cast<NetClientSPI*>(p);
+            std::vector<AlertListener*> ls = n->listenersCopy();
+            switch (a->kind) {
+                case 0:
+                    for (AlertListener* l : ls) l->onStartSync();
+                    break;
+                case 1:
+                    for (AlertListener* l : ls) l->onEndSync();
+                    break;
+                case 2:
+                    // Each listener takes its own copy; the last one takes the delivered copy.
+                    for (size_t i = 0; i < ls.size(); i++) {
+                        if (i + 1 == ls.size()) {
+                            ls[i]->alertUpdated(a->alert);
+                            a->alert = nullptr;
+                        } else {
+                            ls[i]->alertUpdated(new Alert(*a->alert));
+                        }
+                    }
+                    break;
+                case 3:
+                    for (AlertListener* l : ls) l->alertDestroyed(a->alertId);
+                    break;
+            }
+        }
+        delete a->alert;
+        free(a->alertId);
+        delete a;
+    }
+};
+
+std::vector<AlertListener*> NetClientSPI::listenersCopy() {
+    stateBlock.lock();
+    std::vector<AlertListener*> v = alertListeners;
+    stateBlock.unlock();
+    return v;
+}
+
+// ---------------------------------------------------------------- the gate and sending
+
+int NetClientSPI::gate(bool mayWait) {
+    if (connected && connection) return 0;
+    if (mayWait && tryWait) {
+        struct timespec deadline = qib_timespec_add_ms(qib_monotonic_now(), ncScaled(40000));
+        while (!(connected && connection) && tryWait) {
+            if (!stateBlock.waitUntil(deadline)) break;
+        }
+        if (connected && connection) return 0;
+    }
+    return lastError ? lastError : NC_NOT_CONNECTED;
+}
+
+int NetClientSPI::sendRequest(Message* m, bool mayWait, Connection** used) {
+    stateBlock.lock();
+    lastUse = time(nullptr);
+    int rc = gate(mayWait);
+    if (rc != 0) {
+        stateBlock.unlock();
+        delete m;
+        return rc;
+    }
+    if (used) *used = connection;
+    // The state lock covers the hand-over so that the connection cannot be swapped under it.
+    if (connection->send(m) != 0) rc = NC_NOT_CONNECTED;
+    stateBlock.unlock();
+    return rc;
+}
+
+int NetClientSPI::request(Message* m, DelayedEvent& ev, bool mayWait) {
+    int rc = sendRequest(m, mayWait);
+    if (rc != 0) return rc;
+    if (!ev.waitResult(ncScaled(40000))) return NC_TIMEOUT;
+    if (ev.isError) return ev.errorCode ? ev.errorCode : NC_PROTOCOL;
+    return 0;
+}
+
+void NetClientSPI::sendNow(Message* m) {
+    stateBlock.lock();
+    Connection* c = connection;
+    if (c)
+        c->send(m);
+    else
+        delete m;
+    stateBlock.unlock();
+}
+
+// ---------------------------------------------------------------- operations
+
+int NetClientSPI::resolve(const Endpoint* ep, const Principal* p, DirectoryObject* from, const DirNameEntry* entry,
+                          DirectoryObject*& out) {
+    out = nullptr;
+    comsThreadCheck(name, false);
+    const char* cls = entry ? entry->className : nullptr;
+    if (cls && (strcmp(cls, "connection") == 0 || strcmp(cls, "this") == 0)) {
+        stateBlock.lock();
+        lastUse = time(nullptr);
+        stateBlock.unlock();
+        out = new DirectoryObject(from ? from->domainId : nullptr,
+                                  new Any(strcmp(cls, "connection") == 0 ? kConnectionObject : kThisObject));
+        return 0;
+    }
+    DelayedEvent ev(nullptr);
+    log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: sending M_RESOLVE: %lld", name, ev.id);
+    Message* m = DirProtocol::resolve(proxyTarget(), ev.id, p, from, entry, ep);
+    int rc = request(m, ev, !onExecDirThread());
+    if (rc == 0) out = static_cast<DirectoryObject*>(ev.value);
+    return rc;
+}
+
+int NetClientSPI::asyncResolve(DelayedEvent* ev, const Endpoint* ep, const Principal* p, DirectoryObject* from,
+                               const DirNameEntry* entry) {
+    comsThreadCheck(name, true);
+    log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: Client: sending M_RESOLVE: %lld", name, ev->id);
+    int rc = sendRequest(DirProtocol::resolve(proxyTarget(), ev->id, p, from, entry, ep), false);
+    return rc == 0 ? 0 : NC_NOT_CONNECTED;
+}
+
+int NetClientSPI::search(const Endpoint* ep, const Principal* p, SearchHelper*, DirectoryObject* under,
+                         const DirNameEntry* pattern, char* attrList, DirectoryEnumeration* out) {
+    comsThreadCheck(name, false);
+    DelayedEvent ev(nullptr);
+    // Through a parent the server cannot page a reply it only forwards.
+    int type = proxyTarget() ? M_SEARCH_NO_PARTIAL : M_SEARCH;
+    log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: sending M_SEARCH: %lld", name, ev.id);
+    Message* m = DirProtocol::search(type, proxyTarget(), ev.id, p, under, pattern, attrList, ep);
+    int rc = request(m, ev, true);
+    if (rc == 0) {
+        DirectoryEnumeration* r = static_cast<DirectoryEnumeration*>(ev.value);
+        if (r) {
+            if (out) out->takeContents(r);
+            delete r;
+        }
+        return 0;
+    }
+    // A search that gave up frees what its chunks had collected; later chunks find no latch.
+    DelayedEvent* e = DelayedEvent::lockById(ev.id);
+    DirectoryEnumeration* partial = nullptr;
+    if (e) {
+        partial = reinterpret_cast<DirectoryEnumeration*>(e->userData3);
+        e->userData3 = 0;
+        if (!e->isError && e->value) partial = static_cast<DirectoryEnumeration*>(e->value);
+        e->value = nullptr;
+        e->release();
+    }
+    delete partial;
+    return rc;
+}
+
+int NetClientSPI::execute(const Principal* p, DirectoryObject* target, const char* op, Any** args,
+                          FutureResult* fr) {
+    log(0, "NetClientSPI %s: initiating EXECUTE: %s, id: %lld", name, op ? op : "", fr ? fr->id : 0LL);
+    if (!fr) return 20;
+    int rc = sendRequest(DirProtocol::execute(proxyTarget(), fr->id, p, target, op, args), false);
+    if (rc != 0) return NC_NOT_CONNECTED;
+    log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: sending M_EXECUTE", name);
+    return 0;
+}
+
+int NetClientSPI::asyncExecute(const Principal* p, DirectoryObject* target, const char* op, Any** args, long long id,
+                               Connection** used) {
+    log(0, "NetClientSPI %s: initiating EXECUTE (async): %s, id: %lld", name, op ? op : "", id);
+    int rc = sendRequest(DirProtocol::execute(proxyTarget(), id, p, target, op, args), false, used);
+    return rc == 0 ? 0 : NC_NOT_CONNECTED;
+}
+
+int NetClientSPI::getAttributes(const Principal* p, DirectoryObject* obj, Attributes*& out) {
+    out = nullptr;
+    comsThreadCheck(name, false);
+    const char* local = localObjectKind(obj);
+    if (local) {
+        stateBlock.lock();
+        lastUse = time(nullptr);
+        if (local == kThisObject) {
+            if (domainAttributes) out = new Attributes(*domainAttributes);
+        } else {
+            Attributes* a = new Attributes();
+            a->setAttribute("connected", connected);
+            a->setAttribute("domain", domain ? domain : "");
+            a->setAttribute("host", host ? host : "");
+            a->setAttribute("port", port ? port : "");
+            a->setAttribute("lastConnected", (int)lastConnected);
+            a->setAttribute("lostConnection", (int)lostConnection);
+            if (connection) {
+                a->setAttribute("bytesSent", connection->bytesSent());
+                a->setAttribute("bytesReceived", connection->bytesReceived());
+                a->setAttribute("connectionVersion", connection->typeVer);
+                a->setAttribute("ipaddr", peerAddress ? peerAddress : "");
+            }
+            out = a;
+        }
+        stateBlock.unlock();
+        return 0;
+    }
+    DelayedEvent ev(nullptr);
+    log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: sending M_GET_ATTRIBUTES", name);
+    int rc = request(DirProtocol::objectRequest(M_GET_ATTRIBUTES, proxyTarget(), ev.id, p, obj), ev, true);
+    if (rc == 0) out = static_cast<Attributes*>(ev.value);
+    return rc;
+}
+
+int NetClientSPI::getAcl(const Principal* p, DirectoryObject* obj, Acl*& out) {
+    out = nullptr;
+    comsThreadCheck(name, false);
+    DelayedEvent ev(nullptr);
+    log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: sending M_GETACL: %lld", name, ev.id);
+    int rc = request(DirProtocol::objectRequest(M_GET_ACL, proxyTarget(), ev.id, p, obj), ev, true);
+    if (rc == 0) out = static_cast<Acl*>(ev.value);
+    return rc;
+}
+
+int NetClientSPI::list(const Principal* p, DirectoryObject* obj, ClassEnumeration* out) {
+    comsThreadCheck(name, false);
+    DelayedEvent ev(nullptr);
+    log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: sending M_LIST", name);
+    int rc = request(DirProtocol::objectRequest(M_LIST, proxyTarget(), ev.id, p, obj), ev, true);
+    if (rc == 0) {
+        ClassEnumeration* r = static_cast<ClassEnumeration*>(ev.value);
+        if (r && out) out->takeContents(r);
+        delete r;
+    }
+    return rc;
+}
+
+int NetClientSPI::listen(const Principal* p, DirectoryObject* obj, const DirNameEntry* pattern, int id) {
+    stateBlock.lock();
+    lastUse = time(nullptr);
+    int rc = gate(false);
+    if (rc == 0) {
+        int type = connection->serverVersion > 0 ? M_OPEN_LISTENER2 : M_OPEN_LISTENER;
+        if (_spi_debug) {
+            char* dn = pattern ? const_cast<DirNameEntry*>(pattern)->toString(nullptr) : nullptr;
+            log(0, "NetClientSPI %s: sending M_LISTEN: id = %d, dn = %s", name, id, dn ? dn : "");
+            free(dn);
+        }
+        if (connection->send(DirProtocol::openListener(type, proxyTarget(), id, p, obj, pattern)) != 0)
+            rc = NC_NOT_CONNECTED;
+    }
+    stateBlock.unlock();
+    return rc;
+}
+
+int NetClientSPI::openForRead(const Principal*, const DirectoryObject*, const char*, Input** out) {
+    stateBlock.lock();
+    lastUse = time(nullptr);
+    stateBlock.unlock();
+    if (out) *out = nullptr;
+    return 0;
+}
+
+int NetClientSPI::openForWrite(const Principal* p, const DirectoryObject* obj, Output** out) {
+    // Nothing on this connection would ever answer a write; say so at once instead of after 40 s.
+    return DirectorySPI::openForWrite(p, obj, out);
+}
+
+void NetClientSPI::addAlertListener(AlertListener* l, Principal* p) {
+    stateBlock.lock();
+    delete alertPrincipal;
+    alertPrincipal = ncCopyPrincipal(p);
+    alertListeners.insert(alertListeners.begin(), l);
+    bool up = connected && connection;
+    Connection* c = up ? connection : nullptr;
+    if (c) c->addLock();
+    Principal* ap = ncCopyPrincipal(alertPrincipal);
+    stateBlock.unlock();
+    if (c) {
+        l->onAlertListenerConnected();
+        c->send(DirProtocol::initiateViewerSync(proxyTarget(), ap));
+        c->removeLock();
+    }
+    delete ap;
+}
+
+void NetClientSPI::sendRuleSets(Connection* c) {
+    if (!_ruleHelperFn) return;
+    _ruleHelperFn(assetIdOrEmpty(), c);
+}
+
+// ---------------------------------------------------------------- forwarding
+
+int NetClientSPI::proxy(int type, long long id, Message* request, Message** reply) {
+    *reply = nullptr;
+    log(0, "NetClientSPI %s: proxying request, messageType = %d, origId = %lld", name, type, id);
+    DelayedEvent ev(nullptr);
+    Message* m = new Message(type);
+    if (id != 0) m->writeInt64(ev.id);
+    m->appendProxy(request);
+    {
+        CriticalSection cs(_fwdLock);
+        _forwarded[ev.id] = id;
+    }
+    ev.userData2 = (unsigned long long)id;
+    log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: proxying request, doing send", name);
+    stateBlock.lock();
+    int rc = gate(!onExecDirThread());
+    if (rc == 0) {
+        // send frees m when it fails.
+        if (connection->send(m) != 0) rc = NC_NOT_CONNECTED;
+    } else {
+        delete m;
+    }
+    stateBlock.unlock();
+    bool expectsReply = id != 0;
+    int result = 0;
+    if (rc != 0) {
+        if (rc == NC_NOT_CONNECTED)
+            log(0, "NetClientSPI %s: proxying request, will return E_NOT_CONNECTED", name);
+        else
+            log(0, "NetClientSPI %s: proxying request, connect error %d", name, rc);
+        result = rc;
+    } else if (!expectsReply) {
+        // Nobody answers a message without a request id: do not hold a worker for it.
+        result = 0;
+    } else if (!ev.waitResult(ncScaled(40000))) {
+        log(0, "NetClientSPI %s: proxying request, timeout waiting for peer reply", name);
+        result = NC_TIMEOUT;
+    } else if (ev.isError) {
+        log(0, "NetClientSPI %s: proxying request retuned error %d", name, ev.errorCode);
+        result = ev.errorCode;
+    } else {
+        log(0, "NetClientSPI %s: proxying request returning message", name);
+        *reply = static_cast<Message*>(ev.value);
+    }
+    {
+        CriticalSection cs(_fwdLock);
+        _forwarded.erase(ev.id);
+    }
+    if (!*reply) {
+        // A reply that raced the time-out is freed here.
+        DelayedEvent* e = DelayedEvent::lockById(ev.id);
+        if (e) {
+            if (!e->isError && e->value) delete static_cast<Message*>(e->value);
+            e->value = nullptr;
+            e->release();
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- received messages
+
+namespace {
+
+template <class T>
+void setLatchValue(long long id, int rc, T*& value, const char* errText) {
+    DelayedEvent* e = DelayedEvent::lockById(id);
+    if (!e) return;
+    if (e->done) {
+        e->release();
+        return;
+    }
+    if (rc != 0) {
+        if (errText)
+            e->setError(errText, NC_PROTOCOL);
+        else
+            e->setError(NC_PROTOCOL);
+    } else {
+        e->setValue(value);
+        value = nullptr;
+    }
+    e->release();
+}
+
+}  // namespace
+
+void NetClientSPI::handlePartial(DirItems& it) {
+    DelayedEvent* e = DelayedEvent::lockById(it.requestId);
+    if (!e) {
+        log(0, "NetClientSPI %s: no prior search context. Search fails", name);
+        return;
+    }
+    DirectoryEnumeration* acc = reinterpret_cast<DirectoryEnumeration*>(e->userData3);
+    bool ok = it.results != nullptr && !e->done;
+    bool complete = it.complete;
+    if (ok) {
+        if (!acc) {
+            acc = new DirectoryEnumeration();
+            e->userData3 = reinterpret_cast<unsigned long long>(acc);
+        }
+        acc->takeContents(it.results);
+    }
+    e->release();
+    log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: sending ACK for partial reply", name);
+    if (ok && !complete) sendNow(DirProtocol::searchPartialOk(proxyTarget(), it.requestId));
+    e = DelayedEvent::lockById(it.requestId);
+    if (!e) return;
+    if (ok && complete) {
+        e->userData3 = 0;
+        e->setValue(acc);
+    } else if (ok) {
+        e->moreTime();
+    }
+    e->release();
+}
+
+void NetClientSPI::onSecurityObjectRequest(DirItems& it, Connection* c) {
+    if (!asset || !asset->id || !_authHelper.getLocalSecurityObject) return;
+    if (!isPlainName(it.text1) || !isPlainName(it.text2)) {
+        log(0, "NetClientSPI %s: M_GET_SECURITYOBJECT with an unusable name ignored", name);
+        return;
+    }
+    SecurityObject* so = nullptr;
+    if (_authHelper.getLocalSecurityObject(asset, it.code, it.text1, it.text2, &so) != 0 || !so) return;
+    log(0, "NetClientSPI %s: reply M_GET_SECURITYOBJECT_REPLY, so = %p", name, (void*)so);
+    c->send(DirProtocol::securityObjectReply(it.requestId, so));
+    delete so;
+}
+
+void NetClientSPI::onVerifyCert(DirItems& it, Connection* c) {
+    int known = 0;
+    if (assetMapper && it.data && it.dataLength > 0) {
+        BIO* b = BIO_new_mem_buf(it.data, (int)it.dataLength);
+        X509* x = b ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
+        if (b) BIO_free(b);
+        EVP_PKEY* k = x ? X509_get0_pubkey(x) : nullptr;
+        if (k) {
+            BIO* out = BIO_new(BIO_s_mem());
+            if (out && PEM_write_bio_PUBKEY(out, k)) {
+                char* p = nullptr;
+                long n = BIO_get_mem_data(out, &p);
+                std::string pem(p, n > 0 ? (size_t)n : 0);
+                log(0, "NetClientSPI %s: M_VERIFY_CERT: pubkey is: '%s'", name, pem.c_str());
+                known = assetMapper->isKnownAgentKey(pem.c_str()) ? 1 : 0;
+                if (!known) log(0, "NetClientSPI %s: M_VERIFY_CERT: key was not found", name);
+            }
+            if (out) BIO_free(out);
+        }
+        if (x) X509_free(x);
+    }
+    log(0, "NetClientSPI %s: reply M_VERIFY_CERT_REPLY", name);
+    c->send(DirProtocol::verifyCertReply(it.requestId, known));
+}
+
+int NetClientSPI::onReceive(Connection* c, Message* m) {
+    DirItems it;
+    if (DirProtocol::readHeader(m, DIR_CLIENT_SIDE, it) != 0) return 0;
+    long long id = it.requestId;
+    if (id != 0 && !idIsNotALatch(it.type)) {
+        bool forwarded = false;
+        long long orig = 0;
+        {
+            CriticalSection cs(_fwdLock);
+            auto f = _forwarded.find(id);
+            if (f != _forwarded.end()) {
+                forwarded = true;
+                orig = f->second;
+            }
+        }
+        if (forwarded) {
+            log(0, "NetClientSPI %s: Received %d, id = %lld, orig id: %lld, forwarding proxy reply", name, it.type, id,
+                orig);
+            Message* r = new Message(it.type);
+            r->writeInt64(orig);
+            r->appendProxy(m);
+            DelayedEvent* e = DelayedEvent::lockById(id);
+            if (e && !e->done) {
+                e->setValue(r);
+                r = nullptr;
+            }
+            if (e) e->release();
+            delete r;
+            return 0;
+        }
+    }
+    log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: Received %s, id = %lld", name, DirProtocol::name(it.type), id);
+    // Decoded here, before any latch is looked up, so the registry lock is never held for it.
+    int rc = DirProtocol::readFromServer(m, it);
+    const char* aid = assetIdOrEmpty();
+    stateBlock.lock();
+    ManagedConnectionListener* ml = managedListener;
+    stateBlock.unlock();
+    switch (it.type) {
+        case M_SEARCH_REPLY:
+            setLatchValue(id, rc, it.results, nullptr);
+            break;
+        case M_RESOLVE_REPLY:
+            setLatchValue(id, rc, it.object, "Protocol Error");
+            break;
+        case M_GET_ATTRIBUTES_REPLY:
+            setLatchValue(id, rc, it.attributes, "Protocol Error");
+            break;
+        case M_GET_ACL:
+            setLatchValue(id, rc, it.acl, "Protocol Error");
+            break;
+        case M_LIST_REPLY:
+            setLatchValue(id, rc, it.classes, "Protocol Error");
+            break;
+        case M_ERROR_REPLY: {
+            DelayedEvent* e = DelayedEvent::lockById(id);
+            if (e) {
+                if (!e->done) {
+                    if (rc != 0)
+                        e->setError("Protocol Error", NC_PROTOCOL);
+                    else
+                        e->setError(it.code);
+                }
+                e->release();
+            }
+            break;
+        }
+        case M_EXECUTE_REPLY:
+            if (rc == 0 && it.result) {
+                Directory::executeComplete(id, it.result);
+                it.result = nullptr;
+            } else {
+                Directory::executeComplete(id, NC_PROTOCOL);
+            }
+            break;
+        case M_EXEC_ERROR_REPLY:
+            Directory::executeComplete(id, rc == 0 ? it.code : NC_PROTOCOL);
+            break;
+        case M_EXECUTE_UPDATE:
+            if (rc == 0 && it.update) {
+                Directory::executeUpdated(id, it.update);
+                it.update = nullptr;
+            }
+            break;
+        case M_READ_REMOTE_FILE_REPLY: {
+            // Remote reads go through the file-transfer path; nothing here asks for one.
+            DelayedEvent* e = DelayedEvent::lockById(id);
+            if (e) {
+                if (!e->done) e->setError(21);
+                e->release();
+            }
+            break;
+        }
+        case M_LISTENER_UPDATE:
+            if (rc != 0 || !it.results || !it.results->getHead()) {
+                log(ERROR, 0, 0, "NetClientSPI %s: M_LISTENER_UPDATE, protocol error in update", name);
+                break;
+            }
+            Directory::processDirectoryUpdate(it.listenerId, it.kind, it.results->getHead()->entry,
+                                              it.results->getHead()->attributes, it.results->getHead()->acl);
+            break;
+        case M_LISTENER_UPDATE2:
+            if (!it.results) {
+                log(0, "NetClientSPI %s: M_LISTENER_UPDATE2, protocol error in update", name);
+                break;
+            }
+            // Entries decoded before a bad one are still delivered.
+            for (DirectoryEnumeration::EnumEntry* e = it.results->getHead(); e; e = e->next)
+                Directory::processDirectoryUpdate(it.listenerId, it.kind, e->entry, e->attributes, e->acl);
+            if (rc != 0) log(0, "NetClientSPI %s: M_LISTENER_UPDATE2, failed to connect", name);
+            break;
+        case M_OPEN_LISTENER_REPLY:
+            Directory::listenComplete(id, this);
+            break;
+        case M_SEARCH_PARTIAL_REPLY:
+            if (rc != 0) {
+                DelayedEvent* e = DelayedEvent::lockById(id);
+                if (!e) {
+                    log(0, "NetClientSPI %s: no prior search context. Search fails", name);
+                    break;
+                }
+                delete reinterpret_cast<DirectoryEnumeration*>(e->userData3);
+                e->userData3 = 0;
+                if (!e->done) e->setError(NC_PROTOCOL);
+                e->release();
+                break;
+            }
+            handlePartial(it);
+            break;
+        case M_MARK_START_ALERT_SYNC:
+            if (ml) ml->aMonStartSync(aid);
+            if (_dirThread) _dirThread->post(NcDeliver::run, this, new AlertDelivery{0, nullptr, nullptr}, false);
+            break;
+        case M_MARK_END_ALERT_SYNC:
+            if (ml) ml->aMonEndSync(asset && asset->name ? asset->name : "", aid, peerAddress ? peerAddress : "");
+            if (_dirThread) _dirThread->post(NcDeliver::run, this, new AlertDelivery{1, nullptr, nullptr}, false);
+            break;
+        case M_ALERT_UPDATE: {
+            if (rc != 0 || !it.alert) break;
+            if (_spi_debug) {
+                char* t = it.alert->toString(nullptr);
+                log(0, "NetClientSPI %s: M_ALERT_UPDATE: %s", name, t ? t : "");
+                free(t);
+            }
+            // The viewers' copy is made before the managed listener takes the original.
+            Alert* copy = new Alert(*it.alert);
+            if (ml) {
+                ml->aMalertUpdated(aid, it.alert);
+                it.alert = nullptr;
+            }
+            if (_dirThread)
+                _dirThread->post(NcDeliver::run, this, new AlertDelivery{2, copy, nullptr}, false);
+            else
+                delete copy;
+            break;
+        }
+        case M_ALERT_CLEAR:
+            if (rc != 0 || !it.text1) break;
+            if (ml) ml->aMalertDestroyed(aid, it.text1);
+            if (_dirThread) _dirThread->post(NcDeliver::run, this, new AlertDelivery{3, nullptr, strdup(it.text1)}, false);
+            break;
+        case M_DOMAIN_ATTRIBUTES:
+            if (rc == 0 && it.attributes) {
+                if (_spi_debug) {
+                    char* t = it.attributes->toString(nullptr);
+                    log(0, "NetClientSPI %s: got domain attributes: %s", name, t ? t : "");
+                    free(t);
+                }
+                completeConnect();
+            }
+            break;
+        case M_EVENT_DISPATCH:
+            if (rc == 0 && it.event) {
+                QibEvent* ev = it.event;
+                it.event = nullptr;
+                // The acknowledgement is built first (the dispatcher takes the event) and sent only
+                // once the event is in the dispatcher's hands.
+                Message* ack = DirProtocol::ack(M_EVENT_ACK, ev->domain, ev->asset, ev->guid);
+                if (eventDispatcher)
+                    eventDispatcher(ev);
+                else
+                    delete ev;
+                c->send(ack);
+            }
+            break;
+        case M_STATS_UPLOAD:
+            if (rc == 0 && it.stats && statDispatcher) {
+                // The agent's own provider files under its own asset id, whatever the wire says.
+                const char* assetName = asset && asset->id ? asset->id : it.text2;
+                if (isPlainName(it.text1) && isPlainName(assetName)) {
+                    statDispatcher(it.text1, assetName, it.stats);
+                    it.stats = nullptr;
+                } else {
+                    log(0, "NetClientSPI %s: M_STATS_UPLOAD with an unusable name dropped", name);
+                }
+            }
+            break;
+        case M_CI_UPDATE:
+            if (rc == 0 && it.ciUpdate) {
+                CiUpdate* u = it.ciUpdate;
+                Message* ack = DirProtocol::ack(M_CI_ACK, u->domain, u->asset, u->guid);
+                c->send(ack);
+            }
+            break;
+        case M_GET_SECURITYOBJECT:
+            if (rc == 0) onSecurityObjectRequest(it, c);
+            break;
+        case M_VERIFY_CERT:
+            if (rc == 0) onVerifyCert(it, c);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}

@@ -1,0 +1,235 @@
+// NetClientSPI: the directory provider that serves a remote daemon over the directory protocol. It
+// keeps one message connection up (direct, through a parent provider, or handed over by an agent
+// that called home), drives every provider from one provider thread, and turns each directory
+// operation into a request whose reply it waits for.
+//
+// Threads: the coms thread runs onReceive and the connection outcomes; the provider thread
+// (DirThread) runs the timer passes, start, the loss handling, the alert deliveries and call-home
+// hand-overs; any other thread runs requests. No request may run on the coms thread.
+// Locks: Directory::_providerCb -> DirectorySPI::lock -> resetBlock -> stateBlock -> _fwdLock.
+#ifndef QIB_DIRECTORY_NETCLIENTSPI_H
+#define QIB_DIRECTORY_NETCLIENTSPI_H
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <time.h>
+
+#include <unordered_map>
+#include <vector>
+
+#include "directory/alertlisteners.h"
+#include "directory/future.h"
+#include "directory/netprovider.h"
+#include "runtime/coms.h"
+#include "runtime/event.h"
+#include "runtime/thr.h"
+
+class Asset;
+class Attributes;
+struct DirItems;
+class Input;
+class Message;
+
+class NetClientSPI : public NetworkProvider, public ConnectionListener, public EventHandler, public FutureResultListener {
+public:
+    class DirThread;
+
+    // A provider for an asset's agent, direct or through parent. The asset stays the caller's.
+    NetClientSPI(Directory* dir, NetClientSPI* parent, const char* domain, const Asset* asset, const char* key,
+                 const Endpoint* ep);
+    // A provider for a directory server at host and port; agentKey (RSA) gains a reference (NULL: no key check).
+    NetClientSPI(Directory* dir, const char* domain, const char* host, const char* port,
+                 Attributes* domainAttributes, const char* key, EVP_PKEY* agentKey);
+    ~NetClientSPI() override;
+
+    // ---- DirectorySPI. Requests: 0 or a directory error code; what comes out belongs to the caller.
+    int resolve(const Endpoint* ep, const Principal* p, DirectoryObject* from, const DirNameEntry* entry,
+                DirectoryObject*& out) override;
+    int search(const Endpoint* ep, const Principal* p, SearchHelper* filter, DirectoryObject* under,
+               const DirNameEntry* pattern, char* attrList, DirectoryEnumeration* out) override;
+    int execute(const Principal* p, DirectoryObject* target, const char* op, Any** args,
+                FutureResult* fr) override;
+    int getAttributes(const Principal* p, DirectoryObject* obj, Attributes*& out) override;
+    int list(const Principal* p, DirectoryObject* obj, ClassEnumeration* out) override;
+    int listen(const Principal* p, DirectoryObject* obj, const DirNameEntry* pattern, int id) override;
+    int getAcl(const Principal* p, DirectoryObject* obj, Acl*& out) override;
+    int openForRead(const Principal* p, const DirectoryObject* obj, const char* encoding, Input** out) override;
+    // Writes do not travel over the directory connection: 21 at once.
+    int openForWrite(const Principal* p, const DirectoryObject* obj, Output** out) override;
+    bool isIdle() override;
+    void closeDirectory() override;
+    char* toString() const override;
+
+    // ---- NetworkProvider
+    int asyncExecute(const Principal* p, DirectoryObject* target, const char* op, Any** args, long long id,
+                     Connection** used) override;
+    int asyncResolve(DelayedEvent* ev, const Endpoint* ep, const Principal* p, DirectoryObject* from,
+                     const DirNameEntry* entry) override;
+    void forceReset1() override;
+    void forceReset2() override;
+    bool hasManagedListener() override;
+    const char* getAssetId() const override;
+
+    // ---- ConnectionListener (coms thread; onConnectComplete also on the provider thread).
+    int onReceive(Connection* c, Message* m) override;
+    void onNoConnect(Connection* c, int code) override;
+    void onLost(Connection* c) override;
+    void onClosed(Connection* c) override;
+    void onConnectComplete(Connection* c) override;
+    // ---- EventHandler: the timer pass (provider thread).
+    void handleEvent(Event* e) override;
+    // ---- FutureResultListener: the end of reloadAsset.
+    void onComplete(FutureResult* fr) override;
+    void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+
+    void start();
+    void setDomainAttributes(Attributes* a);
+    bool isReversed() const;
+    void attachCallHome(Connection* c);
+    void resetKeys();
+    // The certificate the server of this provider must present (a CA or the server's own); a
+    // reference is taken. Used from the next connection attempt on.
+    void setTrustAnchor(X509* anchor);
+    void setManagedConnection(ManagedConnectionListener* l);
+    void addAlertListener(AlertListener* l, Principal* p);
+    void sendRuleSets(Connection* c);
+    void reloadAsset();
+    // Forwards a client's request (type without the proxy offset) to this provider's agent. 0 and
+    // *reply (the reply rebuilt under the client's id; NULL for a type without reply) or a code.
+    int proxy(int type, long long id, Message* request, Message** reply);
+    // The file-transfer port text; a copy the caller frees.
+    char* getFtPort() const;
+    bool isConnected() const;
+    int getLastError() const;
+
+    static void setMode(int mode);
+    static int getMode();
+    static void testTimeouts();
+    // "Text" of a transport code for a failed attempt; sets *text to a constant.
+    static int mapErrorCode(int code, const char** text);
+    // Finds the provider of the agent with that id and hands c over to it (posted to the provider
+    // thread); false when none matches. key is the public key the agent presented; it must equal the
+    // key on file. Coms thread or any other.
+    static bool attachConnection(Connection* c, const char* agentId, EVP_PKEY* key);
+    // The network provider whose asset has that id, with one more _locks count (given back by the
+    // caller), or NULL.
+    static NetClientSPI* findProxy(const char* assetId);
+    static void resetMasqProvider(const char* assetId);
+    // Installs the factory through which the directory makes network providers.
+    static void install();
+    // Stops and joins the provider thread (process close).
+    static void stopDirThread();
+    static void cleanupInput(Input* in);
+
+    // ---- state (stateBlock guards everything below unless said otherwise)
+    Asset* asset;
+    std::vector<AlertListener*> alertListeners;  // newest first
+    mutable CondBlock stateBlock;
+    Attributes* domainAttributes;
+    Connection* connection;
+    char* host;
+    char* port;
+    char* ftPort;
+    EVP_PKEY* agentKey;  // RSA public key the agent must present; owned
+    bool connected;
+    bool tryWait;
+    bool connectBad;
+    bool keyCheck;
+    int lastError;
+    int reconnectPass;
+    TimerEvent* reconnectTimer;  // provider thread
+    Directory* directory;
+    char* domain;
+    Principal* alertPrincipal;
+    int connectErrors;
+    CondBlock resetBlock;
+    bool forceReset;
+    time_t lastConnected;
+    time_t lostConnection;
+    bool closed;
+    NetClientSPI* parent;
+    time_t lastUse;
+    bool managedNotified;
+    char name[60];
+    ManagedConnectionListener* managedListener;
+    // Whether this provider's constructor bound it to its directory (lockToSPI).
+    bool lockedToDirectory;
+    // The peer's address as known here (the host connected to), for reports.
+    char* peerAddress;
+    // Verifies the server of a direct connection when set (owned reference).
+    X509* trustAnchor;
+    // When M_DOMAIN_ATTRIBUTES was sent on the current connection (monotonic ms), 0 when not waiting.
+    long long domainAttrAskedMs;
+
+    static int _mode;
+    static DirThread* _dirThread;
+
+    // Requests this provider forwarded for a client: our latch id -> the client's id.
+    CriticalBlock _fwdLock;
+    std::unordered_map<long long, long long> _forwarded;
+
+    // Remote reads fed by M_READ_REMOTE_FILE_DATA.
+    struct InputEntry {
+        long long id;
+        Input* input;
+    };
+    static std::vector<InputEntry> _inputList;
+    static CriticalBlock _inputListLock;
+
+private:
+    void init(Directory* dir, const char* domain);
+    // With stateBlock held: 0 when connected (the connection may be used until the lock is given
+    // up), else the code the request returns.
+    int gate(bool mayWait);
+    // Builds and sends a request under the gate; 0, or the gate's code (msg freed).
+    int sendRequest(Message* m, bool mayWait, Connection** used = nullptr);
+    // Sends m and waits for the reply on ev. 0 with ev's value, or a code.
+    int request(Message* m, DelayedEvent& ev, bool mayWait);
+    const char* proxyTarget() const;
+    const char* assetIdOrEmpty() const;
+    // Sends on the current connection (any thread); m freed when there is none.
+    void sendNow(Message* m);
+    void completeConnect();
+    void refuseCertificate(Connection* c, const char* logText, const char* reportText);
+    void discardBad(Connection* c);
+    void armTimer(int ms);
+    void timerPass();
+    void handleDirReply(DirItems& it, Message* m, Connection* c);
+    void handlePartial(DirItems& it);
+    void onSecurityObjectRequest(DirItems& it, Connection* c);
+    void onVerifyCert(DirItems& it, Connection* c);
+
+    friend class DirThread;
+    friend struct NcOps;
+    friend struct NcDeliver;
+    std::vector<AlertListener*> listenersCopy();
+    void doLost();
+    void doCallHome(Connection* c);
+};
+
+// The provider thread shared by every NetClientSPI of the process.
+class NetClientSPI::DirThread : public DaemonThread {
+public:
+    DirThread();
+    void run() override;
+    bool isSameThread() const;
+    // Queues fn(a, b) on the provider thread; wait: until it has run.
+    void post(void (*fn)(void*, void*), void* a, void* b, bool wait);
+    void stop();
+
+    OpTarget* syncOt;
+    OpTarget* asyncOt;
+    volatile bool stopRequested;
+    pthread_t tid;
+};
+
+// Connection-outcome codes of the directory (what requests return while not connected).
+enum { NC_NOT_CONNECTED = 11, NC_TIMEOUT = 13, NC_PROTOCOL = 14, NC_SECURITY = 37 };
+
+// A new copy of p (NULL stays NULL).
+Principal* ncCopyPrincipal(const Principal* p);
+
+// Scales the provider's fixed timers by the directory core's test time factor.
+int ncScaled(int ms);
+
+#endif

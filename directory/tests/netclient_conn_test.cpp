@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "directory/alerts.h"
+#include "directory/asset.h"
+#include "directory/attributes.h"
+#include "directory/dirname.h"
+#include "directory/dirobject.h"
+#include "directory/enumeration.h"
+#include "directory/hooks.h"
+#include "directory/principal.h"
+#include "directory/qibevent.h"
+#include "directory/stats.h"
+#include "directory/tests/netclient_fixture.h"
+#include "runtime/message.h"
+#include "zem/any.h"
+
+namespace {
+
+// Records every call in order.
+struct Recorder : public AlertListener, public ManagedConnectionListener {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    void add(const std::string& s) {
+        std::lock_guard<std::mutex> g(mu);
+        calls.push_back(s);
+    }
+    bool has(const std::string& s) {
+        std::lock_guard<std::mutex> g(mu);
+        for (auto& c : calls)
+            if (c == s) return true;
+        return false;
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard<std::mutex> g(mu);
+        return calls;
+    }
+    void alertUpdated(Alert* a) override {
+        add(std::string("alert ") + a->guid);
+        delete a;
+    }
+    void alertDestroyed(const char* id) override { add(std::string("destroyed ") + id); }
+    void onAlertListenerConnected() override { add("connected"); }
+    void onAlertListenerDisconnected() override { add("disconnected"); }
+    void onStartSync() override { add("start"); }
+    void onEndSync() override { add("end"); }
+    void aMalertUpdated(const char*, Alert* a) override {
+        add(std::string("m-alert ") + a->guid);
+        delete a;
+    }
+    void aMalertDestroyed(const char*, const char* id) override { add(std::string("m-destroyed ") + id); }
+    void aMonStartSync(const char*) override { add("m-start"); }
+    void aMonEndSync(const char*, const char*, const char*) override { add("m-end"); }
+    void aMonAlertListenerConnected(const char*) override { add("m-connected"); }
+    void aMonAlertListenerDisconnected(const char*) override { add("m-disconnected"); }
+    void aMonAlertListenerClosed(const char*) override { add("m-closed"); }
+    void aMonAlertListenerCannotConnect(const char*, const char* reason) override {
+        add(std::string("m-cannot ") + reason);
+    }
+};
+
+std::vector<std::string> events;
+std::mutex eventsMu;
+void recordEvent(QibEvent* e) {
+    {
+        std::lock_guard<std::mutex> g(eventsMu);
+        events.push_back(e->guid ? e->guid : "");
+    }
+    delete e;
+}
+std::vector<std::string> statsNames;
+void recordStats(const char* d, const char* a, StatsFile* f) {
+    {
+        std::lock_guard<std::mutex> g(eventsMu);
+        statsNames.push_back(std::string(d) + "/" + a);
+    }
+    delete f;
+}
+
+// Milliseconds between the first two failed attempts of spi.
+long long retryInterval(NetClientSPI* spi) {
+    auto errors = [&] {
+        spi->stateBlock.lock();
+        int n = spi->connectErrors;
+        spi->stateBlock.unlock();
+        return n;
+    };
+    if (!waitFor([&] { return errors() >= 1; }, 10000)) return -1;
+    long long t1 = qib_monotonic_ms();
+    if (!waitFor([&] { return errors() >= 2; }, 10000)) return -1;
+    return qib_monotonic_ms() - t1;
+}
+
+}  // namespace
+
+TEST_F(NetClientTest, RefusedAndUnauthenticatedAttemptsRetryOnTheirOwnRhythm) {
+    // Refused: 15 s between attempts (0.75 s at this scale); authentication failure: 9 s (0.45 s).
+    struct Case {
+        bool refuseAuth;
+        int lastError;
+        long long expectMs;
+    } cases[] = {{false, 40, 750}, {true, 42, 450}};
+    for (const Case& c : cases) {
+        std::string p = freePort();
+        if (c.refuseAuth) {
+            ASSERT_EQ(peer.cmd("refuse"), "OK");
+            p = port;
+        }
+        Directory* dir = makeDirectory(p);
+        NetClientSPI* n = static_cast<NetClientSPI*>(dir->rootSPI);
+        ASSERT_NE(n, nullptr);
+        long long ms = retryInterval(n);
+        EXPECT_GE(ms, c.expectMs - 150) << c.lastError;
+        EXPECT_LT(ms, c.expectMs + 600) << c.lastError;
+        EXPECT_EQ(n->getLastError(), c.lastError);
+        // A request while between attempts fails at once with the attempt's code.
+        Principal pr;
+        DirectoryObject root("k", nullptr);
+        Attributes* a = nullptr;
+        waitFor([&] { return n->getLastError() != 0 && !n->isConnected(); }, 2000);
+        n->stateBlock.lock();
+        n->tryWait = false;
+        n->stateBlock.unlock();
+        long long t0 = qib_monotonic_ms();
+        EXPECT_EQ(n->getAttributes(&pr, &root, a), c.lastError);
+        EXPECT_LT(qib_monotonic_ms() - t0, 500);
+        n->closeDirectory();
+    }
+}
+
+TEST_F(NetClientTest, LostConnectionIsMadeAgain) {
+    ASSERT_NE(connectProvider(), nullptr);
+    ASSERT_EQ(peer.cmd("fault drop"), "OK");
+    Principal p;
+    DirectoryObject root("k", nullptr);
+    Attributes* a = nullptr;
+    spi->getAttributes(&p, &root, a);
+    delete a;
+    ASSERT_EQ(peer.cmd("fault none"), "OK");
+    EXPECT_TRUE(peer.wait(M_DOMAIN_ATTRIBUTES, 2, 15000));
+    EXPECT_TRUE(waitFor([&] { return spi->isConnected(); }, 15000));
+    a = nullptr;
+    EXPECT_EQ(spi->getAttributes(&p, &root, a), 0);
+    delete a;
+}
+
+TEST_F(NetClientTest, PushedTrafficReachesListenersDispatchersAndIsAcknowledged) {
+    eventDispatcher = recordEvent;
+    statDispatcher = recordStats;
+    ASSERT_NE(connectProvider(), nullptr);
+    Recorder r;
+    Principal viewer;
+    spi->addAlertListener(&r, &viewer);
+    EXPECT_TRUE(peer.wait(M_INITIATE_ALERT_VIEWER_SYNC, 1, 5000));
+    spi->setManagedConnection(&r);
+
+    for (const char* c : {"push startsync", "push alert a1", "push clear a1", "push endsync", "push event ev-1",
+                          "push ci ci-1", "push stats dom ../etc", "push stats dom agent-9",
+                          "push listener 5 1", "push listener 5 3 bad", "push secobj 77 svc user",
+                          "push verifycert 78"})
+        ASSERT_EQ(peer.cmd(c), "OK") << c;
+    EXPECT_TRUE(peer.wait(M_EVENT_ACK, 1, 5000));
+    EXPECT_TRUE(peer.wait(M_CI_ACK, 1, 5000));
+    EXPECT_TRUE(peer.wait(M_VERIFY_CERT_REPLY, 1, 5000));
+    ASSERT_TRUE(waitFor([&] { return r.has("end"); }, 5000));
+    {
+        std::lock_guard<std::mutex> g(eventsMu);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0], "ev-1");
+        // A path-like name from the wire never reaches the statistics dispatcher.
+        ASSERT_EQ(statsNames.size(), 1u);
+        EXPECT_EQ(statsNames[0], "dom/agent-9");
+    }
+    // No asset: a security-object request gets no answer.
+    EXPECT_EQ(peer.count(M_GET_SECURITYOBJECT_REPLY), 0);
+    std::vector<std::string> viewerOrder;
+    for (auto& c : r.snapshot())
+        if (c == "start" || c == "alert a1" || c == "destroyed a1" || c == "end") viewerOrder.push_back(c);
+    EXPECT_EQ(viewerOrder, (std::vector<std::string>{"start", "alert a1", "destroyed a1", "end"}));
+    EXPECT_TRUE(r.has("m-alert a1"));
+    EXPECT_TRUE(r.has("m-start"));
+    EXPECT_TRUE(r.has("m-destroyed a1"));
+    EXPECT_FALSE(spi->isIdle());
+    spi->setManagedConnection(nullptr);
+    EXPECT_TRUE(peer.wait(M_NOTIFY_UNMANAGED, 1, 5000));
+    EXPECT_TRUE(r.has("m-closed"));
+    eventDispatcher = nullptr;
+    statDispatcher = nullptr;
+}
+
+TEST_F(NetClientTest, ForwardsAProxiedSearchUnderItsOwnIdAndAnswersUnderTheClients) {
+    ASSERT_NE(connectProvider(), nullptr);
+    Principal p;
+    DirectoryObject root("k", nullptr);
+    DirNameEntry pat("entry");
+    pat.setAttribute("count", 40);
+    const long long clientId = 987654321;
+    Message* req = DirProtocol::search(M_SEARCH_NO_PARTIAL, nullptr, clientId, &p, &root, &pat, nullptr);
+    req->switchToRead();
+    long long skipped = 0;
+    ASSERT_EQ(req->readInt64(skipped), 0);
+    Message* reply = nullptr;
+    ASSERT_EQ(spi->proxy(M_SEARCH_NO_PARTIAL, clientId, req, &reply), 0);
+    delete req;
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->type, M_SEARCH_REPLY);
+    std::string last = peer.cmd("last 82");
+    EXPECT_EQ(last.find(" " + std::to_string(clientId) + " "), std::string::npos) << last;
+    reply->switchToRead();
+    DirItems it;
+    ASSERT_EQ(DirProtocol::read(reply, DIR_CLIENT_SIDE, it), 0);
+    EXPECT_EQ(it.requestId, clientId);
+    ASSERT_NE(it.results, nullptr);
+    EXPECT_EQ(it.results->getCount(), 40);
+    delete reply;
+}
+
+namespace {
+
+// The server side of call-home: every 449 connection is offered to the providers.
+struct CallHomeServer : public ConnectorListener {
+    std::atomic<int> accepted{0}, refused{0};
+    bool onNewConnection(Connection* c, int type) override {
+        if (type != CT_CALL_HOME) return false;
+        bool ok = NetClientSPI::attachConnection(c, nullptr, nullptr);
+        (ok ? accepted : refused)++;
+        return ok;
+    }
+};
+
+std::string unbar(std::string s) {
+    for (char& c : s)
+        if (c == '|') c = '\n';
+    return s;
+}
+
+}  // namespace
+
+TEST_F(NetClientTest, CallHomeIsAcceptedForTheKeyOnFileOnly) {
+    ASSERT_NE(connectProvider(), nullptr);
+    static CallHomeServer server;
+    static TestIdentity serverId("callhome-server");
+    static Connector* connector = Connector::create(&server, serverId.cert, serverId.key, 0);
+    static std::string serverPort;
+    if (serverPort.empty()) {
+        for (int i = 0; i < 5 && serverPort.empty(); i++) {
+            std::string p = freePort();
+            if (connector->bind(p.c_str()) == 0) serverPort = p;
+        }
+    }
+    ASSERT_FALSE(serverPort.empty());
+    std::string key = peer.cmd("agentkey agent-7");
+    ASSERT_EQ(key.rfind("KEY ", 0), 0u);
+    TestIdentity other("other-agent");
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, other.key);
+    char* otherPem = nullptr;
+    long n = BIO_get_mem_data(b, &otherPem);
+    std::string wrongPem(otherPem, n);
+    BIO_free(b);
+
+    NetClientSPI::setMode(1);
+    struct Case {
+        std::string pem;
+        bool accepted;
+    } cases[] = {{wrongPem, false}, {unbar(key.substr(4)), true}};
+    for (const Case& c : cases) {
+        Asset asset;
+        asset.id = strdup("asset-7");
+        asset.name = strdup("agent host");
+        asset.agentId = strdup("agent-7");
+        asset.host = strdup("127.0.0.1");
+        asset.masq = true;
+        asset.publicKey = strdup(c.pem.c_str());
+        Recorder r;
+        NetClientSPI* agent = new NetClientSPI(d, nullptr, "dom", &asset, "Aasset-7", nullptr);
+        agent->setManagedConnection(&r);
+        int acceptedBefore = server.accepted, refusedBefore = server.refused;
+        ASSERT_EQ(peer.cmd("callhome " + serverPort), "OK");
+        ASSERT_TRUE(waitFor([&] { return server.accepted + server.refused > acceptedBefore + refusedBefore; }, 15000));
+        if (c.accepted) {
+            EXPECT_EQ(server.accepted, acceptedBefore + 1);
+            ASSERT_TRUE(waitFor([&] { return agent->isConnected(); }, 5000));
+            Principal p;
+            DirectoryObject root("k", nullptr);
+            Attributes* a = nullptr;
+            EXPECT_EQ(agent->getAttributes(&p, &root, a), 0);
+            ASSERT_NE(a, nullptr);
+            EXPECT_STREQ(a->getStringAttribute("os"), "qibix");
+            delete a;
+            EXPECT_TRUE(r.has("m-connected"));
+        } else {
+            EXPECT_EQ(server.refused, refusedBefore + 1);
+            EXPECT_EQ(agent->getLastError(), 37);
+            EXPECT_TRUE(r.has(
+                "m-cannot The certificate presented by the agent did not match the certificate on file in the "
+                "server."));
+        }
+        agent->setManagedConnection(nullptr);
+        agent->closeDirectory();
+    }
+    NetClientSPI::setMode(0);
+}
+
+TEST_F(NetClientTest, IdleRulesFollowUseListenersAndKind) {
+    ASSERT_NE(connectProvider(), nullptr);
+    // A temporary provider is idle 30 s after its last use (1.5 s here), any other after 180 s.
+    spi->isTemporary = true;
+    spi->stateBlock.lock();
+    spi->lastUse = time(nullptr);
+    spi->stateBlock.unlock();
+    EXPECT_FALSE(spi->isIdle());
+    spi->stateBlock.lock();
+    spi->lastUse = time(nullptr) - 3;
+    spi->stateBlock.unlock();
+    EXPECT_TRUE(spi->isIdle());
+    spi->isTemporary = false;
+    EXPECT_FALSE(spi->isIdle());
+    spi->stateBlock.lock();
+    spi->lastUse = time(nullptr) - 10;
+    spi->stateBlock.unlock();
+    EXPECT_TRUE(spi->isIdle());
+    {
+        CriticalSection cs(spi->lock);
+        spi->_locks++;
+    }
+    EXPECT_FALSE(spi->isIdle());
+    {
+        CriticalSection cs(spi->lock);
+        spi->_locks--;
+    }
+    Recorder r;
+    Principal p;
+    spi->addAlertListener(&r, &p);
+    EXPECT_FALSE(spi->isIdle());
+    spi->stateBlock.lock();
+    spi->alertListeners.clear();
+    spi->stateBlock.unlock();
+}

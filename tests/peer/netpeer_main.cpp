@@ -1,0 +1,381 @@
+// qib-net-peer: the daemon's side of a network provider's connection, driven line by line from
+// standard input, for tests of the client provider in a process of its own. Every command answers
+// one line on standard output.
+//
+//   listen                       listen on a free port: "PORT <port>"
+//   refuse                       refuse every connection type from now on (C_AUTHFAIL)
+//   attrs <name>=<value>         answer M_DOMAIN_ATTRIBUTES with these attributes
+//   noattrs                      never answer M_DOMAIN_ATTRIBUTES
+//   silence                      record requests and answer none
+//   push <what> [args]           event <guid> | ci <guid> | alert <id> | clear <id> | startsync |
+//                                endsync | listener <lid> <n> [bad] | stats <domain> <asset> |
+//                                secobj <id> <service> <user> | verifycert <id>
+//   count <type>                 "COUNT <n>": messages of that wire type received
+//   last <type>                  "LAST <requestId> <proxy> <detail>" of the newest such message
+//   wait <type> <n> <ms>         "OK" once n such messages arrived, else "TIMEOUT"
+//   fault none|drop|close        how the next requests are answered
+//   agentkey <agentId>           make the agent identity (a new key, the agent id in 1.1.1.3):
+//                                "KEY <public key PEM with | for newlines>"
+//   callhome <port>              connect to 127.0.0.1:<port> with that identity (type 449)
+//   conns                        "CONNS <n>" live server-side connections
+//   quit
+//
+// Searches answer with as many entries as the pattern's attribute "count" says; an attribute
+// "delayms" spaces the partial chunks by that many milliseconds after each acknowledgement.
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "directory/acl.h"
+#include "directory/alerts.h"
+#include "directory/attributes.h"
+#include "directory/ci.h"
+#include "directory/dirname.h"
+#include "directory/dirobject.h"
+#include "directory/enumeration.h"
+#include "directory/future.h"
+#include "directory/qibevent.h"
+#include "directory/stats.h"
+#include "runtime/message.h"
+#include "runtime/tests/coms_support.h"
+#include "tests/peer/peer.h"
+#include "zem/any.h"
+
+namespace {
+
+TestPeer* peer = nullptr;
+
+struct Paged {
+    DirectoryEnumeration* results;
+    int next;
+    int delayMs;
+};
+CriticalBlock pagedLock;
+std::map<long long, Paged> paged;
+
+int intAttr(const DirItems& it, const char* name, int def) {
+    Any* v = it.entry ? it.entry->getAttributeValue(name) : nullptr;
+    if (!v) return def;
+    char* t = v->toString(nullptr);
+    int n = t ? atoi(t) : def;
+    free(t);
+    return n;
+}
+
+Message* nextChunk(long long id) {
+    CriticalSection cs(pagedLock);
+    auto f = paged.find(id);
+    if (f == paged.end()) return nullptr;
+    int next = 0;
+    bool complete = false;
+    Message* m = DirProtocol::searchPartialReply(id, f->second.results, f->second.next, &next, &complete);
+    f->second.next = next;
+    if (complete) {
+        delete f->second.results;
+        paged.erase(f);
+    }
+    return m;
+}
+
+Message* onSearch(const DirItems& it) {
+    int n = intAttr(it, "count", -1);
+    if (n < 0) return DirProtocol::errorReply(M_ERROR_REPLY, it.requestId, 15);
+    DirectoryEnumeration* e = new DirectoryEnumeration();
+    for (int i = 0; i < n; i++) {
+        Attributes* a = new Attributes();
+        a->setAttribute("index", std::to_string(i).c_str());
+        e->append(new DirNameEntry("entry", "name", ("e" + std::to_string(i)).c_str()), a, nullptr);
+    }
+    if (it.type == M_SEARCH_NO_PARTIAL || n < DirProtocol::PARTIAL_THRESHOLD) {
+        Message* m = DirProtocol::searchReply(it.requestId, e);
+        delete e;
+        return m;
+    }
+    {
+        CriticalSection cs(pagedLock);
+        paged[it.requestId] = Paged{e, 0, intAttr(it, "delayms", 0)};
+    }
+    return nextChunk(it.requestId);
+}
+
+Message* onPartialOk(const DirItems& it) {
+    int delay = 0;
+    {
+        CriticalSection cs(pagedLock);
+        auto f = paged.find(it.requestId);
+        if (f == paged.end()) return nullptr;
+        delay = f->second.delayMs;
+    }
+    if (delay <= 0) return nextChunk(it.requestId);
+    long long id = it.requestId;
+    // Handlers must not block the coms thread: the chunk goes out later from a thread of its own.
+    std::thread([id, delay] {
+        usleep(delay * 1000);
+        Message* m = nextChunk(id);
+        if (m) peer->send(m);
+    }).detach();
+    return nullptr;
+}
+
+void installHandlers() {
+    peer->on(M_SEARCH, onSearch);
+    peer->on(M_SEARCH_NO_PARTIAL, onSearch);
+    peer->on(M_SEARCH_ENDPOINT, onSearch);
+    peer->on(M_SEARCH_PARTIAL_REPLY_OK, onPartialOk);
+    peer->on(M_RESOLVE, [](const DirItems& it) {
+        return DirProtocol::resolveReply(it.requestId, new DirectoryObject("resolved-key", new Any("resolved")));
+    });
+    peer->on(M_GET_ATTRIBUTES, [](const DirItems& it) {
+        Attributes a;
+        a.setAttribute("os", "qibix");
+        return DirProtocol::attributesReply(it.requestId, &a);
+    });
+    peer->on(M_GET_ACL, [](const DirItems& it) {
+        Acl acl("");
+        return DirProtocol::aclReply(it.requestId, &acl);
+    });
+    peer->on(M_LIST, [](const DirItems& it) {
+        ClassEnumeration c;
+        c.append("host");
+        c.append("user");
+        return DirProtocol::listReply(it.requestId, &c);
+    });
+    peer->on(M_EXECUTE, [](const DirItems& it) {
+        if (it.operation && strcmp(it.operation, "fail") == 0)
+            return DirProtocol::errorReply(M_EXEC_ERROR_REPLY, it.requestId, 17);
+        FutureResult r(nullptr);
+        r.value = new Any(it.nargs);
+        r.complete = true;
+        return DirProtocol::executeReply(it.requestId, &r);
+    });
+    auto listenReply = [](const DirItems& it) { return DirProtocol::openListenerReply(it.requestId); };
+    peer->on(M_OPEN_LISTENER, listenReply);
+    peer->on(M_OPEN_LISTENER2, listenReply);
+}
+
+std::string pemOf(EVP_PKEY* k) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, k);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, n);
+    BIO_free(b);
+    for (char& c : s)
+        if (c == '\n') c = '|';
+    return s;
+}
+
+// An agent's identity: the agent id in extension 1.1.1.3.
+TestIdentity* agentIdentity(const std::string& agentId) {
+    TestIdentity* id = new TestIdentity("agent");
+    ASN1_OBJECT* obj = OBJ_txt2obj("1.1.1.3", 1);
+    ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(os, (const unsigned char*)agentId.data(), (int)agentId.size());
+    X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 0, os);
+    X509_add_ext(id->cert, ext, -1);
+    X509_sign(id->cert, id->key, EVP_sha256());
+    X509_EXTENSION_free(ext);
+    ASN1_OCTET_STRING_free(os);
+    ASN1_OBJECT_free(obj);
+    return id;
+}
+
+// The agent's side of a call-home connection: requests go to the scripted peer.
+class CallHome : public ConnectionListener {
+public:
+    int onReceive(Connection* c, Message* m) override { return peer->onReceive(c, m); }
+    void onNoConnect(Connection*, int) override {}
+    void onLost(Connection*) override {}
+    void onClosed(Connection*) override {}
+    void onConnectComplete(Connection*) override {}
+};
+CallHome callHome;
+
+Message* push(std::istringstream& in) {
+    std::string what;
+    in >> what;
+    if (what == "event") {
+        std::string guid;
+        in >> guid;
+        QibEvent e("dom", "asset-1", "test");
+        free(e.guid);
+        e.guid = strdup(guid.c_str());
+        return DirProtocol::eventDispatch(&e);
+    }
+    if (what == "ci") {
+        std::string guid;
+        in >> guid;
+        CiUpdate u(guid.c_str(), 0, "asset-1", "dom");
+        return DirProtocol::ciUpdate(&u);
+    }
+    if (what == "alert") {
+        std::string id;
+        in >> id;
+        Alert a(nullptr, nullptr, false);
+        free(a.guid);
+        a.guid = strdup(id.c_str());
+        return DirProtocol::alertUpdate(&a);
+    }
+    if (what == "clear") {
+        std::string id;
+        in >> id;
+        return DirProtocol::alertClear(id.c_str());
+    }
+    if (what == "startsync") return DirProtocol::alertSyncMark(M_MARK_START_ALERT_SYNC);
+    if (what == "endsync") return DirProtocol::alertSyncMark(M_MARK_END_ALERT_SYNC);
+    if (what == "listener") {
+        int lid = 0, n = 0;
+        std::string bad;
+        in >> lid >> n >> bad;
+        if (n == 1) {
+            DirNameEntry e("entry", "name", "one");
+            Attributes a;
+            return DirProtocol::listenerUpdate(lid, 0, &e, &a, nullptr);
+        }
+        std::vector<DirNameEntry*> es;
+        std::vector<Attributes*> as;
+        std::vector<Acl*> acls;
+        for (int i = 0; i < n; i++) {
+            es.push_back(new DirNameEntry("entry", "name", ("u" + std::to_string(i)).c_str()));
+            as.push_back(new Attributes());
+            acls.push_back(nullptr);
+        }
+        Message* m = DirProtocol::listenerUpdate2(lid, 1, n, es.data(), as.data(), acls.data());
+        for (auto* e : es) delete e;
+        for (auto* a : as) delete a;
+        if (bad == "bad") {
+            // One more announced entry whose items do not decode.
+            Message* b = new Message(M_LISTENER_UPDATE2);
+            b->writeInt64(0);
+            b->writeInt32(lid);
+            b->writeInt32(1);
+            b->writeInt32(n + 1);
+            for (int i = 0; i < n; i++) {
+                DirNameEntry e("entry", "name", ("u" + std::to_string(i)).c_str());
+                Attributes a;
+                b->writeObject(OBJ_DIRNAMEENTRY_ID, &e);
+                b->writeObject(OBJ_ATTRIBUTES_ID, &a);
+                b->writeObject(OBJ_ACL_ID, nullptr);
+            }
+            b->writeInt32(77);
+            delete m;
+            return b;
+        }
+        return m;
+    }
+    if (what == "stats") {
+        std::string d, a;
+        in >> d >> a;
+        StatsFile f;
+        return DirProtocol::statsUpload(d.c_str(), a.c_str(), &f);
+    }
+    if (what == "secobj") {
+        long long id = 0;
+        std::string service, user;
+        in >> id >> service >> user;
+        return DirProtocol::getSecurityObject(id, 1, service.c_str(), user.c_str());
+    }
+    if (what == "verifycert") {
+        long long id = 0;
+        in >> id;
+        TestIdentity other("other");
+        BIO* b = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(b, other.cert);
+        char* p = nullptr;
+        long n = BIO_get_mem_data(b, &p);
+        Message* m = DirProtocol::verifyCert(id, p, n);
+        BIO_free(b);
+        return m;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int main() {
+    peer = new TestPeer();
+    TestIdentity* agent = nullptr;
+    installHandlers();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        std::string out = "OK";
+        if (cmd == "listen") {
+            out = peer->start() == 0 ? "PORT " + peer->port() : "ERROR";
+        } else if (cmd == "refuse") {
+            peer->acceptTypes({-1});
+        } else if (cmd == "attrs") {
+            std::string kv;
+            Attributes* a = new Attributes();
+            while (in >> kv) {
+                size_t eq = kv.find('=');
+                if (eq != std::string::npos) a->setAttribute(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
+            }
+            peer->setDomainAttributes(a);
+        } else if (cmd == "noattrs") {
+            peer->setDomainAttributes(nullptr);
+        } else if (cmd == "silence") {
+            peer->setFault(TestPeer::FAULT_SILENCE);
+        } else if (cmd == "push") {
+            Message* m = push(in);
+            out = m && peer->send(m) == 0 ? "OK" : "ERROR";
+        } else if (cmd == "count") {
+            int t = 0;
+            in >> t;
+            out = "COUNT " + std::to_string(peer->count("recv", t));
+        } else if (cmd == "last") {
+            int t = 0;
+            in >> t;
+            out = "NONE";
+            for (auto& r : peer->records())
+                if (r.what == "recv" && r.type == t)
+                    out = "LAST " + std::to_string(r.requestId) + " " + (r.proxy.empty() ? "-" : r.proxy) + " " +
+                          (r.detail.empty() ? "-" : r.detail);
+        } else if (cmd == "wait") {
+            int t = 0, n = 0, ms = 0;
+            in >> t >> n >> ms;
+            out = peer->waitCount("recv", t, n, ms) ? "OK" : "TIMEOUT";
+        } else if (cmd == "fault") {
+            std::string f;
+            in >> f;
+            peer->setFault(f == "drop" ? TestPeer::FAULT_DROP : f == "close" ? TestPeer::FAULT_CLOSE : TestPeer::FAULT_NONE);
+        } else if (cmd == "agentkey") {
+            std::string agentId;
+            in >> agentId;
+            // Kept for the life of the process: handshakes use it.
+            agent = agentIdentity(agentId);
+            out = "KEY " + pemOf(agent->key);
+        } else if (cmd == "callhome") {
+            std::string port;
+            in >> port;
+            Connection* c = agent ? Connection::create("127.0.0.1", port.c_str(), agent->cert, agent->key, CT_CALL_HOME)
+                                  : nullptr;
+            if (c) {
+                c->_listener = &callHome;
+                c->connect();
+            } else {
+                out = "ERROR";
+            }
+        } else if (cmd == "conns") {
+            out = "CONNS " + std::to_string(peer->liveConnections());
+        } else if (cmd == "quit") {
+            break;
+        } else {
+            out = "ERROR";
+        }
+        std::cout << out << std::endl;
+    }
+    peer->stop();
+    _exit(0);
+}
