@@ -33,6 +33,8 @@
 namespace {
 
 const int kReadBufSize = 16384;
+// Pieces below this are gathered into one TLS write (one full record).
+const int kGatherSize = 16384;
 // A value under this from a peer's C_SETTIMING is broken and replaced by the default.
 const int kMinTiming = 100;
 // How long a closing or refused connection may spend pushing out what it still owes the peer.
@@ -94,6 +96,7 @@ public:
             return NULL;
         }
         Connection* c = (Connection*)OP_ARG(op, 1);
+        c->_opsQueued--;
         switch (kind) {
             case OP_CONNECT: {
                 int r = c->doConnect();
@@ -144,6 +147,7 @@ ConnectorBindTarget* _bt = NULL;
 std::once_flag _comsOnce;
 
 void postOp(int kind, void* a, void* b) {
+    if (kind != OP_RELEASE) ((Connection*)a)->_opsQueued++;
     DeferredOp* op = new DeferredOp();
     OP_ARG(op, 0) = (void*)(intptr_t)kind;
     OP_ARG(op, 1) = a;
@@ -496,6 +500,8 @@ Connection::Connection(const char* host, const char* port, X509* cert, EVP_PKEY*
       _laterQueued(false),
       _warnedQueue(false),
       _inCallback(0),
+      _writing(0),
+      _deferErrors(0),
       _resolved(false),
       _inDoConnect(false),
       _resolvePending(false),
@@ -512,6 +518,7 @@ Connection::Connection(const char* host, const char* port, X509* cert, EVP_PKEY*
       _info(NULL),
       _locks(0) {
     initCommon(this);
+    _opsQueued = 0;
     connectionType = type;
     _flag = flag;
     size_t hl = strlen(host);
@@ -560,6 +567,8 @@ Connection::Connection(Connector* cr, int fd, const char* peer)
       _laterQueued(false),
       _warnedQueue(false),
       _inCallback(0),
+      _writing(0),
+      _deferErrors(0),
       _resolved(true),
       _inDoConnect(false),
       _resolvePending(false),
@@ -576,6 +585,7 @@ Connection::Connection(Connector* cr, int fd, const char* peer)
       _info(NULL),
       _locks(0) {
     initCommon(this);
+    _opsQueued = 0;
     snprintf(_connName, sizeof _connName, "S-%s", peer);
     memset(&_lastRead, 0, sizeof _lastRead);
 }
@@ -737,8 +747,7 @@ void Connection::cleanup(bool fromDtor) {
         _host = _port = _peerAddr = NULL;
         delete _inMsg;
         _inMsg = NULL;
-        for (auto& e : _wq) free(e.data);
-        _wq.clear();
+        while (!_wq.empty()) popWrite();
         free(_readBuf);
         _readBuf = NULL;
         X509_free(_peerCert);
@@ -766,6 +775,13 @@ int Connection::send(Message* m) {
     if (_closing || !_connected) {
         delete m;
         return COMS_NOT_CONNECTED;
+    }
+    // A reply from a callback on the coms thread goes out now instead of waking the loop for it.
+    if (onComsThread() && _writing == 0 && _opsQueued.load() == 0) {
+        _deferErrors++;
+        doSend(m);
+        _deferErrors--;
+        return 0;
     }
     addLock();
     postOp(OP_SEND, this, m);
@@ -1083,14 +1099,30 @@ void Connection::applyTiming() {
     _lostTimer->set(_t_lost);
 }
 
+// Stops the parse of the current read when the connection went away or its owner gave it up.
+#define PARSE_STOP() (_cleanupCalled || _destroyAsked || _destroyInCallback || _refused)
+
 void Connection::doRead() {
     if (!_readBuf) _readBuf = (unsigned char*)malloc(kReadBufSize);
     while (!_cleanupCalled && _mode != M_DRAIN) {
         _lostTimer->set(_timingEnabled ? _t_lost : T_LOST);
         gettimeofday(&_lastRead, NULL);
         ERR_clear_error();
-        int r = SSL_read(_ssl, _readBuf, kReadBufSize);
-        CLOG(TRACE, "%s: ssl_read: bufferSize = %d, bytes read = %d", _connName, kReadBufSize, r);
+        // Inside a message's payload TLS decrypts straight into the message, never past its end.
+        unsigned char* into = _readBuf;
+        int want = kReadBufSize;
+        bool direct = false;
+        if (_inMsg && !PARSE_STOP()) {
+            size_t room = 0;
+            char* p = _inMsg->payloadRoom(kReadBufSize, &room);
+            if (p) {
+                into = (unsigned char*)p;
+                want = (int)room;
+                direct = true;
+            }
+        }
+        int r = SSL_read(_ssl, into, want);
+        CLOG(TRACE, "%s: ssl_read: bufferSize = %d, bytes read = %d", _connName, want, r);
         if (r < 0) {
             handleTlsError(r, _wq.empty() ? M_READ : M_WRITE);
             if (_mode == M_READ && !_wq.empty()) _mode = M_WRITE;
@@ -1116,7 +1148,10 @@ void Connection::doRead() {
             break;
         }
         _received += r;
-        parse(_readBuf, (size_t)r);
+        if (direct)
+            receivedPayload(r);
+        else
+            parse(_readBuf, (size_t)r);
     }
     if (!_cleanupCalled && _mode != M_DRAIN && !_wq.empty()) processWriteQueue();
 }
@@ -1139,8 +1174,6 @@ int Connection::bodyLength(int code) {
     return 0;
 }
 
-// Stops the parse of the current read when the connection went away or its owner gave it up.
-#define PARSE_STOP() (_cleanupCalled || _destroyAsked || _destroyInCallback || _refused)
 
 void Connection::parse(const unsigned char* p, size_t n) {
     while (n > 0 && !PARSE_STOP()) {
@@ -1199,6 +1232,19 @@ void Connection::parse(const unsigned char* p, size_t n) {
             continue;
         }
         handleRecord(code, NULL);
+    }
+    if (_destroyAsked || _destroyInCallback) {
+        if (!_cleanupCalled) cleanup();
+    }
+}
+
+// n payload bytes were read straight into the message being received.
+void Connection::receivedPayload(int n) {
+    CLOG(DEBUG, "%s: Processing payload of %d bytes", _connName, n);
+    if (_inMsg->payloadAdded((size_t)n) == 1) {
+        Message* m = _inMsg;
+        _inMsg = NULL;
+        deliver(m);
     }
     if (_destroyAsked || _destroyInCallback) {
         if (!_cleanupCalled) cleanup();
@@ -1434,41 +1480,93 @@ void Connection::writeRecord(int code, const unsigned char* body, int len) {
 
 int Connection::writeBytes(const void* data, int n) {
     if (_cleanupCalled || !_ssl || n <= 0) return -1;
+    _writing++;
+    writeOut((const char*)data, n, false);
+    _writing--;
+    return 0;
+}
+
+// Hands n bytes to TLS in one write, or queues what it did not take. borrowed: the bytes belong to
+// the message being sent, and true means the queue now refers to them, so the caller must hand the
+// message to the queue (or delete it when the connection was cleaned up meanwhile).
+bool Connection::writeOut(const char* data, int n, bool borrowed) {
+    if (_cleanupCalled || !_ssl || n <= 0) return false;
     if (!_wq.empty()) {
         CLOG(TRACE, "%s: there is a write queue.  Saved: %d", _connName, n);
-        char* copy = (char*)malloc(n);
-        memcpy(copy, data, n);
-        _wq.push_back(WriteEntry{copy, n, 0});
-        _queued += n;
-        return 0;
+        return enqueue(data, n, borrowed);
     }
     ERR_clear_error();
     int r = SSL_write(_ssl, data, n);
     CLOG(TRACE, "%s: ssl_write: s = %d, n = %d", _connName, n, r);
     if (r <= 0) {
-        char* copy = (char*)malloc(n);
-        memcpy(copy, data, n);
-        _wq.push_back(WriteEntry{copy, n, 0});
-        _queued += n;
-        handleTlsError(r, M_WRITE);
-        return 0;
+        // TLS wants the same bytes again on the retry: they head the queue.
+        bool q = enqueue(data, n, borrowed);
+        writeFailed(r);
+        return q;
     }
     _sent += r;
     if (r < n) {
         CLOG(TRACE, "%s: not all bytes were written: %d were saved on the queue (mode = write)", _connName,
              n - r);
-        char* copy = (char*)malloc(n - r);
-        memcpy(copy, (const char*)data + r, n - r);
-        _wq.push_back(WriteEntry{copy, n - r, 0});
-        _queued += n - r;
+        bool q = enqueue(data + r, n - r, borrowed);
         _mode = M_WRITE;
         _writeEvent->enabled(true);
+        return q;
     }
-    return 0;
+    return false;
+}
+
+// Small pieces are copied, and gathered into the last piece while it has not been tried yet, so that a
+// backlog drains in few TLS writes; a message's large buffers are queued where they are.
+bool Connection::enqueue(const char* data, int n, bool borrowed) {
+    _queued += n;
+    if (borrowed) {
+        _wq.push_back(WriteEntry{(char*)data, n, 0, 0, NULL});
+        return true;
+    }
+    if (_wq.size() > 1) {
+        WriteEntry& t = _wq.back();
+        if (t.cap - t.len >= n) {
+            memcpy(t.data + t.len, data, n);
+            t.len += n;
+            return false;
+        }
+    }
+    int cap = n < kGatherSize ? kGatherSize : n;
+    char* copy = (char*)malloc(cap);
+    if (!copy) {
+        log(0, "%s: Unable to allocate %d bytes for the write queue", _connName, cap);
+        _queued -= n;
+        return false;
+    }
+    memcpy(copy, data, n);
+    _wq.push_back(WriteEntry{copy, n, 0, cap, NULL});
+    return false;
+}
+
+void Connection::writeFailed(int r) {
+    if (_deferErrors > 0) {
+        // Written from inside someone's callback: the write event finds the failure again outside it.
+        CLOG(TRACE, "%s: WANT_WRITE %d", _connName, r);
+        _mode = M_WRITE;
+        _writeEvent->enabled(true);
+        return;
+    }
+    handleTlsError(r, M_WRITE);
+}
+
+void Connection::popWrite() {
+    WriteEntry& e = _wq.front();
+    _queued -= e.len;
+    if (e.cap) free(e.data);
+    Message* m = e.msg;
+    _wq.pop_front();
+    delete m;
 }
 
 void Connection::processWriteQueue() {
     if (!_wq.empty()) CLOG(TRACE, "%s: process write queue", _connName);
+    _writing++;
     while (!_wq.empty() && !_cleanupCalled && _mode != M_DRAIN) {
         WriteEntry& e = _wq.front();
         ERR_clear_error();
@@ -1476,6 +1574,7 @@ void Connection::processWriteQueue() {
         CLOG(TRACE, "%s: ssl_write2: s = %d, n = %d", _connName, e.len - e.off, r);
         if (r <= 0) {
             handleTlsError(r, M_WRITE);
+            _writing--;
             return;
         }
         _sent += r;
@@ -1483,13 +1582,13 @@ void Connection::processWriteQueue() {
         if (e.off < e.len) {
             _mode = M_WRITE;
             _writeEvent->enabled(true);
+            _writing--;
             return;
         }
-        _queued -= e.len;
-        free(e.data);
-        _wq.pop_front();
+        popWrite();
         _mode = M_READ;
     }
+    _writing--;
     if (_refused && _wq.empty()) beginRefusedClose();
 }
 
@@ -1512,11 +1611,7 @@ void Connection::flushBounded(int ms) {
         }
         _sent += r;
         e.off += r;
-        if (e.off == e.len) {
-            _queued -= e.len;
-            free(e.data);
-            _wq.pop_front();
-        }
+        if (e.off == e.len) popWrite();
     }
 }
 
@@ -1777,10 +1872,38 @@ void Connector::onAccept() {
     c->startAccept();
 }
 
+// Small buffers of a message are gathered into one TLS write; large ones are written (or queued) in
+// place, so a message costs few writes and no copy of its bulk.
 void Connection::sendMessage(Message* m) {
     MesgBuffer* b = m->frameForSend();
     CLOG(DEBUG, "%s: write: sending %d bytes of payload", _connName, (int)m->frameSize() - 9);
-    for (; b && !_cleanupCalled; b = b->next)
-        if (b->used) writeBytes(b->data, (int)b->used);
-    delete m;
+    char gather[kGatherSize];
+    int gn = 0;
+    bool borrowed = false;
+    _writing++;
+    for (; b && !_cleanupCalled; b = b->next) {
+        if (!b->used) continue;
+        if (b->used < (size_t)kGatherSize) {
+            if (gn + (int)b->used > kGatherSize) {
+                writeOut(gather, gn, false);
+                gn = 0;
+            }
+            memcpy(gather + gn, b->data, b->used);
+            gn += (int)b->used;
+            continue;
+        }
+        if (gn) {
+            writeOut(gather, gn, false);
+            gn = 0;
+            if (_cleanupCalled) break;
+        }
+        if (writeOut(b->data, (int)b->used, true)) borrowed = true;
+    }
+    if (gn && !_cleanupCalled) writeOut(gather, gn, false);
+    _writing--;
+    // Nothing was queued after the message's last piece, so the queue's tail may own it.
+    if (borrowed && !_cleanupCalled && !_wq.empty())
+        _wq.back().msg = m;
+    else
+        delete m;
 }

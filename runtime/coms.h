@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <deque>
 
 #include "runtime/event.h"
@@ -173,13 +174,20 @@ public:
     // Server side: starts the TLS accept; the Connector calls it right after construction.
     void startAccept();
     void cleanup(bool fromDtor = false);
+    // Ops posted for this connection and not yet started. A send made on the coms thread while none
+    // wait is written at once; otherwise it queues behind them so that order is kept.
+    std::atomic<int> _opsQueued;
 
 private:
     enum { M_IDLE = 0, M_READ = 1, M_WRITE = 2, M_ACCEPT = 3, M_CONNECT = 4, M_DRAIN = 5 };
+    // A piece of the write queue: a copy the queue owns, or bytes of a message being sent. msg is
+    // set on the last piece that refers to a message, which is deleted when that piece is written.
     struct WriteEntry {
         char* data;
         int len;
         int off;
+        int cap;  // bytes allocated for an owned copy; 0 for a message's own bytes
+        Message* msg;
     };
 
     void startEvents();
@@ -195,6 +203,11 @@ private:
     void sendMessage(Message* m);
     void drain();
     int writeBytes(const void* data, int n);
+    bool writeOut(const char* data, int n, bool borrowed);
+    bool enqueue(const char* data, int n, bool borrowed);
+    void writeFailed(int r);
+    void popWrite();
+    void receivedPayload(int n);
     void writeRecord(int code, const unsigned char* body = nullptr, int len = 0);
     void processWriteQueue();
     void handleTlsError(int r, int mode);
@@ -244,6 +257,11 @@ private:
     bool _laterQueued;
     bool _warnedQueue;
     int _inCallback;
+    // Bytes are being handed to TLS; a send from a callback made meanwhile goes through the op queue.
+    int _writing;
+    // Inside a send made directly on the coms thread: write errors wait for the write event, so no
+    // listener is called from inside the sender.
+    int _deferErrors;
     // Resolution: guarded by _cb.
     bool _resolved;
     bool _inDoConnect;

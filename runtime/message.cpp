@@ -131,12 +131,7 @@ int Message::read(const unsigned char* data, size_t& len) {
     size_t take = avail < missing ? avail : missing;
     while (take) {
         if (!_tail || _tail->capacity == _tail->used) {
-            // Buffers follow the bytes that arrived, not the announced length, so a peer that
-            // announces much and sends little costs little.
-            size_t cap = take;
-            if (cap < kReceiveChunk) cap = kReceiveChunk;
-            if (cap < _received) cap = _received;
-            if (cap > missing) cap = missing;
+            size_t cap = receiveCapacity(take, missing);
             if (!newBuffer(cap)) {
                 log(0, "Unable to allocate %zu bytes for a message", cap);
                 len -= i;
@@ -154,6 +149,36 @@ int Message::read(const unsigned char* data, size_t& len) {
     }
     len -= i;
     return missing == 0 ? 1 : 0;
+}
+
+// Buffers follow the bytes that arrived, not the announced length, so a peer that announces much and
+// sends little costs little.
+size_t Message::receiveCapacity(size_t take, size_t missing) const {
+    size_t cap = take;
+    if (cap < kReceiveChunk) cap = kReceiveChunk;
+    if (cap < _received) cap = _received;
+    if (cap > missing) cap = missing;
+    return cap;
+}
+
+char* Message::payloadRoom(size_t max, size_t* n) {
+    if (_expected < 0 || _typeCount < 4) return nullptr;
+    size_t missing = (size_t)_expected - _received;
+    if (missing == 0 || max == 0) return nullptr;
+    if (!_tail || _tail->capacity == _tail->used) {
+        if (!newBuffer(receiveCapacity(0, missing))) return nullptr;
+    }
+    size_t k = _tail->capacity - _tail->used;
+    if (k > missing) k = missing;
+    if (k > max) k = max;
+    *n = k;
+    return _tail->data + _tail->used;
+}
+
+int Message::payloadAdded(size_t n) {
+    _tail->used += n;
+    _received += n;
+    return _received == (size_t)_expected ? 1 : 0;
 }
 
 void Message::appendProxy(Message* from) {

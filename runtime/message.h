@@ -37,6 +37,12 @@ public:
     // Feeds received bytes that follow the record code. On return len is the count not consumed
     // (they belong to the next record). 1: complete; 0: more needed; -1: refused.
     int read(const unsigned char* data, size_t& len);
+    // Receiving without a copy, once read() has taken the length and type: room for the next payload
+    // bytes (never beyond the payload), at most max of them, its size in *n. NULL while the header is
+    // incomplete, when the payload is complete, or when no buffer can be had (read() then says why).
+    char* payloadRoom(size_t max, size_t* n);
+    // Counts n bytes placed into the room as received. 1: the payload is complete; 0: more needed.
+    int payloadAdded(size_t n);
     // Appends every byte of from behind its read position and moves that position to the end.
     void appendProxy(Message* from);
     void grow(size_t n);
@@ -54,6 +60,8 @@ public:
     int type;
 
 private:
+    size_t receiveCapacity(size_t take, size_t missing) const;
+
     unsigned char _lenBytes[4];
     int _lenCount;
     unsigned char _typeBytes[4];

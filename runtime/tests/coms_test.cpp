@@ -600,4 +600,121 @@ TEST(ComsThread, StopHookEndsTheComsThread) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The bytes a message puts on the wire, taken from a twin built the same way.
+std::vector<unsigned char> frameOf(Message* m) {
+    std::vector<unsigned char> out;
+    for (MesgBuffer* b = m->frameForSend(); b; b = b->next) out.insert(out.end(), b->data, b->data + b->used);
+    return out;
+}
+
+// Message shapes around the write path's seams: no items, one small item, a chain of small buffers
+// that is gathered into one write, a chain whose later buffers are written in place, and single
+// items just under, at and far over one gathered write.
+Message* shapedMessage(int shape) {
+    Message* m = new Message(100 + shape);
+    switch (shape) {
+        case 0:
+            break;
+        case 1:
+            m->writeString("small");
+            break;
+        case 2:
+            for (int i = 0; i < 3000; i++) m->writeInt32(i);
+            break;
+        case 3:
+            for (int i = 0; i < 60000; i++) m->writeInt32(i * 7);
+            break;
+        default: {
+            static const size_t sizes[] = {16370, 16384, 16400, 3 << 20};
+            size_t n = sizes[(shape - 4) % 4];
+            std::string big(n, 0);
+            for (size_t i = 0; i < n; i++) big[i] = (char)(i * 31 + shape);
+            m->writeBytes(big.size(), big.data());
+        }
+    }
+    return m;
+}
+const int kShapes = 8;
+
+// Messages sent from another thread and replies sent from inside onReceive, behind a peer that does not
+// read for a while (so TLS takes only part of each write and the rest waits in the queue), with
+// heartbeats falling between them: every record arrives byte for byte, in order.
+TEST(ComsWrite, QueuedGatheredAndInPlaceWritesKeepTheExactStream) {
+    Server s({CT_DIRECTORY});
+    ASSERT_EQ(s.bound, 0);
+    RawTls raw;
+    ASSERT_TRUE(raw.connectTls(s.port));
+    raw.write(cat({{C_TYPE}, be32(CT_DIRECTORY), {0}, {C_ENABLE_TIMING}}));
+    ASSERT_EQ(raw.read(2), (std::vector<unsigned char>{C_COMPLETE, C_ENABLE_TIMING}));
+    raw.write(cat({{C_SETTIMING}, be32(60000), be32(100)}));
+    ASSERT_TRUE(waitFor([&] { return s.listener.kept().size() == 1; }, 5000));
+    Connection* sc = s.listener.kept()[0];
+    ASSERT_TRUE(waitFor([&] { return sc->_t_heartbeat == 100; }, 5000));
+
+    // Each received message is answered from the callback with two shapes.
+    std::atomic<int> replies{0};
+    s.listener.serverSide.onMessage = [&](Connection* c, Message* m) {
+        int shape = m->type - 100;
+        c->send(shapedMessage(shape));
+        c->send(shapedMessage((shape + 5) % kShapes));
+        replies++;
+        return 0;
+    };
+
+    std::vector<std::vector<unsigned char>> want;
+    for (int round = 0; round < 2; round++) {
+        for (int shape = 0; shape < kShapes; shape++) {
+            Message* twin = shapedMessage(shape);
+            want.push_back(frameOf(twin));
+            delete twin;
+            ASSERT_EQ(sc->send(shapedMessage(shape)), 0);
+        }
+    }
+    // Requests whose header and payload arrive split over several TLS records, the last one sharing
+    // its record with a heartbeat and the next request.
+    for (int shape : {2, 7}) {
+        Message* req = shapedMessage(shape);
+        std::vector<unsigned char> f = frameOf(req);
+        delete req;
+        raw.write({f.begin(), f.begin() + 2});
+        raw.write({f.begin() + 2, f.begin() + 11});
+        raw.write({f.begin() + 11, f.end() - 3});
+        std::vector<unsigned char> tail(f.end() - 3, f.end());
+        tail.push_back(C_HB);
+        raw.write(tail);
+        for (int k : {shape, (shape + 5) % kShapes}) {
+            Message* twin = shapedMessage(k);
+            want.push_back(frameOf(twin));
+            delete twin;
+        }
+    }
+    Message* last = shapedMessage(1);
+    raw.write(frameOf(last));
+    delete last;
+    for (int k : {1, 6}) {
+        Message* twin = shapedMessage(k);
+        want.push_back(frameOf(twin));
+        delete twin;
+    }
+    // Let heartbeats pile up behind the data that the peer has not read yet.
+    usleep(400000);
+
+    int heartbeats = 0;
+    for (size_t i = 0; i < want.size(); i++) {
+        std::vector<unsigned char> code = raw.read(1);
+        ASSERT_EQ(code.size(), 1u) << "record " << i;
+        if (code[0] == C_HB) {
+            heartbeats++;
+            i--;
+            continue;
+        }
+        std::vector<unsigned char> rest = raw.read(want[i].size() - 1);
+        code.insert(code.end(), rest.begin(), rest.end());
+        ASSERT_TRUE(code == want[i]) << "record " << i << " of " << want.size();
+    }
+    EXPECT_EQ(replies.load(), 3);
+    EXPECT_GT(heartbeats, 0);
+    Connection::destroy(sc);
+}
+
 }  // namespace
