@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -102,24 +101,23 @@ TEST(DelayedEvent, MoreTimeExtendsByWholePeriods) {
         int moreTimeCalls;
         long long minMs, maxMs;
     };
-    // A period of 300 ms; each moreTime() inside a period adds one more period.
-    const Case cases[] = {{0, 280, 600}, {1, 580, 900}, {2, 880, 1300}};
+    // A period of 1000 ms; each moreTime() inside a period adds one more period. The upper bounds
+    // leave room for a loaded machine but stay below the next period.
+    const Case cases[] = {{0, 980, 1900}, {1, 1980, 2900}, {2, 2980, 3900}};
     for (const Case& c : cases) {
         DelayedEvent e(nullptr);
-        std::atomic<bool> stop{false};
         std::thread asker([&] {
             for (int i = 0; i < c.moreTimeCalls; i++) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 150 : 300));
+                std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 500 : 1000));
                 e.moreTime();
             }
         });
         auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(e.waitResult(300));
+        EXPECT_FALSE(e.waitResult(1000));
         long long ms = elapsedMs(start);
         EXPECT_GE(ms, c.minMs) << c.moreTimeCalls;
         EXPECT_LE(ms, c.maxMs) << c.moreTimeCalls;
         asker.join();
-        stop = true;
     }
 }
 
@@ -127,8 +125,8 @@ TEST(DelayedEvent, MoreTimeBeforeWaitHasNoEffect) {
     DelayedEvent e(nullptr);
     e.moreTime();
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(e.waitResult(200));
-    EXPECT_LT(elapsedMs(start), 450);
+    EXPECT_FALSE(e.waitResult(500));
+    EXPECT_LT(elapsedMs(start), 980);
 }
 
 class CountingListener : public DelayedEventListener {
