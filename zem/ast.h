@@ -4,6 +4,10 @@
 #ifndef QIB_ZEM_AST_H
 #define QIB_ZEM_AST_H
 
+#include <stdint.h>
+
+#include <atomic>
+
 #include "zem/any.h"
 #include "zem/lex.h"
 
@@ -155,7 +159,18 @@ public:
     bool isIdentifier() override { return true; }
     bool evaluate(Parser* p, Any** result) override;
     void dump(Parser* p) override;
+    // What reading and writing the lvalue that evaluate gives would do, without building it: 0 or
+    // the lookup's code. read stores a new Any (or NULL) in *result; write takes value and writes
+    // it to the variable as seen from scope.
+    int read(Parser* p, Any** result);
+    int write(Parser* p, Translatable* scope, Any* value);
     char* name;
+
+private:
+    uint32_t hash;
+    // Registry generation this name was last looked up in, times two, plus 1 when it named a class.
+    // Atomic because a function's body may run on more than one thread.
+    std::atomic<unsigned> classCheck;
 };
 
 class MemberDerefAstNode : public ExprAstNode {

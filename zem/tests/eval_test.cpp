@@ -418,3 +418,29 @@ TEST_F(Eval, SourceRunsFilesAndTrees) {
 }
 
 }  // namespace
+
+TEST_F(Eval, VariablesResolveThroughReadOnlyScopesAndClassNames) {
+    // Reads see the read-only scope's own entry; writes go past it to its parent's.
+    ObjRef top(new VarSet());
+    ((VarSet*)top.getTarget())->define("v", new Any(1));
+    VarSet* locked = new VarSet((AbstractVarSet*)top.getTarget());
+    locked->define("v", new Any(5));
+    locked->setReadOnly(true);
+    root.set(locked);
+    ASSERT_TRUE(run("v = v + 1; v++;"));
+    EXPECT_EQ(eval("v").text, "5");
+    Any* below = ((VarSet*)top.getTarget())->get("v");
+    ASSERT_NE(below, nullptr);
+    EXPECT_EQ(below->getInt32(), 6);
+
+    // A class registered after a name was first read hides the variable from then on, in the same tree.
+    root.set(new VarSet());
+    ASSERT_TRUE(run("var Later = 3;"));
+    Parser p("t.js", "var got = typeof Later;", &root, 1, 0, false);
+    ASSERT_TRUE(p.parseScript());
+    ASSERT_TRUE(p.executeScript(NULL, &root));
+    EXPECT_EQ(eval("got").text, "number");
+    Parser::registerObject(OBJ_JSON_ID, "Later", new JSONPrototype(), false);
+    ASSERT_TRUE(p.executeScript(NULL, &root));
+    EXPECT_EQ(eval("got").text, "object");
+}
