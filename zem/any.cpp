@@ -48,14 +48,6 @@ char* dateText(long long ms) {
 
 // ---- ObjRef ----
 
-void objRefAdd(Translatable* t) {
-    if (t) t->addRef();
-}
-
-void objRefRelease(Translatable* t) {
-    if (t && t->dropRef() == 0) delete t;
-}
-
 ObjRef::ObjRef(Translatable* target) : _target(target) { objRefAdd(_target); }
 
 ObjRef::ObjRef(const ObjRef& other) : _target(other._target) { objRefAdd(_target); }

@@ -74,9 +74,13 @@ private:
     Translatable* _target;
 };
 
-// Counting helpers shared by ObjRef and the registry.
-void objRefAdd(Translatable* t);
-void objRefRelease(Translatable* t);
+// Counting helpers shared by ObjRef and the registry; inline, as every value copy and scope runs them.
+inline void objRefAdd(Translatable* t) {
+    if (t) t->addRef();
+}
+inline void objRefRelease(Translatable* t) {
+    if (t && t->dropRef() == 0) delete t;
+}
 
 class Any : public Translatable {
 public:

@@ -4,9 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <typeinfo>
+
 #include "zem/error.h"
 #include "zem/function.h"
 #include "zem/parser.h"
+#include "zem/varset.h"
 
 const char* const opName[58] = {
     NULL,
@@ -139,6 +142,14 @@ void StmtAstNode::dumpLeading(Parser* p) {
 // --- shared evaluation routines ---
 
 bool ExprAstNode::evaluateToValue(Parser* p, Any** result) {
+    if (isIdentifier()) {
+        int code = static_cast<IdentAstNode*>(this)->read(p, result);
+        if (code != 0) {
+            p->throwErrorCode(this, Error::ReferenceError, code);
+            return false;
+        }
+        return true;
+    }
     Any* t = NULL;
     if (!evaluate(p, &t)) {
         delete t;
@@ -171,6 +182,21 @@ bool ExprAstNode::evaluateToValue(Parser* p, Any** result) {
 }
 
 bool ExprAstNode::expectBoolean(Parser* p, ExprAstNode* node, bool* out) {
+    if (node->isIdentifier()) {
+        Any* v = NULL;
+        int code = static_cast<IdentAstNode*>(node)->read(p, &v);
+        if (code != 0) {
+            delete v;
+            p->throwErrorCode(node, Error::ReferenceError, code);
+            return false;
+        }
+        bool isBool = v && v->getType() == ANY_BOOL;
+        if (isBool) *out = v->getBool();
+        delete v;
+        if (isBool) return true;
+        p->throwErrorCode(node, Error::SyntaxError, 97);
+        return false;
+    }
     Any* t = NULL;
     if (!node->evaluate(p, &t) || t == NULL) {
         delete t;
@@ -294,7 +320,45 @@ void ObjectFactoryAstNode::dump(Parser* p) {
     }
 }
 
-IdentAstNode::IdentAstNode(const char* n) : name(strdup(n ? n : "")) {}
+IdentAstNode::IdentAstNode(const char* n) : name(strdup(n ? n : "")), hash(VarSet::hashName(name)), classCheck(0) {}
+
+int IdentAstNode::read(Parser* p, Any** result) {
+    *result = NULL;
+    // A class name hides a variable of that name.
+    unsigned generation = Parser::registryGeneration();
+    unsigned check = classCheck.load(std::memory_order_relaxed);
+    if ((check >> 1) != generation || (check & 1) != 0) {
+        Any* cls = Parser::findPrototypeByName(name);
+        classCheck.store((generation << 1) | (cls ? 1u : 0u), std::memory_order_relaxed);
+        if (cls) {
+            *result = cls;
+            return 0;
+        }
+    }
+    Translatable* scope = p->getCurrentScope();
+    if (scope == NULL) return 110;
+    if (typeid(*scope) == typeid(VarSet)) {
+        Any* v = static_cast<VarSet*>(scope)->get(name, hash);
+        if (v) {
+            *result = new Any(*v);
+            return 0;
+        }
+    }
+    return p->getProperty(scope, result, name);
+}
+
+int IdentAstNode::write(Parser* p, Translatable* scope, Any* value) {
+    if (scope == NULL) {
+        delete value;
+        return 110;
+    }
+    if (typeid(*scope) == typeid(VarSet)) {
+        if (static_cast<VarSet*>(scope)->set(name, hash, value)) return 0;
+        delete value;
+        return 46;
+    }
+    return scope->setField(p, name, value);
+}
 
 IdentAstNode::~IdentAstNode() { free(name); }
 

@@ -4,6 +4,10 @@
 #ifndef QIB_ZEM_AST_H
 #define QIB_ZEM_AST_H
 
+#include <stdint.h>
+
+#include <atomic>
+
 #include "zem/any.h"
 #include "zem/lex.h"
 
@@ -95,15 +99,25 @@ public:
 
 class StmtAstNode : public AstNode {
 public:
-    StmtAstNode() : leading(NULL) {}
+    StmtAstNode() : leading(NULL), scopeUse(0) {}
     ~StmtAstNode() override;
     // Runs leading only: a plain StmtAstNode is an empty statement.
     virtual bool execute(Parser* p);
     void dump(Parser* p) override;
     void dumpLeading(Parser* p);
+    // Whether a block scope pushed around this statement could be seen: false only when nothing in
+    // it declares with let or reaches code (calls, members, elements, object and function literals,
+    // typeof) that may look at the current scope, and the current scope is a plain VarSet. Without
+    // that, the block reads, writes and declares exactly as in the scope around it.
+    bool needsBlockScope(Parser* p);
 
     // Runs (and prints) before this statement: template text in front of it.
     StmtAstNode* leading;
+
+private:
+    // needsBlockScope's look at the tree, done once: 0 not yet, 1 needed, 2 not needed. Atomic
+    // because a function's body may run on more than one thread.
+    std::atomic<int> scopeUse;
 };
 
 // A singly linked list of owned expressions in source order.
@@ -155,7 +169,18 @@ public:
     bool isIdentifier() override { return true; }
     bool evaluate(Parser* p, Any** result) override;
     void dump(Parser* p) override;
+    // What reading and writing the lvalue that evaluate gives would do, without building it: 0 or
+    // the lookup's code. read stores a new Any (or NULL) in *result; write takes value and writes
+    // it to the variable as seen from scope.
+    int read(Parser* p, Any** result);
+    int write(Parser* p, Translatable* scope, Any* value);
     char* name;
+
+private:
+    uint32_t hash;
+    // Registry generation this name was last looked up in, times two, plus 1 when it named a class.
+    // Atomic because a function's body may run on more than one thread.
+    std::atomic<unsigned> classCheck;
 };
 
 class MemberDerefAstNode : public ExprAstNode {

@@ -65,7 +65,9 @@ bool IdentAstNode::evaluate(Parser* p, Any** result) {
 
 bool AssignmentExprAstNode::evaluate(Parser* p, Any** result) {
     ObjRef* target = NULL;
-    if (!expectAssignable(p, left, &target, NULL)) return false;
+    // A variable is written straight to the scope it was named in, without an lvalue object.
+    IdentAstNode* variable = left->isIdentifier() ? static_cast<IdentAstNode*>(left) : NULL;
+    if (variable == NULL && !expectAssignable(p, left, &target, NULL)) return false;
     Any* v = NULL;
     if (!right->evaluate(p, &v)) {
         delete v;
@@ -89,7 +91,9 @@ bool AssignmentExprAstNode::evaluate(Parser* p, Any** result) {
         stored = v;
         out = new Any(*v);
     }
-    int rc = static_cast<Assignable*>(target->getTarget())->set(p, stored);
+    // Naming a variable has no effect, and the right side leaves the scope as it found it.
+    int rc = variable ? variable->write(p, p->getCurrentScope(), stored)
+                      : static_cast<Assignable*>(target->getTarget())->set(p, stored);
     delete target;
     if (rc != 0) {
         p->throwErrorCode(this, Error::ReferenceError, rc);
@@ -130,10 +134,22 @@ bool UnaryExprAstNode::doMath(Parser* p, Any* value, int delta) {
 
 bool UnaryExprAstNode::doIncDec(Parser* p, Any** result, bool prefix, int delta) {
     ObjRef* target = NULL;
-    if (!expectAssignable(p, operand, &target, NULL)) return false;
-    Assignable* a = static_cast<Assignable*>(target->getTarget());
+    IdentAstNode* variable = operand->isIdentifier() ? static_cast<IdentAstNode*>(operand) : NULL;
+    if (variable == NULL && !expectAssignable(p, operand, &target, NULL)) return false;
+    Assignable* a = target ? static_cast<Assignable*>(target->getTarget()) : NULL;
     Any* v;
-    int rc = readLvalue(p, a, &v);
+    int rc;
+    if (variable) {
+        v = NULL;
+        rc = variable->read(p, &v);
+        if (rc != 0) {
+            delete v;
+        } else if (v == NULL) {
+            v = new Any(ANY_UNDEFINED);
+        }
+    } else {
+        rc = readLvalue(p, a, &v);
+    }
     if (rc != 0) {
         p->throwErrorCode(this, Error::TypeError, rc);
         delete target;
@@ -147,7 +163,7 @@ bool UnaryExprAstNode::doIncDec(Parser* p, Any** result, bool prefix, int delta)
         return false;
     }
     Any* out = prefix ? new Any(*v) : old;
-    rc = a->set(p, v);
+    rc = variable ? variable->write(p, p->getCurrentScope(), v) : a->set(p, v);
     delete target;
     if (rc != 0) {
         p->throwErrorCode(this, Error::TypeError, rc);
@@ -325,6 +341,24 @@ bool FnCallAstNode::evaluate(Parser* p, Any** result) {
 
     if (object == NULL) {
         target.setObject(p->getCurrentScope());
+    } else if (object->isIdentifier()) {
+        // As through the variable's lvalue below, without building it; the name lives in the tree.
+        IdentAstNode* variable = static_cast<IdentAstNode*>(object);
+        Any* w = NULL;
+        if (variable->read(p, &w) == 0) {
+            if (w == NULL) w = new Any(ANY_UNDEFINED);
+            if (w->getRefTarget()) {
+                target.setObject(w->getRefTarget());
+                delete w;
+            } else {
+                target.setValue(w);
+            }
+            member = function;
+        } else {
+            delete w;
+            target.setObject(p->getCurrentScope());
+            member = variable->name;
+        }
     } else {
         Any* v = NULL;
         if (object->evaluate(p, &v)) {

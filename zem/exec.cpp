@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <typeinfo>
+
 #include "filetransfer/qfs.h"
 #include "zem/ast.h"
 #include "zem/function.h"
@@ -14,18 +16,82 @@ bool flowPending(Parser* p) { return p->runFlags != 0; }
 bool returning(Parser* p) { return (p->runFlags & ZEM_FLOW_RETURN) != 0; }
 void clearLoopFlags(Parser* p) { p->runFlags &= ~(ZEM_FLOW_CONTINUE | ZEM_FLOW_BREAK); }
 
-// Runs stmt in a new block scope.
+// Expressions that only compute and touch variables by name.
+bool closedExpression(ExprAstNode* e) {
+    if (e == NULL || dynamic_cast<IdentAstNode*>(e) || dynamic_cast<LiteralAstNode*>(e)) return true;
+    if (BinaryExprAstNode* b = dynamic_cast<BinaryExprAstNode*>(e)) {
+        return closedExpression(b->left) && closedExpression(b->right);
+    }
+    if (dynamic_cast<TypeofAstNode*>(e)) return false;
+    if (UnaryExprAstNode* u = dynamic_cast<UnaryExprAstNode*>(e)) return closedExpression(u->operand);
+    if (ConditionalExpressionAstNode* c = dynamic_cast<ConditionalExpressionAstNode*>(e)) {
+        return closedExpression(c->condition) && closedExpression(c->whenTrue) && closedExpression(c->whenFalse);
+    }
+    return false;
+}
+
+// Statements whose whole tree is made of closed expressions and declares nothing with let.
+bool closedStatement(StmtAstNode* s) {
+    if (s == NULL) return true;
+    if (!closedStatement(s->leading)) return false;
+    if (AssignmentStmtAstNode* a = dynamic_cast<AssignmentStmtAstNode*>(s)) return closedExpression(a->expression);
+    if (ReturnStmtAstNode* r = dynamic_cast<ReturnStmtAstNode*>(s)) return closedExpression(r->value);
+    if (LetOrVarAstNode* d = dynamic_cast<LetOrVarAstNode*>(s)) {
+        return d->scopeKind == VarSet::FUNCTION_SCOPE && closedExpression(d->initializer);
+    }
+    if (OutputStmt* o = dynamic_cast<OutputStmt*>(s)) return closedExpression(o->expression);
+    if (dynamic_cast<FlowStmtAstNode*>(s)) return true;
+    if (StmtListAstNode* l = dynamic_cast<StmtListAstNode*>(s)) {
+        for (StmtListAstNode::Entry* e = l->entries; e; e = e->next) {
+            if (e->labels || e->isDefault || !closedStatement(e->statement)) return false;
+        }
+        return true;
+    }
+    if (IfStmtAstNode* i = dynamic_cast<IfStmtAstNode*>(s)) {
+        for (StmtHelperEntry* b = i->branches; b; b = b->next) {
+            if (!closedExpression(b->condition) || !closedStatement(b->statement)) return false;
+        }
+        return true;
+    }
+    if (ForStmtAstNode* f = dynamic_cast<ForStmtAstNode*>(s)) {
+        return closedStatement(f->init) && closedExpression(f->condition) && closedExpression(f->final) &&
+               closedStatement(f->body);
+    }
+    if (dynamic_cast<WhileStmtAstNode*>(s) || dynamic_cast<DoWhileStmtAstNode*>(s)) {
+        LoopStmtAstNode* w = static_cast<LoopStmtAstNode*>(s);
+        return closedExpression(w->expression) && closedStatement(w->body);
+    }
+    // Anything else, the plain empty statement aside.
+    return typeid(*s) == typeid(StmtAstNode);
+}
+
+// Runs stmt in a new block scope, when one could make a difference.
 bool inBlock(Parser* p, StmtAstNode* stmt) {
+    if (stmt == NULL || !stmt->needsBlockScope(p)) return stmt == NULL || stmt->execute(p);
     p->push(VarSet::BLOCK_SCOPE);
-    bool ok = stmt == NULL || stmt->execute(p);
+    bool ok = stmt->execute(p);
     p->pop();
     return ok;
 }
 }  // namespace
 
+bool StmtAstNode::needsBlockScope(Parser* p) {
+    // The trace lists every push and pop.
+    if (p->traceLevel <= 1) return true;
+    Translatable* scope = p->getCurrentScope();
+    if (scope == NULL || typeid(*scope) != typeid(VarSet)) return true;
+    int use = scopeUse.load(std::memory_order_relaxed);
+    if (use == 0) {
+        use = closedStatement(this) ? 2 : 1;
+        scopeUse.store(use, std::memory_order_relaxed);
+    }
+    return use == 1;
+}
+
 bool StmtListAstNode::execute(Parser* p) {
     if (!StmtAstNode::execute(p)) return false;
-    if (scopeKind != 0) p->push(scopeKind);
+    bool scoped = scopeKind != 0 && needsBlockScope(p);
+    if (scoped) p->push(scopeKind);
     Entry* start = entries;
     if (p->switchValue) {
         Any* value = p->switchValue;
@@ -40,7 +106,7 @@ bool StmtListAstNode::execute(Parser* p) {
         if (start == NULL) start = fallback;
         if (start == NULL) {
             p->printf(1, "No case and no default, switch is a no-op\n");
-            if (scopeKind != 0) p->pop();
+            if (scoped) p->pop();
             return true;
         }
     }
@@ -52,7 +118,7 @@ bool StmtListAstNode::execute(Parser* p) {
         }
         if (flowPending(p)) break;
     }
-    if (scopeKind != 0) p->pop();
+    if (scoped) p->pop();
     return ok;
 }
 
@@ -144,7 +210,8 @@ bool DoWhileStmtAstNode::execute(Parser* p) {
 
 bool ForStmtAstNode::execute(Parser* p) {
     if (!StmtAstNode::execute(p)) return false;
-    p->push(VarSet::BLOCK_SCOPE);
+    bool scoped = needsBlockScope(p);
+    if (scoped) p->push(VarSet::BLOCK_SCOPE);
     bool ok = init == NULL || init->execute(p);
     while (ok) {
         bool go = true;
@@ -167,7 +234,7 @@ bool ForStmtAstNode::execute(Parser* p) {
             delete v;
         }
     }
-    p->pop();
+    if (scoped) p->pop();
     return ok;
 }
 

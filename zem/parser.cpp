@@ -254,7 +254,8 @@ int Parser::define(const char* name, Any* value, int scopeKind) {
         printf(1, "Parser: asked to define %s, scope = %d, value = %s\n", name, scopeKind, "NULL");
         // A scope holds values, never holes: NULL is stored as null.
         value = new Any();
-    } else {
+    } else if (traceLevel <= 1) {
+        // The value's text only for the trace: building it costs as much as the define.
         char* text = value->toString(this);
         printf(1, "Parser: asked to define %s, scope = %d, value = %s\n", name, scopeKind, text ? text : "");
         free(text);

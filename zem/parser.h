@@ -138,6 +138,8 @@ public:
     static bool isFunctionOf(const Translatable* obj, const char* name);
     // Empties the registry; prototypes that nothing else counts are deleted.
     static void unregisterAll();
+    // Changes whenever a class name comes or goes, so a lookup by name can be remembered until then.
+    static unsigned registryGeneration() { return _registryGeneration; }
 
     // The class's construct on its prototype with this parser; 51 when no class has that name.
     int constructObject(Translatable** made, const char* className, Any** args);
@@ -233,6 +235,7 @@ private:
 
     struct ObjectEntry;
     static ObjectEntry* _objects;
+    static unsigned _registryGeneration;
 };
 
 #endif

@@ -18,6 +18,8 @@ struct Parser::ObjectEntry {
 };
 
 Parser::ObjectEntry* Parser::_objects = NULL;
+// Starts above 0, the generation no name lookup has seen yet.
+unsigned Parser::_registryGeneration = 1;
 
 namespace {
 const char kPackagePrefix[] = "drel.wf.var.api.";
@@ -40,6 +42,7 @@ void Parser::registerObject(int typeId, const char* name, Translatable* prototyp
     e->members = NULL;
     e->next = _objects;
     _objects = e;
+    _registryGeneration++;
 }
 
 void Parser::registerAlias(const char* className, const char* aliasName, Translatable* prototype) {
@@ -101,6 +104,7 @@ bool Parser::isFunctionOf(const Translatable* obj, const char* name) {
 }
 
 void Parser::unregisterAll() {
+    _registryGeneration++;
     while (_objects) {
         ObjectEntry* e = _objects;
         _objects = e->next;

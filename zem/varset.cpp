@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <typeinfo>
+
 #include "runtime/log.h"
 #include "zem/error.h"
 
@@ -62,7 +64,17 @@ void AbstractVarSet::setLocation(const char* functionName, const Location* where
 // ---- VarSet ----
 
 VarSet::VarSet(AbstractVarSet* parent)
-    : _parent(parent ? new ObjRef(parent) : NULL), _kind(FUNCTION_SCOPE), _entries(NULL), _readOnly(false) {}
+    : _parent(parent ? new ObjRef(parent) : NULL),
+      _plainParent(parent && typeid(*parent) == typeid(VarSet) ? static_cast<VarSet*>(parent) : NULL),
+      _kind(FUNCTION_SCOPE),
+      _entries(NULL),
+      _readOnly(false) {}
+
+uint32_t VarSet::hashName(const char* name) {
+    uint32_t h = 2166136261u;
+    for (const unsigned char* c = (const unsigned char*)name; *c; c++) h = (h ^ *c) * 16777619u;
+    return h;
+}
 
 void VarSet::freeEntry(Entry* e) {
     free(e->name);
@@ -82,18 +94,25 @@ VarSet::~VarSet() {
     delete _parent;
 }
 
-VarSet::Entry* VarSet::find(const char* name) const {
+VarSet::Entry* VarSet::find(const char* name, uint32_t hash) const {
     for (Entry* e = _entries; e; e = e->next) {
-        if (strcmp(e->name, name) == 0) return e;
+        if (e->hash == hash && strcmp(e->name, name) == 0) return e;
     }
     return NULL;
 }
 
-Any* VarSet::get(const char* name) const {
-    for (Entry* e = _entries; e; e = e->next) {
-        if (e->value && strcmp(e->name, name) == 0) return e->value;
+Any* VarSet::get(const char* name) const { return get(name, hashName(name)); }
+
+Any* VarSet::get(const char* name, uint32_t hash) const {
+    const VarSet* s = this;
+    for (;;) {
+        for (Entry* e = s->_entries; e; e = e->next) {
+            if (e->hash == hash && e->value && strcmp(e->name, name) == 0) return e->value;
+        }
+        if (s->_plainParent == NULL) break;
+        s = s->_plainParent;
     }
-    AbstractVarSet* parent = getParent();
+    AbstractVarSet* parent = s->getParent();
     return parent ? parent->get(name) : NULL;
 }
 
@@ -108,24 +127,31 @@ ObjRef* VarSet::getSubSet(const char* name) const {
     return parent ? parent->getSubSet(name) : NULL;
 }
 
-bool VarSet::set(const char* name, Any* value) {
-    if (!_readOnly) {
-        Entry* e = find(name);
-        if (e) {
-            if (e->value != value) delete e->value;
-            e->value = value;
-            delete e->subset;
-            e->subset = NULL;
-            return true;
+bool VarSet::set(const char* name, Any* value) { return set(name, hashName(name), value); }
+
+bool VarSet::set(const char* name, uint32_t hash, Any* value) {
+    VarSet* s = this;
+    for (;;) {
+        if (!s->_readOnly) {
+            Entry* e = s->find(name, hash);
+            if (e) {
+                if (e->value != value) delete e->value;
+                e->value = value;
+                delete e->subset;
+                e->subset = NULL;
+                return true;
+            }
         }
+        if (s->_plainParent == NULL) break;
+        s = s->_plainParent;
     }
-    AbstractVarSet* parent = getParent();
+    AbstractVarSet* parent = s->getParent();
     return parent ? parent->set(name, value) : false;
 }
 
 bool VarSet::set(const char* name, AbstractVarSet* subset) {
     if (!_readOnly) {
-        Entry* e = find(name);
+        Entry* e = find(name, hashName(name));
         if (e) {
             ObjRef* old = e->subset;
             e->subset = new ObjRef(subset);
@@ -140,7 +166,8 @@ bool VarSet::set(const char* name, AbstractVarSet* subset) {
 bool VarSet::define(const char* name, Any* value) {
     if (tracing()) log(0, "JNI: key defined, %s, in varset, this = %p", name, (void*)this);
     if (_readOnly) return false;
-    Entry* e = find(name);
+    uint32_t hash = hashName(name);
+    Entry* e = find(name, hash);
     if (e) {
         delete e->subset;
         e->subset = NULL;
@@ -148,7 +175,7 @@ bool VarSet::define(const char* name, Any* value) {
         e->value = value;
         return true;
     }
-    e = new Entry{strdup(name), value, NULL, _entries};
+    e = new Entry{strdup(name), hash, value, NULL, _entries};
     _entries = e;
     if (tracing()) log(0, "JNI: key stored, %s", name);
     return true;
@@ -156,7 +183,8 @@ bool VarSet::define(const char* name, Any* value) {
 
 bool VarSet::define(const char* name, AbstractVarSet* subset) {
     if (_readOnly) return false;
-    Entry* e = find(name);
+    uint32_t hash = hashName(name);
+    Entry* e = find(name, hash);
     if (e) {
         delete e->value;
         e->value = NULL;
@@ -165,7 +193,7 @@ bool VarSet::define(const char* name, AbstractVarSet* subset) {
         delete old;
         return true;
     }
-    _entries = new Entry{strdup(name), NULL, new ObjRef(subset), _entries};
+    _entries = new Entry{strdup(name), hash, NULL, new ObjRef(subset), _entries};
     return true;
 }
 

@@ -70,17 +70,27 @@ public:
     void clear() override;
     char** getLocalVariables() const override;
 
+    // The hash the entries carry for name; callers that look a name up often keep it.
+    static uint32_t hashName(const char* name);
+    // get and set with name's hash already known.
+    Any* get(const char* name, uint32_t hash) const;
+    bool set(const char* name, uint32_t hash, Any* value);
+
 private:
     struct Entry {
         char* name;
+        uint32_t hash;
         Any* value;
         ObjRef* subset;
         Entry* next;
     };
-    Entry* find(const char* name) const;
+    Entry* find(const char* name, uint32_t hash) const;
     static void freeEntry(Entry* e);
 
     ObjRef* _parent;
+    // The parent when it is a plain VarSet: the chain is then walked here without a virtual call
+    // per scope or a new hash per scope.
+    VarSet* _plainParent;
     int _kind;
     Entry* _entries;
     bool _readOnly;

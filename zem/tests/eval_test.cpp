@@ -418,3 +418,83 @@ TEST_F(Eval, SourceRunsFilesAndTrees) {
 }
 
 }  // namespace
+
+namespace {
+// Lists the names of the scope it is called in; shows whether a block got a scope of its own.
+class LocalsFunction : public Translatable {
+public:
+    int call(Parser* p, const Location*, Any** result, Any**) override {
+        AbstractVarSet* s = (AbstractVarSet*)p->getCurrentScope();
+        std::string names;
+        char** list = s ? s->getLocalVariables() : NULL;
+        for (char** n = list; n && *n; n++) {
+            names += *n;
+            names += " ";
+            free(*n);
+        }
+        free(list);
+        *result = new Any(names.c_str());
+        return 0;
+    }
+};
+}  // namespace
+
+// Blocks that only compute may run without a scope of their own; what a script sees must not change.
+TEST_F(Eval, BlocksKeepTheirScopesWhereTheyCanBeSeen) {
+    ASSERT_TRUE(run("var out = 0; var i; for (i = 0; i < 3; i++) { out = out + i; var inner = i; }"
+                    "if (true) { let hidden = 1; out = out + hidden; }"
+                    "var seen; function seen() { return x; };"
+                    "var viaCall = 0; if (true) { let x = 7; viaCall = seen(); }"
+                    "var nested = 0; { { nested = nested + 1; } if (nested == 1) { nested = nested + 1; } }"
+                    "var rec; function rec(n) { if (n < 1) { return 0; } return n + rec(n - 1); };"
+                    "var k = 0; var w = 0; while (k < 4) { k++; if (k == 2) { continue; } w = w + k; }"));
+    const ValueCase values[] = {
+        {"out", ANY_INT32, "4"},
+        {"inner", ANY_INT32, "2"},
+        {"typeof hidden", ANY_STRING, "undefined"},
+        {"viaCall", ANY_INT32, "7"},
+        {"typeof x", ANY_STRING, "undefined"},
+        {"nested", ANY_INT32, "2"},
+        {"rec(10)", ANY_INT32, "55"},
+        {"w", ANY_INT32, "8"},
+    };
+    for (const ValueCase& c : values) {
+        SCOPED_TRACE(c.expr);
+        Outcome o = eval(c.expr);
+        ASSERT_TRUE(o.ok) << o.errType << "/" << o.errCode;
+        EXPECT_EQ(o.type, c.type);
+        EXPECT_EQ(o.text, c.text);
+    }
+    // A block that calls out keeps its own scope: the callee sees the block's names, not the enclosing ones.
+    ((VarSet*)root.getTarget())->define("locals", Any::newReference(new LocalsFunction()));
+    ASSERT_TRUE(run("var names = \"\"; var outer = 1; if (true) { names = locals(); }"
+                    "var declared = \"\"; if (true) { let y = 2; declared = locals(); }"));
+    EXPECT_EQ(eval("names").text, "");
+    EXPECT_EQ(eval("declared").text, "y ");
+}
+
+TEST_F(Eval, VariablesResolveThroughReadOnlyScopesAndClassNames) {
+    // Reads see the read-only scope's own entry; writes go past it to its parent's.
+    ObjRef top(new VarSet());
+    ((VarSet*)top.getTarget())->define("v", new Any(1));
+    VarSet* locked = new VarSet((AbstractVarSet*)top.getTarget());
+    locked->define("v", new Any(5));
+    locked->setReadOnly(true);
+    root.set(locked);
+    ASSERT_TRUE(run("v = v + 1; v++;"));
+    EXPECT_EQ(eval("v").text, "5");
+    Any* below = ((VarSet*)top.getTarget())->get("v");
+    ASSERT_NE(below, nullptr);
+    EXPECT_EQ(below->getInt32(), 6);
+
+    // A class registered after a name was first read hides the variable from then on, in the same tree.
+    root.set(new VarSet());
+    ASSERT_TRUE(run("var Later = 3;"));
+    Parser p("t.js", "var got = typeof Later;", &root, 1, 0, false);
+    ASSERT_TRUE(p.parseScript());
+    ASSERT_TRUE(p.executeScript(NULL, &root));
+    EXPECT_EQ(eval("got").text, "number");
+    Parser::registerObject(OBJ_JSON_ID, "Later", new JSONPrototype(), false);
+    ASSERT_TRUE(p.executeScript(NULL, &root));
+    EXPECT_EQ(eval("got").text, "object");
+}
