@@ -360,7 +360,9 @@ void Directory::spiConnected(const char* key) {
 void Directory::processDisconnect(DirectorySPI* spi) {
     CriticalSection cs(_listenerCb);
     for (ListenerEntry* e = _listeners; e; e = e->next) {
-        if (e->spi != spi) continue;
+        // One report per loss: an entry still waiting for its reconnect is not told again by every
+        // failed attempt.
+        if (e->spi != spi || !e->connected) continue;
         e->connected = false;
         e->listener->onLostConnection();
     }

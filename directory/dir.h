@@ -14,7 +14,9 @@
 #include "runtime/translatable.h"
 
 class AbstractVarSet;
+class AlertListener;
 class AsyncResolveHelper;
+class ManagedConnectionListener;
 class DirName;
 class ExecuteUpdate;
 class FutureResultListener;
@@ -130,6 +132,15 @@ public:
     static bool hasListenerId(int id);
     // Marks the entry of id connected to spi (a local listen that succeeded).
     static void markListenerConnected(int id, DirectorySPI* spi);
+
+    // Alert feeds of the provider that serves a name (directory/alertfeeds.cpp). *err receives the
+    // resolution's code and nothing else is reported. A network provider registers l for its
+    // server's alert synchronisation; any other provider hands it to the local alert manager (when
+    // the daemon installed it). The asset monitor is set (or, by stop, removed) on a network
+    // provider only; the daemon names agents as "//host:id=\"<id>\"".
+    void addAlertListener(const DirName* name, AlertListener* l, int* err);
+    void startAssetMonitor(const DirName* name, ManagedConnectionListener* l, int* err);
+    void stopAssetMonitor(const DirName* name, int* err);
 
     // Name resolution (directory/resolve.cpp).
     int openProvider(const DirNameEntry* entry, ResolveContext* ctx, FutureResult** frx, FutureResultListener* listener);

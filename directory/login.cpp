@@ -451,9 +451,9 @@ void Directory::relogin(int* err) {
         *err = fr->errorCode ? fr->errorCode : 14;
     } else {
         Translatable* t = nullptr;
-        if (fr->value && fr->value->getObject(&t) && t &&
-            (t->getObjectID() == OBJ_PRINCIPAL_ID || t->getObjectID() == OBJ_PRINCIPAL_ALT_ID)) {
-            Principal* p = static_cast<Principal*>(t);
+        // A principal reports no type id of its own: the wire's 7 or 97 made it, so ask its class.
+        Principal* p = fr->value && fr->value->getObject(&t) ? dynamic_cast<Principal*>(t) : nullptr;
+        if (p) {
             Principal* copy = new Principal(p->name, p->domain, p->signature, p->session);
             delete principal;
             principal = copy;

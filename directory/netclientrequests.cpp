@@ -345,7 +345,7 @@ int NetClientSPI::openForWrite(const Principal* p, const DirectoryObject* obj, O
     return DirectorySPI::openForWrite(p, obj, out);
 }
 
-void NetClientSPI::addAlertListener(AlertListener* l, Principal* p) {
+void NetClientSPI::addAlertListener(AlertListener* l, const Principal* p) {
     stateBlock.lock();
     delete alertPrincipal;
     alertPrincipal = ncCopyPrincipal(p);

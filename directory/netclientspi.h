@@ -90,8 +90,8 @@ public:
     // The certificate the server of this provider must present (a CA or the server's own); a
     // reference is taken. Used from the next connection attempt on.
     void setTrustAnchor(X509* anchor);
-    void setManagedConnection(ManagedConnectionListener* l);
-    void addAlertListener(AlertListener* l, Principal* p);
+    void setManagedConnection(ManagedConnectionListener* l) override;
+    void addAlertListener(AlertListener* l, const Principal* p) override;
     void sendRuleSets(Connection* c);
     void reloadAsset();
     // Forwards a client's request (type without the proxy offset) to this provider's agent. 0 and

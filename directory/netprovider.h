@@ -6,10 +6,12 @@
 
 #include "directory/spi.h"
 
+class AlertListener;
 class Asset;
 class Connection;
 class DelayedEvent;
 class Directory;
+class ManagedConnectionListener;
 
 class NetworkProvider : public DirectorySPI {
 public:
@@ -37,6 +39,12 @@ public:
     virtual const char* getHost() const { return nullptr; }
     virtual const char* getFtPort() const { return nullptr; }
     virtual bool isMasqReached() const { return false; }
+
+    // The alert feed of this provider's server, for Directory::addAlertListener and the asset
+    // monitors: a viewer's listener (p is copied), and the managed-connection listener (NULL stops
+    // it). A provider without an alert feed ignores both.
+    virtual void addAlertListener(AlertListener*, const Principal*) {}
+    virtual void setManagedConnection(ManagedConnectionListener*) {}
 };
 
 // Installed by the network provider. Each function returns a new provider the registry will own, or

@@ -9,6 +9,7 @@
 #include "directory/enumeration.h"
 #include "directory/future.h"
 #include "zem/any.h"
+#include "zem/parser.h"
 
 namespace {
 
@@ -18,6 +19,17 @@ Translatable* makeEntryObject(Directory* d, const DirName* base, const DirNameEn
                               const Attributes* a, const Acl* acl) {
     return new ZemDirectoryObject(d, base, entry, a, acl);
 }
+
+// The class's prototype: a script's member call on an entry arrives here with the entry as self.
+class ZemDirectoryPrototype : public Translatable {
+public:
+    int callMemberFn(Parser* p, Any** result, Translatable* self, const char* member, Any** args) override {
+        if (!self || self == this || self->getObjectID() != OBJ_ZEMDIROBJ_ID || self->isPrototype()) return 21;
+        return static_cast<ZemDirectoryObject*>(self)->callMemberFn(p, result, (AbstractVarSet*)nullptr, member,
+                                                                     args);
+    }
+    bool isPrototype() override { return true; }
+};
 
 }  // namespace
 
@@ -98,4 +110,10 @@ int ZemDirectoryObject::callMemberFn(Parser* p, Any** result, Translatable*, con
     return callMemberFn(p, result, (AbstractVarSet*)nullptr, member, args);
 }
 
-void ZemDirectoryObject::install() { DirectoryEnumeration::_objectFactory = makeEntryObject; }
+void ZemDirectoryObject::install() {
+    DirectoryEnumeration::_objectFactory = makeEntryObject;
+    // The registry holds the prototype from now on (an entry of the same id and name is kept).
+    const char* known = Parser::findObjectName(OBJ_ZEMDIROBJ_ID);
+    if (!known || strcmp(known, ZEMDIROBJ_CLASS_NAME) != 0)
+        Parser::registerObject(OBJ_ZEMDIROBJ_ID, ZEMDIROBJ_CLASS_NAME, new ZemDirectoryPrototype(), false);
+}

@@ -16,6 +16,10 @@ class DirNameEntry;
 class Directory;
 class Parser;
 
+// The type id under which scripts find the members of directory entries, and the class name.
+enum { OBJ_ZEMDIROBJ_ID = 1015 };
+#define ZEMDIROBJ_CLASS_NAME "ZemDirectoryObject"
+
 class ZemDirectoryObject : public Translatable {
 public:
     // name copied; nothing known yet.
@@ -38,8 +42,11 @@ public:
     virtual int callMemberFn(Parser* p, Any** result, AbstractVarSet* vars, const char* member, Any** args);
     int callMemberFn(Parser* p, Any** result, Translatable* self, const char* member, Any** args) override;
     virtual const char* getObjectType() const { return "ZemDirectoryObject"; }
+    // Its own id, so that a script's member call finds the class's prototype.
+    int getObjectID() const override { return OBJ_ZEMDIROBJ_ID; }
 
-    // Installs the factory through which search results make these objects.
+    // Installs the factory through which search results make these objects, and registers the
+    // class with the scripts' prototype registry. Called once, from Directory::init.
     static void install();
 
 private:

@@ -370,4 +370,49 @@ TEST_F(QueryTest, ScriptsReadAttributesAndAclsOfSearchResults) {
     EXPECT_EQ(nullptr, result);
 }
 
+
+TEST_F(QueryTest, ScriptsCallMembersOnSearchResults) {
+    std::unique_ptr<DirName> n(nameOf("//host:id=tab/<fi.*>:"));
+    int err = -1;
+    DirectoryEnumeration* e = d->search(n.get(), nullptr, &err);
+    ASSERT_TRUE(e);
+    ObjRef scope(new VarSet());
+    static_cast<VarSet*>(scope.getTarget())->define("r", Any::newReference(e));
+    // Each script indexes the result anew: the element knows the attributes and ACL found.
+    struct Case {
+        const char* script;
+        int code;          // 0: runs; else the error the script fails with
+        const char* text;  // the text of the value, or of the object it refers to
+    } cases[] = {
+        {"r[0].getAttributes()", 0, "root"},
+        {"r[1].getAcl()", 0, "alice"},
+        {"r[0].restart()", 0, "restarted"},
+        {"r[0].explode()", 24, nullptr},
+        {"r[5].getAcl()", 56, nullptr},
+    };
+    for (const Case& c : cases) {
+        Parser p("t.js", c.script, &scope, 1, 0, false);
+        ASSERT_TRUE(p.parse()) << c.script;
+        Any* v = nullptr;
+        bool ok = p.executeExpression(nullptr, &scope, &v);
+        std::unique_ptr<Any> value(v);
+        if (c.code != 0) {
+            EXPECT_FALSE(ok) << c.script;
+            ASSERT_TRUE(p.getError()) << c.script;
+            EXPECT_EQ(c.code, p.getError()->getCode()) << c.script;
+            continue;
+        }
+        ASSERT_TRUE(ok) << c.script << " " << (p.getError() ? p.getError()->getCode() : 0);
+        ASSERT_TRUE(value) << c.script;
+        Translatable* t = value->getRefTarget();
+        char* s = t ? t->toString(nullptr) : value->toString(nullptr);
+        EXPECT_NE(std::string::npos, std::string(s ? s : "").find(c.text)) << c.script << ": " << (s ? s : "");
+        free(s);
+    }
+    // None of these needed a read: what the search delivered was enough.
+    EXPECT_EQ(0, table->reads);
+    // The class is known to scripts by name.
+    EXPECT_STREQ(ZEMDIROBJ_CLASS_NAME, Parser::findObjectName(OBJ_ZEMDIROBJ_ID));
+}
+
 }  // namespace

@@ -18,6 +18,8 @@
 //                                "KEY <public key PEM with | for newlines>"
 //   callhome <port>              connect to 127.0.0.1:<port> with that identity (type 449)
 //   conns                        "CONNS <n>" live server-side connections
+//   relogin principal <name>|none|fail <code>
+//                                what executes of "relogin" answer (tests/peer/netpeer_auth.h)
 //   quit
 //
 // Searches answer with as many entries as the pattern's attribute "count" says; an attribute
@@ -47,6 +49,7 @@
 #include "directory/stats.h"
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
+#include "tests/peer/netpeer_auth.h"
 #include "tests/peer/peer.h"
 #include "zem/any.h"
 
@@ -150,6 +153,7 @@ void installHandlers() {
         return DirProtocol::listReply(it.requestId, &c);
     });
     peer->on(M_EXECUTE, [](const DirItems& it) {
+        if (Message* auth = authExecute(it)) return auth;
         if (it.operation && strcmp(it.operation, "fail") == 0)
             return DirProtocol::errorReply(M_EXEC_ERROR_REPLY, it.requestId, 17);
         FutureResult r(nullptr);
@@ -305,6 +309,7 @@ int main() {
     peer = new TestPeer();
     TestIdentity* agent = nullptr;
     installHandlers();
+    authInstall();
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -367,6 +372,8 @@ int main() {
             } else {
                 out = "ERROR";
             }
+        } else if (cmd == "relogin") {
+            out = authCommand(in);
         } else if (cmd == "conns") {
             out = "CONNS " + std::to_string(peer->liveConnections());
         } else if (cmd == "quit") {

@@ -1,0 +1,68 @@
+// Alert listeners and asset monitors on a name served by a local provider.
+#include "directory/alertlisteners.h"
+#include "directory/hooks.h"
+#include "directory/tests/dirclient_fixture.h"
+
+namespace {
+
+// Never called: local providers and the hook only keep the pointer.
+struct Silent : public AlertListener, public ManagedConnectionListener {
+    void alertUpdated(Alert*) override {}
+    void alertDestroyed(const char*) override {}
+    void onAlertListenerConnected() override {}
+    void onAlertListenerDisconnected() override {}
+    void onStartSync() override {}
+    void onEndSync() override {}
+    void aMalertUpdated(const char*, Alert*) override {}
+    void aMalertDestroyed(const char*, const char*) override {}
+    void aMonStartSync(const char*) override {}
+    void aMonEndSync(const char*, const char*, const char*) override {}
+    void aMonAlertListenerConnected(const char*) override {}
+    void aMonAlertListenerDisconnected(const char*) override {}
+    void aMonAlertListenerClosed(const char*) override {}
+    void aMonAlertListenerCannotConnect(const char*, const char*) override {}
+};
+
+AlertListener* localAlertListener = nullptr;
+int localAlertCalls = 0;
+void recordLocal(AlertListener* l) {
+    localAlertListener = l;
+    localAlertCalls++;
+}
+
+}  // namespace
+
+TEST_F(DirClientTest, LocalProvidersGiveAlertListenersToTheLocalAlertManager) {
+    addLocal("Hlocal-feed");
+    Directory* d = client("dom");
+    DirName* n = nameOf("//host:id=local-feed");
+    Silent silent;
+    AlertListener* l = &silent;
+    // Without the daemon's hook nothing is registered and nothing fails.
+    addLocalAlertListener = nullptr;
+    int err = -1;
+    d->addAlertListener(n, l, &err);
+    EXPECT_EQ(err, 0);
+    addLocalAlertListener = recordLocal;
+    localAlertListener = nullptr;
+    localAlertCalls = 0;
+    err = -1;
+    d->addAlertListener(n, l, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(localAlertListener, l);
+    EXPECT_EQ(localAlertCalls, 1);
+    // Asset monitors exist for network providers only.
+    err = -1;
+    d->startAssetMonitor(n, &silent, &err);
+    EXPECT_EQ(err, 0);
+    d->stopAssetMonitor(n, &err);
+    EXPECT_EQ(err, 0);
+    // An unresolvable name reaches no hook.
+    DirName* bad = nameOf("//user:name=x");
+    d->addAlertListener(bad, l, &err);
+    EXPECT_EQ(err, 6);
+    EXPECT_EQ(localAlertCalls, 1);
+    addLocalAlertListener = nullptr;
+    delete bad;
+    delete n;
+}
