@@ -1,7 +1,7 @@
 // Remote streams through the network provider, against qib-net-peer in a process of its own: reads
 // of an agent behind the directory connection ("readBytes" passes), reads fed by
 // M_READ_REMOTE_FILE_REPLY/M_READ_REMOTE_FILE_DATA, the file-transfer address of a direct provider,
-// and the peer address the provider reports.
+// the peer address the provider reports, and the directory's look-ups of agent providers.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -253,4 +253,42 @@ TEST_F(NetClientTest, DirectProviderStreamsGoToItsHostAndFtPortAndReportThePeerA
     spi->setManagedConnection(nullptr);
     std::lock_guard<std::mutex> g(l.mu);
     for (auto& s : l.addresses) EXPECT_EQ(s, "127.0.0.1");
+}
+
+TEST_F(NetClientTest, DirectoryFindsResetsAndAttachesAgentProvidersThroughTheNetworkProvider) {
+    ASSERT_NE(connectProvider(), nullptr);
+    std::string key = peer.cmd("agentkey agent-fwd");
+    ASSERT_EQ(key.rfind("KEY ", 0), 0u);
+    std::string pem = key.substr(4);
+    for (char& ch : pem)
+        if (ch == '|') ch = '\n';
+    Asset asset;
+    asset.id = strdup("asset-fwd");
+    asset.agentId = strdup("agent-fwd");
+    asset.host = strdup("127.0.0.1");
+    asset.publicKey = strdup(pem.c_str());
+    NetClientSPI* agent = new NetClientSPI(d, spi, "dom", &asset, "Hasset-fwd", nullptr);
+    // The registry deletes it once it is closed.
+    Directory::addProvider(agent, "Hasset-fwd", 0);
+    EXPECT_TRUE(agent->isMasqReached()) << "an agent behind a parent";
+
+    EXPECT_EQ(Directory::findProxy("no-such-asset"), nullptr);
+    NetClientSPI* found = Directory::findProxy("asset-fwd");
+    EXPECT_EQ(found, agent);
+    {
+        CriticalSection cs(agent->lock);
+        EXPECT_EQ(agent->_locks, 1) << "the caller holds the provider until it gives the count back";
+        agent->_locks--;
+    }
+    // An agent id nobody serves is refused without touching the connection.
+    EXPECT_FALSE(Directory::attachConnection(nullptr, "agent-unknown", nullptr));
+
+    agent->stateBlock.lock();
+    EXPECT_NE(agent->agentKey, nullptr);
+    agent->stateBlock.unlock();
+    Directory::resetMasqProvider("asset-fwd");
+    agent->stateBlock.lock();
+    EXPECT_EQ(agent->agentKey, nullptr);
+    agent->stateBlock.unlock();
+    agent->closeDirectory();
 }
