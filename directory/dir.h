@@ -15,6 +15,8 @@
 
 class AbstractVarSet;
 class AlertListener;
+class Connection;
+class NetClientSPI;
 class AsyncResolveHelper;
 class ManagedConnectionListener;
 class DirName;
@@ -190,6 +192,14 @@ public:
     // case once the name resolved, *err the writer's start code.
     Input* openForRead(const DirName* name, const char* encoding, int* err);
     Output* openForWrite(const DirName* name, int mode, int* err);
+
+    // Agents behind this daemon (directory/netclientspi.cpp; they forward to NetClientSPI's statics
+    // of the same names). attachConnection hands a call-home connection to the agent's provider
+    // (false: the caller refuses it); findProxy gives the provider of an asset with one more
+    // _locks count, which the caller gives back; resetMasqProvider drops the agent keys on file.
+    static bool attachConnection(Connection* c, const char* agentId, EVP_PKEY* key);
+    static NetClientSPI* findProxy(const char* assetId);
+    static void resetMasqProvider(const char* assetId);
 
     pthread_key_t userKey;
     Principal* principal;

@@ -52,7 +52,8 @@ Input::Input(long long initialSize, void (*cleanupFn)(Input*), const char* encod
     IOLOG(DEBUG, "Input: input created to read remote file, initial size = %lld, encoding = %s", initialSize,
           encoding ? encoding : "null");
     remoteSize = initialSize;
-    localSize = initialSize;
+    // A known size is what is still to come, not what is held: nothing is local yet.
+    localSize = initialSize < 0 ? -1 : 0;
     if (encoding && strcmp(encoding, "UTF-8") != 0) {
         IOLOG(DEBUG, "Input: A converter was created to convert encoding %s to UTF-8", encoding);
         converter = new EncodingConverter(this, encoding);
@@ -527,8 +528,9 @@ void MasqInputReader::run() {
             input->handleError(code, DirError::getErrorDescription(code));
             stop = true;
         } else {
+            // A FileIo answers -1 to getObjectID: the value's type id says what it holds.
             Translatable* t = nullptr;
-            FileIo* f = (fr->value && fr->value->getObject(&t) && t && t->getObjectID() == OBJ_FILEIO_ID)
+            FileIo* f = (fr->value && fr->value->getTypeId() == OBJ_FILEIO_ID && fr->value->getObject(&t) && t)
                             ? static_cast<FileIo*>(t)
                             : nullptr;
             if (!f) {
@@ -578,8 +580,12 @@ int resolveStream(Directory* d, const DirName* name, const Principal* p, StreamT
     if (r != 0) return r;
     if (ctx.spi && ctx.spi->isNetworkSPI()) {
         t->net = static_cast<NetworkProvider*>(ctx.spi);
-        if (t->net->getHost()) t->host = t->net->getHost();
-        if (t->net->getFtPort()) t->port = t->net->getFtPort();
+        char* h = t->net->getHost();
+        char* ft = t->net->getFtPort();
+        if (h) t->host = h;
+        if (ft) t->port = ft;
+        free(h);
+        free(ft);
     }
     char* text = const_cast<DirName*>(name)->toString(nullptr);
     t->path = ctx.current && ctx.current->domainId ? ctx.current->domainId : "";

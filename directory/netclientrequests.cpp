@@ -1,5 +1,6 @@
 // The request side of NetClientSPI: directory operations as directory-protocol requests, the
 // handling of every message that reaches the provider, and forwarding for agents behind it.
+#include <limits.h>
 #include <openssl/pem.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 #include "directory/enumeration.h"
 #include "directory/exec.h"
 #include "directory/hooks.h"
+#include "directory/io.h"
 #include "directory/netclientspi.h"
 #include "directory/principal.h"
 #include "directory/qibevent.h"
@@ -523,6 +525,48 @@ void NetClientSPI::onVerifyCert(DirItems& it, Connection* c) {
     c->send(DirProtocol::verifyCertReply(it.requestId, known));
 }
 
+// ---------------------------------------------------------------- remote reads fed by the peer
+
+void NetClientCleanupHandler(Input* in) { NetClientSPI::cleanupInput(in); }
+
+void NetClientSPI::cleanupInput(Input* in) {
+    CriticalSection cs(_inputListLock);
+    for (auto it = _inputList.begin(); it != _inputList.end();) {
+        if (it->input == in)
+            it = _inputList.erase(it);
+        else
+            ++it;
+    }
+}
+
+void NetClientSPI::onReadReply(long long id, long long size) {
+    DelayedEvent* e = DelayedEvent::lockById(id);
+    bool waiting = e && !e->done;
+    if (e) e->release();
+    if (!waiting) return;
+    // The temporary file is made outside the latch registry's lock.
+    Input* in = new Input(size < 0 ? -1 : size, NetClientCleanupHandler, nullptr);
+    {
+        CriticalSection cs(_inputListLock);
+        _inputList.insert(_inputList.begin(), InputEntry{id, in});
+    }
+    e = DelayedEvent::lockById(id);
+    if (e && !e->done) {
+        e->setValue(in);
+        in = nullptr;
+    }
+    if (e) e->release();
+    // The reader gave up meanwhile: nobody would ever own the stream.
+    delete in;
+}
+
+void NetClientSPI::feedInputs(long long id, long long expectedTotal, const char* data, size_t length) {
+    if (length > (size_t)INT_MAX) return;
+    CriticalSection cs(_inputListLock);
+    for (const InputEntry& e : _inputList)
+        if (e.id == id) e.input->appendData((unsigned char*)data, expectedTotal, (int)length);
+}
+
 int NetClientSPI::onReceive(Connection* c, Message* m) {
     DirItems it;
     if (DirProtocol::readHeader(m, DIR_CLIENT_SIDE, it) != 0) return 0;
@@ -607,15 +651,12 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
                 it.update = nullptr;
             }
             break;
-        case M_READ_REMOTE_FILE_REPLY: {
-            // Remote reads go through the file-transfer path; nothing here asks for one.
-            DelayedEvent* e = DelayedEvent::lockById(id);
-            if (e) {
-                if (!e->done) e->setError(21);
-                e->release();
-            }
+        case M_READ_REMOTE_FILE_REPLY:
+            if (rc == 0) onReadReply(id, it.size);
             break;
-        }
+        case M_READ_REMOTE_FILE_DATA:
+            if (rc == 0) feedInputs(id, it.size, it.data, it.dataLength);
+            break;
         case M_LISTENER_UPDATE:
             if (rc != 0 || !it.results || !it.results->getHead()) {
                 log(ERROR, 0, 0, "NetClientSPI %s: M_LISTENER_UPDATE, protocol error in update", name);
@@ -657,7 +698,11 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
             if (_dirThread) _dirThread->post(NcDeliver::run, this, new AlertDelivery{0, nullptr, nullptr}, false);
             break;
         case M_MARK_END_ALERT_SYNC:
-            if (ml) ml->aMonEndSync(asset && asset->name ? asset->name : "", aid, peerAddress ? peerAddress : "");
+            if (ml) {
+                char addr[64];
+                if (c->getPeerAddress(addr, sizeof addr) != 0) addr[0] = 0;
+                ml->aMonEndSync(asset && asset->name ? asset->name : "", aid, addr);
+            }
             if (_dirThread) _dirThread->post(NcDeliver::run, this, new AlertDelivery{1, nullptr, nullptr}, false);
             break;
         case M_ALERT_UPDATE: {

@@ -295,7 +295,6 @@ NetClientSPI::NetClientSPI(Directory* dir, NetClientSPI* par, const char* dom, c
         host = dupOrNull(asset->host);
         port = strdup(portText(asset->port).c_str());
     }
-    peerAddress = dupOrNull(host);
     agentKey = keyFromPem(asset->publicKey);
     if (!agentKey) log(ERROR, 0, 0, "NetClientSPI %s: the RSA key is in dommgr.xml is invalid", name);
     keyCheck = true;
@@ -327,7 +326,6 @@ NetClientSPI::NetClientSPI(Directory* dir, const char* dom, const char* h, const
     snprintf(name, sizeof name, "[%s:%s:%s]", dom ? dom : "", h ? h : "", p ? p : "");
     host = dupOrNull(h);
     port = dupOrNull(p);
-    peerAddress = dupOrNull(h);
     if (ak && EVP_PKEY_up_ref(ak)) {
         agentKey = ak;
         keyCheck = true;
@@ -417,10 +415,19 @@ void NetClientSPI::setDomainAttributes(Attributes* a) {
 
 char* NetClientSPI::getFtPort() const {
     stateBlock.lock();
-    char* r = strdup(ftPort);
+    char* r = dupOrNull(ftPort);
     stateBlock.unlock();
     return r;
 }
+
+char* NetClientSPI::getHost() const {
+    stateBlock.lock();
+    char* r = dupOrNull(host);
+    stateBlock.unlock();
+    return r;
+}
+
+bool NetClientSPI::isMasqReached() const { return parent != nullptr || isReversed(); }
 
 bool NetClientSPI::isConnected() const {
     stateBlock.lock();
@@ -752,7 +759,13 @@ void NetClientSPI::onConnectComplete(Connection* c) {
     }
     if (onFile) EVP_PKEY_free(onFile);
     log(0, "NetClientSPI %s: Directory service connected", name);
+    char addr[64];
+    bool haveAddr = c->getPeerAddress(addr, sizeof addr) == 0;
     stateBlock.lock();
+    if (connection == c) {
+        free(peerAddress);
+        peerAddress = haveAddr ? strdup(addr) : nullptr;
+    }
     bool has = connection != nullptr;
     bool viaAttrs = has && !asset && c->typeVer >= 2;
     if (viaAttrs) domainAttrAskedMs = qib_monotonic_ms();
@@ -773,6 +786,7 @@ void NetClientSPI::completeConnect() {
     ManagedConnectionListener* ml = managedListener;
     bool kc = keyCheck;
     domainAttrAskedMs = 0;
+    std::string peer = peerAddress ? peerAddress : "";
     stateBlock.unlock();
     if (c) {
         if (viewers && ap) c->send(DirProtocol::initiateViewerSync(proxyTarget(), ap));
@@ -790,7 +804,7 @@ void NetClientSPI::completeConnect() {
         if (kc)
             ml->aMonAlertListenerConnected(assetIdOrEmpty());
         else
-            ml->aMonEndSync(asset && asset->name ? asset->name : "", assetIdOrEmpty(), peerAddress ? peerAddress : "");
+            ml->aMonEndSync(asset && asset->name ? asset->name : "", assetIdOrEmpty(), peer.c_str());
     }
     if (c && kc && ml) c->send(DirProtocol::initiateServerSync(proxyTarget(), domain, assetIdOrEmpty()));
     Directory::spiConnected(getDomainGuid());
@@ -921,6 +935,14 @@ void NetClientSPI::resetMasqProvider(const char* assetId) {
     for (auto it = range.first; it != range.second; ++it) it->second->resetKeys();
 }
 
+bool Directory::attachConnection(Connection* c, const char* agentId, EVP_PKEY* key) {
+    return NetClientSPI::attachConnection(c, agentId, key);
+}
+
+NetClientSPI* Directory::findProxy(const char* assetId) { return NetClientSPI::findProxy(assetId); }
+
+void Directory::resetMasqProvider(const char* assetId) { NetClientSPI::resetMasqProvider(assetId); }
+
 // ---------------------------------------------------------------- asset reload
 
 void NetClientSPI::reloadAsset() {
@@ -992,6 +1014,7 @@ void NetClientSPI::setManagedConnection(ManagedConnectionListener* l) {
     Connection* c = connection;
     if (c) c->addLock();
     bool kc = keyCheck;
+    std::string peer = peerAddress ? peerAddress : "";
     stateBlock.unlock();
     log(0, "NetClientSPI %s: now %s, new = %p, old = %p", name, l ? "managed" : "unmanaged", (void*)l, (void*)old);
     if (l && !old && c) {
@@ -1001,7 +1024,7 @@ void NetClientSPI::setManagedConnection(ManagedConnectionListener* l) {
             log(0, "NetClientSPI %s: initiating viewer resync to agent, sending M_INITIATE_ALERT_SERVER_SYNC", name);
             c->send(DirProtocol::initiateServerSync(proxyTarget(), domain, assetIdOrEmpty()));
         } else {
-            l->aMonEndSync(asset && asset->name ? asset->name : "", assetIdOrEmpty(), peerAddress ? peerAddress : "");
+            l->aMonEndSync(asset && asset->name ? asset->name : "", assetIdOrEmpty(), peer.c_str());
         }
     } else if (!l && old) {
         if (c) {

@@ -97,8 +97,11 @@ public:
     // Forwards a client's request (type without the proxy offset) to this provider's agent. 0 and
     // *reply (the reply rebuilt under the client's id; NULL for a type without reply) or a code.
     int proxy(int type, long long id, Message* request, Message** reply);
-    // The file-transfer port text; a copy the caller frees.
-    char* getFtPort() const;
+    // Where remote streams go (copies the caller frees), and whether they must travel over the
+    // directory connection (a parent provider or a reversed agent).
+    char* getHost() const override;
+    char* getFtPort() const override;
+    bool isMasqReached() const override;
     bool isConnected() const;
     int getLastError() const;
 
@@ -119,6 +122,7 @@ public:
     static void install();
     // Stops and joins the provider thread (process close).
     static void stopDirThread();
+    // Removes every entry of in from _inputList.
     static void cleanupInput(Input* in);
 
     // ---- state (stateBlock guards everything below unless said otherwise)
@@ -154,7 +158,8 @@ public:
     ManagedConnectionListener* managedListener;
     // Whether this provider's constructor bound it to its directory (lockToSPI).
     bool lockedToDirectory;
-    // The peer's address as known here (the host connected to), for reports.
+    // The address the current connection's socket is connected to, taken when it completed; NULL
+    // before the first connection.
     char* peerAddress;
     // Verifies the server of a direct connection when set (owned reference).
     X509* trustAnchor;
@@ -198,6 +203,10 @@ private:
     void handlePartial(DirItems& it);
     void onSecurityObjectRequest(DirItems& it, Connection* c);
     void onVerifyCert(DirItems& it, Connection* c);
+    // M_READ_REMOTE_FILE_REPLY: a stream for the reader waiting under id. M_READ_REMOTE_FILE_DATA:
+    // the bytes go to every stream listed under id. Coms thread.
+    void onReadReply(long long id, long long size);
+    static void feedInputs(long long id, long long expectedTotal, const char* data, size_t length);
 
     friend class DirThread;
     friend struct NcOps;
@@ -222,6 +231,9 @@ public:
     volatile bool stopRequested;
     pthread_t tid;
 };
+
+// The clean-up function of a stream made for M_READ_REMOTE_FILE_REPLY: drops it from _inputList.
+void NetClientCleanupHandler(Input* in);
 
 // Connection-outcome codes of the directory (what requests return while not connected).
 enum { NC_NOT_CONNECTED = 11, NC_TIMEOUT = 13, NC_PROTOCOL = 14, NC_SECURITY = 37 };

@@ -33,11 +33,12 @@ public:
     // a domain or host connection); read by Directory::findManagedSPI under the registry lock.
     virtual bool hasManagedListener() { return false; }
     virtual const char* getAssetId() const { return nullptr; }
-    // Where remote streams of this provider go: the daemon's host and file-transfer port (NULL when
-    // unknown), and whether the agent is reached only through another daemon (a parent provider or
-    // a reversed connection), so that streams must travel over the directory connection.
-    virtual const char* getHost() const { return nullptr; }
-    virtual const char* getFtPort() const { return nullptr; }
+    // Where remote streams of this provider go: the daemon's host and file-transfer port, as copies
+    // the caller frees (NULL when unknown; a reloaded asset may change them at any time), and
+    // whether the agent is reached only through another daemon (a parent provider or a reversed
+    // connection), so that streams must travel over the directory connection. Any thread.
+    virtual char* getHost() const { return nullptr; }
+    virtual char* getFtPort() const { return nullptr; }
     virtual bool isMasqReached() const { return false; }
 
     // The alert feed of this provider's server, for Directory::addAlertListener and the asset

@@ -824,6 +824,24 @@ void Connection::resolveComplete(unsigned address, int error) {
     if (repost) connect();
 }
 
+int Connection::getPeerAddress(char* buf, size_t len) const {
+    if (!buf || len == 0) return -1;
+    buf[0] = 0;
+    int fd = _fd;
+    if (fd < 0) return -1;
+    struct sockaddr_storage ss;
+    socklen_t sl = sizeof ss;
+    if (getpeername(fd, (struct sockaddr*)&ss, &sl) != 0) return -1;
+    const void* addr = ss.ss_family == AF_INET6 ? (const void*)&((struct sockaddr_in6*)&ss)->sin6_addr
+                                                : (const void*)&((struct sockaddr_in*)&ss)->sin_addr;
+    if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return -1;
+    if (!inet_ntop(ss.ss_family, addr, buf, (socklen_t)len)) {
+        buf[0] = 0;
+        return -1;
+    }
+    return 0;
+}
+
 const char* Connection::getConnectionInfo() {
     CriticalSection s(_cb);
     if (_info) return _info;

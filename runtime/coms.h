@@ -140,6 +140,10 @@ public:
     // Bytes the connection has handed to TLS and taken from it.
     long long bytesSent() const { return _sent; }
     long long bytesReceived() const { return _received; }
+    // The address the socket is connected to (getpeername), as numeric text in buf: 0, or -1 when
+    // there is no connected socket. Exact on the coms thread; elsewhere only while the caller holds
+    // the connection established (a link going down meanwhile gives -1).
+    int getPeerAddress(char* buf, size_t len) const;
 
     ConnectionListener* _listener;
     char _connName[80];

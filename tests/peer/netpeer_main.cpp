@@ -20,6 +20,10 @@
 //   conns                        "CONNS <n>" live server-side connections
 //   relogin principal <name>|none|fail <code>
 //                                what executes of "relogin" answer (tests/peer/netpeer_auth.h)
+//   file <path> <content>        the agent's file at path for "readBytes" (served 8 bytes a pass;
+//                                "-" is an empty file)
+//   push readreply <id> <size>   M_READ_REMOTE_FILE_REPLY; push readdata <id> <total> <text>
+//                                M_READ_REMOTE_FILE_DATA ("-" sends no bytes)
 //   quit
 //
 // Searches answer with as many entries as the pattern's attribute "count" says; an attribute
@@ -31,6 +35,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -44,6 +49,7 @@
 #include "directory/dirname.h"
 #include "directory/dirobject.h"
 #include "directory/enumeration.h"
+#include "directory/fileio.h"
 #include "directory/future.h"
 #include "directory/qibevent.h"
 #include "directory/stats.h"
@@ -64,6 +70,47 @@ struct Paged {
 };
 CriticalBlock pagedLock;
 std::map<long long, Paged> paged;
+
+// The agent's files that "readBytes" serves, by path; guarded by pagedLock.
+std::map<std::string, std::string> files;
+const size_t kReadBytesChunk = 8;
+
+// The value of a "readBytes" answer: a FileIo, whose type id the value must carry itself.
+Any* fileIoValue(FileIo* f) {
+    Message m(1);
+    m.writeObject(OBJ_FILEIO_ID, f);
+    m.switchToRead();
+    int ignored = 0;
+    char* buf = nullptr;
+    size_t len = 0;
+    if (m.readOpaqueObjectField(-1, &ignored, &buf, &len) != 0) return new Any();
+    return Any::newEncoded(OBJ_FILEIO_ID, buf, len);
+}
+
+Message* readBytes(const DirItems& it) {
+    const char* path = it.nargs > 0 && it.args[0] ? it.args[0]->getText() : nullptr;
+    long long offset = it.nargs > 1 && it.args[1] ? it.args[1]->getInt64() : 0;
+    FileIo* f = nullptr;
+    {
+        CriticalSection cs(pagedLock);
+        auto found = path ? files.find(path) : files.end();
+        if (found == files.end()) {
+            f = new FileIo(15, "Object Not Found");
+        } else {
+            const std::string& body = found->second;
+            size_t from = offset < 0 ? 0 : std::min((size_t)offset, body.size());
+            size_t n = std::min(kReadBytesChunk, body.size() - from);
+            char* data = n ? (char*)malloc(n) : nullptr;
+            if (n) memcpy(data, body.data() + from, n);
+            f = new FileIo((long long)body.size(), 0, (int)n, data);
+        }
+    }
+    FutureResult r(nullptr);
+    r.value = fileIoValue(f);
+    delete f;
+    r.complete = true;
+    return DirProtocol::executeReply(it.requestId, &r);
+}
 
 int intAttr(const DirItems& it, const char* name, int def) {
     Any* v = it.entry ? it.entry->getAttributeValue(name) : nullptr;
@@ -156,6 +203,7 @@ void installHandlers() {
         if (Message* auth = authExecute(it)) return auth;
         if (it.operation && strcmp(it.operation, "fail") == 0)
             return DirProtocol::errorReply(M_EXEC_ERROR_REPLY, it.requestId, 17);
+        if (it.operation && strcmp(it.operation, "readBytes") == 0) return readBytes(it);
         FutureResult r(nullptr);
         r.value = new Any(it.nargs);
         r.complete = true;
@@ -233,6 +281,18 @@ Message* push(std::istringstream& in) {
         std::string id;
         in >> id;
         return DirProtocol::alertClear(id.c_str());
+    }
+    if (what == "readreply") {
+        long long id = 0, size = 0;
+        in >> id >> size;
+        return DirProtocol::readRemoteFileReply(id, size);
+    }
+    if (what == "readdata") {
+        long long id = 0, total = 0;
+        std::string text;
+        in >> id >> total >> text;
+        if (text == "-") text.clear();
+        return DirProtocol::readRemoteFileData(id, total, text.data(), text.size());
     }
     if (what == "startsync") return DirProtocol::alertSyncMark(M_MARK_START_ALERT_SYNC);
     if (what == "endsync") return DirProtocol::alertSyncMark(M_MARK_END_ALERT_SYNC);
@@ -374,6 +434,12 @@ int main() {
             }
         } else if (cmd == "relogin") {
             out = authCommand(in);
+        } else if (cmd == "file") {
+            std::string path, body;
+            in >> path >> body;
+            if (body == "-") body.clear();
+            CriticalSection cs(pagedLock);
+            files[path] = body;
         } else if (cmd == "conns") {
             out = "CONNS " + std::to_string(peer->liveConnections());
         } else if (cmd == "quit") {

@@ -1,0 +1,294 @@
+// Remote streams through the network provider, against qib-net-peer in a process of its own: reads
+// of an agent behind the directory connection ("readBytes" passes), reads fed by
+// M_READ_REMOTE_FILE_REPLY/M_READ_REMOTE_FILE_DATA, the file-transfer address of a direct provider,
+// the peer address the provider reports, and the directory's look-ups of agent providers.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "directory/alerts.h"
+#include "directory/asset.h"
+#include "directory/attributes.h"
+#include "directory/dirname.h"
+#include "directory/dirobject.h"
+#include "directory/io.h"
+#include "directory/principal.h"
+#include "directory/resolve.h"
+#include "directory/tests/netclient_fixture.h"
+#include "filetransfer/filecopy.h"
+#include "zem/any.h"
+
+namespace {
+
+// Reads in to its end; the bytes, or "ERROR <code>" when a read fails. Bounded by the stream's waits.
+std::string readAll(Input* in) {
+    std::string out;
+    unsigned char buf[64];
+    for (int i = 0; i < 1000; i++) {
+        int n = in->read(buf, sizeof buf);
+        if (n == -1) return out;
+        if (n < 0) return "ERROR " + std::to_string(in->errorCode);
+        out.append((const char*)buf, n);
+    }
+    return "ERROR endless";
+}
+
+DirName* nameOf(const std::string& text) {
+    int err = 0;
+    return DirName::createFromString(text.c_str(), &err);
+}
+
+// Shortens the stream waits so that a fault shows within the test's time.
+class StreamWaits {
+public:
+    StreamWaits() : _size(Input::_sizeWaitMs), _data(Input::_dataWaitMs), _pause(MasqInputReader::_idlePauseMs) {
+        Input::_sizeWaitMs = 15000;
+        Input::_dataWaitMs = 15000;
+        MasqInputReader::_idlePauseMs = 50;
+    }
+    ~StreamWaits() {
+        Input::_sizeWaitMs = _size;
+        Input::_dataWaitMs = _data;
+        MasqInputReader::_idlePauseMs = _pause;
+    }
+
+private:
+    int _size, _data, _pause;
+};
+
+bool inInputList(Input* in) {
+    CriticalSection cs(NetClientSPI::_inputListLock);
+    for (auto& e : NetClientSPI::_inputList)
+        if (e.input == in) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST_F(NetClientTest, AgentBehindTheConnectionIsReadWithReadBytesToItsEnd) {
+    StreamWaits waits;
+    ASSERT_NE(connectProvider(), nullptr);
+    // 23 bytes, served 8 a pass: three passes with bytes, then the end.
+    ASSERT_EQ(peer.cmd("file docs/a.txt hello-world-0123456789ab"), "OK");
+    ASSERT_EQ(peer.cmd("file docs/empty -"), "OK");
+    Asset asset;
+    asset.id = strdup("asset-masq");
+    asset.name = strdup("hidden agent");
+    asset.host = strdup("10.255.255.1");  // not reachable from here: everything goes through the parent
+    asset.port = 14000;
+    asset.ftport = 14001;
+    asset.masq = true;
+    AssetCache::addAssetCache(&asset);
+
+    struct Case {
+        const char* file;
+        std::string expected;
+    } cases[] = {
+        {"a.txt", "hello-world-0123456789ab"},
+        {"empty", ""},
+        {"missing", "ERROR 15"},
+    };
+    for (const Case& c : cases) {
+        std::string text = std::string("//host:id=\"asset-masq\"/file:name=\"docs\"/file:name=\"") + c.file + "\"";
+        DirName* name = nameOf(text);
+        ASSERT_NE(name, nullptr);
+        int err = -1;
+        Input* in = d->openForRead(name, nullptr, &err);
+        delete name;
+        ASSERT_NE(in, nullptr) << c.file;
+        EXPECT_EQ(err, 0);
+        EXPECT_NE(in->masqReader, nullptr) << "a masq agent is read over the directory connection";
+        EXPECT_EQ(in->fileCopy, nullptr);
+        EXPECT_EQ(readAll(in), c.expected) << c.file;
+        if (c.expected.empty()) {
+            unsigned char b[4];
+            EXPECT_EQ(in->read(b, sizeof b), -1) << "the end stays the end";
+        }
+        delete in;
+    }
+    // Every pass went through the parent's connection, proxied to the agent.
+    std::string last = peer.cmd("last " + std::to_string(M_EXECUTE + 10000));
+    EXPECT_EQ(last.find("LAST "), 0u) << last;
+    EXPECT_NE(last.find(" asset-masq readBytes"), std::string::npos) << last;
+    EXPECT_GE(peer.count(M_EXECUTE + 10000), 5);
+    EXPECT_EQ(peer.count(M_EXECUTE), 0);
+    AssetCache::forceRemove("asset-masq");
+}
+
+TEST_F(NetClientTest, ReadReplyMakesAStreamThatTheDataMessagesFeed) {
+    StreamWaits waits;
+    ASSERT_NE(connectProvider(), nullptr);
+    struct Case {
+        std::vector<std::string> chunks;  // each sent with the total size of their concatenation
+        std::string expected;
+    } cases[] = {
+        {{"hello", "-world"}, "hello-world"},
+        {{}, ""},
+    };
+    for (const Case& c : cases) {
+        DelayedEvent ev(nullptr);
+        std::string id = std::to_string(ev.id);
+        std::string all;
+        for (auto& s : c.chunks) all += s;
+        ASSERT_EQ(peer.cmd("push readreply " + id + " " + std::to_string(all.size())), "OK");
+        for (auto& s : c.chunks)
+            ASSERT_EQ(peer.cmd("push readdata " + id + " " + std::to_string(all.size()) + " " + s), "OK");
+        ASSERT_TRUE(ev.waitResult(10000));
+        ASSERT_FALSE(ev.isError);
+        Input* in = static_cast<Input*>(ev.value);
+        ASSERT_NE(in, nullptr);
+        EXPECT_TRUE(inInputList(in));
+        EXPECT_EQ(readAll(in), c.expected);
+        delete in;
+        EXPECT_FALSE(inInputList(in)) << "a deleted stream leaves the list";
+    }
+    // Data for a stream nobody asked for, and a reply nobody waits for, are dropped.
+    ASSERT_EQ(peer.cmd("push readdata 424242 3 abc"), "OK");
+    ASSERT_EQ(peer.cmd("push readreply 424243 3"), "OK");
+    // The connection still answers after them.
+    Principal p;
+    DirectoryObject root("root-key", nullptr);
+    Attributes* a = nullptr;
+    EXPECT_EQ(spi->getAttributes(&p, &root, a), 0);
+    delete a;
+    CriticalSection cs(NetClientSPI::_inputListLock);
+    EXPECT_TRUE(NetClientSPI::_inputList.empty());
+}
+
+namespace {
+
+struct Made {
+    std::mutex mu;
+    std::string host, port, path;
+};
+Made& made() {
+    static Made m;
+    return m;
+}
+
+// Records the peer address of every report that carries one.
+struct AddressListener : public ManagedConnectionListener {
+    std::mutex mu;
+    std::vector<std::string> addresses;
+    void aMalertUpdated(const char*, Alert* a) override { delete a; }
+    void aMalertDestroyed(const char*, const char*) override {}
+    void aMonStartSync(const char*) override {}
+    void aMonEndSync(const char*, const char*, const char* peer) override {
+        std::lock_guard<std::mutex> g(mu);
+        addresses.push_back(peer ? peer : "(null)");
+    }
+    void aMonAlertListenerConnected(const char*) override {}
+    void aMonAlertListenerDisconnected(const char*) override {}
+    void aMonAlertListenerClosed(const char*) override {}
+    void aMonAlertListenerCannotConnect(const char*, const char*) override {}
+    size_t count() {
+        std::lock_guard<std::mutex> g(mu);
+        return addresses.size();
+    }
+};
+
+}  // namespace
+
+TEST_F(NetClientTest, DirectProviderStreamsGoToItsHostAndFtPortAndReportThePeerAddress) {
+    StreamWaits waits;
+    X509_up_ref(clientIdentity().cert);
+    EVP_PKEY_up_ref(clientIdentity().key);
+    int err = 0;
+    // Named by host name: the address reported must be the socket's peer, not that name.
+    d = Directory::startClientDirectoryService("dom-direct", "localhost", port.c_str(), clientIdentity().cert,
+                                               clientIdentity().key, &err);
+    ASSERT_NE(d, nullptr);
+    spi = static_cast<NetClientSPI*>(d->rootSPI);
+    ASSERT_NE(spi, nullptr);
+    ASSERT_TRUE(waitFor([&] { return spi->isConnected(); }, 20000));
+    EXPECT_FALSE(spi->isMasqReached());
+
+    Attributes* attrs = new Attributes();
+    attrs->setAttribute("ftPort", "15123");
+    spi->setDomainAttributes(attrs);
+    FileCopy::factory = [](const char* host, const char* p, const char* path, const Principal*, X509*, EVP_PKEY*,
+                           InputFeeder*) -> FileCopy* {
+        std::lock_guard<std::mutex> g(made().mu);
+        made().host = host;
+        made().port = p;
+        made().path = path;
+        return nullptr;
+    };
+    DirName* name = nameOf("/file:name=\"x\"");
+    Input* in = d->openForRead(name, nullptr, &err);
+    FileCopy::factory = nullptr;
+    delete name;
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(err, 0);
+    {
+        std::lock_guard<std::mutex> g(made().mu);
+        EXPECT_EQ(made().host, "localhost");
+        EXPECT_EQ(made().port, "15123");
+        EXPECT_NE(made().path.find(":/file:"), std::string::npos) << made().path;
+    }
+    delete in;
+
+    Principal p;
+    DirectoryObject* conn = nullptr;
+    DirNameEntry e("connection");
+    DirectoryObject root("root-key", nullptr);
+    ASSERT_EQ(spi->resolve(nullptr, &p, &root, &e, conn), 0);
+    Attributes* a = nullptr;
+    ASSERT_EQ(spi->getAttributes(&p, conn, a), 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(a->getStringAttribute("host"), "localhost");
+    EXPECT_STREQ(a->getStringAttribute("ipaddr"), "127.0.0.1");
+    delete a;
+    delete conn;
+
+    // Without a key on file the managed listener hears the end of sync with the peer's address, at
+    // once and again for every end-of-sync mark.
+    AddressListener l;
+    spi->setManagedConnection(&l);
+    ASSERT_EQ(l.count(), 1u);
+    ASSERT_EQ(peer.cmd("push endsync"), "OK");
+    ASSERT_TRUE(waitFor([&] { return l.count() >= 2; }, 10000));
+    spi->setManagedConnection(nullptr);
+    std::lock_guard<std::mutex> g(l.mu);
+    for (auto& s : l.addresses) EXPECT_EQ(s, "127.0.0.1");
+}
+
+TEST_F(NetClientTest, DirectoryFindsResetsAndAttachesAgentProvidersThroughTheNetworkProvider) {
+    ASSERT_NE(connectProvider(), nullptr);
+    std::string key = peer.cmd("agentkey agent-fwd");
+    ASSERT_EQ(key.rfind("KEY ", 0), 0u);
+    std::string pem = key.substr(4);
+    for (char& ch : pem)
+        if (ch == '|') ch = '\n';
+    Asset asset;
+    asset.id = strdup("asset-fwd");
+    asset.agentId = strdup("agent-fwd");
+    asset.host = strdup("127.0.0.1");
+    asset.publicKey = strdup(pem.c_str());
+    NetClientSPI* agent = new NetClientSPI(d, spi, "dom", &asset, "Hasset-fwd", nullptr);
+    // The registry deletes it once it is closed.
+    Directory::addProvider(agent, "Hasset-fwd", 0);
+    EXPECT_TRUE(agent->isMasqReached()) << "an agent behind a parent";
+
+    EXPECT_EQ(Directory::findProxy("no-such-asset"), nullptr);
+    NetClientSPI* found = Directory::findProxy("asset-fwd");
+    EXPECT_EQ(found, agent);
+    {
+        CriticalSection cs(agent->lock);
+        EXPECT_EQ(agent->_locks, 1) << "the caller holds the provider until it gives the count back";
+        agent->_locks--;
+    }
+    // An agent id nobody serves is refused without touching the connection.
+    EXPECT_FALSE(Directory::attachConnection(nullptr, "agent-unknown", nullptr));
+
+    agent->stateBlock.lock();
+    EXPECT_NE(agent->agentKey, nullptr);
+    agent->stateBlock.unlock();
+    Directory::resetMasqProvider("asset-fwd");
+    agent->stateBlock.lock();
+    EXPECT_EQ(agent->agentKey, nullptr);
+    agent->stateBlock.unlock();
+    agent->closeDirectory();
+}
