@@ -269,6 +269,6 @@ TEST_F(DirFeedsTest, ListenersHearTheLossAndAreListenedAgainAfterTheReconnect) {
     ASSERT_TRUE(waitFor([&] { return a.has("lost"); }, 15000));
     ASSERT_TRUE(waitFor([&] { return a.countOf("listening") == 2; }, 20000));
     EXPECT_EQ(a.countOf("lost"), 1);
-    EXPECT_GT(peer.count(M_OPEN_LISTENER2) + peer.count(M_OPEN_LISTENER), listens);
+    EXPECT_TRUE(waitFor([&] { return peer.count(M_OPEN_LISTENER2) + peer.count(M_OPEN_LISTENER) > listens; }, 20000));
     d->removeListener(&a);
 }

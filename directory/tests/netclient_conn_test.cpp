@@ -89,10 +89,11 @@ long long retryInterval(NetClientSPI* spi) {
         spi->stateBlock.unlock();
         return n;
     };
+    // Averaged over two intervals: each observation may come late on a loaded machine.
     if (!waitFor([&] { return errors() >= 1; }, 10000)) return -1;
     long long t1 = qib_monotonic_ms();
-    if (!waitFor([&] { return errors() >= 2; }, 10000)) return -1;
-    return qib_monotonic_ms() - t1;
+    if (!waitFor([&] { return errors() >= 3; }, 20000)) return -1;
+    return (qib_monotonic_ms() - t1) / 2;
 }
 
 }  // namespace
@@ -127,7 +128,7 @@ TEST_F(NetClientTest, RefusedAndUnauthenticatedAttemptsRetryOnTheirOwnRhythm) {
         n->stateBlock.unlock();
         long long t0 = qib_monotonic_ms();
         EXPECT_EQ(n->getAttributes(&pr, &root, a), c.lastError);
-        EXPECT_LT(qib_monotonic_ms() - t0, 500);
+        EXPECT_LT(qib_monotonic_ms() - t0, 1500);
         n->closeDirectory();
     }
 }

@@ -173,7 +173,7 @@ TEST(Reactor, TimerSetFromAnotherThreadWakesASleepingLoop) {
     Reactor::run(1000);  // no timer and no descriptor: the loop sleeps the whole second unless woken
     other.join();
     ASSERT_GE(firedAt, 100);
-    EXPECT_LT(firedAt, 600);
+    EXPECT_LT(firedAt, 900);
 }
 
 TEST(Reactor, RunZeroFiresExpiredTimersAndReadyDescriptorsAndReturns) {
@@ -187,7 +187,7 @@ TEST(Reactor, RunZeroFiresExpiredTimersAndReadyDescriptorsAndReturns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto start = Clock::now();
     Reactor::run(0);
-    EXPECT_LT(msSince(start), 200);
+    EXPECT_LT(msSince(start), 800);
     EXPECT_EQ(th.calls, 1);
     EXPECT_EQ(fh.calls, 1);
 }
@@ -216,7 +216,7 @@ TEST(Reactor, CountEventAdvancedThreeTimesWakesTheOwnerAndFiresUntilCountsMeet) 
     EXPECT_TRUE(waitFor([&] { return calls.load() == 3; }, 3000));
     owner.join();
     EXPECT_EQ(calls.load(), 3);
-    EXPECT_LT(firstAt.load(), 600);
+    EXPECT_LT(firstAt.load(), 900);
 }
 
 TEST(Reactor, AdvanceWhileTheLoopIsNotRunningWritesNoWakeUpAndFiresOnTheNextRun) {

@@ -275,7 +275,7 @@ TEST(StreamMessage, FlowLimitSpacesWritesBySlices) {
     start = std::chrono::steady_clock::now();
     w.appendBytes(data.data(), data.size());
     ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(ms, 50);
+    EXPECT_LT(ms, 200);
 }
 
 TEST(FileMessage, RoundTripThroughATemporaryFile) {

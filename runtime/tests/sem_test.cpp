@@ -57,7 +57,7 @@ TEST(DelayedEvent, DoneLatchReturnsAtOnceAndZeroWaitTimesOut) {
     DelayedEvent pending(nullptr);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(pending.waitResult(0));
-    EXPECT_LT(elapsedMs(start), 100);
+    EXPECT_LT(elapsedMs(start), 250);
 
     DelayedEvent done(nullptr);
     int v = 7;

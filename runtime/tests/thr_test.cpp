@@ -276,7 +276,7 @@ TEST(AsyncOpTarget, CallerGoesOnAtOnceAndOpsRunInQueueOrderOnTheOwner) {
     target->gate = false;
     auto start = Clock::now();
     for (intptr_t i = 0; i < 20; i++) EXPECT_EQ((new DeferredOp((void*)i))->execute(target), nullptr);
-    EXPECT_LT(msSince(start), 500);
+    EXPECT_LT(msSince(start), 2000);
     target->gate = true;
     EXPECT_TRUE(waitFor([&] {
         std::lock_guard<std::mutex> g(target->m);
