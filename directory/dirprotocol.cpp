@@ -104,6 +104,13 @@ Message* beginWithId(int type, const char* proxy, long long id) {
     return m;
 }
 
+// A reply that carries one object after the request id.
+Message* replyWithObject(int type, long long id, int objectId, const Translatable* o) {
+    Message* m = beginWithId(type, nullptr, id);
+    m->writeObject(objectId, o);
+    return m;
+}
+
 template <class T>
 int readObj(Message* m, int id, T*& out) {
     Translatable* t = nullptr;
@@ -672,9 +679,7 @@ Message* DirProtocol::searchPartialReply(long long id, const DirectoryEnumeratio
 }
 
 Message* DirProtocol::resolveReply(long long id, const DirectoryObject* o) {
-    Message* m = beginWithId(M_RESOLVE_REPLY, nullptr, id);
-    m->writeObject(OBJ_DIRECTORYOBJECT_ID, o);
-    return m;
+    return replyWithObject(M_RESOLVE_REPLY, id, OBJ_DIRECTORYOBJECT_ID, o);
 }
 
 Message* DirProtocol::errorReply(int type, long long id, int code) {
@@ -684,33 +689,23 @@ Message* DirProtocol::errorReply(int type, long long id, int code) {
 }
 
 Message* DirProtocol::executeReply(long long id, const FutureResult* r) {
-    Message* m = beginWithId(M_EXECUTE_REPLY, nullptr, id);
-    m->writeObject(OBJ_FUTURERESULT_ID, r);
-    return m;
+    return replyWithObject(M_EXECUTE_REPLY, id, OBJ_FUTURERESULT_ID, r);
 }
 
 Message* DirProtocol::executeUpdate(long long id, const ExecuteUpdate* u) {
-    Message* m = beginWithId(M_EXECUTE_UPDATE, nullptr, id);
-    m->writeObject(OBJ_EXECUTEUPDATE_ID, u);
-    return m;
+    return replyWithObject(M_EXECUTE_UPDATE, id, OBJ_EXECUTEUPDATE_ID, u);
 }
 
 Message* DirProtocol::attributesReply(long long id, const Attributes* a) {
-    Message* m = beginWithId(M_GET_ATTRIBUTES_REPLY, nullptr, id);
-    m->writeObject(OBJ_ATTRIBUTES_ID, a);
-    return m;
+    return replyWithObject(M_GET_ATTRIBUTES_REPLY, id, OBJ_ATTRIBUTES_ID, a);
 }
 
 Message* DirProtocol::aclReply(long long id, const Acl* acl) {
-    Message* m = beginWithId(M_GET_ACL, nullptr, id);
-    m->writeObject(OBJ_ACL_ID, acl);
-    return m;
+    return replyWithObject(M_GET_ACL, id, OBJ_ACL_ID, acl);
 }
 
 Message* DirProtocol::listReply(long long id, const ClassEnumeration* classes) {
-    Message* m = beginWithId(M_LIST_REPLY, nullptr, id);
-    m->writeObject(OBJ_CLASSENUM_ID, classes);
-    return m;
+    return replyWithObject(M_LIST_REPLY, id, OBJ_CLASSENUM_ID, classes);
 }
 
 Message* DirProtocol::openListenerReply(long long id) {

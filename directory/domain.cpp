@@ -42,10 +42,9 @@ static std::string pemOf(const X509* cert) {
 
 // ---- DomAuthListener
 
-DomAuthListener::DomAuthListener(DelayedEvent* e, Message* r) : event(e), request(r), requestSent(false) {}
+DomAuthListener::DomAuthListener(DelayedEvent* e, Message* r) : RequestListener(e, r) {}
 
 DomAuthListener::~DomAuthListener() {
-    delete request;
     if (event) {
         free(event->value);
         event->value = nullptr;
@@ -53,23 +52,11 @@ DomAuthListener::~DomAuthListener() {
     }
 }
 
-// Only the first outcome counts: a close after the reply must not turn it into a failure. Callbacks
-// run on the coms thread only, so the test and the set do not race.
-static bool latchOpen(DelayedEvent* e) {
-    e->lock();
-    bool open = !e->done;
-    e->unlock();
-    return open;
-}
-
 static void deleteDomListener(void* p) { delete static_cast<DomAuthListener*>(p); }
 
 void DomAuthListener::onConnectComplete(Connection* c) {
     DLOG(DEBUG, "Domain: connected OK. Sending request.");
-    requestSent = true;
-    Message* m = request;
-    request = nullptr;
-    int r = c->send(m);
+    int r = sendRequest(c);
     if (r != 0) {
         DLOG(INFO, "Domain: Unable to send request to server.");
         DLOG(INFO, "    (%d) %s", r, messageFromError(r));
@@ -79,7 +66,7 @@ void DomAuthListener::onConnectComplete(Connection* c) {
 
 int DomAuthListener::onReceive(Connection*, Message* m) {
     DLOG(TRACE, "Domain: onRecieve");
-    if (!latchOpen(event)) return 0;
+    if (!latchOpen()) return 0;
     int status = 0;
     if (m->readInt32(status) != 0) {
         DLOG(INFO, "Domain: Unexpected reply from server");
@@ -133,20 +120,20 @@ int DomAuthListener::onReceive(Connection*, Message* m) {
 }
 
 void DomAuthListener::onNoConnect(Connection*, int code) {
-    if (!latchOpen(event)) return;
+    if (!latchOpen()) return;
     DLOG(INFO, "Domain: Unable to connect to server.");
     DLOG(INFO, "    (%d) %s", code, messageFromError(code));
     event->setError("Unable to connect", 11);
 }
 
 void DomAuthListener::onLost(Connection*) {
-    if (!latchOpen(event)) return;
+    if (!latchOpen()) return;
     DLOG(INFO, "Domain: Lost connection to server");
     event->setError("Lost connection", 11);
 }
 
 void DomAuthListener::onClosed(Connection*) {
-    if (!latchOpen(event)) return;
+    if (!latchOpen()) return;
     DLOG(INFO, "Domain: Server closed connection");
     event->setError("No provider for this connection", 11);
 }

@@ -7,7 +7,7 @@
 #include <openssl/x509.h>
 #include <stddef.h>
 
-#include "runtime/coms.h"
+#include "directory/requestlistener.h"
 
 class DelayedEvent;
 class Message;
@@ -15,10 +15,8 @@ class Message;
 // Buffer sizes the callers of add and remove provide for valueOut and errorOut; longer texts are cut.
 enum { DOMAIN_VALUE_MAX = 4096, DOMAIN_ERROR_MAX = 1024 };
 
-// The listener of one domain request. Lives on the heap from the request until the coms thread
-// frees it after the connection was destroyed, so a late callback never reaches freed memory; it owns
-// its latch and anything a late reply left in it.
-class DomAuthListener : public ConnectionListener {
+// The listener of one domain request; it owns its latch and anything a late reply left in it.
+class DomAuthListener : public RequestListener {
 public:
     DomAuthListener(DelayedEvent* e, Message* request);
     ~DomAuthListener() override;
@@ -31,10 +29,6 @@ public:
     void onLost(Connection* c) override;
     void onClosed(Connection* c) override;
     void onConnectComplete(Connection* c) override;
-
-    DelayedEvent* event;
-    Message* request;
-    bool requestSent;
 };
 
 // Static operations; each blocks the calling thread (never the coms thread).

@@ -12,6 +12,27 @@
 
 DirectoryObjectFactory DirectoryEnumeration::_objectFactory = nullptr;
 
+namespace {
+// Both enumerations are singly linked lists with a tail pointer; these serve either entry type.
+template <class Entry>
+void linkAtTail(Entry*& head, Entry*& tail, Entry* first, Entry* last) {
+    if (tail)
+        tail->next = first;
+    else
+        head = first;
+    tail = last;
+}
+
+template <class Entry>
+void freeEntries(Entry*& head) {
+    while (head) {
+        Entry* n = head->next;
+        delete head;
+        head = n;
+    }
+}
+}  // namespace
+
 DirectoryEnumeration::EnumEntry::~EnumEntry() {
     delete entry;
     delete attributes;
@@ -28,21 +49,13 @@ DirectoryEnumeration::DirectoryEnumeration()
       filter(nullptr) {}
 
 DirectoryEnumeration::~DirectoryEnumeration() {
-    while (head) {
-        EnumEntry* n = head->next;
-        delete head;
-        head = n;
-    }
+    freeEntries(head);
     delete baseName;
 }
 
 void DirectoryEnumeration::append(DirNameEntry* entry, Attributes* attrs, Acl* acl) {
     EnumEntry* e = new EnumEntry(entry, attrs, acl);
-    if (tail)
-        tail->next = e;
-    else
-        head = e;
-    tail = e;
+    linkAtTail(head, tail, e, e);
     count++;
 }
 
@@ -57,11 +70,7 @@ Acl* DirectoryEnumeration::getAcl() const { return cursor ? cursor->acl : nullpt
 
 void DirectoryEnumeration::takeContents(DirectoryEnumeration* other) {
     if (other == nullptr || other == this || other->head == nullptr) return;
-    if (tail)
-        tail->next = other->head;
-    else
-        head = other->head;
-    tail = other->tail;
+    linkAtTail(head, tail, other->head, other->tail);
     count += other->count;
     other->head = other->tail = other->cursor = nullptr;
     other->count = 0;
@@ -118,21 +127,11 @@ ClassEnumeration::EnumEntry::~EnumEntry() { free(className); }
 
 ClassEnumeration::ClassEnumeration() : head(nullptr), tail(nullptr), cursor(nullptr) {}
 
-ClassEnumeration::~ClassEnumeration() {
-    while (head) {
-        EnumEntry* n = head->next;
-        delete head;
-        head = n;
-    }
-}
+ClassEnumeration::~ClassEnumeration() { freeEntries(head); }
 
 void ClassEnumeration::append(const char* className) {
     EnumEntry* e = new EnumEntry(className);
-    if (tail)
-        tail->next = e;
-    else
-        head = e;
-    tail = e;
+    linkAtTail(head, tail, e, e);
 }
 
 bool ClassEnumeration::next() {
@@ -144,11 +143,7 @@ const char* ClassEnumeration::getClass() const { return cursor ? cursor->classNa
 
 void ClassEnumeration::takeContents(ClassEnumeration* other) {
     if (other == nullptr || other == this || other->head == nullptr) return;
-    if (tail)
-        tail->next = other->head;
-    else
-        head = other->head;
-    tail = other->tail;
+    linkAtTail(head, tail, other->head, other->tail);
     other->head = other->tail = other->cursor = nullptr;
 }
 
@@ -160,6 +155,18 @@ int readFailed(Translatable** obj, Translatable* built) {
     delete built;
     *obj = nullptr;
     return -1;
+}
+
+// An enumeration travels as field 1 holding the container of its entries (listId).
+int listInField(MessageBase* m, Translatable** obj, int direction, int listId) {
+    if (direction == 1) {
+        m->writeContainerField(1, listId, *obj);
+        return 0;
+    }
+    Translatable* list = nullptr;
+    if (m->readContainerField(1, listId, &list) != 0 || list == nullptr) return readFailed(obj, list);
+    *obj = list;
+    return 0;
 }
 
 }  // namespace
@@ -197,11 +204,7 @@ int DirectoryEnumerationEELXlator(MessageBase* m, Translatable** obj, int direct
         Translatable* t = nullptr;
         if (m->readObject(OBJ_DIRENUM_ENTRY_ID, &t) != 0 || t == nullptr) return readFailed(obj, d);
         DirectoryEnumeration::EnumEntry* e = static_cast<DirectoryEnumeration::EnumEntry*>(t);
-        if (d->tail)
-            d->tail->next = e;
-        else
-            d->head = e;
-        d->tail = e;
+        linkAtTail(d->head, d->tail, e, e);
         d->count++;
     }
     *obj = d;
@@ -209,14 +212,7 @@ int DirectoryEnumerationEELXlator(MessageBase* m, Translatable** obj, int direct
 }
 
 int DirectoryEnumerationXlator(MessageBase* m, Translatable** obj, int direction) {
-    if (direction == 1) {
-        m->writeContainerField(1, OBJ_DIRENUM_LIST_ID, *obj);
-        return 0;
-    }
-    Translatable* d = nullptr;
-    if (m->readContainerField(1, OBJ_DIRENUM_LIST_ID, &d) != 0 || d == nullptr) return readFailed(obj, d);
-    *obj = d;
-    return 0;
+    return listInField(m, obj, direction, OBJ_DIRENUM_LIST_ID);
 }
 
 int ClassEnumerationEEXlator(MessageBase* m, Translatable** obj, int direction) {
@@ -247,23 +243,12 @@ int ClassEnumerationEELXlator(MessageBase* m, Translatable** obj, int direction)
         Translatable* t = nullptr;
         if (m->readObject(OBJ_CLASSENUM_ENTRY_ID, &t) != 0 || t == nullptr) return readFailed(obj, c);
         ClassEnumeration::EnumEntry* e = static_cast<ClassEnumeration::EnumEntry*>(t);
-        if (c->tail)
-            c->tail->next = e;
-        else
-            c->head = e;
-        c->tail = e;
+        linkAtTail(c->head, c->tail, e, e);
     }
     *obj = c;
     return 0;
 }
 
 int ClassEnumerationXlator(MessageBase* m, Translatable** obj, int direction) {
-    if (direction == 1) {
-        m->writeContainerField(1, OBJ_CLASSENUM_LIST_ID, *obj);
-        return 0;
-    }
-    Translatable* c = nullptr;
-    if (m->readContainerField(1, OBJ_CLASSENUM_LIST_ID, &c) != 0 || c == nullptr) return readFailed(obj, c);
-    *obj = c;
-    return 0;
+    return listInField(m, obj, direction, OBJ_CLASSENUM_LIST_ID);
 }

@@ -60,10 +60,9 @@ X509* getLoginTrustAnchor(const char* host) {
 // ---- LoginListener
 
 LoginListener::LoginListener(DelayedEvent* e, Message* r, AuthListener* l)
-    : event(e), request(r), authListener(l), requestSent(false) {}
+    : RequestListener(e, r), authListener(l) {}
 
 LoginListener::~LoginListener() {
-    delete request;
     if (event) {
         X509_free(static_cast<X509*>(event->value));
         event->value = nullptr;
@@ -73,28 +72,17 @@ LoginListener::~LoginListener() {
 
 static void deleteLoginListener(void* p) { delete static_cast<LoginListener*>(p); }
 
-// Only the first outcome counts; callbacks run on the coms thread only.
-static bool latchOpen(DelayedEvent* e) {
-    e->lock();
-    bool open = !e->done;
-    e->unlock();
-    return open;
-}
-
 void LoginListener::onConnectComplete(Connection* c) {
     log(0, "Sending authentication request");
-    requestSent = true;
-    Message* m = request;
-    request = nullptr;
-    int r = c->send(m);
+    int r = sendRequest(c);
     if (r != 0) {
         log(0, "Unable to send authentication request.");
-        if (latchOpen(event)) event->setError("", r);
+        if (latchOpen()) event->setError("", r);
     }
 }
 
 int LoginListener::onReceive(Connection*, Message* m) {
-    if (!latchOpen(event)) return 0;
+    if (!latchOpen()) return 0;
     int status = 0;
     if (m->readInt32(status) != 0) {
         log(0, "Authentication error: Unexpected data returned");
@@ -125,19 +113,19 @@ int LoginListener::onReceive(Connection*, Message* m) {
 }
 
 void LoginListener::onNoConnect(Connection*, int code) {
-    if (!latchOpen(event)) return;
+    if (!latchOpen()) return;
     log(0, "Authentication error: Unable to connect. error = %d", code);
     event->setError(11);
 }
 
 void LoginListener::onLost(Connection*) {
-    if (!latchOpen(event)) return;
+    if (!latchOpen()) return;
     log(0, "Authentication error: lost connection");
     event->setError(11);
 }
 
 void LoginListener::onClosed(Connection*) {
-    if (!latchOpen(event)) return;
+    if (!latchOpen()) return;
     log(0, "Authentication error: provider closed connection");
     event->setError(11);
 }

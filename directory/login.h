@@ -5,7 +5,7 @@
 
 #include <openssl/x509.h>
 
-#include "runtime/coms.h"
+#include "directory/requestlistener.h"
 
 class DelayedEvent;
 class Message;
@@ -18,10 +18,9 @@ public:
     virtual void authUpdate(const char* text, bool isError, bool isDone) = 0;
 };
 
-// The listener of one login connection. Lives on the heap until the coms thread frees it after the
-// connection was destroyed, so a late callback never reaches freed memory; it owns its latch and a
-// certificate that arrived after the caller gave up.
-class LoginListener : public ConnectionListener {
+// The listener of one login connection; it owns its latch and a certificate that arrived after the
+// caller gave up.
+class LoginListener : public RequestListener {
 public:
     LoginListener(DelayedEvent* e, Message* request, AuthListener* l);
     ~LoginListener() override;
@@ -35,10 +34,7 @@ public:
     void onClosed(Connection* c) override;
     void onConnectComplete(Connection* c) override;
 
-    DelayedEvent* event;
-    Message* request;
     AuthListener* authListener;
-    bool requestSent;
 };
 
 // Trust anchors of login services: while one is held for a host, a login to that host goes only

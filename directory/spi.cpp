@@ -135,13 +135,16 @@ void DirectorySPI::completeAttach(DirListenerEntry* e) {
     if (drop) freeEntry(e);
 }
 
-void DirectorySPI::closeListenersOnLost(Connection* c) {
+// Unlinks the matching entries under the table lock and frees them after it, since freeing gives back
+// connection locks.
+template <class Match>
+void DirectorySPI::dropListeners(Match match) {
     DirListenerEntry* gone = nullptr;
     {
         CriticalSection cs(_dCb);
         for (DirListenerEntry** pp = &_dirListeners; *pp;) {
             DirListenerEntry* e = *pp;
-            if (e->connection == c) {
+            if (match(e)) {
                 *pp = e->next;
                 e->next = gone;
                 gone = e;
@@ -157,26 +160,13 @@ void DirectorySPI::closeListenersOnLost(Connection* c) {
     }
 }
 
+void DirectorySPI::closeListenersOnLost(Connection* c) {
+    dropListeners([c](const DirListenerEntry* e) { return e->connection == c; });
+}
+
 void DirectorySPI::removeLocalListener(int listenerId) {
-    DirListenerEntry* gone = nullptr;
-    {
-        CriticalSection cs(_dCb);
-        for (DirListenerEntry** pp = &_dirListeners; *pp;) {
-            DirListenerEntry* e = *pp;
-            if (!e->connection && e->listenerId == listenerId) {
-                *pp = e->next;
-                e->next = gone;
-                gone = e;
-            } else {
-                pp = &e->next;
-            }
-        }
-    }
-    while (gone) {
-        DirListenerEntry* n = gone->next;
-        freeEntry(gone);
-        gone = n;
-    }
+    dropListeners(
+        [listenerId](const DirListenerEntry* e) { return !e->connection && e->listenerId == listenerId; });
 }
 
 bool DirectorySPI::matchingNotify(DirListenerEntry* e, const DirNameEntry* changed, const Attributes* attrs) {

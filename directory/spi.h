@@ -121,6 +121,9 @@ public:
     static bool mayRead(const DirListenerEntry* e, const Acl* acl);
     // Frees an entry that is not linked, giving back its connection lock.
     static void freeEntry(DirListenerEntry* e);
+    // Removes and frees every entry for which match(const DirListenerEntry*) is true.
+    template <class Match>
+    static void dropListeners(Match match);
 
     static void addDisconnectListener(DisconnectListener* l);
     static void fireDisconnectEvent(Connection* c);

@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -326,19 +325,7 @@ int UnixQfs::setTLM(const char* p, long long ms, bool adjust) {
     char buf[kPathMax];
     const char* a = path(buf, sizeof(buf), p, adjust);
     if (a == NULL) return -1;
-    // The access time is read from the same file whose time is set.
-    struct stat st;
-    if (::stat(a, &st) != 0) return recordError(errno);
-    struct timeval tv[2];
-    tv[0].tv_sec = st.st_atim.tv_sec;
-    tv[0].tv_usec = st.st_atim.tv_nsec / 1000;
-    tv[1].tv_sec = (time_t)(ms / 1000);
-    tv[1].tv_usec = (suseconds_t)((ms % 1000) * 1000);
-    if (tv[1].tv_usec < 0) {
-        tv[1].tv_sec -= 1;
-        tv[1].tv_usec += 1000000;
-    }
-    return ::utimes(a, tv) == 0 ? 0 : recordError(errno);
+    return s_setTLMResolved(a, ms) == 0 ? 0 : recordError(errno);
 }
 
 // ---------------------------------------------------------------- UnixFile

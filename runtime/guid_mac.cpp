@@ -138,6 +138,27 @@ char* urlEncode(const char* s) {
     return out;
 }
 
+namespace {
+// Copies sp to bp up to the first unescaped byte of stops, taking "\x" as "x"; both move on past what
+// they read and wrote. The stop byte, 0 at the end of sp, or -1 (logged) at a lone "\" at the end.
+int copyEscaped(const char*& sp, char*& bp, const char* stops) {
+    while (*sp) {
+        if (*sp == '\\') {
+            if (!*++sp) {
+                log(0, "escape character at end of string\n");
+                return -1;
+            }
+            *bp++ = *sp++;
+        } else if (strchr(stops, *sp)) {
+            return *sp++;
+        } else {
+            *bp++ = *sp++;
+        }
+    }
+    return 0;
+}
+}  // namespace
+
 X509_NAME* parse_name(char* subject, long chtype, int multirdn) {
     if (subject == NULL) return NULL;
     const char* sp = subject;
@@ -160,50 +181,18 @@ X509_NAME* parse_name(char* subject, long chtype, int multirdn) {
         Element e;
         e.type = bp;
         e.set = nextSet;
-        bool sawEquals = false;
-        while (*sp) {
-            if (*sp == '\\') {
-                if (*++sp) {
-                    *bp++ = *sp++;
-                } else {
-                    log(0, "escape character at end of string\n");
-                    return NULL;
-                }
-            } else if (*sp == '=') {
-                sp++;
-                sawEquals = true;
-                break;
-            } else {
-                *bp++ = *sp++;
-            }
-        }
+        int stop = copyEscaped(sp, bp, "=");
+        if (stop < 0) return NULL;
         *bp++ = '\0';
-        if (!sawEquals) {
+        if (stop != '=') {
             log(0, "end of string encountered while processing type of subject name element #%d\n",
                 (int)elems.size());
             return NULL;
         }
         e.value = bp;
-        nextSet = 0;
-        while (*sp) {
-            if (*sp == '\\') {
-                if (*++sp) {
-                    *bp++ = *sp++;
-                } else {
-                    log(0, "escape character at end of string\n");
-                    return NULL;
-                }
-            } else if (*sp == '/') {
-                sp++;
-                break;
-            } else if (*sp == '+' && multirdn) {
-                sp++;
-                nextSet = -1;
-                break;
-            } else {
-                *bp++ = *sp++;
-            }
-        }
+        stop = copyEscaped(sp, bp, multirdn ? "/+" : "/");
+        if (stop < 0) return NULL;
+        nextSet = stop == '+' ? -1 : 0;
         *bp++ = '\0';
         elems.push_back(e);
     }

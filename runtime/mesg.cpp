@@ -270,12 +270,14 @@ void MessageBase::writeBool(bool v) {
 
 void MessageBase::writeInt32(int v) { putTagged32(MT_INT32, (uint32_t)v); }
 
-void MessageBase::writeInt64(long long v) {
+void MessageBase::putTagged64(int tag, uint64_t v) {
     unsigned char b[9];
-    b[0] = MT_INT64;
-    be64(b + 1, (uint64_t)v);
+    b[0] = (unsigned char)tag;
+    be64(b + 1, v);
     put(b, 9);
 }
+
+void MessageBase::writeInt64(long long v) { putTagged64(MT_INT64, (uint64_t)v); }
 
 void MessageBase::writeFloat(float v) {
     uint32_t u;
@@ -286,10 +288,7 @@ void MessageBase::writeFloat(float v) {
 void MessageBase::writeDouble(double v) {
     uint64_t u;
     memcpy(&u, &v, 8);
-    unsigned char b[9];
-    b[0] = MT_DOUBLE;
-    be64(b + 1, u);
-    put(b, 9);
+    putTagged64(MT_DOUBLE, u);
 }
 
 void MessageBase::writeString(const char* s) {
@@ -605,16 +604,62 @@ int MessageBase::readStringArrayBody(_BufferLocation& pos, char**& a) {
     return 0;
 }
 
-int MessageBase::readBool(bool& v) {
-    _BufferLocation* p = target(false, 0);
-    if (!p) return -1;
-    int t = tagAt(*p, noItemCode());
+int MessageBase::boolItem(_BufferLocation& pos, int missingCode, bool& v) {
+    int t = tagAt(pos, missingCode);
     if (t < 0) return -1;
-    if (t != MT_BOOL) return wrongTag(*p, t);
-    int b = rdByte(*p);
+    if (t != MT_BOOL) return wrongTag(pos, t);
+    int b = rdByte(pos);
     if (b < 0) return fail(MESG_ERR_INCOMPLETE);
     v = b == 1;
     return 0;
+}
+
+int MessageBase::floatItem(_BufferLocation& pos, int missingCode, float& v) {
+    int t = tagAt(pos, missingCode);
+    if (t < 0) return -1;
+    if (t != MT_FLOAT) return wrongTag(pos, t);
+    uint32_t x;
+    if (body32(pos, x) < 0) return -1;
+    memcpy(&v, &x, 4);
+    return 0;
+}
+
+int MessageBase::doubleItem(_BufferLocation& pos, int missingCode, double& v) {
+    int t = tagAt(pos, missingCode);
+    if (t < 0) return -1;
+    if (t != MT_DOUBLE) return wrongTag(pos, t);
+    uint64_t x;
+    if (body64(pos, x) < 0) return -1;
+    memcpy(&v, &x, 8);
+    return 0;
+}
+
+int MessageBase::stringItem(_BufferLocation& pos, int missingCode, char*& s) {
+    int t = tagAt(pos, missingCode);
+    if (t < 0) return -1;
+    if (t == MT_NULL) return 0;
+    if (t != MT_STRING) return wrongTag(pos, t);
+    return readStringBody(pos, s);
+}
+
+int MessageBase::stringArrayItem(_BufferLocation& pos, int missingCode, char**& a) {
+    int t = tagAt(pos, missingCode);
+    if (t < 0) return -1;
+    if (t == MT_NULL) return 0;
+    if (t != MT_STRING_ARRAY) return wrongTag(pos, t);
+    return readStringArrayBody(pos, a);
+}
+
+int MessageBase::bytesItem(_BufferLocation& pos, int missingCode, size_t& len, char*& data) {
+    int t = tagAt(pos, missingCode);
+    if (t < 0) return -1;
+    if (t != MT_BYTES) return wrongTag(pos, t);
+    return readBytesBody(pos, len, data);
+}
+
+int MessageBase::readBool(bool& v) {
+    _BufferLocation* p = target(false, 0);
+    return p ? boolItem(*p, noItemCode(), v) : -1;
 }
 
 int MessageBase::readInt32(int& v) {
@@ -643,59 +688,31 @@ int MessageBase::readInt64(long long& v) {
 
 int MessageBase::readFloat(float& v) {
     _BufferLocation* p = target(false, 0);
-    if (!p) return -1;
-    int t = tagAt(*p, noItemCode());
-    if (t < 0) return -1;
-    if (t != MT_FLOAT) return wrongTag(*p, t);
-    uint32_t x;
-    if (body32(*p, x) < 0) return -1;
-    memcpy(&v, &x, 4);
-    return 0;
+    return p ? floatItem(*p, noItemCode(), v) : -1;
 }
 
 int MessageBase::readDouble(double& v) {
     _BufferLocation* p = target(false, 0);
-    if (!p) return -1;
-    int t = tagAt(*p, noItemCode());
-    if (t < 0) return -1;
-    if (t != MT_DOUBLE) return wrongTag(*p, t);
-    uint64_t x;
-    if (body64(*p, x) < 0) return -1;
-    memcpy(&v, &x, 8);
-    return 0;
+    return p ? doubleItem(*p, noItemCode(), v) : -1;
 }
 
 int MessageBase::readString(char*& s) {
     s = nullptr;
     _BufferLocation* p = target(false, 0);
-    if (!p) return -1;
-    int t = tagAt(*p, noItemCode());
-    if (t < 0) return -1;
-    if (t == MT_NULL) return 0;
-    if (t != MT_STRING) return wrongTag(*p, t);
-    return readStringBody(*p, s);
+    return p ? stringItem(*p, noItemCode(), s) : -1;
 }
 
 int MessageBase::readStringArray(char**& a) {
     a = nullptr;
     _BufferLocation* p = target(false, 0);
-    if (!p) return -1;
-    int t = tagAt(*p, noItemCode());
-    if (t < 0) return -1;
-    if (t == MT_NULL) return 0;
-    if (t != MT_STRING_ARRAY) return wrongTag(*p, t);
-    return readStringArrayBody(*p, a);
+    return p ? stringArrayItem(*p, noItemCode(), a) : -1;
 }
 
 int MessageBase::readBytes(size_t& len, char*& data) {
     data = nullptr;
     len = 0;
     _BufferLocation* p = target(false, 0);
-    if (!p) return -1;
-    int t = tagAt(*p, noItemCode());
-    if (t < 0) return -1;
-    if (t != MT_BYTES) return wrongTag(*p, t);
-    return readBytesBody(*p, len, data);
+    return p ? bytesItem(*p, noItemCode(), len, data) : -1;
 }
 
 int MessageBase::readCmd(int& cmd) {
@@ -714,14 +731,7 @@ int MessageBase::readCmd(int& cmd) {
 
 int MessageBase::readBoolField(int n, bool& v) {
     _BufferLocation* p = target(true, n);
-    if (!p) return -1;
-    int t = tagAt(*p, MESG_ERR_MISSING_TYPE);
-    if (t < 0) return -1;
-    if (t != MT_BOOL) return wrongTag(*p, t);
-    int b = rdByte(*p);
-    if (b < 0) return fail(MESG_ERR_INCOMPLETE);
-    v = b == 1;
-    return 0;
+    return p ? boolItem(*p, MESG_ERR_MISSING_TYPE, v) : -1;
 }
 
 int MessageBase::readInt32Field(int n, int& v) {
@@ -780,14 +790,7 @@ int MessageBase::readInt64Field(int n, long long& v) {
 
 int MessageBase::readFloatField(int n, float& v) {
     _BufferLocation* p = target(true, n);
-    if (!p) return -1;
-    int t = tagAt(*p, MESG_ERR_MISSING_TYPE);
-    if (t < 0) return -1;
-    if (t != MT_FLOAT) return wrongTag(*p, t);
-    uint32_t x;
-    if (body32(*p, x) < 0) return -1;
-    memcpy(&v, &x, 4);
-    return 0;
+    return p ? floatItem(*p, MESG_ERR_MISSING_TYPE, v) : -1;
 }
 
 int MessageBase::readDoubleField(int n, double& v) {
@@ -801,13 +804,7 @@ int MessageBase::readDoubleField(int n, double& v) {
             return 0;
         }
     }
-    int t = tagAt(*p, MESG_ERR_MISSING_TYPE);
-    if (t < 0) return -1;
-    if (t != MT_DOUBLE) return wrongTag(*p, t);
-    uint64_t x;
-    if (body64(*p, x) < 0) return -1;
-    memcpy(&v, &x, 8);
-    return 0;
+    return doubleItem(*p, MESG_ERR_MISSING_TYPE, v);
 }
 
 int MessageBase::readStringField(int n, char*& s) {
@@ -816,22 +813,13 @@ int MessageBase::readStringField(int n, char*& s) {
     if (!p) return -1;
     size_t l;
     if (quickBlock(*p, MT_STRING, s, l)) return 0;
-    int t = tagAt(*p, MESG_ERR_MISSING_TYPE);
-    if (t < 0) return -1;
-    if (t == MT_NULL) return 0;
-    if (t != MT_STRING) return wrongTag(*p, t);
-    return readStringBody(*p, s);
+    return stringItem(*p, MESG_ERR_MISSING_TYPE, s);
 }
 
 int MessageBase::readStringArrayField(int n, char**& a) {
     a = nullptr;
     _BufferLocation* p = target(true, n);
-    if (!p) return -1;
-    int t = tagAt(*p, MESG_ERR_MISSING_TYPE);
-    if (t < 0) return -1;
-    if (t == MT_NULL) return 0;
-    if (t != MT_STRING_ARRAY) return wrongTag(*p, t);
-    return readStringArrayBody(*p, a);
+    return p ? stringArrayItem(*p, MESG_ERR_MISSING_TYPE, a) : -1;
 }
 
 int MessageBase::readBytesField(int n, size_t& len, char*& data) {
@@ -840,10 +828,7 @@ int MessageBase::readBytesField(int n, size_t& len, char*& data) {
     _BufferLocation* p = target(true, n);
     if (!p) return -1;
     if (quickBlock(*p, MT_BYTES, data, len)) return 0;
-    int t = tagAt(*p, MESG_ERR_EOF);
-    if (t < 0) return -1;
-    if (t != MT_BYTES) return wrongTag(*p, t);
-    return readBytesBody(*p, len, data);
+    return bytesItem(*p, MESG_ERR_EOF, len, data);
 }
 
 // ---------------------------------------------------------------- objects and containers

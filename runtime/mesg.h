@@ -290,6 +290,15 @@ private:
     int readStringBody(_BufferLocation& pos, char*& s);
     int readStringArrayBody(_BufferLocation& pos, char**& a);
     int readBytesBody(_BufferLocation& pos, size_t& len, char*& data);
+    // One item at pos, from its tag on, for the item and the field readers alike: missingCode is
+    // the error when there is no tag; any tag but the kind's (or MT_NULL where it may stand) is
+    // given back and fails with MESG_ERR_BAD_TYPE.
+    int boolItem(_BufferLocation& pos, int missingCode, bool& v);
+    int floatItem(_BufferLocation& pos, int missingCode, float& v);
+    int doubleItem(_BufferLocation& pos, int missingCode, double& v);
+    int stringItem(_BufferLocation& pos, int missingCode, char*& s);
+    int stringArrayItem(_BufferLocation& pos, int missingCode, char**& a);
+    int bytesItem(_BufferLocation& pos, int missingCode, size_t& len, char*& data);
     // A string or byte item that lies whole in the current buffer, copied out in one step.
     bool quickBlock(_BufferLocation& pos, int tag, char*& out, size_t& len);
     int indexAt(int owner, _BufferLocation* explicitPos, int* id, int expectId);
@@ -297,6 +306,7 @@ private:
     int skipItem(_BufferLocation& pos, int depth);
     int skipBytes(_BufferLocation& pos, uint32_t n);
     void putTagged32(int tag, uint32_t v);
+    void putTagged64(int tag, uint64_t v);
     void putFieldHead(int n);
     long long logical(const _BufferLocation& pos) const;
 

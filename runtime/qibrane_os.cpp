@@ -563,8 +563,13 @@ int s_link(const char* target, const char* link) { return makeLink(target, link,
 int s_setTLM(const char* path, long long ms) {
     Jailed p(path, true);
     if (p.path == NULL) return -1;
+    return s_setTLMResolved(p.path, ms);
+}
+
+int s_setTLMResolved(const char* path, long long ms) {
+    // The access time is read from the same file whose time is set.
     struct stat st;
-    if (stat(p.path, &st) != 0) return -1;
+    if (stat(path, &st) != 0) return -1;
     struct timeval tv[2];
     tv[0].tv_sec = st.st_atim.tv_sec;
     tv[0].tv_usec = st.st_atim.tv_nsec / 1000;
@@ -575,7 +580,7 @@ int s_setTLM(const char* path, long long ms) {
         tv[1].tv_sec -= 1;
         tv[1].tv_usec += 1000000;
     }
-    return utimes(p.path, tv);
+    return utimes(path, tv);
 }
 
 // ---- Host facts ----

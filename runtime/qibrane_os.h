@@ -166,6 +166,8 @@ int s_link(const char* target, const char* link);
 // Sets the modification time of the prefixed path to ms milliseconds since the epoch, keeping the
 // access time. 0, or -1 with errno.
 int s_setTLM(const char* path, long long ms);
+// The same on a path used as given, for layers that resolve paths themselves. 0, or -1 with errno.
+int s_setTLMResolved(const char* path, long long ms);
 
 // ---- Host facts ----
 

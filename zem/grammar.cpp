@@ -599,6 +599,22 @@ bool Parser::arguments(FnCallAstNode* call) {
     }
 }
 
+char* Parser::memberName() {
+    if (t1.kind != Token::STRING) {
+        pError("Member name as quoted string expected in object");
+        return NULL;
+    }
+    char* name = strdup(t1.value.getText() ? t1.value.getText() : "");
+    advance();
+    if (!isPunct(t1, ':')) {
+        free(name);
+        pError("Expected ':' between member name and value");
+        return NULL;
+    }
+    advance();
+    return name;
+}
+
 ExprAstNode* Parser::jsObject() {
     ObjectFactoryAstNode* o = new ObjectFactoryAstNode(ObjectFactoryAstNode::OBJECT);
     o->setLocation(this, t1);
@@ -608,18 +624,8 @@ ExprAstNode* Parser::jsObject() {
         return o;
     }
     for (;;) {
-        if (t1.kind != Token::STRING) {
-            pError("Member name as quoted string expected in object");
-            break;
-        }
-        char* name = strdup(t1.value.getText() ? t1.value.getText() : "");
-        advance();
-        if (!isPunct(t1, ':')) {
-            pError("Expected ':' between member name and value");
-            free(name);
-            break;
-        }
-        advance();
+        char* name = memberName();
+        if (name == NULL) break;
         ExprAstNode* value = assignment();
         if (value == NULL) {
             pError("Expected primary expression in object creation");

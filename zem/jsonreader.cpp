@@ -35,11 +35,8 @@ Any* Parser::parseJSON() {
 }
 
 Any* Parser::jsonValue() {
-    bool negative = false;
-    if (isPunct(t1, '-')) {
-        negative = true;
-        advance();
-    }
+    // A "-" before "[" or "{" is read and dropped, as before any literal that is no number.
+    bool negative = minusSign();
     if (isPunct(t1, '[')) {
         AnyArray* a = parseJSONArray();
         return a ? Any::newReference(a) : NULL;
@@ -48,27 +45,7 @@ Any* Parser::jsonValue() {
         Attributes* a = parseJSONObject();
         return a ? Any::newReference(a) : NULL;
     }
-    Any* v = NULL;
-    switch (t1.kind) {
-        case Token::STRING:
-        case Token::BOOL:
-            v = new Any(t1.value);
-            break;
-        case Token::DOUBLE:
-        case Token::FLOAT:
-        case Token::INTEGER:
-        case Token::LONG_INTEGER:
-            v = new Any(t1.value);
-            if (negative) v->setSign(-1);
-            break;
-        case Token::LITERAL_NULL:
-            v = new Any();
-            break;
-        default:
-            return NULL;
-    }
-    advance();
-    return v;
+    return literal(negative);
 }
 
 Attributes* Parser::parseJSONObject() {
@@ -81,18 +58,8 @@ Attributes* Parser::parseJSONObject() {
         return map;
     }
     for (;;) {
-        if (t1.kind != Token::STRING) {
-            pError("Member name as quoted string expected in object");
-            break;
-        }
-        char* name = strdup(t1.value.getText() ? t1.value.getText() : "");
-        advance();
-        if (!isPunct(t1, ':')) {
-            free(name);
-            pError("Expected ':' between member name and value");
-            break;
-        }
-        advance();
+        char* name = memberName();
+        if (name == NULL) break;
         Any* value = jsonValue();
         if (errorFlag && error) {
             delete value;

@@ -317,12 +317,15 @@ void Parser::printf(int level, const char* format, ...) {
     }
 }
 
-Any* Parser::basic() {
-    bool negative = false;
-    if (isPunct(t1, '-')) {
-        negative = true;
-        advance();
-    }
+Any* Parser::basic() { return literal(minusSign()); }
+
+bool Parser::minusSign() {
+    if (!isPunct(t1, '-')) return false;
+    advance();
+    return true;
+}
+
+Any* Parser::literal(bool negative) {
     Any* v = NULL;
     switch (t1.kind) {
         case Token::STRING:

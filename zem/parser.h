@@ -197,6 +197,9 @@ private:
                              ExprAstNode* (Parser::*self)());
     bool arguments(FnCallAstNode* call);
     ExprAstNode* jsObject();
+    // The `"name" :` of an object member, shared by object literals and JSON: the name as a new
+    // malloc'd string, or NULL after an error.
+    char* memberName();
     ExprAstNode* jsArray();
     Function* pFunction();
 
@@ -216,6 +219,11 @@ private:
     bool parseStatements();
     // One JSON value: a literal, or a nested array or object; NULL when the token is none.
     Any* jsonValue();
+    // Consumes a leading "-"; true when there was one.
+    bool minusSign();
+    // The literal of basic() at the current token, negated when negative and a number; NULL without
+    // consuming the token when it is no literal.
+    Any* literal(bool negative);
     void useScope(const ObjRef* scope);
     void releaseScopes();
 
