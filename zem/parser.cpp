@@ -225,7 +225,7 @@ Location** Parser::getTraceback(AstNode* node) {
 Translatable* Parser::getCurrentScope() { return currentScope ? currentScope->getTarget() : NULL; }
 
 void Parser::push(int scopeKind) {
-    printf(1, "Parser: pushing varset, scope = %d\n", scopeKind);
+    if (traceLevel <= 1) printf(1, "Parser: pushing varset, scope = %d\n", scopeKind);
     if (currentScope == NULL) {
         _qibrane_assert("currentScope != NULL", __FILE__, __LINE__);
         return;
@@ -236,7 +236,7 @@ void Parser::push(int scopeKind) {
 }
 
 void Parser::pop() {
-    printf(1, "Parser: popping varset\n");
+    if (traceLevel <= 1) printf(1, "Parser: popping varset\n");
     if (currentScope == NULL || scopeOf(currentScope) == scopeOf(rootScope)) return;
     AbstractVarSet* parent = parentOf(scopeOf(currentScope));
     if (parent) currentScope->set(parent);
@@ -261,15 +261,15 @@ int Parser::define(const char* name, Any* value, int scopeKind) {
         free(text);
     }
     for (AbstractVarSet* s = scopeOf(currentScope); s; s = parentOf(s)) {
-        printf(1, "frame is scope = %d\n", scopeKind);
+        if (traceLevel <= 1) printf(1, "frame is scope = %d\n", scopeKind);
         VarSet* v = dynamic_cast<VarSet*>(s);
         if (scopeKind == VarSet::BLOCK_SCOPE || (v && v->getKind() == VarSet::FUNCTION_SCOPE)) {
-            printf(1, "Parser: will define: %s, in this scope\n", name);
+            if (traceLevel <= 1) printf(1, "Parser: will define: %s, in this scope\n", name);
             if (s->define(name, value)) return 0;
             delete value;
             return ZEM_DEFINE_REFUSED;
         }
-        printf(1, "Parser: moving up the stack\n");
+        if (traceLevel <= 1) printf(1, "Parser: moving up the stack\n");
     }
     delete value;
     return ZEM_NO_FUNCTION_SCOPE;
