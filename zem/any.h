@@ -158,6 +158,14 @@ public:
 
     // The new target is counted before the old one is released, so re-setting the held object keeps it.
     void set(Translatable* target);
+    // Hands the held count over to the caller and holds nothing.
+    Translatable* detach() {
+        Translatable* t = _target;
+        _target = NULL;
+        return t;
+    }
+    // Releases the old target and takes over a count the caller already holds on target.
+    void attach(Translatable* target);
     // Adds delta to the target's count without making a reference (the prototype registry's pin).
     void adjustLock(int delta);
     Translatable* getTarget() const { return _target; }
@@ -176,6 +184,11 @@ inline void objRefAdd(Translatable* t) {
 }
 inline void objRefRelease(Translatable* t) {
     if (t && t->dropRef() == 0) delete t;
+}
+inline void ObjRef::attach(Translatable* target) {
+    Translatable* old = _target;
+    _target = target;
+    objRefRelease(old);
 }
 
 class Any : public Translatable {

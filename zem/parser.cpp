@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <typeinfo>
+
 #include "filetransfer/qfs.h"
 #include "runtime/direrror.h"
 #include "runtime/log.h"
@@ -230,15 +233,28 @@ void Parser::push(int scopeKind) {
         _qibrane_assert("currentScope != NULL", __FILE__, __LINE__);
         return;
     }
-    VarSet* v = new VarSet(scopeOf(currentScope));
+    // The parser's count on the current scope passes to the new scope's parent link.
+    VarSet* v = VarSet::adoptingChild((AbstractVarSet*)currentScope->detach());
     v->setKind(scopeKind);
-    currentScope->set(v);
+    v->addRef();
+    currentScope->attach(v);
 }
 
 void Parser::pop() {
     if (traceLevel <= 1) printf(1, "Parser: popping varset\n");
     if (currentScope == NULL || scopeOf(currentScope) == scopeOf(rootScope)) return;
-    AbstractVarSet* parent = parentOf(scopeOf(currentScope));
+    AbstractVarSet* cur = scopeOf(currentScope);
+    VarSet* v = typeid(*cur) == typeid(VarSet) ? static_cast<VarSet*>(cur) : NULL;
+    if (v && v->getParent() && v->refCount() == 1) {
+        // Nothing else holds the scope (and so no other thread can): its count on the parent
+        // passes back to the parser.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        currentScope->detach();
+        currentScope->attach(v->detachParent());
+        delete v;
+        return;
+    }
+    AbstractVarSet* parent = parentOf(cur);
     if (parent) currentScope->set(parent);
 }
 

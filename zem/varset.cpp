@@ -95,6 +95,29 @@ VarSet::VarSet(AbstractVarSet* parent)
       _entries(NULL),
       _readOnly(false) {}
 
+namespace {
+// Names are short and, once their hashes agree, almost always equal: a loop here beats a call.
+inline bool sameName(const char* a, const char* b) {
+    while (*a && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+}  // namespace
+
+VarSet* VarSet::adoptingChild(AbstractVarSet* parent) {
+    VarSet* v = new VarSet();
+    v->_parent.attach(parent);
+    v->_plainParent = parent && typeid(*parent) == typeid(VarSet) ? static_cast<VarSet*>(parent) : NULL;
+    return v;
+}
+
+AbstractVarSet* VarSet::detachParent() {
+    _plainParent = NULL;
+    return (AbstractVarSet*)_parent.detach();
+}
+
 uint32_t VarSet::hashName(const char* name) {
     uint32_t h = 2166136261u;
     for (const unsigned char* c = (const unsigned char*)name; *c; c++) h = (h ^ *c) * 16777619u;
@@ -136,7 +159,7 @@ VarSet::~VarSet() {
 
 VarSet::Entry* VarSet::find(const char* name, uint32_t hash) const {
     for (Entry* e = _entries; e; e = e->next) {
-        if (e->hash == hash && strcmp(e->name, name) == 0) return e;
+        if (e->hash == hash && sameName(e->name, name)) return e;
     }
     return NULL;
 }
@@ -147,7 +170,7 @@ Any* VarSet::get(const char* name, uint32_t hash) const {
     const VarSet* s = this;
     for (;;) {
         for (Entry* e = s->_entries; e; e = e->next) {
-            if (e->hash == hash && e->value && strcmp(e->name, name) == 0) return e->value;
+            if (e->hash == hash && e->value && sameName(e->name, name)) return e->value;
         }
         if (s->_plainParent == NULL) break;
         s = s->_plainParent;
@@ -159,7 +182,7 @@ Any* VarSet::get(const char* name, uint32_t hash) const {
 Any* VarSet::findPlain(const char* name, uint32_t hash) const {
     for (const VarSet* s = this; s; s = s->_plainParent) {
         for (Entry* e = s->_entries; e; e = e->next) {
-            if (e->hash == hash && e->value && strcmp(e->name, name) == 0) return e->value;
+            if (e->hash == hash && e->value && sameName(e->name, name)) return e->value;
         }
     }
     return NULL;
@@ -167,7 +190,7 @@ Any* VarSet::findPlain(const char* name, uint32_t hash) const {
 
 ObjRef* VarSet::getSubSet(const char* name) const {
     for (Entry* e = _entries; e; e = e->next) {
-        if (e->subset && strcmp(e->name, name) == 0) {
+        if (e->subset && sameName(e->name, name)) {
             if (tracing()) log(0, "VARSET: get SUB %s", name);
             return new ObjRef(*e->subset);
         }

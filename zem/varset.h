@@ -63,6 +63,11 @@ public:
     explicit VarSet(AbstractVarSet* parent = NULL);
     ~VarSet() override;
 
+    // A new scope below parent that takes over a count the caller holds on parent.
+    static VarSet* adoptingChild(AbstractVarSet* parent);
+    // Hands the count on the parent over to the caller; the scope has no parent afterwards.
+    AbstractVarSet* detachParent();
+
     int getKind() const { return _kind; }
     void setKind(int kind) { _kind = kind; }
     AbstractVarSet* getParent() const { return (AbstractVarSet*)_parent.getTarget(); }
