@@ -53,6 +53,100 @@ enum MtsType {
 // Every string the system builds carries this type word.
 #define ANY_PLAIN_STRING 0x10007u
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QIB_ZEM_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QIB_ZEM_POOL 0
+#endif
+#endif
+#ifndef QIB_ZEM_POOL
+#define QIB_ZEM_POOL 1
+#endif
+
+// Per-thread free lists of blocks of one size, for the small objects an evaluation makes and drops
+// by the million (values, references, scopes). A block freed on another thread joins that thread's
+// list; a list keeps at most a few thousand blocks and gives the rest back. Sanitized builds go
+// straight to new and delete, so use after free stays visible.
+template <size_t Size>
+class BlockPool {
+public:
+    static void* take(size_t n) {
+#if QIB_ZEM_POOL
+        List& l = _list;
+        if (n == Size && l.head) {
+            Block* b = l.head;
+            l.head = b->next;
+            l.count--;
+            return b;
+        }
+#endif
+        return ::operator new(n);
+    }
+    static void give(void* p, size_t n) {
+#if QIB_ZEM_POOL
+        List& l = _list;
+        if (n == Size && l.count < LIMIT) {
+            if (!l.registered) {
+                l.registered = true;
+                // Writing the drain makes it run at thread exit.
+                _drain.armed = true;
+            }
+            if (!l.closed) {
+                Block* b = (Block*)p;
+                b->next = l.head;
+                l.head = b;
+                l.count++;
+                return;
+            }
+        }
+#else
+        (void)n;
+#endif
+        ::operator delete(p);
+    }
+
+private:
+    enum { LIMIT = 4096 };
+    struct Block {
+        Block* next;
+    };
+    // Trivially destructible, so it stays usable while other thread-exit code still frees values.
+    struct List {
+        Block* head;
+        int count;
+        bool registered;
+        bool closed;
+    };
+    struct Drain {
+        bool armed;
+        ~Drain() {
+            List& l = _list;
+            l.closed = true;
+            while (l.head) {
+                Block* b = l.head;
+                l.head = b->next;
+                ::operator delete(b);
+            }
+            l.count = 0;
+        }
+    };
+    static thread_local List _list;
+    static thread_local Drain _drain;
+};
+
+template <size_t Size>
+thread_local typename BlockPool<Size>::List BlockPool<Size>::_list;
+template <size_t Size>
+thread_local typename BlockPool<Size>::Drain BlockPool<Size>::_drain;
+
+// Class-wide operator new and delete of T through the pool of T's size (rounded to 16 bytes);
+// subclasses of another size fall through to the global ones.
+#define QIB_POOLED(T)                                                                                  \
+    static void* operator new(size_t n) { return BlockPool<(sizeof(T) + 15) / 16 * 16>::take(round16(n)); } \
+    static void operator delete(void* p, size_t n) { BlockPool<(sizeof(T) + 15) / 16 * 16>::give(p, round16(n)); } \
+    static size_t round16(size_t n) { return (n + 15) / 16 * 16; }
+
 // A counted reference to a shared Translatable. Each ObjRef holds one count on its target; the
 // last one to let go deletes the target.
 class ObjRef {
@@ -64,11 +158,21 @@ public:
 
     // The new target is counted before the old one is released, so re-setting the held object keeps it.
     void set(Translatable* target);
+    // Hands the held count over to the caller and holds nothing.
+    Translatable* detach() {
+        Translatable* t = _target;
+        _target = NULL;
+        return t;
+    }
+    // Releases the old target and takes over a count the caller already holds on target.
+    void attach(Translatable* target);
     // Adds delta to the target's count without making a reference (the prototype registry's pin).
     void adjustLock(int delta);
     Translatable* getTarget() const { return _target; }
     // The target's text (caller frees), NULL without a target.
     char* toString(Parser* p) const;
+
+    QIB_POOLED(ObjRef)
 
 private:
     Translatable* _target;
@@ -80,6 +184,11 @@ inline void objRefAdd(Translatable* t) {
 }
 inline void objRefRelease(Translatable* t) {
     if (t && t->dropRef() == 0) delete t;
+}
+inline void ObjRef::attach(Translatable* target) {
+    Translatable* old = _target;
+    _target = target;
+    objRefRelease(old);
 }
 
 class Any : public Translatable {
@@ -180,6 +289,8 @@ public:
     // The text of a number as the script prints it (no quotes); caller frees. Shared with the
     // built-in members.
     static char* numberText(double d);
+
+    QIB_POOLED(Any)
 
 private:
     friend int AnyXlator(MessageBase* m, Translatable** obj, int direction);

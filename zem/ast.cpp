@@ -141,6 +141,12 @@ void StmtAstNode::dumpLeading(Parser* p) {
 
 // --- shared evaluation routines ---
 
+bool ExprAstNode::isPlain(const Any* v) {
+    if (v->isOpaque()) return false;
+    AnyType t = v->getType();
+    return t != ANY_BAD && t != ANY_OBJREF && t <= ANY_UNDEFINED;
+}
+
 bool ExprAstNode::evaluateToValue(Parser* p, Any** result) {
     if (isIdentifier()) {
         int code = static_cast<IdentAstNode*>(this)->read(p, result);
@@ -182,6 +188,14 @@ bool ExprAstNode::evaluateToValue(Parser* p, Any** result) {
 }
 
 bool ExprAstNode::expectBoolean(Parser* p, ExprAstNode* node, bool* out) {
+    if (const Any* v = node->peek(p)) {
+        if (v->getType() == ANY_BOOL) {
+            *out = v->getBool();
+            return true;
+        }
+        p->throwErrorCode(node, Error::SyntaxError, 97);
+        return false;
+    }
     if (node->isIdentifier()) {
         Any* v = NULL;
         int code = static_cast<IdentAstNode*>(node)->read(p, &v);
@@ -271,6 +285,11 @@ bool LiteralAstNode::evaluate(Parser*, Any** result) {
     return true;
 }
 
+const Any* LiteralAstNode::peek(Parser*) {
+    if (token.kind == Token::LITERAL_NULL || token.kind == Token::LITERAL_UNDEFINED) return NULL;
+    return isPlain(&token.value) ? &token.value : NULL;
+}
+
 void LiteralAstNode::dump(Parser* p) {
     AnyType t = token.value.getType();
     if (t == ANY_NULL) {
@@ -321,6 +340,19 @@ void ObjectFactoryAstNode::dump(Parser* p) {
 }
 
 IdentAstNode::IdentAstNode(const char* n) : name(strdup(n ? n : "")), hash(VarSet::hashName(name)), classCheck(0) {}
+
+const Any* IdentAstNode::lookup(Parser* p) {
+    unsigned check = classCheck.load(std::memory_order_relaxed);
+    if ((check >> 1) != Parser::registryGeneration() || (check & 1) != 0) return NULL;
+    Translatable* scope = p->getCurrentScope();
+    if (scope == NULL || typeid(*scope) != typeid(VarSet)) return NULL;
+    return static_cast<VarSet*>(scope)->findPlain(name, hash);
+}
+
+const Any* IdentAstNode::peek(Parser* p) {
+    const Any* v = lookup(p);
+    return v && isPlain(v) ? v : NULL;
+}
 
 int IdentAstNode::read(Parser* p, Any** result) {
     *result = NULL;

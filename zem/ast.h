@@ -88,6 +88,12 @@ public:
     // Success: true with a new Any in *result (caller owns it; *result is NULL before the call).
     // Failure: false, normally with an error recorded in the parser.
     virtual bool evaluate(Parser* p, Any** result) = 0;
+    // The plain value (no object; the node or a scope keeps it) that evaluating to a value would
+    // copy, when getting it runs nothing and cannot fail; else NULL. Valid until the next
+    // evaluation of anything.
+    virtual const Any* peek(Parser*) { return NULL; }
+    // Whether a value is plain data: nothing reading or printing it can run code.
+    static bool isPlain(const Any* v);
     // Evaluates and reads an lvalue through to its value.
     bool evaluateToValue(Parser* p, Any** result);
     // Evaluates node as a condition: only booleans qualify.
@@ -133,6 +139,7 @@ public:
     explicit LiteralAstNode(Token* from);
     int getType() override { return 2; }
     bool evaluate(Parser* p, Any** result) override;
+    const Any* peek(Parser* p) override;
     void dump(Parser* p) override;
     Token token;
 };
@@ -168,7 +175,11 @@ public:
     int getType() override { return 2; }
     bool isIdentifier() override { return true; }
     bool evaluate(Parser* p, Any** result) override;
+    const Any* peek(Parser* p) override;
     void dump(Parser* p) override;
+    // The variable's value as its scope keeps it, when a plain scope holds the name and it names no
+    // class; NULL when only read can tell. Valid until the next evaluation of anything.
+    const Any* lookup(Parser* p);
     // What reading and writing the lvalue that evaluate gives would do, without building it: 0 or
     // the lookup's code. read stores a new Any (or NULL) in *result; write takes value and writes
     // it to the variable as seen from scope.

@@ -325,10 +325,14 @@ struct CallTarget {
     }
 };
 
-void freeArgs(Any** args) {
+// Calls with up to this many arguments keep the argument array on the stack.
+enum { LOCAL_ARGS = 8 };
+
+// Deletes the arguments, and the array unless it is local.
+void freeArgs(Any** args, Any** local) {
     if (args == NULL) return;
     for (Any** a = args; *a; a++) delete *a;
-    free(args);
+    if (args != local) free(args);
 }
 }  // namespace
 
@@ -345,7 +349,15 @@ bool FnCallAstNode::evaluate(Parser* p, Any** result) {
         // As through the variable's lvalue below, without building it; the name lives in the tree.
         IdentAstNode* variable = static_cast<IdentAstNode*>(object);
         Any* w = NULL;
-        if (variable->read(p, &w) == 0) {
+        if (const Any* stored = variable->lookup(p)) {
+            // The call holds its own count on an object, or its own copy of a value.
+            if (stored->getRefTarget()) {
+                target.setObject(stored->getRefTarget());
+            } else {
+                target.setValue(new Any(*stored));
+            }
+            member = function;
+        } else if (variable->read(p, &w) == 0) {
             if (w == NULL) w = new Any(ANY_UNDEFINED);
             if (w->getRefTarget()) {
                 target.setObject(w->getRefTarget());
@@ -456,7 +468,8 @@ bool FnCallAstNode::evaluate(Parser* p, Any** result) {
     // Arguments.
     int n = 0;
     for (ExprList* a = args; a; a = a->next) n++;
-    Any** argv = (Any**)calloc((size_t)n + 1, sizeof(Any*));
+    Any* local[LOCAL_ARGS + 1] = {};
+    Any** argv = n <= LOCAL_ARGS ? local : (Any**)calloc((size_t)n + 1, sizeof(Any*));
     Translatable* t = target.get();
     bool isSet = member == NULL && t && t->getObjectID() == OBJ_ISSET_FUNCTION_ID;
     int i = 0;
@@ -464,7 +477,7 @@ bool FnCallAstNode::evaluate(Parser* p, Any** result) {
         Any* v = NULL;
         if (!a->expr->evaluateToValue(p, &v)) {
             delete v;
-            freeArgs(argv);
+            freeArgs(argv, local);
             const Error* e = p->getError();
             if (isSet && e && e->getCode() == 46) {
                 p->recover();
@@ -481,13 +494,13 @@ bool FnCallAstNode::evaluate(Parser* p, Any** result) {
         for (Any** a = argv; *a; a++) {
             if ((*a)->getType() == ANY_UNDEFINED) all = false;
         }
-        freeArgs(argv);
+        freeArgs(argv, local);
         *result = new Any(all);
         return true;
     }
 
     if (p->callDepth >= ZEM_MAX_CALL_DEPTH) {
-        freeArgs(argv);
+        freeArgs(argv, local);
         p->throwErrorCode(this, Error::RangeError, CALL_FAILED);
         return false;
     }
@@ -512,7 +525,7 @@ bool FnCallAstNode::evaluate(Parser* p, Any** result) {
         rc = proto ? proto->callMemberFn(p, &out, t, member, argv) : CALL_ON_NULL;
     }
     p->callDepth--;
-    freeArgs(argv);
+    freeArgs(argv, local);
     if (rc != 0) {
         delete out;
         p->throwErrorCode(this, Error::EvalError, rc);

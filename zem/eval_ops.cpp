@@ -18,12 +18,13 @@ bool isNumber(AnyType t) { return t == ANY_INT32 || t == ANY_INT64 || t == ANY_F
 bool isNothing(AnyType t) { return t == ANY_NULL || t == ANY_UNDEFINED; }
 
 // The text a value contributes to a concatenation; a string without text contributes nothing.
-void appendText(Parser* p, StringBuilder& sb, Any* v) {
+void appendText(Parser* p, StringBuilder& sb, const Any* v) {
     if (v->getType() == ANY_STRING) {
         if (v->getText()) sb.append(v->getText());
         return;
     }
-    char* t = v->toString(p);
+    // Printing a number or a literal changes nothing in it.
+    char* t = const_cast<Any*>(v)->toString(p);
     if (t) sb.append(t);
     free(t);
 }
@@ -121,14 +122,37 @@ static bool operandValue(Parser* p, ExprAstNode* node, Any** out) {
     return true;
 }
 
-bool BinaryExprAstNode::mathOp(Parser* p, int op, Any** result) {
-    Any* l = NULL;
-    Any* r = NULL;
-    if (!operandValue(p, left, &l)) return false;
-    if (!operandValue(p, right, &r)) {
-        delete l;
-        return false;
+// Both operand values, each either owned (set in lOwn, rOwn) or borrowed from a literal or a
+// variable. A borrowed left value is kept only when the right one is got without running anything.
+static bool operandValues(Parser* p, ExprAstNode* left, ExprAstNode* right, const Any** l, Any** lOwn,
+                          const Any** r, Any** rOwn) {
+    *lOwn = *rOwn = NULL;
+    *l = left->peek(p);
+    *r = right->peek(p);
+    if (*l == NULL) {
+        if (!operandValue(p, left, lOwn)) return false;
+        *l = *lOwn;
+    } else if (*r == NULL) {
+        *lOwn = new Any(**l);
+        *l = *lOwn;
     }
+    if (*r == NULL) {
+        if (!operandValue(p, right, rOwn)) {
+            delete *lOwn;
+            *lOwn = NULL;
+            return false;
+        }
+        *r = *rOwn;
+    }
+    return true;
+}
+
+bool BinaryExprAstNode::mathOp(Parser* p, int op, Any** result) {
+    const Any* l;
+    const Any* r;
+    Any* lOwn;
+    Any* rOwn;
+    if (!operandValues(p, left, right, &l, &lOwn, &r, &rOwn)) return false;
     AnyType lt = l->getType(), rt = r->getType();
     Any* out = NULL;
     bool ok = true;
@@ -385,8 +409,8 @@ bool BinaryExprAstNode::mathOp(Parser* p, int op, Any** result) {
                 out = new Any(compare(op, li, ri));
         }
     }
-    delete l;
-    delete r;
+    delete lOwn;
+    delete rOwn;
     if (!ok) {
         delete out;
         return false;

@@ -278,8 +278,11 @@ int Function::call(Parser* p, const Location* callSite, Any** result, Any** args
             return 0;
         }
     }
-    scope->setLocation(_name ? _name : "<anonymous>", callSite);
+    // The call site and this function's name outlive the call, so the scope only points at them
+    // unless something still holds the scope when the call ends.
+    scope->lendLocation(_name, callSite);
     bool ok = _body == NULL || _body->execute(p);
+    if (scope->refCount() > (p->getCurrentScope() == scope ? 1 : 0)) scope->keepLocation();
     p->pop();
     p->runFlags &= ~ZEM_FLOW_RETURN;
     Any* v = p->getReturnValue();

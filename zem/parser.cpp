@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <typeinfo>
+
 #include "filetransfer/qfs.h"
 #include "runtime/direrror.h"
 #include "runtime/log.h"
@@ -225,20 +228,33 @@ Location** Parser::getTraceback(AstNode* node) {
 Translatable* Parser::getCurrentScope() { return currentScope ? currentScope->getTarget() : NULL; }
 
 void Parser::push(int scopeKind) {
-    printf(1, "Parser: pushing varset, scope = %d\n", scopeKind);
+    if (traceLevel <= 1) printf(1, "Parser: pushing varset, scope = %d\n", scopeKind);
     if (currentScope == NULL) {
         _qibrane_assert("currentScope != NULL", __FILE__, __LINE__);
         return;
     }
-    VarSet* v = new VarSet(scopeOf(currentScope));
+    // The parser's count on the current scope passes to the new scope's parent link.
+    VarSet* v = VarSet::adoptingChild((AbstractVarSet*)currentScope->detach());
     v->setKind(scopeKind);
-    currentScope->set(v);
+    v->addRef();
+    currentScope->attach(v);
 }
 
 void Parser::pop() {
-    printf(1, "Parser: popping varset\n");
+    if (traceLevel <= 1) printf(1, "Parser: popping varset\n");
     if (currentScope == NULL || scopeOf(currentScope) == scopeOf(rootScope)) return;
-    AbstractVarSet* parent = parentOf(scopeOf(currentScope));
+    AbstractVarSet* cur = scopeOf(currentScope);
+    VarSet* v = typeid(*cur) == typeid(VarSet) ? static_cast<VarSet*>(cur) : NULL;
+    if (v && v->getParent() && v->refCount() == 1) {
+        // Nothing else holds the scope (and so no other thread can): its count on the parent
+        // passes back to the parser.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        currentScope->detach();
+        currentScope->attach(v->detachParent());
+        delete v;
+        return;
+    }
+    AbstractVarSet* parent = parentOf(cur);
     if (parent) currentScope->set(parent);
 }
 
@@ -261,15 +277,15 @@ int Parser::define(const char* name, Any* value, int scopeKind) {
         free(text);
     }
     for (AbstractVarSet* s = scopeOf(currentScope); s; s = parentOf(s)) {
-        printf(1, "frame is scope = %d\n", scopeKind);
+        if (traceLevel <= 1) printf(1, "frame is scope = %d\n", scopeKind);
         VarSet* v = dynamic_cast<VarSet*>(s);
         if (scopeKind == VarSet::BLOCK_SCOPE || (v && v->getKind() == VarSet::FUNCTION_SCOPE)) {
-            printf(1, "Parser: will define: %s, in this scope\n", name);
+            if (traceLevel <= 1) printf(1, "Parser: will define: %s, in this scope\n", name);
             if (s->define(name, value)) return 0;
             delete value;
             return ZEM_DEFINE_REFUSED;
         }
-        printf(1, "Parser: moving up the stack\n");
+        if (traceLevel <= 1) printf(1, "Parser: moving up the stack\n");
     }
     delete value;
     return ZEM_NO_FUNCTION_SCOPE;

@@ -14,11 +14,18 @@ bool tracing() { return _debug_java == TRACE; }
 
 // ---- AbstractVarSet ----
 
-AbstractVarSet::AbstractVarSet() : _location(NULL), _functionName(NULL) {}
+AbstractVarSet::AbstractVarSet() : _location(NULL), _functionName(NULL), _lent(false) {}
 
-AbstractVarSet::~AbstractVarSet() {
-    delete _location;
-    free(_functionName);
+AbstractVarSet::~AbstractVarSet() { dropLocation(); }
+
+void AbstractVarSet::dropLocation() {
+    if (!_lent) {
+        delete _location;
+        free((char*)_functionName);
+    }
+    _location = NULL;
+    _functionName = NULL;
+    _lent = false;
 }
 
 bool AbstractVarSet::clear(const char*) { return false; }
@@ -51,24 +58,65 @@ int AbstractVarSet::setField(Parser*, const char* name, Any* value) {
 }
 
 void AbstractVarSet::setLocation(const Location* where) {
-    delete _location;
+    const char* name = _functionName;
+    bool lent = _lent;
+    _functionName = NULL;
+    dropLocation();
+    _functionName = name && lent ? strdup(name) : name;
     _location = where ? new Location(*where) : NULL;
 }
 
 void AbstractVarSet::setLocation(const char* functionName, const Location* where) {
-    setLocation(where);
-    free(_functionName);
+    dropLocation();
+    _location = where ? new Location(*where) : NULL;
     _functionName = strdup(functionName ? functionName : "<anonymous>");
+}
+
+void AbstractVarSet::lendLocation(const char* functionName, const Location* where) {
+    dropLocation();
+    _location = where;
+    _functionName = functionName ? functionName : "<anonymous>";
+    _lent = true;
+}
+
+void AbstractVarSet::keepLocation() {
+    if (!_lent) return;
+    _location = _location ? new Location(*_location) : NULL;
+    _functionName = _functionName ? strdup(_functionName) : NULL;
+    _lent = false;
 }
 
 // ---- VarSet ----
 
 VarSet::VarSet(AbstractVarSet* parent)
-    : _parent(parent ? new ObjRef(parent) : NULL),
+    : _parent(parent),
       _plainParent(parent && typeid(*parent) == typeid(VarSet) ? static_cast<VarSet*>(parent) : NULL),
       _kind(FUNCTION_SCOPE),
       _entries(NULL),
       _readOnly(false) {}
+
+namespace {
+// Names are short and, once their hashes agree, almost always equal: a loop here beats a call.
+inline bool sameName(const char* a, const char* b) {
+    while (*a && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+}  // namespace
+
+VarSet* VarSet::adoptingChild(AbstractVarSet* parent) {
+    VarSet* v = new VarSet();
+    v->_parent.attach(parent);
+    v->_plainParent = parent && typeid(*parent) == typeid(VarSet) ? static_cast<VarSet*>(parent) : NULL;
+    return v;
+}
+
+AbstractVarSet* VarSet::detachParent() {
+    _plainParent = NULL;
+    return (AbstractVarSet*)_parent.detach();
+}
 
 uint32_t VarSet::hashName(const char* name) {
     uint32_t h = 2166136261u;
@@ -76,8 +124,24 @@ uint32_t VarSet::hashName(const char* name) {
     return h;
 }
 
+VarSet::Entry* VarSet::newEntry(const char* name, uint32_t hash, Any* value, ObjRef* subset, Entry* next) {
+    Entry* e = new Entry;
+    size_t n = strlen(name);
+    if (n < sizeof e->shortName) {
+        memcpy(e->shortName, name, n + 1);
+        e->name = e->shortName;
+    } else {
+        e->name = strdup(name);
+    }
+    e->hash = hash;
+    e->value = value;
+    e->subset = subset;
+    e->next = next;
+    return e;
+}
+
 void VarSet::freeEntry(Entry* e) {
-    free(e->name);
+    if (e->name != e->shortName) free(e->name);
     delete e->value;
     delete e->subset;
     delete e;
@@ -91,12 +155,11 @@ VarSet::~VarSet() {
         if (e->value && tracing()) log(0, "JNI: varset destroyed value on delete, %p", (void*)e->value);
         freeEntry(e);
     }
-    delete _parent;
 }
 
 VarSet::Entry* VarSet::find(const char* name, uint32_t hash) const {
     for (Entry* e = _entries; e; e = e->next) {
-        if (e->hash == hash && strcmp(e->name, name) == 0) return e;
+        if (e->hash == hash && sameName(e->name, name)) return e;
     }
     return NULL;
 }
@@ -107,7 +170,7 @@ Any* VarSet::get(const char* name, uint32_t hash) const {
     const VarSet* s = this;
     for (;;) {
         for (Entry* e = s->_entries; e; e = e->next) {
-            if (e->hash == hash && e->value && strcmp(e->name, name) == 0) return e->value;
+            if (e->hash == hash && e->value && sameName(e->name, name)) return e->value;
         }
         if (s->_plainParent == NULL) break;
         s = s->_plainParent;
@@ -116,9 +179,18 @@ Any* VarSet::get(const char* name, uint32_t hash) const {
     return parent ? parent->get(name) : NULL;
 }
 
+Any* VarSet::findPlain(const char* name, uint32_t hash) const {
+    for (const VarSet* s = this; s; s = s->_plainParent) {
+        for (Entry* e = s->_entries; e; e = e->next) {
+            if (e->hash == hash && e->value && sameName(e->name, name)) return e->value;
+        }
+    }
+    return NULL;
+}
+
 ObjRef* VarSet::getSubSet(const char* name) const {
     for (Entry* e = _entries; e; e = e->next) {
-        if (e->subset && strcmp(e->name, name) == 0) {
+        if (e->subset && sameName(e->name, name)) {
             if (tracing()) log(0, "VARSET: get SUB %s", name);
             return new ObjRef(*e->subset);
         }
@@ -175,7 +247,7 @@ bool VarSet::define(const char* name, Any* value) {
         e->value = value;
         return true;
     }
-    e = new Entry{strdup(name), hash, value, NULL, _entries};
+    e = newEntry(name, hash, value, NULL, _entries);
     _entries = e;
     if (tracing()) log(0, "JNI: key stored, %s", name);
     return true;
@@ -193,7 +265,7 @@ bool VarSet::define(const char* name, AbstractVarSet* subset) {
         delete old;
         return true;
     }
-    _entries = new Entry{strdup(name), hash, NULL, new ObjRef(subset), _entries};
+    _entries = newEntry(name, hash, NULL, new ObjRef(subset), _entries);
     return true;
 }
 

@@ -41,10 +41,19 @@ public:
     void setLocation(const Location* where);
     // Also names the function running here ("<anonymous>" for NULL).
     void setLocation(const char* functionName, const Location* where);
+    // Like setLocation, but only points at both; they must outlive the scope or be copied by
+    // keepLocation before the call that lent them ends.
+    void lendLocation(const char* functionName, const Location* where);
+    // Makes the scope own copies of a lent function name and location.
+    void keepLocation();
 
 private:
-    Location* _location;
-    char* _functionName;
+    void dropLocation();
+
+    const Location* _location;
+    const char* _functionName;
+    // Whether _location and _functionName are lent rather than owned.
+    bool _lent;
 };
 
 class VarSet : public AbstractVarSet {
@@ -54,9 +63,14 @@ public:
     explicit VarSet(AbstractVarSet* parent = NULL);
     ~VarSet() override;
 
+    // A new scope below parent that takes over a count the caller holds on parent.
+    static VarSet* adoptingChild(AbstractVarSet* parent);
+    // Hands the count on the parent over to the caller; the scope has no parent afterwards.
+    AbstractVarSet* detachParent();
+
     int getKind() const { return _kind; }
     void setKind(int kind) { _kind = kind; }
-    AbstractVarSet* getParent() const { return _parent ? (AbstractVarSet*)_parent->getTarget() : NULL; }
+    AbstractVarSet* getParent() const { return (AbstractVarSet*)_parent.getTarget(); }
     bool isReadOnly() const { return _readOnly; }
 
     void setReadOnly(bool readOnly) override { _readOnly = readOnly; }
@@ -75,6 +89,11 @@ public:
     // get and set with name's hash already known.
     Any* get(const char* name, uint32_t hash) const;
     bool set(const char* name, uint32_t hash, Any* value);
+    // The value among this scope and its plain ancestors; NULL when none of them has it (a scope
+    // of another kind further up may).
+    Any* findPlain(const char* name, uint32_t hash) const;
+
+    QIB_POOLED(VarSet)
 
 private:
     struct Entry {
@@ -83,11 +102,15 @@ private:
         Any* value;
         ObjRef* subset;
         Entry* next;
+        // Short names live here rather than in a heap copy of their own.
+        char shortName[24];
+        QIB_POOLED(Entry)
     };
+    static Entry* newEntry(const char* name, uint32_t hash, Any* value, ObjRef* subset, Entry* next);
     Entry* find(const char* name, uint32_t hash) const;
     static void freeEntry(Entry* e);
 
-    ObjRef* _parent;
+    ObjRef _parent;
     // The parent when it is a plain VarSet: the chain is then walked here without a virtual call
     // per scope or a new hash per scope.
     VarSet* _plainParent;

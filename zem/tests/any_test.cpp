@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -309,3 +311,27 @@ TEST(AnyArrayTest, ElementReadsAndWrites) {
 }
 
 }  // namespace
+
+TEST(AnyTest, ValuesMadeOnOneThreadDieOnAnother) {
+    // Each thread keeps the blocks it frees; what one thread made another may free and reuse.
+    for (int round = 0; round < 3; round++) {
+        std::vector<Any*> made;
+        std::thread maker([&made] {
+            for (int i = 0; i < 10000; i++) made.push_back(new Any(i));
+        });
+        maker.join();
+        std::thread freer([&made] {
+            for (Any* a : made) delete a;
+            std::vector<Any*> again;
+            for (int i = 0; i < 10000; i++) again.push_back(new Any("text"));
+            for (int i = 0; i < 10000; i++) {
+                EXPECT_STREQ(again[i]->getText(), "text");
+                delete again[i];
+            }
+        });
+        freer.join();
+    }
+    Any* last = new Any(7);
+    EXPECT_EQ(last->getInt32(), 7);
+    delete last;
+}

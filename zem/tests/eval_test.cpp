@@ -498,3 +498,61 @@ TEST_F(Eval, VariablesResolveThroughReadOnlyScopesAndClassNames) {
     ASSERT_TRUE(p.executeScript(NULL, &root));
     EXPECT_EQ(eval("got").text, "object");
 }
+
+// Remembers the scope it was called in.
+class GrabScope : public Translatable {
+public:
+    explicit GrabScope(ObjRef* into) : _into(into) {}
+    int call(Parser* p, const Location*, Any** result, Any**) override {
+        _into->set(p->getCurrentScope());
+        *result = new Any();
+        return 0;
+    }
+
+private:
+    ObjRef* _into;
+};
+
+TEST_F(Eval, OperandsAndCallsSeeTheValuesOfTheirMoment) {
+    ASSERT_TRUE(run("var x = 1; var setx; function setx() { x = 100; return 5; };"
+                    "var before = x + setx(); var after = setx() + x; x = 2; var both = x * x - 1;"
+                    "var aVariableNameLongerThanAnyShortForm = 3; aVariableNameLongerThanAnyShortForm++;"
+                    "var many; function many(a, b, c, d, e, f, g, h, i, j) { return a + b + c + d + e + f + g + h + i + j; };"
+                    "var keep; function keep(v) { return v; };"));
+    const ValueCase values[] = {
+        {"before", ANY_INT32, "6"},
+        {"after", ANY_INT32, "105"},
+        {"both", ANY_INT32, "3"},
+        {"aVariableNameLongerThanAnyShortForm", ANY_INT32, "4"},
+        {"many(1, 2, 3, 4, 5, 6, 7, 8, 9, 10)", ANY_INT32, "55"},
+        {"keep(41) + 1", ANY_INT32, "42"},
+        {"keep(\"a\") + keep(\"b\")", ANY_STRING, "ab"},
+    };
+    for (const ValueCase& c : values) {
+        SCOPED_TRACE(c.expr);
+        Outcome o = eval(c.expr);
+        ASSERT_TRUE(o.ok) << o.errType << "/" << o.errCode;
+        EXPECT_EQ(o.type, c.type);
+        EXPECT_EQ(o.text, c.text);
+    }
+}
+
+TEST_F(Eval, ScopeHeldPastItsCallKeepsTheCallSite) {
+    ObjRef grabbed;
+    ((VarSet*)root.getTarget())->define("grab", Any::newReference(new GrabScope(&grabbed)));
+    ASSERT_TRUE(run("var inner; function inner() { grab(); };"));
+    {
+        // The call site lives in this parser's tree and the name in the function; both go first.
+        Parser p("site.js", "\n  inner();", &root, 1, 0, false);
+        ASSERT_TRUE(p.parseScript());
+        ASSERT_TRUE(p.executeScript(NULL, &root));
+    }
+    ASSERT_TRUE(run("inner = 0;"));
+    // The body's block may have a scope of its own below the function's.
+    AbstractVarSet* s = (AbstractVarSet*)grabbed.getTarget();
+    while (s && s->getLocation() == NULL) s = static_cast<VarSet*>(s)->getParent();
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s->getLocation()->getFileName(), "site.js");
+    EXPECT_EQ(s->getLocation()->getLine(), 2);
+    EXPECT_STREQ(s->getFunctionName(), "inner");
+}
