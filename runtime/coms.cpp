@@ -70,8 +70,8 @@ enum { OP_CONNECT = 1, OP_SEND, OP_CLOSE, OP_DESTROY, OP_TIMING, OP_RELEASE };
 ComsHelper* _comsThread = NULL;
 bool Connection::_writeConnectMessages = false;
 
-static ClientResolver _resolver;
-Resolver* resolver = &_resolver;
+// Never destroyed: the coms thread may still be connecting while static objects go at exit.
+Resolver* resolver = new ClientResolver();
 
 // ---------------------------------------------------------------------------------------------
 // Coms thread and its op targets
