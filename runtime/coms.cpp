@@ -70,8 +70,8 @@ enum { OP_CONNECT = 1, OP_SEND, OP_CLOSE, OP_DESTROY, OP_TIMING, OP_RELEASE };
 ComsHelper* _comsThread = NULL;
 bool Connection::_writeConnectMessages = false;
 
-static ClientResolver _resolver;
-Resolver* resolver = &_resolver;
+// Never destroyed: the coms thread may still be connecting while static objects go at exit.
+Resolver* resolver = new ClientResolver();
 
 // ---------------------------------------------------------------------------------------------
 // Coms thread and its op targets
@@ -386,6 +386,15 @@ static int portNumber(const char* port, bool zeroIsName) {
     char buf[1024];
     if (getservbyname_r(port, "tcp", &se, buf, sizeof buf, &res) != 0 || !res) return -1;
     return ntohs((uint16_t)res->s_port);
+}
+
+// Partial and moving writes for the write queue; no automatic retry, the loop waits instead. Read-ahead
+// lets one read take whatever the socket holds rather than a record header and body apart; every read
+// runs until TLS wants more, so nothing waits in its buffer unseen by the loop.
+static void setTransportModes(SSL_CTX* ctx) {
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_read_ahead(ctx, 1);
 }
 
 static void oneLine(X509_NAME* n, char* out, size_t len) {
@@ -884,8 +893,7 @@ int Connection::doConnect() {
     _ctx = SSL_CTX_new(TLS_client_method());
     if (!_ctx) return COMS_UNABLE_TO_CONNECT;
     comsPinVersion(_ctx);
-    SSL_CTX_set_mode(_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_clear_mode(_ctx, SSL_MODE_AUTO_RETRY);
+    setTransportModes(_ctx);
     SSL_CTX_set_msg_callback(_ctx, comsTraceCallback);
     SSL_CTX_set_info_callback(_ctx, stateCallback);
     if (_trustAnchor && !comsSetTrustAnchor(_ctx, _trustAnchor)) return COMS_CERT_PROBLEM;
@@ -1122,9 +1130,10 @@ void Connection::applyTiming() {
 
 void Connection::doRead() {
     if (!_readBuf) _readBuf = (unsigned char*)malloc(kReadBufSize);
+    // The lost timer moves once per readable event; moving it per record costs a timer-list insert each.
+    _lostTimer->set(_timingEnabled ? _t_lost : T_LOST);
+    gettimeofday(&_lastRead, NULL);
     while (!_cleanupCalled && _mode != M_DRAIN) {
-        _lostTimer->set(_timingEnabled ? _t_lost : T_LOST);
-        gettimeofday(&_lastRead, NULL);
         ERR_clear_error();
         // Inside a message's payload TLS decrypts straight into the message, never past its end.
         unsigned char* into = _readBuf;
@@ -1170,6 +1179,9 @@ void Connection::doRead() {
             receivedPayload(r);
         else
             parse(_readBuf, (size_t)r);
+        // A record shorter than the largest ends what the peer wrote at once: with nothing left in TLS's
+        // buffer the socket is most likely empty, and the loop's next poll says so without a failing read.
+        if (r < want && r < kReadBufSize && !_cleanupCalled && !SSL_has_pending(_ssl)) break;
     }
     if (!_cleanupCalled && _mode != M_DRAIN && !_wq.empty()) processWriteQueue();
 }
@@ -1753,8 +1765,7 @@ Connector::Connector(ConnectorListener* l, X509* cert, EVP_PKEY* key, int flags)
     if (flags & 2) return;
     _ctx = SSL_CTX_new(TLS_server_method());
     if (!_ctx) return;
-    SSL_CTX_set_mode(_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_clear_mode(_ctx, SSL_MODE_AUTO_RETRY);
+    setTransportModes(_ctx);
     comsPinVersion(_ctx);
     SSL_CTX_set_msg_callback(_ctx, comsTraceCallback);
     SSL_CTX_set_msg_callback_arg(_ctx, _traceName);

@@ -229,6 +229,7 @@ void CountEvent::advanceReadCount() {
 
 ThreadContext::ThreadContext()
     : _timerHead(NULL),
+      _timerTail(NULL),
       _fdOldest(NULL),
       _fdNewest(NULL),
       _countHead(NULL),
@@ -348,20 +349,22 @@ void ThreadContext::schedule(TimerEvent* t) {
     _schedule(t);
 }
 
+// Searched from the latest deadline: a timer moved forward (heartbeats, lost timers) usually goes last,
+// so the insert does not walk every other connection's timers.
 void ThreadContext::_schedule(TimerEvent* t) {
-    TimerEvent* prev = NULL;
-    TimerEvent* cur = _timerHead;
-    while (cur && TCOMP(&cur->_deadline, &t->_deadline) <= 0) {
-        prev = cur;
-        cur = cur->_next;
-    }
+    TimerEvent* prev = _timerTail;
+    while (prev && TCOMP(&prev->_deadline, &t->_deadline) > 0) prev = prev->_prev;
+    TimerEvent* cur = prev ? prev->_next : _timerHead;
     t->_prev = prev;
     t->_next = cur;
     if (prev)
         prev->_next = t;
     else
         _timerHead = t;
-    if (cur) cur->_prev = t;
+    if (cur)
+        cur->_prev = t;
+    else
+        _timerTail = t;
 }
 
 // The timer lock is held by the caller.
@@ -371,7 +374,10 @@ void ThreadContext::unschedule(TimerEvent* t) {
         t->_prev->_next = t->_next;
     else
         _timerHead = t->_next;
-    if (t->_next) t->_next->_prev = t->_prev;
+    if (t->_next)
+        t->_next->_prev = t->_prev;
+    else
+        _timerTail = t->_prev;
     t->_prev = t->_next = NULL;
     t->_scheduled = false;
 }

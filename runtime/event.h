@@ -191,6 +191,7 @@ private:
     void unstamp();
 
     TimerEvent* _timerHead;
+    TimerEvent* _timerTail;
     FdEvent* _fdOldest;
     FdEvent* _fdNewest;
     CountEvent* _countHead;

@@ -86,6 +86,11 @@ TEST(Reactor, TimersFireInDeadlineOrder) {
         {"equal delays in the order set", {25, 25, 25}, {}, "ABC"},
         {"a timer set again fires once, at its new deadline", {10, 30}, {{0, 60}}, "BA"},
         {"moving a timer earlier", {80, 30}, {{0, 5}}, "AB"},
+        {"the latest timer moved before all others", {20, 40, 60}, {{2, 10}}, "CAB"},
+        {"the latest moved into the middle, then another moved past it",
+         {20, 60, 40},
+         {{1, 30}, {2, 70}},
+         "ABC"},
     };
     for (const TimerCase& c : cases) {
         std::string fired;
