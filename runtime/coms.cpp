@@ -70,6 +70,12 @@ enum { OP_CONNECT = 1, OP_SEND, OP_CLOSE, OP_DESTROY, OP_TIMING, OP_RELEASE };
 ComsHelper* _comsThread = NULL;
 bool Connection::_writeConnectMessages = false;
 
+namespace {
+// The coms thread may still be inside OpenSSL while the process exits; OpenSSL's own clean-up at
+// exit would free its locks under it. Asked before any other OpenSSL use in the process.
+const int kOpenSslNoAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, NULL);
+}  // namespace
+
 // Never destroyed: the coms thread may still be connecting while static objects go at exit.
 Resolver* resolver = new ClientResolver();
 

@@ -43,6 +43,22 @@ struct Server {
     int bound;
 };
 
+// Returns once the coms thread has run every op posted before this call. A callback that was
+// running when a connection was destroyed has then returned, so its listener may be freed.
+void drainComs() {
+    DelayedEvent* e = new DelayedEvent(NULL);
+    long long id = e->id;
+    Connection::releaseDelayedEvent(e);
+    waitFor(
+        [&] {
+            DelayedEvent* d = DelayedEvent::lockById(id);
+            if (d == NULL) return true;
+            d->release();
+            return false;
+        },
+        10000);
+}
+
 // A client connection with its own recording listener.
 struct Client {
     Client(const std::string& host, const std::string& port, int type, int typeVer = 0) {
@@ -52,7 +68,10 @@ struct Client {
         c->_type2 = typeVer > 0;
     }
     ~Client() {
-        if (c) Connection::destroy(c);
+        if (c) {
+            Connection::destroy(c);
+            drainComs();
+        }
     }
     Connection* c;
     RecordingListener rec;
