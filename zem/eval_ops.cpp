@@ -70,6 +70,25 @@ long long asInt64(const Any* v) {
 
 bool isCompare(int op) { return op >= OP_LT && op <= OP_GE; }
 
+// The four arithmetic operators and % over floating values; NULL for any other operator.
+template <typename T>
+Any* floatingArith(int op, T l, T r) {
+    switch (op) {
+        case OP_ADD:
+            return new Any(l + r);
+        case OP_SUB:
+            return new Any(l - r);
+        case OP_MUL:
+            return new Any(l * r);
+        case OP_DIV:
+            return new Any(l / r);
+        case OP_MOD:
+            return new Any((T)fmod((double)l, (double)r));
+        default:
+            return NULL;
+    }
+}
+
 template <typename T>
 bool compare(int op, T l, T r) {
     switch (op) {
@@ -209,37 +228,23 @@ bool BinaryExprAstNode::mathOp(Parser* p, int op, Any** result) {
             if (!Lex::convertToDouble(st, sd)) sd = NAN;
             double ld = lt == ANY_STRING ? sd : asDouble(l);
             double rd = rt == ANY_STRING ? sd : asDouble(r);
-            switch (op) {
-                case OP_ADD:
-                    out = new Any(ld + rd);
-                    break;
-                case OP_SUB:
-                    out = new Any(ld - rd);
-                    break;
-                case OP_MUL:
-                    out = new Any(ld * rd);
-                    break;
-                case OP_DIV:
-                    out = new Any(ld / rd);
-                    break;
-                case OP_MOD:
-                    out = new Any(fmod(ld, rd));
-                    break;
-                case OP_EQ:
-                    out = new Any(fabs(ld - rd) < 1e-11);
-                    break;
-                case OP_NE:
-                    out = new Any(ld != rd);
-                    break;
-                case OP_SEQ:
-                    out = new Any(false);
-                    break;
-                case OP_SNE:
-                    out = new Any(true);
-                    break;
-                default:
-                    out = new Any(compare(op, ld, rd));
-            }
+            out = floatingArith(op, ld, rd);
+            if (out == NULL) switch (op) {
+                    case OP_EQ:
+                        out = new Any(fabs(ld - rd) < 1e-11);
+                        break;
+                    case OP_NE:
+                        out = new Any(ld != rd);
+                        break;
+                    case OP_SEQ:
+                        out = new Any(false);
+                        break;
+                    case OP_SNE:
+                        out = new Any(true);
+                        break;
+                    default:
+                        out = new Any(compare(op, ld, rd));
+                }
         } else if (other == ANY_INT32 || other == ANY_INT64) {
             long long sv = 0;
             bool reads = Lex::convertToInt64(st, sv);
@@ -281,71 +286,43 @@ bool BinaryExprAstNode::mathOp(Parser* p, int op, Any** result) {
     } else if (lt == ANY_DOUBLE || rt == ANY_DOUBLE) {
         double ld = asDouble(l), rd = asDouble(r);
         bool same = lt == ANY_DOUBLE && rt == ANY_DOUBLE;
-        switch (op) {
-            case OP_ADD:
-                out = new Any(ld + rd);
-                break;
-            case OP_SUB:
-                out = new Any(ld - rd);
-                break;
-            case OP_MUL:
-                out = new Any(ld * rd);
-                break;
-            case OP_DIV:
-                out = new Any(ld / rd);
-                break;
-            case OP_MOD:
-                out = new Any(fmod(ld, rd));
-                break;
-            case OP_EQ:
-                out = new Any(ld == rd);
-                break;
-            case OP_NE:
-                out = new Any(ld != rd);
-                break;
-            case OP_SEQ:
-                out = new Any(ld == rd && same);
-                break;
-            case OP_SNE:
-                out = new Any(!(ld == rd && same));
-                break;
-            default:
-                out = new Any(compare(op, ld, rd));
-        }
+        out = floatingArith(op, ld, rd);
+        if (out == NULL) switch (op) {
+                case OP_EQ:
+                    out = new Any(ld == rd);
+                    break;
+                case OP_NE:
+                    out = new Any(ld != rd);
+                    break;
+                case OP_SEQ:
+                    out = new Any(ld == rd && same);
+                    break;
+                case OP_SNE:
+                    out = new Any(!(ld == rd && same));
+                    break;
+                default:
+                    out = new Any(compare(op, ld, rd));
+            }
     } else if (lt == ANY_FLOAT || rt == ANY_FLOAT) {
         float lf = asFloat(l), rf = asFloat(r);
         bool same = lt == ANY_FLOAT && rt == ANY_FLOAT;
-        switch (op) {
-            case OP_ADD:
-                out = new Any(lf + rf);
-                break;
-            case OP_SUB:
-                out = new Any(lf - rf);
-                break;
-            case OP_MUL:
-                out = new Any(lf * rf);
-                break;
-            case OP_DIV:
-                out = new Any(lf / rf);
-                break;
-            case OP_MOD:
-                out = new Any((float)fmod((double)lf, (double)rf));
-                break;
-            case OP_EQ:
-                out = new Any(lf == rf);
-                break;
-            case OP_NE:
-                out = new Any(lf != rf);
-                break;
-            case OP_SEQ:
-                out = new Any(lf == rf && same);
-                break;
-            case OP_SNE:
-                out = new Any(!(lf == rf && same));
-                break;
-            default:
-                out = new Any(compare(op, lf, rf));
-        }
+        out = floatingArith(op, lf, rf);
+        if (out == NULL) switch (op) {
+                case OP_EQ:
+                    out = new Any(lf == rf);
+                    break;
+                case OP_NE:
+                    out = new Any(lf != rf);
+                    break;
+                case OP_SEQ:
+                    out = new Any(lf == rf && same);
+                    break;
+                case OP_SNE:
+                    out = new Any(!(lf == rf && same));
+                    break;
+                default:
+                    out = new Any(compare(op, lf, rf));
+            }
     } else if (lt == ANY_INT64 || rt == ANY_INT64 || lt == ANY_INT32 || rt == ANY_INT32) {
         bool wide = lt == ANY_INT64 || rt == ANY_INT64;
         AnyType kind = wide ? ANY_INT64 : ANY_INT32;
