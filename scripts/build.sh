@@ -2,6 +2,7 @@
 # Configures and builds. Extra arguments go to cmake's configure step, for example -DQIB_SANITIZE=ON.
 # The build folder is build/ (build-asan/ when sanitizers are on), or $QIB_BUILD_DIR when set.
 set -euo pipefail
+source "$(dirname "$0")/java-home.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${QIB_BUILD_DIR:-}
 if [ -z "$dir" ]; then

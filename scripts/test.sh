@@ -3,6 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/deps.sh"
+source "$root/scripts/java-home.sh"
 if [ -f "$root/scripts/test-users.sh" ]; then
     bash "$root/scripts/test-users.sh"
 fi
