@@ -135,7 +135,8 @@ int imatch(char** pathParts, int count, bool isDir, FtTransaction::FilterEntry* 
         if (_debug_fmatch) log(0, "imatch: will return NOMATCH");
         return PAT_NOMATCH;
     }
-    int r = buf[0] == '/' ? lmatch(parts, pc, pathParts, count, anyBelow) : rmatch(parts, pc, pathParts, count);
+    int r =
+        buf[0] == '/' ? lmatch(parts, pc, pathParts, count, anyBelow) : rmatch(parts, pc, pathParts, count);
     if (_debug_fmatch) log(0, "fmatch: submatch returns %s", r == 1 ? "match" : "no match");
     if (r == 1) {
         if (_debug_fmatch) log(0, "imatch: since it was include, returning filter type %d", filter->type);
