@@ -535,7 +535,10 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
                 _in->recover();
                 break;
             }
-            if (len == -1) len = fstat(work, &st) == 0 ? (long long)st.st_size : 0;
+            long long have = fstat(work, &st) == 0 ? (long long)st.st_size : 0;
+            if (len == -1) len = have;
+            // Blocks past the end carry nothing; a huge length must not become a huge reply.
+            if (len > have) len = have;
             if (off < 0 || len < 0 || block < 1 || block > kMaxBlock) {
                 setError(EINVAL, "Invalid block index request (length %lld, block size %d) for %s", len,
                          block, path);
@@ -798,14 +801,15 @@ int FtServ::doRecvFile(bool isTree) {
         setError(0, "Unexpected stream state while transferring file (2)");
         return -1;
     }
-    char expanded[4096];
+    // Room beyond the longest accepted name, so that an expansion that would be cut is seen.
+    char expanded[8192];
     if (!fileSystem || fileSystem->expandSpecialDirectory(dest, expanded, sizeof expanded) != 0) {
         log(_debug_ft, ERROR, 0, logId, "Unable to expand special directory dest dir");
         free(dest);
         setError(0, "Unable to expand special directory");
         return -1;
     }
-    bool tooLong = strlen(dest) > kMaxName;
+    bool tooLong = strlen(dest) > kMaxName || strlen(expanded) > kMaxName;
     free(dest);
     lock.lock();
     free(destDir);

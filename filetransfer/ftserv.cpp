@@ -558,6 +558,12 @@ void FtServ::commandLoop() {
                 FTLOG(DEBUG, "FtServ: recv FT_SET_BANDWIDTH");
                 double rate = 0;
                 if (_in->readDouble(rate) == 0) {
+                    // Below 8 kbps the writer's time slices never earn a whole byte and the reply
+                    // stream would stall for good.
+                    if (rate > 0 && rate < 8) rate = 8;
+                    // Beyond any real link (and NaN) the budget would not fit the writer's counters:
+                    // no limit.
+                    if (!(rate <= 1e9)) rate = 0;
                     lock.lock();
                     _out->setFlowLimit(rate);
                     lock.unlock();

@@ -649,6 +649,8 @@ TEST_F(FtServTest, QuitMarkCompleteAndIgnoredIds) {
     int child = open(c, 2, principalFor(lockUser));
     c.send(cmd(0) + cmd(4) + cmd(102) + cmd(1000) + cmd(FT_MARK_COMPLETE));
     EXPECT_EQ(c.next().raw, i32(FT_ACK_COMPLETE) + i64(0));
+    c.send(cmd(FT_TRANSACTION_SYNC));
+    EXPECT_EQ(c.next().raw, i32(FT_TRANSACTION_SYNC));
     c.send(cmd(FT_KEEP_FALLBACKS) + str("a") + str("b") + i32(2) + i32(30) + cmd(FT_QUIT));
     Bytes quitAck = {0x02, 0x00, 0x00, 0x00, 0x37};
     EXPECT_EQ(c.next().raw, quitAck);
