@@ -723,6 +723,7 @@ int FtServ::receiveEntry(int marker) {
         }
         if (_in->readString(target) != 0) {
             free(name);
+            free(target);
             setError(0, "Unexpected stream state while transferring file part (7)");
             return -1;
         }
@@ -886,7 +887,7 @@ int FtServ::doRecvFile(bool isTree) {
         // The control point's file record is added by the install service.
         FTLOG(DEBUG, "FtServ: version information pending for %s", sourceName);
     }
-    if (done) return 0;
+    if (isDone()) return 0;
 
     for (;;) {
         int marker = 0;
@@ -901,6 +902,6 @@ int FtServ::doRecvFile(bool isTree) {
         } else {
             return 0;
         }
-        if (done) return 0;
+        if (isDone()) return 0;
     }
 }

@@ -377,6 +377,13 @@ void FtServ::startWriteThread() {
     writeThread->start();
 }
 
+bool FtServ::isDone() {
+    lock.lock();
+    bool d = done;
+    lock.unlock();
+    return d;
+}
+
 void FtServ::handlerFailed() {
     lock.lock();
     if (protocol < 2) done = true;
@@ -414,10 +421,7 @@ void FtServ::runRead() {
 
 void FtServ::commandLoop() {
     for (;;) {
-        lock.lock();
-        bool stop = done;
-        lock.unlock();
-        if (stop) break;
+        if (isDone()) break;
         int cmd = 0;
         if (ftReadCommand(_in, protocol, cmd) != 0) {
             log(_debug_ft, ERROR, 0, logId, "Unexpected stream state while transferring file (1)");

@@ -167,6 +167,7 @@ private:
     void commandLoop();
     void shutdown();
     void startWriteThread();
+    bool isDone();
     // Failure rule of a handler: protocol 1 ends the stream, protocol 2 skips to the next command.
     void handlerFailed();
     void notServed(const char* what);
