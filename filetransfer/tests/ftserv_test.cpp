@@ -188,6 +188,14 @@ TEST_F(FtServTest, OpeningWithAndWithoutTheStreamTypeWord) {
             quit(c, protocol);
         }
     }
+    // Without the stream type word, a missing principal is still answered.
+    {
+        FtClient c;
+        ASSERT_TRUE(c.connect(server.port, &ids().loginFor(principalFor(lockUser))));
+        server.nextChild();
+        c.send(i32(1) + i32(7));
+        EXPECT_EQ(c.reply().raw, i32(FT_FAIL) + str("Unexpected stream state while reading principal"));
+    }
     // A first word that is neither the stream type nor a protocol ends the child without a word.
     FtClient c;
     ASSERT_TRUE(c.connect(server.port, &ids().loginFor(principalFor(lockUser))));
