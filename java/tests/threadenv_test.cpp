@@ -106,6 +106,7 @@ TEST(ThreadEnv, TestExceptionGivesTheDirectoryCodeAndLogsTheRest) {
         {"plain runtime exception", "java/lang/IllegalStateException", "(Ljava/lang/String;)V", 0, 0},
         {"directory exception", "com/drel/qibrane/DirectoryException", "(I)V", 23, 23},
         {"subclass with its own code", "com/drel/qibrane/NoLoginException", "()V", 0, 96},
+        {"code that cannot be read", "qibtest/BrokenCodeException", "()V", 0, 25},
     };
     JNIEnv* e = env();
     for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include "directory/acl.h"
 #include "directory/attributes.h"
 #include "directory/dirname.h"
+#include "directory/future.h"
 #include "directory/qibevent.h"
 #include "java/javahelper.h"
 #include "java/qibjava.h"
@@ -159,4 +160,42 @@ TEST_F(WorkerTest, TenThousandDeliveriesStayWithinTheLocalReferenceBudget) {
         }
     }
     EXPECT_TRUE(await(n, 100000));
+}
+
+TEST_F(WorkerTest, CompletedFuturesFireTheirJavaListenerAndAreUnlocked) {
+    JNIEnv* e = env();
+    for (bool fail : {false, true}) {
+        callStaticVoid(REC, "reset");
+        callStaticVoid("org/apache/commons/logging/LogFactory", "reset");
+        jobject javaFuture = make("com/drel/qibrane/FutureResult", "()V");
+        jobject listener = make("qibtest/RecordingFutureListener", "(Z)V", (jboolean)fail);
+        jclass c = e->GetObjectClass(javaFuture);
+        jmethodID setListener =
+            e->GetMethodID(c, "setListener", "(Lcom/drel/qibrane/FutureResultListener;)V");
+        e->CallVoidMethod(javaFuture, setListener, listener);
+        ASSERT_FALSE(e->ExceptionCheck());
+        e->DeleteLocalRef(c);
+        e->DeleteLocalRef(listener);
+
+        FutureResult* future = new FutureResult(NULL);
+        future->bindingRef = e->NewGlobalRef(javaFuture);
+        e->DeleteLocalRef(javaFuture);
+        future->addLock();
+        (new DeferredOp(future))->execute(_ot);
+        ASSERT_TRUE(await(1));
+        // The worker lets go of the future after the Java call.
+        int locks = 1;
+        for (int waited = 0; waited < 20000 && locks != 0; waited += 10) {
+            future->latch.lock();
+            locks = future->lockCount;
+            future->latch.unlock();
+            if (locks != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(locks, 0) << (fail ? "throwing listener" : "quiet listener");
+        EXPECT_EQ(callStaticString("org/apache/commons/logging/LogFactory", "recorded"),
+                  fail ? "ERROR FutureResultListener threw unexpected exception on (onComplete) | "
+                         "java.lang.IllegalStateException: listener cannot take the result"
+                       : "");
+        delete future;
+    }
 }
