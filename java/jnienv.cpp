@@ -152,7 +152,7 @@ bool testAndLogException(JNIEnv* env, const char* message) {
         logStackTrace(env, message, t);
     } else {
         jstring text = utf8ToJstring(env, message);
-        if (text != NULL) env->CallVoidMethod(_LogInstance, error, text, t);
+        if (text != NULL || message == NULL) env->CallVoidMethod(_LogInstance, error, text, t);
         if (env->ExceptionCheck()) {
             env->ExceptionClear();
             logStackTrace(env, message, t);

@@ -64,6 +64,17 @@ TEST(JavaText, NullAndOtherClassesGiveNoText) {
     e->DeleteLocalRef(notAString);
 }
 
+TEST(JavaText, InvalidCoreBytesStillMakeAString) {
+    JNIEnv* e = env();
+    for (const char* text : {"bad \xF8\x80 end", "cut \xF0\x9F", "lone \xED\xA0\xBD half"}) {
+        jstring s = utf8ToJstring(e, text);
+        EXPECT_NE(s, nullptr) << text;
+        EXPECT_FALSE(e->ExceptionCheck()) << text;
+        e->ExceptionClear();
+        if (s != NULL) e->DeleteLocalRef(s);
+    }
+}
+
 TEST(JavaText, ByteConversionsLeaveAnythingElseAlone) {
     struct Case {
         const char* what;

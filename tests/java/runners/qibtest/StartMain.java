@@ -20,5 +20,12 @@ public class StartMain {
         String second = Threads.binding();
         check(second.equals(first), "a second start changes nothing: " + second);
         System.out.println("start: ok " + first);
+        // The VM shuts down once main has returned: the worker, a daemon thread, must not hold it.
+        final long returned = System.nanoTime();
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            long ms = (System.nanoTime() - returned) / 1000000;
+            System.out.println("shut down " + ms + " ms after main returned");
+            if (ms > 10000) Runtime.getRuntime().halt(4);
+        }));
     }
 }
