@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "runtime/qibrane_os.h"
 
@@ -72,6 +73,7 @@ void reapChildren() {
 
 DaemonThread::DaemonThread()
     : _deleteOnExit(true),
+      _jniEnv(NULL),
       _thread(),
       _created(false),
       _pthreadDetached(false),
@@ -135,6 +137,7 @@ void* DaemonThread::_threadHelperMain(void* arg) {
     t->_startLock.broadcast();
     t->_startLock.unlock();
     t->onRunComplete();
+    if (qib_hook_thread_end) qib_hook_thread_end(t);
     if (t->_deleteOnExit) {
         t->_startLock.lock();
         if (!t->_pthreadDetached) {

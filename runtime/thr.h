@@ -56,6 +56,9 @@ public:
     // True from construction: the thread deletes its own object after run returns. Threads that
     // are joined or kept clear it before start.
     bool _deleteOnExit;
+    // The JNIEnv* of this thread once a Java layer has attached it to a virtual machine; NULL until
+    // then. Read and written only on the thread itself.
+    void* _jniEnv;
 
     struct SigEntry {
         int sig;
