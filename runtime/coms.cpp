@@ -165,7 +165,7 @@ void stopComsThread() {
     ComsHelper* t = _comsThread;
     if (!t || !t->_tc) return;
     t->_stop = true;
-    t->_tc->nudge();
+    t->_tc.load()->nudge();
     t->join();
 }
 
@@ -178,7 +178,7 @@ void ComsHelper::run() {
     _ct = new ConnectorCreateTarget();
     _bt = new ConnectorBindTarget();
     setInitialized();
-    _tc->addPerf("coms");
+    _tc.load()->addPerf("coms");
     while (!_stop) {
         // Short passes so that a stop request and the later list are seen promptly.
         Reactor::run(1000);

@@ -354,8 +354,9 @@ private:
 class ComsHelper : public DaemonThread {
 public:
     void run() override;
-    bool _stop = false;
-    ThreadContext* _tc = nullptr;
+    // Set by the stop hook on another thread; the loop reads it after every pass.
+    std::atomic<bool> _stop{false};
+    std::atomic<ThreadContext*> _tc{nullptr};
 };
 extern ComsHelper* _comsThread;
 // Starts the coms thread once; any thread.
