@@ -64,7 +64,7 @@ protected:
 
 }  // namespace
 
-TEST_F(QfsTest, PrefixIsPutInFrontOfAbsolutePathsAndClimbingAboveItIsRefused) {
+TEST_F(QfsTest, PrefixIsPutInFrontOfEveryPathAndClimbingAboveItIsRefused) {
     struct Row {
         const char* prefix;
         const char* path;
@@ -73,7 +73,10 @@ TEST_F(QfsTest, PrefixIsPutInFrontOfAbsolutePathsAndClimbingAboveItIsRefused) {
     } rows[] = {
         {"/jail", "/etc/x", "/jail/etc/x", 0},
         {"/jail", "//x", "/jail/x", 0},
-        {"/jail", "relative/x", "relative/x", 0},
+        {"/jail", "relative/x", "/jail/relative/x", 0},
+        {"/jail", "../etc/passwd", nullptr, EACCES},
+        {"/jail", "", nullptr, ENOENT},
+        {nullptr, "relative/x", "relative/x", 0},
         {"/jail", "/a/../b", "/jail/a/../b", 0},
         {"/jail", "/..", nullptr, EACCES},
         {"/jail", "/../etc/passwd", nullptr, EACCES},
@@ -173,6 +176,43 @@ TEST_F(QfsTest, EveryPathOperationRefusesToClimbAboveThePrefix) {
     EXPECT_TRUE(exists("/outside"));
     EXPECT_FALSE(exists("/y"));
     EXPECT_EQ(nullptr, fs->getAcl(escape, nullptr, true));
+}
+
+// A relative path under a prefix names the file in the jail, never the one in the working directory.
+TEST_F(QfsTest, RelativePathsActInsideThePrefix) {
+    ASSERT_EQ(0, ::mkdir(real("/jail").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(real("/cwd").c_str(), 0755));
+    for (const char* top : {"/jail", "/cwd"}) {
+        ASSERT_EQ(0, ::mkdir(real(std::string(top) + "/tree").c_str(), 0755));
+        touch(std::string(top) + "/tree/f", "x");
+        touch(std::string(top) + "/file", top);
+    }
+    fs->chroot(real("/jail").c_str());
+    char oldCwd[4096];
+    ASSERT_NE(nullptr, getcwd(oldCwd, sizeof(oldCwd)));
+    ASSERT_EQ(0, chdir(real("/cwd").c_str()));
+
+    QfsFile* f = nullptr;
+    EXPECT_EQ(0, fs->open("file", &f, O_RDONLY, 0, true));
+    char buf[16] = {0};
+    if (f) {
+        EXPECT_EQ(5, f->read(buf, sizeof(buf) - 1));
+        delete f;
+    }
+    EXPECT_STREQ("/jail", buf);
+    EXPECT_EQ(0, fs->mkdirPath("made/deep", 0755, true));
+    EXPECT_EQ(0, fs->rename("file", "renamed", true));
+    EXPECT_EQ(0, fs->removePath("tree", true));
+    EXPECT_EQ(-1, fs->unlink("../cwd/file", true));
+    expectError(EACCES);
+    EXPECT_EQ(0, chdir(oldCwd));
+
+    EXPECT_TRUE(exists("/jail/made/deep"));
+    EXPECT_TRUE(exists("/jail/renamed"));
+    EXPECT_FALSE(exists("/jail/tree"));
+    EXPECT_FALSE(exists("/cwd/made"));
+    EXPECT_TRUE(exists("/cwd/file"));
+    EXPECT_TRUE(exists("/cwd/tree/f"));
 }
 
 TEST_F(QfsTest, HomeIsExpandedOnlyBeforeASlash) {
