@@ -478,7 +478,9 @@ struct Frame {
 // kOpenLevels descriptors are open at a time.
 class TreeWalk {
 public:
-    TreeWalk(bool chown, uid_t uid, gid_t gid) : _chown(chown), _uid(uid), _gid(gid) {}
+    // quiet: failures are only recorded (error()), not logged.
+    TreeWalk(bool chown, uid_t uid, gid_t gid, bool quiet = false)
+        : _chown(chown), _quiet(quiet), _uid(uid), _gid(gid) {}
     ~TreeWalk() {
         for (size_t i = _firstOpen; i < _stack.size(); i++)
             if (_stack[i].fd >= 0) close(_stack[i].fd);
@@ -519,11 +521,23 @@ public:
         return rc;
     }
 
+    // The errno of the first failure; 0 when there was none.
+    int error() const { return _err; }
+
 private:
+    // Records the first failure and logs it with the path it concerns, unless quiet.
+    void note(int err, const char* what) {
+        if (_err == 0) _err = err;
+        if (!_quiet) log(err, "%s%s", what, _path.c_str());
+    }
+
     // The object itself cannot be looked at.
     int missing(int err) {
-        if (_chown) return codeFor(err, true);
-        log(err, "Unable to open directory %s", _path.c_str());
+        if (_chown) {
+            if (_err == 0) _err = err;
+            return codeFor(err, true);
+        }
+        note(err, "Unable to open directory ");
         if (err == EEXIST) return CODE_MISSING;
         return codeFor(err, true);
     }
@@ -539,7 +553,7 @@ private:
             int err = errno;
             // Swapped for a link or a file since the look: act on what is there now, not through it.
             if (err == ELOOP || err == ENOTDIR) return leaf(dir, name);
-            log(err, "Unable to open directory %s", _path.c_str());
+            note(err, "Unable to open directory ");
             return codeFor(err, false);
         }
         Frame f;
@@ -550,7 +564,7 @@ private:
         int err = readEntries(fd, &f);
         if (err != 0) {
             close(fd);
-            log(err, "Unable to open directory %s", _path.c_str());
+            note(err, "Unable to open directory ");
             return codeFor(err, false);
         }
         _stack.push_back(std::move(f));
@@ -595,7 +609,7 @@ private:
                 int err = reopenParent(_stack[i].fd, up);
                 if (err != 0) {
                     _path.resize(up.pathLen);
-                    log(err, "Unable to open directory %s", _path.c_str());
+                    note(err, "Unable to open directory ");
                     return CODE_OTHER;
                 }
                 _firstOpen = i - 1;
@@ -609,12 +623,12 @@ private:
             // By descriptor: the very directory that was walked, whatever its name holds by now.
             if (fchown(f.fd, _uid, _gid) != 0) {
                 int err = errno;
-                log(err, "Unable to chown directory: %s", _path.c_str());
+                note(err, "Unable to chown directory: ");
                 rc = codeFor(err, false);
             }
         } else if (unlinkat(parent, f.name.c_str(), AT_REMOVEDIR) != 0) {
             int err = errno;
-            log(err, "Unable to rmdir (remove) directory: %s", _path.c_str());
+            note(err, "Unable to rmdir (remove) directory: ");
             rc = codeFor(err, false);
         }
         close(f.fd);
@@ -640,16 +654,18 @@ private:
         if (_chown) {
             if (fchownat(dir, name.c_str(), _uid, _gid, AT_SYMLINK_NOFOLLOW) == 0) return 0;
             int err = errno;
-            log(err, "Unable to chown file: %s", _path.c_str());
+            note(err, "Unable to chown file: ");
             return codeFor(err, true);
         }
         if (unlinkat(dir, name.c_str(), 0) == 0) return 0;
         int err = errno;
-        log(err, "Unable to unlink (remove) file: %s", _path.c_str());
+        note(err, "Unable to unlink (remove) file: ");
         return codeFor(err, true);
     }
 
     bool _chown;
+    bool _quiet;
+    int _err = 0;
     uid_t _uid;
     gid_t _gid;
     std::string _path;  // for messages only; no call takes it
@@ -672,6 +688,17 @@ int walkTree(const char* top, bool chown, int uid, int gid) {
 }  // namespace
 
 int s_chown_recursively(const char* path, int uid, int gid) { return walkTree(path, true, uid, gid); }
+
+int s_remove_tree(const char* path) {
+    if (path == NULL) {
+        errno = EFAULT;
+        return -1;
+    }
+    TreeWalk w(false, 0, 0, true);
+    if (w.run(path) == 0) return 0;
+    errno = w.error() != 0 ? w.error() : EIO;
+    return -1;
+}
 
 int s_remove_path(const char* path) { return walkTree(path, false, 0, 0); }
 

@@ -165,6 +165,9 @@ int s_chown_recursively(const char* path, int uid, int gid);
 // Removes a file or a whole tree. 0, 23 (permission), 15 (missing) or 34; each failure is logged
 // with the system's text.
 int s_remove_path(const char* path);
+// The same removal on a path used as given (no prefix), for layers that resolve and report paths
+// themselves: nothing is logged; 0, or -1 with errno of the first failure.
+int s_remove_tree(const char* path);
 // Both test that the prefixed target exists, then create the link at the prefixed link path;
 // s_symlink stores the target text as given, s_link links the prefixed target. 0, or -1 logged.
 int s_symlink(const char* target, const char* link);

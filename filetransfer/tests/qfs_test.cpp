@@ -5,17 +5,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "directory/acl.h"
 #include "filetransfer/unixqfs.h"
@@ -335,6 +339,42 @@ TEST_F(QfsTest, RemovePathRemovesWholeTreesFilesAndLinks) {
     EXPECT_FALSE(exists("/keep"));
     EXPECT_EQ(-1, fs->removePath("/t", true));
     expectError(ENOENT);
+}
+
+// While removePath is inside /t/a, a is moved away and a link to a directory holding files of the
+// same names takes its place: the removal carries on in the moved directory, the files behind the
+// link stay.
+TEST_F(QfsTest, RemovePathNeverFollowsADirectorySwappedForALink) {
+    const int kFiles = 3000;
+    std::string outside = real("/outside"), a = real("/t/a");
+    ASSERT_EQ(0, ::mkdir(outside.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(real("/t").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(a.c_str(), 0755));
+    for (const std::string& dir : {outside, a}) {
+        for (int i = 0; i < kFiles; i++) {
+            int fd = ::open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+    }
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, a.c_str(), IN_DELETE), 0);
+    std::atomic<bool> swapped{false};
+    std::thread swapper([&] {
+        struct pollfd p = {watch, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1) return;
+        if (::rename(a.c_str(), real("/t/moved").c_str()) == 0 && ::symlink(outside.c_str(), a.c_str()) == 0)
+            swapped = true;
+    });
+    fs->chroot(root.c_str());
+    fs->removePath("/t", true);
+    swapper.join();
+    ::close(watch);
+    EXPECT_TRUE(swapped);
+    int kept = 0;
+    for (int i = 0; i < kFiles; i++) kept += exists("/outside/f" + std::to_string(i)) ? 1 : 0;
+    EXPECT_EQ(kFiles, kept);
 }
 
 TEST_F(QfsTest, OpenForWritingWithCreateNeedsAMode) {
