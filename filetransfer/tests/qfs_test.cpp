@@ -346,35 +346,45 @@ TEST_F(QfsTest, RemovePathRemovesWholeTreesFilesAndLinks) {
 // link stay.
 TEST_F(QfsTest, RemovePathNeverFollowsADirectorySwappedForALink) {
     const int kFiles = 3000;
-    std::string outside = real("/outside"), a = real("/t/a");
-    ASSERT_EQ(0, ::mkdir(outside.c_str(), 0755));
-    ASSERT_EQ(0, ::mkdir(real("/t").c_str(), 0755));
-    ASSERT_EQ(0, ::mkdir(a.c_str(), 0755));
-    for (const std::string& dir : {outside, a}) {
-        for (int i = 0; i < kFiles; i++) {
-            int fd = ::open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
-            ASSERT_GE(fd, 0);
-            ::close(fd);
-        }
-    }
-    int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, a.c_str(), IN_DELETE), 0);
-    std::atomic<bool> swapped{false};
-    std::thread swapper([&] {
-        struct pollfd p = {watch, POLLIN, 0};
-        if (poll(&p, 1, 30000) != 1) return;
-        if (::rename(a.c_str(), real("/t/moved").c_str()) == 0 && ::symlink(outside.c_str(), a.c_str()) == 0)
-            swapped = true;
-    });
     fs->chroot(root.c_str());
-    fs->removePath("/t", true);
-    swapper.join();
-    ::close(watch);
-    EXPECT_TRUE(swapped);
-    int kept = 0;
-    for (int i = 0; i < kFiles; i++) kept += exists("/outside/f" + std::to_string(i)) ? 1 : 0;
-    EXPECT_EQ(kFiles, kept);
+    // A busy machine may delay the swap past the end of the removal; such a round proves nothing and
+    // is run again.
+    bool swappedDuringWalk = false;
+    for (int round = 0; round < 3 && !swappedDuringWalk; round++) {
+        std::string r = "/r" + std::to_string(round);
+        std::string outside = real(r + "/outside"), a = real(r + "/t/a");
+        ASSERT_EQ(0, ::mkdir(real(r).c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(outside.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(real(r + "/t").c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(a.c_str(), 0755));
+        for (const std::string& dir : {outside, a}) {
+            for (int i = 0; i < kFiles; i++) {
+                int fd = ::open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+                ASSERT_GE(fd, 0);
+                ::close(fd);
+            }
+        }
+        int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, a.c_str(), IN_DELETE), 0);
+        std::atomic<bool> walking{true}, swapped{false};
+        std::thread swapper([&] {
+            struct pollfd p = {watch, POLLIN, 0};
+            if (poll(&p, 1, 30000) != 1) return;
+            if (::rename(a.c_str(), real(r + "/t/moved").c_str()) == 0 &&
+                ::symlink(outside.c_str(), a.c_str()) == 0)
+                swapped = walking.load();
+        });
+        fs->removePath((r + "/t").c_str(), true);
+        walking = false;
+        swapper.join();
+        ::close(watch);
+        swappedDuringWalk = swapped;
+        int kept = 0;
+        for (int i = 0; i < kFiles; i++) kept += exists(r + "/outside/f" + std::to_string(i)) ? 1 : 0;
+        EXPECT_EQ(kFiles, kept);
+    }
+    EXPECT_TRUE(swappedDuringWalk);
 }
 
 TEST_F(QfsTest, OpenForWritingWithCreateNeedsAMode) {

@@ -641,46 +641,54 @@ TEST(TreeWalk, DirectorySwappedForALinkDuringTheWalkIsNeverFollowed) {
     for (bool removing : {true, false}) {
         if (!removing && geteuid() != 0) continue;  // changing owners needs root
         SCOPED_TRACE(removing ? "remove" : "chown");
-        TempDir top;
-        std::string outside = top / "outside", tree = top / "tree", a = tree + "/a";
-        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
-        for (const std::string& dir : {outside, a}) {
+        // A busy machine may delay the swap past the end of the walk; such a round proves nothing
+        // and is run again.
+        bool swappedDuringWalk = false;
+        for (int round = 0; round < 3 && !swappedDuringWalk; round++) {
+            TempDir top;
+            std::string outside = top / "outside", tree = top / "tree", a = tree + "/a";
+            ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+            for (const std::string& dir : {outside, a}) {
+                for (int i = 0; i < kFiles; i++) {
+                    int fd = open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+                    ASSERT_GE(fd, 0);
+                    close(fd);
+                }
+            }
+            int watch = inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(inotify_add_watch(watch, a.c_str(), removing ? IN_DELETE : IN_ATTRIB), 0);
+            std::atomic<bool> walking{true}, swapped{false};
+            std::thread swapper([&] {
+                struct pollfd p = {watch, POLLIN, 0};
+                if (poll(&p, 1, 30000) != 1) return;
+                if (rename(a.c_str(), (tree + "/moved").c_str()) == 0 &&
+                    symlink(outside.c_str(), a.c_str()) == 0)
+                    swapped = walking.load();
+            });
+            {
+                LogCapture cap;
+                if (removing) {
+                    s_remove_path(tree.c_str());
+                } else {
+                    s_chown_recursively(tree.c_str(), 4242, 4242);
+                }
+            }
+            walking = false;
+            swapper.join();
+            close(watch);
+            swappedDuringWalk = swapped;
+            int kept = 0;
             for (int i = 0; i < kFiles; i++) {
-                int fd = open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
-                ASSERT_GE(fd, 0);
-                close(fd);
+                struct stat st;
+                if (lstat((outside + "/f" + std::to_string(i)).c_str(), &st) == 0 && st.st_uid == geteuid())
+                    kept++;
             }
+            EXPECT_EQ(kept, kFiles);
         }
-        int watch = inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(inotify_add_watch(watch, a.c_str(), removing ? IN_DELETE : IN_ATTRIB), 0);
-        std::atomic<bool> swapped{false};
-        std::thread swapper([&] {
-            struct pollfd p = {watch, POLLIN, 0};
-            if (poll(&p, 1, 30000) != 1) return;
-            if (rename(a.c_str(), (tree + "/moved").c_str()) == 0 && symlink(outside.c_str(), a.c_str()) == 0)
-                swapped = true;
-        });
-        {
-            LogCapture cap;
-            if (removing) {
-                s_remove_path(tree.c_str());
-            } else {
-                s_chown_recursively(tree.c_str(), 4242, 4242);
-            }
-        }
-        swapper.join();
-        close(watch);
-        EXPECT_TRUE(swapped);
-        int kept = 0;
-        for (int i = 0; i < kFiles; i++) {
-            struct stat st;
-            if (lstat((outside + "/f" + std::to_string(i)).c_str(), &st) == 0 && st.st_uid == geteuid())
-                kept++;
-        }
-        EXPECT_EQ(kept, kFiles);
+        EXPECT_TRUE(swappedDuringWalk);
     }
 }
 
