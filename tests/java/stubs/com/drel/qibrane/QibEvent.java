@@ -1,4 +1,8 @@
 package com.drel.qibrane;
 
 public class QibEvent {
+    public String domain;
+    public String guid;
+    public String className;
+    public QibEvent() {}
 }
