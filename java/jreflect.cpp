@@ -270,7 +270,9 @@ ClassPlan* planFor(JNIEnv* env, jclass c) {
     } else {
         plan->objectId = env->GetStaticIntField(c, idField);
     }
-    if (plan->objectId >= 0) {
+    // Fields are listed also for classes without an id: such a class may still be registered to
+    // decode the items of an id.
+    {
         jobjectArray fields = (jobjectArray)env->CallObjectMethod(c, _Class_getDeclaredFields);
         if (env->ExceptionCheck() || fields == NULL) {
             TEST_EXCEPTION(env);
@@ -644,7 +646,10 @@ int Decoder::field(MessageBase* m, const ClassPlan* plan, const FieldPlan& f, in
     jobject v = NULL;
     int rc = 0;
     bool set = true;
-    switch (f.kind) {
+    Kind kind = f.kind;
+    if (kind == K_STRINGS || kind == K_STRINGS_2402)
+        kind = id == STRING_ARRAY_CLASS_ID ? K_STRINGS_2402 : K_STRINGS;
+    switch (kind) {
         case K_STRING: {
             char* s = NULL;
             if (m->readStringField(n, s) != 0) {

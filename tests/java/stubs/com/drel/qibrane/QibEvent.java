@@ -3,6 +3,7 @@ package com.drel.qibrane;
 public class QibEvent {
     public String domain;
     public String guid;
-    public String className;
+    public String eventClass;
     public QibEvent() {}
+    public String toString() { return eventClass; }
 }
