@@ -20,7 +20,9 @@ public:
 class DaemonThread {
 public:
     DaemonThread();
-    // Runs what is left on the later list, and waits until start has returned.
+    // Runs what is left on the later list, and waits until start has returned. Deleting a thread
+    // whose run has not returned is a fault of the owner (stop and join it first): it is reported
+    // as the assertion "_finished" and the destructor waits for run to return.
     virtual ~DaemonThread();
     virtual void run() = 0;
     // Called on the thread after run returned, before a delete on exit.
@@ -86,6 +88,10 @@ protected:
     bool _finished;
     bool _startCalled;
     bool _started;
+    // Set by a destructor running on another thread: the start routine leaves the object alone.
+    bool _abandoned;
+    // Set by the start routine once it no longer touches the object (when it does not delete it).
+    bool _helperDone;
 
     struct LaterEntry {
         void (*fn)(void*);
