@@ -10,6 +10,7 @@
 #include "java/jconvert.h"
 #include "java/qibjava.h"
 #include "java/tests/jvm_env.h"
+#include "runtime/message.h"
 #include "runtime/properties.h"
 #include "zem/any.h"
 
@@ -83,5 +84,19 @@ TEST(ConvertSteps, APlainJavaObjectIsHeldAsAJavaObjectValue) {
     EXPECT_FALSE(value->isOpaque());
     EXPECT_FALSE(e->ExceptionCheck());
     delete value;
+    e->DeleteLocalRef(o);
+}
+
+TEST(ConvertSteps, AClassWithMoreThan255FieldsIsRefused) {
+    JNIEnv* e = env();
+    jobject o = make("com/drel/qibtest/Wide", "()V");
+    Message m(0);
+    int id = 0;
+    LogCapture log;
+    EXPECT_EQ(__complexToCObject(&id, &m, e, o), 17);
+    EXPECT_NE(log.text().find("com.drel.qibtest.Wide has more than 255 fields"), std::string::npos) << log.text();
+    Any* value = NULL;
+    EXPECT_EQ(toCObject(e, o, &value), 18);
+    EXPECT_EQ(value, nullptr);
     e->DeleteLocalRef(o);
 }
