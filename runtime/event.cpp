@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>  // the back end's batch buffer lives in the context
 #include <time.h>
 #include <unistd.h>
 
@@ -58,34 +59,6 @@ struct timeval diffAtLeastZero(const struct timeval& a, const struct timeval& b)
 int64_t* threadStamp(int slot) { return (int64_t*)(_perfData + PERF_THREAD_STAMPS + 8 * slot); }
 int64_t* threadCounter(int slot) { return (int64_t*)(_perfData + PERF_THREAD_COUNTERS + 8 * slot); }
 
-short pollMask(int mode) {
-    switch (mode) {
-        case FdEvent::READ:
-            return POLLIN;
-        case FdEvent::WRITE:
-            return POLLOUT;
-        case FdEvent::EXCEPTION:
-            return POLLPRI;
-    }
-    return 0;
-}
-
-// What select would report for the mode: end of file, errors and a closed descriptor count as ready
-// so that the handler finds out, rather than the loop spinning on them.
-bool readyFor(int mode, short revents) {
-    switch (mode) {
-        case FdEvent::READ:
-            return revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL);
-        case FdEvent::WRITE:
-            return revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL);
-        case FdEvent::EXCEPTION:
-            return revents & POLLPRI;
-    }
-    return false;
-}
-
-long long readyKey(int fd, int mode) { return ((long long)fd << 3) | mode; }
-
 }  // namespace
 
 int TCOMP(const struct timeval* a, const struct timeval* b) {
@@ -121,10 +94,17 @@ void Event::noteDestroyed() {
 
 // ---- FdEvent
 
-FdEvent::FdEvent(EventHandler* h, int f, int m) : Event(h), fd(f), mode(m), _prev(NULL), _next(NULL) {
+FdEvent::FdEvent(EventHandler* h, int f, int m)
+    : Event(h), fd(f), mode(m), _prev(NULL), _next(NULL), _seq(0), _readyAt(-1) {
     _tc = ThreadContext::get();
     _tc->addRef();
     _tc->schedule(this);
+    _tc->watch(this);
+}
+
+void FdEvent::enabled(bool on) {
+    bool was = _enabled.exchange(on);
+    if (was != on && !_tc->ended() && ThreadContext::current() == _tc) _tc->updateInterest(fd, false);
 }
 
 FdEvent::~FdEvent() {
@@ -136,6 +116,7 @@ FdEvent::~FdEvent() {
     }
     if (tc != _tc) _qibrane_assert("tc == _tc", __FILE__, __LINE__);
     noteDestroyed();
+    _tc->unwatch(this);
     _tc->unschedule(this);
     _tc->releaseRef();
 }
@@ -239,7 +220,12 @@ ThreadContext::ThreadContext()
       _armed(false),
       _perfIndex(-1),
       _refs(1),
-      _ended(false) {
+      _ended(false),
+      _waitFd(-1),
+      _forkGen(0),
+      _readyGen(0),
+      _nudged(false),
+      _nextSeq(0) {
     if (pipe2(_pipeFd, O_CLOEXEC) != 0) {
         log(errno, "Unable to open pipe() in ThreadContext.  Cannot Continue");
         exit(1);
@@ -251,11 +237,13 @@ ThreadContext::ThreadContext()
             exit(1);
         }
     }
+    openBackend();
 }
 
 ThreadContext::~ThreadContext() {
     close(_pipeFd[0]);
     close(_pipeFd[1]);
+    if (_waitFd >= 0) close(_waitFd);
 }
 
 void ThreadContext::makeKey() { pthread_key_create(&tcKey, &ThreadContext::threadEnded); }
@@ -320,6 +308,7 @@ void ThreadContext::nudge() {
 // ---- lists
 
 void ThreadContext::schedule(FdEvent* e) {
+    e->_seq = ++_nextSeq;
     e->_prev = _fdNewest;
     e->_next = NULL;
     if (_fdNewest)
@@ -400,6 +389,60 @@ void ThreadContext::unschedule(CountEvent* c) {
     _countListGen++;
 }
 
+// ---- descriptor slots and the ready set
+
+void ThreadContext::watch(FdEvent* e) {
+    if (e->fd < 0) return;
+    if ((size_t)e->fd >= _slots.size()) _slots.resize(e->fd + 1);
+    _slots[e->fd].events.push_back(e);
+    // A new event may sit on a number whose earlier file was closed, which dropped the kernel's
+    // registration without telling us: register afresh.
+    updateInterest(e->fd, true);
+}
+
+void ThreadContext::unwatch(FdEvent* e) {
+    if (e->_readyAt >= 0) {
+        _ready[e->_readyAt] = NULL;
+        e->_readyAt = -1;
+    }
+    if (e->fd < 0 || (size_t)e->fd >= _slots.size()) return;
+    std::vector<FdEvent*>& v = _slots[e->fd].events;
+    for (size_t i = 0; i < v.size(); i++) {
+        if (v[i] == e) {
+            v.erase(v.begin() + i);
+            break;
+        }
+    }
+    updateInterest(e->fd, false);
+}
+
+void ThreadContext::collectReady(int fd, unsigned modes) {
+    FdSlot& s = _slots[fd];
+    modes &= s.interest;
+    if (modes == 0) return;
+    s.readyGen = _readyGen;
+    s.readyModes = (unsigned char)modes;
+    for (FdEvent* e : s.events) {
+        if (!(e->mode & modes) || !e->isEnabled()) continue;
+        e->_readyAt = (int)_ready.size();
+        _ready.push_back(e);
+    }
+}
+
+void ThreadContext::moveToNewest(FdEvent* e) {
+    e->_seq = ++_nextSeq;
+    if (e == _fdNewest) return;
+    if (e->_prev)
+        e->_prev->_next = e->_next;
+    else
+        _fdOldest = e->_next;
+    e->_next->_prev = e->_prev;
+    e->_prev = _fdNewest;
+    e->_next = NULL;
+    _fdNewest->_next = e;
+    _fdNewest = e;
+}
+
 // ---- firing passes
 
 void ThreadContext::fireExpiredTimers(struct timeval* now) {
@@ -461,81 +504,38 @@ restart:
 
 // ---- the loop
 
-int ThreadContext::waitForEvents(const struct timeval* wait) {
-    _pollFds.clear();
-    _pollModes.clear();
-    _ready.clear();
-    struct pollfd p;
-    p.fd = _pipeFd[0];
-    p.events = POLLIN;
-    p.revents = 0;
-    _pollFds.push_back(p);
-    _pollModes.push_back(FdEvent::READ);
-    for (FdEvent* e = _fdOldest; e != NULL; e = e->_next) {
-        if (!e->isEnabled()) continue;
-        p.fd = e->fd;
-        p.events = pollMask(e->mode);
-        _pollFds.push_back(p);
-        _pollModes.push_back(e->mode);
-    }
-    int timeout = -1;
-    if (wait != NULL) {
-        // Rounded up: waking before the deadline would only spin.
-        long long ms = (long long)wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000;
-        timeout = ms > INT_MAX ? INT_MAX : (int)ms;
-    }
-    int n = poll(_pollFds.data(), _pollFds.size(), timeout);
-    if (n <= 0) return n;
-    for (size_t i = 0; i < _pollFds.size(); i++) {
-        const struct pollfd& q = _pollFds[i];
-        if (q.revents == 0) continue;
-        int mode = _pollModes[i];
-        if (!readyFor(mode, q.revents)) continue;
-        long long key = readyKey(q.fd, mode);
-        bool seen = false;
-        for (long long k : _ready) seen = seen || k == key;
-        if (!seen) _ready.push_back(key);
-    }
-    return (int)_ready.size();
-}
-
-bool ThreadContext::takeReady(int fd, int mode) {
-    long long key = readyKey(fd, mode);
-    for (size_t i = 0; i < _ready.size(); i++) {
-        if (_ready[i] == key) {
-            _ready[i] = _ready.back();
-            _ready.pop_back();
-            return true;
-        }
-    }
-    return false;
-}
-
+// The scan of the descriptor list, run over the ready set only: it holds the ready events in list
+// order, so walking it is walking the list and skipping whatever is not ready.
 void ThreadContext::dispatchDescriptors(int ready) {
+    const unsigned gen = _readyGen;
     while (ready > 0) {
         _listChanged = false;
         bool firedAny = false;
-        for (FdEvent* e = _fdOldest; e != NULL && ready > 0;) {
-            FdEvent* next = e->_next;
-            if (e->isEnabled() && takeReady(e->fd, e->mode)) {
-                QIB_STAT_INC(_stat_evt_fd_fired);
-                firedAny = true;
-                ready--;
-                // A busy descriptor goes to the end of the scan order so that it cannot starve the rest.
-                if (e->fire() && e != _fdNewest) {
-                    if (e->_prev)
-                        e->_prev->_next = e->_next;
-                    else
-                        _fdOldest = e->_next;
-                    e->_next->_prev = e->_prev;
-                    e->_prev = _fdNewest;
-                    e->_next = NULL;
-                    _fdNewest->_next = e;
-                    _fdNewest = e;
-                }
-                if (_listChanged) break;
+        for (size_t i = 0; i < _ready.size() && ready > 0; i++) {
+            FdEvent* e = _ready[i];
+            if (e == NULL) continue;
+            FdSlot& s = _slots[e->fd];
+            if (!(s.readyGen == gen && (s.readyModes & e->mode))) {
+                // An older event on the same descriptor and mode took it.
+                _ready[i] = NULL;
+                e->_readyAt = -1;
+                continue;
             }
-            e = next;
+            if (!e->isEnabled()) continue;
+            s.readyModes &= ~e->mode;
+            _ready[i] = NULL;
+            e->_readyAt = -1;
+            QIB_STAT_INC(_stat_evt_fd_fired);
+            firedAny = true;
+            ready--;
+            // A busy descriptor goes to the end of the scan order so that it cannot starve the rest.
+            if (e->fire()) moveToNewest(e);
+            // A handler that ran the loop again took over what was left ready.
+            if (_readyGen != gen) {
+                ready = 0;
+                break;
+            }
+            if (_listChanged) break;
         }
         if (!firedAny) break;
     }
@@ -583,7 +583,8 @@ void ThreadContext::run(int ms) {
             else
                 log(0, "%p: select returns: %d", (void*)this, n);
         }
-        if (n > 0 && takeReady(_pipeFd[0], FdEvent::READ)) {
+        if (n > 0 && _nudged) {
+            _nudged = false;
             char b;
             if (read(_pipeFd[0], &b, 1) < 0 && _event_debug)
                 log(errno, "%p: empty wake-up pipe", (void*)this);
