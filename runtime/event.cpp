@@ -124,7 +124,7 @@ FdEvent::~FdEvent() {
 // ---- TimerEvent
 
 TimerEvent::TimerEvent(EventHandler* h)
-    : Event(h), _prev(NULL), _next(NULL), _scheduled(false), _rearmed(false), _rearmPass(0) {
+    : Event(h), _heapAt(-1), _order(0), _scheduled(false), _rearmed(false), _rearmPass(0) {
     _deadline.tv_sec = 0;
     _deadline.tv_usec = 0;
     _owningContext = ThreadContext::get();
@@ -209,8 +209,7 @@ void CountEvent::advanceReadCount() {
 // ---- ThreadContext
 
 ThreadContext::ThreadContext()
-    : _timerHead(NULL),
-      _timerTail(NULL),
+    : _timerOrder(0),
       _fdOldest(NULL),
       _fdNewest(NULL),
       _countHead(NULL),
@@ -338,36 +337,60 @@ void ThreadContext::schedule(TimerEvent* t) {
     _schedule(t);
 }
 
-// Searched from the latest deadline: a timer moved forward (heartbeats, lost timers) usually goes last,
-// so the insert does not walk every other connection's timers.
+bool ThreadContext::timerBefore(const TimerEvent* a, const TimerEvent* b) {
+    int c = TCOMP(&a->_deadline, &b->_deadline);
+    return c < 0 || (c == 0 && a->_order < b->_order);
+}
+
+void ThreadContext::timerSiftUp(size_t i) {
+    TimerEvent* t = _timers[i];
+    while (i > 0) {
+        size_t up = (i - 1) / 2;
+        if (!timerBefore(t, _timers[up])) break;
+        _timers[i] = _timers[up];
+        _timers[i]->_heapAt = (long)i;
+        i = up;
+    }
+    _timers[i] = t;
+    t->_heapAt = (long)i;
+}
+
+void ThreadContext::timerSiftDown(size_t i) {
+    TimerEvent* t = _timers[i];
+    size_t n = _timers.size();
+    for (;;) {
+        size_t c = 2 * i + 1;
+        if (c >= n) break;
+        if (c + 1 < n && timerBefore(_timers[c + 1], _timers[c])) c++;
+        if (!timerBefore(_timers[c], t)) break;
+        _timers[i] = _timers[c];
+        _timers[i]->_heapAt = (long)i;
+        i = c;
+    }
+    _timers[i] = t;
+    t->_heapAt = (long)i;
+}
+
+// The timer lock is held. Set later than every timer already in, t ranks behind equal deadlines.
 void ThreadContext::_schedule(TimerEvent* t) {
-    TimerEvent* prev = _timerTail;
-    while (prev && TCOMP(&prev->_deadline, &t->_deadline) > 0) prev = prev->_prev;
-    TimerEvent* cur = prev ? prev->_next : _timerHead;
-    t->_prev = prev;
-    t->_next = cur;
-    if (prev)
-        prev->_next = t;
-    else
-        _timerHead = t;
-    if (cur)
-        cur->_prev = t;
-    else
-        _timerTail = t;
+    t->_order = ++_timerOrder;
+    _timers.push_back(t);
+    timerSiftUp(_timers.size() - 1);
 }
 
 // The timer lock is held by the caller.
 void ThreadContext::unschedule(TimerEvent* t) {
     if (!t->_scheduled) return;
-    if (t->_prev)
-        t->_prev->_next = t->_next;
-    else
-        _timerHead = t->_next;
-    if (t->_next)
-        t->_next->_prev = t->_prev;
-    else
-        _timerTail = t->_prev;
-    t->_prev = t->_next = NULL;
+    size_t i = (size_t)t->_heapAt;
+    TimerEvent* last = _timers.back();
+    _timers.pop_back();
+    if (last != t) {
+        _timers[i] = last;
+        last->_heapAt = (long)i;
+        timerSiftDown(i);
+        timerSiftUp((size_t)last->_heapAt);
+    }
+    t->_heapAt = -1;
     t->_scheduled = false;
 }
 
@@ -448,8 +471,8 @@ void ThreadContext::moveToNewest(FdEvent* e) {
 void ThreadContext::fireExpiredTimers(struct timeval* now) {
     unsigned pass = ++_timerPass;
     CriticalSection g(_timerLock);
-    while (_timerHead && TCOMP(&_timerHead->_deadline, now) <= 0 && _timerHead->_rearmPass != pass) {
-        TimerEvent* t = _timerHead;
+    for (TimerEvent* t = firstTimer(); t && TCOMP(&t->_deadline, now) <= 0 && t->_rearmPass != pass;
+         t = firstTimer()) {
         unschedule(t);
         if (!t->isEnabled()) continue;
         stamp();
@@ -562,8 +585,8 @@ void ThreadContext::run(int ms) {
         struct timeval wait;
         {
             CriticalSection g(_timerLock);
-            if (_timerHead) {
-                wait = diffAtLeastZero(_timerHead->_deadline, now);
+            if (TimerEvent* first = firstTimer()) {
+                wait = diffAtLeastZero(first->_deadline, now);
                 limited = true;
             }
         }

@@ -105,8 +105,10 @@ public:
 
 private:
     friend class ThreadContext;
-    TimerEvent* _prev;
-    TimerEvent* _next;
+    // Place in the owner's timer heap, -1 when not scheduled; _order ranks equal deadlines by when
+    // they were set.
+    long _heapAt;
+    unsigned long long _order;
     // Monotonic deadline.
     struct timeval _deadline;
     bool _scheduled;
@@ -223,8 +225,14 @@ private:
     void stamp();
     void unstamp();
 
-    TimerEvent* _timerHead;
-    TimerEvent* _timerTail;
+    // Scheduled timers as a binary heap on (deadline, order set), so that setting one costs
+    // O(log timers) however many connections keep heartbeat and lost timers.
+    std::vector<TimerEvent*> _timers;
+    unsigned long long _timerOrder;
+    TimerEvent* firstTimer() const { return _timers.empty() ? NULL : _timers[0]; }
+    static bool timerBefore(const TimerEvent* a, const TimerEvent* b);
+    void timerSiftUp(size_t i);
+    void timerSiftDown(size_t i);
     FdEvent* _fdOldest;
     FdEvent* _fdNewest;
     CountEvent* _countHead;

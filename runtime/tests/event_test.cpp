@@ -93,6 +93,11 @@ TEST(Reactor, TimersFireInDeadlineOrder) {
          {20, 60, 40},
          {{1, 30}, {2, 70}},
          "ABC"},
+        {"eight timers set out of order", {70, 10, 50, 30, 60, 20, 40, 0}, {}, "HBFDGCEA"},
+        {"one from the middle of eight moved last, one from the end moved first",
+         {70, 10, 50, 30, 60, 20, 40, 0},
+         {{3, 90}, {0, 5}},
+         "HABFGCED"},
     };
     for (const TimerCase& c : cases) {
         std::string fired;
