@@ -259,6 +259,18 @@ Qibrane::~Qibrane() {
                      _agentPubKeyText};
     for (char* t : texts) free(t);
     delete _confProps;
+    while (_domainCerts) {
+        DomainCert* e = _domainCerts;
+        _domainCerts = e->next;
+        X509_free(e->cert);
+        free(e->domain);
+        delete e;
+    }
+    if (_store) X509_STORE_free(_store);
+    X509_free(_agentCert);
+    EVP_PKEY_free(_agentKey);
+    X509_free(_serverCert);
+    EVP_PKEY_free(_serverKey);
     while (_endpointModules) {
         EndpointImpl* e = _endpointModules;
         _endpointModules = e->next;
