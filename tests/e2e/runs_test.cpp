@@ -12,7 +12,8 @@ namespace {
 const char* kNotInstalled = "Qibrane may not have been installed correctly.\n\n";
 
 TEST(RealRuns, OptionsAndConfigurationErrors) {
-    Tree t(false);
+    Tree t;
+    t.writeConf();
     std::string noInstall = t.root + "/no-install.conf";
     writeFile(noInstall, "AUTH=U-a\n");
     std::string noAuth = t.root + "/no-auth.conf";
@@ -38,6 +39,11 @@ TEST(RealRuns, OptionsAndConfigurationErrors) {
         {{"-fg", "-conf", missing}, 10, "",
          "\nError: Unable to access config file (" + missing + ")\n" + kNotInstalled, ""},
         {{"-fg", "-conf", badLock}, 1, "", "", "LOCED_USER not found.  Cannot continue"},
+        // Roles that later work brings: until then they end with 1.
+        {{"-conf", t.conf}, 1, "", "\nError: daemon mode is not available; run with -fg\n\n", ""},
+        {{"-conf", t.conf, "-ft", "3", "key"}, 1, "", "", ""},
+        {{"-conf", t.conf, "-proxy", "startup", "3"}, 1, "", "", ""},
+        {{"-ft", "3"}, 1, "", "\nError: Expected -ft <des> <key>\n\n", ""},
     };
     for (const Case& c : cases) {
         RunResult r = runQibraned(c.args, 30000);
