@@ -16,7 +16,8 @@ void Qibrane::setAuth(char* value) {
         size_t start = 0;
         for (;;) {
             size_t comma = copy.find(',', start);
-            std::string item = copy.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            std::string item =
+                copy.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             // The service kind is the part up to the first '-', compared in upper case everywhere.
             size_t dash = item.find('-');
             if (dash != std::string::npos) {

@@ -12,8 +12,8 @@ int HostSPI::resolve(const Endpoint*, const Principal*, DirectoryObject*, const 
     return 21;
 }
 
-int HostSPI::search(const Endpoint*, const Principal*, SearchHelper*, DirectoryObject*, const DirNameEntry*, char*,
-                    DirectoryEnumeration*) {
+int HostSPI::search(const Endpoint*, const Principal*, SearchHelper*, DirectoryObject*, const DirNameEntry*,
+                    char*, DirectoryEnumeration*) {
     return 21;
 }
 

@@ -34,7 +34,9 @@ namespace {
 
 const long kCertLifetime = 788400000L;  // 25 years of 365 days
 
-std::string secPath(const char* install, const std::string& rel) { return std::string(install) + "/security/" + rel; }
+std::string secPath(const char* install, const std::string& rel) {
+    return std::string(install) + "/security/" + rel;
+}
 
 bool readable(const std::string& p) { return access(p.c_str(), R_OK) == 0; }
 
@@ -125,7 +127,8 @@ X509* buildCertificate(EVP_PKEY* key, const char* ou, const char* cn, const char
     X509_gmtime_adj(X509_getm_notAfter(cert), kCertLifetime);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_NAME_new();
-    bool ok = X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, (const unsigned char*)"DrelSoftware", -1, -1, 0) &&
+    bool ok = X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, (const unsigned char*)"DrelSoftware", -1,
+                                         -1, 0) &&
               X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_UTF8, (const unsigned char*)ou, -1, -1, 0) &&
               X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, (const unsigned char*)cn, -1, -1, 0);
     if (!ok) {
@@ -178,8 +181,8 @@ int certCallback(int ok, X509_STORE_CTX* ctx) {
     else
         snprintf(subject, sizeof subject, "<NA>");
     int err = X509_STORE_CTX_get_error(ctx);
-    log(0, "Validation error: Depth %d, Subject: %s, Error: (%d) %s", X509_STORE_CTX_get_error_depth(ctx), subject, err,
-        X509_verify_cert_error_string(err));
+    log(0, "Validation error: Depth %d, Subject: %s, Error: (%d) %s", X509_STORE_CTX_get_error_depth(ctx),
+        subject, err, X509_verify_cert_error_string(err));
     return err == X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION;
 }
 
@@ -210,7 +213,8 @@ void Qibrane::createOrLoadId() {
     if (guid) freeGuid(guid);
     fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    if (write(fd, _agentId, strlen(_agentId)) != (ssize_t)strlen(_agentId)) log(errno, "Warning: unable to write %s", p.c_str());
+    if (write(fd, _agentId, strlen(_agentId)) != (ssize_t)strlen(_agentId))
+        log(errno, "Warning: unable to write %s", p.c_str());
     close(fd);
 }
 
@@ -231,7 +235,8 @@ void Qibrane::checkAgentKeys() {
         const char* modeText;
     };
     const Dir dirs[] = {
-        {sec, "Unable to set ownership of 'security' directory: %s", "Unable to set permissions of 'security' directory: %s"},
+        {sec, "Unable to set ownership of 'security' directory: %s",
+         "Unable to set permissions of 'security' directory: %s"},
         {sec + "/servers", "Unable to set ownership of 'security/servers' directory: %s",
          "Unable to set permissions of 'security/servers' directory: %s"},
     };
@@ -430,7 +435,8 @@ X509* Qibrane::findCert(const char* domain) {
     X509* best = nullptr;
     for (DomainCert* e = _domainCerts; e; e = e->next) {
         if (!domain || strcmp(e->domain, domain) != 0) continue;
-        if (!best || ASN1_TIME_compare(X509_get0_notBefore(e->cert), X509_get0_notBefore(best)) > 0) best = e->cert;
+        if (!best || ASN1_TIME_compare(X509_get0_notBefore(e->cert), X509_get0_notBefore(best)) > 0)
+            best = e->cert;
     }
     if (best) X509_up_ref(best);
     return best;

@@ -322,8 +322,8 @@ int Qibrane::readConfig() {
     if (w < 0 && errno != ECHILD) {
         int e = errno;
         char et[256];
-        fprintf(stderr, "\nError: An error was encountered while reading the config file, %s, %d\n%s", _confPath, -1,
-                kNotInstalled);
+        fprintf(stderr, "\nError: An error was encountered while reading the config file, %s, %d\n%s",
+                _confPath, -1, kNotInstalled);
         fprintf(stderr, "Error opening file: %d : %s\n", e, s_strerror(e, et, sizeof et));
         return 10;
     }
@@ -429,7 +429,8 @@ void Qibrane::prepareInstallTree() {
     at("statistics");
     mkdir(path, 0755);
     if (chmod(path, 0755) != 0) log(errno, "Warning: unable to set permissions of statistics directory");
-    if (s_chown_recursively(path, uid, gid) != 0) log(errno, "Warning: unable to set ownership of statistics directory");
+    if (s_chown_recursively(path, uid, gid) != 0)
+        log(errno, "Warning: unable to set ownership of statistics directory");
     at("statistics/server");
     mkdir(path, 0755);
     if (chmod(path, 0755) != 0) log(errno, "Warning: unable to set permissions of statistics directory");

@@ -172,7 +172,8 @@ void propertiesCallback(const Properties* p) {
     p->levelFromProperty("log_ha", ctx, false, _debug_ha, INFO);
     p->levelFromProperty("log_security", ctx, false, _debug_security, INFO);
     double share = 0;
-    if (p->doubleFromProperty("perf_share_factor", ctx, false, share, 0) && share != 0) _perf_share_factor = share;
+    if (p->doubleFromProperty("perf_share_factor", ctx, false, share, 0) && share != 0)
+        _perf_share_factor = share;
     p->intFromProperty("perf_dh", ctx, false, _perf_dh, 0);
     p->intFromProperty("perf_sh", ctx, false, _perf_sh, 0);
     p->doubleFromProperty("perf_eden", ctx, false, _perf_eden, 0.25);
@@ -254,9 +255,9 @@ Qibrane::Qibrane()
 }
 
 Qibrane::~Qibrane() {
-    char* texts[] = {_authValue, _authLogin, _serves, _serverMode, _asset, _discoverName, _discoverDescription,
-                     _groups, _upgradeAction, _ftDescriptor, _ftKey, _proxyStartup, _proxyDescriptors,
-                     _agentPubKeyText};
+    char* texts[] = {_authValue,    _authLogin,           _serves,           _serverMode,     _asset,
+                     _discoverName, _discoverDescription, _groups,           _upgradeAction,  _ftDescriptor,
+                     _ftKey,        _proxyStartup,        _proxyDescriptors, _agentPubKeyText};
     for (char* t : texts) free(t);
     delete _confProps;
     while (_domainCerts) {
@@ -486,8 +487,8 @@ void Qibrane::runWorkingChild() {
             exit(1);
         }
     } else {
-        log(0, "DQ#5 { \"lockedUser\": \"%s\", \"lockedUid\": \"%d\", \"lockedGid\": \"%d\" }", _lockUser, _lockUid,
-            _lockGid);
+        log(0, "DQ#5 { \"lockedUser\": \"%s\", \"lockedUid\": \"%d\", \"lockedGid\": \"%d\" }", _lockUser,
+            _lockUid, _lockGid);
     }
 
     log(0, "Hostname is: %s", _hostname);
@@ -536,8 +537,8 @@ void Qibrane::runWorkingChild() {
     if (dirCert) X509_up_ref(dirCert);
     if (dirKey) EVP_PKEY_up_ref(dirKey);
     int err = 0;
-    _directory = Directory::startServerDirectoryService(HostSPI::_instance, dirCert, dirKey, primary ? _serves : NULL,
-                                                        &err);
+    _directory = Directory::startServerDirectoryService(HostSPI::_instance, dirCert, dirKey,
+                                                        primary ? _serves : NULL, &err);
     log(0, "Message bus and directory service are ready");
 
     if (_authLogin) new AuthSPI(false);

@@ -57,7 +57,8 @@ bool ServerConnectorListener::callHome(Connection* c, const char* peer) {
     }
     char* agentId = certExtensionText(c->_peerCert, "1.1.1.3");
     if (!agentId) {
-        log(0, "%s: Certificate did not contain agent extension. Not valid for this type of connection.", peer);
+        log(0, "%s: Certificate did not contain agent extension. Not valid for this type of connection.",
+            peer);
         return false;
     }
     log(0, "New connection calling home, agentid = %s", agentId);

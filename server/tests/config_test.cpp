@@ -57,9 +57,8 @@ TEST_F(ConfigFile, ValuesComeBackAsTheShellQuotedThem) {
         const char* key;
         const char* value;
     } cases[] = {
-        {"AUTH", "U-a,U-b"}, {"EQ", "a=b=c"},         {"QUOTE", "it's"},
-        {"LINES", "l1\nl2"}, {"EMPTY", ""},           {"DIRPORT", "24000"},
-        {"SERVES", "dom.example"},
+        {"AUTH", "U-a,U-b"}, {"EQ", "a=b=c"},      {"QUOTE", "it's"},         {"LINES", "l1\nl2"},
+        {"EMPTY", ""},       {"DIRPORT", "24000"}, {"SERVES", "dom.example"},
     };
     for (const Case& c : cases) EXPECT_EQ(prop(q, c.key), c.value) << c.key;
     EXPECT_STREQ(q._authValue, "U-a,U-b");

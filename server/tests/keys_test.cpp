@@ -86,7 +86,8 @@ protected:
     std::string dir;
     Qibrane q;
 };
-Pair *DomainServers::a, *DomainServers::aNew, *DomainServers::b, *DomainServers::agent, *DomainServers::client;
+Pair *DomainServers::a, *DomainServers::aNew, *DomainServers::b, *DomainServers::agent,
+    *DomainServers::client;
 
 TEST_F(DomainServers, AgentCertificatesAreNotTrusted) {
     put("a.pem", a);

@@ -10,11 +10,7 @@ TEST(Version, NumberFromVersionText) {
         const char* text;
         int number;
     } cases[] = {
-        {"qibrane-1.11.3", 11103},
-        {"qibrane", 999999},
-        {"qibrane-x1.7.1", 10701},
-        {"a-2.0", 200},
-        {"a-", 0},
+        {"qibrane-1.11.3", 11103}, {"qibrane", 999999}, {"qibrane-x1.7.1", 10701}, {"a-2.0", 200}, {"a-", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(Qibrane::getVersionNumber(c.text), c.number) << c.text;
     EXPECT_EQ(Qibrane::getVersionNumber(), 11103);
@@ -46,11 +42,12 @@ TEST(StartOrder, ListenBacklogRule) {
         bool primary;
         int backlog;
     } cases[] = {
-        {nullptr, true, 100}, {nullptr, false, 0}, {"0", true, 0},  {"abc", true, 0},
-        {"-5", false, 0},     {"250", false, 250}, {"7", true, 7},  {"12x", true, 0},
+        {nullptr, true, 100}, {nullptr, false, 0}, {"0", true, 0}, {"abc", true, 0},
+        {"-5", false, 0},     {"250", false, 250}, {"7", true, 7}, {"12x", true, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Qibrane::listenBacklog(c.env, c.primary), c.backlog) << (c.env ? c.env : "unset") << c.primary;
+        EXPECT_EQ(Qibrane::listenBacklog(c.env, c.primary), c.backlog)
+            << (c.env ? c.env : "unset") << c.primary;
 }
 
 TEST(StartOrder, StandbyPrefixIgnoresCase) {

@@ -87,7 +87,8 @@ TEST(Agent, FirstStartMakesIdentityAndStopsOnSigterm) {
         {t.install, 0755},
     };
     for (const Mode& m : modes) {
-        if (geteuid() != 0 && m.path.find("/security") == std::string::npos) continue;  // tree step needs root
+        if (geteuid() != 0 && m.path.find("/security") == std::string::npos)
+            continue;  // tree step needs root
         EXPECT_EQ(modeOf(m.path), m.mode) << m.path;
     }
     if (geteuid() == 0) {
@@ -164,7 +165,8 @@ TEST(Agent, AgentCertificateAmongDomainServersIsRefused) {
     ASSERT_TRUE(d.waitReady(60000)) << d.output();
     std::string out = d.output();
     EXPECT_NE(out.find("bad certificate file: " + bad), std::string::npos) << out;
-    EXPECT_NE(out.find(std::string("    ") + kDomain + ".pem -- added successfully"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("    ") + kDomain + ".pem -- added successfully"), std::string::npos)
+        << out;
     EXPECT_EQ(exitCode(d.stop(SIGTERM)), 0);
 }
 
@@ -177,7 +179,8 @@ TEST(Primary, ServesItsDomainAndStopsOnSigtermAndSigint) {
         ASSERT_TRUE(d.start());
         ASSERT_TRUE(d.waitReady(60000)) << d.output();
         std::string out = d.output();
-        EXPECT_NE(out.find(std::string("DQ#4 { \"domain\": \"") + kDomain + "\" }"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("DQ#4 { \"domain\": \"") + kDomain + "\" }"), std::string::npos)
+            << out;
         EXPECT_NE(out.find(std::string("This agent serves: ") + kDomain), std::string::npos);
         EXPECT_NE(out.find("testsrv: server side started"), std::string::npos);
         EXPECT_NE(out.find("Connector listen queue: 100"), std::string::npos);

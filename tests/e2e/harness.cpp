@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
@@ -142,11 +142,13 @@ Tree::Tree(bool withIdentity) {
         if (!segmentExists(keyPath())) break;
         sh("rm -rf '" + root + "'");
     }
-    for (const char* d : {"bin", "lib", "modules", "startup", "logs"}) mkdir((install + "/" + d).c_str(), 0755);
+    for (const char* d : {"bin", "lib", "modules", "startup", "logs"})
+        mkdir((install + "/" + d).c_str(), 0755);
     chmod((install + "/logs").c_str(), 01777);
     if (symlink(QIB_QIBRANED_PATH, (install + "/bin/qibraned").c_str()) != 0) perror("symlink");
-    if (withIdentity) sh(std::string("cp -a '") + QIB_E2E_CACHE_DIR + "/security' '" + QIB_E2E_CACHE_DIR +
-                         "/qibrane.id' '" + install + "/'");
+    if (withIdentity)
+        sh(std::string("cp -a '") + QIB_E2E_CACHE_DIR + "/security' '" + QIB_E2E_CACHE_DIR +
+           "/qibrane.id' '" + install + "/'");
     conf = root + "/qibrane.conf";
     out = root + "/out.txt";
     dirPort = freePort();
@@ -176,7 +178,8 @@ void Tree::writeStartFile(const std::string& startFileName, const std::string& b
     writeFile(install + "/startup/" + startFileName, body);
 }
 
-void Tree::addModule(const std::string& name, const std::string& startFileName, const std::string& startBody) {
+void Tree::addModule(const std::string& name, const std::string& startFileName,
+                     const std::string& startBody) {
     std::string target = std::string(QIB_MODULES_DIR) + "/" + name + ".so";
     if (symlink(target.c_str(), (install + "/modules/" + name + ".so").c_str()) != 0) perror("symlink");
     writeStartFile(startFileName, startBody);
@@ -249,7 +252,8 @@ int Daemon::waitExit(int ms) {
 
 // ---------------------------------------------------------------- single runs
 
-RunResult runQibraned(const std::vector<std::string>& args, int ms, const std::string& cwd, uid_t uid, gid_t gid) {
+RunResult runQibraned(const std::vector<std::string>& args, int ms, const std::string& cwd, uid_t uid,
+                      gid_t gid) {
     RunResult r{-1, "", ""};
     char tmpl[] = "/tmp/qibrunXXXXXX";
     if (!mkdtemp(tmpl)) return r;

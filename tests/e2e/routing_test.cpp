@@ -74,7 +74,8 @@ std::string attempt(const std::string& port, int type, X509* cert, EVP_PKEY* key
     Connection* c = Connection::create("127.0.0.1", port.c_str(), cert, key, type);
     c->_listener = &rec;
     c->connect();
-    bool done = waitFor([&] { return rec.count("complete") + rec.count("noconnect") + rec.count("lost") > 0; }, 15000);
+    bool done = waitFor(
+        [&] { return rec.count("complete") + rec.count("noconnect") + rec.count("lost") > 0; }, 15000);
     std::string what = !done ? "timeout" : rec.count("complete") ? "kept" : "refused";
     Connection::destroy(c);
     drainComs();
@@ -180,10 +181,12 @@ TEST_F(Routing, ReadyPrimaryKeepsOrRefusesByType) {
     } cases[] = {
         {"type 0", 0, nullptr, "refused", "Connection type key does not map to any server module"},
         {"type 447", 447, nullptr, "refused", "Connection type key does not map to any server module"},
-        {"standby", CT_HA_STANDBY, nullptr, "refused", "No HA manager. Agent is probably not configured for HA."},
+        {"standby", CT_HA_STANDBY, nullptr, "refused",
+         "No HA manager. Agent is probably not configured for HA."},
         {"foreign directory client", CT_DIRECTORY, foreign, "refused",
          "127.0.0.1: Unwelcome connection.  Certificate not valid for client connection."},
-        {"directory client of the domain CA", CT_DIRECTORY, client, "kept", "Certificate validation: Succeeded"},
+        {"directory client of the domain CA", CT_DIRECTORY, client, "kept",
+         "Certificate validation: Succeeded"},
         {"call-home without agent id", CT_CALL_HOME, agentNoId, "refused",
          "127.0.0.1: Certificate did not contain agent extension. Not valid for this type of connection."},
         {"call-home with an EC key", CT_CALL_HOME, ecAgent, "refused",
@@ -194,7 +197,8 @@ TEST_F(Routing, ReadyPrimaryKeepsOrRefusesByType) {
         {"domain", CT_DOMAIN, nullptr, "kept", nullptr},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(attempt(t.dirPort, c.type, c.id ? c.id->cert : nullptr, c.id ? c.id->key : nullptr), c.result)
+        EXPECT_EQ(attempt(t.dirPort, c.type, c.id ? c.id->cert : nullptr, c.id ? c.id->key : nullptr),
+                  c.result)
             << c.what;
         if (c.line) {
             EXPECT_TRUE(d.waitFor(c.line, 5000)) << c.what << "\n" << d.output();

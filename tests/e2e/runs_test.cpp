@@ -33,11 +33,21 @@ TEST(RealRuns, OptionsAndConfigurationErrors) {
         {{"-conf"}, 1, "", "\nError: Expected -conf <file>\n\n", ""},
         {{"-fg", "-lockUser"}, 1, "", "\nError: Expected -lockUser <user>\n\n", ""},
         {{"X"}, 1, "", "\nError: Unexpected command line argument: X\n\n", ""},
-        {{"-fg", "-conf", noInstall}, 10, "", std::string("\nError: INSTALLPATH not set in config file\n") + kNotInstalled,
+        {{"-fg", "-conf", noInstall},
+         10,
+         "",
+         std::string("\nError: INSTALLPATH not set in config file\n") + kNotInstalled,
          ""},
-        {{"-fg", "-conf", noAuth}, 10, "", std::string("\nError: AUTH not set in config file\n") + kNotInstalled, ""},
-        {{"-fg", "-conf", missing}, 10, "",
-         "\nError: Unable to access config file (" + missing + ")\n" + kNotInstalled, ""},
+        {{"-fg", "-conf", noAuth},
+         10,
+         "",
+         std::string("\nError: AUTH not set in config file\n") + kNotInstalled,
+         ""},
+        {{"-fg", "-conf", missing},
+         10,
+         "",
+         "\nError: Unable to access config file (" + missing + ")\n" + kNotInstalled,
+         ""},
         {{"-fg", "-conf", badLock}, 1, "", "", "LOCED_USER not found.  Cannot continue"},
         // Roles that later work brings: until then they end with 1.
         {{"-conf", t.conf}, 1, "", "\nError: daemon mode is not available; run with -fg\n\n", ""},
@@ -80,7 +90,8 @@ TEST(RealRuns, UnprivilegedUserWithoutLockUserStops) {
     t.writeConf();
     RunResult r = runQibraned({"-fg", "-conf", t.conf}, 60000, "", pw->pw_uid, pw->pw_gid);
     EXPECT_EQ(exitCode(r.status), 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("Error: Qibraned must run as a priviledged user"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("Error: Qibraned must run as a priviledged user"), std::string::npos)
+        << r.out << r.err;
 }
 
 }  // namespace

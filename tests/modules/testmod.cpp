@@ -5,5 +5,6 @@
 extern "C" void moduleMain(Properties* p) {
     const char* name = p->getProperty("module-name");
     const char* action = p->getProperty("upgradeAction");
-    log(0, "testmod: moduleMain, module-name = %s, upgradeAction = %s", name ? name : "", action ? action : "");
+    log(0, "testmod: moduleMain, module-name = %s, upgradeAction = %s", name ? name : "",
+        action ? action : "");
 }
