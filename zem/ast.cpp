@@ -483,7 +483,14 @@ void ConditionalExpressionAstNode::dump(Parser* p) {
 
 BinaryExprAstNode::~BinaryExprAstNode() {
     if (ownsLeft) delete left;
-    delete right;
+    // A long chain of operators hangs off the right: free it without recursing down it.
+    ExprAstNode* rest = right;
+    while (BinaryExprAstNode* b = dynamic_cast<BinaryExprAstNode*>(rest)) {
+        rest = b->right;
+        b->right = NULL;
+        delete b;
+    }
+    delete rest;
 }
 
 void BinaryExprAstNode::dumpChildren(Parser* p) {

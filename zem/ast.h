@@ -249,9 +249,13 @@ public:
     explicit BinaryExprAstNode(int op) : left(NULL), right(NULL), opcode(op), ownsLeft(true) {}
     ~BinaryExprAstNode() override;
     void dumpChildren(Parser* p);
-    // Arithmetic, comparison and equality; shifts and bitwise operators.
+    // Arithmetic, comparison and equality; shifts and bitwise operators. A chain of nodes of one
+    // class down the right (a + (b + (c + d))) is evaluated in a loop, left operands first.
     bool mathOp(Parser* p, int op, Any** result);
     bool bitOp(Parser* p, int op, Any** result);
+    // The operator of this node applied to two values it does not take.
+    bool mathValues(Parser* p, int op, const Any* l, const Any* r, Any** result);
+    bool bitValues(Parser* p, int op, const Any* l, const Any* r, Any** result);
     ExprAstNode* left;
     ExprAstNode* right;
     int opcode;

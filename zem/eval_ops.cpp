@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <typeinfo>
+#include <vector>
+
 #include "runtime/stringbuilder.h"
 #include "zem/ast.h"
 #include "zem/lex.h"
@@ -166,12 +169,63 @@ static bool operandValues(Parser* p, ExprAstNode* left, ExprAstNode* right, cons
     return true;
 }
 
+// Evaluates top and the nodes of its class down the right, a + (b + (c + d)), without recursing:
+// the left operands in order, then the last right one, then the operators from the bottom up.
+static bool chainOp(Parser* p, BinaryExprAstNode* top, int op, bool math, Any** result) {
+    std::vector<BinaryExprAstNode*> nodes(1, top);
+    while (typeid(*nodes.back()->right) == typeid(*top)) {
+        nodes.push_back(static_cast<BinaryExprAstNode*>(nodes.back()->right));
+    }
+    // A bitwise node carries no opcode of its own; every other node of the chain has its own.
+    bool ownOpcode = op == top->opcode;
+    std::vector<Any*> lefts;
+    bool ok = true;
+    for (size_t i = 0; ok && i + 1 < nodes.size(); i++) {
+        Any* v = NULL;
+        // A literal or variable is copied now, as the rest of the chain may change it.
+        const Any* seen = math ? nodes[i]->left->peek(p) : NULL;
+        if (seen) {
+            v = new Any(*seen);
+        } else {
+            ok = operandValue(p, nodes[i]->left, &v);
+        }
+        if (ok) lefts.push_back(v);
+    }
+    BinaryExprAstNode* last = nodes.back();
+    int lastOp = ownOpcode ? last->opcode : op;
+    Any* acc = NULL;
+    if (ok) ok = math ? last->mathOp(p, lastOp, &acc) : last->bitOp(p, lastOp, &acc);
+    for (size_t i = lefts.size(); ok && i-- > 0;) {
+        Any* out = NULL;
+        int nodeOp = ownOpcode ? nodes[i]->opcode : op;
+        ok = math ? nodes[i]->mathValues(p, nodeOp, lefts[i], acc, &out)
+                  : nodes[i]->bitValues(p, nodeOp, lefts[i], acc, &out);
+        delete acc;
+        acc = out;
+    }
+    for (Any* v : lefts) delete v;
+    if (!ok) {
+        delete acc;
+        return false;
+    }
+    *result = acc;
+    return true;
+}
+
 bool BinaryExprAstNode::mathOp(Parser* p, int op, Any** result) {
+    if (typeid(*right) == typeid(*this)) return chainOp(p, this, op, true, result);
     const Any* l;
     const Any* r;
     Any* lOwn;
     Any* rOwn;
     if (!operandValues(p, left, right, &l, &lOwn, &r, &rOwn)) return false;
+    bool ok = mathValues(p, op, l, r, result);
+    delete lOwn;
+    delete rOwn;
+    return ok;
+}
+
+bool BinaryExprAstNode::mathValues(Parser* p, int op, const Any* l, const Any* r, Any** result) {
     AnyType lt = l->getType(), rt = r->getType();
     Any* out = NULL;
     bool ok = true;
@@ -386,8 +440,6 @@ bool BinaryExprAstNode::mathOp(Parser* p, int op, Any** result) {
                 out = new Any(compare(op, li, ri));
         }
     }
-    delete lOwn;
-    delete rOwn;
     if (!ok) {
         delete out;
         return false;
@@ -397,6 +449,7 @@ bool BinaryExprAstNode::mathOp(Parser* p, int op, Any** result) {
 }
 
 bool BinaryExprAstNode::bitOp(Parser* p, int op, Any** result) {
+    if (typeid(*right) == typeid(*this)) return chainOp(p, this, op, false, result);
     Any* l = NULL;
     Any* r = NULL;
     if (!operandValue(p, left, &l)) return false;
@@ -404,6 +457,13 @@ bool BinaryExprAstNode::bitOp(Parser* p, int op, Any** result) {
         delete l;
         return false;
     }
+    bool ok = bitValues(p, op, l, r, result);
+    delete l;
+    delete r;
+    return ok;
+}
+
+bool BinaryExprAstNode::bitValues(Parser* p, int op, const Any* l, const Any* r, Any** result) {
     AnyType lt = l->getType(), rt = r->getType();
     bool lInt = lt == ANY_INT32 || lt == ANY_INT64;
     bool rInt = rt == ANY_INT32 || rt == ANY_INT64;
@@ -455,8 +515,6 @@ bool BinaryExprAstNode::bitOp(Parser* p, int op, Any** result) {
         }
         out = new Any(v);
     }
-    delete l;
-    delete r;
     if (out == NULL) {
         p->throwErrorCode(this, Error::TypeError, ILLEGAL_BINARY);
         return false;
@@ -474,21 +532,27 @@ bool BitwiseAndAstNode::evaluate(Parser* p, Any** result) { return bitOp(p, OP_B
 bool BitwiseOrAstNode::evaluate(Parser* p, Any** result) { return bitOp(p, OP_BITWISE_OR, result); }
 bool BitwiseXorAstNode::evaluate(Parser* p, Any** result) { return bitOp(p, OP_BITWISE_XOR, result); }
 
-bool LogicalAndAstNode::evaluate(Parser* p, Any** result) {
+// a && (b && (c && d)) and the same with ||, walked down the right in a loop: the first left operand
+// equal to decisive settles the value, else the last right operand does.
+static bool logicalChain(Parser* p, BinaryExprAstNode* top, bool decisive, Any** result) {
+    BinaryExprAstNode* n = top;
     bool b;
-    if (!expectBoolean(p, left, &b)) return false;
-    if (b && !expectBoolean(p, right, &b)) return false;
+    for (;;) {
+        if (!ExprAstNode::expectBoolean(p, n->left, &b)) return false;
+        if (b == decisive) break;
+        if (typeid(*n->right) != typeid(*top)) {
+            if (!ExprAstNode::expectBoolean(p, n->right, &b)) return false;
+            break;
+        }
+        n = static_cast<BinaryExprAstNode*>(n->right);
+    }
     *result = new Any(b);
     return true;
 }
 
-bool LogicalOrAstNode::evaluate(Parser* p, Any** result) {
-    bool b;
-    if (!expectBoolean(p, left, &b)) return false;
-    if (!b && !expectBoolean(p, right, &b)) return false;
-    *result = new Any(b);
-    return true;
-}
+bool LogicalAndAstNode::evaluate(Parser* p, Any** result) { return logicalChain(p, this, false, result); }
+
+bool LogicalOrAstNode::evaluate(Parser* p, Any** result) { return logicalChain(p, this, true, result); }
 
 bool ConditionalExpressionAstNode::evaluate(Parser* p, Any** result) {
     bool b;

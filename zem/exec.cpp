@@ -18,10 +18,12 @@ void clearLoopFlags(Parser* p) { p->runFlags &= ~(ZEM_FLOW_CONTINUE | ZEM_FLOW_B
 
 // Expressions that only compute and touch variables by name.
 bool closedExpression(ExprAstNode* e) {
-    if (e == NULL || dynamic_cast<IdentAstNode*>(e) || dynamic_cast<LiteralAstNode*>(e)) return true;
-    if (BinaryExprAstNode* b = dynamic_cast<BinaryExprAstNode*>(e)) {
-        return closedExpression(b->left) && closedExpression(b->right);
+    // Down a chain of operators in a loop: a long one must not exhaust the stack.
+    while (BinaryExprAstNode* b = dynamic_cast<BinaryExprAstNode*>(e)) {
+        if (!closedExpression(b->left)) return false;
+        e = b->right;
     }
+    if (e == NULL || dynamic_cast<IdentAstNode*>(e) || dynamic_cast<LiteralAstNode*>(e)) return true;
     if (dynamic_cast<TypeofAstNode*>(e)) return false;
     if (UnaryExprAstNode* u = dynamic_cast<UnaryExprAstNode*>(e)) return closedExpression(u->operand);
     if (ConditionalExpressionAstNode* c = dynamic_cast<ConditionalExpressionAstNode*>(e)) {

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "zem/ast.h"
 #include "zem/function.h"
 #include "zem/parser.h"
@@ -12,6 +14,8 @@ static const char* const NESTING_TOO_DEEP = "Expressions or statements nested to
 bool Parser::isPunct(const Token& t, char c) const {
     return t.kind == Token::PUNCT && t.value.getInt32() == c;
 }
+
+bool Parser::isOperator(const Token& t, char c) const { return isPunct(t, c) && t.templateText == NULL; }
 
 bool Parser::nest() {
     if (depth >= ZEM_MAX_NESTING) {
@@ -32,13 +36,13 @@ static BinaryExprAstNode* makeOp(Parser* p, Token& at, int opcode) {
 }
 
 bool Parser::pAssignment(BinaryExprAstNode** op) {
-    if (t1.kind != Token::PUNCT) return false;
+    if (t1.kind != Token::PUNCT || t1.templateText) return false;
     int c = t1.value.getInt32();
-    if (c == '=' && !isPunct(t2, '=')) {
+    if (c == '=' && !isOperator(t2, '=')) {
         advance();
         return true;
     }
-    if (!isPunct(t2, '=')) return false;
+    if (!isOperator(t2, '=')) return false;
     BinaryExprAstNode* n = NULL;
     switch (c) {
         case '+':
@@ -66,7 +70,7 @@ bool Parser::pAssignment(BinaryExprAstNode** op) {
 }
 
 BinaryExprAstNode* Parser::pLogicalOr() {
-    if (!isPunct(t1, '|') || !isPunct(t2, '|')) return NULL;
+    if (!isOperator(t1, '|') || !isOperator(t2, '|')) return NULL;
     BinaryExprAstNode* n = makeOp<LogicalOrAstNode>(this, t1, 0);
     advance();
     advance();
@@ -74,7 +78,7 @@ BinaryExprAstNode* Parser::pLogicalOr() {
 }
 
 BinaryExprAstNode* Parser::pLogicalAnd() {
-    if (!isPunct(t1, '&') || !isPunct(t2, '&')) return NULL;
+    if (!isOperator(t1, '&') || !isOperator(t2, '&')) return NULL;
     BinaryExprAstNode* n = makeOp<LogicalAndAstNode>(this, t1, 0);
     advance();
     advance();
@@ -82,21 +86,21 @@ BinaryExprAstNode* Parser::pLogicalAnd() {
 }
 
 BinaryExprAstNode* Parser::pBitwiseOr() {
-    if (!isPunct(t1, '|') || isPunct(t2, '|')) return NULL;
+    if (!isOperator(t1, '|') || isOperator(t2, '|')) return NULL;
     BinaryExprAstNode* n = makeOp<BitwiseOrAstNode>(this, t1, 0);
     advance();
     return n;
 }
 
 BinaryExprAstNode* Parser::pBitwiseXor() {
-    if (!isPunct(t1, '^')) return NULL;
+    if (!isOperator(t1, '^')) return NULL;
     BinaryExprAstNode* n = makeOp<BitwiseXorAstNode>(this, t1, 0);
     advance();
     return n;
 }
 
 BinaryExprAstNode* Parser::pBitwiseAnd() {
-    if (!isPunct(t1, '&') || isPunct(t2, '&')) return NULL;
+    if (!isOperator(t1, '&') || isOperator(t2, '&')) return NULL;
     BinaryExprAstNode* n = makeOp<BitwiseAndAstNode>(this, t1, 0);
     advance();
     return n;
@@ -105,12 +109,12 @@ BinaryExprAstNode* Parser::pBitwiseAnd() {
 BinaryExprAstNode* Parser::pEquals() {
     int opcode;
     int length;
-    if (isPunct(t1, '=') && isPunct(t2, '=')) {
-        bool strict = isPunct(t3, '=');
+    if (isOperator(t1, '=') && isOperator(t2, '=')) {
+        bool strict = isOperator(t3, '=');
         opcode = strict ? OP_SEQ : OP_EQ;
         length = strict ? 3 : 2;
-    } else if (isPunct(t1, '!') && isPunct(t2, '=')) {
-        bool strict = isPunct(t3, '=');
+    } else if (isOperator(t1, '!') && isOperator(t2, '=')) {
+        bool strict = isOperator(t3, '=');
         opcode = strict ? OP_SNE : OP_NE;
         length = strict ? 3 : 2;
     } else {
@@ -124,17 +128,17 @@ BinaryExprAstNode* Parser::pEquals() {
 BinaryExprAstNode* Parser::pCompare() {
     int opcode;
     int length = 1;
-    if (isPunct(t1, '<')) {
-        if (isPunct(t2, '<')) return NULL;
+    if (isOperator(t1, '<')) {
+        if (isOperator(t2, '<')) return NULL;
         opcode = OP_LT;
-        if (isPunct(t2, '=')) {
+        if (isOperator(t2, '=')) {
             opcode = OP_LE;
             length = 2;
         }
-    } else if (isPunct(t1, '>')) {
-        if (isPunct(t2, '>')) return NULL;
+    } else if (isOperator(t1, '>')) {
+        if (isOperator(t2, '>')) return NULL;
         opcode = OP_GT;
-        if (isPunct(t2, '=')) {
+        if (isOperator(t2, '=')) {
             opcode = OP_GE;
             length = 2;
         }
@@ -149,11 +153,11 @@ BinaryExprAstNode* Parser::pCompare() {
 BinaryExprAstNode* Parser::pShift() {
     int opcode;
     int length;
-    if (isPunct(t1, '<') && isPunct(t2, '<')) {
+    if (isOperator(t1, '<') && isOperator(t2, '<')) {
         opcode = OP_SHL;
         length = 2;
-    } else if (isPunct(t1, '>') && isPunct(t2, '>')) {
-        bool unsignedShift = isPunct(t3, '>');
+    } else if (isOperator(t1, '>') && isOperator(t2, '>')) {
+        bool unsignedShift = isOperator(t3, '>');
         opcode = unsignedShift ? OP_USHR : OP_SHR;
         length = unsignedShift ? 3 : 2;
     } else {
@@ -165,11 +169,11 @@ BinaryExprAstNode* Parser::pShift() {
 }
 
 BinaryExprAstNode* Parser::pAdd() {
-    if (isPunct(t2, '=')) return NULL;
+    if (isOperator(t2, '=')) return NULL;
     BinaryExprAstNode* n;
-    if (isPunct(t1, '+')) {
+    if (isOperator(t1, '+')) {
         n = makeOp<AddAstNode>(this, t1, OP_ADD);
-    } else if (isPunct(t1, '-')) {
+    } else if (isOperator(t1, '-')) {
         n = makeOp<AddAstNode>(this, t1, OP_SUB);
     } else {
         return NULL;
@@ -179,13 +183,13 @@ BinaryExprAstNode* Parser::pAdd() {
 }
 
 BinaryExprAstNode* Parser::pMul() {
-    if (isPunct(t2, '=')) return NULL;
+    if (isOperator(t2, '=')) return NULL;
     BinaryExprAstNode* n;
-    if (isPunct(t1, '*')) {
+    if (isOperator(t1, '*')) {
         n = makeOp<MulAstNode>(this, t1, OP_MUL);
-    } else if (isPunct(t1, '/')) {
+    } else if (isOperator(t1, '/')) {
         n = makeOp<MulAstNode>(this, t1, OP_DIV);
-    } else if (isPunct(t1, '%')) {
+    } else if (isOperator(t1, '%')) {
         n = makeOp<MulAstNode>(this, t1, OP_MOD);
     } else {
         return NULL;
@@ -242,7 +246,7 @@ ExprAstNode* Parser::conditional() {
         delete at;
         return NULL;
     }
-    if (!isPunct(t1, '?')) {
+    if (!isOperator(t1, '?')) {
         delete at;
         return condition;
     }
@@ -254,7 +258,7 @@ ExprAstNode* Parser::conditional() {
         unnest();
     }
     if (whenTrue) {
-        if (!isPunct(t1, ':')) {
+        if (!isOperator(t1, ':')) {
             pError("Expected ':' after 'expression ? expression ");
         } else {
             advance();
@@ -274,52 +278,50 @@ ExprAstNode* Parser::conditional() {
     return n;
 }
 
-ExprAstNode* Parser::binaryLevel(ExprAstNode* (Parser::*next)(), BinaryExprAstNode* (Parser::*recognise)(),
-                                 ExprAstNode* (Parser::*self)()) {
-    ExprAstNode* left = (this->*next)();
-    if (left == NULL) return NULL;
+ExprAstNode* Parser::binaryLevel(ExprAstNode* (Parser::*next)(), BinaryExprAstNode* (Parser::*recognise)()) {
+    ExprAstNode* first = (this->*next)();
+    if (first == NULL) return NULL;
     BinaryExprAstNode* op = (this->*recognise)();
-    if (op == NULL) return left;
-    ExprAstNode* right = NULL;
-    if (nest()) {
-        right = (this->*self)();
-        unnest();
+    if (op == NULL) return first;
+    std::vector<ExprAstNode*> operands(1, first);
+    std::vector<BinaryExprAstNode*> ops;
+    while (op) {
+        ops.push_back(op);
+        ExprAstNode* operand = (this->*next)();
+        if (operand == NULL) {
+            for (ExprAstNode* e : operands) delete e;
+            for (BinaryExprAstNode* o : ops) delete o;
+            return NULL;
+        }
+        operands.push_back(operand);
+        op = (this->*recognise)();
     }
-    if (right == NULL) {
-        delete left;
-        delete op;
-        return NULL;
+    ExprAstNode* right = operands.back();
+    for (size_t i = ops.size(); i-- > 0;) {
+        ops[i]->left = operands[i];
+        ops[i]->right = right;
+        right = ops[i];
     }
-    op->left = left;
-    op->right = right;
-    return op;
+    return right;
 }
 
-ExprAstNode* Parser::logicalOr() {
-    return binaryLevel(&Parser::logicalAnd, &Parser::pLogicalOr, &Parser::logicalOr);
-}
+ExprAstNode* Parser::logicalOr() { return binaryLevel(&Parser::logicalAnd, &Parser::pLogicalOr); }
 
-ExprAstNode* Parser::logicalAnd() {
-    return binaryLevel(&Parser::bitwiseOr, &Parser::pLogicalAnd, &Parser::logicalAnd);
-}
+ExprAstNode* Parser::logicalAnd() { return binaryLevel(&Parser::bitwiseOr, &Parser::pLogicalAnd); }
 
-ExprAstNode* Parser::bitwiseOr() {
-    return binaryLevel(&Parser::bitwiseXor, &Parser::pBitwiseOr, &Parser::bitwiseOr);
-}
+ExprAstNode* Parser::bitwiseOr() { return binaryLevel(&Parser::bitwiseXor, &Parser::pBitwiseOr); }
 
-ExprAstNode* Parser::bitwiseXor() {
-    return binaryLevel(&Parser::bitwiseAnd, &Parser::pBitwiseXor, &Parser::bitwiseXor);
-}
+ExprAstNode* Parser::bitwiseXor() { return binaryLevel(&Parser::bitwiseAnd, &Parser::pBitwiseXor); }
 
-ExprAstNode* Parser::bitwiseAnd() {
-    return binaryLevel(&Parser::equals, &Parser::pBitwiseAnd, &Parser::bitwiseAnd);
-}
+ExprAstNode* Parser::bitwiseAnd() { return binaryLevel(&Parser::equals, &Parser::pBitwiseAnd); }
 
-ExprAstNode* Parser::equals() { return binaryLevel(&Parser::compare, &Parser::pEquals, &Parser::equals); }
+ExprAstNode* Parser::equals() { return binaryLevel(&Parser::compare, &Parser::pEquals); }
 
-ExprAstNode* Parser::compare() {
-    if (t1.kind != Token::KEYWORD_TYPEOF)
-        return binaryLevel(&Parser::shift, &Parser::pCompare, &Parser::compare);
+ExprAstNode* Parser::compare() { return binaryLevel(&Parser::typeofOrShift, &Parser::pCompare); }
+
+// An operand of the relational level: "typeof" takes the whole relational expression after it.
+ExprAstNode* Parser::typeofOrShift() {
+    if (t1.kind != Token::KEYWORD_TYPEOF) return shift();
     TypeofAstNode* n = new TypeofAstNode();
     n->setLocation(this, t1);
     advance();
@@ -334,16 +336,16 @@ ExprAstNode* Parser::compare() {
     return n;
 }
 
-ExprAstNode* Parser::shift() { return binaryLevel(&Parser::add, &Parser::pShift, &Parser::shift); }
+ExprAstNode* Parser::shift() { return binaryLevel(&Parser::add, &Parser::pShift); }
 
-ExprAstNode* Parser::add() { return binaryLevel(&Parser::mul, &Parser::pAdd, &Parser::add); }
+ExprAstNode* Parser::add() { return binaryLevel(&Parser::mul, &Parser::pAdd); }
 
-ExprAstNode* Parser::mul() { return binaryLevel(&Parser::prePrimaryExpression, &Parser::pMul, &Parser::mul); }
+ExprAstNode* Parser::mul() { return binaryLevel(&Parser::prePrimaryExpression, &Parser::pMul); }
 
 ExprAstNode* Parser::prePrimaryExpression() {
     UnaryExprAstNode* prefix = NULL;
-    bool plusPair = isPunct(t1, '+') && isPunct(t2, '+');
-    bool minusPair = isPunct(t1, '-') && isPunct(t2, '-');
+    bool plusPair = isPunct(t1, '+') && isOperator(t2, '+');
+    bool minusPair = isPunct(t1, '-') && isOperator(t2, '-');
     if ((plusPair || minusPair) && !t2.spaceBefore) {
         if (plusPair) {
             prefix = new IncrementAstNode(true);
@@ -380,7 +382,7 @@ ExprAstNode* Parser::prePrimaryExpression() {
     }
     // A postfix operator hugs its operand: a + + b is an addition of +b, not (a++) b.
     if (!t1.spaceBefore &&
-        ((isPunct(t1, '+') && isPunct(t2, '+')) || (isPunct(t1, '-') && isPunct(t2, '-')))) {
+        ((isOperator(t1, '+') && isOperator(t2, '+')) || (isOperator(t1, '-') && isOperator(t2, '-')))) {
         UnaryExprAstNode* postfix;
         if (isPunct(t1, '+')) {
             postfix = new IncrementAstNode(false);
@@ -400,18 +402,18 @@ ExprAstNode* Parser::prePrimaryExpression() {
 ExprAstNode* Parser::primaryExpression() {
     ExprAstNode* e = prePrimary();
     if (e == NULL) return NULL;
-    // Each suffix nests the expression one level deeper.
+    // A chain of suffixes is read in a loop: its length is no nesting, only what the brackets hold.
     int suffixes = 0;
     bool first = true;
-    while (e && (isPunct(t1, '.') || isPunct(t1, '[') || isPunct(t1, '('))) {
-        if (!nest()) {
+    while (e && (isOperator(t1, '.') || isOperator(t1, '[') || isOperator(t1, '('))) {
+        if (++suffixes > ZEM_MAX_SUFFIXES) {
+            pError(NESTING_TOO_DEEP);
             delete e;
             e = NULL;
             break;
         }
-        suffixes++;
         if (isPunct(t1, '.')) {
-            if (!first && t2.kind == Token::IDENT && isPunct(t3, '(')) {
+            if (!first && t2.kind == Token::IDENT && isOperator(t3, '(')) {
                 printf(2, "token implies a function call\n");
                 FnCallAstNode* call = new FnCallAstNode();
                 call->setLocation(this, t1);
@@ -443,7 +445,7 @@ ExprAstNode* Parser::primaryExpression() {
             ArrayDerefAstNode* deref = new ArrayDerefAstNode(e);
             deref->setLocation(this, t1);
             e = deref;
-            while (e && isPunct(t1, '[')) {
+            while (e && isOperator(t1, '[')) {
                 advance();
                 ExprAstNode* index = assignment();
                 if (index == NULL) {
@@ -472,7 +474,6 @@ ExprAstNode* Parser::primaryExpression() {
         }
         first = false;
     }
-    depth -= suffixes;
     return e;
 }
 

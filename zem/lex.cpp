@@ -198,7 +198,10 @@ Lex::Lex(const char* text, int line, int column, bool templateMode)
       _inText(templateMode),
       _textPending(false),
       _outputsValue(false),
-      _textBuffer(templateMode ? new StringBuilder() : NULL) {}
+      _textBuffer(templateMode ? new StringBuilder() : NULL),
+      _runStart(0),
+      _runEnd(0),
+      _runFloating(0) {}
 
 Lex::~Lex() {
     free(_text);
@@ -522,6 +525,26 @@ Lex::NumberShape Lex::lookaheadDecimal(const char* p) {
     return s;
 }
 
+Lex::NumberShape Lex::decimalShape() {
+    // A literal inside the run measured for an earlier one, as in 1-2-3, shares that run's end:
+    // measuring again for every literal would make such a text quadratic.
+    if (_cursor < _runStart || _cursor >= _runEnd) {
+        NumberShape whole = lookaheadDecimal(_text + _cursor);
+        _runStart = _cursor;
+        _runEnd = _cursor + whole.length;
+        _runFloating = _runStart;
+        for (size_t i = _runStart; i < _runEnd; i++) {
+            char c = _text[i];
+            if (c == '.' || c == 'e' || c == 'E') _runFloating = i + 1;
+        }
+    }
+    NumberShape s;
+    s.length = _runEnd - _cursor;
+    s.floating = _runFloating > _cursor;
+    suffixes(_text + _runEnd, s, true);
+    return s;
+}
+
 void Lex::readNumber(Token* t) {
     const char* p = _text + _cursor;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X' || isOctal((unsigned char)p[1]))) {
@@ -550,7 +573,7 @@ void Lex::readNumber(Token* t) {
         return;
     }
 
-    NumberShape s = lookaheadDecimal(p);
+    NumberShape s = decimalShape();
     bool isLong = s.l || (_longIntegers && !s.floating);
     if (s.floating) {
         // Digits, fraction, then an exponent with only "-" as its sign; the text is rebuilt in that

@@ -129,6 +129,8 @@ private:
     void collectText();
     void readString(Token* t);
     void readNumber(Token* t);
+    // lookaheadDecimal at the cursor.
+    NumberShape decimalShape();
     void readRegex(Token* t);
     void readWord(Token* t);
 
@@ -146,6 +148,11 @@ private:
     bool _textPending;
     bool _outputsValue;
     StringBuilder* _textBuffer;
+    // The run of number bytes last measured, [_runStart, _runEnd); its last ".", "e" or "E" lies
+    // just before _runFloating (_runStart when it has none).
+    size_t _runStart;
+    size_t _runEnd;
+    size_t _runFloating;
 };
 
 #endif

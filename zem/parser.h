@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "zem/error.h"
 #include "zem/lex.h"
 
@@ -29,6 +31,10 @@ enum { ZEM_PARSE_ERROR = 105, ZEM_NO_FUNCTION_SCOPE = 113 };
 
 // Deeper nesting of expressions or statements is refused instead of exhausting the stack.
 enum { ZEM_MAX_NESTING = 100 };
+
+// Longest run of ".", "[" and "(" suffixes on one operand. The evaluator walks such a chain
+// recursively, so it is bounded like nesting, though far more generously.
+enum { ZEM_MAX_SUFFIXES = 1000 };
 
 // Flow flags of runFlags. A return stops every enclosing list and loop until the function call (or
 // the script run) that it ends clears it.
@@ -119,7 +125,8 @@ public:
     static int source(const Principal* principal, const ObjRef* scope, const char* path);
     static int source(const Principal* principal, const ObjRef* scope, const char* path, const char* displayName);
 
-    // The registry has no lock: it is filled before scripts run and only read afterwards.
+    // The registry is filled mostly before scripts run; a directory started later adds its classes
+    // while scripts may run, so every call takes the registry's lock (readers share it).
 
     // Registers name (a leading "drel.wf.var.api." is dropped) for typeId; a second registration of
     // the same id and name is ignored. The prototype is pinned while it is registered.
@@ -162,6 +169,9 @@ private:
     bool advance();
     void traceWindow(const char* title, int level);
     bool isPunct(const Token& t, char c) const;
+    // isPunct for a token that may continue an expression: in a template the first token of a code
+    // block never does, so an expression ends at its block's "?>".
+    bool isOperator(const Token& t, char c) const;
     bool nest();
     void unnest() { depth--; }
     ExprAstNode* assignment();
@@ -173,6 +183,7 @@ private:
     ExprAstNode* bitwiseAnd();
     ExprAstNode* equals();
     ExprAstNode* compare();
+    ExprAstNode* typeofOrShift();
     ExprAstNode* shift();
     ExprAstNode* add();
     ExprAstNode* mul();
@@ -191,10 +202,10 @@ private:
     BinaryExprAstNode* pShift();
     BinaryExprAstNode* pAdd();
     BinaryExprAstNode* pMul();
-    // One binary level: next parses the operands, recognise the operator, and the right operand is
-    // this level again.
-    ExprAstNode* binaryLevel(ExprAstNode* (Parser::*next)(), BinaryExprAstNode* (Parser::*recognise)(),
-                             ExprAstNode* (Parser::*self)());
+    // One binary level: next parses the operands and recognise the operators between them. A chain
+    // of one level groups from the right, a - b - c being a - (b - c); it is read in a loop, so its
+    // length is not nesting.
+    ExprAstNode* binaryLevel(ExprAstNode* (Parser::*next)(), BinaryExprAstNode* (Parser::*recognise)());
     bool arguments(FnCallAstNode* call);
     ExprAstNode* jsObject();
     // The `"name" :` of an object member, shared by object literals and JSON: the name as a new
@@ -243,7 +254,7 @@ private:
 
     struct ObjectEntry;
     static ObjectEntry* _objects;
-    static unsigned _registryGeneration;
+    static std::atomic<unsigned> _registryGeneration;
 };
 
 #endif

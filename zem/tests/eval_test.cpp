@@ -556,3 +556,137 @@ TEST_F(Eval, ScopeHeldPastItsCallKeepsTheCallSite) {
     EXPECT_EQ(s->getLocation()->getLine(), 2);
     EXPECT_STREQ(s->getFunctionName(), "inner");
 }
+
+struct TemplateCase {
+    const char* text;
+    const char* output;
+    const char* error;  // message of the failure, NULL when the template runs
+};
+
+// A block's expression ends at its own "?>": the text after it is output and the next block starts
+// a statement of its own, whatever token it begins with.
+TEST_F(Eval, TemplateBlockEndsItsOwnExpression) {
+    ASSERT_TRUE(run("var a = 2; var b = 3; var x = 0; var o = {\"b\": 7};"));
+    const TemplateCase cases[] = {
+        {"<? 1 ?>,<? -7 ?>", "1,-7", NULL},
+        {"<? 7 / 2 ?>,<? 7.0 / 2 ?>,<? -7 % 3 ?>", "3,3.5,-1", NULL},
+        {"<? 1 ?>,<? (2) ?>", "1,2", NULL},
+        {"<? 1 ?>,<? [2] ?>", "1,[ 2 ]", NULL},
+        {"<? null == undefined ?>,<? -1 >>> 28 ?>", "true,15", NULL},
+        // The tokens after a block's first one continue its expression as usual.
+        {"<?JS x=1; ?>A<? a + b ?>", "A5", NULL},
+        {"<? 1 ?><? -7 ?>", "1-7", NULL},
+        {"<? a ?>T<? ++a ?>,<? a ?>", "2T3,3", NULL},
+        {"<? a ?>T<? --a ?>", "3T2", NULL},
+        {"<? o ?>T<? .5 ?>", "{ \"b\" : 7 }T0.5", NULL},
+        {"<? a ?>T<? !true ?>", "2Tfalse", NULL},
+        {"<? a ?>T<? ~0 ?>", "2T-1", NULL},
+        // A statement ends at its ";" and the next block begins a new one.
+        {"<?JS var x = a; ?>T<? -x ?>", "T-2", NULL},
+        {"<?JS var x = a; ?>T<? (x) ?>", "T2", NULL},
+        {"<?JS var x = a; ?>T<? [x] ?>", "T[ 2 ]", NULL},
+        {"<?JS var y = 1; ?><? y ?>T<?JS ++y; ?>,<? y ?>", "1T,2", NULL},
+        {"<?JS var y = 1; ?><? y ?>T<?JS -y; ?>,<? y ?>", "1T,1", NULL},
+        // Without its ";" the statement does not run on into the next block.
+        {"<?JS var x = a ?>T<?JS -1; ?>", "", "Expected ';' or ',' to follow statement."},
+        {"<?JS x = a ?>T<?JS (1); ?>", "", "Expected ';' to follow statement."},
+        {"<?JS x = o ?>T<?JS [0]; ?>", "", "Expected ';' to follow statement."},
+        {"<?JS x = o ?>T<?JS .b; ?>", "", "Expected ';' to follow statement."},
+        {"<?JS x = a ?>T<?JS ++a; ?>", "", "Expected ';' to follow statement."},
+        {"<? o ?>T<? .b ?>", "", "Primary expression expected"},
+    };
+    for (const TemplateCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        MemoryFile out;
+        Parser p("t.tmpl", c.text, &root, 1, 0, true);
+        p.outputFile = &out;
+        bool ok = p.parseScript() && p.executeScript(NULL, &root);
+        std::string printed =
+            out.textBuffer ? std::string(out.textBuffer->get(), out.textBuffer->length) : "";
+        EXPECT_EQ(printed, c.output);
+        if (c.error == NULL) {
+            EXPECT_TRUE(ok) << (p.getError() ? p.getError()->getMessage() : "");
+        } else {
+            EXPECT_FALSE(ok);
+            ASSERT_NE(p.getError(), nullptr);
+            EXPECT_EQ(p.getError()->getCode(), 105);
+            EXPECT_STREQ(p.getError()->getMessage(), c.error);
+        }
+    }
+}
+
+std::string chain(const char* first, const char* link, int count) {
+    std::string s = first;
+    for (int i = 1; i < count; i++) s += link;
+    return s;
+}
+
+// Long chains of one operator level evaluate in a loop, with the values right grouping gives.
+TEST_F(Eval, LongChainsEvaluateAsTheyGroup) {
+    ASSERT_TRUE(run(
+        "var x = 1; var n = 0; var t = true; var f = false; var setx; function setx() { x = 100; return 5; };"
+        "var next; function next() { n = n + 1; return n; };"));
+    std::string sum = chain("1", " + 1", 10000);
+    std::string text = chain("\"ab\"", " + \"ab\"", 1000);
+    std::string joined = chain("ab", "ab", 1000);
+    std::string minus = chain("1", " - 1", 10001);
+    std::string product = chain("1", " * 1", 10000) + " * 7";
+    std::string ands = chain("t", " && t", 10000);
+    std::string ors = chain("f", " || f", 10000) + " || t";
+    std::string bits = chain("1", " | 2", 10000);
+    std::string shifts = chain("1", " << 0", 10000) + " << 1";
+    const struct {
+        std::string expr;
+        int type;
+        std::string text;
+    } cases[] = {
+        {sum, ANY_INT32, "10000"},
+        {text, ANY_STRING, joined},
+        {"\"s\" + 1 + 2 + 3", ANY_STRING, "s6"},
+        {"1 + 2 + \"s\"", ANY_STRING, "12s"},
+        {"10 - 3 - 2 - 1", ANY_INT32, "8"},
+        {minus, ANY_INT32, "1"},
+        {"64 / 8 / 2", ANY_INT32, "16"},
+        {product, ANY_INT32, "7"},
+        {ands, ANY_BOOL, "true"},
+        {ors, ANY_BOOL, "true"},
+        {"f && nope && nope", ANY_BOOL, "false"},
+        {"t || nope || nope", ANY_BOOL, "true"},
+        {bits, ANY_INT32, "3"},
+        {"12 & 6 & 4", ANY_INT32, "4"},
+        {"5 ^ 3 ^ 1", ANY_INT32, "7"},
+        {shifts, ANY_INT32, "1"},
+        {"1 << 1 << 2", ANY_INT32, "16"},
+        {"1 == 1 == true", ANY_BOOL, "true"},
+        {"2 - 1 + 1 - 1", ANY_INT32, "1"},
+        // Operands run left to right, and a variable keeps the value of its moment.
+        {"next() - next() - next()", ANY_INT32, "2"},
+        {"x + x + setx()", ANY_INT32, "7"},
+        {"x + setx() + x", ANY_INT32, "205"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expr.substr(0, 60));
+        Outcome o = eval(c.expr.c_str());
+        ASSERT_TRUE(o.ok) << o.errType << "/" << o.errCode;
+        EXPECT_EQ(o.type, c.type);
+        EXPECT_EQ(o.text, c.text);
+    }
+    // A failing operand or operator anywhere in a chain fails the whole with its own error.
+    const struct {
+        std::string expr;
+        int errType;
+        int errCode;
+    } failures[] = {
+        {sum + " + nope", Error::ReferenceError, 46}, {"nope + " + sum, Error::ReferenceError, 46},
+        {"1 + 1 / 0 + 1", Error::TypeError, 99},      {"1 - \"x\" - 1", Error::TypeError, 49},
+        {"\"x\" - 1 - 1", Error::TypeError, 49},      {ands + " && 1", Error::SyntaxError, 97},
+        {"1 | 2 | 1.5", Error::TypeError, 101},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.expr.substr(0, 60));
+        Outcome o = eval(c.expr.c_str());
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.errType, c.errType);
+        EXPECT_EQ(o.errCode, c.errCode);
+    }
+}

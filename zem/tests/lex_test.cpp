@@ -105,6 +105,11 @@ TEST(Lex, NumbersInEveryBaseAndSuffix) {
         {".5", seq({k(D, "0.5"), k(E)})},
         {"5-3.0", seq({k(D, "5.0"), punct('-'), k(D, "3.0"), k(E)})},
         {"10-5", seq({k(I, "10"), punct('-'), k(I, "5"), k(E)})},
+        // Every literal of one run of number bytes sees the rest of the run, and only the rest.
+        {"1-2-3.0", seq({k(D, "1.0"), punct('-'), k(D, "2.0"), punct('-'), k(D, "3.0"), k(E)})},
+        {"1.5-2-3", seq({k(D, "1.5"), punct('-'), k(I, "2"), punct('-'), k(I, "3"), k(E)})},
+        {"1-2L 3-4.0", seq({k(L, "1"), punct('-'), k(L, "2"), k(D, "3.0"), punct('-'), k(D, "4.0"), k(E)})},
+        {"7-8.0F", seq({k(F, "7.0"), punct('-'), k(F, "8.0"), k(E)})},
         {"1.5L", seq({k(ER, "\"Floating point values cannot be marked long\""), k(E)})},
         {"1.5U", seq({k(ER, "\"Floating point values cannot be unsigned\""), k(E)})},
         {"2.5F", seq({k(F, "2.5"), k(E)})},

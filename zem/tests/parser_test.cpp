@@ -109,6 +109,18 @@ const ErrorCase kErrors[] = {
     {SCRIPT, "switch (x) { case 1 y; }", "Expected ':' after 'case' <literal>", 1, 21},
     {SCRIPT, "switch (x) { default y; }", "Expected ':' after 'default'", 1, 22},
     {TEMPLATE, "A<? x; ?>B", "Primary expression expected", 1, 6},
+    // The first token of a block never continues the statement of the block before.
+    {TEMPLATE, "<?JS x = a ?>T<?JS -1; ?>", "Expected ';' to follow statement.", 1, 20},
+    {TEMPLATE, "<?JS x = f ?>T<?JS (1); ?>", "Expected ';' to follow statement.", 1, 20},
+    {TEMPLATE, "<?JS x = m ?>T<?JS [0]; ?>", "Expected ';' to follow statement.", 1, 20},
+    {TEMPLATE, "<?JS x = o ?>T<?JS .b; ?>", "Expected ';' to follow statement.", 1, 20},
+    {TEMPLATE, "<?JS x = i ?>T<?JS ++j; ?>", "Expected ';' to follow statement.", 1, 20},
+    {TEMPLATE, "<?JS x = i ?>T<?JS++; ?>", "Expected ';' to follow statement.", 1, 19},
+    {TEMPLATE, "<?JS x = a ?>T<?JS = 1; ?>", "Expected ';' to follow statement.", 1, 20},
+    {TEMPLATE, "<?JS x = c ?>T<?JS ? 1 : 2; ?>", "Expected ';' to follow statement.", 1, 20},
+    {TEMPLATE, "<? o ?>T<? .b ?>", "Primary expression expected", 1, 12},
+    {TEMPLATE, "<? a ?>T<? * b ?>", "Primary expression expected", 1, 12},
+    {TEMPLATE, "<? a = ?>x<?= b ?>", "Primary expression expected", 1, 13},
 };
 
 TEST(Parser, SyntaxErrorsCarryTheirTextAndPosition) {
@@ -468,10 +480,28 @@ TEST(Parser, DeepNestingIsASyntaxError) {
         bool ok;
     } cases[] = {
         {EXPR, repeat("(", 50) + "1" + repeat(")", 50), true},
+        {EXPR, repeat("(", 101) + "1" + repeat(")", 101), false},
         {EXPR, repeat("(", 150) + "1" + repeat(")", 150), false},
         {EXPR, repeat("(", 100000) + "1", false},
-        {EXPR, repeat("1-", 100000) + "1", false},
+        {EXPR, repeat("[", 101) + "1" + repeat("]", 101), false},
+        {EXPR, repeat("f(", 101) + "1" + repeat(")", 101), false},
+        // A chain of operators of one level is long, not deep.
+        {EXPR, repeat("1-", 100000) + "1", true},
+        {EXPR, repeat("x || ", 200) + "x", true},
+        {EXPR, repeat("x && ", 200) + "x", true},
+        {EXPR, repeat("x | ", 200) + "x", true},
+        {EXPR, repeat("x ^ ", 200) + "x", true},
+        {EXPR, repeat("x & ", 200) + "x", true},
+        {EXPR, repeat("x == ", 200) + "x", true},
+        {EXPR, repeat("x < ", 200) + "x", true},
+        {EXPR, repeat("x << ", 200) + "x", true},
+        {EXPR, repeat("x * ", 200) + "x", true},
+        {EXPR, repeat("\"s\" + ", 1000) + "\"s\"", true},
+        {EXPR, repeat("(1 + ", 101) + "1" + repeat(")", 101), false},
         {EXPR, repeat("-(", 100000) + "1", false},
+        // So is a chain of suffixes, up to a bound that keeps its recursive evaluation on the stack.
+        {EXPR, "a" + repeat(".b", 101), true},
+        {EXPR, "a" + repeat("(1)", 101), true},
         {EXPR, "a" + repeat(".b", 100000), false},
         {EXPR, "a" + repeat("[1]", 100000), true},  // one node with many indexes
         {EXPR, "a" + repeat("(1)", 100000), false},
@@ -481,6 +511,8 @@ TEST(Parser, DeepNestingIsASyntaxError) {
         {EXPR, repeat("typeof ", 100000) + "a", false},
         {EXPR, repeat("a=", 100000) + "1", false},
         {SCRIPT, repeat("{", 50) + "x;" + repeat("}", 50), true},
+        {SCRIPT, repeat("{", 101) + "x;" + repeat("}", 101), false},
+        {SCRIPT, repeat("x = x + 1;", 10000), true},
         {SCRIPT, repeat("{", 100000), false},
         {SCRIPT, repeat("if (a) ", 100000) + "x;", false},
         {SCRIPT, repeat("while (a) ", 100000) + "x;", false},

@@ -125,3 +125,30 @@ TEST(Scripts, FailureWithoutRecordedErrorIsReported) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "failed without an error");
 }
+
+// An output block's expression ends at its own "?>", so the text between blocks is kept.
+TEST(Scripts, TemplateBlocksEndAtTheirOwnClose) {
+    const struct {
+        const char* text;
+        const char* output;
+    } cases[] = {
+        {"<? 1 ?>,<? -7 ?>", "1,-7"},
+        {"<? 7 / 2 ?>,<? 7.0 / 2 ?>,<? -7 % 3 ?>", "3,3.5,-1"},
+        {"<? 1 ?>,<? (2) ?>", "1,2"},
+        {"<? 1 ?>,<? [2] ?>", "1,[ 2 ]"},
+        {"<? null == undefined ?>,<? -1 >>> 28 ?>", "true,15"},
+        {"<? 1 ?><? -7 ?>", "1-7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        char path[] = "/tmp/zemrun-case-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, c.text, strlen(c.text)), (ssize_t)strlen(c.text));
+        close(fd);
+        ZemResult r = runZem(path, true);
+        unlink(path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.output);
+    }
+}
