@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/e2e/harness.h"
 
@@ -92,7 +93,10 @@ TEST(Agent, FirstStartMakesIdentityAndStopsOnSigterm) {
         EXPECT_EQ(modeOf(m.path), m.mode) << m.path;
     }
     if (geteuid() == 0) {
-        EXPECT_EQ(readFile(t.install + "/statistics/server/policy"), "30");
+        // Written just after the ready line.
+        std::string policy = t.install + "/statistics/server/policy";
+        for (int i = 0; i < 200 && readFile(policy) != "30"; i++) usleep(50000);
+        EXPECT_EQ(readFile(policy), "30");
     }
 
     std::string id = readFile(t.install + "/qibrane.id");
