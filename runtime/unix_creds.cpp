@@ -503,7 +503,16 @@ _CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const 
     argv.push_back((char*)"-testcred");
     argv.push_back(NULL);
 
+    // The request may hold a password: room for all of it up front, so no copy is left behind by a
+    // reallocation, and wiped before its memory is given back.
     std::string req;
+    req.reserve(32 + strlen(name ? name : "") + strlen(text2 ? text2 : "") + strlen(text3 ? text3 : ""));
+    struct Wipe {
+        std::string& s;
+        ~Wipe() {
+            if (!s.empty()) explicit_bzero(&s[0], s.size());
+        }
+    } wipe{req};
     appendInt(req, op);
     if (op == OP_VERIFY_LOGIN || op == OP_GET_USER_BY_NAME || op == OP_GET_GROUP_BY_NAME ||
         op == OP_GET_HOST_BY_NAME)
