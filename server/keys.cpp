@@ -1,0 +1,524 @@
+// Agent identity, the agent and server key pairs with their certificates, and the trust in the
+// certificates of domain servers.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <string>
+
+#include "directory/domain.h"
+#include "directory/principal.h"
+#include "directory/resolve.h"
+#include "runtime/guid_mac.h"
+#include "runtime/log.h"
+#include "runtime/sem.h"
+#include "server/lpc.h"
+#include "server/qibrane.h"
+
+extern CriticalBlock _storeReload;
+
+namespace {
+
+const long kCertLifetime = 788400000L;  // 25 years of 365 days
+
+std::string secPath(const char* install, const std::string& rel) {
+    return std::string(install) + "/security/" + rel;
+}
+
+bool readable(const std::string& p) { return access(p.c_str(), R_OK) == 0; }
+
+void fatal(const char* text) {
+    log(0, "%s", text);
+    exit(1);
+}
+
+// Writes a fresh file with owner-only access; the caller sets the final mode once it is complete.
+// Any older file goes first, since a read-only one cannot be opened for writing by its owner.
+FILE* createPrivate(const std::string& p) {
+    unlink(p.c_str());
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "w");
+    if (!f) close(fd);
+    return f;
+}
+
+bool writePrivateKey(const std::string& p, EVP_PKEY* key) {
+    FILE* f = createPrivate(p);
+    if (!f) return false;
+    bool ok = PEM_write_PrivateKey(f, key, NULL, NULL, 0, NULL, NULL) == 1;
+    return fclose(f) == 0 && ok;
+}
+
+bool writePublicKey(const std::string& p, EVP_PKEY* key) {
+    FILE* f = createPrivate(p);
+    if (!f) return false;
+    bool ok = PEM_write_PUBKEY(f, key) == 1;
+    return fclose(f) == 0 && ok;
+}
+
+bool writeCert(const std::string& p, X509* cert) {
+    FILE* f = createPrivate(p);
+    if (!f) return false;
+    bool ok = PEM_write_X509(f, cert) == 1;
+    return fclose(f) == 0 && ok;
+}
+
+X509* readCert(const std::string& p) {
+    FILE* f = fopen(p.c_str(), "re");
+    if (!f) return nullptr;
+    X509* c = PEM_read_X509(f, NULL, NULL, NULL);
+    fclose(f);
+    return c;
+}
+
+EVP_PKEY* readKey(const std::string& p) {
+    FILE* f = fopen(p.c_str(), "re");
+    if (!f) return nullptr;
+    EVP_PKEY* k = PEM_read_PrivateKey(f, NULL, NULL, NULL);
+    fclose(f);
+    return k;
+}
+
+// The agent-id extension: a DER UTF8String under object identifier 1.1.1.3, not critical.
+bool addAgentIdExtension(X509* cert, const char* agentId) {
+    ASN1_OBJECT* obj = OBJ_txt2obj("1.1.1.3", 1);
+    ASN1_UTF8STRING* s = ASN1_UTF8STRING_new();
+    ASN1_OCTET_STRING* der = ASN1_OCTET_STRING_new();
+    bool ok = false;
+    if (obj && s && der && ASN1_STRING_set(s, agentId, (int)strlen(agentId))) {
+        unsigned char* buf = nullptr;
+        int n = i2d_ASN1_UTF8STRING(s, &buf);
+        if (n > 0 && ASN1_OCTET_STRING_set(der, buf, n)) {
+            X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(NULL, obj, 0, der);
+            if (ext) {
+                ok = X509_add_ext(cert, ext, -1) == 1;
+                X509_EXTENSION_free(ext);
+            }
+        }
+        OPENSSL_free(buf);
+    }
+    ASN1_OBJECT_free(obj);
+    ASN1_UTF8STRING_free(s);
+    ASN1_OCTET_STRING_free(der);
+    return ok;
+}
+
+// A self-signed certificate "/O=DrelSoftware/OU=<ou>/CN=<cn>": the agent's (with its id) or a
+// domain's CA. NULL after the log lines when the name cannot be used.
+X509* buildCertificate(EVP_PKEY* key, const char* ou, const char* cn, const char* agentId) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), (long)time(NULL));
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), kCertLifetime);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_NAME_new();
+    bool ok = X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, (const unsigned char*)"DrelSoftware", -1,
+                                         -1, 0) &&
+              X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_UTF8, (const unsigned char*)ou, -1, -1, 0) &&
+              X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, (const unsigned char*)cn, -1, -1, 0);
+    if (!ok) {
+        log(0, "Invalid certificate name: /O=DrelSoftware/OU=%s/CN=%s\n", ou, cn);
+        log(0, "Contact technical support\n");
+        X509_NAME_free(name);
+        X509_free(cert);
+        return nullptr;
+    }
+    X509_set_subject_name(cert, name);
+    X509_set_issuer_name(cert, name);
+    X509_NAME_free(name);
+    if (agentId) {
+        ok = addAgentIdExtension(cert, agentId);
+    } else {
+        ok = Qibrane::addCertExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
+    }
+    if (!ok || X509_sign(cert, key, EVP_sha384()) <= 0) {
+        X509_free(cert);
+        return nullptr;
+    }
+    return cert;
+}
+
+bool isMd5Signed(const X509* cert) { return X509_get_signature_nid(cert) == NID_md5WithRSAEncryption; }
+
+// Base64 in lines of 64 characters, without the final line end; the caller frees it.
+char* base64Lines(const unsigned char* data, int len) {
+    BIO* b64 = BIO_new(BIO_f_base64());
+    BIO* mem = BIO_new(BIO_s_mem());
+    BIO_push(b64, mem);
+    BIO_write(b64, data, len);
+    (void)BIO_flush(b64);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(mem, &p);
+    while (n > 0 && p[n - 1] == '\n') n--;
+    char* out = (char*)malloc(n + 1);
+    memcpy(out, p, n);
+    out[n] = 0;
+    BIO_free_all(b64);
+    return out;
+}
+
+int certCallback(int ok, X509_STORE_CTX* ctx) {
+    if (ok) return ok;
+    X509* cur = X509_STORE_CTX_get_current_cert(ctx);
+    char subject[512];
+    if (cur)
+        X509_NAME_oneline(X509_get_subject_name(cur), subject, sizeof subject);
+    else
+        snprintf(subject, sizeof subject, "<NA>");
+    int err = X509_STORE_CTX_get_error(ctx);
+    log(0, "Validation error: Depth %d, Subject: %s, Error: (%d) %s", X509_STORE_CTX_get_error_depth(ctx),
+        subject, err, X509_verify_cert_error_string(err));
+    return err == X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION;
+}
+
+bool verifyAgainst(X509_STORE* store, const X509* cert) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    bool ok = ctx && X509_STORE_CTX_init(ctx, store, (X509*)cert, NULL) == 1 && X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    return ok;
+}
+
+}  // namespace
+
+int _cert_callback(int ok, X509_STORE_CTX* ctx) { return certCallback(ok, ctx); }
+
+// ---------------------------------------------------------------- agent id and keys
+
+void Qibrane::createOrLoadId() {
+    std::string p = std::string(_installDir) + "/qibrane.id";
+    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n = read(fd, _agentId, sizeof _agentId - 1);
+        close(fd);
+        _agentId[n > 0 ? n : 0] = 0;
+        return;
+    }
+    char* guid = makeGuid();
+    snprintf(_agentId, sizeof _agentId, "%s", guid ? guid : "");
+    if (guid) freeGuid(guid);
+    fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (write(fd, _agentId, strlen(_agentId)) != (ssize_t)strlen(_agentId))
+        log(errno, "Warning: unable to write %s", p.c_str());
+    close(fd);
+}
+
+void Qibrane::checkAgentKeys() {
+    std::string sec = std::string(_installDir) + "/security";
+    bool forced = false;
+    if (access(sec.c_str(), R_OK) != 0) {
+        if (mkdir(sec.c_str(), 0700) != 0) {
+            char et[256];
+            log(errno, "Unable to create 'security' directory: %s", s_strerror(errno, et, sizeof et));
+            exit(1);
+        }
+        forced = true;
+    }
+    struct Dir {
+        std::string path;
+        const char* ownerText;
+        const char* modeText;
+    };
+    const Dir dirs[] = {
+        {sec, "Unable to set ownership of 'security' directory: %s",
+         "Unable to set permissions of 'security' directory: %s"},
+        {sec + "/servers", "Unable to set ownership of 'security/servers' directory: %s",
+         "Unable to set permissions of 'security/servers' directory: %s"},
+    };
+    mkdir(dirs[1].path.c_str(), 0700);
+    if (_lockUser[0] == 0 && !_noSetRoot) {
+        for (const Dir& d : dirs) {
+            char et[256];
+            if (chown(d.path.c_str(), 0, 0) != 0) log(errno, d.ownerText, s_strerror(errno, et, sizeof et));
+            if (chmod(d.path.c_str(), 0700) != 0) log(errno, d.modeText, s_strerror(errno, et, sizeof et));
+        }
+    }
+
+    std::string certPath = sec + "/agent-cert.pem";
+    std::string privPath = sec + "/agent-priv-key.pem";
+    std::string pubPath = sec + "/agent-pub-key.pem";
+    bool upgrading = false;
+    for (;;) {
+        if (forced || !readable(certPath) || !readable(privPath) || !readable(pubPath)) {
+            if (!upgrading) log(0, "Agent keys don't exist.  Must create them...");
+            EVP_PKEY* key = EVP_RSA_gen(4096);
+            if (!key) fatal("Unable to generate big number for keys");
+            if (!writePrivateKey(privPath, key)) fatal("Unable to write private RSA key");
+            if (!writePublicKey(pubPath, key)) fatal("Unable to write public RSA key");
+            X509* cert = buildCertificate(key, "AgentCert", _agentId, _agentId);
+            if (!cert || !writeCert(certPath, cert)) fatal("Unable to write agent certificate");
+            X509_free(cert);
+            EVP_PKEY_free(key);
+            chmod(certPath.c_str(), 0444);
+            chmod(pubPath.c_str(), 0444);
+            chmod(privPath.c_str(), 0400);
+            log(0, "Agent Keys Created");
+            forced = false;
+        }
+        _agentCert = readCert(certPath);
+        _agentKey = readKey(privPath);
+        if (!_agentCert || !_agentKey) fatal("Unable to load agent keys");
+        int fd = open(pubPath.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) fatal("Unable to read agent's pub key");
+        free(_agentPubKeyText);
+        _agentPubKeyText = (char*)calloc(st.st_size + 1, 1);
+        ssize_t n = read(fd, _agentPubKeyText, st.st_size);
+        if (n != st.st_size) log(errno, "Warning: unable to read agent's public key");
+        close(fd);
+
+        if (!isMd5Signed(_agentCert)) break;
+        log(0, "Important: The agent keys are not secure enough. Qibrane will upgrade them.");
+        X509_free(_agentCert);
+        EVP_PKEY_free(_agentKey);
+        _agentCert = nullptr;
+        _agentKey = nullptr;
+        unlink(certPath.c_str());
+        unlink(privPath.c_str());
+        unlink(pubPath.c_str());
+        upgrading = true;
+    }
+}
+
+// ---------------------------------------------------------------- server keys
+
+void Qibrane::checkServerKeys() {
+    std::string d = _serves ? _serves : "";
+    std::string cert = secPath(_installDir, d + "-cert.pem");
+    std::string key = secPath(_installDir, d + "-priv-key.pem");
+    if (!readable(cert) || !readable(key)) {
+        log(0, "Server keys don't exist!  They will be created....");
+        buildServerKeys();
+    }
+    std::string copy = secPath(_installDir, "servers/" + d + ".pem");
+    if (readable(copy)) return;
+    int in = open(cert.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in >= 0 && out >= 0) {
+        char buf[1024];
+        ssize_t n;
+        while ((n = read(in, buf, sizeof buf)) > 0) {
+            if (write(out, buf, n) != n) {
+                log(errno, "Warning: unable to fully write server certificate");
+                break;
+            }
+        }
+        fchmod(out, 0664);
+    }
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+}
+
+void Qibrane::buildServerKeys() {
+    std::string d = _serves ? _serves : "";
+    std::string certPath = secPath(_installDir, d + "-cert.pem");
+    std::string keyPath = secPath(_installDir, d + "-priv-key.pem");
+    EVP_PKEY* key = EVP_RSA_gen(4096);
+    if (!key) fatal("Unable to generate RSA keys");
+    if (!writePrivateKey(keyPath, key)) fatal("Unable to write private RSA key");
+    X509* cert = buildCertificate(key, "ServerCert", d.c_str(), nullptr);
+    if (!cert) exit(1);
+    std::string copy = secPath(_installDir, "servers/" + d + ".pem");
+    if (!writeCert(certPath, cert) || !writeCert(copy, cert)) fatal("Unable to write server certificate");
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    chmod(certPath.c_str(), 0444);
+    chmod(copy.c_str(), 0664);
+    chmod(keyPath.c_str(), 0400);
+    log(0, "Server Key/Cert Created");
+}
+
+void Qibrane::readOldServerKeys() {
+    std::string d = _serves ? _serves : "";
+    std::string certPath = secPath(_installDir, d + "-cert-old.pem");
+    std::string keyPath = secPath(_installDir, d + "-priv-key-old.pem");
+    struct stat st;
+    if (stat(certPath.c_str(), &st) != 0 || access(keyPath.c_str(), F_OK) != 0) return;
+    if (time(NULL) - st.st_mtime > 2592000) {
+        log(0, "Important: removing old key and cert");
+        unlink(certPath.c_str());
+        unlink(keyPath.c_str());
+        return;
+    }
+    X509* cert = readCert(certPath);
+    EVP_PKEY* key = readKey(keyPath);
+    if (cert && key) Domain::setOldCertAndKey(cert, key);
+}
+
+void Qibrane::loadServerKeys() {
+    if (!isPrimaryServer()) return;
+    std::string d = _serves ? _serves : "";
+    for (;;) {
+        readOldServerKeys();
+        std::string certPath = secPath(_installDir, d + "-cert.pem");
+        std::string keyPath = secPath(_installDir, d + "-priv-key.pem");
+        _serverCert = readCert(certPath);
+        _serverKey = readKey(keyPath);
+        if (!_serverCert || !_serverKey) fatal("Unable to load server keys");
+        if (!isMd5Signed(_serverCert)) break;
+        log(0, "Important: The server keys are not secure enough. Qibrane will upgrade them.");
+        X509_free(_serverCert);
+        EVP_PKEY_free(_serverKey);
+        _serverCert = nullptr;
+        _serverKey = nullptr;
+        std::string oldCert = secPath(_installDir, d + "-cert-old.pem");
+        std::string oldKey = secPath(_installDir, d + "-priv-key-old.pem");
+        if (rename(certPath.c_str(), oldCert.c_str()) != 0) log(errno, "Unable to rename old certs");
+        if (rename(keyPath.c_str(), oldKey.c_str()) != 0) log(errno, "Unable to rename old keys");
+        utime(oldCert.c_str(), NULL);
+        utime(oldKey.c_str(), NULL);
+        buildServerKeys();
+    }
+    Domain::setNewCert(_serverCert);
+}
+
+// ---------------------------------------------------------------- trusted domain servers
+
+void Qibrane::loadServerCerts() {
+    CriticalSection cs(_storeReload);
+    if (_store) X509_STORE_free(_store);
+    while (_domainCerts) {
+        DomainCert* e = _domainCerts;
+        _domainCerts = e->next;
+        X509_free(e->cert);
+        free(e->domain);
+        delete e;
+    }
+    _store = X509_STORE_new();
+    X509_STORE_set_verify_cb(_store, certCallback);
+    X509_STORE_add_lookup(_store, X509_LOOKUP_file());
+
+    log(0, "Loading member domain certificates...");
+    std::string dir = std::string(_installDir) + "/security/servers";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent* de = readdir(d)) {
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 || strlen(de->d_name) < 5) continue;
+        std::string path = dir + "/" + de->d_name;
+        X509* cert = readCert(path);
+        if (!cert) continue;
+        char subject[1024];
+        X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+        const char* marker = strstr(subject, "OU=ServerCert/CN=");
+        if (!marker) {
+            log(0, "bad certificate file: %s", path.c_str());
+            X509_free(cert);
+            continue;
+        }
+        DomainCert* e = new DomainCert{strdup(marker + strlen("OU=ServerCert/CN=")), cert, _domainCerts};
+        _domainCerts = e;
+        X509_STORE_add_cert(_store, cert);
+        log(0, "    %s -- added successfully", de->d_name);
+    }
+    closedir(d);
+}
+
+// The certificate issued last wins when a domain has several, whatever order the directory
+// listed them in.
+X509* Qibrane::findCert(const char* domain) {
+    CriticalSection cs(_storeReload);
+    X509* best = nullptr;
+    for (DomainCert* e = _domainCerts; e; e = e->next) {
+        if (!domain || strcmp(e->domain, domain) != 0) continue;
+        if (!best || ASN1_TIME_compare(X509_get0_notBefore(e->cert), X509_get0_notBefore(best)) > 0)
+            best = e->cert;
+    }
+    if (best) X509_up_ref(best);
+    return best;
+}
+
+bool Qibrane::isValidClientCert(const char* domain, const X509* cert) {
+    if (_lpcClient) return domain ? _lpcClient->isValidClientCert(domain, cert) : false;
+    if (!cert) return false;
+    if (_lpc_debug) {
+        log(0, "Qibrane::isValidCert() --");
+        BIO* mem = BIO_new(BIO_s_mem());
+        X509_print(mem, (X509*)cert);
+        char* p = nullptr;
+        long n = BIO_get_mem_data(mem, &p);
+        log(0, "%.*s", (int)n, p);
+        BIO_free(mem);
+    }
+    bool ok = false;
+    if (domain) {
+        // Only the named domain's own certificate may vouch for the peer.
+        X509* anchor = findCert(domain);
+        if (anchor) {
+            X509_STORE* one = X509_STORE_new();
+            X509_STORE_set_verify_cb(one, certCallback);
+            X509_STORE_add_cert(one, anchor);
+            ok = verifyAgainst(one, cert);
+            X509_STORE_free(one);
+            X509_free(anchor);
+        }
+    } else {
+        CriticalSection cs(_storeReload);
+        if (!_store) return false;
+        ok = verifyAgainst(_store, cert);
+    }
+    log(0, "Certificate validation: %s", ok ? "Succeeded" : "Failed");
+    return ok;
+}
+
+bool Qibrane::isValidAgentCert(const X509* cert) {
+    if (!assetMapper || !cert) return false;
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    if (!key) return false;
+    BIO* mem = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(mem, key);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(mem, &p);
+    std::string text(p, n > 0 ? n - 1 : 0);
+    BIO_free(mem);
+    return assetMapper->isKnownAgentKey(text.c_str());
+}
+
+bool Qibrane::addCertExtension(X509* cert, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, NULL, NULL, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(NULL, &ctx, nid, value);
+    if (!ext) return false;
+    bool ok = X509_add_ext(cert, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return ok;
+}
+
+Principal* Qibrane::makeServerPrincipal() {
+    if (!isPrimaryServer() || !_serverKey) return new Principal();
+    static const char name[] = "1``Administrator@qib-drel/u,,Administrators@qib-drel/g";
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    size_t len = 0;
+    unsigned char* sig = nullptr;
+    bool ok = md && EVP_DigestSignInit(md, NULL, EVP_sha1(), NULL, _serverKey) == 1 &&
+              EVP_DigestSign(md, NULL, &len, (const unsigned char*)name, sizeof name - 1) == 1;
+    if (ok) {
+        sig = (unsigned char*)OPENSSL_malloc(len);
+        ok = EVP_DigestSign(md, sig, &len, (const unsigned char*)name, sizeof name - 1) == 1;
+    }
+    EVP_MD_CTX_free(md);
+    if (!ok) {
+        OPENSSL_free(sig);
+        return new Principal();
+    }
+    char* text = base64Lines(sig, (int)len);
+    OPENSSL_free(sig);
+    Principal* p = new Principal(name, _serves, text, 1);
+    free(text);
+    return p;
+}

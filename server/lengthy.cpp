@@ -1,0 +1,5 @@
+#include "server/lengthy.h"
+
+// STUB (lengthy operations). Replaced by the lengthy-operation code.
+
+void LengthyThread::setMaxThreads(int) {}

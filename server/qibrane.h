@@ -1,0 +1,305 @@
+// The daemon process object: options and configuration, identity, start order and main loop of the
+// working daemon, and the module interface that loaded modules call back into.
+#ifndef QIB_SERVER_QIBRANE_H
+#define QIB_SERVER_QIBRANE_H
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include "runtime/thr.h"
+
+class Attributes;
+class Directory;
+class DirServ;
+class LpcClient;
+class Principal;
+class Properties;
+class QibEvent;
+class StatsFile;
+class ServerConnectorListener;
+class ServerStreamConnectorListener;
+class TimerEvent;
+
+// Told of every QibEvent the daemon fires. Called on the thread that delivers the event (the coms
+// thread for events from domain servers); the event stays the caller's.
+class QibEventListener {
+public:
+    virtual ~QibEventListener() {}
+    virtual void handleEvent(QibEvent* e) = 0;
+    QibEventListener* next = nullptr;
+};
+
+// Told after every (re-)read of qibrane.properties, on the main thread.
+class QibranePropertiesListener {
+public:
+    virtual ~QibranePropertiesListener() {}
+    virtual void propertiesChanged() = 0;
+    QibranePropertiesListener* next = nullptr;
+};
+
+// Version data of this build.
+#define QIBRANE_VERSION "qibrane-1.11.3"
+#define QIBRANE_PATCH 41
+#define QIBRANE_BUILD 2355
+#define QIBRANE_ARCH_TAG "Darwin-15.6.0-x86_64-64"
+
+// The text printed by " --- Qibrane is up and ready --- " watchers; kept in one place.
+#define QIBRANE_READY_LINE " --- Qibrane is up and ready --- "
+
+// Test time factor: scales the daemon's fixed waits in builds with tests (environment variable
+// QIB_TIME_FACTOR, a positive number); 1 in every other build.
+extern double _qibTimeFactor;
+// ms scaled by the test time factor, at least 1.
+int qibScaledMs(int ms);
+
+// Globals the options set.
+extern bool _customer_debug;
+extern bool _lpc_debug;
+extern int _debug_serv;
+extern int _debug_alert;
+extern int _debug_ha;
+extern bool _noSetRoot;
+extern double _perf_share_factor;
+extern int _perf_dh;
+extern int _perf_sh;
+extern double _perf_eden;
+
+class Qibrane : public ChildListener {
+public:
+    // One entry of the trusted domain-server certificates, newest first.
+    struct DomainCert {
+        char* domain;
+        X509* cert;
+        DomainCert* next;
+    };
+    // An endpoint type served by a loaded module, newest first.
+    struct EndpointImpl {
+        char* typeName;
+        void* module;
+        EndpointImpl* next;
+    };
+
+    // The object of this process, made on the first call; never deleted.
+    static Qibrane* instance();
+
+    // The daemon. Returns only in helper children whose set-up failed; the working daemon and the
+    // watchdog end the process themselves.
+    int main(int argc, char** argv);
+
+    // Opens or closes the message bus to new connections; any thread.
+    static void setReady(bool ready);
+    static bool isReady();
+
+    void addQibEventListener(QibEventListener* l);
+    // Hands e to every listener in list order, then deletes it.
+    void fireEventListeners(QibEvent* e);
+    void addQibranePropertiesListener(QibranePropertiesListener* l);
+    void firePropertyChangeListeners();
+    bool testNewProperties(bool verbose);
+    void fireDirServTimers();
+    void handleProcessExit(int pid, int status, struct rusage* usage) override;
+    void setChildListener(ChildListener* l) { _delegate = l; }
+    void doexit();
+    void doreboot();
+
+    // ---- options and configuration
+    // Reads the options from argument 1 on: -1 to go on, else the exit code (messages written).
+    int parseOptions(int argc, char** argv);
+    // Reads the configuration file through the shell, checks it, changes to the install directory and
+    // looks up the lock user: 0, or the exit code after the message.
+    int readConfig();
+    // Parses what the shell's `set` printed into the configuration Properties and the settings.
+    void parseConfigOutput(const char* text);
+    void prepareInstallTree();
+    void unlimitCore();
+    void raiseOpenFileLimit();
+    void verifyQibraneConf();
+    void setAuthLogin(char* name);
+    void setAuth(char* value);
+    void attachLivenessPage();
+
+    // ---- mode
+    bool isServer() const { return _servesFlag; }
+    bool isPrimaryServer() const { return _servesFlag && !isStandbyMode(_serverMode); }
+    bool isStandbyServer() const { return _servesFlag && isStandbyMode(_serverMode); }
+    static bool isStandbyMode(const char* serverMode);
+
+    // ---- version
+    static const char* getVersion() { return QIBRANE_VERSION; }
+    static const char* getArchTag() { return QIBRANE_ARCH_TAG; }
+    static int getVersionNumber();
+    static int getVersionNumber(const char* text);
+
+    // ---- helpers with rules of their own, for the start order and its tests
+    // Backlog from a listen-queue variable: n > 0 when the variable sets one, else 100 on a primary
+    // server when it is unset, else 0 (the connector's default).
+    static int listenBacklog(const char* envValue, bool primary);
+    // Milliseconds from the local time t until 00:05 of the next day.
+    static long long logRollDelayMs(const struct tm* t);
+
+    // ---- identity, keys and certificates
+    void createOrLoadId();
+    void checkAgentKeys();
+    void checkServerKeys();
+    void buildServerKeys();
+    void loadServerKeys();
+    void readOldServerKeys();
+    void loadServerCerts();
+    // The newest certificate of the domain, with one more reference the caller frees; NULL when none.
+    X509* findCert(const char* domain);
+    bool isValidClientCert(const char* domain, const X509* cert);
+    bool isValidAgentCert(const X509* cert);
+    static bool addCertExtension(X509* cert, int nid, const char* value);
+    Principal* makeServerPrincipal();
+
+    // ---- domains (identification)
+    enum { IDENT_UPDATE = 1, IDENT_DISCOVER = 2 };
+    void addIdentList(int kind, char* value);
+    void runIdent();
+
+    // ---- helper processes, watchdog, logs
+    // Becomes the watchdog parent; never returns.
+    void becomeWatchdog();
+    void createProxy(const char* startFile, int fdA, int fdB, const char* chrootDir);
+    void runProxy(const char* startFile, const char* descriptors);
+    int startStreamServer(int socket, const char* option);
+    void startFtProxy(const char* descriptor, const char* key);
+    void testLogRoll();
+    void rollTaskLogs(const char* rootDirectory, int& max, int& duration);
+    // Starts the two task-log rollers.
+    void startTaskLogRollers();
+    // Keeps an uploaded statistics file and deletes the object.
+    void saveStatsFile(const char* ignored, const char* asset, StatsFile* f);
+
+    // ---- modules
+    void startModules();
+    void startModule(const char* path);
+    void loadModule(const char* name, Properties* p);
+    void registerEndpointModule(const char* typeName, void* moduleHandle);
+    void* getEndpointModule(const char* typeName);
+
+    // ---- settings (read-only once start-up is done)
+    const char* installDir() const { return _installDir; }
+    const char* agentId() const { return _agentId; }
+    const char* hostName() const { return _hostname; }
+    const char* serves() const { return _serves; }
+    const char* serverMode() const { return _serverMode; }
+    const char* dirPort() const { return _dirPort; }
+    const char* ftPort() const { return _ftPort; }
+    const char* lockUser() const { return _lockUser[0] ? _lockUser : nullptr; }
+    const Properties* configProperties() const { return _confProps; }
+    char** authList() const { return _auth; }
+    const char* authLogin() const { return _authLogin; }
+    const char* pamService() const { return _pamService; }
+    Directory* directory() const { return _directory; }
+    X509* agentCert() const { return _agentCert; }
+    EVP_PKEY* agentKey() const { return _agentKey; }
+    X509* serverCert() const { return _serverCert; }
+    EVP_PKEY* serverKey() const { return _serverKey; }
+    const char* agentPubKeyText() const { return _agentPubKeyText; }
+
+    // Public so that tests can make a fresh object; the daemon uses instance().
+    Qibrane();
+    // Frees the settings; the daemon's own object is never deleted.
+    ~Qibrane() override;
+    Qibrane(const Qibrane&) = delete;
+    Qibrane& operator=(const Qibrane&) = delete;
+
+    // start-up settings
+    char _confPath[132];
+    bool _confGiven;
+    char _installDir[1024];
+    bool _installFound;
+    char _instanceName[132];
+    char _lockUser[256];
+    int _lockUid;
+    int _lockGid;
+    char** _auth;
+    char* _authValue;
+    bool _authFound;
+    char* _authLogin;
+    char _pamService[144];
+    char* _serves;
+    bool _servesFlag;
+    char* _serverMode;
+    char* _asset;
+    char _dirPort[20];
+    char _ftPort[20];
+    char* _discoverName;
+    char* _discoverDescription;
+    char* _groups;
+    char* _upgradeAction;
+    bool _daemon;
+    bool _proxy;
+    bool _stayAttached;
+    Properties* _confProps;
+    // -ft and -proxy arguments, for the helper roles.
+    char* _ftDescriptor;
+    char* _ftKey;
+    char* _proxyStartup;
+    char* _proxyDescriptors;
+    bool _ftChild;
+
+    // identity
+    char _agentId[80];
+    char _hostname[256];
+    X509* _agentCert;
+    EVP_PKEY* _agentKey;
+    char* _agentPubKeyText;
+    X509* _serverCert;
+    EVP_PKEY* _serverKey;
+    DomainCert* _domainCerts;
+    X509_STORE* _store;
+
+    // domains: the directory-server connections to discovered domain servers, ended by NULL
+    DirServ** _dirServs;
+
+    // modules
+    EndpointImpl* _endpointModules;
+
+    // children
+    int _childPid;
+    LpcClient* _lpcClient;
+
+    // services
+    ServerConnectorListener* _listener;
+    ServerStreamConnectorListener* _streamListener;
+    Directory* _directory;
+    Attributes* _versionAttrs;
+
+    // timers
+    TimerEvent* _identTimer;
+    TimerEvent* _nativeCleanupTimer;
+
+    // listeners
+    QibEventListener* _eventListeners;
+    QibranePropertiesListener* _propListeners;
+    ChildListener* _delegate;
+
+    static Qibrane* _instance;
+
+private:
+    void printCopyright();
+    // The start order and main loop of the working daemon; never returns.
+    void runWorkingChild();
+};
+
+// The hook of the event dispatcher: hands every event from a domain server to the listeners.
+void qsEventDispatch(QibEvent* e);
+// The hook of _makeServerPrincipal.
+Principal* qib_makeServerPrincipal();
+// Ends the process at once with exit code 10; installed nowhere by the daemon itself.
+void sig_alarm(int);
+// Hooks of later services, called by start-up.
+void cryb_init();
+int _domAuthUpdaterImpl(X509* cert);
+void startEndpoints();
+void qsStatDispatch(const char* ignored, const char* asset, StatsFile* f);
+class Asset;
+class SecurityObject;
+int qsGetLocalSecurityObject(const Asset* asset, int kind, const char* service, const char* user,
+                             SecurityObject** out);
+
+#endif

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "runtime/properties.h"
+#include "server/qibrane.h"
+
+namespace {
+
+// A scratch directory holding an install directory and configuration files; the working directory
+// is put back afterwards, since reading a configuration changes into the install directory.
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qibcfgXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        install = dir + "/inst";
+        ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(cwd), 0);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string write(const std::string& name, const std::string& body) {
+        std::string p = dir + "/" + name;
+        std::ofstream(p) << body;
+        return p;
+    }
+    int read(Qibrane& q, const std::string& path) {
+        snprintf(q._confPath, sizeof q._confPath, "%s", path.c_str());
+        return q.readConfig();
+    }
+    std::string prop(Qibrane& q, const char* key) {
+        const char* v = q.configProperties() ? q.configProperties()->getProperty(key) : nullptr;
+        return v ? v : "<none>";
+    }
+
+    std::string dir, install;
+    char cwd[4096];
+};
+
+TEST_F(ConfigFile, ValuesComeBackAsTheShellQuotedThem) {
+    std::string conf = write("qibrane.conf", "INSTALLPATH=" + install +
+                                                 "\nAUTH=U-first\nAUTH=U-a,U-b\n"
+                                                 "EQ=a=b=c\nQUOTE=\"it's\"\nLINES='l1\nl2'\nEMPTY=''\n"
+                                                 "DIRPORT=24000\nSERVES=dom.example\nSERVERMODE=primary\n");
+    Qibrane q;
+    ASSERT_EQ(read(q, conf), 0);
+    struct Case {
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"AUTH", "U-a,U-b"}, {"EQ", "a=b=c"},      {"QUOTE", "it's"},         {"LINES", "l1\nl2"},
+        {"EMPTY", ""},       {"DIRPORT", "24000"}, {"SERVES", "dom.example"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(prop(q, c.key), c.value) << c.key;
+    EXPECT_STREQ(q._authValue, "U-a,U-b");
+    EXPECT_STREQ(q.installDir(), install.c_str());
+    EXPECT_STREQ(q.dirPort(), "24000");
+    EXPECT_STREQ(q.ftPort(), "14001");
+    EXPECT_TRUE(q.isPrimaryServer());
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    EXPECT_EQ(std::string(here), install);
+}
+
+TEST_F(ConfigFile, BrokenConfigurationsEndStartUp) {
+    struct Case {
+        const char* name;
+        std::string body;
+        int code;
+    } cases[] = {
+        {"no-install", "AUTH=U-a\n", 10},
+        {"no-auth", "INSTALLPATH=" + install + "\n", 10},
+        {"no-dir", "INSTALLPATH=" + dir + "/missing\nAUTH=U-a\n", 10},
+        {"lock-user", "INSTALLPATH=" + install + "\nAUTH=U-a\nLOCK_USER=qibt_no_such_user\n", 1},
+        {"syntax", "INSTALLPATH=" + install + "\nAUTH=U-a\nif then fi\n", 10},
+    };
+    for (const Case& c : cases) {
+        Qibrane q;
+        EXPECT_EQ(read(q, write(c.name, c.body)), c.code) << c.name;
+    }
+    Qibrane missing;
+    EXPECT_EQ(read(missing, dir + "/absent.conf"), 10);
+}
+
+TEST_F(ConfigFile, PathReachesTheShellOnlyAsAnArgument) {
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    std::string conf = write("a;touch pwned;b", "INSTALLPATH=" + install + "\nAUTH=U-a\n");
+    Qibrane q;
+    EXPECT_EQ(read(q, conf), 0);
+    EXPECT_NE(access((dir + "/pwned").c_str(), F_OK), 0);
+
+    // A bare file name is read from the working directory, not looked up on PATH.
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    write("bare.conf", "INSTALLPATH=" + install + "\nAUTH=U-bare\n");
+    Qibrane bare;
+    EXPECT_EQ(read(bare, "bare.conf"), 0);
+    EXPECT_STREQ(bare._authValue, "U-bare");
+}
+
+TEST(AuthList, ServicesThenHostAndAgent) {
+    Qibrane q;
+    snprintf(q._hostname, sizeof q._hostname, "web01");
+    snprintf(q._agentId, sizeof q._agentId, "agent-1");
+    char value[] = "u-local,g-admins,nodash,x-Mixed-Case";
+    q.setAuth(value);
+    const char* expected[] = {"U-local", "G-admins", "X-Mixed-Case", "H-web01", "H-agent-1", nullptr};
+    char** list = q.authList();
+    for (int i = 0; expected[i]; i++) {
+        ASSERT_NE(list[i], nullptr) << i;
+        EXPECT_STREQ(list[i], expected[i]);
+    }
+    EXPECT_EQ(list[5], nullptr);
+}
+
+}  // namespace

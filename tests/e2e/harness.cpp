@@ -1,0 +1,291 @@
+#include "tests/e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+
+const char* const kDomain = "e2e.test";
+
+namespace {
+
+long long nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+void sh(const std::string& cmd) {
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "harness: command failed: %s\n", cmd.c_str());
+}
+
+std::string userName() {
+    struct passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+// Waits for pid at most ms; the status, or -1 when it still runs.
+int waitBounded(pid_t pid, int ms) {
+    long long end = nowMs() + ms;
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) return st;
+        if (r < 0 && errno != EINTR) return -1;
+        if (nowMs() > end) return -1;
+        usleep(20000);
+    }
+}
+
+// Builds the cached identity once per build, under a lock shared by concurrently running tests.
+void ensureIdentity() {
+    std::string cache = QIB_E2E_CACHE_DIR;
+    mkdir(cache.c_str(), 0755);
+    std::string lockPath = cache + ".lock";
+    int lfd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lfd >= 0) flock(lfd, LOCK_EX);
+    if (access((cache + "/ready").c_str(), F_OK) != 0) {
+        Tree t(false);
+        t.writePrimaryConf();
+        Daemon d(t);
+        bool up = d.start() && d.waitReady(150000);
+        d.stop();
+        if (up) {
+            sh("rm -rf '" + cache + "/security' '" + cache + "/qibrane.id'");
+            sh("cp -a '" + t.install + "/security' '" + t.install + "/qibrane.id' '" + cache + "/'");
+            writeFile(cache + "/ready", "");
+        } else {
+            fprintf(stderr, "harness: identity daemon did not come up:\n%s\n", d.output().c_str());
+        }
+    }
+    if (lfd >= 0) {
+        flock(lfd, LOCK_UN);
+        close(lfd);
+    }
+}
+
+void removeSegment(const std::string& keyPath) {
+    key_t key = ftok(keyPath.c_str(), 'Y');
+    if (key == (key_t)-1) return;
+    int id = shmget(key, 0, 0);
+    if (id >= 0) shmctl(id, IPC_RMID, NULL);
+}
+
+bool segmentExists(const std::string& keyPath) {
+    key_t key = ftok(keyPath.c_str(), 'Y');
+    return key != (key_t)-1 && shmget(key, 0, 0) >= 0;
+}
+
+}  // namespace
+
+std::string freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (struct sockaddr*)&sa, sizeof sa);
+    socklen_t sl = sizeof sa;
+    getsockname(fd, (struct sockaddr*)&sa, &sl);
+    close(fd);
+    return std::to_string(ntohs(sa.sin_port));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& body, int mode) {
+    {
+        std::ofstream f(path, std::ios::trunc);
+        f << body;
+    }
+    chmod(path.c_str(), mode);
+}
+
+int exitCode(int status) { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// ---------------------------------------------------------------- Tree
+
+Tree::Tree(bool withIdentity) {
+    if (withIdentity) ensureIdentity();
+    // A tree whose liveness key no segment holds yet, so the daemon never meets a stale page.
+    for (int attempt = 0; attempt < 20; attempt++) {
+        char tmpl[] = "/tmp/qibe2eXXXXXX";
+        if (!mkdtemp(tmpl)) break;
+        root = tmpl;
+        chmod(root.c_str(), 0755);
+        install = root + "/inst";
+        mkdir(install.c_str(), 0755);
+        if (geteuid() != 0) mkdir(keyPath().c_str(), 0775);
+        if (!segmentExists(keyPath())) break;
+        sh("rm -rf '" + root + "'");
+    }
+    for (const char* d : {"bin", "lib", "modules", "startup", "logs"})
+        mkdir((install + "/" + d).c_str(), 0755);
+    chmod((install + "/logs").c_str(), 01777);
+    if (symlink(QIB_QIBRANED_PATH, (install + "/bin/qibraned").c_str()) != 0) perror("symlink");
+    if (withIdentity)
+        sh(std::string("cp -a '") + QIB_E2E_CACHE_DIR + "/security' '" + QIB_E2E_CACHE_DIR +
+           "/qibrane.id' '" + install + "/'");
+    conf = root + "/qibrane.conf";
+    out = root + "/out.txt";
+    dirPort = freePort();
+    ftPort = freePort();
+    while (ftPort == dirPort) ftPort = freePort();
+}
+
+Tree::~Tree() {
+    removeSegment(keyPath());
+    if (!root.empty()) sh("rm -rf '" + root + "'");
+}
+
+std::string Tree::keyPath() const { return geteuid() == 0 ? install : install + "/._" + userName(); }
+
+void Tree::writeConf(const std::string& extra) {
+    std::string body = "INSTALLPATH=" + install + "\nAUTH=U-local,G-admins\nDIRPORT=" + dirPort +
+                       "\nFTPORT=" + ftPort + "\n";
+    if (geteuid() != 0) body += "LOCK_USER=" + userName() + "\n";
+    writeFile(conf, body + extra);
+}
+
+void Tree::writePrimaryConf(const std::string& extra) {
+    writeConf(std::string("SERVES=") + kDomain + "\nSERVERMODE=primary\n" + extra);
+}
+
+void Tree::writeStartFile(const std::string& startFileName, const std::string& body) {
+    writeFile(install + "/startup/" + startFileName, body);
+}
+
+void Tree::addModule(const std::string& name, const std::string& startFileName,
+                     const std::string& startBody) {
+    std::string target = std::string(QIB_MODULES_DIR) + "/" + name + ".so";
+    if (symlink(target.c_str(), (install + "/modules/" + name + ".so").c_str()) != 0) perror("symlink");
+    writeStartFile(startFileName, startBody);
+}
+
+// ---------------------------------------------------------------- Daemon
+
+Daemon::Daemon(Tree& t, const std::vector<std::string>& extraArgs) : _t(t), _args(extraArgs), _pid(-1) {}
+
+Daemon::~Daemon() {
+    if (_pid > 0) stop(SIGKILL, 5000);
+}
+
+bool Daemon::start() {
+    std::vector<std::string> args = {_t.install + "/bin/qibraned", "-fg", "-conf", _t.conf};
+    args.insert(args.end(), _args.begin(), _args.end());
+    int fd = open(_t.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    _pid = fork();
+    if (_pid == 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setpgid(0, 0);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fd);
+    return _pid > 0;
+}
+
+std::string Daemon::output() const { return readFile(_t.out); }
+
+bool Daemon::waitFor(const std::string& text, int ms) {
+    long long end = nowMs() + ms;
+    for (;;) {
+        if (output().find(text) != std::string::npos) return true;
+        if (nowMs() > end) return false;
+        if (_pid > 0 && waitpid(_pid, nullptr, WNOHANG) == _pid) {
+            _pid = -1;
+            return output().find(text) != std::string::npos;
+        }
+        usleep(30000);
+    }
+}
+
+bool Daemon::waitReady(int ms) { return waitFor(" --- Qibrane is up and ready --- ", ms); }
+
+int Daemon::stop(int sig, int ms) {
+    if (_pid <= 0) return -1;
+    kill(_pid, sig);
+    int st = waitBounded(_pid, ms);
+    if (st < 0) {
+        kill(_pid, SIGKILL);
+        waitBounded(_pid, 5000);
+    }
+    _pid = -1;
+    return st;
+}
+
+int Daemon::waitExit(int ms) {
+    if (_pid <= 0) return -1;
+    int st = waitBounded(_pid, ms);
+    if (st < 0) return stop(SIGKILL, 5000), -1;
+    _pid = -1;
+    return st;
+}
+
+// ---------------------------------------------------------------- single runs
+
+RunResult runQibraned(const std::vector<std::string>& args, int ms, const std::string& cwd, uid_t uid,
+                      gid_t gid) {
+    RunResult r{-1, "", ""};
+    char tmpl[] = "/tmp/qibrunXXXXXX";
+    if (!mkdtemp(tmpl)) return r;
+    std::string dir = tmpl;
+    chmod(dir.c_str(), 0777);
+    std::string outPath = dir + "/out", errPath = dir + "/err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        if (gid != (gid_t)-1 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0)) _exit(125);
+        if (uid != (uid_t)-1 && setuid(uid) != 0) _exit(125);
+        std::vector<std::string> all = {QIB_QIBRANED_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    r.status = waitBounded(pid, ms);
+    if (r.status < 0) {
+        kill(pid, SIGKILL);
+        waitBounded(pid, 5000);
+    }
+    r.out = readFile(outPath);
+    r.err = readFile(errPath);
+    sh("rm -rf '" + dir + "'");
+    return r;
+}
+
+}  // namespace e2e

@@ -1,0 +1,91 @@
+// End-to-end harness for the daemon: temporary install trees, free loopback ports, one identity per
+// test binary, and qibraned as a child process with every wait bounded.
+//
+// The agent and server key pairs take seconds to make, so the first test of a build makes them by
+// running a primary server once and keeps security/ and qibrane.id under QIB_E2E_CACHE_DIR; every
+// later tree gets a copy. Trees are made under /tmp with mode 0755 so that test users can enter them.
+#ifndef QIB_TESTS_E2E_HARNESS_H
+#define QIB_TESTS_E2E_HARNESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// The domain the cached identity serves as a primary server.
+extern const char* const kDomain;
+
+std::string freePort();
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& body, int mode = 0644);
+
+// One temporary install tree. The destructor removes it and the liveness segment of its key path.
+class Tree {
+public:
+    // withIdentity: copy the cached security/ and qibrane.id (made on first use).
+    explicit Tree(bool withIdentity = true);
+    ~Tree();
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+
+    // Writes the configuration: INSTALLPATH, AUTH, both ports, LOCK_USER when not root, then extra.
+    void writeConf(const std::string& extra = "");
+    // Links a built module into modules/ and writes its start file.
+    void addModule(const std::string& name, const std::string& startFileName, const std::string& startBody);
+    void writeStartFile(const std::string& startFileName, const std::string& body);
+    // Writes the configuration of a primary server of kDomain.
+    void writePrimaryConf(const std::string& extra = "");
+
+    std::string root;
+    std::string install;
+    std::string conf;
+    std::string out;
+    std::string dirPort;
+    std::string ftPort;
+
+private:
+    std::string keyPath() const;
+};
+
+// qibraned -fg -conf <conf> as a child; stdout and stderr go to the tree's out file.
+class Daemon {
+public:
+    explicit Daemon(Tree& t, const std::vector<std::string>& extraArgs = {});
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    bool start();
+    // Waits at most ms for text in the output.
+    bool waitFor(const std::string& text, int ms);
+    bool waitReady(int ms = 60000);
+    // Sends sig and waits at most ms for the end; SIGKILL after that. The wait status, or -1.
+    int stop(int sig = 15, int ms = 20000);
+    // Waits at most ms for the process to end by itself; the wait status, or -1 (then killed).
+    int waitExit(int ms);
+    std::string output() const;
+    pid_t pid() const { return _pid; }
+
+private:
+    Tree& _t;
+    std::vector<std::string> _args;
+    pid_t _pid;
+};
+
+struct RunResult {
+    int status;  // wait status, -1 when it had to be killed
+    std::string out;
+    std::string err;
+};
+// Runs qibraned with args to its end (at most ms), optionally as another user, in directory cwd.
+RunResult runQibraned(const std::vector<std::string>& args, int ms, const std::string& cwd = "",
+                      uid_t uid = (uid_t)-1, gid_t gid = (gid_t)-1);
+
+// Exit code of a wait status, or -1 when the process did not exit normally.
+int exitCode(int status);
+
+}  // namespace e2e
+
+#endif
