@@ -6,6 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 run="$root/run"
 build=${QIB_BUILD_DIR:-$root/build}
+bash "$root/scripts/deps.sh"
 QIB_BUILD_DIR="$build" bash "$root/scripts/build.sh" >/dev/null
 cmake --install "$build" --prefix "$run" >/dev/null
 mkdir -p "$run/startup" "$run/logs"
