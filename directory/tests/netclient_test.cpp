@@ -69,15 +69,10 @@ TEST_F(NetClientTest, ConnectsThroughDomainAttributesAndAnswersEachRequestKind) 
     EXPECT_EQ(spi->listen(&p, &root, &host, 4711), 0);
     EXPECT_TRUE(peer.wait(M_OPEN_LISTENER2, 1, 5000) || peer.wait(M_OPEN_LISTENER, 1, 100));
 
-    // The reply may still be landing in the result: it is given up, never freed under it.
-    FutureResult* fr = new FutureResult(nullptr);
-    EXPECT_EQ(spi->execute(&p, &root, "op", nullptr, fr), 0);
-    bool executed = peer.wait(M_EXECUTE, 1, 5000);
-    std::string last = peer.cmd("last 6");
-    long long frId = fr->id;
-    FutureResult::destroy(fr);
-    ASSERT_TRUE(executed);
-    EXPECT_EQ(last, "LAST " + std::to_string(frId) + " - op");
+    FutureResult fr(nullptr);
+    EXPECT_EQ(spi->execute(&p, &root, "op", nullptr, &fr), 0);
+    ASSERT_TRUE(peer.wait(M_EXECUTE, 1, 5000));
+    EXPECT_EQ(peer.cmd("last 6"), "LAST " + std::to_string(fr.id) + " - op");
 
     EXPECT_EQ(spi->openForWrite(&p, &root, nullptr), 21);
 }
