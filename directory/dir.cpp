@@ -24,9 +24,9 @@
 const NetClientFactory* netClientFactory = nullptr;
 
 Directory::ProviderNode* Directory::_providerList = nullptr;
-CriticalBlock Directory::_providerCb;
+CriticalBlock& Directory::_providerCb = *new CriticalBlock();
 ListenerEntry* Directory::_listeners = nullptr;
-CriticalBlock Directory::_listenerCb;
+CriticalBlock& Directory::_listenerCb = *new CriticalBlock();
 bool Directory::_debug = false;
 int ListenerEntry::_nextListenerId = 1;
 
@@ -58,7 +58,7 @@ void unindex(Directory::ProviderNode* n) {
 
 // Client directories alive; the exec-dir thread of a client process runs while there is one.
 int clientDirectories = 0;
-CriticalBlock clientCountLock;
+CriticalBlock& clientCountLock = *new CriticalBlock();
 
 void freePrincipalSlot(void* p) { delete static_cast<Principal*>(p); }
 

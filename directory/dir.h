@@ -214,17 +214,19 @@ public:
     bool disposing;
     bool clientMode;
 
+    // Process-wide locks are never destroyed: provider and coms threads may still take them while
+    // the process exits.
     static ProviderNode* _providerList;
-    static CriticalBlock _providerCb;
+    static CriticalBlock& _providerCb;
     static ListenerEntry* _listeners;
-    static CriticalBlock _listenerCb;
+    static CriticalBlock& _listenerCb;
     static bool _debug;
 
     // Resolution cache (directory/resolve.h).
     class CacheEntry;
     enum { CACHE_BUCKETS = 100 };
     static CacheEntry* _cache[CACHE_BUCKETS];
-    static CriticalBlock _cacheLock;
+    static CriticalBlock& _cacheLock;
 
 private:
     Directory();

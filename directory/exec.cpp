@@ -19,12 +19,12 @@ double _execTimeFactor = 1.0;
 std::atomic<ExecDirThread*> _execDirThread{nullptr};
 
 ExecHelper* ExecHelper::_execList = nullptr;
-int ExecHelper::_execHelpers = 0;
+std::atomic<int> ExecHelper::_execHelpers(0);
 
 namespace {
 
 // Guards _execDirThread and the op targets: starting, stopping and every post.
-CriticalBlock execThreadLock;
+CriticalBlock& execThreadLock = *new CriticalBlock();
 // One queue for every kind of op: ops posted one after the other (a new execute, then its
 // time-out) must run in that order.
 AsyncOpTarget* opTarget = nullptr;
@@ -232,7 +232,7 @@ void ExecDirThread::updatedExecList() {
 void ExecDirThread::handleEvent(Event*) {
     if (_spi_debug)
         log(0, "timer: FutureResults: %d, ExecHelpers: %d", FutureResult::_futureResults.load(),
-            ExecHelper::_execHelpers);
+            ExecHelper::_execHelpers.load());
     time_t now = time(nullptr);
     for (ExecHelper* h = ExecHelper::_execList; h; h = h->next) {
         if (h->runNow || now > h->deadline || h->hasResolverTimeout()) {

@@ -75,7 +75,8 @@ public:
     void dropLookup();
 
     static ExecHelper* _execList;
-    static int _execHelpers;
+    // Made on request threads, freed on the exec-dir thread.
+    static std::atomic<int> _execHelpers;
 };
 
 class ExecDirThread : public DaemonThread, public EventHandler {

@@ -28,7 +28,7 @@ std::unordered_map<long long, FutureResult*>& byId() {
 
 FutureResult* FutureResult::_list = NULL;
 long long FutureResult::_nextId = 1;
-CriticalBlock FutureResult::_lock;
+CriticalBlock& FutureResult::_lock = *new CriticalBlock();
 std::atomic<int> FutureResult::_futureResults(0);
 
 // ---------------------------------------------------------------- ExecuteUpdate

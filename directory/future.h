@@ -108,7 +108,7 @@ public:
 
     static FutureResult* _list;
     static long long _nextId;
-    static CriticalBlock _lock;
+    static CriticalBlock& _lock;
     static std::atomic<int> _futureResults;
 };
 

@@ -29,7 +29,7 @@ int _loginWaitMs = 20000;
 enum { LOGIN_PASSWORD = 2, LOGIN_SSH = 3, LOGIN_SECOBJ = 4, LOGIN_REPLY = 1 };
 enum { SSH_NONCE_LEN = 32768 };
 
-static CriticalBlock _anchorLock;
+static CriticalBlock& _anchorLock = *new CriticalBlock();
 static std::map<std::string, X509*>* _anchors;
 
 void setLoginTrustAnchor(const char* host, X509* anchor) {

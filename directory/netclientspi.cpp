@@ -23,19 +23,19 @@
 #include "runtime/properties.h"
 #include "zem/any.h"
 
-int NetClientSPI::_mode = 0;
+std::atomic<int> NetClientSPI::_mode(0);
 NetClientSPI::DirThread* NetClientSPI::_dirThread = nullptr;
-std::vector<NetClientSPI::InputEntry> NetClientSPI::_inputList;
-CriticalBlock NetClientSPI::_inputListLock;
+std::vector<NetClientSPI::InputEntry>& NetClientSPI::_inputList = *new std::vector<NetClientSPI::InputEntry>();
+CriticalBlock& NetClientSPI::_inputListLock = *new CriticalBlock();
 
 namespace {
 
 // Guards the making and stopping of the provider thread.
-CriticalBlock _ncs;
+CriticalBlock& _ncs = *new CriticalBlock();
 
 // Providers by asset id and by agent id, so that proxy and call-home look-ups do not walk the
 // registry. Guarded by _indexLock, which is taken after Directory::_providerCb.
-CriticalBlock _indexLock;
+CriticalBlock& _indexLock = *new CriticalBlock();
 std::unordered_multimap<std::string, NetClientSPI*>& byAssetId() {
     static auto* m = new std::unordered_multimap<std::string, NetClientSPI*>();
     return *m;

@@ -167,7 +167,8 @@ public:
     // When M_DOMAIN_ATTRIBUTES was sent on the current connection (monotonic ms), 0 when not waiting.
     long long domainAttrAskedMs;
 
-    static int _mode;
+    // Set by the owner on any thread; the provider thread reads it.
+    static std::atomic<int> _mode;
     static DirThread* _dirThread;
 
     // Requests this provider forwarded for a client: our latch id -> the client's id.
@@ -179,8 +180,10 @@ public:
         long long id;
         Input* input;
     };
-    static std::vector<InputEntry> _inputList;
-    static CriticalBlock _inputListLock;
+    // Never destroyed, like every process-wide lock and registry: the provider thread may still use
+    // them while the process exits.
+    static std::vector<InputEntry>& _inputList;
+    static CriticalBlock& _inputListLock;
 
 private:
     void init(Directory* dir, const char* domain);

@@ -2,6 +2,8 @@
 #ifndef QIB_DIRECTORY_REQUESTLISTENER_H
 #define QIB_DIRECTORY_REQUESTLISTENER_H
 
+#include <atomic>
+
 #include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/sem.h"
@@ -19,7 +21,8 @@ public:
 
     DelayedEvent* event;
     Message* request;
-    bool requestSent;
+    // Set on the coms thread; the caller polls it while it waits.
+    std::atomic<bool> requestSent;
 
 protected:
     // Hands the held request to c; 0 or the send's error code. Coms thread.

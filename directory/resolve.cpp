@@ -19,10 +19,10 @@ AssetMapper* assetMapper = nullptr;
 AsyncResolveCompleter resolveCompleter;
 
 AssetCache::Entry* AssetCache::_assetCache = nullptr;
-CriticalBlock AssetCache::assetCacheBlock;
+CriticalBlock& AssetCache::assetCacheBlock = *new CriticalBlock();
 
 Directory::CacheEntry* Directory::_cache[Directory::CACHE_BUCKETS];
-CriticalBlock Directory::_cacheLock;
+CriticalBlock& Directory::_cacheLock = *new CriticalBlock();
 
 namespace {
 

@@ -93,7 +93,7 @@ public:
     static void clear();
 
     static Entry* _assetCache;
-    static CriticalBlock assetCacheBlock;
+    static CriticalBlock& assetCacheBlock;
     // Seconds an entry lives.
     enum { LIFETIME = 30 };
 };

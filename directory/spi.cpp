@@ -20,13 +20,13 @@
 bool _spi_debug = false;
 
 DirectorySPI::DirListenerEntry* DirectorySPI::_dirListeners = nullptr;
-CriticalBlock DirectorySPI::_dCb;
+CriticalBlock& DirectorySPI::_dCb = *new CriticalBlock();
 DisconnectListener* DirectorySPI::_disconnectListeners = nullptr;
 
 namespace {
 
 // Live provider objects, so that pointers read from untyped tables can be checked before use.
-CriticalBlock liveLock;
+CriticalBlock& liveLock = *new CriticalBlock();
 std::unordered_set<const void*>& liveProviders() {
     static std::unordered_set<const void*>* s = new std::unordered_set<const void*>();
     return *s;

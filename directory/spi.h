@@ -153,7 +153,8 @@ public:
     char* domainGuid;
 
     static DirListenerEntry* _dirListeners;
-    static CriticalBlock _dCb;
+    // Never destroyed: threads may still take it while the process exits.
+    static CriticalBlock& _dCb;
     static DisconnectListener* _disconnectListeners;
 
 private:

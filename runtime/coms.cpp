@@ -630,8 +630,8 @@ void Connection::startEvents() {
     _writeEvent->enabled(_mode == M_CONNECT);
     _hbTimer = new TimerEvent(this);
     _lostTimer = new TimerEvent(this);
-    _hbTimer->set(_timingEnabled ? _t_heartbeat : T_HEARTBEAT);
-    _lostTimer->set(_timingEnabled ? _t_lost : T_LOST);
+    _hbTimer->set(_timingEnabled ? _t_heartbeat.load() : T_HEARTBEAT);
+    _lostTimer->set(_timingEnabled ? _t_lost.load() : T_LOST);
 }
 
 Connection::~Connection() {
@@ -741,7 +741,8 @@ void Connection::cleanup(bool fromDtor) {
         _cleanupCalled = true;
         _closing = true;
         _connected = false;
-        CLOG(INFO, "%s: Connection cleanup (sent = %lld, received = %lld)", _connName, _sent, _received);
+        CLOG(INFO, "%s: Connection cleanup (sent = %lld, received = %lld)", _connName, _sent.load(),
+             _received.load());
         if (_readEvent) _readEvent->enabled(false);
         if (_writeEvent) _writeEvent->enabled(false);
         if (_hbTimer) _hbTimer->enabled(false);
@@ -1113,7 +1114,7 @@ void Connection::lost() {
 }
 
 void Connection::onHeartbeat() {
-    _hbTimer->set(_timingEnabled ? _t_heartbeat : T_HEARTBEAT);
+    _hbTimer->set(_timingEnabled ? _t_heartbeat.load() : T_HEARTBEAT);
     if (!_connected || _closing) return;
     if (_type2 && _probeLatency) {
         struct timeval tv;
@@ -1166,7 +1167,7 @@ void Connection::applyTiming() {
 void Connection::doRead() {
     if (!_readBuf) _readBuf = (unsigned char*)malloc(kReadBufSize);
     // The lost timer moves once per readable event; moving it per record costs a timer-list insert each.
-    _lostTimer->set(_timingEnabled ? _t_lost : T_LOST);
+    _lostTimer->set(_timingEnabled ? _t_lost.load() : T_LOST);
     gettimeofday(&_lastRead, NULL);
     while (!_cleanupCalled && _mode != M_DRAIN) {
         ERR_clear_error();

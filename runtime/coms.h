@@ -141,8 +141,8 @@ public:
     void handleEvent(Event* e) override;
 
     // Bytes the connection has handed to TLS and taken from it.
-    long long bytesSent() const { return _sent; }
-    long long bytesReceived() const { return _received; }
+    long long bytesSent() const { return _sent.load(); }
+    long long bytesReceived() const { return _received.load(); }
     // The address the socket is connected to (getpeername), as numeric text in buf: 0, or -1 when
     // there is no connected socket. Exact on the coms thread; elsewhere only while the caller holds
     // the connection established (a link going down meanwhile gives -1).
@@ -156,12 +156,14 @@ public:
     bool _type2;
     bool _probeLatency;
     int serverVersion;
-    int _t_lost;
-    int _t_heartbeat;
+    // Set under _cb from any thread; the coms thread's timers read them at any time.
+    std::atomic<int> _t_lost;
+    std::atomic<int> _t_heartbeat;
     int _latency;
     int _drift;
     X509* _peerCert;
-    bool _connected;
+    // Written on the coms thread; send() reads it on any thread.
+    std::atomic<bool> _connected;
     bool _flag;
 
     static bool _writeConnectMessages;
@@ -247,7 +249,8 @@ private:
     EVP_PKEY* _anonKey;
     X509* _trustAnchor;
     Connector* _connector;
-    int _fd;
+    // Closed on the coms thread; getPeerAddress reads it on any thread.
+    std::atomic<int> _fd;
     SSL_CTX* _ctx;
     SSL* _ssl;
     int _mode;
@@ -255,10 +258,12 @@ private:
     FdEvent* _writeEvent;
     TimerEvent* _hbTimer;
     TimerEvent* _lostTimer;
-    bool _timingEnabled;
+    // Written on the coms thread; setTiming() reads it on any thread.
+    std::atomic<bool> _timingEnabled;
     bool _handshakeFinished;
     bool _refused;
-    bool _closing;
+    // Written on the coms thread; send() reads it on any thread.
+    std::atomic<bool> _closing;
     bool _cleanupCalled;
     bool _inDtor;
     bool _deleted;
@@ -289,8 +294,9 @@ private:
     unsigned char _rcvBody[16];
     unsigned char* _readBuf;
     std::deque<WriteEntry> _wq;
-    long long _sent;
-    long long _received;
+    // Counted on the coms thread; bytesSent() and bytesReceived() read them on any thread.
+    std::atomic<long long> _sent;
+    std::atomic<long long> _received;
     long long _queued;
     struct timeval _lastRead;
     char* _info;

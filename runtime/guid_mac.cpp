@@ -20,7 +20,7 @@
 namespace {
 
 // Covers the uuid object and the counter.
-CriticalBlock cb;
+CriticalBlock& cb = *new CriticalBlock();
 uuid_t* uuidObj = NULL;
 uint32_t cntr = 0;
 
@@ -224,7 +224,7 @@ namespace {
 const char BUILTIN_KEY[31] = "Qibrane legacy secrets key 1.0";
 const unsigned char BUILTIN_IV[Crypto::IV_LEN] = {0x51, 0x69, 0x62, 0x2d, 0x73, 0x65, 0x63, 0x21};
 
-CriticalBlock keyLock;
+CriticalBlock& keyLock = *new CriticalBlock();
 unsigned char cryptoKey[Crypto::KEY_LEN];
 unsigned char cryptoIv[Crypto::IV_LEN];
 bool keySet = false;

@@ -15,15 +15,15 @@
 int _log_level = INFO;
 bool _hourlyLogs = false;
 
-int _debug_logs = INFO;
-int _debug_ft = INFO;
-int _debug_creds = INFO;
-int _debug_coms = INFO;
-int _debug_netclient = INFO;
-int _debug_domain = INFO;
-int _debug_zem = INFO;
-int _debug_io = INFO;
-int _debug_java = INFO;
+std::atomic<int> _debug_logs(INFO);
+std::atomic<int> _debug_ft(INFO);
+std::atomic<int> _debug_creds(INFO);
+std::atomic<int> _debug_coms(INFO);
+std::atomic<int> _debug_netclient(INFO);
+std::atomic<int> _debug_domain(INFO);
+std::atomic<int> _debug_zem(INFO);
+std::atomic<int> _debug_io(INFO);
+std::atomic<int> _debug_java(INFO);
 
 namespace {
 
@@ -71,7 +71,6 @@ void __log(long long id, int err, const char* fmt, va_list args) {
     struct tm lt;
     time_t secs = tv.tv_sec;
     localtime_r(&secs, &lt);
-    int key = (_logFile[0] == 0 && _logDir[0] != 0) ? lt.tm_mday * 32 + lt.tm_hour : 0;
 
     // Everything but the write happens outside the gate.
     char prefix[64];
@@ -96,6 +95,8 @@ void __log(long long id, int err, const char* fmt, va_list args) {
     FILE* lf = _loggerLf;
     gate.unlock();
 
+    // The names are read only by the one running writer; the setters wait their turn like one.
+    int key = (_logFile[0] == 0 && _logDir[0] != 0) ? lt.tm_mday * 32 + lt.tm_hour : 0;
     bool toStdout = _logFile[0] == 0 && _logDir[0] == 0;
     if (lf == stdout) {
         // Standard output is never closed; it stops being the stream once a file is named.
@@ -191,22 +192,50 @@ long long nextLogId() {
     return ((long long)getpid() << 37) | v;
 }
 
-void setLog(const char* path) {
-    if (path == NULL) {
-        _loggerLf = stdout;
-        return;
+namespace {
+
+// Runs f as the one running writer, so that a setter called while other threads log changes no name
+// a line is being written under.
+template <typename F>
+void asWriter(F f) {
+    CondBlock& gate = logBlock();
+    gate.lock();
+    _waiting++;
+    while (_running) gate.wait();
+    // A file kept open for the next line belongs to the old name.
+    if (_loggerLf != NULL && _loggerLf != stdout) {
+        fclose(_loggerLf);
+        _loggerLf = NULL;
+        _noClose = 0;
     }
-    copyBounded(_logFile, sizeof _logFile, path);
+    f();
+    _waiting--;
+    gate.signal();
+    gate.unlock();
+}
+
+}  // namespace
+
+void setLog(const char* path) {
+    asWriter([&] {
+        if (path == NULL)
+            _loggerLf = stdout;
+        else
+            copyBounded(_logFile, sizeof _logFile, path);
+    });
 }
 
 void setLogDir(const char* dir) {
-    if (dir == NULL) {
-        _loggerLf = stdout;
-        return;
-    }
-    copyBounded(_logDir, sizeof _logDir, dir);
+    asWriter([&] {
+        if (dir == NULL)
+            _loggerLf = stdout;
+        else
+            copyBounded(_logDir, sizeof _logDir, dir);
+    });
 }
 
-void setLogName(const char* name) { copyBounded(_logName, sizeof _logName, name ? name : "qibrane"); }
+void setLogName(const char* name) {
+    asWriter([&] { copyBounded(_logName, sizeof _logName, name ? name : "qibrane"); });
+}
 
 void copyLogToStdout() { _copyStdout = true; }

@@ -4,6 +4,8 @@
 
 #include <stdarg.h>
 
+#include <atomic>
+
 // Log levels: a line is written when its level reaches the threshold.
 enum { TRACE = 1, DEBUG = 2, INFO = 3, WARNING = 4, ERROR = 5, CRITICAL = 6 };
 
@@ -12,16 +14,16 @@ extern int _log_level;
 // One file per hour instead of per day.
 extern bool _hourlyLogs;
 
-// Per-area levels, INFO until the properties file sets them.
-extern int _debug_logs;
-extern int _debug_ft;
-extern int _debug_creds;
-extern int _debug_coms;
-extern int _debug_netclient;
-extern int _debug_domain;
-extern int _debug_zem;
-extern int _debug_io;
-extern int _debug_java;
+// Per-area levels, INFO until the properties file sets them; a reload changes them while threads log.
+extern std::atomic<int> _debug_logs;
+extern std::atomic<int> _debug_ft;
+extern std::atomic<int> _debug_creds;
+extern std::atomic<int> _debug_coms;
+extern std::atomic<int> _debug_netclient;
+extern std::atomic<int> _debug_domain;
+extern std::atomic<int> _debug_zem;
+extern std::atomic<int> _debug_io;
+extern std::atomic<int> _debug_java;
 
 // Always writes. err is an errno value or 0.
 void log(int err, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -36,7 +38,7 @@ void __log(long long id, int err, const char* fmt, va_list args);
 // A fresh request id: process id above bit 36, a counter below.
 long long nextLogId();
 
-// Setters run at start-up before other threads log; they take no lock.
+// Setters may run while other threads log: they wait for the line being written.
 // NULL makes standard output the current stream.
 void setLog(const char* path);
 void setLogDir(const char* dir);

@@ -90,7 +90,7 @@ FILE* openPropertiesFile(const char* path) { return fopen(path, "re"); }
 void applyCoreKeys(const Properties& p) {
     struct Level {
         const char* key;
-        int* global;
+        std::atomic<int>* global;
     };
     static const Level levels[] = {
         {"log_roll", &_debug_logs},
@@ -103,7 +103,10 @@ void applyCoreKeys(const Properties& p) {
         {"log_io", &_debug_io},
         {"log_java", &_debug_java},
     };
-    for (const Level& l : levels) p.levelFromProperty(l.key, kContext, false, *l.global, INFO);
+    for (const Level& l : levels) {
+        int v = INFO;
+        if (p.levelFromProperty(l.key, kContext, false, v, INFO)) l.global->store(v);
+    }
     p.boolFromProperty("hourly_logs", kContext, false, _hourlyLogs, false);
     p.intFromProperty("creds_buffer_size", kContext, false, _creds_bufsize, 0);
     if (p.getProperty("libnss-sss_creds_workaround") != NULL) {

@@ -453,12 +453,10 @@ TEST(ComsLifetime, DestroyInsideOnReceiveStopsCallbacksAndDeletes) {
         return 0;
     };
     ASSERT_TRUE(p.up());
-    Connection* sc = p.sc;
+    // The name is read before the first message, which frees the connection.
+    std::string wantS = std::string(p.sc->_connName) + ": connection deleted";
     p.sc = nullptr;
     for (int i = 0; i < 5; i++) p.client->c->send(makeMsg(1, "x"));
-    char want[120];
-    snprintf(want, sizeof want, "%s: connection deleted", sc->_connName);
-    std::string wantS = want;
     ASSERT_TRUE(waitFor([&] { return cap.contains(wantS); }, 10000));
     EXPECT_EQ(calls.load(), 1);
 }

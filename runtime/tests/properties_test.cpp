@@ -95,7 +95,7 @@ public:
           _bufsize(_creds_bufsize),
           _nss(_nss_creds_fix) {}
     ~CoreGlobals() {
-        int* globals[] = {&_debug_logs,   &_debug_ft,  &_debug_creds, &_debug_coms, &_debug_netclient,
+        std::atomic<int>* globals[] = {&_debug_logs,   &_debug_ft,  &_debug_creds, &_debug_coms, &_debug_netclient,
                           &_debug_domain, &_debug_zem, &_debug_io,    &_debug_java};
         for (int i = 0; i < 9; i++) *globals[i] = _levels[i];
         _hourlyLogs = _hourly;
@@ -476,9 +476,9 @@ TEST_F(PropsFiles, CoreKeysSetTheirGlobals) {
         EXPECT_TRUE(cap.contains("auth_group_lock: 'wheel, admin'")) << cap.text();
     }
     const int expected[] = {1, 2, 4, 5, 6, 1, 2, 5, 4};
-    const int* globals[] = {&_debug_logs,   &_debug_ft,  &_debug_creds, &_debug_coms, &_debug_netclient,
+    const std::atomic<int>* globals[] = {&_debug_logs,   &_debug_ft,  &_debug_creds, &_debug_coms, &_debug_netclient,
                             &_debug_domain, &_debug_zem, &_debug_io,    &_debug_java};
-    for (int i = 0; i < 9; i++) EXPECT_EQ(*globals[i], expected[i]) << i;
+    for (int i = 0; i < 9; i++) EXPECT_EQ(globals[i]->load(), expected[i]) << i;
     EXPECT_TRUE(_hourlyLogs);
     EXPECT_EQ(_creds_bufsize, 8192);
     EXPECT_TRUE(_nss_creds_fix);

@@ -15,6 +15,10 @@ long long elapsedMs(std::chrono::steady_clock::time_point start) {
 }
 
 TEST(CriticalBlock, ExitByNonOwnerIsReportedWithHeaderLine) {
+#if defined(__SANITIZE_THREAD__)
+    // The misuse is the point of the test; the thread sanitizer rightly stops on it.
+    GTEST_SKIP() << "misuses a mutex on purpose, which the thread sanitizer reports";
+#endif
     LogCapture cap;
     CriticalBlock b;
     b.enter();
@@ -28,6 +32,10 @@ TEST(CriticalBlock, ExitByNonOwnerIsReportedWithHeaderLine) {
 }
 
 TEST(CriticalBlock, DestroyWhileHeldIsReported) {
+#if defined(__SANITIZE_THREAD__)
+    // The misuse is the point of the test; the thread sanitizer rightly stops on it.
+    GTEST_SKIP() << "misuses a mutex on purpose, which the thread sanitizer reports";
+#endif
     LogCapture cap;
     {
         CriticalBlock* b = new CriticalBlock();

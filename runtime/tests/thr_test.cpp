@@ -484,11 +484,14 @@ struct RecordingListener : ChildListener {
     }
 };
 
+// Read under the table's lock: the reaper removes pids on the signal thread.
 bool helperSlotHolds(int pid) {
+    lockPerfPid();
+    bool held = false;
     int32_t* slots = (int32_t*)(_perfData + PERF_HELPER_PIDS);
-    for (int i = 0; i < PERF_MAX_HELPERS && slots[i] != -1; i++)
-        if (slots[i] == pid) return true;
-    return false;
+    for (int i = 0; i < PERF_MAX_HELPERS && slots[i] != -1 && !held; i++) held = slots[i] == pid;
+    unlockPerfPid();
+    return held;
 }
 
 // Exit codes of the child say which check failed.
