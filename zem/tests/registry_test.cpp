@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -140,6 +141,10 @@ TEST_F(RegistryTest, LookupsRunWhileAnotherThreadRegisters) {
         const int members[] = {3, 3, 3, 0};
         Parser::registerMembers("AnyArray", members);
     }
+    // On a busy machine the readers may not have been scheduled yet: each look must still happen.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (found.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     for (auto& r : readers) r.join();
     EXPECT_GT(found.load(), 0);
