@@ -140,6 +140,13 @@ Any* Any::newReference(Translatable* target) {
     return a;
 }
 
+Any* Any::adoptText(char* text) {
+    Any* a = new Any();
+    a->_typeWord = ANY_PLAIN_STRING;
+    a->_p.s = text;
+    return a;
+}
+
 Any* Any::newEncoded(int typeId, char* buffer, size_t length) {
     Any* a = new Any();
     a->setTypeWord((uint32_t)typeId);

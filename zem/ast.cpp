@@ -188,6 +188,7 @@ bool ExprAstNode::evaluateToValue(Parser* p, Any** result) {
 }
 
 bool ExprAstNode::expectBoolean(Parser* p, ExprAstNode* node, bool* out) {
+    if (node->peekBoolean(p, out)) return true;
     if (const Any* v = node->peek(p)) {
         if (v->getType() == ANY_BOOL) {
             *out = v->getBool();

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <typeinfo>
+
 #include "directory/attributes.h"
 #include "zem/assignable.h"
 #include "zem/ast.h"
@@ -63,7 +65,9 @@ bool IdentAstNode::evaluate(Parser* p, Any** result) {
     return true;
 }
 
-bool AssignmentExprAstNode::evaluate(Parser* p, Any** result) {
+bool AssignmentExprAstNode::evaluate(Parser* p, Any** result) { return assign(p, result); }
+
+bool AssignmentExprAstNode::assign(Parser* p, Any** result) {
     ObjRef* target = NULL;
     // A variable is written straight to the scope it was named in, without an lvalue object.
     IdentAstNode* variable = left->isIdentifier() ? static_cast<IdentAstNode*>(left) : NULL;
@@ -89,7 +93,7 @@ bool AssignmentExprAstNode::evaluate(Parser* p, Any** result) {
         out = v;
     } else {
         stored = v;
-        out = new Any(*v);
+        out = result ? new Any(*v) : NULL;
     }
     // Naming a variable has no effect, and the right side leaves the scope as it found it.
     int rc = variable ? variable->write(p, p->getCurrentScope(), stored)
@@ -100,12 +104,23 @@ bool AssignmentExprAstNode::evaluate(Parser* p, Any** result) {
         delete out;
         return false;
     }
-    *result = out;
+    if (result) {
+        *result = out;
+    } else {
+        delete out;
+    }
     return true;
 }
 
 bool AssignmentStmtAstNode::execute(Parser* p) {
     if (!StmtAstNode::execute(p)) return false;
+    int kind = isAssignment.load(std::memory_order_relaxed);
+    if (kind == 0) {
+        kind = typeid(*expression) == typeid(AssignmentExprAstNode) ? 1 : 2;
+        isAssignment.store(kind, std::memory_order_relaxed);
+    }
+    // The statement drops the value, so the assignment need not copy it.
+    if (kind == 1) return static_cast<AssignmentExprAstNode*>(expression)->assign(p, NULL);
     Any* v = NULL;
     bool ok = expression->evaluate(p, &v);
     delete v;

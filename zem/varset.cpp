@@ -93,6 +93,7 @@ VarSet::VarSet(AbstractVarSet* parent)
       _plainParent(parent && typeid(*parent) == typeid(VarSet) ? static_cast<VarSet*>(parent) : NULL),
       _kind(FUNCTION_SCOPE),
       _entries(NULL),
+      _names(0),
       _readOnly(false) {}
 
 namespace {
@@ -158,6 +159,7 @@ VarSet::~VarSet() {
 }
 
 VarSet::Entry* VarSet::find(const char* name, uint32_t hash) const {
+    if ((_names & nameBit(hash)) == 0) return NULL;
     for (Entry* e = _entries; e; e = e->next) {
         if (e->hash == hash && sameName(e->name, name)) return e;
     }
@@ -168,9 +170,12 @@ Any* VarSet::get(const char* name) const { return get(name, hashName(name)); }
 
 Any* VarSet::get(const char* name, uint32_t hash) const {
     const VarSet* s = this;
+    uint64_t bit = nameBit(hash);
     for (;;) {
-        for (Entry* e = s->_entries; e; e = e->next) {
-            if (e->hash == hash && e->value && sameName(e->name, name)) return e->value;
+        if (s->_names & bit) {
+            for (Entry* e = s->_entries; e; e = e->next) {
+                if (e->hash == hash && e->value && sameName(e->name, name)) return e->value;
+            }
         }
         if (s->_plainParent == NULL) break;
         s = s->_plainParent;
@@ -180,7 +185,9 @@ Any* VarSet::get(const char* name, uint32_t hash) const {
 }
 
 Any* VarSet::findPlain(const char* name, uint32_t hash) const {
+    uint64_t bit = nameBit(hash);
     for (const VarSet* s = this; s; s = s->_plainParent) {
+        if ((s->_names & bit) == 0) continue;
         for (Entry* e = s->_entries; e; e = e->next) {
             if (e->hash == hash && e->value && sameName(e->name, name)) return e->value;
         }
@@ -249,6 +256,7 @@ bool VarSet::define(const char* name, Any* value) {
     }
     e = newEntry(name, hash, value, NULL, _entries);
     _entries = e;
+    _names |= nameBit(hash);
     if (tracing()) log(0, "JNI: key stored, %s", name);
     return true;
 }
@@ -266,6 +274,7 @@ bool VarSet::define(const char* name, AbstractVarSet* subset) {
         return true;
     }
     _entries = newEntry(name, hash, NULL, new ObjRef(subset), _entries);
+    _names |= nameBit(hash);
     return true;
 }
 

@@ -116,7 +116,12 @@ private:
     VarSet* _plainParent;
     int _kind;
     Entry* _entries;
+    // One bit per name held here (bit hash % 64): a walk up the chain passes a scope whose bit is
+    // clear without looking at its entries. Bits stay set when names go.
+    uint64_t _names;
     bool _readOnly;
+
+    static uint64_t nameBit(uint32_t hash) { return (uint64_t)1 << (hash & 63); }
 };
 
 #endif
