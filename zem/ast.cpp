@@ -157,6 +157,8 @@ bool ExprAstNode::evaluateToValue(Parser* p, Any** result) {
         return true;
     }
     Any* t = NULL;
+    // The result of a call is read here at once, before anything else runs.
+    if (isCall) p->callWantsValue = true;
     if (!evaluate(p, &t)) {
         delete t;
         return false;

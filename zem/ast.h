@@ -86,6 +86,7 @@ public:
 
 class ExprAstNode : public AstNode {
 public:
+    ExprAstNode() : isCall(false) {}
     // Success: true with a new Any in *result (caller owns it; *result is NULL before the call).
     // Failure: false, normally with an error recorded in the parser.
     virtual bool evaluate(Parser* p, Any** result) = 0;
@@ -105,6 +106,9 @@ public:
     // Evaluates node and insists on an lvalue; with plain given, a non-assignable object reference
     // lands there instead of raising. The caller owns the ObjRefs it receives.
     static bool expectAssignable(Parser* p, ExprAstNode* node, ObjRef** assignable, ObjRef** plain);
+
+    // Whether this is a call node; a plain field, as evaluateToValue asks on every evaluation.
+    bool isCall;
 };
 
 class StmtAstNode : public AstNode {
@@ -223,7 +227,9 @@ public:
 
 class FnCallAstNode : public ExprAstNode {
 public:
-    FnCallAstNode() : isNew(false), className(NULL), function(NULL), object(NULL), args(NULL), last(NULL) {}
+    FnCallAstNode() : isNew(false), className(NULL), function(NULL), object(NULL), args(NULL), last(NULL) {
+        isCall = true;
+    }
     ~FnCallAstNode() override;
     void addArgument(ExprAstNode* arg);
     bool evaluate(Parser* p, Any** result) override;

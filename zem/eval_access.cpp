@@ -352,6 +352,9 @@ void freeArgs(Any** args, Any** local) {
 }  // namespace
 
 bool FnCallAstNode::evaluate(Parser* p, Any** result) {
+    // Meant for this call only: taken before the callee and arguments are evaluated.
+    bool wantsValue = p->callWantsValue;
+    p->callWantsValue = false;
     CallTarget target;
     const char* member = NULL;
     bool ownsMember = false;
@@ -529,7 +532,10 @@ bool FnCallAstNode::evaluate(Parser* p, Any** result) {
     } else if (t == NULL) {
         rc = CALL_ON_NULL;
     } else if (member == NULL) {
+        // Only a script function takes the hint: a built-in may run other functions itself.
+        p->callWantsValue = wantsValue && typeid(*t) == typeid(Function);
         rc = t->call(p, location, &out, argv);
+        p->callWantsValue = false;
     } else if (strcmp(member, _strings[0]) == 0 && n == 0 && !t->isPrototype()) {
         char* text = t->toString(p);
         out = new Any(text ? text : "");

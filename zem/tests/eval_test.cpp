@@ -705,6 +705,8 @@ TEST_F(Eval, FunctionsSeeTheNamesOfTheirCaller) {
                     "var inLet; function inLet() { if (true) { let who = \"let\"; return show(); } };"
                     "var depth; function depth(n) { if (n == 0) { return show(); } var who = n; return depth(n - 1); };"
                     "var sum; function sum(n) { if (n == 0) { return 0; } return n + sum(n - 1); };"
+                    "var getWho; function getWho() { return who; };"
+                    "var throughCall; function throughCall() { var who = \"a\"; getWho() = \"b\"; return who; };"
                     "var loop; function loop(k) { var out = \"\"; var i; for (i = 0; i < k; i++) { out = out + readG(); }"
                     " return out; };"));
     const ValueCase values[] = {
@@ -722,6 +724,9 @@ TEST_F(Eval, FunctionsSeeTheNamesOfTheirCaller) {
         {"depth(3)", ANY_INT32, "1"},
         {"depth(0)", ANY_STRING, "top+"},
         {"sum(100)", ANY_INT32, "5050"},
+        // A returned variable stays an lvalue: assigning to the call writes the caller's variable.
+        {"throughCall()", ANY_STRING, "b"},
+        {"getWho() + inA()", ANY_STRING, "top+a"},
     };
     for (const ValueCase& c : values) {
         SCOPED_TRACE(c.expr);
