@@ -707,6 +707,13 @@ TEST_F(Eval, FunctionsSeeTheNamesOfTheirCaller) {
                     "var sum; function sum(n) { if (n == 0) { return 0; } return n + sum(n - 1); };"
                     "var getWho; function getWho() { return who; };"
                     "var throughCall; function throughCall() { var who = \"a\"; getWho() = \"b\"; return who; };"
+                    "var redefine; function redefine() { var a = readG(); var g = 2; return a + readG(); };"
+                    "var blockLet; function blockLet() { var out = \"\"; var i; for (i = 0; i < 2; i++) {"
+                    " out = out + readG(); if (true) { let g = 9; out = out + readG(); } out = out + readG(); }"
+                    " return out; };"
+                    "var deepRead; function deepRead(k) { if (k == 0) { return readG(); } return deepRead(k - 1); };"
+                    "var deepShadow; function deepShadow(k) { if (k == 5) { var g = k; } if (k == 0) { return readG(); }"
+                    " return deepShadow(k - 1); };"
                     "var loop; function loop(k) { var out = \"\"; var i; for (i = 0; i < k; i++) { out = out + readG(); }"
                     " return out; };"));
     const ValueCase values[] = {
@@ -724,6 +731,10 @@ TEST_F(Eval, FunctionsSeeTheNamesOfTheirCaller) {
         {"depth(3)", ANY_INT32, "1"},
         {"depth(0)", ANY_STRING, "top+"},
         {"sum(100)", ANY_INT32, "5050"},
+        // A name defined below a scope that already looked it up is found from then on.
+        {"redefine()", ANY_INT32, "3"},
+        {"blockLet()", ANY_STRING, "191191"},
+        {"deepRead(50) + deepShadow(8) + deepRead(50)", ANY_INT32, "7"},
         // A returned variable stays an lvalue: assigning to the call writes the caller's variable.
         {"throughCall()", ANY_STRING, "b"},
         {"getWho() + inA()", ANY_STRING, "top+a"},
