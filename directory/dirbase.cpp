@@ -1,15 +1,15 @@
 // Start-up registration of the directory model's translators.
 #include "directory/dirbase.h"
 
+#include <mutex>
+
 #include "runtime/mesg.h"
 #include "zem/any.h"
 
 void installPropertiesAttributesHook();
 
-void registerDirBaseXlators() {
-    static bool done = false;
-    if (done) return;
-    done = true;
+namespace {
+void registerDirBaseXlatorsOnce() {
     installPropertiesAttributesHook();
     static const struct {
         int id;
@@ -35,4 +35,11 @@ void registerDirBaseXlators() {
         {OBJ_ANYARRAY_ID, AnyArrayXlator},
     };
     for (const auto& x : xlators) MessageBase::registerObjectXlator(x.id, x.fn);
+}
+}  // namespace
+
+// Every thread that needs the translators calls this; later callers wait until they are all in.
+void registerDirBaseXlators() {
+    static std::once_flag once;
+    std::call_once(once, registerDirBaseXlatorsOnce);
 }

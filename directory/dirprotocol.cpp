@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <mutex>
 #include <vector>
 
 #include "directory/acl.h"
@@ -352,12 +353,13 @@ bool DirProtocol::clientReadsRequestId(int type) {
 }
 
 void DirProtocol::registerXlators() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    registerDirBaseXlators();
-    registerDirObjectXlators();
-    registerRecordXlators();
+    // A caller returns only once every translator is in, whichever thread came first.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        registerDirBaseXlators();
+        registerDirObjectXlators();
+        registerRecordXlators();
+    });
 }
 
 int DirProtocol::readHeader(Message* m, DirSide side, DirItems& it) {

@@ -346,6 +346,8 @@ void NetClientSPI::start() {
 
 NetClientSPI::~NetClientSPI() {
     log(0, "NetClientSPI %s: destroyed", name);
+    // Work already posted to the provider thread finds this provider gone from here on.
+    retireFromLiveSet();
     {
         CriticalSection cs(_indexLock);
         if (asset) {
@@ -368,16 +370,21 @@ NetClientSPI::~NetClientSPI() {
     stateBlock.lock();
     ManagedConnectionListener* ml = managedListener;
     managedListener = nullptr;
-    Connection* c = connection;
-    connection = nullptr;
     closed = true;
     stateBlock.unlock();
     if (ml) ml->aMonAlertListenerClosed(assetIdOrEmpty());
-    if (c) {
-        log(0, "NetClientSPI %s: closing connection on destroy", name);
-        c->close();
-        Connection::destroy(c);
+    // Returns once the coms thread is out of this provider's callbacks.
+    dropConnection();
+    // The timer goes on the thread that owns it. Waiting for that op also waits out a timer pass
+    // or hand-over already running there, which may have made a connection after closed was read.
+    if (_dirThread) {
+        if (_dirThread->isSameThread())
+            delete reconnectTimer;
+        else
+            _dirThread->post(NcOps::freeTimer, reconnectTimer, nullptr, true);
     }
+    reconnectTimer = nullptr;
+    dropConnection();
     {
         CriticalSection cs(_fwdLock);
         _forwarded.clear();
@@ -392,14 +399,17 @@ NetClientSPI::~NetClientSPI() {
     free(ftPort);
     free(peerAddress);
     delete domainAttributes;
-    if (reconnectTimer) {
-        // Events are destroyed on the thread that owns them.
-        if (_dirThread && !_dirThread->isSameThread())
-            _dirThread->post(NcOps::freeTimer, reconnectTimer, nullptr, true);
-        else if (_dirThread)
-            delete reconnectTimer;
-        reconnectTimer = nullptr;
-    }
+}
+
+void NetClientSPI::dropConnection() {
+    stateBlock.lock();
+    Connection* c = connection;
+    connection = nullptr;
+    stateBlock.unlock();
+    if (!c) return;
+    log(0, "NetClientSPI %s: closing connection on destroy", name);
+    c->close();
+    Connection::destroy(c);
 }
 
 void NetClientSPI::setDomainAttributes(Attributes* a) {

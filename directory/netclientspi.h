@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 #include <time.h>
 
+#include <atomic>
 #include <unordered_map>
 #include <vector>
 
@@ -195,6 +196,8 @@ private:
     // Sends on the current connection (any thread); m freed when there is none.
     void sendNow(Message* m);
     void completeConnect();
+    // Gives the current connection up (closing it first); returns once no callback of it runs.
+    void dropConnection();
     void refuseCertificate(Connection* c, const char* logText, const char* reportText);
     void discardBad(Connection* c);
     void armTimer(int ms);
@@ -228,7 +231,8 @@ public:
 
     OpTarget* syncOt;
     OpTarget* asyncOt;
-    volatile bool stopRequested;
+    // Set by stop() on another thread; the loop reads it after every pass.
+    std::atomic<bool> stopRequested;
     pthread_t tid;
 };
 

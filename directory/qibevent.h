@@ -28,6 +28,7 @@ public:
     QibEvent(const QibEvent& other);
     ~QibEvent() override;
 
+    int getObjectID() const override { return OBJ_QIBEVENT_ID; }
     // JSON text (the principal's password items hidden); the caller frees it.
     char* toString(Parser* p) override;
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 
 #include "directory/alerts.h"
@@ -23,10 +24,8 @@ using recordio::optField;
 using recordio::optStr;
 using recordio::readStr;
 
-void registerRecordXlators() {
-    static bool done = false;
-    if (done) return;
-    done = true;
+namespace {
+void registerRecordXlatorsOnce() {
     qib_hook_principal_xlator = PrincipalXlator;
     static const struct {
         int id;
@@ -59,6 +58,13 @@ void registerRecordXlators() {
         {OBJ_STATSFILE_ID, StatsFileXlator},
     };
     for (const auto& x : xlators) MessageBase::registerObjectXlator(x.id, x.fn);
+}
+}  // namespace
+
+// Every thread that needs the translators calls this; later callers wait until they are all in.
+void registerRecordXlators() {
+    static std::once_flag once;
+    std::call_once(once, registerRecordXlatorsOnce);
 }
 
 // ---------------------------------------------------------------- TaskData

@@ -73,6 +73,11 @@ bool DirectorySPI::isLiveProvider(const void* p) {
     return liveProviders().count(p) != 0;
 }
 
+void DirectorySPI::retireFromLiveSet() {
+    CriticalSection cs(liveLock);
+    liveProviders().erase(this);
+}
+
 void DirectorySPI::setDomainGuid(const char* key) {
     free(domainGuid);
     domainGuid = strdup(key ? key : "");

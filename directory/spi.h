@@ -130,6 +130,9 @@ public:
 
     // Whether p is a live provider object; values taken from untyped tables are checked with it.
     static bool isLiveProvider(const void* p);
+    // Takes this provider out of the live set before its destructor frees what work posted for it
+    // would use; the base destructor does it last otherwise.
+    void retireFromLiveSet();
 
     void notifyDirectoryAdd(const DirNameEntry* e, const Attributes* a, const Acl* acl);
     void notifyDirectoryDelete(DirNameEntry* e, const Attributes* a);

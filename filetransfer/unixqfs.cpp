@@ -220,40 +220,12 @@ Acl* UnixQfs::getAcl(const char* p, const struct stat* st, bool adjust) {
     return AclFactory::createUNIXAcl(owner, group, (int)st->st_mode);
 }
 
-int UnixQfs::removeTree(const char* p) {
-    struct stat st;
-    if (::lstat(p, &st) != 0) return recordError(errno);
-    if (!S_ISDIR(st.st_mode)) return ::unlink(p) == 0 ? 0 : recordError(errno);
-    DIR* d = s_opendir(p, false);
-    if (d == NULL) return recordError(errno);
-    struct dirent entry;
-    struct dirent* cur = NULL;
-    int rc = 0;
-    while (rc == 0) {
-        int err = s_readdir_r(d, &entry, &cur);
-        if (err != 0) {
-            rc = recordError(err);
-            break;
-        }
-        if (cur == NULL) break;
-        if (strcmp(cur->d_name, ".") == 0 || strcmp(cur->d_name, "..") == 0) continue;
-        char child[kPathMax];
-        if ((size_t)snprintf(child, sizeof(child), "%s/%s", p, cur->d_name) >= sizeof(child)) {
-            rc = recordError(ENAMETOOLONG);
-            break;
-        }
-        rc = removeTree(child);
-    }
-    closedir(d);
-    if (rc != 0) return rc;
-    return ::rmdir(p) == 0 ? 0 : recordError(errno);
-}
-
 int UnixQfs::removePath(const char* p, bool adjust) {
     char buf[kPathMax];
     const char* a = path(buf, sizeof(buf), p, adjust);
     if (a == NULL) return -1;
-    return removeTree(a);
+    // The OS layer's walk by descriptor: an entry swapped for a link meanwhile is never followed.
+    return s_remove_tree(a) == 0 ? 0 : recordError(errno);
 }
 
 int UnixQfs::mkdir(const char* p, int mode, bool adjust, bool existsIsOk) {

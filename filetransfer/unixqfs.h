@@ -53,7 +53,6 @@ public:
 private:
     // The path to use, or NULL with the refusal recorded.
     const char* path(char* buf, size_t len, const char* p, bool adjust);
-    int removeTree(const char* p);
 };
 
 class UnixFile : public QfsFile {

@@ -165,7 +165,7 @@ void stopComsThread() {
     ComsHelper* t = _comsThread;
     if (!t || !t->_tc) return;
     t->_stop = true;
-    t->_tc->nudge();
+    t->_tc.load()->nudge();
     t->join();
 }
 
@@ -178,7 +178,7 @@ void ComsHelper::run() {
     _ct = new ConnectorCreateTarget();
     _bt = new ConnectorBindTarget();
     setInitialized();
-    _tc->addPerf("coms");
+    _tc.load()->addPerf("coms");
     while (!_stop) {
         // Short passes so that a stop request and the later list are seen promptly.
         Reactor::run(1000);
@@ -531,7 +531,8 @@ Connection::Connection(const char* host, const char* port, X509* cert, EVP_PKEY*
       _received(0),
       _queued(0),
       _info(NULL),
-      _locks(0) {
+      _locks(0),
+      _listenerCalls(0) {
     initCommon(this);
     _opsQueued = 0;
     connectionType = type;
@@ -598,7 +599,8 @@ Connection::Connection(Connector* cr, int fd, const char* peer)
       _received(0),
       _queued(0),
       _info(NULL),
-      _locks(0) {
+      _locks(0),
+      _listenerCalls(0) {
     initCommon(this);
     _opsQueued = 0;
     snprintf(_connName, sizeof _connName, "S-%s", peer);
@@ -676,7 +678,7 @@ void Connection::destroy(Connection* c) {
     if (!c) return;
     c->addLock();
     CLOG(DEBUG, "%s: destory() called", c->_connName);
-    c->_listener = NULL;
+    c->letGoOfListener();
     // Asked from inside one of its own callbacks: the reader stops as soon as the callback returns.
     if (onComsThread() && c->_inCallback > 0) c->_destroyAsked = true;
     postOp(OP_DESTROY, c, NULL);
@@ -804,7 +806,7 @@ int Connection::send(Message* m) {
 }
 
 int Connection::close() {
-    _listener = NULL;
+    letGoOfListener();
     addLock();
     postOp(OP_CLOSE, this, NULL);
     return 0;
@@ -1059,25 +1061,53 @@ bool Connection::leaveCallback() {
     return _destroyAsked || _destroyInCallback;
 }
 
+// The owner may free its listener as soon as close() or destroy() returns, so a call counts as
+// running from the moment the pointer is read until the listener has returned; both are done under
+// the gate that letGoOfListener waits on.
+ConnectionListener* Connection::enterListener() {
+    _listenerGate.lock();
+    ConnectionListener* l = _listener.load();
+    if (l) _listenerCalls++;
+    _listenerGate.unlock();
+    if (l) enterCallback();
+    return l;
+}
+
+void Connection::leaveListener() {
+    leaveCallback();
+    _listenerGate.lock();
+    if (--_listenerCalls == 0) _listenerGate.broadcast();
+    _listenerGate.unlock();
+}
+
+void Connection::letGoOfListener() {
+    _listenerGate.lock();
+    _listener = NULL;
+    // On the coms thread a running call is the caller's own: it cannot be waited for, and the
+    // caller is inside it, so nothing is freed under it.
+    if (!onComsThread()) {
+        while (_listenerCalls > 0) _listenerGate.wait();
+    }
+    _listenerGate.unlock();
+}
+
 void Connection::noConnect(int code) {
-    ConnectionListener* l = _listener;
+    ConnectionListener* l = enterListener();
     if (l) {
-        enterCallback();
         l->onNoConnect(this, code);
-        leaveCallback();
+        leaveListener();
     }
     _connected = false;
 }
 
 void Connection::lost() {
-    ConnectionListener* l = _listener;
+    ConnectionListener* l = enterListener();
     if (l) {
-        enterCallback();
         long long t0 = nowMs();
         l->onLost(this);
         long long t = nowMs() - t0;
         if (t > 100) log(0, "%s: LONG onLost: (t = %d)", _connName, (int)t);
-        leaveCallback();
+        leaveListener();
     }
     _connected = false;
 }
@@ -1105,20 +1135,19 @@ void Connection::onLostTimer() {
         return;
     }
     CLOG(DEBUG, "%s: lost timer.  Connection lost", _connName);
-    ConnectionListener* l = _listener;
-    if (l) {
-        if (!_client || _connected) {
+    if (!_client || _connected) {
+        ConnectionListener* l = enterListener();
+        if (l) {
             long long t0 = comsDebug() ? nowMs() : 0;
-            enterCallback();
             l->onLost(this);
-            leaveCallback();
+            leaveListener();
             if (comsDebug()) {
                 long long t = nowMs() - t0;
                 if (t > 1000) log(0, "%s: LONG onLost, %d", _connName, (int)t);
             }
-        } else {
-            noConnect(COMS_HANDSHAKE_TIMEOUT);
         }
+    } else {
+        noConnect(COMS_HANDSHAKE_TIMEOUT);
     }
     _connected = false;
     cleanup();
@@ -1288,13 +1317,12 @@ void Connection::receivedPayload(int n) {
 }
 
 void Connection::deliver(Message* m) {
-    ConnectionListener* l = _listener;
+    ConnectionListener* l = enterListener();
     int r = 0;
     if (l) {
         long long t0 = comsDebug() ? nowMs() : 0;
-        enterCallback();
         r = l->onReceive(this, m);
-        leaveCallback();
+        leaveListener();
         if (comsDebug()) {
             long long t = nowMs() - t0;
             if (t > 1000) log(0, "%s: LONG onReceive: t = %d, type = %d", _connName, (int)t, m->type);
@@ -1331,11 +1359,10 @@ void Connection::handleRecord(int code, const unsigned char* body) {
         }
         case C_CLOSE: {
             CLOG(TRACE, "%s: received C_CLOSE", _connName);
-            ConnectionListener* l = _listener;
+            ConnectionListener* l = enterListener();
             if (l) {
-                enterCallback();
                 l->onClosed(this);
-                leaveCallback();
+                leaveListener();
             }
             _connected = false;
             cleanup();
@@ -1352,11 +1379,10 @@ void Connection::handleRecord(int code, const unsigned char* body) {
                 CLOG(DEBUG, "%s: received C_COMPLETE2 (serverVersion = %d)", _connName, serverVersion);
             }
             _connected = true;
-            ConnectionListener* l = _listener;
+            ConnectionListener* l = enterListener();
             if (l) {
-                enterCallback();
                 l->onConnectComplete(this);
-                leaveCallback();
+                leaveListener();
             }
             break;
         }

@@ -69,7 +69,8 @@ enum { T_HEARTBEAT = 4500, T_LOST = 20000 };
 const char* messageFromError(int code);
 
 // What happens on a Connection. Every call runs on the coms thread, never after the owner cleared
-// the listener with close() or Connection::destroy().
+// the listener with close() or Connection::destroy(). Made on any other thread, those two return
+// only once a call already running has returned, so the owner may free the listener right after.
 class ConnectionListener {
 public:
     virtual ~ConnectionListener() {}
@@ -117,6 +118,7 @@ public:
     // Takes ownership of m. -10 (and m deleted) when not established or closing, else 0.
     int send(Message* m);
     // Clears the listener and posts C_CLOSE; the link stays until the peer goes or destroy().
+    // Off the coms thread it first waits for a listener call that is running.
     int close();
     // Stores both times (ms); once timing is enabled they are also sent to the peer, on the coms thread.
     void setTiming(int lostMs, int heartbeatMs);
@@ -128,7 +130,8 @@ public:
     // Set before connect(). A refused peer gives onNoConnect(-21).
     void setTrustAnchor(X509* anchor);
 
-    // Any thread: the owner gives the connection up; no callback follows.
+    // Any thread: the owner gives the connection up; no callback follows. Off the coms thread it
+    // returns once a listener call that is running has returned.
     static void destroy(Connection* c);
     // Any thread: deletes the latch on the coms thread, where a reply may still touch it.
     static void releaseDelayedEvent(DelayedEvent* e);
@@ -145,7 +148,8 @@ public:
     // the connection established (a link going down meanwhile gives -1).
     int getPeerAddress(char* buf, size_t len) const;
 
-    ConnectionListener* _listener;
+    // Set by the owner from any thread; read by the coms thread for each call (see enterListener).
+    std::atomic<ConnectionListener*> _listener;
     char _connName[80];
     int connectionType;
     int typeVer;
@@ -225,6 +229,11 @@ private:
     void laterDelete();
     void enterCallback() { _inCallback++; }
     bool leaveCallback();
+    // Coms thread: the listener for one call (NULL: none), held until leaveListener.
+    ConnectionListener* enterListener();
+    void leaveListener();
+    // Any thread: clears the listener; off the coms thread also waits until no call holds it.
+    void letGoOfListener();
     static int bodyLength(int code);
 
     char* _host;
@@ -287,6 +296,9 @@ private:
     char* _info;
     int _locks;
     CriticalBlock _cb;
+    // Guards _listenerCalls (listener calls under way) and the clearing of _listener.
+    CondBlock _listenerGate;
+    int _listenerCalls;
 };
 
 // Decides about new server-side connections; runs on the coms thread.
@@ -342,8 +354,9 @@ private:
 class ComsHelper : public DaemonThread {
 public:
     void run() override;
-    bool _stop = false;
-    ThreadContext* _tc = nullptr;
+    // Set by the stop hook on another thread; the loop reads it after every pass.
+    std::atomic<bool> _stop{false};
+    std::atomic<ThreadContext*> _tc{nullptr};
 };
 extern ComsHelper* _comsThread;
 // Starts the coms thread once; any thread.

@@ -8,3 +8,4 @@ Attributes* (*qib_hook_properties_attributes)(const Properties*) = nullptr;
 Any* (*qib_hook_prototype_value)(const Translatable*) = nullptr;
 const char* (*qib_hook_class_name)(int) = nullptr;
 void (*qib_hook_delete_any)(Any*) = nullptr;
+void (*qib_hook_thread_end)(DaemonThread*) = nullptr;

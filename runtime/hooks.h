@@ -29,4 +29,9 @@ class Properties;
 // Properties::getProperties; the caller owns the map.
 extern Attributes* (*qib_hook_properties_attributes)(const Properties* p);
 
+class DaemonThread;
+// Called on an ending DaemonThread after its run and onRunComplete, before its object may be deleted:
+// lets a virtual machine the thread attached to let go of it.
+extern void (*qib_hook_thread_end)(DaemonThread* t);
+
 #endif

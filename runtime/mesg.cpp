@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <atomic>
+#include <mutex>
 #include <unordered_map>
 
 #include "runtime/hooks.h"
@@ -30,9 +32,16 @@ inline uint64_t get64(const unsigned char* p) { return ((uint64_t)get32(p) << 32
 
 // Ids below this index a flat table, so that finding a translator costs one load; type ids of the
 // system stay far below it. Others go to a hash map.
+// Translators may be registered by one thread (a directory started on a login thread) while others
+// decode: the table is published once and its slots are atomic; the lock orders the writers and
+// guards the map.
 const int kXlatorTableSize = 65536;
-Xlator* _xlatorTable = nullptr;
+std::atomic<std::atomic<Xlator>*> _xlatorTable{nullptr};
 std::unordered_map<int, Xlator>* _xlatorMap = nullptr;
+std::mutex& xlatorLock() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
 
 }  // namespace
 
@@ -1250,9 +1259,14 @@ char* MessageBase::dupOpaqueObjectBuffer(const char* buf, size_t len) {
 // ---------------------------------------------------------------- translator registry
 
 void MessageBase::registerObjectXlator(int id, Xlator fn) {
+    std::lock_guard<std::mutex> g(xlatorLock());
     if (id >= 0 && id < kXlatorTableSize) {
-        if (!_xlatorTable) _xlatorTable = (Xlator*)calloc(kXlatorTableSize, sizeof(Xlator));
-        _xlatorTable[id] = fn;
+        std::atomic<Xlator>* t = _xlatorTable.load(std::memory_order_acquire);
+        if (!t) {
+            t = new std::atomic<Xlator>[kXlatorTableSize]();
+            _xlatorTable.store(t, std::memory_order_release);
+        }
+        t[id].store(fn, std::memory_order_release);
         return;
     }
     if (!_xlatorMap) _xlatorMap = new std::unordered_map<int, Xlator>();
@@ -1261,15 +1275,19 @@ void MessageBase::registerObjectXlator(int id, Xlator fn) {
 
 Xlator MessageBase::findXlatorFn(int id) {
     if (id == 7) return qib_hook_principal_xlator;
-    if (id >= 0 && id < kXlatorTableSize) return _xlatorTable ? _xlatorTable[id] : nullptr;
+    if (id >= 0 && id < kXlatorTableSize) {
+        std::atomic<Xlator>* t = _xlatorTable.load(std::memory_order_acquire);
+        return t ? t[id].load(std::memory_order_acquire) : nullptr;
+    }
+    std::lock_guard<std::mutex> g(xlatorLock());
     if (!_xlatorMap) return nullptr;
     auto it = _xlatorMap->find(id);
     return it == _xlatorMap->end() ? nullptr : it->second;
 }
 
 void MessageBase::unregisterAll() {
-    free(_xlatorTable);
-    _xlatorTable = nullptr;
+    std::lock_guard<std::mutex> g(xlatorLock());
+    delete[] _xlatorTable.exchange(nullptr);
     delete _xlatorMap;
     _xlatorMap = nullptr;
 }

@@ -20,6 +20,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "runtime/hooks.h"
@@ -273,20 +274,29 @@ const char* s_jail_path(char* out, size_t len, const char* prefix, const char* p
         errno = EFAULT;
         return NULL;
     }
-    if (prefix == NULL || prefix[0] == 0 || path[0] != '/') return path;
+    if (prefix == NULL || prefix[0] == 0) return path;
+    if (path[0] == 0) {
+        errno = ENOENT;
+        return NULL;
+    }
     if (!staysBelowRoot(path)) {
         errno = EACCES;
         return NULL;
     }
-    const char* rest = (path[1] == '/') ? path + 1 : path;
+    // A relative path would otherwise resolve against the working directory, outside the jail: it is
+    // taken from the jail's root instead.
+    bool relative = path[0] != '/';
+    const char* rest = (!relative && path[1] == '/') ? path + 1 : path;
     size_t pl = strlen(prefix);
+    size_t sl = relative ? 1 : 0;
     size_t rl = strlen(rest);
-    if (out == NULL || pl + rl + 1 > len) {
+    if (out == NULL || pl + sl + rl + 1 > len) {
         errno = ENAMETOOLONG;
         return NULL;
     }
     memcpy(out, prefix, pl);
-    memcpy(out + pl, rest, rl + 1);
+    if (relative) out[pl] = '/';
+    memcpy(out + pl + sl, rest, rl + 1);
     return out;
 }
 
@@ -444,73 +454,224 @@ int codeFor(int err, bool missingToo) {
     return CODE_OTHER;
 }
 
-// One walk for removal and change of owner. path is a 4096-byte buffer holding the current path;
-// children are appended to it and cut off again, so deep trees cost no stack per level.
-struct TreeWalk {
-    bool chown;
-    uid_t uid;
-    gid_t gid;
+// At most this many directories of a walk are open at once, so any depth fits in a process's
+// descriptor limit; a parent closed to stay within it is opened again through ".." of its child and
+// must then still be the directory that was walked.
+const size_t kOpenLevels = 32;
 
-    int run(char* path, size_t used) {
-        struct stat st;
-        if (lstat(path, &st) != 0) {
-            int err = errno;
-            if (chown) return codeFor(err, true);
-            log(err, "Unable to open directory %s", path);
-            if (err == EEXIST) return CODE_MISSING;
+// One directory being walked. Its entries are read when it is opened, so closing it to save a
+// descriptor loses no place.
+struct Frame {
+    std::string name;  // its name in the parent
+    int fd;            // -1 while closed
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> entries;
+    size_t next;
+    size_t pathLen;  // length of its path in the walk's message text
+};
+
+// One walk for removal and change of owner. Every step acts through the descriptor of an open
+// directory (openat with O_NOFOLLOW, unlinkat, fchownat without following), never through a path
+// name, so an entry swapped for a link during the walk is treated as the link and never followed out
+// of the tree. Iterative: the stack holds one frame per level on the heap, and no more than
+// kOpenLevels descriptors are open at a time.
+class TreeWalk {
+public:
+    // quiet: failures are only recorded (error()), not logged.
+    TreeWalk(bool chown, uid_t uid, gid_t gid, bool quiet = false)
+        : _chown(chown), _quiet(quiet), _uid(uid), _gid(gid) {}
+    ~TreeWalk() {
+        for (size_t i = _firstOpen; i < _stack.size(); i++)
+            if (_stack[i].fd >= 0) close(_stack[i].fd);
+        if (_topParent >= 0) close(_topParent);
+    }
+
+    int run(const char* top) {
+        size_t n = strlen(top);
+        while (n > 1 && top[n - 1] == '/') n--;
+        _path.assign(top, n);
+        if (n == 0) return missing(ENOENT);
+        size_t slash = _path.rfind('/');
+        std::string parent, base;
+        if (slash == std::string::npos) {
+            parent = ".";
+            base = _path;
+        } else {
+            parent = slash == 0 ? "/" : _path.substr(0, slash);
+            base = _path.substr(slash + 1);
+            if (base.empty()) base = ".";
+        }
+        _topParent = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (_topParent < 0) return missing(errno);
+        int rc = enter(_topParent, base);
+        while (rc == 0 && !_stack.empty()) {
+            Frame& f = _stack.back();
+            if (f.next == f.entries.size()) {
+                rc = finish();
+                continue;
+            }
+            // A copy: entering may grow the stack and move the frame.
+            std::string name = f.entries[f.next++];
+            _path.resize(f.pathLen);
+            _path += '/';
+            _path += name;
+            rc = enter(f.fd, name);
+        }
+        return rc;
+    }
+
+    // The errno of the first failure; 0 when there was none.
+    int error() const { return _err; }
+
+private:
+    // Records the first failure and logs it with the path it concerns, unless quiet.
+    void note(int err, const char* what) {
+        if (_err == 0) _err = err;
+        if (!_quiet) log(err, "%s%s", what, _path.c_str());
+    }
+
+    // The object itself cannot be looked at.
+    int missing(int err) {
+        if (_chown) {
+            if (_err == 0) _err = err;
             return codeFor(err, true);
         }
-        if (!S_ISDIR(st.st_mode)) return leaf(path);
-        DIR* d = opendir(path);
-        if (d == NULL) {
+        note(err, "Unable to open directory ");
+        if (err == EEXIST) return CODE_MISSING;
+        return codeFor(err, true);
+    }
+
+    // name in the open directory dir: anything but a directory is acted on at once; a directory is
+    // opened, its entries read, and a frame pushed.
+    int enter(int dir, const std::string& name) {
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return missing(errno);
+        if (!S_ISDIR(st.st_mode)) return leaf(dir, name);
+        int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
             int err = errno;
-            log(err, "Unable to open directory %s", path);
+            // Swapped for a link or a file since the look: act on what is there now, not through it.
+            if (err == ELOOP || err == ENOTDIR) return leaf(dir, name);
+            note(err, "Unable to open directory ");
             return codeFor(err, false);
         }
-        int rc = 0;
-        struct dirent* e;
-        while (rc == 0 && (errno = 0, e = readdir(d)) != NULL) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-            size_t n = strlen(e->d_name);
-            if (used + 1 + n > 4095) {
-                // A cut path would name another object.
-                log(ENAMETOOLONG, "Unable to open directory %s/%s", path, e->d_name);
-                rc = CODE_OTHER;
-                break;
-            }
-            path[used] = '/';
-            memcpy(path + used + 1, e->d_name, n + 1);
-            rc = run(path, used + 1 + n);
-            path[used] = 0;
-        }
-        closedir(d);
-        if (rc != 0) return rc;
-        if (chown) {
-            if (lchown(path, uid, gid) != 0) {
-                int err = errno;
-                log(err, "Unable to chown directory: %s", path);
-                return codeFor(err, false);
-            }
-        } else if (rmdir(path) != 0) {
-            int err = errno;
-            log(err, "Unable to rmdir (remove) directory: %s", path);
+        Frame f;
+        f.name = name;
+        f.fd = fd;
+        f.next = 0;
+        f.pathLen = _path.size();
+        int err = readEntries(fd, &f);
+        if (err != 0) {
+            close(fd);
+            note(err, "Unable to open directory ");
             return codeFor(err, false);
+        }
+        _stack.push_back(std::move(f));
+        if (_stack.size() - _firstOpen > kOpenLevels) {
+            close(_stack[_firstOpen].fd);
+            _stack[_firstOpen].fd = -1;
+            _firstOpen++;
         }
         return 0;
     }
 
-    int leaf(const char* path) {
-        if (chown) {
-            if (lchown(path, uid, gid) == 0) return 0;
+    static int readEntries(int fd, Frame* f) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) return errno;
+        f->dev = st.st_dev;
+        f->ino = st.st_ino;
+        int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return errno;
+        DIR* d = fdopendir(copy);
+        if (d == NULL) {
             int err = errno;
-            log(err, "Unable to chown file: %s", path);
+            close(copy);
+            return err;
+        }
+        struct dirent* e;
+        while ((errno = 0, e = readdir(d)) != NULL) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+            f->entries.push_back(e->d_name);
+        }
+        int err = errno;
+        closedir(d);
+        return err;
+    }
+
+    // Every entry of the top frame is done: the directory itself gets its new owner or goes.
+    int finish() {
+        size_t i = _stack.size() - 1;
+        int parent = _topParent;
+        if (i > 0) {
+            Frame& up = _stack[i - 1];
+            if (up.fd < 0) {
+                int err = reopenParent(_stack[i].fd, up);
+                if (err != 0) {
+                    _path.resize(up.pathLen);
+                    note(err, "Unable to open directory ");
+                    return CODE_OTHER;
+                }
+                _firstOpen = i - 1;
+            }
+            parent = up.fd;
+        }
+        Frame& f = _stack[i];
+        _path.resize(f.pathLen);
+        int rc = 0;
+        if (_chown) {
+            // By descriptor: the very directory that was walked, whatever its name holds by now.
+            if (fchown(f.fd, _uid, _gid) != 0) {
+                int err = errno;
+                note(err, "Unable to chown directory: ");
+                rc = codeFor(err, false);
+            }
+        } else if (unlinkat(parent, f.name.c_str(), AT_REMOVEDIR) != 0) {
+            int err = errno;
+            note(err, "Unable to rmdir (remove) directory: ");
+            rc = codeFor(err, false);
+        }
+        close(f.fd);
+        _stack.pop_back();
+        return rc;
+    }
+
+    // Opens the parent of the directory open at child through "..", which must be the directory the
+    // walk came from: a tree moved away meanwhile is not followed to its new place.
+    static int reopenParent(int child, Frame& up) {
+        int fd = openat(child, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_dev != up.dev || st.st_ino != up.ino) {
+            close(fd);
+            return ESTALE;
+        }
+        up.fd = fd;
+        return 0;
+    }
+
+    int leaf(int dir, const std::string& name) {
+        if (_chown) {
+            if (fchownat(dir, name.c_str(), _uid, _gid, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+            int err = errno;
+            note(err, "Unable to chown file: ");
             return codeFor(err, true);
         }
-        if (unlink(path) == 0) return 0;
+        if (unlinkat(dir, name.c_str(), 0) == 0) return 0;
         int err = errno;
-        log(err, "Unable to unlink (remove) file: %s", path);
+        note(err, "Unable to unlink (remove) file: ");
         return codeFor(err, true);
     }
+
+    bool _chown;
+    bool _quiet;
+    int _err = 0;
+    uid_t _uid;
+    gid_t _gid;
+    std::string _path;  // for messages only; no call takes it
+    std::vector<Frame> _stack;
+    size_t _firstOpen = 0;  // frames below this index have their descriptor closed
+    int _topParent = -1;
 };
 
 int walkTree(const char* top, bool chown, int uid, int gid) {
@@ -521,19 +682,23 @@ int walkTree(const char* top, bool chown, int uid, int gid) {
         log(err, "Unable to open directory %s", top ? top : "(null)");
         return codeFor(err, false);
     }
-    char path[4096];
-    size_t n = strlen(p);
-    if (n > 4095) {
-        log(ENAMETOOLONG, "Unable to open directory %s", p);
-        return CODE_OTHER;
-    }
-    memcpy(path, p, n + 1);
-    TreeWalk w{chown, (uid_t)uid, (gid_t)gid};
-    return w.run(path, n);
+    TreeWalk w(chown, (uid_t)uid, (gid_t)gid);
+    return w.run(p);
 }
 }  // namespace
 
 int s_chown_recursively(const char* path, int uid, int gid) { return walkTree(path, true, uid, gid); }
+
+int s_remove_tree(const char* path) {
+    if (path == NULL) {
+        errno = EFAULT;
+        return -1;
+    }
+    TreeWalk w(false, 0, 0, true);
+    if (w.run(path) == 0) return 0;
+    errno = w.error() != 0 ? w.error() : EIO;
+    return -1;
+}
 
 int s_remove_path(const char* path) { return walkTree(path, false, 0, 0); }
 

@@ -111,12 +111,14 @@ const char* s_get_chroot_path();
 
 // The one place where a path is put under a chroot prefix; every prefixed wrapper here and the
 // file-system layer go through it, so a jail has one definition.
-// - prefix NULL or empty, or path relative: returns path itself, unchecked and unchanged.
+// - prefix NULL or empty: returns path itself, unchecked and unchanged.
 // - path absolute: returns out holding prefix + path, where a path that begins with "//" loses one
 //   of its slashes. The path is otherwise passed as given: "a/b/../c" is not rewritten.
+// - path relative: taken from the root of the jail, as if it began with "/" ("etc/hosts" gives
+//   prefix + "/etc/hosts"), never from the working directory. The empty path: NULL and ENOENT.
 // - Refused with NULL and errno EACCES (directory code 23): a ".." that climbs above the root of the
-//   path, judged on the text alone ("/..", "/a/../../etc"). Symbolic links are not resolved, so a
-//   link inside the jail still leads wherever it points.
+//   path, judged on the text alone ("/..", "/a/../../etc", "../etc"). Symbolic links are not
+//   resolved, so a link inside the jail still leads wherever it points.
 // - Refused with NULL and errno ENAMETOOLONG: prefix + path do not fit in len - 1 characters (a cut
 //   path could name another file). NULL path: NULL and EFAULT.
 // Thread-safe; out is written only when it is returned.
@@ -153,12 +155,19 @@ DIR* s_opendir(const char* path, bool useChroot);
 // Returns 0 or an error number. Safe for concurrent use on different streams.
 int s_readdir_r(DIR* dir, struct dirent* entry, struct dirent** result);
 
+// The tree walks below act through directory descriptors, never through path names below the top:
+// an entry that is, or becomes during the walk, a symbolic link is never followed, so nothing
+// outside the tree is touched. Any depth works with a few dozen descriptors; path length is no
+// limit. A tree moved away during the walk ends it with 34.
 // Changes the owner of a file or a whole tree (children before their directory). Symbolic links are
 // never followed: a link gets the new owner itself. 0, 23 (permission), 15 (missing) or 34.
 int s_chown_recursively(const char* path, int uid, int gid);
 // Removes a file or a whole tree. 0, 23 (permission), 15 (missing) or 34; each failure is logged
 // with the system's text.
 int s_remove_path(const char* path);
+// The same removal on a path used as given (no prefix), for layers that resolve and report paths
+// themselves: nothing is logged; 0, or -1 with errno of the first failure.
+int s_remove_tree(const char* path);
 // Both test that the prefixed target exists, then create the link at the prefixed link path;
 // s_symlink stores the target text as given, s_link links the prefixed target. 0, or -1 logged.
 int s_symlink(const char* target, const char* link);

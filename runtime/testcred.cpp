@@ -51,6 +51,11 @@ void openTrace() {
     if (_trace == NULL) close(fd);
 }
 
+void endChild(int code) {
+    if (_trace) fclose(_trace);
+    exit(code);
+}
+
 // Replies are gathered and written at the end (streams flush on the way); a failed write ends the
 // child with 1.
 struct Reply {
@@ -219,15 +224,34 @@ void replyGroup(Reply& out, int op, const std::string& name, int32_t id) {
     out.text(gr.gr_name);
 }
 
+// An enumeration cannot skip a record: the system hands the same one again until it fits. So a record
+// larger than the buffer grows it, even past a size the administrator set, and a list that cannot be
+// read to its end gets no close byte: the parent then sees a failed look-up, never a short list as
+// the whole one.
+bool growForEnumeration(int rc, size_t* size) {
+    if (rc != ERANGE || *size >= kMaxBuffer) return false;
+    *size *= 2;
+    trace("Record larger than the buffer, growing it to %zu bytes\n", *size);
+    return true;
+}
+
+// The end of an enumeration: true when the list was read whole.
+bool enumerationEnded(int rc, const char* what) {
+    if (rc == 0 || rc == ENOENT) return true;
+    trace("%s enumeration failed: %s\n", what, strerror(rc));
+    return false;
+}
+
 void replyAllGroups(Reply& out) {
     trace("OP_GET_ALL_GROUPS collecting all groups.\n");
     size_t size = initialSize(_SC_GETGR_R_SIZE_MAX);
     std::vector<char> buf(size);
     setgrent();
+    int rc;
     for (;;) {
         struct group gr, *res = NULL;
-        int rc = getgrent_r(&gr, buf.data(), buf.size(), &res);
-        if (rc == ERANGE && mayGrow(rc, &size)) {
+        rc = getgrent_r(&gr, buf.data(), buf.size(), &res);
+        if (rc == ERANGE && growForEnumeration(rc, &size)) {
             buf.resize(size);
             continue;
         }
@@ -238,6 +262,7 @@ void replyAllGroups(Reply& out) {
         out.flushIfLarge();
     }
     endgrent();
+    if (!enumerationEnded(rc, "Group")) endChild(1);
     trace("Sending close byte\n");
     out.byte(0);
 }
@@ -246,10 +271,11 @@ void replyAllUsers(Reply& out) {
     size_t size = initialSize(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size);
     setpwent();
+    int rc;
     for (;;) {
         struct passwd pw, *res = NULL;
-        int rc = getpwent_r(&pw, buf.data(), buf.size(), &res);
-        if (rc == ERANGE && mayGrow(rc, &size)) {
+        rc = getpwent_r(&pw, buf.data(), buf.size(), &res);
+        if (rc == ERANGE && growForEnumeration(rc, &size)) {
             buf.resize(size);
             continue;
         }
@@ -261,6 +287,7 @@ void replyAllUsers(Reply& out) {
         out.flushIfLarge();
     }
     endpwent();
+    if (!enumerationEnded(rc, "User")) endChild(1);
     trace("Sending close byte\n");
     out.byte(0);
 }
@@ -286,11 +313,6 @@ void replyHost(Reply& out, const std::string& name) {
     trace("address is: %s\n", text);
     out.int32(0);
     out.buf.append(res->h_addr_list[0], 4);
-}
-
-void endChild(int code) {
-    if (_trace) fclose(_trace);
-    exit(code);
 }
 
 }  // namespace
@@ -334,8 +356,9 @@ void testcred() {
     switch (op) {
         case OP_VERIFY_LOGIN: {
             int status = pamCheck(name, password, service);
-            // Wipe the password before anything else runs in this process.
-            if (!password.empty()) memset(&password[0], 0, password.size());
+            // Wipe the password before anything else runs in this process; explicit_bzero is never
+            // dropped as a store to memory about to be freed.
+            if (!password.empty()) explicit_bzero(&password[0], password.size());
             if (status != 0) {
                 out.int32(status);
                 break;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "runtime/qibrane_os.h"
 
@@ -72,6 +73,7 @@ void reapChildren() {
 
 DaemonThread::DaemonThread()
     : _deleteOnExit(true),
+      _jniEnv(NULL),
       _thread(),
       _created(false),
       _pthreadDetached(false),
@@ -81,6 +83,8 @@ DaemonThread::DaemonThread()
       _finished(false),
       _startCalled(false),
       _started(false),
+      _abandoned(false),
+      _helperDone(false),
       _later(NULL) {
     QIB_STAT_INC(_stat_dthreads_started);
 }
@@ -92,6 +96,18 @@ DaemonThread::~DaemonThread() {
     // never started has nothing to wait for.
     if (_startCalled) {
         while (!_started) _startLock.wait(1000);
+    }
+    // Deleted by another thread before its start routine let go of the object: that routine must
+    // neither touch it nor delete it again, so the destructor waits for it. While run has not even
+    // returned the owner skipped the stop and join it owed, which is reported.
+    if (_created && !_helperDone && !pthread_equal(pthread_self(), _thread)) {
+        _abandoned = true;
+        if (!_finished) {
+            _startLock.unlock();
+            _qibrane_assert("_finished", __FILE__, __LINE__);
+            _startLock.lock();
+        }
+        while (!_helperDone) _startLock.wait(1000);
     }
     // Nobody can join once the object is gone: let the thread's resources go when it ends.
     if (_created && !_pthreadDetached && !_joined && !pthread_equal(pthread_self(), _thread)) {
@@ -133,17 +149,25 @@ void* DaemonThread::_threadHelperMain(void* arg) {
     t->_startLock.lock();
     t->_finished = true;
     t->_startLock.broadcast();
+    bool abandoned = t->_abandoned;
     t->_startLock.unlock();
-    t->onRunComplete();
-    if (t->_deleteOnExit) {
-        t->_startLock.lock();
+    if (!abandoned) t->onRunComplete();
+    // The base object lives until _helperDone is set, so the end hook may still read it.
+    if (qib_hook_thread_end) qib_hook_thread_end(t);
+    // The last touch of the object, unless this thread deletes it itself.
+    t->_startLock.lock();
+    bool del = t->_deleteOnExit && !t->_abandoned;
+    if (del) {
         if (!t->_pthreadDetached) {
             pthread_detach(pthread_self());
             t->_pthreadDetached = true;
         }
-        t->_startLock.unlock();
-        delete t;
+    } else {
+        t->_helperDone = true;
+        t->_startLock.broadcast();
     }
+    t->_startLock.unlock();
+    if (del) delete t;
     pthread_setspecific(_daemonVar, NULL);
     return NULL;
 }

@@ -20,7 +20,9 @@ public:
 class DaemonThread {
 public:
     DaemonThread();
-    // Runs what is left on the later list, and waits until start has returned.
+    // Runs what is left on the later list, and waits until start has returned. Deleting a thread
+    // whose run has not returned is a fault of the owner (stop and join it first): it is reported
+    // as the assertion "_finished" and the destructor waits for run to return.
     virtual ~DaemonThread();
     virtual void run() = 0;
     // Called on the thread after run returned, before a delete on exit.
@@ -56,6 +58,9 @@ public:
     // True from construction: the thread deletes its own object after run returns. Threads that
     // are joined or kept clear it before start.
     bool _deleteOnExit;
+    // The JNIEnv* of this thread once a Java layer has attached it to a virtual machine; NULL until
+    // then. Read and written only on the thread itself.
+    void* _jniEnv;
 
     struct SigEntry {
         int sig;
@@ -83,6 +88,10 @@ protected:
     bool _finished;
     bool _startCalled;
     bool _started;
+    // Set by a destructor running on another thread: the start routine leaves the object alone.
+    bool _abandoned;
+    // Set by the start routine once it no longer touches the object (when it does not delete it).
+    bool _helperDone;
 
     struct LaterEntry {
         void (*fn)(void*);

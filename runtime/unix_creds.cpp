@@ -503,7 +503,16 @@ _CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const 
     argv.push_back((char*)"-testcred");
     argv.push_back(NULL);
 
+    // The request may hold a password: room for all of it up front, so no copy is left behind by a
+    // reallocation, and wiped before its memory is given back.
     std::string req;
+    req.reserve(32 + strlen(name ? name : "") + strlen(text2 ? text2 : "") + strlen(text3 ? text3 : ""));
+    struct Wipe {
+        std::string& s;
+        ~Wipe() {
+            if (!s.empty()) explicit_bzero(&s[0], s.size());
+        }
+    } wipe{req};
     appendInt(req, op);
     if (op == OP_VERIFY_LOGIN || op == OP_GET_USER_BY_NAME || op == OP_GET_GROUP_BY_NAME ||
         op == OP_GET_HOST_BY_NAME)
@@ -556,30 +565,9 @@ _CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const 
     if (credReadFull(errPipe[0], &execErr, sizeof execErr)) {
         log(_debug_creds, ERROR, execErr, 0, "lookup: unable to execute -testcred command");
     } else if (writeRequest(reqPipe[1], req)) {
-        ReplyReader r = {repPipe[0], false};
-        switch (op) {
-            case OP_VERIFY_LOGIN:
-            case OP_GET_USER_BY_ID:
-            case OP_GET_USER_BY_NAME:
-                result = readUserReply(r, name, id, op, outcome);
-                break;
-            case OP_GET_GROUP_BY_ID:
-            case OP_GET_GROUP_BY_NAME:
-                result = readGroupReply(r, name, id, outcome);
-                break;
-            case OP_GET_HOST_BY_NAME:
-                result = readHostReply(r, name, outcome);
-                break;
-            case OP_GET_ALL_GROUPS:
-                result = readAllGroups(r, outcome);
-                break;
-            case OP_GET_ALL_USERS:
-                result = readAllUsers(r, outcome);
-                break;
-            default:
-                r.fail(" (1)");
-                break;
-        }
+        bool answered = false;
+        result = readCredReply(repPipe[0], name, id, op, &answered);
+        if (answered) *outcome = LOOKUP_ANSWERED;
     }
     close(errPipe[0]);
     close(reqPipe[1]);
@@ -682,6 +670,37 @@ struct UserIter {
 };
 
 }  // namespace
+
+_CredCacheEntry* readCredReply(int fd, const char* name, int id, int op, bool* answered) {
+    LookupOutcome outcome = LOOKUP_FAILED;
+    _CredCacheEntry* result = NULL;
+    ReplyReader r = {fd, false};
+    switch (op) {
+        case OP_VERIFY_LOGIN:
+        case OP_GET_USER_BY_ID:
+        case OP_GET_USER_BY_NAME:
+            result = readUserReply(r, name, id, op, &outcome);
+            break;
+        case OP_GET_GROUP_BY_ID:
+        case OP_GET_GROUP_BY_NAME:
+            result = readGroupReply(r, name, id, &outcome);
+            break;
+        case OP_GET_HOST_BY_NAME:
+            result = readHostReply(r, name, &outcome);
+            break;
+        case OP_GET_ALL_GROUPS:
+            result = readAllGroups(r, &outcome);
+            break;
+        case OP_GET_ALL_USERS:
+            result = readAllUsers(r, &outcome);
+            break;
+        default:
+            r.fail(" (1)");
+            break;
+    }
+    *answered = outcome == LOOKUP_ANSWERED;
+    return result;
+}
 
 // ---- protocol I/O shared with the child side
 

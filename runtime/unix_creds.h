@@ -112,6 +112,9 @@ void unlock(int slot);
 // of user records the caller owns (free with freeCredList).
 _CredCacheEntry* safeLookup(int slot, const char* name, const char* text2, const char* text3, int id, int op);
 void freeCredList(_CredCacheEntry* head);
+// The parent side of safeLookup: decodes the helper's reply to op from fd. Returns what safeLookup
+// returns; *answered tells whether the helper gave an answer (a negative one included).
+_CredCacheEntry* readCredReply(int fd, const char* name, int id, int op, bool* answered);
 
 // The child side: reads one request on standard input, answers on standard output and returns.
 void testcred();

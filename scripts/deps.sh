@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and tests need. Idempotent: apt-get update runs only when
-# something is missing.
+# Installs the Debian packages the build and tests need, and any package named as an argument (the
+# benchmark wrappers in bench/ add the packages of their comparison programs). Idempotent: apt-get
+# update runs only when something is missing.
 set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
     libssl-dev libicu-dev libonig-dev libossp-uuid-dev zlib1g-dev libpam0g-dev
-    openjdk-17-jdk-headless libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-dev
-    openssl passwd duktape
+    openjdk-17-jdk-headless libgtest-dev libgmock-dev
+    openssl passwd
+    "$@"
 )
 
 missing=()

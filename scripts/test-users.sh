@@ -6,12 +6,33 @@
 #   qibt_many   password qibt-pass-m, in qibt_m001 .. qibt_m120
 #   qibt_orphan primary group id 47110, which has no group entry
 #   qibt_exp    password qibt-pass-e, account expired
+#   qibt_nopw   no password at all (empty hash)
+# PAM services: chkpasswd (the login check's default, made only when missing) and qibt-nullok, which
+# accepts an empty password unless the caller forbids it.
+#
+# scripts/test-users.sh --remove deletes every qibt user and group and both PAM service files
+# (chkpasswd only when this script made it).
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "test-users: not root, test users not created"
     exit 0
 fi
+
+if [ "${1:-}" = "--remove" ]; then
+    for u in $(getent passwd | cut -d: -f1 | grep '^qibt_' || true); do userdel "$u" 2>/dev/null || true; done
+    for g in $(getent group | cut -d: -f1 | grep '^qibt_' || true); do groupdel "$g" 2>/dev/null || true; done
+    rm -f /etc/pam.d/qibt-nullok
+    if [ -f /etc/pam.d/chkpasswd ] && grep -q '^# Password check of the qibrane credential helper' /etc/pam.d/chkpasswd; then
+        rm -f /etc/pam.d/chkpasswd
+    fi
+    echo "test-users: removed"
+    exit 0
+elif [ -n "${1:-}" ]; then
+    echo "usage: test-users.sh [--remove]" >&2
+    exit 2
+fi
+
 if ! command -v useradd >/dev/null || ! command -v chpasswd >/dev/null; then
     echo "test-users: useradd/chpasswd missing, test users not created"
     exit 0
@@ -54,6 +75,19 @@ if ! getent passwd qibt_orphan >/dev/null; then
     useradd -M -d /nonexistent/qibt_orphan -s /usr/sbin/nologin -g qibt_gone qibt_orphan
     groupdel -f qibt_gone 2>/dev/null || sed -i '/^qibt_gone:/d' /etc/group /etc/gshadow
 fi
+
+# A user without a password, for the check that an empty password is never accepted.
+if ! getent passwd qibt_nopw >/dev/null; then
+    useradd -M -d /nonexistent/qibt_nopw -s /usr/sbin/nologin -g qibt_g1 qibt_nopw
+fi
+usermod -p '' qibt_nopw
+
+# A service that lets an empty password through, unless the caller forbids empty passwords.
+cat > /etc/pam.d/qibt-nullok <<'PAM'
+# Test service of the qibrane credential tests: empty passwords pass unless the caller forbids them.
+auth     required pam_unix.so nullok
+account  required pam_unix.so
+PAM
 
 # The default service of the login check.
 if [ ! -e /etc/pam.d/chkpasswd ]; then

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "zem/error.h"
 #include "zem/lex.h"
 
@@ -123,7 +125,8 @@ public:
     static int source(const Principal* principal, const ObjRef* scope, const char* path);
     static int source(const Principal* principal, const ObjRef* scope, const char* path, const char* displayName);
 
-    // The registry has no lock: it is filled before scripts run and only read afterwards.
+    // The registry is filled mostly before scripts run; a directory started later adds its classes
+    // while scripts may run, so every call takes the registry's lock (readers share it).
 
     // Registers name (a leading "drel.wf.var.api." is dropped) for typeId; a second registration of
     // the same id and name is ignored. The prototype is pinned while it is registered.
@@ -256,7 +259,7 @@ private:
 
     struct ObjectEntry;
     static ObjectEntry* _objects;
-    static unsigned _registryGeneration;
+    static std::atomic<unsigned> _registryGeneration;
 };
 
 #endif

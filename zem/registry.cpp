@@ -2,6 +2,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "zem/any.h"
 #include "zem/parser.h"
 #include "zem/strings.h"
@@ -19,16 +22,24 @@ struct Parser::ObjectEntry {
 
 Parser::ObjectEntry* Parser::_objects = NULL;
 // Starts above 0, the generation no name lookup has seen yet.
-unsigned Parser::_registryGeneration = 1;
+std::atomic<unsigned> Parser::_registryGeneration{1};
 
 namespace {
 const char kPackagePrefix[] = "drel.wf.var.api.";
+
+// Classes may be added (a directory started on a login thread) while other threads run scripts.
+// Entries stay until unregisterAll, so names and prototypes handed out remain valid after the lock.
+std::shared_mutex& registryLock() {
+    static std::shared_mutex* m = new std::shared_mutex();
+    return *m;
 }
+}  // namespace
 
 void Parser::registerObject(int typeId, const char* name, Translatable* prototype, bool alias) {
     if (name == NULL) return;
     const size_t prefixLen = sizeof kPackagePrefix - 1;
     const char* shortName = strncmp(name, kPackagePrefix, prefixLen) == 0 ? name + prefixLen : name;
+    std::unique_lock<std::shared_mutex> g(registryLock());
     for (ObjectEntry* e = _objects; e; e = e->next) {
         if (e->typeId == typeId && strcmp(e->name, name) == 0) return;
     }
@@ -46,16 +57,23 @@ void Parser::registerObject(int typeId, const char* name, Translatable* prototyp
 }
 
 void Parser::registerAlias(const char* className, const char* aliasName, Translatable* prototype) {
-    for (ObjectEntry* e = _objects; e; e = e->next) {
-        if (strcmp(e->name, className) == 0) {
-            registerObject(e->typeId, aliasName, prototype, true);
-            return;
+    int typeId = 0;
+    bool found = false;
+    {
+        std::shared_lock<std::shared_mutex> g(registryLock());
+        for (ObjectEntry* e = _objects; e && !found; e = e->next) {
+            if (strcmp(e->name, className) == 0) {
+                typeId = e->typeId;
+                found = true;
+            }
         }
     }
+    if (found) registerObject(typeId, aliasName, prototype, true);
 }
 
 void Parser::registerMembers(const char* className, const int* members) {
     if (members == NULL) return;
+    std::unique_lock<std::shared_mutex> g(registryLock());
     for (ObjectEntry* e = _objects; e; e = e->next) {
         if (strcmp(e->name, className) != 0) continue;
         size_t n = 0;
@@ -69,6 +87,7 @@ void Parser::registerMembers(const char* className, const int* members) {
 }
 
 const char* Parser::findObjectName(int typeId) {
+    std::shared_lock<std::shared_mutex> g(registryLock());
     for (ObjectEntry* e = _objects; e; e = e->next) {
         if (e->typeId == typeId) return e->name;
     }
@@ -78,6 +97,7 @@ const char* Parser::findObjectName(int typeId) {
 Translatable* Parser::findPrototype(const Translatable* obj) {
     if (obj == NULL) return NULL;
     int id = obj->getObjectID();
+    std::shared_lock<std::shared_mutex> g(registryLock());
     for (ObjectEntry* e = _objects; e; e = e->next) {
         if (!e->alias && e->typeId == id) return e->prototype;
     }
@@ -85,6 +105,7 @@ Translatable* Parser::findPrototype(const Translatable* obj) {
 }
 
 Any* Parser::findPrototypeByName(const char* name) {
+    std::shared_lock<std::shared_mutex> g(registryLock());
     for (ObjectEntry* e = _objects; e; e = e->next) {
         if (strcmp(e->name, name) == 0) return new Any(*e->reference);
     }
@@ -94,6 +115,7 @@ Any* Parser::findPrototypeByName(const char* name) {
 bool Parser::isFunctionOf(const Translatable* obj, const char* name) {
     if (obj == NULL || name == NULL) return false;
     int id = obj->getObjectID();
+    std::shared_lock<std::shared_mutex> g(registryLock());
     for (ObjectEntry* e = _objects; e; e = e->next) {
         if (e->alias || e->typeId != id || e->members == NULL) continue;
         for (int* m = e->members; *m; m++) {
@@ -104,10 +126,17 @@ bool Parser::isFunctionOf(const Translatable* obj, const char* name) {
 }
 
 void Parser::unregisterAll() {
-    _registryGeneration++;
-    while (_objects) {
-        ObjectEntry* e = _objects;
-        _objects = e->next;
+    ObjectEntry* list;
+    {
+        std::unique_lock<std::shared_mutex> g(registryLock());
+        _registryGeneration++;
+        list = _objects;
+        _objects = NULL;
+    }
+    // Freed outside the lock: releasing a prototype may run a destructor that looks classes up.
+    while (list) {
+        ObjectEntry* e = list;
+        list = e->next;
         free(e->name);
         if (e->reference->getRef()) e->reference->getRef()->adjustLock(-1);
         delete e->reference;
@@ -117,11 +146,17 @@ void Parser::unregisterAll() {
 }
 
 int Parser::constructObject(Translatable** made, const char* className, Any** args) {
-    for (ObjectEntry* e = _objects; e; e = e->next) {
-        if (strcmp(e->name, className) == 0) {
-            if (e->prototype == NULL) return 51;
-            return e->prototype->construct(this, args, made);
+    Translatable* proto = NULL;
+    {
+        std::shared_lock<std::shared_mutex> g(registryLock());
+        for (ObjectEntry* e = _objects; e; e = e->next) {
+            if (strcmp(e->name, className) == 0) {
+                proto = e->prototype;
+                break;
+            }
         }
     }
-    return 51;
+    // The constructor runs script code, which looks classes up itself.
+    if (proto == NULL) return 51;
+    return proto->construct(this, args, made);
 }

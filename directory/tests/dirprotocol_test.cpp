@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -32,18 +33,17 @@ Bytes I64(long long v) {
     for (int s = 56; s >= 0; s -= 8) b.push_back((unsigned char)(v >> s));
     return b;
 }
-Bytes STR(const std::string& s) {
-    Bytes b = I32((int)s.size());
-    b[0] = 6;
-    b.insert(b.end(), s.begin(), s.end());
+// The tag, the length as four bytes high first, then the bytes; made at full size in one go.
+Bytes tagged(unsigned char tag, const std::string& s) {
+    Bytes b(5 + s.size());
+    Bytes len = I32((int)s.size());
+    b[0] = tag;
+    std::copy(len.begin() + 1, len.end(), b.begin() + 1);
+    std::copy(s.begin(), s.end(), b.begin() + 5);
     return b;
 }
-Bytes BYTES(const std::string& s) {
-    Bytes b = I32((int)s.size());
-    b[0] = 14;
-    b.insert(b.end(), s.begin(), s.end());
-    return b;
-}
+Bytes STR(const std::string& s) { return tagged(6, s); }
+Bytes BYTES(const std::string& s) { return tagged(14, s); }
 Bytes BOOL(bool v) { return {1, (unsigned char)(v ? 1 : 0)}; }
 const Bytes NULLOBJ{8};
 const Bytes NULLSTR{7};

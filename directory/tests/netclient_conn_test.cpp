@@ -342,3 +342,38 @@ TEST_F(NetClientTest, IdleRulesFollowUseListenersAndKind) {
     spi->alertListeners.clear();
     spi->stateBlock.unlock();
 }
+
+// Providers are freed while their peer floods them with listener updates, so the coms thread is
+// decoding or delivering one when the owner lets go: by the test thread (an owner's delete) and by
+// the provider thread's idle sweep. Nothing may run on a freed provider.
+TEST_F(NetClientTest, ProvidersFreedWhileTheirPeerPushes) {
+    ASSERT_NE(connectProvider(), nullptr);
+    ASSERT_EQ(peer.cmd("flood 40 1500"), "OK");
+    enum { BY_OWNER, BY_IDLE_SWEEP };
+    for (int how : {BY_OWNER, BY_IDLE_SWEEP}) {
+        for (int round = 0; round < 10; round++) {
+            NetClientSPI* n = new NetClientSPI(d, "dom", "127.0.0.1", port.c_str(), nullptr, "flood", nullptr);
+            ASSERT_TRUE(waitFor([&] { return n->isConnected(); }, 20000)) << how << " " << round;
+            // Let deliveries get under way on the coms thread.
+            usleep(5000 + (round % 4) * 3000);
+            if (how == BY_OWNER) {
+                delete n;
+                continue;
+            }
+            Directory::addProvider(n, "flood-sweep", 0);
+            n->isTemporary = true;
+            n->stateBlock.lock();
+            n->lastUse = time(nullptr) - 3600;
+            n->stateBlock.unlock();
+            int before = Directory::providerCount();
+            // The first sweep marks the idle provider, the second frees it.
+            auto sweep = [](void*, void*) {
+                Directory::testIdleProviders();
+                Directory::testIdleProviders();
+            };
+            NetClientSPI::_dirThread->post(sweep, nullptr, nullptr, true);
+            EXPECT_EQ(Directory::providerCount(), before - 1) << round;
+        }
+    }
+    ASSERT_EQ(peer.cmd("flood off"), "OK");
+}

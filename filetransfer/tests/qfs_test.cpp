@@ -5,17 +5,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "directory/acl.h"
 #include "filetransfer/unixqfs.h"
@@ -64,7 +68,7 @@ protected:
 
 }  // namespace
 
-TEST_F(QfsTest, PrefixIsPutInFrontOfAbsolutePathsAndClimbingAboveItIsRefused) {
+TEST_F(QfsTest, PrefixIsPutInFrontOfEveryPathAndClimbingAboveItIsRefused) {
     struct Row {
         const char* prefix;
         const char* path;
@@ -73,7 +77,10 @@ TEST_F(QfsTest, PrefixIsPutInFrontOfAbsolutePathsAndClimbingAboveItIsRefused) {
     } rows[] = {
         {"/jail", "/etc/x", "/jail/etc/x", 0},
         {"/jail", "//x", "/jail/x", 0},
-        {"/jail", "relative/x", "relative/x", 0},
+        {"/jail", "relative/x", "/jail/relative/x", 0},
+        {"/jail", "../etc/passwd", nullptr, EACCES},
+        {"/jail", "", nullptr, ENOENT},
+        {nullptr, "relative/x", "relative/x", 0},
         {"/jail", "/a/../b", "/jail/a/../b", 0},
         {"/jail", "/..", nullptr, EACCES},
         {"/jail", "/../etc/passwd", nullptr, EACCES},
@@ -173,6 +180,43 @@ TEST_F(QfsTest, EveryPathOperationRefusesToClimbAboveThePrefix) {
     EXPECT_TRUE(exists("/outside"));
     EXPECT_FALSE(exists("/y"));
     EXPECT_EQ(nullptr, fs->getAcl(escape, nullptr, true));
+}
+
+// A relative path under a prefix names the file in the jail, never the one in the working directory.
+TEST_F(QfsTest, RelativePathsActInsideThePrefix) {
+    ASSERT_EQ(0, ::mkdir(real("/jail").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(real("/cwd").c_str(), 0755));
+    for (const char* top : {"/jail", "/cwd"}) {
+        ASSERT_EQ(0, ::mkdir(real(std::string(top) + "/tree").c_str(), 0755));
+        touch(std::string(top) + "/tree/f", "x");
+        touch(std::string(top) + "/file", top);
+    }
+    fs->chroot(real("/jail").c_str());
+    char oldCwd[4096];
+    ASSERT_NE(nullptr, getcwd(oldCwd, sizeof(oldCwd)));
+    ASSERT_EQ(0, chdir(real("/cwd").c_str()));
+
+    QfsFile* f = nullptr;
+    EXPECT_EQ(0, fs->open("file", &f, O_RDONLY, 0, true));
+    char buf[16] = {0};
+    if (f) {
+        EXPECT_EQ(5, f->read(buf, sizeof(buf) - 1));
+        delete f;
+    }
+    EXPECT_STREQ("/jail", buf);
+    EXPECT_EQ(0, fs->mkdirPath("made/deep", 0755, true));
+    EXPECT_EQ(0, fs->rename("file", "renamed", true));
+    EXPECT_EQ(0, fs->removePath("tree", true));
+    EXPECT_EQ(-1, fs->unlink("../cwd/file", true));
+    expectError(EACCES);
+    EXPECT_EQ(0, chdir(oldCwd));
+
+    EXPECT_TRUE(exists("/jail/made/deep"));
+    EXPECT_TRUE(exists("/jail/renamed"));
+    EXPECT_FALSE(exists("/jail/tree"));
+    EXPECT_FALSE(exists("/cwd/made"));
+    EXPECT_TRUE(exists("/cwd/file"));
+    EXPECT_TRUE(exists("/cwd/tree/f"));
 }
 
 TEST_F(QfsTest, HomeIsExpandedOnlyBeforeASlash) {
@@ -295,6 +339,52 @@ TEST_F(QfsTest, RemovePathRemovesWholeTreesFilesAndLinks) {
     EXPECT_FALSE(exists("/keep"));
     EXPECT_EQ(-1, fs->removePath("/t", true));
     expectError(ENOENT);
+}
+
+// While removePath is inside /t/a, a is moved away and a link to a directory holding files of the
+// same names takes its place: the removal carries on in the moved directory, the files behind the
+// link stay.
+TEST_F(QfsTest, RemovePathNeverFollowsADirectorySwappedForALink) {
+    const int kFiles = 3000;
+    fs->chroot(root.c_str());
+    // A busy machine may delay the swap past the end of the removal; such a round proves nothing and
+    // is run again.
+    bool swappedDuringWalk = false;
+    for (int round = 0; round < 3 && !swappedDuringWalk; round++) {
+        std::string r = "/r" + std::to_string(round);
+        std::string outside = real(r + "/outside"), a = real(r + "/t/a");
+        ASSERT_EQ(0, ::mkdir(real(r).c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(outside.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(real(r + "/t").c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir(a.c_str(), 0755));
+        for (const std::string& dir : {outside, a}) {
+            for (int i = 0; i < kFiles; i++) {
+                int fd = ::open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+                ASSERT_GE(fd, 0);
+                ::close(fd);
+            }
+        }
+        int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, a.c_str(), IN_DELETE), 0);
+        std::atomic<bool> walking{true}, swapped{false};
+        std::thread swapper([&] {
+            struct pollfd p = {watch, POLLIN, 0};
+            if (poll(&p, 1, 30000) != 1) return;
+            if (::rename(a.c_str(), real(r + "/t/moved").c_str()) == 0 &&
+                ::symlink(outside.c_str(), a.c_str()) == 0)
+                swapped = walking.load();
+        });
+        fs->removePath((r + "/t").c_str(), true);
+        walking = false;
+        swapper.join();
+        ::close(watch);
+        swappedDuringWalk = swapped;
+        int kept = 0;
+        for (int i = 0; i < kFiles; i++) kept += exists(r + "/outside/f" + std::to_string(i)) ? 1 : 0;
+        EXPECT_EQ(kFiles, kept);
+    }
+    EXPECT_TRUE(swappedDuringWalk);
 }
 
 TEST_F(QfsTest, OpenForWritingWithCreateNeedsAMode) {

@@ -480,6 +480,95 @@ TEST(ComsLifetime, DestroyWaitsForTheLastLock) {
     EXPECT_TRUE(waitFor([&] { return cap.contains(name + ": connection deleted"); }, 10000));
 }
 
+// A listener on the heap whose onReceive pauses inside the call and then writes to its own fields,
+// as a provider does after decoding a large message. What it reports goes to the test's stack, so
+// the test can read it after freeing the listener.
+struct SlowListener : public ConnectionListener {
+    SlowListener(std::atomic<int>* entered, std::atomic<int>* finished, int pauseUs)
+        : entered(entered), finished(finished), pauseUs(pauseUs) {}
+    int onReceive(Connection*, Message* m) override {
+        entered->fetch_add(1);
+        if (pauseUs) usleep(pauseUs);
+        received++;
+        lastType = m->type;
+        finished->fetch_add(1);
+        return 0;
+    }
+    void onNoConnect(Connection*, int) override { others++; }
+    void onLost(Connection*) override { others++; }
+    void onClosed(Connection*) override { others++; }
+    void onConnectComplete(Connection*) override { others++; }
+    std::atomic<int>* entered;
+    std::atomic<int>* finished;
+    int pauseUs;
+    int received = 0;
+    int lastType = 0;
+    int others = 0;
+};
+
+// The owner gives the connection up from its own thread while the coms thread is inside the
+// listener; once close() or destroy() returns the owner frees the listener at once.
+TEST(ComsLifetime, GivingUpFromAnotherThreadWaitsForTheRunningCallback) {
+    for (bool viaClose : {false, true}) {
+        Pair p;
+        ASSERT_TRUE(p.up());
+        Connection* sc = p.sc;
+        p.sc = nullptr;
+        std::atomic<int> entered{0}, finished{0};
+        SlowListener* l = new SlowListener(&entered, &finished, 300000);
+        sc->_listener = l;
+        ASSERT_EQ(p.client->c->send(makeMsg(3, "slow")), 0);
+        ASSERT_TRUE(waitFor([&] { return entered.load() == 1; }, 10000)) << viaClose;
+        if (viaClose)
+            sc->close();
+        else
+            Connection::destroy(sc);
+        EXPECT_EQ(finished.load(), 1) << "returned while the callback still ran; close = " << viaClose;
+        delete l;
+        if (viaClose) Connection::destroy(sc);
+        drainComs();
+    }
+}
+
+// Owners free their listeners right after destroy() while the peer keeps pushing: every round
+// tears down a connection in the middle of a stream of deliveries.
+TEST(ComsLifetime, ListenersFreedRightAfterDestroyUnderAStreamOfPushes) {
+    Server s({CT_DIRECTORY});
+    ASSERT_EQ(s.bound, 0);
+    const int rounds = 25;
+    for (int round = 0; round < rounds; round++) {
+        std::atomic<int> entered{0}, finished{0};
+        SlowListener* l = new SlowListener(&entered, &finished, 200);
+        RecordingListener waitComplete;
+        Connection* c = Connection::create("127.0.0.1", s.port.c_str(), NULL, NULL, CT_DIRECTORY);
+        c->typeVer = 2;
+        c->_type2 = true;
+        c->_listener = &waitComplete;
+        c->connect();
+        ASSERT_TRUE(waitComplete.waitEvent("complete", 10000)) << round;
+        c->_listener = l;
+        Connection* sc = nullptr;
+        ASSERT_TRUE(waitFor([&] { return s.listener.kept().size() == (size_t)round + 1; }, 5000));
+        sc = s.listener.kept()[round];
+        std::atomic<bool> stop{false};
+        std::thread pusher([&] {
+            while (!stop.load()) {
+                if (sc->send(makeMsg(21, std::string(512, 'p'))) != 0) break;
+                usleep(100);
+            }
+        });
+        ASSERT_TRUE(waitFor([&] { return entered.load() > round % 5; }, 10000)) << round;
+        Connection::destroy(c);
+        int done = finished.load();
+        delete l;
+        EXPECT_EQ(done, entered.load()) << "a callback was still running after destroy; round " << round;
+        stop = true;
+        pusher.join();
+        Connection::destroy(sc);
+    }
+    drainComs();
+}
+
 TEST(ComsLifetime, RefusedServerSideConnectionDeletesItself) {
     _debug_coms = DEBUG;
     LogCapture cap;

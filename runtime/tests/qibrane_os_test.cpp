@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/sysinfo.h>
 #include <sys/time.h>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -88,10 +92,10 @@ int waitChild(pid_t pid, int ms = 5000) {
 
 // Runs body in a forked child and returns its exit code (-1 when it died or hung).
 template <typename F>
-int inChild(F body) {
+int inChild(F body, int ms = 5000) {
     pid_t pid = fork();
     if (pid == 0) _exit(body());
-    int status = waitChild(pid);
+    int status = waitChild(pid, ms);
     return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
 }
 
@@ -103,7 +107,8 @@ TEST(ChrootPrefix, PrefixIsJoinedByText) {
         const char* expected;  // NULL: the path itself comes back
     } rows[] = {
         {"/etc/hosts", "/jail/etc/hosts"},    {"//etc/hosts", "/jail/etc/hosts"},
-        {"///etc/hosts", "/jail//etc/hosts"}, {"etc/hosts", NULL},
+        {"///etc/hosts", "/jail//etc/hosts"}, {"etc/hosts", "/jail/etc/hosts"},
+        {"./etc/hosts", "/jail/./etc/hosts"}, {"a/../b", "/jail/a/../b"},
         {"/a/b/../c", "/jail/a/b/../c"},      {"/", "/jail/"},
     };
     char out[4096];
@@ -118,6 +123,10 @@ TEST(ChrootPrefix, PrefixIsJoinedByText) {
     }
     EXPECT_EQ(s_jail_path(out, sizeof(out), NULL, "/etc/hosts"), std::string("/etc/hosts"));
     EXPECT_EQ(s_jail_path(out, sizeof(out), "", "/../etc/hosts"), std::string("/../etc/hosts"));
+    EXPECT_EQ(s_jail_path(out, sizeof(out), NULL, "etc/hosts"), std::string("etc/hosts"));
+    errno = 0;
+    EXPECT_EQ(s_jail_path(out, sizeof(out), "/jail", ""), nullptr);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(ChrootPrefix, SetAndGet) {
@@ -136,8 +145,9 @@ TEST(ChrootPrefix, SetAndGet) {
     s_set_chroot_path("");
 }
 
-// s_stat picks the jailed, host or relative file as the prefix rules say; told apart by inode.
-TEST(ChrootPrefix, StatUsesPrefixOnlyForAbsolutePathsWhenAsked) {
+// s_stat picks the jailed, host or relative file as the prefix rules say; told apart by inode. Under
+// a prefix a relative path never reaches the working directory.
+TEST(ChrootPrefix, StatUsesPrefixForEveryPathWhenAsked) {
     TempDir jail, cwd;
     mkdir((jail / "etc").c_str(), 0755);
     writeFile(jail / "etc/hosts", "jailed\n");
@@ -156,10 +166,10 @@ TEST(ChrootPrefix, StatUsesPrefixOnlyForAbsolutePathsWhenAsked) {
         bool useChroot;
         ino_t expected;
     } rows[] = {
-        {"/etc/hosts", true, true, jailed},  {"//etc/hosts", true, true, jailed},
-        {"etc/hosts", true, true, relative}, {"/etc/hosts", true, false, host},
-        {"//etc/hosts", true, false, host},  {"etc/hosts", true, false, relative},
-        {"/etc/hosts", false, true, host},   {"etc/hosts", false, true, relative},
+        {"/etc/hosts", true, true, jailed}, {"//etc/hosts", true, true, jailed},
+        {"etc/hosts", true, true, jailed},  {"/etc/hosts", true, false, host},
+        {"//etc/hosts", true, false, host}, {"etc/hosts", true, false, relative},
+        {"/etc/hosts", false, true, host},  {"etc/hosts", false, true, relative},
     };
     for (const Row& r : rows) {
         PrefixGuard g(r.usePrefix ? jail.path() : "");
@@ -180,6 +190,8 @@ TEST(ChrootPrefix, EscapeAboveThePrefixIsRefused) {
         {"//..//secret", true}, {"/./../secret", true},  {"/a/b/../../../secret", true},
         {"/a/../b", false},     {"/a/b/../../c", false}, {"/..a", false},
         {"/...", false},        {"/a/..", false},        {"/./a/./", false},
+        {"..", true},           {"../secret", true},     {"a/../../secret", true},
+        {"./../secret", true},  {"a/..", false},         {"..a/b", false},
     };
     char out[4096];
     for (const Row& r : rows) {
@@ -255,6 +267,46 @@ TEST(ChrootPrefix, WrappersRefuseEscape) {
     // Without useChroot nothing is prefixed and nothing is judged.
     std::string plain = jail + "/../secret";
     EXPECT_EQ(s_stat(plain.c_str(), &st, false), 0);
+}
+
+// Relative paths under a prefix act inside the jail, never on the same names in the working directory.
+TEST(ChrootPrefix, RelativePathsStayInsideTheJail) {
+    TempDir jail, cwd;
+    for (const TempDir* d : {&jail, &cwd}) {
+        mkdir((*d / "tree").c_str(), 0755);
+        writeFile(*d / "tree/f", "x\n");
+        writeFile(*d / "file", "x\n");
+    }
+    ASSERT_EQ(chmod((cwd / "file").c_str(), 0644), 0);
+    char oldCwd[4096];
+    ASSERT_NE(getcwd(oldCwd, sizeof(oldCwd)), nullptr);
+    ASSERT_EQ(chdir(cwd.path().c_str()), 0);
+    {
+        PrefixGuard g(jail.path());
+        LogCapture cap;
+        EXPECT_EQ(s_mkdir("made", 0755), 0);
+        int fd = s_open("opened", O_WRONLY | O_CREAT, 0600, true);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) close(fd);
+        FILE* f = s_fopen("fopened", "w");
+        EXPECT_NE(f, nullptr);
+        if (f) fclose(f);
+        EXPECT_EQ(s_chmod("file", 0600), 0);
+        EXPECT_EQ(s_rename("file", "renamed"), 0);
+        EXPECT_EQ(s_remove_path("tree"), 0);
+        EXPECT_EQ(s_remove_path("../tree"), 23);
+    }
+    EXPECT_EQ(chdir(oldCwd), 0);
+    for (const char* name : {"made", "opened", "fopened", "renamed"}) {
+        EXPECT_TRUE(exists(jail / name)) << name;
+        EXPECT_FALSE(exists(cwd / name)) << name;
+    }
+    EXPECT_FALSE(exists(jail / "tree"));
+    EXPECT_TRUE(exists(cwd / "tree/f"));
+    EXPECT_TRUE(exists(cwd / "file"));
+    struct stat st;
+    ASSERT_EQ(stat((cwd / "file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(ChrootPrefix, ChrootConfLookup) {
@@ -542,6 +594,102 @@ TEST(TreeWalk, ChownRecursivelyDoesNotFollowLinks) {
     LogCapture cap;
     EXPECT_EQ(s_chown_recursively("/missing", 1, 1), 15);
     EXPECT_EQ(cap.text(), "");  // a failing lstat is not logged
+}
+
+// A chain of depth directories named "d" below dir, with a file at the bottom.
+void makeDeepTree(const std::string& dir, int depth) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < depth; i++) {
+        ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << i;
+        int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0) << i;
+        fd = next;
+    }
+    int f = openat(fd, "bottom", O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(f, 0);
+    close(f);
+    close(fd);
+}
+
+// Depth costs neither stack nor descriptors: 2,000 levels with a limit of 40 open descriptors.
+TEST(TreeWalk, DeepTreeNeedsFewDescriptors) {
+    TempDir top;
+    std::string tree = top / "tree";
+    mkdir(tree.c_str(), 0755);
+    makeDeepTree(tree, 2000);
+    int code = inChild(
+        [&] {
+            setLog("/dev/null");
+            struct rlimit rl = {40, 40};
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 98;
+            int rc = s_chown_recursively(tree.c_str(), (int)geteuid(), (int)getegid());
+            if (rc != 0) return 10 + rc;
+            return s_remove_path(tree.c_str());
+        },
+        60000);
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(exists(tree));
+}
+
+// While a walk is inside tree/a, a is moved away and a link to a directory outside, holding files of
+// the same names, takes its place. The walk carries on in the moved directory; nothing outside the
+// tree loses a file or changes owner.
+TEST(TreeWalk, DirectorySwappedForALinkDuringTheWalkIsNeverFollowed) {
+    const int kFiles = 3000;
+    for (bool removing : {true, false}) {
+        if (!removing && geteuid() != 0) continue;  // changing owners needs root
+        SCOPED_TRACE(removing ? "remove" : "chown");
+        // A busy machine may delay the swap past the end of the walk; such a round proves nothing
+        // and is run again.
+        bool swappedDuringWalk = false;
+        for (int round = 0; round < 3 && !swappedDuringWalk; round++) {
+            TempDir top;
+            std::string outside = top / "outside", tree = top / "tree", a = tree + "/a";
+            ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+            for (const std::string& dir : {outside, a}) {
+                for (int i = 0; i < kFiles; i++) {
+                    int fd = open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+                    ASSERT_GE(fd, 0);
+                    close(fd);
+                }
+            }
+            int watch = inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(inotify_add_watch(watch, a.c_str(), removing ? IN_DELETE : IN_ATTRIB), 0);
+            std::atomic<bool> walking{true}, swapped{false};
+            std::thread swapper([&] {
+                struct pollfd p = {watch, POLLIN, 0};
+                if (poll(&p, 1, 30000) != 1) return;
+                if (rename(a.c_str(), (tree + "/moved").c_str()) == 0 &&
+                    symlink(outside.c_str(), a.c_str()) == 0)
+                    swapped = walking.load();
+            });
+            {
+                LogCapture cap;
+                if (removing) {
+                    s_remove_path(tree.c_str());
+                } else {
+                    s_chown_recursively(tree.c_str(), 4242, 4242);
+                }
+            }
+            walking = false;
+            swapper.join();
+            close(watch);
+            swappedDuringWalk = swapped;
+            int kept = 0;
+            for (int i = 0; i < kFiles; i++) {
+                struct stat st;
+                if (lstat((outside + "/f" + std::to_string(i)).c_str(), &st) == 0 && st.st_uid == geteuid())
+                    kept++;
+            }
+            EXPECT_EQ(kept, kFiles);
+        }
+        EXPECT_TRUE(swappedDuringWalk);
+    }
 }
 
 // ---------------------------------------------------------------- host facts

@@ -84,6 +84,32 @@ TEST(DaemonThread, ThreadWithDeleteOnExitIsDestroyedByItsOwnThread) {
     _stat_dthreads_exited = nullptr;
 }
 
+// An owner deletes a thread whose run has not returned (with and without delete on exit): the
+// fault is reported and the delete waits for run, so the start routine never touches or frees the
+// object afterwards.
+TEST(DaemonThread, DeletingARunningThreadIsReportedAndWaitsForRun) {
+    struct Sleeper : DaemonThread {
+        std::atomic<bool>* done = nullptr;
+        void run() override {
+            std::atomic<bool>* d = done;
+            setInitialized();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            d->store(true);
+        }
+    };
+    for (bool deleteOnExit : {false, true}) {
+        LogCapture cap;
+        std::atomic<bool> done(false);
+        Sleeper* t = new Sleeper;
+        t->done = &done;
+        t->_deleteOnExit = deleteOnExit;
+        t->start();
+        delete t;
+        EXPECT_TRUE(done.load()) << deleteOnExit;
+        EXPECT_TRUE(cap.contains("assertion failure: _finished")) << deleteOnExit;
+    }
+}
+
 TEST(DaemonThread, RunThatReturnsWithoutInitializingDoesNotHangStart) {
     std::atomic<bool> started(false);
     FnThread* t = new FnThread([](FnThread*) {});

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
+#include <security/pam_appl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -73,7 +75,8 @@ struct HelperRun {
     std::string reply;
 };
 
-HelperRun runHelper(const std::string& request) {
+HelperRun runHelper(const std::string& request, size_t bufsize = 0) {
+    std::string size = std::to_string(bufsize);
     HelperRun r;
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return r;
@@ -81,7 +84,7 @@ HelperRun runHelper(const std::string& request) {
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        execl(QIB_TESTCRED_PATH, "qibrane", "-bufsize", "0", "-testcred", (char*)NULL);
+        execl(QIB_TESTCRED_PATH, "qibrane", "-bufsize", size.c_str(), "-testcred", (char*)NULL);
         _exit(127);
     }
     close(in[0]);
@@ -314,6 +317,39 @@ TEST_F(Creds, PasswordAcceptedAndRefusedThroughPam) {
     }
 }
 
+// PAM directly, without forbidding empty passwords: PAM_SUCCESS when it lets user in.
+int pamWithoutRefusal(const char* service, const char* user, const char* password) {
+    struct pam_conv conv = {[](int n, const struct pam_message**, struct pam_response** resp, void* data) {
+                                struct pam_response* r = (struct pam_response*)calloc((size_t)n, sizeof *r);
+                                for (int i = 0; i < n; i++) r[i].resp = strdup((const char*)data);
+                                *resp = r;
+                                return PAM_SUCCESS;
+                            },
+                            (void*)password};
+    pam_handle_t* h = NULL;
+    int rc = pam_start(service, user, &conv, &h);
+    if (rc != PAM_SUCCESS) return rc;
+    rc = pam_authenticate(h, 0);
+    if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(h, 0);
+    pam_end(h, rc);
+    return rc;
+}
+
+// A user without a password on a service that takes empty passwords: only the login check's own
+// refusal keeps the user out.
+TEST_F(Creds, EmptyPasswordIsRefusedWhereTheServiceWouldAcceptIt) {
+    NEED_TEST_USERS();
+    if (getpwnam("qibt_nopw") == NULL || access("/etc/pam.d/qibt-nullok", R_OK) != 0)
+        GTEST_SKIP() << "needs qibt_nopw and the qibt-nullok service of scripts/test-users.sh";
+    ASSERT_EQ(pamWithoutRefusal("qibt-nullok", "qibt_nopw", ""), PAM_SUCCESS) << "the service must let it in";
+    int before = children();
+    char** groups = s_verify_login("qibt-nullok", "qibt_nopw", NULL, "");
+    EXPECT_EQ(groups, nullptr);
+    s_free_grouplist(groups);
+    EXPECT_EQ(children(), before + 1);
+    EXPECT_EQ(s_verify_admin_user("qibt-nullok", "qibt_nopw", ""), false);
+}
+
 TEST_F(Creds, AuthGroupLockRefusesNonMemberWithItsMessage) {
     NEED_TEST_USERS();
     _auth_group_lock = strdup("qibt_staff, qibt_admin");
@@ -430,6 +466,55 @@ TEST_F(Creds, HelperStreamsAllGroupsAndAllUsers) {
     for (auto& e : users)
         found |= e.first == "qibt_u1" && e.second[0] == (int32_t)getpwnam("qibt_u1")->pw_uid;
     EXPECT_TRUE(found);
+}
+
+// The smallest buffer in which the system hands over the group (or user) record of name.
+size_t bufferNeeded(bool group, const std::string& name) {
+    size_t lo = 1, hi = 1 << 20;
+    std::vector<char> buf(hi);
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        struct group gr, *gres = NULL;
+        struct passwd pw, *pres = NULL;
+        bool fits = group ? getgrnam_r(name.c_str(), &gr, buf.data(), mid, &gres) == 0 && gres != NULL
+                          : getpwnam_r(name.c_str(), &pw, buf.data(), mid, &pres) == 0 && pres != NULL;
+        if (fits) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
+}
+
+// With creds_buffer_size set just below the largest record, every record still comes back: a list
+// cut at the record that did not fit must never pass for the whole one.
+TEST_F(Creds, EnumerationsWithASetBufferSizeKeepRecordsLargerThanIt) {
+    NEED_TEST_USERS();
+    for (int op : {OP_GET_ALL_GROUPS, OP_GET_ALL_USERS}) {
+        bool groups = op == OP_GET_ALL_GROUPS;
+        SCOPED_TRACE(groups ? "groups" : "users");
+        std::set<std::string> system;
+        if (groups) {
+            setgrent();
+            while (struct group* g = getgrent()) system.insert(g->gr_name);
+            endgrent();
+        } else {
+            setpwent();
+            while (struct passwd* p = getpwent()) system.insert(p->pw_name);
+            endpwent();
+        }
+        size_t largest = 0;
+        for (const std::string& name : system) largest = std::max(largest, bufferNeeded(groups, name));
+        ASSERT_GT(largest, 1u);
+        HelperRun r = runHelper(Bytes().i(op).s, largest - 1);
+        EXPECT_EQ(r.exitCode, 0);
+        std::vector<std::pair<std::string, std::vector<int32_t>>> got;
+        ASSERT_TRUE(parseStream(r.reply, groups ? 1 : 2, got));
+        std::set<std::string> names;
+        for (auto& e : got) names.insert(e.first);
+        EXPECT_EQ(names, system);
+    }
 }
 
 TEST_F(Creds, ParentWritesEachRequestAndReadsItsReply) {

@@ -1,15 +1,33 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and runs each for 60 s. Not part of CI.
+# Builds the fuzz targets with clang and runs each for 60 s (QIB_FUZZ_SECONDS) from seeds that
+# fuzz_seeds writes and the zem test scripts. Not part of CI.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${QIB_FUZZ_BUILD_DIR:-$root/build-fuzz}
 secs=${QIB_FUZZ_SECONDS:-60}
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DQIB_FUZZ=ON -DQIB_TESTS=ON -DQIB_BENCH=OFF \
     -DQIB_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target fuzz_message_read fuzz_codec_decode
-for t in fuzz_message_read fuzz_codec_decode; do
-    corpus="$build/tests/fuzz/corpus-$t"
+cmake --build "$build" --target fuzz_all
+fuzz="$build/tests/fuzz"
+seeds="$fuzz/seeds"
+"$fuzz/fuzz_seeds" "$seeds"
+# zem: a flags byte (1: template mode) before each test script.
+mkdir -p "$seeds/fuzz_zem"
+for f in "$root"/zem/tests/scripts/*.js "$root"/zem/tests/scripts/*.tmpl; do
+    flag='\000'
+    [[ $f == *.tmpl ]] && flag='\001'
+    { printf "$flag"; cat "$f"; } >"$seeds/fuzz_zem/$(basename "$f")"
+done
+# Longest input of each target: larger inputs reach nothing more, only run slower.
+declare -A max_len=([fuzz_message_read]=4096 [fuzz_codec_decode]=4096 [fuzz_dir_protocol]=4096
+    [fuzz_json]=2048 [fuzz_zem]=4096 [fuzz_properties]=4096 [fuzz_cred_reply]=1024)
+for t in fuzz_message_read fuzz_codec_decode fuzz_dir_protocol fuzz_json fuzz_zem fuzz_properties \
+    fuzz_cred_reply; do
+    corpus="$fuzz/corpus-$t"
     mkdir -p "$corpus"
+    extra=()
+    [[ -d $seeds/$t ]] && extra=("$seeds/$t")
     echo "== $t ($secs s)"
-    "$build/tests/fuzz/$t" -max_total_time="$secs" -rss_limit_mb=2048 -artifact_prefix="$build/tests/fuzz/$t-" "$corpus"
+    "$fuzz/$t" -max_total_time="$secs" -max_len="${max_len[$t]}" -rss_limit_mb=2048 \
+        -artifact_prefix="$fuzz/$t-" "$corpus" "${extra[@]}"
 done

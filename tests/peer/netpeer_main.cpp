@@ -24,6 +24,8 @@
 //                                "-" is an empty file)
 //   push readreply <id> <size>   M_READ_REMOTE_FILE_REPLY; push readdata <id> <total> <text>
 //                                M_READ_REMOTE_FILE_DATA ("-" sends no bytes)
+//   flood <entries> <gapUs>|off  from now on push M_LISTENER_UPDATE2 of that many entries to the
+//                                newest connection, one every gapUs, until "flood off"
 //   quit
 //
 // Searches answer with as many entries as the pattern's attribute "count" says; an attribute
@@ -40,6 +42,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <atomic>
 #include <thread>
 
 #include "directory/acl.h"
@@ -363,6 +366,38 @@ Message* push(std::istringstream& in) {
     return nullptr;
 }
 
+// The flood of listener updates: entries per message (0 while off) and the pause between two.
+std::atomic<int> floodEntries{0};
+std::atomic<int> floodGapUs{1000};
+std::atomic<bool> floodQuit{false};
+
+void floodLoop() {
+    while (!floodQuit.load()) {
+        int n = floodEntries.load();
+        if (n <= 0) {
+            usleep(5000);
+            continue;
+        }
+        std::vector<DirNameEntry*> es;
+        std::vector<Attributes*> as;
+        std::vector<Acl*> acls;
+        for (int i = 0; i < n; i++) {
+            es.push_back(new DirNameEntry("entry", "name", ("f" + std::to_string(i)).c_str()));
+            as.push_back(new Attributes());
+            as.back()->setAttribute("index", std::to_string(i).c_str());
+            acls.push_back(nullptr);
+        }
+        // Listener id 0 belongs to nobody: the client decodes the whole message and drops it.
+        Message* m = DirProtocol::listenerUpdate2(0, 1, n, es.data(), as.data(), acls.data());
+        for (auto* e : es) delete e;
+        for (auto* a : as) delete a;
+        // No connection between two providers is no failure: the next one gets the flood.
+        peer->send(m);
+        // The sends run on the coms thread, which must keep time for the replies too.
+        usleep(floodGapUs.load());
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -370,6 +405,7 @@ int main() {
     TestIdentity* agent = nullptr;
     installHandlers();
     authInstall();
+    std::thread flooder(floodLoop);
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -442,6 +478,12 @@ int main() {
             files[path] = body;
         } else if (cmd == "conns") {
             out = "CONNS " + std::to_string(peer->liveConnections());
+        } else if (cmd == "flood") {
+            std::string n;
+            int gap = 1000;
+            in >> n >> gap;
+            floodGapUs = gap > 0 ? gap : 1000;
+            floodEntries = n == "off" ? 0 : atoi(n.c_str());
         } else if (cmd == "quit") {
             break;
         } else {
@@ -449,6 +491,8 @@ int main() {
         }
         std::cout << out << std::endl;
     }
+    floodQuit = true;
+    flooder.join();
     peer->stop();
     _exit(0);
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "zem/any.h"
 #include "zem/parser.h"
@@ -110,6 +113,39 @@ TEST_F(RegistryTest, UnregisterAllEmptiesAndFreesUnheldPrototypes) {
     EXPECT_EQ(nullptr, Parser::findPrototypeByName("Array"));
     held.reset();
     EXPECT_TRUE(anyDeleted);
+}
+
+// A directory started on a login thread adds its classes while other threads run scripts: lookups
+// on several threads go on while one thread registers classes and replaces member lists.
+TEST_F(RegistryTest, LookupsRunWhileAnotherThreadRegisters) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> found{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++) {
+        readers.emplace_back([&] {
+            Obj arr(OBJ_ANYARRAY_ID);
+            while (!stop.load()) {
+                if (Parser::isFunctionOf(&arr, "concat")) found++;
+                std::unique_ptr<Any> p(Parser::findPrototypeByName("Array"));
+                if (p) found++;
+                if (Parser::findObjectName(OBJ_ANY_ID)) found++;
+                Parser::findPrototype(&arr);
+            }
+        });
+    }
+    std::vector<Proto*> protos;
+    for (int i = 0; i < 400; i++) {
+        protos.push_back(new Proto());
+        Parser::registerObject(6000 + i, ("Late" + std::to_string(i)).c_str(), protos.back(), false);
+        const int members[] = {3, 3, 3, 0};
+        Parser::registerMembers("AnyArray", members);
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+    EXPECT_GT(found.load(), 0);
+    std::unique_ptr<Any> last(Parser::findPrototypeByName("Late399"));
+    ASSERT_NE(nullptr, last);
+    EXPECT_EQ(protos.back(), last->getRef() ? last->getRef()->getTarget() : nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+// The Java worker thread: the one thread on which directory changes, QibEvents, properties notices,
+// completed executes and deferred reference releases reach Java, one at a time.
+#ifndef QIB_JAVA_JAVAHELPER_H
+#define QIB_JAVA_JAVAHELPER_H
+
+#include <jni.h>
+
+#include "runtime/thr.h"
+
+// Made and started once by findCommonClassesAndMethods; never ends.
+class JavaHelperThread : public DaemonThread {
+public:
+    ~JavaHelperThread() override {}
+    // Makes the seven op targets, attaches to the VM, then runs its reactor for ever.
+    void run() override;
+};
+
+// Each target runs its ops on the worker, in the order they were queued; ops of different targets
+// interleave as the worker's reactor wakes them. Any thread may queue (DeferredOp made with new).
+// Ops: {listener global ref}                                      -> propertiesChanged()
+class PropertiesEventOpTarget : public AsyncOpTarget {
+public:
+    void* execute(DeferredOp* op) override;
+};
+// {listener global ref, QibEvent* (the op's)}                     -> handleEvent(QibEvent)
+class QibEventOpTarget : public AsyncOpTarget {
+public:
+    void* execute(DeferredOp* op) override;
+};
+// {FutureResult*}                                                 -> FutureResult.fireListener()
+class FutureResultOpTarget : public AsyncOpTarget {
+public:
+    void* execute(DeferredOp* op) override;
+};
+// {listener global ref}                                           -> onLostConnection()
+class LostConnectionOpTarget : public AsyncOpTarget {
+public:
+    void* execute(DeferredOp* op) override;
+};
+// {listener global ref}                                           -> onConnected()
+class ConnectedOpTarget : public AsyncOpTarget {
+public:
+    void* execute(DeferredOp* op) override;
+};
+// {listener, DirNameEntry*, Attributes*, int* kind (malloc'd), Acl*}: copies the op frees; kind 0
+// added, 1 modified, 2 deleted                                          -> onObjectAdded/Modified/Deleted
+class ObjectEventOpTarget : public AsyncOpTarget {
+public:
+    void* execute(DeferredOp* op) override;
+};
+// {global ref}                                                    -> DeleteGlobalRef
+class DeleteOpTarget : public AsyncOpTarget {
+public:
+    void* execute(DeferredOp* op) override;
+};
+
+extern JavaHelperThread* _helperThread;
+// The worker's environment; used only by ops, on the worker.
+extern JNIEnv* _workerEnv;
+extern PropertiesEventOpTarget* _propertiesEventOt;
+extern QibEventOpTarget* _qibEventOt;
+extern FutureResultOpTarget* _ot;
+extern LostConnectionOpTarget* _lostConnectionOpTarget;
+extern ConnectedOpTarget* _connectedOpTarget;
+extern ObjectEventOpTarget* _objectEventOpTarget;
+extern DeleteOpTarget* _deleteOpTarget;
+
+// Orders the execute native's storing of a Java future's reference in the core future before the
+// worker reads it. Never destroyed: the worker may hold it at process exit.
+extern CriticalBlock& _frBlock;
+
+// Resolves the listener classes and methods the worker calls. Runs on the starting thread: a
+// FindClass on the worker would use the system class loader, which may not see the application.
+void findWorkerListenerMethods(JNIEnv* env);
+
+// Records the VM of env and installs the detach-at-thread-end hook; once.
+void rememberJavaVM(JNIEnv* env);
+
+#endif

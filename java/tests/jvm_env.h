@@ -1,0 +1,34 @@
+// The one VM of a java_tests process and small helpers over it. Tests run on the main thread,
+// which created the VM and so is attached.
+#ifndef QIB_JAVA_TESTS_JVM_ENV_H
+#define QIB_JAVA_TESTS_JVM_ENV_H
+
+#include <jni.h>
+
+#include <string>
+
+namespace qibtest {
+
+JNIEnv* env();
+// A static method of a class on the test class path, called with no exception expected.
+std::string callStaticString(const char* cls, const char* method);
+int callStaticInt(const char* cls, const char* method);
+void callStaticVoid(const char* cls, const char* method);
+// The Java string as std::string ("<null>" for null); deletes the local reference.
+std::string take(jobject s);
+// A new local object of cls made with the constructor sig and arguments.
+jobject make(const char* cls, const char* sig, ...);
+
+// Sends the core log to a file of its own from now on and reads it back.
+class LogCapture {
+public:
+    LogCapture();
+    std::string text() const;
+    // Polls until the log holds needle, at most ms.
+    bool waitFor(const char* needle, int ms) const;
+    std::string path;
+};
+
+}  // namespace qibtest
+
+#endif

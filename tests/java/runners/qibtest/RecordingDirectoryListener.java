@@ -1,0 +1,37 @@
+package qibtest;
+
+import com.drel.qibrane.Acl;
+import com.drel.qibrane.Attributes;
+import com.drel.qibrane.DirNameEntry;
+import com.drel.qibrane.DirectoryListener;
+
+public class RecordingDirectoryListener implements DirectoryListener {
+    private final int id;
+    private final boolean throwOnConnected;
+
+    public RecordingDirectoryListener(int id, boolean throwOnConnected) {
+        this.id = id;
+        this.throwOnConnected = throwOnConnected;
+    }
+
+    private static String args(Object... a) {
+        StringBuilder b = new StringBuilder();
+        for (Object o : a) b.append(o == null ? "-" : "+");
+        return b.toString();
+    }
+
+    public void onObjectAdded(DirNameEntry e, Attributes a, Acl acl) { Recorder.add("added" + id + args(e, a, acl)); }
+
+    public void onObjectModified(DirNameEntry e, Attributes a, Acl acl) {
+        Recorder.add("modified" + id + args(e, a, acl));
+    }
+
+    public void onObjectDeleted(DirNameEntry e, Attributes a) { Recorder.add("deleted" + id + args(e, a)); }
+
+    public void onLostConnection() { Recorder.add("lost" + id); }
+
+    public void onConnected() {
+        Recorder.add("connected" + id);
+        if (throwOnConnected) throw new IllegalStateException("listener " + id + " refuses");
+    }
+}

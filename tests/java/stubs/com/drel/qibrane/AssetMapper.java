@@ -1,0 +1,4 @@
+package com.drel.qibrane;
+
+public interface AssetMapper {
+}

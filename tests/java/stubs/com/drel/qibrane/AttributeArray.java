@@ -1,0 +1,4 @@
+package com.drel.qibrane;
+
+public class AttributeArray extends java.util.ArrayList<Attribute> {
+}

@@ -1,0 +1,4 @@
+package com.drel.qibrane;
+
+public class Attributes extends java.util.HashMap<String, Object> {
+}

@@ -1,0 +1,5 @@
+package com.drel.qibrane;
+
+public interface AuthUpdateListener {
+    void authUpdate(String text, boolean failed, boolean finished);
+}

@@ -1,0 +1,8 @@
+package com.drel.qibrane;
+
+public class ClassEnumeration {
+    public long _nativePtr;
+    public native boolean next();
+    public native java.lang.String get();
+    public native void close(long a0);
+}

@@ -1,0 +1,5 @@
+package com.drel.qibrane;
+
+public class DirNameEntry {
+    public DirNameEntry() {}
+}

@@ -1,0 +1,5 @@
+package com.drel.qibrane;
+
+public interface FutureResultListener {
+    void onComplete(FutureResult result);
+}

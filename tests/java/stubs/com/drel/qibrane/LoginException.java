@@ -1,0 +1,5 @@
+package com.drel.qibrane;
+
+public class LoginException extends com.drel.qibrane.DirectoryException {
+    public LoginException() { super(20); }
+}

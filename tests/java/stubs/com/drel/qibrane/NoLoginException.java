@@ -1,0 +1,5 @@
+package com.drel.qibrane;
+
+public class NoLoginException extends com.drel.qibrane.DirectoryException {
+    public NoLoginException() { super(96); }
+}

@@ -1,0 +1,5 @@
+package com.drel.qibrane;
+
+public class QibFile {
+    public static native java.lang.String[] getEncodings();
+}

@@ -1,0 +1,5 @@
+package com.drel.qibrane;
+
+public class TypeException extends Exception {
+    public TypeException() {}
+}

@@ -1,0 +1,5 @@
+package com.drel.qibrane;
+
+public class WorkflowConfirmationException extends com.drel.qibrane.DirectoryException {
+    public WorkflowConfirmationException() { super(70); }
+}

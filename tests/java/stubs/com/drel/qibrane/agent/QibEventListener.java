@@ -1,0 +1,5 @@
+package com.drel.qibrane.agent;
+
+public interface QibEventListener {
+    void handleEvent(com.drel.qibrane.QibEvent event);
+}

@@ -1,0 +1,5 @@
+package com.drel.qibrane.agent;
+
+public interface QibranePropertiesListener {
+    void propertiesChanged();
+}

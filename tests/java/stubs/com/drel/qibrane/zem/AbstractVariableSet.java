@@ -1,0 +1,4 @@
+package com.drel.qibrane.zem;
+
+public abstract class AbstractVariableSet {
+}
