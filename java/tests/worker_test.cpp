@@ -7,6 +7,7 @@
 
 #include "directory/acl.h"
 #include "directory/attributes.h"
+#include "directory/dir.h"
 #include "directory/dirname.h"
 #include "directory/future.h"
 #include "directory/qibevent.h"
@@ -14,6 +15,7 @@
 #include "java/qibjava.h"
 #include "java/tests/jvm_env.h"
 #include "runtime/log.h"
+#include "zem/any.h"
 
 using namespace qibtest;
 
@@ -203,4 +205,48 @@ TEST_F(WorkerTest, CompletedFuturesFireTheirJavaListenerAndAreUnlocked) {
                        : "");
         delete future;
     }
+}
+
+TEST_F(WorkerTest, ObjectChangesCarryTheirEntryAttributesAndAcl) {
+    jobject l = directoryListener(4);
+    for (int k : {0, 1, 2}) {
+        int* kind = (int*)calloc(1, sizeof(int));
+        *kind = k;
+        Attributes* a = new Attributes();
+        a->addAttribute("size", new Any(12), 2);
+        (new DeferredOp(l, new DirNameEntry("host", "name", "alpha"), a, kind,
+                        k == 2 ? NULL : new Acl("owner:rw")))
+            ->execute(_objectEventOpTarget);
+    }
+    ASSERT_TRUE(await(3));
+    const char* const entry = "[host name=(7/1)\"alpha\"][{size=(3)12#2}]";
+    EXPECT_EQ(events(), std::string("added4") + entry + "[acl:owner:rw],modified4" + entry +
+                            "[acl:owner:rw],deleted4" + entry);
+}
+
+TEST_F(WorkerTest, EventsReachHandleEventOnceTheirClassIsRegistered) {
+    Directory::init();
+    JNIEnv* e = env();
+    jclass c = e->FindClass("qibtest/Conv");
+    jmethodID reg = e->GetStaticMethodID(c, "register", "(ILjava/lang/String;)V");
+    jstring name = e->NewStringUTF("com.drel.qibrane.QibEvent");
+    e->CallStaticVoidMethod(c, reg, (jint)4987, name);
+    ASSERT_FALSE(e->ExceptionCheck());
+    e->DeleteLocalRef(name);
+    e->DeleteLocalRef(c);
+    jobject l = keep(make("qibtest/RecordingEventListener", "()V"));
+    queueEventToJavaWorker(l, new QibEvent("c-event"));
+    ASSERT_TRUE(await(1));
+    EXPECT_EQ(events(), "event+c-event");
+}
+
+TEST_F(WorkerTest, AnEventWithoutARegisteredClassIsLoggedAndDropped) {
+    Directory::init();
+    jobject l = keep(make("qibtest/RecordingEventListener", "()V"));
+    LogCapture log;
+    queueEventToJavaWorker(l, new QibEvent("lost-event"));
+    EXPECT_TRUE(log.waitFor("ERROR: unable to convert 'c' event to java", 20000)) << log.text();
+    EXPECT_NE(log.text().find("Java: Warning: no registered java object id: 4987"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(events(), "");
 }

@@ -20,9 +20,10 @@ for f in "$root"/zem/tests/scripts/*.js "$root"/zem/tests/scripts/*.tmpl; do
 done
 # Longest input of each target: larger inputs reach nothing more, only run slower.
 declare -A max_len=([fuzz_message_read]=4096 [fuzz_codec_decode]=4096 [fuzz_dir_protocol]=4096
-    [fuzz_json]=2048 [fuzz_zem]=4096 [fuzz_properties]=4096 [fuzz_cred_reply]=1024)
+    [fuzz_json]=2048 [fuzz_zem]=4096 [fuzz_properties]=4096 [fuzz_cred_reply]=1024
+    [fuzz_ft_server]=8192)
 for t in fuzz_message_read fuzz_codec_decode fuzz_dir_protocol fuzz_json fuzz_zem fuzz_properties \
-    fuzz_cred_reply; do
+    fuzz_cred_reply fuzz_ft_server; do
     corpus="$fuzz/corpus-$t"
     mkdir -p "$corpus"
     extra=()

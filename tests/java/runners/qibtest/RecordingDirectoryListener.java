@@ -16,7 +16,7 @@ public class RecordingDirectoryListener implements DirectoryListener {
 
     private static String args(Object... a) {
         StringBuilder b = new StringBuilder();
-        for (Object o : a) b.append(o == null ? "-" : "+");
+        for (Object o : a) b.append(o == null ? "-" : "[" + o + "]");
         return b.toString();
     }
 

@@ -1,4 +1,6 @@
 package com.drel.qibrane;
 
-public class AttributeArray extends java.util.ArrayList<Attribute> {
+public class AttributeArray extends java.util.ArrayList<Object> {
+    public AttributeArray() {}
+    public boolean add(Any a) { return super.add(a); }
 }

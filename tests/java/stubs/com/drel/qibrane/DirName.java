@@ -1,5 +1,17 @@
 package com.drel.qibrane;
 
 public class DirName {
+    private final java.util.ArrayList<DirNameEntry> entries = new java.util.ArrayList<>();
+    private boolean leadingSlash, domainLeadingSlash;
     public DirName() {}
+    public static native DirName createFromString(String text) throws DirectoryException;
+    public void append(DirNameEntry e) { entries.add(e); }
+    public void setLeadingSlash(boolean b) { leadingSlash = b; }
+    public void setDomainLeadingSlash(boolean b) { domainLeadingSlash = b; }
+    public String toString() {
+        StringBuilder b = new StringBuilder();
+        b.append(leadingSlash ? "L" : "-").append(domainLeadingSlash ? "D" : "-");
+        for (DirNameEntry e : entries) b.append(" ").append(e);
+        return b.toString();
+    }
 }

@@ -1,0 +1,907 @@
+// Receiving files and trees, and block sync, on the file-transfer server. Every path the client
+// names is resolved by the kernel beneath a directory descriptor: the destination under the stream's
+// root, entry names beneath the receive directory without following any link, so that neither ".."
+// nor a link received earlier can lead outside.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "directory/acl.h"
+#include "filetransfer/adler.h"
+#include "filetransfer/ftproto.h"
+#include "filetransfer/ftserv.h"
+#include "runtime/coms.h"
+#include "runtime/log.h"
+#include "runtime/qibrane_os.h"
+#include "runtime/unix_creds.h"
+
+#define FTLOG(level, ...) log(_debug_ft, level, 0, logId, __VA_ARGS__)
+
+namespace {
+
+const size_t kMaxName = 4095;
+const size_t kInflateOut = 262144;
+const int kMaxBlock = 16 << 20;
+const unsigned long long kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+
+int openat2fd(int dirFd, const char* path, int flags, unsigned long long resolve) {
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = (unsigned long long)(flags | O_CLOEXEC);
+    how.resolve = resolve;
+    for (int i = 0; i < 20; i++) {
+        long r = syscall(SYS_openat2, dirFd, path, &how, sizeof how);
+        // EAGAIN: a rename raced the in-root walk; the kernel asks for a retry.
+        if (r >= 0 || (errno != EINTR && errno != EAGAIN)) return (int)r;
+    }
+    return -1;
+}
+
+bool isOneComponent(const char* s) {
+    return s && *s && strlen(s) <= 255 && !strchr(s, '/') && strcmp(s, ".") != 0 && strcmp(s, "..") != 0;
+}
+
+// Plain relative names: no leading '/', no empty, "." or ".." component.
+bool isPlainRelative(const char* s) {
+    if (!s || !*s || strlen(s) > kMaxName || *s == '/') return false;
+    const char* p = s;
+    for (;;) {
+        const char* e = strchr(p, '/');
+        size_t n = e ? (size_t)(e - p) : strlen(p);
+        if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) return false;
+        if (!e) return true;
+        p = e + 1;
+    }
+}
+
+bool writeAll(int fd, const unsigned char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = ENOSPC;
+            return false;
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+// MD5 over up to length bytes from offset, as hexadecimal text; false on a read error.
+bool md5At(int fd, long long offset, long long length, char out[33]) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        return false;
+    }
+    unsigned char buf[4096];
+    bool ok = true;
+    while (length > 0) {
+        size_t want = length < (long long)sizeof buf ? (size_t)length : sizeof buf;
+        ssize_t n = pread(fd, buf, want, (off_t)offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx, buf, (size_t)n);
+        offset += n;
+        length -= n;
+    }
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int dl = 0;
+    EVP_DigestFinal_ex(ctx, d, &dl);
+    EVP_MD_CTX_free(ctx);
+    md5_digestToString(d, out);
+    return ok;
+}
+
+// Removes leaf in dirFd and, for a directory, everything below it; links are removed, never
+// followed.
+int removeAt(int dirFd, const char* leaf) {
+    struct stat st;
+    if (fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, leaf, 0);
+    int fd = openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return -1;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    int rc = 0;
+    for (const std::string& n : names)
+        if (removeAt(dirfd(d), n.c_str()) != 0) {
+            rc = -1;
+            break;
+        }
+    int saved = errno;
+    closedir(d);
+    if (rc != 0) {
+        errno = saved;
+        return -1;
+    }
+    return unlinkat(dirFd, leaf, AT_REMOVEDIR);
+}
+
+std::string tempNameFor(const std::string& leaf, int attempt) {
+    char host[256] = "";
+    s_gethostname(host, sizeof host);
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    long long v = (long long)makeHash(host) + 65LL * tv.tv_usec + attempt;
+    if (v < 0) v = -v;
+    std::string base = leaf.size() > 200 ? leaf.substr(0, 200) : leaf;
+    return base + ".qibranetmp." + std::to_string(v);
+}
+
+// A new empty file for leaf's content in dirFd: unnamed where the file system allows it, otherwise
+// a fresh name made exclusively. *name is empty for an unnamed file.
+int createTemp(int dirFd, const std::string& leaf, std::string* name) {
+    name->clear();
+    int fd = openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    for (int i = 0; i < 100; i++) {
+        std::string n = tempNameFor(leaf, i);
+        fd = openat(dirFd, n.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            *name = n;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+void dropTemp(int dirFd, int fd, const std::string& name) {
+    if (fd >= 0) close(fd);
+    if (!name.empty()) unlinkat(dirFd, name.c_str(), 0);
+}
+
+// Puts the temporary file in place of leaf; a directory standing there is removed only now. 0 or
+// -1 with errno; the temporary is gone either way.
+int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf) {
+    std::string name = tmp;
+    if (name.empty()) {
+        char proc[64];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        for (int i = 0;; i++) {
+            name = tempNameFor(leaf, i);
+            if (linkat(AT_FDCWD, proc, dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+            if (errno != EEXIST || i >= 100) return -1;
+        }
+    }
+    if (renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) != 0) {
+        struct stat st;
+        int e = errno;
+        if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            removeAt(dirFd, leaf.c_str()) == 0 && renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) == 0)
+            return 0;
+        unlinkat(dirFd, name.c_str(), 0);
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+bool copyContent(int from, int to) {
+    unsigned char buf[65536];
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = pread(from, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!writeAll(to, buf, (size_t)n)) return false;
+        at += n;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- data items
+
+void FtServ::burnBytes() {
+    if (protocol >= 2) return;
+    for (;;) {
+        size_t len = 0;
+        char* data = nullptr;
+        int r = _in->readBytes(len, data);
+        free(data);
+        if (r != 0) return;
+    }
+}
+
+int FtServ::doInflate(const char* path, long long, int fd) {
+    z_stream zs;
+    memset(&zs, 0, sizeof zs);
+    if (inflateInit(&zs) != Z_OK) {
+        setError(0, "Unable to initialize zlib for decompression: %s", zs.msg ? zs.msg : "");
+        burnBytes();
+        return -1;
+    }
+    std::vector<unsigned char> out(kInflateOut);
+    for (;;) {
+        size_t len = 0;
+        char* data = nullptr;
+        if (_in->readBytes(len, data) != 0) {
+            free(data);
+            int e = _in->getError();
+            setError(0, "Error reading message stream (err = %d): %s", e, messageFromError(e));
+            inflateEnd(&zs);
+            return -1;
+        }
+        if (len == 0 && protocol >= 2) {
+            free(data);
+            inflateEnd(&zs);
+            if (tolerateRemoved) return 0;
+            setError(0, "File data ended early: %s", path);
+            return -1;
+        }
+        zs.next_in = (Bytef*)data;
+        zs.avail_in = (uInt)len;
+        int z = Z_OK;
+        do {
+            zs.next_out = out.data();
+            zs.avail_out = (uInt)out.size();
+            z = inflate(&zs, Z_NO_FLUSH);
+            if (z == Z_DATA_ERROR || z == Z_MEM_ERROR || z == Z_NEED_DICT || z == Z_STREAM_ERROR) {
+                setError(0, "zlib error inflating input stream: %s", zs.msg ? zs.msg : "invalid data");
+                free(data);
+                inflateEnd(&zs);
+                burnBytes();
+                return -1;
+            }
+            size_t have = out.size() - zs.avail_out;
+            if (have > 0) {
+                if (!writeAll(fd, out.data(), have)) {
+                    int e = errno;
+                    char t[256];
+                    setError(e, "Unable to write to file: %s", s_strerror(e, t, sizeof t));
+                    free(data);
+                    inflateEnd(&zs);
+                    burnBytes();
+                    return -1;
+                }
+                lock.lock();
+                totalBytes += (long long)have;
+                fileBytes += (long long)have;
+                lock.unlock();
+            }
+        } while (z != Z_STREAM_END && zs.avail_out == 0);
+        free(data);
+        if (z == Z_STREAM_END) {
+            inflateEnd(&zs);
+            return 0;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- locations
+
+int FtServ::openReceiveDir() {
+    if (_recvFd >= 0) return 0;
+    _recvFd = _staged ? openat2fd(_destFd, _stagingName.c_str(), O_PATH | O_DIRECTORY, kBeneath)
+                      : fcntl(_destFd, F_DUPFD_CLOEXEC, 0);
+    return _recvFd >= 0 ? 0 : -1;
+}
+
+int FtServ::entryLocation(const char* name, bool isDir, int* dirFd, std::string* leaf, bool* self) {
+    *self = false;
+    *dirFd = -1;
+    if (!name) {
+        if (!_staged && isDir) {
+            *self = true;
+            return 0;
+        }
+        *leaf = _staged ? _stagingName : std::string(sourceName);
+        *dirFd = fcntl(_destFd, F_DUPFD_CLOEXEC, 0);
+        if (*dirFd < 0) {
+            setError(errno, "Invalid path name: %s", leaf->c_str());
+            return -1;
+        }
+        return 0;
+    }
+    if (!isPlainRelative(name)) {
+        setError(EINVAL, "Invalid path name: %s", name);
+        return -1;
+    }
+    const char* slash = strrchr(name, '/');
+    *leaf = slash ? slash + 1 : name;
+    if (openReceiveDir() != 0) {
+        int e = errno;
+        setError(e == ELOOP || e == EXDEV ? EINVAL : e, "Invalid path name: %s", name);
+        return -1;
+    }
+    if (!slash) {
+        *dirFd = fcntl(_recvFd, F_DUPFD_CLOEXEC, 0);
+    } else {
+        std::string dir(name, (size_t)(slash - name));
+        *dirFd = openat2fd(_recvFd, dir.c_str(), O_PATH | O_DIRECTORY, kBeneath);
+    }
+    if (*dirFd < 0) {
+        int e = errno;
+        // A link on the way (ELOOP) or a way out (EXDEV) is a refusal, not a missing directory.
+        setError(e == ELOOP || e == EXDEV ? EINVAL : e, "Invalid path name: %s", name);
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- attributes
+
+int FtServ::applyAttributes(int fd, const char* path) {
+    if (fileSystem && fileSystem->supportsOwnership()) {
+        char t[256];
+        if (!preserveOwner) {
+            if (fchmod(fd, (mode_t)(_curMode & 0x1FF)) != 0) {
+                int e = errno;
+                setError(e, "Unable to change permissions of file, %s", s_strerror(e, t, sizeof t));
+                return -1;
+            }
+        } else {
+            if (geteuid() != 0) {
+                setError(0, "Unable to preserve ACL.  Not running as privileged user");
+                return -1;
+            }
+            Acl acl(_curAcl ? _curAcl : "");
+            char user[132], group[132];
+            if (!AclFactory::getBestUser(&acl, user, sizeof user)) {
+                setError(0, "Unable to find appropriate file owner");
+                return -1;
+            }
+            if (!AclFactory::getBestGroup(&acl, group, sizeof group)) {
+                setError(0, "Unable to find appropriate file group owner");
+                return -1;
+            }
+            int uid = s_get_uid(user);
+            if (uid == -1) {
+                setError(0, "Unable to change owner of file to: %s.  User does not exist", user);
+                return -1;
+            }
+            int gid = s_get_gid(group);
+            if (gid == -1) {
+                setError(0, "Unable to change group of file to: %s.  Group does not exist", group);
+                return -1;
+            }
+            if (fchown(fd, (uid_t)uid, (gid_t)gid) != 0) {
+                setError(errno, "Unable to change owner of file: %s", path);
+                return -1;
+            }
+            if (fchmod(fd, (mode_t)(_curMode & 0xFFF)) != 0) {
+                setError(errno, "Unable to change permissions of file: %s", path);
+                return -1;
+            }
+        }
+    }
+    if (_curMtime != 0) {
+        struct timespec ts[2];
+        ts[0].tv_sec = 0;
+        ts[0].tv_nsec = UTIME_OMIT;
+        ts[1].tv_sec = (time_t)(_curMtime / 1000);
+        ts[1].tv_nsec = (long)((_curMtime % 1000) * 1000000);
+        if (ts[1].tv_nsec < 0) {
+            ts[1].tv_sec -= 1;
+            ts[1].tv_nsec += 1000000000L;
+        }
+        futimens(fd, ts);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- verification
+
+void FtServ::retryCksums() {
+    lock.lock();
+    _out->writeInt32(FT_RETRY_CKSUMS_REPLY);
+    for (;;) {
+        char* name = nullptr;
+        if (_in->readString(name) != 0 || !name) {
+            free(name);
+            break;
+        }
+        _out->writeString(name);
+        char md5[33] = "";
+        int fd = -1;
+        if (isPlainRelative(name) && openReceiveDir() == 0)
+            fd = openat2fd(_recvFd, name, O_RDONLY | O_NOFOLLOW, kBeneath);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            if (!md5At(fd, 0, st.st_size, md5)) md5[0] = 0;
+        }
+        if (fd >= 0) close(fd);
+        _out->writeString(md5);
+        free(name);
+    }
+    _out->writeString(nullptr);
+    lock.unlock();
+}
+
+// ---------------------------------------------------------------- block sync
+
+int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm, long long size,
+                   bool* wrote) {
+    *wrote = false;
+    bool append = algorithm == 1;
+    char t[256];
+    int fd = openat(dirFd, leaf, (append ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
+    if (fd < 0) {
+        int e = errno;
+        setError(e, "Unable to open file, %s", s_strerror(e, t, sizeof t));
+        burnBytes();
+        return -1;
+    }
+    // Algorithm 1 only appends to the file itself, so a broken stream leaves a prefix of the new
+    // content; the others change a copy that replaces the file only when the sync ends well.
+    int work = fd;
+    int copy = -1;
+    std::string copyName;
+    bool ended = false;
+    bool failed = false;
+    while (!failed) {
+        int cmd = 0;
+        if (_in->readCmd(cmd) != 0) {
+            _in->recover();
+            break;
+        }
+        if (cmd == FT_SYNC_END) {
+            FTLOG(DEBUG, "FtServ: recv got zero command to end sync ");
+            ended = true;
+            break;
+        }
+        if (cmd == FT_SYNC_WRITE) {
+            long long off = 0, len = 0;
+            if (_in->readInt64(off) != 0 || _in->readInt64(len) != 0) {
+                _in->recover();
+                break;
+            }
+            FTLOG(DEBUG, "FtServ: recv FT_SYNC_WRITE, offs = %lld, len = %lld", off, len);
+            if (off < 0 || len < 0) {
+                setError(EINVAL, "Invalid block-sync write at %lld for %s", off, path);
+                failed = true;
+                break;
+            }
+            if (append) {
+                if (fstat(fd, &st) != 0 || off < st.st_size) {
+                    setError(EINVAL, "Block sync would overwrite %s at %lld", path, off);
+                    failed = true;
+                    break;
+                }
+            } else if (copy < 0) {
+                copy = createTemp(dirFd, leaf, &copyName);
+                if (copy < 0 || !copyContent(fd, copy)) {
+                    int e = errno;
+                    setError(e, "Unable to open file, %s", s_strerror(e, t, sizeof t));
+                    failed = true;
+                    break;
+                }
+                work = copy;
+            }
+            if (lseek(work, (off_t)off, SEEK_SET) < 0 || doInflate(path, off, work) != 0) {
+                setError(errno, "Unable to write to file: %s", path);
+                failed = true;
+                break;
+            }
+            *wrote = true;
+        } else if (cmd == FT_SYNC_FIND_MD5) {
+            long long off = 0;
+            int len = 0;
+            if (_in->readInt64(off) != 0 || _in->readInt32(len) != 0) {
+                _in->recover();
+                break;
+            }
+            if (off < 0 || len < 0) {
+                setError(EINVAL, "Invalid block-sync range at %lld for %s", off, path);
+                failed = true;
+                break;
+            }
+            char md5[33];
+            if (!md5At(work, off, len, md5)) md5[0] = 0;
+            FTLOG(DEBUG, "FtServ: send FT_SYNC_FIND_MD5_REPLY, %s", md5);
+            lock.lock();
+            _out->writeInt32(FT_SYNC_FIND_MD5_REPLY);
+            _out->writeInt32(0);
+            _out->writeString(md5);
+            lock.unlock();
+        } else if (cmd == FT_SYNC_BUILD_RDC_INDEX) {
+            long long off = 0, len = 0;
+            int block = 0, seed = 0;
+            if (_in->readInt64(off) != 0 || _in->readInt64(len) != 0 || _in->readInt32(block) != 0 ||
+                _in->readInt32(seed) != 0) {
+                _in->recover();
+                break;
+            }
+            long long have = fstat(work, &st) == 0 ? (long long)st.st_size : 0;
+            if (len == -1) len = have;
+            // Blocks past the end carry nothing; a huge length must not become a huge reply.
+            if (len > have) len = have;
+            if (off < 0 || len < 0 || block < 1 || block > kMaxBlock) {
+                setError(EINVAL, "Invalid block index request (length %lld, block size %d) for %s", len,
+                         block, path);
+                failed = true;
+                break;
+            }
+            adler_setSeed(seed);
+            std::vector<unsigned char> buf(4096);
+            lock.lock();
+            _out->writeInt32(FT_SYNC_BUILD_RDC_INDEX_REPLY);
+            for (long long s = 0; s < len; s += block) {
+                _out->writeInt32(0);
+                long long want = len - s < block ? len - s : block;
+                EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+                EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+                _ADLER a;
+                adler_Init(&a);
+                long long at = s;
+                while (want > 0) {
+                    ssize_t n = pread(work, buf.data(), want < 4096 ? (size_t)want : 4096, (off_t)at);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) break;
+                    EVP_DigestUpdate(ctx, buf.data(), (size_t)n);
+                    adler_Update(&a, buf.data(), (unsigned long)n);
+                    at += n;
+                    want -= n;
+                }
+                unsigned char d[EVP_MAX_MD_SIZE];
+                unsigned int dl = 0;
+                EVP_DigestFinal_ex(ctx, d, &dl);
+                EVP_MD_CTX_free(ctx);
+                char md5[33];
+                md5_digestToString(d, md5);
+                _out->writeInt32((int)adler_Final(&a));
+                _out->writeString(md5);
+            }
+            _out->writeInt32(-1);
+            lock.unlock();
+        }
+        // Any other command is skipped; it carries no items we know of.
+    }
+    if (!failed && *wrote && !ended) {
+        setError(0, "Block sync of %s ended without its end command", path);
+        failed = true;
+    }
+    if (!failed && *wrote) {
+        if (fstat(work, &st) != 0 || st.st_size < size) {
+            setError(0, "File is shorter than announced after block sync: %s", path);
+            failed = true;
+        } else if (st.st_size > size && ftruncate(work, (off_t)size) != 0) {
+            int e = errno;
+            setError(e, "Unable to write to file: %s", s_strerror(e, t, sizeof t));
+            failed = true;
+        }
+    }
+    if (!failed && *wrote && applyAttributes(work, path) != 0) failed = true;
+    if (!failed && copy >= 0) {
+        if (commitTemp(dirFd, copy, copyName, leaf) != 0) {
+            setError(errno, "Unable to rename file from %s to %s",
+                     copyName.empty() ? "(temporary)" : copyName.c_str(), path);
+            failed = true;
+        }
+        copyName.clear();
+    }
+    if (copy >= 0) dropTemp(dirFd, copy, copyName);
+    if (close(fd) != 0 && !failed) {
+        int e = errno;
+        setError(e, "Unable to close file, %s", s_strerror(e, t, sizeof t));
+        return -1;
+    }
+    if (failed) *wrote = false;
+    return failed ? -1 : 0;
+}
+
+// ---------------------------------------------------------------- entries
+
+int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, int algorithm, long long size) {
+    FTLOG(DEBUG, "FtServ: ready to process file, installInPlace = %d, alg = %d", installInPlace ? 1 : 0,
+          algorithm);
+    if (installInPlace && algorithm != 0) {
+        FTLOG(DEBUG, "FtServ: optimized alg");
+        bool wrote = false;
+        return doSync(dirFd, leaf.c_str(), path, algorithm, size, &wrote);
+    }
+    std::string tmp;
+    int fd = createTemp(dirFd, leaf, &tmp);
+    if (fd < 0) {
+        int e = errno;
+        char t[256];
+        setError(e, "Unable to open file, %s", s_strerror(e, t, sizeof t));
+        burnBytes();
+        return -1;
+    }
+    if (doInflate(path, 0, fd) != 0) {
+        log(_debug_ft, WARNING, errno, logId, "Warning: doInflate failed for %s", path);
+        dropTemp(dirFd, fd, tmp);
+        return -1;
+    }
+    if (applyAttributes(fd, path) != 0) {
+        dropTemp(dirFd, fd, tmp);
+        return -1;
+    }
+    if (commitTemp(dirFd, fd, tmp, leaf) != 0) {
+        // The entry goes on: its error is reported, the list is read to its end.
+        setError(errno, "Unable to rename file from %s to %s", tmp.empty() ? "(temporary)" : tmp.c_str(),
+                 path);
+    }
+    close(fd);
+    return 0;
+}
+
+int FtServ::receiveEntry(int marker) {
+    int algorithm = 0;
+    if (marker == FT_RECV_PART3) {
+        FTLOG(DEBUG, "FtServ: recv FT_RECV_PART3");
+        if (_in->readInt32(algorithm) != 0) {
+            setError(0, "Unexpected stream state while transferring file part (part3/alg)");
+            return -1;
+        }
+        FTLOG(DEBUG, "FtServ: transfer alg is %d", algorithm);
+    } else {
+        FTLOG(DEBUG, "FtServ: recv %s", marker == FT_RECV_PART ? "FT_RECV_PART" : "FT_RECV_PART2");
+    }
+    char* name = nullptr;
+    int mode = 0;
+    long long size = 0, mtime = 0;
+    char* acl = nullptr;
+    const char* stage = nullptr;
+    if (_in->readString(name) != 0)
+        stage = "Unexpected stream state while transferring file part (1)";
+    else if (_in->readInt32(mode) != 0)
+        stage = "Unexpected stream state while transferring file part (2)";
+    else if (_in->readInt64(size) != 0)
+        stage = "Unexpected stream state while transferring file part (3)";
+    else if (marker != FT_RECV_PART && _in->readInt64(mtime) != 0)
+        stage = "Unexpected stream state while transferring file part (5)";
+    else if (_in->readString(acl) != 0)
+        stage = "Unexpected stream state while transferring file part (6)";
+    if (stage) {
+        free(name);
+        free(acl);
+        setError(0, "%s", stage);
+        return -1;
+    }
+    // Names are refused rather than cut: a cut name is another file.
+    if (name && strlen(name) > kMaxName) {
+        setError(EINVAL, "Invalid path name: %.200s...", name);
+        free(name);
+        free(acl);
+        return -1;
+    }
+    if (size < 0) {
+        setError(EINVAL, "Invalid size %lld of %s", size, name ? name : sourceName);
+        free(name);
+        free(acl);
+        return -1;
+    }
+    _curMode = mode;
+    _curMtime = mtime;
+    free(_curAcl);
+    _curAcl = acl;
+    lock.lock();
+    snprintf(currentName, sizeof currentName, "%s", name ? name : sourceName);
+    fileBytes = 0;
+    fileSize = size;
+    lock.unlock();
+
+    int type = mode & 0xF000;
+    bool isDir = type == 0x4000;
+    int dirFd = -1;
+    std::string leaf;
+    bool self = false;
+    std::string shown = std::string(destDir) + "/" + (name ? name : sourceName);
+    if (type == 0xA000) {
+        // The link's items come first so that a refused name leaves the stream in step.
+        bool create = false;
+        char* target = nullptr;
+        if (_in->readBool(create) != 0) {
+            free(name);
+            setError(0, "Unexpected stream state while transferring file part (6)");
+            return -1;
+        }
+        if (_in->readString(target) != 0) {
+            free(name);
+            free(target);
+            setError(0, "Unexpected stream state while transferring file part (7)");
+            return -1;
+        }
+        int rc = 0;
+        if (create && fileSystem->supportsLinks()) {
+            if (!target || strlen(target) > kMaxName) {
+                setError(EINVAL, "Unable to create link");
+                rc = -1;
+            } else if (entryLocation(name, false, &dirFd, &leaf, &self) != 0) {
+                rc = -1;
+            } else {
+                if (installInPlace) removeAt(dirFd, leaf.c_str());
+                if (symlinkat(target, dirFd, leaf.c_str()) != 0) {
+                    int e = errno;
+                    log(_debug_ft, ERROR, e, logId, "Unable to create link");
+                    setError(e, "Unable to create link");
+                    rc = -1;
+                }
+            }
+        }
+        free(target);
+        free(name);
+        if (dirFd >= 0) close(dirFd);
+        return rc;
+    }
+    if (entryLocation(name, isDir, &dirFd, &leaf, &self) != 0) {
+        free(name);
+        // The file's data is still on the stream; protocol 2 resynchronises at the next command.
+        if (!isDir) burnBytes();
+        return -1;
+    }
+    free(name);
+    int rc = 0;
+    if (isDir) {
+        if (!self) {
+            bool made = mkdirat(dirFd, leaf.c_str(), 0700) == 0;
+            if (!made && installInPlace && errno == EEXIST) {
+                struct stat st;
+                if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+                    close(dirFd);
+                    return 0;  // an existing directory keeps its own mode, owner and time
+                }
+                made = removeAt(dirFd, leaf.c_str()) == 0 && mkdirat(dirFd, leaf.c_str(), 0700) == 0;
+            }
+            if (!made) {
+                setError(errno, "Unable to create directory: %s", shown.c_str());
+                rc = -1;
+            } else {
+                int fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0) {
+                    setError(errno, "Unable to create directory: %s", shown.c_str());
+                    rc = -1;
+                } else {
+                    rc = applyAttributes(fd, shown.c_str());
+                    close(fd);
+                }
+            }
+        }
+    } else {
+        rc = recvRegular(dirFd, leaf, shown.c_str(), algorithm, size);
+    }
+    if (dirFd >= 0) close(dirFd);
+    return rc;
+}
+
+int FtServ::doRecvFile(bool isTree) {
+    if (_destFd >= 0) close(_destFd);
+    if (_recvFd >= 0) close(_recvFd);
+    _destFd = _recvFd = -1;
+    _staged = false;
+    _stagingName.clear();
+
+    char* dest = nullptr;
+    if (_in->readString(dest) != 0 || !dest) {
+        free(dest);
+        setError(0, "Unexpected stream state while transferring file (2)");
+        return -1;
+    }
+    // Room beyond the longest accepted name, so that an expansion that would be cut is seen.
+    char expanded[8192];
+    if (!fileSystem || fileSystem->expandSpecialDirectory(dest, expanded, sizeof expanded) != 0) {
+        log(_debug_ft, ERROR, 0, logId, "Unable to expand special directory dest dir");
+        free(dest);
+        setError(0, "Unable to expand special directory");
+        return -1;
+    }
+    bool tooLong = strlen(dest) > kMaxName || strlen(expanded) > kMaxName;
+    free(dest);
+    lock.lock();
+    free(destDir);
+    destDir = strdup(expanded);
+    lock.unlock();
+    if (tooLong) {
+        setError(EINVAL, "Invalid path name: %.200s...", expanded);
+        return -1;
+    }
+    if (fileSystem->getChroot())
+        FTLOG(DEBUG, "after chroot, dir is '%s%s'", fileSystem->getChroot(), destDir);
+    _destFd = _rootFd < 0 ? -1 : openat2fd(_rootFd, destDir, O_PATH | O_DIRECTORY, RESOLVE_IN_ROOT);
+    if (_destFd < 0) {
+        setError(0, "Destination directory does not exist");
+        return -1;
+    }
+    bool keepOwner = false;
+    if (_in->readBool(keepOwner) != 0) {
+        setError(0, "Unexpected stream state while transferring file (3)");
+        return -1;
+    }
+    char* src = nullptr;
+    char* target = nullptr;
+    if (_in->readString(src) != 0 || _in->readString(target) != 0) {
+        free(src);
+        free(target);
+        setError(0, "Unexpected stream state while transferring file (4)");
+        return -1;
+    }
+    lock.lock();
+    preserveOwner = keepOwner;
+    free(sourceName);
+    sourceName = src;
+    free(targetName);
+    targetName = target;
+    lock.unlock();
+    // Source and target name one entry of the destination, never a path.
+    if (!isOneComponent(sourceName) || (targetName && *targetName && !isOneComponent(targetName))) {
+        const char* bad = !isOneComponent(sourceName) ? sourceName : targetName;
+        setError(EINVAL, "Invalid path name: %.200s", bad ? bad : "(null)");
+        return -1;
+    }
+    const char* installName = targetName && *targetName ? targetName : sourceName;
+    FTLOG(DEBUG, "    receiving: %s -> %s/%s", sourceName, destDir, installName);
+
+    if (!installInPlace || versionName) {
+        char base[300];
+        snprintf(base, sizeof base, ".%s.%ld", sourceName, (long)time(nullptr));
+        std::string name = base;
+        struct stat st;
+        // A taken staging name (an earlier transaction of the same second) gets a suffix.
+        for (int i = 1; fstatat(_destFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+             i++) {
+            if (i > 1000) {
+                setError(EEXIST, "Unable to create directory: %s/%s", destDir, base);
+                return -1;
+            }
+            name = std::string(base) + "." + std::to_string(i);
+        }
+        _staged = true;
+        _stagingName = name;
+        FtInstallEntry* e = new FtInstallEntry;
+        e->installDir = strdup(destDir);
+        e->installName = strdup(installName);
+        e->stagingPath = strdup((std::string(destDir) + "/" + name).c_str());
+        e->isTree = isTree;
+        e->noKeepBackups = noKeepBackups;
+        lock.lock();
+        e->next = installList;
+        installList = e;
+        lock.unlock();
+    }
+    if (versionName) {
+        // The control point's file record is added by the install service.
+        FTLOG(DEBUG, "FtServ: version information pending for %s", sourceName);
+    }
+    if (isDone()) return 0;
+
+    for (;;) {
+        int marker = 0;
+        if (_in->readInt32(marker) != 0) {
+            setError(0, "Unexpected stream state while transferring file (main/cmd)");
+            return -1;
+        }
+        if (marker == FT_RETRY_CKSUMS) {
+            retryCksums();
+        } else if (marker == FT_RECV_PART || marker == FT_RECV_PART2 || marker == FT_RECV_PART3) {
+            if (receiveEntry(marker) != 0) return -1;
+        } else {
+            return 0;
+        }
+        if (isDone()) return 0;
+    }
+}

@@ -1,0 +1,678 @@
+// The file-transfer server against qib-ft-server, byte by byte.
+#include <grp.h>
+#include <openssl/md5.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "directory/acl.h"
+#include "filetransfer/adler.h"
+#include "filetransfer/tests/ftserv_fixture.h"
+
+namespace {
+
+const char kDomain[] = "dom1";
+const char kService[] = "U-LOCAL";
+
+std::string principalFor(const std::string& user, const std::string& service = kService) {
+    return "1`" + user + ",`" + user + "@qib-drel/u,`" + user + "@" + service + "/u,";
+}
+
+std::string md5Hex(const std::string& s) {
+    unsigned char d[16];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+    char out[33];
+    md5_digestToString(d, out);
+    return out;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::string s(n, 0);
+    for (auto& c : s) c = (char)((seed = seed * 1103515245 + 12345) >> 16);
+    return s;
+}
+
+bool haveRootAndUsers() { return geteuid() == 0 && getpwnam("qibt_u1") != nullptr && getgrnam("qibt_g2"); }
+
+std::string currentUser() {
+    struct passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+// Identities shared by the tests of one process.
+struct Identities {
+    Pki ca = makeCert("ServerCert", kDomain, nullptr, true, "");
+    Pki foreignCa = makeCert("ServerCert", "elsewhere", nullptr, true, "");
+    Pki server = makeCert("AgentCert", "agent-under-test", nullptr, false, "");
+    // A daemon of the domain: no user identity of its own.
+    Pki domainAgent = makeCert("AgentCert", "agent-of-dom1", &ca, false, "");
+    std::map<std::string, Pki> logins;
+
+    const Pki& loginFor(const std::string& principal, const Pki* issuer = nullptr) {
+        std::string key = principal + (issuer ? "#foreign" : "");
+        auto it = logins.find(key);
+        if (it == logins.end())
+            it = logins.emplace(key, makeCert("LoginCert", "user", issuer ? issuer : &ca, false, principal))
+                     .first;
+        return it->second;
+    }
+};
+
+Identities& ids() {
+    static Identities* i = new Identities();
+    return *i;
+}
+
+class FtServTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = makeTempDir();
+        ASSERT_FALSE(dir.empty());
+        chmod(dir.c_str(), 0755);
+        writePem(dir + "/server.pem", ids().server);
+        writePem(dir + "/ca.pem", ids().ca);
+        static char* services[] = {(char*)kService, nullptr};
+        AclFactory::_as = services;
+        lockUser = currentUser();
+    }
+    void TearDown() override {
+        server.stop();
+        removeTree(dir);
+    }
+
+    // Starts the server; lock empty runs it without a lock user.
+    void startServer(const std::string& lock, double timeFactor = 0.05, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"-cert",       dir + "/server.pem",
+                                         "-key",        dir + "/server.pem.key",
+                                         "-ca",         dir + "/ca.pem",
+                                         "-services",   kService,
+                                         "-timefactor", std::to_string(timeFactor),
+                                         "-log",        dir + "/ft.log"};
+        if (!lock.empty()) args.insert(args.end(), {"-lockUser", lock});
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(server.start(args));
+    }
+
+    // Connects as the login of principal (or with cert when given) and writes the opening.
+    int open(FtClient& c, int protocol, const std::string& principal, const Pki* cert = nullptr,
+             bool streamType = true, bool noCert = false) {
+        const Pki* id = noCert ? nullptr : cert ? cert : &ids().loginFor(principal);
+        EXPECT_TRUE(c.connect(server.port, id));
+        int child = server.nextChild();
+        Bytes b = streamType ? i32(FT_STREAM_TYPE) : Bytes();
+        if (protocol == 1)
+            b = b + i32(1) + str(kDomain) + str(principal);
+        else
+            b = b + i32(2) + principalItem(principal, kDomain, "c2lnbmF0dXJl") + i32(1) + endpointNull();
+        c.send(b);
+        return child;
+    }
+
+    // The command word of the protocol.
+    static Bytes word(int protocol, int command) { return protocol >= 2 ? cmd(command) : i32(command); }
+
+    std::string mkdirIn(const std::string& name, int mode = 0755) {
+        std::string p = dir + "/" + name;
+        mkdir(p.c_str(), (mode_t)mode);
+        chmod(p.c_str(), (mode_t)mode);
+        return p;
+    }
+
+    // A transaction header.
+    static Bytes recvStart(int protocol, bool tree, const std::string& dest, const std::string& source,
+                           bool keepOwner = false) {
+        return word(protocol, tree ? FT_RECV_START2 : FT_RECV_START) + str(dest) + boolean(keepOwner) +
+               str(source) + str("");
+    }
+    static Bytes nameItem(const char* name) { return name ? str(name) : nul(); }
+    static Bytes fileEntry(const char* name, int mode, const std::string& content, long long mtime) {
+        return i32(FT_RECV_PART2) + nameItem(name) + i32(0100000 | mode) + i64((long long)content.size()) +
+               i64(mtime) + nul() + deflated(content);
+    }
+    static Bytes dirEntry(const char* name, int mode, long long mtime) {
+        return i32(FT_RECV_PART2) + nameItem(name) + i32(040000 | mode) + i64(0) + i64(mtime) + nul();
+    }
+    static Bytes linkEntry(const char* name, const std::string& target) {
+        return i32(FT_RECV_PART2) + nameItem(name) + i32(0120777) + i64(0) + i64(0) + nul() + boolean(true) +
+               str(target);
+    }
+    // Marks the end of what was sent and waits for the acknowledgement: everything before it was
+    // handled.
+    static long long markComplete(FtClient& c, int protocol) {
+        c.send(word(protocol, FT_MARK_COMPLETE));
+        Reply r = c.next();
+        EXPECT_EQ(r.word, FT_ACK_COMPLETE);
+        return r.word == FT_ACK_COMPLETE && !r.items.empty() ? r.items[0].n : -1;
+    }
+    static void quit(FtClient& c, int protocol) {
+        c.send(word(protocol, FT_QUIT));
+        Reply r = c.next();
+        EXPECT_EQ(r.raw, i32(FT_QUIT_ACK));
+        if (protocol >= 2) c.send(cmd(FT_QUIT_ACK));
+    }
+    static std::string errorText(const Reply& r) { return r.items.size() >= 4 ? r.items[3].s : ""; }
+
+    std::string dir;
+    std::string lockUser;
+    FtServerProcess server;
+};
+
+// ---------------------------------------------------------------- opening
+
+TEST_F(FtServTest, MissingPrincipalGetsFtFailAndTheChildEndsAboutTenSecondsLater) {
+    startServer(lockUser, 1.0);
+    FtClient c;
+    ASSERT_TRUE(c.connect(server.port, &ids().loginFor(principalFor(lockUser))));
+    int child = server.nextChild();
+    ASSERT_GT(child, 0);
+    c.send(i32(FT_STREAM_TYPE) + i32(1) + i32(7));
+    long long start = qib_monotonic_ms();
+    Reply r = c.reply();
+    EXPECT_EQ(r.raw, i32(FT_FAIL) + str("Unexpected stream state while reading principal"));
+    ASSERT_TRUE(processGone(child, 20000));
+    long long took = qib_monotonic_ms() - start;
+    EXPECT_GE(took, 9000);
+    EXPECT_LE(took, 14000);
+}
+
+TEST_F(FtServTest, OpeningWithAndWithoutTheStreamTypeWord) {
+    startServer(lockUser);
+    for (bool withType : {true, false}) {
+        for (int protocol : {1, 2}) {
+            SCOPED_TRACE(std::to_string(protocol) + (withType ? " with" : " without") + " the stream type");
+            FtClient c;
+            open(c, protocol, principalFor(lockUser), nullptr, withType);
+            EXPECT_EQ(markComplete(c, protocol), 0);
+            quit(c, protocol);
+        }
+    }
+    // Without the stream type word, a missing principal is still answered.
+    {
+        FtClient c;
+        ASSERT_TRUE(c.connect(server.port, &ids().loginFor(principalFor(lockUser))));
+        server.nextChild();
+        c.send(i32(1) + i32(7));
+        EXPECT_EQ(c.reply().raw, i32(FT_FAIL) + str("Unexpected stream state while reading principal"));
+    }
+    // A first word that is neither the stream type nor a protocol ends the child without a word.
+    FtClient c;
+    ASSERT_TRUE(c.connect(server.port, &ids().loginFor(principalFor(lockUser))));
+    int child = server.nextChild();
+    c.send(i32(3) + i32(2));
+    EXPECT_EQ(c.reply().word, -1);
+    EXPECT_TRUE(processGone(child, 10000));
+}
+
+TEST_F(FtServTest, UnmappablePrincipalGetsItsFtFail) {
+    startServer(lockUser);
+    for (int protocol : {1, 2}) {
+        FtClient c;
+        open(c, protocol, principalFor(lockUser, "OTHER-SVC"));
+        Bytes expect = {0x02, 0x00, 0x00, 0x02, 0x9A};
+        EXPECT_EQ(c.reply().raw,
+                  expect + str("Unable to find native identity for user to file copyoperation"));
+    }
+}
+
+struct PeerCase {
+    const char* what;
+    int certKind;  // 0 none, 1 foreign CA, 2 another principal's login
+};
+
+TEST_F(FtServTest, PeerNotEntitledToThePrincipalGetsFtFailAndNoIdentityChange) {
+    std::vector<std::string> locks = {lockUser};
+    if (haveRootAndUsers()) locks.push_back("");  // identity change mode
+    PeerCase cases[] = {{"no certificate", 0}, {"foreign CA", 1}, {"another principal's login", 2}};
+    for (const std::string& lock : locks) {
+        server.stop();
+        startServer(lock, 0.5);
+        std::string user = lock.empty() ? "qibt_u1" : lock;
+        for (const PeerCase& pc : cases) {
+            SCOPED_TRACE(std::string(pc.what) + (lock.empty() ? ", no lock user" : ", lock user"));
+            std::string principal = principalFor(user);
+            const Pki* cert = pc.certKind == 1   ? &ids().loginFor(principal, &ids().foreignCa)
+                              : pc.certKind == 2 ? &ids().loginFor(principalFor("somebody-else"))
+                                                 : nullptr;
+            FtClient c;
+            int child = open(c, 2, principal, cert, true, pc.certKind == 0);
+            Reply r = c.reply();
+            EXPECT_EQ(r.raw, i32(FT_FAIL) + str("Unable to authenticate principal for file copy operation"));
+            // The child pauses after FT_FAIL still as it started.
+            std::string uids = uidsOf(child);
+            uid_t me = geteuid();
+            EXPECT_EQ(uids, "Uid:\t" + std::to_string(me) + "\t" + std::to_string(me) + "\t" +
+                                std::to_string(me) + "\t" + std::to_string(me));
+        }
+    }
+}
+
+TEST_F(FtServTest, DryRunTwinAndDomainDaemonsMayPresentThePrincipal) {
+    startServer(lockUser);
+    std::string principal = principalFor(lockUser);
+    std::string twin = "1,T" + principal.substr(1);
+    struct {
+        const char* what;
+        std::string presented;
+        const Pki* cert;
+    } cases[] = {
+        {"dry-run twin of the login", twin, &ids().loginFor(principal)},
+        {"daemon of the domain", principal, &ids().domainAgent},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        FtClient c;
+        open(c, 2, k.presented, k.cert);
+        EXPECT_EQ(markComplete(c, 2), 0);
+        quit(c, 2);
+    }
+}
+
+// ---------------------------------------------------------------- receiving
+
+TEST_F(FtServTest, SingleFileIsStagedUnderItsHiddenName) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("dest");
+    FtClient c;
+    open(c, 2, principalFor(lockUser));
+    std::string content = randomBytes(70000, 3);
+    long long before = time(nullptr);
+    c.send(recvStart(2, false, dest, "name") + fileEntry(nullptr, 0640, content, 1500000000123LL) +
+           i32(FT_RECV_END));
+    EXPECT_EQ(markComplete(c, 2), (long long)content.size());
+    std::vector<std::string> names = listDir(dest);
+    ASSERT_EQ(names.size(), 1u);
+    ASSERT_EQ(names[0].rfind(".name.", 0), 0u) << names[0];
+    long long secs = atoll(names[0].c_str() + 6);
+    EXPECT_GE(secs, before);
+    EXPECT_LE(secs, (long long)time(nullptr));
+    std::string staged = dest + "/" + names[0];
+    EXPECT_EQ(readFile(staged), content);
+    struct stat st;
+    ASSERT_EQ(stat(staged.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123000000);
+    quit(c, 2);
+}
+
+TEST_F(FtServTest, TreesKeepModesTimesLinksAndEmptyEntries) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("dest");
+    FtClient c;
+    open(c, 2, principalFor(lockUser));
+    std::string content = "file content\n";
+    c.send(recvStart(2, true, dest, "tree") + dirEntry(nullptr, 0751, 1400000000000LL) +
+           dirEntry("sub", 0750, 1400000001000LL) + fileEntry("sub/f", 0604, content, 1400000002500LL) +
+           linkEntry("lnk", "sub/f") + fileEntry("empty", 0600, "", 1400000003000LL) + i32(FT_RECV_END));
+    // An empty list is a valid transaction too.
+    c.send(recvStart(2, false, dest, "nothing") + i32(FT_RECV_END));
+    EXPECT_EQ(markComplete(c, 2), (long long)content.size());
+    std::string tree;
+    for (const std::string& n : listDir(dest))
+        if (n.rfind(".tree.", 0) == 0) tree = dest + "/" + n;
+    ASSERT_FALSE(tree.empty());
+    struct stat st;
+    ASSERT_EQ(lstat((tree + "/sub/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1400000002);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+    EXPECT_EQ(readFile(tree + "/sub/f"), content);
+    ASSERT_EQ(lstat((tree + "/sub").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(lstat(tree.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    char target[64] = {0};
+    ASSERT_GT(readlink((tree + "/lnk").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "sub/f");
+    ASSERT_EQ(lstat((tree + "/empty").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    quit(c, 2);
+}
+
+TEST_F(FtServTest, MissingDestinationFailsTheTransactionThenProtocolTwoGoesOnAndOneEnds) {
+    startServer(lockUser);
+    for (int protocol : {2, 1}) {
+        SCOPED_TRACE(protocol);
+        std::string dest = mkdirIn("dest" + std::to_string(protocol));
+        FtClient c;
+        open(c, protocol, principalFor(lockUser));
+        c.send(recvStart(protocol, false, dir + "/absent", "a") + fileEntry(nullptr, 0644, "x", 0) +
+               i32(FT_RECV_END) + recvStart(protocol, false, dest, "b") + fileEntry(nullptr, 0644, "y", 0) +
+               i32(FT_RECV_END));
+        Reply r = c.next();
+        EXPECT_EQ(errorText(r), "Destination directory does not exist");
+        EXPECT_EQ(r.raw, i32(FT_ERROR) + str(dir + "/absent") + nul() + str("") +
+                             str("Destination directory does not exist") + i32(0) + str(""));
+        if (protocol == 2) {
+            EXPECT_TRUE(waitFor([&] { return listDir(dest).size() == 1; }, 10000));
+            c.send(cmd(FT_QUIT));
+            Reply q;
+            do q = c.reply();
+            while (q.word == FT_ERROR || q.word == FT_UPDATE);
+            EXPECT_EQ(q.word, FT_QUIT_ACK);
+        } else {
+            Reply q;
+            do q = c.reply();
+            while (q.word == FT_ERROR || q.word == FT_UPDATE);
+            EXPECT_EQ(q.word, FT_QUIT_ACK);
+            EXPECT_EQ(c.reply().word, -1);
+            EXPECT_TRUE(listDir(dest).empty());
+        }
+    }
+}
+
+TEST_F(FtServTest, PreserveOwnerTakesOwnerGroupAndModeFromTheAclOnlyWhenPrivileged) {
+    Acl* acl = AclFactory::createUNIXAcl("qibt_u1", "qibt_g2", 0102640);
+    ASSERT_NE(acl, nullptr);
+    std::string aclText = acl->text;
+    delete acl;
+    auto entry = [&](const std::string& content) {
+        return i32(FT_RECV_PART2) + nul() + i32(0102640) + i64((long long)content.size()) + i64(0) +
+               str(aclText) + deflated(content);
+    };
+    if (haveRootAndUsers()) {
+        startServer("root");
+        std::string dest = mkdirIn("dest");
+        FtClient c;
+        open(c, 2, principalFor("root"));
+        c.send(word(2, FT_INSTALL_IN_PLACE) + recvStart(2, false, dest, "owned", true) + entry("abc") +
+               i32(FT_RECV_END));
+        EXPECT_EQ(markComplete(c, 2), 3);
+        struct stat st;
+        ASSERT_EQ(stat((dest + "/owned").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, getpwnam("qibt_u1")->pw_uid);
+        EXPECT_EQ(st.st_gid, getgrnam("qibt_g2")->gr_gid);
+        EXPECT_EQ(st.st_mode & 07777, 02640u);
+        quit(c, 2);
+        server.stop();
+    }
+    // Not privileged: the user itself as the lock user, or the mapped qibt user when running as root.
+    std::string user = geteuid() == 0 ? (haveRootAndUsers() ? "qibt_u1" : "") : lockUser;
+    if (user.empty()) GTEST_SKIP() << "needs the qibt test users when run as root";
+    startServer(geteuid() == 0 ? "" : lockUser);
+    std::string dest = mkdirIn("unpriv", 0777);
+    FtClient c;
+    open(c, 2, principalFor(user));
+    c.send(word(2, FT_INSTALL_IN_PLACE) + recvStart(2, false, dest, "owned", true) + entry("abc") +
+           i32(FT_RECV_END));
+    Reply r = c.next();
+    EXPECT_EQ(r.word, FT_ERROR);
+    EXPECT_EQ(errorText(r), "Unable to preserve ACL.  Not running as privileged user");
+    EXPECT_FALSE(exists(dest + "/owned"));
+}
+
+TEST_F(FtServTest, FilesAreOwnedByTheMappedUser) {
+    if (!haveRootAndUsers()) GTEST_SKIP() << "needs root and the qibt test users (scripts/test-users.sh)";
+    startServer("");
+    std::string dest = mkdirIn("dest");
+    struct passwd* pw = getpwnam("qibt_u1");
+    ASSERT_EQ(chown(dest.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    FtClient c;
+    int child = open(c, 2, principalFor("qibt_u1"));
+    c.send(word(2, FT_INSTALL_IN_PLACE) + recvStart(2, false, dest, "mine") +
+           fileEntry(nullptr, 0644, "data", 0) + i32(FT_RECV_END));
+    EXPECT_EQ(markComplete(c, 2), 4);
+    std::string u = std::to_string(pw->pw_uid);
+    EXPECT_EQ(uidsOf(child), "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u);
+    struct stat st;
+    ASSERT_EQ(stat((dest + "/mine").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(st.st_gid, pw->pw_gid);
+    quit(c, 2);
+}
+
+// ---------------------------------------------------------------- in place
+
+TEST_F(FtServTest, KillingTheClientMidFileLeavesTheOldFileAndNothingElse) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("dest");
+    std::string old = "the old content\n";
+    writeFile(dest + "/f", old);
+    FtClient c;
+    int child = open(c, 2, principalFor(lockUser));
+    std::string content = randomBytes(400000, 9);
+    Bytes data = deflated(content, 4096);
+    Bytes half(data.begin(), data.begin() + (long)(data.size() / 2));
+    c.send(word(2, FT_INSTALL_IN_PLACE) + recvStart(2, false, dest, "f") + i32(FT_RECV_PART2) + nul() +
+           i32(0100644) + i64((long long)content.size()) + i64(0) + nul() + half);
+    // The server is writing the new content when the client goes.
+    EXPECT_TRUE(waitFor([&] { return c.reply().word == FT_UPDATE; }, 10000));
+    c.abort();
+    ASSERT_TRUE(processGone(child, 20000));
+    EXPECT_EQ(readFile(dest + "/f"), old);
+    EXPECT_EQ(listDir(dest), std::vector<std::string>{"f"});
+}
+
+TEST_F(FtServTest, InPlaceReplacesFilesAndDirectoriesOnlyWhenComplete) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("dest");
+    writeFile(dest + "/f", "old");
+    mkdirIn("dest/d");
+    writeFile(dest + "/d/inner", "x");
+    mkdirIn("dest/keep", 0700);
+    FtClient c;
+    open(c, 2, principalFor(lockUser));
+    c.send(word(2, FT_INSTALL_IN_PLACE) + recvStart(2, true, dest, "dest") + dirEntry(nullptr, 0755, 0) +
+           fileEntry("f", 0644, "new", 0) + fileEntry("d", 0600, "file now", 0) + dirEntry("keep", 0755, 0) +
+           i32(FT_RECV_END));
+    EXPECT_EQ(markComplete(c, 2), 11);
+    EXPECT_EQ(readFile(dest + "/f"), "new");
+    EXPECT_EQ(readFile(dest + "/d"), "file now");
+    struct stat st;
+    ASSERT_EQ(stat((dest + "/keep").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);  // an existing directory keeps its mode
+    EXPECT_EQ(listDir(dest), (std::vector<std::string>{"d", "f", "keep"}));
+    quit(c, 2);
+}
+
+// ---------------------------------------------------------------- block sync
+
+class BlockSyncTest : public FtServTest {
+protected:
+    void SetUp() override {
+        FtServTest::SetUp();
+        startServer(lockUser);
+        dest = mkdirIn("dest");
+        original = randomBytes(10000, 17);
+        writeFile(dest + "/f", original);
+        struct timeval tv[2] = {{1000000000, 0}, {1000000000, 0}};
+        utimes((dest + "/f").c_str(), tv);
+    }
+    // In place, an FT_RECV_PART3 header for the top entry with the algorithm.
+    Bytes part3(int algorithm, long long size, long long mtime) {
+        return word(2, FT_INSTALL_IN_PLACE) + recvStart(2, false, dest, "f") + i32(FT_RECV_PART3) +
+               i32(algorithm) + nul() + i32(0100644) + i64(size) + i64(mtime) + nul();
+    }
+    long long mtimeOfF() {
+        struct stat st;
+        stat((dest + "/f").c_str(), &st);
+        return st.st_mtim.tv_sec;
+    }
+    std::string dest, original;
+};
+
+TEST_F(BlockSyncTest, DigestsIndexWritesAndShrinkOfATenThousandByteFile) {
+    FtClient c;
+    open(c, 2, principalFor(lockUser));
+    c.send(part3(2, 6000, 1600000000000LL) + cmd(FT_SYNC_FIND_MD5) + i64(0) + i32(4096));
+    Reply md5 = c.next();
+    EXPECT_EQ(md5.raw, i32(FT_SYNC_FIND_MD5_REPLY) + i32(0) + str(md5Hex(original.substr(0, 4096))));
+
+    c.send(cmd(FT_SYNC_BUILD_RDC_INDEX) + i64(0) + i64(-1) + i32(1024) + i32(35573));
+    Reply index = c.next();
+    ASSERT_EQ(index.word, FT_SYNC_BUILD_RDC_INDEX_REPLY);
+    Bytes expect = i32(FT_SYNC_BUILD_RDC_INDEX_REPLY);
+    adler_setSeed(35573);
+    for (size_t s = 0; s < original.size(); s += 1024) {
+        std::string block = original.substr(s, 1024);
+        _ADLER a;
+        adler_Init(&a);
+        adler_Update(&a, (unsigned char*)block.data(), block.size());
+        expect = expect + i32(0) + i32((int)adler_Final(&a)) + str(md5Hex(block));
+    }
+    adler_setSeed(0);
+    expect = expect + i32(-1);
+    EXPECT_EQ(index.raw, expect);
+    EXPECT_EQ(index.items.size(), 31u);  // ten triples, the last over 784 bytes, and -1
+
+    std::string tail = randomBytes(1000, 5);
+    c.send(cmd(FT_SYNC_WRITE) + i64(5000) + i64(1000) + deflated(tail) + cmd(FT_SYNC_END) + i32(FT_RECV_END));
+    EXPECT_EQ(markComplete(c, 2), 1000);
+    EXPECT_EQ(readFile(dest + "/f"), original.substr(0, 5000) + tail);
+    EXPECT_EQ(mtimeOfF(), 1600000000);
+    EXPECT_EQ(listDir(dest), std::vector<std::string>{"f"});
+    quit(c, 2);
+}
+
+TEST_F(BlockSyncTest, WritesWithoutTheEndCommandChangeNothing) {
+    FtClient c;
+    open(c, 2, principalFor(lockUser));
+    c.send(part3(2, 10000, 1600000000000LL) + cmd(FT_SYNC_WRITE) + i64(0) + i64(100) +
+           deflated(randomBytes(100, 1)) + i32(FT_RECV_END));
+    Reply r = c.next();
+    EXPECT_EQ(r.word, FT_ERROR);
+    EXPECT_EQ(readFile(dest + "/f"), original);
+    EXPECT_EQ(mtimeOfF(), 1000000000);
+    EXPECT_EQ(listDir(dest), std::vector<std::string>{"f"});
+}
+
+TEST_F(BlockSyncTest, AnEmptySyncFollowedByAFullCopyGivesOneCopyAndNoError) {
+    for (int algorithm : {1, 2}) {
+        SCOPED_TRACE(algorithm);
+        writeFile(dest + "/f", original);
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        std::string shorter = randomBytes(3000, 40 + algorithm);
+        // The remote file is newer and shorter: the client ends the sync at once and sends it whole.
+        c.send(part3(algorithm, 3000, 1700000000000LL) + cmd(FT_SYNC_END) +
+               fileEntry(nullptr, 0644, shorter, 1700000000000LL) + i32(FT_RECV_END));
+        EXPECT_EQ(markComplete(c, 2), 3000);
+        EXPECT_EQ(readFile(dest + "/f"), shorter);
+        EXPECT_EQ(mtimeOfF(), 1700000000);
+        quit(c, 2);
+    }
+}
+
+TEST_F(BlockSyncTest, AlgorithmOneAppendsAndNeverOverwrites) {
+    FtClient c;
+    open(c, 2, principalFor(lockUser));
+    std::string tail = randomBytes(2000, 77);
+    c.send(part3(1, 12000, 1600000000000LL) + cmd(FT_SYNC_FIND_MD5) + i64(0) + i32(4096));
+    EXPECT_EQ(c.next().raw, i32(FT_SYNC_FIND_MD5_REPLY) + i32(0) + str(md5Hex(original.substr(0, 4096))));
+    c.send(cmd(FT_SYNC_WRITE) + i64(10000) + i64(2000) + deflated(tail) + cmd(FT_SYNC_END) +
+           i32(FT_RECV_END));
+    EXPECT_EQ(markComplete(c, 2), 2000);
+    EXPECT_EQ(readFile(dest + "/f"), original + tail);
+    quit(c, 2);
+
+    FtClient d;
+    open(d, 2, principalFor(lockUser));
+    d.send(part3(1, 12000, 0) + cmd(FT_SYNC_WRITE) + i64(10) + i64(5) + deflated("XXXXX") + cmd(FT_SYNC_END) +
+           i32(FT_RECV_END));
+    EXPECT_EQ(d.next().word, FT_ERROR);
+    EXPECT_EQ(readFile(dest + "/f"), original + tail);
+}
+
+TEST_F(BlockSyncTest, RetryChecksumsAnswerEachNameWithoutASecondPrefix) {
+    FtClient c;
+    open(c, 2, principalFor(lockUser));
+    c.send(word(2, FT_INSTALL_IN_PLACE) + recvStart(2, true, dest, "dest") + i32(FT_RETRY_CKSUMS) + str("f") +
+           str("missing") + str("../f") + nul() + i32(FT_RECV_END));
+    Reply r = c.next();
+    EXPECT_EQ(r.raw, i32(FT_RETRY_CKSUMS_REPLY) + str("f") + str(md5Hex(original)) + str("missing") +
+                         str("") + str("../f") + str("") + nul());
+    quit(c, 2);
+}
+
+// ---------------------------------------------------------------- refusals
+
+TEST_F(FtServTest, NamesThatLeaveTheReceiveDirectoryAreRefused) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("dest");
+    std::string outside = mkdirIn("outside");
+    struct Case {
+        const char* what;
+        bool inPlace;
+        Bytes entries;
+        std::string refused;
+    } cases[] = {
+        {"dot-dot", true, fileEntry("../outside/x", 0644, "x", 0), "../outside/x"},
+        {"absolute", true, fileEntry((outside + "/x").c_str(), 0644, "x", 0), outside + "/x"},
+        {"inner dot-dot", true, fileEntry("a/../../outside/x", 0644, "x", 0), "a/../../outside/x"},
+        {"below a received link", false,
+         dirEntry(nullptr, 0755, 0) + linkEntry("lnk", outside) + fileEntry("lnk/x", 0644, "x", 0), "lnk/x"},
+        {"below a link in place", true, linkEntry("lnk2", outside) + dirEntry("lnk2/sub", 0755, 0),
+         "lnk2/sub"},
+    };
+    for (Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        Bytes start = k.inPlace ? word(2, FT_INSTALL_IN_PLACE) : Bytes();
+        c.send(start + recvStart(2, true, dest, "t") + k.entries + i32(FT_RECV_END));
+        Reply r = c.next();
+        ASSERT_EQ(r.word, FT_ERROR);
+        EXPECT_EQ(errorText(r), "Invalid path name: " + k.refused);
+        EXPECT_EQ(r.items[4].n, EINVAL);
+        EXPECT_TRUE(listDir(outside).empty());
+    }
+}
+
+TEST_F(FtServTest, AChrootPrefixIsTheRootOfEveryDestination) {
+    std::string install = mkdirIn("install");
+    mkdirIn("install/security");
+    std::string jail = mkdirIn("jail");
+    mkdirIn("jail/d");
+    ASSERT_EQ(symlink("/", (jail + "/escape").c_str()), 0);
+    writeFile(install + "/security/chroot.conf", lockUser + ": " + jail + "\n");
+    startServer(lockUser, 0.05, {"-install", install});
+    struct {
+        std::string dest;
+        std::string lands;
+    } cases[] = {{"/d", jail + "/d/a"}, {"/../../d", jail + "/d/b"}, {"/escape/d", jail + "/d/c"}};
+    const char* names[] = {"a", "b", "c"};
+    int i = 0;
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.dest);
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        c.send(word(2, FT_INSTALL_IN_PLACE) + recvStart(2, false, k.dest, names[i++]) +
+               fileEntry(nullptr, 0644, "jailed", 0) + i32(FT_RECV_END));
+        EXPECT_EQ(markComplete(c, 2), 6);
+        EXPECT_EQ(readFile(k.lands), "jailed");
+        quit(c, 2);
+    }
+    EXPECT_FALSE(exists("/d/a"));
+}
+
+// ---------------------------------------------------------------- command words
+
+TEST_F(FtServTest, QuitMarkCompleteAndIgnoredIds) {
+    startServer(lockUser);
+    FtClient c;
+    int child = open(c, 2, principalFor(lockUser));
+    c.send(cmd(0) + cmd(4) + cmd(102) + cmd(1000) + cmd(FT_MARK_COMPLETE));
+    EXPECT_EQ(c.next().raw, i32(FT_ACK_COMPLETE) + i64(0));
+    c.send(cmd(FT_TRANSACTION_SYNC));
+    EXPECT_EQ(c.next().raw, i32(FT_TRANSACTION_SYNC));
+    c.send(cmd(FT_KEEP_FALLBACKS) + str("a") + str("b") + i32(2) + i32(30) + cmd(FT_QUIT));
+    Bytes quitAck = {0x02, 0x00, 0x00, 0x00, 0x37};
+    EXPECT_EQ(c.next().raw, quitAck);
+    // The child still reads the client's own FT_QUIT_ACK before it ends.
+    usleep(300000);
+    EXPECT_FALSE(processGone(child, 100));
+    c.send({0x10, 0x00, 0x00, 0x00, 0x37});
+    EXPECT_TRUE(processGone(child, 10000));
+
+    FtClient p1;
+    child = open(p1, 1, principalFor(lockUser));
+    p1.send(i32(FT_QUIT));
+    EXPECT_EQ(p1.next().raw, quitAck);
+    EXPECT_TRUE(processGone(child, 10000));
+}
+
+}  // namespace
