@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a Release tree and runs them:  bench/run.sh [codec|tls|zem]...  (all three
 # when none is named). Each installs what only it needs: codec compares with msgpack-c
-# (libmsgpack-dev), zem with duktape's duk; tls needs nothing more. The tree is build-release/, or
-# $QIB_BUILD_DIR when set.
+# (libmsgpack-dev), zem with duktape's duk and Lua 5.4 (lua5.4, lua-cjson); tls needs nothing more.
+# The tree is build-release/, or $QIB_BUILD_DIR when set.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 names=("$@")
@@ -11,7 +11,7 @@ extra=()
 for n in "${names[@]}"; do
     case "$n" in
         codec) extra+=(libmsgpack-dev) ;;
-        zem) extra+=(duktape) ;;
+        zem) extra+=(duktape lua5.4 lua-cjson) ;;
         tls) ;;
         *) echo "usage: bench/run.sh [codec|tls|zem]..." >&2; exit 2 ;;
     esac

@@ -1,6 +1,7 @@
 #include "zem/any.h"
 
 #include <limits.h>
+#include <malloc.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -137,6 +138,13 @@ Any* Any::newReference(Translatable* target) {
     Any* a = new Any();
     a->_typeWord = ANY_OBJREF;
     a->_p.ref = new ObjRef(target);
+    return a;
+}
+
+Any* Any::adoptText(char* text) {
+    Any* a = new Any();
+    a->_typeWord = ANY_PLAIN_STRING;
+    a->_p.s = text;
     return a;
 }
 
@@ -661,13 +669,19 @@ AnyArray::AnyArray(const AnyArray& other) : Translatable(), _n(0), _items(NULL) 
 AnyArray::~AnyArray() { clear(); }
 
 void AnyArray::append(Any* value) {
-    Any** grown = (Any**)realloc(_items, sizeof(Any*) * ((size_t)_n + 1));
-    qib_assert(grown != NULL);
-    if (grown == NULL) {
-        delete value;
-        return;
+    // The room left is read from the block itself, so arrays filled any other way append too; the
+    // block doubles, so building a long array copies it a bounded number of times.
+    size_t need = sizeof(Any*) * ((size_t)_n + 1);
+    if (_items == NULL || malloc_usable_size(_items) < need) {
+        size_t room = _n < 4 ? 4 : (size_t)_n * 2;
+        Any** grown = (Any**)realloc(_items, sizeof(Any*) * room);
+        qib_assert(grown != NULL);
+        if (grown == NULL) {
+            delete value;
+            return;
+        }
+        _items = grown;
     }
-    _items = grown;
     _items[_n++] = value;
 }
 

@@ -210,6 +210,8 @@ public:
     explicit Any(Translatable* held);
     // A new object-reference value to target (AnyType 8).
     static Any* newReference(Translatable* target);
+    // A new plain string that takes over text (malloc'd, not NULL).
+    static Any* adoptText(char* text);
     // Takes over an encoded object buffer of the given type id (from MessageBase::readOpaqueObjectField).
     static Any* newEncoded(int typeId, char* buffer, size_t length);
 

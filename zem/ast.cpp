@@ -157,6 +157,8 @@ bool ExprAstNode::evaluateToValue(Parser* p, Any** result) {
         return true;
     }
     Any* t = NULL;
+    // The result of a call is read here at once, before anything else runs.
+    if (isCall) p->callWantsValue = true;
     if (!evaluate(p, &t)) {
         delete t;
         return false;
@@ -188,6 +190,7 @@ bool ExprAstNode::evaluateToValue(Parser* p, Any** result) {
 }
 
 bool ExprAstNode::expectBoolean(Parser* p, ExprAstNode* node, bool* out) {
+    if (node->peekBoolean(p, out)) return true;
     if (const Any* v = node->peek(p)) {
         if (v->getType() == ANY_BOOL) {
             *out = v->getBool();

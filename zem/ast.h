@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <typeinfo>
 
 #include "zem/any.h"
 #include "zem/lex.h"
@@ -85,6 +86,7 @@ public:
 
 class ExprAstNode : public AstNode {
 public:
+    ExprAstNode() : isCall(false) {}
     // Success: true with a new Any in *result (caller owns it; *result is NULL before the call).
     // Failure: false, normally with an error recorded in the parser.
     virtual bool evaluate(Parser* p, Any** result) = 0;
@@ -92,6 +94,9 @@ public:
     // copy, when getting it runs nothing and cannot fail; else NULL. Valid until the next
     // evaluation of anything.
     virtual const Any* peek(Parser*) { return NULL; }
+    // A condition's value when it can be had without building a value and cannot fail; false
+    // otherwise, with nothing run.
+    virtual bool peekBoolean(Parser*, bool*) { return false; }
     // Whether a value is plain data: nothing reading or printing it can run code.
     static bool isPlain(const Any* v);
     // Evaluates and reads an lvalue through to its value.
@@ -101,6 +106,9 @@ public:
     // Evaluates node and insists on an lvalue; with plain given, a non-assignable object reference
     // lands there instead of raising. The caller owns the ObjRefs it receives.
     static bool expectAssignable(Parser* p, ExprAstNode* node, ObjRef** assignable, ObjRef** plain);
+
+    // Whether this is a call node; a plain field, as evaluateToValue asks on every evaluation.
+    bool isCall;
 };
 
 class StmtAstNode : public AstNode {
@@ -219,7 +227,9 @@ public:
 
 class FnCallAstNode : public ExprAstNode {
 public:
-    FnCallAstNode() : isNew(false), className(NULL), function(NULL), object(NULL), args(NULL), last(NULL) {}
+    FnCallAstNode() : isNew(false), className(NULL), function(NULL), object(NULL), args(NULL), last(NULL) {
+        isCall = true;
+    }
     ~FnCallAstNode() override;
     void addArgument(ExprAstNode* arg);
     bool evaluate(Parser* p, Any** result) override;
@@ -246,8 +256,17 @@ public:
 
 class BinaryExprAstNode : public ExprAstNode {
 public:
-    explicit BinaryExprAstNode(int op) : left(NULL), right(NULL), opcode(op), ownsLeft(true) {}
+    explicit BinaryExprAstNode(int op) : left(NULL), right(NULL), opcode(op), ownsLeft(true), chained(0) {}
     ~BinaryExprAstNode() override;
+    // Whether the right operand is a node of this one's class, so the two belong to one chain.
+    bool rightIsSameKind() {
+        int c = chained.load(std::memory_order_relaxed);
+        if (c == 0) {
+            c = typeid(*right) == typeid(*this) ? 1 : 2;
+            chained.store(c, std::memory_order_relaxed);
+        }
+        return c == 1;
+    }
     void dumpChildren(Parser* p);
     // Arithmetic, comparison and equality; shifts and bitwise operators. A chain of nodes of one
     // class down the right (a + (b + (c + d))) is evaluated in a loop, left operands first.
@@ -256,12 +275,22 @@ public:
     // The operator of this node applied to two values it does not take.
     bool mathValues(Parser* p, int op, const Any* l, const Any* r, Any** result);
     bool bitValues(Parser* p, int op, const Any* l, const Any* r, Any** result);
+    // A comparison or equality of two int32 operands read in place.
+    bool peekBoolean(Parser* p, bool* out) override;
+    // Both operands are int32 values read in place.
+    bool int32Operands(Parser* p, int* l, int* r);
     ExprAstNode* left;
     ExprAstNode* right;
     int opcode;
     // False in the operator node of a compound assignment, whose left operand is the assignment's
     // target and freed with it.
     bool ownsLeft;
+
+private:
+    // rightIsSameKind's answer, found once: comparing classes costs a string compare when they
+    // differ. 0 not yet, 1 same, 2 not. Atomic because a function's body may run on more than one
+    // thread.
+    std::atomic<int> chained;
 };
 
 #define QIB_BINARY_NODE(Name)                                \
@@ -281,8 +310,16 @@ QIB_BINARY_NODE(BitwiseXorAstNode)
 QIB_BINARY_NODE(BitwiseOrAstNode)
 QIB_BINARY_NODE(LogicalAndAstNode)
 QIB_BINARY_NODE(LogicalOrAstNode)
-QIB_BINARY_NODE(AssignmentExprAstNode)
 #undef QIB_BINARY_NODE
+
+class AssignmentExprAstNode : public BinaryExprAstNode {
+public:
+    explicit AssignmentExprAstNode(int op = 0) : BinaryExprAstNode(op) {}
+    bool evaluate(Parser* p, Any** result) override;
+    void dump(Parser* p) override;
+    // evaluate, with result NULL when the caller drops the value: no copy of it is made.
+    bool assign(Parser* p, Any** result);
+};
 
 class UnaryExprAstNode : public ExprAstNode {
 public:
@@ -330,11 +367,16 @@ public:
 
 class AssignmentStmtAstNode : public StmtAstNode {
 public:
-    explicit AssignmentStmtAstNode(ExprAstNode* e) : expression(e) {}
+    explicit AssignmentStmtAstNode(ExprAstNode* e) : expression(e), isAssignment(0) {}
     ~AssignmentStmtAstNode() override;
     bool execute(Parser* p) override;
     void dump(Parser* p) override;
     ExprAstNode* expression;
+
+private:
+    // Whether expression is an assignment, found once: 0 not yet, 1 yes, 2 no. Atomic because a
+    // function's body may run on more than one thread.
+    std::atomic<int> isAssignment;
 };
 
 class LetOrVarAstNode : public StmtAstNode {

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <typeinfo>
+
 #include "directory/attributes.h"
 #include "zem/assignable.h"
 #include "zem/ast.h"
@@ -63,7 +65,9 @@ bool IdentAstNode::evaluate(Parser* p, Any** result) {
     return true;
 }
 
-bool AssignmentExprAstNode::evaluate(Parser* p, Any** result) {
+bool AssignmentExprAstNode::evaluate(Parser* p, Any** result) { return assign(p, result); }
+
+bool AssignmentExprAstNode::assign(Parser* p, Any** result) {
     ObjRef* target = NULL;
     // A variable is written straight to the scope it was named in, without an lvalue object.
     IdentAstNode* variable = left->isIdentifier() ? static_cast<IdentAstNode*>(left) : NULL;
@@ -89,7 +93,7 @@ bool AssignmentExprAstNode::evaluate(Parser* p, Any** result) {
         out = v;
     } else {
         stored = v;
-        out = new Any(*v);
+        out = result ? new Any(*v) : NULL;
     }
     // Naming a variable has no effect, and the right side leaves the scope as it found it.
     int rc = variable ? variable->write(p, p->getCurrentScope(), stored)
@@ -100,12 +104,23 @@ bool AssignmentExprAstNode::evaluate(Parser* p, Any** result) {
         delete out;
         return false;
     }
-    *result = out;
+    if (result) {
+        *result = out;
+    } else {
+        delete out;
+    }
     return true;
 }
 
 bool AssignmentStmtAstNode::execute(Parser* p) {
     if (!StmtAstNode::execute(p)) return false;
+    int kind = isAssignment.load(std::memory_order_relaxed);
+    if (kind == 0) {
+        kind = typeid(*expression) == typeid(AssignmentExprAstNode) ? 1 : 2;
+        isAssignment.store(kind, std::memory_order_relaxed);
+    }
+    // The statement drops the value, so the assignment need not copy it.
+    if (kind == 1) return static_cast<AssignmentExprAstNode*>(expression)->assign(p, NULL);
     Any* v = NULL;
     bool ok = expression->evaluate(p, &v);
     delete v;
@@ -337,6 +352,9 @@ void freeArgs(Any** args, Any** local) {
 }  // namespace
 
 bool FnCallAstNode::evaluate(Parser* p, Any** result) {
+    // Meant for this call only: taken before the callee and arguments are evaluated.
+    bool wantsValue = p->callWantsValue;
+    p->callWantsValue = false;
     CallTarget target;
     const char* member = NULL;
     bool ownsMember = false;
@@ -514,7 +532,10 @@ bool FnCallAstNode::evaluate(Parser* p, Any** result) {
     } else if (t == NULL) {
         rc = CALL_ON_NULL;
     } else if (member == NULL) {
+        // Only a script function takes the hint: a built-in may run other functions itself.
+        p->callWantsValue = wantsValue && typeid(*t) == typeid(Function);
         rc = t->call(p, location, &out, argv);
+        p->callWantsValue = false;
     } else if (strcmp(member, _strings[0]) == 0 && n == 0 && !t->isPrototype()) {
         char* text = t->toString(p);
         out = new Any(text ? text : "");

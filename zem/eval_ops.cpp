@@ -173,7 +173,7 @@ static bool operandValues(Parser* p, ExprAstNode* left, ExprAstNode* right, cons
 // the left operands in order, then the last right one, then the operators from the bottom up.
 static bool chainOp(Parser* p, BinaryExprAstNode* top, int op, bool math, Any** result) {
     std::vector<BinaryExprAstNode*> nodes(1, top);
-    while (typeid(*nodes.back()->right) == typeid(*top)) {
+    while (nodes.back()->rightIsSameKind()) {
         nodes.push_back(static_cast<BinaryExprAstNode*>(nodes.back()->right));
     }
     // A bitwise node carries no opcode of its own; every other node of the chain has its own.
@@ -212,8 +212,48 @@ static bool chainOp(Parser* p, BinaryExprAstNode* top, int op, bool math, Any** 
     return true;
 }
 
+bool BinaryExprAstNode::int32Operands(Parser* p, int* l, int* r) {
+    // The right first: it is most often a literal, and a miss there costs no variable lookup.
+    const Any* b = right->peek(p);
+    if (b == NULL || b->getType() != ANY_INT32) return false;
+    const Any* a = left->peek(p);
+    if (a == NULL || a->getType() != ANY_INT32) return false;
+    *l = a->getInt32();
+    *r = b->getInt32();
+    return true;
+}
+
+bool BinaryExprAstNode::peekBoolean(Parser* p, bool* out) {
+    // Only comparison and equality nodes carry these operator numbers.
+    bool relational = opcode >= OP_LT && opcode <= OP_GE;
+    if (!relational && !(opcode >= OP_EQ && opcode <= OP_SNE)) return false;
+    int l, r;
+    if (rightIsSameKind() || !int32Operands(p, &l, &r)) return false;
+    if (relational) {
+        *out = compare(opcode, l, r);
+    } else {
+        *out = (l == r) == (opcode == OP_EQ || opcode == OP_SEQ);
+    }
+    return true;
+}
+
 bool BinaryExprAstNode::mathOp(Parser* p, int op, Any** result) {
-    if (typeid(*right) == typeid(*this)) return chainOp(p, this, op, true, result);
+    if (rightIsSameKind()) return chainOp(p, this, op, true, result);
+    // Two int32s read in place: the common case of counters and indexes, without operand copies.
+    if (op == OP_ADD || op == OP_SUB || op == OP_MUL || (op >= OP_LT && op <= OP_GE) || (op >= OP_EQ && op <= OP_SNE)) {
+        int li, ri;
+        if (int32Operands(p, &li, &ri)) {
+            int v;
+            if (integerOp<int, unsigned int>(op, li, ri, INT_MIN, &v)) {
+                *result = new Any(v);
+            } else if (op >= OP_LT && op <= OP_GE) {
+                *result = new Any(compare(op, li, ri));
+            } else {
+                *result = new Any((li == ri) == (op == OP_EQ || op == OP_SEQ));
+            }
+            return true;
+        }
+    }
     const Any* l;
     const Any* r;
     Any* lOwn;
@@ -230,7 +270,16 @@ bool BinaryExprAstNode::mathValues(Parser* p, int op, const Any* l, const Any* r
     Any* out = NULL;
     bool ok = true;
 
-    if (op == OP_ADD && (lt == ANY_STRING || rt == ANY_STRING)) {
+    if (op == OP_ADD && lt == ANY_STRING && rt == ANY_STRING) {
+        // Two texts: one block of the joined length, written once.
+        const char* a = l->getText() ? l->getText() : "";
+        const char* b = r->getText() ? r->getText() : "";
+        size_t na = strlen(a), nb = strlen(b);
+        char* text = (char*)malloc(na + nb + 1);
+        memcpy(text, a, na);
+        memcpy(text + na, b, nb + 1);
+        out = Any::adoptText(text);
+    } else if (op == OP_ADD && (lt == ANY_STRING || rt == ANY_STRING)) {
         StringBuilder sb;
         appendText(p, sb, l);
         appendText(p, sb, r);
@@ -449,7 +498,7 @@ bool BinaryExprAstNode::mathValues(Parser* p, int op, const Any* l, const Any* r
 }
 
 bool BinaryExprAstNode::bitOp(Parser* p, int op, Any** result) {
-    if (typeid(*right) == typeid(*this)) return chainOp(p, this, op, false, result);
+    if (rightIsSameKind()) return chainOp(p, this, op, false, result);
     Any* l = NULL;
     Any* r = NULL;
     if (!operandValue(p, left, &l)) return false;
@@ -540,7 +589,7 @@ static bool logicalChain(Parser* p, BinaryExprAstNode* top, bool decisive, Any**
     for (;;) {
         if (!ExprAstNode::expectBoolean(p, n->left, &b)) return false;
         if (b == decisive) break;
-        if (typeid(*n->right) != typeid(*top)) {
+        if (!n->rightIsSameKind()) {
             if (!ExprAstNode::expectBoolean(p, n->right, &b)) return false;
             break;
         }

@@ -140,6 +140,18 @@ bool LetOrVarAstNode::execute(Parser* p) {
 bool ReturnStmtAstNode::execute(Parser* p) {
     if (!StmtAstNode::execute(p)) return false;
     Any* v = NULL;
+    // The caller reads the result at once and nothing runs in between, so a variable is read now
+    // rather than through an lvalue that would keep this scope alive. A read that fails or gives
+    // nothing takes the lvalue way, so the error and the value stay those of the later read.
+    if (value && p->returnAsValue && p->traceLevel > 1 && value->isIdentifier()) {
+        if (static_cast<IdentAstNode*>(value)->read(p, &v) == 0 && v != NULL) {
+            p->setReturnValue(v);
+            p->runFlags |= ZEM_FLOW_RETURN;
+            return true;
+        }
+        delete v;
+        v = NULL;
+    }
     if (value && !value->evaluate(p, &v)) {
         delete v;
         return false;
@@ -269,6 +281,8 @@ bool FlowStmtAstNode::execute(Parser* p) {
 // --- script functions ---
 
 int Function::call(Parser* p, const Location* callSite, Any** result, Any** args) {
+    bool asValue = p->callWantsValue;
+    p->callWantsValue = false;
     p->push(VarSet::FUNCTION_SCOPE);
     AbstractVarSet* scope = (AbstractVarSet*)p->getCurrentScope();
     int i = 0;
@@ -283,7 +297,10 @@ int Function::call(Parser* p, const Location* callSite, Any** result, Any** args
     // The call site and this function's name outlive the call, so the scope only points at them
     // unless something still holds the scope when the call ends.
     scope->lendLocation(_name, callSite);
+    bool outerAsValue = p->returnAsValue;
+    p->returnAsValue = asValue;
     bool ok = _body == NULL || _body->execute(p);
+    p->returnAsValue = outerAsValue;
     if (scope->refCount() > (p->getCurrentScope() == scope ? 1 : 0)) scope->keepLocation();
     p->pop();
     p->runFlags &= ~ZEM_FLOW_RETURN;

@@ -28,6 +28,8 @@ Parser::Parser(const char* name, const char* text, const ObjRef* scope, int line
       principal(NULL),
       switchValue(NULL),
       callDepth(0),
+      callWantsValue(false),
+      returnAsValue(false),
       lex(text, line, column, templateMode),
       expressionTree(NULL),
       statementTree(NULL),

@@ -163,6 +163,11 @@ public:
     Any* switchValue;
     // Script calls now running on this parser.
     int callDepth;
+    // Set by a caller that reads a call's result at once, for the script function it calls next; the
+    // function clears it on entry and keeps it in returnAsValue while its body runs. A return of a
+    // variable then reads the variable itself instead of handing out an lvalue read right after.
+    bool callWantsValue;
+    bool returnAsValue;
 
 private:
     // Token window and grammar (expressions).

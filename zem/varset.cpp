@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <typeinfo>
 
 #include "runtime/log.h"
@@ -10,6 +11,14 @@
 
 namespace {
 bool tracing() { return _debug_java == TRACE; }
+
+// How many names each name bit has been given in any scope; see VarSet::_jumps.
+std::atomic<uint64_t> bitDefines[64];
+
+void nameDefined(uint32_t hash) { bitDefines[hash & 63].fetch_add(1, std::memory_order_relaxed); }
+
+// Never 0, so a scope that remembered nothing matches no key.
+uint64_t jumpKey(unsigned bit) { return ((bitDefines[bit].load(std::memory_order_relaxed) + 1) << 6) | bit; }
 }  // namespace
 
 // ---- AbstractVarSet ----
@@ -93,7 +102,11 @@ VarSet::VarSet(AbstractVarSet* parent)
       _plainParent(parent && typeid(*parent) == typeid(VarSet) ? static_cast<VarSet*>(parent) : NULL),
       _kind(FUNCTION_SCOPE),
       _entries(NULL),
-      _readOnly(false) {}
+      _names(0),
+      _readOnly(false),
+      _jumps(false),
+      _jumpKey(0),
+      _jumpTo(NULL) {}
 
 namespace {
 // Names are short and, once their hashes agree, almost always equal: a loop here beats a call.
@@ -110,6 +123,7 @@ VarSet* VarSet::adoptingChild(AbstractVarSet* parent) {
     VarSet* v = new VarSet();
     v->_parent.attach(parent);
     v->_plainParent = parent && typeid(*parent) == typeid(VarSet) ? static_cast<VarSet*>(parent) : NULL;
+    v->_jumps = true;
     return v;
 }
 
@@ -158,6 +172,7 @@ VarSet::~VarSet() {
 }
 
 VarSet::Entry* VarSet::find(const char* name, uint32_t hash) const {
+    if ((_names & nameBit(hash)) == 0) return NULL;
     for (Entry* e = _entries; e; e = e->next) {
         if (e->hash == hash && sameName(e->name, name)) return e;
     }
@@ -166,26 +181,60 @@ VarSet::Entry* VarSet::find(const char* name, uint32_t hash) const {
 
 Any* VarSet::get(const char* name) const { return get(name, hashName(name)); }
 
-Any* VarSet::get(const char* name, uint32_t hash) const {
+const VarSet* VarSet::plainWalk(const char* name, uint32_t hash, Any** found) const {
+    unsigned b = hash & 63;
+    uint64_t bit = (uint64_t)1 << b;
+    // The first scope on the way that has no valid answer gets this walk's.
+    const VarSet* fill = NULL;
+    uint64_t fillKey = 0;
     const VarSet* s = this;
     for (;;) {
-        for (Entry* e = s->_entries; e; e = e->next) {
-            if (e->hash == hash && e->value && sameName(e->name, name)) return e->value;
+        if (s->_names & bit) {
+            if (fill) {
+                fill->_jumpTo = s;
+                fill->_jumpKey = fillKey;
+                fill = NULL;
+            }
+            for (Entry* e = s->_entries; e; e = e->next) {
+                if (e->hash == hash && e->value && sameName(e->name, name)) {
+                    *found = e->value;
+                    return s;
+                }
+            }
+        } else if (s->_jumps) {
+            uint64_t key = jumpKey(b);
+            if (s->_jumpKey == key && s->_jumpTo != s) {
+                s = s->_jumpTo;
+                continue;
+            }
+            if (fill == NULL) {
+                fill = s;
+                fillKey = key;
+            }
         }
         if (s->_plainParent == NULL) break;
         s = s->_plainParent;
     }
-    AbstractVarSet* parent = s->getParent();
+    if (fill && fill != s) {
+        fill->_jumpTo = s;
+        fill->_jumpKey = fillKey;
+    }
+    *found = NULL;
+    return s;
+}
+
+Any* VarSet::get(const char* name, uint32_t hash) const {
+    Any* v;
+    const VarSet* top = plainWalk(name, hash, &v);
+    if (v) return v;
+    AbstractVarSet* parent = top->getParent();
     return parent ? parent->get(name) : NULL;
 }
 
 Any* VarSet::findPlain(const char* name, uint32_t hash) const {
-    for (const VarSet* s = this; s; s = s->_plainParent) {
-        for (Entry* e = s->_entries; e; e = e->next) {
-            if (e->hash == hash && e->value && sameName(e->name, name)) return e->value;
-        }
-    }
-    return NULL;
+    Any* v;
+    plainWalk(name, hash, &v);
+    return v;
 }
 
 ObjRef* VarSet::getSubSet(const char* name) const {
@@ -249,6 +298,8 @@ bool VarSet::define(const char* name, Any* value) {
     }
     e = newEntry(name, hash, value, NULL, _entries);
     _entries = e;
+    _names |= nameBit(hash);
+    nameDefined(hash);
     if (tracing()) log(0, "JNI: key stored, %s", name);
     return true;
 }
@@ -266,6 +317,8 @@ bool VarSet::define(const char* name, AbstractVarSet* subset) {
         return true;
     }
     _entries = newEntry(name, hash, NULL, new ObjRef(subset), _entries);
+    _names |= nameBit(hash);
+    nameDefined(hash);
     return true;
 }
 

@@ -116,7 +116,25 @@ private:
     VarSet* _plainParent;
     int _kind;
     Entry* _entries;
+    // One bit per name held here (bit hash % 64): a walk up the chain passes a scope whose bit is
+    // clear without looking at its entries. Bits stay set when names go.
+    uint64_t _names;
     bool _readOnly;
+
+    static uint64_t nameBit(uint32_t hash) { return (uint64_t)1 << (hash & 63); }
+
+    // Walks this scope and its plain ancestors for name: the value (NULL when none has it) in
+    // *found, and the scope it was found in or else the topmost plain scope.
+    const VarSet* plainWalk(const char* name, uint32_t hash, Any** found) const;
+
+    // Scopes a run pushes remember, for one name bit, the first scope up their plain chain that holds
+    // a name with that bit (or the topmost plain scope): recursion would otherwise walk every
+    // caller's scope for each global name. The answer holds while no scope anywhere gains a name
+    // with that bit, which a process-wide count per bit tells. Only such scopes keep one, as they
+    // belong to the thread of their run.
+    bool _jumps;
+    mutable uint64_t _jumpKey;
+    mutable const VarSet* _jumpTo;
 };
 
 #endif

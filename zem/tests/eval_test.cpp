@@ -690,3 +690,90 @@ TEST_F(Eval, LongChainsEvaluateAsTheyGroup) {
         EXPECT_EQ(o.errCode, c.errCode);
     }
 }
+
+// A function's scope hangs below its caller's: names it does not define are its caller's, whichever
+// caller that is at the moment, and a name shadowed by one caller is not shadowed for the next.
+TEST_F(Eval, FunctionsSeeTheNamesOfTheirCaller) {
+    ASSERT_TRUE(run("var who = \"top\"; var g = 1;"
+                    "var show; function show() { return who; };"
+                    "var inA; function inA() { var who = \"a\"; return show(); };"
+                    "var inB; function inB() { var who = \"b\"; return show() + inA() + show(); };"
+                    "var bump; function bump() { who = who + \"+\"; return who; };"
+                    "var local; function local() { var who = \"l\"; bump(); return who; };"
+                    "var readG; function readG() { return g; };"
+                    "var shadowG; function shadowG(g) { return readG(); };"
+                    "var inLet; function inLet() { if (true) { let who = \"let\"; return show(); } };"
+                    "var depth; function depth(n) { if (n == 0) { return show(); } var who = n; return depth(n - 1); };"
+                    "var sum; function sum(n) { if (n == 0) { return 0; } return n + sum(n - 1); };"
+                    "var getWho; function getWho() { return who; };"
+                    "var throughCall; function throughCall() { var who = \"a\"; getWho() = \"b\"; return who; };"
+                    "var redefine; function redefine() { var a = readG(); var g = 2; return a + readG(); };"
+                    "var blockLet; function blockLet() { var out = \"\"; var i; for (i = 0; i < 2; i++) {"
+                    " out = out + readG(); if (true) { let g = 9; out = out + readG(); } out = out + readG(); }"
+                    " return out; };"
+                    "var deepRead; function deepRead(k) { if (k == 0) { return readG(); } return deepRead(k - 1); };"
+                    "var deepShadow; function deepShadow(k) { if (k == 5) { var g = k; } if (k == 0) { return readG(); }"
+                    " return deepShadow(k - 1); };"
+                    "var loop; function loop(k) { var out = \"\"; var i; for (i = 0; i < k; i++) { out = out + readG(); }"
+                    " return out; };"));
+    const ValueCase values[] = {
+        {"show()", ANY_STRING, "top"},
+        {"inA()", ANY_STRING, "a"},
+        {"inB()", ANY_STRING, "bab"},
+        {"show() + inA() + show() + inB() + show()", ANY_STRING, "topatopbabtop"},
+        // A write goes to the nearest caller that has the name and leaves the global alone.
+        {"local()", ANY_STRING, "l+"},
+        {"who", ANY_STRING, "top"},
+        {"bump()", ANY_STRING, "top+"},
+        {"readG() + shadowG(5) + readG() + shadowG(7) + readG()", ANY_INT32, "15"},
+        {"loop(3)", ANY_STRING, "111"},
+        {"inLet()", ANY_STRING, "let"},
+        {"depth(3)", ANY_INT32, "1"},
+        {"depth(0)", ANY_STRING, "top+"},
+        {"sum(100)", ANY_INT32, "5050"},
+        // A name defined below a scope that already looked it up is found from then on.
+        {"redefine()", ANY_INT32, "3"},
+        {"blockLet()", ANY_STRING, "191191"},
+        {"deepRead(50) + deepShadow(8) + deepRead(50)", ANY_INT32, "7"},
+        // A returned variable stays an lvalue: assigning to the call writes the caller's variable.
+        {"throughCall()", ANY_STRING, "b"},
+        {"getWho() + inA()", ANY_STRING, "top+a"},
+    };
+    for (const ValueCase& c : values) {
+        SCOPED_TRACE(c.expr);
+        Outcome o = eval(c.expr);
+        ASSERT_TRUE(o.ok) << o.errType << "/" << o.errCode;
+        EXPECT_EQ(o.type, c.type);
+        EXPECT_EQ(o.text, c.text);
+    }
+    // A name defined in the root after a function first ran is found by its next call, and one
+    // removed is missed again.
+    ASSERT_TRUE(run("var late; function late() { return typeof fresh; };"));
+    EXPECT_EQ(eval("late()").text, "undefined");
+    ASSERT_TRUE(run("var fresh = 1;"));
+    EXPECT_EQ(eval("late()").text, "number");
+    ASSERT_TRUE(((VarSet*)root.getTarget())->clear("fresh"));
+    EXPECT_EQ(eval("late()").text, "undefined");
+}
+
+// The call-depth limit counts every script call: the deepest allowed recursion runs, one more fails
+// with RangeError 108, and the parser is whole for the next call.
+TEST_F(Eval, RecursionStopsExactlyAtTheCallDepthLimit) {
+    ASSERT_TRUE(run("var deep; function deep(n) { if (n == 0) { return 0; } return 1 + deep(n - 1); };"));
+    std::string last = "deep(" + std::to_string(ZEM_MAX_CALL_DEPTH - 1) + ")";
+    std::string over = "deep(" + std::to_string(ZEM_MAX_CALL_DEPTH) + ")";
+    Outcome o = eval(last.c_str());
+    ASSERT_TRUE(o.ok) << o.errType << "/" << o.errCode;
+    EXPECT_EQ(o.text, std::to_string(ZEM_MAX_CALL_DEPTH - 1));
+    Parser p("t.js", over.c_str(), &root, 1, 0, false);
+    Any* v = NULL;
+    ASSERT_TRUE(p.parse());
+    EXPECT_FALSE(p.executeExpression(NULL, &root, &v));
+    delete v;
+    ASSERT_NE(p.getError(), nullptr);
+    EXPECT_EQ(p.getError()->getType(), Error::RangeError);
+    EXPECT_EQ(p.getError()->getCode(), 108);
+    EXPECT_EQ(p.callDepth, 0);
+    EXPECT_EQ(p.getCurrentScope(), root.getTarget());
+    EXPECT_EQ(eval("deep(10)").text, "10");
+}

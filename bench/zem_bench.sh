@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs zem_bench from a Release tree beside its anchors, duktape's duk and Lua 5.4 (with its cjson
+# module for the JSON program), and builds only what it needs. The anchors are Debian packages
+# installed here when missing: they are needed by this benchmark only, never by the build or the
+# tests. Arguments go to zem_bench (the number of runs). The tree is build-release/, as for
+# bench/run.sh, or $QIB_BUILD_DIR when set.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/java-home.sh"
+
+# lua-cjson gives Lua the JSON program's parser and printer.
+bash "$root/scripts/deps.sh" duktape lua5.4 lua-cjson
+
+dir=${QIB_BUILD_DIR:-$root/build-release}
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQIB_SANITIZE=OFF >/dev/null
+cmake --build "$dir" --target zem_bench -j "$(nproc)"
+exec "$dir/bench/zem_bench" "$@"
