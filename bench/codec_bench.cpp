@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -292,14 +294,27 @@ double timeIt(int iters, F f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void report(const char* what, size_t size, int iters, double secs) {
-    printf("%-34s %8.1f MB/s %10.0f msg/s\n", what, (double)size * iters / secs / 1e6, iters / secs);
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Messages per second lead: the two encodings differ in size, so MB/s alone favours the larger one.
+void report(const char* what, size_t size, int iters, const std::vector<double>& secs) {
+    double t = median(secs);
+    printf("%-36s %10.0f msg/s %8.1f MB/s\n", what, iters / t, (double)size * iters / t / 1e6);
 }
 
 }  // namespace
 
+// Arguments: iterations per round (3000), rounds (5; the median is reported), and optionally one
+// case to run alone for a profiler: encode, decode, mp-encode, mp-decode, mp-tree.
 int main(int argc, char** argv) {
     int iters = argc > 1 ? atoi(argv[1]) : 3000;
+    int rounds = argc > 2 ? atoi(argv[2]) : 5;
+    const char* only = argc > 3 ? argv[3] : nullptr;
+    if (iters < 1) iters = 1;
+    if (rounds < 1) rounds = 1;
     MessageBase::registerObjectXlator(RECORD_ID, recordXlator);
     MessageBase::registerObjectXlator(RECORD_LIST_ID, recordListXlator);
     Payload p;
@@ -324,25 +339,49 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    printf("message: 1 object + container of 100 objects (20 fields each) + 10 strings + 4 KiB of byte blocks\n");
-    printf("size: codec %zu bytes, msgpack-c %zu bytes; %d iterations each\n\n", ours.size(), mp.size(), iters);
-    for (int round = 0; round < 2; round++) {  // the first round warms caches and the allocator
-        double e1 = timeIt(iters, [&] { delete encodeOurs(p); });
-        double e2 = timeIt(iters, [&] {
-            msgpack_sbuffer s;
-            msgpack_sbuffer_init(&s);
-            encodeMsgpack(p, &s);
-            msgpack_sbuffer_destroy(&s);
-        });
-        double d1 = timeIt(iters, [&] { decodeOurs(payload.data(), payload.size()); });
-        double d2 = timeIt(iters, [&] { decodeMsgpack(mp.data(), mp.size(), true); });
-        double d3 = timeIt(iters, [&] { decodeMsgpack(mp.data(), mp.size(), false); });
-        if (round == 0) continue;
-        report("encode codec", ours.size(), iters, e1);
-        report("encode msgpack-c", mp.size(), iters, e2);
-        report("decode codec (to objects)", ours.size(), iters, d1);
-        report("decode msgpack-c (to objects)", mp.size(), iters, d2);
-        report("decode msgpack-c (object tree only)", mp.size(), iters, d3);
+    struct Case {
+        const char* key;
+        const char* what;
+        size_t size;
+        std::function<void()> run;
+        std::vector<double> secs;
+    };
+    std::vector<Case> cases = {
+        {"encode", "encode codec", ours.size(), [&] { delete encodeOurs(p); }, {}},
+        {"mp-encode", "encode msgpack-c", mp.size(),
+         [&] {
+             msgpack_sbuffer s;
+             msgpack_sbuffer_init(&s);
+             encodeMsgpack(p, &s);
+             msgpack_sbuffer_destroy(&s);
+         },
+         {}},
+        {"decode", "decode codec (to objects)", ours.size(), [&] { decodeOurs(payload.data(), payload.size()); }, {}},
+        {"mp-decode", "decode msgpack-c (to objects)", mp.size(), [&] { decodeMsgpack(mp.data(), mp.size(), true); },
+         {}},
+        {"mp-tree", "decode msgpack-c (object tree only)", mp.size(),
+         [&] { decodeMsgpack(mp.data(), mp.size(), false); },
+         {}},
+    };
+    if (only) {
+        for (Case& c : cases)
+            if (strcmp(c.key, only) == 0) {
+                printf("%s: %.3f s for %d\n", c.what, timeIt(iters * rounds, c.run), iters * rounds);
+                return 0;
+            }
+        fprintf(stderr, "no case %s\n", only);
+        return 2;
     }
+
+    printf("message: 1 object + container of 100 objects (20 fields each) + 10 strings + 4 KiB of byte blocks\n");
+    printf("size: codec %zu bytes, msgpack-c %zu bytes; %d iterations a round, median of %d rounds\n\n", ours.size(),
+           mp.size(), iters, rounds);
+    for (Case& c : cases) timeIt(iters / 4 + 1, c.run);  // warms caches and the allocator
+    // Rounds interleave the cases so that a noisy neighbour hits them alike.
+    for (int r = 0; r < rounds; r++)
+        for (Case& c : cases) c.secs.push_back(timeIt(iters, c.run));
+    for (Case& c : cases) report(c.what, c.size, iters, c.secs);
+    printf("\nencode codec / msgpack-c:            %.2fx in msg/s\n", median(cases[1].secs) / median(cases[0].secs));
+    printf("decode to objects codec / msgpack-c: %.2fx in msg/s\n", median(cases[3].secs) / median(cases[2].secs));
     return 0;
 }

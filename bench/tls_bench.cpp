@@ -1,6 +1,8 @@
 // Message connections on loopback against a bare TLS client/server pair in the same run:
-// 100-byte round-trip latency, 1 MiB message throughput, and idle connections one Connector holds.
+// 100-byte round-trip latency, 1 MiB message throughput, idle connections one Connector holds with
+// heartbeats running, and the round trip again while those idle connections stay open.
 // The servers run in a child process so that each side has its own coms thread.
+// Arguments: idle connections (10000), seconds to hold them (60).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +30,7 @@
 #include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
+#include "runtime/qibrane_os.h"
 
 namespace {
 
@@ -35,7 +38,6 @@ const int kRoundTrips = 20000;
 const int kBigMessages = 256;
 const int kBigSize = 1 << 20;
 const int kWindow = 8;
-const int kIdle = 2000;
 
 long long nowUs() {
     struct timespec t;
@@ -227,15 +229,36 @@ void bareClose(SSL* ssl) {
     close(fd);
 }
 
+// p50 and p99 of n round trips of a 100-byte message on conn.
+void connectionRoundTrips(Connection* conn, ClientListener& cl, int n, double* p50, double* p99) {
+    std::string payload(100 - 5, 'p');  // a bytes item of 95 bytes: 100 payload bytes
+    std::vector<long long> lat;
+    lat.reserve(n);
+    for (int i = 0; i < n; i++) {
+        int before = cl.received.load();
+        Message* m = new Message(1);
+        m->writeBytes(payload.size(), payload.data());
+        long long t0 = nowUs();
+        conn->send(m);
+        while (cl.received.load() == before) {
+        }
+        lat.push_back(nowUs() - t0);
+    }
+    percentiles(lat, p50, p99);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     setvbuf(stdout, NULL, _IOLBF, 0);
     setLog("/dev/null");
-    struct rlimit rl;
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+    const int idleCount = argc > 1 ? atoi(argv[1]) : 10000;
+    const int holdSecs = argc > 2 ? atoi(argv[2]) : 60;
+    long fdLimit = s_raiseDescriptorLimit();
+    if (fdLimit < idleCount + 100) {
+        fprintf(stderr, "descriptor limit %ld is too low for %d idle connections\n", fdLimit, idleCount);
+        return 1;
+    }
 
     X509* cert;
     EVP_PKEY* key;
@@ -275,21 +298,8 @@ int main() {
     printf("connection: %s\n", conn->getConnectionInfo());
 
     // (1) Latency: 100-byte payload round trips.
-    std::string payload(100 - 5, 'p');  // a bytes item of 95 bytes: 100 payload bytes
-    std::vector<long long> lat;
-    lat.reserve(kRoundTrips);
-    for (int i = 0; i < kRoundTrips; i++) {
-        int before = cl.received.load();
-        Message* m = new Message(1);
-        m->writeBytes(payload.size(), payload.data());
-        long long t0 = nowUs();
-        conn->send(m);
-        while (cl.received.load() == before) {
-        }
-        lat.push_back(nowUs() - t0);
-    }
     double p50, p99;
-    percentiles(lat, &p50, &p99);
+    connectionRoundTrips(conn, cl, kRoundTrips, &p50, &p99);
     SSL* bs = bareConnect(barePort, bctx, 'e');
     printf("bare pair: %s-%s\n", SSL_get_version(bs), SSL_get_cipher_name(bs));
     std::vector<long long> blat;
@@ -312,8 +322,8 @@ int main() {
     percentiles(blat, &b50, &b99);
     printf(
         "round trip, 100-byte message, %d trips: Connection p50 %.0f us p99 %.0f us | bare TLS p50 %.0f us "
-        "p99 %.0f us\n",
-        kRoundTrips, p50, p99, b50, b99);
+        "p99 %.0f us | p50 %.2fx bare\n",
+        kRoundTrips, p50, p99, b50, b99, p50 / b50);
 
     // (2) Throughput: 1 MiB messages, at most kWindow unacknowledged.
     std::string big(kBigSize - 5, 'b');
@@ -353,16 +363,16 @@ int main() {
     }
     double bsecs = (nowUs() - t0) / 1e6;
     bareClose(bs);
-    printf("throughput, %d x 1 MiB messages: Connection %.0f MiB/s | bare TLS %.0f MiB/s\n", kBigMessages,
-           mibs, kBigMessages / bsecs);
+    printf("throughput, %d x 1 MiB messages: Connection %.0f MiB/s | bare TLS %.0f MiB/s | %.2fx bare\n",
+           kBigMessages, mibs, kBigMessages / bsecs, mibs / (kBigMessages / bsecs));
 
-    // (3) Idle connections with heartbeats running.
+    // (3) Idle connections with heartbeats running, held for holdSecs.
     long serverBefore = rssKb(child);
     long clientBefore = rssKb(getpid());
     ClientListener idle;
     std::vector<Connection*> conns;
     t0 = nowUs();
-    for (int i = 0; i < kIdle; i++) {
+    for (int i = 0; i < idleCount; i++) {
         Connection* c =
             Connection::create("127.0.0.1", std::to_string(comsPort).c_str(), NULL, NULL, CT_DIRECTORY);
         c->_listener = &idle;
@@ -372,16 +382,23 @@ int main() {
         // Keep the handshakes from piling up beyond the listen queue.
         while (i + 1 - idle.complete.load() - idle.failed.load() > 200) usleep(1000);
     }
-    waitUntil([&] { return idle.complete.load() + idle.failed.load() == kIdle; }, 120000);
+    waitUntil([&] { return idle.complete.load() + idle.failed.load() == idleCount; }, 300000);
     double setup = (nowUs() - t0) / 1e6;
-    sleep(12);
+    sleep(holdSecs);
     long serverAfter = rssKb(child);
     long clientAfter = rssKb(getpid());
     printf(
-        "idle connections: %d asked, %d up (%d refused) in %.1f s; after 12 s with 1 s heartbeats: %d lost\n",
-        kIdle, idle.complete.load(), idle.failed.load(), setup, idle.lost.load());
+        "idle connections: %d asked, %d up (%d refused) in %.1f s; after %d s with 1 s heartbeats: %d lost\n",
+        idleCount, idle.complete.load(), idle.failed.load(), setup, holdSecs, idle.lost.load());
     printf("memory per connection: server side %.1f KiB, client side %.1f KiB\n",
-           (serverAfter - serverBefore) / (double)kIdle, (clientAfter - clientBefore) / (double)kIdle);
+           (serverAfter - serverBefore) / (double)idleCount, (clientAfter - clientBefore) / (double)idleCount);
+
+    // (4) The round trip again, with the idle connections open and heartbeating.
+    double i50, i99;
+    connectionRoundTrips(conn, cl, kRoundTrips, &i50, &i99);
+    printf("round trip with %d idle open: p50 %.0f us p99 %.0f us | p50 %.2fx the p50 with none\n", idleCount,
+           i50, i99, i50 / p50);
+    printf("idle connections lost by the end: %d\n", idle.lost.load());
 
     // Give every connection up before the server goes, so no callback reaches this frame's listeners.
     for (Connection* c : conns) Connection::destroy(c);

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>  // the back end's batch buffer lives in the context
 #include <time.h>
 #include <unistd.h>
 
@@ -58,34 +59,6 @@ struct timeval diffAtLeastZero(const struct timeval& a, const struct timeval& b)
 int64_t* threadStamp(int slot) { return (int64_t*)(_perfData + PERF_THREAD_STAMPS + 8 * slot); }
 int64_t* threadCounter(int slot) { return (int64_t*)(_perfData + PERF_THREAD_COUNTERS + 8 * slot); }
 
-short pollMask(int mode) {
-    switch (mode) {
-        case FdEvent::READ:
-            return POLLIN;
-        case FdEvent::WRITE:
-            return POLLOUT;
-        case FdEvent::EXCEPTION:
-            return POLLPRI;
-    }
-    return 0;
-}
-
-// What select would report for the mode: end of file, errors and a closed descriptor count as ready
-// so that the handler finds out, rather than the loop spinning on them.
-bool readyFor(int mode, short revents) {
-    switch (mode) {
-        case FdEvent::READ:
-            return revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL);
-        case FdEvent::WRITE:
-            return revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL);
-        case FdEvent::EXCEPTION:
-            return revents & POLLPRI;
-    }
-    return false;
-}
-
-long long readyKey(int fd, int mode) { return ((long long)fd << 3) | mode; }
-
 }  // namespace
 
 int TCOMP(const struct timeval* a, const struct timeval* b) {
@@ -121,10 +94,17 @@ void Event::noteDestroyed() {
 
 // ---- FdEvent
 
-FdEvent::FdEvent(EventHandler* h, int f, int m) : Event(h), fd(f), mode(m), _prev(NULL), _next(NULL) {
+FdEvent::FdEvent(EventHandler* h, int f, int m)
+    : Event(h), fd(f), mode(m), _prev(NULL), _next(NULL), _seq(0), _readyAt(-1) {
     _tc = ThreadContext::get();
     _tc->addRef();
     _tc->schedule(this);
+    _tc->watch(this);
+}
+
+void FdEvent::enabled(bool on) {
+    bool was = _enabled.exchange(on);
+    if (was != on && !_tc->ended() && ThreadContext::current() == _tc) _tc->updateInterest(fd, false);
 }
 
 FdEvent::~FdEvent() {
@@ -136,6 +116,7 @@ FdEvent::~FdEvent() {
     }
     if (tc != _tc) _qibrane_assert("tc == _tc", __FILE__, __LINE__);
     noteDestroyed();
+    _tc->unwatch(this);
     _tc->unschedule(this);
     _tc->releaseRef();
 }
@@ -143,7 +124,7 @@ FdEvent::~FdEvent() {
 // ---- TimerEvent
 
 TimerEvent::TimerEvent(EventHandler* h)
-    : Event(h), _prev(NULL), _next(NULL), _scheduled(false), _rearmed(false), _rearmPass(0) {
+    : Event(h), _heapAt(-1), _order(0), _scheduled(false), _rearmed(false), _rearmPass(0) {
     _deadline.tv_sec = 0;
     _deadline.tv_usec = 0;
     _owningContext = ThreadContext::get();
@@ -228,8 +209,7 @@ void CountEvent::advanceReadCount() {
 // ---- ThreadContext
 
 ThreadContext::ThreadContext()
-    : _timerHead(NULL),
-      _timerTail(NULL),
+    : _timerOrder(0),
       _fdOldest(NULL),
       _fdNewest(NULL),
       _countHead(NULL),
@@ -239,7 +219,12 @@ ThreadContext::ThreadContext()
       _armed(false),
       _perfIndex(-1),
       _refs(1),
-      _ended(false) {
+      _ended(false),
+      _waitFd(-1),
+      _forkGen(0),
+      _readyGen(0),
+      _nudged(false),
+      _nextSeq(0) {
     if (pipe2(_pipeFd, O_CLOEXEC) != 0) {
         log(errno, "Unable to open pipe() in ThreadContext.  Cannot Continue");
         exit(1);
@@ -251,11 +236,13 @@ ThreadContext::ThreadContext()
             exit(1);
         }
     }
+    openBackend();
 }
 
 ThreadContext::~ThreadContext() {
     close(_pipeFd[0]);
     close(_pipeFd[1]);
+    if (_waitFd >= 0) close(_waitFd);
 }
 
 void ThreadContext::makeKey() { pthread_key_create(&tcKey, &ThreadContext::threadEnded); }
@@ -320,6 +307,7 @@ void ThreadContext::nudge() {
 // ---- lists
 
 void ThreadContext::schedule(FdEvent* e) {
+    e->_seq = ++_nextSeq;
     e->_prev = _fdNewest;
     e->_next = NULL;
     if (_fdNewest)
@@ -349,36 +337,60 @@ void ThreadContext::schedule(TimerEvent* t) {
     _schedule(t);
 }
 
-// Searched from the latest deadline: a timer moved forward (heartbeats, lost timers) usually goes last,
-// so the insert does not walk every other connection's timers.
+bool ThreadContext::timerBefore(const TimerEvent* a, const TimerEvent* b) {
+    int c = TCOMP(&a->_deadline, &b->_deadline);
+    return c < 0 || (c == 0 && a->_order < b->_order);
+}
+
+void ThreadContext::timerSiftUp(size_t i) {
+    TimerEvent* t = _timers[i];
+    while (i > 0) {
+        size_t up = (i - 1) / 2;
+        if (!timerBefore(t, _timers[up])) break;
+        _timers[i] = _timers[up];
+        _timers[i]->_heapAt = (long)i;
+        i = up;
+    }
+    _timers[i] = t;
+    t->_heapAt = (long)i;
+}
+
+void ThreadContext::timerSiftDown(size_t i) {
+    TimerEvent* t = _timers[i];
+    size_t n = _timers.size();
+    for (;;) {
+        size_t c = 2 * i + 1;
+        if (c >= n) break;
+        if (c + 1 < n && timerBefore(_timers[c + 1], _timers[c])) c++;
+        if (!timerBefore(_timers[c], t)) break;
+        _timers[i] = _timers[c];
+        _timers[i]->_heapAt = (long)i;
+        i = c;
+    }
+    _timers[i] = t;
+    t->_heapAt = (long)i;
+}
+
+// The timer lock is held. Set later than every timer already in, t ranks behind equal deadlines.
 void ThreadContext::_schedule(TimerEvent* t) {
-    TimerEvent* prev = _timerTail;
-    while (prev && TCOMP(&prev->_deadline, &t->_deadline) > 0) prev = prev->_prev;
-    TimerEvent* cur = prev ? prev->_next : _timerHead;
-    t->_prev = prev;
-    t->_next = cur;
-    if (prev)
-        prev->_next = t;
-    else
-        _timerHead = t;
-    if (cur)
-        cur->_prev = t;
-    else
-        _timerTail = t;
+    t->_order = ++_timerOrder;
+    _timers.push_back(t);
+    timerSiftUp(_timers.size() - 1);
 }
 
 // The timer lock is held by the caller.
 void ThreadContext::unschedule(TimerEvent* t) {
     if (!t->_scheduled) return;
-    if (t->_prev)
-        t->_prev->_next = t->_next;
-    else
-        _timerHead = t->_next;
-    if (t->_next)
-        t->_next->_prev = t->_prev;
-    else
-        _timerTail = t->_prev;
-    t->_prev = t->_next = NULL;
+    size_t i = (size_t)t->_heapAt;
+    TimerEvent* last = _timers.back();
+    _timers.pop_back();
+    if (last != t) {
+        _timers[i] = last;
+        last->_heapAt = (long)i;
+        timerSiftDown(i);
+        timerSiftUp((size_t)last->_heapAt);
+    }
+    t->_heapAt = -1;
     t->_scheduled = false;
 }
 
@@ -400,13 +412,67 @@ void ThreadContext::unschedule(CountEvent* c) {
     _countListGen++;
 }
 
+// ---- descriptor slots and the ready set
+
+void ThreadContext::watch(FdEvent* e) {
+    if (e->fd < 0) return;
+    if ((size_t)e->fd >= _slots.size()) _slots.resize(e->fd + 1);
+    _slots[e->fd].events.push_back(e);
+    // A new event may sit on a number whose earlier file was closed, which dropped the kernel's
+    // registration without telling us: register afresh.
+    updateInterest(e->fd, true);
+}
+
+void ThreadContext::unwatch(FdEvent* e) {
+    if (e->_readyAt >= 0) {
+        _ready[e->_readyAt] = NULL;
+        e->_readyAt = -1;
+    }
+    if (e->fd < 0 || (size_t)e->fd >= _slots.size()) return;
+    std::vector<FdEvent*>& v = _slots[e->fd].events;
+    for (size_t i = 0; i < v.size(); i++) {
+        if (v[i] == e) {
+            v.erase(v.begin() + i);
+            break;
+        }
+    }
+    updateInterest(e->fd, false);
+}
+
+void ThreadContext::collectReady(int fd, unsigned modes) {
+    FdSlot& s = _slots[fd];
+    modes &= s.interest;
+    if (modes == 0) return;
+    s.readyGen = _readyGen;
+    s.readyModes = (unsigned char)modes;
+    for (FdEvent* e : s.events) {
+        if (!(e->mode & modes) || !e->isEnabled()) continue;
+        e->_readyAt = (int)_ready.size();
+        _ready.push_back(e);
+    }
+}
+
+void ThreadContext::moveToNewest(FdEvent* e) {
+    e->_seq = ++_nextSeq;
+    if (e == _fdNewest) return;
+    if (e->_prev)
+        e->_prev->_next = e->_next;
+    else
+        _fdOldest = e->_next;
+    e->_next->_prev = e->_prev;
+    e->_prev = _fdNewest;
+    e->_next = NULL;
+    _fdNewest->_next = e;
+    _fdNewest = e;
+}
+
 // ---- firing passes
 
 void ThreadContext::fireExpiredTimers(struct timeval* now) {
     unsigned pass = ++_timerPass;
     CriticalSection g(_timerLock);
-    while (_timerHead && TCOMP(&_timerHead->_deadline, now) <= 0 && _timerHead->_rearmPass != pass) {
-        TimerEvent* t = _timerHead;
+    for (TimerEvent* t = firstTimer(); t && TCOMP(&t->_deadline, now) <= 0 && t->_rearmPass != pass;
+         t = firstTimer()) {
         unschedule(t);
         if (!t->isEnabled()) continue;
         stamp();
@@ -461,81 +527,38 @@ restart:
 
 // ---- the loop
 
-int ThreadContext::waitForEvents(const struct timeval* wait) {
-    _pollFds.clear();
-    _pollModes.clear();
-    _ready.clear();
-    struct pollfd p;
-    p.fd = _pipeFd[0];
-    p.events = POLLIN;
-    p.revents = 0;
-    _pollFds.push_back(p);
-    _pollModes.push_back(FdEvent::READ);
-    for (FdEvent* e = _fdOldest; e != NULL; e = e->_next) {
-        if (!e->isEnabled()) continue;
-        p.fd = e->fd;
-        p.events = pollMask(e->mode);
-        _pollFds.push_back(p);
-        _pollModes.push_back(e->mode);
-    }
-    int timeout = -1;
-    if (wait != NULL) {
-        // Rounded up: waking before the deadline would only spin.
-        long long ms = (long long)wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000;
-        timeout = ms > INT_MAX ? INT_MAX : (int)ms;
-    }
-    int n = poll(_pollFds.data(), _pollFds.size(), timeout);
-    if (n <= 0) return n;
-    for (size_t i = 0; i < _pollFds.size(); i++) {
-        const struct pollfd& q = _pollFds[i];
-        if (q.revents == 0) continue;
-        int mode = _pollModes[i];
-        if (!readyFor(mode, q.revents)) continue;
-        long long key = readyKey(q.fd, mode);
-        bool seen = false;
-        for (long long k : _ready) seen = seen || k == key;
-        if (!seen) _ready.push_back(key);
-    }
-    return (int)_ready.size();
-}
-
-bool ThreadContext::takeReady(int fd, int mode) {
-    long long key = readyKey(fd, mode);
-    for (size_t i = 0; i < _ready.size(); i++) {
-        if (_ready[i] == key) {
-            _ready[i] = _ready.back();
-            _ready.pop_back();
-            return true;
-        }
-    }
-    return false;
-}
-
+// The scan of the descriptor list, run over the ready set only: it holds the ready events in list
+// order, so walking it is walking the list and skipping whatever is not ready.
 void ThreadContext::dispatchDescriptors(int ready) {
+    const unsigned gen = _readyGen;
     while (ready > 0) {
         _listChanged = false;
         bool firedAny = false;
-        for (FdEvent* e = _fdOldest; e != NULL && ready > 0;) {
-            FdEvent* next = e->_next;
-            if (e->isEnabled() && takeReady(e->fd, e->mode)) {
-                QIB_STAT_INC(_stat_evt_fd_fired);
-                firedAny = true;
-                ready--;
-                // A busy descriptor goes to the end of the scan order so that it cannot starve the rest.
-                if (e->fire() && e != _fdNewest) {
-                    if (e->_prev)
-                        e->_prev->_next = e->_next;
-                    else
-                        _fdOldest = e->_next;
-                    e->_next->_prev = e->_prev;
-                    e->_prev = _fdNewest;
-                    e->_next = NULL;
-                    _fdNewest->_next = e;
-                    _fdNewest = e;
-                }
-                if (_listChanged) break;
+        for (size_t i = 0; i < _ready.size() && ready > 0; i++) {
+            FdEvent* e = _ready[i];
+            if (e == NULL) continue;
+            FdSlot& s = _slots[e->fd];
+            if (!(s.readyGen == gen && (s.readyModes & e->mode))) {
+                // An older event on the same descriptor and mode took it.
+                _ready[i] = NULL;
+                e->_readyAt = -1;
+                continue;
             }
-            e = next;
+            if (!e->isEnabled()) continue;
+            s.readyModes &= ~e->mode;
+            _ready[i] = NULL;
+            e->_readyAt = -1;
+            QIB_STAT_INC(_stat_evt_fd_fired);
+            firedAny = true;
+            ready--;
+            // A busy descriptor goes to the end of the scan order so that it cannot starve the rest.
+            if (e->fire()) moveToNewest(e);
+            // A handler that ran the loop again took over what was left ready.
+            if (_readyGen != gen) {
+                ready = 0;
+                break;
+            }
+            if (_listChanged) break;
         }
         if (!firedAny) break;
     }
@@ -562,8 +585,8 @@ void ThreadContext::run(int ms) {
         struct timeval wait;
         {
             CriticalSection g(_timerLock);
-            if (_timerHead) {
-                wait = diffAtLeastZero(_timerHead->_deadline, now);
+            if (TimerEvent* first = firstTimer()) {
+                wait = diffAtLeastZero(first->_deadline, now);
                 limited = true;
             }
         }
@@ -583,7 +606,8 @@ void ThreadContext::run(int ms) {
             else
                 log(0, "%p: select returns: %d", (void*)this, n);
         }
-        if (n > 0 && takeReady(_pipeFd[0], FdEvent::READ)) {
+        if (n > 0 && _nudged) {
+            _nudged = false;
             char b;
             if (read(_pipeFd[0], &b, 1) < 0 && _event_debug)
                 log(errno, "%p: empty wake-up pipe", (void*)this);

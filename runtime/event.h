@@ -3,7 +3,6 @@
 #ifndef QIB_RUNTIME_EVENT_H
 #define QIB_RUNTIME_EVENT_H
 
-#include <poll.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 
 class Event;
 class ThreadContext;
+struct epoll_event;
 
 // Trace lines of the loop; false unless set from outside.
 extern bool _event_debug;
@@ -69,7 +69,10 @@ public:
     // calling thread's descriptor list.
     FdEvent(EventHandler* handler, int fd, int mode);
     ~FdEvent();
+    // Owner thread: also changes what the loop waits for on fd.
+    void enabled(bool on) override;
 
+    // Fixed for the event's life: the wait is registered under them.
     int fd;
     int mode;
 
@@ -78,6 +81,11 @@ private:
     FdEvent* _prev;
     FdEvent* _next;
     ThreadContext* _tc;
+    // Position in the descriptor list: grows towards the newest end, renewed when the event moves
+    // there, so ready events sort into scan order without walking the list.
+    unsigned long long _seq;
+    // Index in the context's ready set, -1 when not in it.
+    int _readyAt;
 };
 
 // One-shot millisecond timer. Constructed and destroyed on the owning thread; set, reset and
@@ -97,8 +105,10 @@ public:
 
 private:
     friend class ThreadContext;
-    TimerEvent* _prev;
-    TimerEvent* _next;
+    // Place in the owner's timer heap, -1 when not scheduled; _order ranks equal deadlines by when
+    // they were set.
+    long _heapAt;
+    unsigned long long _order;
     // Monotonic deadline.
     struct timeval _deadline;
     bool _scheduled;
@@ -180,18 +190,49 @@ private:
     void releaseRef();
     bool ended() const { return _ended.load(); }
 
-    // The one call that waits on descriptors: fills the ready list from the enabled descriptor
-    // events and the wake-up pipe, waiting at most wait (NULL: without limit). Returns the number of
-    // distinct ready (descriptor, mode) pairs, 0 on time-out, negative when the wait failed.
+    // What the waiting back end knows of one descriptor number: the events on it and what is
+    // registered for it. Indexed by descriptor.
+    struct FdSlot {
+        std::vector<FdEvent*> events;
+        // Modes of the enabled events, and the modes the kernel holds a registration for.
+        unsigned char interest = 0;
+        unsigned char registered = 0;
+        // The descriptor cannot be waited on (a regular file): it counts as ready for reading and
+        // writing, as a plain poll would report it.
+        bool unwaitable = false;
+        // Modes found ready by the wait of generation readyGen and not yet taken by an event.
+        unsigned char readyModes = 0;
+        unsigned readyGen = 0;
+    };
+
+    // The one call that waits on descriptors: fills the ready set from the enabled descriptor
+    // events and notes the wake-up pipe, waiting at most wait (NULL: without limit). Returns the
+    // number of distinct ready (descriptor, mode) pairs, the pipe included, 0 on time-out, negative
+    // (errno set) when the wait failed. Defined in the back-end file with the registration calls.
     int waitForEvents(const struct timeval* wait);
-    // Takes (fd, mode) out of the ready list; true when it was there.
-    bool takeReady(int fd, int mode);
+    // Registration, owner thread: an event joins or leaves its descriptor's slot; updateInterest
+    // brings the kernel's registration in line with the enabled events, and with force registers
+    // again even when nothing seems to change (the number may name a new file since).
+    void watch(FdEvent* e);
+    void unwatch(FdEvent* e);
+    void updateInterest(int fd, bool force);
+    void openBackend();
+    void reopenAfterFork();
+    // Puts the enabled events of slot fd that wait for one of modes into the ready set.
+    void collectReady(int fd, unsigned modes);
     void dispatchDescriptors(int ready);
+    void moveToNewest(FdEvent* e);
     void stamp();
     void unstamp();
 
-    TimerEvent* _timerHead;
-    TimerEvent* _timerTail;
+    // Scheduled timers as a binary heap on (deadline, order set), so that setting one costs
+    // O(log timers) however many connections keep heartbeat and lost timers.
+    std::vector<TimerEvent*> _timers;
+    unsigned long long _timerOrder;
+    TimerEvent* firstTimer() const { return _timers.empty() ? NULL : _timers[0]; }
+    static bool timerBefore(const TimerEvent* a, const TimerEvent* b);
+    void timerSiftUp(size_t i);
+    void timerSiftDown(size_t i);
     FdEvent* _fdOldest;
     FdEvent* _fdNewest;
     CountEvent* _countHead;
@@ -206,9 +247,19 @@ private:
     int _perfIndex;
     std::atomic<int> _refs;
     std::atomic<bool> _ended;
-    std::vector<struct pollfd> _pollFds;
-    std::vector<int> _pollModes;
-    std::vector<long long> _ready;
+    // Waiting back end: the kernel's interest set, the descriptor slots, the descriptors that
+    // cannot be waited on, and the fork generation the interest set belongs to.
+    int _waitFd;
+    unsigned _forkGen;
+    std::vector<FdSlot> _slots;
+    std::vector<int> _unwaitable;
+    std::vector<struct epoll_event> _waitBuf;
+    // Ready events of the last wait in scan order; fired and destroyed ones become NULL. _readyGen
+    // names the wait that filled it, so a nested run is seen by the dispatch it interrupted.
+    std::vector<FdEvent*> _ready;
+    unsigned _readyGen;
+    bool _nudged;
+    unsigned long long _nextSeq;
 };
 
 class Reactor {

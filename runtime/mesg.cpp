@@ -109,17 +109,6 @@ void MessageBase::freeChain() {
     _wbuf = nullptr;
 }
 
-void MessageBase::locRef(_BufferLocation& l) {
-    if (l.buf) l.buf->refs++;
-}
-
-void MessageBase::locUnref(_BufferLocation& l) {
-    if (l.buf) {
-        l.buf->refs--;
-        dropConsumed();
-    }
-}
-
 void MessageBase::dropConsumed() {
     if (!_freeConsumed) return;
     while (_head && _head != _tail && _head->refs <= 0) {
@@ -223,7 +212,11 @@ void MessageBase::popScope() {
     if (_depth == 0) return;
     Scope* s = _scopes[--_depth];
     if (s->object) {
-        for (size_t i = s->fieldBegin; i < _fields.size(); i++) locUnref(_fields[i].loc);
+        if (_freeConsumed) {
+            for (size_t i = s->fieldBegin; i < _fields.size(); i++)
+                if (_fields[i].loc.buf) _fields[i].loc.buf->refs--;
+            dropConsumed();
+        }
         _fields.resize(s->fieldBegin);
     }
     locUnref(s->own);
@@ -894,8 +887,15 @@ int MessageBase::indexAt(int owner, _BufferLocation* explicitPos, int* id, int e
                     }
                 }
                 if (sz && p.buf->used - p.off - 2 >= sz) {
-                    _fields.push_back(Field{q[1], _BufferLocation{p.buf, p.off + 2, -1}});
-                    p.buf->refs++;
+                    // Written member by member: a whole-record copy from the stack stalls on
+                    // the narrower stores that built it, in the loop every field passes.
+                    _fields.emplace_back();
+                    Field& f = _fields.back();
+                    f.n = q[1];
+                    f.loc.buf = p.buf;
+                    f.loc.off = p.off + 2;
+                    f.loc.pushed = -1;
+                    if (_freeConsumed) p.buf->refs++;
                     p.off += 2 + sz;
                     continue;
                 }

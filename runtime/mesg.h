@@ -204,8 +204,16 @@ protected:
     void freeChain();
     // The sequential position, entered at the start of the data on first use.
     _BufferLocation& seq();
-    void locRef(_BufferLocation& l);
-    void locUnref(_BufferLocation& l);
+    // Counts matter only where consumed buffers are freed; a message held whole in memory skips them.
+    void locRef(_BufferLocation& l) {
+        if (_freeConsumed && l.buf) l.buf->refs++;
+    }
+    void locUnref(_BufferLocation& l) {
+        if (_freeConsumed && l.buf) {
+            l.buf->refs--;
+            dropConsumed();
+        }
+    }
 
     MesgBuffer* _head;
     MesgBuffer* _tail;

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
@@ -1009,4 +1010,31 @@ int s_getFileKind(char* out, size_t len) {
 void s_zeroPointer(void* p) {
     uint32_t marker = 0xFE01FE02u;
     memcpy(p, &marker, sizeof(marker));
+}
+
+long s_raiseDescriptorLimit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        log(errno, "Unable to read the descriptor limit");
+        return -1;
+    }
+    rlim_t want = rl.rlim_max;
+    if (want == RLIM_INFINITY) {
+        // An unlimited hard limit cannot be the soft one; the kernel's ceiling can.
+        want = 1048576;
+        FILE* f = fopen("/proc/sys/fs/nr_open", "r");
+        if (f) {
+            unsigned long n = 0;
+            if (fscanf(f, "%lu", &n) == 1 && n > 0) want = n;
+            fclose(f);
+        }
+    }
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur >= want) return (long)rl.rlim_cur;
+    rlim_t old = rl.rlim_cur;
+    rl.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        log(errno, "Unable to raise the descriptor limit from %lu to %lu", (unsigned long)old, (unsigned long)want);
+        return (long)old;
+    }
+    return (long)want;
 }

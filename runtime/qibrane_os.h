@@ -250,4 +250,10 @@ int s_getFileKind(char* out, size_t len);
 // Marks freed memory: the 32-bit value 0xFE01FE02 at p.
 void s_zeroPointer(void* p);
 
+// Raises the soft descriptor limit to the hard one (to the kernel's per-process ceiling when the
+// hard limit is unlimited), so that a process serving connections can hold thousands. Call at
+// start-up, before threads open descriptors. Returns the soft limit in force afterwards, or -1 when
+// it could not be read; a refused raise is logged and the old limit returned.
+long s_raiseDescriptorLimit();
+
 #endif

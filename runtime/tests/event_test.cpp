@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <stdio.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,6 +93,11 @@ TEST(Reactor, TimersFireInDeadlineOrder) {
          {20, 60, 40},
          {{1, 30}, {2, 70}},
          "ABC"},
+        {"eight timers set out of order", {70, 10, 50, 30, 60, 20, 40, 0}, {}, "HBFDGCEA"},
+        {"one from the middle of eight moved last, one from the end moved first",
+         {70, 10, 50, 30, 60, 20, 40, 0},
+         {{3, 90}, {0, 5}},
+         "HABFGCED"},
     };
     for (const TimerCase& c : cases) {
         std::string fired;
@@ -342,6 +349,145 @@ TEST(Reactor, DestroyingAnotherDescriptorEventDuringDispatchRestartsTheScan) {
     EXPECT_EQ(hc.calls, 1);
 }
 
+TEST(Reactor, ReadyDescriptorsFireInListOrderWithFiredOnesMovedToTheEnd) {
+    Pipe a, b, c;
+    std::string order;
+    Fn ha, hb, hc;
+    ha.f = [&](Event*) {
+        order += 'a';
+        Pipe::drain(a.r);
+    };
+    hb.f = [&](Event*) {
+        order += 'b';
+        Pipe::drain(b.r);
+    };
+    hc.f = [&](Event*) {
+        order += 'c';
+        Pipe::drain(c.r);
+    };
+    FdEvent ea(&ha, a.r, FdEvent::READ);
+    FdEvent eb(&hb, b.r, FdEvent::READ);
+    FdEvent ec(&hc, c.r, FdEvent::READ);
+    b.put();
+    Reactor::run(0);
+    for (int i = 0; i < 2; i++) {
+        a.put();
+        b.put();
+        c.put();
+        Reactor::run(0);
+    }
+    EXPECT_EQ(order, "bacbacb");
+}
+
+TEST(Reactor, TwoEventsOnOneDescriptorAndModeShareOneReadinessPerWait) {
+    Pipe p;
+    Fn first, second;
+    FdEvent e1(&first, p.r, FdEvent::READ);
+    FdEvent e2(&second, p.r, FdEvent::READ);
+    p.put();
+    Reactor::run(0);
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 0);
+    // The first moved behind the second, which now gets the still readable pipe.
+    Reactor::run(0);
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 1);
+}
+
+TEST(Reactor, ReadyEventDisabledByAnEarlierHandlerDoesNotFire) {
+    Pipe a, b;
+    Fn ha, hb;
+    FdEvent* eb = nullptr;
+    ha.f = [&](Event*) {
+        Pipe::drain(a.r);
+        eb->enabled(false);
+    };
+    hb.f = [&](Event*) { Pipe::drain(b.r); };
+    FdEvent ea(&ha, a.r, FdEvent::READ);
+    eb = new FdEvent(&hb, b.r, FdEvent::READ);
+    a.put();
+    b.put();
+    Reactor::run(0);
+    EXPECT_EQ(ha.calls, 1);
+    EXPECT_EQ(hb.calls, 0);
+    ha.f = nullptr;
+    eb->enabled(true);
+    Reactor::run(0);
+    EXPECT_EQ(hb.calls, 1);
+    delete eb;
+}
+
+// Closing a descriptor drops it from the kernel's wait set behind the loop's back; an event made for
+// a new file under the same number must still be waited on.
+TEST(Reactor, DescriptorNumberReusedAfterACloseIsWaitedOnAgain) {
+    int fd[2];
+    ASSERT_EQ(pipe2(fd, O_CLOEXEC | O_NONBLOCK), 0);
+    Fn stale, fresh;
+    FdEvent* old = new FdEvent(&stale, fd[0], FdEvent::READ);
+    Reactor::run(0);
+    close(fd[0]);
+    close(fd[1]);
+    Pipe q;
+    if (q.r != fd[0]) {
+        ASSERT_EQ(dup3(q.r, fd[0], O_CLOEXEC), fd[0]);
+    }
+    stale.f = [&](Event*) { Pipe::drain(fd[0]); };
+    fresh.f = [&](Event*) { Pipe::drain(fd[0]); };
+    FdEvent e(&fresh, fd[0], FdEvent::READ);
+    q.put();
+    runUntil([&] { return stale.calls + fresh.calls > 0; });
+    EXPECT_EQ(stale.calls, 1);  // the older event of the two comes first, as ever
+    delete old;
+    q.put();
+    runUntil([&] { return fresh.calls > 0; });
+    EXPECT_EQ(fresh.calls, 1);
+    if (q.r != fd[0]) close(fd[0]);
+}
+
+TEST(Reactor, RegularFileCountsAsReadyLikeAPlainPoll) {
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    Fn r, w;
+    {
+        FdEvent er(&r, fileno(f), FdEvent::READ);
+        FdEvent ew(&w, fileno(f), FdEvent::WRITE);
+        Reactor::run(0);
+        EXPECT_EQ(r.calls, 1);
+        EXPECT_EQ(w.calls, 1);
+        er.enabled(false);
+        ew.enabled(false);
+        auto start = Clock::now();
+        Reactor::run(50);
+        EXPECT_GE(msSince(start), 40) << "a disabled file event must not keep the loop awake";
+        EXPECT_EQ(r.calls, 1);
+    }
+    fclose(f);
+}
+
+// The kernel's wait set is shared across fork: a child running the loop it inherited must not
+// change what the parent waits for.
+TEST(Reactor, ForkedChildRunningItsLoopLeavesTheParentsWaitAlone) {
+    Pipe p;
+    Fn h;
+    h.f = [&](Event*) { Pipe::drain(p.r); };
+    FdEvent e(&h, p.r, FdEvent::READ);
+    Reactor::run(0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        e.enabled(false);
+        Reactor::run(0);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    p.put();
+    runUntil([&] { return h.calls > 0; });
+    EXPECT_EQ(h.calls, 1);
+}
+
 // Each kind: the handler destroys its own event. That is misuse and is reported, but the loop must
 // not touch the freed event afterwards (the sanitizer run catches it if it does).
 TEST(Reactor, EventDestroyedInsideItsOwnHandlerIsReportedAndLeftAlone) {
@@ -473,13 +619,16 @@ TEST(Reactor, EndedThreadKeepsItsContextUntilTheLastEventGoes) {
 
     TimerEvent* leftover = nullptr;
     Fn h;
+    int whileRunning = -1;
     std::thread t([&] {
         leftover = new TimerEvent(&h);
         leftover->set(60000);
         Reactor::run(0);
+        whileRunning = openFds();
     });
     t.join();
-    EXPECT_EQ(openFds(), before + 2);
+    EXPECT_GT(whileRunning, before);
+    EXPECT_EQ(openFds(), whileRunning);
     // Setting a timer of an ended thread is harmless: nobody runs its loop.
     leftover->set(10);
     LogCapture cap;

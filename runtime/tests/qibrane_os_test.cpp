@@ -1222,4 +1222,23 @@ TEST(Process, EnabledAssertionEndsTheProcessWith55) {
     EXPECT_TRUE(cap.contains("|||== assertion failure: fatal, at y.cpp:3")) << cap.text();
 }
 
+// A process that serves connections starts with the soft descriptor limit at the hard one.
+TEST(Process, DescriptorLimitIsRaisedToTheHardLimit) {
+    int code = inChild([] {
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1;
+        rl.rlim_cur = 64;
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
+        long got = s_raiseDescriptorLimit();
+        struct rlimit now;
+        if (getrlimit(RLIMIT_NOFILE, &now) != 0) return 3;
+        if (got != (long)now.rlim_cur) return 4;
+        if (rl.rlim_max != RLIM_INFINITY && now.rlim_cur != rl.rlim_max) return 5;
+        if (now.rlim_cur <= 64) return 6;
+        // Already raised: a second call changes nothing.
+        return s_raiseDescriptorLimit() == got ? 0 : 7;
+    });
+    EXPECT_EQ(code, 0);
+}
+
 }  // namespace
