@@ -512,12 +512,24 @@ TEST_F(LauncherTest, FailuresInTheJvmEndWithTheirTextAndStatusOne) {
 
 // --- Without HOME: the log is /tmp/qibpm.log, and /tmp is shared with other users.
 
-// Child set-up: a private mount namespace whose /tmp is the given directory.
+// Child set-up: a private mount namespace whose /tmp is the given directory. A build tree that itself
+// lies under /tmp (a clone made there) is bound back at its own path, or the program would vanish.
 std::function<void()> privateTmp(const std::string& dir) {
-    return [dir] {
+    std::string top;
+    if (dir.compare(0, 5, "/tmp/") == 0) top = dir.substr(5, dir.find('/', 5) - 5);
+    return [dir, top] {
         if (unshare(CLONE_NEWNS) != 0) _exit(kSetupFailed);
         if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(kSetupFailed);
+        int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (oldTmp < 0) _exit(kSetupFailed);
         if (mount(dir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) _exit(kSetupFailed);
+        if (!top.empty()) {
+            std::string from = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + top;
+            std::string to = "/tmp/" + top;
+            if (mkdir(to.c_str(), 0755) != 0 && errno != EEXIST) _exit(kSetupFailed);
+            if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) _exit(kSetupFailed);
+        }
+        close(oldTmp);
     };
 }
 
