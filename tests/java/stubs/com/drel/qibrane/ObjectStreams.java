@@ -1,8 +1,9 @@
 package com.drel.qibrane;
 
-// Resolves classes through the application's loader: a stream read from a native thread has no
-// Java caller whose loader the default resolution could use.
-public class SpecialObjectInputStream extends java.io.ObjectInputStream {
+// The object stream the binding reads serialized values with; the binding finds it by name, so it
+// needs no public access. It resolves classes through the application's loader: a stream read from
+// a native thread has no Java caller whose loader the default resolution could use.
+class SpecialObjectInputStream extends java.io.ObjectInputStream {
     public SpecialObjectInputStream(java.io.ByteArrayInputStream in) throws java.io.IOException { super(in); }
 
     protected Class<?> resolveClass(java.io.ObjectStreamClass desc)
