@@ -392,6 +392,14 @@ void FtServ::handlerFailed() {
     if (protocol >= 2) _in->skipToCmd();
 }
 
+// Ends the stream: both loops see done and a waiting writer wakes.
+void FtServ::markDone() {
+    lock.lock();
+    done = true;
+    lock.broadcast();
+    lock.unlock();
+}
+
 void FtServ::notServed(const char* what) {
     FTLOG(WARNING, "FtServ: %s is not served here", what);
     setError(0, "%s", kNotServed);
@@ -408,10 +416,7 @@ void FtServ::runRead() {
     commandLoop();
     // In-process drivers free the server after runRead; its reply loop must be over by then.
     if (!readThread && writeThreadStarted) {
-        lock.lock();
-        done = true;
-        lock.broadcast();
-        lock.unlock();
+        markDone();
         writeThread->join();
         delete writeThread;
         writeThread = nullptr;
@@ -425,10 +430,7 @@ void FtServ::commandLoop() {
         int cmd = 0;
         if (ftReadCommand(_in, protocol, cmd) != 0) {
             log(_debug_ft, ERROR, 0, logId, "Unexpected stream state while transferring file (1)");
-            lock.lock();
-            done = true;
-            lock.broadcast();
-            lock.unlock();
+            markDone();
             break;
         }
         switch (cmd) {
@@ -454,10 +456,7 @@ void FtServ::commandLoop() {
                 break;
             case FT_QUIT:
                 FTLOG(DEBUG, "FtServ: recv FT_QUIT");
-                lock.lock();
-                done = true;
-                lock.broadcast();
-                lock.unlock();
+                markDone();
                 break;
             case FT_MARK_COMPLETE:
             case FT_CANCELED:
@@ -488,19 +487,13 @@ void FtServ::commandLoop() {
                 if (_in->readString(dir) != 0 || !dir) {
                     free(dir);
                     setError(0, "Unexpected stream state while indexing");
-                    lock.lock();
-                    done = true;
-                    lock.broadcast();
-                    lock.unlock();
+                    markDone();
                     return;
                 }
                 char* expanded = expand(dir);
                 if (!expanded) {
                     setError(0, "Unable to expand special directory");
-                    lock.lock();
-                    done = true;
-                    lock.broadcast();
-                    lock.unlock();
+                    markDone();
                     return;
                 }
                 lock.lock();
@@ -515,19 +508,13 @@ void FtServ::commandLoop() {
                 if (_in->readString(path) != 0 || !path) {
                     free(path);
                     setError(0, "Unexpected stream state while removing files");
-                    lock.lock();
-                    done = true;
-                    lock.broadcast();
-                    lock.unlock();
+                    markDone();
                     return;
                 }
                 char* expanded = expand(path);
                 if (!expanded) {
                     setError(0, "Unable to expand special directory");
-                    lock.lock();
-                    done = true;
-                    lock.broadcast();
-                    lock.unlock();
+                    markDone();
                     return;
                 }
                 if (!dryRun && fileSystem->removePath(expanded, true) != 0) {
@@ -673,10 +660,7 @@ void FtServ::runWrite() {
             int v = 0;
             if (_in->readInt32(v) != 0) {
                 FTLOG(DEBUG, "Write: in closed. time to exit");
-                lock.lock();
-                done = true;
-                lock.broadcast();
-                lock.unlock();
+                markDone();
                 return;
             }
             FTLOG(DEBUG, "FtServ: runWrite(): command from remote: %d", v);
@@ -767,10 +751,7 @@ int FtServ::doSendFile() {
 
 int FtServ::doWriteFile() {
     notServed("FT_WRITE_FILE");
-    lock.lock();
-    done = true;
-    lock.broadcast();
-    lock.unlock();
+    markDone();
     return -1;
 }
 

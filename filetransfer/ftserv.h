@@ -170,6 +170,7 @@ private:
     bool isDone();
     // Failure rule of a handler: protocol 1 ends the stream, protocol 2 skips to the next command.
     void handlerFailed();
+    void markDone();
     void notServed(const char* what);
     void writeError();
     void retryCksums();
