@@ -1266,4 +1266,23 @@ TEST_F(FtServiceTest, VersionedInstallsAreRecordedAndSurviveARestart) {
     }
 }
 
+
+TEST_F(FtServiceTest, AControlPointThatCannotBeStoredLeavesTheInstallAndSaysSo) {
+    startServer(lockUser, 0.05, {"-controlpoints", dir + "/no-such-dir/cp"});
+    std::string dest = mkdirIn("dest");
+    FtClient c;
+    open(c, 2, principalFor(lockUser));
+    c.send(cmd(FT_VERSIONINFO) + str("app") + str("k") + i32(1) + i32(2) + recvStart(2, false, dest, "f") +
+           fileEntry(nullptr, 0644, "new", 0) + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+    std::string out;
+    EXPECT_EQ(ack(c, &out), 3);
+    quit(c, 2);
+    EXPECT_EQ(readFile(dest + "/f"), "new");
+    size_t at = out.find("Unable to record control point ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string rest = out.substr(at + strlen("Unable to record control point "));
+    EXPECT_EQ(rest.size(), 13u) << rest;  // the stamp and the line end
+    EXPECT_FALSE(exists(dir + "/no-such-dir"));
+}
+
 }  // namespace
