@@ -676,7 +676,6 @@ TEST_F(FtServTest, QuitMarkCompleteAndIgnoredIds) {
     EXPECT_TRUE(processGone(child, 10000));
 }
 
-
 // ---------------------------------------------------------------- install, index and file service
 
 class FtServiceTest : public FtServTest {
@@ -964,8 +963,8 @@ TEST_F(FtServiceTest, IndexListsKindsNamesTimesSizesLinksAndSums) {
             }
         }
         // After an index the transaction is received in place.
-        c.send(recvStart(2, true, root + "/sub", "sub") + dirEntry(nullptr, 0755, 0) + fileEntry("g", 0644, "g", 0) +
-               i32(FT_RECV_END));
+        c.send(recvStart(2, true, root + "/sub", "sub") + dirEntry(nullptr, 0755, 0) +
+               fileEntry("g", 0644, "g", 0) + i32(FT_RECV_END));
         EXPECT_EQ(ack(c), 1);
         EXPECT_EQ(readFile(root + "/sub/g"), "g");
         unlink((root + "/sub/g").c_str());
@@ -1120,8 +1119,8 @@ TEST_F(FtServiceTest, AnInterruptedInPlaceTransferIsFollowedByAnIdenticalComplet
     for (bool complete : {false, true}) {
         FtClient c;
         int child = open(c, 2, principalFor(lockUser));
-        Bytes head = word(2, FT_INSTALL_IN_PLACE) + recvStart(2, false, dest, "f") + i32(FT_RECV_PART2) + nul() +
-                     i32(0100644) + i64((long long)content.size()) + i64(0) + nul();
+        Bytes head = word(2, FT_INSTALL_IN_PLACE) + recvStart(2, false, dest, "f") + i32(FT_RECV_PART2) +
+                     nul() + i32(0100644) + i64((long long)content.size()) + i64(0) + nul();
         if (!complete) {
             c.send(head + Bytes(data.begin(), data.begin() + (long)(data.size() / 2)));
             EXPECT_TRUE(waitFor([&] { return c.reply().word == FT_UPDATE; }, 10000));
@@ -1162,8 +1161,8 @@ TEST_F(FtServiceTest, RemoveCreateAndIndexStayInsideTheRoot) {
         std::vector<std::string> removes = {base + "/lnk", base + "/lnk/.."};
         std::vector<std::string> creates;
         if (jailed) {
-            removes.insert(removes.end(), {"../outside/victim", outside + "/victim", "/escape" + outside + "/victim",
-                                           jail + "/../outside/victim"});
+            removes.insert(removes.end(), {"../outside/victim", outside + "/victim",
+                                           "/escape" + outside + "/victim", jail + "/../outside/victim"});
             creates = {"../outside/made", outside + "/made", "/escape" + outside + "/made2"};
         }
         Bytes b;
@@ -1201,14 +1200,16 @@ TEST_F(FtServiceTest, VersionedInstallsAreRecordedAndSurviveARestart) {
     std::string store = dir + "/cp";
     startServer(lockUser, 0.05, {"-controlpoints", store});
     std::string dest = mkdirIn("dest");
-    std::string longDest = dest + "/" + std::string(100, 'd') + "/" + std::string(100, 'e') + "/" + std::string(100, 'f');
+    std::string longDest =
+        dest + "/" + std::string(100, 'd') + "/" + std::string(100, 'e') + "/" + std::string(100, 'f');
     ASSERT_EQ(system(("mkdir -p " + longDest).c_str()), 0);
     auto versioned = [&](const std::string& key, int n1) {
         FtClient c;
         open(c, 2, principalFor(lockUser));
-        c.send(cmd(FT_VERSIONINFO) + str("app") + str(key) + i32(n1) + i32(4) + recvStart(2, false, dest, "f") +
-               fileEntry(nullptr, 0644, key, 0) + i32(FT_RECV_END) + recvStart(2, false, longDest, "g") +
-               fileEntry(nullptr, 0644, "g", 0) + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+        c.send(cmd(FT_VERSIONINFO) + str("app") + str(key) + i32(n1) + i32(4) +
+               recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, key, 0) + i32(FT_RECV_END) +
+               recvStart(2, false, longDest, "g") + fileEntry(nullptr, 0644, "g", 0) + i32(FT_RECV_END) +
+               cmd(FT_INSTALL_FILE));
         std::string out;
         EXPECT_EQ(ack(c, &out), (long long)key.size() + 1);
         EXPECT_EQ(out.find("Unable to record"), std::string::npos) << out;
@@ -1255,7 +1256,8 @@ TEST_F(FtServiceTest, VersionedInstallsAreRecordedAndSurviveARestart) {
     EXPECT_EQ(info->findByGuid(guid.c_str()), nullptr);
 
     // Version information the store could not keep is refused.
-    for (const std::string& bad : {std::string("a,b"), std::string(80, 'n'), std::string(""), std::string("t\tab")}) {
+    for (const std::string& bad :
+         {std::string("a,b"), std::string(80, 'n'), std::string(""), std::string("t\tab")}) {
         SCOPED_TRACE(bad);
         FtClient c;
         open(c, 2, principalFor(lockUser));
@@ -1265,7 +1267,6 @@ TEST_F(FtServiceTest, VersionedInstallsAreRecordedAndSurviveARestart) {
         EXPECT_EQ(error, "Invalid version information");
     }
 }
-
 
 TEST_F(FtServiceTest, AControlPointThatCannotBeStoredLeavesTheInstallAndSaysSo) {
     startServer(lockUser, 0.05, {"-controlpoints", dir + "/no-such-dir/cp"});
