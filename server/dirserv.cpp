@@ -407,8 +407,12 @@ int DirServ::onReceive(Connection* c, Message* m) {
 }
 
 bool DirServ::fromDomainServer(Connection* c) {
-    if (_domainPeer < 0) _domainPeer = serverCertMatches(c->_peerCert) ? 1 : 0;
-    return _domainPeer == 1;
+    int known = _domainPeer.load();
+    if (known < 0) {
+        known = serverCertMatches(c->_peerCert) ? 1 : 0;
+        _domainPeer.store(known);
+    }
+    return known == 1;
 }
 
 void DirServ::doOnReceive(Connection* c, Message* m, long long dataSeq) {
@@ -865,7 +869,6 @@ void DirServ::handleExecute(Connection* c, Message* m, long long id) {
         method = nullptr;
         args = (Any**)calloc(1, sizeof(Any*));
     } else {
-        if (p) c->_session.store(p->session);
         if (count < 0) count = 0;
         std::vector<Any*> got;
         bool bad = false;
@@ -899,6 +902,8 @@ void DirServ::handleExecute(Connection* c, Message* m, long long id) {
         _execs[r] = rec;
         _opsOutstanding++;
     }
+    // Disconnect listeners learn the session of a principal that proved itself, never a claimed one.
+    if (p && Qibrane::instance()->isAuthentic(p)) c->_session.store(p->session);
     int code = doExecute(p, o, method, args, r);
     if (code == 0) return;
     c->send(DirProtocol::errorReply(M_EXEC_ERROR_REPLY, id, code));

@@ -3,6 +3,8 @@
 #ifndef QIB_SERVER_DIRSERV_H
 #define QIB_SERVER_DIRSERV_H
 
+#include <atomic>
+
 #include "directory/future.h"
 #include "runtime/coms.h"
 #include "runtime/sem.h"
@@ -97,7 +99,7 @@ private:
     char* _host;
     char* _port;
     // -1 not yet known, 0 no, 1 yes.
-    int _domainPeer;
+    std::atomic<int> _domainPeer;
     // File-data messages numbered on arrival (coms thread) and the number of those done (_lock).
     long long _dataSeq;
     long long _dataDone;

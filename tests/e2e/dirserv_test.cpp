@@ -23,6 +23,7 @@
 #include "directory/future.h"
 #include "directory/login.h"
 #include "directory/netclientspi.h"
+#include "directory/netprovider.h"
 #include "directory/principal.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
@@ -266,6 +267,15 @@ TEST_F(DirServE2E, ListsClassesAndAnswersGetAuthServices) {
     std::string services = r->value->getText() ? r->value->getText() : "";
     EXPECT_EQ(services.rfind("U-local,G-admins,H-", 0), 0u) << services;
     FutureResult::destroy(r);
+
+    // The login's provider learnt where its file transfers go from the server itself.
+    ASSERT_NE(dir->rootSPI, nullptr);
+    ASSERT_TRUE(dir->rootSPI->isNetworkSPI());
+    char* ft = static_cast<NetworkProvider*>(dir->rootSPI)->getFtPort();
+    ASSERT_NE(ft, nullptr);
+    EXPECT_NE(std::string(ft), "14001");
+    EXPECT_EQ(std::string(ft), tree->ftPort);
+    free(ft);
 }
 
 TEST_F(DirServE2E, NativeUsersAndGroupsAreListedWhole) {
@@ -419,6 +429,7 @@ TEST_F(DirServE2E, TestProviderAclExecuteAndListener) {
     rc->send(DirProtocol::openListener(M_OPEN_LISTENER, nullptr, (int)id, principal.get(), &obj, &e));
     r = readReply(*rc);
     EXPECT_EQ(r.type, M_OPEN_LISTENER_REPLY);
+    EXPECT_TRUE(daemon->waitFor("testsrv: listener refused", 5000));
     EXPECT_EQ(r.items->requestId, id);
 }
 
@@ -478,6 +489,7 @@ TEST_F(DirServE2E, DomainServerMessagesFromALoginAreDropped) {
     auto rc = raw();
     rc->send(DirProtocol::initiateServerSync(nullptr, e2e::kDomain, "asset"));
     rc->send(DirProtocol::notifyUnmanaged(nullptr, e2e::kDomain, "asset"));
+    rc->send(DirProtocol::updateRuleSets(nullptr, e2e::kDomain, "asset", 0, nullptr));
     Message* m = new Message(M_EVENT_DISPATCH);
     m->writeInt32(0);
     rc->send(m);
@@ -485,6 +497,8 @@ TEST_F(DirServE2E, DomainServerMessagesFromALoginAreDropped) {
         "M_INITIATE_ALERT_SERVER_SYNC from a peer that is not a domain server dropped", 5000));
     EXPECT_TRUE(daemon->waitFor("M_NOTIFY_UNMANAGED from a peer that is not a domain server dropped", 5000));
     EXPECT_TRUE(daemon->waitFor("M_EVENT_DISPATCH from a peer that is not a domain server dropped", 5000));
+    EXPECT_TRUE(daemon->waitFor("M_UPDATE_RULESETS from a peer that is not a domain server dropped", 5000));
+    EXPECT_EQ(daemon->output().find("DomainContext:"), std::string::npos) << "nothing reached a domain context";
     // A viewer sync with a forged principal gets nothing and changes nothing.
     Principal forged(principal->name, principal->domain, "Zm9yZ2Vk", principal->session);
     rc->send(DirProtocol::initiateViewerSync(nullptr, &forged));

@@ -100,6 +100,11 @@ public:
         }
         return 21;
     }
+    // Refuses every listener: the client is answered all the same.
+    void attachListener(const Principal*, Connection*, const DirectoryObject*, const DirNameEntry*, int,
+                        bool) override {
+        log(0, "testsrv: listener refused");
+    }
     int getAttributes(const Principal*, DirectoryObject*, Attributes*& out) override {
         out = new Attributes();
         out->setAttribute("kind", "test");
