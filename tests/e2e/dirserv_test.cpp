@@ -498,7 +498,8 @@ TEST_F(DirServE2E, DomainServerMessagesFromALoginAreDropped) {
     EXPECT_TRUE(daemon->waitFor("M_NOTIFY_UNMANAGED from a peer that is not a domain server dropped", 5000));
     EXPECT_TRUE(daemon->waitFor("M_EVENT_DISPATCH from a peer that is not a domain server dropped", 5000));
     EXPECT_TRUE(daemon->waitFor("M_UPDATE_RULESETS from a peer that is not a domain server dropped", 5000));
-    EXPECT_EQ(daemon->output().find("DomainContext:"), std::string::npos) << "nothing reached a domain context";
+    EXPECT_EQ(daemon->output().find("DomainContext:"), std::string::npos)
+        << "nothing reached a domain context";
     // A viewer sync with a forged principal gets nothing and changes nothing.
     Principal forged(principal->name, principal->domain, "Zm9yZ2Vk", principal->session);
     rc->send(DirProtocol::initiateViewerSync(nullptr, &forged));
