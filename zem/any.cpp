@@ -171,7 +171,8 @@ void Any::setMtsType(int t) {
     _typeWord = ((uint32_t)(t & 0xFFFF) << 16) | (_typeWord & 0xFFFF);
 }
 
-Any::Any(const Any& other) : Translatable(), _opaque(false), _opaqueLength(0), _typeWord(ANY_NULL), _typeText(NULL) {
+Any::Any(const Any& other)
+    : Translatable(), _opaque(false), _opaqueLength(0), _typeWord(ANY_NULL), _typeText(NULL) {
     _p.l = 0;
     copyFrom(other);
 }
@@ -226,7 +227,12 @@ void Any::copyFrom(const Any& other) {
     }
 }
 
-Any::~Any() { clear(); }
+Any::~Any() {
+    // Numbers and the like hold nothing to free: most values that die are such.
+    AnyType t = getType();
+    if (!_opaque && _typeText == NULL && t >= ANY_NULL && t <= ANY_DOUBLE) return;
+    clear();
+}
 
 void Any::clear() {
     if (_opaque) {
@@ -503,7 +509,9 @@ char* Any::textForm(Parser* p, bool json) {
 
 char* Any::toString(Parser* p) { return textForm(p, false); }
 
-int Any::getField(Parser* p, Any** result, const char* name) const { return anyGetField(p, result, this, name); }
+int Any::getField(Parser* p, Any** result, const char* name) const {
+    return anyGetField(p, result, this, name);
+}
 
 char* Any::toJSON(Parser* p) { return textForm(p, true); }
 

@@ -141,12 +141,6 @@ void StmtAstNode::dumpLeading(Parser* p) {
 
 // --- shared evaluation routines ---
 
-bool ExprAstNode::isPlain(const Any* v) {
-    if (v->isOpaque()) return false;
-    AnyType t = v->getType();
-    return t != ANY_BAD && t != ANY_OBJREF && t <= ANY_UNDEFINED;
-}
-
 bool ExprAstNode::evaluateToValue(Parser* p, Any** result) {
     if (isIdentifier()) {
         int code = static_cast<IdentAstNode*>(this)->read(p, result);
@@ -269,8 +263,6 @@ bool ExprAstNode::expectAssignable(Parser* p, ExprAstNode* node, ObjRef** assign
     return false;
 }
 
-
-
 // --- expressions ---
 
 LiteralAstNode::LiteralAstNode(Token* from) { token.moveTo(from); }
@@ -342,7 +334,8 @@ void ObjectFactoryAstNode::dump(Parser* p) {
     }
 }
 
-IdentAstNode::IdentAstNode(const char* n) : name(strdup(n ? n : "")), hash(VarSet::hashName(name)), classCheck(0) {}
+IdentAstNode::IdentAstNode(const char* n)
+    : name(strdup(n ? n : "")), hash(VarSet::hashName(name)), classCheck(0) {}
 
 const Any* IdentAstNode::lookup(Parser* p) {
     unsigned check = classCheck.load(std::memory_order_relaxed);

@@ -98,7 +98,10 @@ public:
     // otherwise, with nothing run.
     virtual bool peekBoolean(Parser*, bool*) { return false; }
     // Whether a value is plain data: nothing reading or printing it can run code.
-    static bool isPlain(const Any* v);
+    static bool isPlain(const Any* v) {
+        AnyType t = v->getType();
+        return !v->isOpaque() && t != ANY_BAD && t != ANY_OBJREF && t <= ANY_UNDEFINED;
+    }
     // Evaluates and reads an lvalue through to its value.
     bool evaluateToValue(Parser* p, Any** result);
     // Evaluates node as a condition: only booleans qualify.

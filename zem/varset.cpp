@@ -304,6 +304,23 @@ bool VarSet::define(const char* name, Any* value) {
     return true;
 }
 
+bool VarSet::defineFresh(const char* name, uint32_t hash, Any* value) {
+    if (_readOnly || tracing()) return define(name, value);
+    Entry* e = find(name, hash);
+    if (e) {
+        delete e->subset;
+        e->subset = NULL;
+        if (e->value != value) delete e->value;
+        e->value = value;
+        return true;
+    }
+    _entries = newEntry(name, hash, value, NULL, _entries);
+    _names |= nameBit(hash);
+    // Only this scope's own remembered walk could have passed a scope holding the name.
+    if (_jumpKey != 0) nameDefined(hash);
+    return true;
+}
+
 bool VarSet::define(const char* name, AbstractVarSet* subset) {
     if (_readOnly) return false;
     uint32_t hash = hashName(name);

@@ -756,6 +756,40 @@ TEST_F(Eval, FunctionsSeeTheNamesOfTheirCaller) {
     EXPECT_EQ(eval("late()").text, "undefined");
 }
 
+// Arguments are handed to a script function's scope whatever their kind: copies of texts and
+// numbers, references to objects; extra ones are dropped, a repeated parameter takes the last, and
+// a function that gives its own name another value runs to its end.
+TEST_F(Eval, ArgumentsBindWhateverTheirKindAndCount) {
+    ASSERT_TRUE(
+        run("var pick; function pick(a, b) { return b; };"
+            "var setK; function setK(o, v) { o.k = v; return o.k; };"
+            "var twice; function twice(a, a) { return a; };"
+            "var append; function append(s) { s = s + \"!\"; return s; };"
+            "var gone; function gone(x) { gone = 5; return x + 1; };"
+            "var obj = { \"k\": 1 }; var text = \"t\";"));
+    const ValueCase values[] = {
+        {"pick(\"x\", \"y\")", ANY_STRING, "y"},
+        {"pick(1, 2, \"extra\", [1, 2], { \"a\": 1 })", ANY_INT32, "2"},
+        {"pick(\"x\", obj).k", ANY_INT32, "1"},
+        {"setK(obj, 7) + obj.k", ANY_INT32, "14"},
+        {"twice(1, 2)", ANY_INT32, "2"},
+        {"append(text) + text", ANY_STRING, "t!t"},
+        {"gone(1)", ANY_INT32, "2"},
+        {"gone", ANY_INT32, "5"},
+    };
+    for (const ValueCase& c : values) {
+        SCOPED_TRACE(c.expr);
+        Outcome o = eval(c.expr);
+        ASSERT_TRUE(o.ok) << o.errType << "/" << o.errCode;
+        EXPECT_EQ(o.type, c.type);
+        EXPECT_EQ(o.text, c.text);
+    }
+    // An argument that fails leaves the ones before it freed and the scope where it was.
+    Outcome o = eval("pick(\"x\", [1], nosuch)");
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.errType, Error::ReferenceError);
+}
+
 // The call-depth limit counts every script call: the deepest allowed recursion runs, one more fails
 // with RangeError 108, and the parser is whole for the next call.
 TEST_F(Eval, RecursionStopsExactlyAtTheCallDepthLimit) {
