@@ -230,11 +230,21 @@ void Any::copyFrom(const Any& other) {
 Any::~Any() {
     // Numbers and the like hold nothing to free: most values that die are such.
     AnyType t = getType();
-    if (!_opaque && _typeText == NULL && t >= ANY_NULL && t <= ANY_DOUBLE) return;
+    if (!_opaque && _typeText == NULL && (t <= ANY_DOUBLE || t == ANY_UNDEFINED)) return;
     clear();
 }
 
 void Any::clear() {
+    // Numbers and the like hold nothing: the lexer clears such values for every token.
+    if (!_opaque && _typeText == NULL) {
+        AnyType t = getType();
+        if (t <= ANY_DOUBLE || t == ANY_UNDEFINED) {
+            _p.l = 0;
+            _opaqueLength = 0;
+            _typeWord = ANY_NULL;
+            return;
+        }
+    }
     if (_opaque) {
         freeOpaqueBuffer(_p.buf);
     } else {

@@ -137,7 +137,7 @@ void Token::moveTo(Token* from) {
     line = from->line;
     column = from->column;
     spaceBefore = from->spaceBefore;
-    value.clear();
+    // takeFrom clears this value first.
     value.takeFrom(from->value);
     from->value.clear();
     free(templateText);

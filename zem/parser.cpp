@@ -347,6 +347,10 @@ Any* Parser::literal(bool negative) {
     Any* v = NULL;
     switch (t1.kind) {
         case Token::STRING:
+            // The token is dropped next: its text moves instead of being copied.
+            v = new Any();
+            v->takeFrom(t1.value);
+            break;
         case Token::BOOL:
             v = new Any(t1.value);
             break;

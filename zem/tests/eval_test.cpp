@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "directory/attributes.h"
 #include "filetransfer/qfs.h"
 #include "runtime/stringbuilder.h"
 #include "zem/any.h"
@@ -312,6 +313,39 @@ TEST_F(Eval, ReturnEndsTheFunctionAndRecursionIsBounded) {
     EXPECT_EQ(p.runFlags, 0);
     EXPECT_EQ(eval("typeof r2").text, "undefined");
     EXPECT_EQ(eval("r1").text, "1");
+}
+
+// JSON.stringify writes maps and arrays in one buffer: its text is the value's own, member for
+// member, whatever the members hold.
+TEST_F(Eval, StringifyGivesTheValuesOwnText) {
+    ASSERT_TRUE(run("var nested = {\"a\": [1, 2.5, \"s\", null, true, [], {}], \"b\": {\"c\": [[\"x\"]]}};"
+                    "var parsed = JSON.parse(\"[1, -2, 1.5, null, false, \\\"t\\\", {\\\"k\\\": [3]}]\");"
+                    "var mixed = [undefined, 5L, \"\", nested, parsed];"));
+    Attributes* typed = new Attributes();
+    Any* n = new Any(7);
+    n->setMtsType(MTS_INT32);
+    typed->addAttribute("n", n, 0);
+    Any* when = new Any(86400000LL);
+    when->setMtsType(MTS_DATE);
+    typed->addAttribute("when", when, 0);
+    typed->addAttribute("plain", new Any("p"), 0);
+    AnyArray* holder = new AnyArray();
+    holder->append(Any::newReference(typed));
+    holder->append(NULL);
+    ASSERT_TRUE(((VarSet*)root.getTarget())->define("typed", Any::newReference(holder)));
+    for (const char* name : {"nested", "parsed", "mixed", "typed"}) {
+        SCOPED_TRACE(name);
+        Parser p("t.js", "", &root, 1, 0, false);
+        Any* v = ((VarSet*)root.getTarget())->get(name);
+        ASSERT_NE(v, nullptr);
+        char* own = v->toJSON(&p);
+        ASSERT_NE(own, nullptr);
+        Outcome o = eval((std::string("JSON.stringify(") + name + ")").c_str());
+        ASSERT_TRUE(o.ok) << o.errType << "/" << o.errCode;
+        EXPECT_EQ(o.text, own);
+        free(own);
+    }
+    EXPECT_NE(eval("JSON.stringify(typed)").text.find("\"n_mts\" : 6"), std::string::npos);
 }
 
 TEST_F(Eval, JsonReaderBuildsValues) {
