@@ -39,6 +39,7 @@ Parser::Parser(const char* name, const char* text, const ObjRef* scope, int line
       returnValue(NULL),
       rootScope(NULL),
       currentScope(NULL),
+      spareScope(NULL),
       depth(0) {
     lineBuffer[0] = 0;
     useScope(scope);
@@ -60,6 +61,7 @@ Parser::~Parser() {
     releaseScopes();
     delete returnValue;
     delete switchValue;
+    delete spareScope;
 }
 
 void Parser::useScope(const ObjRef* scope) {
@@ -227,8 +229,6 @@ Location** Parser::getTraceback(AstNode* node) {
     return tb;
 }
 
-Translatable* Parser::getCurrentScope() { return currentScope ? currentScope->getTarget() : NULL; }
-
 void Parser::push(int scopeKind) {
     if (traceLevel <= 1) printf(1, "Parser: pushing varset, scope = %d\n", scopeKind);
     if (currentScope == NULL) {
@@ -236,7 +236,14 @@ void Parser::push(int scopeKind) {
         return;
     }
     // The parser's count on the current scope passes to the new scope's parent link.
-    VarSet* v = VarSet::adoptingChild((AbstractVarSet*)currentScope->detach());
+    VarSet* v;
+    if (spareScope) {
+        v = spareScope;
+        spareScope = NULL;
+        v->adopt((AbstractVarSet*)currentScope->detach());
+    } else {
+        v = VarSet::adoptingChild((AbstractVarSet*)currentScope->detach());
+    }
     v->setKind(scopeKind);
     v->addRef();
     currentScope->attach(v);
@@ -253,7 +260,12 @@ void Parser::pop() {
         std::atomic_thread_fence(std::memory_order_acquire);
         currentScope->detach();
         currentScope->attach(v->detachParent());
-        delete v;
+        if (spareScope == NULL && !VarSet::traced()) {
+            v->recycle();
+            spareScope = v;
+        } else {
+            delete v;
+        }
         return;
     }
     AbstractVarSet* parent = parentOf(cur);

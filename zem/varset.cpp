@@ -104,6 +104,7 @@ VarSet::VarSet(AbstractVarSet* parent)
       _entries(NULL),
       _names(0),
       _readOnly(false),
+      _firstUsed(false),
       _jumps(false),
       _jumpKey(0),
       _jumpTo(NULL) {}
@@ -127,6 +128,29 @@ VarSet* VarSet::adoptingChild(AbstractVarSet* parent) {
     return v;
 }
 
+bool VarSet::traced() { return tracing(); }
+
+void VarSet::recycle() {
+    while (_entries) {
+        Entry* e = _entries;
+        _entries = e->next;
+        freeEntry(e);
+    }
+    dropLocation();
+    _kind = FUNCTION_SCOPE;
+    _names = 0;
+    _readOnly = false;
+    _jumpKey = 0;
+    _jumpTo = NULL;
+    dropRef();
+}
+
+void VarSet::adopt(AbstractVarSet* parent) {
+    _parent.attach(parent);
+    _plainParent = parent && typeid(*parent) == typeid(VarSet) ? static_cast<VarSet*>(parent) : NULL;
+    _jumps = true;
+}
+
 AbstractVarSet* VarSet::detachParent() {
     _plainParent = NULL;
     return (AbstractVarSet*)_parent.detach();
@@ -139,7 +163,13 @@ uint32_t VarSet::hashName(const char* name) {
 }
 
 VarSet::Entry* VarSet::newEntry(const char* name, uint32_t hash, Any* value, ObjRef* subset, Entry* next) {
-    Entry* e = new Entry;
+    Entry* e;
+    if (_firstUsed) {
+        e = new Entry;
+    } else {
+        e = &_first;
+        _firstUsed = true;
+    }
     size_t n = strlen(name);
     if (n < sizeof e->shortName) {
         memcpy(e->shortName, name, n + 1);
@@ -158,7 +188,11 @@ void VarSet::freeEntry(Entry* e) {
     if (e->name != e->shortName) free(e->name);
     delete e->value;
     delete e->subset;
-    delete e;
+    if (e == &_first) {
+        _firstUsed = false;
+    } else {
+        delete e;
+    }
 }
 
 VarSet::~VarSet() {

@@ -47,8 +47,10 @@ public:
     // Makes the scope own copies of a lent function name and location.
     void keepLocation();
 
-private:
+protected:
     void dropLocation();
+
+private:
 
     const Location* _location;
     const char* _functionName;
@@ -67,6 +69,13 @@ public:
     static VarSet* adoptingChild(AbstractVarSet* parent);
     // Hands the count on the parent over to the caller; the scope has no parent afterwards.
     AbstractVarSet* detachParent();
+    // For a scope popped with no count but the caller's and no parent: drops its names, location
+    // and that count, and leaves it as adoptingChild would make it, to be given a parent by adopt.
+    void recycle();
+    // adoptingChild's work on a recycled scope.
+    void adopt(AbstractVarSet* parent);
+    // Whether scopes trace their life: a traced scope is deleted rather than recycled.
+    static bool traced();
 
     int getKind() const { return _kind; }
     void setKind(int kind) { _kind = kind; }
@@ -109,9 +118,9 @@ private:
         char shortName[24];
         QIB_POOLED(Entry)
     };
-    static Entry* newEntry(const char* name, uint32_t hash, Any* value, ObjRef* subset, Entry* next);
+    Entry* newEntry(const char* name, uint32_t hash, Any* value, ObjRef* subset, Entry* next);
     Entry* find(const char* name, uint32_t hash) const;
-    static void freeEntry(Entry* e);
+    void freeEntry(Entry* e);
 
     ObjRef _parent;
     // The parent when it is a plain VarSet: the chain is then walked here without a virtual call
@@ -123,6 +132,10 @@ private:
     // clear without looking at its entries. Bits stay set when names go.
     uint64_t _names;
     bool _readOnly;
+    // Whether _first holds an entry: most scopes a call pushes hold one or two names, and the first
+    // needs no block of its own.
+    bool _firstUsed;
+    Entry _first;
 
     static uint64_t nameBit(uint32_t hash) { return (uint64_t)1 << (hash & 63); }
 
