@@ -39,7 +39,7 @@ Parser::Parser(const char* name, const char* text, const ObjRef* scope, int line
       returnValue(NULL),
       rootScope(NULL),
       currentScope(NULL),
-      spareScope(NULL),
+      spareCount(0),
       depth(0) {
     lineBuffer[0] = 0;
     useScope(scope);
@@ -61,7 +61,7 @@ Parser::~Parser() {
     releaseScopes();
     delete returnValue;
     delete switchValue;
-    delete spareScope;
+    while (spareCount > 0) delete spareScopes[--spareCount];
 }
 
 void Parser::useScope(const ObjRef* scope) {
@@ -237,9 +237,8 @@ void Parser::push(int scopeKind) {
     }
     // The parser's count on the current scope passes to the new scope's parent link.
     VarSet* v;
-    if (spareScope) {
-        v = spareScope;
-        spareScope = NULL;
+    if (spareCount > 0) {
+        v = spareScopes[--spareCount];
         v->adopt((AbstractVarSet*)currentScope->detach());
     } else {
         v = VarSet::adoptingChild((AbstractVarSet*)currentScope->detach());
@@ -260,9 +259,9 @@ void Parser::pop() {
         std::atomic_thread_fence(std::memory_order_acquire);
         currentScope->detach();
         currentScope->attach(v->detachParent());
-        if (spareScope == NULL && !VarSet::traced()) {
+        if (spareCount < SPARE_SCOPES && !VarSet::traced()) {
             v->recycle();
-            spareScope = v;
+            spareScopes[spareCount++] = v;
         } else {
             delete v;
         }

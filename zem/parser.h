@@ -254,9 +254,10 @@ private:
     Any* returnValue;
     ObjRef* rootScope;
     ObjRef* currentScope;
-    // The last scope popped that nothing else held, for the next push: calls push and pop one per
-    // call.
-    VarSet* spareScope;
+    // Scopes popped that nothing else held, for the next pushes: calls push and pop one per call.
+    enum { SPARE_SCOPES = 16 };
+    VarSet* spareScopes[SPARE_SCOPES];
+    int spareCount;
     char lineBuffer[4096];
     // Current nesting of expressions and statements being parsed.
     int depth;

@@ -109,17 +109,6 @@ VarSet::VarSet(AbstractVarSet* parent)
       _jumpKey(0),
       _jumpTo(NULL) {}
 
-namespace {
-// Names are short and, once their hashes agree, almost always equal: a loop here beats a call.
-inline bool sameName(const char* a, const char* b) {
-    while (*a && *a == *b) {
-        a++;
-        b++;
-    }
-    return *a == *b;
-}
-}  // namespace
-
 VarSet* VarSet::adoptingChild(AbstractVarSet* parent) {
     VarSet* v = new VarSet();
     v->_parent.attach(parent);
@@ -208,7 +197,7 @@ VarSet::~VarSet() {
 VarSet::Entry* VarSet::find(const char* name, uint32_t hash) const {
     if ((_names & nameBit(hash)) == 0) return NULL;
     for (Entry* e = _entries; e; e = e->next) {
-        if (e->hash == hash && sameName(e->name, name)) return e;
+        if (e->hash == hash && sameText(e->name, name)) return e;
     }
     return NULL;
 }
@@ -230,7 +219,7 @@ const VarSet* VarSet::plainWalk(const char* name, uint32_t hash, Any** found) co
                 fill = NULL;
             }
             for (Entry* e = s->_entries; e; e = e->next) {
-                if (e->hash == hash && e->value && sameName(e->name, name)) {
+                if (e->hash == hash && e->value && sameText(e->name, name)) {
                     *found = e->value;
                     return s;
                 }
@@ -265,7 +254,7 @@ Any* VarSet::get(const char* name, uint32_t hash) const {
     return parent ? parent->get(name) : NULL;
 }
 
-Any* VarSet::findPlain(const char* name, uint32_t hash) const {
+Any* VarSet::findPlainAbove(const char* name, uint32_t hash) const {
     Any* v;
     plainWalk(name, hash, &v);
     return v;
@@ -273,7 +262,7 @@ Any* VarSet::findPlain(const char* name, uint32_t hash) const {
 
 ObjRef* VarSet::getSubSet(const char* name) const {
     for (Entry* e = _entries; e; e = e->next) {
-        if (e->subset && sameName(e->name, name)) {
+        if (e->subset && sameText(e->name, name)) {
             if (tracing()) log(0, "VARSET: get SUB %s", name);
             return new ObjRef(*e->subset);
         }

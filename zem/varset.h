@@ -103,7 +103,15 @@ public:
     bool defineFresh(const char* name, uint32_t hash, Any* value);
     // The value among this scope and its plain ancestors; NULL when none of them has it (a scope
     // of another kind further up may).
-    Any* findPlain(const char* name, uint32_t hash) const;
+    Any* findPlain(const char* name, uint32_t hash) const {
+        // Most names a function reads are its own: looked for here first without a call.
+        if (_names & nameBit(hash)) {
+            for (const Entry* e = _entries; e; e = e->next) {
+                if (e->hash == hash && e->value && sameText(e->name, name)) return e->value;
+            }
+        }
+        return findPlainAbove(name, hash);
+    }
 
     QIB_POOLED(VarSet)
 
@@ -139,6 +147,16 @@ private:
 
     static uint64_t nameBit(uint32_t hash) { return (uint64_t)1 << (hash & 63); }
 
+    // Names are short and, once their hashes agree, almost always equal: a loop here beats a call.
+    static bool sameText(const char* a, const char* b) {
+        while (*a && *a == *b) {
+            a++;
+            b++;
+        }
+        return *a == *b;
+    }
+    // findPlain's walk.
+    Any* findPlainAbove(const char* name, uint32_t hash) const;
     // Walks this scope and its plain ancestors for name: the value (NULL when none has it) in
     // *found, and the scope it was found in or else the topmost plain scope.
     const VarSet* plainWalk(const char* name, uint32_t hash, Any** found) const;
