@@ -239,12 +239,13 @@ void Parser::push(int scopeKind) {
     VarSet* v;
     if (spareCount > 0) {
         v = spareScopes[--spareCount];
+        // A kept scope still holds the count its last push gave it.
         v->adopt((AbstractVarSet*)currentScope->detach());
     } else {
         v = VarSet::adoptingChild((AbstractVarSet*)currentScope->detach());
+        v->addRef();
     }
     v->setKind(scopeKind);
-    v->addRef();
     currentScope->attach(v);
 }
 

@@ -131,7 +131,6 @@ void VarSet::recycle() {
     _readOnly = false;
     _jumpKey = 0;
     _jumpTo = NULL;
-    dropRef();
 }
 
 void VarSet::adopt(AbstractVarSet* parent) {
@@ -247,6 +246,11 @@ const VarSet* VarSet::plainWalk(const char* name, uint32_t hash, Any** found) co
 }
 
 Any* VarSet::get(const char* name, uint32_t hash) const {
+    if (_names & nameBit(hash)) {
+        for (const Entry* e = _entries; e; e = e->next) {
+            if (e->hash == hash && e->value && sameText(e->name, name)) return e->value;
+        }
+    }
     Any* v;
     const VarSet* top = plainWalk(name, hash, &v);
     if (v) return v;

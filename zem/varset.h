@@ -69,8 +69,9 @@ public:
     static VarSet* adoptingChild(AbstractVarSet* parent);
     // Hands the count on the parent over to the caller; the scope has no parent afterwards.
     AbstractVarSet* detachParent();
-    // For a scope popped with no count but the caller's and no parent: drops its names, location
-    // and that count, and leaves it as adoptingChild would make it, to be given a parent by adopt.
+    // For a scope popped with no count but the caller's and no parent: drops its names and
+    // location, and leaves it as adoptingChild would make it, to be given a parent by adopt. The
+    // caller's count stays, for the push that takes the scope again.
     void recycle();
     // adoptingChild's work on a recycled scope.
     void adopt(AbstractVarSet* parent);
