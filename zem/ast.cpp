@@ -131,8 +131,6 @@ static void printAt(Parser* p, int levels, const char* text) {
 
 StmtAstNode::~StmtAstNode() { delete leading; }
 
-bool StmtAstNode::execute(Parser* p) { return leading ? leading->execute(p) : true; }
-
 void StmtAstNode::dump(Parser* p) { dumpLeading(p); }
 
 void StmtAstNode::dumpLeading(Parser* p) {
@@ -265,7 +263,11 @@ bool ExprAstNode::expectAssignable(Parser* p, ExprAstNode* node, ObjRef** assign
 
 // --- expressions ---
 
-LiteralAstNode::LiteralAstNode(Token* from) { token.moveTo(from); }
+LiteralAstNode::LiteralAstNode(Token* from) {
+    token.moveTo(from);
+    bool nothing = token.kind == Token::LITERAL_NULL || token.kind == Token::LITERAL_UNDEFINED;
+    plain = !nothing && isPlain(&token.value) ? &token.value : NULL;
+}
 
 bool LiteralAstNode::evaluate(Parser*, Any** result) {
     if (token.kind == Token::LITERAL_NULL) {
@@ -278,11 +280,6 @@ bool LiteralAstNode::evaluate(Parser*, Any** result) {
     }
     *result = new Any(token.value);
     return true;
-}
-
-const Any* LiteralAstNode::peek(Parser*) {
-    if (token.kind == Token::LITERAL_NULL || token.kind == Token::LITERAL_UNDEFINED) return NULL;
-    return isPlain(&token.value) ? &token.value : NULL;
 }
 
 void LiteralAstNode::dump(Parser* p) {

@@ -118,8 +118,8 @@ class StmtAstNode : public AstNode {
 public:
     StmtAstNode() : leading(NULL), scopeUse(0) {}
     ~StmtAstNode() override;
-    // Runs leading only: a plain StmtAstNode is an empty statement.
-    virtual bool execute(Parser* p);
+    // Runs leading only: a plain StmtAstNode is an empty statement. Every statement starts here.
+    virtual bool execute(Parser* p) { return leading ? leading->execute(p) : true; }
     void dump(Parser* p) override;
     void dumpLeading(Parser* p);
     // Whether a block scope pushed around this statement could be seen: false only when nothing in
@@ -150,9 +150,13 @@ public:
     explicit LiteralAstNode(Token* from);
     int getType() override { return 2; }
     bool evaluate(Parser* p, Any** result) override;
-    const Any* peek(Parser* p) override;
+    const Any* peek(Parser*) override { return plain; }
     void dump(Parser* p) override;
     Token token;
+
+private:
+    // What peek gives, found once: the token never changes.
+    const Any* plain;
 };
 
 // A function literal or declaration: holds its Function by counted reference.
