@@ -320,7 +320,7 @@ int Function::run(Parser* p, const Location* callSite, Any** result, Any** args,
         } else {
             v = args[i]->createReference();
         }
-        if (!(fresh ? fresh->defineFresh(param->name, param->hash, v) : scope->define(param->name, v))) {
+        if (!(fresh ? fresh->defineFresh(param->name, param->length, param->hash, v) : scope->define(param->name, v))) {
             delete v;
             bound = false;
             break;

@@ -28,7 +28,8 @@ void Function::setName(const char* name) {
 }
 
 void Function::addArgument(const char* name) {
-    Param* p = new Param{strdup(name ? name : ""), 0, NULL};
+    Param* p = new Param{strdup(name ? name : ""), 0, 0, NULL};
+    p->length = strlen(p->name);
     p->hash = VarSet::hashName(p->name);
     if (_last) {
         _last->next = p;

@@ -42,7 +42,8 @@ public:
 private:
     struct Param {
         char* name;
-        // The name's scope hash, found once.
+        // The name's length and scope hash, found once.
+        size_t length;
         uint32_t hash;
         Param* next;
     };

@@ -150,7 +150,7 @@ uint32_t VarSet::hashName(const char* name) {
     return h;
 }
 
-VarSet::Entry* VarSet::newEntry(const char* name, uint32_t hash, Any* value, ObjRef* subset, Entry* next) {
+VarSet::Entry* VarSet::newEntry(const char* name, size_t n, uint32_t hash, Any* value, ObjRef* subset, Entry* next) {
     Entry* e;
     if (_firstUsed) {
         e = new Entry;
@@ -158,7 +158,6 @@ VarSet::Entry* VarSet::newEntry(const char* name, uint32_t hash, Any* value, Obj
         e = &_first;
         _firstUsed = true;
     }
-    size_t n = strlen(name);
     if (n < sizeof e->shortName) {
         memcpy(e->shortName, name, n + 1);
         e->name = e->shortName;
@@ -323,7 +322,7 @@ bool VarSet::define(const char* name, Any* value) {
         e->value = value;
         return true;
     }
-    e = newEntry(name, hash, value, NULL, _entries);
+    e = newEntry(name, strlen(name), hash, value, NULL, _entries);
     _entries = e;
     _names |= nameBit(hash);
     nameDefined(hash);
@@ -331,7 +330,7 @@ bool VarSet::define(const char* name, Any* value) {
     return true;
 }
 
-bool VarSet::defineFresh(const char* name, uint32_t hash, Any* value) {
+bool VarSet::defineFresh(const char* name, size_t length, uint32_t hash, Any* value) {
     if (_readOnly || tracing()) return define(name, value);
     Entry* e = find(name, hash);
     if (e) {
@@ -341,7 +340,7 @@ bool VarSet::defineFresh(const char* name, uint32_t hash, Any* value) {
         e->value = value;
         return true;
     }
-    _entries = newEntry(name, hash, value, NULL, _entries);
+    _entries = newEntry(name, length, hash, value, NULL, _entries);
     _names |= nameBit(hash);
     // Only this scope's own remembered walk could have passed a scope holding the name.
     if (_jumpKey != 0) nameDefined(hash);
@@ -360,7 +359,7 @@ bool VarSet::define(const char* name, AbstractVarSet* subset) {
         delete old;
         return true;
     }
-    _entries = newEntry(name, hash, NULL, new ObjRef(subset), _entries);
+    _entries = newEntry(name, strlen(name), hash, NULL, new ObjRef(subset), _entries);
     _names |= nameBit(hash);
     nameDefined(hash);
     return true;

@@ -99,9 +99,9 @@ public:
     // get and set with name's hash already known.
     Any* get(const char* name, uint32_t hash) const;
     bool set(const char* name, uint32_t hash, Any* value);
-    // define with name's hash known, for a scope that nothing can have walked through yet: pushed
+    // define with name's length and hash known, for a scope that nothing can have walked through yet: pushed
     // just now, with no scope below it. No remembered walk of another scope can then pass it.
-    bool defineFresh(const char* name, uint32_t hash, Any* value);
+    bool defineFresh(const char* name, size_t length, uint32_t hash, Any* value);
     // The value among this scope and its plain ancestors; NULL when none of them has it (a scope
     // of another kind further up may).
     Any* findPlain(const char* name, uint32_t hash) const {
@@ -127,7 +127,8 @@ private:
         char shortName[24];
         QIB_POOLED(Entry)
     };
-    Entry* newEntry(const char* name, uint32_t hash, Any* value, ObjRef* subset, Entry* next);
+    // n is name's length.
+    Entry* newEntry(const char* name, size_t n, uint32_t hash, Any* value, ObjRef* subset, Entry* next);
     Entry* find(const char* name, uint32_t hash) const;
     void freeEntry(Entry* e);
 
