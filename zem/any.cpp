@@ -283,6 +283,14 @@ const char* Any::getText() const {
     return (t == ANY_STRING || t == ANY_CHAR) ? _p.s : NULL;
 }
 
+char* Any::takeText() {
+    AnyType t = getType();
+    if (_opaque || (t != ANY_STRING && t != ANY_CHAR)) return NULL;
+    char* text = _p.s;
+    _p.s = NULL;
+    return text;
+}
+
 Translatable* Any::getRefTarget() const {
     ObjRef* r = getRef();
     return r ? r->getTarget() : NULL;
