@@ -244,6 +244,8 @@ bool BinaryExprAstNode::mathOp(Parser* p, int op, Any** result) {
     if (l == NULL) {
         if (!operandValue(p, left, &lOwn)) return false;
         l = lOwn;
+        // The left operand ran code that may have given the right one another value.
+        r = right->peek(p);
     } else if (r == NULL) {
         // The right operand runs code that may change the left one.
         lOwn = new Any(*l);

@@ -550,6 +550,7 @@ private:
 TEST_F(Eval, OperandsAndCallsSeeTheValuesOfTheirMoment) {
     ASSERT_TRUE(run("var x = 1; var setx; function setx() { x = 100; return 5; };"
                     "var before = x + setx(); var after = setx() + x; x = 2; var both = x * x - 1;"
+                    "var k; var inLoop = \"\"; for (k = 0; k < 3; k++) { x = k; inLoop = inLoop + (setx() + x); }"
                     "var aVariableNameLongerThanAnyShortForm = 3; aVariableNameLongerThanAnyShortForm++;"
                     "var many; function many(a, b, c, d, e, f, g, h, i, j) { return a + b + c + d + e + f + g + h + i + j; };"
                     "var keep; function keep(v) { return v; };"));
@@ -557,6 +558,8 @@ TEST_F(Eval, OperandsAndCallsSeeTheValuesOfTheirMoment) {
         {"before", ANY_INT32, "6"},
         {"after", ANY_INT32, "105"},
         {"both", ANY_INT32, "3"},
+        // Read again after the call on every round, not where the previous round left it.
+        {"inLoop", ANY_STRING, "105105105"},
         {"aVariableNameLongerThanAnyShortForm", ANY_INT32, "4"},
         {"many(1, 2, 3, 4, 5, 6, 7, 8, 9, 10)", ANY_INT32, "55"},
         {"keep(41) + 1", ANY_INT32, "42"},
