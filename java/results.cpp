@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <mutex>
+
 #include "directory/acl.h"
 #include "directory/attributes.h"
 #include "directory/dirname.h"
@@ -21,26 +23,34 @@
 
 namespace {
 
-// The core object of a wrapper's "_nativePtr" field of class c; NULL without one.
-void* nativeOf(JNIEnv* env, jobject self, jclass c) {
+// The "_nativePtr" field of a cached class, looked up once: a walk reads it for every entry.
+struct PtrField {
+    std::once_flag once;
+    jfieldID id = NULL;
+};
+PtrField enumField, classEnumField, futureField;
+
+// The core object of a wrapper; NULL without one.
+void* nativeOf(JNIEnv* env, jobject self, jclass c, PtrField& f) {
     if (self == NULL || c == NULL) return NULL;
-    jfieldID f = env->GetFieldID(c, "_nativePtr", "J");
-    if (f == NULL) {
-        env->ExceptionClear();
-        return NULL;
-    }
-    return (void*)(intptr_t)env->GetLongField(self, f);
+    std::call_once(f.once, [&] {
+        f.id = env->GetFieldID(c, "_nativePtr", "J");
+        if (f.id == NULL) env->ExceptionClear();
+    });
+    return f.id != NULL ? (void*)(intptr_t)env->GetLongField(self, f.id) : NULL;
 }
 
 DirectoryEnumeration* enumOf(JNIEnv* env, jobject self) {
-    return (DirectoryEnumeration*)nativeOf(env, self, _DirectoryEnumerationClass);
+    return (DirectoryEnumeration*)nativeOf(env, self, _DirectoryEnumerationClass, enumField);
 }
 
 ClassEnumeration* classEnumOf(JNIEnv* env, jobject self) {
-    return (ClassEnumeration*)nativeOf(env, self, _ClassEnumerationClass);
+    return (ClassEnumeration*)nativeOf(env, self, _ClassEnumerationClass, classEnumField);
 }
 
-FutureResult* futureOf(JNIEnv* env, jobject self) { return (FutureResult*)nativeOf(env, self, _FutureResultClass); }
+FutureResult* futureOf(JNIEnv* env, jobject self) {
+    return (FutureResult*)nativeOf(env, self, _FutureResultClass, futureField);
+}
 
 }  // namespace
 

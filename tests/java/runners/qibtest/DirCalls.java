@@ -62,6 +62,15 @@ public class DirCalls {
         return n;
     }
 
+    // The search and its cursor alone, for the benchmark's breakdown.
+    public static int count(DirectoryImpl d, String text) throws Exception {
+        DirectoryEnumeration e = d.search(new DirName(text), false, null);
+        int n = 0;
+        while (e.next()) n++;
+        e.close(e._nativePtr);
+        return n;
+    }
+
     public static String attributes(DirectoryImpl d, String text) {
         try {
             return String.valueOf(d.getAttributes(name(text)));
