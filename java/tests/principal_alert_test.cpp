@@ -12,7 +12,9 @@
 #include "directory/alerts.h"
 #include "directory/attributes.h"
 #include "directory/dirname.h"
+#include "directory/enumeration.h"
 #include "directory/principal.h"
+#include "directory/searchhelper.h"
 #include "java/principal.h"
 #include "java/qibjava.h"
 #include "java/tests/jvm_env.h"
@@ -317,4 +319,74 @@ TEST_F(JavaAlertTest, DeliveredAlertGettersReadTheCoreAlert) {
     EXPECT_EQ(callOn(none, "getTime", "()J"), "0");
     EXPECT_EQ(callOn(none, "getArgs", "()[Ljava/lang/Object;"), "<null>");
     EXPECT_EQ(callOn(none, "isEvent", "()Z"), "false");
+}
+
+namespace {
+
+class JavaResultsTest : public LocalFrame {
+protected:
+    jobject javaEntry(const char* cls, const char* name) {
+        jobject e = make("com/drel/qibrane/DirNameEntry", "()V");
+        callOn(e, "setClassname", "(Ljava/lang/String;)V", jstr(cls));
+        callOn(e, "setAttribute", "(Ljava/lang/String;Lcom/drel/qibrane/Attribute;)V", jstr("name"),
+               make("com/drel/qibrane/Attribute", "(Ljava/lang/String;)V", jstr(name)));
+        return e;
+    }
+    jobject javaAttributes(const char* name, const char* value) {
+        jobject a = make("com/drel/qibrane/Attributes", "()V");
+        if (name != NULL)
+            callOn(a, "setAttribute", "(Ljava/lang/String;Lcom/drel/qibrane/Any;I)V", jstr(name),
+                   make("com/drel/qibrane/Attribute", "(Ljava/lang/String;I)V", jstr(value), 1), 0);
+        return a;
+    }
+};
+
+}  // namespace
+
+TEST_F(JavaResultsTest, AppendKeepsOnlyEntriesTheSearchFilterAccepts) {
+    DirNameEntry pattern("host");
+    pattern.setAttribute("os", "qibix");
+    SearchHelper filter;
+    ASSERT_EQ(filter.set(&pattern, ""), 0);
+    DirectoryEnumeration* core = new DirectoryEnumeration();
+    core->setFilter(&filter);
+    jobject e = make("com/drel/qibrane/DirectoryEnumeration", "(J)V", (jlong)(intptr_t)core);
+    const char* appendSig =
+        "(Lcom/drel/qibrane/DirNameEntry;Lcom/drel/qibrane/Attributes;Lcom/drel/qibrane/Acl;)V";
+    struct Case {
+        const char* name;
+        const char* attr;
+        const char* value;
+        int count;
+    } cases[] = {
+        {"h1", "os", "qibix", 1},  // meets the filter
+        {"h2", "os", "other", 1},  // misses it: freed, not kept
+        {"h3", NULL, NULL, 1},     // lacks the attribute, and so does its name
+        {"h4", "os", "qibix", 2},
+    };
+    for (const Case& c : cases) {
+        callOn(e, "append", appendSig, javaEntry("host", c.name), javaAttributes(c.attr, c.value),
+               make("com/drel/qibrane/Acl", "(Ljava/lang/String;)V", jstr("o,g,rw")));
+        EXPECT_EQ(core->getCount(), c.count) << c.name;
+    }
+    // Without a filter every entry is kept.
+    core->setFilter(NULL);
+    callOn(e, "append", appendSig, javaEntry("user", "u1"), NULL, NULL);
+    EXPECT_EQ(core->getCount(), 3);
+    EXPECT_EQ(callOn(e, "getName", "()Lcom/drel/qibrane/DirNameEntry;"), "<null>") << "before the first next";
+    EXPECT_EQ(callOn(e, "next", "()Z"), "true");
+    EXPECT_NE(callOn(e, "getName", "()Lcom/drel/qibrane/DirNameEntry;"), "<null>");
+    EXPECT_EQ(callOn(e, "getAttributes", "()Lcom/drel/qibrane/Attributes;"),
+              "com.drel.qibrane.Attributes:{os=(7/1)\"qibix\"#0}");
+    EXPECT_EQ(callOn(e, "getAcl", "()Lcom/drel/qibrane/Acl;"), "com.drel.qibrane.Acl:acl:o,g,rw");
+    callOn(e, "close", "(J)V", (jlong)(intptr_t)core);
+    callOn(e, "close", "(J)V", (jlong)0);
+    jobject ce = make("com/drel/qibrane/ClassEnumeration", "(J)V", (jlong)0);
+    EXPECT_EQ(callOn(ce, "next", "()Z"), "false");
+    EXPECT_EQ(callOn(ce, "get", "()Ljava/lang/String;"), "<null>");
+    callOn(ce, "close", "(J)V", (jlong)0);
+    jobject fr = make("com/drel/qibrane/FutureResult", "(J)V", (jlong)0);
+    EXPECT_EQ(callOn(fr, "isComplete", "()Z"), "false");
+    EXPECT_EQ(callOn(fr, "getResult", "()Ljava/lang/Object;"), "<null>");
+    callOn(fr, "close", "(J)V", (jlong)0);
 }
