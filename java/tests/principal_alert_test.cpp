@@ -81,7 +81,8 @@ jlong ptrOf(jobject o, const char* field) {
 
 const char kFull[] =
     "1`alice,lpw,staff,ops`alice@qib-drel/u,s3cretQ,Operators@qib-drel/g,Viewers@qib-drel/g`"
-    "alice@unix/u,nativePw1,wheel,Administrators@x/g`bob@ldap/u,nativePw2,devs`carol@x-QIB-Vault/u,tok123,grp";
+    "alice@unix/u,nativePw1,wheel,Administrators@x/g`bob@ldap/u,nativePw2,devs`carol@x-QIB-Vault/"
+    "u,tok123,grp";
 
 class LocalFrame : public ::testing::Test {
 protected:
@@ -136,7 +137,8 @@ TEST_F(JavaPrincipalTest, AccessorsGiveWhatTheCorePrincipalHolds) {
     char* auth = p.asAuthString();
     EXPECT_EQ(callOn(jp, "asAuthString", "()Ljava/lang/String;"), auth);
     free(auth);
-    EXPECT_EQ(callOn(jp, "getQibraneGroups", "()[Ljava/lang/String;"), "[Operators@qib-drel/g, Viewers@qib-drel/g]");
+    EXPECT_EQ(callOn(jp, "getQibraneGroups", "()[Ljava/lang/String;"),
+              "[Operators@qib-drel/g, Viewers@qib-drel/g]");
     EXPECT_EQ(callOn(jp, "getLoginGroups", "()[Ljava/lang/String;"), "[staff, ops]");
     EXPECT_EQ(callOn(jp, "getNativeUsers", "()[Ljava/lang/String;"),
               "[alice@unix/u, bob@ldap/u, carol@x-QIB-Vault/u]");
@@ -153,7 +155,8 @@ TEST_F(JavaPrincipalTest, AccessorsGiveWhatTheCorePrincipalHolds) {
             << g;
     // The X-login token of a service, whatever the letter case of either side.
     for (const char* s : {"Vault", "vault", "VAULT"})
-        EXPECT_EQ(callOn(jp, "getXLoginToken", "(Ljava/lang/String;)Ljava/lang/String;", jstr(s)), "tok123") << s;
+        EXPECT_EQ(callOn(jp, "getXLoginToken", "(Ljava/lang/String;)Ljava/lang/String;", jstr(s)), "tok123")
+            << s;
     EXPECT_EQ(callOn(jp, "getXLoginToken", "(Ljava/lang/String;)Ljava/lang/String;", jstr("unix")), "<null>");
     callOn(jp, "close", "(J)V", ptrOf(jp, "nativePtr"));
     callOn(jp, "close", "(J)V", (jlong)0);
@@ -210,7 +213,8 @@ protected:
     jobject factoryCall(const char* method, jobject name) {
         JNIEnv* e = env();
         jclass c = e->FindClass("com/drel/qibrane/monitor/AlertFactory");
-        jmethodID m = e->GetStaticMethodID(c, method, "(Lcom/drel/qibrane/DirName;)Lcom/drel/qibrane/monitor/Alert;");
+        jmethodID m =
+            e->GetStaticMethodID(c, method, "(Lcom/drel/qibrane/DirName;)Lcom/drel/qibrane/monitor/Alert;");
         jobject out = e->CallStaticObjectMethod(c, m, name);
         if (e->ExceptionCheck()) {
             e->ExceptionDescribe();
@@ -219,10 +223,13 @@ protected:
         e->DeleteLocalRef(c);
         return out;
     }
-    jobject attribute(const char* text) { return make("com/drel/qibrane/Attribute", "(Ljava/lang/String;)V", jstr(text)); }
+    jobject attribute(const char* text) {
+        return make("com/drel/qibrane/Attribute", "(Ljava/lang/String;)V", jstr(text));
+    }
     jobject attributes(const char* name, const char* value) {
         jobject a = make("com/drel/qibrane/Attributes", "()V");
-        callOn(a, "setAttribute", "(Ljava/lang/String;Lcom/drel/qibrane/Any;I)V", jstr(name), attribute(value), 0);
+        callOn(a, "setAttribute", "(Ljava/lang/String;Lcom/drel/qibrane/Any;I)V", jstr(name),
+               attribute(value), 0);
         return a;
     }
 };
@@ -262,7 +269,8 @@ TEST_F(JavaAlertTest, MonitorAlertReportsEachUpdateAndKeepsTheLastAttributeSet) 
     const char* updateSig = "(IILjava/lang/String;[Lcom/drel/qibrane/Attribute;)V";
     callOn(a, "update", updateSig, 3, 7, jstr("msg.first"), args);
     callOn(a, "update", updateSig, 4, 8, jstr("msg.second"), e->NewObjectArray(0, attrClass, NULL));
-    EXPECT_EQ(manager.log, (std::vector<std::string>{"updated gen=1 id=msg.first args=3", "updated gen=2 id=msg.second args=0"}));
+    EXPECT_EQ(manager.log, (std::vector<std::string>{"updated gen=1 id=msg.first args=3",
+                                                     "updated gen=2 id=msg.second args=0"}));
     EXPECT_EQ(core->level, 4);
     EXPECT_EQ(core->errorCode, 8);
 
@@ -271,7 +279,8 @@ TEST_F(JavaAlertTest, MonitorAlertReportsEachUpdateAndKeepsTheLastAttributeSet) 
     ASSERT_NE(core->attributes, nullptr);
     EXPECT_EQ(core->attributes->getAttribute("first"), nullptr);
     EXPECT_STREQ(core->attributes->getStringAttribute("second"), "2");
-    callOn(a, "addAttribute", "(Ljava/lang/String;Lcom/drel/qibrane/Attribute;)V", jstr("extra"), attribute("x"));
+    callOn(a, "addAttribute", "(Ljava/lang/String;Lcom/drel/qibrane/Attribute;)V", jstr("extra"),
+           attribute("x"));
     EXPECT_STREQ(core->attributes->getStringAttribute("extra"), "x");
 
     jobject boom = make("java/lang/IllegalStateException", "(Ljava/lang/String;)V", jstr("boom"));
@@ -279,7 +288,8 @@ TEST_F(JavaAlertTest, MonitorAlertReportsEachUpdateAndKeepsTheLastAttributeSet) 
     EXPECT_STREQ(core->exceptionMesg, "boom");
     callOn(a, "setException", "(Ljava/lang/Throwable;)V", make("java/lang/IllegalStateException", "()V"));
     EXPECT_EQ(core->exceptionMesg, nullptr);
-    callOn(a, "setAcl", "(Lcom/drel/qibrane/Acl;)V", make("com/drel/qibrane/Acl", "(Ljava/lang/String;)V", jstr("o,g,rw")));
+    callOn(a, "setAcl", "(Lcom/drel/qibrane/Acl;)V",
+           make("com/drel/qibrane/Acl", "(Ljava/lang/String;)V", jstr("o,g,rw")));
     ASSERT_NE(core->acl, nullptr);
     EXPECT_STREQ(core->acl->getText(), "o,g,rw");
     EXPECT_EQ(manager.log.size(), 2u) << "only updates report";
@@ -310,7 +320,8 @@ TEST_F(JavaAlertTest, DeliveredAlertGettersReadTheCoreAlert) {
     EXPECT_EQ(callOn(a, "getGuid", "()Ljava/lang/String;"), core->guid);
     EXPECT_EQ(callOn(a, "getGeneration", "()I"), "0");
     EXPECT_EQ(callOn(a, "getCreatedAbout", "()Lcom/drel/qibrane/DirName;"), "<null>");
-    EXPECT_NE(callOn(a, "getCreatedBy", "()Lcom/drel/qibrane/DirName;").find("host name=(7/1)\"by\""), std::string::npos);
+    EXPECT_NE(callOn(a, "getCreatedBy", "()Lcom/drel/qibrane/DirName;").find("host name=(7/1)\"by\""),
+              std::string::npos);
     EXPECT_EQ(callOn(a, "getAcl", "()Lcom/drel/qibrane/Acl;"), "<null>");
     EXPECT_EQ(callOn(a, "getExceptionTrace", "()Ljava/lang/String;"), "<null>");
     callOn(a, "close", "(J)V", ptrOf(a, "nativePtr"));
