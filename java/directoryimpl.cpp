@@ -36,11 +36,12 @@ std::mutex& useLock = *new std::mutex();
 std::unordered_map<Directory*, Use>& uses = *new std::unordered_map<Directory*, Use>();
 
 jfieldID nativePtrField(JNIEnv* env) {
-    static jfieldID f = NULL;
-    if (f == NULL && _DirectoryClass != NULL) {
-        f = env->GetFieldID(_DirectoryClass, "_nativePtr", "J");
-        if (f == NULL) env->ExceptionClear();
-    }
+    // Looked up once, by the first native on any thread.
+    static const jfieldID f = [env]() -> jfieldID {
+        jfieldID id = _DirectoryClass ? env->GetFieldID(_DirectoryClass, "_nativePtr", "J") : NULL;
+        if (id == NULL) env->ExceptionClear();
+        return id;
+    }();
     return f;
 }
 
