@@ -227,7 +227,9 @@ int JavaFederatedSPI::resolve(const Endpoint*, const Principal* p, DirectoryObje
         if (!env->ExceptionCheck()) result = env->CallObjectMethod(_provider, m, jp, jparent, jentry);
     }
     int rc;
-    if (result == NULL) {
+    if (result != NULL && env->ExceptionCheck()) {
+        rc = testException(env, "Exception in SPI: resolve");
+    } else if (result == NULL) {
         // A resolve that threw says no more than one that found nothing; the exception is reported.
         testException(env, "Exception in SPI: resolve");
         rc = 15;
