@@ -170,7 +170,8 @@ int main() {
     X509_up_ref(id.cert);
     EVP_PKEY_up_ref(id.key);
     int err = 0;
-    Directory* d = Directory::startClientDirectoryService("dom", "127.0.0.1", l.substr(5).c_str(), id.cert, id.key, &err);
+    Directory* d = Directory::startClientDirectoryService("dom", "127.0.0.1", l.substr(5).c_str(), id.cert,
+                                                          id.key, &err);
     NetClientSPI* spi = d ? static_cast<NetClientSPI*>(d->rootSPI) : NULL;
     if (spi == NULL || !waitFor([&] { return spi->isConnected(); }, 20000)) {
         fprintf(stderr, "java_search_bench: no connection to the peer (%d)\n", err);
@@ -181,8 +182,10 @@ int main() {
     jobject jdir = env->NewObject(implClass, env->GetMethodID(implClass, "<init>", "()V"));
     env->SetLongField(jdir, env->GetFieldID(implClass, "_nativePtr", "J"), (jlong)(intptr_t)d);
     jclass calls = env->FindClass("qibtest/DirCalls");
-    jmethodID walkId = env->GetStaticMethodID(calls, "walk", "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;)I");
-    jmethodID countId = env->GetStaticMethodID(calls, "count", "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;)I");
+    jmethodID walkId =
+        env->GetStaticMethodID(calls, "walk", "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;)I");
+    jmethodID countId =
+        env->GetStaticMethodID(calls, "count", "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;)I");
     jstring name = env->NewStringUTF(kName);
 
     typedef std::function<int()> Walk;
@@ -225,7 +228,8 @@ int main() {
         }
     }
     double c = median(rates[0]), j = median(rates[1]);
-    printf("search of %d entries on qib-net-peer, walked by name and attributes (median of 3 runs)\n", kEntries);
+    printf("search of %d entries on qib-net-peer, walked by name and attributes (median of 3 runs)\n",
+           kEntries);
     printf("  C++  : %10.0f entries/s\n", c);
     printf("  Java : %10.0f entries/s\n", j);
     printf("  Java, cursor only (no entry read): %10.0f entries/s\n", median(rates[2]));

@@ -1,11 +1,12 @@
 // The natives of alerts in Java: com/drel/qibrane/alert/Alert reads a delivered core alert;
 // monitor/AlertFactory and monitor/Alert make alerts and report their updates to the alert
 // manager behind the host's factory.
+#include "directory/alerts.h"
+
 #include <stdint.h>
 #include <stdlib.h>
 
 #include "directory/acl.h"
-#include "directory/alerts.h"
 #include "directory/attributes.h"
 #include "directory/dirname.h"
 #include "java/diruse.h"
@@ -145,18 +146,21 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_alert_Alert_close(JNIEnv*, jobject,
 
 // ---------------------------------------------------------------- monitor/AlertFactory
 
-JNIEXPORT jobject JNICALL Java_com_drel_qibrane_monitor_AlertFactory_createEvent(JNIEnv* env, jclass, jobject about) {
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_monitor_AlertFactory_createEvent(JNIEnv* env, jclass,
+                                                                                 jobject about) {
     return create(env, about, true);
 }
 
-JNIEXPORT jobject JNICALL Java_com_drel_qibrane_monitor_AlertFactory_createAlert(JNIEnv* env, jclass, jobject about) {
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_monitor_AlertFactory_createAlert(JNIEnv* env, jclass,
+                                                                                 jobject about) {
     return create(env, about, false);
 }
 
 // ---------------------------------------------------------------- monitor/Alert
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_update(JNIEnv* env, jobject self, jint level, jint code,
-                                                                 jstring id, jobjectArray arguments) {
+JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_update(JNIEnv* env, jobject self, jint level,
+                                                                  jint code, jstring id,
+                                                                  jobjectArray arguments) {
     Alert* a = monitorOf(env, self);
     if (a == NULL) return;
     char* text = jstringToUtf8(env, id);
@@ -174,7 +178,8 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_update(JNIEnv* env, j
     free(text);
 }
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_setException(JNIEnv* env, jobject self, jthrowable t) {
+JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_setException(JNIEnv* env, jobject self,
+                                                                        jthrowable t) {
     Alert* a = monitorOf(env, self);
     if (a == NULL) return;
     char* message = NULL;
@@ -203,7 +208,7 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_setAcl(JNIEnv* env, j
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_setAttributes(JNIEnv* env, jobject self,
-                                                                        jobject attributes) {
+                                                                         jobject attributes) {
     Attributes* converted = attributes != NULL ? unmakeAttributes(env, attributes) : NULL;
     if (converted == NULL) {
         log(0, "WARNING: unable to unmake attributes in Alert_setAttributes");
@@ -218,8 +223,8 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_setAttributes(JNIEnv*
     a->attributes = converted;
 }
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_addAttribute(JNIEnv* env, jobject self, jstring name,
-                                                                       jobject value) {
+JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_addAttribute(JNIEnv* env, jobject self,
+                                                                        jstring name, jobject value) {
     Any* v = value != NULL ? unmakeObjectFromAny(env, value) : NULL;
     Alert* a = monitorOf(env, self);
     char* n = jstringToUtf8(env, name);

@@ -46,7 +46,8 @@ jfieldID nativePtrField(JNIEnv* env) {
 
 // The wrapper's field, or NULL for an object that is no DirectoryImpl.
 jfieldID fieldOf(JNIEnv* env, jobject wrapper) {
-    if (wrapper == NULL || _DirectoryClass == NULL || !env->IsInstanceOf(wrapper, _DirectoryClass)) return NULL;
+    if (wrapper == NULL || _DirectoryClass == NULL || !env->IsInstanceOf(wrapper, _DirectoryClass))
+        return NULL;
     return nativePtrField(env);
 }
 
@@ -131,7 +132,8 @@ void throwNoLogin(JNIEnv* env) { throwCode(env, 96, DirError::getErrorDescriptio
 int parseJavaName(JNIEnv* env, jobject name, DirName** out, char** text) {
     *out = NULL;
     if (text) *text = NULL;
-    jmethodID toString = _DirNameClass ? env->GetMethodID(_DirNameClass, "toString", "()Ljava/lang/String;") : NULL;
+    jmethodID toString =
+        _DirNameClass ? env->GetMethodID(_DirNameClass, "toString", "()Ljava/lang/String;") : NULL;
     jobject s = toString ? env->CallObjectMethod(name, toString) : NULL;
     if (env->ExceptionCheck()) {
         testException(env, "Java: DirName.toString failed");
@@ -249,7 +251,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_list(JNIEnv* env, 
     return out;
 }
 
-JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_getAcl(JNIEnv* env, jobject self, jobject name) {
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_getAcl(JNIEnv* env, jobject self,
+                                                                     jobject name) {
     DirectoryUse use(env, self);
     Directory* d = enter(env, use);
     if (d == NULL) return NULL;
@@ -350,8 +353,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_getLoginPrincipal(
     return makePrincipalShadow(env, use.get()->principal);
 }
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_addListener(JNIEnv* env, jobject self, jobject name,
-                                                                       jobject listener) {
+JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_addListener(JNIEnv* env, jobject self,
+                                                                       jobject name, jobject listener) {
     DirectoryUse use(env, self);
     Directory* d = enter(env, use);
     if (d == NULL) return;

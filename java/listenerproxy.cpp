@@ -38,7 +38,8 @@ void ListenerProxy::queueChange(int kind, const DirNameEntry* e, const Attribute
     Attributes* attributes = a ? new Attributes(*a) : NULL;
     Acl* aclCopy = kind != DIR_CHANGE_DELETED && acl != NULL ? new Acl(acl->getText()) : NULL;
     _refs.fetch_add(1);
-    (new DeferredOp(listener, entry, attributes, cell, aclCopy, (WorkerOpHold*)this))->execute(_objectEventOpTarget);
+    (new DeferredOp(listener, entry, attributes, cell, aclCopy, (WorkerOpHold*)this))
+        ->execute(_objectEventOpTarget);
 }
 
 void ListenerProxy::onObjectAdded(const DirNameEntry* e, const Attributes* a, const Acl* acl) {
@@ -69,7 +70,14 @@ void ListenerProxy::onConnected() {
 
 namespace {
 
-enum { ALERT_UPDATED = 1, ALERT_DESTROYED, ALERT_CONNECTED, ALERT_DISCONNECTED, ALERT_START_SYNC, ALERT_END_SYNC };
+enum {
+    ALERT_UPDATED = 1,
+    ALERT_DESTROYED,
+    ALERT_CONNECTED,
+    ALERT_DISCONNECTED,
+    ALERT_START_SYNC,
+    ALERT_END_SYNC
+};
 
 std::once_flag alertPoolOnce;
 
@@ -114,11 +122,13 @@ void AlertThreadPool::run(DeferredOp* op) {
         case ALERT_UPDATED: {
             Alert* a = (Alert*)op->args[2];
             jmethodID init = _AlertClass ? env->GetMethodID(_AlertClass, "<init>", "(JZ)V") : NULL;
-            jobject javaAlert = init ? env->NewObject(_AlertClass, init, (jlong)(intptr_t)a, JNI_FALSE) : NULL;
+            jobject javaAlert =
+                init ? env->NewObject(_AlertClass, init, (jlong)(intptr_t)a, JNI_FALSE) : NULL;
             if (javaAlert == NULL || alertUpdated == NULL) {
                 // Nobody owns the alert when no Java object took it.
                 env->ExceptionClear();
-                log(_debug_java, ERROR, 0, 0, "Java: alert %s could not be handed to Java", a && a->guid ? a->guid : "");
+                log(_debug_java, ERROR, 0, 0, "Java: alert %s could not be handed to Java",
+                    a && a->guid ? a->guid : "");
                 delete a;
                 break;
             }
@@ -130,7 +140,8 @@ void AlertThreadPool::run(DeferredOp* op) {
         case ALERT_DESTROYED: {
             char* id = (char*)op->args[2];
             jstring s = utf8ToJstring(env, id);
-            if (!env->ExceptionCheck() && alertDestroyed != NULL) env->CallVoidMethod(listener, alertDestroyed, s);
+            if (!env->ExceptionCheck() && alertDestroyed != NULL)
+                env->CallVoidMethod(listener, alertDestroyed, s);
             free(id);
             if (s != NULL) env->DeleteLocalRef(s);
             report = "AlertListener threw unexpected exception on (alertDestroyed)";
@@ -158,7 +169,9 @@ void AlertThreadPool::run(DeferredOp* op) {
     if (report != NULL) testAndLogException(env, report);
 }
 
-JavaAlertListener::JavaAlertListener(JNIEnv* env, jobject l) : listener(env->NewGlobalRef(l)) { alertThreadPool(); }
+JavaAlertListener::JavaAlertListener(JNIEnv* env, jobject l) : listener(env->NewGlobalRef(l)) {
+    alertThreadPool();
+}
 
 void JavaAlertListener::queue(long code, void* payload) {
     alertThreadPool()->queue(new DeferredOp((void*)code, listener, payload));

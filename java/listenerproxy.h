@@ -56,8 +56,8 @@ public:
 
     bool initialized;
     JNIEnv* env;
-    jmethodID alertUpdated, alertDestroyed, onAlertListenerConnected, onAlertListenerDisconnected, onStartSync,
-        onEndSync;
+    jmethodID alertUpdated, alertDestroyed, onAlertListenerConnected, onAlertListenerDisconnected,
+        onStartSync, onEndSync;
 };
 
 extern AlertThreadPool* _alertThreadPool;

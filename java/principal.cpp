@@ -84,7 +84,7 @@ Principal* getPrincipal(JNIEnv* env, jobject principal) { return principalOf(env
 extern "C" {
 
 JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_Principal_containsQibraneGroup(JNIEnv* env, jobject self,
-                                                                               jstring group) {
+                                                                                jstring group) {
     Principal* p = principalOf(env, self);
     if (p == NULL || group == NULL) return JNI_FALSE;
     char* g = jstringToUtf8(env, group);
@@ -119,7 +119,7 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_Principal_close(JNIEnv*, jobject, j
 }
 
 JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_Principal_containsPrincipalName(JNIEnv* env, jobject self,
-                                                                                jobject principalName) {
+                                                                                 jobject principalName) {
     Principal* p = principalOf(env, self);
     if (p == NULL || principalName == NULL) return JNI_FALSE;
     jclass c = env->FindClass("com/drel/qibrane/PrincipalName");
@@ -169,7 +169,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_drel_qibrane_Principal_getNativeUsers(JN
 }
 
 JNIEXPORT jobjectArray JNICALL Java_com_drel_qibrane_Principal_getNativeGroups(JNIEnv* env, jobject self,
-                                                                              jstring user) {
+                                                                               jstring user) {
     Principal* p = principalOf(env, self);
     if (p == NULL) return NULL;
     char* u = jstringToUtf8(env, user);
@@ -193,7 +193,7 @@ JNIEXPORT jstring JNICALL Java_com_drel_qibrane_Principal_asAuthString(JNIEnv* e
 }
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_Principal_getXLoginToken(JNIEnv* env, jobject self,
-                                                                        jstring service) {
+                                                                         jstring service) {
     Principal* p = principalOf(env, self);
     if (p == NULL || service == NULL) return NULL;
     char* s = jstringToUtf8(env, service);
@@ -203,7 +203,8 @@ JNIEXPORT jstring JNICALL Java_com_drel_qibrane_Principal_getXLoginToken(JNIEnv*
     char* services[] = {&wanted[0], NULL};
     size_t room = itemRoom(p) + wanted.size();
     std::vector<char> user(room), token(room), found(room);
-    if (p->getBestNativeLogin(services, NULL, user.data(), room, token.data(), room, found.data(), room, NULL, 0) != 0)
+    if (p->getBestNativeLogin(services, NULL, user.data(), room, token.data(), room, found.data(), room, NULL,
+                              0) != 0)
         return NULL;
     return utf8ToJstring(env, token.data());
 }

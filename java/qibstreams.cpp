@@ -105,8 +105,9 @@ extern "C" {
 
 // ---------------------------------------------------------------- QibInputStream
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_QibInputStream_internalOpen(JNIEnv* env, jobject self, jobject directory,
-                                                                        jobject name, jstring encoding) {
+JNIEXPORT void JNICALL Java_com_drel_qibrane_QibInputStream_internalOpen(JNIEnv* env, jobject self,
+                                                                         jobject directory, jobject name,
+                                                                         jstring encoding) {
     StreamClass& c = inputs(env);
     DirectoryUse use(env, directory);
     Directory* d = openTarget(env, directory, use);
@@ -138,8 +139,9 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_QibInputStream_internalOpen(JNIEnv*
     setStream(env, self, c, in);
 }
 
-JNIEXPORT jint JNICALL Java_com_drel_qibrane_QibInputStream_internalRead(JNIEnv* env, jobject self, jbyteArray array,
-                                                                        jint offset, jint length) {
+JNIEXPORT jint JNICALL Java_com_drel_qibrane_QibInputStream_internalRead(JNIEnv* env, jobject self,
+                                                                         jbyteArray array, jint offset,
+                                                                         jint length) {
     Input* in = (Input*)streamOf(env, self, inputs(env));
     if (in == NULL) return -1;
     jint count = regionCount(env, array, offset, length);
@@ -164,7 +166,8 @@ JNIEXPORT jint JNICALL Java_com_drel_qibrane_QibInputStream_internalGetAvailable
     return n > 0x7fffffff ? 0x7fffffff : (jint)n;
 }
 
-JNIEXPORT jlong JNICALL Java_com_drel_qibrane_QibInputStream_internalSeek(JNIEnv* env, jobject self, jlong position) {
+JNIEXPORT jlong JNICALL Java_com_drel_qibrane_QibInputStream_internalSeek(JNIEnv* env, jobject self,
+                                                                          jlong position) {
     Input* in = (Input*)streamOf(env, self, inputs(env));
     return in != NULL ? in->seek(position) : 0;
 }
@@ -187,8 +190,9 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_QibInputStream_close(JNIEnv*, jobje
 
 // ---------------------------------------------------------------- QibOutputStream
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_QibOutputStream_openInternal(JNIEnv* env, jobject self, jobject directory,
-                                                                         jobject name, jint mode) {
+JNIEXPORT void JNICALL Java_com_drel_qibrane_QibOutputStream_openInternal(JNIEnv* env, jobject self,
+                                                                          jobject directory, jobject name,
+                                                                          jint mode) {
     StreamClass& c = outputs(env);
     DirectoryUse use(env, directory);
     Directory* d = openTarget(env, directory, use);
@@ -219,7 +223,8 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_QibOutputStream_openInternal(JNIEnv
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_QibOutputStream_writeInternal(JNIEnv* env, jobject self,
-                                                                          jbyteArray array, jint offset, jint length) {
+                                                                           jbyteArray array, jint offset,
+                                                                           jint length) {
     Output* out = (Output*)streamOf(env, self, outputs(env));
     if (out == NULL) return;
     jint count = regionCount(env, array, offset, length);

@@ -69,7 +69,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryEnumeration_getName(JNI
     return name != NULL ? _makeDirNameEntry(env, name) : NULL;
 }
 
-JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryEnumeration_getAttributes(JNIEnv* env, jobject self) {
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryEnumeration_getAttributes(JNIEnv* env,
+                                                                                   jobject self) {
     DirectoryEnumeration* e = enumOf(env, self);
     Attributes* a = e != NULL ? e->getAttributes() : NULL;
     return a != NULL ? _makeAttributes(env, a) : NULL;
@@ -81,8 +82,9 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryEnumeration_getAcl(JNIE
     return acl != NULL ? makeAcl(env, acl) : NULL;
 }
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryEnumeration_append(JNIEnv* env, jobject self, jobject name,
-                                                                        jobject attributes, jobject acl) {
+JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryEnumeration_append(JNIEnv* env, jobject self,
+                                                                         jobject name, jobject attributes,
+                                                                         jobject acl) {
     DirectoryEnumeration* e = enumOf(env, self);
     if (e == NULL) return;
     DirNameEntry* entry = name != NULL ? unmakeDirNameEntry(env, name) : NULL;
@@ -149,10 +151,11 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_FutureResult_getException(JNIEnv
     TEST_EXCEPTION(env);
     FutureResult* r = futureOf(env, self);
     if (r == NULL || !r->failed) return NULL;
-    jobject e = makeExtDirectoryException(env, r->errorCode, r->errorText, DirError::getErrorDescription(r->errorCode),
-                                          r->dataLength, r->data);
+    jobject e = makeExtDirectoryException(
+        env, r->errorCode, r->errorText, DirError::getErrorDescription(r->errorCode), r->dataLength, r->data);
     TEST_EXCEPTION(env);
-    if (e == NULL || _DirectoryExceptionClass == NULL || !env->IsInstanceOf(e, _DirectoryExceptionClass)) return e;
+    if (e == NULL || _DirectoryExceptionClass == NULL || !env->IsInstanceOf(e, _DirectoryExceptionClass))
+        return e;
     jclass c = env->GetObjectClass(e);
     if (r->userMessageKey != NULL) {
         jmethodID m = env->GetMethodID(c, "setUserMessageKey", "(Ljava/lang/String;)V");
@@ -185,7 +188,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_FutureResult_getException(JNIEnv
     return e;
 }
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_setTimeout(JNIEnv* env, jobject self, jint seconds) {
+JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_setTimeout(JNIEnv* env, jobject self,
+                                                                     jint seconds) {
     FutureResult* r = futureOf(env, self);
     if (r == NULL) return;
     r->latch.lock();

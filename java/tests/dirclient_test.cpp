@@ -101,8 +101,8 @@ protected:
         X509_up_ref(clientIdentity().cert);
         EVP_PKEY_up_ref(clientIdentity().key);
         int err = 0;
-        d = Directory::startClientDirectoryService("dom", "127.0.0.1", l.substr(5).c_str(), clientIdentity().cert,
-                                                   clientIdentity().key, &err);
+        d = Directory::startClientDirectoryService("dom", "127.0.0.1", l.substr(5).c_str(),
+                                                   clientIdentity().cert, clientIdentity().key, &err);
         ASSERT_NE(d, nullptr) << err;
         spi = static_cast<NetClientSPI*>(d->rootSPI);
         ASSERT_TRUE(waitFor([&] { return spi->isConnected(); }, 20000));
@@ -161,19 +161,25 @@ protected:
         e->DeleteLocalRef(t);
         return take(s);
     }
-    jobject name(const char* text) { return make("com/drel/qibrane/DirName", "(Ljava/lang/String;)V", jstr(text)); }
+    jobject name(const char* text) {
+        return make("com/drel/qibrane/DirName", "(Ljava/lang/String;)V", jstr(text));
+    }
     std::string search(const char* text, jobjectArray attrs) {
-        return calls("search", "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;[Ljava/lang/String;)Ljava/lang/String;",
-                     jdir, jstr(text), attrs);
+        return calls(
+            "search",
+            "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;[Ljava/lang/String;)Ljava/lang/String;", jdir,
+            jstr(text), attrs);
     }
     std::string byName(const char* method, const char* text) {
-        return calls(method, "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;)Ljava/lang/String;", jdir, jstr(text));
+        return calls(method, "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;)Ljava/lang/String;", jdir,
+                     jstr(text));
     }
     std::string execute(const char* text, const char* op, jobjectArray args) {
-        return calls("execute",
-                     "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;Ljava/lang/String;[Ljava/lang/Object;)"
-                     "Ljava/lang/String;",
-                     jdir, jstr(text), jstr(op), args);
+        return calls(
+            "execute",
+            "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;Ljava/lang/String;[Ljava/lang/Object;)"
+            "Ljava/lang/String;",
+            jdir, jstr(text), jstr(op), args);
     }
     int newestListenerId() {
         CriticalSection cs(Directory::_listenerCb);
@@ -201,7 +207,9 @@ TEST_F(JavaDirTest, SearchJoinsAttributeNamesAndWalksEveryPartialReply) {
     for (const Case& c : cases) {
         std::string r = search("/entry:count=250", c.nullArray ? NULL : strings(c.attrs));
         // 250 entries cross as partial replies of at most 100; every one is walked.
-        EXPECT_EQ(r, "250 entry name=(7/1)\"e0\"{index=(7/1)\"0\"#0} entry name=(7/1)\"e249\"{index=(7/1)\"249\"#0}");
+        EXPECT_EQ(
+            r,
+            "250 entry name=(7/1)\"e0\"{index=(7/1)\"0\"#0} entry name=(7/1)\"e249\"{index=(7/1)\"249\"#0}");
         EXPECT_EQ(peer.cmd("lastattrs"), c.reaches);
     }
     EXPECT_GE(peer.count(M_SEARCH_PARTIAL_REPLY_OK), 6);
@@ -262,7 +270,8 @@ TEST_F(JavaDirTest, ListenerChangesArriveUntilTheListenerIsRemoved) {
     // Listening on the daemon is reported as connected.
     ASSERT_TRUE(await(1));
     for (int kind : {0, 1, 2})
-        ASSERT_EQ(peer.cmd("push change " + id + " " + std::to_string(kind) + " n" + std::to_string(kind)), "OK");
+        ASSERT_EQ(peer.cmd("push change " + id + " " + std::to_string(kind) + " n" + std::to_string(kind)),
+                  "OK");
     ASSERT_TRUE(await(4));
     EXPECT_EQ(events(),
               "connected7,"
@@ -277,7 +286,8 @@ TEST_F(JavaDirTest, ListenerChangesArriveUntilTheListenerIsRemoved) {
     std::string otherId = std::to_string(newestListenerId());
     ASSERT_TRUE(await(5));
     ASSERT_EQ(invoke("removeListener", removeSig, l), "");
-    ASSERT_EQ(invoke("removeListener", removeSig, make("qibtest/RecordingDirectoryListener", "(IZ)V", 8, JNI_FALSE)),
+    ASSERT_EQ(invoke("removeListener", removeSig,
+                     make("qibtest/RecordingDirectoryListener", "(IZ)V", 8, JNI_FALSE)),
               "");
     ASSERT_EQ(peer.cmd("push change " + id + " 0 late"), "OK");
     ASSERT_EQ(peer.cmd("push change " + otherId + " 0 other"), "OK");
@@ -307,22 +317,23 @@ TEST_F(JavaDirTest, ListenerChangesArriveUntilTheListenerIsRemoved) {
 
 TEST_F(JavaDirTest, PushedAlertsArriveAsJavaAlertsOnTheAlertThread) {
     jobject l = make("qibtest/RecordingAlertListener", "(I)V", 3);
-    ASSERT_EQ(invoke("addAlertListener", "(Lcom/drel/qibrane/DirName;Lcom/drel/qibrane/alert/AlertListener;)V",
-                     name("/"), l),
+    ASSERT_EQ(invoke("addAlertListener",
+                     "(Lcom/drel/qibrane/DirName;Lcom/drel/qibrane/alert/AlertListener;)V", name("/"), l),
               "");
-    EXPECT_EQ(invoke("addAlertListener", "(Lcom/drel/qibrane/DirName;Lcom/drel/qibrane/alert/AlertListener;)V",
-                     NULL, l)
+    EXPECT_EQ(invoke("addAlertListener",
+                     "(Lcom/drel/qibrane/DirName;Lcom/drel/qibrane/alert/AlertListener;)V", NULL, l)
                   .rfind("NotFoundException", 0),
               0u);
     ASSERT_TRUE(await(1));
     for (const char* c : {"push startsync", "push alert a1", "push clear a1", "push endsync"})
         ASSERT_EQ(peer.cmd(c), "OK") << c;
     ASSERT_TRUE(await(5)) << events();
-    EXPECT_EQ(events(),
-              "connected3,start3,"
-              "alert3 a1 gen=1 event=false level=3 code=7 time=1000000000000 id=msg.id args=[one, 2] "
-              "exc=disk full trace=null acl=acl:owner,group,rw about=L- host name=(7/1)\"h1\" by=null attrs=null,"
-              "destroyed3 a1,end3");
+    EXPECT_EQ(
+        events(),
+        "connected3,start3,"
+        "alert3 a1 gen=1 event=false level=3 code=7 time=1000000000000 id=msg.id args=[one, 2] "
+        "exc=disk full trace=null acl=acl:owner,group,rw about=L- host name=(7/1)\"h1\" by=null attrs=null,"
+        "destroyed3 a1,end3");
     std::string threads = callStaticString(REC, "threads");
     EXPECT_NE(threads, worker());
     EXPECT_EQ(threads.find(','), std::string::npos) << threads;
@@ -460,7 +471,8 @@ TEST_F(JavaDirTest, InputStreamReadsTheFedFileAndKeepsToTheArray) {
             int n = atoi(r.c_str());
             std::string array = r.substr(r.find(' ') + 1);
             EXPECT_TRUE(n > 0 && n <= 10) << r;
-            EXPECT_EQ(array, std::string(10, '.') + std::string("0123456789").substr(0, n) + std::string(40 - n, '.'));
+            EXPECT_EQ(array, std::string(10, '.') + std::string("0123456789").substr(0, n) +
+                                 std::string(40 - n, '.'));
         } else {
             EXPECT_EQ(r, c.expected);
         }
@@ -473,7 +485,8 @@ TEST_F(JavaDirTest, InputStreamReadsTheFedFileAndKeepsToTheArray) {
     feed().silent = true;
     LogCapture log;
     EXPECT_EQ(calls("readAll", sig, jdir, jstr(file), 16), "TimeoutException 13");
-    EXPECT_NE(log.text().find("Java: makeDirectoryException: Error code: 19"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Java: makeDirectoryException: Error code: 19"), std::string::npos)
+        << log.text();
     Input::_sizeWaitMs = sizeWait;
     Input::_dataWaitMs = dataWait;
 }
@@ -481,7 +494,8 @@ TEST_F(JavaDirTest, InputStreamReadsTheFedFileAndKeepsToTheArray) {
 TEST_F(JavaDirTest, OutputStreamWritesEveryByteInOrderAndReportsFailures) {
     StreamFactories factories;
     const char* file = "/file:name=\"out\"";
-    const char* sig = "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;Ljava/lang/String;I)Ljava/lang/String;";
+    const char* sig =
+        "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;Ljava/lang/String;I)Ljava/lang/String;";
     std::string body;
     for (int i = 0; i < 1000; i++) body += (char)('A' + i % 26);
     {
@@ -492,7 +506,8 @@ TEST_F(JavaDirTest, OutputStreamWritesEveryByteInOrderAndReportsFailures) {
     {
         std::lock_guard<std::mutex> g(sink().mu);
         EXPECT_EQ(sink().bytes, body);
-        for (size_t i = 1; i < sink().offsets.size(); i++) EXPECT_GT(sink().offsets[i], sink().offsets[i - 1]);
+        for (size_t i = 1; i < sink().offsets.size(); i++)
+            EXPECT_GT(sink().offsets[i], sink().offsets[i - 1]);
         sink().bytes.clear();
         sink().step = 0;
         sink().failClose = true;
@@ -511,8 +526,8 @@ TEST_F(JavaDirTest, OutputStreamWritesEveryByteInOrderAndReportsFailures) {
         sink().refuse = false;
         sink().bytes.clear();
     }
-    EXPECT_EQ(calls("writeBounds", "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;)Ljava/lang/String;", jdir,
-                    jstr(file)),
+    EXPECT_EQ(calls("writeBounds", "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;)Ljava/lang/String;",
+                    jdir, jstr(file)),
               "IndexOutOfBoundsException;IndexOutOfBoundsException;IndexOutOfBoundsException;ok;ok;ok;");
     std::lock_guard<std::mutex> g(sink().mu);
     EXPECT_EQ(sink().bytes, "ef");
@@ -528,7 +543,8 @@ TEST_F(JavaDirTest, OpenNativesRefuseMissingForeignAndLoggedOutDirectories) {
                   "IOException: Illegal directory supplied ptr=0")
             << open;
         EXPECT_EQ(calls(open, sig, jdir, NULL), std::string("IOException: Illegal directory name") +
-                                                    (strcmp(open, "openRead") == 0 ? " supplied" : "") + " ptr=0");
+                                                    (strcmp(open, "openRead") == 0 ? " supplied" : "") +
+                                                    " ptr=0");
         EXPECT_EQ(calls(open, sig, jdir, file), "opened") << open;
     }
     jobject other = make("com/drel/qibrane/DirectoryImpl", "()V");
@@ -547,7 +563,8 @@ TEST_F(JavaDirTest, LogoutDuringASearchWaitsForItAndEveryLaterCallFindsNoLogin) 
         vm->AttachCurrentThread((void**)&e, nullptr);
         jclass c = e->FindClass(CALLS);
         jmethodID m = e->GetStaticMethodID(
-            c, "search", "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;[Ljava/lang/String;)Ljava/lang/String;");
+            c, "search",
+            "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;[Ljava/lang/String;)Ljava/lang/String;");
         jstring n = e->NewStringUTF("/entry:count=5");
         jstring s = (jstring)e->CallStaticObjectMethod(c, m, jdir, n, NULL);
         if (e->ExceptionCheck()) {
@@ -573,5 +590,6 @@ TEST_F(JavaDirTest, LogoutDuringASearchWaitsForItAndEveryLaterCallFindsNoLogin) 
     EXPECT_EQ(execute("/host:name=h1", "ping", NULL), "NoLoginException 96");
     EXPECT_EQ(invoke("relogin", "()V"), "NoLoginException 96");
     EXPECT_EQ(invoke("logout", "()V"), "");
-    EXPECT_NE(log.text().find("Java: makeDirectoryException: Error code: 96"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Java: makeDirectoryException: Error code: 96"), std::string::npos)
+        << log.text();
 }

@@ -12,7 +12,9 @@
 #include "directory/alerts.h"
 #include "directory/attributes.h"
 #include "directory/dirname.h"
+#include "directory/enumeration.h"
 #include "directory/principal.h"
+#include "directory/searchhelper.h"
 #include "java/principal.h"
 #include "java/qibjava.h"
 #include "java/tests/jvm_env.h"
@@ -79,7 +81,8 @@ jlong ptrOf(jobject o, const char* field) {
 
 const char kFull[] =
     "1`alice,lpw,staff,ops`alice@qib-drel/u,s3cretQ,Operators@qib-drel/g,Viewers@qib-drel/g`"
-    "alice@unix/u,nativePw1,wheel,Administrators@x/g`bob@ldap/u,nativePw2,devs`carol@x-QIB-Vault/u,tok123,grp";
+    "alice@unix/u,nativePw1,wheel,Administrators@x/g`bob@ldap/u,nativePw2,devs`carol@x-QIB-Vault/"
+    "u,tok123,grp";
 
 class LocalFrame : public ::testing::Test {
 protected:
@@ -134,7 +137,8 @@ TEST_F(JavaPrincipalTest, AccessorsGiveWhatTheCorePrincipalHolds) {
     char* auth = p.asAuthString();
     EXPECT_EQ(callOn(jp, "asAuthString", "()Ljava/lang/String;"), auth);
     free(auth);
-    EXPECT_EQ(callOn(jp, "getQibraneGroups", "()[Ljava/lang/String;"), "[Operators@qib-drel/g, Viewers@qib-drel/g]");
+    EXPECT_EQ(callOn(jp, "getQibraneGroups", "()[Ljava/lang/String;"),
+              "[Operators@qib-drel/g, Viewers@qib-drel/g]");
     EXPECT_EQ(callOn(jp, "getLoginGroups", "()[Ljava/lang/String;"), "[staff, ops]");
     EXPECT_EQ(callOn(jp, "getNativeUsers", "()[Ljava/lang/String;"),
               "[alice@unix/u, bob@ldap/u, carol@x-QIB-Vault/u]");
@@ -151,7 +155,8 @@ TEST_F(JavaPrincipalTest, AccessorsGiveWhatTheCorePrincipalHolds) {
             << g;
     // The X-login token of a service, whatever the letter case of either side.
     for (const char* s : {"Vault", "vault", "VAULT"})
-        EXPECT_EQ(callOn(jp, "getXLoginToken", "(Ljava/lang/String;)Ljava/lang/String;", jstr(s)), "tok123") << s;
+        EXPECT_EQ(callOn(jp, "getXLoginToken", "(Ljava/lang/String;)Ljava/lang/String;", jstr(s)), "tok123")
+            << s;
     EXPECT_EQ(callOn(jp, "getXLoginToken", "(Ljava/lang/String;)Ljava/lang/String;", jstr("unix")), "<null>");
     callOn(jp, "close", "(J)V", ptrOf(jp, "nativePtr"));
     callOn(jp, "close", "(J)V", (jlong)0);
@@ -208,7 +213,8 @@ protected:
     jobject factoryCall(const char* method, jobject name) {
         JNIEnv* e = env();
         jclass c = e->FindClass("com/drel/qibrane/monitor/AlertFactory");
-        jmethodID m = e->GetStaticMethodID(c, method, "(Lcom/drel/qibrane/DirName;)Lcom/drel/qibrane/monitor/Alert;");
+        jmethodID m =
+            e->GetStaticMethodID(c, method, "(Lcom/drel/qibrane/DirName;)Lcom/drel/qibrane/monitor/Alert;");
         jobject out = e->CallStaticObjectMethod(c, m, name);
         if (e->ExceptionCheck()) {
             e->ExceptionDescribe();
@@ -217,10 +223,13 @@ protected:
         e->DeleteLocalRef(c);
         return out;
     }
-    jobject attribute(const char* text) { return make("com/drel/qibrane/Attribute", "(Ljava/lang/String;)V", jstr(text)); }
+    jobject attribute(const char* text) {
+        return make("com/drel/qibrane/Attribute", "(Ljava/lang/String;)V", jstr(text));
+    }
     jobject attributes(const char* name, const char* value) {
         jobject a = make("com/drel/qibrane/Attributes", "()V");
-        callOn(a, "setAttribute", "(Ljava/lang/String;Lcom/drel/qibrane/Any;I)V", jstr(name), attribute(value), 0);
+        callOn(a, "setAttribute", "(Ljava/lang/String;Lcom/drel/qibrane/Any;I)V", jstr(name),
+               attribute(value), 0);
         return a;
     }
 };
@@ -260,7 +269,8 @@ TEST_F(JavaAlertTest, MonitorAlertReportsEachUpdateAndKeepsTheLastAttributeSet) 
     const char* updateSig = "(IILjava/lang/String;[Lcom/drel/qibrane/Attribute;)V";
     callOn(a, "update", updateSig, 3, 7, jstr("msg.first"), args);
     callOn(a, "update", updateSig, 4, 8, jstr("msg.second"), e->NewObjectArray(0, attrClass, NULL));
-    EXPECT_EQ(manager.log, (std::vector<std::string>{"updated gen=1 id=msg.first args=3", "updated gen=2 id=msg.second args=0"}));
+    EXPECT_EQ(manager.log, (std::vector<std::string>{"updated gen=1 id=msg.first args=3",
+                                                     "updated gen=2 id=msg.second args=0"}));
     EXPECT_EQ(core->level, 4);
     EXPECT_EQ(core->errorCode, 8);
 
@@ -269,7 +279,8 @@ TEST_F(JavaAlertTest, MonitorAlertReportsEachUpdateAndKeepsTheLastAttributeSet) 
     ASSERT_NE(core->attributes, nullptr);
     EXPECT_EQ(core->attributes->getAttribute("first"), nullptr);
     EXPECT_STREQ(core->attributes->getStringAttribute("second"), "2");
-    callOn(a, "addAttribute", "(Ljava/lang/String;Lcom/drel/qibrane/Attribute;)V", jstr("extra"), attribute("x"));
+    callOn(a, "addAttribute", "(Ljava/lang/String;Lcom/drel/qibrane/Attribute;)V", jstr("extra"),
+           attribute("x"));
     EXPECT_STREQ(core->attributes->getStringAttribute("extra"), "x");
 
     jobject boom = make("java/lang/IllegalStateException", "(Ljava/lang/String;)V", jstr("boom"));
@@ -277,7 +288,8 @@ TEST_F(JavaAlertTest, MonitorAlertReportsEachUpdateAndKeepsTheLastAttributeSet) 
     EXPECT_STREQ(core->exceptionMesg, "boom");
     callOn(a, "setException", "(Ljava/lang/Throwable;)V", make("java/lang/IllegalStateException", "()V"));
     EXPECT_EQ(core->exceptionMesg, nullptr);
-    callOn(a, "setAcl", "(Lcom/drel/qibrane/Acl;)V", make("com/drel/qibrane/Acl", "(Ljava/lang/String;)V", jstr("o,g,rw")));
+    callOn(a, "setAcl", "(Lcom/drel/qibrane/Acl;)V",
+           make("com/drel/qibrane/Acl", "(Ljava/lang/String;)V", jstr("o,g,rw")));
     ASSERT_NE(core->acl, nullptr);
     EXPECT_STREQ(core->acl->getText(), "o,g,rw");
     EXPECT_EQ(manager.log.size(), 2u) << "only updates report";
@@ -308,7 +320,8 @@ TEST_F(JavaAlertTest, DeliveredAlertGettersReadTheCoreAlert) {
     EXPECT_EQ(callOn(a, "getGuid", "()Ljava/lang/String;"), core->guid);
     EXPECT_EQ(callOn(a, "getGeneration", "()I"), "0");
     EXPECT_EQ(callOn(a, "getCreatedAbout", "()Lcom/drel/qibrane/DirName;"), "<null>");
-    EXPECT_NE(callOn(a, "getCreatedBy", "()Lcom/drel/qibrane/DirName;").find("host name=(7/1)\"by\""), std::string::npos);
+    EXPECT_NE(callOn(a, "getCreatedBy", "()Lcom/drel/qibrane/DirName;").find("host name=(7/1)\"by\""),
+              std::string::npos);
     EXPECT_EQ(callOn(a, "getAcl", "()Lcom/drel/qibrane/Acl;"), "<null>");
     EXPECT_EQ(callOn(a, "getExceptionTrace", "()Ljava/lang/String;"), "<null>");
     callOn(a, "close", "(J)V", ptrOf(a, "nativePtr"));
@@ -317,4 +330,74 @@ TEST_F(JavaAlertTest, DeliveredAlertGettersReadTheCoreAlert) {
     EXPECT_EQ(callOn(none, "getTime", "()J"), "0");
     EXPECT_EQ(callOn(none, "getArgs", "()[Ljava/lang/Object;"), "<null>");
     EXPECT_EQ(callOn(none, "isEvent", "()Z"), "false");
+}
+
+namespace {
+
+class JavaResultsTest : public LocalFrame {
+protected:
+    jobject javaEntry(const char* cls, const char* name) {
+        jobject e = make("com/drel/qibrane/DirNameEntry", "()V");
+        callOn(e, "setClassname", "(Ljava/lang/String;)V", jstr(cls));
+        callOn(e, "setAttribute", "(Ljava/lang/String;Lcom/drel/qibrane/Attribute;)V", jstr("name"),
+               make("com/drel/qibrane/Attribute", "(Ljava/lang/String;)V", jstr(name)));
+        return e;
+    }
+    jobject javaAttributes(const char* name, const char* value) {
+        jobject a = make("com/drel/qibrane/Attributes", "()V");
+        if (name != NULL)
+            callOn(a, "setAttribute", "(Ljava/lang/String;Lcom/drel/qibrane/Any;I)V", jstr(name),
+                   make("com/drel/qibrane/Attribute", "(Ljava/lang/String;I)V", jstr(value), 1), 0);
+        return a;
+    }
+};
+
+}  // namespace
+
+TEST_F(JavaResultsTest, AppendKeepsOnlyEntriesTheSearchFilterAccepts) {
+    DirNameEntry pattern("host");
+    pattern.setAttribute("os", "qibix");
+    SearchHelper filter;
+    ASSERT_EQ(filter.set(&pattern, ""), 0);
+    DirectoryEnumeration* core = new DirectoryEnumeration();
+    core->setFilter(&filter);
+    jobject e = make("com/drel/qibrane/DirectoryEnumeration", "(J)V", (jlong)(intptr_t)core);
+    const char* appendSig =
+        "(Lcom/drel/qibrane/DirNameEntry;Lcom/drel/qibrane/Attributes;Lcom/drel/qibrane/Acl;)V";
+    struct Case {
+        const char* name;
+        const char* attr;
+        const char* value;
+        int count;
+    } cases[] = {
+        {"h1", "os", "qibix", 1},  // meets the filter
+        {"h2", "os", "other", 1},  // misses it: freed, not kept
+        {"h3", NULL, NULL, 1},     // lacks the attribute, and so does its name
+        {"h4", "os", "qibix", 2},
+    };
+    for (const Case& c : cases) {
+        callOn(e, "append", appendSig, javaEntry("host", c.name), javaAttributes(c.attr, c.value),
+               make("com/drel/qibrane/Acl", "(Ljava/lang/String;)V", jstr("o,g,rw")));
+        EXPECT_EQ(core->getCount(), c.count) << c.name;
+    }
+    // Without a filter every entry is kept.
+    core->setFilter(NULL);
+    callOn(e, "append", appendSig, javaEntry("user", "u1"), NULL, NULL);
+    EXPECT_EQ(core->getCount(), 3);
+    EXPECT_EQ(callOn(e, "getName", "()Lcom/drel/qibrane/DirNameEntry;"), "<null>") << "before the first next";
+    EXPECT_EQ(callOn(e, "next", "()Z"), "true");
+    EXPECT_NE(callOn(e, "getName", "()Lcom/drel/qibrane/DirNameEntry;"), "<null>");
+    EXPECT_EQ(callOn(e, "getAttributes", "()Lcom/drel/qibrane/Attributes;"),
+              "com.drel.qibrane.Attributes:{os=(7/1)\"qibix\"#0}");
+    EXPECT_EQ(callOn(e, "getAcl", "()Lcom/drel/qibrane/Acl;"), "com.drel.qibrane.Acl:acl:o,g,rw");
+    callOn(e, "close", "(J)V", (jlong)(intptr_t)core);
+    callOn(e, "close", "(J)V", (jlong)0);
+    jobject ce = make("com/drel/qibrane/ClassEnumeration", "(J)V", (jlong)0);
+    EXPECT_EQ(callOn(ce, "next", "()Z"), "false");
+    EXPECT_EQ(callOn(ce, "get", "()Ljava/lang/String;"), "<null>");
+    callOn(ce, "close", "(J)V", (jlong)0);
+    jobject fr = make("com/drel/qibrane/FutureResult", "(J)V", (jlong)0);
+    EXPECT_EQ(callOn(fr, "isComplete", "()Z"), "false");
+    EXPECT_EQ(callOn(fr, "getResult", "()Ljava/lang/Object;"), "<null>");
+    callOn(fr, "close", "(J)V", (jlong)0);
 }
