@@ -80,8 +80,9 @@ static int _j_java_build_tm(bool utc, const char* zone, long seconds, struct tm*
         return -1;
     }
     jstring jzone = utf8ToJstring(env, zone);
-    jobject h =
-        env->CallObjectMethod(_qibraneImplObj, _Qibrane_buildTm, (jboolean)utc, jzone, (jlong)seconds * 1000);
+    jobject h = env->ExceptionCheck() ? NULL
+                                      : env->CallObjectMethod(_qibraneImplObj, _Qibrane_buildTm,
+                                                              (jboolean)utc, jzone, (jlong)seconds * 1000);
     int rc = -1;
     if (testAndLogException(env, "Exception in QibraneImpl.buildTm") || h == NULL) {
         log(_debug_java, WARNING, 0, 0, "Java: buildTm gave no time, the system's time functions answer");
@@ -121,7 +122,9 @@ static int _j_java_build_time(const char* zone, long* outSeconds, struct tm* in)
         env->SetIntField(h, _timeHelper_year, in->tm_year);
         env->SetIntField(h, _timeHelper_mon, in->tm_mon);
         env->SetIntField(h, _timeHelper_day, in->tm_mday);
-        jlong seconds = env->CallLongMethod(_qibraneImplObj, _Qibrane_buildTime, utf8ToJstring(env, zone), h);
+        jstring jzone = utf8ToJstring(env, zone);
+        jlong seconds =
+            env->ExceptionCheck() ? 0 : env->CallLongMethod(_qibraneImplObj, _Qibrane_buildTime, jzone, h);
         if (!testAndLogException(env, "Exception in QibraneImpl.buildTime")) {
             *outSeconds = (long)seconds;
             rc = 0;

@@ -310,6 +310,14 @@ TEST_F(JavaProvider, ServesACoreDirectory) {
     EXPECT_EQ(calls.rfind("resolve:dir", 0), 0u) << calls;
     EXPECT_NE(calls.find("search:id-dir"), std::string::npos) << calls;
     Directory::dispose(d);
+    // The host may end the provider; its reference to the Java object goes with it.
+    Registry::unregisterObject(spi);
+    delete spi;
+    EXPECT_EQ(callObj(jdir,
+                      method(jdir, "getChangeHelper",
+                             "(Ljava/lang/String;)Lcom/drel/qibrane/DirectoryChangeHelper;"),
+                      js("G-javatest")),
+              nullptr);
 }
 
 TEST_F(JavaProvider, ExecuteCompletesTheFuture) {
