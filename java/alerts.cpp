@@ -19,11 +19,12 @@
 namespace {
 
 Alert* deliveredOf(JNIEnv* env, jobject self) {
-    static jfieldID f = NULL;
-    if (f == NULL && _AlertClass != NULL) {
-        f = env->GetFieldID(_AlertClass, "nativePtr", "J");
-        if (f == NULL) env->ExceptionClear();
-    }
+    // Looked up once, by the first native on any thread.
+    static const jfieldID f = [env]() -> jfieldID {
+        jfieldID id = _AlertClass ? env->GetFieldID(_AlertClass, "nativePtr", "J") : NULL;
+        if (id == NULL) env->ExceptionClear();
+        return id;
+    }();
     return f != NULL && self != NULL ? (Alert*)(intptr_t)env->GetLongField(self, f) : NULL;
 }
 

@@ -36,11 +36,12 @@ std::mutex& useLock = *new std::mutex();
 std::unordered_map<Directory*, Use>& uses = *new std::unordered_map<Directory*, Use>();
 
 jfieldID nativePtrField(JNIEnv* env) {
-    static jfieldID f = NULL;
-    if (f == NULL && _DirectoryClass != NULL) {
-        f = env->GetFieldID(_DirectoryClass, "_nativePtr", "J");
-        if (f == NULL) env->ExceptionClear();
-    }
+    // Looked up once, by the first native on any thread.
+    static const jfieldID f = [env]() -> jfieldID {
+        jfieldID id = _DirectoryClass ? env->GetFieldID(_DirectoryClass, "_nativePtr", "J") : NULL;
+        if (id == NULL) env->ExceptionClear();
+        return id;
+    }();
     return f;
 }
 
@@ -66,6 +67,20 @@ jobject wrapAddress(JNIEnv* env, jclass c, void* p) {
     jmethodID init = env->GetMethodID(c, "<init>", "(J)V");
     if (init == NULL) return NULL;
     return env->NewObject(c, init, (jlong)(intptr_t)p);
+}
+
+// Unlinks the newest proxy of _proxyList that match accepts and returns it; NULL when none does.
+template <class Match>
+ListenerProxy* unlinkProxy(Match match) {
+    CriticalSection cs(_listenerProxyLock);
+    for (ListenerProxy** pp = &_proxyList; *pp; pp = &(*pp)->next) {
+        if (match(*pp)) {
+            ListenerProxy* found = *pp;
+            *pp = found->next;
+            return found;
+        }
+    }
+    return NULL;
 }
 
 // Step A and B of every native that works on the wrapper's directory.
@@ -380,15 +395,7 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_addListener(JNIEnv* e
     delete dn;
     if (r != 0) {
         // The core has already dropped the entry.
-        {
-            CriticalSection cs(_listenerProxyLock);
-            for (ListenerProxy** pp = &_proxyList; *pp; pp = &(*pp)->next) {
-                if (*pp == proxy) {
-                    *pp = proxy->next;
-                    break;
-                }
-            }
-        }
+        unlinkProxy([&](ListenerProxy* p) { return p == proxy; });
         proxy->release();
         throwDirectoryError(env, r);
     }
@@ -397,34 +404,11 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_addListener(JNIEnv* e
 JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_removeListener(JNIEnv* env, jobject self,
                                                                           jobject listener) {
     qibSetEnv(env);
-    ListenerProxy* found = NULL;
-    {
-        CriticalSection cs(_listenerProxyLock);
-        for (ListenerProxy** pp = &_proxyList; *pp; pp = &(*pp)->next) {
-            if (env->IsSameObject((*pp)->listener, listener)) {
-                found = *pp;
-                *pp = found->next;
-                break;
-            }
-        }
-    }
+    ListenerProxy* found =
+        unlinkProxy([&](ListenerProxy* p) { return env->IsSameObject(p->listener, listener); });
     if (found == NULL) return;
     // The core's listener list is process-wide; its removal needs no directory of this wrapper.
-    ListenerEntry* entry = NULL;
-    {
-        CriticalSection cs(Directory::_listenerCb);
-        for (ListenerEntry** pp = &Directory::_listeners; *pp; pp = &(*pp)->next) {
-            if ((*pp)->listener == found) {
-                entry = *pp;
-                *pp = entry->next;
-                break;
-            }
-        }
-    }
-    if (entry != NULL) {
-        DirectorySPI::removeLocalListener(entry->listenerId);
-        delete entry;
-    }
+    Directory::removeListener(found);
     (void)self;
     found->release();
 }

@@ -16,11 +16,12 @@
 namespace {
 
 jfieldID nativePtrField(JNIEnv* env) {
-    static jfieldID f = NULL;
-    if (f == NULL && _PrincipalClass != NULL) {
-        f = env->GetFieldID(_PrincipalClass, "nativePtr", "J");
-        if (f == NULL) env->ExceptionClear();
-    }
+    // Looked up once, by the first native on any thread.
+    static const jfieldID f = [env]() -> jfieldID {
+        jfieldID id = _PrincipalClass ? env->GetFieldID(_PrincipalClass, "nativePtr", "J") : NULL;
+        if (id == NULL) env->ExceptionClear();
+        return id;
+    }();
     return f;
 }
 

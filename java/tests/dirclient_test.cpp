@@ -128,7 +128,6 @@ protected:
             spi->_locks--;
         }
         peer.stop();
-        _execTimeFactor = 1.0;
         env()->PopLocalFrame(NULL);
     }
     void setPtr(Directory* p) {
