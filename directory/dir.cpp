@@ -17,6 +17,7 @@
 #include "directory/records.h"
 #include "directory/resolve.h"
 #include "directory/zemdirobj.h"
+#include "filetransfer/ft.h"
 #include "runtime/log.h"
 #include "runtime/mesg.h"
 #include "zem/any.h"
@@ -105,6 +106,7 @@ void Directory::init() {
         DirProtocol::registerXlators();
         MessageBase::registerObjectXlator(OBJ_PRINCIPAL_ID, PrincipalXlator);
         ZemDirectoryObject::install();
+        ftClientInit();
     });
 }
 
