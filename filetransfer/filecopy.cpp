@@ -260,11 +260,14 @@ public:
             return 11;
         }
         connection = c;
+        // Many small writes leave in large pieces; the reads for a status flush first.
+        c->_writeMessage->setWriteBuffer(1 << 16);
         MessageBase* out = c->_writeMessage;
         writeOpening(out, principal);
         out->writeInt32(FT_WRITE_FILE);
         out->writeString(path);
         out->writeInt32(mode);
+        c->_writeMessage->flush();
         int status = 0;
         if (c->_readMessage->readInt32(status) != 0) {
             report(14, "I/O Error writing bytes");
@@ -303,6 +306,7 @@ public:
             return -1;
         }
         connection->_writeMessage->writeInt64(-1);
+        connection->_writeMessage->flush();
         int status = 0;
         if (connection->_readMessage->readInt32(status) != 0) {
             report(14, "I/O Error writing bytes");

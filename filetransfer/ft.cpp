@@ -191,6 +191,8 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
     s->connection = c;
     s->out = c->_writeMessage;
     s->in = c->_readMessage;
+    // Items leave in large writes; every wait for a reply flushes first.
+    c->_writeMessage->setWriteBuffer(1 << 16);
     s->protocol = protocol;
     s->report("Connected OK\n");
     if (protocol == 1) {

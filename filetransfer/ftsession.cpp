@@ -172,7 +172,10 @@ void FtSession::writeBytes(const char* data, size_t n) {
     std::lock_guard<std::mutex> g(_writeLock);
     out->writeBytes(n, data);
 }
-void FtSession::flush() {}
+void FtSession::flush() {
+    std::lock_guard<std::mutex> g(_writeLock);
+    if (out) static_cast<StreamMessage*>(out)->flush();
+}
 
 // ---------------------------------------------------------------- waiting
 
@@ -483,8 +486,8 @@ void FtSession::runReadThread() {
                 {
                     std::lock_guard<std::mutex> g(_writeLock);
                     out->writeCmd(FT_QUIT_ACK);
+                    static_cast<StreamMessage*>(out)->flush();
                 }
-                flush();
                 SLOG(DEBUG, "FT: recv thread exits");
                 replyBlock.lock();
                 streamEnded = true;
