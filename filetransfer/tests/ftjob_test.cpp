@@ -1,0 +1,270 @@
+// Transfer jobs end to end: an Ft job run by this process against qib-ft-server (one exec'd child
+// per stream), in both protocols, compared by sha256 manifests of the trees.
+#include <openssl/evp.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "directory/asset.h"
+#include "directory/dir.h"
+#include "directory/principal.h"
+#include "filetransfer/fmatch.h"
+#include "filetransfer/ft.h"
+#include "filetransfer/tests/ftclient_fixture.h"
+
+namespace {
+
+const char kDomain[] = "dom1";
+const char kService[] = "U-LOCAL";
+
+std::string principalFor(const std::string& user) {
+    return "1`" + user + ",`" + user + "@qib-drel/u,`" + user + "@" + kService + "/u,";
+}
+
+std::string currentUser() {
+    struct passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::string s(n, 0);
+    for (auto& c : s) c = (char)((seed = seed * 1103515245 + 12345) >> 16);
+    return s;
+}
+
+std::string sha256(const std::string& s) {
+    unsigned char d[32];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
+    char out[65];
+    for (int i = 0; i < 32; i++) snprintf(out + 2 * i, 3, "%02x", d[i]);
+    return out;
+}
+
+// Relative path -> "d", "l:<target>" or the sha256 of the content; names starting with '.' are
+// the server's staging and backups, and are left out.
+void manifestInto(const std::string& root, const std::string& rel, std::map<std::string, std::string>& m) {
+    for (const std::string& n : listDir(root + (rel.empty() ? "" : "/" + rel))) {
+        if (n[0] == '.') continue;
+        std::string r = rel.empty() ? n : rel + "/" + n;
+        std::string p = root + "/" + r;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            char t[4096];
+            ssize_t k = readlink(p.c_str(), t, sizeof t);
+            m[r] = "l:" + std::string(t, k > 0 ? (size_t)k : 0);
+        } else if (S_ISDIR(st.st_mode)) {
+            m[r] = "d";
+            manifestInto(root, r, m);
+        } else {
+            m[r] = sha256(readFile(p));
+        }
+    }
+}
+std::map<std::string, std::string> manifest(const std::string& root) {
+    std::map<std::string, std::string> m;
+    manifestInto(root, "", m);
+    return m;
+}
+
+void setMtime(const std::string& path, long long ms) {
+    struct timeval tv[2];
+    tv[0].tv_sec = tv[1].tv_sec = ms / 1000;
+    tv[0].tv_usec = tv[1].tv_usec = (ms % 1000) * 1000;
+    utimes(path.c_str(), tv);
+}
+
+class RecordingListener : public FtListener {
+public:
+    void onUpdate(const char*, const char*, const char*, long long, long long, long long, long long) override {
+        updates++;
+    }
+    void onError(const char* src, const char*, const char* message, const char* detail) override {
+        std::lock_guard<std::mutex> g(mu);
+        errors.push_back(std::string(message ? message : "") + "|" + (detail ? detail : ""));
+        (void)src;
+    }
+    void onComplete(const char* src, const char*, long long, long long) override {
+        std::lock_guard<std::mutex> g(mu);
+        if (!src) jobComplete++;
+    }
+    std::mutex mu;
+    std::vector<std::string> errors;
+    int jobComplete = 0;
+    std::atomic<int> updates{0};
+};
+
+struct Identities {
+    Pki ca = makeCert("ServerCert", kDomain, nullptr, true, "");
+    Pki server = makeCert("AgentCert", "agent-under-test", nullptr, false, "");
+    Pki login = makeCert("LoginCert", "user", &ca, false, principalFor(currentUser()));
+};
+Identities& ids() {
+    static Identities* i = new Identities();
+    return *i;
+}
+
+struct Outcome {
+    std::vector<std::string> errors;
+    int complete = 0;
+    std::string report;
+};
+
+class FtJobTest : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        Directory::init();
+        Ft::_timeFactor = 0.01;
+        dir = makeTempDir();
+        ASSERT_FALSE(dir.empty());
+        chmod(dir.c_str(), 0755);
+        src = dir + "/src";
+        dest = dir + "/dest";
+        mkdir(src.c_str(), 0755);
+        mkdir(dest.c_str(), 0755);
+        writePem(dir + "/server.pem", ids().server);
+        writePem(dir + "/ca.pem", ids().ca);
+        startServer();
+    }
+    void TearDown() override {
+        server.stop();
+        if (!getenv("FT_KEEP")) removeTree(dir);
+    }
+    void startServer() {
+        ASSERT_TRUE(server.start({"-cert", dir + "/server.pem", "-key", dir + "/server.pem.key", "-ca",
+                                  dir + "/ca.pem", "-services", kService, "-timefactor", "0.05", "-log",
+                                  dir + "/ft.log", "-lockUser", currentUser()}));
+    }
+
+    // A transaction of the source's contents into dest.
+    FtTransaction* contentsOf(const std::string& from, const std::string& to) {
+        FtTransaction* t = new FtTransaction(from.c_str(), to.c_str());
+        t->contents = true;
+        t->copyLinks = true;
+        t->level = 6;
+        return t;
+    }
+
+    // Prepares and runs job with the protocol of the test, then deletes it.
+    Outcome run(Ft* job, int protocol = 0) {
+        if (protocol == 0) protocol = GetParam();
+        RecordingListener l;
+        job->preCopy(&l);
+        l.jobComplete = 0;
+        Principal p(principalFor(currentUser()).c_str(), kDomain, "c2lnbmF0dXJl", 1);
+        std::string report = dir + "/report.txt";
+        std::string port = std::to_string(server.port);
+        if (protocol == 1) {
+            job->copyTo(&p, "127.0.0.1", port.c_str(), ids().login.cert, ids().login.key, &l, report.c_str());
+        } else {
+            Asset a;
+            a.name = strdup("agent-under-test");
+            a.host = strdup("127.0.0.1");
+            a.ftport = server.port;
+            a.agentVersion = strdup("qibrane-1.7.1");
+            job->copyTo(&p, &a, nullptr, ids().login.cert, ids().login.key, nullptr, &l, report.c_str());
+        }
+        delete job;
+        Outcome o;
+        o.errors = l.errors;
+        o.complete = l.jobComplete;
+        o.report = readFile(report);
+        return o;
+    }
+    Outcome runOne(FtTransaction* t, int protocol = 0) {
+        Ft* job = new Ft();
+        job->add(t);
+        return run(job, protocol);
+    }
+
+    // A tree with text, an empty file, a link, nested directories and 1 MiB of random data.
+    void makeTree(const std::string& root) {
+        mkdir((root + "/sub").c_str(), 0755);
+        mkdir((root + "/sub/deeper").c_str(), 0750);
+        mkdir((root + "/emptydir").c_str(), 0755);
+        std::string text;
+        for (int i = 0; i < 2000; i++) text += "line " + std::to_string(i) + " of the text file\n";
+        writeFile(root + "/notes.txt", text);
+        writeFile(root + "/empty", "");
+        writeFile(root + "/sub/random.bin", randomBytes(1 << 20, 11));
+        writeFile(root + "/sub/deeper/code.c", "int main() { return 0; }\n");
+        symlink("sub/deeper/code.c", (root + "/link").c_str());
+    }
+
+    FtServerProcess server;
+    std::string dir, src, dest;
+};
+
+TEST_P(FtJobTest, TreeArrivesWholeWithTheReportFooter) {
+    makeTree(src);
+    Outcome o = runOne(contentsOf(src, dest));
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+    EXPECT_EQ(1, o.complete);
+    EXPECT_EQ(manifest(src), manifest(dest)) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("Negotiated protocol: " + std::to_string(GetParam())));
+    EXPECT_NE(std::string::npos, o.report.find("\nFile transfer complete.\n")) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("\n-----\n"));
+    EXPECT_NE(std::string::npos, o.report.find("      Total Files Copied: 5\n")) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find(" Total Bytes Transmitted: "));
+}
+
+TEST_P(FtJobTest, ModifiedOnlyRerunSendsNothingUnchanged) {
+    makeTree(src);
+    // Only entries sent with their times (the modified-only markers) can be compared later.
+    FtTransaction* t = contentsOf(src, dest);
+    t->modifiedOnly = true;
+    Outcome first = runOne(t);
+    ASSERT_TRUE(first.errors.empty()) << first.errors[0];
+    EXPECT_EQ(manifest(src), manifest(dest));
+    t = contentsOf(src, dest);
+    t->modifiedOnly = true;
+    Outcome o = runOne(t);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+    for (const char* name : {"notes.txt", "empty", "sub/random.bin", "sub/deeper/code.c"})
+        EXPECT_NE(std::string::npos, o.report.find("Not modified...                       " + std::string(name) + "\n"))
+            << name << "\n"
+            << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("     Total Files Skipped: ")) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("      Total Files Copied: 0\n")) << o.report;
+    EXPECT_EQ(manifest(src), manifest(dest));
+}
+
+TEST_P(FtJobTest, FiltersExcludeAndDeleteMissingKeepsLostFoundAndProtectedPaths) {
+    makeTree(src);
+    writeFile(src + "/skip.o", "object");
+    FtTransaction* t = contentsOf(src, dest);
+    t->addFilter(PAT_EXCLUDE, ".*\\.o");
+    Outcome o = runOne(t);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+    EXPECT_FALSE(exists(dest + "/skip.o"));
+    EXPECT_NE(std::string::npos, o.report.find("Excluded by filter...                 skip.o\n")) << o.report;
+
+    mkdir((dest + "/lost+found").c_str(), 0700);
+    mkdir((dest + "/keep").c_str(), 0755);
+    writeFile(dest + "/keep/mine", "x");
+    writeFile(dest + "/stale", "old");
+    mkdir((dest + "/olddir").c_str(), 0755);
+    writeFile(dest + "/olddir/inner", "old");
+    t = contentsOf(src, dest);
+    t->modifiedOnly = true;
+    t->deleteMissing = true;
+    t->addFilter(PAT_EXCLUDE, ".*\\.o");
+    t->addFilter(PAT_PROTECT, "/keep/***");
+    o = runOne(t);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+    EXPECT_TRUE(exists(dest + "/lost+found"));
+    EXPECT_TRUE(exists(dest + "/keep/mine"));
+    EXPECT_FALSE(exists(dest + "/stale"));
+    EXPECT_FALSE(exists(dest + "/olddir"));
+    EXPECT_FALSE(exists(dest + "/skip.o"));
+    EXPECT_NE(std::string::npos, o.report.find("\nRemoving files not found on source...\n")) << o.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, FtJobTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& i) { return "P" + std::to_string(i.param); });
+
+}  // namespace
