@@ -284,6 +284,9 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
         return 0;
     }
 
+    // What the destination holds now; the entry itself is brought up to date below for the saved
+    // index.
+    long long remoteSize = found ? found->size : 0, remoteMtime = found ? found->mtime : 0;
     int marker = FT_RECV_PART;
     if (modifiedOnly && !topDir) marker = found && alg != 0 && alg != -1 ? FT_RECV_PART3 : FT_RECV_PART2;
     if (modifiedOnly && indexName && !found && relative) {
@@ -300,7 +303,6 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
             found->md5 = localMd5[0] ? strdup(localMd5) : nullptr;
         }
     }
-    long long remoteSize = found ? found->size : 0, remoteMtime = found ? found->mtime : 0;
     s->rawInt32(marker);
     if (marker == FT_RECV_PART3) s->writeInt32(alg);
     s->writeString(relative);

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -262,6 +263,116 @@ TEST_P(FtJobTest, FiltersExcludeAndDeleteMissingKeepsLostFoundAndProtectedPaths)
     EXPECT_FALSE(exists(dest + "/olddir"));
     EXPECT_FALSE(exists(dest + "/skip.o"));
     EXPECT_NE(std::string::npos, o.report.find("\nRemoving files not found on source...\n")) << o.report;
+}
+
+long long reportNumber(const std::string& report, const std::string& label) {
+    size_t at = report.find(label);
+    if (at == std::string::npos) return -1;
+    std::string digits;
+    for (size_t i = at + label.size(); i < report.size() && report[i] != '\n'; i++)
+        if (isdigit((unsigned char)report[i])) digits += report[i];
+    return digits.empty() ? -1 : atoll(digits.c_str());
+}
+
+long long mtimeOf(const std::string& path) {
+    struct stat st;
+    stat(path.c_str(), &st);
+    return st.st_mtim.tv_sec * 1000LL + st.st_mtim.tv_nsec / 1000000;
+}
+
+void overwrite(const std::string& path, long long at, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ssize_t n = pwrite(fd, bytes.data(), bytes.size(), (off_t)at);
+    (void)n;
+    ::close(fd);
+}
+
+TEST_P(FtJobTest, BlockSyncSendsOnlyWhatChangedAndFullCopiesTheRest) {
+    std::string text;
+    for (int i = 0; text.size() < 200 * 1024; i++) text += "log line " + std::to_string(i) + "\n";
+    text.resize(200 * 1024);
+    for (int alg : {1, 2}) {
+        std::string s = src + "/a" + std::to_string(alg), d = dest + "/a" + std::to_string(alg);
+        mkdir(s.c_str(), 0755);
+        writeFile(s + "/append.log", text);
+        writeFile(s + "/edit.bin", randomBytes(200 * 1024, 5));
+        writeFile(s + "/change.bin", randomBytes(1 << 20, 6));
+        writeFile(s + "/shrink.bin", randomBytes(100 * 1024, 7));
+        writeFile(s + "/newer.txt", randomBytes(50 * 1024, 8));
+    }
+    Ft* job = new Ft();
+    for (int alg : {1, 2}) {
+        std::string n = "/a" + std::to_string(alg);
+        FtTransaction* t = contentsOf(src + n, dest + n);
+        t->modifiedOnly = true;
+        t->createDest = true;
+        t->algorithm = alg;
+        job->add(t);
+    }
+    Outcome first = run(job);
+    ASSERT_TRUE(first.errors.empty()) << first.errors[0] << first.report;
+
+    long long later = mtimeOf(src + "/a1/append.log") + 5000;
+    for (int alg : {1, 2}) {
+        std::string s = src + "/a" + std::to_string(alg), d = dest + "/a" + std::to_string(alg);
+        std::string more = text.substr(0, 10 * 1024);
+        std::ofstream(s + "/append.log", std::ios::app) << more;
+        setMtime(s + "/append.log", later);
+        overwrite(s + "/edit.bin", 100000, "\x01");
+        setMtime(s + "/edit.bin", later);
+        overwrite(s + "/change.bin", 300000, randomBytes(10 * 1024, 9));
+        setMtime(s + "/change.bin", later);
+        ASSERT_EQ(0, truncate((s + "/shrink.bin").c_str(), 60 * 1024));
+        setMtime(s + "/shrink.bin", later);
+        // The destination's copy is newer and shorter, and not a prefix of the source.
+        writeFile(d + "/newer.txt", randomBytes(20 * 1024, 10));
+        setMtime(d + "/newer.txt", later + 10000);
+    }
+    for (int alg : {1, 2}) {
+        std::string n = "/a" + std::to_string(alg);
+        FtTransaction* t = contentsOf(src + n, dest + n);
+        t->modifiedOnly = true;
+        t->algorithm = alg;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << alg << ": " << o.errors[0] << "\n" << o.report;
+        EXPECT_EQ(manifest(src + n), manifest(dest + n)) << alg << "\n" << o.report;
+        EXPECT_NE(std::string::npos, o.report.find("Using algorithm: " + std::to_string(alg))) << o.report;
+        long long read = reportNumber(o.report, "Total Bytes Read:");
+        if (alg == 1) {
+            // The appended tail only; every other changed file once, whole.
+            EXPECT_EQ(10 * 1024 + 200 * 1024 + (1 << 20) + 60 * 1024 + 50 * 1024, read) << o.report;
+        } else {
+            // The tail, one block of the edit, about the changed 10 KiB, and two whole files.
+            long long least = 10 * 1024 + 1 + 10 * 1024 + 60 * 1024 + 50 * 1024;
+            EXPECT_GE(read, least) << o.report;
+            EXPECT_LE(read, least + 4096 + 2 * 4096) << o.report;
+        }
+    }
+}
+
+TEST_P(FtJobTest, AFileChangedOnEveryPassFailsVerificationAfterFiveRetries) {
+    writeFile(src + "/steady.txt", "steady\n");
+    writeFile(src + "/busy.bin", randomBytes(64 * 1024, 1));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        unsigned n = 0;
+        while (!stop) {
+            overwrite(src + "/busy.bin", 1000, std::string(1, (char)n++));
+            usleep(2000);
+        }
+    });
+    FtTransaction* t = contentsOf(src, dest);
+    t->modifiedOnly = true;
+    t->verify = true;
+    t->allowChanges = true;
+    Outcome o = runOne(t);
+    stop = true;
+    writer.join();
+    ASSERT_FALSE(o.errors.empty()) << o.report;
+    EXPECT_EQ("One or more files were changed after 5 retries|", o.errors.back()) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("steady.txt (OK)")) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("busy.bin (invalid MD5)")) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("\nFile transfer failed.\n")) << o.report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FtJobTest, ::testing::Values(1, 2),
