@@ -1,6 +1,7 @@
 // Transfer jobs end to end: an Ft job run by this process against qib-ft-server (one exec'd child
 // per stream), in both protocols, compared by sha256 manifests of the trees.
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -107,6 +108,19 @@ struct Identities {
 Identities& ids() {
     static Identities* i = new Identities();
     return *i;
+}
+
+// A TCP port that was free a moment ago.
+std::string freePortText() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (struct sockaddr*)&sa, sizeof sa);
+    socklen_t sl = sizeof sa;
+    getsockname(fd, (struct sockaddr*)&sa, &sl);
+    close(fd);
+    return std::to_string(ntohs(sa.sin_port));
 }
 
 struct Outcome {
@@ -373,6 +387,149 @@ TEST_P(FtJobTest, AFileChangedOnEveryPassFailsVerificationAfterFiveRetries) {
     EXPECT_NE(std::string::npos, o.report.find("steady.txt (OK)")) << o.report;
     EXPECT_NE(std::string::npos, o.report.find("busy.bin (invalid MD5)")) << o.report;
     EXPECT_NE(std::string::npos, o.report.find("\nFile transfer failed.\n")) << o.report;
+}
+
+// ---------------------------------------------------------------- failures before any transfer
+
+std::string publicPem(EVP_PKEY* k) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, k);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string s(data, (size_t)n);
+    BIO_free(b);
+    return s;
+}
+
+class FtJobOpening : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Directory::init();
+        dir = makeTempDir();
+        writeFile(dir + "/f.txt", "content\n");
+    }
+    void TearDown() override { removeTree(dir); }
+
+    Ft* prepared(RecordingListener* l) {
+        Ft* job = new Ft();
+        job->add(new FtTransaction((dir + "/f.txt").c_str(), "/tmp"));
+        job->preCopy(l);
+        return job;
+    }
+    // Runs a prepared one-file job against the asset; returns the listener's errors.
+    std::vector<std::string> runAgainst(const Asset& a) {
+        RecordingListener l;
+        Ft* job = prepared(&l);
+        Principal p("pname", "pdomain", "psig", 1);
+        job->copyTo(&p, &a, nullptr, nullptr, nullptr, nullptr, &l, (dir + "/report").c_str());
+        delete job;
+        return l.errors;
+    }
+    static Asset* assetAt(int port, const char* version) {
+        Asset* a = new Asset();
+        a->name = strdup("target");
+        a->host = strdup("127.0.0.1");
+        a->ftport = port;
+        a->agentVersion = strdup(version);
+        return a;
+    }
+    std::string dir;
+};
+
+TEST_F(FtJobOpening, UnpreparedAndFailedJobsConnectNothing) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(fd, (struct sockaddr*)&sa, sizeof sa));
+    ASSERT_EQ(0, listen(fd, 4));
+    socklen_t sl = sizeof sa;
+    getsockname(fd, (struct sockaddr*)&sa, &sl);
+    std::string port = std::to_string(ntohs(sa.sin_port));
+    Principal p("n", "d", "s", 1);
+
+    RecordingListener l1;
+    Ft* job = new Ft();
+    job->add(new FtTransaction((dir + "/f.txt").c_str(), "/tmp"));
+    job->copyTo(&p, "127.0.0.1", port.c_str(), nullptr, nullptr, &l1, nullptr);
+    delete job;
+    ASSERT_EQ(1u, l1.errors.size());
+    EXPECT_EQ("preCopy must be called first|", l1.errors[0]);
+
+    RecordingListener l2;
+    job = new Ft();
+    job->add(new FtTransaction((dir + "/missing").c_str(), "/tmp"));
+    job->preCopy(&l2);
+    ASSERT_EQ(1u, l2.errors.size());
+    EXPECT_EQ(0u, l2.errors[0].rfind("Unable to stat: ", 0)) << l2.errors[0];
+    job->copyTo(&p, "127.0.0.1", port.c_str(), nullptr, nullptr, &l2, nullptr);
+    delete job;
+    ASSERT_EQ(2u, l2.errors.size());
+    EXPECT_EQ("preCopy failed|", l2.errors[1]);
+
+    struct pollfd pf = {fd, POLLIN, 0};
+    EXPECT_EQ(0, poll(&pf, 1, 200)) << "nothing connected";
+    close(fd);
+}
+
+TEST_F(FtJobOpening, ProductVersionChoosesTheProtocolOpening) {
+    Principal p("pname", "pdomain", "psig", 1);
+    struct Row {
+        const char* version;
+        Bytes opening;
+    } rows[] = {
+        {"qibrane-1.7.0", i32(FT_STREAM_TYPE) + i32(1) + str("pdomain") + str("pname")},
+        {"qibrane-1.7.1", i32(FT_STREAM_TYPE) + i32(2) + principalItem("pname", "pdomain", "psig") + i32(1) +
+                              endpointNull()},
+    };
+    for (auto& r : rows) {
+        FakeFtServer srv;
+        Bytes got;
+        size_t want = r.opening.size();
+        ASSERT_TRUE(srv.start(fakeServerIdentity(), [&](FakeConn& c) {
+            got = c.read(want);
+            c.send(i32(FT_FAIL) + str("refused by the test"));
+        }));
+        std::unique_ptr<Asset> a(assetAt(srv.port, r.version));
+        std::vector<std::string> errors = runAgainst(*a);
+        srv.stop();
+        EXPECT_EQ(r.opening, got) << r.version;
+        ASSERT_FALSE(errors.empty()) << r.version;
+        EXPECT_EQ("refused by the test|", errors.back()) << r.version;
+    }
+}
+
+TEST_F(FtJobOpening, RefusedConnectAndAWrongServerKeyCannotConnect) {
+    std::unique_ptr<Asset> a(assetAt(atoi(freePortText().c_str()), "qibrane-1.7.1"));
+    std::vector<std::string> errors = runAgainst(*a);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(0u, errors[0].rfind("Unable to connect: ", 0)) << errors[0];
+    EXPECT_NE(std::string::npos, readFile(dir + "/report").find("\nError: Unable to connect: "));
+
+    // The asset's key on file is not the server's: nothing is sent.
+    Pki other = makeCert("AgentCert", "someone-else", nullptr, false, "");
+    for (bool right : {false, true}) {
+        FakeFtServer srv;
+        Bytes got;
+        ASSERT_TRUE(srv.start(fakeServerIdentity(), [&](FakeConn& c) {
+            got = c.read(5);
+            c.send(i32(FT_FAIL) + str("refused by the test"));
+        }));
+        a.reset(assetAt(srv.port, "qibrane-1.7.1"));
+        a->publicKey = strdup(publicPem(right ? fakeServerIdentity().key : other.key).c_str());
+        errors = runAgainst(*a);
+        srv.stop();
+        ASSERT_FALSE(errors.empty());
+        if (right) {
+            EXPECT_EQ(i32(FT_STREAM_TYPE), got);
+            EXPECT_EQ("refused by the test|", errors.back());
+        } else {
+            EXPECT_EQ(0u, errors[0].rfind("Unable to connect: ", 0)) << errors[0];
+            EXPECT_TRUE(got.empty() || got == i32(FT_STREAM_TYPE)) << "no opening after the stream type";
+        }
+    }
+    X509_free(other.cert);
+    EVP_PKEY_free(other.key);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FtJobTest, ::testing::Values(1, 2),
