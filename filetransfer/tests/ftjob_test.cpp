@@ -184,6 +184,7 @@ protected:
             job->copyTo(&p, &a, nullptr, ids().login.cert, ids().login.key, nullptr, &l, report.c_str());
         }
         delete job;
+        runs++;
         Outcome o;
         o.errors = l.errors;
         o.complete = l.jobComplete;
@@ -212,6 +213,7 @@ protected:
 
     FtServerProcess server;
     std::string dir, src, dest;
+    int runs = 0;  // each connected to the server once
 };
 
 TEST_P(FtJobTest, TreeArrivesWholeWithTheReportFooter) {
@@ -387,6 +389,64 @@ TEST_P(FtJobTest, AFileChangedOnEveryPassFailsVerificationAfterFiveRetries) {
     EXPECT_NE(std::string::npos, o.report.find("steady.txt (OK)")) << o.report;
     EXPECT_NE(std::string::npos, o.report.find("busy.bin (invalid MD5)")) << o.report;
     EXPECT_NE(std::string::npos, o.report.find("\nFile transfer failed.\n")) << o.report;
+}
+
+TEST_P(FtJobTest, KilledServerFailsTheJobAndTheRerunResumes) {
+    const size_t tail = 8 << 20;
+    int childrenSeen = 0;
+    writeFile(src + "/append.log", randomBytes(1 << 20, 21));
+    FtTransaction* t = contentsOf(src, dest);
+    t->modifiedOnly = true;
+    ASSERT_TRUE(runOne(t).errors.empty());
+    ASSERT_EQ(manifest(src), manifest(dest));
+    std::ofstream(src + "/append.log", std::ios::app) << randomBytes(tail, 22);
+    writeFile(src + "/new.bin", randomBytes(tail, 23));
+
+    for (const char* stage : {"append", "new"}) {
+        // Slowed to about 1 MB/s so that the kill lands in the middle of the data.
+        std::string only = stage == std::string("append") ? "new\\.bin" : "append\\.log";
+        auto cut = [&](FtTransaction* t) {
+            t->modifiedOnly = true;
+            t->algorithm = 1;
+            t->addFilter(PAT_EXCLUDE, only.c_str());
+        };
+        t = contentsOf(src, dest);
+        cut(t);
+        t->bandwidth = 8000;
+        t->bandwidthUnit = 1;
+        int runsBefore = runs;
+        Outcome o;
+        std::thread job([&] { o = runOne(t); });
+        // Children of earlier runs are listed first.
+        for (; childrenSeen < runsBefore; childrenSeen++) server.nextChild(20000);
+        int child = server.nextChild(20000);
+        childrenSeen++;
+        // A new file grows unseen (an unnamed temporary): the child's written bytes show progress.
+        auto written = [&] {
+            std::string io = readFile("/proc/" + std::to_string(child) + "/io");
+            size_t at = io.find("wchar: ");
+            return at == std::string::npos ? 0LL : atoll(io.c_str() + at + 7);
+        };
+        bool moving = waitFor([&] { return written() > (1 << 20); }, 30000);
+        int killed = child > 0 ? kill(child, SIGKILL) : -1;
+        EXPECT_EQ(0, killed) << stage << " child " << child;
+        job.join();
+        EXPECT_TRUE(moving) << stage;
+        ASSERT_FALSE(o.errors.empty()) << stage << "\n" << o.report;
+        EXPECT_NE(std::string::npos, o.report.find("\nFile transfer failed.\n")) << o.report;
+        if (stage == std::string("new")) {
+            EXPECT_FALSE(exists(dest + "/new.bin")) << "never torn under its name";
+        }
+
+        t = contentsOf(src, dest);
+        cut(t);
+        o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << stage << ": " << o.errors[0] << "\n" << o.report;
+        if (stage == std::string("append")) {
+            EXPECT_LT(reportNumber(o.report, "Total Bytes Read:"), (long long)tail) << o.report;
+        }
+    }
+    EXPECT_EQ(manifest(src), manifest(dest));
 }
 
 // ---------------------------------------------------------------- failures before any transfer
