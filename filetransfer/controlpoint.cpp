@@ -2,10 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -45,7 +45,8 @@ std::string unescape(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); i++) {
         int h, l;
-        if (s[i] == '%' && i + 2 < s.size() && (h = hexValue(s[i + 1])) >= 0 && (l = hexValue(s[i + 2])) >= 0) {
+        if (s[i] == '%' && i + 2 < s.size() && (h = hexValue(s[i + 1])) >= 0 &&
+            (l = hexValue(s[i + 2])) >= 0) {
             out += (char)(h * 16 + l);
             i += 2;
         } else {
@@ -133,7 +134,14 @@ ControlPointFile::~ControlPointFile() {
 
 ControlPointRecord::ControlPointRecord(int k, const char* g, const char* ky, const char* n, int n1, int n2,
                                        long t, ControlPointFile* f)
-    : kind(k), guid(dup(g)), name(dup(n)), key(dup(ky)), number1(n1), number2(n2), time(t), files(f),
+    : kind(k),
+      guid(dup(g)),
+      name(dup(n)),
+      key(dup(ky)),
+      number1(n1),
+      number2(n2),
+      time(t),
+      files(f),
       next(nullptr) {}
 
 ControlPointRecord::~ControlPointRecord() {
@@ -154,8 +162,8 @@ char* controlPointText(const ControlPointRecord* r) {
     appendEscaped(out, r->name);
     out += ",";
     appendEscaped(out, r->key);
-    out += "," + std::to_string(r->number1) + "," + std::to_string(r->number2) + "," + std::to_string(r->time) +
-           "\n";
+    out += "," + std::to_string(r->number1) + "," + std::to_string(r->number2) + "," +
+           std::to_string(r->time) + "\n";
     for (const ControlPointFile* f = r->files; f; f = f->next) {
         out += "\t";
         appendEscaped(out, f->name);

@@ -32,8 +32,8 @@ public:
 class ControlPointRecord : public Translatable {
 public:
     // Copies the strings (note: key before name) and takes ownership of the list files.
-    ControlPointRecord(int kind, const char* guid, const char* key, const char* name, int number1, int number2,
-                       long time, ControlPointFile* files);
+    ControlPointRecord(int kind, const char* guid, const char* key, const char* name, int number1,
+                       int number2, long time, ControlPointFile* files);
     ~ControlPointRecord() override;
     int getObjectID() const override { return OBJ_CONTROLPOINT_RECORD_ID; }
 

@@ -92,7 +92,8 @@ char* makeMiniGuid() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     char out[32];
-    snprintf(out, sizeof out, "%08x%04x", (unsigned int)tv.tv_sec, (unsigned int)((tv.tv_usec / 1000) % 65535));
+    snprintf(out, sizeof out, "%08x%04x", (unsigned int)tv.tv_sec,
+             (unsigned int)((tv.tv_usec / 1000) % 65535));
     return strdup(out);
 }
 
@@ -362,7 +363,8 @@ int FtServ::doVersionInfo() {
 // One entry, wholly: on a failure every name this entry moved is put back, so its target is
 // either the old or the new version. 0, or -1 with the error set.
 int FtServ::installEntry(FtInstallEntry* e) {
-    std::string target = e->isTree ? std::string(e->installDir) : std::string(e->installDir) + "/" + e->installName;
+    std::string target =
+        e->isTree ? std::string(e->installDir) : std::string(e->installDir) + "/" + e->installName;
     std::string backupLeaf = std::string(".") + e->installName + ".old";
     std::string backup = std::string(e->installDir) + "/" + backupLeaf;
     size_t dirLen = strlen(e->installDir);
@@ -399,8 +401,9 @@ int FtServ::installEntry(FtInstallEntry* e) {
         if (existsAt(dirFd, e->installName)) {
             if (renameat(dirFd, e->installName, dirFd, backupLeaf.c_str()) != 0) {
                 int er = errno;
-                log(_debug_ft, WARNING, er, logId, "Warning: unable to rename file from %s to %s in install step",
-                    target.c_str(), backup.c_str());
+                log(_debug_ft, WARNING, er, logId,
+                    "Warning: unable to rename file from %s to %s in install step", target.c_str(),
+                    backup.c_str());
                 setError(er, "Unable to rename %s to %s", target.c_str(), backup.c_str());
                 rc = -1;
             } else {
@@ -444,7 +447,8 @@ int FtServ::installEntry(FtInstallEntry* e) {
                 rc = -1;
             } else {
                 while (struct dirent* de = readdir(d))
-                    if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.push_back(de->d_name);
+                    if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
+                        names.push_back(de->d_name);
                 closedir(d);
             }
         }
@@ -471,8 +475,8 @@ int FtServ::installEntry(FtInstallEntry* e) {
             output((std::string(line) + "\n").c_str());
             if (renameat(sfd, n.c_str(), dirFd, n.c_str()) != 0) {
                 int er = errno;
-                log(_debug_ft, WARNING, er, logId, "Warning: unable to rename file from %s to %s in install step",
-                    src.c_str(), dst.c_str());
+                log(_debug_ft, WARNING, er, logId,
+                    "Warning: unable to rename file from %s to %s in install step", src.c_str(), dst.c_str());
                 setError(er, "Unable to rename %s to %s", src.c_str(), dst.c_str());
                 rc = -1;
                 break;
@@ -757,7 +761,8 @@ int FtServ::doWriteFile() {
         int e = errno;
         char m[4400];
         snprintf(m, sizeof m, "Unable to open file: %s (%s)", path, sysText(e).c_str());
-        log(_debug_ft, ERROR, e, logId, "FtServ: doWriteFile: Unable to open file: %s, %s", path, sysText(e).c_str());
+        log(_debug_ft, ERROR, e, logId, "FtServ: doWriteFile: Unable to open file: %s, %s", path,
+            sysText(e).c_str());
         writeFileReply(e == EACCES ? kPermissionDenied : kProtocolError, m);
         return -1;
     }
@@ -777,7 +782,8 @@ int FtServ::doWriteFile() {
         int e = errno;
         char m[4400];
         snprintf(m, sizeof m, "Unable to open file: %s (%s)", path, sysText(e).c_str());
-        log(_debug_ft, ERROR, e, logId, "FtServ: doWriteFile: Unable to open file: %s, %s", path, sysText(e).c_str());
+        log(_debug_ft, ERROR, e, logId, "FtServ: doWriteFile: Unable to open file: %s, %s", path,
+            sysText(e).c_str());
         close(dirFd);
         writeFileReply(e == EACCES ? kPermissionDenied : kProtocolError, m);
         return -1;

@@ -94,18 +94,18 @@ bool md5At(int fd, long long offset, long long length, char out[33]) {
         EVP_MD_CTX_free(ctx);
         return false;
     }
-    unsigned char buf[4096];
+    std::vector<unsigned char> buf(65536);
     bool ok = true;
     while (length > 0) {
-        size_t want = length < (long long)sizeof buf ? (size_t)length : sizeof buf;
-        ssize_t n = pread(fd, buf, want, (off_t)offset);
+        size_t want = length < (long long)buf.size() ? (size_t)length : buf.size();
+        ssize_t n = pread(fd, buf.data(), want, (off_t)offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ok = false;
             break;
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx, buf, (size_t)n);
+        EVP_DigestUpdate(ctx, buf.data(), (size_t)n);
         offset += n;
         length -= n;
     }

@@ -221,7 +221,16 @@ MesgBuffer* Message::frameForSend() {
 // ---------------------------------------------------------------- StreamMessage
 
 StreamMessage::StreamMessage(ByteChannel* c, int m)
-    : MessageBase(m), _c(c), _wbuf(nullptr), _wcap(0), _wused(0), _budget(0), _left(0), _currentSlice(0), _sliceLen(100), _origin(-1) {
+    : MessageBase(m),
+      _c(c),
+      _wbuf(nullptr),
+      _wcap(0),
+      _wused(0),
+      _budget(0),
+      _left(0),
+      _currentSlice(0),
+      _sliceLen(100),
+      _origin(-1) {
     _inMemory = false;
     _freeConsumed = true;
     if (m == 2 && !newBuffer(kFirstReadBuffer)) setError(MESG_ERR_WRITE);

@@ -14,12 +14,12 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,9 +33,9 @@
 
 #include "directory/acl.h"
 #include "filetransfer/controlpoint.h"
-#include "runtime/message.h"
 #include "filetransfer/ftserv.h"
 #include "runtime/log.h"
+#include "runtime/message.h"
 #include "runtime/qibrane_os.h"
 #include "runtime/unix_creds.h"
 
@@ -79,7 +79,8 @@ int sendControlPoint(ControlPointRecord* r) {
     }
     unsigned char len[4] = {(unsigned char)(payload.size() >> 24), (unsigned char)(payload.size() >> 16),
                             (unsigned char)(payload.size() >> 8), (unsigned char)payload.size()};
-    if (cpChannel < 0 || !writeFull(cpChannel, len, 4) || !writeFull(cpChannel, payload.data(), payload.size()))
+    if (cpChannel < 0 || !writeFull(cpChannel, len, 4) ||
+        !writeFull(cpChannel, payload.data(), payload.size()))
         return -1;
     struct pollfd pf = {cpChannel, POLLIN, 0};
     if (poll(&pf, 1, 30000) != 1) return -1;
