@@ -12,6 +12,8 @@
 
 #include "directory/asset.h"
 #include "directory/dir.h"
+#include "directory/io.h"
+#include "filetransfer/filecopy.h"
 #include "directory/principal.h"
 #include "filetransfer/fmatch.h"
 #include "filetransfer/ft.h"
@@ -447,6 +449,77 @@ TEST_P(FtJobTest, KilledServerFailsTheJobAndTheRerunResumes) {
         }
     }
     EXPECT_EQ(manifest(src), manifest(dest));
+}
+
+// The path text of a get or put: components after the first name the path.
+std::string nameText(const std::string& path) {
+    std::string t = "fs:/host:id=1";
+    size_t at = 1;
+    while (at < path.size()) {
+        size_t slash = path.find('/', at);
+        t += "/file:name=\"" + path.substr(at, slash == std::string::npos ? std::string::npos : slash - at) + "\"";
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+    }
+    return t;
+}
+
+class CollectingFeeder : public InputFeeder {
+public:
+    void appendData(unsigned char* d, long long, int n) override {
+        std::lock_guard<std::mutex> g(mu);
+        data.append((const char*)d, (size_t)n);
+    }
+    void handleError(int c, const char* t) override {
+        std::lock_guard<std::mutex> g(mu);
+        code = c;
+        text = t ? t : "";
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> g(mu);
+        return data.size();
+    }
+    std::mutex mu;
+    std::string data, text;
+    int code = 0;
+};
+
+TEST_P(FtJobTest, SingleFileGetAndPutAgainstTheServer) {
+    if (GetParam() != 1) GTEST_SKIP() << "single-file streams always speak protocol 1";
+    Principal p(principalFor(currentUser()).c_str(), kDomain, "c2lnbmF0dXJl", 1);
+    std::string port = std::to_string(server.port);
+    const std::string content = randomBytes(300000, 31);
+    writeFile(dest + "/get.bin", content);
+    CollectingFeeder feeder;
+    FileCopy* fc = FileCopy::create("127.0.0.1", port.c_str(), nameText(dest + "/get.bin").c_str(), &p,
+                                    ids().login.cert, ids().login.key, &feeder);
+    fc->start();
+    EXPECT_TRUE(waitFor([&] { return feeder.size() >= content.size() || feeder.code != 0; }, 30000));
+    fc->cancel();
+    delete fc;
+    EXPECT_EQ(0, feeder.code) << feeder.text;
+    EXPECT_TRUE(feeder.data == content) << feeder.data.size();
+
+    const std::string put = randomBytes(150000, 32);
+    for (int mode : {1, 0}) {
+        RemoteWriter* w = RemoteWriter::create("127.0.0.1", port.c_str(), nameText(dest + "/put.bin").c_str(), &p,
+                                               ids().login.cert, ids().login.key, mode);
+        Output o(w, mode);
+        w->setOutput(&o);
+        int rc = w->start();
+        if (mode == 1) {
+            ASSERT_EQ(0, rc) << (o.errorText ? o.errorText : "");
+            for (size_t at = 0; at < put.size(); at += 40000)
+                EXPECT_GT(o.write((unsigned char*)put.data() + at, (int)std::min((size_t)40000, put.size() - at)), 0);
+            EXPECT_EQ(0, o.close());
+            EXPECT_TRUE(readFile(dest + "/put.bin") == put);
+        } else {
+            EXPECT_EQ(33, rc);
+            EXPECT_EQ(33, o.errorCode);
+            ASSERT_NE(nullptr, o.errorText);
+            EXPECT_STREQ("File already exists", o.errorText);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- failures before any transfer
