@@ -24,11 +24,12 @@ double Ft::_timeFactor = 1.0;
 
 namespace {
 
-const char* lastComponent(const char* path) {
-    const char* slash = strrchr(path, '/');
-    const char* back = strrchr(path, '\\');
-    const char* p = slash > back ? slash : back;
-    return p ? p + 1 : path;
+// The name a source goes by: its last component, also when the path ends in separators.
+std::string sourceNameOf(const char* path) {
+    std::string p = path ? path : "";
+    while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+    size_t at = p.find_last_of("/\\");
+    return at == std::string::npos ? p : p.substr(at + 1);
 }
 
 void sleepScaled(int ms) {
@@ -274,7 +275,7 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
         s->command(tree ? FT_RECV_START2 : FT_RECV_START);
         s->writeString(t->dest);
         s->writeBool(t->preserveOwner);
-        s->writeString(lastComponent(t->src));
+        s->writeString(sourceNameOf(t->src).c_str());
         s->writeString(t->targetName);
         if (top)
             t->copyPart(s, this, fileSystem, top, nullptr);

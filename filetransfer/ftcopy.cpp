@@ -359,12 +359,8 @@ int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char*
     bool needResolve = linksInTree || linksSameFs || (prefix && *prefix);
     if (needResolve) {
         char resolved[4096];
-        char dir[4096];
-        snprintf(dir, sizeof dir, "%s", path);
-        char* slash = strrchr(dir, '/');
-        if (slash) *slash = 0;
-        if (fs->realPath(resolved, sizeof resolved, slash ? dir : ".", target, false) != 0) {
-            if (fs->getLastError() == ELOOP || fs->getLastError() == 62) {
+        if (fs->realPath(resolved, sizeof resolved, path, target, false) != 0) {
+            if (fs->getLastError() == ELOOP) {
                 s->writeBool(true);
                 s->writeString(target);
                 s->report("%s Link                %s\n    -> %s (Warning: link creates a loop)\n", t, display,

@@ -17,6 +17,7 @@
 #include "directory/principal.h"
 #include "filetransfer/fmatch.h"
 #include "filetransfer/ft.h"
+#include "filetransfer/unixqfs.h"
 #include "filetransfer/tests/ftclient_fixture.h"
 
 namespace {
@@ -449,6 +450,44 @@ TEST_P(FtJobTest, KilledServerFailsTheJobAndTheRerunResumes) {
         }
     }
     EXPECT_EQ(manifest(src), manifest(dest));
+}
+
+TEST_P(FtJobTest, LinksLeavingTheTreeOrThePrefixAreNotCreatedAndLoopsAreKept) {
+    writeFile(src + "/file.txt", "x\n");
+    symlink("file.txt", (src + "/in").c_str());
+    symlink("loop", (src + "/loop").c_str());
+    symlink((dir + "/outside").c_str(), (src + "/out").c_str());
+    writeFile(dir + "/outside", "o\n");
+    FtTransaction* t = contentsOf(src, dest);
+    t->linksInTree = true;
+    Outcome o = runOne(t);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+    EXPECT_EQ("l:file.txt", manifest(dest)["in"]);
+    EXPECT_EQ("l:loop", manifest(dest)["loop"]);
+    EXPECT_FALSE(exists(dest + "/out"));
+    EXPECT_NE(std::string::npos, o.report.find("loop\n    -> loop (Warning: link creates a loop)\n")) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("out\n    -> " + dir + "/outside (Ignored -- Out of tree)\n"))
+        << o.report;
+
+    // With a chroot prefix on the source side, a link out of the prefix is never sent, whatever the
+    // link options say. A source ending in '/' goes by its last name.
+    std::string tree = dir + "/jail/tree";
+    ASSERT_EQ(0, system(("mkdir -p " + tree).c_str()));
+    writeFile(tree + "/file.txt", "y\n");
+    symlink((dir + "/outside").c_str(), (tree + "/out").c_str());
+    Ft* job = new Ft();
+    Qfs::dispose(job->fileSystem);
+    job->fileSystem = new UnixQfs();
+    job->fileSystem->chroot((dir + "/jail").c_str());
+    FtTransaction* t2 = new FtTransaction("/tree/", dest.c_str());
+    t2->copyLinks = true;
+    job->add(t2);
+    o = run(job);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+    EXPECT_EQ("y\n", readFile(dest + "/tree/file.txt"));
+    EXPECT_TRUE(exists(dest + "/tree"));
+    EXPECT_FALSE(exists(dest + "/tree/out"));
+    EXPECT_NE(std::string::npos, o.report.find("(Prohibited -- Attempted jail break)")) << o.report;
 }
 
 // The path text of a get or put: components after the first name the path.
