@@ -478,6 +478,7 @@ TEST_P(FtJobTest, LinksLeavingTheTreeOrThePrefixAreNotCreatedAndLoopsAreKept) {
     Ft* job = new Ft();
     Qfs::dispose(job->fileSystem);
     job->fileSystem = new UnixQfs();
+    job->fileSystem->addLock();  // the job's reference
     job->fileSystem->chroot((dir + "/jail").c_str());
     FtTransaction* t2 = new FtTransaction("/tree/", dest.c_str());
     t2->copyLinks = true;
