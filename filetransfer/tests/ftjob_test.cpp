@@ -491,6 +491,51 @@ TEST_P(FtJobTest, LinksLeavingTheTreeOrThePrefixAreNotCreatedAndLoopsAreKept) {
     EXPECT_NE(std::string::npos, o.report.find("(Prohibited -- Attempted jail break)")) << o.report;
 }
 
+TEST_P(FtJobTest, SavedIndexReplacesTheServersIndexOnlyWhenComplete) {
+    makeTree(src);
+    std::string saved = dir + "/saved";
+    std::string file = saved + "-" + (GetParam() == 1 ? "127.0.0.1" : "agent-under-test");
+    auto job = [&] {
+        FtTransaction* t = contentsOf(src, dest);
+        t->modifiedOnly = true;
+        t->indexName = strdup(saved.c_str());
+        return runOne(t);
+    };
+    Outcome o = job();
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+    EXPECT_NE(std::string::npos, o.report.find("Retrieving index from destination.")) << o.report;
+    ASSERT_TRUE(exists(file));
+    o = job();
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+    EXPECT_EQ(std::string::npos, o.report.find("Retrieving index from destination.")) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("Not modified...                       sub/random.bin\n")) << o.report;
+    // A saved index without its end mark is not used.
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    ASSERT_EQ(0, truncate(file.c_str(), st.st_size - 5));
+    o = job();
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+    EXPECT_NE(std::string::npos, o.report.find("Retrieving index from destination.")) << o.report;
+    EXPECT_EQ(manifest(src), manifest(dest));
+}
+
+TEST_P(FtJobTest, MoveRemovesTheSourcesAfterASuccessfulTransfer) {
+    makeTree(src);
+    std::map<std::string, std::string> before = manifest(src);
+    FtTransaction* t = contentsOf(src, dest);
+    t->move = true;
+    Outcome o = runOne(t);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+    EXPECT_EQ(before, manifest(dest));
+    if (GetParam() == 2) {
+        EXPECT_NE(std::string::npos, o.report.find("\nMove selected.  Removing source files.\n")) << o.report;
+        EXPECT_TRUE(exists(src)) << "the contents go, the directory stays";
+        EXPECT_TRUE(listDir(src).empty());
+    } else {
+        EXPECT_EQ(before, manifest(src)) << "protocol 1 never removes sources";
+    }
+}
+
 // The path text of a get or put: components after the first name the path.
 std::string nameText(const std::string& path) {
     std::string t = "fs:/host:id=1";
