@@ -526,7 +526,8 @@ void ftClientInit() {
         // The protocol-2 opening writes the principal and the endpoint.
         MessageBase::registerObjectXlator(OBJ_PRINCIPAL_ALT_ID, PrincipalXlator);
         MessageBase::registerObjectXlator(OBJ_ENDPOINT_ID, EndpointXlator);
-        FileCopy::factory = makeFileCopy;
-        RemoteWriter::factory = makeRemoteWriter;
+        // A test's stand-in makers set earlier stay.
+        if (!FileCopy::factory) FileCopy::factory = makeFileCopy;
+        if (!RemoteWriter::factory) RemoteWriter::factory = makeRemoteWriter;
     });
 }

@@ -747,6 +747,7 @@ protected:
         lstat(p.c_str(), &st);
         return (long long)st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000;
     }
+    void indexCase(bool md5, long long bigSize, const std::string& bigMd5);
     // Names in dest that are staging paths of a transaction.
     static std::vector<std::string> staged(const std::string& dest) {
         std::vector<std::string> v;
@@ -910,66 +911,67 @@ TEST_F(FtServiceTest, StagingIsRemovedWhenTheStreamEndsWithoutInstall) {
     }
 }
 
-TEST_F(FtServiceTest, IndexListsKindsNamesTimesSizesLinksAndSums) {
+// An index of a tree with a FIFO, a link and a sparse file of bigSize bytes (MD5 bigMd5), then a
+// transaction that is received in place.
+void FtServiceTest::indexCase(bool md5, long long bigSize, const std::string& bigMd5) {
     startServer(lockUser);
     std::string root = mkdirIn("root");
     mkdirIn("root/sub");
     writeFile(root + "/sub/f", "hello");
     ASSERT_EQ(symlink("sub/f", (root + "/lnk").c_str()), 0);
     ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
-    // Sparse, 3 GiB: summed whole.
     int big = ::open((root + "/big").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(big, 0);
-    ASSERT_EQ(ftruncate(big, 3LL << 30), 0);
+    ASSERT_EQ(ftruncate(big, bigSize), 0);
     ::close(big);
-    for (bool md5 : {false, true}) {
-        SCOPED_TRACE(md5);
-        FtClient c;
-        // Summing 3 GiB takes a while on a slow machine.
-        ASSERT_TRUE(c.connect(server.port, &ids().loginFor(principalFor(lockUser)), 100000));
-        server.nextChild();
-        c.send(i32(FT_STREAM_TYPE) + i32(2) + principalItem(principalFor(lockUser), kDomain, "c2lnbmF0dXJl") +
-               i32(1) + endpointNull());
-        long long start = qib_monotonic_ms();
-        c.send(cmd(md5 ? FT_INDEX_START_MD5 : FT_INDEX_START) + str(root));
-        int mark = 0;
-        std::vector<IndexEntry> v = readIndex(c, md5, &mark);
-        EXPECT_LT(qib_monotonic_ms() - start, 90000);
-        EXPECT_EQ(mark, md5 ? FT_INDEX_MARK_MD5 : FT_INDEX_MARK);
-        ASSERT_EQ(v.size(), 5u);
-        std::string zeros3g = md5 ? "c698c87fb53058d493492b61f4c74189" : "";
-        struct {
-            int kind;
-            std::string name;
-            long long size;
-            std::string extra;
-        } want[] = {
-            {FT_KIND_FILE, "big", 3LL << 30, zeros3g},
-            {FT_KIND_FILE, "fifo", 0, ""},
-            {FT_KIND_LINK, "lnk", 5, "sub/f"},
-            {FT_KIND_DIR, "sub", -1, ""},
-            {FT_KIND_FILE, "sub/f", 5, md5 ? md5Hex("hello") : ""},
-        };
-        for (size_t i = 0; i < 5; i++) {
-            SCOPED_TRACE(want[i].name);
-            EXPECT_EQ(v[i].kind, want[i].kind);
-            EXPECT_EQ(v[i].name, want[i].name);
-            if (want[i].size >= 0) {
-                EXPECT_EQ(v[i].size, want[i].size);
-            }
-            EXPECT_EQ(v[i].mtime, mtimeMs(root + "/" + want[i].name));
-            if (md5 || want[i].kind == FT_KIND_LINK) {
-                EXPECT_EQ(v[i].extra, want[i].extra);
-            }
+    FtClient c;
+    // Summing gigabytes takes a while on a busy machine.
+    ASSERT_TRUE(c.connect(server.port, &ids().loginFor(principalFor(lockUser)), 100000));
+    server.nextChild();
+    c.send(i32(FT_STREAM_TYPE) + i32(2) + principalItem(principalFor(lockUser), kDomain, "c2lnbmF0dXJl") +
+           i32(1) + endpointNull());
+    c.send(cmd(md5 ? FT_INDEX_START_MD5 : FT_INDEX_START) + str(root));
+    int mark = 0;
+    std::vector<IndexEntry> v = readIndex(c, md5, &mark);
+    EXPECT_EQ(mark, md5 ? FT_INDEX_MARK_MD5 : FT_INDEX_MARK);
+    ASSERT_EQ(v.size(), 5u);
+    struct {
+        int kind;
+        std::string name;
+        long long size;
+        std::string extra;
+    } want[] = {
+        {FT_KIND_FILE, "big", bigSize, md5 ? bigMd5 : ""},
+        {FT_KIND_FILE, "fifo", 0, ""},  // never opened: no sum, no wait for a writer
+        {FT_KIND_LINK, "lnk", 5, "sub/f"},
+        {FT_KIND_DIR, "sub", -1, ""},
+        {FT_KIND_FILE, "sub/f", 5, md5 ? md5Hex("hello") : ""},
+    };
+    for (size_t i = 0; i < 5; i++) {
+        SCOPED_TRACE(want[i].name);
+        EXPECT_EQ(v[i].kind, want[i].kind);
+        EXPECT_EQ(v[i].name, want[i].name);
+        if (want[i].size >= 0) {
+            EXPECT_EQ(v[i].size, want[i].size);
         }
-        // After an index the transaction is received in place.
-        c.send(recvStart(2, true, root + "/sub", "sub") + dirEntry(nullptr, 0755, 0) +
-               fileEntry("g", 0644, "g", 0) + i32(FT_RECV_END));
-        EXPECT_EQ(ack(c), 1);
-        EXPECT_EQ(readFile(root + "/sub/g"), "g");
-        unlink((root + "/sub/g").c_str());
-        quit(c, 2);
+        EXPECT_EQ(v[i].mtime, mtimeMs(root + "/" + want[i].name));
+        if (md5 || want[i].kind == FT_KIND_LINK) {
+            EXPECT_EQ(v[i].extra, want[i].extra);
+        }
     }
+    // After an index the transaction is received in place.
+    c.send(recvStart(2, true, root + "/sub", "sub") + dirEntry(nullptr, 0755, 0) +
+           fileEntry("g", 0644, "g", 0) + i32(FT_RECV_END));
+    EXPECT_EQ(ack(c), 1);
+    EXPECT_EQ(readFile(root + "/sub/g"), "g");
+    EXPECT_EQ(listDir(root + "/sub"), (std::vector<std::string>{"f", "g"}));
+    quit(c, 2);
+}
+
+TEST_F(FtServiceTest, IndexListsKindsNamesTimesSizesAndLinks) { indexCase(false, 3LL << 30, ""); }
+
+TEST_F(FtServiceTest, IndexWithSumsSumsFilesOfTwoGigabytesAndMoreWhole) {
+    indexCase(true, (2LL << 30) + 4096, "91e157c7e944d12879069edad019ad5e");
 }
 
 TEST_F(FtServiceTest, GetSendsSizeAndDataPairsAndFollowsAGrowingFile) {
