@@ -19,6 +19,7 @@
 #include "filetransfer/ft.h"
 #include "filetransfer/unixqfs.h"
 #include "filetransfer/tests/ftclient_fixture.h"
+#include "runtime/unix_creds.h"
 
 namespace {
 
@@ -137,6 +138,9 @@ protected:
     void SetUp() override {
         Directory::init();
         Ft::_timeFactor = 0.01;
+        // The owner and group names of the files sent come from the credential helper, which the
+        // server program also is.
+        snprintf(commandPath, sizeof commandPath, "%s", FtServerProcess::path().c_str());
         dir = makeTempDir();
         ASSERT_FALSE(dir.empty());
         chmod(dir.c_str(), 0755);
