@@ -244,7 +244,13 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
                 s->command(protocol >= 2 && t->md5Index ? FT_INDEX_START_MD5 : FT_INDEX_START);
                 s->writeString(t->dest);
                 s->flush();
-                while (!s->indexDone && !s->isFailed()) sleepScaled(1000);
+                // Looked at once a second; the end of the index also wakes the wait at once.
+                s->mainBlock.lock();
+                while (!s->indexDone && !s->isFailed() && !s->streamEnded) {
+                    double ms = 1000 * _timeFactor;
+                    s->mainBlock.wait(ms < 1 ? 1 : (int)ms);
+                }
+                s->mainBlock.unlock();
                 if (s->isFailed()) {
                     s->report("Index operation failed\n");
                     break;

@@ -107,12 +107,29 @@ int readFull(QfsFile* f, char* buf, int n) {
 
 class Deflater {
 public:
-    explicit Deflater(int level) { ok = deflateInit(&z, level) == Z_OK; }
+    explicit Deflater(int level) : level(level) { ok = deflateInit(&z, level) == Z_OK; }
     ~Deflater() {
         if (ok) deflateEnd(&z);
     }
-    // Deflates in, writing every filled output buffer as one bytes item.
+    // Deflates in, writing every filled output buffer as one bytes item. Data whose first piece
+    // does not shrink (already compressed or random) goes on stored: deflating it costs most of
+    // the time of a copy and saves nothing. It stays one zlib stream.
     void feed(FtSession* s, const char* in, int n, bool finish) {
+        if (!probed && n > 0) {
+            probed = true;
+            if (level > 0 && incompressible(in, n)) deflateParams(&z, 0, Z_DEFAULT_STRATEGY);
+        }
+        deflateInto(s, in, n, finish);
+    }
+    static bool incompressible(const char* in, int n) {
+        uLong take = (uLong)(n < 65536 ? n : 65536);
+        if (take < 4096) return false;
+        std::vector<Bytef> scratch(compressBound(take));
+        uLongf got = scratch.size();
+        if (compress2(scratch.data(), &got, (const Bytef*)in, take, 1) != Z_OK) return false;
+        return got * 100 >= take * 97;
+    }
+    void deflateInto(FtSession* s, const char* in, int n, bool finish) {
         z.next_in = (Bytef*)in;
         z.avail_in = (uInt)n;
         for (;;) {
@@ -130,6 +147,8 @@ public:
     }
     z_stream z = {};
     bool ok;
+    int level;
+    bool probed = false;
     char out[kChunk];
 };
 

@@ -283,7 +283,10 @@ int FtSession::getIndex(bool withMd5) {
         int kind = 0;
         if (in->readInt32(kind) != 0) break;
         if (kind == FT_INDEX_END) {
+            mainBlock.lock();
             indexDone = true;
+            mainBlock.broadcast();
+            mainBlock.unlock();
             return 0;
         }
         if (++count % 101 == 0 && listener && qib_monotonic_ms() - lastTick > 5000) {
