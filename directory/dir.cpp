@@ -20,6 +20,7 @@
 #include "directory/records.h"
 #include "directory/resolve.h"
 #include "directory/zemdirobj.h"
+#include "filetransfer/ft.h"
 #include "runtime/log.h"
 #include "runtime/mesg.h"
 #include "zem/any.h"
@@ -116,6 +117,7 @@ void Directory::init() {
         installPropertiesHook();
         installAnyHooks();
         if (!netClientFactory) NetClientSPI::install();
+        ftClientInit();
     });
 }
 
