@@ -70,6 +70,10 @@ public:
     static void addTokenCache(const Principal* p);
     static bool isValidXLogin(const char* login, const char* password);
 
+    // Opens path for reading as p's native identity in a forked child, under the login's chroot
+    // prefix (a relative path counts from that root): 0 and the descriptor, 23 when p has no native
+    // identity here, 15 when the file cannot be opened, whatever the reason.
+    static int openAsPrincipal(const Principal* p, const char* path, int& fd);
     // Remote file streams (server/dirfiles.cpp). size and key are set on success.
     int startRemoteSender(long long requestId, Principal* p, Connection* c, DirectoryObject* o,
                           long long& size);

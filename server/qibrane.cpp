@@ -31,6 +31,7 @@
 #include "server/authspi.h"
 #include "server/avail.h"
 #include "server/dirserv.h"
+#include "server/fsspi.h"
 #include "server/hostspi.h"
 #include "server/lengthy.h"
 #include "server/nativespi.h"
@@ -544,6 +545,7 @@ void Qibrane::runWorkingChild() {
 
     if (_authLogin) new AuthSPI(false);
     if (primary) new AuthSPI(true);
+    new FileSystemSPI();
 
     _nativeCleanupTimer = new TimerEvent(&_nativeCleanupHandler);
     _nativeCleanupTimer->set(qibScaledMs(30000));
