@@ -6,6 +6,8 @@ DirServ::DirServ(Connection* c) : _c(c) {
     if (_c) _c->_listener = this;
 }
 
+DirServ::DirServ(const char*, const char*) : _c(nullptr) {}
+
 DirServ::~DirServ() {}
 
 void DirServ::startPool() {}

@@ -11,6 +11,8 @@ class DirServ : public ConnectionListener {
 public:
     // Takes over c: becomes its listener and gives it up when the link ends.
     explicit DirServ(Connection* c);
+    // Outgoing server: calls the domain server at host and port.
+    DirServ(const char* host, const char* port);
     ~DirServ() override;
     DirServ(const DirServ&) = delete;
     DirServ& operator=(const DirServ&) = delete;
