@@ -190,8 +190,9 @@ std::string certDomain(X509* cert) {
     if (!at) return "";
     std::string d(at + sizeof SERVER_MARKER - 1);
     if (d.empty() || d == "." || d == "..") return "";
+    // The one-line form escapes control characters as "\\xx".
     for (char c : d)
-        if (c == '/' || (unsigned char)c < 0x20 || c == 0x7f) return "";
+        if (c == '/' || c == '\\' || (unsigned char)c < 0x20 || c == 0x7f) return "";
     return d;
 }
 

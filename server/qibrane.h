@@ -211,6 +211,11 @@ public:
     int removeDomain(X509* serverCert);
     // The domain of a server certificate ("OU=ServerCert/CN=<domain>"), "" when it names none usable.
     static std::string domainOfServerCert(X509* cert);
+    // The identification handler, installed from outside (the server's Java side or a module): an
+    // agent identifies itself; 0 accepts it. Called on pool workers.
+    int (*identCallback)(int kind, const char* domain, const char* asset, const char* host, const char* port,
+                         const char* ftport, const char* description, const char* publicKey, const char* groups,
+                         const char* agentId) = nullptr;
     // Sends one identification; Domain::identify, replaced by tests.
     static int (*_identSender)(X509* cert, EVP_PKEY* key, X509* serverCert, const char* domain, const char* host,
                                const char* port, int discover, const char* asset, const char* agentHost,
