@@ -736,6 +736,9 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
                     log(0, "NetClientSPI %s: got domain attributes: %s", name, t ? t : "");
                     free(t);
                 }
+                // Kept: they tell where this server's file transfers go ("ftPort").
+                setDomainAttributes(it.attributes);
+                it.attributes = nullptr;
                 completeConnect();
             }
             break;

@@ -165,6 +165,9 @@ public:
     // Written on the coms thread; send() reads it on any thread.
     std::atomic<bool> _connected;
     bool _flag;
+    // Session number of the principal of the last execute received on this connection, for the
+    // daemon's disconnect listeners; written by the directory server on any thread.
+    std::atomic<int> _session{0};
 
     static bool _writeConnectMessages;
 

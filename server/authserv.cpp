@@ -1,16 +1,159 @@
 #include "server/authserv.h"
 
-// STUB (login server): holds the connection, answers nothing. Replaced by the login server.
+#include <openssl/pem.h>
+#include <stdlib.h>
+#include <string.h>
 
-int AuthServ::onReceive(Connection*, Message*) { return 0; }
+#include "directory/secobj.h"
+#include "runtime/log.h"
+#include "runtime/message.h"
+#include "server/qibrane.h"
 
-void AuthServ::onNoConnect(Connection* c, int) { release(c); }
+AuthWorkerPool* _authWorkerPool = nullptr;
 
-void AuthServ::onLost(Connection* c) { release(c); }
+namespace {
 
-void AuthServ::onClosed(Connection* c) { release(c); }
+enum { LOGIN_REPLY = 1, LOGIN_PASSWORD = 2, LOGIN_SSH = 3, LOGIN_SECOBJ = 4 };
 
-void AuthServ::release(Connection* c) {
+void reply(Connection* c, int code, const char* pem = nullptr, size_t len = 0) {
+    Message* r = new Message(LOGIN_REPLY);
+    r->writeInt32(code);
+    if (pem) r->writeBytes(len, pem);
+    c->send(r);
+}
+
+// Frees a text that held a password, wiping it first.
+void wipe(char* s) {
+    if (!s) return;
+    OPENSSL_cleanse(s, strlen(s));
+    MessageBase::freeString(s);
+}
+
+}  // namespace
+
+int AuthServ::onReceive(Connection* c, Message* m) {
+    _c = c;
+    if (!_authWorkerPool) _authWorkerPool = new AuthWorkerPool();
+    c->addLock();
+    _authWorkerPool->queue(new DeferredOp(c, m));
+    return 1;
+}
+
+void AuthServ::onLost(Connection* c) { cleanup(c); }
+
+void AuthServ::onClosed(Connection* c) { cleanup(c); }
+
+void AuthServ::cleanup(Connection* c) {
     Connection::destroy(c);
     delete this;
+}
+
+void AuthWorkerPool::run(DeferredOp* op) {
+    Connection* c = (Connection*)op->args[0];
+    Message* m = (Message*)op->args[1];
+    AuthServ::doAuth(c, m);
+    c->removeLock();
+    delete m;
+}
+
+void AuthServ::doAuth(Connection* c, Message* m) {
+    Qibrane* q = Qibrane::instance();
+    const char* serves = q->isPrimaryServer() ? q->serves() : nullptr;
+    int type = m->type;
+    char* user = nullptr;
+    char* password = nullptr;
+    char* keyBytes = nullptr;
+    size_t keyLen = 0;
+    char* domain = nullptr;
+    SecurityObject* so = nullptr;
+    EVP_PKEY* clientKey = nullptr;
+    bool succeeded = false;
+
+    do {
+        if (type != LOGIN_PASSWORD && type != LOGIN_SECOBJ) {
+            // Only password logins and logins with a sealed password are served; whatever the
+            // layout of another request, it is refused.
+            if (!serves) {
+                reply(c, 32);
+                break;
+            }
+            if (m->readString(user) != 0) user = nullptr;
+            log(0, "Login request from %s", user ? user : "");
+            log(0, "Login from %s failed", user ? user : "");
+            reply(c, 20);
+            break;
+        }
+        if (type == LOGIN_SECOBJ) {
+            Translatable* t = nullptr;
+            if (m->readString(user) != 0 || m->readBytes(keyLen, keyBytes) != 0 ||
+                m->readString(domain) != 0 || m->readObject(OBJ_SECURITYOBJECT_ID, &t) != 0 || !t || !user ||
+                !domain) {
+                delete t;
+                break;
+            }
+            so = static_cast<SecurityObject*>(t);
+            if (!serves || strcmp(domain, serves) != 0) {
+                reply(c, 32);
+                break;
+            }
+            // Sealed for this server: only its own private key opens it.
+            const char* pw = q->serverKey() ? so->getPassword(q->serverKey()) : nullptr;
+            if (!pw) {
+                log(0, "Warning: User %s presented a secure object that was not signed by this server", user);
+                reply(c, 23);
+                break;
+            }
+            password = strdup(pw);
+        } else {
+            if (m->readString(user) != 0 || m->readString(password) != 0 ||
+                m->readBytes(keyLen, keyBytes) != 0 || !user || !password) {
+                break;
+            }
+            if (type == LOGIN_PASSWORD) {
+                if (m->readString(domain) != 0 || !domain) {
+                    log(0, "Corrupted authentication request");
+                    break;
+                }
+                if (!serves || strcmp(domain, serves) != 0) {
+                    reply(c, 32);
+                    break;
+                }
+            }
+        }
+        if (!keyBytes || keyLen == 0) break;
+        BIO* b = BIO_new_mem_buf(keyBytes, (int)keyLen);
+        clientKey = b ? PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(b);
+        if (!clientKey) break;
+        if (!serves) {
+            reply(c, 32);
+            break;
+        }
+        log(0, "Login request from %s", user);
+        X509* cert = q->loginUser(clientKey, user, password);
+        if (so) so->clear();
+        if (!cert) {
+            log(0, "Login from %s failed", user);
+            reply(c, 20);
+            break;
+        }
+        log(0, "Login from %s succeeded", user);
+        BIO* mem = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(mem, cert);
+        char* pem = nullptr;
+        long n = BIO_get_mem_data(mem, &pem);
+        reply(c, 0, pem, (size_t)n);
+        BIO_free(mem);
+        X509_free(cert);
+        succeeded = true;
+    } while (false);
+
+    if (!succeeded) log(0, "Invalid authentication request");
+    MessageBase::freeString(user);
+    wipe(password);
+    MessageBase::freeBytes(keyBytes);
+    MessageBase::freeString(domain);
+    if (so) so->clear();
+    delete so;
+    EVP_PKEY_free(clientKey);
 }

@@ -1,25 +1,41 @@
-// The login server: one per accepted login connection (type 333).
+// The login server: one per accepted login connection (type 333), and the worker pool that serves
+// its requests.
 #ifndef QIB_SERVER_AUTHSERV_H
 #define QIB_SERVER_AUTHSERV_H
 
 #include "runtime/coms.h"
+#include "runtime/thr.h"
 
-// Stub until the login server lands: the routing makes it the connection's listener; it holds the
-// connection and answers nothing. Every callback runs on the coms thread.
+// Every callback runs on the coms thread; requests run on the AuthWorkerPool.
 class AuthServ : public ConnectionListener {
 public:
-    AuthServ() {}
+    AuthServ() : _c(nullptr) {}
     AuthServ(const AuthServ&) = delete;
     AuthServ& operator=(const AuthServ&) = delete;
 
+    // Queues (c, m) on the pool with one connection lock; 1 (the queue owns m).
     int onReceive(Connection* c, Message* m) override;
-    void onNoConnect(Connection* c, int code) override;
+    void onNoConnect(Connection*, int) override {}
     void onLost(Connection* c) override;
     void onClosed(Connection* c) override;
     void onConnectComplete(Connection*) override {}
 
+    // Serves one login request on c and sends at most one reply (message type 1).
+    static void doAuth(Connection* c, Message* m);
+
 private:
-    void release(Connection* c);
+    void cleanup(Connection* c);
+    Connection* _c;
 };
+
+// Two workers; made with the first login request, never destroyed.
+class AuthWorkerPool : public ThreadPool {
+public:
+    AuthWorkerPool() : ThreadPool(2) {}
+    // op: connection (holding a lock), message.
+    void run(DeferredOp* op) override;
+};
+
+extern AuthWorkerPool* _authWorkerPool;
 
 #endif

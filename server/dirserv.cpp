@@ -1,29 +1,1005 @@
 #include "server/dirserv.h"
 
-// STUB (directory server): holds the connection, answers nothing. Replaced by the directory server.
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
 
-DirServ::DirServ(Connection* c) : _c(c) {
-    if (_c) _c->_listener = this;
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "directory/acl.h"
+#include "directory/asset.h"
+#include "directory/attributes.h"
+#include "directory/dir.h"
+#include "directory/dirname.h"
+#include "directory/dirobject.h"
+#include "directory/dirprotocol.h"
+#include "directory/enumeration.h"
+#include "directory/netclientspi.h"
+#include "directory/principal.h"
+#include "directory/qibevent.h"
+#include "directory/rules.h"
+#include "directory/searchhelper.h"
+#include "directory/secobj.h"
+#include "directory/spi.h"
+#include "runtime/log.h"
+#include "runtime/message.h"
+#include "runtime/qibrane_os.h"
+#include "runtime/translatable.h"
+#include "server/alertmgr.h"
+#include "server/domctxt.h"
+#include "server/hostspi.h"
+#include "server/qibrane.h"
+#include "zem/any.h"
+
+CriticalBlock& DirServ::_srvCS = *new CriticalBlock();
+DirWorkerPool* DirServ::pool = nullptr;
+
+namespace {
+
+enum { kProtocolError = 14 };
+
+// ---------------------------------------------------------------- big searches
+
+// One streamed search result, named by its connection and request id.
+struct BigSearch {
+    DirectoryEnumeration* results;
+    int sent;  // index of the next entry to send
+    long long id;
+    bool complete;
+    bool running;
+    int pending;
+    Connection* c;  // holds one lock for the search's life
+};
+
+typedef std::pair<Connection*, long long> BigKey;
+CriticalBlock& _bigBlock = *new CriticalBlock();
+std::map<BigKey, BigSearch*>& _bigSearches = *new std::map<BigKey, BigSearch*>();
+
+// Sends the next chunk; true when the search is finished and may be freed.
+bool runBigSearch(BigSearch* b) {
+    log(_debug_serv, TRACE, 0, 0, "BigSearch::run: id = %lld, complete = %d", b->id, b->complete ? 1 : 0);
+    if (!b->complete) {
+        int next = b->sent;
+        bool done = false;
+        Message* m = DirProtocol::searchPartialReply(b->id, b->results, b->sent, &next, &done);
+        log(_debug_serv, DEBUG, 0, 0, "BigSearch: send: partial message = %d, id = %lld, complete = %d",
+            next - b->sent, b->id, done ? 1 : 0);
+        b->sent = next;
+        b->c->send(m);
+        if (!done) return false;
+    }
+    delete b->results;
+    b->results = nullptr;
+    b->c->removeLock();
+    return true;
 }
 
-DirServ::DirServ(const char*, const char*) : _c(nullptr) {}
+void continueSearch(Connection* c, long long id) {
+    CriticalSection cs(_bigBlock);
+    auto it = _bigSearches.find(BigKey(c, id));
+    if (it == _bigSearches.end()) return;
+    BigSearch* b = it->second;
+    if (b->running) {
+        b->pending++;
+        return;
+    }
+    b->running = true;
+    _bigBlock.unlock();
+    bool finished = runBigSearch(b);
+    _bigBlock.lock();
+    if (finished) {
+        _bigSearches.erase(BigKey(c, id));
+        log(_debug_serv, DEBUG, 0, 0, "BigSearch: will be destroyed. id = %lld", id);
+        delete b;
+        return;
+    }
+    b->running = false;
+    if (b->pending > 0) {
+        b->pending--;
+        DirServ::pool->continueBigSearch(c, id);
+    }
+}
 
-DirServ::~DirServ() {}
+void destroySearches(Connection* c) {
+    CriticalSection cs(_bigBlock);
+    for (auto& kv : _bigSearches) {
+        if (kv.first.first != c) continue;
+        log(_debug_serv, DEBUG, 0, 0, "BigSearch: marked for connection loss. id = %lld", kv.first.second);
+        kv.second->complete = true;
+        DirServ::pool->continueBigSearch(c, kv.first.second);
+    }
+}
 
-void DirServ::startPool() {}
+// ---------------------------------------------------------------- executes
 
+// One running execute, owned by the directory server until its reply.
+struct ExecRecord {
+    char* method;
+    Any** args;
+    Connection* c;  // holds one lock until the reply
+    long long id;
+    Principal* principal;
+    DirectoryObject* object;
+};
+
+std::map<FutureResult*, ExecRecord*>& _execs = *new std::map<FutureResult*, ExecRecord*>();
+
+void freeArgs(Any** args) {
+    if (!args) return;
+    for (int i = 0; args[i]; i++) delete args[i];
+    free(args);
+}
+
+void freeRecord(ExecRecord* r) {
+    MessageBase::freeString(r->method);
+    freeArgs(r->args);
+    delete r->principal;
+    delete r->object;
+    r->c->removeLock();
+    delete r;
+}
+
+ExecRecord* takeRecord(FutureResult* r) {
+    CriticalSection cs(DirServ::_srvCS);
+    auto it = _execs.find(r);
+    if (it == _execs.end()) return nullptr;
+    ExecRecord* rec = it->second;
+    _execs.erase(it);
+    return rec;
+}
+
+// ---------------------------------------------------------------- token cache
+
+struct TokenEntry {
+    std::string login;
+    std::string password;
+    time_t when;
+};
+CriticalBlock& _tokenCacheBlock = *new CriticalBlock();
+std::vector<TokenEntry>& _tokenCache = *new std::vector<TokenEntry>();
+char** _bniLogin = nullptr;
+bool _debug_token_cache = false;
+enum { TOKEN_MAX_AGE = 300 };
+
+// ---------------------------------------------------------------- helpers
+
+void sendError(Connection* c, long long id, int code) {
+    c->send(DirProtocol::errorReply(M_ERROR_REPLY, id, code));
+}
+
+bool serverCertMatches(const X509* peer) {
+    Qibrane* q = Qibrane::instance();
+    if (!peer) return false;
+    for (Qibrane::DomainCert* d = q->_domainCerts; d; d = d->next)
+        if (X509_cmp(d->cert, peer) == 0) return true;
+    return q->serverCert() && X509_cmp(q->serverCert(), peer) == 0;
+}
+
+Attributes* domainAttributes() {
+    Qibrane* q = Qibrane::instance();
+    if (!q->_versionAttrs) return nullptr;
+    Attributes* a = new Attributes();
+    a->setAttribute("textVersion", Qibrane::getVersion(), 0);
+    a->setAttribute("version", Qibrane::getVersionNumber(), 0);
+    if (q->isPrimaryServer()) {
+        a->setAttribute("serves", q->serves(), 0);
+        a->setAttribute("serverMode", q->serverMode() ? q->serverMode() : "", 0);
+    }
+    // Where the providers a login makes send their file transfers.
+    a->setAttribute("ftPort", q->ftPort(), 0);
+    return a;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- pool
+
+DirWorkerPool::DirWorkerPool(int n) : ThreadPool(n) {
+    log(_debug_serv, TRACE, 0, 0, "DirWorkerPool: created, size = %d", n);
+}
+
+void DirWorkerPool::run(DeferredOp* op) {
+    switch ((int)(long)op->args[0]) {
+        case K_BIGSEARCH: {
+            long long* id = (long long*)op->args[2];
+            Connection* c = (Connection*)op->args[1];
+            continueSearch(c, *id);
+            c->removeLock();
+            free(id);
+            break;
+        }
+        case K_REQUEST: {
+            DirServ* s = (DirServ*)op->args[1];
+            Message* m = (Message*)op->args[3];
+            s->doOnReceive((Connection*)op->args[2], m, (long long)(long)op->args[4] - 1);
+            delete m;
+            DirServ::operationCompleted(s);
+            break;
+        }
+        case K_DESTROY: {
+            Connection* c = (Connection*)op->args[1];
+            destroySearches(c);
+            c->removeLock();
+            break;
+        }
+        case K_IDENT: {
+            char* asset = (char*)op->args[1];
+            char* agent = (char*)op->args[2];
+            char* peer = (char*)op->args[3];
+            log(_debug_serv, TRACE, 0, 0,
+                "DirWorkerPool: calling Ident function, type = 2, assetId = %s, agentId = %s, peer = %s",
+                asset ? asset : "NULL", agent ? agent : "NULL", peer ? peer : "NULL");
+            free(asset);
+            free(agent);
+            free(peer);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void DirWorkerPool::queueDir(DirServ* s, Connection* c, Message* m, long long dataSeq) {
+    queue(new DeferredOp((void*)(long)K_REQUEST, s, c, m, (void*)(long)(dataSeq + 1)));
+}
+
+void DirWorkerPool::continueBigSearch(Connection* c, long long requestId) {
+    long long* id = (long long*)malloc(sizeof(long long));
+    *id = requestId;
+    c->addLock();
+    queue(new DeferredOp((void*)(long)K_BIGSEARCH, c, id));
+}
+
+void DirWorkerPool::queueDestroy(Connection* c) {
+    c->addLock();
+    queue(new DeferredOp((void*)(long)K_DESTROY, c));
+}
+
+void DirWorkerPool::queueIdent(const char* assetId, const char* agentId, const char* peer) {
+    queue(new DeferredOp((void*)(long)K_IDENT, assetId ? strdup(assetId) : nullptr,
+                         agentId ? strdup(agentId) : nullptr, peer ? strdup(peer) : nullptr));
+}
+
+// ---------------------------------------------------------------- life cycle
+
+DirServ::DirServ(Connection* c)
+    : _cleanupCalled(false),
+      _opsOutstanding(0),
+      _c(c),
+      _domainContext(nullptr),
+      _host(nullptr),
+      _port(nullptr),
+      _domainPeer(-1),
+      _dataSeq(0),
+      _dataDone(0) {
+    c->addLock();
+    c->_listener = this;
+    log(_debug_serv, DEBUG, 0, 0, "DirServ: Created new server for incomming connection");
+}
+
+DirServ::DirServ(const char* host, const char* port)
+    : _cleanupCalled(false),
+      _opsOutstanding(0),
+      _c(nullptr),
+      _domainContext(nullptr),
+      _host(host ? strdup(host) : nullptr),
+      _port(port ? strdup(port) : nullptr),
+      _domainPeer(1),
+      _dataSeq(0),
+      _dataDone(0) {
+    startPool();
+}
+
+DirServ::~DirServ() {
+    free(_host);
+    free(_port);
+    log(_debug_serv, DEBUG, 0, 0, "DirServ: desroyed");
+}
+
+void DirServ::startPool() {
+    CriticalSection cs(_srvCS);
+    if (pool) return;
+    Qibrane* q = Qibrane::instance();
+    pool = new DirWorkerPool(q->isPrimaryServer() ? 10 : 3);
+}
+
+// Outgoing connections to domain servers come with the domain code.
 void DirServ::fireTimer() {}
 
-int DirServ::onReceive(Connection*, Message*) { return 0; }
+void DirServ::onNoConnect(Connection* c, int) { cleanup(c); }
 
-void DirServ::onNoConnect(Connection* c, int) { release(c); }
+void DirServ::onLost(Connection* c) { cleanup(c); }
 
-void DirServ::onLost(Connection* c) { release(c); }
+void DirServ::onClosed(Connection* c) { cleanup(c); }
 
-void DirServ::onClosed(Connection* c) { release(c); }
+void DirServ::cleanup(Connection*) {
+    Connection* c = nullptr;
+    {
+        CriticalSection cs(_srvCS);
+        if (_cleanupCalled) {
+            qib_assert(!_cleanupCalled);
+            return;
+        }
+        _cleanupCalled = true;
+        _opsOutstanding++;
+        c = _c;
+        _c = nullptr;
+    }
+    if (c) {
+        if (_domainContext && _domainContext->getAlertManager())
+            _domainContext->getAlertManager()->notifyConnectionCleanup(c);
+        DirectorySPI::fireDisconnectEvent(c);
+        DirectorySPI::closeListenersOnLost(c);
+        dropReceivers(c);
+        pool->queueDestroy(c);
+        Connection::destroy(c);
+        c->removeLock();
+    }
+    bool doIt;
+    int left;
+    {
+        CriticalSection cs(_srvCS);
+        left = --_opsOutstanding;
+        doIt = left == 0;
+    }
+    log(_debug_serv, DEBUG, 0, 0, "DirServ::cleanup called for %p, outstanding = %d, doIt = %d", (void*)this,
+        left, doIt ? 1 : 0);
+    if (doIt) delete this;
+}
 
-// The connection calls nothing after destroy, so the listener can go with it.
-void DirServ::release(Connection* c) {
-    Connection::destroy(c);
-    delete this;
+void DirServ::operationCompleted(DirServ* s) {
+    bool doIt;
+    int left;
+    {
+        CriticalSection cs(_srvCS);
+        left = --s->_opsOutstanding;
+        if (left < 0) qib_assert(s->_opsOutstanding >= 0);
+        doIt = left == 0 && s->_cleanupCalled;
+    }
+    log(_debug_serv, DEBUG, 0, 0, "DirServ: operationCompleted for connection %p, outstanding = %d", (void*)s,
+        left);
+    if (doIt) delete s;
+}
+
+DirectorySPI* DirServ::locateSPI(const char* key) {
+    if (!key) return nullptr;
+    const char* serves = Qibrane::instance()->serves();
+    if (key[0] == 'E' || key[0] == 'H' || (key[0] == 'D' && serves && strcmp(key + 1, serves) == 0)) {
+        if (!HostSPI::_instance) {
+            CriticalSection cs(_srvCS);
+            if (!HostSPI::_instance) HostSPI::_instance = new HostSPI();
+        }
+        return HostSPI::_instance;
+    }
+    return HostSPI::providerForKey(key);
+}
+
+// ---------------------------------------------------------------- receiving
+
+int DirServ::onReceive(Connection* c, Message* m) {
+    // Proxied requests wait for their agent, so they never run on the coms thread.
+    if (getenv("NO_THREADS") && m->type <= DirProtocol::PROXY_OFFSET) {
+        {
+            CriticalSection cs(_srvCS);
+            _opsOutstanding++;
+        }
+        c->addLock();
+        doOnReceive(c, m);
+        operationCompleted(this);
+        return 0;
+    }
+    int n;
+    {
+        CriticalSection cs(_srvCS);
+        n = ++_opsOutstanding;
+    }
+    log(_debug_serv, DEBUG, 0, 0, "DirServ: receive for connection %p, new op, outstanding = %d", (void*)c,
+        n);
+    c->addLock();
+    long long seq = -1;
+    if (m->type == M_WRITE_REMOTE_FILE_DATA) seq = _dataSeq++;
+    pool->queueDir(this, c, m, seq);
+    return 1;
+}
+
+bool DirServ::fromDomainServer(Connection* c) {
+    int known = _domainPeer.load();
+    if (known < 0) {
+        known = serverCertMatches(c->_peerCert) ? 1 : 0;
+        _domainPeer.store(known);
+    }
+    return known == 1;
+}
+
+void DirServ::doOnReceive(Connection* c, Message* m, long long dataSeq) {
+    if (dataSeq >= 0) {
+        // The bytes of a file reach it in the order of its data messages.
+        _lock.lock();
+        while (_dataDone != dataSeq) _lock.wait();
+        _lock.unlock();
+    }
+    char* agentId = nullptr;
+    do {
+        // Only peers that proved a certificate are served; the outgoing side knows its server.
+        if (!c->_peerCert && !_host) break;
+        int type = m->type;
+        if (type > DirProtocol::PROXY_OFFSET) {
+            if (m->readString(agentId) != 0 || !agentId) {
+                log(_debug_serv, ERROR, 0, 0, "Serv: agentId expected in proxy message. Request rejected");
+                break;
+            }
+            type -= DirProtocol::PROXY_OFFSET;
+        }
+        long long id = 0;
+        if (DirProtocol::serverReadsRequestId(type) && m->readInt64(id) != 0) {
+            // A request without its id cannot be answered.
+            break;
+        }
+        if (agentId)
+            log(_debug_serv, DEBUG, 0, 0, "Serv: recv: message = %s, id = %lld, proxy = %s",
+                DirProtocol::name(type), id, agentId);
+        else
+            log(_debug_serv, DEBUG, 0, 0, "Serv: recv: message = %s, id = %lld", DirProtocol::name(type), id);
+        if (agentId) {
+            NetClientSPI* n = Directory::findProxy(agentId);
+            if (!n) {
+                log(_debug_serv, ERROR, 0, 0, "Serv: no proxy with the agent id presented. id = %s", agentId);
+                break;
+            }
+            Message* reply = nullptr;
+            int rc = n->proxy(type, id, m, &reply);
+            if (rc == 0 && reply)
+                c->send(reply);
+            else
+                delete reply;
+            {
+                CriticalSection cs(Directory::_providerCb);
+                CriticalSection pl(n->lock);
+                if (n->_locks > 0) n->_locks--;
+            }
+            break;
+        }
+        dispatch(c, m, type, id);
+    } while (false);
+    MessageBase::freeString(agentId);
+    if (dataSeq >= 0) {
+        _lock.lock();
+        _dataDone++;
+        _lock.broadcast();
+        _lock.unlock();
+    }
+    c->removeLock();
+}
+
+void DirServ::dispatch(Connection* c, Message* m, int type, long long id) {
+    switch (type) {
+        case M_EXECUTE:
+        case M_EXECUTE_FAST:
+            handleExecute(c, m, id);
+            return;
+        case M_DOMAIN_ATTRIBUTES: {
+            Attributes* a = domainAttributes();
+            if (a) c->send(DirProtocol::domainAttributes(a));
+            delete a;
+            return;
+        }
+        case M_SEARCH_PARTIAL_REPLY_OK:
+            pool->continueBigSearch(c, id);
+            return;
+        case M_RESOLVE:
+        case M_RESOLVE_ENDPOINT:
+        case M_SEARCH:
+        case M_SEARCH_ENDPOINT:
+        case M_SEARCH_NO_PARTIAL:
+        case M_GET_ATTRIBUTES:
+        case M_GET_ACL:
+        case M_LIST:
+        case M_READ_REMOTE_FILE:
+        case M_WRITE_REMOTE_FILE:
+        case M_OPEN_LISTENER:
+        case M_OPEN_LISTENER2:
+        case M_WRITE_REMOTE_FILE_DATA:
+        case M_INITIATE_ALERT_SERVER_SYNC:
+        case M_INITIATE_ALERT_VIEWER_SYNC:
+        case M_UPDATE_RULESETS:
+        case M_REMOVE_RULESET:
+        case M_EVENT_DISPATCH:
+        case M_NOTIFY_UNMANAGED:
+        case M_EVENT_ACK:
+        case M_CI_ACK:
+        case M_GET_SECURITYOBJECT_REPLY:
+        case M_VERIFY_CERT_REPLY:
+            break;
+        default:
+            return;  // no row: dropped without a reply
+    }
+
+    // What only a domain server may send.
+    switch (type) {
+        case M_INITIATE_ALERT_SERVER_SYNC:
+        case M_UPDATE_RULESETS:
+        case M_REMOVE_RULESET:
+        case M_EVENT_DISPATCH:
+        case M_NOTIFY_UNMANAGED:
+        case M_EVENT_ACK:
+        case M_CI_ACK:
+            if (!fromDomainServer(c)) {
+                log(0, "Serv: %s from a peer that is not a domain server dropped", DirProtocol::name(type));
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+
+    DirItems it;
+    it.type = type;
+    it.requestId = id;
+    int rc = DirProtocol::readFromClient(m, it);
+    bool silent = type == M_WRITE_REMOTE_FILE_DATA || type == M_INITIATE_ALERT_SERVER_SYNC ||
+                  type == M_INITIATE_ALERT_VIEWER_SYNC || type == M_UPDATE_RULESETS ||
+                  type == M_REMOVE_RULESET || type == M_EVENT_DISPATCH || type == M_NOTIFY_UNMANAGED ||
+                  type == M_EVENT_ACK || type == M_CI_ACK || type == M_VERIFY_CERT_REPLY ||
+                  type == M_GET_SECURITYOBJECT_REPLY;
+    if (rc != 0 && type != M_UPDATE_RULESETS && type != M_GET_SECURITYOBJECT_REPLY) {
+        if (type == M_WRITE_REMOTE_FILE_DATA)
+            sendError(c, 0, kProtocolError);
+        else if (!silent)
+            sendError(c, id, kProtocolError);
+        return;
+    }
+
+    switch (type) {
+        case M_RESOLVE:
+        case M_RESOLVE_ENDPOINT: {
+            DirectoryObject* out = nullptr;
+            int r = doResolve(it.endpoint, it.principal, it.object, it.entry, out);
+            if (r == 0 && out)
+                c->send(DirProtocol::resolveReply(id, out));
+            else
+                sendError(c, id, r ? r : 15);
+            delete out;
+            break;
+        }
+        case M_SEARCH:
+        case M_SEARCH_ENDPOINT:
+        case M_SEARCH_NO_PARTIAL: {
+            DirectoryEnumeration* out = nullptr;
+            int r = doSearch(it.endpoint, it.principal, out, it.object, it.entry, it.attrList);
+            if (r != 0) {
+                sendError(c, id, r);
+                break;
+            }
+            if (type == M_SEARCH_NO_PARTIAL || out->getCount() < DirProtocol::PARTIAL_THRESHOLD) {
+                c->send(DirProtocol::searchReply(id, out));
+                delete out;
+                break;
+            }
+            BigSearch* b = new BigSearch{out, 0, id, false, false, 0, c};
+            c->addLock();
+            log(_debug_serv, DEBUG, 0, 0, "DirServ: created big search, id = %lld", id);
+            bool dup = false;
+            {
+                CriticalSection cs(_bigBlock);
+                auto at = _bigSearches.find(BigKey(c, id));
+                if (at != _bigSearches.end())
+                    dup = true;
+                else
+                    _bigSearches[BigKey(c, id)] = b;
+            }
+            if (dup) {
+                // A second search under a live search's id would mix their chunks.
+                delete out;
+                delete b;
+                c->removeLock();
+                sendError(c, id, 24);
+                break;
+            }
+            pool->continueBigSearch(c, id);
+            break;
+        }
+        case M_GET_ATTRIBUTES: {
+            Attributes* out = nullptr;
+            int r = doGetAttributes(it.principal, it.object, out);
+            if (r == 0)
+                c->send(DirProtocol::attributesReply(id, out));
+            else
+                sendError(c, id, r);
+            delete out;
+            break;
+        }
+        case M_GET_ACL: {
+            Acl* out = nullptr;
+            int r = doGetAcl(it.principal, it.object, out);
+            if (r == 0)
+                c->send(DirProtocol::aclReply(id, out));
+            else
+                sendError(c, id, r);
+            delete out;
+            break;
+        }
+        case M_LIST: {
+            ClassEnumeration* out = nullptr;
+            int r = doList(it.principal, it.object, out);
+            if (r == 0)
+                c->send(DirProtocol::listReply(id, out));
+            else
+                sendError(c, id, r);
+            delete out;
+            break;
+        }
+        case M_READ_REMOTE_FILE: {
+            long long size = 0;
+            int r = startRemoteSender(id, it.principal, c, it.object, size);
+            if (r != 0) sendError(c, id, r);
+            break;
+        }
+        case M_WRITE_REMOTE_FILE: {
+            int key = 0;
+            int r = startRemoteReceiver(id, it.principal, c, it.object, key);
+            if (r != 0) sendError(c, id, r);
+            break;
+        }
+        case M_WRITE_REMOTE_FILE_DATA: {
+            int r = saveRemoteData(c, it.code, it.last, it.dataLength, it.data);
+            if (r != 0) sendError(c, 0, r);
+            break;
+        }
+        case M_OPEN_LISTENER:
+        case M_OPEN_LISTENER2: {
+            int r =
+                doOpenListener(it.principal, c, it.object, it.entry, it.listenerId, type == M_OPEN_LISTENER2);
+            if (r != 0)
+                sendError(c, id, r);
+            else
+                c->send(DirProtocol::openListenerReply(id));
+            break;
+        }
+        case M_INITIATE_ALERT_SERVER_SYNC:
+            doAlertSync(c, it.text1, it.text2);
+            break;
+        case M_INITIATE_ALERT_VIEWER_SYNC:
+            doViewerSync(c, it.principal);
+            break;
+        case M_UPDATE_RULESETS: {
+            if (!it.text1 || !it.text2) break;
+            DomainContext* d = DomainContext::findOrCreate(it.text1, it.text2);
+            if (rc != 0) log(0, "ERROR: Decode failure in one or more rule");
+            for (int i = 0; d && it.ruleSets && it.ruleSets[i]; i++) {
+                d->updateRuleSet(it.ruleSets[i]);
+                it.ruleSets[i] = nullptr;
+                for (int k = i + 1; it.ruleSets[k]; k++) {
+                    it.ruleSets[k - 1] = it.ruleSets[k];
+                    it.ruleSets[k] = nullptr;
+                }
+                i--;
+            }
+            break;
+        }
+        case M_REMOVE_RULESET: {
+            DomainContext* d = DomainContext::findOrCreate(it.text1, it.text2);
+            if (d) d->removeRuleSet(it.text3, it.text4);
+            break;
+        }
+        case M_EVENT_DISPATCH: {
+            if (!it.event) break;
+            if (_debug_serv == TRACE) {
+                char* t = it.event->toString(nullptr);
+                log(_debug_serv, TRACE, 0, 0, "Serv: recv: event received: %s", t ? t : "");
+                free(t);
+            }
+            QibEvent* e = it.event;
+            it.event = nullptr;
+            Qibrane::instance()->fireEventListeners(e);
+            break;
+        }
+        case M_NOTIFY_UNMANAGED:
+            _domainContext = nullptr;
+            DomainContext::remove(it.text1, it.text2);
+            break;
+        case M_EVENT_ACK: {
+            log(_debug_serv, TRACE, 0, 0, "Serv: recv: event ack: domain = %s, asset = %s, gid = %s",
+                it.text1 ? it.text1 : "", it.text2 ? it.text2 : "", it.text3 ? it.text3 : "");
+            DomainContext* d = DomainContext::findOrCreate(it.text1, it.text2);
+            if (d) d->ackEvent(it.text3);
+            break;
+        }
+        case M_CI_ACK: {
+            DomainContext* d = DomainContext::findOrCreate(it.text1, it.text2);
+            if (d) d->ackCiUpdate(it.text3);
+            break;
+        }
+        case M_GET_SECURITYOBJECT_REPLY: {
+            DelayedEvent* e = DelayedEvent::lockById(id);
+            if (!e) break;
+            if (it.code != 0) e->setError(it.code);
+            if (it.securityObject && rc == 0) {
+                if (_debug_serv == TRACE) log(0, "Server returns security object successfully");
+                e->setValue(it.securityObject);
+                it.securityObject = nullptr;
+            } else {
+                e->setError(kProtocolError);
+            }
+            e->release();
+            break;
+        }
+        case M_VERIFY_CERT_REPLY:
+            log(_debug_serv, DEBUG, 0, 0, "dirServ: verify cert reply, id = %lld", id);
+            log(_debug_serv, DEBUG, 0, 0, "dirServ: verify cert reply, id = %lld, rv = %d", id, it.code);
+            QibraneAlertManager::verifyCertReply(id, it.code);
+            break;
+        default:
+            break;
+    }
+}
+
+// ---------------------------------------------------------------- operations
+
+int DirServ::doResolve(const Endpoint* e, Principal* p, DirectoryObject* o, DirNameEntry* entry,
+                       DirectoryObject*& out) {
+    out = nullptr;
+    if (!Qibrane::instance()->isAuthentic(p)) return 23;
+    DirectorySPI* s = locateSPI(o ? o->domainId : nullptr);
+    if (!s) return 9;
+    return s->resolve(e, p, o, entry, out);
+}
+
+int DirServ::doSearch(const Endpoint* e, Principal* p, DirectoryEnumeration*& out, DirectoryObject* o,
+                      DirNameEntry* entry, char* attrList) {
+    out = nullptr;
+    if (!Qibrane::instance()->isAuthentic(p)) return 23;
+    if (!entry) return 24;
+    out = new DirectoryEnumeration();
+    SearchHelper helper;
+    helper.set(entry, attrList);
+    DirectorySPI* s = locateSPI(o ? o->domainId : nullptr);
+    int rc = s ? s->search(e, p, &helper, o, entry, attrList, out) : 9;
+    if (rc != 0) {
+        delete out;
+        out = nullptr;
+    }
+    return rc;
+}
+
+int DirServ::doList(Principal* p, DirectoryObject* o, ClassEnumeration*& out) {
+    out = nullptr;
+    if (!Qibrane::instance()->isAuthentic(p)) return 23;
+    out = new ClassEnumeration();
+    DirectorySPI* s = locateSPI(o ? o->domainId : nullptr);
+    int rc = s ? s->list(p, o, out) : 9;
+    if (rc != 0) {
+        delete out;
+        out = nullptr;
+    }
+    return rc;
+}
+
+int DirServ::doGetAcl(Principal* p, DirectoryObject* o, Acl*& out) {
+    out = nullptr;
+    if (!Qibrane::instance()->isAuthentic(p)) return 23;
+    DirectorySPI* s = locateSPI(o ? o->domainId : nullptr);
+    if (!s) return 9;
+    int rc = s->getAcl(p, o, out);
+    if (rc != 0) {
+        delete out;
+        out = nullptr;
+    }
+    return rc;
+}
+
+int DirServ::doGetAttributes(Principal* p, DirectoryObject* o, Attributes*& out) {
+    out = nullptr;
+    if (!Qibrane::instance()->isAuthentic(p)) return 23;
+    DirectorySPI* s = locateSPI(o ? o->domainId : nullptr);
+    if (!s) return 9;
+    int rc = s->getAttributes(p, o, out);
+    if (rc != 0) {
+        delete out;
+        out = nullptr;
+    }
+    return rc;
+}
+
+int DirServ::doOpenListener(Principal* p, Connection* c, DirectoryObject* o, const DirNameEntry* entry,
+                            int flags, bool second) {
+    if (!Qibrane::instance()->isAuthentic(p)) return 23;
+    DirectorySPI* s = locateSPI(o ? o->domainId : nullptr);
+    if (!s) return 9;
+    s->attachListener(p, c, o, entry, flags, second);
+    return 0;
+}
+
+void DirServ::doAlertSync(Connection* c, const char* domain, const char* asset) {
+    log(_debug_serv, TRACE, 0, 0, "Serv: doAlertSync, domain = %s, asset = %s", domain ? domain : "",
+        asset ? asset : "");
+    DomainContext* d = DomainContext::findOrCreate(domain, asset);
+    if (!d) return;
+    _domainContext = d;
+    if (d->getAlertManager()) d->getAlertManager()->connectServer(c);
+    d->setManaged(true);
+}
+
+void DirServ::doViewerSync(Connection* c, Principal* p) {
+    // A viewer learns the domain's alerts: only a principal this daemon can verify may ask.
+    if (!Qibrane::instance()->isAuthentic(p)) {
+        log(0, "Serv: viewer sync with a principal that is not authentic dropped");
+        return;
+    }
+    log(_debug_serv, TRACE, 0, 0, "Serv: doViewerSync, domain = %s", p->domain);
+    DomainContext* d = DomainContext::findOrCreate(p->domain, nullptr);
+    if (!d) return;
+    _domainContext = d;
+    if (d->getAlertManager()) d->getAlertManager()->connectViewer(c, p);
+}
+
+// ---------------------------------------------------------------- execute
+
+int DirServ::doExecute(Principal* p, DirectoryObject* o, const char* method, Any** args, FutureResult* r) {
+    if (!Qibrane::instance()->isAuthentic(p)) return 23;
+    DirectorySPI* s = locateSPI(o ? o->domainId : nullptr);
+    if (!s) {
+        r->completeWithError(9);
+        return 0;
+    }
+    return s->execute(p, o, method, args, r);
+}
+
+void DirServ::handleExecute(Connection* c, Message* m, long long id) {
+    Translatable* pt = nullptr;
+    Translatable* ot = nullptr;
+    char* method = nullptr;
+    int count = 0;
+    bool readable = m->readObject(OBJ_PRINCIPAL_ID, &pt) == 0 &&
+                    m->readObject(OBJ_DIRECTORYOBJECT_ID, &ot) == 0 && m->readString(method) == 0 &&
+                    m->readInt32(count) == 0;
+    Principal* p = static_cast<Principal*>(pt);
+    DirectoryObject* o = static_cast<DirectoryObject*>(ot);
+    Any** args = nullptr;
+    if (!readable) {
+        // Refused below as not authentic: nothing of it can be trusted.
+        delete p;
+        delete o;
+        MessageBase::freeString(method);
+        p = nullptr;
+        o = nullptr;
+        method = nullptr;
+        args = (Any**)calloc(1, sizeof(Any*));
+    } else {
+        if (count < 0) count = 0;
+        std::vector<Any*> got;
+        bool bad = false;
+        for (int i = 0; i < count; i++) {
+            Translatable* a = nullptr;
+            if (m->readObject(OBJ_ANY_ID, &a) != 0) {
+                delete a;
+                bad = true;
+                break;
+            }
+            got.push_back(a ? static_cast<Any*>(a) : new Any());
+        }
+        if (bad) {
+            for (Any* a : got) delete a;
+            delete p;
+            delete o;
+            MessageBase::freeString(method);
+            c->send(DirProtocol::errorReply(M_EXEC_ERROR_REPLY, id, kProtocolError));
+            return;
+        }
+        args = (Any**)calloc(got.size() + 1, sizeof(Any*));
+        for (size_t i = 0; i < got.size(); i++) args[i] = got[i];
+    }
+
+    ExecRecord* rec = new ExecRecord{method, args, c, id, p, o};
+    c->addLock();
+    FutureResult* r = new FutureResult(this);
+    r->ownerThread = DaemonThread::getCurrentThread();
+    {
+        CriticalSection cs(_srvCS);
+        _execs[r] = rec;
+        _opsOutstanding++;
+    }
+    // Disconnect listeners learn the session of a principal that proved itself, never a claimed one.
+    if (p && Qibrane::instance()->isAuthentic(p)) c->_session.store(p->session);
+    int code = doExecute(p, o, method, args, r);
+    if (code == 0) return;
+    c->send(DirProtocol::errorReply(M_EXEC_ERROR_REPLY, id, code));
+    ExecRecord* mine = takeRecord(r);
+    if (!mine) return;  // completed meanwhile: its reply went out
+    freeRecord(mine);
+    {
+        CriticalSection cs(_srvCS);
+        _opsOutstanding--;
+    }
+    FutureResult::destroy(r);
+}
+
+void DirServ::onComplete(FutureResult* r) {
+    ExecRecord* rec = takeRecord(r);
+    if (!rec) return;
+    rec->c->send(DirProtocol::executeReply(rec->id, r));
+    Connection* c = rec->c;
+    freeRecord(rec);
+    FutureResult::destroy(r);
+    log(_debug_serv, DEBUG, 0, 0, "DirServ: for connection %p, futureresult on complete, outstanding = %d",
+        (void*)c, _opsOutstanding);
+    operationCompleted(this);
+}
+
+void DirServ::onUpdate(FutureResult* r, ExecuteUpdate* u) {
+    long long id = 0;
+    Connection* c = nullptr;
+    {
+        CriticalSection cs(_srvCS);
+        auto it = _execs.find(r);
+        if (it == _execs.end()) return;
+        id = it->second->id;
+        c = it->second->c;
+        c->addLock();
+    }
+    log(_debug_serv, DEBUG, 0, 0, "Sending EXECUTE_UPDATE");
+    c->send(DirProtocol::executeUpdate(id, u));
+    c->removeLock();
+}
+
+// ---------------------------------------------------------------- token cache
+
+void DirServ::addTokenCache(const Principal* p) {
+    if (!p) return;
+    {
+        CriticalSection cs(_tokenCacheBlock);
+        if (!_bniLogin) {
+            const char* serves = Qibrane::instance()->serves();
+            if (!serves) return;
+            _bniLogin = (char**)calloc(2, sizeof(char*));
+            std::string s = std::string("X-qib-") + serves;
+            _bniLogin[0] = strdup(s.c_str());
+        }
+    }
+    char login[80], password[80], service[80];
+    if (p->getBestNativeLogin(_bniLogin, nullptr, login, sizeof login, password, sizeof password, service,
+                              sizeof service, nullptr, 0) != 0)
+        return;
+    CriticalSection cs(_tokenCacheBlock);
+    time_t now = time(NULL);
+    bool matched = false;
+    for (auto it = _tokenCache.begin(); it != _tokenCache.end();) {
+        if (it->login == login && it->password == password) {
+            it->when = now;
+            matched = true;
+            if (_debug_token_cache)
+                log(0, "DirServ: push back token cache entry (%s, %s, %d)", login, "*****", (int)now);
+        } else if (it->when + TOKEN_MAX_AGE < now) {
+            if (_debug_token_cache)
+                log(0, "DirServ: expired token cache entry (%s, %s, %d)", it->login.c_str(), "*****",
+                    (int)it->when);
+            it = _tokenCache.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    if (!matched) {
+        _tokenCache.insert(_tokenCache.begin(), TokenEntry{login, password, now});
+        if (_debug_token_cache)
+            log(0, "DirServ: added to token cache (%s, %s, %d)", login, "*****", (int)now);
+    }
+    OPENSSL_cleanse(password, sizeof password);
+}
+
+bool DirServ::isValidXLogin(const char* login, const char* password) {
+    if (!login || !password) return false;
+    CriticalSection cs(_tokenCacheBlock);
+    time_t now = time(NULL);
+    for (const TokenEntry& e : _tokenCache) {
+        if (e.login == login && e.password == password && e.when + TOKEN_MAX_AGE >= now) {
+            if (_debug_token_cache)
+                log(0, "DirServ: cache entry hit (%s, %s, %d)", login, "*****", (int)e.when);
+            return true;
+        }
+    }
+    if (_debug_token_cache) log(0, "DirServ: cache entry miss");
+    return false;
 }

@@ -1,15 +1,32 @@
-// The directory server: one per accepted directory-client connection (type 448), and the worker
-// pool that runs its requests.
+// The directory server: one per accepted directory-client connection (type 448) and per call-home
+// connection of an agent, and the worker pool that runs their requests.
 #ifndef QIB_SERVER_DIRSERV_H
 #define QIB_SERVER_DIRSERV_H
 
-#include "runtime/coms.h"
+#include <atomic>
 
-// Stub until the directory server lands: holds the connection it is given and answers nothing.
-// Every callback runs on the coms thread.
-class DirServ : public ConnectionListener {
+#include "directory/future.h"
+#include "runtime/coms.h"
+#include "runtime/sem.h"
+#include "runtime/thr.h"
+
+class Acl;
+class Any;
+class Attributes;
+class ClassEnumeration;
+class DirNameEntry;
+class DirectoryEnumeration;
+class DirectoryObject;
+class DirectorySPI;
+class DomainContext;
+class Endpoint;
+class Principal;
+class DirWorkerPool;
+
+// Callbacks of the connection run on the coms thread; requests run on the DirWorkerPool.
+class DirServ : public ConnectionListener, public FutureResultListener {
 public:
-    // Takes over c: becomes its listener and gives it up when the link ends.
+    // Incoming server: serves c, holds one connection lock until cleanup.
     explicit DirServ(Connection* c);
     // Outgoing server: calls the domain server at host and port.
     DirServ(const char* host, const char* port);
@@ -17,9 +34,8 @@ public:
     DirServ(const DirServ&) = delete;
     DirServ& operator=(const DirServ&) = delete;
 
-    // Starts the worker pool once; the stub starts nothing.
     static void startPool();
-    // Periodic work of a connection to a domain server (main thread); the stub does nothing.
+    // Periodic work of an outgoing server (main thread); nothing for an incoming one.
     void fireTimer();
 
     int onReceive(Connection* c, Message* m) override;
@@ -27,10 +43,81 @@ public:
     void onLost(Connection* c) override;
     void onClosed(Connection* c) override;
     void onConnectComplete(Connection*) override {}
+    void onComplete(FutureResult* r) override;
+    void onUpdate(FutureResult* r, ExecuteUpdate* u) override;
+
+    // Handles one request; the caller deletes m. dataSeq is the arrival number of a file-data
+    // message (-1 for others): those run one after the other in arrival order.
+    void doOnReceive(Connection* c, Message* m, long long dataSeq = -1);
+    static void operationCompleted(DirServ* s);
+    static DirectorySPI* locateSPI(const char* providerKey);
+
+    int doResolve(const Endpoint* e, Principal* p, DirectoryObject* o, DirNameEntry* entry,
+                  DirectoryObject*& out);
+    int doSearch(const Endpoint* e, Principal* p, DirectoryEnumeration*& out, DirectoryObject* o,
+                 DirNameEntry* entry, char* attrList);
+    int doList(Principal* p, DirectoryObject* o, ClassEnumeration*& out);
+    int doGetAcl(Principal* p, DirectoryObject* o, Acl*& out);
+    int doGetAttributes(Principal* p, DirectoryObject* o, Attributes*& out);
+    int doExecute(Principal* p, DirectoryObject* o, const char* method, Any** args, FutureResult* r);
+    int doOpenListener(Principal* p, Connection* c, DirectoryObject* o, const DirNameEntry* entry, int flags,
+                       bool second);
+    void doAlertSync(Connection* c, const char* domain, const char* asset);
+    void doViewerSync(Connection* c, Principal* p);
+
+    // Token cache of the daemon's own token service, for modules.
+    static void addTokenCache(const Principal* p);
+    static bool isValidXLogin(const char* login, const char* password);
+
+    // Remote file streams (server/dirfiles.cpp). size and key are set on success.
+    int startRemoteSender(long long requestId, Principal* p, Connection* c, DirectoryObject* o,
+                          long long& size);
+    int startRemoteReceiver(long long requestId, Principal* p, Connection* c, DirectoryObject* o, int& key);
+    // c is the connection the data came on: a receiver takes data only from the one that opened it.
+    int saveRemoteData(Connection* c, int key, bool last, size_t length, char* data);
+    // Drops the receivers of a lost connection with their temporary files.
+    static void dropReceivers(Connection* c);
+
+    static CriticalBlock& _srvCS;
+    static DirWorkerPool* pool;
+
+    // What the pool and the big searches need of a server; the rest is private.
+    bool _cleanupCalled;
+    int _opsOutstanding;
 
 private:
-    void release(Connection* c);
+    void cleanup(Connection* c);
+    // Whether c comes from a domain server: an outgoing (call-home) server, or a peer presenting a
+    // domain-server certificate this daemon holds.
+    bool fromDomainServer(Connection* c);
+    void handleExecute(Connection* c, Message* m, long long id);
+    void dispatch(Connection* c, Message* m, int type, long long id);
+
+    CondBlock _lock;
     Connection* _c;
+    DomainContext* _domainContext;
+    char* _host;
+    char* _port;
+    // -1 not yet known, 0 no, 1 yes.
+    std::atomic<int> _domainPeer;
+    // File-data messages numbered on arrival (coms thread) and the number of those done (_lock).
+    long long _dataSeq;
+    long long _dataDone;
+};
+
+// Runs directory requests, big-search continuations, connection-loss work and identification
+// callbacks. 10 workers on a primary server, 3 otherwise; never destroyed.
+class DirWorkerPool : public ThreadPool {
+public:
+    enum { K_BIGSEARCH = 2, K_REQUEST = 3, K_DESTROY = 4, K_RESOLVER = 5, K_DOMAIN = 6, K_IDENT = 7 };
+    explicit DirWorkerPool(int n);
+    void run(DeferredOp* op) override;
+
+    void queueDir(DirServ* s, Connection* c, Message* m, long long dataSeq = -1);
+    // c holds a lock the continuation gives back.
+    void continueBigSearch(Connection* c, long long requestId);
+    void queueDestroy(Connection* c);
+    void queueIdent(const char* assetId, const char* agentId, const char* peer);
 };
 
 #endif

@@ -390,6 +390,7 @@ void Qibrane::loadServerKeys() {
 // ---------------------------------------------------------------- trusted domain servers
 
 void Qibrane::loadServerCerts() {
+    clearAuthenticCache();
     CriticalSection cs(_storeReload);
     if (_store) X509_STORE_free(_store);
     while (_domainCerts) {

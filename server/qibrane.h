@@ -177,6 +177,18 @@ public:
     int getLoginAndPassword(const Principal* p, const char* authService, char* login, size_t loginLength,
                             char* password, size_t passwordLength, char* domain, size_t domainLength);
 
+    // ---- logins
+    // Whether p's signature was made by its domain's newest certificate (this server's own for its
+    // SERVES domain). Verified principals are remembered until the certificates are loaded again.
+    bool isAuthentic(const Principal* p);
+    void clearAuthenticCache();
+    // A login certificate for clientKey (the caller owns it), or NULL after a log line.
+    X509* loginUser(EVP_PKEY* clientKey, const char* user, const char* password);
+    // A principal signed by this server for the login the login-service hook names, or NULL with
+    // *error set when the hook gives one (32 without the hook).
+    Principal* loginServiceUser(void* context, const Principal* p, const char* service, int* error);
+    Principal* relogin(void* context, const Principal* p, int* error);
+
     // ---- domains (identification)
     enum { IDENT_UPDATE = 1, IDENT_DISCOVER = 2 };
     // One domain server to identify to.

@@ -1,12 +1,27 @@
 // Stands in for the server's own side that completes a primary server's start: once loaded, the
-// message bus accepts connections, and agents that identify themselves are recorded and accepted.
+// message bus accepts connections, agents that identify themselves are recorded and accepted, password logins are checked through PAM, and, when the start
+// file asks for it ("test-provider: on"), a provider of class "testobj" serves made-up entries.
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "directory/acl.h"
+#include "directory/attributes.h"
+#include "directory/dirname.h"
+#include "directory/dirobject.h"
+#include "directory/enumeration.h"
+#include "directory/future.h"
+#include "directory/hooks.h"
+#include "directory/spi.h"
 #include "runtime/log.h"
 #include "runtime/properties.h"
+#include "runtime/thr.h"
+#include "runtime/unix_creds.h"
+#include "server/hostspi.h"
 #include "server/qibrane.h"
+#include "zem/any.h"
 
 namespace {
 
@@ -32,10 +47,107 @@ int recordIdent(int kind, const char* domain, const char* asset, const char* hos
     return asset && strcmp(asset, "refuse-me") == 0 ? 7 : 0;
 }
 
+// The login name of a user the PAM service accepted: the login identity, the product identity and
+// one native identity (user and password item) for each authentication service of the daemon.
+char* testLoginUser(const char* user, const char* password, const char* password64) {
+    Qibrane* q = Qibrane::instance();
+    const char* service = q->pamService()[0] ? q->pamService() : nullptr;
+    char** groups = s_verify_login(service, user, nullptr, password);
+    if (!groups) return nullptr;
+    s_free_grouplist(groups);
+    std::string name =
+        std::string("1`") + user + "@" + (q->serves() ? q->serves() : "") + "/u`" + user + "@qib/u";
+    std::string pw = password64 ? password64 : "";
+    for (char& ch : pw)
+        if (ch == '\n') ch = 0;
+    pw = pw.c_str();
+    for (char** s = q->authList(); s && *s; s++) name += std::string("`") + user + "@" + *s + "/u," + pw;
+    return strdup(name.c_str());
+}
+
+// Completes an execute after a pause, from a thread of its own.
+class LaterThread : public DaemonThread {
+public:
+    LaterThread(FutureResult* r, int ms) : _r(r), _ms(ms) {}
+    void run() override {
+        setInitialized();
+        usleep(_ms * 1000);
+        _r->value = new Any("done");
+        _r->makeComplete();
+        _r->removeLock();
+    }
+
+private:
+    FutureResult* _r;
+    int _ms;
+};
+
+class TestSPI : public DirectorySPI {
+public:
+    int resolve(const Endpoint*, const Principal*, DirectoryObject*, const DirNameEntry* e,
+                DirectoryObject*& out) override {
+        const char* name = e ? e->getStringAttributeValue("name") : nullptr;
+        out = new DirectoryObject(getDomainGuid(), new Any(name ? name : "testobj"));
+        return 0;
+    }
+    // count="N" asks for N entries; every entry comes with attributes and an ACL.
+    int search(const Endpoint*, const Principal*, SearchHelper*, DirectoryObject*, const DirNameEntry* e,
+               char*, DirectoryEnumeration* out) override {
+        const char* count = e ? e->getStringAttributeValue("count") : nullptr;
+        int n = count ? atoi(count) : 3;
+        for (int i = 0; i < n; i++) {
+            std::string nm = "e" + std::to_string(i);
+            Attributes* a = new Attributes();
+            a->setAttribute("index", i);
+            out->append(new DirNameEntry("testobj", "name", nm.c_str()), a,
+                        AclFactory::createUNIXAcl("root", "wheel", 0644));
+        }
+        return 0;
+    }
+    int execute(const Principal*, DirectoryObject*, const char* op, Any** args, FutureResult* r) override {
+        if (strcmp(op, "refuse") == 0) return 43;
+        if (strcmp(op, "echo") == 0) {
+            int n = 0;
+            while (args && args[n]) n++;
+            r->value = new Any(n);
+            r->makeComplete();
+            return 0;
+        }
+        if (strcmp(op, "slow") == 0 || strcmp(op, "sleep") == 0) {
+            if (op[1] == 'l') r->update(new ExecuteUpdate(1, 0.5, "halfway"));
+            r->addLock();
+            LaterThread* t = new LaterThread(r, op[1] == 'l' ? 200 : 2000);
+            t->start();
+            return 0;
+        }
+        return 21;
+    }
+    // Refuses every listener: the client is answered all the same.
+    void attachListener(const Principal*, Connection*, const DirectoryObject*, const DirNameEntry*, int,
+                        bool) override {
+        log(0, "testsrv: listener refused");
+    }
+    int getAttributes(const Principal*, DirectoryObject*, Attributes*& out) override {
+        out = new Attributes();
+        out->setAttribute("kind", "test");
+        return 0;
+    }
+    int getAcl(const Principal*, DirectoryObject*, Acl*& out) override {
+        out = AclFactory::createUNIXAcl("root", "wheel", 0640);
+        return 0;
+    }
+};
+
 }  // namespace
 
-extern "C" void moduleMain(Properties*) {
+extern "C" void moduleMain(Properties* p) {
     log(0, "testsrv: server side started");
+    _authHelper.loginUser = testLoginUser;
+    const char* tp = p ? p->getProperty("test-provider") : nullptr;
+    if (tp && strcmp(tp, "on") == 0) {
+        HostSPI::federate("testobj", false, new TestSPI());
+        log(0, "testsrv: test provider federated");
+    }
     Qibrane::instance()->identCallback = recordIdent;
     Qibrane::setReady(true);
 }

@@ -1,0 +1,400 @@
+// Remote file streams of the directory server: a file read pushed to the client by a SenderThread,
+// and file writes received into a temporary file that replaces the target on the last message.
+// Every open, create, rename and removal runs as the principal's native identity in a short-lived
+// child, which hands the open descriptor back over a socket pair.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "directory/dirobject.h"
+#include "directory/dirprotocol.h"
+#include "directory/principal.h"
+#include "runtime/coms.h"
+#include "runtime/log.h"
+#include "runtime/message.h"
+#include "runtime/qibrane_os.h"
+#include "runtime/thr.h"
+#include "runtime/unix_creds.h"
+#include "server/dirserv.h"
+#include "server/qibrane.h"
+#include "zem/any.h"
+
+namespace {
+
+enum { CHUNK = 4096, MAX_QUEUED = 1 << 20 };
+
+// The native identity a principal acts as on this host, looked up before any fork.
+struct NativeId {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::string prefix;  // chroot.conf prefix of the login, empty when none
+};
+
+int nativeIdentity(const Principal* p, NativeId& id) {
+    Qibrane* q = Qibrane::instance();
+    char login[256], service[256];
+    if (!p || p->getBestNativeLogin(q->authList(), q->lockUser(), login, sizeof login, nullptr, 0, service,
+                                    sizeof service, nullptr, 0) != 0)
+        return 23;
+    struct passwd pw;
+    char buf[4096];
+    struct passwd* res = nullptr;
+    if (s_getpwnam_r(login, &pw, buf, sizeof buf, &res) != 0 || !res) return 23;
+    id.uid = pw.pw_uid;
+    id.gid = pw.pw_gid;
+    char** names = nullptr;
+    if (s_getgrouplist(login, &names) == 0 && names) {
+        for (char** n = names; *n; n++) {
+            int g = s_get_gid(*n);
+            if (g != -1) id.groups.push_back((gid_t)g);
+        }
+        s_free_grouplist(names);
+    }
+    if (id.groups.empty()) id.groups.push_back(id.gid);
+    char prefix[1024];
+    if (s_getchroot(prefix, sizeof prefix, q->installDir(), login) == 0) id.prefix = prefix;
+    return 0;
+}
+
+enum FileOp { OP_READ, OP_CREATE_TEMP, OP_RENAME, OP_UNLINK, OP_PROBE_TARGET };
+
+// Result of one operation in the child: errno (0 success), a mode and maybe a descriptor.
+struct OpResult {
+    int error;
+    int mode;
+    int exists;
+};
+
+void sendResult(int sock, const OpResult& r, int fd) {
+    struct msghdr mh = {};
+    struct iovec iov = {(void*)&r, sizeof r};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    char ctrl[CMSG_SPACE(sizeof(int))];
+    if (fd >= 0) {
+        memset(ctrl, 0, sizeof ctrl);
+        mh.msg_control = ctrl;
+        mh.msg_controllen = sizeof ctrl;
+        struct cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+    }
+    while (sendmsg(sock, &mh, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Runs op as id in a child; 0 and the child's answer (and *fd for OP_READ and OP_CREATE_TEMP), or -1
+// when the child could not be run or gave no answer.
+int runAs(const NativeId& id, FileOp op, const char* path, const char* path2, int mode, OpResult& out,
+          int* fd) {
+    if (fd) *fd = -1;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(sv[0]);
+        close(sv[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        // Only system calls from here: the parent has other threads.
+        close(sv[0]);
+        OpResult r = {0, 0, 0};
+        int keep = -1;
+        bool root = geteuid() == 0;
+        if (root && (setgroups(id.groups.size(), id.groups.data()) != 0 || setgid(id.gid) != 0 ||
+                     setuid(id.uid) != 0)) {
+            r.error = EPERM;
+            sendResult(sv[1], r, -1);
+            _exit(11);
+        }
+        if (!root && id.uid != geteuid()) {
+            r.error = EPERM;
+            sendResult(sv[1], r, -1);
+            _exit(11);
+        }
+        struct stat st;
+        switch (op) {
+            case OP_READ:
+                keep = open(path, O_RDONLY | O_CLOEXEC);
+                if (keep < 0) r.error = errno ? errno : EIO;
+                break;
+            case OP_CREATE_TEMP:
+                keep = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+                if (keep < 0)
+                    r.error = errno ? errno : EIO;
+                else if (fchmod(keep, mode) != 0)
+                    r.error = 0;
+                break;
+            case OP_RENAME:
+                if (rename(path, path2) != 0) r.error = errno ? errno : EIO;
+                break;
+            case OP_UNLINK:
+                if (unlink(path) != 0) r.error = errno ? errno : EIO;
+                break;
+            case OP_PROBE_TARGET:
+                if (stat(path, &st) == 0) {
+                    r.exists = 1;
+                    r.mode = st.st_mode & 07777;
+                    if (access(path, W_OK) != 0) r.error = errno ? errno : EACCES;
+                } else if (errno != ENOENT) {
+                    r.error = errno;
+                }
+                break;
+        }
+        sendResult(sv[1], r, keep);
+        _exit(0);
+    }
+    close(sv[1]);
+    int rc = -1;
+    struct pollfd pf = {sv[0], POLLIN, 0};
+    if (poll(&pf, 1, 15000) == 1) {
+        struct msghdr mh = {};
+        OpResult r = {EIO, 0, 0};
+        struct iovec iov = {&r, sizeof r};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        char ctrl[CMSG_SPACE(sizeof(int))];
+        mh.msg_control = ctrl;
+        mh.msg_controllen = sizeof ctrl;
+        ssize_t n = recvmsg(sv[0], &mh, MSG_CMSG_CLOEXEC);
+        if (n == (ssize_t)sizeof r) {
+            out = r;
+            rc = 0;
+            for (struct cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+                if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) {
+                    int got = -1;
+                    memcpy(&got, CMSG_DATA(cm), sizeof(int));
+                    if (fd)
+                        *fd = got;
+                    else
+                        close(got);
+                }
+            }
+        }
+    }
+    close(sv[0]);
+    if (rc != 0) kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return rc;
+}
+
+// The path a request names: the text value of the object without its first character, under the
+// login's chroot prefix. False when there is none or the prefix refuses it.
+bool requestPath(const DirectoryObject* o, const NativeId& id, std::string& out) {
+    const Any* v = o ? o->objectId : nullptr;
+    if (!v || v->getType() != ANY_STRING || !v->getText() || !v->getText()[0] || !v->getText()[1])
+        return false;
+    const char* raw = v->getText() + 1;
+    char jailed[4096];
+    const char* p = s_jail_path(jailed, sizeof jailed, id.prefix.empty() ? nullptr : id.prefix.c_str(), raw);
+    if (!p) return false;
+    out = p;
+    return true;
+}
+
+// ---------------------------------------------------------------- sender
+
+class SenderThread : public DaemonThread {
+public:
+    SenderThread(long long id, int fd, Connection* c, long long size) : _id(id), _size(size), _fd(fd), _c(c) {
+        _c->addLock();
+    }
+    ~SenderThread() override {
+        if (_fd >= 0) close(_fd);
+        _c->removeLock();
+    }
+    void run() override {
+        setInitialized();
+        long long base = _c->bytesSent();
+        long long queued = 0;
+        long long total = 0;
+        char buf[CHUNK];
+        for (;;) {
+            // A slow client must not make the daemon hold the whole file in its send queue.
+            while (queued - (_c->bytesSent() - base) > MAX_QUEUED && _c->_connected.load()) usleep(2000);
+            ssize_t n = read(_fd, buf, sizeof buf);
+            if (n <= 0) break;
+            total += n;
+            if (total > _size) _size = total;
+            if (_c->send(DirProtocol::readRemoteFileData(_id, _size, buf, (size_t)n)) != 0) break;
+            queued += n + 40;
+        }
+    }
+
+private:
+    long long _id;
+    long long _size;
+    int _fd;
+    Connection* _c;
+};
+
+// ---------------------------------------------------------------- receivers
+
+struct Receiver {
+    int key;
+    std::string temp;
+    std::string target;
+    int fd;
+    Connection* c;  // the connection that opened it (not locked: dropped at its cleanup)
+    NativeId id;
+    Receiver* next;
+};
+
+CriticalBlock& _receiverBlock = *new CriticalBlock();
+Receiver* _fileReceivers = nullptr;
+int _nextKey = 0;
+
+void removeTemp(Receiver* r) {
+    OpResult res;
+    runAs(r->id, OP_UNLINK, r->temp.c_str(), nullptr, 0, res, nullptr);
+}
+
+}  // namespace
+
+int DirServ::startRemoteSender(long long requestId, Principal* p, Connection* c, DirectoryObject* o,
+                               long long& size) {
+    size = 0;
+    if (!Qibrane::instance()->isAuthentic(p)) return 23;
+    NativeId id;
+    if (nativeIdentity(p, id) != 0) return 23;
+    std::string path;
+    if (!requestPath(o, id, path)) return 15;
+    OpResult r = {0, 0, 0};
+    int fd = -1;
+    // Whatever keeps the file from being opened or examined, it is not there for this principal.
+    if (runAs(id, OP_READ, path.c_str(), nullptr, 0, r, &fd) != 0 || r.error != 0 || fd <= 0) {
+        if (fd >= 0) close(fd);
+        return 15;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return 15;
+    }
+    size = st.st_size;
+    SenderThread* t = new SenderThread(requestId, fd, c, size);
+    c->send(DirProtocol::readRemoteFileReply(requestId, size));
+    t->start();
+    return 0;
+}
+
+int DirServ::startRemoteReceiver(long long requestId, Principal* p, Connection* c, DirectoryObject* o,
+                                 int& key) {
+    key = 0;
+    if (!Qibrane::instance()->isAuthentic(p)) return 23;
+    NativeId id;
+    if (nativeIdentity(p, id) != 0) return 23;
+    std::string path;
+    if (!requestPath(o, id, path)) return 15;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= path.size()) return 15;
+    {
+        CriticalSection cs(_receiverBlock);
+        key = _nextKey++;
+    }
+    OpResult probe = {0, 0, 0};
+    if (runAs(id, OP_PROBE_TARGET, path.c_str(), nullptr, 0, probe, nullptr) != 0 || probe.error != 0)
+        return 23;
+    int mode = probe.exists ? probe.mode : 0644;
+    // Beside the target, so the final rename stays inside one file system and replaces it at once.
+    std::string temp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".new." +
+                       std::to_string((long)getpid()) + "." + std::to_string(key);
+    OpResult r = {0, 0, 0};
+    int fd = -1;
+    if (runAs(id, OP_CREATE_TEMP, temp.c_str(), nullptr, mode, r, &fd) != 0 || r.error != 0 || fd < 0) {
+        if (fd >= 0) close(fd);
+        return 22;
+    }
+    Receiver* rec = new Receiver{key, temp, path, fd, c, id, nullptr};
+    {
+        CriticalSection cs(_receiverBlock);
+        rec->next = _fileReceivers;
+        _fileReceivers = rec;
+    }
+    c->send(DirProtocol::writeRemoteFileReply(requestId, key));
+    return 0;
+}
+
+int DirServ::saveRemoteData(Connection* c, int key, bool last, size_t length, char* data) {
+    Receiver* rec = nullptr;
+    {
+        CriticalSection cs(_receiverBlock);
+        Receiver** pp = &_fileReceivers;
+        while (*pp && ((*pp)->key != key || (*pp)->c != c)) pp = &(*pp)->next;
+        if (!*pp) return 22;
+        rec = *pp;
+        // Taken out while it is written: a data message never races the connection's cleanup.
+        *pp = rec->next;
+    }
+    size_t done = 0;
+    bool failed = false;
+    while (done < length) {
+        ssize_t n = write(rec->fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failed = true;
+            break;
+        }
+        done += (size_t)n;
+    }
+    if (!failed && !last) {
+        CriticalSection cs(_receiverBlock);
+        rec->next = _fileReceivers;
+        _fileReceivers = rec;
+        return 0;
+    }
+    if (!failed && fsync(rec->fd) != 0) failed = true;
+    close(rec->fd);
+    rec->fd = -1;
+    int rc = 0;
+    if (failed) {
+        rc = 22;
+    } else {
+        OpResult r = {0, 0, 0};
+        if (runAs(rec->id, OP_RENAME, rec->temp.c_str(), rec->target.c_str(), 0, r, nullptr) != 0 ||
+            r.error != 0)
+            rc = 22;
+    }
+    if (rc != 0) removeTemp(rec);
+    delete rec;
+    return rc;
+}
+
+void DirServ::dropReceivers(Connection* c) {
+    std::vector<Receiver*> gone;
+    {
+        CriticalSection cs(_receiverBlock);
+        Receiver** pp = &_fileReceivers;
+        while (*pp) {
+            if ((*pp)->c == c) {
+                gone.push_back(*pp);
+                *pp = (*pp)->next;
+            } else {
+                pp = &(*pp)->next;
+            }
+        }
+    }
+    for (Receiver* r : gone) {
+        close(r->fd);
+        removeTemp(r);
+        delete r;
+    }
+}

@@ -1,0 +1,680 @@
+// The directory and login servers of a running primary qibraned, driven by the directory client and
+// by a raw directory connection that sends what the client never would.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "directory/acl.h"
+#include "directory/attributes.h"
+#include "directory/dir.h"
+#include "directory/dirname.h"
+#include "directory/dirobject.h"
+#include "directory/dirprotocol.h"
+#include "directory/enumeration.h"
+#include "directory/future.h"
+#include "directory/login.h"
+#include "directory/netclientspi.h"
+#include "directory/netprovider.h"
+#include "directory/principal.h"
+#include "runtime/coms.h"
+#include "runtime/message.h"
+#include "runtime/tests/coms_support.h"
+#include "tests/e2e/harness.h"
+#include "zem/any.h"
+
+namespace {
+
+using e2e::Daemon;
+using e2e::Tree;
+
+const char* const kUser = "qibt_u1";
+const char* const kPassword = "qibt-pass-1";
+
+bool haveTestUser() { return geteuid() == 0 && getpwnam(kUser) != nullptr; }
+
+class Texts : public AuthListener {
+public:
+    void authUpdate(const char* text, bool, bool) override { texts.push_back(text ? text : ""); }
+    std::vector<std::string> texts;
+};
+
+// A directory connection that keeps every message it receives.
+class RawClient : public ConnectionListener {
+public:
+    RawClient(const std::string& port, X509* cert, EVP_PKEY* key) {
+        _c = Connection::create("127.0.0.1", port.c_str(), cert, key, CT_DIRECTORY);
+        _c->_listener = this;
+        _c->connect();
+    }
+    ~RawClient() override {
+        Connection::destroy(_c);
+        for (Message* m : _got) delete m;
+    }
+    bool waitUp() {
+        return waitFor([&] { return state() != 0; }, 15000) && state() == 1;
+    }
+    int onReceive(Connection*, Message* m) override {
+        _b.lock();
+        _got.push_back(m);
+        _b.broadcast();
+        _b.unlock();
+        return 1;
+    }
+    void onNoConnect(Connection*, int) override { setState(2); }
+    void onLost(Connection*) override { setState(3); }
+    void onClosed(Connection*) override { setState(3); }
+    void onConnectComplete(Connection*) override { setState(1); }
+
+    void send(Message* m) { _c->send(m); }
+    // The next message, or NULL after ms.
+    Message* next(int ms = 10000) {
+        long long end = qib_monotonic_ms() + ms;
+        _b.lock();
+        while (_got.empty() && qib_monotonic_ms() < end) _b.wait(50);
+        Message* m = nullptr;
+        if (!_got.empty()) {
+            m = _got.front();
+            _got.pop_front();
+        }
+        _b.unlock();
+        return m;
+    }
+    int state() {
+        _b.lock();
+        int s = _state;
+        _b.unlock();
+        return s;
+    }
+    Connection* connection() { return _c; }
+
+private:
+    void setState(int s) {
+        _b.lock();
+        _state = s;
+        _b.unlock();
+    }
+    Connection* _c;
+    CondBlock _b;
+    std::deque<Message*> _got;
+    int _state = 0;
+};
+
+// Decoded reply; type -1 when nothing came.
+struct Reply {
+    int type = -1;
+    std::unique_ptr<DirItems> items;
+};
+
+Reply readReply(RawClient& rc, int ms = 10000) {
+    Reply r;
+    Message* m = rc.next(ms);
+    if (!m) return r;
+    r.type = m->type;
+    r.items.reset(new DirItems());
+    DirProtocol::read(m, DIR_CLIENT_SIDE, *r.items);
+    delete m;
+    return r;
+}
+
+std::string textAttr(const Attributes* a, const char* name) {
+    const char* v = a ? a->getStringAttribute(name) : nullptr;
+    return v ? v : "";
+}
+
+class DirServE2E : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        startComsThread();
+        Directory::init();
+        // The network provider registers itself from a static initialiser that a static link may
+        // leave out.
+        NetClientSPI::install();
+        tree = new Tree();
+        tree->writePrimaryConf("AUTHLOGIN=U-local\n");
+        // Request lines in the log help when a case fails.
+        e2e::writeFile(tree->install + "/qibrane.properties", "log_serv: DEBUG\n");
+        tree->addModule("testsrv", "testsrv", "module-name: testsrv\ntest-provider: on\n");
+        daemon = new Daemon(*tree);
+        if (!daemon->start() || !daemon->waitReady(120000)) {
+            fprintf(stderr, "daemon did not start:\n%s\n", daemon->output().c_str());
+            return;
+        }
+        if (!haveTestUser()) return;
+        int err = 0;
+        dir = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), kUser, kPassword,
+                                      &texts, &err);
+        loginErr = err;
+    }
+    static void TearDownTestSuite() {
+        if (dir) Directory::dispose(dir);
+        dir = nullptr;
+        delete daemon;
+        delete tree;
+    }
+
+protected:
+    void SetUp() override {
+        if (!haveTestUser()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+        ASSERT_NE(dir, nullptr) << "login failed: " << loginErr << "\n" << daemon->output();
+        principal.reset(Principal::createFromCertificate(dir->cert));
+        ASSERT_NE(principal, nullptr);
+    }
+    std::unique_ptr<RawClient> raw() {
+        std::unique_ptr<RawClient> rc(new RawClient(tree->dirPort, dir->cert, dir->key));
+        EXPECT_TRUE(rc->waitUp());
+        return rc;
+    }
+    long long nextId() { return ++_id; }
+
+    static Tree* tree;
+    static Daemon* daemon;
+    static Directory* dir;
+    static int loginErr;
+    static Texts texts;
+    std::unique_ptr<Principal> principal;
+    long long _id = 1000;
+};
+
+Tree* DirServE2E::tree = nullptr;
+Daemon* DirServE2E::daemon = nullptr;
+Directory* DirServE2E::dir = nullptr;
+int DirServE2E::loginErr = 0;
+Texts DirServE2E::texts;
+
+// Every entry of a search through the raw client, following partial replies; the sizes of the
+// chunks (0 for one complete reply) go to chunks.
+int searchAll(RawClient& rc, long long id, std::vector<int>* chunks) {
+    int total = 0;
+    for (;;) {
+        Reply r = readReply(rc);
+        if (r.type == M_SEARCH_REPLY) {
+            chunks->push_back(-r.items->results->getCount());
+            return total + r.items->results->getCount();
+        }
+        if (r.type != M_SEARCH_PARTIAL_REPLY) return -1000 - r.type;
+        int n = r.items->results ? r.items->results->getCount() : 0;
+        chunks->push_back(n);
+        total += n;
+        if (r.items->complete) return total;
+        rc.send(DirProtocol::searchPartialOk(nullptr, id));
+    }
+}
+
+TEST_F(DirServE2E, LoginReportsItsStepsInOrder) {
+    std::vector<std::string> want = {"Generating keys", "Connecting", "Authenticating",
+                                     "Starting directory service"};
+    std::vector<std::string> got;
+    for (const std::string& t : texts.texts)
+        if (std::find(want.begin(), want.end(), t) != want.end()) got.push_back(t);
+    EXPECT_EQ(got, want);
+    std::string out = daemon->output();
+    EXPECT_NE(out.find(std::string("Login from ") + kUser + " succeeded"), std::string::npos);
+}
+
+TEST_F(DirServE2E, LoginRefusals) {
+    struct Case {
+        const char* domain;
+        const char* password;
+        int code;
+    } cases[] = {{e2e::kDomain, "wrong-password", 20}, {"other.domain", kPassword, 32}};
+    for (const Case& c : cases) {
+        int err = 0;
+        Directory* d = Directory::authenticate(c.domain, "127.0.0.1", tree->dirPort.c_str(), kUser,
+                                               c.password, nullptr, &err);
+        EXPECT_EQ(d, nullptr);
+        EXPECT_EQ(err, c.code) << c.domain;
+        if (d) Directory::dispose(d);
+    }
+    EXPECT_TRUE(daemon->waitFor("Invalid authentication request", 5000));
+}
+
+TEST_F(DirServE2E, ListsClassesAndAnswersGetAuthServices) {
+    auto rc = raw();
+    struct Case {
+        std::string key;
+        std::vector<std::string> classes;
+    } cases[] = {{std::string("D") + e2e::kDomain, {"auth"}},
+                 {"Hhost", {"testobj", "nativeGroup", "nativeUser"}}};
+    for (const Case& c : cases) {
+        DirectoryObject o(c.key.c_str(), nullptr);
+        long long id = nextId();
+        rc->send(DirProtocol::objectRequest(M_LIST, nullptr, id, principal.get(), &o));
+        Reply r = readReply(*rc);
+        ASSERT_EQ(r.type, M_LIST_REPLY);
+        std::vector<std::string> names;
+        while (r.items->classes->next()) names.push_back(r.items->classes->getClass());
+        EXPECT_EQ(names, c.classes) << c.key;
+    }
+
+    int err = 0;
+    std::unique_ptr<DirName> auth(DirName::createFromString("/auth:", &err));
+    ASSERT_NE(auth, nullptr);
+    Any* args[1] = {nullptr};
+    FutureResult* r = dir->execute(auth.get(), nullptr, "getAuthServices", args);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(r->waitComplete(30000));
+    EXPECT_EQ(r->errorCode, 0);
+    ASSERT_NE(r->value, nullptr);
+    std::string services = r->value->getText() ? r->value->getText() : "";
+    EXPECT_EQ(services.rfind("U-local,G-admins,H-", 0), 0u) << services;
+    FutureResult::destroy(r);
+
+    // The login's provider learnt where its file transfers go from the server itself.
+    ASSERT_NE(dir->rootSPI, nullptr);
+    ASSERT_TRUE(dir->rootSPI->isNetworkSPI());
+    char* ft = static_cast<NetworkProvider*>(dir->rootSPI)->getFtPort();
+    ASSERT_NE(ft, nullptr);
+    EXPECT_NE(std::string(ft), "14001");
+    EXPECT_EQ(std::string(ft), tree->ftPort);
+    free(ft);
+}
+
+TEST_F(DirServE2E, NativeUsersAndGroupsAreListedWhole) {
+    int users = 0, groups = 0;
+    setpwent();
+    while (getpwent()) users++;
+    endpwent();
+    setgrent();
+    while (getgrent()) groups++;
+    endgrent();
+    auto rc = raw();
+    DirectoryObject host("Hhost", nullptr);
+    struct Case {
+        const char* cls;
+        int want;
+    } cases[] = {{"nativeUser", users}, {"nativeGroup", groups}};
+    for (const Case& c : cases) {
+        long long id = nextId();
+        DirNameEntry e(c.cls);
+        rc->send(DirProtocol::search(M_SEARCH, nullptr, id, principal.get(), &host, &e, nullptr));
+        std::vector<int> chunks;
+        EXPECT_EQ(searchAll(*rc, id, &chunks), c.want) << c.cls;
+        if (c.want > 25) {
+            ASSERT_GT(chunks.size(), 0u);
+            EXPECT_GE(chunks[0], 0) << c.cls << " should come in partial replies";
+        }
+    }
+}
+
+TEST_F(DirServE2E, HostAttributesAndIsValidOnNativeUserRoot) {
+    auto rc = raw();
+    DirectoryObject host("Hhost", nullptr);
+    long long id = nextId();
+    rc->send(DirProtocol::objectRequest(M_GET_ATTRIBUTES, nullptr, id, principal.get(), &host));
+    Reply r = readReply(*rc);
+    ASSERT_EQ(r.type, M_GET_ATTRIBUTES_REPLY);
+    EXPECT_EQ(r.items->requestId, id);
+    EXPECT_EQ(textAttr(r.items->attributes, "agent-version"), "qibrane-1.11.3");
+    EXPECT_EQ(textAttr(r.items->attributes, "auth-login"), "U-local");
+
+    id = nextId();
+    DirNameEntry root("nativeUser", "name", "root");
+    rc->send(DirProtocol::resolve(nullptr, id, principal.get(), &host, &root));
+    r = readReply(*rc);
+    ASSERT_EQ(r.type, M_RESOLVE_REPLY);
+    ASSERT_NE(r.items->object, nullptr);
+    ASSERT_NE(r.items->object->objectId, nullptr);
+    EXPECT_STREQ(r.items->object->objectId->getText(), "Uroot");
+
+    struct Case {
+        const char* value;
+        int want;
+    } cases[] = {{"Uroot", 1}, {"Unosuchuser_qib", 0}};
+    for (const Case& c : cases) {
+        DirectoryObject o(r.items->object->domainId, new Any(c.value));
+        id = nextId();
+        rc->send(DirProtocol::execute(nullptr, id, principal.get(), &o, "isValid", nullptr));
+        Reply x = readReply(*rc);
+        ASSERT_EQ(x.type, M_EXECUTE_REPLY) << c.value;
+        ASSERT_NE(x.items->result, nullptr);
+        ASSERT_NE(x.items->result->value, nullptr);
+        EXPECT_EQ(x.items->result->value->getInt32(), c.want) << c.value;
+    }
+}
+
+TEST_F(DirServE2E, DomainAttributesCarryTheFileTransferPort) {
+    ASSERT_NE(tree->ftPort, "14001");
+    auto rc = raw();
+    rc->send(DirProtocol::domainAttributesRequest());
+    Reply r = readReply(*rc);
+    ASSERT_EQ(r.type, M_DOMAIN_ATTRIBUTES);
+    EXPECT_EQ(textAttr(r.items->attributes, "ftPort"), tree->ftPort);
+    EXPECT_EQ(textAttr(r.items->attributes, "serves"), e2e::kDomain);
+    EXPECT_EQ(textAttr(r.items->attributes, "textVersion"), "qibrane-1.11.3");
+}
+
+TEST_F(DirServE2E, TestProviderResultsAreChunkedAfterTwentyFive) {
+    auto rc = raw();
+    DirectoryObject host("Hhost", nullptr);
+    struct Case {
+        int count;
+        std::vector<int> chunks;  // negative: one complete M_SEARCH_REPLY of that many
+    } cases[] = {{25, {-25}}, {26, {26}}, {100, {100, 0}}, {250, {100, 100, 50}}};
+    for (const Case& c : cases) {
+        long long id = nextId();
+        DirNameEntry e("testobj", "count", std::to_string(c.count).c_str());
+        rc->send(DirProtocol::search(M_SEARCH, nullptr, id, principal.get(), &host, &e, nullptr));
+        std::vector<int> chunks;
+        EXPECT_EQ(searchAll(*rc, id, &chunks), c.count);
+        EXPECT_EQ(chunks, c.chunks) << c.count;
+    }
+    long long id = nextId();
+    DirNameEntry e("testobj", "count", "500");
+    rc->send(DirProtocol::search(M_SEARCH_NO_PARTIAL, nullptr, id, principal.get(), &host, &e, nullptr));
+    Reply r = readReply(*rc);
+    ASSERT_EQ(r.type, M_SEARCH_REPLY);
+    EXPECT_EQ(r.items->results->getCount(), 500);
+}
+
+TEST_F(DirServE2E, TestProviderAclExecuteAndListener) {
+    auto rc = raw();
+    DirectoryObject host("Hhost", nullptr);
+    long long id = nextId();
+    DirNameEntry e("testobj", "name", "e1");
+    rc->send(DirProtocol::resolve(nullptr, id, principal.get(), &host, &e));
+    Reply r = readReply(*rc);
+    ASSERT_EQ(r.type, M_RESOLVE_REPLY);
+    DirectoryObject obj(*r.items->object);
+
+    id = nextId();
+    rc->send(DirProtocol::objectRequest(M_GET_ACL, nullptr, id, principal.get(), &obj));
+    r = readReply(*rc);
+    ASSERT_EQ(r.type, M_GET_ACL);
+    ASSERT_NE(r.items->acl, nullptr);
+    EXPECT_EQ(AclFactory::getUNIXMode(r.items->acl), 0640);
+
+    // An update before the completion.
+    id = nextId();
+    rc->send(DirProtocol::execute(nullptr, id, principal.get(), &obj, "slow", nullptr));
+    r = readReply(*rc);
+    EXPECT_EQ(r.type, M_EXECUTE_UPDATE);
+    r = readReply(*rc);
+    ASSERT_EQ(r.type, M_EXECUTE_REPLY);
+    EXPECT_EQ(r.items->requestId, id);
+    ASSERT_NE(r.items->result->value, nullptr);
+    EXPECT_STREQ(r.items->result->value->getText(), "done");
+
+    // Arguments arrive NULL-terminated; a refusal is an execute error.
+    Any a1(1), a2("x");
+    Any* args[] = {&a1, &a2, nullptr};
+    struct Case {
+        const char* op;
+        Any** args;
+        int type;
+        int code;
+    } cases[] = {{"echo", args, M_EXECUTE_REPLY, 0}, {"refuse", nullptr, M_EXEC_ERROR_REPLY, 43}};
+    for (const Case& c : cases) {
+        id = nextId();
+        rc->send(DirProtocol::execute(nullptr, id, principal.get(), &obj, c.op, c.args));
+        r = readReply(*rc);
+        ASSERT_EQ(r.type, c.type) << c.op;
+        EXPECT_EQ(r.items->requestId, id);
+        if (c.type == M_EXEC_ERROR_REPLY) {
+            EXPECT_EQ(r.items->code, c.code);
+        } else {
+            EXPECT_EQ(r.items->result->value->getInt32(), 2);
+        }
+    }
+
+    id = nextId();
+    rc->send(DirProtocol::openListener(M_OPEN_LISTENER, nullptr, (int)id, principal.get(), &obj, &e));
+    r = readReply(*rc);
+    EXPECT_EQ(r.type, M_OPEN_LISTENER_REPLY);
+    EXPECT_TRUE(daemon->waitFor("testsrv: listener refused", 5000));
+    EXPECT_EQ(r.items->requestId, id);
+}
+
+TEST_F(DirServE2E, MalformedAndUnknownRequests) {
+    auto rc = raw();
+    // Types without a row are dropped and the connection stays.
+    for (int t : {0, 5, 225}) {
+        Message* m = new Message(t);
+        m->writeInt64(nextId());
+        rc->send(m);
+    }
+    EXPECT_EQ(readReply(*rc, 1500).type, -1);
+    rc->send(DirProtocol::domainAttributesRequest());
+    EXPECT_EQ(readReply(*rc).type, M_DOMAIN_ATTRIBUTES);
+
+    // A search whose name entry cannot be read.
+    long long id = nextId();
+    Message* m = new Message(M_SEARCH);
+    m->writeInt64(id);
+    m->writeObject(OBJ_PRINCIPAL_ID, principal.get());
+    DirectoryObject host("Hhost", nullptr);
+    m->writeObject(OBJ_DIRECTORYOBJECT_ID, &host);
+    m->writeString("not an entry");
+    rc->send(m);
+    Reply r = readReply(*rc);
+    ASSERT_EQ(r.type, M_ERROR_REPLY);
+    EXPECT_EQ(r.items->requestId, id);
+    EXPECT_EQ(r.items->code, 14);
+
+    // An execute whose principal cannot be decoded is refused as not authentic.
+    id = nextId();
+    m = new Message(M_EXECUTE);
+    m->writeInt64(id);
+    m->writeString("garbage");
+    rc->send(m);
+    r = readReply(*rc);
+    ASSERT_EQ(r.type, M_EXEC_ERROR_REPLY);
+    EXPECT_EQ(r.items->code, 23);
+
+    // A forged principal gets 23.
+    Principal forged(principal->name, principal->domain, "Zm9yZ2Vk", principal->session);
+    id = nextId();
+    rc->send(DirProtocol::objectRequest(M_GET_ATTRIBUTES, nullptr, id, &forged, &host));
+    r = readReply(*rc);
+    ASSERT_EQ(r.type, M_ERROR_REPLY);
+    EXPECT_EQ(r.items->code, 23);
+
+    // A proxied request for an agent nobody serves: no reply, a line in the log.
+    id = nextId();
+    DirNameEntry e("nativeUser");
+    rc->send(DirProtocol::search(M_SEARCH, "no-such-agent", id, principal.get(), &host, &e, nullptr));
+    EXPECT_EQ(readReply(*rc, 1500).type, -1);
+    EXPECT_TRUE(daemon->waitFor("Serv: no proxy with the agent id presented. id = no-such-agent", 5000));
+}
+
+TEST_F(DirServE2E, DomainServerMessagesFromALoginAreDropped) {
+    auto rc = raw();
+    rc->send(DirProtocol::initiateServerSync(nullptr, e2e::kDomain, "asset"));
+    rc->send(DirProtocol::notifyUnmanaged(nullptr, e2e::kDomain, "asset"));
+    rc->send(DirProtocol::updateRuleSets(nullptr, e2e::kDomain, "asset", 0, nullptr));
+    Message* m = new Message(M_EVENT_DISPATCH);
+    m->writeInt32(0);
+    rc->send(m);
+    EXPECT_TRUE(daemon->waitFor(
+        "M_INITIATE_ALERT_SERVER_SYNC from a peer that is not a domain server dropped", 5000));
+    EXPECT_TRUE(daemon->waitFor("M_NOTIFY_UNMANAGED from a peer that is not a domain server dropped", 5000));
+    EXPECT_TRUE(daemon->waitFor("M_EVENT_DISPATCH from a peer that is not a domain server dropped", 5000));
+    EXPECT_TRUE(daemon->waitFor("M_UPDATE_RULESETS from a peer that is not a domain server dropped", 5000));
+    EXPECT_EQ(daemon->output().find("DomainContext:"), std::string::npos) << "nothing reached a domain context";
+    // A viewer sync with a forged principal gets nothing and changes nothing.
+    Principal forged(principal->name, principal->domain, "Zm9yZ2Vk", principal->session);
+    rc->send(DirProtocol::initiateViewerSync(nullptr, &forged));
+    EXPECT_EQ(readReply(*rc, 1000).type, -1);
+    rc->send(DirProtocol::domainAttributesRequest());
+    EXPECT_EQ(readReply(*rc).type, M_DOMAIN_ATTRIBUTES);
+}
+
+// Files the test user may or may not read, in a directory the test user owns.
+class FileTree {
+public:
+    FileTree(const std::string& root) : dir(root + "/files") {
+        mkdir(dir.c_str(), 0755);
+        struct passwd* pw = getpwnam(kUser);
+        if (pw && chown(dir.c_str(), pw->pw_uid, pw->pw_gid) != 0) perror("chown");
+    }
+    std::string put(const std::string& name, const std::string& body, int mode) {
+        std::string p = dir + "/" + name;
+        e2e::writeFile(p, body, mode);
+        return p;
+    }
+    std::string dir;
+};
+
+TEST_F(DirServE2E, RemoteReadsComeInChunksOf4096) {
+    FileTree ft(tree->root);
+    std::string body(10000, 'x');
+    for (size_t i = 0; i < body.size(); i++) body[i] = (char)('a' + i % 26);
+    std::string big = ft.put("big.txt", body, 0644);
+    std::string empty = ft.put("empty.txt", "", 0644);
+    std::string secret = ft.put("secret.txt", "hidden", 0600);
+    auto rc = raw();
+
+    long long id = nextId();
+    DirectoryObject o("Hhost", new Any(("F" + big).c_str()));
+    rc->send(DirProtocol::objectRequest(M_READ_REMOTE_FILE, nullptr, id, principal.get(), &o));
+    Reply r = readReply(*rc);
+    ASSERT_EQ(r.type, M_READ_REMOTE_FILE_REPLY);
+    EXPECT_EQ(r.items->size, 10000);
+    std::string got;
+    std::vector<int> sizes;
+    while (got.size() < body.size()) {
+        r = readReply(*rc);
+        ASSERT_EQ(r.type, M_READ_REMOTE_FILE_DATA);
+        EXPECT_EQ(r.items->size, 10000);
+        sizes.push_back((int)r.items->dataLength);
+        got.append(r.items->data, r.items->dataLength);
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{4096, 4096, 1808}));
+    EXPECT_EQ(got, body);
+
+    id = nextId();
+    DirectoryObject eo("Hhost", new Any(("F" + empty).c_str()));
+    rc->send(DirProtocol::objectRequest(M_READ_REMOTE_FILE, nullptr, id, principal.get(), &eo));
+    r = readReply(*rc);
+    ASSERT_EQ(r.type, M_READ_REMOTE_FILE_REPLY);
+    EXPECT_EQ(r.items->size, 0);
+    EXPECT_EQ(readReply(*rc, 1000).type, -1);
+
+    // Root's own file is out of the test user's reach.
+    if (chown(secret.c_str(), 0, 0) != 0) perror("chown");
+    id = nextId();
+    DirectoryObject so("Hhost", new Any(("F" + secret).c_str()));
+    rc->send(DirProtocol::objectRequest(M_READ_REMOTE_FILE, nullptr, id, principal.get(), &so));
+    r = readReply(*rc);
+    ASSERT_EQ(r.type, M_ERROR_REPLY);
+    EXPECT_EQ(r.items->code, 15);
+}
+
+TEST_F(DirServE2E, RemoteWritesReplaceTheirTargetAndStayWithTheirConnection) {
+    FileTree ft(tree->root);
+    std::string target = ft.put("target.txt", "old content that is longer", 0644);
+    struct passwd* pw = getpwnam(kUser);
+    ASSERT_EQ(chown(target.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    auto rc = raw();
+    long long id = nextId();
+    DirectoryObject o("Hhost", new Any(("F" + target).c_str()));
+    rc->send(DirProtocol::objectRequest(M_WRITE_REMOTE_FILE, nullptr, id, principal.get(), &o));
+    Reply r = readReply(*rc);
+    ASSERT_EQ(r.type, M_WRITE_REMOTE_FILE_REPLY) << (r.items ? r.items->code : -1);
+    int key = r.items->code;
+
+    // Another connection cannot feed it; an unknown key neither.
+    auto other = raw();
+    other->send(DirProtocol::writeRemoteFileData(key, false, "evil", 4));
+    rc->send(DirProtocol::writeRemoteFileData(key + 1000, false, "x", 1));
+    for (RawClient* c : {other.get(), rc.get()}) {
+        Reply x = readReply(*c);
+        ASSERT_EQ(x.type, M_ERROR_REPLY);
+        EXPECT_EQ(x.items->requestId, 0);
+        EXPECT_EQ(x.items->code, 22);
+    }
+    std::string want;
+    for (int i = 0; i < 50; i++) {
+        std::string part = "part" + std::to_string(i) + ";";
+        want += part;
+        rc->send(DirProtocol::writeRemoteFileData(key, i == 49, part.data(), part.size()));
+    }
+    ASSERT_TRUE(waitFor([&] { return e2e::readFile(target) == want; }, 10000)) << e2e::readFile(target);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, getpwnam(kUser)->pw_uid);
+    EXPECT_EQ(readReply(*rc, 500).type, -1);
+}
+
+TEST_F(DirServE2E, ServerOutlivesAConnectionLostMidExecute) {
+    {
+        auto rc = raw();
+        DirectoryObject host("Hhost", nullptr);
+        long long id = nextId();
+        DirNameEntry e("testobj", "name", "e1");
+        rc->send(DirProtocol::resolve(nullptr, id, principal.get(), &host, &e));
+        Reply r = readReply(*rc);
+        ASSERT_EQ(r.type, M_RESOLVE_REPLY);
+        rc->send(DirProtocol::execute(nullptr, nextId(), principal.get(), r.items->object, "sleep", nullptr));
+        usleep(300000);
+    }
+    usleep(2500000);
+    auto rc = raw();
+    rc->send(DirProtocol::domainAttributesRequest());
+    EXPECT_EQ(readReply(*rc).type, M_DOMAIN_ATTRIBUTES);
+    EXPECT_EQ(kill(daemon->pid(), 0), 0);
+}
+
+// Login requests a client never makes, on a raw login connection.
+Message* loginRequest(int type, const char* user, const char* domain, const std::string& keyPem) {
+    Message* m = new Message(type);
+    m->writeString(user);
+    if (type != 4) m->writeString("pw");
+    m->writeBytes(keyPem.size(), keyPem.data());
+    if (type == 2) m->writeString(domain);
+    return m;
+}
+
+int loginReply(const std::string& port, Message* request) {
+    RecordingListener rec;
+    int code = -1;
+    rec.onMessage = [&](Connection*, Message* m) {
+        int v = -1;
+        m->readInt32(v);
+        code = v;
+        return 0;
+    };
+    Connection* c = Connection::create("127.0.0.1", port.c_str(), nullptr, nullptr, CT_LOGIN);
+    c->_listener = &rec;
+    c->connect();
+    if (rec.waitEvent("complete", 15000))
+        c->send(request);
+    else
+        delete request;
+    rec.waitEvent("receive", 3000);
+    Connection::destroy(c);
+    return code;
+}
+
+TEST_F(DirServE2E, RawLoginRequests) {
+    std::string pem = "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n";
+    EXPECT_EQ(loginReply(tree->dirPort, loginRequest(2, kUser, e2e::kDomain, pem)), -1);
+    EXPECT_EQ(loginReply(tree->dirPort, loginRequest(3, kUser, e2e::kDomain, pem)), 20);
+    EXPECT_EQ(loginReply(tree->dirPort, loginRequest(2, kUser, "west", pem)), 32);
+}
+
+TEST(DirServAgent, LoginOnAnAgentIs32) {
+    startComsThread();
+    Directory::init();
+    Tree t;
+    t.writeConf();
+    Daemon d(t);
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitReady(120000)) << d.output();
+    int err = 0;
+    Directory* dir = Directory::authenticate("any.domain", "127.0.0.1", t.dirPort.c_str(), kUser, kPassword,
+                                             nullptr, &err);
+    EXPECT_EQ(dir, nullptr);
+    EXPECT_EQ(err, 32);
+    if (dir) Directory::dispose(dir);
+}
+
+}  // namespace
