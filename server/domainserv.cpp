@@ -9,6 +9,7 @@
 #include "runtime/log.h"
 #include "runtime/message.h"
 #include "runtime/unix_creds.h"
+#include "server/dirserv.h"
 #include "server/qibrane.h"
 
 #define DOMLOG(level, ...) log(_debug_domain, level, 0, 0, __VA_ARGS__)
@@ -287,11 +288,10 @@ void DomainServ::doOnReceive(Connection* c, Message* m) {
 }
 
 // Requests wait for PAM and for the identification handler, so they leave the coms thread.
-static void queueDomainRequest(Connection* c, Message* m) { DomainServ::doOnReceive(c, m); }
-
 int DomainServ::onReceive(Connection* c, Message* m) {
     c->addLock();
-    queueDomainRequest(c, m);
+    DirServ::startPool();
+    DirServ::pool->queueDomain(c, m);
     return 1;
 }
 

@@ -153,6 +153,11 @@ public:
         return r;
     }
     bool connected() { return _rec.count("complete") == 1 && _rec.count("lost") == 0 && _rec.count("closed") == 0; }
+    std::string events() {
+        std::string s;
+        for (auto& e : _rec.events()) s += e.what + " ";
+        return s;
+    }
 
 private:
     size_t count() {
@@ -269,9 +274,11 @@ TEST_F(Trust, JoiningAndLeavingNeedTheAdministrator) {
     EXPECT_NE(access(held.c_str(), F_OK), 0);
 
     // Unknown requests get no answer and leave the connection up.
-    r = c.ask(new Message(5), 1500);
+    Message* five = new Message(5);
+    five->writeInt32(0);
+    r = c.ask(five, 1500);
     EXPECT_FALSE(r.got);
-    EXPECT_TRUE(c.connected());
+    EXPECT_TRUE(c.connected()) << c.events() << ad.output();
     r = c.ask(credentials(1, "", ""));
     EXPECT_EQ(r.text, "Password required");
     EXPECT_EQ(ad.stop(SIGTERM) >= 0, true);
