@@ -377,6 +377,11 @@ void DirServ::forgetOutgoing(Connection* c) {
 }
 
 void DirServ::onNoConnect(Connection* c, int code) {
+    // The transport also reports an established link that broke with an error this way.
+    if (_host && c->_connected) {
+        cleanupOutgoing(c);
+        return;
+    }
     if (_host) {
         log(_debug_serv, ERROR, 0, 0, "DirServ: Unable to connect to qibrane server %s:%s. (%d) %s", _host, _port,
             code, messageFromError(code));

@@ -4,13 +4,18 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "directory/attributes.h"
+#include "directory/dir.h"
+#include "directory/dirname.h"
 #include "directory/domain.h"
+#include "directory/netclientspi.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
@@ -507,6 +512,73 @@ TEST_F(Trust, ARefusingServerIsRetriedAfterTwoSecondsTwiceThenAtTheRate) {
     EXPECT_LT(t[2] - t[1], 4500);
     EXPECT_GE(t[3] - t[2], 6500);
     EXPECT_NE(sd.output().find("asset = refuse-me"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// An agent discovers S, keeps a call-home connection, loses it when S dies and calls again once S is
+// back.
+TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
+    startServer();
+    s->writePrimaryConf("AUTHLOGIN=U-local\n");
+    e2e::writeFile(s->install + "/qibrane.properties", "log_serv: DEBUG\n");
+    s->writeStartFile("server", "module-name: testsrv\ncall-home: on\n");
+    Daemon sd(*s);
+    ASSERT_TRUE(sd.start());
+    ASSERT_TRUE(sd.waitReady(90000)) << sd.output();
+    Pair srv;
+    srv.cert = serverCert();
+    const std::string d = e2e::kDomain;
+    makeAgent("DISCOVER=" + d + ",127.0.0.1," + s->dirPort + "\n", false);
+    e2e::writeFile(a->install + "/qibrane.properties", "ident_rate: 3000\nmasq_timeout: 6000\nmasq_hb_rate: 1000\n");
+    trustServer(srv.cert);
+    Daemon ad(*a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+    std::string id = agentId(ad);
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(ad.waitFor("Sending Discover for domain, " + d + " (host = 127.0.0.1, port = " + s->dirPort + ")",
+                           15000))
+        << ad.output();
+    EXPECT_TRUE(sd.waitFor("agentId = " + id, 15000)) << sd.output();
+    EXPECT_TRUE(ad.waitFor("Connecting to 127.0.0.1:" + s->dirPort + "...", 15000)) << ad.output();
+    EXPECT_TRUE(sd.waitFor("New connection calling home, agentid = " + id, 15000)) << sd.output();
+    ASSERT_TRUE(ad.waitFor("DirServ: Connected to qibrane server", 15000)) << ad.output();
+    // The agent's side settles (timings exchanged) before the server goes.
+    usleep(1500000);
+    std::string sout = sd.output();
+    EXPECT_NE(sout.find("NetClientSPI: attach from agent id = " + id), std::string::npos) << sout;
+    EXPECT_EQ(ad.output().find("Unable to connect to qibrane server"), std::string::npos) << ad.output();
+
+    // A client logged in to S reads the agent's host object over the call-home connection.
+    if (geteuid() == 0 && getpwnam("qibt_u1")) {
+        startComsThread();
+        Directory::init();
+        NetClientSPI::install();
+        int err = 0;
+        Directory* dir = Directory::authenticate(d.c_str(), "127.0.0.1", s->dirPort.c_str(), "qibt_u1",
+                                                 "qibt-pass-1", nullptr, &err);
+        ASSERT_NE(dir, nullptr) << err << sd.output();
+        std::string text = "//host:id=\"" + id + "\"";
+        DirName* name = DirName::createFromString(text.c_str(), nullptr);
+        Attributes* attrs = dir->getAttributes(name, &err);
+        EXPECT_EQ(err, 0) << sd.output() << ad.output();
+        const char* got = attrs ? attrs->getStringAttribute("agentId") : nullptr;
+        EXPECT_EQ(std::string(got ? got : ""), id);
+        delete attrs;
+        delete name;
+        Directory::dispose(dir);
+    }
+    sd.stop(SIGKILL);
+    EXPECT_TRUE(ad.waitFor("Connection to server lost", 20000)) << ad.output();
+    EXPECT_TRUE(ad.waitFor("Notify host disconnected: 127.0.0.1", 5000)) << ad.output();
+    Daemon again(*s);
+    ASSERT_TRUE(again.start());
+    ASSERT_TRUE(again.waitReady(90000)) << again.output();
+    EXPECT_TRUE(again.waitFor("New connection calling home, agentid = " + id, 30000)) << again.output()
+                                                                                         << ad.output();
 }
 
 }  // namespace
