@@ -20,6 +20,7 @@
 #include "runtime/guid_mac.h"
 #include "runtime/log.h"
 #include "runtime/sem.h"
+#include "server/domctxt.h"
 #include "server/ha.h"
 #include "server/qibrane.h"
 
@@ -632,9 +633,12 @@ int qsGetLocalSecurityObject(const Asset* asset, int kind, const char* service, 
 
 int Qibrane::getSecurityObject(const char* domain, int kind, const char* service, const char* user,
                                SecurityObject** out) {
-    // Security objects of a domain are its domain context's; this daemon keeps none yet.
-    (void)domain, (void)kind, (void)service, (void)user;
     if (out) *out = nullptr;
+    // Security objects of a domain are its domain context's.
+    DomainContext* ctx = domain ? DomainContext::find(domain, 1) : nullptr;
+    if (!ctx) return 15;
+    // STUB (domain context): contexts keep no security objects yet.
+    (void)kind, (void)service, (void)user;
     return 15;
 }
 

@@ -15,6 +15,12 @@
 #include "directory/dir.h"
 #include "directory/dirname.h"
 #include "directory/domain.h"
+#include "directory/dirobject.h"
+#include "directory/dirprotocol.h"
+#include "directory/future.h"
+#include "directory/principal.h"
+#include "directory/secobj.h"
+#include "zem/any.h"
 #include "directory/netclientspi.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
@@ -492,7 +498,7 @@ TEST_F(Trust, ARefusingServerIsRetriedAfterTwoSecondsTwiceThenAtTheRate) {
     makeAgent("DISCOVER=" + std::string(e2e::kDomain) + ",127.0.0.1," + s->dirPort +
                   "\nDISCOVER_NAME=refuse-me\n",
               false);
-    e2e::writeFile(a->install + "/qibrane.properties", "ident_rate: 7000\n");
+    e2e::writeFile(a->install + "/qibrane.properties", "ident_rate: 9000\n");
     trustServer(srv.cert);
     Daemon ad(*a);
     ASSERT_TRUE(ad.start());
@@ -503,20 +509,63 @@ TEST_F(Trust, ARefusingServerIsRetriedAfterTwoSecondsTwiceThenAtTheRate) {
         if (!four) usleep(100000);
     }
     ASSERT_TRUE(four) << ad.output();
+    // From each refusal to the next attempt: 2 s, 2 s, then the rate (the next pass is due once the
+    // rate less 2 s has passed since the last attempt).
     std::string out = ad.output();
-    long long t[4];
-    for (int i = 0; i < 4; i++) t[i] = lineTime(out, sending, i);
-    EXPECT_GE(t[1] - t[0], 1900);
-    EXPECT_LT(t[1] - t[0], 4500);
-    EXPECT_GE(t[2] - t[1], 1900);
-    EXPECT_LT(t[2] - t[1], 4500);
-    EXPECT_GE(t[3] - t[2], 6500);
+    const std::string refused = "Domain: discovery failed";
+    long long sent[4], failed[3];
+    for (int i = 0; i < 4; i++) sent[i] = lineTime(out, sending, i);
+    for (int i = 0; i < 3; i++) failed[i] = lineTime(out, refused, i);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_GE(sent[i + 1] - failed[i], 1900) << i << out;
+        EXPECT_LT(sent[i + 1] - failed[i], 4000) << i << out;
+    }
+    EXPECT_GE(sent[3] - failed[2], 6000) << out;
     EXPECT_NE(sd.output().find("asset = refuse-me"), std::string::npos);
 }
 
 }  // namespace
 
 namespace {
+
+// "makeLoginKey" on a server's host object over a directory connection of the logged-in client: the
+// security object, or NULL when the execute failed.
+SecurityObject* loginKey(const std::string& port, X509* cert, EVP_PKEY* key, const Principal* p, const char* user,
+                         const char* password) {
+    RecordingListener rec;
+    CriticalBlock cb;
+    SecurityObject* out = nullptr;
+    rec.onMessage = [&](Connection*, Message* m) {
+        DirItems items;
+        if (m->type == M_EXECUTE_REPLY && DirProtocol::read(m, DIR_CLIENT_SIDE, items) == 0 && items.result &&
+            items.result->value) {
+            Translatable* t = nullptr;
+            if (items.result->value->takeObject(&t) && t && t->getObjectID() == OBJ_SECURITYOBJECT_ID) {
+                cb.lock();
+                out = static_cast<SecurityObject*>(t);
+                cb.unlock();
+            } else {
+                delete t;
+            }
+        }
+        return 0;
+    };
+    Connection* c = Connection::create("127.0.0.1", port.c_str(), cert, key, CT_DIRECTORY);
+    c->_listener = &rec;
+    c->connect();
+    if (rec.waitEvent("complete", 15000)) {
+        DirectoryObject host("Hhost", nullptr);
+        Any* args[] = {new Any(""), new Any(user), new Any(password), nullptr};
+        c->send(DirProtocol::execute(nullptr, 77, p, &host, "makeLoginKey", args));
+        for (Any** a = args; *a; a++) delete *a;
+        rec.waitEvent("receive", 20000);
+    }
+    Connection::destroy(c);
+    cb.lock();
+    SecurityObject* r = out;
+    cb.unlock();
+    return r;
+}
 
 // An agent discovers S, keeps a call-home connection, loses it when S dies and calls again once S is
 // back.
@@ -569,6 +618,19 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
         EXPECT_EQ(std::string(got ? got : ""), id);
         delete attrs;
         delete name;
+
+        // A login key made by S's host logs in as login type 4.
+        std::unique_ptr<Principal> me(Principal::createFromCertificate(dir->cert));
+        ASSERT_NE(me, nullptr);
+        SecurityObject* key = loginKey(s->dirPort, dir->cert, dir->key, me.get(), "qibt_u1", "qibt-pass-1");
+        ASSERT_NE(key, nullptr) << sd.output();
+        int lerr = 0;
+        Directory* keyed =
+            Directory::authenticate(d.c_str(), "127.0.0.1", s->dirPort.c_str(), "qibt_u1", key, nullptr, &lerr);
+        EXPECT_NE(keyed, nullptr) << lerr << sd.output();
+        if (keyed) Directory::dispose(keyed);
+        delete key;
+        EXPECT_EQ(loginKey(s->dirPort, dir->cert, dir->key, me.get(), "qibt_u1", "wrong"), nullptr);
         Directory::dispose(dir);
     }
     sd.stop(SIGKILL);
