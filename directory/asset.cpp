@@ -15,10 +15,6 @@ char* dup(const char* s) { return s ? strdup(s) : NULL; }
 
 void registerAssetXlator() { MessageBase::registerObjectXlator(OBJ_ASSET_ID, AssetXlator); }
 
-// qibrane_init registers the Asset translator through the runtime's hook.
-struct AssetHookInstaller {
-    AssetHookInstaller() { qib_hook_register_asset_xlator = registerAssetXlator; }
-} assetHookInstaller;
 
 // Optional fields: 0 read, 1 missing (the message's error cleared), -1 present but unreadable.
 int optionalString(MessageBase* m, int n, char*& out) {
@@ -47,6 +43,11 @@ int optionalBool(MessageBase* m, int n, bool& out) {
 int requiredString(MessageBase* m, int n, char*& out) { return optionalString(m, n, out) == 0 ? 0 : -1; }
 
 }  // namespace
+
+void installAssetHooks() {
+    if (qib_hook_register_asset_xlator != registerAssetXlator) qib_hook_register_asset_xlator = registerAssetXlator;
+    registerAssetXlator();
+}
 
 // ---------------------------------------------------------------- Asset
 

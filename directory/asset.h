@@ -86,4 +86,7 @@ public:
 int AssetXlator(MessageBase* m, Translatable** obj, int direction);
 int EndpointXlator(MessageBase* m, Translatable** obj, int direction);
 
+// Registers the Asset translator and points qibrane_init's hook at it; Directory::init calls it.
+void installAssetHooks();
+
 #endif

@@ -396,11 +396,12 @@ Attributes* propertiesAttributes(const Properties* p) {
     return a;
 }
 
-struct PropertiesHookInstaller {
-    PropertiesHookInstaller() { qib_hook_properties_attributes = propertiesAttributes; }
-} propertiesHookInstaller;
 
 }  // namespace
+
+void installPropertiesHook() {
+    if (qib_hook_properties_attributes != propertiesAttributes) qib_hook_properties_attributes = propertiesAttributes;
+}
 
 // Also called by the translator registration, so that the builder is in place even where the linker
 // leaves this file's static initialiser out.

@@ -109,4 +109,7 @@ int AttributesXlator(MessageBase* m, Translatable** obj, int direction);
 int AttributesAXlator(MessageBase* m, Translatable** obj, int direction);
 int AttributesALXlator(MessageBase* m, Translatable** obj, int direction);
 
+// Points the runtime's properties hook at the Attributes maker; Directory::init calls it.
+void installPropertiesHook();
+
 #endif

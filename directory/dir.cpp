@@ -8,10 +8,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "directory/asset.h"
+#include "directory/attributes.h"
 #include "directory/dirbase.h"
 #include "directory/dirname.h"
 #include "directory/dirprotocol.h"
 #include "directory/exec.h"
+#include "directory/netclientspi.h"
 #include "directory/netprovider.h"
 #include "directory/principal.h"
 #include "directory/records.h"
@@ -20,6 +23,7 @@
 #include "runtime/log.h"
 #include "runtime/mesg.h"
 #include "zem/any.h"
+#include "zem/anycodec.h"
 
 const NetClientFactory* netClientFactory = nullptr;
 
@@ -105,6 +109,13 @@ void Directory::init() {
         DirProtocol::registerXlators();
         MessageBase::registerObjectXlator(OBJ_PRINCIPAL_ID, PrincipalXlator);
         ZemDirectoryObject::install();
+        // Made here, not by file-scope objects: a static link drops objects nothing names, and
+        // with them their registrations. A test's stand-in factory set earlier stays.
+        installPrincipalHooks();
+        installAssetHooks();
+        installPropertiesHook();
+        installAnyHooks();
+        if (!netClientFactory) NetClientSPI::install();
     });
 }
 

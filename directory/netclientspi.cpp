@@ -142,10 +142,6 @@ NetworkProvider* factoryForAsset(Directory* d, NetworkProvider* masq, const char
 
 const NetClientFactory kFactory = {factoryForHost, factoryForAsset, NetClientSPI::getMode};
 
-struct AutoInstall {
-    AutoInstall() { NetClientSPI::install(); }
-} autoInstall;
-
 }  // namespace
 
 int ncScaled(int ms) {

@@ -21,10 +21,6 @@ Principal* (*_makeServerPrincipal)() = NULL;
 
 namespace {
 
-struct PrincipalHookInstaller {
-    PrincipalHookInstaller() { qib_hook_principal_xlator = PrincipalXlator; }
-} principalHookInstaller;
-
 const char kRedacted[] = "*****";
 
 char* dupOrNull(const char* s) { return s ? strdup(s) : NULL; }
@@ -111,6 +107,11 @@ int userAfterBackquote(const char* name, int n, char* buf, size_t len) {
 }
 
 }  // namespace
+
+// Compared first so a repeated call writes nothing while other threads read the hook.
+void installPrincipalHooks() {
+    if (qib_hook_principal_xlator != PrincipalXlator) qib_hook_principal_xlator = PrincipalXlator;
+}
 
 char* certExtensionText(X509* cert, const char* oid) {
     if (!cert || !oid) return NULL;

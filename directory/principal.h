@@ -81,4 +81,7 @@ public:
 // Translator of object ids 7 and 97.
 int PrincipalXlator(MessageBase* m, Translatable** obj, int direction);
 
+// Points the runtime's principal hook at PrincipalXlator; Directory::init calls it.
+void installPrincipalHooks();
+
 #endif

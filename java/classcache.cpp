@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "directory/dir.h"
 #include "java/javahelper.h"
 #include "java/jtext.h"
 #include "java/qibjava.h"
@@ -431,6 +432,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_drel_qibrane_QibLibrary_start(JNIEnv*
     qibSetEnv(env);
     pthread_mutex_lock(&startLock);
     qibrane_init();
+    Directory::init();
     findCommonClassesAndMethods(env);
     pthread_mutex_unlock(&startLock);
 }

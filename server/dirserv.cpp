@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <utility>
@@ -197,6 +198,47 @@ Attributes* domainAttributes() {
     return a;
 }
 
+enum { MAX_PROXY_THREADS = 64 };
+std::atomic<int> _proxyThreads{0};
+
+// Forwards a request to its agent and sends the agent's answer back unchanged; nothing on failure.
+// Gives back the use count findProxy took.
+void runProxy(Connection* c, Message* m, int type, long long id, NetClientSPI* n) {
+    Message* reply = nullptr;
+    int rc = n->proxy(type, id, m, &reply);
+    if (rc == 0 && reply)
+        c->send(reply);
+    else
+        delete reply;
+    CriticalSection cs(Directory::_providerCb);
+    CriticalSection pl(n->lock);
+    if (n->_locks > 0) n->_locks--;
+}
+
+// One proxied request waiting for its agent. Holds a connection lock and one outstanding operation
+// of its server; deletes itself when done.
+class ProxyThread : public DaemonThread {
+public:
+    ProxyThread(DirServ* s, Connection* c, Message* m, int type, long long id, NetClientSPI* n)
+        : _s(s), _c(c), _m(m), _type(type), _id(id), _n(n) {}
+    void run() override {
+        setInitialized();
+        runProxy(_c, _m, _type, _id, _n);
+        delete _m;
+        _c->removeLock();
+        _proxyThreads--;
+        DirServ::operationCompleted(_s);
+    }
+
+private:
+    DirServ* _s;
+    Connection* _c;
+    Message* _m;
+    int _type;
+    long long _id;
+    NetClientSPI* _n;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- pool
@@ -226,8 +268,7 @@ void DirWorkerPool::run(DeferredOp* op) {
         case K_REQUEST: {
             DirServ* s = (DirServ*)op->args[1];
             Message* m = (Message*)op->args[3];
-            s->doOnReceive((Connection*)op->args[2], m, (long long)(long)op->args[4] - 1);
-            delete m;
+            if (!s->doOnReceive((Connection*)op->args[2], m, (long long)(long)op->args[4] - 1)) delete m;
             DirServ::operationCompleted(s);
             break;
         }
@@ -496,9 +537,9 @@ int DirServ::onReceive(Connection* c, Message* m) {
             _opsOutstanding++;
         }
         c->addLock();
-        doOnReceive(c, m);
+        bool kept = doOnReceive(c, m);
         operationCompleted(this);
-        return 0;
+        return kept ? 1 : 0;
     }
     int n;
     {
@@ -523,7 +564,8 @@ bool DirServ::fromDomainServer(Connection* c) {
     return known == 1;
 }
 
-void DirServ::doOnReceive(Connection* c, Message* m, long long dataSeq) {
+bool DirServ::doOnReceive(Connection* c, Message* m, long long dataSeq) {
+    bool kept = false;
     if (dataSeq >= 0) {
         // The bytes of a file reach it in the order of its data messages.
         _lock.lock();
@@ -558,16 +600,19 @@ void DirServ::doOnReceive(Connection* c, Message* m, long long dataSeq) {
                 log(_debug_serv, ERROR, 0, 0, "Serv: no proxy with the agent id presented. id = %s", agentId);
                 break;
             }
-            Message* reply = nullptr;
-            int rc = n->proxy(type, id, m, &reply);
-            if (rc == 0 && reply)
-                c->send(reply);
-            else
-                delete reply;
-            {
-                CriticalSection cs(Directory::_providerCb);
-                CriticalSection pl(n->lock);
-                if (n->_locks > 0) n->_locks--;
+            if (_proxyThreads.fetch_add(1) < MAX_PROXY_THREADS) {
+                // The agent may take its time: the wait runs on a thread of its own, not a worker.
+                {
+                    CriticalSection cs(_srvCS);
+                    _opsOutstanding++;
+                }
+                c->addLock();
+                ProxyThread* t = new ProxyThread(this, c, m, type, id, n);
+                t->start();
+                kept = true;
+            } else {
+                _proxyThreads--;
+                runProxy(c, m, type, id, n);
             }
             break;
         }
@@ -581,6 +626,7 @@ void DirServ::doOnReceive(Connection* c, Message* m, long long dataSeq) {
         _lock.unlock();
     }
     c->removeLock();
+    return kept;
 }
 
 void DirServ::dispatch(Connection* c, Message* m, int type, long long id) {
@@ -1014,9 +1060,9 @@ void DirServ::handleExecute(Connection* c, Message* m, long long id) {
     if (p && Qibrane::instance()->isAuthentic(p)) c->_session.store(p->session);
     int code = doExecute(p, o, method, args, r);
     if (code == 0) return;
-    c->send(DirProtocol::errorReply(M_EXEC_ERROR_REPLY, id, code));
     ExecRecord* mine = takeRecord(r);
     if (!mine) return;  // completed meanwhile: its reply went out
+    c->send(DirProtocol::errorReply(M_EXEC_ERROR_REPLY, id, code));
     freeRecord(mine);
     {
         CriticalSection cs(_srvCS);

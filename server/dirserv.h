@@ -46,9 +46,10 @@ public:
     void onComplete(FutureResult* r) override;
     void onUpdate(FutureResult* r, ExecuteUpdate* u) override;
 
-    // Handles one request; the caller deletes m. dataSeq is the arrival number of a file-data
-    // message (-1 for others): those run one after the other in arrival order.
-    void doOnReceive(Connection* c, Message* m, long long dataSeq = -1);
+    // Handles one request. dataSeq is the arrival number of a file-data message (-1 for others):
+    // those run one after the other in arrival order. True when m was kept (a proxied request
+    // waiting for its agent); otherwise the caller deletes it.
+    bool doOnReceive(Connection* c, Message* m, long long dataSeq = -1);
     static void operationCompleted(DirServ* s);
     static DirectorySPI* locateSPI(const char* providerKey);
 

@@ -422,6 +422,7 @@ int Qibrane::main(int argc, char** argv) {
     if (!_proxy && !_ftChild) attachLivenessPage();
     snprintf(commandPath, sizeof commandPath, "%s/bin/qibraned", _installDir);
     qibrane_init();
+    Directory::init();
     cryb_init();
     Connection::_writeConnectMessages = true;
     createOrLoadId();

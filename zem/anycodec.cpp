@@ -23,14 +23,6 @@ Any* prototypeValue(const Translatable* obj) {
 
 void deleteAny(Any* value) { delete value; }
 
-// Translatable's defaults ask the script language through these hooks.
-struct HookInstaller {
-    HookInstaller() {
-        qib_hook_prototype_value = prototypeValue;
-        qib_hook_class_name = Parser::findObjectName;
-        qib_hook_delete_any = deleteAny;
-    }
-} hookInstaller;
 
 // The type id in an encoded object's header (tag 9, then 32 bits big-endian); 0 when there is none.
 int encodedTypeId(const char* buf, size_t len) {
@@ -40,6 +32,14 @@ int encodedTypeId(const char* buf, size_t len) {
 }
 
 }  // namespace
+
+// Translatable's defaults ask the script language through these hooks. Compared first so a repeated
+// call writes nothing while other threads read them.
+void installAnyHooks() {
+    if (qib_hook_prototype_value != prototypeValue) qib_hook_prototype_value = prototypeValue;
+    if (qib_hook_class_name != Parser::findObjectName) qib_hook_class_name = Parser::findObjectName;
+    if (qib_hook_delete_any != deleteAny) qib_hook_delete_any = deleteAny;
+}
 
 char* dupOpaqueBuffer(const char* buf, size_t len) { return MessageBase::dupOpaqueObjectBuffer(buf, len); }
 

@@ -15,4 +15,7 @@ int decodeOpaque(int typeId, const char* buf, size_t len, Translatable** out);
 // serves the id or the read fails.
 Translatable* copyThroughCodec(int typeId, const Translatable* obj);
 
+// Points Translatable's script-language hooks at zem; every Parser and Directory::init call it.
+void installAnyHooks();
+
 #endif

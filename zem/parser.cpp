@@ -12,6 +12,7 @@
 #include "runtime/direrror.h"
 #include "runtime/log.h"
 #include "runtime/qibrane_os.h"
+#include "zem/anycodec.h"
 #include "zem/ast.h"
 #include "zem/varset.h"
 
@@ -40,6 +41,7 @@ Parser::Parser(const char* name, const char* text, const ObjRef* scope, int line
       rootScope(NULL),
       currentScope(NULL),
       depth(0) {
+    installAnyHooks();
     lineBuffer[0] = 0;
     useScope(scope);
     t1.regexAllowed = false;

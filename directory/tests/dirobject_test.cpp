@@ -10,6 +10,7 @@
 #include <string>
 
 #include "directory/asset.h"
+#include "directory/dir.h"
 #include "directory/fileio.h"
 #include "directory/future.h"
 #include "directory/tests/dir_fixture.h"
@@ -245,6 +246,7 @@ TEST_F(DirObjectTest, AssetFieldsAndText) {
 }
 
 TEST_F(DirObjectTest, StartUpRegistersTheAssetTranslatorThroughItsHook) {
+    Directory::init();
     ASSERT_NE(nullptr, qib_hook_register_asset_xlator);
     MessageBase::registerObjectXlator(OBJ_ASSET_ID, nullptr);
     qib_hook_register_asset_xlator();

@@ -37,7 +37,8 @@ TEST_F(NetClientTest, ConnectsThroughDomainAttributesAndAnswersEachRequestKind) 
     ASSERT_NE(connectProvider(), nullptr);
     EXPECT_EQ(peer.count(M_DOMAIN_ATTRIBUTES), 1);
     char* ft = spi->getFtPort();
-    EXPECT_STREQ(ft, "14001");  // the server's attributes are discarded, as the directory asks
+    // The server's attributes are kept: file transfers go to the port the server names.
+    EXPECT_STREQ(ft, "14999");
     free(ft);
     Principal p;
     DirectoryObject root("root-key", nullptr);
@@ -86,8 +87,8 @@ TEST_F(NetClientTest, LocalConnectionAndThisObjectsSendNothing) {
         const char* value;
         const char* attr;
     } cases[] = {{"connection", "____connection", "host"},
-                 // A host provider keeps no domain attributes of its server: nothing to copy.
-                 {"this", "____this", nullptr}};
+                 // A host provider keeps the domain attributes its server sent.
+                 {"this", "____this", "ftPort"}};
     int before = peer.count(M_RESOLVE);
     for (const Case& c : cases) {
         DirNameEntry e(c.cls);

@@ -498,13 +498,46 @@ TEST_F(DirServE2E, DomainServerMessagesFromALoginAreDropped) {
     EXPECT_TRUE(daemon->waitFor("M_NOTIFY_UNMANAGED from a peer that is not a domain server dropped", 5000));
     EXPECT_TRUE(daemon->waitFor("M_EVENT_DISPATCH from a peer that is not a domain server dropped", 5000));
     EXPECT_TRUE(daemon->waitFor("M_UPDATE_RULESETS from a peer that is not a domain server dropped", 5000));
-    EXPECT_EQ(daemon->output().find("DomainContext:"), std::string::npos) << "nothing reached a domain context";
+    EXPECT_EQ(daemon->output().find("DomainContext:"), std::string::npos)
+        << "nothing reached a domain context";
     // A viewer sync with a forged principal gets nothing and changes nothing.
     Principal forged(principal->name, principal->domain, "Zm9yZ2Vk", principal->session);
     rc->send(DirProtocol::initiateViewerSync(nullptr, &forged));
     EXPECT_EQ(readReply(*rc, 1000).type, -1);
     rc->send(DirProtocol::domainAttributesRequest());
     EXPECT_EQ(readReply(*rc).type, M_DOMAIN_ATTRIBUTES);
+}
+
+X509* readCertFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    X509* c = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) fclose(f);
+    return c;
+}
+
+EVP_PKEY* readKeyFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    EVP_PKEY* k = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) fclose(f);
+    return k;
+}
+
+TEST_F(DirServE2E, DomainServerMessagesFromADomainServerReachTheDomainContext) {
+    std::string sec = tree->install + "/security/";
+    X509* cert = readCertFile(sec + e2e::kDomain + "-cert.pem");
+    EVP_PKEY* key = readKeyFile(sec + e2e::kDomain + "-priv-key.pem");
+    ASSERT_NE(cert, nullptr);
+    ASSERT_NE(key, nullptr);
+    {
+        RawClient rc(tree->dirPort, cert, key);
+        ASSERT_TRUE(rc.waitUp());
+        rc.send(DirProtocol::ack(M_EVENT_ACK, e2e::kDomain, "asset-x", "guid-1"));
+        rc.send(DirProtocol::notifyUnmanaged(nullptr, e2e::kDomain, "asset-x"));
+        EXPECT_TRUE(daemon->waitFor("DomainContext: event ack guid-1 ignored", 5000));
+        EXPECT_TRUE(daemon->waitFor("DomainContext: remove e2e.test/asset-x", 5000));
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
 }
 
 // Files the test user may or may not read, in a directory the test user owns.
