@@ -100,7 +100,8 @@ void identify(Connection* c, Message* m, int type) {
             std::string old = pemOf(Domain::_oldCert);
             std::string proof;
             if (Domain::_oldCert && Domain::_oldKey && len != 0 && old.size() == len &&
-                memcmp(old.data(), bytes, len) == 0 && DomainServ::signUpgrade(q->serverCert(), Domain::_oldKey, proof)) {
+                memcmp(old.data(), bytes, len) == 0 &&
+                DomainServ::signUpgrade(q->serverCert(), Domain::_oldKey, proof)) {
                 log(0, "Domain: cert presented matches an old server certificate");
                 Message* r = new Message(0);
                 r->writeInt32(DomainServ::REP_UPGRADING);
@@ -120,8 +121,8 @@ void identify(Connection* c, Message* m, int type) {
     DOMLOG(DEBUG,
            "Domain: discovery. domain = %s, asset = %s, host = %s, port = %s, ftport = %s, description = %s, "
            "pubkey = %s, groups = %s, agentId = %s",
-           orNull(domain), orNull(asset), host, orNull(port), orNull(ftport), orNull(description), orNull(pubkey),
-           orNull(groups), orNull(agentId));
+           orNull(domain), orNull(asset), host, orNull(port), orNull(ftport), orNull(description),
+           orNull(pubkey), orNull(groups), orNull(agentId));
     // The agent speaks for itself only: the key it announces is the one it connected with, and so is
     // the agent id it gives.
     int code;
@@ -134,12 +135,14 @@ void identify(Connection* c, Message* m, int type) {
         log(0, "Domain: discovery refused: no identification handler is installed");
         code = 21;
     } else {
-        code = q->identCallback(kind, domain, asset, host, port, ftport, description, pubkey, groups, agentId);
+        code =
+            q->identCallback(kind, domain, asset, host, port, ftport, description, pubkey, groups, agentId);
     }
     free(certId);
     if (code != 0) {
         log(0,
-            "Domain: discovery failed! error = %d, domain = %s, asset = %s, host = %s, port = %s, ftport = %s, "
+            "Domain: discovery failed! error = %d, domain = %s, asset = %s, host = %s, port = %s, ftport = "
+            "%s, "
             "description = %s, pubkey = %s, groups = %s, agentId = %s",
             code, orNull(domain), orNull(asset), host, orNull(port), orNull(ftport), orNull(description),
             orNull(pubkey), orNull(groups), orNull(agentId));
@@ -174,7 +177,9 @@ void addOrRemove(Connection* c, Message* m, int type) {
             DOMLOG(INFO, "Domain: Request to add this asset to domain with no password, succeeded");
             reply(c, 0, text);
         } else {
-            DOMLOG(INFO, "Domain: Request to add this asset to domain with no password, failed. Password is requred.");
+            DOMLOG(
+                INFO,
+                "Domain: Request to add this asset to domain with no password, failed. Password is requred.");
             reply(c, code, "Password required");
         }
         return;

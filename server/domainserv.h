@@ -16,7 +16,14 @@ class Message;
 // on its connection, so they never touch the DomainServ object, which goes with the connection.
 class DomainServ : public ConnectionListener {
 public:
-    enum { REQ_ADD = 1, REQ_REMOVE = 2, REQ_IDENTIFY = 3, REQ_UPGRADE = 4, REQ_IDENTIFY2 = 30, REP_UPGRADING = 999 };
+    enum {
+        REQ_ADD = 1,
+        REQ_REMOVE = 2,
+        REQ_IDENTIFY = 3,
+        REQ_UPGRADE = 4,
+        REQ_IDENTIFY2 = 30,
+        REP_UPGRADING = 999
+    };
 
     DomainServ() {}
     DomainServ(const DomainServ&) = delete;

@@ -149,8 +149,8 @@ bool valueText(Any* v, std::string& out) {
 int adminCheck(const Principal* p, const char* what) {
     char user[256], password[256], domain[256];
     user[0] = password[0] = 0;
-    int rc = Qibrane::instance()->getLoginAndPassword(p, nullptr, user, sizeof user, password, sizeof password,
-                                                      domain, sizeof domain);
+    int rc = Qibrane::instance()->getLoginAndPassword(p, nullptr, user, sizeof user, password,
+                                                      sizeof password, domain, sizeof domain);
     if (rc != 0) {
         log(0, "Unable to find identity to execute %s", what);
         cryb_wipe(password, sizeof password);
@@ -176,7 +176,8 @@ bool writeReplacing(const std::string& path, const std::string& text, mode_t mod
     std::string tmp = path + ".tmpXXXXXX";
     int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = fchmod(fd, mode) == 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
+    bool ok = fchmod(fd, mode) == 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size() &&
+              fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
     if (!ok) unlink(tmp.c_str());
@@ -390,7 +391,10 @@ int hostOperation(const Principal* p, const char* method, Any** args, FutureResu
         const char* password = argString(args, 2);
         if (!user || !password) return 24;
         bool local = domain && strlen(domain) >= 4 && strncmp(domain, "H-", 2) == 0;
-        log(0, "Remote: validating login: %s in domain: %s", user, local ? "LOCAL" : domain ? domain : "null");
+        log(0, "Remote: validating login: %s in domain: %s", user,
+            local    ? "LOCAL"
+            : domain ? domain
+                     : "null");
         char** groups = s_verify_login(pamOrNull(), user, domain, password);
         bool ok = groups != nullptr;
         if (groups) Principal::freeList(groups);
@@ -422,7 +426,9 @@ int hostOperation(const Principal* p, const char* method, Any** args, FutureResu
 // ---------------------------------------------------------------- help report
 
 HelpReportThread::HelpReportThread(const char* tag, const char* email, const char* reason)
-    : _tag(strdup(tag ? tag : "")), _email(email ? strdup(email) : nullptr), _reason(reason ? strdup(reason) : nullptr) {}
+    : _tag(strdup(tag ? tag : "")),
+      _email(email ? strdup(email) : nullptr),
+      _reason(reason ? strdup(reason) : nullptr) {}
 
 HelpReportThread::~HelpReportThread() {
     free(_tag);
@@ -447,7 +453,8 @@ void HelpReportThread::run() {
     bool written = true;
     if (_reason) {
         // Never through a link someone left in tmp/.
-        int fd = open((tmp + "/reason.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd =
+            open((tmp + "/reason.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         std::string text = std::string(_reason) + "\n";
         written = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
         if (fd >= 0) close(fd);
@@ -466,7 +473,8 @@ void HelpReportThread::run() {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int out = open((tmp + "/help-report.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int out =
+        open((tmp + "/help-report.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     int status = -1;
     pid_t pid = fork();
     if (pid == 0) {

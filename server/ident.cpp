@@ -25,10 +25,10 @@
 
 // ---------------------------------------------------------------- identification list
 
-int (*Qibrane::_identSender)(X509* cert, EVP_PKEY* key, X509* serverCert, const char* domain, const char* host,
-                             const char* port, int discover, const char* asset, const char* agentHost,
-                             const char* agentPort, const char* ftPort, const char* description,
-                             const char* agentId) = Domain::identify;
+int (*Qibrane::_identSender)(X509* cert, EVP_PKEY* key, X509* serverCert, const char* domain,
+                             const char* host, const char* port, int discover, const char* asset,
+                             const char* agentHost, const char* agentPort, const char* ftPort,
+                             const char* description, const char* agentId) = Domain::identify;
 
 void Qibrane::addIdentList(int kind, char* value) {
     if (!value) return;
@@ -41,7 +41,8 @@ void Qibrane::addIdentList(int kind, char* value) {
         for (char* p = strtok_r(item, ", \t", &save2); p && n < 3; p = strtok_r(nullptr, ", \t", &save2))
             parts[n++] = p;
         if (n < 3) {
-            log(0, "Error: expected domain,host,port to be specified in 'update' or 'discover' configuration");
+            log(0,
+                "Error: expected domain,host,port to be specified in 'update' or 'discover' configuration");
             return;
         }
         _Identify* e = new _Identify();
@@ -97,8 +98,8 @@ void Qibrane::runIdent() {
         for (_Identify* e = _identList; e; e = e->next) {
             bool more = now - e->lastAttempt > rate / 1000 - 2;
             if (!e->done) pending = true;
-            DOMLOG(DEBUG, "Domain: %s, done = %d, failures = %d, last = %d, more = %d", e->domain, e->done ? 1 : 0,
-                   e->failures, (int)e->lastAttempt, more ? 1 : 0);
+            DOMLOG(DEBUG, "Domain: %s, done = %d, failures = %d, last = %d, more = %d", e->domain,
+                   e->done ? 1 : 0, e->failures, (int)e->lastAttempt, more ? 1 : 0);
             if (e->done || e->sending) continue;
             if (!(e->failures <= 2 || e->lastAttempt == 0 || more)) continue;
             if (_serves && strcmp(e->domain, _serves) == 0) {
@@ -119,10 +120,11 @@ void Qibrane::runIdent() {
     }
     bool quickRetry = false;
     for (Due& d : due) {
-        log(0, "Sending %s for domain, %s (host = %s, port = %s)", d.kind ? "Discover" : "Update", d.domain.c_str(),
-            d.host.c_str(), d.port.c_str());
-        int rc = _identSender(_agentCert, _agentKey, d.serverCert, d.domain.c_str(), d.host.c_str(), d.port.c_str(),
-                              d.kind, asset, _dirPort, _ftPort, description, _agentPubKeyText, _agentId);
+        log(0, "Sending %s for domain, %s (host = %s, port = %s)", d.kind ? "Discover" : "Update",
+            d.domain.c_str(), d.host.c_str(), d.port.c_str());
+        int rc = _identSender(_agentCert, _agentKey, d.serverCert, d.domain.c_str(), d.host.c_str(),
+                              d.port.c_str(), d.kind, asset, _dirPort, _ftPort, description, _agentPubKeyText,
+                              _agentId);
         DOMLOG(DEBUG, "Domain: %s, return was = %d", d.domain.c_str(), rc);
         X509_free(d.serverCert);
         bool discovered = false;

@@ -207,7 +207,8 @@ int cryb_loadKeyFile(const char* path) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0 ||
         st.st_size > 65536) {
-        log(0, "Secret key file %s ignored: it must be a regular file of this user, closed to group and others",
+        log(0,
+            "Secret key file %s ignored: it must be a regular file of this user, closed to group and others",
             path);
         close(fd);
         return -1;
@@ -296,7 +297,8 @@ int cryb_scatter(const char* path, const void* data, size_t length) {
         log(err, "Error: unable to read /dev/urandom. Cannot store item");
         return -1;
     }
-    int s32 = (int)((unsigned)sel[0] | (unsigned)sel[1] << 8 | (unsigned)sel[2] << 16 | (unsigned)sel[3] << 24);
+    int s32 =
+        (int)((unsigned)sel[0] | (unsigned)sel[1] << 8 | (unsigned)sel[2] << 16 | (unsigned)sel[3] << 24);
     int table = (int)(llabs((long long)s32) % TABLES);
     const unsigned char* in = (const unsigned char*)data;
     size_t done = 0;
@@ -474,7 +476,6 @@ bool fileExists(const std::string& p) {
 
 }  // namespace
 
-
 int Qibrane::setPassword(const char* name, const char* secret) {
     if (!safeName(name) || !secret) {
         log(0, "Unable to store secret: bad name");
@@ -645,7 +646,8 @@ int Qibrane::getSecurityObject(const char* domain, int kind, const char* service
 int Qibrane::getLoginAndPassword(const Principal* p, const char* authService, char* login, size_t loginLength,
                                  char* password, size_t passwordLength, char* domain, size_t domainLength) {
     char* shown = p ? p->redactedName() : nullptr;
-    log(_debug_security, 2, 0, 0, "getLoginAndPassword: entity asking for credentials, authService = %s, principal = %s",
+    log(_debug_security, 2, 0, 0,
+        "getLoginAndPassword: entity asking for credentials, authService = %s, principal = %s",
         authService ? authService : "NULL", shown ? shown : "NULL");
     free(shown);
     if (!p) return 114;
@@ -655,8 +657,8 @@ int Qibrane::getLoginAndPassword(const Principal* p, const char* authService, ch
     if (!services) return 114;
     char service[256];
     service[0] = 0;
-    if (p->getBestNativeLogin(services, locked, login, loginLength, password, passwordLength, domain, domainLength,
-                              service, sizeof service) != 0)
+    if (p->getBestNativeLogin(services, locked, login, loginLength, password, passwordLength, domain,
+                              domainLength, service, sizeof service) != 0)
         return 114;
     if (!password) return 0;
     if (password[0] == '*') {
@@ -665,7 +667,8 @@ int Qibrane::getLoginAndPassword(const Principal* p, const char* authService, ch
         int rc = getSecurityObject(p->domain, 1, service, user.c_str(), &so);
         if (rc != 0 || !so) {
             log(_debug_security, ERROR, 0, 0,
-                "getLoginAndPassword: Unable to checkout password for user '%s' in auth service '%s', error = %d",
+                "getLoginAndPassword: Unable to checkout password for user '%s' in auth service '%s', error "
+                "= %d",
                 login, service, rc != 0 ? rc : 15);
             cryb_wipe(password, passwordLength);
             return 115;
@@ -675,8 +678,8 @@ int Qibrane::getLoginAndPassword(const Principal* p, const char* authService, ch
         if (clear) {
             snprintf(password, passwordLength, "%s", clear);
         } else {
-            log(0, "getLoginAndPassword: Unable to decrypt password for user '%s' in auth service '%s'", login,
-                service);
+            log(0, "getLoginAndPassword: Unable to decrypt password for user '%s' in auth service '%s'",
+                login, service);
             cryb_wipe(password, passwordLength);
             result = 116;
         }
@@ -689,8 +692,8 @@ int Qibrane::getLoginAndPassword(const Principal* p, const char* authService, ch
         int rc = decodePassword(text, password, passwordLength);
         cryb_wipe(text, sizeof text);
         if (rc != 0) {
-            log(0, "getLoginAndPassword: Unable to decrypt password for user '%s' in auth service '%s'", login,
-                authService ? authService : service);
+            log(0, "getLoginAndPassword: Unable to decrypt password for user '%s' in auth service '%s'",
+                login, authService ? authService : service);
             cryb_wipe(password, passwordLength);
             return 116;
         }
@@ -703,6 +706,6 @@ int Qibrane::getLoginAndPassword(const Principal* p, const char* authService, ch
 int _checkoutLoginAndPassword(const Principal* p, const char* authService, char* login, size_t loginLength,
                               char* password, size_t passwordLength) {
     char domain[256];
-    return Qibrane::instance()->getLoginAndPassword(p, authService, login, loginLength, password, passwordLength,
-                                                    domain, sizeof domain);
+    return Qibrane::instance()->getLoginAndPassword(p, authService, login, loginLength, password,
+                                                    passwordLength, domain, sizeof domain);
 }

@@ -1,3 +1,5 @@
+#include "server/hostops.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -20,9 +22,8 @@
 #include "directory/principal.h"
 #include "directory/secobj.h"
 #include "runtime/qibrane_os.h"
-#include "runtime/unix_creds.h"
 #include "runtime/tests/log_capture.h"
-#include "server/hostops.h"
+#include "runtime/unix_creds.h"
 #include "server/qibrane.h"
 #include "zem/any.h"
 
@@ -60,13 +61,17 @@ protected:
         dir = tmpl;
         chmod(dir.c_str(), 0755);
         ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0755), 0);
-        script(dir + "/bin/mine",
-               "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + dir + "/mine.args\"; done\n"
-               "echo '--' >> \"" + dir + "/mine.args\"\nprintf '{ \"cpu\": 7 }'\n");
-        script(dir + "/bin/make-help-report.sh",
-               "pwd > \"" + dir + "/report.cwd\"\n"
-               "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + dir + "/report.args\"; done\n"
-               "echo report-output\nprintf 0 > \"" + dir + "/bin/.help-report-$1\"\nexit 3\n");
+        script(dir + "/bin/mine", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + dir +
+                                      "/mine.args\"; done\n"
+                                      "echo '--' >> \"" +
+                                      dir + "/mine.args\"\nprintf '{ \"cpu\": 7 }'\n");
+        script(dir + "/bin/make-help-report.sh", "pwd > \"" + dir +
+                                                     "/report.cwd\"\n"
+                                                     "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" +
+                                                     dir +
+                                                     "/report.args\"; done\n"
+                                                     "echo report-output\nprintf 0 > \"" +
+                                                     dir + "/bin/.help-report-$1\"\nexit 3\n");
         snprintf(commandPath, sizeof commandPath, "%s", QIB_TESTCRED_PATH);
         q = Qibrane::instance();
         saved = q->_installDir;
@@ -178,8 +183,8 @@ TEST_F(HostOps, HelpReportsRunTheScriptWithPlainArguments) {
     run("makeHelpReport3", {new Any("t2"), new Any(email), new Any(reason)});
     ASSERT_TRUE(waitReportDone());
     st = helpReportState();
-    EXPECT_EQ(lines("report.args"), (std::vector<std::string>{std::to_string(st.statusId), "-file", "tmp/reason.txt",
-                                                              "-email", email, "t2"}));
+    EXPECT_EQ(lines("report.args"), (std::vector<std::string>{std::to_string(st.statusId), "-file",
+                                                              "tmp/reason.txt", "-email", email, "t2"}));
     EXPECT_EQ(slurp(dir + "/tmp/reason.txt"), std::string(reason) + "\n");
     EXPECT_EQ(run("lastHelpReport", {}).number, 48);
     EXPECT_NE(access((dir + "/bin/.help-report-" + std::to_string(st.statusId)).c_str(), F_OK), 0);
@@ -213,7 +218,8 @@ TEST_F(HostOps, FactsAndUnknownMethods) {
     EXPECT_EQ(run("verifyExists", {new Any("H-x"), new Any(true), new Any("root")}).number, 1);
     EXPECT_EQ(run("verifyExists", {new Any("H-x"), new Any(false), new Any("qib-no-such-user")}).number, 0);
     EXPECT_TRUE(cap.contains("Remote: validating existence of group: root in domain: H-x"));
-    EXPECT_EQ(run("verifyLogin", {new Any("H-myhost"), new Any("qib-no-such-user"), new Any("pw")}).number, 0);
+    EXPECT_EQ(run("verifyLogin", {new Any("H-myhost"), new Any("qib-no-such-user"), new Any("pw")}).number,
+              0);
     EXPECT_TRUE(cap.contains("Remote: validating login: qib-no-such-user in domain: LOCAL"));
     EXPECT_EQ(run("verifyLogin", {new Any("H-myhost")}).rc, 24);
 }
@@ -264,7 +270,8 @@ TEST_F(HostOps, TheDaemonsOwnUserMayUpgradeAndMakeLoginKeys) {
         int rc = hostOperation(&admin, "makeLoginKey", args.data(), &r);
         std::string opened = "none";
         Translatable* so = nullptr;
-        if (rc == 0 && r.value && r.value->getObject(&so) && so && so->getObjectID() == OBJ_SECURITYOBJECT_ID) {
+        if (rc == 0 && r.value && r.value->getObject(&so) && so &&
+            so->getObjectID() == OBJ_SECURITYOBJECT_ID) {
             char* clear = static_cast<SecurityObject*>(so)->getPassword(key);
             opened = clear ? clear : "undecipherable";
         }

@@ -73,12 +73,13 @@ std::vector<Sent> sent;
 int sendResult = 0;
 
 int fakeIdentify(X509*, EVP_PKEY*, X509* serverCert, const char* domain, const char* host, const char* port,
-                 int discover, const char* asset, const char* agentHost, const char* agentPort, const char* ftPort,
-                 const char* description, const char* agentId) {
-    Message* m = Domain::makeIdentifyRequest(serverCert, domain, discover, asset, agentHost, agentPort, ftPort,
-                                             description, agentId);
+                 int discover, const char* asset, const char* agentHost, const char* agentPort,
+                 const char* ftPort, const char* description, const char* agentId) {
+    Message* m = Domain::makeIdentifyRequest(serverCert, domain, discover, asset, agentHost, agentPort,
+                                             ftPort, description, agentId);
     Sent s{domain, host, port, discover, {}};
-    for (MesgBuffer* b = m->frameForSend(); b; b = b->next) s.bytes.insert(s.bytes.end(), b->data, b->data + b->used);
+    for (MesgBuffer* b = m->frameForSend(); b; b = b->next)
+        s.bytes.insert(s.bytes.end(), b->data, b->data + b->used);
     delete m;
     sent.push_back(s);
     return sendResult;
@@ -144,12 +145,8 @@ TEST_F(Ident, ListItemsNeedDomainHostAndPort) {
         int entries;
         bool error;
     } cases[] = {
-        {"d1,h1,1;d2,h2", 1, true},
-        {"d1,h1,1;d2,h2,2", 2, false},
-        {"d1, h1, 1", 0, true},
-        {"d1,h1,1 d2,h2,2", 2, false},
-        {"d1,h1;d2,h2,2", 0, true},
-        {"", 0, false},
+        {"d1,h1,1;d2,h2", 1, true},    {"d1,h1,1;d2,h2,2", 2, false}, {"d1, h1, 1", 0, true},
+        {"d1,h1,1 d2,h2,2", 2, false}, {"d1,h1;d2,h2,2", 0, true},    {"", 0, false},
     };
     for (const Case& c : cases) {
         LogCapture cap;
@@ -242,7 +239,8 @@ TEST_F(Ident, EntriesThatCannotBeSentAreLoggedAtEveryPass) {
         LogCapture cap;
         q.runIdent();
         EXPECT_TRUE(cap.contains("suppressed discover to same domain")) << pass;
-        EXPECT_TRUE(cap.contains("Cannot send discovery for domain, nocert. No certificate is available")) << pass;
+        EXPECT_TRUE(cap.contains("Cannot send discovery for domain, nocert. No certificate is available"))
+            << pass;
     }
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(q._identList->failures, 3);
@@ -255,7 +253,8 @@ TEST_F(Ident, ALostServerIsIdentifiedAgainSoon) {
     q.notifyHostDisconnected("srv1");
     EXPECT_TRUE(cap.contains("Notify host disconnected: srv1"));
     EXPECT_EQ(q._identLastDelayMs, 5);
-    for (Qibrane::_Identify* e = q._identList; e; e = e->next) EXPECT_EQ(e->done, strcmp(e->host, "srv2") == 0);
+    for (Qibrane::_Identify* e = q._identList; e; e = e->next)
+        EXPECT_EQ(e->done, strcmp(e->host, "srv2") == 0);
 }
 
 TEST_F(Ident, DomainsAreJoinedCheckedAndLeftByServerCertificate) {
@@ -313,7 +312,8 @@ TEST(UpgradeProof, SignedByTheOldKeyForTheSameDomain) {
     EXPECT_FALSE(Domain::verifyUpgradeProof(nullptr, newP.cert, s, sig.size()));
     EXPECT_FALSE(Domain::verifyUpgradeProof(oldP.cert, newP.cert, s, 0));
     ASSERT_TRUE(DomainServ::signUpgrade(west.cert, oldP.key, sig));
-    EXPECT_FALSE(Domain::verifyUpgradeProof(oldP.cert, west.cert, (const unsigned char*)sig.data(), sig.size()));
+    EXPECT_FALSE(
+        Domain::verifyUpgradeProof(oldP.cert, west.cert, (const unsigned char*)sig.data(), sig.size()));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
+#include "server/resolver.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,7 +14,6 @@
 #include "runtime/qibrane_os.h"
 #include "runtime/thr.h"
 #include "runtime/unix_creds.h"
-#include "server/resolver.h"
 
 namespace {
 
@@ -74,7 +75,8 @@ protected:
         std::vector<Outcome> outs(n);
         std::vector<Connection*> cs;
         for (int i = 0; i < n; i++) {
-            Connection* c = Connection::create(("h" + std::to_string(i)).c_str(), "1", nullptr, nullptr, CT_DIRECTORY);
+            Connection* c =
+                Connection::create(("h" + std::to_string(i)).c_str(), "1", nullptr, nullptr, CT_DIRECTORY);
             c->_listener = &outs[i];
             cs.push_back(c);
         }

@@ -1,3 +1,5 @@
+#include "server/secrets.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -16,7 +18,6 @@
 #include "runtime/guid_mac.h"
 #include "runtime/tests/log_capture.h"
 #include "server/qibrane.h"
-#include "server/secrets.h"
 
 namespace {
 
@@ -144,8 +145,19 @@ TEST_F(Secrets, DamagedContainersAreRefusedAndLogged) {
         std::string body;
         const char* line;
     } cases[] = {
-        {"flipped byte", [&] { std::string b = body; b[100] ^= 1; return b; }(), "MD5 sum failure in cipher block: "},
-        {"flipped digest", [&] { std::string b = body; b[b.size() - 1] ^= 1; return b; }(),
+        {"flipped byte",
+         [&] {
+             std::string b = body;
+             b[100] ^= 1;
+             return b;
+         }(),
+         "MD5 sum failure in cipher block: "},
+        {"flipped digest",
+         [&] {
+             std::string b = body;
+             b[b.size() - 1] ^= 1;
+             return b;
+         }(),
          "MD5 sum failure in cipher block: "},
         {"truncated", body.substr(0, 10), "MD5 sum failure in cipher block: "},
         {"empty", "", "MD5 sum failure in cipher block: "},
@@ -275,7 +287,8 @@ TEST(DecodePassword, Base64WithinItsLimitAndBuffer) {
         {"c2VjcmV0", 4, 0, "sec"},
         {"c2Vj\ncmV0", 16, 0, "secret"},
         {"", 16, 0, ""},
-        {b254, 256, 0, [] {
+        {b254, 256, 0,
+         [] {
              std::string s;
              for (int i = 0; i < 63; i++) s += "ABC";
              return s;
@@ -333,11 +346,14 @@ TEST_F(Secrets, LoginAndPasswordFromThePrincipal) {
                 "sig", 1);
     char login[64], pw[64], domain[64];
     LogCapture cap;
-    ASSERT_EQ(q.getLoginAndPassword(&p, "unix", login, sizeof login, pw, sizeof pw, domain, sizeof domain), 0);
+    ASSERT_EQ(q.getLoginAndPassword(&p, "unix", login, sizeof login, pw, sizeof pw, domain, sizeof domain),
+              0);
     EXPECT_STREQ(login, "alice");
     EXPECT_STREQ(pw, "secret");
-    EXPECT_EQ(q.getLoginAndPassword(&p, "ldap", login, sizeof login, pw, sizeof pw, domain, sizeof domain), 115);
-    EXPECT_EQ(q.getLoginAndPassword(&p, "nis", login, sizeof login, pw, sizeof pw, domain, sizeof domain), 114);
+    EXPECT_EQ(q.getLoginAndPassword(&p, "ldap", login, sizeof login, pw, sizeof pw, domain, sizeof domain),
+              115);
+    EXPECT_EQ(q.getLoginAndPassword(&p, "nis", login, sizeof login, pw, sizeof pw, domain, sizeof domain),
+              114);
     EXPECT_EQ(q.getLoginAndPassword(&p, "unix", login, sizeof login, nullptr, 0, domain, sizeof domain), 0);
     EXPECT_EQ(cap.text().find("c2VjcmV0"), std::string::npos);
     EXPECT_EQ(cap.text().find("secret"), std::string::npos);

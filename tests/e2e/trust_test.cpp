@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <signal.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -14,18 +14,18 @@
 #include "directory/attributes.h"
 #include "directory/dir.h"
 #include "directory/dirname.h"
-#include "directory/domain.h"
 #include "directory/dirobject.h"
 #include "directory/dirprotocol.h"
+#include "directory/domain.h"
 #include "directory/future.h"
+#include "directory/netclientspi.h"
 #include "directory/principal.h"
 #include "directory/secobj.h"
-#include "zem/any.h"
-#include "directory/netclientspi.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
 #include "tests/e2e/harness.h"
+#include "zem/any.h"
 
 namespace {
 
@@ -163,7 +163,9 @@ public:
         _cb.unlock();
         return r;
     }
-    bool connected() { return _rec.count("complete") == 1 && _rec.count("lost") == 0 && _rec.count("closed") == 0; }
+    bool connected() {
+        return _rec.count("complete") == 1 && _rec.count("lost") == 0 && _rec.count("closed") == 0;
+    }
     std::string events() {
         std::string s;
         for (auto& e : _rec.events()) s += e.what + " ";
@@ -267,7 +269,8 @@ TEST_F(Trust, JoiningAndLeavingNeedTheAdministrator) {
 
     char value[DOMAIN_VALUE_MAX], error[DOMAIN_ERROR_MAX];
     value[0] = error[0] = 0;
-    ASSERT_EQ(Domain::add(srv.cert, srv.key, "127.0.0.1", a->dirPort.c_str(), "qibt_u1", "qibt-pass-1", value, error),
+    ASSERT_EQ(Domain::add(srv.cert, srv.key, "127.0.0.1", a->dirPort.c_str(), "qibt_u1", "qibt-pass-1", value,
+                          error),
               0)
         << error << ad.output();
     EXPECT_EQ(std::string(value), agentKey);
@@ -292,6 +295,19 @@ TEST_F(Trust, JoiningAndLeavingNeedTheAdministrator) {
     EXPECT_TRUE(c.connected()) << c.events() << ad.output();
     r = c.ask(credentials(1, "", ""));
     EXPECT_EQ(r.text, "Password required");
+
+    // An agent has no identification handler: 21.
+    Pair agent;
+    makePair(agent, "AgentCert", "agent-z", "agent-id-z");
+    DomainClient ac(a->dirPort, agent.cert, agent.key);
+    Message* m3 = new Message(3);
+    m3->writeInt32(0);
+    for (const std::string& v : {std::string(e2e::kDomain), std::string("asset-z"), std::string("1"),
+                                 std::string("2"), std::string("d"), pubPemOf(agent.key)})
+        m3->writeString(v.c_str());
+    r = ac.ask(m3);
+    EXPECT_EQ(r.code, 21);
+    EXPECT_EQ(r.text, "Discovery failure");
     EXPECT_EQ(ad.stop(SIGTERM) >= 0, true);
 }
 
@@ -370,9 +386,10 @@ TEST_F(Trust, IdentificationChecksTheAgentAndTheServerCertificate) {
     EXPECT_EQ(sd.output().find("testsrv: ident"), std::string::npos);
     r = c.ask(identify(srv.cert, "agent-id-x", key));
     EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(sd.waitFor("testsrv: ident kind = 1, domain = e2e.test, asset = asset-x, host = 127.0.0.1, port = "
-                           "24000, ftport = 24001, description = desc, groups = g1, agentId = agent-id-x",
-                           5000))
+    EXPECT_TRUE(
+        sd.waitFor("testsrv: ident kind = 1, domain = e2e.test, asset = asset-x, host = 127.0.0.1, port = "
+                   "24000, ftport = 24001, description = desc, groups = g1, agentId = agent-id-x",
+                   5000))
         << sd.output();
 
     // Request 3 has no server check, groups or agent id.
@@ -383,9 +400,10 @@ TEST_F(Trust, IdentificationChecksTheAgentAndTheServerCertificate) {
         m3->writeString(v.c_str());
     r = c.ask(m3);
     EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(sd.waitFor("asset = asset-3, host = 127.0.0.1, port = 1, ftport = 2, description = d3, groups = "
-                           "null, agentId = null",
-                           5000));
+    EXPECT_TRUE(
+        sd.waitFor("asset = asset-3, host = 127.0.0.1, port = 1, ftport = 2, description = d3, groups = "
+                   "null, agentId = null",
+                   5000));
     Domain::setDiscoverGroups(nullptr);
 }
 
@@ -416,8 +434,8 @@ TEST_F(Trust, AnAgentTakesTheUpgradedCertificateWithProof) {
     makePair(agent, "AgentCert", "agent-y", "agent-id-y");
     Domain::setDiscoverGroups(nullptr);
     std::string key = pubPemOf(agent.key);
-    Message* m = Domain::makeIdentifyRequest(oldPair.cert, d.c_str(), 1, "asset-y", "1", "2", "d", key.c_str(),
-                                             "agent-id-y");
+    Message* m = Domain::makeIdentifyRequest(oldPair.cert, d.c_str(), 1, "asset-y", "1", "2", "d",
+                                             key.c_str(), "agent-id-y");
     std::vector<std::string> items;
     int code = -1;
     {
@@ -461,8 +479,8 @@ TEST_F(Trust, AnAgentTakesTheUpgradedCertificateWithProof) {
     ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
     std::string id = agentId(ad);
     ASSERT_FALSE(id.empty());
-    EXPECT_TRUE(ad.waitFor("Sending Discover for domain, " + d + " (host = 127.0.0.1, port = " + s->dirPort + ")",
-                           15000))
+    EXPECT_TRUE(ad.waitFor(
+        "Sending Discover for domain, " + d + " (host = 127.0.0.1, port = " + s->dirPort + ")", 15000))
         << ad.output();
     EXPECT_TRUE(sd.waitFor("agentId = " + id, 30000)) << sd.output() << ad.output();
     EXPECT_EQ(e2e::readFile(a->install + "/security/servers/" + d + ".pem"), pemOf(newPair.cert));
@@ -495,9 +513,9 @@ TEST_F(Trust, ARefusingServerIsRetriedAfterTwoSecondsTwiceThenAtTheRate) {
 
     Pair srv;
     srv.cert = serverCert();
-    makeAgent("DISCOVER=" + std::string(e2e::kDomain) + ",127.0.0.1," + s->dirPort +
-                  "\nDISCOVER_NAME=refuse-me\n",
-              false);
+    makeAgent(
+        "DISCOVER=" + std::string(e2e::kDomain) + ",127.0.0.1," + s->dirPort + "\nDISCOVER_NAME=refuse-me\n",
+        false);
     e2e::writeFile(a->install + "/qibrane.properties", "ident_rate: 9000\n");
     trustServer(srv.cert);
     Daemon ad(*a);
@@ -530,8 +548,8 @@ namespace {
 
 // "makeLoginKey" on a server's host object over a directory connection of the logged-in client: the
 // security object, or NULL when the execute failed.
-SecurityObject* loginKey(const std::string& port, X509* cert, EVP_PKEY* key, const Principal* p, const char* user,
-                         const char* password) {
+SecurityObject* loginKey(const std::string& port, X509* cert, EVP_PKEY* key, const Principal* p,
+                         const char* user, const char* password) {
     RecordingListener rec;
     CriticalBlock cb;
     SecurityObject* out = nullptr;
@@ -581,15 +599,16 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
     srv.cert = serverCert();
     const std::string d = e2e::kDomain;
     makeAgent("DISCOVER=" + d + ",127.0.0.1," + s->dirPort + "\n", false);
-    e2e::writeFile(a->install + "/qibrane.properties", "ident_rate: 3000\nmasq_timeout: 6000\nmasq_hb_rate: 1000\n");
+    e2e::writeFile(a->install + "/qibrane.properties",
+                   "ident_rate: 3000\nmasq_timeout: 6000\nmasq_hb_rate: 1000\n");
     trustServer(srv.cert);
     Daemon ad(*a);
     ASSERT_TRUE(ad.start());
     ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
     std::string id = agentId(ad);
     ASSERT_FALSE(id.empty());
-    EXPECT_TRUE(ad.waitFor("Sending Discover for domain, " + d + " (host = 127.0.0.1, port = " + s->dirPort + ")",
-                           15000))
+    EXPECT_TRUE(ad.waitFor(
+        "Sending Discover for domain, " + d + " (host = 127.0.0.1, port = " + s->dirPort + ")", 15000))
         << ad.output();
     EXPECT_TRUE(sd.waitFor("agentId = " + id, 15000)) << sd.output();
     EXPECT_TRUE(ad.waitFor("Connecting to 127.0.0.1:" + s->dirPort + "...", 15000)) << ad.output();
@@ -625,8 +644,8 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
         SecurityObject* key = loginKey(s->dirPort, dir->cert, dir->key, me.get(), "qibt_u1", "qibt-pass-1");
         ASSERT_NE(key, nullptr) << sd.output();
         int lerr = 0;
-        Directory* keyed =
-            Directory::authenticate(d.c_str(), "127.0.0.1", s->dirPort.c_str(), "qibt_u1", key, nullptr, &lerr);
+        Directory* keyed = Directory::authenticate(d.c_str(), "127.0.0.1", s->dirPort.c_str(), "qibt_u1", key,
+                                                   nullptr, &lerr);
         EXPECT_NE(keyed, nullptr) << lerr << sd.output();
         if (keyed) Directory::dispose(keyed);
         delete key;
@@ -639,8 +658,8 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
     Daemon again(*s);
     ASSERT_TRUE(again.start());
     ASSERT_TRUE(again.waitReady(90000)) << again.output();
-    EXPECT_TRUE(again.waitFor("New connection calling home, agentid = " + id, 30000)) << again.output()
-                                                                                         << ad.output();
+    EXPECT_TRUE(again.waitFor("New connection calling home, agentid = " + id, 30000))
+        << again.output() << ad.output();
 }
 
 }  // namespace
