@@ -21,6 +21,8 @@
 
 #include "directory/acl.h"
 #include "filetransfer/adler.h"
+#include "filetransfer/controlpoint.h"
+#include "filetransfer/ftat.h"
 #include "filetransfer/ftproto.h"
 #include "filetransfer/ftserv.h"
 #include "runtime/coms.h"
@@ -36,6 +38,10 @@ const size_t kMaxName = 4095;
 const size_t kInflateOut = 262144;
 const int kMaxBlock = 16 << 20;
 const unsigned long long kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+
+}  // namespace
+
+namespace ftat {
 
 int openat2fd(int dirFd, const char* path, int flags, unsigned long long resolve) {
     struct open_how how;
@@ -88,18 +94,18 @@ bool md5At(int fd, long long offset, long long length, char out[33]) {
         EVP_MD_CTX_free(ctx);
         return false;
     }
-    unsigned char buf[4096];
+    std::vector<unsigned char> buf(65536);
     bool ok = true;
     while (length > 0) {
-        size_t want = length < (long long)sizeof buf ? (size_t)length : sizeof buf;
-        ssize_t n = pread(fd, buf, want, (off_t)offset);
+        size_t want = length < (long long)buf.size() ? (size_t)length : buf.size();
+        ssize_t n = pread(fd, buf.data(), want, (off_t)offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ok = false;
             break;
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx, buf, (size_t)n);
+        EVP_DigestUpdate(ctx, buf.data(), (size_t)n);
         offset += n;
         length -= n;
     }
@@ -215,7 +221,9 @@ bool copyContent(int from, int to) {
     }
 }
 
-}  // namespace
+}  // namespace ftat
+
+using namespace ftat;
 
 // ---------------------------------------------------------------- data items
 
@@ -432,6 +440,7 @@ void FtServ::retryCksums() {
         free(name);
     }
     _out->writeString(nullptr);
+    _out->flush();
     lock.unlock();
 }
 
@@ -526,6 +535,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
             _out->writeInt32(FT_SYNC_FIND_MD5_REPLY);
             _out->writeInt32(0);
             _out->writeString(md5);
+            _out->flush();
             lock.unlock();
         } else if (cmd == FT_SYNC_BUILD_RDC_INDEX) {
             long long off = 0, len = 0;
@@ -576,6 +586,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
                 _out->writeString(md5);
             }
             _out->writeInt32(-1);
+            _out->flush();
             lock.unlock();
         }
         // Any other command is skipped; it carries no items we know of.
@@ -884,8 +895,12 @@ int FtServ::doRecvFile(bool isTree) {
         lock.unlock();
     }
     if (versionName) {
-        // The control point's file record is added by the install service.
-        FTLOG(DEBUG, "FtServ: version information pending for %s", sourceName);
+        ControlPointFile* f = new ControlPointFile(sourceName, destDir, sourceName);
+        lock.lock();
+        ControlPointFile** tail = &controlPointFiles;
+        while (*tail) tail = &(*tail)->next;
+        *tail = f;
+        lock.unlock();
     }
     if (isDone()) return 0;
 

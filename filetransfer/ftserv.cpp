@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -17,6 +19,7 @@
 #include "directory/asset.h"
 #include "directory/attributes.h"
 #include "directory/principal.h"
+#include "filetransfer/controlpoint.h"
 #include "filetransfer/ftproto.h"
 #include "runtime/log.h"
 #include "runtime/qibrane_os.h"
@@ -29,9 +32,10 @@ double _ftTimeFactor = 1.0;
 
 namespace {
 
-const char kNotServed[] = "Operation not available on this file-transfer server";
 const int kFailPauseMs = 10000;
 const int kReplyWaitMs = 2000;
+// Replies are collected and leave with the flush that ends each of them.
+const size_t kReplyBuffer = 65536;
 
 int scaled(int ms) {
     double v = ms * _ftTimeFactor;
@@ -141,6 +145,7 @@ FtServ::FtServ(StreamConnection* c, const FtServConfig& config) : connection(c) 
     init(config);
     _in = c->_readMessage;
     _out = c->_writeMessage;
+    _out->setWriteBuffer(kReplyBuffer);
     snprintf(_peerName, sizeof _peerName, "%s", c->_connName);
     _peerCert = c->_peerCert;
     writeThread = new FtWriteThread(this);
@@ -155,6 +160,7 @@ FtServ::FtServ(StreamMessage* in, StreamMessage* out, const char* peerName, X509
     init(config);
     _in = in;
     _out = out;
+    _out->setWriteBuffer(kReplyBuffer);
     snprintf(_peerName, sizeof _peerName, "%s", peerName ? peerName : "");
     _peerCert = peerCert;
     writeThread = new FtWriteThread(this);
@@ -181,6 +187,11 @@ FtServ::~FtServ() {
         free(e->installName);
         free(e->stagingPath);
         delete e;
+    }
+    while (controlPointFiles) {
+        ControlPointFile* f = controlPointFiles;
+        controlPointFiles = f->next;
+        delete f;
     }
     for (int* fd : {&_rootFd, &_destFd, &_recvFd})
         if (*fd >= 0) close(*fd);
@@ -234,6 +245,7 @@ void FtServ::fastFail(const char* text) {
     lock.lock();
     _out->writeInt32(FT_FAIL);
     _out->writeString(text);
+    _out->flush();
     lock.unlock();
     pauseMs(scaled(kFailPauseMs));
 }
@@ -400,11 +412,6 @@ void FtServ::markDone() {
     lock.unlock();
 }
 
-void FtServ::notServed(const char* what) {
-    FTLOG(WARNING, "FtServ: %s is not served here", what);
-    setError(0, "%s", kNotServed);
-}
-
 void FtServ::runRead() {
     FTLOG(DEBUG, "FtServ: recv Receive thread starts");
     if (!opening()) {
@@ -488,12 +495,14 @@ void FtServ::commandLoop() {
                     free(dir);
                     setError(0, "Unexpected stream state while indexing");
                     markDone();
+                    doCleanup();
                     return;
                 }
                 char* expanded = expand(dir);
                 if (!expanded) {
                     setError(0, "Unable to expand special directory");
                     markDone();
+                    doCleanup();
                     return;
                 }
                 lock.lock();
@@ -509,17 +518,20 @@ void FtServ::commandLoop() {
                     free(path);
                     setError(0, "Unexpected stream state while removing files");
                     markDone();
+                    doCleanup();
                     return;
                 }
                 char* expanded = expand(path);
                 if (!expanded) {
                     setError(0, "Unable to expand special directory");
                     markDone();
+                    doCleanup();
                     return;
                 }
-                if (!dryRun && fileSystem->removePath(expanded, true) != 0) {
-                    int e = fileSystem->getLastError();
-                    const char* t = fileSystem->getErrorString();
+                if (!dryRun && removeInRoot(expanded) != 0) {
+                    int e = errno;
+                    char tb[256];
+                    const char* t = s_strerror(e, tb, sizeof tb);
                     log(e, "Warning: Unable to remove '%s'", expanded);
                     std::vector<char> line(strlen(expanded) + (t ? strlen(t) : 0) + 64);
                     snprintf(line.data(), line.size(), "Warning: Unable to remove '%s'\n    (%d) %s\n",
@@ -620,6 +632,7 @@ void FtServ::shutdown() {
     doCleanup();
     FTLOG(DEBUG, "FtServ: recv Sending QUIT_ACK");
     _out->writeInt32(FT_QUIT_ACK);
+    _out->flush();
     FTLOG(DEBUG, "FtServ: recv Waiting for QUIT_ACK");
     if (protocol >= 2) {
         int ack = 0;
@@ -642,6 +655,7 @@ void FtServ::writeError() {
     _out->writeString(errorBuf);
     _out->writeInt32(errorCode);
     _out->writeString(strerrorBuf);
+    _out->flush();
     lock.unlock();
 }
 
@@ -679,6 +693,7 @@ void FtServ::runWrite() {
             _out->writeString(outputBuf);
             outputBuf[0] = 0;
             outputPending = false;
+            _out->flush();
         } else if (errorBuf[0] != 0) {
             // Sent below.
         } else if (ackPending) {
@@ -686,6 +701,7 @@ void FtServ::runWrite() {
             _out->writeInt32(FT_ACK_COMPLETE);
             _out->writeInt64(totalBytes);
             ackPending = false;
+            _out->flush();
         } else if (indexPath) {
             lock.unlock();
             sendIndex();
@@ -711,6 +727,7 @@ void FtServ::runWrite() {
             FTLOG(DEBUG, "FtServ: send FT_TRANSACTION_SYNC");
             _out->writeInt32(FT_TRANSACTION_SYNC);
             transactionSyncPending = false;
+            _out->flush();
         } else if (receiving) {
             FTLOG(DEBUG, "FtServ: send FT_UPDATE");
             _out->writeInt32(FT_UPDATE);
@@ -720,6 +737,7 @@ void FtServ::runWrite() {
             _out->writeInt64(totalBytes);
             _out->writeInt64(fileBytes);
             _out->writeInt64(fileSize);
+            _out->flush();
         }
         lock.unlock();
     }
@@ -727,58 +745,12 @@ void FtServ::runWrite() {
 
 // ---------------------------------------------------------------- install and file service
 
-// Stubs until the install and file service is built in: each reports kNotServed as the stream's
-// error.
-int FtServ::doInstallFile() {
-    notServed("FT_INSTALL_FILE");
-    return -1;
-}
-
-int FtServ::doCreateDest() {
-    notServed("FT_CREATE_DEST");
-    return -1;
-}
-
-int FtServ::doVersionInfo() {
-    notServed("FT_VERSIONINFO");
-    return -1;
-}
-
-int FtServ::doSendFile() {
-    notServed("FT_GET_FILE");
-    return -1;
-}
-
-int FtServ::doWriteFile() {
-    notServed("FT_WRITE_FILE");
-    markDone();
-    return -1;
-}
-
-void FtServ::sendIndex() {
-    notServed("index");
-    lock.lock();
-    free(indexPath);
-    indexPath = nullptr;
-    lock.unlock();
-}
-
-char* FtServ::expand(char* path) {
-    free(path);
-    notServed("path expansion");
-    return nullptr;
-}
-
-int FtServ::doCleanup() {
-    // Stub: staged transactions stay until the install service removes what was never installed.
-    for (FtInstallEntry* e = installList; e; e = e->next)
-        FTLOG(DEBUG, "Cleanup operating on ... %s (kept)", e->stagingPath);
-    return 0;
-}
-
 // ---------------------------------------------------------------- the child's body
 
 void ftServeStream(int fd, const char* peerAddress, X509* cert, EVP_PKEY* key, const FtServConfig& config) {
+    // Replies are small and each ends with a flush; waiting for more to fill a segment only delays them.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     StreamConnection* c = new StreamConnection(fd, peerAddress ? peerAddress : "", cert, key);
     if (!c->connected()) {
         log(_debug_ft, ERROR, 0, 0, "File transfer from %s: TLS accept failed",

@@ -14,6 +14,8 @@
 #include "runtime/sem.h"
 #include "runtime/thr.h"
 
+class ControlPointFile;
+class ControlPointRecord;
 class FtServ;
 class Principal;
 class StreamConnection;
@@ -31,6 +33,10 @@ struct FtServConfig {
     // Is the peer certificate valid for a principal of that domain? NULL refuses every peer.
     // Called on the read thread; it may block.
     bool (*clientCertOk)(const char* domain, X509* cert) = nullptr;
+    // Takes each control point of a versioned install to the store's owner (the server runs as
+    // the mapped user and cannot keep the store itself). Takes ownership of the record; 0 when
+    // the owner has it. NULL: control points cannot be recorded. Called on the read thread.
+    int (*saveControlPoint)(ControlPointRecord* record) = nullptr;
 };
 
 // Test-only factor on the fixed real-time waits of the server (the pause after FT_FAIL and the
@@ -98,14 +104,20 @@ public:
     // does not reach the command reader. Protocol 2 resynchronises at the next command instead.
     void burnBytes();
 
-    // The install and file service; these answer FT_ERROR with a fixed text until that service is
-    // built in.
+    // Installs every staged transaction, oldest first, each wholly or not at all; records the
+    // control point after version information. 0, or -1 with the error set (the rest stays staged).
     int doInstallFile();
+    // FT_CREATE_DEST: makes each missing component of the path (mode 0755).
     int doCreateDest();
+    int doCreateComponent(const char* path);
+    // FT_VERSIONINFO: reads and checks the version information and makes its stamp.
     int doVersionInfo();
+    // FT_GET_FILE and FT_WRITE_FILE: answer on the stream directly; -1 when refused.
     int doSendFile();
     int doWriteFile();
+    // Writes the index of indexPath (write thread).
     void sendIndex();
+    void sendIndexPart(int dirFd, const std::string& prefix, int depth);
     // A heap copy of the special-directory expansion of path (path is freed), or NULL.
     char* expand(char* path);
     int doCleanup();
@@ -151,7 +163,7 @@ public:
     bool doingSendFile;
     bool writeThreadStarted;
     FtInstallEntry* installList;
-    void* controlPointFiles;
+    ControlPointFile* controlPointFiles;
     Qfs* fileSystem;
     int writeFd;
     long long logId;
@@ -171,7 +183,6 @@ private:
     // Failure rule of a handler: protocol 1 ends the stream, protocol 2 skips to the next command.
     void handlerFailed();
     void markDone();
-    void notServed(const char* what);
     void writeError();
     void retryCksums();
     // Where an entry goes: the directory descriptor (the caller closes it) and the leaf name;
@@ -182,6 +193,18 @@ private:
     // Mode, owner, group and time of the current entry on its open descriptor. -1 with the error set.
     int applyAttributes(int fd, const char* path);
     int recvRegular(int dirFd, const std::string& leaf, const char* path, int algorithm, long long size);
+    // Paths a client names resolve beneath _rootFd, ".." and links staying inside it.
+    int openInRoot(const char* path, int flags);
+    // The directory holding path's last component and that component; -1 with errno (EINVAL for
+    // a last component that is empty, "." or "..").
+    int openParentInRoot(const char* path, std::string* leaf);
+    // FT_REMOVE's removal: the last component itself (a link, never its target). -1 with errno.
+    int removeInRoot(const char* path);
+    int installEntry(FtInstallEntry* e);
+    void recordControlPoint();
+    // Reply of FT_GET_FILE's failure: int64 -1, code, text.
+    void sendFileFailed(int code, const char* text);
+    void writeFileReply(int code, const char* text);
 
     StreamMessage* _in;
     StreamMessage* _out;
@@ -202,6 +225,15 @@ private:
     long long _curMtime;
     char* _curAcl;
 };
+
+// A short time stamp: the seconds and the milliseconds (modulo 65535) of now, "%08x%04x". Heap text.
+char* makeMiniGuid();
+
+// The file path named by the directory-name text of a get or put: the "name" attributes of the
+// components after the first, each behind a '/' (a component named "/" adds nothing). 0, the
+// name's parse error, or 23 for a component whose name is missing, empty, ".", ".." or holds '/',
+// or a path that does not fit in outLen.
+int s_convertPath(const char* text, char* out, size_t outLen);
 
 // The body of a file-transfer child: makes the server stream over the accepted socket fd and the
 // FtServ on it, then sleeps while the server's threads work; the server ends the process. cert and

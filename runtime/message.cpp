@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/select.h>
 
 #include "runtime/log.h"
@@ -220,13 +221,46 @@ MesgBuffer* Message::frameForSend() {
 // ---------------------------------------------------------------- StreamMessage
 
 StreamMessage::StreamMessage(ByteChannel* c, int m)
-    : MessageBase(m), _c(c), _budget(0), _left(0), _currentSlice(0), _sliceLen(100), _origin(-1) {
+    : MessageBase(m),
+      _c(c),
+      _wbuf(nullptr),
+      _wcap(0),
+      _wused(0),
+      _budget(0),
+      _left(0),
+      _currentSlice(0),
+      _sliceLen(100),
+      _origin(-1) {
     _inMemory = false;
     _freeConsumed = true;
     if (m == 2 && !newBuffer(kFirstReadBuffer)) setError(MESG_ERR_WRITE);
 }
 
-StreamMessage::~StreamMessage() {}
+// Bytes still buffered are dropped: the channel may be gone by now, and the owner flushes.
+StreamMessage::~StreamMessage() { free(_wbuf); }
+
+void StreamMessage::setWriteBuffer(size_t size) {
+    flush();
+    if (size == 0) {
+        free(_wbuf);
+        _wbuf = nullptr;
+        _wcap = 0;
+        return;
+    }
+    char* b = (char*)realloc(_wbuf, size);
+    if (!b) return;  // stays unbuffered (or with the old size): slower, never wrong
+    _wbuf = b;
+    _wcap = size;
+}
+
+int StreamMessage::flush() {
+    if (_wused > 0) {
+        size_t n = _wused;
+        _wused = 0;
+        send(_wbuf, n);
+    }
+    return getError();
+}
 
 int StreamMessage::fill() {
     return fetchInto(readRoom(kReadChunk), _c, true);
@@ -271,6 +305,27 @@ void StreamMessage::recomputeSlice() {
 
 void StreamMessage::appendBytes(const void* data, size_t n) {
     const char* p = (const char*)data;
+    if (_wcap == 0) {
+        send(p, n);
+        return;
+    }
+    while (n) {
+        if (_wused == _wcap) flush();
+        size_t k = _wcap - _wused;
+        if (k > n) k = n;
+        // A large write bypasses the buffer once it is empty: no copy of bulk data.
+        if (_wused == 0 && n >= _wcap) {
+            send(p, n);
+            return;
+        }
+        memcpy(_wbuf + _wused, p, k);
+        _wused += k;
+        p += k;
+        n -= k;
+    }
+}
+
+void StreamMessage::send(const char* p, size_t n) {
     while (n) {
         size_t k = n > 0x40000000 ? 0x40000000 : n;
         if (_budget > 0) {

@@ -80,6 +80,14 @@ public:
     int readLocBytes(_BufferLocation* pos, void* out, size_t n) override { return chainRead(pos, out, n); }
     void returnByte(unsigned char b) override { _seq.pushed = b; }
 
+    // Collects written bytes in a buffer of size bytes (0 turns it off, after sending what it
+    // holds) so that a reply of many small items leaves in few channel writes. Bytes reach the
+    // channel when the buffer is full or on flush(); the owner flushes at the end of every reply
+    // or the peer may wait for bytes still held here. Called by the writing thread.
+    void setWriteBuffer(size_t size);
+    // Sends the buffered bytes. 0, or the write error code (also kept by getError()).
+    int flush();
+
     // rate in kilobits per second; negative counts as 8, 0 turns the limit off.
     void setFlowLimit(double rate);
     // Waits, when the budget of the current slice is spent, for the next one.
@@ -89,7 +97,13 @@ protected:
     int fill() override;
 
 private:
+    // The channel write under the flow limit.
+    void send(const char* p, size_t n);
+
     ByteChannel* _c;
+    char* _wbuf;
+    size_t _wcap;
+    size_t _wused;
     double _budget;
     long long _left;
     long long _currentSlice;

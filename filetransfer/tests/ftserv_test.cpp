@@ -8,6 +8,7 @@
 
 #include "directory/acl.h"
 #include "filetransfer/adler.h"
+#include "filetransfer/controlpoint.h"
 #include "filetransfer/tests/ftserv_fixture.h"
 
 namespace {
@@ -673,6 +674,618 @@ TEST_F(FtServTest, QuitMarkCompleteAndIgnoredIds) {
     p1.send(i32(FT_QUIT));
     EXPECT_EQ(p1.next().raw, quitAck);
     EXPECT_TRUE(processGone(child, 10000));
+}
+
+// ---------------------------------------------------------------- install, index and file service
+
+class FtServiceTest : public FtServTest {
+protected:
+    // FT_MARK_COMPLETE, then the replies up to its FT_ACK_COMPLETE; FT_OUTPUT texts go to *out and
+    // an FT_ERROR's text to *error.
+    static long long ack(FtClient& c, std::string* out = nullptr, std::string* error = nullptr) {
+        c.send(word(2, FT_MARK_COMPLETE));
+        for (;;) {
+            Reply r = c.next();
+            if (r.word == FT_OUTPUT && !r.items.empty()) {
+                if (out) *out += r.items[0].s;
+                continue;
+            }
+            if (r.word == FT_ERROR) {
+                if (error && error->empty()) *error = errorText(r);
+                // The error is repeated until the stream ends; an acknowledgement never comes.
+                return -2;
+            }
+            return r.word == FT_ACK_COMPLETE && !r.items.empty() ? r.items[0].n : -1;
+        }
+    }
+    // The directory-name text of a get or put for path ("fs:" and a host component first).
+    static std::string nameText(const std::string& path) {
+        std::string t = "fs:/host:id=1";
+        size_t at = 1;
+        while (at < path.size()) {
+            size_t slash = path.find('/', at);
+            std::string comp = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+            t += "/file:name=\"" + comp + "\"";
+            if (slash == std::string::npos) break;
+            at = slash + 1;
+        }
+        return t;
+    }
+    struct IndexEntry {
+        int kind;
+        std::string name;
+        long long mtime, size;
+        std::string extra;  // link target or MD5
+        bool operator<(const IndexEntry& o) const { return name < o.name; }
+    };
+    // The index after its mark; *mark receives the mark word.
+    static std::vector<IndexEntry> readIndex(FtClient& c, bool md5, int* mark) {
+        std::vector<IndexEntry> v;
+        Item it;
+        Bytes raw;
+        *mark = c.item(it, raw) ? (int)it.n : -1;
+        for (;;) {
+            if (!c.item(it, raw) || it.tag != MT_INT32 || it.n == FT_INDEX_END) break;
+            IndexEntry e;
+            e.kind = (int)it.n;
+            Item n, t, s, x;
+            if (!c.item(n, raw) || !c.item(t, raw) || !c.item(s, raw)) break;
+            e.name = n.s;
+            e.mtime = t.n;
+            e.size = s.n;
+            if (e.kind == FT_KIND_LINK || (e.kind == FT_KIND_FILE && md5)) {
+                if (!c.item(x, raw)) break;
+                e.extra = x.s;
+            }
+            v.push_back(e);
+        }
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    static long long mtimeMs(const std::string& p) {
+        struct stat st;
+        lstat(p.c_str(), &st);
+        return (long long)st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000;
+    }
+    void indexCase(bool md5, long long bigSize, const std::string& bigMd5);
+    // Names in dest that are staging paths of a transaction.
+    static std::vector<std::string> staged(const std::string& dest) {
+        std::vector<std::string> v;
+        for (const std::string& n : listDir(dest))
+            if (n[0] == '.' && n.find(".old") == std::string::npos) v.push_back(n);
+        return v;
+    }
+};
+
+TEST_F(FtServiceTest, CreateDestMakesMissingComponentsAndRefusesAFileOnTheWay) {
+    startServer(lockUser);
+    mkdirIn("a");
+    FtClient c;
+    open(c, 2, principalFor(lockUser));
+    c.send(cmd(FT_CREATE_DEST) + str(dir + "/a/b/c"));
+    EXPECT_EQ(ack(c), 0);
+    for (const char* p : {"/a/b", "/a/b/c"}) {
+        struct stat st;
+        ASSERT_EQ(stat((dir + p).c_str(), &st), 0) << p;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+    quit(c, 2);
+
+    writeFile(dir + "/a/file", "x");
+    FtClient c2;
+    open(c2, 2, principalFor(lockUser));
+    c2.send(cmd(FT_CREATE_DEST) + str(dir + "/a/file/c"));
+    std::string error;
+    EXPECT_EQ(ack(c2, nullptr, &error), -2);
+    EXPECT_EQ(error, "Component of dest path (" + dir + "/a/file) is not a directory");
+
+    // A dry run reads the path and creates nothing; the stream goes on.
+    std::string twin = "1,T" + principalFor(lockUser).substr(1);
+    FtClient c3;
+    open(c3, 2, twin, &ids().loginFor(principalFor(lockUser)));
+    c3.send(cmd(FT_CREATE_DEST) + str(dir + "/dry/run"));
+    EXPECT_EQ(ack(c3), 0);
+    EXPECT_FALSE(exists(dir + "/dry"));
+    quit(c3, 2);
+}
+
+TEST_F(FtServiceTest, InstallKeepsOneBackupUnlessToldNotTo) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("dest");
+    writeFile(dest + "/f", "v1");
+    for (const char* content : {"v2", "v3"}) {
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        c.send(recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, content, 0) + i32(FT_RECV_END) +
+               cmd(FT_INSTALL_FILE));
+        std::string out;
+        EXPECT_EQ(ack(c, &out), 2);
+        EXPECT_EQ(out, "    installing: f -> " + dest + "\n");
+        quit(c, 2);
+    }
+    EXPECT_EQ(readFile(dest + "/f"), "v3");
+    EXPECT_EQ(readFile(dest + "/.f.old"), "v2");  // the older backup was replaced
+    EXPECT_EQ(listDir(dest), (std::vector<std::string>{".f.old", "f"}));
+
+    FtClient c;
+    open(c, 2, principalFor(lockUser));
+    c.send(cmd(FT_NO_KEEP_BACKUPS) + recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, "v4", 0) +
+           i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+    EXPECT_EQ(ack(c), 2);
+    quit(c, 2);
+    EXPECT_EQ(readFile(dest + "/f"), "v4");
+    EXPECT_EQ(listDir(dest), std::vector<std::string>{"f"});
+}
+
+TEST_F(FtServiceTest, TreeInstallMovesTopLevelNamesAndTheDisplacedOnes) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("dest");
+    writeFile(dest + "/a", "old a");
+    mkdirIn("dest/sub");
+    writeFile(dest + "/sub/y", "old y");
+    writeFile(dest + "/keep", "kept");
+    FtClient c;
+    open(c, 2, principalFor(lockUser));
+    c.send(recvStart(2, true, dest, "t") + dirEntry(nullptr, 0755, 0) + fileEntry("a", 0644, "new a", 0) +
+           fileEntry("b", 0644, "new b", 0) + dirEntry("sub", 0755, 0) + fileEntry("sub/x", 0644, "x", 0) +
+           i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+    std::string out;
+    EXPECT_EQ(ack(c, &out), 11);
+    quit(c, 2);
+    EXPECT_EQ(readFile(dest + "/a"), "new a");
+    EXPECT_EQ(readFile(dest + "/b"), "new b");
+    EXPECT_EQ(readFile(dest + "/sub/x"), "x");
+    EXPECT_FALSE(exists(dest + "/sub/y"));
+    EXPECT_EQ(readFile(dest + "/.t.old/a"), "old a");
+    EXPECT_EQ(readFile(dest + "/.t.old/sub/y"), "old y");
+    EXPECT_EQ(readFile(dest + "/keep"), "kept");
+    EXPECT_EQ(listDir(dest), (std::vector<std::string>{".t.old", "a", "b", "keep", "sub"}));
+    EXPECT_NE(out.find("    renaming: " + dest + "/a -> " + dest + "/.t.old/a\n"), std::string::npos) << out;
+}
+
+TEST_F(FtServiceTest, TheLastTransactionToATargetWins) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("dest");
+    FtClient c;
+    open(c, 2, principalFor(lockUser));
+    c.send(recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, "first", 0) + i32(FT_RECV_END) +
+           recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, "second", 0) + i32(FT_RECV_END) +
+           cmd(FT_INSTALL_FILE));
+    EXPECT_EQ(ack(c), 11);
+    quit(c, 2);
+    EXPECT_EQ(readFile(dest + "/f"), "second");
+    EXPECT_EQ(readFile(dest + "/.f.old"), "first");
+}
+
+TEST_F(FtServiceTest, AFailedInstallLeavesEachTargetWhollyOldOrNew) {
+    if (!haveRootAndUsers()) GTEST_SKIP() << "needs root and the qibt test users (scripts/test-users.sh)";
+    startServer("");
+    struct passwd* pw = getpwnam("qibt_u1");
+    std::string d1 = mkdirIn("d1"), d2 = mkdirIn("d2");
+    for (const std::string& d : {d1, d2}) ASSERT_EQ(chown(d.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    writeFile(d2 + "/a", "old a");
+    writeFile(d2 + "/c", "old c");
+    // A directory of root's that the mapped user cannot move: displacing it fails.
+    mkdirIn("d2/locked", 0755);
+    writeFile(d2 + "/locked/z", "old z");
+    FtClient c;
+    int child = open(c, 2, principalFor("qibt_u1"));
+    c.send(recvStart(2, false, d1, "one") + fileEntry(nullptr, 0644, "one", 0) + i32(FT_RECV_END) +
+           recvStart(2, true, d2, "t") + dirEntry(nullptr, 0755, 0) + fileEntry("a", 0644, "new a", 0) +
+           fileEntry("c", 0644, "new c", 0) + dirEntry("locked", 0755, 0) + i32(FT_RECV_END) +
+           cmd(FT_INSTALL_FILE));
+    std::string error;
+    EXPECT_EQ(ack(c, nullptr, &error), -2);
+    EXPECT_EQ(error, "Unable to rename " + d2 + "/locked to " + d2 + "/.t.old/locked");
+    c.send(cmd(FT_QUIT));
+    while (c.reply().word == FT_ERROR) {
+    }
+    c.send(cmd(FT_QUIT_ACK));
+    EXPECT_TRUE(processGone(child, 10000));
+    EXPECT_EQ(readFile(d1 + "/one"), "one");  // the earlier entry stays installed
+    EXPECT_EQ(readFile(d2 + "/a"), "old a");
+    EXPECT_EQ(readFile(d2 + "/c"), "old c");
+    EXPECT_EQ(readFile(d2 + "/locked/z"), "old z");
+    EXPECT_EQ(listDir(d2), (std::vector<std::string>{"a", "c", "locked"}));
+}
+
+TEST_F(FtServiceTest, StagingIsRemovedWhenTheStreamEndsWithoutInstall) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("dest");
+    enum { kQuit, kBreak, kFatalIndex, kKilled };
+    for (int how : {kQuit, kBreak, kFatalIndex, kKilled}) {
+        SCOPED_TRACE(how);
+        FtClient c;
+        int child = open(c, 2, principalFor(lockUser));
+        c.send(recvStart(2, true, dest, "t") + dirEntry(nullptr, 0755, 0) + fileEntry("a", 0644, "a", 0) +
+               i32(FT_RECV_END));
+        EXPECT_EQ(ack(c), 1);
+        EXPECT_EQ(staged(dest).size(), 1u);
+        if (how == kQuit) quit(c, 2);
+        if (how == kBreak) c.send(str("not a command"));
+        if (how == kFatalIndex) c.send(cmd(FT_INDEX_START) + nul());
+        if (how == kKilled) c.abort();
+        EXPECT_TRUE(processGone(child, 20000));
+        EXPECT_TRUE(listDir(dest).empty());
+    }
+}
+
+// An index of a tree with a FIFO, a link and a sparse file of bigSize bytes (MD5 bigMd5), then a
+// transaction that is received in place.
+void FtServiceTest::indexCase(bool md5, long long bigSize, const std::string& bigMd5) {
+    startServer(lockUser);
+    std::string root = mkdirIn("root");
+    mkdirIn("root/sub");
+    writeFile(root + "/sub/f", "hello");
+    ASSERT_EQ(symlink("sub/f", (root + "/lnk").c_str()), 0);
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+    int big = ::open((root + "/big").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(big, 0);
+    ASSERT_EQ(ftruncate(big, bigSize), 0);
+    ::close(big);
+    FtClient c;
+    // Summing gigabytes takes a while on a busy machine.
+    ASSERT_TRUE(c.connect(server.port, &ids().loginFor(principalFor(lockUser)), 100000));
+    server.nextChild();
+    c.send(i32(FT_STREAM_TYPE) + i32(2) + principalItem(principalFor(lockUser), kDomain, "c2lnbmF0dXJl") +
+           i32(1) + endpointNull());
+    c.send(cmd(md5 ? FT_INDEX_START_MD5 : FT_INDEX_START) + str(root));
+    int mark = 0;
+    std::vector<IndexEntry> v = readIndex(c, md5, &mark);
+    EXPECT_EQ(mark, md5 ? FT_INDEX_MARK_MD5 : FT_INDEX_MARK);
+    ASSERT_EQ(v.size(), 5u);
+    struct {
+        int kind;
+        std::string name;
+        long long size;
+        std::string extra;
+    } want[] = {
+        {FT_KIND_FILE, "big", bigSize, md5 ? bigMd5 : ""},
+        {FT_KIND_FILE, "fifo", 0, ""},  // never opened: no sum, no wait for a writer
+        {FT_KIND_LINK, "lnk", 5, "sub/f"},
+        {FT_KIND_DIR, "sub", -1, ""},
+        {FT_KIND_FILE, "sub/f", 5, md5 ? md5Hex("hello") : ""},
+    };
+    for (size_t i = 0; i < 5; i++) {
+        SCOPED_TRACE(want[i].name);
+        EXPECT_EQ(v[i].kind, want[i].kind);
+        EXPECT_EQ(v[i].name, want[i].name);
+        if (want[i].size >= 0) {
+            EXPECT_EQ(v[i].size, want[i].size);
+        }
+        EXPECT_EQ(v[i].mtime, mtimeMs(root + "/" + want[i].name));
+        if (md5 || want[i].kind == FT_KIND_LINK) {
+            EXPECT_EQ(v[i].extra, want[i].extra);
+        }
+    }
+    // After an index the transaction is received in place.
+    c.send(recvStart(2, true, root + "/sub", "sub") + dirEntry(nullptr, 0755, 0) +
+           fileEntry("g", 0644, "g", 0) + i32(FT_RECV_END));
+    EXPECT_EQ(ack(c), 1);
+    EXPECT_EQ(readFile(root + "/sub/g"), "g");
+    EXPECT_EQ(listDir(root + "/sub"), (std::vector<std::string>{"f", "g"}));
+    quit(c, 2);
+}
+
+TEST_F(FtServiceTest, IndexListsKindsNamesTimesSizesAndLinks) { indexCase(false, 3LL << 30, ""); }
+
+TEST_F(FtServiceTest, IndexWithSumsSumsFilesOfTwoGigabytesAndMoreWhole) {
+    indexCase(true, (2LL << 30) + 4096, "91e157c7e944d12879069edad019ad5e");
+}
+
+TEST_F(FtServiceTest, GetSendsSizeAndDataPairsAndFollowsAGrowingFile) {
+    startServer(lockUser);
+    std::string f = dir + "/grows";
+    std::string first = randomBytes(70000, 4);
+    writeFile(f, first);
+    FtClient c;
+    int child = open(c, 1, principalFor(lockUser));
+    c.send(i32(FT_GET_FILE) + str(nameText(f)));
+    std::string got;
+    auto readUntil = [&](size_t total) {
+        long long end = qib_monotonic_ms() + 20000;
+        while (got.size() < total && qib_monotonic_ms() < end) {
+            Item size, data;
+            Bytes raw;
+            if (!c.item(size, raw) || !c.item(data, raw)) return;
+            EXPECT_EQ(size.tag, MT_INT64);
+            EXPECT_EQ(data.tag, MT_BYTES);
+            EXPECT_LE(data.s.size(), 32768u);
+            got += data.s;
+            EXPECT_GE(size.n, (long long)got.size());
+        }
+    };
+    readUntil(first.size());
+    EXPECT_EQ(got, first);
+    std::string more = randomBytes(1000, 5);
+    {
+        std::ofstream o(f, std::ios::app | std::ios::binary);
+        o << more;
+    }
+    readUntil(first.size() + more.size());
+    EXPECT_EQ(got, first + more);
+    c.send(i32(0));
+    // What was in flight, then the end of the stream.
+    for (;;) {
+        Item it;
+        Bytes raw;
+        if (!c.item(it, raw)) break;
+        if (it.tag == MT_INT32) {
+            EXPECT_EQ(it.n, FT_QUIT_ACK);
+            break;
+        }
+    }
+    EXPECT_TRUE(processGone(child, 10000));
+}
+
+TEST_F(FtServiceTest, GetAndPutRefuseBadPathsWithTheirCodes) {
+    startServer(lockUser);
+    writeFile(dir + "/secret", "s");
+    struct {
+        std::string text;
+        int code;
+        std::string message;
+    } cases[] = {
+        {nameText(dir + "/missing"), 15,
+         "Unable to open file: " + dir + "/missing (No such file or directory)"},
+        {nameText(dir) + "/file:name=../file:name=secret", 23, "Unable to access file: "},
+        {nameText(dir) + "/file:name=\"x/../../secret\"", 23, "Unable to access file: "},
+        {nameText(dir) + "/file:name=\".\"", 23, "Unable to access file: "},
+    };
+    FtClient c;
+    open(c, 1, principalFor(lockUser));
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        c.send(i32(FT_GET_FILE) + str(k.text));
+        Item a, b, m;
+        Bytes raw;
+        ASSERT_TRUE(c.item(a, raw) && c.item(b, raw) && c.item(m, raw));
+        EXPECT_EQ(a.n, -1);
+        EXPECT_EQ(b.n, k.code);
+        EXPECT_EQ(m.s, k.message);
+    }
+    // Puts: a dot-dot name, then an existing file without the overwrite bit.
+    c.send(i32(FT_WRITE_FILE) + str(nameText(dir) + "/file:name=..") + i32(1));
+    Item code, text;
+    Bytes raw;
+    ASSERT_TRUE(c.item(code, raw) && c.item(text, raw));
+    EXPECT_EQ(code.n, 23);
+    c.send(i32(FT_WRITE_FILE) + str(nameText(dir + "/secret")) + i32(0));
+    ASSERT_TRUE(c.item(code, raw) && c.item(text, raw));
+    EXPECT_EQ(code.n, 33);
+    EXPECT_EQ(text.s, "File already exists");
+    EXPECT_EQ(readFile(dir + "/secret"), "s");
+    EXPECT_EQ(listDir(dir + "/secret").size(), 0u);
+    quit(c, 1);
+}
+
+TEST_F(FtServiceTest, PutReplacesOnlyWhenCompleteAndAnInterruptedOneLosesNothing) {
+    startServer(lockUser);
+    std::string f = dir + "/target";
+    std::string old = "old content";
+    writeFile(f, old);
+    chmod(f.c_str(), 0640);
+    std::string content = randomBytes(200000, 6);
+    auto put = [&](FtClient& c, bool complete) {
+        c.send(i32(FT_WRITE_FILE) + str(nameText(f)) + i32(1));
+        Item code, raw0;
+        Bytes raw;
+        EXPECT_TRUE(c.item(code, raw));
+        EXPECT_EQ(code.n, 0);
+        size_t upto = complete ? content.size() : content.size() / 2;
+        Bytes b;
+        for (size_t at = 0; at < upto; at += 32768)
+            b = b + i64((long long)at) + bytesItem(content.substr(at, std::min((size_t)32768, upto - at)));
+        if (complete) b = b + i64(-1);
+        c.send(b);
+    };
+    {
+        FtClient c;
+        int child = open(c, 1, principalFor(lockUser));
+        put(c, false);
+        usleep(200000);
+        c.abort();
+        ASSERT_TRUE(processGone(child, 20000));
+    }
+    EXPECT_EQ(readFile(f), old);
+    std::vector<std::string> names = listDir(dir);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return n.find("qibranetmp") != std::string::npos; }),
+              0);
+    FtClient c;
+    int child = open(c, 1, principalFor(lockUser));
+    put(c, true);
+    Item code, text, ackw;
+    Bytes raw;
+    ASSERT_TRUE(c.item(code, raw) && c.item(text, raw));
+    EXPECT_EQ(code.n, 0);
+    EXPECT_EQ(text.tag, MT_STRING);
+    EXPECT_EQ(text.s, "");
+    EXPECT_TRUE(c.item(ackw, raw));
+    EXPECT_EQ(ackw.n, FT_QUIT_ACK);
+    EXPECT_TRUE(processGone(child, 10000));
+    EXPECT_EQ(md5Hex(readFile(f)), md5Hex(content));
+    EXPECT_EQ(readFile(f), content);
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);  // the file keeps its mode
+}
+
+TEST_F(FtServiceTest, AnInterruptedInPlaceTransferIsFollowedByAnIdenticalCompleteOne) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("dest");
+    writeFile(dest + "/f", "old");
+    std::string content = randomBytes(300000, 12);
+    Bytes data = deflated(content, 4096);
+    for (bool complete : {false, true}) {
+        FtClient c;
+        int child = open(c, 2, principalFor(lockUser));
+        Bytes head = word(2, FT_INSTALL_IN_PLACE) + recvStart(2, false, dest, "f") + i32(FT_RECV_PART2) +
+                     nul() + i32(0100644) + i64((long long)content.size()) + i64(0) + nul();
+        if (!complete) {
+            c.send(head + Bytes(data.begin(), data.begin() + (long)(data.size() / 2)));
+            EXPECT_TRUE(waitFor([&] { return c.reply().word == FT_UPDATE; }, 10000));
+            c.abort();
+            ASSERT_TRUE(processGone(child, 20000));
+            EXPECT_EQ(readFile(dest + "/f"), "old");
+        } else {
+            c.send(head + data + i32(FT_RECV_END));
+            EXPECT_EQ(ack(c), (long long)content.size());
+            quit(c, 2);
+        }
+    }
+    EXPECT_EQ(readFile(dest + "/f"), content);
+    EXPECT_EQ(listDir(dest), std::vector<std::string>{"f"});
+}
+
+TEST_F(FtServiceTest, RemoveCreateAndIndexStayInsideTheRoot) {
+    std::string outside = mkdirIn("outside");
+    writeFile(outside + "/victim", "v");
+    for (bool jailed : {false, true}) {
+        SCOPED_TRACE(jailed ? "with a chroot prefix" : "without a prefix");
+        server.stop();
+        std::string install = mkdirIn(jailed ? "install-j" : "install");
+        std::string jail = mkdirIn(jailed ? "jail" : "nojail");
+        std::vector<std::string> extra;
+        if (jailed) {
+            mkdirIn("install-j/security");
+            writeFile(install + "/security/chroot.conf", lockUser + ": " + jail + "\n");
+            extra = {"-install", install};
+            ASSERT_EQ(symlink("/", (jail + "/escape").c_str()), 0);
+        }
+        startServer(lockUser, 0.05, extra);
+        // A link to the outside directory: removing it removes the link, an index does not enter it.
+        ASSERT_EQ(symlink(outside.c_str(), (jail + "/lnk").c_str()), 0);
+        std::string base = jailed ? "" : jail;
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        std::vector<std::string> removes = {base + "/lnk", base + "/lnk/.."};
+        std::vector<std::string> creates;
+        if (jailed) {
+            removes.insert(removes.end(), {"../outside/victim", outside + "/victim",
+                                           "/escape" + outside + "/victim", jail + "/../outside/victim"});
+            creates = {"../outside/made", outside + "/made", "/escape" + outside + "/made2"};
+        }
+        Bytes b;
+        for (auto& r : removes) b = b + cmd(FT_REMOVE) + str(r);
+        for (auto& m : creates) b = b + cmd(FT_CREATE_DEST) + str(m);
+        c.send(b);
+        std::string out;
+        EXPECT_EQ(ack(c, &out), 0);
+        EXPECT_EQ(readFile(outside + "/victim"), "v");
+        EXPECT_EQ(listDir(outside), std::vector<std::string>{"victim"});
+        EXPECT_FALSE(exists(jail + "/lnk"));
+        if (jailed) {
+            EXPECT_TRUE(exists(jail + "/outside/made"));
+            EXPECT_TRUE(exists(jail + outside + "/made"));
+            EXPECT_TRUE(exists(jail + outside + "/made2"));
+        }
+        // Indexes of the same names list what lies inside the root only.
+        ASSERT_EQ(symlink(outside.c_str(), (jail + "/lnk").c_str()), 0);
+        std::vector<std::string> indexes = {base.empty() ? "/" : base};
+        if (jailed) indexes.insert(indexes.end(), {"../outside", outside, "/escape" + outside});
+        for (auto& p : indexes) {
+            SCOPED_TRACE(p);
+            c.send(cmd(FT_INDEX_START) + str(p));
+            int mark = 0;
+            std::vector<IndexEntry> v = readIndex(c, false, &mark);
+            EXPECT_EQ(mark, FT_INDEX_MARK);
+            for (auto& e : v) EXPECT_EQ(e.name.find("victim"), std::string::npos) << e.name;
+        }
+        quit(c, 2);
+        unlink((jail + "/lnk").c_str());
+    }
+}
+
+TEST_F(FtServiceTest, VersionedInstallsAreRecordedAndSurviveARestart) {
+    std::string store = dir + "/cp";
+    startServer(lockUser, 0.05, {"-controlpoints", store});
+    std::string dest = mkdirIn("dest");
+    std::string longDest =
+        dest + "/" + std::string(100, 'd') + "/" + std::string(100, 'e') + "/" + std::string(100, 'f');
+    ASSERT_EQ(system(("mkdir -p " + longDest).c_str()), 0);
+    auto versioned = [&](const std::string& key, int n1) {
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        c.send(cmd(FT_VERSIONINFO) + str("app") + str(key) + i32(n1) + i32(4) +
+               recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, key, 0) + i32(FT_RECV_END) +
+               recvStart(2, false, longDest, "g") + fileEntry(nullptr, 0644, "g", 0) + i32(FT_RECV_END) +
+               cmd(FT_INSTALL_FILE));
+        std::string out;
+        EXPECT_EQ(ack(c, &out), (long long)key.size() + 1);
+        EXPECT_EQ(out.find("Unable to record"), std::string::npos) << out;
+        quit(c, 2);
+    };
+    long long before = time(nullptr);
+    versioned("k1", 3);
+    EXPECT_EQ(readFile(dest + "/f"), "k1");
+    std::string text = readFile(store);
+    std::unique_ptr<ControlPointInfo> info(new ControlPointInfo(store.c_str()));
+    ASSERT_NE(info->head, nullptr);
+    ControlPointRecord* r = info->head;
+    std::string guid = r->guid;
+    ASSERT_EQ(guid.size(), 12u);
+    EXPECT_EQ(strtoll(guid.substr(0, 8).c_str(), nullptr, 16) >= before, true);
+    EXPECT_EQ(text, "2," + guid + ",app,k1,3,4," + std::to_string(r->time) + "\n\tf," + dest + ",f\n\tg," +
+                        longDest + ",g\n");
+    struct stat st;
+    ASSERT_EQ(stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A restarted server keeps the store it finds.
+    server.stop();
+    startServer(lockUser, 0.05, {"-controlpoints", store});
+    versioned("k2", 5);
+    info.reset(new ControlPointInfo(store.c_str()));
+    r = info->findByGuid(guid.c_str());
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(r->files, nullptr);
+    ASSERT_NE(r->files->next, nullptr);
+    EXPECT_EQ(std::string(r->files->next->path), longDest);
+    EXPECT_STREQ(info->head->key, "k2");
+
+    // The same name and key replace their record in place.
+    usleep(20000);
+    versioned("k1", 8);
+    info.reset(new ControlPointInfo(store.c_str()));
+    ASSERT_NE(info->head, nullptr);
+    ASSERT_NE(info->head->next, nullptr);
+    EXPECT_STREQ(info->head->key, "k2");
+    EXPECT_STREQ(info->head->next->key, "k1");
+    EXPECT_EQ(info->head->next->number1, 8);
+    EXPECT_EQ(info->head->next->next, nullptr);
+    EXPECT_EQ(info->findByGuid(guid.c_str()), nullptr);
+
+    // Version information the store could not keep is refused.
+    for (const std::string& bad :
+         {std::string("a,b"), std::string(80, 'n'), std::string(""), std::string("t\tab")}) {
+        SCOPED_TRACE(bad);
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        c.send(cmd(FT_VERSIONINFO) + str(bad) + str("k") + i32(1) + i32(2));
+        std::string error;
+        EXPECT_EQ(ack(c, nullptr, &error), -2);
+        EXPECT_EQ(error, "Invalid version information");
+    }
+}
+
+TEST_F(FtServiceTest, AControlPointThatCannotBeStoredLeavesTheInstallAndSaysSo) {
+    startServer(lockUser, 0.05, {"-controlpoints", dir + "/no-such-dir/cp"});
+    std::string dest = mkdirIn("dest");
+    FtClient c;
+    open(c, 2, principalFor(lockUser));
+    c.send(cmd(FT_VERSIONINFO) + str("app") + str("k") + i32(1) + i32(2) + recvStart(2, false, dest, "f") +
+           fileEntry(nullptr, 0644, "new", 0) + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+    std::string out;
+    EXPECT_EQ(ack(c, &out), 3);
+    quit(c, 2);
+    EXPECT_EQ(readFile(dest + "/f"), "new");
+    size_t at = out.find("Unable to record control point ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string rest = out.substr(at + strlen("Unable to record control point "));
+    EXPECT_EQ(rest.size(), 13u) << rest;  // the stamp and the line end
+    EXPECT_FALSE(exists(dir + "/no-such-dir"));
 }
 
 }  // namespace

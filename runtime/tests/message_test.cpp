@@ -278,6 +278,68 @@ TEST(StreamMessage, FlowLimitSpacesWritesBySlices) {
     EXPECT_LT(ms, 200);
 }
 
+// Counts channel writes and keeps every byte, in order.
+class RecordingChannel : public ByteChannel {
+public:
+    int read(char*, int) override { return 0; }
+    int write(const char* p, int len) override {
+        if (_failing) return -1;
+        _writes++;
+        _bytes.append(p, (size_t)len);
+        return len;
+    }
+    int _writes = 0;
+    bool _failing = false;
+    std::string _bytes;
+};
+
+TEST(StreamMessage, WriteBufferHoldsSmallItemsUntilFlushAndKeepsTheirOrder) {
+    RecordingChannel plain, buffered;
+    StreamMessage a(&plain, 1), b(&buffered, 1);
+    b.setWriteBuffer(64);
+    std::string big(200, 'B');
+    for (StreamMessage* m : {&a, &b}) {
+        m->writeInt32(7);
+        m->writeString("small");
+        m->writeInt64(1LL << 40);
+    }
+    EXPECT_GE(plain._writes, 3);
+    EXPECT_EQ(buffered._writes, 0);  // nothing leaves before the flush
+    EXPECT_EQ(b.flush(), 0);
+    EXPECT_EQ(buffered._writes, 1);
+    EXPECT_EQ(buffered._bytes, plain._bytes);
+
+    // Items larger than the buffer, and items that straddle its end, arrive whole and in order.
+    for (StreamMessage* m : {&a, &b}) {
+        m->writeString("head");
+        m->writeBytes(big.size(), big.data());
+        for (int i = 0; i < 40; i++) m->writeInt32(i);
+    }
+    EXPECT_EQ(b.flush(), 0);
+    EXPECT_EQ(buffered._bytes, plain._bytes);
+    EXPECT_EQ(b.flush(), 0);  // an empty flush writes nothing
+    int writes = buffered._writes;
+    EXPECT_EQ(b.flush(), 0);
+    EXPECT_EQ(buffered._writes, writes);
+
+    // Turning the buffer off sends what it holds.
+    b.writeInt32(99);
+    a.writeInt32(99);
+    b.setWriteBuffer(0);
+    EXPECT_EQ(buffered._bytes, plain._bytes);
+}
+
+TEST(StreamMessage, FlushReportsAFailedWrite) {
+    RecordingChannel c;
+    StreamMessage w(&c, 1);
+    w.setWriteBuffer(1024);
+    w.writeString("held");
+    EXPECT_EQ(w.getError(), 0);
+    c._failing = true;
+    EXPECT_EQ(w.flush(), MESG_ERR_WRITE);
+    EXPECT_EQ(w.getError(), MESG_ERR_WRITE);
+}
+
 TEST(FileMessage, RoundTripThroughATemporaryFile) {
     registerTestXlators();
     char path[] = "/tmp/qib-filemsg.XXXXXX";

@@ -3,16 +3,23 @@
 // stream with ftServeStream. Standard output gets "PORT <n>" once and "CHILD <pid>" per stream.
 //
 //   qib-ft-server -cert F -key F [-ca F]... [-install DIR] [-services A,B] [-lockUser U]
-//                 [-timefactor X] [-log FILE]
+//                 [-timefactor X] [-log FILE] [-controlpoints FILE]
+//
+// The listening parent owns the control-point store (-controlpoints, else "<install>/controlpoints"):
+// each child sends the records of its versioned installs over a socket pair to the parent, which
+// adds them, saves the store and answers one byte (0 when saved).
 //
 // -ca files are the trusted certificates of the peer check (a chain check; a domain CA must be the
 // one of the principal's domain). Started again with -testcred it is the credential helper.
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,23 +27,96 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "directory/acl.h"
+#include "filetransfer/controlpoint.h"
 #include "filetransfer/ftserv.h"
 #include "runtime/log.h"
+#include "runtime/message.h"
 #include "runtime/qibrane_os.h"
 #include "runtime/unix_creds.h"
 
 namespace {
 
 struct Options {
-    std::string cert, key, install, services, lockUser, log;
+    std::string cert, key, install, services, lockUser, log, controlPoints;
     std::vector<std::string> cas;
     double timeFactor = 1.0;
     int serveFd = -1;
+    int cpFd = -1;
 };
+
+// ---------------------------------------------------------------- control points, child side
+
+int cpChannel = -1;
+
+bool writeFull(int fd, const void* data, size_t n) {
+    const char* p = (const char*)data;
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+// The server's sink: the record, as object 598001, to the parent; its one-byte answer back.
+int sendControlPoint(ControlPointRecord* r) {
+    Message m(9);
+    m.writeObject(OBJ_CONTROLPOINT_RECORD_ID, r);
+    delete r;
+    std::string payload;
+    size_t skip = 9;  // the record header of a message built for sending
+    for (MesgBuffer* b = m.frameForSend(); b; b = b->next) {
+        size_t from = skip < b->used ? skip : b->used;
+        skip -= from;
+        payload.append(b->data + from, b->used - from);
+    }
+    unsigned char len[4] = {(unsigned char)(payload.size() >> 24), (unsigned char)(payload.size() >> 16),
+                            (unsigned char)(payload.size() >> 8), (unsigned char)payload.size()};
+    if (cpChannel < 0 || !writeFull(cpChannel, len, 4) ||
+        !writeFull(cpChannel, payload.data(), payload.size()))
+        return -1;
+    struct pollfd pf = {cpChannel, POLLIN, 0};
+    if (poll(&pf, 1, 30000) != 1) return -1;
+    unsigned char answer = 1;
+    return read(cpChannel, &answer, 1) == 1 && answer == 0 ? 0 : -1;
+}
+
+// ---------------------------------------------------------------- control points, parent side
+
+struct CpPeer {
+    std::string buf;
+};
+
+ControlPointInfo* store = nullptr;
+
+// Takes every whole record the peer sent; false when the peer broke the framing.
+bool takeRecords(int fd, CpPeer& peer) {
+    while (peer.buf.size() >= 4) {
+        const unsigned char* p = (const unsigned char*)peer.buf.data();
+        size_t n = ((size_t)p[0] << 24) | ((size_t)p[1] << 16) | ((size_t)p[2] << 8) | p[3];
+        if (n > (1u << 24)) return false;
+        if (peer.buf.size() < 4 + n) return true;
+        Message m(peer.buf.data() + 4, n);
+        peer.buf.erase(0, 4 + n);
+        Translatable* t = nullptr;
+        unsigned char answer = 1;
+        if (m.readObject(OBJ_CONTROLPOINT_RECORD_ID, &t) == 0 && t && store) {
+            store->addOrReplace(static_cast<ControlPointRecord*>(t));
+            t = nullptr;
+            if (store->save() == 0) answer = 0;
+        }
+        delete t;
+        if (!writeFull(fd, &answer, 1)) return false;
+    }
+    return true;
+}
 
 X509_STORE* trusted = nullptr;
 
@@ -123,6 +203,11 @@ int usage(const char* why) {
     config.services = splitList(o.services);
     config.lockUser = lockUser.empty() ? nullptr : lockUser.c_str();
     config.clientCertOk = chainCheck;
+    if (o.cpFd >= 0) {
+        cpChannel = o.cpFd;
+        registerControlPointXlators();
+        config.saveControlPoint = sendControlPoint;
+    }
     AclFactory::_as = config.services;
     struct sockaddr_in sa;
     socklen_t sl = sizeof sa;
@@ -152,6 +237,10 @@ int main(int argc, char** argv) {
             o.serveFd = atoi(v.c_str());
             continue;
         }
+        if (a == "-cpfd") {
+            o.cpFd = atoi(v.c_str());
+            continue;
+        }
         if (a == "-cert")
             o.cert = v;
         else if (a == "-key")
@@ -168,6 +257,8 @@ int main(int argc, char** argv) {
             o.timeFactor = atof(v.c_str());
         else if (a == "-log")
             o.log = v;
+        else if (a == "-controlpoints")
+            o.controlPoints = v;
         else
             return usage(("unknown option " + a).c_str());
         passOn.push_back(a);
@@ -194,26 +285,75 @@ int main(int argc, char** argv) {
     getsockname(lfd, (struct sockaddr*)&sa, &sl);
     // Children are not waited for: their end is what the tests watch.
     signal(SIGCHLD, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    std::string cpPath = !o.controlPoints.empty() ? o.controlPoints
+                         : !o.install.empty()     ? o.install + "/controlpoints"
+                                                  : std::string();
+    if (!cpPath.empty()) {
+        if (!o.log.empty()) setLog(o.log.c_str());
+        registerControlPointXlators();
+        store = new ControlPointInfo(cpPath.c_str());
+    }
     printf("PORT %d\n", ntohs(sa.sin_port));
     fflush(stdout);
+    std::map<int, CpPeer> peers;
     for (;;) {
+        std::vector<struct pollfd> pfs;
+        pfs.push_back({lfd, POLLIN, 0});
+        for (auto& p : peers) pfs.push_back({p.first, POLLIN, 0});
+        if (poll(pfs.data(), pfs.size(), -1) < 0) continue;
+        for (size_t i = 1; i < pfs.size(); i++) {
+            if (!(pfs[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            int pfd = pfs[i].fd;
+            char b[4096];
+            ssize_t n = read(pfd, b, sizeof b);
+            if (n < 0 && errno == EINTR) continue;
+            bool keep = n > 0;
+            if (keep) {
+                peers[pfd].buf.append(b, (size_t)n);
+                keep = takeRecords(pfd, peers[pfd]);
+            }
+            if (!keep) {
+                close(pfd);
+                peers.erase(pfd);
+            }
+        }
+        if (!(pfs[0].revents & POLLIN)) continue;
         int fd = accept(lfd, nullptr, nullptr);
         if (fd < 0) continue;
+        int sp[2] = {-1, -1};
+        if (store && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) sp[0] = sp[1] = -1;
         pid_t pid = fork();
         if (pid == 0) {
             close(lfd);
             signal(SIGCHLD, SIG_DFL);
+            signal(SIGPIPE, SIG_DFL);
             std::string fdText = std::to_string(fd);
+            std::string cpText;
             std::vector<char*> args;
             args.push_back((char*)"qib-ft-child");
             for (std::string& s : passOn) args.push_back((char*)s.c_str());
             args.push_back((char*)"-serve");
             args.push_back((char*)fdText.c_str());
+            if (sp[1] >= 0) {
+                // The child's end survives the exec; the parent's does not.
+                fcntl(sp[1], F_SETFD, 0);
+                cpText = std::to_string(sp[1]);
+                args.push_back((char*)"-cpfd");
+                args.push_back((char*)cpText.c_str());
+            }
             args.push_back(nullptr);
             execv(self, args.data());
             _exit(18);
         }
         close(fd);
+        if (sp[1] >= 0) close(sp[1]);
+        if (sp[0] >= 0) {
+            if (pid > 0)
+                peers[sp[0]] = CpPeer();
+            else
+                close(sp[0]);
+        }
         if (pid > 0) {
             printf("CHILD %d\n", (int)pid);
             fflush(stdout);

@@ -1,0 +1,855 @@
+// The file-transfer server's handlers other than receiving: the destination path, the index,
+// version information, installing staged transactions, the clean-up, and single-file get and put.
+// Paths a client names resolve beneath the stream's root (the chroot prefix or "/"): ".." stops at
+// the root and links are followed inside it, never out of it.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "directory/dirname.h"
+#include "filetransfer/controlpoint.h"
+#include "filetransfer/ftat.h"
+#include "filetransfer/ftproto.h"
+#include "filetransfer/ftserv.h"
+#include "runtime/log.h"
+#include "runtime/qibrane_os.h"
+
+#define FTLOG(level, ...) log(_debug_ft, level, 0, logId, __VA_ARGS__)
+
+using namespace ftat;
+
+namespace {
+
+const size_t kMaxPath = 4095;
+const int kGetChunk = 32768;
+const int kTailWaitMs = 900;
+const int kNoDataPauseMs = 1000;
+// Deeper trees than this are not indexed further: each level holds a descriptor.
+const int kMaxIndexDepth = 256;
+
+// Directory error codes of the single-file services.
+enum { kProtocolError = 14, kNotFound = 15, kPermissionDenied = 23, kIoError = 28, kAlreadyExists = 33 };
+
+std::string sysText(int e) {
+    char t[256];
+    return s_strerror(e, t, sizeof t);
+}
+
+long long mtimeMs(const struct stat& st) {
+    return (long long)st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+bool validVersionText(const char* s) {
+    if (!s) return false;
+    size_t n = strlen(s);
+    if (n < 1 || n > 79) return false;
+    for (const char* p = s; *p; p++)
+        if (*p == ',' || (unsigned char)*p < 0x20 || *p == 0x7f) return false;
+    return true;
+}
+
+void pauseMs(int ms) {
+    if (ms > 0) usleep((useconds_t)ms * 1000);
+}
+
+int scaled(int ms) {
+    double v = ms * _ftTimeFactor;
+    return v < 1 ? 1 : (int)v;
+}
+
+// A name beside leaf that does not exist yet, for moving something aside.
+std::string asideName(int dirFd, const std::string& leaf) {
+    for (int i = 0; i < 1000; i++) {
+        std::string n = leaf + ".del." + std::to_string((long)getpid()) + "." + std::to_string(i);
+        struct stat st;
+        if (fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return n;
+    }
+    return "";
+}
+
+bool existsAt(int dirFd, const std::string& leaf) {
+    struct stat st;
+    return fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- names and paths
+
+char* makeMiniGuid() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    char out[32];
+    snprintf(out, sizeof out, "%08x%04x", (unsigned int)tv.tv_sec,
+             (unsigned int)((tv.tv_usec / 1000) % 65535));
+    return strdup(out);
+}
+
+int s_convertPath(const char* text, char* out, size_t outLen) {
+    if (!out || outLen == 0) return kPermissionDenied;
+    out[0] = 0;
+    int err = 0;
+    DirName* n = DirName::createFromString(text ? text : "", &err);
+    if (!n) return err != 0 ? err : kProtocolError;
+    std::string path;
+    int rc = 0;
+    for (DirName::NameList* l = n->head ? n->head->next : nullptr; l; l = l->next) {
+        const char* name = l->entry ? l->entry->getStringAttributeValue("name") : nullptr;
+        if (name && strcmp(name, "/") == 0) continue;
+        // Each component is one name: anything that could climb or split it is refused.
+        if (!name || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strchr(name, '/')) {
+            rc = kPermissionDenied;
+            break;
+        }
+        path += "/";
+        path += name;
+    }
+    delete n;
+    if (rc == 0 && path.size() >= outLen) rc = kPermissionDenied;
+    if (rc != 0) return rc;
+    memcpy(out, path.c_str(), path.size() + 1);
+    return 0;
+}
+
+char* FtServ::expand(char* path) {
+    char out[8192];
+    bool ok = fileSystem && path && fileSystem->expandSpecialDirectory(path, out, sizeof out) == 0 &&
+              strlen(out) <= kMaxPath;
+    free(path);
+    if (!ok) {
+        log(_debug_ft, ERROR, 0, logId, "Unable to expand special directory dest dir");
+        return nullptr;
+    }
+    return strdup(out);
+}
+
+int FtServ::openInRoot(const char* path, int flags) {
+    if (_rootFd < 0) {
+        errno = EACCES;
+        return -1;
+    }
+    if (!path || strlen(path) > kMaxPath) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return openat2fd(_rootFd, *path ? path : ".", flags, RESOLVE_IN_ROOT);
+}
+
+int FtServ::openParentInRoot(const char* path, std::string* leaf) {
+    std::string p = path ? path : "";
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    *leaf = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (leaf->empty() || *leaf == "." || *leaf == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    return openInRoot(dir.c_str(), O_PATH | O_DIRECTORY);
+}
+
+int FtServ::removeInRoot(const char* path) {
+    std::string leaf;
+    int dirFd = openParentInRoot(path, &leaf);
+    if (dirFd < 0) return -1;
+    int rc = removeAt(dirFd, leaf.c_str());
+    int e = errno;
+    close(dirFd);
+    errno = e;
+    return rc;
+}
+
+// ---------------------------------------------------------------- destination path
+
+int FtServ::doCreateDest() {
+    char* p = nullptr;
+    if (_in->readString(p) != 0 || !p) {
+        free(p);
+        setError(0, "Unexpected stream state while creating dest dir");
+        return -1;
+    }
+    char* e = expand(p);
+    if (!e) {
+        setError(0, "Unable to expand special directory");
+        return -1;
+    }
+    lock.lock();
+    free(destDir);
+    destDir = e;
+    lock.unlock();
+    const char* prefix = fileSystem->getChroot();
+    FTLOG(DEBUG, "Dest after chroot: '%s%s'", prefix ? prefix : "", e);
+    std::string path = e;
+    int rc = 0;
+    for (size_t n = 1; n + 2 <= path.size() && rc == 0; n++)
+        if (path[n] == '/') rc = doCreateComponent(path.substr(0, n).c_str());
+    if (rc == 0) rc = doCreateComponent(path.c_str());
+    lock.lock();
+    free(destDir);
+    destDir = nullptr;
+    lock.unlock();
+    return rc;
+}
+
+int FtServ::doCreateComponent(const char* path) {
+    FTLOG(DEBUG, "Creating component '%s'", path);
+    int fd = openInRoot(path, O_PATH);
+    int e = errno;
+    if (fd >= 0) {
+        struct stat st;
+        int r = fstat(fd, &st);
+        close(fd);
+        if (r == 0 && S_ISDIR(st.st_mode)) return 0;
+        log(_debug_ft, ERROR, 0, logId, "Component of dest path is not a directory");
+        setError(0, "Component of dest path (%s) is not a directory", path);
+        return -1;
+    }
+    if (e == ENOENT) {
+        std::string leaf;
+        int dirFd = openParentInRoot(path, &leaf);
+        if (dirFd >= 0 && mkdirat(dirFd, leaf.c_str(), 0755) == 0) {
+            close(dirFd);
+            return 0;
+        }
+        e = errno;
+        if (dirFd >= 0) close(dirFd);
+        if (e == EEXIST) {
+            // Something appeared meanwhile, or a dangling link stands there.
+            log(_debug_ft, ERROR, 0, logId, "Component of dest path is not a directory");
+            setError(0, "Component of dest path (%s) is not a directory", path);
+            return -1;
+        }
+        log(_debug_ft, ERROR, e, logId, "Unable to create component of dest path, %s", sysText(e).c_str());
+        setError(e, "Unable to create component of dest path, %s", sysText(e).c_str());
+        return -1;
+    }
+    if (e == EACCES) {
+        log(_debug_ft, ERROR, e, logId, "Permission denied while examining component of dest path");
+        setError(e, "Permission denied while examining component of dest path (%s)", path);
+        return -1;
+    }
+    if (e == ENOTDIR) {
+        setError(0, "Component of dest path (%s) is not a directory", path);
+        return -1;
+    }
+    setError(e, "Unable to examine component of dest path (%s)", path);
+    return -1;
+}
+
+// ---------------------------------------------------------------- index
+
+void FtServ::sendIndexPart(int dirFd, const std::string& prefix, int depth) {
+    int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    for (const std::string& n : names) {
+        struct stat st;
+        if (fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        std::string rel = prefix.empty() ? n : prefix + "/" + n;
+        int kind = S_ISLNK(st.st_mode) ? FT_KIND_LINK : S_ISDIR(st.st_mode) ? FT_KIND_DIR : FT_KIND_FILE;
+        _out->writeInt32(kind);
+        _out->writeString(rel.c_str());
+        _out->writeInt64(mtimeMs(st));
+        _out->writeInt64((long long)st.st_size);
+        if (kind == FT_KIND_LINK && fileSystem->supportsLinks()) {
+            char target[4096];
+            ssize_t t = readlinkat(dirfd(d), n.c_str(), target, sizeof target - 1);
+            target[t > 0 ? t : 0] = 0;
+            _out->writeString(target);
+        }
+        if (kind == FT_KIND_FILE && indexMd5) {
+            // Only regular files are read: a FIFO or a device would block or never end.
+            char md5[33] = "";
+            if (S_ISREG(st.st_mode)) {
+                int f = openat(dirfd(d), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                struct stat fst;
+                if (f >= 0 && fstat(f, &fst) == 0 && S_ISREG(fst.st_mode)) {
+                    if (!md5At(f, 0, (long long)fst.st_size, md5)) md5[0] = 0;
+                }
+                if (f >= 0) close(f);
+            }
+            _out->writeString(md5);
+        }
+        if (kind == FT_KIND_DIR && depth < kMaxIndexDepth) {
+            int sub = openat(dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                sendIndexPart(sub, rel, depth + 1);
+                close(sub);
+            }
+        }
+    }
+    closedir(d);
+}
+
+void FtServ::sendIndex() {
+    FTLOG(DEBUG, "FtServ: send FT_INDEX_MARK");
+    lock.lock();
+    char* path = indexPath;
+    indexPath = nullptr;
+    installInPlace = true;
+    bool md5 = indexMd5;
+    lock.unlock();
+    _out->writeInt32(md5 ? FT_INDEX_MARK_MD5 : FT_INDEX_MARK);
+    int fd = openInRoot(path, O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        sendIndexPart(fd, "", 0);
+        close(fd);
+    }
+    free(path);
+    FTLOG(DEBUG, "FtServ: send FT_INDEX_END");
+    _out->writeInt32(FT_INDEX_END);
+    _out->flush();
+}
+
+// ---------------------------------------------------------------- version information
+
+int FtServ::doVersionInfo() {
+    char* name = nullptr;
+    char* key = nullptr;
+    int n1 = 0, n2 = 0;
+    lock.lock();
+    bool ok = _in->readString(name) == 0 && _in->readString(key) == 0 && _in->readInt32(n1) == 0 &&
+              _in->readInt32(n2) == 0;
+    free(versionName);
+    versionName = nullptr;
+    lock.unlock();
+    if (!ok) {
+        free(name);
+        free(key);
+        log(_debug_ft, ERROR, 0, logId, "Unexpected stream state while reading version information");
+        setError(0, "Unexpected stream state while reading version information");
+        return -1;
+    }
+    // The store keeps them in comma-separated lines of bounded fields.
+    if (!validVersionText(name) || !validVersionText(key)) {
+        free(name);
+        free(key);
+        setError(0, "Invalid version information");
+        return -1;
+    }
+    lock.lock();
+    versionName = name;
+    free(versionKey);
+    versionKey = key;
+    versionNumber1 = n1;
+    versionNumber2 = n2;
+    free(versionStamp);
+    versionStamp = makeMiniGuid();
+    lock.unlock();
+    FTLOG(DEBUG, "FtServ: version information %s/%s, stamp %s", name, key, versionStamp);
+    return 0;
+}
+
+// ---------------------------------------------------------------- install
+
+// One entry, wholly: on a failure every name this entry moved is put back, so its target is
+// either the old or the new version. 0, or -1 with the error set.
+int FtServ::installEntry(FtInstallEntry* e) {
+    std::string target =
+        e->isTree ? std::string(e->installDir) : std::string(e->installDir) + "/" + e->installName;
+    std::string backupLeaf = std::string(".") + e->installName + ".old";
+    std::string backup = std::string(e->installDir) + "/" + backupLeaf;
+    size_t dirLen = strlen(e->installDir);
+    std::string stagingLeaf = strlen(e->stagingPath) > dirLen + 1 ? e->stagingPath + dirLen + 1 : "";
+    char line[8400];
+    snprintf(line, sizeof line, "    installing: %s -> %s", e->installName, e->installDir);
+    FTLOG(INFO, "%s", line);
+    output((std::string(line) + "\n").c_str());
+
+    int dirFd = openInRoot(e->installDir, O_PATH | O_DIRECTORY);
+    if (dirFd < 0) {
+        setError(errno, "Destination directory does not exist");
+        return -1;
+    }
+    // The older backup goes aside first and is removed only once the new version is in place.
+    std::string aside;
+    if (existsAt(dirFd, backupLeaf)) {
+        aside = asideName(dirFd, backupLeaf);
+        if (aside.empty() || renameat(dirFd, backupLeaf.c_str(), dirFd, aside.c_str()) != 0) {
+            int er = errno;
+            log(_debug_ft, WARNING, er, logId, "Warning: unable to remove old path, %s, to install new file",
+                backup.c_str());
+            setError(er, "Unable to remove path, %s", backup.c_str());
+            close(dirFd);
+            return -1;
+        }
+    }
+    auto restoreAside = [&] {
+        if (!aside.empty()) renameat(dirFd, aside.c_str(), dirFd, backupLeaf.c_str());
+    };
+    int rc = 0;
+    if (!e->isTree) {
+        bool moved = false;
+        if (existsAt(dirFd, e->installName)) {
+            if (renameat(dirFd, e->installName, dirFd, backupLeaf.c_str()) != 0) {
+                int er = errno;
+                log(_debug_ft, WARNING, er, logId,
+                    "Warning: unable to rename file from %s to %s in install step", target.c_str(),
+                    backup.c_str());
+                setError(er, "Unable to rename %s to %s", target.c_str(), backup.c_str());
+                rc = -1;
+            } else {
+                moved = true;
+            }
+        }
+        if (rc == 0 && renameat(dirFd, stagingLeaf.c_str(), dirFd, e->installName) != 0) {
+            int er = errno;
+            log(_debug_ft, WARNING, er, logId, "Warning: unable to rename file from %s to %s in install step",
+                e->stagingPath, target.c_str());
+            setError(er, "Unable to rename %s to %s", e->stagingPath, target.c_str());
+            if (moved) renameat(dirFd, backupLeaf.c_str(), dirFd, e->installName);
+            rc = -1;
+        }
+        if (rc != 0) restoreAside();
+    } else {
+        bool madeBackup = mkdirat(dirFd, backupLeaf.c_str(), 0700) == 0;
+        if (!madeBackup) {
+            int er = errno;
+            log(_debug_ft, WARNING, er, logId, "Warning: unable to create directory, %s, to install file",
+                backup.c_str());
+            setError(er, "Unable to create old directory %s", backup.c_str());
+            rc = -1;
+        }
+        int sfd = -1, bfd = -1;
+        if (rc == 0) {
+            sfd = openat(dirFd, stagingLeaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            bfd = openat(dirFd, backupLeaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sfd < 0 || bfd < 0) {
+                setError(errno, "Unable to open staging directory %s", e->stagingPath);
+                rc = -1;
+            }
+        }
+        std::vector<std::string> names;
+        if (rc == 0) {
+            int dfd = fcntl(sfd, F_DUPFD_CLOEXEC, 0);
+            DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr;
+            if (!d) {
+                if (dfd >= 0) close(dfd);
+                setError(errno, "Unable to open staging directory %s", e->stagingPath);
+                rc = -1;
+            } else {
+                while (struct dirent* de = readdir(d))
+                    if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
+                        names.push_back(de->d_name);
+                closedir(d);
+            }
+        }
+        // What was moved, to put back in reverse order on a failure.
+        std::vector<std::pair<bool, std::string>> done;  // (installed from staging, name); false: displaced
+        for (size_t i = 0; rc == 0 && i < names.size(); i++) {
+            const std::string& n = names[i];
+            std::string dst = target + "/" + n;
+            if (existsAt(dirFd, n)) {
+                std::string old = backup + "/" + n;
+                snprintf(line, sizeof line, "    renaming: %s -> %s", dst.c_str(), old.c_str());
+                FTLOG(INFO, "%s", line);
+                output((std::string(line) + "\n").c_str());
+                if (renameat(dirFd, n.c_str(), bfd, n.c_str()) != 0) {
+                    setError(errno, "Unable to rename %s to %s", dst.c_str(), old.c_str());
+                    rc = -1;
+                    break;
+                }
+                done.push_back({false, n});
+            }
+            std::string src = std::string(e->stagingPath) + "/" + n;
+            snprintf(line, sizeof line, "    installing: %s -> %s", src.c_str(), dst.c_str());
+            FTLOG(INFO, "%s", line);
+            output((std::string(line) + "\n").c_str());
+            if (renameat(sfd, n.c_str(), dirFd, n.c_str()) != 0) {
+                int er = errno;
+                log(_debug_ft, WARNING, er, logId,
+                    "Warning: unable to rename file from %s to %s in install step", src.c_str(), dst.c_str());
+                setError(er, "Unable to rename %s to %s", src.c_str(), dst.c_str());
+                rc = -1;
+                break;
+            }
+            done.push_back({true, n});
+        }
+        if (rc != 0) {
+            for (auto it = done.rbegin(); it != done.rend(); ++it) {
+                const char* n = it->second.c_str();
+                int r = it->first ? renameat(dirFd, n, sfd, n) : renameat(bfd, n, dirFd, n);
+                if (r != 0)
+                    log(_debug_ft, ERROR, errno, logId, "Unable to put back %s after a failed install", n);
+            }
+            if (madeBackup) unlinkat(dirFd, backupLeaf.c_str(), AT_REMOVEDIR);
+            restoreAside();
+        }
+        if (sfd >= 0) close(sfd);
+        if (bfd >= 0) close(bfd);
+        if (rc == 0 && removeAt(dirFd, stagingLeaf.c_str()) != 0)
+            log(_debug_ft, WARNING, errno, logId, "Warning: unable to remove temporary directory %s",
+                e->stagingPath);
+    }
+    if (rc == 0) {
+        if (!aside.empty() && removeAt(dirFd, aside.c_str()) != 0)
+            log(_debug_ft, WARNING, errno, logId, "Warning: unable to remove old path, %s", aside.c_str());
+        if (e->noKeepBackups && removeAt(dirFd, backupLeaf.c_str()) != 0 && errno != ENOENT) {
+            int er = errno;
+            log(_debug_ft, WARNING, er, logId, "Warning: unable to remove old files");
+            setError(er, "Unable to remove old files: %s", sysText(er).c_str());
+            rc = -1;
+        }
+    }
+    close(dirFd);
+    return rc;
+}
+
+static void freeEntry(FtInstallEntry* e) {
+    free(e->installDir);
+    free(e->installName);
+    free(e->stagingPath);
+    delete e;
+}
+
+int FtServ::doInstallFile() {
+    // Entries go in the order they were received, so the last transaction sent wins.
+    lock.lock();
+    std::vector<FtInstallEntry*> entries;
+    for (FtInstallEntry* e = installList; e; e = e->next) entries.push_back(e);
+    installList = nullptr;
+    lock.unlock();
+    std::reverse(entries.begin(), entries.end());
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (installEntry(entries[i]) != 0) {
+            // This entry and the later ones stay staged for the clean-up.
+            lock.lock();
+            for (size_t k = i; k < entries.size(); k++) {
+                entries[k]->next = installList;
+                installList = entries[k];
+            }
+            lock.broadcast();
+            lock.unlock();
+            return -1;
+        }
+        freeEntry(entries[i]);
+    }
+    if (versionName) recordControlPoint();
+    return 0;
+}
+
+void FtServ::recordControlPoint() {
+    lock.lock();
+    ControlPointFile* files = controlPointFiles;
+    controlPointFiles = nullptr;
+    ControlPointRecord* r = new ControlPointRecord(2, versionStamp, versionKey, versionName, versionNumber1,
+                                                   versionNumber2, (long)time(nullptr), files);
+    lock.unlock();
+    std::string guid = r->guid ? r->guid : "";
+    int rc = -1;
+    if (_config.saveControlPoint)
+        rc = _config.saveControlPoint(r);
+    else
+        delete r;
+    if (rc != 0) {
+        // The install itself stands; the client learns that its record is missing.
+        char text[256];
+        snprintf(text, sizeof text, "Unable to record control point %s", guid.c_str());
+        log(_debug_ft, ERROR, 0, logId, "%s", text);
+        output((std::string(text) + "\n").c_str());
+    }
+}
+
+int FtServ::doCleanup() {
+    lock.lock();
+    FtInstallEntry* list = installList;
+    installList = nullptr;
+    lock.unlock();
+    while (list) {
+        FtInstallEntry* e = list;
+        list = e->next;
+        FTLOG(DEBUG, "Cleanup operating on ... %s", e->stagingPath);
+        if (removeInRoot(e->stagingPath) != 0 && errno != ENOENT)
+            log(_debug_ft, ERROR, errno, logId, "Unable to clean temporary path %s", e->stagingPath);
+        freeEntry(e);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- single-file get
+
+void FtServ::sendFileFailed(int code, const char* text) {
+    lock.lock();
+    _out->writeInt64(-1);
+    _out->writeInt32(code);
+    _out->writeString(text);
+    _out->flush();
+    lock.unlock();
+}
+
+int FtServ::doSendFile() {
+    char* text = nullptr;
+    if (_in->readString(text) != 0 || !text) {
+        free(text);
+        sendFileFailed(kProtocolError, "Unexpected stream state while reading file");
+        return -1;
+    }
+    FTLOG(DEBUG, "FtServ: doSendFile: %s", text);
+    const char* colon = strchr(text, ':');
+    char path[4096];
+    int c = s_convertPath(colon ? colon + 1 : text, path, sizeof path);
+    if (c != 0) {
+        std::string m = std::string("Unable to access file: ") +
+                        (c == 36 ? "Starting path component was not a file system" : "");
+        free(text);
+        sendFileFailed(c, m.c_str());
+        return -1;
+    }
+    free(text);
+    int fd = openInRoot(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        int e = errno;
+        char m[4400];
+        snprintf(m, sizeof m, "Unable to open file: %s (%s)", path, sysText(e).c_str());
+        log(_debug_ft, ERROR, e, logId, "%s", m);
+        sendFileFailed(e == EPERM || e == EACCES ? kPermissionDenied : e == ENOENT ? kNotFound : kIoError, m);
+        return -1;
+    }
+    lock.lock();
+    doingSendFile = true;
+    lock.broadcast();
+    lock.unlock();
+    startWriteThread();
+    std::vector<char> buf(kGetChunk);
+    long long sent = 0, known = 0;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) known = st.st_size;
+    bool first = true;
+    auto sizeNow = [&] {
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > known) known = st.st_size;
+    };
+    int rc = 0;
+    while (!isDone()) {
+        if (sent >= known) {
+            sizeNow();
+            if (!first && sent == known) {
+                // Everything is out: wait for the file to grow or the client's stop word.
+                FTLOG(TRACE, "FtServ: entering tail behavior");
+                lock.lock();
+                if (!done) lock.wait(scaled(kTailWaitMs));
+                lock.unlock();
+                sizeNow();
+            }
+        }
+        first = false;
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            FTLOG(DEBUG, "FtServ: Error");
+            lock.lock();
+            _out->writeInt64(0);
+            _out->writeBytes(0, "");
+            _out->flush();
+            lock.unlock();
+            pauseMs(scaled(kNoDataPauseMs));
+            continue;
+        }
+        if (n < 0) {
+            int e = errno;
+            markDone();
+            std::string m = "FtServ: Unable to read file: " + sysText(e);
+            sendFileFailed(kIoError, m.c_str());
+            rc = -1;
+            break;
+        }
+        sent += n;
+        if (known < sent) known = sent;
+        FTLOG(TRACE, "FtServ: sending %d bytes, size = %lld, totalXfer = %lld", (int)n, known, sent);
+        lock.lock();
+        _out->writeInt64(known);
+        _out->writeBytes((size_t)n, buf.data());
+        _out->flush();
+        lock.unlock();
+        if (_out->getError() != 0) markDone();
+    }
+    close(fd);
+    return rc;
+}
+
+// ---------------------------------------------------------------- single-file put
+
+void FtServ::writeFileReply(int code, const char* text) {
+    lock.lock();
+    _out->writeInt32(code);
+    if (text) _out->writeString(text);
+    _out->flush();
+    lock.unlock();
+}
+
+int FtServ::doWriteFile() {
+    FTLOG(DEBUG, "FtServ: in doWriteFile");
+    char* text = nullptr;
+    int flags = 0;
+    if (_in->readString(text) != 0 || !text || _in->readInt32(flags) != 0) {
+        free(text);
+        writeFileReply(kProtocolError, "Unexpected stream state while reading file");
+        return -1;
+    }
+    FTLOG(DEBUG, "FtServ: doWriteFile: fileName = %s, flags = %04o", text, flags);
+    const char* colon = strchr(text, ':');
+    const char* rest = colon ? colon + 1 : text;
+    char path[4096];
+    int c = s_convertPath(rest, path, sizeof path);
+    if (c != 0) {
+        std::string m = std::string("Unable to conver file path: ") + rest;
+        free(text);
+        writeFileReply(c, m.c_str());
+        return -1;
+    }
+    free(text);
+    FTLOG(DEBUG, "FtServ: doWriteFile: after conversion, path is %s", path);
+
+    // The bytes go to a temporary beside the real target (a final link is followed, inside the
+    // root), which replaces it only when the client finished.
+    std::string target = path;
+    std::string leaf;
+    int dirFd = -1;
+    bool existing = false;
+    struct stat st;
+    for (int hops = 0;; hops++) {
+        if (dirFd >= 0) close(dirFd);
+        dirFd = openParentInRoot(target.c_str(), &leaf);
+        if (dirFd < 0) break;
+        if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == EACCES) {
+                std::string m = "Unable to stat file: " + sysText(errno);
+                close(dirFd);
+                writeFileReply(kPermissionDenied, m.c_str());
+                return -1;
+            }
+            break;  // a new file
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            existing = true;
+            break;
+        }
+        char link[4096];
+        ssize_t n = readlinkat(dirFd, leaf.c_str(), link, sizeof link - 1);
+        if (n <= 0 || hops >= 40) {
+            close(dirFd);
+            dirFd = -1;
+            errno = n <= 0 ? errno : ELOOP;
+            break;
+        }
+        link[n] = 0;
+        if (link[0] == '/') {
+            target = link;
+        } else {
+            size_t slash = target.rfind('/');
+            target = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + link;
+        }
+    }
+    if (dirFd < 0) {
+        int e = errno;
+        char m[4400];
+        snprintf(m, sizeof m, "Unable to open file: %s (%s)", path, sysText(e).c_str());
+        log(_debug_ft, ERROR, e, logId, "FtServ: doWriteFile: Unable to open file: %s, %s", path,
+            sysText(e).c_str());
+        writeFileReply(e == EACCES ? kPermissionDenied : kProtocolError, m);
+        return -1;
+    }
+    if (existing && !(flags & 1)) {
+        FTLOG(DEBUG, "FtServ: doWriteFile: file already exists and no overwrite flag was specified");
+        close(dirFd);
+        writeFileReply(kAlreadyExists, "File already exists");
+        return -1;
+    }
+    std::string tmp;
+    int fd = -1;
+    if (existing && !S_ISREG(st.st_mode))
+        errno = EISDIR;
+    else
+        fd = createTemp(dirFd, leaf, &tmp);
+    if (fd < 0) {
+        int e = errno;
+        char m[4400];
+        snprintf(m, sizeof m, "Unable to open file: %s (%s)", path, sysText(e).c_str());
+        log(_debug_ft, ERROR, e, logId, "FtServ: doWriteFile: Unable to open file: %s, %s", path,
+            sysText(e).c_str());
+        close(dirFd);
+        writeFileReply(e == EACCES ? kPermissionDenied : kProtocolError, m);
+        return -1;
+    }
+    // The new content keeps the old file's mode (and owner and group where the user may set them).
+    fchmod(fd, existing ? (st.st_mode & 07777) : 0644);
+    if (existing && fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Not allowed for this user: the file is theirs now.
+    }
+    writeFd = fd;
+    FTLOG(DEBUG, "FtServ: sending opened without error marker");
+    writeFileReply(0, nullptr);
+    bool ended = false;
+    bool failed = false;
+    while (!isDone()) {
+        long long offset = 0;
+        if (_in->readInt64(offset) != 0) {
+            FTLOG(DEBUG, "FtServ: read error, expected number of bytes");
+            markDone();
+            break;
+        }
+        if (offset == -1) {
+            FTLOG(DEBUG, "FtServ: got EOF marker");
+            ended = true;
+            markDone();
+            break;
+        }
+        size_t len = 0;
+        char* data = nullptr;
+        if (_in->readBytes(len, data) != 0) {
+            free(data);
+            markDone();
+            break;
+        }
+        bool ok = offset >= 0 && lseek(fd, (off_t)offset, SEEK_SET) == (off_t)offset &&
+                  writeAll(fd, (const unsigned char*)data, len);
+        free(data);
+        if (!ok) {
+            int e = offset < 0 ? EINVAL : errno;
+            log(_debug_ft, ERROR, e, logId, "Unable to write to file: %s", path);
+            writeFileReply(kProtocolError, sysText(e).c_str());
+            markDone();
+            failed = true;
+            break;
+        }
+    }
+    FTLOG(DEBUG, "FtServ: write loop exits");
+    writeFd = -1;
+    if (!ended || failed) {
+        // Cut short: the old file stays as it was.
+        dropTemp(dirFd, fd, tmp);
+        close(dirFd);
+        return 0;
+    }
+    if (fsync(fd) != 0 || commitTemp(dirFd, fd, tmp, leaf) != 0) {
+        int e = errno;
+        dropTemp(dirFd, fd, tmp);
+        close(dirFd);
+        log(_debug_ft, ERROR, e, logId, "Unable to write to file: %s", path);
+        writeFileReply(kProtocolError, sysText(e).c_str());
+        return 0;
+    }
+    close(fd);
+    close(dirFd);
+    FTLOG(DEBUG, "FtServ: sending close OK");
+    writeFileReply(0, "");
+    FTLOG(DEBUG, "FtServ: doWriteFile completes");
+    return 0;
+}
