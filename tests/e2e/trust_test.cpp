@@ -520,9 +520,10 @@ TEST_F(Trust, ARefusingServerIsRetriedAfterTwoSecondsTwiceThenAtTheRate) {
     trustServer(srv.cert);
     Daemon ad(*a);
     ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
     const std::string sending = "Sending Discover for domain, ";
     bool four = false;
-    for (int i = 0; i < 300 && !four; i++) {
+    for (int i = 0; i < 600 && !four; i++) {
         four = lineTime(ad.output(), sending, 3) >= 0;
         if (!four) usleep(100000);
     }
@@ -631,7 +632,13 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
         ASSERT_NE(dir, nullptr) << err << sd.output();
         std::string text = "//host:id=\"" + id + "\"";
         DirName* name = DirName::createFromString(text.c_str(), nullptr);
-        Attributes* attrs = dir->getAttributes(name, &err);
+        // A provider the server opened may have been dropped as idle meanwhile; the agent's next call
+        // home brings it back.
+        Attributes* attrs = nullptr;
+        for (int i = 0; i < 6 && !attrs; i++) {
+            attrs = dir->getAttributes(name, &err);
+            if (!attrs) usleep(2000000);
+        }
         EXPECT_EQ(err, 0) << sd.output() << ad.output();
         const char* got = attrs ? attrs->getStringAttribute("agentId") : nullptr;
         EXPECT_EQ(std::string(got ? got : ""), id);

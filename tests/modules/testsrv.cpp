@@ -1,22 +1,24 @@
 // Stands in for the server's own side that completes a primary server's start: once loaded, the
-// message bus accepts connections, agents that identify themselves are recorded and accepted, password logins are checked through PAM, and, when the start
-// file asks for it ("test-provider: on"), a provider of class "testobj" serves made-up entries.
+// message bus accepts connections, agents that identify themselves are recorded and accepted, password logins
+// are checked through PAM, and, when the start file asks for it ("test-provider: on"), a provider of class
+// "testobj" serves made-up entries.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "directory/acl.h"
+#include "directory/asset.h"
 #include "directory/attributes.h"
+#include "directory/dir.h"
 #include "directory/dirname.h"
 #include "directory/dirobject.h"
 #include "directory/enumeration.h"
 #include "directory/future.h"
-#include "directory/asset.h"
-#include "directory/dir.h"
 #include "directory/hooks.h"
 #include "directory/resolve.h"
 #include "directory/spi.h"
@@ -45,6 +47,8 @@ struct Known {
 };
 std::mutex knownLock;
 std::map<std::string, Known> known;
+// Agents whose provider is being opened.
+std::set<std::string> opening;
 
 // Answers the server's asset look-ups from the identified agents: every one calls home (masq) and
 // its key is the one it identified with.
@@ -87,6 +91,10 @@ public:
         int err = 0;
         Attributes* a = d && name ? d->getAttributes(name, &err) : nullptr;
         log(0, "testsrv: opened agent %s: %d", _id.c_str(), err);
+        {
+            std::lock_guard<std::mutex> g(knownLock);
+            opening.erase(_id);
+        }
         delete a;
         delete name;
     }
@@ -99,7 +107,8 @@ int recordIdent(int kind, const char* domain, const char* asset, const char* hos
                 const char* ftport, const char* description, const char* publicKey, const char* groups,
                 const char* agentId) {
     log(0,
-        "testsrv: ident kind = %d, domain = %s, asset = %s, host = %s, port = %s, ftport = %s, description = %s, "
+        "testsrv: ident kind = %d, domain = %s, asset = %s, host = %s, port = %s, ftport = %s, description = "
+        "%s, "
         "groups = %s, agentId = %s, key = %s",
         kind, domain ? domain : "null", asset ? asset : "null", host ? host : "null", port ? port : "null",
         ftport ? ftport : "null", description ? description : "null", groups ? groups : "null",
@@ -111,10 +120,18 @@ int recordIdent(int kind, const char* domain, const char* asset, const char* hos
         {
             std::lock_guard<std::mutex> g(knownLock);
             fresh = known.find(agentId) == known.end();
-            known[agentId] = Known{asset ? asset : "", host ? host : "", port ? port : "", ftport ? ftport : "",
-                                   publicKey};
+            known[agentId] = Known{asset ? asset : "", host ? host : "", port ? port : "",
+                                   ftport ? ftport : "", publicKey};
         }
-        if (fresh) (new OpenAgentThread(agentId))->start();
+        // Opened again at every identification: an idle provider is dropped, and a call-home
+        // needs one to attach to.
+        (void)fresh;
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> g(knownLock);
+            start = opening.insert(agentId).second;
+        }
+        if (start) (new OpenAgentThread(agentId))->start();
     }
     return 0;
 }
