@@ -127,7 +127,8 @@ public:
 
     // Directory listeners.
     int addListener(const DirName* name, DirectoryListener* l, int* err);
-    void removeListener(DirectoryListener* l);
+    // The listener list is process-wide: removal needs no particular directory.
+    static void removeListener(DirectoryListener* l);
     static void retryListeners();
     static void listenComplete(long long id, DirectorySPI* spi);
     static void processDirectoryUpdate(int id, int kind, const DirNameEntry* e, const Attributes* a, const Acl* acl);

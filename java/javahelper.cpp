@@ -84,6 +84,10 @@ void callListener(jobject listener, jmethodID m, const char* what, const char* m
     testAndLogException(_workerEnv, message);
 }
 
+void opDone(DeferredOp* op) {
+    if (op->args[5] != NULL) ((WorkerOpHold*)op->args[5])->opDone();
+}
+
 }  // namespace
 
 void findWorkerListenerMethods(JNIEnv* env) {
@@ -185,12 +189,14 @@ void* FutureResultOpTarget::execute(DeferredOp* op) {
 void* LostConnectionOpTarget::execute(DeferredOp* op) {
     callListener((jobject)op->args[0], onLostConnectionId, "lost connection",
                  "DirectoryListener threw unexpected exception on (onLostConnection)");
+    opDone(op);
     return NULL;
 }
 
 void* ConnectedOpTarget::execute(DeferredOp* op) {
     callListener((jobject)op->args[0], onConnectedId, "connected notice",
                  "DirectoryListener threw unexpected exception on (onConnected)");
+    opDone(op);
     return NULL;
 }
 
@@ -234,6 +240,7 @@ void* ObjectEventOpTarget::execute(DeferredOp* op) {
     delete entry;
     delete attributes;
     free(kindCell);
+    opDone(op);
     return NULL;
 }
 

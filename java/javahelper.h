@@ -15,6 +15,16 @@ public:
     void run() override;
 };
 
+// What a queued listener op holds besides its listener reference, in the op's last argument word
+// (NULL: nothing): the worker calls opDone once the op has run, whatever the listener did.
+class WorkerOpHold {
+public:
+    virtual void opDone() = 0;
+
+protected:
+    virtual ~WorkerOpHold() {}
+};
+
 // Each target runs its ops on the worker, in the order they were queued; ops of different targets
 // interleave as the worker's reactor wakes them. Any thread may queue (DeferredOp made with new).
 // Ops: {listener global ref}                                      -> propertiesChanged()
@@ -32,17 +42,17 @@ class FutureResultOpTarget : public AsyncOpTarget {
 public:
     void* execute(DeferredOp* op) override;
 };
-// {listener global ref}                                           -> onLostConnection()
+// {listener global ref, ..., WorkerOpHold* in args[5]}             -> onLostConnection()
 class LostConnectionOpTarget : public AsyncOpTarget {
 public:
     void* execute(DeferredOp* op) override;
 };
-// {listener global ref}                                           -> onConnected()
+// {listener global ref, ..., WorkerOpHold* in args[5]}             -> onConnected()
 class ConnectedOpTarget : public AsyncOpTarget {
 public:
     void* execute(DeferredOp* op) override;
 };
-// {listener, DirNameEntry*, Attributes*, int* kind (malloc'd), Acl*}: copies the op frees; kind 0
+// {listener, DirNameEntry*, Attributes*, int* kind (malloc'd), Acl*, WorkerOpHold*}: copies the op frees; kind 0
 // added, 1 modified, 2 deleted                                          -> onObjectAdded/Modified/Deleted
 class ObjectEventOpTarget : public AsyncOpTarget {
 public:

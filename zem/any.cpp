@@ -171,7 +171,8 @@ void Any::setMtsType(int t) {
     _typeWord = ((uint32_t)(t & 0xFFFF) << 16) | (_typeWord & 0xFFFF);
 }
 
-Any::Any(const Any& other) : Translatable(), _opaque(false), _opaqueLength(0), _typeWord(ANY_NULL), _typeText(NULL) {
+Any::Any(const Any& other)
+    : Translatable(), _opaque(false), _opaqueLength(0), _typeWord(ANY_NULL), _typeText(NULL) {
     _p.l = 0;
     copyFrom(other);
 }
@@ -226,9 +227,24 @@ void Any::copyFrom(const Any& other) {
     }
 }
 
-Any::~Any() { clear(); }
+Any::~Any() {
+    // Numbers and the like hold nothing to free: most values that die are such.
+    AnyType t = getType();
+    if (!_opaque && _typeText == NULL && (t <= ANY_DOUBLE || t == ANY_UNDEFINED)) return;
+    clear();
+}
 
 void Any::clear() {
+    // Numbers and the like hold nothing: the lexer clears such values for every token.
+    if (!_opaque && _typeText == NULL) {
+        AnyType t = getType();
+        if (t <= ANY_DOUBLE || t == ANY_UNDEFINED) {
+            _p.l = 0;
+            _opaqueLength = 0;
+            _typeWord = ANY_NULL;
+            return;
+        }
+    }
     if (_opaque) {
         freeOpaqueBuffer(_p.buf);
     } else {
@@ -265,6 +281,14 @@ void Any::clear() {
 const char* Any::getText() const {
     AnyType t = getType();
     return (t == ANY_STRING || t == ANY_CHAR) ? _p.s : NULL;
+}
+
+char* Any::takeText() {
+    AnyType t = getType();
+    if (_opaque || (t != ANY_STRING && t != ANY_CHAR)) return NULL;
+    char* text = _p.s;
+    _p.s = NULL;
+    return text;
 }
 
 Translatable* Any::getRefTarget() const {
@@ -503,7 +527,9 @@ char* Any::textForm(Parser* p, bool json) {
 
 char* Any::toString(Parser* p) { return textForm(p, false); }
 
-int Any::getField(Parser* p, Any** result, const char* name) const { return anyGetField(p, result, this, name); }
+int Any::getField(Parser* p, Any** result, const char* name) const {
+    return anyGetField(p, result, this, name);
+}
 
 char* Any::toJSON(Parser* p) { return textForm(p, true); }
 

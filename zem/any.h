@@ -235,6 +235,9 @@ public:
     double getDouble() const { return _p.d; }
     // Text of a string or char value (the value keeps it), NULL otherwise.
     const char* getText() const;
+    // Hands the text of a string or char value to the caller, who frees it; the value keeps no
+    // text. NULL for other values.
+    char* takeText();
     // The ObjRef of a reference value (the value keeps it), NULL otherwise.
     ObjRef* getRef() const { return getType() == ANY_OBJREF ? _p.ref : NULL; }
     // The target of a reference value, NULL otherwise.

@@ -131,8 +131,6 @@ static void printAt(Parser* p, int levels, const char* text) {
 
 StmtAstNode::~StmtAstNode() { delete leading; }
 
-bool StmtAstNode::execute(Parser* p) { return leading ? leading->execute(p) : true; }
-
 void StmtAstNode::dump(Parser* p) { dumpLeading(p); }
 
 void StmtAstNode::dumpLeading(Parser* p) {
@@ -140,12 +138,6 @@ void StmtAstNode::dumpLeading(Parser* p) {
 }
 
 // --- shared evaluation routines ---
-
-bool ExprAstNode::isPlain(const Any* v) {
-    if (v->isOpaque()) return false;
-    AnyType t = v->getType();
-    return t != ANY_BAD && t != ANY_OBJREF && t <= ANY_UNDEFINED;
-}
 
 bool ExprAstNode::evaluateToValue(Parser* p, Any** result) {
     if (isIdentifier()) {
@@ -269,11 +261,13 @@ bool ExprAstNode::expectAssignable(Parser* p, ExprAstNode* node, ObjRef** assign
     return false;
 }
 
-
-
 // --- expressions ---
 
-LiteralAstNode::LiteralAstNode(Token* from) { token.moveTo(from); }
+LiteralAstNode::LiteralAstNode(Token* from) {
+    token.moveTo(from);
+    bool nothing = token.kind == Token::LITERAL_NULL || token.kind == Token::LITERAL_UNDEFINED;
+    plain = !nothing && isPlain(&token.value) ? &token.value : NULL;
+}
 
 bool LiteralAstNode::evaluate(Parser*, Any** result) {
     if (token.kind == Token::LITERAL_NULL) {
@@ -286,11 +280,6 @@ bool LiteralAstNode::evaluate(Parser*, Any** result) {
     }
     *result = new Any(token.value);
     return true;
-}
-
-const Any* LiteralAstNode::peek(Parser*) {
-    if (token.kind == Token::LITERAL_NULL || token.kind == Token::LITERAL_UNDEFINED) return NULL;
-    return isPlain(&token.value) ? &token.value : NULL;
 }
 
 void LiteralAstNode::dump(Parser* p) {
@@ -342,7 +331,8 @@ void ObjectFactoryAstNode::dump(Parser* p) {
     }
 }
 
-IdentAstNode::IdentAstNode(const char* n) : name(strdup(n ? n : "")), hash(VarSet::hashName(name)), classCheck(0) {}
+IdentAstNode::IdentAstNode(const char* n)
+    : name(strdup(n ? n : "")), hash(VarSet::hashName(name)), classCheck(0) {}
 
 const Any* IdentAstNode::lookup(Parser* p) {
     unsigned check = classCheck.load(std::memory_order_relaxed);

@@ -98,7 +98,10 @@ public:
     // otherwise, with nothing run.
     virtual bool peekBoolean(Parser*, bool*) { return false; }
     // Whether a value is plain data: nothing reading or printing it can run code.
-    static bool isPlain(const Any* v);
+    static bool isPlain(const Any* v) {
+        AnyType t = v->getType();
+        return !v->isOpaque() && t != ANY_BAD && t != ANY_OBJREF && t <= ANY_UNDEFINED;
+    }
     // Evaluates and reads an lvalue through to its value.
     bool evaluateToValue(Parser* p, Any** result);
     // Evaluates node as a condition: only booleans qualify.
@@ -115,8 +118,8 @@ class StmtAstNode : public AstNode {
 public:
     StmtAstNode() : leading(NULL), scopeUse(0) {}
     ~StmtAstNode() override;
-    // Runs leading only: a plain StmtAstNode is an empty statement.
-    virtual bool execute(Parser* p);
+    // Runs leading only: a plain StmtAstNode is an empty statement. Every statement starts here.
+    virtual bool execute(Parser* p) { return leading ? leading->execute(p) : true; }
     void dump(Parser* p) override;
     void dumpLeading(Parser* p);
     // Whether a block scope pushed around this statement could be seen: false only when nothing in
@@ -147,9 +150,13 @@ public:
     explicit LiteralAstNode(Token* from);
     int getType() override { return 2; }
     bool evaluate(Parser* p, Any** result) override;
-    const Any* peek(Parser* p) override;
+    const Any* peek(Parser*) override { return plain; }
     void dump(Parser* p) override;
     Token token;
+
+private:
+    // What peek gives, found once: the token never changes.
+    const Any* plain;
 };
 
 // A function literal or declaration: holds its Function by counted reference.

@@ -133,7 +133,8 @@ bool UnaryExprAstNode::doMath(Parser* p, Any* value, int delta) {
             *value = Any((int)((unsigned int)value->getInt32() + (unsigned int)delta));
             return true;
         case ANY_INT64:
-            *value = Any((long long)((unsigned long long)value->getInt64() + (unsigned long long)(long long)delta));
+            *value = Any(
+                (long long)((unsigned long long)value->getInt64() + (unsigned long long)(long long)delta));
             return true;
         case ANY_FLOAT:
             *value = Any(value->getFloat() + (float)delta);
@@ -349,12 +350,60 @@ void freeArgs(Any** args, Any** local) {
     for (Any** a = args; *a; a++) delete *a;
     if (args != local) free(args);
 }
+// A call of a script function named by a variable, as the general path below makes it, without
+// its look at other kinds of callee: the arguments are handed over rather than copied.
+bool callScript(Parser* p, FnCallAstNode* node, Function* fn, bool wantsValue, Any** result) {
+    // The name may be given another value while the function runs.
+    ObjRef hold(fn);
+    int n = 0;
+    for (ExprList* a = node->args; a; a = a->next) n++;
+    Any* local[LOCAL_ARGS + 1];
+    Any** argv = n <= LOCAL_ARGS ? local : (Any**)calloc((size_t)n + 1, sizeof(Any*));
+    int i = 0;
+    for (ExprList* a = node->args; a; a = a->next) {
+        Any* v = NULL;
+        if (!a->expr->evaluateToValue(p, &v)) {
+            delete v;
+            argv[i] = NULL;
+            freeArgs(argv, local);
+            return false;
+        }
+        argv[i++] = v ? v : new Any(ANY_UNDEFINED);
+    }
+    argv[i] = NULL;
+    if (p->callDepth >= ZEM_MAX_CALL_DEPTH) {
+        freeArgs(argv, local);
+        p->throwErrorCode(node, Error::RangeError, CALL_FAILED);
+        return false;
+    }
+    p->callDepth++;
+    Any* out = NULL;
+    p->callWantsValue = wantsValue;
+    int rc = fn->callTaking(p, node->location, &out, argv);
+    p->callWantsValue = false;
+    p->callDepth--;
+    freeArgs(argv, local);
+    if (rc != 0) {
+        delete out;
+        p->throwErrorCode(node, Error::EvalError, rc);
+        return false;
+    }
+    *result = out;
+    return true;
+}
 }  // namespace
 
 bool FnCallAstNode::evaluate(Parser* p, Any** result) {
     // Meant for this call only: taken before the callee and arguments are evaluated.
     bool wantsValue = p->callWantsValue;
     p->callWantsValue = false;
+    if (!isNew && function == NULL && object && object->isIdentifier()) {
+        if (const Any* stored = static_cast<IdentAstNode*>(object)->lookup(p)) {
+            Translatable* t = stored->getRefTarget();
+            if (t && typeid(*t) == typeid(Function))
+                return callScript(p, this, static_cast<Function*>(t), wantsValue, result);
+        }
+    }
     CallTarget target;
     const char* member = NULL;
     bool ownsMember = false;
@@ -432,8 +481,8 @@ bool FnCallAstNode::evaluate(Parser* p, Any** result) {
         } else {
             delete v;
             MemberDerefAstNode* d = dynamic_cast<MemberDerefAstNode*>(object);
-            if (d == NULL || d->left == NULL || d->right == NULL || d->left->getType() != 2 || d->right->getType() != 2 ||
-                !d->right->isIdentifier()) {
+            if (d == NULL || d->left == NULL || d->right == NULL || d->left->getType() != 2 ||
+                d->right->getType() != 2 || !d->right->isIdentifier()) {
                 return false;
             }
             Any* x = NULL;

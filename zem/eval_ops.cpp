@@ -144,31 +144,6 @@ static bool operandValue(Parser* p, ExprAstNode* node, Any** out) {
     return true;
 }
 
-// Both operand values, each either owned (set in lOwn, rOwn) or borrowed from a literal or a
-// variable. A borrowed left value is kept only when the right one is got without running anything.
-static bool operandValues(Parser* p, ExprAstNode* left, ExprAstNode* right, const Any** l, Any** lOwn,
-                          const Any** r, Any** rOwn) {
-    *lOwn = *rOwn = NULL;
-    *l = left->peek(p);
-    *r = right->peek(p);
-    if (*l == NULL) {
-        if (!operandValue(p, left, lOwn)) return false;
-        *l = *lOwn;
-    } else if (*r == NULL) {
-        *lOwn = new Any(**l);
-        *l = *lOwn;
-    }
-    if (*r == NULL) {
-        if (!operandValue(p, right, rOwn)) {
-            delete *lOwn;
-            *lOwn = NULL;
-            return false;
-        }
-        *r = *rOwn;
-    }
-    return true;
-}
-
 // Evaluates top and the nodes of its class down the right, a + (b + (c + d)), without recursing:
 // the left operands in order, then the last right one, then the operators from the bottom up.
 static bool chainOp(Parser* p, BinaryExprAstNode* top, int op, bool math, Any** result) {
@@ -237,29 +212,59 @@ bool BinaryExprAstNode::peekBoolean(Parser* p, bool* out) {
     return true;
 }
 
+namespace {
+// The operators two int32s are computed in place for: arithmetic that stays in int32 (a division
+// or % does not), comparison and equality.
+bool int32Op(int op) {
+    return op == OP_ADD || op == OP_SUB || op == OP_MUL || (op >= OP_LT && op <= OP_GE) ||
+           (op >= OP_EQ && op <= OP_SNE);
+}
+
+// op of int32Op on two int32s, as a new value.
+Any* int32Value(int op, int l, int r) {
+    int v;
+    if (integerOp<int, unsigned int>(op, l, r, INT_MIN, &v)) return new Any(v);
+    if (op >= OP_LT && op <= OP_GE) return new Any(compare(op, l, r));
+    return new Any((l == r) == (op == OP_EQ || op == OP_SEQ));
+}
+}  // namespace
+
 bool BinaryExprAstNode::mathOp(Parser* p, int op, Any** result) {
     if (rightIsSameKind()) return chainOp(p, this, op, true, result);
-    // Two int32s read in place: the common case of counters and indexes, without operand copies.
-    if (op == OP_ADD || op == OP_SUB || op == OP_MUL || (op >= OP_LT && op <= OP_GE) || (op >= OP_EQ && op <= OP_SNE)) {
-        int li, ri;
-        if (int32Operands(p, &li, &ri)) {
-            int v;
-            if (integerOp<int, unsigned int>(op, li, ri, INT_MIN, &v)) {
-                *result = new Any(v);
-            } else if (op >= OP_LT && op <= OP_GE) {
-                *result = new Any(compare(op, li, ri));
-            } else {
-                *result = new Any((li == ri) == (op == OP_EQ || op == OP_SEQ));
-            }
-            return true;
-        }
+    // Each operand looked at once; two int32s read in place are the common case of counters and
+    // indexes, computed without operand copies.
+    const Any* r = right->peek(p);
+    const Any* l = left->peek(p);
+    if (l && r && l->getType() == ANY_INT32 && r->getType() == ANY_INT32 && int32Op(op)) {
+        *result = int32Value(op, l->getInt32(), r->getInt32());
+        return true;
     }
-    const Any* l;
-    const Any* r;
-    Any* lOwn;
-    Any* rOwn;
-    if (!operandValues(p, left, right, &l, &lOwn, &r, &rOwn)) return false;
-    bool ok = mathValues(p, op, l, r, result);
+    Any* lOwn = NULL;
+    Any* rOwn = NULL;
+    if (l == NULL) {
+        if (!operandValue(p, left, &lOwn)) return false;
+        l = lOwn;
+        // The left operand ran code that may have given the right one another value.
+        r = right->peek(p);
+    } else if (r == NULL) {
+        // The right operand runs code that may change the left one.
+        lOwn = new Any(*l);
+        l = lOwn;
+    }
+    if (r == NULL) {
+        if (!operandValue(p, right, &rOwn)) {
+            delete lOwn;
+            return false;
+        }
+        r = rOwn;
+    }
+    bool ok;
+    if (l->getType() == ANY_INT32 && r->getType() == ANY_INT32 && int32Op(op)) {
+        *result = int32Value(op, l->getInt32(), r->getInt32());
+        ok = true;
+    } else {
+        ok = mathValues(p, op, l, r, result);
+    }
     delete lOwn;
     delete rOwn;
     return ok;

@@ -27,7 +27,8 @@ bool closedExpression(ExprAstNode* e) {
     if (dynamic_cast<TypeofAstNode*>(e)) return false;
     if (UnaryExprAstNode* u = dynamic_cast<UnaryExprAstNode*>(e)) return closedExpression(u->operand);
     if (ConditionalExpressionAstNode* c = dynamic_cast<ConditionalExpressionAstNode*>(e)) {
-        return closedExpression(c->condition) && closedExpression(c->whenTrue) && closedExpression(c->whenFalse);
+        return closedExpression(c->condition) && closedExpression(c->whenTrue) &&
+               closedExpression(c->whenFalse);
     }
     return false;
 }
@@ -36,7 +37,8 @@ bool closedExpression(ExprAstNode* e) {
 bool closedStatement(StmtAstNode* s) {
     if (s == NULL) return true;
     if (!closedStatement(s->leading)) return false;
-    if (AssignmentStmtAstNode* a = dynamic_cast<AssignmentStmtAstNode*>(s)) return closedExpression(a->expression);
+    if (AssignmentStmtAstNode* a = dynamic_cast<AssignmentStmtAstNode*>(s))
+        return closedExpression(a->expression);
     if (ReturnStmtAstNode* r = dynamic_cast<ReturnStmtAstNode*>(s)) return closedExpression(r->value);
     if (LetOrVarAstNode* d = dynamic_cast<LetOrVarAstNode*>(s)) {
         return d->scopeKind == VarSet::FUNCTION_SCOPE && closedExpression(d->initializer);
@@ -281,18 +283,57 @@ bool FlowStmtAstNode::execute(Parser* p) {
 // --- script functions ---
 
 int Function::call(Parser* p, const Location* callSite, Any** result, Any** args) {
+    return run(p, callSite, result, args, false);
+}
+
+int Function::callTaking(Parser* p, const Location* callSite, Any** result, Any** args) {
+    return run(p, callSite, result, args, true);
+}
+
+namespace {
+// Values whose reference is a plain copy: such an argument can be bound as it is.
+bool bindsAsIs(const Any* v) {
+    return !v->isOpaque() && v->getType() != ANY_BAD && v->getType() <= ANY_UNDEFINED;
+}
+}  // namespace
+
+int Function::run(Parser* p, const Location* callSite, Any** result, Any** args, bool take) {
     bool asValue = p->callWantsValue;
     p->callWantsValue = false;
     p->push(VarSet::FUNCTION_SCOPE);
     AbstractVarSet* scope = (AbstractVarSet*)p->getCurrentScope();
+    // The scope was pushed just now: nothing below it has looked through it yet.
+    VarSet* fresh =
+        typeid(*scope) == typeid(VarSet) && scope->refCount() == 1 ? static_cast<VarSet*>(scope) : NULL;
+    int n = 0;
+    if (take && args) {
+        while (args[n]) n++;
+    }
     int i = 0;
-    for (Param* param = _first; param && args && args[i]; param = param->next, i++) {
-        Any* v = args[i]->createReference();
-        if (!scope->define(param->name, v)) {
-            delete v;
-            p->pop();
-            return 0;
+    Param* param = _first;
+    bool bound = true;
+    for (; param && args && args[i]; param = param->next, i++) {
+        Any* v;
+        if (take && bindsAsIs(args[i])) {
+            v = args[i];
+            args[i] = NULL;
+        } else {
+            v = args[i]->createReference();
         }
+        if (!(fresh ? fresh->defineFresh(param->name, param->length, param->hash, v) : scope->define(param->name, v))) {
+            delete v;
+            bound = false;
+            break;
+        }
+    }
+    // What was not bound as it is stays ours to free.
+    for (int k = 0; k < n; k++) {
+        delete args[k];
+        args[k] = NULL;
+    }
+    if (!bound) {
+        p->pop();
+        return 0;
     }
     // The call site and this function's name outlive the call, so the scope only points at them
     // unless something still holds the scope when the call ends.

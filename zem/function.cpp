@@ -6,6 +6,7 @@
 
 #include "zem/ast.h"
 #include "zem/error.h"
+#include "zem/varset.h"
 
 Function::Function() : _first(NULL), _last(NULL), _count(0), _name(NULL), _body(NULL), _location(NULL) {}
 
@@ -27,7 +28,9 @@ void Function::setName(const char* name) {
 }
 
 void Function::addArgument(const char* name) {
-    Param* p = new Param{strdup(name ? name : ""), NULL};
+    Param* p = new Param{strdup(name ? name : ""), 0, 0, NULL};
+    p->length = strlen(p->name);
+    p->hash = VarSet::hashName(p->name);
     if (_last) {
         _last->next = p;
     } else {

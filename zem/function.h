@@ -34,13 +34,20 @@ public:
     // scoping), parameters bound to references of the arguments. 108 when the body fails; else 0
     // with the returned value, or null, in *result.
     int call(Parser* p, const Location* callSite, Any** result, Any** args) override;
+    // call, taking over the arguments (the array stays the caller's): each is bound as it is
+    // rather than through a reference made of it.
+    int callTaking(Parser* p, const Location* callSite, Any** result, Any** args);
     int getField(Parser* p, Any** result, const char* name) const override;
 
 private:
     struct Param {
         char* name;
+        // The name's length and scope hash, found once.
+        size_t length;
+        uint32_t hash;
         Param* next;
     };
+    int run(Parser* p, const Location* callSite, Any** result, Any** args, bool take);
     Param* _first;
     Param* _last;
     int _count;

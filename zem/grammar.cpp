@@ -605,7 +605,9 @@ char* Parser::memberName() {
         pError("Member name as quoted string expected in object");
         return NULL;
     }
-    char* name = strdup(t1.value.getText() ? t1.value.getText() : "");
+    // The token is dropped next: its text becomes the name.
+    char* name = t1.value.takeText();
+    if (name == NULL) name = strdup("");
     advance();
     if (!isPunct(t1, ':')) {
         free(name);
@@ -1192,7 +1194,9 @@ StmtAstNode* Parser::functionStatement() {
         delete at;
         return NULL;
     }
-    char* name = strdup(t1.value.getText() ? t1.value.getText() : "");
+    // The token is dropped next: its text becomes the name.
+    char* name = t1.value.takeText();
+    if (name == NULL) name = strdup("");
     advance();
     Function* f = pFunction();
     if (f && !isPunct(t1, ';')) {

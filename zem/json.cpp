@@ -1,13 +1,113 @@
 #include "zem/json.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <typeinfo>
+
+#include "directory/attributes.h"
+#include "runtime/stringbuilder.h"
 #include "zem/any.h"
 #include "zem/parser.h"
 #include "zem/prototypes.h"
 
 char* JSON::toString(Parser*) { return strdup("null"); }
+
+namespace {
+void appendObject(Parser* p, StringBuilder& out, Translatable* t);
+
+// Appends a text that may be NULL, which stands for null.
+void appendOwned(StringBuilder& out, char* text) {
+    out.append(text ? text : "null");
+    free(text);
+}
+
+// Appends what v->toString gives (null for nothing), as a map or an array prints a member. Maps,
+// arrays, texts and integers are written here rather than each through a text of its own that
+// the enclosing one then copies.
+void appendValue(Parser* p, StringBuilder& out, Any* v) {
+    if (v == NULL || v->isOpaque()) {
+        appendOwned(out, v ? v->toString(p) : NULL);
+        return;
+    }
+    char buf[32];
+    switch (v->getTypeId()) {
+        case ANY_NULL:
+            out.append("null", 4);
+            return;
+        case ANY_BOOL:
+            out.append(v->getBool() ? "true" : "false");
+            return;
+        case ANY_INT32:
+            out.append(buf, (size_t)snprintf(buf, sizeof buf, "%d", v->getInt32()));
+            return;
+        case ANY_INT64:
+            if (v->getMtsType() == MTS_DATE) break;
+            out.append(buf, (size_t)snprintf(buf, sizeof buf, "%lld", v->getInt64()));
+            return;
+        case ANY_STRING:
+            if (v->getText() == NULL) break;
+            out.append("\"", 1);
+            out.append(v->getText());
+            out.append("\"", 1);
+            return;
+        case ANY_OBJREF:
+            if (v->getRef() == NULL || v->getRefTarget() == NULL) break;
+            appendObject(p, out, v->getRefTarget());
+            return;
+        default:
+            break;
+    }
+    appendOwned(out, v->toString(p));
+}
+
+// Appends what t->toString gives.
+void appendObject(Parser* p, StringBuilder& out, Translatable* t) {
+    if (typeid(*t) == typeid(Attributes)) {
+        Attributes* map = static_cast<Attributes*>(t);
+        out.append("{ ", 2);
+        for (Attributes::AttrList* e = map->getHead(); e; e = e->next) {
+            if (e != map->getHead()) out.append(", ", 2);
+            out.append("\"", 1);
+            out.append(e->name);
+            out.append("\" : ", 4);
+            Any* v = e->getValue();
+            appendValue(p, out, v);
+            if (v && v->getMtsType() != MTS_NONE && v->getTypeWord() != ANY_PLAIN_STRING) {
+                char num[16];
+                snprintf(num, sizeof num, "%d", v->getMtsType());
+                out.append(", \"");
+                out.append(e->name);
+                out.append("_mts\" : ");
+                out.append(num);
+            }
+        }
+        out.append(" }", 2);
+        return;
+    }
+    if (typeid(*t) == typeid(AnyArray)) {
+        AnyArray* array = static_cast<AnyArray*>(t);
+        out.append("[ ", 2);
+        for (int i = 0; i < array->size(); i++) {
+            if (i > 0) out.append(", ", 2);
+            appendValue(p, out, array->get(i));
+        }
+        out.append(" ]", 2);
+        return;
+    }
+    appendOwned(out, t->toString(p));
+}
+
+// value->toJSON, building the text of a map or an array in one buffer.
+char* jsonText(Parser* p, Any* value) {
+    Translatable* t = value->isOpaque() ? NULL : value->getRefTarget();
+    if (t == NULL || (typeid(*t) != typeid(Attributes) && typeid(*t) != typeid(AnyArray))) return value->toJSON(p);
+    StringBuilder out;
+    appendObject(p, out, t);
+    return out.take();
+}
+}  // namespace
 
 int JSONPrototype::callMemberFn(Parser* p, Any** result, Translatable* self, const char* name, Any** args) {
     if (strcmp(name, "parse") == 0) {
@@ -25,9 +125,8 @@ int JSONPrototype::callMemberFn(Parser* p, Any** result, Translatable* self, con
     }
     if (strcmp(name, "stringify") == 0) {
         if (args == NULL || args[0] == NULL) return ZEM_MISSING_ARGUMENTS;
-        char* text = args[0]->toJSON(p);
-        *result = text ? new Any(text) : new Any();
-        free(text);
+        char* text = jsonText(p, args[0]);
+        *result = text ? Any::adoptText(text) : new Any();
         return 0;
     }
     return Translatable::callMemberFn(p, result, self, name, args);

@@ -137,7 +137,7 @@ void Token::moveTo(Token* from) {
     line = from->line;
     column = from->column;
     spaceBefore = from->spaceBefore;
-    value.clear();
+    // takeFrom clears this value first.
     value.takeFrom(from->value);
     from->value.clear();
     free(templateText);
@@ -238,6 +238,18 @@ void Lex::scratchAppend(char c) {
         _scratch = (char*)realloc(_scratch, _scratchCap);
     }
     _scratch[_scratchLen++] = c;
+    _scratch[_scratchLen] = 0;
+}
+
+void Lex::scratchAppend(const char* run, size_t n) {
+    if (_scratch == NULL || _scratchLen + n + 1 > _scratchCap) {
+        size_t cap = _scratchCap ? _scratchCap : 128;
+        while (_scratchLen + n + 1 > cap) cap += 256;
+        _scratch = (char*)realloc(_scratch, cap);
+        _scratchCap = cap;
+    }
+    memcpy(_scratch + _scratchLen, run, n);
+    _scratchLen += n;
     _scratch[_scratchLen] = 0;
 }
 
@@ -384,8 +396,12 @@ void Lex::readString(Token* t) {
             return;
         }
         if (c != '\\') {
-            scratchAppend((char)c);
-            advance();
+            // A run of plain characters at once: none of them is a newline, so only the column moves.
+            size_t end = _cursor + 1;
+            while (end < _length && _text[end] != quote && _text[end] != '\\' && _text[end] != '\n') end++;
+            scratchAppend(_text + _cursor, end - _cursor);
+            _column += (int)(end - _cursor);
+            _cursor = end;
             continue;
         }
         advance();

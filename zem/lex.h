@@ -124,6 +124,8 @@ private:
     void advance();
     void scratchReset();
     void scratchAppend(char c);
+    // Appends n bytes at once.
+    void scratchAppend(const char* run, size_t n);
     void setError(Token* t, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     void setString(Token* t, int kind, const char* text);
     void collectText();

@@ -40,6 +40,7 @@ Parser::Parser(const char* name, const char* text, const ObjRef* scope, int line
       returnValue(NULL),
       rootScope(NULL),
       currentScope(NULL),
+      spareCount(0),
       depth(0) {
     installAnyHooks();
     lineBuffer[0] = 0;
@@ -62,6 +63,7 @@ Parser::~Parser() {
     releaseScopes();
     delete returnValue;
     delete switchValue;
+    while (spareCount > 0) delete spareScopes[--spareCount];
 }
 
 void Parser::useScope(const ObjRef* scope) {
@@ -229,8 +231,6 @@ Location** Parser::getTraceback(AstNode* node) {
     return tb;
 }
 
-Translatable* Parser::getCurrentScope() { return currentScope ? currentScope->getTarget() : NULL; }
-
 void Parser::push(int scopeKind) {
     if (traceLevel <= 1) printf(1, "Parser: pushing varset, scope = %d\n", scopeKind);
     if (currentScope == NULL) {
@@ -238,9 +238,16 @@ void Parser::push(int scopeKind) {
         return;
     }
     // The parser's count on the current scope passes to the new scope's parent link.
-    VarSet* v = VarSet::adoptingChild((AbstractVarSet*)currentScope->detach());
+    VarSet* v;
+    if (spareCount > 0) {
+        v = spareScopes[--spareCount];
+        // A kept scope still holds the count its last push gave it.
+        v->adopt((AbstractVarSet*)currentScope->detach());
+    } else {
+        v = VarSet::adoptingChild((AbstractVarSet*)currentScope->detach());
+        v->addRef();
+    }
     v->setKind(scopeKind);
-    v->addRef();
     currentScope->attach(v);
 }
 
@@ -255,7 +262,12 @@ void Parser::pop() {
         std::atomic_thread_fence(std::memory_order_acquire);
         currentScope->detach();
         currentScope->attach(v->detachParent());
-        delete v;
+        if (spareCount < SPARE_SCOPES && !VarSet::traced()) {
+            v->recycle();
+            spareScopes[spareCount++] = v;
+        } else {
+            delete v;
+        }
         return;
     }
     AbstractVarSet* parent = parentOf(cur);
@@ -349,6 +361,10 @@ Any* Parser::literal(bool negative) {
     Any* v = NULL;
     switch (t1.kind) {
         case Token::STRING:
+            // The token is dropped next: its text moves instead of being copied.
+            v = new Any();
+            v->takeFrom(t1.value);
+            break;
         case Token::BOOL:
             v = new Any(t1.value);
             break;

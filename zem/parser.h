@@ -25,6 +25,7 @@ class QfsFile;
 class StmtAstNode;
 class StmtListAstNode;
 class Translatable;
+class VarSet;
 
 // Parse errors are SyntaxErrors with this directory code.
 enum { ZEM_PARSE_ERROR = 105, ZEM_NO_FUNCTION_SCOPE = 113 };
@@ -82,7 +83,7 @@ public:
     const Error* getError() const { return error; }
 
     // Scopes of a run.
-    Translatable* getCurrentScope();
+    Translatable* getCurrentScope() { return currentScope ? currentScope->getTarget() : NULL; }
     // 0, or 113 when a var finds no function scope.
     int define(const char* name, Any* value, int scopeKind);
     void push(int scopeKind);
@@ -253,6 +254,10 @@ private:
     Any* returnValue;
     ObjRef* rootScope;
     ObjRef* currentScope;
+    // Scopes popped that nothing else held, for the next pushes: calls push and pop one per call.
+    enum { SPARE_SCOPES = 16 };
+    VarSet* spareScopes[SPARE_SCOPES];
+    int spareCount;
     char lineBuffer[4096];
     // Current nesting of expressions and statements being parsed.
     int depth;

@@ -104,20 +104,10 @@ VarSet::VarSet(AbstractVarSet* parent)
       _entries(NULL),
       _names(0),
       _readOnly(false),
+      _firstUsed(false),
       _jumps(false),
       _jumpKey(0),
       _jumpTo(NULL) {}
-
-namespace {
-// Names are short and, once their hashes agree, almost always equal: a loop here beats a call.
-inline bool sameName(const char* a, const char* b) {
-    while (*a && *a == *b) {
-        a++;
-        b++;
-    }
-    return *a == *b;
-}
-}  // namespace
 
 VarSet* VarSet::adoptingChild(AbstractVarSet* parent) {
     VarSet* v = new VarSet();
@@ -125,6 +115,28 @@ VarSet* VarSet::adoptingChild(AbstractVarSet* parent) {
     v->_plainParent = parent && typeid(*parent) == typeid(VarSet) ? static_cast<VarSet*>(parent) : NULL;
     v->_jumps = true;
     return v;
+}
+
+bool VarSet::traced() { return tracing(); }
+
+void VarSet::recycle() {
+    while (_entries) {
+        Entry* e = _entries;
+        _entries = e->next;
+        freeEntry(e);
+    }
+    dropLocation();
+    _kind = FUNCTION_SCOPE;
+    _names = 0;
+    _readOnly = false;
+    _jumpKey = 0;
+    _jumpTo = NULL;
+}
+
+void VarSet::adopt(AbstractVarSet* parent) {
+    _parent.attach(parent);
+    _plainParent = parent && typeid(*parent) == typeid(VarSet) ? static_cast<VarSet*>(parent) : NULL;
+    _jumps = true;
 }
 
 AbstractVarSet* VarSet::detachParent() {
@@ -138,9 +150,14 @@ uint32_t VarSet::hashName(const char* name) {
     return h;
 }
 
-VarSet::Entry* VarSet::newEntry(const char* name, uint32_t hash, Any* value, ObjRef* subset, Entry* next) {
-    Entry* e = new Entry;
-    size_t n = strlen(name);
+VarSet::Entry* VarSet::newEntry(const char* name, size_t n, uint32_t hash, Any* value, ObjRef* subset, Entry* next) {
+    Entry* e;
+    if (_firstUsed) {
+        e = new Entry;
+    } else {
+        e = &_first;
+        _firstUsed = true;
+    }
     if (n < sizeof e->shortName) {
         memcpy(e->shortName, name, n + 1);
         e->name = e->shortName;
@@ -158,7 +175,11 @@ void VarSet::freeEntry(Entry* e) {
     if (e->name != e->shortName) free(e->name);
     delete e->value;
     delete e->subset;
-    delete e;
+    if (e == &_first) {
+        _firstUsed = false;
+    } else {
+        delete e;
+    }
 }
 
 VarSet::~VarSet() {
@@ -174,7 +195,7 @@ VarSet::~VarSet() {
 VarSet::Entry* VarSet::find(const char* name, uint32_t hash) const {
     if ((_names & nameBit(hash)) == 0) return NULL;
     for (Entry* e = _entries; e; e = e->next) {
-        if (e->hash == hash && sameName(e->name, name)) return e;
+        if (e->hash == hash && sameText(e->name, name)) return e;
     }
     return NULL;
 }
@@ -196,7 +217,7 @@ const VarSet* VarSet::plainWalk(const char* name, uint32_t hash, Any** found) co
                 fill = NULL;
             }
             for (Entry* e = s->_entries; e; e = e->next) {
-                if (e->hash == hash && e->value && sameName(e->name, name)) {
+                if (e->hash == hash && e->value && sameText(e->name, name)) {
                     *found = e->value;
                     return s;
                 }
@@ -224,6 +245,11 @@ const VarSet* VarSet::plainWalk(const char* name, uint32_t hash, Any** found) co
 }
 
 Any* VarSet::get(const char* name, uint32_t hash) const {
+    if (_names & nameBit(hash)) {
+        for (const Entry* e = _entries; e; e = e->next) {
+            if (e->hash == hash && e->value && sameText(e->name, name)) return e->value;
+        }
+    }
     Any* v;
     const VarSet* top = plainWalk(name, hash, &v);
     if (v) return v;
@@ -231,7 +257,7 @@ Any* VarSet::get(const char* name, uint32_t hash) const {
     return parent ? parent->get(name) : NULL;
 }
 
-Any* VarSet::findPlain(const char* name, uint32_t hash) const {
+Any* VarSet::findPlainAbove(const char* name, uint32_t hash) const {
     Any* v;
     plainWalk(name, hash, &v);
     return v;
@@ -239,7 +265,7 @@ Any* VarSet::findPlain(const char* name, uint32_t hash) const {
 
 ObjRef* VarSet::getSubSet(const char* name) const {
     for (Entry* e = _entries; e; e = e->next) {
-        if (e->subset && sameName(e->name, name)) {
+        if (e->subset && sameText(e->name, name)) {
             if (tracing()) log(0, "VARSET: get SUB %s", name);
             return new ObjRef(*e->subset);
         }
@@ -296,11 +322,28 @@ bool VarSet::define(const char* name, Any* value) {
         e->value = value;
         return true;
     }
-    e = newEntry(name, hash, value, NULL, _entries);
+    e = newEntry(name, strlen(name), hash, value, NULL, _entries);
     _entries = e;
     _names |= nameBit(hash);
     nameDefined(hash);
     if (tracing()) log(0, "JNI: key stored, %s", name);
+    return true;
+}
+
+bool VarSet::defineFresh(const char* name, size_t length, uint32_t hash, Any* value) {
+    if (_readOnly || tracing()) return define(name, value);
+    Entry* e = find(name, hash);
+    if (e) {
+        delete e->subset;
+        e->subset = NULL;
+        if (e->value != value) delete e->value;
+        e->value = value;
+        return true;
+    }
+    _entries = newEntry(name, length, hash, value, NULL, _entries);
+    _names |= nameBit(hash);
+    // Only this scope's own remembered walk could have passed a scope holding the name.
+    if (_jumpKey != 0) nameDefined(hash);
     return true;
 }
 
@@ -316,7 +359,7 @@ bool VarSet::define(const char* name, AbstractVarSet* subset) {
         delete old;
         return true;
     }
-    _entries = newEntry(name, hash, NULL, new ObjRef(subset), _entries);
+    _entries = newEntry(name, strlen(name), hash, NULL, new ObjRef(subset), _entries);
     _names |= nameBit(hash);
     nameDefined(hash);
     return true;

@@ -47,8 +47,10 @@ public:
     // Makes the scope own copies of a lent function name and location.
     void keepLocation();
 
-private:
+protected:
     void dropLocation();
+
+private:
 
     const Location* _location;
     const char* _functionName;
@@ -67,6 +69,14 @@ public:
     static VarSet* adoptingChild(AbstractVarSet* parent);
     // Hands the count on the parent over to the caller; the scope has no parent afterwards.
     AbstractVarSet* detachParent();
+    // For a scope popped with no count but the caller's and no parent: drops its names and
+    // location, and leaves it as adoptingChild would make it, to be given a parent by adopt. The
+    // caller's count stays, for the push that takes the scope again.
+    void recycle();
+    // adoptingChild's work on a recycled scope.
+    void adopt(AbstractVarSet* parent);
+    // Whether scopes trace their life: a traced scope is deleted rather than recycled.
+    static bool traced();
 
     int getKind() const { return _kind; }
     void setKind(int kind) { _kind = kind; }
@@ -89,9 +99,20 @@ public:
     // get and set with name's hash already known.
     Any* get(const char* name, uint32_t hash) const;
     bool set(const char* name, uint32_t hash, Any* value);
+    // define with name's length and hash known, for a scope that nothing can have walked through yet: pushed
+    // just now, with no scope below it. No remembered walk of another scope can then pass it.
+    bool defineFresh(const char* name, size_t length, uint32_t hash, Any* value);
     // The value among this scope and its plain ancestors; NULL when none of them has it (a scope
     // of another kind further up may).
-    Any* findPlain(const char* name, uint32_t hash) const;
+    Any* findPlain(const char* name, uint32_t hash) const {
+        // Most names a function reads are its own: looked for here first without a call.
+        if (_names & nameBit(hash)) {
+            for (const Entry* e = _entries; e; e = e->next) {
+                if (e->hash == hash && e->value && sameText(e->name, name)) return e->value;
+            }
+        }
+        return findPlainAbove(name, hash);
+    }
 
     QIB_POOLED(VarSet)
 
@@ -106,9 +127,10 @@ private:
         char shortName[24];
         QIB_POOLED(Entry)
     };
-    static Entry* newEntry(const char* name, uint32_t hash, Any* value, ObjRef* subset, Entry* next);
+    // n is name's length.
+    Entry* newEntry(const char* name, size_t n, uint32_t hash, Any* value, ObjRef* subset, Entry* next);
     Entry* find(const char* name, uint32_t hash) const;
-    static void freeEntry(Entry* e);
+    void freeEntry(Entry* e);
 
     ObjRef _parent;
     // The parent when it is a plain VarSet: the chain is then walked here without a virtual call
@@ -120,9 +142,23 @@ private:
     // clear without looking at its entries. Bits stay set when names go.
     uint64_t _names;
     bool _readOnly;
+    // Whether _first holds an entry: most scopes a call pushes hold one or two names, and the first
+    // needs no block of its own.
+    bool _firstUsed;
+    Entry _first;
 
     static uint64_t nameBit(uint32_t hash) { return (uint64_t)1 << (hash & 63); }
 
+    // Names are short and, once their hashes agree, almost always equal: a loop here beats a call.
+    static bool sameText(const char* a, const char* b) {
+        while (*a && *a == *b) {
+            a++;
+            b++;
+        }
+        return *a == *b;
+    }
+    // findPlain's walk.
+    Any* findPlainAbove(const char* name, uint32_t hash) const;
     // Walks this scope and its plain ancestors for name: the value (NULL when none has it) in
     // *found, and the scope it was found in or else the topmost plain scope.
     const VarSet* plainWalk(const char* name, uint32_t hash, Any** found) const;

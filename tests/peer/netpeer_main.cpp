@@ -8,9 +8,13 @@
 //   noattrs                      never answer M_DOMAIN_ATTRIBUTES
 //   silence                      record requests and answer none
 //   push <what> [args]           event <guid> | ci <guid> | alert <id> | clear <id> | startsync |
-//                                endsync | listener <lid> <n> [bad] | stats <domain> <asset> |
-//                                secobj <id> <service> <user> | verifycert <id>
+//                                endsync | listener <lid> <n> [bad] | change <lid> <kind> <name> |
+//                                stats <domain> <asset> | secobj <id> <service> <user> | verifycert <id>
+//                                (an alert carries time 1000000000, level 3, code 7, message id
+//                                "msg.id", arguments "one" and 2, an exception text and an ACL;
+//                                a change is one entry of that kind with an ACL unless deleted)
 //   count <type>                 "COUNT <n>": messages of that wire type received
+//   lastattrs                    "ATTRS <list>" of the newest search ("-" for an empty list)
 //   last <type>                  "LAST <requestId> <proxy> <detail>" of the newest such message
 //   wait <type> <n> <ms>         "OK" once n such messages arrived, else "TIMEOUT"
 //   fault none|drop|close        how the next requests are answered
@@ -30,6 +34,8 @@
 //
 // Searches answer with as many entries as the pattern's attribute "count" says; an attribute
 // "delayms" spaces the partial chunks by that many milliseconds after each acknowledgement.
+// Executes of "failkey" fail with code 23, the text "refused here", the message key "msg.key" and
+// the user objects "one" and 2.
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <stdio.h>
@@ -73,6 +79,8 @@ struct Paged {
 };
 CriticalBlock pagedLock;
 std::map<long long, Paged> paged;
+// The attribute list of the newest search; guarded by pagedLock.
+std::string lastAttrs;
 
 // The agent's files that "readBytes" serves, by path; guarded by pagedLock.
 std::map<std::string, std::string> files;
@@ -118,6 +126,8 @@ Message* readBytes(const DirItems& it) {
 int intAttr(const DirItems& it, const char* name, int def) {
     Any* v = it.entry ? it.entry->getAttributeValue(name) : nullptr;
     if (!v) return def;
+    // A name text gives the count as a string, a built entry as a number.
+    if (const char* text = v->getText()) return atoi(text);
     char* t = v->toString(nullptr);
     int n = t ? atoi(t) : def;
     free(t);
@@ -140,6 +150,10 @@ Message* nextChunk(long long id) {
 }
 
 Message* onSearch(const DirItems& it) {
+    {
+        CriticalSection cs(pagedLock);
+        lastAttrs = it.attrList ? it.attrList : "";
+    }
     int n = intAttr(it, "count", -1);
     if (n < 0) return DirProtocol::errorReply(M_ERROR_REPLY, it.requestId, 15);
     DirectoryEnumeration* e = new DirectoryEnumeration();
@@ -207,6 +221,19 @@ void installHandlers() {
         if (it.operation && strcmp(it.operation, "fail") == 0)
             return DirProtocol::errorReply(M_EXEC_ERROR_REPLY, it.requestId, 17);
         if (it.operation && strcmp(it.operation, "readBytes") == 0) return readBytes(it);
+        if (it.operation && strcmp(it.operation, "failkey") == 0) {
+            FutureResult r(nullptr);
+            r.complete = true;
+            r.failed = true;
+            r.errorCode = 23;
+            r.errorText = strdup("refused here");
+            r.userMessageKey = strdup("msg.key");
+            r.userObjects = (Any**)calloc(3, sizeof(Any*));
+            r.userObjects[0] = new Any("one");
+            r.userObjects[1] = new Any(2);
+            r.userObjectCount = 2;
+            return DirProtocol::executeReply(it.requestId, &r);
+        }
         FutureResult r(nullptr);
         r.value = new Any(it.nargs);
         r.complete = true;
@@ -275,9 +302,16 @@ Message* push(std::istringstream& in) {
     if (what == "alert") {
         std::string id;
         in >> id;
-        Alert a(nullptr, nullptr, false);
+        int err = 0;
+        Alert a(nullptr, DirName::createFromString("/host:name=h1", &err), false);
         free(a.guid);
         a.guid = strdup(id.c_str());
+        Any* args[] = {new Any("one"), new Any(2), nullptr};
+        a.updateWithArray(3, 7, "msg.id", args);
+        a.time = 1000000000;
+        a.setException("disk full", nullptr);
+        Acl acl("owner,group,rw");
+        a.setAcl(&acl);
         return DirProtocol::alertUpdate(&a);
     }
     if (what == "clear") {
@@ -296,6 +330,16 @@ Message* push(std::istringstream& in) {
         in >> id >> total >> text;
         if (text == "-") text.clear();
         return DirProtocol::readRemoteFileData(id, total, text.data(), text.size());
+    }
+    if (what == "change") {
+        int lid = 0, kind = 0;
+        std::string name;
+        in >> lid >> kind >> name;
+        DirNameEntry e("entry", "name", name.c_str());
+        Attributes a;
+        a.setAttribute("kind", std::to_string(kind).c_str());
+        Acl acl("owner,group,rw");
+        return DirProtocol::listenerUpdate(lid, kind, &e, &a, kind == 2 ? nullptr : &acl);
     }
     if (what == "startsync") return DirProtocol::alertSyncMark(M_MARK_START_ALERT_SYNC);
     if (what == "endsync") return DirProtocol::alertSyncMark(M_MARK_END_ALERT_SYNC);
@@ -435,6 +479,9 @@ int main() {
             int t = 0;
             in >> t;
             out = "COUNT " + std::to_string(peer->count("recv", t));
+        } else if (cmd == "lastattrs") {
+            CriticalSection cs(pagedLock);
+            out = "ATTRS " + (lastAttrs.empty() ? std::string("-") : lastAttrs);
         } else if (cmd == "last") {
             int t = 0;
             in >> t;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "directory/attributes.h"
 #include "filetransfer/qfs.h"
 #include "runtime/stringbuilder.h"
 #include "zem/any.h"
@@ -314,6 +315,39 @@ TEST_F(Eval, ReturnEndsTheFunctionAndRecursionIsBounded) {
     EXPECT_EQ(eval("r1").text, "1");
 }
 
+// JSON.stringify writes maps and arrays in one buffer: its text is the value's own, member for
+// member, whatever the members hold.
+TEST_F(Eval, StringifyGivesTheValuesOwnText) {
+    ASSERT_TRUE(run("var nested = {\"a\": [1, 2.5, \"s\", null, true, [], {}], \"b\": {\"c\": [[\"x\"]]}};"
+                    "var parsed = JSON.parse(\"[1, -2, 1.5, null, false, \\\"t\\\", {\\\"k\\\": [3]}]\");"
+                    "var mixed = [undefined, 5L, \"\", nested, parsed];"));
+    Attributes* typed = new Attributes();
+    Any* n = new Any(7);
+    n->setMtsType(MTS_INT32);
+    typed->addAttribute("n", n, 0);
+    Any* when = new Any(86400000LL);
+    when->setMtsType(MTS_DATE);
+    typed->addAttribute("when", when, 0);
+    typed->addAttribute("plain", new Any("p"), 0);
+    AnyArray* holder = new AnyArray();
+    holder->append(Any::newReference(typed));
+    holder->append(NULL);
+    ASSERT_TRUE(((VarSet*)root.getTarget())->define("typed", Any::newReference(holder)));
+    for (const char* name : {"nested", "parsed", "mixed", "typed"}) {
+        SCOPED_TRACE(name);
+        Parser p("t.js", "", &root, 1, 0, false);
+        Any* v = ((VarSet*)root.getTarget())->get(name);
+        ASSERT_NE(v, nullptr);
+        char* own = v->toJSON(&p);
+        ASSERT_NE(own, nullptr);
+        Outcome o = eval((std::string("JSON.stringify(") + name + ")").c_str());
+        ASSERT_TRUE(o.ok) << o.errType << "/" << o.errCode;
+        EXPECT_EQ(o.text, own);
+        free(own);
+    }
+    EXPECT_NE(eval("JSON.stringify(typed)").text.find("\"n_mts\" : 6"), std::string::npos);
+}
+
 TEST_F(Eval, JsonReaderBuildsValues) {
     struct JsonCase {
         const char* text;
@@ -516,6 +550,7 @@ private:
 TEST_F(Eval, OperandsAndCallsSeeTheValuesOfTheirMoment) {
     ASSERT_TRUE(run("var x = 1; var setx; function setx() { x = 100; return 5; };"
                     "var before = x + setx(); var after = setx() + x; x = 2; var both = x * x - 1;"
+                    "var k; var inLoop = \"\"; for (k = 0; k < 3; k++) { x = k; inLoop = inLoop + (setx() + x); }"
                     "var aVariableNameLongerThanAnyShortForm = 3; aVariableNameLongerThanAnyShortForm++;"
                     "var many; function many(a, b, c, d, e, f, g, h, i, j) { return a + b + c + d + e + f + g + h + i + j; };"
                     "var keep; function keep(v) { return v; };"));
@@ -523,6 +558,8 @@ TEST_F(Eval, OperandsAndCallsSeeTheValuesOfTheirMoment) {
         {"before", ANY_INT32, "6"},
         {"after", ANY_INT32, "105"},
         {"both", ANY_INT32, "3"},
+        // Read again after the call on every round, not where the previous round left it.
+        {"inLoop", ANY_STRING, "105105105"},
         {"aVariableNameLongerThanAnyShortForm", ANY_INT32, "4"},
         {"many(1, 2, 3, 4, 5, 6, 7, 8, 9, 10)", ANY_INT32, "55"},
         {"keep(41) + 1", ANY_INT32, "42"},
@@ -754,6 +791,40 @@ TEST_F(Eval, FunctionsSeeTheNamesOfTheirCaller) {
     EXPECT_EQ(eval("late()").text, "number");
     ASSERT_TRUE(((VarSet*)root.getTarget())->clear("fresh"));
     EXPECT_EQ(eval("late()").text, "undefined");
+}
+
+// Arguments are handed to a script function's scope whatever their kind: copies of texts and
+// numbers, references to objects; extra ones are dropped, a repeated parameter takes the last, and
+// a function that gives its own name another value runs to its end.
+TEST_F(Eval, ArgumentsBindWhateverTheirKindAndCount) {
+    ASSERT_TRUE(
+        run("var pick; function pick(a, b) { return b; };"
+            "var setK; function setK(o, v) { o.k = v; return o.k; };"
+            "var twice; function twice(a, a) { return a; };"
+            "var append; function append(s) { s = s + \"!\"; return s; };"
+            "var gone; function gone(x) { gone = 5; return x + 1; };"
+            "var obj = { \"k\": 1 }; var text = \"t\";"));
+    const ValueCase values[] = {
+        {"pick(\"x\", \"y\")", ANY_STRING, "y"},
+        {"pick(1, 2, \"extra\", [1, 2], { \"a\": 1 })", ANY_INT32, "2"},
+        {"pick(\"x\", obj).k", ANY_INT32, "1"},
+        {"setK(obj, 7) + obj.k", ANY_INT32, "14"},
+        {"twice(1, 2)", ANY_INT32, "2"},
+        {"append(text) + text", ANY_STRING, "t!t"},
+        {"gone(1)", ANY_INT32, "2"},
+        {"gone", ANY_INT32, "5"},
+    };
+    for (const ValueCase& c : values) {
+        SCOPED_TRACE(c.expr);
+        Outcome o = eval(c.expr);
+        ASSERT_TRUE(o.ok) << o.errType << "/" << o.errCode;
+        EXPECT_EQ(o.type, c.type);
+        EXPECT_EQ(o.text, c.text);
+    }
+    // An argument that fails leaves the ones before it freed and the scope where it was.
+    Outcome o = eval("pick(\"x\", [1], nosuch)");
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.errType, Error::ReferenceError);
 }
 
 // The call-depth limit counts every script call: the deepest allowed recursion runs, one more fails

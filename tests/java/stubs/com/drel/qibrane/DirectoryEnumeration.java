@@ -2,6 +2,9 @@ package com.drel.qibrane;
 
 public class DirectoryEnumeration {
     public long _nativePtr;
+    public DirectoryEnumeration() {}
+    public DirectoryEnumeration(long p) { _nativePtr = p; }
+    public void nativeClose() { _nativePtr = 0; }
     public native boolean next();
     public native com.drel.qibrane.DirNameEntry getName();
     public native com.drel.qibrane.Attributes getAttributes();

@@ -5,4 +5,10 @@ public class DirectoryException extends Exception {
     public DirectoryException(int code) { errorCode = code; }
     public DirectoryException(int code, String message) { super(message); errorCode = code; }
     public int getErrorCode() { return errorCode; }
+    private String userMessageKey;
+    private Attribute[] userObjects;
+    public void setUserMessageKey(String key) { userMessageKey = key; }
+    public String getUserMessageKey() { return userMessageKey; }
+    public void setUserObjects(Attribute[] objects) { userObjects = objects; }
+    public Attribute[] getUserObjects() { return userObjects; }
 }

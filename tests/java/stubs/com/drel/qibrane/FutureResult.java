@@ -2,6 +2,22 @@ package com.drel.qibrane;
 
 public class FutureResult {
     public long _nativePtr;
+    public FutureResult() {}
+    public FutureResult(long p) { _nativePtr = p; }
+    // Waits as the binding expects: the lock, then the condition while not complete.
+    public boolean waitFor(long ms) {
+        long end = System.currentTimeMillis() + ms;
+        lock();
+        try {
+            while (!isComplete()) {
+                if (System.currentTimeMillis() >= end) return false;
+                internalWait();
+            }
+            return true;
+        } finally {
+            unlock();
+        }
+    }
     private FutureResultListener listener;
     public void setListener(FutureResultListener l) { listener = l; }
     public void fireListener() { if (listener != null) listener.onComplete(this); }

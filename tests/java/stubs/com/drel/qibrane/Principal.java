@@ -2,6 +2,9 @@ package com.drel.qibrane;
 
 public class Principal {
     public long nativePtr;
+    public final boolean borrowed;
+    public Principal() { borrowed = false; }
+    public Principal(long p, boolean borrowed) { nativePtr = p; this.borrowed = borrowed; }
     public native boolean containsQibraneGroup(java.lang.String a0);
     public native java.lang.String getLoginUserS();
     public native java.lang.String getQibraneDomain();

@@ -2,6 +2,8 @@ package com.drel.qibrane.monitor;
 
 public class Alert {
     public long nativePtr;
+    public Alert() {}
+    public Alert(long p) { nativePtr = p; }
     public native void close(long a0);
     public native void update(int a0, int a1, java.lang.String a2, com.drel.qibrane.Attribute[] a3);
     public native void setException(java.lang.Throwable a0);

@@ -1,0 +1,112 @@
+// The core's listener interfaces implemented over Java objects. Directory changes and completed
+// executes reach Java on the worker thread, alert traffic on the one alert thread, login progress
+// on the caller's own thread and lost connections on the thread that reports them.
+#ifndef QIB_JAVA_LISTENERPROXY_H
+#define QIB_JAVA_LISTENERPROXY_H
+
+#include <jni.h>
+
+#include <atomic>
+
+#include "directory/alertlisteners.h"
+#include "directory/dir.h"
+#include "directory/future.h"
+#include "directory/login.h"
+#include "directory/spi.h"
+#include "java/javahelper.h"
+#include "runtime/thr.h"
+
+// A Java DirectoryListener as a core one. Counted: the registration holds one count and every op
+// queued for it one more, so its Java reference outlives the last delivery; the reference is
+// released on the worker.
+class ListenerProxy : public DirectoryListener, public WorkerOpHold {
+public:
+    // Takes a new global reference to listener.
+    ListenerProxy(JNIEnv* env, jobject listener);
+
+    void onObjectAdded(const DirNameEntry* e, const Attributes* a, const Acl* acl) override;
+    void onObjectDeleted(const DirNameEntry* e, const Attributes* a) override;
+    void onObjectModified(const DirNameEntry* e, const Attributes* a, const Acl* acl) override;
+    void onLostConnection() override;
+    void onConnected() override;
+    void opDone() override { release(); }
+
+    // Drops one count; the last one queues the Java reference for deletion on the worker and frees
+    // the proxy. Any thread.
+    void release();
+
+    jobject listener;
+    ListenerProxy* next;
+
+private:
+    ~ListenerProxy() override {}
+    void queueChange(int kind, const DirNameEntry* e, const Attributes* a, const Acl* acl);
+    std::atomic<int> _refs;
+};
+
+// Newest first; edits under _listenerProxyLock, which is never held across a core call.
+extern ListenerProxy* _proxyList;
+extern CriticalBlock& _listenerProxyLock;
+
+// The one thread that calls Java alert listeners; made once, never freed.
+class AlertThreadPool : public ThreadPool {
+public:
+    AlertThreadPool() : ThreadPool(1), initialized(false), env(NULL) {}
+    void run(DeferredOp* op) override;
+
+    bool initialized;
+    JNIEnv* env;
+    jmethodID alertUpdated, alertDestroyed, onAlertListenerConnected, onAlertListenerDisconnected,
+        onStartSync, onEndSync;
+};
+
+extern AlertThreadPool* _alertThreadPool;
+// Makes _alertThreadPool on first use; safe from any number of threads.
+AlertThreadPool* alertThreadPool();
+
+// A Java alert/AlertListener as a core one; never freed once registered.
+class JavaAlertListener final : public AlertListener {
+public:
+    JavaAlertListener(JNIEnv* env, jobject listener);
+    void alertUpdated(Alert* a) override;
+    void alertDestroyed(const char* alertId) override;
+    void onAlertListenerConnected() override;
+    void onAlertListenerDisconnected() override;
+    void onStartSync() override;
+    void onEndSync() override;
+
+    jobject listener;
+
+private:
+    void queue(long code, void* payload);
+};
+
+// Login progress, told on the thread of the login call; lives on that call's stack.
+class JavaAuthListener : public AuthListener {
+public:
+    JavaAuthListener(JNIEnv* env, jobject listener) : env(env), listener(listener) {}
+    void authUpdate(const char* text, bool isError, bool isDone) override;
+
+    JNIEnv* env;
+    jobject listener;
+};
+
+// A Java SPIDisconnectListener; stays registered for the life of the process.
+class JavaDisconnectListener : public DisconnectListener {
+public:
+    JavaDisconnectListener(JNIEnv* env, jobject listener);
+    void onDisconnect(Connection* c) override;
+
+    jobject listener;
+};
+
+// The core listener of every Java execute: hands the completion to the worker.
+class FutureResultListenerWrapper : public FutureResultListener {
+public:
+    void onComplete(FutureResult* r) override;
+    void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+};
+
+extern FutureResultListenerWrapper _frw;
+
+#endif

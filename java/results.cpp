@@ -1,0 +1,221 @@
+// The natives of the directory client's result objects: DirectoryEnumeration (the entries of a
+// search), ClassEnumeration (the classes of a list) and FutureResult (the latch of an execute).
+#include <stdint.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <mutex>
+
+#include "directory/acl.h"
+#include "directory/attributes.h"
+#include "directory/dirname.h"
+#include "directory/enumeration.h"
+#include "directory/future.h"
+#include "directory/searchhelper.h"
+#include "java/jconvert.h"
+#include "java/jtext.h"
+#include "java/qibjava.h"
+#include "runtime/direrror.h"
+#include "runtime/log.h"
+#include "zem/any.h"
+
+#define TEST_EXCEPTION(env) qibTestException(env, __FILE__, __LINE__)
+
+namespace {
+
+// The "_nativePtr" field of a cached class, looked up once: a walk reads it for every entry.
+struct PtrField {
+    std::once_flag once;
+    jfieldID id = NULL;
+};
+PtrField enumField, classEnumField, futureField;
+
+// The core object of a wrapper; NULL without one.
+void* nativeOf(JNIEnv* env, jobject self, jclass c, PtrField& f) {
+    if (self == NULL || c == NULL) return NULL;
+    std::call_once(f.once, [&] {
+        f.id = env->GetFieldID(c, "_nativePtr", "J");
+        if (f.id == NULL) env->ExceptionClear();
+    });
+    return f.id != NULL ? (void*)(intptr_t)env->GetLongField(self, f.id) : NULL;
+}
+
+DirectoryEnumeration* enumOf(JNIEnv* env, jobject self) {
+    return (DirectoryEnumeration*)nativeOf(env, self, _DirectoryEnumerationClass, enumField);
+}
+
+ClassEnumeration* classEnumOf(JNIEnv* env, jobject self) {
+    return (ClassEnumeration*)nativeOf(env, self, _ClassEnumerationClass, classEnumField);
+}
+
+FutureResult* futureOf(JNIEnv* env, jobject self) {
+    return (FutureResult*)nativeOf(env, self, _FutureResultClass, futureField);
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---------------------------------------------------------------- DirectoryEnumeration
+
+JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_DirectoryEnumeration_next(JNIEnv* env, jobject self) {
+    DirectoryEnumeration* e = enumOf(env, self);
+    return e != NULL && e->next() ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryEnumeration_getName(JNIEnv* env, jobject self) {
+    DirectoryEnumeration* e = enumOf(env, self);
+    DirNameEntry* name = e != NULL ? e->getName() : NULL;
+    return name != NULL ? _makeDirNameEntry(env, name) : NULL;
+}
+
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryEnumeration_getAttributes(JNIEnv* env,
+                                                                                   jobject self) {
+    DirectoryEnumeration* e = enumOf(env, self);
+    Attributes* a = e != NULL ? e->getAttributes() : NULL;
+    return a != NULL ? _makeAttributes(env, a) : NULL;
+}
+
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryEnumeration_getAcl(JNIEnv* env, jobject self) {
+    DirectoryEnumeration* e = enumOf(env, self);
+    Acl* acl = e != NULL ? e->getAcl() : NULL;
+    return acl != NULL ? makeAcl(env, acl) : NULL;
+}
+
+JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryEnumeration_append(JNIEnv* env, jobject self,
+                                                                         jobject name, jobject attributes,
+                                                                         jobject acl) {
+    DirectoryEnumeration* e = enumOf(env, self);
+    if (e == NULL) return;
+    DirNameEntry* entry = name != NULL ? unmakeDirNameEntry(env, name) : NULL;
+    Attributes* a = attributes != NULL ? unmakeAttributes(env, attributes) : NULL;
+    SearchHelper* filter = e->getFilter();
+    if (filter != NULL && !filter->attributesMatch(entry, a)) {
+        delete entry;
+        delete a;
+        return;
+    }
+    e->append(entry, a, acl != NULL ? unmakeAcl(env, acl) : NULL);
+}
+
+JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryEnumeration_close(JNIEnv*, jobject, jlong address) {
+    delete (DirectoryEnumeration*)(intptr_t)address;
+}
+
+// ---------------------------------------------------------------- ClassEnumeration
+
+JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_ClassEnumeration_next(JNIEnv* env, jobject self) {
+    ClassEnumeration* e = classEnumOf(env, self);
+    return e != NULL && e->next() ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jstring JNICALL Java_com_drel_qibrane_ClassEnumeration_get(JNIEnv* env, jobject self) {
+    ClassEnumeration* e = classEnumOf(env, self);
+    const char* c = e != NULL ? e->getClass() : NULL;
+    return c != NULL ? utf8ToJstring(env, c) : NULL;
+}
+
+JNIEXPORT void JNICALL Java_com_drel_qibrane_ClassEnumeration_close(JNIEnv*, jobject, jlong address) {
+    delete (ClassEnumeration*)(intptr_t)address;
+}
+
+// ---------------------------------------------------------------- FutureResult
+
+JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_FutureResult_isComplete(JNIEnv* env, jobject self) {
+    FutureResult* r = futureOf(env, self);
+    return r != NULL && r->complete ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_FutureResult_isError(JNIEnv* env, jobject self) {
+    TEST_EXCEPTION(env);
+    FutureResult* r = futureOf(env, self);
+    return r != NULL && r->failed ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_FutureResult_getResult(JNIEnv* env, jobject self) {
+    TEST_EXCEPTION(env);
+    FutureResult* r = futureOf(env, self);
+    if (r == NULL || !r->complete || r->failed || r->value == NULL) return NULL;
+    jobject out = NULL;
+    int code = toJavaObject(env, &out, r->value);
+    if (code == 0) {
+        TEST_EXCEPTION(env);
+        return out;
+    }
+    if (out != NULL) env->DeleteLocalRef(out);
+    throwDirectoryError(env, code);
+    return NULL;
+}
+
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_FutureResult_getException(JNIEnv* env, jobject self) {
+    TEST_EXCEPTION(env);
+    FutureResult* r = futureOf(env, self);
+    if (r == NULL || !r->failed) return NULL;
+    jobject e = makeExtDirectoryException(
+        env, r->errorCode, r->errorText, DirError::getErrorDescription(r->errorCode), r->dataLength, r->data);
+    TEST_EXCEPTION(env);
+    if (e == NULL || _DirectoryExceptionClass == NULL || !env->IsInstanceOf(e, _DirectoryExceptionClass))
+        return e;
+    jclass c = env->GetObjectClass(e);
+    if (r->userMessageKey != NULL) {
+        jmethodID m = env->GetMethodID(c, "setUserMessageKey", "(Ljava/lang/String;)V");
+        if (m != NULL) {
+            jstring key = utf8ToJstring(env, r->userMessageKey);
+            if (!env->ExceptionCheck()) env->CallVoidMethod(e, m, key);
+            if (key != NULL) env->DeleteLocalRef(key);
+        }
+        TEST_EXCEPTION(env);
+    }
+    if (r->userObjects != NULL) {
+        int n = 0;
+        while (r->userObjects[n] != NULL) n++;
+        // Attribute[], the setter's own type: an Object[] would reach Java as the wrong array type.
+        jobjectArray objects = env->NewObjectArray(n, _AttributeClass, NULL);
+        if (objects != NULL) {
+            for (int i = 0; i < n; i++) {
+                jobject o = makeObjectFromAny(env, r->userObjects[i]);
+                env->SetObjectArrayElement(objects, i, o);
+                if (o != NULL) env->DeleteLocalRef(o);
+            }
+            jmethodID m = env->GetMethodID(c, "setUserObjects", "([Lcom/drel/qibrane/Attribute;)V");
+            if (m != NULL) env->CallVoidMethod(e, m, objects);
+            env->DeleteLocalRef(objects);
+        }
+        TEST_EXCEPTION(env);
+    }
+    env->DeleteLocalRef(c);
+    TEST_EXCEPTION(env);
+    return e;
+}
+
+JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_setTimeout(JNIEnv* env, jobject self,
+                                                                     jint seconds) {
+    FutureResult* r = futureOf(env, self);
+    if (r == NULL) return;
+    r->latch.lock();
+    r->timeout = seconds;
+    r->deadline = time(NULL) + seconds;
+    r->latch.unlock();
+    r->notifyTimeout(seconds);
+}
+
+JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_lock(JNIEnv* env, jobject self) {
+    FutureResult* r = futureOf(env, self);
+    if (r != NULL) r->latch.lock();
+}
+
+JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_unlock(JNIEnv* env, jobject self) {
+    FutureResult* r = futureOf(env, self);
+    if (r != NULL) r->latch.unlock();
+}
+
+JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_internalWait(JNIEnv* env, jobject self) {
+    FutureResult* r = futureOf(env, self);
+    if (r != NULL) r->latch.wait();
+}
+
+JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_close(JNIEnv*, jobject, jlong address) {
+    if (address != 0) FutureResult::destroy((FutureResult*)(intptr_t)address);
+}
+
+}  // extern "C"
