@@ -42,7 +42,7 @@ public:
     void onNoConnect(Connection* c, int code) override;
     void onLost(Connection* c) override;
     void onClosed(Connection* c) override;
-    void onConnectComplete(Connection*) override {}
+    void onConnectComplete(Connection* c) override;
     void onComplete(FutureResult* r) override;
     void onUpdate(FutureResult* r, ExecuteUpdate* u) override;
 
@@ -92,6 +92,8 @@ public:
 
 private:
     void cleanup(Connection* c);
+    void cleanupOutgoing(Connection* c);
+    void forgetOutgoing(Connection* c);
     // Whether c comes from a domain server: an outgoing (call-home) server, or a peer presenting a
     // domain-server certificate this daemon holds.
     bool fromDomainServer(Connection* c);
@@ -123,6 +125,8 @@ public:
     void continueBigSearch(Connection* c, long long requestId);
     void queueDestroy(Connection* c);
     void queueIdent(const char* assetId, const char* agentId, const char* peer);
+    // A domain request; c holds a lock the request gives back.
+    void queueDomain(Connection* c, Message* m);
 };
 
 #endif
