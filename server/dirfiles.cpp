@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include "directory/dirobject.h"
 #include "directory/dirprotocol.h"
 #include "directory/principal.h"
+#include "filetransfer/ftat.h"
 #include "runtime/coms.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
@@ -99,11 +101,40 @@ void sendResult(int sock, const OpResult& r, int fd) {
     }
 }
 
+// A path the child opens beneath the login's root: the part below the prefix, and its directory and
+// last name for the calls that act on a name rather than a file.
+struct InRoot {
+    std::string rel;
+    std::string dir;
+    std::string leaf;
+};
+
+InRoot inRoot(const NativeId& id, const char* path) {
+    InRoot r;
+    std::string p = path ? path : "";
+    if (!id.prefix.empty() && p.compare(0, id.prefix.size(), id.prefix) == 0) p = p.substr(id.prefix.size());
+    r.rel = p.empty() ? std::string(".") : p;
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) {
+        r.dir = ".";
+        r.leaf = p;
+    } else {
+        r.dir = slash == 0 ? std::string("/") : p.substr(0, slash);
+        r.leaf = p.substr(slash + 1);
+    }
+    return r;
+}
+
 // Runs op as id in a child; 0 and the child's answer (and *fd for OP_READ and OP_CREATE_TEMP), or -1
 // when the child could not be run or gave no answer.
 int runAs(const NativeId& id, FileOp op, const char* path, const char* path2, int mode, OpResult& out,
           int* fd) {
     if (fd) *fd = -1;
+    // The child resolves every name beneath the login's root (its chroot prefix, else "/") with
+    // RESOLVE_IN_ROOT, so a link inside the jail cannot lead out of it. Worked out before the fork:
+    // the child only makes system calls.
+    std::string rootDir = id.prefix.empty() ? std::string("/") : id.prefix;
+    InRoot a = inRoot(id, path), b = inRoot(id, path2 ? path2 : "");
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
     pid_t pid = fork();
@@ -130,31 +161,44 @@ int runAs(const NativeId& id, FileOp op, const char* path, const char* path2, in
             _exit(11);
         }
         struct stat st;
+        int rootFd = open(rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (rootFd < 0) {
+            r.error = errno ? errno : EIO;
+            sendResult(sv[1], r, -1);
+            _exit(12);
+        }
+        const unsigned long long in = RESOLVE_IN_ROOT;
+        int d1 = -1, d2 = -1;
         switch (op) {
             case OP_READ:
-                keep = open(path, O_RDONLY | O_CLOEXEC);
+                keep = ftat::openat2fd(rootFd, a.rel.c_str(), O_RDONLY, in);
                 if (keep < 0) r.error = errno ? errno : EIO;
                 break;
             case OP_CREATE_TEMP:
-                keep = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+                keep = ftat::openat2fd(rootFd, a.rel.c_str(), O_RDWR | O_CREAT | O_EXCL, in);
                 if (keep < 0)
                     r.error = errno ? errno : EIO;
                 else if (fchmod(keep, mode) != 0)
                     r.error = 0;
                 break;
             case OP_RENAME:
-                if (rename(path, path2) != 0) r.error = errno ? errno : EIO;
+                d1 = ftat::openat2fd(rootFd, a.dir.c_str(), O_PATH | O_DIRECTORY, in);
+                d2 = ftat::openat2fd(rootFd, b.dir.c_str(), O_PATH | O_DIRECTORY, in);
+                if (d1 < 0 || d2 < 0 || renameat(d1, a.leaf.c_str(), d2, b.leaf.c_str()) != 0)
+                    r.error = errno ? errno : EIO;
                 break;
             case OP_UNLINK:
-                if (unlink(path) != 0) r.error = errno ? errno : EIO;
+                d1 = ftat::openat2fd(rootFd, a.dir.c_str(), O_PATH | O_DIRECTORY, in);
+                if (d1 < 0 || unlinkat(d1, a.leaf.c_str(), 0) != 0) r.error = errno ? errno : EIO;
                 break;
             case OP_PROBE_TARGET:
-                if (stat(path, &st) == 0) {
+                d1 = ftat::openat2fd(rootFd, a.rel.c_str(), O_PATH, in);
+                if (d1 >= 0 && fstat(d1, &st) == 0) {
                     r.exists = 1;
                     r.mode = st.st_mode & 07777;
-                    if (access(path, W_OK) != 0) r.error = errno ? errno : EACCES;
+                    if (faccessat(d1, "", W_OK, AT_EMPTY_PATH) != 0) r.error = errno ? errno : EACCES;
                 } else if (errno != ENOENT) {
-                    r.error = errno;
+                    r.error = errno ? errno : EIO;
                 }
                 break;
         }

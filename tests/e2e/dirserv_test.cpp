@@ -703,13 +703,29 @@ TEST_F(DirServE2E, FilesystemReadBytesActsAsThePrincipal) {
     std::string conf = tree->install + "/security/chroot.conf";
     mkdir((tree->install + "/security").c_str(), 0755);
     e2e::writeFile(conf, std::string(kUser) + ": " + ft.dir + "\n");
-    Any inside("pieces.txt"), outside(rel.c_str());
+    // Links inside the jail that lead out of it resolve beneath the jail's root, where there is
+    // nothing: a readable file outside stays out of reach.
+    std::string outsideFile = tree->root + "/outside-the-jail.txt";
+    e2e::writeFile(outsideFile, "outside");
+    ASSERT_EQ(chmod(outsideFile.c_str(), 0644), 0);
+    ASSERT_EQ(symlink(outsideFile.c_str(), (ft.dir + "/absolute-link").c_str()), 0);
+    ASSERT_EQ(symlink("../outside-the-jail.txt", (ft.dir + "/relative-link").c_str()), 0);
+    ASSERT_EQ(symlink("pieces.txt", (ft.dir + "/inner-link").c_str()), 0);
+    Any inside("pieces.txt"), outside(rel.c_str()), absLink("absolute-link"), relLink("relative-link"),
+        innerLink("inner-link");
     Piece jailed = readBytes(*rc, nextId(), principal.get(), fs, &inside, &middle);
     Piece escaped = readBytes(*rc, nextId(), principal.get(), fs, &outside, &zero);
+    Piece viaAbsolute = readBytes(*rc, nextId(), principal.get(), fs, &absLink, &zero);
+    Piece viaRelative = readBytes(*rc, nextId(), principal.get(), fs, &relLink, &zero);
+    Piece viaInner = readBytes(*rc, nextId(), principal.get(), fs, &innerLink, &middle);
     unlink(conf.c_str());
     EXPECT_EQ(jailed.kind, 0);
     EXPECT_EQ(jailed.data, body.substr(39990));
     EXPECT_EQ(escaped.kind, 15);
+    EXPECT_EQ(viaAbsolute.kind, 15);
+    EXPECT_EQ(viaRelative.kind, 15);
+    EXPECT_EQ(viaInner.kind, 0);
+    EXPECT_EQ(viaInner.data, body.substr(39990));
 }
 
 TEST_F(DirServE2E, RemoteWritesReplaceTheirTargetAndStayWithTheirConnection) {
