@@ -413,7 +413,10 @@ ExprAstNode* Parser::primaryExpression() {
             break;
         }
         if (isPunct(t1, '.')) {
-            if (!first && t2.kind == Token::IDENT && isOperator(t3, '(')) {
+            // A method called on a value made by `new` is a call on that value, like any later suffix.
+            FnCallAstNode* made = first ? dynamic_cast<FnCallAstNode*>(e) : NULL;
+            bool onValue = !first || (made != NULL && made->isNew);
+            if (onValue && t2.kind == Token::IDENT && isOperator(t3, '(')) {
                 printf(2, "token implies a function call\n");
                 FnCallAstNode* call = new FnCallAstNode();
                 call->setLocation(this, t1);

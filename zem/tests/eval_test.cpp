@@ -256,6 +256,9 @@ TEST_F(Eval, CallsAndFunctions) {
         {"cc([3]).length", ANY_INT32, "3"},
         {"s.toUpperCase()", ANY_STRING, "ABC"},
         {"\"abc\".toUpperCase()", ANY_STRING, "ABC"},
+        // A method called straight on what `new` made.
+        {"new DrelPattern(\"a\").test(\"a\")", ANY_BOOL, "true"},
+        {"new DrelPattern(\"a\").test(\"b\")", ANY_BOOL, "false"},
         {"s.toString()", ANY_STRING, "\"abc\""},
         {"arr.toString()", ANY_STRING, "[ 1, 2 ]"},
         {"JSON.stringify(\"q\")", ANY_STRING, "\"q\""},
