@@ -290,15 +290,7 @@ bool available(const Anchor& a) {
 int main(int argc, char** argv) {
     int runs = argc > 1 ? atoi(argv[1]) : 5;
     if (runs < 1) runs = 1;
-    static const int arrayMembers[] = {3, 0};
-    Translatable* arrays = new AnyArrayPrototype();
-    Parser::registerObject(OBJ_ANY_ID, "Any", new AnyPrototype(), false);
-    Parser::registerAlias("Any", "String", new AnyStringPrototype());
-    Parser::registerObject(OBJ_ANYARRAY_ID, "AnyArray", arrays, false);
-    Parser::registerMembers("AnyArray", arrayMembers);
-    Parser::registerAlias("AnyArray", "Array", arrays);
-    Parser::registerObject(OBJ_JSON_ID, "JSON", new JSONPrototype(), false);
-    Parser::registerObject(OBJ_DRELPATTERN_ID, "DrelPattern", new DrelPatternPrototype(), false);
+    registerCorePrototypes();
 
     bool have[ANCHORS];
     for (int a = 0; a < ANCHORS; a++) {

@@ -3,8 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +20,7 @@
 #include "directory/records.h"
 #include "directory/resolve.h"
 #include "directory/zemdirobj.h"
+#include "filetransfer/ft.h"
 #include "runtime/log.h"
 #include "runtime/mesg.h"
 #include "zem/any.h"
@@ -116,11 +117,12 @@ void Directory::init() {
         installPropertiesHook();
         installAnyHooks();
         if (!netClientFactory) NetClientSPI::install();
+        ftClientInit();
     });
 }
 
-Directory* Directory::startClientDirectoryService(const char* domain, const char* host, const char* port, X509* cert,
-                                                  EVP_PKEY* key, int*) {
+Directory* Directory::startClientDirectoryService(const char* domain, const char* host, const char* port,
+                                                  X509* cert, EVP_PKEY* key, int*) {
     if (_spi_debug) log(0, "startClientDirectoryServer, LOGIN: domain = %s", domain ? domain : "(null)");
     Directory* d = new Directory();
     d->clientMode = true;
@@ -163,8 +165,8 @@ Directory* Directory::startClientDirectoryService(const char* domain, const char
     return d;
 }
 
-Directory* Directory::startServerDirectoryService(DirectorySPI* root, X509* cert, EVP_PKEY* key, const char* domain,
-                                                  int*) {
+Directory* Directory::startServerDirectoryService(DirectorySPI* root, X509* cert, EVP_PKEY* key,
+                                                  const char* domain, int*) {
     Directory* d = new Directory();
     startExecDirThread(true);
     d->cert = cert;
@@ -197,8 +199,9 @@ Directory::~Directory() {
             found = true;
         }
     }
-    // A server directory's root provider is never registered.
-    if (!found && clientMode) _qibrane_assert("found", "dir", 204);
+    // A server directory's root provider is never registered; a client directory that could make
+    // none has nothing to release.
+    if (!found && clientMode && rootSPI) _qibrane_assert("found", "dir", 204);
     free(domain);
     free(host);
     free(port);
@@ -418,6 +421,7 @@ int connectListener(Directory* d, const DirName* name, const Principal* p, int i
     }
     if (_spi_debug) log(0, "Listener::connect: initiating connect: id = %d", id);
     DirectorySPI* spi = ctx.spi;
+    if (!spi) return 9;
     const DirNameEntry* last = ctx.name->get(ctx.name->count - 1);
     int lr = spi->listen(ctx.principal, ctx.current, last, id);
     // A local provider has nobody to confirm its listen: success is the confirmation, so the entry is
@@ -505,7 +509,8 @@ void Directory::listenComplete(long long id, DirectorySPI* spi) {
     }
 }
 
-void Directory::processDirectoryUpdate(int id, int kind, const DirNameEntry* e, const Attributes* a, const Acl* acl) {
+void Directory::processDirectoryUpdate(int id, int kind, const DirNameEntry* e, const Attributes* a,
+                                       const Acl* acl) {
     if (_spi_debug) {
         char* t = e ? const_cast<DirNameEntry*>(e)->toString(nullptr) : nullptr;
         log(0, "Directory: processing notify: id = %d, amd = %d, dn = %s", id, kind, t ? t : "");

@@ -1,5 +1,6 @@
 #include "directory/domain.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,6 +46,7 @@ static std::string pemOf(const X509* cert) {
 DomAuthListener::DomAuthListener(DelayedEvent* e, Message* r) : RequestListener(e, r) {}
 
 DomAuthListener::~DomAuthListener() {
+    X509_free(presented);
     if (event) {
         free(event->value);
         event->value = nullptr;
@@ -96,13 +98,20 @@ int DomAuthListener::onReceive(Connection*, Message* m) {
         X509* cert = b ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
         BIO_free(b);
         MessageBase::freeBytes(data);
+        // Older servers send no proof: the item is then missing and nothing is installed.
+        size_t sigLen = 0;
+        char* sig = nullptr;
+        if (cert && m->readBytes(sigLen, sig) != 0) sigLen = 0;
         if (!cert) {
             DLOG(INFO, "Domain: Certificate received was invalid");
+        } else if (!Domain::verifyUpgradeProof(presented, cert, (const unsigned char*)sig, sigLen)) {
+            log(0, "Domain: Certificate upgrade ignored: no proof from the key of the certificate presented");
         } else {
             if (_domAuthCertUpdater && _domAuthCertUpdater(cert) == 0)
                 DLOG(INFO, "Domain: Certificate was successfully installed");
-            X509_free(cert);
         }
+        X509_free(cert);
+        MessageBase::freeBytes(sig);
         // The service sends nothing more: end the wait now so that the caller can identify again
         // with the certificate just installed.
         event->setError("Server certificate upgraded", 19);
@@ -152,10 +161,11 @@ struct Outcome {
 
 // Sends request on a new connection of type 336 and waits; stepped waits go in steps of 250 ms.
 Outcome runRequest(X509* cert, EVP_PKEY* key, const char* host, const char* port, Message* request, int waitMs,
-                   bool stepped) {
+                   bool stepped, X509* presented = nullptr) {
     Outcome out;
     DelayedEvent* e = new DelayedEvent(nullptr);
     DomAuthListener* l = new DomAuthListener(e, request);
+    if (presented && X509_up_ref(presented) == 1) l->presented = presented;
     Connection* c = Connection::create(host, port, cert, key, CT_DOMAIN);
     if (!c) {
         delete l;
@@ -268,7 +278,7 @@ int Domain::identify(X509* cert, EVP_PKEY* key, X509* serverCert, const char* do
          agentId ? agentId : "null");
     Message* m =
         makeIdentifyRequest(serverCert, domain, discover, asset, agentHost, agentPort, ftPort, description, agentId);
-    Outcome o = runRequest(cert, key, host, port, m, _longWaitMs, true);
+    Outcome o = runRequest(cert, key, host, port, m, _longWaitMs, true, serverCert);
     if (o.timedOut) {
         DLOG(INFO, "Domain: failed to connect, timeout.");
         return 19;
@@ -281,6 +291,29 @@ int Domain::identify(X509* cert, EVP_PKEY* key, X509* serverCert, const char* do
     }
     DLOG(DEBUG, "Domain: Discovery Succeeded");
     return 0;
+}
+
+static std::string serverDomainOf(X509* cert) {
+    char subject[1024];
+    if (!cert || !X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject)) return "";
+    const char* at = strstr(subject, "OU=ServerCert/CN=");
+    return at ? std::string(at + 17) : "";
+}
+
+bool Domain::verifyUpgradeProof(X509* oldCert, X509* newCert, const unsigned char* sig, size_t sigLen) {
+    if (!oldCert || !newCert || !sig || sigLen == 0) return false;
+    std::string d = serverDomainOf(oldCert);
+    if (d.empty() || d != serverDomainOf(newCert)) return false;
+    unsigned char* der = nullptr;
+    int derLen = i2d_X509(newCert, &der);
+    if (derLen <= 0) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(oldCert)) == 1 &&
+              EVP_DigestVerify(ctx, sig, sigLen, der, (size_t)derLen) == 1;
+    EVP_MD_CTX_free(ctx);
+    OPENSSL_free(der);
+    ERR_clear_error();
+    return ok;
 }
 
 char* Domain::upgradeCert(const char* host, const char* port) {

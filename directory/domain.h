@@ -29,6 +29,10 @@ public:
     void onLost(Connection* c) override;
     void onClosed(Connection* c) override;
     void onConnectComplete(Connection* c) override;
+
+    // The domain-server certificate an identification presented (a reference of the listener's own):
+    // a replacement certificate is taken only with a proof made by its key.
+    X509* presented = nullptr;
 };
 
 // Static operations; each blocks the calling thread (never the coms thread).
@@ -42,8 +46,9 @@ public:
     static int remove(X509* cert, EVP_PKEY* key, const char* host, const char* port, const char* login,
                       const char* password, char* errorOut);
     // Identification to the domain server at host and port: 0, 11, 14 or 19. A server that replaces
-    // serverCert (status 999) hands the new certificate to _domAuthCertUpdater and the call returns
-    // 19 at once, so the caller identifies again with the new certificate.
+    // serverCert (status 999) sends the new certificate and the SHA-256 RSA signature of its DER made
+    // with serverCert's key; when that verifies and both name the same domain, the new certificate goes
+    // to _domAuthCertUpdater. The call returns 19 at once, so the caller identifies again.
     static int identify(X509* cert, EVP_PKEY* key, X509* serverCert, const char* domain, const char* host,
                         const char* port, int discover, const char* asset, const char* agentHost,
                         const char* agentPort, const char* ftPort, const char* description, const char* agentId);
@@ -55,6 +60,9 @@ public:
     static bool recentCertUpgrade();
     static void setOldCertAndKey(X509* cert, EVP_PKEY* key);
     static void setNewCert(const X509* cert);
+    // Whether sig is oldCert's key's SHA-256 signature of newCert's DER and both certificates name the
+    // same domain ("OU=ServerCert/CN=<domain>").
+    static bool verifyUpgradeProof(X509* oldCert, X509* newCert, const unsigned char* sig, size_t sigLen);
 
     // The identification request (type 30) as identify sends it; the caller owns it.
     static Message* makeIdentifyRequest(X509* serverCert, const char* domain, int discover, const char* asset,

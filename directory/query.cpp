@@ -10,9 +10,13 @@
 #include "directory/searchhelper.h"
 #include "directory/zemdirobj.h"
 
+// A directory without a root provider (no network provider could be made for it) resolves "/" to
+// no provider at all: nothing serves the object.
+static int served(const ResolveContext& ctx, int rc) { return rc == 0 && !ctx.spi ? 9 : rc; }
+
 DirectoryEnumeration* Directory::search(const DirName* name, char* attrList, int* err) {
     ResolveContext ctx(this, name, findPrincipal());
-    int rc = resolveForSearch(&ctx, nullptr, nullptr);
+    int rc = served(ctx, resolveForSearch(&ctx, nullptr, nullptr));
     if (rc != 0) {
         *err = rc;
         return nullptr;
@@ -38,7 +42,7 @@ DirectoryEnumeration* Directory::search(const DirName* name, char* attrList, int
 Attributes* Directory::getAttributes(const DirName* name, int* err) {
     ResolveContext ctx(this, name, findPrincipal());
     Attributes* out = nullptr;
-    int rc = resolveToObject(&ctx, nullptr, nullptr, nullptr);
+    int rc = served(ctx, resolveToObject(&ctx, nullptr, nullptr, nullptr));
     if (rc == 0) rc = ctx.spi->getAttributes(ctx.principal, ctx.current, out);
     *err = rc;
     if (rc != 0) {
@@ -51,7 +55,7 @@ Attributes* Directory::getAttributes(const DirName* name, int* err) {
 Acl* Directory::getAcl(const DirName* name, int* err) {
     ResolveContext ctx(this, name, findPrincipal());
     Acl* out = nullptr;
-    int rc = resolveToObject(&ctx, nullptr, nullptr, nullptr);
+    int rc = served(ctx, resolveToObject(&ctx, nullptr, nullptr, nullptr));
     if (rc == 0) rc = ctx.spi->getAcl(ctx.principal, ctx.current, out);
     *err = rc;
     if (rc != 0) {
@@ -63,7 +67,7 @@ Acl* Directory::getAcl(const DirName* name, int* err) {
 
 ClassEnumeration* Directory::list(const DirName* name, int* err) {
     ResolveContext ctx(this, name, findPrincipal());
-    int rc = resolveToObject(&ctx, nullptr, nullptr, nullptr);
+    int rc = served(ctx, resolveToObject(&ctx, nullptr, nullptr, nullptr));
     if (rc != 0) {
         *err = rc;
         return nullptr;

@@ -269,21 +269,39 @@ void removeTemp(Receiver* r) {
 
 }  // namespace
 
+int DirServ::openAsPrincipal(const Principal* p, const char* path, int& fd) {
+    fd = -1;
+    NativeId id;
+    if (nativeIdentity(p, id) != 0) return 23;
+    if (!path || !*path) return 15;
+    // A relative path counts from the root, never from the daemon's working directory.
+    std::string rooted = path[0] == '/' ? path : std::string("/") + path;
+    char jailed[4096];
+    const char* full =
+        s_jail_path(jailed, sizeof jailed, id.prefix.empty() ? nullptr : id.prefix.c_str(), rooted.c_str());
+    if (!full) return 15;
+    OpResult r = {0, 0, 0};
+    // Whatever keeps the file from being opened or examined, it is not there for this principal.
+    if (runAs(id, OP_READ, full, nullptr, 0, r, &fd) != 0 || r.error != 0 || fd < 0) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+        return 15;
+    }
+    return 0;
+}
+
 int DirServ::startRemoteSender(long long requestId, Principal* p, Connection* c, DirectoryObject* o,
                                long long& size) {
     size = 0;
     if (!Qibrane::instance()->isAuthentic(p)) return 23;
-    NativeId id;
-    if (nativeIdentity(p, id) != 0) return 23;
-    std::string path;
-    if (!requestPath(o, id, path)) return 15;
-    OpResult r = {0, 0, 0};
-    int fd = -1;
-    // Whatever keeps the file from being opened or examined, it is not there for this principal.
-    if (runAs(id, OP_READ, path.c_str(), nullptr, 0, r, &fd) != 0 || r.error != 0 || fd <= 0) {
-        if (fd >= 0) close(fd);
-        return 15;
+    const Any* v = o ? o->objectId : nullptr;
+    if (!v || v->getType() != ANY_STRING || !v->getText() || !v->getText()[0] || !v->getText()[1]) {
+        NativeId id;
+        return nativeIdentity(p, id) != 0 ? 23 : 15;
     }
+    int fd = -1;
+    int rc = openAsPrincipal(p, v->getText() + 1, fd);
+    if (rc != 0) return rc;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         close(fd);

@@ -28,12 +28,15 @@
 #include "directory/spi.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
+#include "runtime/properties.h"
 #include "runtime/qibrane_os.h"
 #include "runtime/translatable.h"
 #include "server/alertmgr.h"
+#include "server/domainserv.h"
 #include "server/domctxt.h"
 #include "server/hostspi.h"
 #include "server/qibrane.h"
+#include "server/resolver.h"
 #include "zem/any.h"
 
 CriticalBlock& DirServ::_srvCS = *new CriticalBlock();
@@ -242,10 +245,18 @@ private:
 
 DirWorkerPool::DirWorkerPool(int n) : ThreadPool(n) {
     log(_debug_serv, TRACE, 0, 0, "DirWorkerPool: created, size = %d", n);
+    // From now on outgoing connections resolve their host names on this pool.
+    resolver = new AsyncResolver(this, K_RESOLVER);
 }
 
 void DirWorkerPool::run(DeferredOp* op) {
     switch ((int)(long)op->args[0]) {
+        case K_RESOLVER:
+            static_cast<AsyncResolver*>(op->args[1])->run();
+            break;
+        case K_DOMAIN:
+            DomainServ::doOnReceive((Connection*)op->args[1], (Message*)op->args[2]);
+            break;
         case K_BIGSEARCH: {
             long long* id = (long long*)op->args[2];
             Connection* c = (Connection*)op->args[1];
@@ -300,6 +311,10 @@ void DirWorkerPool::queueDestroy(Connection* c) {
     queue(new DeferredOp((void*)(long)K_DESTROY, c));
 }
 
+void DirWorkerPool::queueDomain(Connection* c, Message* m) {
+    queue(new DeferredOp((void*)(long)K_DOMAIN, c, m));
+}
+
 void DirWorkerPool::queueIdent(const char* assetId, const char* agentId, const char* peer) {
     queue(new DeferredOp((void*)(long)K_IDENT, assetId ? strdup(assetId) : nullptr,
                          agentId ? strdup(agentId) : nullptr, peer ? strdup(peer) : nullptr));
@@ -348,16 +363,84 @@ void DirServ::startPool() {
     pool = new DirWorkerPool(q->isPrimaryServer() ? 10 : 3);
 }
 
-// Outgoing connections to domain servers come with the domain code.
-void DirServ::fireTimer() {}
+// An outgoing server keeps one call-home connection to its domain server; the main loop calls this on
+// every pass, so a lost or refused connection is tried again at the loop's rhythm.
+void DirServ::fireTimer() {
+    {
+        CriticalSection cs(_srvCS);
+        log(_debug_serv, TRACE, 0, 0, "DirServ: handleEvent, c = %p", (void*)_c);
+        if (_c) return;
+    }
+    log(_debug_serv, ERROR, 0, 0, "Connecting to %s:%s...", _host, _port);
+    Qibrane* q = Qibrane::instance();
+    Connection* c = Connection::create(_host, _port, q->agentCert(), q->agentKey(), CT_CALL_HOME);
+    if (!c) return;
+    c->addLock();
+    c->_listener = this;
+    c->typeVer = 2;
+    c->_probeLatency = true;
+    int lost = 120000, hb = 30000;
+    std::shared_ptr<const Properties> props = s_getQibraneProperties();
+    if (props) {
+        props->intFromProperty("masq_timeout", "qibrane.properties", false, lost, 120000);
+        props->intFromProperty("masq_hb_rate", "qibrane.properties", false, hb, 30000);
+    }
+    log(_debug_serv, TRACE, 0, 0, "DirServ: set lost = %d, hb = %d", lost, hb);
+    c->setTiming(lost, hb);
+    {
+        CriticalSection cs(_srvCS);
+        _c = c;
+        _cleanupCalled = false;
+    }
+    int rc = c->connect();
+    if (rc < 0) {
+        log(_debug_serv, ERROR, 0, 0, "Unable to connect to qibrane server %s:%s. (%d) %s", _host, _port, rc,
+            messageFromError(rc));
+        forgetOutgoing(c);
+    }
+}
 
-void DirServ::onNoConnect(Connection* c, int) { cleanup(c); }
+void DirServ::onConnectComplete(Connection*) {
+    if (_host) log(_debug_serv, INFO, 0, 0, "DirServ: Connected to qibrane server");
+}
+
+// Gives up the outgoing connection c (still current) and tells the identification cycle.
+void DirServ::forgetOutgoing(Connection* c) {
+    {
+        CriticalSection cs(_srvCS);
+        if (_c != c) return;
+        _c = nullptr;
+    }
+    c->_listener = nullptr;
+    Connection::destroy(c);
+    c->removeLock();
+    Qibrane::instance()->notifyHostDisconnected(_host);
+}
+
+void DirServ::onNoConnect(Connection* c, int code) {
+    // The transport also reports an established link that broke with an error this way.
+    if (_host && c->_connected) {
+        cleanupOutgoing(c);
+        return;
+    }
+    if (_host) {
+        log(_debug_serv, ERROR, 0, 0, "DirServ: Unable to connect to qibrane server %s:%s. (%d) %s", _host, _port,
+            code, messageFromError(code));
+        forgetOutgoing(c);
+        return;
+    }
+    cleanup(c);
+}
 
 void DirServ::onLost(Connection* c) { cleanup(c); }
 
 void DirServ::onClosed(Connection* c) { cleanup(c); }
 
-void DirServ::cleanup(Connection*) {
+void DirServ::cleanup(Connection* lost) {
+    if (_host) {
+        cleanupOutgoing(lost);
+        return;
+    }
     Connection* c = nullptr;
     {
         CriticalSection cs(_srvCS);
@@ -390,6 +473,31 @@ void DirServ::cleanup(Connection*) {
     log(_debug_serv, DEBUG, 0, 0, "DirServ::cleanup called for %p, outstanding = %d, doIt = %d", (void*)this,
         left, doIt ? 1 : 0);
     if (doIt) delete this;
+}
+
+// The outgoing server stays: only its connection goes, and the next fireTimer makes a new one.
+void DirServ::cleanupOutgoing(Connection* lost) {
+    Connection* c = nullptr;
+    {
+        CriticalSection cs(_srvCS);
+        if (_c != lost) return;
+        c = _c;
+    }
+    log(0, "Connection to server lost");
+    if (_domainContext && _domainContext->getAlertManager())
+        _domainContext->getAlertManager()->notifyConnectionCleanup(c);
+    Qibrane::instance()->notifyHostDisconnected(_host);
+    DirectorySPI::fireDisconnectEvent(c);
+    DirectorySPI::closeListenersOnLost(c);
+    dropReceivers(c);
+    pool->queueDestroy(c);
+    {
+        CriticalSection cs(_srvCS);
+        _c = nullptr;
+    }
+    c->_listener = nullptr;
+    Connection::destroy(c);
+    c->removeLock();
 }
 
 void DirServ::operationCompleted(DirServ* s) {

@@ -42,7 +42,7 @@ public:
     void onNoConnect(Connection* c, int code) override;
     void onLost(Connection* c) override;
     void onClosed(Connection* c) override;
-    void onConnectComplete(Connection*) override {}
+    void onConnectComplete(Connection* c) override;
     void onComplete(FutureResult* r) override;
     void onUpdate(FutureResult* r, ExecuteUpdate* u) override;
 
@@ -70,6 +70,10 @@ public:
     static void addTokenCache(const Principal* p);
     static bool isValidXLogin(const char* login, const char* password);
 
+    // Opens path for reading as p's native identity in a forked child, under the login's chroot
+    // prefix (a relative path counts from that root): 0 and the descriptor, 23 when p has no native
+    // identity here, 15 when the file cannot be opened, whatever the reason.
+    static int openAsPrincipal(const Principal* p, const char* path, int& fd);
     // Remote file streams (server/dirfiles.cpp). size and key are set on success.
     int startRemoteSender(long long requestId, Principal* p, Connection* c, DirectoryObject* o,
                           long long& size);
@@ -88,6 +92,8 @@ public:
 
 private:
     void cleanup(Connection* c);
+    void cleanupOutgoing(Connection* c);
+    void forgetOutgoing(Connection* c);
     // Whether c comes from a domain server: an outgoing (call-home) server, or a peer presenting a
     // domain-server certificate this daemon holds.
     bool fromDomainServer(Connection* c);
@@ -119,6 +125,8 @@ public:
     void continueBigSearch(Connection* c, long long requestId);
     void queueDestroy(Connection* c);
     void queueIdent(const char* assetId, const char* agentId, const char* peer);
+    // A domain request; c holds a lock the request gives back.
+    void queueDomain(Connection* c, Message* m);
 };
 
 #endif

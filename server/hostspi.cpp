@@ -18,6 +18,7 @@
 #include "runtime/log.h"
 #include "runtime/qibrane_os.h"
 #include "runtime/translatable.h"
+#include "server/hostops.h"
 #include "server/qibrane.h"
 
 HostSPI* HostSPI::_instance = nullptr;
@@ -222,8 +223,9 @@ int HostSPI::execute(const Principal* p, DirectoryObject* target, const char* op
                      FutureResult* result) {
     const char* key = keyOf(target);
     if (!key) return 9;
-    // The host's own operations are not served yet; everything else goes to its provider.
-    if ((key[0] == 'H' || key[0] == 'D') && !target->objectId) return 21;
+    // The host's own operations; everything else goes to its provider.
+    if (key[0] == 'H' && !target->objectId) return hostOperation(p, operation, args, result);
+    if (key[0] == 'D' && !target->objectId) return 21;
     if (key[0] == 'E') {
         DirectorySPI* s = getEndpointSPI(key);
         return s ? s->execute(p, target, operation, args, result) : 73;

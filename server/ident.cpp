@@ -1,12 +1,321 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "directory/domain.h"
+#include "runtime/event.h"
+#include "runtime/log.h"
+#include "runtime/properties.h"
+#include "runtime/qibrane_os.h"
+#include "server/dirserv.h"
+#include "server/ha.h"
 #include "server/qibrane.h"
 
-// STUB (domain membership and identification): no identification entries are kept, no pass runs,
-// and certificate upgrades pushed by a domain server are refused. Replaced by the domain code.
+#define DOMLOG(level, ...) log(_debug_domain, level, 0, 0, __VA_ARGS__)
 
-void Qibrane::addIdentList(int, char*) {}
+// ---------------------------------------------------------------- identification list
 
-void Qibrane::runIdent() {}
+int (*Qibrane::_identSender)(X509* cert, EVP_PKEY* key, X509* serverCert, const char* domain,
+                             const char* host, const char* port, int discover, const char* asset,
+                             const char* agentHost, const char* agentPort, const char* ftPort,
+                             const char* description, const char* agentId) = Domain::identify;
 
-int _domAuthUpdaterImpl(X509*) { return -1; }
+void Qibrane::addIdentList(int kind, char* value) {
+    if (!value) return;
+    std::string copy(value);
+    char* save = nullptr;
+    for (char* item = strtok_r(&copy[0], "; \t\n", &save); item; item = strtok_r(nullptr, "; \t\n", &save)) {
+        char* parts[3] = {nullptr, nullptr, nullptr};
+        int n = 0;
+        char* save2 = nullptr;
+        for (char* p = strtok_r(item, ", \t", &save2); p && n < 3; p = strtok_r(nullptr, ", \t", &save2))
+            parts[n++] = p;
+        if (n < 3) {
+            log(0,
+                "Error: expected domain,host,port to be specified in 'update' or 'discover' configuration");
+            return;
+        }
+        _Identify* e = new _Identify();
+        e->kind = kind == IDENT_DISCOVER ? 1 : 0;
+        e->domain = strdup(parts[0]);
+        e->host = strdup(parts[1]);
+        e->port = strdup(parts[2]);
+        CriticalSection cs(_identBlock);
+        e->next = _identList;
+        _identList = e;
+    }
+}
+
+void Qibrane::freeIdentList() {
+    CriticalSection cs(_identBlock);
+    while (_identList) {
+        _Identify* e = _identList;
+        _identList = e->next;
+        free(e->domain);
+        free(e->host);
+        free(e->port);
+        delete e;
+    }
+}
+
+void Qibrane::armIdentTimer(int ms) {
+    _identLastDelayMs = ms;
+    if (_identTimer) _identTimer->set(qibScaledMs(ms));
+}
+
+void Qibrane::runIdent() {
+    const char* asset = _discoverName && *_discoverName ? _discoverName : _hostname;
+    const char* description = _discoverDescription ? _discoverDescription : "";
+    int rate = 120000;
+    std::shared_ptr<const Properties> props = s_getQibraneProperties();
+    if (props) props->intFromProperty("ident_rate", "qibrane.properties", false, rate, 120000);
+    if (rate < 1000) rate = 1000;
+    DOMLOG(TRACE, "Domain: ident rate set to %d", rate);
+
+    // The due entries are copied out under the lock and sent without it: an identification waits for
+    // its server, and a lost connection must be able to mark entries meanwhile.
+    struct Due {
+        _Identify* entry;
+        int kind;
+        std::string domain, host, port;
+        X509* serverCert;
+    };
+    std::vector<Due> due;
+    bool pending = false;
+    time_t now = time(NULL);
+    {
+        CriticalSection cs(_identBlock);
+        for (_Identify* e = _identList; e; e = e->next) {
+            bool more = now - e->lastAttempt > rate / 1000 - 2;
+            if (!e->done) pending = true;
+            DOMLOG(DEBUG, "Domain: %s, done = %d, failures = %d, last = %d, more = %d", e->domain,
+                   e->done ? 1 : 0, e->failures, (int)e->lastAttempt, more ? 1 : 0);
+            if (e->done || e->sending) continue;
+            if (!(e->failures <= 2 || e->lastAttempt == 0 || more)) continue;
+            if (_serves && strcmp(e->domain, _serves) == 0) {
+                log(0, "suppressed discover to same domain");
+                e->failures = 3;
+                continue;
+            }
+            X509* cert = findCert(e->domain);
+            if (!cert) {
+                log(0, "Cannot send discovery for domain, %s. No certificate is available", e->domain);
+                e->failures = 3;
+                continue;
+            }
+            e->lastAttempt = now;
+            e->sending = true;
+            due.push_back(Due{e, e->kind, e->domain, e->host, e->port, cert});
+        }
+    }
+    bool quickRetry = false;
+    for (Due& d : due) {
+        log(0, "Sending %s for domain, %s (host = %s, port = %s)", d.kind ? "Discover" : "Update",
+            d.domain.c_str(), d.host.c_str(), d.port.c_str());
+        int rc = _identSender(_agentCert, _agentKey, d.serverCert, d.domain.c_str(), d.host.c_str(),
+                              d.port.c_str(), d.kind, asset, _dirPort, _ftPort, description, _agentPubKeyText,
+                              _agentId);
+        DOMLOG(DEBUG, "Domain: %s, return was = %d", d.domain.c_str(), rc);
+        X509_free(d.serverCert);
+        bool discovered = false;
+        {
+            CriticalSection cs(_identBlock);
+            d.entry->sending = false;
+            if (rc != 0) {
+                d.entry->failures++;
+                if (d.entry->failures < 3) quickRetry = true;
+            } else {
+                d.entry->failures = 0;
+                if (d.kind == 1) {
+                    d.entry->done = true;
+                    discovered = true;
+                }
+            }
+        }
+        if (discovered) completeDiscovery(d.entry);
+    }
+    if (pending) armIdentTimer(quickRetry ? 2000 : rate);
+}
+
+void Qibrane::completeDiscovery(_Identify* entry) {
+    DOMLOG(INFO, "Domain: Starting directory services...");
+    if (!entry->dirServ) {
+        entry->dirServ = new DirServ(entry->host, entry->port);
+        _dirServs.push_back(entry->dirServ);
+    }
+    entry->dirServ->fireTimer();
+}
+
+void Qibrane::fireDirServTimers() {
+    for (DirServ* d : _dirServs) d->fireTimer();
+}
+
+void Qibrane::notifyHostDisconnected(const char* host) {
+    log(0, "Notify host disconnected: %s", host ? host : "null");
+    if (!host) return;
+    bool any = false;
+    {
+        CriticalSection cs(_identBlock);
+        for (_Identify* e = _identList; e; e = e->next) {
+            if (e->done && strcmp(e->host, host) == 0) {
+                e->done = false;
+                any = true;
+            }
+        }
+    }
+    (void)any;
+    armIdentTimer(5);
+}
+
+// ---------------------------------------------------------------- domain membership
+
+namespace {
+
+const char SERVER_MARKER[] = "OU=ServerCert/CN=";
+
+// The domain a server certificate names, or "" when it is not one or the name could not be a file name.
+std::string certDomain(X509* cert) {
+    if (!cert) return "";
+    char subject[1024];
+    if (!X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject)) return "";
+    const char* at = strstr(subject, SERVER_MARKER);
+    if (!at) return "";
+    std::string d(at + sizeof SERVER_MARKER - 1);
+    if (d.empty() || d == "." || d == "..") return "";
+    // The one-line form escapes control characters as "\\xx".
+    for (char c : d)
+        if (c == '/' || c == '\\' || (unsigned char)c < 0x20 || c == 0x7f) return "";
+    return d;
+}
+
+std::string pemText(X509* cert) {
+    std::string s;
+    BIO* b = BIO_new(BIO_s_mem());
+    if (b && PEM_write_bio_X509(b, cert) == 1) {
+        char* p = nullptr;
+        long n = BIO_get_mem_data(b, &p);
+        if (n > 0) s.assign(p, (size_t)n);
+    }
+    BIO_free(b);
+    return s;
+}
+
+// The agent public key text, as lines of at most 131 characters, cut to 2047 characters.
+void copyPublicKey(const char* install, char* out) {
+    if (!out) return;
+    out[0] = 0;
+    std::string path = std::string(install) + "/security/agent-pub-key.pem";
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return;
+    char line[132];
+    size_t used = 0;
+    while (fgets(line, sizeof line, f)) {
+        size_t n = strlen(line);
+        if (used + n > 2047) n = 2047 - used;
+        memcpy(out + used, line, n);
+        used += n;
+        out[used] = 0;
+        if (used >= 2047) break;
+    }
+    fclose(f);
+}
+
+void setError(char* errorOut, const char* text) {
+    if (errorOut) snprintf(errorOut, 35, "%s", text);
+}
+
+}  // namespace
+
+std::string Qibrane::domainOfServerCert(X509* cert) { return certDomain(cert); }
+
+int Qibrane::addNewDomain(X509* serverCert, char* publicKeyOut, char* errorOut) {
+    std::string domain = certDomain(serverCert);
+    if (domain.empty()) {
+        log(0, "Request to add domain ignored because of bad certificate");
+        setError(errorOut, "Bad certificate");
+        return 1;
+    }
+    log(0, "Request to add domain: %s", domain.c_str());
+    std::string rel = "security/servers/" + domain + ".pem";
+    std::string path = std::string(_installDir) + "/" + rel;
+    std::string dir = std::string(_installDir) + "/security/servers";
+    mkdir(dir.c_str(), 0755);
+    // Written beside the target and renamed over it, so a reader never sees half a certificate.
+    std::string tmp = path + ".tmpXXXXXX";
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    std::string pem = pemText(serverCert);
+    bool ok = fd >= 0 && !pem.empty() && fchmod(fd, 0600) == 0 &&
+              write(fd, pem.data(), pem.size()) == (ssize_t)pem.size() && fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        if (fd >= 0) unlink(tmp.c_str());
+        log(errno, "Unable to write agent certificate");
+        setError(errorOut, "Unable to write agent certificate");
+        return 1;
+    }
+    PrimaryHaMgr::sendFile(rel.c_str(), 0600);
+    log(0, "Important: new server certificate will be written for domain: %s\n", domain.c_str());
+    loadServerCerts();
+    copyPublicKey(_installDir, publicKeyOut);
+    return 0;
+}
+
+int Qibrane::verifyDomain(X509* serverCert, char* publicKeyOut) {
+    loadServerCerts();
+    std::string domain = certDomain(serverCert);
+    if (domain.empty()) {
+        log(0, "Request to verify domain ignored because of bad certificate");
+        return 1;
+    }
+    log(0, "Request to verify domain: %s", domain.c_str());
+    std::string path = std::string(_installDir) + "/security/servers/" + domain + ".pem";
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) {
+        log(errno, "Unable to find/read staged server certificate");
+        return 1;
+    }
+    X509* held = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    if (!held) {
+        log(0, "Unable to read server certificate");
+        return 1;
+    }
+    bool same = X509_cmp(held, serverCert) == 0;
+    X509_free(held);
+    if (!same) {
+        log(0, "Existing cert and cert being verified are different");
+        return 1;
+    }
+    copyPublicKey(_installDir, publicKeyOut);
+    return 0;
+}
+
+int Qibrane::removeDomain(X509* serverCert) {
+    std::string domain = certDomain(serverCert);
+    if (domain.empty()) {
+        log(0, "Request to add remove certificate ignored because of bad certificate");
+        return 1;
+    }
+    log(0, "Request to remove domain: %s", domain.c_str());
+    std::string path = std::string(_installDir) + "/security/servers/" + domain + ".pem";
+    unlink(path.c_str());
+    loadServerCerts();
+    return 0;
+}
+
+int _domAuthUpdaterImpl(X509* cert) {
+    char publicKey[2048];
+    char error[64];
+    return Qibrane::instance()->addNewDomain(cert, publicKey, error);
+}

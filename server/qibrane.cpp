@@ -31,6 +31,7 @@
 #include "server/authspi.h"
 #include "server/avail.h"
 #include "server/dirserv.h"
+#include "server/fsspi.h"
 #include "server/hostspi.h"
 #include "server/lengthy.h"
 #include "server/nativespi.h"
@@ -230,7 +231,8 @@ Qibrane::Qibrane()
       _serverKey(nullptr),
       _domainCerts(nullptr),
       _store(nullptr),
-      _dirServs(nullptr),
+      _identList(nullptr),
+      _identLastDelayMs(0),
       _endpointModules(nullptr),
       _childPid(0),
       _lpcClient(nullptr),
@@ -255,6 +257,7 @@ Qibrane::Qibrane()
 }
 
 Qibrane::~Qibrane() {
+    freeIdentList();
     char* texts[] = {_authValue,    _authLogin,           _serves,           _serverMode,     _asset,
                      _discoverName, _discoverDescription, _groups,           _upgradeAction,  _ftDescriptor,
                      _ftKey,        _proxyStartup,        _proxyDescriptors, _agentPubKeyText};
@@ -361,11 +364,6 @@ void Qibrane::firePropertyChangeListeners() {
 bool Qibrane::testNewProperties(bool verbose) {
     setPropertiesPath(_installDir);
     return s_testQibraneProperties(verbose, propertiesCallback);
-}
-
-void Qibrane::fireDirServTimers() {
-    if (!_dirServs) return;
-    for (DirServ** d = _dirServs; *d; d++) (*d)->fireTimer();
 }
 
 void Qibrane::handleProcessExit(int pid, int status, struct rusage* usage) {
@@ -544,6 +542,7 @@ void Qibrane::runWorkingChild() {
 
     if (_authLogin) new AuthSPI(false);
     if (primary) new AuthSPI(true);
+    new FileSystemSPI();
 
     _nativeCleanupTimer = new TimerEvent(&_nativeCleanupHandler);
     _nativeCleanupTimer->set(qibScaledMs(30000));

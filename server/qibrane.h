@@ -5,17 +5,24 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <stddef.h>
 #include <sys/resource.h>
 #include <time.h>
 
+#include <string>
+#include <vector>
+
+#include "runtime/sem.h"
 #include "runtime/thr.h"
 
+class Asset;
 class Attributes;
 class Directory;
 class DirServ;
 class LpcClient;
 class Principal;
 class Properties;
+class SecurityObject;
 class QibEvent;
 class StatsFile;
 class ServerConnectorListener;
@@ -154,6 +161,22 @@ public:
     static bool addCertExtension(X509* cert, int nid, const char* value);
     Principal* makeServerPrincipal();
 
+    // ---- stored secrets (files under security/)
+    // Stores a host or endpoint secret ("H-", "E-") as is, any other as its Base64 text: 0, or 1.
+    int setPassword(const char* name, const char* secret);
+    // The stored text (a legacy file is taken over): 0, or 1 when there is none or it does not fit.
+    int getPassword(const char* name, char* buffer, size_t length);
+    // Base64 of at most 254 characters into buffer, cut to fit and ended by a zero byte: 0, or -1.
+    static int decodePassword(const char* text, char* buffer, size_t length);
+    // The security object "<service>-<user>.pb" sealed for the asset's key: 0, 15 without a file, 1.
+    int getLocalSecurityObject(const Asset* asset, int kind, const char* service, const char* user,
+                               SecurityObject** out);
+    int getSecurityObject(const char* domain, int kind, const char* service, const char* user,
+                          SecurityObject** out);
+    // The native login and clear password for the principal: 0, 114, 115 or 116.
+    int getLoginAndPassword(const Principal* p, const char* authService, char* login, size_t loginLength,
+                            char* password, size_t passwordLength, char* domain, size_t domainLength);
+
     // ---- logins
     // Whether p's signature was made by its domain's newest certificate (this server's own for its
     // SERVES domain). Verified principals are remembered until the certificates are loaded again.
@@ -168,8 +191,48 @@ public:
 
     // ---- domains (identification)
     enum { IDENT_UPDATE = 1, IDENT_DISCOVER = 2 };
+    // One domain server to identify to.
+    struct _Identify {
+        time_t lastAttempt = 0;
+        // A discovery succeeded and its connection is up.
+        bool done = false;
+        // Being sent by a pass that runs outside the lock.
+        bool sending = false;
+        // 0 update, 1 discover.
+        int kind = 0;
+        char* domain = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        // Failed attempts since the last success; 3 also marks an entry that cannot be sent.
+        int failures = 0;
+        DirServ* dirServ = nullptr;
+        _Identify* next = nullptr;
+    };
+    // Adds entries "domain,host,port" separated by ';' or blanks; stops at the first incomplete one.
     void addIdentList(int kind, char* value);
+    // One identification pass (main thread); re-arms the identification timer while entries wait.
     void runIdent();
+    void completeDiscovery(_Identify* entry);
+    // The call-home connection to host is gone (coms thread): its entries are sent again.
+    void notifyHostDisconnected(const char* host);
+    void freeIdentList();
+    // Join, check and leave a domain by its server certificate: 0 ok, 1 failed. publicKeyOut holds
+    // 2048 bytes, errorOut 35.
+    int addNewDomain(X509* serverCert, char* publicKeyOut, char* errorOut);
+    int verifyDomain(X509* serverCert, char* publicKeyOut);
+    int removeDomain(X509* serverCert);
+    // The domain of a server certificate ("OU=ServerCert/CN=<domain>"), "" when it names none usable.
+    static std::string domainOfServerCert(X509* cert);
+    // The identification handler, installed from outside (the server's Java side or a module): an
+    // agent identifies itself; 0 accepts it. Called on pool workers.
+    int (*identCallback)(int kind, const char* domain, const char* asset, const char* host, const char* port,
+                         const char* ftport, const char* description, const char* publicKey, const char* groups,
+                         const char* agentId) = nullptr;
+    // Sends one identification; Domain::identify, replaced by tests.
+    static int (*_identSender)(X509* cert, EVP_PKEY* key, X509* serverCert, const char* domain, const char* host,
+                               const char* port, int discover, const char* asset, const char* agentHost,
+                               const char* agentPort, const char* ftPort, const char* description,
+                               const char* agentId);
 
     // ---- helper processes, watchdog, logs
     // Becomes the watchdog parent; never returns.
@@ -265,8 +328,13 @@ public:
     DomainCert* _domainCerts;
     X509_STORE* _store;
 
-    // domains: the directory-server connections to discovered domain servers, ended by NULL
-    DirServ** _dirServs;
+    // domains: identification entries (newest first) under _identBlock, and the outgoing directory
+    // servers of discovered domain servers (main thread only)
+    _Identify* _identList;
+    CriticalBlock _identBlock;
+    std::vector<DirServ*> _dirServs;
+    // The last delay the identification timer was armed with, in ms before scaling.
+    int _identLastDelayMs;
 
     // modules
     EndpointImpl* _endpointModules;
@@ -284,6 +352,7 @@ public:
     // timers
     TimerEvent* _identTimer;
     TimerEvent* _nativeCleanupTimer;
+    void armIdentTimer(int ms);
 
     // listeners
     QibEventListener* _eventListeners;
@@ -309,9 +378,10 @@ void cryb_init();
 int _domAuthUpdaterImpl(X509* cert);
 void startEndpoints();
 void qsStatDispatch(const char* ignored, const char* asset, StatsFile* f);
-class Asset;
-class SecurityObject;
 int qsGetLocalSecurityObject(const Asset* asset, int kind, const char* service, const char* user,
                              SecurityObject** out);
+// getLoginAndPassword with a domain buffer of its own.
+int _checkoutLoginAndPassword(const Principal* p, const char* authService, char* login, size_t loginLength,
+                              char* password, size_t passwordLength);
 
 #endif

@@ -149,6 +149,11 @@ public:
     // Changes whenever a class name comes or goes, so a lookup by name can be remembered until then.
     static unsigned registryGeneration() { return _registryGeneration; }
 
+    // A new root scope with the built-in globals, as a new reference the caller owns; the first call
+    // in the process also registers the built-in classes. Only the Java binding, which alone offers
+    // those built-ins, defines it; the first call must end before other threads run scripts.
+    static ObjRef* buildRootVarSet();
+
     // The class's construct on its prototype with this parser; 51 when no class has that name.
     int constructObject(Translatable** made, const char* className, Any** args);
 

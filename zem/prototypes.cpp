@@ -10,6 +10,8 @@
 #include "runtime/textconv.h"
 #include "zem/any.h"
 #include "zem/ascii.h"
+#include "zem/json.h"
+#include "zem/parser.h"
 #include "zem/pattern.h"
 
 namespace {
@@ -450,4 +452,16 @@ int anyArrayGetField(Parser* p, Any** result, const AnyArray* self, const char* 
         return 0;
     }
     return self->Translatable::getField(p, result, name);
+}
+
+void registerCorePrototypes() {
+    static const int arrayMembers[] = {3, 0};  // concat, by its index in the member-name table
+    Parser::registerObject(OBJ_ANY_ID, "Any", new AnyPrototype(), false);
+    Parser::registerAlias("Any", "String", new AnyStringPrototype());
+    Translatable* arrays = new AnyArrayPrototype();
+    Parser::registerObject(OBJ_ANYARRAY_ID, "AnyArray", arrays, false);
+    Parser::registerMembers("AnyArray", arrayMembers);
+    Parser::registerAlias("AnyArray", "Array", arrays);
+    Parser::registerObject(OBJ_JSON_ID, "JSON", new JSONPrototype(), false);
+    Parser::registerObject(OBJ_DRELPATTERN_ID, "DrelPattern", new DrelPatternPrototype(), false);
 }

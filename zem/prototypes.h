@@ -47,4 +47,9 @@ public:
 int anyGetField(Parser* p, Any** result, const Any* self, const char* name);
 int anyArrayGetField(Parser* p, Any** result, const AnyArray* self, const char* name);
 
+// Registers the classes every script host offers: "Any" with its alias "String", "AnyArray" with its
+// alias "Array" and the value member concat, "JSON" and "DrelPattern". Registering again is harmless:
+// the registry ignores a repeated id and name.
+void registerCorePrototypes();
+
 #endif

@@ -167,28 +167,86 @@ TEST_F(DomainTest, IdentifyRequestBytes) {
     EXPECT_EQ(want, bytes);
 }
 
-TEST_F(DomainTest, ReplacedServerCertificateGoesToTheHookAndEndsTheWait) {
+// A domain server's certificate "/O=DrelSoftware/OU=ServerCert/CN=<domain>", self-signed.
+struct ServerPair {
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    explicit ServerPair(const char* domain) {
+        key = EVP_RSA_gen(2048);
+        cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 77);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_NAME* n = X509_NAME_new();
+        X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, (const unsigned char*)"DrelSoftware", -1, -1, 0);
+        X509_NAME_add_entry_by_txt(n, "OU", MBSTRING_ASC, (const unsigned char*)"ServerCert", -1, -1, 0);
+        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, (const unsigned char*)domain, -1, -1, 0);
+        X509_set_subject_name(cert, n);
+        X509_set_issuer_name(cert, n);
+        X509_NAME_free(n);
+        X509_set_pubkey(cert, key);
+        X509_sign(cert, key, EVP_sha256());
+    }
+    ~ServerPair() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+std::string signDer(X509* cert, EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t len = 0;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+    EVP_DigestSign(ctx, nullptr, &len, der, (size_t)n);
+    std::string sig(len, '\0');
+    EVP_DigestSign(ctx, (unsigned char*)&sig[0], &len, der, (size_t)n);
+    sig.resize(len);
+    EVP_MD_CTX_free(ctx);
+    OPENSSL_free(der);
+    return sig;
+}
+
+TEST_F(DomainTest, ReplacedServerCertificateNeedsProofOfTheOldKeyAndEndsTheWait) {
     static std::string installed;
-    installed.clear();
     _domAuthCertUpdater = [](X509* c) {
         installed = pemOf(c);
         return 0;
     };
-    TestIdentity fresh("new-server");
-    std::string freshPem = pemOf(fresh.cert);
-    peer->setScript([&](Connection*, Message*) {
-        Message* r = new Message(0);
-        r->writeInt32(999);
-        r->writeBytes(freshPem.size(), freshPem.data());
-        return r;
-    });
+    ServerPair old("east"), fresh("east"), other("west"), stranger("east");
+    std::string freshPem = pemOf(fresh.cert), otherPem = pemOf(other.cert);
+    struct Case {
+        const char* what;
+        std::string cert;
+        bool withProof;
+        std::string proof;
+        bool installs;
+    } cases[] = {
+        {"no proof (an older server or a forger)", freshPem, false, "", false},
+        {"proof by another key", freshPem, true, signDer(fresh.cert, stranger.key), false},
+        {"proof of another certificate", freshPem, true, signDer(other.cert, old.key), false},
+        {"another domain, proved", otherPem, true, signDer(other.cert, old.key), false},
+        {"proved by the old key", freshPem, true, signDer(fresh.cert, old.key), true},
+    };
     Domain::_longWaitMs = 20000;
-    long long t0 = qib_monotonic_ms();
-    int rc = Domain::identify(agent().cert, agent().key, serverIdentity().cert, "east", "127.0.0.1", port(), 0,
-                              "asset-1", "h", "14000", "14001", "d", "id");
-    EXPECT_NE(0, rc);
-    EXPECT_LT(qib_monotonic_ms() - t0, 10000) << "waited for a reply that never comes";
-    EXPECT_EQ(freshPem, installed);
+    for (const Case& c : cases) {
+        installed.clear();
+        peer->setScript([&](Connection*, Message*) {
+            Message* r = new Message(0);
+            r->writeInt32(999);
+            r->writeBytes(c.cert.size(), c.cert.data());
+            if (c.withProof) r->writeBytes(c.proof.size(), c.proof.data());
+            return r;
+        });
+        long long t0 = qib_monotonic_ms();
+        int rc = Domain::identify(agent().cert, agent().key, old.cert, "east", "127.0.0.1", port(), 0, "asset-1",
+                                  "h", "14000", "14001", "d", "id");
+        EXPECT_EQ(19, rc) << c.what;
+        EXPECT_LT(qib_monotonic_ms() - t0, 10000) << "waited for a reply that never comes";
+        EXPECT_EQ(c.installs ? c.cert : "", installed) << c.what;
+    }
 }
 
 TEST_F(DomainTest, UpgradeCertPresentsTheOldCertificate) {

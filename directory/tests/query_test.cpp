@@ -2,6 +2,7 @@
 // and ACLs; directory listeners through a local provider; the script object of search results.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -227,6 +228,54 @@ TEST_F(QueryTest, ReadsOfAttributesAclsAndClasses) {
     EXPECT_EQ(6, err);
 }
 
+inline NetworkProvider* noProvider(Directory*, const char*, const char*, const char*, const char*) {
+    return nullptr;
+}
+
+// A client directory for which no network provider could be made has no root provider: every read
+// answers 9 (no provider serves the object) instead of calling through a null provider.
+TEST_F(DirClientTest, ReadsWithoutARootProviderAnswerNoProvider) {
+    static const NetClientFactory none = {noProvider, fakeForAsset, fakeMode};
+    netClientFactory = &none;
+    Directory* d = client("acme");
+    netClientFactory = fakeFactory();
+    ASSERT_EQ(d->rootSPI, nullptr);
+    struct Case {
+        const char* what;
+        const char* name;
+        std::function<bool(const DirName*, int*)> run;
+    } cases[] = {
+        {"list", "/",
+         [&](const DirName* n, int* e) {
+             return std::unique_ptr<ClassEnumeration>(d->list(n, e)) != nullptr;
+         }},
+        {"list", "",
+         [&](const DirName* n, int* e) {
+             return std::unique_ptr<ClassEnumeration>(d->list(n, e)) != nullptr;
+         }},
+        {"getAttributes", "/",
+         [&](const DirName* n, int* e) {
+             return std::unique_ptr<Attributes>(d->getAttributes(n, e)) != nullptr;
+         }},
+        {"getAcl", "/",
+         [&](const DirName* n, int* e) { return std::unique_ptr<Acl>(d->getAcl(n, e)) != nullptr; }},
+        {"search", "/file:",
+         [&](const DirName* n, int* e) {
+             return std::unique_ptr<DirectoryEnumeration>(d->search(n, nullptr, e)) != nullptr;
+         }},
+        {"list below", "/file:name=a",
+         [&](const DirName* n, int* e) {
+             return std::unique_ptr<ClassEnumeration>(d->list(n, e)) != nullptr;
+         }},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<DirName> n(nameOf(c.name));
+        int err = -1;
+        EXPECT_FALSE(c.run(n.get(), &err)) << c.what << " " << c.name;
+        EXPECT_EQ(err, 9) << c.what << " " << c.name;
+    }
+}
+
 class Recorder : public DirectoryListener {
 public:
     void onObjectAdded(const DirNameEntry* e, const Attributes*, const Acl*) override { push("add", e); }
@@ -370,7 +419,6 @@ TEST_F(QueryTest, ScriptsReadAttributesAndAclsOfSearchResults) {
     EXPECT_EQ(nullptr, result);
 }
 
-
 TEST_F(QueryTest, ScriptsCallMembersOnSearchResults) {
     std::unique_ptr<DirName> n(nameOf("//host:id=tab/<fi.*>:"));
     int err = -1;
@@ -384,10 +432,8 @@ TEST_F(QueryTest, ScriptsCallMembersOnSearchResults) {
         int code;          // 0: runs; else the error the script fails with
         const char* text;  // the text of the value, or of the object it refers to
     } cases[] = {
-        {"r[0].getAttributes()", 0, "root"},
-        {"r[1].getAcl()", 0, "alice"},
-        {"r[0].restart()", 0, "restarted"},
-        {"r[0].explode()", 24, nullptr},
+        {"r[0].getAttributes()", 0, "root"}, {"r[1].getAcl()", 0, "alice"},
+        {"r[0].restart()", 0, "restarted"},  {"r[0].explode()", 24, nullptr},
         {"r[5].getAcl()", 56, nullptr},
     };
     for (const Case& c : cases) {
@@ -406,7 +452,8 @@ TEST_F(QueryTest, ScriptsCallMembersOnSearchResults) {
         ASSERT_TRUE(value) << c.script;
         Translatable* t = value->getRefTarget();
         char* s = t ? t->toString(nullptr) : value->toString(nullptr);
-        EXPECT_NE(std::string::npos, std::string(s ? s : "").find(c.text)) << c.script << ": " << (s ? s : "");
+        EXPECT_NE(std::string::npos, std::string(s ? s : "").find(c.text))
+            << c.script << ": " << (s ? s : "");
         free(s);
     }
     // None of these needed a read: what the search delivered was enough.

@@ -20,6 +20,7 @@
 #include "directory/dirobject.h"
 #include "directory/dirprotocol.h"
 #include "directory/enumeration.h"
+#include "directory/fileio.h"
 #include "directory/future.h"
 #include "directory/login.h"
 #include "directory/netclientspi.h"
@@ -243,7 +244,7 @@ TEST_F(DirServE2E, ListsClassesAndAnswersGetAuthServices) {
         std::string key;
         std::vector<std::string> classes;
     } cases[] = {{std::string("D") + e2e::kDomain, {"auth"}},
-                 {"Hhost", {"testobj", "nativeGroup", "nativeUser"}}};
+                 {"Hhost", {"testobj", "filesystem", "nativeGroup", "nativeUser"}}};
     for (const Case& c : cases) {
         DirectoryObject o(c.key.c_str(), nullptr);
         long long id = nextId();
@@ -255,7 +256,17 @@ TEST_F(DirServE2E, ListsClassesAndAnswersGetAuthServices) {
         EXPECT_EQ(names, c.classes) << c.key;
     }
 
-    int err = 0;
+    // Through the login's own directory: "/" is the domain the login serves.
+    int err = -1;
+    std::unique_ptr<DirName> top(DirName::createFromString("/", &err));
+    ASSERT_NE(top, nullptr);
+    std::unique_ptr<ClassEnumeration> listed(dir->list(top.get(), &err));
+    EXPECT_EQ(err, 0);
+    ASSERT_NE(listed, nullptr);
+    std::vector<std::string> names;
+    while (listed->next()) names.push_back(listed->getClass());
+    EXPECT_EQ(names, std::vector<std::string>{"auth"});
+
     std::unique_ptr<DirName> auth(DirName::createFromString("/auth:", &err));
     ASSERT_NE(auth, nullptr);
     Any* args[1] = {nullptr};
@@ -599,6 +610,106 @@ TEST_F(DirServE2E, RemoteReadsComeInChunksOf4096) {
     r = readReply(*rc);
     ASSERT_EQ(r.type, M_ERROR_REPLY);
     EXPECT_EQ(r.items->code, 15);
+}
+
+// One "readBytes" answer of the host's "filesystem" object through a raw connection.
+struct Piece {
+    int kind = -1;
+    std::string data;
+    long long size = -1;
+};
+
+Piece readBytes(RawClient& rc, long long id, const Principal* p, const DirectoryObject& fs, Any* path,
+                Any* offset) {
+    Any* args[] = {path, offset, nullptr};
+    if (!path) args[0] = nullptr;
+    rc.send(DirProtocol::execute(nullptr, id, p, &fs, "readBytes", args));
+    Reply r = readReply(rc);
+    Piece out;
+    if (r.type != M_EXECUTE_REPLY || !r.items->result || !r.items->result->value) return out;
+    Any* v = r.items->result->value;
+    Translatable* t = nullptr;
+    if (v->getTypeId() != OBJ_FILEIO_ID || !v->getObject(&t) || !t) return out;
+    FileIo* f = static_cast<FileIo*>(t);
+    out.kind = f->kind;
+    out.size = f->value1;
+    if (f->data && f->dataLength > 0) out.data.assign(f->data, f->dataLength);
+    return out;
+}
+
+TEST_F(DirServE2E, FilesystemReadBytesActsAsThePrincipal) {
+    FileTree ft(tree->root);
+    std::string body(40000, 'x');
+    for (size_t i = 0; i < body.size(); i++) body[i] = (char)('a' + i % 23);
+    std::string big = ft.put("pieces.txt", body, 0644);
+    std::string secret = ft.put("pieces-secret.txt", "hidden", 0600);
+    if (chown(secret.c_str(), 0, 0) != 0) perror("chown");
+    auto rc = raw();
+
+    DirectoryObject host("Hhost", nullptr);
+    DirNameEntry e("filesystem");
+    long long id = nextId();
+    rc->send(DirProtocol::resolve(nullptr, id, principal.get(), &host, &e));
+    Reply r = readReply(*rc);
+    ASSERT_EQ(r.type, M_RESOLVE_REPLY);
+    ASSERT_NE(r.items->object, nullptr);
+    DirectoryObject fs(*r.items->object);
+
+    // The path is the reader's: the names below the host joined by "/", counted from the root.
+    std::string rel = big.substr(1);
+    std::string got;
+    std::vector<int> sizes;
+    for (int pass = 0; pass < 5; pass++) {
+        Any path(rel.c_str());
+        Any offset((long long)got.size());
+        Piece piece = readBytes(*rc, nextId(), principal.get(), fs, &path, &offset);
+        ASSERT_EQ(piece.kind, 0) << "offset " << got.size();
+        EXPECT_EQ(piece.size, 40000);
+        sizes.push_back((int)piece.data.size());
+        if (piece.data.empty()) break;
+        got += piece.data;
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{32768, 7232, 0}));
+    EXPECT_EQ(got, body);
+
+    Any absolute(big.c_str()), middle((long long)39990);
+    Piece tail = readBytes(*rc, nextId(), principal.get(), fs, &absolute, &middle);
+    EXPECT_EQ(tail.kind, 0);
+    EXPECT_EQ(tail.data, body.substr(39990));
+
+    struct Case {
+        const char* what;
+        std::string path;
+        Any* offset;
+        int kind;
+    };
+    Any zero((long long)0), negative((long long)-1), text("0");
+    Case cases[] = {
+        {"root's own file", secret, &zero, 15},    {"a missing file", ft.dir + "/none.txt", &zero, 15},
+        {"a directory", ft.dir, &zero, 15},        {"a path that climbs", "a/../../" + rel, &zero, 15},
+        {"no offset", rel, nullptr, 24},           {"a text offset", rel, &text, 24},
+        {"a negative offset", rel, &negative, 24},
+    };
+    for (const Case& c : cases) {
+        Any path(c.path.c_str());
+        Piece piece = readBytes(*rc, nextId(), principal.get(), fs, &path, c.offset);
+        EXPECT_EQ(piece.kind, c.kind) << c.what;
+        EXPECT_TRUE(piece.data.empty()) << c.what;
+    }
+    Piece none = readBytes(*rc, nextId(), principal.get(), fs, nullptr, nullptr);
+    EXPECT_EQ(none.kind, 24);
+
+    // The login's chroot prefix roots every path.
+    std::string conf = tree->install + "/security/chroot.conf";
+    mkdir((tree->install + "/security").c_str(), 0755);
+    e2e::writeFile(conf, std::string(kUser) + ": " + ft.dir + "\n");
+    Any inside("pieces.txt"), outside(rel.c_str());
+    Piece jailed = readBytes(*rc, nextId(), principal.get(), fs, &inside, &middle);
+    Piece escaped = readBytes(*rc, nextId(), principal.get(), fs, &outside, &zero);
+    unlink(conf.c_str());
+    EXPECT_EQ(jailed.kind, 0);
+    EXPECT_EQ(jailed.data, body.substr(39990));
+    EXPECT_EQ(escaped.kind, 15);
 }
 
 TEST_F(DirServE2E, RemoteWritesReplaceTheirTargetAndStayWithTheirConnection) {

@@ -161,12 +161,28 @@ Tree::~Tree() {
     if (!root.empty()) sh("rm -rf '" + root + "'");
 }
 
-std::string Tree::keyPath() const { return geteuid() == 0 ? install : install + "/._" + userName(); }
+std::string Tree::keyPath() const {
+    if (!lockUser.empty()) return install + "/._" + lockUser;
+    return geteuid() == 0 ? install : install + "/._" + userName();
+}
+
+bool Tree::runAs(const std::string& user) {
+    struct passwd* pw = getpwnam(user.c_str());
+    if (!pw || geteuid() != 0) return false;
+    lockUser = user;
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    sh("chown -R " + std::to_string(uid) + ":" + std::to_string(gid) + " '" + install + "'");
+    return true;
+}
 
 void Tree::writeConf(const std::string& extra) {
     std::string body = "INSTALLPATH=" + install + "\nAUTH=U-local,G-admins\nDIRPORT=" + dirPort +
                        "\nFTPORT=" + ftPort + "\n";
-    if (geteuid() != 0) body += "LOCK_USER=" + userName() + "\n";
+    if (!lockUser.empty())
+        body += "LOCK_USER=" + lockUser + "\n";
+    else if (geteuid() != 0)
+        body += "LOCK_USER=" + userName() + "\n";
     writeFile(conf, body + extra);
 }
 
@@ -203,6 +219,8 @@ bool Daemon::start() {
         dup2(fd, 1);
         dup2(fd, 2);
         setpgid(0, 0);
+        if (_t.gid != (gid_t)-1 && (setgroups(0, nullptr) != 0 || setgid(_t.gid) != 0)) _exit(125);
+        if (_t.uid != (uid_t)-1 && setuid(_t.uid) != 0) _exit(125);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);

@@ -37,6 +37,14 @@ public:
     void writeStartFile(const std::string& startFileName, const std::string& body);
     // Writes the configuration of a primary server of kDomain.
     void writePrimaryConf(const std::string& extra = "");
+    // The daemon will run as this user, its lock user: the configuration names it and the install
+    // tree becomes its own. False when the user does not exist.
+    bool runAs(const std::string& user);
+
+    // The lock user the daemon runs as, empty for the test's own user.
+    std::string lockUser;
+    uid_t uid = (uid_t)-1;
+    gid_t gid = (gid_t)-1;
 
     std::string root;
     std::string install;

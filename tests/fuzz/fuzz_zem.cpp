@@ -18,20 +18,6 @@
 
 namespace {
 
-// The classes a plain script run sees.
-bool registerPrototypes() {
-    static const int arrayMembers[] = {3, 0};  // concat
-    Parser::registerObject(OBJ_ANY_ID, "Any", new AnyPrototype(), false);
-    Parser::registerAlias("Any", "String", new AnyStringPrototype());
-    Translatable* arrays = new AnyArrayPrototype();
-    Parser::registerObject(OBJ_ANYARRAY_ID, "AnyArray", arrays, false);
-    Parser::registerMembers("AnyArray", arrayMembers);
-    Parser::registerAlias("AnyArray", "Array", arrays);
-    Parser::registerObject(OBJ_JSON_ID, "JSON", new JSONPrototype(), false);
-    Parser::registerObject(OBJ_DRELPATTERN_ID, "DrelPattern", new DrelPatternPrototype(), false);
-    return true;
-}
-
 // Short sources only, and none that can repeat work: every statement then runs at most once and
 // every value stays small.
 bool boundedRun(const std::string& text) {
@@ -45,7 +31,7 @@ bool boundedRun(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool init = (setLog("/dev/null"), registerPrototypes());
+    static bool init = (setLog("/dev/null"), registerCorePrototypes(), true);
     (void)init;
     if (size < 1) return 0;
     bool templateMode = data[0] & 1;

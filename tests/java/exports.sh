@@ -3,7 +3,7 @@
 # the entry points a VM or a host looks up.
 set -euo pipefail
 lib=$1
-allowed='^(Java_[A-Za-z0-9_]+|findCommonClassesAndMethods|registerNativeMethods|qibSetEnv|qibJniAttach|setFederateProc|makeDirectoryException|_CAny|_CAnyMap|_CAnyArray|_TypeException|_CAny(Map|Array)?_(nativePtr|init)|_TypeException_init|_Z22queueEventToJavaWorkerP8_jobject(P8QibEvent)?)$'
+allowed='^(Java_[A-Za-z0-9_]+|findCommonClassesAndMethods|registerNativeMethods|qibSetEnv|qibJniAttach|setFederateProc|_assetMapper|makeDirectoryException|_CAny|_CAnyMap|_CAnyArray|_TypeException|_CAny(Map|Array)?_(nativePtr|init)|_TypeException_init|_Z22queueEventToJavaWorkerP8_jobject(P8QibEvent)?)$'
 names=$(nm -D --defined-only "$lib" | awk 'NF == 3 { print $3 }')
 status=0
 extra=$(grep -Ev "$allowed" <<<"$names" || true)

@@ -1,19 +1,26 @@
 // Stands in for the server's own side that completes a primary server's start: once loaded, the
-// message bus accepts connections, password logins are checked through PAM, and, when the start
-// file asks for it ("test-provider: on"), a provider of class "testobj" serves made-up entries.
+// message bus accepts connections, agents that identify themselves are recorded and accepted, password logins
+// are checked through PAM, and, when the start file asks for it ("test-provider: on"), a provider of class
+// "testobj" serves made-up entries.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "directory/acl.h"
+#include "directory/asset.h"
 #include "directory/attributes.h"
+#include "directory/dir.h"
 #include "directory/dirname.h"
 #include "directory/dirobject.h"
 #include "directory/enumeration.h"
 #include "directory/future.h"
 #include "directory/hooks.h"
+#include "directory/resolve.h"
 #include "directory/spi.h"
 #include "runtime/log.h"
 #include "runtime/properties.h"
@@ -24,6 +31,110 @@
 #include "zem/any.h"
 
 namespace {
+
+// The first line of a PEM text after its header, enough to tell keys apart in the log.
+std::string keyLine(const char* pem) {
+    if (!pem) return "null";
+    const char* nl = strchr(pem, '\n');
+    if (!nl) return pem;
+    const char* end = strchr(nl + 1, '\n');
+    return std::string(nl + 1, end ? (size_t)(end - nl - 1) : strlen(nl + 1));
+}
+
+// Agents that identified themselves, by agent id: what the server's asset records would hold.
+struct Known {
+    std::string name, host, port, ftport, key;
+};
+std::mutex knownLock;
+std::map<std::string, Known> known;
+// Agents whose provider is being opened.
+std::set<std::string> opening;
+
+// Answers the server's asset look-ups from the identified agents: every one calls home (masq) and
+// its key is the one it identified with.
+class TestAssetMapper : public AssetMapper {
+public:
+    Asset* getAsset(const char* id) override {
+        std::lock_guard<std::mutex> g(knownLock);
+        auto it = id ? known.find(id) : known.end();
+        if (it == known.end()) return nullptr;
+        Asset* a = new Asset();
+        a->id = strdup(id);
+        a->agentId = strdup(id);
+        a->name = strdup(it->second.name.c_str());
+        a->host = strdup(it->second.host.c_str());
+        a->port = atoi(it->second.port.c_str());
+        a->ftport = atoi(it->second.ftport.c_str());
+        a->publicKey = strdup(it->second.key.c_str());
+        a->masq = true;
+        return a;
+    }
+    Endpoint* getEndpoint(const char*) override { return nullptr; }
+    bool isKnownAgentKey(const char* pem) override {
+        std::lock_guard<std::mutex> g(knownLock);
+        for (auto& k : known)
+            if (pem && k.second.key == pem) return true;
+        return false;
+    }
+};
+TestAssetMapper mapper;
+
+// Opens the server's provider for a newly identified agent, so that its call-home finds one.
+class OpenAgentThread : public DaemonThread {
+public:
+    explicit OpenAgentThread(const std::string& id) : _id(id) {}
+    void run() override {
+        setInitialized();
+        Directory* d = Qibrane::instance()->directory();
+        std::string text = "//host:id=\"" + _id + "\"";
+        DirName* name = DirName::createFromString(text.c_str(), nullptr);
+        int err = 0;
+        Attributes* a = d && name ? d->getAttributes(name, &err) : nullptr;
+        log(0, "testsrv: opened agent %s: %d", _id.c_str(), err);
+        {
+            std::lock_guard<std::mutex> g(knownLock);
+            opening.erase(_id);
+        }
+        delete a;
+        delete name;
+    }
+
+private:
+    std::string _id;
+};
+
+int recordIdent(int kind, const char* domain, const char* asset, const char* host, const char* port,
+                const char* ftport, const char* description, const char* publicKey, const char* groups,
+                const char* agentId) {
+    log(0,
+        "testsrv: ident kind = %d, domain = %s, asset = %s, host = %s, port = %s, ftport = %s, description = "
+        "%s, "
+        "groups = %s, agentId = %s, key = %s",
+        kind, domain ? domain : "null", asset ? asset : "null", host ? host : "null", port ? port : "null",
+        ftport ? ftport : "null", description ? description : "null", groups ? groups : "null",
+        agentId ? agentId : "null", keyLine(publicKey).c_str());
+    // An agent named so is turned away, as a server refusing an unknown asset would.
+    if (asset && strcmp(asset, "refuse-me") == 0) return 7;
+    if (agentId && publicKey) {
+        bool fresh;
+        {
+            std::lock_guard<std::mutex> g(knownLock);
+            fresh = known.find(agentId) == known.end();
+            known[agentId] = Known{asset ? asset : "", host ? host : "", port ? port : "",
+                                   ftport ? ftport : "", publicKey};
+        }
+        // Opened again at every identification: an idle provider is dropped, and a call-home
+        // needs one to attach to.
+        (void)fresh;
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> g(knownLock);
+            start = opening.insert(agentId).second;
+        }
+        if (start) (new OpenAgentThread(agentId))->start();
+    }
+    return 0;
+}
 
 // The login name of a user the PAM service accepted: the login identity, the product identity and
 // one native identity (user and password item) for each authentication service of the daemon.
@@ -116,6 +227,39 @@ public:
     }
 };
 
+// Class "asset": answers "getAsset" for clients, from the identified agents.
+class AssetSPI : public DirectorySPI {
+public:
+    int resolve(const Endpoint*, const Principal*, DirectoryObject*, const DirNameEntry* e,
+                DirectoryObject*& out) override {
+        const char* id = e ? e->getStringAttributeValue("id") : nullptr;
+        if (!id) return 7;
+        out = new DirectoryObject(getDomainGuid(), new Any(id));
+        return 0;
+    }
+    int search(const Endpoint*, const Principal*, SearchHelper*, DirectoryObject*, const DirNameEntry*, char*,
+               DirectoryEnumeration*) override {
+        return 15;
+    }
+    int execute(const Principal*, DirectoryObject* o, const char* op, Any**, FutureResult* r) override {
+        if (strcmp(op, "getAsset") != 0) return 21;
+        const char* id = o && o->objectId ? o->objectId->getText() : nullptr;
+        Asset* a = mapper.getAsset(id);
+        if (!a) return 15;
+        r->value = new Any(static_cast<Translatable*>(a));
+        r->makeComplete();
+        return 0;
+    }
+    int getAttributes(const Principal*, DirectoryObject*, Attributes*& out) override {
+        out = new Attributes();
+        return 0;
+    }
+    int getAcl(const Principal*, DirectoryObject*, Acl*& out) override {
+        out = AclFactory::createUNIXAcl("root", "wheel", 0644);
+        return 0;
+    }
+};
+
 }  // namespace
 
 extern "C" void moduleMain(Properties* p) {
@@ -125,6 +269,12 @@ extern "C" void moduleMain(Properties* p) {
     if (tp && strcmp(tp, "on") == 0) {
         HostSPI::federate("testobj", false, new TestSPI());
         log(0, "testsrv: test provider federated");
+    }
+    Qibrane::instance()->identCallback = recordIdent;
+    const char* ch = p ? p->getProperty("call-home") : nullptr;
+    if (ch && strcmp(ch, "on") == 0) {
+        assetMapper = &mapper;
+        HostSPI::federate("asset", true, new AssetSPI());
     }
     Qibrane::setReady(true);
 }

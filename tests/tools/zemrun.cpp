@@ -16,18 +16,6 @@
 #include "zem/prototypes.h"
 #include "zem/varset.h"
 
-static void registerPrototypes() {
-    static const int arrayMembers[] = {3, 0};  // concat
-    Parser::registerObject(OBJ_ANY_ID, "Any", new AnyPrototype(), false);
-    Parser::registerAlias("Any", "String", new AnyStringPrototype());
-    Translatable* arrays = new AnyArrayPrototype();
-    Parser::registerObject(OBJ_ANYARRAY_ID, "AnyArray", arrays, false);
-    Parser::registerMembers("AnyArray", arrayMembers);
-    Parser::registerAlias("AnyArray", "Array", arrays);
-    Parser::registerObject(OBJ_JSON_ID, "JSON", new JSONPrototype(), false);
-    Parser::registerObject(OBJ_DRELPATTERN_ID, "DrelPattern", new DrelPatternPrototype(), false);
-}
-
 static char* readAll(const char* path) {
     FILE* f = fopen(path, "rb");
     if (f == NULL) return NULL;
@@ -61,7 +49,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot read %s\n", path);
         return 2;
     }
-    registerPrototypes();
+    registerCorePrototypes();
     int rc;
     {
         ObjRef root(new VarSet());

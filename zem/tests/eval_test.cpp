@@ -35,14 +35,7 @@ struct Outcome {
 class Eval : public ::testing::Test {
 protected:
     void SetUp() override {
-        Translatable* arrays = new AnyArrayPrototype();
-        static const int members[] = {3, 0};
-        Parser::registerObject(OBJ_ANY_ID, "Any", new AnyPrototype(), false);
-        Parser::registerAlias("Any", "String", new AnyStringPrototype());
-        Parser::registerObject(OBJ_ANYARRAY_ID, "AnyArray", arrays, false);
-        Parser::registerMembers("AnyArray", members);
-        Parser::registerAlias("AnyArray", "Array", arrays);
-        Parser::registerObject(OBJ_JSON_ID, "JSON", new JSONPrototype(), false);
+        registerCorePrototypes();
         root.set(new VarSet());
     }
     void TearDown() override {

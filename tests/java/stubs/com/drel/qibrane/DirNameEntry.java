@@ -8,6 +8,7 @@ public class DirNameEntry {
     private final java.util.ArrayList<Object> values = new java.util.ArrayList<>();
     private final java.util.ArrayList<Boolean> expressions = new java.util.ArrayList<>();
     public DirNameEntry() {}
+    public static native DirNameEntry createFromString(String text);
     public void setClassname(String c) { classname = c; classExpression = false; }
     public void setClassnameExpression(String c) { classname = c; classExpression = true; }
     public void setAttribute(String name, Attribute value) { names.add(name); values.add(value); expressions.add(false); }

@@ -2,6 +2,7 @@ package com.drel.qibrane.regex;
 
 public class DrelPattern {
     public long _nativePtr;
+    public DrelPattern(long nativePtr) { _nativePtr = nativePtr; }
     public native java.lang.String getErrorMessage();
     public native boolean isError();
     public native boolean matches(java.lang.String a0);

@@ -1,7 +1,9 @@
 package com.drel.qibrane.zem.impl;
 
-public class ZemMapCImpl {
+// The Java view of a core attribute map; the binding hands it out where an Attributes is expected.
+public class ZemMapCImpl extends com.drel.qibrane.Attributes {
     public long _nativePtr;
+    public ZemMapCImpl(long nativePtr) { _nativePtr = nativePtr; }
     public native void close(long a0);
     public native int size();
     public native boolean containsKey(java.lang.Object a0);

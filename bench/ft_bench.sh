@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds ft_bench and qib-ft-server in a Release tree and runs the file-transfer benchmark beside an
+# rsync daemon:  bench/ft_bench.sh [ft_bench options]  (for example --runs 3 --mb 256). Installs the
+# Debian package rsync when it is missing. The tree is build-release/, or $QIB_BUILD_DIR when set.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+if ! command -v rsync >/dev/null 2>&1; then
+    if [ "$(id -u)" -eq 0 ]; then
+        apt-get install -y rsync >/dev/null || { apt-get update >/dev/null && apt-get install -y rsync >/dev/null; }
+    else
+        sudo apt-get install -y rsync >/dev/null
+    fi
+fi
+export QIB_BUILD_DIR=${QIB_BUILD_DIR:-$root/build-release}
+source "$root/scripts/java-home.sh"
+cmake -S "$root" -B "$QIB_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQIB_BENCH=ON >/dev/null
+cmake --build "$QIB_BUILD_DIR" --target ft_bench qib-ft-server -j "$(nproc)" >/dev/null
+exec "$QIB_BUILD_DIR/bench/ft_bench" --server "$QIB_BUILD_DIR/tests/tools/qib-ft-server" "$@"

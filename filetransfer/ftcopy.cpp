@@ -1,0 +1,742 @@
+// Sending the entries of one transaction: the walk, the decision against the destination's index,
+// the entry headers and bodies, the full deflated copy, the two block syncs and the verification.
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "directory/acl.h"
+#include "filetransfer/adler.h"
+#include "filetransfer/fmatch.h"
+#include "filetransfer/ft.h"
+#include "filetransfer/ftproto.h"
+#include "filetransfer/ftsession.h"
+#include "filetransfer/qfs.h"
+#include "runtime/log.h"
+#include "runtime/qibrane_os.h"
+
+namespace {
+
+const int kChunk = 32768;
+const size_t kMaxPath = 4095;
+const size_t kMaxName = 256;
+const int kMd5WaitMs = 90000;
+
+struct LevelRow {
+    const char* ext;
+    int level;
+};
+const LevelRow kLevels[] = {{"zip", 0}, {"gz", 0},  {"tgz", 0},  {"tbz", 0}, {"gif", 0},  {"bzip", 0}, {"bz2", 0},
+                            {"png", 0}, {"jpg", 0}, {"jpeg", 0}, {"mp3", 0}, {"mp4", 0},  {"iso", 9},  {"tiff", 7},
+                            {"txt", 8}, {"shar", 2}, {"z", 0},   {"c", 8},   {"h", 8}};
+
+const char* lastComponent(const char* path) {
+    const char* slash = strrchr(path, '/');
+    const char* back = strrchr(path, '\\');
+    const char* p = slash > back ? slash : back;
+    return p ? p + 1 : path;
+}
+
+long long mtimeMs(const struct stat* st) { return s_fixFileTime(&st->st_mtim); }
+
+void timeText(char* out, size_t len, long long ms) {
+    time_t t = (time_t)(ms / 1000);
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    strftime(out, len, "%x %X", &tmv);
+}
+
+// MD5 of length bytes at offset (fewer at the end of the file). False when a read fails.
+bool md5Range(int fd, long long offset, long long length, char out[33]) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        return false;
+    }
+    std::vector<char> buf(1 << 16);
+    long long at = offset, left = length;
+    bool ok = true;
+    while (left > 0) {
+        size_t want = left < (long long)buf.size() ? (size_t)left : buf.size();
+        ssize_t n = pread(fd, buf.data(), want, (off_t)at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx, buf.data(), (size_t)n);
+        at += n;
+        left -= n;
+    }
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int dl = 0;
+    EVP_DigestFinal_ex(ctx, d, &dl);
+    EVP_MD_CTX_free(ctx);
+    if (ok) md5_digestToString(d, out);
+    return ok;
+}
+
+bool md5File(Qfs* fs, const char* path, long long size, char out[33]) {
+    QfsFile* f = nullptr;
+    if (fs->open(path, &f, O_RDONLY, 0, false) != 0 || !f) return false;
+    bool ok = md5Range(f->getFd(), 0, size, out);
+    Qfs::dispose(f);
+    return ok;
+}
+
+// Reads up to n bytes, retrying short reads, so that a chunk is only short at the end of the file.
+int readFull(QfsFile* f, char* buf, int n) {
+    int got = 0;
+    while (got < n) {
+        int r = f->read(buf + got, n - got);
+        if (r < 0) return got > 0 ? got : -1;
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
+class Deflater {
+public:
+    explicit Deflater(int level) : level(level) { ok = deflateInit(&z, level) == Z_OK; }
+    ~Deflater() {
+        if (ok) deflateEnd(&z);
+    }
+    // Deflates in, writing every filled output buffer as one bytes item. Data whose first piece
+    // does not shrink (already compressed or random) goes on stored: deflating it costs most of
+    // the time of a copy and saves nothing. It stays one zlib stream.
+    void feed(FtSession* s, const char* in, int n, bool finish) {
+        if (!probed && n > 0) {
+            probed = true;
+            if (level > 0 && incompressible(in, n)) deflateParams(&z, 0, Z_DEFAULT_STRATEGY);
+        }
+        deflateInto(s, in, n, finish);
+    }
+    static bool incompressible(const char* in, int n) {
+        uLong take = (uLong)(n < 65536 ? n : 65536);
+        if (take < 4096) return false;
+        std::vector<Bytef> scratch(compressBound(take));
+        uLongf got = scratch.size();
+        if (compress2(scratch.data(), &got, (const Bytef*)in, take, 1) != Z_OK) return false;
+        return got * 100 >= take * 97;
+    }
+    void deflateInto(FtSession* s, const char* in, int n, bool finish) {
+        z.next_in = (Bytef*)in;
+        z.avail_in = (uInt)n;
+        for (;;) {
+            z.next_out = (Bytef*)out;
+            z.avail_out = sizeof out;
+            deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
+            int have = (int)(sizeof out - z.avail_out);
+            if (have > 0) {
+                log(_debug_ft, TRACE, 0, s->logId, "FT: writeBytes: %d", have);
+                s->writeBytes(out, (size_t)have);
+                s->bytesSent += have;
+            }
+            if (z.avail_out != 0) break;
+        }
+    }
+    z_stream z = {};
+    bool ok;
+    int level;
+    bool probed = false;
+    char out[kChunk];
+};
+
+}  // namespace
+
+int FtTransaction::levelFor(const char* path) {
+    int l = level;
+    const char* name = lastComponent(path);
+    const char* dot = strrchr(name, '.');
+    if (strchr(path, '/') && dot) {
+        l = 3;
+        for (const LevelRow& r : kLevels)
+            if (strcasecmp(dot + 1, r.ext) == 0) l = r.level;
+    }
+    if (l < 0 || l > 9) l = 3;
+    currentLevel = l;
+    return l;
+}
+
+void FtTransaction::addVerify(const char* path, const char* relative, int alg) {
+    VerifyEntry* v = (VerifyEntry*)calloc(1, sizeof(VerifyEntry));
+    v->path = strdup(path);
+    v->relative = strdup(relative ? relative : "");
+    v->algorithm = alg;
+    VerifyEntry** tail = &verifyList;
+    while (*tail) tail = &(*tail)->next;
+    *tail = v;
+}
+
+void FtTransaction::addRemoteCksum(char* name, char* md5) {
+    for (VerifyEntry* v = verifyList; v; v = v->next)
+        if (strcmp(v->relative, name) == 0) snprintf(v->remoteMd5, sizeof v->remoteMd5, "%s", md5 ? md5 : "");
+    free(name);
+    free(md5);
+}
+
+void FtTransaction::requestRetryCksums(FtSession* s, Ft*) {
+    s->rawInt32(FT_RETRY_CKSUMS);
+    for (VerifyEntry* v = verifyList; v; v = v->next) s->writeString(v->relative);
+    s->writeString(nullptr);
+    s->flush();
+}
+
+int FtTransaction::copyPart(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative) {
+    if (ft->canceled) return 0;
+    struct stat st;
+    int rc = relative ? fs->lstat(path, &st, false) : fs->stat(path, &st, false);
+    if (rc != 0) {
+        if (relative && fs->getLastError() == ENOENT && allowChanges) {
+            s->report("Warning: %s\n    Removed during copy.\n", path);
+            return 0;
+        }
+        s->failFromFs(fs, "Unable to stat: %s [2]", path);
+        s->notifyError(this);
+        return -1;
+    }
+    int r = copyFile(s, ft, fs, path, relative, &st, algorithm);
+    if (r != 0 || !S_ISDIR(st.st_mode)) return r;
+    QfsDirectory* d = nullptr;
+    if (fs->opendir(path, &d, false) != 0 || !d) {
+        s->failFromFs(fs, "Unable to open directory: %s", path);
+        s->notifyError(this);
+        return -1;
+    }
+    const char* name;
+    while (!ft->canceled && !s->isFailed() && (name = d->readNext()) != nullptr) {
+        if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
+        std::string p = std::string(path) + "/" + name;
+        std::string rel = relative ? std::string(relative) + "/" + name : std::string(name);
+        // A cut path would name another file: refuse it.
+        if (strlen(name) > kMaxName || p.size() > kMaxPath || rel.size() > kMaxPath) {
+            s->fail("", "Path name too long: %.200s...", p.c_str());
+            s->notifyError(this);
+            break;
+        }
+        copyPart(s, ft, fs, p.c_str(), rel.c_str());
+    }
+    delete d;
+    return s->isFailed() ? -1 : 0;
+}
+
+int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative, struct stat* st,
+                            int alg) {
+    bool isDir = S_ISDIR(st->st_mode);
+    bool isLink = S_ISLNK(st->st_mode);
+    bool isReg = !isDir && !isLink;
+    const char* display = relative ? relative : isDir ? "." : lastComponent(path);
+    if (!relative && !isDir && strlen(display) > kMaxName) {
+        s->fail("", "Path name too long: %.200s...", display);
+        s->notifyError(this);
+        return -1;
+    }
+
+    if (relative && fmatch(relative, isDir, filters) == PAT_EXCLUDE) {
+        s->report("Excluded by filter...                 %s\n", relative);
+        if (S_ISREG(st->st_mode)) ft->totalBytes -= st->st_size;
+        return isDir ? 1 : 0;
+    }
+
+    bool topDir = !relative && isDir;
+    bool send = true;
+    _IndexEntry* found = nullptr;
+    char localMd5[33] = "";
+    char linkTarget[4097];
+    int linkLen = -1;
+    if (isLink) {
+        // Link targets are read whole; one that does not fit is not sent.
+        linkLen = fs->readLink(path, linkTarget, sizeof linkTarget, false) == 0 ? (int)strlen(linkTarget) : -1;
+        if (linkLen >= (int)sizeof linkTarget - 1) linkLen = -2;
+    }
+    if (modifiedOnly && !topDir) {
+        // The top file of a transaction is known to the index by the name it is installed under.
+        const char* key = relative ? relative : (targetName && *targetName ? targetName : display);
+        found = s->findIndex(key);
+        if (!found) {
+            if (isDir) s->filesSkipped++;
+        } else if (isLink && found->kind == FT_KIND_LINK) {
+            if (linkLen >= 0 && found->link && strcmp(found->link, linkTarget) == 0) {
+                s->filesSkipped++;
+                send = false;
+            }
+        } else if (isDir) {
+            s->filesSkipped++;
+        } else if (alg != -1) {
+            long long local = mtimeMs(st);
+            long long diff = local - found->mtime;
+            if (diff < 0) diff = -diff;
+            if (diff >= 1001) {
+                log(_debug_ft, DEBUG, 0, s->logId, "%s: copying (index/tlm, local = %lld, remote = %lld, diff = %lld)",
+                    display, local, found->mtime, diff);
+            } else if (found->size != st->st_size) {
+                log(_debug_ft, DEBUG, 0, s->logId, "%s: copying (index/file size)", display);
+            } else {
+                send = false;
+                if (md5Index && found->md5 && isReg && md5File(fs, path, st->st_size, localMd5) &&
+                    strcmp(localMd5, found->md5) != 0) {
+                    s->report("    %s: local: %s, remote: %s\n", display, localMd5, found->md5);
+                    send = true;
+                }
+                if (!send) {
+                    s->report("Not modified...                       %s\n", display);
+                    ft->totalBytes -= st->st_size;
+                    s->filesSkipped++;
+                }
+            }
+        }
+        if (found) found->seen = true;
+    }
+    if (verify && modifiedOnly && isReg) addVerify(path, relative ? relative : display, alg);
+    if (!send) {
+        log(_debug_ft, TRACE, 0, s->logId, "Skipped %s (index)", display);
+        return 0;
+    }
+
+    // What the destination holds now; the entry itself is brought up to date below for the saved
+    // index.
+    long long remoteSize = found ? found->size : 0, remoteMtime = found ? found->mtime : 0;
+    int marker = FT_RECV_PART;
+    if (modifiedOnly && !topDir) marker = found && alg != 0 && alg != -1 ? FT_RECV_PART3 : FT_RECV_PART2;
+    if (modifiedOnly && indexName && !found && relative) {
+        _IndexEntry* e = s->insertIndexEntry(relative, isDir ? FT_KIND_DIR : isLink && linkLen >= 0 ? FT_KIND_LINK : FT_KIND_FILE,
+                                             linkLen >= 0 ? linkTarget : nullptr, localMd5);
+        e->mtime = mtimeMs(st);
+        e->size = st->st_size;
+    } else if (found && !isDir) {
+        // The saved index records what the destination holds after this run.
+        found->mtime = mtimeMs(st);
+        found->size = st->st_size;
+        if (found->md5 && isReg) {
+            free(found->md5);
+            found->md5 = localMd5[0] ? strdup(localMd5) : nullptr;
+        }
+    }
+    s->rawInt32(marker);
+    if (marker == FT_RECV_PART3) s->writeInt32(alg);
+    s->writeString(relative);
+    s->writeInt32((int)st->st_mode);
+    s->writeInt64(st->st_size);
+    if (marker != FT_RECV_PART) s->writeInt64(mtimeMs(st));
+    Acl* acl = fs->getAcl(path, st, false);
+    s->writeString(acl ? acl->getText() : nullptr);
+    delete acl;
+
+    if (isDir) {
+        if (relative) {
+            char t[64];
+            timeText(t, sizeof t, mtimeMs(st));
+            s->report("%s Directory           %s\n", t, relative);
+        }
+        return 0;
+    }
+    if (isLink) return sendLink(s, fs, path, display, st, linkLen, linkTarget);
+
+    levelFor(path);
+    if (marker == FT_RECV_PART3) {
+        int r = alg == 1   ? syncFileAlg1(s, ft, fs, path, relative, display, st, 0, remoteSize, remoteMtime)
+                : alg == 2 ? syncFileAlg2(s, ft, fs, path, relative, display, st, 0, remoteSize, remoteMtime)
+                           : -2;
+        if (r == -2 && alg != 1 && alg != 2) {
+            log(_debug_ft, WARNING, 0, s->logId, "NO ALG for diff ft");
+            s->command(FT_SYNC_END);
+        }
+        if (r != -2) return r;
+        return copyFile(s, ft, fs, path, relative, st, -1);
+    }
+    return fullCopy(s, ft, fs, path, display, st);
+}
+
+int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char* display, struct stat* st,
+                            int linkLen, const char* target) {
+    (void)st;
+    auto refuse = [&]() {
+        s->writeBool(false);
+        s->writeString("");
+        return 0;
+    };
+    if (!copyLinks) return refuse();
+    if (linkLen == -2) {
+        s->report("%s Link                %s\n    -> (Not sent -- target too long)\n", "", display);
+        return refuse();
+    }
+    if (linkLen < 0) return refuse();
+    char t[64];
+    timeText(t, sizeof t, mtimeMs(st));
+    // The target is resolved whenever a rule needs it, and always against the chroot prefix.
+    const char* prefix = fs->getChroot();
+    bool needResolve = linksInTree || linksSameFs || (prefix && *prefix);
+    if (needResolve) {
+        char resolved[4096];
+        if (fs->realPath(resolved, sizeof resolved, path, target, false) != 0) {
+            if (fs->getLastError() == ELOOP) {
+                s->writeBool(true);
+                s->writeString(target);
+                s->report("%s Link                %s\n    -> %s (Warning: link creates a loop)\n", t, display,
+                          target);
+                s->filesCopied++;
+                return 0;
+            }
+            log(_debug_ft, WARNING, 0, s->logId, "Unable to expand real path of %s, %s", path,
+                fs->getErrorString() ? fs->getErrorString() : "");
+            return refuse();
+        }
+        if (prefix && *prefix) {
+            size_t pl = strlen(prefix);
+            while (pl > 1 && prefix[pl - 1] == '/') pl--;
+            if (strncmp(resolved, prefix, pl) != 0 || (resolved[pl] != 0 && resolved[pl] != '/')) {
+                s->report("%s Link                %s\n    -> %s (Prohibited -- Attempted jail break)\n", t, display,
+                          target);
+                return refuse();
+            }
+        }
+        if (linksInTree || linksSameFs) {
+            char top[4096];
+            char adjusted[4096];
+            const char* srcPath = fs->adjustForChroot(adjusted, sizeof adjusted, src);
+            if (!srcPath || fs->realPath(top, sizeof top, srcPath, nullptr, false) != 0) return refuse();
+            if (linksInTree) {
+                size_t tl = strlen(top);
+                if (strncmp(resolved, top, tl) != 0 || (resolved[tl] != 0 && resolved[tl] != '/')) {
+                    s->report("%s Link                %s\n    -> %s (Ignored -- Out of tree)\n", t, display, target);
+                    return refuse();
+                }
+            }
+            if (linksSameFs && fs->isSameFileSystem(resolved, top, false) != 1) {
+                s->report("%s Link                %s\n    -> %s (Ignored -- Out of file system)\n", t, display,
+                          target);
+                return refuse();
+            }
+        }
+    }
+    s->writeBool(true);
+    s->writeString(target);
+    s->report("%s Link                %s\n    -> %s\n", t, display, target);
+    s->filesCopied++;
+    return 0;
+}
+
+int FtTransaction::fullCopy(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* display, struct stat* st) {
+    QfsFile* f = nullptr;
+    if (fs->open(path, &f, O_RDONLY, 0, false) != 0 || !f) {
+        s->failFromFs(fs, "Unable to open file: %s", path);
+        s->notifyError(this);
+        // The entry's header is out: end its data so that the server's list stays readable.
+        if (s->protocol >= 2) s->writeBytes("", 0);
+        return -1;
+    }
+    Deflater z(currentLevel);
+    if (!z.ok) {
+        s->fail("", "Unable to initialize deflator: %s", path);
+        s->notifyError(this);
+        Qfs::dispose(f);
+        if (s->protocol >= 2) s->writeBytes("", 0);
+        return -1;
+    }
+    long long size = st->st_size;
+    log(_debug_ft, DEBUG, 0, s->logId, "expected file size is: %lld (%s)", size, path);
+    std::vector<char> buf(kChunk);
+    long long total = 0;
+    bool finished = false;
+    bool localFail = false;
+    char n1[32], n2[32];
+    while (!ft->canceled && !s->isFailed()) {
+        // Full pieces are read even near the end, so that growth shows as a read past the size.
+        int n = readFull(f, buf.data(), kChunk);
+        if (n < 0) {
+            s->failFromFs(fs, "Unable to read: %s", path);
+            s->notifyError(this);
+            localFail = true;
+            break;
+        }
+        s->bytesRead += n;
+        if (total + n > size && !allowChanges) {
+            s_format_number(n1, sizeof n1, size);
+            s_format_number(n2, sizeof n2, total + n);
+            s->report("Error: %s\n    File grew while being transferred.\n", path);
+            s->report("    File size at copy start = %s, bytes read during copy = %s\n", n1, n2);
+            s->fail("", "File grew during copy: %s", path);
+            s->notifyError(this);
+            localFail = true;
+            break;
+        }
+        if (n == 0 && total < size) {
+            s_format_number(n1, sizeof n1, size);
+            s_format_number(n2, sizeof n2, total);
+            s->report("Warning: %s\n    File shrank while being transferred.\n", path);
+            s->report("    File size at copy start = %s, bytes read during copy = %s\n", n1, n2);
+            if (!allowChanges) {
+                s->fail("", "File shrank during copy: %s", path);
+                s->notifyError(this);
+                localFail = true;
+                break;
+            }
+        }
+        total += n;
+        bool last = n == 0 || total >= size;
+        z.feed(s, buf.data(), n, last);
+        if (last) {
+            finished = true;
+            break;
+        }
+    }
+    if (ft->canceled && !finished) {
+        s->report("Error: %s\n    File was not copied due to cancel\n", path);
+        s->fail("", "File not copied due to cancel: %s", path);
+    }
+    if (!finished && s->protocol >= 2) s->writeBytes("", 0);
+    Qfs::dispose(f);
+    if (!finished || localFail) return -1;
+    if (total != size) {
+        s_format_number(n1, sizeof n1, size);
+        s_format_number(n2, sizeof n2, total);
+        s->report("Warning: %s\n    File changed while being transferred.\n", path);
+        s->report("    File size at copy start = %s, bytes read during copy = %s\n", n1, n2);
+        if (!allowChanges) {
+            s->report("Error: %s\n    File changed while being transferred.\n", path);
+            s->fail("", "File changed during copy: %s", path);
+            s->notifyError(this);
+            return -1;
+        }
+    }
+    char t[64], sz[32];
+    timeText(t, sizeof t, mtimeMs(st));
+    s_format_number(sz, sizeof sz, total);
+    s->report("%s %19s %s\n", t, sz, display);
+    s->filesCopied++;
+    return 0;
+}
+
+int FtTransaction::deflateOut(FtSession* s, Ft* ft, Qfs*, QfsFile* file, long long offset, long long length,
+                              const char* path, const char*, const char*) {
+    s->command(FT_SYNC_WRITE);
+    s->writeInt64(offset);
+    s->writeInt64(length);
+    Deflater z(currentLevel);
+    if (!z.ok) {
+        s->report("Error: %s\n    File was not copied because of a problem initializing zlib", path);
+        s->fail("", "Unable to initialize deflator: %s", path);
+        s->notifyError(this);
+        return -1;
+    }
+    std::vector<char> buf(kChunk);
+    long long left = length;
+    if (file->seek(offset) != 0) left = 0;
+    bool ended = false;
+    while (left > 0 && !ft->canceled && !s->isFailed()) {
+        int want = left < kChunk ? (int)left : kChunk;
+        int n = readFull(file, buf.data(), want);
+        if (n < 0) {
+            s->fail("", "Unable to read: %s", path);
+            s->notifyError(this);
+            return -1;
+        }
+        s->bytesRead += n;
+        left -= n;
+        bool last = n == 0 || left <= 0;
+        z.feed(s, buf.data(), n, last);
+        if (last) {
+            ended = true;
+            break;
+        }
+    }
+    // Every started stream is ended, so that the server's inflater is never left waiting.
+    if (!ended) z.feed(s, nullptr, 0, true);
+    return 0;
+}
+
+// Appends only: the destination must be a verified prefix of the local file, else a full copy.
+int FtTransaction::syncFileAlg1(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative,
+                                const char* displayName, struct stat* st, int, long long remoteSize, long long) {
+    if (remoteSize >= st->st_size) {
+        s->command(FT_SYNC_END);
+        return -2;
+    }
+    QfsFile* f = nullptr;
+    if (fs->open(path, &f, O_RDONLY, 0, false) != 0 || !f) {
+        s->report("Error: %s\n    Unable to open file\n", path);
+        s->failFromFs(fs, "Unable to open file: %s", path);
+        s->notifyError(this);
+        s->command(FT_SYNC_END);
+        return 0;
+    }
+    int rc = verifyRanges(s, f, remoteSize);
+    if (rc != 0) {
+        Qfs::dispose(f);
+        s->command(FT_SYNC_END);
+        log(_debug_ft, DEBUG, 0, s->logId, "FT: too many changes; doing full xfer");
+        return -2;
+    }
+    ft->totalBytes -= remoteSize;
+    deflateOut(s, ft, fs, f, remoteSize, st->st_size - remoteSize, path, relative, displayName);
+    s->command(FT_SYNC_END);
+    Qfs::dispose(f);
+    return finishSync(s, ft, path, displayName, st);
+}
+
+int FtTransaction::finishSync(FtSession* s, Ft* ft, const char* path, const char* displayName, struct stat* st) {
+    if (ft->canceled) {
+        s->report("Error: %s\n    File was not completed due to cancel\n", path);
+        s->fail("", "File not copied due to cancel: %s", path);
+        return 0;
+    }
+    if (s->isFailed()) return 0;
+    char t[64], sz[32];
+    timeText(t, sizeof t, mtimeMs(st));
+    s_format_number(sz, sizeof sz, st->st_size);
+    s->report("%s %19s %s\n", t, sz, displayName);
+    s->filesCopied++;
+    return 0;
+}
+
+// Compares [0, length) with the destination in pieces whose digests are asked for all at once.
+// 0 when every piece matches, 1 when one differs or no answer came.
+int FtTransaction::verifyRanges(FtSession* s, QfsFile* f, long long length) {
+    const long long piece = 8LL << 20;
+    std::vector<std::pair<long long, long long>> ranges;
+    for (long long at = 0; at < length; at += piece) ranges.emplace_back(at, length - at < piece ? length - at : piece);
+    for (auto& r : ranges) {
+        s->command(FT_SYNC_FIND_MD5);
+        s->writeInt64(r.first);
+        s->writeInt32((int)r.second);
+    }
+    s->flush();
+    size_t answered = 0;
+    bool same = true;
+    for (auto& r : ranges) {
+        char local[33];
+        bool haveLocal = md5Range(f->getFd(), r.first, r.second, local);
+        int status = 0;
+        std::string remote;
+        if (!s->nextMd5Reply(&status, &remote, kMd5WaitMs)) {
+            same = false;
+            break;
+        }
+        answered++;
+        if (!haveLocal || status != 0 || remote != local) same = false;
+    }
+    // Replies still on their way are drained so that the next file starts with an empty slot.
+    for (size_t i = answered; i < ranges.size() && !s->isFailed(); i++) {
+        int status;
+        std::string remote;
+        if (!s->nextMd5Reply(&status, &remote, kMd5WaitMs)) break;
+    }
+    s->unblockReply();
+    return same ? 0 : 1;
+}
+
+// Same-offset digests, narrowed level by level; only differing runs and the tail are written. The
+// server builds the new file aside and replaces the old one at the end command.
+int FtTransaction::syncFileAlg2(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative,
+                                const char* displayName, struct stat* st, int, long long remoteSize,
+                                long long remoteMtime) {
+    if (remoteMtime - mtimeMs(st) >= 1001 || st->st_size < remoteSize) {
+        s->command(FT_SYNC_END);
+        return -2;
+    }
+    QfsFile* f = nullptr;
+    if (fs->open(path, &f, O_RDONLY, 0, false) != 0 || !f) {
+        s->report("Error: %s\n    Unable to open file\n", path);
+        s->failFromFs(fs, "Unable to open file: %s", path);
+        s->notifyError(this);
+        s->command(FT_SYNC_END);
+        return 0;
+    }
+    const long long minBlock = 4096;
+    const int fan = 8;
+    long long top = 1LL << 20;
+    while (remoteSize / top > 4096) top *= 2;
+    std::vector<std::pair<long long, long long>> level, differing, next;
+    for (long long at = 0; at < remoteSize; at += top) level.emplace_back(at, remoteSize - at < top ? remoteSize - at : top);
+    while (!level.empty() && !s->isFailed() && !ft->canceled) {
+        for (auto& r : level) {
+            s->command(FT_SYNC_FIND_MD5);
+            s->writeInt64(r.first);
+            s->writeInt32((int)r.second);
+        }
+        s->flush();
+        next.clear();
+        for (auto& r : level) {
+            char local[33];
+            bool haveLocal = md5Range(f->getFd(), r.first, r.second, local);
+            int status = 0;
+            std::string remote;
+            bool got = s->nextMd5Reply(&status, &remote, kMd5WaitMs);
+            if (got && haveLocal && status == 0 && remote == local) continue;
+            if (!got) {
+                s->fail("", "No block digest from the destination for %s", path);
+                break;
+            }
+            if (r.second <= minBlock) {
+                differing.push_back(r);
+                continue;
+            }
+            long long sub = r.second / fan;
+            if (sub < minBlock) sub = minBlock;
+            for (long long at = r.first; at < r.first + r.second; at += sub) {
+                long long len = r.first + r.second - at < sub ? r.first + r.second - at : sub;
+                next.emplace_back(at, len);
+            }
+        }
+        level.swap(next);
+    }
+    s->unblockReply();
+    if (s->isFailed() || ft->canceled) {
+        Qfs::dispose(f);
+        s->command(FT_SYNC_END);
+        return finishSync(s, ft, path, displayName, st);
+    }
+    // Adjacent differing blocks go as one run; the tail beyond the remote size follows.
+    if (st->st_size > remoteSize) differing.emplace_back(remoteSize, st->st_size - remoteSize);
+    long long sent = 0;
+    for (size_t i = 0; i < differing.size() && !s->isFailed() && !ft->canceled;) {
+        long long at = differing[i].first, end = at + differing[i].second;
+        size_t j = i + 1;
+        while (j < differing.size() && differing[j].first == end) end += differing[j++].second;
+        if (deflateOut(s, ft, fs, f, at, end - at, path, relative, displayName) != 0) break;
+        sent += end - at;
+        i = j;
+    }
+    ft->totalBytes -= st->st_size - sent;
+    s->command(FT_SYNC_END);
+    Qfs::dispose(f);
+    return finishSync(s, ft, path, displayName, st);
+}
+
+void FtTransaction::runRetries(FtSession* s, Ft* ft, Qfs* fs) {
+    verify = false;
+    modifiedOnly = false;
+    VerifyEntry** link = &verifyList;
+    while (*link && !ft->canceled && !s->isFailed()) {
+        VerifyEntry* v = *link;
+        struct stat st;
+        bool keep = false;
+        if (fs->stat(v->path, &st, false) == 0 && md5File(fs, v->path, st.st_size, v->localMd5)) {
+            if (strcmp(v->localMd5, v->remoteMd5) != 0) {
+                s->report("src: %s dst: %s %s (invalid MD5)\n", v->localMd5, v->remoteMd5, v->relative);
+                copyFile(s, ft, fs, v->path, *v->relative ? v->relative : nullptr, &st, v->algorithm);
+                keep = true;
+            } else {
+                s->report("src: %s dst: %s %s (OK)\n", v->localMd5, v->remoteMd5, v->relative);
+            }
+        }
+        if (keep) {
+            link = &v->next;
+        } else {
+            *link = v->next;
+            free(v->path);
+            free(v->relative);
+            free(v);
+        }
+    }
+}

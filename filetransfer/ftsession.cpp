@@ -1,0 +1,596 @@
+#include "filetransfer/ftsession.h"
+
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "filetransfer/ft.h"
+#include "filetransfer/ftproto.h"
+#include "filetransfer/qfs.h"
+#include "runtime/log.h"
+#include "runtime/message.h"
+#include "runtime/qibrane_os.h"
+#include "runtime/stream.h"
+
+#define SLOG(level, ...) log(_debug_ft, level, 0, logId, __VA_ARGS__)
+
+namespace {
+
+char* dupOrNull(const char* s) { return s ? strdup(s) : nullptr; }
+
+void freeEntry(_IndexEntry* e) {
+    free(e->name);
+    free(e->md5);
+    free(e->link);
+    delete e;
+}
+
+_IndexEntry* newEntry(const char* name, int kind) {
+    _IndexEntry* e = new _IndexEntry();
+    e->hash = makeHash(name);
+    e->mtime = e->size = 0;
+    e->name = strdup(name);
+    e->kind = kind;
+    e->seen = false;
+    e->md5 = e->link = nullptr;
+    e->prev = e->next = nullptr;
+    return e;
+}
+
+}  // namespace
+
+void FtSessionReadThread::run() {
+    setInitialized();
+    session->runReadThread();
+}
+
+FtSession::FtSession(Ft* f, const char* reportPath)
+    : indexDone(false),
+      ackComplete(false),
+      txSync(false),
+      quitAck(false),
+      retryReply(false),
+      streamEnded(false),
+      ft(f),
+      errorSrc(nullptr),
+      errorDest(nullptr),
+      bytesDone(0),
+      failed(false),
+      connection(nullptr),
+      out(nullptr),
+      in(nullptr),
+      listener(nullptr),
+      reportFile(nullptr),
+      protocol(1),
+      indexHead(nullptr),
+      indexTail(nullptr),
+      filesSkipped(0),
+      filesCopied(0),
+      transactions(0),
+      bytesRead(0),
+      bytesSent(0),
+      startTime(time(nullptr)),
+      awaited(nullptr),
+      logId(nextLogId()) {
+    message[0] = detail[0] = 0;
+    if (reportPath) reportFile = fopen(reportPath, "w");
+}
+
+FtSession::~FtSession() {
+    freeIndex();
+    free(errorSrc);
+    free(errorDest);
+    if (reportFile) fclose(reportFile);
+}
+
+// ---------------------------------------------------------------- errors and report
+
+void FtSession::fail(const char* d, const char* fmt, ...) {
+    char text[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    mainBlock.lock();
+    if (!failed.load()) {
+        snprintf(message, sizeof message, "%s", text);
+        snprintf(detail, sizeof detail, "%s", d ? d : "");
+        failed = true;
+        SLOG(ERROR, "FT: %s %s", message, detail);
+    }
+    mainBlock.broadcast();
+    mainBlock.unlock();
+    replyBlock.lock();
+    replyBlock.broadcast();
+    replyBlock.unlock();
+}
+
+void FtSession::failFromFs(Qfs* fs, const char* fmt, ...) {
+    char text[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    char d[136];
+    const char* t = fs->getErrorString();
+    snprintf(d, sizeof d, "(%d) %s", fs->getLastError(), t ? t : "");
+    fail(d, "%s", text);
+}
+
+void FtSession::setErrorFromFs(Qfs* fs) {
+    const char* t = fs->getErrorString();
+    mainBlock.lock();
+    snprintf(detail, sizeof detail, "(%d) %s", fs->getLastError(), t ? t : "");
+    mainBlock.unlock();
+}
+
+void FtSession::report(const char* fmt, ...) {
+    if (!reportFile) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(reportFile, fmt, ap);
+    va_end(ap);
+    fflush(reportFile);
+}
+
+void FtSession::notifyError(FtTransaction* t) {
+    if (listener) listener->onError(t ? t->src : nullptr, t ? t->dest : nullptr, message, detail);
+}
+
+// ---------------------------------------------------------------- writing
+
+void FtSession::command(int cmd) {
+    std::lock_guard<std::mutex> g(_writeLock);
+    ftWriteCommand(out, cmd, protocol);
+}
+void FtSession::rawInt32(int v) {
+    std::lock_guard<std::mutex> g(_writeLock);
+    out->writeInt32(v);
+}
+void FtSession::writeInt32(int v) {
+    std::lock_guard<std::mutex> g(_writeLock);
+    out->writeInt32(v);
+}
+void FtSession::writeInt64(long long v) {
+    std::lock_guard<std::mutex> g(_writeLock);
+    out->writeInt64(v);
+}
+void FtSession::writeBool(bool v) {
+    std::lock_guard<std::mutex> g(_writeLock);
+    out->writeBool(v);
+}
+void FtSession::writeDouble(double v) {
+    std::lock_guard<std::mutex> g(_writeLock);
+    out->writeDouble(v);
+}
+void FtSession::writeString(const char* s) {
+    std::lock_guard<std::mutex> g(_writeLock);
+    out->writeString(s);
+}
+void FtSession::writeBytes(const char* data, size_t n) {
+    std::lock_guard<std::mutex> g(_writeLock);
+    out->writeBytes(n, data);
+}
+void FtSession::flush() {
+    std::lock_guard<std::mutex> g(_writeLock);
+    if (out) static_cast<StreamMessage*>(out)->flush();
+}
+
+// ---------------------------------------------------------------- waiting
+
+bool FtSession::waitFlag(bool* flag) {
+    flush();
+    mainBlock.lock();
+    while (!*flag && !quitAck && !failed.load() && !streamEnded) mainBlock.wait(2000);
+    bool seen = *flag;
+    *flag = false;
+    mainBlock.unlock();
+    return seen;
+}
+
+bool FtSession::nextMd5Reply(int* status, std::string* md5, int waitMs) {
+    flush();
+    long long end = qib_monotonic_ms() + waitMs;
+    replyBlock.lock();
+    while (_md5Replies.empty() && !failed.load() && !streamEnded) {
+        long long left = end - qib_monotonic_ms();
+        if (left <= 0) break;
+        replyBlock.wait((int)(left < 90000 ? left : 90000));
+    }
+    bool got = !_md5Replies.empty();
+    if (got) {
+        *status = _md5Replies.front().first;
+        *md5 = _md5Replies.front().second;
+        _md5Replies.pop_front();
+    }
+    replyBlock.unlock();
+    return got;
+}
+
+void FtSession::unblockReply() {
+    replyBlock.lock();
+    _md5Replies.clear();
+    replyBlock.unlock();
+}
+
+// ---------------------------------------------------------------- index
+
+void FtSession::appendIndex(_IndexEntry* e) {
+    e->next = nullptr;
+    e->prev = indexTail;
+    if (indexTail)
+        indexTail->next = e;
+    else
+        indexHead = e;
+    indexTail = e;
+    _byName[e->name] = e;
+}
+
+void FtSession::insertIt(_IndexEntry* e) {
+    _IndexEntry* anchor = nullptr;
+    // The deepest ancestor present: each prefix up to a '/' is looked up by name.
+    for (const char* p = strchr(e->name, '/'); p; p = strchr(p + 1, '/')) {
+        auto it = _byName.find(std::string(e->name, (size_t)(p - e->name)));
+        if (it != _byName.end()) anchor = it->second;
+    }
+    if (!indexHead) {
+        e->prev = e->next = nullptr;
+        indexHead = indexTail = e;
+    } else if (!anchor) {
+        appendIndex(e);
+        return;
+    } else {
+        e->prev = anchor;
+        e->next = anchor->next;
+        if (anchor->next)
+            anchor->next->prev = e;
+        else
+            indexTail = e;
+        anchor->next = e;
+    }
+    _byName[e->name] = e;
+}
+
+_IndexEntry* FtSession::insertIndexEntry(const char* name, int kind, const char* linkTarget, const char* md5) {
+    _IndexEntry* e = newEntry(name, kind);
+    e->seen = true;
+    if (kind == FT_KIND_LINK) e->link = dupOrNull(linkTarget);
+    if (kind == FT_KIND_FILE) e->md5 = dupOrNull(md5);
+    insertIt(e);
+    return e;
+}
+
+_IndexEntry* FtSession::findIndex(const char* name) {
+    auto it = _byName.find(name);
+    return it == _byName.end() ? nullptr : it->second;
+}
+
+void FtSession::freeIndex() {
+    while (indexHead) {
+        _IndexEntry* n = indexHead->next;
+        freeEntry(indexHead);
+        indexHead = n;
+    }
+    indexTail = nullptr;
+    _byName.clear();
+}
+
+int FtSession::getIndex(bool withMd5) {
+    long long lastTick = qib_monotonic_ms();
+    int count = 0;
+    for (;;) {
+        int kind = 0;
+        if (in->readInt32(kind) != 0) break;
+        if (kind == FT_INDEX_END) {
+            mainBlock.lock();
+            indexDone = true;
+            mainBlock.broadcast();
+            mainBlock.unlock();
+            return 0;
+        }
+        if (++count % 101 == 0 && listener && qib_monotonic_ms() - lastTick > 5000) {
+            lastTick = qib_monotonic_ms();
+            listener->onUpdate("<index>", "<index>", "<index>", 0, 1, 0, 1);
+        }
+        char* name = nullptr;
+        if (in->readString(name) != 0 || !name) {
+            MessageBase::freeString(name);
+            break;
+        }
+        if (kind == 3) {
+            int err = 0;
+            char* text = nullptr;
+            if (in->readInt32(err) != 0 || in->readString(text) != 0) {
+                MessageBase::freeString(name);
+                MessageBase::freeString(text);
+                break;
+            }
+            mainBlock.lock();
+            if (!errorSrc && !failed.load()) errorSrc = strdup(name);
+            mainBlock.unlock();
+            fail(text, "Error indexing file: %s, %s", name, text ? text : "");
+            MessageBase::freeString(name);
+            MessageBase::freeString(text);
+            continue;
+        }
+        long long mtime = 0, size = 0;
+        char* link = nullptr;
+        char* md5 = nullptr;
+        bool ok = in->readInt64(mtime) == 0 && in->readInt64(size) == 0;
+        if (ok && kind == FT_KIND_LINK) ok = in->readString(link) == 0;
+        if (ok && kind == FT_KIND_FILE && withMd5) ok = in->readString(md5) == 0;
+        if (!ok || (kind != 1 && kind != 2 && kind != 4 && kind != 5)) {
+            MessageBase::freeString(name);
+            MessageBase::freeString(link);
+            MessageBase::freeString(md5);
+            break;
+        }
+        _IndexEntry* e = newEntry(name, kind == 4 ? 3 : kind);
+        e->mtime = mtime;
+        e->size = size;
+        e->link = link ? strdup(link) : nullptr;
+        e->md5 = md5 && *md5 ? strdup(md5) : nullptr;
+        MessageBase::freeString(name);
+        MessageBase::freeString(link);
+        MessageBase::freeString(md5);
+        SLOG(TRACE, "Add Index: %016llx %s %lld %lld", (unsigned long long)e->hash, e->name, e->mtime, e->size);
+        appendIndex(e);
+    }
+    fail(nullptr, "Protocol error receiving index");
+    return -1;
+}
+
+bool FtSession::readIndexFile(Qfs* fs, const char* path) {
+    QfsFile* f = nullptr;
+    if (fs->open(path, &f, O_RDONLY, 0, true) != 0 || !f) {
+        SLOG(INFO, "Unable to open index file.  Will re-index");
+        return false;
+    }
+    FileMessage m(f, 2);
+    bool complete = false;
+    for (;;) {
+        int kind = 0;
+        if (m.readInt32(kind) != 0) break;
+        if (kind == FT_INDEX_END) {
+            complete = true;
+            break;
+        }
+        if (kind != 1 && kind != 2 && kind != 3 && kind != 5) {
+            SLOG(ERROR, "index file: %s bad or corrupted", path);
+            break;
+        }
+        char* name = nullptr;
+        char* extra = nullptr;
+        long long mtime = 0, size = 0;
+        bool ok = m.readString(name) == 0 && name && m.readInt64(mtime) == 0 && m.readInt64(size) == 0;
+        if (ok && (kind == FT_KIND_LINK || kind == FT_KIND_FILE)) ok = m.readString(extra) == 0;
+        if (!ok) {
+            MessageBase::freeString(name);
+            MessageBase::freeString(extra);
+            break;
+        }
+        _IndexEntry* e = newEntry(name, kind);
+        e->mtime = mtime;
+        e->size = size;
+        if (kind == FT_KIND_LINK) e->link = extra ? strdup(extra) : nullptr;
+        if (kind == FT_KIND_FILE && extra && *extra) e->md5 = strdup(extra);
+        MessageBase::freeString(name);
+        MessageBase::freeString(extra);
+        appendIndex(e);
+    }
+    Qfs::dispose(f);
+    return complete;
+}
+
+int FtSession::writeIndexFile(Qfs* fs, const char* path) {
+    QfsFile* f = nullptr;
+    if (fs->open(path, &f, O_WRONLY | O_CREAT | O_TRUNC, 0644, true) != 0 || !f) return -1;
+    {
+        FileMessage m(f, 1);
+        for (_IndexEntry* e = indexHead; e; e = e->next) {
+            if (!e->seen) continue;
+            m.writeInt32(e->kind);
+            m.writeString(e->name);
+            m.writeInt64(e->mtime);
+            m.writeInt64(e->size);
+            if (e->kind == FT_KIND_LINK) m.writeString(e->link ? e->link : "");
+            if (e->kind == FT_KIND_FILE) m.writeString(e->md5);
+        }
+        m.writeInt32(FT_INDEX_END);
+    }
+    int rc = f->close();
+    Qfs::dispose(f);
+    return rc;
+}
+
+// ---------------------------------------------------------------- replies
+
+void FtSession::runReadThread() {
+    for (;;) {
+        int type = 0;
+        if (in->readInt32(type) != 0) {
+            if (in->getError() == MESG_ERR_BAD_TYPE) {
+                // Not a reply word: skip the item and go on.
+                in->recover();
+                if (in->skipObject() == 0) continue;
+            }
+            break;
+        }
+        switch (type) {
+            case FT_ACK_COMPLETE: {
+                long long n = 0;
+                if (in->readInt64(n) != 0) break;
+                mainBlock.lock();
+                bytesDone = n;
+                ackComplete = true;
+                mainBlock.broadcast();
+                mainBlock.unlock();
+                break;
+            }
+            case FT_ERROR: {
+                char* s[4] = {nullptr, nullptr, nullptr, nullptr};
+                char* d = nullptr;
+                int err = 0;
+                bool ok = true;
+                for (int i = 0; i < 4 && ok; i++) ok = in->readString(s[i]) == 0;
+                if (ok) ok = in->readInt32(err) == 0 && in->readString(d) == 0;
+                if (ok) {
+                    mainBlock.lock();
+                    if (!failed.load()) {
+                        snprintf(message, sizeof message, "%s", s[3] ? s[3] : "");
+                        snprintf(detail, sizeof detail, "%s", d ? d : "");
+                        free(errorSrc);
+                        free(errorDest);
+                        errorSrc = dupOrNull(s[1]);
+                        errorDest = dupOrNull(s[0]);
+                        failed = true;
+                        SLOG(ERROR, "FT: remote error: %s %s", message, detail);
+                    }
+                    mainBlock.broadcast();
+                    mainBlock.unlock();
+                    replyBlock.lock();
+                    replyBlock.broadcast();
+                    replyBlock.unlock();
+                }
+                for (char* p : s) MessageBase::freeString(p);
+                MessageBase::freeString(d);
+                break;
+            }
+            case FT_UPDATE: {
+                char* s[3] = {nullptr, nullptr, nullptr};
+                long long done = 0, eb = 0, es = 0;
+                bool ok = true;
+                for (int i = 0; i < 3 && ok; i++) ok = in->readString(s[i]) == 0;
+                if (ok) ok = in->readInt64(done) == 0 && in->readInt64(eb) == 0 && in->readInt64(es) == 0;
+                if (ok) {
+                    bytesDone = done;
+                    if (listener) listener->onUpdate(s[1], s[0], s[2], done, ft->totalBytes, eb, es);
+                }
+                for (char* p : s) MessageBase::freeString(p);
+                break;
+            }
+            case FT_INDEX_MARK:
+            case FT_INDEX_MARK_MD5:
+                if (type == FT_INDEX_MARK_MD5) report("Destination replied: FT_INDEX_MARK_MD5\n");
+                getIndex(type == FT_INDEX_MARK_MD5);
+                break;
+            case FT_OUTPUT: {
+                char* text = nullptr;
+                if (in->readString(text) == 0 && text) report("%s", text);
+                MessageBase::freeString(text);
+                break;
+            }
+            case FT_QUIT_ACK:
+                mainBlock.lock();
+                quitAck = true;
+                mainBlock.broadcast();
+                mainBlock.unlock();
+                {
+                    std::lock_guard<std::mutex> g(_writeLock);
+                    out->writeCmd(FT_QUIT_ACK);
+                    static_cast<StreamMessage*>(out)->flush();
+                }
+                SLOG(DEBUG, "FT: recv thread exits");
+                replyBlock.lock();
+                streamEnded = true;
+                replyBlock.broadcast();
+                replyBlock.unlock();
+                return;
+            case FT_TRANSACTION_SYNC:
+                mainBlock.lock();
+                txSync = true;
+                mainBlock.broadcast();
+                mainBlock.unlock();
+                break;
+            case FT_RETRY_CKSUMS_REPLY: {
+                bool ok = false;
+                for (;;) {
+                    char* name = nullptr;
+                    if (in->readString(name) != 0) break;
+                    if (!name) {
+                        ok = true;
+                        break;
+                    }
+                    char* md5 = nullptr;
+                    if (in->readString(md5) != 0) {
+                        MessageBase::freeString(name);
+                        break;
+                    }
+                    mainBlock.lock();
+                    if (awaited) awaited->addRemoteCksum(strdup(name), strdup(md5 ? md5 : ""));
+                    mainBlock.unlock();
+                    MessageBase::freeString(name);
+                    MessageBase::freeString(md5);
+                }
+                if (!ok) {
+                    // A reply cut in the middle leaves nothing to resynchronise on.
+                    fail(nullptr, "Protocol error receiving checksums");
+                    break;
+                }
+                mainBlock.lock();
+                retryReply = true;
+                mainBlock.broadcast();
+                mainBlock.unlock();
+                break;
+            }
+            case FT_FAIL: {
+                char* text = nullptr;
+                if (in->readString(text) != 0) break;
+                mainBlock.lock();
+                if (!failed.load()) {
+                    snprintf(message, sizeof message, "%s", text ? text : "");
+                    detail[0] = 0;
+                    free(errorSrc);
+                    free(errorDest);
+                    errorSrc = errorDest = nullptr;
+                    failed = true;
+                }
+                mainBlock.broadcast();
+                mainBlock.unlock();
+                MessageBase::freeString(text);
+                replyBlock.lock();
+                replyBlock.broadcast();
+                replyBlock.unlock();
+                break;
+            }
+            case FT_SYNC_FIND_MD5_REPLY: {
+                int status = 0;
+                char* md5 = nullptr;
+                if (in->readInt32(status) != 0 || in->readString(md5) != 0) status = 1;
+                replyBlock.lock();
+                _md5Replies.emplace_back(status, md5 ? md5 : "");
+                replyBlock.broadcast();
+                replyBlock.unlock();
+                MessageBase::freeString(md5);
+                break;
+            }
+            case FT_SYNC_BUILD_RDC_INDEX_REPLY: {
+                // Not asked for by this client; consumed so that the stream stays in step.
+                for (;;) {
+                    int v = 0;
+                    if (in->readInt32(v) != 0 || v == -1) break;
+                    int weak = 0;
+                    char* md5 = nullptr;
+                    in->readInt32(weak);
+                    in->readString(md5);
+                    MessageBase::freeString(md5);
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        if (in->getError() != 0) break;
+    }
+    // The end of the stream fails the session in both protocols: nothing more can arrive.
+    if (!quitAck) fail(nullptr, "Unexpected protocol error reading from stream");
+    mainBlock.lock();
+    streamEnded = true;
+    mainBlock.broadcast();
+    mainBlock.unlock();
+    replyBlock.lock();
+    replyBlock.broadcast();
+    replyBlock.unlock();
+    SLOG(DEBUG, "FT: recv thread exits");
+}

@@ -1,0 +1,760 @@
+// Transfer jobs end to end: an Ft job run by this process against qib-ft-server (one exec'd child
+// per stream), in both protocols, compared by sha256 manifests of the trees.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "directory/asset.h"
+#include "directory/dir.h"
+#include "directory/io.h"
+#include "filetransfer/filecopy.h"
+#include "directory/principal.h"
+#include "filetransfer/fmatch.h"
+#include "filetransfer/ft.h"
+#include "filetransfer/unixqfs.h"
+#include "filetransfer/tests/ftclient_fixture.h"
+#include "runtime/unix_creds.h"
+
+namespace {
+
+const char kDomain[] = "dom1";
+const char kService[] = "U-LOCAL";
+
+std::string principalFor(const std::string& user) {
+    return "1`" + user + ",`" + user + "@qib-drel/u,`" + user + "@" + kService + "/u,";
+}
+
+std::string currentUser() {
+    struct passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::string s(n, 0);
+    for (auto& c : s) c = (char)((seed = seed * 1103515245 + 12345) >> 16);
+    return s;
+}
+
+std::string sha256(const std::string& s) {
+    unsigned char d[32];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
+    char out[65];
+    for (int i = 0; i < 32; i++) snprintf(out + 2 * i, 3, "%02x", d[i]);
+    return out;
+}
+
+// Relative path -> "d", "l:<target>" or the sha256 of the content; names starting with '.' are
+// the server's staging and backups, and are left out.
+void manifestInto(const std::string& root, const std::string& rel, std::map<std::string, std::string>& m) {
+    for (const std::string& n : listDir(root + (rel.empty() ? "" : "/" + rel))) {
+        if (n[0] == '.') continue;
+        std::string r = rel.empty() ? n : rel + "/" + n;
+        std::string p = root + "/" + r;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            char t[4096];
+            ssize_t k = readlink(p.c_str(), t, sizeof t);
+            m[r] = "l:" + std::string(t, k > 0 ? (size_t)k : 0);
+        } else if (S_ISDIR(st.st_mode)) {
+            m[r] = "d";
+            manifestInto(root, r, m);
+        } else {
+            m[r] = sha256(readFile(p));
+        }
+    }
+}
+std::map<std::string, std::string> manifest(const std::string& root) {
+    std::map<std::string, std::string> m;
+    manifestInto(root, "", m);
+    return m;
+}
+
+void setMtime(const std::string& path, long long ms) {
+    struct timeval tv[2];
+    tv[0].tv_sec = tv[1].tv_sec = ms / 1000;
+    tv[0].tv_usec = tv[1].tv_usec = (ms % 1000) * 1000;
+    utimes(path.c_str(), tv);
+}
+
+class RecordingListener : public FtListener {
+public:
+    void onUpdate(const char*, const char*, const char*, long long, long long, long long, long long) override {
+        updates++;
+    }
+    void onError(const char* src, const char*, const char* message, const char* detail) override {
+        std::lock_guard<std::mutex> g(mu);
+        errors.push_back(std::string(message ? message : "") + "|" + (detail ? detail : ""));
+        (void)src;
+    }
+    void onComplete(const char* src, const char*, long long, long long) override {
+        std::lock_guard<std::mutex> g(mu);
+        if (!src) jobComplete++;
+    }
+    std::mutex mu;
+    std::vector<std::string> errors;
+    int jobComplete = 0;
+    std::atomic<int> updates{0};
+};
+
+struct Identities {
+    Pki ca = makeCert("ServerCert", kDomain, nullptr, true, "");
+    Pki server = makeCert("AgentCert", "agent-under-test", nullptr, false, "");
+    Pki login = makeCert("LoginCert", "user", &ca, false, principalFor(currentUser()));
+};
+Identities& ids() {
+    static Identities* i = new Identities();
+    return *i;
+}
+
+// A TCP port that was free a moment ago.
+std::string freePortText() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (struct sockaddr*)&sa, sizeof sa);
+    socklen_t sl = sizeof sa;
+    getsockname(fd, (struct sockaddr*)&sa, &sl);
+    close(fd);
+    return std::to_string(ntohs(sa.sin_port));
+}
+
+struct Outcome {
+    std::vector<std::string> errors;
+    int complete = 0;
+    std::string report;
+};
+
+class FtJobTest : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        Directory::init();
+        Ft::_timeFactor = 0.01;
+        // The owner and group names of the files sent come from the credential helper, which the
+        // server program also is.
+        snprintf(commandPath, sizeof commandPath, "%s", FtServerProcess::path().c_str());
+        dir = makeTempDir();
+        ASSERT_FALSE(dir.empty());
+        chmod(dir.c_str(), 0755);
+        src = dir + "/src";
+        dest = dir + "/dest";
+        mkdir(src.c_str(), 0755);
+        mkdir(dest.c_str(), 0755);
+        writePem(dir + "/server.pem", ids().server);
+        writePem(dir + "/ca.pem", ids().ca);
+        startServer();
+    }
+    void TearDown() override {
+        server.stop();
+        if (!getenv("FT_KEEP")) removeTree(dir);
+    }
+    void startServer() {
+        ASSERT_TRUE(server.start({"-cert", dir + "/server.pem", "-key", dir + "/server.pem.key", "-ca",
+                                  dir + "/ca.pem", "-services", kService, "-timefactor", "0.05", "-log",
+                                  dir + "/ft.log", "-lockUser", currentUser()}));
+    }
+
+    // A transaction of the source's contents into dest.
+    FtTransaction* contentsOf(const std::string& from, const std::string& to) {
+        FtTransaction* t = new FtTransaction(from.c_str(), to.c_str());
+        t->contents = true;
+        t->copyLinks = true;
+        t->level = 6;
+        return t;
+    }
+
+    // Prepares and runs job with the protocol of the test, then deletes it.
+    Outcome run(Ft* job, int protocol = 0) {
+        if (protocol == 0) protocol = GetParam();
+        RecordingListener l;
+        job->preCopy(&l);
+        l.jobComplete = 0;
+        Principal p(principalFor(currentUser()).c_str(), kDomain, "c2lnbmF0dXJl", 1);
+        std::string report = dir + "/report.txt";
+        std::string port = std::to_string(server.port);
+        if (protocol == 1) {
+            job->copyTo(&p, "127.0.0.1", port.c_str(), ids().login.cert, ids().login.key, &l, report.c_str());
+        } else {
+            Asset a;
+            a.name = strdup("agent-under-test");
+            a.host = strdup("127.0.0.1");
+            a.ftport = server.port;
+            a.agentVersion = strdup("qibrane-1.7.1");
+            job->copyTo(&p, &a, nullptr, ids().login.cert, ids().login.key, nullptr, &l, report.c_str());
+        }
+        delete job;
+        runs++;
+        Outcome o;
+        o.errors = l.errors;
+        o.complete = l.jobComplete;
+        o.report = readFile(report);
+        return o;
+    }
+    Outcome runOne(FtTransaction* t, int protocol = 0) {
+        Ft* job = new Ft();
+        job->add(t);
+        return run(job, protocol);
+    }
+
+    // A tree with text, an empty file, a link, nested directories and 1 MiB of random data.
+    void makeTree(const std::string& root) {
+        mkdir((root + "/sub").c_str(), 0755);
+        mkdir((root + "/sub/deeper").c_str(), 0750);
+        mkdir((root + "/emptydir").c_str(), 0755);
+        std::string text;
+        for (int i = 0; i < 2000; i++) text += "line " + std::to_string(i) + " of the text file\n";
+        writeFile(root + "/notes.txt", text);
+        writeFile(root + "/empty", "");
+        writeFile(root + "/sub/random.bin", randomBytes(1 << 20, 11));
+        writeFile(root + "/sub/deeper/code.c", "int main() { return 0; }\n");
+        symlink("sub/deeper/code.c", (root + "/link").c_str());
+    }
+
+    FtServerProcess server;
+    std::string dir, src, dest;
+    int runs = 0;  // each connected to the server once
+};
+
+TEST_P(FtJobTest, TreeArrivesWholeWithTheReportFooter) {
+    makeTree(src);
+    Outcome o = runOne(contentsOf(src, dest));
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+    EXPECT_EQ(1, o.complete);
+    EXPECT_EQ(manifest(src), manifest(dest)) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("Negotiated protocol: " + std::to_string(GetParam())));
+    EXPECT_NE(std::string::npos, o.report.find("\nFile transfer complete.\n")) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("\n-----\n"));
+    EXPECT_NE(std::string::npos, o.report.find("      Total Files Copied: 5\n")) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find(" Total Bytes Transmitted: "));
+}
+
+TEST_P(FtJobTest, ModifiedOnlyRerunSendsNothingUnchanged) {
+    makeTree(src);
+    // Only entries sent with their times (the modified-only markers) can be compared later.
+    FtTransaction* t = contentsOf(src, dest);
+    t->modifiedOnly = true;
+    Outcome first = runOne(t);
+    ASSERT_TRUE(first.errors.empty()) << first.errors[0];
+    EXPECT_EQ(manifest(src), manifest(dest));
+    t = contentsOf(src, dest);
+    t->modifiedOnly = true;
+    Outcome o = runOne(t);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+    for (const char* name : {"notes.txt", "empty", "sub/random.bin", "sub/deeper/code.c"})
+        EXPECT_NE(std::string::npos, o.report.find("Not modified...                       " + std::string(name) + "\n"))
+            << name << "\n"
+            << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("     Total Files Skipped: ")) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("      Total Files Copied: 0\n")) << o.report;
+    EXPECT_EQ(manifest(src), manifest(dest));
+}
+
+TEST_P(FtJobTest, FiltersExcludeAndDeleteMissingKeepsLostFoundAndProtectedPaths) {
+    makeTree(src);
+    writeFile(src + "/skip.o", "object");
+    FtTransaction* t = contentsOf(src, dest);
+    t->addFilter(PAT_EXCLUDE, ".*\\.o");
+    Outcome o = runOne(t);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+    EXPECT_FALSE(exists(dest + "/skip.o"));
+    EXPECT_NE(std::string::npos, o.report.find("Excluded by filter...                 skip.o\n")) << o.report;
+
+    mkdir((dest + "/lost+found").c_str(), 0700);
+    mkdir((dest + "/keep").c_str(), 0755);
+    writeFile(dest + "/keep/mine", "x");
+    writeFile(dest + "/stale", "old");
+    mkdir((dest + "/olddir").c_str(), 0755);
+    writeFile(dest + "/olddir/inner", "old");
+    t = contentsOf(src, dest);
+    t->modifiedOnly = true;
+    t->deleteMissing = true;
+    t->addFilter(PAT_EXCLUDE, ".*\\.o");
+    t->addFilter(PAT_PROTECT, "/keep/***");
+    o = runOne(t);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+    EXPECT_TRUE(exists(dest + "/lost+found"));
+    EXPECT_TRUE(exists(dest + "/keep/mine"));
+    EXPECT_FALSE(exists(dest + "/stale"));
+    EXPECT_FALSE(exists(dest + "/olddir"));
+    EXPECT_FALSE(exists(dest + "/skip.o"));
+    EXPECT_NE(std::string::npos, o.report.find("\nRemoving files not found on source...\n")) << o.report;
+}
+
+long long reportNumber(const std::string& report, const std::string& label) {
+    size_t at = report.find(label);
+    if (at == std::string::npos) return -1;
+    std::string digits;
+    for (size_t i = at + label.size(); i < report.size() && report[i] != '\n'; i++)
+        if (isdigit((unsigned char)report[i])) digits += report[i];
+    return digits.empty() ? -1 : atoll(digits.c_str());
+}
+
+long long mtimeOf(const std::string& path) {
+    struct stat st;
+    stat(path.c_str(), &st);
+    return st.st_mtim.tv_sec * 1000LL + st.st_mtim.tv_nsec / 1000000;
+}
+
+void overwrite(const std::string& path, long long at, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ssize_t n = pwrite(fd, bytes.data(), bytes.size(), (off_t)at);
+    (void)n;
+    ::close(fd);
+}
+
+TEST_P(FtJobTest, BlockSyncSendsOnlyWhatChangedAndFullCopiesTheRest) {
+    std::string text;
+    for (int i = 0; text.size() < 200 * 1024; i++) text += "log line " + std::to_string(i) + "\n";
+    text.resize(200 * 1024);
+    for (int alg : {1, 2}) {
+        std::string s = src + "/a" + std::to_string(alg), d = dest + "/a" + std::to_string(alg);
+        mkdir(s.c_str(), 0755);
+        writeFile(s + "/append.log", text);
+        writeFile(s + "/edit.bin", randomBytes(200 * 1024, 5));
+        writeFile(s + "/change.bin", randomBytes(1 << 20, 6));
+        writeFile(s + "/shrink.bin", randomBytes(100 * 1024, 7));
+        writeFile(s + "/newer.txt", randomBytes(50 * 1024, 8));
+    }
+    Ft* job = new Ft();
+    for (int alg : {1, 2}) {
+        std::string n = "/a" + std::to_string(alg);
+        FtTransaction* t = contentsOf(src + n, dest + n);
+        t->modifiedOnly = true;
+        t->createDest = true;
+        t->algorithm = alg;
+        job->add(t);
+    }
+    Outcome first = run(job);
+    ASSERT_TRUE(first.errors.empty()) << first.errors[0] << first.report;
+
+    long long later = mtimeOf(src + "/a1/append.log") + 5000;
+    for (int alg : {1, 2}) {
+        std::string s = src + "/a" + std::to_string(alg), d = dest + "/a" + std::to_string(alg);
+        std::string more = text.substr(0, 10 * 1024);
+        std::ofstream(s + "/append.log", std::ios::app) << more;
+        setMtime(s + "/append.log", later);
+        overwrite(s + "/edit.bin", 100000, "\x01");
+        setMtime(s + "/edit.bin", later);
+        overwrite(s + "/change.bin", 300000, randomBytes(10 * 1024, 9));
+        setMtime(s + "/change.bin", later);
+        ASSERT_EQ(0, truncate((s + "/shrink.bin").c_str(), 60 * 1024));
+        setMtime(s + "/shrink.bin", later);
+        // The destination's copy is newer and shorter, and not a prefix of the source.
+        writeFile(d + "/newer.txt", randomBytes(20 * 1024, 10));
+        setMtime(d + "/newer.txt", later + 10000);
+    }
+    for (int alg : {1, 2}) {
+        std::string n = "/a" + std::to_string(alg);
+        FtTransaction* t = contentsOf(src + n, dest + n);
+        t->modifiedOnly = true;
+        t->algorithm = alg;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << alg << ": " << o.errors[0] << "\n" << o.report;
+        EXPECT_EQ(manifest(src + n), manifest(dest + n)) << alg << "\n" << o.report;
+        EXPECT_NE(std::string::npos, o.report.find("Using algorithm: " + std::to_string(alg))) << o.report;
+        long long read = reportNumber(o.report, "Total Bytes Read:");
+        if (alg == 1) {
+            // The appended tail only; every other changed file once, whole.
+            EXPECT_EQ(10 * 1024 + 200 * 1024 + (1 << 20) + 60 * 1024 + 50 * 1024, read) << o.report;
+        } else {
+            // The tail, one block of the edit, about the changed 10 KiB, and two whole files.
+            long long least = 10 * 1024 + 1 + 10 * 1024 + 60 * 1024 + 50 * 1024;
+            EXPECT_GE(read, least) << o.report;
+            EXPECT_LE(read, least + 4096 + 2 * 4096) << o.report;
+        }
+    }
+}
+
+TEST_P(FtJobTest, AFileChangedOnEveryPassFailsVerificationAfterFiveRetries) {
+    writeFile(src + "/steady.txt", "steady\n");
+    writeFile(src + "/busy.bin", randomBytes(64 * 1024, 1));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        unsigned n = 0;
+        while (!stop) {
+            overwrite(src + "/busy.bin", 1000, std::string(1, (char)n++));
+            usleep(2000);
+        }
+    });
+    FtTransaction* t = contentsOf(src, dest);
+    t->modifiedOnly = true;
+    t->verify = true;
+    t->allowChanges = true;
+    Outcome o = runOne(t);
+    stop = true;
+    writer.join();
+    ASSERT_FALSE(o.errors.empty()) << o.report;
+    EXPECT_EQ("One or more files were changed after 5 retries|", o.errors.back()) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("steady.txt (OK)")) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("busy.bin (invalid MD5)")) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("\nFile transfer failed.\n")) << o.report;
+}
+
+TEST_P(FtJobTest, KilledServerFailsTheJobAndTheRerunResumes) {
+    const size_t tail = 8 << 20;
+    int childrenSeen = 0;
+    writeFile(src + "/append.log", randomBytes(1 << 20, 21));
+    FtTransaction* t = contentsOf(src, dest);
+    t->modifiedOnly = true;
+    ASSERT_TRUE(runOne(t).errors.empty());
+    ASSERT_EQ(manifest(src), manifest(dest));
+    std::ofstream(src + "/append.log", std::ios::app) << randomBytes(tail, 22);
+    writeFile(src + "/new.bin", randomBytes(tail, 23));
+
+    for (const char* stage : {"append", "new"}) {
+        // Slowed to about 1 MB/s so that the kill lands in the middle of the data.
+        std::string only = stage == std::string("append") ? "new\\.bin" : "append\\.log";
+        auto cut = [&](FtTransaction* t) {
+            t->modifiedOnly = true;
+            t->algorithm = 1;
+            t->addFilter(PAT_EXCLUDE, only.c_str());
+        };
+        t = contentsOf(src, dest);
+        cut(t);
+        t->bandwidth = 8000;
+        t->bandwidthUnit = 1;
+        int runsBefore = runs;
+        Outcome o;
+        std::thread job([&] { o = runOne(t); });
+        // Children of earlier runs are listed first.
+        for (; childrenSeen < runsBefore; childrenSeen++) server.nextChild(20000);
+        int child = server.nextChild(20000);
+        childrenSeen++;
+        // A new file grows unseen (an unnamed temporary): the child's written bytes show progress.
+        auto written = [&] {
+            std::string io = readFile("/proc/" + std::to_string(child) + "/io");
+            size_t at = io.find("wchar: ");
+            return at == std::string::npos ? 0LL : atoll(io.c_str() + at + 7);
+        };
+        bool moving = waitFor([&] { return written() > (1 << 20); }, 30000);
+        int killed = child > 0 ? kill(child, SIGKILL) : -1;
+        EXPECT_EQ(0, killed) << stage << " child " << child;
+        job.join();
+        EXPECT_TRUE(moving) << stage;
+        ASSERT_FALSE(o.errors.empty()) << stage << "\n" << o.report;
+        EXPECT_NE(std::string::npos, o.report.find("\nFile transfer failed.\n")) << o.report;
+        if (stage == std::string("new")) {
+            EXPECT_FALSE(exists(dest + "/new.bin")) << "never torn under its name";
+        }
+
+        t = contentsOf(src, dest);
+        cut(t);
+        o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << stage << ": " << o.errors[0] << "\n" << o.report;
+        if (stage == std::string("append")) {
+            EXPECT_LT(reportNumber(o.report, "Total Bytes Read:"), (long long)tail) << o.report;
+        }
+    }
+    EXPECT_EQ(manifest(src), manifest(dest));
+}
+
+TEST_P(FtJobTest, LinksLeavingTheTreeOrThePrefixAreNotCreatedAndLoopsAreKept) {
+    writeFile(src + "/file.txt", "x\n");
+    symlink("file.txt", (src + "/in").c_str());
+    symlink("loop", (src + "/loop").c_str());
+    symlink((dir + "/outside").c_str(), (src + "/out").c_str());
+    writeFile(dir + "/outside", "o\n");
+    FtTransaction* t = contentsOf(src, dest);
+    t->linksInTree = true;
+    Outcome o = runOne(t);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+    EXPECT_EQ("l:file.txt", manifest(dest)["in"]);
+    EXPECT_EQ("l:loop", manifest(dest)["loop"]);
+    EXPECT_FALSE(exists(dest + "/out"));
+    EXPECT_NE(std::string::npos, o.report.find("loop\n    -> loop (Warning: link creates a loop)\n")) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("out\n    -> " + dir + "/outside (Ignored -- Out of tree)\n"))
+        << o.report;
+
+    // With a chroot prefix on the source side, a link out of the prefix is never sent, whatever the
+    // link options say. A source ending in '/' goes by its last name.
+    std::string tree = dir + "/jail/tree";
+    ASSERT_EQ(0, system(("mkdir -p " + tree).c_str()));
+    writeFile(tree + "/file.txt", "y\n");
+    symlink((dir + "/outside").c_str(), (tree + "/out").c_str());
+    Ft* job = new Ft();
+    Qfs::dispose(job->fileSystem);
+    job->fileSystem = new UnixQfs();
+    job->fileSystem->addLock();  // the job's reference
+    job->fileSystem->chroot((dir + "/jail").c_str());
+    FtTransaction* t2 = new FtTransaction("/tree/", dest.c_str());
+    t2->copyLinks = true;
+    job->add(t2);
+    o = run(job);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+    EXPECT_EQ("y\n", readFile(dest + "/tree/file.txt"));
+    EXPECT_TRUE(exists(dest + "/tree"));
+    EXPECT_FALSE(exists(dest + "/tree/out"));
+    EXPECT_NE(std::string::npos, o.report.find("(Prohibited -- Attempted jail break)")) << o.report;
+}
+
+TEST_P(FtJobTest, SavedIndexReplacesTheServersIndexOnlyWhenComplete) {
+    makeTree(src);
+    std::string saved = dir + "/saved";
+    std::string file = saved + "-" + (GetParam() == 1 ? "127.0.0.1" : "agent-under-test");
+    auto job = [&] {
+        FtTransaction* t = contentsOf(src, dest);
+        t->modifiedOnly = true;
+        t->indexName = strdup(saved.c_str());
+        return runOne(t);
+    };
+    Outcome o = job();
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+    EXPECT_NE(std::string::npos, o.report.find("Retrieving index from destination.")) << o.report;
+    ASSERT_TRUE(exists(file));
+    o = job();
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+    EXPECT_EQ(std::string::npos, o.report.find("Retrieving index from destination.")) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("Not modified...                       sub/random.bin\n")) << o.report;
+    // A saved index without its end mark is not used.
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    ASSERT_EQ(0, truncate(file.c_str(), st.st_size - 5));
+    o = job();
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+    EXPECT_NE(std::string::npos, o.report.find("Retrieving index from destination.")) << o.report;
+    EXPECT_EQ(manifest(src), manifest(dest));
+}
+
+TEST_P(FtJobTest, MoveRemovesTheSourcesAfterASuccessfulTransfer) {
+    makeTree(src);
+    std::map<std::string, std::string> before = manifest(src);
+    FtTransaction* t = contentsOf(src, dest);
+    t->move = true;
+    Outcome o = runOne(t);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+    EXPECT_EQ(before, manifest(dest));
+    if (GetParam() == 2) {
+        EXPECT_NE(std::string::npos, o.report.find("\nMove selected.  Removing source files.\n")) << o.report;
+        EXPECT_TRUE(exists(src)) << "the contents go, the directory stays";
+        EXPECT_TRUE(listDir(src).empty());
+    } else {
+        EXPECT_EQ(before, manifest(src)) << "protocol 1 never removes sources";
+    }
+}
+
+// The path text of a get or put: components after the first name the path.
+std::string nameText(const std::string& path) {
+    std::string t = "fs:/host:id=1";
+    size_t at = 1;
+    while (at < path.size()) {
+        size_t slash = path.find('/', at);
+        t += "/file:name=\"" + path.substr(at, slash == std::string::npos ? std::string::npos : slash - at) + "\"";
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+    }
+    return t;
+}
+
+class CollectingFeeder : public InputFeeder {
+public:
+    void appendData(unsigned char* d, long long, int n) override {
+        std::lock_guard<std::mutex> g(mu);
+        data.append((const char*)d, (size_t)n);
+    }
+    void handleError(int c, const char* t) override {
+        std::lock_guard<std::mutex> g(mu);
+        code = c;
+        text = t ? t : "";
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> g(mu);
+        return data.size();
+    }
+    std::mutex mu;
+    std::string data, text;
+    int code = 0;
+};
+
+TEST_P(FtJobTest, SingleFileGetAndPutAgainstTheServer) {
+    if (GetParam() != 1) GTEST_SKIP() << "single-file streams always speak protocol 1";
+    Principal p(principalFor(currentUser()).c_str(), kDomain, "c2lnbmF0dXJl", 1);
+    std::string port = std::to_string(server.port);
+    const std::string content = randomBytes(300000, 31);
+    writeFile(dest + "/get.bin", content);
+    CollectingFeeder feeder;
+    FileCopy* fc = FileCopy::create("127.0.0.1", port.c_str(), nameText(dest + "/get.bin").c_str(), &p,
+                                    ids().login.cert, ids().login.key, &feeder);
+    fc->start();
+    EXPECT_TRUE(waitFor([&] { return feeder.size() >= content.size() || feeder.code != 0; }, 30000));
+    fc->cancel();
+    delete fc;
+    EXPECT_EQ(0, feeder.code) << feeder.text;
+    EXPECT_TRUE(feeder.data == content) << feeder.data.size();
+
+    const std::string put = randomBytes(150000, 32);
+    for (int mode : {1, 0}) {
+        RemoteWriter* w = RemoteWriter::create("127.0.0.1", port.c_str(), nameText(dest + "/put.bin").c_str(), &p,
+                                               ids().login.cert, ids().login.key, mode);
+        Output o(w, mode);
+        w->setOutput(&o);
+        int rc = w->start();
+        if (mode == 1) {
+            ASSERT_EQ(0, rc) << (o.errorText ? o.errorText : "");
+            for (size_t at = 0; at < put.size(); at += 40000)
+                EXPECT_GT(o.write((unsigned char*)put.data() + at, (int)std::min((size_t)40000, put.size() - at)), 0);
+            EXPECT_EQ(0, o.close());
+            EXPECT_TRUE(readFile(dest + "/put.bin") == put);
+        } else {
+            EXPECT_EQ(33, rc);
+            EXPECT_EQ(33, o.errorCode);
+            ASSERT_NE(nullptr, o.errorText);
+            EXPECT_STREQ("File already exists", o.errorText);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- failures before any transfer
+
+std::string publicPem(EVP_PKEY* k) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, k);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string s(data, (size_t)n);
+    BIO_free(b);
+    return s;
+}
+
+class FtJobOpening : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Directory::init();
+        dir = makeTempDir();
+        writeFile(dir + "/f.txt", "content\n");
+    }
+    void TearDown() override { removeTree(dir); }
+
+    Ft* prepared(RecordingListener* l) {
+        Ft* job = new Ft();
+        job->add(new FtTransaction((dir + "/f.txt").c_str(), "/tmp"));
+        job->preCopy(l);
+        return job;
+    }
+    // Runs a prepared one-file job against the asset; returns the listener's errors.
+    std::vector<std::string> runAgainst(const Asset& a) {
+        RecordingListener l;
+        Ft* job = prepared(&l);
+        Principal p("pname", "pdomain", "psig", 1);
+        job->copyTo(&p, &a, nullptr, nullptr, nullptr, nullptr, &l, (dir + "/report").c_str());
+        delete job;
+        return l.errors;
+    }
+    static Asset* assetAt(int port, const char* version) {
+        Asset* a = new Asset();
+        a->name = strdup("target");
+        a->host = strdup("127.0.0.1");
+        a->ftport = port;
+        a->agentVersion = strdup(version);
+        return a;
+    }
+    std::string dir;
+};
+
+TEST_F(FtJobOpening, UnpreparedAndFailedJobsConnectNothing) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(fd, (struct sockaddr*)&sa, sizeof sa));
+    ASSERT_EQ(0, listen(fd, 4));
+    socklen_t sl = sizeof sa;
+    getsockname(fd, (struct sockaddr*)&sa, &sl);
+    std::string port = std::to_string(ntohs(sa.sin_port));
+    Principal p("n", "d", "s", 1);
+
+    RecordingListener l1;
+    Ft* job = new Ft();
+    job->add(new FtTransaction((dir + "/f.txt").c_str(), "/tmp"));
+    job->copyTo(&p, "127.0.0.1", port.c_str(), nullptr, nullptr, &l1, nullptr);
+    delete job;
+    ASSERT_EQ(1u, l1.errors.size());
+    EXPECT_EQ("preCopy must be called first|", l1.errors[0]);
+
+    RecordingListener l2;
+    job = new Ft();
+    job->add(new FtTransaction((dir + "/missing").c_str(), "/tmp"));
+    job->preCopy(&l2);
+    ASSERT_EQ(1u, l2.errors.size());
+    EXPECT_EQ(0u, l2.errors[0].rfind("Unable to stat: ", 0)) << l2.errors[0];
+    job->copyTo(&p, "127.0.0.1", port.c_str(), nullptr, nullptr, &l2, nullptr);
+    delete job;
+    ASSERT_EQ(2u, l2.errors.size());
+    EXPECT_EQ("preCopy failed|", l2.errors[1]);
+
+    struct pollfd pf = {fd, POLLIN, 0};
+    EXPECT_EQ(0, poll(&pf, 1, 200)) << "nothing connected";
+    close(fd);
+}
+
+TEST_F(FtJobOpening, ProductVersionChoosesTheProtocolOpening) {
+    Principal p("pname", "pdomain", "psig", 1);
+    struct Row {
+        const char* version;
+        Bytes opening;
+    } rows[] = {
+        {"qibrane-1.7.0", i32(FT_STREAM_TYPE) + i32(1) + str("pdomain") + str("pname")},
+        {"qibrane-1.7.1", i32(FT_STREAM_TYPE) + i32(2) + principalItem("pname", "pdomain", "psig") + i32(1) +
+                              endpointNull()},
+    };
+    for (auto& r : rows) {
+        FakeFtServer srv;
+        Bytes got;
+        size_t want = r.opening.size();
+        ASSERT_TRUE(srv.start(fakeServerIdentity(), [&](FakeConn& c) {
+            got = c.read(want);
+            c.send(i32(FT_FAIL) + str("refused by the test"));
+        }));
+        std::unique_ptr<Asset> a(assetAt(srv.port, r.version));
+        std::vector<std::string> errors = runAgainst(*a);
+        srv.stop();
+        EXPECT_EQ(r.opening, got) << r.version;
+        ASSERT_FALSE(errors.empty()) << r.version;
+        EXPECT_EQ("refused by the test|", errors.back()) << r.version;
+    }
+}
+
+TEST_F(FtJobOpening, RefusedConnectAndAWrongServerKeyCannotConnect) {
+    std::unique_ptr<Asset> a(assetAt(atoi(freePortText().c_str()), "qibrane-1.7.1"));
+    std::vector<std::string> errors = runAgainst(*a);
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(0u, errors[0].rfind("Unable to connect: ", 0)) << errors[0];
+    EXPECT_NE(std::string::npos, readFile(dir + "/report").find("\nError: Unable to connect: "));
+
+    // The asset's key on file is not the server's: nothing is sent.
+    Pki other = makeCert("AgentCert", "someone-else", nullptr, false, "");
+    for (bool right : {false, true}) {
+        FakeFtServer srv;
+        Bytes got;
+        ASSERT_TRUE(srv.start(fakeServerIdentity(), [&](FakeConn& c) {
+            got = c.read(5);
+            c.send(i32(FT_FAIL) + str("refused by the test"));
+        }));
+        a.reset(assetAt(srv.port, "qibrane-1.7.1"));
+        a->publicKey = strdup(publicPem(right ? fakeServerIdentity().key : other.key).c_str());
+        errors = runAgainst(*a);
+        srv.stop();
+        ASSERT_FALSE(errors.empty());
+        if (right) {
+            EXPECT_EQ(i32(FT_STREAM_TYPE), got);
+            EXPECT_EQ("refused by the test|", errors.back());
+        } else {
+            EXPECT_EQ(0u, errors[0].rfind("Unable to connect: ", 0)) << errors[0];
+            EXPECT_TRUE(got.empty() || got == i32(FT_STREAM_TYPE)) << "no opening after the stream type";
+        }
+    }
+    X509_free(other.cert);
+    EVP_PKEY_free(other.key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, FtJobTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& i) { return "P" + std::to_string(i.param); });
+
+}  // namespace

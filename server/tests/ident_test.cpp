@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "directory/domain.h"
+#include "runtime/message.h"
+#include "runtime/tests/log_capture.h"
+#include "server/domainserv.h"
+#include "server/qibrane.h"
+
+namespace {
+
+struct Pair {
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    Pair(const char* ou, const char* cn) {
+        key = EVP_RSA_gen(2048);
+        cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 5);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_NAME* n = X509_NAME_new();
+        X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, (const unsigned char*)"DrelSoftware", -1, -1, 0);
+        X509_NAME_add_entry_by_txt(n, "OU", MBSTRING_ASC, (const unsigned char*)ou, -1, -1, 0);
+        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, (const unsigned char*)cn, -1, -1, 0);
+        X509_set_subject_name(cert, n);
+        X509_set_issuer_name(cert, n);
+        X509_NAME_free(n);
+        X509_set_pubkey(cert, key);
+        Qibrane::addCertExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
+        X509_sign(cert, key, EVP_sha256());
+    }
+    ~Pair() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+std::string slurp(const std::string& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string pemOf(X509* c) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, c);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, (size_t)n);
+    BIO_free(b);
+    return s;
+}
+
+// One identification as the sender saw it.
+struct Sent {
+    std::string domain, host, port;
+    int kind;
+    std::vector<unsigned char> bytes;
+};
+std::vector<Sent> sent;
+int sendResult = 0;
+
+int fakeIdentify(X509*, EVP_PKEY*, X509* serverCert, const char* domain, const char* host, const char* port,
+                 int discover, const char* asset, const char* agentHost, const char* agentPort,
+                 const char* ftPort, const char* description, const char* agentId) {
+    Message* m = Domain::makeIdentifyRequest(serverCert, domain, discover, asset, agentHost, agentPort,
+                                             ftPort, description, agentId);
+    Sent s{domain, host, port, discover, {}};
+    for (MesgBuffer* b = m->frameForSend(); b; b = b->next)
+        s.bytes.insert(s.bytes.end(), b->data, b->data + b->used);
+    delete m;
+    sent.push_back(s);
+    return sendResult;
+}
+
+// An install directory with an agent public key and a trusted domain server "lab".
+class Ident : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        lab = new Pair("ServerCert", "lab");
+        lab2 = new Pair("ServerCert", "lab");
+    }
+    static void TearDownTestSuite() {
+        delete lab;
+        delete lab2;
+    }
+    void SetUp() override {
+        char tmpl[] = "/tmp/qibidentXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ASSERT_EQ(mkdir((dir + "/security").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((dir + "/security/servers").c_str(), 0755), 0);
+        std::ofstream(dir + "/security/agent-pub-key.pem") << "-----BEGIN PUBLIC KEY-----\nAGENTKEY\n"
+                                                              "-----END PUBLIC KEY-----\n";
+        snprintf(q._installDir, sizeof q._installDir, "%s", dir.c_str());
+        snprintf(q._hostname, sizeof q._hostname, "agenthost");
+        snprintf(q._agentId, sizeof q._agentId, "agent-id-1");
+        snprintf(q._dirPort, sizeof q._dirPort, "24000");
+        snprintf(q._ftPort, sizeof q._ftPort, "24001");
+        q._agentPubKeyText = strdup("PUBKEY");
+        sent.clear();
+        sendResult = 0;
+        savedSender = Qibrane::_identSender;
+        Qibrane::_identSender = fakeIdentify;
+    }
+    void TearDown() override {
+        Qibrane::_identSender = savedSender;
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    void add(const char* value, int kind = Qibrane::IDENT_UPDATE) {
+        std::string v(value);
+        q.addIdentList(kind, &v[0]);
+    }
+    int entries() {
+        int n = 0;
+        for (Qibrane::_Identify* e = q._identList; e; e = e->next) n++;
+        return n;
+    }
+
+    static Pair* lab;
+    static Pair* lab2;
+    Qibrane q;
+    std::string dir;
+    decltype(Qibrane::_identSender) savedSender;
+};
+Pair* Ident::lab = nullptr;
+Pair* Ident::lab2 = nullptr;
+
+TEST_F(Ident, ListItemsNeedDomainHostAndPort) {
+    struct Case {
+        const char* value;
+        int entries;
+        bool error;
+    } cases[] = {
+        {"d1,h1,1;d2,h2", 1, true},    {"d1,h1,1;d2,h2,2", 2, false}, {"d1, h1, 1", 0, true},
+        {"d1,h1,1 d2,h2,2", 2, false}, {"d1,h1;d2,h2,2", 0, true},    {"", 0, false},
+    };
+    for (const Case& c : cases) {
+        LogCapture cap;
+        q.freeIdentList();
+        add(c.value);
+        EXPECT_EQ(entries(), c.entries) << c.value;
+        EXPECT_EQ(cap.contains("Error: expected domain,host,port to be specified in 'update' or 'discover' "
+                               "configuration"),
+                  c.error)
+            << c.value;
+    }
+    q.freeIdentList();
+    add("d1,h1,1;d2,h2,2", Qibrane::IDENT_DISCOVER);
+    ASSERT_EQ(entries(), 2);
+    // Newest first.
+    EXPECT_STREQ(q._identList->domain, "d2");
+    EXPECT_STREQ(q._identList->host, "h2");
+    EXPECT_STREQ(q._identList->port, "2");
+    EXPECT_EQ(q._identList->kind, 1);
+    EXPECT_STREQ(q._identList->next->domain, "d1");
+}
+
+TEST_F(Ident, IdentifyRequestCarriesTheValuesByPosition) {
+    char pk[2048], err[64];
+    ASSERT_EQ(q.addNewDomain(lab->cert, pk, err), 0);
+    q._discoverName = strdup("web01");
+    q._discoverDescription = strdup("rack 4");
+    Domain::setDiscoverGroups(nullptr);
+    add("lab,127.0.0.1,449", Qibrane::IDENT_DISCOVER);
+    sendResult = 11;
+    q.runIdent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].host, "127.0.0.1");
+    EXPECT_EQ(sent[0].port, "449");
+    EXPECT_EQ(sent[0].kind, 1);
+
+    std::vector<unsigned char> want = {3, 0, 0, 0, 0, 0, 0, 0, 30, 2, 0, 0, 0, 1};
+    auto str = [&](const std::string& s) {
+        want.insert(want.end(), {6, 0, 0, (unsigned char)(s.size() >> 8), (unsigned char)s.size()});
+        want.insert(want.end(), s.begin(), s.end());
+    };
+    // domain, asset, DIRPORT, FTPORT, description, public key, groups (none), agent id, certificate
+    for (const char* s : {"lab", "web01", "24000", "24001", "rack 4", "PUBKEY"}) str(s);
+    want.push_back(7);
+    str("agent-id-1");
+    std::string pem = pemOf(lab->cert);
+    want.insert(want.end(), {14, 0, 0, (unsigned char)(pem.size() >> 8), (unsigned char)pem.size()});
+    want.insert(want.end(), pem.begin(), pem.end());
+    uint32_t len = (uint32_t)(want.size() - 9);
+    want[1] = len >> 24, want[2] = len >> 16, want[3] = len >> 8, want[4] = len & 0xff;
+    EXPECT_EQ(sent[0].bytes, want);
+}
+
+TEST_F(Ident, ARefusingServerIsRetriedTwiceQuicklyThenAtTheRate) {
+    char pk[2048], err[64];
+    ASSERT_EQ(q.addNewDomain(lab->cert, pk, err), 0);
+    add("lab,127.0.0.1,449", Qibrane::IDENT_DISCOVER);
+    sendResult = 11;
+    std::vector<int> delays;
+    for (int i = 0; i < 3; i++) {
+        q.runIdent();
+        delays.push_back(q._identLastDelayMs);
+    }
+    EXPECT_EQ(delays, (std::vector<int>{2000, 2000, 120000}));
+    EXPECT_EQ(sent.size(), 3u);
+    // Not due again until the rate has passed since the last attempt.
+    q.runIdent();
+    EXPECT_EQ(sent.size(), 3u);
+    q._identList->lastAttempt -= 119;
+    q.runIdent();
+    EXPECT_EQ(sent.size(), 4u);
+    EXPECT_EQ(q._identList->failures, 4);
+
+    // An update that succeeds stays due at every rate pass.
+    q.freeIdentList();
+    add("lab,127.0.0.1,449", Qibrane::IDENT_UPDATE);
+    sendResult = 0;
+    q.runIdent();
+    EXPECT_EQ(q._identLastDelayMs, 120000);
+    EXPECT_FALSE(q._identList->done);
+    EXPECT_EQ(q._identList->failures, 0);
+}
+
+TEST_F(Ident, EntriesThatCannotBeSentAreLoggedAtEveryPass) {
+    char pk[2048], err[64];
+    ASSERT_EQ(q.addNewDomain(lab->cert, pk, err), 0);
+    q._serves = strdup("lab");
+    add("lab,127.0.0.1,449;nocert,127.0.0.1,449", Qibrane::IDENT_DISCOVER);
+    for (int pass = 0; pass < 2; pass++) {
+        LogCapture cap;
+        q.runIdent();
+        EXPECT_TRUE(cap.contains("suppressed discover to same domain")) << pass;
+        EXPECT_TRUE(cap.contains("Cannot send discovery for domain, nocert. No certificate is available"))
+            << pass;
+    }
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(q._identList->failures, 3);
+}
+
+TEST_F(Ident, ALostServerIsIdentifiedAgainSoon) {
+    add("lab,srv1,449;lab,srv2,449", Qibrane::IDENT_DISCOVER);
+    for (Qibrane::_Identify* e = q._identList; e; e = e->next) e->done = true;
+    LogCapture cap;
+    q.notifyHostDisconnected("srv1");
+    EXPECT_TRUE(cap.contains("Notify host disconnected: srv1"));
+    EXPECT_EQ(q._identLastDelayMs, 5);
+    for (Qibrane::_Identify* e = q._identList; e; e = e->next)
+        EXPECT_EQ(e->done, strcmp(e->host, "srv2") == 0);
+}
+
+TEST_F(Ident, DomainsAreJoinedCheckedAndLeftByServerCertificate) {
+    char pk[2048], err[64];
+    std::string file = dir + "/security/servers/lab.pem";
+    EXPECT_EQ(q.verifyDomain(lab->cert, pk), 1);
+    ASSERT_EQ(q.addNewDomain(lab->cert, pk, err), 0);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(slurp(file), pemOf(lab->cert));
+    EXPECT_EQ(std::string(pk), slurp(dir + "/security/agent-pub-key.pem"));
+    X509* held = q.findCert("lab");
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(X509_cmp(held, lab->cert), 0);
+    X509_free(held);
+
+    pk[0] = 0;
+    EXPECT_EQ(q.verifyDomain(lab->cert, pk), 0);
+    EXPECT_NE(std::string(pk).find("AGENTKEY"), std::string::npos);
+    {
+        LogCapture cap;
+        EXPECT_EQ(q.verifyDomain(lab2->cert, pk), 1);
+        EXPECT_TRUE(cap.contains("Existing cert and cert being verified are different"));
+    }
+    EXPECT_EQ(q.removeDomain(lab->cert), 0);
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
+    EXPECT_EQ(q.findCert("lab"), nullptr);
+}
+
+TEST_F(Ident, CertificatesThatNameNoUsableDomainAreRefused) {
+    Pair agent("AgentCert", "lab"), slash("ServerCert", "../etc"), dot("ServerCert", ".."),
+        ctl("ServerCert", "a\tb");
+    for (Pair* p : {&agent, &slash, &dot, &ctl}) {
+        char pk[2048], err[64];
+        err[0] = 0;
+        LogCapture cap;
+        EXPECT_EQ(q.addNewDomain(p->cert, pk, err), 1);
+        EXPECT_STREQ(err, "Bad certificate");
+        EXPECT_TRUE(cap.contains("Request to add domain ignored because of bad certificate"));
+        EXPECT_EQ(q.verifyDomain(p->cert, pk), 1);
+        EXPECT_EQ(q.removeDomain(p->cert), 1);
+    }
+    EXPECT_EQ(access((dir + "/security/etc.pem").c_str(), F_OK), -1);
+}
+
+TEST(UpgradeProof, SignedByTheOldKeyForTheSameDomain) {
+    Pair oldP("ServerCert", "lab"), newP("ServerCert", "lab"), west("ServerCert", "west");
+    std::string sig;
+    ASSERT_TRUE(DomainServ::signUpgrade(newP.cert, oldP.key, sig));
+    const unsigned char* s = (const unsigned char*)sig.data();
+    EXPECT_TRUE(Domain::verifyUpgradeProof(oldP.cert, newP.cert, s, sig.size()));
+    EXPECT_FALSE(Domain::verifyUpgradeProof(newP.cert, newP.cert, s, sig.size()));
+    EXPECT_FALSE(Domain::verifyUpgradeProof(oldP.cert, oldP.cert, s, sig.size()));
+    EXPECT_FALSE(Domain::verifyUpgradeProof(nullptr, newP.cert, s, sig.size()));
+    EXPECT_FALSE(Domain::verifyUpgradeProof(oldP.cert, newP.cert, s, 0));
+    ASSERT_TRUE(DomainServ::signUpgrade(west.cert, oldP.key, sig));
+    EXPECT_FALSE(
+        Domain::verifyUpgradeProof(oldP.cert, west.cert, (const unsigned char*)sig.data(), sig.size()));
+}
+
+}  // namespace

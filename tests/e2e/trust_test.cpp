@@ -1,0 +1,672 @@
+// Trust between a domain server S and an agent A, both real daemons: joining and leaving a domain,
+// identification, certificate upgrades and the checks each request makes of its peer.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "directory/attributes.h"
+#include "directory/dir.h"
+#include "directory/dirname.h"
+#include "directory/dirobject.h"
+#include "directory/dirprotocol.h"
+#include "directory/domain.h"
+#include "directory/future.h"
+#include "directory/netclientspi.h"
+#include "directory/principal.h"
+#include "directory/secobj.h"
+#include "runtime/coms.h"
+#include "runtime/message.h"
+#include "runtime/tests/coms_support.h"
+#include "tests/e2e/harness.h"
+#include "zem/any.h"
+
+namespace {
+
+using e2e::Daemon;
+using e2e::Tree;
+
+struct Pair {
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    Pair() {}
+    Pair(const Pair&) = delete;
+    ~Pair() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+X509* readCert(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return nullptr;
+    X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    return c;
+}
+
+EVP_PKEY* readKey(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return nullptr;
+    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    return k;
+}
+
+std::string pemOf(X509* c) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, c);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, (size_t)n);
+    BIO_free(b);
+    return s;
+}
+
+std::string pubPemOf(EVP_PKEY* k) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, k);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, (size_t)n);
+    BIO_free(b);
+    return s;
+}
+
+void writePem(const std::string& path, X509* c) { e2e::writeFile(path, pemOf(c), 0600); }
+
+// "/O=DrelSoftware/OU=<ou>/CN=<cn>", self-signed, with an agent id when given.
+void makePair(Pair& p, const char* ou, const char* cn, const char* agentId = nullptr) {
+    p.key = EVP_RSA_gen(2048);
+    p.cert = X509_new();
+    X509_set_version(p.cert, 2);
+    static long serial = 9000;
+    ASN1_INTEGER_set(X509_get_serialNumber(p.cert), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(p.cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(p.cert), 86400 * 30);
+    X509_NAME* n = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, (const unsigned char*)"DrelSoftware", -1, -1, 0);
+    X509_NAME_add_entry_by_txt(n, "OU", MBSTRING_ASC, (const unsigned char*)ou, -1, -1, 0);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, (const unsigned char*)cn, -1, -1, 0);
+    X509_set_subject_name(p.cert, n);
+    X509_set_issuer_name(p.cert, n);
+    X509_NAME_free(n);
+    X509_set_pubkey(p.cert, p.key);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, p.cert, p.cert, NULL, NULL, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(NULL, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(p.cert, ext, -1);
+    X509_EXTENSION_free(ext);
+    if (agentId) {
+        ASN1_UTF8STRING* s = ASN1_UTF8STRING_new();
+        ASN1_STRING_set(s, agentId, -1);
+        unsigned char* der = nullptr;
+        int len = i2d_ASN1_UTF8STRING(s, &der);
+        ASN1_OCTET_STRING* oct = ASN1_OCTET_STRING_new();
+        ASN1_OCTET_STRING_set(oct, der, len);
+        ASN1_OBJECT* obj = OBJ_txt2obj("1.1.1.3", 1);
+        X509_EXTENSION* e = X509_EXTENSION_create_by_OBJ(nullptr, obj, 0, oct);
+        X509_add_ext(p.cert, e, -1);
+        X509_EXTENSION_free(e);
+        ASN1_OBJECT_free(obj);
+        ASN1_OCTET_STRING_free(oct);
+        OPENSSL_free(der);
+        ASN1_UTF8STRING_free(s);
+    }
+    X509_sign(p.cert, p.key, EVP_sha256());
+}
+
+// One reply of the domain service: code, then a string or up to two bytes items.
+struct Reply {
+    bool got = false;
+    int code = -1;
+    std::string text;
+};
+
+// A domain connection of its own presenting cert and key; each request waits for its reply.
+class DomainClient {
+public:
+    DomainClient(const std::string& port, X509* cert, EVP_PKEY* key) {
+        _rec.onMessage = [this](Connection*, Message* m) {
+            Reply r;
+            r.got = true;
+            m->readInt32(r.code);
+            char* s = nullptr;
+            if (m->readString(s) == 0 && s) r.text = s;
+            MessageBase::freeString(s);
+            _cb.lock();
+            _replies.push_back(r);
+            _cb.unlock();
+            return 0;
+        };
+        _c = Connection::create("127.0.0.1", port.c_str(), cert, key, CT_DOMAIN);
+        _c->_listener = &_rec;
+        _c->connect();
+        _rec.waitEvent("complete", 15000);
+    }
+    ~DomainClient() { Connection::destroy(_c); }
+    // Sends m and waits at most ms for the next reply.
+    Reply ask(Message* m, int ms = 20000) {
+        size_t before = count();
+        _c->send(m);
+        waitFor([&] { return count() > before; }, ms);
+        Reply r;
+        _cb.lock();
+        if (_replies.size() > before) r = _replies[before];
+        _cb.unlock();
+        return r;
+    }
+    bool connected() {
+        return _rec.count("complete") == 1 && _rec.count("lost") == 0 && _rec.count("closed") == 0;
+    }
+    std::string events() {
+        std::string s;
+        for (auto& e : _rec.events()) s += e.what + " ";
+        return s;
+    }
+
+private:
+    size_t count() {
+        _cb.lock();
+        size_t n = _replies.size();
+        _cb.unlock();
+        return n;
+    }
+    RecordingListener _rec;
+    Connection* _c;
+    CriticalBlock _cb;
+    std::vector<Reply> _replies;
+};
+
+Message* credentials(int type, const char* user, const char* password) {
+    Message* m = new Message(type);
+    m->writeString(user);
+    m->writeString(password);
+    return m;
+}
+
+Message* upgradeRequest(X509* oldCert, X509* newCert) {
+    Message* m = new Message(4);
+    m->writeString(pemOf(oldCert).c_str());
+    m->writeString(pemOf(newCert).c_str());
+    return m;
+}
+
+class Trust : public ::testing::Test {
+protected:
+    // S: a primary server of e2e::kDomain with the stand-in server side.
+    void startServer(const std::string& extra = "") {
+        s.reset(new Tree(true));
+        s->writePrimaryConf(extra);
+        s->addModule("testsrv", "server", "module-name: testsrv\n");
+    }
+    std::string sdir() { return s->install + "/security/"; }
+    X509* serverCert() { return readCert(sdir() + e2e::kDomain + "-cert.pem"); }
+    EVP_PKEY* serverKey() { return readKey(sdir() + e2e::kDomain + "-priv-key.pem"); }
+    // A: a fresh agent, run as the test user qibt_u1 when it can be (its own administrator).
+    bool makeAgent(const std::string& extra = "", bool asTestUser = true) {
+        a.reset(new Tree(false));
+        bool own = asTestUser && a->runAs("qibt_u1");
+        mkdir((a->install + "/security").c_str(), 0700);
+        mkdir((a->install + "/security/servers").c_str(), 0700);
+        if (own) {
+            std::string cmd = "chown -R qibt_u1 '" + a->install + "/security'";
+            if (system(cmd.c_str()) != 0) return false;
+        }
+        a->writeConf(extra);
+        return own;
+    }
+    void trustServer(X509* cert) {
+        std::string p = a->install + "/security/servers/" + e2e::kDomain + ".pem";
+        writePem(p, cert);
+        if (!a->lockUser.empty()) {
+            std::string cmd = "chown qibt_u1 '" + p + "'";
+            ASSERT_EQ(system(cmd.c_str()), 0);
+        }
+    }
+    std::string agentId(Daemon& d) {
+        std::string out = d.output();
+        size_t at = out.find("Agent id is: ");
+        if (at == std::string::npos) return "";
+        size_t end = out.find('\n', at);
+        return out.substr(at + 13, end - at - 13);
+    }
+
+    std::unique_ptr<Tree> s, a;
+};
+
+TEST_F(Trust, JoiningAndLeavingNeedTheAdministrator) {
+    if (!makeAgent()) GTEST_SKIP() << "needs root and the qibt_u1 test user (scripts/test-users.sh)";
+    startServer();
+    Daemon ad(*a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+    Pair srv;
+    srv.cert = serverCert();
+    srv.key = serverKey();
+    ASSERT_TRUE(srv.cert && srv.key);
+    std::string held = a->install + "/security/servers/" + e2e::kDomain + ".pem";
+    std::string agentKey = e2e::readFile(a->install + "/security/agent-pub-key.pem");
+    ASSERT_FALSE(agentKey.empty());
+
+    DomainClient c(a->dirPort, srv.cert, srv.key);
+    Reply r = c.ask(credentials(1, "", ""));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.text, "Password required");
+    r = c.ask(credentials(1, "qibt_u1", "wrong"));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.text, "Authentication Failure");
+    r = c.ask(credentials(1, "qibt_u2", "qibt-pass-2"));
+    EXPECT_EQ(r.code, 1) << "a user that is neither root nor the daemon's";
+    EXPECT_NE(access(held.c_str(), F_OK), 0);
+
+    char value[DOMAIN_VALUE_MAX], error[DOMAIN_ERROR_MAX];
+    value[0] = error[0] = 0;
+    ASSERT_EQ(Domain::add(srv.cert, srv.key, "127.0.0.1", a->dirPort.c_str(), "qibt_u1", "qibt-pass-1", value,
+                          error),
+              0)
+        << error << ad.output();
+    EXPECT_EQ(std::string(value), agentKey);
+    EXPECT_EQ(e2e::readFile(held), pemOf(srv.cert));
+    r = c.ask(credentials(1, "", ""));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.text, agentKey);
+
+    r = c.ask(credentials(2, "qibt_u1", "wrong"));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.text, "Authentication Failure");
+    EXPECT_EQ(access(held.c_str(), F_OK), 0);
+    r = c.ask(credentials(2, "qibt_u1", "qibt-pass-1"));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(access(held.c_str(), F_OK), 0);
+
+    // Unknown requests get no answer and leave the connection up.
+    Message* five = new Message(5);
+    five->writeInt32(0);
+    r = c.ask(five, 1500);
+    EXPECT_FALSE(r.got);
+    EXPECT_TRUE(c.connected()) << c.events() << ad.output();
+    r = c.ask(credentials(1, "", ""));
+    EXPECT_EQ(r.text, "Password required");
+
+    // An agent has no identification handler: 21.
+    Pair agent;
+    makePair(agent, "AgentCert", "agent-z", "agent-id-z");
+    DomainClient ac(a->dirPort, agent.cert, agent.key);
+    Message* m3 = new Message(3);
+    m3->writeInt32(0);
+    for (const std::string& v : {std::string(e2e::kDomain), std::string("asset-z"), std::string("1"),
+                                 std::string("2"), std::string("d"), pubPemOf(agent.key)})
+        m3->writeString(v.c_str());
+    r = ac.ask(m3);
+    EXPECT_EQ(r.code, 21);
+    EXPECT_EQ(r.text, "Discovery failure");
+    EXPECT_EQ(ad.stop(SIGTERM) >= 0, true);
+}
+
+TEST_F(Trust, CertificateUpgradesNeedTheOldKey) {
+    makeAgent("", false);
+    startServer();
+    Pair srv, fresh, thief, otherDomain;
+    srv.cert = serverCert();
+    srv.key = serverKey();
+    makePair(fresh, "ServerCert", e2e::kDomain);
+    makePair(thief, "ServerCert", e2e::kDomain);
+    makePair(otherDomain, "ServerCert", "elsewhere");
+    trustServer(srv.cert);
+    Daemon ad(*a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+    std::string held = a->install + "/security/servers/" + e2e::kDomain + ".pem";
+    std::string before = e2e::readFile(held);
+
+    struct Case {
+        const char* what;
+        Pair* presenter;
+        X509* oldCert;
+        X509* newCert;
+        int code;
+        const char* text;
+        X509* heldAfter;
+    } cases[] = {
+        {"a peer without the old key", &thief, srv.cert, fresh.cert, 1, "Domain not verified", srv.cert},
+        {"the old key, another domain", &srv, srv.cert, otherDomain.cert, 1, "Domain not verified", srv.cert},
+        {"the new certificate already held", &thief, thief.cert, srv.cert, 0, nullptr, srv.cert},
+        {"the old key", &srv, srv.cert, fresh.cert, 0, nullptr, fresh.cert},
+    };
+    for (const Case& k : cases) {
+        DomainClient c(a->dirPort, k.presenter->cert, k.presenter->key);
+        Reply r = c.ask(upgradeRequest(k.oldCert, k.newCert));
+        EXPECT_EQ(r.code, k.code) << k.what;
+        if (k.text) {
+            EXPECT_EQ(r.text, k.text) << k.what;
+        }
+        EXPECT_EQ(e2e::readFile(held), pemOf(k.heldAfter)) << k.what;
+        EXPECT_NE(access((a->install + "/security/servers/elsewhere.pem").c_str(), F_OK), 0);
+    }
+    DomainClient bad(a->dirPort, srv.cert, srv.key);
+    Message* m = new Message(4);
+    m->writeString("not a certificate");
+    m->writeString("nor this");
+    EXPECT_EQ(bad.ask(m).text, "One or more invalid certificates");
+}
+
+TEST_F(Trust, IdentificationChecksTheAgentAndTheServerCertificate) {
+    startServer();
+    Daemon sd(*s);
+    ASSERT_TRUE(sd.start());
+    ASSERT_TRUE(sd.waitReady(90000)) << sd.output();
+    Pair srv, agent, unrelated;
+    srv.cert = serverCert();
+    makePair(agent, "AgentCert", "agent-x", "agent-id-x");
+    makePair(unrelated, "ServerCert", e2e::kDomain);
+    std::string key = pubPemOf(agent.key);
+    Domain::setDiscoverGroups("g1");
+    auto identify = [&](X509* trusted, const char* id, const std::string& pub) {
+        return Domain::makeIdentifyRequest(trusted, e2e::kDomain, 1, "asset-x", "24000", "24001", "desc",
+                                           pub.c_str(), id);
+    };
+    DomainClient c(s->dirPort, agent.cert, agent.key);
+    Reply r = c.ask(identify(unrelated.cert, "agent-id-x", key));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.text, "Server certificates don't match");
+    r = c.ask(identify(srv.cert, "agent-id-x", pubPemOf(unrelated.key)));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.text, "Discovery failure");
+    r = c.ask(identify(srv.cert, "someone-else", key));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.text, "Discovery failure");
+    EXPECT_EQ(sd.output().find("testsrv: ident"), std::string::npos);
+    r = c.ask(identify(srv.cert, "agent-id-x", key));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(
+        sd.waitFor("testsrv: ident kind = 1, domain = e2e.test, asset = asset-x, host = 127.0.0.1, port = "
+                   "24000, ftport = 24001, description = desc, groups = g1, agentId = agent-id-x",
+                   5000))
+        << sd.output();
+
+    // Request 3 has no server check, groups or agent id.
+    Message* m3 = new Message(3);
+    m3->writeInt32(0);
+    for (const std::string& v : {std::string(e2e::kDomain), std::string("asset-3"), std::string("1"),
+                                 std::string("2"), std::string("d3"), key})
+        m3->writeString(v.c_str());
+    r = c.ask(m3);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(
+        sd.waitFor("asset = asset-3, host = 127.0.0.1, port = 1, ftport = 2, description = d3, groups = "
+                   "null, agentId = null",
+                   5000));
+    Domain::setDiscoverGroups(nullptr);
+}
+
+// The upgraded server keeps its old pair; an agent that still trusts the old certificate is sent
+// the new one with proof, installs it and identifies again.
+TEST_F(Trust, AnAgentTakesTheUpgradedCertificateWithProof) {
+    startServer();
+    Pair oldPair, newPair;
+    oldPair.cert = serverCert();
+    oldPair.key = serverKey();
+    makePair(newPair, "ServerCert", e2e::kDomain);
+    std::string sec = sdir();
+    std::string d = e2e::kDomain;
+    ASSERT_EQ(rename((sec + d + "-cert.pem").c_str(), (sec + d + "-cert-old.pem").c_str()), 0);
+    ASSERT_EQ(rename((sec + d + "-priv-key.pem").c_str(), (sec + d + "-priv-key-old.pem").c_str()), 0);
+    writePem(sec + d + "-cert.pem", newPair.cert);
+    FILE* f = fopen((sec + d + "-priv-key.pem").c_str(), "w");
+    PEM_write_PrivateKey(f, newPair.key, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(f);
+    chmod((sec + d + "-priv-key.pem").c_str(), 0400);
+    writePem(sec + "servers/" + d + ".pem", newPair.cert);
+    Daemon sd(*s);
+    ASSERT_TRUE(sd.start());
+    ASSERT_TRUE(sd.waitReady(90000)) << sd.output();
+
+    // Request 30 with the old certificate: 999, the new certificate and a proof by the old key.
+    Pair agent;
+    makePair(agent, "AgentCert", "agent-y", "agent-id-y");
+    Domain::setDiscoverGroups(nullptr);
+    std::string key = pubPemOf(agent.key);
+    Message* m = Domain::makeIdentifyRequest(oldPair.cert, d.c_str(), 1, "asset-y", "1", "2", "d",
+                                             key.c_str(), "agent-id-y");
+    std::vector<std::string> items;
+    int code = -1;
+    {
+        RecordingListener rec;
+        CriticalBlock cb;
+        rec.onMessage = [&](Connection*, Message* r) {
+            cb.lock();
+            r->readInt32(code);
+            for (int i = 0; i < 2; i++) {
+                size_t n = 0;
+                char* b = nullptr;
+                if (r->readBytes(n, b) == 0) items.push_back(std::string(b ? b : "", n));
+                MessageBase::freeBytes(b);
+            }
+            cb.unlock();
+            return 0;
+        };
+        Connection* c = Connection::create("127.0.0.1", s->dirPort.c_str(), agent.cert, agent.key, CT_DOMAIN);
+        c->_listener = &rec;
+        c->connect();
+        ASSERT_TRUE(rec.waitEvent("complete", 15000));
+        c->send(m);
+        EXPECT_TRUE(rec.waitEvent("receive", 15000));
+        Connection::destroy(c);
+    }
+    EXPECT_EQ(code, 999);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0], pemOf(newPair.cert));
+    BIO* b = BIO_new_mem_buf(items[0].data(), (int)items[0].size());
+    X509* got = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    EXPECT_TRUE(Domain::verifyUpgradeProof(oldPair.cert, got, (const unsigned char*)items[1].data(),
+                                           items[1].size()));
+    X509_free(got);
+
+    // A real agent that trusts the old certificate ends up with the new one and is identified.
+    makeAgent("DISCOVER=" + d + ",127.0.0.1," + s->dirPort + "\n", false);
+    trustServer(oldPair.cert);
+    Daemon ad(*a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+    std::string id = agentId(ad);
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(ad.waitFor(
+        "Sending Discover for domain, " + d + " (host = 127.0.0.1, port = " + s->dirPort + ")", 15000))
+        << ad.output();
+    EXPECT_TRUE(sd.waitFor("agentId = " + id, 30000)) << sd.output() << ad.output();
+    EXPECT_EQ(e2e::readFile(a->install + "/security/servers/" + d + ".pem"), pemOf(newPair.cert));
+}
+
+// Log time of the n-th line holding text, in ms since midnight; -1 when there is none.
+long long lineTime(const std::string& out, const std::string& text, int n) {
+    size_t at = 0;
+    for (int i = 0;; i++) {
+        at = out.find(text, at);
+        if (at == std::string::npos) return -1;
+        if (i == n) break;
+        at++;
+    }
+    size_t start = out.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    int h, m, s, ms;
+    if (sscanf(out.c_str() + start, "%d:%d:%d.%d", &h, &m, &s, &ms) != 4) return -1;
+    return ((h * 60LL + m) * 60 + s) * 1000 + ms;
+}
+
+TEST_F(Trust, ARefusingServerIsRetriedAfterTwoSecondsTwiceThenAtTheRate) {
+    startServer("DISCOVER=" + std::string(e2e::kDomain) + ",127.0.0.1,1\n");
+    Daemon sd(*s);
+    ASSERT_TRUE(sd.start());
+    ASSERT_TRUE(sd.waitReady(90000)) << sd.output();
+    // Its own domain: never sent.
+    EXPECT_TRUE(sd.waitFor("suppressed discover to same domain", 10000)) << sd.output();
+    EXPECT_EQ(sd.output().find("Sending Discover"), std::string::npos);
+
+    Pair srv;
+    srv.cert = serverCert();
+    makeAgent(
+        "DISCOVER=" + std::string(e2e::kDomain) + ",127.0.0.1," + s->dirPort + "\nDISCOVER_NAME=refuse-me\n",
+        false);
+    e2e::writeFile(a->install + "/qibrane.properties", "ident_rate: 9000\n");
+    trustServer(srv.cert);
+    Daemon ad(*a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+    const std::string sending = "Sending Discover for domain, ";
+    bool four = false;
+    for (int i = 0; i < 600 && !four; i++) {
+        four = lineTime(ad.output(), sending, 3) >= 0;
+        if (!four) usleep(100000);
+    }
+    ASSERT_TRUE(four) << ad.output();
+    // From each refusal to the next attempt: 2 s, 2 s, then the rate (the next pass is due once the
+    // rate less 2 s has passed since the last attempt).
+    std::string out = ad.output();
+    const std::string refused = "Domain: discovery failed";
+    long long sent[4], failed[3];
+    for (int i = 0; i < 4; i++) sent[i] = lineTime(out, sending, i);
+    for (int i = 0; i < 3; i++) failed[i] = lineTime(out, refused, i);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_GE(sent[i + 1] - failed[i], 1900) << i << out;
+        EXPECT_LT(sent[i + 1] - failed[i], 4000) << i << out;
+    }
+    EXPECT_GE(sent[3] - failed[2], 6000) << out;
+    EXPECT_NE(sd.output().find("asset = refuse-me"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// "makeLoginKey" on a server's host object over a directory connection of the logged-in client: the
+// security object, or NULL when the execute failed.
+SecurityObject* loginKey(const std::string& port, X509* cert, EVP_PKEY* key, const Principal* p,
+                         const char* user, const char* password) {
+    RecordingListener rec;
+    CriticalBlock cb;
+    SecurityObject* out = nullptr;
+    rec.onMessage = [&](Connection*, Message* m) {
+        DirItems items;
+        if (m->type == M_EXECUTE_REPLY && DirProtocol::read(m, DIR_CLIENT_SIDE, items) == 0 && items.result &&
+            items.result->value) {
+            Translatable* t = nullptr;
+            if (items.result->value->takeObject(&t) && t && t->getObjectID() == OBJ_SECURITYOBJECT_ID) {
+                cb.lock();
+                out = static_cast<SecurityObject*>(t);
+                cb.unlock();
+            } else {
+                delete t;
+            }
+        }
+        return 0;
+    };
+    Connection* c = Connection::create("127.0.0.1", port.c_str(), cert, key, CT_DIRECTORY);
+    c->_listener = &rec;
+    c->connect();
+    if (rec.waitEvent("complete", 15000)) {
+        DirectoryObject host("Hhost", nullptr);
+        Any* args[] = {new Any(""), new Any(user), new Any(password), nullptr};
+        c->send(DirProtocol::execute(nullptr, 77, p, &host, "makeLoginKey", args));
+        for (Any** a = args; *a; a++) delete *a;
+        rec.waitEvent("receive", 20000);
+    }
+    Connection::destroy(c);
+    cb.lock();
+    SecurityObject* r = out;
+    cb.unlock();
+    return r;
+}
+
+// An agent discovers S, keeps a call-home connection, loses it when S dies and calls again once S is
+// back.
+TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
+    startServer();
+    s->writePrimaryConf("AUTHLOGIN=U-local\n");
+    e2e::writeFile(s->install + "/qibrane.properties", "log_serv: DEBUG\n");
+    s->writeStartFile("server", "module-name: testsrv\ncall-home: on\n");
+    Daemon sd(*s);
+    ASSERT_TRUE(sd.start());
+    ASSERT_TRUE(sd.waitReady(90000)) << sd.output();
+    Pair srv;
+    srv.cert = serverCert();
+    const std::string d = e2e::kDomain;
+    makeAgent("DISCOVER=" + d + ",127.0.0.1," + s->dirPort + "\n", false);
+    e2e::writeFile(a->install + "/qibrane.properties",
+                   "ident_rate: 3000\nmasq_timeout: 6000\nmasq_hb_rate: 1000\n");
+    trustServer(srv.cert);
+    Daemon ad(*a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+    std::string id = agentId(ad);
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(ad.waitFor(
+        "Sending Discover for domain, " + d + " (host = 127.0.0.1, port = " + s->dirPort + ")", 15000))
+        << ad.output();
+    EXPECT_TRUE(sd.waitFor("agentId = " + id, 15000)) << sd.output();
+    EXPECT_TRUE(ad.waitFor("Connecting to 127.0.0.1:" + s->dirPort + "...", 15000)) << ad.output();
+    EXPECT_TRUE(sd.waitFor("New connection calling home, agentid = " + id, 15000)) << sd.output();
+    ASSERT_TRUE(ad.waitFor("DirServ: Connected to qibrane server", 15000)) << ad.output();
+    // The agent's side settles (timings exchanged) before the server goes.
+    usleep(1500000);
+    std::string sout = sd.output();
+    EXPECT_NE(sout.find("NetClientSPI: attach from agent id = " + id), std::string::npos) << sout;
+    EXPECT_EQ(ad.output().find("Unable to connect to qibrane server"), std::string::npos) << ad.output();
+
+    // A client logged in to S reads the agent's host object over the call-home connection.
+    if (geteuid() == 0 && getpwnam("qibt_u1")) {
+        startComsThread();
+        Directory::init();
+        NetClientSPI::install();
+        int err = 0;
+        Directory* dir = Directory::authenticate(d.c_str(), "127.0.0.1", s->dirPort.c_str(), "qibt_u1",
+                                                 "qibt-pass-1", nullptr, &err);
+        ASSERT_NE(dir, nullptr) << err << sd.output();
+        std::string text = "//host:id=\"" + id + "\"";
+        DirName* name = DirName::createFromString(text.c_str(), nullptr);
+        // A provider the server opened may have been dropped as idle meanwhile; the agent's next call
+        // home brings it back.
+        Attributes* attrs = nullptr;
+        for (int i = 0; i < 6 && !attrs; i++) {
+            attrs = dir->getAttributes(name, &err);
+            if (!attrs) usleep(2000000);
+        }
+        EXPECT_EQ(err, 0) << sd.output() << ad.output();
+        const char* got = attrs ? attrs->getStringAttribute("agentId") : nullptr;
+        EXPECT_EQ(std::string(got ? got : ""), id);
+        delete attrs;
+        delete name;
+
+        // A login key made by S's host logs in as login type 4.
+        std::unique_ptr<Principal> me(Principal::createFromCertificate(dir->cert));
+        ASSERT_NE(me, nullptr);
+        SecurityObject* key = loginKey(s->dirPort, dir->cert, dir->key, me.get(), "qibt_u1", "qibt-pass-1");
+        ASSERT_NE(key, nullptr) << sd.output();
+        int lerr = 0;
+        Directory* keyed = Directory::authenticate(d.c_str(), "127.0.0.1", s->dirPort.c_str(), "qibt_u1", key,
+                                                   nullptr, &lerr);
+        EXPECT_NE(keyed, nullptr) << lerr << sd.output();
+        if (keyed) Directory::dispose(keyed);
+        delete key;
+        EXPECT_EQ(loginKey(s->dirPort, dir->cert, dir->key, me.get(), "qibt_u1", "wrong"), nullptr);
+        Directory::dispose(dir);
+    }
+    sd.stop(SIGKILL);
+    EXPECT_TRUE(ad.waitFor("Connection to server lost", 20000)) << ad.output();
+    EXPECT_TRUE(ad.waitFor("Notify host disconnected: 127.0.0.1", 5000)) << ad.output();
+    Daemon again(*s);
+    ASSERT_TRUE(again.start());
+    ASSERT_TRUE(again.waitReady(90000)) << again.output();
+    EXPECT_TRUE(again.waitFor("New connection calling home, agentid = " + id, 30000))
+        << again.output() << ad.output();
+}
+
+}  // namespace
