@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "directory/acl.h"
 #include "directory/attributes.h"
 #include "directory/dirname.h"
@@ -121,6 +123,49 @@ jobject newObject(JNIEnv* env, jclass c, jmethodID init, ...) {
 
 void drop(JNIEnv* env, jobject o) {
     if (o != NULL) env->DeleteLocalRef(o);
+}
+
+// Class and attribute names repeat from entry to entry (a search answers with the same few), so
+// their Java strings are made once and shared: a string is immutable, and a new local reference
+// costs far less than a new string. Direct-mapped by a hash of the text; a collision replaces the
+// slot. Values are never cached: they rarely repeat.
+const int kNameSlots = 256;
+const size_t kNameMax = 64;
+struct NameSlot {
+    char text[kNameMax + 1];
+    jstring global;
+};
+std::mutex& nameLock = *new std::mutex();
+NameSlot* nameSlots = new NameSlot[kNameSlots]();
+
+// A new local reference to the Java string of name; as utf8ToJstring (NULL with an exception
+// pending when it cannot be made).
+jstring nameToJstring(JNIEnv* env, const char* name) {
+    if (name == NULL) return NULL;
+    size_t len = 0;
+    unsigned h = 2166136261u;
+    for (const unsigned char* p = (const unsigned char*)name; *p && len <= kNameMax; p++, len++)
+        h = (h ^ *p) * 16777619u;
+    if (len > kNameMax) return utf8ToJstring(env, name);
+    NameSlot& slot = nameSlots[h % kNameSlots];
+    {
+        std::lock_guard<std::mutex> g(nameLock);
+        if (slot.global != NULL && strcmp(slot.text, name) == 0)
+            return (jstring)env->NewLocalRef(slot.global);
+    }
+    jstring s = utf8ToJstring(env, name);
+    if (s == NULL) return NULL;
+    jstring global = (jstring)env->NewGlobalRef(s);
+    if (global == NULL) return s;
+    jstring old = NULL;
+    {
+        std::lock_guard<std::mutex> g(nameLock);
+        old = slot.global;
+        memcpy(slot.text, name, len + 1);
+        slot.global = global;
+    }
+    if (old != NULL) env->DeleteGlobalRef(old);
+    return s;
 }
 
 // The array's elements, each as an Attribute, into list through add (AttributeArray's own add for
@@ -316,16 +361,18 @@ jobject _makeAttributes(JNIEnv* env, Attributes* attributes) {
             log(_debug_java, ERROR, 0, 0, "Java: attribute without a name skipped");
             continue;
         }
-        jstring name = utf8ToJstring(env, e->name);
+        jstring name = nameToJstring(env, e->name);
         jobject value = name != NULL ? makeObjectFromAny(env, e->getValue()) : NULL;
-        if (name != NULL && !env->ExceptionCheck())
+        bool pending = env->ExceptionCheck();
+        if (name != NULL && !pending) {
             env->CallVoidMethod(map, m.attrsSet, name, value, (jint)e->displayHint);
+            pending = env->ExceptionCheck();
+        }
         drop(env, name);
         drop(env, value);
         // Any exception stops the copy: a half-filled map is never handed out.
-        bool pending = env->ExceptionCheck() || name == NULL;
-        int code = TEST_EXCEPTION(env);
-        if (pending || code != 0) {
+        if (pending || name == NULL) {
+            TEST_EXCEPTION(env);
             drop(env, map);
             return NULL;
         }
@@ -389,18 +436,20 @@ jobject _makeDirNameEntry(JNIEnv* env, DirNameEntry* entry) {
     if (o == NULL) return NULL;
     bool failed = false;
     auto step = [&]() {
-        bool pending = env->ExceptionCheck();
-        if (TEST_EXCEPTION(env) != 0 || pending) failed = true;
+        if (env->ExceptionCheck()) {
+            TEST_EXCEPTION(env);
+            failed = true;
+        }
         return !failed;
     };
-    jstring cls = utf8ToJstring(env, entry->className);
+    jstring cls = nameToJstring(env, entry->className);
     if (step()) {
         env->CallVoidMethod(o, entry->isClassPattern ? m.entrySetClassExpr : m.entrySetClass, cls);
         step();
     }
     drop(env, cls);
     for (int i = 0; !failed && i < entry->getAttributeCount(); i++) {
-        jstring name = utf8ToJstring(env, entry->getAttributeName(i));
+        jstring name = nameToJstring(env, entry->getAttributeName(i));
         if (!step()) break;
         Any* v = entry->getAttributeValue(i);
         if (entry->isAttributeExpression(i)) {
@@ -653,8 +702,10 @@ DirNameEntry* unmakeDirNameEntry(JNIEnv* env, jobject entry) {
         return NULL;
     bool failed = false;
     auto step = [&]() {
-        bool pending = env->ExceptionCheck();
-        if (TEST_EXCEPTION(env) != 0 || pending) failed = true;
+        if (env->ExceptionCheck()) {
+            TEST_EXCEPTION(env);
+            failed = true;
+        }
         return !failed;
     };
     jobject cls = env->CallObjectMethod(entry, m.entryGetClass);

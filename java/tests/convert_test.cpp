@@ -11,6 +11,7 @@
 #include "directory/dirname.h"
 #include "directory/records.h"
 #include "java/jconvert.h"
+#include "java/jtext.h"
 #include "java/qibjava.h"
 #include "java/tests/jvm_env.h"
 #include "runtime/log.h"
@@ -262,6 +263,41 @@ TEST_F(ConvertTest, MapsAreCopiedNewestFirstWithDuplicates) {
     EXPECT_EQ(held->getTypeId(), OBJ_ATTRIBUTES_ID);
     delete held;
     for (jobject o : {(jobject)sc, (jobject)names, (jobject)values, javaMap, keep}) e->DeleteLocalRef(o);
+}
+
+// Names are shared between entries: each conversion must still give every map and entry its own
+// names, also when more distinct names pass than are kept, one is long, or one is outside the BMP.
+TEST_F(ConvertTest, RepeatedAndManyDistinctNamesArriveIntact) {
+    JNIEnv* e = env();
+    std::vector<std::string> names;
+    for (int i = 0; i < 700; i++) names.push_back("n" + std::to_string(i));
+    names.push_back(std::string(100, 'L'));
+    names.push_back("smile\xF0\x9F\x98\x80");
+    for (int round = 0; round < 2; round++) {
+        for (size_t i = 0; i < names.size(); i++) {
+            // Visit the names forwards, then backwards, so replaced names are made again.
+            const std::string& n = names[round == 0 ? i : names.size() - 1 - i];
+            Attributes core;
+            core.addAttribute(n.c_str(), new Any(n.c_str()), 0);
+            core.addAttribute("index", new Any((int)i), 0);
+            jobject map = _makeAttributes(e, &core);
+            Attributes* back = unmakeAttributes(e, map);
+            ASSERT_NE(back, nullptr) << n;
+            std::string got;
+            for (Attributes::AttrList* l = back->getHead(); l; l = l->next) got += std::string(l->name) + ";";
+            EXPECT_EQ(got, n + ";index;") << n;
+            delete back;
+            e->DeleteLocalRef(map);
+            DirNameEntry entry(n.c_str(), n.c_str(), "v");
+            jobject j = _makeDirNameEntry(e, &entry);
+            // show reads the Java text as JNI's modified UTF-8.
+            char* m = standardToModifiedUtf8(n.c_str());
+            std::string shown = m;
+            free(m);
+            EXPECT_EQ(show(j), "com.drel.qibrane.DirNameEntry:" + shown + " " + shown + "=(7/1)\"v\"") << n;
+        }
+    }
+    EXPECT_FALSE(e->ExceptionCheck());
 }
 
 TEST_F(ConvertTest, AclsBothWays) {
