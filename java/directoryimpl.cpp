@@ -168,6 +168,31 @@ int parseJavaName(JNIEnv* env, jobject name, DirName** out, char** text) {
 
 // ---------------------------------------------------------------- natives
 
+// The name argument of a read: NULL, with the exception thrown, for a null name (15) or one that
+// does not parse (the parser's code).
+static DirName* nameArgument(JNIEnv* env, jobject name) {
+    if (name == NULL) {
+        throwDirectoryError(env, 15);
+        return NULL;
+    }
+    DirName* dn = NULL;
+    int code = parseJavaName(env, name, &dn, NULL);
+    if (code != 0) {
+        throwDirectoryError(env, code);
+        return NULL;
+    }
+    return dn;
+}
+
+// False, with what a failed read returned freed and its code thrown, when code is not 0.
+template <class T>
+static bool readSucceeded(JNIEnv* env, T* result, int code) {
+    if (code == 0) return true;
+    delete result;
+    throwDirectoryError(env, code);
+    return false;
+}
+
 extern "C" {
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_search(JNIEnv* env, jobject self, jobject name,
@@ -200,11 +225,7 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_search(JNIEnv* env
     }
     DirectoryEnumeration* e = d->search(dn, &list[0], &code);
     delete dn;
-    if (code != 0) {
-        delete e;
-        throwDirectoryError(env, code);
-        return NULL;
-    }
+    if (!readSucceeded(env, e, code)) return NULL;
     if (e == NULL) return NULL;
     jobject out = wrapAddress(env, _DirectoryEnumerationClass, e);
     if (out == NULL) delete e;
@@ -216,23 +237,12 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_getAttributes(JNIE
     DirectoryUse use(env, self);
     Directory* d = enter(env, use);
     if (d == NULL) return NULL;
-    if (name == NULL) {
-        throwDirectoryError(env, 15);
-        return NULL;
-    }
-    DirName* dn = NULL;
-    int code = parseJavaName(env, name, &dn, NULL);
-    if (code != 0) {
-        throwDirectoryError(env, code);
-        return NULL;
-    }
+    DirName* dn = nameArgument(env, name);
+    if (dn == NULL) return NULL;
+    int code = 0;
     Attributes* a = d->getAttributes(dn, &code);
     delete dn;
-    if (code != 0) {
-        delete a;
-        throwDirectoryError(env, code);
-        return NULL;
-    }
+    if (!readSucceeded(env, a, code)) return NULL;
     if (a == NULL) return NULL;
     jobject out = _makeAttributes(env, a);
     delete a;
@@ -243,23 +253,12 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_list(JNIEnv* env, 
     DirectoryUse use(env, self);
     Directory* d = enter(env, use);
     if (d == NULL) return NULL;
-    if (name == NULL) {
-        throwDirectoryError(env, 15);
-        return NULL;
-    }
-    DirName* dn = NULL;
-    int code = parseJavaName(env, name, &dn, NULL);
-    if (code != 0) {
-        throwDirectoryError(env, code);
-        return NULL;
-    }
+    DirName* dn = nameArgument(env, name);
+    if (dn == NULL) return NULL;
+    int code = 0;
     ClassEnumeration* e = d->list(dn, &code);
     delete dn;
-    if (code != 0) {
-        delete e;
-        throwDirectoryError(env, code);
-        return NULL;
-    }
+    if (!readSucceeded(env, e, code)) return NULL;
     if (e == NULL) return NULL;
     jobject out = wrapAddress(env, _ClassEnumerationClass, e);
     if (out == NULL) delete e;
@@ -271,23 +270,12 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_getAcl(JNIEnv* env
     DirectoryUse use(env, self);
     Directory* d = enter(env, use);
     if (d == NULL) return NULL;
-    if (name == NULL) {
-        throwDirectoryError(env, 15);
-        return NULL;
-    }
-    DirName* dn = NULL;
-    int code = parseJavaName(env, name, &dn, NULL);
-    if (code != 0) {
-        throwDirectoryError(env, code);
-        return NULL;
-    }
+    DirName* dn = nameArgument(env, name);
+    if (dn == NULL) return NULL;
+    int code = 0;
     Acl* acl = d->getAcl(dn, &code);
     delete dn;
-    if (code != 0) {
-        delete acl;
-        throwDirectoryError(env, code);
-        return NULL;
-    }
+    if (!readSucceeded(env, acl, code)) return NULL;
     if (acl == NULL) return NULL;
     jobject out = makeAcl(env, acl);
     delete acl;
