@@ -17,6 +17,7 @@
 #include "filetransfer/adler.h"
 #include "filetransfer/fmatch.h"
 #include "filetransfer/ft.h"
+#include "filetransfer/ftat.h"
 #include "filetransfer/ftproto.h"
 #include "filetransfer/ftsession.h"
 #include "filetransfer/qfs.h"
@@ -54,41 +55,10 @@ void timeText(char* out, size_t len, long long ms) {
     strftime(out, len, "%x %X", &tmv);
 }
 
-// MD5 of length bytes at offset (fewer at the end of the file). False when a read fails.
-bool md5Range(int fd, long long offset, long long length, char out[33]) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
-        return false;
-    }
-    std::vector<char> buf(1 << 16);
-    long long at = offset, left = length;
-    bool ok = true;
-    while (left > 0) {
-        size_t want = left < (long long)buf.size() ? (size_t)left : buf.size();
-        ssize_t n = pread(fd, buf.data(), want, (off_t)at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx, buf.data(), (size_t)n);
-        at += n;
-        left -= n;
-    }
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int dl = 0;
-    EVP_DigestFinal_ex(ctx, d, &dl);
-    EVP_MD_CTX_free(ctx);
-    if (ok) md5_digestToString(d, out);
-    return ok;
-}
-
 bool md5File(Qfs* fs, const char* path, long long size, char out[33]) {
     QfsFile* f = nullptr;
     if (fs->open(path, &f, O_RDONLY, 0, false) != 0 || !f) return false;
-    bool ok = md5Range(f->getFd(), 0, size, out);
+    bool ok = ftat::md5At(f->getFd(), 0, size, out);
     Qfs::dispose(f);
     return ok;
 }
@@ -615,7 +585,7 @@ int FtTransaction::verifyRanges(FtSession* s, QfsFile* f, long long length) {
     bool same = true;
     for (auto& r : ranges) {
         char local[33];
-        bool haveLocal = md5Range(f->getFd(), r.first, r.second, local);
+        bool haveLocal = ftat::md5At(f->getFd(), r.first, r.second, local);
         int status = 0;
         std::string remote;
         if (!s->nextMd5Reply(&status, &remote, kMd5WaitMs)) {
@@ -668,7 +638,7 @@ int FtTransaction::syncFileAlg2(FtSession* s, Ft* ft, Qfs* fs, const char* path,
         next.clear();
         for (auto& r : level) {
             char local[33];
-            bool haveLocal = md5Range(f->getFd(), r.first, r.second, local);
+            bool haveLocal = ftat::md5At(f->getFd(), r.first, r.second, local);
             int status = 0;
             std::string remote;
             bool got = s->nextMd5Reply(&status, &remote, kMd5WaitMs);
