@@ -217,12 +217,9 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_search(JNIEnv* env
         }
         if (element != NULL) env->DeleteLocalRef(element);
     }
-    DirName* dn = NULL;
-    int code = parseJavaName(env, name, &dn, NULL);
-    if (code != 0) {
-        throwDirectoryError(env, code);
-        return NULL;
-    }
+    DirName* dn = nameArgument(env, name);
+    if (dn == NULL) return NULL;
+    int code = 0;
     DirectoryEnumeration* e = d->search(dn, &list[0], &code);
     delete dn;
     if (!readSucceeded(env, e, code)) return NULL;

@@ -380,6 +380,17 @@ jobject _makeAttributes(JNIEnv* env, Attributes* attributes) {
     return map;
 }
 
+// o when the Java calls that filled it raised nothing; else NULL with o dropped and the exception
+// cleared and reported.
+static jobject keepUnlessFailed(JNIEnv* env, jobject o) {
+    bool pending = env->ExceptionCheck();
+    if (TEST_EXCEPTION(env) != 0 || pending) {
+        drop(env, o);
+        return NULL;
+    }
+    return o;
+}
+
 jobject makeAcl(JNIEnv* env, Acl* acl) {
     if (acl == NULL) return NULL;
     const Members& m = M(env);
@@ -388,12 +399,7 @@ jobject makeAcl(JNIEnv* env, Acl* acl) {
     jstring text = utf8ToJstring(env, acl->getText());
     if (!env->ExceptionCheck() && m.aclText != NULL) env->SetObjectField(o, m.aclText, text);
     drop(env, text);
-    bool pending = env->ExceptionCheck();
-    if (TEST_EXCEPTION(env) != 0 || pending) {
-        drop(env, o);
-        return NULL;
-    }
-    return o;
+    return keepUnlessFailed(env, o);
 }
 
 jobject makeDirName(JNIEnv* env, DirName* name) { return _makeDirName(env, name); }
@@ -416,12 +422,7 @@ jobject _makeDirName(JNIEnv* env, DirName* name) {
         env->CallVoidMethod(o, m.nameAppend, entry);
         drop(env, entry);
     }
-    bool pending = env->ExceptionCheck();
-    if (TEST_EXCEPTION(env) != 0 || pending) {
-        drop(env, o);
-        return NULL;
-    }
-    return o;
+    return keepUnlessFailed(env, o);
 }
 
 jobject makeDirNameEntry(JNIEnv* env, DirNameEntry* entry) { return _makeDirNameEntry(env, entry); }
