@@ -98,6 +98,13 @@ void releaseGlobal(jobject ref) {
 int valueToJava(JNIEnv* env, const Any* value, jobject* out) {
     *out = NULL;
     if (value == NULL || value->getType() == ANY_NULL || value->getType() == ANY_UNDEFINED) return 0;
+    // A Java object the script holds goes back as itself.
+    Translatable* t = value->getRefTarget();
+    if (t != NULL && t->getObjectID() >= JAVA_OBJECT_FIRST_ID &&
+        (dynamic_cast<JavaObjectReference*>(t) || dynamic_cast<JavaPrototype*>(t))) {
+        *out = anyToJavaForZem(env, value);
+        return 0;
+    }
     return zemToJavaObject(env, out, value);
 }
 
@@ -389,8 +396,9 @@ Any* JavaAbstractVariableSetWrapper::get(const char* name) const {
     jstring n = utf8ToJstring(env, name);
     jobject r = env->ExceptionCheck() ? NULL : env->CallObjectMethod(object, J(env).getVariable, n);
     drop(env, n);
+    // Java null is a name the set does not hold, so sub-sets and outer scopes are asked next.
     Any* v = NULL;
-    if (!env->ExceptionCheck()) v = javaToAnyForZem(env, r);
+    if (!env->ExceptionCheck() && r != NULL) v = javaToAnyForZem(env, r);
     drop(env, r);
     if (env->ExceptionCheck()) {
         // Nothing stays pending for the script's Java caller: the variable reads as missing.
