@@ -1,5 +1,7 @@
 // Java objects inside scripts: a registered Java class called from a script, its exceptions as
 // script errors, element assignment on Java arrays, lists and maps, and a scope kept by Java.
+#include "java/javaobjects.h"
+
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -9,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "java/javaobjects.h"
 #include "java/qibjava.h"
 #include "java/tests/jvm_env.h"
 #include "java/zemconvert.h"
@@ -90,7 +91,9 @@ protected:
     }
     void define(const char* name, Any* value) { ((AbstractVarSet*)root->getTarget())->define(name, value); }
     // A script variable over a Java object wrapped for element assignment.
-    void defineJava(const char* name, jobject o) { define(name, Any::newReference(makeTranslatable(env(), o))); }
+    void defineJava(const char* name, jobject o) {
+        define(name, Any::newReference(makeTranslatable(env(), o)));
+    }
 
     std::unique_ptr<ObjRef> root;
 };
@@ -102,7 +105,8 @@ TEST_F(JavaInScripts, RegisteredClassIsCallableFromScripts) {
     EXPECT_TRUE(r.ok) << r.code;
     EXPECT_EQ(r.output, "left");
     // Arguments and results cross both ways; a Java array comes back as a script array with its hole.
-    r = run("var g = Gadget.make('a'); var n = g.names(); console.print(n.length + ' ' + n[0] + ' ' + n[1]);");
+    r = run(
+        "var g = Gadget.make('a'); var n = g.names(); console.print(n.length + ' ' + n[0] + ' ' + n[1]);");
     EXPECT_TRUE(r.ok) << r.code;
     EXPECT_EQ(r.output, "2 a null");
     r = run("var g = Gadget.make('a'); console.print(g.echo(41) + 1);");
@@ -183,7 +187,8 @@ TEST_F(JavaInScripts, ObjectReferenceWithoutPrototypeAndItsTrace) {
         LogCapture log;
         JavaObjectReference r(e, loose, 20012);
         EXPECT_EQ(r.toString(&p), nullptr);
-        EXPECT_NE(log.text().find("Warning: object of type 20012 has no registered prototype"), std::string::npos);
+        EXPECT_NE(log.text().find("Warning: object of type 20012 has no registered prototype"),
+                  std::string::npos);
         char* none = r.toString(NULL);
         EXPECT_STREQ(none, "<ERROR>");
         free(none);
@@ -224,18 +229,10 @@ TEST_F(JavaInScripts, ElementAssignmentOnJavaArraysListsAndMaps) {
         const char* script;
         int code;
     } cases[] = {
-        {"a[1] = 'x';", 0},
-        {"a[5] = 'y';", 56},
-        {"a[-1] = 'y';", 56},
-        {"a['k'] = 1;", 55},
+        {"a[1] = 'x';", 0},  {"a[5] = 'y';", 56},  {"a[-1] = 'y';", 56},  {"a['k'] = 1;", 55},
         {"a[0] = 7;", 25},  // an Integer in a String[]
-        {"l[0] = 'z';", 0},
-        {"l[2] = 'z';", 56},
-        {"l[1.5] = 'z';", 55},
-        {"m['k'] = 5;", 0},
-        {"m[3] = null;", 0},
-        {"ints[0] = 1;", 55},
-        {"o[0] = 1;", 55},
+        {"l[0] = 'z';", 0},  {"l[2] = 'z';", 56},  {"l[1.5] = 'z';", 55}, {"m['k'] = 5;", 0},
+        {"m[3] = null;", 0}, {"ints[0] = 1;", 55}, {"o[0] = 1;", 55},
     };
     for (const Case& c : cases) {
         Run r = run(c.script);
@@ -308,7 +305,8 @@ TEST_F(JavaInScripts, ScopeKeptByJava) {
     EXPECT_EQ(names[0], nullptr);
     free(names);
 
-    for (jobject o : {(jobject)x, five, sub, subVars, (jobject)v, (jobject)inner, (jobject)text, subs, vars, vs})
+    for (jobject o :
+         {(jobject)x, five, sub, subVars, (jobject)v, (jobject)inner, (jobject)text, subs, vars, vs})
         e->DeleteLocalRef(o);
     e->DeleteLocalRef(mc);
 }
@@ -322,7 +320,8 @@ TEST_F(JavaInScripts, ScriptsOnAnotherThreadUseThatThreadsEnvironment) {
     jobject g = callObjects("gadget", "(Ljava/lang/String;)Ljava/lang/Object;", name);
     jclass mc = e->FindClass("java/util/Map");
     jstring key = e->NewStringUTF("g");
-    e->DeleteLocalRef(e->CallObjectMethod(vars, e->GetMethodID(mc, "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;"), key, g));
+    e->DeleteLocalRef(e->CallObjectMethod(
+        vars, e->GetMethodID(mc, "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;"), key, g));
     ASSERT_FALSE(e->ExceptionCheck());
     std::unique_ptr<ObjRef> scope(javaToVarset(e, vs));
     Run r{false, "", 0};
@@ -344,7 +343,8 @@ TEST_F(JavaInScripts, ScriptsOnAnotherThreadUseThatThreadsEnvironment) {
     EXPECT_EQ(show(vars).find("w=far") != std::string::npos, true) << show(vars);
     // The Java object itself went back into the Java scope.
     jstring hk = e->NewStringUTF("h");
-    jobject h = e->CallObjectMethod(vars, e->GetMethodID(mc, "get", "(Ljava/lang/Object;)Ljava/lang/Object;"), hk);
+    jobject h =
+        e->CallObjectMethod(vars, e->GetMethodID(mc, "get", "(Ljava/lang/Object;)Ljava/lang/Object;"), hk);
     ASSERT_FALSE(e->ExceptionCheck());
     EXPECT_TRUE(e->IsSameObject(h, g));
     e->DeleteLocalRef(h);
