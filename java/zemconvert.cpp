@@ -625,6 +625,8 @@ ObjRef* javaToVarset(JNIEnv* env, jobject varset) {
         Translatable* t = handleTarget(env, varset, Z(env).varsetPtr);
         return t ? new ObjRef(t) : NULL;
     }
+    // Anything else must answer the variable set's calls.
+    if (_AbstractVariableSet == NULL || !env->IsInstanceOf(varset, _AbstractVariableSet)) return NULL;
     jobject global = env->NewGlobalRef(varset);
     if (global == NULL) return NULL;
     return new ObjRef(new JavaAbstractVariableSetWrapper(global));

@@ -531,4 +531,8 @@ TEST_F(ZemConvert, VariableSetsFromJava) {
     EXPECT_EQ(findVariableSet(e, mine), 0);
     EXPECT_EQ(findActualAttributes(e, mine), nullptr);
     e->DeleteLocalRef(mine);
+    // An object that is no variable set gives no scope.
+    jstring text = e->NewStringUTF("not a scope");
+    EXPECT_EQ(javaToVarset(e, text), nullptr);
+    e->DeleteLocalRef(text);
 }
