@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "directory/qibevent.h"
 #include "directory/rules.h"
+#include "directory/stats.h"
 #include "runtime/log.h"
 #include "runtime/sem.h"
 #include "server/alertmgr.h"
@@ -70,4 +72,14 @@ void DomainContext::ackCiUpdate(const char* guid) {
 
 void DomainContext::setManaged(bool managed) {
     log(0, "DomainContext: %s/%s managed = %d", orEmpty(_domain), orEmpty(_asset), managed ? 1 : 0);
+}
+
+void DomainContext::queueEvent(QibEvent* e) {
+    if (!e) return;
+    log(0, "DomainContext: event %s of %s dropped (no context)", orEmpty(e->eventClass), orEmpty(e->domain));
+    delete e;
+}
+
+void DomainContext::uploadStats(StatsFile* f) {
+    log(0, "DomainContext: statistics upload of %d entries dropped (no context)", f ? f->count : 0);
 }
