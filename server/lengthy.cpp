@@ -226,11 +226,12 @@ void LengthyOperation::onRunComplete() {
 
 LengthyOperation* LengthyOperation::find(const char* guid, int removeMode) {
     bool denied = false;
-    return findFor(guid, removeMode, nullptr, denied);
+    return findFor(guid, removeMode, false, nullptr, denied);
 }
 
-// With p, only an operation of p's domain is returned; another one sets denied and stays put.
-LengthyOperation* LengthyOperation::findFor(const char* guid, int removeMode, const Principal* p,
+// With check, only an operation of p's domain is returned; another one (or no principal) sets denied
+// and leaves the operation where it is.
+LengthyOperation* LengthyOperation::findFor(const char* guid, int removeMode, bool check, const Principal* p,
                                             bool& denied) {
     LDBG(DEBUG, "Lengthy::find %s, rmop = %d", guid ? guid : "", removeMode);
     denied = false;
@@ -266,7 +267,7 @@ LengthyOperation* LengthyOperation::findFor(const char* guid, int removeMode, co
     if (!found) return nullptr;
     LDBG(DEBUG, "Lengthy:: %s, found in list rmop = %d", guid, removeMode);
     found->lock();
-    if (p && !(p->domain && sameText(found->_domain, p->domain))) {
+    if (check && !(p && p->domain && sameText(found->_domain, p->domain))) {
         denied = true;
         found->unlock();
         return nullptr;
@@ -298,7 +299,7 @@ int LengthyOperation::execute(const Principal* p, DirectoryObject*, const char* 
     const char* guid = args && args[0] && args[0]->getType() == ANY_STRING ? args[0]->getText() : nullptr;
     if (!guid) return 24;
     bool denied = false;
-    LengthyOperation* op = findFor(guid, 1, p, denied);
+    LengthyOperation* op = findFor(guid, 1, true, p, denied);
     if (denied) return 23;
     if (!op) return 15;
     if (status) {

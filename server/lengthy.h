@@ -85,7 +85,8 @@ public:
     static CriticalBlock& _threadBlock;
 
 private:
-    static LengthyOperation* findFor(const char* guid, int removeMode, const Principal* p, bool& denied);
+    static LengthyOperation* findFor(const char* guid, int removeMode, bool check, const Principal* p,
+                                     bool& denied);
     void storeResult(int updateType, bool complete, int error, const char* text, Translatable* result,
                      const char* what);
     void unlink();
