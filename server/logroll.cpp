@@ -405,7 +405,9 @@ void Qibrane::saveStatsFile(const char*, const char* asset, StatsFile* f) {
         return;
     }
     if (!f) return;
-    std::string dir = std::string(_installDir) + "/statistics/assets";
+    std::string dir = std::string(_installDir) + "/statistics";
+    mkdir(dir.c_str(), 0755);
+    dir += "/assets";
     mkdir(dir.c_str(), 0775);
     dir += "/";
     dir += asset;
@@ -455,6 +457,10 @@ void Qibrane::addServerStats(StatEntry* entry) {
     char path[1200];
     snprintf(path, sizeof path, "%s/statistics/server/%04d%02d%02d-%02d.stt", _installDir, t.tm_year + 1900,
              t.tm_mon + 1, t.tm_mday, t.tm_hour);
+    // The roller removes the server directory while it holds no hourly file; it comes back here.
+    std::string dir = std::string(_installDir) + "/statistics";
+    mkdir(dir.c_str(), 0755);
+    mkdir((dir + "/server").c_str(), 0755);
     StatsFile* f = StatsFile::readFromFile(path);
     if (!f) f = new StatsFile();
     f->add(entry);

@@ -290,6 +290,13 @@ TEST_F(LogRoll, UploadedStatisticsAreKeptUnderPlainAssetNamesAndSurviveTheRoller
 TEST_F(LogRoll, ServerStatisticsCollectPerUtcHour) {
     mk("statistics");
     std::string server = mk("statistics/server");
+    std::ofstream(server + "/policy") << "30";
+    // Holding no hourly file yet, the server directory goes with a roller pass and comes back.
+    int max = 10000, duration = 1800;
+    q.rollTaskLogs((dir + "/statistics").c_str(), max, duration);
+    EXPECT_FALSE(exists(server));
+    q.addServerStats(entryAt(1704164645 - 7200));
+    EXPECT_TRUE(exists(server + "/20240102-01.stt"));
     const long t0 = 1704164645;  // 03:04:05 UTC
     std::string path = server + "/20240102-03.stt";
     // A file that does not read is replaced by one holding only the new entry.
