@@ -328,3 +328,28 @@ TEST_F(LogRoll, CollectionFileIsUploadedOnceItSpansMoreThan900Seconds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogRollOption, CleanTaskLogsRollsOnceAndGoesOn) {
+    char tmpl[] = "/tmp/qibrolloptXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    mkdir((dir + "/logs").c_str(), 0755);
+    mkdir((dir + "/logs/tasklogs").c_str(), 0755);
+    mkdir((dir + "/logs/tasklogs/job").c_str(), 0755);
+    touch(dir + "/logs/tasklogs/job/old.log", 40 * kDay);
+    touch(dir + "/logs/tasklogs/job/new.log", 1 * kDay);
+    LogCapture cap;
+    Qibrane q;
+    std::string install = dir;
+    char* argv[] = {(char*)"qibraned", (char*)"-clean_task_logs", &install[0], nullptr};
+    EXPECT_EQ(q.parseOptions(3, argv), -1);
+    EXPECT_STREQ(q._installDir, dir.c_str());
+    EXPECT_FALSE(exists(dir + "/logs/tasklogs/job/old.log"));
+    EXPECT_TRUE(exists(dir + "/logs/tasklogs/job/new.log"));
+    EXPECT_TRUE(cap.contains("Rolled task logs.  Max = 10000, Duration = 7200"));
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+}  // namespace
