@@ -233,7 +233,11 @@ void Qibrane::purge(const char* path) {
 void Qibrane::cleanImmediatly(const char* directory, int policy, int& removed, int& max) {
     ROLLDBG("Log roller: cleanImmediatly, path = %s, ltk = %d, n = %d, max = %d", directory, policy, removed,
             max);
-    std::vector<Slot> slots(policy < 0 ? (size_t)(-(long long)policy) : 0);
+    // Slots are made as main logs turn up: a policy file (in a directory others may write) asking to
+    // keep two billion logs must not make two billion slots. Empty slots are all alike, so taking a
+    // new one stands for taking the last empty one.
+    const long long keep = policy < 0 ? -(long long)policy : 0;
+    std::vector<Slot> slots;
     int dfd = openDirNoFollow(directory);
     if (dfd < 0) return;
     int scan = dup(dfd);
@@ -273,12 +277,10 @@ void Qibrane::cleanImmediatly(const char* directory, int policy, int& removed, i
             ROLLDBG("Log roller: will find slot for %s", name);
             if (st.st_mtime > newest) newest = st.st_mtime;
             Slot* slot = nullptr;
-            for (size_t i = slots.size(); i-- > 0;)
-                if (slots[i].name.empty()) {
-                    slot = &slots[i];
-                    break;
-                }
-            if (!slot) {
+            if ((long long)slots.size() < keep) {
+                slots.emplace_back();
+                slot = &slots.back();
+            } else {
                 slot = &slots[0];
                 for (Slot& s : slots)
                     if (s.time < slot->time) slot = &s;

@@ -132,6 +132,17 @@ TEST_F(LogRoll, NegativePolicyKeepsTheNewestMainLogsAndPurgesCompanions) {
     EXPECT_TRUE(exists(sub + "/policy"));
 }
 
+TEST_F(LogRoll, HugeNegativePolicyKeepsEveryLog) {
+    std::string root = mk("tasklogs");
+    std::string sub = mk("tasklogs/task");
+    std::ofstream(sub + "/policy") << "-2147483648";
+    touch(sub + "/" + guid(1) + ".log", kDay);
+    touch(sub + "/" + guid(2) + ".log", 2 * kDay);
+    int max = 10000, duration = 1800;
+    q.rollTaskLogs(root.c_str(), max, duration);
+    EXPECT_EQ(names(sub).size(), 3u);
+}
+
 TEST_F(LogRoll, PurgeWithoutHeaderRemovesEveryFileOfTheSameStem) {
     std::string sub = mk("t");
     std::string x = sub + "/" + guid(7);
