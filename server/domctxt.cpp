@@ -53,6 +53,16 @@ void DomainContext::remove(const char* domain, const char* asset) {
     log(0, "DomainContext: remove %s/%s (not kept)", orEmpty(domain), orEmpty(asset));
 }
 
+void DomainContext::queueEvent(QibEvent* e) {
+    if (!e) return;
+    log(0, "DomainContext: event %s of %s dropped (no context)", orEmpty(e->eventClass), orEmpty(e->domain));
+    delete e;
+}
+
+void DomainContext::uploadStats(StatsFile* f) {
+    log(0, "DomainContext: statistics upload of %d entries dropped (no context)", f ? f->count : 0);
+}
+
 void DomainContext::updateRuleSet(RuleSet* r) {
     log(0, "DomainContext: rule set for %s/%s ignored", orEmpty(_domain), orEmpty(_asset));
     delete r;
@@ -72,14 +82,4 @@ void DomainContext::ackCiUpdate(const char* guid) {
 
 void DomainContext::setManaged(bool managed) {
     log(0, "DomainContext: %s/%s managed = %d", orEmpty(_domain), orEmpty(_asset), managed ? 1 : 0);
-}
-
-void DomainContext::queueEvent(QibEvent* e) {
-    if (!e) return;
-    log(0, "DomainContext: event %s of %s dropped (no context)", orEmpty(e->eventClass), orEmpty(e->domain));
-    delete e;
-}
-
-void DomainContext::uploadStats(StatsFile* f) {
-    log(0, "DomainContext: statistics upload of %d entries dropped (no context)", f ? f->count : 0);
 }

@@ -3,9 +3,10 @@
 #ifndef QIB_SERVER_DOMCTXT_H
 #define QIB_SERVER_DOMCTXT_H
 
-class QibEvent;
 class QibraneAlertManager;
 class RuleSet;
+
+class QibEvent;
 class StatsFile;
 
 // Stub until the domain context lands: one object per (domain, asset), kept for the process's life;

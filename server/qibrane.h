@@ -242,11 +242,11 @@ public:
     void runProxy(const char* startFile, const char* descriptors);
     int startStreamServer(int socket, const char* option);
     void startFtProxy(const char* descriptor, const char* key);
-    // Removes day logs 11 days old or older, at most once a weekday (main thread).
     void testLogRoll();
-    // One pass over the subdirectories of a task-log root; max and duration adapt to the work found.
-    // Nothing below the root is reached through a symbolic link.
     void rollTaskLogs(const char* rootDirectory, int& max, int& duration);
+    // testLogRoll removes day logs 11 days old or older, at most once a weekday (main thread).
+    // rollTaskLogs makes one pass over the subdirectories of a task-log root; max and duration adapt
+    // to the work found. Nothing below the root is reached through a symbolic link.
     // One subdirectory under its policy (days to keep, or minus the number of main logs to keep).
     void cleanImmediatly(const char* directory, int policy, int& removed, int& max);
     // Removes a log with its companions (".idx", "-header.log", "-footer.log", or same-stem files).
