@@ -181,7 +181,8 @@ void propertiesCallback(const Properties* p) {
     int maxThreads = -1;
     p->intFromProperty("max_worker_threads", ctx, false, maxThreads, -1);
     LengthyThread::setMaxThreads(maxThreads);
-    AvailabilityWatcher::start();
+    // Only the working daemon polls the watcher; helper children would only log the list again.
+    if (!Qibrane::instance()->_proxy && !Qibrane::instance()->_ftChild) AvailabilityWatcher::start();
     Qibrane::instance()->firePropertyChangeListeners();
 }
 
