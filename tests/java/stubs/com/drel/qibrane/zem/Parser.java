@@ -15,4 +15,17 @@ public class Parser {
     public native void registerPrototype(java.lang.Class a0);
     public native void defineMtsString(com.drel.qibrane.zem.AbstractVariableSet a0, java.lang.String a1, com.drel.qibrane.MultiTypeString a2);
     public native void setLogLevel(int a0);
+
+    // Runs a member a script called on a Java object, or a static member of a registered class.
+    public static Object callHelper(Object target, com.drel.qibrane.Principal who, String member, Object[] args)
+            throws Exception {
+        boolean statics = target instanceof Class;
+        Class<?> c = statics ? (Class<?>) target : target.getClass();
+        for (java.lang.reflect.Method m : c.getMethods()) {
+            if (m.getName().equals(member) && m.getParameterCount() == args.length
+                    && java.lang.reflect.Modifier.isStatic(m.getModifiers()) == statics)
+                return m.invoke(statics ? null : target, args);
+        }
+        throw new NoSuchMethodException(member);
+    }
 }
