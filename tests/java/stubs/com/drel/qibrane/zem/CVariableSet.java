@@ -2,6 +2,7 @@ package com.drel.qibrane.zem;
 
 public class CVariableSet extends AbstractVariableSet {
     public long _nativePtr;
+    public CVariableSet(long p) { _nativePtr = p; }
     public native void close(long a0);
     public native boolean isDefined(java.lang.String a0);
     public native void defineVariable(java.lang.String a0);
