@@ -82,6 +82,8 @@ private:
     bool array;
     bool primitive;
     bool attributes;
+    // An array of a primitive type cannot take objects.
+    bool objectArray;
     jobject object;
 };
 

@@ -1,36 +1,648 @@
+// Values between Java and the script engine: maps and arrays by reference, MtsTypes kept, dates as
+// script Dates, Java objects as wrappers the script can call.
 #include "java/zemconvert.h"
 
-#include <stddef.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
-Any* javaToAnyForZem(JNIEnv*, jobject) { return NULL; }
-jobject anyToJavaForZem(JNIEnv*, const Any*) { return NULL; }
-int javaAttributeToAny(JNIEnv*, jobject, Any** out) {
-    *out = NULL;
-    return ZEM_CONVERT_FAILED;
+#include "directory/attributes.h"
+#include "java/javaobjects.h"
+#include "java/jconvert.h"
+#include "java/jtext.h"
+#include "java/qibjava.h"
+#include "java/scriptdate.h"
+#include "runtime/log.h"
+#include "runtime/stringbuilder.h"
+#include "zem/any.h"
+#include "zem/error.h"
+#include "zem/memoryfile.h"
+#include "zem/parser.h"
+#include "zem/varset.h"
+
+namespace {
+
+// Classes and members the cache of the library start does not hold, found once. A class the class
+// path lacks stays NULL and the conversions that need it fail.
+struct ZemMembers {
+    jclass objRef;  // global
+    jfieldID objRefPtr, mapImplPtr, varsetPtr;
+    jmethodID objRefInit, varsetInit, alertInit;
+    jmethodID classIsArray;
+    jmethodID attrInt, attrLong, attrFloat, attrDouble, attrString;
+    jmethodID boolInit, intInit, longInit, floatInit, doubleInit;
+};
+
+jmethodID findMethod(JNIEnv* env, jclass c, const char* name, const char* sig) {
+    if (c == NULL) return NULL;
+    jmethodID m = env->GetMethodID(c, name, sig);
+    if (m == NULL) {
+        env->ExceptionClear();
+        log(_debug_java, ERROR, 0, 0, "Java: no method %s%s for the script conversions", name, sig);
+    }
+    return m;
 }
-int anyToJavaAttribute(JNIEnv*, const Any*, jobject* out) {
-    *out = NULL;
-    return ZEM_CONVERT_FAILED;
+
+jfieldID findField(JNIEnv* env, jclass c, const char* name) {
+    if (c == NULL) return NULL;
+    jfieldID f = env->GetFieldID(c, name, "J");
+    if (f == NULL) {
+        env->ExceptionClear();
+        log(_debug_java, ERROR, 0, 0, "Java: no field %s for the script conversions", name);
+    }
+    return f;
 }
-int zemToJavaObject(JNIEnv*, jobject* out, const Any*) {
-    *out = NULL;
-    return -1;
+
+ZemMembers* fillMembers(JNIEnv* env) {
+    ZemMembers* m = new ZemMembers();
+    jclass c = env->FindClass("com/drel/qibrane/zem/CObjRef");
+    if (c == NULL) {
+        env->ExceptionClear();
+    } else {
+        m->objRef = (jclass)env->NewGlobalRef(c);
+        env->DeleteLocalRef(c);
+    }
+    m->objRefPtr = findField(env, m->objRef, "_nativePtr");
+    m->objRefInit = findMethod(env, m->objRef, "<init>", "(J)V");
+    m->mapImplPtr = findField(env, _ZemMapCImplClass, "_nativePtr");
+    m->varsetPtr = findField(env, _CVariableSet, "_nativePtr");
+    m->varsetInit = findMethod(env, _CVariableSet, "<init>", "(J)V");
+    m->alertInit = findMethod(env, _monitorAlert, "<init>", "(J)V");
+    m->classIsArray = findMethod(env, _ClassClass, "isArray", "()Z");
+    jclass a = _AttributeClass;
+    m->attrInt = findMethod(env, a, "<init>", "(I)V");
+    m->attrLong = findMethod(env, a, "<init>", "(J)V");
+    m->attrFloat = findMethod(env, a, "<init>", "(F)V");
+    m->attrDouble = findMethod(env, a, "<init>", "(D)V");
+    m->attrString = findMethod(env, a, "<init>", "(Ljava/lang/String;)V");
+    m->boolInit = findMethod(env, _BooleanClass, "<init>", "(Z)V");
+    m->intInit = findMethod(env, _IntClass, "<init>", "(I)V");
+    m->longInit = findMethod(env, _LongClass, "<init>", "(J)V");
+    m->floatInit = findMethod(env, _FloatClass, "<init>", "(F)V");
+    m->doubleInit = findMethod(env, _DoubleClass, "<init>", "(D)V");
+    return m;
 }
-int zemToCObject(JNIEnv*, jobject, Any** out) {
-    *out = NULL;
-    return ZEM_CONVERT_FAILED;
+
+// Filled on first use, when the library's cache is complete; static initialisation is thread-safe.
+const ZemMembers& Z(JNIEnv* env) {
+    static ZemMembers* members = fillMembers(env);
+    return *members;
 }
-jobject makeResult(JNIEnv*, jobject, Parser*, Any*, bool) { return NULL; }
-jobject makeError(JNIEnv*, const Error*) { return NULL; }
-jobject makeLocation(JNIEnv*, const Location*) { return NULL; }
-jobject makeCAny(JNIEnv*, Any*) { return NULL; }
-jobject makeCAnyMap(JNIEnv*, Attributes*) { return NULL; }
-jobject makeCAnyArray(JNIEnv*, AnyArray*) { return NULL; }
-ObjRef* javaToVarset(JNIEnv*, jobject) { return NULL; }
-jobject varsetToJava(JNIEnv*, const ObjRef*) { return NULL; }
-jlong findVariableSet(JNIEnv*, jobject) { return 0; }
-AbstractVarSet* getCVariableSet(JNIEnv*, jobject) { return NULL; }
-Attributes* findActualAttributes(JNIEnv*, jobject) { return NULL; }
-JavaTranslatable* makeTranslatable(JNIEnv*, jobject) { return NULL; }
-jobject makeJavaAlert(JNIEnv*, Alert*) { return NULL; }
+
+void drop(JNIEnv* env, jobject o) {
+    if (o != NULL) env->DeleteLocalRef(o);
+}
+
+bool same(JNIEnv* env, jclass c, jclass cached) { return cached != NULL && env->IsSameObject(c, cached); }
+
+// A new local object, NULL (nothing pending) when it cannot be made.
+jobject newObject(JNIEnv* env, jclass c, jmethodID init, ...) {
+    if (c == NULL || init == NULL) return NULL;
+    va_list ap;
+    va_start(ap, init);
+    jobject o = env->NewObjectV(c, init, ap);
+    va_end(ap);
+    if (env->ExceptionCheck()) {
+        testAndLogException(env, "Java: a script value could not be made");
+        drop(env, o);
+        return NULL;
+    }
+    return o;
+}
+
+// The Java class name of c as a new heap text ("" when it cannot be read).
+char* classNameOf(JNIEnv* env, jclass c) {
+    jobject n = _Class_getName ? env->CallObjectMethod(c, _Class_getName) : NULL;
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    char* text = jstringToUtf8(env, n);
+    drop(env, n);
+    return text ? text : strdup("");
+}
+
+// The object a handle's _nativePtr field points at through its ObjRef, or NULL.
+Translatable* handleTarget(JNIEnv* env, jobject handle, jfieldID field) {
+    if (handle == NULL || field == NULL) return NULL;
+    ObjRef* ref = (ObjRef*)(intptr_t)env->GetLongField(handle, field);
+    return ref ? ref->getTarget() : NULL;
+}
+
+jobject newHandle(JNIEnv* env, jclass c, jmethodID init, Translatable* target) {
+    if (target == NULL) return NULL;
+    ObjRef* ref = new ObjRef(target);
+    jobject o = newObject(env, c, init, (jlong)(intptr_t)ref);
+    if (o == NULL) delete ref;
+    return o;
+}
+
+// A new local java.util.Date of the milliseconds.
+jobject newDate(JNIEnv* env, long long ms) { return newObject(env, _DateClass, _Date_init, (jlong)ms); }
+
+// Elements of an array of a primitive type, by value.
+Any* primitiveArrayToAny(JNIEnv* env, jarray a, char kind) {
+    jsize n = env->GetArrayLength(a);
+    AnyArray* out = new AnyArray();
+    for (jsize i = 0; i < n; i++) {
+        Any* v = NULL;
+        switch (kind) {
+            case 'Z': {
+                jboolean b = 0;
+                env->GetBooleanArrayRegion((jbooleanArray)a, i, 1, &b);
+                v = new Any((bool)(b == 1));
+                break;
+            }
+            case 'B': {
+                jbyte b = 0;
+                env->GetByteArrayRegion((jbyteArray)a, i, 1, &b);
+                v = new Any((int)b);
+                break;
+            }
+            case 'S': {
+                jshort s = 0;
+                env->GetShortArrayRegion((jshortArray)a, i, 1, &s);
+                v = new Any((int)s);
+                break;
+            }
+            case 'C': {
+                jchar c = 0;
+                env->GetCharArrayRegion((jcharArray)a, i, 1, &c);
+                v = new Any((int)c);
+                break;
+            }
+            case 'I': {
+                jint x = 0;
+                env->GetIntArrayRegion((jintArray)a, i, 1, &x);
+                v = new Any((int)x);
+                break;
+            }
+            case 'J': {
+                jlong x = 0;
+                env->GetLongArrayRegion((jlongArray)a, i, 1, &x);
+                v = new Any((long long)x);
+                break;
+            }
+            case 'F': {
+                jfloat x = 0;
+                env->GetFloatArrayRegion((jfloatArray)a, i, 1, &x);
+                v = new Any((float)x);
+                break;
+            }
+            default: {
+                jdouble x = 0;
+                env->GetDoubleArrayRegion((jdoubleArray)a, i, 1, &x);
+                v = new Any((double)x);
+                break;
+            }
+        }
+        out->append(v);
+    }
+    return Any::newReference(out);
+}
+
+bool isArrayClass(JNIEnv* env, jclass c, jmethodID isArray) {
+    if (isArray == NULL) return false;
+    bool array = env->CallBooleanMethod(c, isArray);
+    return !env->ExceptionCheck() && array;
+}
+
+Any* arrayToAny(JNIEnv* env, jobject obj, jclass c) {
+    if (_debug_java != 0) log(0, "Java: javaToAnyforZem: encountered an array");
+    jsize n = env->GetArrayLength((jarray)obj);
+    log(_debug_java, DEBUG, 0, 0, "Java: javaToAnyForZem: length is %d", (int)n);
+    char* name = classNameOf(env, c);
+    char kind = strlen(name) == 2 ? name[1] : 0;
+    free(name);
+    if (kind != 0) return primitiveArrayToAny(env, (jarray)obj, kind);
+    AnyArray* out = new AnyArray();
+    for (jsize i = 0; i < n; i++) {
+        jobject e = env->GetObjectArrayElement((jobjectArray)obj, i);
+        Any* v = javaToAnyForZem(env, e);
+        drop(env, e);
+        if (v == NULL || env->ExceptionCheck()) {
+            // An element that cannot cross spoils the array; its exception stays for the caller.
+            delete v;
+            delete out;
+            return NULL;
+        }
+        out->append(v);
+    }
+    return Any::newReference(out);
+}
+
+// The Java form of a value lent to Java by a script; a null value is Java null.
+jobject boxScalar(JNIEnv* env, const Any* value) {
+    const ZemMembers& z = Z(env);
+    switch (value->getType()) {
+        case ANY_BOOL:
+            return newObject(env, _BooleanClass, z.boolInit, (jboolean)(value->getBool() ? 1 : 0));
+        case ANY_INT32:
+            return newObject(env, _IntClass, z.intInit, (jint)value->getInt32());
+        case ANY_INT64:
+            return newObject(env, _LongClass, z.longInit, (jlong)value->getInt64());
+        case ANY_FLOAT:
+            return newObject(env, _FloatClass, z.floatInit, (jfloat)value->getFloat());
+        case ANY_DOUBLE:
+            return newObject(env, _DoubleClass, z.doubleInit, (jdouble)value->getDouble());
+        default:
+            return NULL;
+    }
+}
+
+}  // namespace
+
+Any* javaToAnyForZem(JNIEnv* env, jobject obj) {
+    log(_debug_java, DEBUG, 0, 0, "Java: javaToAnyForZem: called, object = %p", (void*)obj);
+    if (obj == NULL) return new Any();
+    jclass c = env->GetObjectClass(obj);
+    if (_debug_java <= DEBUG) {
+        char* name = classNameOf(env, c);
+        log(_debug_java, DEBUG, 0, 0, "Java: javaToAnyForZem: classname = %s", name);
+        free(name);
+    }
+    const ZemMembers& z = Z(env);
+    Any* out = NULL;
+    if (same(env, c, _BooleanClass) || same(env, c, _IntClass) || same(env, c, _LongClass) ||
+        same(env, c, _DoubleClass) || same(env, c, _FloatClass)) {
+        if (toCObject(env, obj, &out) != 0) {
+            delete out;
+            out = NULL;
+        }
+    } else if (same(env, c, _StringClass)) {
+        char* text = jstringToUtf8(env, obj);
+        if (text != NULL) out = new Any(text, ANY_PLAIN_STRING);
+        free(text);
+    } else if (same(env, c, _CAny)) {
+        Translatable* t = handleTarget(env, obj, _CAny_nativePtr);
+        if (t != NULL) out = Any::createForVariableAssign((Any*)t);
+    } else if (same(env, c, _CAnyMap)) {
+        Translatable* t = handleTarget(env, obj, _CAnyMap_nativePtr);
+        if (t != NULL) out = Any::newReference(t);
+    } else if (same(env, c, _CAnyArray)) {
+        Translatable* t = handleTarget(env, obj, _CAnyArray_nativePtr);
+        if (t != NULL) out = Any::newReference(t);
+    } else if (same(env, c, _AttributeClass)) {
+        if (javaAttributeToAny(env, obj, &out) != 0) out = NULL;
+    } else if (same(env, c, _JavaAttributesClass)) {
+        Attributes* a = unmakeAttributes(env, obj);
+        if (a != NULL) out = Any::newReference(a);
+    } else if (same(env, c, _DateClass)) {
+        long long ms = env->CallLongMethod(obj, _Date_getTime);
+        if (!env->ExceptionCheck()) {
+            Date* d = new Date();
+            d->setTime(ms);
+            out = Any::newReference(d);
+        }
+    } else if (isArrayClass(env, c, z.classIsArray)) {
+        out = arrayToAny(env, obj, c);
+    } else if (!env->ExceptionCheck()) {
+        char* name = classNameOf(env, c);
+        log(_debug_java, DEBUG, 0, 0, "Java: javaToAnyForZem: non-primative encountered in conversion, %s", name);
+        jfieldID id = env->GetStaticFieldID(c, "objectID", "I");
+        if (id == NULL) {
+            // The failed look-up stays pending: the caller decides what the script or Java sees.
+            log(0, "javaToAnyForZem: no objectID field. cannot register, %s", name);
+        } else {
+            jint typeId = env->GetStaticIntField(c, id);
+            log(_debug_java, DEBUG, 0, 0, "Java: javaToAnyForZem: object id is: %d\n", (int)typeId);
+            out = Any::newReference(new JavaObjectReference(env, obj, typeId));
+        }
+        free(name);
+    }
+    drop(env, c);
+    return out;
+}
+
+jobject anyToJavaForZem(JNIEnv* env, const Any* value) {
+    if (value == NULL) return NULL;
+    int type = value->getTypeId();
+    if (type == ANY_OBJREF) {
+        Translatable* t = value->getRefTarget();
+        int id = t ? t->getObjectID() : 0;
+        if (id == OBJ_ATTRIBUTES_ID) return makeCAnyMap(env, (Attributes*)t);
+        if (id == OBJ_ANYARRAY_ID) return makeCAnyArray(env, (AnyArray*)t);
+        if (id == OBJ_DATE_ID) {
+            Date* d = (Date*)t;
+            return newDate(env, (long long)d->getSeconds() * 1000 + d->getMilliseconds());
+        }
+        if (id >= JAVA_OBJECT_FIRST_ID) {
+            // Callers delete what they are given, so the wrapper's global reference is never handed out.
+            if (JavaObjectReference* r = dynamic_cast<JavaObjectReference*>(t)) return env->NewLocalRef(r->getObject());
+            if (JavaPrototype* p = dynamic_cast<JavaPrototype*>(t)) return env->NewLocalRef(p->getJavaClass());
+        }
+        log(_debug_java, ERROR, 0, 0, "Java: anyToJavaForZem: inconvertable object reference was encountered");
+        return NULL;
+    }
+    if (type > ANY_CHAR) {
+        log(_debug_java, ERROR, 0, 0, "Java: anyToJavaForZem: unexpected type encountered, %d", type);
+        return NULL;
+    }
+    int mts = value->getMtsType();
+    jobject out = NULL;
+    if (mts == MTS_NONE || (type == ANY_STRING && mts == MTS_STRING)) {
+        if (toJavaObject(env, &out, (Any*)value) != 0) {
+            drop(env, out);
+            out = NULL;
+        }
+        return out;
+    }
+    if (anyToJavaAttribute(env, value, &out) != 0) return NULL;
+    return out;
+}
+
+int javaAttributeToAny(JNIEnv* env, jobject attribute, Any** out) {
+    *out = NULL;
+    if (attribute == NULL) return ZEM_CONVERT_FAILED;
+    jint type = env->CallIntMethod(attribute, _Attribute_getType);
+    if (testAndLogException(env, "Java: javaAttributeToAny")) return ZEM_CONVERT_FAILED;
+    jint mts = env->CallIntMethod(attribute, _Attribute_getMtsType);
+    if (testAndLogException(env, "Java: javaAttributeToAny")) return ZEM_CONVERT_FAILED;
+    if (type < ANY_NULL || type > ANY_STRING) {
+        log(0, "Logic error: javaAttributesToAny was passed a non-primative type");
+        return ZEM_CONVERT_FAILED;
+    }
+    if (mts < 0 || mts >= 0xFFFF) {
+        log(0, "Logic error: javaAttributeToAny was passed MtsType %d", (int)mts);
+        return ZEM_CONVERT_FAILED;
+    }
+    Any* v = NULL;
+    switch (type) {
+        case ANY_NULL:
+            v = new Any();
+            break;
+        case ANY_BOOL:
+            v = new Any((bool)(env->CallBooleanMethod(attribute, _Attribute_getBoolean) == 1));
+            break;
+        case ANY_INT32:
+            v = new Any((int)env->CallIntMethod(attribute, _Attribute_getInt32));
+            break;
+        case ANY_INT64:
+            v = new Any((long long)env->CallLongMethod(attribute, _Attribute_getInt64));
+            break;
+        case ANY_FLOAT:
+            v = new Any((float)env->CallFloatMethod(attribute, _Attribute_getFloat));
+            break;
+        case ANY_DOUBLE:
+            v = new Any((double)env->CallDoubleMethod(attribute, _Attribute_getDouble));
+            break;
+        default: {
+            jobject s = env->CallObjectMethod(attribute, _Attribute_getString);
+            char* text = env->ExceptionCheck() ? NULL : jstringToUtf8(env, s);
+            drop(env, s);
+            v = new Any((const char*)text);
+            free(text);
+            break;
+        }
+    }
+    if (testAndLogException(env, "Java: javaAttributeToAny")) {
+        delete v;
+        return ZEM_CONVERT_FAILED;
+    }
+    v->setMtsType(mts);
+    *out = v;
+    return 0;
+}
+
+int anyToJavaAttribute(JNIEnv* env, const Any* value, jobject* out) {
+    *out = NULL;
+    const ZemMembers& z = Z(env);
+    jobject a = NULL;
+    switch (value->getType()) {
+        case ANY_INT32:
+            a = newObject(env, _AttributeClass, z.attrInt, (jint)value->getInt32());
+            break;
+        case ANY_INT64:
+            if (value->getMtsType() == MTS_DATE) {
+                *out = newDate(env, value->getInt64());
+                return *out ? 0 : ZEM_CONVERT_FAILED;
+            }
+            a = newObject(env, _AttributeClass, z.attrLong, (jlong)value->getInt64());
+            break;
+        // Java expects the MtsType on an Attribute of the value's own type.
+        case ANY_FLOAT:
+            a = newObject(env, _AttributeClass, z.attrFloat, (jfloat)value->getFloat());
+            break;
+        case ANY_DOUBLE:
+            a = newObject(env, _AttributeClass, z.attrDouble, (jdouble)value->getDouble());
+            break;
+        case ANY_STRING: {
+            jstring s = utf8ToJstring(env, value->getText());
+            if (env->ExceptionCheck()) {
+                testAndLogException(env, "Java: anyToJavaAttribute");
+                return ZEM_CONVERT_FAILED;
+            }
+            a = newObject(env, _AttributeClass, z.attrString, s);
+            drop(env, s);
+            break;
+        }
+        default:
+            log(0, "Logic error: anyToJavaAttributes was passed a non-primative type");
+            return ZEM_CONVERT_FAILED;
+    }
+    if (a == NULL) return ZEM_CONVERT_FAILED;
+    env->CallVoidMethod(a, _Attribute_setMtsType, (jint)value->getMtsType());
+    if (testAndLogException(env, "Java: anyToJavaAttribute")) {
+        drop(env, a);
+        return ZEM_CONVERT_FAILED;
+    }
+    *out = a;
+    return 0;
+}
+
+int zemToJavaObject(JNIEnv* env, jobject* out, const Any* value) {
+    *out = NULL;
+    if (value == NULL) return -1;
+    switch (value->getTypeId()) {
+        case ANY_BOOL:
+        case ANY_INT32:
+        case ANY_INT64:
+        case ANY_FLOAT:
+        case ANY_DOUBLE:
+            *out = boxScalar(env, value);
+            return *out ? 0 : ZEM_CONVERT_FAILED;
+        case ANY_STRING: {
+            const char* text = value->getText();
+            if (text == NULL) return 0;
+            *out = utf8ToJstring(env, text);
+            if (env->ExceptionCheck()) {
+                testAndLogException(env, "Java: zemToJavaObject");
+                *out = NULL;
+                return ZEM_CONVERT_FAILED;
+            }
+            return 0;
+        }
+        case ANY_OBJREF: {
+            Translatable* t = value->getRefTarget();
+            if (t != NULL && t->copyToJavaAsRef()) {
+                const ZemMembers& z = Z(env);
+                *out = newHandle(env, z.objRef, z.objRefInit, t);
+                return *out ? 0 : ZEM_CONVERT_FAILED;
+            }
+            int rc = _complexToJavaObject(env, out, (Any*)value);
+            if (rc != 0) {
+                log(0, "Logic error: C Object cannot be converted to Java.");
+                drop(env, *out);
+                *out = NULL;
+            }
+            return rc;
+        }
+        default:
+            log(0, "Logic error: Illegal object type presented to zemToJava()");
+            return -1;
+    }
+}
+
+int zemToCObject(JNIEnv* env, jobject obj, Any** out) {
+    *out = NULL;
+    if (obj == NULL) return 0;
+    const ZemMembers& z = Z(env);
+    jclass c = env->GetObjectClass(obj);
+    int rc = 0;
+    if (same(env, c, _BooleanClass) || same(env, c, _IntClass) || same(env, c, _LongClass) ||
+        same(env, c, _DoubleClass) || same(env, c, _FloatClass)) {
+        rc = toCObject(env, obj, out);
+    } else if (same(env, c, z.objRef)) {
+        ObjRef* ref = (ObjRef*)(intptr_t)env->GetLongField(obj, z.objRefPtr);
+        if (ref == NULL)
+            rc = -1;
+        else
+            *out = new Any(*ref);
+    } else if (same(env, c, _ZemMapCImplClass)) {
+        ObjRef* ref = z.mapImplPtr ? (ObjRef*)(intptr_t)env->GetLongField(obj, z.mapImplPtr) : NULL;
+        if (ref == NULL)
+            rc = ZEM_CONVERT_FAILED;
+        else
+            *out = new Any(*ref);
+    } else if (same(env, c, _StringClass)) {
+        char* text = jstringToUtf8(env, obj);
+        if (text == NULL)
+            rc = ZEM_CONVERT_FAILED;
+        else
+            *out = new Any(text, ANY_PLAIN_STRING);
+        free(text);
+    } else {
+        *out = Any::newReference(new JavaTranslatable(env, obj));
+    }
+    drop(env, c);
+    return rc;
+}
+
+jobject makeLocation(JNIEnv* env, const Location* location) {
+    if (location == NULL) return NULL;
+    jstring file = utf8ToJstring(env, location->getFileName());
+    jstring fn = env->ExceptionCheck() ? NULL : utf8ToJstring(env, location->getFunctionName());
+    jobject out = NULL;
+    if (!testAndLogException(env, "Java: makeLocation"))
+        out = newObject(env, _Location, _Location_init, file, fn, (jint)location->getLine(),
+                        (jint)location->getColumn());
+    drop(env, file);
+    drop(env, fn);
+    return out;
+}
+
+jobject makeError(JNIEnv* env, const Error* error) {
+    if (error == NULL || _Location == NULL) return NULL;
+    Location** tb = error->getTraceback();
+    jsize n = 0;
+    while (tb && tb[n]) n++;
+    jobjectArray frames = env->NewObjectArray(n, _Location, NULL);
+    if (frames == NULL) {
+        testAndLogException(env, "Java: makeError");
+        return NULL;
+    }
+    for (jsize i = 0; i < n; i++) {
+        jobject l = makeLocation(env, tb[i]);
+        env->SetObjectArrayElement(frames, i, l);
+        drop(env, l);
+    }
+    jstring message = utf8ToJstring(env, error->getMessage());
+    jobject out = NULL;
+    if (!testAndLogException(env, "Java: makeError"))
+        out = newObject(env, _Error, _Error_init, (jint)error->getType(), (jint)error->getCode(), message, frames);
+    drop(env, message);
+    drop(env, frames);
+    return out;
+}
+
+namespace {
+
+// The text the output file at field collected, taken out of it; NULL for a field of 0.
+jstring takeOutput(JNIEnv* env, jobject javaParser, jfieldID field) {
+    if (javaParser == NULL || field == NULL) return NULL;
+    MemoryFile* f = (MemoryFile*)(intptr_t)env->GetLongField(javaParser, field);
+    if (f == NULL) return NULL;
+    char* text = f->textBuffer ? f->textBuffer->take() : NULL;
+    jstring s = utf8ToJstring(env, text ? text : "");
+    free(text);
+    if (env->ExceptionCheck()) {
+        testAndLogException(env, "Java: makeResult");
+        return NULL;
+    }
+    return s;
+}
+
+}  // namespace
+
+jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value, bool collectOutput) {
+    const Error* error = parser ? parser->getError() : NULL;
+    jobject jerror = makeError(env, error);
+    jobject jvalue = makeCAny(env, value);
+    jstring out = NULL, trace = NULL;
+    if (collectOutput || error != NULL) {
+        trace = takeOutput(env, javaParser, _Parser_nativePtrTraceout);
+        out = takeOutput(env, javaParser, _Parser_nativePtrStdout);
+    }
+    jobject result =
+        newObject(env, _Result, _Result_init, (jboolean)(error == NULL ? 1 : 0), jvalue, jerror, out, trace);
+    drop(env, jerror);
+    drop(env, jvalue);
+    drop(env, out);
+    drop(env, trace);
+    return result;
+}
+
+jobject makeCAny(JNIEnv* env, Any* value) { return newHandle(env, _CAny, _CAny_init, value); }
+
+jobject makeCAnyMap(JNIEnv* env, Attributes* map) { return newHandle(env, _CAnyMap, _CAnyMap_init, map); }
+
+jobject makeCAnyArray(JNIEnv* env, AnyArray* array) { return newHandle(env, _CAnyArray, _CAnyArray_init, array); }
+
+ObjRef* javaToVarset(JNIEnv* env, jobject varset) {
+    if (varset == NULL) return NULL;
+    if (_CVariableSet != NULL && env->IsInstanceOf(varset, _CVariableSet)) {
+        Translatable* t = handleTarget(env, varset, Z(env).varsetPtr);
+        return t ? new ObjRef(t) : NULL;
+    }
+    jobject global = env->NewGlobalRef(varset);
+    if (global == NULL) return NULL;
+    return new ObjRef(new JavaAbstractVariableSetWrapper(global));
+}
+
+jobject varsetToJava(JNIEnv* env, const ObjRef* varset) {
+    if (varset == NULL || varset->getTarget() == NULL) return NULL;
+    return newHandle(env, _CVariableSet, Z(env).varsetInit, varset->getTarget());
+}
+
+jlong findVariableSet(JNIEnv* env, jobject varset) {
+    const ZemMembers& z = Z(env);
+    if (varset == NULL || z.varsetPtr == NULL || !env->IsInstanceOf(varset, _CVariableSet)) return 0;
+    return env->GetLongField(varset, z.varsetPtr);
+}
+
+AbstractVarSet* getCVariableSet(JNIEnv* env, jobject varset) {
+    if (varset == NULL || _CVariableSet == NULL || !env->IsInstanceOf(varset, _CVariableSet)) return NULL;
+    return (AbstractVarSet*)handleTarget(env, varset, Z(env).varsetPtr);
+}
+
+Attributes* findActualAttributes(JNIEnv* env, jobject map) {
+    if (map == NULL || _ZemMapCImplClass == NULL || !env->IsInstanceOf(map, _ZemMapCImplClass)) return NULL;
+    return (Attributes*)handleTarget(env, map, Z(env).mapImplPtr);
+}
+
+JavaTranslatable* makeTranslatable(JNIEnv* env, jobject obj) { return new JavaTranslatable(env, obj); }
+
+jobject makeJavaAlert(JNIEnv* env, Alert* alert) {
+    if (alert == NULL) return NULL;
+    return newObject(env, _monitorAlert, Z(env).alertInit, (jlong)(intptr_t)alert);
+}
+
 int _javaZemFactoryFn(void*, const char*, Any**, void*) { return 0; }
