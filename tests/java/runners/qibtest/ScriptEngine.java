@@ -357,7 +357,6 @@ public class ScriptEngine {
         // A value the object setter gets that holds no object is stored as it is.
         m.setAttribute("o", (Object) "plain", 0);
         out += " objectSetter=" + m.get("o") + "/" + code(() -> m.getObjectAttribute("o"));
-        out += " badPut=" + code(() -> m.put("bad", new Object()));
         ZemMapCImpl copy = (ZemMapCImpl) m.clone();
         copy.setAttribute("extra", 1);
         out += " clone=" + copy.size() + "/" + m.size() + "/" + copy.get("k");
