@@ -92,8 +92,8 @@ void freeParser(Parser* p) {
 jobject newResult(JNIEnv* env, const Error* error, Any* value, jstring output, jstring trace) {
     jobject v = makeCAny(env, value);
     jobject e = makeError(env, error);
-    jobject r = _Result ? env->NewObject(_Result, _Result_init, error == NULL ? JNI_TRUE : JNI_FALSE, v, e, output,
-                                         trace)
+    jobject r = _Result ? env->NewObject(_Result, _Result_init, error == NULL ? JNI_TRUE : JNI_FALSE, v, e,
+                                         output, trace)
                         : NULL;
     if (v) env->DeleteLocalRef(v);
     if (e) env->DeleteLocalRef(e);
@@ -128,7 +128,8 @@ struct ExpandCall {
 
 extern "C" {
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_open(JNIEnv* env, jobject self, jboolean templateMode) {
+JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_open(JNIEnv* env, jobject self,
+                                                             jboolean templateMode) {
     qibSetEnv(env);
     if (self == NULL || _Parser_nativePtr == NULL) return;
     const ParserFields& f = parserFields(env);
@@ -203,7 +204,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parseJSON(JNIEnv* env
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_executeScript(JNIEnv* env, jobject self,
-                                                                         jobject principal, jobject variables) {
+                                                                         jobject principal,
+                                                                         jobject variables) {
     qibSetEnv(env);
     Parser* p = parserOf(env, self);
     if (p == NULL) return NULL;
@@ -257,11 +259,13 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_registerPrototype(JNIEnv
     if (cls != NULL) registerJavaPrototype(env, cls);
 }
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_defineMtsString(JNIEnv* env, jclass, jobject variables,
-                                                                        jstring jname, jobject mts) {
+JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_defineMtsString(JNIEnv* env, jclass,
+                                                                        jobject variables, jstring jname,
+                                                                        jobject mts) {
     qibSetEnv(env);
     AbstractVarSet* scope = getCVariableSet(env, variables);
-    if (scope == NULL || jname == NULL || mts == NULL || _mts_getType == NULL || _mts_getValue == NULL) return;
+    if (scope == NULL || jname == NULL || mts == NULL || _mts_getType == NULL || _mts_getValue == NULL)
+        return;
     jint type = env->CallIntMethod(mts, _mts_getType);
     if (testAndLogException(env, "MultiTypeString.getType failed")) return;
     jobject value = env->CallObjectMethod(mts, _mts_getValue);
@@ -304,10 +308,11 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Strings_expand(JNIEnv* env, 
     return newResult(env, x.getError(), x.getResult(), output, traceText);
 }
 
-JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Strings_expandScriptlet(JNIEnv* env, jclass, jobject principal,
-                                                                            jstring source, jstring text,
-                                                                            jobject variables, jboolean,
-                                                                            jboolean, jint traceLevel) {
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Strings_expandScriptlet(JNIEnv* env, jclass,
+                                                                            jobject principal, jstring source,
+                                                                            jstring text, jobject variables,
+                                                                            jboolean, jboolean,
+                                                                            jint traceLevel) {
     qibSetEnv(env);
     ExpandCall c(env, principal, source, text, variables);
     if (c.source == NULL || c.text == NULL) return NULL;

@@ -75,7 +75,8 @@ Any* valueFromJava(JNIEnv* env, jobject value, Any* (*attributeToAny)(JNIEnv*, j
         if (v == NULL || v->clone(NULL, &copy) != 0) return new Any();
         return (Any*)copy;
     }
-    if (_AttributeClass != NULL && env->IsInstanceOf(value, _AttributeClass)) return attributeToAny(env, value);
+    if (_AttributeClass != NULL && env->IsInstanceOf(value, _AttributeClass))
+        return attributeToAny(env, value);
     log(0, "Logic Error: %s called with illegal value", what);
     _qibrane_assert("1 == 0", "qib-java-dir", __LINE__);
     return NULL;
@@ -131,16 +132,15 @@ AnyArray* cAnyArrayValue(JNIEnv* env, jobject handle) {
 
 extern "C" {
 
-JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_create__Lcom_drel_qibrane_zem_CAnyArray_2(JNIEnv* env,
-                                                                                                    jclass,
-                                                                                                    jobject a) {
+JNIEXPORT jobject JNICALL
+Java_com_drel_qibrane_zem_CAny_create__Lcom_drel_qibrane_zem_CAnyArray_2(JNIEnv* env, jclass, jobject a) {
     qibSetEnv(env);
     return referenceHandle(env, cAnyArrayValue(env, a));
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_create__Lcom_drel_qibrane_zem_CAnyMap_2(JNIEnv* env,
-                                                                                                  jclass,
-                                                                                                  jobject m) {
+                                                                                                 jclass,
+                                                                                                 jobject m) {
     qibSetEnv(env);
     return referenceHandle(env, cAnyMapValue(env, m));
 }
@@ -309,16 +309,16 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_close(JNIEnv* env, jobj
     closeHandle(address);
 }
 
-#define MAP_AND_NAME(ret)                         \
-    qibSetEnv(env);                               \
-    Attributes* map = cAnyMapValue(env, self);    \
-    Name name(env, jname);                        \
+#define MAP_AND_NAME(ret)                      \
+    qibSetEnv(env);                            \
+    Attributes* map = cAnyMapValue(env, self); \
+    Name name(env, jname);                     \
     if (map == NULL || name.text == NULL) return ret
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Z(JNIEnv* env,
-                                                                                              jobject self,
-                                                                                              jstring jname,
-                                                                                              jboolean b) {
+                                                                                            jobject self,
+                                                                                            jstring jname,
+                                                                                            jboolean b) {
     MAP_AND_NAME();
     map->setAttribute(name.text, (bool)(b == JNI_TRUE), 0);
 }
@@ -347,7 +347,8 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lan
     map->setAttribute(name.text, (double)d, hint);
 }
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Ljava_lang_String_2I(
+JNIEXPORT void JNICALL
+Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Ljava_lang_String_2I(
     JNIEnv* env, jobject self, jstring jname, jstring value, jint hint) {
     MAP_AND_NAME();
     if (value == NULL) {
@@ -368,8 +369,10 @@ Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Lcom_drel_qib
     map->addAttribute(name.text, v, hint);
 }
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Ljava_lang_Object_2I(
-    JNIEnv* env, jobject, jstring, jobject, jint) {
+JNIEXPORT void JNICALL
+Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Ljava_lang_Object_2I(JNIEnv* env, jobject,
+                                                                                        jstring, jobject,
+                                                                                        jint) {
     qibSetEnv(env);
 }
 
@@ -453,7 +456,8 @@ JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAnyMap_toHTTPQuery(JNIEnv* 
     return map ? takeText(env, map->toHTTPQuery()) : NULL;
 }
 
-JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAnyMap_equals(JNIEnv* env, jobject self, jobject other) {
+JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAnyMap_equals(JNIEnv* env, jobject self,
+                                                                    jobject other) {
     qibSetEnv(env);
     Attributes* map = cAnyMapValue(env, self);
     // An object of another class is simply not equal.
@@ -475,8 +479,8 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyArray_close(JNIEnv* env, jo
 }
 
 JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAnyArray_add__Lcom_drel_qibrane_Any_2(JNIEnv* env,
-                                                                                             jobject self,
-                                                                                             jobject value) {
+                                                                                            jobject self,
+                                                                                            jobject value) {
     qibSetEnv(env);
     AnyArray* a = cAnyArrayValue(env, self);
     if (a == NULL) return JNI_FALSE;
@@ -484,9 +488,8 @@ JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAnyArray_add__Lcom_drel_qi
     return JNI_TRUE;
 }
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyArray_add__Lcom_drel_qibrane_zem_CAnyArray_2(JNIEnv* env,
-                                                                                                   jobject self,
-                                                                                                   jobject other) {
+JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyArray_add__Lcom_drel_qibrane_zem_CAnyArray_2(
+    JNIEnv* env, jobject self, jobject other) {
     qibSetEnv(env);
     AnyArray* a = cAnyArrayValue(env, self);
     if (a == NULL) return;

@@ -53,15 +53,16 @@ Any* convertValue(JNIEnv* env, jobject value) {
 
 }  // namespace
 
-#define SCOPE_AND_NAME(ret)                        \
-    qibSetEnv(env);                                \
-    AbstractVarSet* scope = scopeOf(env, self);    \
-    Name name(env, jname);                         \
+#define SCOPE_AND_NAME(ret)                     \
+    qibSetEnv(env);                             \
+    AbstractVarSet* scope = scopeOf(env, self); \
+    Name name(env, jname);                      \
     if (scope == NULL || name.text == NULL) return ret
 
 extern "C" {
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CVariableSet_open(JNIEnv* env, jobject self, jobject parent) {
+JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CVariableSet_open(JNIEnv* env, jobject self,
+                                                                   jobject parent) {
     qibSetEnv(env);
     jfieldID f = self != NULL ? scopeField(env) : NULL;
     if (f == NULL) return;
@@ -88,12 +89,13 @@ JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CVariableSet_isDefined(JNIE
     return scope->get(name.text) != NULL ? JNI_TRUE : JNI_FALSE;
 }
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CVariableSet_defineVariable__Ljava_lang_String_2(JNIEnv* env,
-                                                                                                   jobject self,
-                                                                                                   jstring jname) {
+JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CVariableSet_defineVariable__Ljava_lang_String_2(
+    JNIEnv* env, jobject self, jstring jname) {
     qibSetEnv(env);
     if (jname == NULL) {
-        log(0, "LogicError: key is null in Java_com_drel_qibrane_zem_CVariableSet_defineVariable__Ljava_lang_String_2");
+        log(0,
+            "LogicError: key is null in "
+            "Java_com_drel_qibrane_zem_CVariableSet_defineVariable__Ljava_lang_String_2");
         return;
     }
     AbstractVarSet* scope = scopeOf(env, self);
@@ -105,9 +107,9 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CVariableSet_defineVariable__Lj
 
 JNIEXPORT void JNICALL
 Java_com_drel_qibrane_zem_CVariableSet_defineVariable__Ljava_lang_String_2Ljava_lang_Object_2(JNIEnv* env,
-                                                                                             jobject self,
-                                                                                             jstring jname,
-                                                                                             jobject value) {
+                                                                                              jobject self,
+                                                                                              jstring jname,
+                                                                                              jobject value) {
     qibSetEnv(env);
     if (jname == NULL) {
         log(0,

@@ -94,10 +94,10 @@ Any* typedValue(JNIEnv* env, jobject self, jstring jname, int type) {
 
 }  // namespace
 
-#define MAP_AND_NAME(ret)                   \
-    qibSetEnv(env);                         \
-    Attributes* map = mapOf(env, self);     \
-    Name name(env, jname);                  \
+#define MAP_AND_NAME(ret)               \
+    qibSetEnv(env);                     \
+    Attributes* map = mapOf(env, self); \
+    Name name(env, jname);              \
     if (map == NULL || name.text == NULL) return ret
 
 extern "C" {
@@ -226,7 +226,8 @@ JNIEXPORT jlong JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_getLongAttrib
     return v ? v->getInt64() : 0;
 }
 
-JNIEXPORT jfloat JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_getFloatAttribute(JNIEnv* env, jobject self,
+JNIEXPORT jfloat JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_getFloatAttribute(JNIEnv* env,
+                                                                                      jobject self,
                                                                                       jstring jname) {
     qibSetEnv(env);
     Any* v = typedValue(env, self, jname, ANY_FLOAT);

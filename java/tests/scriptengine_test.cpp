@@ -44,10 +44,12 @@ TEST(ScriptEngine, RunsGiveResultsWithValueOutputAndError) {
          "ok value={ \"b\" : \"x\", \"a\" : [ 1, 2 ] } output='' | failed error=1/105/Expected '}' to end "
          "object. Were there too many commas? at=j:1:7 output=''"},
         {"trace", "ok value=3 output='' trace=text"},
-        {"mtsString", "typed=(7/9)\"3\" script={ok value='3!' output='3!'} empty={ok value='string' output='string'}"},
+        {"mtsString",
+         "typed=(7/9)\"3\" script={ok value='3!' output='3!'} empty={ok value='string' output='string'}"},
         // Without a trace level there is no trace text.
         {"expand",
-         "plain={ok value='hello world!' output=''} traced={ok value='2' output='' trace=text} missing=null/null "
+         "plain={ok value='hello world!' output=''} traced={ok value='2' output='' trace=text} "
+         "missing=null/null "
          "scriptlet={ok output='aworldb!c'} broken={failed error=1/105/Identifier expected after 'var' or "
          "'let' at=s:1:10 output=''}"},
         {"closeZero", "done"},
@@ -64,11 +66,12 @@ TEST(ScriptEngine, MapsAndArraysSetAsVariablesAreSharedWithTheScript) {
 TEST(ScriptEngine, RegisteredJavaClassesAreCalledAndReenterTheEngine) {
     LogCapture log;
     // Nested.inner runs a second script on the same thread while the first holds the engine.
-    EXPECT_EQ(callStaticString(ENGINE, "prototypes"),
-              "nested={ok value='40' output='40'} directory={failed value='null' error=2/23/Permission Denied "
-              "at=test.js:1:12 output=''} npe={failed value='null' error=2/25/Unexpected Java Exception "
-              "at=test.js:1:11 output=''} noId=NoSuchFieldError unregistered={failed value='null' "
-              "error=4/46/Variable not defined at=test.js:1:5 output=''}");
+    EXPECT_EQ(
+        callStaticString(ENGINE, "prototypes"),
+        "nested={ok value='40' output='40'} directory={failed value='null' error=2/23/Permission Denied "
+        "at=test.js:1:12 output=''} npe={failed value='null' error=2/25/Unexpected Java Exception "
+        "at=test.js:1:11 output=''} noId=NoSuchFieldError unregistered={failed value='null' "
+        "error=4/46/Variable not defined at=test.js:1:5 output=''}");
     EXPECT_NE(log.text().find("There was an exception in callHelper"), std::string::npos);
 }
 
@@ -82,8 +85,8 @@ TEST(ScriptEngine, OpenRecordsBuffersAndCloseForgetsThem) {
     jstring code = e->NewStringUTF("console.print('x');");
     jstring source = e->NewStringUTF("s.js");
     jobject p = make("com/drel/qibrane/zem/Parser",
-                     "(Ljava/lang/String;Ljava/lang/String;Lcom/drel/qibrane/zem/AbstractVariableSet;)V", code,
-                     source, NULL);
+                     "(Ljava/lang/String;Ljava/lang/String;Lcom/drel/qibrane/zem/AbstractVariableSet;)V",
+                     code, source, NULL);
     ASSERT_NE(p, nullptr);
     jclass c = e->GetObjectClass(p);
     // Each call is checked before the next, as JNI wants.
@@ -142,10 +145,12 @@ TEST(ScriptEngine, NullKeysOfDefineVariableAreLogged) {
 TEST(ScriptEngine, ZemMapCImplAddsButNeverRemoves) {
     LogCapture log;
     // put adds while an int setAttribute replaces; a text given to the object setter is stored as it is.
-    EXPECT_EQ(callStaticString(ENGINE, "zemMap"),
-              "putReturns=true put=2/k,k/v2 ints=3/2/0 strings=5/b/3 wrongType=NotFoundException15 "
-              "absent=NotFoundException15 typed=true/5/0.5/0.25/NotFoundException15 contains=true/false/false "
-              "nonString=null remove=null/true clear=true objectSetter=plain/null clone=11/10/v2 "
-              "cloneAfterClose=b noMap=0/null");
-    EXPECT_NE(log.text().find("LOGIC error: objects in attributes must be wrapped by ObjRef"), std::string::npos);
+    EXPECT_EQ(
+        callStaticString(ENGINE, "zemMap"),
+        "putReturns=true put=2/k,k/v2 ints=3/2/0 strings=5/b/3 wrongType=NotFoundException15 "
+        "absent=NotFoundException15 typed=true/5/0.5/0.25/NotFoundException15 contains=true/false/false "
+        "nonString=null remove=null/true clear=true objectSetter=plain/null clone=11/10/v2 "
+        "cloneAfterClose=b noMap=0/null");
+    EXPECT_NE(log.text().find("LOGIC error: objects in attributes must be wrapped by ObjRef"),
+              std::string::npos);
 }

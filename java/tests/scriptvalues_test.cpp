@@ -1,5 +1,6 @@
 // Java handles on script values (CAny, CAnyMap, CAnyArray) and the encodings list, driven from Java
 // by qibtest.ScriptValues; the host checks the core objects behind the handles.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -80,7 +81,8 @@ TEST(ScriptValues, ValuesMapsAndArraysThroughTheirHandles) {
          "twoStrings=2/two/4 twoInts=3/2/5 names=i,s,s absent=null/0 nullText=4/null mts=13 "
          "replacedKeeps=2/3 cleared=0/0"},
         {"mapValuesFromJava",
-         "copy=copied/2 null=true attribute=typed/6 object=null array=1 size=5 json={ \"map\" : { \"deep\" : 1 "
+         "copy=copied/2 null=true attribute=typed/6 object=null array=1 size=5 json={ \"map\" : { \"deep\" : "
+         "1 "
          "}, \"arr\" : [ \"shared\" ], \"attr\" : \"typed\", \"attr_mts\" : 6, \"nul\" : null, \"c\" : "
          "\"copied\" } query=map=%7b+%22deep%22+%3a+1+%7d&arr=%5b+%22shared%22+%5d&attr=typed&nul=&c=copied "
          "cloneEquals=true other=false/false/false changedClone=false/5/6 emptyQuery=null"},
@@ -143,4 +145,25 @@ TEST(ScriptValues, GetAttributeSharesTheMapValueByCount) {
     callVoid(jmap, "close", "(J)V", e->GetLongField(jmap, _CAnyMap_nativePtr));
     EXPECT_EQ(map->refCount(), 1);
     for (jobject o : {(jobject)name, (jobject)lentName, value, copy, jmap}) e->DeleteLocalRef(o);
+}
+
+// The VM binds a short JNI name to every overload of a method, so overloaded natives have only their
+// long names.
+TEST(ScriptValues, OverloadedNativesHaveOnlyTheirLongNames) {
+    const char* const overloaded[] = {
+        "Java_com_drel_qibrane_zem_CAny_create",
+        "Java_com_drel_qibrane_zem_CAnyMap_setAttribute",
+        "Java_com_drel_qibrane_zem_CAnyArray_add",
+        "Java_com_drel_qibrane_zem_impl_ZemMapCImpl_setAttribute",
+        "Java_com_drel_qibrane_zem_CVariableSet_defineVariable",
+    };
+    for (const char* name : overloaded) EXPECT_EQ(dlsym(RTLD_DEFAULT, name), nullptr) << name;
+    const char* const longNames[] = {
+        "Java_com_drel_qibrane_zem_CAny_create__Lcom_drel_qibrane_zem_CAnyMap_2",
+        "Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Lcom_drel_qibrane_Any_2I",
+        "Java_com_drel_qibrane_zem_CAnyArray_add__Lcom_drel_qibrane_zem_CAnyArray_2",
+        "Java_com_drel_qibrane_zem_impl_ZemMapCImpl_setAttribute__Ljava_lang_String_2Ljava_lang_Object_2I",
+        "Java_com_drel_qibrane_zem_CVariableSet_defineVariable__Ljava_lang_String_2",
+    };
+    for (const char* name : longNames) EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
 }

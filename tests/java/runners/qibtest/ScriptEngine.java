@@ -387,7 +387,8 @@ public class ScriptEngine {
         for (int i = 0; i < runs; i++) {
             Result r = p.executeExpression(null, root);
             CAny v = (CAny) r.value;
-            sum += v.getInt32();
+            if (v == null) return -1;
+            sum += v.getType() == 3 ? v.getInt32() : (long) v.getDouble();
             v.close(v._nativePtr);
         }
         p.close(p._nativePtr);
