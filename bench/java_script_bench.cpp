@@ -61,10 +61,10 @@ long long coreRuns() {
     long long sum = p.parse() ? 0 : -1;
     for (int i = 0; sum >= 0 && i < kRuns; i++) {
         Any* v = NULL;
-        if (!p.executeExpression(NULL, root, &v) || v == NULL) {
+        if (!p.executeExpression(NULL, root, &v) || v == NULL || v->getType() != ANY_INT32) {
             sum = -1;
         } else {
-            sum += v->getType() == ANY_INT32 ? v->getInt32() : (long long)v->getDouble();
+            sum += v->getInt32();
         }
         delete v;
     }

@@ -101,6 +101,19 @@ TEST(ScriptValues, SetOutsideTheArrayChangesNothing) {
     EXPECT_NE(log.text().find("assertion failure: i < _n"), std::string::npos);
 }
 
+// A value of a class the natives do not know leaves an entry without value or an absent element.
+TEST(ScriptValues, IllegalValuesAreLoggedAndStoreNothing) {
+    LogCapture log;
+    EXPECT_EQ(callStaticString("qibtest/ScriptValues", "illegalValues"),
+              "map=1/null/4 array=2/null/null/kept");
+    for (const char* line : {"Logic Error: CAnyMap.setAttribute() called with illegal value",
+                             "Logic Error: CAnyArray.add() called with illegal value",
+                             "Logic Error: CAnyArray.set() called with illegal value",
+                             "assertion failure: 1 == 0, at qib-java-dir"}) {
+        EXPECT_NE(log.text().find(line), std::string::npos) << line;
+    }
+}
+
 TEST(ScriptValues, EncodingsAreTheKnownTableInOrder) {
     EXPECT_EQ(callStaticString("qibtest/ScriptValues", "encodings"),
               "255|/UTF-8/windows-65001|/IBM424/Hebrew|UTF16_PlatformEndian|ebcdic-xml-us");

@@ -377,7 +377,8 @@ public class ScriptEngine {
     }
 
     // For the benchmark: the same expression over and over through the natives.
-    public static long expressionRuns(String code, int runs) {
+    // The expression's value is an int32; any other type fails the run.
+    public static long expressionRuns(String code, int runs) throws Exception {
         CVariableSet root = Parser.buildRootVarSet();
         root.setVariable("x", 3);
         Parser p = new Parser(code, "bench", root);
@@ -388,7 +389,7 @@ public class ScriptEngine {
             Result r = p.executeExpression(null, root);
             CAny v = (CAny) r.value;
             if (v == null) return -1;
-            sum += v.getType() == 3 ? v.getInt32() : (long) v.getDouble();
+            sum += v.getInt32();
             v.close(v._nativePtr);
         }
         p.close(p._nativePtr);

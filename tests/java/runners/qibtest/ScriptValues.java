@@ -213,6 +213,24 @@ public class ScriptValues {
         return out;
     }
 
+    // A value class the natives do not know.
+    static class Stranger implements Any {
+    }
+
+    public static String illegalValues() {
+        CAnyMap m = newMap();
+        m.setAttribute("odd", new Stranger(), 4);
+        CAnyArray a = newArray();
+        a.add(new Stranger());
+        a.add(CAny.createString("kept"));
+        Object old = a.set(1, new Stranger());
+        String out = "map=" + m.size() + "/" + m.getAttribute("odd") + "/" + m.getDisplayHint("odd")
+                + " array=" + a.size() + "/" + a.get(0) + "/" + a.get(1) + "/" + ((CAny) old).getString();
+        m.close(m._nativePtr);
+        a.close(a._nativePtr);
+        return out;
+    }
+
     public static String closeZero() {
         new CAny(0).close(0);
         new CAnyMap(0).close(0);
