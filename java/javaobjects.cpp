@@ -51,10 +51,11 @@ jmethodID member(JNIEnv* env, jclass c, const char* name, const char* sig, bool 
 
 JavaMembers* fillMembers(JNIEnv* env) {
     JavaMembers* m = new JavaMembers();
-    m->callHelper = member(env, _Parser, "callHelper",
-                           "(Ljava/lang/Object;Lcom/drel/qibrane/Principal;Ljava/lang/String;[Ljava/lang/Object;)"
-                           "Ljava/lang/Object;",
-                           true);
+    m->callHelper =
+        member(env, _Parser, "callHelper",
+               "(Ljava/lang/Object;Lcom/drel/qibrane/Principal;Ljava/lang/String;[Ljava/lang/Object;)"
+               "Ljava/lang/Object;",
+               true);
     m->getErrorCode = member(env, _DirectoryExceptionClass, "getErrorCode", "()I");
     jclass t = env->FindClass("java/lang/Throwable");
     m->getCause = member(env, t, "getCause", "()Ljava/lang/Throwable;");
@@ -64,10 +65,12 @@ JavaMembers* fillMembers(JNIEnv* env) {
     m->abstractList = globalClass(env, "java/util/AbstractList");
     m->abstractMap = globalClass(env, "java/util/AbstractMap");
     m->listSet = member(env, m->abstractList, "set", "(ILjava/lang/Object;)Ljava/lang/Object;");
-    m->mapPut = member(env, m->abstractMap, "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
+    m->mapPut =
+        member(env, m->abstractMap, "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
     m->classIsArray = member(env, _ClassClass, "isArray", "()Z");
     jclass vs = _AbstractVariableSet;
-    m->getSubSet = member(env, vs, "getSubSet", "(Ljava/lang/String;)Lcom/drel/qibrane/zem/AbstractVariableSet;");
+    m->getSubSet =
+        member(env, vs, "getSubSet", "(Ljava/lang/String;)Lcom/drel/qibrane/zem/AbstractVariableSet;");
     m->getVariable = member(env, vs, "getVariable", "(Ljava/lang/String;)Ljava/lang/Object;");
     m->setVariable = member(env, vs, "setVariable", "(Ljava/lang/String;Ljava/lang/Object;)V");
     m->defineVariable = member(env, vs, "defineVariable", "(Ljava/lang/String;Ljava/lang/Object;)V");
@@ -98,6 +101,13 @@ void releaseGlobal(jobject ref) {
 int valueToJava(JNIEnv* env, const Any* value, jobject* out) {
     *out = NULL;
     if (value == NULL || value->getType() == ANY_NULL || value->getType() == ANY_UNDEFINED) return 0;
+    // A Java object the script holds goes back as itself.
+    Translatable* t = value->getRefTarget();
+    if (t != NULL && t->getObjectID() >= JAVA_OBJECT_FIRST_ID &&
+        (dynamic_cast<JavaObjectReference*>(t) || dynamic_cast<JavaPrototype*>(t))) {
+        *out = anyToJavaForZem(env, value);
+        return 0;
+    }
     return zemToJavaObject(env, out, value);
 }
 
@@ -140,11 +150,13 @@ JNIEnv* currentJavaEnv() {
 
 JavaObjectReference::JavaObjectReference(JNIEnv* env, jobject obj, int32_t id)
     : typeId(id), object(env->NewGlobalRef(obj)) {
-    if (_debug_zem <= TRACE) log(0, "JNI: created object reference, this = %p, for object %p", (void*)this, (void*)object);
+    if (_debug_zem <= TRACE)
+        log(0, "JNI: created object reference, this = %p, for object %p", (void*)this, (void*)object);
 }
 
 JavaObjectReference::~JavaObjectReference() {
-    if (_debug_zem <= TRACE) log(0, "JNI: destroyed object reference, this = %p, for object %p", (void*)this, (void*)object);
+    if (_debug_zem <= TRACE)
+        log(0, "JNI: destroyed object reference, this = %p, for object %p", (void*)this, (void*)object);
     qib_DeleteObjectRef(object);
 }
 
@@ -169,7 +181,8 @@ char* JavaObjectReference::toString(Parser* p) {
 
 // ---- JavaPrototype
 
-JavaPrototype::JavaPrototype(JNIEnv* env, jclass c, int32_t id) : typeId(id), cls((jclass)env->NewGlobalRef(c)) {}
+JavaPrototype::JavaPrototype(JNIEnv* env, jclass c, int32_t id)
+    : typeId(id), cls((jclass)env->NewGlobalRef(c)) {}
 
 JavaPrototype::~JavaPrototype() { qib_DeleteObjectRef(cls); }
 
@@ -202,7 +215,8 @@ int JavaPrototype::callMemberFn(Parser* p, Any** result, Translatable* self, con
     jobject principal = env->ExceptionCheck() ? NULL : makePrincipalShadow(env, p ? p->principal : NULL);
     jstring name = env->ExceptionCheck() ? NULL : utf8ToJstring(env, member);
     jobject r = NULL;
-    if (!env->ExceptionCheck()) r = env->CallStaticObjectMethod(_Parser, j.callHelper, target, principal, name, array);
+    if (!env->ExceptionCheck())
+        r = env->CallStaticObjectMethod(_Parser, j.callHelper, target, principal, name, array);
     int rc = 0;
     if (!env->ExceptionCheck()) {
         *result = javaToAnyForZem(env, r);
@@ -226,7 +240,8 @@ int JavaPrototype::callMemberFn(Parser* p, Any** result, Translatable* self, con
                 env->ExceptionClear();
                 cause = NULL;
             }
-            rc = isDirectoryException(env, cause) ? directoryCode(env, (jthrowable)cause) : JAVA_UNEXPECTED_EXCEPTION;
+            rc = isDirectoryException(env, cause) ? directoryCode(env, (jthrowable)cause)
+                                                  : JAVA_UNEXPECTED_EXCEPTION;
         }
     }
     env->PopLocalFrame(NULL);
@@ -263,7 +278,12 @@ bool registerJavaPrototype(JNIEnv* env, jclass cls) {
 // ---- JavaTranslatable
 
 JavaTranslatable::JavaTranslatable(JNIEnv* env, jobject obj)
-    : list(false), map(false), array(false), primitive(false), attributes(false), objectArray(false),
+    : list(false),
+      map(false),
+      array(false),
+      primitive(false),
+      attributes(false),
+      objectArray(false),
       object(env->NewGlobalRef(obj)) {
     const JavaMembers& j = J(env);
     jclass c = obj ? env->GetObjectClass(obj) : NULL;
@@ -345,7 +365,8 @@ int JavaTranslatable::setArrayElement(Parser* p, const Any* index, Any* value) {
 
 // ---- JavaAbstractVariableSetWrapper
 
-JavaAbstractVariableSetWrapper::JavaAbstractVariableSetWrapper(jobject globalRef) : object(globalRef), lastRead(NULL) {}
+JavaAbstractVariableSetWrapper::JavaAbstractVariableSetWrapper(jobject globalRef)
+    : object(globalRef), lastRead(NULL) {}
 
 JavaAbstractVariableSetWrapper::~JavaAbstractVariableSetWrapper() {
     delete lastRead;
@@ -389,8 +410,9 @@ Any* JavaAbstractVariableSetWrapper::get(const char* name) const {
     jstring n = utf8ToJstring(env, name);
     jobject r = env->ExceptionCheck() ? NULL : env->CallObjectMethod(object, J(env).getVariable, n);
     drop(env, n);
+    // Java null is a name the set does not hold, so sub-sets and outer scopes are asked next.
     Any* v = NULL;
-    if (!env->ExceptionCheck()) v = javaToAnyForZem(env, r);
+    if (!env->ExceptionCheck() && r != NULL) v = javaToAnyForZem(env, r);
     drop(env, r);
     if (env->ExceptionCheck()) {
         // Nothing stays pending for the script's Java caller: the variable reads as missing.

@@ -280,6 +280,11 @@ Any* javaToAnyForZem(JNIEnv* env, jobject obj) {
     } else if (same(env, c, _CAnyArray)) {
         Translatable* t = handleTarget(env, obj, _CAnyArray_nativePtr);
         if (t != NULL) out = Any::newReference(t);
+    } else if (same(env, c, _ZemMapCImplClass) || same(env, c, z.objRef)) {
+        // The binding's own handles come back as the object they hold, so a value Java was given keeps
+        // its way back into scripts.
+        Translatable* t = handleTarget(env, obj, same(env, c, z.objRef) ? z.objRefPtr : z.mapImplPtr);
+        out = t ? Any::newReference(t) : new Any();
     } else if (same(env, c, _AttributeClass)) {
         if (javaAttributeToAny(env, obj, &out) != 0) out = NULL;
     } else if (same(env, c, _JavaAttributesClass)) {
@@ -296,7 +301,8 @@ Any* javaToAnyForZem(JNIEnv* env, jobject obj) {
         out = arrayToAny(env, obj, c);
     } else if (!env->ExceptionCheck()) {
         char* name = classNameOf(env, c);
-        log(_debug_java, DEBUG, 0, 0, "Java: javaToAnyForZem: non-primative encountered in conversion, %s", name);
+        log(_debug_java, DEBUG, 0, 0, "Java: javaToAnyForZem: non-primative encountered in conversion, %s",
+            name);
         jfieldID id = env->GetStaticFieldID(c, "objectID", "I");
         if (id == NULL) {
             // The failed look-up stays pending: the caller decides what the script or Java sees.
@@ -326,10 +332,14 @@ jobject anyToJavaForZem(JNIEnv* env, const Any* value) {
         }
         if (id >= JAVA_OBJECT_FIRST_ID) {
             // Callers delete what they are given, so the wrapper's global reference is never handed out.
-            if (JavaObjectReference* r = dynamic_cast<JavaObjectReference*>(t)) return env->NewLocalRef(r->getObject());
-            if (JavaPrototype* p = dynamic_cast<JavaPrototype*>(t)) return env->NewLocalRef(p->getJavaClass());
+            if (JavaObjectReference* r = dynamic_cast<JavaObjectReference*>(t))
+                return env->NewLocalRef(r->getObject());
+            if (JavaPrototype* p = dynamic_cast<JavaPrototype*>(t))
+                return env->NewLocalRef(p->getJavaClass());
         }
-        log(_debug_java, ERROR, 0, 0, "Java: anyToJavaForZem: inconvertable object reference was encountered");
+        if (JavaTranslatable* j = dynamic_cast<JavaTranslatable*>(t)) return env->NewLocalRef(j->getObject());
+        log(_debug_java, ERROR, 0, 0,
+            "Java: anyToJavaForZem: inconvertable object reference was encountered");
         return NULL;
     }
     if (type > ANY_CHAR) {
@@ -557,7 +567,8 @@ jobject makeError(JNIEnv* env, const Error* error) {
     jstring message = utf8ToJstring(env, error->getMessage());
     jobject out = NULL;
     if (!testAndLogException(env, "Java: makeError"))
-        out = newObject(env, _Error, _Error_init, (jint)error->getType(), (jint)error->getCode(), message, frames);
+        out = newObject(env, _Error, _Error_init, (jint)error->getType(), (jint)error->getCode(), message,
+                        frames);
     drop(env, message);
     drop(env, frames);
     return out;
@@ -604,7 +615,9 @@ jobject makeCAny(JNIEnv* env, Any* value) { return newHandle(env, _CAny, _CAny_i
 
 jobject makeCAnyMap(JNIEnv* env, Attributes* map) { return newHandle(env, _CAnyMap, _CAnyMap_init, map); }
 
-jobject makeCAnyArray(JNIEnv* env, AnyArray* array) { return newHandle(env, _CAnyArray, _CAnyArray_init, array); }
+jobject makeCAnyArray(JNIEnv* env, AnyArray* array) {
+    return newHandle(env, _CAnyArray, _CAnyArray_init, array);
+}
 
 ObjRef* javaToVarset(JNIEnv* env, jobject varset) {
     if (varset == NULL) return NULL;
@@ -612,6 +625,8 @@ ObjRef* javaToVarset(JNIEnv* env, jobject varset) {
         Translatable* t = handleTarget(env, varset, Z(env).varsetPtr);
         return t ? new ObjRef(t) : NULL;
     }
+    // Anything else must answer the variable set's calls.
+    if (_AbstractVariableSet == NULL || !env->IsInstanceOf(varset, _AbstractVariableSet)) return NULL;
     jobject global = env->NewGlobalRef(varset);
     if (global == NULL) return NULL;
     return new ObjRef(new JavaAbstractVariableSetWrapper(global));

@@ -1,5 +1,7 @@
 // Values crossing between Java and scripts: strings and MtsTypes, dates, shared maps and arrays, Java
 // objects by type id, arrays with holes, results of runs, and scopes made from Java variable sets.
+#include "java/zemconvert.h"
+
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -14,7 +16,6 @@
 #include "java/qibjava.h"
 #include "java/scriptdate.h"
 #include "java/tests/jvm_env.h"
-#include "java/zemconvert.h"
 #include "runtime/log.h"
 #include "runtime/stringbuilder.h"
 #include "zem/any.h"
@@ -132,8 +133,8 @@ TEST_F(ZemConvert, NumbersKeepTheirTypeAndMtsType) {
         const char* java;
     };
     Case plain[] = {
-        {Any(true), "java.lang.Boolean:true"},     {Any(7), "java.lang.Integer:7"},
-        {Any(7LL), "java.lang.Long:7"},            {Any(1.5f), "java.lang.Float:1.5"},
+        {Any(true), "java.lang.Boolean:true"}, {Any(7), "java.lang.Integer:7"},
+        {Any(7LL), "java.lang.Long:7"},        {Any(1.5f), "java.lang.Float:1.5"},
         {Any(2.5), "java.lang.Double:2.5"},
     };
     for (Case& c : plain) {
@@ -296,8 +297,9 @@ TEST_F(ZemConvert, JavaObjectsCrossByTheirObjectId) {
             e->DeleteLocalRef(o);
         } else {
             EXPECT_EQ(o, nullptr);
-            EXPECT_NE(log.text().find("Java: anyToJavaForZem: inconvertable object reference was encountered"),
-                      std::string::npos);
+            EXPECT_NE(
+                log.text().find("Java: anyToJavaForZem: inconvertable object reference was encountered"),
+                std::string::npos);
         }
     }
     e->DeleteLocalRef(loose);
@@ -401,6 +403,19 @@ TEST_F(ZemConvert, ZemToJavaAndBack) {
     EXPECT_EQ(zemToCObject(e, withPeer, &out), 0);
     EXPECT_EQ(out->getRefTarget(), map);
     delete out;
+    // The handle goes back into scripts as the object it holds.
+    std::unique_ptr<Any> viaScript(javaToAnyForZem(e, withPeer));
+    ASSERT_NE(viaScript, nullptr);
+    EXPECT_EQ(viaScript->getRefTarget(), map);
+    std::unique_ptr<Any> none(javaToAnyForZem(e, peerless));
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->getType(), ANY_NULL);
+    // And a wrapped Java object reaches Java as itself.
+    EXPECT_EQ(zemToCObject(e, list, &out), 0);
+    jobject same = anyToJavaForZem(e, out);
+    EXPECT_TRUE(e->IsSameObject(same, list));
+    e->DeleteLocalRef(same);
+    delete out;
     delete peer;
     e->DeleteLocalRef(withPeer);
     e->DeleteLocalRef(peerless);
@@ -462,7 +477,8 @@ TEST_F(ZemConvert, ResultsCarryValueOutputAndError) {
         jclass ec = e->GetObjectClass(err);
         EXPECT_EQ(e->GetIntField(err, e->GetFieldID(ec, "code", "I")), 105);
         EXPECT_EQ(e->GetIntField(err, e->GetFieldID(ec, "type", "I")), (int)Error::SyntaxError);
-        jobjectArray tb = (jobjectArray)e->GetObjectField(err, e->GetFieldID(ec, "traceback", "[Lcom/drel/qibrane/zem/Location;"));
+        jobjectArray tb = (jobjectArray)e->GetObjectField(
+            err, e->GetFieldID(ec, "traceback", "[Lcom/drel/qibrane/zem/Location;"));
         ASSERT_NE(tb, nullptr);
         ASSERT_GE(e->GetArrayLength(tb), 1);
         jobject loc = e->GetObjectArrayElement(tb, 0);
@@ -515,4 +531,8 @@ TEST_F(ZemConvert, VariableSetsFromJava) {
     EXPECT_EQ(findVariableSet(e, mine), 0);
     EXPECT_EQ(findActualAttributes(e, mine), nullptr);
     e->DeleteLocalRef(mine);
+    // An object that is no variable set gives no scope.
+    jstring text = e->NewStringUTF("not a scope");
+    EXPECT_EQ(javaToVarset(e, text), nullptr);
+    e->DeleteLocalRef(text);
 }

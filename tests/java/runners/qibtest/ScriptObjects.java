@@ -30,7 +30,7 @@ public class ScriptObjects {
 
     // A variable set kept in Java maps.
     public static class MapVarSet extends com.drel.qibrane.zem.AbstractVariableSet {
-        public final Map<String, Object> vars = new HashMap<>();
+        public final Map<String, Object> vars = new java.util.TreeMap<>();
         public final Map<String, MapVarSet> subs = new HashMap<>();
         public final StringBuilder calls = new StringBuilder();
         public com.drel.qibrane.zem.AbstractVariableSet getSubSet(String name) { return subs.get(name); }
