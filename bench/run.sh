@@ -2,8 +2,8 @@
 # Builds the benchmarks in a Release tree and runs them:  bench/run.sh [codec|tls|zem|java]...  (all
 # four when none is named). Each installs what only it needs: codec compares with msgpack-c
 # (libmsgpack-dev), zem with duktape's duk and Lua 5.4 (lua5.4, lua-cjson); tls and java (the
-# binding's conversions beside Java serialization, and a search walked from Java beside C++, in a VM
-# of its own) need nothing more. The tree is
+# binding's conversions beside Java serialization, a search walked from Java beside C++, and a script
+# expression run from Java beside the core parser, in a VM of its own) need nothing more. The tree is
 # build-release/, or $QIB_BUILD_DIR when set.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +22,7 @@ bash "$root/scripts/deps.sh" "${extra[@]}"
 export QIB_BUILD_DIR=${QIB_BUILD_DIR:-$root/build-release}
 bash "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release -DQIB_BENCH=ON -DQIB_TESTS=OFF >/dev/null
 for n in "${names[@]}"; do
-    case "$n" in java) b="java_conv_bench java_search_bench" ;; *) b=${n}_bench ;; esac
+    case "$n" in java) b="java_conv_bench java_search_bench java_script_bench" ;; *) b=${n}_bench ;; esac
     for one in $b; do
         echo "== $one"
         "$QIB_BUILD_DIR/bench/$one"

@@ -4,16 +4,21 @@ public class Parser {
     public long _nativePtr;
     public long _nativePtrTraceout;
     public long _nativePtrStdout;
+    public String code;
+    public String source;
+    public AbstractVariableSet vs;
+    public Parser() {}
+    public Parser(String code, String source, AbstractVariableSet vs) { this.code = code; this.source = source; this.vs = vs; }
     public native com.drel.qibrane.zem.Result parse();
     public native com.drel.qibrane.zem.Result parseScript();
     public native com.drel.qibrane.zem.Result executeScript(com.drel.qibrane.Principal a0, com.drel.qibrane.zem.AbstractVariableSet a1);
     public native com.drel.qibrane.zem.Result executeExpression(com.drel.qibrane.Principal a0, com.drel.qibrane.zem.AbstractVariableSet a1);
     public native void close(long a0);
     public native void open(boolean a0);
-    public native com.drel.qibrane.zem.CVariableSet buildRootVarSet();
+    public static native com.drel.qibrane.zem.CVariableSet buildRootVarSet();
     public native com.drel.qibrane.zem.Result parseJSON();
-    public native void registerPrototype(java.lang.Class a0);
-    public native void defineMtsString(com.drel.qibrane.zem.AbstractVariableSet a0, java.lang.String a1, com.drel.qibrane.MultiTypeString a2);
+    public static native void registerPrototype(java.lang.Class a0);
+    public static native void defineMtsString(com.drel.qibrane.zem.AbstractVariableSet a0, java.lang.String a1, com.drel.qibrane.MultiTypeString a2);
     public native void setLogLevel(int a0);
 
     // Runs a member a script called on a Java object, or a static member of a registered class.

@@ -1,0 +1,332 @@
+// The natives of zem/Parser and zem/Strings: Java builds a core parser from its fields, parses, and
+// runs scripts and expressions under a principal and a variable set; every outcome comes back as a
+// zem/Result. One script runs at a time in the process (bx2).
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "directory/principal.h"
+#include "java/javaobjects.h"
+#include "java/jtext.h"
+#include "java/principal.h"
+#include "java/qibjava.h"
+#include "java/scriptx.h"
+#include "java/zemconvert.h"
+#include "runtime/log.h"
+#include "runtime/qibrane_os.h"
+#include "runtime/stringbuilder.h"
+#include "zem/any.h"
+#include "zem/memoryfile.h"
+#include "zem/parser.h"
+#include "zem/varset.h"
+
+namespace {
+
+// Held while a script or expression runs. A Java method that a script calls may run another script
+// on the same thread: the holder re-enters instead of waiting on itself; other threads wait.
+std::recursive_mutex bx2;
+
+struct ParserFields {
+    jfieldID code, source, vs;
+};
+
+const ParserFields& parserFields(JNIEnv* env) {
+    // Looked up once, by the first native on any thread.
+    static const ParserFields f = [env]() {
+        ParserFields r{NULL, NULL, NULL};
+        if (_Parser == NULL) return r;
+        r.code = env->GetFieldID(_Parser, "code", "Ljava/lang/String;");
+        if (r.code == NULL) env->ExceptionClear();
+        r.source = env->GetFieldID(_Parser, "source", "Ljava/lang/String;");
+        if (r.source == NULL) env->ExceptionClear();
+        r.vs = env->GetFieldID(_Parser, "vs", "Lcom/drel/qibrane/zem/AbstractVariableSet;");
+        if (r.vs == NULL) env->ExceptionClear();
+        return r;
+    }();
+    return f;
+}
+
+jmethodID cVariableSetInit(JNIEnv* env) {
+    static const jmethodID m = [env]() -> jmethodID {
+        jmethodID id = _CVariableSet ? env->GetMethodID(_CVariableSet, "<init>", "(J)V") : NULL;
+        if (id == NULL) env->ExceptionClear();
+        return id;
+    }();
+    return m;
+}
+
+Parser* parserOf(JNIEnv* env, jobject self) {
+    if (self == NULL || _Parser_nativePtr == NULL) return NULL;
+    return (Parser*)(intptr_t)env->GetLongField(self, _Parser_nativePtr);
+}
+
+// The text of a String field, or "none-supplied" when it is null.
+char* fieldText(JNIEnv* env, jobject self, jfieldID f) {
+    jobject s = f ? env->GetObjectField(self, f) : NULL;
+    char* text = s ? jstringToUtf8(env, s) : NULL;
+    if (s) env->DeleteLocalRef(s);
+    return text ? text : strdup("none-supplied");
+}
+
+// A buffer's whole text, taken out of it (an empty text when it holds none).
+char* takeBuffer(MemoryFile* f) {
+    char* t = f && f->textBuffer ? f->textBuffer->take() : NULL;
+    return t ? t : strdup("");
+}
+
+jstring takeJavaText(JNIEnv* env, char* text) {
+    jstring s = utf8ToJstring(env, text);
+    free(text);
+    return s;
+}
+
+void freeParser(Parser* p) {
+    if (p == NULL) return;
+    delete p->outputFile;
+    delete p->traceFile;
+    delete p;
+}
+
+jobject newResult(JNIEnv* env, const Error* error, Any* value, jstring output, jstring trace) {
+    jobject v = makeCAny(env, value);
+    jobject e = makeError(env, error);
+    jobject r = _Result ? env->NewObject(_Result, _Result_init, error == NULL ? JNI_TRUE : JNI_FALSE, v, e,
+                                         output, trace)
+                        : NULL;
+    if (v) env->DeleteLocalRef(v);
+    if (e) env->DeleteLocalRef(e);
+    if (output) env->DeleteLocalRef(output);
+    if (trace) env->DeleteLocalRef(trace);
+    return r;
+}
+
+// The arguments the two Strings natives share, read for one call.
+struct ExpandCall {
+    ExpandCall(JNIEnv* env, jobject principalObj, jstring jsource, jstring jtext, jobject variables)
+        : source(jstringToUtf8(env, jsource)),
+          text(jstringToUtf8(env, jtext)),
+          principal(getPrincipal(env, principalObj)),
+          scope(source && text ? javaToVarset(env, variables) : NULL) {}
+    ~ExpandCall() {
+        delete scope;
+        free(source);
+        free(text);
+    }
+    ExpandCall(const ExpandCall&) = delete;
+    ExpandCall& operator=(const ExpandCall&) = delete;
+
+    char* source;
+    char* text;
+    Principal* principal;
+    ObjRef* scope;
+    MemoryFile output;
+};
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_open(JNIEnv* env, jobject self,
+                                                             jboolean templateMode) {
+    qibSetEnv(env);
+    if (self == NULL || _Parser_nativePtr == NULL) return;
+    const ParserFields& f = parserFields(env);
+    char* text = fieldText(env, self, f.code);
+    char* source = fieldText(env, self, f.source);
+    jobject vs = f.vs ? env->GetObjectField(self, f.vs) : NULL;
+    ObjRef* scope = javaToVarset(env, vs);
+    if (vs) env->DeleteLocalRef(vs);
+    Parser* p = new Parser(source, text, scope, 1, 1, templateMode == JNI_TRUE);
+    // The parser holds references of its own.
+    delete scope;
+    free(text);
+    free(source);
+    p->hostContext = env;
+    p->outputFile = new MemoryFile();
+    // A second open replaces the first parser rather than leaking it.
+    freeParser(parserOf(env, self));
+    env->SetLongField(self, _Parser_nativePtrStdout, (jlong)(intptr_t)p->outputFile);
+    env->SetLongField(self, _Parser_nativePtrTraceout, 0);
+    env->SetLongField(self, _Parser_nativePtr, (jlong)(intptr_t)p);
+}
+
+JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_close(JNIEnv* env, jobject self, jlong address) {
+    qibSetEnv(env);
+    Parser* p = (Parser*)(intptr_t)address;
+    if (p == NULL) return;
+    // The Java object forgets what it no longer owns, so a second close frees nothing twice.
+    if (self != NULL && parserOf(env, self) == p) {
+        env->SetLongField(self, _Parser_nativePtr, 0);
+        env->SetLongField(self, _Parser_nativePtrStdout, 0);
+        env->SetLongField(self, _Parser_nativePtrTraceout, 0);
+    }
+    freeParser(p);
+}
+
+JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_setLogLevel(JNIEnv* env, jobject self, jint level) {
+    qibSetEnv(env);
+    Parser* p = parserOf(env, self);
+    if (p == NULL) return;
+    p->traceLevel = level;
+    delete p->traceFile;
+    MemoryFile* trace = new MemoryFile();
+    p->traceFile = trace;
+    env->SetLongField(self, _Parser_nativePtrTraceout, (jlong)(intptr_t)trace);
+}
+
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parse(JNIEnv* env, jobject self) {
+    qibSetEnv(env);
+    Parser* p = parserOf(env, self);
+    if (p == NULL) return NULL;
+    p->hostContext = env;
+    p->parse();
+    return makeResult(env, self, p, NULL, false);
+}
+
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parseScript(JNIEnv* env, jobject self) {
+    qibSetEnv(env);
+    Parser* p = parserOf(env, self);
+    if (p == NULL) return NULL;
+    p->hostContext = env;
+    p->parseScript();
+    return makeResult(env, self, p, NULL, false);
+}
+
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parseJSON(JNIEnv* env, jobject self) {
+    qibSetEnv(env);
+    Parser* p = parserOf(env, self);
+    if (p == NULL) return NULL;
+    p->hostContext = env;
+    Any* value = p->parseJSON();
+    return makeResult(env, self, p, value, true);
+}
+
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_executeScript(JNIEnv* env, jobject self,
+                                                                         jobject principal,
+                                                                         jobject variables) {
+    qibSetEnv(env);
+    Parser* p = parserOf(env, self);
+    if (p == NULL) return NULL;
+    // Java objects the script reaches use this thread's environment.
+    p->hostContext = env;
+    Principal* who = getPrincipal(env, principal);
+    ObjRef* scope = javaToVarset(env, variables);
+    {
+        std::lock_guard<std::recursive_mutex> hold(bx2);
+        p->executeScript(who, scope);
+    }
+    delete scope;
+    // The script's value is what it wrote.
+    MemoryFile* out = (MemoryFile*)p->outputFile;
+    const char* written = out && out->textBuffer ? out->textBuffer->get() : NULL;
+    Any* value = new Any(written);
+    return makeResult(env, self, p, value, true);
+}
+
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_executeExpression(JNIEnv* env, jobject self,
+                                                                             jobject principal,
+                                                                             jobject variables) {
+    qibSetEnv(env);
+    Parser* p = parserOf(env, self);
+    if (p == NULL) return NULL;
+    p->hostContext = env;
+    Principal* who = getPrincipal(env, principal);
+    ObjRef* scope = javaToVarset(env, variables);
+    Any* value = NULL;
+    {
+        std::lock_guard<std::recursive_mutex> hold(bx2);
+        p->executeExpression(who, scope, &value);
+    }
+    delete scope;
+    return makeResult(env, self, p, value, true);
+}
+
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_buildRootVarSet(JNIEnv* env, jclass) {
+    qibSetEnv(env);
+    jmethodID init = cVariableSetInit(env);
+    if (init == NULL) return NULL;
+    ObjRef* root = Parser::buildRootVarSet();
+    jobject out = env->NewObject(_CVariableSet, init, (jlong)(intptr_t)root);
+    if (out == NULL) delete root;
+    return out;
+}
+
+JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_registerPrototype(JNIEnv* env, jclass, jclass cls) {
+    qibSetEnv(env);
+    // Without objectID nothing is registered and the look-up's exception stays for the caller.
+    if (cls != NULL) registerJavaPrototype(env, cls);
+}
+
+JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_defineMtsString(JNIEnv* env, jclass,
+                                                                        jobject variables, jstring jname,
+                                                                        jobject mts) {
+    qibSetEnv(env);
+    AbstractVarSet* scope = getCVariableSet(env, variables);
+    if (scope == NULL || jname == NULL || mts == NULL || _mts_getType == NULL || _mts_getValue == NULL)
+        return;
+    jint type = env->CallIntMethod(mts, _mts_getType);
+    if (testAndLogException(env, "MultiTypeString.getType failed")) return;
+    jobject value = env->CallObjectMethod(mts, _mts_getValue);
+    if (testAndLogException(env, "MultiTypeString.getValue failed")) return;
+    char* text = jstringToUtf8(env, value);
+    if (value) env->DeleteLocalRef(value);
+    char* name = jstringToUtf8(env, jname);
+    Any* v = new Any(text, (uint32_t)ANY_STRING);
+    v->setMtsType(type);
+    if (name == NULL || !scope->define(name, v)) delete v;
+    free(text);
+    free(name);
+}
+
+// ---- Strings
+
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Strings_expand(JNIEnv* env, jclass, jobject principal,
+                                                                   jstring source, jstring text,
+                                                                   jobject variables, jboolean parseOnly,
+                                                                   jboolean altSyntax, jint traceLevel) {
+    qibSetEnv(env);
+    ExpandCall c(env, principal, source, text, variables);
+    if (c.source == NULL || c.text == NULL) return NULL;
+    StringExpand x(c.source, c.text);
+    x.outputFile = &c.output;
+    MemoryFile* trace = NULL;
+    if (traceLevel != 0) {
+        x.traceLevel = traceLevel;
+        trace = new MemoryFile();
+        x.traceFile = trace;
+    }
+    x.environment = env;
+    {
+        std::lock_guard<std::recursive_mutex> hold(bx2);
+        x.expand(c.principal, c.scope, parseOnly == JNI_TRUE, altSyntax == JNI_TRUE);
+    }
+    jstring traceText = trace ? takeJavaText(env, takeBuffer(trace)) : NULL;
+    delete trace;
+    jstring output = takeJavaText(env, takeBuffer(&c.output));
+    return newResult(env, x.getError(), x.getResult(), output, traceText);
+}
+
+JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Strings_expandScriptlet(JNIEnv* env, jclass,
+                                                                            jobject principal, jstring source,
+                                                                            jstring text, jobject variables,
+                                                                            jboolean, jboolean,
+                                                                            jint traceLevel) {
+    qibSetEnv(env);
+    ExpandCall c(env, principal, source, text, variables);
+    if (c.source == NULL || c.text == NULL) return NULL;
+    Parser p(c.source, c.text, c.scope, 1, 1, true);
+    p.traceLevel = traceLevel;
+    MemoryFile* trace = traceLevel != 0 ? new MemoryFile() : NULL;
+    p.traceFile = trace;
+    p.outputFile = &c.output;
+    p.hostContext = env;
+    if (p.parseScriptlet()) p.executeScript(c.principal, c.scope);
+    jstring traceText = trace ? takeJavaText(env, takeBuffer(trace)) : NULL;
+    delete trace;
+    jstring output = takeJavaText(env, takeBuffer(&c.output));
+    return newResult(env, p.getError(), NULL, output, traceText);
+}
+
+}  // extern "C"
