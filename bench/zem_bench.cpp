@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -217,20 +218,22 @@ enum { ANCHORS = sizeof anchors / sizeof anchors[0] };
 bool runProcess(const char* command, const std::string& path, double* cpuMs, std::string* out) {
     int fds[2];
     if (pipe(fds) != 0) return false;
-    pid_t pid = fork();
-    if (pid < 0) {
+    // Spawned rather than forked: a fork would mark every page of this process copy-on-write, and zem's
+    // next run, timed in this process, would pay a fault for each page it writes.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    char* argv[] = {const_cast<char*>(command), const_cast<char*>(path.c_str()), NULL};
+    pid_t pid;
+    int rc = posix_spawnp(&pid, command, &actions, NULL, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
         close(fds[0]);
         close(fds[1]);
         return false;
-    }
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) dup2(null, 2);
-        close(fds[0]);
-        close(fds[1]);
-        execlp(command, command, path.c_str(), (char*)NULL);
-        _exit(127);
     }
     close(fds[1]);
     out->clear();
@@ -290,6 +293,8 @@ bool available(const Anchor& a) {
 int main(int argc, char** argv) {
     int runs = argc > 1 ? atoi(argv[1]) : 5;
     if (runs < 1) runs = 1;
+    // A second argument runs only the programs whose name holds it, for profiling one of them.
+    const char* only = argc > 2 ? argv[2] : NULL;
     registerCorePrototypes();
 
     bool have[ANCHORS];
@@ -305,6 +310,7 @@ int main(int argc, char** argv) {
            "zem/lua", "result");
     bool mismatch = false;
     for (const Program& pr : programs) {
+        if (only && !strstr(pr.name, only)) continue;
         const std::string& text = pr.text == JSON_TEXT ? json : words;
         ZemRun zem(pr, text);
         std::vector<double> zemMs;

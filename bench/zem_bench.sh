@@ -2,7 +2,8 @@
 # Runs zem_bench from a Release tree beside its anchors, duktape's duk and Lua 5.4 (with its cjson
 # module for the JSON program), and builds only what it needs. The anchors are Debian packages
 # installed here when missing: they are needed by this benchmark only, never by the build or the
-# tests. Arguments go to zem_bench (the number of runs). The tree is build-release/, as for
+# tests. Arguments go to zem_bench (the number of runs, then
+# optionally a piece of a program's name to run only that one). The tree is build-release/, as for
 # bench/run.sh, or $QIB_BUILD_DIR when set.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

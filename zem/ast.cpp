@@ -332,9 +332,13 @@ void ObjectFactoryAstNode::dump(Parser* p) {
 }
 
 IdentAstNode::IdentAstNode(const char* n)
-    : name(strdup(n ? n : "")), hash(VarSet::hashName(name)), classCheck(0) {}
+    : name(strdup(n ? n : "")), hash(VarSet::hashName(name)), classCheck(0) {
+    identifier = true;
+}
 
-const Any* IdentAstNode::lookup(Parser* p) {
+const Any* IdentAstNode::lookup(Parser* p) { return lookupHere(p); }
+
+inline const Any* IdentAstNode::lookupHere(Parser* p) {
     unsigned check = classCheck.load(std::memory_order_relaxed);
     if ((check >> 1) != Parser::registryGeneration() || (check & 1) != 0) return NULL;
     Translatable* scope = p->getCurrentScope();
@@ -343,7 +347,7 @@ const Any* IdentAstNode::lookup(Parser* p) {
 }
 
 const Any* IdentAstNode::peek(Parser* p) {
-    const Any* v = lookup(p);
+    const Any* v = lookupHere(p);
     return v && isPlain(v) ? v : NULL;
 }
 

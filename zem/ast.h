@@ -55,14 +55,15 @@ public:
 
 class AstNode {
 public:
-    AstNode() : location(NULL) {}
+    AstNode() : location(NULL), identifier(false) {}
     virtual ~AstNode();
     AstNode(const AstNode&) = delete;
     AstNode& operator=(const AstNode&) = delete;
 
     // 1 member dereference, 2 identifier or literal, 0 otherwise (the call rule looks at it).
     virtual int getType() { return 0; }
-    virtual bool isIdentifier() { return false; }
+    // A plain field rather than a virtual call: every variable read and call asks.
+    bool isIdentifier() const { return identifier; }
     // Prints the node and its subtree through Parser::printf; leaves _indent as it found it.
     virtual void dump(Parser* p);
 
@@ -82,6 +83,10 @@ public:
     static int _indent;
 
     Location* location;
+
+protected:
+    // Set by IdentAstNode only.
+    bool identifier;
 };
 
 class ExprAstNode : public AstNode {
@@ -188,7 +193,6 @@ public:
     explicit IdentAstNode(const char* n);
     ~IdentAstNode() override;
     int getType() override { return 2; }
-    bool isIdentifier() override { return true; }
     bool evaluate(Parser* p, Any** result) override;
     const Any* peek(Parser* p) override;
     void dump(Parser* p) override;
@@ -203,6 +207,8 @@ public:
     char* name;
 
 private:
+    // lookup, inlined where this file's own readers call it.
+    inline const Any* lookupHere(Parser* p);
     uint32_t hash;
     // Registry generation this name was last looked up in, times two, plus 1 when it named a class.
     // Atomic because a function's body may run on more than one thread.

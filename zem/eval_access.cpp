@@ -353,8 +353,25 @@ void freeArgs(Any** args, Any** local) {
 // A call of a script function named by a variable, as the general path below makes it, without
 // its look at other kinds of callee: the arguments are handed over rather than copied.
 bool callScript(Parser* p, FnCallAstNode* node, Function* fn, bool wantsValue, Any** result) {
-    // The name may be given another value while the function runs.
-    ObjRef hold(fn);
+    // The name may be given another value while the function runs: unless a call further out
+    // already holds the function, this one does.
+    const Translatable* outerHeld = p->heldFunction;
+    bool hold = fn != outerHeld;
+    if (hold) {
+        objRefAdd(fn);
+        p->heldFunction = fn;
+    }
+    struct Release {
+        Parser* p;
+        Function* fn;
+        const Translatable* outer;
+        bool held;
+        ~Release() {
+            if (!held) return;
+            p->heldFunction = outer;
+            objRefRelease(fn);
+        }
+    } release{p, fn, outerHeld, hold};
     int n = 0;
     for (ExprList* a = node->args; a; a = a->next) n++;
     Any* local[LOCAL_ARGS + 1];

@@ -82,14 +82,14 @@ bool inBlock(Parser* p, StmtAstNode* stmt) {
 bool StmtAstNode::needsBlockScope(Parser* p) {
     // The trace lists every push and pop.
     if (p->traceLevel <= 1) return true;
-    Translatable* scope = p->getCurrentScope();
-    if (scope == NULL || typeid(*scope) != typeid(VarSet)) return true;
     int use = scopeUse.load(std::memory_order_relaxed);
     if (use == 0) {
         use = closedStatement(this) ? 2 : 1;
         scopeUse.store(use, std::memory_order_relaxed);
     }
-    return use == 1;
+    if (use == 1) return true;
+    Translatable* scope = p->getCurrentScope();
+    return scope == NULL || typeid(*scope) != typeid(VarSet);
 }
 
 bool StmtListAstNode::execute(Parser* p) {

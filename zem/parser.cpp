@@ -31,6 +31,7 @@ Parser::Parser(const char* name, const char* text, const ObjRef* scope, int line
       callDepth(0),
       callWantsValue(false),
       returnAsValue(false),
+      heldFunction(NULL),
       lex(text, line, column, templateMode),
       expressionTree(NULL),
       statementTree(NULL),

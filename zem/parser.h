@@ -174,6 +174,9 @@ public:
     // variable then reads the variable itself instead of handing out an lvalue read right after.
     bool callWantsValue;
     bool returnAsValue;
+    // A script function that a call further out on this parser holds a count on for as long as it
+    // runs: a call of the same function inside it (recursion) needs no count of its own.
+    const Translatable* heldFunction;
 
 private:
     // Token window and grammar (expressions).

@@ -27,14 +27,9 @@ AbstractVarSet::AbstractVarSet() : _location(NULL), _functionName(NULL), _lent(f
 
 AbstractVarSet::~AbstractVarSet() { dropLocation(); }
 
-void AbstractVarSet::dropLocation() {
-    if (!_lent) {
-        delete _location;
-        free((char*)_functionName);
-    }
-    _location = NULL;
-    _functionName = NULL;
-    _lent = false;
+void AbstractVarSet::dropOwnedLocation() {
+    delete _location;
+    free((char*)_functionName);
 }
 
 bool AbstractVarSet::clear(const char*) { return false; }
@@ -79,13 +74,6 @@ void AbstractVarSet::setLocation(const char* functionName, const Location* where
     dropLocation();
     _location = where ? new Location(*where) : NULL;
     _functionName = strdup(functionName ? functionName : "<anonymous>");
-}
-
-void AbstractVarSet::lendLocation(const char* functionName, const Location* where) {
-    dropLocation();
-    _location = where;
-    _functionName = functionName ? functionName : "<anonymous>";
-    _lent = true;
 }
 
 void AbstractVarSet::keepLocation() {
@@ -159,7 +147,10 @@ VarSet::Entry* VarSet::newEntry(const char* name, size_t n, uint32_t hash, Any* 
         _firstUsed = true;
     }
     if (n < sizeof e->shortName) {
-        memcpy(e->shortName, name, n + 1);
+        // A name is a few letters: a loop beats a call to a copy routine.
+        char* d = e->shortName;
+        while ((*d++ = *name++) != 0) {
+        }
         e->name = e->shortName;
     } else {
         e->name = strdup(name);

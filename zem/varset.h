@@ -43,14 +43,26 @@ public:
     void setLocation(const char* functionName, const Location* where);
     // Like setLocation, but only points at both; they must outlive the scope or be copied by
     // keepLocation before the call that lent them ends.
-    void lendLocation(const char* functionName, const Location* where);
+    void lendLocation(const char* functionName, const Location* where) {
+        dropLocation();
+        _location = where;
+        _functionName = functionName ? functionName : "<anonymous>";
+        _lent = true;
+    }
     // Makes the scope own copies of a lent function name and location.
     void keepLocation();
 
 protected:
-    void dropLocation();
+    void dropLocation() {
+        // Most scopes a call pushes only point at their location: nothing to free.
+        if (!_lent && (_location || _functionName)) dropOwnedLocation();
+        _location = NULL;
+        _functionName = NULL;
+        _lent = false;
+    }
 
 private:
+    void dropOwnedLocation();
 
     const Location* _location;
     const char* _functionName;

@@ -791,7 +791,8 @@ TEST_F(Eval, FunctionsSeeTheNamesOfTheirCaller) {
 
 // Arguments are handed to a script function's scope whatever their kind: copies of texts and
 // numbers, references to objects; extra ones are dropped, a repeated parameter takes the last, and
-// a function that gives its own name another value runs to its end.
+// a function that gives its own name another value runs to its end, as do the calls of it that
+// are still running when one of them does.
 TEST_F(Eval, ArgumentsBindWhateverTheirKindAndCount) {
     ASSERT_TRUE(
         run("var pick; function pick(a, b) { return b; };"
@@ -799,6 +800,8 @@ TEST_F(Eval, ArgumentsBindWhateverTheirKindAndCount) {
             "var twice; function twice(a, a) { return a; };"
             "var append; function append(s) { s = s + \"!\"; return s; };"
             "var gone; function gone(x) { gone = 5; return x + 1; };"
+            "var goneDeep; function goneDeep(n) {"
+            " if (n == 0) { goneDeep = 6; return 0; } return 1 + goneDeep(n - 1); };"
             "var obj = { \"k\": 1 }; var text = \"t\";"));
     const ValueCase values[] = {
         {"pick(\"x\", \"y\")", ANY_STRING, "y"},
@@ -809,6 +812,9 @@ TEST_F(Eval, ArgumentsBindWhateverTheirKindAndCount) {
         {"append(text) + text", ANY_STRING, "t!t"},
         {"gone(1)", ANY_INT32, "2"},
         {"gone", ANY_INT32, "5"},
+        // The same from the deepest of several calls of itself: every call still running finishes.
+        {"goneDeep(4)", ANY_INT32, "4"},
+        {"goneDeep", ANY_INT32, "6"},
     };
     for (const ValueCase& c : values) {
         SCOPED_TRACE(c.expr);
