@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -652,44 +654,45 @@ int FtTransaction::syncFileAlg2(FtSession* s, Ft* ft, Qfs* fs, const char* path,
         s->command(FT_SYNC_END);
         return 0;
     }
+    // Ranges narrow by the fan from top blocks of at least 64 KiB down to 4 KiB. Requests are
+    // pipelined: a differing range's parts are asked for as soon as its answer is in, behind the
+    // requests still outstanding, so the destination never waits for a level to finish.
     const long long minBlock = 4096;
     const int fan = 8;
-    long long top = 1LL << 20;
+    long long top = 64 * 1024;
     while (remoteSize / top > 4096) top *= 2;
-    std::vector<std::pair<long long, long long>> level, differing, next;
-    for (long long at = 0; at < remoteSize; at += top) level.emplace_back(at, remoteSize - at < top ? remoteSize - at : top);
-    while (!level.empty() && !s->isFailed() && !ft->canceled) {
-        for (auto& r : level) {
-            s->command(FT_SYNC_FIND_MD5);
-            s->writeInt64(r.first);
-            s->writeInt32((int)r.second);
+    std::deque<std::pair<long long, long long>> outstanding;
+    std::vector<std::pair<long long, long long>> differing;
+    auto ask = [&](long long at, long long len) {
+        s->command(FT_SYNC_FIND_MD5);
+        s->writeInt64(at);
+        s->writeInt32((int)len);
+        outstanding.emplace_back(at, len);
+    };
+    for (long long at = 0; at < remoteSize; at += top) ask(at, remoteSize - at < top ? remoteSize - at : top);
+    while (!outstanding.empty() && !s->isFailed() && !ft->canceled) {
+        std::pair<long long, long long> r = outstanding.front();
+        outstanding.pop_front();
+        char local[33];
+        bool haveLocal = ftat::md5At(f->getFd(), r.first, r.second, local);
+        int status = 0;
+        std::string remote;
+        bool got = s->nextMd5Reply(&status, &remote, kMd5WaitMs);
+        if (got && haveLocal && status == 0 && remote == local) continue;
+        if (!got) {
+            s->fail("", "No block digest from the destination for %s", path);
+            break;
         }
-        s->flush();
-        next.clear();
-        for (auto& r : level) {
-            char local[33];
-            bool haveLocal = ftat::md5At(f->getFd(), r.first, r.second, local);
-            int status = 0;
-            std::string remote;
-            bool got = s->nextMd5Reply(&status, &remote, kMd5WaitMs);
-            if (got && haveLocal && status == 0 && remote == local) continue;
-            if (!got) {
-                s->fail("", "No block digest from the destination for %s", path);
-                break;
-            }
-            if (r.second <= minBlock) {
-                differing.push_back(r);
-                continue;
-            }
-            long long sub = r.second / fan;
-            if (sub < minBlock) sub = minBlock;
-            for (long long at = r.first; at < r.first + r.second; at += sub) {
-                long long len = r.first + r.second - at < sub ? r.first + r.second - at : sub;
-                next.emplace_back(at, len);
-            }
+        if (r.second <= minBlock) {
+            differing.push_back(r);
+            continue;
         }
-        level.swap(next);
+        long long sub = r.second / fan;
+        if (sub < minBlock) sub = minBlock;
+        for (long long at = r.first; at < r.first + r.second; at += sub)
+            ask(at, r.first + r.second - at < sub ? r.first + r.second - at : sub);
     }
+    std::sort(differing.begin(), differing.end());
     s->unblockReply();
     if (s->isFailed() || ft->canceled) {
         Qfs::dispose(f);
