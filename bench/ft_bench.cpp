@@ -412,6 +412,21 @@ std::string mb(long long b) {
     return t;
 }
 
+struct Row {
+    std::string name;
+    long long up = 0, down = 0;
+    double secs = 0;
+    std::vector<double> each = {};  // every timed run, in order
+};
+
+void printRuns(const std::vector<Row>& rows) {
+    for (const Row& r : rows) {
+        printf("  %-20s runs:", r.name.c_str());
+        for (double x : r.each) printf(" %.2f", x);
+        printf("\n");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -506,11 +521,6 @@ int main(int argc, char** argv) {
         if (manifest(d) != want) die(std::string("manifest differs after ") + who);
     };
 
-    struct Row {
-        std::string name;
-        long long up = 0, down = 0;
-        double secs = 0;
-    };
     if (only != "delta") {
         std::vector<Row> initial;
         {
@@ -532,6 +542,7 @@ int main(int argc, char** argv) {
                 check(odest, "our copy");
             }
             r.secs = median(t);
+            r.each = t;
             initial.push_back(r);
         }
         std::string compressor = "?";
@@ -561,6 +572,7 @@ int main(int argc, char** argv) {
                 check(rdest, "rsync");
             }
             r.secs = median(t);
+            r.each = t;
             initial.push_back(r);
         }
         printf("\n== initial copy: %lld MiB in %zu files, median of %d runs\n", totalMb, want.size(), runs);
@@ -570,6 +582,7 @@ int main(int argc, char** argv) {
         for (const Row& r : initial)
             printf("%-22s %14s %14s %10.2f %12.1f\n", r.name.c_str(), mb(r.up).c_str(), mb(r.down).c_str(),
                    r.secs, totalMb / r.secs);
+        printRuns(initial);
         printf("ratio ours/rsync -z: wire %.2f, time %.2f (rate %.2f)\n",
                (double)(initial[0].up + initial[0].down) / (initial[2].up + initial[2].down),
                initial[0].secs / initial[2].secs, initial[2].secs / initial[0].secs);
@@ -623,6 +636,7 @@ int main(int argc, char** argv) {
                 check(odest, "our sync");
             }
             row.secs = median(t);
+            row.each = t;
             delta.push_back(row);
         }
         {
@@ -643,12 +657,14 @@ int main(int argc, char** argv) {
                 check(rdest, "rsync delta");
             }
             row.secs = median(t);
+            row.each = t;
             delta.push_back(row);
         }
         printf("\n== delta: %lld MiB file, 1%% overwritten, median of %d runs\n", deltaMb, runs);
         printf("%-22s %14s %14s %10s\n", "tool", "wire up", "wire down", "seconds");
         for (const Row& x : delta)
             printf("%-22s %14s %14s %10.2f\n", x.name.c_str(), mb(x.up).c_str(), mb(x.down).c_str(), x.secs);
+        printRuns(delta);
         printf("ratio ours/rsync: wire %.2f, time %.2f\n",
                (double)(delta[0].up + delta[0].down) / (delta[1].up + delta[1].down),
                delta[0].secs / delta[1].secs);
