@@ -4,6 +4,7 @@
 // is checked by a sha256 manifest.
 //
 //   ft_bench --server PATH [--work DIR] [--mb 512] [--files 20000] [--delta-mb 256] [--runs 5]
+//            [--only initial|delta]
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -83,8 +84,8 @@ std::string randomData(Rng& r, size_t n) {
 }
 
 std::string textData(Rng& r, size_t n) {
-    static const char* words[] = {"transfer", "block", "server", "client", "digest", "index", "stream",
-                                  "agent",    "domain", "file", "the",    "of",     "and",   "to"};
+    static const char* words[] = {"transfer", "block",  "server", "client", "digest", "index", "stream",
+                                  "agent",    "domain", "file",   "the",    "of",     "and",   "to"};
     std::string s;
     s.reserve(n + 64);
     while (s.size() < n) {
@@ -362,7 +363,8 @@ bool waitPort(int port, int ms) {
 }
 
 struct Silent : FtListener {
-    void onUpdate(const char*, const char*, const char*, long long, long long, long long, long long) override {}
+    void onUpdate(const char*, const char*, const char*, long long, long long, long long,
+                  long long) override {}
     void onError(const char*, const char*, const char* m, const char* d) override {
         error = std::string(m ? m : "") + " " + (d ? d : "");
     }
@@ -410,21 +412,46 @@ std::string mb(long long b) {
     return t;
 }
 
+struct Row {
+    std::string name;
+    long long up = 0, down = 0;
+    double secs = 0;
+    std::vector<double> each = {};  // every timed run, in order
+};
+
+void printRuns(const std::vector<Row>& rows) {
+    for (const Row& r : rows) {
+        printf("  %-20s runs:", r.name.c_str());
+        for (double x : r.each) printf(" %.2f", x);
+        printf("\n");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string server, work = "/tmp/ft_bench";
     long long totalMb = 512, deltaMb = 256;
     int files = 20000, runs = 5;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
-        if (a == "--server") server = v;
-        else if (a == "--work") work = v;
-        else if (a == "--mb") totalMb = atoll(v.c_str());
-        else if (a == "--files") files = atoi(v.c_str());
-        else if (a == "--delta-mb") deltaMb = atoll(v.c_str());
-        else if (a == "--runs") runs = atoi(v.c_str());
-        else die("unknown option " + a);
+        if (a == "--server")
+            server = v;
+        else if (a == "--work")
+            work = v;
+        else if (a == "--mb")
+            totalMb = atoll(v.c_str());
+        else if (a == "--files")
+            files = atoi(v.c_str());
+        else if (a == "--delta-mb")
+            deltaMb = atoll(v.c_str());
+        else if (a == "--runs")
+            runs = atoi(v.c_str());
+        else if (a == "--only" && (v == "initial" || v == "delta"))
+            only = v;
+        else
+            die("unknown option " + a);
     }
     if (server.empty()) die("--server PATH of qib-ft-server is required");
     signal(SIGPIPE, SIG_IGN);
@@ -445,8 +472,9 @@ int main(int argc, char** argv) {
     writePem(work + "/agent.pem", agent);
     writePem(work + "/ca.pem", ca);
     int ftOut = -1;
-    std::vector<std::string> ftArgs = {server, "-cert", work + "/agent.pem", "-key", work + "/agent.pem.key", "-ca",
-                                       work + "/ca.pem", "-services", "U-LOCAL", "-lockUser", user};
+    std::vector<std::string> ftArgs = {
+        server,      "-cert",   work + "/agent.pem", "-key", work + "/agent.pem.key", "-ca", work + "/ca.pem",
+        "-services", "U-LOCAL", "-lockUser",         user};
     if (getenv("FT_BENCH_LOG")) ftArgs.insert(ftArgs.end(), {"-log", getenv("FT_BENCH_LOG")});
     pid_t ftPid = startProcess(ftArgs, &ftOut);
     std::string l = readLine(ftOut, 20000);
@@ -463,7 +491,8 @@ int main(int argc, char** argv) {
     int rsyncPort = freePort();
     std::string rdest = work + "/rsync-dest";
     mkdir(rdest.c_str(), 0755);
-    writeFile(work + "/rsyncd.conf", "pid file = " + work + "/rsyncd.pid\nuse chroot = false\n[bench]\npath = " + rdest +
+    writeFile(work + "/rsyncd.conf", "pid file = " + work +
+                                         "/rsyncd.pid\nuse chroot = false\n[bench]\npath = " + rdest +
                                          "\nread only = false\nuid = " + user + "\ngid = *\n");
     int rsOut = -1;
     pid_t rsPid = startProcess({"rsync", "--daemon", "--no-detach", "--config=" + work + "/rsyncd.conf",
@@ -472,6 +501,10 @@ int main(int argc, char** argv) {
     if (!waitPort(rsyncPort, 10000)) die("the rsync daemon did not start");
 
     std::string src = work + "/src", odest = work + "/ours-dest";
+    if (only == "delta") {
+        totalMb = 0;
+        files = 0;
+    }
     printf("seeding %lld MiB (%d small files) ...\n", totalMb, files);
     fflush(stdout);
     seedTree(src, totalMb << 20, files);
@@ -488,148 +521,154 @@ int main(int argc, char** argv) {
         if (manifest(d) != want) die(std::string("manifest differs after ") + who);
     };
 
-    struct Row {
-        std::string name;
-        long long up = 0, down = 0;
-        double secs = 0;
-    };
-    std::vector<Row> initial;
-    {
-        Row r{"qibrane (protocol 2)"};
-        Relay relay(ours.port);
-        clean(odest);
-        std::string e = ours.run(src, odest, relay.port, false);
-        if (!e.empty()) die("our copy failed: " + e);
-        check(odest, "our copy (relay)");
-        r.up = relay.up;
-        r.down = relay.down;
-        std::vector<double> t;
-        for (int i = 0; i < runs; i++) {
+    if (only != "delta") {
+        std::vector<Row> initial;
+        {
+            Row r{"qibrane (protocol 2)"};
+            Relay relay(ours.port);
             clean(odest);
-            double s = now();
-            e = ours.run(src, odest, ours.port, false);
-            t.push_back(now() - s);
+            std::string e = ours.run(src, odest, relay.port, false);
             if (!e.empty()) die("our copy failed: " + e);
-            check(odest, "our copy");
+            check(odest, "our copy (relay)");
+            r.up = relay.up;
+            r.down = relay.down;
+            std::vector<double> t;
+            for (int i = 0; i < runs; i++) {
+                clean(odest);
+                double s = now();
+                e = ours.run(src, odest, ours.port, false);
+                t.push_back(now() - s);
+                if (!e.empty()) die("our copy failed: " + e);
+                check(odest, "our copy");
+            }
+            r.secs = median(t);
+            r.each = t;
+            initial.push_back(r);
         }
-        r.secs = median(t);
-        initial.push_back(r);
-    }
-    std::string compressor = "?";
-    for (const char* opts : {"-a", "-a -z"}) {
-        Row r{std::string("rsync ") + opts};
-        Relay relay(rsyncPort);
-        clean(rdest);
-        std::string o = opts;
-        if (o == "-a -z") o += " --debug=nstr";
-        if (rsync(src, relay.port, o) != 0) die("rsync failed");
-        if (o.find("nstr") != std::string::npos) {
-            FILE* f = fopen((work + "/rsync.out").c_str(), "r");
-            char line[512];
-            while (f && fgets(line, sizeof line, f))
-                if (strstr(line, "ompress")) compressor = line;
-            if (f) fclose(f);
-        }
-        check(rdest, "rsync (relay)");
-        r.up = relay.up;
-        r.down = relay.down;
-        std::vector<double> t;
-        for (int i = 0; i < runs; i++) {
+        std::string compressor = "?";
+        for (const char* opts : {"-a", "-a -z"}) {
+            Row r{std::string("rsync ") + opts};
+            Relay relay(rsyncPort);
             clean(rdest);
-            double s = now();
-            if (rsync(src, rsyncPort, opts) != 0) die("rsync failed");
-            t.push_back(now() - s);
-            check(rdest, "rsync");
+            std::string o = opts;
+            if (o == "-a -z") o += " --debug=nstr";
+            if (rsync(src, relay.port, o) != 0) die("rsync failed");
+            if (o.find("nstr") != std::string::npos) {
+                FILE* f = fopen((work + "/rsync.out").c_str(), "r");
+                char line[512];
+                while (f && fgets(line, sizeof line, f))
+                    if (strstr(line, "ompress")) compressor = line;
+                if (f) fclose(f);
+            }
+            check(rdest, "rsync (relay)");
+            r.up = relay.up;
+            r.down = relay.down;
+            std::vector<double> t;
+            for (int i = 0; i < runs; i++) {
+                clean(rdest);
+                double s = now();
+                if (rsync(src, rsyncPort, opts) != 0) die("rsync failed");
+                t.push_back(now() - s);
+                check(rdest, "rsync");
+            }
+            r.secs = median(t);
+            r.each = t;
+            initial.push_back(r);
         }
-        r.secs = median(t);
-        initial.push_back(r);
+        printf("\n== initial copy: %lld MiB in %zu files, median of %d runs\n", totalMb, want.size(), runs);
+        printf("rsync -z compressor: %s", compressor.c_str());
+        if (compressor.empty() || compressor.back() != '\n') printf("\n");
+        printf("%-22s %14s %14s %10s %12s\n", "tool", "wire up", "wire down", "seconds", "MiB/s");
+        for (const Row& r : initial)
+            printf("%-22s %14s %14s %10.2f %12.1f\n", r.name.c_str(), mb(r.up).c_str(), mb(r.down).c_str(),
+                   r.secs, totalMb / r.secs);
+        printRuns(initial);
+        printf("ratio ours/rsync -z: wire %.2f, time %.2f (rate %.2f)\n",
+               (double)(initial[0].up + initial[0].down) / (initial[2].up + initial[2].down),
+               initial[0].secs / initial[2].secs, initial[2].secs / initial[0].secs);
     }
-    printf("\n== initial copy: %lld MiB in %zu files, median of %d runs\n", totalMb, want.size(), runs);
-    printf("rsync -z compressor: %s", compressor.c_str());
-    if (compressor.empty() || compressor.back() != '\n') printf("\n");
-    printf("%-22s %14s %14s %10s %12s\n", "tool", "wire up", "wire down", "seconds", "MiB/s");
-    for (const Row& r : initial)
-        printf("%-22s %14s %14s %10.2f %12.1f\n", r.name.c_str(), mb(r.up).c_str(), mb(r.down).c_str(), r.secs,
-               totalMb / r.secs);
-    printf("ratio ours/rsync -z: wire %.2f, time %.2f (rate %.2f)\n",
-           (double)(initial[0].up + initial[0].down) / (initial[2].up + initial[2].down),
-           initial[0].secs / initial[2].secs, initial[2].secs / initial[0].secs);
 
-    // Delta: one big file, 1% overwritten in runs at seeded offsets, same size.
-    std::string dsrc = work + "/dsrc", base = work + "/delta-base.bin";
-    sh("rm -rf '" + dsrc + "' && mkdir -p '" + dsrc + "'");
-    Rng r{12345};
-    writeFile(base, randomData(r, (size_t)(deltaMb << 20)));
-    std::string changed = dsrc + "/big.bin";
-    sh("cp '" + base + "' '" + changed + "'");
-    {
-        int fd = open(changed.c_str(), O_WRONLY);
-        long long size = deltaMb << 20, left = size / 100;
-        while (left > 0) {
-            long long run = 4096 + (long long)(r.next() % (60 * 1024));
-            if (run > left) run = left;
-            long long at = (long long)(r.next() % (unsigned long long)(size - run));
-            std::string d = randomData(r, (size_t)run + 8);
-            if (pwrite(fd, d.data(), (size_t)run, (off_t)at) != run) die("pwrite");
-            left -= run;
+    if (only != "initial") {
+        // Delta: one big file, 1% overwritten in runs at seeded offsets, same size.
+        std::string dsrc = work + "/dsrc", base = work + "/delta-base.bin";
+        sh("rm -rf '" + dsrc + "' && mkdir -p '" + dsrc + "'");
+        Rng r{12345};
+        writeFile(base, randomData(r, (size_t)(deltaMb << 20)));
+        std::string changed = dsrc + "/big.bin";
+        sh("cp '" + base + "' '" + changed + "'");
+        {
+            int fd = open(changed.c_str(), O_WRONLY);
+            long long size = deltaMb << 20, left = size / 100;
+            while (left > 0) {
+                long long run = 4096 + (long long)(r.next() % (60 * 1024));
+                if (run > left) run = left;
+                long long at = (long long)(r.next() % (unsigned long long)(size - run));
+                std::string d = randomData(r, (size_t)run + 8);
+                if (pwrite(fd, d.data(), (size_t)run, (off_t)at) != run) die("pwrite");
+                left -= run;
+            }
+            close(fd);
         }
-        close(fd);
-    }
-    want = manifest(dsrc);
-    // Both destinations start from the old version, older than the source.
-    auto resetDelta = [&](const std::string& d) {
-        clean(d);
-        sh("cp '" + base + "' '" + d + "/big.bin' && touch -d '2 hours ago' '" + d + "/big.bin'");
-    };
-    std::vector<Row> delta;
-    {
-        Row row{"qibrane alg 2"};
-        Relay relay(ours.port);
-        resetDelta(odest);
-        std::string e = ours.run(dsrc, odest, relay.port, true);
-        if (!e.empty()) die("our sync failed: " + e);
-        check(odest, "our sync (relay)");
-        row.up = relay.up;
-        row.down = relay.down;
-        std::vector<double> t;
-        for (int i = 0; i < runs; i++) {
+        want = manifest(dsrc);
+        // Both destinations start from the old version, older than the source.
+        auto resetDelta = [&](const std::string& d) {
+            clean(d);
+            sh("cp '" + base + "' '" + d + "/big.bin' && touch -d '2 hours ago' '" + d + "/big.bin'");
+        };
+        std::vector<Row> delta;
+        {
+            Row row{"qibrane alg 2"};
+            Relay relay(ours.port);
             resetDelta(odest);
-            sh("cat '" + odest + "/big.bin' '" + changed + "' > /dev/null");
-            double s = now();
-            e = ours.run(dsrc, odest, ours.port, true);
-            t.push_back(now() - s);
+            std::string e = ours.run(dsrc, odest, relay.port, true);
             if (!e.empty()) die("our sync failed: " + e);
-            check(odest, "our sync");
+            check(odest, "our sync (relay)");
+            row.up = relay.up;
+            row.down = relay.down;
+            std::vector<double> t;
+            for (int i = 0; i < runs; i++) {
+                resetDelta(odest);
+                sh("cat '" + odest + "/big.bin' '" + changed + "' > /dev/null");
+                double s = now();
+                e = ours.run(dsrc, odest, ours.port, true);
+                t.push_back(now() - s);
+                if (!e.empty()) die("our sync failed: " + e);
+                check(odest, "our sync");
+            }
+            row.secs = median(t);
+            row.each = t;
+            delta.push_back(row);
         }
-        row.secs = median(t);
-        delta.push_back(row);
-    }
-    {
-        Row row{"rsync -a"};
-        Relay relay(rsyncPort);
-        resetDelta(rdest);
-        if (rsync(dsrc, relay.port, "-a") != 0) die("rsync failed");
-        check(rdest, "rsync delta (relay)");
-        row.up = relay.up;
-        row.down = relay.down;
-        std::vector<double> t;
-        for (int i = 0; i < runs; i++) {
+        {
+            Row row{"rsync -a"};
+            Relay relay(rsyncPort);
             resetDelta(rdest);
-            sh("cat '" + rdest + "/big.bin' '" + changed + "' > /dev/null");
-            double s = now();
-            if (rsync(dsrc, rsyncPort, "-a") != 0) die("rsync failed");
-            t.push_back(now() - s);
-            check(rdest, "rsync delta");
+            if (rsync(dsrc, relay.port, "-a") != 0) die("rsync failed");
+            check(rdest, "rsync delta (relay)");
+            row.up = relay.up;
+            row.down = relay.down;
+            std::vector<double> t;
+            for (int i = 0; i < runs; i++) {
+                resetDelta(rdest);
+                sh("cat '" + rdest + "/big.bin' '" + changed + "' > /dev/null");
+                double s = now();
+                if (rsync(dsrc, rsyncPort, "-a") != 0) die("rsync failed");
+                t.push_back(now() - s);
+                check(rdest, "rsync delta");
+            }
+            row.secs = median(t);
+            row.each = t;
+            delta.push_back(row);
         }
-        row.secs = median(t);
-        delta.push_back(row);
+        printf("\n== delta: %lld MiB file, 1%% overwritten, median of %d runs\n", deltaMb, runs);
+        printf("%-22s %14s %14s %10s\n", "tool", "wire up", "wire down", "seconds");
+        for (const Row& x : delta)
+            printf("%-22s %14s %14s %10.2f\n", x.name.c_str(), mb(x.up).c_str(), mb(x.down).c_str(), x.secs);
+        printRuns(delta);
+        printf("ratio ours/rsync: wire %.2f, time %.2f\n",
+               (double)(delta[0].up + delta[0].down) / (delta[1].up + delta[1].down),
+               delta[0].secs / delta[1].secs);
     }
-    printf("\n== delta: %lld MiB file, 1%% overwritten, median of %d runs\n", deltaMb, runs);
-    printf("%-22s %14s %14s %10s\n", "tool", "wire up", "wire down", "seconds");
-    for (const Row& x : delta)
-        printf("%-22s %14s %14s %10.2f\n", x.name.c_str(), mb(x.up).c_str(), mb(x.down).c_str(), x.secs);
-    printf("ratio ours/rsync: wire %.2f, time %.2f\n",
-           (double)(delta[0].up + delta[0].down) / (delta[1].up + delta[1].down), delta[0].secs / delta[1].secs);
 
     kill(ftPid, SIGTERM);
     kill(rsPid, SIGTERM);

@@ -219,7 +219,7 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
                        : t->bandwidthUnit == 2 ? t->bandwidth * 1000.0
                        : t->bandwidthUnit == 3 ? t->bandwidth * 1000000.0
                                                : 0;
-        static_cast<StreamMessage*>(s->out)->setFlowLimit(limit);
+        s->setFlowLimit(limit);
         if (limit != 0) {
             s->command(FT_SET_BANDWIDTH);
             s->writeDouble(limit);

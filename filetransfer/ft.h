@@ -60,7 +60,8 @@ public:
     // detail = "(%d) %s" of the file system's last error.
     void setErrorFromFs(Qfs* fs);
 
-    long long totalBytes;
+    // Lowered by the job's thread as files are skipped, read by the session's reader for progress.
+    std::atomic<long long> totalBytes;
     FtTransaction* transactions;
     unsigned char prepared;
     unsigned char failed;

@@ -10,6 +10,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "filetransfer/fmatch.h"
 #include "filetransfer/ft.h"
 #include "filetransfer/ftat.h"
+#include "filetransfer/ftdeflate.h"
 #include "filetransfer/ftproto.h"
 #include "filetransfer/ftsession.h"
 #include "filetransfer/qfs.h"
@@ -30,6 +34,9 @@ const int kChunk = 32768;
 const size_t kMaxPath = 4095;
 const size_t kMaxName = 256;
 const int kMd5WaitMs = 90000;
+// File data handed to a deflate worker at a time: small enough to spread a file over the workers,
+// large enough that the 32 KiB dictionary each piece starts from costs little ratio.
+const size_t kPiece = 256 * 1024;
 
 struct LevelRow {
     const char* ext;
@@ -87,17 +94,9 @@ public:
     void feed(FtSession* s, const char* in, int n, bool finish) {
         if (!probed && n > 0) {
             probed = true;
-            if (level > 0 && incompressible(in, n)) deflateParams(&z, 0, Z_DEFAULT_STRATEGY);
+            if (level > 0 && ftIncompressible(in, (size_t)n)) deflateParams(&z, 0, Z_DEFAULT_STRATEGY);
         }
         deflateInto(s, in, n, finish);
-    }
-    static bool incompressible(const char* in, int n) {
-        uLong take = (uLong)(n < 65536 ? n : 65536);
-        if (take < 4096) return false;
-        std::vector<Bytef> scratch(compressBound(take));
-        uLongf got = scratch.size();
-        if (compress2(scratch.data(), &got, (const Bytef*)in, take, 1) != Z_OK) return false;
-        return got * 100 >= take * 97;
     }
     void deflateInto(FtSession* s, const char* in, int n, bool finish) {
         z.next_in = (Bytef*)in;
@@ -405,14 +404,47 @@ int FtTransaction::fullCopy(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
         if (s->protocol >= 2) s->writeBytes("", 0);
         return -1;
     }
-    Deflater z(currentLevel);
-    if (!z.ok) {
-        s->fail("", "Unable to initialize deflator: %s", path);
-        s->notifyError(this);
-        Qfs::dispose(f);
-        if (s->protocol >= 2) s->writeBytes("", 0);
-        return -1;
+    // Compressed data is deflated in pieces by the session's workers while this thread reads on;
+    // stored data costs nothing to produce and goes straight out.
+    bool pooled = currentLevel > 0;
+    std::unique_ptr<Deflater> seq;
+    if (!pooled) {
+        seq.reset(new Deflater(currentLevel));
+        if (!seq->ok) {
+            s->fail("", "Unable to initialize deflator: %s", path);
+            s->notifyError(this);
+            Qfs::dispose(f);
+            if (s->protocol >= 2) s->writeBytes("", 0);
+            return -1;
+        }
     }
+    std::unique_ptr<FtDeflateJob> job;
+    std::vector<char> dict;
+    uLong adler = adler32(0L, Z_NULL, 0);
+    bool firstPiece = true;
+    auto feed = [&](const char* data, int n, bool last) {
+        if (!pooled) {
+            seq->feed(s, data, n, last);
+            return;
+        }
+        if (!job) {
+            job.reset(new FtDeflateJob());
+            job->level = currentLevel;
+            job->first = firstPiece;
+            job->dict = dict;
+            job->in.reserve(st->st_size > 0 && (size_t)st->st_size < kPiece ? (size_t)st->st_size : kPiece);
+        }
+        job->in.insert(job->in.end(), data, data + n);
+        adler = adler32(adler, (const Bytef*)data, (uInt)n);
+        if (!last && job->in.size() < kPiece) return;
+        job->last = last;
+        job->adler = adler;
+        // Pieces before the last are at least kPiece long, so this is the window the next starts with.
+        size_t keep = job->in.size() < 32768 ? job->in.size() : 32768;
+        dict.assign(job->in.end() - (long)keep, job->in.end());
+        firstPiece = false;
+        s->queueDeflate(job.release());
+    };
     long long size = st->st_size;
     log(_debug_ft, DEBUG, 0, s->logId, "expected file size is: %lld (%s)", size, path);
     std::vector<char> buf(kChunk);
@@ -454,7 +486,7 @@ int FtTransaction::fullCopy(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
         }
         total += n;
         bool last = n == 0 || total >= size;
-        z.feed(s, buf.data(), n, last);
+        feed(buf.data(), n, last);
         if (last) {
             finished = true;
             break;
@@ -622,44 +654,45 @@ int FtTransaction::syncFileAlg2(FtSession* s, Ft* ft, Qfs* fs, const char* path,
         s->command(FT_SYNC_END);
         return 0;
     }
+    // Ranges narrow by the fan from top blocks of at least 64 KiB down to 4 KiB. Requests are
+    // pipelined: a differing range's parts are asked for as soon as its answer is in, behind the
+    // requests still outstanding, so the destination never waits for a level to finish.
     const long long minBlock = 4096;
     const int fan = 8;
-    long long top = 1LL << 20;
+    long long top = 64 * 1024;
     while (remoteSize / top > 4096) top *= 2;
-    std::vector<std::pair<long long, long long>> level, differing, next;
-    for (long long at = 0; at < remoteSize; at += top) level.emplace_back(at, remoteSize - at < top ? remoteSize - at : top);
-    while (!level.empty() && !s->isFailed() && !ft->canceled) {
-        for (auto& r : level) {
-            s->command(FT_SYNC_FIND_MD5);
-            s->writeInt64(r.first);
-            s->writeInt32((int)r.second);
+    std::deque<std::pair<long long, long long>> outstanding;
+    std::vector<std::pair<long long, long long>> differing;
+    auto ask = [&](long long at, long long len) {
+        s->command(FT_SYNC_FIND_MD5);
+        s->writeInt64(at);
+        s->writeInt32((int)len);
+        outstanding.emplace_back(at, len);
+    };
+    for (long long at = 0; at < remoteSize; at += top) ask(at, remoteSize - at < top ? remoteSize - at : top);
+    while (!outstanding.empty() && !s->isFailed() && !ft->canceled) {
+        std::pair<long long, long long> r = outstanding.front();
+        outstanding.pop_front();
+        char local[33];
+        bool haveLocal = ftat::md5At(f->getFd(), r.first, r.second, local);
+        int status = 0;
+        std::string remote;
+        bool got = s->nextMd5Reply(&status, &remote, kMd5WaitMs);
+        if (got && haveLocal && status == 0 && remote == local) continue;
+        if (!got) {
+            s->fail("", "No block digest from the destination for %s", path);
+            break;
         }
-        s->flush();
-        next.clear();
-        for (auto& r : level) {
-            char local[33];
-            bool haveLocal = ftat::md5At(f->getFd(), r.first, r.second, local);
-            int status = 0;
-            std::string remote;
-            bool got = s->nextMd5Reply(&status, &remote, kMd5WaitMs);
-            if (got && haveLocal && status == 0 && remote == local) continue;
-            if (!got) {
-                s->fail("", "No block digest from the destination for %s", path);
-                break;
-            }
-            if (r.second <= minBlock) {
-                differing.push_back(r);
-                continue;
-            }
-            long long sub = r.second / fan;
-            if (sub < minBlock) sub = minBlock;
-            for (long long at = r.first; at < r.first + r.second; at += sub) {
-                long long len = r.first + r.second - at < sub ? r.first + r.second - at : sub;
-                next.emplace_back(at, len);
-            }
+        if (r.second <= minBlock) {
+            differing.push_back(r);
+            continue;
         }
-        level.swap(next);
+        long long sub = r.second / fan;
+        if (sub < minBlock) sub = minBlock;
+        for (long long at = r.first; at < r.first + r.second; at += sub)
+            ask(at, r.first + r.second - at < sub ? r.first + r.second - at : sub);
     }
+    std::sort(differing.begin(), differing.end());
     s->unblockReply();
     if (s->isFailed() || ft->canceled) {
         Qfs::dispose(f);

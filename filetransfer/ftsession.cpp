@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "filetransfer/ft.h"
+#include "filetransfer/ftdeflate.h"
 #include "filetransfer/ftproto.h"
 #include "filetransfer/qfs.h"
 #include "runtime/log.h"
@@ -78,6 +79,14 @@ FtSession::FtSession(Ft* f, const char* reportPath)
 }
 
 FtSession::~FtSession() {
+    // Output still queued has nowhere to go now (the stream failed before a flush).
+    for (Pending& p : _pending) {
+        if (!p.job) continue;
+        _pool->wait(p.job);
+        delete p.job;
+    }
+    _pending.clear();
+    delete _pool;
     freeIndex();
     free(errorSrc);
     free(errorDest);
@@ -140,40 +149,119 @@ void FtSession::notifyError(FtTransaction* t) {
 
 // ---------------------------------------------------------------- writing
 
+namespace {
+// Queued deflate input beyond which the job's thread waits for the workers.
+const long long kMaxPendingBytes = 32LL << 20;
+const size_t kMaxPendingJobs = 256;
+const size_t kItem = 32768;
+}  // namespace
+
+void FtSession::emit(std::function<void()> write) {
+    if (_pending.empty() || drain(false))
+        write();
+    else
+        _pending.push_back({nullptr, std::move(write)});
+}
+
+bool FtSession::drain(bool all) {
+    while (!_pending.empty()) {
+        Pending& p = _pending.front();
+        if (p.job) {
+            if (all)
+                _pool->wait(p.job);
+            else if (!_pool->isDone(p.job))
+                return false;
+            FtDeflateJob* j = p.job;
+            _pendingBytes -= (long long)j->in.size();
+            if (j->ok) {
+                for (size_t at = 0; at < j->out.size(); at += kItem) {
+                    size_t n = j->out.size() - at < kItem ? j->out.size() - at : kItem;
+                    log(_debug_ft, TRACE, 0, logId, "FT: writeBytes: %d", (int)n);
+                    out->writeBytes(n, j->out.data() + at);
+                }
+                bytesSent += (long long)j->out.size();
+            } else {
+                // A piece that could not be deflated leaves the stream unreadable: end the
+                // file's data early so the destination drops it, and fail.
+                if (protocol >= 2) out->writeBytes(0, "");
+                fail("", "Unable to initialize deflator");
+            }
+            delete j;
+        } else {
+            p.write();
+        }
+        _pending.pop_front();
+    }
+    return true;
+}
+
+void FtSession::queueDeflate(FtDeflateJob* job) {
+    std::lock_guard<std::mutex> g(_writeLock);
+    if (!_pool) _pool = new FtDeflatePool(FtDeflatePool::defaultThreads());
+    _pool->submit(job);
+    _pending.push_back({job, nullptr});
+    _pendingBytes += (long long)job->in.size();
+    // Bounded read-ahead: wait for the oldest pieces while too much is queued.
+    while (!_pending.empty() && (_pendingBytes > kMaxPendingBytes || _pending.size() > kMaxPendingJobs)) {
+        Pending& p = _pending.front();
+        if (p.job) _pool->wait(p.job);
+        drain(false);
+    }
+}
+
+void FtSession::setFlowLimit(double limit) {
+    std::lock_guard<std::mutex> g(_writeLock);
+    drain(true);
+    static_cast<StreamMessage*>(out)->setFlowLimit(limit);
+}
+
 void FtSession::command(int cmd) {
     std::lock_guard<std::mutex> g(_writeLock);
-    ftWriteCommand(out, cmd, protocol);
+    emit([this, cmd] { ftWriteCommand(out, cmd, protocol); });
 }
 void FtSession::rawInt32(int v) {
     std::lock_guard<std::mutex> g(_writeLock);
-    out->writeInt32(v);
+    emit([this, v] { out->writeInt32(v); });
 }
 void FtSession::writeInt32(int v) {
     std::lock_guard<std::mutex> g(_writeLock);
-    out->writeInt32(v);
+    emit([this, v] { out->writeInt32(v); });
 }
 void FtSession::writeInt64(long long v) {
     std::lock_guard<std::mutex> g(_writeLock);
-    out->writeInt64(v);
+    emit([this, v] { out->writeInt64(v); });
 }
 void FtSession::writeBool(bool v) {
     std::lock_guard<std::mutex> g(_writeLock);
-    out->writeBool(v);
+    emit([this, v] { out->writeBool(v); });
 }
 void FtSession::writeDouble(double v) {
     std::lock_guard<std::mutex> g(_writeLock);
-    out->writeDouble(v);
+    emit([this, v] { out->writeDouble(v); });
 }
 void FtSession::writeString(const char* s) {
     std::lock_guard<std::mutex> g(_writeLock);
-    out->writeString(s);
+    if (_pending.empty() || drain(false)) {
+        out->writeString(s);
+        return;
+    }
+    bool isNull = s == nullptr;
+    std::string copy = s ? s : "";
+    _pending.push_back(
+        {nullptr, [this, isNull, copy] { out->writeString(isNull ? nullptr : copy.c_str()); }});
 }
 void FtSession::writeBytes(const char* data, size_t n) {
     std::lock_guard<std::mutex> g(_writeLock);
-    out->writeBytes(n, data);
+    if (_pending.empty() || drain(false)) {
+        out->writeBytes(n, data);
+        return;
+    }
+    std::string copy(data, n);
+    _pending.push_back({nullptr, [this, copy] { out->writeBytes(copy.size(), copy.data()); }});
 }
 void FtSession::flush() {
     std::lock_guard<std::mutex> g(_writeLock);
+    drain(true);
     if (out) static_cast<StreamMessage*>(out)->flush();
 }
 

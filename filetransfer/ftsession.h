@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,8 @@
 #include "runtime/thr.h"
 
 class Ft;
+class FtDeflatePool;
+struct FtDeflateJob;
 class FtListener;
 class FtSession;
 class FtTransaction;
@@ -89,8 +92,15 @@ public:
     void writeDouble(double v);
     void writeString(const char* s);
     void writeBytes(const char* data, size_t n);
-    // Pushes buffered items out; every wait for a reply comes after one.
+    // Pushes buffered items out; every wait for a reply comes after one. Waits for queued deflate
+    // pieces first.
     void flush();
+    // Hands job (ownership included) to the session's workers; its output goes on the wire as
+    // bytes items at this place in the stream, after what was written before and before what is
+    // written after. Blocks while too much is queued. Job's thread only.
+    void queueDeflate(FtDeflateJob* job);
+    // Applies the writer's flow limit to what is written from now on. Job's thread only.
+    void setFlowLimit(double limit);
 
     // Waits (2000 ms at a time) until *flag, FT_QUIT_ACK or a failure; clears *flag. True when the
     // flag was seen.
@@ -136,6 +146,19 @@ public:
     long long logId;
 
 private:
+    // Output that must wait behind a deflate job still running; guarded by _writeLock.
+    struct Pending {
+        FtDeflateJob* job;
+        std::function<void()> write;
+    };
+    // Writes now when nothing is queued, else queues the write behind the jobs. Holds _writeLock.
+    void emit(std::function<void()> write);
+    // Writes the queued output in order: all of it (waiting for jobs) or what is ready. True when
+    // the queue is empty. Holds _writeLock.
+    bool drain(bool all);
+    std::deque<Pending> _pending;
+    long long _pendingBytes = 0;
+    FtDeflatePool* _pool = nullptr;
     std::deque<std::pair<int, std::string>> _md5Replies;
     std::unordered_map<std::string, _IndexEntry*> _byName;
     std::mutex _writeLock;

@@ -373,6 +373,40 @@ TEST_P(FtJobTest, BlockSyncSendsOnlyWhatChangedAndFullCopiesTheRest) {
     }
 }
 
+TEST_P(FtJobTest, AFileGrowingDuringTheCopyFailsUnlessChangesAreAllowed) {
+    // A proc file stats with size 0 and reads its text: it grows under every copy.
+    const std::string grows = "/proc/version";
+    std::string text = readFile(grows);
+    if (text.empty()) GTEST_SKIP() << "no " << grows << " to read";
+    for (bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "allowChanges" : "no allowChanges");
+        removeTree(dest);
+        mkdir(dest.c_str(), 0755);
+        FtTransaction* t = new FtTransaction(grows.c_str(), dest.c_str());
+        t->allowChanges = allow;
+        t->level = 6;
+        Outcome o = runOne(t);
+        if (allow) {
+            EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+            EXPECT_EQ(1, o.complete);
+            EXPECT_TRUE(readFile(dest + "/version") == text) << o.report;
+            continue;
+        }
+        ASSERT_FALSE(o.errors.empty()) << o.report;
+        EXPECT_EQ("File grew during copy: " + grows + "|", o.errors.back());
+        EXPECT_EQ(0, o.complete);
+        EXPECT_NE(std::string::npos,
+                  o.report.find("Error: " + grows +
+                                "\n    File grew while being transferred.\n"
+                                "    File size at copy start = 0, bytes read during copy = "))
+            << o.report;
+        EXPECT_NE(std::string::npos, o.report.find("\nFile transfer failed.\nFile grew during copy: "));
+        // Nothing torn is left under the file's name.
+        std::string got = readFile(dest + "/version");
+        EXPECT_TRUE(got.empty() || got == text) << got.size() << " bytes";
+    }
+}
+
 TEST_P(FtJobTest, AFileChangedOnEveryPassFailsVerificationAfterFiveRetries) {
     writeFile(src + "/steady.txt", "steady\n");
     writeFile(src + "/busy.bin", randomBytes(64 * 1024, 1));
@@ -718,6 +752,114 @@ TEST_F(FtJobOpening, ProductVersionChoosesTheProtocolOpening) {
         EXPECT_EQ(r.opening, got) << r.version;
         ASSERT_FALSE(errors.empty()) << r.version;
         EXPECT_EQ("refused by the test|", errors.back()) << r.version;
+    }
+}
+
+// What a protocol-2 client sends before its first transaction item.
+Bytes opening2() {
+    return i32(FT_STREAM_TYPE) + i32(2) + principalItem("pname", "pdomain", "psig") + i32(1) + endpointNull();
+}
+
+TEST_F(FtJobOpening, BandwidthUnitsScaleTheLimitAndAnUnknownUnitSetsNone) {
+    struct Row {
+        int unit;
+        float bandwidth;
+        double limit;  // 0: no FT_SET_BANDWIDTH
+    } rows[] = {{1, 5000000.0f, 5000000.0},
+                {2, 5000.0f, 5000000.0},
+                {3, 5.0f, 5000000.0},
+                {4, 5.0f, 0},
+                {0, 5.0f, 0},
+                {3, 0.0f, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE("unit " + std::to_string(r.unit) + ", bandwidth " + std::to_string(r.bandwidth));
+        FakeFtServer srv;
+        std::vector<Item> got;
+        ASSERT_TRUE(srv.start(fakeServerIdentity(), [&](FakeConn& c) {
+            if (c.read(opening2().size()) != opening2()) return;
+            got = c.items(2);
+            c.send(i32(FT_FAIL) + str("refused by the test"));
+        }));
+        std::unique_ptr<Asset> a(assetAt(srv.port, "qibrane-1.7.1"));
+        RecordingListener l;
+        Ft* job = new Ft();
+        FtTransaction* t = new FtTransaction((dir + "/f.txt").c_str(), "/tmp");
+        t->bandwidth = r.bandwidth;
+        t->bandwidthUnit = r.unit;
+        job->add(t);
+        job->preCopy(&l);
+        Principal p("pname", "pdomain", "psig", 1);
+        job->copyTo(&p, a.get(), nullptr, nullptr, nullptr, nullptr, &l, (dir + "/report").c_str());
+        delete job;
+        srv.stop();
+        std::string report = readFile(dir + "/report");
+        ASSERT_EQ(2u, got.size());
+        if (r.limit == 0) {
+            EXPECT_NE(FT_SET_BANDWIDTH, got[0].n);
+            EXPECT_EQ(std::string::npos, report.find("Bandwidth will be limited")) << report;
+            continue;
+        }
+        EXPECT_EQ(MT_CMD, got[0].tag);
+        EXPECT_EQ(FT_SET_BANDWIDTH, got[0].n);
+        ASSERT_EQ(MT_DOUBLE, got[1].tag);
+        double sent;
+        memcpy(&sent, &got[1].n, sizeof sent);
+        EXPECT_EQ(r.limit, sent);
+        EXPECT_NE(std::string::npos, report.find("\nBandwidth will be limited to: 5000000.000000 kbps\n"))
+            << report;
+    }
+}
+
+// The first failure the destination reports is the job's; later FT_ERROR and FT_FAIL replies are
+// read and dropped.
+TEST_F(FtJobOpening, TheFirstReportedFailureWinsOverLaterOnes) {
+    auto error = [](const std::string& destDir, const std::string& src, const std::string& text) {
+        return i32(FT_ERROR) + str(destDir) + str(src) + str("entry") + str(text) + i32(5) +
+               str(text + " detail");
+    };
+    auto failure = [](const std::string& text) { return i32(FT_FAIL) + str(text); };
+    struct Row {
+        const char* name;
+        Bytes replies;
+        std::string want;  // message|detail handed to the listener
+        std::string wantSrc;
+    } rows[] = {
+        {"two errors", error("/d1", "s1", "first") + error("/d2", "s2", "second"), "first|first detail",
+         "s1"},
+        {"error then fail", error("/d1", "s1", "first") + failure("second"), "first|first detail", "s1"},
+        {"fail then error", failure("first") + error("/d2", "s2", "second"), "first|", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        FakeFtServer srv;
+        ASSERT_TRUE(srv.start(fakeServerIdentity(), [&](FakeConn& c) {
+            if (c.read(opening2().size()) != opening2()) return;
+            c.send(r.replies + i32(FT_QUIT_ACK));
+            c.rest(5000);
+        }));
+        std::unique_ptr<Asset> a(assetAt(srv.port, "qibrane-1.7.1"));
+        struct SrcListener : RecordingListener {
+            void onError(const char* src, const char* d, const char* m, const char* det) override {
+                RecordingListener::onError(src, d, m, det);
+                std::lock_guard<std::mutex> g(mu);
+                srcs.push_back(src ? src : "");
+            }
+            std::vector<std::string> srcs;
+        } l;
+        Ft* job = new Ft();
+        job->add(new FtTransaction((dir + "/f.txt").c_str(), "/tmp"));
+        job->preCopy(&l);
+        l.jobComplete = 0;
+        Principal p("pname", "pdomain", "psig", 1);
+        job->copyTo(&p, a.get(), nullptr, nullptr, nullptr, nullptr, &l, (dir + "/report").c_str());
+        delete job;
+        srv.stop();
+        ASSERT_EQ(1u, l.errors.size()) << l.errors.back();
+        EXPECT_EQ(r.want, l.errors[0]);
+        EXPECT_EQ(r.wantSrc, l.srcs[0]);
+        EXPECT_EQ(0, l.jobComplete);
+        std::string report = readFile(dir + "/report");
+        EXPECT_EQ(std::string::npos, report.find("\nsecond")) << report;
     }
 }
 
