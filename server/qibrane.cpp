@@ -34,6 +34,7 @@
 #include "server/fsspi.h"
 #include "server/hostspi.h"
 #include "server/lengthy.h"
+#include "server/lpc.h"
 #include "server/nativespi.h"
 #include "server/routing.h"
 
@@ -235,6 +236,7 @@ Qibrane::Qibrane()
       _identLastDelayMs(0),
       _endpointModules(nullptr),
       _childPid(0),
+      _sosTime(0),
       _lpcClient(nullptr),
       _listener(nullptr),
       _streamListener(nullptr),
@@ -367,6 +369,8 @@ bool Qibrane::testNewProperties(bool verbose) {
 }
 
 void Qibrane::handleProcessExit(int pid, int status, struct rusage* usage) {
+    // A file-transfer child that never registered leaves its key behind.
+    LpcServer::childEnded(pid);
     if (_delegate) _delegate->handleProcessExit(pid, status, usage);
 }
 
@@ -449,7 +453,7 @@ int Qibrane::main(int argc, char** argv) {
         runWorkingChild();
     } else {
         printCopyright();
-        becomeWatchdog();
+        becomeWatchdog(argc, argv);
     }
     return 0;
 }
