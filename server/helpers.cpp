@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -182,6 +183,8 @@ void Qibrane::createProxy(const char* startFile, int fdA, int fdB, const char* c
     std::string exe = std::string(_installDir) + "/bin/qibraned";
     int keep[] = {fdA, fdB};
     closeAllExcept(keep, 2);
+    fcntl(fdA, F_SETFD, 0);
+    fcntl(fdB, F_SETFD, 0);
     execve(exe.c_str(), x.argv.data(), x.envp.data());
     _exit(18);
 }
@@ -243,6 +246,8 @@ int Qibrane::startStreamServer(int socket, const char* option) {
     int pid = LpcServer::forkForKey(key);
     if (pid == 0) {
         closeAllExcept(&socket, 1);
+        // The accepted socket is close-on-exec like every descriptor of the daemon.
+        fcntl(socket, F_SETFD, 0);
         execve(exe.c_str(), x.argv.data(), x.envp.data());
         _exit(18);
     }

@@ -175,11 +175,11 @@ void runUpgrade() {
         log(0, "Upgrade refused: %s names no script", request.c_str());
         return;
     }
-    chmod(script, 0755);
     if (!trustedFile(script)) {
         log(0, "Upgrade refused: %s is not a regular file only its owner may change", script);
         return;
     }
+    chmod(script, 0755);
     std::vector<std::string> args = {"bash", script, "-s", "-u"};
     if (q->_instanceName[0]) {
         args.push_back("-i");
