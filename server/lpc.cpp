@@ -142,11 +142,11 @@ void LpcServer::childEnded(int pid) {
     }
 }
 
-int LpcServer::keyCount() {
+bool LpcServer::knowsKey(const char* key) {
     CriticalSection cs(_lcBlock);
-    int n = 0;
-    for (LpcKey* k = _keys; k; k = k->next) n++;
-    return n;
+    for (LpcKey* k = _keys; k; k = k->next)
+        if (sameKey(k->key, key)) return true;
+    return false;
 }
 
 LpcServer::LpcServer(Connection* c) : _conn(c), _bound(false) {

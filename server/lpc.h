@@ -36,8 +36,8 @@ public:
     static int forkForKey(const char* key);
     // The child pid has ended (signal thread): frees its key unless a connection holds it.
     static void childEnded(int pid);
-    // Keys in the list, bound or not (for tests).
-    static int keyCount();
+    // Whether the list holds that key, bound or not (for tests).
+    static bool knowsKey(const char* key);
 
     explicit LpcServer(Connection* c);
     LpcServer(const LpcServer&) = delete;

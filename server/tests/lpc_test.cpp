@@ -21,6 +21,7 @@
 #include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/qibrane_os.h"
+#include "runtime/tests/log_capture.h"
 #include "server/lpc.h"
 #include "server/qibrane.h"
 
@@ -196,8 +197,10 @@ TEST_F(Lpc, UnansweredChildGivesUpAfterTheWait) {
     LpcClient c(std::string(132, 'y').c_str());
     c.connect();
     long long t0 = qib_monotonic_ms();
+    LogCapture cap;
     EXPECT_FALSE(c.isValidClientCert("a.example", clientA.cert));
     long long took = qib_monotonic_ms() - t0;
+    EXPECT_TRUE(cap.contains("Timeout making LPC connection to authenticate cert")) << cap.text();
     EXPECT_GE(took, 900);
     EXPECT_LT(took, 5000);
     ControlPointRecord* r = new ControlPointRecord(2, "g", "k", "n", 1, 2, 0, nullptr);
@@ -216,14 +219,15 @@ TEST_F(Lpc, RegisteredChildSendsControlPoints) {
 
 TEST_F(Lpc, KeyOfAChildThatNeverRegistersIsFreedWhenItEnds) {
     const char* key = LpcServer::registerNewClient();
-    int before = LpcServer::keyCount();
+    std::string copy = key;
+    ASSERT_TRUE(LpcServer::knowsKey(copy.c_str()));
     int pid = LpcServer::forkForKey(key);
     if (pid == 0) _exit(0);
     ASSERT_GT(pid, 0);
     int st;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     LpcServer::childEnded(pid);
-    EXPECT_EQ(LpcServer::keyCount(), before - 1);
+    EXPECT_FALSE(LpcServer::knowsKey(copy.c_str()));
 }
 
 TEST(HelperChildren, CommandLines) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/ipc.h>
 #include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,6 +130,63 @@ TEST(Watchdog, PidFileGuardsTheInstallAndSigtermStopsCleanly) {
     EXPECT_NE(l.find("Watchdog: Shutdown process complete."), std::string::npos) << l;
     EXPECT_NE(access((t.install + "/pidfile").c_str(), F_OK), 0);
     EXPECT_FALSE(alive(kids[0]));
+}
+
+TEST(Watchdog, DetachedWatchdogLeavesTheTerminalAndStopsOnSigterm) {
+    Subreaper reaper;
+    Tree t;
+    t.writeConf();
+    Daemon d(t);
+    d.foreground = false;
+    d.env = {kScaled};
+    ASSERT_TRUE(d.start());
+    // The started process hands over to a detached grandchild and ends at once.
+    EXPECT_EQ(exitCode(d.waitExit(30000)), 0);
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
+    int wd = atoi(readFile(t.install + "/pidfile").c_str());
+    ASSERT_GT(wd, 0);
+    EXPECT_NE(wd, d.pid());
+    EXPECT_NE(getsid(wd), getsid(0)) << "the watchdog left the session of its starter";
+    kill(wd, SIGTERM);
+    int st = -1;
+    for (long long end = nowMs() + 30000; nowMs() < end; usleep(50000))
+        if (waitpid(wd, &st, WNOHANG) == wd) break;
+    EXPECT_EQ(exitCode(st), 0) << t.logs();
+    EXPECT_NE(access((t.install + "/pidfile").c_str(), F_OK), 0);
+}
+
+TEST(Watchdog, LockUserOwnsTheWatchdogTheChildAndThePage) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to change to a lock user";
+    Subreaper reaper;
+    Tree t;
+    if (!t.runAs("qibt_u1")) GTEST_SKIP() << "needs the qibt_ test users (scripts/test-users.sh)";
+    uid_t lockUid = t.uid;
+    // Started as root: the watchdog itself changes to the lock user.
+    t.uid = (uid_t)-1;
+    t.gid = (gid_t)-1;
+    t.writeConf();
+    Daemon d(t, {"-ld"});
+    d.foreground = false;
+    d.env = {kScaled};
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
+    EXPECT_NE(t.logs().find("DQ#5 { \"lockedUser\": \"qibt_u1\""), std::string::npos) << t.logs();
+    auto uidOf = [](int pid) {
+        std::string s = readFile("/proc/" + std::to_string(pid) + "/status");
+        size_t at = s.find("Uid:");
+        return at == std::string::npos ? -1 : atoi(s.c_str() + at + 4);
+    };
+    EXPECT_EQ(uidOf(d.pid()), (int)lockUid);
+    EXPECT_EQ(uidOf(childPids(t).at(0)), (int)lockUid);
+    key_t key = ftok((t.install + "/._qibt_u1").c_str(), 'Y');
+    int id = shmget(key, 0, 0);
+    ASSERT_GE(id, 0);
+    struct shmid_ds ds;
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.uid, lockUid);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0600);
+    EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
+    EXPECT_NE(access((t.install + "/pidfile").c_str(), F_OK), 0);
 }
 
 TEST(Watchdog, StalePidFileIsReplaced) {
