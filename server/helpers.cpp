@@ -97,7 +97,9 @@ int parseDescriptor(const char* text) {
     return (int)v;
 }
 
-void* watcherMain(void*) {
+}  // namespace
+
+void* _watcher(void*) {
     for (;;) {
         sleep(2);
         if (getppid() != _watchedParent) {
@@ -108,6 +110,8 @@ void* watcherMain(void*) {
     }
     return nullptr;
 }
+
+namespace {
 
 bool certOk(const char* domain, X509* cert) { return Qibrane::instance()->isValidClientCert(domain, cert); }
 
@@ -122,8 +126,6 @@ int sendControlPoint(ControlPointRecord* r) {
 
 }  // namespace
 
-void _watcher(void*) { watcherMain(nullptr); }
-
 // Starts the parent watch of a helper child.
 static void startWatcher() {
     _watchedParent = getppid();
@@ -131,11 +133,12 @@ static void startWatcher() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&t, &attr, watcherMain, nullptr) != 0) log(errno, "Unable to start the parent watch");
+    if (pthread_create(&t, &attr, _watcher, nullptr) != 0) log(errno, "Unable to start the parent watch");
     pthread_attr_destroy(&attr);
 }
 
-std::vector<std::string> Qibrane::proxyArguments(const char* startFile, int fdA, int fdB, const char* chrootDir) {
+std::vector<std::string> Qibrane::proxyArguments(const char* startFile, int fdA, int fdB,
+                                                 const char* chrootDir) {
     std::vector<std::string> a = {"qibrane-proxy"};
     if (!_daemon) a.push_back("-fg");
     if (_confGiven) {

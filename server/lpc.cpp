@@ -15,9 +15,9 @@
 #include "server/domctxt.h"
 #include "server/qibrane.h"
 
-#define LPCLOG(...)                              \
-    do {                                         \
-        if (_lpc_debug) log(0, __VA_ARGS__);     \
+#define LPCLOG(...)                          \
+    do {                                     \
+        if (_lpc_debug) log(0, __VA_ARGS__); \
     } while (0)
 
 CriticalBlock& LpcServer::_lcBlock = *new CriticalBlock();

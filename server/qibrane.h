@@ -380,6 +380,10 @@ private:
     void runWorkingChild();
 };
 
+// The parent watch of the helper children: ends the process with 3 once the parent is gone.
+void* _watcher(void*);
+// The watchdog's SIGTERM handler.
+void termHandler(int);
 // The hook of the event dispatcher: hands every event from a domain server to the listeners.
 void qsEventDispatch(QibEvent* e);
 // The hook of _makeServerPrincipal.

@@ -32,7 +32,9 @@ std::vector<std::string> _wdArgs;
 time_t _childStart = 0;
 bool _firstStart = true;
 
-std::string installPath(const char* leaf) { return std::string(Qibrane::instance()->installDir()) + "/" + leaf; }
+std::string installPath(const char* leaf) {
+    return std::string(Qibrane::instance()->installDir()) + "/" + leaf;
+}
 
 long long monoMs() {
     struct timespec ts;
@@ -400,8 +402,8 @@ void Qibrane::becomeWatchdog(int argc, char** argv) {
             log(errno, "Unable to set user id to %d", _lockUid);
             exit(2);
         }
-        log(0, "DQ#5 { \"lockedUser\": \"%s\", \"lockedUid\": \"%d\", \"lockedGid\": \"%d\" }", _lockUser, _lockUid,
-            _lockGid);
+        log(0, "DQ#5 { \"lockedUser\": \"%s\", \"lockedUid\": \"%d\", \"lockedGid\": \"%d\" }", _lockUser,
+            _lockUid, _lockGid);
     }
     setenv("QB_CHILD", "x", 1);
 

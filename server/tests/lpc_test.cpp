@@ -1,5 +1,7 @@
 // The local validation channel over a real message-bus listener on loopback, and the helper
 // children's command lines.
+#include "server/lpc.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,7 +24,6 @@
 #include "runtime/message.h"
 #include "runtime/qibrane_os.h"
 #include "runtime/tests/log_capture.h"
-#include "server/lpc.h"
 #include "server/qibrane.h"
 
 namespace {
@@ -141,11 +142,9 @@ TEST_F(Lpc, RegisteredChildGetsAnswersCheckedAgainstTheNamedDomainOnly) {
         X509* cert;
         bool valid;
     } cases[] = {
-        {"a.example", clientA.cert, true},
-        {"b.example", clientA.cert, false},  // signed by a, asked about b
-        {"c.example", clientA.cert, false},  // no certificate, no context
-        {"", clientA.cert, false},
-        {"a.example", agent.cert, false},
+        {"a.example", clientA.cert, true},  {"b.example", clientA.cert, false},  // signed by a, asked about b
+        {"c.example", clientA.cert, false},                                      // no certificate, no context
+        {"", clientA.cert, false},          {"a.example", agent.cert, false},
         {"a.example", nullptr, false},  // nothing parsable arrives
     };
     for (const Case& k : cases) EXPECT_EQ(c.isValidClientCert(k.domain, k.cert), k.valid) << k.domain;
@@ -239,10 +238,16 @@ TEST(HelperChildren, CommandLines) {
         std::vector<std::string> proxy;
         std::vector<std::string> ft;
     } cases[] = {
-        {true, "/etc/q.conf", "", "",
+        {true,
+         "/etc/q.conf",
+         "",
+         "",
          {"qibrane-proxy", "-fg", "-conf", "/etc/q.conf", "-proxy", "/s/start", "5/6"},
          {"qibrane-ftproxy", "-conf", "/etc/q.conf", "-ft", "9", "-"}},
-        {false, nullptr, "qib", "/jail",
+        {false,
+         nullptr,
+         "qib",
+         "/jail",
          {"qibrane-proxy", "-chroot", "/jail", "-lockUser", "qib", "-proxy", "/s/start", "5/6"},
          {"qibrane-ftproxy", "-lockUser", "qib", "-ft", "9", "-"}},
     };

@@ -56,8 +56,8 @@ public:
         }
         if (!haveTestUser()) return;
         int err = 0;
-        dir = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), kUser, kPassword, nullptr,
-                                      &err);
+        dir = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), kUser, kPassword,
+                                      nullptr, &err);
         loginErr = err;
     }
     static void TearDownTestSuite() {

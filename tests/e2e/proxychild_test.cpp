@@ -35,8 +35,9 @@ int waitMs(pid_t pid, int ms) {
 
 // The proxy command line of a daemon started with -conf, serving the pipes (request, reply).
 pid_t startProxy(Tree& t, const std::string& startFile, int request, int reply) {
-    std::vector<std::string> args = {"qibrane-proxy", "-conf", t.conf, "-proxy", startFile,
-                                     std::to_string(request) + "/" + std::to_string(reply)};
+    std::vector<std::string> args = {"qibrane-proxy", "-conf",
+                                     t.conf,          "-proxy",
+                                     startFile,       std::to_string(request) + "/" + std::to_string(reply)};
     std::string exe = t.install + "/bin/qibraned";
     pid_t pid = fork();
     if (pid == 0) {

@@ -1,8 +1,10 @@
 // Daemon mode: the watchdog's pid file, restarts of the working child, its stop, the exit code it
 // passes on, the upgrade hand-over and hung-thread detection. Waits are scaled by the daemon's test
 // time factor except in the kill test, which checks the real pause.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ipc.h>
@@ -11,8 +13,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -254,7 +254,8 @@ TEST(Watchdog, KilledChildIsReplacedAfterThePauseAndItsHelpersEnd) {
         for (auto& [pid, line] : childrenOf(child))
             if (line.rfind("qibrane-ftproxy", 0) == 0) helper = pid, cmd = line;
     ASSERT_GT(helper, 0) << t.logs();
-    EXPECT_TRUE(std::regex_match(cmd, std::regex("qibrane-ftproxy -conf " + t.conf + " -ft [0-9]+ -"))) << cmd;
+    EXPECT_TRUE(std::regex_match(cmd, std::regex("qibrane-ftproxy -conf " + t.conf + " -ft [0-9]+ -")))
+        << cmd;
     // The helper is up (its parent watch runs) once it has logged its start.
     ASSERT_TRUE(d.waitForLog("startFtProxy cp4", 60000)) << t.logs();
 
