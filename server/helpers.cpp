@@ -128,7 +128,9 @@ int sendControlPoint(ControlPointRecord* r) {
 
 // Starts the parent watch of a helper child.
 static void startWatcher() {
-    _watchedParent = getppid();
+    // The parent seen at the very start: one that died during start-up is still noticed.
+    int p = Qibrane::instance()->_parentAtStart;
+    _watchedParent = p > 0 ? p : getppid();
     pthread_t t;
     pthread_attr_t attr;
     pthread_attr_init(&attr);

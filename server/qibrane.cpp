@@ -236,6 +236,7 @@ Qibrane::Qibrane()
       _identLastDelayMs(0),
       _endpointModules(nullptr),
       _childPid(0),
+      _parentAtStart(0),
       _sosTime(0),
       _lpcClient(nullptr),
       _listener(nullptr),
@@ -400,6 +401,7 @@ void Qibrane::printCopyright() {
 }
 
 int Qibrane::main(int argc, char** argv) {
+    _parentAtStart = getppid();
     readTimeFactor();
     if (s_gethostname(_hostname, sizeof _hostname) != 0) _hostname[0] = 0;
     // Files are created with explicit modes; nothing the daemon makes is writable by others unless

@@ -352,6 +352,8 @@ public:
 
     // children
     int _childPid;
+    // The parent when this process started; helper children watch it.
+    int _parentAtStart;
     time_t _sosTime;
     LpcClient* _lpcClient;
     std::string _fsMap;
