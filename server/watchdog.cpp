@@ -215,6 +215,12 @@ void startChild() {
     for (std::string& a : _wdArgs) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     fflush(NULL);
+    // SIGTERM waits until the new child is known, so that termHandler passes it on to that child and
+    // the child never runs the watchdog's handler itself.
+    sigset_t term, saved;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &saved);
     pid_t pid = fork();
     if (pid == 0) {
         // The child keeps only the standard descriptors.
@@ -229,10 +235,12 @@ void startChild() {
         _exit(18);
     }
     if (pid < 0) {
+        sigprocmask(SIG_SETMASK, &saved, NULL);
         log(errno, "Unable to start the working child");
         return;
     }
     q->_childPid = pid;
+    sigprocmask(SIG_SETMASK, &saved, NULL);
     log(0, "Set official child pid is: %d", (int)pid);
     if (_perfData) *(volatile int32_t*)(_perfData + PERF_CHILD_PID) = pid;
     _childStart = time(NULL);

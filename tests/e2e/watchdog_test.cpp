@@ -66,6 +66,23 @@ void killChild(int pid) {
     }
 }
 
+// Working children still alive when a test ends (a failed step leaves them behind once their
+// watchdog is killed) are killed too.
+struct Leftovers {
+    explicit Leftovers(const Tree& t) : tree(t) {}
+    ~Leftovers() {
+        // Only processes still running this tree's daemon: a pid may have been reused meanwhile.
+        // The watchdog goes first, so that it starts no new child.
+        std::vector<int> pids = {atoi(readFile(tree.install + "/pidfile").c_str())};
+        for (int pid : childPids(tree)) pids.push_back(pid);
+        for (int pid : pids) {
+            std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+            if (pid > 0 && cmd.find(tree.conf) != std::string::npos) killChild(pid);
+        }
+    }
+    const Tree& tree;
+};
+
 // Process ids whose parent is ppid, with their command lines (arguments joined by blanks).
 std::vector<std::pair<int, std::string>> childrenOf(int ppid) {
     std::vector<std::pair<int, std::string>> out;
@@ -106,6 +123,7 @@ int connectTo(const std::string& port) {
 TEST(Watchdog, PidFileGuardsTheInstallAndSigtermStopsCleanly) {
     Subreaper reaper;
     Tree t;
+    Leftovers left(t);
     t.writeConf();
     Daemon d(t, {"-ld"});
     d.foreground = false;
@@ -135,6 +153,7 @@ TEST(Watchdog, PidFileGuardsTheInstallAndSigtermStopsCleanly) {
 TEST(Watchdog, DetachedWatchdogLeavesTheTerminalAndStopsOnSigterm) {
     Subreaper reaper;
     Tree t;
+    Leftovers left(t);
     t.writeConf();
     Daemon d(t);
     d.foreground = false;
@@ -159,6 +178,7 @@ TEST(Watchdog, LockUserOwnsTheWatchdogTheChildAndThePage) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to change to a lock user";
     Subreaper reaper;
     Tree t;
+    Leftovers left(t);
     if (!t.runAs("qibt_u1")) GTEST_SKIP() << "needs the qibt_ test users (scripts/test-users.sh)";
     uid_t lockUid = t.uid;
     // Started as root: the watchdog itself changes to the lock user.
@@ -192,6 +212,7 @@ TEST(Watchdog, LockUserOwnsTheWatchdogTheChildAndThePage) {
 TEST(Watchdog, StalePidFileIsReplaced) {
     Subreaper reaper;
     Tree t;
+    Leftovers left(t);
     t.writeConf();
     pid_t gone = fork();
     if (gone == 0) _exit(0);
@@ -209,6 +230,7 @@ TEST(Watchdog, StalePidFileIsReplaced) {
 TEST(Watchdog, RestartFileRestartsTheChildOnce) {
     Subreaper reaper;
     Tree t;
+    Leftovers left(t);
     t.writeConf();
     Daemon d(t, {"-ld"});
     d.foreground = false;
@@ -238,6 +260,7 @@ TEST(Watchdog, RestartFileRestartsTheChildOnce) {
 TEST(Watchdog, KilledChildIsReplacedAfterThePauseAndItsHelpersEnd) {
     Subreaper reaper;
     Tree t;
+    Leftovers left(t);
     t.writeConf();
     Daemon d(t, {"-ld"});
     d.foreground = false;
@@ -280,6 +303,7 @@ TEST(Watchdog, KilledChildIsReplacedAfterThePauseAndItsHelpersEnd) {
 TEST(Watchdog, ChildEndingWith10EndsTheWatchdogWith10) {
     Subreaper reaper;
     Tree t;
+    Leftovers left(t);
     t.writeConf();
     Daemon d(t, {"-ld"});
     d.foreground = false;
@@ -296,6 +320,7 @@ TEST(Watchdog, ChildEndingWith10EndsTheWatchdogWith10) {
 TEST(Watchdog, UpgradeHandsOverToTheScript) {
     Subreaper reaper;
     Tree t;
+    Leftovers left(t);
     t.writeConf();
     std::string args = t.root + "/upgrade-args";
     std::string script = t.root + "/upgrade.sh";
@@ -320,6 +345,7 @@ TEST(Watchdog, UpgradeHandsOverToTheScript) {
 TEST(Watchdog, UpgradeScriptOthersMayChangeIsNotRun) {
     Subreaper reaper;
     Tree t;
+    Leftovers left(t);
     t.writeConf();
     std::string args = t.root + "/upgrade-args";
     std::string script = t.root + "/upgrade.sh";
@@ -338,6 +364,7 @@ TEST(Watchdog, UpgradeScriptOthersMayChangeIsNotRun) {
 TEST(Watchdog, HungThreadIsReportedAndTheChildRestarted) {
     Subreaper reaper;
     Tree t;
+    Leftovers left(t);
     t.writePrimaryConf();
     t.addModule("testsrv", "testsrv", "module-name: testsrv\nhung-thread: on\n");
     Daemon d(t, {"-ld"});
