@@ -83,3 +83,9 @@ void DomainContext::ackCiUpdate(const char* guid) {
 void DomainContext::setManaged(bool managed) {
     log(0, "DomainContext: %s/%s managed = %d", orEmpty(_domain), orEmpty(_asset), managed ? 1 : 0);
 }
+
+// STUB (domain context): no domain server is asked; the caller answers "not valid".
+int DomainContext::validateCert(LpcValidate*) {
+    log(0, "DomainContext: certificate check for %s not available", orEmpty(_domain));
+    return 1;
+}

@@ -3,6 +3,7 @@
 #ifndef QIB_SERVER_DOMCTXT_H
 #define QIB_SERVER_DOMCTXT_H
 
+class LpcValidate;
 class QibraneAlertManager;
 class RuleSet;
 
@@ -30,6 +31,9 @@ public:
     void ackCiUpdate(const char* guid);
     void setManaged(bool managed);
     QibraneAlertManager* getAlertManager() { return _alertManager; }
+    // Asks the domain server about v's certificate; it later replies and deletes v. Non-zero when it
+    // cannot ask (v stays the caller's).
+    int validateCert(LpcValidate* v);
 
     DomainContext(const DomainContext&) = delete;
     DomainContext& operator=(const DomainContext&) = delete;

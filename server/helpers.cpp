@@ -1,25 +1,325 @@
+// Helper processes of the daemon: the per-user proxy child of a native module and the file-transfer
+// child of each accepted stream. Both run the daemon executable again and watch their parent.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "directory/dir.h"
+#include "directory/spi.h"
+#include "filetransfer/controlpoint.h"
+#include "filetransfer/ftserv.h"
+#include "runtime/event.h"
 #include "runtime/log.h"
+#include "runtime/properties.h"
+#include "server/lpc.h"
+#include "server/nativespi.h"
 #include "server/qibrane.h"
 
-// STUB (helper processes): the proxy and file-transfer roles end with exit code 1, and an accepted
-// file-transfer socket is closed. Replaced by the helper-process code.
+extern char** environ;
 
-void Qibrane::createProxy(const char*, int, int, const char*) { exit(1); }
+namespace {
 
-void Qibrane::runProxy(const char*, const char*) {
-    log(0, "Error: the proxy role is not available");
-    exit(1);
+// The parent's id when the child started; a change means the parent is gone.
+pid_t _watchedParent = 0;
+
+// Text arguments and environment of a child, built before the fork so that the forked process only
+// closes descriptors and execs.
+struct ExecArgs {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    void seal() {
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        for (std::string& e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+    }
+};
+
+// The current environment without the named variables, then the given settings.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& settings) {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; e++) {
+        bool replaced = false;
+        for (const std::string& s : settings) {
+            size_t eq = s.find('=');
+            if (strncmp(*e, s.c_str(), eq + 1) == 0) replaced = true;
+        }
+        if (!replaced) out.push_back(*e);
+    }
+    out.insert(out.end(), settings.begin(), settings.end());
+    return out;
 }
 
-int Qibrane::startStreamServer(int socket, const char*) {
+void closeRange(unsigned first, unsigned last) {
+    if (first > last) return;
+    if (syscall(SYS_close_range, first, last, 0) == 0) return;
+    for (unsigned fd = first; fd <= last && fd < 65536; fd++) close((int)fd);
+}
+
+// Closes every descriptor from 3 on except those in keep. Async-signal-safe.
+void closeAllExcept(const int* keep, int n) {
+    int sorted[4];
+    int k = 0;
+    for (int i = 0; i < n && k < 4; i++)
+        if (keep[i] > 2) sorted[k++] = keep[i];
+    std::sort(sorted, sorted + k);
+    unsigned from = 3;
+    for (int i = 0; i < k; i++) {
+        if ((unsigned)sorted[i] < from) continue;
+        if ((unsigned)sorted[i] > from) closeRange(from, (unsigned)sorted[i] - 1);
+        from = (unsigned)sorted[i] + 1;
+    }
+    closeRange(from, ~0U);
+}
+
+// Reads "%d" with nothing after it; -1 otherwise.
+int parseDescriptor(const char* text) {
+    if (!text || !*text) return -1;
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (*end != 0 || v < 0 || v > 65535) return -1;
+    return (int)v;
+}
+
+}  // namespace
+
+void* _watcher(void*) {
+    for (;;) {
+        sleep(2);
+        if (getppid() != _watchedParent) {
+            log(0, "Proxy: parent seems to have exited");
+            fflush(NULL);
+            _exit(3);
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+bool certOk(const char* domain, X509* cert) { return Qibrane::instance()->isValidClientCert(domain, cert); }
+
+int sendControlPoint(ControlPointRecord* r) {
+    LpcClient* c = Qibrane::instance()->_lpcClient;
+    if (!c) {
+        delete r;
+        return -1;
+    }
+    return c->sendControlPoint(r);
+}
+
+}  // namespace
+
+// Starts the parent watch of a helper child.
+static void startWatcher() {
+    // The parent seen at the very start: one that died during start-up is still noticed.
+    int p = Qibrane::instance()->_parentAtStart;
+    _watchedParent = p > 0 ? p : getppid();
+    pthread_t t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&t, &attr, _watcher, nullptr) != 0) log(errno, "Unable to start the parent watch");
+    pthread_attr_destroy(&attr);
+}
+
+std::vector<std::string> Qibrane::proxyArguments(const char* startFile, int fdA, int fdB,
+                                                 const char* chrootDir) {
+    std::vector<std::string> a = {"qibrane-proxy"};
+    if (!_daemon) a.push_back("-fg");
+    if (_confGiven) {
+        a.push_back("-conf");
+        a.push_back(_confPath);
+    }
+    if (chrootDir && *chrootDir) {
+        a.push_back("-chroot");
+        a.push_back(chrootDir);
+    }
+    if (_lockUser[0]) {
+        a.push_back("-lockUser");
+        a.push_back(_lockUser);
+    }
+    a.push_back("-proxy");
+    a.push_back(startFile ? startFile : "");
+    char fds[40];
+    snprintf(fds, sizeof fds, "%d/%d", fdA, fdB);
+    a.push_back(fds);
+    return a;
+}
+
+std::vector<std::string> Qibrane::ftArguments(const char* option, int socket) {
+    std::vector<std::string> a = {"qibrane-ftproxy"};
+    if (_confGiven) {
+        a.push_back("-conf");
+        a.push_back(_confPath);
+    }
+    if (_lockUser[0]) {
+        a.push_back("-lockUser");
+        a.push_back(_lockUser);
+    }
+    a.push_back(option ? option : "-ft");
+    a.push_back(std::to_string(socket));
+    // The key travels in the environment, out of sight of other users' process lists.
+    a.push_back("-");
+    return a;
+}
+
+void Qibrane::createProxy(const char* startFile, int fdA, int fdB, const char* chrootDir) {
+    ExecArgs x;
+    x.args = proxyArguments(startFile, fdA, fdB, chrootDir);
+    x.env = childEnvironment({});
+    x.seal();
+    std::string exe = std::string(_installDir) + "/bin/qibraned";
+    int keep[] = {fdA, fdB};
+    closeAllExcept(keep, 2);
+    fcntl(fdA, F_SETFD, 0);
+    fcntl(fdB, F_SETFD, 0);
+    execve(exe.c_str(), x.argv.data(), x.envp.data());
+    _exit(18);
+}
+
+void Qibrane::runProxy(const char* startFile, const char* descriptors) {
+    signal(SIGCHLD, SIG_IGN);
+    startWatcher();
+    int fdA = -1, fdB = -1;
+    char extra = 0;
+    if (!descriptors || sscanf(descriptors, "%d/%d%c", &fdA, &fdB, &extra) != 2 || fdA < 0 || fdB < 0) {
+        log(0, "Error: bad helper descriptors %s", descriptors ? descriptors : "");
+        return;
+    }
+    // The daemon closed every other descriptor before the exec; this process's own (its log) stay.
+    Directory::startProxyDirectoryService();
+    Properties p;
+    if (!startFile || !p.load(startFile, false)) {
+        log(0, "Error: unable to read start file %s", startFile ? startFile : "");
+        return;
+    }
+    const char* name = p.getProperty("native-module-name");
+    if (!name) {
+        log(0, "Error: no 'native-module-name' found in %s", startFile);
+        return;
+    }
+    log(0, "loading proxy module: %s", name);
+    if (strchr(name, '/') || strstr(name, "..")) {
+        log(0, "can't load module. dlopen() failed: %s", "bad module name");
+        return;
+    }
+    char path[1400];
+    snprintf(path, sizeof path, "%s/modules/%s.so", _installDir, name);
+    void* h = dlopen(path, RTLD_NOW);
+    if (!h) {
+        log(0, "can't load module. dlopen() failed: %s", dlerror());
+        return;
+    }
+    typedef DirectorySPI* (*ModuleMain)();
+    ModuleMain mm = (ModuleMain)dlsym(h, "moduleMain");
+    if (!mm) {
+        log(0, "Can't find moduleMain().  Probably not a proper qibraned module");
+        return;
+    }
+    NativeHelper::runServer(mm(), fdA, fdB);
+}
+
+int Qibrane::startStreamServer(int socket, const char* option) {
+    verifyQibraneConf();
+    const char* key = LpcServer::registerNewClient();
+    if (!key) {
+        close(socket);
+        return -1;
+    }
+    ExecArgs x;
+    x.args = ftArguments(option, socket);
+    x.env = childEnvironment({std::string("FSMAP=") + _fsMap, std::string(LPC_KEY_ENV "=") + key});
+    x.seal();
+    std::string exe = std::string(_installDir) + "/bin/qibraned";
+    int pid = LpcServer::forkForKey(key);
+    if (pid == 0) {
+        closeAllExcept(&socket, 1);
+        // The accepted socket is close-on-exec like every descriptor of the daemon.
+        fcntl(socket, F_SETFD, 0);
+        execve(exe.c_str(), x.argv.data(), x.envp.data());
+        _exit(18);
+    }
     close(socket);
-    return -1;
+    if (pid < 0) {
+        log(errno, "Unable to start a file-transfer child");
+        return -1;
+    }
+    return 0;
 }
 
-void Qibrane::startFtProxy(const char*, const char*) {
-    log(0, "Error: the file-transfer role is not available");
-    exit(1);
+void Qibrane::startFtProxy(const char* descriptor, const char* key) {
+    log(0, "startFtProxy");
+    signal(SIGCHLD, SIG_IGN);
+    char logDir[1100];
+    snprintf(logDir, sizeof logDir, "%s/logs", _installDir);
+    setLogDir(logDir);
+    startWatcher();
+
+    std::string k = key ? key : "";
+    if (k == "-") {
+        const char* e = getenv(LPC_KEY_ENV);
+        k = e ? e : "";
+    }
+    unsetenv(LPC_KEY_ENV);
+    _lpcClient = new LpcClient(k.c_str());
+    _lpcClient->connect();
+    const char* fsmap = getenv("FSMAP");
+    if (fsmap) _fsMap = fsmap;
+
+    int fd = parseDescriptor(descriptor);
+    log(0, "startFtProxy cp1");
+    char peer[64] = "";
+    struct sockaddr_storage ss;
+    socklen_t sl = sizeof ss;
+    if (fd < 0 || getpeername(fd, (struct sockaddr*)&ss, &sl) != 0) {
+        log(errno, "Unable to get peername from socket.  Connection Refused");
+        if (fd >= 0) close(fd);
+        return;
+    }
+    if (ss.ss_family == AF_INET)
+        inet_ntop(AF_INET, &((struct sockaddr_in*)&ss)->sin_addr, peer, sizeof peer);
+    else if (ss.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &((struct sockaddr_in6*)&ss)->sin6_addr, peer, sizeof peer);
+    log(0, "startFtProxy cp2");
+
+    static FtServConfig config;
+    config.installDir = _installDir;
+    config.services = _auth;
+    config.lockUser = _lockUser[0] ? _lockUser : nullptr;
+    config.clientCertOk = certOk;
+    config.saveControlPoint = sendControlPoint;
+    log(0, "startFtProxy cp3");
+    log(0, "startFtProxy cp4");
+    ftServeStream(fd, peer, _agentCert, _agentKey, config);
+}
+
+void Qibrane::requireNativeCleanup() {
+    if (_nativeCleanupTimer) _nativeCleanupTimer->set(qibScaledMs(90000));
+}
+
+void Qibrane::cancelProcess(int, int) {}
+
+// STUB (control-point store): records from file-transfer children are logged and dropped until the
+// daemon keeps a store.
+void Qibrane::saveOrReplace(ControlPointRecord* r) {
+    if (!r) return;
+    log(0, "Control point %s (%s) received; not kept", r->guid ? r->guid : "", r->name ? r->name : "");
+    delete r;
 }

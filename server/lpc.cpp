@@ -1,22 +1,437 @@
 #include "server/lpc.h"
 
-// STUB (local validation channel). Replaced by the channel.
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
-LpcServer::LpcServer(Connection* c) {
-    if (c) c->_listener = this;
+#include "directory/resolve.h"
+#include "filetransfer/controlpoint.h"
+#include "runtime/log.h"
+#include "runtime/message.h"
+#include "server/domctxt.h"
+#include "server/qibrane.h"
+
+#define LPCLOG(...)                          \
+    do {                                     \
+        if (_lpc_debug) log(0, __VA_ARGS__); \
+    } while (0)
+
+CriticalBlock& LpcServer::_lcBlock = *new CriticalBlock();
+
+namespace {
+
+const int kKeyLength = 132;
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_";
+const int kWaitMs = 20000;
+
+// One key the parent made for a child, newest first, under _lcBlock.
+struct LpcKey {
+    char key[kKeyLength + 1];
+    Connection* conn;
+    int pid;
+    LpcKey* next;
+};
+LpcKey* _keys = nullptr;
+
+void unlinkKey(LpcKey** at) {
+    LpcKey* k = *at;
+    *at = k->next;
+    OPENSSL_cleanse(k->key, sizeof k->key);
+    delete k;
 }
 
-int LpcServer::onReceive(Connection*, Message*) { return 0; }
+bool sameKey(const char* a, const char* b) {
+    size_t n = strlen(a);
+    return n == strlen(b) && CRYPTO_memcmp(a, b, n) == 0;
+}
 
-void LpcServer::onNoConnect(Connection* c, int) { release(c); }
+// Registrations come from a child on this host only.
+bool isLoopback(const char* addr) {
+    return strncmp(addr, "127.", 4) == 0 || strcmp(addr, "::1") == 0 || strncmp(addr, "::ffff:127.", 11) == 0;
+}
 
-void LpcServer::onLost(Connection* c) { release(c); }
+std::string pemOf(const X509* cert) {
+    std::string s;
+    BIO* b = BIO_new(BIO_s_mem());
+    if (b && cert && PEM_write_bio_X509(b, (X509*)cert) == 1) {
+        char* p = nullptr;
+        long n = BIO_get_mem_data(b, &p);
+        if (n > 0) s.assign(p, (size_t)n);
+    }
+    BIO_free(b);
+    return s;
+}
 
-void LpcServer::onClosed(Connection* c) { release(c); }
+X509* certFromPem(const char* text, size_t len) {
+    if (!text || !len || len > 1 << 20) return nullptr;
+    BIO* b = BIO_new_mem_buf(text, (int)len);
+    X509* c = b ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(b);
+    return c;
+}
 
-void LpcServer::release(Connection* c) {
+void sendAnswer(Connection* c, long long requestId, bool valid) {
+    Message* r = new Message(LPC_VALIDATE_REPLY);
+    r->writeInt64(requestId);
+    r->writeInt32(0);
+    r->writeBool(valid);
+    c->send(r);
+}
+
+// The answer a latch carries: no allocation, so a late reply leaks nothing.
+void* encodeValid(bool v) { return (void*)(intptr_t)(v ? 2 : 1); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- parent side
+
+const char* LpcServer::registerNewClient() {
+    LpcKey* k = new LpcKey();
+    unsigned char rnd[kKeyLength * 2];
+    int n = 0;
+    // Bytes from 252 up are dropped so that every character is equally likely.
+    while (n < kKeyLength) {
+        if (RAND_bytes(rnd, sizeof rnd) != 1) {
+            log(0, "LPC error: no random bytes for a key");
+            delete k;
+            return nullptr;
+        }
+        for (size_t i = 0; i < sizeof rnd && n < kKeyLength; i++)
+            if (rnd[i] < 252) k->key[n++] = kAlphabet[rnd[i] % 63];
+    }
+    OPENSSL_cleanse(rnd, sizeof rnd);
+    k->key[kKeyLength] = 0;
+    k->conn = nullptr;
+    k->pid = 0;
+    CriticalSection cs(_lcBlock);
+    k->next = _keys;
+    _keys = k;
+    return k->key;
+}
+
+int LpcServer::forkForKey(const char* key) {
+    // The lock is held across the fork so that the child's end cannot be seen before its pid is
+    // noted; the child only execs.
+    _lcBlock.enter();
+    int pid = fork();
+    if (pid == 0) return 0;
+    for (LpcKey** at = &_keys; *at; at = &(*at)->next) {
+        if ((*at)->key != key) continue;
+        if (pid > 0)
+            (*at)->pid = pid;
+        else
+            unlinkKey(at);
+        break;
+    }
+    _lcBlock.exit();
+    return pid;
+}
+
+void LpcServer::childEnded(int pid) {
+    if (pid <= 0) return;
+    CriticalSection cs(_lcBlock);
+    for (LpcKey** at = &_keys; *at;) {
+        if ((*at)->pid == pid && (*at)->conn == nullptr)
+            unlinkKey(at);
+        else
+            at = &(*at)->next;
+    }
+}
+
+bool LpcServer::knowsKey(const char* key) {
+    CriticalSection cs(_lcBlock);
+    for (LpcKey* k = _keys; k; k = k->next)
+        if (sameKey(k->key, key)) return true;
+    return false;
+}
+
+LpcServer::LpcServer(Connection* c) : _conn(c), _bound(false) {
+    registerControlPointXlators();
+    c->_listener = this;
+    c->addLock();
+}
+
+int LpcServer::onReceive(Connection* c, Message* m) {
+    LPCLOG("LpcServer: onReceive %d", m->type);
+    switch (m->type) {
+        case LPC_REGISTER:
+            doRegister(c, m);
+            break;
+        case LPC_VALIDATE:
+        case LPC_CONTROL_POINT:
+            // Nothing is answered or taken before the child has shown its key.
+            if (!_bound) {
+                log(0, "LPC error: request %d before registration; connection closed", m->type);
+                cleanup(c, true);
+                break;
+            }
+            if (m->type == LPC_VALIDATE)
+                doValidate(c, m);
+            else
+                doControlPoint(m);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+void LpcServer::doRegister(Connection* c, Message* m) {
+    char peer[64];
+    if (c->getPeerAddress(peer, sizeof peer) != 0 || !isLoopback(peer)) {
+        log(0, "LPC error: registration from %s refused", peer);
+        cleanup(c, true);
+        return;
+    }
+    char* key = nullptr;
+    bool found = false;
+    if (!_bound && m->readString(key) == 0 && key) {
+        CriticalSection cs(_lcBlock);
+        for (LpcKey* k = _keys; k; k = k->next) {
+            if (k->conn == nullptr && sameKey(k->key, key)) {
+                k->conn = c;
+                found = true;
+                break;
+            }
+        }
+    }
+    if (key) OPENSSL_cleanse(key, strlen(key));
+    MessageBase::freeString(key);
+    if (!found) {
+        log(0, "LPC error: unknown or used key; connection closed");
+        cleanup(c, true);
+        return;
+    }
+    _bound = true;
+    Message* r = new Message(LPC_REGISTERED);
+    r->writeInt32(0);
+    c->send(r);
+}
+
+void LpcServer::doValidate(Connection* c, Message* m) {
+    long long requestId = 0;
+    char* domain = nullptr;
+    size_t len = 0;
+    char* bytes = nullptr;
+    if (m->readInt64(requestId) != 0 || m->readString(domain) != 0 || m->readBytes(len, bytes) != 0) {
+        log(0, "LPC error: Unexpected data received (2)");
+        MessageBase::freeString(domain);
+        MessageBase::freeBytes(bytes);
+        return;
+    }
+    X509* cert = certFromPem(bytes, len);
+    MessageBase::freeBytes(bytes);
+    if (!cert) log(0, "LPC error: Certificate received was invalid");
+    Qibrane* q = Qibrane::instance();
+    const char* d = domain ? domain : "";
+    bool valid = false;
+    bool answered = true;
+    if (cert && *d && q->isValidClientCert(d, cert)) {
+        valid = true;
+    } else if (cert && assetMapper && q->serves() && strcmp(d, q->serves()) == 0) {
+        LPCLOG("LpcServer: this is a qibrane server, calling asset mapper");
+        valid = q->isValidAgentCert(cert);
+        LPCLOG("LpcServer: Asset mapper return %d", valid ? 1 : 0);
+    } else if (cert && *d) {
+        LPCLOG("LpcServer: must validate to server for domain %s", d);
+        DomainContext* ctx = DomainContext::find(d, 1);
+        if (ctx) {
+            LpcValidate* v = new LpcValidate(c, requestId, cert);
+            cert = nullptr;
+            if (ctx->validateCert(v) != 0) {
+                v->reply(false);
+                delete v;
+            }
+            answered = false;
+        }
+    }
+    if (answered) sendAnswer(c, requestId, valid);
+    X509_free(cert);
+    MessageBase::freeString(domain);
+}
+
+void LpcServer::doControlPoint(Message* m) {
+    Translatable* obj = nullptr;
+    if (m->readObject(OBJ_CONTROLPOINT_RECORD_ID, &obj) != 0 || !obj) {
+        log(0, "LPC error: Unexpected data received (20)");
+        delete obj;
+        return;
+    }
+    Qibrane::instance()->saveOrReplace(static_cast<ControlPointRecord*>(obj));
+}
+
+void LpcServer::onLost(Connection* c) { cleanup(c, false); }
+
+void LpcServer::onClosed(Connection* c) { cleanup(c, false); }
+
+void LpcServer::cleanup(Connection* c, bool refuse) {
+    LPCLOG("LpcServer:: cleanup");
+    if (refuse) c->close();
     Connection::destroy(c);
+    {
+        CriticalSection cs(_lcBlock);
+        for (LpcKey** at = &_keys; *at;) {
+            if ((*at)->conn == c)
+                unlinkKey(at);
+            else
+                at = &(*at)->next;
+        }
+    }
+    c->removeLock();
     delete this;
 }
 
-bool LpcClient::isValidClientCert(const char*, const X509*) { return false; }
+// ---------------------------------------------------------------- child side
+
+LpcClient::LpcClient(const char* key) : _key(key ? key : ""), _conn(nullptr), _registered(false) {
+    LPCLOG("LpcClient: created, key = %s", _key.c_str());
+}
+
+LpcClient::~LpcClient() {
+    cleanup();
+    OPENSSL_cleanse(&_key[0], _key.size());
+}
+
+void LpcClient::connect() {
+    Qibrane* q = Qibrane::instance();
+    Connection* c = Connection::create("127.0.0.1", q->dirPort(), q->agentCert(), q->agentKey(), CT_LPC);
+    if (!c) return;
+    _cb.lock();
+    _conn = c;
+    _cb.unlock();
+    c->_listener = this;
+    c->addLock();
+    c->connect();
+}
+
+void LpcClient::onConnectComplete(Connection* c) {
+    Message* m = new Message(LPC_REGISTER);
+    m->writeString(_key.c_str());
+    c->send(m);
+}
+
+int LpcClient::onReceive(Connection*, Message* m) {
+    LPCLOG("LpcClient: onReceive %d", m->type);
+    if (m->type == LPC_REGISTERED) {
+        LPCLOG("LpcClient: got register  ack");
+        _cb.lock();
+        _registered = true;
+        _cb.broadcast();
+        _cb.unlock();
+    } else if (m->type == LPC_VALIDATE_REPLY) {
+        long long id = 0;
+        int error = 0;
+        bool valid = false;
+        if (m->readInt64(id) != 0 || m->readInt32(error) != 0) return 0;
+        if (error == 0 && m->readBool(valid) != 0) error = 14;
+        DelayedEvent* e = DelayedEvent::lockById(id);
+        if (e) {
+            if (error != 0)
+                e->setError(error);
+            else
+                e->setValue(encodeValid(valid));
+            e->release();
+        }
+    }
+    return 0;
+}
+
+void LpcClient::onNoConnect(Connection*, int) { cleanup(); }
+
+void LpcClient::onLost(Connection*) { cleanup(); }
+
+void LpcClient::onClosed(Connection*) { cleanup(); }
+
+void LpcClient::cleanup() {
+    _cb.lock();
+    Connection* c = _conn;
+    _conn = nullptr;
+    _cb.unlock();
+    if (!c) return;
+    Connection::destroy(c);
+    c->removeLock();
+}
+
+bool LpcClient::waitRegistered(int ms) {
+    long long end = qib_monotonic_ms() + qibScaledMs(ms);
+    _cb.lock();
+    while (!_registered) {
+        long long left = end - qib_monotonic_ms();
+        if (left <= 0) break;
+        _cb.wait((int)left);
+    }
+    bool ok = _registered;
+    _cb.unlock();
+    return ok;
+}
+
+int LpcClient::sendRegistered(Message* m, const char* timeoutText) {
+    if (!waitRegistered(kWaitMs)) {
+        log(0, "%s", timeoutText);
+        delete m;
+        return -1;
+    }
+    _cb.lock();
+    Connection* c = _conn;
+    if (c) c->addLock();
+    _cb.unlock();
+    if (!c) {
+        delete m;
+        return -1;
+    }
+    int rc = c->send(m);
+    c->removeLock();
+    return rc == 0 ? 0 : -1;
+}
+
+bool LpcClient::isValidClientCert(const char* domain, const X509* cert) {
+    LPCLOG("LpcClient: isValidClientCert()");
+    DelayedEvent* e = new DelayedEvent(nullptr);
+    long long id = e->id;
+    std::string pem = pemOf(cert);
+    Message* m = new Message(LPC_VALIDATE);
+    m->writeInt64(id);
+    m->writeString(domain ? domain : "");
+    m->writeBytes(pem.size(), pem.data());
+    if (sendRegistered(m, "Timeout making LPC connection to authenticate cert") != 0) {
+        delete e;
+        return false;
+    }
+    bool result = false;
+    if (!e->waitResult(qibScaledMs(kWaitMs))) {
+        log(0, "LPC timeout verifying certificate");
+    } else if (e->isError) {
+        log(0, "LPC error %d verfiying certificate", e->errorCode);
+    } else {
+        result = e->value == encodeValid(true);
+        LPCLOG("LpcClient: isValidClientCert returns %d", result ? 1 : 0);
+    }
+    delete e;
+    return result;
+}
+
+int LpcClient::sendControlPoint(ControlPointRecord* r) {
+    registerControlPointXlators();
+    Message* m = new Message(LPC_CONTROL_POINT);
+    m->writeObject(OBJ_CONTROLPOINT_RECORD_ID, r);
+    delete r;
+    return sendRegistered(m, "Timeout making LPC connection to record a control point");
+}
+
+// ---------------------------------------------------------------- pending answers
+
+LpcValidate::LpcValidate(Connection* c, long long id, X509* certificate)
+    : next(nullptr), connection(c), cert(certificate), requestId(id) {
+    c->addLock();
+}
+
+LpcValidate::~LpcValidate() {
+    connection->removeLock();
+    X509_free(cert);
+}
+
+void LpcValidate::reply(bool valid) { sendAnswer(connection, requestId, valid); }

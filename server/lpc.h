@@ -1,34 +1,119 @@
-// The local validation channel: the server side for file-transfer children (type 838) and the
-// client a file-transfer child asks.
+// The local validation channel: a file-transfer child asks its parent daemon whether a client
+// certificate is acceptable, and hands it the control points it records. The child presents the
+// one-time key the parent made for it before anything is answered.
 #ifndef QIB_SERVER_LPC_H
 #define QIB_SERVER_LPC_H
 
 #include <openssl/x509.h>
 
-#include "runtime/coms.h"
+#include <string>
 
-// Stub until the channel lands: holds the connection it is given and answers nothing. Every
-// callback runs on the coms thread.
+#include "runtime/coms.h"
+#include "runtime/sem.h"
+
+class ControlPointRecord;
+
+// Message types of the channel.
+enum {
+    LPC_REGISTER = 1,
+    LPC_REGISTERED = 2,
+    LPC_VALIDATE = 10,
+    LPC_VALIDATE_REPLY = 11,
+    LPC_CONTROL_POINT = 20,
+};
+
+// Name of the environment variable that carries the key to the child; its command line holds "-".
+#define LPC_KEY_ENV "QB_LPC_KEY"
+
+// Parent side of one child's connection. Callbacks run on the parent's coms thread; the object
+// deletes itself when its connection ends.
 class LpcServer : public ConnectionListener {
 public:
+    // Makes a one-time key, adds it to the list unbound and returns its text (owned by the list).
+    static const char* registerNewClient();
+    // Forks with the key list locked and notes the child the key was made for, so that the key is
+    // freed when that child ends without having registered. fork's result.
+    static int forkForKey(const char* key);
+    // The child pid has ended (signal thread): frees its key unless a connection holds it.
+    static void childEnded(int pid);
+    // Whether the list holds that key, bound or not (for tests).
+    static bool knowsKey(const char* key);
+
     explicit LpcServer(Connection* c);
     LpcServer(const LpcServer&) = delete;
     LpcServer& operator=(const LpcServer&) = delete;
 
     int onReceive(Connection* c, Message* m) override;
-    void onNoConnect(Connection* c, int code) override;
+    void onNoConnect(Connection*, int) override {}
     void onLost(Connection* c) override;
     void onClosed(Connection* c) override;
     void onConnectComplete(Connection*) override {}
 
+    // Guards the key list.
+    static CriticalBlock& _lcBlock;
+
 private:
-    void release(Connection* c);
+    // Ends the connection: a refusal or its loss. Deletes this.
+    void cleanup(Connection* c, bool refuse);
+    void doRegister(Connection* c, Message* m);
+    void doValidate(Connection* c, Message* m);
+    void doControlPoint(Message* m);
+
+    Connection* _conn;
+    bool _bound;
 };
 
-// Stub: a file-transfer child's question to its parent; accepts nothing.
-class LpcClient {
+// Child side: one connection to the parent, made once with the key from the command line.
+class LpcClient : public ConnectionListener {
 public:
+    explicit LpcClient(const char* key);
+    ~LpcClient() override;
+    LpcClient(const LpcClient&) = delete;
+    LpcClient& operator=(const LpcClient&) = delete;
+
+    // Connects to the parent's message bus on 127.0.0.1 and registers once connected.
+    void connect();
+    // Asks the parent; false on every failure (no registration, time-out, error). Blocks; never on
+    // the coms thread.
     bool isValidClientCert(const char* domain, const X509* cert);
+    // Sends the record to the parent's control-point store; takes r. 0 once sent, -1 otherwise.
+    int sendControlPoint(ControlPointRecord* r);
+    void cleanup();
+
+    int onReceive(Connection* c, Message* m) override;
+    void onNoConnect(Connection* c, int code) override;
+    void onLost(Connection* c) override;
+    void onClosed(Connection* c) override;
+    void onConnectComplete(Connection* c) override;
+
+    // Waits for registration at most ms (scaled); true once registered.
+    bool waitRegistered(int ms);
+
+private:
+    // Sends m once registered; takes m. 0, or -1 after the time-out line was logged.
+    int sendRegistered(Message* m, const char* timeoutText);
+
+    std::string _key;
+    Connection* _conn;
+    bool _registered;
+    CondBlock _cb;
+};
+
+// A question of a child waiting for a domain server's answer; the domain context completes it.
+class LpcValidate {
+public:
+    // Takes a lock on c and owns cert.
+    LpcValidate(Connection* c, long long requestId, X509* cert);
+    ~LpcValidate();
+    LpcValidate(const LpcValidate&) = delete;
+    LpcValidate& operator=(const LpcValidate&) = delete;
+
+    void reply(bool valid);
+
+    LpcValidate* next;
+    Connection* connection;
+    X509* cert;
+    long long requestId;
 };
 
 #endif

@@ -459,12 +459,23 @@ void Qibrane::attachLivenessPage() {
     } else {
         snprintf(keyPath, sizeof keyPath, "%s", _installDir);
     }
-    if (s_attach_perf_page(keyPath, 'Y', NULL) == NULL) {
-        log(errno, "Unable to map shared page");
+    // With a lock user the page belongs to that user, so that the watchdog and the working child,
+    // which both end up as that user, can open it.
+    bool asLockUser = _lockUser[0] && geteuid() == 0 && _lockUid != 0;
+    gid_t egid = getegid();
+    if (asLockUser && (setegid(_lockGid) != 0 || seteuid(_lockUid) != 0)) asLockUser = false;
+    char* page = s_attach_perf_page(keyPath, 'Y', NULL);
+    int err = errno;
+    if (asLockUser && (seteuid(0) != 0 || setegid(egid) != 0)) log(errno, "Unable to return to root");
+    if (page == NULL) {
+        log(err, "Unable to map shared page");
         return;
     }
+    // The watchdog clears the page once it owns the pid file, so that a second start cannot disturb
+    // a running daemon.
     bool watchedChild = getenv("QB_CHILD") != nullptr && _daemon;
-    if (!watchedChild) {
+    bool watchdog = getenv("QB_CHILD") == nullptr && _daemon;
+    if (!watchedChild && !watchdog) {
         memset(_perfData, 0, PERF_PAGE_SIZE);
         zeroPerfPids();
     }

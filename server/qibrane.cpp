@@ -34,6 +34,7 @@
 #include "server/fsspi.h"
 #include "server/hostspi.h"
 #include "server/lengthy.h"
+#include "server/lpc.h"
 #include "server/nativespi.h"
 #include "server/routing.h"
 
@@ -237,6 +238,8 @@ Qibrane::Qibrane()
       _identLastDelayMs(0),
       _endpointModules(nullptr),
       _childPid(0),
+      _parentAtStart(0),
+      _sosTime(0),
       _lpcClient(nullptr),
       _listener(nullptr),
       _streamListener(nullptr),
@@ -369,6 +372,8 @@ bool Qibrane::testNewProperties(bool verbose) {
 }
 
 void Qibrane::handleProcessExit(int pid, int status, struct rusage* usage) {
+    // A file-transfer child that never registered leaves its key behind.
+    LpcServer::childEnded(pid);
     if (_delegate) _delegate->handleProcessExit(pid, status, usage);
 }
 
@@ -398,6 +403,7 @@ void Qibrane::printCopyright() {
 }
 
 int Qibrane::main(int argc, char** argv) {
+    _parentAtStart = getppid();
     readTimeFactor();
     if (s_gethostname(_hostname, sizeof _hostname) != 0) _hostname[0] = 0;
     // Files are created with explicit modes; nothing the daemon makes is writable by others unless
@@ -451,7 +457,7 @@ int Qibrane::main(int argc, char** argv) {
         runWorkingChild();
     } else {
         printCopyright();
-        becomeWatchdog();
+        becomeWatchdog(argc, argv);
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "runtime/thr.h"
 
 class Asset;
+class ControlPointRecord;
 class Attributes;
 class Directory;
 class DirServ;
@@ -236,12 +237,22 @@ public:
                                const char* agentId);
 
     // ---- helper processes, watchdog, logs
-    // Becomes the watchdog parent; never returns.
-    void becomeWatchdog();
+    // Becomes the watchdog parent, whose working children get the same arguments; never returns.
+    void becomeWatchdog(int argc, char** argv);
     void createProxy(const char* startFile, int fdA, int fdB, const char* chrootDir);
     void runProxy(const char* startFile, const char* descriptors);
     int startStreamServer(int socket, const char* option);
     void startFtProxy(const char* descriptor, const char* key);
+    // Command lines of the two helper children, argument zero first.
+    std::vector<std::string> proxyArguments(const char* startFile, int fdA, int fdB, const char* chrootDir);
+    std::vector<std::string> ftArguments(const char* option, int socket);
+    // Re-arms the per-user helper clean-up timer.
+    void requireNativeCleanup();
+    void cancelProcess(int pid, int signal);
+    // Keeps a control point a file-transfer child recorded; takes r.
+    void saveOrReplace(ControlPointRecord* r);
+    // Sends SIGQUIT to a hung working child, then ends it so that the watchdog starts a new one.
+    void sendSOS();
     void testLogRoll();
     void rollTaskLogs(const char* rootDirectory, int& max, int& duration);
     // testLogRoll removes day logs 11 days old or older, at most once a weekday (main thread).
@@ -359,7 +370,11 @@ public:
 
     // children
     int _childPid;
+    // The parent when this process started; helper children watch it.
+    int _parentAtStart;
+    time_t _sosTime;
     LpcClient* _lpcClient;
+    std::string _fsMap;
 
     // services
     ServerConnectorListener* _listener;
@@ -385,6 +400,10 @@ private:
     void runWorkingChild();
 };
 
+// The parent watch of the helper children: ends the process with 3 once the parent is gone.
+void* _watcher(void*);
+// The watchdog's SIGTERM handler.
+void termHandler(int);
 // The hook of the event dispatcher: hands every event from a domain server to the listeners.
 void qsEventDispatch(QibEvent* e);
 // The hook of _makeServerPrincipal.

@@ -1,14 +1,443 @@
+// The watchdog parent of daemon mode: detaches, claims the pid file, runs the working child again
+// and again, serves restart and upgrade requests, and watches the liveness page for hung threads.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "runtime/log.h"
+#include "runtime/qibrane_os.h"
+#include "server/hostops.h"
 #include "server/qibrane.h"
 
-// STUB (watchdog): daemon mode is not available yet; the process ends with exit code 1. Replaced by
-// the watchdog.
+// Set by termHandler; the loop then waits for the child and ends.
+volatile sig_atomic_t _parentTerminated = 0;
 
-void Qibrane::becomeWatchdog() {
-    log(0, "Error: daemon mode is not available; run with -fg");
-    fprintf(stderr, "\nError: daemon mode is not available; run with -fg\n\n");
-    exit(1);
+namespace {
+
+// The watchdog's own arguments, handed unchanged to every working child.
+std::vector<std::string> _wdArgs;
+// Start time of the working child and whether the next start is the first.
+time_t _childStart = 0;
+bool _firstStart = true;
+
+std::string installPath(const char* leaf) {
+    return std::string(Qibrane::instance()->installDir()) + "/" + leaf;
+}
+
+long long monoMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Whether pid has ended, without reaping it; true also when there is no such child.
+bool childEnded(pid_t pid) {
+    if (pid <= 0) return true;
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    if (waitid(P_PID, pid, &si, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return si.si_pid == pid;
+}
+
+// Sleeps ms, scaled by the test time factor; ends early when the working child ends or the
+// watchdog is told to stop.
+void watchSleep(int ms) {
+    long long end = monoMs() + qibScaledMs(ms);
+    for (;;) {
+        pid_t c = Qibrane::instance()->_childPid;
+        if (c > 0 && childEnded(c)) return;
+        if (_parentTerminated && c <= 0) return;
+        long long left = end - monoMs();
+        if (left <= 0) return;
+        usleep((useconds_t)(left < 100 ? left : 100) * 1000);
+    }
+}
+
+// A plain sleep scaled by the test time factor.
+void scaledSleep(int ms) {
+    long long end = monoMs() + qibScaledMs(ms);
+    for (long long left; (left = end - monoMs()) > 0;) usleep((useconds_t)(left < 200 ? left : 200) * 1000);
+}
+
+// Seconds scaled by the test time factor.
+double scaledSeconds(int s) { return s * _qibTimeFactor; }
+
+int64_t pageWord64(int offset) { return *(volatile int64_t*)(_perfData + offset); }
+
+// Writes the snapshot of the page to path: false when it cannot be written.
+bool writeSnapshot(const std::string& path) {
+    if (_perfData == NULL) return false;
+    std::string tmp = path + ".tmp";
+    unlink(tmp.c_str());
+    FILE* f = fopen(tmp.c_str(), "wx");
+    if (!f) return false;
+    fprintf(f, "t: %u\n", (unsigned)time(NULL));
+    fprintf(f, "sched-t: %u\n", (unsigned)(uint32_t)pageWord64(PERF_SCHED_STAMP));
+    fprintf(f, "child-pid: %u\n", (unsigned)*(volatile uint32_t*)(_perfData + PERF_CHILD_PID));
+    for (int k = 0; k < PERF_MAX_THREADS; k++) {
+        char name[21];
+        memcpy(name, _perfData + PERF_THREAD_NAMES + 20 * k, 20);
+        name[20] = 0;
+        if (!name[0]) continue;
+        fprintf(f, "thread: %s, %d, %llu\n", name, (int)(uint32_t)pageWord64(PERF_THREAD_STAMPS + 8 * k),
+                (unsigned long long)pageWord64(PERF_THREAD_COUNTERS + 8 * k));
+    }
+    for (int j = 0; j < PERF_MAX_COUNTERS; j++) {
+        const char* rec = _perfData + PERF_NAMED_COUNTERS + 24 * j;
+        char name[21];
+        memcpy(name, rec, 20);
+        name[20] = 0;
+        if (!name[0]) continue;
+        fprintf(f, "%s: %d\n", name, *(volatile int32_t*)(rec + 20));
+    }
+    bool ok = fclose(f) == 0;
+    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(tmp.c_str());
+    return ok;
+}
+
+// The thread check: every slot in use whose stamp is set and older than the limit is hung.
+bool checkThreads() {
+    if (_perfData == NULL) return false;
+    bool hung = false;
+    time_t now = time(NULL);
+    for (int k = 0; k < PERF_MAX_THREADS; k++) {
+        char name[21];
+        memcpy(name, _perfData + PERF_THREAD_NAMES + 20 * k, 20);
+        name[20] = 0;
+        if (!name[0]) continue;
+        int64_t stamp = pageWord64(PERF_THREAD_STAMPS + 8 * k);
+        if (stamp != 0 && (double)(now - stamp) > scaledSeconds(90)) {
+            log(0, "WATCHDOG: Thread '%s' seems to be hung", name);
+            hung = true;
+        }
+    }
+    return hung;
+}
+
+void logDeadlock() {
+    log(0, "** ");
+    log(0, "** Watchdog: restarting server: deadlock detected");
+    log(0, "** ");
+    rename(installPath("stats").c_str(), installPath("stats.deadlock").c_str());
+}
+
+// Sends sig to the child and waits for its end at most tries times; true once it is reaped.
+bool reapWithin(pid_t pid, int tries, int sig, int sleepMs) {
+    for (int i = 0; i < tries; i++) {
+        if (sig) kill(pid, sig);
+        scaledSleep(sleepMs);
+        int st;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    }
+    return false;
+}
+
+// Whether path is a regular file owned by us or root that nobody else may change.
+bool trustedFile(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_uid != geteuid() && st.st_uid != 0) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Hands the process over to the upgrade script named by .upgrade; returns when that fails.
+void runUpgrade() {
+    Qibrane* q = Qibrane::instance();
+    std::string request = installPath(".upgrade");
+    log(0, "Exiting and initiating upgrade process now...");
+    unlink(installPath("pidfile").c_str());
+    bool trusted = trustedFile(request.c_str());
+    FILE* f = trusted ? fopen(request.c_str(), "r") : NULL;
+    char script[132] = "";
+    if (f) {
+        if (!fgets(script, sizeof script, f)) script[0] = 0;
+        fclose(f);
+        script[strcspn(script, "\r\n")] = 0;
+    }
+    unlink(request.c_str());
+    if (!trusted) {
+        log(0, "Upgrade refused: %s is not a regular file only its owner may change", request.c_str());
+        return;
+    }
+    if (!script[0]) {
+        log(0, "Upgrade refused: %s names no script", request.c_str());
+        return;
+    }
+    if (!trustedFile(script)) {
+        log(0, "Upgrade refused: %s is not a regular file only its owner may change", script);
+        return;
+    }
+    chmod(script, 0755);
+    std::vector<std::string> args = {"bash", script, "-s", "-u"};
+    if (q->_instanceName[0]) {
+        args.push_back("-i");
+        args.push_back(q->_instanceName);
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    fflush(NULL);
+    execv("/bin/bash", argv.data());
+    log(errno, "Unable to run the upgrade script %s", script);
+}
+
+void startChild() {
+    Qibrane* q = Qibrane::instance();
+    if (!_firstStart) {
+        log(0, "Attempting clean shutdown...");
+        scaledSleep(10000);
+        log(0, " -------------------------------------------------------------------");
+        log(0, "Qibrane is restarting...");
+        if (_parentTerminated) return;
+    }
+    _firstStart = false;
+    if (q->isPrimaryServer() && _perfData) {
+        log(0, "%d: clearing stats", (int)getpid());
+        memset(_perfData, 0, 1536);
+        zeroPerfPids();
+    }
+    std::string exe = installPath("bin/qibraned");
+    std::vector<char*> argv;
+    for (std::string& a : _wdArgs) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    fflush(NULL);
+    // SIGTERM waits until the new child is known, so that termHandler passes it on to that child and
+    // the child never runs the watchdog's handler itself.
+    sigset_t term, saved;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &saved);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The child keeps only the standard descriptors.
+        for (int fd = 3; fd < 1024; fd++) close(fd);
+        signal(SIGTERM, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, NULL);
+        execv(exe.c_str(), argv.data());
+        log(errno, "EXEC FAILED");
+        fflush(NULL);
+        _exit(18);
+    }
+    if (pid < 0) {
+        sigprocmask(SIG_SETMASK, &saved, NULL);
+        log(errno, "Unable to start the working child");
+        return;
+    }
+    q->_childPid = pid;
+    sigprocmask(SIG_SETMASK, &saved, NULL);
+    log(0, "Set official child pid is: %d", (int)pid);
+    if (_perfData) *(volatile int32_t*)(_perfData + PERF_CHILD_PID) = pid;
+    _childStart = time(NULL);
+}
+
+bool childOldEnough() { return (double)(time(NULL) - _childStart) > scaledSeconds(300); }
+
+void primaryPass() {
+    Qibrane* q = Qibrane::instance();
+    int st;
+    pid_t r;
+    while ((r = waitpid(-1, &st, WNOHANG)) > 0)
+        if (r == q->_childPid) q->_childPid = 0;
+    if (r < 0 && errno == ECHILD) q->_childPid = 0;
+    if (_parentTerminated) {
+        watchSleep(1000);
+        return;
+    }
+    watchSleep(5000);
+    if (q->_childPid <= 0 || !childOldEnough()) return;
+    bool deadlock = checkThreads();
+    int64_t sched = pageWord64(PERF_SCHED_STAMP);
+    if (sched != 0 && (double)(time(NULL) - sched) > scaledSeconds(300)) {
+        log(0, "WATCHDOG: deadlock detected in schedule thread");
+        deadlock = true;
+    }
+    writeSnapshot(installPath("stats"));
+    if (deadlock) {
+        logDeadlock();
+        killPerfPids();
+        q->sendSOS();
+    }
+}
+
+void agentPass() {
+    Qibrane* q = Qibrane::instance();
+    pid_t c = q->_childPid;
+    int st = 0;
+    pid_t r = c > 0 ? waitpid(c, &st, WNOHANG) : -1;
+    if (r == c || (r < 0 && errno == ECHILD) || c <= 0) {
+        if (r == c && WIFEXITED(st) && WEXITSTATUS(st) == 10) {
+            log(0, "Watchdog: Child has exited with code 10.");
+            fflush(NULL);
+            exit(10);
+        }
+        q->_childPid = 0;
+        killPerfPids();
+        return;
+    }
+    watchSleep(15000);
+    if (q->_childPid <= 0 || childEnded(q->_childPid) || !childOldEnough()) return;
+    bool hung = checkThreads();
+    writeSnapshot(installPath("stats"));
+    if (hung) {
+        logDeadlock();
+        // A hung child serves nobody: it goes with its helpers and the next pass starts a new one.
+        kill(q->_childPid, SIGKILL);
+        killPerfPids();
+    }
+}
+
+}  // namespace
+
+void termHandler(int) {
+    pid_t c = Qibrane::instance()->_childPid;
+    if (c > 0) kill(c, SIGTERM);
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGTERM);
+    sigprocmask(SIG_BLOCK, &s, NULL);
+    _parentTerminated = 1;
+}
+
+void Qibrane::sendSOS() {
+    if (!isPrimaryServer()) return;
+    _sosTime = time(NULL) + (time_t)scaledSeconds(900);
+    pid_t c = _childPid;
+    if (c < 1) return;
+    kill(c, SIGQUIT);
+    scaledSleep(10000);
+    (new HelpReportThread(NULL, NULL, "** send SOS"))->start();
+    scaledSleep(30000);
+    kill(c, SIGTERM);
+    if (reapWithin(c, 45, 0, 1000) || reapWithin(c, 45, SIGKILL, 2000)) _childPid = 0;
+}
+
+void Qibrane::becomeWatchdog(int argc, char** argv) {
+    for (int i = 0; i < argc; i++) _wdArgs.push_back(argv[i]);
+    if (_stayAttached) {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd >= 0) {
+            dup2(fd, 0);
+            dup2(fd, 1);
+            if (fd > 2) close(fd);
+        }
+    } else {
+        signal(SIGTTOU, SIG_IGN);
+        signal(SIGTTIN, SIG_IGN);
+        signal(SIGTSTP, SIG_IGN);
+        pid_t pid = fork();
+        if (pid < 0) {
+            fprintf(stderr, "Error, can't fork first child.\n");
+            exit(1);
+        }
+        if (pid > 0) _exit(0);
+        if (setsid() < 0) {
+            fprintf(stderr, "Error, can't change process group.\n");
+            exit(1);
+        }
+        int fd = open("/dev/null", O_RDWR);
+        if (fd >= 0) {
+            dup2(fd, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (fd > 2) close(fd);
+        }
+        signal(SIGHUP, SIG_IGN);
+        pid = fork();
+        if (pid < 0) {
+            fprintf(stderr, "Error, can't fork second child.\n");
+            exit(1);
+        }
+        if (pid > 0) _exit(0);
+    }
+
+    std::string pidfile = installPath("pidfile");
+    FILE* f = fopen(pidfile.c_str(), "r");
+    if (f) {
+        int old = 0;
+        bool read = fscanf(f, "%d", &old) == 1;
+        fclose(f);
+        if (read && old > 0 && (kill(old, 0) == 0 || errno == EPERM)) {
+            log(0, "Pid file indicates that the qibrane agent is already running");
+            fprintf(stderr, "\nError: The pid file indicates that qibrane may already be running.\n");
+            exit(1);
+        }
+        log(0, "Replacing the pid file of process %d, which is not running", old);
+    }
+    int fd = open(pidfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        char text[32];
+        int n = snprintf(text, sizeof text, "%d\n", (int)getpid());
+        if (write(fd, text, n) != n) log(errno, "Unable to write %s", pidfile.c_str());
+        close(fd);
+    } else {
+        log(errno, "Unable to write %s", pidfile.c_str());
+    }
+    // The page is only made new once this watchdog owns the install.
+    if (_perfData) {
+        memset(_perfData, 0, PERF_PAGE_SIZE);
+        zeroPerfPids();
+    }
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = termHandler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, NULL);
+
+    if (_lockUser[0]) {
+        if (setgid(_lockGid) != 0) {
+            log(errno, "Unable to set group id to %d", _lockGid);
+            exit(2);
+        }
+        initgroups(_lockUser, _lockGid);
+        if (setuid(_lockUid) != 0) {
+            log(errno, "Unable to set user id to %d", _lockUid);
+            exit(2);
+        }
+        log(0, "DQ#5 { \"lockedUser\": \"%s\", \"lockedUid\": \"%d\", \"lockedGid\": \"%d\" }", _lockUser,
+            _lockUid, _lockGid);
+    }
+    setenv("QB_CHILD", "x", 1);
+
+    for (;;) {
+        if (_parentTerminated && _childPid <= 0) {
+            log(0, "Watchdog: Child has exited normally.");
+            unlink(pidfile.c_str());
+            log(0, "Watchdog: Shutdown process complete.");
+            fflush(NULL);
+            exit(0);
+        }
+        if (_sosTime != 0 && time(NULL) >= _sosTime) {
+            _sosTime = 0;
+            (new HelpReportThread(NULL, NULL, "** 15 mins after SOS"))->start();
+        }
+        std::string restart = installPath(".restart");
+        if (access(restart.c_str(), R_OK) == 0) {
+            unlink(restart.c_str());
+            log(0, "Performing restart of child per .restart request");
+            if (_childPid > 0) kill(_childPid, SIGTERM);
+        }
+        if (access(installPath(".upgrade").c_str(), R_OK) == 0) runUpgrade();
+        if (_childPid <= 0 && !_parentTerminated) startChild();
+        if (isPrimaryServer())
+            primaryPass();
+        else
+            agentPass();
+    }
 }

@@ -1,6 +1,7 @@
 #include "tests/e2e/harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -19,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -161,6 +163,21 @@ Tree::~Tree() {
     if (!root.empty()) sh("rm -rf '" + root + "'");
 }
 
+std::string Tree::logs() const {
+    std::vector<std::string> names;
+    if (DIR* d = opendir((install + "/logs").c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0) names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const std::string& n : names) all += readFile(install + "/logs/" + n);
+    return all;
+}
+
 std::string Tree::keyPath() const {
     if (!lockUser.empty()) return install + "/._" + lockUser;
     return geteuid() == 0 ? install : install + "/._" + userName();
@@ -210,7 +227,10 @@ Daemon::~Daemon() {
 }
 
 bool Daemon::start() {
-    std::vector<std::string> args = {_t.install + "/bin/qibraned", "-fg", "-conf", _t.conf};
+    std::vector<std::string> args = {_t.install + "/bin/qibraned"};
+    if (foreground) args.push_back("-fg");
+    args.push_back("-conf");
+    args.push_back(_t.conf);
     args.insert(args.end(), _args.begin(), _args.end());
     int fd = open(_t.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
@@ -219,6 +239,7 @@ bool Daemon::start() {
         dup2(fd, 1);
         dup2(fd, 2);
         setpgid(0, 0);
+        for (std::string& e : env) putenv(&e[0]);
         if (_t.gid != (gid_t)-1 && (setgroups(0, nullptr) != 0 || setgid(_t.gid) != 0)) _exit(125);
         if (_t.uid != (uid_t)-1 && setuid(_t.uid) != 0) _exit(125);
         std::vector<char*> argv;
@@ -243,6 +264,18 @@ bool Daemon::waitFor(const std::string& text, int ms) {
             return output().find(text) != std::string::npos;
         }
         usleep(30000);
+    }
+}
+
+bool Daemon::waitForLog(const std::string& text, int ms, int count) {
+    long long end = nowMs() + ms;
+    for (;;) {
+        std::string l = _t.logs();
+        int n = 0;
+        for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) n++;
+        if (n >= count) return true;
+        if (nowMs() > end) return false;
+        usleep(50000);
     }
 }
 

@@ -32,6 +32,8 @@ public:
 
     // Writes the configuration: INSTALLPATH, AUTH, both ports, LOCK_USER when not root, then extra.
     void writeConf(const std::string& extra = "");
+    // Every day log under logs/, oldest first, joined.
+    std::string logs() const;
     // Links a built module into modules/ and writes its start file.
     void addModule(const std::string& name, const std::string& startFileName, const std::string& startBody);
     void writeStartFile(const std::string& startFileName, const std::string& body);
@@ -68,6 +70,8 @@ public:
     bool start();
     // Waits at most ms for text in the output.
     bool waitFor(const std::string& text, int ms);
+    // Waits at most ms until text occurs at least count times in the tree's day logs.
+    bool waitForLog(const std::string& text, int ms, int count = 1);
     bool waitReady(int ms = 60000);
     // Sends sig and waits at most ms for the end; SIGKILL after that. The wait status, or -1.
     int stop(int sig = 15, int ms = 20000);
@@ -75,6 +79,11 @@ public:
     int waitExit(int ms);
     std::string output() const;
     pid_t pid() const { return _pid; }
+
+    // Without -fg (the test passes -ld or nothing in the extra arguments).
+    bool foreground = true;
+    // Settings "NAME=value" added to the daemon's environment.
+    std::vector<std::string> env;
 
 private:
     Tree& _t;

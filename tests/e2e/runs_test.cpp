@@ -49,10 +49,10 @@ TEST(RealRuns, OptionsAndConfigurationErrors) {
          "\nError: Unable to access config file (" + missing + ")\n" + kNotInstalled,
          ""},
         {{"-fg", "-conf", badLock}, 1, "", "", "LOCED_USER not found.  Cannot continue"},
-        // Roles that later work brings: until then they end with 1.
-        {{"-conf", t.conf}, 1, "", "\nError: daemon mode is not available; run with -fg\n\n", ""},
-        {{"-conf", t.conf, "-ft", "3", "key"}, 1, "", "", ""},
-        {{"-conf", t.conf, "-proxy", "startup", "3"}, 1, "", "", ""},
+        // Helper roles without a usable socket or pipes end by themselves; daemon mode is the
+        // watchdog's (its own tests).
+        {{"-conf", t.conf, "-ft", "999", "-"}, 0, "", "", ""},
+        {{"-conf", t.conf, "-proxy", "startup", "3"}, 0, "", "", ""},
         {{"-ft", "3"}, 1, "", "\nError: Expected -ft <des> <key>\n\n", ""},
     };
     for (const Case& c : cases) {

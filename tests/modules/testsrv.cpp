@@ -1,9 +1,12 @@
 // Stands in for the server's own side that completes a primary server's start: once loaded, the
 // message bus accepts connections, agents that identify themselves are recorded and accepted, password logins
 // are checked through PAM, and, when the start file asks for it ("test-provider: on"), a provider of class
-// "testobj" serves made-up entries.
+// "testobj" serves made-up entries; "hung-thread: on" starts a thread that marks itself busy on the
+// liveness page and then blocks for ever.
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -24,6 +27,7 @@
 #include "directory/spi.h"
 #include "runtime/log.h"
 #include "runtime/properties.h"
+#include "runtime/qibrane_os.h"
 #include "runtime/thr.h"
 #include "runtime/unix_creds.h"
 #include "server/hostspi.h"
@@ -31,6 +35,18 @@
 #include "zem/any.h"
 
 namespace {
+
+// A thread that marks itself busy on the liveness page and never returns, as a hung worker would.
+void* hungThread(void*) {
+    const int slot = PERF_MAX_THREADS - 1;
+    if (_perfData) {
+        strncpy(_perfData + PERF_THREAD_NAMES + 20 * slot, "hung-test", 20);
+        *(volatile int64_t*)(_perfData + PERF_THREAD_STAMPS + 8 * slot) = (int64_t)time(NULL);
+    }
+    log(0, "testsrv: hung thread started");
+    for (;;) pause();
+    return nullptr;
+}
 
 // The first line of a PEM text after its header, enough to tell keys apart in the log.
 std::string keyLine(const char* pem) {
@@ -275,6 +291,12 @@ extern "C" void moduleMain(Properties* p) {
     if (ch && strcmp(ch, "on") == 0) {
         assetMapper = &mapper;
         HostSPI::federate("asset", true, new AssetSPI());
+    }
+    const char* hung = p ? p->getProperty("hung-thread") : nullptr;
+    if (hung && strcmp(hung, "on") == 0) {
+        pthread_t t;
+        pthread_create(&t, nullptr, hungThread, nullptr);
+        pthread_detach(t);
     }
     Qibrane::setReady(true);
 }

@@ -1,0 +1,280 @@
+// The local validation channel over a real message-bus listener on loopback, and the helper
+// children's command lines.
+#include "server/lpc.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "filetransfer/controlpoint.h"
+#include "runtime/coms.h"
+#include "runtime/message.h"
+#include "runtime/qibrane_os.h"
+#include "runtime/tests/log_capture.h"
+#include "server/qibrane.h"
+
+namespace {
+
+struct Pair {
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+};
+
+void make(Pair& p, const char* ou, const char* cn, const Pair* issuer, bool ca) {
+    p.key = EVP_RSA_gen(2048);
+    p.cert = X509_new();
+    X509_set_version(p.cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(p.cert), 9);
+    X509_gmtime_adj(X509_getm_notBefore(p.cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(p.cert), 86400);
+    X509_NAME* n = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, (const unsigned char*)"DrelSoftware", -1, -1, 0);
+    X509_NAME_add_entry_by_txt(n, "OU", MBSTRING_ASC, (const unsigned char*)ou, -1, -1, 0);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, (const unsigned char*)cn, -1, -1, 0);
+    X509_set_subject_name(p.cert, n);
+    X509_set_issuer_name(p.cert, issuer ? X509_get_subject_name(issuer->cert) : n);
+    X509_NAME_free(n);
+    X509_set_pubkey(p.cert, p.key);
+    if (ca) Qibrane::addCertExtension(p.cert, NID_basic_constraints, "critical,CA:TRUE");
+    X509_sign(p.cert, issuer ? issuer->key : p.key, EVP_sha256());
+}
+
+std::string freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (struct sockaddr*)&sa, sizeof sa);
+    socklen_t sl = sizeof sa;
+    getsockname(fd, (struct sockaddr*)&sa, &sl);
+    close(fd);
+    return std::to_string(ntohs(sa.sin_port));
+}
+
+class LpcListener : public ConnectorListener {
+public:
+    bool onNewConnection(Connection* c, int type) override {
+        if (type != CT_LPC) return false;
+        new LpcServer(c);
+        return true;
+    }
+};
+
+// A connection that speaks the channel by hand and notes when the parent ends it.
+class RawPeer : public ConnectionListener {
+public:
+    int onReceive(Connection*, Message* m) override {
+        lastType = m->type;
+        return 0;
+    }
+    void onNoConnect(Connection*, int) override { ended = true; }
+    void onLost(Connection*) override { ended = true; }
+    void onClosed(Connection*) override { ended = true; }
+    void onConnectComplete(Connection*) override { up = true; }
+    std::atomic<bool> up{false};
+    std::atomic<bool> ended{false};
+    std::atomic<int> lastType{0};
+};
+
+bool waitFlag(const std::atomic<bool>& f, int ms) {
+    for (int i = 0; i < ms / 20 && !f.load(); i++) usleep(20000);
+    return f.load();
+}
+
+// One parent for the whole suite: the daemon object of this process with two domains' server
+// certificates on disk, listening for the channel on a free port.
+class Lpc : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        make(domainA, "ServerCert", "a.example", nullptr, true);
+        make(domainB, "ServerCert", "b.example", nullptr, true);
+        make(clientA, "LoginCert", "alice", &domainA, false);
+        make(agent, "AgentCert", "agent-1", nullptr, false);
+        char tmpl[] = "/tmp/qiblpcXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        mkdir((dir + "/security").c_str(), 0700);
+        mkdir((dir + "/security/servers").c_str(), 0700);
+        for (auto& [name, p] : {std::pair<const char*, Pair*>{"a.pem", &domainA}, {"b.pem", &domainB}}) {
+            FILE* f = fopen((dir + "/security/servers/" + name).c_str(), "w");
+            PEM_write_X509(f, p->cert);
+            fclose(f);
+        }
+        Qibrane* q = Qibrane::instance();
+        snprintf(q->_installDir, sizeof q->_installDir, "%s", dir.c_str());
+        snprintf(q->_dirPort, sizeof q->_dirPort, "%s", freePort().c_str());
+        q->_agentCert = agent.cert;
+        q->_agentKey = agent.key;
+        q->loadServerCerts();
+        qibrane_init();
+        Connector* c = Connector::create(new LpcListener(), agent.cert, agent.key, 0);
+        ASSERT_EQ(c->bind(q->_dirPort), 0);
+    }
+    static void TearDownTestSuite() {
+        if (system(("rm -rf '" + dir + "'").c_str()) != 0) perror("rm");
+    }
+
+    static Pair domainA, domainB, clientA, agent;
+    static std::string dir;
+};
+Pair Lpc::domainA, Lpc::domainB, Lpc::clientA, Lpc::agent;
+std::string Lpc::dir;
+
+TEST_F(Lpc, RegisteredChildGetsAnswersCheckedAgainstTheNamedDomainOnly) {
+    LpcClient c(LpcServer::registerNewClient());
+    c.connect();
+    ASSERT_TRUE(c.waitRegistered(10000));
+    struct Case {
+        const char* domain;
+        X509* cert;
+        bool valid;
+    } cases[] = {
+        {"a.example", clientA.cert, true},  {"b.example", clientA.cert, false},  // signed by a, asked about b
+        {"c.example", clientA.cert, false},                                      // no certificate, no context
+        {"", clientA.cert, false},          {"a.example", agent.cert, false},
+        {"a.example", nullptr, false},  // nothing parsable arrives
+    };
+    for (const Case& k : cases) EXPECT_EQ(c.isValidClientCert(k.domain, k.cert), k.valid) << k.domain;
+}
+
+TEST_F(Lpc, KeyWorksForOneConnectionOnly) {
+    const char* key = LpcServer::registerNewClient();
+    std::string copy = key;
+    LpcClient first(key);
+    first.connect();
+    ASSERT_TRUE(first.waitRegistered(10000));
+    LpcClient second(copy.c_str());
+    second.connect();
+    EXPECT_FALSE(second.waitRegistered(2000));
+    LpcClient stranger(std::string(132, 'x').c_str());
+    stranger.connect();
+    EXPECT_FALSE(stranger.waitRegistered(1000));
+    EXPECT_TRUE(first.isValidClientCert("a.example", clientA.cert));
+}
+
+TEST_F(Lpc, RequestsBeforeRegistrationCloseTheConnection) {
+    Qibrane* q = Qibrane::instance();
+    for (int type : {LPC_VALIDATE, LPC_CONTROL_POINT}) {
+        RawPeer peer;
+        Connection* c = Connection::create("127.0.0.1", q->_dirPort, agent.cert, agent.key, CT_LPC);
+        c->_listener = &peer;
+        c->connect();
+        ASSERT_TRUE(waitFlag(peer.up, 10000)) << type;
+        Message* m = new Message(type);
+        if (type == LPC_VALIDATE) {
+            m->writeInt64(1);
+            m->writeString("a.example");
+            m->writeBytes(3, "xyz");
+        } else {
+            ControlPointRecord r(2, "g", "k", "n", 1, 2, 0, nullptr);
+            registerControlPointXlators();
+            m->writeObject(OBJ_CONTROLPOINT_RECORD_ID, &r);
+        }
+        c->send(m);
+        EXPECT_TRUE(waitFlag(peer.ended, 10000)) << type;
+        EXPECT_EQ(peer.lastType.load(), 0) << type;
+        Connection::destroy(c);
+    }
+}
+
+TEST_F(Lpc, UnansweredChildGivesUpAfterTheWait) {
+    double saved = _qibTimeFactor;
+    _qibTimeFactor = 0.05;  // the 20-s wait becomes 1 s
+    LpcClient c(std::string(132, 'y').c_str());
+    c.connect();
+    long long t0 = qib_monotonic_ms();
+    LogCapture cap;
+    EXPECT_FALSE(c.isValidClientCert("a.example", clientA.cert));
+    long long took = qib_monotonic_ms() - t0;
+    EXPECT_TRUE(cap.contains("Timeout making LPC connection to authenticate cert")) << cap.text();
+    EXPECT_GE(took, 900);
+    EXPECT_LT(took, 5000);
+    ControlPointRecord* r = new ControlPointRecord(2, "g", "k", "n", 1, 2, 0, nullptr);
+    EXPECT_EQ(c.sendControlPoint(r), -1);
+    _qibTimeFactor = saved;
+}
+
+TEST_F(Lpc, RegisteredChildSendsControlPoints) {
+    LpcClient c(LpcServer::registerNewClient());
+    c.connect();
+    ASSERT_TRUE(c.waitRegistered(10000));
+    EXPECT_EQ(c.sendControlPoint(new ControlPointRecord(2, "g", "k", "n", 1, 2, 0, nullptr)), 0);
+    // The channel still answers afterwards: the record was taken, not refused.
+    EXPECT_TRUE(c.isValidClientCert("a.example", clientA.cert));
+}
+
+TEST_F(Lpc, KeyOfAChildThatNeverRegistersIsFreedWhenItEnds) {
+    const char* key = LpcServer::registerNewClient();
+    std::string copy = key;
+    ASSERT_TRUE(LpcServer::knowsKey(copy.c_str()));
+    int pid = LpcServer::forkForKey(key);
+    if (pid == 0) _exit(0);
+    ASSERT_GT(pid, 0);
+    int st;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    LpcServer::childEnded(pid);
+    EXPECT_FALSE(LpcServer::knowsKey(copy.c_str()));
+}
+
+TEST(HelperChildren, CommandLines) {
+    struct Case {
+        bool foreground;
+        const char* conf;  // NULL: -conf not given
+        const char* lockUser;
+        const char* chroot;
+        std::vector<std::string> proxy;
+        std::vector<std::string> ft;
+    } cases[] = {
+        {true,
+         "/etc/q.conf",
+         "",
+         "",
+         {"qibrane-proxy", "-fg", "-conf", "/etc/q.conf", "-proxy", "/s/start", "5/6"},
+         {"qibrane-ftproxy", "-conf", "/etc/q.conf", "-ft", "9", "-"}},
+        {false,
+         nullptr,
+         "qib",
+         "/jail",
+         {"qibrane-proxy", "-chroot", "/jail", "-lockUser", "qib", "-proxy", "/s/start", "5/6"},
+         {"qibrane-ftproxy", "-lockUser", "qib", "-ft", "9", "-"}},
+    };
+    for (const Case& k : cases) {
+        Qibrane q;
+        q._daemon = !k.foreground;
+        q._confGiven = k.conf != nullptr;
+        snprintf(q._confPath, sizeof q._confPath, "%s", k.conf ? k.conf : "/etc/qibrane.conf");
+        snprintf(q._lockUser, sizeof q._lockUser, "%s", k.lockUser);
+        EXPECT_EQ(q.proxyArguments("/s/start", 5, 6, k.chroot), k.proxy);
+        EXPECT_EQ(q.ftArguments("-ft", 9), k.ft);
+    }
+}
+
+TEST(HelperChildren, ProxyEndsWith18WhenTheExecutableCannotRun) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        Qibrane q;
+        snprintf(q._installDir, sizeof q._installDir, "/nonexistent/qib");
+        q.createProxy("/s/start", 0, 1, nullptr);
+        _exit(99);
+    }
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 18);
+}
+
+}  // namespace

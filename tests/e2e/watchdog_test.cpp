@@ -1,0 +1,384 @@
+// Daemon mode: the watchdog's pid file, restarts of the working child, its stop, the exit code it
+// passes on, the upgrade hand-over and hung-thread detection. Waits are scaled by the daemon's test
+// time factor except in the kill test, which checks the real pause.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/ipc.h>
+#include <sys/prctl.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+using namespace e2e;
+
+namespace {
+
+const char* kScaled = "QIB_TIME_FACTOR=0.05";
+
+long long nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Every "Set official child pid is: N" of the logs, in order.
+std::vector<int> childPids(const Tree& t) {
+    std::vector<int> pids;
+    std::string l = t.logs();
+    std::regex re("Set official child pid is: ([0-9]+)");
+    for (auto it = std::sregex_iterator(l.begin(), l.end(), re); it != std::sregex_iterator(); ++it)
+        pids.push_back(std::stoi((*it)[1]));
+    return pids;
+}
+
+bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+// Orphans of the daemon's children come to this process, so their exit codes can be read and no
+// process outlives a test.
+struct Subreaper {
+    Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Subreaper() {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+};
+
+// Kills a leftover working child (its watchdog may be gone) and reaps it when it is ours.
+void killChild(int pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && alive(pid); i++) {
+        waitpid(pid, nullptr, WNOHANG);
+        usleep(50000);
+    }
+}
+
+// Working children still alive when a test ends (a failed step leaves them behind once their
+// watchdog is killed) are killed too.
+struct Leftovers {
+    explicit Leftovers(const Tree& t) : tree(t) {}
+    ~Leftovers() {
+        // Only processes still running this tree's daemon: a pid may have been reused meanwhile.
+        // The watchdog goes first, so that it starts no new child.
+        std::vector<int> pids = {atoi(readFile(tree.install + "/pidfile").c_str())};
+        for (int pid : childPids(tree)) pids.push_back(pid);
+        for (int pid : pids) {
+            std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+            if (pid > 0 && cmd.find(tree.conf) != std::string::npos) killChild(pid);
+        }
+    }
+    const Tree& tree;
+};
+
+// Process ids whose parent is ppid, with their command lines (arguments joined by blanks).
+std::vector<std::pair<int, std::string>> childrenOf(int ppid) {
+    std::vector<std::pair<int, std::string>> out;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (struct dirent* e = readdir(d)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int parent = 0;
+        char state = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != ppid) continue;
+        std::string cmd = readFile("/proc/" + std::string(e->d_name) + "/cmdline");
+        for (char& c : cmd)
+            if (c == 0) c = ' ';
+        if (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
+        out.push_back({pid, cmd});
+    }
+    closedir(d);
+    return out;
+}
+
+int connectTo(const std::string& port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)atoi(port.c_str()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (struct sockaddr*)&sa, sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(Watchdog, PidFileGuardsTheInstallAndSigtermStopsCleanly) {
+    Subreaper reaper;
+    Tree t;
+    Leftovers left(t);
+    t.writeConf();
+    Daemon d(t, {"-ld"});
+    d.foreground = false;
+    d.env = {kScaled};
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
+    EXPECT_EQ(readFile(t.install + "/pidfile"), std::to_string(d.pid()) + "\n");
+    std::vector<int> kids = childPids(t);
+    ASSERT_EQ(kids.size(), 1u);
+
+    RunResult second = runQibraned({"-ld", "-conf", t.conf}, 60000);
+    EXPECT_EQ(exitCode(second.status), 1) << second.err;
+    EXPECT_NE(second.err.find("\nError: The pid file indicates that qibrane may already be running.\n"),
+              std::string::npos)
+        << second.err;
+    EXPECT_TRUE(alive(kids[0])) << "a refused start must leave the running child alone";
+
+    int st = d.stop(SIGTERM, 30000);
+    EXPECT_EQ(exitCode(st), 0) << t.logs();
+    std::string l = t.logs();
+    EXPECT_NE(l.find("Watchdog: Child has exited normally."), std::string::npos) << l;
+    EXPECT_NE(l.find("Watchdog: Shutdown process complete."), std::string::npos) << l;
+    EXPECT_NE(access((t.install + "/pidfile").c_str(), F_OK), 0);
+    EXPECT_FALSE(alive(kids[0]));
+}
+
+TEST(Watchdog, DetachedWatchdogLeavesTheTerminalAndStopsOnSigterm) {
+    Subreaper reaper;
+    Tree t;
+    Leftovers left(t);
+    t.writeConf();
+    Daemon d(t);
+    d.foreground = false;
+    d.env = {kScaled};
+    ASSERT_TRUE(d.start());
+    // The started process hands over to a detached grandchild and ends at once.
+    EXPECT_EQ(exitCode(d.waitExit(30000)), 0);
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
+    int wd = atoi(readFile(t.install + "/pidfile").c_str());
+    ASSERT_GT(wd, 0);
+    EXPECT_NE(wd, d.pid());
+    EXPECT_NE(getsid(wd), getsid(0)) << "the watchdog left the session of its starter";
+    kill(wd, SIGTERM);
+    int st = -1;
+    for (long long end = nowMs() + 30000; nowMs() < end; usleep(50000))
+        if (waitpid(wd, &st, WNOHANG) == wd) break;
+    EXPECT_EQ(exitCode(st), 0) << t.logs();
+    EXPECT_NE(access((t.install + "/pidfile").c_str(), F_OK), 0);
+}
+
+TEST(Watchdog, LockUserOwnsTheWatchdogTheChildAndThePage) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to change to a lock user";
+    Subreaper reaper;
+    Tree t;
+    Leftovers left(t);
+    if (!t.runAs("qibt_u1")) GTEST_SKIP() << "needs the qibt_ test users (scripts/test-users.sh)";
+    uid_t lockUid = t.uid;
+    // Started as root: the watchdog itself changes to the lock user.
+    t.uid = (uid_t)-1;
+    t.gid = (gid_t)-1;
+    t.writeConf();
+    Daemon d(t, {"-ld"});
+    d.foreground = false;
+    d.env = {kScaled};
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
+    EXPECT_NE(t.logs().find("DQ#5 { \"lockedUser\": \"qibt_u1\""), std::string::npos) << t.logs();
+    auto uidOf = [](int pid) {
+        std::string s = readFile("/proc/" + std::to_string(pid) + "/status");
+        size_t at = s.find("Uid:");
+        return at == std::string::npos ? -1 : atoi(s.c_str() + at + 4);
+    };
+    EXPECT_EQ(uidOf(d.pid()), (int)lockUid);
+    EXPECT_EQ(uidOf(childPids(t).at(0)), (int)lockUid);
+    key_t key = ftok((t.install + "/._qibt_u1").c_str(), 'Y');
+    int id = shmget(key, 0, 0);
+    ASSERT_GE(id, 0);
+    struct shmid_ds ds;
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.uid, lockUid);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0600);
+    EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
+    EXPECT_NE(access((t.install + "/pidfile").c_str(), F_OK), 0);
+}
+
+TEST(Watchdog, StalePidFileIsReplaced) {
+    Subreaper reaper;
+    Tree t;
+    Leftovers left(t);
+    t.writeConf();
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    writeFile(t.install + "/pidfile", std::to_string(gone) + "\n");
+    Daemon d(t, {"-ld"});
+    d.foreground = false;
+    d.env = {kScaled};
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs() << d.output();
+    EXPECT_EQ(readFile(t.install + "/pidfile"), std::to_string(d.pid()) + "\n");
+    EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0);
+}
+
+TEST(Watchdog, RestartFileRestartsTheChildOnce) {
+    Subreaper reaper;
+    Tree t;
+    Leftovers left(t);
+    t.writeConf();
+    Daemon d(t, {"-ld"});
+    d.foreground = false;
+    d.env = {kScaled};
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
+    writeFile(t.install + "/.restart", "x");
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000, 2)) << t.logs();
+    std::string l = t.logs();
+    const char* lines[] = {"Performing restart of child per .restart request", "Attempting clean shutdown...",
+                           " -------------------------------------------------------------------",
+                           "Qibrane is restarting..."};
+    size_t at = 0;
+    for (const char* line : lines) {
+        at = l.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << l;
+    }
+    std::vector<int> kids = childPids(t);
+    ASSERT_EQ(kids.size(), 2u) << l;
+    EXPECT_NE(kids[0], kids[1]);
+    EXPECT_FALSE(alive(kids[0]));
+    EXPECT_NE(access((t.install + "/.restart").c_str(), F_OK), 0);
+    EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0);
+}
+
+// Unscaled: the pause before a new child is the real 10 s.
+TEST(Watchdog, KilledChildIsReplacedAfterThePauseAndItsHelpersEnd) {
+    Subreaper reaper;
+    Tree t;
+    Leftovers left(t);
+    t.writeConf();
+    Daemon d(t, {"-ld"});
+    d.foreground = false;
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
+    int child = childPids(t).at(0);
+
+    // A file-transfer child for an opened stream; it waits for the TLS opening.
+    int sock = connectTo(t.ftPort);
+    ASSERT_GE(sock, 0);
+    int helper = 0;
+    std::string cmd;
+    for (long long end = nowMs() + 30000; helper == 0 && nowMs() < end; usleep(50000))
+        for (auto& [pid, line] : childrenOf(child))
+            if (line.rfind("qibrane-ftproxy", 0) == 0) helper = pid, cmd = line;
+    ASSERT_GT(helper, 0) << t.logs();
+    EXPECT_TRUE(std::regex_match(cmd, std::regex("qibrane-ftproxy -conf " + t.conf + " -ft [0-9]+ -")))
+        << cmd;
+    // The helper is up (its parent watch runs) once it has logged its start.
+    ASSERT_TRUE(d.waitForLog("startFtProxy cp4", 60000)) << t.logs();
+
+    long long killedAt = nowMs();
+    kill(child, SIGKILL);
+    int st = -1;
+    for (long long end = nowMs() + 10000; nowMs() < end; usleep(20000))
+        if (waitpid(helper, &st, WNOHANG) == helper) break;
+    EXPECT_EQ(exitCode(st), 3) << t.logs();
+    EXPECT_LT(nowMs() - killedAt, 4000);
+    close(sock);
+
+    ASSERT_TRUE(d.waitForLog("Set official child pid is: ", 15000, 2)) << t.logs();
+    long long took = nowMs() - killedAt;
+    EXPECT_GE(took, 9500);
+    EXPECT_LE(took, 11000);
+    std::vector<int> kids = childPids(t);
+    EXPECT_NE(kids.at(1), child);
+    EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
+}
+
+TEST(Watchdog, ChildEndingWith10EndsTheWatchdogWith10) {
+    Subreaper reaper;
+    Tree t;
+    Leftovers left(t);
+    t.writeConf();
+    Daemon d(t, {"-ld"});
+    d.foreground = false;
+    d.env = {kScaled};
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
+    // The next child cannot read its configuration and ends with 10.
+    ASSERT_EQ(rename(t.conf.c_str(), (t.conf + ".away").c_str()), 0);
+    writeFile(t.install + "/.restart", "");
+    int st = d.waitExit(60000);
+    EXPECT_EQ(exitCode(st), 10) << t.logs();
+}
+
+TEST(Watchdog, UpgradeHandsOverToTheScript) {
+    Subreaper reaper;
+    Tree t;
+    Leftovers left(t);
+    t.writeConf();
+    std::string args = t.root + "/upgrade-args";
+    std::string script = t.root + "/upgrade.sh";
+    // No "#!": bash runs it anyway.
+    writeFile(script, "echo \"$@\" > '" + args + "'\n", 0700);
+    Daemon d(t, {"-ld", "-instance", "a"});
+    d.foreground = false;
+    d.env = {kScaled};
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
+    int child = childPids(t).at(0);
+    writeFile(t.install + "/.upgrade", script + "\n");
+    int st = d.waitExit(30000);
+    EXPECT_EQ(exitCode(st), 0) << t.logs();
+    EXPECT_EQ(readFile(args), "-s -u -i a\n");
+    EXPECT_NE(t.logs().find("Exiting and initiating upgrade process now..."), std::string::npos);
+    EXPECT_NE(access((t.install + "/pidfile").c_str(), F_OK), 0);
+    EXPECT_NE(access((t.install + "/.upgrade").c_str(), F_OK), 0);
+    killChild(child);
+}
+
+TEST(Watchdog, UpgradeScriptOthersMayChangeIsNotRun) {
+    Subreaper reaper;
+    Tree t;
+    Leftovers left(t);
+    t.writeConf();
+    std::string args = t.root + "/upgrade-args";
+    std::string script = t.root + "/upgrade.sh";
+    writeFile(script, "echo \"$@\" > '" + args + "'\n", 0777);
+    Daemon d(t, {"-ld"});
+    d.foreground = false;
+    d.env = {kScaled};
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
+    writeFile(t.install + "/.upgrade", script);
+    ASSERT_TRUE(d.waitForLog("Upgrade refused", 20000)) << t.logs();
+    EXPECT_NE(access(args.c_str(), F_OK), 0);
+    EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
+}
+
+TEST(Watchdog, HungThreadIsReportedAndTheChildRestarted) {
+    Subreaper reaper;
+    Tree t;
+    Leftovers left(t);
+    t.writePrimaryConf();
+    t.addModule("testsrv", "testsrv", "module-name: testsrv\nhung-thread: on\n");
+    Daemon d(t, {"-ld"});
+    d.foreground = false;
+    d.env = {kScaled};
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitForLog("WATCHDOG: Thread 'hung-test' seems to be hung", 120000)) << t.logs();
+    ASSERT_TRUE(d.waitForLog("** Watchdog: restarting server: deadlock detected", 10000)) << t.logs();
+    std::string stats = readFile(t.install + "/stats.deadlock");
+    EXPECT_TRUE(std::regex_search(stats, std::regex("^t: [0-9]+\nsched-t: [0-9]+\nchild-pid: [0-9]+\n")))
+        << stats;
+    EXPECT_TRUE(std::regex_search(stats, std::regex("\nthread: hung-test, [0-9]+, [0-9]+\n"))) << stats;
+    ASSERT_TRUE(d.waitForLog("Set official child pid is: ", 60000, 2)) << t.logs();
+    EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
+}
+
+}  // namespace
