@@ -389,9 +389,11 @@ bool comsAnonymousIdentity(X509** cert, EVP_PKEY** key) {
 // lets one read take whatever the socket holds rather than a record header and body apart; every read
 // runs until TLS wants more, so nothing waits in its buffer unseen by the loop.
 static void setTransportModes(SSL_CTX* ctx) {
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(
+        ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
     SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 4 * 16384 + 1024);
 }
 
 static void oneLine(X509_NAME* n, char* out, size_t len) {
@@ -738,10 +740,18 @@ void Connection::cleanup(bool fromDtor) {
         if (_writeEvent) _writeEvent->enabled(false);
         if (_hbTimer) _hbTimer->enabled(false);
         if (_lostTimer) _lostTimer->enabled(false);
-        if (_ssl) {
-            SSL_free(_ssl);
+        // getConnectionInfo may be reading both on another thread.
+        SSL* ssl;
+        X509* peer;
+        {
+            CriticalSection s(_cb);
+            ssl = _ssl;
             _ssl = NULL;
+            peer = _peerCert;
+            _peerCert = NULL;
         }
+        SSL_free(ssl);
+        X509_free(peer);
         if (_ctx) {
             SSL_CTX_free(_ctx);
             _ctx = NULL;
@@ -759,8 +769,6 @@ void Connection::cleanup(bool fromDtor) {
         while (!_wq.empty()) popWrite();
         free(_readBuf);
         _readBuf = NULL;
-        X509_free(_peerCert);
-        _peerCert = NULL;
     }
     if (fromDtor) return;
     bool del = false;
@@ -917,7 +925,10 @@ int Connection::doConnect() {
         return COMS_UNABLE_TO_CONNECT;
     }
 
-    _ssl = SSL_new(_ctx);
+    {
+        CriticalSection s(_cb);
+        _ssl = SSL_new(_ctx);
+    }
     if (!_ssl) return COMS_UNABLE_TO_CONNECT;
     SSL_set_ex_data(_ssl, 0, this);
     SSL_set_msg_callback_arg(_ssl, _connName);
@@ -1010,7 +1021,10 @@ void Connection::handshakeStep() {
 void Connection::handshakeDone() {
     if (_handshakeFinished) return;
     _handshakeFinished = true;
-    _peerCert = SSL_get1_peer_certificate(_ssl);
+    {
+        CriticalSection s(_cb);
+        _peerCert = SSL_get1_peer_certificate(_ssl);
+    }
     if (comsDebug()) {
         log(0, "%s: Handshake complete, peer certificate:", _connName);
         if (_peerCert)

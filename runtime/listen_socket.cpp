@@ -10,7 +10,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "runtime/log.h"
+#include "runtime/qibrane_os.h"
 
 #define CLOG(level, ...) log(_debug_coms, level, 0, 0, __VA_ARGS__)
 #define CLOGE(level, err, ...) log(_debug_coms, level, err, 0, __VA_ARGS__)
@@ -83,6 +86,9 @@ int comsListenAttempt(int* fd, const char* port, const char* name, int queue, bo
 }
 
 int comsBindWithRetry(const std::function<int(int, bool)>& attempt, unsigned sleepMs) {
+    // A process that listens serves connections: thousands of agents must fit under its limit.
+    static std::once_flag raised;
+    std::call_once(raised, [] { s_raiseDescriptorLimit(); });
     int r = -1;
     for (int i = 1; i <= kBindAttempts; i++) {
         r = attempt(i, i == kBindAttempts);

@@ -26,7 +26,8 @@ int comsListenAttempt(int* fd, const char* port, const char* name, int queue, bo
                       const ListenTexts& texts);
 
 // The retry of both listeners: attempt(n, last) for n = 1 to 20 while it answers 1 (address in use),
-// sleeping 4 s between attempts on the calling thread. The answer of the last attempt made.
+// sleeping 4 s between attempts on the calling thread. The answer of the last attempt made. The first
+// call raises the process's soft descriptor limit to the hard one.
 int comsBindWithRetry(const std::function<int(int attempt, bool last)>& attempt, unsigned sleepMs = 4000);
 
 #endif
