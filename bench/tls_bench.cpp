@@ -2,7 +2,8 @@
 // 100-byte round-trip latency, 1 MiB message throughput, idle connections one Connector holds with
 // heartbeats running, and the round trip again while those idle connections stay open.
 // The servers run in a child process so that each side has its own coms thread.
-// Arguments: idle connections (10000), seconds to hold them (60).
+// Arguments: idle connections (10000), seconds to hold them (60), the parts to run ("rti": round
+// trip, throughput, idle; a profile of one part names only it).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -254,6 +255,10 @@ int main(int argc, char** argv) {
     setLog("/dev/null");
     const int idleCount = argc > 1 ? atoi(argv[1]) : 10000;
     const int holdSecs = argc > 2 ? atoi(argv[2]) : 60;
+    const std::string parts = argc > 3 ? argv[3] : "rti";
+    const bool runTrip = parts.find('r') != std::string::npos;
+    const bool runThroughput = parts.find('t') != std::string::npos;
+    const bool runIdle = parts.find('i') != std::string::npos;
     long fdLimit = s_raiseDescriptorLimit();
     if (fdLimit < idleCount + 100) {
         fprintf(stderr, "descriptor limit %ld is too low for %d idle connections\n", fdLimit, idleCount);
@@ -297,109 +302,115 @@ int main(int argc, char** argv) {
     printf("TLS bench on loopback (server in a child process)\n");
     printf("connection: %s\n", conn->getConnectionInfo());
 
-    // (1) Latency: 100-byte payload round trips.
-    double p50, p99;
-    connectionRoundTrips(conn, cl, kRoundTrips, &p50, &p99);
-    SSL* bs = bareConnect(barePort, bctx, 'e');
-    printf("bare pair: %s-%s\n", SSL_get_version(bs), SSL_get_cipher_name(bs));
-    std::vector<long long> blat;
-    blat.reserve(kRoundTrips);
-    char buf[100];
-    memset(buf, 'p', sizeof buf);
-    for (int i = 0; i < kRoundTrips; i++) {
+    double p50 = 0, p99 = 0;
+    if (runTrip) {
+        // (1) Latency: 100-byte payload round trips.
+        connectionRoundTrips(conn, cl, kRoundTrips, &p50, &p99);
+        SSL* bs = bareConnect(barePort, bctx, 'e');
+        printf("bare pair: %s-%s\n", SSL_get_version(bs), SSL_get_cipher_name(bs));
+        std::vector<long long> blat;
+        blat.reserve(kRoundTrips);
+        char buf[100];
+        memset(buf, 'p', sizeof buf);
+        for (int i = 0; i < kRoundTrips; i++) {
+            long long t0 = nowUs();
+            SSL_write(bs, buf, 100);
+            int got = 0;
+            while (got < 100) {
+                int r = SSL_read(bs, buf + got, 100 - got);
+                if (r <= 0) break;
+                got += r;
+            }
+            blat.push_back(nowUs() - t0);
+        }
+        bareClose(bs);
+        double b50, b99;
+        percentiles(blat, &b50, &b99);
+        printf(
+            "round trip, 100-byte message, %d trips: Connection p50 %.0f us p99 %.0f us | bare TLS p50 %.0f "
+            "us "
+            "p99 %.0f us | p50 %.2fx bare\n",
+            kRoundTrips, p50, p99, b50, b99, p50 / b50);
+    }
+    if (runThroughput) {
+        // (2) Throughput: 1 MiB messages, at most kWindow unacknowledged.
+        std::string big(kBigSize - 5, 'b');
+        int base = cl.received.load();
         long long t0 = nowUs();
-        SSL_write(bs, buf, 100);
-        int got = 0;
-        while (got < 100) {
-            int r = SSL_read(bs, buf + got, 100 - got);
+        for (int i = 0; i < kBigMessages; i++) {
+            while (i - (cl.received.load() - base) >= kWindow) {
+            }
+            Message* m = new Message(2);
+            m->writeBytes(big.size(), big.data());
+            conn->send(m);
+        }
+        waitUntil([&] { return cl.received.load() - base == kBigMessages; }, 120000);
+        double secs = (nowUs() - t0) / 1e6;
+        double mibs = kBigMessages / secs;
+        SSL* bs = bareConnect(barePort, bctx, 's');
+        std::vector<char> bbuf(kBigSize, 'b');
+        t0 = nowUs();
+        int acked = 0;
+        for (int i = 0; i < kBigMessages; i++) {
+            int off = 0;
+            while (off < kBigSize) {
+                int r = SSL_write(bs, bbuf.data() + off, kBigSize - off);
+                if (r <= 0) break;
+                off += r;
+            }
+            while (i + 1 - acked > kWindow) {
+                char a;
+                if (SSL_read(bs, &a, 1) == 1) acked++;
+            }
+        }
+        while (acked < kBigMessages) {
+            char a[64];
+            int r = SSL_read(bs, a, sizeof a);
             if (r <= 0) break;
-            got += r;
+            acked += r;
         }
-        blat.push_back(nowUs() - t0);
+        double bsecs = (nowUs() - t0) / 1e6;
+        bareClose(bs);
+        printf("throughput, %d x 1 MiB messages: Connection %.0f MiB/s | bare TLS %.0f MiB/s | %.2fx bare\n",
+               kBigMessages, mibs, kBigMessages / bsecs, mibs / (kBigMessages / bsecs));
     }
-    bareClose(bs);
-    double b50, b99;
-    percentiles(blat, &b50, &b99);
-    printf(
-        "round trip, 100-byte message, %d trips: Connection p50 %.0f us p99 %.0f us | bare TLS p50 %.0f us "
-        "p99 %.0f us | p50 %.2fx bare\n",
-        kRoundTrips, p50, p99, b50, b99, p50 / b50);
-
-    // (2) Throughput: 1 MiB messages, at most kWindow unacknowledged.
-    std::string big(kBigSize - 5, 'b');
-    int base = cl.received.load();
-    long long t0 = nowUs();
-    for (int i = 0; i < kBigMessages; i++) {
-        while (i - (cl.received.load() - base) >= kWindow) {
-        }
-        Message* m = new Message(2);
-        m->writeBytes(big.size(), big.data());
-        conn->send(m);
-    }
-    waitUntil([&] { return cl.received.load() - base == kBigMessages; }, 120000);
-    double secs = (nowUs() - t0) / 1e6;
-    double mibs = kBigMessages / secs;
-    bs = bareConnect(barePort, bctx, 's');
-    std::vector<char> bbuf(kBigSize, 'b');
-    t0 = nowUs();
-    int acked = 0;
-    for (int i = 0; i < kBigMessages; i++) {
-        int off = 0;
-        while (off < kBigSize) {
-            int r = SSL_write(bs, bbuf.data() + off, kBigSize - off);
-            if (r <= 0) break;
-            off += r;
-        }
-        while (i + 1 - acked > kWindow) {
-            char a;
-            if (SSL_read(bs, &a, 1) == 1) acked++;
-        }
-    }
-    while (acked < kBigMessages) {
-        char a[64];
-        int r = SSL_read(bs, a, sizeof a);
-        if (r <= 0) break;
-        acked += r;
-    }
-    double bsecs = (nowUs() - t0) / 1e6;
-    bareClose(bs);
-    printf("throughput, %d x 1 MiB messages: Connection %.0f MiB/s | bare TLS %.0f MiB/s | %.2fx bare\n",
-           kBigMessages, mibs, kBigMessages / bsecs, mibs / (kBigMessages / bsecs));
-
-    // (3) Idle connections with heartbeats running, held for holdSecs.
-    long serverBefore = rssKb(child);
-    long clientBefore = rssKb(getpid());
-    ClientListener idle;
     std::vector<Connection*> conns;
-    t0 = nowUs();
-    for (int i = 0; i < idleCount; i++) {
-        Connection* c =
-            Connection::create("127.0.0.1", std::to_string(comsPort).c_str(), NULL, NULL, CT_DIRECTORY);
-        c->_listener = &idle;
-        c->setTiming(10000, 1000);
-        c->connect();
-        conns.push_back(c);
-        // Keep the handshakes from piling up beyond the listen queue.
-        while (i + 1 - idle.complete.load() - idle.failed.load() > 200) usleep(1000);
+    if (runIdle) {
+        // (3) Idle connections with heartbeats running, held for holdSecs.
+        long serverBefore = rssKb(child);
+        long clientBefore = rssKb(getpid());
+        ClientListener idle;
+        long long t0 = nowUs();
+        for (int i = 0; i < idleCount; i++) {
+            Connection* c =
+                Connection::create("127.0.0.1", std::to_string(comsPort).c_str(), NULL, NULL, CT_DIRECTORY);
+            c->_listener = &idle;
+            c->setTiming(10000, 1000);
+            c->connect();
+            conns.push_back(c);
+            // Keep the handshakes from piling up beyond the listen queue.
+            while (i + 1 - idle.complete.load() - idle.failed.load() > 200) usleep(1000);
+        }
+        waitUntil([&] { return idle.complete.load() + idle.failed.load() == idleCount; }, 300000);
+        double setup = (nowUs() - t0) / 1e6;
+        sleep(holdSecs);
+        long serverAfter = rssKb(child);
+        long clientAfter = rssKb(getpid());
+        printf(
+            "idle connections: %d asked, %d up (%d refused) in %.1f s; after %d s with 1 s heartbeats: %d "
+            "lost\n",
+            idleCount, idle.complete.load(), idle.failed.load(), setup, holdSecs, idle.lost.load());
+        printf("memory per connection: server side %.1f KiB, client side %.1f KiB\n",
+               (serverAfter - serverBefore) / (double)idleCount,
+               (clientAfter - clientBefore) / (double)idleCount);
+
+        // (4) The round trip again, with the idle connections open and heartbeating.
+        double i50, i99;
+        connectionRoundTrips(conn, cl, kRoundTrips, &i50, &i99);
+        printf("round trip with %d idle open: p50 %.0f us p99 %.0f us | p50 %.2fx the p50 with none\n",
+               idleCount, i50, i99, i50 / p50);
+        printf("idle connections lost by the end: %d\n", idle.lost.load());
     }
-    waitUntil([&] { return idle.complete.load() + idle.failed.load() == idleCount; }, 300000);
-    double setup = (nowUs() - t0) / 1e6;
-    sleep(holdSecs);
-    long serverAfter = rssKb(child);
-    long clientAfter = rssKb(getpid());
-    printf(
-        "idle connections: %d asked, %d up (%d refused) in %.1f s; after %d s with 1 s heartbeats: %d lost\n",
-        idleCount, idle.complete.load(), idle.failed.load(), setup, holdSecs, idle.lost.load());
-    printf("memory per connection: server side %.1f KiB, client side %.1f KiB\n",
-           (serverAfter - serverBefore) / (double)idleCount, (clientAfter - clientBefore) / (double)idleCount);
-
-    // (4) The round trip again, with the idle connections open and heartbeating.
-    double i50, i99;
-    connectionRoundTrips(conn, cl, kRoundTrips, &i50, &i99);
-    printf("round trip with %d idle open: p50 %.0f us p99 %.0f us | p50 %.2fx the p50 with none\n", idleCount,
-           i50, i99, i50 / p50);
-    printf("idle connections lost by the end: %d\n", idle.lost.load());
-
     // Give every connection up before the server goes, so no callback reaches this frame's listeners.
     for (Connection* c : conns) Connection::destroy(c);
     Connection::destroy(conn);

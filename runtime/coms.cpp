@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "runtime/hooks.h"
+#include "runtime/listen_socket.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
 #include "runtime/qibrane_os.h"
@@ -384,23 +385,15 @@ bool comsAnonymousIdentity(X509** cert, EVP_PKEY** key) {
     return true;
 }
 
-// Looks a port up: its decimal value when positive, else a "tcp" service of that name; -1 when none.
-static int portNumber(const char* port, bool zeroIsName) {
-    int p = atoi(port);
-    if (p >= 1 || (!zeroIsName && p != 0)) return p;
-    struct servent se, *res = NULL;
-    char buf[1024];
-    if (getservbyname_r(port, "tcp", &se, buf, sizeof buf, &res) != 0 || !res) return -1;
-    return ntohs((uint16_t)res->s_port);
-}
-
 // Partial and moving writes for the write queue; no automatic retry, the loop waits instead. Read-ahead
 // lets one read take whatever the socket holds rather than a record header and body apart; every read
 // runs until TLS wants more, so nothing waits in its buffer unseen by the loop.
 static void setTransportModes(SSL_CTX* ctx) {
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(
+        ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
     SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 4 * 16384 + 1024);
 }
 
 static void oneLine(X509_NAME* n, char* out, size_t len) {
@@ -747,10 +740,18 @@ void Connection::cleanup(bool fromDtor) {
         if (_writeEvent) _writeEvent->enabled(false);
         if (_hbTimer) _hbTimer->enabled(false);
         if (_lostTimer) _lostTimer->enabled(false);
-        if (_ssl) {
-            SSL_free(_ssl);
+        // getConnectionInfo may be reading both on another thread.
+        SSL* ssl;
+        X509* peer;
+        {
+            CriticalSection s(_cb);
+            ssl = _ssl;
             _ssl = NULL;
+            peer = _peerCert;
+            _peerCert = NULL;
         }
+        SSL_free(ssl);
+        X509_free(peer);
         if (_ctx) {
             SSL_CTX_free(_ctx);
             _ctx = NULL;
@@ -768,8 +769,6 @@ void Connection::cleanup(bool fromDtor) {
         while (!_wq.empty()) popWrite();
         free(_readBuf);
         _readBuf = NULL;
-        X509_free(_peerCert);
-        _peerCert = NULL;
     }
     if (fromDtor) return;
     bool del = false;
@@ -911,7 +910,7 @@ int Connection::doConnect() {
     if (_fd < 0) return COMS_NO_SOCKET;
     int one = 1;
     setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int port = portNumber(_port, true);
+    int port = comsPortNumber(_port);
     if (port < 0) return COMS_NO_SERVICE;
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
@@ -926,7 +925,10 @@ int Connection::doConnect() {
         return COMS_UNABLE_TO_CONNECT;
     }
 
-    _ssl = SSL_new(_ctx);
+    {
+        CriticalSection s(_cb);
+        _ssl = SSL_new(_ctx);
+    }
     if (!_ssl) return COMS_UNABLE_TO_CONNECT;
     SSL_set_ex_data(_ssl, 0, this);
     SSL_set_msg_callback_arg(_ssl, _connName);
@@ -1019,7 +1021,10 @@ void Connection::handshakeStep() {
 void Connection::handshakeDone() {
     if (_handshakeFinished) return;
     _handshakeFinished = true;
-    _peerCert = SSL_get1_peer_certificate(_ssl);
+    {
+        CriticalSection s(_cb);
+        _peerCert = SSL_get1_peer_certificate(_ssl);
+    }
     if (comsDebug()) {
         log(0, "%s: Handshake complete, peer certificate:", _connName);
         if (_peerCert)
@@ -1239,7 +1244,6 @@ int Connection::bodyLength(int code) {
     }
     return 0;
 }
-
 
 void Connection::parse(const unsigned char* p, size_t n) {
     while (n > 0 && !PARSE_STOP()) {
@@ -1839,67 +1843,26 @@ int Connector::bind(const char* port) {
     startComsThread();
     snprintf(_name, sizeof _name, "X-%s", port);
     snprintf(_traceName, sizeof _traceName, "%s (connector)", _name);
-    const int attempts = 20;
-    for (int i = 1; i <= attempts; i++) {
-        int r;
-        if (onComsThread()) {
-            r = tryBind(i, i == attempts);
-        } else {
-            DeferredOp op;
-            OP_ARG(&op, 0) = this;
-            OP_ARG(&op, 1) = (void*)(intptr_t)i;
-            OP_ARG(&op, 2) = (void*)(intptr_t)(i == attempts);
-            r = (int)(intptr_t)_bt->doExecute(&op) - 10;
-        }
-        if (r != 1) return r;
-        // The wait happens on the caller's thread: the coms thread keeps serving meanwhile.
-        sleep(4);
-    }
-    return -1;
+    // The wait between attempts happens on the caller's thread: the coms thread keeps serving meanwhile.
+    return comsBindWithRetry([this](int attempt, bool last) {
+        if (onComsThread()) return tryBind(attempt, last);
+        DeferredOp op;
+        OP_ARG(&op, 0) = this;
+        OP_ARG(&op, 1) = (void*)(intptr_t)attempt;
+        OP_ARG(&op, 2) = (void*)(intptr_t)last;
+        return (int)(intptr_t)_bt->doExecute(&op) - 10;
+    });
 }
 
 int Connector::tryBind(int attempt, bool last) {
+    static const ListenTexts texts = {"%s: Unable to open socket",
+                                      "%s: getservbyname: Unable to find service",
+                                      "bind: port still in use. Will retry...",
+                                      "bind: Unable to bind to port", "%s: Unable to listen() on port"};
     if (attempt == 1) CLOG(INFO, "%s: binding to port: %s", _name, _name + 2);
-    if (_fd < 0) {
-        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (_fd < 0) {
-            CLOGE(ERROR, errno, "%s: Unable to open socket", _name);
-            return -1;
-        }
-        int one = 1;
-        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    }
-    int port = portNumber(_name + 2, true);
-    if (port < 0) {
-        CLOG(DEBUG, "%s: getservbyname: Unable to find service", _name);
-        ::close(_fd);
-        _fd = -1;
-        return -1;
-    }
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(_fd, (struct sockaddr*)&sa, sizeof sa) != 0) {
-        int en = errno;
-        if (en == EADDRINUSE && !last) {
-            CLOG(DEBUG, "bind: port still in use. Will retry...");
-            return 1;
-        }
-        CLOGE(DEBUG, en, "bind: Unable to bind to port");
-        ::close(_fd);
-        _fd = -1;
-        return -1;
-    }
-    if (::listen(_fd, _listenQueue) != 0) {
-        ::close(_fd);
-        _fd = -1;
-        CLOG(DEBUG, "%s: Unable to listen() on port", _name);
-        return -1;
-    }
-    _readEvent = new FdEvent(this, _fd, FdEvent::READ);
-    return 0;
+    int r = comsListenAttempt(&_fd, _name + 2, _name, _listenQueue, true, last, texts);
+    if (r == 0) _readEvent = new FdEvent(this, _fd, FdEvent::READ);
+    return r;
 }
 
 void Connector::handleEvent(Event* e) {

@@ -295,9 +295,13 @@ void ThreadContext::addPerf(const char* name) {
 }
 
 void ThreadContext::nudge() {
-    CriticalSection g(_wakeLock);
-    if (!_armed) return;
-    _armed = false;
+    {
+        CriticalSection g(_wakeLock);
+        if (!_armed) return;
+        _armed = false;
+    }
+    // Written outside the lock: the woken loop re-arms under it first thing. A loop that re-armed
+    // before this byte lands sees one spurious wake-up, never a missed one.
     if (_event_debug) log(0, "nudging loop");
     if (!(_pipeFd[1] > 2)) _qibrane_assert("_pipeFd[1] > 2", __FILE__, __LINE__);
     ssize_t rv = write(_pipeFd[1], "x", 1);

@@ -203,6 +203,8 @@ private:
         // Modes found ready by the wait of generation readyGen and not yet taken by an event.
         unsigned char readyModes = 0;
         unsigned readyGen = 0;
+        // The kernel's registration is to be brought in line with interest before the next wait.
+        bool dirty = false;
     };
 
     // The one call that waits on descriptors: fills the ready set from the enabled descriptor
@@ -216,6 +218,10 @@ private:
     void watch(FdEvent* e);
     void unwatch(FdEvent* e);
     void updateInterest(int fd, bool force);
+    // Brings the kernel's registration of fd in line with its slot's interest.
+    void applyInterest(int fd, bool force);
+    // Registers what changed since the last wait.
+    void flushInterest();
     void openBackend();
     void reopenAfterFork();
     // Puts the enabled events of slot fd that wait for one of modes into the ready set.
@@ -253,6 +259,7 @@ private:
     unsigned _forkGen;
     std::vector<FdSlot> _slots;
     std::vector<int> _unwaitable;
+    std::vector<int> _dirty;
     std::vector<struct epoll_event> _waitBuf;
     // Ready events of the last wait in scan order; fired and destroyed ones become NULL. _readyGen
     // names the wait that filled it, so a nested run is seen by the dispatch it interrupted.

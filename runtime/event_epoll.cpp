@@ -83,6 +83,32 @@ void ThreadContext::updateInterest(int fd, bool force) {
     for (FdEvent* e : s.events)
         if (e->isEnabled()) want |= (unsigned char)e->mode;
     s.interest = want;
+    // A write event is enabled and disabled again for every backlog a busy link drains: the kernel
+    // hears of it once, just before the next wait, and not at all when it is undone in the same pass.
+    // Readiness in a mode nobody wants meanwhile is dropped by collectReady. New and destroyed events
+    // go at once: their number may name another file by the next wait.
+    if (!force && !s.events.empty()) {
+        if (!s.dirty) {
+            s.dirty = true;
+            _dirty.push_back(fd);
+        }
+        return;
+    }
+    applyInterest(fd, force);
+}
+
+void ThreadContext::flushInterest() {
+    for (int fd : _dirty) {
+        if ((size_t)fd >= _slots.size() || !_slots[fd].dirty) continue;
+        _slots[fd].dirty = false;
+        applyInterest(fd, false);
+    }
+    _dirty.clear();
+}
+
+void ThreadContext::applyInterest(int fd, bool force) {
+    FdSlot& s = _slots[fd];
+    unsigned char want = s.interest;
     if (force) s.unwaitable = false;
     if (s.unwaitable) {
         std::vector<int>::iterator it = std::find(_unwaitable.begin(), _unwaitable.end(), fd);
@@ -119,6 +145,7 @@ void ThreadContext::updateInterest(int fd, bool force) {
 
 int ThreadContext::waitForEvents(const struct timeval* wait) {
     if (_forkGen != forkGeneration) reopenAfterFork();
+    flushInterest();
     for (FdEvent* e : _ready)
         if (e) e->_readyAt = -1;
     _ready.clear();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/hooks.h"
 #include "runtime/log.h"
@@ -43,6 +44,53 @@ std::mutex& xlatorLock() {
     return *m;
 }
 
+// Large message buffers go back to a small shelf rather than to malloc: a link carrying big messages
+// would otherwise have fresh pages mapped and faulted in for every one. Blocks are matched by exact
+// size, which repeats from message to message since receive buffers grow in fixed steps.
+const size_t kShelfSmallest = 65536;
+const size_t kShelfBytes = 8u << 20;
+const size_t kShelfBlocks = 32;
+
+struct Shelf {
+    std::mutex lock;
+    std::vector<std::pair<size_t, char*>> blocks;
+    size_t bytes = 0;
+};
+
+// Never destroyed: messages may be freed on other threads while the process exits.
+Shelf& shelf() {
+    static Shelf* s = new Shelf;
+    return *s;
+}
+
+char* takeBlock(size_t size) {
+    if (size >= kShelfSmallest) {
+        Shelf& sh = shelf();
+        std::lock_guard<std::mutex> g(sh.lock);
+        for (size_t i = sh.blocks.size(); i-- > 0;) {
+            if (sh.blocks[i].first != size) continue;
+            char* p = sh.blocks[i].second;
+            sh.blocks.erase(sh.blocks.begin() + (long)i);
+            sh.bytes -= size;
+            return p;
+        }
+    }
+    return (char*)malloc(size);
+}
+
+void giveBlock(char* p, size_t size) {
+    if (p && size >= kShelfSmallest && size <= kShelfBytes / 4) {
+        Shelf& sh = shelf();
+        std::lock_guard<std::mutex> g(sh.lock);
+        if (sh.bytes + size <= kShelfBytes && sh.blocks.size() < kShelfBlocks) {
+            sh.blocks.emplace_back(size, p);
+            sh.bytes += size;
+            return;
+        }
+    }
+    free(p);
+}
+
 }  // namespace
 
 MessageBase::MessageBase(int m)
@@ -71,7 +119,7 @@ MessageBase::~MessageBase() {
 MesgBuffer* MessageBase::newBuffer(size_t capacity) {
     MesgBuffer* b = (MesgBuffer*)malloc(sizeof(MesgBuffer));
     if (!b) return nullptr;
-    b->data = capacity ? (char*)malloc(capacity) : nullptr;
+    b->data = capacity ? takeBlock(capacity) : nullptr;
     if (capacity && !b->data) {
         free(b);
         return nullptr;
@@ -101,7 +149,7 @@ MesgBuffer* MessageBase::readRoom(size_t chunk) {
 void MessageBase::freeChain() {
     while (_head) {
         MesgBuffer* n = _head->next;
-        free(_head->data);
+        giveBlock(_head->data, _head->capacity);
         free(_head);
         _head = n;
     }
@@ -113,7 +161,7 @@ void MessageBase::dropConsumed() {
     if (!_freeConsumed) return;
     while (_head && _head != _tail && _head->refs <= 0) {
         MesgBuffer* n = _head->next;
-        free(_head->data);
+        giveBlock(_head->data, _head->capacity);
         free(_head);
         _head = n;
     }
@@ -876,11 +924,24 @@ int MessageBase::indexAt(int owner, _BufferLocation* explicitPos, int* id, int e
             if (q[0] == MT_FIELD) {
                 size_t sz = 0;
                 switch (q[2]) {
-                    case MT_BOOL: sz = 2; break;
-                    case MT_INT32: case MT_FLOAT: case MT_CMD: sz = 5; break;
-                    case MT_INT64: case MT_DOUBLE: sz = 9; break;
-                    case MT_NULL: case MT_NULL_OBJECT: sz = 1; break;
-                    case MT_STRING: case MT_BYTES: {
+                    case MT_BOOL:
+                        sz = 2;
+                        break;
+                    case MT_INT32:
+                    case MT_FLOAT:
+                    case MT_CMD:
+                        sz = 5;
+                        break;
+                    case MT_INT64:
+                    case MT_DOUBLE:
+                        sz = 9;
+                        break;
+                    case MT_NULL:
+                    case MT_NULL_OBJECT:
+                        sz = 1;
+                        break;
+                    case MT_STRING:
+                    case MT_BYTES: {
                         uint32_t l = get32(q + 3);
                         if (l <= 0x7fffffff) sz = 5 + (size_t)l;
                         break;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "runtime/coms.h"
+#include "runtime/listen_socket.h"
 #include "runtime/log.h"
 
 #define CLOG(level, ...) log(_debug_coms, level, 0, 0, __VA_ARGS__)
@@ -74,15 +75,6 @@ SSL_CTX* serverContext(X509* cert, EVP_PKEY* key, const char* who, bool trace, c
         return NULL;
     }
     return ctx;
-}
-
-int servicePort(const char* port) {
-    int p = atoi(port);
-    if (p >= 1) return p;
-    struct servent se, *res = NULL;
-    char buf[1024];
-    if (getservbyname_r(port, "tcp", &se, buf, sizeof buf, &res) != 0 || !res) return -1;
-    return ntohs((uint16_t)res->s_port);
 }
 
 }  // namespace
@@ -226,7 +218,7 @@ int StreamConnection::connect() {
     }
     struct sockaddr_in sa = *(struct sockaddr_in*)res->ai_addr;
     freeaddrinfo(res);
-    int port = servicePort(_port);
+    int port = comsPortNumber(_port);
     if (port < 0) {
         CLOG(ERROR, "Stream connect() unable to lookup service '%s'", _port);
         ::close(fd);
@@ -416,47 +408,17 @@ StreamConnector::~StreamConnector() {
 }
 
 int StreamConnector::bind(const char* port) {
+    static const ListenTexts texts = {"%s: socket() failed", "%s: getservbyname() failed.",
+                                      "%s: Socket still in use... Will retry", "%s: Unable to bind() to port",
+                                      "%s: Unable to listen() to port"};
     snprintf(_name, sizeof _name, "X-%s", port);
     snprintf(_traceName, sizeof _traceName, "%s (connector)", _name);
     CLOG(INFO, "%s: binding to port: %s", _name, port);
     log(0, "StreamConnector: binding to port: %s", port);
-    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (_fd < 0) {
-        CLOGE(ERROR, errno, "%s: socket() failed", _name);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int p = servicePort(port);
-    if (p < 0) {
-        CLOG(DEBUG, "%s: getservbyname() failed.", _name);
-        ::close(_fd);
-        _fd = -1;
-        return -1;
-    }
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)p);
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    for (int attempt = 1;; attempt++) {
-        if (::bind(_fd, (struct sockaddr*)&sa, sizeof sa) == 0) break;
-        if (errno == EADDRINUSE && attempt < 20) {
-            CLOG(DEBUG, "%s: Socket still in use... Will retry", _name);
-            sleep(4);
-            continue;
-        }
-        CLOGE(DEBUG, errno, "%s: Unable to bind() to port", _name);
-        ::close(_fd);
-        _fd = -1;
-        return -1;
-    }
-    if (::listen(_fd, _listenQueue) != 0) {
-        ::close(_fd);
-        _fd = -1;
-        CLOG(DEBUG, "%s: Unable to listen() to port", _name);
-        return -1;
-    }
+    int r = comsBindWithRetry([&](int, bool last) {
+        return comsListenAttempt(&_fd, port, _name, _listenQueue, false, last, texts);
+    });
+    if (r != 0) return -1;
     _thread = new StreamListenThread(this);
     _thread->start();
     return 0;

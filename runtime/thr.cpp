@@ -364,9 +364,9 @@ void* OpTarget::doExecute(DeferredOp* op) {
     {
         CriticalSection g(_queueLock);
         append(&e);
-        _event.advanceWriteCount();
-        QIB_STAT_INC(_stat_np_add);
     }
+    _event.advanceWriteCount();
+    QIB_STAT_INC(_stat_np_add);
     latch.waitResult();
     return latch.value;
 }
@@ -391,8 +391,12 @@ void* AsyncOpTarget::doExecute(DeferredOp* op) {
     Entry* e = new Entry;
     e->op = op;
     e->latch = NULL;
-    CriticalSection g(_queueLock);
-    append(e);
+    {
+        CriticalSection g(_queueLock);
+        append(e);
+    }
+    // Outside the queue lock: the owner wakes at once and would otherwise wait for it to take the op.
+    // A wake-up arriving after the op was taken only finds the queue empty.
     _event.advanceWriteCount();
     QIB_STAT_INC(_stat_np_add);
     return NULL;

@@ -3,9 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <string.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -325,6 +326,41 @@ TEST(Reactor, DescriptorEventsKeepOutOfTheWaitWhileDisabledAndServeWriteMode) {
     Reactor::run(0);
     EXPECT_EQ(r.calls, 1);
     EXPECT_EQ(w.calls, 1);
+}
+
+// The kernel hears of enable and disable only at the next wait; what the loop fires must not show it.
+TEST(Reactor, WriteEventToggledDuringAPassKeepsTheReadEventOfItsDescriptor) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    Fn w, r;
+    FdEvent* ew = nullptr;
+    w.f = [&](Event*) {
+        // First pass: off and on again before the loop waits; second pass: off for good.
+        ew->enabled(false);
+        if (w.calls == 1) ew->enabled(true);
+    };
+    r.f = [&](Event*) { Pipe::drain(sv[0]); };
+    FdEvent er(&r, sv[0], FdEvent::READ);
+    ew = new FdEvent(&w, sv[0], FdEvent::WRITE);
+    Reactor::run(0);
+    EXPECT_EQ(w.calls, 1);
+    Reactor::run(0);
+    EXPECT_EQ(w.calls, 2);
+    auto t0 = std::chrono::steady_clock::now();
+    Reactor::run(60);
+    EXPECT_EQ(w.calls, 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+    EXPECT_EQ(r.calls, 0);
+    ASSERT_EQ(write(sv[1], "y", 1), 1);
+    Reactor::run(0);
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(w.calls, 2);
+    ew->enabled(true);
+    Reactor::run(0);
+    EXPECT_EQ(w.calls, 3);
+    delete ew;
+    close(sv[0]);
+    close(sv[1]);
 }
 
 TEST(Reactor, DestroyingAnotherDescriptorEventDuringDispatchRestartsTheScan) {
