@@ -4,9 +4,15 @@
 // search at a time; searches find one entry (by uid) or 25 (by departmentNumber), and every reply
 // is decoded to its attribute values on both sides.
 //
-// Usage: dir_bench [--clients N] [--entries N] [--seconds S] [--slapd PATH | --no-slapd]
+// Usage: dir_bench [--clients N] [--entries N] [--seconds S] [--blocking] [--slapd PATH | --no-slapd]
+// qibraned's clients send each next search from the reply's callback on the connection's thread,
+// the client library's own way; --blocking makes each a thread that waits for its reply instead.
+// slapd's clients are threads in libldap's synchronous calls.
 // bench/dir_bench.sh installs slapd and libldap and builds and runs this in a Release tree.
 #include <ldap.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -46,6 +52,9 @@ struct Options {
     int entries = 10000;
     int seconds = 5;
     std::string slapd = "/usr/sbin/slapd";
+    // qibraned's clients as threads that wait for each reply, instead of sending the next search
+    // from the reply's callback.
+    bool blocking = false;
 };
 
 double nowSec() {
@@ -56,51 +65,115 @@ double nowSec() {
 
 void uidOf(int i, char* buf, size_t n) { snprintf(buf, n, "u%05d", i); }
 
-// What one load phase measured.
+// What one load phase measured; CPU time in microseconds per search, of the server and of this
+// process (the clients).
 struct Figures {
     double rate = 0;
     long errors = 0;
+    double serverCpu = 0, clientCpu = 0;
 };
 
-// Runs work(client, rng) on every client's thread: one second of warm-up, then seconds of counted
-// calls. work answers false on a failed search.
-template <class Work>
-Figures drive(int clients, int seconds, Work work) {
+// User and system time of a process in seconds, from /proc.
+double cpuSeconds(pid_t pid) {
+    std::string s = e2e::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = s.rfind(')');
+    if (at == std::string::npos) return 0;
+    unsigned long long ut = 0, st = 0;
+    // Fields after the name: state is the 3rd; utime and stime are the 14th and 15th.
+    if (sscanf(s.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
+        return 0;
+    return (ut + st) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// The counters of one load phase, shared by its clients.
+struct Load {
     std::atomic<bool> stop{false}, counting{false};
     std::atomic<long> done{0}, errors{0};
+    void count(bool ok) {
+        if (counting.load(std::memory_order_relaxed)) (ok ? done : errors)++;
+    }
+};
+
+// One second of warm-up, then seconds of counted searches; stops the load.
+Figures measure(pid_t server, int seconds, Load& load) {
+    sleep(1);
+    double server0 = cpuSeconds(server), client0 = cpuSeconds(getpid());
+    load.counting = true;
+    double start = nowSec();
+    sleep(seconds);
+    load.counting = false;
+    double elapsed = nowSec() - start;
+    double server1 = cpuSeconds(server), client1 = cpuSeconds(getpid());
+    load.stop = true;
+    Figures f;
+    f.rate = load.done.load() / elapsed;
+    f.errors = load.errors.load();
+    if (load.done.load() > 0) {
+        f.serverCpu = (server1 - server0) * 1e6 / load.done.load();
+        f.clientCpu = (client1 - client0) * 1e6 / load.done.load();
+    }
+    return f;
+}
+
+// Runs work(client, rng) on a thread per client, one blocking search after the other. work
+// answers false on a failed search.
+template <class Work>
+Figures drive(pid_t server, int clients, int seconds, Work work) {
+    Load load;
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; c++) {
         threads.emplace_back([&, c] {
             std::mt19937 rng(1234 + c);
-            while (!stop.load(std::memory_order_relaxed)) {
-                bool ok = work(c, rng);
-                if (counting.load(std::memory_order_relaxed)) (ok ? done : errors)++;
-            }
+            while (!load.stop.load(std::memory_order_relaxed)) load.count(work(c, rng));
         });
     }
-    sleep(1);
-    counting = true;
-    double start = nowSec();
-    sleep(seconds);
-    counting = false;
-    double elapsed = nowSec() - start;
-    stop = true;
+    Figures f = measure(server, seconds, load);
     for (auto& t : threads) t.join();
-    Figures f;
-    f.rate = done.load() / elapsed;
-    f.errors = errors.load();
     return f;
 }
 
 // ---------------------------------------------------------------- qibraned
 
-// One directory connection with one search in flight at a time.
+// One directory connection with one search in flight at a time: either a thread waits for each
+// reply (search), or each reply, on the connection's thread, sends the next search (start).
 class Client : public ConnectionListener {
 public:
-    Client(const std::string& port, X509* cert, EVP_PKEY* key) {
+    Client(const std::string& port, X509* cert, EVP_PKEY* key, int seed) : _rng(seed) {
         _c = Connection::create("127.0.0.1", port.c_str(), cert, key, CT_DIRECTORY);
         _c->_listener = this;
         _c->connect();
+    }
+    int onReceive(Connection*, Message* m) override {
+        if (Load* load = _load.load()) {
+            load->count(entries(m, _id) == _want);
+            delete m;
+            if (load->stop.load() || sendNext() != 0) {
+                std::lock_guard<std::mutex> g(_m);
+                _load = nullptr;
+                _cv.notify_all();
+            }
+            return 1;
+        }
+        std::lock_guard<std::mutex> g(_m);
+        _got.push_back(m);
+        _cv.notify_one();
+        return 1;
+    }
+    // Searches for want entries (1: by uid, 25: by departmentNumber) until load stops.
+    void start(Load* load, int want, const Principal* p, int entries) {
+        _want = want;
+        _p = p;
+        _entries = entries;
+        _load = load;
+        if (sendNext() != 0) {
+            std::lock_guard<std::mutex> g(_m);
+            _load = nullptr;
+        }
+    }
+    // Waits at most ms for the search in flight after the load stopped.
+    bool waitIdle(int ms) {
+        std::unique_lock<std::mutex> g(_m);
+        return _cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return _load == nullptr; });
     }
     ~Client() override {
         Connection::destroy(_c);
@@ -111,12 +184,6 @@ public:
         _cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return _state != 0; });
         return _state == 1;
     }
-    int onReceive(Connection*, Message* m) override {
-        std::lock_guard<std::mutex> g(_m);
-        _got.push_back(m);
-        _cv.notify_one();
-        return 1;
-    }
     void onNoConnect(Connection*, int) override { setState(2); }
     void onLost(Connection*) override { setState(3); }
     void onClosed(Connection*) override { setState(3); }
@@ -124,9 +191,8 @@ public:
 
     // Searches and decodes the reply: the number of entries found, or -1.
     int search(const Principal* p, const DirNameEntry& e) {
-        static DirectoryObject host("Hhost", nullptr);
         long long id = ++_id;
-        if (_c->send(DirProtocol::search(M_SEARCH, nullptr, id, p, &host, &e, nullptr)) != 0) return -1;
+        if (_c->send(DirProtocol::search(M_SEARCH, nullptr, id, p, host(), &e, nullptr)) != 0) return -1;
         Message* m = nullptr;
         {
             std::unique_lock<std::mutex> g(_m);
@@ -136,15 +202,38 @@ public:
             m = _got.front();
             _got.pop_front();
         }
-        int n = -1;
-        if (m->type == M_SEARCH_REPLY) {
-            DirItems items;
-            if (DirProtocol::read(m, DIR_CLIENT_SIDE, items) == 0 && items.requestId == id && items.results)
-                n = items.results->getCount();
-        }
+        int n = entries(m, id);
         delete m;
         return n;
     }
+
+private:
+    static DirectoryObject* host() {
+        static DirectoryObject h("Hhost", nullptr);
+        return &h;
+    }
+    // The entries of a search reply to id, or -1.
+    static int entries(Message* m, long long id) {
+        if (m->type != M_SEARCH_REPLY) return -1;
+        DirItems items;
+        if (DirProtocol::read(m, DIR_CLIENT_SIDE, items) != 0 || items.requestId != id || !items.results)
+            return -1;
+        return items.results->getCount();
+    }
+    int sendNext() {
+        char value[16];
+        if (_want == 1)
+            snprintf(value, sizeof value, "u%05d", (int)(_rng() % _entries));
+        else
+            snprintf(value, sizeof value, "d%04d", (int)(_rng() % (_entries / 25)));
+        DirNameEntry e("benchobj", _want == 1 ? "uid" : "departmentNumber", value);
+        return _c->send(DirProtocol::search(M_SEARCH, nullptr, ++_id, _p, host(), &e, nullptr));
+    }
+
+    std::mt19937 _rng;
+    std::atomic<Load*> _load{nullptr};
+    int _want = 1, _entries = 1;
+    const Principal* _p = nullptr;
 
 private:
     void setState(int s) {
@@ -201,25 +290,36 @@ bool runQibrane(const Options& o, Figures out[2]) {
     }
     std::unique_ptr<Principal> principal(Principal::createFromCertificate(dir->cert));
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < o.clients; i++) clients.emplace_back(new Client(t.dirPort, dir->cert, dir->key));
+    for (int i = 0; i < o.clients; i++)
+        clients.emplace_back(new Client(t.dirPort, dir->cert, dir->key, 1234 + i));
     for (auto& c : clients)
         if (!c->waitUp(30000)) {
             printf("dir_bench: a client could not connect to qibraned\n");
             return false;
         }
-    int groups = o.entries / 25;
-    out[0] = drive(o.clients, o.seconds, [&](int c, std::mt19937& rng) {
-        char uid[16];
-        uidOf((int)(rng() % o.entries), uid, sizeof uid);
-        DirNameEntry e("benchobj", "uid", uid);
-        return clients[c]->search(principal.get(), e) == 1;
-    });
-    out[1] = drive(o.clients, o.seconds, [&](int c, std::mt19937& rng) {
-        char dept[16];
-        snprintf(dept, sizeof dept, "d%04d", (int)(rng() % groups));
-        DirNameEntry e("benchobj", "departmentNumber", dept);
-        return clients[c]->search(principal.get(), e) == 25;
-    });
+    for (int k = 0; k < 2; k++) {
+        int want = k == 0 ? 1 : 25;
+        if (o.blocking) {
+            out[k] = drive(d.pid(), o.clients, o.seconds, [&](int c, std::mt19937& rng) {
+                char value[16];
+                if (want == 1)
+                    snprintf(value, sizeof value, "u%05d", (int)(rng() % o.entries));
+                else
+                    snprintf(value, sizeof value, "d%04d", (int)(rng() % (o.entries / 25)));
+                DirNameEntry e("benchobj", want == 1 ? "uid" : "departmentNumber", value);
+                return clients[c]->search(principal.get(), e) == want;
+            });
+            continue;
+        }
+        Load load;
+        for (auto& c : clients) c->start(&load, want, principal.get(), o.entries);
+        out[k] = measure(d.pid(), o.seconds, load);
+        for (auto& c : clients)
+            if (!c->waitIdle(15000)) {
+                printf("dir_bench: a search to qibraned was not answered\n");
+                return false;
+            }
+    }
     clients.clear();
     Directory::dispose(dir);
     d.stop(SIGKILL, 5000);
@@ -266,11 +366,43 @@ int runWait(const std::vector<std::string>& args, const std::string& log) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// A self-signed certificate and key for slapd's TLS listener, as PEM files.
+bool writeServerIdentity(const std::string& certPath, const std::string& keyPath) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = X509_new();
+    bool ok = false;
+    if (key && cert) {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -120);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)"127.0.0.1", -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_set_pubkey(cert, key);
+        FILE* c = fopen(certPath.c_str(), "w");
+        FILE* k = fopen(keyPath.c_str(), "w");
+        ok = X509_sign(cert, key, EVP_sha256()) > 0 && c && k && PEM_write_X509(c, cert) == 1 &&
+             PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        if (c) fclose(c);
+        if (k) fclose(k);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
 LDAP* openLdap(const std::string& uri) {
     LDAP* ld = nullptr;
     if (ldap_initialize(&ld, uri.c_str()) != LDAP_SUCCESS) return nullptr;
     int v3 = LDAP_VERSION3;
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
+    // The bench's own server on loopback, with a certificate made for the run: the handshake is
+    // not what is measured.
+    int never = LDAP_OPT_X_TLS_NEVER;
+    ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &never);
+    int fresh = 0;
+    ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &fresh);
     struct berval none = {0, nullptr};
     if (ldap_sasl_bind_s(ld, nullptr, LDAP_SASL_SIMPLE, &none, nullptr, nullptr, nullptr) != LDAP_SUCCESS) {
         ldap_unbind_ext_s(ld, nullptr, nullptr);
@@ -303,7 +435,8 @@ int ldapSearch(LDAP* ld, const char* filter) {
     return n;
 }
 
-bool runSlapd(const Options& o, Figures out[2]) {
+// out[0]: plain LDAP, out[1]: LDAP over TLS; each 1-entry and 25-entry searches.
+bool runSlapd(const Options& o, Figures out[2][2]) {
     if (access(o.slapd.c_str(), X_OK) != 0) {
         printf("dir_bench: no slapd at %s (bench/dir_bench.sh installs it)\n", o.slapd.c_str());
         return false;
@@ -320,6 +453,8 @@ bool runSlapd(const Options& o, Figures out[2]) {
                    "pidfile " + dir + "/slapd.pid\n"
                    "argsfile " + dir + "/slapd.args\n"
                    "loglevel 0\n"
+                   "TLSCertificateFile " + dir + "/cert.pem\n"
+                   "TLSCertificateKeyFile " + dir + "/key.pem\n"
                    "modulepath /usr/lib/ldap\n"
                    "moduleload back_mdb\n"
                    "database mdb\n"
@@ -336,12 +471,17 @@ bool runSlapd(const Options& o, Figures out[2]) {
     if (access(slapadd.c_str(), X_OK) != 0) slapadd = "/usr/sbin/slapadd";
     bool ok = false;
     do {
+        if (!writeServerIdentity(dir + "/cert.pem", dir + "/key.pem")) {
+            printf("dir_bench: could not make slapd's certificate\n");
+            break;
+        }
         if (runWait({slapadd, "-q", "-f", conf, "-l", dir + "/tree.ldif"}, dir + "/slapadd.log") != 0) {
             printf("dir_bench: slapadd failed:\n%s", e2e::readFile(dir + "/slapadd.log").c_str());
             break;
         }
-        std::string port = e2e::freePort();
-        std::string uri = "ldap://127.0.0.1:" + port + "/";
+        std::string uri = "ldap://127.0.0.1:" + e2e::freePort() + "/";
+        std::string tlsUri = "ldaps://127.0.0.1:" + e2e::freePort() + "/";
+        std::string listeners = uri + " " + tlsUri;
         pid_t p = fork();
         if (p == 0) {
             FILE* f = freopen((dir + "/slapd.log").c_str(), "w", stdout);
@@ -349,7 +489,7 @@ bool runSlapd(const Options& o, Figures out[2]) {
             dup2(1, 2);
             setpgid(0, 0);
             // -d keeps it in the foreground, where the bench can end it.
-            execl(o.slapd.c_str(), o.slapd.c_str(), "-d", "0", "-f", conf.c_str(), "-h", uri.c_str(),
+            execl(o.slapd.c_str(), o.slapd.c_str(), "-d", "0", "-f", conf.c_str(), "-h", listeners.c_str(),
                   (char*)nullptr);
             _exit(127);
         }
@@ -366,29 +506,33 @@ bool runSlapd(const Options& o, Figures out[2]) {
             printf("dir_bench: slapd does not find the loaded tree\n");
             break;
         }
-        std::vector<LDAP*> lds;
-        for (int i = 0; i < o.clients; i++) {
-            LDAP* ld = openLdap(uri);
-            if (!ld) break;
-            lds.push_back(ld);
+        ok = true;
+        for (int k = 0; ok && k < 2; k++) {
+            std::vector<LDAP*> lds;
+            for (int i = 0; i < o.clients; i++) {
+                LDAP* ld = openLdap(k == 0 ? uri : tlsUri);
+                if (!ld) break;
+                lds.push_back(ld);
+            }
+            if ((int)lds.size() == o.clients) {
+                int groups = o.entries / 25;
+                out[k][0] = drive(p, o.clients, o.seconds, [&](int c, std::mt19937& rng) {
+                    char filter[32];
+                    snprintf(filter, sizeof filter, "(uid=u%05d)", (int)(rng() % o.entries));
+                    return ldapSearch(lds[c], filter) == 1;
+                });
+                out[k][1] = drive(p, o.clients, o.seconds, [&](int c, std::mt19937& rng) {
+                    char filter[40];
+                    snprintf(filter, sizeof filter, "(departmentNumber=d%04d)", (int)(rng() % groups));
+                    return ldapSearch(lds[c], filter) == 25;
+                });
+            } else {
+                printf("dir_bench: only %zu of %d clients could bind to slapd (%s)\n", lds.size(), o.clients,
+                       k == 0 ? uri.c_str() : tlsUri.c_str());
+                ok = false;
+            }
+            for (LDAP* ld : lds) ldap_unbind_ext_s(ld, nullptr, nullptr);
         }
-        if ((int)lds.size() == o.clients) {
-            int groups = o.entries / 25;
-            out[0] = drive(o.clients, o.seconds, [&](int c, std::mt19937& rng) {
-                char filter[32];
-                snprintf(filter, sizeof filter, "(uid=u%05d)", (int)(rng() % o.entries));
-                return ldapSearch(lds[c], filter) == 1;
-            });
-            out[1] = drive(o.clients, o.seconds, [&](int c, std::mt19937& rng) {
-                char filter[40];
-                snprintf(filter, sizeof filter, "(departmentNumber=d%04d)", (int)(rng() % groups));
-                return ldapSearch(lds[c], filter) == 25;
-            });
-            ok = true;
-        } else {
-            printf("dir_bench: only %zu of %d clients could bind to slapd\n", lds.size(), o.clients);
-        }
-        for (LDAP* ld : lds) ldap_unbind_ext_s(ld, nullptr, nullptr);
     } while (false);
     if (slapdPid > 0) {
         kill(slapdPid, SIGTERM);
@@ -419,10 +563,12 @@ int main(int argc, char** argv) {
             o.seconds = atoi(argv[++i]);
         else if (a == "--slapd" && more)
             o.slapd = argv[++i];
+        else if (a == "--blocking")
+            o.blocking = true;
         else if (a == "--no-slapd")
             withSlapd = false;
         else {
-            fprintf(stderr, "usage: dir_bench [--clients N] [--entries N] [--seconds S] [--slapd PATH | --no-slapd]\n");
+            fprintf(stderr, "usage: dir_bench [--clients N] [--entries N] [--seconds S] [--blocking] [--slapd PATH | --no-slapd]\n");
             return 2;
         }
     }
@@ -435,21 +581,26 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     setLog("/dev/null");
 
-    Figures q[2], s[2];
+    Figures q[2], s[2][2];
     printf("dir_bench: %d clients, %d entries, %d s per load\n", o.clients, o.entries, o.seconds);
     if (!runQibrane(o, q)) return 1;
     bool haveSlapd = withSlapd && runSlapd(o, s);
     const char* names[2] = {"1-entry", "25-entry"};
-    printf("%-22s %12s %12s %8s\n", "searches/s", "qibraned", "slapd", "ratio");
+    printf("%-22s %10s %10s %7s %10s %7s\n", "searches/s", "qibraned", "slapd", "ratio", "slapd-TLS", "ratio");
     for (int i = 0; i < 2; i++) {
         if (haveSlapd)
-            printf("%-22s %12.0f %12.0f %7.2fx\n", names[i], q[i].rate, s[i].rate,
-                   s[i].rate > 0 ? q[i].rate / s[i].rate : 0.0);
+            printf("%-22s %10.0f %10.0f %6.2fx %10.0f %6.2fx\n", names[i], q[i].rate, s[0][i].rate,
+                   s[0][i].rate > 0 ? q[i].rate / s[0][i].rate : 0.0, s[1][i].rate,
+                   s[1][i].rate > 0 ? q[i].rate / s[1][i].rate : 0.0);
         else
-            printf("%-22s %12.0f %12s %8s\n", names[i], q[i].rate, "-", "-");
-        if (q[i].errors || s[i].errors)
-            printf("dir_bench: %s failed searches: qibraned %ld, slapd %ld\n", names[i], q[i].errors,
-                   s[i].errors);
+            printf("%-22s %10.0f %10s %7s %10s %7s\n", names[i], q[i].rate, "-", "-", "-", "-");
+        printf("%-22s %10.1f %10.1f %7s %10.1f\n", "  server CPU us/search", q[i].serverCpu, s[0][i].serverCpu, "",
+               s[1][i].serverCpu);
+        printf("%-22s %10.1f %10.1f %7s %10.1f\n", "  client CPU us/search", q[i].clientCpu, s[0][i].clientCpu, "",
+               s[1][i].clientCpu);
+        if (q[i].errors || s[0][i].errors || s[1][i].errors)
+            printf("dir_bench: %s failed searches: qibraned %ld, slapd %ld, slapd-TLS %ld\n", names[i], q[i].errors,
+                   s[0][i].errors, s[1][i].errors);
     }
     _exit(0);
 }
