@@ -4,15 +4,18 @@
 // search at a time; searches find one entry (by uid) or 25 (by departmentNumber), and every reply
 // is decoded to its attribute values on both sides.
 //
-// Usage: dir_bench [--clients N] [--entries N] [--seconds S] [--blocking] [--slapd PATH | --no-slapd]
-// qibraned's clients send each next search from the reply's callback on the connection's thread,
-// the client library's own way; --blocking makes each a thread that waits for its reply instead.
-// slapd's clients are threads in libldap's synchronous calls.
+// Usage: dir_bench [--clients N] [--entries N] [--seconds S] [--procs N] [--blocking]
+//                  [--slapd PATH | --no-slapd]
+// qibraned's clients are spread over --procs processes (4), each logged in once with its own
+// connection thread; each client sends its next search from the reply's callback on that thread,
+// the client library's own way, or with --blocking from a thread of its own that waits for each
+// reply. slapd's clients are threads of this process in libldap's synchronous calls.
 // bench/dir_bench.sh installs slapd and libldap and builds and runs this in a Release tree.
 #include <ldap.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -55,6 +59,8 @@ struct Options {
     // qibraned's clients as threads that wait for each reply, instead of sending the next search
     // from the reply's callback.
     bool blocking = false;
+    // Processes qibraned's clients are spread over.
+    int procs = 4;
 };
 
 double nowSec() {
@@ -250,7 +256,9 @@ private:
 };
 
 volatile pid_t daemonPid = -1, slapdPid = -1;
+std::vector<pid_t> clientPids;
 void onInterrupt(int sig) {
+    for (pid_t p : clientPids) kill(p, SIGKILL);
     if (daemonPid > 0) kill(daemonPid, SIGKILL);
     if (slapdPid > 0) kill(slapdPid, SIGKILL);
     _exit(128 + sig);
@@ -263,6 +271,99 @@ std::string randomText() {
     buf[32] = 0;
     return buf;
 }
+
+// One client process: logs in, holds its share of the connections and runs the loads the parent
+// asks for on cmd ('a' 1-entry, 'b' 25-entry, 'c' count from now, 'd' stop and report, 'q' end),
+// answering on res ("ready", then "<done> <errors>" for each load).
+int clientProcess(const Options& o, const std::string& port, const std::string& password, int first, int n,
+                  int cmd, int res) {
+    auto reply = [&](const std::string& text) { return write(res, text.c_str(), text.size()) == (ssize_t)text.size(); };
+    startComsThread();
+    Directory::init();
+    NetClientSPI::install();
+    int err = 0;
+    Directory* dir =
+        Directory::authenticate(e2e::kDomain, "127.0.0.1", port.c_str(), "qibbench", password.c_str(), nullptr, &err);
+    if (!dir) {
+        reply("fail login " + std::to_string(err) + "\n");
+        return 1;
+    }
+    std::unique_ptr<Principal> principal(Principal::createFromCertificate(dir->cert));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < n; i++) clients.emplace_back(new Client(port, dir->cert, dir->key, 1234 + first + i));
+    for (auto& c : clients)
+        if (!c->waitUp(30000)) {
+            reply("fail connect\n");
+            return 1;
+        }
+    reply("ready\n");
+    std::unique_ptr<Load> load;
+    std::vector<std::thread> threads;
+    for (;;) {
+        char c = 0;
+        if (read(cmd, &c, 1) != 1 || c == 'q') break;
+        if (c == 'a' || c == 'b') {
+            int want = c == 'a' ? 1 : 25;
+            load.reset(new Load);
+            Load* l = load.get();
+            if (!o.blocking) {
+                for (auto& cl : clients) cl->start(l, want, principal.get(), o.entries);
+                continue;
+            }
+            for (int i = 0; i < n; i++) {
+                threads.emplace_back([&, i, want, l] {
+                    std::mt19937 rng(4321 + first + i);
+                    while (!l->stop.load(std::memory_order_relaxed)) {
+                        char value[16];
+                        if (want == 1)
+                            snprintf(value, sizeof value, "u%05d", (int)(rng() % o.entries));
+                        else
+                            snprintf(value, sizeof value, "d%04d", (int)(rng() % (o.entries / 25)));
+                        DirNameEntry e("benchobj", want == 1 ? "uid" : "departmentNumber", value);
+                        l->count(clients[i]->search(principal.get(), e) == want);
+                    }
+                });
+            }
+        } else if (c == 'c' && load) {
+            load->counting = true;
+        } else if (c == 'd' && load) {
+            load->counting = false;
+            load->stop = true;
+            for (auto& t : threads) t.join();
+            threads.clear();
+            bool idle = true;
+            for (auto& cl : clients) idle = cl->waitIdle(15000) && idle;
+            if (!idle) {
+                reply("fail unanswered\n");
+                return 1;
+            }
+            reply(std::to_string(load->done.load()) + " " + std::to_string(load->errors.load()) + "\n");
+        }
+    }
+    clients.clear();
+    Directory::dispose(dir);
+    return 0;
+}
+
+// A line from fd within ms; empty when none came.
+std::string readLine(int fd, int ms) {
+    std::string line;
+    double end = nowSec() + ms / 1000.0;
+    while (nowSec() < end) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char c;
+        if (read(fd, &c, 1) != 1) break;
+        if (c == '\n') return line;
+        line += c;
+    }
+    return "";
+}
+
+struct Child {
+    pid_t pid;
+    int cmd, res;
+};
 
 bool runQibrane(const Options& o, Figures out[2]) {
     std::unique_ptr<e2e::Tree> tree(new e2e::Tree);
@@ -278,53 +379,95 @@ bool runQibrane(const Options& o, Figures out[2]) {
         return false;
     }
     daemonPid = d.pid();
-    startComsThread();
-    Directory::init();
-    NetClientSPI::install();
-    int err = 0;
-    Directory* dir = Directory::authenticate(e2e::kDomain, "127.0.0.1", t.dirPort.c_str(), "qibbench",
-                                             password.c_str(), nullptr, &err);
-    if (!dir) {
-        printf("dir_bench: login to qibraned failed: %d\n%s", err, d.output().c_str());
-        return false;
-    }
-    std::unique_ptr<Principal> principal(Principal::createFromCertificate(dir->cert));
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < o.clients; i++)
-        clients.emplace_back(new Client(t.dirPort, dir->cert, dir->key, 1234 + i));
-    for (auto& c : clients)
-        if (!c->waitUp(30000)) {
-            printf("dir_bench: a client could not connect to qibraned\n");
-            return false;
+    // The clients spread over processes, each with its own connection thread.
+    std::vector<Child> children;
+    int procs = std::min(o.procs, o.clients);
+    bool ok = true;
+    for (int k = 0; k < procs; k++) {
+        int cmd[2], res[2];
+        if (pipe(cmd) != 0 || pipe(res) != 0) {
+            ok = false;
+            break;
         }
-    for (int k = 0; k < 2; k++) {
-        int want = k == 0 ? 1 : 25;
-        if (o.blocking) {
-            out[k] = drive(d.pid(), o.clients, o.seconds, [&](int c, std::mt19937& rng) {
-                char value[16];
-                if (want == 1)
-                    snprintf(value, sizeof value, "u%05d", (int)(rng() % o.entries));
-                else
-                    snprintf(value, sizeof value, "d%04d", (int)(rng() % (o.entries / 25)));
-                DirNameEntry e("benchobj", want == 1 ? "uid" : "departmentNumber", value);
-                return clients[c]->search(principal.get(), e) == want;
-            });
-            continue;
-        }
-        Load load;
-        for (auto& c : clients) c->start(&load, want, principal.get(), o.entries);
-        out[k] = measure(d.pid(), o.seconds, load);
-        for (auto& c : clients)
-            if (!c->waitIdle(15000)) {
-                printf("dir_bench: a search to qibraned was not answered\n");
-                return false;
+        int first = o.clients * k / procs, n = o.clients * (k + 1) / procs - first;
+        pid_t p = fork();
+        if (p == 0) {
+            close(cmd[1]);
+            close(res[0]);
+            for (auto& c : children) {
+                close(c.cmd);
+                close(c.res);
             }
+            _exit(clientProcess(o, t.dirPort, password, first, n, cmd[0], res[1]));
+        }
+        close(cmd[0]);
+        close(res[1]);
+        children.push_back(Child{p, cmd[1], res[0]});
+        clientPids.push_back(p);
     }
-    clients.clear();
-    Directory::dispose(dir);
+    for (auto& c : children) {
+        std::string line = ok ? readLine(c.res, 60000) : "";
+        if (line != "ready") {
+            printf("dir_bench: a client process did not start: %s\n", line.empty() ? "no answer" : line.c_str());
+            ok = false;
+        }
+    }
+    auto tell = [&](char c) {
+        for (auto& ch : children)
+            if (write(ch.cmd, &c, 1) != 1) ok = false;
+    };
+    auto clientCpu = [&] {
+        double sum = 0;
+        for (auto& ch : children) sum += cpuSeconds(ch.pid);
+        return sum;
+    };
+    for (int k = 0; ok && k < 2; k++) {
+        tell(k == 0 ? 'a' : 'b');
+        sleep(1);
+        double server0 = cpuSeconds(d.pid()), client0 = clientCpu();
+        tell('c');
+        double start = nowSec();
+        sleep(o.seconds);
+        tell('d');
+        double elapsed = nowSec() - start;
+        double server1 = cpuSeconds(d.pid()), client1 = clientCpu();
+        long done = 0, errors = 0;
+        for (auto& ch : children) {
+            std::string line = readLine(ch.res, 30000);
+            long dn = 0, er = 0;
+            if (sscanf(line.c_str(), "%ld %ld", &dn, &er) != 2) {
+                printf("dir_bench: a client process failed: %s\n", line.empty() ? "no answer" : line.c_str());
+                ok = false;
+            }
+            done += dn;
+            errors += er;
+        }
+        out[k].rate = done / elapsed;
+        out[k].errors = errors;
+        if (done > 0) {
+            out[k].serverCpu = (server1 - server0) * 1e6 / done;
+            out[k].clientCpu = (client1 - client0) * 1e6 / done;
+        }
+    }
+    tell('q');
+    for (auto& ch : children) {
+        close(ch.cmd);
+        close(ch.res);
+        int st;
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; i++) {
+            gone = waitpid(ch.pid, &st, WNOHANG) == ch.pid;
+            if (!gone) usleep(100000);
+        }
+        if (!gone) {
+            kill(ch.pid, SIGKILL);
+            waitpid(ch.pid, &st, 0);
+        }
+    }
+    clientPids.clear();
     d.stop(SIGKILL, 5000);
     daemonPid = -1;
-    return true;
+    return ok;
 }
 
 // ---------------------------------------------------------------- slapd
@@ -563,17 +706,19 @@ int main(int argc, char** argv) {
             o.seconds = atoi(argv[++i]);
         else if (a == "--slapd" && more)
             o.slapd = argv[++i];
+        else if (a == "--procs" && more)
+            o.procs = atoi(argv[++i]);
         else if (a == "--blocking")
             o.blocking = true;
         else if (a == "--no-slapd")
             withSlapd = false;
         else {
-            fprintf(stderr, "usage: dir_bench [--clients N] [--entries N] [--seconds S] [--blocking] [--slapd PATH | --no-slapd]\n");
+            fprintf(stderr, "usage: dir_bench [--clients N] [--entries N] [--seconds S] [--procs N] [--blocking] [--slapd PATH | --no-slapd]\n");
             return 2;
         }
     }
-    if (o.clients < 1 || o.entries < 25 || o.seconds < 1) {
-        fprintf(stderr, "dir_bench: needs at least 1 client, 25 entries and 1 second\n");
+    if (o.clients < 1 || o.entries < 25 || o.seconds < 1 || o.procs < 1) {
+        fprintf(stderr, "dir_bench: needs at least 1 client, 1 process, 25 entries and 1 second\n");
         return 2;
     }
     signal(SIGINT, onInterrupt);
