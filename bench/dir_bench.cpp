@@ -277,13 +277,15 @@ std::string randomText() {
 // answering on res ("ready", then "<done> <errors>" for each load).
 int clientProcess(const Options& o, const std::string& port, const std::string& password, int first, int n,
                   int cmd, int res) {
-    auto reply = [&](const std::string& text) { return write(res, text.c_str(), text.size()) == (ssize_t)text.size(); };
+    auto reply = [&](const std::string& text) {
+        return write(res, text.c_str(), text.size()) == (ssize_t)text.size();
+    };
     startComsThread();
     Directory::init();
     NetClientSPI::install();
     int err = 0;
-    Directory* dir =
-        Directory::authenticate(e2e::kDomain, "127.0.0.1", port.c_str(), "qibbench", password.c_str(), nullptr, &err);
+    Directory* dir = Directory::authenticate(e2e::kDomain, "127.0.0.1", port.c_str(), "qibbench",
+                                             password.c_str(), nullptr, &err);
     if (!dir) {
         reply("fail login " + std::to_string(err) + "\n");
         return 1;
@@ -408,7 +410,8 @@ bool runQibrane(const Options& o, Figures out[2]) {
     for (auto& c : children) {
         std::string line = ok ? readLine(c.res, 60000) : "";
         if (line != "ready") {
-            printf("dir_bench: a client process did not start: %s\n", line.empty() ? "no answer" : line.c_str());
+            printf("dir_bench: a client process did not start: %s\n",
+                   line.empty() ? "no answer" : line.c_str());
             ok = false;
         }
     }
@@ -478,7 +481,8 @@ const char* const kBase = "ou=people,dc=bench,dc=example";
 std::string ldif(int n) {
     std::string s;
     s.reserve((size_t)n * 260);
-    s += std::string("dn: ") + kSuffix + "\nobjectClass: dcObject\nobjectClass: organization\no: bench\ndc: bench\n\n";
+    s += std::string("dn: ") + kSuffix +
+         "\nobjectClass: dcObject\nobjectClass: organization\no: bench\ndc: bench\n\n";
     s += std::string("dn: ") + kBase + "\nobjectClass: organizationalUnit\nou: people\n\n";
     for (int i = 0; i < n; i++) {
         char uid[16], dept[16];
@@ -486,8 +490,8 @@ std::string ldif(int n) {
         snprintf(dept, sizeof dept, "d%04d", i / 25);
         s += std::string("dn: uid=") + uid + "," + kBase + "\nobjectClass: inetOrgPerson\nuid: " + uid +
              "\ncn: Bench User " + std::to_string(i) + "\nsn: User" + std::to_string(i) +
-             "\ndepartmentNumber: " + dept + "\nmail: " + uid + "@bench.example\nemployeeNumber: " +
-             std::to_string(100000 + i) + "\n\n";
+             "\ndepartmentNumber: " + dept + "\nmail: " + uid +
+             "@bench.example\nemployeeNumber: " + std::to_string(100000 + i) + "\n\n";
     }
     return s;
 }
@@ -593,22 +597,36 @@ bool runSlapd(const Options& o, Figures out[2][2]) {
                    "include /etc/ldap/schema/core.schema\n"
                    "include /etc/ldap/schema/cosine.schema\n"
                    "include /etc/ldap/schema/inetorgperson.schema\n"
-                   "pidfile " + dir + "/slapd.pid\n"
-                   "argsfile " + dir + "/slapd.args\n"
-                   "loglevel 0\n"
-                   "TLSCertificateFile " + dir + "/cert.pem\n"
-                   "TLSCertificateKeyFile " + dir + "/key.pem\n"
-                   "modulepath /usr/lib/ldap\n"
-                   "moduleload back_mdb\n"
-                   "database mdb\n"
-                   "maxsize 1073741824\n"
-                   "suffix \"" + std::string(kSuffix) + "\"\n"
-                   "rootdn \"cn=admin," + kSuffix + "\"\n"
-                   "directory " + dir + "/db\n"
-                   "index objectClass eq\n"
-                   "index uid eq\n"
-                   "index departmentNumber eq\n"
-                   "access to * by * read\n");
+                   "pidfile " +
+                       dir +
+                       "/slapd.pid\n"
+                       "argsfile " +
+                       dir +
+                       "/slapd.args\n"
+                       "loglevel 0\n"
+                       "TLSCertificateFile " +
+                       dir +
+                       "/cert.pem\n"
+                       "TLSCertificateKeyFile " +
+                       dir +
+                       "/key.pem\n"
+                       "modulepath /usr/lib/ldap\n"
+                       "moduleload back_mdb\n"
+                       "database mdb\n"
+                       "maxsize 1073741824\n"
+                       "suffix \"" +
+                       std::string(kSuffix) +
+                       "\"\n"
+                       "rootdn \"cn=admin," +
+                       kSuffix +
+                       "\"\n"
+                       "directory " +
+                       dir +
+                       "/db\n"
+                       "index objectClass eq\n"
+                       "index uid eq\n"
+                       "index departmentNumber eq\n"
+                       "access to * by * read\n");
     e2e::writeFile(dir + "/tree.ldif", ldif(o.entries));
     std::string slapadd = o.slapd.substr(0, o.slapd.rfind('/') + 1) + "slapadd";
     if (access(slapadd.c_str(), X_OK) != 0) slapadd = "/usr/sbin/slapadd";
@@ -685,7 +703,8 @@ bool runSlapd(const Options& o, Figures out[2][2]) {
         waitpid(slapdPid, &st, 0);
         slapdPid = -1;
     }
-    if (system(("rm -rf '" + dir + "'").c_str()) != 0) printf("dir_bench: could not remove %s\n", dir.c_str());
+    if (system(("rm -rf '" + dir + "'").c_str()) != 0)
+        printf("dir_bench: could not remove %s\n", dir.c_str());
     return ok;
 }
 
@@ -713,7 +732,9 @@ int main(int argc, char** argv) {
         else if (a == "--no-slapd")
             withSlapd = false;
         else {
-            fprintf(stderr, "usage: dir_bench [--clients N] [--entries N] [--seconds S] [--procs N] [--blocking] [--slapd PATH | --no-slapd]\n");
+            fprintf(stderr,
+                    "usage: dir_bench [--clients N] [--entries N] [--seconds S] [--procs N] [--blocking] "
+                    "[--slapd PATH | --no-slapd]\n");
             return 2;
         }
     }
@@ -731,7 +752,8 @@ int main(int argc, char** argv) {
     if (!runQibrane(o, q)) return 1;
     bool haveSlapd = withSlapd && runSlapd(o, s);
     const char* names[2] = {"1-entry", "25-entry"};
-    printf("%-22s %10s %10s %7s %10s %7s\n", "searches/s", "qibraned", "slapd", "ratio", "slapd-TLS", "ratio");
+    printf("%-22s %10s %10s %7s %10s %7s\n", "searches/s", "qibraned", "slapd", "ratio", "slapd-TLS",
+           "ratio");
     for (int i = 0; i < 2; i++) {
         if (haveSlapd)
             printf("%-22s %10.0f %10.0f %6.2fx %10.0f %6.2fx\n", names[i], q[i].rate, s[0][i].rate,
@@ -739,13 +761,13 @@ int main(int argc, char** argv) {
                    s[1][i].rate > 0 ? q[i].rate / s[1][i].rate : 0.0);
         else
             printf("%-22s %10.0f %10s %7s %10s %7s\n", names[i], q[i].rate, "-", "-", "-", "-");
-        printf("%-22s %10.1f %10.1f %7s %10.1f\n", "  server CPU us/search", q[i].serverCpu, s[0][i].serverCpu, "",
-               s[1][i].serverCpu);
-        printf("%-22s %10.1f %10.1f %7s %10.1f\n", "  client CPU us/search", q[i].clientCpu, s[0][i].clientCpu, "",
-               s[1][i].clientCpu);
+        printf("%-22s %10.1f %10.1f %7s %10.1f\n", "  server CPU us/search", q[i].serverCpu,
+               s[0][i].serverCpu, "", s[1][i].serverCpu);
+        printf("%-22s %10.1f %10.1f %7s %10.1f\n", "  client CPU us/search", q[i].clientCpu,
+               s[0][i].clientCpu, "", s[1][i].clientCpu);
         if (q[i].errors || s[0][i].errors || s[1][i].errors)
-            printf("dir_bench: %s failed searches: qibraned %ld, slapd %ld, slapd-TLS %ld\n", names[i], q[i].errors,
-                   s[0][i].errors, s[1][i].errors);
+            printf("dir_bench: %s failed searches: qibraned %ld, slapd %ld, slapd-TLS %ld\n", names[i],
+                   q[i].errors, s[0][i].errors, s[1][i].errors);
     }
     _exit(0);
 }

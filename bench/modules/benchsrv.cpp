@@ -49,8 +49,12 @@ public:
             char uid[16], dept[16];
             snprintf(uid, sizeof uid, "u%05d", i);
             snprintf(dept, sizeof dept, "d%04d", i / 25);
-            Person p{uid, std::string("Bench User ") + std::to_string(i), "User" + std::to_string(i), dept,
-                     std::string(uid) + "@bench.example", std::to_string(100000 + i)};
+            Person p{uid,
+                     std::string("Bench User ") + std::to_string(i),
+                     "User" + std::to_string(i),
+                     dept,
+                     std::string(uid) + "@bench.example",
+                     std::to_string(100000 + i)};
             _byUid[p.uid] = i;
             _byDept[p.dept].push_back(i);
             _people.push_back(p);
