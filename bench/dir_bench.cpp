@@ -761,10 +761,15 @@ int main(int argc, char** argv) {
                    s[1][i].rate > 0 ? q[i].rate / s[1][i].rate : 0.0);
         else
             printf("%-22s %10.0f %10s %7s %10s %7s\n", names[i], q[i].rate, "-", "-", "-", "-");
-        printf("%-22s %10.1f %10.1f %7s %10.1f\n", "  server CPU us/search", q[i].serverCpu,
-               s[0][i].serverCpu, "", s[1][i].serverCpu);
-        printf("%-22s %10.1f %10.1f %7s %10.1f\n", "  client CPU us/search", q[i].clientCpu,
-               s[0][i].clientCpu, "", s[1][i].clientCpu);
+        const char* rows[2] = {"  server CPU us/search", "  client CPU us/search"};
+        for (int r = 0; r < 2; r++) {
+            auto cpu = [&](const Figures& f) { return r == 0 ? f.serverCpu : f.clientCpu; };
+            if (haveSlapd)
+                printf("%-22s %10.1f %10.1f %7s %10.1f\n", rows[r], cpu(q[i]), cpu(s[0][i]), "",
+                       cpu(s[1][i]));
+            else
+                printf("%-22s %10.1f\n", rows[r], cpu(q[i]));
+        }
         if (q[i].errors || s[0][i].errors || s[1][i].errors)
             printf("dir_bench: %s failed searches: qibraned %ld, slapd %ld, slapd-TLS %ld\n", names[i],
                    q[i].errors, s[0][i].errors, s[1][i].errors);
