@@ -32,6 +32,7 @@
 #include "runtime/qibrane_os.h"
 #include "runtime/translatable.h"
 #include "server/alertmgr.h"
+#include "server/avail.h"
 #include "server/domainserv.h"
 #include "server/domctxt.h"
 #include "server/hostspi.h"
@@ -351,6 +352,7 @@ DirServ::DirServ(const char* host, const char* port)
 }
 
 DirServ::~DirServ() {
+    if (_host) AvailabilityWatcher::cleanup(this);
     free(_host);
     free(_port);
     log(_debug_serv, DEBUG, 0, 0, "DirServ: desroyed");
@@ -401,7 +403,20 @@ void DirServ::fireTimer() {
 }
 
 void DirServ::onConnectComplete(Connection*) {
-    if (_host) log(_debug_serv, INFO, 0, 0, "DirServ: Connected to qibrane server");
+    if (!_host) return;
+    log(_debug_serv, INFO, 0, 0, "DirServ: Connected to qibrane server");
+    // The domain of this call-home server is the one of the discovery that made it.
+    std::string domain;
+    Qibrane* q = Qibrane::instance();
+    {
+        CriticalSection cs(q->_identBlock);
+        for (Qibrane::_Identify* e = q->_identList; e; e = e->next)
+            if (e->dirServ == this && e->domain) {
+                domain = e->domain;
+                break;
+            }
+    }
+    if (!domain.empty()) AvailabilityWatcher::watch(this, domain.c_str());
 }
 
 // Gives up the outgoing connection c (still current) and tells the identification cycle.
@@ -414,6 +429,7 @@ void DirServ::forgetOutgoing(Connection* c) {
     c->_listener = nullptr;
     Connection::destroy(c);
     c->removeLock();
+    AvailabilityWatcher::cleanup(this);
     Qibrane::instance()->notifyHostDisconnected(_host);
 }
 
@@ -484,6 +500,7 @@ void DirServ::cleanupOutgoing(Connection* lost) {
         c = _c;
     }
     log(0, "Connection to server lost");
+    AvailabilityWatcher::cleanup(this);
     if (_domainContext && _domainContext->getAlertManager())
         _domainContext->getAlertManager()->notifyConnectionCleanup(c);
     Qibrane::instance()->notifyHostDisconnected(_host);

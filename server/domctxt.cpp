@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "directory/qibevent.h"
 #include "directory/rules.h"
+#include "directory/stats.h"
 #include "runtime/log.h"
 #include "runtime/sem.h"
 #include "server/alertmgr.h"
@@ -49,6 +51,16 @@ DomainContext* DomainContext::find(const char* domain, int) {
 
 void DomainContext::remove(const char* domain, const char* asset) {
     log(0, "DomainContext: remove %s/%s (not kept)", orEmpty(domain), orEmpty(asset));
+}
+
+void DomainContext::queueEvent(QibEvent* e) {
+    if (!e) return;
+    log(0, "DomainContext: event %s of %s dropped (no context)", orEmpty(e->eventClass), orEmpty(e->domain));
+    delete e;
+}
+
+void DomainContext::uploadStats(StatsFile* f) {
+    log(0, "DomainContext: statistics upload of %d entries dropped (no context)", f ? f->count : 0);
 }
 
 void DomainContext::updateRuleSet(RuleSet* r) {

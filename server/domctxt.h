@@ -6,6 +6,9 @@
 class QibraneAlertManager;
 class RuleSet;
 
+class QibEvent;
+class StatsFile;
+
 // Stub until the domain context lands: one object per (domain, asset), kept for the process's life;
 // every operation logs what it was asked and does nothing else.
 class DomainContext {
@@ -15,6 +18,10 @@ public:
     // The context of the domain when one exists; kind is not looked at by the stub.
     static DomainContext* find(const char* domain, int kind);
     static void remove(const char* domain, const char* asset);
+    // Routes an event raised in this process (taken). The stub logs and drops it.
+    static void queueEvent(QibEvent* e);
+    // Uploads a statistics file for every agent-side context (the caller keeps f). The stub logs it.
+    static void uploadStats(StatsFile* f);
 
     // Takes r.
     void updateRuleSet(RuleSet* r);

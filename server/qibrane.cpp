@@ -181,6 +181,8 @@ void propertiesCallback(const Properties* p) {
     int maxThreads = -1;
     p->intFromProperty("max_worker_threads", ctx, false, maxThreads, -1);
     LengthyThread::setMaxThreads(maxThreads);
+    // Only the working daemon polls the watcher; helper children would only log the list again.
+    if (!Qibrane::instance()->_proxy && !Qibrane::instance()->_ftChild) AvailabilityWatcher::start();
     Qibrane::instance()->firePropertyChangeListeners();
 }
 
@@ -570,13 +572,6 @@ void Qibrane::runWorkingChild() {
     _logRollTimer->set(qibScaledMs(2000));
 
     startTaskLogRollers();
-    char policy[1100];
-    snprintf(policy, sizeof policy, "%s/statistics/server/policy", _installDir);
-    int fd = s_open(policy, O_WRONLY | O_CREAT | O_TRUNC, 0644, false);
-    if (fd >= 0) {
-        if (write(fd, "30", 2) != 2) log(errno, "Warning: unable to write %s", policy);
-        close(fd);
-    }
 
     startEndpoints();
 

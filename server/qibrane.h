@@ -25,6 +25,7 @@ class Properties;
 class SecurityObject;
 class QibEvent;
 class StatsFile;
+struct StatEntry;
 class ServerConnectorListener;
 class ServerStreamConnectorListener;
 class TimerEvent;
@@ -243,10 +244,27 @@ public:
     void startFtProxy(const char* descriptor, const char* key);
     void testLogRoll();
     void rollTaskLogs(const char* rootDirectory, int& max, int& duration);
+    // testLogRoll removes day logs 11 days old or older, at most once a weekday (main thread).
+    // rollTaskLogs makes one pass over the subdirectories of a task-log root; max and duration adapt
+    // to the work found. Nothing below the root is reached through a symbolic link.
+    // One subdirectory under its policy (days to keep, or minus the number of main logs to keep).
+    void cleanImmediatly(const char* directory, int policy, int& removed, int& max);
+    // Removes a log with its companions (".idx", "-header.log", "-footer.log", or same-stem files).
+    void purge(const char* path);
+    static bool isMainLog(const char* name);
     // Starts the two task-log rollers.
     void startTaskLogRollers();
-    // Keeps an uploaded statistics file and deletes the object.
+    // Starts one more roller for rootDirectory (module interface).
+    void addTaskLog(const char* rootDirectory);
+    // Keeps an uploaded statistics file and deletes the object; an asset name that is not one plain
+    // path component is refused (logged).
     void saveStatsFile(const char* ignored, const char* asset, StatsFile* f);
+    // The collection file and the server's hourly files; each takes the entry.
+    void recordStat(StatEntry* entry);
+    void uploadStats();
+    void addServerStats(StatEntry* entry);
+    // The weekday of the last day-log purge, -1 before the first.
+    int _logRollWeekday = -1;
 
     // ---- modules
     void startModules();

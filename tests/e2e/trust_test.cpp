@@ -601,7 +601,8 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
     const std::string d = e2e::kDomain;
     makeAgent("DISCOVER=" + d + ",127.0.0.1," + s->dirPort + "\n", false);
     e2e::writeFile(a->install + "/qibrane.properties",
-                   "ident_rate: 3000\nmasq_timeout: 6000\nmasq_hb_rate: 1000\n");
+                   "ident_rate: 3000\nmasq_timeout: 6000\nmasq_hb_rate: 1000\nwatch_domains: " + d +
+                       "\nwatch_command: /bin/true\n");
     trustServer(srv.cert);
     Daemon ad(*a);
     ASSERT_TRUE(ad.start());
@@ -615,6 +616,9 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
     EXPECT_TRUE(ad.waitFor("Connecting to 127.0.0.1:" + s->dirPort + "...", 15000)) << ad.output();
     EXPECT_TRUE(sd.waitFor("New connection calling home, agentid = " + id, 15000)) << sd.output();
     ASSERT_TRUE(ad.waitFor("DirServ: Connected to qibrane server", 15000)) << ad.output();
+    // The availability watcher learns of the call-home connection of the watched domain.
+    EXPECT_NE(ad.output().find("Availability: will watch domain " + d), std::string::npos) << ad.output();
+    EXPECT_TRUE(ad.waitFor("Availability: domain " + d + ", server connected", 5000)) << ad.output();
     // The agent's side settles (timings exchanged) before the server goes.
     usleep(1500000);
     std::string sout = sd.output();
@@ -662,6 +666,7 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
     sd.stop(SIGKILL);
     EXPECT_TRUE(ad.waitFor("Connection to server lost", 20000)) << ad.output();
     EXPECT_TRUE(ad.waitFor("Notify host disconnected: 127.0.0.1", 5000)) << ad.output();
+    EXPECT_TRUE(ad.waitFor("Availability: domain " + d + ", server disconnected", 5000)) << ad.output();
     Daemon again(*s);
     ASSERT_TRUE(again.start());
     ASSERT_TRUE(again.waitReady(90000)) << again.output();
