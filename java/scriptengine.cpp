@@ -102,6 +102,16 @@ jobject newResult(JNIEnv* env, const Error* error, Any* value, jstring output, j
     return r;
 }
 
+// A parse-only native: the step runs on the caller's thread and its result goes back with no value.
+jobject parseWith(JNIEnv* env, jobject self, bool (Parser::*step)()) {
+    qibSetEnv(env);
+    Parser* p = parserOf(env, self);
+    if (p == NULL) return NULL;
+    p->hostContext = env;
+    (p->*step)();
+    return makeResult(env, self, p, NULL, false);
+}
+
 // The arguments the two Strings natives share, read for one call.
 struct ExpandCall {
     ExpandCall(JNIEnv* env, jobject principalObj, jstring jsource, jstring jtext, jobject variables)
@@ -177,21 +187,11 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_setLogLevel(JNIEnv* env,
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parse(JNIEnv* env, jobject self) {
-    qibSetEnv(env);
-    Parser* p = parserOf(env, self);
-    if (p == NULL) return NULL;
-    p->hostContext = env;
-    p->parse();
-    return makeResult(env, self, p, NULL, false);
+    return parseWith(env, self, &Parser::parse);
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parseScript(JNIEnv* env, jobject self) {
-    qibSetEnv(env);
-    Parser* p = parserOf(env, self);
-    if (p == NULL) return NULL;
-    p->hostContext = env;
-    p->parseScript();
-    return makeResult(env, self, p, NULL, false);
+    return parseWith(env, self, &Parser::parseScript);
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parseJSON(JNIEnv* env, jobject self) {
