@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "bench/java_bench_vm.h"
+#include "bench/java_bench.h"
 #include "directory/attributes.h"
 #include "directory/dir.h"
 #include "java/jconvert.h"
@@ -17,12 +17,6 @@
 namespace {
 
 JNIEnv* env = NULL;
-
-double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 bool failed(const char* what) {
     if (!env->ExceptionCheck()) return false;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/java_bench_vm.h"
+#include "bench/java_bench.h"
 #include "zem/any.h"
 #include "zem/parser.h"
 #include "zem/varset.h"
@@ -23,12 +23,6 @@ const int kPairs = 1000000;
 const char* const kExpression = "x * 2 + 3 - x / 3 + (x % 2) * 5 - 4 + x - 7";
 
 JNIEnv* env = NULL;
-
-double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 // The expression through the core parser alone: the sum of its values, -1 on a failure.
 long long coreRuns() {
@@ -48,11 +42,6 @@ long long coreRuns() {
     }
     delete root;
     return sum;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/java_bench_vm.h"
+#include "bench/java_bench.h"
 #include "directory/attributes.h"
 #include "directory/dir.h"
 #include "directory/dirname.h"
@@ -31,12 +31,6 @@ const int kEntries = 250;
 const char* const kName = "/entry:count=250";
 
 JNIEnv* env = NULL;
-
-double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 // qib-net-peer driven over two pipes; every answer is awaited at most 30 s.
 class Peer {
@@ -121,11 +115,6 @@ bool run(std::vector<Walk*> walks, std::vector<double>* rates) {
     }
     for (size_t i = 0; i < walks.size(); i++) rates[i].push_back(seen[i] / spent[i]);
     return true;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace

@@ -1,12 +1,29 @@
-// The Java VM of a bench process: the bench class path, the library under test, and the library
-// started as an application would.
-#ifndef QIB_BENCH_JAVA_BENCH_VM_H
-#define QIB_BENCH_JAVA_BENCH_VM_H
+// What the Java benches share: a monotonic clock, the median of runs, and the Java VM of a bench
+// process (the bench class path, the library under test, the library started as an application
+// would).
+#ifndef QIB_BENCH_JAVA_BENCH_H
+#define QIB_BENCH_JAVA_BENCH_H
 
 #include <jni.h>
 #include <stdio.h>
+#include <time.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+// Seconds on the monotonic clock.
+inline double now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// The middle value of runs (the upper one of an even count).
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 // Creates the VM into *env and runs QibLibrary.start. False when either fails; a Java exception is
 // described, and with who set the failure is also named on stderr.
