@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "bench/java_bench.h"
 #include "directory/attributes.h"
 #include "directory/dir.h"
 #include "java/jconvert.h"
@@ -16,12 +17,6 @@
 namespace {
 
 JNIEnv* env = NULL;
-
-double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 bool failed(const char* what) {
     if (!env->ExceptionCheck()) return false;
@@ -44,28 +39,6 @@ jobject callStatic(const char* method, const char* sig, ...) {
     }
     if (c) env->DeleteLocalRef(c);
     return out;
-}
-
-bool startVm() {
-    std::string cp = std::string("-Djava.class.path=") + QIB_BENCH_CLASSPATH;
-    std::string lib = std::string("-Dqib.java.library=") + QIB_BENCH_JAVA_LIBRARY;
-    JavaVMOption options[2];
-    options[0].optionString = (char*)cp.c_str();
-    options[1].optionString = (char*)lib.c_str();
-    JavaVMInitArgs args;
-    args.version = JNI_VERSION_1_8;
-    args.nOptions = 2;
-    args.options = options;
-    args.ignoreUnrecognized = JNI_FALSE;
-    JavaVM* vm = NULL;
-    if (JNI_CreateJavaVM(&vm, (void**)&env, &args) != JNI_OK) {
-        fprintf(stderr, "java_conv_bench: no Java VM\n");
-        return false;
-    }
-    jclass lib_class = env->FindClass("com/drel/qibrane/QibLibrary");
-    jmethodID start = lib_class ? env->GetStaticMethodID(lib_class, "start", "()V") : NULL;
-    if (start != NULL) env->CallStaticVoidMethod(lib_class, start);
-    return !failed("QibLibrary.start") && start != NULL;
 }
 
 // Runs step in batches for two seconds of warm-up, so the VM has compiled what it runs, then for eight
@@ -140,7 +113,7 @@ bool objectRoundTrip(jobject obj, jobject* copy) {
 }  // namespace
 
 int main() {
-    if (!startVm()) return 1;
+    if (!startBenchVm(&env, "java_conv_bench")) return 1;
     Directory::init();
 
     Attributes core;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/java_bench.h"
 #include "zem/any.h"
 #include "zem/parser.h"
 #include "zem/varset.h"
@@ -22,35 +23,6 @@ const int kPairs = 1000000;
 const char* const kExpression = "x * 2 + 3 - x / 3 + (x % 2) * 5 - 4 + x - 7";
 
 JNIEnv* env = NULL;
-
-double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-bool startVm() {
-    std::string cp = std::string("-Djava.class.path=") + QIB_BENCH_CLASSPATH;
-    std::string lib = std::string("-Dqib.java.library=") + QIB_BENCH_JAVA_LIBRARY;
-    JavaVMOption options[2];
-    options[0].optionString = (char*)cp.c_str();
-    options[1].optionString = (char*)lib.c_str();
-    JavaVMInitArgs args;
-    args.version = JNI_VERSION_1_8;
-    args.nOptions = 2;
-    args.options = options;
-    args.ignoreUnrecognized = JNI_FALSE;
-    JavaVM* vm = NULL;
-    if (JNI_CreateJavaVM(&vm, (void**)&env, &args) != JNI_OK) return false;
-    jclass c = env->FindClass("com/drel/qibrane/QibLibrary");
-    jmethodID start = c ? env->GetStaticMethodID(c, "start", "()V") : NULL;
-    if (start) env->CallStaticVoidMethod(c, start);
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        return false;
-    }
-    return start != NULL;
-}
 
 // The expression through the core parser alone: the sum of its values, -1 on a failure.
 long long coreRuns() {
@@ -72,15 +44,10 @@ long long coreRuns() {
     return sum;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
-    if (!startVm()) {
+    if (!startBenchVm(&env, NULL)) {
         fprintf(stderr, "java_script_bench: no Java VM\n");
         return 1;
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/java_bench.h"
 #include "directory/attributes.h"
 #include "directory/dir.h"
 #include "directory/dirname.h"
@@ -30,12 +31,6 @@ const int kEntries = 250;
 const char* const kName = "/entry:count=250";
 
 JNIEnv* env = NULL;
-
-double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 // qib-net-peer driven over two pipes; every answer is awaited at most 30 s.
 class Peer {
@@ -94,29 +89,6 @@ private:
     std::string _buf;
 };
 
-bool startVm() {
-    std::string cp = std::string("-Djava.class.path=") + QIB_BENCH_CLASSPATH;
-    std::string lib = std::string("-Dqib.java.library=") + QIB_BENCH_JAVA_LIBRARY;
-    JavaVMOption options[2];
-    options[0].optionString = (char*)cp.c_str();
-    options[1].optionString = (char*)lib.c_str();
-    JavaVMInitArgs args;
-    args.version = JNI_VERSION_1_8;
-    args.nOptions = 2;
-    args.options = options;
-    args.ignoreUnrecognized = JNI_FALSE;
-    JavaVM* vm = NULL;
-    if (JNI_CreateJavaVM(&vm, (void**)&env, &args) != JNI_OK) return false;
-    jclass c = env->FindClass("com/drel/qibrane/QibLibrary");
-    jmethodID start = c ? env->GetStaticMethodID(c, "start", "()V") : NULL;
-    if (start) env->CallStaticVoidMethod(c, start);
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        return false;
-    }
-    return start != NULL;
-}
-
 // One run: the walks take turns for a second and a half, after half a second of warm-up, so a busy
 // machine slows them alike; entries per second of each.
 template <class Walk>
@@ -145,15 +117,10 @@ bool run(std::vector<Walk*> walks, std::vector<double>* rates) {
     return true;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
-    if (!startVm()) {
+    if (!startBenchVm(&env, NULL)) {
         fprintf(stderr, "java_search_bench: no Java VM\n");
         return 1;
     }

@@ -24,9 +24,8 @@ namespace {
 
 // Members of the application classes, looked up once from the cached classes. A member the class
 // path lacks stays NULL and every conversion that needs it fails.
-struct Members {
-    jmethodID boolInit, intInit, longInit, floatInit, doubleInit;
-    jmethodID attrBool, attrInt, attrLong, attrFloat, attrDouble, attrString, attrObject, attrGetObject;
+struct Members : ValueConstructors {
+    jmethodID attrObject, attrGetObject;
     jmethodID attrsInit, attrsSet, attrsNames, attrsGet;
     jmethodID arrayInit, arrayAddAny, listAdd;
     jmethodID aclInit;
@@ -38,13 +37,7 @@ struct Members {
 };
 
 jmethodID find(JNIEnv* env, jclass c, const char* name, const char* sig) {
-    if (c == NULL) return NULL;
-    jmethodID m = env->GetMethodID(c, name, sig);
-    if (m == NULL) {
-        env->ExceptionClear();
-        log(_debug_java, ERROR, 0, 0, "Java: no method %s%s for the value conversions", name, sig);
-    }
-    return m;
+    return findJavaMethod(env, c, name, sig, "the value conversions");
 }
 
 Members* fill(JNIEnv* env) {
@@ -105,6 +98,22 @@ const Members& M(JNIEnv* env) {
     static Members* members = fill(env);
     return *members;
 }
+
+}  // namespace
+
+jmethodID findJavaMethod(JNIEnv* env, jclass c, const char* name, const char* sig, const char* user) {
+    if (c == NULL) return NULL;
+    jmethodID m = env->GetMethodID(c, name, sig);
+    if (m == NULL) {
+        env->ExceptionClear();
+        log(_debug_java, ERROR, 0, 0, "Java: no method %s%s for %s", name, sig, user);
+    }
+    return m;
+}
+
+const ValueConstructors& valueConstructors(JNIEnv* env) { return M(env); }
+
+namespace {
 
 // A new object with the constructor, NULL with nothing pending when it cannot be made.
 jobject newObject(JNIEnv* env, jclass c, jmethodID init, ...) {

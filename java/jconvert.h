@@ -16,6 +16,18 @@ class DirName;
 class DirNameEntry;
 class JavaObject;
 
+// ---- shared lookups
+// A method of c, or NULL (also for a NULL class) with nothing pending; a missing one is logged as
+// needed by user.
+jmethodID findJavaMethod(JNIEnv* env, jclass c, const char* name, const char* sig, const char* user);
+// Constructors of the boxed primitives and of Attribute from a primitive or a string, looked up once
+// from the cached classes when first asked for. One the class path lacks is NULL.
+struct ValueConstructors {
+    jmethodID boolInit, intInit, longInit, floatInit, doubleInit;
+    jmethodID attrBool, attrInt, attrLong, attrFloat, attrDouble, attrString;
+};
+const ValueConstructors& valueConstructors(JNIEnv* env);
+
 // ---- core values to Java
 // 0 with *out set, or a directory error code (the caller discards *out).
 int toJavaObject(JNIEnv* env, jobject* out, Any* value);

@@ -123,3 +123,14 @@ jstring utf8ToJstring(JNIEnv* env, const char* text) {
     free(modified);
     return s;
 }
+
+jobjectArray utf8ToJstringArray(JNIEnv* env, char* const* texts, jsize n) {
+    jobjectArray out = env->NewObjectArray(n, _StringClass, NULL);
+    for (jsize i = 0; out != NULL && i < n; i++) {
+        jstring s = utf8ToJstring(env, texts[i]);
+        if (s == NULL) break;
+        env->SetObjectArrayElement(out, i, s);
+        env->DeleteLocalRef(s);
+    }
+    return out;
+}

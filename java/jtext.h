@@ -6,6 +6,7 @@
 #define QIB_JAVA_JTEXT_H
 
 #include <jni.h>
+#include <stdlib.h>
 
 // The UTF-8 text of a Java string as a new heap copy the caller frees with free(). NULL for a null
 // reference, an object that is not a String, or when the VM cannot give the text (nothing stays
@@ -14,6 +15,19 @@ char* jstringToUtf8(JNIEnv* env, jobject s);
 // A new local Java string of the core text. NULL for NULL text; NULL with an exception pending when
 // the VM cannot make the string.
 jstring utf8ToJstring(JNIEnv* env, const char* text);
+// A new String[] of the first n texts. Filling stops at the first string the VM cannot make (the
+// exception stays pending); NULL when the array cannot be made.
+jobjectArray utf8ToJstringArray(JNIEnv* env, char* const* texts, jsize n);
+
+// A string argument as core text for the length of one native (NULL text for a null string).
+class Utf8Arg {
+public:
+    Utf8Arg(JNIEnv* env, jobject s) : text(jstringToUtf8(env, s)) {}
+    ~Utf8Arg() { free(text); }
+    Utf8Arg(const Utf8Arg&) = delete;
+    Utf8Arg& operator=(const Utf8Arg&) = delete;
+    char* text;
+};
 
 // The byte-level conversions behind the pair, for the tests: each returns a new heap text.
 char* modifiedToStandardUtf8(const char* text);

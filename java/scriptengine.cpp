@@ -102,6 +102,23 @@ jobject newResult(JNIEnv* env, const Error* error, Any* value, jstring output, j
     return r;
 }
 
+// The parser of a Java Parser for one native on this thread, NULL when it has none. Java objects
+// the script reaches use this thread's environment.
+Parser* hostParser(JNIEnv* env, jobject self) {
+    qibSetEnv(env);
+    Parser* p = parserOf(env, self);
+    if (p != NULL) p->hostContext = env;
+    return p;
+}
+
+// A parse-only native: the step runs on the caller's thread and its result goes back with no value.
+jobject parseWith(JNIEnv* env, jobject self, bool (Parser::*step)()) {
+    Parser* p = hostParser(env, self);
+    if (p == NULL) return NULL;
+    (p->*step)();
+    return makeResult(env, self, p, NULL, false);
+}
+
 // The arguments the two Strings natives share, read for one call.
 struct ExpandCall {
     ExpandCall(JNIEnv* env, jobject principalObj, jstring jsource, jstring jtext, jobject variables)
@@ -177,28 +194,16 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_setLogLevel(JNIEnv* env,
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parse(JNIEnv* env, jobject self) {
-    qibSetEnv(env);
-    Parser* p = parserOf(env, self);
-    if (p == NULL) return NULL;
-    p->hostContext = env;
-    p->parse();
-    return makeResult(env, self, p, NULL, false);
+    return parseWith(env, self, &Parser::parse);
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parseScript(JNIEnv* env, jobject self) {
-    qibSetEnv(env);
-    Parser* p = parserOf(env, self);
-    if (p == NULL) return NULL;
-    p->hostContext = env;
-    p->parseScript();
-    return makeResult(env, self, p, NULL, false);
+    return parseWith(env, self, &Parser::parseScript);
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parseJSON(JNIEnv* env, jobject self) {
-    qibSetEnv(env);
-    Parser* p = parserOf(env, self);
+    Parser* p = hostParser(env, self);
     if (p == NULL) return NULL;
-    p->hostContext = env;
     Any* value = p->parseJSON();
     return makeResult(env, self, p, value, true);
 }
@@ -206,11 +211,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parseJSON(JNIEnv* env
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_executeScript(JNIEnv* env, jobject self,
                                                                          jobject principal,
                                                                          jobject variables) {
-    qibSetEnv(env);
-    Parser* p = parserOf(env, self);
+    Parser* p = hostParser(env, self);
     if (p == NULL) return NULL;
-    // Java objects the script reaches use this thread's environment.
-    p->hostContext = env;
     Principal* who = getPrincipal(env, principal);
     ObjRef* scope = javaToVarset(env, variables);
     {
@@ -228,10 +230,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_executeScript(JNIEnv*
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_executeExpression(JNIEnv* env, jobject self,
                                                                              jobject principal,
                                                                              jobject variables) {
-    qibSetEnv(env);
-    Parser* p = parserOf(env, self);
+    Parser* p = hostParser(env, self);
     if (p == NULL) return NULL;
-    p->hostContext = env;
     Principal* who = getPrincipal(env, principal);
     ObjRef* scope = javaToVarset(env, variables);
     Any* value = NULL;

@@ -93,26 +93,10 @@ jobjectArray namesArray(JNIEnv* env, char** keys) {
     jsize n = 0;
     // An empty name ends the list.
     while (keys != NULL && keys[n] != NULL && keys[n][0] != 0) n++;
-    jobjectArray out = env->NewObjectArray(n, _StringClass, NULL);
-    for (jsize i = 0; out != NULL && i < n; i++) {
-        jstring s = utf8ToJstring(env, keys[i]);
-        if (s == NULL) break;
-        env->SetObjectArrayElement(out, i, s);
-        env->DeleteLocalRef(s);
-    }
+    jobjectArray out = utf8ToJstringArray(env, keys, n);
     if (keys) Attributes::freeKeys(keys);
     return out;
 }
-
-// A name argument as core text for the length of one native.
-class Name {
-public:
-    Name(JNIEnv* env, jstring s) : text(jstringToUtf8(env, s)) {}
-    ~Name() { free(text); }
-    Name(const Name&) = delete;
-    Name& operator=(const Name&) = delete;
-    char* text;
-};
 
 }  // namespace
 
@@ -312,7 +296,7 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_close(JNIEnv* env, jobj
 #define MAP_AND_NAME(ret)                      \
     qibSetEnv(env);                            \
     Attributes* map = cAnyMapValue(env, self); \
-    Name name(env, jname);                     \
+    Utf8Arg name(env, jname);                  \
     if (map == NULL || name.text == NULL) return ret
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Z(JNIEnv* env,

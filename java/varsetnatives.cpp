@@ -33,16 +33,6 @@ AbstractVarSet* scopeOf(JNIEnv* env, jobject self) {
     return r ? (AbstractVarSet*)r->getTarget() : NULL;
 }
 
-// A name argument as core text for the length of one native.
-class Name {
-public:
-    Name(JNIEnv* env, jstring s) : text(jstringToUtf8(env, s)) {}
-    ~Name() { free(text); }
-    Name(const Name&) = delete;
-    Name& operator=(const Name&) = delete;
-    char* text;
-};
-
 // The core value of a Java value; NULL only when an exception is pending for the Java caller (an
 // object whose class has no objectID). Anything else that does not convert is a null value.
 Any* convertValue(JNIEnv* env, jobject value) {
@@ -56,7 +46,7 @@ Any* convertValue(JNIEnv* env, jobject value) {
 #define SCOPE_AND_NAME(ret)                     \
     qibSetEnv(env);                             \
     AbstractVarSet* scope = scopeOf(env, self); \
-    Name name(env, jname);                      \
+    Utf8Arg name(env, jname);                   \
     if (scope == NULL || name.text == NULL) return ret
 
 extern "C" {
@@ -99,7 +89,7 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CVariableSet_defineVariable__Lj
         return;
     }
     AbstractVarSet* scope = scopeOf(env, self);
-    Name name(env, jname);
+    Utf8Arg name(env, jname);
     if (scope == NULL || name.text == NULL) return;
     Any* v = new Any();
     if (!scope->define(name.text, v)) delete v;
@@ -118,7 +108,7 @@ Java_com_drel_qibrane_zem_CVariableSet_defineVariable__Ljava_lang_String_2Ljava_
         return;
     }
     AbstractVarSet* scope = scopeOf(env, self);
-    Name name(env, jname);
+    Utf8Arg name(env, jname);
     if (scope == NULL || name.text == NULL) return;
     Any* v = convertValue(env, value);
     if (v == NULL) return;

@@ -30,18 +30,10 @@ struct ZemMembers {
     jfieldID objRefPtr, mapImplPtr, varsetPtr;
     jmethodID objRefInit, varsetInit, alertInit;
     jmethodID classIsArray;
-    jmethodID attrInt, attrLong, attrFloat, attrDouble, attrString;
-    jmethodID boolInit, intInit, longInit, floatInit, doubleInit;
 };
 
 jmethodID findMethod(JNIEnv* env, jclass c, const char* name, const char* sig) {
-    if (c == NULL) return NULL;
-    jmethodID m = env->GetMethodID(c, name, sig);
-    if (m == NULL) {
-        env->ExceptionClear();
-        log(_debug_java, ERROR, 0, 0, "Java: no method %s%s for the script conversions", name, sig);
-    }
-    return m;
+    return findJavaMethod(env, c, name, sig, "the script conversions");
 }
 
 jfieldID findField(JNIEnv* env, jclass c, const char* name) {
@@ -70,17 +62,6 @@ ZemMembers* fillMembers(JNIEnv* env) {
     m->varsetInit = findMethod(env, _CVariableSet, "<init>", "(J)V");
     m->alertInit = findMethod(env, _monitorAlert, "<init>", "(J)V");
     m->classIsArray = findMethod(env, _ClassClass, "isArray", "()Z");
-    jclass a = _AttributeClass;
-    m->attrInt = findMethod(env, a, "<init>", "(I)V");
-    m->attrLong = findMethod(env, a, "<init>", "(J)V");
-    m->attrFloat = findMethod(env, a, "<init>", "(F)V");
-    m->attrDouble = findMethod(env, a, "<init>", "(D)V");
-    m->attrString = findMethod(env, a, "<init>", "(Ljava/lang/String;)V");
-    m->boolInit = findMethod(env, _BooleanClass, "<init>", "(Z)V");
-    m->intInit = findMethod(env, _IntClass, "<init>", "(I)V");
-    m->longInit = findMethod(env, _LongClass, "<init>", "(J)V");
-    m->floatInit = findMethod(env, _FloatClass, "<init>", "(F)V");
-    m->doubleInit = findMethod(env, _DoubleClass, "<init>", "(D)V");
     return m;
 }
 
@@ -231,7 +212,7 @@ Any* arrayToAny(JNIEnv* env, jobject obj, jclass c) {
 
 // The Java form of a value lent to Java by a script; a null value is Java null.
 jobject boxScalar(JNIEnv* env, const Any* value) {
-    const ZemMembers& z = Z(env);
+    const ValueConstructors& z = valueConstructors(env);
     switch (value->getType()) {
         case ANY_BOOL:
             return newObject(env, _BooleanClass, z.boolInit, (jboolean)(value->getBool() ? 1 : 0));
@@ -414,7 +395,7 @@ int javaAttributeToAny(JNIEnv* env, jobject attribute, Any** out) {
 
 int anyToJavaAttribute(JNIEnv* env, const Any* value, jobject* out) {
     *out = NULL;
-    const ZemMembers& z = Z(env);
+    const ValueConstructors& z = valueConstructors(env);
     jobject a = NULL;
     switch (value->getType()) {
         case ANY_INT32:

@@ -68,22 +68,12 @@ void throwIOError18(JNIEnv* env) {
     env->DeleteLocalRef(e);
 }
 
-// A name argument as core text for the length of one native.
-class Name {
-public:
-    Name(JNIEnv* env, jobject s) : text(jstringToUtf8(env, s)) {}
-    ~Name() { free(text); }
-    Name(const Name&) = delete;
-    Name& operator=(const Name&) = delete;
-    char* text;
-};
-
 // The newest value of name when it has the type; otherwise the code-15 exception is thrown and
 // NULL returned.
 Any* typedValue(JNIEnv* env, jobject self, jstring jname, int type) {
     Attributes* map = mapOf(env, self);
     if (map == NULL) return NULL;
-    Name name(env, jname);
+    Utf8Arg name(env, jname);
     Any* v = name.text ? map->getAttribute(name.text) : NULL;
     if (v == NULL || v->getTypeId() != type || (v->isOpaque() && type <= ANY_STRING)) {
         throwCode15(env);
@@ -97,7 +87,7 @@ Any* typedValue(JNIEnv* env, jobject self, jstring jname, int type) {
 #define MAP_AND_NAME(ret)               \
     qibSetEnv(env);                     \
     Attributes* map = mapOf(env, self); \
-    Name name(env, jname);              \
+    Utf8Arg name(env, jname);           \
     if (map == NULL || name.text == NULL) return ret
 
 extern "C" {
@@ -169,13 +159,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_getAtt
     char** keys = map->getKeys();
     jsize n = 0;
     while (keys && keys[n]) n++;
-    jobjectArray out = env->NewObjectArray(n, _StringClass, NULL);
-    for (jsize i = 0; out != NULL && i < n; i++) {
-        jstring s = utf8ToJstring(env, keys[i]);
-        if (s == NULL) break;
-        env->SetObjectArrayElement(out, i, s);
-        env->DeleteLocalRef(s);
-    }
+    jobjectArray out = utf8ToJstringArray(env, keys, n);
     if (keys) Attributes::freeKeys(keys);
     return out;
 }

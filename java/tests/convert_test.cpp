@@ -37,20 +37,6 @@ std::string show(jobject o) {
     return take(s);
 }
 
-jobject callConv(const char* method, const char* sig, ...) {
-    JNIEnv* e = env();
-    jclass c = e->FindClass(CONV);
-    jmethodID m = e->GetStaticMethodID(c, method, sig);
-    va_list ap;
-    va_start(ap, sig);
-    jobject o = e->CallStaticObjectMethodV(c, m, ap);
-    va_end(ap);
-    if (e->ExceptionCheck()) e->ExceptionDescribe();
-    EXPECT_FALSE(e->ExceptionCheck()) << method;
-    e->DeleteLocalRef(c);
-    return o;
-}
-
 void registerClass(int id, const char* cls) {
     JNIEnv* e = env();
     jstring name = e->NewStringUTF(cls);
@@ -181,7 +167,8 @@ TEST_F(ConvertTest, NullAndUndefinedValues) {
 TEST_F(ConvertTest, StringMtsTypeFourKeepsItsTypeWord) {
     JNIEnv* e = env();
     jstring s = e->NewStringUTF("yes");
-    jobject a = callConv("stringAttribute", "(Ljava/lang/String;I)Ljava/lang/Object;", s, (jint)4);
+    jobject a =
+        callStaticObject(CONV, "stringAttribute", "(Ljava/lang/String;I)Ljava/lang/Object;", s, (jint)4);
     Any* v = unmakeObjectFromAny(e, a);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->getTypeWord(), 0x40007u);
@@ -247,8 +234,8 @@ TEST_F(ConvertTest, MapsAreCopiedNewestFirstWithDuplicates) {
         if (i != 1) e->SetObjectArrayElement(values, i, s);
         e->DeleteLocalRef(s);
     }
-    jobject javaMap =
-        callConv("attributes", "([Ljava/lang/String;[Ljava/lang/String;)Ljava/lang/Object;", names, values);
+    jobject javaMap = callStaticObject(
+        CONV, "attributes", "([Ljava/lang/String;[Ljava/lang/String;)Ljava/lang/Object;", names, values);
     Attributes* back = unmakeAttributes(e, javaMap);
     ASSERT_NE(back, nullptr);
     std::string order;
@@ -362,7 +349,7 @@ TEST_F(ConvertTest, CreateFromStringThrowsByParseCode) {
     };
     for (const Case& c : cases) {
         jstring s = e->NewStringUTF(c.text.c_str());
-        EXPECT_EQ(show(callConv("parse", "(Ljava/lang/String;)Ljava/lang/Object;", s)), c.want);
+        EXPECT_EQ(show(callStaticObject(CONV, "parse", "(Ljava/lang/String;)Ljava/lang/Object;", s)), c.want);
         e->DeleteLocalRef(s);
     }
 }
@@ -433,7 +420,7 @@ TEST_F(ConvertTest, TestExceptionGivesTheCodeAndLogsTheException) {
     e->Throw((jthrowable)x);
     EXPECT_EQ(testException(e, "lookup failed"), 15);
     EXPECT_FALSE(e->ExceptionCheck());
-    jobject other = callConv("illegal", "()Ljava/lang/Object;");
+    jobject other = callStaticObject(CONV, "illegal", "()Ljava/lang/Object;");
     e->Throw((jthrowable)other);
     EXPECT_EQ(testException(e, "other failure"), 25);
     EXPECT_EQ(testException(e, "nothing"), 0);
@@ -465,7 +452,7 @@ TEST_F(ConvertTest, SerializedExceptionsComeBackOrFailTheFilter) {
          "exception.  Either this class was not found or it is not public."},
     };
     for (const Case& c : cases) {
-        jobject thrown = callConv(c.make, "()Ljava/lang/Object;");
+        jobject thrown = callStaticObject(CONV, c.make, "()Ljava/lang/Object;");
         JavaObject* bytes = NULL;
         ASSERT_EQ(opaqueJavaObjectToC(e, thrown, &bytes), 0);
         ASSERT_NE(bytes, nullptr);
@@ -487,7 +474,7 @@ TEST_F(ConvertTest, SerializedExceptionsComeBackOrFailTheFilter) {
 
 TEST_F(ConvertTest, ReflectionEncodesTheMixedClassToGoldenBytes) {
     JNIEnv* e = env();
-    jobject mixed = callConv("mixed", "()Ljava/lang/Object;");
+    jobject mixed = callStaticObject(CONV, "mixed", "()Ljava/lang/Object;");
     Any* value = NULL;
     ASSERT_EQ(toCObject(e, mixed, &value), 0);
     ASSERT_NE(value, nullptr);
@@ -565,7 +552,7 @@ TEST_F(ConvertTest, SerializableClassesWithoutIdTravelAsId101ThroughTheFilter) {
         {"jdkOutsider", "null"},
     };
     for (const Case& c : cases) {
-        jobject o = callConv(c.make, "()Ljava/lang/Object;");
+        jobject o = callStaticObject(CONV, c.make, "()Ljava/lang/Object;");
         Any* value = NULL;
         ASSERT_EQ(toCObject(e, o, &value), 0) << c.make;
         ASSERT_NE(value, nullptr);
@@ -585,19 +572,19 @@ TEST_F(ConvertTest, EncoderRefusals) {
         int status;
     } cases[] = {{"nolist", 18}, {"cycle", 18}};
     for (const Case& c : cases) {
-        jobject o = callConv(c.make, "()Ljava/lang/Object;");
+        jobject o = callStaticObject(CONV, c.make, "()Ljava/lang/Object;");
         Any* value = NULL;
         EXPECT_EQ(toCObject(e, o, &value), c.status) << c.make;
         EXPECT_EQ(value, nullptr);
         e->DeleteLocalRef(o);
     }
     // Direct: the list field without its container id is 17.
-    jobject o = callConv("nolist", "()Ljava/lang/Object;");
+    jobject o = callStaticObject(CONV, "nolist", "()Ljava/lang/Object;");
     Message m(0);
     int id = 0;
     EXPECT_EQ(__complexToCObject(&id, &m, e, o), 17);
     e->DeleteLocalRef(o);
-    jobject deep = callConv("deep", "(I)Ljava/lang/Object;", (jint)300);
+    jobject deep = callStaticObject(CONV, "deep", "(I)Ljava/lang/Object;", (jint)300);
     Message m2(0);
     EXPECT_EQ(__complexToCObject(&id, &m2, e, deep), 18);
     e->DeleteLocalRef(deep);

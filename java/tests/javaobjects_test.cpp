@@ -3,7 +3,6 @@
 #include "java/javaobjects.h"
 
 #include <gtest/gtest.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -28,21 +27,9 @@ namespace {
 
 const char* const OBJECTS = "qibtest/ScriptObjects";
 
-jobject callObjects(const char* method, const char* sig, ...) {
-    JNIEnv* e = env();
-    jclass c = e->FindClass(OBJECTS);
-    jmethodID m = e->GetStaticMethodID(c, method, sig);
-    va_list ap;
-    va_start(ap, sig);
-    jobject o = e->CallStaticObjectMethodV(c, m, ap);
-    va_end(ap);
-    if (e->ExceptionCheck()) e->ExceptionDescribe();
-    EXPECT_FALSE(e->ExceptionCheck()) << method;
-    e->DeleteLocalRef(c);
-    return o;
+std::string show(jobject o) {
+    return take(callStaticObject(OBJECTS, "show", "(Ljava/lang/Object;)Ljava/lang/String;", o));
 }
-
-std::string show(jobject o) { return take(callObjects("show", "(Ljava/lang/Object;)Ljava/lang/String;", o)); }
 
 jobject field(jobject o, const char* name, const char* sig) {
     JNIEnv* e = env();
@@ -181,7 +168,7 @@ TEST_F(JavaInScripts, PrototypeNamesAndRegistration) {
 
 TEST_F(JavaInScripts, ObjectReferenceWithoutPrototypeAndItsTrace) {
     JNIEnv* e = env();
-    jobject loose = callObjects("loose", "()Ljava/lang/Object;");
+    jobject loose = callStaticObject(OBJECTS, "loose", "()Ljava/lang/Object;");
     Parser p("t.js", "1", NULL, 1, 0, false);
     {
         LogCapture log;
@@ -215,11 +202,11 @@ TEST_F(JavaInScripts, ObjectReferenceWithoutPrototypeAndItsTrace) {
 
 TEST_F(JavaInScripts, ElementAssignmentOnJavaArraysListsAndMaps) {
     JNIEnv* e = env();
-    jobject strings = callObjects("strings", "(I)Ljava/lang/Object;", (jint)3);
-    jobject list = callObjects("list", "(I)Ljava/lang/Object;", (jint)2);
-    jobject map = callObjects("map", "()Ljava/lang/Object;");
-    jobject ints = callObjects("ints", "(I)Ljava/lang/Object;", (jint)2);
-    jobject plain = callObjects("plain", "()Ljava/lang/Object;");
+    jobject strings = callStaticObject(OBJECTS, "strings", "(I)Ljava/lang/Object;", (jint)3);
+    jobject list = callStaticObject(OBJECTS, "list", "(I)Ljava/lang/Object;", (jint)2);
+    jobject map = callStaticObject(OBJECTS, "map", "()Ljava/lang/Object;");
+    jobject ints = callStaticObject(OBJECTS, "ints", "(I)Ljava/lang/Object;", (jint)2);
+    jobject plain = callStaticObject(OBJECTS, "plain", "()Ljava/lang/Object;");
     defineJava("a", strings);
     defineJava("l", list);
     defineJava("m", map);
@@ -253,7 +240,7 @@ TEST_F(JavaInScripts, ElementAssignmentOnJavaArraysListsAndMaps) {
 
 TEST_F(JavaInScripts, ScopeKeptByJava) {
     JNIEnv* e = env();
-    jobject vs = callObjects("varset", "()Ljava/lang/Object;");
+    jobject vs = callStaticObject(OBJECTS, "varset", "()Ljava/lang/Object;");
     jobject vars = field(vs, "vars", "Ljava/util/Map;");
     jclass mc = e->FindClass("java/util/Map");
     jmethodID put = e->GetMethodID(mc, "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
@@ -262,7 +249,7 @@ TEST_F(JavaInScripts, ScopeKeptByJava) {
     e->DeleteLocalRef(e->CallObjectMethod(vars, put, x, five));
     ASSERT_FALSE(e->ExceptionCheck());
     // A sub-set, read as a scope of its own.
-    jobject sub = callObjects("varset", "()Ljava/lang/Object;");
+    jobject sub = callStaticObject(OBJECTS, "varset", "()Ljava/lang/Object;");
     jobject subVars = field(sub, "vars", "Ljava/util/Map;");
     jstring v = e->NewStringUTF("v");
     jstring inner = e->NewStringUTF("inner");
@@ -314,10 +301,10 @@ TEST_F(JavaInScripts, ScopeKeptByJava) {
 TEST_F(JavaInScripts, ScriptsOnAnotherThreadUseThatThreadsEnvironment) {
     // The wrappers are made on this thread; the script runs on another attached one.
     JNIEnv* e = env();
-    jobject vs = callObjects("varset", "()Ljava/lang/Object;");
+    jobject vs = callStaticObject(OBJECTS, "varset", "()Ljava/lang/Object;");
     jobject vars = field(vs, "vars", "Ljava/util/Map;");
     jstring name = e->NewStringUTF("far");
-    jobject g = callObjects("gadget", "(Ljava/lang/String;)Ljava/lang/Object;", name);
+    jobject g = callStaticObject(OBJECTS, "gadget", "(Ljava/lang/String;)Ljava/lang/Object;", name);
     jclass mc = e->FindClass("java/util/Map");
     jstring key = e->NewStringUTF("g");
     e->DeleteLocalRef(e->CallObjectMethod(

@@ -114,6 +114,19 @@ void callStaticVoid(const char* cls, const char* method) {
     _env->DeleteLocalRef(c);
 }
 
+jobject callStaticObject(const char* cls, const char* method, const char* sig, ...) {
+    jclass c = _env->FindClass(cls);
+    jmethodID m = _env->GetStaticMethodID(c, method, sig);
+    va_list ap;
+    va_start(ap, sig);
+    jobject o = _env->CallStaticObjectMethodV(c, m, ap);
+    va_end(ap);
+    if (_env->ExceptionCheck()) _env->ExceptionDescribe();
+    EXPECT_FALSE(_env->ExceptionCheck()) << method;
+    _env->DeleteLocalRef(c);
+    return o;
+}
+
 jobject make(const char* cls, const char* sig, ...) {
     jclass c = _env->FindClass(cls);
     EXPECT_NE(c, nullptr) << cls;

@@ -14,6 +14,9 @@ JNIEnv* env();
 std::string callStaticString(const char* cls, const char* method);
 int callStaticInt(const char* cls, const char* method);
 void callStaticVoid(const char* cls, const char* method);
+// A static method of cls returning an object, called with the arguments; an exception is printed
+// and fails the test. The result is a new local reference (NULL on failure).
+jobject callStaticObject(const char* cls, const char* method, const char* sig, ...);
 // The Java string as std::string ("<null>" for null); deletes the local reference.
 std::string take(jobject s);
 // A new local object of cls made with the constructor sig and arguments.

@@ -3,7 +3,6 @@
 #include "java/zemconvert.h"
 
 #include <gtest/gtest.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -29,23 +28,9 @@ namespace {
 
 const char* const OBJECTS = "qibtest/ScriptObjects";
 
-jobject callObjects(const char* method, const char* sig, ...) {
-    JNIEnv* e = env();
-    jclass c = e->FindClass(OBJECTS);
-    jmethodID m = e->GetStaticMethodID(c, method, sig);
-    va_list ap;
-    va_start(ap, sig);
-    jobject o = e->CallStaticObjectMethodV(c, m, ap);
-    va_end(ap);
-    if (e->ExceptionCheck()) e->ExceptionDescribe();
-    EXPECT_FALSE(e->ExceptionCheck()) << method;
-    e->DeleteLocalRef(c);
-    return o;
-}
-
 // The class and value of o as Java prints them; keeps o.
 std::string show(jobject o) {
-    jobject s = callObjects("show", "(Ljava/lang/Object;)Ljava/lang/String;", o);
+    jobject s = callStaticObject(OBJECTS, "show", "(Ljava/lang/Object;)Ljava/lang/String;", o);
     return take(s);
 }
 
@@ -275,7 +260,7 @@ TEST_F(ZemConvert, JavaArraysBecomeScriptArraysHolesIncluded) {
 
 TEST_F(ZemConvert, JavaObjectsCrossByTheirObjectId) {
     JNIEnv* e = env();
-    jobject loose = callObjects("loose", "()Ljava/lang/Object;");
+    jobject loose = callStaticObject(OBJECTS, "loose", "()Ljava/lang/Object;");
     std::unique_ptr<Any> ref(javaToAnyForZem(e, loose));
     ASSERT_NE(ref, nullptr);
     ASSERT_EQ(ref->getType(), ANY_OBJREF);
@@ -305,7 +290,7 @@ TEST_F(ZemConvert, JavaObjectsCrossByTheirObjectId) {
     e->DeleteLocalRef(loose);
 
     // A class without objectID: no value, the look-up's exception left for the Java caller.
-    jobject plain = callObjects("plain", "()Ljava/lang/Object;");
+    jobject plain = callStaticObject(OBJECTS, "plain", "()Ljava/lang/Object;");
     {
         LogCapture log;
         EXPECT_EQ(javaToAnyForZem(e, plain), nullptr);
@@ -385,7 +370,7 @@ TEST_F(ZemConvert, ZemToJavaAndBack) {
     jobject peerless = make("com/drel/qibrane/zem/CObjRef", "(J)V", (jlong)0);
     EXPECT_EQ(zemToCObject(e, peerless, &out), -1);
     EXPECT_EQ(out, nullptr);
-    jobject list = callObjects("list", "(I)Ljava/lang/Object;", (jint)1);
+    jobject list = callStaticObject(OBJECTS, "list", "(I)Ljava/lang/Object;", (jint)1);
     EXPECT_EQ(zemToCObject(e, list, &out), 0);
     ASSERT_NE(out, nullptr);
     JavaTranslatable* t = dynamic_cast<JavaTranslatable*>(out->getRefTarget());
@@ -523,7 +508,7 @@ TEST_F(ZemConvert, VariableSetsFromJava) {
     closeHandle(cvs);
 
     // Any other Java variable set is wrapped.
-    jobject mine = callObjects("varset", "()Ljava/lang/Object;");
+    jobject mine = callStaticObject(OBJECTS, "varset", "()Ljava/lang/Object;");
     std::unique_ptr<ObjRef> wrapped(javaToVarset(e, mine));
     ASSERT_NE(wrapped, nullptr);
     EXPECT_EQ(wrapped->getTarget()->getObjectID(), 999);
