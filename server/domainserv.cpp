@@ -16,26 +16,6 @@
 
 namespace {
 
-std::string pemOf(X509* cert) {
-    std::string s;
-    BIO* b = BIO_new(BIO_s_mem());
-    if (b && cert && PEM_write_bio_X509(b, cert) == 1) {
-        char* p = nullptr;
-        long n = BIO_get_mem_data(b, &p);
-        if (n > 0) s.assign(p, (size_t)n);
-    }
-    BIO_free(b);
-    return s;
-}
-
-X509* certFromPem(const char* text, size_t len) {
-    if (!text || !len) return nullptr;
-    BIO* b = BIO_new_mem_buf(text, (int)len);
-    X509* c = b ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(b);
-    return c;
-}
-
 void reply(Connection* c, int code, const char* text) {
     Message* r = new Message(0);
     r->writeInt32(code);
@@ -91,13 +71,13 @@ void identify(Connection* c, Message* m, int type) {
         }
         groups = s.v[6];
         agentId = s.v[7];
-        std::string have = pemOf(q->serverCert());
+        std::string have = Qibrane::pemOf(q->serverCert());
         DOMLOG(TRACE, "received certificate: %.*s", (int)len, bytes ? bytes : "");
         DOMLOG(TRACE, "have certificate: %s", have.c_str());
         bool match = len != 0 && have.size() == len && memcmp(have.data(), bytes, len) == 0;
         if (!match) {
             log(0, "Domain: cert presented does not match the server's certificate");
-            std::string old = pemOf(Domain::_oldCert);
+            std::string old = Qibrane::pemOf(Domain::_oldCert);
             std::string proof;
             if (Domain::_oldCert && Domain::_oldKey && len != 0 && old.size() == len &&
                 memcmp(old.data(), bytes, len) == 0 &&
@@ -211,8 +191,8 @@ void upgrade(Connection* c, Message* m) {
         reply(c, 1, "Bad certificate");
         return;
     }
-    X509* oldCert = s.v[0] ? certFromPem(s.v[0], strlen(s.v[0])) : nullptr;
-    X509* newCert = s.v[1] ? certFromPem(s.v[1], strlen(s.v[1])) : nullptr;
+    X509* oldCert = s.v[0] ? Qibrane::certFromPem(s.v[0], strlen(s.v[0])) : nullptr;
+    X509* newCert = s.v[1] ? Qibrane::certFromPem(s.v[1], strlen(s.v[1])) : nullptr;
     if (!oldCert || !newCert) {
         reply(c, 1, "One or more invalid certificates");
     } else {

@@ -489,6 +489,26 @@ bool Qibrane::isValidAgentCert(const X509* cert) {
     return assetMapper->isKnownAgentKey(text.c_str());
 }
 
+std::string Qibrane::pemOf(const X509* cert) {
+    std::string s;
+    BIO* b = BIO_new(BIO_s_mem());
+    if (b && cert && PEM_write_bio_X509(b, (X509*)cert) == 1) {
+        char* p = nullptr;
+        long n = BIO_get_mem_data(b, &p);
+        if (n > 0) s.assign(p, (size_t)n);
+    }
+    BIO_free(b);
+    return s;
+}
+
+X509* Qibrane::certFromPem(const char* text, size_t len) {
+    if (!text || !len) return nullptr;
+    BIO* b = BIO_new_mem_buf(text, (int)len);
+    X509* c = b ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(b);
+    return c;
+}
+
 bool Qibrane::addCertExtension(X509* cert, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);

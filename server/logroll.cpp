@@ -45,6 +45,15 @@ bool isCountedName(const char* name) {
 // A directory below a root, opened without following a link in its last component.
 int openDirNoFollow(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
+// Reads the entries of the directory dfd through a copy of it, so that dfd stays free for the *at
+// calls. NULL, with nothing left open, on failure.
+DIR* scanOf(int dfd) {
+    int scan = dup(dfd);
+    DIR* d = scan >= 0 ? fdopendir(scan) : nullptr;
+    if (!d && scan >= 0) close(scan);
+    return d;
+}
+
 void sleepSeconds(int seconds) {
     long long ms = qibScaledMs(seconds > 0 ? seconds * 1000 : 1);
     struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
@@ -57,10 +66,8 @@ void sleepSeconds(int seconds) {
 void removeLogDirectory(const char* path) {
     int dfd = openDirNoFollow(path);
     if (dfd < 0) return;
-    int scan = dup(dfd);
-    DIR* d = scan >= 0 ? fdopendir(scan) : nullptr;
+    DIR* d = scanOf(dfd);
     if (!d) {
-        if (scan >= 0) close(scan);
         close(dfd);
         return;
     }
@@ -125,12 +132,8 @@ void purgeAt(int dfd, const char* dir, const char* name) {
         return;
     }
     ROLLDBG("Log roller: purge: decending into: %s", dir);
-    int scan = dup(dfd);
-    DIR* d = scan >= 0 ? fdopendir(scan) : nullptr;
-    if (!d) {
-        if (scan >= 0) close(scan);
-        return;
-    }
+    DIR* d = scanOf(dfd);
+    if (!d) return;
     rewinddir(d);
     std::vector<std::string> doomed;
     while (struct dirent* e = readdir(d))
@@ -240,10 +243,8 @@ void Qibrane::cleanImmediatly(const char* directory, int policy, int& removed, i
     std::vector<Slot> slots;
     int dfd = openDirNoFollow(directory);
     if (dfd < 0) return;
-    int scan = dup(dfd);
-    DIR* d = scan >= 0 ? fdopendir(scan) : nullptr;
+    DIR* d = scanOf(dfd);
     if (!d) {
-        if (scan >= 0) close(scan);
         close(dfd);
         return;
     }
@@ -320,11 +321,7 @@ void Qibrane::rollTaskLogs(const char* rootDirectory, int& max, int& duration) {
     int removed = 0;
     int rfd = open(rootDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = nullptr;
-    if (rfd >= 0 && max >= 1) {
-        int scan = dup(rfd);
-        d = scan >= 0 ? fdopendir(scan) : nullptr;
-        if (!d && scan >= 0) close(scan);
-    }
+    if (rfd >= 0 && max >= 1) d = scanOf(rfd);
     if (d) {
         time_t now = time(NULL);
         while (removed < max) {

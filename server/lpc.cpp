@@ -54,26 +54,6 @@ bool isLoopback(const char* addr) {
     return strncmp(addr, "127.", 4) == 0 || strcmp(addr, "::1") == 0 || strncmp(addr, "::ffff:127.", 11) == 0;
 }
 
-std::string pemOf(const X509* cert) {
-    std::string s;
-    BIO* b = BIO_new(BIO_s_mem());
-    if (b && cert && PEM_write_bio_X509(b, (X509*)cert) == 1) {
-        char* p = nullptr;
-        long n = BIO_get_mem_data(b, &p);
-        if (n > 0) s.assign(p, (size_t)n);
-    }
-    BIO_free(b);
-    return s;
-}
-
-X509* certFromPem(const char* text, size_t len) {
-    if (!text || !len || len > 1 << 20) return nullptr;
-    BIO* b = BIO_new_mem_buf(text, (int)len);
-    X509* c = b ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(b);
-    return c;
-}
-
 void sendAnswer(Connection* c, long long requestId, bool valid) {
     Message* r = new Message(LPC_VALIDATE_REPLY);
     r->writeInt64(requestId);
@@ -223,7 +203,8 @@ void LpcServer::doValidate(Connection* c, Message* m) {
         MessageBase::freeBytes(bytes);
         return;
     }
-    X509* cert = certFromPem(bytes, len);
+    // A certificate is a few kilobytes; a larger text is refused unread.
+    X509* cert = len > 1 << 20 ? nullptr : Qibrane::certFromPem(bytes, len);
     MessageBase::freeBytes(bytes);
     if (!cert) log(0, "LPC error: Certificate received was invalid");
     Qibrane* q = Qibrane::instance();
@@ -392,7 +373,7 @@ bool LpcClient::isValidClientCert(const char* domain, const X509* cert) {
     LPCLOG("LpcClient: isValidClientCert()");
     DelayedEvent* e = new DelayedEvent(nullptr);
     long long id = e->id;
-    std::string pem = pemOf(cert);
+    std::string pem = Qibrane::pemOf(cert);
     Message* m = new Message(LPC_VALIDATE);
     m->writeInt64(id);
     m->writeString(domain ? domain : "");

@@ -161,6 +161,10 @@ public:
     bool isValidClientCert(const char* domain, const X509* cert);
     bool isValidAgentCert(const X509* cert);
     static bool addCertExtension(X509* cert, int nid, const char* value);
+    // The PEM text of cert, empty when there is none or it cannot be written.
+    static std::string pemOf(const X509* cert);
+    // The certificate of a PEM text (len bytes), or NULL; the caller frees it.
+    static X509* certFromPem(const char* text, size_t len);
     Principal* makeServerPrincipal();
 
     // ---- stored secrets (files under security/)

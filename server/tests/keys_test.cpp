@@ -9,38 +9,16 @@
 #include <string>
 
 #include "server/qibrane.h"
+#include "server/tests/cert_pair.h"
 
 namespace {
 
-struct Pair {
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
+struct Pair : CertPair {
     ~Pair() {
         X509_free(cert);
         EVP_PKEY_free(key);
     }
 };
-
-// A certificate "/O=DrelSoftware/OU=<ou>/CN=<cn>" issued by issuer (self-signed without one),
-// valid from notBeforeOffset seconds from now.
-void make(Pair& p, const char* ou, const char* cn, const Pair* issuer, long notBeforeOffset, bool ca) {
-    p.key = EVP_RSA_gen(2048);
-    p.cert = X509_new();
-    X509_set_version(p.cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(p.cert), 7);
-    X509_gmtime_adj(X509_getm_notBefore(p.cert), notBeforeOffset);
-    X509_gmtime_adj(X509_getm_notAfter(p.cert), 86400);
-    X509_NAME* n = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, (const unsigned char*)"DrelSoftware", -1, -1, 0);
-    X509_NAME_add_entry_by_txt(n, "OU", MBSTRING_ASC, (const unsigned char*)ou, -1, -1, 0);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, (const unsigned char*)cn, -1, -1, 0);
-    X509_set_subject_name(p.cert, n);
-    X509_set_issuer_name(p.cert, issuer ? X509_get_subject_name(issuer->cert) : n);
-    X509_NAME_free(n);
-    X509_set_pubkey(p.cert, p.key);
-    if (ca) Qibrane::addCertExtension(p.cert, NID_basic_constraints, "critical,CA:TRUE");
-    X509_sign(p.cert, issuer ? issuer->key : p.key, EVP_sha256());
-}
 
 void save(const std::string& path, X509* c) {
     FILE* f = fopen(path.c_str(), "w");
@@ -54,15 +32,15 @@ class DomainServers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         a = new Pair;
-        make(*a, "ServerCert", "a.example", nullptr, -7200, true);
+        makeCert(*a, "ServerCert", "a.example", nullptr, -7200, true);
         aNew = new Pair;
-        make(*aNew, "ServerCert", "a.example", nullptr, -60, true);
+        makeCert(*aNew, "ServerCert", "a.example", nullptr, -60, true);
         b = new Pair;
-        make(*b, "ServerCert", "b.example", nullptr, -60, true);
+        makeCert(*b, "ServerCert", "b.example", nullptr, -60, true);
         agent = new Pair;
-        make(*agent, "AgentCert", "agent-1", nullptr, -60, false);
+        makeCert(*agent, "AgentCert", "agent-1", nullptr, -60, false);
         client = new Pair;
-        make(*client, "LoginCert", "alice", a, -60, false);
+        makeCert(*client, "LoginCert", "alice", a, -60, false);
     }
     static void TearDownTestSuite() {
         delete a;

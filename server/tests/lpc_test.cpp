@@ -23,46 +23,14 @@
 #include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/qibrane_os.h"
+#include "runtime/tests/coms_support.h"
 #include "runtime/tests/log_capture.h"
 #include "server/qibrane.h"
+#include "server/tests/cert_pair.h"
 
 namespace {
 
-struct Pair {
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-};
-
-void make(Pair& p, const char* ou, const char* cn, const Pair* issuer, bool ca) {
-    p.key = EVP_RSA_gen(2048);
-    p.cert = X509_new();
-    X509_set_version(p.cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(p.cert), 9);
-    X509_gmtime_adj(X509_getm_notBefore(p.cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(p.cert), 86400);
-    X509_NAME* n = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, (const unsigned char*)"DrelSoftware", -1, -1, 0);
-    X509_NAME_add_entry_by_txt(n, "OU", MBSTRING_ASC, (const unsigned char*)ou, -1, -1, 0);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, (const unsigned char*)cn, -1, -1, 0);
-    X509_set_subject_name(p.cert, n);
-    X509_set_issuer_name(p.cert, issuer ? X509_get_subject_name(issuer->cert) : n);
-    X509_NAME_free(n);
-    X509_set_pubkey(p.cert, p.key);
-    if (ca) Qibrane::addCertExtension(p.cert, NID_basic_constraints, "critical,CA:TRUE");
-    X509_sign(p.cert, issuer ? issuer->key : p.key, EVP_sha256());
-}
-
-std::string freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (struct sockaddr*)&sa, sizeof sa);
-    socklen_t sl = sizeof sa;
-    getsockname(fd, (struct sockaddr*)&sa, &sl);
-    close(fd);
-    return std::to_string(ntohs(sa.sin_port));
-}
+using Pair = CertPair;
 
 class LpcListener : public ConnectorListener {
 public:
@@ -99,10 +67,10 @@ bool waitFlag(const std::atomic<bool>& f, int ms) {
 class Lpc : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        make(domainA, "ServerCert", "a.example", nullptr, true);
-        make(domainB, "ServerCert", "b.example", nullptr, true);
-        make(clientA, "LoginCert", "alice", &domainA, false);
-        make(agent, "AgentCert", "agent-1", nullptr, false);
+        makeCert(domainA, "ServerCert", "a.example", nullptr, -60, true);
+        makeCert(domainB, "ServerCert", "b.example", nullptr, -60, true);
+        makeCert(clientA, "LoginCert", "alice", &domainA, -60, false);
+        makeCert(agent, "AgentCert", "agent-1", nullptr, -60, false);
         char tmpl[] = "/tmp/qiblpcXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;

@@ -30,6 +30,7 @@
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/login_suite.h"
 #include "zem/any.h"
 
 namespace {
@@ -37,10 +38,8 @@ namespace {
 using e2e::Daemon;
 using e2e::Tree;
 
-const char* const kUser = "qibt_u1";
-const char* const kPassword = "qibt-pass-1";
-
-bool haveTestUser() { return geteuid() == 0 && getpwnam(kUser) != nullptr; }
+using e2e::kPassword;
+using e2e::kUser;
 
 class Texts : public AuthListener {
 public:
@@ -131,44 +130,14 @@ std::string textAttr(const Attributes* a, const char* name) {
     return v ? v : "";
 }
 
-class DirServE2E : public ::testing::Test {
+class DirServE2E : public e2e::LoginSuite<DirServE2E> {
 public:
+    // Request lines in the log help when a case fails.
     static void SetUpTestSuite() {
-        startComsThread();
-        Directory::init();
-        // The network provider registers itself from a static initialiser that a static link may
-        // leave out.
-        NetClientSPI::install();
-        tree = new Tree();
-        tree->writePrimaryConf("AUTHLOGIN=U-local\n");
-        // Request lines in the log help when a case fails.
-        e2e::writeFile(tree->install + "/qibrane.properties", "log_serv: DEBUG\n");
-        tree->addModule("testsrv", "testsrv", "module-name: testsrv\ntest-provider: on\n");
-        daemon = new Daemon(*tree);
-        if (!daemon->start() || !daemon->waitReady(120000)) {
-            fprintf(stderr, "daemon did not start:\n%s\n", daemon->output().c_str());
-            return;
-        }
-        if (!haveTestUser()) return;
-        int err = 0;
-        dir = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), kUser, kPassword,
-                                      &texts, &err);
-        loginErr = err;
-    }
-    static void TearDownTestSuite() {
-        if (dir) Directory::dispose(dir);
-        dir = nullptr;
-        delete daemon;
-        delete tree;
+        startSuite("module-name: testsrv\ntest-provider: on\n", "log_serv: DEBUG\n", &texts);
     }
 
 protected:
-    void SetUp() override {
-        if (!haveTestUser()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
-        ASSERT_NE(dir, nullptr) << "login failed: " << loginErr << "\n" << daemon->output();
-        principal.reset(Principal::createFromCertificate(dir->cert));
-        ASSERT_NE(principal, nullptr);
-    }
     std::unique_ptr<RawClient> raw() {
         std::unique_ptr<RawClient> rc(new RawClient(tree->dirPort, dir->cert, dir->key));
         EXPECT_TRUE(rc->waitUp());
@@ -176,19 +145,10 @@ protected:
     }
     long long nextId() { return ++_id; }
 
-    static Tree* tree;
-    static Daemon* daemon;
-    static Directory* dir;
-    static int loginErr;
     static Texts texts;
-    std::unique_ptr<Principal> principal;
     long long _id = 1000;
 };
 
-Tree* DirServE2E::tree = nullptr;
-Daemon* DirServE2E::daemon = nullptr;
-Directory* DirServE2E::dir = nullptr;
-int DirServE2E::loginErr = 0;
 Texts DirServE2E::texts;
 
 // Every entry of a search through the raw client, following partial replies; the sizes of the

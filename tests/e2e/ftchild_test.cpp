@@ -15,16 +15,14 @@
 #include "filetransfer/filecopy.h"
 #include "runtime/coms.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/login_suite.h"
 
 namespace {
 
 using e2e::Daemon;
 using e2e::Tree;
 
-const char* const kUser = "qibt_u1";
-const char* const kPassword = "qibt-pass-1";
-
-bool haveTestUser() { return geteuid() == 0 && getpwnam(kUser) != nullptr; }
+using e2e::kUser;
 
 // The transfer path text of an absolute file path: the domain, then a name whose components after
 // the first carry the path's parts.
@@ -40,39 +38,14 @@ std::string transferPath(const std::string& file) {
     return text;
 }
 
-class FtChild : public ::testing::Test {
+class FtChild : public e2e::LoginSuite<FtChild> {
 public:
-    static void SetUpTestSuite() {
-        startComsThread();
-        Directory::init();
-        NetClientSPI::install();
-        tree = new Tree();
-        tree->writePrimaryConf("AUTHLOGIN=U-local\n");
-        tree->addModule("testsrv", "testsrv", "module-name: testsrv\n");
-        daemon = new Daemon(*tree);
-        if (!daemon->start() || !daemon->waitReady(120000)) {
-            fprintf(stderr, "daemon did not start:\n%s\n", daemon->output().c_str());
-            return;
-        }
-        if (!haveTestUser()) return;
-        int err = 0;
-        dir = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), kUser, kPassword,
-                                      nullptr, &err);
-        loginErr = err;
-    }
-    static void TearDownTestSuite() {
-        if (dir) Directory::dispose(dir);
-        dir = nullptr;
-        delete daemon;
-        delete tree;
-    }
+    static void SetUpTestSuite() { startSuite("module-name: testsrv\n", nullptr, nullptr); }
 
 protected:
     void SetUp() override {
-        if (!haveTestUser()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
-        ASSERT_NE(dir, nullptr) << "login failed: " << loginErr << "\n" << daemon->output();
-        principal.reset(Principal::createFromCertificate(dir->cert));
-        ASSERT_NE(principal, nullptr);
+        LoginSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         struct passwd* pw = getpwnam(kUser);
         files = tree->root + "/files";
         mkdir(files.c_str(), 0755);
@@ -108,18 +81,8 @@ protected:
         return o.close();
     }
 
-    static Tree* tree;
-    static Daemon* daemon;
-    static Directory* dir;
-    static int loginErr;
-    std::unique_ptr<Principal> principal;
     std::string files;
 };
-
-Tree* FtChild::tree = nullptr;
-Daemon* FtChild::daemon = nullptr;
-Directory* FtChild::dir = nullptr;
-int FtChild::loginErr = 0;
 
 TEST_F(FtChild, WritesAndReadsAFileAsTheLogin) {
     std::string body(100000, 0);

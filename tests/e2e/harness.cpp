@@ -24,6 +24,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "runtime/tests/coms_support.h"
+
 namespace e2e {
 
 const char* const kDomain = "e2e.test";
@@ -99,17 +101,7 @@ bool segmentExists(const std::string& keyPath) {
 
 }  // namespace
 
-std::string freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (struct sockaddr*)&sa, sizeof sa);
-    socklen_t sl = sizeof sa;
-    getsockname(fd, (struct sockaddr*)&sa, &sl);
-    close(fd);
-    return std::to_string(ntohs(sa.sin_port));
-}
+std::string freePort() { return ::freePort(); }
 
 std::string readFile(const std::string& path) {
     std::ifstream f(path);

@@ -120,16 +120,28 @@ int connectTo(const std::string& port) {
     return fd;
 }
 
-TEST(Watchdog, PidFileGuardsTheInstallAndSigtermStopsCleanly) {
+// Each test runs one tree's daemon in daemon mode; orphans are reaped and leftover children killed.
+class Watchdog : public ::testing::Test {
+protected:
+    // Starts d without -fg (scaled waits unless told otherwise) and waits for its first child.
+    ::testing::AssertionResult startUntilReady(Daemon& d, bool scaled = true) {
+        d.foreground = false;
+        if (scaled) d.env = {kScaled};
+        if (!d.start()) return ::testing::AssertionFailure() << "the daemon did not start";
+        if (!d.waitForLog(" --- Qibrane is up and ready --- ", 120000))
+            return ::testing::AssertionFailure() << t.logs() << d.output();
+        return ::testing::AssertionSuccess();
+    }
+
     Subreaper reaper;
     Tree t;
-    Leftovers left(t);
+    Leftovers left{t};
+};
+
+TEST_F(Watchdog, PidFileGuardsTheInstallAndSigtermStopsCleanly) {
     t.writeConf();
     Daemon d(t, {"-ld"});
-    d.foreground = false;
-    d.env = {kScaled};
-    ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
+    ASSERT_TRUE(startUntilReady(d));
     EXPECT_EQ(readFile(t.install + "/pidfile"), std::to_string(d.pid()) + "\n");
     std::vector<int> kids = childPids(t);
     ASSERT_EQ(kids.size(), 1u);
@@ -150,10 +162,7 @@ TEST(Watchdog, PidFileGuardsTheInstallAndSigtermStopsCleanly) {
     EXPECT_FALSE(alive(kids[0]));
 }
 
-TEST(Watchdog, DetachedWatchdogLeavesTheTerminalAndStopsOnSigterm) {
-    Subreaper reaper;
-    Tree t;
-    Leftovers left(t);
+TEST_F(Watchdog, DetachedWatchdogLeavesTheTerminalAndStopsOnSigterm) {
     t.writeConf();
     Daemon d(t);
     d.foreground = false;
@@ -174,11 +183,8 @@ TEST(Watchdog, DetachedWatchdogLeavesTheTerminalAndStopsOnSigterm) {
     EXPECT_NE(access((t.install + "/pidfile").c_str(), F_OK), 0);
 }
 
-TEST(Watchdog, LockUserOwnsTheWatchdogTheChildAndThePage) {
+TEST_F(Watchdog, LockUserOwnsTheWatchdogTheChildAndThePage) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to change to a lock user";
-    Subreaper reaper;
-    Tree t;
-    Leftovers left(t);
     if (!t.runAs("qibt_u1")) GTEST_SKIP() << "needs the qibt_ test users (scripts/test-users.sh)";
     uid_t lockUid = t.uid;
     // Started as root: the watchdog itself changes to the lock user.
@@ -186,10 +192,7 @@ TEST(Watchdog, LockUserOwnsTheWatchdogTheChildAndThePage) {
     t.gid = (gid_t)-1;
     t.writeConf();
     Daemon d(t, {"-ld"});
-    d.foreground = false;
-    d.env = {kScaled};
-    ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
+    ASSERT_TRUE(startUntilReady(d));
     EXPECT_NE(t.logs().find("DQ#5 { \"lockedUser\": \"qibt_u1\""), std::string::npos) << t.logs();
     auto uidOf = [](int pid) {
         std::string s = readFile("/proc/" + std::to_string(pid) + "/status");
@@ -209,34 +212,22 @@ TEST(Watchdog, LockUserOwnsTheWatchdogTheChildAndThePage) {
     EXPECT_NE(access((t.install + "/pidfile").c_str(), F_OK), 0);
 }
 
-TEST(Watchdog, StalePidFileIsReplaced) {
-    Subreaper reaper;
-    Tree t;
-    Leftovers left(t);
+TEST_F(Watchdog, StalePidFileIsReplaced) {
     t.writeConf();
     pid_t gone = fork();
     if (gone == 0) _exit(0);
     waitpid(gone, nullptr, 0);
     writeFile(t.install + "/pidfile", std::to_string(gone) + "\n");
     Daemon d(t, {"-ld"});
-    d.foreground = false;
-    d.env = {kScaled};
-    ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs() << d.output();
+    ASSERT_TRUE(startUntilReady(d));
     EXPECT_EQ(readFile(t.install + "/pidfile"), std::to_string(d.pid()) + "\n");
     EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0);
 }
 
-TEST(Watchdog, RestartFileRestartsTheChildOnce) {
-    Subreaper reaper;
-    Tree t;
-    Leftovers left(t);
+TEST_F(Watchdog, RestartFileRestartsTheChildOnce) {
     t.writeConf();
     Daemon d(t, {"-ld"});
-    d.foreground = false;
-    d.env = {kScaled};
-    ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
+    ASSERT_TRUE(startUntilReady(d));
     writeFile(t.install + "/.restart", "x");
     ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000, 2)) << t.logs();
     std::string l = t.logs();
@@ -257,15 +248,10 @@ TEST(Watchdog, RestartFileRestartsTheChildOnce) {
 }
 
 // Unscaled: the pause before a new child is the real 10 s.
-TEST(Watchdog, KilledChildIsReplacedAfterThePauseAndItsHelpersEnd) {
-    Subreaper reaper;
-    Tree t;
-    Leftovers left(t);
+TEST_F(Watchdog, KilledChildIsReplacedAfterThePauseAndItsHelpersEnd) {
     t.writeConf();
     Daemon d(t, {"-ld"});
-    d.foreground = false;
-    ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
+    ASSERT_TRUE(startUntilReady(d, false));
     int child = childPids(t).at(0);
 
     // A file-transfer child for an opened stream; it waits for the TLS opening.
@@ -300,16 +286,10 @@ TEST(Watchdog, KilledChildIsReplacedAfterThePauseAndItsHelpersEnd) {
     EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
 }
 
-TEST(Watchdog, ChildEndingWith10EndsTheWatchdogWith10) {
-    Subreaper reaper;
-    Tree t;
-    Leftovers left(t);
+TEST_F(Watchdog, ChildEndingWith10EndsTheWatchdogWith10) {
     t.writeConf();
     Daemon d(t, {"-ld"});
-    d.foreground = false;
-    d.env = {kScaled};
-    ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
+    ASSERT_TRUE(startUntilReady(d));
     // The next child cannot read its configuration and ends with 10.
     ASSERT_EQ(rename(t.conf.c_str(), (t.conf + ".away").c_str()), 0);
     writeFile(t.install + "/.restart", "");
@@ -317,20 +297,14 @@ TEST(Watchdog, ChildEndingWith10EndsTheWatchdogWith10) {
     EXPECT_EQ(exitCode(st), 10) << t.logs();
 }
 
-TEST(Watchdog, UpgradeHandsOverToTheScript) {
-    Subreaper reaper;
-    Tree t;
-    Leftovers left(t);
+TEST_F(Watchdog, UpgradeHandsOverToTheScript) {
     t.writeConf();
     std::string args = t.root + "/upgrade-args";
     std::string script = t.root + "/upgrade.sh";
     // No "#!": bash runs it anyway.
     writeFile(script, "echo \"$@\" > '" + args + "'\n", 0700);
     Daemon d(t, {"-ld", "-instance", "a"});
-    d.foreground = false;
-    d.env = {kScaled};
-    ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
+    ASSERT_TRUE(startUntilReady(d));
     int child = childPids(t).at(0);
     writeFile(t.install + "/.upgrade", script + "\n");
     int st = d.waitExit(30000);
@@ -342,29 +316,20 @@ TEST(Watchdog, UpgradeHandsOverToTheScript) {
     killChild(child);
 }
 
-TEST(Watchdog, UpgradeScriptOthersMayChangeIsNotRun) {
-    Subreaper reaper;
-    Tree t;
-    Leftovers left(t);
+TEST_F(Watchdog, UpgradeScriptOthersMayChangeIsNotRun) {
     t.writeConf();
     std::string args = t.root + "/upgrade-args";
     std::string script = t.root + "/upgrade.sh";
     writeFile(script, "echo \"$@\" > '" + args + "'\n", 0777);
     Daemon d(t, {"-ld"});
-    d.foreground = false;
-    d.env = {kScaled};
-    ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs();
+    ASSERT_TRUE(startUntilReady(d));
     writeFile(t.install + "/.upgrade", script);
     ASSERT_TRUE(d.waitForLog("Upgrade refused", 20000)) << t.logs();
     EXPECT_NE(access(args.c_str(), F_OK), 0);
     EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
 }
 
-TEST(Watchdog, HungThreadIsReportedAndTheChildRestarted) {
-    Subreaper reaper;
-    Tree t;
-    Leftovers left(t);
+TEST_F(Watchdog, HungThreadIsReportedAndTheChildRestarted) {
     t.writePrimaryConf();
     t.addModule("testsrv", "testsrv", "module-name: testsrv\nhung-thread: on\n");
     Daemon d(t, {"-ld"});
