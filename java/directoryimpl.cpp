@@ -193,6 +193,21 @@ static bool readSucceeded(JNIEnv* env, T* result, int code) {
     return false;
 }
 
+// The shape of the name-only reads: enter, parse the name, read, throw on failure. NULL when
+// anything failed (an exception is then pending) or the read gave nothing.
+template <class T, class Read>
+static T* readNamed(JNIEnv* env, DirectoryUse& use, jobject name, Read read) {
+    Directory* d = enter(env, use);
+    if (d == NULL) return NULL;
+    DirName* dn = nameArgument(env, name);
+    if (dn == NULL) return NULL;
+    int code = 0;
+    T* v = read(d, dn, &code);
+    delete dn;
+    if (!readSucceeded(env, v, code)) return NULL;
+    return v;
+}
+
 extern "C" {
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_search(JNIEnv* env, jobject self, jobject name,
@@ -232,14 +247,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_search(JNIEnv* env
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_getAttributes(JNIEnv* env, jobject self,
                                                                             jobject name) {
     DirectoryUse use(env, self);
-    Directory* d = enter(env, use);
-    if (d == NULL) return NULL;
-    DirName* dn = nameArgument(env, name);
-    if (dn == NULL) return NULL;
-    int code = 0;
-    Attributes* a = d->getAttributes(dn, &code);
-    delete dn;
-    if (!readSucceeded(env, a, code)) return NULL;
+    Attributes* a = readNamed<Attributes>(
+        env, use, name, [](Directory* d, DirName* dn, int* code) { return d->getAttributes(dn, code); });
     if (a == NULL) return NULL;
     jobject out = _makeAttributes(env, a);
     delete a;
@@ -248,14 +257,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_getAttributes(JNIE
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_list(JNIEnv* env, jobject self, jobject name) {
     DirectoryUse use(env, self);
-    Directory* d = enter(env, use);
-    if (d == NULL) return NULL;
-    DirName* dn = nameArgument(env, name);
-    if (dn == NULL) return NULL;
-    int code = 0;
-    ClassEnumeration* e = d->list(dn, &code);
-    delete dn;
-    if (!readSucceeded(env, e, code)) return NULL;
+    ClassEnumeration* e = readNamed<ClassEnumeration>(
+        env, use, name, [](Directory* d, DirName* dn, int* code) { return d->list(dn, code); });
     if (e == NULL) return NULL;
     jobject out = wrapAddress(env, _ClassEnumerationClass, e);
     if (out == NULL) delete e;
@@ -265,14 +268,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_list(JNIEnv* env, 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_getAcl(JNIEnv* env, jobject self,
                                                                      jobject name) {
     DirectoryUse use(env, self);
-    Directory* d = enter(env, use);
-    if (d == NULL) return NULL;
-    DirName* dn = nameArgument(env, name);
-    if (dn == NULL) return NULL;
-    int code = 0;
-    Acl* acl = d->getAcl(dn, &code);
-    delete dn;
-    if (!readSucceeded(env, acl, code)) return NULL;
+    Acl* acl = readNamed<Acl>(env, use, name,
+                              [](Directory* d, DirName* dn, int* code) { return d->getAcl(dn, code); });
     if (acl == NULL) return NULL;
     jobject out = makeAcl(env, acl);
     delete acl;

@@ -176,6 +176,16 @@ void sendError(Connection* c, long long id, int code) {
     c->send(DirProtocol::errorReply(M_ERROR_REPLY, id, code));
 }
 
+// Sends the reply built from out when r is 0, else the error; out is freed either way.
+template <class T>
+void replyOrError(Connection* c, long long id, int r, T* out, Message* (*build)(long long, const T*)) {
+    if (r == 0)
+        c->send(build(id, out));
+    else
+        sendError(c, id, r);
+    delete out;
+}
+
 bool serverCertMatches(const X509* peer) {
     Qibrane* q = Qibrane::instance();
     if (!peer) return false;
@@ -776,31 +786,19 @@ void DirServ::dispatch(Connection* c, Message* m, int type, long long id) {
         case M_GET_ATTRIBUTES: {
             Attributes* out = nullptr;
             int r = doGetAttributes(it.principal, it.object, out);
-            if (r == 0)
-                c->send(DirProtocol::attributesReply(id, out));
-            else
-                sendError(c, id, r);
-            delete out;
+            replyOrError(c, id, r, out, DirProtocol::attributesReply);
             break;
         }
         case M_GET_ACL: {
             Acl* out = nullptr;
             int r = doGetAcl(it.principal, it.object, out);
-            if (r == 0)
-                c->send(DirProtocol::aclReply(id, out));
-            else
-                sendError(c, id, r);
-            delete out;
+            replyOrError(c, id, r, out, DirProtocol::aclReply);
             break;
         }
         case M_LIST: {
             ClassEnumeration* out = nullptr;
             int r = doList(it.principal, it.object, out);
-            if (r == 0)
-                c->send(DirProtocol::listReply(id, out));
-            else
-                sendError(c, id, r);
-            delete out;
+            replyOrError(c, id, r, out, DirProtocol::listReply);
             break;
         }
         case M_READ_REMOTE_FILE: {
