@@ -92,6 +92,8 @@ TEST_F(JavaClient, LogsInReadsWritesAndLogsOut) {
 
     EXPECT_EQ(lineAfter(all, "found: "), "30") << all;
     EXPECT_EQ(lineAfter(all, "version: "), "qibrane-1.11.3") << all;
+    // Reads and writes went through the daemon's file-transfer port and child.
+    EXPECT_NE(tree->logs().find("startFtProxy"), std::string::npos) << tree->logs();
     // The daemon wrote the file as the login.
     struct stat st;
     ASSERT_EQ(stat(writePath.c_str(), &st), 0) << all;
