@@ -581,6 +581,8 @@ void QibraneAlertManager::ackCiUpdate(const char* guid) {
 void QibraneAlertManager::uploadStats(const char* domain, const char* asset, StatsFile* f) {
     if (!f) return;
     CriticalSection cs(_alertsLock);
+    ALERTLOG("AlertMgr: %s: statistics upload of %d entries%s", _displayName, f->count,
+             _server ? "" : " dropped, not connected");
     if (_server) _server->send(DirProtocol::statsUpload(domain, asset, f));
 }
 
