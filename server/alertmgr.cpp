@@ -323,10 +323,11 @@ void QibraneAlertManager::aMonEndSync(const char* first, const char* source, con
 }
 
 QibraneAlertManager::AssetMonitorEntry* QibraneAlertManager::findOrCreate(const char* assetId) {
-    for (AssetMonitorEntry* e = _monitors; e; e = e->next)
-        if (strcmp(e->assetId, orEmpty(assetId)) == 0) return e;
+    auto found = _monitorById.find(orEmpty(assetId));
+    if (found != _monitorById.end()) return found->second;
     AssetMonitorEntry* e = new AssetMonitorEntry{nullptr, strdup(orEmpty(assetId)), AMON_NEW, _monitors};
     _monitors = e;
+    _monitorById[e->assetId] = e;
     return e;
 }
 
@@ -393,6 +394,7 @@ void QibraneAlertManager::aMonAlertListenerClosed(const char* assetId) {
         AssetMonitorEntry* e = *p;
         if (strcmp(e->assetId, orEmpty(assetId)) != 0) continue;
         *p = e->next;
+        _monitorById.erase(e->assetId);
         free(e->assetId);
         delete e->alert;
         delete e;

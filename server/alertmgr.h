@@ -171,6 +171,8 @@ private:
     // Board indexes: entries by guid (newest last) and by source.
     std::unordered_map<std::string, std::vector<AlertEntry*>> _byGuid;
     std::unordered_map<std::string, std::vector<AlertEntry*>> _bySource;
+    // Monitor entries by asset id (monitor lock).
+    std::unordered_map<std::string, AssetMonitorEntry*> _monitorById;
 };
 
 #endif
