@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,12 +16,14 @@
 #include "directory/dirprotocol.h"
 #include "directory/qibevent.h"
 #include "directory/rules.h"
+#include "directory/secobj.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
 #include "server/alertmgr.h"
 #include "server/domctxt.h"
 #include "server/lpc.h"
+#include "server/qibrane.h"
 #include "zem/any.h"
 
 namespace {
@@ -234,6 +239,7 @@ struct Peer {
         port = freePort();
         EXPECT_EQ(connector->bind(port.c_str()), 0);
         listener.serverSide.onMessage = [this](Connection*, Message* m) {
+            if (onComs) onComs();
             DirItems it;
             int rc = DirProtocol::read(m, DIR_CLIENT_SIDE, it);
             Got g{m->type, "", ""};
@@ -286,6 +292,8 @@ struct Peer {
         return n;
     }
 
+    // Runs on the coms thread with every message received.
+    std::function<void()> onComs;
     TestConnectorListener listener;
     Connector* connector;
     std::string port;
@@ -539,5 +547,51 @@ TEST(AlertManagerLifetime, AlertsOfARemovedContextStillReportSafely) {
     a->update(1, 0, "4.4.5", (Any*)nullptr);
     delete a;
     EXPECT_EQ(Peer::types(peer.take(3)), (std::vector<int>{35, 35, 36}));
+    m->notifyConnectionCleanup(peer.client);
+}
+
+TEST(AlertManagerRequests, SecurityObjectsAreAskedOfTheServerAndNeverWaitedForOnTheComsThread) {
+    Peer peer;
+    DomainContext* d = DomainContext::findOrCreate(uniqueDomain("secobj").c_str(), "agent-10");
+    QibraneAlertManager* m = d->getAlertManager();
+    m->connectServer(peer.client);
+    peer.take(3);
+
+    // On the coms thread the request is refused at once.
+    std::atomic<int> onComsRc{-1};
+    peer.onComs = [&] {
+        SecurityObject* so = nullptr;
+        if (onComsRc.load() == -1) onComsRc = m->getSecurityObject(1, "svc", "user", &so);
+    };
+    m->sendToRouter(5, "x", 1);
+    ASSERT_TRUE(waitFor([&] { return onComsRc.load() != -1; }, 10000));
+    EXPECT_EQ(onComsRc.load(), 11);
+    peer.onComs = nullptr;
+    peer.take(1);
+
+    // Elsewhere it waits for the answer that completes the request by its id.
+    SecurityObject* got = nullptr;
+    std::atomic<int> rc{-1};
+    std::thread asker([&] { rc = m->getSecurityObject(1, "svc", "user", &got); });
+    std::vector<Peer::Got> req = peer.take(1);
+    ASSERT_EQ(Peer::types(req), (std::vector<int>{M_GET_SECURITYOBJECT}));
+    DelayedEvent* e = DelayedEvent::lockById(std::stoll(req[0].text));
+    ASSERT_NE(e, nullptr);
+    SecurityObject* answer = new SecurityObject();
+    e->setValue(answer);
+    e->release();
+    asker.join();
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(got, answer);
+    delete got;
+
+    // No answer: 13 once the (scaled) minute is up.
+    double factor = _qibTimeFactor;
+    _qibTimeFactor = 0.005;
+    got = nullptr;
+    EXPECT_EQ(m->getSecurityObject(1, "svc", "user", &got), 13);
+    EXPECT_EQ(got, nullptr);
+    _qibTimeFactor = factor;
+    peer.take(1);
     m->notifyConnectionCleanup(peer.client);
 }
