@@ -236,7 +236,9 @@ void QibraneAlertManager::doAlertDestroyed(const char* guidIn, bool deleteAlert)
         if (_server) _server->send(DirProtocol::alertClear(guid.c_str()));
         for (AlertEntry* e = findByGuid(guid.c_str()); e; e = findByGuid(guid.c_str())) {
             unlinkEntry(e);
-            if (deleteAlert) doomed.push_back(e->alert);
+            // Only received alerts are the board's: a local one belongs to its monitor, whatever
+            // guid a clear names.
+            if (deleteAlert && e->source) doomed.push_back(e->alert);
             free(e->source);
             delete e;
         }
@@ -470,9 +472,9 @@ void QibraneAlertManager::notifyConnectionCleanup(Connection* c) {
             wasServer = true;
         }
     }
-    if (wasServer) {
+    {
         // Checks that went out on it will get no answer now: refuse them rather than leave the
-        // local callers waiting.
+        // local callers waiting. It may have been replaced as the server connection already.
         std::vector<LpcValidate*> orphans;
         {
             CriticalSection cs(lvBlock);
@@ -490,6 +492,8 @@ void QibraneAlertManager::notifyConnectionCleanup(Connection* c) {
             delete v;
             c->removeLock();
         }
+    }
+    if (wasServer) {
         c->removeLock();
         return;
     }

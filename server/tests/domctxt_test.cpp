@@ -595,3 +595,21 @@ TEST(AlertManagerRequests, SecurityObjectsAreAskedOfTheServerAndNeverWaitedForOn
     peer.take(1);
     m->notifyConnectionCleanup(peer.client);
 }
+
+TEST(AlertManagerBoard, AClearFromAnAgentNeverFreesALocalAlert) {
+    DomainContext* d = DomainContext::findOrCreate(uniqueDomain("local").c_str(), nullptr);
+    QibraneAlertManager* m = d->getAlertManager();
+    Alert* local = d->getAlertFactory()->createAlert(nullptr);
+    local->update(2, 0, "5.5.5", (Any*)nullptr);
+    std::string guid = local->guid;
+    // An agent's copy under the same guid neither replaces nor frees the live alert.
+    m->aMalertUpdated("agent-11", receivedAlert(guid.c_str(), "6.6.6"));
+    EXPECT_EQ(m->alertCount(), 1);
+    m->aMalertDestroyed("agent-11", guid.c_str());
+    EXPECT_EQ(m->alertCount(), 0);
+    // Still ours to change and free (ASan reports a use after free otherwise).
+    local->update(1, 0, "5.5.6", (Any*)nullptr);
+    EXPECT_EQ(m->alertCount(), 1);
+    delete local;
+    EXPECT_EQ(m->alertCount(), 0);
+}
