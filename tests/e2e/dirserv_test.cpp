@@ -503,7 +503,8 @@ TEST_F(DirServE2E, DomainServerMessagesFromADomainServerReachTheDomainContext) {
     {
         RawClient rc(tree->dirPort, cert, key);
         ASSERT_TRUE(rc.waitUp());
-        // A server sync of a new membership: the marks, then the agent's queued "RESTART" event.
+        // A server sync of a new membership: the marks, then the agent's queued "RESTART" event and
+        // the host's processor items.
         auto sync = [&](std::vector<int>& types, std::string& restartGuid) {
             rc.send(DirProtocol::initiateServerSync(nullptr, e2e::kDomain, "asset-x"));
             for (;;) {
@@ -518,14 +519,16 @@ TEST_F(DirServE2E, DomainServerMessagesFromADomainServerReachTheDomainContext) {
         std::vector<int> first, again, acked;
         std::string guid, guid2, none;
         sync(first, guid);
-        EXPECT_EQ(first, (std::vector<int>{M_MARK_START_ALERT_SYNC, M_MARK_END_ALERT_SYNC, M_EVENT_DISPATCH}));
+        EXPECT_EQ(first, (std::vector<int>{M_MARK_START_ALERT_SYNC, M_MARK_END_ALERT_SYNC, M_EVENT_DISPATCH,
+                                           M_CI_UPDATE}));
         ASSERT_FALSE(guid.empty());
         // Not acknowledged: sent again at the next sync.
         sync(again, guid2);
         EXPECT_EQ(guid2, guid);
         rc.send(DirProtocol::ack(M_EVENT_ACK, e2e::kDomain, "asset-x", guid.c_str()));
         sync(acked, none);
-        EXPECT_EQ(acked, (std::vector<int>{M_MARK_START_ALERT_SYNC, M_MARK_END_ALERT_SYNC}));
+        // The items stay queued until they are acknowledged themselves.
+        EXPECT_EQ(acked, (std::vector<int>{M_MARK_START_ALERT_SYNC, M_MARK_END_ALERT_SYNC, M_CI_UPDATE}));
         // Ended membership: a new context starts with a new "RESTART".
         rc.send(DirProtocol::notifyUnmanaged(nullptr, e2e::kDomain, "asset-x"));
         std::vector<int> fresh;
