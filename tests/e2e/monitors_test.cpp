@@ -3,6 +3,8 @@
 // endpoint and watched-file families do with them.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,16 +15,19 @@
 #include <set>
 #include <string>
 
+#include "directory/alertlisteners.h"
 #include "directory/alerts.h"
 #include "directory/attributes.h"
 #include "directory/ci.h"
 #include "directory/dir.h"
+#include "directory/dirname.h"
 #include "directory/dirprotocol.h"
 #include "directory/netclientspi.h"
 #include "directory/qibevent.h"
 #include "directory/rules.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
+#include "runtime/sem.h"
 #include "runtime/tests/coms_support.h"
 #include "tests/e2e/harness.h"
 #include "zem/any.h"
@@ -329,6 +334,135 @@ TEST_F(Monitors, ServerSyncDeliversEventsItemsAndTaggedAlertsUntilAcknowledged) 
 
     server->send(DirProtocol::removeRuleSet(e2e::kDomain, kAsset, "grp", "sync"));
     unlink((watched + "/event-one").c_str());
+}
+
+// What a viewer of the domain's board hears, one line per call: "alert <id> <level> <rule-set>
+// <guid>" or "destroyed <guid>".
+class Board : public AlertListener {
+public:
+    void alertUpdated(Alert* a) override {
+        const char* rs = a->attributes ? a->attributes->getStringAttribute("rule-set") : nullptr;
+        add("alert " + std::string(a->id ? a->id : "") + " " + std::to_string(a->level) + " " +
+            (rs ? rs : "-") + " " + (a->guid ? a->guid : ""));
+        delete a;
+    }
+    void alertDestroyed(const char* guid) override { add("destroyed " + std::string(guid ? guid : "")); }
+    void onAlertListenerConnected() override {}
+    void onAlertListenerDisconnected() override {}
+    void onStartSync() override {}
+    void onEndSync() override {}
+
+    // The guid of the newest alert line that starts with prefix, after waiting up to ms for one.
+    std::string waitAlert(const std::string& prefix, int ms) {
+        std::string guid;
+        waitFor(
+            [&] {
+                CriticalSection g(_lock);
+                for (auto it = _lines.rbegin(); it != _lines.rend(); ++it)
+                    if (it->compare(0, prefix.size(), prefix) == 0) {
+                        guid = it->substr(it->rfind(' ') + 1);
+                        return true;
+                    }
+                return false;
+            },
+            ms);
+        return guid;
+    }
+    bool waitLine(const std::string& line, int ms) {
+        return waitFor(
+            [&] {
+                CriticalSection g(_lock);
+                for (auto& l : _lines)
+                    if (l == line) return true;
+                return false;
+            },
+            ms);
+    }
+    std::string all() {
+        CriticalSection g(_lock);
+        std::string s;
+        for (auto& l : _lines) s += l + "\n";
+        return s;
+    }
+
+private:
+    void add(const std::string& l) {
+        CriticalSection g(_lock);
+        _lines.push_back(l);
+    }
+    CriticalBlock _lock;
+    std::vector<std::string> _lines;
+};
+
+// A primary server that monitors the agents calling home and pushes them rules, a real agent with
+// the watching module, and a client of the server watching the domain's board.
+TEST(MonitoredAgent, AgentAlertsReachTheServersViewers) {
+    if (geteuid() != 0 || !getpwnam("qibt_u1"))
+        GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+    startComsThread();
+    Directory::init();
+    NetClientSPI::install();
+    const std::string d = e2e::kDomain;
+
+    Tree s(true);
+    s.writePrimaryConf("AUTHLOGIN=U-local\n");
+    s.addModule("testsrv", "server", "module-name: testsrv\ncall-home: on\nmonitor-agents: on\n");
+    Daemon sd(s);
+    ASSERT_TRUE(sd.start());
+    ASSERT_TRUE(sd.waitReady(90000)) << sd.output();
+    X509* serverCert = readPem<X509>(s.install + "/security/" + d + "-cert.pem", PEM_read_X509);
+    ASSERT_NE(serverCert, nullptr);
+
+    // The viewer watches before the agent calls home, so it sees the agent's whole feed.
+    int err = 0;
+    Directory* dir = Directory::authenticate(d.c_str(), "127.0.0.1", s.dirPort.c_str(), "qibt_u1",
+                                             "qibt-pass-1", nullptr, &err);
+    ASSERT_NE(dir, nullptr) << err << sd.output();
+    Board board;
+    DirName* root = DirName::createFromString("/", nullptr);
+    dir->addAlertListener(root, &board, &err);
+    delete root;
+    EXPECT_EQ(err, 0);
+
+    Tree a(false);
+    mkdir((a.install + "/security").c_str(), 0700);
+    mkdir((a.install + "/security/servers").c_str(), 0700);
+    a.writeConf("DISCOVER=" + d + ",127.0.0.1," + s.dirPort + "\n");
+    e2e::writeFile(a.install + "/qibrane.properties", "ident_rate: 3000\n");
+    FILE* f = fopen((a.install + "/security/servers/" + d + ".pem").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, serverCert);
+    fclose(f);
+    X509_free(serverCert);
+    std::string watched = a.root + "/watched";
+    mkdir(watched.c_str(), 0755);
+    e2e::writeFile(watched + "/one", "x");
+    a.addModule("testwatch", "testwatch", "module-name: testwatch\nwatch-dir: " + watched + "\n");
+    Daemon ad(a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+
+    // The agent's watched file: one alert tagged with the pushed rule.
+    std::string one = board.waitAlert("alert 9.1.1 3 w1,watch-all ", 60000);
+    EXPECT_FALSE(one.empty()) << board.all() << sd.output() << ad.output();
+    // The agent's state alert comes at the start of its feed and goes at the end of its sync.
+    std::string state = board.waitAlert("alert 1.1.2 1 ", 5000);
+    EXPECT_FALSE(state.empty()) << board.all();
+    if (!state.empty()) {
+        EXPECT_TRUE(board.waitLine("destroyed " + state, 20000)) << board.all();
+    }
+
+    // Its file goes: the alert is cleared to the viewer.
+    unlink((watched + "/one").c_str());
+    if (!one.empty()) {
+        EXPECT_TRUE(board.waitLine("destroyed " + one, 20000)) << board.all() << ad.output();
+    }
+
+    // The agent dies: its state alert says so.
+    ad.stop(SIGKILL);
+    EXPECT_FALSE(board.waitAlert("alert 1.1.1 2 ", 60000).empty()) << board.all() << sd.output();
+
+    Directory::dispose(dir);
 }
 
 }  // namespace
