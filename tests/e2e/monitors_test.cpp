@@ -190,8 +190,8 @@ protected:
         X509_free(cert);
         EVP_PKEY_free(key);
     }
-    void push(RuleSet* s) {
-        server->send(DirProtocol::updateRuleSets(nullptr, e2e::kDomain, kAsset, 1, &s));
+    void push(RuleSet* s, const char* asset = kAsset) {
+        server->send(DirProtocol::updateRuleSets(nullptr, e2e::kDomain, asset, 1, &s));
         delete s;
     }
     void touch(const std::string& name) { e2e::writeFile(watched + "/" + name, "x"); }
@@ -271,7 +271,9 @@ TEST_F(Monitors, WatchedFilesGetOneAlertEachRebuiltOnRuleChange) {
 // until acknowledged, and alerts tagged with the rules they come from.
 TEST_F(Monitors, ServerSyncDeliversEventsItemsAndTaggedAlertsUntilAcknowledged) {
     touch("event-one");
-    push(ruleSet("sync", watchRule("w9", "watch-sync")));
+    // A membership of its own, so that the other cases' rules play no part.
+    const char* asset = "asset-sync";
+    push(ruleSet("sync", watchRule("w9", "watch-sync")), asset);
     ASSERT_TRUE(daemon->waitFor("testwatch: queueing important event for event-one", 20000))
         << daemon->output();
 
@@ -283,7 +285,7 @@ TEST_F(Monitors, ServerSyncDeliversEventsItemsAndTaggedAlertsUntilAcknowledged) 
         std::string ruleSet;
     };
     auto sync = [&](Seen& seen, bool expectQueued) {
-        server->send(DirProtocol::initiateServerSync(nullptr, e2e::kDomain, kAsset));
+        server->send(DirProtocol::initiateServerSync(nullptr, e2e::kDomain, asset));
         // The alerts come between the two sync marks, the queued events and items after them.
         bool started = false;
         bool ended = false;
@@ -322,8 +324,8 @@ TEST_F(Monitors, ServerSyncDeliversEventsItemsAndTaggedAlertsUntilAcknowledged) 
     EXPECT_EQ(first.ruleSet, "w9,watch-sync");
 
     for (const std::string& g : first.eventGuids)
-        server->send(DirProtocol::ack(M_EVENT_ACK, e2e::kDomain, kAsset, g.c_str()));
-    server->send(DirProtocol::ack(M_CI_ACK, e2e::kDomain, kAsset, first.ciGuid.c_str()));
+        server->send(DirProtocol::ack(M_EVENT_ACK, e2e::kDomain, asset, g.c_str()));
+    server->send(DirProtocol::ack(M_CI_ACK, e2e::kDomain, asset, first.ciGuid.c_str()));
 
     // Acknowledged: the next sync brings the alert again but neither the events nor the items.
     Seen second;
@@ -332,7 +334,7 @@ TEST_F(Monitors, ServerSyncDeliversEventsItemsAndTaggedAlertsUntilAcknowledged) 
     EXPECT_EQ(second.processors, -1);
     EXPECT_EQ(second.ruleSet, "w9,watch-sync");
 
-    server->send(DirProtocol::removeRuleSet(e2e::kDomain, kAsset, "grp", "sync"));
+    server->send(DirProtocol::removeRuleSet(e2e::kDomain, asset, "grp", "sync"));
     unlink((watched + "/event-one").c_str());
 }
 
@@ -463,6 +465,63 @@ TEST(MonitoredAgent, AgentAlertsReachTheServersViewers) {
     EXPECT_FALSE(board.waitAlert("alert 1.1.1 2 ", 60000).empty()) << board.all() << sd.output();
 
     Directory::dispose(dir);
+}
+
+// Counts lines of the output that hold text.
+int occurrences(const std::string& out, const std::string& text) {
+    int n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) n++;
+    return n;
+}
+
+TEST(MonitoredAgent, EventRaisedWhileTheServerIsDownArrivesOnceAfterItsRestart) {
+    const std::string d = e2e::kDomain;
+    Tree s(true);
+    s.writePrimaryConf();
+    s.addModule("testsrv", "server", "module-name: testsrv\ncall-home: on\nmonitor-agents: on\n");
+    std::unique_ptr<Daemon> sd(new Daemon(s));
+    ASSERT_TRUE(sd->start());
+    ASSERT_TRUE(sd->waitReady(90000)) << sd->output();
+    X509* serverCert = readPem<X509>(s.install + "/security/" + d + "-cert.pem", PEM_read_X509);
+    ASSERT_NE(serverCert, nullptr);
+
+    Tree a(false);
+    mkdir((a.install + "/security").c_str(), 0700);
+    mkdir((a.install + "/security/servers").c_str(), 0700);
+    a.writeConf("DISCOVER=" + d + ",127.0.0.1," + s.dirPort + "\n");
+    e2e::writeFile(a.install + "/qibrane.properties", "ident_rate: 2000\n");
+    FILE* f = fopen((a.install + "/security/servers/" + d + ".pem").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, serverCert);
+    fclose(f);
+    X509_free(serverCert);
+    std::string watched = a.root + "/watched";
+    mkdir(watched.c_str(), 0755);
+    a.addModule("testwatch", "testwatch", "module-name: testwatch\nwatch-dir: " + watched + "\n");
+    Daemon ad(a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+
+    // The agent's "RESTART" reaches the server and, acknowledged, is not sent again.
+    ASSERT_TRUE(sd->waitFor("testsrv: event RESTART from ", 60000)) << sd->output() << ad.output();
+    // Its acknowledgement goes out right after; let it arrive before the server goes.
+    usleep(2000000);
+
+    sd->stop(SIGKILL);
+    sd.reset();
+    e2e::writeFile(watched + "/event-two", "x");
+    ASSERT_TRUE(ad.waitFor("testwatch: queueing important event for event-two", 30000)) << ad.output();
+
+    Daemon again(s);
+    ASSERT_TRUE(again.start());
+    ASSERT_TRUE(again.waitReady(90000)) << again.output();
+    EXPECT_TRUE(again.waitFor("testsrv: event testwatch-event from ", 60000))
+        << again.output() << ad.output();
+    // Further syncs (every call home) do not bring it again.
+    usleep(5000000);
+    std::string out = again.output();
+    EXPECT_EQ(occurrences(out, "testsrv: event testwatch-event from "), 1) << out;
+    EXPECT_EQ(occurrences(out, "testsrv: event RESTART from "), 0) << out;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "directory/enumeration.h"
 #include "directory/future.h"
 #include "directory/hooks.h"
+#include "directory/qibevent.h"
 #include "directory/resolve.h"
 #include "directory/rules.h"
 #include "directory/spi.h"
@@ -101,6 +102,15 @@ public:
 TestAssetMapper mapper;
 
 bool monitorAgents = false;
+
+// Logs every event the server receives, so that tests can count them.
+class EventLog : public QibEventListener {
+public:
+    void handleEvent(QibEvent* e) override {
+        log(0, "testsrv: event %s from %s", e->eventClass ? e->eventClass : "(null)",
+            e->asset ? e->asset : "(null)");
+    }
+};
 
 // The rule set every monitored agent gets when its alert feed starts.
 void pushRules(const char* assetId, Connection* c) {
@@ -324,6 +334,7 @@ extern "C" void moduleMain(Properties* p) {
     if (mon && strcmp(mon, "on") == 0) {
         monitorAgents = true;
         _ruleHelperFn = pushRules;
+        Qibrane::instance()->addQibEventListener(new EventLog());
     }
     const char* hung = p ? p->getProperty("hung-thread") : nullptr;
     if (hung && strcmp(hung, "on") == 0) {

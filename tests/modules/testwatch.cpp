@@ -1,10 +1,11 @@
 // A module whose managed-object manager ("WatchedFile") watches a directory the test controls
 // ("watch-dir" in its start file): one object per file. Each monitor raises one alert about its
 // file, tagged with its rules, and clears it when the file goes. A file named "event-*" also queues
-// one important event.
+// one important event (once per name for the process's life).
 #include <dirent.h>
 #include <string.h>
 
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -26,6 +27,14 @@ public:
     std::string name;
 };
 
+// Monitors are rebuilt at every rule change; a file's event is queued by the first only.
+bool firstEventFor(const std::string& name) {
+    static std::mutex lock;
+    static std::set<std::string> done;
+    std::lock_guard<std::mutex> g(lock);
+    return done.insert(name).second;
+}
+
 class FileMonitor : public Monitor {
 public:
     FileMonitor(RuleManager* rm, ManagedObject* o, RuleStack* s) : Monitor(rm, o, s) {}
@@ -44,7 +53,7 @@ public:
         associateAlert(_alert);
         _alert->update(3, 0, "9.1.1", new Any(_name.c_str()), (Any*)nullptr);
         log(0, "testwatch: raised alert for %s", _name.c_str());
-        if (_name.compare(0, 6, "event-") == 0) {
+        if (_name.compare(0, 6, "event-") == 0 && firstEventFor(_name)) {
             QibEvent* e = new QibEvent(nullptr, nullptr, "testwatch-event");
             e->important = true;
             log(0, "testwatch: queueing important event for %s", _name.c_str());
