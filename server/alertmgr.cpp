@@ -121,7 +121,15 @@ void QibraneAlertManager::linkEntry(AlertEntry* e) {
     e->next = _entries;
     if (_entries) _entries->prev = e;
     _entries = e;
-    _byGuid[orEmpty(e->alert->guid)].push_back(e);
+    e->guid = strdup(orEmpty(e->alert->guid));
+    e->sameGuid = nullptr;
+    auto g = _byGuid.find(e->guid);
+    if (g != _byGuid.end()) {
+        // The newest entry heads the chain; the key moves to its copy.
+        e->sameGuid = g->second;
+        _byGuid.erase(g);
+    }
+    _byGuid.emplace(std::string_view(e->guid), e);
     if (e->source) _bySource[e->source].push_back(e);
 }
 
@@ -131,11 +139,21 @@ void QibraneAlertManager::unlinkEntry(AlertEntry* e) {
     else
         _entries = e->next;
     if (e->next) e->next->prev = e->prev;
-    auto g = _byGuid.find(orEmpty(e->alert->guid));
+    auto g = _byGuid.find(e->guid);
     if (g != _byGuid.end()) {
-        eraseFrom(g->second, e);
-        if (g->second.empty()) _byGuid.erase(g);
+        if (g->second == e) {
+            _byGuid.erase(g);
+            if (e->sameGuid) _byGuid.emplace(std::string_view(e->sameGuid->guid), e->sameGuid);
+        } else {
+            for (AlertEntry* p = g->second; p; p = p->sameGuid)
+                if (p->sameGuid == e) {
+                    p->sameGuid = e->sameGuid;
+                    break;
+                }
+        }
     }
+    free(e->guid);
+    e->guid = nullptr;
     if (e->source) {
         auto s = _bySource.find(e->source);
         if (s != _bySource.end()) {
@@ -146,9 +164,9 @@ void QibraneAlertManager::unlinkEntry(AlertEntry* e) {
 }
 
 QibraneAlertManager::AlertEntry* QibraneAlertManager::findByGuid(const char* guid) {
-    auto g = _byGuid.find(orEmpty(guid));
     // The newest entry of that guid is the first in list order.
-    return g == _byGuid.end() || g->second.empty() ? nullptr : g->second.back();
+    auto g = _byGuid.find(orEmpty(guid));
+    return g == _byGuid.end() ? nullptr : g->second;
 }
 
 int QibraneAlertManager::alertCount() {
@@ -303,7 +321,7 @@ void QibraneAlertManager::aMonEndSync(const char* first, const char* source, con
         auto s = _bySource.find(orEmpty(source));
         if (s != _bySource.end())
             for (AlertEntry* e : s->second)
-                if (!e->refreshed) stale.push_back(orEmpty(e->alert->guid));
+                if (!e->refreshed) stale.push_back(e->guid);
     }
     for (const std::string& g : stale) doAlertDestroyed(g.c_str(), true);
     if (source) {
@@ -323,10 +341,11 @@ void QibraneAlertManager::aMonEndSync(const char* first, const char* source, con
 }
 
 QibraneAlertManager::AssetMonitorEntry* QibraneAlertManager::findOrCreate(const char* assetId) {
-    for (AssetMonitorEntry* e = _monitors; e; e = e->next)
-        if (strcmp(e->assetId, orEmpty(assetId)) == 0) return e;
+    auto found = _monitorById.find(orEmpty(assetId));
+    if (found != _monitorById.end()) return found->second;
     AssetMonitorEntry* e = new AssetMonitorEntry{nullptr, strdup(orEmpty(assetId)), AMON_NEW, _monitors};
     _monitors = e;
+    _monitorById[e->assetId] = e;
     return e;
 }
 
@@ -393,6 +412,7 @@ void QibraneAlertManager::aMonAlertListenerClosed(const char* assetId) {
         AssetMonitorEntry* e = *p;
         if (strcmp(e->assetId, orEmpty(assetId)) != 0) continue;
         *p = e->next;
+        _monitorById.erase(e->assetId);
         free(e->assetId);
         delete e->alert;
         delete e;
@@ -581,6 +601,8 @@ void QibraneAlertManager::ackCiUpdate(const char* guid) {
 void QibraneAlertManager::uploadStats(const char* domain, const char* asset, StatsFile* f) {
     if (!f) return;
     CriticalSection cs(_alertsLock);
+    ALERTLOG("AlertMgr: %s: statistics upload of %d entries%s", _displayName, f->count,
+             _server ? "" : " dropped, not connected");
     if (_server) _server->send(DirProtocol::statsUpload(domain, asset, f));
 }
 

@@ -6,6 +6,7 @@
 #define QIB_SERVER_ALERTMGR_H
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +45,10 @@ public:
         bool refreshed;
         AlertEntry* next;
         AlertEntry* prev;
+        // The board's own copy of the alert's guid (the index key) and the next older entry of the
+        // same guid.
+        char* guid;
+        AlertEntry* sameGuid;
     };
     // The state alert of one monitored agent.
     struct AssetMonitorEntry {
@@ -168,9 +173,12 @@ private:
     CriticalBlock _monitorLock;
     LocalListener* _listeners;
     AlertFactory _factory;
-    // Board indexes: entries by guid (newest last) and by source.
-    std::unordered_map<std::string, std::vector<AlertEntry*>> _byGuid;
+    // Board indexes: the newest entry of each guid (keys point into that entry's guid copy) and
+    // the entries of each source.
+    std::unordered_map<std::string_view, AlertEntry*> _byGuid;
     std::unordered_map<std::string, std::vector<AlertEntry*>> _bySource;
+    // Monitor entries by asset id (monitor lock).
+    std::unordered_map<std::string, AssetMonitorEntry*> _monitorById;
 };
 
 #endif
