@@ -80,7 +80,8 @@ Figures run(QibraneAlertManager* m, int agents, unsigned seed) {
     for (size_t k = 0; k < guids.size(); k++)
         m->aMalertDestroyed(agentId(gone[k].first).c_str(), guids[k].c_str());
     f.clear = nsPer(t0, (long)guids.size());
-    for (size_t k = 0; k < guids.size(); k++) m->aMalertUpdated(agentId(gone[k].first).c_str(), received(guids[k], 2));
+    for (size_t k = 0; k < guids.size(); k++)
+        m->aMalertUpdated(agentId(gone[k].first).c_str(), received(guids[k], 2));
 
     // One agent's resync: start mark, 19 of its 20 alerts again, end mark (the 20th is cleared).
     const int resyncs = 200;
@@ -117,7 +118,8 @@ int main() {
     DirProtocol::registerXlators();
     const int sizes[] = {100, 10000};
     Figures fig[2];
-    printf("%-8s %-8s %14s %14s %14s\n", "agents", "alerts", "update ns/msg", "clear ns/msg", "resync ns/msg");
+    printf("%-8s %-8s %14s %14s %14s\n", "agents", "alerts", "update ns/msg", "clear ns/msg",
+           "resync ns/msg");
     for (int s = 0; s < 2; s++) {
         std::vector<double> u, c, r;
         QibraneAlertManager* m = board(sizes[s]);
@@ -132,10 +134,10 @@ int main() {
             r.push_back(f.resync);
         }
         fig[s] = {median(u), median(c), median(r)};
-        printf("%-8d %-8d %14.0f %14.0f %14.0f\n", sizes[s], sizes[s] * kAlertsPerAgent, fig[s].update, fig[s].clear,
-               fig[s].resync);
+        printf("%-8d %-8d %14.0f %14.0f %14.0f\n", sizes[s], sizes[s] * kAlertsPerAgent, fig[s].update,
+               fig[s].clear, fig[s].resync);
     }
-    printf("ratio 10000/100: update %.2f, clear %.2f, resync %.2f (goal: within 2)\n", fig[1].update / fig[0].update,
-           fig[1].clear / fig[0].clear, fig[1].resync / fig[0].resync);
+    printf("ratio 10000/100: update %.2f, clear %.2f, resync %.2f (goal: within 2)\n",
+           fig[1].update / fig[0].update, fig[1].clear / fig[0].clear, fig[1].resync / fig[0].resync);
     return 0;
 }

@@ -61,11 +61,38 @@ void eraseFrom(std::vector<QibraneAlertManager::AlertEntry*>& v, QibraneAlertMan
     if (it != v.end()) v.erase(it);
 }
 
+template <class Node>
+void append(Node*& head, Node*& tail, Node* n) {
+    if (tail)
+        tail->next = n;
+    else
+        head = n;
+    tail = n;
+}
+
+// The first node whose item has that guid, unlinked; NULL when none.
+template <class Node>
+Node* unlinkByGuid(Node*& head, Node*& tail, const char* guid) {
+    if (!guid) return nullptr;
+    Node* prev = nullptr;
+    for (Node* q = head; q; prev = q, q = q->next) {
+        if (!q->item->guid || strcmp(q->item->guid, guid) != 0) continue;
+        if (prev)
+            prev->next = q->next;
+        else
+            head = q->next;
+        if (tail == q) tail = prev;
+        return q;
+    }
+    return nullptr;
+}
+
 struct StateRow {
     int level;
     const char* id;
 };
-const StateRow kStates[] = {{0, nullptr}, {2, "1.1.1"}, {1, "1.1.2"}, {2, "1.1.3"}, {2, "1.1.4"}, {2, "1.1.5"}};
+const StateRow kStates[] = {{0, nullptr}, {2, "1.1.1"}, {1, "1.1.2"},
+                            {2, "1.1.3"}, {2, "1.1.4"}, {2, "1.1.5"}};
 
 }  // namespace
 
@@ -184,8 +211,8 @@ std::vector<std::string> QibraneAlertManager::queuedEventGuids(const char* event
     std::vector<std::string> out;
     CriticalSection cs(_alertsLock);
     for (QueuedEvent* q = _eventHead; q; q = q->next)
-        if (q->event->eventClass && eventClass && strcmp(q->event->eventClass, eventClass) == 0)
-            out.push_back(orEmpty(q->event->guid));
+        if (q->item->eventClass && eventClass && strcmp(q->item->eventClass, eventClass) == 0)
+            out.push_back(orEmpty(q->item->guid));
     return out;
 }
 
@@ -236,7 +263,9 @@ void QibraneAlertManager::doAlertDestroyed(const char* guidIn, bool deleteAlert)
         if (_server) _server->send(DirProtocol::alertClear(guid.c_str()));
         for (AlertEntry* e = findByGuid(guid.c_str()); e; e = findByGuid(guid.c_str())) {
             unlinkEntry(e);
-            if (deleteAlert) doomed.push_back(e->alert);
+            // Only received alerts are the board's: a local one belongs to its monitor, whatever
+            // guid a clear names.
+            if (deleteAlert && e->source) doomed.push_back(e->alert);
             free(e->source);
             delete e;
         }
@@ -287,12 +316,7 @@ void QibraneAlertManager::queueEvent(QibEvent* e) {
     {
         CriticalSection cs(_alertsLock);
         if (keep) {
-            QueuedEvent* q = new QueuedEvent{e, nullptr};
-            if (_eventTail)
-                _eventTail->next = q;
-            else
-                _eventHead = q;
-            _eventTail = q;
+            append(_eventHead, _eventTail, new QueuedEvent{e, nullptr});
         }
         if (_server) _server->send(DirProtocol::eventDispatch(e));
     }
@@ -378,7 +402,8 @@ void QibraneAlertManager::aMonAlertListenerDisconnected(const char* assetId) {
     {
         CriticalSection cs(_monitorLock);
         AssetMonitorEntry* e = findOrCreate(assetId);
-        if (!e->alert || e->state == AMON_NEW || e->state == AMON_CONNECTED) setState(e, AMON_DISCONNECTED, nullptr);
+        if (!e->alert || e->state == AMON_NEW || e->state == AMON_CONNECTED)
+            setState(e, AMON_DISCONNECTED, nullptr);
     }
     fireConnectionEvent(assetId, "DISCONNECTED");
 }
@@ -393,8 +418,8 @@ void QibraneAlertManager::aMonAlertListenerCannotConnect(const char* assetId, co
             if (e->state != AMON_AUTH_REFUSED || !e->alert) {
                 Qibrane* q = Qibrane::instance();
                 if (q->authFailureCallback)
-                    q->authFailureCallback(3, nullptr, assetId, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                           nullptr);
+                    q->authFailureCallback(3, nullptr, assetId, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr);
                 setState(e, AMON_AUTH_REFUSED, nullptr);
             }
         } else if (strcmp(why, "Unable to lookup hostname") == 0) {
@@ -470,9 +495,9 @@ void QibraneAlertManager::notifyConnectionCleanup(Connection* c) {
             wasServer = true;
         }
     }
-    if (wasServer) {
+    {
         // Checks that went out on it will get no answer now: refuse them rather than leave the
-        // local callers waiting.
+        // local callers waiting. It may have been replaced as the server connection already.
         std::vector<LpcValidate*> orphans;
         {
             CriticalSection cs(lvBlock);
@@ -490,6 +515,8 @@ void QibraneAlertManager::notifyConnectionCleanup(Connection* c) {
             delete v;
             c->removeLock();
         }
+    }
+    if (wasServer) {
         c->removeLock();
         return;
     }
@@ -536,8 +563,8 @@ void QibraneAlertManager::initiateResync(Connection* c, bool toServer) {
     if (c->send(DirProtocol::alertSyncMark(M_MARK_END_ALERT_SYNC)) != 0) return;
     if (!toServer) return;
     CriticalSection cs(_alertsLock);
-    for (QueuedEvent* q = _eventHead; q; q = q->next) c->send(DirProtocol::eventDispatch(q->event));
-    for (QueuedCi* q = _ciHead; q; q = q->next) c->send(DirProtocol::ciUpdate(q->update));
+    for (QueuedEvent* q = _eventHead; q; q = q->next) c->send(DirProtocol::eventDispatch(q->item));
+    for (QueuedCi* q = _ciHead; q; q = q->next) c->send(DirProtocol::ciUpdate(q->item));
 }
 
 // ---------------------------------------------------------------- outbox
@@ -547,54 +574,29 @@ void QibraneAlertManager::queueCiUpdate(CiUpdate* u) {
     if (!u->asset) u->asset = dup(_asset);
     if (!u->domain) u->domain = dup(_domain);
     CriticalSection cs(_alertsLock);
-    QueuedCi* q = new QueuedCi{u, nullptr};
-    if (_ciTail)
-        _ciTail->next = q;
-    else
-        _ciHead = q;
-    _ciTail = q;
+    append(_ciHead, _ciTail, new QueuedCi{u, nullptr});
     if (_server) _server->send(DirProtocol::ciUpdate(u));
 }
 
 void QibraneAlertManager::ackEvent(const char* guid) {
-    QueuedEvent* found = nullptr;
+    QueuedEvent* found;
     {
         CriticalSection cs(_alertsLock);
-        QueuedEvent* prev = nullptr;
-        for (QueuedEvent* q = _eventHead; q; prev = q, q = q->next) {
-            if (!q->event->guid || !guid || strcmp(q->event->guid, guid) != 0) continue;
-            if (prev)
-                prev->next = q->next;
-            else
-                _eventHead = q->next;
-            if (_eventTail == q) _eventTail = prev;
-            found = q;
-            break;
-        }
+        found = unlinkByGuid(_eventHead, _eventTail, guid);
     }
     if (!found) return;
-    delete found->event;
+    delete found->item;
     delete found;
 }
 
 void QibraneAlertManager::ackCiUpdate(const char* guid) {
-    QueuedCi* found = nullptr;
+    QueuedCi* found;
     {
         CriticalSection cs(_alertsLock);
-        QueuedCi* prev = nullptr;
-        for (QueuedCi* q = _ciHead; q; prev = q, q = q->next) {
-            if (!q->update->guid || !guid || strcmp(q->update->guid, guid) != 0) continue;
-            if (prev)
-                prev->next = q->next;
-            else
-                _ciHead = q->next;
-            if (_ciTail == q) _ciTail = prev;
-            found = q;
-            break;
-        }
+        found = unlinkByGuid(_ciHead, _ciTail, guid);
     }
     if (!found) return;
-    delete found->update;
+    delete found->item;
     delete found;
 }
 
@@ -651,7 +653,8 @@ int QibraneAlertManager::validateCert(LpcValidate* v) {
 }
 
 void QibraneAlertManager::verifyCertReply(Connection* from, long long id, int result) {
-    log(_debug_alert, DEBUG, 0, 0, "AlertMgr: Verify cert reply: %lld = %d, result = %d", id, (int)id, result);
+    log(_debug_alert, DEBUG, 0, 0, "AlertMgr: Verify cert reply: %lld = %d, result = %d", id, (int)id,
+        result);
     std::vector<PendingValidation> done;
     {
         CriticalSection cs(lvBlock);
@@ -671,7 +674,8 @@ void QibraneAlertManager::verifyCertReply(Connection* from, long long id, int re
     }
 }
 
-int QibraneAlertManager::getSecurityObject(int kind, const char* name, const char* user, SecurityObject** out) {
+int QibraneAlertManager::getSecurityObject(int kind, const char* name, const char* user,
+                                           SecurityObject** out) {
     if (out) *out = nullptr;
     if (onComsThread()) {
         // The answer arrives on the coms thread: waiting here would only run into the time-out.

@@ -66,14 +66,14 @@ public:
         AlertListener* listener;
         LocalListener* next;
     };
-    struct QueuedEvent {
-        QibEvent* event;
-        QueuedEvent* next;
+    // A queued item awaiting the server's acknowledgement (owned).
+    template <class T>
+    struct Queued {
+        T* item;
+        Queued* next;
     };
-    struct QueuedCi {
-        CiUpdate* update;
-        QueuedCi* next;
-    };
+    typedef Queued<QibEvent> QueuedEvent;
+    typedef Queued<CiUpdate> QueuedCi;
 
     explicit QibraneAlertManager(DomainContext* c);
     QibraneAlertManager(const QibraneAlertManager&) = delete;

@@ -15,8 +15,8 @@
 #include "server/alertmgr.h"
 #include "server/qibrane.h"
 
-#define MONLOG(...)                        \
-    do {                                   \
+#define MONLOG(...)                              \
+    do {                                         \
         if (_debug_monitor) log(0, __VA_ARGS__); \
     } while (0)
 
@@ -185,7 +185,9 @@ void DomainContext::_removeRuleSet(const char* groupClass, const char* groupId) 
     deleteSets(ruleSets, groupClass, groupId);
 }
 
-RuleIterator* DomainContext::createRuleIterator(const char* ruleClass) { return new RuleIterator(this, ruleClass); }
+RuleIterator* DomainContext::createRuleIterator(const char* ruleClass) {
+    return new RuleIterator(this, ruleClass);
+}
 
 int DomainContext::getSecurityObject(int kind, const char* name, const char* user, SecurityObject** out) {
     if (asset || !assetMapper) return alertManager->getSecurityObject(kind, name, user, out);

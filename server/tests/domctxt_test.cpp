@@ -1,13 +1,15 @@
 // Domain contexts (rule sets, look-ups, event routing) and their alert managers, the latter over a
 // real TLS connection pair on loopback.
+#include "server/domctxt.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "directory/alertlisteners.h"
@@ -21,7 +23,6 @@
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
 #include "server/alertmgr.h"
-#include "server/domctxt.h"
 #include "server/lpc.h"
 #include "server/qibrane.h"
 #include "zem/any.h"
@@ -208,11 +209,12 @@ TEST(DomainContextEvents, EventsGoToTheMatchingAgentContextsEachWithItsOwnCopy) 
         const char* cls;
         int expected;
     } rows[] = {
-        {a1, "one", 1},  {a2, "one", 0},     {server, "one", 0},    {a1, "all", 1},        {a2, "all", 1},
-        {server, "all", 0}, {a1, "nobody", 0}, {a2, "nobody", 0}, {a1, "RESTART", 1}, {server, "RESTART", 0},
+        {a1, "one", 1},     {a2, "one", 0},    {server, "one", 0}, {a1, "all", 1},     {a2, "all", 1},
+        {server, "all", 0}, {a1, "nobody", 0}, {a2, "nobody", 0},  {a1, "RESTART", 1}, {server, "RESTART", 0},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(r.c->getAlertManager()->queuedEventCount(r.cls), r.expected) << r.c->displayName << " " << r.cls;
+        EXPECT_EQ(r.c->getAlertManager()->queuedEventCount(r.cls), r.expected)
+            << r.c->displayName << " " << r.cls;
     EXPECT_EQ(w.seen, (std::vector<std::string>{"one", "all", "nobody", "no-domain", "other-domain"}));
     EXPECT_EQ(DomainContext::find(nullptr, true), nullptr) << "no context made for a missing domain";
     // Each context owns its copy: acknowledging both frees two distinct events.
@@ -249,7 +251,8 @@ struct Peer {
             }
             if (rc == 0 && m->type == M_ALERT_CLEAR && it.text1) g.text = it.text1;
             if (rc == 0 && it.event && it.event->eventClass) g.text = it.event->eventClass;
-            if (m->type == M_VERIFY_CERT || m->type == M_GET_SECURITYOBJECT) g.text = std::to_string(it.requestId);
+            if (m->type == M_VERIFY_CERT || m->type == M_GET_SECURITYOBJECT)
+                g.text = std::to_string(it.requestId);
             _b.lock();
             _got.push_back(g);
             _b.unlock();
@@ -323,7 +326,8 @@ public:
 
 // Managers keep their listeners for good: each case gets one that lives as long as the process.
 LocalRecorder& recorder() {
-    static std::vector<std::unique_ptr<LocalRecorder>>& all = *new std::vector<std::unique_ptr<LocalRecorder>>();
+    static std::vector<std::unique_ptr<LocalRecorder>>& all =
+        *new std::vector<std::unique_ptr<LocalRecorder>>();
     all.emplace_back(new LocalRecorder());
     return *all.back();
 }
@@ -346,8 +350,8 @@ TEST(AlertManagerLoopback, AServerSyncSendsLocalAlertsBetweenTheMarksThenQueuedE
     EXPECT_EQ(peer.take(0).size(), 0u);
     d->getAlertManager()->connectServer(peer.client);
     std::vector<Peer::Got> got = peer.take(4);
-    EXPECT_EQ(Peer::types(got),
-              (std::vector<int>{M_MARK_START_ALERT_SYNC, M_ALERT_UPDATE, M_MARK_END_ALERT_SYNC, M_EVENT_DISPATCH}));
+    EXPECT_EQ(Peer::types(got), (std::vector<int>{M_MARK_START_ALERT_SYNC, M_ALERT_UPDATE,
+                                                  M_MARK_END_ALERT_SYNC, M_EVENT_DISPATCH}));
     if (got.size() == 4) {
         EXPECT_EQ(got[1].text, a->guid);
         EXPECT_EQ(got[3].text, "RESTART");
@@ -424,10 +428,14 @@ TEST(AlertManagerStates, ConnectionReportsChangeTheAgentsStateAlertOnlyOnARealCh
         {"lost while cannot connect keeps the alert",
          {{"cannot", "Connection refused"}, {"disconnected", ""}, {"cannot", "Other"}},
          {"1.1.3"}},
-        {"lost while refused keeps the alert", {{"cannot", "Authentication failure"}, {"disconnected", ""}}, {"1.1.5"}},
+        {"lost while refused keeps the alert",
+         {{"cannot", "Authentication failure"}, {"disconnected", ""}},
+         {"1.1.5"}},
         {"certificate refusal", {{"cannot", "The certificate was refused"}, {"cannot", "Auth x"}}, {"1.1.5"}},
         {"lost twice", {{"disconnected", ""}, {"disconnected", ""}}, {"1.1.1"}},
-        {"host name then other", {{"cannot", "Unable to lookup hostname"}, {"cannot", "refused"}}, {"1.1.4", "1.1.3"}},
+        {"host name then other",
+         {{"cannot", "Unable to lookup hostname"}, {"cannot", "refused"}},
+         {"1.1.4", "1.1.3"}},
     };
     for (const Case& c : cases) {
         DomainContext* d = DomainContext::findOrCreate(uniqueDomain("states").c_str(), nullptr);
@@ -594,4 +602,22 @@ TEST(AlertManagerRequests, SecurityObjectsAreAskedOfTheServerAndNeverWaitedForOn
     _qibTimeFactor = factor;
     peer.take(1);
     m->notifyConnectionCleanup(peer.client);
+}
+
+TEST(AlertManagerBoard, AClearFromAnAgentNeverFreesALocalAlert) {
+    DomainContext* d = DomainContext::findOrCreate(uniqueDomain("local").c_str(), nullptr);
+    QibraneAlertManager* m = d->getAlertManager();
+    Alert* local = d->getAlertFactory()->createAlert(nullptr);
+    local->update(2, 0, "5.5.5", (Any*)nullptr);
+    std::string guid = local->guid;
+    // An agent's copy under the same guid neither replaces nor frees the live alert.
+    m->aMalertUpdated("agent-11", receivedAlert(guid.c_str(), "6.6.6"));
+    EXPECT_EQ(m->alertCount(), 1);
+    m->aMalertDestroyed("agent-11", guid.c_str());
+    EXPECT_EQ(m->alertCount(), 0);
+    // Still ours to change and free (ASan reports a use after free otherwise).
+    local->update(1, 0, "5.5.6", (Any*)nullptr);
+    EXPECT_EQ(m->alertCount(), 1);
+    delete local;
+    EXPECT_EQ(m->alertCount(), 0);
 }
