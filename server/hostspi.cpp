@@ -18,6 +18,7 @@
 #include "runtime/log.h"
 #include "runtime/qibrane_os.h"
 #include "runtime/translatable.h"
+#include "server/hostmon.h"
 #include "server/hostops.h"
 #include "server/qibrane.h"
 
@@ -69,7 +70,11 @@ void rebuildClassIndex() {
 
 }  // namespace
 
-HostSPI::HostSPI() {}
+HostSPI::HostSPI() {
+    _hostMom = new HostObjectManager("Hostwork");
+    Qibrane::instance()->registerManagedObjectManager(_hostMom);
+    _hostMom->setCollectionPeriod(300000);
+}
 
 DirectorySPI* HostSPI::providerForKey(const char* key) {
     if (!key) return nullptr;

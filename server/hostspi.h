@@ -7,6 +7,7 @@
 #include "directory/spi.h"
 
 class Endpoint;
+class HostObjectManager;
 
 class HostSPI : public DirectorySPI {
 public:
@@ -23,6 +24,7 @@ public:
         EndpointEntry* next;
     };
 
+    // Makes and registers the host's "Hostwork" manager.
     HostSPI();
     int resolve(const Endpoint* endpoint, const Principal* p, DirectoryObject* current,
                 const DirNameEntry* component, DirectoryObject*& out) override;
@@ -58,6 +60,9 @@ public:
     static HostSPI* _instance;
     static FedEntry* _fedList;
     static EndpointEntry* _endpointList;
+
+    // Reports the host's processors to every domain; kept for the process's life.
+    HostObjectManager* _hostMom = nullptr;
 };
 
 #endif

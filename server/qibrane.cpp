@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "directory/alerts.h"
 #include "directory/attributes.h"
 #include "directory/dir.h"
 #include "directory/exec.h"
@@ -31,6 +32,7 @@
 #include "server/authspi.h"
 #include "server/avail.h"
 #include "server/dirserv.h"
+#include "server/domctxt.h"
 #include "server/fsspi.h"
 #include "server/hostspi.h"
 #include "server/lengthy.h"
@@ -555,8 +557,11 @@ void Qibrane::runWorkingChild() {
     _nativeCleanupTimer = new TimerEvent(&_nativeCleanupHandler);
     _nativeCleanupTimer->set(qibScaledMs(30000));
 
-    // STUB (endpoints): a primary server's alert factory of its own domain is set once domain
-    // contexts exist.
+    // Alerts this server raises about its own domain go through that domain's context.
+    if (primary) {
+        DomainContext* own = DomainContext::findOrCreate(_serves, NULL);
+        if (own) _serverAlertFactory = own->getAlertFactory();
+    }
 
     startModules();
 

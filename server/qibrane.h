@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 class Asset;
 class ControlPointRecord;
+class ManagedObjectManager;
 class Attributes;
 class Directory;
 class DomainContext;
@@ -109,7 +111,7 @@ public:
     void firePropertyChangeListeners();
     bool testNewProperties(bool verbose);
     void fireDirServTimers();
-    // ---- domain contexts: announced to every registered managed-object manager
+    // ---- domain contexts: announced to every registered managed-object manager, newest first
     void notifyNewDomainContext(DomainContext* c);
     void notifyRemovedDomainContext(DomainContext* c);
     void notifyRulesChanged(DomainContext* c);
@@ -297,6 +299,19 @@ public:
     void loadModule(const char* name, Properties* p);
     void registerEndpointModule(const char* typeName, void* moduleHandle);
     void* getEndpointModule(const char* typeName);
+
+    // ---- managed-object managers and domain contexts
+    // Adds the manager (kept for the process's life) and announces every agent-side context to it.
+    void registerManagedObjectManager(ManagedObjectManager* m);
+    // Feeds the agent's alerts to the alert manager of this server's own domain.
+    void startAssetMonitor(const char* assetId);
+    void stopAssetMonitor(const char* assetId);
+    struct ManagerEntry {
+        ManagedObjectManager* manager;
+        ManagerEntry* next;
+    };
+    // Entries are only ever added, so readers walk the list without a lock.
+    std::atomic<ManagerEntry*> _managers{nullptr};
 
     // ---- settings (read-only once start-up is done)
     const char* installDir() const { return _installDir; }

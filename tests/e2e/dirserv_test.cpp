@@ -503,11 +503,14 @@ TEST_F(DirServE2E, DomainServerMessagesFromADomainServerReachTheDomainContext) {
     {
         RawClient rc(tree->dirPort, cert, key);
         ASSERT_TRUE(rc.waitUp());
-        // A server sync of a new membership: the marks, then the agent's queued "RESTART" event.
-        auto sync = [&](std::vector<int>& types, std::string& restartGuid) {
+        // A server sync of a new membership: the marks, then the agent's queued "RESTART" event and
+        // the host's processor items.
+        // The expected messages are waited for at length (a loaded machine is slow), anything beyond
+        // them for a short while.
+        auto sync = [&](std::vector<int>& types, std::string& restartGuid, size_t expected) {
             rc.send(DirProtocol::initiateServerSync(nullptr, e2e::kDomain, "asset-x"));
             for (;;) {
-                Reply r = readReply(rc, 1500);
+                Reply r = readReply(rc, types.size() < expected ? 20000 : 1500);
                 if (r.type == -1) break;
                 types.push_back(r.type);
                 if (r.type == M_EVENT_DISPATCH && r.items->event && r.items->event->eventClass &&
@@ -517,20 +520,22 @@ TEST_F(DirServE2E, DomainServerMessagesFromADomainServerReachTheDomainContext) {
         };
         std::vector<int> first, again, acked;
         std::string guid, guid2, none;
-        sync(first, guid);
-        EXPECT_EQ(first, (std::vector<int>{M_MARK_START_ALERT_SYNC, M_MARK_END_ALERT_SYNC, M_EVENT_DISPATCH}));
+        sync(first, guid, 4);
+        EXPECT_EQ(first, (std::vector<int>{M_MARK_START_ALERT_SYNC, M_MARK_END_ALERT_SYNC, M_EVENT_DISPATCH,
+                                           M_CI_UPDATE}));
         ASSERT_FALSE(guid.empty());
         // Not acknowledged: sent again at the next sync.
-        sync(again, guid2);
+        sync(again, guid2, 4);
         EXPECT_EQ(guid2, guid);
         rc.send(DirProtocol::ack(M_EVENT_ACK, e2e::kDomain, "asset-x", guid.c_str()));
-        sync(acked, none);
-        EXPECT_EQ(acked, (std::vector<int>{M_MARK_START_ALERT_SYNC, M_MARK_END_ALERT_SYNC}));
+        sync(acked, none, 3);
+        // The items stay queued until they are acknowledged themselves.
+        EXPECT_EQ(acked, (std::vector<int>{M_MARK_START_ALERT_SYNC, M_MARK_END_ALERT_SYNC, M_CI_UPDATE}));
         // Ended membership: a new context starts with a new "RESTART".
         rc.send(DirProtocol::notifyUnmanaged(nullptr, e2e::kDomain, "asset-x"));
         std::vector<int> fresh;
         std::string guid3;
-        sync(fresh, guid3);
+        sync(fresh, guid3, 4);
         EXPECT_FALSE(guid3.empty());
         EXPECT_NE(guid3, guid);
     }

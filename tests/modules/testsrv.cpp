@@ -2,7 +2,9 @@
 // message bus accepts connections, agents that identify themselves are recorded and accepted, password logins
 // are checked through PAM, and, when the start file asks for it ("test-provider: on"), a provider of class
 // "testobj" serves made-up entries; "hung-thread: on" starts a thread that marks itself busy on the
-// liveness page and then blocks for ever.
+// liveness page and then blocks for ever; "monitor-agents: on" monitors every agent that calls home
+// (its alerts reach the domain's board) and pushes it one rule set, rule "w1" ("watch-all") for
+// every "WatchedFile" object.
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,11 +22,15 @@
 #include "directory/dir.h"
 #include "directory/dirname.h"
 #include "directory/dirobject.h"
+#include "directory/dirprotocol.h"
 #include "directory/enumeration.h"
 #include "directory/future.h"
 #include "directory/hooks.h"
+#include "directory/qibevent.h"
 #include "directory/resolve.h"
+#include "directory/rules.h"
 #include "directory/spi.h"
+#include "runtime/coms.h"
 #include "runtime/log.h"
 #include "runtime/properties.h"
 #include "runtime/qibrane_os.h"
@@ -95,6 +101,37 @@ public:
 };
 TestAssetMapper mapper;
 
+bool monitorAgents = false;
+
+// Logs every event the server receives, so that tests can count them.
+class EventLog : public QibEventListener {
+public:
+    void handleEvent(QibEvent* e) override {
+        log(0, "testsrv: event %s from %s", e->eventClass ? e->eventClass : "(null)",
+            e->asset ? e->asset : "(null)");
+    }
+};
+
+// The rule set every monitored agent gets when its alert feed starts.
+void pushRules(const char* assetId, Connection* c) {
+    Rule* r = new Rule();
+    r->id = strdup("w1");
+    r->name = strdup("watch-all");
+    r->ruleClass = strdup("WatchedFile");
+    r->parameters = new Attributes();
+    Any* every = new Any("*");
+    every->setMtsType(MTS_RULE_PHASE3);
+    r->parameters->addAttribute("instance", every, 0);
+    RuleSet* s = new RuleSet();
+    s->groupCls = strdup("grp");
+    s->groupId = strdup("watch");
+    s->level = 1;
+    s->addRule(r);
+    log(0, "testsrv: pushing rules to %s", assetId ? assetId : "(null)");
+    c->send(DirProtocol::updateRuleSets(nullptr, Qibrane::instance()->serves(), assetId, 1, &s));
+    delete s;
+}
+
 // Opens the server's provider for a newly identified agent, so that its call-home finds one.
 class OpenAgentThread : public DaemonThread {
 public:
@@ -107,6 +144,7 @@ public:
         int err = 0;
         Attributes* a = d && name ? d->getAttributes(name, &err) : nullptr;
         log(0, "testsrv: opened agent %s: %d", _id.c_str(), err);
+        if (monitorAgents && a) Qibrane::instance()->startAssetMonitor(_id.c_str());
         {
             std::lock_guard<std::mutex> g(knownLock);
             opening.erase(_id);
@@ -295,6 +333,12 @@ extern "C" void moduleMain(Properties* p) {
     if (ch && strcmp(ch, "on") == 0) {
         assetMapper = &mapper;
         HostSPI::federate("asset", true, new AssetSPI());
+    }
+    const char* mon = p ? p->getProperty("monitor-agents") : nullptr;
+    if (mon && strcmp(mon, "on") == 0) {
+        monitorAgents = true;
+        _ruleHelperFn = pushRules;
+        Qibrane::instance()->addQibEventListener(new EventLog());
     }
     const char* hung = p ? p->getProperty("hung-thread") : nullptr;
     if (hung && strcmp(hung, "on") == 0) {

@@ -1,0 +1,527 @@
+// The rules engine in a running qibraned: a domain-server connection pushes rule sets for an
+// agent-side membership; a recording endpoint module and a directory-watching module show what the
+// endpoint and watched-file families do with them.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "directory/alertlisteners.h"
+#include "directory/alerts.h"
+#include "directory/attributes.h"
+#include "directory/ci.h"
+#include "directory/dir.h"
+#include "directory/dirname.h"
+#include "directory/dirprotocol.h"
+#include "directory/netclientspi.h"
+#include "directory/qibevent.h"
+#include "directory/rules.h"
+#include "runtime/coms.h"
+#include "runtime/message.h"
+#include "runtime/sem.h"
+#include "runtime/tests/coms_support.h"
+#include "tests/e2e/harness.h"
+#include "zem/any.h"
+
+namespace {
+
+using e2e::Daemon;
+using e2e::Tree;
+
+const char* const kAsset = "asset-mon";
+
+// A domain server's connection to the daemon; keeps the messages it receives.
+class ServerSide : public ConnectionListener {
+public:
+    ServerSide(const std::string& port, X509* cert, EVP_PKEY* key) {
+        _c = Connection::create("127.0.0.1", port.c_str(), cert, key, CT_DIRECTORY);
+        _c->_listener = this;
+        _c->connect();
+    }
+    ~ServerSide() override {
+        Connection::destroy(_c);
+        for (Message* m : _got) delete m;
+    }
+    bool waitUp() {
+        return waitFor([&] { return state() != 0; }, 15000) && state() == 1;
+    }
+    int onReceive(Connection*, Message* m) override {
+        _b.lock();
+        _got.push_back(m);
+        _b.unlock();
+        return 1;
+    }
+    void onNoConnect(Connection*, int) override { setState(2); }
+    void onLost(Connection*) override { setState(3); }
+    void onClosed(Connection*) override { setState(3); }
+    void onConnectComplete(Connection*) override { setState(1); }
+    void send(Message* m) { _c->send(m); }
+    // Decodes every message received so far and waits up to ms for more until done says so.
+    bool readUntil(const std::function<bool(DirItems&)>& done, int ms) {
+        long long end = qib_monotonic_ms() + ms;
+        for (;;) {
+            Message* m = nullptr;
+            _b.lock();
+            if (!_got.empty()) {
+                m = _got.front();
+                _got.pop_front();
+            }
+            _b.unlock();
+            if (!m) {
+                if (qib_monotonic_ms() >= end) return false;
+                usleep(20000);
+                continue;
+            }
+            DirItems items;
+            int rc = DirProtocol::read(m, DIR_CLIENT_SIDE, items);
+            delete m;
+            if (rc == 0 && done(items)) return true;
+        }
+    }
+    int state() {
+        _b.lock();
+        int s = _state;
+        _b.unlock();
+        return s;
+    }
+
+private:
+    void setState(int s) {
+        _b.lock();
+        _state = s;
+        _b.unlock();
+    }
+    Connection* _c;
+    CondBlock _b;
+    std::deque<Message*> _got;
+    int _state = 0;
+};
+
+template <class T>
+T* readPem(const std::string& path, T* (*reader)(FILE*, T**, pem_password_cb*, void*)) {
+    FILE* f = fopen(path.c_str(), "r");
+    T* v = f ? reader(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) fclose(f);
+    return v;
+}
+
+Rule* rule(const char* cls, const char* id, const char* name) {
+    Rule* r = new Rule();
+    r->id = strdup(id);
+    r->name = strdup(name);
+    r->ruleClass = strdup(cls);
+    r->parameters = new Attributes();
+    return r;
+}
+
+RuleSet* ruleSet(const char* groupId, Rule* r) {
+    RuleSet* s = new RuleSet();
+    s->groupCls = strdup("grp");
+    s->groupId = strdup(groupId);
+    s->level = 1;
+    s->addRule(r);
+    return s;
+}
+
+Rule* endpointRule(const char* port) {
+    Rule* r = rule("Endpoint", "ep1", "ftp-one");
+    r->parameters->setAttribute("type", 1, 0);
+    r->parameters->setAttribute("description", "test endpoint", 0);
+    Attributes* config = new Attributes();
+    config->setAttribute("port", port, 0);
+    r->parameters->addAttribute("endpointConfig", new Any(config), 0);
+    return r;
+}
+
+Rule* watchRule(const char* id, const char* name) {
+    Rule* r = rule("WatchedFile", id, name);
+    Any* every = new Any("*");
+    every->setMtsType(MTS_RULE_PHASE3);
+    r->parameters->addAttribute("instance", every, 0);
+    return r;
+}
+
+class Monitors : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        startComsThread();
+        Directory::init();
+        NetClientSPI::install();
+        tree = new Tree();
+        tree->writePrimaryConf();
+        watched = tree->root + "/watched";
+        mkdir(watched.c_str(), 0755);
+        tree->addModule("testsrv", "testsrv", "module-name: testsrv\n");
+        tree->addModule("testep", "testep", "module-name: testep\nendpoints: FTP\n");
+        tree->addModule("testwatch", "testwatch", "module-name: testwatch\nwatch-dir: " + watched + "\n");
+        daemon = new Daemon(*tree);
+        if (!daemon->start() || !daemon->waitReady(120000))
+            fprintf(stderr, "daemon did not start:\n%s\n", daemon->output().c_str());
+    }
+    static void TearDownTestSuite() {
+        delete daemon;
+        daemon = nullptr;
+        delete tree;
+        tree = nullptr;
+    }
+
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(daemon->waitFor(" --- Qibrane is up and ready --- ", 1000)) << daemon->output();
+        std::string sec = tree->install + "/security/";
+        cert = readPem<X509>(sec + e2e::kDomain + "-cert.pem", PEM_read_X509);
+        key = readPem<EVP_PKEY>(sec + e2e::kDomain + "-priv-key.pem", PEM_read_PrivateKey);
+        ASSERT_NE(cert, nullptr);
+        ASSERT_NE(key, nullptr);
+        server.reset(new ServerSide(tree->dirPort, cert, key));
+        ASSERT_TRUE(server->waitUp()) << daemon->output();
+    }
+    void TearDown() override {
+        server.reset();
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    void push(RuleSet* s, const char* asset = kAsset) {
+        server->send(DirProtocol::updateRuleSets(nullptr, e2e::kDomain, asset, 1, &s));
+        delete s;
+    }
+    void touch(const std::string& name) { e2e::writeFile(watched + "/" + name, "x"); }
+
+    static Tree* tree;
+    static Daemon* daemon;
+    static std::string watched;
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    std::unique_ptr<ServerSide> server;
+};
+
+Tree* Monitors::tree = nullptr;
+Daemon* Monitors::daemon = nullptr;
+std::string Monitors::watched;
+
+TEST_F(Monitors, EndpointRuleStartsConfiguresAndStops) {
+    push(ruleSet("ep", endpointRule("2121")));
+    EXPECT_TRUE(
+        daemon->waitFor("testep: endpointStart domain = e2e.test, id = ep1, name = ftp-one, type = 1", 20000))
+        << daemon->output();
+    EXPECT_TRUE(daemon->waitFor("testep: endpointConfigure id = ep1, port = 2121", 20000));
+
+    // A changed configuration reconfigures the running endpoint without starting it again.
+    push(ruleSet("ep", endpointRule("2222")));
+    EXPECT_TRUE(daemon->waitFor("testep: endpointConfigure id = ep1, port = 2222", 20000))
+        << daemon->output();
+
+    server->send(DirProtocol::removeRuleSet(e2e::kDomain, kAsset, "grp", "ep"));
+    EXPECT_TRUE(daemon->waitFor("Stopping endpoint ftp-one [id = ep1]", 20000)) << daemon->output();
+    std::string out = daemon->output();
+    size_t first = out.find("testep: endpointStart");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(out.find("testep: endpointStart", first + 1), std::string::npos);
+}
+
+TEST_F(Monitors, EndpointRuleWithoutConfigurationMakesNoEndpoint) {
+    Rule* r = rule("Endpoint", "ep-bare", "bare");
+    r->parameters->setAttribute("type", 1, 0);
+    push(ruleSet("bare", r));
+    EXPECT_TRUE(
+        daemon->waitFor("Endpoint rule ep-bare (bare) has no \"endpointConfig\": no endpoint made", 20000))
+        << daemon->output();
+    EXPECT_EQ(daemon->output().find("id = ep-bare"), std::string::npos);
+    server->send(DirProtocol::removeRuleSet(e2e::kDomain, kAsset, "grp", "bare"));
+}
+
+TEST_F(Monitors, WatchedFilesGetOneAlertEachRebuiltOnRuleChange) {
+    touch("alpha");
+    push(ruleSet("watch", watchRule("w1", "watch-all")));
+    ASSERT_TRUE(daemon->waitFor("testwatch: raised alert for alpha", 20000)) << daemon->output();
+
+    touch("beta");
+    EXPECT_TRUE(daemon->waitFor("testwatch: raised alert for beta", 20000)) << daemon->output();
+
+    unlink((watched + "/alpha").c_str());
+    EXPECT_TRUE(daemon->waitFor("testwatch: clearing alert for alpha", 20000)) << daemon->output();
+
+    // A replacing rule set rebuilds the remaining file's monitor and alert.
+    push(ruleSet("watch", watchRule("w2", "watch-again")));
+    EXPECT_TRUE(daemon->waitFor("testwatch: clearing alert for beta", 20000)) << daemon->output();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::string out = daemon->output();
+            size_t cleared = out.find("testwatch: clearing alert for beta");
+            return cleared != std::string::npos &&
+                   out.find("testwatch: raised alert for beta", cleared) != std::string::npos;
+        },
+        20000))
+        << daemon->output();
+
+    server->send(DirProtocol::removeRuleSet(e2e::kDomain, kAsset, "grp", "watch"));
+    unlink((watched + "/beta").c_str());
+}
+
+// What the agent side sends its domain server: its "RESTART" event and "Processor" items once each
+// until acknowledged, and alerts tagged with the rules they come from.
+TEST_F(Monitors, ServerSyncDeliversEventsItemsAndTaggedAlertsUntilAcknowledged) {
+    touch("event-one");
+    // A membership of its own, so that the other cases' rules play no part.
+    const char* asset = "asset-sync";
+    push(ruleSet("sync", watchRule("w9", "watch-sync")), asset);
+    ASSERT_TRUE(daemon->waitFor("testwatch: queueing important event for event-one", 20000))
+        << daemon->output();
+
+    struct Seen {
+        std::set<std::string> events;  // class of each event, with its guid to acknowledge
+        std::vector<std::string> eventGuids;
+        std::string ciGuid;
+        int processors = -1;
+        std::string ruleSet;
+    };
+    auto sync = [&](Seen& seen, bool expectQueued) {
+        server->send(DirProtocol::initiateServerSync(nullptr, e2e::kDomain, asset));
+        // The alerts come between the two sync marks, the queued events and items after them.
+        bool started = false;
+        bool ended = false;
+        auto record = [&](DirItems& it) {
+            if (it.type == M_MARK_START_ALERT_SYNC) started = true;
+            if (it.type == M_EVENT_DISPATCH && it.event && it.event->eventClass) {
+                seen.events.insert(it.event->eventClass);
+                seen.eventGuids.push_back(it.event->guid ? it.event->guid : "");
+            }
+            if (it.type == M_CI_UPDATE && it.ciUpdate) {
+                seen.ciGuid = it.ciUpdate->guid ? it.ciUpdate->guid : "";
+                seen.processors = 0;
+                CiUpdateIterator* ci = it.ciUpdate->createIterator();
+                while (Ci* c = ci->next())
+                    if (c->ciClass && strcmp(c->ciClass, "Processor") == 0) seen.processors++;
+                CiUpdate::freeIterator(ci);
+            }
+            if (it.type == M_ALERT_UPDATE && it.alert && it.alert->attributes) {
+                const char* rs = it.alert->attributes->getStringAttribute("rule-set");
+                if (rs) seen.ruleSet = rs;
+            }
+            if (started && it.type == M_MARK_END_ALERT_SYNC) ended = true;
+            return ended && (!expectQueued || (seen.events.count("RESTART") && seen.processors >= 0));
+        };
+        server->readUntil(record, 20000);
+        // Whatever else comes shortly after.
+        server->readUntil(record, 1500);
+        return ended;
+    };
+
+    Seen first;
+    ASSERT_TRUE(sync(first, true)) << daemon->output();
+    EXPECT_TRUE(first.events.count("RESTART"));
+    EXPECT_TRUE(first.events.count("testwatch-event"));
+    EXPECT_GT(first.processors, 0);
+    EXPECT_EQ(first.ruleSet, "w9,watch-sync");
+
+    for (const std::string& g : first.eventGuids)
+        server->send(DirProtocol::ack(M_EVENT_ACK, e2e::kDomain, asset, g.c_str()));
+    server->send(DirProtocol::ack(M_CI_ACK, e2e::kDomain, asset, first.ciGuid.c_str()));
+
+    // Acknowledged: the next sync brings the alert again but neither the events nor the items.
+    Seen second;
+    ASSERT_TRUE(sync(second, false)) << daemon->output();
+    EXPECT_TRUE(second.events.empty());
+    EXPECT_EQ(second.processors, -1);
+    EXPECT_EQ(second.ruleSet, "w9,watch-sync");
+
+    server->send(DirProtocol::removeRuleSet(e2e::kDomain, asset, "grp", "sync"));
+    unlink((watched + "/event-one").c_str());
+}
+
+// What a viewer of the domain's board hears, one line per call: "alert <id> <level> <rule-set>
+// <guid>" or "destroyed <guid>".
+class Board : public AlertListener {
+public:
+    void alertUpdated(Alert* a) override {
+        const char* rs = a->attributes ? a->attributes->getStringAttribute("rule-set") : nullptr;
+        add("alert " + std::string(a->id ? a->id : "") + " " + std::to_string(a->level) + " " +
+            (rs ? rs : "-") + " " + (a->guid ? a->guid : ""));
+        delete a;
+    }
+    void alertDestroyed(const char* guid) override { add("destroyed " + std::string(guid ? guid : "")); }
+    void onAlertListenerConnected() override {}
+    void onAlertListenerDisconnected() override {}
+    void onStartSync() override {}
+    void onEndSync() override {}
+
+    // The guid of the newest alert line that starts with prefix, after waiting up to ms for one.
+    std::string waitAlert(const std::string& prefix, int ms) {
+        std::string guid;
+        waitFor(
+            [&] {
+                CriticalSection g(_lock);
+                for (auto it = _lines.rbegin(); it != _lines.rend(); ++it)
+                    if (it->compare(0, prefix.size(), prefix) == 0) {
+                        guid = it->substr(it->rfind(' ') + 1);
+                        return true;
+                    }
+                return false;
+            },
+            ms);
+        return guid;
+    }
+    bool waitLine(const std::string& line, int ms) {
+        return waitFor(
+            [&] {
+                CriticalSection g(_lock);
+                for (auto& l : _lines)
+                    if (l == line) return true;
+                return false;
+            },
+            ms);
+    }
+    std::string all() {
+        CriticalSection g(_lock);
+        std::string s;
+        for (auto& l : _lines) s += l + "\n";
+        return s;
+    }
+
+private:
+    void add(const std::string& l) {
+        CriticalSection g(_lock);
+        _lines.push_back(l);
+    }
+    CriticalBlock _lock;
+    std::vector<std::string> _lines;
+};
+
+// A primary server that monitors the agents calling home and pushes them rules, a real agent with
+// the watching module, and a client of the server watching the domain's board.
+TEST(MonitoredAgent, AgentAlertsReachTheServersViewers) {
+    if (geteuid() != 0 || !getpwnam("qibt_u1"))
+        GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+    startComsThread();
+    Directory::init();
+    NetClientSPI::install();
+    const std::string d = e2e::kDomain;
+
+    Tree s(true);
+    s.writePrimaryConf("AUTHLOGIN=U-local\n");
+    s.addModule("testsrv", "server", "module-name: testsrv\ncall-home: on\nmonitor-agents: on\n");
+    Daemon sd(s);
+    ASSERT_TRUE(sd.start());
+    ASSERT_TRUE(sd.waitReady(90000)) << sd.output();
+    X509* serverCert = readPem<X509>(s.install + "/security/" + d + "-cert.pem", PEM_read_X509);
+    ASSERT_NE(serverCert, nullptr);
+
+    // The viewer watches before the agent calls home, so it sees the agent's whole feed.
+    int err = 0;
+    Directory* dir = Directory::authenticate(d.c_str(), "127.0.0.1", s.dirPort.c_str(), "qibt_u1",
+                                             "qibt-pass-1", nullptr, &err);
+    ASSERT_NE(dir, nullptr) << err << sd.output();
+    Board board;
+    DirName* root = DirName::createFromString("/", nullptr);
+    dir->addAlertListener(root, &board, &err);
+    delete root;
+    EXPECT_EQ(err, 0);
+
+    Tree a(false);
+    mkdir((a.install + "/security").c_str(), 0700);
+    mkdir((a.install + "/security/servers").c_str(), 0700);
+    a.writeConf("DISCOVER=" + d + ",127.0.0.1," + s.dirPort + "\n");
+    e2e::writeFile(a.install + "/qibrane.properties", "ident_rate: 3000\n");
+    FILE* f = fopen((a.install + "/security/servers/" + d + ".pem").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, serverCert);
+    fclose(f);
+    X509_free(serverCert);
+    std::string watched = a.root + "/watched";
+    mkdir(watched.c_str(), 0755);
+    e2e::writeFile(watched + "/one", "x");
+    a.addModule("testwatch", "testwatch", "module-name: testwatch\nwatch-dir: " + watched + "\n");
+    Daemon ad(a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+
+    // The agent's watched file: one alert tagged with the pushed rule.
+    std::string one = board.waitAlert("alert 9.1.1 3 w1,watch-all ", 60000);
+    EXPECT_FALSE(one.empty()) << board.all() << sd.output() << ad.output();
+    // The agent's state alert comes at the start of its feed and goes at the end of its sync.
+    std::string state = board.waitAlert("alert 1.1.2 1 ", 5000);
+    EXPECT_FALSE(state.empty()) << board.all();
+    if (!state.empty()) {
+        EXPECT_TRUE(board.waitLine("destroyed " + state, 20000)) << board.all();
+    }
+
+    // Its file goes: the alert is cleared to the viewer.
+    unlink((watched + "/one").c_str());
+    if (!one.empty()) {
+        EXPECT_TRUE(board.waitLine("destroyed " + one, 20000)) << board.all() << ad.output();
+    }
+
+    // The agent dies: its state alert says so.
+    ad.stop(SIGKILL);
+    EXPECT_FALSE(board.waitAlert("alert 1.1.1 2 ", 60000).empty()) << board.all() << sd.output();
+
+    Directory::dispose(dir);
+}
+
+// Counts lines of the output that hold text.
+int occurrences(const std::string& out, const std::string& text) {
+    int n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) n++;
+    return n;
+}
+
+TEST(MonitoredAgent, EventRaisedWhileTheServerIsDownArrivesOnceAfterItsRestart) {
+    const std::string d = e2e::kDomain;
+    Tree s(true);
+    s.writePrimaryConf();
+    s.addModule("testsrv", "server", "module-name: testsrv\ncall-home: on\nmonitor-agents: on\n");
+    std::unique_ptr<Daemon> sd(new Daemon(s));
+    ASSERT_TRUE(sd->start());
+    ASSERT_TRUE(sd->waitReady(90000)) << sd->output();
+    X509* serverCert = readPem<X509>(s.install + "/security/" + d + "-cert.pem", PEM_read_X509);
+    ASSERT_NE(serverCert, nullptr);
+
+    Tree a(false);
+    mkdir((a.install + "/security").c_str(), 0700);
+    mkdir((a.install + "/security/servers").c_str(), 0700);
+    a.writeConf("DISCOVER=" + d + ",127.0.0.1," + s.dirPort + "\n");
+    e2e::writeFile(a.install + "/qibrane.properties", "ident_rate: 2000\n");
+    FILE* f = fopen((a.install + "/security/servers/" + d + ".pem").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, serverCert);
+    fclose(f);
+    X509_free(serverCert);
+    std::string watched = a.root + "/watched";
+    mkdir(watched.c_str(), 0755);
+    a.addModule("testwatch", "testwatch", "module-name: testwatch\nwatch-dir: " + watched + "\n");
+    Daemon ad(a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+
+    // The agent's "RESTART" reaches the server and, acknowledged, is not sent again.
+    ASSERT_TRUE(sd->waitFor("testsrv: event RESTART from ", 60000)) << sd->output() << ad.output();
+    // Its acknowledgement goes out right after; let it arrive before the server goes.
+    usleep(2000000);
+
+    sd->stop(SIGKILL);
+    sd.reset();
+    e2e::writeFile(watched + "/event-two", "x");
+    ASSERT_TRUE(ad.waitFor("testwatch: queueing important event for event-two", 30000)) << ad.output();
+
+    Daemon again(s);
+    ASSERT_TRUE(again.start());
+    ASSERT_TRUE(again.waitReady(90000)) << again.output();
+    EXPECT_TRUE(again.waitFor("testsrv: event testwatch-event from ", 60000))
+        << again.output() << ad.output();
+    // Further syncs (every call home) do not bring it again.
+    usleep(5000000);
+    std::string out = again.output();
+    EXPECT_EQ(occurrences(out, "testsrv: event testwatch-event from "), 1) << out;
+    EXPECT_EQ(occurrences(out, "testsrv: event RESTART from "), 0) << out;
+}
+
+}  // namespace
