@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -505,12 +506,25 @@ struct Row {
     long long up = 0, down = 0;
     double secs = 0;
     std::vector<double> each = {};  // every timed run, in order
+    std::vector<double> cpu = {};   // our client's CPU seconds (user and system) of every timed run
 };
 
+double cpuSeconds() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+// Wall times say little on a loaded machine; the CPU our client used says what it costs.
 void printRuns(const std::vector<Row>& rows) {
     for (const Row& r : rows) {
         printf("  %-20s runs:", r.name.c_str());
         for (double x : r.each) printf(" %.2f", x);
+        if (!r.cpu.empty()) {
+            printf("  (client CPU s:");
+            for (double x : r.cpu) printf(" %.2f", x);
+            printf(")");
+        }
         printf("\n");
     }
 }
@@ -624,7 +638,9 @@ int main(int argc, char** argv) {
             for (int i = 0; i < runs; i++) {
                 clean(odest);
                 double s = now();
+                double c = cpuSeconds();
                 e = ours.run(src, odest, ours.port, false);
+                r.cpu.push_back(cpuSeconds() - c);
                 t.push_back(now() - s);
                 if (!e.empty()) die("our copy failed: " + e);
                 check(odest, "our copy");
@@ -718,7 +734,9 @@ int main(int argc, char** argv) {
                 resetDelta(odest);
                 sh("cat '" + odest + "/big.bin' '" + changed + "' > /dev/null");
                 double s = now();
+                double c = cpuSeconds();
                 e = ours.run(dsrc, odest, ours.port, true);
+                row.cpu.push_back(cpuSeconds() - c);
                 t.push_back(now() - s);
                 if (!e.empty()) die("our sync failed: " + e);
                 check(odest, "our sync");
