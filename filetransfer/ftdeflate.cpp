@@ -70,10 +70,12 @@ void FtDeflateJob::run() {
     if (!d.start(current)) return;
     z_stream& z = d.z;
     if (!dict.empty() && deflateSetDictionary(&z, (const Bytef*)dict.data(), (uInt)dict.size()) != Z_OK) return;
-    out.resize(n + n / 8 + 65536);
+    // Room for stored data plus block headers; grown if a level change needs more. Sized to the
+    // piece: many small files are queued at once.
+    out.resize(n + n / 64 + 4096);
     size_t have = 0;
     auto room = [&]() {
-        if (out.size() - have < 32768) out.resize(out.size() * 2);
+        if (out.size() - have < 4096) out.resize(out.size() * 2);
         z.next_out = (Bytef*)&out[have];
         z.avail_out = (uInt)(out.size() - have);
     };

@@ -489,8 +489,8 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
     std::string copyName;
     bool ended = false;
     bool failed = false;
-    // The copy the writes go to is made on a thread of its own while digests are asked for, and
-    // digests are summed ahead of the requests.
+    // The copy the writes go to is made on a thread of its own while digests are still asked
+    // for, and digests are summed ahead of the requests.
     struct Aside {
         std::thread thread;
         int fd = -1;
@@ -520,6 +520,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
     };
     std::unique_ptr<FtDigestAhead> ahead;
     int unflushed = 0;
+    long long askedEnd = 0;
     auto flushReplies = [&]() {
         if (unflushed == 0) return;
         lock.lock();
@@ -593,7 +594,11 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
                 failed = true;
                 break;
             }
-            startAside();
+            // A range inside one asked before means the client narrows a difference down: writes
+            // will follow, so the copy they go to is started now. A file whose ranges all match
+            // is never copied.
+            if (off < askedEnd) startAside();
+            if (off + len > askedEnd) askedEnd = off + len;
             if (!ahead || ahead->fd() != work) {
                 ahead.reset();
                 if (fstat(work, &st) == 0)
