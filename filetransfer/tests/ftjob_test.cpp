@@ -13,12 +13,12 @@
 #include "directory/asset.h"
 #include "directory/dir.h"
 #include "directory/io.h"
-#include "directory/principal.h"
 #include "filetransfer/filecopy.h"
+#include "directory/principal.h"
 #include "filetransfer/fmatch.h"
 #include "filetransfer/ft.h"
-#include "filetransfer/tests/ftclient_fixture.h"
 #include "filetransfer/unixqfs.h"
+#include "filetransfer/tests/ftclient_fixture.h"
 #include "runtime/unix_creds.h"
 
 namespace {
@@ -86,8 +86,7 @@ void setMtime(const std::string& path, long long ms) {
 
 class RecordingListener : public FtListener {
 public:
-    void onUpdate(const char*, const char*, const char*, long long, long long, long long,
-                  long long) override {
+    void onUpdate(const char*, const char*, const char*, long long, long long, long long, long long) override {
         updates++;
     }
     void onError(const char* src, const char*, const char* message, const char* detail) override {
@@ -250,8 +249,7 @@ TEST_P(FtJobTest, ModifiedOnlyRerunSendsNothingUnchanged) {
     Outcome o = runOne(t);
     EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
     for (const char* name : {"notes.txt", "empty", "sub/random.bin", "sub/deeper/code.c"})
-        EXPECT_NE(std::string::npos,
-                  o.report.find("Not modified...                       " + std::string(name) + "\n"))
+        EXPECT_NE(std::string::npos, o.report.find("Not modified...                       " + std::string(name) + "\n"))
             << name << "\n"
             << o.report;
     EXPECT_NE(std::string::npos, o.report.find("     Total Files Skipped: ")) << o.report;
@@ -513,8 +511,7 @@ TEST_P(FtJobTest, LinksLeavingTheTreeOrThePrefixAreNotCreatedAndLoopsAreKept) {
     EXPECT_EQ("l:file.txt", manifest(dest)["in"]);
     EXPECT_EQ("l:loop", manifest(dest)["loop"]);
     EXPECT_FALSE(exists(dest + "/out"));
-    EXPECT_NE(std::string::npos, o.report.find("loop\n    -> loop (Warning: link creates a loop)\n"))
-        << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("loop\n    -> loop (Warning: link creates a loop)\n")) << o.report;
     EXPECT_NE(std::string::npos, o.report.find("out\n    -> " + dir + "/outside (Ignored -- Out of tree)\n"))
         << o.report;
 
@@ -557,8 +554,7 @@ TEST_P(FtJobTest, SavedIndexReplacesTheServersIndexOnlyWhenComplete) {
     o = job();
     EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
     EXPECT_EQ(std::string::npos, o.report.find("Retrieving index from destination.")) << o.report;
-    EXPECT_NE(std::string::npos, o.report.find("Not modified...                       sub/random.bin\n"))
-        << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("Not modified...                       sub/random.bin\n")) << o.report;
     // A saved index without its end mark is not used.
     struct stat st;
     ASSERT_EQ(0, stat(file.c_str(), &st));
@@ -592,8 +588,7 @@ std::string nameText(const std::string& path) {
     size_t at = 1;
     while (at < path.size()) {
         size_t slash = path.find('/', at);
-        t += "/file:name=\"" + path.substr(at, slash == std::string::npos ? std::string::npos : slash - at) +
-             "\"";
+        t += "/file:name=\"" + path.substr(at, slash == std::string::npos ? std::string::npos : slash - at) + "\"";
         if (slash == std::string::npos) break;
         at = slash + 1;
     }
@@ -638,17 +633,15 @@ TEST_P(FtJobTest, SingleFileGetAndPutAgainstTheServer) {
 
     const std::string put = randomBytes(150000, 32);
     for (int mode : {1, 0}) {
-        RemoteWriter* w = RemoteWriter::create("127.0.0.1", port.c_str(), nameText(dest + "/put.bin").c_str(),
-                                               &p, ids().login.cert, ids().login.key, mode);
+        RemoteWriter* w = RemoteWriter::create("127.0.0.1", port.c_str(), nameText(dest + "/put.bin").c_str(), &p,
+                                               ids().login.cert, ids().login.key, mode);
         Output o(w, mode);
         w->setOutput(&o);
         int rc = w->start();
         if (mode == 1) {
             ASSERT_EQ(0, rc) << (o.errorText ? o.errorText : "");
             for (size_t at = 0; at < put.size(); at += 40000)
-                EXPECT_GT(
-                    o.write((unsigned char*)put.data() + at, (int)std::min((size_t)40000, put.size() - at)),
-                    0);
+                EXPECT_GT(o.write((unsigned char*)put.data() + at, (int)std::min((size_t)40000, put.size() - at)), 0);
             EXPECT_EQ(0, o.close());
             EXPECT_TRUE(readFile(dest + "/put.bin") == put);
         } else {
@@ -750,8 +743,8 @@ TEST_F(FtJobOpening, ProductVersionChoosesTheProtocolOpening) {
         Bytes opening;
     } rows[] = {
         {"qibrane-1.7.0", i32(FT_STREAM_TYPE) + i32(1) + str("pdomain") + str("pname")},
-        {"qibrane-1.7.1",
-         i32(FT_STREAM_TYPE) + i32(2) + principalItem("pname", "pdomain", "psig") + i32(1) + endpointNull()},
+        {"qibrane-1.7.1", i32(FT_STREAM_TYPE) + i32(2) + principalItem("pname", "pdomain", "psig") + i32(1) +
+                              endpointNull()},
     };
     for (auto& r : rows) {
         FakeFtServer srv;
@@ -912,8 +905,6 @@ TEST_F(FtJobOpening, RefusedConnectAndAWrongServerKeyCannotConnect) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FtJobTest, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& i) {
-                             return "P" + std::to_string(i.param);
-                         });
+                         [](const ::testing::TestParamInfo<int>& i) { return "P" + std::to_string(i.param); });
 
 }  // namespace
