@@ -43,10 +43,9 @@ struct LevelRow {
     const char* ext;
     int level;
 };
-const LevelRow kLevels[] = {{"zip", 0},  {"gz", 0},  {"tgz", 0}, {"tbz", 0},  {"gif", 0},
-                            {"bzip", 0}, {"bz2", 0}, {"png", 0}, {"jpg", 0},  {"jpeg", 0},
-                            {"mp3", 0},  {"mp4", 0}, {"iso", 9}, {"tiff", 7}, {"txt", 8},
-                            {"shar", 2}, {"z", 0},   {"c", 8},   {"h", 8}};
+const LevelRow kLevels[] = {{"zip", 0}, {"gz", 0},  {"tgz", 0},  {"tbz", 0}, {"gif", 0},  {"bzip", 0}, {"bz2", 0},
+                            {"png", 0}, {"jpg", 0}, {"jpeg", 0}, {"mp3", 0}, {"mp4", 0},  {"iso", 9},  {"tiff", 7},
+                            {"txt", 8}, {"shar", 2}, {"z", 0},   {"c", 8},   {"h", 8}};
 
 const char* lastComponent(const char* path) {
     const char* slash = strrchr(path, '/');
@@ -201,8 +200,8 @@ int FtTransaction::copyPart(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
     return s->isFailed() ? -1 : 0;
 }
 
-int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative,
-                            struct stat* st, int alg) {
+int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative, struct stat* st,
+                            int alg) {
     bool isDir = S_ISDIR(st->st_mode);
     bool isLink = S_ISLNK(st->st_mode);
     bool isReg = !isDir && !isLink;
@@ -227,8 +226,7 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
     int linkLen = -1;
     if (isLink) {
         // Link targets are read whole; one that does not fit is not sent.
-        linkLen =
-            fs->readLink(path, linkTarget, sizeof linkTarget, false) == 0 ? (int)strlen(linkTarget) : -1;
+        linkLen = fs->readLink(path, linkTarget, sizeof linkTarget, false) == 0 ? (int)strlen(linkTarget) : -1;
         if (linkLen >= (int)sizeof linkTarget - 1) linkLen = -2;
     }
     if (modifiedOnly && !topDir) {
@@ -249,9 +247,8 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
             long long diff = local - found->mtime;
             if (diff < 0) diff = -diff;
             if (diff >= 1001) {
-                log(_debug_ft, DEBUG, 0, s->logId,
-                    "%s: copying (index/tlm, local = %lld, remote = %lld, diff = %lld)", display, local,
-                    found->mtime, diff);
+                log(_debug_ft, DEBUG, 0, s->logId, "%s: copying (index/tlm, local = %lld, remote = %lld, diff = %lld)",
+                    display, local, found->mtime, diff);
             } else if (found->size != st->st_size) {
                 log(_debug_ft, DEBUG, 0, s->logId, "%s: copying (index/file size)", display);
             } else {
@@ -282,10 +279,7 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
     int marker = FT_RECV_PART;
     if (modifiedOnly && !topDir) marker = found && alg != 0 && alg != -1 ? FT_RECV_PART3 : FT_RECV_PART2;
     if (modifiedOnly && indexName && !found && relative) {
-        _IndexEntry* e = s->insertIndexEntry(relative,
-                                             isDir                    ? FT_KIND_DIR
-                                             : isLink && linkLen >= 0 ? FT_KIND_LINK
-                                                                      : FT_KIND_FILE,
+        _IndexEntry* e = s->insertIndexEntry(relative, isDir ? FT_KIND_DIR : isLink && linkLen >= 0 ? FT_KIND_LINK : FT_KIND_FILE,
                                              linkLen >= 0 ? linkTarget : nullptr, localMd5);
         e->mtime = mtimeMs(st);
         e->size = st->st_size;
@@ -371,8 +365,8 @@ int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char*
             size_t pl = strlen(prefix);
             while (pl > 1 && prefix[pl - 1] == '/') pl--;
             if (strncmp(resolved, prefix, pl) != 0 || (resolved[pl] != 0 && resolved[pl] != '/')) {
-                s->report("%s Link                %s\n    -> %s (Prohibited -- Attempted jail break)\n", t,
-                          display, target);
+                s->report("%s Link                %s\n    -> %s (Prohibited -- Attempted jail break)\n", t, display,
+                          target);
                 return refuse();
             }
         }
@@ -384,14 +378,13 @@ int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char*
             if (linksInTree) {
                 size_t tl = strlen(top);
                 if (strncmp(resolved, top, tl) != 0 || (resolved[tl] != 0 && resolved[tl] != '/')) {
-                    s->report("%s Link                %s\n    -> %s (Ignored -- Out of tree)\n", t, display,
-                              target);
+                    s->report("%s Link                %s\n    -> %s (Ignored -- Out of tree)\n", t, display, target);
                     return refuse();
                 }
             }
             if (linksSameFs && fs->isSameFileSystem(resolved, top, false) != 1) {
-                s->report("%s Link                %s\n    -> %s (Ignored -- Out of file system)\n", t,
-                          display, target);
+                s->report("%s Link                %s\n    -> %s (Ignored -- Out of file system)\n", t, display,
+                          target);
                 return refuse();
             }
         }
@@ -403,8 +396,7 @@ int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char*
     return 0;
 }
 
-int FtTransaction::fullCopy(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* display,
-                            struct stat* st) {
+int FtTransaction::fullCopy(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* display, struct stat* st) {
     QfsFile* f = nullptr;
     if (fs->open(path, &f, O_RDONLY, 0, false) != 0 || !f) {
         s->failFromFs(fs, "Unable to open file: %s", path);
@@ -568,8 +560,7 @@ int FtTransaction::deflateOut(FtSession* s, Ft* ft, Qfs*, QfsFile* file, long lo
 
 // Appends only: the destination must be a verified prefix of the local file, else a full copy.
 int FtTransaction::syncFileAlg1(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative,
-                                const char* displayName, struct stat* st, int, long long remoteSize,
-                                long long) {
+                                const char* displayName, struct stat* st, int, long long remoteSize, long long) {
     if (remoteSize >= st->st_size) {
         s->command(FT_SYNC_END);
         return -2;
@@ -596,8 +587,7 @@ int FtTransaction::syncFileAlg1(FtSession* s, Ft* ft, Qfs* fs, const char* path,
     return finishSync(s, ft, path, displayName, st);
 }
 
-int FtTransaction::finishSync(FtSession* s, Ft* ft, const char* path, const char* displayName,
-                              struct stat* st) {
+int FtTransaction::finishSync(FtSession* s, Ft* ft, const char* path, const char* displayName, struct stat* st) {
     if (ft->canceled) {
         s->report("Error: %s\n    File was not completed due to cancel\n", path);
         s->fail("", "File not copied due to cancel: %s", path);
@@ -617,8 +607,7 @@ int FtTransaction::finishSync(FtSession* s, Ft* ft, const char* path, const char
 int FtTransaction::verifyRanges(FtSession* s, QfsFile* f, long long length) {
     const long long piece = 8LL << 20;
     std::vector<std::pair<long long, long long>> ranges;
-    for (long long at = 0; at < length; at += piece)
-        ranges.emplace_back(at, length - at < piece ? length - at : piece);
+    for (long long at = 0; at < length; at += piece) ranges.emplace_back(at, length - at < piece ? length - at : piece);
     for (auto& r : ranges) {
         s->command(FT_SYNC_FIND_MD5);
         s->writeInt64(r.first);
@@ -684,8 +673,7 @@ int FtTransaction::syncFileAlg2(FtSession* s, Ft* ft, Qfs* fs, const char* path,
     };
     for (long long at = 0; at < remoteSize; at += top) ask(at, remoteSize - at < top ? remoteSize - at : top);
     // Local digests are summed ahead while the destination sums its own.
-    std::unique_ptr<FtDigestAhead> ahead(
-        new FtDigestAhead(f->getFd(), remoteSize, FtDigestAhead::defaultThreads()));
+    std::unique_ptr<FtDigestAhead> ahead(new FtDigestAhead(f->getFd(), remoteSize, FtDigestAhead::defaultThreads()));
     while (!outstanding.empty() && !s->isFailed() && !ft->canceled) {
         std::pair<long long, long long> r = outstanding.front();
         outstanding.pop_front();
