@@ -22,7 +22,6 @@
 #include "filetransfer/ft.h"
 #include "filetransfer/ftat.h"
 #include "filetransfer/ftdeflate.h"
-#include "filetransfer/ftdigest.h"
 #include "filetransfer/ftproto.h"
 #include "filetransfer/ftsession.h"
 #include "filetransfer/qfs.h"
@@ -616,10 +615,9 @@ int FtTransaction::verifyRanges(FtSession* s, QfsFile* f, long long length) {
     s->flush();
     size_t answered = 0;
     bool same = true;
-    FtDigestAhead ahead(f->getFd(), length, FtDigestAhead::defaultThreads());
     for (auto& r : ranges) {
         char local[33];
-        bool haveLocal = ahead.digest(r.first, r.second, local);
+        bool haveLocal = ftat::md5At(f->getFd(), r.first, r.second, local);
         int status = 0;
         std::string remote;
         if (!s->nextMd5Reply(&status, &remote, kMd5WaitMs)) {
@@ -672,13 +670,11 @@ int FtTransaction::syncFileAlg2(FtSession* s, Ft* ft, Qfs* fs, const char* path,
         outstanding.emplace_back(at, len);
     };
     for (long long at = 0; at < remoteSize; at += top) ask(at, remoteSize - at < top ? remoteSize - at : top);
-    // Local digests are summed ahead while the destination sums its own.
-    std::unique_ptr<FtDigestAhead> ahead(new FtDigestAhead(f->getFd(), remoteSize, FtDigestAhead::defaultThreads()));
     while (!outstanding.empty() && !s->isFailed() && !ft->canceled) {
         std::pair<long long, long long> r = outstanding.front();
         outstanding.pop_front();
         char local[33];
-        bool haveLocal = ahead->digest(r.first, r.second, local);
+        bool haveLocal = ftat::md5At(f->getFd(), r.first, r.second, local);
         int status = 0;
         std::string remote;
         bool got = s->nextMd5Reply(&status, &remote, kMd5WaitMs);
@@ -696,7 +692,6 @@ int FtTransaction::syncFileAlg2(FtSession* s, Ft* ft, Qfs* fs, const char* path,
         for (long long at = r.first; at < r.first + r.second; at += sub)
             ask(at, r.first + r.second - at < sub ? r.first + r.second - at : sub);
     }
-    ahead.reset();
     std::sort(differing.begin(), differing.end());
     s->unblockReply();
     if (s->isFailed() || ft->canceled) {

@@ -16,7 +16,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +24,6 @@
 #include "filetransfer/adler.h"
 #include "filetransfer/controlpoint.h"
 #include "filetransfer/ftat.h"
-#include "filetransfer/ftdigest.h"
 #include "filetransfer/ftproto.h"
 #include "filetransfer/ftserv.h"
 #include "runtime/coms.h"
@@ -490,7 +488,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
     bool ended = false;
     bool failed = false;
     // The copy the writes go to is made on a thread of its own while digests are still asked
-    // for, and digests are summed ahead of the requests.
+    // for.
     struct Aside {
         std::thread thread;
         int fd = -1;
@@ -518,7 +516,6 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
         }
         aside.fd = -1;
     };
-    std::unique_ptr<FtDigestAhead> ahead;
     int unflushed = 0;
     long long askedEnd = 0;
     auto flushReplies = [&]() {
@@ -575,7 +572,6 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
                 }
                 work = copy;
             }
-            ahead.reset();
             if (lseek(work, (off_t)off, SEEK_SET) < 0 || doInflate(path, off, work) != 0) {
                 setError(errno, "Unable to write to file: %s", path);
                 failed = true;
@@ -599,13 +595,8 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
             // is never copied.
             if (off < askedEnd) startAside();
             if (off + len > askedEnd) askedEnd = off + len;
-            if (!ahead || ahead->fd() != work) {
-                ahead.reset();
-                if (fstat(work, &st) == 0)
-                    ahead.reset(new FtDigestAhead(work, st.st_size, FtDigestAhead::defaultThreads()));
-            }
             char md5[33];
-            if (!(ahead ? ahead->digest(off, len, md5) : md5At(work, off, len, md5))) md5[0] = 0;
+            if (!md5At(work, off, len, md5)) md5[0] = 0;
             FTLOG(DEBUG, "FtServ: send FT_SYNC_FIND_MD5_REPLY, %s", md5);
             lock.lock();
             _out->writeInt32(FT_SYNC_FIND_MD5_REPLY);
@@ -673,7 +664,6 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
         // Any other command is skipped; it carries no items we know of.
     }
     flushReplies();
-    ahead.reset();
     if (aside.thread.joinable()) {
         // Never written to: the file stays as it is.
         aside.thread.join();
