@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <string>
 #include <thread>
@@ -83,27 +85,114 @@ std::string randomData(Rng& r, size_t n) {
     return s;
 }
 
-std::string textData(Rng& r, size_t n) {
-    static const char* words[] = {"transfer", "block",  "server", "client", "digest", "index", "stream",
-                                  "agent",    "domain", "file",   "the",    "of",     "and",   "to"};
-    std::string s;
-    s.reserve(n + 64);
-    while (s.size() < n) {
-        s += words[r.next() % 14];
-        s += (r.next() % 12 == 0) ? "\n" : " ";
+// Prose-like text. A vocabulary of made-up words drawn with Zipf frequencies (frequent words short),
+// each word with a few usual followers and a stock of recurring phrases, sentences of varied length
+// with capitals, commas and the odd number, lines wrapped near 72 columns, paragraphs. A handful of
+// words in random order would be far harder for a deflater's match search than real text is.
+class TextGen {
+public:
+    explicit TextGen(Rng& r) : _r(r) {
+        static const char* onsets[] = {"",   "b",  "c",  "d",  "f",  "g",  "h",  "l",  "m",
+                                       "n",  "p",  "r",  "s",  "t",  "w",  "st", "tr", "pr",
+                                       "ch", "th", "sh", "br", "cl", "gr", "sp", "wh"};
+        static const char* vowels[] = {"a", "e", "i", "o", "u", "ea", "ou", "io", "ai", "ee", "y"};
+        static const char* codas[] = {"",   "",   "n",  "r",  "s",  "t", "l", "nd",
+                                      "nt", "st", "ng", "ck", "rs", "m", "d"};
+        const size_t kWords = 12000;
+        for (size_t i = 0; i < kWords; i++) {
+            size_t want = 2 + (size_t)(log2((double)i + 2) * 0.45) + _r.next() % 3;
+            std::string w;
+            while (w.size() < want) {
+                w += onsets[_r.next() % 26];
+                w += vowels[_r.next() % 11];
+                if (w.size() >= want || _r.next() % 3 == 0) w += codas[_r.next() % 15];
+            }
+            _words.push_back(w);
+        }
+        double sum = 0;
+        for (size_t i = 0; i < kWords; i++) _cum.push_back(sum += 1.0 / (double)(i + 1));
+        _follow.resize(kWords);
+        for (size_t i = 0; i < kWords; i++)
+            while (_follow[i].size() < 6) {
+                size_t f = pick();
+                if (f != i) _follow[i].push_back(f);
+            }
+        for (int i = 0; i < 3000; i++) {
+            std::vector<size_t> p;
+            for (int k = 0, n = 3 + (int)(_r.next() % 6); k < n; k++) p.push_back(word());
+            _phrases.push_back(p);
+        }
     }
-    s.resize(n);
-    return s;
-}
+
+    std::string text(size_t n) {
+        std::string s;
+        s.reserve(n + 128);
+        size_t col = 0;
+        std::vector<std::string> sentence;
+        while (s.size() < n) {
+            sentence.clear();
+            for (int i = 0, len = 4 + (int)(_r.next() % 22); i < len; i++) {
+                if (_r.next() % 10 == 0) {
+                    for (size_t w : _phrases[pick() % _phrases.size()]) sentence.push_back(_words[w]);
+                } else if (_r.next() % 150 == 0) {
+                    sentence.push_back(std::to_string(_r.next() % (_r.next() % 2 ? 100 : 100000)));
+                } else {
+                    sentence.push_back(_words[word()]);
+                }
+            }
+            for (size_t i = 0; i < sentence.size(); i++) {
+                std::string& w = sentence[i];
+                if (i == 0) w[0] = (char)toupper(w[0]);
+                if (i + 1 == sentence.size())
+                    w += _r.next() % 8 == 0 ? "?" : ".";
+                else if (_r.next() % 9 == 0)
+                    w += ",";
+                if (col + w.size() + 1 > 72) {
+                    s += "\n";
+                    col = 0;
+                } else if (col > 0) {
+                    s += " ";
+                    col++;
+                }
+                s += w;
+                col += w.size();
+            }
+            if (_r.next() % 6 == 0) {
+                s += "\n\n";
+                col = 0;
+            }
+        }
+        s.resize(n);
+        return s;
+    }
+
+private:
+    size_t word() {
+        _last = _last < _follow.size() && _r.next() % 2 == 0 ? _follow[_last][_r.next() % 6] : pick();
+        return _last;
+    }
+    size_t pick() {
+        double x = (double)(_r.next() >> 11) / 9007199254740992.0 * _cum.back();
+        size_t i = (size_t)(std::lower_bound(_cum.begin(), _cum.end(), x) - _cum.begin());
+        return i < _words.size() ? i : _words.size() - 1;
+    }
+    Rng& _r;
+    std::vector<std::string> _words;
+    std::vector<double> _cum;
+    std::vector<std::vector<size_t>> _follow;
+    std::vector<std::vector<size_t>> _phrases;
+    size_t _last = (size_t)-1;
+};
 
 // About a third text, a third random data, the rest in many small files.
 void seedTree(const std::string& root, long long bytes, int files) {
     Rng r{0x9e3779b97f4a7c15ULL};
+    TextGen gen(r);
     sh("rm -rf '" + root + "' && mkdir -p '" + root + "/text' '" + root + "/data' '" + root + "/small'");
     long long third = bytes / 3;
     for (long long done = 0, i = 0; done < third; i++) {
         size_t n = 4 << 20;
-        writeFile(root + "/text/doc" + std::to_string(i) + ".txt", textData(r, n));
+        writeFile(root + "/text/doc" + std::to_string(i) + ".txt", gen.text(n));
         done += n;
     }
     for (long long done = 0, i = 0; done < third; i++) {
@@ -117,7 +206,7 @@ void seedTree(const std::string& root, long long bytes, int files) {
         std::string d = root + "/small/d" + std::to_string(i / 500);
         if (i % 500 == 0) mkdir(d.c_str(), 0755);
         writeFile(d + "/f" + std::to_string(i) + (i % 2 ? ".txt" : ".dat"),
-                  i % 2 ? textData(r, each) : randomData(r, each));
+                  i % 2 ? gen.text(each) : randomData(r, each));
     }
 }
 
@@ -417,12 +506,25 @@ struct Row {
     long long up = 0, down = 0;
     double secs = 0;
     std::vector<double> each = {};  // every timed run, in order
+    std::vector<double> cpu = {};   // our client's CPU seconds (user and system) of every timed run
 };
 
+double cpuSeconds() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+// Wall times say little on a loaded machine; the CPU our client used says what it costs.
 void printRuns(const std::vector<Row>& rows) {
     for (const Row& r : rows) {
         printf("  %-20s runs:", r.name.c_str());
         for (double x : r.each) printf(" %.2f", x);
+        if (!r.cpu.empty()) {
+            printf("  (client CPU s:");
+            for (double x : r.cpu) printf(" %.2f", x);
+            printf(")");
+        }
         printf("\n");
     }
 }
@@ -536,7 +638,9 @@ int main(int argc, char** argv) {
             for (int i = 0; i < runs; i++) {
                 clean(odest);
                 double s = now();
+                double c = cpuSeconds();
                 e = ours.run(src, odest, ours.port, false);
+                r.cpu.push_back(cpuSeconds() - c);
                 t.push_back(now() - s);
                 if (!e.empty()) die("our copy failed: " + e);
                 check(odest, "our copy");
@@ -630,7 +734,9 @@ int main(int argc, char** argv) {
                 resetDelta(odest);
                 sh("cat '" + odest + "/big.bin' '" + changed + "' > /dev/null");
                 double s = now();
+                double c = cpuSeconds();
                 e = ours.run(dsrc, odest, ours.port, true);
+                row.cpu.push_back(cpuSeconds() - c);
                 t.push_back(now() - s);
                 if (!e.empty()) die("our sync failed: " + e);
                 check(odest, "our sync");

@@ -2,12 +2,49 @@
 
 #include <zlib.h>
 
+namespace {
+// Deflaters kept by each thread and reset per use: on this path setting one up and freeing it
+// costs more than deflating a small file does.
+struct ThreadDeflater {
+    explicit ThreadDeflater(int windowBits) {
+        ok = deflateInit2(&z, 1, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~ThreadDeflater() {
+        if (ok) deflateEnd(&z);
+    }
+    // Starts a new stream at level; false when the deflater cannot be used.
+    bool start(int level) {
+        return ok && deflateReset(&z) == Z_OK && deflateParams(&z, level, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    z_stream z = {};
+    bool ok = false;
+};
+
+// The one that judges samples: a zlib stream at level 1, as compress2 would make it.
+ThreadDeflater& sampler() {
+    thread_local ThreadDeflater d(15);
+    return d;
+}
+
+// The one that deflates pieces: raw deflate.
+ThreadDeflater& pieceDeflater() {
+    thread_local ThreadDeflater d(-15);
+    return d;
+}
+}  // namespace
+
 bool ftIncompressible(const char* data, size_t n) {
     uLong take = (uLong)(n < 65536 ? n : 65536);
     if (take < 4096) return false;
-    std::vector<Bytef> scratch(compressBound(take));
-    uLongf got = scratch.size();
-    if (compress2(scratch.data(), &got, (const Bytef*)data, take, 1) != Z_OK) return false;
+    thread_local std::vector<Bytef> scratch(compressBound(65536));
+    ThreadDeflater& d = sampler();
+    if (!d.start(1)) return false;
+    d.z.next_in = (Bytef*)data;
+    d.z.avail_in = (uInt)take;
+    d.z.next_out = scratch.data();
+    d.z.avail_out = (uInt)scratch.size();
+    if (deflate(&d.z, Z_FINISH) != Z_STREAM_END) return false;
+    uLong got = d.z.total_out;
     return got * 100 >= take * 97;
 }
 
@@ -26,19 +63,19 @@ int stretchLevel(int level, const char* data, size_t n) {
 void FtDeflateJob::run() {
     ok = false;
     out.clear();
-    z_stream z = {};
     size_t at = 0;
     size_t n = in.size();
     int current = stretchLevel(level, in.data(), n < kStretch ? n : kStretch);
-    if (deflateInit2(&z, current, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-    if (!dict.empty() && deflateSetDictionary(&z, (const Bytef*)dict.data(), (uInt)dict.size()) != Z_OK) {
-        deflateEnd(&z);
-        return;
-    }
-    out.resize(n + n / 8 + 65536);
+    ThreadDeflater& d = pieceDeflater();
+    if (!d.start(current)) return;
+    z_stream& z = d.z;
+    if (!dict.empty() && deflateSetDictionary(&z, (const Bytef*)dict.data(), (uInt)dict.size()) != Z_OK) return;
+    // Room for stored data plus block headers; grown if a level change needs more. Sized to the
+    // piece: many small files are queued at once.
+    out.resize(n + n / 64 + 4096);
     size_t have = 0;
     auto room = [&]() {
-        if (out.size() - have < 32768) out.resize(out.size() * 2);
+        if (out.size() - have < 4096) out.resize(out.size() * 2);
         z.next_out = (Bytef*)&out[have];
         z.avail_out = (uInt)(out.size() - have);
     };
@@ -85,7 +122,6 @@ void FtDeflateJob::run() {
         }
         if (end) break;
     }
-    deflateEnd(&z);
     if (failed) return;
     out.resize(have);
     if (last) {

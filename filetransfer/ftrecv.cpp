@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "directory/acl.h"
@@ -36,6 +37,7 @@ namespace {
 
 const size_t kMaxName = 4095;
 const size_t kInflateOut = 262144;
+const int kRepliesPerFlush = 32;
 const int kMaxBlock = 16 << 20;
 const unsigned long long kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
 
@@ -209,6 +211,17 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
 }
 
 bool copyContent(int from, int to) {
+    // In the kernel where it can; any refusal before the first byte falls back to reading.
+    off64_t in = 0, out = 0;
+    for (;;) {
+        ssize_t n = copy_file_range(from, &in, to, &out, 1 << 30, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return true;
+        if (n < 0) {
+            if (in != 0) return false;
+            break;
+        }
+    }
     unsigned char buf[65536];
     off_t at = 0;
     for (;;) {
@@ -239,14 +252,24 @@ void FtServ::burnBytes() {
 }
 
 int FtServ::doInflate(const char* path, long long, int fd) {
-    z_stream zs;
-    memset(&zs, 0, sizeof zs);
-    if (inflateInit(&zs) != Z_OK) {
-        setError(0, "Unable to initialize zlib for decompression: %s", zs.msg ? zs.msg : "");
+    if (!_inflater) {
+        _inflater = new z_stream();
+        if (inflateInit(_inflater) != Z_OK) {
+            setError(0, "Unable to initialize zlib for decompression: %s",
+                     _inflater->msg ? _inflater->msg : "");
+            delete _inflater;
+            _inflater = nullptr;
+            burnBytes();
+            return -1;
+        }
+        _inflateOut.resize(kInflateOut);
+    } else if (inflateReset(_inflater) != Z_OK) {
+        setError(0, "Unable to initialize zlib for decompression: %s", _inflater->msg ? _inflater->msg : "");
         burnBytes();
         return -1;
     }
-    std::vector<unsigned char> out(kInflateOut);
+    z_stream& zs = *_inflater;
+    std::vector<unsigned char>& out = _inflateOut;
     for (;;) {
         size_t len = 0;
         char* data = nullptr;
@@ -254,12 +277,10 @@ int FtServ::doInflate(const char* path, long long, int fd) {
             free(data);
             int e = _in->getError();
             setError(0, "Error reading message stream (err = %d): %s", e, messageFromError(e));
-            inflateEnd(&zs);
             return -1;
         }
         if (len == 0 && protocol >= 2) {
             free(data);
-            inflateEnd(&zs);
             if (tolerateRemoved) return 0;
             setError(0, "File data ended early: %s", path);
             return -1;
@@ -274,7 +295,6 @@ int FtServ::doInflate(const char* path, long long, int fd) {
             if (z == Z_DATA_ERROR || z == Z_MEM_ERROR || z == Z_NEED_DICT || z == Z_STREAM_ERROR) {
                 setError(0, "zlib error inflating input stream: %s", zs.msg ? zs.msg : "invalid data");
                 free(data);
-                inflateEnd(&zs);
                 burnBytes();
                 return -1;
             }
@@ -285,7 +305,6 @@ int FtServ::doInflate(const char* path, long long, int fd) {
                     char t[256];
                     setError(e, "Unable to write to file: %s", s_strerror(e, t, sizeof t));
                     free(data);
-                    inflateEnd(&zs);
                     burnBytes();
                     return -1;
                 }
@@ -296,10 +315,7 @@ int FtServ::doInflate(const char* path, long long, int fd) {
             }
         } while (z != Z_STREAM_END && zs.avail_out == 0);
         free(data);
-        if (z == Z_STREAM_END) {
-            inflateEnd(&zs);
-            return 0;
-        }
+        if (z == Z_STREAM_END) return 0;
     }
 }
 
@@ -471,7 +487,47 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
     std::string copyName;
     bool ended = false;
     bool failed = false;
+    // The copy the writes go to is made on a thread of its own while digests are still asked
+    // for.
+    struct Aside {
+        std::thread thread;
+        int fd = -1;
+        std::string name;
+        int error = 0;
+    } aside;
+    auto startAside = [&]() {
+        if (append || copy >= 0 || aside.thread.joinable()) return;
+        Aside* a = &aside;
+        std::string l = leaf;
+        aside.thread = std::thread([a, dirFd, fd, l] {
+            a->fd = createTemp(dirFd, l, &a->name);
+            if (a->fd < 0 || !copyContent(fd, a->fd)) a->error = errno ? errno : EIO;
+        });
+    };
+    auto joinAside = [&]() {
+        if (!aside.thread.joinable()) return;
+        aside.thread.join();
+        if (copy < 0 && aside.error == 0) {
+            copy = aside.fd;
+            copyName = aside.name;
+        } else {
+            if (aside.fd >= 0) dropTemp(dirFd, aside.fd, aside.name);
+            errno = aside.error;
+        }
+        aside.fd = -1;
+    };
+    int unflushed = 0;
+    long long askedEnd = 0;
+    auto flushReplies = [&]() {
+        if (unflushed == 0) return;
+        lock.lock();
+        _out->flush();
+        lock.unlock();
+        unflushed = 0;
+    };
     while (!failed) {
+        // Nothing the client waits for stays held while this thread may wait for the client.
+        if (!_in->hasBufferedInput()) flushReplies();
         int cmd = 0;
         if (_in->readCmd(cmd) != 0) {
             _in->recover();
@@ -501,8 +557,14 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
                     break;
                 }
             } else if (copy < 0) {
-                copy = createTemp(dirFd, leaf, &copyName);
-                if (copy < 0 || !copyContent(fd, copy)) {
+                bool made = false;
+                if (aside.thread.joinable()) {
+                    joinAside();
+                    made = copy >= 0;
+                } else {
+                    copy = createTemp(dirFd, leaf, &copyName);
+                }
+                if (copy < 0 || (!made && !copyContent(fd, copy))) {
                     int e = errno;
                     setError(e, "Unable to open file, %s", s_strerror(e, t, sizeof t));
                     failed = true;
@@ -528,6 +590,11 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
                 failed = true;
                 break;
             }
+            // A range inside one asked before means the client narrows a difference down: writes
+            // will follow, so the copy they go to is started now. A file whose ranges all match
+            // is never copied.
+            if (off < askedEnd) startAside();
+            if (off + len > askedEnd) askedEnd = off + len;
             char md5[33];
             if (!md5At(work, off, len, md5)) md5[0] = 0;
             FTLOG(DEBUG, "FtServ: send FT_SYNC_FIND_MD5_REPLY, %s", md5);
@@ -535,7 +602,12 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
             _out->writeInt32(FT_SYNC_FIND_MD5_REPLY);
             _out->writeInt32(0);
             _out->writeString(md5);
-            _out->flush();
+            // Replies to requests already at hand leave together, a few at a time so the client
+            // keeps working on them meanwhile.
+            if (++unflushed >= kRepliesPerFlush || !_in->hasBufferedInput()) {
+                _out->flush();
+                unflushed = 0;
+            }
             lock.unlock();
         } else if (cmd == FT_SYNC_BUILD_RDC_INDEX) {
             long long off = 0, len = 0;
@@ -590,6 +662,12 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
             lock.unlock();
         }
         // Any other command is skipped; it carries no items we know of.
+    }
+    flushReplies();
+    if (aside.thread.joinable()) {
+        // Never written to: the file stays as it is.
+        aside.thread.join();
+        if (aside.fd >= 0) dropTemp(dirFd, aside.fd, aside.name);
     }
     if (!failed && *wrote && !ended) {
         setError(0, "Block sync of %s ended without its end command", path);

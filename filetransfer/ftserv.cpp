@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <mutex>
 #include <vector>
@@ -168,6 +169,10 @@ FtServ::FtServ(StreamMessage* in, StreamMessage* out, const char* peerName, X509
 }
 
 FtServ::~FtServ() {
+    if (_inflater) {
+        inflateEnd(_inflater);
+        delete _inflater;
+    }
     if (writeThread && !writeThreadStarted) delete writeThread;
     free(sourceName);
     free(targetName);

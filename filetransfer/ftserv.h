@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <string>
+#include <vector>
 
 #include "filetransfer/qfs.h"
 #include "runtime/message.h"
@@ -224,6 +225,10 @@ private:
     int _curMode;
     long long _curMtime;
     char* _curAcl;
+    // One inflater and output buffer for every file of the session, reset per file: setting them
+    // up per file costs more than inflating a small file.
+    struct z_stream_s* _inflater = nullptr;
+    std::vector<unsigned char> _inflateOut;
 };
 
 // A short time stamp: the seconds and the milliseconds (modulo 65535) of now, "%08x%04x". Heap text.

@@ -150,9 +150,11 @@ void FtSession::notifyError(FtTransaction* t) {
 // ---------------------------------------------------------------- writing
 
 namespace {
-// Queued deflate input beyond which the job's thread waits for the workers.
+// Queued deflate input beyond which the job's thread waits for the workers. Output leaves in
+// order, so while the oldest piece is still running the others must have work queued behind it:
+// small files are queued by the hundred.
 const long long kMaxPendingBytes = 32LL << 20;
-const size_t kMaxPendingJobs = 256;
+const size_t kMaxPendingJobs = 1024;
 const size_t kItem = 32768;
 }  // namespace
 

@@ -216,6 +216,15 @@ MessageBase::_BufferLocation& MessageBase::seq() {
     return _seq;
 }
 
+bool MessageBase::hasBufferedInput() const {
+    if (_seq.pushed >= 0) return true;
+    for (const MesgBuffer* b = _seq.buf ? _seq.buf : _head; b; b = b->next) {
+        size_t from = b == _seq.buf ? _seq.off : b == _head ? _startOff : 0;
+        if (b->used > from) return true;
+    }
+    return false;
+}
+
 long long MessageBase::logical(const _BufferLocation& pos) const {
     if (pos.buf) return (long long)(pos.buf->base + pos.off);
     return _head ? (long long)(_head->base + _startOff) : 0;

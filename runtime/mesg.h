@@ -138,6 +138,9 @@ public:
     int skipObject();
     int skipToCmd();
     bool hasNext();
+    // True when bytes already taken in wait at the read position, so that a writer answering a
+    // stream of requests may leave its reply buffered while more requests are at hand.
+    bool hasBufferedInput() const;
 
     // --- field readers (innermost object scope) ---
     int readBoolField(int n, bool& v);

@@ -323,6 +323,8 @@ TEST_P(FtJobTest, BlockSyncSendsOnlyWhatChangedAndFullCopiesTheRest) {
         writeFile(s + "/shrink.bin", randomBytes(100 * 1024, 7));
         writeFile(s + "/newer.txt", randomBytes(50 * 1024, 8));
     }
+    // Only touched: every digest matches, so nothing is written and the file is not replaced.
+    writeFile(src + "/a2/touched.bin", randomBytes(300 * 1024, 11));
     Ft* job = new Ft();
     for (int alg : {1, 2}) {
         std::string n = "/a" + std::to_string(alg);
@@ -351,6 +353,9 @@ TEST_P(FtJobTest, BlockSyncSendsOnlyWhatChangedAndFullCopiesTheRest) {
         writeFile(d + "/newer.txt", randomBytes(20 * 1024, 10));
         setMtime(d + "/newer.txt", later + 10000);
     }
+    setMtime(src + "/a2/touched.bin", later);
+    struct stat before;
+    ASSERT_EQ(0, stat((dest + "/a2/touched.bin").c_str(), &before));
     for (int alg : {1, 2}) {
         std::string n = "/a" + std::to_string(alg);
         FtTransaction* t = contentsOf(src + n, dest + n);
@@ -369,6 +374,9 @@ TEST_P(FtJobTest, BlockSyncSendsOnlyWhatChangedAndFullCopiesTheRest) {
             long long least = 10 * 1024 + 1 + 10 * 1024 + 60 * 1024 + 50 * 1024;
             EXPECT_GE(read, least) << o.report;
             EXPECT_LE(read, least + 4096 + 2 * 4096) << o.report;
+            struct stat after;
+            ASSERT_EQ(0, stat((dest + n + "/touched.bin").c_str(), &after));
+            EXPECT_EQ(before.st_ino, after.st_ino) << o.report;
         }
     }
 }

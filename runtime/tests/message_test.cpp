@@ -218,6 +218,34 @@ TEST(StreamMessage, ItemsCrossASocket) {
     close(sv[1]);
 }
 
+TEST(StreamMessage, BufferedInputIsWhatWasTakenInAndNotYetRead) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    FdChannel wc(sv[0], true), rc(sv[1], true);
+    StreamMessage w(&wc, 1);
+    w.setWriteBuffer(1024);
+    for (int i = 0; i < 3; i++) w.writeInt32(i);
+    ASSERT_EQ(w.flush(), 0);
+    StreamMessage r(&rc, 2);
+    // Nothing is taken in before the first read; one read takes in the whole flush.
+    EXPECT_FALSE(r.hasBufferedInput());
+    int v = -1;
+    ASSERT_EQ(r.readInt32(v), 0);
+    EXPECT_TRUE(r.hasBufferedInput());
+    ASSERT_EQ(r.readInt32(v), 0);
+    EXPECT_TRUE(r.hasBufferedInput());
+    ASSERT_EQ(r.readInt32(v), 0);
+    EXPECT_EQ(v, 2);
+    EXPECT_FALSE(r.hasBufferedInput());
+    w.writeInt32(9);
+    ASSERT_EQ(w.flush(), 0);
+    ASSERT_EQ(r.readInt32(v), 0);
+    EXPECT_EQ(v, 9);
+    EXPECT_FALSE(r.hasBufferedInput());
+    close(sv[0]);
+    close(sv[1]);
+}
+
 TEST(StreamMessage, OversizedItemIsRefusedBeforeAllocation) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
