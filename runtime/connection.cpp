@@ -68,7 +68,6 @@ static void initCommon(Connection* c) {
     c->_latency = 0;
     c->_drift = 0;
     c->_peerCert = NULL;
-    c->_connected = false;
     c->_flag = false;
 }
 
@@ -93,10 +92,7 @@ Connection::Connection(const char* host, const char* port, X509* cert, EVP_PKEY*
       _hbTimer(NULL),
       _lostTimer(NULL),
       _timingEnabled(false),
-      _handshakeFinished(false),
-      _refused(false),
-      _closing(false),
-      _cleanupCalled(false),
+      _state(LinkState::Setup),
       _inDtor(false),
       _deleted(false),
       _accepted(false),
@@ -161,10 +157,7 @@ Connection::Connection(Connector* cr, int fd, const char* peer)
       _hbTimer(NULL),
       _lostTimer(NULL),
       _timingEnabled(false),
-      _handshakeFinished(false),
-      _refused(false),
-      _closing(false),
-      _cleanupCalled(false),
+      _state(LinkState::Setup),
       _inDtor(false),
       _deleted(false),
       _accepted(false),
@@ -302,7 +295,7 @@ void Connection::doDestroy() {
         _warnedQueue = true;
         flushBounded(kFlushMs);
     }
-    if (!_cleanupCalled) cleanup();
+    if (!cleanedUp()) cleanup();
     {
         CriticalSection s(_cb);
         _locks--;
@@ -324,14 +317,42 @@ void Connection::doDestroy() {
     laterDelete();
 }
 
+bool Connection::enter(LinkState to) {
+    LinkState from = _state.load();
+    bool ok = false;
+    switch (to) {
+        case LinkState::Setup:
+            break;
+        case LinkState::Handshaken:
+            ok = from == LinkState::Setup;
+            break;
+        case LinkState::Established:
+            ok = from == LinkState::Handshaken;
+            break;
+        case LinkState::Closing:
+        case LinkState::Refused:
+            ok = from == LinkState::Established;
+            break;
+        case LinkState::Lost:
+            // A link that never came up has nothing to lose: it stays where it is until the clean-up.
+            ok = from == LinkState::Established || from == LinkState::Closing;
+            break;
+        case LinkState::Closed:
+            ok = from != LinkState::Closed;
+            break;
+    }
+    if (ok) {
+        CLOG(TRACE, "%s: link state %d -> %d", _connName, (int)from, (int)to);
+        _state = to;
+    }
+    return ok;
+}
+
 void Connection::cleanup(bool fromDtor) {
     if (!fromDtor && !onComsThread()) _qibrane_assert("_comsThread->isSameThread()", __FILE__, __LINE__);
-    CLOG(DEBUG, "%s: Connection::cleanup() called, _cleanupCalled = %d, _inDtor = %d", _connName,
-         _cleanupCalled, _inDtor);
-    if (!_cleanupCalled) {
-        _cleanupCalled = true;
-        _closing = true;
-        _connected = false;
+    CLOG(DEBUG, "%s: Connection::cleanup() called, cleaned up = %d, _inDtor = %d", _connName, cleanedUp(),
+         _inDtor);
+    if (enter(LinkState::Closed)) {
         CLOG(INFO, "%s: Connection cleanup (sent = %lld, received = %lld)", _connName, _sent.load(),
              _received.load());
         if (_readEvent) _readEvent->enabled(false);
@@ -387,7 +408,7 @@ int Connection::connect() {
 }
 
 int Connection::send(Message* m) {
-    if (_closing || !_connected) {
+    if (_state.load() != LinkState::Established) {
         delete m;
         return COMS_NOT_CONNECTED;
     }
@@ -479,7 +500,7 @@ const char* Connection::getConnectionInfo() {
 
 int Connection::doConnect() {
     if (!_client) return COMS_REFUSED_BY_SERVER;
-    if (_cleanupCalled || _mode != M_IDLE) return 0;
+    if (cleanedUp() || _mode != M_IDLE) return 0;
     {
         CriticalSection s(_cb);
         _inDoConnect = true;
@@ -557,11 +578,11 @@ int Connection::doConnect() {
 
 void Connection::doConnectFailed(int code) {
     noConnect(code);
-    if (!_cleanupCalled) cleanup();
+    if (!cleanedUp()) cleanup();
 }
 
 void Connection::handleEvent(Event* e) {
-    if (_cleanupCalled && _mode != M_DRAIN) return;
+    if (cleanedUp() && _mode != M_DRAIN) return;
     if (e == _hbTimer) {
         onHeartbeat();
     } else if (e == _lostTimer) {
@@ -608,7 +629,7 @@ void Connection::handshakeStep() {
     if (r == 1) {
         _mode = M_READ;
         handshakeDone();
-        if (_cleanupCalled) return;
+        if (cleanedUp()) return;
         // Application data may have come in with the last handshake flight.
         doRead();
         return;
@@ -617,8 +638,7 @@ void Connection::handshakeStep() {
 }
 
 void Connection::handshakeDone() {
-    if (_handshakeFinished) return;
-    _handshakeFinished = true;
+    if (!enter(LinkState::Handshaken)) return;
     {
         CriticalSection s(_cb);
         _peerCert = SSL_get1_peer_certificate(_ssl);
@@ -701,7 +721,7 @@ void Connection::noConnect(int code) {
         l->onNoConnect(this, code);
         leaveListener();
     }
-    _connected = false;
+    enter(LinkState::Lost);
 }
 
 void Connection::lost() {
@@ -713,12 +733,12 @@ void Connection::lost() {
         if (t > 100) log(0, "%s: LONG onLost: (t = %d)", _connName, (int)t);
         leaveListener();
     }
-    _connected = false;
+    enter(LinkState::Lost);
 }
 
 void Connection::onHeartbeat() {
     _hbTimer->set(_timingEnabled ? _t_heartbeat.load() : T_HEARTBEAT);
-    if (!_connected || _closing) return;
+    if (_state.load() != LinkState::Established) return;
     if (_type2 && _probeLatency) {
         struct timeval tv;
         gettimeofday(&tv, NULL);
@@ -739,7 +759,7 @@ void Connection::onLostTimer() {
         return;
     }
     CLOG(DEBUG, "%s: lost timer.  Connection lost", _connName);
-    if (!_client || _connected) {
+    if (!_client || isConnected()) {
         ConnectionListener* l = enterListener();
         if (l) {
             long long t0 = comsDebug() ? nowMs() : 0;
@@ -753,13 +773,13 @@ void Connection::onLostTimer() {
     } else {
         noConnect(COMS_HANDSHAKE_TIMEOUT);
     }
-    _connected = false;
+    enter(LinkState::Lost);
     cleanup();
 }
 
 // New timings take effect now rather than when the old timers run out.
 void Connection::applyTiming() {
-    if (!_hbTimer || _cleanupCalled || _mode == M_DRAIN) return;
+    if (!_hbTimer || cleanedUp() || _mode == M_DRAIN) return;
     _hbTimer->set(_t_heartbeat);
     _lostTimer->set(_t_lost);
 }
@@ -776,11 +796,11 @@ void Connection::handleTlsError(int r, int mode) {
             bool refusedPeer = _trustAnchor && SSL_get_verify_result(_ssl) != X509_V_OK;
             if (refusedPeer)
                 noConnect(COMS_AUTH_FAILURE);
-            else if (_connected)
+            else if (isConnected())
                 lost();
             else
                 noConnect(COMS_NOT_CONNECTED);
-            _connected = false;
+            enter(LinkState::Lost);
             CLOG(ERROR, "%s: %s", _connName, text);
             cleanup();
             break;
@@ -801,7 +821,7 @@ void Connection::handleTlsError(int r, int mode) {
             if (!_client) {
                 _readEvent->enabled(false);
                 _writeEvent->enabled(false);
-                if (_connected) lost();
+                if (isConnected()) lost();
             } else {
                 if (en == EAGAIN) return;
                 int code = 0;
@@ -824,23 +844,23 @@ void Connection::handleTlsError(int r, int mode) {
                 }
                 if (code && _listener) {
                     noConnect(code);
-                } else if (_connected) {
+                } else if (isConnected()) {
                     CLOG(DEBUG, "%s: SSL error syscall: forcing lost connection", _connName);
                     lost();
                 } else {
                     noConnect(COMS_NOT_CONNECTED);
                 }
             }
-            _connected = false;
+            enter(LinkState::Lost);
             cleanup();
             break;
         case SSL_ERROR_ZERO_RETURN:
             CLOG(DEBUG, "%s: SSL reads EOF", _connName);
-            if (_connected)
+            if (isConnected())
                 lost();
             else
                 noConnect(COMS_CONNECTION_REFUSED);
-            _connected = false;
+            enter(LinkState::Lost);
             cleanup();
             break;
         case SSL_ERROR_WANT_CONNECT:

@@ -29,14 +29,16 @@ int tvdiff(struct timeval* a, struct timeval* b) {
 }
 
 // Stops the parse of the current read when the connection went away or its owner gave it up.
-#define PARSE_STOP() (_cleanupCalled || _destroyAsked || _destroyInCallback || _refused)
+#define PARSE_STOP()                                                                               \
+    (_state.load() == LinkState::Closed || _state.load() == LinkState::Refused || _destroyAsked || \
+     _destroyInCallback)
 
 void Connection::doRead() {
     if (!_readBuf) _readBuf = (unsigned char*)malloc(kReadBufSize);
     // The lost timer moves once per readable event; moving it per record costs a timer-list insert each.
     _lostTimer->set(_timingEnabled ? _t_lost.load() : T_LOST);
     gettimeofday(&_lastRead, NULL);
-    while (!_cleanupCalled && _mode != M_DRAIN) {
+    while (!cleanedUp() && _mode != M_DRAIN) {
         ERR_clear_error();
         // Inside a message's payload TLS decrypts straight into the message, never past its end.
         unsigned char* into = _readBuf;
@@ -69,11 +71,11 @@ void Connection::doRead() {
                 break;
             }
             CLOG(DEBUG, "%s: Zero byte successful read.  SSL connection closed.", _connName);
-            if (_connected || !_client)
+            if (isConnected() || !_client)
                 lost();
             else
                 noConnect(COMS_NOT_CONNECTED);
-            _connected = false;
+            enter(LinkState::Lost);
             cleanup();
             break;
         }
@@ -84,9 +86,9 @@ void Connection::doRead() {
             parse(_readBuf, (size_t)r);
         // A record shorter than the largest ends what the peer wrote at once: with nothing left in TLS's
         // buffer the socket is most likely empty, and the loop's next poll says so without a failing read.
-        if (r < want && r < kReadBufSize && !_cleanupCalled && !SSL_has_pending(_ssl)) break;
+        if (r < want && r < kReadBufSize && !cleanedUp() && !SSL_has_pending(_ssl)) break;
     }
-    if (!_cleanupCalled && _mode != M_DRAIN && !_wq.empty()) processWriteQueue();
+    if (!cleanedUp() && _mode != M_DRAIN && !_wq.empty()) processWriteQueue();
 }
 
 int Connection::bodyLength(int code) {
@@ -119,11 +121,11 @@ void Connection::parse(const unsigned char* p, size_t n) {
                 // The stream cannot be parsed past a broken frame: the link is dropped.
                 delete _inMsg;
                 _inMsg = NULL;
-                if (_connected || !_client)
+                if (isConnected() || !_client)
                     lost();
                 else
                     noConnect(COMS_NOT_CONNECTED);
-                _connected = false;
+                enter(LinkState::Lost);
                 cleanup();
                 return;
             }
@@ -166,7 +168,7 @@ void Connection::parse(const unsigned char* p, size_t n) {
         handleRecord(code, NULL);
     }
     if (_destroyAsked || _destroyInCallback) {
-        if (!_cleanupCalled) cleanup();
+        if (!cleanedUp()) cleanup();
     }
 }
 
@@ -179,7 +181,7 @@ void Connection::receivedPayload(int n) {
         deliver(m);
     }
     if (_destroyAsked || _destroyInCallback) {
-        if (!_cleanupCalled) cleanup();
+        if (!cleanedUp()) cleanup();
     }
 }
 
@@ -209,7 +211,7 @@ void Connection::handleRecord(int code, const unsigned char* body) {
             break;
         case C_TYPE:
         case C_TYPE2: {
-            if (_client || _accepted || _refused || _connected) break;
+            if (_client || _accepted || _state.load() != LinkState::Handshaken) break;
             int type = (int)getBE32(body);
             if (code == C_TYPE2) {
                 typeVer = (int)getBE32(body + 5);
@@ -231,13 +233,13 @@ void Connection::handleRecord(int code, const unsigned char* body) {
                 l->onClosed(this);
                 leaveListener();
             }
-            _connected = false;
+            enter(LinkState::Lost);
             cleanup();
             break;
         }
         case C_COMPLETE:
         case C_COMPLETE2: {
-            if (!_client || _connected) break;
+            if (!_client || _state.load() != LinkState::Handshaken) break;
             if (code == C_COMPLETE) {
                 CLOG(TRACE, "%s: received C_COMPLETE", _connName);
                 serverVersion = 0;
@@ -245,7 +247,7 @@ void Connection::handleRecord(int code, const unsigned char* body) {
                 serverVersion = (int)getBE32(body);
                 CLOG(DEBUG, "%s: received C_COMPLETE2 (serverVersion = %d)", _connName, serverVersion);
             }
-            _connected = true;
+            enter(LinkState::Established);
             ConnectionListener* l = enterListener();
             if (l) {
                 l->onConnectComplete(this);
@@ -318,19 +320,18 @@ void Connection::handleRecord(int code, const unsigned char* body) {
 }
 
 void Connection::dispatchNew(int type) {
-    _connected = true;
+    enter(LinkState::Established);
     CLOG(DEBUG, "%s: Dispatching new connection", _connName);
     enterCallback();
     bool ok = _connector ? _connector->newConnection(this, type) : false;
     leaveCallback();
     CLOG(DEBUG, "%s: New connection returns %d", _connName, ok);
-    if (_cleanupCalled) return;
+    if (cleanedUp()) return;
     if (!ok) {
         CLOG(DEBUG, "%s: authorization failed. Sending C_AUTHFAIL", _connName);
-        _connected = false;
+        enter(LinkState::Refused);
         writeRecord(C_AUTHFAIL);
-        _refused = true;
-        if (!_cleanupCalled && _wq.empty()) beginRefusedClose();
+        if (!cleanedUp() && _wq.empty()) beginRefusedClose();
         return;
     }
     _accepted = true;
@@ -348,7 +349,7 @@ void Connection::dispatchNew(int type) {
 // A refused client must read C_AUTHFAIL before the link goes: close_notify, half-close, then read
 // whatever it still sends until it closes or a short time passes.
 void Connection::beginRefusedClose() {
-    if (_cleanupCalled || _mode == M_DRAIN) return;
+    if (cleanedUp() || _mode == M_DRAIN) return;
     if (_ssl) SSL_shutdown(_ssl);
     ::shutdown(_fd, SHUT_WR);
     _mode = M_DRAIN;

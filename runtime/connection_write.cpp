@@ -16,7 +16,8 @@ const int kGatherSize = 16384;
 }  // namespace
 
 void Connection::doSend(Message* m) {
-    if (_cleanupCalled || _closing || !_ssl) {
+    LinkState st = _state.load();
+    if (st == LinkState::Closing || st == LinkState::Closed || !_ssl) {
         delete m;
         return;
     }
@@ -24,15 +25,15 @@ void Connection::doSend(Message* m) {
 }
 
 void Connection::doClose() {
-    if (_connected && !_closing && !_cleanupCalled) {
+    if (_state.load() == LinkState::Established) {
         CLOG(DEBUG, "%s: sending C_CLOSE", _connName);
         writeRecord(C_CLOSE);
-        _closing = true;
+        enter(LinkState::Closing);
     }
 }
 
 void Connection::doSendTiming() {
-    if (_cleanupCalled || !_ssl) return;
+    if (cleanedUp() || !_ssl) return;
     int lostMs, hbMs;
     {
         CriticalSection s(_cb);
@@ -55,7 +56,7 @@ void Connection::writeRecord(int code, const unsigned char* body, int len) {
 }
 
 int Connection::writeBytes(const void* data, int n) {
-    if (_cleanupCalled || !_ssl || n <= 0) return -1;
+    if (cleanedUp() || !_ssl || n <= 0) return -1;
     _writing++;
     writeOut((const char*)data, n, false);
     _writing--;
@@ -66,7 +67,7 @@ int Connection::writeBytes(const void* data, int n) {
 // the message being sent, and true means the queue now refers to them, so the caller must hand the
 // message to the queue (or delete it when the connection was cleaned up meanwhile).
 bool Connection::writeOut(const char* data, int n, bool borrowed) {
-    if (_cleanupCalled || !_ssl || n <= 0) return false;
+    if (cleanedUp() || !_ssl || n <= 0) return false;
     if (!_wq.empty()) {
         CLOG(TRACE, "%s: there is a write queue.  Saved: %d", _connName, n);
         return enqueue(data, n, borrowed);
@@ -143,7 +144,7 @@ void Connection::popWrite() {
 void Connection::processWriteQueue() {
     if (!_wq.empty()) CLOG(TRACE, "%s: process write queue", _connName);
     _writing++;
-    while (!_wq.empty() && !_cleanupCalled && _mode != M_DRAIN) {
+    while (!_wq.empty() && !cleanedUp() && _mode != M_DRAIN) {
         WriteEntry& e = _wq.front();
         ERR_clear_error();
         int r = SSL_write(_ssl, e.data + e.off, e.len - e.off);
@@ -165,14 +166,14 @@ void Connection::processWriteQueue() {
         _mode = M_READ;
     }
     _writing--;
-    if (_refused && _wq.empty()) beginRefusedClose();
+    if (_state.load() == LinkState::Refused && _wq.empty()) beginRefusedClose();
 }
 
 // Pushes the write queue out for at most ms, waiting on the socket itself; used only when the
 // connection is about to go, so that a reply queued just before is not lost.
 void Connection::flushBounded(int ms) {
     long long end = nowMs() + ms;
-    while (!_wq.empty() && !_cleanupCalled && _ssl) {
+    while (!_wq.empty() && !cleanedUp() && _ssl) {
         long long left = end - nowMs();
         if (left <= 0) break;
         struct pollfd pfd = {_fd, POLLOUT, 0};
@@ -200,7 +201,7 @@ void Connection::sendMessage(Message* m) {
     int gn = 0;
     bool borrowed = false;
     _writing++;
-    for (; b && !_cleanupCalled; b = b->next) {
+    for (; b && !cleanedUp(); b = b->next) {
         if (!b->used) continue;
         if (b->used < (size_t)kGatherSize) {
             if (gn + (int)b->used > kGatherSize) {
@@ -214,14 +215,14 @@ void Connection::sendMessage(Message* m) {
         if (gn) {
             writeOut(gather, gn, false);
             gn = 0;
-            if (_cleanupCalled) break;
+            if (cleanedUp()) break;
         }
         if (writeOut(b->data, (int)b->used, true)) borrowed = true;
     }
-    if (gn && !_cleanupCalled) writeOut(gather, gn, false);
+    if (gn && !cleanedUp()) writeOut(gather, gn, false);
     _writing--;
     // Nothing was queued after the message's last piece, so the queue's tail may own it.
-    if (borrowed && !_cleanupCalled && !_wq.empty())
+    if (borrowed && !cleanedUp() && !_wq.empty())
         _wq.back().msg = m;
     else
         delete m;

@@ -362,7 +362,7 @@ TEST(ComsHeartbeat, IdleLinkStaysUpAndDeadOneIsDropped) {
         usleep(2000000);
         EXPECT_EQ(p.client->rec.count("lost"), 0);
         EXPECT_EQ(p.server.listener.serverSide.count("lost"), 0);
-        EXPECT_TRUE(p.client->c->_connected);
+        EXPECT_TRUE(p.client->c->isConnected());
     }
     // A server that completes the protocol and then falls silent.
     RawTls raw;
