@@ -73,6 +73,8 @@ public:
         Connector* c = (Connector*)OP_ARG(op, 0);
         return (void*)(intptr_t)(c->tryBind((int)(intptr_t)OP_ARG(op, 1), OP_ARG(op, 2) != NULL) + 10);
     }
+    // A failure, not an address in use: there is no coms thread left to retry on.
+    void* refused(DeferredOp*) override { return (void*)(intptr_t)(-1 + 10); }
 };
 
 ConnOpsTarget* _opsTarget = NULL;
@@ -118,6 +120,11 @@ void ComsHelper::run() {
         Reactor::run(1000);
         processLaterList();
     }
+    // A thread already waiting to make a connection or connector, or one that asks later, gets a
+    // failure instead of waiting forever for this loop.
+    _comsConnectionTarget->stop();
+    _comsConnectorTarget->stop();
+    _comsBindTarget->stop();
     processLaterList();
 }
 
