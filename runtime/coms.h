@@ -148,6 +148,23 @@ public:
     // the connection established (a link going down meanwhile gives -1).
     int getPeerAddress(char* buf, size_t len) const;
 
+    // Where the link stands. Only the coms thread moves it, and only through enter(); any thread reads it.
+    enum class LinkState : unsigned char {
+        Setup,        // before and during connect and the TLS handshake
+        Handshaken,   // TLS is up; the type and complete records are still to come
+        Established,  // messages go both ways
+        Closing,      // C_CLOSE sent; the peer's close is awaited
+        Refused,      // server side: C_AUTHFAIL sent, the link winds down
+        Lost,         // the link broke; the clean-up follows
+        Closed,       // cleaned up: socket, TLS and queues are gone
+    };
+    LinkState linkState() const { return _state.load(); }
+    // Established, or closing after having been: what a sender may still see as up.
+    bool isConnected() const {
+        LinkState s = _state.load();
+        return s == LinkState::Established || s == LinkState::Closing;
+    }
+
     // Set by the owner from any thread; read by the coms thread for each call (see enterListener).
     std::atomic<ConnectionListener*> _listener;
     char _connName[80];
@@ -162,8 +179,6 @@ public:
     int _latency;
     int _drift;
     X509* _peerCert;
-    // Written on the coms thread; send() reads it on any thread.
-    std::atomic<bool> _connected;
     bool _flag;
     // Session number of the principal of the last execute received on this connection, for the
     // daemon's disconnect listeners; written by the directory server on any thread.
@@ -240,6 +255,10 @@ private:
     // Any thread: clears the listener; off the coms thread also waits until no call holds it.
     void letGoOfListener();
     static int bodyLength(int code);
+    // The one place the link state changes: false (and no change) when `to` does not follow the
+    // current state.
+    bool enter(LinkState to);
+    bool cleanedUp() const { return _state.load() == LinkState::Closed; }
 
     char* _host;
     char* _port;
@@ -263,11 +282,8 @@ private:
     TimerEvent* _lostTimer;
     // Written on the coms thread; setTiming() reads it on any thread.
     std::atomic<bool> _timingEnabled;
-    bool _handshakeFinished;
-    bool _refused;
     // Written on the coms thread; send() reads it on any thread.
-    std::atomic<bool> _closing;
-    bool _cleanupCalled;
+    std::atomic<LinkState> _state;
     bool _inDtor;
     bool _deleted;
     bool _accepted;

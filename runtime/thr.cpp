@@ -321,7 +321,8 @@ MainDaemonThread::MainDaemonThread() {
 
 void* DeferredOp::execute(OpTarget* t) { return t->doExecute(this); }
 
-OpTarget::OpTarget() : _head(NULL), _tail(NULL), _owner(ThreadContext::get()), _event(this) {}
+OpTarget::OpTarget()
+    : _head(NULL), _tail(NULL), _owner(ThreadContext::get()), _event(this), _stopped(false) {}
 
 OpTarget::~OpTarget() {}
 
@@ -363,6 +364,7 @@ void* OpTarget::doExecute(DeferredOp* op) {
     e.latch = &latch;
     {
         CriticalSection g(_queueLock);
+        if (_stopped) return refused(op);
         append(&e);
     }
     _event.advanceWriteCount();
@@ -378,6 +380,22 @@ void OpTarget::processQueue() {
         e->latch->setValue(result);
     }
     drained();
+}
+
+void OpTarget::stop() {
+    Entry* e;
+    {
+        CriticalSection g(_queueLock);
+        _stopped = true;
+        e = _head;
+        _head = _tail = NULL;
+    }
+    while (e) {
+        // The entry lives on the caller's stack: read next before the latch lets it go.
+        Entry* next = e->next;
+        e->latch->setValue(refused(e->op));
+        e = next;
+    }
 }
 
 AsyncOpTarget::~AsyncOpTarget() {

@@ -142,8 +142,14 @@ public:
     // What the op does; runs on the owner thread.
     virtual void* execute(DeferredOp* op) = 0;
     // Any thread but the owner's: queues op, waits until it has run and returns execute's result.
+    // Once the owner has stopped the target it returns refused(op) at once instead.
     virtual void* doExecute(DeferredOp* op);
     virtual void processQueue();
+    // Owner thread, when its loop runs no more ops (synchronous targets only): every caller still
+    // waiting, and every later one, gets refused(op) instead of waiting for a loop that is gone.
+    void stop();
+    // What a caller of a stopped target gets; NULL unless the target says otherwise.
+    virtual void* refused(DeferredOp*) { return NULL; }
 
 protected:
     struct Entry {
@@ -162,6 +168,8 @@ protected:
     CriticalBlock _queueLock;
     ThreadContext* _owner;
     CountEvent _event;
+    // Set by stop(); guarded by _queueLock.
+    bool _stopped;
 };
 
 // Like OpTarget, but the caller goes on at once; the target deletes each op after running it.

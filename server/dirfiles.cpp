@@ -273,7 +273,7 @@ public:
         char buf[CHUNK];
         for (;;) {
             // A slow client must not make the daemon hold the whole file in its send queue.
-            while (queued - (_c->bytesSent() - base) > MAX_QUEUED && _c->_connected.load()) usleep(2000);
+            while (queued - (_c->bytesSent() - base) > MAX_QUEUED && _c->isConnected()) usleep(2000);
             ssize_t n = read(_fd, buf, sizeof buf);
             if (n <= 0) break;
             total += n;

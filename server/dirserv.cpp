@@ -444,7 +444,7 @@ void DirServ::forgetOutgoing(Connection* c) {
 
 void DirServ::onNoConnect(Connection* c, int code) {
     // The transport also reports an established link that broke with an error this way.
-    if (_host && c->_connected) {
+    if (_host && c->isConnected()) {
         cleanupOutgoing(c);
         return;
     }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "runtime/hooks.h"
 #include "runtime/log.h"
@@ -362,7 +363,7 @@ TEST(ComsHeartbeat, IdleLinkStaysUpAndDeadOneIsDropped) {
         usleep(2000000);
         EXPECT_EQ(p.client->rec.count("lost"), 0);
         EXPECT_EQ(p.server.listener.serverSide.count("lost"), 0);
-        EXPECT_TRUE(p.client->c->_connected);
+        EXPECT_TRUE(p.client->c->isConnected());
     }
     // A server that completes the protocol and then falls silent.
     RawTls raw;
@@ -703,6 +704,44 @@ TEST(ComsThread, StopHookEndsTheComsThread) {
     int status = 0;
     ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 15000));
     EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The library's close may stop the coms thread while other threads are making connections; they,
+// and any thread that asks afterwards, get a failure instead of waiting forever for a loop that is
+// gone. Run in a child so the test process keeps its own coms thread; the alarm turns a hang into a
+// failure.
+TEST(ComsThread, CallersOfAStoppedComsThreadGetAFailureNotAHang) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        Connector* bound = Connector::create(NULL, NULL, NULL, 2);
+        if (!bound || !qib_hook_stop_coms_thread) _exit(2);
+        std::atomic<bool> go{true};
+        std::vector<std::thread> makers;
+        for (int i = 0; i < 4; i++) {
+            makers.emplace_back([&] {
+                while (go) {
+                    Connection* c = Connection::create("127.0.0.1", "1", NULL, NULL, CT_DIRECTORY);
+                    if (!c) break;
+                    Connection::destroy(c);
+                }
+            });
+        }
+        usleep(50000);
+        qib_hook_stop_coms_thread();
+        go = false;
+        for (auto& t : makers) t.join();
+        if (Connection::create("127.0.0.1", "1", NULL, NULL, CT_DIRECTORY) != NULL) _exit(3);
+        if (Connector::create(NULL, NULL, NULL, 2) != NULL) _exit(4);
+        // A refusal, not an address in use: no retries for a minute and more.
+        if (bound->bind("1") != -1) _exit(5);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 25000));
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -1,0 +1,877 @@
+// Connection: construction, lifetime, the owner's operations, connecting and the handshake, the
+// listener calls, timers and TLS failures.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "runtime/coms.h"
+#include "runtime/coms_internal.h"
+#include "runtime/listen_socket.h"
+#include "runtime/message.h"
+
+bool Connection::_writeConnectMessages = false;
+
+namespace {
+
+// How long a closing or refused connection may spend pushing out what it still owes the peer.
+const int kFlushMs = 1000;
+
+void oneLine(X509_NAME* n, char* out, size_t len) {
+    out[0] = 0;
+    if (n) X509_NAME_oneline(n, out, (int)len);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Connection: construction and lifetime
+
+Connection* Connection::create(const char* host, const char* port, X509* cert, EVP_PKEY* key, int type) {
+    if (!host || !port) return NULL;
+    startComsThread();
+    if (!key) {
+        // Made here, on the caller's thread, so the coms thread never pays for the key generation.
+        X509* c;
+        EVP_PKEY* k;
+        if (comsAnonymousIdentity(&c, &k)) {
+            X509_free(c);
+            EVP_PKEY_free(k);
+        }
+    }
+    if (onComsThread()) return new Connection(host, port, cert, key, type, false);
+    DeferredOp op;
+    OP_ARG(&op, 0) = (void*)host;
+    OP_ARG(&op, 1) = (void*)port;
+    OP_ARG(&op, 2) = cert;
+    OP_ARG(&op, 3) = key;
+    OP_ARG(&op, 4) = (void*)(intptr_t)type;
+    OP_ARG(&op, 5) = NULL;
+    return (Connection*)_comsConnectionTarget->doExecute(&op);
+}
+
+static void initCommon(Connection* c) {
+    c->_listener = NULL;
+    c->connectionType = 0;
+    c->typeVer = 0;
+    c->_type2 = false;
+    c->_probeLatency = false;
+    c->serverVersion = 1;
+    c->_t_lost = T_LOST;
+    c->_t_heartbeat = T_HEARTBEAT;
+    c->_latency = 0;
+    c->_drift = 0;
+    c->_peerCert = NULL;
+    c->_flag = false;
+}
+
+Connection::Connection(const char* host, const char* port, X509* cert, EVP_PKEY* key, int type, bool flag)
+    : _host(NULL),
+      _port(strdup(port)),
+      _peerAddr(NULL),
+      _client(true),
+      _forceV0(false),
+      _cert(cert),
+      _key(key),
+      _anonCert(NULL),
+      _anonKey(NULL),
+      _trustAnchor(NULL),
+      _connector(NULL),
+      _fd(-1),
+      _ctx(NULL),
+      _ssl(NULL),
+      _mode(M_IDLE),
+      _readEvent(NULL),
+      _writeEvent(NULL),
+      _hbTimer(NULL),
+      _lostTimer(NULL),
+      _timingEnabled(false),
+      _state(LinkState::Setup),
+      _inDtor(false),
+      _deleted(false),
+      _accepted(false),
+      _destroyInCallback(false),
+      _destroyAsked(false),
+      _waitingDestroy(false),
+      _laterQueued(false),
+      _warnedQueue(false),
+      _inCallback(0),
+      _writing(0),
+      _deferErrors(0),
+      _resolved(false),
+      _inDoConnect(false),
+      _resolvePending(false),
+      _address(0),
+      _resolveError(0),
+      _inMsg(NULL),
+      _rcvCode(0),
+      _rcvNeed(0),
+      _rcvHave(0),
+      _readBuf(NULL),
+      _sent(0),
+      _received(0),
+      _queued(0),
+      _info(NULL),
+      _locks(0),
+      _listenerCalls(0) {
+    initCommon(this);
+    _opsQueued = 0;
+    connectionType = type;
+    _flag = flag;
+    size_t hl = strlen(host);
+    if (hl >= 4 && strcmp(host + hl - 3, ":v0") == 0) {
+        _host = strndup(host, hl - 3);
+        _forceV0 = true;
+    } else {
+        _host = strdup(host);
+    }
+    snprintf(_connName, sizeof _connName, "C-%s:%s", _host, port);
+    if (_forceV0) CLOG(INFO, "%s: forcing version zero", _connName);
+    memset(&_lastRead, 0, sizeof _lastRead);
+}
+
+Connection::Connection(Connector* cr, int fd, const char* peer)
+    : _host(NULL),
+      _port(NULL),
+      _peerAddr(strdup(peer)),
+      _client(false),
+      _forceV0(false),
+      _cert(NULL),
+      _key(NULL),
+      _anonCert(NULL),
+      _anonKey(NULL),
+      _trustAnchor(NULL),
+      _connector(cr),
+      _fd(fd),
+      _ctx(NULL),
+      _ssl(NULL),
+      _mode(M_READ),
+      _readEvent(NULL),
+      _writeEvent(NULL),
+      _hbTimer(NULL),
+      _lostTimer(NULL),
+      _timingEnabled(false),
+      _state(LinkState::Setup),
+      _inDtor(false),
+      _deleted(false),
+      _accepted(false),
+      _destroyInCallback(false),
+      _destroyAsked(false),
+      _waitingDestroy(false),
+      _laterQueued(false),
+      _warnedQueue(false),
+      _inCallback(0),
+      _writing(0),
+      _deferErrors(0),
+      _resolved(true),
+      _inDoConnect(false),
+      _resolvePending(false),
+      _address(0),
+      _resolveError(0),
+      _inMsg(NULL),
+      _rcvCode(0),
+      _rcvNeed(0),
+      _rcvHave(0),
+      _readBuf(NULL),
+      _sent(0),
+      _received(0),
+      _queued(0),
+      _info(NULL),
+      _locks(0),
+      _listenerCalls(0) {
+    initCommon(this);
+    _opsQueued = 0;
+    snprintf(_connName, sizeof _connName, "S-%s", peer);
+    memset(&_lastRead, 0, sizeof _lastRead);
+}
+
+void Connection::startAccept() {
+    _ssl = _connector->ctx() ? SSL_new(_connector->ctx()) : NULL;
+    if (!_ssl) {
+        char err[256];
+        comsErrorText(err, sizeof err);
+        CLOG(ERROR, "%s: SSL error in connection", _connName);
+        cleanup();
+        return;
+    }
+    SSL_set_ex_data(_ssl, 0, this);
+    SSL_set_msg_callback_arg(_ssl, _connName);
+    SSL_set_fd(_ssl, _fd);
+    SSL_set_accept_state(_ssl);
+    startEvents();
+    handshakeStep();
+}
+
+void Connection::startEvents() {
+    _readEvent = new FdEvent(this, _fd, FdEvent::READ);
+    _writeEvent = new FdEvent(this, _fd, FdEvent::WRITE);
+    _writeEvent->enabled(_mode == M_CONNECT);
+    _hbTimer = new TimerEvent(this);
+    _lostTimer = new TimerEvent(this);
+    _hbTimer->set(_timingEnabled ? _t_heartbeat.load() : T_HEARTBEAT);
+    _lostTimer->set(_timingEnabled ? _t_lost.load() : T_LOST);
+}
+
+Connection::~Connection() {
+    _deleted = true;
+    CLOG(DEBUG, "%s: ~Connection", _connName);
+    _inDtor = true;
+    cleanup(true);
+    delete _readEvent;
+    delete _writeEvent;
+    delete _hbTimer;
+    delete _lostTimer;
+    X509_free(_anonCert);
+    EVP_PKEY_free(_anonKey);
+    free(_info);
+}
+
+void Connection::addLock() {
+    CriticalSection s(_cb);
+    if (_deleted) _qibrane_assert("!_deleted", __FILE__, __LINE__);
+    if (_locks < 0) _qibrane_assert("_locks > 0", __FILE__, __LINE__);
+    _locks++;
+    CLOG(DEBUG, "%s: connection add lock count: %d", _connName, _locks);
+}
+
+void Connection::removeLock() {
+    bool again;
+    {
+        CriticalSection s(_cb);
+        if (_deleted) _qibrane_assert("!_deleted", __FILE__, __LINE__);
+        if (_locks <= 0) _qibrane_assert("_locks > 0", __FILE__, __LINE__);
+        _locks--;
+        CLOG(DEBUG, "%s: connection remove lock count: %d, waitingDestroy = %d", _connName, _locks,
+             _waitingDestroy);
+        again = _locks == 0 && _waitingDestroy;
+        if (again) CLOG(DEBUG, "%s: calling destroy: %d", _connName, _locks);
+    }
+    if (again) {
+        addLock();
+        comsPostOp(OP_DESTROY, this, NULL);
+    }
+}
+
+void Connection::destroy(Connection* c) {
+    if (!c) return;
+    c->addLock();
+    CLOG(DEBUG, "%s: destory() called", c->_connName);
+    c->letGoOfListener();
+    // Asked from inside one of its own callbacks: the reader stops as soon as the callback returns.
+    if (onComsThread() && c->_inCallback > 0) c->_destroyAsked = true;
+    comsPostOp(OP_DESTROY, c, NULL);
+}
+
+void Connection::releaseDelayedEvent(DelayedEvent* e) {
+    if (!e) return;
+    startComsThread();
+    comsPostOp(OP_RELEASE, e, NULL);
+}
+
+void connectionDeleteFn(void* p) {
+    Connection* c = (Connection*)p;
+    CLOG(DEBUG, "%s: connection deleted", c->_connName);
+    delete c;
+}
+
+void Connection::laterDelete() {
+    if (_laterQueued) return;
+    _laterQueued = true;
+    _comsThread->deleteLater(this, connectionDeleteFn);
+}
+
+void Connection::doDestroy() {
+    if (!_wq.empty()) {
+        if (_warnedQueue)
+            log(0, "%p: Warning: write queue head is still not null after T_HEARTBEAT", (void*)this);
+        else
+            log(0, "%p: Warning: write queue head is not NULL!!!", (void*)this);
+        _warnedQueue = true;
+        flushBounded(kFlushMs);
+    }
+    if (!cleanedUp()) cleanup();
+    {
+        CriticalSection s(_cb);
+        _locks--;
+    }
+    if (_inCallback > 0) {
+        CLOG(DEBUG, "%s: Destroy deferred (in handler)", _connName);
+        _destroyInCallback = true;
+        return;
+    }
+    {
+        CriticalSection s(_cb);
+        _waitingDestroy = true;
+        if (_locks > 0) {
+            CLOG(DEBUG, "%s: Destroy deferred because of locks.", _connName);
+            return;
+        }
+    }
+    CLOG(DEBUG, "%s: Destroy calling deleteLater", _connName);
+    laterDelete();
+}
+
+bool Connection::enter(LinkState to) {
+    LinkState from = _state.load();
+    bool ok = false;
+    switch (to) {
+        case LinkState::Setup:
+            break;
+        case LinkState::Handshaken:
+            ok = from == LinkState::Setup;
+            break;
+        case LinkState::Established:
+            ok = from == LinkState::Handshaken;
+            break;
+        case LinkState::Closing:
+        case LinkState::Refused:
+            ok = from == LinkState::Established;
+            break;
+        case LinkState::Lost:
+            // A link that never came up has nothing to lose: it stays where it is until the clean-up.
+            ok = from == LinkState::Established || from == LinkState::Closing;
+            break;
+        case LinkState::Closed:
+            ok = from != LinkState::Closed;
+            break;
+    }
+    if (ok) {
+        CLOG(TRACE, "%s: link state %d -> %d", _connName, (int)from, (int)to);
+        _state = to;
+    }
+    return ok;
+}
+
+void Connection::cleanup(bool fromDtor) {
+    if (!fromDtor && !onComsThread()) _qibrane_assert("_comsThread->isSameThread()", __FILE__, __LINE__);
+    CLOG(DEBUG, "%s: Connection::cleanup() called, cleaned up = %d, _inDtor = %d", _connName, cleanedUp(),
+         _inDtor);
+    if (enter(LinkState::Closed)) {
+        CLOG(INFO, "%s: Connection cleanup (sent = %lld, received = %lld)", _connName, _sent.load(),
+             _received.load());
+        if (_readEvent) _readEvent->enabled(false);
+        if (_writeEvent) _writeEvent->enabled(false);
+        if (_hbTimer) _hbTimer->enabled(false);
+        if (_lostTimer) _lostTimer->enabled(false);
+        // getConnectionInfo may be reading both on another thread.
+        SSL* ssl;
+        X509* peer;
+        {
+            CriticalSection s(_cb);
+            ssl = _ssl;
+            _ssl = NULL;
+            peer = _peerCert;
+            _peerCert = NULL;
+        }
+        SSL_free(ssl);
+        X509_free(peer);
+        if (_ctx) {
+            SSL_CTX_free(_ctx);
+            _ctx = NULL;
+        }
+        if (_fd >= 0) {
+            ::close(_fd);
+            _fd = -1;
+        }
+        free(_host);
+        free(_port);
+        free(_peerAddr);
+        _host = _port = _peerAddr = NULL;
+        delete _inMsg;
+        _inMsg = NULL;
+        while (!_wq.empty()) popWrite();
+        free(_readBuf);
+        _readBuf = NULL;
+    }
+    if (fromDtor) return;
+    bool del = false;
+    {
+        CriticalSection s(_cb);
+        del = _locks == 0 && (_destroyInCallback || (!_client && !_accepted));
+    }
+    if (del) laterDelete();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection: operations posted by owners
+
+int Connection::connect() {
+    addLock();
+    comsPostOp(OP_CONNECT, this, NULL);
+    return 0;
+}
+
+int Connection::send(Message* m) {
+    if (_state.load() != LinkState::Established) {
+        delete m;
+        return COMS_NOT_CONNECTED;
+    }
+    // A reply from a callback on the coms thread goes out now instead of waking the loop for it.
+    if (onComsThread() && _writing == 0 && _opsQueued.load() == 0) {
+        _deferErrors++;
+        doSend(m);
+        _deferErrors--;
+        return 0;
+    }
+    addLock();
+    comsPostOp(OP_SEND, this, m);
+    return 0;
+}
+
+int Connection::close() {
+    letGoOfListener();
+    addLock();
+    comsPostOp(OP_CLOSE, this, NULL);
+    return 0;
+}
+
+void Connection::setTiming(int lostMs, int heartbeatMs) {
+    {
+        CriticalSection s(_cb);
+        _t_lost = lostMs;
+        _t_heartbeat = heartbeatMs;
+    }
+    if (_timingEnabled) {
+        addLock();
+        comsPostOp(OP_TIMING, this, NULL);
+    }
+}
+
+void Connection::setTrustAnchor(X509* anchor) { _trustAnchor = anchor; }
+
+void Connection::resolveComplete(unsigned address, int error) {
+    bool repost;
+    {
+        CriticalSection s(_cb);
+        unsigned char* a = (unsigned char*)&address;
+        CLOG(DEBUG, "%s: resolve completes: %s -> %u.%u.%u.%u (inDoConnect = %d)", _connName,
+             _host ? _host : "", a[0], a[1], a[2], a[3], _inDoConnect);
+        _address = address;
+        _resolveError = error;
+        _resolved = true;
+        repost = !_inDoConnect;
+    }
+    if (repost) connect();
+}
+
+int Connection::getPeerAddress(char* buf, size_t len) const {
+    if (!buf || len == 0) return -1;
+    buf[0] = 0;
+    int fd = _fd;
+    if (fd < 0) return -1;
+    struct sockaddr_storage ss;
+    socklen_t sl = sizeof ss;
+    if (getpeername(fd, (struct sockaddr*)&ss, &sl) != 0) return -1;
+    const void* addr = ss.ss_family == AF_INET6 ? (const void*)&((struct sockaddr_in6*)&ss)->sin6_addr
+                                                : (const void*)&((struct sockaddr_in*)&ss)->sin_addr;
+    if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return -1;
+    if (!inet_ntop(ss.ss_family, addr, buf, (socklen_t)len)) {
+        buf[0] = 0;
+        return -1;
+    }
+    return 0;
+}
+
+const char* Connection::getConnectionInfo() {
+    CriticalSection s(_cb);
+    if (_info) return _info;
+    if (!_ssl) return "";
+    char buf[256];
+    int n = snprintf(buf, sizeof buf, "%s-%s, sig: ", SSL_get_version(_ssl), SSL_get_cipher_name(_ssl));
+    if (_peerCert) {
+        EVP_PKEY* pk = X509_get0_pubkey(_peerCert);
+        snprintf(buf + n, sizeof buf - n, "%s-%d", OBJ_nid2ln(X509_get_signature_nid(_peerCert)),
+                 pk ? EVP_PKEY_get_bits(pk) : 0);
+    } else {
+        snprintf(buf + n, sizeof buf - n, "none");
+    }
+    _info = strdup(buf);
+    return _info;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection: coms-thread work
+
+int Connection::doConnect() {
+    if (!_client) return COMS_REFUSED_BY_SERVER;
+    if (cleanedUp() || _mode != M_IDLE) return 0;
+    {
+        CriticalSection s(_cb);
+        _inDoConnect = true;
+    }
+    if (!_resolved && !_resolvePending) {
+        _resolvePending = true;
+        resolver->resolve(_host, this);
+    }
+    {
+        CriticalSection s(_cb);
+        _inDoConnect = false;
+        if (!_resolved) return 0;
+    }
+    if (_resolveError) return _resolveError;
+    CLOG(DEBUG, "%s: doConnect RESOLVE complete", _connName);
+
+    _ctx = SSL_CTX_new(TLS_client_method());
+    if (!_ctx) return COMS_UNABLE_TO_CONNECT;
+    comsPinVersion(_ctx);
+    comsSetTransportModes(_ctx);
+    SSL_CTX_set_msg_callback(_ctx, comsTraceCallback);
+    SSL_CTX_set_info_callback(_ctx, comsStateCallback);
+    if (_trustAnchor && !comsSetTrustAnchor(_ctx, _trustAnchor)) return COMS_CERT_PROBLEM;
+
+    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (_fd < 0) return COMS_NO_SOCKET;
+    int one = 1;
+    setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int port = comsPortNumber(_port);
+    if (port < 0) return COMS_NO_SERVICE;
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = _address;
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
+    _peerAddr = strdup(dotted);
+    if (::connect(_fd, (struct sockaddr*)&sa, sizeof sa) != 0 && errno != EINPROGRESS) {
+        CLOGE(DEBUG, errno, "%s: connect failed", _connName);
+        return COMS_UNABLE_TO_CONNECT;
+    }
+
+    {
+        CriticalSection s(_cb);
+        _ssl = SSL_new(_ctx);
+    }
+    if (!_ssl) return COMS_UNABLE_TO_CONNECT;
+    SSL_set_ex_data(_ssl, 0, this);
+    SSL_set_msg_callback_arg(_ssl, _connName);
+    SSL_set_fd(_ssl, _fd);
+    SSL_set_connect_state(_ssl);
+    X509* cert = _cert;
+    EVP_PKEY* key = _key;
+    if (!key) {
+        if (!comsAnonymousIdentity(&_anonCert, &_anonKey)) return COMS_KEY_PROBLEM;
+        cert = _anonCert;
+        key = _anonKey;
+    }
+    if (cert && SSL_use_certificate(_ssl, cert) != 1) {
+        CLOG(INFO, "%s: SSL_use_certificate returned %d (failed).  Cannot use the certificate provided",
+             _connName, 0);
+        if (comsTrace()) {
+            CLOG(TRACE, "Cert was...");
+            dumpCert(cert);
+        }
+        return COMS_CERT_PROBLEM;
+    }
+    if (SSL_use_PrivateKey(_ssl, key) != 1) return COMS_KEY_PROBLEM;
+
+    _mode = M_CONNECT;
+    startEvents();
+    return 0;
+}
+
+void Connection::doConnectFailed(int code) {
+    noConnect(code);
+    if (!cleanedUp()) cleanup();
+}
+
+void Connection::handleEvent(Event* e) {
+    if (cleanedUp() && _mode != M_DRAIN) return;
+    if (e == _hbTimer) {
+        onHeartbeat();
+    } else if (e == _lostTimer) {
+        onLostTimer();
+    } else if (e == _writeEvent) {
+        _writeEvent->enabled(false);
+        switch (_mode) {
+            case M_READ:
+            case M_WRITE:
+                processWriteQueue();
+                break;
+            case M_ACCEPT:
+            case M_CONNECT:
+                handshakeStep();
+                break;
+            case M_DRAIN:
+                break;
+            default:
+                CLOG(ERROR, "%s: Logic error in handleEvent (2)", _connName);
+        }
+    } else if (e == _readEvent) {
+        switch (_mode) {
+            // Reading goes on while writes wait: two peers with full queues must not wait on each other.
+            case M_READ:
+            case M_WRITE:
+                doRead();
+                break;
+            case M_ACCEPT:
+            case M_CONNECT:
+                handshakeStep();
+                break;
+            case M_DRAIN:
+                drain();
+                break;
+            default:
+                CLOG(ERROR, "%s: Logic error in handleEvent: mode %d", _connName, _mode);
+        }
+    }
+}
+
+void Connection::handshakeStep() {
+    ERR_clear_error();
+    int r = _client ? SSL_connect(_ssl) : SSL_accept(_ssl);
+    if (r == 1) {
+        _mode = M_READ;
+        handshakeDone();
+        if (cleanedUp()) return;
+        // Application data may have come in with the last handshake flight.
+        doRead();
+        return;
+    }
+    handleTlsError(r, _client ? M_CONNECT : M_ACCEPT);
+}
+
+void Connection::handshakeDone() {
+    if (!enter(LinkState::Handshaken)) return;
+    {
+        CriticalSection s(_cb);
+        _peerCert = SSL_get1_peer_certificate(_ssl);
+    }
+    if (comsDebug()) {
+        log(0, "%s: Handshake complete, peer certificate:", _connName);
+        if (_peerCert)
+            dumpCert(_peerCert);
+        else
+            log(0, "    <no cert>");
+    }
+    if (_writeConnectMessages) {
+        if (!_peerCert) {
+            CLOG(INFO, "New Connection (no certificiate)");
+        } else {
+            char subj[512], iss[512];
+            oneLine(X509_get_subject_name(_peerCert), subj, sizeof subj);
+            oneLine(X509_get_issuer_name(_peerCert), iss, sizeof iss);
+            CLOG(INFO, _client ? "%s: connected to: %s, %s, %s" : "%s: new connection from: %s, %s, %s",
+                 _connName, _peerAddr ? _peerAddr : "UNKNOWN", subj, SSL_get_cipher_name(_ssl));
+            CLOG(INFO, "    Issued by: %s", iss);
+        }
+    }
+    if (!_client) return;
+    unsigned char body[9];
+    if (typeVer > 0 && !_forceV0) {
+        CLOG(DEBUG, "%s: Sending C_TYPE2 (type = %d, typeVer = %d)", _connName, connectionType, typeVer);
+        putBE32(body, (uint32_t)connectionType);
+        body[4] = _flag ? 1 : 0;
+        putBE32(body + 5, (uint32_t)typeVer);
+        writeRecord(C_TYPE2, body, 9);
+    } else {
+        CLOG(DEBUG, "%s: Sending C_TYPE (type = %d)", _connName, connectionType);
+        putBE32(body, (uint32_t)connectionType);
+        body[4] = _flag ? 1 : 0;
+        writeRecord(C_TYPE, body, 5);
+    }
+    CLOG(DEBUG, "%s: Sending C_ENABLE_TIMING", _connName);
+    writeRecord(C_ENABLE_TIMING);
+}
+
+bool Connection::leaveCallback() {
+    _inCallback--;
+    return _destroyAsked || _destroyInCallback;
+}
+
+// The owner may free its listener as soon as close() or destroy() returns, so a call counts as
+// running from the moment the pointer is read until the listener has returned; both are done under
+// the gate that letGoOfListener waits on.
+ConnectionListener* Connection::enterListener() {
+    _listenerGate.lock();
+    ConnectionListener* l = _listener.load();
+    if (l) _listenerCalls++;
+    _listenerGate.unlock();
+    if (l) enterCallback();
+    return l;
+}
+
+void Connection::leaveListener() {
+    leaveCallback();
+    _listenerGate.lock();
+    if (--_listenerCalls == 0) _listenerGate.broadcast();
+    _listenerGate.unlock();
+}
+
+void Connection::letGoOfListener() {
+    _listenerGate.lock();
+    _listener = NULL;
+    // On the coms thread a running call is the caller's own: it cannot be waited for, and the
+    // caller is inside it, so nothing is freed under it.
+    if (!onComsThread()) {
+        while (_listenerCalls > 0) _listenerGate.wait();
+    }
+    _listenerGate.unlock();
+}
+
+void Connection::noConnect(int code) {
+    ConnectionListener* l = enterListener();
+    if (l) {
+        l->onNoConnect(this, code);
+        leaveListener();
+    }
+    enter(LinkState::Lost);
+}
+
+void Connection::lost() {
+    ConnectionListener* l = enterListener();
+    if (l) {
+        long long t0 = nowMs();
+        l->onLost(this);
+        long long t = nowMs() - t0;
+        if (t > 100) log(0, "%s: LONG onLost: (t = %d)", _connName, (int)t);
+        leaveListener();
+    }
+    enter(LinkState::Lost);
+}
+
+void Connection::onHeartbeat() {
+    _hbTimer->set(_timingEnabled ? _t_heartbeat.load() : T_HEARTBEAT);
+    if (_state.load() != LinkState::Established) return;
+    if (_type2 && _probeLatency) {
+        struct timeval tv;
+        gettimeofday(&tv, NULL);
+        CLOG(DEBUG, "%s: sending C_GET_LD (%d.%06d)", _connName, (int)tv.tv_sec, (int)tv.tv_usec);
+        unsigned char body[8];
+        putBE32(body, (uint32_t)tv.tv_sec);
+        putBE32(body + 4, (uint32_t)tv.tv_usec);
+        writeRecord(C_GET_LD, body, 8);
+    } else {
+        CLOG(DEBUG, "%s: sending C_HB", _connName);
+        writeRecord(C_HB);
+    }
+}
+
+void Connection::onLostTimer() {
+    if (_mode == M_DRAIN) {
+        cleanup();
+        return;
+    }
+    CLOG(DEBUG, "%s: lost timer.  Connection lost", _connName);
+    if (!_client || isConnected()) {
+        ConnectionListener* l = enterListener();
+        if (l) {
+            long long t0 = comsDebug() ? nowMs() : 0;
+            l->onLost(this);
+            leaveListener();
+            if (comsDebug()) {
+                long long t = nowMs() - t0;
+                if (t > 1000) log(0, "%s: LONG onLost, %d", _connName, (int)t);
+            }
+        }
+    } else {
+        noConnect(COMS_HANDSHAKE_TIMEOUT);
+    }
+    enter(LinkState::Lost);
+    cleanup();
+}
+
+// New timings take effect now rather than when the old timers run out.
+void Connection::applyTiming() {
+    if (!_hbTimer || cleanedUp() || _mode == M_DRAIN) return;
+    _hbTimer->set(_t_heartbeat);
+    _lostTimer->set(_t_lost);
+}
+
+void Connection::handleTlsError(int r, int mode) {
+    _mode = mode;
+    int err = SSL_get_error(_ssl, r);
+    int en = errno;
+    switch (err) {
+        case SSL_ERROR_SSL: {
+            CLOG(ERROR, "%s: SSL error in connection", _connName);
+            char text[512];
+            comsErrorText(text, sizeof text);
+            bool refusedPeer = _trustAnchor && SSL_get_verify_result(_ssl) != X509_V_OK;
+            if (refusedPeer)
+                noConnect(COMS_AUTH_FAILURE);
+            else if (isConnected())
+                lost();
+            else
+                noConnect(COMS_NOT_CONNECTED);
+            enter(LinkState::Lost);
+            CLOG(ERROR, "%s: %s", _connName, text);
+            cleanup();
+            break;
+        }
+        case SSL_ERROR_WANT_READ:
+            CLOG(TRACE, "%s: WANT_READ %d", _connName, r);
+            break;
+        case SSL_ERROR_WANT_WRITE:
+            CLOG(TRACE, "%s: WANT_WRITE %d", _connName, r);
+            _writeEvent->enabled(true);
+            break;
+        case SSL_ERROR_WANT_X509_LOOKUP:
+            CLOG(TRACE, "%s: WANT_X509_LOOKUP", _connName);
+            break;
+        case SSL_ERROR_SYSCALL:
+            CLOGE(DEBUG, en, "%s: SSL error syscall: (ret = %d, ssl_error = %d, errno = %d)", _connName, r,
+                  err, en);
+            if (!_client) {
+                _readEvent->enabled(false);
+                _writeEvent->enabled(false);
+                if (isConnected()) lost();
+            } else {
+                if (en == EAGAIN) return;
+                int code = 0;
+                switch (en) {
+                    case EPIPE:
+                    case ECONNREFUSED:
+                        code = COMS_CONNECTION_REFUSED;
+                        break;
+                    case ENETDOWN:
+                    case ENETUNREACH:
+                        code = COMS_NO_ROUTE_NETWORK;
+                        break;
+                    case ECONNRESET:
+                        code = COMS_CONNECTION_RESET;
+                        break;
+                    case EHOSTDOWN:
+                    case EHOSTUNREACH:
+                        code = COMS_NO_ROUTE_HOST;
+                        break;
+                }
+                if (code && _listener) {
+                    noConnect(code);
+                } else if (isConnected()) {
+                    CLOG(DEBUG, "%s: SSL error syscall: forcing lost connection", _connName);
+                    lost();
+                } else {
+                    noConnect(COMS_NOT_CONNECTED);
+                }
+            }
+            enter(LinkState::Lost);
+            cleanup();
+            break;
+        case SSL_ERROR_ZERO_RETURN:
+            CLOG(DEBUG, "%s: SSL reads EOF", _connName);
+            if (isConnected())
+                lost();
+            else
+                noConnect(COMS_CONNECTION_REFUSED);
+            enter(LinkState::Lost);
+            cleanup();
+            break;
+        case SSL_ERROR_WANT_CONNECT:
+            _writeEvent->enabled(true);
+            CLOG(TRACE, "%s: WANT_CONNECT/WANT_ACCEPT %d", _connName, r);
+            break;
+        case SSL_ERROR_WANT_ACCEPT:
+            CLOG(TRACE, "%s: WANT_CONNECT/WANT_ACCEPT %d", _connName, r);
+            break;
+        default:
+            CLOGE(ERROR, en, "%s: SSL unexpected failure: ret = %d, ssl_error = %d, errno = %d", _connName, r,
+                  err, en);
+    }
+}

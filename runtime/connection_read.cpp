@@ -1,0 +1,370 @@
+// Connection: reading, the record parser, the records' handling and the close of a refused client.
+#include <errno.h>
+#include <openssl/err.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "runtime/coms.h"
+#include "runtime/coms_internal.h"
+#include "runtime/message.h"
+
+namespace {
+
+const int kReadBufSize = 16384;
+// A value under this from a peer's C_SETTIMING is broken and replaced by the default.
+const int kMinTiming = 100;
+const int kDrainMs = 2000;
+
+}  // namespace
+
+int tvdiff(struct timeval* a, struct timeval* b) {
+    long sec = a->tv_sec - b->tv_sec;
+    long usec = a->tv_usec - b->tv_usec;
+    if (usec < 0) {
+        sec--;
+        usec += 1000000;
+    }
+    return (int)(sec * 1000 + usec / 1000);
+}
+
+// Stops the parse of the current read when the connection went away or its owner gave it up.
+#define PARSE_STOP()                                                                               \
+    (_state.load() == LinkState::Closed || _state.load() == LinkState::Refused || _destroyAsked || \
+     _destroyInCallback)
+
+void Connection::doRead() {
+    if (!_readBuf) _readBuf = (unsigned char*)malloc(kReadBufSize);
+    // The lost timer moves once per readable event; moving it per record costs a timer-list insert each.
+    _lostTimer->set(_timingEnabled ? _t_lost.load() : T_LOST);
+    gettimeofday(&_lastRead, NULL);
+    while (!cleanedUp() && _mode != M_DRAIN) {
+        ERR_clear_error();
+        // Inside a message's payload TLS decrypts straight into the message, never past its end.
+        unsigned char* into = _readBuf;
+        int want = kReadBufSize;
+        bool direct = false;
+        if (_inMsg && !PARSE_STOP()) {
+            size_t room = 0;
+            char* p = _inMsg->payloadRoom(kReadBufSize, &room);
+            if (p) {
+                into = (unsigned char*)p;
+                want = (int)room;
+                direct = true;
+            }
+        }
+        int r = SSL_read(_ssl, into, want);
+        CLOG(TRACE, "%s: ssl_read: bufferSize = %d, bytes read = %d", _connName, want, r);
+        if (r < 0) {
+            handleTlsError(r, _wq.empty() ? M_READ : M_WRITE);
+            if (_mode == M_READ && !_wq.empty()) _mode = M_WRITE;
+            break;
+        }
+        if (r == 0) {
+            int err = SSL_get_error(_ssl, r);
+            if (err != SSL_ERROR_ZERO_RETURN && err != SSL_ERROR_SYSCALL && err != SSL_ERROR_SSL) {
+                handleTlsError(r, M_READ);
+                break;
+            }
+            if (err == SSL_ERROR_SSL) {
+                handleTlsError(r, M_READ);
+                break;
+            }
+            CLOG(DEBUG, "%s: Zero byte successful read.  SSL connection closed.", _connName);
+            if (isConnected() || !_client)
+                lost();
+            else
+                noConnect(COMS_NOT_CONNECTED);
+            enter(LinkState::Lost);
+            cleanup();
+            break;
+        }
+        _received += r;
+        if (direct)
+            receivedPayload(r);
+        else
+            parse(_readBuf, (size_t)r);
+        // A record shorter than the largest ends what the peer wrote at once: with nothing left in TLS's
+        // buffer the socket is most likely empty, and the loop's next poll says so without a failing read.
+        if (r < want && r < kReadBufSize && !cleanedUp() && !SSL_has_pending(_ssl)) break;
+    }
+    if (!cleanedUp() && _mode != M_DRAIN && !_wq.empty()) processWriteQueue();
+}
+
+int Connection::bodyLength(int code) {
+    switch (code) {
+        case C_TYPE:
+            return 5;
+        case C_TYPE2:
+            return 9;
+        case C_SETTIMING:
+            return 8;
+        case C_COMPLETE2:
+            return 4;
+        case C_GET_LD:
+            return 8;
+        case C_LD_REPLY:
+            return 16;
+    }
+    return 0;
+}
+
+void Connection::parse(const unsigned char* p, size_t n) {
+    while (n > 0 && !PARSE_STOP()) {
+        if (_inMsg) {
+            CLOG(DEBUG, "%s: Processing payload of %d bytes", _connName, (int)n);
+            size_t left = n;
+            int r = _inMsg->read(p, left);
+            p += n - left;
+            n = left;
+            if (r < 0) {
+                // The stream cannot be parsed past a broken frame: the link is dropped.
+                delete _inMsg;
+                _inMsg = NULL;
+                if (isConnected() || !_client)
+                    lost();
+                else
+                    noConnect(COMS_NOT_CONNECTED);
+                enter(LinkState::Lost);
+                cleanup();
+                return;
+            }
+            if (r == 1) {
+                Message* m = _inMsg;
+                _inMsg = NULL;
+                deliver(m);
+                if (PARSE_STOP()) break;
+            }
+            continue;
+        }
+        if (_rcvCode) {
+            size_t take = (size_t)(_rcvNeed - _rcvHave);
+            if (take > n) take = n;
+            memcpy(_rcvBody + _rcvHave, p, take);
+            _rcvHave += (int)take;
+            p += take;
+            n -= take;
+            if (_rcvHave == _rcvNeed) {
+                int code = _rcvCode;
+                _rcvCode = 0;
+                handleRecord(code, _rcvBody);
+            }
+            continue;
+        }
+        int code = *p++;
+        n--;
+        if (code == C_MESG) {
+            CLOG(TRACE, "%s: received C_MESG", _connName);
+            _inMsg = new Message();
+            continue;
+        }
+        int bl = bodyLength(code);
+        if (bl > 0) {
+            _rcvCode = code;
+            _rcvNeed = bl;
+            _rcvHave = 0;
+            continue;
+        }
+        handleRecord(code, NULL);
+    }
+    if (_destroyAsked || _destroyInCallback) {
+        if (!cleanedUp()) cleanup();
+    }
+}
+
+// n payload bytes were read straight into the message being received.
+void Connection::receivedPayload(int n) {
+    CLOG(DEBUG, "%s: Processing payload of %d bytes", _connName, n);
+    if (_inMsg->payloadAdded((size_t)n) == 1) {
+        Message* m = _inMsg;
+        _inMsg = NULL;
+        deliver(m);
+    }
+    if (_destroyAsked || _destroyInCallback) {
+        if (!cleanedUp()) cleanup();
+    }
+}
+
+void Connection::deliver(Message* m) {
+    ConnectionListener* l = enterListener();
+    int r = 0;
+    if (l) {
+        long long t0 = comsDebug() ? nowMs() : 0;
+        r = l->onReceive(this, m);
+        leaveListener();
+        if (comsDebug()) {
+            long long t = nowMs() - t0;
+            if (t > 1000) log(0, "%s: LONG onReceive: t = %d, type = %d", _connName, (int)t, m->type);
+        }
+    }
+    if (r == 0) {
+        delete m;
+    } else if (r != 1) {
+        log(0, "WARNING: unexpected return from onReceive");
+    }
+}
+
+void Connection::handleRecord(int code, const unsigned char* body) {
+    switch (code) {
+        case C_HB:
+            CLOG(DEBUG, "%s: received C_HB", _connName);
+            break;
+        case C_TYPE:
+        case C_TYPE2: {
+            if (_client || _accepted || _state.load() != LinkState::Handshaken) break;
+            int type = (int)getBE32(body);
+            if (code == C_TYPE2) {
+                typeVer = (int)getBE32(body + 5);
+                _type2 = true;
+                CLOG(DEBUG, "%s: received C_TYPE2 (type = %d, typeVer = %d)", _connName, type, typeVer);
+            } else {
+                typeVer = 0;
+                CLOG(DEBUG, "%s: received C_TYPE (type = %d)", _connName, type);
+            }
+            _flag = body[4] != 0;
+            connectionType = type;
+            dispatchNew(type);
+            break;
+        }
+        case C_CLOSE: {
+            CLOG(TRACE, "%s: received C_CLOSE", _connName);
+            ConnectionListener* l = enterListener();
+            if (l) {
+                l->onClosed(this);
+                leaveListener();
+            }
+            enter(LinkState::Lost);
+            cleanup();
+            break;
+        }
+        case C_COMPLETE:
+        case C_COMPLETE2: {
+            if (!_client || _state.load() != LinkState::Handshaken) break;
+            if (code == C_COMPLETE) {
+                CLOG(TRACE, "%s: received C_COMPLETE", _connName);
+                serverVersion = 0;
+            } else {
+                serverVersion = (int)getBE32(body);
+                CLOG(DEBUG, "%s: received C_COMPLETE2 (serverVersion = %d)", _connName, serverVersion);
+            }
+            enter(LinkState::Established);
+            ConnectionListener* l = enterListener();
+            if (l) {
+                l->onConnectComplete(this);
+                leaveListener();
+            }
+            break;
+        }
+        case C_AUTHFAIL:
+            if (!_client) break;
+            CLOG(TRACE, "%s: received C_AUTHFAIL", _connName);
+            noConnect(COMS_AUTH_FAILURE);
+            // The refusal is the outcome; the server's close that follows is no loss to report.
+            cleanup();
+            break;
+        case C_ENABLE_TIMING:
+            CLOG(TRACE, "%s: received C_ENABLE_TIMING", _connName);
+            if (_timingEnabled) break;
+            _timingEnabled = true;
+            applyTiming();
+            if (!_client) {
+                writeRecord(C_ENABLE_TIMING);
+            } else {
+                doSendTiming();
+            }
+            break;
+        case C_SETTIMING: {
+            int lostMs = (int)getBE32(body);
+            int hbMs = (int)getBE32(body + 4);
+            CLOG(DEBUG, "%s: received C_SETTIMING (_t_lost = %d, _t_heartbeat = %d)", _connName, lostMs,
+                 hbMs);
+            {
+                CriticalSection s(_cb);
+                _t_lost = lostMs < kMinTiming ? T_LOST : lostMs;
+                _t_heartbeat = hbMs < kMinTiming ? T_HEARTBEAT : hbMs;
+            }
+            if (_timingEnabled) applyTiming();
+            break;
+        }
+        case C_GET_LD: {
+            CLOG(DEBUG, "%s: got C_GET_LD, replying with C_LD_REPLY", _connName);
+            unsigned char reply[16];
+            memcpy(reply, body, 8);
+            struct timeval tv;
+            gettimeofday(&tv, NULL);
+            putBE32(reply + 8, (uint32_t)tv.tv_sec);
+            putBE32(reply + 12, (uint32_t)tv.tv_usec);
+            writeRecord(C_LD_REPLY, reply, 16);
+            break;
+        }
+        case C_LD_REPLY: {
+            struct timeval t1, t2, t3;
+            t1.tv_sec = (time_t)getBE32(body);
+            t1.tv_usec = (suseconds_t)getBE32(body + 4);
+            t2.tv_sec = (time_t)getBE32(body + 8);
+            t2.tv_usec = (suseconds_t)getBE32(body + 12);
+            gettimeofday(&t3, NULL);
+            _latency = tvdiff(&t3, &t1) / 2;
+            int d = tvdiff(&t3, &t2);
+            _drift = d - _latency > 0 ? d - _latency : d;
+            CLOG(DEBUG,
+                 "%s: received C_GET_LD reply (t1 = %d.%06d, t2 = %d.%06d, _latency = %d, _drift = %d)",
+                 _connName, (int)t1.tv_sec, (int)t1.tv_usec, (int)t2.tv_sec, (int)t2.tv_usec, _latency,
+                 _drift);
+            break;
+        }
+        default:
+            // Unknown codes are skipped so that newer peers can add records.
+            break;
+    }
+}
+
+void Connection::dispatchNew(int type) {
+    enter(LinkState::Established);
+    CLOG(DEBUG, "%s: Dispatching new connection", _connName);
+    enterCallback();
+    bool ok = _connector ? _connector->newConnection(this, type) : false;
+    leaveCallback();
+    CLOG(DEBUG, "%s: New connection returns %d", _connName, ok);
+    if (cleanedUp()) return;
+    if (!ok) {
+        CLOG(DEBUG, "%s: authorization failed. Sending C_AUTHFAIL", _connName);
+        enter(LinkState::Refused);
+        writeRecord(C_AUTHFAIL);
+        if (!cleanedUp() && _wq.empty()) beginRefusedClose();
+        return;
+    }
+    _accepted = true;
+    if (typeVer > 0) {
+        CLOG(DEBUG, "%s: sending C_COMPLETE2 (serverVersion = %d)", _connName, serverVersion);
+        unsigned char b[4];
+        putBE32(b, (uint32_t)serverVersion);
+        writeRecord(C_COMPLETE2, b, 4);
+    } else {
+        CLOG(DEBUG, "%s: sending C_COMPLETE", _connName);
+        writeRecord(C_COMPLETE);
+    }
+}
+
+// A refused client must read C_AUTHFAIL before the link goes: close_notify, half-close, then read
+// whatever it still sends until it closes or a short time passes.
+void Connection::beginRefusedClose() {
+    if (cleanedUp() || _mode == M_DRAIN) return;
+    if (_ssl) SSL_shutdown(_ssl);
+    ::shutdown(_fd, SHUT_WR);
+    _mode = M_DRAIN;
+    _hbTimer->enabled(false);
+    _writeEvent->enabled(false);
+    _lostTimer->set(kDrainMs);
+}
+
+void Connection::drain() {
+    char buf[4096];
+    for (;;) {
+        ssize_t r = ::recv(_fd, buf, sizeof buf, 0);
+        if (r > 0) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        cleanup();
+        return;
+    }
+}

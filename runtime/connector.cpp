@@ -1,0 +1,133 @@
+// Connector: the listening side of the message bus.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "runtime/coms.h"
+#include "runtime/coms_internal.h"
+#include "runtime/listen_socket.h"
+
+Connector* Connector::create(ConnectorListener* l, X509* cert, EVP_PKEY* key, int flags) {
+    startComsThread();
+    if (onComsThread()) return new Connector(l, cert, key, flags);
+    DeferredOp op;
+    OP_ARG(&op, 0) = l;
+    OP_ARG(&op, 1) = cert;
+    OP_ARG(&op, 2) = key;
+    OP_ARG(&op, 3) = (void*)(intptr_t)flags;
+    return (Connector*)_comsConnectorTarget->doExecute(&op);
+}
+
+Connector::Connector(ConnectorListener* l, X509* cert, EVP_PKEY* key, int flags)
+    : _listener(l),
+      _fd(-1),
+      _readEvent(NULL),
+      _backoff(NULL),
+      _backoffMs(0),
+      _ctx(NULL),
+      _flags(flags),
+      _listenQueue(10) {
+    snprintf(_name, sizeof _name, "X-");
+    snprintf(_traceName, sizeof _traceName, "%s (connector)", _name);
+    if (flags & 2) return;
+    _ctx = SSL_CTX_new(TLS_server_method());
+    if (!_ctx) return;
+    comsSetTransportModes(_ctx);
+    comsPinVersion(_ctx);
+    SSL_CTX_set_msg_callback(_ctx, comsTraceCallback);
+    SSL_CTX_set_msg_callback_arg(_ctx, _traceName);
+    SSL_CTX_set_info_callback(_ctx, comsStateCallback);
+    SSL_CTX_set_verify(_ctx, SSL_VERIFY_PEER, verify_callback);
+    char err[512];
+    if (cert && SSL_CTX_use_certificate(_ctx, cert) != 1) {
+        comsErrorText(err, sizeof err);
+        CLOG(ERROR, "Connector: unable to use certificate: %s", err);
+        if (_debug_coms <= ERROR) dumpCert(cert);
+    }
+    if (key && SSL_CTX_use_PrivateKey(_ctx, key) != 1) {
+        comsErrorText(err, sizeof err);
+        CLOG(ERROR, "Connector: unable to use private key: %s", err);
+    } else if (cert && key && SSL_CTX_check_private_key(_ctx) != 1) {
+        ERR_clear_error();
+        CLOG(ERROR, "Connector: Private key does not match the certificate public key");
+        if (_debug_coms <= ERROR) dumpCert(cert);
+    } else if (comsTrace() && cert) {
+        CLOG(TRACE, "Connector: SSL context created with certificate: ");
+        dumpCert(cert);
+    }
+}
+
+Connector::~Connector() {
+    delete _readEvent;
+    delete _backoff;
+    if (_fd >= 0) ::close(_fd);
+    SSL_CTX_free(_ctx);
+}
+
+bool Connector::newConnection(Connection* c, int type) {
+    return _listener ? _listener->onNewConnection(c, type) : false;
+}
+
+int Connector::bind(const char* port) {
+    if (!port) return -1;
+    startComsThread();
+    snprintf(_name, sizeof _name, "X-%s", port);
+    snprintf(_traceName, sizeof _traceName, "%s (connector)", _name);
+    // The wait between attempts happens on the caller's thread: the coms thread keeps serving meanwhile.
+    return comsBindWithRetry([this](int attempt, bool last) {
+        if (onComsThread()) return tryBind(attempt, last);
+        DeferredOp op;
+        OP_ARG(&op, 0) = this;
+        OP_ARG(&op, 1) = (void*)(intptr_t)attempt;
+        OP_ARG(&op, 2) = (void*)(intptr_t)last;
+        return (int)(intptr_t)_comsBindTarget->doExecute(&op) - 10;
+    });
+}
+
+int Connector::tryBind(int attempt, bool last) {
+    static const ListenTexts texts = {"%s: Unable to open socket",
+                                      "%s: getservbyname: Unable to find service",
+                                      "bind: port still in use. Will retry...",
+                                      "bind: Unable to bind to port", "%s: Unable to listen() on port"};
+    if (attempt == 1) CLOG(INFO, "%s: binding to port: %s", _name, _name + 2);
+    int r = comsListenAttempt(&_fd, _name + 2, _name, _listenQueue, true, last, texts);
+    if (r == 0) _readEvent = new FdEvent(this, _fd, FdEvent::READ);
+    return r;
+}
+
+void Connector::handleEvent(Event* e) {
+    if (e == _backoff) {
+        if (_readEvent) _readEvent->enabled(true);
+        return;
+    }
+    if (e == _readEvent) onAccept();
+}
+
+void Connector::onAccept() {
+    struct sockaddr_in sa;
+    socklen_t sl = sizeof sa;
+    int fd = accept4(_fd, (struct sockaddr*)&sa, &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Out of descriptors: the pending client stays queued; listening again right away would spin.
+            _backoffMs = _backoffMs ? (_backoffMs * 2 > 2000 ? 2000 : _backoffMs * 2) : 100;
+            CLOGE(WARNING, errno, "%s: accept failed, pausing %d ms", _name, _backoffMs);
+            _readEvent->enabled(false);
+            if (!_backoff) _backoff = new TimerEvent(this);
+            _backoff->set(_backoffMs);
+        }
+        return;
+    }
+    _backoffMs = 0;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
+    Connection* c = new Connection(this, fd, dotted);
+    c->startAccept();
+}
