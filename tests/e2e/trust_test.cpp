@@ -270,6 +270,14 @@ TEST_F(Trust, JoiningAndLeavingNeedTheAdministrator) {
 
     char value[DOMAIN_VALUE_MAX], error[DOMAIN_ERROR_MAX];
     value[0] = error[0] = 0;
+    // The service's refusal (status 1) reaches the caller as 14 with the service's reason.
+    EXPECT_EQ(
+        Domain::add(srv.cert, srv.key, "127.0.0.1", a->dirPort.c_str(), "qibt_u1", "wrong", value, error),
+        14);
+    EXPECT_STREQ(error, "Authentication Failure");
+    EXPECT_STREQ(value, "");
+    EXPECT_NE(access(held.c_str(), F_OK), 0);
+    error[0] = 0;
     ASSERT_EQ(Domain::add(srv.cert, srv.key, "127.0.0.1", a->dirPort.c_str(), "qibt_u1", "qibt-pass-1", value,
                           error),
               0)
