@@ -67,6 +67,8 @@ bool idIsNotALatch(int type) {
     }
 }
 
+bool isExecute(int type) { return type == M_EXECUTE || type == M_EXECUTE_FAST; }
+
 const char* localObjectKind(const DirectoryObject* o) {
     if (!o || !o->objectId || o->objectId->getType() != ANY_STRING) return nullptr;
     const char* t = o->objectId->getText();
@@ -377,7 +379,9 @@ int NetClientSPI::proxy(int type, long long id, Message* request, Message** repl
     log(0, "NetClientSPI %s: proxying request, messageType = %d, origId = %lld", name, type, id);
     DelayedEvent ev(nullptr);
     Message* m = new Message(type);
-    if (id != 0) m->writeInt64(ev.id);
+    // The reply to a forwarded execute carries the id it was sent with, and ids of this process's own
+    // executes count from 1 as latch ids do: a negated latch id keeps the two apart.
+    if (id != 0) m->writeInt64(isExecute(type) ? -ev.id : ev.id);
     m->appendProxy(request);
     {
         CriticalSection cs(_fwdLock);
@@ -571,7 +575,9 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
     DirItems it;
     if (DirProtocol::readHeader(m, DIR_CLIENT_SIDE, it) != 0) return 0;
     long long id = it.requestId;
-    if (id != 0 && !idIsNotALatch(it.type)) {
+    bool forwardedExecute = id < 0 && (it.type == M_EXECUTE_REPLY || it.type == M_EXEC_ERROR_REPLY);
+    if ((id != 0 && !idIsNotALatch(it.type)) || forwardedExecute) {
+        if (forwardedExecute) id = -id;
         bool forwarded = false;
         long long orig = 0;
         {
@@ -597,6 +603,8 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
             delete r;
             return 0;
         }
+        // Late, after the forwarder gave up: never one of this process's own executes.
+        if (forwardedExecute) return 0;
     }
     log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: Received %s, id = %lld", name, DirProtocol::name(it.type), id);
     // Decoded here, before any latch is looked up, so the registry lock is never held for it.

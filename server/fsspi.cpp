@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "directory/dirname.h"
 #include "directory/dirobject.h"
 #include "directory/fileio.h"
@@ -73,11 +75,27 @@ FileIo* readPiece(const Principal* p, const char* path, long long offset) {
 
 FileSystemSPI::FileSystemSPI() { HostSPI::federate("filesystem", false, this); }
 
-int FileSystemSPI::resolve(const Endpoint*, const Principal*, DirectoryObject*, const DirNameEntry* entry,
-                           DirectoryObject*& out) {
+int FileSystemSPI::resolve(const Endpoint*, const Principal*, DirectoryObject* current,
+                           const DirNameEntry* entry, DirectoryObject*& out) {
     out = nullptr;
-    if (!entry || !entry->className || strcmp(entry->className, "filesystem") != 0) return 15;
-    out = new DirectoryObject(getDomainGuid(), nullptr);
+    if (!entry || !entry->className) return 15;
+    bool below =
+        current && current->domainId && getDomainGuid() && strcmp(current->domainId, getDomainGuid()) == 0;
+    if (!below) {
+        if (strcmp(entry->className, "filesystem") != 0) return 15;
+        out = new DirectoryObject(getDomainGuid(), nullptr);
+        return 0;
+    }
+    // Below the file system each component names one file by its "name", whatever its class, as a
+    // reader joins them. A name that is no single file name would not denote the file it reads as.
+    const char* name = entry->getStringAttributeValue("name");
+    if (!name || !*name || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 15;
+    const Any* parent = current->objectId;
+    std::string path =
+        parent && parent->getType() == ANY_STRING && parent->getText() ? parent->getText() : "";
+    path += "/";
+    path += name;
+    out = new DirectoryObject(getDomainGuid(), new Any(path.c_str()));
     return 0;
 }
 

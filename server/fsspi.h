@@ -11,6 +11,8 @@ public:
     // Federates "filesystem" for the host.
     FileSystemSPI();
 
+    // "filesystem:" below the host gives the file system's object; each component below it that
+    // carries a "name" gives the object whose value is the path so far ("/etc", "/etc/hosts").
     int resolve(const Endpoint* endpoint, const Principal* p, DirectoryObject* current,
                 const DirNameEntry* component, DirectoryObject*& out) override;
     int search(const Endpoint*, const Principal*, SearchHelper*, DirectoryObject*, const DirNameEntry*, char*,

@@ -220,6 +220,47 @@ TEST_F(NetClientTest, ForwardsAProxiedSearchUnderItsOwnIdAndAnswersUnderTheClien
     delete reply;
 }
 
+// A forwarded execute travels under the negated id of its latch, so that its reply is told apart
+// from the replies to this process's own executes, whose ids count from 1 as well.
+TEST_F(NetClientTest, ForwardsAProxiedExecuteUnderANegatedIdAndAnswersUnderTheClients) {
+    ASSERT_NE(connectProvider(), nullptr);
+    Principal p;
+    DirectoryObject target("k", nullptr);
+    struct Case {
+        const char* operation;
+        int replyType;
+    } cases[] = {{"count", M_EXECUTE_REPLY}, {"fail", M_EXEC_ERROR_REPLY}};
+    long long clientId = 55501;
+    for (const Case& c : cases) {
+        Any one(1), two("two");
+        Any* args[] = {&one, &two, nullptr};
+        Message* req = DirProtocol::execute(nullptr, clientId, &p, &target, c.operation, args);
+        req->switchToRead();
+        long long skipped = 0;
+        ASSERT_EQ(req->readInt64(skipped), 0);
+        Message* reply = nullptr;
+        ASSERT_EQ(spi->proxy(M_EXECUTE, clientId, req, &reply), 0) << c.operation;
+        delete req;
+        ASSERT_NE(reply, nullptr) << c.operation;
+        EXPECT_EQ(reply->type, c.replyType);
+        std::string last = peer.cmd("last " + std::to_string(M_EXECUTE));
+        EXPECT_EQ(last.rfind("LAST -", 0), 0u) << last;
+        reply->switchToRead();
+        DirItems it;
+        ASSERT_EQ(DirProtocol::read(reply, DIR_CLIENT_SIDE, it), 0);
+        EXPECT_EQ(it.requestId, clientId);
+        if (c.replyType == M_EXECUTE_REPLY) {
+            ASSERT_NE(it.result, nullptr);
+            ASSERT_NE(it.result->value, nullptr);
+            EXPECT_EQ(it.result->value->getInt32(), 2);
+        } else {
+            EXPECT_EQ(it.code, 17);
+        }
+        delete reply;
+        clientId++;
+    }
+}
+
 namespace {
 
 // The server side of call-home: every 449 connection is offered to the providers.

@@ -17,6 +17,7 @@
 #include "directory/searchhelper.h"
 #include "server/authspi.h"
 #include "server/dirserv.h"
+#include "server/fsspi.h"
 #include "server/qibrane.h"
 #include "zem/any.h"
 
@@ -190,6 +191,52 @@ TEST(AuthSPIClasses, ResolveGivesUserAndGroupValues) {
     EXPECT_EQ(spi->execute(nullptr, &authObj, "verifyLogin", args, &r), 24) << "missing arguments";
     EXPECT_EQ(spi->execute(nullptr, &authObj, "noSuchMethod", nullptr, &r), 21);
     EXPECT_EQ(HostSPI::getFederatedProvider("nativeUser"), spi);
+}
+
+TEST(FileSystemNames, ComponentsBelowTheFileSystemJoinIntoItsPath) {
+    FileSystemSPI* fs = new FileSystemSPI();
+    const char* g = fs->getDomainGuid();
+    DirectoryObject host("Hhost", nullptr);
+    DirectoryObject top(g, nullptr);
+    DirectoryObject etc(g, new Any("/etc"));
+    struct Case {
+        const char* what;
+        const DirectoryObject* from;
+        const char* cls;
+        const char* name;  // NULL: no "name"
+        int code;
+        const char* value;  // NULL: no value
+    } cases[] = {
+        {"the file system of the host", &host, "filesystem", nullptr, 0, nullptr},
+        {"a file straight below the host", &host, "file", "etc", 15, nullptr},
+        {"a first piece", &top, "file", "etc", 0, "/etc"},
+        {"a further piece, of any class", &etc, "dir", "hosts", 0, "/etc/hosts"},
+        {"no name", &top, "file", nullptr, 15, nullptr},
+        {"an empty name", &top, "file", "", 15, nullptr},
+        {"the parent", &etc, "file", "..", 15, nullptr},
+        {"the same directory", &etc, "file", ".", 15, nullptr},
+        {"two pieces in one", &top, "file", "etc/hosts", 15, nullptr},
+    };
+    for (const Case& c : cases) {
+        DirNameEntry e = c.name ? DirNameEntry(c.cls, "name", c.name) : DirNameEntry(c.cls);
+        DirectoryObject* out = nullptr;
+        EXPECT_EQ(fs->resolve(nullptr, nullptr, const_cast<DirectoryObject*>(c.from), &e, out), c.code)
+            << c.what;
+        if (c.code != 0) {
+            EXPECT_EQ(out, nullptr) << c.what;
+            continue;
+        }
+        ASSERT_NE(out, nullptr) << c.what;
+        EXPECT_STREQ(out->domainId, g) << c.what;
+        if (c.value) {
+            ASSERT_NE(out->objectId, nullptr) << c.what;
+            EXPECT_STREQ(out->objectId->getText(), c.value) << c.what;
+        } else {
+            EXPECT_EQ(out->objectId, nullptr) << c.what;
+        }
+        delete out;
+    }
+    EXPECT_EQ(HostSPI::getFederatedProvider("filesystem"), fs);
 }
 
 TEST(TokenCache, HitsOnlyTheCachedPairAndHidesPasswords) {

@@ -18,6 +18,7 @@
 #include "directory/dirprotocol.h"
 #include "directory/domain.h"
 #include "directory/future.h"
+#include "directory/io.h"
 #include "directory/netclientspi.h"
 #include "directory/principal.h"
 #include "directory/secobj.h"
@@ -269,6 +270,14 @@ TEST_F(Trust, JoiningAndLeavingNeedTheAdministrator) {
 
     char value[DOMAIN_VALUE_MAX], error[DOMAIN_ERROR_MAX];
     value[0] = error[0] = 0;
+    // The service's refusal (status 1) reaches the caller as 14 with the service's reason.
+    EXPECT_EQ(
+        Domain::add(srv.cert, srv.key, "127.0.0.1", a->dirPort.c_str(), "qibt_u1", "wrong", value, error),
+        14);
+    EXPECT_STREQ(error, "Authentication Failure");
+    EXPECT_STREQ(value, "");
+    EXPECT_NE(access(held.c_str(), F_OK), 0);
+    error[0] = 0;
     ASSERT_EQ(Domain::add(srv.cert, srv.key, "127.0.0.1", a->dirPort.c_str(), "qibt_u1", "qibt-pass-1", value,
                           error),
               0)
@@ -586,6 +595,29 @@ SecurityObject* loginKey(const std::string& port, X509* cert, EVP_PKEY* key, con
     return r;
 }
 
+// The directory name of a file of the agent: one "name" per piece of the path below its file system.
+std::string fileOf(const std::string& agent, const std::string& path) {
+    std::string out = "//host:id=\"" + agent + "\"/filesystem:";
+    size_t at = 0;
+    while (at < path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > at) out += "/file:name=\"" + path.substr(at, slash - at) + "\"";
+        at = slash + 1;
+    }
+    return out;
+}
+
+// Reads the stream to its end: -1 once it all arrived, -2 on a failure.
+int readAll(Input* in, std::string& out) {
+    unsigned char buf[8192];
+    for (;;) {
+        int n = in->read(buf, (int)sizeof buf);
+        if (n < 0) return n;
+        out.append((const char*)buf, (size_t)n);
+    }
+}
+
 // An agent discovers S, keeps a call-home connection, loses it when S dies and calls again once S is
 // back.
 TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
@@ -648,6 +680,53 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
         EXPECT_EQ(std::string(got ? got : ""), id);
         delete attrs;
         delete name;
+
+        // ... and files of the agent, pulled piece by piece over the same connection as the client's
+        // own login.
+        std::string body(40000, 'x');
+        for (size_t i = 0; i < body.size(); i++) body[i] = (char)('a' + i % 29);
+        std::string shared = a->root + "/shared.txt", hidden = a->root + "/hidden.txt";
+        e2e::writeFile(shared, body, 0644);
+        e2e::writeFile(hidden, "root only", 0600);
+        struct Case {
+            const char* what;
+            std::string path;
+            int openErr;   // of openForRead
+            int readCode;  // errorCode after the last read, 0 when the whole file arrived
+        };
+        Case cases[] = {
+            {"a file the login may read", shared, 0, 0},
+            {"a file that does not exist", a->root + "/missing.txt", 0, 15},
+            {"a file of root alone", hidden, 0, 15},
+            {"a name that climbs out of its directory", a->root + "/../" + a->root + "/shared.txt", 15, 0},
+            {"a name that is no single file name", a->root + "/./shared.txt", 15, 0},
+        };
+        for (const Case& c : cases) {
+            std::string fileName = fileOf(id, c.path);
+            DirName* n = DirName::createFromString(fileName.c_str(), &err);
+            ASSERT_NE(n, nullptr) << fileName;
+            int openErr = -1;
+            Input* in = dir->openForRead(n, nullptr, &openErr);
+            delete n;
+            EXPECT_EQ(openErr, c.openErr) << c.what;
+            if (!in) {
+                EXPECT_NE(c.openErr, 0) << c.what;
+                continue;
+            }
+            std::string read;
+            int last = readAll(in, read);
+            if (c.readCode == 0) {
+                EXPECT_EQ(last, -1) << c.what << ": " << (in->errorText ? in->errorText : "") << sd.output()
+                                    << "\n=====A\n"
+                                    << ad.output();
+                EXPECT_TRUE(read == body) << c.what << ": " << read.size() << " bytes";
+            } else {
+                EXPECT_EQ(last, -2) << c.what;
+                EXPECT_EQ(in->errorCode, c.readCode) << c.what;
+                EXPECT_TRUE(read.empty()) << c.what;
+            }
+            delete in;
+        }
 
         // A login key made by S's host logs in as login type 4.
         std::unique_ptr<Principal> me(Principal::createFromCertificate(dir->cert));
