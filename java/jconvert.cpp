@@ -122,11 +122,8 @@ jobject newObject(JNIEnv* env, jclass c, jmethodID init, ...) {
     va_start(ap, init);
     jobject o = env->NewObjectV(c, init, ap);
     va_end(ap);
-    if (env->ExceptionCheck()) {
-        TEST_EXCEPTION(env);
-        if (o != NULL) env->DeleteLocalRef(o);
-        return NULL;
-    }
+    // The VM gives NULL whenever it could not make the object, a throwing constructor included.
+    if (o == NULL) TEST_EXCEPTION(env);
     return o;
 }
 

@@ -84,11 +84,8 @@ jobject newObject(JNIEnv* env, jclass c, jmethodID init, ...) {
     va_start(ap, init);
     jobject o = env->NewObjectV(c, init, ap);
     va_end(ap);
-    if (env->ExceptionCheck()) {
-        testAndLogException(env, "Java: a script value could not be made");
-        drop(env, o);
-        return NULL;
-    }
+    // The VM gives NULL whenever it could not make the object, a throwing constructor included.
+    if (o == NULL) testAndLogException(env, "Java: a script value could not be made");
     return o;
 }
 
@@ -563,9 +560,9 @@ jstring takeOutput(JNIEnv* env, jobject javaParser, jfieldID field) {
     MemoryFile* f = (MemoryFile*)(intptr_t)env->GetLongField(javaParser, field);
     if (f == NULL) return NULL;
     char* text = f->textBuffer ? f->textBuffer->take() : NULL;
-    jstring s = utf8ToJstring(env, text ? text : "");
+    jstring s = text != NULL && text[0] != 0 ? utf8ToJstring(env, text) : emptyJstring(env);
     free(text);
-    if (env->ExceptionCheck()) {
+    if (s == NULL && env->ExceptionCheck()) {
         testAndLogException(env, "Java: makeResult");
         return NULL;
     }
@@ -639,6 +636,18 @@ JavaTranslatable* makeTranslatable(JNIEnv* env, jobject obj) { return new JavaTr
 jobject makeJavaAlert(JNIEnv* env, Alert* alert) {
     if (alert == NULL) return NULL;
     return newObject(env, _monitorAlert, Z(env).alertInit, (jlong)(intptr_t)alert);
+}
+
+jstring emptyJstring(JNIEnv* env) {
+    // Most runs write nothing: their output is one string made once, not a new one per run.
+    static const jstring empty = [env]() -> jstring {
+        jstring s = env->NewStringUTF("");
+        jstring global = s != NULL ? (jstring)env->NewGlobalRef(s) : NULL;
+        drop(env, s);
+        if (global == NULL) env->ExceptionClear();
+        return global;
+    }();
+    return empty != NULL ? (jstring)env->NewLocalRef(empty) : env->NewStringUTF("");
 }
 
 int _javaZemFactoryFn(void*, const char*, Any**, void*) { return 0; }

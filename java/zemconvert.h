@@ -67,6 +67,9 @@ Attributes* findActualAttributes(JNIEnv* env, jobject map);
 JavaTranslatable* makeTranslatable(JNIEnv* env, jobject obj);
 // A new monitor/Alert made with the alert's address.
 jobject makeJavaAlert(JNIEnv* env, Alert* alert);
+// A new local reference to an empty Java string (one string shared by every caller); as
+// utf8ToJstring when it cannot be made.
+jstring emptyJstring(JNIEnv* env);
 // Does nothing; 0.
 int _javaZemFactoryFn(void* exec, const char* text, Any** out, void* data);
 
