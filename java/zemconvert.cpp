@@ -554,19 +554,38 @@ jobject makeError(JNIEnv* env, const Error* error) {
 
 namespace {
 
-// The text the output file at field collected, taken out of it; NULL for a field of 0.
-jstring takeOutput(JNIEnv* env, jobject javaParser, jfieldID field) {
-    if (javaParser == NULL || field == NULL) return NULL;
-    MemoryFile* f = (MemoryFile*)(intptr_t)env->GetLongField(javaParser, field);
+// One empty Java string for every run that wrote nothing, as a global reference; NULL when it cannot
+// be made.
+jstring sharedEmpty(JNIEnv* env) {
+    static const jstring empty = [env]() -> jstring {
+        jstring s = env->NewStringUTF("");
+        jstring global = s != NULL ? (jstring)env->NewGlobalRef(s) : NULL;
+        drop(env, s);
+        if (global == NULL) env->ExceptionClear();
+        return global;
+    }();
+    return empty;
+}
+
+// The text an output file collected, taken out of it: a new local string, or the shared empty string
+// itself (not to be deleted) when nothing was written. NULL for no file.
+jstring takeOutput(JNIEnv* env, MemoryFile* f) {
     if (f == NULL) return NULL;
     char* text = f->textBuffer ? f->textBuffer->take() : NULL;
-    jstring s = text != NULL && text[0] != 0 ? utf8ToJstring(env, text) : emptyJstring(env);
+    jstring empty = text == NULL || text[0] == 0 ? sharedEmpty(env) : NULL;
+    jstring s = empty != NULL ? empty : utf8ToJstring(env, text ? text : "");
     free(text);
     if (s == NULL && env->ExceptionCheck()) {
         testAndLogException(env, "Java: makeResult");
         return NULL;
     }
     return s;
+}
+
+// The output file whose address the Java parser's field holds.
+MemoryFile* outputOf(JNIEnv* env, jobject javaParser, jfieldID field) {
+    if (javaParser == NULL || field == NULL) return NULL;
+    return (MemoryFile*)(intptr_t)env->GetLongField(javaParser, field);
 }
 
 }  // namespace
@@ -577,16 +596,12 @@ jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value, 
     jobject jvalue = makeCAny(env, value);
     jstring out = NULL, trace = NULL;
     if (collectOutput || error != NULL) {
-        trace = takeOutput(env, javaParser, _Parser_nativePtrTraceout);
-        out = takeOutput(env, javaParser, _Parser_nativePtrStdout);
+        trace = takeOutput(env, outputOf(env, javaParser, _Parser_nativePtrTraceout));
+        out = takeOutput(env, outputOf(env, javaParser, _Parser_nativePtrStdout));
     }
-    jobject result =
-        newObject(env, _Result, _Result_init, (jboolean)(error == NULL ? 1 : 0), jvalue, jerror, out, trace);
-    drop(env, jerror);
-    drop(env, jvalue);
-    drop(env, out);
-    drop(env, trace);
-    return result;
+    // The parts are left to the native's frame, which ends as the result is returned.
+    return newObject(env, _Result, _Result_init, (jboolean)(error == NULL ? 1 : 0), jvalue, jerror, out,
+                     trace);
 }
 
 jobject makeCAny(JNIEnv* env, Any* value) { return newHandle(env, _CAny, _CAny_init, value); }
@@ -639,14 +654,7 @@ jobject makeJavaAlert(JNIEnv* env, Alert* alert) {
 }
 
 jstring emptyJstring(JNIEnv* env) {
-    // Most runs write nothing: their output is one string made once, not a new one per run.
-    static const jstring empty = [env]() -> jstring {
-        jstring s = env->NewStringUTF("");
-        jstring global = s != NULL ? (jstring)env->NewGlobalRef(s) : NULL;
-        drop(env, s);
-        if (global == NULL) env->ExceptionClear();
-        return global;
-    }();
+    jstring empty = sharedEmpty(env);
     return empty != NULL ? (jstring)env->NewLocalRef(empty) : env->NewStringUTF("");
 }
 

@@ -38,7 +38,8 @@ int zemToCObject(JNIEnv* env, jobject obj, Any** out);
 
 // A new zem/Result for a run of parser: success when the parser holds no error; value (may be NULL)
 // is handed to a new CAny. With collectOutput, or after an error, the output and trace texts are
-// taken out of the buffers whose addresses javaParser holds.
+// taken out of the buffers whose addresses javaParser holds. For a native to return: the local
+// references of the parts stay until the native ends.
 jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value, bool collectOutput);
 // NULL for NULL.
 jobject makeError(JNIEnv* env, const Error* error);
