@@ -805,3 +805,10 @@ Message* DirProtocol::verifyCert(long long id, const char* pem, size_t len) {
     m->writeBytes(len, pem);
     return m;
 }
+
+Message* DirProtocol::routerMessage(int kind, const char* data, size_t len) {
+    Message* m = begin(M_ROUTER_MESSAGE, nullptr);
+    m->writeInt32(kind);
+    m->writeBytes(len, data);
+    return m;
+}

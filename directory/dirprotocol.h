@@ -79,6 +79,7 @@ enum DirMessageType {
     M_SEARCH_ENDPOINT = 81,
     M_SEARCH_NO_PARTIAL = 82,
     M_VERIFY_CERT_REPLY_ALT = 83,
+    M_ROUTER_MESSAGE = 100,
     M_OPEN_LISTENER2 = 224,
     M_LISTENER_UPDATE2 = 225,
 };
@@ -233,6 +234,8 @@ public:
     static Message* ciUpdate(const CiUpdate* u);
     static Message* getSecurityObject(long long id, int kind, const char* service, const char* user);
     static Message* verifyCert(long long id, const char* pem, size_t len);
+    // An agent's message for its server's router: kind, then the block.
+    static Message* routerMessage(int kind, const char* data, size_t len);
 };
 
 #endif

@@ -130,16 +130,7 @@ jclass required(JNIEnv* env, const char* name, const char* word, Describe descri
     return global(env, c);
 }
 
-// Classes the binding does not test for are still used later: a missing one is reported the same
-// way, so no null class ever reaches a JNI call.
-jclass optional(JNIEnv* env, const char* name) {
-    jclass c = env->FindClass(name);
-    if (c == NULL) {
-        env->ExceptionClear();
-        fatal("Unable to find %s class.  Bad qibrane.jar.", name);
-    }
-    return global(env, c);
-}
+jclass optional(JNIEnv* env, const char* name) { return qibFindClassOrEnd(env, name); }
 
 jmethodID method(JNIEnv* env, jclass c, const char* cname, const char* name, const char* sig) {
     jmethodID m = env->GetMethodID(c, name, sig);
@@ -412,6 +403,19 @@ void fillCache(JNIEnv* env) {
 }
 
 }  // namespace
+
+// Classes the binding does not test for are still used later: a missing one is reported the same
+// way, so no null class ever reaches a JNI call.
+jclass qibFindClassOrEnd(JNIEnv* env, const char* name) {
+    jclass c = env->FindClass(name);
+    if (c == NULL) {
+        env->ExceptionClear();
+        fatal("Unable to find %s class.  Bad qibrane.jar.", name);
+    }
+    return global(env, c);
+}
+
+void qibEndStartup() { die(); }
 
 extern "C" void findCommonClassesAndMethods(JNIEnv* env) {
     pthread_mutex_lock(&startLock);

@@ -1,6 +1,7 @@
 // Conversions between core values and Java objects, both ways, and the Java exceptions that carry
 // directory error codes. Each runs on the caller's thread with its env, makes only local references
-// and leaves no Java exception pending.
+// and leaves no Java exception pending. Those with C names are exported for a process that hosts
+// the VM.
 #ifndef QIB_JAVA_JCONVERT_H
 #define QIB_JAVA_JCONVERT_H
 
@@ -30,35 +31,35 @@ const ValueConstructors& valueConstructors(JNIEnv* env);
 
 // ---- core values to Java
 // 0 with *out set, or a directory error code (the caller discards *out).
-int toJavaObject(JNIEnv* env, jobject* out, Any* value);
-int _complexToJavaObject(JNIEnv* env, jobject* out, Any* value);
+extern "C" int toJavaObject(JNIEnv* env, jobject* out, Any* value);
+extern "C" int _complexToJavaObject(JNIEnv* env, jobject* out, Any* value);
 // A new Attribute, or NULL for a null pointer or a null value.
-jobject makeObjectFromAny(JNIEnv* env, Any* value);
+extern "C" jobject makeObjectFromAny(JNIEnv* env, Any* value);
 // A new Java object, or NULL for a null value or a failed step.
-jobject makeAttributes(JNIEnv* env, Attributes* attributes);
+extern "C" jobject makeAttributes(JNIEnv* env, Attributes* attributes);
 jobject _makeAttributes(JNIEnv* env, Attributes* attributes);
-jobject makeAcl(JNIEnv* env, Acl* acl);
-jobject makeDirName(JNIEnv* env, DirName* name);
+extern "C" jobject makeAcl(JNIEnv* env, Acl* acl);
+extern "C" jobject makeDirName(JNIEnv* env, DirName* name);
 jobject _makeDirName(JNIEnv* env, DirName* name);
-jobject makeDirNameEntry(JNIEnv* env, DirNameEntry* entry);
+extern "C" jobject makeDirNameEntry(JNIEnv* env, DirNameEntry* entry);
 jobject _makeDirNameEntry(JNIEnv* env, DirNameEntry* entry);
 
 // ---- Java values to core
 // 0 with *out a new value (NULL for a null object), or a directory error code.
-int toCObject(JNIEnv* env, jobject obj, Any** out);
-int _complexToCObject(JNIEnv* env, jobject obj, Any** out, const char* className);
+extern "C" int toCObject(JNIEnv* env, jobject obj, Any** out);
+extern "C" int _complexToCObject(JNIEnv* env, jobject obj, Any** out, const char* className);
 // New core values the caller owns, or NULL.
-Any* unmakeObjectFromAny(JNIEnv* env, jobject attribute);
-Attributes* unmakeAttributes(JNIEnv* env, jobject attributes);
-Acl* unmakeAcl(JNIEnv* env, jobject acl);
-DirNameEntry* unmakeDirNameEntry(JNIEnv* env, jobject entry);
+extern "C" Any* unmakeObjectFromAny(JNIEnv* env, jobject attribute);
+extern "C" Attributes* unmakeAttributes(JNIEnv* env, jobject attributes);
+extern "C" Acl* unmakeAcl(JNIEnv* env, jobject acl);
+extern "C" DirNameEntry* unmakeDirNameEntry(JNIEnv* env, jobject entry);
 
 // ---- objects by reflection and by serialization
 // Appends obj's object item to m; *id gets its object type id. 0, or a directory error code.
 int __complexToCObject(int* id, MessageBase* m, JNIEnv* env, jobject obj);
 // Decodes the object item at pos (NULL: m's current position) into a new Java object.
 int __complexToJavaObject(MessageBase::_BufferLocation* pos, MessageBase* m, JNIEnv* env, jobject* out);
-int opaqueJavaObjectToC(JNIEnv* env, jobject obj, JavaObject** out);
+extern "C" int opaqueJavaObjectToC(JNIEnv* env, jobject obj, JavaObject** out);
 int cToOpaqueJavaObject(JNIEnv* env, JavaObject* object, jobject* out);
 // Reads one object from Java serialization bytes through the binding's class filter. NULL when
 // the bytes do not deserialize or name a refused class; the exception is then left pending for the

@@ -14,6 +14,10 @@ extern "C" {
 // Fills the cache and starts the Java worker thread; returns once the worker is ready. Runs once
 // per process: later calls return at once. The calling thread must be attached to the VM.
 void findCommonClassesAndMethods(JNIEnv* env);
+// Registers the natives of the table in natives.def with RegisterNatives, after the cache is filled.
+// A record the class does not declare ends the process with status 1 after printing the exception,
+// except in the last two calls, whose exception is left pending for the caller.
+void registerNativeMethods(JNIEnv* env);
 // Records env as the calling thread's environment.
 void qibSetEnv(JNIEnv* env);
 // The calling thread's environment with no exception pending: a DaemonThread is attached on first
@@ -39,6 +43,13 @@ bool testAndLogException(JNIEnv* env, const char* message);
 void qib_DeleteObjectRef(void* globalRef);
 // A new local java.io.IOException with the message, not thrown; NULL when it cannot be made.
 jobject makeIOException(JNIEnv* env, const char* message);
+
+// ---- Start-up failures: a class path that lacks what the binding needs ends the process at once
+// with status 1, without exit handlers.
+// A global reference to the class; a missing one logs "Unable to find <name> class.  Bad qibrane.jar."
+// and ends the process.
+jclass qibFindClassOrEnd(JNIEnv* env, const char* name);
+[[noreturn]] void qibEndStartup();
 
 // The process's VM, known from the first environment the binding was given.
 extern JavaVM* _thisVM;
@@ -120,6 +131,8 @@ extern jclass _StringsClass;
 extern jclass _SerializableClass;
 extern jclass _ArrayListClass;
 extern jmethodID _ArrayList_init, _ArrayList_add;
+// Set by registerNativeMethods.
+extern jclass _PropertiesClass;
 
 // The script value classes are exported data of the library.
 extern "C" {

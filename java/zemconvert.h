@@ -1,7 +1,8 @@
 // Values that cross between Java and the script engine. Unlike the plain conversions of jconvert.h,
 // maps and arrays cross by reference (a CAnyMap or CAnyArray and the script share one core object),
 // a value's MtsType travels as far as Java can hold it, and dates become script Date objects.
-// Every function runs on the calling thread with its env and makes only local references.
+// Every function runs on the calling thread with its env and makes only local references. Those
+// with C names are exported for a process that hosts the VM.
 #ifndef QIB_JAVA_ZEMCONVERT_H
 #define QIB_JAVA_ZEMCONVERT_H
 
@@ -23,27 +24,28 @@ enum { ZEM_CONVERT_FAILED = 18 };
 
 // A new value for obj (a null value for NULL), or NULL when obj cannot be converted. An object of a
 // class without a static int objectID gives NULL with the look-up's exception left pending.
-Any* javaToAnyForZem(JNIEnv* env, jobject obj);
+extern "C" Any* javaToAnyForZem(JNIEnv* env, jobject obj);
 // A new local reference (the caller deletes it), or NULL.
-jobject anyToJavaForZem(JNIEnv* env, const Any* value);
+extern "C" jobject anyToJavaForZem(JNIEnv* env, const Any* value);
 // 0 with *out a new value, or 18 for an Attribute whose type is not a scalar or string.
-int javaAttributeToAny(JNIEnv* env, jobject attribute, Any** out);
+extern "C" int javaAttributeToAny(JNIEnv* env, jobject attribute, Any** out);
 // 0 with *out a new local Attribute (or Date for an int64 with MtsType 13), or 18.
-int anyToJavaAttribute(JNIEnv* env, const Any* value, jobject* out);
+extern "C" int anyToJavaAttribute(JNIEnv* env, const Any* value, jobject* out);
 // 0 with *out a new local object; -1 for a value with no Java form; else a conversion status.
-int zemToJavaObject(JNIEnv* env, jobject* out, const Any* value);
+extern "C" int zemToJavaObject(JNIEnv* env, jobject* out, const Any* value);
 // 0 with *out a new value (NULL for a null obj); -1 for a CObjRef without peer, 18 for a
 // ZemMapCImpl without peer.
-int zemToCObject(JNIEnv* env, jobject obj, Any** out);
+extern "C" int zemToCObject(JNIEnv* env, jobject obj, Any** out);
 
 // A new zem/Result for a run of parser: success when the parser holds no error; value (may be NULL)
 // is handed to a new CAny. With collectOutput, or after an error, the output and trace texts are
 // taken out of the buffers whose addresses javaParser holds. For a native to return: the local
 // references of the parts stay until the native ends.
-jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value, bool collectOutput);
+extern "C" jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value,
+                              bool collectOutput);
 // NULL for NULL.
-jobject makeError(JNIEnv* env, const Error* error);
-jobject makeLocation(JNIEnv* env, const Location* location);
+extern "C" jobject makeError(JNIEnv* env, const Error* error);
+extern "C" jobject makeLocation(JNIEnv* env, const Location* location);
 
 // Handles over counted references: each new Java object owns a new ObjRef to the core object, so a
 // core object nothing counted yet becomes the handle's. NULL for a NULL object. The script value
@@ -55,23 +57,23 @@ jobject makeCAnyArray(JNIEnv* env, AnyArray* array);
 // The scope of a Java variable set as a new counted reference the caller deletes; NULL for NULL or
 // a CVariableSet without peer. A CVariableSet gives its own core scope; any other Java
 // AbstractVariableSet gets a new wrapper that calls it.
-ObjRef* javaToVarset(JNIEnv* env, jobject varset);
+extern "C" ObjRef* javaToVarset(JNIEnv* env, jobject varset);
 // A new CVariableSet over a new reference to varset's target; NULL for NULL.
-jobject varsetToJava(JNIEnv* env, const ObjRef* varset);
+extern "C" jobject varsetToJava(JNIEnv* env, const ObjRef* varset);
 // The CVariableSet's _nativePtr (the address of its ObjRef), 0 for NULL.
-jlong findVariableSet(JNIEnv* env, jobject varset);
+extern "C" jlong findVariableSet(JNIEnv* env, jobject varset);
 // The core scope behind a CVariableSet (still the handle's), or NULL.
-AbstractVarSet* getCVariableSet(JNIEnv* env, jobject varset);
+extern "C" AbstractVarSet* getCVariableSet(JNIEnv* env, jobject varset);
 // The core map behind a ZemMapCImpl (still the handle's), or NULL.
-Attributes* findActualAttributes(JNIEnv* env, jobject map);
+extern "C" Attributes* findActualAttributes(JNIEnv* env, jobject map);
 // A new wrapper for a Java array, list or map.
-JavaTranslatable* makeTranslatable(JNIEnv* env, jobject obj);
+extern "C" JavaTranslatable* makeTranslatable(JNIEnv* env, jobject obj);
 // A new monitor/Alert made with the alert's address.
-jobject makeJavaAlert(JNIEnv* env, Alert* alert);
+extern "C" jobject makeJavaAlert(JNIEnv* env, Alert* alert);
 // A new local reference to an empty Java string (one string shared by every caller); as
 // utf8ToJstring when it cannot be made.
 jstring emptyJstring(JNIEnv* env);
 // Does nothing; 0.
-int _javaZemFactoryFn(void* exec, const char* text, Any** out, void* data);
+extern "C" int _javaZemFactoryFn(void* exec, const char* text, Any** out, void* data);
 
 #endif

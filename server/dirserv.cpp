@@ -2,6 +2,7 @@
 
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 #include <time.h>
 
@@ -337,7 +338,6 @@ DirServ::DirServ(Connection* c)
     : _cleanupCalled(false),
       _opsOutstanding(0),
       _c(c),
-      _domainContext(nullptr),
       _host(nullptr),
       _port(nullptr),
       _domainPeer(-1),
@@ -352,7 +352,6 @@ DirServ::DirServ(const char* host, const char* port)
     : _cleanupCalled(false),
       _opsOutstanding(0),
       _c(nullptr),
-      _domainContext(nullptr),
       _host(host ? strdup(host) : nullptr),
       _port(port ? strdup(port) : nullptr),
       _domainPeer(1),
@@ -480,8 +479,7 @@ void DirServ::cleanup(Connection* lost) {
         _c = nullptr;
     }
     if (c) {
-        if (_domainContext && _domainContext->getAlertManager())
-            _domainContext->getAlertManager()->notifyConnectionCleanup(c);
+        notifyAlertManagers(c);
         DirectorySPI::fireDisconnectEvent(c);
         DirectorySPI::closeListenersOnLost(c);
         dropReceivers(c);
@@ -511,8 +509,7 @@ void DirServ::cleanupOutgoing(Connection* lost) {
     }
     log(0, "Connection to server lost");
     AvailabilityWatcher::cleanup(this);
-    if (_domainContext && _domainContext->getAlertManager())
-        _domainContext->getAlertManager()->notifyConnectionCleanup(c);
+    notifyAlertManagers(c);
     Qibrane::instance()->notifyHostDisconnected(_host);
     DirectorySPI::fireDisconnectEvent(c);
     DirectorySPI::closeListenersOnLost(c);
@@ -832,7 +829,9 @@ void DirServ::dispatch(Connection* c, Message* m, int type, long long id) {
             doAlertSync(c, it.text1, it.text2);
             break;
         case M_INITIATE_ALERT_VIEWER_SYNC:
+            // The viewer entry keeps the principal.
             doViewerSync(c, it.principal);
+            it.principal = nullptr;
             break;
         case M_UPDATE_RULESETS: {
             if (!it.text1 || !it.text2) break;
@@ -867,7 +866,6 @@ void DirServ::dispatch(Connection* c, Message* m, int type, long long id) {
             break;
         }
         case M_NOTIFY_UNMANAGED:
-            _domainContext = nullptr;
             DomainContext::remove(it.text1, it.text2);
             break;
         case M_EVENT_ACK: {
@@ -885,6 +883,12 @@ void DirServ::dispatch(Connection* c, Message* m, int type, long long id) {
         case M_GET_SECURITYOBJECT_REPLY: {
             DelayedEvent* e = DelayedEvent::lockById(id);
             if (!e) break;
+            // Only the connection the request went out on may answer it.
+            if (e->userData1 != (unsigned long long)(uintptr_t)c) {
+                e->release();
+                log(0, "Serv: security object reply %lld from a connection that was not asked dropped", id);
+                break;
+            }
             if (it.code != 0) e->setError(it.code);
             if (it.securityObject && rc == 0) {
                 if (_debug_serv == TRACE) log(0, "Server returns security object successfully");
@@ -899,7 +903,7 @@ void DirServ::dispatch(Connection* c, Message* m, int type, long long id) {
         case M_VERIFY_CERT_REPLY:
             log(_debug_serv, DEBUG, 0, 0, "dirServ: verify cert reply, id = %lld", id);
             log(_debug_serv, DEBUG, 0, 0, "dirServ: verify cert reply, id = %lld, rv = %d", id, it.code);
-            QibraneAlertManager::verifyCertReply(id, it.code);
+            QibraneAlertManager::verifyCertReply(c, id, it.code);
             break;
         default:
             break;
@@ -987,22 +991,44 @@ void DirServ::doAlertSync(Connection* c, const char* domain, const char* asset) 
         asset ? asset : "");
     DomainContext* d = DomainContext::findOrCreate(domain, asset);
     if (!d) return;
-    _domainContext = d;
-    if (d->getAlertManager()) d->getAlertManager()->connectServer(c);
+    QibraneAlertManager* m = d->getAlertManager();
     d->setManaged(true);
+    rememberAlertManager(m);
+    m->connectServer(c);
 }
 
 void DirServ::doViewerSync(Connection* c, Principal* p) {
     // A viewer learns the domain's alerts: only a principal this daemon can verify may ask.
     if (!Qibrane::instance()->isAuthentic(p)) {
         log(0, "Serv: viewer sync with a principal that is not authentic dropped");
+        delete p;
         return;
     }
     log(_debug_serv, TRACE, 0, 0, "Serv: doViewerSync, domain = %s", p->domain);
     DomainContext* d = DomainContext::findOrCreate(p->domain, nullptr);
-    if (!d) return;
-    _domainContext = d;
-    if (d->getAlertManager()) d->getAlertManager()->connectViewer(c, p);
+    if (!d) {
+        delete p;
+        return;
+    }
+    QibraneAlertManager* m = d->getAlertManager();
+    rememberAlertManager(m);
+    m->connectViewer(c, p);
+}
+
+void DirServ::rememberAlertManager(QibraneAlertManager* m) {
+    CriticalSection cs(_srvCS);
+    for (QibraneAlertManager* k : _alertManagers)
+        if (k == m) return;
+    _alertManagers.push_back(m);
+}
+
+void DirServ::notifyAlertManagers(Connection* c) {
+    std::vector<QibraneAlertManager*> ms;
+    {
+        CriticalSection cs(_srvCS);
+        ms = _alertManagers;
+    }
+    for (QibraneAlertManager* m : ms) m->notifyConnectionCleanup(c);
 }
 
 // ---------------------------------------------------------------- execute

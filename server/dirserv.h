@@ -4,6 +4,7 @@
 #define QIB_SERVER_DIRSERV_H
 
 #include <atomic>
+#include <vector>
 
 #include "directory/future.h"
 #include "runtime/coms.h"
@@ -19,6 +20,7 @@ class DirectoryEnumeration;
 class DirectoryObject;
 class DirectorySPI;
 class DomainContext;
+class QibraneAlertManager;
 class Endpoint;
 class Principal;
 class DirWorkerPool;
@@ -64,7 +66,11 @@ public:
     int doOpenListener(Principal* p, Connection* c, DirectoryObject* o, const DirNameEntry* entry, int flags,
                        bool second);
     void doAlertSync(Connection* c, const char* domain, const char* asset);
+    // Takes p.
     void doViewerSync(Connection* c, Principal* p);
+    void rememberAlertManager(QibraneAlertManager* m);
+    // c has ended: every manager it was synced with forgets it.
+    void notifyAlertManagers(Connection* c);
 
     // Token cache of the daemon's own token service, for modules.
     static void addTokenCache(const Principal* p);
@@ -102,7 +108,9 @@ private:
 
     CondBlock _lock;
     Connection* _c;
-    DomainContext* _domainContext;
+    // The alert managers this connection was synced with (as server or viewer), told when it ends.
+    // They outlive their contexts, so a context removed meanwhile leaves nothing dangling. _srvCS.
+    std::vector<QibraneAlertManager*> _alertManagers;
     char* _host;
     char* _port;
     // -1 not yet known, 0 no, 1 yes.

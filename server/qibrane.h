@@ -19,6 +19,7 @@ class Asset;
 class ControlPointRecord;
 class Attributes;
 class Directory;
+class DomainContext;
 class DirServ;
 class LpcClient;
 class Principal;
@@ -108,6 +109,10 @@ public:
     void firePropertyChangeListeners();
     bool testNewProperties(bool verbose);
     void fireDirServTimers();
+    // ---- domain contexts: announced to every registered managed-object manager
+    void notifyNewDomainContext(DomainContext* c);
+    void notifyRemovedDomainContext(DomainContext* c);
+    void notifyRulesChanged(DomainContext* c);
     void handleProcessExit(int pid, int status, struct rusage* usage) override;
     void setChildListener(ChildListener* l) { _delegate = l; }
     void doexit();
@@ -234,6 +239,11 @@ public:
     int (*identCallback)(int kind, const char* domain, const char* asset, const char* host, const char* port,
                          const char* ftport, const char* description, const char* publicKey, const char* groups,
                          const char* agentId) = nullptr;
+    // Called once when a monitored agent starts refusing the server's authentication or certificate
+    // (kind 3, the agent's id as third argument, the rest NULL); nothing in the system installs it.
+    int (*authFailureCallback)(int kind, const char* a1, const char* assetId, const char* a3, const char* a4,
+                               const char* a5, const char* a6, const char* a7, const char* a8,
+                               const char* a9) = nullptr;
     // Sends one identification; Domain::identify, replaced by tests.
     static int (*_identSender)(X509* cert, EVP_PKEY* key, X509* serverCert, const char* domain, const char* host,
                                const char* port, int discover, const char* asset, const char* agentHost,

@@ -636,11 +636,9 @@ int Qibrane::getSecurityObject(const char* domain, int kind, const char* service
                                SecurityObject** out) {
     if (out) *out = nullptr;
     // Security objects of a domain are its domain context's.
-    DomainContext* ctx = domain ? DomainContext::find(domain, 1) : nullptr;
+    DomainContext* ctx = domain ? DomainContext::find(domain, true) : nullptr;
     if (!ctx) return 15;
-    // STUB (domain context): contexts keep no security objects yet.
-    (void)kind, (void)service, (void)user;
-    return 15;
+    return ctx->getSecurityObject(kind, service, user, out);
 }
 
 int Qibrane::getLoginAndPassword(const Principal* p, const char* authService, char* login, size_t loginLength,

@@ -122,8 +122,8 @@ TEST_F(Lengthy, StatusIsBusyUntilCompleteThenGivesTheEventOnce) {
     op->returnUpdate(nullptr);
     EXPECT_EQ(exec(&d1, "eventGetStatus", new Any("status-1")), 71);
     op->returnSuccess();
-    // The events go to the domain contexts (dropped there until contexts exist).
-    EXPECT_TRUE(cap.contains("event lengthy-operation of dom1 dropped"));
+    // The events go to the agent-side domain contexts of dom1; there are none here.
+    EXPECT_TRUE(cap.contains("Warning: 2 no domain context to dispatch event (domain = dom1)"));
 
     Any* value = nullptr;
     ASSERT_EQ(exec(&d1, "eventGetStatus", new Any("status-1"), &value), 0);

@@ -12,6 +12,7 @@
 
 #include "directory/stats.h"
 #include "runtime/tests/log_capture.h"
+#include "server/domctxt.h"
 #include "server/qibrane.h"
 
 namespace {
@@ -327,6 +328,10 @@ TEST_F(LogRoll, ServerStatisticsCollectPerUtcHour) {
 
 TEST_F(LogRoll, CollectionFileIsUploadedOnceItSpansMoreThan900Seconds) {
     LogCapture cap;
+    // Uploads go through every agent-side domain context; this one has no server to send to.
+    DomainContext::findOrCreate("logroll.test", "agent-1");
+    int level = _debug_alert;
+    _debug_alert = DEBUG;
     const long t0 = 1704164645;
     q.recordStat(entryAt(t0));
     q.recordStat(entryAt(t0 + 900));
@@ -336,6 +341,7 @@ TEST_F(LogRoll, CollectionFileIsUploadedOnceItSpansMoreThan900Seconds) {
     q.recordStat(entryAt(t0 + 1000));
     q.uploadStats();
     EXPECT_TRUE(cap.contains("statistics upload of 1 entries"));
+    _debug_alert = level;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "directory/netclientspi.h"
 #include "directory/netprovider.h"
 #include "directory/principal.h"
+#include "directory/qibevent.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
@@ -134,7 +135,7 @@ class DirServE2E : public e2e::LoginSuite<DirServE2E> {
 public:
     // Request lines in the log help when a case fails.
     static void SetUpTestSuite() {
-        startSuite("module-name: testsrv\ntest-provider: on\n", "log_serv: DEBUG\n", &texts);
+        startSuite("module-name: testsrv\ntest-provider: on\n", "log_serv: DEBUG\nlog_alert: DEBUG\n", &texts);
     }
 
 protected:
@@ -469,7 +470,7 @@ TEST_F(DirServE2E, DomainServerMessagesFromALoginAreDropped) {
     EXPECT_TRUE(daemon->waitFor("M_NOTIFY_UNMANAGED from a peer that is not a domain server dropped", 5000));
     EXPECT_TRUE(daemon->waitFor("M_EVENT_DISPATCH from a peer that is not a domain server dropped", 5000));
     EXPECT_TRUE(daemon->waitFor("M_UPDATE_RULESETS from a peer that is not a domain server dropped", 5000));
-    EXPECT_EQ(daemon->output().find("DomainContext:"), std::string::npos)
+    EXPECT_EQ(daemon->output().find("AlertMgr: [e2e.test/asset]"), std::string::npos)
         << "nothing reached a domain context";
     // A viewer sync with a forged principal gets nothing and changes nothing.
     Principal forged(principal->name, principal->domain, "Zm9yZ2Vk", principal->session);
@@ -502,10 +503,36 @@ TEST_F(DirServE2E, DomainServerMessagesFromADomainServerReachTheDomainContext) {
     {
         RawClient rc(tree->dirPort, cert, key);
         ASSERT_TRUE(rc.waitUp());
-        rc.send(DirProtocol::ack(M_EVENT_ACK, e2e::kDomain, "asset-x", "guid-1"));
+        // A server sync of a new membership: the marks, then the agent's queued "RESTART" event.
+        auto sync = [&](std::vector<int>& types, std::string& restartGuid) {
+            rc.send(DirProtocol::initiateServerSync(nullptr, e2e::kDomain, "asset-x"));
+            for (;;) {
+                Reply r = readReply(rc, 1500);
+                if (r.type == -1) break;
+                types.push_back(r.type);
+                if (r.type == M_EVENT_DISPATCH && r.items->event && r.items->event->eventClass &&
+                    strcmp(r.items->event->eventClass, "RESTART") == 0)
+                    restartGuid = r.items->event->guid ? r.items->event->guid : "";
+            }
+        };
+        std::vector<int> first, again, acked;
+        std::string guid, guid2, none;
+        sync(first, guid);
+        EXPECT_EQ(first, (std::vector<int>{M_MARK_START_ALERT_SYNC, M_MARK_END_ALERT_SYNC, M_EVENT_DISPATCH}));
+        ASSERT_FALSE(guid.empty());
+        // Not acknowledged: sent again at the next sync.
+        sync(again, guid2);
+        EXPECT_EQ(guid2, guid);
+        rc.send(DirProtocol::ack(M_EVENT_ACK, e2e::kDomain, "asset-x", guid.c_str()));
+        sync(acked, none);
+        EXPECT_EQ(acked, (std::vector<int>{M_MARK_START_ALERT_SYNC, M_MARK_END_ALERT_SYNC}));
+        // Ended membership: a new context starts with a new "RESTART".
         rc.send(DirProtocol::notifyUnmanaged(nullptr, e2e::kDomain, "asset-x"));
-        EXPECT_TRUE(daemon->waitFor("DomainContext: event ack guid-1 ignored", 5000));
-        EXPECT_TRUE(daemon->waitFor("DomainContext: remove e2e.test/asset-x", 5000));
+        std::vector<int> fresh;
+        std::string guid3;
+        sync(fresh, guid3);
+        EXPECT_FALSE(guid3.empty());
+        EXPECT_NE(guid3, guid);
     }
     X509_free(cert);
     EVP_PKEY_free(key);

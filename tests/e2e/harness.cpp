@@ -297,6 +297,13 @@ int Daemon::waitExit(int ms) {
 
 RunResult runQibraned(const std::vector<std::string>& args, int ms, const std::string& cwd, uid_t uid,
                       gid_t gid) {
+    std::vector<std::string> all = {QIB_QIBRANED_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    return runProgram(all, ms, {}, cwd, uid, gid);
+}
+
+RunResult runProgram(const std::vector<std::string>& command, int ms, const std::vector<std::string>& env,
+                     const std::string& cwd, uid_t uid, gid_t gid) {
     RunResult r{-1, "", ""};
     char tmpl[] = "/tmp/qibrunXXXXXX";
     if (!mkdtemp(tmpl)) return r;
@@ -312,8 +319,8 @@ RunResult runQibraned(const std::vector<std::string>& args, int ms, const std::s
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         if (gid != (gid_t)-1 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0)) _exit(125);
         if (uid != (uid_t)-1 && setuid(uid) != 0) _exit(125);
-        std::vector<std::string> all = {QIB_QIBRANED_PATH};
-        all.insert(all.end(), args.begin(), args.end());
+        for (const std::string& e : env) putenv(strdup(e.c_str()));
+        std::vector<std::string> all = command;
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(&a[0]);
         argv.push_back(nullptr);

@@ -100,6 +100,12 @@ struct RunResult {
 RunResult runQibraned(const std::vector<std::string>& args, int ms, const std::string& cwd = "",
                       uid_t uid = (uid_t)-1, gid_t gid = (gid_t)-1);
 
+// Runs command (the program's path first) to its end, at most ms, with the settings "NAME=value" of
+// env added to its environment.
+RunResult runProgram(const std::vector<std::string>& command, int ms,
+                     const std::vector<std::string>& env = {}, const std::string& cwd = "",
+                     uid_t uid = (uid_t)-1, gid_t gid = (gid_t)-1);
+
 // Exit code of a wait status, or -1 when the process did not exit normally.
 int exitCode(int status);
 

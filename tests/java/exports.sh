@@ -1,24 +1,45 @@
 #!/usr/bin/env bash
-# exports.sh <library>: fails when the binding exports a name outside its interface or lacks one of
-# the entry points a VM or a host looks up.
+# exports.sh <library> <java> <class path with ExportNames> <stand-in jar>: the library must export
+# exactly the JNI names of the natives the stand-in classes declare (found by reflection, never taken
+# from the library's own table) and the documented entry points and data, nothing of its core.
 set -euo pipefail
 lib=$1
-allowed='^(Java_[A-Za-z0-9_]+|findCommonClassesAndMethods|registerNativeMethods|qibSetEnv|qibJniAttach|setFederateProc|_assetMapper|makeDirectoryException|_CAny|_CAnyMap|_CAnyArray|_TypeException|_CAny(Map|Array)?_(nativePtr|init)|_TypeException_init|_Z22queueEventToJavaWorkerP8_jobject(P8QibEvent)?)$'
-names=$(nm -D --defined-only "$lib" | awk 'NF == 3 { print $3 }')
+java=$2
+cp=$3
+jar=$4
+# Entry points and data a VM host or the hosting process calls; the two queue functions are C++
+# overloads.
+entries="findCommonClassesAndMethods registerNativeMethods qibSetEnv qibJniAttach setFederateProc
+_Z22queueEventToJavaWorkerP8_jobjectP8QibEvent _Z22queueEventToJavaWorkerP8_jobject
+_assetMapper makeDirectoryException
+_CAny _CAnyMap _CAnyArray _TypeException _CAny_nativePtr _CAnyMap_nativePtr _CAnyArray_nativePtr
+_CAny_init _CAnyMap_init _CAnyArray_init _TypeException_init
+toJavaObject _complexToJavaObject makeObjectFromAny makeAttributes makeAcl makeDirName makeDirNameEntry
+toCObject _complexToCObject unmakeObjectFromAny unmakeAttributes unmakeAcl unmakeDirNameEntry
+opaqueJavaObjectToC
+javaToAnyForZem anyToJavaForZem javaAttributeToAny anyToJavaAttribute zemToJavaObject zemToCObject
+makeResult makeError makeLocation javaToVarset varsetToJava findVariableSet getCVariableSet
+findActualAttributes makeTranslatable makeJavaAlert _javaZemFactoryFn"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+if ! timeout 60 "$java" -cp "$cp" qibtest.ExportNames "$jar" >"$work/natives"; then
+    echo "exports: reflection over $jar failed"
+    exit 1
+fi
+{
+    cat "$work/natives"
+    tr -s ' \n' '\n\n' <<<"$entries"
+} | sed '/^$/d' | sort -u >"$work/want"
+nm -D --defined-only "$lib" | awk 'NF == 3 { print $3 }' | sort -u >"$work/have"
 status=0
-extra=$(grep -Ev "$allowed" <<<"$names" || true)
-if [ -n "$extra" ]; then
-    echo "exported outside the interface:"
-    echo "$extra"
+if grep -q '_com_drel_qibrane_ha_' "$work/have"; then
+    echo "exports: a high-availability native is exported"
     status=1
 fi
-for want in findCommonClassesAndMethods qibSetEnv qibJniAttach Java_com_drel_qibrane_QibLibrary_start \
-    Java_com_drel_qibrane_QibLibrary_setLog Java_com_drel_qibrane_QibLibrary_logToStdout \
-    _Z22queueEventToJavaWorkerP8_jobject _Z22queueEventToJavaWorkerP8_jobjectP8QibEvent _CAny _CAny_init; do
-    if ! grep -qx "$want" <<<"$names"; then
-        echo "missing export: $want"
-        status=1
-    fi
-done
-[ $status = 0 ] && echo "exports: $(wc -l <<<"$names") names, all in the interface"
+if ! diff -u "$work/want" "$work/have" >"$work/diff"; then
+    echo "exports: the library's exports differ from the interface (- missing, + extra):"
+    grep -E '^[-+][^-+]' "$work/diff" || true
+    status=1
+fi
+[ $status = 0 ] && echo "exports: $(wc -l <"$work/have") names, $(wc -l <"$work/natives") of them natives"
 exit $status

@@ -286,6 +286,10 @@ extern "C" void moduleMain(Properties* p) {
         HostSPI::federate("testobj", false, new TestSPI());
         log(0, "testsrv: test provider federated");
     }
+    // Stands in for a file provider, which the daemon itself does not have: directory clients
+    // resolve names of files on the host before they stream them over the file-transfer port.
+    const char* fp = p ? p->getProperty("file-provider") : nullptr;
+    if (fp && strcmp(fp, "on") == 0) HostSPI::federate("file", false, new TestSPI());
     Qibrane::instance()->identCallback = recordIdent;
     const char* ch = p ? p->getProperty("call-home") : nullptr;
     if (ch && strcmp(ch, "on") == 0) {
