@@ -30,12 +30,16 @@ inline double median(std::vector<double> v) {
 inline bool startBenchVm(JNIEnv** env, const char* who) {
     std::string cp = std::string("-Djava.class.path=") + QIB_BENCH_CLASSPATH;
     std::string lib = std::string("-Dqib.java.library=") + QIB_BENCH_JAVA_LIBRARY;
-    JavaVMOption options[2];
+    // The heap's pages are touched as the VM starts, as in a VM that has run for a while. Without it
+    // the timed loops pay the VM's start: a fresh heap grows its young space instead of collecting
+    // it, so nearly every page the objects of a loop land on faults in for the first time there.
+    JavaVMOption options[3];
     options[0].optionString = (char*)cp.c_str();
     options[1].optionString = (char*)lib.c_str();
+    options[2].optionString = (char*)"-XX:+AlwaysPreTouch";
     JavaVMInitArgs args;
     args.version = JNI_VERSION_1_8;
-    args.nOptions = 2;
+    args.nOptions = 3;
     args.options = options;
     args.ignoreUnrecognized = JNI_FALSE;
     JavaVM* vm = NULL;

@@ -122,11 +122,8 @@ jobject newObject(JNIEnv* env, jclass c, jmethodID init, ...) {
     va_start(ap, init);
     jobject o = env->NewObjectV(c, init, ap);
     va_end(ap);
-    if (env->ExceptionCheck()) {
-        TEST_EXCEPTION(env);
-        if (o != NULL) env->DeleteLocalRef(o);
-        return NULL;
-    }
+    // The VM gives NULL whenever it could not make the object, a throwing constructor included.
+    if (o == NULL) TEST_EXCEPTION(env);
     return o;
 }
 
@@ -372,7 +369,8 @@ jobject _makeAttributes(JNIEnv* env, Attributes* attributes) {
         }
         jstring name = nameToJstring(env, e->name);
         jobject value = name != NULL ? makeObjectFromAny(env, e->getValue()) : NULL;
-        bool pending = env->ExceptionCheck();
+        // A string or value that was made leaves nothing pending.
+        bool pending = (name == NULL || value == NULL) && env->ExceptionCheck();
         if (name != NULL && !pending) {
             env->CallVoidMethod(map, m.attrsSet, name, value, (jint)e->displayHint);
             pending = env->ExceptionCheck();
@@ -452,23 +450,25 @@ jobject _makeDirNameEntry(JNIEnv* env, DirNameEntry* entry) {
         }
         return !failed;
     };
+    // A string or value that was made leaves nothing pending: only a missing one is checked.
+    auto made = [&](jobject x) { return x != NULL || step(); };
     jstring cls = nameToJstring(env, entry->className);
-    if (step()) {
+    if (made(cls)) {
         env->CallVoidMethod(o, entry->isClassPattern ? m.entrySetClassExpr : m.entrySetClass, cls);
         step();
     }
     drop(env, cls);
     for (int i = 0; !failed && i < entry->getAttributeCount(); i++) {
         jstring name = nameToJstring(env, entry->getAttributeName(i));
-        if (!step()) break;
+        if (!made(name)) break;
         Any* v = entry->getAttributeValue(i);
         if (entry->isAttributeExpression(i)) {
             jstring text = v != NULL ? utf8ToJstring(env, v->getText()) : NULL;
-            if (step()) env->CallVoidMethod(o, m.entrySetAttrExpr, name, text);
+            if (made(text)) env->CallVoidMethod(o, m.entrySetAttrExpr, name, text);
             drop(env, text);
         } else {
             jobject value = makeObjectFromAny(env, v);
-            if (step()) env->CallVoidMethod(o, m.entrySetAttr, name, value);
+            if (made(value)) env->CallVoidMethod(o, m.entrySetAttr, name, value);
             drop(env, value);
         }
         drop(env, name);

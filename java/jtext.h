@@ -19,14 +19,20 @@ jstring utf8ToJstring(JNIEnv* env, const char* text);
 // exception stays pending); NULL when the array cannot be made.
 jobjectArray utf8ToJstringArray(JNIEnv* env, char* const* texts, jsize n);
 
-// A string argument as core text for the length of one native (NULL text for a null string).
+// A String argument of a native as core text for the length of the native (NULL text for a null
+// string). Short texts stay in the object itself: a name passed on every call costs no heap copy.
+// An argument typed Object gives NULL text when it is not a String.
 class Utf8Arg {
 public:
-    Utf8Arg(JNIEnv* env, jobject s) : text(jstringToUtf8(env, s)) {}
-    ~Utf8Arg() { free(text); }
+    Utf8Arg(JNIEnv* env, jstring s);
+    Utf8Arg(JNIEnv* env, jobject s);
+    ~Utf8Arg();
     Utf8Arg(const Utf8Arg&) = delete;
     Utf8Arg& operator=(const Utf8Arg&) = delete;
     char* text;
+
+private:
+    char _room[128];
 };
 
 // The byte-level conversions behind the pair, for the tests: each returns a new heap text.

@@ -77,7 +77,7 @@ char* takeBuffer(MemoryFile* f) {
 }
 
 jstring takeJavaText(JNIEnv* env, char* text) {
-    jstring s = utf8ToJstring(env, text);
+    jstring s = text == NULL || text[0] != 0 ? utf8ToJstring(env, text) : emptyJstring(env);
     free(text);
     return s;
 }

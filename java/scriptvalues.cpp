@@ -25,6 +25,24 @@ Translatable* handleTarget(JNIEnv* env, jobject handle, jclass cls, jfieldID fie
     return ref ? ref->getTarget() : NULL;
 }
 
+// The target of the handle an instance native runs on: the VM only calls it on an instance of the
+// class, so the check of the class other arguments need is left out.
+Translatable* selfTarget(JNIEnv* env, jobject self, jfieldID field) {
+    if (self == NULL || field == NULL) return NULL;
+    ObjRef* ref = (ObjRef*)(intptr_t)env->GetLongField(self, field);
+    return ref ? ref->getTarget() : NULL;
+}
+
+Any* cAnySelf(JNIEnv* env, jobject self) { return (Any*)selfTarget(env, self, _CAny_nativePtr); }
+
+Attributes* cAnyMapSelf(JNIEnv* env, jobject self) {
+    return (Attributes*)selfTarget(env, self, _CAnyMap_nativePtr);
+}
+
+AnyArray* cAnyArraySelf(JNIEnv* env, jobject self) {
+    return (AnyArray*)selfTarget(env, self, _CAnyArray_nativePtr);
+}
+
 // Drops the counted reference a handle's close receives.
 void closeHandle(jlong address) { delete (ObjRef*)(intptr_t)address; }
 
@@ -144,25 +162,25 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAny_close(JNIEnv* env, jobject
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_zem_CAny_getType(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     return v ? v->getTypeId() : 0;
 }
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_zem_CAny_getMtsType(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     return v ? v->getMtsType() : 0;
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAny_setMtsType(JNIEnv* env, jobject self, jint t) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     if (v) v->setMtsType(t);
 }
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_zem_CAny_getInt32(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     if (v && v->getType() == ANY_INT32 && !v->isOpaque()) return v->getInt32();
     throwTypeException(env);
     return 0;
@@ -170,7 +188,7 @@ JNIEXPORT jint JNICALL Java_com_drel_qibrane_zem_CAny_getInt32(JNIEnv* env, jobj
 
 JNIEXPORT jlong JNICALL Java_com_drel_qibrane_zem_CAny_getInt64(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     if (v && v->getType() == ANY_INT64 && !v->isOpaque()) return v->getInt64();
     throwTypeException(env);
     return 0;
@@ -178,7 +196,7 @@ JNIEXPORT jlong JNICALL Java_com_drel_qibrane_zem_CAny_getInt64(JNIEnv* env, job
 
 JNIEXPORT jfloat JNICALL Java_com_drel_qibrane_zem_CAny_getFloat(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     if (v && v->getType() == ANY_FLOAT && !v->isOpaque()) return v->getFloat();
     throwTypeException(env);
     return 0;
@@ -186,7 +204,7 @@ JNIEXPORT jfloat JNICALL Java_com_drel_qibrane_zem_CAny_getFloat(JNIEnv* env, jo
 
 JNIEXPORT jdouble JNICALL Java_com_drel_qibrane_zem_CAny_getDouble(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     if (v && v->getType() == ANY_DOUBLE && !v->isOpaque()) return v->getDouble();
     throwTypeException(env);
     return 0;
@@ -194,7 +212,7 @@ JNIEXPORT jdouble JNICALL Java_com_drel_qibrane_zem_CAny_getDouble(JNIEnv* env, 
 
 JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAny_getBoolean(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     if (v && v->getType() == ANY_BOOL && !v->isOpaque()) return v->getBool() ? JNI_TRUE : JNI_FALSE;
     throwTypeException(env);
     return JNI_FALSE;
@@ -202,13 +220,13 @@ JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAny_getBoolean(JNIEnv* env
 
 JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAny_isNull(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     return v && v->getType() == ANY_NULL ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAny_getString(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     if (v && v->getType() == ANY_STRING && !v->isOpaque()) return utf8ToJstring(env, v->getText());
     throwTypeException(env);
     return NULL;
@@ -216,7 +234,7 @@ JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAny_getString(JNIEnv* env, 
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_getArray(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     if (v && v->getType() == ANY_OBJREF) {
         Translatable* t = v->getRefTarget();
         if (t == NULL) return NULL;
@@ -228,7 +246,7 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_getArray(JNIEnv* env, j
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_getMap(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     if (v && v->getType() == ANY_OBJREF) {
         Translatable* t = v->getRefTarget();
         if (t != NULL && t->getObjectID() == OBJ_ATTRIBUTES_ID) return makeCAnyMap(env, (Attributes*)t);
@@ -239,19 +257,19 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_getMap(JNIEnv* env, job
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_getObject(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     return v ? anyToJavaForZem(env, v) : NULL;
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAny_clear(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     if (v) v->clear();
 }
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAny_toJSON(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     if (v == NULL) return NULL;
     TempParser t;
     return takeText(env, v->toString(&t.p));
@@ -259,7 +277,7 @@ JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAny_toJSON(JNIEnv* env, job
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_clone(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     Translatable* copy = NULL;
     if (v == NULL || v->clone(NULL, &copy) != 0 || copy == NULL) return NULL;
     return makeCAny(env, (Any*)copy);
@@ -267,7 +285,7 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_clone(JNIEnv* env, jobj
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAny_getTypeName(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     if (v == NULL) return utf8ToJstring(env, "null");
     TempParser t;
     return utf8ToJstring(env, v->getTypeOf(&t.p));
@@ -275,7 +293,7 @@ JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAny_getTypeName(JNIEnv* env
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAny_getClassName(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnyValue(env, self);
+    Any* v = cAnySelf(env, self);
     if (v == NULL) return utf8ToJstring(env, "object");
     TempParser t;
     return utf8ToJstring(env, v->getClassOf(&t.p));
@@ -293,10 +311,10 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_close(JNIEnv* env, jobj
     closeHandle(address);
 }
 
-#define MAP_AND_NAME(ret)                      \
-    qibSetEnv(env);                            \
-    Attributes* map = cAnyMapValue(env, self); \
-    Utf8Arg name(env, jname);                  \
+#define MAP_AND_NAME(ret)                     \
+    qibSetEnv(env);                           \
+    Attributes* map = cAnyMapSelf(env, self); \
+    Utf8Arg name(env, jname);                 \
     if (map == NULL || name.text == NULL) return ret
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Z(JNIEnv* env,
@@ -402,13 +420,13 @@ JNIEXPORT jint JNICALL Java_com_drel_qibrane_zem_CAnyMap_getDisplayHint(JNIEnv* 
 JNIEXPORT jobjectArray JNICALL Java_com_drel_qibrane_zem_CAnyMap_getAttributeNames(JNIEnv* env,
                                                                                    jobject self) {
     qibSetEnv(env);
-    Attributes* map = cAnyMapValue(env, self);
+    Attributes* map = cAnyMapSelf(env, self);
     return map ? namesArray(env, map->getKeys()) : NULL;
 }
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAnyMap_toJSON(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Attributes* map = cAnyMapValue(env, self);
+    Attributes* map = cAnyMapSelf(env, self);
     if (map == NULL) return NULL;
     TempParser t;
     return takeText(env, map->toString(&t.p));
@@ -416,13 +434,13 @@ JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAnyMap_toJSON(JNIEnv* env, 
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_clear(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Attributes* map = cAnyMapValue(env, self);
+    Attributes* map = cAnyMapSelf(env, self);
     if (map) map->clear();
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAnyMap_clone(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Attributes* map = cAnyMapValue(env, self);
+    Attributes* map = cAnyMapSelf(env, self);
     Translatable* copy = NULL;
     if (map == NULL || map->clone(NULL, &copy) != 0 || copy == NULL) return NULL;
     return makeCAnyMap(env, (Attributes*)copy);
@@ -430,20 +448,20 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAnyMap_clone(JNIEnv* env, j
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_zem_CAnyMap_size(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Attributes* map = cAnyMapValue(env, self);
+    Attributes* map = cAnyMapSelf(env, self);
     return map ? map->size() : 0;
 }
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAnyMap_toHTTPQuery(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Attributes* map = cAnyMapValue(env, self);
+    Attributes* map = cAnyMapSelf(env, self);
     return map ? takeText(env, map->toHTTPQuery()) : NULL;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAnyMap_equals(JNIEnv* env, jobject self,
                                                                     jobject other) {
     qibSetEnv(env);
-    Attributes* map = cAnyMapValue(env, self);
+    Attributes* map = cAnyMapSelf(env, self);
     // An object of another class is simply not equal.
     Attributes* o = cAnyMapValue(env, other);
     if (map == NULL || o == NULL) return JNI_FALSE;
@@ -466,7 +484,7 @@ JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAnyArray_add__Lcom_drel_qi
                                                                                             jobject self,
                                                                                             jobject value) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArrayValue(env, self);
+    AnyArray* a = cAnyArraySelf(env, self);
     if (a == NULL) return JNI_FALSE;
     a->append(valueFromJava(env, value, attributeWithMtsType, "CAnyArray.add()"));
     return JNI_TRUE;
@@ -475,7 +493,7 @@ JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAnyArray_add__Lcom_drel_qi
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyArray_add__Lcom_drel_qibrane_zem_CAnyArray_2(
     JNIEnv* env, jobject self, jobject other) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArrayValue(env, self);
+    AnyArray* a = cAnyArraySelf(env, self);
     if (a == NULL) return;
     AnyArray* o = cAnyArrayValue(env, other);
     a->append(o ? Any::newReference(o) : new Any());
@@ -483,7 +501,7 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyArray_add__Lcom_drel_qibran
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAnyArray_get(JNIEnv* env, jobject self, jint i) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArrayValue(env, self);
+    AnyArray* a = cAnyArraySelf(env, self);
     Any* e = a ? a->get(i) : NULL;
     // A copy: changing it leaves the array as it is.
     return e ? makeCAny(env, new Any(*e)) : NULL;
@@ -492,7 +510,7 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAnyArray_get(JNIEnv* env, j
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAnyArray_set(JNIEnv* env, jobject self, jint i,
                                                                   jobject value) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArrayValue(env, self);
+    AnyArray* a = cAnyArraySelf(env, self);
     if (a == NULL) return NULL;
     Any* v = valueFromJava(env, value, unmakeObjectFromAny, "CAnyArray.set()");
     if (i < 0 || i >= a->size()) {
@@ -510,19 +528,19 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAnyArray_set(JNIEnv* env, j
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyArray_clear(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArrayValue(env, self);
+    AnyArray* a = cAnyArraySelf(env, self);
     if (a) a->clear();
 }
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_zem_CAnyArray_size(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArrayValue(env, self);
+    AnyArray* a = cAnyArraySelf(env, self);
     return a ? a->size() : 0;
 }
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAnyArray_toJSON(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArrayValue(env, self);
+    AnyArray* a = cAnyArraySelf(env, self);
     if (a == NULL) return NULL;
     TempParser t;
     return takeText(env, a->toString(&t.p));
@@ -530,14 +548,14 @@ JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAnyArray_toJSON(JNIEnv* env
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAnyArray_clone(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArrayValue(env, self);
+    AnyArray* a = cAnyArraySelf(env, self);
     return a ? makeCAnyArray(env, new AnyArray(*a)) : NULL;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAnyArray_equals(JNIEnv* env, jobject self,
                                                                       jobject other) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArrayValue(env, self);
+    AnyArray* a = cAnyArraySelf(env, self);
     AnyArray* o = cAnyArrayValue(env, other);
     if (a == NULL || o == NULL) return JNI_FALSE;
     return *a == *o ? JNI_TRUE : JNI_FALSE;

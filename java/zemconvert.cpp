@@ -84,11 +84,8 @@ jobject newObject(JNIEnv* env, jclass c, jmethodID init, ...) {
     va_start(ap, init);
     jobject o = env->NewObjectV(c, init, ap);
     va_end(ap);
-    if (env->ExceptionCheck()) {
-        testAndLogException(env, "Java: a script value could not be made");
-        drop(env, o);
-        return NULL;
-    }
+    // The VM gives NULL whenever it could not make the object, a throwing constructor included.
+    if (o == NULL) testAndLogException(env, "Java: a script value could not be made");
     return o;
 }
 
@@ -557,19 +554,38 @@ jobject makeError(JNIEnv* env, const Error* error) {
 
 namespace {
 
-// The text the output file at field collected, taken out of it; NULL for a field of 0.
-jstring takeOutput(JNIEnv* env, jobject javaParser, jfieldID field) {
-    if (javaParser == NULL || field == NULL) return NULL;
-    MemoryFile* f = (MemoryFile*)(intptr_t)env->GetLongField(javaParser, field);
+// One empty Java string for every run that wrote nothing, as a global reference; NULL when it cannot
+// be made.
+jstring sharedEmpty(JNIEnv* env) {
+    static const jstring empty = [env]() -> jstring {
+        jstring s = env->NewStringUTF("");
+        jstring global = s != NULL ? (jstring)env->NewGlobalRef(s) : NULL;
+        drop(env, s);
+        if (global == NULL) env->ExceptionClear();
+        return global;
+    }();
+    return empty;
+}
+
+// The text an output file collected, taken out of it: a new local string, or the shared empty string
+// itself (not to be deleted) when nothing was written. NULL for no file.
+jstring takeOutput(JNIEnv* env, MemoryFile* f) {
     if (f == NULL) return NULL;
     char* text = f->textBuffer ? f->textBuffer->take() : NULL;
-    jstring s = utf8ToJstring(env, text ? text : "");
+    jstring empty = text == NULL || text[0] == 0 ? sharedEmpty(env) : NULL;
+    jstring s = empty != NULL ? empty : utf8ToJstring(env, text ? text : "");
     free(text);
-    if (env->ExceptionCheck()) {
+    if (s == NULL && env->ExceptionCheck()) {
         testAndLogException(env, "Java: makeResult");
         return NULL;
     }
     return s;
+}
+
+// The output file whose address the Java parser's field holds.
+MemoryFile* outputOf(JNIEnv* env, jobject javaParser, jfieldID field) {
+    if (javaParser == NULL || field == NULL) return NULL;
+    return (MemoryFile*)(intptr_t)env->GetLongField(javaParser, field);
 }
 
 }  // namespace
@@ -580,16 +596,12 @@ jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value, 
     jobject jvalue = makeCAny(env, value);
     jstring out = NULL, trace = NULL;
     if (collectOutput || error != NULL) {
-        trace = takeOutput(env, javaParser, _Parser_nativePtrTraceout);
-        out = takeOutput(env, javaParser, _Parser_nativePtrStdout);
+        trace = takeOutput(env, outputOf(env, javaParser, _Parser_nativePtrTraceout));
+        out = takeOutput(env, outputOf(env, javaParser, _Parser_nativePtrStdout));
     }
-    jobject result =
-        newObject(env, _Result, _Result_init, (jboolean)(error == NULL ? 1 : 0), jvalue, jerror, out, trace);
-    drop(env, jerror);
-    drop(env, jvalue);
-    drop(env, out);
-    drop(env, trace);
-    return result;
+    // The parts are left to the native's frame, which ends as the result is returned.
+    return newObject(env, _Result, _Result_init, (jboolean)(error == NULL ? 1 : 0), jvalue, jerror, out,
+                     trace);
 }
 
 jobject makeCAny(JNIEnv* env, Any* value) { return newHandle(env, _CAny, _CAny_init, value); }
@@ -639,6 +651,11 @@ JavaTranslatable* makeTranslatable(JNIEnv* env, jobject obj) { return new JavaTr
 jobject makeJavaAlert(JNIEnv* env, Alert* alert) {
     if (alert == NULL) return NULL;
     return newObject(env, _monitorAlert, Z(env).alertInit, (jlong)(intptr_t)alert);
+}
+
+jstring emptyJstring(JNIEnv* env) {
+    jstring empty = sharedEmpty(env);
+    return empty != NULL ? (jstring)env->NewLocalRef(empty) : env->NewStringUTF("");
 }
 
 int _javaZemFactoryFn(void*, const char*, Any**, void*) { return 0; }

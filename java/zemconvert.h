@@ -39,7 +39,8 @@ extern "C" int zemToCObject(JNIEnv* env, jobject obj, Any** out);
 
 // A new zem/Result for a run of parser: success when the parser holds no error; value (may be NULL)
 // is handed to a new CAny. With collectOutput, or after an error, the output and trace texts are
-// taken out of the buffers whose addresses javaParser holds.
+// taken out of the buffers whose addresses javaParser holds. For a native to return: the local
+// references of the parts stay until the native ends.
 extern "C" jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value,
                               bool collectOutput);
 // NULL for NULL.
@@ -69,6 +70,9 @@ extern "C" Attributes* findActualAttributes(JNIEnv* env, jobject map);
 extern "C" JavaTranslatable* makeTranslatable(JNIEnv* env, jobject obj);
 // A new monitor/Alert made with the alert's address.
 extern "C" jobject makeJavaAlert(JNIEnv* env, Alert* alert);
+// A new local reference to an empty Java string (one string shared by every caller); as
+// utf8ToJstring when it cannot be made.
+jstring emptyJstring(JNIEnv* env);
 // Does nothing; 0.
 extern "C" int _javaZemFactoryFn(void* exec, const char* text, Any** out, void* data);
 

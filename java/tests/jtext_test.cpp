@@ -54,6 +54,54 @@ TEST(JavaText, JavaSurrogatePairsBecomeFourByteUtf8) {
     e->DeleteLocalRef(s);
 }
 
+// Strings of every shape, short ones and ones too long for a native's own buffer, give the same
+// text as JNI's modified UTF-8 with its surrogate pairs joined.
+TEST(JavaText, StringArgumentsOfAnyLengthMatchJniUtf8) {
+    struct Case {
+        const char* what;
+        std::u16string units;
+        int repeat;
+    } cases[] = {
+        {"ascii", u"name", 1},
+        {"empty", u"", 1},
+        {"NUL inside", std::u16string(u"a\0b", 3), 1},
+        {"two- and three-byte", u"caf\u00e9 \u20ac", 1},
+        {"pair", u"x\xd83d\xde00y", 1},
+        {"lone high half at the end", u"ab\xd83d", 1},
+        {"lone low half", u"\xde00\x61\x62", 1},
+        {"halves in the wrong order", u"\xde00\xd83d", 1},
+        {"long ascii", u"0123456789", 40},
+        {"long with pairs and halves", u"\xd83d\xde00-\u20ac\xd83d", 60},
+    };
+    JNIEnv* e = env();
+    for (const Case& c : cases) {
+        std::u16string all;
+        for (int i = 0; i < c.repeat; i++) all += c.units;
+        jstring s = e->NewString((const jchar*)all.data(), (jsize)all.size());
+        ASSERT_NE(s, nullptr) << c.what;
+        const char* jni = e->GetStringUTFChars(s, NULL);
+        std::string want = own(modifiedToStandardUtf8(jni));
+        e->ReleaseStringUTFChars(s, jni);
+        EXPECT_EQ(own(jstringToUtf8(e, s)), want) << c.what;
+        {
+            Utf8Arg arg(e, s);
+            EXPECT_EQ(std::string(arg.text ? arg.text : "<null>"), want) << c.what;
+        }
+        {
+            Utf8Arg asObject(e, (jobject)s);
+            EXPECT_EQ(std::string(asObject.text ? asObject.text : "<null>"), want) << c.what;
+        }
+        e->DeleteLocalRef(s);
+    }
+    Utf8Arg none(e, (jstring)NULL);
+    EXPECT_EQ(none.text, nullptr);
+    jobject notAString = make("java/lang/Object", "()V");
+    Utf8Arg other(e, notAString);
+    EXPECT_EQ(other.text, nullptr);
+    EXPECT_FALSE(e->ExceptionCheck());
+    e->DeleteLocalRef(notAString);
+}
+
 TEST(JavaText, NullAndOtherClassesGiveNoText) {
     JNIEnv* e = env();
     EXPECT_EQ(jstringToUtf8(e, NULL), nullptr);
