@@ -1,6 +1,7 @@
 // The rules engine in a running qibraned: a domain-server connection pushes rule sets for an
 // agent-side membership; a recording endpoint module and a directory-watching module show what the
 // endpoint and watched-file families do with them.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <pwd.h>
@@ -280,7 +281,7 @@ TEST_F(Monitors, ServerSyncDeliversEventsItemsAndTaggedAlertsUntilAcknowledged) 
     struct Seen {
         std::set<std::string> events;  // class of each event, with its guid to acknowledge
         std::vector<std::string> eventGuids;
-        std::string ciGuid;
+        std::vector<std::string> ciGuids;  // a collection may queue more than one update
         int processors = -1;
         std::string ruleSet;
     };
@@ -296,8 +297,8 @@ TEST_F(Monitors, ServerSyncDeliversEventsItemsAndTaggedAlertsUntilAcknowledged) 
                 seen.eventGuids.push_back(it.event->guid ? it.event->guid : "");
             }
             if (it.type == M_CI_UPDATE && it.ciUpdate) {
-                seen.ciGuid = it.ciUpdate->guid ? it.ciUpdate->guid : "";
-                seen.processors = 0;
+                seen.ciGuids.push_back(it.ciUpdate->guid ? it.ciUpdate->guid : "");
+                if (seen.processors < 0) seen.processors = 0;
                 CiUpdateIterator* ci = it.ciUpdate->createIterator();
                 while (Ci* c = ci->next())
                     if (c->ciClass && strcmp(c->ciClass, "Processor") == 0) seen.processors++;
@@ -325,13 +326,17 @@ TEST_F(Monitors, ServerSyncDeliversEventsItemsAndTaggedAlertsUntilAcknowledged) 
 
     for (const std::string& g : first.eventGuids)
         server->send(DirProtocol::ack(M_EVENT_ACK, e2e::kDomain, asset, g.c_str()));
-    server->send(DirProtocol::ack(M_CI_ACK, e2e::kDomain, asset, first.ciGuid.c_str()));
+    for (const std::string& g : first.ciGuids)
+        server->send(DirProtocol::ack(M_CI_ACK, e2e::kDomain, asset, g.c_str()));
 
     // Acknowledged: the next sync brings the alert again but neither the events nor the items.
     Seen second;
     ASSERT_TRUE(sync(second, false)) << daemon->output();
     EXPECT_TRUE(second.events.empty());
-    EXPECT_EQ(second.processors, -1);
+    // A rules change may collect the host again after the first sync, which is a new update; an
+    // acknowledged one never comes back.
+    for (const std::string& g : second.ciGuids)
+        EXPECT_EQ(std::count(first.ciGuids.begin(), first.ciGuids.end(), g), 0) << g;
     EXPECT_EQ(second.ruleSet, "w9,watch-sync");
 
     server->send(DirProtocol::removeRuleSet(e2e::kDomain, asset, "grp", "sync"));
