@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -29,82 +28,31 @@
 #include "runtime/message.h"
 #include "runtime/sem.h"
 #include "runtime/tests/coms_support.h"
+#include "tests/e2e/dirconn.h"
 #include "tests/e2e/harness.h"
 #include "zem/any.h"
 
 namespace {
 
 using e2e::Daemon;
+using e2e::DirConnection;
 using e2e::Tree;
 
 const char* const kAsset = "asset-mon";
 
-// A domain server's connection to the daemon; keeps the messages it receives.
-class ServerSide : public ConnectionListener {
-public:
-    ServerSide(const std::string& port, X509* cert, EVP_PKEY* key) {
-        _c = Connection::create("127.0.0.1", port.c_str(), cert, key, CT_DIRECTORY);
-        _c->_listener = this;
-        _c->connect();
+// Decodes every message the server side has received and waits up to ms for more until done says so.
+bool readUntil(DirConnection& c, const std::function<bool(DirItems&)>& done, int ms) {
+    long long end = qib_monotonic_ms() + ms;
+    for (;;) {
+        long long left = end - qib_monotonic_ms();
+        Message* m = c.next(left > 0 ? (int)left : 0);
+        if (!m) return false;
+        DirItems items;
+        int rc = DirProtocol::read(m, DIR_CLIENT_SIDE, items);
+        delete m;
+        if (rc == 0 && done(items)) return true;
     }
-    ~ServerSide() override {
-        Connection::destroy(_c);
-        for (Message* m : _got) delete m;
-    }
-    bool waitUp() {
-        return waitFor([&] { return state() != 0; }, 15000) && state() == 1;
-    }
-    int onReceive(Connection*, Message* m) override {
-        _b.lock();
-        _got.push_back(m);
-        _b.unlock();
-        return 1;
-    }
-    void onNoConnect(Connection*, int) override { setState(2); }
-    void onLost(Connection*) override { setState(3); }
-    void onClosed(Connection*) override { setState(3); }
-    void onConnectComplete(Connection*) override { setState(1); }
-    void send(Message* m) { _c->send(m); }
-    // Decodes every message received so far and waits up to ms for more until done says so.
-    bool readUntil(const std::function<bool(DirItems&)>& done, int ms) {
-        long long end = qib_monotonic_ms() + ms;
-        for (;;) {
-            Message* m = nullptr;
-            _b.lock();
-            if (!_got.empty()) {
-                m = _got.front();
-                _got.pop_front();
-            }
-            _b.unlock();
-            if (!m) {
-                if (qib_monotonic_ms() >= end) return false;
-                usleep(20000);
-                continue;
-            }
-            DirItems items;
-            int rc = DirProtocol::read(m, DIR_CLIENT_SIDE, items);
-            delete m;
-            if (rc == 0 && done(items)) return true;
-        }
-    }
-    int state() {
-        _b.lock();
-        int s = _state;
-        _b.unlock();
-        return s;
-    }
-
-private:
-    void setState(int s) {
-        _b.lock();
-        _state = s;
-        _b.unlock();
-    }
-    Connection* _c;
-    CondBlock _b;
-    std::deque<Message*> _got;
-    int _state = 0;
-};
+}
 
 template <class T>
 T* readPem(const std::string& path, T* (*reader)(FILE*, T**, pem_password_cb*, void*)) {
@@ -182,7 +130,7 @@ protected:
         key = readPem<EVP_PKEY>(sec + e2e::kDomain + "-priv-key.pem", PEM_read_PrivateKey);
         ASSERT_NE(cert, nullptr);
         ASSERT_NE(key, nullptr);
-        server.reset(new ServerSide(tree->dirPort, cert, key));
+        server.reset(new DirConnection(tree->dirPort, cert, key));
         ASSERT_TRUE(server->waitUp()) << daemon->output();
     }
     void TearDown() override {
@@ -201,7 +149,7 @@ protected:
     static std::string watched;
     X509* cert = nullptr;
     EVP_PKEY* key = nullptr;
-    std::unique_ptr<ServerSide> server;
+    std::unique_ptr<DirConnection> server;
 };
 
 Tree* Monitors::tree = nullptr;
@@ -310,9 +258,9 @@ TEST_F(Monitors, ServerSyncDeliversEventsItemsAndTaggedAlertsUntilAcknowledged) 
             if (started && it.type == M_MARK_END_ALERT_SYNC) ended = true;
             return ended && (!expectQueued || (seen.events.count("RESTART") && seen.processors >= 0));
         };
-        server->readUntil(record, 20000);
+        readUntil(*server, record, 20000);
         // Whatever else comes shortly after.
-        server->readUntil(record, 1500);
+        readUntil(*server, record, 1500);
         return ended;
     };
 
