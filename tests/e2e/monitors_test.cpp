@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "directory/alertlisteners.h"
 #include "directory/alerts.h"
@@ -60,6 +61,27 @@ T* readPem(const std::string& path, T* (*reader)(FILE*, T**, pem_password_cb*, v
     T* v = f ? reader(f, nullptr, nullptr, nullptr) : nullptr;
     if (f) fclose(f);
     return v;
+}
+
+// An agent tree that calls home to the primary server at dirPort, trusting serverCert (freed here),
+// and runs the directory-watching module on a fresh directory holding files; that directory goes to
+// watched.
+void setUpAgent(Tree& a, const std::string& dirPort, X509* serverCert, int identRateMs,
+                const std::vector<std::string>& files, std::string* watched) {
+    const std::string d = e2e::kDomain;
+    mkdir((a.install + "/security").c_str(), 0700);
+    mkdir((a.install + "/security/servers").c_str(), 0700);
+    a.writeConf("DISCOVER=" + d + ",127.0.0.1," + dirPort + "\n");
+    e2e::writeFile(a.install + "/qibrane.properties", "ident_rate: " + std::to_string(identRateMs) + "\n");
+    FILE* f = fopen((a.install + "/security/servers/" + d + ".pem").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, serverCert);
+    fclose(f);
+    X509_free(serverCert);
+    *watched = a.root + "/watched";
+    mkdir(watched->c_str(), 0755);
+    for (const std::string& name : files) e2e::writeFile(*watched + "/" + name, "x");
+    a.addModule("testwatch", "testwatch", "module-name: testwatch\nwatch-dir: " + *watched + "\n");
 }
 
 Rule* rule(const char* cls, const char* id, const char* name) {
@@ -375,19 +397,8 @@ TEST(MonitoredAgent, AgentAlertsReachTheServersViewers) {
     EXPECT_EQ(err, 0);
 
     Tree a(false);
-    mkdir((a.install + "/security").c_str(), 0700);
-    mkdir((a.install + "/security/servers").c_str(), 0700);
-    a.writeConf("DISCOVER=" + d + ",127.0.0.1," + s.dirPort + "\n");
-    e2e::writeFile(a.install + "/qibrane.properties", "ident_rate: 3000\n");
-    FILE* f = fopen((a.install + "/security/servers/" + d + ".pem").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    PEM_write_X509(f, serverCert);
-    fclose(f);
-    X509_free(serverCert);
-    std::string watched = a.root + "/watched";
-    mkdir(watched.c_str(), 0755);
-    e2e::writeFile(watched + "/one", "x");
-    a.addModule("testwatch", "testwatch", "module-name: testwatch\nwatch-dir: " + watched + "\n");
+    std::string watched;
+    ASSERT_NO_FATAL_FAILURE(setUpAgent(a, s.dirPort, serverCert, 3000, {"one"}, &watched));
     Daemon ad(a);
     ASSERT_TRUE(ad.start());
     ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
@@ -434,18 +445,8 @@ TEST(MonitoredAgent, EventRaisedWhileTheServerIsDownArrivesOnceAfterItsRestart) 
     ASSERT_NE(serverCert, nullptr);
 
     Tree a(false);
-    mkdir((a.install + "/security").c_str(), 0700);
-    mkdir((a.install + "/security/servers").c_str(), 0700);
-    a.writeConf("DISCOVER=" + d + ",127.0.0.1," + s.dirPort + "\n");
-    e2e::writeFile(a.install + "/qibrane.properties", "ident_rate: 2000\n");
-    FILE* f = fopen((a.install + "/security/servers/" + d + ".pem").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    PEM_write_X509(f, serverCert);
-    fclose(f);
-    X509_free(serverCert);
-    std::string watched = a.root + "/watched";
-    mkdir(watched.c_str(), 0755);
-    a.addModule("testwatch", "testwatch", "module-name: testwatch\nwatch-dir: " + watched + "\n");
+    std::string watched;
+    ASSERT_NO_FATAL_FAILURE(setUpAgent(a, s.dirPort, serverCert, 2000, {}, &watched));
     Daemon ad(a);
     ASSERT_TRUE(ad.start());
     ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
