@@ -241,6 +241,8 @@ private:
     void handleTlsError(int r, int mode);
     void noConnect(int code);
     void lost();
+    // The peer ended or broke the stream: tell the listener the link went (or never came), then drop it.
+    void dropLink();
     void onLostTimer();
     void onHeartbeat();
     void applyTiming();

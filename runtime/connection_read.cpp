@@ -71,12 +71,7 @@ void Connection::doRead() {
                 break;
             }
             CLOG(DEBUG, "%s: Zero byte successful read.  SSL connection closed.", _connName);
-            if (isConnected() || !_client)
-                lost();
-            else
-                noConnect(COMS_NOT_CONNECTED);
-            enter(LinkState::Lost);
-            cleanup();
+            dropLink();
             break;
         }
         _received += r;
@@ -89,6 +84,15 @@ void Connection::doRead() {
         if (r < want && r < kReadBufSize && !cleanedUp() && !SSL_has_pending(_ssl)) break;
     }
     if (!cleanedUp() && _mode != M_DRAIN && !_wq.empty()) processWriteQueue();
+}
+
+void Connection::dropLink() {
+    if (isConnected() || !_client)
+        lost();
+    else
+        noConnect(COMS_NOT_CONNECTED);
+    enter(LinkState::Lost);
+    cleanup();
 }
 
 int Connection::bodyLength(int code) {
@@ -121,12 +125,7 @@ void Connection::parse(const unsigned char* p, size_t n) {
                 // The stream cannot be parsed past a broken frame: the link is dropped.
                 delete _inMsg;
                 _inMsg = NULL;
-                if (isConnected() || !_client)
-                    lost();
-                else
-                    noConnect(COMS_NOT_CONNECTED);
-                enter(LinkState::Lost);
-                cleanup();
+                dropLink();
                 return;
             }
             if (r == 1) {

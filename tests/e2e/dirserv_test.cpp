@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
+#include "tests/e2e/dirconn.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/login_suite.h"
 #include "zem/any.h"
@@ -37,6 +37,7 @@
 namespace {
 
 using e2e::Daemon;
+using e2e::DirConnection;
 using e2e::Tree;
 
 using e2e::kPassword;
@@ -48,74 +49,13 @@ public:
     std::vector<std::string> texts;
 };
 
-// A directory connection that keeps every message it receives.
-class RawClient : public ConnectionListener {
-public:
-    RawClient(const std::string& port, X509* cert, EVP_PKEY* key) {
-        _c = Connection::create("127.0.0.1", port.c_str(), cert, key, CT_DIRECTORY);
-        _c->_listener = this;
-        _c->connect();
-    }
-    ~RawClient() override {
-        Connection::destroy(_c);
-        for (Message* m : _got) delete m;
-    }
-    bool waitUp() {
-        return waitFor([&] { return state() != 0; }, 15000) && state() == 1;
-    }
-    int onReceive(Connection*, Message* m) override {
-        _b.lock();
-        _got.push_back(m);
-        _b.broadcast();
-        _b.unlock();
-        return 1;
-    }
-    void onNoConnect(Connection*, int) override { setState(2); }
-    void onLost(Connection*) override { setState(3); }
-    void onClosed(Connection*) override { setState(3); }
-    void onConnectComplete(Connection*) override { setState(1); }
-
-    void send(Message* m) { _c->send(m); }
-    // The next message, or NULL after ms.
-    Message* next(int ms = 10000) {
-        long long end = qib_monotonic_ms() + ms;
-        _b.lock();
-        while (_got.empty() && qib_monotonic_ms() < end) _b.wait(50);
-        Message* m = nullptr;
-        if (!_got.empty()) {
-            m = _got.front();
-            _got.pop_front();
-        }
-        _b.unlock();
-        return m;
-    }
-    int state() {
-        _b.lock();
-        int s = _state;
-        _b.unlock();
-        return s;
-    }
-    Connection* connection() { return _c; }
-
-private:
-    void setState(int s) {
-        _b.lock();
-        _state = s;
-        _b.unlock();
-    }
-    Connection* _c;
-    CondBlock _b;
-    std::deque<Message*> _got;
-    int _state = 0;
-};
-
 // Decoded reply; type -1 when nothing came.
 struct Reply {
     int type = -1;
     std::unique_ptr<DirItems> items;
 };
 
-Reply readReply(RawClient& rc, int ms = 10000) {
+Reply readReply(DirConnection& rc, int ms = 10000) {
     Reply r;
     Message* m = rc.next(ms);
     if (!m) return r;
@@ -139,8 +79,8 @@ public:
     }
 
 protected:
-    std::unique_ptr<RawClient> raw() {
-        std::unique_ptr<RawClient> rc(new RawClient(tree->dirPort, dir->cert, dir->key));
+    std::unique_ptr<DirConnection> raw() {
+        std::unique_ptr<DirConnection> rc(new DirConnection(tree->dirPort, dir->cert, dir->key));
         EXPECT_TRUE(rc->waitUp());
         return rc;
     }
@@ -154,7 +94,7 @@ Texts DirServE2E::texts;
 
 // Every entry of a search through the raw client, following partial replies; the sizes of the
 // chunks (0 for one complete reply) go to chunks.
-int searchAll(RawClient& rc, long long id, std::vector<int>* chunks) {
+int searchAll(DirConnection& rc, long long id, std::vector<int>* chunks) {
     int total = 0;
     for (;;) {
         Reply r = readReply(rc);
@@ -501,7 +441,7 @@ TEST_F(DirServE2E, DomainServerMessagesFromADomainServerReachTheDomainContext) {
     ASSERT_NE(cert, nullptr);
     ASSERT_NE(key, nullptr);
     {
-        RawClient rc(tree->dirPort, cert, key);
+        DirConnection rc(tree->dirPort, cert, key);
         ASSERT_TRUE(rc.waitUp());
         // A server sync of a new membership: the marks, then the agent's queued "RESTART" event and
         // the host's processor items.
@@ -611,7 +551,7 @@ struct Piece {
     long long size = -1;
 };
 
-Piece readBytes(RawClient& rc, long long id, const Principal* p, const DirectoryObject& fs, Any* path,
+Piece readBytes(DirConnection& rc, long long id, const Principal* p, const DirectoryObject& fs, Any* path,
                 Any* offset) {
     Any* args[] = {path, offset, nullptr};
     if (!path) args[0] = nullptr;
@@ -737,7 +677,7 @@ TEST_F(DirServE2E, RemoteWritesReplaceTheirTargetAndStayWithTheirConnection) {
     auto other = raw();
     other->send(DirProtocol::writeRemoteFileData(key, false, "evil", 4));
     rc->send(DirProtocol::writeRemoteFileData(key + 1000, false, "x", 1));
-    for (RawClient* c : {other.get(), rc.get()}) {
+    for (DirConnection* c : {other.get(), rc.get()}) {
         Reply x = readReply(*c);
         ASSERT_EQ(x.type, M_ERROR_REPLY);
         EXPECT_EQ(x.items->requestId, 0);

@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "directory/alertlisteners.h"
 #include "directory/alerts.h"
@@ -30,82 +30,31 @@
 #include "runtime/message.h"
 #include "runtime/sem.h"
 #include "runtime/tests/coms_support.h"
+#include "tests/e2e/dirconn.h"
 #include "tests/e2e/harness.h"
 #include "zem/any.h"
 
 namespace {
 
 using e2e::Daemon;
+using e2e::DirConnection;
 using e2e::Tree;
 
 const char* const kAsset = "asset-mon";
 
-// A domain server's connection to the daemon; keeps the messages it receives.
-class ServerSide : public ConnectionListener {
-public:
-    ServerSide(const std::string& port, X509* cert, EVP_PKEY* key) {
-        _c = Connection::create("127.0.0.1", port.c_str(), cert, key, CT_DIRECTORY);
-        _c->_listener = this;
-        _c->connect();
+// Decodes every message the server side has received and waits up to ms for more until done says so.
+bool readUntil(DirConnection& c, const std::function<bool(DirItems&)>& done, int ms) {
+    long long end = qib_monotonic_ms() + ms;
+    for (;;) {
+        long long left = end - qib_monotonic_ms();
+        Message* m = c.next(left > 0 ? (int)left : 0);
+        if (!m) return false;
+        DirItems items;
+        int rc = DirProtocol::read(m, DIR_CLIENT_SIDE, items);
+        delete m;
+        if (rc == 0 && done(items)) return true;
     }
-    ~ServerSide() override {
-        Connection::destroy(_c);
-        for (Message* m : _got) delete m;
-    }
-    bool waitUp() {
-        return waitFor([&] { return state() != 0; }, 15000) && state() == 1;
-    }
-    int onReceive(Connection*, Message* m) override {
-        _b.lock();
-        _got.push_back(m);
-        _b.unlock();
-        return 1;
-    }
-    void onNoConnect(Connection*, int) override { setState(2); }
-    void onLost(Connection*) override { setState(3); }
-    void onClosed(Connection*) override { setState(3); }
-    void onConnectComplete(Connection*) override { setState(1); }
-    void send(Message* m) { _c->send(m); }
-    // Decodes every message received so far and waits up to ms for more until done says so.
-    bool readUntil(const std::function<bool(DirItems&)>& done, int ms) {
-        long long end = qib_monotonic_ms() + ms;
-        for (;;) {
-            Message* m = nullptr;
-            _b.lock();
-            if (!_got.empty()) {
-                m = _got.front();
-                _got.pop_front();
-            }
-            _b.unlock();
-            if (!m) {
-                if (qib_monotonic_ms() >= end) return false;
-                usleep(20000);
-                continue;
-            }
-            DirItems items;
-            int rc = DirProtocol::read(m, DIR_CLIENT_SIDE, items);
-            delete m;
-            if (rc == 0 && done(items)) return true;
-        }
-    }
-    int state() {
-        _b.lock();
-        int s = _state;
-        _b.unlock();
-        return s;
-    }
-
-private:
-    void setState(int s) {
-        _b.lock();
-        _state = s;
-        _b.unlock();
-    }
-    Connection* _c;
-    CondBlock _b;
-    std::deque<Message*> _got;
-    int _state = 0;
-};
+}
 
 template <class T>
 T* readPem(const std::string& path, T* (*reader)(FILE*, T**, pem_password_cb*, void*)) {
@@ -113,6 +62,27 @@ T* readPem(const std::string& path, T* (*reader)(FILE*, T**, pem_password_cb*, v
     T* v = f ? reader(f, nullptr, nullptr, nullptr) : nullptr;
     if (f) fclose(f);
     return v;
+}
+
+// An agent tree that calls home to the primary server at dirPort, trusting serverCert (freed here),
+// and runs the directory-watching module on a fresh directory holding files; that directory goes to
+// watched.
+void setUpAgent(Tree& a, const std::string& dirPort, X509* serverCert, int identRateMs,
+                const std::vector<std::string>& files, std::string* watched) {
+    const std::string d = e2e::kDomain;
+    mkdir((a.install + "/security").c_str(), 0700);
+    mkdir((a.install + "/security/servers").c_str(), 0700);
+    a.writeConf("DISCOVER=" + d + ",127.0.0.1," + dirPort + "\n");
+    e2e::writeFile(a.install + "/qibrane.properties", "ident_rate: " + std::to_string(identRateMs) + "\n");
+    FILE* f = fopen((a.install + "/security/servers/" + d + ".pem").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, serverCert);
+    fclose(f);
+    X509_free(serverCert);
+    *watched = a.root + "/watched";
+    mkdir(watched->c_str(), 0755);
+    for (const std::string& name : files) e2e::writeFile(*watched + "/" + name, "x");
+    a.addModule("testwatch", "testwatch", "module-name: testwatch\nwatch-dir: " + *watched + "\n");
 }
 
 Rule* rule(const char* cls, const char* id, const char* name) {
@@ -183,7 +153,7 @@ protected:
         key = readPem<EVP_PKEY>(sec + e2e::kDomain + "-priv-key.pem", PEM_read_PrivateKey);
         ASSERT_NE(cert, nullptr);
         ASSERT_NE(key, nullptr);
-        server.reset(new ServerSide(tree->dirPort, cert, key));
+        server.reset(new DirConnection(tree->dirPort, cert, key));
         ASSERT_TRUE(server->waitUp()) << daemon->output();
     }
     void TearDown() override {
@@ -202,7 +172,7 @@ protected:
     static std::string watched;
     X509* cert = nullptr;
     EVP_PKEY* key = nullptr;
-    std::unique_ptr<ServerSide> server;
+    std::unique_ptr<DirConnection> server;
 };
 
 Tree* Monitors::tree = nullptr;
@@ -311,9 +281,9 @@ TEST_F(Monitors, ServerSyncDeliversEventsItemsAndTaggedAlertsUntilAcknowledged) 
             if (started && it.type == M_MARK_END_ALERT_SYNC) ended = true;
             return ended && (!expectQueued || (seen.events.count("RESTART") && seen.processors >= 0));
         };
-        server->readUntil(record, 20000);
+        readUntil(*server, record, 20000);
         // Whatever else comes shortly after.
-        server->readUntil(record, 1500);
+        readUntil(*server, record, 1500);
         return ended;
     };
 
@@ -432,19 +402,8 @@ TEST(MonitoredAgent, AgentAlertsReachTheServersViewers) {
     EXPECT_EQ(err, 0);
 
     Tree a(false);
-    mkdir((a.install + "/security").c_str(), 0700);
-    mkdir((a.install + "/security/servers").c_str(), 0700);
-    a.writeConf("DISCOVER=" + d + ",127.0.0.1," + s.dirPort + "\n");
-    e2e::writeFile(a.install + "/qibrane.properties", "ident_rate: 3000\n");
-    FILE* f = fopen((a.install + "/security/servers/" + d + ".pem").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    PEM_write_X509(f, serverCert);
-    fclose(f);
-    X509_free(serverCert);
-    std::string watched = a.root + "/watched";
-    mkdir(watched.c_str(), 0755);
-    e2e::writeFile(watched + "/one", "x");
-    a.addModule("testwatch", "testwatch", "module-name: testwatch\nwatch-dir: " + watched + "\n");
+    std::string watched;
+    ASSERT_NO_FATAL_FAILURE(setUpAgent(a, s.dirPort, serverCert, 3000, {"one"}, &watched));
     Daemon ad(a);
     ASSERT_TRUE(ad.start());
     ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
@@ -491,18 +450,8 @@ TEST(MonitoredAgent, EventRaisedWhileTheServerIsDownArrivesOnceAfterItsRestart) 
     ASSERT_NE(serverCert, nullptr);
 
     Tree a(false);
-    mkdir((a.install + "/security").c_str(), 0700);
-    mkdir((a.install + "/security/servers").c_str(), 0700);
-    a.writeConf("DISCOVER=" + d + ",127.0.0.1," + s.dirPort + "\n");
-    e2e::writeFile(a.install + "/qibrane.properties", "ident_rate: 2000\n");
-    FILE* f = fopen((a.install + "/security/servers/" + d + ".pem").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    PEM_write_X509(f, serverCert);
-    fclose(f);
-    X509_free(serverCert);
-    std::string watched = a.root + "/watched";
-    mkdir(watched.c_str(), 0755);
-    a.addModule("testwatch", "testwatch", "module-name: testwatch\nwatch-dir: " + watched + "\n");
+    std::string watched;
+    ASSERT_NO_FATAL_FAILURE(setUpAgent(a, s.dirPort, serverCert, 2000, {}, &watched));
     Daemon ad(a);
     ASSERT_TRUE(ad.start());
     ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
