@@ -473,9 +473,13 @@ TEST_F(DirServE2E, DomainServerMessagesFromADomainServerReachTheDomainContext) {
         EXPECT_EQ(acked, (std::vector<int>{M_MARK_START_ALERT_SYNC, M_MARK_END_ALERT_SYNC, M_CI_UPDATE}));
         // Ended membership: a new context starts with a new "RESTART".
         rc.send(DirProtocol::notifyUnmanaged(nullptr, e2e::kDomain, "asset-x"));
-        std::vector<int> fresh;
+        // The two requests may be served on different workers, so a sync can still reach the old
+        // membership: ask again until the new one answers.
         std::string guid3;
-        sync(fresh, guid3, 4);
+        for (int attempt = 0; attempt < 5 && guid3.empty(); attempt++) {
+            std::vector<int> fresh;
+            sync(fresh, guid3, 4);
+        }
         EXPECT_FALSE(guid3.empty());
         EXPECT_NE(guid3, guid);
     }
