@@ -468,13 +468,19 @@ TEST_F(DirServE2E, DomainServerMessagesFromADomainServerReachTheDomainContext) {
         sync(again, guid2, 4);
         EXPECT_EQ(guid2, guid);
         rc.send(DirProtocol::ack(M_EVENT_ACK, e2e::kDomain, "asset-x", guid.c_str()));
-        sync(acked, none, 3);
+        // Requests are served by a pool, so a sync may overtake the acknowledgement sent before
+        // it: ask again until the acknowledgement has been taken.
+        for (int attempt = 0; attempt < 5; attempt++) {
+            acked.clear();
+            none.clear();
+            sync(acked, none, 3);
+            if (none.empty()) break;
+        }
         // The items stay queued until they are acknowledged themselves.
         EXPECT_EQ(acked, (std::vector<int>{M_MARK_START_ALERT_SYNC, M_MARK_END_ALERT_SYNC, M_CI_UPDATE}));
         // Ended membership: a new context starts with a new "RESTART".
         rc.send(DirProtocol::notifyUnmanaged(nullptr, e2e::kDomain, "asset-x"));
-        // The two requests may be served on different workers, so a sync can still reach the old
-        // membership: ask again until the new one answers.
+        // Likewise a sync can still reach the old membership: ask again until the new one answers.
         std::string guid3;
         for (int attempt = 0; attempt < 5 && guid3.empty(); attempt++) {
             std::vector<int> fresh;

@@ -300,8 +300,19 @@ TEST_F(Monitors, ServerSyncDeliversEventsItemsAndTaggedAlertsUntilAcknowledged) 
         server->send(DirProtocol::ack(M_CI_ACK, e2e::kDomain, asset, g.c_str()));
 
     // Acknowledged: the next sync brings the alert again but neither the events nor the items.
+    // Requests are served by a pool, so a sync may overtake the acknowledgements sent before it:
+    // ask again until they have been taken.
+    auto resent = [&](const Seen& seen) {
+        for (const std::string& g : seen.ciGuids)
+            if (std::count(first.ciGuids.begin(), first.ciGuids.end(), g)) return true;
+        return !seen.events.empty();
+    };
     Seen second;
-    ASSERT_TRUE(sync(second, false)) << daemon->output();
+    for (int attempt = 0; attempt < 5; attempt++) {
+        second = Seen();
+        ASSERT_TRUE(sync(second, false)) << daemon->output();
+        if (!resent(second)) break;
+    }
     EXPECT_TRUE(second.events.empty());
     // A rules change may collect the host again after the first sync, which is a new update; an
     // acknowledged one never comes back.
