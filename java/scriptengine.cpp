@@ -141,6 +141,21 @@ struct ExpandCall {
     MemoryFile output;
 };
 
+// Runs one script step under the engine lock with the caller's principal and variable scope.
+template <typename Step>
+Parser* runWithScope(JNIEnv* env, jobject self, jobject principal, jobject variables, Step step) {
+    Parser* p = hostParser(env, self);
+    if (p == NULL) return NULL;
+    Principal* who = getPrincipal(env, principal);
+    ObjRef* scope = javaToVarset(env, variables);
+    {
+        std::lock_guard<std::recursive_mutex> hold(bx2);
+        step(p, who, scope);
+    }
+    delete scope;
+    return p;
+}
+
 }  // namespace
 
 extern "C" {
@@ -211,15 +226,9 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parseJSON(JNIEnv* env
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_executeScript(JNIEnv* env, jobject self,
                                                                          jobject principal,
                                                                          jobject variables) {
-    Parser* p = hostParser(env, self);
+    Parser* p = runWithScope(env, self, principal, variables,
+                             [](Parser* q, Principal* who, ObjRef* scope) { q->executeScript(who, scope); });
     if (p == NULL) return NULL;
-    Principal* who = getPrincipal(env, principal);
-    ObjRef* scope = javaToVarset(env, variables);
-    {
-        std::lock_guard<std::recursive_mutex> hold(bx2);
-        p->executeScript(who, scope);
-    }
-    delete scope;
     // The script's value is what it wrote.
     MemoryFile* out = (MemoryFile*)p->outputFile;
     const char* written = out && out->textBuffer ? out->textBuffer->get() : NULL;
@@ -230,16 +239,11 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_executeScript(JNIEnv*
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_executeExpression(JNIEnv* env, jobject self,
                                                                              jobject principal,
                                                                              jobject variables) {
-    Parser* p = hostParser(env, self);
-    if (p == NULL) return NULL;
-    Principal* who = getPrincipal(env, principal);
-    ObjRef* scope = javaToVarset(env, variables);
     Any* value = NULL;
-    {
-        std::lock_guard<std::recursive_mutex> hold(bx2);
-        p->executeExpression(who, scope, &value);
-    }
-    delete scope;
+    Parser* p = runWithScope(
+        env, self, principal, variables,
+        [&value](Parser* q, Principal* who, ObjRef* scope) { q->executeExpression(who, scope, &value); });
+    if (p == NULL) return NULL;
     return makeResult(env, self, p, value, true);
 }
 
