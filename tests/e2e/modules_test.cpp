@@ -105,7 +105,7 @@ Bytes principalBytes(const Principal* p) {
     return b;
 }
 
-class ControlPoints : public ::testing::Test {
+class DaemonControlPoints : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!e2e::haveTestUser())
@@ -179,7 +179,7 @@ protected:
     std::string dest;
 };
 
-TEST_F(ControlPoints, VersionedInstallIsInTheStoreAfterARestart) {
+TEST_F(DaemonControlPoints, VersionedInstallIsInTheStoreAfterARestart) {
     start();
     if (HasFatalFailure()) return;
     int err = 0;
