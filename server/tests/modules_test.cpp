@@ -189,6 +189,20 @@ TEST_F(JavaSupport, StartedModuleGetsEveryCall) {
     EXPECT_TRUE(q._javaLoaded);
 }
 
+TEST_F(JavaSupport, FirstCallsFromSeveralThreadsStartItOnce) {
+    linkStub();
+    if (IsSkipped()) return;
+    LogCapture cap;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) threads.emplace_back([this] { q.runJavaClass("Racer"); });
+    for (auto& t : threads) t.join();
+    std::string text = cap.text();
+    EXPECT_EQ(count(text, "loading Java Support"), 1u) << text;
+    EXPECT_EQ(count(text, "mod-java: moduleMain"), 1u) << text;
+    // Every call found the entry point the first one looked up.
+    EXPECT_EQ(count(text, "mod-java: runJavaClass Racer"), 4u) << text;
+}
+
 TEST_F(JavaSupport, ModuleWithoutVirtualMachineLeavesNoEntryPoints) {
     linkStub();
     if (IsSkipped()) return;
