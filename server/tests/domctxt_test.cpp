@@ -23,6 +23,7 @@
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
 #include "server/alertmgr.h"
+#include "server/dirserv.h"
 #include "server/lpc.h"
 #include "server/qibrane.h"
 #include "zem/any.h"
@@ -184,6 +185,66 @@ public:
 };
 
 }  // namespace
+
+// A context that a request worker looked up stays valid for it when another thread removes it
+// meanwhile; the last hold deletes it.
+TEST(DomainContextLifetime, AHeldContextOutlivesItsRemoval) {
+    std::string dom = uniqueDomain("held");
+    DomainContext* h = DomainContext::hold(dom.c_str(), "a1");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(DomainContext::hold(nullptr, "a1"), nullptr);
+    DomainContext::remove(dom.c_str(), "a1");
+    EXPECT_EQ(DomainContext::find(dom.c_str(), true), nullptr);
+    EXPECT_EQ(DomainContext::findHeld(dom.c_str(), true), nullptr) << "a removed context is not found";
+    h->updateRuleSet(ruleSet("grp", "after", 1));
+    EXPECT_EQ(order(h), "after");
+    h->release();
+
+    // A new context of the same names is a fresh one.
+    DomainContext* again = DomainContext::hold(dom.c_str(), "a1");
+    EXPECT_EQ(order(again), "");
+    DomainContext* found = DomainContext::findHeld(dom.c_str(), true);
+    EXPECT_EQ(found, again);
+    found->release();
+    again->release();
+    DomainContext::remove(dom.c_str(), "a1");
+}
+
+TEST(DomainContextLifetime, ARuleSetUpdateWorkerSurvivesARemovalOfItsContext) {
+    DirProtocol::registerXlators();
+    // An outgoing server: its peer is the domain server, whose rule sets it takes. Its worker pool
+    // installs a resolver of its own, which the other cases do not want.
+    Resolver* before = resolver;
+    DirServ serv("127.0.0.1", "9");
+    static Resolver* pools = resolver;
+    (void)pools;
+    resolver = before;
+    Connection* c = Connection::create("127.0.0.1", "9", NULL, NULL, CT_DIRECTORY);
+    const int kSets = 300;
+    for (int round = 0; round < 5; round++) {
+        std::string dom = uniqueDomain("worker");
+        std::vector<RuleSet*> sets;
+        for (int i = 0; i < kSets; i++) {
+            RuleSet* s = ruleSet("grp", ("g" + std::to_string(i)).c_str(), i % 7);
+            s->addRule(rule(("r" + std::to_string(i)).c_str(), "Cls"));
+            sets.push_back(s);
+        }
+        Message* m = DirProtocol::updateRuleSets(nullptr, dom.c_str(), "agent", kSets, sets.data());
+        for (RuleSet* s : sets) delete s;
+        m->switchToRead();
+        c->addLock();  // the request's, given back by the worker
+        std::thread worker([&] { serv.doOnReceive(c, m); });
+        // Removed as soon as the worker has made it, while it is still storing the sets.
+        long long end = qib_monotonic_ms() + 20000;
+        while (!DomainContext::find(dom.c_str(), true) && qib_monotonic_ms() < end) {
+        }
+        DomainContext::remove(dom.c_str(), "agent");
+        worker.join();
+        delete m;
+        EXPECT_EQ(DomainContext::find(dom.c_str(), true), nullptr) << round;
+    }
+    Connection::destroy(c);
+}
 
 TEST(DomainContextEvents, EventsGoToTheMatchingAgentContextsEachWithItsOwnCopy) {
     std::string d = uniqueDomain("events");
