@@ -202,6 +202,13 @@ Message* upgradeRequest(X509* oldCert, X509* newCert) {
 
 class Trust : public ::testing::Test {
 protected:
+    // A join waits for PAM and for the agent's first keys, which a loaded machine can stretch past
+    // the client's usual ten seconds; no test here waits for a timeout.
+    void SetUp() override { Domain::_shortWaitMs = Domain::_longWaitMs = 90000; }
+    void TearDown() override {
+        Domain::_shortWaitMs = 10000;
+        Domain::_longWaitMs = 20000;
+    }
     // S: a primary server of e2e::kDomain with the stand-in server side.
     void startServer(const std::string& extra = "") {
         s.reset(new Tree(true));
