@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -299,6 +300,18 @@ void NativeSPI::cleanup() {
     }
     if (nudge) nudgePump();
     if (any) Qibrane::instance()->requireNativeCleanup();
+}
+
+void NativeSPI::processEnded(int pid, int status) {
+    CriticalSection cs(_nhList);
+    for (NativeHelper* h = _nativeHelpers; h; h = h->next) {
+        if (h->pid != pid) continue;
+        if (WIFEXITED(status))
+            log(0, "Native helper %s (%d) ended with exit code %d", h->key, pid, WEXITSTATUS(status));
+        else if (WIFSIGNALED(status))
+            log(0, "Native helper %s (%d) ended by signal %d", h->key, pid, WTERMSIG(status));
+        return;
+    }
 }
 
 int NativeSPI::resolve(const Endpoint* endpoint, const Principal* p, DirectoryObject* current,

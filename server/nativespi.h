@@ -43,6 +43,8 @@ public:
     static void release(NativeHelper* h);
     // Links a running helper at the head of the list with one use and has the pump read it.
     static void addHelper(NativeHelper* h);
+    // Logs how a helper process ended (the daemon's reaper, for every child).
+    static void processEnded(int pid, int status);
     // Marks idle and dead helpers for close and deletes those marked long enough ago (clean-up timer).
     static void cleanup();
 

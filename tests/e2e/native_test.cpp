@@ -113,6 +113,18 @@ std::vector<std::string> cmdlineOf(int pid) {
     return args;
 }
 
+// Where the open descriptors of pid lead.
+std::vector<std::string> descriptorsOf(int pid) {
+    std::vector<std::string> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (int fd = 0; fd < 1024; fd++) {
+        char buf[4096];
+        ssize_t n = readlink((dir + "/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+        if (n > 0) out.push_back(std::string(buf, (size_t)n));
+    }
+    return out;
+}
+
 // Gone or a zombie: the process no longer runs.
 bool processGone(int pid) {
     std::string stat = e2e::readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -309,6 +321,15 @@ TEST_F(NativeE2E, EachNativeIdentityGetsItsOwnHelperAsThatUser) {
     char extra = 0;
     EXPECT_EQ(sscanf(args.back().c_str(), "%d/%d%c", &r, &w, &extra), 2) << args.back();
     EXPECT_TRUE(_daemon->waitForLog("loading proxy module: testnative", 10000)) << t.logs();
+    // Of the daemon's descriptors the helper holds only its pipe ends and the day log it logs
+    // through; none of the daemon's sockets.
+    std::vector<std::string> links = descriptorsOf(pid1);
+    int dayLogs = 0;
+    for (const std::string& l : links) {
+        EXPECT_EQ(l.find("socket:"), std::string::npos) << l;
+        if (l.find(t.install + "/logs/qibrane_") == 0) dayLogs++;
+    }
+    EXPECT_EQ(dayLogs, 1);
 
     // Execute through the object the helper resolved: the same helper again.
     EXPECT_EQ(whoami(*_rc, u1.get())["pid"], std::to_string(pid1));
@@ -409,6 +430,7 @@ TEST_F(NativeE2E, HelperExitingMidCallFailsItAtOnceAndTheNextCallGetsANewOne) {
     EXPECT_NE(r.type, M_EXECUTE_REPLY);
     EXPECT_EQ(r.code, 14);
     EXPECT_LT(r.ms, 10000) << "the wait for a dead helper is not the 30 s time-out";
+    EXPECT_TRUE(_daemon->waitForLog("(" + pid1 + ") ended with exit code 7", 5000)) << t.logs();
     std::string pid2 = parseIdentity(execute(*_rc, u1.get(), o.get(), "whoami").text)["pid"];
     EXPECT_FALSE(pid2.empty()) << t.logs();
     EXPECT_NE(pid2, pid1);
@@ -432,6 +454,8 @@ TEST_F(NativeE2E, HelperThatCannotTakeTheIdentityFailsTheCallAtOnce) {
         EXPECT_LT(qib_monotonic_ms() - t0, 10000);
     }
     EXPECT_EQ(t.logs().find("loading proxy module"), std::string::npos);
+    EXPECT_TRUE(_daemon->waitForLog(keyOf(kUser1, "U-local"), 5000));
+    EXPECT_TRUE(_daemon->waitForLog("ended with exit code 11", 5000)) << t.logs();
 }
 
 TEST_F(NativeE2E, HelperThatCannotStartTheDaemonFailsTheCallAtOnce) {
@@ -447,6 +471,34 @@ TEST_F(NativeE2E, HelperThatCannotStartTheDaemonFailsTheCallAtOnce) {
     EXPECT_EQ(r.type, M_ERROR_REPLY);
     EXPECT_EQ(r.code, 14);
     EXPECT_LT(qib_monotonic_ms() - t0, 10000);
+    EXPECT_TRUE(_daemon->waitForLog("ended with exit code 18", 5000)) << t.logs();
+}
+
+TEST_F(NativeE2E, WithALockUserTheHelperRunsAsTheLockUser) {
+    // The login comes from a daemon of the same domain run as root; the second one, run as its lock
+    // user qibt_u2, accepts it.
+    ASSERT_TRUE(start("1"));
+    Tree locked;
+    ASSERT_TRUE(locked.runAs(kUser2));
+    locked.writePrimaryConf("AUTHLOGIN=U-local\n");
+    locked.addModule("testsrv", "testsrv", "module-name: testsrv\n");
+    locked.addModule("testnative", "native", "native-module-name: testnative\nclasses: nativeTest\n");
+    Daemon d(locked);
+    ASSERT_TRUE(d.start() && d.waitReady(120000)) << d.output();
+    DirConnection rc(locked.dirPort, _dir->cert, _dir->key);
+    ASSERT_TRUE(rc.waitUp());
+
+    std::unique_ptr<Principal> u2 = principalFor(kUser2, "U-local");
+    auto id = whoami(rc, u2.get());
+    struct passwd* pw = getpwnam(kUser2);
+    EXPECT_EQ(id["uid"], std::to_string(pw->pw_uid)) << locked.logs();
+    EXPECT_EQ(id["gid"], std::to_string(pw->pw_gid));
+    EXPECT_EQ(id["key"], "no");
+    // Another native user cannot act on a daemon locked to qibt_u2.
+    std::unique_ptr<Principal> u1 = principalFor(kUser1, "U-local");
+    Outcome r;
+    EXPECT_EQ(resolveNative(rc, u1.get(), "nativeTest", &r), nullptr);
+    EXPECT_EQ(r.code, 20);
 }
 
 TEST_F(NativeE2E, StartFileErrorsAreLogged) {
