@@ -223,8 +223,10 @@ int Qibrane::openDayLogForChild() {
     if (fd < 0 && errno == ENOENT) {
         // Made as the logger makes it: every identity of the install appends to the same file.
         fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd >= 0) fchmod(fd, 0666);
-        else fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0)
+            fchmod(fd, 0666);
+        else
+            fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     }
     return fd;
 }

@@ -68,7 +68,8 @@ CondBlock& startBlock = *new CondBlock();
 std::vector<Starting>& starting = *new std::vector<Starting>();
 
 bool sameIdentity(const NativeHelper* h, const char* startFile, const char* login, const char* service) {
-    return strcmp(h->startFile, startFile) == 0 && strcmp(h->login, login) == 0 && strcmp(h->service, service) == 0;
+    return strcmp(h->startFile, startFile) == 0 && strcmp(h->login, login) == 0 &&
+           strcmp(h->service, service) == 0;
 }
 
 bool sameIdentity(const Starting& s, const char* startFile, const char* login, const char* service) {
@@ -208,8 +209,8 @@ NativeSPI::~NativeSPI() {
 NativeHelper* NativeSPI::getNativeHelper(const Principal* p) {
     Qibrane* q = Qibrane::instance();
     char login[256], password[256], service[256];
-    if (!p || p->getBestNativeLogin(q->authList(), q->lockUser(), login, sizeof login, password, sizeof password,
-                                    service, sizeof service, nullptr, 0) != 0) {
+    if (!p || p->getBestNativeLogin(q->authList(), q->lockUser(), login, sizeof login, password,
+                                    sizeof password, service, sizeof service, nullptr, 0) != 0) {
         log(0, "Unable to find native identity for user to run directory operation");
         return nullptr;
     }
@@ -324,8 +325,9 @@ int NativeSPI::resolve(const Endpoint* endpoint, const Principal* p, DirectoryOb
     return rc;
 }
 
-int NativeSPI::search(const Endpoint* endpoint, const Principal* p, SearchHelper* filter, DirectoryObject* current,
-                      const DirNameEntry* component, char* attrList, DirectoryEnumeration* out) {
+int NativeSPI::search(const Endpoint* endpoint, const Principal* p, SearchHelper* filter,
+                      DirectoryObject* current, const DirNameEntry* component, char* attrList,
+                      DirectoryEnumeration* out) {
     NativeHelper* h = getNativeHelper(p);
     if (!h) return kLoginFailure;
     int rc = h->search(endpoint, p, filter, current, component, attrList, out);
@@ -406,7 +408,8 @@ NativeHelper::~NativeHelper() {
     delete _inMessage;
 }
 
-NativeHelper* NativeHelper::create(const char* file, const char* user, const char* svc, const char* providerKey) {
+NativeHelper* NativeHelper::create(const char* file, const char* user, const char* svc,
+                                   const char* providerKey) {
     ensurePump();
     Qibrane* q = Qibrane::instance();
 
@@ -465,8 +468,10 @@ NativeHelper* NativeHelper::create(const char* file, const char* user, const cha
         return nullptr;
     }
     if (child == 0) {
-        if (devNull >= 0) dup2(devNull, 0);
-        else close(0);
+        if (devNull >= 0)
+            dup2(devNull, 0);
+        else
+            close(0);
         signal(SIGCHLD, SIG_IGN);
         // The daemon's threads block the signals its signal thread handles; the helper must die of
         // the daemon's SIGTERM.
@@ -609,8 +614,8 @@ int NativeHelper::search(const Endpoint*, const Principal* p, SearchHelper*, Dir
                          const DirNameEntry* component, char* attrList, DirectoryEnumeration* out) {
     DelayedEvent e(nullptr);
     DirItems it;
-    int rc = relay(M_SEARCH_REPLY, DirProtocol::search(M_SEARCH, nullptr, e.id, p, current, component, attrList), &e,
-                   it);
+    int rc = relay(M_SEARCH_REPLY,
+                   DirProtocol::search(M_SEARCH, nullptr, e.id, p, current, component, attrList), &e, it);
     if (it.type == M_SEARCH_REPLY && it.results && out) out->takeContents(it.results);
     return rc;
 }
@@ -630,8 +635,8 @@ int NativeHelper::getAttributes(const Principal* p, DirectoryObject* target, Att
     out = nullptr;
     DelayedEvent e(nullptr);
     DirItems it;
-    int rc = relay(M_GET_ATTRIBUTES_REPLY, DirProtocol::objectRequest(M_GET_ATTRIBUTES, nullptr, e.id, p, target),
-                   &e, it);
+    int rc = relay(M_GET_ATTRIBUTES_REPLY,
+                   DirProtocol::objectRequest(M_GET_ATTRIBUTES, nullptr, e.id, p, target), &e, it);
     if (rc != 0) return rc;
     out = it.attributes;
     it.attributes = nullptr;
@@ -735,7 +740,8 @@ void NativeHelper::processMessage() {
     CriticalSection cs(_waitLock);
     auto w = _waiting.find(id);
     if (w == _waiting.end()) {
-        log(0, "Reply %lld of type %d from helper %s (%d) matches no request; dropped", id, m->type, key, pid);
+        log(0, "Reply %lld of type %d from helper %s (%d) matches no request; dropped", id, m->type, key,
+            pid);
         return;
     }
     DelayedEvent* e = w->second;
@@ -782,7 +788,8 @@ void NativeHelper::handleRequest(DirectorySPI* spi, Message* m, int replyFd) {
             case M_RESOLVE: {
                 DirectoryObject* o = nullptr;
                 rc = spi->resolve(nullptr, it.principal, it.object, it.entry, o);
-                out = rc == 0 ? DirProtocol::resolveReply(id, o) : DirProtocol::errorReply(M_ERROR_REPLY, id, rc);
+                out = rc == 0 ? DirProtocol::resolveReply(id, o)
+                              : DirProtocol::errorReply(M_ERROR_REPLY, id, rc);
                 delete o;
                 break;
             }
@@ -791,21 +798,24 @@ void NativeHelper::handleRequest(DirectorySPI* spi, Message* m, int replyFd) {
                 SearchHelper sh;
                 sh.set(it.entry, it.attrList);
                 rc = spi->search(nullptr, it.principal, &sh, it.object, it.entry, it.attrList, &found);
-                out = rc == 0 ? DirProtocol::searchReply(id, &found) : DirProtocol::errorReply(M_ERROR_REPLY, id, rc);
+                out = rc == 0 ? DirProtocol::searchReply(id, &found)
+                              : DirProtocol::errorReply(M_ERROR_REPLY, id, rc);
                 break;
             }
             case M_EXECUTE: {
                 Any* none[1] = {nullptr};
                 FutureResult* r = new FutureResult(nullptr);
                 rc = spi->execute(it.principal, it.object, it.operation, it.args ? it.args : none, r);
-                out = rc == 0 ? DirProtocol::executeReply(id, r) : DirProtocol::errorReply(M_ERROR_REPLY, id, rc);
+                out = rc == 0 ? DirProtocol::executeReply(id, r)
+                              : DirProtocol::errorReply(M_ERROR_REPLY, id, rc);
                 FutureResult::destroy(r);
                 break;
             }
             case M_GET_ATTRIBUTES: {
                 Attributes* a = nullptr;
                 rc = spi->getAttributes(it.principal, it.object, a);
-                out = rc == 0 ? DirProtocol::attributesReply(id, a) : DirProtocol::errorReply(M_ERROR_REPLY, id, rc);
+                out = rc == 0 ? DirProtocol::attributesReply(id, a)
+                              : DirProtocol::errorReply(M_ERROR_REPLY, id, rc);
                 delete a;
                 break;
             }
@@ -819,7 +829,8 @@ void NativeHelper::handleRequest(DirectorySPI* spi, Message* m, int replyFd) {
             case M_LIST: {
                 ClassEnumeration classes;
                 rc = spi->list(it.principal, it.object, &classes);
-                out = rc == 0 ? DirProtocol::listReply(id, &classes) : DirProtocol::errorReply(M_ERROR_REPLY, id, rc);
+                out = rc == 0 ? DirProtocol::listReply(id, &classes)
+                              : DirProtocol::errorReply(M_ERROR_REPLY, id, rc);
                 break;
             }
             case M_PROXY_REGISTER:

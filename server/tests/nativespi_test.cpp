@@ -31,6 +31,7 @@
 #include "runtime/tests/log_capture.h"
 #include "runtime/unix_creds.h"
 #include "server/domctxt.h"
+#include "server/lengthy.h"
 #include "server/qibrane.h"
 #include "zem/any.h"
 
@@ -71,8 +72,8 @@ public:
         out = new DirectoryObject(getDomainGuid(), new Any(name ? name : "x"));
         return 0;
     }
-    int search(const Endpoint*, const Principal*, SearchHelper*, DirectoryObject*, const DirNameEntry* e, char*,
-               DirectoryEnumeration* out) override {
+    int search(const Endpoint*, const Principal*, SearchHelper*, DirectoryObject*, const DirNameEntry* e,
+               char*, DirectoryEnumeration* out) override {
         const char* count = e ? e->getStringAttributeValue("count") : nullptr;
         int n = count ? atoi(count) : 0;
         for (int i = 0; i < n; i++) {
@@ -152,6 +153,10 @@ protected:
         snprintf(commandPath, sizeof commandPath, "%s", QIB_TESTCRED_PATH);
         Directory::init();
         DirProtocol::registerXlators();
+        // The services whose native identities the daemon acts as; set once per process.
+        static bool authSet = false;
+        if (!authSet) Qibrane::instance()->setAuth((char*)"U-local,G-admins");
+        authSet = true;
     }
     void TearDown() override {
         _qibTimeFactor = 1;
@@ -184,7 +189,8 @@ TEST_F(NativePipe, FramesCarryTheLengthInHostOrderThenTheHeaderWithoutItsRecordB
     // The payload is the message's own, byte for byte.
     MesgBuffer* b = m->frameForSend();
     std::vector<unsigned char> want;
-    for (size_t skip = 9; b; b = b->next, skip = 0) want.insert(want.end(), b->data + skip, b->data + b->used);
+    for (size_t skip = 9; b; b = b->next, skip = 0)
+        want.insert(want.end(), b->data + skip, b->data + b->used);
     EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 12, bytes.end()), want);
 }
 
@@ -231,8 +237,10 @@ TEST_F(HelperLoop, RequestsWithoutHandlerGetError14WithTheirId) {
         Message* request;
         long long id;
     } cases[] = {
-        {"open listener", DirProtocol::openListener(M_OPEN_LISTENER, nullptr, 77, &principal, &target, nullptr), 77},
-        {"read remote file", DirProtocol::objectRequest(M_READ_REMOTE_FILE, nullptr, 78, &principal, &target), 78},
+        {"open listener",
+         DirProtocol::openListener(M_OPEN_LISTENER, nullptr, 77, &principal, &target, nullptr), 77},
+        {"read remote file", DirProtocol::objectRequest(M_READ_REMOTE_FILE, nullptr, 78, &principal, &target),
+         78},
         {"type beyond the table", DirProtocol::errorReply(99, 79, 0), 79},
     };
     for (Case& c : cases) {
@@ -399,7 +407,8 @@ TEST_F(Relays, ConcurrentRelaysEachGetTheirOwnReply) {
             Any arg(i);
             Any* args[] = {&arg, nullptr};
             FutureResult* r = new FutureResult(nullptr);
-            if (h->execute(&principal, &target, "echo", args, r) == 0 && r->value) got[i] = r->value->getInt32();
+            if (h->execute(&principal, &target, "echo", args, r) == 0 && r->value)
+                got[i] = r->value->getInt32();
             FutureResult::destroy(r);
         });
     }
@@ -589,7 +598,8 @@ TEST_F(HelperList, CleanupMarksIdleHelpersAndDeletesThemOnTheNextRun) {
     EXPECT_FALSE(cap.contains("/s-busy@U-local (0) marked"));
 
     NativeSPI::cleanup();
-    EXPECT_TRUE(cap.contains("NativeSPI::cleanup: /s-idle61@U-local (0) marked for close and unsued.  deleting"));
+    EXPECT_TRUE(
+        cap.contains("NativeSPI::cleanup: /s-idle61@U-local (0) marked for close and unsued.  deleting"));
     // The dead helper was used just now: it waits for its idle time like any other.
     EXPECT_FALSE(cap.contains("/s-dead@U-local (0) marked for close"));
     int left = 0;
@@ -602,7 +612,6 @@ TEST_F(HelperList, CleanupMarksIdleHelpersAndDeletesThemOnTheNextRun) {
 
 TEST_F(HelperList, SameIdentitySharesAHelperAndClosingOnesAreNotHandedOut) {
     LogCapture cap;
-    Qibrane::instance()->setAuth((char*)"U-local,G-admins");
     NativeSPI spi("/start");
     Pipes p;
     NativeHelper* h = new NativeHelper("/start", "qibt_nobody_x", "U-local", 0, p.request[1], p.reply[0]);
@@ -632,6 +641,40 @@ TEST_F(HelperList, SameIdentitySharesAHelperAndClosingOnesAreNotHandedOut) {
     EXPECT_TRUE(cap.contains("Unable to find native identity for user to run directory operation"));
     // listen registers nothing.
     EXPECT_EQ(spi.listen(&a, &target, nullptr, 5), 0);
+}
+
+// Start file, login and service are compared one by one, not through the key text they share.
+TEST_F(HelperList, IdentitiesWithTheSameKeyTextDoNotMatch) {
+    LogCapture cap;
+    NativeSPI spi("/start");
+    Pipes p;
+    NativeHelper* other = new NativeHelper("/start-qibt", "nobody_y", "U-local", 0, p.request[1], p.reply[0]);
+    p.request[1] = p.reply[0] = -1;
+    NativeSPI::addHelper(other);
+    NativeSPI::release(other);
+    Principal look("1`a@d/u`a@qib/u`qibt-nobody_y@U-local/u,", "d", "c2ln", 1);
+    EXPECT_STREQ(other->key, "/start-qibt-nobody_y@U-local");
+    EXPECT_EQ(spi.getNativeHelper(&look), nullptr);
+    EXPECT_TRUE(cap.contains("Native Factory: Unable lookup username in naming mechanism"));
+}
+
+// A lengthy operation in a helper process reports its events over the reply pipe.
+TEST_F(NativePipe, LengthyEventsOfAHelperGoOverTheReplyPipe) {
+    Pipes p;
+    Qibrane* q = Qibrane::instance();
+    q->_proxy = true;
+    NativeHelper::serverOutPipe = p.reply[1];
+    LengthyOperation::queueEvent(new QibEvent("native.example", "asset-2", "lengthy"));
+    q->_proxy = false;
+    NativeHelper::serverOutPipe = -1;
+    std::unique_ptr<Message> m = readFrame(p.reply[0]);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->type, M_EVENT_DISPATCH);
+    DirItems it;
+    it.type = m->type;
+    ASSERT_EQ(DirProtocol::readFromServer(m.get(), it), 0);
+    ASSERT_NE(it.event, nullptr);
+    EXPECT_STREQ(it.event->domain, "native.example");
 }
 
 }  // namespace

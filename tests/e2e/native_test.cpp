@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
-#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -151,7 +151,8 @@ struct Outcome {
 class NativeE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!haveUsers()) GTEST_SKIP() << "needs root and the qibt_u1 and qibt_u2 test users (scripts/test-users.sh)";
+        if (!haveUsers())
+            GTEST_SKIP() << "needs root and the qibt_u1 and qibt_u2 test users (scripts/test-users.sh)";
         startComsThread();
         Directory::init();
         NetClientSPI::install();
@@ -165,8 +166,9 @@ protected:
 
     // A primary server with testsrv (logins) and testnative federated under nativeTest and
     // nativeAlt; factor scales its timers (the 30 s wait, the 60 s idle time, the clean-up timer).
-    bool start(const std::string& factor, const std::string& extraConf = "",
-               const std::string& nativeStart = "native-module-name: testnative\nclasses: nativeTest,nativeAlt\n") {
+    bool start(
+        const std::string& factor, const std::string& extraConf = "",
+        const std::string& nativeStart = "native-module-name: testnative\nclasses: nativeTest,nativeAlt\n") {
         t.writePrimaryConf("AUTHLOGIN=U-local\n" + extraConf);
         t.addModule("testsrv", "testsrv", "module-name: testsrv\n");
         t.addModule("testnative", "native", nativeStart);
@@ -178,8 +180,8 @@ protected:
             return false;
         }
         int err = 0;
-        _dir = Directory::authenticate(e2e::kDomain, "127.0.0.1", t.dirPort.c_str(), kUser1, kPassword1, nullptr,
-                                       &err);
+        _dir = Directory::authenticate(e2e::kDomain, "127.0.0.1", t.dirPort.c_str(), kUser1, kPassword1,
+                                       nullptr, &err);
         if (!_dir) {
             ADD_FAILURE() << "login failed: " << err << "\n" << _daemon->output();
             return false;
@@ -279,7 +281,7 @@ protected:
     std::unique_ptr<Daemon> _daemon;
     Directory* _dir = nullptr;
     std::unique_ptr<DirConnection> _rc;
-    long long _id = 5000;
+    std::atomic<long long> _id{5000};
 };
 
 TEST_F(NativeE2E, EachNativeIdentityGetsItsOwnHelperAsThatUser) {
@@ -348,6 +350,23 @@ TEST_F(NativeE2E, EachNativeIdentityGetsItsOwnHelperAsThatUser) {
     EXPECT_NE(id3["pid"], id1["pid"]);
     EXPECT_NE(id3["pid"], id2["pid"]);
 
+    // First calls of one identity made at the same time share one helper.
+    std::unique_ptr<Principal> u2admins = principalFor(kUser2, "G-admins");
+    std::vector<std::unique_ptr<DirConnection>> conns;
+    for (int i = 0; i < 3; i++) {
+        conns.push_back(connect());
+        ASSERT_NE(conns.back(), nullptr);
+    }
+    std::vector<std::string> pids(conns.size());
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < conns.size(); i++)
+        callers.emplace_back([&, i] { pids[i] = whoami(*conns[i], u2admins.get())["pid"]; });
+    for (std::thread& c : callers) c.join();
+    EXPECT_FALSE(pids[0].empty());
+    EXPECT_EQ(pids[1], pids[0]);
+    EXPECT_EQ(pids[2], pids[0]);
+    EXPECT_NE(pids[0], id2["pid"]);
+
     // The overridden class serves nothing.
     Outcome none;
     EXPECT_EQ(resolveNative(*_rc, u1.get(), "overridden", &none), nullptr);
@@ -396,9 +415,10 @@ TEST_F(NativeE2E, IdleHelpersEndWhileBusyOnesStay) {
     });
 
     std::string k1 = keyOf(kUser1, "U-local");
-    std::string marked = "NativeSPI::cleanup: " + k1 + " (" + std::to_string(pid1) + ") marked for deletion (locks = 0)";
-    std::string deleted =
-        "NativeSPI::cleanup: " + k1 + " (" + std::to_string(pid1) + ") marked for close and unsued.  deleting";
+    std::string marked =
+        "NativeSPI::cleanup: " + k1 + " (" + std::to_string(pid1) + ") marked for deletion (locks = 0)";
+    std::string deleted = "NativeSPI::cleanup: " + k1 + " (" + std::to_string(pid1) +
+                          ") marked for close and unsued.  deleting";
     bool wasMarked = _daemon->waitForLog(marked, 60000);
     bool wasDeleted = wasMarked && _daemon->waitForLog(deleted, 60000);
     bool gone = wasDeleted && waitUntil([&] { return processGone(pid1); }, 10000);
@@ -441,7 +461,8 @@ TEST_F(NativeE2E, HelperThatCannotTakeTheIdentityFailsTheCallAtOnce) {
     std::string real = t.install + "/bin/qibraned.real";
     ASSERT_EQ(rename((t.install + "/bin/qibraned").c_str(), real.c_str()), 0);
     e2e::writeFile(t.install + "/bin/qibraned",
-                   "#!/bin/sh\nexec /usr/bin/setpriv --bounding-set=-setuid,-setgid '" + real + "' \"$@\"\n", 0755);
+                   "#!/bin/sh\nexec /usr/bin/setpriv --bounding-set=-setuid,-setgid '" + real + "' \"$@\"\n",
+                   0755);
     ASSERT_TRUE(start("1"));
     std::unique_ptr<Principal> u1 = principalFor(kUser1, "U-local");
     DirectoryObject host("Hhost", nullptr);
@@ -507,9 +528,11 @@ TEST_F(NativeE2E, StartFileErrorsAreLogged) {
     t.writeStartFile("pathname", "native-module-name: ../testnative\nclasses: nativePath\n");
     ASSERT_TRUE(start("1"));
     std::string logs = t.logs();
-    EXPECT_NE(logs.find("Error: no 'classes' property found in native module configuration"), std::string::npos);
-    EXPECT_NE(logs.find("Error: no 'module-name' or 'java-module-name' found in " + t.install + "/startup/nothing"),
+    EXPECT_NE(logs.find("Error: no 'classes' property found in native module configuration"),
               std::string::npos);
+    EXPECT_NE(
+        logs.find("Error: no 'module-name' or 'java-module-name' found in " + t.install + "/startup/nothing"),
+        std::string::npos);
     EXPECT_NE(logs.find("can't load module. invalid module name: ../testnative"), std::string::npos);
     // The valid native module next to them is federated all the same.
     std::unique_ptr<Principal> u1 = principalFor(kUser1, "U-local");

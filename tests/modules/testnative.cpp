@@ -33,7 +33,8 @@ std::string identity() {
     bool key = Qibrane::instance()->agentKey() != nullptr;
     bool cert = Qibrane::instance()->agentCert() != nullptr;
     return "uid=" + std::to_string(getuid()) + " gid=" + std::to_string(getgid()) + " groups=" + g +
-           " key=" + (key ? "yes" : "no") + " cert=" + (cert ? "yes" : "no") + " pid=" + std::to_string(getpid());
+           " key=" + (key ? "yes" : "no") + " cert=" + (cert ? "yes" : "no") +
+           " pid=" + std::to_string(getpid());
 }
 
 Attributes* identityAttributes() {
@@ -58,8 +59,8 @@ public:
         return 0;
     }
     // One entry of the searched class, named "me"; "none" as the name finds nothing.
-    int search(const Endpoint*, const Principal*, SearchHelper*, DirectoryObject*, const DirNameEntry* e, char*,
-               DirectoryEnumeration* out) override {
+    int search(const Endpoint*, const Principal*, SearchHelper*, DirectoryObject*, const DirNameEntry* e,
+               char*, DirectoryEnumeration* out) override {
         const char* name = e ? e->getStringAttributeValue("name") : nullptr;
         if (name && strcmp(name, "none") == 0) return 0;
         out->append(new DirNameEntry(e && e->className ? e->className : "native", "name", "me"),
