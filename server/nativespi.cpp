@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <openssl/pem.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
@@ -307,6 +308,7 @@ void NativeSPI::processEnded(int pid, int status) {
     CriticalSection cs(_nhList);
     for (NativeHelper* h = _nativeHelpers; h; h = h->next) {
         if (h->pid != pid) continue;
+        h->ended = true;
         if (WIFEXITED(status))
             log(0, "Native helper %s (%d) ended with exit code %d", h->key, pid, WEXITSTATUS(status));
         else if (WIFSIGNALED(status))
@@ -383,6 +385,7 @@ NativeHelper::NativeHelper(const char* file, const char* user, const char* svc, 
       useCount(0),
       lastUseMs(qib_monotonic_ms()),
       closing(false),
+      ended(false),
       next(nullptr),
       _inMessage(nullptr),
       _bodyReceived(0),
@@ -394,10 +397,13 @@ NativeHelper::NativeHelper(const char* file, const char* user, const char* svc, 
     std::string k = std::string(startFile) + "-" + login + "@" + service;
     key = strdup(k.c_str());
     if (readFd >= 0) s_setnonblocking(readFd);
+    // Writes wait at most as long as a reply would.
+    if (writeFd >= 0) s_setnonblocking(writeFd);
 }
 
 NativeHelper::~NativeHelper() {
-    if (pid > 0) kill(pid, SIGTERM);
+    // A process already reaped may have passed its id on.
+    if (pid > 0 && !ended) kill(pid, SIGTERM);
     markDead();
     free(key);
     free(startFile);
@@ -499,7 +505,7 @@ NativeHelper* NativeHelper::create(const char* file, const char* user, const cha
     bool ok;
     {
         CriticalSection ws(h->_writeLock);
-        ok = reply(h->writeFd, reg) == 0 && reply(h->writeFd, sec) == 0;
+        ok = reply(h->writeFd, reg, h->writeWaitMs()) == 0 && reply(h->writeFd, sec, h->writeWaitMs()) == 0;
     }
     delete reg;
     delete sec;
@@ -510,7 +516,7 @@ NativeHelper* NativeHelper::create(const char* file, const char* user, const cha
     return h;
 }
 
-int NativeHelper::reply(int fd, const Message* message) {
+int NativeHelper::reply(int fd, const Message* message, int timeoutMs) {
     Message* m = const_cast<Message*>(message);
     MesgBuffer* b = m->frameForSend();
     size_t total = m->frameSize();
@@ -522,11 +528,23 @@ int NativeHelper::reply(int fd, const Message* message) {
     for (size_t skip = 1; b; b = b->next, skip = 0)
         if (b->used > skip) iov.push_back({b->data + skip, b->used - skip});
     // The whole frame, however the pipe takes it.
+    long long deadline = timeoutMs >= 0 ? qib_monotonic_ms() + timeoutMs : 0;
     size_t i = 0;
     while (i < iov.size()) {
         int cnt = (int)std::min<size_t>(iov.size() - i, 512);
         ssize_t w = writev(fd, &iov[i], cnt);
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && timeoutMs >= 0) {
+            // A helper that reads nothing for the whole wait is as good as dead.
+            long long left = deadline - qib_monotonic_ms();
+            if (left <= 0) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            poll(&pfd, 1, (int)std::min<long long>(left, 1000));
+            continue;
+        }
         if (w <= 0) return -1;
         size_t left = (size_t)w;
         while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
@@ -559,7 +577,7 @@ Message* NativeHelper::exchange(DelayedEvent* event, const Message* request) {
     int wrc;
     {
         CriticalSection ws(_writeLock);
-        wrc = reply(writeFd, request);
+        wrc = reply(writeFd, request, writeWaitMs());
     }
     if (wrc != 0) {
         log(errno, "Unable to write to helper %s (%d)", key, pid);
@@ -577,6 +595,8 @@ Message* NativeHelper::exchange(DelayedEvent* event, const Message* request) {
     if (pending && !answered) log(0, "exchanged failed -- timeout");
     return m;
 }
+
+int NativeHelper::writeWaitMs() { return qibScaledMs(30000); }
 
 int NativeHelper::relay(int expectedType, Message* request, DelayedEvent* event, DirItems& it) {
     Message* m = exchange(event, request);

@@ -96,8 +96,9 @@ public:
     bool isDead() const { return _dead.load(); }
 
     // Frames and writes one message whole: 4-byte length in host order, the header without its
-    // record byte, the payload. 0, or -1 when the write failed. Callers serialise writes per pipe.
-    static int reply(int fd, const Message* message);
+    // record byte, the payload. 0, or -1 when the write failed (or, with timeoutMs >= 0 on a
+    // non-blocking descriptor, did not end in time). Callers serialise writes per pipe.
+    static int reply(int fd, const Message* message, int timeoutMs = -1);
 
     // The helper process's loop over the request pipe; never returns.
     static void runServer(DirectorySPI* spi, int requestFd, int replyFd) __attribute__((noreturn));
@@ -122,6 +123,8 @@ public:
     int useCount;
     long long lastUseMs;
     bool closing;
+    // The daemon reaped the process.
+    std::atomic<bool> ended;
     NativeHelper* next;
 
     // The reply pipe of a helper process, -1 elsewhere.
@@ -134,6 +137,7 @@ private:
     // Builds a request with a fresh id, exchanges it, decodes the reply header and returns 0 with
     // the reply's items, or an error code.
     int relay(int expectedType, Message* request, DelayedEvent* event, struct DirItems& items);
+    static int writeWaitMs();
 
     // Receive state of the reply pipe (pump thread).
     Message* _inMessage;

@@ -526,6 +526,21 @@ TEST_F(Relays, FailedWriteMarksTheHelperDead) {
     EXPECT_EQ(h->getAttributes(&principal, &target, a), 14);
 }
 
+// A helper that reads nothing cannot hold a caller longer than the wait for its reply.
+TEST_F(Relays, WriteToAHelperThatReadsNothingEndsWithTheWait) {
+    _qibTimeFactor = 0.01;
+    NativeHelper* h = makeHelper(p, false);
+    std::string big(300 * 1024, 'x');
+    Any arg(big.c_str());
+    Any* args[] = {&arg, nullptr};
+    FutureResult* r = new FutureResult(nullptr);
+    long long t0 = qib_monotonic_ms();
+    EXPECT_EQ(h->execute(&principal, &target, "echo", args, r), 14);
+    EXPECT_LT(qib_monotonic_ms() - t0, 5000);
+    EXPECT_TRUE(h->isDead());
+    FutureResult::destroy(r);
+}
+
 class EventCatcher : public QibEventWatcher {
 public:
     void eventQueued(QibEvent* e) override {
