@@ -254,9 +254,7 @@ void Qibrane::runProxy(const char* startFile, const char* descriptors) {
     // (its reactors, its log) stays open.
     if (logFd >= 0) {
         fcntl(logFd, F_SETFD, FD_CLOEXEC);
-        char path[64];
-        snprintf(path, sizeof path, "/proc/self/fd/%d", logFd);
-        setLog(path);
+        setLogDescriptor(logFd);
     }
     Directory::startProxyDirectoryService();
     Properties p;
