@@ -179,7 +179,8 @@ private:
 
 namespace {
 
-NativeHelperThread* nativeThread = nullptr;
+// Published once the thread runs; read by any thread that nudges it.
+std::atomic<NativeHelperThread*> nativeThread{nullptr};
 std::once_flag pumpOnce;
 
 void ensurePump() {
@@ -191,7 +192,7 @@ void ensurePump() {
 }
 
 void nudgePump() {
-    if (nativeThread) nativeThread->nudge();
+    if (NativeHelperThread* t = nativeThread.load()) t->nudge();
 }
 
 }  // namespace

@@ -263,6 +263,14 @@ protected:
         return o;
     }
 
+    // whoami until it answers (a helper started on a loaded machine may miss the scaled wait once;
+    // it serves the next call).
+    std::map<std::string, std::string> whoamiPatiently(DirConnection& rc, const Principal* p) {
+        std::map<std::string, std::string> id;
+        for (int i = 0; i < 3 && id.empty(); i++) id = whoami(rc, p);
+        return id;
+    }
+
     // whoami through a fresh resolve: the helper's identity, empty when the call failed.
     std::map<std::string, std::string> whoami(DirConnection& rc, const Principal* p) {
         std::unique_ptr<DirectoryObject> o = resolveNative(rc, p);
@@ -390,26 +398,26 @@ TEST_F(NativeE2E, EachNativeIdentityGetsItsOwnHelperAsThatUser) {
 }
 
 TEST_F(NativeE2E, IdleHelpersEndWhileBusyOnesStay) {
-    // Idle time 6 s, clean-up every 9 s.
-    ASSERT_TRUE(start("0.1"));
+    // Reply wait 7.5 s, idle time 15 s, clean-up every 22.5 s.
+    ASSERT_TRUE(start("0.25"));
     std::unique_ptr<Principal> u1 = principalFor(kUser1, "U-local");
     std::unique_ptr<Principal> u2 = principalFor(kUser2, "U-local");
-    int pid1 = atoi(whoami(*_rc, u1.get())["pid"].c_str());
+    int pid1 = atoi(whoamiPatiently(*_rc, u1.get())["pid"].c_str());
     ASSERT_GT(pid1, 0) << t.logs();
 
     // qibt_u2's helper is used all along on a connection of its own.
     std::unique_ptr<DirConnection> busyRc = connect();
     ASSERT_NE(busyRc, nullptr);
+    std::string pid2 = whoamiPatiently(*busyRc, u2.get())["pid"];
+    ASSERT_FALSE(pid2.empty());
     std::unique_ptr<DirectoryObject> o2 = resolveNative(*busyRc, u2.get());
     ASSERT_NE(o2, nullptr);
-    std::string pid2 = parseIdentity(execute(*busyRc, u2.get(), o2.get(), "whoami").text)["pid"];
-    ASSERT_FALSE(pid2.empty());
     std::atomic<bool> stop{false};
     std::atomic<int> changed{0};
     std::thread busy([&] {
         while (!stop) {
             std::string now = parseIdentity(execute(*busyRc, u2.get(), o2.get(), "whoami").text)["pid"];
-            if (now != pid2) changed++;
+            if (!now.empty() && now != pid2) changed++;
             usleep(500000);
         }
     });
@@ -419,8 +427,8 @@ TEST_F(NativeE2E, IdleHelpersEndWhileBusyOnesStay) {
         "NativeSPI::cleanup: " + k1 + " (" + std::to_string(pid1) + ") marked for deletion (locks = 0)";
     std::string deleted = "NativeSPI::cleanup: " + k1 + " (" + std::to_string(pid1) +
                           ") marked for close and unsued.  deleting";
-    bool wasMarked = _daemon->waitForLog(marked, 60000);
-    bool wasDeleted = wasMarked && _daemon->waitForLog(deleted, 60000);
+    bool wasMarked = _daemon->waitForLog(marked, 70000);
+    bool wasDeleted = wasMarked && _daemon->waitForLog(deleted, 70000);
     bool gone = wasDeleted && waitUntil([&] { return processGone(pid1); }, 10000);
     stop = true;
     busy.join();
@@ -434,7 +442,7 @@ TEST_F(NativeE2E, IdleHelpersEndWhileBusyOnesStay) {
     EXPECT_FALSE(processGone(atoi(pid2.c_str())));
 
     // The next call of the ended identity starts a new helper.
-    std::string again = whoami(*_rc, u1.get())["pid"];
+    std::string again = whoamiPatiently(*_rc, u1.get())["pid"];
     EXPECT_FALSE(again.empty());
     EXPECT_NE(again, std::to_string(pid1));
 }
