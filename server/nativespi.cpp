@@ -153,7 +153,6 @@ private:
                 if (want && !h->_watch) {
                     h->_watch = new FdEvent(this, h->readFd, FdEvent::READ);
                     _byEvent[h->_watch] = h;
-                    h->_watched = true;
                 } else if (!want && h->_watch) {
                     drop(h);
                 }
@@ -170,7 +169,6 @@ private:
         _byEvent.erase(h->_watch);
         delete h->_watch;
         h->_watch = nullptr;
-        h->_watched = false;
     }
 
     CountEvent* _wake;
@@ -393,8 +391,7 @@ NativeHelper::NativeHelper(const char* file, const char* user, const char* svc, 
       _bodyLength(0),
       _prefixReceived(0),
       _dead(false),
-      _watch(nullptr),
-      _watched(false) {
+      _watch(nullptr) {
     std::string k = std::string(startFile) + "-" + login + "@" + service;
     key = strdup(k.c_str());
     if (readFd >= 0) s_setnonblocking(readFd);

@@ -152,9 +152,8 @@ private:
     // Outstanding requests by id; replies are matched here only.
     CriticalBlock _waitLock;
     std::unordered_map<long long, DelayedEvent*> _waiting;
-    // The pump's reader of the reply pipe (pump thread); watched under NativeSPI::_nhList.
+    // The pump's reader of the reply pipe; made, dropped and read on the pump thread only.
     FdEvent* _watch;
-    bool _watched;
 };
 
 #endif
