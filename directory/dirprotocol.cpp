@@ -256,6 +256,8 @@ DirItems::DirItems()
       size(0),
       data(nullptr),
       dataLength(0),
+      data2(nullptr),
+      data2Length(0),
       text1(nullptr),
       text2(nullptr),
       text3(nullptr),
@@ -287,6 +289,7 @@ DirItems::~DirItems() {
         free(args);
     }
     MessageBase::freeBytes(data);
+    MessageBase::freeBytes(data2);
     MessageBase::freeString(text1);
     MessageBase::freeString(text2);
     MessageBase::freeString(text3);
@@ -437,6 +440,20 @@ int DirProtocol::readFromClient(Message* m, DirItems& it) {
             return readObj(m, OBJ_SECURITYOBJECT_ID, it.securityObject);
         case M_VERIFY_CERT_REPLY:
             return readInt(m, it.code);
+        case M_PROXY_REGISTER:
+            return readStr(m, it.text1);
+        case M_SET_SECDATA: {
+            if (readBlock(m, it)) return kProtocolError;
+            size_t len = 0;
+            char* key = nullptr;
+            if (m->readBytes(len, key) != 0) {
+                MessageBase::freeBytes(key);
+                return kProtocolError;
+            }
+            it.data2 = key;
+            it.data2Length = len;
+            return 0;
+        }
         default:
             return 0;
     }
@@ -633,6 +650,19 @@ Message* DirProtocol::ack(int type, const char* domain, const char* assetId, con
 Message* DirProtocol::eventDispatch(const QibEvent* e) {
     Message* m = begin(M_EVENT_DISPATCH, nullptr);
     m->writeObject(OBJ_QIBEVENT_ID, e);
+    return m;
+}
+
+Message* DirProtocol::proxyRegister(const char* providerKey) {
+    Message* m = begin(M_PROXY_REGISTER, nullptr);
+    m->writeString(providerKey);
+    return m;
+}
+
+Message* DirProtocol::setSecData(const char* cert, size_t certLen, const char* key, size_t keyLen) {
+    Message* m = begin(M_SET_SECDATA, nullptr);
+    m->writeBytes(certLen, cert);
+    m->writeBytes(keyLen, key);
     return m;
 }
 

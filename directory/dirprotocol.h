@@ -114,9 +114,11 @@ struct DirItems {
     bool last;       // 22
     bool complete;   // 43
     long long size;  // 11, 12
-    char* data;      // 12, 22, 62, 100
+    char* data;      // 12, 22, 62, 100, the certificate of 52
     size_t dataLength;
-    char* text1;  // strings of 31, 36, 41, 42, 46, 48, 49, 51, 60
+    char* data2;  // the private key of 52
+    size_t data2Length;
+    char* text1;  // strings of 30, 31, 36, 41, 42, 46, 48, 49, 51, 60
     char* text2;
     char* text3;
     char* text4;
@@ -197,6 +199,10 @@ public:
     // M_EVENT_ACK or M_CI_ACK.
     static Message* ack(int type, const char* domain, const char* assetId, const char* guid);
     static Message* eventDispatch(const QibEvent* e);
+    // The set-up messages of a per-user helper: the provider key it serves under, then the agent's
+    // certificate and private key in PEM form (either block may be empty). Neither carries a request id.
+    static Message* proxyRegister(const char* providerKey);
+    static Message* setSecData(const char* cert, size_t certLen, const char* key, size_t keyLen);
     // Replies of the client to the server's own requests.
     static Message* securityObjectReply(long long id, const SecurityObject* so);
     static Message* verifyCertReply(long long id, int known);

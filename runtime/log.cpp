@@ -30,6 +30,8 @@ namespace {
 char _logFile[PATH_MAX];
 char _logDir[PATH_MAX];
 char _logName[256] = "qibrane";
+// An open file inherited from the parent, used instead of the names when set.
+int _logFd = -1;
 bool _copyStdout = false;
 FILE* _loggerLf = NULL;
 int _runningHmy = 0;
@@ -96,8 +98,8 @@ void __log(long long id, int err, const char* fmt, va_list args) {
     gate.unlock();
 
     // The names are read only by the one running writer; the setters wait their turn like one.
-    int key = (_logFile[0] == 0 && _logDir[0] != 0) ? lt.tm_mday * 32 + lt.tm_hour : 0;
-    bool toStdout = _logFile[0] == 0 && _logDir[0] == 0;
+    int key = (_logFd < 0 && _logFile[0] == 0 && _logDir[0] != 0) ? lt.tm_mday * 32 + lt.tm_hour : 0;
+    bool toStdout = _logFd < 0 && _logFile[0] == 0 && _logDir[0] == 0;
     if (lf == stdout) {
         // Standard output is never closed; it stops being the stream once a file is named.
         if (!toStdout) lf = NULL;
@@ -110,7 +112,13 @@ void __log(long long id, int err, const char* fmt, va_list args) {
     }
     _runningHmy = key;
     if (lf == NULL) {
-        if (_logFile[0] != 0) {
+        if (_logFd >= 0) {
+            int fd = fcntl(_logFd, F_DUPFD_CLOEXEC, 0);
+            if (fd >= 0) {
+                lf = fdopen(fd, "a");
+                if (lf == NULL) close(fd);
+            }
+        } else if (_logFile[0] != 0) {
             lf = fopen(_logFile, "ae");
         } else if (_logDir[0] != 0) {
             char path[PATH_MAX + 300];
@@ -149,7 +157,7 @@ void __log(long long id, int err, const char* fmt, va_list args) {
     _running--;
     _waiting--;
     if (_waiting == 0 && lf != NULL) {
-        if ((_logFile[0] != 0 || _logDir[0] != 0) && lf != stdout) {
+        if ((_logFd >= 0 || _logFile[0] != 0 || _logDir[0] != 0) && lf != stdout) {
             _noClose = 0;
             fclose(lf);
             _loggerLf = NULL;
@@ -232,6 +240,10 @@ void setLogDir(const char* dir) {
         else
             copyBounded(_logDir, sizeof _logDir, dir);
     });
+}
+
+void setLogDescriptor(int fd) {
+    asWriter([&] { _logFd = fd; });
 }
 
 void setLogName(const char* name) {

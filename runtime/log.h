@@ -43,6 +43,8 @@ long long nextLogId();
 void setLog(const char* path);
 void setLogDir(const char* dir);
 void setLogName(const char* name);
+// Lines go to this open descriptor (a child's inherited log), whatever the names say; -1 ends that.
+void setLogDescriptor(int fd);
 void copyLogToStdout();
 
 // Composes the day or hour file name for the given local time into out; for tests and log rolling.

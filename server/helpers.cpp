@@ -11,7 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,9 @@
 #include "server/qibrane.h"
 
 extern char** environ;
+
+// The number of the day-log descriptor a proxy child inherits.
+#define PROXY_LOG_ENV "QIB_PROXY_LOG_FD"
 
 namespace {
 
@@ -180,18 +185,56 @@ std::vector<std::string> Qibrane::ftArguments(const char* option, int socket) {
     return a;
 }
 
-void Qibrane::createProxy(const char* startFile, int fdA, int fdB, const char* chrootDir) {
-    ExecArgs x;
+void Qibrane::prepareProxy(ProxyLaunch& x, const char* startFile, int fdA, int fdB, const char* chrootDir,
+                           int logFd) {
+    x.exe = std::string(_installDir) + "/bin/qibraned";
     x.args = proxyArguments(startFile, fdA, fdB, chrootDir);
-    x.env = childEnvironment({});
-    x.seal();
-    std::string exe = std::string(_installDir) + "/bin/qibraned";
-    int keep[] = {fdA, fdB};
-    closeAllExcept(keep, 2);
-    fcntl(fdA, F_SETFD, 0);
-    fcntl(fdB, F_SETFD, 0);
-    execve(exe.c_str(), x.argv.data(), x.envp.data());
+    std::vector<std::string> settings;
+    if (logFd >= 0) settings.push_back(std::string(PROXY_LOG_ENV "=") + std::to_string(logFd));
+    x.env = childEnvironment(settings);
+    for (std::string& a : x.args) x.argv.push_back(&a[0]);
+    x.argv.push_back(nullptr);
+    for (std::string& e : x.env) x.envp.push_back(&e[0]);
+    x.envp.push_back(nullptr);
+    x.keep[0] = fdA;
+    x.keep[1] = fdB;
+    x.keep[2] = logFd;
+}
+
+void Qibrane::execProxy(const ProxyLaunch& x) {
+    int n = x.keep[2] >= 0 ? 3 : 2;
+    closeAllExcept(x.keep, n);
+    for (int i = 0; i < n; i++) fcntl(x.keep[i], F_SETFD, 0);
+    execve(x.exe.c_str(), x.argv.data(), x.envp.data());
     _exit(18);
+}
+
+int Qibrane::openDayLogForChild() {
+    char logDir[1100];
+    snprintf(logDir, sizeof logDir, "%s/logs", _installDir);
+    time_t now = time(NULL);
+    struct tm lt;
+    localtime_r(&now, &lt);
+    char path[1400];
+    logFileNameFor(path, sizeof path, &lt);
+    // Only a day log inside the install tree is handed on.
+    if (strncmp(path, logDir, strlen(logDir)) != 0) return -1;
+    int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) {
+        // Made as the logger makes it: every identity of the install appends to the same file.
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0)
+            fchmod(fd, 0666);
+        else
+            fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    }
+    return fd;
+}
+
+void Qibrane::createProxy(const char* startFile, int fdA, int fdB, const char* chrootDir) {
+    ProxyLaunch x;
+    prepareProxy(x, startFile, fdA, fdB, chrootDir, -1);
+    execProxy(x);
 }
 
 void Qibrane::runProxy(const char* startFile, const char* descriptors) {
@@ -203,7 +246,16 @@ void Qibrane::runProxy(const char* startFile, const char* descriptors) {
         log(0, "Error: bad helper descriptors %s", descriptors ? descriptors : "");
         return;
     }
-    // The daemon closed every other descriptor before the exec; this process's own (its log) stay.
+    // The day log the daemon opened before the change of identity, when it handed one on.
+    int logFd = -1;
+    if (const char* l = getenv(PROXY_LOG_ENV)) logFd = parseDescriptor(l);
+    unsetenv(PROXY_LOG_ENV);
+    // Every other inherited descriptor was closed before the exec; what this process opened since
+    // (its reactors, its log) stays open.
+    if (logFd >= 0) {
+        fcntl(logFd, F_SETFD, FD_CLOEXEC);
+        setLogDescriptor(logFd);
+    }
     Directory::startProxyDirectoryService();
     Properties p;
     if (!startFile || !p.load(startFile, false)) {

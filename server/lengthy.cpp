@@ -14,6 +14,7 @@
 #include "directory/qibevent.h"
 #include "runtime/log.h"
 #include "server/domctxt.h"
+#include "server/nativespi.h"
 #include "server/qibrane.h"
 #include "zem/any.h"
 
@@ -206,10 +207,8 @@ void LengthyOperation::returnUpdate(Translatable* result) {
 void LengthyOperation::queueEvent(QibEvent* e) {
     if (!e) return;
     if (Qibrane::instance()->_proxy) {
-        // STUB (helper pipe protocol): a per-user helper sends its events to the daemon over its reply
-        // pipe; until that pipe carries them they are logged and dropped here.
-        log(0, "Lengthy: event %s of a helper process dropped", e->guid ? e->guid : "");
-        delete e;
+        // A per-user helper has no domain contexts: its daemon routes the event.
+        NativeHelper::queueEvent(e);
         return;
     }
     DomainContext::queueEvent(e);

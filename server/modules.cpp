@@ -12,6 +12,8 @@
 #include "filetransfer/qfs.h"
 #include "runtime/log.h"
 #include "runtime/properties.h"
+#include "server/hostspi.h"
+#include "server/nativespi.h"
 #include "server/qibrane.h"
 
 namespace {
@@ -57,9 +59,18 @@ void Qibrane::startModule(const char* path) {
     if (native) {
         if (!p->getProperty("classes")) {
             log(0, "Error: no 'classes' property found in native module configuration");
+        } else if (!isPlainModuleName(native)) {
+            // The helper builds a library path from the name.
+            log(0, "can't load module. invalid module name: %s", native);
         } else {
-            // STUB (native provider): native modules are federated once the native provider exists.
-            log(0, "native module %s not started", native);
+            NativeSPI* spi = new NativeSPI(path);
+            std::string classes(p->getProperty("classes"));
+            for (size_t i = 0; i < classes.size();) {
+                size_t j = classes.find_first_of(", \t", i);
+                if (j == std::string::npos) j = classes.size();
+                if (j > i) HostSPI::federate(classes.substr(i, j - i).c_str(), false, spi);
+                i = j + 1;
+            }
         }
     } else if (name || java) {
         if (_upgradeAction) p->setProperty("upgradeAction", _upgradeAction, -1);

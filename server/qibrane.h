@@ -260,6 +260,24 @@ public:
     // Becomes the watchdog parent, whose working children get the same arguments; never returns.
     void becomeWatchdog(int argc, char** argv);
     void createProxy(const char* startFile, int fdA, int fdB, const char* chrootDir);
+    // A proxy child's exec, made before the fork so that the forked process only changes identity
+    // and execs: path, arguments, environment and the descriptors it keeps besides 0 to 2.
+    struct ProxyLaunch {
+        std::string exe;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::vector<char*> argv;
+        std::vector<char*> envp;
+        int keep[3];
+    };
+    // logFd: the day log the child logs through, or -1.
+    void prepareProxy(ProxyLaunch& launch, const char* startFile, int fdA, int fdB, const char* chrootDir,
+                      int logFd);
+    // In the forked child: closes every other descriptor and execs; exit code 18 when the exec fails.
+    static void execProxy(const ProxyLaunch& launch) __attribute__((noreturn));
+    // The current day log opened for appending (close-on-exec), for a child that changes identity;
+    // -1 when there is none.
+    int openDayLogForChild();
     void runProxy(const char* startFile, const char* descriptors);
     int startStreamServer(int socket, const char* option);
     void startFtProxy(const char* descriptor, const char* key);

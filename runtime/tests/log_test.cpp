@@ -101,6 +101,30 @@ TEST(Log, DayFileIsCreatedWorldWritableWithoutChangingUmask) {
     rmdir(dir);
 }
 
+// A child that inherited its parent's log keeps writing through the descriptor, even where the file
+// could not be opened again under its name.
+TEST(Log, LinesGoThroughAGivenDescriptor) {
+    LogCapture named;
+    char path[] = "/tmp/qib-logfd.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    setLogDescriptor(fd);
+    log(0, "through the descriptor");
+    log(0, "and again");
+    setLogDescriptor(-1);
+    log(0, "by name again");
+    char buf[512] = {0};
+    ASSERT_GT(pread(fd, buf, sizeof buf - 1, 0), 0);
+    close(fd);
+    std::string t = buf;
+    EXPECT_NE(t.find("through the descriptor\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("and again\n"), std::string::npos) << t;
+    EXPECT_EQ(t.find("by name"), std::string::npos) << t;
+    EXPECT_TRUE(named.contains("by name again"));
+    EXPECT_FALSE(named.contains("through the descriptor"));
+}
+
 TEST(Log, RequestIdsCountAndCarryThePid) {
     long long a = nextLogId();
     long long b = nextLogId();
