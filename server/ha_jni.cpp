@@ -1,0 +1,5 @@
+#include "server/ha.h"
+
+JavaVM* jvm = nullptr;
+
+JNIEnv* _qibJniAttach() { return nullptr; }
