@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -12,10 +13,19 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "directory/alertlisteners.h"
+#include "directory/alerts.h"
+#include "directory/dir.h"
+#include "directory/dirname.h"
+#include "directory/netclientspi.h"
+#include "runtime/coms.h"
 #include "runtime/sem.h"
 #include "tests/e2e/harness.h"
+#include "zem/any.h"
 
 namespace {
 
@@ -87,7 +97,8 @@ protected:
         ASSERT_TRUE(pd->waitReady(90000)) << pd->output();
     }
 
-    void startStandby() {
+    // scaled: timers at 0.4 of their time.
+    void startStandby(bool scaled = true) {
         const std::string d = e2e::kDomain;
         FILE* in = fopen((primary->install + "/security/" + d + "-cert.pem").c_str(), "r");
         ASSERT_NE(in, nullptr);
@@ -108,7 +119,7 @@ protected:
         standby->addModule("testha", "testha", "module-name: testha\nha-role: standby\n");
         sd.reset(new Daemon(*standby));
         // Connection attempts every 2 s instead of 5, the domain wait 6 s instead of 15.
-        sd->env.push_back("QIB_TIME_FACTOR=0.4");
+        if (scaled) sd->env.push_back("QIB_TIME_FACTOR=0.4");
         ASSERT_TRUE(sd->start());
         ASSERT_TRUE(sd->waitReady(90000)) << sd->output();
     }
@@ -196,6 +207,102 @@ TEST_F(HaPair, PrimaryKilledMidFileLosesNothingAndTheFileArrivesAfterItsRestart)
         [&] { return e2e::readFile(standby->install + "/held/slow.bin") == patterned(9000); }, 60000))
         << both();
     EXPECT_EQ(e2e::readFile(standby->install + "/held/slow.old"), "previous version");
+}
+
+// What a client viewing the primary's alerts sees: "alert <id> <level> <first argument>".
+class Board : public AlertListener {
+public:
+    void alertUpdated(Alert* a) override {
+        const char* arg = a->args && a->args[0] ? a->args[0]->getText() : nullptr;
+        std::lock_guard<std::mutex> g(_lock);
+        _lines.push_back("alert " + std::string(a->id ? a->id : "") + " " + std::to_string(a->level) + " " +
+                         (arg ? arg : "-"));
+        delete a;
+    }
+    void alertDestroyed(const char*) override {}
+    void onAlertListenerConnected() override {}
+    void onAlertListenerDisconnected() override {}
+    void onStartSync() override {}
+    void onEndSync() override {}
+    bool waitLine(const std::string& line, int ms) {
+        return eventually(
+            [&] {
+                std::lock_guard<std::mutex> g(_lock);
+                for (auto& l : _lines)
+                    if (l == line) return true;
+                return false;
+            },
+            ms);
+    }
+    std::string all() {
+        std::lock_guard<std::mutex> g(_lock);
+        std::string s;
+        for (auto& l : _lines) s += l + "\n";
+        return s;
+    }
+
+private:
+    std::mutex _lock;
+    std::vector<std::string> _lines;
+};
+
+// Milliseconds of the day of the log line "HH:MM:SS.mmm: ..." that holds text after from; -1 if none.
+long long lineTime(const std::string& logs, const std::string& text, size_t from = 0, size_t* at = nullptr) {
+    size_t p = logs.find(text, from);
+    if (p == std::string::npos) return -1;
+    size_t start = logs.rfind('\n', p);
+    start = start == std::string::npos ? 0 : start + 1;
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (sscanf(logs.c_str() + start, "%d:%d:%d.%d", &h, &m, &sec, &ms) != 4) return -1;
+    if (at) *at = p;
+    return ((h * 60LL + m) * 60 + sec) * 1000 + ms;
+}
+
+// Runs unscaled: the standby's first attempt after 5 s, the wait for its domain 15 s, and the
+// reconnection after a failed write 10 s.
+TEST_F(HaPair, FailedOpenOnTheStandbyIsAnAlertTheServersViewersSeeAndItReconnectsLater) {
+    if (geteuid() != 0 || !getpwnam("qibt_u1"))
+        GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+    startComsThread();
+    Directory::init();
+    NetClientSPI::install();
+    const std::string d = e2e::kDomain;
+    primary->writePrimaryConf("AUTHLOGIN=U-local\n");
+    mkdir((primary->install + "/hatree").c_str(), 0755);
+    mkdir((primary->install + "/hatree/blocker").c_str(), 0755);
+    e2e::writeFile(primary->install + "/hatree/blocker/file", "data");
+    // On the standby a plain file stands where the primary has a directory: the open fails.
+    mkdir((standby->install + "/hatree").c_str(), 0755);
+    e2e::writeFile(standby->install + "/hatree/blocker", "not a directory");
+    ASSERT_NO_FATAL_FAILURE(startPrimary("ha-tree: hatree\n"));
+
+    int err = 0;
+    Directory* dir = Directory::authenticate(d.c_str(), "127.0.0.1", primary->dirPort.c_str(), "qibt_u1",
+                                             "qibt-pass-1", nullptr, &err);
+    ASSERT_NE(dir, nullptr) << err << pd->output();
+    Board board;
+    DirName* root = DirName::createFromString("/", nullptr);
+    dir->addAlertListener(root, &board, &err);
+    delete root;
+    EXPECT_EQ(err, 0);
+
+    ASSERT_NO_FATAL_FAILURE(startStandby(false));
+    const std::string path = standby->install + "/hatree/blocker/file";
+    EXPECT_TRUE(board.waitLine("alert 1.7.1 2 " + path, 120000)) << board.all() << both();
+    EXPECT_TRUE(sd->waitForLog("HA: Standby: unable to open file (name = " + path + ") for backup", 5000));
+
+    // The next attempt comes 10 s after the failure, not 5.
+    ASSERT_TRUE(sd->waitForLog("HA: Standby: unable to open file", 60000, 2)) << both();
+    std::string logs = standby->logs();
+    size_t at = 0;
+    long long failed = lineTime(logs, "HA: Standby: unable to open file", 0, &at);
+    long long again = lineTime(logs, "HA: standby will try and reconnect", at);
+    ASSERT_GE(failed, 0);
+    ASSERT_GE(again, 0);
+    EXPECT_GE(again - failed, 9500) << logs;
+    EXPECT_LT(again - failed, 13000) << logs;
+    EXPECT_EQ(e2e::readFile(standby->install + "/hatree/blocker"), "not a directory");
+    Directory::dispose(dir);
 }
 
 }  // namespace
