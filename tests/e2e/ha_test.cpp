@@ -97,8 +97,8 @@ protected:
         ASSERT_TRUE(pd->waitReady(90000)) << pd->output();
     }
 
-    // scaled: timers at 0.4 of their time.
-    void startStandby(bool scaled = true) {
+    // factor: the standby's test time factor, NULL for real time.
+    void startStandby(const char* factor = "0.4") {
         const std::string d = e2e::kDomain;
         FILE* in = fopen((primary->install + "/security/" + d + "-cert.pem").c_str(), "r");
         ASSERT_NE(in, nullptr);
@@ -118,8 +118,8 @@ protected:
         e2e::writeFile(standby->install + "/qibrane.properties", "ident_rate: 2000\n");
         standby->addModule("testha", "testha", "module-name: testha\nha-role: standby\n");
         sd.reset(new Daemon(*standby));
-        // Connection attempts every 2 s instead of 5, the domain wait 6 s instead of 15.
-        if (scaled) sd->env.push_back("QIB_TIME_FACTOR=0.4");
+        // At 0.4: connection attempts every 2 s instead of 5, the domain wait 6 s instead of 15.
+        if (factor) sd->env.push_back(std::string("QIB_TIME_FACTOR=") + factor);
         ASSERT_TRUE(sd->start());
         ASSERT_TRUE(sd->waitReady(90000)) << sd->output();
     }
@@ -209,6 +209,32 @@ TEST_F(HaPair, PrimaryKilledMidFileLosesNothingAndTheFileArrivesAfterItsRestart)
     EXPECT_EQ(e2e::readFile(standby->install + "/held/slow.old"), "previous version");
 }
 
+TEST_F(HaPair, NamesLeadingOutOfTheReplicaWriteNothingThere) {
+    const std::string outside = standby->root + "/outside";
+    mkdir(outside.c_str(), 0755);
+    e2e::writeFile(outside + "/victim", "keep");
+    ASSERT_EQ(symlink(outside.c_str(), (standby->install + "/link").c_str()), 0);
+    mkdir((primary->install + "/hatree").c_str(), 0755);
+    e2e::writeFile(primary->install + "/hatree/a.txt", "a");
+    const std::string names[] = {"../outside/escaped", outside + "/abs", "link/escaped", "link/victim"};
+    ASSERT_NO_FATAL_FAILURE(startPrimary("ha-tree: hatree\nha-evil: " + names[0] + "," + names[1] + "," +
+                                         names[2] + "," + names[3] + "\n"));
+    // Every failed open drops the connection for 10 s: here 2.
+    ASSERT_NO_FATAL_FAILURE(startStandby("0.2"));
+    // Each name once written through a temporary file, once in place; every open fails.
+    EXPECT_TRUE(sd->waitForLog("HA: Standby: unable to open file (name = ", 150000, 8)) << both();
+    for (const std::string& n : names)
+        EXPECT_TRUE(sd->waitForLog(
+            "HA: Standby: unable to open file (name = " + standby->install + "/" + n + ")", 1000))
+            << n;
+    EXPECT_TRUE(
+        sd->waitForLog("unable to remove temporary HA file: " + standby->install + "/link/victim", 1000));
+    std::map<std::string, std::string> left = treeOf(outside);
+    EXPECT_EQ(left.size(), 1u);
+    EXPECT_EQ(left["/victim"], "keep");
+    EXPECT_EQ(e2e::readFile(standby->install + "/hatree/a.txt"), "a");
+}
+
 // What a client viewing the primary's alerts sees: "alert <id> <level> <first argument>".
 class Board : public AlertListener {
 public:
@@ -286,7 +312,7 @@ TEST_F(HaPair, FailedOpenOnTheStandbyIsAnAlertTheServersViewersSeeAndItReconnect
     delete root;
     EXPECT_EQ(err, 0);
 
-    ASSERT_NO_FATAL_FAILURE(startStandby(false));
+    ASSERT_NO_FATAL_FAILURE(startStandby(nullptr));
     const std::string path = standby->install + "/hatree/blocker/file";
     EXPECT_TRUE(board.waitLine("alert 1.7.1 2 " + path, 120000)) << board.all() << both();
     EXPECT_TRUE(sd->waitForLog("HA: Standby: unable to open file (name = " + path + ") for backup", 5000));

@@ -2,7 +2,9 @@
 // manager and, for every standby that joined, replicates the trees named by "ha-tree" (install
 // relative, comma separated) through the connection's sends, then a checkpoint; "ha-hold" names a
 // file of which only the opening and the first piece are sent, the rest never (a primary dying
-// mid-file). Writing a relative path into <install>/ha-resend sends that file once more.
+// mid-file). "ha-evil" lists names that lead out of a replica: every standby connection gets a
+// removal of each, then an open, a piece and a close of the next one in turn (a failed open drops the
+// connection). Writing a relative path into <install>/ha-resend sends that file once more.
 // "ha-role: standby" makes the standby manager.
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,7 +45,31 @@ private:
 KeyTrimmingMapper* trimming = nullptr;
 
 std::vector<std::string> trees;
+std::vector<std::string> evil;
+size_t nextEvil = 0;
 std::string hold;
+
+std::vector<std::string> splitList(const char* text) {
+    std::vector<std::string> out;
+    std::string list = text ? text : "";
+    for (size_t at = 0; at < list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        if (comma > at) out.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return out;
+}
+
+void sendEvil(PrimaryHaConnection* c) {
+    if (evil.empty()) return;
+    for (const std::string& n : evil) c->sendRemove(n.c_str());
+    const std::string& n = evil[nextEvil++ % evil.size()];
+    c->sendOpenFile(n.c_str(), 3000, nextEvil > evil.size(), 0644, true);
+    c->sendFileBytes(3000, 0, "evil", 4);
+    c->sendCloseFile(3000);
+    log(0, "testha: sent %s", n.c_str());
+}
 
 // Directories, then files, below rel (relative to the working directory, the install tree).
 void replicateTree(PrimaryHaConnection* c, const std::string& rel) {
@@ -98,6 +124,7 @@ void* replicator(void*) {
                 c->sendTimestamp(ms);
                 log(0, "testha: replicated, checkpoint %lld", ms);
                 if (!hold.empty()) sendHeld(c);
+                sendEvil(c);
             }
         }
         done = now;
@@ -128,14 +155,8 @@ extern "C" void moduleMain(Properties* p) {
         return;
     }
     if (!role || strcmp(role, "primary") != 0) return;
-    const char* t = p->getProperty("ha-tree");
-    std::string list = t ? t : "";
-    for (size_t at = 0; at < list.size();) {
-        size_t comma = list.find(',', at);
-        if (comma == std::string::npos) comma = list.size();
-        if (comma > at) trees.push_back(list.substr(at, comma - at));
-        at = comma + 1;
-    }
+    trees = splitList(p->getProperty("ha-tree"));
+    evil = splitList(p->getProperty("ha-evil"));
     const char* h = p->getProperty("ha-hold");
     hold = h ? h : "";
     new PrimaryHaMgr();
