@@ -608,7 +608,8 @@ void StandbyHaMgr::handleEvent(Event*) {
         log(0, "Error: host not set in SERVERMODE=standby/domain/host/port");
         fatal = true;
     } else {
-        DomainContext* ctx = DomainContext::find(words[1].c_str(), true);
+        // Held for the look-up: the context may be removed meanwhile; its factory outlives it.
+        DomainContextHold ctx(DomainContext::findHeld(words[1].c_str(), true));
         if (!ctx) {
             log(0, "Warning: Standby: server from %s not connected (must wait for domain context)",
                 words[1].c_str());
