@@ -29,8 +29,8 @@ bool ServerConnectorListener::onNewConnection(Connection* c, int type) {
                 log(0, "No HA manager. Agent is probably not configured for HA.");
                 return false;
             }
-            // STUB (high availability): the primary side's connection object is not built yet.
-            return false;
+            new PrimaryHaConnection(c);
+            return true;
         case CT_DIRECTORY:
             if (!Qibrane::instance()->isValidClientCert(NULL, c->_peerCert)) {
                 log(0, "%s: Unwelcome connection.  Certificate not valid for client connection.", peer);

@@ -442,6 +442,18 @@ bool safeName(const char* name) {
 bool isNodeSecret(const char* name) { return strncmp(name, "H-", 2) == 0 || strncmp(name, "E-", 2) == 0; }
 
 // "<name>.pb" or "user-<name>.pb" under security/.
+namespace {
+
+// A stored secret reaches the standby servers with the key file that seals it, or they could not
+// read it. Paths are relative to the install directory, the daemon's working directory.
+void replicateSecret(const std::string& file) {
+    if (!primaryMgr) return;
+    if (access("security/secret-keys", R_OK) == 0) PrimaryHaMgr::sendFile("security/secret-keys", 0600);
+    replicateSecret(file);
+}
+
+}  // namespace
+
 std::string secretFile(const char* name) {
     return isNodeSecret(name) ? std::string(name) + ".pb" : "user-" + std::string(name) + ".pb";
 }
@@ -494,7 +506,7 @@ int Qibrane::setPassword(const char* name, const char* secret) {
         free(text);
     }
     if (rc != 0) return 1;
-    PrimaryHaMgr::sendFile(("security/" + file).c_str(), 0600);
+    replicateSecret(file);
     return 0;
 }
 
@@ -548,7 +560,7 @@ int Qibrane::getPassword(const char* name, char* buffer, size_t length) {
         buffer[textLen] = 0;
         // Taken over as a container that reads back exactly what this read gave, then the old file goes.
         if (cryb_scatter(pb.c_str(), plain, textLen + 1) == 0) {
-            PrimaryHaMgr::sendFile(("security/" + secretFile(name)).c_str(), 0600);
+            replicateSecret(secretFile(name));
             unlink(legacy.c_str());
         }
         rc = 0;
