@@ -8,11 +8,14 @@
 #include <openssl/pem.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +37,11 @@ extern "C" void ha_register_native_methods(JNIEnv* env);
 // The VM owns SIGSEGV, and what it keeps until exit is not a leak of ours.
 extern "C" const char* __asan_default_options() {
     return "detect_leaks=0:handle_segv=0:allow_user_segv_handler=1";
+}
+
+// The VM is not instrumented, and it reads its jars through the system zlib under its own locks.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libjvm.so\ncalled_from_lib:libz.so.1\n";
 }
 
 namespace {
@@ -59,7 +67,9 @@ JavaVM* theVm = NULL;
 // The VM, made once by the first test on gtest's thread, which stays attached as its main thread.
 JNIEnv* vmEnv() {
     static JNIEnv* env = [] {
-        std::string cp = std::string("-Djava.class.path=") + QIB_HA_CLASSPATH;
+        // The stand-ins' jar, unless a case names another class path.
+        const char* path = getenv("QIB_HA_CLASSPATH");
+        std::string cp = std::string("-Djava.class.path=") + (path ? path : QIB_HA_CLASSPATH);
         JavaVMOption options[3];
         options[0].optionString = (char*)"-Xcheck:jni";
         options[1].optionString = (char*)cp.c_str();
@@ -834,6 +844,25 @@ TEST_F(HaNativesInVm, StandbyPeerIsItsManager) {
     EXPECT_EQ(callVoid(client, "createPeer", "()V"), "java.lang.IllegalStateException");
     EXPECT_EQ(nativePtr(client), first);
     vmEnv()->DeleteGlobalRef(client);
+}
+
+// Run with a class path whose stand-ins lack PrimaryHaConnection: that class's failure is described,
+// and the classes registered before and after it are still bound.
+TEST(HaNativesMissingClass, IsDescribedAndTheOtherClassesStillBind) {
+    ASSERT_NE(vmEnv(), (JNIEnv*)NULL);
+    jniComplaints = 0;
+    EXPECT_NE(registration().find("com/drel/qibrane/ha/PrimaryHaConnection"), std::string::npos)
+        << registration();
+    EXPECT_FALSE(vmEnv()->ExceptionCheck());
+    Frame f;
+    jobject server = make(kServer, "()V");
+    EXPECT_EQ(callVoid(server, "sendTimestamp", "(J)V", (jlong)5), "");
+    jobject client = make(kStandby, "()V");
+    EXPECT_EQ(callVoid(client, "createPeer", "()V"), "");
+    EXPECT_NE(nativePtr(client), 0);
+    EXPECT_EQ(jniComplaints.load(), 0) << "-Xcheck:jni reported a misuse";
+    vmEnv()->DeleteGlobalRef(client);
+    vmEnv()->DeleteGlobalRef(server);
 }
 
 }  // namespace
