@@ -509,12 +509,13 @@ StandbyHaMgr::StandbyHaMgr()
     replicaDir[0] = 0;
     log(_debug_ha, INFO, 0, 0, "HA: Standby HA manager created");
     // The creating thread may run no reactor; the timer and the connection live on the coms thread.
+    // The timer exists once this returns.
     onComs(
         [this] {
             timer = new TimerEvent(this);
             arm(5000);
         },
-        false);
+        true);
 }
 
 StandbyHaMgr::~StandbyHaMgr() {

@@ -1,0 +1,689 @@
+// High availability in one process: a primary manager behind a real listener on loopback with a
+// hand-driven standby connection, and a standby manager's handlers on a temporary replica.
+#include "server/ha.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "directory/alerts.h"
+#include "directory/resolve.h"
+#include "runtime/coms.h"
+#include "runtime/message.h"
+#include "runtime/qibrane_os.h"
+#include "runtime/tests/coms_support.h"
+#include "runtime/tests/log_capture.h"
+#include "server/domctxt.h"
+#include "server/qibrane.h"
+#include "zem/any.h"
+
+namespace {
+
+// Agents whose key is "on file" as the test says.
+class Mapper : public AssetMapper {
+public:
+    Asset* getAsset(const char*) override { return nullptr; }
+    Endpoint* getEndpoint(const char*) override { return nullptr; }
+    bool isKnownAgentKey(const char*) override { return known.load(); }
+    std::atomic<bool> known{true};
+};
+
+class HaListener : public ConnectorListener {
+public:
+    bool onNewConnection(Connection* c, int type) override {
+        if (type != CT_HA_STANDBY || !primaryMgr) return false;
+        new PrimaryHaConnection(c);
+        return true;
+    }
+};
+
+// One message as the standby saw it: the type and its items read in the protocol's order.
+struct Seen {
+    int type;
+    long long id;
+    std::string name;
+    int mode, offset, length;
+    bool rand, build;
+};
+
+// The standby end of a type-338 connection, driven by hand.
+class FakeStandby : public ConnectionListener {
+public:
+    int onReceive(Connection*, Message* m) override {
+        Seen s{m->type, 0, "", 0, 0, 0, false, false};
+        switch (m->type) {
+            case HA_START:
+            case HA_TIMESTAMP:
+            case HA_CLOSE_FILE:
+                m->readInt64(s.id);
+                break;
+            case HA_OPEN_FILE: {
+                char* n = nullptr;
+                m->readInt64(s.id);
+                m->readString(n);
+                m->readInt32(s.mode);
+                m->readBool(s.rand);
+                m->readBool(s.build);
+                s.name = n ? n : "";
+                MessageBase::freeString(n);
+                break;
+            }
+            case HA_WRITE_FILE: {
+                size_t len = 0;
+                char* b = nullptr;
+                m->readInt64(s.id);
+                m->readInt32(s.offset);
+                m->readInt32(s.length);
+                m->readBytes(len, b);
+                if (len != (size_t)s.length) s.length = -1;
+                MessageBase::freeBytes(b);
+                break;
+            }
+        }
+        std::lock_guard<std::mutex> g(lock);
+        seen.push_back(s);
+        return 0;
+    }
+    void onNoConnect(Connection*, int) override { ended = true; }
+    void onLost(Connection*) override { ended = true; }
+    void onClosed(Connection*) override { ended = true; }
+    void onConnectComplete(Connection*) override { up = true; }
+
+    std::vector<Seen> messages() {
+        std::lock_guard<std::mutex> g(lock);
+        return seen;
+    }
+    size_t count() { return messages().size(); }
+
+    std::mutex lock;
+    std::vector<Seen> seen;
+    std::atomic<bool> up{false}, ended{false};
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeAll(const std::string& path, const std::string& body) {
+    std::ofstream out(path, std::ios::binary);
+    out << body;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Names in a directory that start with '.', other than "." and "..".
+int dotFiles(const std::string& dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] == '.' && strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) n++;
+        closedir(d);
+    }
+    return n;
+}
+
+std::string makeTemp(const char* tag) {
+    std::string t = std::string("/tmp/qibha-") + tag + "-XXXXXX";
+    char* p = mkdtemp(&t[0]);
+    return p ? std::string(p) : std::string();
+}
+
+void removeTree(const std::string& dir) {
+    if (!dir.empty() && system(("rm -rf '" + dir + "'").c_str()) != 0) perror("rm");
+}
+
+Mapper* mapper() {
+    static Mapper* m = new Mapper();
+    return m;
+}
+
+void setupProcess(const std::string& install) {
+    Qibrane* q = Qibrane::instance();
+    snprintf(q->_installDir, sizeof q->_installDir, "%s", install.c_str());
+    snprintf(q->_hostname, sizeof q->_hostname, "%s", "hahost");
+    free(q->_serves);
+    q->_serves = strdup("dom");
+    q->_servesFlag = true;
+    q->_agentCert = serverIdentity().cert;
+    q->_agentKey = serverIdentity().key;
+    assetMapper = mapper();
+    qibrane_init();
+}
+
+// ------------------------------------------------------------------------------------ primary
+
+class HaPrimary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install = makeTemp("primary");
+        ASSERT_FALSE(install.empty());
+        setupProcess(install);
+        mgr = new PrimaryHaMgr();
+        port = freePort();
+        Connector* c = Connector::create(new HaListener(), serverIdentity().cert, serverIdentity().key, 0);
+        ASSERT_EQ(c->bind(port.c_str()), 0);
+    }
+    void TearDown() override {
+        for (auto& s : standbys) {
+            Connection::destroy(s.first);
+            s.first->removeLock();
+            delete s.second;
+        }
+        waitFor([&] { return mgr->connectionCount() == 0; }, 5000);
+        removeTree(install);
+    }
+
+    // A standby connection; with checkpoint set it sends HA_START with it.
+    FakeStandby* connect(bool start, long long checkpoint = -1) {
+        FakeStandby* s = new FakeStandby();
+        Connection* c = Connection::create("127.0.0.1", port.c_str(), serverIdentity().cert,
+                                           serverIdentity().key, CT_HA_STANDBY);
+        c->addLock();
+        c->_listener = s;
+        standbys.push_back({c, s});
+        c->connect();
+        EXPECT_TRUE(waitFor([&] { return s->up.load() || s->ended.load(); }, 10000));
+        if (start) {
+            Message* m = new Message(HA_START);
+            m->writeString("dom");
+            m->writeString("standby/dom/127.0.0.1/1");
+            m->writeInt64(checkpoint);
+            c->send(m);
+        }
+        return s;
+    }
+
+    LogCapture logs;
+    std::string install, port;
+    PrimaryHaMgr* mgr = nullptr;
+    std::vector<std::pair<Connection*, FakeStandby*>> standbys;
+};
+
+TEST_F(HaPrimary, HandshakeEchoesTheCheckpointAndFilesGoInPiecesUnderFallingIds) {
+    FakeStandby* s = connect(true, -1);
+    ASSERT_TRUE(waitFor([&] { return s->count() >= 1; }, 10000));
+    EXPECT_EQ(s->messages()[0].type, HA_START);
+    EXPECT_EQ(s->messages()[0].id, -1);
+    EXPECT_TRUE(logs.contains("Starting handshake with no prior data"));
+    ASSERT_TRUE(waitFor([&] { return mgr->connectionCount() == 1; }, 5000));
+
+    writeAll(install + "/big", std::string(10000, 'b'));
+    writeAll(install + "/empty", "");
+    mgr->doSendFile((install + "/big").c_str(), 0644);
+    mgr->doSendFile((install + "/empty").c_str(), 0600);
+    mgr->sendTimestamp(1700000000123LL);
+    ASSERT_TRUE(waitFor([&] { return s->count() >= 9; }, 10000));
+    std::vector<Seen> v = s->messages();
+    struct Want {
+        int type;
+        long long id;
+        int offset, length;
+    } want[] = {
+        {HA_OPEN_FILE, -1, 0, 0},        {HA_WRITE_FILE, -1, 0, 4096},
+        {HA_WRITE_FILE, -1, 4096, 4096}, {HA_WRITE_FILE, -1, 8192, 1808},
+        {HA_CLOSE_FILE, -1, 0, 0},       {HA_OPEN_FILE, -2, 0, 0},
+        {HA_CLOSE_FILE, -2, 0, 0},       {HA_TIMESTAMP, 1700000000123LL, 0, 0},
+    };
+    ASSERT_EQ(v.size(), 9u);
+    for (size_t i = 0; i < 8; i++) {
+        const Seen& got = v[i + 1];
+        EXPECT_EQ(got.type, want[i].type) << i;
+        EXPECT_EQ(got.id, want[i].id) << i;
+        if (got.type == HA_WRITE_FILE) {
+            EXPECT_EQ(got.offset, want[i].offset) << i;
+            EXPECT_EQ(got.length, want[i].length) << i;
+        }
+    }
+    EXPECT_EQ(v[1].name, install + "/big");
+    EXPECT_EQ(v[1].mode, 0644);
+    EXPECT_FALSE(v[1].rand);
+    EXPECT_FALSE(v[1].build);
+    EXPECT_EQ(v[6].mode, 0600);
+
+    // A file of 2 GiB cannot be described by the wire's int32 offsets: refused, nothing sent.
+    int fd = open((install + "/huge").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0x80000000LL), 0);
+    close(fd);
+    {
+        CriticalSection cs(mgr->block);
+        EXPECT_EQ(mgr->head->sendFile((install + "/huge").c_str(), 0600), -1);
+        EXPECT_EQ(mgr->head->sendFile((install + "/missing").c_str(), 0600), -1);
+    }
+    EXPECT_TRUE(logs.contains("Primary: unable to send file, " + install + "/huge"));
+    usleep(300000);
+    EXPECT_EQ(s->count(), 9u);
+
+    // The standby going away takes the connection out of the list.
+    standbys[0].first->close();
+    EXPECT_TRUE(waitFor([&] { return mgr->connectionCount() == 0; }, 10000));
+    EXPECT_TRUE(logs.contains("HA connection cleanup()"));
+}
+
+TEST_F(HaPrimary, LaterCheckpointIsShownAsATime) {
+    FakeStandby* s = connect(true, 1700000000000LL);
+    ASSERT_TRUE(waitFor([&] { return s->count() >= 1; }, 10000));
+    EXPECT_EQ(s->messages()[0].id, 1700000000000LL);
+    EXPECT_TRUE(logs.contains("Starting handshake from timestamp "));
+}
+
+TEST_F(HaPrimary, UnknownCertificateIsDroppedAndASilentConnectionGetsNothing) {
+    FakeStandby* quiet = connect(false);
+    mapper()->known = false;
+    FakeStandby* stranger = connect(true, -1);
+    EXPECT_TRUE(waitFor([&] { return stranger->ended.load(); }, 10000));
+    EXPECT_TRUE(logs.contains("as an HA standby"));
+    EXPECT_TRUE(logs.contains("but there is no certificate on file for this agent."));
+    EXPECT_TRUE(logs.contains("The connection will be terminated because of a security concern."));
+    EXPECT_EQ(stranger->count(), 0u);
+    EXPECT_EQ(mgr->connectionCount(), 0);
+
+    writeAll(install + "/f", "data");
+    mgr->doSendFile((install + "/f").c_str(), 0600);
+    mgr->sendTimestamp(5);
+    usleep(500000);
+    EXPECT_EQ(quiet->count(), 0u);
+    EXPECT_FALSE(quiet->ended.load());
+    mapper()->known = true;
+}
+
+TEST_F(HaPrimary, MalformedStartIsOnlyLogged) {
+    FakeStandby* s = connect(false);
+    Message* m = new Message(HA_START);
+    m->writeString("dom");
+    standbys[0].first->send(m);
+    EXPECT_TRUE(waitFor([&] { return logs.contains("Error: invalid HA_START data packet."); }, 10000));
+    usleep(200000);
+    EXPECT_EQ(s->count(), 0u);
+    EXPECT_FALSE(s->ended.load());
+    EXPECT_EQ(mgr->connectionCount(), 0);
+}
+
+TEST(HaProtocolNames, KnownTypesAndUnknownOnes) {
+    struct {
+        int id;
+        const char* name;
+    } cases[] = {{1, "HA_START"},        {2, "HA_START_ERROR"}, {3, "HA_TIMESTAMP"},
+                 {4, "<unknown>"},       {8, "<unknown>"},      {9, "HA_MKDIR"},
+                 {10, "HA_OPEN_FILE"},   {11, "HA_CLOSE_FILE"}, {12, "HA_WRITE_FILE"},
+                 {13, "<unknown>"},      {19, "<unknown>"},     {20, "HA_SYNC_DIRECTORY"},
+                 {21, "HA_REMOVE_FILE"}, {0, "<unknown>"},      {-1, "<unknown>"}};
+    for (auto& c : cases) EXPECT_STREQ(HaProtocol::toString(c.id), c.name) << c.id;
+}
+
+TEST(HaStandbyReasons, EveryTransportCodeHasItsText) {
+    struct {
+        int code;
+        const char* text;
+    } cases[] = {{-23, "No route to host or host down"},
+                 {-22, "No route to network or network is down"},
+                 {-21, "Authentication failure"},
+                 {-20, "Timeout"},
+                 {-8, "Connection Refused (aka the peer is not running)"},
+                 {-7, "Unable to connect"},
+                 {-3, "Unable to lookup hostname"},
+                 {-2, "Resource not available"},
+                 {-9, "Unexpected IO Error"},
+                 {0, "Unexpected IO Error"}};
+    for (auto& c : cases) EXPECT_STREQ(StandbyHaMgr::reason(c.code), c.text) << c.code;
+}
+
+// ------------------------------------------------------------------------------------ standby
+
+Message* forRead(Message* m) {
+    m->switchToRead();
+    return m;
+}
+
+Message* mkdirMsg(const char* name, int mode) {
+    Message* m = new Message(HA_MKDIR);
+    m->writeString(name);
+    m->writeInt32(mode);
+    return forRead(m);
+}
+Message* openMsg(long long id, const char* name, int mode, bool rand, bool build) {
+    Message* m = new Message(HA_OPEN_FILE);
+    m->writeInt64(id);
+    m->writeString(name);
+    m->writeInt32(mode);
+    m->writeBool(rand);
+    m->writeBool(build);
+    return forRead(m);
+}
+Message* writeMsg(long long id, int offset, const std::string& bytes) {
+    Message* m = new Message(HA_WRITE_FILE);
+    m->writeInt64(id);
+    m->writeInt32(offset);
+    m->writeInt32((int)bytes.size());
+    m->writeBytes(bytes.size(), bytes.data());
+    return forRead(m);
+}
+Message* idMsg(int type, long long id) {
+    Message* m = new Message(type);
+    m->writeInt64(id);
+    return forRead(m);
+}
+Message* removeMsg(const char* name) {
+    Message* m = new Message(HA_REMOVE_FILE);
+    m->writeString(name);
+    return forRead(m);
+}
+Message* syncMsg(const char* dir, const char* suffix, std::vector<const char*> keep) {
+    Message* m = new Message(HA_SYNC_DIRECTORY);
+    m->writeInt64(1);
+    m->writeString(dir);
+    m->writeString(suffix);
+    m->writeInt32((int)keep.size());
+    for (const char* k : keep) m->writeString(k);
+    return forRead(m);
+}
+
+class HaStandby : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install = makeTemp("standby");
+        ASSERT_FALSE(install.empty());
+        setupProcess(install);
+        replica = install + "/replica";
+        mkdir(replica.c_str(), 0755);
+        mgr = new StandbyHaMgr();
+        // The handlers are driven by hand: no connection attempt runs meanwhile.
+        mgr->timer->enabled(false);
+        snprintf(mgr->replicaDir, sizeof mgr->replicaDir, "%s", replica.c_str());
+        ASSERT_EQ(mgr->openReplica(), 0);
+        mgr->alertFactory = &factory;
+    }
+    void TearDown() override {
+        delete mgr;
+        removeTree(install);
+    }
+    // Feeds one message as the connection would.
+    void feed(Message* m) {
+        mgr->onReceive(nullptr, m);
+        delete m;
+    }
+    // Replicates a whole file in pieces of at most 4096 bytes.
+    void sendWhole(long long id, const char* name, const std::string& body, int mode = 0644,
+                   bool build = true) {
+        feed(openMsg(id, name, mode, false, build));
+        for (size_t at = 0; at < body.size(); at += 4096) feed(writeMsg(id, (int)at, body.substr(at, 4096)));
+        feed(idMsg(HA_CLOSE_FILE, id));
+    }
+
+    LogCapture logs;
+    AlertFactory factory;
+    std::string install, replica;
+    StandbyHaMgr* mgr = nullptr;
+};
+
+TEST_F(HaStandby, ReplicatesTreesAndKeepsThePreviousVersion) {
+    feed(mkdirMsg("d1", 0755));
+    feed(mkdirMsg("d1/d2", 0700));
+    std::string big;
+    for (int i = 0; i < 10000; i++) big += (char)('a' + i % 26);
+    sendWhole(-1, "d1/d2/big.bin", big);
+    sendWhole(-2, "d1/empty", "");
+    // Two files of one stem at once: each has its own temporary file.
+    feed(openMsg(3, "x", 0644, false, false));
+    feed(openMsg(4, "x.new", 0644, false, false));
+    feed(writeMsg(3, 0, "plain x"));
+    feed(writeMsg(4, 0, "x dot new"));
+    feed(idMsg(HA_CLOSE_FILE, 4));
+    feed(idMsg(HA_CLOSE_FILE, 3));
+    sendWhole(5, "conf/app.properties", "p1", 0600, true);
+    sendWhole(6, "conf/app.xml", "<x/>", 0644, true);
+    sendWhole(7, "conf/app.properties", "p2", 0600, true);
+
+    EXPECT_EQ(readAll(replica + "/d1/d2/big.bin"), big);
+    EXPECT_TRUE(exists(replica + "/d1/empty"));
+    EXPECT_EQ(readAll(replica + "/d1/empty"), "");
+    EXPECT_EQ(readAll(replica + "/x"), "plain x");
+    EXPECT_EQ(readAll(replica + "/x.new"), "x dot new");
+    EXPECT_EQ(readAll(replica + "/conf/app.properties"), "p2");
+    EXPECT_EQ(readAll(replica + "/conf/app.xml"), "<x/>");
+    // The backup of a stem is shared, as the stored format has it: the last commit's predecessor.
+    EXPECT_EQ(readAll(replica + "/conf/app.old"), "p1");
+    struct stat st;
+    ASSERT_EQ(stat((replica + "/d1/d2").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((replica + "/conf/app.properties").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Made for the path from a 0600 file: searchable by its owner.
+    ASSERT_EQ(stat((replica + "/conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0700, 0700u);
+    for (const char* d : {"", "/d1", "/d1/d2", "/conf"}) EXPECT_EQ(dotFiles(replica + d), 0) << d;
+    EXPECT_TRUE(logs.contains("HA: Standby: committed file: " + replica + "/conf/app.properties"));
+    EXPECT_EQ(mgr->openFiles, nullptr);
+    EXPECT_EQ(mgr->alert, nullptr);
+}
+
+TEST_F(HaStandby, RandomAccessWritesInPlaceAndRemoveTakesTheBackupToo) {
+    writeAll(replica + "/log.dat", "0123456789");
+    feed(openMsg(1, "log.dat", 0644, true, false));
+    feed(writeMsg(1, 4, "ab"));
+    feed(idMsg(HA_CLOSE_FILE, 1));
+    EXPECT_EQ(readAll(replica + "/log.dat"), "0123ab6789");
+    EXPECT_TRUE(logs.contains("(no rename)"));
+
+    sendWhole(2, "log.dat", "new");
+    EXPECT_EQ(readAll(replica + "/log.old"), "0123ab6789");
+    feed(removeMsg("log.dat"));
+    EXPECT_FALSE(exists(replica + "/log.dat"));
+    EXPECT_FALSE(exists(replica + "/log.old"));
+    // A file that is not there is no warning.
+    feed(removeMsg("never-there.txt"));
+    EXPECT_FALSE(logs.contains("unable to remove temporary HA file"));
+}
+
+TEST_F(HaStandby, NamesThatLeadOutOfTheReplicaWriteNothingOutside) {
+    std::string outside = install + "/outside";
+    mkdir(outside.c_str(), 0755);
+    writeAll(outside + "/victim", "keep");
+    ASSERT_EQ(symlink(outside.c_str(), (replica + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/victim").c_str(), (replica + "/filelink").c_str()), 0);
+    std::string abs = outside + "/abs";
+    struct {
+        const char* name;
+    } opens[] = {{"../outside/escaped"}, {abs.c_str()}, {"link/escaped"}, {"link/victim"}};
+    long long id = 10;
+    for (auto& o : opens) {
+        feed(openMsg(id, o.name, 0644, false, true));
+        feed(writeMsg(id, 0, "bad"));
+        feed(idMsg(HA_CLOSE_FILE, id));
+        id++;
+        feed(openMsg(id, o.name, 0644, true, true));
+        feed(writeMsg(id, 0, "bad"));
+        feed(idMsg(HA_CLOSE_FILE, id));
+        id++;
+    }
+    feed(openMsg(id++, "filelink", 0644, true, false));
+    feed(mkdirMsg("../outside/made", 0755));
+    feed(mkdirMsg("link/made", 0755));
+    feed(mkdirMsg("filelink", 0777));
+    feed(removeMsg("link/victim"));
+    feed(removeMsg("../outside/victim"));
+    feed(syncMsg("link", "", {}));
+    feed(syncMsg("..", "", {}));
+
+    EXPECT_EQ(readAll(outside + "/victim"), "keep");
+    struct stat st;
+    ASSERT_EQ(stat((outside + "/victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    for (const char* n : {"escaped", "abs", "made", "victim.old"})
+        EXPECT_FALSE(exists(outside + "/" + n)) << n;
+    EXPECT_EQ(dotFiles(outside), 0);
+    // The failed opens and directories raised the standby's one alert.
+    ASSERT_NE(mgr->alert, nullptr);
+    EXPECT_TRUE(
+        logs.contains("HA: Standby: unable to open file (name = " + replica + "/../outside/escaped)"));
+    EXPECT_TRUE(logs.contains("HA: Standby: unable to create a directory (" + replica + "/link/made)"));
+    EXPECT_TRUE(logs.contains("unable to remove temporary HA file: " + replica + "/../outside/victim"));
+}
+
+TEST_F(HaStandby, FailedOpenRaisesTheAlertWithThePath) {
+    feed(openMsg(1, "no/such/dir/file", 0644, false, false));
+    ASSERT_NE(mgr->alert, nullptr);
+    EXPECT_STREQ(mgr->alert->id, "1.7.1");
+    EXPECT_EQ(mgr->alert->level, 2);
+    EXPECT_EQ(mgr->alert->errorCode, ENOENT);
+    ASSERT_NE(mgr->alert->args, nullptr);
+    ASSERT_NE(mgr->alert->args[0], nullptr);
+    EXPECT_EQ(std::string(mgr->alert->args[0]->getText()), replica + "/no/such/dir/file");
+    EXPECT_TRUE(logs.contains("HA: Standby: unable to open file (name = " + replica +
+                              "/no/such/dir/file) for backup"));
+    Alert* first = mgr->alert;
+    writeAll(replica + "/plain", "");
+    feed(mkdirMsg("plain/sub", 0755));
+    EXPECT_EQ(mgr->alert, first);
+    EXPECT_STREQ(mgr->alert->id, "1.7.2");
+    EXPECT_EQ(mgr->alert->errorCode, ENOTDIR);
+}
+
+TEST_F(HaStandby, DisconnectMidFileKeepsTheOldVersionAndLeavesNoTemporary) {
+    sendWhole(1, "conf/app.properties", "old", 0600, true);
+    feed(openMsg(2, "conf/app.properties", 0600, false, true));
+    feed(writeMsg(2, 0, "half of the n"));
+    EXPECT_EQ(dotFiles(replica + "/conf"), 1);
+    mgr->dropOpenFiles();
+    EXPECT_EQ(readAll(replica + "/conf/app.properties"), "old");
+    EXPECT_EQ(dotFiles(replica + "/conf"), 0);
+    EXPECT_EQ(mgr->openFiles, nullptr);
+    // A write or close for the dropped file finds nothing.
+    feed(writeMsg(2, 13, "ew"));
+    feed(idMsg(HA_CLOSE_FILE, 2));
+    EXPECT_TRUE(logs.contains("HA: Standby: unable to find HA entry in local file table"));
+    EXPECT_TRUE(logs.contains("Unable to find HA entry in local file table matching id 2"));
+    EXPECT_EQ(readAll(replica + "/conf/app.properties"), "old");
+}
+
+TEST_F(HaStandby, CheckpointIsStoredAsOneLine) {
+    EXPECT_EQ(mgr->readCheckpoint(), -1);
+    feed(idMsg(HA_TIMESTAMP, 1700000000456LL));
+    EXPECT_EQ(readAll(replica + "/standby.data"), "1700000000456\n");
+    EXPECT_EQ(mgr->readCheckpoint(), 1700000000456LL);
+    EXPECT_TRUE(logs.contains("HA: Standby: Checkpoint: "));
+    writeAll(replica + "/standby.data", "garbage\n");
+    EXPECT_EQ(mgr->readCheckpoint(), -1);
+    Message* bad = new Message(HA_TIMESTAMP);
+    bad->writeString("x");
+    feed(forRead(bad));
+    EXPECT_TRUE(logs.contains("HA: Standby: received corrupted timestamp message"));
+}
+
+TEST_F(HaStandby, SyncDirectoryRemovesSuffixMatchesNotListed) {
+    mkdir((replica + "/rules").c_str(), 0755);
+    for (const char* n : {"a.zem", "b.zem", "c.zem", "keep.txt", ".hidden.zem", ".zem"})
+        writeAll(replica + "/rules/" + n, n);
+    mkdir((replica + "/rules/sub.zem").c_str(), 0755);
+    feed(syncMsg("rules", ".zem", {"a.zem", "c.zem"}));
+    EXPECT_TRUE(exists(replica + "/rules/a.zem"));
+    EXPECT_FALSE(exists(replica + "/rules/b.zem"));
+    EXPECT_TRUE(exists(replica + "/rules/c.zem"));
+    EXPECT_TRUE(exists(replica + "/rules/keep.txt"));
+    EXPECT_TRUE(exists(replica + "/rules/.hidden.zem"));
+    EXPECT_TRUE(exists(replica + "/rules/.zem"));
+    EXPECT_TRUE(exists(replica + "/rules/sub.zem"));
+    EXPECT_TRUE(logs.contains("Warning: HA file from directory: sub.zem"));
+    // No names: every match goes.
+    feed(syncMsg("rules", ".zem", {}));
+    EXPECT_FALSE(exists(replica + "/rules/a.zem"));
+    EXPECT_FALSE(exists(replica + "/rules/c.zem"));
+    EXPECT_TRUE(exists(replica + "/rules/keep.txt"));
+    // A directory that is not there prunes nothing; a list shorter than announced is corrupt.
+    feed(syncMsg("missing", ".zem", {}));
+    Message* m = new Message(HA_SYNC_DIRECTORY);
+    m->writeInt64(1);
+    m->writeString("rules");
+    m->writeString(".txt");
+    m->writeInt32(3);
+    m->writeString("x.txt");
+    feed(forRead(m));
+    EXPECT_TRUE(exists(replica + "/rules/keep.txt"));
+    EXPECT_TRUE(logs.contains("HA: Standby: received corrupted sync directory message"));
+}
+
+// The connection attempt, by SERVERMODE, with the timer run on the coms thread.
+class HaStandbyModes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install = makeTemp("modes");
+        ASSERT_FALSE(install.empty());
+        setupProcess(install);
+    }
+    void TearDown() override { removeTree(install); }
+    // Runs one attempt at once under mode.
+    StandbyHaMgr* attempt(const char* mode) {
+        free(Qibrane::instance()->_serverMode);
+        Qibrane::instance()->_serverMode = strdup(mode);
+        StandbyHaMgr* m = new StandbyHaMgr();
+        m->timer->set(1);
+        return m;
+    }
+    LogCapture logs;
+    std::string install;
+};
+
+TEST_F(HaStandbyModes, MissingHostStopsForGoodOnceTheDomainIsKnown) {
+    DomainContext::findOrCreate("dom", nullptr);
+    StandbyHaMgr* m = attempt("standby/dom");
+    EXPECT_TRUE(waitFor([&] { return logs.contains(" ** CANNOT BE HOT STANDBY **"); }, 10000));
+    EXPECT_TRUE(waitFor([&] { return m->stopped; }, 5000));
+    EXPECT_TRUE(logs.contains("Error: host not set in SERVERMODE=standby/domain/host/port"));
+    EXPECT_TRUE(logs.contains("Please correct this by editing /etc/qibrane.conf then restarting the agent"));
+    EXPECT_FALSE(m->timer->isScheduled());
+    EXPECT_EQ(m->connection, nullptr);
+    delete m;
+
+    StandbyHaMgr* p = attempt("standby/dom/somehost");
+    EXPECT_TRUE(waitFor([&] { return p->stopped; }, 10000));
+    EXPECT_TRUE(logs.contains("Error: port not set in SERVERMODE=standby/domain/host/port"));
+    delete p;
+}
+
+TEST_F(HaStandbyModes, UnknownDomainWaitsForItsContext) {
+    StandbyHaMgr* m = attempt("standby/elsewhere/127.0.0.1/1");
+    EXPECT_TRUE(waitFor([&] { return logs.contains("must wait for domain context"); }, 10000));
+    EXPECT_TRUE(logs.contains("Warning: Standby: server from elsewhere not connected"));
+    EXPECT_TRUE(logs.contains(
+        "Otherwise, to correct this, add this agent to domain via the UI or command-line tool"));
+    EXPECT_TRUE(waitFor([&] { return m->timer->isScheduled(); }, 5000));
+    EXPECT_FALSE(m->stopped);
+    // The next attempt is 15 s away, not the 5 s of a lost connection.
+    usleep(6000000);
+    EXPECT_EQ(logs.text().find("must wait for domain context"),
+              logs.text().rfind("must wait for domain context"));
+    delete m;
+}
+
+TEST_F(HaStandbyModes, TestModeWritesBesideTheInstallTreeAndUsesTheGivenPort) {
+    DomainContext::findOrCreate("dom", nullptr);
+    StandbyHaMgr* m = attempt("test/dom/127.0.0.1/1234");
+    EXPECT_TRUE(waitFor([&] { return logs.contains("HA: standby connecting to 127.0.0.1/1234"); }, 10000));
+    EXPECT_STREQ(m->replicaDir, (install + "_bak").c_str());
+    EXPECT_TRUE(exists(install + "_bak"));
+    // Nothing listens there: refused, then the next attempt in 5 s.
+    EXPECT_TRUE(
+        waitFor([&] { return logs.contains("Connection Refused (aka the peer is not running)"); }, 10000));
+    EXPECT_TRUE(logs.contains("HA: Unable to connect to primary server"));
+    EXPECT_TRUE(waitFor([&] { return logs.contains("HA: Standby: disconnected from primary"); }, 5000));
+    delete m;
+    removeTree(install + "_bak");
+}
+
+}  // namespace
