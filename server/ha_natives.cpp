@@ -2,38 +2,13 @@
 // process; it binds these either through ha_register_native_methods or by their JNI names, both
 // exported by the daemon library. Only jni.h is used: the VM is the hosting process's.
 #include <jni.h>
-#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
 #include <vector>
 
-#include "runtime/log.h"
+#include "runtime/sem.h"
 #include "server/ha.h"
-#include "server/qibrane.h"
-
-extern "C" {
-JNIEXPORT void JNICALL Java_com_drel_qibrane_ha_PrimaryHaServer_createPeer(JNIEnv* env, jobject self);
-JNIEXPORT void JNICALL Java_com_drel_qibrane_ha_PrimaryHaServer_sendTimestamp(JNIEnv* env, jobject self,
-                                                                              jlong ms);
-JNIEXPORT void JNICALL Java_com_drel_qibrane_ha_PrimaryHaConnection_sendOpenFile(
-    JNIEnv* env, jobject self, jstring name, jlong id, jboolean randomAccess, jint mode, jboolean buildPath);
-JNIEXPORT void JNICALL Java_com_drel_qibrane_ha_PrimaryHaConnection_sendWriteFile(JNIEnv* env, jobject self,
-                                                                                  jlong id, jint offset,
-                                                                                  jbyteArray data);
-JNIEXPORT void JNICALL Java_com_drel_qibrane_ha_PrimaryHaConnection_sendCloseFile(JNIEnv* env, jobject self,
-                                                                                  jlong id);
-JNIEXPORT void JNICALL Java_com_drel_qibrane_ha_PrimaryHaConnection_sendDirectory(JNIEnv* env, jobject self,
-                                                                                  jstring name, jlong id,
-                                                                                  jobjectArray entries,
-                                                                                  jstring suffix);
-JNIEXPORT void JNICALL Java_com_drel_qibrane_ha_PrimaryHaConnection_sendRemove(JNIEnv* env, jobject self,
-                                                                               jstring file);
-JNIEXPORT void JNICALL Java_com_drel_qibrane_ha_PrimaryHaConnection_sendMkdir(JNIEnv* env, jobject self,
-                                                                              jstring name, jint mode);
-JNIEXPORT void JNICALL Java_com_drel_qibrane_ha_StandbyHaClient_createPeer(JNIEnv* env, jobject self);
-JNIEXPORT void JNICALL ha_register_native_methods(JNIEnv* env);
-}
 
 namespace {
 
