@@ -636,6 +636,9 @@ void StandbyHaMgr::handleEvent(Event*) {
         arm(5000);
         return;
     }
+    // The primary's listener presents its agent certificate, which nothing here can check: whoever
+    // answers as the primary may write the replica, and so bin/, modules/ and startup/ of this install
+    // tree, whose code the daemon runs.
     log(_debug_ha, INFO, 0, 0, "HA: standby connecting to %s/%s", words[2].c_str(), words[3].c_str());
     connection =
         Connection::create(words[2].c_str(), words[3].c_str(), q->agentCert(), q->agentKey(), CT_HA_STANDBY);

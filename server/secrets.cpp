@@ -441,7 +441,6 @@ bool safeName(const char* name) {
 
 bool isNodeSecret(const char* name) { return strncmp(name, "H-", 2) == 0 || strncmp(name, "E-", 2) == 0; }
 
-// "<name>.pb" or "user-<name>.pb" under security/.
 namespace {
 
 // A stored secret reaches the standby servers with the key file that seals it, or they could not
@@ -449,11 +448,12 @@ namespace {
 void replicateSecret(const std::string& file) {
     if (!primaryMgr) return;
     if (access("security/secret-keys", R_OK) == 0) PrimaryHaMgr::sendFile("security/secret-keys", 0600);
-    replicateSecret(file);
+    PrimaryHaMgr::sendFile(("security/" + file).c_str(), 0600);
 }
 
 }  // namespace
 
+// "<name>.pb" or "user-<name>.pb" under security/.
 std::string secretFile(const char* name) {
     return isNodeSecret(name) ? std::string(name) + ".pb" : "user-" + std::string(name) + ".pb";
 }

@@ -315,6 +315,37 @@ TEST_F(HaPrimary, MalformedStartIsOnlyLogged) {
     EXPECT_EQ(mgr->connectionCount(), 0);
 }
 
+TEST_F(HaPrimary, StoredSecretGoesWithTheKeyFileThatSealsIt) {
+    FakeStandby* s = connect(true, -1);
+    ASSERT_TRUE(waitFor([&] { return mgr->connectionCount() == 1; }, 10000));
+    mkdir((install + "/security").c_str(), 0700);
+    writeAll(install + "/security/secret-keys", "container_key: 00\n");
+    chmod((install + "/security/secret-keys").c_str(), 0600);
+    char cwd[1024];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    // The daemon runs in its install directory; the replicated names are relative to it.
+    ASSERT_EQ(chdir(install.c_str()), 0);
+    int rc = Qibrane::instance()->setPassword("ha-test-secret", "s3cret");
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_EQ(rc, 0);
+    std::vector<std::string> opened;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            opened.clear();
+            int closes = 0;
+            for (const Seen& m : s->messages()) {
+                if (m.type == HA_OPEN_FILE) opened.push_back(m.name);
+                if (m.type == HA_CLOSE_FILE) closes++;
+            }
+            return closes >= 2;
+        },
+        10000));
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0], "security/secret-keys");
+    EXPECT_EQ(opened[1].rfind("security/", 0), 0u) << opened[1];
+    EXPECT_EQ(opened[1].substr(opened[1].size() - 3), ".pb") << opened[1];
+}
+
 TEST(HaProtocolNames, KnownTypesAndUnknownOnes) {
     struct {
         int id;
