@@ -395,11 +395,13 @@ void PrimaryHaConnection::sendDirectory() {
 }
 
 int PrimaryHaConnection::sendFile(const char* path, int mode) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
     int e = 0;
     if (fd < 0 || fstat(fd, &st) != 0)
         e = errno;
+    else if (!S_ISREG(st.st_mode))
+        e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;  // a pipe would hold the manager's lock for ever
     else if (st.st_size >= 0x80000000LL)
         e = EFBIG;  // offsets travel as int32
     if (e != 0) {

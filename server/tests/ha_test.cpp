@@ -266,6 +266,13 @@ TEST_F(HaPrimary, HandshakeEchoesTheCheckpointAndFilesGoInPiecesUnderFallingIds)
         EXPECT_EQ(mgr->head->sendFile((install + "/huge").c_str(), 0600), -1);
         EXPECT_EQ(mgr->head->sendFile((install + "/missing").c_str(), 0600), -1);
     }
+    // Only regular files: a directory or a pipe is refused before anything is sent.
+    ASSERT_EQ(mkfifo((install + "/pipe").c_str(), 0600), 0);
+    {
+        CriticalSection cs(mgr->block);
+        EXPECT_EQ(mgr->head->sendFile(install.c_str(), 0700), -1);
+        EXPECT_EQ(mgr->head->sendFile((install + "/pipe").c_str(), 0600), -1);
+    }
     EXPECT_TRUE(logs.contains("Primary: unable to send file, " + install + "/huge"));
     usleep(300000);
     EXPECT_EQ(s->count(), 9u);
@@ -274,6 +281,33 @@ TEST_F(HaPrimary, HandshakeEchoesTheCheckpointAndFilesGoInPiecesUnderFallingIds)
     standbys[0].first->close();
     EXPECT_TRUE(waitFor([&] { return mgr->connectionCount() == 0; }, 10000));
     EXPECT_TRUE(logs.contains("HA connection cleanup()"));
+}
+
+TEST_F(HaPrimary, DirectoryListIsSentOnlyWithTheAnnouncedNumberOfNames) {
+    FakeStandby* s = connect(true, -1);
+    ASSERT_TRUE(waitFor([&] { return mgr->connectionCount() == 1; }, 10000));
+    {
+        CriticalSection cs(mgr->block);
+        PrimaryHaConnection* c = mgr->head;
+        // Fewer names than announced: the standby would prune by a list it cannot read.
+        c->composeDirectory("rules", 7, ".zem", 2);
+        c->addDirectory("a.zem");
+        c->sendDirectory();
+        c->composeDirectory("rules", 8, ".zem", 1);
+        c->addDirectory("a.zem");
+        c->sendDirectory();
+        c->composeDirectory("rules", 9, ".zem", 0);
+        c->sendDirectory();
+        // Nothing composed: nothing sent.
+        c->sendDirectory();
+    }
+    ASSERT_TRUE(waitFor([&] { return s->count() >= 3; }, 10000));
+    usleep(300000);
+    std::vector<Seen> v = s->messages();
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[1].type, HA_SYNC_DIRECTORY);
+    EXPECT_EQ(v[2].type, HA_SYNC_DIRECTORY);
+    EXPECT_TRUE(logs.contains("directory has 1 names, 2 announced; not sent"));
 }
 
 TEST_F(HaPrimary, LaterCheckpointIsShownAsATime) {
