@@ -306,7 +306,11 @@ TEST_F(HaPair, FailedOpenOnTheStandbyIsAnAlertTheServersViewersSeeAndItReconnect
     Directory* dir = Directory::authenticate(d.c_str(), "127.0.0.1", primary->dirPort.c_str(), "qibt_u1",
                                              "qibt-pass-1", nullptr, &err);
     ASSERT_NE(dir, nullptr) << err << pd->output();
-    Board board;
+    // The client keeps its alert listeners as long as its provider lives, which may be after this
+    // case: the board lives as long as the process.
+    static Board* boards = nullptr;
+    boards = new Board();
+    Board& board = *boards;
     DirName* root = DirName::createFromString("/", nullptr);
     dir->addAlertListener(root, &board, &err);
     delete root;
