@@ -74,6 +74,8 @@ public:
 
     // Takes one more reference.
     void addLock();
+    // The same for a caller that already holds qfsLock (which is not recursive).
+    void addLockHeld() { _count++; }
     // Drops one reference under qfsLock; the last one deletes fs.
     static void dispose(Qfs* fs);
     // Deletes file (NULL allowed), which closes it when still open.

@@ -316,10 +316,23 @@ void Qibrane::requireNativeCleanup() {
 
 void Qibrane::cancelProcess(int, int) {}
 
-// STUB (control-point store): records from file-transfer children are logged and dropped until the
-// daemon keeps a store.
+void Qibrane::loadControlPoints() {
+    std::string path = std::string(_installDir) + "/controlpoints";
+    CriticalSection cs(_controlPointLock);
+    delete _controlPoints;
+    _controlPoints = new ControlPointInfo(path.c_str());
+}
+
 void Qibrane::saveOrReplace(ControlPointRecord* r) {
     if (!r) return;
-    log(0, "Control point %s (%s) received; not kept", r->guid ? r->guid : "", r->name ? r->name : "");
-    delete r;
+    CriticalSection cs(_controlPointLock);
+    // Start-up makes the store; a process that skipped that makes it with its first record.
+    if (!_controlPoints)
+        _controlPoints = new ControlPointInfo((std::string(_installDir) + "/controlpoints").c_str());
+    log(0, "Control point %s recorded (%s, %s)", r->guid ? r->guid : "", r->name ? r->name : "",
+        r->key ? r->key : "");
+    _controlPoints->addOrReplace(r);
+    // The record stays in memory when the file cannot be written; the next change tries again.
+    if (_controlPoints->save() != 0)
+        log(errno, "Warning: unable to save control points to %s", _controlPoints->path);
 }

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
+#include "filetransfer/qfs.h"
 #include "runtime/log.h"
 #include "runtime/properties.h"
 #include "server/qibrane.h"
@@ -15,6 +17,10 @@
 namespace {
 
 typedef void (*ModuleMainFn)(Properties*);
+// The Java support module's own entry points.
+typedef int (*JavaMainFn)();
+typedef void (*StartJavaModuleFn)(const char*, Properties*);
+typedef void (*RunJavaClassFn)(const char*);
 
 // A module name is a file name inside the modules directory, never a path out of it.
 bool isPlainModuleName(const char* name) {
@@ -60,8 +66,9 @@ void Qibrane::startModule(const char* path) {
         if (name) {
             loadModule(name, p);
         } else {
-            // STUB (Java support): Java modules start once the Java support module is loaded.
-            log(0, "java module %s not started", java);
+            // The name goes to the Java support module only, never into a path.
+            requireJava();
+            if (_startJavaModule) _startJavaModule(java, p);
         }
     } else {
         log(0, "Error: no 'module-name' or 'java-module-name' found in %s", path);
@@ -109,3 +116,90 @@ void* Qibrane::getEndpointModule(const char* typeName) {
         if (strcmp(e->typeName, typeName) == 0) return e->module;
     return nullptr;
 }
+
+// ---------------------------------------------------------------- Java support
+
+void Qibrane::requireJava() {
+    std::call_once(_javaOnce, [this] {
+        log(0, "loading Java Support");
+        std::string path = std::string(_installDir) + "/modules/mod-java.so";
+        void* handle = dlopen(path.c_str(), RTLD_NOW);
+        if (!handle) {
+            log(0, "can't load java. dlopen() failed: %s", dlerror());
+            return;
+        }
+        JavaMainFn fn = (JavaMainFn)dlsym(handle, "moduleMain");
+        if (!fn) {
+            log(0, "Can't find moduleMain().  Probably not a proper qibraned module");
+            return;
+        }
+        if (fn() != 0) {
+            log(0, "A Java VM could not be started");
+            return;
+        }
+        _javaLoaded = true;
+        _startJavaModule = (StartJavaModuleFn)dlsym(handle, "startJavaModule");
+        if (!_startJavaModule) log(0, "Unable to find startJavaModule entry point");
+        _runJavaClass = (RunJavaClassFn)dlsym(handle, "runJavaClass");
+        if (!_runJavaClass) log(0, "Unable to find runJavaClass entry point");
+    });
+}
+
+void Qibrane::loadJavaModule(const char* name, Properties* p) {
+    requireJava();
+    if (_startJavaModule) _startJavaModule(name, p);
+}
+
+void Qibrane::runJavaClass(const char* className) {
+    requireJava();
+    if (_runJavaClass) _runJavaClass(className);
+}
+
+// ---------------------------------------------------------------- endpoint file systems
+
+void Qibrane::registerQfs(const char* endpointName, Qfs* fs) {
+    if (!endpointName) return;
+    EndpointQfs* e = new EndpointQfs{strdup(endpointName), fs, nullptr};
+    qfsLock.enter();
+    e->next = _endpointQfs;
+    _endpointQfs = e;
+    qfsLock.exit();
+}
+
+void Qibrane::unregisterQfs(const char* endpointName) {
+    if (!endpointName) return;
+    EndpointQfs* gone = nullptr;
+    qfsLock.enter();
+    for (EndpointQfs** at = &_endpointQfs; *at; at = &(*at)->next) {
+        if (strcmp((*at)->endpointName, endpointName) == 0) {
+            gone = *at;
+            *at = gone->next;
+            break;
+        }
+    }
+    qfsLock.exit();
+    if (!gone) return;
+    free(gone->endpointName);
+    delete gone;
+}
+
+Qfs* Qibrane::getEndpointQfs(const char* endpointName) {
+    if (!endpointName) return nullptr;
+    Qfs* fs = nullptr;
+    qfsLock.enter();
+    for (EndpointQfs* e = _endpointQfs; e; e = e->next) {
+        if (strcmp(e->endpointName, endpointName) == 0) {
+            fs = e->fs;
+            // Taken under the same hold of the lock that found it, so that no release can come
+            // between; Qfs::addLock would take the lock a second time.
+            if (fs) fs->addLockHeld();
+            break;
+        }
+    }
+    qfsLock.exit();
+    return fs;
+}
+
+int Qibrane::addOverlayEntry(const char*, OverlayEntry*) { return 0; }
+
+void Qibrane::removeOverlayEntry(OverlayEntry*) {}

@@ -22,6 +22,7 @@
 #include "directory/netclientspi.h"
 #include "directory/principal.h"
 #include "directory/qibevent.h"
+#include "filetransfer/controlpoint.h"
 #include "runtime/coms.h"
 #include "runtime/event.h"
 #include "runtime/log.h"
@@ -239,6 +240,11 @@ Qibrane::Qibrane()
       _identList(nullptr),
       _identLastDelayMs(0),
       _endpointModules(nullptr),
+      _endpointQfs(nullptr),
+      _javaLoaded(false),
+      _startJavaModule(nullptr),
+      _runJavaClass(nullptr),
+      _controlPoints(nullptr),
       _childPid(0),
       _parentAtStart(0),
       _sosTime(0),
@@ -288,6 +294,13 @@ Qibrane::~Qibrane() {
         free(e->typeName);
         delete e;
     }
+    while (_endpointQfs) {
+        EndpointQfs* e = _endpointQfs;
+        _endpointQfs = e->next;
+        free(e->endpointName);
+        delete e;
+    }
+    delete _controlPoints;
 }
 
 Qibrane* Qibrane::instance() {
@@ -520,6 +533,8 @@ void Qibrane::runWorkingChild() {
         loadServerKeys();
     }
     loadServerCerts();
+    // Before any file-transfer child can record an install.
+    loadControlPoints();
 
     _listener = new ServerConnectorListener();
     _streamListener = new ServerStreamConnectorListener();

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "runtime/thr.h"
 
 class Asset;
+class ControlPointInfo;
 class ControlPointRecord;
 class ManagedObjectManager;
 class Attributes;
@@ -24,10 +26,12 @@ class Directory;
 class DomainContext;
 class DirServ;
 class LpcClient;
+class OverlayEntry;
 class Principal;
 class Properties;
 class SecurityObject;
 class QibEvent;
+class Qfs;
 class StatsFile;
 struct StatEntry;
 class ServerConnectorListener;
@@ -265,8 +269,11 @@ public:
     // Re-arms the per-user helper clean-up timer.
     void requireNativeCleanup();
     void cancelProcess(int pid, int signal);
-    // Keeps a control point a file-transfer child recorded; takes r.
+    // Keeps a control point a file-transfer child recorded; takes r. The store is saved to its
+    // file after every change. Any thread.
     void saveOrReplace(ControlPointRecord* r);
+    // Makes the control-point store from "<install>/controlpoints" (again, when it exists).
+    void loadControlPoints();
     // Sends SIGQUIT to a hung working child, then ends it so that the watchdog starts a new one.
     void sendSOS();
     void testLogRoll();
@@ -299,6 +306,23 @@ public:
     void loadModule(const char* name, Properties* p);
     void registerEndpointModule(const char* typeName, void* moduleHandle);
     void* getEndpointModule(const char* typeName);
+    // Loads the Java support module on first need; later calls do nothing, after a failure too.
+    void requireJava();
+    void loadJavaModule(const char* name, Properties* p);
+    void runJavaClass(const char* className);
+    // Endpoint file systems, newest first, under qfsLock. The list does not own the file systems;
+    // getEndpointQfs hands one out with a reference the caller releases (Qfs::dispose).
+    void registerQfs(const char* endpointName, Qfs* fs);
+    void unregisterQfs(const char* endpointName);
+    Qfs* getEndpointQfs(const char* endpointName);
+    // Overlays are not kept: adding one answers 0, removing one does nothing.
+    int addOverlayEntry(const char* name, OverlayEntry* entry);
+    void removeOverlayEntry(OverlayEntry* entry);
+    struct EndpointQfs {
+        char* endpointName;
+        Qfs* fs;
+        EndpointQfs* next;
+    };
 
     // ---- managed-object managers and domain contexts
     // Adds the manager (kept for the process's life) and announces every agent-side context to it.
@@ -396,6 +420,16 @@ public:
 
     // modules
     EndpointImpl* _endpointModules;
+    EndpointQfs* _endpointQfs;
+    // Java support: tried once; the entry points stay NULL unless the virtual machine started.
+    std::once_flag _javaOnce;
+    bool _javaLoaded;
+    void (*_startJavaModule)(const char* name, Properties* p);
+    void (*_runJavaClass)(const char* className);
+
+    // control points, under _controlPointLock
+    ControlPointInfo* _controlPoints;
+    CriticalBlock _controlPointLock;
 
     // children
     int _childPid;

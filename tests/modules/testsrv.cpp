@@ -4,7 +4,9 @@
 // "testobj" serves made-up entries; "hung-thread: on" starts a thread that marks itself busy on the
 // liveness page and then blocks for ever; "monitor-agents: on" monitors every agent that calls home
 // (its alerts reach the domain's board) and pushes it one rule set, rule "w1" ("watch-all") for
-// every "WatchedFile" object.
+// every "WatchedFile" object; "module-api: on" registers the file systems "ep-a", "ep-b" and "ep-c",
+// unregisters "ep-b", logs which names still find their file system, then starts the Java module
+// "java-module" names and runs the class "run-class" names.
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,6 +32,8 @@
 #include "directory/resolve.h"
 #include "directory/rules.h"
 #include "directory/spi.h"
+#include "filetransfer/qfs.h"
+#include "filetransfer/unixqfs.h"
 #include "runtime/coms.h"
 #include "runtime/log.h"
 #include "runtime/properties.h"
@@ -314,6 +318,29 @@ public:
     }
 };
 
+// The module interface for endpoint file systems and Java, seen from a module.
+void exerciseModuleApi(Properties* p) {
+    Qibrane* q = Qibrane::instance();
+    const char* names[] = {"ep-a", "ep-b", "ep-c"};
+    Qfs* made[3];
+    for (int i = 0; i < 3; i++) {
+        made[i] = new UnixQfs();
+        made[i]->addLock();
+        q->registerQfs(names[i], made[i]);
+    }
+    q->unregisterQfs("ep-b");
+    Qfs::dispose(made[1]);
+    for (int i = 0; i < 3; i++) {
+        Qfs* fs = q->getEndpointQfs(names[i]);
+        log(0, "testsrv: qfs %s %s", names[i], !fs ? "missing" : fs == made[i] ? "found" : "wrong");
+        Qfs::dispose(fs);
+    }
+    const char* module = p->getProperty("java-module");
+    const char* cls = p->getProperty("run-class");
+    if (module) q->loadJavaModule(module, p);
+    if (cls) q->runJavaClass(cls);
+}
+
 }  // namespace
 
 extern "C" void moduleMain(Properties* p) {
@@ -340,6 +367,8 @@ extern "C" void moduleMain(Properties* p) {
         _ruleHelperFn = pushRules;
         Qibrane::instance()->addQibEventListener(new EventLog());
     }
+    const char* api = p ? p->getProperty("module-api") : nullptr;
+    if (api && strcmp(api, "on") == 0) exerciseModuleApi(p);
     const char* hung = p ? p->getProperty("hung-thread") : nullptr;
     if (hung && strcmp(hung, "on") == 0) {
         pthread_t t;
