@@ -779,6 +779,17 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
         case M_CI_UPDATE:
             if (rc == 0 && it.ciUpdate) {
                 CiUpdate* u = it.ciUpdate;
+                if (_spi_debug) {
+                    std::string classes;
+                    int n = 0;
+                    CiUpdateIterator* ci = u->createIterator();
+                    while (Ci* item = ci->next()) {
+                        classes += std::string(n++ ? "," : "") + (item->ciClass ? item->ciClass : "(null)");
+                    }
+                    CiUpdate::freeIterator(ci);
+                    log(0, "NetClientSPI %s: configuration-item update %s from %s: %d items (%s)", name,
+                        u->guid ? u->guid : "(null)", u->asset ? u->asset : "(null)", n, classes.c_str());
+                }
                 Message* ack = DirProtocol::ack(M_CI_ACK, u->domain, u->asset, u->guid);
                 c->send(ack);
             }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 
 #include "directory/ci.h"
 #include "directory/dirname.h"
@@ -143,21 +144,115 @@ void QibraneAlertManager::broadcast(const Alert* a, const char* guid) {
 
 // ---------------------------------------------------------------- board
 
+namespace {
+
+uint64_t guidHashOf(const char* guid, size_t length) {
+    return std::hash<std::string_view>()(std::string_view(guid, length));
+}
+
+bool sameGuidText(const QibraneAlertManager::AlertEntry* e, const char* guid, size_t length, uint64_t hash) {
+    return e->guidHash == hash && e->guidLength == length && memcmp(e->guid, guid, length) == 0;
+}
+
+}  // namespace
+
+size_t QibraneAlertManager::GuidIndex::slotOf(const char* guid, size_t length, uint64_t hash) const {
+    size_t mask = _slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& s = _slots[i];
+        if (!s.entry || (s.hash == hash && sameGuidText(s.entry, guid, length, hash))) return i;
+    }
+}
+
+QibraneAlertManager::AlertEntry* QibraneAlertManager::GuidIndex::find(const char* guid, size_t length,
+                                                                      uint64_t hash) const {
+    if (_slots.empty()) return nullptr;
+    return _slots[slotOf(guid, length, hash)].entry;
+}
+
+void QibraneAlertManager::GuidIndex::grow() {
+    std::vector<Slot> old;
+    old.swap(_slots);
+    _slots.assign(old.empty() ? 64 : old.size() * 2, Slot{0, nullptr});
+    size_t mask = _slots.size() - 1;
+    for (const Slot& s : old) {
+        if (!s.entry) continue;
+        size_t i = s.hash & mask;
+        while (_slots[i].entry) i = (i + 1) & mask;
+        _slots[i] = s;
+    }
+}
+
+void QibraneAlertManager::GuidIndex::put(AlertEntry* e) {
+    // At most three quarters full, so that probes stay short.
+    if ((_count + 1) * 4 > _slots.size() * 3) grow();
+    Slot& s = _slots[slotOf(e->guid, e->guidLength, e->guidHash)];
+    if (!s.entry) _count++;
+    s.hash = e->guidHash;
+    s.entry = e;
+}
+
+void QibraneAlertManager::GuidIndex::erase(const AlertEntry* e) {
+    if (_slots.empty()) return;
+    size_t mask = _slots.size() - 1;
+    size_t hole = slotOf(e->guid, e->guidLength, e->guidHash);
+    if (!_slots[hole].entry) return;
+    _count--;
+    // Backward shift: later slots of the same run move up into the hole when their home allows,
+    // so that no probe ever stops early at it.
+    for (size_t j = (hole + 1) & mask; _slots[j].entry; j = (j + 1) & mask) {
+        size_t home = _slots[j].hash & mask;
+        bool movable = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
+        if (movable) {
+            _slots[hole] = _slots[j];
+            hole = j;
+        }
+    }
+    _slots[hole] = Slot{0, nullptr};
+}
+
+QibraneAlertManager::AlertEntry* QibraneAlertManager::newEntry(Alert* a, const char* source) {
+    const char* guid = orEmpty(a->guid);
+    size_t length = strlen(guid);
+    void* mem = ::operator new(sizeof(AlertEntry) + length + 1);
+    AlertEntry* e = new (mem) AlertEntry();
+    e->alert = a;
+    e->guid = reinterpret_cast<char*>(e + 1);
+    memcpy(e->guid, guid, length + 1);
+    e->guidLength = length;
+    e->guidHash = guidHashOf(guid, length);
+    e->refreshed = true;
+    if (source) {
+        auto s = _bySource.find(source);
+        SourceEntries* list;
+        if (s != _bySource.end()) {
+            list = s->second;
+        } else {
+            list = new SourceEntries{strdup(source), {}};
+            _bySource.emplace(std::string_view(list->id), list);
+        }
+        e->sourceList = list;
+        e->source = list->id;
+    }
+    linkEntry(e);
+    return e;
+}
+
+void QibraneAlertManager::dropEntry(AlertEntry* e) {
+    unlinkEntry(e);
+    e->~AlertEntry();
+    ::operator delete(e);
+}
+
 void QibraneAlertManager::linkEntry(AlertEntry* e) {
     e->prev = nullptr;
     e->next = _entries;
     if (_entries) _entries->prev = e;
     _entries = e;
-    e->guid = strdup(orEmpty(e->alert->guid));
-    e->sameGuid = nullptr;
-    auto g = _byGuid.find(e->guid);
-    if (g != _byGuid.end()) {
-        // The newest entry heads the chain; the key moves to its copy.
-        e->sameGuid = g->second;
-        _byGuid.erase(g);
-    }
-    _byGuid.emplace(std::string_view(e->guid), e);
-    if (e->source) _bySource[e->source].push_back(e);
+    // The newest entry heads the chain of its guid.
+    e->sameGuid = _byGuid.find(e->guid, e->guidLength, e->guidHash);
+    _byGuid.put(e);
+    if (e->sourceList) e->sourceList->entries.push_back(e);
 }
 
 void QibraneAlertManager::unlinkEntry(AlertEntry* e) {
@@ -166,34 +261,36 @@ void QibraneAlertManager::unlinkEntry(AlertEntry* e) {
     else
         _entries = e->next;
     if (e->next) e->next->prev = e->prev;
-    auto g = _byGuid.find(e->guid);
-    if (g != _byGuid.end()) {
-        if (g->second == e) {
-            _byGuid.erase(g);
-            if (e->sameGuid) _byGuid.emplace(std::string_view(e->sameGuid->guid), e->sameGuid);
-        } else {
-            for (AlertEntry* p = g->second; p; p = p->sameGuid)
-                if (p->sameGuid == e) {
-                    p->sameGuid = e->sameGuid;
-                    break;
-                }
-        }
+    AlertEntry* head = _byGuid.find(e->guid, e->guidLength, e->guidHash);
+    if (head == e) {
+        if (e->sameGuid)
+            _byGuid.put(e->sameGuid);
+        else
+            _byGuid.erase(e);
+    } else {
+        for (AlertEntry* p = head; p; p = p->sameGuid)
+            if (p->sameGuid == e) {
+                p->sameGuid = e->sameGuid;
+                break;
+            }
     }
-    free(e->guid);
-    e->guid = nullptr;
-    if (e->source) {
-        auto s = _bySource.find(e->source);
-        if (s != _bySource.end()) {
-            eraseFrom(s->second, e);
-            if (s->second.empty()) _bySource.erase(s);
+    if (SourceEntries* list = e->sourceList) {
+        eraseFrom(list->entries, e);
+        if (list->entries.empty()) {
+            _bySource.erase(std::string_view(list->id));
+            free(list->id);
+            delete list;
         }
+        e->sourceList = nullptr;
+        e->source = nullptr;
     }
 }
 
 QibraneAlertManager::AlertEntry* QibraneAlertManager::findByGuid(const char* guid) {
     // The newest entry of that guid is the first in list order.
-    auto g = _byGuid.find(orEmpty(guid));
-    return g == _byGuid.end() ? nullptr : g->second;
+    const char* g = orEmpty(guid);
+    size_t length = strlen(g);
+    return _byGuid.find(g, length, guidHashOf(g, length));
 }
 
 int QibraneAlertManager::alertCount() {
@@ -244,11 +341,7 @@ void QibraneAlertManager::doAlertUpdated(const char* source, Alert* a) {
             // The entry already refers to this live alert; a received copy is not needed.
             if (source && e->alert != a) old = a;
         } else {
-            AlertEntry* n = new AlertEntry();
-            n->alert = a;
-            n->source = dup(source);
-            n->refreshed = true;
-            linkEntry(n);
+            newEntry(a, source);
         }
     }
     // Outside the alerts lock: freeing an alert of our own factory calls back into it.
@@ -256,25 +349,44 @@ void QibraneAlertManager::doAlertUpdated(const char* source, Alert* a) {
 }
 
 void QibraneAlertManager::doAlertDestroyed(const char* guidIn, bool deleteAlert) {
-    std::string guid = orEmpty(guidIn);
+    // Our own copy: guidIn may be the text of an alert or entry freed here. Short guids stay on
+    // the stack.
+    char shortGuid[80];
+    std::string longGuid;
+    const char* guid = orEmpty(guidIn);
+    size_t length = strlen(guid);
+    if (length < sizeof shortGuid) {
+        memcpy(shortGuid, guid, length + 1);
+        guid = shortGuid;
+    } else {
+        longGuid = guid;
+        guid = longGuid.c_str();
+    }
+    uint64_t hash = guidHashOf(guid, length);
+    // Nearly always one alert per guid: no allocation for it.
+    Alert* first = nullptr;
     std::vector<Alert*> doomed;
     {
         CriticalSection cs(_alertsLock);
-        if (_server) _server->send(DirProtocol::alertClear(guid.c_str()));
-        for (AlertEntry* e = findByGuid(guid.c_str()); e; e = findByGuid(guid.c_str())) {
-            unlinkEntry(e);
+        if (_server) _server->send(DirProtocol::alertClear(guid));
+        while (AlertEntry* e = _byGuid.find(guid, length, hash)) {
             // Only received alerts are the board's: a local one belongs to its monitor, whatever
             // guid a clear names.
-            if (deleteAlert && e->source) doomed.push_back(e->alert);
-            free(e->source);
-            delete e;
+            if (deleteAlert && e->source) {
+                if (!first)
+                    first = e->alert;
+                else
+                    doomed.push_back(e->alert);
+            }
+            dropEntry(e);
         }
     }
     {
         CriticalSection cs(_listenersLock);
-        broadcast(nullptr, guid.c_str());
-        for (LocalListener* l = _listeners; l; l = l->next) l->listener->alertDestroyed(guid.c_str());
+        broadcast(nullptr, guid);
+        for (LocalListener* l = _listeners; l; l = l->next) l->listener->alertDestroyed(guid);
     }
+    delete first;
     for (Alert* a : doomed) delete a;
 }
 
@@ -335,7 +447,7 @@ void QibraneAlertManager::aMonStartSync(const char* source) {
     CriticalSection cs(_alertsLock);
     auto s = _bySource.find(orEmpty(source));
     if (s == _bySource.end()) return;
-    for (AlertEntry* e : s->second) e->refreshed = false;
+    for (AlertEntry* e : s->second->entries) e->refreshed = false;
 }
 
 void QibraneAlertManager::aMonEndSync(const char* first, const char* source, const char* third) {
@@ -344,7 +456,7 @@ void QibraneAlertManager::aMonEndSync(const char* first, const char* source, con
         CriticalSection cs(_alertsLock);
         auto s = _bySource.find(orEmpty(source));
         if (s != _bySource.end())
-            for (AlertEntry* e : s->second)
+            for (AlertEntry* e : s->second->entries)
                 if (!e->refreshed) stale.push_back(e->guid);
     }
     for (const std::string& g : stale) doAlertDestroyed(g.c_str(), true);
@@ -542,7 +654,6 @@ void QibraneAlertManager::notifyConnectionCleanup(Connection* c) {
 void QibraneAlertManager::initiateResync(Connection* c, bool toServer) {
     ALERTLOG("AlertMgr: %s: sending M_MARK_START_ALERT_SYNC", _displayName);
     if (c->send(DirProtocol::alertSyncMark(M_MARK_START_ALERT_SYNC)) != 0) return;
-    std::vector<Alert*> doomed;
     {
         CriticalSection cs(_alertsLock);
         for (AlertEntry* e = _entries; e;) {
@@ -550,11 +661,7 @@ void QibraneAlertManager::initiateResync(Connection* c, bool toServer) {
             if (!toServer || !e->source) {
                 ALERTLOG("AlertMgr: %s: sending alert %s", _displayName, orEmpty(e->alert->guid));
                 if (c->send(DirProtocol::alertUpdate(e->alert)) != 0) return;
-                if (toServer && e->alert->isEvent) {
-                    unlinkEntry(e);
-                    free(e->source);
-                    delete e;
-                }
+                if (toServer && e->alert->isEvent) dropEntry(e);
             }
             e = next;
         }

@@ -5,6 +5,8 @@
 #ifndef QIB_SERVER_ALERTMGR_H
 #define QIB_SERVER_ALERTMGR_H
 
+#include <stdint.h>
+
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,18 +39,50 @@ enum {
 // keeps copies of the names it needs rather than the context.
 class QibraneAlertManager : public AlertManager, public ManagedConnectionListener {
 public:
+    struct SourceEntries;
     // One alert on the board: an alert of this process (no source; its monitor owns it) or one
-    // received from an agent (source set; the entry owns it).
+    // received from an agent (source set; the entry owns the alert).
     struct AlertEntry {
         Alert* alert;
-        char* source;
+        // The agent's id, the source list's copy; NULL for this process's alerts.
+        const char* source;
+        SourceEntries* sourceList;
         bool refreshed;
         AlertEntry* next;
         AlertEntry* prev;
-        // The board's own copy of the alert's guid (the index key) and the next older entry of the
-        // same guid.
-        char* guid;
+        // The next older entry of the same guid.
         AlertEntry* sameGuid;
+        // The board's own copy of the alert's guid (the index key), stored right behind the entry
+        // so that a look-up that reaches the entry finds its key in the same place.
+        char* guid;
+        size_t guidLength;
+        uint64_t guidHash;
+    };
+    // The entries received from one agent, oldest first.
+    struct SourceEntries {
+        char* id;
+        std::vector<AlertEntry*> entries;
+    };
+    // The newest entry of each guid: open addressing over (hash, entry) pairs, so that a look-up
+    // touches one slot and then the entry itself.
+    class GuidIndex {
+    public:
+        GuidIndex() : _count(0) {}
+        AlertEntry* find(const char* guid, size_t length, uint64_t hash) const;
+        // Makes e the entry of its guid, replacing the one there.
+        void put(AlertEntry* e);
+        // Drops the slot of e's guid.
+        void erase(const AlertEntry* e);
+
+    private:
+        struct Slot {
+            uint64_t hash;
+            AlertEntry* entry;  // NULL: free
+        };
+        size_t slotOf(const char* guid, size_t length, uint64_t hash) const;
+        void grow();
+        std::vector<Slot> _slots;
+        size_t _count;
     };
     // The state alert of one monitored agent.
     struct AssetMonitorEntry {
@@ -150,7 +184,10 @@ private:
     void broadcast(const Alert* a, const char* guid);
     void setState(AssetMonitorEntry* e, int state, const char* reason);
     void fireConnectionEvent(const char* assetId, const char* eventClass);
-    // Alerts lock held.
+    // Alerts lock held. newEntry makes and links the entry of a (source NULL for a local alert);
+    // dropEntry unlinks and frees it (not its alert).
+    AlertEntry* newEntry(Alert* a, const char* source);
+    void dropEntry(AlertEntry* e);
     void linkEntry(AlertEntry* e);
     void unlinkEntry(AlertEntry* e);
     AlertEntry* findByGuid(const char* guid);
@@ -173,12 +210,12 @@ private:
     CriticalBlock _monitorLock;
     LocalListener* _listeners;
     AlertFactory _factory;
-    // Board indexes: the newest entry of each guid (keys point into that entry's guid copy) and
-    // the entries of each source.
-    std::unordered_map<std::string_view, AlertEntry*> _byGuid;
-    std::unordered_map<std::string, std::vector<AlertEntry*>> _bySource;
-    // Monitor entries by asset id (monitor lock).
-    std::unordered_map<std::string, AssetMonitorEntry*> _monitorById;
+    // Board indexes: the newest entry of each guid and the entries of each source (keys point
+    // into the source list's id).
+    GuidIndex _byGuid;
+    std::unordered_map<std::string_view, SourceEntries*> _bySource;
+    // Monitor entries by asset id, keys pointing into the entry's id (monitor lock).
+    std::unordered_map<std::string_view, AssetMonitorEntry*> _monitorById;
 };
 
 #endif

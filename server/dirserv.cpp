@@ -835,7 +835,8 @@ void DirServ::dispatch(Connection* c, Message* m, int type, long long id) {
             break;
         case M_UPDATE_RULESETS: {
             if (!it.text1 || !it.text2) break;
-            DomainContext* d = DomainContext::findOrCreate(it.text1, it.text2);
+            // Held: a removal meanwhile (another worker) must not free it under this loop.
+            DomainContextHold d(DomainContext::hold(it.text1, it.text2));
             if (rc != 0) log(0, "ERROR: Decode failure in one or more rule");
             for (int i = 0; d && it.ruleSets && it.ruleSets[i]; i++) {
                 d->updateRuleSet(it.ruleSets[i]);
@@ -849,7 +850,7 @@ void DirServ::dispatch(Connection* c, Message* m, int type, long long id) {
             break;
         }
         case M_REMOVE_RULESET: {
-            DomainContext* d = DomainContext::findOrCreate(it.text1, it.text2);
+            DomainContextHold d(DomainContext::hold(it.text1, it.text2));
             if (d) d->removeRuleSet(it.text3, it.text4);
             break;
         }
@@ -871,12 +872,12 @@ void DirServ::dispatch(Connection* c, Message* m, int type, long long id) {
         case M_EVENT_ACK: {
             log(_debug_serv, TRACE, 0, 0, "Serv: recv: event ack: domain = %s, asset = %s, gid = %s",
                 it.text1 ? it.text1 : "", it.text2 ? it.text2 : "", it.text3 ? it.text3 : "");
-            DomainContext* d = DomainContext::findOrCreate(it.text1, it.text2);
+            DomainContextHold d(DomainContext::hold(it.text1, it.text2));
             if (d) d->ackEvent(it.text3);
             break;
         }
         case M_CI_ACK: {
-            DomainContext* d = DomainContext::findOrCreate(it.text1, it.text2);
+            DomainContextHold d(DomainContext::hold(it.text1, it.text2));
             if (d) d->ackCiUpdate(it.text3);
             break;
         }
@@ -989,7 +990,7 @@ int DirServ::doOpenListener(Principal* p, Connection* c, DirectoryObject* o, con
 void DirServ::doAlertSync(Connection* c, const char* domain, const char* asset) {
     log(_debug_serv, TRACE, 0, 0, "Serv: doAlertSync, domain = %s, asset = %s", domain ? domain : "",
         asset ? asset : "");
-    DomainContext* d = DomainContext::findOrCreate(domain, asset);
+    DomainContextHold d(DomainContext::hold(domain, asset));
     if (!d) return;
     QibraneAlertManager* m = d->getAlertManager();
     d->setManaged(true);
@@ -1005,7 +1006,7 @@ void DirServ::doViewerSync(Connection* c, Principal* p) {
         return;
     }
     log(_debug_serv, TRACE, 0, 0, "Serv: doViewerSync, domain = %s", p->domain);
-    DomainContext* d = DomainContext::findOrCreate(p->domain, nullptr);
+    DomainContextHold d(DomainContext::hold(p->domain, nullptr));
     if (!d) {
         delete p;
         return;

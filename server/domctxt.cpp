@@ -53,6 +53,8 @@ DomainContext::DomainContext(const char* d, const char* a)
       asset(a ? strdup(a) : nullptr),
       displayName(nullptr),
       managed(false),
+      holds(0),
+      removed(false),
       next(nullptr),
       ruleSets(nullptr) {
     size_t n = strlen(d) + (a ? strlen(a) : 6) + 4;
@@ -76,11 +78,7 @@ DomainContext::~DomainContext() {
     free(displayName);
 }
 
-DomainContext* DomainContext::findOrCreate(const char* d, const char* a) {
-    MONLOG("DomainContext::findOrCreate(%s, %s)", shown(d), shown(a));
-    // A context is always of a domain: none is made for an event or request that names none.
-    if (!d) return nullptr;
-    CriticalSection cs(_domainContextBlock);
+DomainContext* DomainContext::locate(const char* d, const char* a) {
     for (DomainContext* c = _head; c; c = c->next)
         if (same(c->domain, d) && same(c->asset, a)) return c;
     DomainContext* c = new DomainContext(d, a);
@@ -91,6 +89,23 @@ DomainContext* DomainContext::findOrCreate(const char* d, const char* a) {
     return c;
 }
 
+DomainContext* DomainContext::findOrCreate(const char* d, const char* a) {
+    MONLOG("DomainContext::findOrCreate(%s, %s)", shown(d), shown(a));
+    // A context is always of a domain: none is made for an event or request that names none.
+    if (!d) return nullptr;
+    CriticalSection cs(_domainContextBlock);
+    return locate(d, a);
+}
+
+DomainContext* DomainContext::hold(const char* d, const char* a) {
+    MONLOG("DomainContext::hold(%s, %s)", shown(d), shown(a));
+    if (!d) return nullptr;
+    CriticalSection cs(_domainContextBlock);
+    DomainContext* c = locate(d, a);
+    c->holds++;
+    return c;
+}
+
 DomainContext* DomainContext::find(const char* d, bool anyAsset) {
     MONLOG("DomainContext::find(%s)", shown(d));
     if (!d) return nullptr;
@@ -98,6 +113,26 @@ DomainContext* DomainContext::find(const char* d, bool anyAsset) {
     for (DomainContext* c = _head; c; c = c->next)
         if (same(c->domain, d) && (anyAsset || !c->asset)) return c;
     return nullptr;
+}
+
+DomainContext* DomainContext::findHeld(const char* d, bool anyAsset) {
+    if (!d) return nullptr;
+    CriticalSection cs(_domainContextBlock);
+    for (DomainContext* c = _head; c; c = c->next)
+        if (same(c->domain, d) && (anyAsset || !c->asset)) {
+            c->holds++;
+            return c;
+        }
+    return nullptr;
+}
+
+void DomainContext::release() {
+    bool last;
+    {
+        CriticalSection cs(_domainContextBlock);
+        last = --holds == 0 && removed;
+    }
+    if (last) delete this;
 }
 
 void DomainContext::remove(const char* d, const char* a) {
@@ -112,11 +147,15 @@ void DomainContext::remove(const char* d, const char* a) {
                 break;
             }
         }
-        if (found) MONLOG("removing domain context: %s, %s", shown(d), shown(a));
+        if (!found) return;
+        MONLOG("removing domain context: %s, %s", shown(d), shown(a));
+        // Workers that looked it up may still be using it: the last hold deletes it. This one
+        // keeps it alive through the announcement.
+        found->removed = true;
+        found->holds++;
     }
-    if (!found) return;
     if (found->asset) Qibrane::instance()->notifyRemovedDomainContext(found);
-    delete found;
+    found->release();
 }
 
 void DomainContext::queueEvent(QibEvent* e) {

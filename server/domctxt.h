@@ -36,7 +36,17 @@ public:
     static DomainContext* findOrCreate(const char* domain, const char* asset);
     // The newest context of the domain: with anyAsset any context, otherwise only the server's own.
     static DomainContext* find(const char* domain, bool anyAsset);
-    // Unlinks and deletes the context of exactly (domain, asset); its alert manager lives on.
+    // findOrCreate with a hold taken under the list lock: the context stays allocated, even when it
+    // is removed meanwhile, until the caller's release(). For callers that use it after the look-up
+    // while others may remove it (request workers).
+    static DomainContext* hold(const char* domain, const char* asset);
+    // find with a hold, as hold does.
+    static DomainContext* findHeld(const char* domain, bool anyAsset);
+    // Gives a hold back; the last one of a removed context deletes it. Hold no rule, object or
+    // manager list lock here: it takes the context list lock.
+    void release();
+    // Unlinks the context of exactly (domain, asset) and deletes it once nobody holds it; its alert
+    // manager lives on.
     static void remove(const char* domain, const char* asset);
     // Routes an event raised in this process (taken) to the agent-side contexts of its domain.
     static void queueEvent(QibEvent* e);
@@ -85,6 +95,10 @@ public:
     // "[domain/asset]", "SERVER" for a missing asset.
     char* displayName;
     bool managed;
+    // Holds taken by hold/findHeld and not yet released, and whether remove has unlinked the
+    // context; both guarded by _domainContextBlock.
+    int holds;
+    bool removed;
     DomainContext* next;
     // Owned, in descending level; equal levels keep their arrival order.
     RuleSet* ruleSets;
@@ -97,6 +111,25 @@ public:
 
 private:
     DomainContext(const char* domain, const char* asset);
+    // The list walk of findOrCreate; called with _domainContextBlock held.
+    static DomainContext* locate(const char* domain, const char* asset);
+};
+
+// A hold on a context for one scope (see DomainContext::hold); get() is NULL when none was found.
+class DomainContextHold {
+public:
+    explicit DomainContextHold(DomainContext* c) : _c(c) {}
+    ~DomainContextHold() {
+        if (_c) _c->release();
+    }
+    DomainContextHold(const DomainContextHold&) = delete;
+    DomainContextHold& operator=(const DomainContextHold&) = delete;
+    DomainContext* get() const { return _c; }
+    DomainContext* operator->() const { return _c; }
+    explicit operator bool() const { return _c != nullptr; }
+
+private:
+    DomainContext* _c;
 };
 
 // Walks a context's rules: the sets in list order and, within a set, its rules in order. Valid while

@@ -219,7 +219,7 @@ void LpcServer::doValidate(Connection* c, Message* m) {
         LPCLOG("LpcServer: Asset mapper return %d", valid ? 1 : 0);
     } else if (cert && *d) {
         LPCLOG("LpcServer: must validate to server for domain %s", d);
-        DomainContext* ctx = DomainContext::find(d, true);
+        DomainContextHold ctx(DomainContext::findHeld(d, true));
         if (ctx) {
             LpcValidate* v = new LpcValidate(c, requestId, cert);
             cert = nullptr;

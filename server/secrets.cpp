@@ -636,7 +636,8 @@ int Qibrane::getSecurityObject(const char* domain, int kind, const char* service
                                SecurityObject** out) {
     if (out) *out = nullptr;
     // Security objects of a domain are its domain context's.
-    DomainContext* ctx = domain ? DomainContext::find(domain, true) : nullptr;
+    // Held: the request may wait up to a minute while another thread removes the context.
+    DomainContextHold ctx(domain ? DomainContext::findHeld(domain, true) : nullptr);
     if (!ctx) return 15;
     return ctx->getSecurityObject(kind, service, user, out);
 }

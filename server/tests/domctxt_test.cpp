@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
 #include "server/alertmgr.h"
+#include "server/dirserv.h"
 #include "server/lpc.h"
 #include "server/qibrane.h"
 #include "zem/any.h"
@@ -184,6 +187,66 @@ public:
 };
 
 }  // namespace
+
+// A context that a request worker looked up stays valid for it when another thread removes it
+// meanwhile; the last hold deletes it.
+TEST(DomainContextLifetime, AHeldContextOutlivesItsRemoval) {
+    std::string dom = uniqueDomain("held");
+    DomainContext* h = DomainContext::hold(dom.c_str(), "a1");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(DomainContext::hold(nullptr, "a1"), nullptr);
+    DomainContext::remove(dom.c_str(), "a1");
+    EXPECT_EQ(DomainContext::find(dom.c_str(), true), nullptr);
+    EXPECT_EQ(DomainContext::findHeld(dom.c_str(), true), nullptr) << "a removed context is not found";
+    h->updateRuleSet(ruleSet("grp", "after", 1));
+    EXPECT_EQ(order(h), "after");
+    h->release();
+
+    // A new context of the same names is a fresh one.
+    DomainContext* again = DomainContext::hold(dom.c_str(), "a1");
+    EXPECT_EQ(order(again), "");
+    DomainContext* found = DomainContext::findHeld(dom.c_str(), true);
+    EXPECT_EQ(found, again);
+    found->release();
+    again->release();
+    DomainContext::remove(dom.c_str(), "a1");
+}
+
+TEST(DomainContextLifetime, ARuleSetUpdateWorkerSurvivesARemovalOfItsContext) {
+    DirProtocol::registerXlators();
+    // An outgoing server: its peer is the domain server, whose rule sets it takes. Its worker pool
+    // installs a resolver of its own, which the other cases do not want.
+    Resolver* before = resolver;
+    DirServ serv("127.0.0.1", "9");
+    static Resolver* pools = resolver;
+    (void)pools;
+    resolver = before;
+    Connection* c = Connection::create("127.0.0.1", "9", NULL, NULL, CT_DIRECTORY);
+    const int kSets = 300;
+    for (int round = 0; round < 5; round++) {
+        std::string dom = uniqueDomain("worker");
+        std::vector<RuleSet*> sets;
+        for (int i = 0; i < kSets; i++) {
+            RuleSet* s = ruleSet("grp", ("g" + std::to_string(i)).c_str(), i % 7);
+            s->addRule(rule(("r" + std::to_string(i)).c_str(), "Cls"));
+            sets.push_back(s);
+        }
+        Message* m = DirProtocol::updateRuleSets(nullptr, dom.c_str(), "agent", kSets, sets.data());
+        for (RuleSet* s : sets) delete s;
+        m->switchToRead();
+        c->addLock();  // the request's, given back by the worker
+        std::thread worker([&] { serv.doOnReceive(c, m); });
+        // Removed as soon as the worker has made it, while it is still storing the sets.
+        long long end = qib_monotonic_ms() + 20000;
+        while (!DomainContext::find(dom.c_str(), true) && qib_monotonic_ms() < end) {
+        }
+        DomainContext::remove(dom.c_str(), "agent");
+        worker.join();
+        delete m;
+        EXPECT_EQ(DomainContext::find(dom.c_str(), true), nullptr) << round;
+    }
+    Connection::destroy(c);
+}
 
 TEST(DomainContextEvents, EventsGoToTheMatchingAgentContextsEachWithItsOwnCopy) {
     std::string d = uniqueDomain("events");
@@ -619,5 +682,72 @@ TEST(AlertManagerBoard, AClearFromAnAgentNeverFreesALocalAlert) {
     local->update(1, 0, "5.5.6", (Any*)nullptr);
     EXPECT_EQ(m->alertCount(), 1);
     delete local;
+    EXPECT_EQ(m->alertCount(), 0);
+}
+
+// A board of thousands of received alerts under random updates, clears and agent resyncs keeps
+// exactly the alerts a plain model keeps, and a resync clears exactly the agent's stale ones.
+TEST(AlertManagerBoard, ALargeBoardAgreesWithAModelThroughUpdatesClearsAndResyncs) {
+    DomainContext* d = DomainContext::findOrCreate(uniqueDomain("model").c_str(), nullptr);
+    QibraneAlertManager* m = d->getAlertManager();
+    LocalRecorder& rec = recorder();
+    m->addLocalAlertListener(&rec);
+    struct Held {
+        std::string source;
+        bool refreshed;
+    };
+    std::map<std::string, Held> model;
+    unsigned seed = 12345;
+    auto rnd = [&](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const int kAgents = 40;
+    const int kGuids = 4000;
+    auto source = [](unsigned a) { return "agent-" + std::to_string(a); };
+    for (int step = 0; step < 30000; step++) {
+        unsigned op = rnd(100);
+        if (op < 60) {
+            std::string g = "g" + std::to_string(rnd(kGuids));
+            std::string s = source(rnd(kAgents));
+            m->aMalertUpdated(s.c_str(), receivedAlert(g.c_str(), "7.7.7"));
+            // A guid already on the board stays with the agent that raised it.
+            auto it = model.find(g);
+            if (it == model.end())
+                model[g] = Held{s, true};
+            else
+                it->second.refreshed = true;
+        } else if (op < 90) {
+            std::string g = "g" + std::to_string(rnd(kGuids));
+            m->aMalertDestroyed("any", g.c_str());
+            model.erase(g);
+        } else {
+            std::string s = source(rnd(kAgents));
+            m->aMonStartSync(s.c_str());
+            for (auto& h : model)
+                if (h.second.source == s) h.second.refreshed = false;
+            // The agent sends about half of its alerts again.
+            for (auto& h : model)
+                if (h.second.source == s && rnd(2)) {
+                    m->aMalertUpdated(s.c_str(), receivedAlert(h.first.c_str(), "7.7.7"));
+                    h.second.refreshed = true;
+                }
+            std::set<std::string> stale;
+            for (auto& h : model)
+                if (h.second.source == s && !h.second.refreshed) stale.insert(h.first);
+            rec.cleared.clear();
+            m->aMonEndSync(s.c_str(), s.c_str(), "127.0.0.1");
+            std::set<std::string> cleared;
+            for (const std::string& g : rec.cleared)
+                if (g[0] == 'g') cleared.insert(g);
+            ASSERT_EQ(cleared, stale) << "step " << step;
+            for (const std::string& g : stale) model.erase(g);
+        }
+        if (step % 500 == 0) {
+            ASSERT_EQ(m->alertCount(), (int)model.size()) << "step " << step;
+        }
+    }
+    EXPECT_EQ(m->alertCount(), (int)model.size());
+    for (auto& h : model) m->aMalertDestroyed("any", h.first.c_str());
     EXPECT_EQ(m->alertCount(), 0);
 }

@@ -382,8 +382,41 @@ private:
     std::vector<std::string> _lines;
 };
 
-// A primary server that monitors the agents calling home and pushes them rules, a real agent with
-// the watching module, and a client of the server watching the domain's board.
+// Counts the places of the output that hold text.
+int occurrences(const std::string& out, const std::string& text) {
+    int n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) n++;
+    return n;
+}
+
+// The lines of out that hold every one of parts.
+std::vector<std::string> linesWith(const std::string& out, const std::vector<std::string>& parts) {
+    std::vector<std::string> found;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(start, end - start);
+        bool all = true;
+        for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+        if (all) found.push_back(line);
+        start = end + 1;
+    }
+    return found;
+}
+
+// The guid of a "configuration-item update <guid> from ..." line of the server's log.
+std::string ciGuid(const std::string& line) {
+    const std::string tag = "configuration-item update ";
+    size_t at = line.find(tag);
+    if (at == std::string::npos) return "";
+    at += tag.size();
+    return line.substr(at, line.find(' ', at) - at);
+}
+
+// A primary server that monitors the agents calling home and pushes them rules (a watching rule, an
+// endpoint rule, and later a replacing watching rule), a real agent with the watching and endpoint
+// modules, and a client of the server watching the domain's board.
 TEST(MonitoredAgent, AgentAlertsReachTheServersViewers) {
     if (geteuid() != 0 || !getpwnam("qibt_u1"))
         GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
@@ -394,8 +427,13 @@ TEST(MonitoredAgent, AgentAlertsReachTheServersViewers) {
 
     Tree s(true);
     s.writePrimaryConf("AUTHLOGIN=U-local\n");
-    s.addModule("testsrv", "server", "module-name: testsrv\ncall-home: on\nmonitor-agents: on\n");
-    Daemon sd(s);
+    const std::string replaceTrigger = s.root + "/replace-rules";
+    s.addModule(
+        "testsrv", "server",
+        "module-name: testsrv\ncall-home: on\nmonitor-agents: on\nagent-endpoint: 2121\nreplace-rules: " +
+            replaceTrigger + "\n");
+    // "spi" logs every configuration-item update the server receives from its agents.
+    Daemon sd(s, {"-debug", "spi"});
     ASSERT_TRUE(sd.start());
     ASSERT_TRUE(sd.waitReady(90000)) << sd.output();
     X509* serverCert = readPem<X509>(s.install + "/security/" + d + "-cert.pem", PEM_read_X509);
@@ -406,7 +444,11 @@ TEST(MonitoredAgent, AgentAlertsReachTheServersViewers) {
     Directory* dir = Directory::authenticate(d.c_str(), "127.0.0.1", s.dirPort.c_str(), "qibt_u1",
                                              "qibt-pass-1", nullptr, &err);
     ASSERT_NE(dir, nullptr) << err << sd.output();
-    Board board;
+    // The client keeps its alert listeners as long as its provider lives, which may be after this
+    // case: the board lives as long as the process.
+    static Board* boards = nullptr;
+    boards = new Board();
+    Board& board = *boards;
     DirName* root = DirName::createFromString("/", nullptr);
     dir->addAlertListener(root, &board, &err);
     delete root;
@@ -415,6 +457,7 @@ TEST(MonitoredAgent, AgentAlertsReachTheServersViewers) {
     Tree a(false);
     std::string watched;
     ASSERT_NO_FATAL_FAILURE(setUpAgent(a, s.dirPort, serverCert, 3000, {"one"}, &watched));
+    a.addModule("testep", "testep", "module-name: testep\nendpoints: FTP\n");
     Daemon ad(a);
     ASSERT_TRUE(ad.start());
     ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
@@ -429,24 +472,49 @@ TEST(MonitoredAgent, AgentAlertsReachTheServersViewers) {
         EXPECT_TRUE(board.waitLine("destroyed " + state, 20000)) << board.all();
     }
 
+    // The endpoint rule the server pushed starts and configures the agent's endpoint.
+    EXPECT_TRUE(
+        ad.waitFor("testep: endpointStart domain = e2e.test, id = ep1, name = ftp-one, type = 1", 60000))
+        << ad.output();
+    EXPECT_TRUE(ad.waitFor("testep: endpointConfigure id = ep1, port = 2121", 60000)) << ad.output();
+
+    // The agent's host monitor reports its processors to the server.
+    const std::vector<std::string> ciLine = {"configuration-item update ", "Processor"};
+    EXPECT_TRUE(waitFor([&] { return !linesWith(sd.output(), ciLine).empty(); }, 60000))
+        << sd.output() << ad.output();
+
+    // A replacing rule set: the file's alert is rebuilt under the new rule.
+    e2e::writeFile(replaceTrigger, "x");
+    std::string rebuilt = board.waitAlert("alert 9.1.1 3 w2,watch-again ", 60000);
+    EXPECT_FALSE(rebuilt.empty()) << board.all() << sd.output() << ad.output();
+    if (!one.empty()) {
+        EXPECT_TRUE(board.waitLine("destroyed " + one, 60000)) << board.all() << ad.output();
+    }
+
     // Its file goes: the alert is cleared to the viewer.
     unlink((watched + "/one").c_str());
-    if (!one.empty()) {
-        EXPECT_TRUE(board.waitLine("destroyed " + one, 20000)) << board.all() << ad.output();
+    if (!rebuilt.empty()) {
+        EXPECT_TRUE(board.waitLine("destroyed " + rebuilt, 60000)) << board.all() << ad.output();
     }
+
+    // The server acknowledged every update it got: none came twice while the agent stayed on the
+    // same connection (a new one syncs again what was not acknowledged yet). The endpoint, whose
+    // rule came unchanged with the replacing push, was started once.
+    std::vector<std::string> updates = linesWith(sd.output(), {"configuration-item update "});
+    bool oneConnection = occurrences(sd.output(), "testsrv: pushing rules to ") == 1;
+    for (const std::string& u : updates) {
+        if (!oneConnection) break;
+        std::string g = ciGuid(u);
+        int times = occurrences(sd.output(), "configuration-item update " + g + " ");
+        EXPECT_EQ(times, 1) << g << "\n" << sd.output();
+    }
+    EXPECT_EQ(occurrences(ad.output(), "testep: endpointStart"), 1) << ad.output();
 
     // The agent dies: its state alert says so.
     ad.stop(SIGKILL);
     EXPECT_FALSE(board.waitAlert("alert 1.1.1 2 ", 60000).empty()) << board.all() << sd.output();
 
     Directory::dispose(dir);
-}
-
-// Counts lines of the output that hold text.
-int occurrences(const std::string& out, const std::string& text) {
-    int n = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) n++;
-    return n;
 }
 
 TEST(MonitoredAgent, EventRaisedWhileTheServerIsDownArrivesOnceAfterItsRestart) {

@@ -4,9 +4,12 @@
 // "testobj" serves made-up entries; "hung-thread: on" starts a thread that marks itself busy on the
 // liveness page and then blocks for ever; "monitor-agents: on" monitors every agent that calls home
 // (its alerts reach the domain's board) and pushes it one rule set, rule "w1" ("watch-all") for
-// every "WatchedFile" object; "module-api: on" registers the file systems "ep-a", "ep-b" and "ep-c",
-// unregisters "ep-b", logs which names still find their file system, then starts the Java module
-// "java-module" names and runs the class "run-class" names.
+// every "WatchedFile" object; with "agent-endpoint: <port>" also an "Endpoint" rule ("ep1",
+// "ftp-one") configured with that port; with "replace-rules: <path>", once that file exists, a
+// replacing set (rule "w2", "watch-again") goes to every agent at once and at every later push;
+// "module-api: on" registers the file systems "ep-a", "ep-b" and "ep-c", unregisters "ep-b",
+// logs which names still find their file system, then starts the Java module "java-module" names
+// and runs the class "run-class" names.
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -116,11 +119,17 @@ public:
     }
 };
 
-// The rule set every monitored agent gets when its alert feed starts.
-void pushRules(const char* assetId, Connection* c) {
+std::string agentEndpointPort;
+std::string replaceRulesPath;
+bool rulesReplaced = false;  // rulesLock
+// The connection each agent's rules last went out on (each holds a lock), for the replacement.
+std::map<std::string, Connection*> ruleConnections;
+std::mutex rulesLock;
+
+RuleSet* watchSet(bool replaced) {
     Rule* r = new Rule();
-    r->id = strdup("w1");
-    r->name = strdup("watch-all");
+    r->id = strdup(replaced ? "w2" : "w1");
+    r->name = strdup(replaced ? "watch-again" : "watch-all");
     r->ruleClass = strdup("WatchedFile");
     r->parameters = new Attributes();
     Any* every = new Any("*");
@@ -131,10 +140,61 @@ void pushRules(const char* assetId, Connection* c) {
     s->groupId = strdup("watch");
     s->level = 1;
     s->addRule(r);
-    log(0, "testsrv: pushing rules to %s", assetId ? assetId : "(null)");
-    c->send(DirProtocol::updateRuleSets(nullptr, Qibrane::instance()->serves(), assetId, 1, &s));
-    delete s;
+    return s;
 }
+
+RuleSet* endpointSet(const std::string& port) {
+    Rule* r = new Rule();
+    r->id = strdup("ep1");
+    r->name = strdup("ftp-one");
+    r->ruleClass = strdup("Endpoint");
+    r->parameters = new Attributes();
+    r->parameters->setAttribute("type", 1, 0);
+    Attributes* config = new Attributes();
+    config->setAttribute("port", port.c_str(), 0);
+    r->parameters->addAttribute("endpointConfig", new Any(config), 0);
+    RuleSet* s = new RuleSet();
+    s->groupCls = strdup("grp");
+    s->groupId = strdup("ep");
+    s->level = 1;
+    s->addRule(r);
+    return s;
+}
+
+void sendRules(const char* assetId, Connection* c, bool replaced) {
+    RuleSet* sets[2] = {watchSet(replaced), nullptr};
+    int n = 1;
+    if (!agentEndpointPort.empty()) sets[n++] = endpointSet(agentEndpointPort);
+    c->send(DirProtocol::updateRuleSets(nullptr, Qibrane::instance()->serves(), assetId, n, sets));
+    for (int i = 0; i < n; i++) delete sets[i];
+}
+
+// The rule sets every monitored agent gets when its alert feed starts.
+void pushRules(const char* assetId, Connection* c) {
+    log(0, "testsrv: pushing rules to %s", assetId ? assetId : "(null)");
+    std::lock_guard<std::mutex> g(rulesLock);
+    sendRules(assetId, c, rulesReplaced);
+    if (!assetId) return;
+    c->addLock();
+    Connection*& kept = ruleConnections[assetId];
+    if (kept) kept->removeLock();
+    kept = c;
+}
+
+// Waits for the replace-rules file, then replaces every agent's watching rules.
+class ReplaceRulesThread : public DaemonThread {
+public:
+    void run() override {
+        setInitialized();
+        while (access(replaceRulesPath.c_str(), F_OK) != 0) usleep(100000);
+        std::lock_guard<std::mutex> g(rulesLock);
+        rulesReplaced = true;
+        for (auto& k : ruleConnections) {
+            log(0, "testsrv: replacing rules of %s", k.first.c_str());
+            sendRules(k.first.c_str(), k.second, true);
+        }
+    }
+};
 
 // Opens the server's provider for a newly identified agent, so that its call-home finds one.
 class OpenAgentThread : public DaemonThread {
@@ -366,6 +426,13 @@ extern "C" void moduleMain(Properties* p) {
         monitorAgents = true;
         _ruleHelperFn = pushRules;
         Qibrane::instance()->addQibEventListener(new EventLog());
+        const char* ep = p ? p->getProperty("agent-endpoint") : nullptr;
+        if (ep) agentEndpointPort = ep;
+        const char* rr = p ? p->getProperty("replace-rules") : nullptr;
+        if (rr && *rr) {
+            replaceRulesPath = rr;
+            (new ReplaceRulesThread())->start();
+        }
     }
     const char* api = p ? p->getProperty("module-api") : nullptr;
     if (api && strcmp(api, "on") == 0) exerciseModuleApi(p);
