@@ -100,6 +100,11 @@ FutureResult::~FutureResult() {
     if (next) next->prev = prev;
     byId().erase(id);
     _lock.exit();
+    // No reply finds the result any more; one that found it before holds a lock while it writes into
+    // it (on the exec thread), so an owner that deletes the result directly waits for that to end.
+    latch.lock();
+    while (lockCount > 0) latch.wait();
+    latch.unlock();
     free(data);
     delete value;
     free(errorText);
@@ -246,7 +251,9 @@ void deleteOnOwner(FutureResult* r) {
 
 void FutureResult::removeLock() {
     latch.lock();
-    bool gone = --lockCount == 0 && destroyRequested;
+    bool last = --lockCount == 0;
+    bool gone = last && destroyRequested;
+    if (last) latch.broadcast();
     latch.unlock();
     if (gone) deleteOnOwner(this);
 }

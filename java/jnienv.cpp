@@ -36,7 +36,8 @@ void rememberJavaVM(JNIEnv* env) {
 
 extern "C" void qibSetEnv(JNIEnv* env) {
     rememberJavaVM(env);
-    _envForThread.set(env);
+    // Every native starts here, mostly on a thread that already recorded the same environment.
+    if (_envForThread.get() != env) _envForThread.set(env);
 }
 
 extern "C" JNIEnv* qibJniAttach() {

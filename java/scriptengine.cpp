@@ -147,12 +147,16 @@ Parser* runWithScope(JNIEnv* env, jobject self, jobject principal, jobject varia
     Parser* p = hostParser(env, self);
     if (p == NULL) return NULL;
     Principal* who = getPrincipal(env, principal);
-    ObjRef* scope = javaToVarset(env, variables);
+    // A CVariableSet's scope is held by a reference on the stack for the run; other variable sets
+    // get their wrapper.
+    AbstractVarSet* direct = getCVariableSet(env, variables);
+    ObjRef held(direct);
+    ObjRef* scope = direct ? &held : javaToVarset(env, variables);
     {
         std::lock_guard<std::recursive_mutex> hold(bx2);
         step(p, who, scope);
     }
-    delete scope;
+    if (scope != &held) delete scope;
     return p;
 }
 

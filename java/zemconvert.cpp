@@ -89,6 +89,14 @@ jobject newObject(JNIEnv* env, jclass c, jmethodID init, ...) {
     return o;
 }
 
+// The same from an argument array: the VM reads it directly instead of walking a va_list.
+jobject newObjectA(JNIEnv* env, jclass c, jmethodID init, const jvalue* args) {
+    if (c == NULL || init == NULL) return NULL;
+    jobject o = env->NewObjectA(c, init, args);
+    if (o == NULL) testAndLogException(env, "Java: a script value could not be made");
+    return o;
+}
+
 // The Java class name of c as a new heap text ("" when it cannot be read).
 char* classNameOf(JNIEnv* env, jclass c) {
     jobject n = _Class_getName ? env->CallObjectMethod(c, _Class_getName) : NULL;
@@ -108,7 +116,9 @@ Translatable* handleTarget(JNIEnv* env, jobject handle, jfieldID field) {
 jobject newHandle(JNIEnv* env, jclass c, jmethodID init, Translatable* target) {
     if (target == NULL) return NULL;
     ObjRef* ref = new ObjRef(target);
-    jobject o = newObject(env, c, init, (jlong)(intptr_t)ref);
+    jvalue arg;
+    arg.j = (jlong)(intptr_t)ref;
+    jobject o = newObjectA(env, c, init, &arg);
     if (o == NULL) delete ref;
     return o;
 }
@@ -593,15 +603,20 @@ MemoryFile* outputOf(JNIEnv* env, jobject javaParser, jfieldID field) {
 jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value, bool collectOutput) {
     const Error* error = parser ? parser->getError() : NULL;
     jobject jerror = makeError(env, error);
-    jobject jvalue = makeCAny(env, value);
+    jobject jval = makeCAny(env, value);
     jstring out = NULL, trace = NULL;
     if (collectOutput || error != NULL) {
         trace = takeOutput(env, outputOf(env, javaParser, _Parser_nativePtrTraceout));
         out = takeOutput(env, outputOf(env, javaParser, _Parser_nativePtrStdout));
     }
     // The parts are left to the native's frame, which ends as the result is returned.
-    return newObject(env, _Result, _Result_init, (jboolean)(error == NULL ? 1 : 0), jvalue, jerror, out,
-                     trace);
+    jvalue args[5];
+    args[0].z = (jboolean)(error == NULL ? 1 : 0);
+    args[1].l = jval;
+    args[2].l = jerror;
+    args[3].l = out;
+    args[4].l = trace;
+    return newObjectA(env, _Result, _Result_init, args);
 }
 
 jobject makeCAny(JNIEnv* env, Any* value) { return newHandle(env, _CAny, _CAny_init, value); }

@@ -273,14 +273,18 @@ void ThreadContext::releaseRef() {
     if (_refs.fetch_sub(1) == 1) delete this;
 }
 
+// The page is read while the loop runs (the watchdog, other threads): whole-word atomic stores. Only
+// this thread writes its slot, so the counter needs no read-modify-write.
 void ThreadContext::stamp() {
-    if (_perfData != NULL && _perfIndex >= 0) *threadStamp(_perfIndex) = (int64_t)time(NULL);
+    if (_perfData != NULL && _perfIndex >= 0)
+        __atomic_store_n(threadStamp(_perfIndex), (int64_t)time(NULL), __ATOMIC_RELAXED);
 }
 
 void ThreadContext::unstamp() {
     if (_perfData != NULL && _perfIndex >= 0) {
-        *threadStamp(_perfIndex) = 0;
-        (*threadCounter(_perfIndex))++;
+        __atomic_store_n(threadStamp(_perfIndex), (int64_t)0, __ATOMIC_RELAXED);
+        int64_t* counter = threadCounter(_perfIndex);
+        __atomic_store_n(counter, __atomic_load_n(counter, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
     }
 }
 

@@ -65,11 +65,12 @@ extern int* _stat_later_q_removed;
 extern int* _stat_later_q_added;
 extern int* _stat_np_add;
 extern int* _stat_np_remove;
-// Any thread may count: the increment is atomic.
+// Any thread may count: the increment is atomic, and a reader that sees it (acquire) also sees what
+// the counting thread did before it.
 #define QIB_STAT_INC(p)                                                        \
     do {                                                                       \
         __typeof__(p) qib_stat_p_ = (p);                                       \
-        if (qib_stat_p_) __atomic_fetch_add(qib_stat_p_, 1, __ATOMIC_RELAXED); \
+        if (qib_stat_p_) __atomic_fetch_add(qib_stat_p_, 1, __ATOMIC_RELEASE); \
     } while (0)
 
 // Registers a named counter in the next free slot; NULL without a page.

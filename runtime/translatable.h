@@ -54,6 +54,9 @@ public:
     int addRef() { return _refCount.fetch_add(1, std::memory_order_relaxed) + 1; }
     int dropRef() { return _refCount.fetch_sub(1, std::memory_order_acq_rel) - 1; }
     int refCount() const { return _refCount.load(std::memory_order_relaxed); }
+    // True when the caller holds the only count; it then also sees every write of the holders that
+    // dropped theirs, so it may take the object apart.
+    bool soleHolder() const { return _refCount.load(std::memory_order_acquire) == 1; }
 
 private:
     std::atomic<int> _refCount;

@@ -257,10 +257,9 @@ void Parser::pop() {
     if (currentScope == NULL || scopeOf(currentScope) == scopeOf(rootScope)) return;
     AbstractVarSet* cur = scopeOf(currentScope);
     VarSet* v = typeid(*cur) == typeid(VarSet) ? static_cast<VarSet*>(cur) : NULL;
-    if (v && v->getParent() && v->refCount() == 1) {
+    if (v && v->getParent() && v->soleHolder()) {
         // Nothing else holds the scope (and so no other thread can): its count on the parent
         // passes back to the parser.
-        std::atomic_thread_fence(std::memory_order_acquire);
         currentScope->detach();
         currentScope->attach(v->detachParent());
         if (spareCount < SPARE_SCOPES && !VarSet::traced()) {

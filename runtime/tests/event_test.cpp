@@ -593,12 +593,14 @@ TEST(Reactor, LongHandlerLeavesItsStartStampAndTheLoopClearsItAfterwards) {
         int64_t* counter = (int64_t*)(page + PERF_THREAD_COUNTERS + 8 * slot);
         EXPECT_EQ(strncmp(page + PERF_THREAD_NAMES + 20 * slot, "evt-liveness-thread-", 20), 0);
         ASSERT_TRUE(waitFor([&] { return inHandler.load(); }));
-        int64_t started = *stamp;
+        int64_t started = __atomic_load_n(stamp, __ATOMIC_RELAXED);
         EXPECT_LE(std::llabs(started - (int64_t)time(NULL)), 2);
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        EXPECT_EQ(*stamp, started);
+        EXPECT_EQ(__atomic_load_n(stamp, __ATOMIC_RELAXED), started);
         ASSERT_TRUE(waitFor([&] { return handlerDone.load(); }));
-        EXPECT_TRUE(waitFor([&] { return *stamp == 0 && *counter > 0; }));
+        EXPECT_TRUE(waitFor([&] {
+            return __atomic_load_n(counter, __ATOMIC_ACQUIRE) > 0 && __atomic_load_n(stamp, __ATOMIC_RELAXED) == 0;
+        }));
         loop.stop();
     }
     EXPECT_EQ(timerFired, 1);

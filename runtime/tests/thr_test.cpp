@@ -78,7 +78,7 @@ TEST(DaemonThread, ThreadWithDeleteOnExitIsDestroyedByItsOwnThread) {
         p->ranOn = &ranOn;
         p->destroyedOn = &destroyedOn;
         p->start();
-        ASSERT_TRUE(waitFor([&] { return exited == i + 1; }));
+        ASSERT_TRUE(waitFor([&] { return __atomic_load_n(&exited, __ATOMIC_ACQUIRE) == i + 1; }));
         EXPECT_EQ(destroyedOn.load(), ranOn.load());
         EXPECT_NE(destroyedOn.load(), std::this_thread::get_id());
     }

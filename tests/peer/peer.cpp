@@ -9,9 +9,33 @@
 #include "runtime/tests/coms_support.h"
 #include "zem/any.h"
 
+namespace {
+
+// The connector's listener: it lives with the connector and forwards to the peer until the peer
+// stops. The forwarding happens under the gate, so a stopped peer is never called again.
+class PeerGate : public ConnectorListener {
+public:
+    explicit PeerGate(TestPeer* p) : _peer(p) {}
+    bool onNewConnection(Connection* c, int connectionType) override {
+        CriticalSection cs(_gate);
+        return _peer ? _peer->onNewConnection(c, connectionType) : false;
+    }
+    void close() {
+        CriticalSection cs(_gate);
+        _peer = nullptr;
+    }
+
+private:
+    CriticalBlock _gate;
+    TestPeer* _peer;
+};
+
+}  // namespace
+
 TestPeer::TestPeer()
     : _id(nullptr),
       _connector(nullptr),
+      _gate(nullptr),
       _accept({CT_DIRECTORY, CT_CALL_HOME}),
       _domainAttributes(nullptr),
       _fault(FAULT_NONE),
@@ -34,7 +58,8 @@ int TestPeer::start() {
     static std::vector<TestIdentity*>* identities = new std::vector<TestIdentity*>();
     _id = new TestIdentity("qib-test-peer");
     identities->push_back(_id);
-    _connector = Connector::create(this, _id->cert, _id->key, 0);
+    _gate = new PeerGate(this);
+    _connector = Connector::create(_gate, _id->cert, _id->key, 0);
     if (!_connector) return -1;
     for (int attempt = 0; attempt < 5; attempt++) {
         std::string p = freePort();
@@ -56,7 +81,7 @@ void TestPeer::stop() {
         live.insert(live.end(), _closing.begin(), _closing.end());
         _closing.clear();
     }
-    if (_connector) _connector->_listener = nullptr;
+    if (_gate) static_cast<PeerGate*>(_gate)->close();
     for (Connection* c : live) Connection::destroy(c);
 }
 

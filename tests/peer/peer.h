@@ -119,6 +119,8 @@ private:
 
     TestIdentity* _id;
     Connector* _connector;
+    // Lives with the connector (for the process); stop() closes it.
+    ConnectorListener* _gate;
     std::string _port;
     CriticalBlock _cb;
     std::set<int> _accept;
