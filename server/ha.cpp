@@ -105,7 +105,7 @@ const char* HaProtocol::toString(int id) {
 
 // ------------------------------------------------------------------------------------ primary
 
-PrimaryHaMgr::PrimaryHaMgr() : head(nullptr), peer(nullptr) {
+PrimaryHaMgr::PrimaryHaMgr(jobject javaPeer) : head(nullptr), peer(javaPeer) {
     log(_debug_ha, INFO, 0, 0, "HA: Primary HA Manager started");
     primaryMgr = this;
 }

@@ -45,8 +45,9 @@ class PrimaryHaConnection;
 // The primary side: one per process, made by the Java PrimaryHaServer's createPeer.
 class PrimaryHaMgr {
 public:
-    // Becomes primaryMgr.
-    PrimaryHaMgr();
+    // Becomes primaryMgr, holding javaPeer (a global reference, or NULL) from the start, so a
+    // standby that joins at once still gets its Java peer.
+    explicit PrimaryHaMgr(jobject javaPeer = nullptr);
     // Only for tests: no connection may be left. Clears primaryMgr.
     ~PrimaryHaMgr();
     PrimaryHaMgr(const PrimaryHaMgr&) = delete;

@@ -92,8 +92,7 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_ha_PrimaryHaServer_createPeer(JNIEn
         return;
     }
     rememberVm(env);
-    PrimaryHaMgr* mgr = new PrimaryHaMgr();
-    mgr->peer = env->NewGlobalRef(self);
+    PrimaryHaMgr* mgr = new PrimaryHaMgr(env->NewGlobalRef(self));
     setNativePtr(env, self, (jlong)(intptr_t)mgr);
 }
 
