@@ -316,59 +316,52 @@ void NativeSPI::processEnded(int pid, int status) {
     }
 }
 
+namespace {
+
+// Runs one relay on the helper of p's identity, holding a use of it for the call.
+template <typename Relay>
+int onHelper(NativeSPI* spi, const Principal* p, Relay relay) {
+    NativeHelper* h = spi->getNativeHelper(p);
+    if (!h) return kLoginFailure;
+    int rc = relay(h);
+    NativeSPI::release(h);
+    return rc;
+}
+
+}  // namespace
+
 int NativeSPI::resolve(const Endpoint* endpoint, const Principal* p, DirectoryObject* current,
                        const DirNameEntry* component, DirectoryObject*& out) {
     out = nullptr;
-    NativeHelper* h = getNativeHelper(p);
-    if (!h) return kLoginFailure;
-    int rc = h->resolve(endpoint, p, current, component, out);
-    release(h);
-    return rc;
+    return onHelper(this, p,
+                    [&](NativeHelper* h) { return h->resolve(endpoint, p, current, component, out); });
 }
 
 int NativeSPI::search(const Endpoint* endpoint, const Principal* p, SearchHelper* filter,
                       DirectoryObject* current, const DirNameEntry* component, char* attrList,
                       DirectoryEnumeration* out) {
-    NativeHelper* h = getNativeHelper(p);
-    if (!h) return kLoginFailure;
-    int rc = h->search(endpoint, p, filter, current, component, attrList, out);
-    release(h);
-    return rc;
+    return onHelper(this, p, [&](NativeHelper* h) {
+        return h->search(endpoint, p, filter, current, component, attrList, out);
+    });
 }
 
 int NativeSPI::execute(const Principal* p, DirectoryObject* target, const char* operation, Any** args,
                        FutureResult* result) {
-    NativeHelper* h = getNativeHelper(p);
-    if (!h) return kLoginFailure;
-    int rc = h->execute(p, target, operation, args, result);
-    release(h);
-    return rc;
+    return onHelper(this, p, [&](NativeHelper* h) { return h->execute(p, target, operation, args, result); });
 }
 
 int NativeSPI::getAttributes(const Principal* p, DirectoryObject* target, Attributes*& out) {
     out = nullptr;
-    NativeHelper* h = getNativeHelper(p);
-    if (!h) return kLoginFailure;
-    int rc = h->getAttributes(p, target, out);
-    release(h);
-    return rc;
+    return onHelper(this, p, [&](NativeHelper* h) { return h->getAttributes(p, target, out); });
 }
 
 int NativeSPI::list(const Principal* p, DirectoryObject* target, ClassEnumeration* out) {
-    NativeHelper* h = getNativeHelper(p);
-    if (!h) return kLoginFailure;
-    int rc = h->list(p, target, out);
-    release(h);
-    return rc;
+    return onHelper(this, p, [&](NativeHelper* h) { return h->list(p, target, out); });
 }
 
 int NativeSPI::getAcl(const Principal* p, DirectoryObject* target, Acl*& out) {
     out = nullptr;
-    NativeHelper* h = getNativeHelper(p);
-    if (!h) return kLoginFailure;
-    int rc = h->getAcl(p, target, out);
-    release(h);
-    return rc;
+    return onHelper(this, p, [&](NativeHelper* h) { return h->getAcl(p, target, out); });
 }
 
 // ---------------------------------------------------------------- NativeHelper, daemon side
