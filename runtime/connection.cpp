@@ -858,7 +858,8 @@ void Connection::handleTlsError(int r, int err, int en, int mode) {
                         code = COMS_NO_ROUTE_HOST;
                         break;
                 }
-                if (code && _listener) {
+                // The codes say why a link never came up; an established one that breaks is a loss.
+                if (code && _listener && !isConnected()) {
                     noConnect(code);
                 } else if (isConnected()) {
                     CLOG(DEBUG, "%s: SSL error syscall: forcing lost connection", _connName);
