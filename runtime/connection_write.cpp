@@ -1,4 +1,5 @@
 // Connection: sending messages and records, the write queue and the bounded flush before a close.
+#include <errno.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -40,6 +41,13 @@ bool Connection::sendDirect(Message* m) {
         return false;
     WriteResult w;
     writeMessage(m, &w);
+    if (w.failed) {
+        // TLS's reasons sit in this thread's error queue: logged here, where they can be read, and not
+        // left behind for the caller's next TLS call to find.
+        char text[512];
+        comsErrorText(text, sizeof text);
+        if (w.err == SSL_ERROR_SSL) CLOG(ERROR, "%s: %s", _connName, text);
+    }
     if (w.partial || w.failed) {
         // The rest is queued already, so whatever is sent next goes behind it; the coms thread writes
         // it out, or reports the failure, where every other write and loss is handled.

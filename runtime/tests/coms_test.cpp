@@ -862,7 +862,6 @@ TEST(ComsWrite, QueuedGatheredAndInPlaceWritesKeepTheExactStream) {
     Connection::destroy(sc);
 }
 
-
 // A message of the given type carrying seq, padded to size bytes of payload.
 Message* seqMessage(int type, int seq, size_t size) {
     Message* m = new Message(type);
