@@ -242,8 +242,8 @@ private:
     void handshakeStep();
     void handshakeDone();
     void dispatchNew(int type);
-    // Off the coms thread: writes m at once when the link is up and its output idle; false (m
-    // untouched) when it must go through the op queue.
+    // Off the coms thread: writes m at once when the link is up, its output idle and m not large;
+    // false (m untouched) when it must go through the op queue.
     bool sendDirect(Message* m);
     void writeMessage(Message* m, WriteResult* w);
     void drain();

@@ -13,6 +13,8 @@ namespace {
 
 // Pieces below this are gathered into one TLS write (one full record).
 const int kGatherSize = 16384;
+// Larger messages go through the coms thread, which encrypts one while the sender builds the next.
+const int kDirectMax = 65536;
 
 }  // namespace
 
@@ -35,7 +37,7 @@ void Connection::doSend(Message* m) {
 bool Connection::sendDirect(Message* m) {
     // Output already waits: the message queues behind it without waiting for the lock, which the
     // coms thread may hold for a long write.
-    if (_opsQueued.load() != 0 || _queued.load() != 0) return false;
+    if (_opsQueued.load() != 0 || _queued.load() != 0 || m->frameSize() > (size_t)kDirectMax) return false;
     CriticalSection g(_outLock);
     if (_state.load() != LinkState::Established || !_ssl || _opsQueued.load() != 0 || _queued.load() != 0)
         return false;

@@ -964,6 +964,8 @@ void expectFrame(RawTls& raw, Message* want, const std::string& what) {
 
 // A peer that stops reading: sends from another thread fill the socket, the rest waits in order, and
 // once the peer reads everything arrives byte for byte; after that a send goes straight out again.
+// The sizes stay small enough to be written on the sender's thread, and together far exceed what the
+// socket holds, so one of those writes stops part-way.
 TEST(ComsSenders, PeerThatDoesNotReadGetsEverythingInOrderOnceItReads) {
     Server s({CT_DIRECTORY});
     ASSERT_EQ(s.bound, 0);
@@ -973,17 +975,16 @@ TEST(ComsSenders, PeerThatDoesNotReadGetsEverythingInOrderOnceItReads) {
     ASSERT_EQ(raw.read(1), (std::vector<unsigned char>{C_COMPLETE}));
     ASSERT_TRUE(waitFor([&] { return s.listener.kept().size() == 1; }, 5000));
     Connection* sc = s.listener.kept()[0];
-    const int kRounds = 2, kMessages = 120;
+    const int kRounds = 2, kMessages = 200;
+    auto sizeOf = [](int i) -> size_t { return i % 3 == 0 ? 5 : 60000; };
     for (int round = 0; round < kRounds; round++) {
-        // Far more than the socket buffers hold, so writes stop part-way; small ones fall in between.
         std::thread sender([&] {
-            for (int i = 0; i < kMessages; i++)
-                ASSERT_EQ(sc->send(seqMessage(round, i, i % 3 == 0 ? 5 : 200000)), 0);
+            for (int i = 0; i < kMessages; i++) ASSERT_EQ(sc->send(seqMessage(round, i, sizeOf(i))), 0);
         });
         sender.join();
         usleep(200000);
         for (int i = 0; i < kMessages; i++) {
-            expectFrame(raw, seqMessage(round, i, i % 3 == 0 ? 5 : 200000),
+            expectFrame(raw, seqMessage(round, i, sizeOf(i)),
                         "round " + std::to_string(round) + " message " + std::to_string(i));
             if (HasFatalFailure()) break;
         }
