@@ -1,12 +1,31 @@
 #include "filetransfer/ftdigest.h"
 
+#include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
+#include "filetransfer/adler.h"
 #include "filetransfer/ftat.h"
+#include "filetransfer/md5lanes.h"
 
 namespace {
 // Ranges this small are not worth a hand-over between threads.
 const long long kInlineBelow = 16 * 1024;
+// Ranges read per lane at a time.
+const long long kLaneChunk = 64 * 1024;
+
+// Up to n bytes at offset; the count read (short only at the end of the file), or -1.
+long long readAt(int fd, unsigned char* p, long long n, long long offset) {
+    long long got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, p + got, (size_t)(n - got), (off_t)(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
 }  // namespace
 
 FtDigestQueue::FtDigestQueue(int threads) : _threads(threads) {}
@@ -27,29 +46,86 @@ int FtDigestQueue::defaultThreads() {
 
 void FtDigestQueue::add(int fd, long long offset, long long length) {
     bool spread = _threads > 1 && length >= kInlineBelow;
+    bool wake;
     {
         std::lock_guard<std::mutex> g(_lock);
         _items.push_back(Item{fd, offset, length, {0}, false, false, false});
         if (spread && _workers.empty())
             for (int i = 0; i < _threads; i++) _workers.emplace_back([this] { work(); });
+        wake = _idle > 0 && ready();
     }
-    if (!_workers.empty()) _queued.notify_one();
+    // Busy workers find the item on their own; waking one costs more than a small digest.
+    if (wake) _queued.notify_one();
+}
+
+bool FtDigestQueue::ready() const {
+    size_t queued = _items.size() - _next;
+    // Idle workers wait for a full set of lanes unless the taker is ahead of them.
+    return queued >= (size_t)Md5Lanes::kLanes || (queued > 0 && (_hurry || !Md5Lanes::available()));
 }
 
 void FtDigestQueue::digest(Item* it) { it->ok = ftat::md5At(it->fd, it->offset, it->length, it->md5); }
 
+void FtDigestQueue::digestLanes(Item* const group[Md5Lanes::kLanes]) {
+    const int lanes = Md5Lanes::kLanes;
+    static thread_local std::vector<unsigned char> buf((size_t)(lanes * kLaneChunk));
+    long long length = group[0]->length;
+    Md5Lanes md5;
+    const unsigned char* at[lanes];
+    for (int l = 0; l < lanes; l++) at[l] = buf.data() + l * kLaneChunk;
+    for (long long done = 0;;) {
+        long long want = length - done < kLaneChunk ? length - done : kLaneChunk;
+        for (int l = 0; l < lanes; l++)
+            if (readAt(group[l]->fd, buf.data() + l * kLaneChunk, want, group[l]->offset + done) != want) {
+                // A range cut by the end of its file or a read error: each goes on its own.
+                for (int i = 0; i < lanes; i++) digest(group[i]);
+                return;
+            }
+        size_t blocks = (size_t)(want / 64);
+        md5.update(at, blocks);
+        done += want;
+        if (done < length) continue;
+        const unsigned char* tail[lanes];
+        for (int l = 0; l < lanes; l++) tail[l] = at[l] + blocks * 64;
+        unsigned char out[lanes][16];
+        md5.finish(tail, (unsigned long long)length, out);
+        for (int l = 0; l < lanes; l++) {
+            md5_digestToString(out[l], group[l]->md5);
+            group[l]->ok = true;
+        }
+        return;
+    }
+}
+
 void FtDigestQueue::work() {
     std::unique_lock<std::mutex> g(_lock);
     for (;;) {
-        _queued.wait(g, [this] { return _stop || _next < _items.size(); });
+        _idle++;
+        _queued.wait(g, [this] { return _stop || ready(); });
+        _idle--;
         if (_stop) return;
-        Item* it = &_items[_next++];
-        it->claimed = true;
+        // Eight queued ranges of one size go through the vector lanes together.
+        const int lanes = Md5Lanes::kLanes;
+        Item* group[lanes];
+        int n = 1;
+        long long length = _items[_next].length;
+        if (Md5Lanes::available() && length >= kInlineBelow && _items.size() - _next >= (size_t)lanes) {
+            n = lanes;
+            for (int l = 1; l < lanes; l++)
+                if (_items[_next + l].length != length) n = 1;
+        }
+        for (int l = 0; l < n; l++) {
+            group[l] = &_items[_next++];
+            group[l]->claimed = true;
+        }
         g.unlock();
-        digest(it);
+        if (n == lanes)
+            digestLanes(group);
+        else
+            digest(group[0]);
         g.lock();
-        it->done = true;
-        _finished.notify_all();
+        for (int l = 0; l < n; l++) group[l]->done = true;
+        if (_taking) _finished.notify_all();
     }
 }
 
@@ -57,15 +133,21 @@ bool FtDigestQueue::take(char out[33]) {
     std::unique_lock<std::mutex> g(_lock);
     Item* it = &_items.front();
     if (!it->claimed) {
-        // Nobody has it yet (no workers, or all busy): the caller digests it itself.
+        // Nobody has it yet (no workers, all busy, or too few to fill the lanes): the caller
+        // digests it itself, and idle workers take what follows one by one meanwhile.
         it->claimed = true;
         _next++;
+        _hurry = true;
+        if (_idle > 0 && ready()) _queued.notify_all();
         g.unlock();
         digest(it);
         g.lock();
+        _hurry = false;
         it->done = true;
     }
+    _taking = true;
     _finished.wait(g, [it] { return it->done; });
+    _taking = false;
     memcpy(out, it->md5, 33);
     bool ok = it->ok;
     _items.pop_front();

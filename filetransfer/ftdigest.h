@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "filetransfer/md5lanes.h"
+
 class FtDigestQueue {
 public:
     // threads < 2 digests on the caller's thread in take(). Workers start with the first range
@@ -42,7 +44,11 @@ private:
         bool claimed;
     };
     void work();
+    // Something for an idle worker. Holds _lock.
+    bool ready() const;
     void digest(Item* it);
+    // Eight items of one length at once.
+    void digestLanes(Item* const group[Md5Lanes::kLanes]);
 
     const int _threads;
     std::vector<std::thread> _workers;
@@ -51,6 +57,9 @@ private:
     std::deque<Item> _items;
     size_t _next = 0;
     bool _stop = false;
+    int _idle = 0;         // workers waiting for an item
+    bool _taking = false;  // take() waits for a worker
+    bool _hurry = false;   // take() found its item unclaimed
     std::mutex _lock;
     std::condition_variable _queued;
     std::condition_variable _finished;

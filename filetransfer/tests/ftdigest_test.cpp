@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "filetransfer/adler.h"
+#include "filetransfer/md5lanes.h"
 
 namespace {
 
@@ -57,6 +58,8 @@ TEST_P(FtDigestQueueTest, DigestsComeBackInOrderAsked) {
                                  {0, 3 << 20}, {3 << 20, 0},  {(3 << 20) - 100, 4096}, {5 << 20, 65536},
                                  {4096, 8192}};
     for (int i = 0; i < 200; i++) ranges.push_back({(long long)i * 12288, 65536});
+    // Eight of one size, the last cut by the end of the file.
+    for (int i = 0; i < 8; i++) ranges.push_back({(3 << 20) - 65536LL * (8 - i) + 30000, 65536});
     FtDigestQueue q(GetParam());
     for (const Range& r : ranges) q.add(fd, r.at, r.len);
     EXPECT_EQ(q.size(), ranges.size());
@@ -69,16 +72,18 @@ TEST_P(FtDigestQueueTest, DigestsComeBackInOrderAsked) {
 }
 
 TEST_P(FtDigestQueueTest, ReadErrorFailsOnlyItsOwnRange) {
+    // Enough ranges of one size to be digested side by side, one of them unreadable.
     FtDigestQueue q(GetParam());
-    q.add(fd, 0, 65536);
-    q.add(-1, 0, 65536);
-    q.add(fd, 65536, 65536);
-    char got[33];
-    EXPECT_TRUE(q.take(got));
-    EXPECT_EQ(std::string(got), md5Of(data, 0, 65536));
-    EXPECT_FALSE(q.take(got));
-    EXPECT_TRUE(q.take(got));
-    EXPECT_EQ(std::string(got), md5Of(data, 65536, 65536));
+    for (int i = 0; i < 16; i++) q.add(i == 5 ? -1 : fd, (long long)i * 65536, 65536);
+    for (int i = 0; i < 16; i++) {
+        char got[33];
+        if (i == 5) {
+            EXPECT_FALSE(q.take(got));
+            continue;
+        }
+        EXPECT_TRUE(q.take(got));
+        EXPECT_EQ(std::string(got), md5Of(data, (long long)i * 65536, 65536)) << "range " << i;
+    }
 }
 
 TEST_P(FtDigestQueueTest, DroppingUntakenDigestsEndsCleanly) {
@@ -87,6 +92,36 @@ TEST_P(FtDigestQueueTest, DroppingUntakenDigestsEndsCleanly) {
     char got[33];
     EXPECT_TRUE(q.take(got));
     EXPECT_EQ(std::string(got), md5Of(data, 0, 65536));
+}
+
+// Every lane must give the digest of its own message, for lengths around the padding's edges.
+TEST(Md5LanesTest, EachLaneDigestsItsOwnMessage) {
+    if (!Md5Lanes::available()) GTEST_SKIP() << "the processor lacks 256-bit integer vectors";
+    for (size_t length : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 4096, 65536 + 17}) {
+        std::vector<std::string> msgs;
+        const unsigned char* in[Md5Lanes::kLanes];
+        const unsigned char* tail[Md5Lanes::kLanes];
+        for (int l = 0; l < Md5Lanes::kLanes; l++) msgs.push_back(noise(length, 100 + l));
+        for (int l = 0; l < Md5Lanes::kLanes; l++) {
+            in[l] = (const unsigned char*)msgs[l].data();
+            tail[l] = in[l] + length / 64 * 64;
+        }
+        Md5Lanes lanes;
+        // Fed in two calls, to cover a state carried between them.
+        size_t blocks = length / 64, first = blocks / 2;
+        lanes.update(in, first);
+        const unsigned char* rest[Md5Lanes::kLanes];
+        for (int l = 0; l < Md5Lanes::kLanes; l++) rest[l] = in[l] + first * 64;
+        lanes.update(rest, blocks - first);
+        unsigned char out[Md5Lanes::kLanes][16];
+        lanes.finish(tail, length, out);
+        for (int l = 0; l < Md5Lanes::kLanes; l++) {
+            char hex[33];
+            md5_digestToString(out[l], hex);
+            EXPECT_EQ(std::string(hex), md5Of(msgs[l], 0, (long long)length))
+                << "length " << length << " lane " << l;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, FtDigestQueueTest, ::testing::Values(1, 4));
