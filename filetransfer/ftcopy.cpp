@@ -95,7 +95,8 @@ public:
     void feed(FtSession* s, const char* in, int n, bool finish) {
         if (!probed && n > 0) {
             probed = true;
-            if (level > 0 && ftIncompressible(in, (size_t)n)) deflateParams(&z, 0, Z_DEFAULT_STRATEGY);
+            if (level > 0 && ftIncompressible(in, (size_t)n < probeBytes ? (size_t)n : probeBytes))
+                deflateParams(&z, 0, Z_DEFAULT_STRATEGY);
         }
         deflateInto(s, in, n, finish);
     }
@@ -119,6 +120,7 @@ public:
     bool ok;
     int level;
     bool probed = false;
+    size_t probeBytes = 65536;  // of the first piece, to tell data that does not shrink
     char out[kChunk];
 };
 
@@ -526,6 +528,8 @@ int FtTransaction::deflateOut(FtSession* s, Ft* ft, Qfs*, QfsFile* file, long lo
     s->writeInt64(offset);
     s->writeInt64(length);
     Deflater z(currentLevel);
+    // Runs are short and many: a small sample tells noise as well and costs far less.
+    z.probeBytes = 4096;
     if (!z.ok) {
         s->report("Error: %s\n    File was not copied because of a problem initializing zlib", path);
         s->fail("", "Unable to initialize deflator: %s", path);

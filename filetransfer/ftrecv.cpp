@@ -41,6 +41,8 @@ const size_t kInflateOut = 262144;
 const int kRepliesPerFlush = 32;
 // Digests worked out ahead of the reply being written while more requests are at hand.
 const size_t kDigestsAhead = 64;
+// Replaced files from this size on are closed on a thread of their own.
+const long long kCloseAsideFrom = 8LL << 20;
 const int kMaxBlock = 16 << 20;
 const unsigned long long kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
 
@@ -702,16 +704,23 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
         }
     }
     if (!failed && *wrote && applyAttributes(work, path) != 0) failed = true;
+    bool replaced = false;
     if (!failed && copy >= 0) {
         if (commitTemp(dirFd, copy, copyName, leaf) != 0) {
             setError(errno, "Unable to rename file from %s to %s",
                      copyName.empty() ? "(temporary)" : copyName.c_str(), path);
             failed = true;
+        } else {
+            replaced = true;
         }
         copyName.clear();
     }
     if (copy >= 0) dropTemp(dirFd, copy, copyName);
-    if (close(fd) != 0 && !failed) {
+    if (replaced && size >= kCloseAsideFrom) {
+        // The replaced file was only read. Its last close drops its cached pages, which takes a
+        // while for a big file and need not hold up the reply.
+        std::thread([fd] { close(fd); }).detach();
+    } else if (close(fd) != 0 && !failed) {
         int e = errno;
         setError(e, "Unable to close file, %s", s_strerror(e, t, sizeof t));
         return -1;
