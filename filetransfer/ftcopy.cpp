@@ -667,7 +667,7 @@ int FtTransaction::syncFileAlg2(FtSession* s, Ft* ft, Qfs* fs, const char* path,
     // same ranges at the same time, each on a few threads.
     const long long minBlock = 4096;
     const int fan = 8;
-    const size_t window = 256;
+    const size_t window = 1024;
     long long top = 64 * 1024;
     while (remoteSize / top > 4096) top *= 2;
     std::deque<std::pair<long long, long long>> outstanding;

@@ -61,17 +61,17 @@ void FtDigestQueue::add(int fd, long long offset, long long length) {
 bool FtDigestQueue::ready() const {
     size_t queued = _items.size() - _next;
     // Idle workers wait for a full set of lanes unless the taker is ahead of them.
-    return queued >= (size_t)Md5Lanes::kLanes || (queued > 0 && (_hurry || !Md5Lanes::available()));
+    int lanes = Md5Lanes::widest();
+    return (lanes > 0 && queued >= (size_t)lanes) || (queued > 0 && (_hurry || lanes == 0));
 }
 
 void FtDigestQueue::digest(Item* it) { it->ok = ftat::md5At(it->fd, it->offset, it->length, it->md5); }
 
-void FtDigestQueue::digestLanes(Item* const group[Md5Lanes::kLanes]) {
-    const int lanes = Md5Lanes::kLanes;
-    static thread_local std::vector<unsigned char> buf((size_t)(lanes * kLaneChunk));
+void FtDigestQueue::digestLanes(Item* const group[], int lanes) {
+    static thread_local std::vector<unsigned char> buf((size_t)(Md5Lanes::kMaxLanes * kLaneChunk));
     long long length = group[0]->length;
-    Md5Lanes md5;
-    const unsigned char* at[lanes];
+    Md5Lanes md5(lanes);
+    const unsigned char* at[Md5Lanes::kMaxLanes];
     for (int l = 0; l < lanes; l++) at[l] = buf.data() + l * kLaneChunk;
     for (long long done = 0;;) {
         long long want = length - done < kLaneChunk ? length - done : kLaneChunk;
@@ -85,9 +85,9 @@ void FtDigestQueue::digestLanes(Item* const group[Md5Lanes::kLanes]) {
         md5.update(at, blocks);
         done += want;
         if (done < length) continue;
-        const unsigned char* tail[lanes];
+        const unsigned char* tail[Md5Lanes::kMaxLanes];
         for (int l = 0; l < lanes; l++) tail[l] = at[l] + blocks * 64;
-        unsigned char out[lanes][16];
+        unsigned char out[Md5Lanes::kMaxLanes][16];
         md5.finish(tail, (unsigned long long)length, out);
         for (int l = 0; l < lanes; l++) {
             md5_digestToString(out[l], group[l]->md5);
@@ -104,12 +104,12 @@ void FtDigestQueue::work() {
         _queued.wait(g, [this] { return _stop || ready(); });
         _idle--;
         if (_stop) return;
-        // Eight queued ranges of one size go through the vector lanes together.
-        const int lanes = Md5Lanes::kLanes;
-        Item* group[lanes];
+        // Queued ranges of one size go through the vector lanes together.
+        const int lanes = Md5Lanes::widest();
+        Item* group[Md5Lanes::kMaxLanes];
         int n = 1;
         long long length = _items[_next].length;
-        if (Md5Lanes::available() && length >= kInlineBelow && _items.size() - _next >= (size_t)lanes) {
+        if (lanes > 0 && length >= kInlineBelow && _items.size() - _next >= (size_t)lanes) {
             n = lanes;
             for (int l = 1; l < lanes; l++)
                 if (_items[_next + l].length != length) n = 1;
@@ -119,8 +119,8 @@ void FtDigestQueue::work() {
             group[l]->claimed = true;
         }
         g.unlock();
-        if (n == lanes)
-            digestLanes(group);
+        if (n > 1)
+            digestLanes(group, n);
         else
             digest(group[0]);
         g.lock();

@@ -47,8 +47,8 @@ private:
     // Something for an idle worker. Holds _lock.
     bool ready() const;
     void digest(Item* it);
-    // Eight items of one length at once.
-    void digestLanes(Item* const group[Md5Lanes::kLanes]);
+    // lanes items of one length at once.
+    void digestLanes(Item* const group[], int lanes);
 
     const int _threads;
     std::vector<std::thread> _workers;

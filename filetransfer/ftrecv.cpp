@@ -40,7 +40,7 @@ const size_t kMaxName = 4095;
 const size_t kInflateOut = 262144;
 const int kRepliesPerFlush = 32;
 // Digests worked out ahead of the reply being written while more requests are at hand.
-const size_t kDigestsAhead = 64;
+const size_t kDigestsAhead = 256;
 // Replaced files from this size on are closed on a thread of their own.
 const long long kCloseAsideFrom = 8LL << 20;
 const int kMaxBlock = 16 << 20;

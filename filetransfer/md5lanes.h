@@ -1,6 +1,6 @@
-// MD5 of eight messages of one length at once, one in each lane of 256-bit vectors, where the
-// processor has them. MD5 is one long chain of dependent steps; eight independent chains side by
-// side digest same-size ranges several times faster than one after the other.
+// MD5 of several messages of one length at once, one in each lane of a vector register, where the
+// processor has them. MD5 is one long chain of dependent steps; independent chains side by side
+// digest same-size ranges several times faster than one after the other.
 #ifndef QIB_FILETRANSFER_MD5LANES_H
 #define QIB_FILETRANSFER_MD5LANES_H
 
@@ -9,20 +9,22 @@
 
 class Md5Lanes {
 public:
-    static const int kLanes = 8;
-    // The processor can run it; nothing else of the class may be used otherwise.
-    static bool available();
+    static const int kMaxLanes = 16;
+    // The most lanes the processor runs at once: 16, 8, or 0 when it has no suitable vectors.
+    static int widest();
 
-    Md5Lanes();
-    // blocks whole 64-byte blocks of each message.
-    void update(const unsigned char* const in[kLanes], size_t blocks);
+    // width is 8 or 16, and at most widest().
+    explicit Md5Lanes(int width);
+    int width() const { return _width; }
+    // blocks whole 64-byte blocks of each of the width messages.
+    void update(const unsigned char* const in[], size_t blocks);
     // The last length % 64 bytes of each message, whose full length is length bytes; the
     // digests.
-    void finish(const unsigned char* const tail[kLanes], unsigned long long length,
-                unsigned char out[kLanes][16]);
+    void finish(const unsigned char* const tail[], unsigned long long length, unsigned char out[][16]);
 
 private:
-    alignas(32) uint32_t _s[4][kLanes];
+    int _width;
+    alignas(64) uint32_t _s[4][kMaxLanes];
 };
 
 #endif

@@ -94,32 +94,36 @@ TEST_P(FtDigestQueueTest, DroppingUntakenDigestsEndsCleanly) {
     EXPECT_EQ(std::string(got), md5Of(data, 0, 65536));
 }
 
-// Every lane must give the digest of its own message, for lengths around the padding's edges.
+// Every lane must give the digest of its own message, for lengths around the padding's edges, at
+// every width the processor runs.
 TEST(Md5LanesTest, EachLaneDigestsItsOwnMessage) {
-    if (!Md5Lanes::available()) GTEST_SKIP() << "the processor lacks 256-bit integer vectors";
-    for (size_t length : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 4096, 65536 + 17}) {
-        std::vector<std::string> msgs;
-        const unsigned char* in[Md5Lanes::kLanes];
-        const unsigned char* tail[Md5Lanes::kLanes];
-        for (int l = 0; l < Md5Lanes::kLanes; l++) msgs.push_back(noise(length, 100 + l));
-        for (int l = 0; l < Md5Lanes::kLanes; l++) {
-            in[l] = (const unsigned char*)msgs[l].data();
-            tail[l] = in[l] + length / 64 * 64;
-        }
-        Md5Lanes lanes;
-        // Fed in two calls, to cover a state carried between them.
-        size_t blocks = length / 64, first = blocks / 2;
-        lanes.update(in, first);
-        const unsigned char* rest[Md5Lanes::kLanes];
-        for (int l = 0; l < Md5Lanes::kLanes; l++) rest[l] = in[l] + first * 64;
-        lanes.update(rest, blocks - first);
-        unsigned char out[Md5Lanes::kLanes][16];
-        lanes.finish(tail, length, out);
-        for (int l = 0; l < Md5Lanes::kLanes; l++) {
-            char hex[33];
-            md5_digestToString(out[l], hex);
-            EXPECT_EQ(std::string(hex), md5Of(msgs[l], 0, (long long)length))
-                << "length " << length << " lane " << l;
+    if (Md5Lanes::widest() == 0) GTEST_SKIP() << "the processor lacks suitable vectors";
+    for (int width : {8, 16}) {
+        if (width > Md5Lanes::widest()) continue;
+        for (size_t length : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 4096, 65536 + 17}) {
+            std::vector<std::string> msgs;
+            const unsigned char* in[Md5Lanes::kMaxLanes];
+            const unsigned char* tail[Md5Lanes::kMaxLanes];
+            const unsigned char* rest[Md5Lanes::kMaxLanes];
+            for (int l = 0; l < width; l++) msgs.push_back(noise(length, 100 + l));
+            // Fed in two calls, to cover a state carried between them.
+            size_t blocks = length / 64, first = blocks / 2;
+            for (int l = 0; l < width; l++) {
+                in[l] = (const unsigned char*)msgs[l].data();
+                rest[l] = in[l] + first * 64;
+                tail[l] = in[l] + blocks * 64;
+            }
+            Md5Lanes lanes(width);
+            lanes.update(in, first);
+            lanes.update(rest, blocks - first);
+            unsigned char out[Md5Lanes::kMaxLanes][16];
+            lanes.finish(tail, length, out);
+            for (int l = 0; l < width; l++) {
+                char hex[33];
+                md5_digestToString(out[l], hex);
+                EXPECT_EQ(std::string(hex), md5Of(msgs[l], 0, (long long)length))
+                    << "width " << width << " length " << length << " lane " << l;
+            }
         }
     }
 }
