@@ -28,7 +28,8 @@ long long readAt(int fd, unsigned char* p, long long n, long long offset) {
 }
 }  // namespace
 
-FtDigestQueue::FtDigestQueue(int threads) : _threads(threads) {}
+FtDigestQueue::FtDigestQueue(int threads, int lanes)
+    : _threads(threads), _lanes(lanes < 0 ? Md5Lanes::widest() : lanes) {}
 
 FtDigestQueue::~FtDigestQueue() {
     {
@@ -61,7 +62,7 @@ void FtDigestQueue::add(int fd, long long offset, long long length) {
 bool FtDigestQueue::ready() const {
     size_t queued = _items.size() - _next;
     // Idle workers wait for a full set of lanes unless the taker is ahead of them.
-    int lanes = Md5Lanes::widest();
+    int lanes = _lanes;
     return (lanes > 0 && queued >= (size_t)lanes) || (queued > 0 && (_hurry || lanes == 0));
 }
 
@@ -105,7 +106,7 @@ void FtDigestQueue::work() {
         _idle--;
         if (_stop) return;
         // Queued ranges of one size go through the vector lanes together.
-        const int lanes = Md5Lanes::widest();
+        const int lanes = _lanes;
         Item* group[Md5Lanes::kMaxLanes];
         int n = 1;
         long long length = _items[_next].length;

@@ -15,8 +15,10 @@
 class FtDigestQueue {
 public:
     // threads < 2 digests on the caller's thread in take(). Workers start with the first range
-    // worth sending to them and stay until the queue is destroyed.
-    explicit FtDigestQueue(int threads);
+    // worth sending to them and stay until the queue is destroyed. lanes: how many ranges of one
+    // size a worker digests at once (0 one by one; 8 or 16 where Md5Lanes::widest() allows);
+    // the widest the processor runs when negative.
+    explicit FtDigestQueue(int threads, int lanes = -1);
     // Joins the workers; digests not taken are dropped.
     ~FtDigestQueue();
     FtDigestQueue(const FtDigestQueue&) = delete;
@@ -51,6 +53,7 @@ private:
     void digestLanes(Item* const group[], int lanes);
 
     const int _threads;
+    const int _lanes;
     std::vector<std::thread> _workers;
     // Items are claimed from _next onwards; taken from the front. A deque keeps their addresses
     // while items are added behind and taken in front.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "filetransfer/adler.h"
@@ -33,9 +34,11 @@ std::string md5Of(const std::string& data, long long at, long long len) {
     return hex;
 }
 
-class FtDigestQueueTest : public ::testing::TestWithParam<int> {
+// Parameters: worker threads and lanes.
+class FtDigestQueueTest : public ::testing::TestWithParam<std::tuple<int, int>> {
 protected:
     void SetUp() override {
+        if (std::get<1>(GetParam()) > Md5Lanes::widest()) GTEST_SKIP() << "the processor runs fewer lanes";
         char path[] = "/tmp/ftdigest_test.XXXXXX";
         fd = mkstemp(path);
         ASSERT_GE(fd, 0);
@@ -43,7 +46,9 @@ protected:
         data = noise(3 << 20, 11);
         ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
     }
-    void TearDown() override { close(fd); }
+    void TearDown() override {
+        if (fd >= 0) close(fd);
+    }
     int fd = -1;
     std::string data;
 };
@@ -60,7 +65,7 @@ TEST_P(FtDigestQueueTest, DigestsComeBackInOrderAsked) {
     for (int i = 0; i < 200; i++) ranges.push_back({(long long)i * 12288, 65536});
     // Eight of one size, the last cut by the end of the file.
     for (int i = 0; i < 8; i++) ranges.push_back({(3 << 20) - 65536LL * (8 - i) + 30000, 65536});
-    FtDigestQueue q(GetParam());
+    FtDigestQueue q(std::get<0>(GetParam()), std::get<1>(GetParam()));
     for (const Range& r : ranges) q.add(fd, r.at, r.len);
     EXPECT_EQ(q.size(), ranges.size());
     for (const Range& r : ranges) {
@@ -73,7 +78,7 @@ TEST_P(FtDigestQueueTest, DigestsComeBackInOrderAsked) {
 
 TEST_P(FtDigestQueueTest, ReadErrorFailsOnlyItsOwnRange) {
     // Enough ranges of one size to be digested side by side, one of them unreadable.
-    FtDigestQueue q(GetParam());
+    FtDigestQueue q(std::get<0>(GetParam()), std::get<1>(GetParam()));
     for (int i = 0; i < 16; i++) q.add(i == 5 ? -1 : fd, (long long)i * 65536, 65536);
     for (int i = 0; i < 16; i++) {
         char got[33];
@@ -87,7 +92,7 @@ TEST_P(FtDigestQueueTest, ReadErrorFailsOnlyItsOwnRange) {
 }
 
 TEST_P(FtDigestQueueTest, DroppingUntakenDigestsEndsCleanly) {
-    FtDigestQueue q(GetParam());
+    FtDigestQueue q(std::get<0>(GetParam()), std::get<1>(GetParam()));
     for (int i = 0; i < 48; i++) q.add(fd, (long long)i * 65536, 65536);
     char got[33];
     EXPECT_TRUE(q.take(got));
@@ -128,6 +133,7 @@ TEST(Md5LanesTest, EachLaneDigestsItsOwnMessage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, FtDigestQueueTest, ::testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(ThreadsAndLanes, FtDigestQueueTest,
+                         ::testing::Combine(::testing::Values(1, 4), ::testing::Values(0, 8, 16)));
 
 }  // namespace
