@@ -26,6 +26,39 @@ long long readAt(int fd, unsigned char* p, long long n, long long offset) {
     }
     return got;
 }
+
+// Read buffers for the lanes outlive the threads that use them: touching fresh pages costs a new
+// thread more than digesting its first ranges.
+// Never destroyed: a buffer may come back while the process exits.
+struct Shelf {
+    std::mutex lock;
+    std::vector<unsigned char*> free;
+};
+Shelf& shelf() {
+    static Shelf* s = new Shelf;
+    return *s;
+}
+
+unsigned char* borrowBuffer() {
+    {
+        std::lock_guard<std::mutex> g(shelf().lock);
+        if (!shelf().free.empty()) {
+            unsigned char* p = shelf().free.back();
+            shelf().free.pop_back();
+            return p;
+        }
+    }
+    return new unsigned char[(size_t)(Md5Lanes::kMaxLanes * kLaneChunk)];
+}
+
+void returnBuffer(unsigned char* p) {
+    if (!p) return;
+    std::lock_guard<std::mutex> g(shelf().lock);
+    if (shelf().free.size() < 16)
+        shelf().free.push_back(p);
+    else
+        delete[] p;
+}
 }  // namespace
 
 FtDigestQueue::FtDigestQueue(int threads, int lanes)
@@ -68,18 +101,18 @@ bool FtDigestQueue::ready() const {
 
 void FtDigestQueue::digest(Item* it) { it->ok = ftat::md5At(it->fd, it->offset, it->length, it->md5); }
 
-void FtDigestQueue::digestLanes(Item* const group[], int lanes) {
-    static thread_local std::vector<unsigned char> buf((size_t)(Md5Lanes::kMaxLanes * kLaneChunk));
+void FtDigestQueue::digestLanes(Item* const group[], int n, unsigned char* buf) {
     long long length = group[0]->length;
-    Md5Lanes md5(lanes);
+    Md5Lanes md5(_lanes);
+    // Lanes beyond the group's ranges repeat its last one; their digests are dropped.
     const unsigned char* at[Md5Lanes::kMaxLanes];
-    for (int l = 0; l < lanes; l++) at[l] = buf.data() + l * kLaneChunk;
+    for (int l = 0; l < _lanes; l++) at[l] = buf + (l < n ? l : n - 1) * kLaneChunk;
     for (long long done = 0;;) {
         long long want = length - done < kLaneChunk ? length - done : kLaneChunk;
-        for (int l = 0; l < lanes; l++)
-            if (readAt(group[l]->fd, buf.data() + l * kLaneChunk, want, group[l]->offset + done) != want) {
+        for (int l = 0; l < n; l++)
+            if (readAt(group[l]->fd, buf + l * kLaneChunk, want, group[l]->offset + done) != want) {
                 // A range cut by the end of its file or a read error: each goes on its own.
-                for (int i = 0; i < lanes; i++) digest(group[i]);
+                for (int i = 0; i < n; i++) digest(group[i]);
                 return;
             }
         size_t blocks = (size_t)(want / 64);
@@ -87,10 +120,10 @@ void FtDigestQueue::digestLanes(Item* const group[], int lanes) {
         done += want;
         if (done < length) continue;
         const unsigned char* tail[Md5Lanes::kMaxLanes];
-        for (int l = 0; l < lanes; l++) tail[l] = at[l] + blocks * 64;
+        for (int l = 0; l < _lanes; l++) tail[l] = at[l] + blocks * 64;
         unsigned char out[Md5Lanes::kMaxLanes][16];
         md5.finish(tail, (unsigned long long)length, out);
-        for (int l = 0; l < lanes; l++) {
+        for (int l = 0; l < n; l++) {
             md5_digestToString(out[l], group[l]->md5);
             group[l]->ok = true;
         }
@@ -98,32 +131,42 @@ void FtDigestQueue::digestLanes(Item* const group[], int lanes) {
     }
 }
 
+int FtDigestQueue::claim(Item* group[]) {
+    int n = 0;
+    long long length = _items[_next].length;
+    // Ranges of one size after the first go through the vector lanes with it.
+    int most = _lanes > 0 && length >= kInlineBelow ? _lanes : 1;
+    while (n < most && _next < _items.size() && _items[_next].length == length) {
+        group[n] = &_items[_next++];
+        group[n++]->claimed = true;
+    }
+    return n;
+}
+
+void FtDigestQueue::run(Item* const group[], int n, unsigned char** buf) {
+    if (n < 2) {
+        digest(group[0]);
+        return;
+    }
+    if (!*buf) *buf = borrowBuffer();
+    digestLanes(group, n, *buf);
+}
+
 void FtDigestQueue::work() {
+    unsigned char* buf = nullptr;
     std::unique_lock<std::mutex> g(_lock);
     for (;;) {
         _idle++;
         _queued.wait(g, [this] { return _stop || ready(); });
         _idle--;
-        if (_stop) return;
-        // Queued ranges of one size go through the vector lanes together.
-        const int lanes = _lanes;
+        if (_stop) {
+            returnBuffer(buf);
+            return;
+        }
         Item* group[Md5Lanes::kMaxLanes];
-        int n = 1;
-        long long length = _items[_next].length;
-        if (lanes > 0 && length >= kInlineBelow && _items.size() - _next >= (size_t)lanes) {
-            n = lanes;
-            for (int l = 1; l < lanes; l++)
-                if (_items[_next + l].length != length) n = 1;
-        }
-        for (int l = 0; l < n; l++) {
-            group[l] = &_items[_next++];
-            group[l]->claimed = true;
-        }
+        int n = claim(group);
         g.unlock();
-        if (n > 1)
-            digestLanes(group, n);
-        else
-            digest(group[0]);
+        run(group, n, &buf);
         g.lock();
         for (int l = 0; l < n; l++) group[l]->done = true;
         if (_taking) _finished.notify_all();
@@ -135,16 +178,19 @@ bool FtDigestQueue::take(char out[33]) {
     Item* it = &_items.front();
     if (!it->claimed) {
         // Nobody has it yet (no workers, all busy, or too few to fill the lanes): the caller
-        // digests it itself, and idle workers take what follows one by one meanwhile.
-        it->claimed = true;
-        _next++;
+        // digests it and what follows it in the lanes, and idle workers take the rest as it is
+        // meanwhile.
+        Item* group[Md5Lanes::kMaxLanes];
+        int n = claim(group);
         _hurry = true;
         if (_idle > 0 && ready()) _queued.notify_all();
         g.unlock();
-        digest(it);
+        unsigned char* buf = nullptr;
+        run(group, n, &buf);
+        returnBuffer(buf);
         g.lock();
         _hurry = false;
-        it->done = true;
+        for (int l = 0; l < n; l++) group[l]->done = true;
     }
     _taking = true;
     _finished.wait(g, [it] { return it->done; });

@@ -49,8 +49,13 @@ private:
     // Something for an idle worker. Holds _lock.
     bool ready() const;
     void digest(Item* it);
-    // lanes items of one length at once.
-    void digestLanes(Item* const group[], int lanes);
+    // Claims the next item and the queued ones of its length after it, up to a set of lanes:
+    // their count. Holds _lock.
+    int claim(Item* group[]);
+    // Digests n claimed items; *buf is the lanes' read buffer, borrowed when still NULL.
+    void run(Item* const group[], int n, unsigned char** buf);
+    // n (2 up to _lanes) items of one length at once, read into buf.
+    void digestLanes(Item* const group[], int n, unsigned char* buf);
 
     const int _threads;
     const int _lanes;

@@ -104,7 +104,7 @@ bool md5At(int fd, long long offset, long long length, char out[33]) {
         EVP_MD_CTX_free(ctx);
         return false;
     }
-    static thread_local std::vector<unsigned char> buf(256 * 1024);
+    static thread_local std::vector<unsigned char> buf(65536);
     bool ok = true;
     while (length > 0) {
         size_t want = length < (long long)buf.size() ? (size_t)length : buf.size();
