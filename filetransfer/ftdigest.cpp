@@ -28,8 +28,8 @@ long long readAt(int fd, unsigned char* p, long long n, long long offset) {
 }
 
 // Read buffers for the lanes outlive the threads that use them: touching fresh pages costs a new
-// thread more than digesting its first ranges.
-// Never destroyed: a buffer may come back while the process exits.
+// thread more than digesting its first ranges. The shelf is never destroyed, since a buffer may
+// come back while the process exits.
 struct Shelf {
     std::mutex lock;
     std::vector<unsigned char*> free;
@@ -62,7 +62,7 @@ void returnBuffer(unsigned char* p) {
 }  // namespace
 
 FtDigestQueue::FtDigestQueue(int threads, int lanes)
-    : _threads(threads), _lanes(lanes < 0 ? Md5Lanes::widest() : lanes) {}
+    : _threads(threads), _lanes(lanes < 0 || lanes > Md5Lanes::widest() ? Md5Lanes::widest() : lanes) {}
 
 FtDigestQueue::~FtDigestQueue() {
     {
