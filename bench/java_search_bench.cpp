@@ -1,9 +1,11 @@
 // Directory searches walked from Java: a 250-entry search on qib-net-peer (a process of its own on
 // loopback) whose every entry Java reads by name and attributes through the natives, beside the
 // same walk over the core enumeration in C++. Entries per second, median of three runs.
+#include <fcntl.h>
 #include <jni.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -37,20 +39,22 @@ class Peer {
 public:
     bool start() {
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return false;
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl(QIB_NET_PEER_PATH, "qib-net-peer", (char*)NULL);
-            _exit(127);
-        }
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+        // Spawned, not forked: a fork write-protects every page of the started VM's heap, and the
+        // Java walks would then pay a page fault on each page they allocate into, which no
+        // application that runs the binding pays.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        char* argv[] = {(char*)"qib-net-peer", NULL};
+        int err = posix_spawn(&_pid, QIB_NET_PEER_PATH, &actions, NULL, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
         _in = in[1];
         _out = out[0];
+        if (err != 0) _pid = 0;
         return _pid > 0;
     }
     std::string cmd(const std::string& line) {

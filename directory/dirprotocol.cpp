@@ -134,17 +134,19 @@ int readStr(Message* m, char*& s) {
 
 int readInt(Message* m, int& v) { return m->readInt32(v) == 0 ? 0 : kProtocolError; }
 
-int readBlock(Message* m, DirItems& it) {
+int readBytesInto(Message* m, char*& data, size_t& length) {
     size_t len = 0;
-    char* data = nullptr;
-    if (m->readBytes(len, data) != 0) {
-        MessageBase::freeBytes(data);
+    char* bytes = nullptr;
+    if (m->readBytes(len, bytes) != 0) {
+        MessageBase::freeBytes(bytes);
         return kProtocolError;
     }
-    it.data = data;
-    it.dataLength = len;
+    data = bytes;
+    length = len;
     return 0;
 }
+
+int readBlock(Message* m, DirItems& it) { return readBytesInto(m, it.data, it.dataLength); }
 
 // Entries of a search or listener report: entry, attributes and ACL, any of them a null object.
 int readTriple(Message* m, DirectoryEnumeration* into) {
@@ -442,18 +444,9 @@ int DirProtocol::readFromClient(Message* m, DirItems& it) {
             return readInt(m, it.code);
         case M_PROXY_REGISTER:
             return readStr(m, it.text1);
-        case M_SET_SECDATA: {
+        case M_SET_SECDATA:
             if (readBlock(m, it)) return kProtocolError;
-            size_t len = 0;
-            char* key = nullptr;
-            if (m->readBytes(len, key) != 0) {
-                MessageBase::freeBytes(key);
-                return kProtocolError;
-            }
-            it.data2 = key;
-            it.data2Length = len;
-            return 0;
-        }
+            return readBytesInto(m, it.data2, it.data2Length);
         default:
             return 0;
     }

@@ -22,6 +22,7 @@
 #include "filetransfer/ft.h"
 #include "filetransfer/ftat.h"
 #include "filetransfer/ftdeflate.h"
+#include "filetransfer/ftdigest.h"
 #include "filetransfer/ftproto.h"
 #include "filetransfer/ftsession.h"
 #include "filetransfer/qfs.h"
@@ -94,7 +95,8 @@ public:
     void feed(FtSession* s, const char* in, int n, bool finish) {
         if (!probed && n > 0) {
             probed = true;
-            if (level > 0 && ftIncompressible(in, (size_t)n)) deflateParams(&z, 0, Z_DEFAULT_STRATEGY);
+            if (level > 0 && ftIncompressible(in, (size_t)n < probeBytes ? (size_t)n : probeBytes))
+                deflateParams(&z, 0, Z_DEFAULT_STRATEGY);
         }
         deflateInto(s, in, n, finish);
     }
@@ -118,6 +120,7 @@ public:
     bool ok;
     int level;
     bool probed = false;
+    size_t probeBytes = 65536;  // of the first piece, to tell data that does not shrink
     char out[kChunk];
 };
 
@@ -525,6 +528,8 @@ int FtTransaction::deflateOut(FtSession* s, Ft* ft, Qfs*, QfsFile* file, long lo
     s->writeInt64(offset);
     s->writeInt64(length);
     Deflater z(currentLevel);
+    // Runs are short and many: a small sample tells noise as well and costs far less.
+    z.probeBytes = 4096;
     if (!z.ok) {
         s->report("Error: %s\n    File was not copied because of a problem initializing zlib", path);
         s->fail("", "Unable to initialize deflator: %s", path);
@@ -613,11 +618,13 @@ int FtTransaction::verifyRanges(FtSession* s, QfsFile* f, long long length) {
         s->writeInt32((int)r.second);
     }
     s->flush();
+    FtDigestQueue digests(FtDigestQueue::defaultThreads());
+    for (auto& r : ranges) digests.add(f->getFd(), r.first, r.second);
     size_t answered = 0;
     bool same = true;
-    for (auto& r : ranges) {
+    for (size_t i = 0; i < ranges.size(); i++) {
         char local[33];
-        bool haveLocal = ftat::md5At(f->getFd(), r.first, r.second, local);
+        bool haveLocal = digests.take(local);
         int status = 0;
         std::string remote;
         if (!s->nextMd5Reply(&status, &remote, kMd5WaitMs)) {
@@ -655,29 +662,39 @@ int FtTransaction::syncFileAlg2(FtSession* s, Ft* ft, Qfs* fs, const char* path,
         return 0;
     }
     // Ranges narrow by the fan from top blocks of at least 64 KiB down to 4 KiB. Requests are
-    // pipelined: a differing range's parts are asked for as soon as its answer is in, behind the
-    // requests still outstanding, so the destination never waits for a level to finish.
+    // pipelined: top blocks are asked for a window ahead, and a differing range's parts as soon
+    // as its answer is in, so that neither end waits for a level to finish. Both ends digest the
+    // same ranges at the same time, each on a few threads.
     const long long minBlock = 4096;
     const int fan = 8;
+    const size_t window = 1024;
     long long top = 64 * 1024;
     while (remoteSize / top > 4096) top *= 2;
     std::deque<std::pair<long long, long long>> outstanding;
     std::vector<std::pair<long long, long long>> differing;
+    FtDigestQueue digests(FtDigestQueue::defaultThreads());
     auto ask = [&](long long at, long long len) {
         s->command(FT_SYNC_FIND_MD5);
         s->writeInt64(at);
         s->writeInt32((int)len);
         outstanding.emplace_back(at, len);
+        digests.add(f->getFd(), at, len);
     };
-    for (long long at = 0; at < remoteSize; at += top) ask(at, remoteSize - at < top ? remoteSize - at : top);
+    long long nextTop = 0;
+    auto topUp = [&]() {
+        for (; nextTop < remoteSize && outstanding.size() < window; nextTop += top)
+            ask(nextTop, remoteSize - nextTop < top ? remoteSize - nextTop : top);
+    };
+    topUp();
     while (!outstanding.empty() && !s->isFailed() && !ft->canceled) {
         std::pair<long long, long long> r = outstanding.front();
         outstanding.pop_front();
-        char local[33];
-        bool haveLocal = ftat::md5At(f->getFd(), r.first, r.second, local);
         int status = 0;
         std::string remote;
         bool got = s->nextMd5Reply(&status, &remote, kMd5WaitMs);
+        char local[33];
+        bool haveLocal = digests.take(local);
+        if (outstanding.size() < window / 2) topUp();
         if (got && haveLocal && status == 0 && remote == local) continue;
         if (!got) {
             s->fail("", "No block digest from the destination for %s", path);

@@ -24,6 +24,7 @@
 #include "filetransfer/adler.h"
 #include "filetransfer/controlpoint.h"
 #include "filetransfer/ftat.h"
+#include "filetransfer/ftdigest.h"
 #include "filetransfer/ftproto.h"
 #include "filetransfer/ftserv.h"
 #include "runtime/coms.h"
@@ -38,6 +39,10 @@ namespace {
 const size_t kMaxName = 4095;
 const size_t kInflateOut = 262144;
 const int kRepliesPerFlush = 32;
+// Digests worked out ahead of the reply being written while more requests are at hand.
+const size_t kDigestsAhead = 256;
+// Replaced files from this size on are closed on a thread of their own.
+const long long kCloseAsideFrom = 8LL << 20;
 const int kMaxBlock = 16 << 20;
 const unsigned long long kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
 
@@ -91,12 +96,15 @@ bool writeAll(int fd, const unsigned char* p, size_t n) {
 
 // MD5 over up to length bytes from offset, as hexadecimal text; false on a read error.
 bool md5At(int fd, long long offset, long long length, char out[33]) {
+    // Fetched once: a lookup per digest costs more than a small range's digest and contends
+    // between the threads digesting at once.
+    static EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
+    if (!ctx || EVP_DigestInit_ex(ctx, md5 ? md5 : EVP_md5(), nullptr) != 1) {
         EVP_MD_CTX_free(ctx);
         return false;
     }
-    std::vector<unsigned char> buf(65536);
+    static thread_local std::vector<unsigned char> buf(65536);
     bool ok = true;
     while (length > 0) {
         size_t want = length < (long long)buf.size() ? (size_t)length : buf.size();
@@ -525,7 +533,27 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
         lock.unlock();
         unflushed = 0;
     };
+    // Digest requests are taken in as long as more are at hand and digested on a few threads;
+    // their replies leave in the order asked.
+    FtDigestQueue digests(FtDigestQueue::defaultThreads());
+    auto answerOne = [&]() {
+        char md5[33];
+        if (!digests.take(md5)) md5[0] = 0;
+        FTLOG(DEBUG, "FtServ: send FT_SYNC_FIND_MD5_REPLY, %s", md5);
+        lock.lock();
+        _out->writeInt32(FT_SYNC_FIND_MD5_REPLY);
+        _out->writeInt32(0);
+        _out->writeString(md5);
+        // Replies leave a few at a time so the client keeps working on them meanwhile.
+        if (++unflushed >= kRepliesPerFlush) {
+            _out->flush();
+            unflushed = 0;
+        }
+        lock.unlock();
+    };
     while (!failed) {
+        while (digests.size() > 0 && (digests.size() >= kDigestsAhead || !_in->hasBufferedInput()))
+            answerOne();
         // Nothing the client waits for stays held while this thread may wait for the client.
         if (!_in->hasBufferedInput()) flushReplies();
         int cmd = 0;
@@ -533,6 +561,10 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
             _in->recover();
             break;
         }
+        // Anything else waits for the digests asked before it: a write must not change what
+        // they read.
+        if (cmd != FT_SYNC_FIND_MD5)
+            while (digests.size() > 0) answerOne();
         if (cmd == FT_SYNC_END) {
             FTLOG(DEBUG, "FtServ: recv got zero command to end sync ");
             ended = true;
@@ -595,20 +627,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
             // is never copied.
             if (off < askedEnd) startAside();
             if (off + len > askedEnd) askedEnd = off + len;
-            char md5[33];
-            if (!md5At(work, off, len, md5)) md5[0] = 0;
-            FTLOG(DEBUG, "FtServ: send FT_SYNC_FIND_MD5_REPLY, %s", md5);
-            lock.lock();
-            _out->writeInt32(FT_SYNC_FIND_MD5_REPLY);
-            _out->writeInt32(0);
-            _out->writeString(md5);
-            // Replies to requests already at hand leave together, a few at a time so the client
-            // keeps working on them meanwhile.
-            if (++unflushed >= kRepliesPerFlush || !_in->hasBufferedInput()) {
-                _out->flush();
-                unflushed = 0;
-            }
-            lock.unlock();
+            digests.add(work, off, len);
         } else if (cmd == FT_SYNC_BUILD_RDC_INDEX) {
             long long off = 0, len = 0;
             int block = 0, seed = 0;
@@ -663,6 +682,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
         }
         // Any other command is skipped; it carries no items we know of.
     }
+    while (digests.size() > 0) answerOne();
     flushReplies();
     if (aside.thread.joinable()) {
         // Never written to: the file stays as it is.
@@ -684,16 +704,23 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
         }
     }
     if (!failed && *wrote && applyAttributes(work, path) != 0) failed = true;
+    bool replaced = false;
     if (!failed && copy >= 0) {
         if (commitTemp(dirFd, copy, copyName, leaf) != 0) {
             setError(errno, "Unable to rename file from %s to %s",
                      copyName.empty() ? "(temporary)" : copyName.c_str(), path);
             failed = true;
+        } else {
+            replaced = true;
         }
         copyName.clear();
     }
     if (copy >= 0) dropTemp(dirFd, copy, copyName);
-    if (close(fd) != 0 && !failed) {
+    if (replaced && size >= kCloseAsideFrom) {
+        // The replaced file was only read. Its last close drops its cached pages, which takes a
+        // while for a big file and need not hold up the reply.
+        std::thread([fd] { close(fd); }).detach();
+    } else if (close(fd) != 0 && !failed) {
         int e = errno;
         setError(e, "Unable to close file, %s", s_strerror(e, t, sizeof t));
         return -1;

@@ -325,6 +325,25 @@ TEST_F(DirProtocolTest, RequestsRoundTrip) {
         EXPECT_EQ(3, it.code);
         EXPECT_EQ(std::string("abc"), std::string(it.data, it.dataLength));
     }
+    {
+        // Certificate and key arrive as two separate blocks (no request id on the helper pipe); an
+        // empty key stays empty, and a message cut inside the key is a protocol error.
+        for (const char* key : {"KEY", ""}) {
+            std::unique_ptr<Message> m = received(DirProtocol::setSecData("CERT", 4, key, strlen(key)));
+            DirItems it;
+            it.type = M_SET_SECDATA;
+            ASSERT_EQ(0, DirProtocol::readFromClient(m.get(), it));
+            EXPECT_EQ(std::string("CERT"), std::string(it.data, it.dataLength));
+            EXPECT_EQ(std::string(key), std::string(it.data2 ? it.data2 : "", it.data2Length));
+        }
+        Message* whole = DirProtocol::setSecData("C", 1, "KEY", 3);
+        Bytes f = frame(whole);
+        delete whole;
+        Message cut((const char*)f.data() + 9, f.size() - 9 - 2);
+        DirItems it;
+        it.type = M_SET_SECDATA;
+        EXPECT_EQ(14, DirProtocol::readFromClient(&cut, it));
+    }
     for (Any** a = args; *a; a++) delete *a;
 }
 
