@@ -104,8 +104,10 @@ public:
 // The resolver of every client connection; the daemon may install its own.
 extern Resolver* resolver;
 
-// One TLS-over-TCP link of the message bus. Its TLS state, socket, events and listener calls belong
-// to the coms thread; other threads only post operations (create, connect, send, close, destroy).
+// One TLS-over-TCP link of the message bus. Its socket, events and listener calls belong to the coms
+// thread; other threads post operations (create, connect, send, close, destroy). A send on another
+// thread is written there at once when the link is up and nothing waits to go out before it; its TLS
+// calls then take turns with the coms thread's under _outLock.
 // Lifetime: lock-counted; deleted on the coms thread after destroy() and the last lock, or by itself
 // when it is a server-side connection that no ConnectorListener kept.
 class Connection : public EventHandler {
@@ -198,12 +200,16 @@ public:
     void doClose();
     void doDestroy();
     void doSendTiming();
+    // The coms thread takes over what a sender's own write left: err is the TLS error of that write
+    // (-1: it only wrote part), en its errno.
+    void doSendRest(int err, int en);
     void doConnectFailed(int code);
     // Server side: starts the TLS accept; the Connector calls it right after construction.
     void startAccept();
     void cleanup(bool fromDtor = false);
-    // Ops posted for this connection and not yet started. A send made on the coms thread while none
-    // wait is written at once; otherwise it queues behind them so that order is kept.
+    // Ops posted for this connection and not yet finished. A send made while none wait and nothing is
+    // queued is written at once, on the sender's thread; otherwise it queues behind them so that
+    // order is kept.
     std::atomic<int> _opsQueued;
 
 private:
@@ -217,6 +223,14 @@ private:
         int cap;  // bytes allocated for an owned copy; 0 for a message's own bytes
         Message* msg;
     };
+    // How a write under _outLock went; the consequences are drawn after the lock is let go.
+    struct WriteResult {
+        bool partial = false;  // TLS took part; the rest is queued
+        bool failed = false;   // TLS took nothing; the bytes are queued
+        int r = 0;
+        int err = 0;
+        int en = 0;
+    };
 
     void startEvents();
     void onReadable();
@@ -228,17 +242,23 @@ private:
     void handshakeStep();
     void handshakeDone();
     void dispatchNew(int type);
-    void sendMessage(Message* m);
+    // Off the coms thread: writes m at once when the link is up, its output idle and m not large;
+    // false (m untouched) when it must go through the op queue.
+    bool sendDirect(Message* m);
+    void writeMessage(Message* m, WriteResult* w);
     void drain();
     int writeBytes(const void* data, int n);
-    bool writeOut(const char* data, int n, bool borrowed);
+    bool writeOut(const char* data, int n, bool borrowed, WriteResult* w);
     bool enqueue(const char* data, int n, bool borrowed);
-    void writeFailed(int r);
+    void settleWrite(const WriteResult& w);
+    void writeFailed(const WriteResult& w);
     void popWrite();
     void receivedPayload(int n);
     void writeRecord(int code, const unsigned char* body = nullptr, int len = 0);
     void processWriteQueue();
-    void handleTlsError(int r, int mode);
+    // Under _outLock, right after the TLS call that returned r: its error and errno.
+    void tlsFailure(int r, int* err, int* en);
+    void handleTlsError(int r, int err, int en, int mode);
     void noConnect(int code);
     void lost();
     // The peer ended or broke the stream: tell the listener the link went (or never came), then drop it.
@@ -314,11 +334,17 @@ private:
     int _rcvHave;
     unsigned char _rcvBody[16];
     unsigned char* _readBuf;
+    // Held around every TLS call on _ssl, every change of _wq and the freeing of _ssl and _fd, by the
+    // coms thread and by a sender writing on its own thread: one TLS object never reads and writes at
+    // once. Never held across a listener call, so a sender waits for it only briefly.
+    CriticalBlock _outLock;
     std::deque<WriteEntry> _wq;
-    // Counted on the coms thread; bytesSent() and bytesReceived() read them on any thread.
+    // Counted under _outLock or on the coms thread; bytesSent() and bytesReceived() read them on any thread.
     std::atomic<long long> _sent;
     std::atomic<long long> _received;
-    long long _queued;
+    // Bytes in _wq: more than 0 exactly while it holds a piece. Read without the lock to see whether
+    // output waits.
+    std::atomic<long long> _queued;
     struct timeval _lastRead;
     char* _info;
     int _locks;

@@ -35,11 +35,12 @@ inline long long nowMs() {
 }
 
 // Kinds of the connection ops. They share one queue so that a connection's operations run in the
-// order they were posted (a reply sent before close() goes out before C_CLOSE).
-enum { OP_CONNECT = 1, OP_SEND, OP_CLOSE, OP_DESTROY, OP_TIMING, OP_RELEASE };
+// order they were posted (a reply sent before close() goes out before C_CLOSE). OP_SEND_REST: a
+// sender's own write stopped short; the rest is queued and the coms thread takes it over.
+enum { OP_CONNECT = 1, OP_SEND, OP_CLOSE, OP_DESTROY, OP_TIMING, OP_RELEASE, OP_SEND_REST };
 
 // Posts an asynchronous op to the coms thread; a is the connection (the latch for OP_RELEASE).
-void comsPostOp(int kind, void* a, void* b);
+void comsPostOp(int kind, void* a, void* b, void* c = NULL);
 // The coms thread's synchronous targets: making a client connection, making a connector, one bind
 // attempt. Set once the coms thread runs.
 extern OpTarget* _comsConnectionTarget;

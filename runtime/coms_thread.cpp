@@ -31,30 +31,34 @@ public:
             return NULL;
         }
         Connection* c = (Connection*)OP_ARG(op, 1);
-        c->_opsQueued--;
+        if (kind == OP_DESTROY) {
+            c->_opsQueued--;
+            c->doDestroy();
+            return NULL;
+        }
         switch (kind) {
             case OP_CONNECT: {
                 int r = c->doConnect();
                 if (r != 0) c->doConnectFailed(r);
-                c->removeLock();
                 break;
             }
             case OP_SEND:
                 c->doSend((Message*)OP_ARG(op, 2));
-                c->removeLock();
                 break;
             case OP_CLOSE:
                 c->doClose();
-                c->removeLock();
                 break;
             case OP_TIMING:
                 c->doSendTiming();
-                c->removeLock();
                 break;
-            case OP_DESTROY:
-                c->doDestroy();
+            case OP_SEND_REST:
+                c->doSendRest((int)(intptr_t)OP_ARG(op, 2), (int)(intptr_t)OP_ARG(op, 3));
                 break;
         }
+        // Counted until done, not until started: a sender on another thread must not write past an op
+        // that is still writing.
+        c->_opsQueued--;
+        c->removeLock();
         return NULL;
     }
 };
@@ -86,12 +90,13 @@ OpTarget* _comsConnectionTarget = NULL;
 OpTarget* _comsConnectorTarget = NULL;
 OpTarget* _comsBindTarget = NULL;
 
-void comsPostOp(int kind, void* a, void* b) {
+void comsPostOp(int kind, void* a, void* b, void* c) {
     if (kind != OP_RELEASE) ((Connection*)a)->_opsQueued++;
     DeferredOp* op = new DeferredOp();
     OP_ARG(op, 0) = (void*)(intptr_t)kind;
     OP_ARG(op, 1) = a;
     OP_ARG(op, 2) = b;
+    OP_ARG(op, 3) = c;
     _opsTarget->doExecute(op);
 }
 

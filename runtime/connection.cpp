@@ -287,7 +287,7 @@ void Connection::laterDelete() {
 }
 
 void Connection::doDestroy() {
-    if (!_wq.empty()) {
+    if (_queued.load() > 0) {
         if (_warnedQueue)
             log(0, "%p: Warning: write queue head is still not null after T_HEARTBEAT", (void*)this);
         else
@@ -359,25 +359,29 @@ void Connection::cleanup(bool fromDtor) {
         if (_writeEvent) _writeEvent->enabled(false);
         if (_hbTimer) _hbTimer->enabled(false);
         if (_lostTimer) _lostTimer->enabled(false);
-        // getConnectionInfo may be reading both on another thread.
-        SSL* ssl;
-        X509* peer;
         {
-            CriticalSection s(_cb);
-            ssl = _ssl;
-            _ssl = NULL;
-            peer = _peerCert;
-            _peerCert = NULL;
+            // A sender may be writing on its own thread; getConnectionInfo may be reading on another.
+            CriticalSection o(_outLock);
+            SSL* ssl;
+            X509* peer;
+            {
+                CriticalSection s(_cb);
+                ssl = _ssl;
+                _ssl = NULL;
+                peer = _peerCert;
+                _peerCert = NULL;
+            }
+            SSL_free(ssl);
+            X509_free(peer);
+            if (_fd >= 0) {
+                ::close(_fd);
+                _fd = -1;
+            }
+            while (!_wq.empty()) popWrite();
         }
-        SSL_free(ssl);
-        X509_free(peer);
         if (_ctx) {
             SSL_CTX_free(_ctx);
             _ctx = NULL;
-        }
-        if (_fd >= 0) {
-            ::close(_fd);
-            _fd = -1;
         }
         free(_host);
         free(_port);
@@ -385,7 +389,6 @@ void Connection::cleanup(bool fromDtor) {
         _host = _port = _peerAddr = NULL;
         delete _inMsg;
         _inMsg = NULL;
-        while (!_wq.empty()) popWrite();
         free(_readBuf);
         _readBuf = NULL;
     }
@@ -412,11 +415,16 @@ int Connection::send(Message* m) {
         delete m;
         return COMS_NOT_CONNECTED;
     }
-    // A reply from a callback on the coms thread goes out now instead of waking the loop for it.
-    if (onComsThread() && _writing == 0 && _opsQueued.load() == 0) {
-        _deferErrors++;
-        doSend(m);
-        _deferErrors--;
+    if (onComsThread()) {
+        // A reply from a callback on the coms thread goes out now instead of waking the loop for it.
+        if (_writing == 0 && _opsQueued.load() == 0) {
+            _deferErrors++;
+            doSend(m);
+            _deferErrors--;
+            return 0;
+        }
+    } else if (sendDirect(m)) {
+        // Written on the caller's thread: the coms thread need not wake for it.
         return 0;
     }
     addLock();
@@ -624,8 +632,13 @@ void Connection::handleEvent(Event* e) {
 }
 
 void Connection::handshakeStep() {
-    ERR_clear_error();
-    int r = _client ? SSL_connect(_ssl) : SSL_accept(_ssl);
+    int r, err = 0, en = 0;
+    {
+        CriticalSection g(_outLock);
+        ERR_clear_error();
+        r = _client ? SSL_connect(_ssl) : SSL_accept(_ssl);
+        if (r != 1) tlsFailure(r, &err, &en);
+    }
     if (r == 1) {
         _mode = M_READ;
         handshakeDone();
@@ -634,7 +647,7 @@ void Connection::handshakeStep() {
         doRead();
         return;
     }
-    handleTlsError(r, _client ? M_CONNECT : M_ACCEPT);
+    handleTlsError(r, err, en, _client ? M_CONNECT : M_ACCEPT);
 }
 
 void Connection::handshakeDone() {
@@ -784,16 +797,19 @@ void Connection::applyTiming() {
     _lostTimer->set(_t_lost);
 }
 
-void Connection::handleTlsError(int r, int mode) {
+// The outcome of a TLS call that returned r, with err and en as tlsFailure took them.
+void Connection::handleTlsError(int r, int err, int en, int mode) {
     _mode = mode;
-    int err = SSL_get_error(_ssl, r);
-    int en = errno;
     switch (err) {
         case SSL_ERROR_SSL: {
             CLOG(ERROR, "%s: SSL error in connection", _connName);
             char text[512];
             comsErrorText(text, sizeof text);
-            bool refusedPeer = _trustAnchor && SSL_get_verify_result(_ssl) != X509_V_OK;
+            bool refusedPeer = false;
+            if (_trustAnchor) {
+                CriticalSection g(_outLock);
+                refusedPeer = _ssl && SSL_get_verify_result(_ssl) != X509_V_OK;
+            }
             if (refusedPeer)
                 noConnect(COMS_AUTH_FAILURE);
             else if (isConnected())
@@ -842,7 +858,8 @@ void Connection::handleTlsError(int r, int mode) {
                         code = COMS_NO_ROUTE_HOST;
                         break;
                 }
-                if (code && _listener) {
+                // The codes say why a link never came up; an established one that breaks is a loss.
+                if (code && _listener && !isConnected()) {
                     noConnect(code);
                 } else if (isConnected()) {
                     CLOG(DEBUG, "%s: SSL error syscall: forcing lost connection", _connName);

@@ -53,21 +53,29 @@ void Connection::doRead() {
                 direct = true;
             }
         }
-        int r = SSL_read(_ssl, into, want);
+        int r, err = 0, en = 0;
+        bool pending = false;
+        {
+            CriticalSection g(_outLock);
+            r = SSL_read(_ssl, into, want);
+            if (r <= 0)
+                tlsFailure(r, &err, &en);
+            else
+                pending = SSL_has_pending(_ssl);
+        }
         CLOG(TRACE, "%s: ssl_read: bufferSize = %d, bytes read = %d", _connName, want, r);
         if (r < 0) {
-            handleTlsError(r, _wq.empty() ? M_READ : M_WRITE);
-            if (_mode == M_READ && !_wq.empty()) _mode = M_WRITE;
+            handleTlsError(r, err, en, _queued.load() == 0 ? M_READ : M_WRITE);
+            if (_mode == M_READ && _queued.load() > 0) _mode = M_WRITE;
             break;
         }
         if (r == 0) {
-            int err = SSL_get_error(_ssl, r);
             if (err != SSL_ERROR_ZERO_RETURN && err != SSL_ERROR_SYSCALL && err != SSL_ERROR_SSL) {
-                handleTlsError(r, M_READ);
+                handleTlsError(r, err, en, M_READ);
                 break;
             }
             if (err == SSL_ERROR_SSL) {
-                handleTlsError(r, M_READ);
+                handleTlsError(r, err, en, M_READ);
                 break;
             }
             CLOG(DEBUG, "%s: Zero byte successful read.  SSL connection closed.", _connName);
@@ -81,9 +89,9 @@ void Connection::doRead() {
             parse(_readBuf, (size_t)r);
         // A record shorter than the largest ends what the peer wrote at once: with nothing left in TLS's
         // buffer the socket is most likely empty, and the loop's next poll says so without a failing read.
-        if (r < want && r < kReadBufSize && !cleanedUp() && !SSL_has_pending(_ssl)) break;
+        if (r < want && r < kReadBufSize && !cleanedUp() && !pending) break;
     }
-    if (!cleanedUp() && _mode != M_DRAIN && !_wq.empty()) processWriteQueue();
+    if (!cleanedUp() && _mode != M_DRAIN && _queued.load() > 0) processWriteQueue();
 }
 
 void Connection::dropLink() {
@@ -330,7 +338,7 @@ void Connection::dispatchNew(int type) {
         CLOG(DEBUG, "%s: authorization failed. Sending C_AUTHFAIL", _connName);
         enter(LinkState::Refused);
         writeRecord(C_AUTHFAIL);
-        if (!cleanedUp() && _wq.empty()) beginRefusedClose();
+        if (!cleanedUp() && _queued.load() == 0) beginRefusedClose();
         return;
     }
     _accepted = true;
@@ -349,7 +357,10 @@ void Connection::dispatchNew(int type) {
 // whatever it still sends until it closes or a short time passes.
 void Connection::beginRefusedClose() {
     if (cleanedUp() || _mode == M_DRAIN) return;
-    if (_ssl) SSL_shutdown(_ssl);
+    {
+        CriticalSection g(_outLock);
+        if (_ssl) SSL_shutdown(_ssl);
+    }
     ::shutdown(_fd, SHUT_WR);
     _mode = M_DRAIN;
     _hbTimer->enabled(false);

@@ -86,8 +86,9 @@ void ThreadContext::updateInterest(int fd, bool force) {
     // A write event is enabled and disabled again for every backlog a busy link drains: the kernel
     // hears of it once, just before the next wait, and not at all when it is undone in the same pass.
     // Readiness in a mode nobody wants meanwhile is dropped by collectReady. New and destroyed events
-    // go at once: their number may name another file by the next wait.
-    if (!force && !s.events.empty()) {
+    // go at once: their number may name another file by the next wait. So does a descriptor that
+    // nobody waits on any more: it is usually closed next, and its number reused by another thread.
+    if (!force && !s.events.empty() && want != 0) {
         if (!s.dirty) {
             s.dirty = true;
             _dirty.push_back(fd);

@@ -44,10 +44,14 @@ public:
     }
     // Drops the script (it may point into the test's stack) and every connection held.
     void retire() {
-        CriticalSection s(_cb);
-        _script = nullptr;
-        for (Connection* c : _live) Connection::destroy(c);
-        _live.clear();
+        std::vector<Connection*> live;
+        {
+            CriticalSection s(_cb);
+            _script = nullptr;
+            live.swap(_live);
+        }
+        // Outside the lock: destroy waits for a running onLost, which takes the lock in forget.
+        for (Connection* c : live) Connection::destroy(c);
     }
 
     const char* port() const { return _port.c_str(); }

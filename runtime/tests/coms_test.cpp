@@ -862,4 +862,208 @@ TEST(ComsWrite, QueuedGatheredAndInPlaceWritesKeepTheExactStream) {
     Connection::destroy(sc);
 }
 
+// A message of the given type carrying seq, padded to size bytes of payload.
+Message* seqMessage(int type, int seq, size_t size) {
+    Message* m = new Message(type);
+    m->writeInt32(seq);
+    if (size > 0) {
+        std::string pad(size, (char)('a' + seq % 26));
+        m->writeBytes(pad.size(), pad.data());
+    }
+    return m;
+}
+
+// Collects (type, seq) of every message a listener gets, and whether each callback ran on the coms thread.
+struct SeqLog {
+    int onMessage(Message* m) {
+        int seq = -1;
+        m->readInt32(seq);
+        CriticalSection g(lock);
+        got.push_back({m->type, seq});
+        if (!onComsThread()) offThread++;
+        return 0;
+    }
+    // The sequence numbers of one type, in arrival order.
+    std::vector<int> of(int type) {
+        CriticalSection g(lock);
+        std::vector<int> v;
+        for (auto& e : got)
+            if (e.first == type) v.push_back(e.second);
+        return v;
+    }
+    size_t size() {
+        CriticalSection g(lock);
+        return got.size();
+    }
+    CriticalBlock lock;
+    std::vector<std::pair<int, int>> got;
+    int offThread = 0;
+};
+
+std::vector<int> upTo(int n) {
+    std::vector<int> v(n);
+    for (int i = 0; i < n; i++) v[i] = i;
+    return v;
+}
+
+// Senders on several threads, some of whose messages are large enough that TLS takes only part of
+// them, while the coms thread answers the peer's requests from onReceive on the same connection:
+// nothing is lost and each sender's messages arrive in the order it sent them.
+TEST(ComsSenders, ThreadsAndCallbackRepliesKeepEachSendersOrder) {
+    Pair p;
+    const int kThreads = 4, kEach = 1000, kPings = 400, kReplyType = 50, kPingType = 60;
+    std::atomic<int> answered{0};
+    std::atomic<int> serverOffThread{0};
+    p.server.listener.serverSide.onMessage = [&](Connection* c, Message* m) {
+        if (!onComsThread()) serverOffThread++;
+        if (m->type == kPingType) {
+            int k = answered++;
+            // Every tenth answer is large, so it too may be only partly written.
+            EXPECT_EQ(c->send(seqMessage(kReplyType, k, k % 10 == 0 ? 100000 : 10)), 0);
+        }
+        return 0;
+    };
+    SeqLog log;
+    p.client->rec.onMessage = [&](Connection*, Message* m) { return log.onMessage(m); };
+    ASSERT_TRUE(p.up());
+    Connection* sc = p.sc;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; t++) {
+        senders.emplace_back([sc, t] {
+            for (int i = 0; i < kEach; i++) {
+                size_t size = i % 4 == 1 ? 100000 : (size_t)(i % 13) * 40;
+                if (sc->send(seqMessage(t, i, size)) != 0) return;
+            }
+        });
+    }
+    std::thread pinger([&] {
+        for (int i = 0; i < kPings; i++) p.client->c->send(seqMessage(kPingType, i, 0));
+    });
+    for (auto& t : senders) t.join();
+    pinger.join();
+    const size_t total = (size_t)kThreads * kEach + kPings;
+    ASSERT_TRUE(waitFor([&] { return log.size() >= total; }, 90000)) << log.size() << " of " << total;
+    for (int t = 0; t < kThreads; t++) EXPECT_EQ(log.of(t), upTo(kEach)) << "sender " << t;
+    EXPECT_EQ(log.of(kReplyType), upTo(kPings));
+    EXPECT_EQ(log.size(), total);
+    EXPECT_EQ(log.offThread, 0);
+    EXPECT_EQ(serverOffThread.load(), 0);
+}
+
+// Reads one record from raw, skipping heartbeats, and compares it with the frame of want.
+void expectFrame(RawTls& raw, Message* want, const std::string& what) {
+    std::vector<unsigned char> f = frameOf(want);
+    delete want;
+    std::vector<unsigned char> code = raw.read(1);
+    while (code.size() == 1 && code[0] == C_HB) code = raw.read(1);
+    ASSERT_EQ(code.size(), 1u) << what;
+    std::vector<unsigned char> rest = raw.read(f.size() - 1);
+    code.insert(code.end(), rest.begin(), rest.end());
+    ASSERT_TRUE(code == f) << what;
+}
+
+// A peer that stops reading: sends from another thread fill the socket, the rest waits in order, and
+// once the peer reads everything arrives byte for byte; after that a send goes straight out again.
+// The sizes stay small enough to be written on the sender's thread, and together far exceed what the
+// socket holds, so one of those writes stops part-way.
+TEST(ComsSenders, PeerThatDoesNotReadGetsEverythingInOrderOnceItReads) {
+    Server s({CT_DIRECTORY});
+    ASSERT_EQ(s.bound, 0);
+    RawTls raw;
+    ASSERT_TRUE(raw.connectTls(s.port));
+    raw.write(cat({{C_TYPE}, be32(CT_DIRECTORY), {0}}));
+    ASSERT_EQ(raw.read(1), (std::vector<unsigned char>{C_COMPLETE}));
+    ASSERT_TRUE(waitFor([&] { return s.listener.kept().size() == 1; }, 5000));
+    Connection* sc = s.listener.kept()[0];
+    const int kRounds = 2, kMessages = 200;
+    auto sizeOf = [](int i) -> size_t { return i % 3 == 0 ? 5 : 60000; };
+    for (int round = 0; round < kRounds; round++) {
+        std::thread sender([&] {
+            for (int i = 0; i < kMessages; i++) ASSERT_EQ(sc->send(seqMessage(round, i, sizeOf(i))), 0);
+        });
+        sender.join();
+        usleep(200000);
+        for (int i = 0; i < kMessages; i++) {
+            expectFrame(raw, seqMessage(round, i, sizeOf(i)),
+                        "round " + std::to_string(round) + " message " + std::to_string(i));
+            if (HasFatalFailure()) break;
+        }
+        if (HasFatalFailure()) break;
+    }
+    Connection::destroy(sc);
+    drainComs();
+}
+
+// Counts the calls a connection makes, and those made off the coms thread.
+struct ThreadCheckListener : public ConnectionListener {
+    int onReceive(Connection*, Message*) override { return note(received); }
+    void onNoConnect(Connection*, int) override { note(noConnect); }
+    void onLost(Connection*) override { note(lost); }
+    void onClosed(Connection*) override { note(closed); }
+    void onConnectComplete(Connection*) override { note(complete); }
+    int note(std::atomic<int>& n) {
+        n++;
+        if (!onComsThread()) offThread++;
+        return 0;
+    }
+    std::atomic<int> received{0}, noConnect{0}, lost{0}, closed{0}, complete{0}, offThread{0};
+};
+
+// Senders on other threads racing the link's end, by the peer, by close() or by destroy(): no crash,
+// no callback off the coms thread, and a loss the owner did not ask for is reported once, as a loss.
+TEST(ComsSenders, SendsRacingLossCloseAndDestroy) {
+    enum End { PeerGoes, Close, Destroy };
+    for (End end : {PeerGoes, Close, Destroy}) {
+        SCOPED_TRACE("end " + std::to_string((int)end));
+        Pair p;
+        ASSERT_TRUE(p.up());
+        Connection* c = p.client->c;
+        ThreadCheckListener watch;
+        c->_listener = &watch;
+        // The senders' hold: the connection outlives them even when destroyed under them.
+        c->addLock();
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 3; t++) {
+            senders.emplace_back([&, t] {
+                for (int i = 0; !stop; i++) {
+                    c->send(seqMessage(t, i, i % 20 == 0 ? 100000 : 30));
+                    sent++;
+                }
+            });
+        }
+        ASSERT_TRUE(waitFor([&] { return sent.load() > 300; }, 20000));
+        switch (end) {
+            case PeerGoes:
+                Connection::destroy(p.sc);
+                p.sc = nullptr;
+                EXPECT_TRUE(waitFor([&] { return watch.lost.load() > 0; }, 20000));
+                break;
+            case Close:
+                c->close();
+                EXPECT_TRUE(
+                    waitFor([&] { return c->linkState() != Connection::LinkState::Established; }, 20000));
+                break;
+            case Destroy:
+                Connection::destroy(c);
+                p.client->c = nullptr;
+                break;
+        }
+        usleep(100000);
+        stop = true;
+        for (auto& t : senders) t.join();
+        if (end != Destroy) {
+            // Stops the calls before the listener goes out of scope.
+            Connection::destroy(c);
+            p.client->c = nullptr;
+        }
+        c->removeLock();
+        drainComs();
+        EXPECT_EQ(watch.offThread.load(), 0);
+        EXPECT_EQ(watch.lost.load(), end == PeerGoes ? 1 : 0);
+        EXPECT_EQ(watch.noConnect.load(), 0);
+    }
+}
+
 }  // namespace
