@@ -282,76 +282,76 @@ private:
     bool enter(LinkState to);
     bool cleanedUp() const { return _state.load() == LinkState::Closed; }
 
-    char* _host;
-    char* _port;
-    char* _peerAddr;
-    bool _client;
-    bool _forceV0;
-    X509* _cert;
-    EVP_PKEY* _key;
-    X509* _anonCert;
-    EVP_PKEY* _anonKey;
-    X509* _trustAnchor;
-    Connector* _connector;
+    char* _host{NULL};
+    char* _port{NULL};
+    char* _peerAddr{NULL};
+    bool _client{false};
+    bool _forceV0{false};
+    X509* _cert{NULL};
+    EVP_PKEY* _key{NULL};
+    X509* _anonCert{NULL};
+    EVP_PKEY* _anonKey{NULL};
+    X509* _trustAnchor{NULL};
+    Connector* _connector{NULL};
     // Closed on the coms thread; getPeerAddress reads it on any thread.
-    std::atomic<int> _fd;
-    SSL_CTX* _ctx;
-    SSL* _ssl;
-    int _mode;
-    FdEvent* _readEvent;
-    FdEvent* _writeEvent;
-    TimerEvent* _hbTimer;
-    TimerEvent* _lostTimer;
+    std::atomic<int> _fd{-1};
+    SSL_CTX* _ctx{NULL};
+    SSL* _ssl{NULL};
+    int _mode{M_IDLE};
+    FdEvent* _readEvent{NULL};
+    FdEvent* _writeEvent{NULL};
+    TimerEvent* _hbTimer{NULL};
+    TimerEvent* _lostTimer{NULL};
     // Written on the coms thread; setTiming() reads it on any thread.
-    std::atomic<bool> _timingEnabled;
+    std::atomic<bool> _timingEnabled{false};
     // Written on the coms thread; send() reads it on any thread.
-    std::atomic<LinkState> _state;
-    bool _inDtor;
-    bool _deleted;
-    bool _accepted;
-    bool _destroyInCallback;
+    std::atomic<LinkState> _state{LinkState::Setup};
+    bool _inDtor{false};
+    bool _deleted{false};
+    bool _accepted{false};
+    bool _destroyInCallback{false};
     // destroy() was called from inside one of this connection's callbacks.
-    bool _destroyAsked;
-    bool _waitingDestroy;
-    bool _laterQueued;
-    bool _warnedQueue;
-    int _inCallback;
+    bool _destroyAsked{false};
+    bool _waitingDestroy{false};
+    bool _laterQueued{false};
+    bool _warnedQueue{false};
+    int _inCallback{0};
     // Bytes are being handed to TLS; a send from a callback made meanwhile goes through the op queue.
-    int _writing;
+    int _writing{0};
     // Inside a send made directly on the coms thread: write errors wait for the write event, so no
     // listener is called from inside the sender.
-    int _deferErrors;
+    int _deferErrors{0};
     // Resolution: guarded by _cb.
-    bool _resolved;
-    bool _inDoConnect;
-    bool _resolvePending;
-    unsigned _address;
-    int _resolveError;
+    bool _resolved{false};
+    bool _inDoConnect{false};
+    bool _resolvePending{false};
+    unsigned _address{0};
+    int _resolveError{0};
     // Record parser.
-    Message* _inMsg;
-    int _rcvCode;
-    int _rcvNeed;
-    int _rcvHave;
+    Message* _inMsg{NULL};
+    int _rcvCode{0};
+    int _rcvNeed{0};
+    int _rcvHave{0};
     unsigned char _rcvBody[16];
-    unsigned char* _readBuf;
+    unsigned char* _readBuf{NULL};
     // Held around every TLS call on _ssl, every change of _wq and the freeing of _ssl and _fd, by the
     // coms thread and by a sender writing on its own thread: one TLS object never reads and writes at
     // once. Never held across a listener call, so a sender waits for it only briefly.
     CriticalBlock _outLock;
     std::deque<WriteEntry> _wq;
     // Counted under _outLock or on the coms thread; bytesSent() and bytesReceived() read them on any thread.
-    std::atomic<long long> _sent;
-    std::atomic<long long> _received;
+    std::atomic<long long> _sent{0};
+    std::atomic<long long> _received{0};
     // Bytes in _wq: more than 0 exactly while it holds a piece. Read without the lock to see whether
     // output waits.
-    std::atomic<long long> _queued;
+    std::atomic<long long> _queued{0};
     struct timeval _lastRead;
-    char* _info;
-    int _locks;
+    char* _info{NULL};
+    int _locks{0};
     CriticalBlock _cb;
     // Guards _listenerCalls (listener calls under way) and the clearing of _listener.
     CondBlock _listenerGate;
-    int _listenerCalls;
+    int _listenerCalls{0};
 };
 
 // Decides about new server-side connections; runs on the coms thread.
