@@ -16,6 +16,74 @@ inline uint32_t word(const unsigned char* p) {
     a = ADD(ADD(a, f), ADD(m, SET1((int)(k)))); \
     a = ADD(b, ROTL(a, n))
 
+// The 64 steps of one block over the working words a-d and the message words m, for whichever vector
+// type ADD, SET1, ROTL and FF-II are defined for at the point of use.
+#define QIB_ROUNDS(a, b, c, d, m)           \
+    FF(a, b, c, d, m[0], 0xd76aa478u, 7);   \
+    FF(d, a, b, c, m[1], 0xe8c7b756u, 12);  \
+    FF(c, d, a, b, m[2], 0x242070dbu, 17);  \
+    FF(b, c, d, a, m[3], 0xc1bdceeeu, 22);  \
+    FF(a, b, c, d, m[4], 0xf57c0fafu, 7);   \
+    FF(d, a, b, c, m[5], 0x4787c62au, 12);  \
+    FF(c, d, a, b, m[6], 0xa8304613u, 17);  \
+    FF(b, c, d, a, m[7], 0xfd469501u, 22);  \
+    FF(a, b, c, d, m[8], 0x698098d8u, 7);   \
+    FF(d, a, b, c, m[9], 0x8b44f7afu, 12);  \
+    FF(c, d, a, b, m[10], 0xffff5bb1u, 17); \
+    FF(b, c, d, a, m[11], 0x895cd7beu, 22); \
+    FF(a, b, c, d, m[12], 0x6b901122u, 7);  \
+    FF(d, a, b, c, m[13], 0xfd987193u, 12); \
+    FF(c, d, a, b, m[14], 0xa679438eu, 17); \
+    FF(b, c, d, a, m[15], 0x49b40821u, 22); \
+    GG(a, b, c, d, m[1], 0xf61e2562u, 5);   \
+    GG(d, a, b, c, m[6], 0xc040b340u, 9);   \
+    GG(c, d, a, b, m[11], 0x265e5a51u, 14); \
+    GG(b, c, d, a, m[0], 0xe9b6c7aau, 20);  \
+    GG(a, b, c, d, m[5], 0xd62f105du, 5);   \
+    GG(d, a, b, c, m[10], 0x02441453u, 9);  \
+    GG(c, d, a, b, m[15], 0xd8a1e681u, 14); \
+    GG(b, c, d, a, m[4], 0xe7d3fbc8u, 20);  \
+    GG(a, b, c, d, m[9], 0x21e1cde6u, 5);   \
+    GG(d, a, b, c, m[14], 0xc33707d6u, 9);  \
+    GG(c, d, a, b, m[3], 0xf4d50d87u, 14);  \
+    GG(b, c, d, a, m[8], 0x455a14edu, 20);  \
+    GG(a, b, c, d, m[13], 0xa9e3e905u, 5);  \
+    GG(d, a, b, c, m[2], 0xfcefa3f8u, 9);   \
+    GG(c, d, a, b, m[7], 0x676f02d9u, 14);  \
+    GG(b, c, d, a, m[12], 0x8d2a4c8au, 20); \
+    HH(a, b, c, d, m[5], 0xfffa3942u, 4);   \
+    HH(d, a, b, c, m[8], 0x8771f681u, 11);  \
+    HH(c, d, a, b, m[11], 0x6d9d6122u, 16); \
+    HH(b, c, d, a, m[14], 0xfde5380cu, 23); \
+    HH(a, b, c, d, m[1], 0xa4beea44u, 4);   \
+    HH(d, a, b, c, m[4], 0x4bdecfa9u, 11);  \
+    HH(c, d, a, b, m[7], 0xf6bb4b60u, 16);  \
+    HH(b, c, d, a, m[10], 0xbebfbc70u, 23); \
+    HH(a, b, c, d, m[13], 0x289b7ec6u, 4);  \
+    HH(d, a, b, c, m[0], 0xeaa127fau, 11);  \
+    HH(c, d, a, b, m[3], 0xd4ef3085u, 16);  \
+    HH(b, c, d, a, m[6], 0x04881d05u, 23);  \
+    HH(a, b, c, d, m[9], 0xd9d4d039u, 4);   \
+    HH(d, a, b, c, m[12], 0xe6db99e5u, 11); \
+    HH(c, d, a, b, m[15], 0x1fa27cf8u, 16); \
+    HH(b, c, d, a, m[2], 0xc4ac5665u, 23);  \
+    II(a, b, c, d, m[0], 0xf4292244u, 6);   \
+    II(d, a, b, c, m[7], 0x432aff97u, 10);  \
+    II(c, d, a, b, m[14], 0xab9423a7u, 15); \
+    II(b, c, d, a, m[5], 0xfc93a039u, 21);  \
+    II(a, b, c, d, m[12], 0x655b59c3u, 6);  \
+    II(d, a, b, c, m[3], 0x8f0ccc92u, 10);  \
+    II(c, d, a, b, m[10], 0xffeff47du, 15); \
+    II(b, c, d, a, m[1], 0x85845dd1u, 21);  \
+    II(a, b, c, d, m[8], 0x6fa87e4fu, 6);   \
+    II(d, a, b, c, m[15], 0xfe2ce6e0u, 10); \
+    II(c, d, a, b, m[6], 0xa3014314u, 15);  \
+    II(b, c, d, a, m[13], 0x4e0811a1u, 21); \
+    II(a, b, c, d, m[4], 0xf7537e82u, 6);   \
+    II(d, a, b, c, m[11], 0xbd3af235u, 10); \
+    II(c, d, a, b, m[2], 0x2ad7d2bbu, 15);  \
+    II(b, c, d, a, m[9], 0xeb86d391u, 21)
+
 #define ADD _mm256_add_epi32
 #define SET1 _mm256_set1_epi32
 #define ROTL(x, n) _mm256_or_si256(_mm256_slli_epi32(x, n), _mm256_srli_epi32(x, 32 - (n)))
@@ -44,70 +112,7 @@ __attribute__((target("avx2"))) void blocks8(uint32_t s[4][Md5Lanes::kMaxLanes],
                                     (int)word(in[1] + o), (int)word(in[0] + o));
         }
         __m256i a = sa, b = sb, c = sc, d = sd;
-        FF(a, b, c, d, m[0], 0xd76aa478u, 7);
-        FF(d, a, b, c, m[1], 0xe8c7b756u, 12);
-        FF(c, d, a, b, m[2], 0x242070dbu, 17);
-        FF(b, c, d, a, m[3], 0xc1bdceeeu, 22);
-        FF(a, b, c, d, m[4], 0xf57c0fafu, 7);
-        FF(d, a, b, c, m[5], 0x4787c62au, 12);
-        FF(c, d, a, b, m[6], 0xa8304613u, 17);
-        FF(b, c, d, a, m[7], 0xfd469501u, 22);
-        FF(a, b, c, d, m[8], 0x698098d8u, 7);
-        FF(d, a, b, c, m[9], 0x8b44f7afu, 12);
-        FF(c, d, a, b, m[10], 0xffff5bb1u, 17);
-        FF(b, c, d, a, m[11], 0x895cd7beu, 22);
-        FF(a, b, c, d, m[12], 0x6b901122u, 7);
-        FF(d, a, b, c, m[13], 0xfd987193u, 12);
-        FF(c, d, a, b, m[14], 0xa679438eu, 17);
-        FF(b, c, d, a, m[15], 0x49b40821u, 22);
-        GG(a, b, c, d, m[1], 0xf61e2562u, 5);
-        GG(d, a, b, c, m[6], 0xc040b340u, 9);
-        GG(c, d, a, b, m[11], 0x265e5a51u, 14);
-        GG(b, c, d, a, m[0], 0xe9b6c7aau, 20);
-        GG(a, b, c, d, m[5], 0xd62f105du, 5);
-        GG(d, a, b, c, m[10], 0x02441453u, 9);
-        GG(c, d, a, b, m[15], 0xd8a1e681u, 14);
-        GG(b, c, d, a, m[4], 0xe7d3fbc8u, 20);
-        GG(a, b, c, d, m[9], 0x21e1cde6u, 5);
-        GG(d, a, b, c, m[14], 0xc33707d6u, 9);
-        GG(c, d, a, b, m[3], 0xf4d50d87u, 14);
-        GG(b, c, d, a, m[8], 0x455a14edu, 20);
-        GG(a, b, c, d, m[13], 0xa9e3e905u, 5);
-        GG(d, a, b, c, m[2], 0xfcefa3f8u, 9);
-        GG(c, d, a, b, m[7], 0x676f02d9u, 14);
-        GG(b, c, d, a, m[12], 0x8d2a4c8au, 20);
-        HH(a, b, c, d, m[5], 0xfffa3942u, 4);
-        HH(d, a, b, c, m[8], 0x8771f681u, 11);
-        HH(c, d, a, b, m[11], 0x6d9d6122u, 16);
-        HH(b, c, d, a, m[14], 0xfde5380cu, 23);
-        HH(a, b, c, d, m[1], 0xa4beea44u, 4);
-        HH(d, a, b, c, m[4], 0x4bdecfa9u, 11);
-        HH(c, d, a, b, m[7], 0xf6bb4b60u, 16);
-        HH(b, c, d, a, m[10], 0xbebfbc70u, 23);
-        HH(a, b, c, d, m[13], 0x289b7ec6u, 4);
-        HH(d, a, b, c, m[0], 0xeaa127fau, 11);
-        HH(c, d, a, b, m[3], 0xd4ef3085u, 16);
-        HH(b, c, d, a, m[6], 0x04881d05u, 23);
-        HH(a, b, c, d, m[9], 0xd9d4d039u, 4);
-        HH(d, a, b, c, m[12], 0xe6db99e5u, 11);
-        HH(c, d, a, b, m[15], 0x1fa27cf8u, 16);
-        HH(b, c, d, a, m[2], 0xc4ac5665u, 23);
-        II(a, b, c, d, m[0], 0xf4292244u, 6);
-        II(d, a, b, c, m[7], 0x432aff97u, 10);
-        II(c, d, a, b, m[14], 0xab9423a7u, 15);
-        II(b, c, d, a, m[5], 0xfc93a039u, 21);
-        II(a, b, c, d, m[12], 0x655b59c3u, 6);
-        II(d, a, b, c, m[3], 0x8f0ccc92u, 10);
-        II(c, d, a, b, m[10], 0xffeff47du, 15);
-        II(b, c, d, a, m[1], 0x85845dd1u, 21);
-        II(a, b, c, d, m[8], 0x6fa87e4fu, 6);
-        II(d, a, b, c, m[15], 0xfe2ce6e0u, 10);
-        II(c, d, a, b, m[6], 0xa3014314u, 15);
-        II(b, c, d, a, m[13], 0x4e0811a1u, 21);
-        II(a, b, c, d, m[4], 0xf7537e82u, 6);
-        II(d, a, b, c, m[11], 0xbd3af235u, 10);
-        II(c, d, a, b, m[2], 0x2ad7d2bbu, 15);
-        II(b, c, d, a, m[9], 0xeb86d391u, 21);
+        QIB_ROUNDS(a, b, c, d, m);
         sa = _mm256_add_epi32(sa, a);
         sb = _mm256_add_epi32(sb, b);
         sc = _mm256_add_epi32(sc, c);
@@ -155,70 +160,7 @@ __attribute__((target("avx512f"))) void blocks16(uint32_t s[4][Md5Lanes::kMaxLan
                 (int)word(in[3] + o), (int)word(in[2] + o), (int)word(in[1] + o), (int)word(in[0] + o));
         }
         __m512i a = sa, b = sb, c = sc, d = sd;
-        FF(a, b, c, d, m[0], 0xd76aa478u, 7);
-        FF(d, a, b, c, m[1], 0xe8c7b756u, 12);
-        FF(c, d, a, b, m[2], 0x242070dbu, 17);
-        FF(b, c, d, a, m[3], 0xc1bdceeeu, 22);
-        FF(a, b, c, d, m[4], 0xf57c0fafu, 7);
-        FF(d, a, b, c, m[5], 0x4787c62au, 12);
-        FF(c, d, a, b, m[6], 0xa8304613u, 17);
-        FF(b, c, d, a, m[7], 0xfd469501u, 22);
-        FF(a, b, c, d, m[8], 0x698098d8u, 7);
-        FF(d, a, b, c, m[9], 0x8b44f7afu, 12);
-        FF(c, d, a, b, m[10], 0xffff5bb1u, 17);
-        FF(b, c, d, a, m[11], 0x895cd7beu, 22);
-        FF(a, b, c, d, m[12], 0x6b901122u, 7);
-        FF(d, a, b, c, m[13], 0xfd987193u, 12);
-        FF(c, d, a, b, m[14], 0xa679438eu, 17);
-        FF(b, c, d, a, m[15], 0x49b40821u, 22);
-        GG(a, b, c, d, m[1], 0xf61e2562u, 5);
-        GG(d, a, b, c, m[6], 0xc040b340u, 9);
-        GG(c, d, a, b, m[11], 0x265e5a51u, 14);
-        GG(b, c, d, a, m[0], 0xe9b6c7aau, 20);
-        GG(a, b, c, d, m[5], 0xd62f105du, 5);
-        GG(d, a, b, c, m[10], 0x02441453u, 9);
-        GG(c, d, a, b, m[15], 0xd8a1e681u, 14);
-        GG(b, c, d, a, m[4], 0xe7d3fbc8u, 20);
-        GG(a, b, c, d, m[9], 0x21e1cde6u, 5);
-        GG(d, a, b, c, m[14], 0xc33707d6u, 9);
-        GG(c, d, a, b, m[3], 0xf4d50d87u, 14);
-        GG(b, c, d, a, m[8], 0x455a14edu, 20);
-        GG(a, b, c, d, m[13], 0xa9e3e905u, 5);
-        GG(d, a, b, c, m[2], 0xfcefa3f8u, 9);
-        GG(c, d, a, b, m[7], 0x676f02d9u, 14);
-        GG(b, c, d, a, m[12], 0x8d2a4c8au, 20);
-        HH(a, b, c, d, m[5], 0xfffa3942u, 4);
-        HH(d, a, b, c, m[8], 0x8771f681u, 11);
-        HH(c, d, a, b, m[11], 0x6d9d6122u, 16);
-        HH(b, c, d, a, m[14], 0xfde5380cu, 23);
-        HH(a, b, c, d, m[1], 0xa4beea44u, 4);
-        HH(d, a, b, c, m[4], 0x4bdecfa9u, 11);
-        HH(c, d, a, b, m[7], 0xf6bb4b60u, 16);
-        HH(b, c, d, a, m[10], 0xbebfbc70u, 23);
-        HH(a, b, c, d, m[13], 0x289b7ec6u, 4);
-        HH(d, a, b, c, m[0], 0xeaa127fau, 11);
-        HH(c, d, a, b, m[3], 0xd4ef3085u, 16);
-        HH(b, c, d, a, m[6], 0x04881d05u, 23);
-        HH(a, b, c, d, m[9], 0xd9d4d039u, 4);
-        HH(d, a, b, c, m[12], 0xe6db99e5u, 11);
-        HH(c, d, a, b, m[15], 0x1fa27cf8u, 16);
-        HH(b, c, d, a, m[2], 0xc4ac5665u, 23);
-        II(a, b, c, d, m[0], 0xf4292244u, 6);
-        II(d, a, b, c, m[7], 0x432aff97u, 10);
-        II(c, d, a, b, m[14], 0xab9423a7u, 15);
-        II(b, c, d, a, m[5], 0xfc93a039u, 21);
-        II(a, b, c, d, m[12], 0x655b59c3u, 6);
-        II(d, a, b, c, m[3], 0x8f0ccc92u, 10);
-        II(c, d, a, b, m[10], 0xffeff47du, 15);
-        II(b, c, d, a, m[1], 0x85845dd1u, 21);
-        II(a, b, c, d, m[8], 0x6fa87e4fu, 6);
-        II(d, a, b, c, m[15], 0xfe2ce6e0u, 10);
-        II(c, d, a, b, m[6], 0xa3014314u, 15);
-        II(b, c, d, a, m[13], 0x4e0811a1u, 21);
-        II(a, b, c, d, m[4], 0xf7537e82u, 6);
-        II(d, a, b, c, m[11], 0xbd3af235u, 10);
-        II(c, d, a, b, m[2], 0x2ad7d2bbu, 15);
-        II(b, c, d, a, m[9], 0xeb86d391u, 21);
+        QIB_ROUNDS(a, b, c, d, m);
         sa = _mm512_add_epi32(sa, a);
         sb = _mm512_add_epi32(sb, b);
         sc = _mm512_add_epi32(sc, c);
@@ -238,6 +180,7 @@ __attribute__((target("avx512f"))) void blocks16(uint32_t s[4][Md5Lanes::kMaxLan
 #undef HH
 #undef II
 #undef QIB_STEP
+#undef QIB_ROUNDS
 
 void blocks(int width, uint32_t s[4][Md5Lanes::kMaxLanes], const unsigned char* const in[], size_t count) {
     if (count == 0) return;
