@@ -381,6 +381,30 @@ TEST(ComsHeartbeat, IdleLinkStaysUpAndDeadOneIsDropped) {
     EXPECT_EQ(cl.rec.count("noconnect"), 0);
 }
 
+// The lost time counts from the last thing read, however long the link has been up: a peer that
+// keeps talking for several lost times stays up, and is dropped about one lost time after it stops.
+TEST(ComsHeartbeat, LostTimeCountsFromTheLastRead) {
+    RawTls raw;
+    std::string port = raw.listen();
+    Client cl("127.0.0.1", port, CT_DIRECTORY);
+    cl.c->setTiming(500, 100);
+    cl.c->connect();
+    ASSERT_TRUE(raw.acceptTls(5000, serverIdentity()));
+    ASSERT_EQ(raw.read(7).size(), 7u);
+    raw.write({C_COMPLETE, C_ENABLE_TIMING});
+    ASSERT_TRUE(cl.rec.waitEvent("complete", 5000));
+    for (int i = 0; i < 15; i++) {
+        usleep(100000);
+        raw.write({C_HB});
+    }
+    EXPECT_EQ(cl.rec.count("lost"), 0);
+    long long silent = qib_monotonic_ms();
+    ASSERT_TRUE(cl.rec.waitEvent("lost", 5000));
+    long long after = qib_monotonic_ms() - silent;
+    EXPECT_GE(after, 450);
+    EXPECT_LT(after, 1500);
+}
+
 TEST(ComsHeartbeat, PeerCloseAndUnknownRecordCodes) {
     Server s({CT_DIRECTORY});
     ASSERT_EQ(s.bound, 0);
