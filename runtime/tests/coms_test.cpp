@@ -356,6 +356,16 @@ TEST(ComsData, RepliesTravelBackAndUnexpectedReturnIsLogged) {
     delete unowned;
 }
 
+// Brings cl's link to the raw peer up with timing on: lost after 500 ms quiet, heartbeats every 100 ms.
+void upWithTiming(RawTls& raw, Client& cl) {
+    cl.c->setTiming(500, 100);
+    cl.c->connect();
+    ASSERT_TRUE(raw.acceptTls(5000, serverIdentity()));
+    ASSERT_EQ(raw.read(7).size(), 7u);
+    raw.write({C_COMPLETE, C_ENABLE_TIMING});
+    ASSERT_TRUE(cl.rec.waitEvent("complete", 5000));
+}
+
 TEST(ComsHeartbeat, IdleLinkStaysUpAndDeadOneIsDropped) {
     {
         Pair p;
@@ -369,12 +379,7 @@ TEST(ComsHeartbeat, IdleLinkStaysUpAndDeadOneIsDropped) {
     RawTls raw;
     std::string port = raw.listen();
     Client cl("127.0.0.1", port, CT_DIRECTORY);
-    cl.c->setTiming(500, 100);
-    cl.c->connect();
-    ASSERT_TRUE(raw.acceptTls(5000, serverIdentity()));
-    ASSERT_EQ(raw.read(7).size(), 7u);
-    raw.write({C_COMPLETE, C_ENABLE_TIMING});
-    ASSERT_TRUE(cl.rec.waitEvent("complete", 5000));
+    ASSERT_NO_FATAL_FAILURE(upWithTiming(raw, cl));
     long long t0 = qib_monotonic_ms();
     ASSERT_TRUE(cl.rec.waitEvent("lost", 5000));
     EXPECT_LT(qib_monotonic_ms() - t0, 2000);
@@ -387,12 +392,7 @@ TEST(ComsHeartbeat, LostTimeCountsFromTheLastRead) {
     RawTls raw;
     std::string port = raw.listen();
     Client cl("127.0.0.1", port, CT_DIRECTORY);
-    cl.c->setTiming(500, 100);
-    cl.c->connect();
-    ASSERT_TRUE(raw.acceptTls(5000, serverIdentity()));
-    ASSERT_EQ(raw.read(7).size(), 7u);
-    raw.write({C_COMPLETE, C_ENABLE_TIMING});
-    ASSERT_TRUE(cl.rec.waitEvent("complete", 5000));
+    ASSERT_NO_FATAL_FAILURE(upWithTiming(raw, cl));
     for (int i = 0; i < 15; i++) {
         usleep(100000);
         raw.write({C_HB});
