@@ -345,8 +345,7 @@ private:
     // Bytes in _wq: more than 0 exactly while it holds a piece. Read without the lock to see whether
     // output waits.
     std::atomic<long long> _queued{0};
-    // Monotonic milliseconds of the last read, 0 before any: the lost timer runs out from there.
-    long long _lastReadMono{0};
+    struct timeval _lastRead;
     char* _info{NULL};
     int _locks{0};
     CriticalBlock _cb;

@@ -8,7 +8,6 @@
 #include <sys/time.h>
 
 #include "runtime/log.h"
-#include "runtime/qibrane_os.h"
 #include "runtime/thr.h"
 
 #define CLOG(level, ...) log(_debug_coms, level, 0, 0, __VA_ARGS__)
@@ -24,13 +23,6 @@ inline void putBE32(unsigned char* p, uint32_t v) {
 
 inline uint32_t getBE32(const unsigned char* p) {
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
-}
-
-// Milliseconds on the monotonic clock, which the reactor's timers run on.
-inline long long comsMonoMs() {
-    struct timespec t = qib_monotonic_now();
-    long long ms = (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-    return ms > 0 ? ms : 1;
 }
 
 inline bool comsTrace() { return _debug_coms <= TRACE; }

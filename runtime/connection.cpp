@@ -86,6 +86,7 @@ Connection::Connection(const char* host, const char* port, X509* cert, EVP_PKEY*
     }
     snprintf(_connName, sizeof _connName, "C-%s:%s", _host, port);
     if (_forceV0) CLOG(INFO, "%s: forcing version zero", _connName);
+    memset(&_lastRead, 0, sizeof _lastRead);
 }
 
 Connection::Connection(Connector* cr, int fd, const char* peer)
@@ -93,6 +94,7 @@ Connection::Connection(Connector* cr, int fd, const char* peer)
     initCommon(this);
     _opsQueued = 0;
     snprintf(_connName, sizeof _connName, "S-%s", peer);
+    memset(&_lastRead, 0, sizeof _lastRead);
 }
 
 void Connection::startAccept() {
@@ -674,16 +676,6 @@ void Connection::onLostTimer() {
     if (_mode == M_DRAIN) {
         cleanup();
         return;
-    }
-    // Reads do not move the timer (a timer-heap update per read); it is moved here instead, to where
-    // the silence since the last read would run out.
-    if (_lastReadMono != 0) {
-        long long lostMs = _timingEnabled ? _t_lost.load() : T_LOST;
-        long long quiet = comsMonoMs() - _lastReadMono;
-        if (quiet < lostMs) {
-            _lostTimer->set((int)(lostMs - quiet));
-            return;
-        }
     }
     CLOG(DEBUG, "%s: lost timer.  Connection lost", _connName);
     if (!_client || isConnected()) {

@@ -35,8 +35,9 @@ int tvdiff(struct timeval* a, struct timeval* b) {
 
 void Connection::doRead() {
     if (!_readBuf) _readBuf = (unsigned char*)malloc(kReadBufSize);
-    // The lost timer runs out from here; onLostTimer moves it on when it finds a later read.
-    _lastReadMono = comsMonoMs();
+    // The lost timer moves once per readable event; moving it per record costs a timer-list insert each.
+    _lostTimer->set(_timingEnabled ? _t_lost.load() : T_LOST);
+    gettimeofday(&_lastRead, NULL);
     while (!cleanedUp() && _mode != M_DRAIN) {
         ERR_clear_error();
         // Inside a message's payload TLS decrypts straight into the message, never past its end.

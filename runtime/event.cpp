@@ -124,7 +124,7 @@ FdEvent::~FdEvent() {
 // ---- TimerEvent
 
 TimerEvent::TimerEvent(EventHandler* h)
-    : Event(h), _heapAt(-1), _scheduled(false), _rearmed(false), _rearmPass(0) {
+    : Event(h), _heapAt(-1), _order(0), _scheduled(false), _rearmed(false), _rearmPass(0) {
     _deadline.tv_sec = 0;
     _deadline.tv_usec = 0;
     _owningContext = ThreadContext::get();
@@ -345,46 +345,44 @@ void ThreadContext::schedule(TimerEvent* t) {
     _schedule(t);
 }
 
-void ThreadContext::timerPlace(size_t i, const TimerSlot& s) {
-    _timers[i] = s;
-    s.timer->_heapAt = (long)i;
+bool ThreadContext::timerBefore(const TimerEvent* a, const TimerEvent* b) {
+    int c = TCOMP(&a->_deadline, &b->_deadline);
+    return c < 0 || (c == 0 && a->_order < b->_order);
 }
 
 void ThreadContext::timerSiftUp(size_t i) {
-    TimerSlot s = _timers[i];
+    TimerEvent* t = _timers[i];
     while (i > 0) {
-        size_t up = (i - 1) / 4;
-        if (!s.before(_timers[up])) break;
-        timerPlace(i, _timers[up]);
+        size_t up = (i - 1) / 2;
+        if (!timerBefore(t, _timers[up])) break;
+        _timers[i] = _timers[up];
+        _timers[i]->_heapAt = (long)i;
         i = up;
     }
-    timerPlace(i, s);
+    _timers[i] = t;
+    t->_heapAt = (long)i;
 }
 
 void ThreadContext::timerSiftDown(size_t i) {
-    TimerSlot s = _timers[i];
+    TimerEvent* t = _timers[i];
     size_t n = _timers.size();
     for (;;) {
-        size_t first = 4 * i + 1;
-        if (first >= n) break;
-        size_t c = first;
-        size_t last = first + 4 < n ? first + 4 : n;
-        for (size_t k = first + 1; k < last; k++)
-            if (_timers[k].before(_timers[c])) c = k;
-        if (!_timers[c].before(s)) break;
-        timerPlace(i, _timers[c]);
+        size_t c = 2 * i + 1;
+        if (c >= n) break;
+        if (c + 1 < n && timerBefore(_timers[c + 1], _timers[c])) c++;
+        if (!timerBefore(_timers[c], t)) break;
+        _timers[i] = _timers[c];
+        _timers[i]->_heapAt = (long)i;
         i = c;
     }
-    timerPlace(i, s);
+    _timers[i] = t;
+    t->_heapAt = (long)i;
 }
 
 // The timer lock is held. Set later than every timer already in, t ranks behind equal deadlines.
 void ThreadContext::_schedule(TimerEvent* t) {
-    TimerSlot s;
-    s.due = (long long)t->_deadline.tv_sec * 1000000 + t->_deadline.tv_usec;
-    s.order = ++_timerOrder;
-    s.timer = t;
-    _timers.push_back(s);
+    t->_order = ++_timerOrder;
+    _timers.push_back(t);
     timerSiftUp(_timers.size() - 1);
 }
 
@@ -392,12 +390,13 @@ void ThreadContext::_schedule(TimerEvent* t) {
 void ThreadContext::unschedule(TimerEvent* t) {
     if (!t->_scheduled) return;
     size_t i = (size_t)t->_heapAt;
-    TimerSlot last = _timers.back();
+    TimerEvent* last = _timers.back();
     _timers.pop_back();
-    if (last.timer != t) {
-        timerPlace(i, last);
+    if (last != t) {
+        _timers[i] = last;
+        last->_heapAt = (long)i;
         timerSiftDown(i);
-        timerSiftUp((size_t)last.timer->_heapAt);
+        timerSiftUp((size_t)last->_heapAt);
     }
     t->_heapAt = -1;
     t->_scheduled = false;

@@ -105,8 +105,10 @@ public:
 
 private:
     friend class ThreadContext;
-    // Place in the owner's timer heap, -1 when not scheduled.
+    // Place in the owner's timer heap, -1 when not scheduled; _order ranks equal deadlines by when
+    // they were set.
     long _heapAt;
+    unsigned long long _order;
     // Monotonic deadline.
     struct timeval _deadline;
     bool _scheduled;
@@ -229,20 +231,12 @@ private:
     void stamp();
     void unstamp();
 
-    // Scheduled timers as a four-way heap on (deadline, order set), so that setting one costs
-    // O(log timers) however many connections keep heartbeat and lost timers. The keys sit in the
-    // heap itself: with thousands of timers, comparing through the timers' own memory costs a cache
-    // miss per step.
-    struct TimerSlot {
-        long long due;  // deadline in microseconds on the monotonic clock
-        unsigned long long order;
-        TimerEvent* timer;
-        bool before(const TimerSlot& o) const { return due < o.due || (due == o.due && order < o.order); }
-    };
-    std::vector<TimerSlot> _timers;
+    // Scheduled timers as a binary heap on (deadline, order set), so that setting one costs
+    // O(log timers) however many connections keep heartbeat and lost timers.
+    std::vector<TimerEvent*> _timers;
     unsigned long long _timerOrder;
-    TimerEvent* firstTimer() const { return _timers.empty() ? NULL : _timers[0].timer; }
-    void timerPlace(size_t i, const TimerSlot& s);
+    TimerEvent* firstTimer() const { return _timers.empty() ? NULL : _timers[0]; }
+    static bool timerBefore(const TimerEvent* a, const TimerEvent* b);
     void timerSiftUp(size_t i);
     void timerSiftDown(size_t i);
     FdEvent* _fdOldest;

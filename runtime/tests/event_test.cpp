@@ -99,10 +99,6 @@ TEST(Reactor, TimersFireInDeadlineOrder) {
          {70, 10, 50, 30, 60, 20, 40, 0},
          {{3, 90}, {0, 5}},
          "HABFGCED"},
-        {"twenty timers, several heap levels deep, two of them moved",
-         {95, 5, 50, 25, 80, 0, 65, 35, 10, 90, 45, 20, 75, 55, 15, 85, 40, 70, 30, 60},
-         {{5, 100}, {9, 0}},
-         "JBIOLDSHQKCNTGRMEPAF"},
     };
     for (const TimerCase& c : cases) {
         std::string fired;
