@@ -104,6 +104,20 @@ std::string pemOfCert(X509* cert) {
 // A frame length no message can have: shorter than its header or beyond the codec's limit.
 bool badLength(long long n) { return n < 8 || (unsigned long long)(n - 8) > Message::kMaxPayload; }
 
+// Bytes read from a helper's pipe; 0 when it has none just now, -1 when the helper closed it or the
+// read failed (logged).
+ssize_t readPipe(int fd, void* buf, size_t n, const char* key, int pid) {
+    for (;;) {
+        ssize_t got = read(fd, buf, n);
+        if (got > 0) return got;
+        if (got == 0) return -1;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        log(errno, "Read failure on helper %s (%d)", key, pid);
+        return -1;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the pump thread
@@ -676,14 +690,8 @@ int NativeHelper::list(const Principal* p, DirectoryObject* target, ClassEnumera
 
 int NativeHelper::dataAvailable() {
     while (_prefixReceived < 4) {
-        ssize_t n = read(readFd, _prefix + _prefixReceived, (size_t)(4 - _prefixReceived));
-        if (n == 0) return -1;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            log(errno, "Read failure on helper %s (%d)", key, pid);
-            return -1;
-        }
+        ssize_t n = readPipe(readFd, _prefix + _prefixReceived, (size_t)(4 - _prefixReceived), key, pid);
+        if (n <= 0) return (int)n;
         _prefixReceived += (int)n;
         if (_prefixReceived < 4) continue;
         int32_t len;
@@ -701,14 +709,8 @@ int NativeHelper::dataAvailable() {
     while (_bodyReceived < _bodyLength) {
         size_t want = (size_t)(_bodyLength - _bodyReceived);
         if (want > sizeof buf) want = sizeof buf;
-        ssize_t n = read(readFd, buf, want);
-        if (n == 0) return -1;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            log(errno, "Read failure on helper %s (%d)", key, pid);
-            return -1;
-        }
+        ssize_t n = readPipe(readFd, buf, want, key, pid);
+        if (n <= 0) return (int)n;
         size_t left = (size_t)n;
         int rc = _inMessage->read((const unsigned char*)buf, left);
         _bodyReceived += (int)n;
