@@ -39,6 +39,7 @@ const int kRoundTrips = 20000;
 const int kBigMessages = 256;
 const int kBigSize = 1 << 20;
 const int kWindow = 8;
+const int kThroughputRounds = 5;
 
 long long nowUs() {
     struct timespec t;
@@ -248,6 +249,57 @@ void connectionRoundTrips(Connection* conn, ClientListener& cl, int n, double* p
     percentiles(lat, p50, p99);
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// MiB/s of kBigMessages 1 MiB messages over conn, the server acknowledging each.
+double connectionThroughput(Connection* conn, ClientListener& cl) {
+    std::string big(kBigSize - 5, 'b');
+    int base = cl.received.load();
+    long long t0 = nowUs();
+    for (int i = 0; i < kBigMessages; i++) {
+        // The window holds milliseconds of work: a short sleep, as the bare client blocks in its read,
+        // leaves the core to the threads doing the work.
+        while (i - (cl.received.load() - base) >= kWindow) usleep(20);
+        Message* m = new Message(2);
+        m->writeBytes(big.size(), big.data());
+        conn->send(m);
+    }
+    waitUntil([&] { return cl.received.load() - base == kBigMessages; }, 120000);
+    return kBigMessages / ((nowUs() - t0) / 1e6);
+}
+
+// The same over a bare TLS pair.
+double bareThroughput(int port, SSL_CTX* ctx) {
+    SSL* bs = bareConnect(port, ctx, 's');
+    std::vector<char> bbuf(kBigSize, 'b');
+    long long t0 = nowUs();
+    int acked = 0;
+    for (int i = 0; i < kBigMessages; i++) {
+        int off = 0;
+        while (off < kBigSize) {
+            int r = SSL_write(bs, bbuf.data() + off, kBigSize - off);
+            if (r <= 0) break;
+            off += r;
+        }
+        while (i + 1 - acked > kWindow) {
+            char a;
+            if (SSL_read(bs, &a, 1) == 1) acked++;
+        }
+    }
+    while (acked < kBigMessages) {
+        char a[64];
+        int r = SSL_read(bs, a, sizeof a);
+        if (r <= 0) break;
+        acked += r;
+    }
+    double secs = (nowUs() - t0) / 1e6;
+    bareClose(bs);
+    return kBigMessages / secs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,46 +385,21 @@ int main(int argc, char** argv) {
             kRoundTrips, p50, p99, b50, b99, p50 / b50);
     }
     if (runThroughput) {
-        // (2) Throughput: 1 MiB messages, at most kWindow unacknowledged.
-        std::string big(kBigSize - 5, 'b');
-        int base = cl.received.load();
-        long long t0 = nowUs();
-        for (int i = 0; i < kBigMessages; i++) {
-            while (i - (cl.received.load() - base) >= kWindow) {
-            }
-            Message* m = new Message(2);
-            m->writeBytes(big.size(), big.data());
-            conn->send(m);
+        // (2) Throughput: 1 MiB messages, at most kWindow unacknowledged. The two sides take turns for
+        // several rounds and each side's median counts, so a burst of load elsewhere on the machine
+        // does not land on one side only.
+        std::vector<double> ours, bare;
+        for (int round = 0; round < kThroughputRounds; round++) {
+            ours.push_back(connectionThroughput(conn, cl));
+            bare.push_back(bareThroughput(barePort, bctx));
         }
-        waitUntil([&] { return cl.received.load() - base == kBigMessages; }, 120000);
-        double secs = (nowUs() - t0) / 1e6;
-        double mibs = kBigMessages / secs;
-        SSL* bs = bareConnect(barePort, bctx, 's');
-        std::vector<char> bbuf(kBigSize, 'b');
-        t0 = nowUs();
-        int acked = 0;
-        for (int i = 0; i < kBigMessages; i++) {
-            int off = 0;
-            while (off < kBigSize) {
-                int r = SSL_write(bs, bbuf.data() + off, kBigSize - off);
-                if (r <= 0) break;
-                off += r;
-            }
-            while (i + 1 - acked > kWindow) {
-                char a;
-                if (SSL_read(bs, &a, 1) == 1) acked++;
-            }
-        }
-        while (acked < kBigMessages) {
-            char a[64];
-            int r = SSL_read(bs, a, sizeof a);
-            if (r <= 0) break;
-            acked += r;
-        }
-        double bsecs = (nowUs() - t0) / 1e6;
-        bareClose(bs);
-        printf("throughput, %d x 1 MiB messages: Connection %.0f MiB/s | bare TLS %.0f MiB/s | %.2fx bare\n",
-               kBigMessages, mibs, kBigMessages / bsecs, mibs / (kBigMessages / bsecs));
+        double o = median(ours), b = median(bare);
+        printf("throughput, %d x 1 MiB messages, median of %d rounds: Connection %.0f MiB/s | bare TLS %.0f "
+               "MiB/s | %.2fx bare\n",
+               kBigMessages, kThroughputRounds, o, b, o / b);
+        printf("  rounds (Connection / bare MiB/s):");
+        for (int i = 0; i < kThroughputRounds; i++) printf(" %.0f/%.0f", ours[i], bare[i]);
+        printf("\n");
     }
     std::vector<Connection*> conns;
     if (runIdle) {
