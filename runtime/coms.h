@@ -226,7 +226,8 @@ private:
     // How a write under _outLock went; the consequences are drawn after the lock is let go.
     struct WriteResult {
         bool partial = false;  // TLS took part; the rest is queued
-        bool failed = false;   // TLS took nothing; the bytes are queued
+        bool failed = false;   // TLS's last write failed; the bytes it did not take are queued
+        int written = 0;       // bytes TLS took under this hold of the lock
         int r = 0;
         int err = 0;
         int en = 0;

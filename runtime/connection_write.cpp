@@ -15,6 +15,10 @@ namespace {
 const int kGatherSize = 16384;
 // Larger messages go through the coms thread, which encrypts one while the sender builds the next.
 const int kDirectMax = 65536;
+// TLS takes one record per write call in partial-write mode: writing goes on while the socket takes
+// them, up to this much per turn, so that one busy link leaves the coms thread to the others between
+// turns instead of waiting for the loop once per record.
+const int kWriteTurn = 262144;
 
 }  // namespace
 
@@ -130,22 +134,27 @@ bool Connection::writeOut(const char* data, int n, bool borrowed, WriteResult* w
         CLOG(TRACE, "%s: there is a write queue.  Saved: %d", _connName, n);
         return enqueue(data, n, borrowed);
     }
-    ERR_clear_error();
-    int r = SSL_write(_ssl, data, n);
-    CLOG(TRACE, "%s: ssl_write: s = %d, n = %d", _connName, n, r);
-    if (r <= 0) {
-        // TLS wants the same bytes again on the retry: they head the queue.
-        w->failed = true;
-        w->r = r;
-        tlsFailure(r, &w->err, &w->en);
-        return enqueue(data, n, borrowed);
-    }
-    _sent += r;
-    if (r < n) {
-        CLOG(TRACE, "%s: not all bytes were written: %d were saved on the queue (mode = write)", _connName,
-             n - r);
-        w->partial = true;
-        return enqueue(data + r, n - r, borrowed);
+    int done = 0;
+    while (done < n) {
+        ERR_clear_error();
+        int r = SSL_write(_ssl, data + done, n - done);
+        CLOG(TRACE, "%s: ssl_write: s = %d, n = %d", _connName, n - done, r);
+        if (r <= 0) {
+            // TLS wants the same bytes again on the retry: they head the queue.
+            w->failed = true;
+            w->r = r;
+            tlsFailure(r, &w->err, &w->en);
+            return enqueue(data + done, n - done, borrowed);
+        }
+        _sent += r;
+        done += r;
+        w->written += r;
+        if (done < n && w->written >= kWriteTurn) {
+            CLOG(TRACE, "%s: not all bytes were written: %d were saved on the queue (mode = write)",
+                 _connName, n - done);
+            w->partial = true;
+            return enqueue(data + done, n - done, borrowed);
+        }
     }
     return false;
 }
@@ -230,12 +239,18 @@ void Connection::processWriteQueue() {
             }
             _sent += r;
             e.off += r;
+            w.written += r;
             if (e.off < e.len) {
+                if (w.written < kWriteTurn) continue;
                 w.partial = true;
                 break;
             }
             popWrite();
             _mode = M_READ;
+            if (w.written >= kWriteTurn && !_wq.empty()) {
+                w.partial = true;
+                break;
+            }
         }
     }
     if (w.failed)
