@@ -84,6 +84,34 @@ inline uint32_t word(const unsigned char* p) {
     II(c, d, a, b, m[2], 0x2ad7d2bbu, 15);  \
     II(b, c, d, a, m[9], 0xeb86d391u, 21)
 
+// count blocks in every lane at once: the state comes from s and goes back to it, each block's 16
+// words gathered across the lanes; VEC, LOADV, STOREV and GATHER are defined with the step macros.
+#define QIB_BLOCKS()                                                            \
+    VEC sa = LOADV(s[0]), sb = LOADV(s[1]), sc = LOADV(s[2]), sd = LOADV(s[3]); \
+    for (size_t blk = 0; blk < count; blk++) {                                  \
+        VEC m[16];                                                              \
+        for (int j = 0; j < 16; j++) {                                          \
+            size_t o = blk * 64 + 4 * (size_t)j;                                \
+            m[j] = GATHER(o);                                                   \
+        }                                                                       \
+        VEC a = sa, b = sb, c = sc, d = sd;                                     \
+        QIB_ROUNDS(a, b, c, d, m);                                              \
+        sa = ADD(sa, a);                                                        \
+        sb = ADD(sb, b);                                                        \
+        sc = ADD(sc, c);                                                        \
+        sd = ADD(sd, d);                                                        \
+    }                                                                           \
+    STOREV(s[0], sa);                                                           \
+    STOREV(s[1], sb);                                                           \
+    STOREV(s[2], sc);                                                           \
+    STOREV(s[3], sd)
+
+#define VEC __m256i
+#define LOADV(p) _mm256_load_si256((const __m256i*)(p))
+#define STOREV(p, v) _mm256_store_si256((__m256i*)(p), v)
+#define GATHER(o)                                                                                            \
+    _mm256_set_epi32((int)word(in[7] + o), (int)word(in[6] + o), (int)word(in[5] + o), (int)word(in[4] + o), \
+                     (int)word(in[3] + o), (int)word(in[2] + o), (int)word(in[1] + o), (int)word(in[0] + o))
 #define ADD _mm256_add_epi32
 #define SET1 _mm256_set1_epi32
 #define ROTL(x, n) _mm256_or_si256(_mm256_slli_epi32(x, n), _mm256_srli_epi32(x, 32 - (n)))
@@ -97,33 +125,14 @@ inline uint32_t word(const unsigned char* p) {
 
 __attribute__((target("avx2"))) void blocks8(uint32_t s[4][Md5Lanes::kMaxLanes],
                                              const unsigned char* const in[], size_t count) {
-    __m256i sa = _mm256_load_si256((const __m256i*)s[0]);
-    __m256i sb = _mm256_load_si256((const __m256i*)s[1]);
-    __m256i sc = _mm256_load_si256((const __m256i*)s[2]);
-    __m256i sd = _mm256_load_si256((const __m256i*)s[3]);
     const __m256i ones = _mm256_set1_epi32(-1);
-    for (size_t blk = 0; blk < count; blk++) {
-        __m256i m[16];
-        size_t at = blk * 64;
-        for (int j = 0; j < 16; j++) {
-            size_t o = at + 4 * (size_t)j;
-            m[j] = _mm256_set_epi32((int)word(in[7] + o), (int)word(in[6] + o), (int)word(in[5] + o),
-                                    (int)word(in[4] + o), (int)word(in[3] + o), (int)word(in[2] + o),
-                                    (int)word(in[1] + o), (int)word(in[0] + o));
-        }
-        __m256i a = sa, b = sb, c = sc, d = sd;
-        QIB_ROUNDS(a, b, c, d, m);
-        sa = _mm256_add_epi32(sa, a);
-        sb = _mm256_add_epi32(sb, b);
-        sc = _mm256_add_epi32(sc, c);
-        sd = _mm256_add_epi32(sd, d);
-    }
-    _mm256_store_si256((__m256i*)s[0], sa);
-    _mm256_store_si256((__m256i*)s[1], sb);
-    _mm256_store_si256((__m256i*)s[2], sc);
-    _mm256_store_si256((__m256i*)s[3], sd);
+    QIB_BLOCKS();
 }
 
+#undef VEC
+#undef LOADV
+#undef STOREV
+#undef GATHER
 #undef ADD
 #undef SET1
 #undef ROTL
@@ -134,6 +143,15 @@ __attribute__((target("avx2"))) void blocks8(uint32_t s[4][Md5Lanes::kMaxLanes],
 
 // With 512-bit vectors: a rotate is one instruction, and each round's function one
 // three-input logic instruction (0xca: b ? c : d; 0x96: b ^ c ^ d; 0x39: c ^ (b | ~d)).
+#define VEC __m512i
+#define LOADV(p) _mm512_load_si512((const void*)(p))
+#define STOREV(p, v) _mm512_store_si512((void*)(p), v)
+#define GATHER(o)                                                                                            \
+    _mm512_set_epi32((int)word(in[15] + o), (int)word(in[14] + o), (int)word(in[13] + o),                    \
+                     (int)word(in[12] + o), (int)word(in[11] + o), (int)word(in[10] + o),                    \
+                     (int)word(in[9] + o), (int)word(in[8] + o), (int)word(in[7] + o), (int)word(in[6] + o), \
+                     (int)word(in[5] + o), (int)word(in[4] + o), (int)word(in[3] + o), (int)word(in[2] + o), \
+                     (int)word(in[1] + o), (int)word(in[0] + o))
 #define ADD _mm512_add_epi32
 #define SET1 _mm512_set1_epi32
 #define ROTL(x, n) _mm512_rol_epi32(x, n)
@@ -144,34 +162,13 @@ __attribute__((target("avx2"))) void blocks8(uint32_t s[4][Md5Lanes::kMaxLanes],
 
 __attribute__((target("avx512f"))) void blocks16(uint32_t s[4][Md5Lanes::kMaxLanes],
                                                  const unsigned char* const in[], size_t count) {
-    __m512i sa = _mm512_load_si512((const void*)s[0]);
-    __m512i sb = _mm512_load_si512((const void*)s[1]);
-    __m512i sc = _mm512_load_si512((const void*)s[2]);
-    __m512i sd = _mm512_load_si512((const void*)s[3]);
-    for (size_t blk = 0; blk < count; blk++) {
-        __m512i m[16];
-        size_t at = blk * 64;
-        for (int j = 0; j < 16; j++) {
-            size_t o = at + 4 * (size_t)j;
-            m[j] = _mm512_set_epi32(
-                (int)word(in[15] + o), (int)word(in[14] + o), (int)word(in[13] + o), (int)word(in[12] + o),
-                (int)word(in[11] + o), (int)word(in[10] + o), (int)word(in[9] + o), (int)word(in[8] + o),
-                (int)word(in[7] + o), (int)word(in[6] + o), (int)word(in[5] + o), (int)word(in[4] + o),
-                (int)word(in[3] + o), (int)word(in[2] + o), (int)word(in[1] + o), (int)word(in[0] + o));
-        }
-        __m512i a = sa, b = sb, c = sc, d = sd;
-        QIB_ROUNDS(a, b, c, d, m);
-        sa = _mm512_add_epi32(sa, a);
-        sb = _mm512_add_epi32(sb, b);
-        sc = _mm512_add_epi32(sc, c);
-        sd = _mm512_add_epi32(sd, d);
-    }
-    _mm512_store_si512((void*)s[0], sa);
-    _mm512_store_si512((void*)s[1], sb);
-    _mm512_store_si512((void*)s[2], sc);
-    _mm512_store_si512((void*)s[3], sd);
+    QIB_BLOCKS();
 }
 
+#undef VEC
+#undef LOADV
+#undef STOREV
+#undef GATHER
 #undef ADD
 #undef SET1
 #undef ROTL
@@ -181,6 +178,7 @@ __attribute__((target("avx512f"))) void blocks16(uint32_t s[4][Md5Lanes::kMaxLan
 #undef II
 #undef QIB_STEP
 #undef QIB_ROUNDS
+#undef QIB_BLOCKS
 
 void blocks(int width, uint32_t s[4][Md5Lanes::kMaxLanes], const unsigned char* const in[], size_t count) {
     if (count == 0) return;
