@@ -5,6 +5,7 @@
 
 #include "directory/dir.h"
 #include "directory/hooks.h"
+#include "directory/secobj.h"
 #include "java/jconvert.h"
 #include "java/jtext.h"
 #include "java/listenerproxy.h"
@@ -51,6 +52,13 @@ char* javaLoginUser(const char* service, const char* credentials, const char* en
     for (jstring x : {a, b, c})
         if (x) env->DeleteLocalRef(x);
     return name;
+}
+
+char* javaEmbLoginUser(const Challenge* challenge, const char* text) {
+    // Only an embedded device's challenge carries texts; any other kind has no login name.
+    if (challenge == NULL || challenge->getObjectID() != OBJ_EMBDEVICECHALLENGE_ID) return NULL;
+    const EmbDeviceChallenge* c = static_cast<const EmbDeviceChallenge*>(challenge);
+    return javaLoginUser(c->texts[0], c->texts[1], text);
 }
 
 char* javaLoginService(void* context, const Principal* p, const char* service, int* err) {

@@ -24,6 +24,16 @@ void qibSetEnv(JNIEnv* env);
 // use; any other thread gets what it stored with qibSetEnv, or NULL (logged).
 JNIEnv* qibJniAttach();
 }
+// ---- Login hooks: the Java AuthHelper's login name as a heap text the caller frees, or NULL.
+// javaLoginUser and javaLoginService fill the core's login hook entries once an AuthHelper is
+// registered; javaEmbLoginUser serves a host that logs embedded devices in: it asks loginUser with
+// the first two texts of an embedded device's challenge and text (any other challenge: NULL).
+class Challenge;
+class Principal;
+char* javaLoginUser(const char* service, const char* credentials, const char* encodedCredentials);
+char* javaLoginService(void* context, const Principal* p, const char* service, int* err);
+char* javaEmbLoginUser(const Challenge* challenge, const char* text);
+
 // Hands a QibEvent (the binding takes it) or a properties-changed notice to a Java listener on the
 // worker thread; returns at once. The listener is a global reference that must stay valid until the
 // notice has been delivered.

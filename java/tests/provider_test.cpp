@@ -21,6 +21,7 @@
 #include "directory/login.h"
 #include "directory/principal.h"
 #include "directory/searchhelper.h"
+#include "directory/secobj.h"
 #include "directory/tests/authpeer_fixture.h"
 #include "java/federatedspi.h"
 #include "java/jconvert.h"
@@ -628,14 +629,29 @@ TEST_F(JavaLogin, LoginHooksReachTheJavaHelperFromCoreThreads) {
     std::string user, service, nullUser;
     char *u = NULL, *s = NULL, *n = NULL, *thrown = NULL;
     int err = 0, thrownErr = 0;
+    // A device's challenge hands its first two texts and the given text to loginUser; a challenge of
+    // another kind, even one that claims the device's type, never reaches Java.
+    EmbDeviceChallenge device("dev-svc", "dev-serial", "t3", NULL, "t5"),
+        nullDevice("null", NULL, NULL, NULL, NULL);
+    Challenge other(50501);
+    char *emb = NULL, *embNull = NULL, *embOther = NULL, *embNone = NULL;
     std::string thread = CoreThread::runAndName([&] {
         u = _authHelper.loginUser("ssh", "alice:pw", "YWxpY2U6cHc=");
         n = _authHelper.loginUser("null", "x", "eA==");
         s = _authHelper.loginService(NULL, &who, "ftp", &err);
         thrown = _authHelper.loginService(NULL, &who, "throw", &thrownErr);
+        emb = javaEmbLoginUser(&device, "pin");
+        embNull = javaEmbLoginUser(&nullDevice, "pin");
+        embOther = javaEmbLoginUser(&other, "pin");
+        embNone = javaEmbLoginUser(NULL, "pin");
     });
     EXPECT_STREQ(u, "second:ssh/alice:pw/YWxpY2U6cHc=");
     EXPECT_EQ(n, nullptr);
+    EXPECT_STREQ(emb, "second:dev-svc/dev-serial/pin");
+    EXPECT_EQ(embNull, nullptr);
+    EXPECT_EQ(embOther, nullptr);
+    EXPECT_EQ(embNone, nullptr);
+    free(emb);
     EXPECT_STREQ(s, "second:principal/ftp");
     EXPECT_EQ(err, 0);
     EXPECT_EQ(thrown, nullptr);
