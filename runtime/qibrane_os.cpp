@@ -203,7 +203,11 @@ void qibrane_init() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, NULL);
     OPENSSL_init_ssl(0, NULL);
     _qibraneInitCalled = true;
-    signal(SIGPIPE, SIG_IGN);
+    // A write to a closed socket is an error to handle, not the end of the process. A process that
+    // already handles SIGPIPE itself (a Java VM hosting the binding) keeps its own handler.
+    struct sigaction pipeAction;
+    if (sigaction(SIGPIPE, NULL, &pipeAction) != 0 || pipeAction.sa_handler == SIG_DFL)
+        signal(SIGPIPE, SIG_IGN);
 
     struct Counter {
         const char* name;

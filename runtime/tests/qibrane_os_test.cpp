@@ -1241,4 +1241,31 @@ TEST(Process, DescriptorLimitIsRaisedToTheHardLimit) {
     EXPECT_EQ(code, 0);
 }
 
+void noteSigpipe(int) {}
+
+// Start-up ignores SIGPIPE unless the process already handles it itself (a Java VM does): that
+// process's handler stays.
+TEST(Process, StartUpKeepsAnInstalledSigpipeHandler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Row {
+        void (*before)(int);
+        void (*after)(int);
+    } rows[] = {{SIG_DFL, SIG_IGN}, {SIG_IGN, SIG_IGN}, {noteSigpipe, noteSigpipe}};
+    for (const Row& row : rows) {
+        EXPECT_EXIT(
+            {
+                struct sigaction sa;
+                memset(&sa, 0, sizeof sa);
+                sa.sa_handler = row.before;
+                sigaction(SIGPIPE, &sa, NULL);
+                _qibraneInitCalled = false;
+                qibrane_init();
+                struct sigaction now;
+                sigaction(SIGPIPE, NULL, &now);
+                exit(now.sa_handler == row.after ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
 }  // namespace
