@@ -13,6 +13,7 @@
 #include "directory/records.h"
 #include "java/jtext.h"
 #include "java/qibjava.h"
+#include "java/scriptvalues.h"
 #include "runtime/direrror.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
@@ -115,6 +116,45 @@ const ValueConstructors& valueConstructors(JNIEnv* env) { return M(env); }
 
 namespace {
 
+// The nesting of the conversion running on this thread, and whether a level of it was refused.
+thread_local int convertDepth = 0;
+thread_local bool convertRefused = false;
+// Locals one level makes besides those of the levels below it, which end with their own frames.
+const int kLevelRefs = 16;
+
+}  // namespace
+
+ConvertLevel::ConvertLevel(JNIEnv* env) : _env(env), _pushed(false) {
+    if (++convertDepth > MESG_MAX_DEPTH) {
+        if (!convertRefused)
+            log(_debug_java, ERROR, 0, 0, "Java: a value nested deeper than %d levels is not converted",
+                (int)MESG_MAX_DEPTH);
+        convertRefused = true;
+        return;
+    }
+    if (env->PushLocalFrame(kLevelRefs) != JNI_OK) {
+        env->ExceptionClear();
+        convertRefused = true;
+        return;
+    }
+    _pushed = true;
+}
+
+ConvertLevel::~ConvertLevel() {
+    if (_pushed) _env->PopLocalFrame(NULL);
+    if (--convertDepth == 0) convertRefused = false;
+}
+
+jobject ConvertLevel::keep(jobject o) {
+    if (!_pushed) return NULL;
+    _pushed = false;
+    return _env->PopLocalFrame(o);
+}
+
+bool ConvertLevel::refused() { return convertRefused; }
+
+namespace {
+
 // A new object with the constructor, NULL with nothing pending when it cannot be made.
 jobject newObject(JNIEnv* env, jclass c, jmethodID init, ...) {
     if (c == NULL || init == NULL) return NULL;
@@ -174,25 +214,29 @@ jstring nameToJstring(JNIEnv* env, const char* name) {
     return s;
 }
 
+int makeAttribute(JNIEnv* env, Any* value, jobject* out);
+
 // The array's elements, each as an Attribute, into list through add (AttributeArray's own add for
-// elements inside an Attribute, ArrayList's for a top-level array). NULL after a failed step.
+// elements inside an Attribute, ArrayList's for a top-level array). NULL after a failed step: an
+// element that gave no Java object spoils the list.
 jobject makeArray(JNIEnv* env, AnyArray* array, bool nested) {
     const Members& m = M(env);
+    ConvertLevel level(env);
+    if (!level.ok()) return NULL;
     jobject list = newObject(env, m.arrayClass, m.arrayInit);
     if (list == NULL) return NULL;
     jmethodID add = nested ? m.arrayAddAny : m.listAdd;
+    if (add == NULL) return NULL;
     for (int i = 0; array != NULL && i < array->size(); i++) {
-        Any* element = array->get(i);
-        jobject value = element != NULL ? makeObjectFromAny(env, element) : NULL;
-        if (add != NULL) env->CallBooleanMethod(list, add, value);
+        jobject value = NULL;
+        if (makeAttribute(env, array->get(i), &value) != 0) return NULL;
+        env->CallBooleanMethod(list, add, value);
         drop(env, value);
-        if (add == NULL || TEST_EXCEPTION(env) != 0 || env->ExceptionCheck()) {
-            env->ExceptionClear();
-            drop(env, list);
-            return NULL;
-        }
+        bool pending = env->ExceptionCheck();
+        TEST_EXCEPTION(env);
+        if (pending) return NULL;
     }
-    return list;
+    return level.keep(list);
 }
 
 // The class object of o and whether it is exactly c.
@@ -282,6 +326,11 @@ int _complexToJavaObject(JNIEnv* env, jobject* out, Any* value) {
     }
     Message written(0);
     written.writeObject(id, obj);
+    if (written.getError() != 0) {
+        log(_debug_java, ERROR, 0, 0, "Java: object id %d could not be encoded, error %d", id,
+            written.getError());
+        return 18;
+    }
     written.switchToRead();
     char* buf = NULL;
     size_t len = 0;
@@ -295,13 +344,13 @@ int _complexToJavaObject(JNIEnv* env, jobject* out, Any* value) {
     return rc;
 }
 
-jobject makeObjectFromAny(JNIEnv* env, Any* value) {
-    if (value == NULL) return NULL;
+namespace {
+
+// The Attribute of a value that is not null; NULL when it cannot be made.
+jobject attributeOf(JNIEnv* env, Any* value) {
     const Members& m = M(env);
     jclass a = _AttributeClass;
     switch (value->getTypeId()) {
-        case ANY_NULL:
-            return NULL;
         case ANY_BOOL:
             return newObject(env, a, m.attrBool, (jboolean)value->getBool());
         case ANY_INT32:
@@ -345,7 +394,7 @@ jobject makeObjectFromAny(JNIEnv* env, Any* value) {
             jobject held = NULL;
             if (toJavaObject(env, &held, value) != 0) {
                 drop(env, held);
-                held = NULL;
+                return NULL;
             }
             jobject o = newObject(env, a, m.attrObject, held);
             drop(env, held);
@@ -354,37 +403,64 @@ jobject makeObjectFromAny(JNIEnv* env, Any* value) {
     }
 }
 
+// 0 with *out the Attribute of value (NULL for no value or a null one), or 18 with nothing pending
+// when a value that is not null gave no Java object.
+int makeAttribute(JNIEnv* env, Any* value, jobject* out) {
+    *out = NULL;
+    if (value == NULL || value->getTypeId() == ANY_NULL) return 0;
+    jobject o = attributeOf(env, value);
+    bool pending = env->ExceptionCheck();
+    TEST_EXCEPTION(env);
+    if (pending || o == NULL) {
+        drop(env, o);
+        return 18;
+    }
+    *out = o;
+    return 0;
+}
+
+}  // namespace
+
+jobject makeObjectFromAny(JNIEnv* env, Any* value) {
+    jobject o = NULL;
+    makeAttribute(env, value, &o);
+    return o;
+}
+
 jobject makeAttributes(JNIEnv* env, Attributes* attributes) { return _makeAttributes(env, attributes); }
 
 jobject _makeAttributes(JNIEnv* env, Attributes* attributes) {
     if (attributes == NULL) return NULL;
     const Members& m = M(env);
     if (m.attrsInit == NULL || m.attrsSet == NULL) return NULL;
+    ConvertLevel level(env);
+    if (!level.ok()) return NULL;
     jobject map = newObject(env, _JavaAttributesClass, m.attrsInit);
     if (map == NULL) return NULL;
+    // Any failure stops the copy: a half-filled map is never handed out. The level's frame takes
+    // the locals made so far.
     for (Attributes::AttrList* e = attributes->getHead(); e != NULL; e = e->next) {
         if (e->name == NULL) {
             log(_debug_java, ERROR, 0, 0, "Java: attribute without a name skipped");
             continue;
         }
         jstring name = nameToJstring(env, e->name);
-        jobject value = name != NULL ? makeObjectFromAny(env, e->getValue()) : NULL;
-        // A string or value that was made leaves nothing pending.
-        bool pending = (name == NULL || value == NULL) && env->ExceptionCheck();
-        if (name != NULL && !pending) {
-            env->CallVoidMethod(map, m.attrsSet, name, value, (jint)e->displayHint);
-            pending = env->ExceptionCheck();
+        if (name == NULL) {
+            TEST_EXCEPTION(env);
+            return NULL;
         }
+        jobject value = NULL;
+        if (makeAttribute(env, e->getValue(), &value) != 0) return NULL;
+        env->CallVoidMethod(map, m.attrsSet, name, value, (jint)e->displayHint);
+        bool pending = env->ExceptionCheck();
         drop(env, name);
         drop(env, value);
-        // Any exception stops the copy: a half-filled map is never handed out.
-        if (pending || name == NULL) {
+        if (pending) {
             TEST_EXCEPTION(env);
-            drop(env, map);
             return NULL;
         }
     }
-    return map;
+    return level.keep(map);
 }
 
 // o when the Java calls that filled it raised nothing; else NULL with o dropped and the exception
@@ -467,8 +543,11 @@ jobject _makeDirNameEntry(JNIEnv* env, DirNameEntry* entry) {
             if (made(text)) env->CallVoidMethod(o, m.entrySetAttrExpr, name, text);
             drop(env, text);
         } else {
-            jobject value = makeObjectFromAny(env, v);
-            if (made(value)) env->CallVoidMethod(o, m.entrySetAttr, name, value);
+            jobject value = NULL;
+            if (makeAttribute(env, v, &value) != 0)
+                failed = true;
+            else
+                env->CallVoidMethod(o, m.entrySetAttr, name, value);
             drop(env, value);
         }
         drop(env, name);
@@ -569,6 +648,23 @@ Any* unmakeObjectFromAny(JNIEnv* env, jobject attribute) {
     log(_debug_java, DEBUG, 0, 0, "Java: unmakeObjectFromAny: called, obj = %p", (void*)attribute);
     if (attribute == NULL) return NULL;
     const Members& m = M(env);
+    // Attributes takes any Any: a CAny stands for its core value, and an application's own class
+    // has none.
+    if (_CAny != NULL && env->IsInstanceOf(attribute, _CAny)) {
+        Any* v = cAnyValue(env, attribute);
+        Translatable* copy = NULL;
+        if (v == NULL || v->clone(NULL, &copy) != 0) return new Any();
+        return (Any*)copy;
+    }
+    if (_AttributeClass == NULL || !env->IsInstanceOf(attribute, _AttributeClass)) {
+        jclass c = env->GetObjectClass(attribute);
+        char* name = classNameOf(env, c);
+        drop(env, c);
+        log(_debug_java, ERROR, 0, 0, "Java: a value of class %s is no Attribute; it has no core value",
+            name);
+        free(name);
+        return NULL;
+    }
     jint type = env->CallIntMethod(attribute, _Attribute_getType);
     if (TEST_EXCEPTION(env) != 0) return NULL;
     log(_debug_java, DEBUG, 0, 0, "Java: unmakeObjectFromAny: type = %d", (int)type);
@@ -653,6 +749,8 @@ Attributes* unmakeAttributes(JNIEnv* env, jobject attributes) {
     if (attributes == NULL) return NULL;
     const Members& m = M(env);
     if (m.attrsNames == NULL || m.attrsGet == NULL) return NULL;
+    ConvertLevel level(env);
+    if (!level.ok()) return NULL;
     jobjectArray names = (jobjectArray)env->CallObjectMethod(attributes, m.attrsNames);
     bool pending = env->ExceptionCheck();
     if (TEST_EXCEPTION(env) != 0 || pending) {
@@ -673,6 +771,8 @@ Attributes* unmakeAttributes(JNIEnv* env, jobject attributes) {
             jobject value = env->CallObjectMethod(attributes, m.attrsGet, name);
             if (!env->ExceptionCheck()) out->addAttribute(text, unmakeObjectFromAny(env, value), 0);
             drop(env, value);
+            // A value nested too deep (or holding this map) spoils the whole map.
+            if (ConvertLevel::refused()) failed = true;
         }
         drop(env, name);
         free(text);

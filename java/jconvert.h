@@ -29,6 +29,28 @@ struct ValueConstructors {
 };
 const ValueConstructors& valueConstructors(JNIEnv* env);
 
+// One level of a nested conversion, held by the function that converts a container: a local frame of
+// its own, and a count per thread that refuses nesting past MESG_MAX_DEPTH, so a value that
+// contains itself ends too. A refused level is logged; its container gives 18 and no value.
+class ConvertLevel {
+public:
+    explicit ConvertLevel(JNIEnv* env);
+    ~ConvertLevel();
+    ConvertLevel(const ConvertLevel&) = delete;
+    ConvertLevel& operator=(const ConvertLevel&) = delete;
+    // Whether this level may convert: within the depth, with its frame.
+    bool ok() const { return _pushed; }
+    // Ends the frame, handing o (a reference of this frame, or NULL) to the caller's frame.
+    jobject keep(jobject o);
+    // Whether a level of the conversion running on this thread was refused: a container below that
+    // gave no value then spoils the containers above it too.
+    static bool refused();
+
+private:
+    JNIEnv* _env;
+    bool _pushed;
+};
+
 // ---- core values to Java
 // 0 with *out set, or a directory error code (the caller discards *out).
 extern "C" int toJavaObject(JNIEnv* env, jobject* out, Any* value);

@@ -201,6 +201,9 @@ Any* arrayToAny(JNIEnv* env, jobject obj, jclass c) {
     char kind = strlen(name) == 2 ? name[1] : 0;
     free(name);
     if (kind != 0) return primitiveArrayToAny(env, (jarray)obj, kind);
+    // Each nesting level in a frame of its own; too deep (an array holding itself) gives no value.
+    ConvertLevel level(env);
+    if (!level.ok()) return NULL;
     AnyArray* out = new AnyArray();
     for (jsize i = 0; i < n; i++) {
         jobject e = env->GetObjectArrayElement((jobjectArray)obj, i);

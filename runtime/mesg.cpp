@@ -412,9 +412,16 @@ void MessageBase::writeObject(int id, const Translatable* obj) {
         _qibrane_assert("1 == 0", __FILE__, __LINE__);
         return;
     }
+    // Nesting that no reader accepts, a value that holds itself included, fails the message.
+    if (_writeDepth >= MESG_MAX_DEPTH) {
+        fail(MESG_ERR_BAD_TYPE);
+        return;
+    }
     writeObjectHeader(id);
     Translatable* t = const_cast<Translatable*>(obj);
+    _writeDepth++;
     fn(this, &t, 1);
+    _writeDepth--;
     writeObjectTrailer();
 }
 
@@ -424,9 +431,15 @@ void MessageBase::writeContainer(int id, const Translatable* obj) {
         log(0, "Fatal error encoding object of type: %d", id);
         return;
     }
+    if (_writeDepth >= MESG_MAX_DEPTH) {
+        fail(MESG_ERR_BAD_TYPE);
+        return;
+    }
     writeContainerHeader(id);
     Translatable* t = const_cast<Translatable*>(obj);
+    _writeDepth++;
     fn(this, &t, 1);
+    _writeDepth--;
     writeContainerTrailer();
 }
 

@@ -324,6 +324,7 @@ private:
     // Scopes live in a pool of stable records so that positions handed out stay valid.
     std::vector<Scope*> _scopes;
     size_t _depth;
+    int _writeDepth = 0;  // objects and containers being written, one inside the other
     std::vector<Field> _fields;
     long _forcedField = -1;  // readObjectFieldAt: the position lookField must use
     size_t _fieldHint;  // where the last field was found: translators mostly read in order

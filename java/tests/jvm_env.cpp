@@ -1,7 +1,9 @@
 #include "java/tests/jvm_env.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -163,6 +165,51 @@ bool LogCapture::waitFor(const char* needle, int ms) const {
         if (waited >= ms) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+VmOutput::VmOutput() {
+    std::ostringstream p;
+    p << ::testing::TempDir() << "qib-java-vm-" << getpid() << "-" << logCount++ << ".out";
+    _path = p.str();
+    fflush(stdout);
+    fflush(stderr);
+    int fd = open(_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    _savedOut = dup(1);
+    _savedErr = dup(2);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+    }
+}
+
+VmOutput::~VmOutput() {
+    fflush(stdout);
+    fflush(stderr);
+    dup2(_savedOut, 1);
+    dup2(_savedErr, 2);
+    close(_savedOut);
+    close(_savedErr);
+    std::string t = text();
+    if (!t.empty()) fwrite(t.data(), 1, t.size(), stdout);
+    unlink(_path.c_str());
+}
+
+std::string VmOutput::text() {
+    fflush(stdout);
+    fflush(stderr);
+    std::ifstream in(_path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool VmOutput::jniWarned() {
+    std::string t = text();
+    for (const char* pattern :
+         {"WARNING in native method", "WARNING: JNI local refs", "FATAL ERROR in native method"})
+        if (t.find(pattern) != std::string::npos) return true;
+    return false;
 }
 
 }  // namespace qibtest

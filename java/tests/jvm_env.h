@@ -32,6 +32,22 @@ public:
     std::string path;
 };
 
+// What the VM writes to standard output and error (its JNI check warnings among it) while one lives;
+// the text is written back to standard output when it ends, so ctest's output still shows it.
+class VmOutput {
+public:
+    VmOutput();
+    ~VmOutput();
+    // Everything written so far.
+    std::string text();
+    // Whether the VM warned about or failed a JNI check so far.
+    bool jniWarned();
+
+private:
+    std::string _path;
+    int _savedOut, _savedErr;
+};
+
 }  // namespace qibtest
 
 #endif
