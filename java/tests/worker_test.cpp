@@ -145,6 +145,9 @@ TEST_F(WorkerTest, EventsAreTracedOnlyAtTrace) {
 
 TEST_F(WorkerTest, TenThousandDeliveriesStayWithinTheLocalReferenceBudget) {
     const int n = 10000;
+    // The VM reports an outgrown local frame on its own output; read here, the test fails when run
+    // directly too.
+    VmOutput vm;
     jobject l = directoryListener(1);
     jobject p = keep(make("qibtest/RecordingPropertiesListener", "()V"));
     for (int i = 0; i < n; i++) {
@@ -167,6 +170,7 @@ TEST_F(WorkerTest, TenThousandDeliveriesStayWithinTheLocalReferenceBudget) {
         }
     }
     EXPECT_TRUE(await(n, 100000));
+    EXPECT_FALSE(vm.jniWarned()) << vm.text();
 }
 
 TEST_F(WorkerTest, CompletedFuturesFireTheirJavaListenerAndAreUnlocked) {
