@@ -7,6 +7,7 @@
 
 #include "directory/dir.h"
 #include "java/javahelper.h"
+#include "java/jconvert.h"
 #include "java/jtext.h"
 #include "java/qibjava.h"
 #include "runtime/log.h"
@@ -426,6 +427,7 @@ extern "C" void findCommonClassesAndMethods(JNIEnv* env) {
     startCalled = true;
     rememberJavaVM(env);
     fillCache(env);
+    findConversionMembers(env);
     findWorkerListenerMethods(env);
     _helperThread = new JavaHelperThread();
     _helperThread->start();

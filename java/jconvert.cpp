@@ -14,6 +14,7 @@
 #include "java/jtext.h"
 #include "java/qibjava.h"
 #include "java/scriptvalues.h"
+#include "java/zemconvert.h"
 #include "runtime/direrror.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
@@ -94,7 +95,7 @@ Members* fill(JNIEnv* env) {
     return m;
 }
 
-// Filled on first use: the cache is complete by then, and static initialisation is thread-safe.
+// Filled at start-up, after the cache (findConversionMembers); static initialisation is thread-safe.
 const Members& M(JNIEnv* env) {
     static Members* members = fill(env);
     return *members;
@@ -113,6 +114,11 @@ jmethodID findJavaMethod(JNIEnv* env, jclass c, const char* name, const char* si
 }
 
 const ValueConstructors& valueConstructors(JNIEnv* env) { return M(env); }
+
+void findConversionMembers(JNIEnv* env) {
+    M(env);
+    findZemConversionMembers(env);
+}
 
 namespace {
 

@@ -28,6 +28,10 @@ struct ValueConstructors {
     jmethodID attrBool, attrInt, attrLong, attrFloat, attrDouble, attrString;
 };
 const ValueConstructors& valueConstructors(JNIEnv* env);
+// Looks up the members of the conversions, the classes the cache of start-up does not hold included,
+// on the thread that starts the library: it sees the application's classes, where a thread the core
+// started sees only the system class loader's.
+void findConversionMembers(JNIEnv* env);
 
 // One level of a nested conversion, held by the function that converts a container: a local frame of
 // its own, and a count per thread that refuses nesting past MESG_MAX_DEPTH, so a value that

@@ -65,7 +65,7 @@ ZemMembers* fillMembers(JNIEnv* env) {
     return m;
 }
 
-// Filled on first use, when the library's cache is complete; static initialisation is thread-safe.
+// Filled at start-up, when the library's cache is complete; static initialisation is thread-safe.
 const ZemMembers& Z(JNIEnv* env) {
     static ZemMembers* members = fillMembers(env);
     return *members;
@@ -240,6 +240,8 @@ jobject boxScalar(JNIEnv* env, const Any* value) {
 }
 
 }  // namespace
+
+void findZemConversionMembers(JNIEnv* env) { Z(env); }
 
 Any* javaToAnyForZem(JNIEnv* env, jobject obj) {
     log(_debug_java, DEBUG, 0, 0, "Java: javaToAnyForZem: called, object = %p", (void*)obj);

@@ -19,6 +19,10 @@ class Location;
 class ObjRef;
 class Parser;
 
+// Looks up the classes and members of these conversions once; findConversionMembers calls it at
+// start-up.
+void findZemConversionMembers(JNIEnv* env);
+
 // Status of a value that cannot cross.
 enum { ZEM_CONVERT_FAILED = 18 };
 
