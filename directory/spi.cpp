@@ -15,9 +15,18 @@
 #include "runtime/guid_mac.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
+#include "runtime/stream.h"
 #include "zem/any.h"
 
 bool _spi_debug = false;
+
+void setClientDebugSwitches() {
+    Directory::_debug = true;
+    _spi_debug = true;
+    Connection::_writeConnectMessages = true;
+    StreamConnection::_writeConnectMessages = true;
+    _debug_java = TRACE;
+}
 
 DirectorySPI::DirListenerEntry* DirectorySPI::_dirListeners = nullptr;
 CriticalBlock& DirectorySPI::_dCb = *new CriticalBlock();

@@ -33,6 +33,13 @@ class DirectoryChangeHelper;
 // Trace lines of the directory client and its providers; false unless set by the daemon.
 extern bool _spi_debug;
 
+// The environment variable through which a launcher's -v also reaches the copy of the core that a
+// library loaded into its process carries: "1" turns the same switches on there.
+#define QIB_CLIENT_DEBUG_ENV "QIB_CLIENT_DEBUG"
+// Turns on the trace lines a client application is debugged with: the directory client and its
+// providers, connection set-up and the Java binding.
+void setClientDebugSwitches();
+
 // Told when a directory connection of this process is lost.
 class DisconnectListener {
 public:

@@ -3,9 +3,11 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "directory/dir.h"
+#include "directory/spi.h"
 #include "java/javahelper.h"
 #include "java/jconvert.h"
 #include "java/jtext.h"
@@ -425,6 +427,9 @@ extern "C" void findCommonClassesAndMethods(JNIEnv* env) {
         return;
     }
     startCalled = true;
+    // A launcher's -v, for this library's own copy of the core.
+    const char* debug = getenv(QIB_CLIENT_DEBUG_ENV);
+    if (debug != NULL && strcmp(debug, "1") == 0) setClientDebugSwitches();
     rememberJavaVM(env);
     fillCache(env);
     findConversionMembers(env);

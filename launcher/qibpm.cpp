@@ -92,13 +92,12 @@ void openLog() {
     logFile = buildAppData(appData) ? openHomeLog(appData) : openTmpLog();
 }
 
-// -v: the core's connection, provider and Java tracing, for the Java application's use of them.
+// -v: the core's connection, provider and Java tracing, for the Java application's use of them. The
+// application reaches the core through libqib-java, which carries a copy of its own: the
+// environment hands the switches to that copy when the library starts.
 void setDebugSwitches() {
-    Directory::_debug = true;
-    _spi_debug = true;
-    Connection::_writeConnectMessages = true;
-    StreamConnection::_writeConnectMessages = true;
-    _debug_java = TRACE;
+    setClientDebugSwitches();
+    setenv(QIB_CLIENT_DEBUG_ENV, "1", 1);
 }
 
 // log4j reads the configuration as a URL.

@@ -443,6 +443,24 @@ TEST_F(LauncherTest, JavaSeesTheUserOptionsThenTheFixedOnes) {
     EXPECT_TRUE(hasLine(readFile(b.java() + "/log4j.properties"), "log4j.category.com.drel=DEBUG"));
 }
 
+// The application reaches the core through the binding, which carries a copy of its own: -v turns
+// on that copy's trace lines too, and without -v they stay off.
+TEST_F(LauncherTest, VerboseReachesTheBindingsCopyOfTheCore) {
+    for (bool verbose : {false, true}) {
+        Bundle b = Bundle::make(scratch + (verbose ? "/verbose" : "/quiet"));
+        b.addJar(QIBPM_BINDING_JAR, "app.jar");
+        b.addJar(QIBPM_STUBS_JAR, "stubs.jar");
+        b.addJar(QIBPM_LOGGING_JAR, "logging.jar");
+        std::vector<std::string> args =
+            withSmallVm({std::string("-Dqib.java.library=") + QIBPM_JAVA_LIBRARY});
+        if (verbose) args.push_back("-v");
+        Result r = launch(b, args, true);
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_TRUE(hasLine(r.out, "binding used")) << describe(r);
+        EXPECT_EQ(r.out.find("Java: toCObject: called") != std::string::npos, verbose) << describe(r);
+    }
+}
+
 TEST_F(LauncherTest, InstallPathTakesThePlaceOfTheBundle) {
     Bundle b = Bundle::make(scratch + "/B", false);
     std::string other = scratch + "/other place";
