@@ -77,6 +77,7 @@ TEST_F(JavaClient, LogsInReadsWritesAndLogsOut) {
     EXPECT_EQ(all.find("WARNING in native method"), std::string::npos) << all;
     EXPECT_EQ(all.find("FATAL ERROR in native method"), std::string::npos) << all;
     EXPECT_EQ(all.find("WARNING: JNI local refs"), std::string::npos) << all;
+    EXPECT_EQ(all.find("handler modified"), std::string::npos) << all;
     EXPECT_NE(all.find("\nclient done"), std::string::npos) << all;
 
     // The listener hears each step on the calling thread, in order, the last one finishing.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # runjava.sh <exit status> <expected line ending, or ""> -- <java command...>
-# Runs a JVM against the binding and fails on any JNI check warning, a different exit status or a
-# missing expected line.
+# Runs a JVM against the binding and fails on any JNI check warning, a replaced signal handler of the
+# VM, a different exit status or a missing expected line.
 set -u
 want_status=$1
 want_line=$2
@@ -20,6 +20,11 @@ cat "$out"
 fail=0
 if grep -E '^(WARNING in native method|WARNING: JNI local refs|FATAL ERROR in native method)' "$out" >/dev/null; then
     echo "runjava: JNI check reported a problem"
+    fail=1
+fi
+# The VM's own signal handlers stay: the check reports one the binding replaced.
+if grep -E '^Warning: [A-Z0-9]+ handler modified' "$out" >/dev/null; then
+    echo "runjava: a signal handler of the VM was replaced"
     fail=1
 fi
 if [ "$status" != "$want_status" ]; then
