@@ -357,4 +357,40 @@ TEST(AttributesCodec, MapsInsideValuesTravelAndConvertBack) {
     EXPECT_STREQ(static_cast<Attributes*>(held)->getStringAttribute("deep"), "yes");
 }
 
+// A map that holds itself, and one nested deeper than a reader accepts, fail the message instead
+// of recursing without end or writing what no reader takes.
+TEST(AttributesCodec, NestingPastTheDepthLimitFailsTheMessage) {
+    Attributes* self = new Attributes();
+    ObjRef root(self);
+    self->setAttribute("n", 1);
+    self->addAttribute("self", Any::newReference(self));
+    Attributes* deep = new Attributes();
+    for (int i = 0; i < MESG_MAX_DEPTH + 2; i++) {
+        Attributes* outer = new Attributes();
+        outer->addAttribute("in", new Any(static_cast<Translatable*>(deep)));
+        deep = outer;
+    }
+    Attributes* fits = new Attributes();
+    for (int i = 0; i < 10; i++) {
+        Attributes* outer = new Attributes();
+        outer->addAttribute("in", new Any(static_cast<Translatable*>(fits)));
+        fits = outer;
+    }
+    struct Case {
+        const char* what;
+        Attributes* map;
+        bool ok;
+    } cases[] = {{"self", self, false}, {"too deep", deep, false}, {"ten levels", fits, true}};
+    for (const Case& c : cases) {
+        Message m(0);
+        m.writeObject(OBJ_ATTRIBUTES_ID, c.map);
+        EXPECT_EQ(m.getError() == 0, c.ok) << c.what;
+        if (!c.ok) EXPECT_EQ(m.getError(), MESG_ERR_BAD_TYPE) << c.what;
+    }
+    // The map's reference to itself would keep it alive: it lets go, then the root frees it.
+    self->clear();
+    delete deep;
+    delete fits;
+}
+
 }  // namespace
