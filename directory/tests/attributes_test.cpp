@@ -360,6 +360,7 @@ TEST(AttributesCodec, MapsInsideValuesTravelAndConvertBack) {
 // A map that holds itself, and one nested deeper than a reader accepts, fail the message instead
 // of recursing without end or writing what no reader takes.
 TEST(AttributesCodec, NestingPastTheDepthLimitFailsTheMessage) {
+    registerDirBaseXlators();
     Attributes* self = new Attributes();
     ObjRef root(self);
     self->setAttribute("n", 1);
