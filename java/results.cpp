@@ -52,6 +52,13 @@ FutureResult* futureOf(JNIEnv* env, jobject self) {
     return (FutureResult*)nativeOf(env, self, _FutureResultClass, futureField);
 }
 
+// The Java form of a core value that is there; when it could not be made, Java gets the failure as
+// an exception (18) instead of a null that reads as no value.
+jobject madeOrThrown(JNIEnv* env, jobject made) {
+    if (made == NULL && !env->ExceptionCheck()) throwDirectoryError(env, 18);
+    return made;
+}
+
 }  // namespace
 
 extern "C" {
@@ -66,20 +73,20 @@ JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_DirectoryEnumeration_next(JNIEn
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryEnumeration_getName(JNIEnv* env, jobject self) {
     DirectoryEnumeration* e = enumOf(env, self);
     DirNameEntry* name = e != NULL ? e->getName() : NULL;
-    return name != NULL ? _makeDirNameEntry(env, name) : NULL;
+    return name != NULL ? madeOrThrown(env, _makeDirNameEntry(env, name)) : NULL;
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryEnumeration_getAttributes(JNIEnv* env,
                                                                                    jobject self) {
     DirectoryEnumeration* e = enumOf(env, self);
     Attributes* a = e != NULL ? e->getAttributes() : NULL;
-    return a != NULL ? _makeAttributes(env, a) : NULL;
+    return a != NULL ? madeOrThrown(env, _makeAttributes(env, a)) : NULL;
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryEnumeration_getAcl(JNIEnv* env, jobject self) {
     DirectoryEnumeration* e = enumOf(env, self);
     Acl* acl = e != NULL ? e->getAcl() : NULL;
-    return acl != NULL ? makeAcl(env, acl) : NULL;
+    return acl != NULL ? madeOrThrown(env, makeAcl(env, acl)) : NULL;
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryEnumeration_append(JNIEnv* env, jobject self,

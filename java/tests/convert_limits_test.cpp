@@ -3,6 +3,7 @@
 // contain themselves. Each call runs in a local frame of the size a native method gets, so a
 // conversion that outgrows it shows in the VM's JNI check.
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "directory/attributes.h"
 #include "directory/dir.h"
 #include "directory/dirname.h"
+#include "directory/enumeration.h"
 #include "java/jconvert.h"
 #include "java/qibjava.h"
 #include "java/tests/jvm_env.h"
@@ -179,6 +181,30 @@ TEST_F(ConvertLimits, AValueThatCannotBeMadeSpoilsItsContainer) {
         EXPECT_EQ(_makeDirNameEntry(e, &entry), nullptr);
         EXPECT_FALSE(e->ExceptionCheck());
     });
+    // A search result's entry whose value cannot be made reaches Java as a DirectoryException.
+    DirectoryEnumeration* found = new DirectoryEnumeration();
+    Attributes* foundAttributes = new Attributes();
+    foundAttributes->addAttribute("r", copy());
+    found->append(new DirNameEntry("host", "name", "x"), foundAttributes, NULL);
+    ASSERT_TRUE(found->next());
+    inNative([&] {
+        jobject walk = make("com/drel/qibrane/DirectoryEnumeration", "(J)V", (jlong)(intptr_t)found);
+        jclass wc = e->GetObjectClass(walk);
+        jmethodID get = e->GetMethodID(wc, "getAttributes", "()Lcom/drel/qibrane/Attributes;");
+        ASSERT_NE(get, nullptr);
+        jobject got = e->CallObjectMethod(walk, get);
+        EXPECT_EQ(got, nullptr);
+        jthrowable thrown = e->ExceptionOccurred();
+        e->ExceptionClear();
+        ASSERT_NE(thrown, nullptr);
+        jclass dex = e->FindClass("com/drel/qibrane/DirectoryException");
+        EXPECT_TRUE(e->IsInstanceOf(thrown, dex));
+        jmethodID code = e->GetMethodID(dex, "getErrorCode", "()I");
+        EXPECT_EQ(e->CallIntMethod(thrown, code), 18);
+        EXPECT_FALSE(e->ExceptionCheck());
+    });
+    delete found;
+
     e->CallStaticVoidMethod(rc, setRefuse, JNI_FALSE);
     ASSERT_FALSE(e->ExceptionCheck());
     // Once the class can be made again, so can the map.
