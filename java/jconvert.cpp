@@ -656,12 +656,7 @@ Any* unmakeObjectFromAny(JNIEnv* env, jobject attribute) {
     const Members& m = M(env);
     // Attributes takes any Any: a CAny stands for its core value, and an application's own class
     // has none.
-    if (_CAny != NULL && env->IsInstanceOf(attribute, _CAny)) {
-        Any* v = cAnyValue(env, attribute);
-        Translatable* copy = NULL;
-        if (v == NULL || v->clone(NULL, &copy) != 0) return new Any();
-        return (Any*)copy;
-    }
+    if (_CAny != NULL && env->IsInstanceOf(attribute, _CAny)) return cAnyValueCopy(env, attribute);
     if (_AttributeClass == NULL || !env->IsInstanceOf(attribute, _AttributeClass)) {
         jclass c = env->GetObjectClass(attribute);
         char* name = classNameOf(env, c);

@@ -87,12 +87,7 @@ jobject referenceHandle(JNIEnv* env, Translatable* target) {
 // That last case gives no value: the map then gets an entry without one, the array an absent element.
 Any* valueFromJava(JNIEnv* env, jobject value, Any* (*attributeToAny)(JNIEnv*, jobject), const char* what) {
     if (value == NULL) return new Any();
-    if (_CAny != NULL && env->IsInstanceOf(value, _CAny)) {
-        Any* v = cAnyValue(env, value);
-        Translatable* copy = NULL;
-        if (v == NULL || v->clone(NULL, &copy) != 0) return new Any();
-        return (Any*)copy;
-    }
+    if (_CAny != NULL && env->IsInstanceOf(value, _CAny)) return cAnyValueCopy(env, value);
     if (_AttributeClass != NULL && env->IsInstanceOf(value, _AttributeClass))
         return attributeToAny(env, value);
     log(0, "Logic Error: %s called with illegal value", what);
@@ -120,6 +115,13 @@ jobjectArray namesArray(JNIEnv* env, char** keys) {
 
 Any* cAnyValue(JNIEnv* env, jobject handle) {
     return (Any*)handleTarget(env, handle, _CAny, _CAny_nativePtr);
+}
+
+Any* cAnyValueCopy(JNIEnv* env, jobject handle) {
+    Any* v = cAnyValue(env, handle);
+    Translatable* copy = NULL;
+    if (v == NULL || v->clone(NULL, &copy) != 0) return new Any();
+    return (Any*)copy;
 }
 
 Attributes* cAnyMapValue(JNIEnv* env, jobject handle) {

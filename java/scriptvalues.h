@@ -16,5 +16,7 @@ class Attributes;
 Any* cAnyValue(JNIEnv* env, jobject handle);
 Attributes* cAnyMapValue(JNIEnv* env, jobject handle);
 AnyArray* cAnyArrayValue(JNIEnv* env, jobject handle);
+// A new copy of a CAny's value for a container to hold; a null value when the handle holds none.
+Any* cAnyValueCopy(JNIEnv* env, jobject handle);
 
 #endif
