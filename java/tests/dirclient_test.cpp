@@ -679,3 +679,22 @@ TEST_F(JavaDirTest, AnOutputClosedFromAnotherThreadEndsTheWriteUnderWay) {
                 w == "closed,write IOException: Stream closed,write written")
         << w;
 }
+
+// Logging out disposes the directory, which takes its alert listeners off the provider: alerts
+// pushed afterwards reach no Java listener.
+TEST_F(JavaDirTest, AlertsPushedAfterLogoutReachNoListener) {
+    jobject l = make("qibtest/RecordingAlertListener", "(I)V", 4);
+    ASSERT_EQ(invoke("addAlertListener",
+                     "(Lcom/drel/qibrane/DirName;Lcom/drel/qibrane/alert/AlertListener;)V", name("/"), l),
+              "");
+    ASSERT_TRUE(await(1));
+    EXPECT_EQ(invoke("logout", "()V"), "");
+    for (const char* c : {"push startsync", "push alert a9", "push endsync"})
+        ASSERT_EQ(peer.cmd(c), "OK") << c;
+    // Time for a delivery to show.
+    usleep(500000);
+    EXPECT_EQ(events(), "connected4");
+    spi->stateBlock.lock();
+    EXPECT_TRUE(spi->alertListeners.empty());
+    spi->stateBlock.unlock();
+}
