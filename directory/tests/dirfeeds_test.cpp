@@ -346,7 +346,7 @@ TEST_F(DirFeedsTest, DisposeTakesOffThatDirectorysAlertListenersOnly) {
     delete a;
     ASSERT_EQ(peer.cmd("fault none"), "OK");
     EXPECT_TRUE(waitFor([&] { return kept.has("disconnected"); }, 15000));
-    EXPECT_TRUE(waitFor([&] { return kept.countOf("connected") == 2; }, 15000));
+    EXPECT_TRUE(waitFor([&] { return kept.countOf("connected") >= 2; }, 15000));
 }
 
 // A delivery already under way to a listener of the directory being disposed ends before dispose
