@@ -248,6 +248,8 @@ TEST_F(JavaProvider, AKeptSearchFilterAnswersFalseAfterTheSearch) {
         env()->DeleteLocalRef(c);
         EXPECT_FALSE(matches);
     }
+    Registry::unregisterObject(spi);
+    delete spi;
 }
 
 TEST_F(JavaProvider, ServesResolveSearchAttributesAndAclOnCoreThreads) {
