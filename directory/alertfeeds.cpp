@@ -24,7 +24,7 @@ void Directory::addAlertListener(const DirName* name, AlertListener* l, int* err
     bool resolved = false;
     NetworkProvider* n = feedProvider(&ctx, this, err, &resolved);
     if (n) {
-        n->addAlertListener(l, findPrincipal());
+        n->addAlertListener(l, findPrincipal(), this);
     } else if (resolved && addLocalAlertListener) {
         addLocalAlertListener(l);
     }

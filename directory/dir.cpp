@@ -247,6 +247,25 @@ void Directory::lockToSPI(NetworkProvider* spi) {
 
 void Directory::dispose(Directory* d) {
     if (!d) return;
+    // The alert listeners this directory added go now, even when the directory itself is freed
+    // later: its user frees them after this call. They sit on providers that other directories may
+    // share, so each provider takes off only this directory's.
+    std::vector<NetworkProvider*> held;
+    {
+        CriticalSection cs(_providerCb);
+        for (ProviderNode* n = _providerList; n; n = n->next) {
+            if (!n->spi->isNetworkSPI()) continue;
+            // Held across the unlock: a sweep must not delete it while its deliveries are awaited.
+            CriticalSection pl(n->spi->lock);
+            n->spi->_locks++;
+            held.push_back(static_cast<NetworkProvider*>(n->spi));
+        }
+    }
+    for (NetworkProvider* np : held) {
+        np->removeAlertListeners(d);
+        CriticalSection pl(np->lock);
+        np->_locks--;
+    }
     _providerCb.enter();
     if (d->lockedSPI) {
         d->disposing = true;

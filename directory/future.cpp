@@ -77,6 +77,7 @@ FutureResult::FutureResult(FutureResultListener* l)
       ownerThread(NULL),
       lockCount(0),
       destroyRequested(false),
+      deleteScheduled(false),
       bindingRef(NULL),
       next(NULL),
       prev(NULL) {
@@ -252,7 +253,8 @@ void deleteOnOwner(FutureResult* r) {
 void FutureResult::removeLock() {
     latch.lock();
     bool last = --lockCount == 0;
-    bool gone = last && destroyRequested;
+    bool gone = last && destroyRequested && !deleteScheduled;
+    if (gone) deleteScheduled = true;
     if (last) latch.broadcast();
     latch.unlock();
     if (gone) deleteOnOwner(this);
@@ -260,9 +262,16 @@ void FutureResult::removeLock() {
 
 void FutureResult::destroy(FutureResult* r) {
     if (!r) return;
+    // A reply that arrives from now on finds nothing to write into; one that already holds a lock
+    // keeps the result until it lets go.
+    _lock.enter();
+    auto it = byId().find(r->id);
+    if (it != byId().end() && it->second == r) byId().erase(it);
+    _lock.exit();
     r->latch.lock();
     r->destroyRequested = true;
-    bool gone = r->lockCount == 0;
+    bool gone = r->lockCount == 0 && !r->deleteScheduled;
+    if (gone) r->deleteScheduled = true;
     r->latch.unlock();
     if (gone) deleteOnOwner(r);
 }

@@ -67,8 +67,8 @@ public:
     void completeWithError(int code);
     void addLock();
     void removeLock();
-    // Ends the owner's use: deleted later on the owner thread (the exec-dir thread when none is set)
-    // once no lock remains.
+    // Ends the owner's use: no reply finds the result by its id any more, and it is deleted later
+    // on the owner thread (the exec-dir thread when none is set) once no lock remains.
     static void destroy(FutureResult* r);
     // The live result with that id, returned with _lock held (end with release()); NULL with the
     // lock free.
@@ -101,6 +101,8 @@ public:
     DaemonThread* ownerThread;
     int lockCount;
     bool destroyRequested;
+    // The deletion was handed to the owner thread; it is handed over once. Under latch.
+    bool deleteScheduled;
     // Slot for a binding's reference to its own future object; not touched by the core.
     void* bindingRef;
     FutureResult* next;  // in _list

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include "directory/alerts.h"
@@ -96,7 +98,10 @@ struct NcDeliver {
         AlertDelivery* a = static_cast<AlertDelivery*>(d);
         if (DirectorySPI::isLiveProvider(p)) {
             NetClientSPI* n = static_cast<NetClientSPI*>(p);
-            std::vector<AlertListener*> ls = n->listenersCopy();
+            n->stateBlock.lock();
+            ViewerCall call(n);
+            n->stateBlock.unlock();
+            std::vector<AlertListener*>& ls = call.listeners;
             switch (a->kind) {
                 case 0:
                     for (AlertListener* l : ls) l->onStartSync();
@@ -126,11 +131,56 @@ struct NcDeliver {
     }
 };
 
-std::vector<AlertListener*> NetClientSPI::listenersCopy() {
+namespace {
+// The innermost alert delivery running on this thread.
+thread_local ViewerCall* currentViewerCall = nullptr;
+}  // namespace
+
+ViewerCall::ViewerCall(NetClientSPI* n) : _n(n), _gen(n->viewerGeneration), _outer(currentViewerCall) {
+    for (const NetClientSPI::AlertViewer& v : n->alertListeners) listeners.push_back(v.listener);
+    n->viewerDeliveries[_gen]++;
+    currentViewerCall = this;
+}
+
+ViewerCall::~ViewerCall() {
+    currentViewerCall = _outer;
+    _n->stateBlock.lock();
+    auto it = _n->viewerDeliveries.find(_gen);
+    if (it != _n->viewerDeliveries.end() && --it->second == 0) _n->viewerDeliveries.erase(it);
+    _n->stateBlock.broadcast();
+    _n->stateBlock.unlock();
+}
+
+int ViewerCall::onThisThread(const NetClientSPI* n, long long gen) {
+    int count = 0;
+    for (ViewerCall* c = currentViewerCall; c; c = c->_outer)
+        if (c->_n == n && c->_gen < gen) count++;
+    return count;
+}
+
+void NetClientSPI::removeAlertListeners(const Directory* owner) {
+    if (!owner) return;
     stateBlock.lock();
-    std::vector<AlertListener*> v = alertListeners;
+    size_t before = alertListeners.size();
+    alertListeners.erase(std::remove_if(alertListeners.begin(), alertListeners.end(),
+                                        [&](const AlertViewer& v) { return v.owner == owner; }),
+                         alertListeners.end());
+    if (alertListeners.size() != before) {
+        // Deliveries that copied the list before this removal may still call the listeners taken
+        // off; wait for them (but not for one this thread is inside: a listener that disposes).
+        long long gen = ++viewerGeneration;
+        int mine = ViewerCall::onThisThread(this, gen);
+        for (;;) {
+            int older = 0;
+            for (auto& d : viewerDeliveries) {
+                if (d.first >= gen) break;
+                older += d.second;
+            }
+            if (older <= mine) break;
+            stateBlock.wait();
+        }
+    }
     stateBlock.unlock();
-    return v;
 }
 
 // ---------------------------------------------------------------- the gate and sending
@@ -349,18 +399,25 @@ int NetClientSPI::openForWrite(const Principal* p, const DirectoryObject* obj, O
     return DirectorySPI::openForWrite(p, obj, out);
 }
 
-void NetClientSPI::addAlertListener(AlertListener* l, const Principal* p) {
+void NetClientSPI::addAlertListener(AlertListener* l, const Principal* p, const Directory* owner) {
     stateBlock.lock();
     delete alertPrincipal;
     alertPrincipal = ncCopyPrincipal(p);
-    alertListeners.insert(alertListeners.begin(), l);
+    alertListeners.insert(alertListeners.begin(), AlertViewer{l, owner});
     bool up = connected && connection;
     Connection* c = up ? connection : nullptr;
     if (c) c->addLock();
     Principal* ap = ncCopyPrincipal(alertPrincipal);
+    std::unique_ptr<ViewerCall> call;
+    if (c) {
+        // The new listener alone hears that the feed is up; a removal waits for that call too.
+        call.reset(new ViewerCall(this));
+        call->listeners.assign(1, l);
+    }
     stateBlock.unlock();
     if (c) {
         l->onAlertListenerConnected();
+        call.reset();
         c->send(DirProtocol::initiateViewerSync(proxyTarget(), ap));
         c->removeLock();
     }

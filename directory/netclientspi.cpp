@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -542,19 +543,20 @@ void NetClientSPI::timerPass() {
             stateBlock.broadcast();
         }
         Connection* bad = nullptr;
-        std::vector<AlertListener*> ls;
+        std::unique_ptr<ViewerCall> call;
         ManagedConnectionListener* ml = managedListener;
         if (connectBad) {
             bad = connection;
             connection = nullptr;
             connected = tryWait = connectBad = false;
-            ls = alertListeners;
+            call.reset(new ViewerCall(this));
         }
         int next = (ml && connectErrors > 4) ? 45000 : 3000;
         stateBlock.unlock();
         if (bad) {
             discardBad(bad);
-            for (AlertListener* l : ls) l->onAlertListenerDisconnected();
+            for (AlertListener* l : call->listeners) l->onAlertListenerDisconnected();
+            call.reset();
             if (ml) ml->aMonAlertListenerDisconnected(assetIdOrEmpty());
         }
         armTimer(next);
@@ -802,10 +804,11 @@ void NetClientSPI::completeConnect() {
     stateBlock.lock();
     connected = tryWait = true;
     lastUse = time(nullptr);
-    std::vector<AlertListener*> ls = alertListeners;
+    ViewerCall* call = new ViewerCall(this);
     stateBlock.broadcast();
     stateBlock.unlock();
-    for (AlertListener* l : ls) l->onAlertListenerConnected();
+    for (AlertListener* l : call->listeners) l->onAlertListenerConnected();
+    delete call;
     if (ml) {
         if (kc)
             ml->aMonAlertListenerConnected(assetIdOrEmpty());

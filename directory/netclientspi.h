@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -92,7 +93,8 @@ public:
     // reference is taken. Used from the next connection attempt on.
     void setTrustAnchor(X509* anchor);
     void setManagedConnection(ManagedConnectionListener* l) override;
-    void addAlertListener(AlertListener* l, const Principal* p) override;
+    void addAlertListener(AlertListener* l, const Principal* p, const Directory* owner = nullptr) override;
+    void removeAlertListeners(const Directory* owner) override;
     void sendRuleSets(Connection* c);
     void reloadAsset();
     // Forwards a client's request (type without the proxy offset) to this provider's agent. 0 and
@@ -128,7 +130,16 @@ public:
 
     // ---- state (stateBlock guards everything below unless said otherwise)
     Asset* asset;
-    std::vector<AlertListener*> alertListeners;  // newest first
+    // A viewer's alert listener and the directory that added it (NULL when added directly).
+    struct AlertViewer {
+        AlertListener* listener;
+        const Directory* owner;
+    };
+    std::vector<AlertViewer> alertListeners;  // newest first
+    // Alert deliveries under way by the removal generation in which they copied the list: a removal
+    // waits for those that copied it before.
+    long long viewerGeneration = 0;
+    std::map<long long, int> viewerDeliveries;
     mutable CondBlock stateBlock;
     Attributes* domainAttributes;
     Connection* connection;
@@ -217,9 +228,28 @@ private:
     friend class DirThread;
     friend struct NcOps;
     friend struct NcDeliver;
-    std::vector<AlertListener*> listenersCopy();
     void doLost();
     void doCallHome(Connection* c);
+};
+
+// The alert listeners that one delivery calls, copied from a provider's list; the delivery counts
+// as under way, and NetClientSPI::removeAlertListeners waits for it, until the copy is destroyed.
+// Made with the provider's stateBlock held, destroyed without it.
+class ViewerCall {
+public:
+    explicit ViewerCall(NetClientSPI* n);
+    ~ViewerCall();
+    ViewerCall(const ViewerCall&) = delete;
+    ViewerCall& operator=(const ViewerCall&) = delete;
+    // Deliveries of n under way on this thread that copied the list before generation gen.
+    static int onThisThread(const NetClientSPI* n, long long gen);
+
+    std::vector<AlertListener*> listeners;
+
+private:
+    NetClientSPI* _n;
+    long long _gen;
+    ViewerCall* _outer;  // the delivery this one runs inside on the same thread
 };
 
 // The provider thread shared by every NetClientSPI of the process.

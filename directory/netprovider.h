@@ -42,9 +42,14 @@ public:
     virtual bool isMasqReached() const { return false; }
 
     // The alert feed of this provider's server, for Directory::addAlertListener and the asset
-    // monitors: a viewer's listener (p is copied), and the managed-connection listener (NULL stops
-    // it). A provider without an alert feed ignores both.
-    virtual void addAlertListener(AlertListener*, const Principal*) {}
+    // monitors: a viewer's listener (p is copied) with the directory that added it (NULL: none), and
+    // the managed-connection listener (NULL stops it). A provider without an alert feed ignores both.
+    virtual void addAlertListener(AlertListener*, const Principal*, const Directory* owner = nullptr) {
+        (void)owner;
+    }
+    // Takes off the viewer listeners that owner added, then waits for the deliveries already under
+    // way to them; none reaches them after the call. For Directory::dispose.
+    virtual void removeAlertListeners(const Directory*) {}
     virtual void setManagedConnection(ManagedConnectionListener*) {}
 };
 

@@ -16,6 +16,7 @@
 #include "directory/future.h"
 #include "directory/principal.h"
 #include "java/diruse.h"
+#include "java/javahelper.h"
 #include "java/jconvert.h"
 #include "java/jtext.h"
 #include "java/listenerproxy.h"
@@ -314,7 +315,6 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_execute(JNIEnv* en
         throwDirectoryError(env, code);
         return NULL;
     }
-    _frBlock.enter();
     FutureResult* r = d->execute(dn, &_frw, op, args);
     log(_debug_java, DEBUG, 0, 0, "Java: FutureResult: id = %lld: execute: (%s).%s", r->id, text ? text : "",
         op ? op : "");
@@ -323,6 +323,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_execute(JNIEnv* en
     free(op);
     free(text);
     delete dn;
+    // Application code may run in setListener: no lock is held across it, so completions of other
+    // executes go on meanwhile. One that completes this future first waits in the slot (see below).
     jobject future = wrapAddress(env, _FutureResultClass, r);
     jobject global = NULL;
     if (future != NULL) {
@@ -331,10 +333,19 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_execute(JNIEnv* en
         if (setListener != NULL) env->CallVoidMethod(future, setListener, listener);
         if (env->ExceptionCheck()) testException(env, "Java: FutureResult.setListener failed");
         global = env->NewGlobalRef(future);
-        r->bindingRef = global;
     }
     long long id = r->id;
+    _frBlock.enter();
+    bool owed = r->bindingRef == _frCompletionOwed;
+    r->bindingRef = global != NULL ? global : _frDone;
     _frBlock.exit();
+    if (owed) {
+        // The worker saw the completion before the reference was here and kept its lock for us.
+        if (global != NULL && _ot != NULL)
+            (new DeferredOp(r))->execute(_ot);
+        else
+            r->removeLock();
+    }
     if (future == NULL) {
         FutureResult::destroy(r);
         return NULL;

@@ -272,6 +272,12 @@ int JavaFederatedSPI::search(const Endpoint*, const Principal* p, SearchHelper* 
         out->setFilter(filter);
         if (!env->ExceptionCheck()) env->CallVoidMethod(_provider, m, jp, jfilter, jparent, jentry, jenum);
         rc = testException(env, "Exception in SPI: search");
+        // The filter goes with the search; a provider that keeps the Java view gets false from it.
+        if (jfilter != NULL) {
+            jfieldID f = env->GetFieldID(_SearchHelperClass, "nativePtr", "J");
+            if (f != NULL) env->SetLongField(jfilter, f, 0);
+            testAndLogException(env, "Java: SearchHelper has no nativePtr");
+        }
         if (jenum != NULL) {
             // The enumeration stays the caller's: the Java view lets go of it.
             jmethodID close = env->GetMethodID(_DirectoryEnumerationClass, "nativeClose", "()V");
@@ -432,6 +438,15 @@ extern "C" JNIEXPORT jstring JNICALL Java_com_drel_qibrane_DirectoryImpl_federat
                                                                                   jobject provider,
                                                                                   jstring className,
                                                                                   jboolean domainWide) {
+    // A provider without a Java object would fail on the host's first call into it.
+    if (provider == NULL) {
+        jclass npe = env->FindClass("java/lang/NullPointerException");
+        if (npe != NULL) {
+            env->ThrowNew(npe, "provider");
+            env->DeleteLocalRef(npe);
+        }
+        return NULL;
+    }
     if (_federateProc == NULL) return NULL;
     JavaFederatedSPI* spi = new JavaFederatedSPI(env->NewGlobalRef(provider));
     char* name = jstringToUtf8(env, className);

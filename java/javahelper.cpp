@@ -25,6 +25,14 @@ DeleteOpTarget* _deleteOpTarget = NULL;
 CriticalBlock& _frBlock = *new CriticalBlock();
 
 namespace {
+char owedMarker, doneMarker;
+}  // namespace
+void* const _frCompletionOwed = &owedMarker;
+void* const _frDone = &doneMarker;
+
+bool frHoldsReference(void* slot) { return slot != NULL && slot != _frCompletionOwed && slot != _frDone; }
+
+namespace {
 
 // Listener classes and methods, global references resolved at start-up; NULL when the application
 // lacks them (the notice is then logged and dropped).
@@ -170,14 +178,27 @@ void* FutureResultOpTarget::execute(DeferredOp* op) {
     }
     log(_debug_java, DEBUG, 0, 0, "Java: execute: %lld. helper thread delivers result", future->id);
     _frBlock.enter();
-    jobject javaFuture = (jobject)future->bindingRef;
+    void* slot = future->bindingRef;
+    if (slot == NULL) {
+        // The execute native has not stored the Java future yet; it queues this completion again,
+        // lock included, once it has.
+        future->bindingRef = _frCompletionOwed;
+        _frBlock.exit();
+        log(_debug_java, DEBUG, 0, 0, "Java: execute: %lld. completed before its Java future was stored", future->id);
+        return NULL;
+    }
+    // The worker takes the reference: a close from now on has nothing to delete.
+    if (frHoldsReference(slot)) future->bindingRef = _frDone;
     _frBlock.exit();
-    if (javaFuture != NULL && _FutureResult_fireListener != NULL) {
-        OpFrame frame(_workerEnv);
-        if (frame.ok()) {
-            _workerEnv->CallVoidMethod(javaFuture, _FutureResult_fireListener);
-            testAndLogException(_workerEnv,
-                                "FutureResultListener threw unexpected exception on (onComplete)");
+    jobject javaFuture = frHoldsReference(slot) ? (jobject)slot : NULL;
+    if (javaFuture != NULL) {
+        if (_FutureResult_fireListener != NULL) {
+            OpFrame frame(_workerEnv);
+            if (frame.ok()) {
+                _workerEnv->CallVoidMethod(javaFuture, _FutureResult_fireListener);
+                testAndLogException(_workerEnv,
+                                    "FutureResultListener threw unexpected exception on (onComplete)");
+            }
         }
         _workerEnv->DeleteGlobalRef(javaFuture);
     }

@@ -75,9 +75,17 @@ extern ConnectedOpTarget* _connectedOpTarget;
 extern ObjectEventOpTarget* _objectEventOpTarget;
 extern DeleteOpTarget* _deleteOpTarget;
 
-// Orders the execute native's storing of a Java future's reference in the core future before the
-// worker reads it. Never destroyed: the worker may hold it at process exit.
+// Guards a core future's bindingRef slot, which the execute native fills, the worker takes and the
+// close native clears. Held only to read or write the slot, never across a Java call. Never
+// destroyed: the worker may hold it at process exit.
 extern CriticalBlock& _frBlock;
+// Markers in a bindingRef slot besides the Java future's global reference. Owed: the future completed
+// before execute stored the reference, and execute hands the completion (with its lock) back to the
+// worker once it has. Done: delivered or closed; a later completion only lets go of its lock.
+extern void* const _frCompletionOwed;
+extern void* const _frDone;
+// True when the slot holds a global reference rather than nothing or a marker.
+bool frHoldsReference(void* slot);
 
 // Resolves the listener classes and methods the worker calls. Runs on the starting thread: a
 // FindClass on the worker would use the system class loader, which may not see the application.

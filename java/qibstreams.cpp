@@ -3,7 +3,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "directory/dir.h"
@@ -47,6 +49,106 @@ StreamClass& outputs(JNIEnv* env) { return classOf(env, outputClass, "com/drel/q
 
 void* streamOf(JNIEnv* env, jobject self, StreamClass& c) {
     return c.nativePtr != NULL ? (void*)(intptr_t)env->GetLongField(self, c.nativePtr) : NULL;
+}
+
+// Open core streams by address. A stream lives while it is open or a native uses it: a close from
+// one thread marks it closed and wakes a reader blocked in another, and whoever lets go of it last
+// frees it, so no native ever reads a stream another thread freed.
+struct Live {
+    int users = 0;
+    bool closed = false;
+    bool input = true;
+};
+std::mutex& liveLock = *new std::mutex();
+std::condition_variable& liveChanged = *new std::condition_variable();
+std::unordered_map<void*, Live>& live = *new std::unordered_map<void*, Live>();
+
+void addLive(void* p, bool input) {
+    std::lock_guard<std::mutex> g(liveLock);
+    Live& l = live[p];
+    l = Live();
+    l.input = input;
+}
+
+void freeStream(void* p, bool input) {
+    if (input) {
+        Input* in = (Input*)p;
+        in->close();
+        delete in;
+    } else {
+        delete (Output*)p;
+    }
+}
+
+// One native's use of a stream, held for the length of the native.
+class StreamUse {
+public:
+    // The open stream at p; get() is NULL when p is no open stream (never opened, closed, freed).
+    explicit StreamUse(void* p) : _p(NULL) {
+        if (p == NULL) return;
+        std::lock_guard<std::mutex> g(liveLock);
+        auto it = live.find(p);
+        if (it == live.end() || it->second.closed) return;
+        it->second.users++;
+        _p = p;
+    }
+    ~StreamUse() {
+        if (_p == NULL) return;
+        bool input = true, last = false;
+        {
+            std::lock_guard<std::mutex> g(liveLock);
+            auto it = live.find(_p);
+            input = it->second.input;
+            last = --it->second.users == 0 && it->second.closed;
+            if (last) live.erase(it);
+        }
+        liveChanged.notify_all();
+        if (last) freeStream(_p, input);
+    }
+    StreamUse(const StreamUse&) = delete;
+    StreamUse& operator=(const StreamUse&) = delete;
+
+    void* get() const { return _p; }
+    bool closed() const {
+        std::lock_guard<std::mutex> g(liveLock);
+        return live[_p].closed;
+    }
+    // Marks the stream closed; true for the one caller that did. The use stays held.
+    bool close() {
+        std::lock_guard<std::mutex> g(liveLock);
+        Live& l = live[_p];
+        if (l.closed) return false;
+        l.closed = true;
+        return true;
+    }
+    // After close(): waits until this is the only use left.
+    void waitAlone() {
+        std::unique_lock<std::mutex> g(liveLock);
+        liveChanged.wait(g, [&] { return live[_p].users == 1; });
+    }
+
+private:
+    void* _p;
+};
+
+// Closes the input stream of the use: the feeders stop and a reader blocked in read() wakes and
+// leaves; the last user frees the stream.
+void closeInput(StreamUse& use) {
+    if (use.get() == NULL || !use.close()) return;
+    Input* in = (Input*)use.get();
+    in->close();
+    in->block.lock();
+    in->closed = true;
+    in->block.broadcast();
+    in->block.unlock();
+}
+
+// Closes the output stream of the use once no write is under way (a write stops at its next step
+// after the close); the writer's final status, 0 when another thread closed it first.
+int closeOutput(StreamUse& use) {
+    if (use.get() == NULL || !use.close()) return 0;
+    use.waitAlone();
+    return ((Output*)use.get())->close();
 }
 
 void setStream(JNIEnv* env, jobject self, StreamClass& c, void* p) {
@@ -136,13 +238,15 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_QibInputStream_internalOpen(JNIEnv*
         delete in;
         return;
     }
+    addLive(in, true);
     setStream(env, self, c, in);
 }
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_QibInputStream_internalRead(JNIEnv* env, jobject self,
                                                                          jbyteArray array, jint offset,
                                                                          jint length) {
-    Input* in = (Input*)streamOf(env, self, inputs(env));
+    StreamUse use(streamOf(env, self, inputs(env)));
+    Input* in = (Input*)use.get();
     if (in == NULL) return -1;
     jint count = regionCount(env, array, offset, length);
     if (count < 0) return 0;
@@ -150,6 +254,8 @@ JNIEXPORT jint JNICALL Java_com_drel_qibrane_QibInputStream_internalRead(JNIEnv*
     if (count > kChunk) count = kChunk;
     std::vector<unsigned char> buf((size_t)count);
     int n = in->read(buf.data(), count);
+    // A read that a close ended found the end of the data, as without a stream.
+    if (n <= 0 && use.closed()) return -1;
     if (n == -2) {
         throwStreamError(env, in->errorCode, in->errorText);
         return 0;
@@ -160,7 +266,8 @@ JNIEXPORT jint JNICALL Java_com_drel_qibrane_QibInputStream_internalRead(JNIEnv*
 }
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_QibInputStream_internalGetAvailable(JNIEnv* env, jobject self) {
-    Input* in = (Input*)streamOf(env, self, inputs(env));
+    StreamUse use(streamOf(env, self, inputs(env)));
+    Input* in = (Input*)use.get();
     if (in == NULL) return 0;
     long long n = in->available();
     return n > 0x7fffffff ? 0x7fffffff : (jint)n;
@@ -168,24 +275,22 @@ JNIEXPORT jint JNICALL Java_com_drel_qibrane_QibInputStream_internalGetAvailable
 
 JNIEXPORT jlong JNICALL Java_com_drel_qibrane_QibInputStream_internalSeek(JNIEnv* env, jobject self,
                                                                           jlong position) {
-    Input* in = (Input*)streamOf(env, self, inputs(env));
+    StreamUse use(streamOf(env, self, inputs(env)));
+    Input* in = (Input*)use.get();
     return in != NULL ? in->seek(position) : 0;
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_QibInputStream_internalClose(JNIEnv* env, jobject self) {
     StreamClass& c = inputs(env);
-    Input* in = (Input*)streamOf(env, self, c);
-    if (in == NULL) return;
+    StreamUse use(streamOf(env, self, c));
+    if (use.get() == NULL) return;
     setStream(env, self, c, NULL);
-    in->close();
-    delete in;
+    closeInput(use);
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_QibInputStream_close(JNIEnv*, jobject, jlong address) {
-    Input* in = (Input*)(intptr_t)address;
-    if (in == NULL) return;
-    in->close();
-    delete in;
+    StreamUse use((void*)(intptr_t)address);
+    closeInput(use);
 }
 
 // ---------------------------------------------------------------- QibOutputStream
@@ -219,13 +324,15 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_QibOutputStream_openInternal(JNIEnv
         delete out;
         return;
     }
+    addLive(out, false);
     setStream(env, self, c, out);
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_QibOutputStream_writeInternal(JNIEnv* env, jobject self,
                                                                            jbyteArray array, jint offset,
                                                                            jint length) {
-    Output* out = (Output*)streamOf(env, self, outputs(env));
+    StreamUse use(streamOf(env, self, outputs(env)));
+    Output* out = (Output*)use.get();
     if (out == NULL) return;
     jint count = regionCount(env, array, offset, length);
     if (count <= 0) return;
@@ -234,9 +341,14 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_QibOutputStream_writeInternal(JNIEn
     while (done < count) {
         jint step = count - done < kChunk ? count - done : kChunk;
         env->GetByteArrayRegion(array, offset + done, step, (jbyte*)buf.data());
-        // A short write goes on with the rest; a stream that takes nothing more fails.
+        // A short write goes on with the rest; a stream that takes nothing more fails, and one
+        // closed meanwhile takes nothing more either: the bytes left were not written.
         jint at = 0;
         while (at < step) {
+            if (use.closed()) {
+                throwIO(env, "Stream closed");
+                return;
+            }
             int n = out->write(buf.data() + at, step - at);
             if (n <= 0) {
                 int code = out->errorCode != 0 ? out->errorCode : 22;
@@ -251,21 +363,19 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_QibOutputStream_writeInternal(JNIEn
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_QibOutputStream_closeInternal(JNIEnv* env, jobject self) {
     StreamClass& c = outputs(env);
-    Output* out = (Output*)streamOf(env, self, c);
+    StreamUse use(streamOf(env, self, c));
+    Output* out = (Output*)use.get();
     if (out == NULL) return;
     setStream(env, self, c, NULL);
-    if (out->close() != 0) {
+    if (closeOutput(use) != 0) {
         int code = out->errorCode != 0 ? out->errorCode : 22;
         throwStreamError(env, code, out->errorText != NULL ? out->errorText : "Write Failure");
     }
-    delete out;
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_QibOutputStream_close(JNIEnv*, jobject, jlong address) {
-    Output* out = (Output*)(intptr_t)address;
-    if (out == NULL) return;
-    out->close();
-    delete out;
+    StreamUse use((void*)(intptr_t)address);
+    closeOutput(use);
 }
 
 }  // extern "C"

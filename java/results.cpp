@@ -12,6 +12,7 @@
 #include "directory/enumeration.h"
 #include "directory/future.h"
 #include "directory/searchhelper.h"
+#include "java/javahelper.h"
 #include "java/jconvert.h"
 #include "java/jtext.h"
 #include "java/qibjava.h"
@@ -221,8 +222,22 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_internalWait(JNIEnv* e
     if (r != NULL) r->latch.wait();
 }
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_close(JNIEnv*, jobject, jlong address) {
-    if (address != 0) FutureResult::destroy((FutureResult*)(intptr_t)address);
+JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_close(JNIEnv* env, jobject, jlong address) {
+    FutureResult* r = (FutureResult*)(intptr_t)address;
+    if (r == NULL) return;
+    // A completed future's listener still hears of it: the worker has the delivery queued and
+    // deletes the reference. One closed before completing hears nothing any more (no reply finds
+    // it), so the reference its delivery would have used goes now.
+    r->latch.lock();
+    bool complete = r->complete;
+    r->latch.unlock();
+    _frBlock.enter();
+    void* slot = r->bindingRef;
+    bool take = !complete || !frHoldsReference(slot);
+    if (take) r->bindingRef = _frDone;
+    _frBlock.exit();
+    if (take && frHoldsReference(slot)) env->DeleteGlobalRef((jobject)slot);
+    FutureResult::destroy(r);
 }
 
 }  // extern "C"

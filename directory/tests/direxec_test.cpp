@@ -181,19 +181,46 @@ TEST_F(DirClientTest, FuturesAreFoundByIdAndDestroyedAfterLastLock) {
     EXPECT_EQ(FutureResult::lockById(-5), nullptr);
     EXPECT_EQ(FutureResult::_lock._lockCount, 0);
     long long bid = b->id;
+    int live = FutureResult::_futureResults;
     b->addLock();
     FutureResult::destroy(b);
-    usleep(300000);
+    // A destroyed result is found no more, but its holder keeps it alive until it lets go.
     found = FutureResult::lockById(bid);
-    EXPECT_EQ(found, b) << "a holder keeps it alive";
+    EXPECT_EQ(found, nullptr);
     if (found) found->release();
+    usleep(300000);
+    EXPECT_EQ(FutureResult::_futureResults, live);
+    b->latch.lock();
+    EXPECT_FALSE(b->complete);
+    b->latch.unlock();
     b->removeLock();
-    EXPECT_TRUE(waitFor([&] {
-        FutureResult* f = FutureResult::lockById(bid);
-        if (f) f->release();
-        return f == nullptr;
-    }));
+    EXPECT_TRUE(waitFor([&] { return FutureResult::_futureResults == live - 1; }));
     FutureResult::destroy(a);
+}
+
+// A reply for a result its owner already destroyed writes nothing and frees nothing a second time
+// (the sanitizer build reports a second deletion).
+TEST_F(DirClientTest, LateRepliesToDestroyedFuturesAreDropped) {
+    client("acme");
+    int live = FutureResult::_futureResults;
+    const int n = 20;
+    for (int i = 0; i < n; i++) {
+        FutureResult* r = new FutureResult(nullptr);
+        long long id = r->id;
+        FutureResult::destroy(r);
+        if (i % 2 == 0) {
+            Directory::executeComplete(id, 13);
+        } else {
+            FutureResult* reply = new FutureResult(nullptr);
+            reply->value = new Any(i);
+            reply->complete = true;
+            Directory::executeComplete(id, reply);
+        }
+    }
+    EXPECT_TRUE(waitFor([&] { return FutureResult::_futureResults == live; }));
+    // Let any second deletion show.
+    usleep(300000);
+    EXPECT_EQ(FutureResult::_futureResults, live);
 }
 
 TEST_F(DirClientTest, UpdateMovesDeadlineAndAssignFromTakesOver) {

@@ -2,9 +2,13 @@
 // provider reaches qib-net-peer: what the daemon pushes must reach the directory-level listeners.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "directory/alerts.h"
@@ -271,4 +275,104 @@ TEST_F(DirFeedsTest, ListenersHearTheLossAndAreListenedAgainAfterTheReconnect) {
     EXPECT_EQ(a.countOf("lost"), 1);
     EXPECT_TRUE(waitFor([&] { return peer.count(M_OPEN_LISTENER2) + peer.count(M_OPEN_LISTENER) > listens; }, 20000));
     d->removeListener(&a);
+}
+
+namespace {
+
+// An alert listener whose alert call waits until released, so that a delivery is under way when the
+// test wants it.
+struct HeldCalls : public Calls {
+    std::mutex gate;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    void alertUpdated(Alert* a) override {
+        {
+            std::unique_lock<std::mutex> g(gate);
+            entered = true;
+            cv.notify_all();
+            cv.wait_for(g, std::chrono::seconds(20), [&] { return released; });
+        }
+        Calls::alertUpdated(a);
+    }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> g(gate);
+        return cv.wait_for(g, std::chrono::seconds(10), [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(gate);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+// Two directories share one provider; disposing one takes off its alert listeners only. Its
+// listener is freed right after the dispose (the sanitizer build reports any later call), while the
+// other directory's listener goes on hearing alerts, the lost link and the new one.
+TEST_F(DirFeedsTest, DisposeTakesOffThatDirectorysAlertListenersOnly) {
+    ASSERT_NE(connectProvider(), nullptr);
+    Directory* other = makeDirectory(port);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(other->rootSPI, spi);
+    std::unique_ptr<DirName> root(parse("/"));
+    Calls kept;
+    struct Freed final : Calls {};
+    Freed* gone = new Freed();
+    int err = -1;
+    d->addAlertListener(root.get(), &kept, &err);
+    EXPECT_EQ(err, 0);
+    err = -1;
+    other->addAlertListener(root.get(), gone, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(peer.wait(M_INITIATE_ALERT_VIEWER_SYNC, 2, 5000));
+    Directory::dispose(other);
+    delete gone;
+    spi->stateBlock.lock();
+    ASSERT_EQ(spi->alertListeners.size(), 1u);
+    EXPECT_EQ(spi->alertListeners[0].listener, &kept);
+    spi->stateBlock.unlock();
+
+    for (const char* c : {"push startsync", "push alert a3", "push endsync"})
+        ASSERT_EQ(peer.cmd(c), "OK") << c;
+    ASSERT_TRUE(waitFor([&] { return kept.has("end"); }, 5000));
+    EXPECT_TRUE(kept.has("alert a3"));
+    // The provider's timer pass reports the lost link, and the next connection, to the listener left.
+    ASSERT_EQ(peer.cmd("fault drop"), "OK");
+    Principal p;
+    DirectoryObject target("k", nullptr);
+    Attributes* a = nullptr;
+    spi->getAttributes(&p, &target, a);
+    delete a;
+    ASSERT_EQ(peer.cmd("fault none"), "OK");
+    EXPECT_TRUE(waitFor([&] { return kept.has("disconnected"); }, 15000));
+    EXPECT_TRUE(waitFor([&] { return kept.countOf("connected") >= 2; }, 15000));
+}
+
+// A delivery already under way to a listener of the directory being disposed ends before dispose
+// returns: after it, the listener may be freed.
+TEST_F(DirFeedsTest, DisposeWaitsForADeliveryUnderWay) {
+    ASSERT_NE(connectProvider(), nullptr);
+    Directory* other = makeDirectory(port);
+    ASSERT_NE(other, nullptr);
+    std::unique_ptr<DirName> root(parse("/"));
+    HeldCalls held;
+    int err = -1;
+    other->addAlertListener(root.get(), &held, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(peer.wait(M_INITIATE_ALERT_VIEWER_SYNC, 1, 5000));
+    ASSERT_EQ(peer.cmd("push alert a4"), "OK");
+    ASSERT_TRUE(held.waitEntered());
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+        Directory::dispose(other);
+        returned = true;
+    });
+    // Not before the delivery ends, however long that takes.
+    usleep(300000);
+    EXPECT_FALSE(returned);
+    held.release();
+    t.join();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(held.has("alert a4"));
 }

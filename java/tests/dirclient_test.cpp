@@ -388,6 +388,7 @@ struct Sink {
     int step = 0;
     bool failClose = false;
     bool refuse = false;
+    int delayUs = 0;  // each write takes at least this long
 };
 Sink& sink() {
     static Sink s;
@@ -401,6 +402,7 @@ public:
     int write(long long offset, unsigned char* data, int len) override {
         std::lock_guard<std::mutex> g(sink().mu);
         if (sink().refuse) return 0;
+        if (sink().delayUs > 0) usleep(sink().delayUs);
         int n = sink().step > 0 && len > sink().step ? sink().step : len;
         sink().offsets.push_back(offset);
         sink().bytes.append((const char*)data, n);
@@ -434,6 +436,7 @@ public:
         sink().step = 0;
         sink().failClose = false;
         sink().refuse = false;
+        sink().delayUs = 0;
     }
 };
 
@@ -591,4 +594,107 @@ TEST_F(JavaDirTest, LogoutDuringASearchWaitsForItAndEveryLaterCallFindsNoLogin) 
     EXPECT_EQ(invoke("logout", "()V"), "");
     EXPECT_NE(log.text().find("Java: makeDirectoryException: Error code: 96"), std::string::npos)
         << log.text();
+}
+
+namespace {
+
+// A static method of Lifetimes returning a String, called with the arguments after sig.
+std::string lifetimes(const char* method, const char* sig, ...) {
+    JNIEnv* e = env();
+    jclass c = e->FindClass("qibtest/Lifetimes");
+    jmethodID m = e->GetStaticMethodID(c, method, sig);
+    EXPECT_NE(m, nullptr) << method;
+    va_list ap;
+    va_start(ap, sig);
+    jobject s = m ? e->CallStaticObjectMethodV(c, m, ap) : NULL;
+    va_end(ap);
+    if (e->ExceptionCheck()) {
+        e->ExceptionDescribe();
+        ADD_FAILURE() << "Java exception from " << method;
+    }
+    e->DeleteLocalRef(c);
+    return take(s);
+}
+
+}  // namespace
+
+// Futures closed before their reply: the replies find nothing, every future is freed once (the
+// sanitizer build reports a second deletion) and no closed future's listener is called.
+TEST_F(JavaDirTest, ExecutesClosedBeforeTheirReplyAreFreedOnceAndHeardFromNoMore) {
+    ASSERT_TRUE(waitFor([] { return ExecHelper::_execHelpers == 0; }, 20000));
+    int live = FutureResult::_futureResults;
+    int sent = peer.count(M_EXECUTE);
+    const int n = 20;
+    EXPECT_EQ(lifetimes("closeBeforeReply",
+                        "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;Ljava/lang/String;I)Ljava/lang/String;",
+                        jdir, jstr("/host:name=h1"), jstr("held"), n),
+              "closed 20 completed 0");
+    ASSERT_TRUE(peer.wait(M_EXECUTE, sent + n, 20000));
+    EXPECT_EQ(peer.cmd("release"), "RELEASED 20");
+    EXPECT_TRUE(waitFor([&] { return ExecHelper::_execHelpers == 0 && FutureResult::_futureResults <= live; },
+                        20000))
+        << ExecHelper::_execHelpers.load() << " " << FutureResult::_futureResults.load();
+    // Time for a second deletion or a late listener call to show.
+    usleep(300000);
+    EXPECT_LE(FutureResult::_futureResults, live);
+    EXPECT_EQ(events(), "");
+}
+
+// Application code inside FutureResult.setListener runs with no lock of the binding held: another
+// thread's execute completes and reaches its listener meanwhile.
+TEST_F(JavaDirTest, CompletionsGoOnWhileSetListenerRuns) {
+    EXPECT_EQ(lifetimes("completeDuringSetListener", "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;J)Ljava/lang/String;",
+                        jdir, jstr("/host:name=h1"), (jlong)10000),
+              "fired");
+}
+
+// A reader blocked in a read and a close from another thread, repeated: the read ends at the close
+// with -1 (the end of data), never with an exception or a freed stream.
+TEST_F(JavaDirTest, AnInputClosedFromAnotherThreadEndsTheReadUnderWay) {
+    StreamFactories factories;
+    int sizeWait = Input::_sizeWaitMs;
+    // Nothing feeds the file: only the close ends the read.
+    Input::_sizeWaitMs = 20000;
+    feed().silent = true;
+    EXPECT_EQ(lifetimes("readWhileClosed", "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;IJ)Ljava/lang/String;",
+                        jdir, jstr("/file:name=\"a\""), 10, (jlong)100),
+              "-1");
+    Input::_sizeWaitMs = sizeWait;
+}
+
+// A writer and a close from another thread, repeated: a write cut short by the close is told so, and
+// the close waits for it and still reports the writer's final status.
+TEST_F(JavaDirTest, AnOutputClosedFromAnotherThreadEndsTheWriteUnderWay) {
+    StreamFactories factories;
+    {
+        std::lock_guard<std::mutex> g(sink().mu);
+        sink().step = 7;
+        sink().delayUs = 500;
+    }
+    std::string w = lifetimes("writeWhileClosed",
+                              "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;IIJ)Ljava/lang/String;", jdir,
+                              jstr("/file:name=\"out\""), 10, 4000, (jlong)50);
+    // Each write was either done before the close or cut short by it; every close succeeded.
+    EXPECT_TRUE(w == "closed,write IOException: Stream closed" || w == "closed,write written" ||
+                w == "closed,write IOException: Stream closed,write written")
+        << w;
+}
+
+// Logging out disposes the directory, which takes its alert listeners off the provider: alerts
+// pushed afterwards reach no Java listener.
+TEST_F(JavaDirTest, AlertsPushedAfterLogoutReachNoListener) {
+    jobject l = make("qibtest/RecordingAlertListener", "(I)V", 4);
+    ASSERT_EQ(invoke("addAlertListener",
+                     "(Lcom/drel/qibrane/DirName;Lcom/drel/qibrane/alert/AlertListener;)V", name("/"), l),
+              "");
+    ASSERT_TRUE(await(1));
+    EXPECT_EQ(invoke("logout", "()V"), "");
+    for (const char* c : {"push startsync", "push alert a9", "push endsync"})
+        ASSERT_EQ(peer.cmd(c), "OK") << c;
+    // Time for a delivery to show.
+    usleep(500000);
+    EXPECT_EQ(events(), "connected4");
+    spi->stateBlock.lock();
+    EXPECT_TRUE(spi->alertListeners.empty());
+    spi->stateBlock.unlock();
 }

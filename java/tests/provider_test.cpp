@@ -204,6 +204,55 @@ TEST_F(JavaProvider, FederateWithoutACallbackGivesNull) {
     EXPECT_FALSE(env()->ExceptionCheck());
 }
 
+// A null provider is the caller's mistake: it throws and the host never sees a provider without a
+// Java object behind it.
+TEST_F(JavaProvider, FederateOfANullProviderThrowsAndNeverReachesTheHost) {
+    for (FederateProc proc : {(FederateProc)recordFederate, (FederateProc)NULL}) {
+        setFederateProc(proc);
+        federated() = Federated{};
+        jstring r = (jstring)env()->CallObjectMethod(
+            jdir,
+            method(jdir, "federate", "(Lcom/drel/qibrane/DirectorySPI;Ljava/lang/String;Z)Ljava/lang/String;"),
+            (jobject)NULL, js("thing"), JNI_TRUE);
+        jthrowable t = env()->ExceptionOccurred();
+        env()->ExceptionClear();
+        EXPECT_EQ(r, nullptr);
+        ASSERT_NE(t, nullptr) << (proc ? "with" : "without") << " a host procedure";
+        jclass npe = env()->FindClass("java/lang/NullPointerException");
+        EXPECT_TRUE(env()->IsInstanceOf(t, npe));
+        env()->DeleteLocalRef(npe);
+        env()->DeleteLocalRef(t);
+        EXPECT_EQ(federated().provider, nullptr);
+    }
+}
+
+// The Java view of a search's filter outlives the search when the provider keeps it; the filter
+// does not, and the kept view answers false.
+TEST_F(JavaProvider, AKeptSearchFilterAnswersFalseAfterTheSearch) {
+    JavaFederatedSPI* spi = plugged();
+    ASSERT_NE(spi, nullptr);
+    Principal who("1`alice,,`Administrator@qib-drel/u", "dom", "sig", 7);
+    DirNameEntry files("file");
+    DirectoryObject parent("G-java", new Any("id-dir"));
+    for (int round = 0; round < 3; round++) {
+        DirectoryEnumeration out;
+        SearchHelper* filter = new SearchHelper();
+        ASSERT_EQ(filter->set(&files, NULL), 0);
+        int rc = -1;
+        CoreThread::runAndName([&] { rc = spi->search(NULL, &who, filter, &parent, &files, NULL, &out); });
+        EXPECT_EQ(rc, 0);
+        delete filter;
+        jclass c = env()->FindClass(SPI);
+        jboolean matches = env()->CallStaticBooleanMethod(
+            c, env()->GetStaticMethodID(c, "keptFilterMatches", "(Ljava/lang/String;)Z"), js("file"));
+        EXPECT_FALSE(env()->ExceptionCheck());
+        env()->DeleteLocalRef(c);
+        EXPECT_FALSE(matches);
+    }
+    Registry::unregisterObject(spi);
+    delete spi;
+}
+
 TEST_F(JavaProvider, ServesResolveSearchAttributesAndAclOnCoreThreads) {
     JavaFederatedSPI* spi = plugged();
     ASSERT_NE(spi, nullptr);

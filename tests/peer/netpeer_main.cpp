@@ -28,12 +28,14 @@
 //                                "-" is an empty file)
 //   push readreply <id> <size>   M_READ_REMOTE_FILE_REPLY; push readdata <id> <total> <text>
 //                                M_READ_REMOTE_FILE_DATA ("-" sends no bytes)
+//   release                      answer every held execute: "RELEASED <n>"
 //   flood <entries> <gapUs>|off  from now on push M_LISTENER_UPDATE2 of that many entries to the
 //                                newest connection, one every gapUs, until "flood off"
 //   quit
 //
 // Searches answer with as many entries as the pattern's attribute "count" says; an attribute
 // "delayms" spaces the partial chunks by that many milliseconds after each acknowledgement.
+// Executes of "held" get no answer until "release" answers each of them with the value 0.
 // Executes of "failkey" fail with code 23, the text "refused here", the message key "msg.key" and
 // the user objects "one" and 2.
 #include <openssl/pem.h>
@@ -50,6 +52,7 @@
 #include <string>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "directory/acl.h"
 #include "directory/alerts.h"
@@ -85,6 +88,9 @@ std::string lastAttrs;
 // The agent's files that "readBytes" serves, by path; guarded by pagedLock.
 std::map<std::string, std::string> files;
 const size_t kReadBytesChunk = 8;
+
+// Request ids of the unanswered "held" executes; guarded by pagedLock.
+std::vector<long long> held;
 
 // The value of a "readBytes" answer: a FileIo, whose type id the value must carry itself.
 Any* fileIoValue(FileIo* f) {
@@ -221,6 +227,11 @@ void installHandlers() {
         if (it.operation && strcmp(it.operation, "fail") == 0)
             return DirProtocol::errorReply(M_EXEC_ERROR_REPLY, it.requestId, 17);
         if (it.operation && strcmp(it.operation, "readBytes") == 0) return readBytes(it);
+        if (it.operation && strcmp(it.operation, "held") == 0) {
+            CriticalSection cs(pagedLock);
+            held.push_back(it.requestId);
+            return (Message*)nullptr;
+        }
         if (it.operation && strcmp(it.operation, "failkey") == 0) {
             FutureResult r(nullptr);
             r.complete = true;
@@ -531,6 +542,19 @@ int main() {
             in >> n >> gap;
             floodGapUs = gap > 0 ? gap : 1000;
             floodEntries = n == "off" ? 0 : atoi(n.c_str());
+        } else if (cmd == "release") {
+            std::vector<long long> ids;
+            {
+                CriticalSection cs(pagedLock);
+                ids.swap(held);
+            }
+            for (long long id : ids) {
+                FutureResult r(nullptr);
+                r.value = new Any(0);
+                r.complete = true;
+                peer->send(DirProtocol::executeReply(id, &r));
+            }
+            out = "RELEASED " + std::to_string(ids.size());
         } else if (cmd == "quit") {
             break;
         } else {

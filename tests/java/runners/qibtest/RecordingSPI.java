@@ -9,6 +9,8 @@ public class RecordingSPI implements DirectorySPI {
     public static volatile String lastThread;
     public static volatile boolean loaderSet;
     public static volatile boolean hadPrincipal;
+    // The filter of the latest search, kept past it as a careless provider would.
+    public static volatile SearchHelper keptFilter;
 
     private synchronized void note(String call) {
         lastThread = Thread.currentThread().getName();
@@ -17,6 +19,11 @@ public class RecordingSPI implements DirectorySPI {
             if (calls.length() > 0) calls.append(',');
             calls.append(call);
         }
+    }
+
+    public static boolean keptFilterMatches(String c) {
+        SearchHelper f = keptFilter;
+        return f != null && f.classMatches(c);
     }
 
     public static String calls() {
@@ -46,6 +53,7 @@ public class RecordingSPI implements DirectorySPI {
     public void search(Principal principal, SearchHelper filter, DirectoryObject parent, DirNameEntry entry,
                        DirectoryEnumeration out) {
         note("search:" + parent.getObjectId());
+        keptFilter = filter;
         for (String c : new String[] {"file", "dir", "file"}) {
             DirNameEntry e = new DirNameEntry();
             e.setClassname(c);

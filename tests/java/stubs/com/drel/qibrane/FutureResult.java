@@ -19,7 +19,13 @@ public class FutureResult {
         }
     }
     private FutureResultListener listener;
-    public void setListener(FutureResultListener l) { listener = l; }
+    // Stands for the application code a listener set here may run (tests only; null otherwise).
+    public static volatile java.util.function.Consumer<FutureResult> setListenerHook;
+    public void setListener(FutureResultListener l) {
+        listener = l;
+        java.util.function.Consumer<FutureResult> hook = setListenerHook;
+        if (hook != null) hook.accept(this);
+    }
     public void fireListener() { if (listener != null) listener.onComplete(this); }
     public native boolean isComplete();
     public native boolean isError();

@@ -1,0 +1,151 @@
+package qibtest;
+
+import com.drel.qibrane.DirName;
+import com.drel.qibrane.DirectoryImpl;
+import com.drel.qibrane.FutureResult;
+import com.drel.qibrane.FutureResultListener;
+import com.drel.qibrane.QibInputStream;
+import com.drel.qibrane.QibOutputStream;
+import java.util.TreeSet;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+
+// What an application does with the binding's objects at awkward moments: futures closed before
+// their reply, streams closed from one thread while another reads or writes them, and work done
+// inside FutureResult.setListener. Each method describes the outcome as text.
+public class Lifetimes {
+    static String describe(Throwable t) {
+        return t.getMessage() != null ? t.getClass().getSimpleName() + ": " + t.getMessage()
+                                      : t.getClass().getSimpleName();
+    }
+
+    // n executes of op, each closed at once; the number that had completed before their close.
+    public static String closeBeforeReply(DirectoryImpl d, String name, String op, int n) {
+        int completed = 0;
+        try {
+            for (int i = 0; i < n; i++) {
+                FutureResult f = d.execute(new DirName(name), new RecordingFutureListener(false), op, null);
+                if (f.isComplete()) completed++;
+                f.close(f._nativePtr);
+            }
+        } catch (Exception x) {
+            return describe(x);
+        }
+        return "closed " + n + " completed " + completed;
+    }
+
+    // While an execute's setListener runs, a second thread's execute must complete and reach its
+    // listener: "fired", or "blocked" when it did not within the time given.
+    public static String completeDuringSetListener(DirectoryImpl d, String name, long ms) {
+        CountDownLatch fired = new CountDownLatch(1);
+        String[] outcome = {"hook not run"};
+        Thread[] other = {null};
+        FutureResult[] inner = {null};
+        FutureResult.setListenerHook = f -> {
+            FutureResult.setListenerHook = null;
+            other[0] = new Thread(() -> {
+                try {
+                    inner[0] = d.execute(new DirName(name), r -> fired.countDown(), "__force_reset", null);
+                } catch (Exception x) {
+                    outcome[0] = describe(x);
+                }
+            });
+            other[0].start();
+            try {
+                outcome[0] = fired.await(ms, TimeUnit.MILLISECONDS) ? "fired" : "blocked";
+            } catch (InterruptedException x) {
+                outcome[0] = "interrupted";
+            }
+        };
+        try {
+            FutureResult outer = d.execute(new DirName(name), null, "__force_reset", null);
+            if (!outer.waitFor(20000)) return "no completion";
+            outer.close(outer._nativePtr);
+            if (other[0] != null) other[0].join(20000);
+            if (inner[0] != null) {
+                inner[0].waitFor(20000);
+                fired.await(20000, TimeUnit.MILLISECONDS);
+                inner[0].close(inner[0]._nativePtr);
+            }
+        } catch (Exception x) {
+            return describe(x);
+        } finally {
+            FutureResult.setListenerHook = null;
+        }
+        return outcome[0];
+    }
+
+    // Rounds of a reader blocked in a read that nothing feeds, ended by a close from this thread
+    // (internalClose, or close with the address on odd rounds). The distinct outcomes of the reads.
+    public static String readWhileClosed(DirectoryImpl d, String name, int rounds, long pauseMs) {
+        TreeSet<String> outcomes = new TreeSet<>();
+        try {
+            for (int i = 0; i < rounds; i++) {
+                QibInputStream in = new QibInputStream();
+                in.internalOpen(d, new DirName(name), null);
+                String[] got = {"none"};
+                Thread reader = new Thread(() -> {
+                    try {
+                        got[0] = String.valueOf(in.internalRead(new byte[16], 0, 16));
+                    } catch (Exception x) {
+                        got[0] = describe(x);
+                    }
+                });
+                reader.start();
+                Thread.sleep(pauseMs);
+                if (i % 2 == 0)
+                    in.internalClose();
+                else
+                    in.close(in.nativePtr);
+                reader.join(20000);
+                if (reader.isAlive()) return "reader still blocked after the close";
+                outcomes.add(got[0]);
+                // Every native after the close behaves as without a stream.
+                if (in.internalRead(new byte[4], 0, 4) != -1) return "a read after the close found a stream";
+            }
+        } catch (Exception x) {
+            return describe(x);
+        }
+        return String.join(",", outcomes);
+    }
+
+    // Rounds of a writer sending size bytes while this thread closes the stream. The distinct
+    // outcomes of the writes and the closes.
+    public static String writeWhileClosed(DirectoryImpl d, String name, int rounds, int size, long pauseMs) {
+        TreeSet<String> outcomes = new TreeSet<>();
+        try {
+            for (int i = 0; i < rounds; i++) {
+                QibOutputStream out = new QibOutputStream();
+                out.openInternal(d, new DirName(name), 0644);
+                String[] got = {"none"};
+                Thread writer = new Thread(() -> {
+                    try {
+                        out.writeInternal(new byte[size], 0, size);
+                        got[0] = "written";
+                    } catch (Exception x) {
+                        got[0] = describe(x);
+                    }
+                });
+                writer.start();
+                Thread.sleep(pauseMs);
+                String closed = "closed";
+                try {
+                    if (i % 2 == 0)
+                        out.closeInternal();
+                    else
+                        out.close(out.nativePtr);
+                } catch (Exception x) {
+                    closed = "close " + describe(x);
+                }
+                writer.join(20000);
+                if (writer.isAlive()) return "writer still busy after the close";
+                outcomes.add("write " + got[0]);
+                outcomes.add(closed);
+                out.writeInternal(new byte[4], 0, 4);
+            }
+        } catch (Exception x) {
+            return describe(x);
+        }
+        return String.join(",", outcomes);
+    }
+}
