@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "directory/attributes.h"
@@ -25,6 +27,7 @@
 #include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
+#include "tests/e2e/dirconn.h"
 #include "tests/e2e/harness.h"
 #include "zem/any.h"
 
@@ -516,6 +519,62 @@ long long lineTime(const std::string& out, const std::string& text, int n) {
     int h, m, s, ms;
     if (sscanf(out.c_str() + start, "%d:%d:%d.%d", &h, &m, &s, &ms) != 4) return -1;
     return ((h * 60LL + m) * 60 + s) * 1000 + ms;
+}
+
+// Domain requests that need no password reload the trusted domain certificates while new directory
+// peers, whose first server-only request compares their certificate with those, keep arriving.
+TEST_F(Trust, ReloadingTheDomainCertificatesBesideNewDirectoryPeers) {
+    makeAgent("", false);
+    std::vector<std::unique_ptr<Pair>> domains;
+    for (int i = 0; i < 12; i++) {
+        domains.emplace_back(new Pair);
+        std::string name = "reload" + std::to_string(i) + ".example";
+        makePair(*domains.back(), "ServerCert", name.c_str());
+        writePem(a->install + "/security/servers/" + name + ".pem", domains.back()->cert);
+    }
+    Daemon ad(*a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+    // A login of one of those domains: accepted on the directory port, but no domain server.
+    Pair login;
+    makePair(login, "LoginCert", "someone");
+    X509_set_issuer_name(login.cert, X509_get_subject_name(domains[1]->cert));
+    X509_sign(login.cert, domains[1]->key, EVP_sha256());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reloads{0}, walks{0};
+    std::thread reloader([&] {
+        DomainClient dc(a->dirPort, domains[0]->cert, domains[0]->key);
+        while (!done) {
+            Reply r = dc.ask(credentials(1, "", ""));
+            if (!r.got) break;
+            EXPECT_EQ(r.code, 0) << r.text;
+            reloads++;
+        }
+    });
+    auto peers = [&] {
+        long long end = qib_monotonic_ms() + 8000;
+        while (qib_monotonic_ms() < end && kill(ad.pid(), 0) == 0) {
+            e2e::DirConnection dc(a->dirPort, login.cert, login.key);
+            if (!dc.waitUp()) break;
+            dc.send(DirProtocol::ack(M_EVENT_ACK, e2e::kDomain, "asset", "guid"));
+            // Answered once the ack before it was looked at.
+            dc.send(DirProtocol::domainAttributesRequest());
+            delete dc.next(10000);
+            walks++;
+        }
+    };
+    std::thread second(peers);
+    peers();
+    second.join();
+    done = true;
+    reloader.join();
+    std::string out = ad.output();
+    EXPECT_EQ(kill(ad.pid(), 0), 0);
+    EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+    EXPECT_GT(reloads.load(), 5);
+    EXPECT_GT(walks.load(), 5);
+    EXPECT_NE(out.find("from a peer that is not a domain server dropped"), std::string::npos);
 }
 
 TEST_F(Trust, ARefusingServerIsRetriedAfterTwoSecondsTwiceThenAtTheRate) {
