@@ -24,6 +24,7 @@
 #include "directory/netclientspi.h"
 #include "directory/principal.h"
 #include "directory/secobj.h"
+#include "filetransfer/filecopy.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
@@ -817,6 +818,81 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
     ASSERT_TRUE(again.waitReady(90000)) << again.output();
     EXPECT_TRUE(again.waitFor("New connection calling home, agentid = " + id, 30000))
         << again.output() << ad.output();
+}
+
+// A's file-transfer children ask it about certificates that no trusted domain certificate signed, and it
+// asks the domain server. A peer with a self-signed certificate that connects while another peer's
+// check is pending gets no share of that check's answer.
+TEST_F(Trust, ACertificateCheckAnswerSettlesOnlyItsOwnConnection) {
+    startComsThread();
+    Directory::init();
+    makeAgent("", false);
+    const char* domain = "forward.example";
+    Pair srv;
+    makePair(srv, "ServerCert", domain);
+    writePem(a->install + "/security/servers/" + domain + ".pem", srv.cert);
+    Daemon ad(*a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+
+    // The domain server: it takes A's alerts, and so its certificate checks, and answers them by hand.
+    e2e::DirConnection server(a->dirPort, srv.cert, srv.key);
+    ASSERT_TRUE(server.waitUp());
+    server.send(DirProtocol::initiateServerSync(nullptr, domain, nullptr));
+    auto nextCheck = [&](long long& id) {
+        long long end = qib_monotonic_ms() + 30000;
+        while (qib_monotonic_ms() < end) {
+            std::unique_ptr<Message> m(server.next(1000));
+            if (!m || m->type != M_VERIFY_CERT) continue;
+            DirItems it;
+            if (DirProtocol::read(m.get(), DIR_CLIENT_SIDE, it) != 0) return false;
+            id = it.requestId;
+            return true;
+        }
+        return false;
+    };
+
+    // Each peer presents a principal of the domain for a file; only the cert check tells them apart.
+    Pair real, forged;
+    makePair(real, "AgentCert", "real-agent", "real-agent-id");
+    makePair(forged, "AgentCert", "forged-agent", "forged-agent-id");
+    Principal p("0`root,`root@unix", domain, "", 0);
+    std::string path = std::string(domain) + ":/host:/file:name=\"etc\"/file:name=\"hostname\"";
+    auto fetch = [&](Pair* peer, int* code) {
+        Input in(-1, nullptr, nullptr);
+        FileCopy* fc =
+            FileCopy::create("127.0.0.1", a->ftPort.c_str(), path.c_str(), &p, peer->cert, peer->key, &in);
+        if (!fc) {
+            *code = -100;
+            return;
+        }
+        in.setFileCopy(fc);
+        fc->start();
+        std::string got;
+        *code = readAll(&in, got);
+    };
+    const std::string refused = "Unable to authenticate principal for file copy operation";
+    const std::string accepted = "Unable to find native identity";
+    int realCode = 0, forgedCode = 0;
+    std::thread first(fetch, &real, &realCode);
+    long long realId = 0, forgedId = 0;
+    bool asked = nextCheck(realId);
+    std::thread second(fetch, &forged, &forgedCode);
+    asked = nextCheck(forgedId) && asked;
+    if (asked) server.send(DirProtocol::verifyCertReply(realId, 1));
+    first.join();
+    EXPECT_TRUE(ad.waitForLog(accepted, 10000)) << a->logs();
+    // The forged peer waits for its own answer.
+    usleep(1000000);
+    if (asked) server.send(DirProtocol::verifyCertReply(forgedId, 0));
+    second.join();
+    ASSERT_TRUE(asked) << ad.output();
+    EXPECT_NE(realId, forgedId);
+    EXPECT_TRUE(ad.waitForLog(refused, 10000)) << a->logs();
+    std::string out = a->logs();
+    size_t grants = 0;
+    for (size_t at = out.find(accepted); at != std::string::npos; at = out.find(accepted, at + 1)) grants++;
+    EXPECT_EQ(grants, 1u) << out;
 }
 
 }  // namespace
