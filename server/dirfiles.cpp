@@ -405,8 +405,8 @@ int DirServ::saveRemoteData(Connection* c, int key, bool last, size_t length, ch
     {
         CriticalSection cs(_receiverBlock);
         // A dropped one belongs to a connection that has ended, whatever address a new one has.
-        for (rec = _fileReceivers; rec && (rec->key != key || rec->c != c || rec->dropped); rec = rec->next) {
-        }
+        rec = _fileReceivers;
+        while (rec && (rec->key != key || rec->c != c || rec->dropped)) rec = rec->next;
         if (!rec || rec->busy) return 22;
         // Stays listed while it is written, so that the connection's cleanup still finds it.
         rec->busy = true;
