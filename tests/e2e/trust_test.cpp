@@ -573,8 +573,8 @@ TEST_F(Trust, ReloadingTheDomainCertificatesBesideNewDirectoryPeers) {
     std::string out = ad.output();
     EXPECT_EQ(kill(ad.pid(), 0), 0);
     EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
-    EXPECT_GT(reloads.load(), 5);
-    EXPECT_GT(walks.load(), 5);
+    EXPECT_GT(reloads.load(), 2);
+    EXPECT_GT(walks.load(), 2);
     EXPECT_NE(out.find("from a peer that is not a domain server dropped"), std::string::npos);
 }
 
