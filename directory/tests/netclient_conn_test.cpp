@@ -206,16 +206,32 @@ int recordSecretAsk(const Asset*, int, const char* service, const char* user, Se
 
 TEST_F(NetClientTest, SecurityObjectRequestsReachOnlyTheAgentsOwnObjects) {
     ASSERT_NE(connectProvider(), nullptr);
-    Asset* a = new Asset();
-    a->id = strdup("agent-w");
-    a->agentId = strdup("agent-w");
-    a->name = strdup("web01");
-    a->host = strdup("web01");
-    delete spi->asset;
-    spi->asset = a;
+    // A provider of the agent web01 that reaches the peer, the key on file being the peer's own.
+    std::string peerKey;
+    spi->stateBlock.lock();
+    if (spi->connection && spi->connection->_peerCert) {
+        BIO* b = BIO_new(BIO_s_mem());
+        PEM_write_bio_PUBKEY(b, X509_get0_pubkey(spi->connection->_peerCert));
+        char* pem = nullptr;
+        long n = BIO_get_mem_data(b, &pem);
+        peerKey.assign(pem, (size_t)n);
+        BIO_free(b);
+    }
+    spi->stateBlock.unlock();
+    ASSERT_FALSE(peerKey.empty());
+    Asset asset;
+    asset.id = strdup("agent-w");
+    asset.agentId = strdup("agent-w");
+    asset.name = strdup("web01");
+    asset.host = strdup("127.0.0.1");
+    asset.port = atoi(port.c_str());
+    asset.publicKey = strdup(peerKey.c_str());
     auto saved = _authHelper.getLocalSecurityObject;
     _authHelper.getLocalSecurityObject = recordSecretAsk;
     secretAsks.clear();
+    NetClientSPI* agent = new NetClientSPI(d, nullptr, "dom", &asset, "Hweb01", nullptr);
+    // The peer pushes on its newest connection: the agent's.
+    ASSERT_TRUE(waitFor([&] { return agent->isConnected(); }, 20000));
     struct Case {
         const char* service;
         const char* user;
@@ -242,6 +258,7 @@ TEST_F(NetClientTest, SecurityObjectRequestsReachOnlyTheAgentsOwnObjects) {
         std::lock_guard<std::mutex> g(secretAsksMu);
         EXPECT_EQ(secretAsks, want);
     }
+    agent->closeDirectory();
     _authHelper.getLocalSecurityObject = saved;
 }
 
