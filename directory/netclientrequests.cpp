@@ -554,6 +554,7 @@ void NetClientSPI::onSecurityObjectRequest(DirItems& it, Connection* c) {
         log(0, "NetClientSPI %s: M_GET_SECURITYOBJECT with an unusable name ignored", name);
         return;
     }
+    if (!mayServeSecurityObject(asset, it.text1, it.text2, name)) return;
     SecurityObject* so = nullptr;
     if (_authHelper.getLocalSecurityObject(asset, it.code, it.text1, it.text2, &so) != 0 || !so) return;
     log(0, "NetClientSPI %s: reply M_GET_SECURITYOBJECT_REPLY, so = %p", name, (void*)so);

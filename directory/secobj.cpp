@@ -258,3 +258,37 @@ int EmbDeviceChallengeXlator(MessageBase* m, Translatable** obj, int direction) 
     for (char* s : t) MessageBase::freeString(s);
     return 0;
 }
+
+namespace {
+
+// Peer text for a log line: anything unprintable shown as '?'.
+std::string printable(const char* s) {
+    std::string out = s ? s : "(null)";
+    for (char& c : out)
+        if ((unsigned char)c < 0x20 || (unsigned char)c >= 0x7f) c = '?';
+    return out;
+}
+
+bool sameText(const char* a, const char* b) { return a && b && *a && strcmp(a, b) == 0; }
+
+}  // namespace
+
+bool mayServeSecurityObject(const Asset* asker, const char* service, const char* user, const char* where) {
+    bool ok = service != nullptr;
+    if (ok) {
+        bool node = (service[0] == 'H' || service[0] == 'E') && (service[1] == 0 || service[1] == '-');
+        bool userSecret = strncmp(service, "user", 4) == 0 && (service[4] == 0 || service[4] == '-');
+        if (userSecret || (node && service[1] == 0)) {
+            ok = false;
+        } else if (node) {
+            const char* x = service + 2;
+            ok = asker && (sameText(x, asker->name) || sameText(x, asker->host) || sameText(x, asker->id) ||
+                           sameText(x, asker->agentId));
+        }
+    }
+    if (!ok)
+        log(0, "%s: security object of service '%s', user '%s' refused to asset '%s': not its own", where,
+            printable(service).c_str(), printable(user).c_str(),
+            printable(asker ? asker->id : nullptr).c_str());
+    return ok;
+}

@@ -67,6 +67,12 @@ public:
     char* texts[5];
 };
 
+// Whether the security object of service may be sealed for asker's agent. Stored host, endpoint and
+// user secrets share the folder and naming of security objects: services "H", "E", "user" and
+// "user-..." reach those, and "H-<x>" or "E-<x>" another host's unless x is one of asker's own names
+// (its name, host, id or agent id). A refusal is logged with where it happened.
+bool mayServeSecurityObject(const Asset* asker, const char* service, const char* user, const char* where);
+
 int SecurityObjectXlator(MessageBase* m, Translatable** obj, int direction);
 int EmbDeviceChallengeXlator(MessageBase* m, Translatable** obj, int direction);
 

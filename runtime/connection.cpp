@@ -133,6 +133,7 @@ Connection::~Connection() {
     delete _writeEvent;
     delete _hbTimer;
     delete _lostTimer;
+    X509_free(_peerCert);
     X509_free(_anonCert);
     EVP_PKEY_free(_anonKey);
     free(_info);
@@ -268,17 +269,15 @@ void Connection::cleanup(bool fromDtor) {
         {
             // A sender may be writing on its own thread; getConnectionInfo may be reading on another.
             CriticalSection o(_outLock);
+            // The peer certificate stays until the object goes: requests of this link still running
+            // on other threads read it.
             SSL* ssl;
-            X509* peer;
             {
                 CriticalSection s(_cb);
                 ssl = _ssl;
                 _ssl = NULL;
-                peer = _peerCert;
-                _peerCert = NULL;
             }
             SSL_free(ssl);
-            X509_free(peer);
             if (_fd >= 0) {
                 ::close(_fd);
                 _fd = -1;

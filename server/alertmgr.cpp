@@ -32,13 +32,16 @@ QibraneAlertManager* QibraneAlertManager::_addMgr = nullptr;
 namespace {
 
 // Certificate checks waiting for the domain server's answer, with the connection each went out on
-// (which holds a lock until the answer or its end).
+// (which holds a lock until the answer or its end). Each goes out under an id of this daemon's own:
+// the children number their checks independently, so their ids repeat across children.
 struct PendingValidation {
     LpcValidate* validation;
     Connection* server;
+    long long sentId;
 };
 CriticalBlock& lvBlock = *new CriticalBlock();
 std::vector<PendingValidation>& lvList = *new std::vector<PendingValidation>();
+long long lvNextId = 0;  // lvBlock
 
 // Every manager ever made: they outlive their contexts and stay reachable until the process ends.
 CriticalBlock& allBlock = *new CriticalBlock();
@@ -743,42 +746,41 @@ int QibraneAlertManager::validateCert(LpcValidate* v) {
     if (!v) return 11;
     ALERTLOG("AlertMgr: %s: validate cert %lld", _displayName, v->requestId);
     std::string pem = certPem(v->cert);
-    Message* m = DirProtocol::verifyCert(v->requestId, pem.data(), pem.size());
     CriticalSection cs(_alertsLock);
     if (!_server) {
-        delete m;
         ALERTLOG("AlertMgr: %s: validate cert failed, not connected, %lld", _displayName, v->requestId);
         return 11;
     }
+    long long sent;
     {
         CriticalSection lv(lvBlock);
+        sent = ++lvNextId;
         _server->addLock();
-        lvList.push_back(PendingValidation{v, _server});
+        lvList.push_back(PendingValidation{v, _server, sent});
     }
-    _server->send(m);
+    ALERTLOG("AlertMgr: %s: validate cert %lld sent as %lld", _displayName, v->requestId, sent);
+    _server->send(DirProtocol::verifyCert(sent, pem.data(), pem.size()));
     return 0;
 }
 
 void QibraneAlertManager::verifyCertReply(Connection* from, long long id, int result) {
     log(_debug_alert, DEBUG, 0, 0, "AlertMgr: Verify cert reply: %lld = %d, result = %d", id, (int)id,
         result);
-    std::vector<PendingValidation> done;
+    PendingValidation done{nullptr, nullptr, 0};
     {
         CriticalSection cs(lvBlock);
-        for (size_t i = 0; i < lvList.size();) {
-            if (lvList[i].validation->requestId == id && lvList[i].server == from) {
-                done.push_back(lvList[i]);
+        for (size_t i = 0; i < lvList.size(); i++) {
+            if (lvList[i].sentId == id && lvList[i].server == from) {
+                done = lvList[i];
                 lvList.erase(lvList.begin() + i);
-            } else {
-                i++;
+                break;
             }
         }
     }
-    for (PendingValidation& p : done) {
-        p.validation->reply(result != 0);
-        delete p.validation;
-        p.server->removeLock();
-    }
+    if (!done.validation) return;
+    done.validation->reply(result != 0);
+    delete done.validation;
+    done.server->removeLock();
 }
 
 int QibraneAlertManager::getSecurityObject(int kind, const char* name, const char* user,

@@ -300,6 +300,9 @@ struct Receiver {
     Connection* c;  // the connection that opened it (not locked: dropped at its cleanup)
     NativeId id;
     Receiver* next;
+    // Under _receiverBlock: a writer has it, and its connection ended meanwhile (the writer frees it).
+    bool busy;
+    bool dropped;
 };
 
 CriticalBlock& _receiverBlock = *new CriticalBlock();
@@ -385,7 +388,7 @@ int DirServ::startRemoteReceiver(long long requestId, Principal* p, Connection* 
         if (fd >= 0) close(fd);
         return 22;
     }
-    Receiver* rec = new Receiver{key, temp, path, fd, c, id, nullptr};
+    Receiver* rec = new Receiver{key, temp, path, fd, c, id, nullptr, false, false};
     {
         CriticalSection cs(_receiverBlock);
         rec->next = _fileReceivers;
@@ -395,17 +398,20 @@ int DirServ::startRemoteReceiver(long long requestId, Principal* p, Connection* 
     return 0;
 }
 
+void (*DirServ::_dataWriteHook)(const char* data, size_t length) = nullptr;
+
 int DirServ::saveRemoteData(Connection* c, int key, bool last, size_t length, char* data) {
     Receiver* rec = nullptr;
     {
         CriticalSection cs(_receiverBlock);
-        Receiver** pp = &_fileReceivers;
-        while (*pp && ((*pp)->key != key || (*pp)->c != c)) pp = &(*pp)->next;
-        if (!*pp) return 22;
-        rec = *pp;
-        // Taken out while it is written: a data message never races the connection's cleanup.
-        *pp = rec->next;
+        // A dropped one belongs to a connection that has ended, whatever address a new one has.
+        rec = _fileReceivers;
+        while (rec && (rec->key != key || rec->c != c || rec->dropped)) rec = rec->next;
+        if (!rec || rec->busy) return 22;
+        // Stays listed while it is written, so that the connection's cleanup still finds it.
+        rec->busy = true;
     }
+    if (_dataWriteHook) _dataWriteHook(data, length);
     size_t done = 0;
     bool failed = false;
     while (done < length) {
@@ -417,11 +423,22 @@ int DirServ::saveRemoteData(Connection* c, int key, bool last, size_t length, ch
         }
         done += (size_t)n;
     }
-    if (!failed && !last) {
+    bool dropped;
+    {
         CriticalSection cs(_receiverBlock);
-        rec->next = _fileReceivers;
-        _fileReceivers = rec;
-        return 0;
+        rec->busy = false;
+        dropped = rec->dropped;
+        if (!failed && !last && !dropped) return 0;
+        for (Receiver** pp = &_fileReceivers; *pp; pp = &(*pp)->next) {
+            if (*pp == rec) {
+                *pp = rec->next;
+                break;
+            }
+        }
+    }
+    if (dropped) {
+        log(_debug_serv, DEBUG, 0, 0, "DirServ: receiver %d of a lost connection removed", rec->key);
+        failed = true;
     }
     if (!failed && fsync(rec->fd) != 0) failed = true;
     close(rec->fd);
@@ -446,11 +463,17 @@ void DirServ::dropReceivers(Connection* c) {
         CriticalSection cs(_receiverBlock);
         Receiver** pp = &_fileReceivers;
         while (*pp) {
-            if ((*pp)->c == c) {
-                gone.push_back(*pp);
-                *pp = (*pp)->next;
+            Receiver* r = *pp;
+            if (r->c == c && r->busy) {
+                // Its writer finishes with it.
+                r->dropped = true;
+                log(_debug_serv, DEBUG, 0, 0, "DirServ: receiver %d dropped while it is written", r->key);
+                pp = &r->next;
+            } else if (r->c == c && !r->dropped) {
+                gone.push_back(r);
+                *pp = r->next;
             } else {
-                pp = &(*pp)->next;
+                pp = &r->next;
             }
         }
     }

@@ -44,6 +44,9 @@
 CriticalBlock& DirServ::_srvCS = *new CriticalBlock();
 DirWorkerPool* DirServ::pool = nullptr;
 
+// Held while the trusted domain certificates are reloaded (server/keys.cpp).
+extern CriticalBlock _storeReload;
+
 namespace {
 
 enum { kProtocolError = 14 };
@@ -190,8 +193,12 @@ void replyOrError(Connection* c, long long id, int r, T* out, Message* (*build)(
 bool serverCertMatches(const X509* peer) {
     Qibrane* q = Qibrane::instance();
     if (!peer) return false;
-    for (Qibrane::DomainCert* d = q->_domainCerts; d; d = d->next)
-        if (X509_cmp(d->cert, peer) == 0) return true;
+    {
+        // A domain request may reload, and so free, the list at any time.
+        CriticalSection cs(_storeReload);
+        for (Qibrane::DomainCert* d = q->_domainCerts; d; d = d->next)
+            if (X509_cmp(d->cert, peer) == 0) return true;
+    }
     return q->serverCert() && X509_cmp(q->serverCert(), peer) == 0;
 }
 

@@ -86,6 +86,8 @@ public:
     int startRemoteReceiver(long long requestId, Principal* p, Connection* c, DirectoryObject* o, int& key);
     // c is the connection the data came on: a receiver takes data only from the one that opened it.
     int saveRemoteData(Connection* c, int key, bool last, size_t length, char* data);
+    // Tests only: called with each piece of file data just before it is written.
+    static void (*_dataWriteHook)(const char* data, size_t length);
     // Drops the receivers of a lost connection with their temporary files.
     static void dropReceivers(Connection* c);
 

@@ -608,6 +608,8 @@ int Qibrane::getLocalSecurityObject(const Asset* asset, int, const char* service
     if (out) *out = nullptr;
     if (!service || !user || !out) return 15;
     if (*user == '*') user++;
+    // Host, endpoint and user secrets live beside the security objects, in the same form.
+    if (!mayServeSecurityObject(asset, service, user, "getLocalSecurityObject")) return 15;
     std::string file = std::string(service) + "-" + user;
     // The names come from an agent's request: they must name a file in security/ and nothing else.
     if (!safeName(file.c_str())) return 15;

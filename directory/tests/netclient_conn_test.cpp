@@ -14,6 +14,7 @@
 #include "directory/hooks.h"
 #include "directory/principal.h"
 #include "directory/qibevent.h"
+#include "directory/secobj.h"
 #include "directory/stats.h"
 #include "directory/tests/netclient_fixture.h"
 #include "runtime/message.h"
@@ -191,6 +192,74 @@ TEST_F(NetClientTest, PushedTrafficReachesListenersDispatchersAndIsAcknowledged)
     EXPECT_TRUE(r.has("m-closed"));
     eventDispatcher = nullptr;
     statDispatcher = nullptr;
+}
+
+// The names an agent asks for: never another host's, an endpoint's or a user's stored secret.
+std::mutex secretAsksMu;
+std::vector<std::string> secretAsks;
+int recordSecretAsk(const Asset*, int, const char* service, const char* user, SecurityObject** out) {
+    std::lock_guard<std::mutex> g(secretAsksMu);
+    secretAsks.push_back(std::string(service) + "," + user);
+    *out = new SecurityObject();
+    return 0;
+}
+
+TEST_F(NetClientTest, SecurityObjectRequestsReachOnlyTheAgentsOwnObjects) {
+    ASSERT_NE(connectProvider(), nullptr);
+    // A provider of the agent web01 that reaches the peer, the key on file being the peer's own.
+    std::string peerKey;
+    spi->stateBlock.lock();
+    if (spi->connection && spi->connection->_peerCert) {
+        BIO* b = BIO_new(BIO_s_mem());
+        PEM_write_bio_PUBKEY(b, X509_get0_pubkey(spi->connection->_peerCert));
+        char* pem = nullptr;
+        long n = BIO_get_mem_data(b, &pem);
+        peerKey.assign(pem, (size_t)n);
+        BIO_free(b);
+    }
+    spi->stateBlock.unlock();
+    ASSERT_FALSE(peerKey.empty());
+    Asset asset;
+    asset.id = strdup("agent-w");
+    asset.agentId = strdup("agent-w");
+    asset.name = strdup("web01");
+    asset.host = strdup("127.0.0.1");
+    asset.port = atoi(port.c_str());
+    asset.publicKey = strdup(peerKey.c_str());
+    auto saved = _authHelper.getLocalSecurityObject;
+    _authHelper.getLocalSecurityObject = recordSecretAsk;
+    secretAsks.clear();
+    NetClientSPI* agent = new NetClientSPI(d, nullptr, "dom", &asset, "Hweb01", nullptr);
+    // The peer pushes on its newest connection: the agent's.
+    ASSERT_TRUE(waitFor([&] { return agent->isConnected(); }, 20000));
+    struct Case {
+        const char* service;
+        const char* user;
+        bool served;
+    } cases[] = {
+        {"H", "web01", false},      {"E", "web01", false},        {"user", "alice", false},
+        {"user-a", "b", false},     {"H-web", "01", false},       {"E-web", "01", false},
+        {"H-web01", "alice", true}, {"H-agent-w", "alice", true}, {"E-web01", "svc", true},
+        {"UNIX", "root", true},
+    };
+    std::vector<std::string> want;
+    int id = 700;
+    for (const Case& c : cases) {
+        ASSERT_EQ(peer.cmd("push secobj " + std::to_string(id++) + " " + c.service + " " + c.user), "OK");
+        if (c.served) want.push_back(std::string(c.service) + "," + c.user);
+    }
+    EXPECT_TRUE(peer.wait(M_GET_SECURITYOBJECT_REPLY, (int)want.size(), 5000));
+    // Requests are handled in order: a marker after them all has its answer once they are done.
+    ASSERT_EQ(peer.cmd("push secobj 799 UNIX last"), "OK");
+    EXPECT_TRUE(peer.wait(M_GET_SECURITYOBJECT_REPLY, (int)want.size() + 1, 5000));
+    want.push_back("UNIX,last");
+    EXPECT_EQ(peer.count(M_GET_SECURITYOBJECT_REPLY), (int)want.size());
+    {
+        std::lock_guard<std::mutex> g(secretAsksMu);
+        EXPECT_EQ(secretAsks, want);
+    }
+    agent->closeDirectory();
+    _authHelper.getLocalSecurityObject = saved;
 }
 
 TEST_F(NetClientTest, ForwardsAProxiedSearchUnderItsOwnIdAndAnswersUnderTheClients) {

@@ -305,6 +305,18 @@ struct Peer {
         EXPECT_EQ(connector->bind(port.c_str()), 0);
         listener.serverSide.onMessage = [this](Connection*, Message* m) {
             if (onComs) onComs();
+            if (lpcReplies && m->type == LPC_VALIDATE_REPLY) {
+                long long id = 0;
+                int status = -1;
+                bool valid = false;
+                m->readInt64(id);
+                m->readInt32(status);
+                m->readBool(valid);
+                _b.lock();
+                _got.push_back(Got{m->type, std::to_string(id) + (valid ? " valid" : " refused"), ""});
+                _b.unlock();
+                return 0;
+            }
             DirItems it;
             int rc = DirProtocol::read(m, DIR_CLIENT_SIDE, it);
             Got g{m->type, "", ""};
@@ -360,6 +372,8 @@ struct Peer {
 
     // Runs on the coms thread with every message received.
     std::function<void()> onComs;
+    // Records the answers to certificate checks, as a child of the daemon sees them.
+    std::atomic<bool> lpcReplies{false};
     TestConnectorListener listener;
     Connector* connector;
     std::string port;
@@ -594,14 +608,52 @@ TEST(AlertManagerRequests, CertificateChecksAndSecurityObjectsNeedAServer) {
     EXPECT_EQ(d->validateCert(w), 0);
     std::vector<Peer::Got> got = peer.take(1);
     ASSERT_EQ(Peer::types(got), (std::vector<int>{M_VERIFY_CERT}));
-    QibraneAlertManager::verifyCertReply(nullptr, 78, 1);  // another connection: ignored
-    QibraneAlertManager::verifyCertReply(peer.client, 78, 1);
+    long long sent = std::stoll(got[0].text);
+    QibraneAlertManager::verifyCertReply(nullptr, sent, 1);  // another connection: ignored
+    QibraneAlertManager::verifyCertReply(peer.client, sent, 1);
     // The server's connection ending answers what is still pending.
     LpcValidate* x = new LpcValidate(peer.client, 79, X509_dup(id.cert));
     EXPECT_EQ(d->validateCert(x), 0);
     d->getAlertManager()->notifyConnectionCleanup(peer.client);
     std::unique_ptr<LpcValidate> after(new LpcValidate(peer.client, 80, nullptr));
     EXPECT_EQ(d->validateCert(after.get()), 11);
+}
+
+// Two children number their checks alike; the domain server's answer to one settles that one only.
+TEST(AlertManagerRequests, EachCertificateCheckIsSettledByItsOwnAnswer) {
+    Peer server, realChild, forgedChild;
+    realChild.lpcReplies = true;
+    forgedChild.lpcReplies = true;
+    DomainContext* d = DomainContext::findOrCreate(uniqueDomain("twochildren").c_str(), "agent-8b");
+    d->getAlertManager()->connectServer(server.client);
+    server.take(3);
+    TestIdentity real("real-agent"), forged("forged-agent");
+    for (bool realFirst : {true, false}) {
+        SCOPED_TRACE(realFirst ? "real check first" : "forged check first");
+        LpcValidate* r = new LpcValidate(realChild.client, 1, X509_dup(real.cert));
+        LpcValidate* f = new LpcValidate(forgedChild.client, 1, X509_dup(forged.cert));
+        ASSERT_EQ(d->validateCert(realFirst ? r : f), 0);
+        ASSERT_EQ(d->validateCert(realFirst ? f : r), 0);
+        std::vector<Peer::Got> got = server.take(2);
+        ASSERT_EQ(Peer::types(got), (std::vector<int>{M_VERIFY_CERT, M_VERIFY_CERT}));
+        EXPECT_NE(got[0].text, got[1].text);
+        std::string realId = got[realFirst ? 0 : 1].text, forgedId = got[realFirst ? 1 : 0].text;
+
+        // The domain server knows the real agent's key only.
+        QibraneAlertManager::verifyCertReply(server.client, std::stoll(realId), 1);
+        std::vector<Peer::Got> answer = realChild.take(1);
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(answer[0].text, "1 valid");
+        EXPECT_TRUE(forgedChild.take(0).empty());
+        QibraneAlertManager::verifyCertReply(server.client, std::stoll(forgedId), 0);
+        answer = forgedChild.take(1);
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(answer[0].text, "1 refused");
+        // A repeated answer settles nothing more.
+        QibraneAlertManager::verifyCertReply(server.client, std::stoll(realId), 1);
+        EXPECT_TRUE(realChild.take(0).empty());
+    }
+    d->getAlertManager()->notifyConnectionCleanup(server.client);
 }
 
 TEST(AlertManagerLifetime, AlertsOfARemovedContextStillReportSafely) {

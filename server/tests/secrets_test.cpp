@@ -340,6 +340,59 @@ TEST_F(Secrets, LocalSecurityObjectsAreSealedForTheAsking) {
     EVP_PKEY_free(key);
 }
 
+TEST_F(Secrets, HostEndpointAndUserSecretsAreNoSecurityObjects) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    BIO* mem = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(mem, key);
+    char* pem = nullptr;
+    long n = BIO_get_mem_data(mem, &pem);
+    Asset asset;
+    asset.publicKey = strndup(pem, n);
+    BIO_free(mem);
+    asset.id = strdup("agent-w");
+    asset.agentId = strdup("agent-w");
+    asset.name = strdup("web01");
+    asset.host = strdup("web01");
+    struct Case {
+        const char* service;
+        const char* user;
+        const char* file;  // what the pair names in security/
+        bool served;
+    } cases[] = {
+        {"H", "web01", "H-web01.pb", false},
+        {"E", "web01", "E-web01.pb", false},
+        {"user", "alice", "user-alice.pb", false},
+        {"user-a", "b", "user-a-b.pb", false},
+        {"H-web", "01", "H-web-01.pb", false},
+        {"E-web", "01", "E-web-01.pb", false},
+        {"user", "*alice", "user-alice.pb", false},
+        {"H-web01", "alice", "H-web01-alice.pb", true},
+        {"H-agent-w", "*bob", "H-agent-w-bob.pb", true},
+        {"UNIX", "root", "UNIX-root.pb", true},
+    };
+    for (const Case& c : cases) {
+        std::string stored = std::string("secret of ") + c.file;
+        ASSERT_EQ(cryb_scatter((sec + "/" + c.file).c_str(), stored.c_str(), stored.size() + 1), 0);
+    }
+    for (const Case& c : cases) {
+        LogCapture cap;
+        SecurityObject* so = nullptr;
+        int rc = q.getLocalSecurityObject(&asset, 1, c.service, c.user, &so);
+        if (!c.served) {
+            EXPECT_EQ(rc, 15) << c.service << "," << c.user;
+            EXPECT_EQ(so, nullptr);
+            EXPECT_TRUE(cap.contains("refused")) << cap.text();
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << c.service << "," << c.user;
+        ASSERT_NE(so, nullptr);
+        char* clear = so->getPassword(key);
+        EXPECT_STREQ(clear, (std::string("secret of ") + c.file).c_str());
+        delete so;
+    }
+    EVP_PKEY_free(key);
+}
+
 TEST_F(Secrets, LoginAndPasswordFromThePrincipal) {
     // Native identities "alice@unix" with Base64 "c2VjcmV0" and "bob@ldap" naming a security object.
     Principal p("1`alice,lpw,staff`alice@qib/u,x`alice@unix/u,c2VjcmV0,wheel`bob@ldap/u,*bobsvc,devs", "dom",

@@ -1,5 +1,6 @@
 // The directory and login servers of a running primary qibraned, driven by the directory client and
 // by a raw directory connection that sends what the client never would.
+#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -75,7 +76,8 @@ class DirServE2E : public e2e::LoginSuite<DirServE2E> {
 public:
     // Request lines in the log help when a case fails.
     static void SetUpTestSuite() {
-        startSuite("module-name: testsrv\ntest-provider: on\n", "log_serv: DEBUG\nlog_alert: DEBUG\n", &texts);
+        startSuite("module-name: testsrv\ntest-provider: on\npause-writes: on\n",
+                   "log_serv: DEBUG\nlog_alert: DEBUG\n", &texts);
     }
 
 protected:
@@ -704,6 +706,41 @@ TEST_F(DirServE2E, RemoteWritesReplaceTheirTargetAndStayWithTheirConnection) {
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, getpwnam(kUser)->pw_uid);
     EXPECT_EQ(readReply(*rc, 500).type, -1);
+}
+
+// The connection ends while a piece of its file is being written: the receiver goes with it, temporary
+// file included, once the write is done.
+TEST_F(DirServE2E, AReceiverWhoseConnectionEndsMidWriteGoesWithIt) {
+    FileTree ft(tree->root);
+    std::string target = ft.put("held.txt", "old content", 0644);
+    struct passwd* pw = getpwnam(kUser);
+    ASSERT_EQ(chown(target.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    auto temps = [&] {
+        int n = 0;
+        DIR* d = opendir(ft.dir.c_str());
+        while (struct dirent* de = d ? readdir(d) : nullptr)
+            if (strncmp(de->d_name, ".held.txt.new.", 14) == 0) n++;
+        if (d) closedir(d);
+        return n;
+    };
+    std::string release = tree->root + "/release-held-write";
+    auto rc = raw();
+    DirectoryObject o("Hhost", new Any(("F" + target).c_str()));
+    rc->send(DirProtocol::objectRequest(M_WRITE_REMOTE_FILE, nullptr, nextId(), principal.get(), &o));
+    Reply r = readReply(*rc);
+    ASSERT_EQ(r.type, M_WRITE_REMOTE_FILE_REPLY) << (r.items ? r.items->code : -1);
+    int key = r.items->code;
+    ASSERT_EQ(temps(), 1);
+    std::string piece = "PAUSE:" + release;
+    rc->send(DirProtocol::writeRemoteFileData(key, false, piece.data(), piece.size()));
+    ASSERT_TRUE(daemon->waitFor("testsrv: write paused", 10000)) << daemon->output();
+    rc.reset();
+    EXPECT_TRUE(daemon->waitFor("dropped while it is written", 10000));
+    e2e::writeFile(release, "");
+    ASSERT_TRUE(daemon->waitFor("testsrv: write resumed", 10000));
+    EXPECT_TRUE(waitFor([&] { return temps() == 0; }, 10000)) << temps();
+    EXPECT_EQ(e2e::readFile(target), "old content");
+    unlink(release.c_str());
 }
 
 TEST_F(DirServE2E, ServerOutlivesAConnectionLostMidExecute) {

@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "directory/attributes.h"
@@ -22,9 +24,11 @@
 #include "directory/netclientspi.h"
 #include "directory/principal.h"
 #include "directory/secobj.h"
+#include "filetransfer/filecopy.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
+#include "tests/e2e/dirconn.h"
 #include "tests/e2e/harness.h"
 #include "zem/any.h"
 
@@ -518,6 +522,62 @@ long long lineTime(const std::string& out, const std::string& text, int n) {
     return ((h * 60LL + m) * 60 + s) * 1000 + ms;
 }
 
+// Domain requests that need no password reload the trusted domain certificates while new directory
+// peers, whose first server-only request compares their certificate with those, keep arriving.
+TEST_F(Trust, ReloadingTheDomainCertificatesBesideNewDirectoryPeers) {
+    makeAgent("", false);
+    std::vector<std::unique_ptr<Pair>> domains;
+    for (int i = 0; i < 12; i++) {
+        domains.emplace_back(new Pair);
+        std::string name = "reload" + std::to_string(i) + ".example";
+        makePair(*domains.back(), "ServerCert", name.c_str());
+        writePem(a->install + "/security/servers/" + name + ".pem", domains.back()->cert);
+    }
+    Daemon ad(*a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+    // A login of one of those domains: accepted on the directory port, but no domain server.
+    Pair login;
+    makePair(login, "LoginCert", "someone");
+    X509_set_issuer_name(login.cert, X509_get_subject_name(domains[1]->cert));
+    X509_sign(login.cert, domains[1]->key, EVP_sha256());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reloads{0}, walks{0};
+    std::thread reloader([&] {
+        DomainClient dc(a->dirPort, domains[0]->cert, domains[0]->key);
+        while (!done) {
+            Reply r = dc.ask(credentials(1, "", ""));
+            if (!r.got) break;
+            EXPECT_EQ(r.code, 0) << r.text;
+            reloads++;
+        }
+    });
+    auto peers = [&] {
+        long long end = qib_monotonic_ms() + 8000;
+        while (qib_monotonic_ms() < end && kill(ad.pid(), 0) == 0) {
+            e2e::DirConnection dc(a->dirPort, login.cert, login.key);
+            if (!dc.waitUp()) break;
+            dc.send(DirProtocol::ack(M_EVENT_ACK, e2e::kDomain, "asset", "guid"));
+            // Answered once the ack before it was looked at.
+            dc.send(DirProtocol::domainAttributesRequest());
+            delete dc.next(10000);
+            walks++;
+        }
+    };
+    std::thread second(peers);
+    peers();
+    second.join();
+    done = true;
+    reloader.join();
+    std::string out = ad.output();
+    EXPECT_EQ(kill(ad.pid(), 0), 0);
+    EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+    EXPECT_GT(reloads.load(), 2);
+    EXPECT_GT(walks.load(), 2);
+    EXPECT_NE(out.find("from a peer that is not a domain server dropped"), std::string::npos);
+}
+
 TEST_F(Trust, ARefusingServerIsRetriedAfterTwoSecondsTwiceThenAtTheRate) {
     startServer("DISCOVER=" + std::string(e2e::kDomain) + ",127.0.0.1,1\n");
     Daemon sd(*s);
@@ -758,6 +818,81 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
     ASSERT_TRUE(again.waitReady(90000)) << again.output();
     EXPECT_TRUE(again.waitFor("New connection calling home, agentid = " + id, 30000))
         << again.output() << ad.output();
+}
+
+// A's file-transfer children ask it about certificates that no trusted domain certificate signed, and it
+// asks the domain server. A peer with a self-signed certificate that connects while another peer's
+// check is pending gets no share of that check's answer.
+TEST_F(Trust, ACertificateCheckAnswerSettlesOnlyItsOwnConnection) {
+    startComsThread();
+    Directory::init();
+    makeAgent("", false);
+    const char* domain = "forward.example";
+    Pair srv;
+    makePair(srv, "ServerCert", domain);
+    writePem(a->install + "/security/servers/" + domain + ".pem", srv.cert);
+    Daemon ad(*a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+
+    // The domain server: it takes A's alerts, and so its certificate checks, and answers them by hand.
+    e2e::DirConnection server(a->dirPort, srv.cert, srv.key);
+    ASSERT_TRUE(server.waitUp());
+    server.send(DirProtocol::initiateServerSync(nullptr, domain, nullptr));
+    auto nextCheck = [&](long long& id) {
+        long long end = qib_monotonic_ms() + 30000;
+        while (qib_monotonic_ms() < end) {
+            std::unique_ptr<Message> m(server.next(1000));
+            if (!m || m->type != M_VERIFY_CERT) continue;
+            DirItems it;
+            if (DirProtocol::read(m.get(), DIR_CLIENT_SIDE, it) != 0) return false;
+            id = it.requestId;
+            return true;
+        }
+        return false;
+    };
+
+    // Each peer presents a principal of the domain for a file; only the cert check tells them apart.
+    Pair real, forged;
+    makePair(real, "AgentCert", "real-agent", "real-agent-id");
+    makePair(forged, "AgentCert", "forged-agent", "forged-agent-id");
+    Principal p("0`root,`root@unix", domain, "", 0);
+    std::string path = std::string(domain) + ":/host:/file:name=\"etc\"/file:name=\"hostname\"";
+    auto fetch = [&](Pair* peer, int* code) {
+        Input in(-1, nullptr, nullptr);
+        FileCopy* fc =
+            FileCopy::create("127.0.0.1", a->ftPort.c_str(), path.c_str(), &p, peer->cert, peer->key, &in);
+        if (!fc) {
+            *code = -100;
+            return;
+        }
+        in.setFileCopy(fc);
+        fc->start();
+        std::string got;
+        *code = readAll(&in, got);
+    };
+    const std::string refused = "Unable to authenticate principal for file copy operation";
+    const std::string accepted = "Unable to find native identity";
+    int realCode = 0, forgedCode = 0;
+    std::thread first(fetch, &real, &realCode);
+    long long realId = 0, forgedId = 0;
+    bool asked = nextCheck(realId);
+    std::thread second(fetch, &forged, &forgedCode);
+    asked = nextCheck(forgedId) && asked;
+    if (asked) server.send(DirProtocol::verifyCertReply(realId, 1));
+    first.join();
+    EXPECT_TRUE(ad.waitForLog(accepted, 10000)) << a->logs();
+    // The forged peer waits for its own answer.
+    usleep(1000000);
+    if (asked) server.send(DirProtocol::verifyCertReply(forgedId, 0));
+    second.join();
+    ASSERT_TRUE(asked) << ad.output();
+    EXPECT_NE(realId, forgedId);
+    EXPECT_TRUE(ad.waitForLog(refused, 10000)) << a->logs();
+    std::string out = a->logs();
+    size_t grants = 0;
+    for (size_t at = out.find(accepted); at != std::string::npos; at = out.find(accepted, at + 1)) grants++;
+    EXPECT_EQ(grants, 1u) << out;
 }
 
 }  // namespace

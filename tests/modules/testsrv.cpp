@@ -9,7 +9,8 @@
 // replacing set (rule "w2", "watch-again") goes to every agent at once and at every later push;
 // "module-api: on" registers the file systems "ep-a", "ep-b" and "ep-c", unregisters "ep-b",
 // logs which names still find their file system, then starts the Java module "java-module" names
-// and runs the class "run-class" names.
+// and runs the class "run-class" names; "pause-writes: on" holds a piece of remote file data that
+// begins "PAUSE:<path>" before it is written, until that path exists (at most 60 s).
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,6 +44,7 @@
 #include "runtime/qibrane_os.h"
 #include "runtime/thr.h"
 #include "runtime/unix_creds.h"
+#include "server/dirserv.h"
 #include "server/hostspi.h"
 #include "server/qibrane.h"
 #include "zem/any.h"
@@ -401,6 +403,14 @@ void exerciseModuleApi(Properties* p) {
     if (cls) q->runJavaClass(cls);
 }
 
+void pauseWrite(const char* data, size_t length) {
+    if (length < 7 || strncmp(data, "PAUSE:", 6) != 0) return;
+    std::string path(data + 6, length - 6);
+    log(0, "testsrv: write paused");
+    for (int i = 0; i < 600 && access(path.c_str(), F_OK) != 0; i++) usleep(100000);
+    log(0, "testsrv: write resumed");
+}
+
 }  // namespace
 
 extern "C" void moduleMain(Properties* p) {
@@ -434,6 +444,8 @@ extern "C" void moduleMain(Properties* p) {
             (new ReplaceRulesThread())->start();
         }
     }
+    const char* pw = p ? p->getProperty("pause-writes") : nullptr;
+    if (pw && strcmp(pw, "on") == 0) DirServ::_dataWriteHook = pauseWrite;
     const char* api = p ? p->getProperty("module-api") : nullptr;
     if (api && strcmp(api, "on") == 0) exerciseModuleApi(p);
     const char* hung = p ? p->getProperty("hung-thread") : nullptr;
