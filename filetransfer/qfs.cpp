@@ -70,6 +70,10 @@ int Qfs::opendirBeneath(const char* top, const char* relative, const struct stat
 
 int Qfs::openBeneath(const char* top, const char* relative, const struct stat* walked, QfsFile** out,
                      struct stat* st, bool adjust) {
+    if (walked && !S_ISREG(walked->st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
     if (lstatBeneath(top, relative, st, adjust) != 0) return -1;
     if (!S_ISREG(st->st_mode) || !sameEntry(*st, walked)) {
         errno = walked ? ESTALE : EINVAL;

@@ -82,8 +82,8 @@ public:
     // the one walked (same device and inode).
     virtual int opendirBeneath(const char* top, const char* relative, const struct stat* walked,
                                QfsDirectory** out, bool adjust);
-    // Opens a file of the walk read-only; refused (ESTALE, EINVAL without walked) unless it is a
-    // regular file and, with walked, the one walked. *st receives the status of what was opened:
+    // Opens a file of the walk read-only; refused unless it is a regular file and, with walked, the
+    // one walked (EINVAL when the walk found no regular file, ESTALE when it is another one now). *st receives the status of what was opened:
     // its size and mode are the ones to send.
     virtual int openBeneath(const char* top, const char* relative, const struct stat* walked, QfsFile** out,
                             struct stat* st, bool adjust);

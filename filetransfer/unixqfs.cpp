@@ -388,7 +388,9 @@ int UnixQfs::opendirBeneath(const char* top, const char* relative, const struct 
 
 int UnixQfs::openBeneath(const char* top, const char* relative, const struct stat* walked, QfsFile** out,
                          struct stat* st, bool adjust) {
-    // Not blocking, so that a FIFO or a device put in the file's place is refused, never waited on.
+    // A FIFO or a device the walk found is not opened at all; one put in the file's place since is
+    // opened without blocking and refused, never waited on.
+    if (walked && !S_ISREG(walked->st_mode)) return recordError(EINVAL);
     int fd = openWalked(top, relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, adjust);
     if (fd < 0) return -1;
     int err = 0;
