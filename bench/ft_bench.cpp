@@ -790,7 +790,8 @@ int main(int argc, char** argv) {
             check(odest, "our copy (relay)");
             r.up = relay.up;
             r.down = relay.down;
-            timeOurs(r, [&] { clean(odest); }, src, odest, false);
+            timeOurs(
+                r, [&] { clean(odest); }, src, odest, false);
             initial.push_back(r);
         }
         // The last is like for like: zlib at our table's level for text, and the noise files
@@ -815,7 +816,8 @@ int main(int argc, char** argv) {
             check(rdest, "rsync (relay)");
             r.up = relay.up;
             r.down = relay.down;
-            timeRsync(r, [&] { clean(rdest); }, src, opts);
+            timeRsync(
+                r, [&] { clean(rdest); }, src, opts);
             initial.push_back(r);
         }
         printf("\n== initial copy: %lld MiB in %zu entries, median of %d runs\n", totalMb, want.size(), runs);
@@ -826,10 +828,13 @@ int main(int argc, char** argv) {
         printf("ratio ours/rsync -z (zstd; information): wire %.2f, time %.2f (rate %.2f)\n",
                (double)(initial[0].up + initial[0].down) / (initial[2].up + initial[2].down),
                initial[0].secs / initial[2].secs, initial[2].secs / initial[0].secs);
-        printf("ratio ours/rsync like for like: wire %.2f, time %.2f (rate %.2f), client CPU %.2f, server CPU %.2f\n",
-               (double)(initial[0].up + initial[0].down) / (initial[3].up + initial[3].down),
-               initial[0].secs / initial[3].secs, initial[3].secs / initial[0].secs,
-               median(initial[0].cpu) / median(initial[3].cpu), median(initial[0].scpu) / median(initial[3].scpu));
+        printf(
+            "ratio ours/rsync like for like: wire %.2f, time %.2f (rate %.2f), client CPU %.2f, server CPU "
+            "%.2f\n",
+            (double)(initial[0].up + initial[0].down) / (initial[3].up + initial[3].down),
+            initial[0].secs / initial[3].secs, initial[3].secs / initial[0].secs,
+            median(initial[0].cpu) / median(initial[3].cpu),
+            median(initial[0].scpu) / median(initial[3].scpu));
     }
 
     if (only != "initial") {
@@ -883,12 +888,13 @@ int main(int argc, char** argv) {
                 check(odest, "our sync (relay)");
                 row.up = relay.up;
                 row.down = relay.down;
-                timeOurs(row,
-                         [&] {
-                             resetDelta(odest);
-                             sh("cat '" + odest + "/big.bin' '" + changed + "' > /dev/null");
-                         },
-                         dsrc, odest, true);
+                timeOurs(
+                    row,
+                    [&] {
+                        resetDelta(odest);
+                        sh("cat '" + odest + "/big.bin' '" + changed + "' > /dev/null");
+                    },
+                    dsrc, odest, true);
                 delta.push_back(row);
             }
             {
@@ -899,12 +905,13 @@ int main(int argc, char** argv) {
                 check(rdest, "rsync delta (relay)");
                 row.up = relay.up;
                 row.down = relay.down;
-                timeRsync(row,
-                          [&] {
-                              resetDelta(rdest);
-                              sh("cat '" + rdest + "/big.bin' '" + changed + "' > /dev/null");
-                          },
-                          dsrc, "-a");
+                timeRsync(
+                    row,
+                    [&] {
+                        resetDelta(rdest);
+                        sh("cat '" + rdest + "/big.bin' '" + changed + "' > /dev/null");
+                    },
+                    dsrc, "-a");
                 delta.push_back(row);
             }
             printf("\n== delta: %lld MiB file, %s, median of %d runs\n", deltaMb, k.title, runs);

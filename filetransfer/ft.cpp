@@ -55,7 +55,8 @@ bool serverHoldsKey(StreamConnection* c, const char* pem) {
 // number of failed removals.
 int Ft::removeSent(FtSession* s, FtTransaction* t, const char* top) {
     int failures = 0;
-    for (const std::string& name : t->leftOut) s->report("    Not removed, not sent: %s/%s\n", top, name.c_str());
+    for (const std::string& name : t->leftOut)
+        s->report("    Not removed, not sent: %s/%s\n", top, name.c_str());
     // In reverse order every entry comes before the directories above it.
     for (auto it = t->sentEntries.rbegin(); it != t->sentEntries.rend(); ++it) {
         const std::string& rel = it->first;

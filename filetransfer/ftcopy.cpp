@@ -383,13 +383,14 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
 int FtTransaction::sendBody(FtSession* s, Ft* ft, Qfs* fs, std::unique_ptr<QfsFile>& file, const char* path,
                             const char* relative, const char* display, struct stat* st, int alg, int marker,
                             long long remoteSize, long long remoteMtime) {
-
     levelFor(path);
     if (marker == FT_RECV_PART3) {
-        int r = alg == 1 ? syncFileAlg1(s, ft, fs, path, relative, display, st, 0, remoteSize, remoteMtime, file.get())
-                : alg == 2
-                    ? syncFileAlg2(s, ft, fs, path, relative, display, st, 0, remoteSize, remoteMtime, file.get())
-                    : -2;
+        int r =
+            alg == 1
+                ? syncFileAlg1(s, ft, fs, path, relative, display, st, 0, remoteSize, remoteMtime, file.get())
+            : alg == 2
+                ? syncFileAlg2(s, ft, fs, path, relative, display, st, 0, remoteSize, remoteMtime, file.get())
+                : -2;
         if (r == -2 && alg != 1 && alg != 2) {
             log(_debug_ft, WARNING, 0, s->logId, "NO ALG for diff ft");
             s->command(FT_SYNC_END);
@@ -638,8 +639,8 @@ int FtTransaction::deflateOut(FtSession* s, Ft* ft, Qfs*, QfsFile* file, long lo
 
 // Appends only: the destination must be a verified prefix of the local file, else a full copy.
 int FtTransaction::syncFileAlg1(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative,
-                                const char* displayName, struct stat* st, int, long long remoteSize, long long,
-                                QfsFile* f) {
+                                const char* displayName, struct stat* st, int, long long remoteSize,
+                                long long, QfsFile* f) {
     if (remoteSize >= st->st_size) {
         s->command(FT_SYNC_END);
         return -2;
@@ -816,7 +817,8 @@ void FtTransaction::runRetries(FtSession* s, Ft* ft, Qfs* fs) {
         struct stat st;
         bool keep = false;
         Walk w = walkOf(v->path, *v->relative ? v->relative : nullptr);
-        if (fs->lstatBeneath(w.top.c_str(), w.relative, &st, false) == 0 && md5File(fs, w, &st, v->localMd5)) {
+        if (fs->lstatBeneath(w.top.c_str(), w.relative, &st, false) == 0 &&
+            md5File(fs, w, &st, v->localMd5)) {
             if (strcmp(v->localMd5, v->remoteMd5) != 0) {
                 s->report("src: %s dst: %s %s (invalid MD5)\n", v->localMd5, v->remoteMd5, v->relative);
                 copyFile(s, ft, fs, v->path, *v->relative ? v->relative : nullptr, &st, v->algorithm);

@@ -67,10 +67,12 @@ public:
     int copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative, struct stat* st,
                  int algorithm);
     // file: the open source file (the caller's), whose status st is.
-    int syncFileAlg1(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative, const char* displayName,
-                     struct stat* st, int unused, long long remoteSize, long long remoteMtime, QfsFile* file);
-    int syncFileAlg2(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative, const char* displayName,
-                     struct stat* st, int unused, long long remoteSize, long long remoteMtime, QfsFile* file);
+    int syncFileAlg1(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative,
+                     const char* displayName, struct stat* st, int unused, long long remoteSize,
+                     long long remoteMtime, QfsFile* file);
+    int syncFileAlg2(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative,
+                     const char* displayName, struct stat* st, int unused, long long remoteSize,
+                     long long remoteMtime, QfsFile* file);
     int deflateOut(FtSession* s, Ft* ft, Qfs* fs, QfsFile* file, long long offset, long long length,
                    const char* path, const char* relative, const char* displayName);
     void runRetries(FtSession* s, Ft* ft, Qfs* fs);
@@ -82,7 +84,8 @@ public:
                  const char* relative, const char* display, struct stat* st, int alg, int marker,
                  long long remoteSize, long long remoteMtime);
     // The whole of the open file f (the caller's) as one deflate stream.
-    int fullCopy(FtSession* s, Ft* ft, Qfs* fs, QfsFile* f, const char* path, const char* display, struct stat* st);
+    int fullCopy(FtSession* s, Ft* ft, Qfs* fs, QfsFile* f, const char* path, const char* display,
+                 struct stat* st);
     // The end of a synced file: the report line and the count, or the cancel failure.
     int finishSync(FtSession* s, Ft* ft, const char* path, const char* displayName, struct stat* st);
     // 0 when [0, length) of the destination equals the local file, piece by piece.

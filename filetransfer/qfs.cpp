@@ -23,16 +23,15 @@ bool sameEntry(const struct stat& a, const struct stat* walked) {
 }  // namespace
 
 bool qfsUnchangedSince(const struct stat& now, const struct stat& then) {
-    if ((now.st_mode & S_IFMT) != (then.st_mode & S_IFMT) || now.st_dev != then.st_dev || now.st_ino != then.st_ino)
+    if ((now.st_mode & S_IFMT) != (then.st_mode & S_IFMT) || now.st_dev != then.st_dev ||
+        now.st_ino != then.st_ino)
         return false;
     if (!S_ISREG(now.st_mode)) return true;
     return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
            now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 CriticalBlock qfsLock;
 

@@ -83,15 +83,16 @@ public:
     virtual int opendirBeneath(const char* top, const char* relative, const struct stat* walked,
                                QfsDirectory** out, bool adjust);
     // Opens a file of the walk read-only; refused unless it is a regular file and, with walked, the
-    // one walked (EINVAL when the walk found no regular file, ESTALE when it is another one now). *st receives the status of what was opened:
-    // its size and mode are the ones to send.
+    // one walked (EINVAL when the walk found no regular file, ESTALE when it is another one now). *st
+    // receives the status of what was opened: its size and mode are the ones to send.
     virtual int openBeneath(const char* top, const char* relative, const struct stat* walked, QfsFile** out,
                             struct stat* st, bool adjust);
     // Removes one entry of the walk (a file, a link or an empty directory), never through a link
     // below top; refused (ESTALE) unless it is still what expected describes: the same type, device
     // and inode, and for a regular file the same size and modification time. A directory that still
     // holds entries fails with ENOTEMPTY.
-    virtual int removeBeneath(const char* top, const char* relative, const struct stat* expected, bool adjust);
+    virtual int removeBeneath(const char* top, const char* relative, const struct stat* expected,
+                              bool adjust);
 
     // Takes one more reference.
     void addLock();

@@ -362,8 +362,8 @@ int UnixQfs::lstatBeneath(const char* top, const char* relative, struct stat* st
     return rc == 0 ? 0 : recordError(err);
 }
 
-int UnixQfs::opendirBeneath(const char* top, const char* relative, const struct stat* walked, QfsDirectory** out,
-                            bool adjust) {
+int UnixQfs::opendirBeneath(const char* top, const char* relative, const struct stat* walked,
+                            QfsDirectory** out, bool adjust) {
     int fd = openWalked(top, relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, adjust);
     if (fd < 0) return -1;
     struct stat st;

@@ -48,7 +48,8 @@ public:
                        bool adjust) override;
     int openBeneath(const char* top, const char* relative, const struct stat* walked, QfsFile** out,
                     struct stat* st, bool adjust) override;
-    int removeBeneath(const char* top, const char* relative, const struct stat* expected, bool adjust) override;
+    int removeBeneath(const char* top, const char* relative, const struct stat* expected,
+                      bool adjust) override;
 
     // Records err (errno value) as the last failure; always -1 so callers can return it.
     int recordError(int err);

@@ -256,8 +256,8 @@ protected:
 
 // The destination of a tree install without the backup the install keeps of what it replaced
 // (".<name>.old"); on a destination that held nothing that backup holds nothing.
-std::map<std::string, std::string> withoutBackup(std::map<std::string, std::string> m, const std::string& name,
-                                                 bool mustBeEmpty) {
+std::map<std::string, std::string> withoutBackup(std::map<std::string, std::string> m,
+                                                 const std::string& name, bool mustBeEmpty) {
     std::string b = "." + name + ".old";
     for (auto it = m.begin(); it != m.end();) {
         if (it->first == b || it->first.rfind(b + "/", 0) == 0) {
@@ -678,10 +678,12 @@ TEST_P(FtJobTest, MoveKeepsWhatWasNotSent) {
             EXPECT_NE(std::string::npos, o.report.find("    Not removed, not sent: " + src + "/" + n + "\n"))
                 << n << "\n"
                 << o.report;
-        EXPECT_NE(std::string::npos, o.report.find("    Not removed, holds what was not sent: " + src + "/sub\n"))
+        EXPECT_NE(std::string::npos,
+                  o.report.find("    Not removed, holds what was not sent: " + src + "/sub\n"))
             << o.report;
         if (!contents) {
-            EXPECT_NE(std::string::npos, o.report.find("    Not removed, holds what was not sent: " + src + "\n"))
+            EXPECT_NE(std::string::npos,
+                      o.report.find("    Not removed, holds what was not sent: " + src + "\n"))
                 << o.report;
         }
     }
@@ -757,7 +759,8 @@ TEST_P(FtJobTest, ACancelInABlockSyncLeavesTheOldFileOrNone) { cancelMidFile(2);
 // Swaps two names at once, back and forth, until stop.
 void exchangeUntil(std::atomic<bool>& stop, const std::vector<std::pair<std::string, std::string>>& pairs) {
     while (!stop)
-        for (auto& p : pairs) renameat2(AT_FDCWD, p.first.c_str(), AT_FDCWD, p.second.c_str(), RENAME_EXCHANGE);
+        for (auto& p : pairs)
+            renameat2(AT_FDCWD, p.first.c_str(), AT_FDCWD, p.second.c_str(), RENAME_EXCHANGE);
 }
 
 // A user who can write the source tree swaps a file for a link to a secret of the same size while
@@ -1158,7 +1161,8 @@ TEST_F(FtJobOpening, ADigestReplyThatNeverComesFailsTheJob) {
     srv.stop();
     Ft::_timeFactor = factor;
     ASSERT_FALSE(l.errors.empty());
-    EXPECT_EQ("No block digest from the destination for " + dir + "/f.txt|", l.errors[0]) << readFile(dir + "/report");
+    EXPECT_EQ("No block digest from the destination for " + dir + "/f.txt|", l.errors[0])
+        << readFile(dir + "/report");
 }
 
 TEST_F(FtJobOpening, RefusedConnectAndAWrongServerKeyCannotConnect) {
