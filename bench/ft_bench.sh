@@ -12,7 +12,10 @@ if ! command -v rsync >/dev/null 2>&1; then
     fi
 fi
 # The like-for-like row chooses rsync's compressor, which older releases cannot.
-rsync --help 2>&1 | grep -q -- '--compress-choice' || { echo "ft_bench: rsync without --compress-choice" >&2; exit 1; }
+case "$(rsync --help 2>&1)" in
+    *--compress-choice*) ;;
+    *) echo "ft_bench: rsync without --compress-choice" >&2; exit 1 ;;
+esac
 export QIB_BUILD_DIR=${QIB_BUILD_DIR:-$root/build-release}
 source "$root/scripts/java-home.sh"
 cmake -S "$root" -B "$QIB_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQIB_BENCH=ON >/dev/null
