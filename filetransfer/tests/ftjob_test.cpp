@@ -756,6 +756,17 @@ TEST_P(FtJobTest, ACancelInAFullCopyLeavesTheOldFileOrNone) { cancelMidFile(0); 
 
 TEST_P(FtJobTest, ACancelInABlockSyncLeavesTheOldFileOrNone) { cancelMidFile(2); }
 
+// A FIFO in the source is refused without being opened: the job fails at once instead of waiting
+// for a writer that never comes.
+TEST_P(FtJobTest, AFifoInTheSourceFailsTheJobWithoutWaiting) {
+    writeFile(src + "/a.txt", "a\n");
+    ASSERT_EQ(0, mkfifo((src + "/pipe").c_str(), 0644));
+    Outcome o = runOne(contentsOf(src, dest));
+    ASSERT_FALSE(o.errors.empty()) << o.report;
+    EXPECT_EQ("Unable to open file: " + src + "/pipe|(22) Invalid argument", o.errors.back()) << o.report;
+    EXPECT_EQ(0, o.complete);
+}
+
 // Swaps two names at once, back and forth, until stop.
 void exchangeUntil(std::atomic<bool>& stop, const std::vector<std::pair<std::string, std::string>>& pairs) {
     while (!stop)
