@@ -253,7 +253,10 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
     int linkLen = -1;
     if (isLink) {
         // Link targets are read whole; one that does not fit is not sent.
-        linkLen = fs->readLink(path, linkTarget, sizeof linkTarget, false) == 0 ? (int)strlen(linkTarget) : -1;
+        Walk w = walkOf(path, relative);
+        linkLen = fs->readLinkBeneath(w.top.c_str(), w.relative, linkTarget, sizeof linkTarget, false) == 0
+                      ? (int)strlen(linkTarget)
+                      : -1;
         if (linkLen >= (int)sizeof linkTarget - 1) linkLen = -2;
     }
     if (modifiedOnly && !topDir) {

@@ -56,6 +56,10 @@ int Qfs::lstatBeneath(const char* top, const char* relative, struct stat* st, bo
     return relative ? lstat(p.c_str(), st, adjust) : stat(p.c_str(), st, adjust);
 }
 
+int Qfs::readLinkBeneath(const char* top, const char* relative, char* out, size_t len, bool adjust) {
+    return readLink(beneath(top, relative).c_str(), out, len, adjust);
+}
+
 int Qfs::opendirBeneath(const char* top, const char* relative, const struct stat* walked, QfsDirectory** out,
                         bool adjust) {
     struct stat st;

@@ -78,6 +78,8 @@ public:
     // read through. The defaults serve file systems without descriptors: the same by path.
     // Status of the entry itself (a link is not followed), or of top when relative is NULL.
     virtual int lstatBeneath(const char* top, const char* relative, struct stat* st, bool adjust);
+    // The target of a link of the walk, as readLink gives it.
+    virtual int readLinkBeneath(const char* top, const char* relative, char* out, size_t len, bool adjust);
     // Opens a directory of the walk; refused (ESTALE) unless it is a directory and, with walked,
     // the one walked (same device and inode).
     virtual int opendirBeneath(const char* top, const char* relative, const struct stat* walked,

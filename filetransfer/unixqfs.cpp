@@ -362,6 +362,20 @@ int UnixQfs::lstatBeneath(const char* top, const char* relative, struct stat* st
     return rc == 0 ? 0 : recordError(err);
 }
 
+int UnixQfs::readLinkBeneath(const char* top, const char* relative, char* out, size_t len, bool adjust) {
+    if (relative == NULL) return readLink(top, out, len, adjust);
+    if (len == 0) return -1;
+    std::string leaf;
+    int dfd = walkTo(top, relative, adjust, &leaf);
+    if (dfd < 0) return -1;
+    ssize_t n = readlinkat(dfd, leaf.c_str(), out, len - 1);
+    int err = errno;
+    ::close(dfd);
+    if (n < 0) return recordError(err);
+    out[n] = 0;
+    return 0;
+}
+
 int UnixQfs::opendirBeneath(const char* top, const char* relative, const struct stat* walked,
                             QfsDirectory** out, bool adjust) {
     int fd = openWalked(top, relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, adjust);

@@ -44,6 +44,7 @@ public:
     int setTLM(const char* p, long long ms, bool adjust) override;
     const char* adjustForChroot(char* out, size_t len, const char* p) override;
     int lstatBeneath(const char* top, const char* relative, struct stat* st, bool adjust) override;
+    int readLinkBeneath(const char* top, const char* relative, char* out, size_t len, bool adjust) override;
     int opendirBeneath(const char* top, const char* relative, const struct stat* walked, QfsDirectory** out,
                        bool adjust) override;
     int openBeneath(const char* top, const char* relative, const struct stat* walked, QfsFile** out,
