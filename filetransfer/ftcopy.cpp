@@ -35,15 +35,15 @@ const int kChunk = 32768;
 const size_t kMaxPath = 4095;
 const size_t kMaxName = 256;
 const int kMd5WaitMs = 90000;
+// File data handed to a deflate worker at a time: small enough to spread a file over the workers,
+// large enough that the 32 KiB dictionary each piece starts from costs little ratio.
+const size_t kPiece = 256 * 1024;
 
 // The wait for a digest reply, scaled by the job's test-only time factor.
 int md5WaitMs() {
     double v = kMd5WaitMs * Ft::_timeFactor;
     return v < 1 ? 1 : v > kMd5WaitMs ? kMd5WaitMs : (int)v;
 }
-// File data handed to a deflate worker at a time: small enough to spread a file over the workers,
-// large enough that the 32 KiB dictionary each piece starts from costs little ratio.
-const size_t kPiece = 256 * 1024;
 
 struct LevelRow {
     const char* ext;
