@@ -1,7 +1,8 @@
 // ft_bench: tree copies and block sync of the transfer client against qib-ft-server, beside an rsync
 // daemon on loopback. A byte-counting relay counts wire bytes both ways for one run of each tool;
-// wall times are the median of the timed runs on direct connections, warm cache. Every run's result
-// is checked by a sha256 manifest.
+// wall times and the CPU seconds of both ends are the median of the timed runs on direct
+// connections, warm cache. Every run's result is checked by a manifest of every name (hidden ones
+// included) with its mode and the sha256 of its content.
 //
 //   ft_bench --server PATH [--work DIR] [--mb 512] [--files 20000] [--delta-mb 256] [--runs 5]
 //            [--only initial|delta]
@@ -30,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -200,6 +202,13 @@ void seedTree(const std::string& root, long long bytes, int files) {
         writeFile(root + "/data/blob" + std::to_string(i) + ".bin", randomData(r, n));
         done += n;
     }
+    // Hidden names and modes other than the default, which both tools must carry.
+    writeFile(root + "/.profile", gen.text(20000));
+    chmod((root + "/.profile").c_str(), 0600);
+    mkdir((root + "/.cache").c_str(), 0700);
+    writeFile(root + "/.cache/.state.dat", randomData(r, 30000));
+    chmod((root + "/.cache/.state.dat").c_str(), 0640);
+    chmod((root + "/data").c_str(), 0750);
     long long rest = bytes - 2 * third;
     size_t each = files > 0 ? (size_t)(rest / files) : 0;
     for (int i = 0; i < files; i++) {
@@ -228,22 +237,27 @@ std::string sha256File(const std::string& path) {
     return out;
 }
 
+// Every name below root, hidden ones and leftovers included: type, mode and content.
 void manifestInto(const std::string& root, const std::string& rel, std::map<std::string, std::string>& m) {
     DIR* d = opendir((root + rel).c_str());
     if (!d) return;
     std::vector<std::string> names;
     while (struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.') names.push_back(e->d_name);
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
     closedir(d);
     for (const std::string& n : names) {
         std::string r = rel + "/" + n;
         struct stat st;
         if (lstat((root + r).c_str(), &st) != 0) continue;
+        char mode[16];
+        snprintf(mode, sizeof mode, "%04o ", (unsigned)(st.st_mode & 07777));
         if (S_ISDIR(st.st_mode)) {
-            m[r] = "d";
+            m[r] = std::string("d ") + mode;
             manifestInto(root, r, m);
+        } else if (S_ISREG(st.st_mode)) {
+            m[r] = mode + sha256File(root + r);
         } else {
-            m[r] = sha256File(root + r);
+            m[r] = std::string("other ") + mode;
         }
     }
 }
@@ -471,6 +485,8 @@ struct Ours {
         FtTransaction* t = new FtTransaction(src.c_str(), dest.c_str());
         t->contents = true;
         t->level = 6;
+        // Like rsync, no backup of what the copy replaces.
+        t->noBackups = true;
         if (delta) {
             t->modifiedOnly = true;
             t->algorithm = 2;
@@ -506,26 +522,103 @@ struct Row {
     long long up = 0, down = 0;
     double secs = 0;
     std::vector<double> each = {};  // every timed run, in order
-    std::vector<double> cpu = {};   // our client's CPU seconds (user and system) of every timed run
+    std::vector<double> cpu = {};   // the client's CPU seconds (user and system) of every timed run
+    std::vector<double> scpu = {};  // the server side's CPU seconds of every timed run
 };
 
-double cpuSeconds() {
+double cpuSeconds(int who = RUSAGE_SELF) {
     struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
+    getrusage(who, &ru);
     return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
-// Wall times say little on a loaded machine; the CPU our client used says what it costs.
+// CPU seconds of a process from /proc: its own, plus those of the children it has reaped when
+// withChildren is set. -1 when it is gone.
+double procCpu(pid_t pid, bool withChildren) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return -1;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    // Fields after the command, which ends at the last ')': utime is the 14th field of the line.
+    const char* p = strrchr(buf, ')');
+    if (!p) return -1;
+    unsigned long long v[4] = {0, 0, 0, 0};
+    int field = 2;
+    for (const char* q = p + 1; *q && field < 17; q++) {
+        if (*q != ' ') continue;
+        field++;
+        if (field >= 14 && field <= 17) v[field - 14] = strtoull(q + 1, nullptr, 10);
+    }
+    double tick = (double)sysconf(_SC_CLK_TCK);
+    return (double)(v[0] + v[1] + (withChildren ? v[2] + v[3] : 0)) / tick;
+}
+
+// Waits (at most 10 s) until pid has no live children, so that their CPU is counted in its own.
+void waitChildrenReaped(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    for (int i = 0; i < 1000; i++) {
+        FILE* f = fopen(path.c_str(), "r");
+        if (!f) {
+            usleep(200000);
+            return;
+        }
+        int c = fgetc(f);
+        fclose(f);
+        if (c == EOF) return;
+        usleep(10000);
+    }
+}
+
+// Our server's children are reaped by the system (they leave no CPU with their parent): the CPU
+// of the stream's child is sampled while it lives, and read once more at the end of the run.
+class ChildCpu {
+public:
+    void start(std::atomic<int>* lastChild) {
+        _before = lastChild->load();
+        _stop = false;
+        _cpu = 0;
+        _thread = std::thread([this, lastChild] {
+            while (!_stop) {
+                int c = lastChild->load();
+                if (c > 0 && c != _before) {
+                    _child = c;
+                    double v = procCpu(c, true);
+                    if (v >= 0) _cpu = v;
+                }
+                usleep(5000);
+            }
+        });
+    }
+    double stop() {
+        if (_child > 0) {
+            double v = procCpu(_child, true);
+            if (v >= 0) _cpu = v;
+        }
+        _stop = true;
+        _thread.join();
+        return _cpu;
+    }
+
+private:
+    std::thread _thread;
+    std::atomic<bool> _stop{false};
+    std::atomic<int> _child{0};
+    int _before = 0;
+    std::atomic<double> _cpu{0};
+};
+
+// Wall times say little on a loaded machine; the CPU each end used says what it costs.
 void printRuns(const std::vector<Row>& rows) {
     for (const Row& r : rows) {
-        printf("  %-20s runs:", r.name.c_str());
+        printf("  %-29s runs:", r.name.c_str());
         for (double x : r.each) printf(" %.2f", x);
-        if (!r.cpu.empty()) {
-            printf("  (client CPU s:");
-            for (double x : r.cpu) printf(" %.2f", x);
-            printf(")");
-        }
-        printf("\n");
+        printf("  (client CPU s:");
+        for (double x : r.cpu) printf(" %.2f", x);
+        printf("; server CPU s:");
+        for (double x : r.scpu) printf(" %.2f", x);
+        printf(")\n");
     }
 }
 
@@ -582,10 +675,18 @@ int main(int argc, char** argv) {
     std::string l = readLine(ftOut, 20000);
     if (l.rfind("PORT ", 0) != 0) die("qib-ft-server did not start");
     ours.port = atoi(l.c_str() + 5);
-    // Its child lines are not read; a thread drains them.
+    // A thread drains its lines and keeps the latest stream child's id ("CHILD <pid>").
+    static std::atomic<int> lastChild{0};
     std::thread([ftOut] {
-        char b[256];
-        while (read(ftOut, b, sizeof b) > 0) {
+        std::string line;
+        char c;
+        while (read(ftOut, &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (line.rfind("CHILD ", 0) == 0) lastChild = atoi(line.c_str() + 6);
+            line.clear();
         }
     }).detach();
 
@@ -623,10 +724,65 @@ int main(int argc, char** argv) {
         if (manifest(d) != want) die(std::string("manifest differs after ") + who);
     };
 
+    // Timed runs of each tool: wall time, the client's CPU and the server side's CPU per run. Our
+    // client runs in this process; rsync's client is a child this process waits for, and its
+    // daemon reaps the children that serve each connection.
+    auto timeOurs = [&](Row& r, const std::function<void()>& reset, const std::string& from,
+                        const std::string& to, bool delta) {
+        std::vector<double> t;
+        for (int i = 0; i < runs; i++) {
+            reset();
+            ChildCpu server;
+            server.start(&lastChild);
+            double s = now();
+            double c = cpuSeconds();
+            std::string e = ours.run(from, to, ours.port, delta);
+            t.push_back(now() - s);
+            r.cpu.push_back(cpuSeconds() - c);
+            r.scpu.push_back(server.stop());
+            if (!e.empty()) die("our run failed: " + e);
+            check(to, "our run");
+        }
+        r.secs = median(t);
+        r.each = t;
+    };
+    auto timeRsync = [&](Row& r, const std::function<void()>& reset, const std::string& from,
+                         const std::string& opts) {
+        std::vector<double> t;
+        for (int i = 0; i < runs; i++) {
+            reset();
+            waitChildrenReaped(rsPid);
+            double server = procCpu(rsPid, true);
+            double s = now();
+            double c = cpuSeconds(RUSAGE_CHILDREN);
+            if (rsync(from, rsyncPort, opts) != 0) die("rsync failed");
+            t.push_back(now() - s);
+            r.cpu.push_back(cpuSeconds(RUSAGE_CHILDREN) - c);
+            waitChildrenReaped(rsPid);
+            r.scpu.push_back(procCpu(rsPid, true) - server);
+            check(rdest, "rsync");
+        }
+        r.secs = median(t);
+        r.each = t;
+    };
+    auto printTable = [&](const std::vector<Row>& rows, bool rate, long long mib) {
+        printf("%-29s %12s %12s %9s %9s %11s %11s\n", "tool", "wire up", "wire down", "seconds",
+               rate ? "MiB/s" : "", "client CPU", "server CPU");
+        for (const Row& r : rows) {
+            printf("%-29s %12s %12s %9.2f ", r.name.c_str(), mb(r.up).c_str(), mb(r.down).c_str(), r.secs);
+            if (rate)
+                printf("%9.1f ", mib / r.secs);
+            else
+                printf("%9s ", "");
+            printf("%11.2f %11.2f\n", median(r.cpu), median(r.scpu));
+        }
+        printRuns(rows);
+    };
+
     if (only != "delta") {
         std::vector<Row> initial;
         {
-            Row r{"qibrane (protocol 2)"};
+            Row r{"qibrane"};
             Relay relay(ours.port);
             clean(odest);
             std::string e = ours.run(src, odest, relay.port, false);
@@ -634,24 +790,17 @@ int main(int argc, char** argv) {
             check(odest, "our copy (relay)");
             r.up = relay.up;
             r.down = relay.down;
-            std::vector<double> t;
-            for (int i = 0; i < runs; i++) {
-                clean(odest);
-                double s = now();
-                double c = cpuSeconds();
-                e = ours.run(src, odest, ours.port, false);
-                r.cpu.push_back(cpuSeconds() - c);
-                t.push_back(now() - s);
-                if (!e.empty()) die("our copy failed: " + e);
-                check(odest, "our copy");
-            }
-            r.secs = median(t);
-            r.each = t;
+            timeOurs(
+                r, [&] { clean(odest); }, src, odest, false);
             initial.push_back(r);
         }
+        // The last is like for like: zlib at our table's level for text, and the noise files
+        // stored, as our probe stores them.
+        const char* likeForLike = "-a --compress-choice=zlib --compress-level=8 --skip-compress=bin/dat";
         std::string compressor = "?";
-        for (const char* opts : {"-a", "-a -z"}) {
+        for (const char* opts : {"-a", "-a -z", likeForLike}) {
             Row r{std::string("rsync ") + opts};
+            if (std::string(opts) == likeForLike) r.name = "rsync zlib 8, bin/dat stored";
             Relay relay(rsyncPort);
             clean(rdest);
             std::string o = opts;
@@ -667,113 +816,110 @@ int main(int argc, char** argv) {
             check(rdest, "rsync (relay)");
             r.up = relay.up;
             r.down = relay.down;
-            std::vector<double> t;
-            for (int i = 0; i < runs; i++) {
-                clean(rdest);
-                double s = now();
-                if (rsync(src, rsyncPort, opts) != 0) die("rsync failed");
-                t.push_back(now() - s);
-                check(rdest, "rsync");
-            }
-            r.secs = median(t);
-            r.each = t;
+            timeRsync(
+                r, [&] { clean(rdest); }, src, opts);
             initial.push_back(r);
         }
-        printf("\n== initial copy: %lld MiB in %zu files, median of %d runs\n", totalMb, want.size(), runs);
+        printf("\n== initial copy: %lld MiB in %zu entries, median of %d runs\n", totalMb, want.size(), runs);
         printf("rsync -z compressor: %s", compressor.c_str());
         if (compressor.empty() || compressor.back() != '\n') printf("\n");
-        printf("%-22s %14s %14s %10s %12s\n", "tool", "wire up", "wire down", "seconds", "MiB/s");
-        for (const Row& r : initial)
-            printf("%-22s %14s %14s %10.2f %12.1f\n", r.name.c_str(), mb(r.up).c_str(), mb(r.down).c_str(),
-                   r.secs, totalMb / r.secs);
-        printRuns(initial);
-        printf("ratio ours/rsync -z: wire %.2f, time %.2f (rate %.2f)\n",
+        printf("like for like: rsync %s\n", likeForLike);
+        printTable(initial, true, totalMb);
+        printf("ratio ours/rsync -z (zstd; information): wire %.2f, time %.2f (rate %.2f)\n",
                (double)(initial[0].up + initial[0].down) / (initial[2].up + initial[2].down),
                initial[0].secs / initial[2].secs, initial[2].secs / initial[0].secs);
+        printf(
+            "ratio ours/rsync like for like: wire %.2f, time %.2f (rate %.2f), client CPU %.2f, server CPU "
+            "%.2f\n",
+            (double)(initial[0].up + initial[0].down) / (initial[3].up + initial[3].down),
+            initial[0].secs / initial[3].secs, initial[3].secs / initial[0].secs,
+            median(initial[0].cpu) / median(initial[3].cpu),
+            median(initial[0].scpu) / median(initial[3].scpu));
     }
 
     if (only != "initial") {
-        // Delta: one big file, 1% overwritten in runs at seeded offsets, same size.
+        // Delta: one big file against its old version at the destination, older than the source.
         std::string dsrc = work + "/dsrc", base = work + "/delta-base.bin";
-        sh("rm -rf '" + dsrc + "' && mkdir -p '" + dsrc + "'");
         Rng r{12345};
         writeFile(base, randomData(r, (size_t)(deltaMb << 20)));
         std::string changed = dsrc + "/big.bin";
-        sh("cp '" + base + "' '" + changed + "'");
-        {
-            int fd = open(changed.c_str(), O_WRONLY);
-            long long size = deltaMb << 20, left = size / 100;
-            while (left > 0) {
-                long long run = 4096 + (long long)(r.next() % (60 * 1024));
-                if (run > left) run = left;
-                long long at = (long long)(r.next() % (unsigned long long)(size - run));
-                std::string d = randomData(r, (size_t)run + 8);
-                if (pwrite(fd, d.data(), (size_t)run, (off_t)at) != run) die("pwrite");
-                left -= run;
-            }
-            close(fd);
-        }
-        want = manifest(dsrc);
-        // Both destinations start from the old version, older than the source.
+        struct Case {
+            const char* title;
+            std::function<void()> make;
+        };
+        std::vector<Case> cases = {
+            {"1% overwritten in runs at seeded offsets, same size",
+             [&] {
+                 sh("cp '" + base + "' '" + changed + "'");
+                 int fd = open(changed.c_str(), O_WRONLY);
+                 long long size = deltaMb << 20, left = size / 100;
+                 while (left > 0) {
+                     long long run = 4096 + (long long)(r.next() % (60 * 1024));
+                     if (run > left) run = left;
+                     long long at = (long long)(r.next() % (unsigned long long)(size - run));
+                     std::string d = randomData(r, (size_t)run + 8);
+                     if (pwrite(fd, d.data(), (size_t)run, (off_t)at) != run) die("pwrite");
+                     left -= run;
+                 }
+                 close(fd);
+             }},
+            // Block-aligned digests resend everything after the insert; a rolling match would not.
+            {"one byte inserted at offset 1000",
+             [&] {
+                 sh("head -c 1000 '" + base + "' > '" + changed + "' && printf 'X' >> '" + changed +
+                    "' && tail -c +1001 '" + base + "' >> '" + changed + "'");
+             }},
+        };
         auto resetDelta = [&](const std::string& d) {
             clean(d);
             sh("cp '" + base + "' '" + d + "/big.bin' && touch -d '2 hours ago' '" + d + "/big.bin'");
         };
-        std::vector<Row> delta;
-        {
-            Row row{"qibrane alg 2"};
-            Relay relay(ours.port);
-            resetDelta(odest);
-            std::string e = ours.run(dsrc, odest, relay.port, true);
-            if (!e.empty()) die("our sync failed: " + e);
-            check(odest, "our sync (relay)");
-            row.up = relay.up;
-            row.down = relay.down;
-            std::vector<double> t;
-            for (int i = 0; i < runs; i++) {
+        for (const Case& k : cases) {
+            sh("rm -rf '" + dsrc + "' && mkdir -p '" + dsrc + "'");
+            k.make();
+            want = manifest(dsrc);
+            std::vector<Row> delta;
+            {
+                Row row{"qibrane alg 2"};
+                Relay relay(ours.port);
                 resetDelta(odest);
-                sh("cat '" + odest + "/big.bin' '" + changed + "' > /dev/null");
-                double s = now();
-                double c = cpuSeconds();
-                e = ours.run(dsrc, odest, ours.port, true);
-                row.cpu.push_back(cpuSeconds() - c);
-                t.push_back(now() - s);
+                std::string e = ours.run(dsrc, odest, relay.port, true);
                 if (!e.empty()) die("our sync failed: " + e);
-                check(odest, "our sync");
+                check(odest, "our sync (relay)");
+                row.up = relay.up;
+                row.down = relay.down;
+                timeOurs(
+                    row,
+                    [&] {
+                        resetDelta(odest);
+                        sh("cat '" + odest + "/big.bin' '" + changed + "' > /dev/null");
+                    },
+                    dsrc, odest, true);
+                delta.push_back(row);
             }
-            row.secs = median(t);
-            row.each = t;
-            delta.push_back(row);
-        }
-        {
-            Row row{"rsync -a"};
-            Relay relay(rsyncPort);
-            resetDelta(rdest);
-            if (rsync(dsrc, relay.port, "-a") != 0) die("rsync failed");
-            check(rdest, "rsync delta (relay)");
-            row.up = relay.up;
-            row.down = relay.down;
-            std::vector<double> t;
-            for (int i = 0; i < runs; i++) {
+            {
+                Row row{"rsync -a"};
+                Relay relay(rsyncPort);
                 resetDelta(rdest);
-                sh("cat '" + rdest + "/big.bin' '" + changed + "' > /dev/null");
-                double s = now();
-                if (rsync(dsrc, rsyncPort, "-a") != 0) die("rsync failed");
-                t.push_back(now() - s);
-                check(rdest, "rsync delta");
+                if (rsync(dsrc, relay.port, "-a") != 0) die("rsync failed");
+                check(rdest, "rsync delta (relay)");
+                row.up = relay.up;
+                row.down = relay.down;
+                timeRsync(
+                    row,
+                    [&] {
+                        resetDelta(rdest);
+                        sh("cat '" + rdest + "/big.bin' '" + changed + "' > /dev/null");
+                    },
+                    dsrc, "-a");
+                delta.push_back(row);
             }
-            row.secs = median(t);
-            row.each = t;
-            delta.push_back(row);
+            printf("\n== delta: %lld MiB file, %s, median of %d runs\n", deltaMb, k.title, runs);
+            printTable(delta, false, deltaMb);
+            printf("ratio ours/rsync: wire %.2f, time %.2f\n",
+                   (double)(delta[0].up + delta[0].down) / (delta[1].up + delta[1].down),
+                   delta[0].secs / delta[1].secs);
         }
-        printf("\n== delta: %lld MiB file, 1%% overwritten, median of %d runs\n", deltaMb, runs);
-        printf("%-22s %14s %14s %10s\n", "tool", "wire up", "wire down", "seconds");
-        for (const Row& x : delta)
-            printf("%-22s %14s %14s %10.2f\n", x.name.c_str(), mb(x.up).c_str(), mb(x.down).c_str(), x.secs);
-        printRuns(delta);
-        printf("ratio ours/rsync: wire %.2f, time %.2f\n",
-               (double)(delta[0].up + delta[0].down) / (delta[1].up + delta[1].down),
-               delta[0].secs / delta[1].secs);
     }
 
     kill(ftPid, SIGTERM);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds ft_bench and qib-ft-server in a Release tree and runs the file-transfer benchmark beside an
-# rsync daemon:  bench/ft_bench.sh [ft_bench options]  (for example --runs 3 --mb 256). Installs the
-# Debian package rsync when it is missing. The tree is build-release/, or $QIB_BUILD_DIR when set.
+# rsync daemon (3.2 or later):  bench/ft_bench.sh [ft_bench options]  (for example --runs 3 --mb 256).
+# Installs the Debian package rsync when it is missing. The tree is build-release/, or $QIB_BUILD_DIR when set.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if ! command -v rsync >/dev/null 2>&1; then
@@ -11,6 +11,11 @@ if ! command -v rsync >/dev/null 2>&1; then
         sudo apt-get install -y rsync >/dev/null
     fi
 fi
+# The like-for-like row chooses rsync's compressor, which older releases cannot.
+case "$(rsync --help 2>&1)" in
+    *--compress-choice*) ;;
+    *) echo "ft_bench: rsync without --compress-choice" >&2; exit 1 ;;
+esac
 export QIB_BUILD_DIR=${QIB_BUILD_DIR:-$root/build-release}
 source "$root/scripts/java-home.sh"
 cmake -S "$root" -B "$QIB_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQIB_BENCH=ON >/dev/null

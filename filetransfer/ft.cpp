@@ -50,6 +50,39 @@ bool serverHoldsKey(StreamConnection* c, const char* pem) {
 
 }  // namespace
 
+// Removes what a move's transaction sent whole, deepest first, each entry only while it is still
+// what was sent; what was left out stays, and so does every directory that holds it. Returns the
+// number of failed removals.
+int Ft::removeSent(FtSession* s, FtTransaction* t, const char* top) {
+    int failures = 0;
+    for (const std::string& name : t->leftOut)
+        s->report("    Not removed, not sent: %s/%s\n", top, name.c_str());
+    // In reverse order every entry comes before the directories above it.
+    for (auto it = t->sentEntries.rbegin(); it != t->sentEntries.rend(); ++it) {
+        const std::string& rel = it->first;
+        bool isTop = rel.empty();
+        // The contents of a directory go; the directory itself stays.
+        if (isTop && t->contents && S_ISDIR(it->second.st_mode)) continue;
+        std::string path = isTop ? std::string(top) : std::string(top) + "/" + rel;
+        if (fileSystem->removeBeneath(top, isTop ? nullptr : rel.c_str(), &it->second, false) == 0) {
+            if (isTop || rel.find('/') == std::string::npos) s->report("    %s\n", path.c_str());
+            continue;
+        }
+        int e = fileSystem->getLastError();
+        if (e == ENOTEMPTY) {
+            s->report("    Not removed, holds what was not sent: %s\n", path.c_str());
+        } else if (e == ESTALE) {
+            s->report("    Not removed, changed after it was sent: %s\n", path.c_str());
+        } else {
+            const char* et = fileSystem->getErrorString();
+            s->report("Error: Unable to remove: %s\n", path.c_str());
+            s->report("(%d) %s\n", e, et ? et : "");
+            failures++;
+        }
+    }
+    return failures;
+}
+
 Ft::Ft()
     : totalBytes(0),
       transactions(nullptr),
@@ -382,37 +415,12 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
             said = true;
             char adjusted[4096];
             const char* src = fileSystem->adjustForChroot(adjusted, sizeof adjusted, t->src);
-            struct stat st;
-            if (!src || fileSystem->stat(src, &st, false) != 0) {
+            if (!src) {
                 s->report("Error: unable to remove %s.  Unable to stat file.\n", t->src);
                 removeFailures++;
                 continue;
             }
-            auto removeOne = [&](const char* path) {
-                if (fileSystem->removePath(path, false) != 0) {
-                    const char* et = fileSystem->getErrorString();
-                    s->report("Error: Unable to remove: %s\n", path);
-                    s->report("(%d) %s\n", fileSystem->getLastError(), et ? et : "");
-                    removeFailures++;
-                } else {
-                    s->report("    %s\n", path);
-                }
-            };
-            if (t->contents && S_ISDIR(st.st_mode)) {
-                QfsDirectory* d = nullptr;
-                if (fileSystem->opendir(src, &d, false) == 0 && d) {
-                    const char* name;
-                    while ((name = d->readNext()) != nullptr) {
-                        if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
-                        removeOne((std::string(src) + "/" + name).c_str());
-                    }
-                    delete d;
-                } else {
-                    removeOne(src);
-                }
-            } else {
-                removeOne(src);
-            }
+            removeFailures += removeSent(s, t, src);
         }
         if (removeFailures) {
             s->failed = true;

@@ -13,6 +13,7 @@
 
 class Asset;
 class Endpoint;
+class FtSession;
 class MessageBase;
 class Principal;
 class Qfs;
@@ -59,6 +60,9 @@ public:
                  const char* reportPath);
     // detail = "(%d) %s" of the file system's last error.
     void setErrorFromFs(Qfs* fs);
+    // After a move: removes what t sent whole below top (the adjusted src); the number of
+    // failures.
+    int removeSent(FtSession* s, FtTransaction* t, const char* top);
 
     // Lowered by the job's thread as files are skipped, read by the session's reader for progress.
     std::atomic<long long> totalBytes;
@@ -74,8 +78,8 @@ public:
     std::atomic<bool> canceled;
     Qfs* fileSystem;
 
-    // Test-only factor on the job's fixed real-time waits (the pause before verification and the
-    // index poll); 1 by default.
+    // Test-only factor on the job's fixed real-time waits (the pause before verification, the
+    // index poll and the wait for a block digest); 1 by default.
     static double _timeFactor;
 };
 

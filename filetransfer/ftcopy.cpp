@@ -39,6 +39,12 @@ const int kMd5WaitMs = 90000;
 // large enough that the 32 KiB dictionary each piece starts from costs little ratio.
 const size_t kPiece = 256 * 1024;
 
+// The wait for a digest reply, scaled by the job's test-only time factor.
+int md5WaitMs() {
+    double v = kMd5WaitMs * Ft::_timeFactor;
+    return v < 1 ? 1 : v > kMd5WaitMs ? kMd5WaitMs : (int)v;
+}
+
 struct LevelRow {
     const char* ext;
     int level;
@@ -63,10 +69,25 @@ void timeText(char* out, size_t len, long long ms) {
     strftime(out, len, "%x %X", &tmv);
 }
 
-bool md5File(Qfs* fs, const char* path, long long size, char out[33]) {
+// Where the walk that reached path started: path is the top followed by '/' and relative. The top
+// itself has no relative name.
+struct Walk {
+    std::string top;
+    const char* relative;
+};
+Walk walkOf(const char* path, const char* relative) {
+    size_t p = strlen(path), r = relative ? strlen(relative) : 0;
+    if (relative && p > r && path[p - r - 1] == '/' && strcmp(path + p - r, relative) == 0)
+        return {std::string(path, p - r - 1), relative};
+    return {path, nullptr};
+}
+
+// The MD5 of the file the walk examined (st), over the size of what was opened.
+bool md5File(Qfs* fs, const Walk& w, const struct stat* st, char out[33]) {
     QfsFile* f = nullptr;
-    if (fs->open(path, &f, O_RDONLY, 0, false) != 0 || !f) return false;
-    bool ok = ftat::md5At(f->getFd(), 0, size, out);
+    struct stat opened;
+    if (fs->openBeneath(w.top.c_str(), w.relative, st, &f, &opened, false) != 0 || !f) return false;
+    bool ok = ftat::md5At(f->getFd(), 0, opened.st_size, out);
     Qfs::dispose(f);
     return ok;
 }
@@ -166,8 +187,11 @@ void FtTransaction::requestRetryCksums(FtSession* s, Ft*) {
 
 int FtTransaction::copyPart(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative) {
     if (ft->canceled) return 0;
+    // Below the top every entry is reached by descriptor: a directory swapped for a link after it
+    // was listed is never walked through.
+    Walk w = walkOf(path, relative);
     struct stat st;
-    int rc = relative ? fs->lstat(path, &st, false) : fs->stat(path, &st, false);
+    int rc = fs->lstatBeneath(w.top.c_str(), w.relative, &st, false);
     if (rc != 0) {
         if (relative && fs->getLastError() == ENOENT && allowChanges) {
             s->report("Warning: %s\n    Removed during copy.\n", path);
@@ -180,7 +204,7 @@ int FtTransaction::copyPart(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
     int r = copyFile(s, ft, fs, path, relative, &st, algorithm);
     if (r != 0 || !S_ISDIR(st.st_mode)) return r;
     QfsDirectory* d = nullptr;
-    if (fs->opendir(path, &d, false) != 0 || !d) {
+    if (fs->opendirBeneath(w.top.c_str(), w.relative, &st, &d, false) != 0 || !d) {
         s->failFromFs(fs, "Unable to open directory: %s", path);
         s->notifyError(this);
         return -1;
@@ -215,6 +239,7 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
     }
 
     if (relative && fmatch(relative, isDir, filters) == PAT_EXCLUDE) {
+        if (move) leftOut.push_back(relative);
         s->report("Excluded by filter...                 %s\n", relative);
         if (S_ISREG(st->st_mode)) ft->totalBytes -= st->st_size;
         return isDir ? 1 : 0;
@@ -228,7 +253,10 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
     int linkLen = -1;
     if (isLink) {
         // Link targets are read whole; one that does not fit is not sent.
-        linkLen = fs->readLink(path, linkTarget, sizeof linkTarget, false) == 0 ? (int)strlen(linkTarget) : -1;
+        Walk w = walkOf(path, relative);
+        linkLen = fs->readLinkBeneath(w.top.c_str(), w.relative, linkTarget, sizeof linkTarget, false) == 0
+                      ? (int)strlen(linkTarget)
+                      : -1;
         if (linkLen >= (int)sizeof linkTarget - 1) linkLen = -2;
     }
     if (modifiedOnly && !topDir) {
@@ -255,7 +283,7 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
                 log(_debug_ft, DEBUG, 0, s->logId, "%s: copying (index/file size)", display);
             } else {
                 send = false;
-                if (md5Index && found->md5 && isReg && md5File(fs, path, st->st_size, localMd5) &&
+                if (md5Index && found->md5 && isReg && md5File(fs, walkOf(path, relative), st, localMd5) &&
                     strcmp(localMd5, found->md5) != 0) {
                     s->report("    %s: local: %s, remote: %s\n", display, localMd5, found->md5);
                     send = true;
@@ -272,7 +300,25 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
     if (verify && modifiedOnly && isReg) addVerify(path, relative ? relative : display, alg);
     if (!send) {
         log(_debug_ft, TRACE, 0, s->logId, "Skipped %s (index)", display);
+        if (move) leftOut.push_back(relative ? relative : display);
         return 0;
+    }
+    // A file is opened before its header: the bytes, size and mode sent are all those of what was
+    // opened, and only when it is still the regular file examined above (never a link, FIFO or
+    // device put in its place since).
+    std::unique_ptr<QfsFile> file;
+    if (isReg) {
+        Walk w = walkOf(path, relative);
+        QfsFile* f = nullptr;
+        struct stat opened;
+        if (fs->openBeneath(w.top.c_str(), w.relative, st, &f, &opened, false) != 0 || !f) {
+            s->failFromFs(fs, "Unable to open file: %s", path);
+            s->notifyError(this);
+            return -1;
+        }
+        file.reset(f);
+        if (opened.st_size != st->st_size) ft->totalBytes += opened.st_size - st->st_size;
+        *st = opened;
     }
 
     // What the destination holds now; the entry itself is brought up to date below for the saved
@@ -304,29 +350,64 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
     s->writeString(acl ? acl->getText() : nullptr);
     delete acl;
 
+    // A move removes afterwards only what went whole; a directory stays while it holds anything
+    // else.
+    std::string key = relative ? relative : "";
     if (isDir) {
         if (relative) {
             char t[64];
             timeText(t, sizeof t, mtimeMs(st));
             s->report("%s Directory           %s\n", t, relative);
         }
+        if (move) sentEntries[key] = *st;
         return 0;
     }
-    if (isLink) return sendLink(s, fs, path, display, st, linkLen, linkTarget);
+    if (isLink) {
+        bool made = sendLink(s, fs, path, display, st, linkLen, linkTarget) > 0;
+        if (move) {
+            if (made)
+                sentEntries[key] = *st;
+            else
+                leftOut.push_back(relative ? relative : display);
+        }
+        return 0;
+    }
+    entryWhole = false;
+    int r = sendBody(s, ft, fs, file, path, relative, display, st, alg, marker, remoteSize, remoteMtime);
+    if (move && r == 0) {
+        if (entryWhole && !s->isFailed())
+            sentEntries[key] = *st;
+        else
+            leftOut.push_back(relative ? relative : display);
+    }
+    return r;
+}
 
+int FtTransaction::sendBody(FtSession* s, Ft* ft, Qfs* fs, std::unique_ptr<QfsFile>& file, const char* path,
+                            const char* relative, const char* display, struct stat* st, int alg, int marker,
+                            long long remoteSize, long long remoteMtime) {
     levelFor(path);
     if (marker == FT_RECV_PART3) {
-        int r = alg == 1   ? syncFileAlg1(s, ft, fs, path, relative, display, st, 0, remoteSize, remoteMtime)
-                : alg == 2 ? syncFileAlg2(s, ft, fs, path, relative, display, st, 0, remoteSize, remoteMtime)
-                           : -2;
+        int r =
+            alg == 1
+                ? syncFileAlg1(s, ft, fs, path, relative, display, st, 0, remoteSize, remoteMtime, file.get())
+            : alg == 2
+                ? syncFileAlg2(s, ft, fs, path, relative, display, st, 0, remoteSize, remoteMtime, file.get())
+                : -2;
         if (r == -2 && alg != 1 && alg != 2) {
             log(_debug_ft, WARNING, 0, s->logId, "NO ALG for diff ft");
             s->command(FT_SYNC_END);
         }
         if (r != -2) return r;
-        return copyFile(s, ft, fs, path, relative, st, -1);
+        file.reset();
+        // The new entry is this one for a move: it leaves st and entryWhole as it sent the file.
+        bool keepMove = move;
+        move = false;
+        r = copyFile(s, ft, fs, path, relative, st, -1);
+        move = keepMove;
+        return r;
     }
-    return fullCopy(s, ft, fs, path, display, st);
+    return fullCopy(s, ft, fs, file.get(), path, display, st);
 }
 
 int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char* display, struct stat* st,
@@ -337,6 +418,7 @@ int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char*
         s->writeString("");
         return 0;
     };
+    // 1 from here on: the link is made at the destination.
     if (!copyLinks) return refuse();
     if (linkLen == -2) {
         s->report("%s Link                %s\n    -> (Not sent -- target too long)\n", "", display);
@@ -357,7 +439,7 @@ int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char*
                 s->report("%s Link                %s\n    -> %s (Warning: link creates a loop)\n", t, display,
                           target);
                 s->filesCopied++;
-                return 0;
+                return 1;
             }
             log(_debug_ft, WARNING, 0, s->logId, "Unable to expand real path of %s, %s", path,
                 fs->getErrorString() ? fs->getErrorString() : "");
@@ -395,18 +477,11 @@ int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char*
     s->writeString(target);
     s->report("%s Link                %s\n    -> %s\n", t, display, target);
     s->filesCopied++;
-    return 0;
+    return 1;
 }
 
-int FtTransaction::fullCopy(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* display, struct stat* st) {
-    QfsFile* f = nullptr;
-    if (fs->open(path, &f, O_RDONLY, 0, false) != 0 || !f) {
-        s->failFromFs(fs, "Unable to open file: %s", path);
-        s->notifyError(this);
-        // The entry's header is out: end its data so that the server's list stays readable.
-        if (s->protocol >= 2) s->writeBytes("", 0);
-        return -1;
-    }
+int FtTransaction::fullCopy(FtSession* s, Ft* ft, Qfs* fs, QfsFile* f, const char* path, const char* display,
+                            struct stat* st) {
     // Compressed data is deflated in pieces by the session's workers while this thread reads on;
     // stored data costs nothing to produce and goes straight out.
     bool pooled = currentLevel > 0;
@@ -416,7 +491,6 @@ int FtTransaction::fullCopy(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
         if (!seq->ok) {
             s->fail("", "Unable to initialize deflator: %s", path);
             s->notifyError(this);
-            Qfs::dispose(f);
             if (s->protocol >= 2) s->writeBytes("", 0);
             return -1;
         }
@@ -500,7 +574,6 @@ int FtTransaction::fullCopy(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
         s->fail("", "File not copied due to cancel: %s", path);
     }
     if (!finished && s->protocol >= 2) s->writeBytes("", 0);
-    Qfs::dispose(f);
     if (!finished || localFail) return -1;
     if (total != size) {
         s_format_number(n1, sizeof n1, size);
@@ -514,6 +587,7 @@ int FtTransaction::fullCopy(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
             return -1;
         }
     }
+    entryWhole = total == size;
     char t[64], sz[32];
     timeText(t, sizeof t, mtimeMs(st));
     s_format_number(sz, sizeof sz, total);
@@ -540,13 +614,15 @@ int FtTransaction::deflateOut(FtSession* s, Ft* ft, Qfs*, QfsFile* file, long lo
     long long left = length;
     if (file->seek(offset) != 0) left = 0;
     bool ended = false;
+    int rc = 0;
     while (left > 0 && !ft->canceled && !s->isFailed()) {
         int want = left < kChunk ? (int)left : kChunk;
         int n = readFull(file, buf.data(), want);
         if (n < 0) {
             s->fail("", "Unable to read: %s", path);
             s->notifyError(this);
-            return -1;
+            rc = -1;
+            break;
         }
         s->bytesRead += n;
         left -= n;
@@ -559,35 +635,34 @@ int FtTransaction::deflateOut(FtSession* s, Ft* ft, Qfs*, QfsFile* file, long lo
     }
     // Every started stream is ended, so that the server's inflater is never left waiting.
     if (!ended) z.feed(s, nullptr, 0, true);
-    return 0;
+    // A range cut short by a cancel or a failure leaves the file unfinished: the caller must not
+    // end the sync as if it were whole.
+    return ended || length == 0 ? rc : -1;
 }
 
 // Appends only: the destination must be a verified prefix of the local file, else a full copy.
 int FtTransaction::syncFileAlg1(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative,
-                                const char* displayName, struct stat* st, int, long long remoteSize, long long) {
+                                const char* displayName, struct stat* st, int, long long remoteSize,
+                                long long, QfsFile* f) {
     if (remoteSize >= st->st_size) {
         s->command(FT_SYNC_END);
         return -2;
     }
-    QfsFile* f = nullptr;
-    if (fs->open(path, &f, O_RDONLY, 0, false) != 0 || !f) {
-        s->report("Error: %s\n    Unable to open file\n", path);
-        s->failFromFs(fs, "Unable to open file: %s", path);
-        s->notifyError(this);
-        s->command(FT_SYNC_END);
-        return 0;
+    int rc = verifyRanges(s, f, remoteSize, path);
+    if (s->isFailed() || ft->canceled) {
+        // Nothing was written; without the end command the destination keeps its file as it is.
+        return finishSync(s, ft, path, displayName, st);
     }
-    int rc = verifyRanges(s, f, remoteSize);
     if (rc != 0) {
-        Qfs::dispose(f);
         s->command(FT_SYNC_END);
         log(_debug_ft, DEBUG, 0, s->logId, "FT: too many changes; doing full xfer");
         return -2;
     }
     ft->totalBytes -= remoteSize;
-    deflateOut(s, ft, fs, f, remoteSize, st->st_size - remoteSize, path, relative, displayName);
-    s->command(FT_SYNC_END);
-    Qfs::dispose(f);
+    // Only a tail sent whole is ended: a sync that stops without its end command is dropped by the
+    // destination, where the file keeps its old length and time.
+    if (deflateOut(s, ft, fs, f, remoteSize, st->st_size - remoteSize, path, relative, displayName) == 0)
+        s->command(FT_SYNC_END);
     return finishSync(s, ft, path, displayName, st);
 }
 
@@ -598,6 +673,7 @@ int FtTransaction::finishSync(FtSession* s, Ft* ft, const char* path, const char
         return 0;
     }
     if (s->isFailed()) return 0;
+    entryWhole = true;
     char t[64], sz[32];
     timeText(t, sizeof t, mtimeMs(st));
     s_format_number(sz, sizeof sz, st->st_size);
@@ -607,8 +683,9 @@ int FtTransaction::finishSync(FtSession* s, Ft* ft, const char* path, const char
 }
 
 // Compares [0, length) with the destination in pieces whose digests are asked for all at once.
-// 0 when every piece matches, 1 when one differs or no answer came.
-int FtTransaction::verifyRanges(FtSession* s, QfsFile* f, long long length) {
+// 0 when every piece matches, 1 when one differs; a reply that does not come in time fails the
+// session, since it could only arrive later in place of the next file's.
+int FtTransaction::verifyRanges(FtSession* s, QfsFile* f, long long length, const char* path) {
     const long long piece = 8LL << 20;
     std::vector<std::pair<long long, long long>> ranges;
     for (long long at = 0; at < length; at += piece) ranges.emplace_back(at, length - at < piece ? length - at : piece);
@@ -627,7 +704,10 @@ int FtTransaction::verifyRanges(FtSession* s, QfsFile* f, long long length) {
         bool haveLocal = digests.take(local);
         int status = 0;
         std::string remote;
-        if (!s->nextMd5Reply(&status, &remote, kMd5WaitMs)) {
+        if (!s->nextMd5Reply(&status, &remote, md5WaitMs())) {
+            // A late reply would be taken for the next file's: the stream is out of step.
+            s->fail("", "No block digest from the destination for %s", path);
+            s->notifyError(this);
             same = false;
             break;
         }
@@ -638,7 +718,7 @@ int FtTransaction::verifyRanges(FtSession* s, QfsFile* f, long long length) {
     for (size_t i = answered; i < ranges.size() && !s->isFailed(); i++) {
         int status;
         std::string remote;
-        if (!s->nextMd5Reply(&status, &remote, kMd5WaitMs)) break;
+        if (!s->nextMd5Reply(&status, &remote, md5WaitMs())) break;
     }
     s->unblockReply();
     return same ? 0 : 1;
@@ -648,18 +728,10 @@ int FtTransaction::verifyRanges(FtSession* s, QfsFile* f, long long length) {
 // server builds the new file aside and replaces the old one at the end command.
 int FtTransaction::syncFileAlg2(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative,
                                 const char* displayName, struct stat* st, int, long long remoteSize,
-                                long long remoteMtime) {
+                                long long remoteMtime, QfsFile* f) {
     if (remoteMtime - mtimeMs(st) >= 1001 || st->st_size < remoteSize) {
         s->command(FT_SYNC_END);
         return -2;
-    }
-    QfsFile* f = nullptr;
-    if (fs->open(path, &f, O_RDONLY, 0, false) != 0 || !f) {
-        s->report("Error: %s\n    Unable to open file\n", path);
-        s->failFromFs(fs, "Unable to open file: %s", path);
-        s->notifyError(this);
-        s->command(FT_SYNC_END);
-        return 0;
     }
     // Ranges narrow by the fan from top blocks of at least 64 KiB down to 4 KiB. Requests are
     // pipelined: top blocks are asked for a window ahead, and a differing range's parts as soon
@@ -691,7 +763,7 @@ int FtTransaction::syncFileAlg2(FtSession* s, Ft* ft, Qfs* fs, const char* path,
         outstanding.pop_front();
         int status = 0;
         std::string remote;
-        bool got = s->nextMd5Reply(&status, &remote, kMd5WaitMs);
+        bool got = s->nextMd5Reply(&status, &remote, md5WaitMs());
         char local[33];
         bool haveLocal = digests.take(local);
         if (outstanding.size() < window / 2) topUp();
@@ -711,25 +783,31 @@ int FtTransaction::syncFileAlg2(FtSession* s, Ft* ft, Qfs* fs, const char* path,
     }
     std::sort(differing.begin(), differing.end());
     s->unblockReply();
-    if (s->isFailed() || ft->canceled) {
-        Qfs::dispose(f);
-        s->command(FT_SYNC_END);
-        return finishSync(s, ft, path, displayName, st);
-    }
+    // The end command commits what was written, so it goes only after every differing run went
+    // whole. A sync that stops early (cancel or failure) ends without it and the destination drops
+    // its copy: the file keeps its old content and time, and the next run sees it as changed.
+    if (s->isFailed() || ft->canceled) return finishSync(s, ft, path, displayName, st);
     // Adjacent differing blocks go as one run; the tail beyond the remote size follows.
     if (st->st_size > remoteSize) differing.emplace_back(remoteSize, st->st_size - remoteSize);
     long long sent = 0;
-    for (size_t i = 0; i < differing.size() && !s->isFailed() && !ft->canceled;) {
+    bool whole = true;
+    for (size_t i = 0; i < differing.size();) {
+        if (s->isFailed() || ft->canceled) {
+            whole = false;
+            break;
+        }
         long long at = differing[i].first, end = at + differing[i].second;
         size_t j = i + 1;
         while (j < differing.size() && differing[j].first == end) end += differing[j++].second;
-        if (deflateOut(s, ft, fs, f, at, end - at, path, relative, displayName) != 0) break;
+        if (deflateOut(s, ft, fs, f, at, end - at, path, relative, displayName) != 0) {
+            whole = false;
+            break;
+        }
         sent += end - at;
         i = j;
     }
     ft->totalBytes -= st->st_size - sent;
-    s->command(FT_SYNC_END);
-    Qfs::dispose(f);
+    if (whole && !s->isFailed() && !ft->canceled) s->command(FT_SYNC_END);
     return finishSync(s, ft, path, displayName, st);
 }
 
@@ -741,7 +819,9 @@ void FtTransaction::runRetries(FtSession* s, Ft* ft, Qfs* fs) {
         VerifyEntry* v = *link;
         struct stat st;
         bool keep = false;
-        if (fs->stat(v->path, &st, false) == 0 && md5File(fs, v->path, st.st_size, v->localMd5)) {
+        Walk w = walkOf(v->path, *v->relative ? v->relative : nullptr);
+        if (fs->lstatBeneath(w.top.c_str(), w.relative, &st, false) == 0 &&
+            md5File(fs, w, &st, v->localMd5)) {
             if (strcmp(v->localMd5, v->remoteMd5) != 0) {
                 s->report("src: %s dst: %s %s (invalid MD5)\n", v->localMd5, v->remoteMd5, v->relative);
                 copyFile(s, ft, fs, v->path, *v->relative ? v->relative : nullptr, &st, v->algorithm);

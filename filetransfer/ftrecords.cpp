@@ -175,6 +175,7 @@ FtTransaction::FtTransaction()
       verify(false),
       currentLevel(0),
       verifyList(nullptr),
+      entryWhole(false),
       next(nullptr) {}
 
 FtTransaction::FtTransaction(const char* s, const char* d) : FtTransaction() {

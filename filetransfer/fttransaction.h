@@ -5,6 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "runtime/translatable.h"
 
 class Ft;
@@ -61,22 +66,30 @@ public:
     int copyPart(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative);
     int copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative, struct stat* st,
                  int algorithm);
-    int syncFileAlg1(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative, const char* displayName,
-                     struct stat* st, int unused, long long remoteSize, long long remoteMtime);
-    int syncFileAlg2(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative, const char* displayName,
-                     struct stat* st, int unused, long long remoteSize, long long remoteMtime);
+    // file: the open source file (the caller's), whose status st is.
+    int syncFileAlg1(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative,
+                     const char* displayName, struct stat* st, int unused, long long remoteSize,
+                     long long remoteMtime, QfsFile* file);
+    int syncFileAlg2(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* relative,
+                     const char* displayName, struct stat* st, int unused, long long remoteSize,
+                     long long remoteMtime, QfsFile* file);
     int deflateOut(FtSession* s, Ft* ft, Qfs* fs, QfsFile* file, long long offset, long long length,
                    const char* path, const char* relative, const char* displayName);
     void runRetries(FtSession* s, Ft* ft, Qfs* fs);
     // The body of a link entry (linkLen -1: unreadable, -2: too long to send).
     int sendLink(FtSession* s, Qfs* fs, const char* path, const char* display, struct stat* st, int linkLen,
                  const char* target);
-    // The whole file as one deflate stream.
-    int fullCopy(FtSession* s, Ft* ft, Qfs* fs, const char* path, const char* display, struct stat* st);
+    // The body of a regular file after its header: a block sync or the full copy of file.
+    int sendBody(FtSession* s, Ft* ft, Qfs* fs, std::unique_ptr<QfsFile>& file, const char* path,
+                 const char* relative, const char* display, struct stat* st, int alg, int marker,
+                 long long remoteSize, long long remoteMtime);
+    // The whole of the open file f (the caller's) as one deflate stream.
+    int fullCopy(FtSession* s, Ft* ft, Qfs* fs, QfsFile* f, const char* path, const char* display,
+                 struct stat* st);
     // The end of a synced file: the report line and the count, or the cancel failure.
     int finishSync(FtSession* s, Ft* ft, const char* path, const char* displayName, struct stat* st);
     // 0 when [0, length) of the destination equals the local file, piece by piece.
-    int verifyRanges(FtSession* s, QfsFile* f, long long length);
+    int verifyRanges(FtSession* s, QfsFile* f, long long length, const char* path);
     // Writes FT_RETRY_CKSUMS with every listed name and the closing null string.
     void requestRetryCksums(FtSession* s, Ft* ft);
     // Stores md5 as the remote sum of every listed entry named name; takes over both strings.
@@ -116,6 +129,13 @@ public:
 
     int currentLevel;
     VerifyEntry* verifyList;
+    // What a move may remove once the job is through, kept only with move: every entry sent whole,
+    // by relative name ("" for the top) with the status it was sent with, and the names left out
+    // (excluded, unchanged, refused links, files that changed while they were read).
+    std::map<std::string, struct stat> sentEntries;
+    std::vector<std::string> leftOut;
+    // Set by the body of a regular file that went whole and unchanged.
+    bool entryWhole;
     FtTransaction* next;
 
     // Frees a list of entries with their texts.

@@ -1,6 +1,37 @@
 #include "filetransfer/qfs.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+
+#include <string>
+
 #include "filetransfer/unixqfs.h"
+
+namespace {
+
+std::string beneath(const char* top, const char* relative) {
+    std::string p = top ? top : "";
+    if (relative) p += std::string("/") + relative;
+    return p;
+}
+
+bool sameEntry(const struct stat& a, const struct stat* walked) {
+    return !walked || (a.st_dev == walked->st_dev && a.st_ino == walked->st_ino);
+}
+
+}  // namespace
+
+bool qfsUnchangedSince(const struct stat& now, const struct stat& then) {
+    if ((now.st_mode & S_IFMT) != (then.st_mode & S_IFMT) || now.st_dev != then.st_dev ||
+        now.st_ino != then.st_ino)
+        return false;
+    if (!S_ISREG(now.st_mode)) return true;
+    return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
+}
+
+namespace {}  // namespace
 
 CriticalBlock qfsLock;
 
@@ -19,6 +50,63 @@ void Qfs::dispose(Qfs* fs) {
 }
 
 void Qfs::dispose(QfsFile* file) { delete file; }
+
+int Qfs::lstatBeneath(const char* top, const char* relative, struct stat* st, bool adjust) {
+    std::string p = beneath(top, relative);
+    return relative ? lstat(p.c_str(), st, adjust) : stat(p.c_str(), st, adjust);
+}
+
+int Qfs::readLinkBeneath(const char* top, const char* relative, char* out, size_t len, bool adjust) {
+    return readLink(beneath(top, relative).c_str(), out, len, adjust);
+}
+
+int Qfs::opendirBeneath(const char* top, const char* relative, const struct stat* walked, QfsDirectory** out,
+                        bool adjust) {
+    struct stat st;
+    if (lstatBeneath(top, relative, &st, adjust) != 0) return -1;
+    if (!S_ISDIR(st.st_mode) || !sameEntry(st, walked)) {
+        errno = ESTALE;
+        return -1;
+    }
+    return opendir(beneath(top, relative).c_str(), out, adjust);
+}
+
+int Qfs::openBeneath(const char* top, const char* relative, const struct stat* walked, QfsFile** out,
+                     struct stat* st, bool adjust) {
+    if (walked && !S_ISREG(walked->st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (lstatBeneath(top, relative, st, adjust) != 0) return -1;
+    if (!S_ISREG(st->st_mode) || !sameEntry(*st, walked)) {
+        errno = walked ? ESTALE : EINVAL;
+        return -1;
+    }
+    return open(beneath(top, relative).c_str(), out, O_RDONLY, 0, adjust);
+}
+
+int Qfs::removeBeneath(const char* top, const char* relative, const struct stat* expected, bool adjust) {
+    struct stat st;
+    if (lstatBeneath(top, relative, &st, adjust) != 0) return -1;
+    if (expected && !qfsUnchangedSince(st, *expected)) {
+        errno = ESTALE;
+        return -1;
+    }
+    std::string p = beneath(top, relative);
+    if (!S_ISDIR(st.st_mode)) return unlink(p.c_str(), adjust);
+    // removePath takes a whole tree: only an empty directory goes here.
+    QfsDirectory* d = nullptr;
+    if (opendir(p.c_str(), &d, adjust) != 0 || !d) return -1;
+    bool empty = true;
+    for (const char* n; empty && (n = d->readNext()) != nullptr;)
+        if (strcmp(n, ".") != 0 && strcmp(n, "..") != 0) empty = false;
+    delete d;
+    if (!empty) {
+        errno = ENOTEMPTY;
+        return -1;
+    }
+    return removePath(p.c_str(), adjust);
+}
 
 Qfs* getNativeFileSystem() {
     // Made once whatever the threads; the process keeps a reference of its own so that holders

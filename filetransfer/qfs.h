@@ -72,6 +72,30 @@ public:
     // does not fit in len - 1 characters.
     virtual const char* adjustForChroot(char* out, size_t len, const char* p) = 0;
 
+    // The walk over a source tree that others may change meanwhile. top is taken as named (links
+    // followed, the prefix applied with adjust); relative (NULL: top itself) is resolved below it
+    // without following any link, so an entry swapped for a link after it was examined is never
+    // read through. The defaults serve file systems without descriptors: the same by path.
+    // Status of the entry itself (a link is not followed), or of top when relative is NULL.
+    virtual int lstatBeneath(const char* top, const char* relative, struct stat* st, bool adjust);
+    // The target of a link of the walk, as readLink gives it.
+    virtual int readLinkBeneath(const char* top, const char* relative, char* out, size_t len, bool adjust);
+    // Opens a directory of the walk; refused (ESTALE) unless it is a directory and, with walked,
+    // the one walked (same device and inode).
+    virtual int opendirBeneath(const char* top, const char* relative, const struct stat* walked,
+                               QfsDirectory** out, bool adjust);
+    // Opens a file of the walk read-only; refused unless it is a regular file and, with walked, the
+    // one walked (EINVAL when the walk found no regular file, ESTALE when it is another one now). *st
+    // receives the status of what was opened: its size and mode are the ones to send.
+    virtual int openBeneath(const char* top, const char* relative, const struct stat* walked, QfsFile** out,
+                            struct stat* st, bool adjust);
+    // Removes one entry of the walk (a file, a link or an empty directory), never through a link
+    // below top; refused (ESTALE) unless it is still what expected describes: the same type, device
+    // and inode, and for a regular file the same size and modification time. A directory that still
+    // holds entries fails with ENOTEMPTY.
+    virtual int removeBeneath(const char* top, const char* relative, const struct stat* expected,
+                              bool adjust);
+
     // Takes one more reference.
     void addLock();
     // The same for a caller that already holds qfsLock (which is not recursive).
@@ -111,6 +135,10 @@ public:
     // The next entry's name (kept by the directory until the next call), NULL at the end or on error.
     virtual const char* readNext() = 0;
 };
+
+// True when now (a fresh status) still describes the entry then did: the same type, device and
+// inode, and for a regular file the same size and modification time.
+bool qfsUnchangedSince(const struct stat& now, const struct stat& then);
 
 // Guards Qfs::dispose; the daemon's list of endpoint file systems shares it.
 extern CriticalBlock qfsLock;

@@ -300,6 +300,156 @@ int UnixQfs::setTLM(const char* p, long long ms, bool adjust) {
     return s_setTLMResolved(a, ms) == 0 ? 0 : recordError(errno);
 }
 
+// ---------------------------------------------------------------- the walk by descriptor
+
+int UnixQfs::walkTo(const char* top, const char* relative, bool adjust, std::string* leaf) {
+    char buf[kPathMax];
+    const char* a = path(buf, sizeof(buf), top, adjust);
+    if (a == NULL) return -1;
+    int dfd = ::open(a, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return recordError(errno);
+    const char* p = relative;
+    for (;;) {
+        while (*p == '/') p++;
+        const char* end = strchr(p, '/');
+        std::string comp = end ? std::string(p, (size_t)(end - p)) : std::string(p);
+        // Names of the walk come from directory listings: ".." or an empty name is not one of them.
+        if (comp == ".." || (!end && comp.empty())) {
+            ::close(dfd);
+            return recordError(EINVAL);
+        }
+        if (!end) {
+            *leaf = comp;
+            return dfd;
+        }
+        p = end;
+        if (comp == ".") continue;
+        int next = openat(dfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        ::close(dfd);
+        if (next < 0) return recordError(err);
+        dfd = next;
+    }
+}
+
+int UnixQfs::openWalked(const char* top, const char* relative, int flags, bool adjust) {
+    int fd;
+    if (relative == NULL) {
+        char buf[kPathMax];
+        const char* a = path(buf, sizeof(buf), top, adjust);
+        if (a == NULL) return -1;
+        fd = ::open(a, flags & ~O_NOFOLLOW);
+    } else {
+        std::string leaf;
+        int dfd = walkTo(top, relative, adjust, &leaf);
+        if (dfd < 0) return -1;
+        fd = openat(dfd, leaf.c_str(), flags);
+        int err = errno;
+        ::close(dfd);
+        errno = err;
+    }
+    return fd < 0 ? recordError(errno) : fd;
+}
+
+int UnixQfs::lstatBeneath(const char* top, const char* relative, struct stat* st, bool adjust) {
+    if (relative == NULL) return stat(top, st, adjust);
+    std::string leaf;
+    int dfd = walkTo(top, relative, adjust, &leaf);
+    if (dfd < 0) return -1;
+    int rc = fstatat(dfd, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW);
+    int err = errno;
+    ::close(dfd);
+    return rc == 0 ? 0 : recordError(err);
+}
+
+int UnixQfs::readLinkBeneath(const char* top, const char* relative, char* out, size_t len, bool adjust) {
+    if (relative == NULL) return readLink(top, out, len, adjust);
+    if (len == 0) return -1;
+    std::string leaf;
+    int dfd = walkTo(top, relative, adjust, &leaf);
+    if (dfd < 0) return -1;
+    ssize_t n = readlinkat(dfd, leaf.c_str(), out, len - 1);
+    int err = errno;
+    ::close(dfd);
+    if (n < 0) return recordError(err);
+    out[n] = 0;
+    return 0;
+}
+
+int UnixQfs::opendirBeneath(const char* top, const char* relative, const struct stat* walked,
+                            QfsDirectory** out, bool adjust) {
+    int fd = openWalked(top, relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, adjust);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return recordError(err);
+    }
+    if (walked && (st.st_dev != walked->st_dev || st.st_ino != walked->st_ino)) {
+        ::close(fd);
+        return recordError(ESTALE);
+    }
+    DIR* d = fdopendir(fd);
+    if (d == NULL) {
+        int err = errno;
+        ::close(fd);
+        return recordError(err);
+    }
+    *out = new UnixDirectory(d, this);
+    return 0;
+}
+
+int UnixQfs::openBeneath(const char* top, const char* relative, const struct stat* walked, QfsFile** out,
+                         struct stat* st, bool adjust) {
+    // A FIFO or a device the walk found is not opened at all; one put in the file's place since is
+    // opened without blocking and refused, never waited on.
+    if (walked && !S_ISREG(walked->st_mode)) return recordError(EINVAL);
+    int fd = openWalked(top, relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, adjust);
+    if (fd < 0) return -1;
+    int err = 0;
+    if (fstat(fd, st) != 0)
+        err = errno;
+    else if (!S_ISREG(st->st_mode))
+        err = walked ? ESTALE : EINVAL;
+    else if (walked && (st->st_dev != walked->st_dev || st->st_ino != walked->st_ino))
+        err = ESTALE;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err != 0) {
+        ::close(fd);
+        return recordError(err);
+    }
+    *out = new UnixFile(fd, false, true, this);
+    return 0;
+}
+
+int UnixQfs::removeBeneath(const char* top, const char* relative, const struct stat* expected, bool adjust) {
+    if (relative == NULL) {
+        // The top as named: the entry itself goes (a link, not what it names).
+        struct stat st;
+        if (stat(top, &st, adjust) != 0) return -1;
+        if (expected && !qfsUnchangedSince(st, *expected)) return recordError(ESTALE);
+        char buf[kPathMax];
+        const char* a = path(buf, sizeof(buf), top, adjust);
+        if (a == NULL) return -1;
+        return (S_ISDIR(st.st_mode) ? ::rmdir(a) : ::unlink(a)) == 0 ? 0 : recordError(errno);
+    }
+    std::string leaf;
+    int dfd = walkTo(top, relative, adjust, &leaf);
+    if (dfd < 0) return -1;
+    struct stat st;
+    int err = 0;
+    if (fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        err = errno;
+    else if (expected && !qfsUnchangedSince(st, *expected))
+        err = ESTALE;
+    else if (unlinkat(dfd, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+        err = errno == EEXIST ? ENOTEMPTY : errno;
+    ::close(dfd);
+    return err == 0 ? 0 : recordError(err);
+}
+
 // ---------------------------------------------------------------- UnixFile
 
 UnixFile::UnixFile(int f, bool w, bool r, UnixQfs* o) : fd(f), writable(w), readable(r), owner(o) {}

@@ -13,11 +13,34 @@
 
 #include "filetransfer/tests/ftserv_fixture.h"
 
+// A signal in this process (a helper child ending, for one) interrupts the blocking socket call, and
+// TLS reports that as "want read"; only the end of the stream, an error or the socket's time-out
+// (EAGAIN) ends a read or a write.
+inline bool sslInterrupted(SSL* ssl, int r) {
+    int e = SSL_get_error(ssl, r);
+    return (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && errno == EINTR;
+}
+inline int sslReadRetrying(SSL* ssl, unsigned char* b, int n) {
+    for (;;) {
+        errno = 0;
+        int r = SSL_read(ssl, b, n);
+        if (r > 0 || !sslInterrupted(ssl, r)) return r;
+    }
+}
+
 class FakeConn {
 public:
     explicit FakeConn(SSL* s) : ssl(s) {}
     void send(const Bytes& b) {
-        if (!b.empty()) SSL_write(ssl, b.data(), (int)b.size());
+        size_t at = 0;
+        while (at < b.size()) {
+            errno = 0;
+            int r = SSL_write(ssl, b.data() + at, (int)(b.size() - at));
+            if (r > 0)
+                at += (size_t)r;
+            else if (!sslInterrupted(ssl, r))
+                break;
+        }
     }
     // Exactly n bytes, or fewer when the stream ends or the read times out.
     Bytes read(size_t n) {
@@ -25,7 +48,7 @@ public:
         while (out.size() < n) {
             unsigned char b[16384];
             int want = (int)std::min(sizeof b, n - out.size());
-            int r = SSL_read(ssl, b, want);
+            int r = sslReadRetrying(ssl, b, want);
             if (r <= 0) break;
             out.insert(out.end(), b, b + r);
         }
@@ -85,7 +108,7 @@ public:
         Bytes out;
         for (;;) {
             unsigned char b[4096];
-            int r = SSL_read(ssl, b, sizeof b);
+            int r = sslReadRetrying(ssl, b, sizeof b);
             if (r <= 0) break;
             out.insert(out.end(), b, b + r);
         }
@@ -123,7 +146,12 @@ public:
             setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
             SSL* ssl = SSL_new(_ctx);
             SSL_set_fd(ssl, c);
-            if (SSL_accept(ssl) == 1) {
+            int a;
+            do {
+                errno = 0;
+                a = SSL_accept(ssl);
+            } while (a != 1 && sslInterrupted(ssl, a));
+            if (a == 1) {
                 FakeConn conn(ssl);
                 handler(conn);
                 SSL_shutdown(ssl);

@@ -50,24 +50,32 @@ std::string sha256(const std::string& s) {
     return out;
 }
 
-// Relative path -> "d", "l:<target>" or the sha256 of the content; names starting with '.' are
-// the server's staging and backups, and are left out.
+// Relative path -> "d <mode>", "l:<target>" or "<mode> <sha256 of the content>", for every name
+// (hidden ones, staging leftovers and backups included). Both protocols carry the mode of files and
+// directories; a link's own mode means nothing.
 void manifestInto(const std::string& root, const std::string& rel, std::map<std::string, std::string>& m) {
     for (const std::string& n : listDir(root + (rel.empty() ? "" : "/" + rel))) {
-        if (n[0] == '.') continue;
+        if (n == "." || n == "..") continue;
         std::string r = rel.empty() ? n : rel + "/" + n;
         std::string p = root + "/" + r;
         struct stat st;
-        if (lstat(p.c_str(), &st) != 0) continue;
+        if (lstat(p.c_str(), &st) != 0) {
+            m[r] = "vanished";
+            continue;
+        }
+        char mode[16];
+        snprintf(mode, sizeof mode, "%04o", (unsigned)(st.st_mode & 07777));
         if (S_ISLNK(st.st_mode)) {
             char t[4096];
             ssize_t k = readlink(p.c_str(), t, sizeof t);
             m[r] = "l:" + std::string(t, k > 0 ? (size_t)k : 0);
         } else if (S_ISDIR(st.st_mode)) {
-            m[r] = "d";
+            m[r] = std::string("d ") + mode;
             manifestInto(root, r, m);
+        } else if (S_ISREG(st.st_mode)) {
+            m[r] = std::string(mode) + " " + sha256(readFile(p));
         } else {
-            m[r] = sha256(readFile(p));
+            m[r] = std::string("other ") + mode;
         }
     }
 }
@@ -171,8 +179,8 @@ protected:
         return t;
     }
 
-    // Prepares and runs job with the protocol of the test, then deletes it.
-    Outcome run(Ft* job, int protocol = 0) {
+    // Prepares and runs job with the protocol of the test, then deletes it unless keep is set.
+    Outcome run(Ft* job, int protocol = 0, bool keep = false) {
         if (protocol == 0) protocol = GetParam();
         RecordingListener l;
         job->preCopy(&l);
@@ -190,7 +198,7 @@ protected:
             a.agentVersion = strdup("qibrane-1.7.1");
             job->copyTo(&p, &a, nullptr, ids().login.cert, ids().login.key, nullptr, &l, report.c_str());
         }
-        delete job;
+        if (!keep) delete job;
         runs++;
         Outcome o;
         o.errors = l.errors;
@@ -216,23 +224,73 @@ protected:
         writeFile(root + "/sub/random.bin", randomBytes(1 << 20, 11));
         writeFile(root + "/sub/deeper/code.c", "int main() { return 0; }\n");
         symlink("sub/deeper/code.c", (root + "/link").c_str());
+        // Hidden names and modes other than the default are compared too.
+        writeFile(root + "/.hidden", "a secret of the user\n");
+        chmod((root + "/.hidden").c_str(), 0600);
+        mkdir((root + "/.dotdir").c_str(), 0700);
+        writeFile(root + "/.dotdir/.x", "x\n");
+        chmod((root + "/.dotdir/.x").c_str(), 0640);
     }
+
+    // The server's child for the run that starts next (children of earlier runs are listed first).
+    int childOfNextRun(int runsBefore) {
+        for (; childrenSeen < runsBefore; childrenSeen++) server.nextChild(20000);
+        childrenSeen++;
+        return server.nextChild(20000);
+    }
+    // Bytes the child has written so far (files, socket and log alike).
+    static long long written(int child) {
+        std::string io = readFile("/proc/" + std::to_string(child) + "/io");
+        size_t at = io.find("wchar: ");
+        return at == std::string::npos ? 0LL : atoll(io.c_str() + at + 7);
+    }
+
+    // A cancel from another thread in the middle of a file, for each kind of target.
+    void cancelMidFile(int alg);
 
     FtServerProcess server;
     std::string dir, src, dest;
     int runs = 0;  // each connected to the server once
+    int childrenSeen = 0;
 };
+
+// The destination of a tree install without the backup the install keeps of what it replaced
+// (".<name>.old"); on a destination that held nothing that backup holds nothing.
+std::map<std::string, std::string> withoutBackup(std::map<std::string, std::string> m,
+                                                 const std::string& name, bool mustBeEmpty) {
+    std::string b = "." + name + ".old";
+    for (auto it = m.begin(); it != m.end();) {
+        if (it->first == b || it->first.rfind(b + "/", 0) == 0) {
+            EXPECT_TRUE(!mustBeEmpty || it->first == b) << "backup of nothing holds " << it->first;
+            it = m.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return m;
+}
+
+// Every regular file below root (links not followed), by path, with its content.
+void regularFilesInto(const std::string& root, std::map<std::string, std::string>& out) {
+    for (const std::string& n : listDir(root)) {
+        std::string p = root + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) regularFilesInto(p, out);
+        if (S_ISREG(st.st_mode)) out[p] = readFile(p);
+    }
+}
 
 TEST_P(FtJobTest, TreeArrivesWholeWithTheReportFooter) {
     makeTree(src);
     Outcome o = runOne(contentsOf(src, dest));
     EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
     EXPECT_EQ(1, o.complete);
-    EXPECT_EQ(manifest(src), manifest(dest)) << o.report;
+    EXPECT_EQ(manifest(src), withoutBackup(manifest(dest), "src", true)) << o.report;
     EXPECT_NE(std::string::npos, o.report.find("Negotiated protocol: " + std::to_string(GetParam())));
     EXPECT_NE(std::string::npos, o.report.find("\nFile transfer complete.\n")) << o.report;
     EXPECT_NE(std::string::npos, o.report.find("\n-----\n"));
-    EXPECT_NE(std::string::npos, o.report.find("      Total Files Copied: 5\n")) << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("      Total Files Copied: 7\n")) << o.report;
     EXPECT_NE(std::string::npos, o.report.find(" Total Bytes Transmitted: "));
 }
 
@@ -572,7 +630,7 @@ TEST_P(FtJobTest, MoveRemovesTheSourcesAfterASuccessfulTransfer) {
     t->move = true;
     Outcome o = runOne(t);
     EXPECT_TRUE(o.errors.empty()) << o.errors[0];
-    EXPECT_EQ(before, manifest(dest));
+    EXPECT_EQ(before, withoutBackup(manifest(dest), "src", true));
     if (GetParam() == 2) {
         EXPECT_NE(std::string::npos, o.report.find("\nMove selected.  Removing source files.\n")) << o.report;
         EXPECT_TRUE(exists(src)) << "the contents go, the directory stays";
@@ -580,6 +638,212 @@ TEST_P(FtJobTest, MoveRemovesTheSourcesAfterASuccessfulTransfer) {
     } else {
         EXPECT_EQ(before, manifest(src)) << "protocol 1 never removes sources";
     }
+}
+
+// A move removes only what the transaction sent: a file a filter left out stays, and so does the
+// directory that holds it (emptied of what was sent), each with a line in the report.
+TEST_P(FtJobTest, MoveKeepsWhatWasNotSent) {
+    for (bool contents : {true, false}) {
+        SCOPED_TRACE(contents ? "contents" : "the directory itself");
+        removeTree(src);
+        removeTree(dest);
+        mkdir(src.c_str(), 0755);
+        mkdir(dest.c_str(), 0755);
+        makeTree(src);
+        writeFile(src + "/skip.o", "top-level object\n");
+        writeFile(src + "/sub/deeper/skip.o", "nested object\n");
+        symlink((dir + "/outside").c_str(), (src + "/out").c_str());
+        std::map<std::string, std::string> before = manifest(src);
+        FtTransaction* t = contentsOf(src, dest);
+        t->contents = contents;
+        t->linksInTree = true;
+        t->move = true;
+        t->addFilter(PAT_EXCLUDE, ".*\\.o");
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        std::map<std::string, std::string> sent = before;
+        for (const char* n : {"skip.o", "sub/deeper/skip.o", "out"}) sent.erase(n);
+        std::map<std::string, std::string> got = manifest(dest);
+        if (!contents) got = manifest(dest + "/src");
+        EXPECT_EQ(sent, withoutBackup(got, "src", true)) << o.report;
+        if (GetParam() == 1) {
+            EXPECT_EQ(before, manifest(src)) << "protocol 1 never removes sources";
+            continue;
+        }
+        // What stays: the files left out and the directories that lead to them.
+        std::map<std::string, std::string> kept;
+        for (const char* n : {"skip.o", "sub", "sub/deeper", "sub/deeper/skip.o", "out"}) kept[n] = before[n];
+        EXPECT_EQ(kept, manifest(src)) << o.report;
+        for (const char* n : {"skip.o", "sub/deeper/skip.o", "out"})
+            EXPECT_NE(std::string::npos, o.report.find("    Not removed, not sent: " + src + "/" + n + "\n"))
+                << n << "\n"
+                << o.report;
+        EXPECT_NE(std::string::npos,
+                  o.report.find("    Not removed, holds what was not sent: " + src + "/sub\n"))
+            << o.report;
+        if (!contents) {
+            EXPECT_NE(std::string::npos,
+                      o.report.find("    Not removed, holds what was not sent: " + src + "\n"))
+                << o.report;
+        }
+    }
+}
+
+// A job cancelled in the middle of a file leaves the destination as it was: the old file with its
+// old content and time, or no file at all, and nothing else beside it.
+void FtJobTest::cancelMidFile(int alg) {
+    FtJobTest* test = this;
+    const size_t size = 4 << 20;
+    int i = 0;
+    for (bool existing : {false, true}) {
+        for (bool allow : {false, true}) {
+            SCOPED_TRACE("algorithm " + std::to_string(alg) + (existing ? ", existing target" : ", new file") +
+                         (allow ? ", allowChanges" : ""));
+            std::string s = test->src + "/c" + std::to_string(i), d = test->dest + "/c" + std::to_string(i);
+            i++;
+            mkdir(s.c_str(), 0755);
+            mkdir(d.c_str(), 0755);
+            writeFile(s + "/big.zip", randomBytes(size, 40 + i));
+            if (existing) {
+                FtTransaction* t = test->contentsOf(s, d);
+                t->modifiedOnly = true;
+                Outcome first = test->runOne(t);
+                ASSERT_TRUE(first.errors.empty()) << first.errors[0] << first.report;
+                // Every block differs, so a sync writes the whole file in runs.
+                long long later = mtimeOf(s + "/big.zip") + 5000;
+                writeFile(s + "/big.zip", randomBytes(size, 80 + i));
+                setMtime(s + "/big.zip", later);
+            }
+            std::map<std::string, std::string> before = manifest(d);
+            long long beforeMtime = existing ? mtimeOf(d + "/big.zip") : 0;
+            FtTransaction* t = test->contentsOf(s, d);
+            t->modifiedOnly = true;
+            t->algorithm = alg;
+            t->allowChanges = allow;
+            // About 1 MB/s, so that the cancel lands well inside the file. A .zip goes stored,
+            // straight from the read to the wire, so reading keeps pace with what the server has.
+            t->bandwidth = 8000;
+            t->bandwidthUnit = 1;
+            Ft* job = new Ft();
+            job->add(t);
+            // The server writes a block sync's runs to a copy of the old file: past that copy.
+            long long mark = (alg == 2 && existing ? (long long)size : 0) + (1 << 20);
+            int runsBefore = test->runs;
+            std::atomic<bool> canceledMid{false};
+            std::thread timer([&] {
+                int child = test->childOfNextRun(runsBefore);
+                if (child > 0 && waitFor([&] { return FtJobTest::written(child) > mark; }, 60000)) {
+                    job->canceled = true;
+                    canceledMid = true;
+                }
+            });
+            Outcome o = test->run(job, 0, true);
+            timer.join();
+            delete job;
+            ASSERT_TRUE(canceledMid) << "the transfer never got under way\n" << o.report;
+            ASSERT_FALSE(o.errors.empty()) << o.report;
+            EXPECT_EQ(0u, o.errors.back().rfind("File not copied due to cancel: ", 0)) << o.errors.back();
+            EXPECT_EQ(0, o.complete);
+            EXPECT_EQ(before, manifest(d)) << o.report;
+            if (existing) {
+                EXPECT_EQ(beforeMtime, mtimeOf(d + "/big.zip"));
+            }
+        }
+    }
+}
+
+TEST_P(FtJobTest, ACancelInAFullCopyLeavesTheOldFileOrNone) { cancelMidFile(0); }
+
+TEST_P(FtJobTest, ACancelInABlockSyncLeavesTheOldFileOrNone) { cancelMidFile(2); }
+
+// A FIFO in the source is refused without being opened: the job fails at once instead of waiting
+// for a writer that never comes.
+TEST_P(FtJobTest, AFifoInTheSourceFailsTheJobWithoutWaiting) {
+    writeFile(src + "/a.txt", "a\n");
+    ASSERT_EQ(0, mkfifo((src + "/pipe").c_str(), 0644));
+    Outcome o = runOne(contentsOf(src, dest));
+    ASSERT_FALSE(o.errors.empty()) << o.report;
+    EXPECT_EQ("Unable to open file: " + src + "/pipe|(22) Invalid argument", o.errors.back()) << o.report;
+    EXPECT_EQ(0, o.complete);
+}
+
+// Swaps two names at once, back and forth, until stop.
+void exchangeUntil(std::atomic<bool>& stop, const std::vector<std::pair<std::string, std::string>>& pairs) {
+    while (!stop)
+        for (auto& p : pairs)
+            renameat2(AT_FDCWD, p.first.c_str(), AT_FDCWD, p.second.c_str(), RENAME_EXCHANGE);
+}
+
+// A user who can write the source tree swaps a file for a link to a secret of the same size while
+// a job reads the tree: the secret's bytes never arrive, whatever the moment of the swap.
+TEST_P(FtJobTest, AFileSwappedForALinkIsNeverReadThrough) {
+    const std::string secret = std::string(4096, 'S'), shown = std::string(4096, 'p');
+    writeFile(dir + "/secret", secret);
+    chmod((dir + "/secret").c_str(), 0600);
+    mkdir((dir + "/hold").c_str(), 0755);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < 10; i++) {
+        std::string n = "/pub" + std::to_string(i);
+        writeFile(src + n, shown);
+        symlink((dir + "/secret").c_str(), (dir + "/hold" + n).c_str());
+        pairs.emplace_back(src + n, dir + "/hold" + n);
+    }
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] { exchangeUntil(stop, pairs); });
+    int leaks = 0;
+    for (int round = 0; round < 8 && leaks == 0; round++) {
+        Outcome o = runOne(contentsOf(src, dest));
+        std::map<std::string, std::string> files;
+        regularFilesInto(dest, files);
+        for (auto& f : files) {
+            if (f.second == secret) leaks++;
+            EXPECT_TRUE(f.second == shown || f.second == secret) << f.first;
+        }
+        EXPECT_EQ(0, leaks) << "round " << round << "\n" << o.report;
+    }
+    stop = true;
+    swapper.join();
+}
+
+// The same with a directory of the tree swapped for a link out of the job's chroot prefix.
+TEST_P(FtJobTest, ADirectorySwappedForALinkIsNeverWalkedThrough) {
+    const std::string secret = std::string(4096, 'S'), shown = std::string(4096, 'p');
+    std::string jail = dir + "/jail", tree = jail + "/tree";
+    ASSERT_EQ(0, system(("mkdir -p " + tree + " " + dir + "/secretdir " + dir + "/hold").c_str()));
+    writeFile(dir + "/secretdir/f", secret);
+    chmod((dir + "/secretdir/f").c_str(), 0600);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < 10; i++) {
+        std::string n = "/d" + std::to_string(i);
+        mkdir((tree + n).c_str(), 0755);
+        writeFile(tree + n + "/f", shown);
+        symlink((dir + "/secretdir").c_str(), (dir + "/hold" + n).c_str());
+        pairs.emplace_back(tree + n, dir + "/hold" + n);
+    }
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] { exchangeUntil(stop, pairs); });
+    int leaks = 0;
+    for (int round = 0; round < 8 && leaks == 0; round++) {
+        Ft* job = new Ft();
+        Qfs::dispose(job->fileSystem);
+        job->fileSystem = new UnixQfs();
+        job->fileSystem->addLock();  // the job's reference
+        job->fileSystem->chroot(jail.c_str());
+        FtTransaction* t = new FtTransaction("/tree", dest.c_str());
+        t->contents = true;
+        t->copyLinks = true;
+        job->add(t);
+        Outcome o = run(job);
+        std::map<std::string, std::string> files;
+        regularFilesInto(dest, files);
+        for (auto& f : files) {
+            if (f.second == secret) leaks++;
+            EXPECT_TRUE(f.second == shown || f.second == secret) << f.first;
+        }
+        EXPECT_EQ(0, leaks) << "round " << round << "\n" << o.report;
+    }
+    stop = true;
+    swapper.join();
 }
 
 // The path text of a get or put: components after the first name the path.
@@ -869,6 +1133,47 @@ TEST_F(FtJobOpening, TheFirstReportedFailureWinsOverLaterOnes) {
         std::string report = readFile(dir + "/report");
         EXPECT_EQ(std::string::npos, report.find("\nsecond")) << report;
     }
+}
+
+// A digest asked for the first part of a grown file that never comes fails the job: a reply that
+// came later would be taken for the next file's.
+TEST_F(FtJobOpening, ADigestReplyThatNeverComesFailsTheJob) {
+    std::string local = std::string(10000, 'a');
+    writeFile(dir + "/f.txt", local);
+    struct stat st;
+    ASSERT_EQ(0, stat((dir + "/f.txt").c_str(), &st));
+    long long mtime = st.st_mtim.tv_sec * 1000LL + st.st_mtim.tv_nsec / 1000000;
+    double factor = Ft::_timeFactor;
+    Ft::_timeFactor = 0.01;
+    FakeFtServer srv;
+    std::vector<Item> asked;
+    ASSERT_TRUE(srv.start(fakeServerIdentity(), [&](FakeConn& c) {
+        if (c.read(opening2().size()) != opening2()) return;
+        std::vector<Item> start = c.items(2);
+        if (start.size() != 2 || start[0].n != FT_INDEX_START) return;
+        // The destination holds the first 4096 bytes under the same name and time.
+        c.send(i32(FT_INDEX_MARK) + i32(FT_KIND_FILE) + str("f.txt") + i64(mtime) + i64(4096) + i32(99));
+        // Everything the client writes until it closes or stays silent for 3 s; no digest reply.
+        Bytes rest = c.rest(3000);
+        (void)rest;
+    }));
+    std::unique_ptr<Asset> a(assetAt(srv.port, "qibrane-1.7.1"));
+    RecordingListener l;
+    Ft* job = new Ft();
+    FtTransaction* t = new FtTransaction(dir.c_str(), "/dest");
+    t->contents = true;
+    t->modifiedOnly = true;
+    t->algorithm = 1;
+    job->add(t);
+    job->preCopy(&l);
+    Principal p("pname", "pdomain", "psig", 1);
+    job->copyTo(&p, a.get(), nullptr, nullptr, nullptr, nullptr, &l, (dir + "/report").c_str());
+    delete job;
+    srv.stop();
+    Ft::_timeFactor = factor;
+    ASSERT_FALSE(l.errors.empty());
+    EXPECT_EQ("No block digest from the destination for " + dir + "/f.txt|", l.errors[0])
+        << readFile(dir + "/report");
 }
 
 TEST_F(FtJobOpening, RefusedConnectAndAWrongServerKeyCannotConnect) {
