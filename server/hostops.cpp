@@ -49,8 +49,12 @@ struct StatsEntry {
     StatsEntry* next;
 };
 StatsEntry* _statsFirst = nullptr;
+// Peers choose the maps: the collectors running at once and the answers kept are bounded.
+enum { kStatsRuns = 4, kStatsEntries = 64 };
+int _statsRunning = 0;
 
 const char STATS_PIPE_ERROR[] = "{ \"error\": \"Unable to create UNIX pipe\" }";
+const char STATS_BUSY_ERROR[] = "{ \"error\": \"Too many statistics requests at once\" }";
 
 int argCount(Any** args) {
     int n = 0;
@@ -309,6 +313,11 @@ char* hostGetStats(const Attributes* request) {
             link = &e->next;
         }
         if (found) return strdup(hit.c_str());
+        if (_statsRunning >= kStatsRuns) {
+            log(0, "GETSTATS: refused: %d collectors are running", _statsRunning);
+            return strdup(STATS_BUSY_ERROR);
+        }
+        _statsRunning++;
     }
     std::vector<std::string> args{"mine"};
     if (request) {
@@ -322,9 +331,19 @@ char* hostGetStats(const Attributes* request) {
     args.push_back("-installPath");
     args.push_back(Qibrane::instance()->installDir());
     std::string out = runCollector(args);
+    CriticalSection cs(_hostStatsCb);
+    _statsRunning--;
     if (request) {
-        CriticalSection cs(_hostStatsCb);
         _statsFirst = new StatsEntry{new Attributes(*request), out, now + 119, _statsFirst};
+        // The oldest answers go first when the cache is full.
+        StatsEntry** link = &_statsFirst;
+        for (int kept = 0; *link && kept < kStatsEntries; kept++) link = &(*link)->next;
+        while (*link) {
+            StatsEntry* e = *link;
+            *link = e->next;
+            delete e->request;
+            delete e;
+        }
     }
     return strdup(out.c_str());
 }
