@@ -444,8 +444,10 @@ void QibraneAlertManager::queueEvent(QibEvent* e, const char* origin, size_t byt
                 unsigned n = ++refused;
                 // One line for the first refusals, then one per hundred.
                 if (n <= 10 || n % 100 == 0)
-                    log(0, "AlertMgr: %s: event from helper %s refused: %d events (%zu bytes) of it await "
-                        "acknowledgement (%u refused)", _displayName, origin, count, held, n);
+                    log(0,
+                        "AlertMgr: %s: event from helper %s refused: %d events (%zu bytes) of it await "
+                        "acknowledgement (%u refused)",
+                        _displayName, origin, count, held, n);
                 delete e;
                 return;
             }

@@ -42,6 +42,7 @@
 #include "server/domainserv.h"
 #include "server/domctxt.h"
 #include "server/hostspi.h"
+#include "server/loginlimit.h"
 #include "server/qibrane.h"
 #include "server/resolver.h"
 #include "zem/any.h"
@@ -1135,7 +1136,14 @@ void DirServ::handleExecute(Connection* c, Message* m, long long id) {
     }
     // Disconnect listeners learn the session of a principal that proved itself, never a claimed one.
     if (p && Qibrane::instance()->isAuthentic(p)) c->_session.store(p->session);
-    int code = doExecute(p, o, method, args, r);
+    // Password checks made for the request count against the peer's address.
+    char peer[64];
+    if (c->getPeerAddress(peer, sizeof peer) != 0) snprintf(peer, sizeof peer, "unknown");
+    int code;
+    {
+        RequestPeer from(peer);
+        code = doExecute(p, o, method, args, r);
+    }
     if (code == 0) return;
     ExecRecord* mine = takeRecord(r);
     if (!mine) return;  // completed meanwhile: its reply went out

@@ -25,6 +25,7 @@
 #include "runtime/qibrane_os.h"
 #include "runtime/sem.h"
 #include "runtime/unix_creds.h"
+#include "server/loginlimit.h"
 #include "server/qibrane.h"
 #include "server/secrets.h"
 #include "zem/any.h"
@@ -234,7 +235,7 @@ int makeLoginKey(Any** args, FutureResult* r) {
     const char* password = argString(args, 2);
     if (!user || !password) return 24;
     log(0, "makeLoginKey: validating login: %s", user);
-    char** groups = s_verify_login(pamOrNull(), user, nullptr, password);
+    char** groups = LoginLimit::checkLogin(RequestPeer::current(), pamOrNull(), user, nullptr, password);
     if (!groups) return 23;
     Principal::freeList(groups);
     // Sealed for this server's certificate, whose private key opens it at login.
@@ -415,7 +416,7 @@ int hostOperation(const Principal* p, const char* method, Any** args, FutureResu
             local    ? "LOCAL"
             : domain ? domain
                      : "null");
-        char** groups = s_verify_login(pamOrNull(), user, domain, password);
+        char** groups = LoginLimit::checkLogin(RequestPeer::current(), pamOrNull(), user, domain, password);
         bool ok = groups != nullptr;
         if (groups) Principal::freeList(groups);
         return completeInt(r, ok ? 1 : 0);
