@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "directory/ci.h"
@@ -418,7 +419,9 @@ void QibraneAlertManager::alertUpdated(Alert* a) {
     doAlertUpdated(nullptr, a);
 }
 
-void QibraneAlertManager::queueEvent(QibEvent* e) {
+void QibraneAlertManager::queueEvent(QibEvent* e) { queueEvent(e, nullptr, 0); }
+
+void QibraneAlertManager::queueEvent(QibEvent* e, const char* origin, size_t bytes) {
     if (!e) return;
     if (_debug_alert <= DEBUG) {
         char* t = e->toString(nullptr);
@@ -430,8 +433,30 @@ void QibraneAlertManager::queueEvent(QibEvent* e) {
     bool keep = e->important;
     {
         CriticalSection cs(_alertsLock);
+        if (keep && origin && *origin) {
+            // A helper cannot grow the outbox without bound while the server does not answer.
+            int count = 0;
+            size_t held = 0;
+            for (QueuedEvent* q = _eventHead; q; q = q->next) {
+                if (q->origin != origin) continue;
+                count++;
+                held += q->bytes;
+            }
+            if (count >= kHelperEvents || held + bytes > kHelperEventBytes) {
+                static std::atomic<unsigned> refused{0};
+                unsigned n = ++refused;
+                // One line for the first refusals, then one per hundred.
+                if (n <= 10 || n % 100 == 0)
+                    log(0,
+                        "AlertMgr: %s: event from helper %s refused: %d events (%zu bytes) of it await "
+                        "acknowledgement (%u refused)",
+                        _displayName, origin, count, held, n);
+                delete e;
+                return;
+            }
+        }
         if (keep) {
-            append(_eventHead, _eventTail, new QueuedEvent{e, nullptr});
+            append(_eventHead, _eventTail, new QueuedEvent{e, nullptr, origin ? origin : "", bytes});
         }
         if (_server) _server->send(DirProtocol::eventDispatch(e));
     }
@@ -592,11 +617,23 @@ void QibraneAlertManager::connectViewer(Connection* c, Principal* p) {
         return;
     }
     log(_debug_alert, ERROR, 0, 0, "AlertMgr: %s: viewer connected", _displayName);
-    c->addLock();
+    // One viewer per connection: a repeated sync replaces its principal and resends the board.
+    Principal* replaced = nullptr;
+    bool known = false;
     {
         CriticalSection cs(_listenersLock);
-        _viewers = new Viewer{c, p, _viewers};
+        for (Viewer* v = _viewers; v && !known; v = v->next) {
+            if (v->connection != c) continue;
+            replaced = v->principal;
+            v->principal = p;
+            known = true;
+        }
+        if (!known) {
+            c->addLock();
+            _viewers = new Viewer{c, p, _viewers};
+        }
     }
+    delete replaced;
     initiateResync(c, false);
 }
 
@@ -684,7 +721,7 @@ void QibraneAlertManager::queueCiUpdate(CiUpdate* u) {
     if (!u->asset) u->asset = dup(_asset);
     if (!u->domain) u->domain = dup(_domain);
     CriticalSection cs(_alertsLock);
-    append(_ciHead, _ciTail, new QueuedCi{u, nullptr});
+    append(_ciHead, _ciTail, new QueuedCi{u, nullptr, "", 0});
     if (_server) _server->send(DirProtocol::ciUpdate(u));
 }
 

@@ -105,6 +105,9 @@ public:
     struct Queued {
         T* item;
         Queued* next;
+        // The helper process that sent it ("" for this process's own) and its encoded size.
+        std::string origin;
+        size_t bytes;
     };
     typedef Queued<QibEvent> QueuedEvent;
     typedef Queued<CiUpdate> QueuedCi;
@@ -118,6 +121,11 @@ public:
     void alertUpdated(Alert* alert) override;
     // Takes e.
     void queueEvent(QibEvent* e) override;
+    // Takes e, an event a helper process (origin) sent: refused, with a log line, while that
+    // helper's important events awaiting acknowledgement reach kHelperEvents or kHelperEventBytes.
+    void queueEvent(QibEvent* e, const char* origin, size_t bytes);
+    static const int kHelperEvents = 1000;
+    static const size_t kHelperEventBytes = 16u << 20;
 
     // ManagedConnectionListener: an asset monitor's connection to the agent source.
     void aMalertUpdated(const char* source, Alert* a) override;

@@ -16,6 +16,7 @@
 #include "runtime/log.h"
 #include "runtime/unix_creds.h"
 #include "server/hostspi.h"
+#include "server/loginlimit.h"
 #include "server/qibrane.h"
 #include "zem/any.h"
 
@@ -139,7 +140,7 @@ int AuthSPI::execute(const Principal* p, DirectoryObject* target, const char* me
         bool local = strlen(domain) >= 4 && strncmp(domain, "H-", 2) == 0;
         log(0, "Remote: validating login: %s in domain: %s", user, local ? "LOCAL" : domain);
         const char* service = q->pamService() && q->pamService()[0] ? q->pamService() : nullptr;
-        char** groups = s_verify_login(service, user, domain, password);
+        char** groups = LoginLimit::checkLogin(RequestPeer::current(), service, user, domain, password);
         int ok = groups ? 1 : 0;
         if (groups) s_free_grouplist(groups);
         complete(result, new Any(ok));

@@ -1,5 +1,9 @@
 #include "server/dirserv.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
 #include <stdint.h>
@@ -7,6 +11,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <string>
 #include <utility>
@@ -37,6 +42,7 @@
 #include "server/domainserv.h"
 #include "server/domctxt.h"
 #include "server/hostspi.h"
+#include "server/loginlimit.h"
 #include "server/qibrane.h"
 #include "server/resolver.h"
 #include "zem/any.h"
@@ -163,16 +169,46 @@ ExecRecord* takeRecord(FutureResult* r) {
 
 // ---------------------------------------------------------------- token cache
 
+// The cache keeps a salted digest of each password, never the password itself.
 struct TokenEntry {
     std::string login;
-    std::string password;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
     time_t when;
 };
 CriticalBlock& _tokenCacheBlock = *new CriticalBlock();
-std::vector<TokenEntry>& _tokenCache = *new std::vector<TokenEntry>();
+// A list, so that entries never move and leave copies behind.
+std::list<TokenEntry>& _tokenCache = *new std::list<TokenEntry>();
 char** _bniLogin = nullptr;
 bool _debug_token_cache = false;
 enum { TOKEN_MAX_AGE = 300 };
+unsigned char _tokenSalt[32];
+bool _tokenSalted = false;
+
+// SHA-256 of the process's random salt and the password. Token cache lock held.
+bool tokenDigest(const char* password, unsigned char* out) {
+    if (!_tokenSalted) {
+        if (RAND_bytes(_tokenSalt, sizeof _tokenSalt) != 1) return false;
+        _tokenSalted = true;
+    }
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    unsigned int n = 0;
+    bool ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(md, _tokenSalt, sizeof _tokenSalt) == 1 &&
+              EVP_DigestUpdate(md, password, strlen(password)) == 1 && EVP_DigestFinal_ex(md, out, &n) == 1 &&
+              n == SHA256_DIGEST_LENGTH;
+    EVP_MD_CTX_free(md);
+    return ok;
+}
+
+bool sameToken(const TokenEntry& e, const char* login, const unsigned char* digest) {
+    bool sameDigest = CRYPTO_memcmp(e.digest, digest, SHA256_DIGEST_LENGTH) == 0;
+    return sameDigest && e.login == login;
+}
+
+void wipeToken(TokenEntry& e) {
+    OPENSSL_cleanse(e.digest, sizeof e.digest);
+    if (!e.login.empty()) OPENSSL_cleanse(&e.login[0], e.login.size());
+}
 
 // ---------------------------------------------------------------- helpers
 
@@ -1107,7 +1143,14 @@ void DirServ::handleExecute(Connection* c, Message* m, long long id) {
     }
     // Disconnect listeners learn the session of a principal that proved itself, never a claimed one.
     if (p && Qibrane::instance()->isAuthentic(p)) c->_session.store(p->session);
-    int code = doExecute(p, o, method, args, r);
+    // Password checks made for the request count against the peer's address.
+    char peer[64];
+    if (c->getPeerAddress(peer, sizeof peer) != 0) snprintf(peer, sizeof peer, "unknown");
+    int code;
+    {
+        RequestPeer from(peer);
+        code = doExecute(p, o, method, args, r);
+    }
     if (code == 0) return;
     ExecRecord* mine = takeRecord(r);
     if (!mine) return;  // completed meanwhile: its reply went out
@@ -1164,13 +1207,22 @@ void DirServ::addTokenCache(const Principal* p) {
     }
     char login[80], password[80], service[80];
     if (p->getBestNativeLogin(_bniLogin, nullptr, login, sizeof login, password, sizeof password, service,
-                              sizeof service, nullptr, 0) != 0)
+                              sizeof service, nullptr, 0) != 0) {
+        OPENSSL_cleanse(password, sizeof password);
         return;
+    }
     CriticalSection cs(_tokenCacheBlock);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    bool digested = tokenDigest(password, digest);
+    OPENSSL_cleanse(password, sizeof password);
+    if (!digested) {
+        log(0, "DirServ: token cache entry not added: no digest could be made");
+        return;
+    }
     time_t now = time(NULL);
     bool matched = false;
     for (auto it = _tokenCache.begin(); it != _tokenCache.end();) {
-        if (it->login == login && it->password == password) {
+        if (sameToken(*it, login, digest)) {
             it->when = now;
             matched = true;
             if (_debug_token_cache)
@@ -1179,30 +1231,37 @@ void DirServ::addTokenCache(const Principal* p) {
             if (_debug_token_cache)
                 log(0, "DirServ: expired token cache entry (%s, %s, %d)", it->login.c_str(), "*****",
                     (int)it->when);
+            wipeToken(*it);
             it = _tokenCache.erase(it);
             continue;
         }
         ++it;
     }
     if (!matched) {
-        _tokenCache.insert(_tokenCache.begin(), TokenEntry{login, password, now});
+        _tokenCache.push_front(TokenEntry{login, {0}, now});
+        memcpy(_tokenCache.front().digest, digest, sizeof digest);
         if (_debug_token_cache)
             log(0, "DirServ: added to token cache (%s, %s, %d)", login, "*****", (int)now);
     }
-    OPENSSL_cleanse(password, sizeof password);
+    OPENSSL_cleanse(digest, sizeof digest);
 }
 
 bool DirServ::isValidXLogin(const char* login, const char* password) {
     if (!login || !password) return false;
     CriticalSection cs(_tokenCacheBlock);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    if (!tokenDigest(password, digest)) return false;
     time_t now = time(NULL);
+    bool hit = false;
     for (const TokenEntry& e : _tokenCache) {
-        if (e.login == login && e.password == password && e.when + TOKEN_MAX_AGE >= now) {
+        if (sameToken(e, login, digest) && e.when + TOKEN_MAX_AGE >= now) {
             if (_debug_token_cache)
                 log(0, "DirServ: cache entry hit (%s, %s, %d)", login, "*****", (int)e.when);
-            return true;
+            hit = true;
+            break;
         }
     }
-    if (_debug_token_cache) log(0, "DirServ: cache entry miss");
-    return false;
+    OPENSSL_cleanse(digest, sizeof digest);
+    if (!hit && _debug_token_cache) log(0, "DirServ: cache entry miss");
+    return hit;
 }

@@ -10,6 +10,7 @@
 #include "runtime/message.h"
 #include "runtime/unix_creds.h"
 #include "server/dirserv.h"
+#include "server/loginlimit.h"
 #include "server/qibrane.h"
 
 #define DOMLOG(level, ...) log(_debug_domain, level, 0, 0, __VA_ARGS__)
@@ -132,9 +133,13 @@ void identify(Connection* c, Message* m, int type) {
     }
 }
 
-bool adminCheck(const char* user, const char* password) {
+// Under the guessing limit of the peer's address.
+bool adminCheck(Connection* c, const char* user, const char* password) {
     const char* service = Qibrane::instance()->pamService();
-    return user && password && s_verify_admin_user(service && *service ? service : nullptr, user, password);
+    char host[64];
+    if (c->getPeerAddress(host, sizeof host) != 0) snprintf(host, sizeof host, "unknown");
+    return user && password &&
+           LoginLimit::checkAdmin(host, service && *service ? service : nullptr, user, password);
 }
 
 void addOrRemove(Connection* c, Message* m, int type) {
@@ -164,7 +169,7 @@ void addOrRemove(Connection* c, Message* m, int type) {
         }
         return;
     }
-    if (!adminCheck(user, password)) {
+    if (!adminCheck(c, user, password)) {
         log(0, "Domain: password check fails.  Authentication failure");
         reply(c, 1, "Authentication Failure");
         return;

@@ -158,7 +158,9 @@ void DomainContext::remove(const char* d, const char* a) {
     found->release();
 }
 
-void DomainContext::queueEvent(QibEvent* e) {
+void DomainContext::queueEvent(QibEvent* e) { queueEvent(e, nullptr, 0); }
+
+void DomainContext::queueEvent(QibEvent* e, const char* origin, size_t bytes) {
     if (!e) return;
     CriticalSection cs(_domainContextBlock);
     if (_watcher) _watcher->eventQueued(e);
@@ -174,8 +176,9 @@ void DomainContext::queueEvent(QibEvent* e) {
         delete e;
         return;
     }
-    for (size_t i = 0; i + 1 < takers.size(); i++) takers[i]->alertManager->queueEvent(new QibEvent(*e));
-    takers.back()->alertManager->queueEvent(e);
+    for (size_t i = 0; i + 1 < takers.size(); i++)
+        takers[i]->alertManager->queueEvent(new QibEvent(*e), origin, bytes);
+    takers.back()->alertManager->queueEvent(e, origin, bytes);
 }
 
 void DomainContext::uploadStats(StatsFile* f) {

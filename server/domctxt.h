@@ -50,6 +50,9 @@ public:
     static void remove(const char* domain, const char* asset);
     // Routes an event raised in this process (taken) to the agent-side contexts of its domain.
     static void queueEvent(QibEvent* e);
+    // The same for an event a helper process sent: origin names the helper, bytes its encoded size,
+    // which count against the helper's share of each outbox.
+    static void queueEvent(QibEvent* e, const char* origin, size_t bytes);
     // Sends the statistics file (the caller keeps it) through every agent-side context.
     static void uploadStats(StatsFile* f);
     // NULL removes the watcher.

@@ -25,6 +25,7 @@
 #include "runtime/qibrane_os.h"
 #include "runtime/sem.h"
 #include "runtime/unix_creds.h"
+#include "server/loginlimit.h"
 #include "server/qibrane.h"
 #include "server/secrets.h"
 #include "zem/any.h"
@@ -49,8 +50,12 @@ struct StatsEntry {
     StatsEntry* next;
 };
 StatsEntry* _statsFirst = nullptr;
+// Peers choose the maps: the collectors running at once and the answers kept are bounded.
+enum { kStatsRuns = 4, kStatsEntries = 64 };
+int _statsRunning = 0;
 
 const char STATS_PIPE_ERROR[] = "{ \"error\": \"Unable to create UNIX pipe\" }";
+const char STATS_BUSY_ERROR[] = "{ \"error\": \"Too many statistics requests at once\" }";
 
 int argCount(Any** args) {
     int n = 0;
@@ -230,7 +235,7 @@ int makeLoginKey(Any** args, FutureResult* r) {
     const char* password = argString(args, 2);
     if (!user || !password) return 24;
     log(0, "makeLoginKey: validating login: %s", user);
-    char** groups = s_verify_login(pamOrNull(), user, nullptr, password);
+    char** groups = LoginLimit::checkLogin(RequestPeer::current(), pamOrNull(), user, nullptr, password);
     if (!groups) return 23;
     Principal::freeList(groups);
     // Sealed for this server's certificate, whose private key opens it at login.
@@ -309,6 +314,11 @@ char* hostGetStats(const Attributes* request) {
             link = &e->next;
         }
         if (found) return strdup(hit.c_str());
+        if (_statsRunning >= kStatsRuns) {
+            log(0, "GETSTATS: refused: %d collectors are running", _statsRunning);
+            return strdup(STATS_BUSY_ERROR);
+        }
+        _statsRunning++;
     }
     std::vector<std::string> args{"mine"};
     if (request) {
@@ -322,9 +332,19 @@ char* hostGetStats(const Attributes* request) {
     args.push_back("-installPath");
     args.push_back(Qibrane::instance()->installDir());
     std::string out = runCollector(args);
+    CriticalSection cs(_hostStatsCb);
+    _statsRunning--;
     if (request) {
-        CriticalSection cs(_hostStatsCb);
         _statsFirst = new StatsEntry{new Attributes(*request), out, now + 119, _statsFirst};
+        // The oldest answers go first when the cache is full.
+        StatsEntry** link = &_statsFirst;
+        for (int kept = 0; *link && kept < kStatsEntries; kept++) link = &(*link)->next;
+        while (*link) {
+            StatsEntry* e = *link;
+            *link = e->next;
+            delete e->request;
+            delete e;
+        }
     }
     return strdup(out.c_str());
 }
@@ -396,7 +416,7 @@ int hostOperation(const Principal* p, const char* method, Any** args, FutureResu
             local    ? "LOCAL"
             : domain ? domain
                      : "null");
-        char** groups = s_verify_login(pamOrNull(), user, domain, password);
+        char** groups = LoginLimit::checkLogin(RequestPeer::current(), pamOrNull(), user, domain, password);
         bool ok = groups != nullptr;
         if (groups) Principal::freeList(groups);
         return completeInt(r, ok ? 1 : 0);

@@ -15,7 +15,8 @@ class Principal;
 // argument, 23 refused, 43 the daemon goes down, 22 a file could not be written.
 int hostOperation(const Principal* p, const char* method, Any** args, FutureResult* result);
 
-// The collector's output for a request map (cached 119 s per equal map); the caller frees it.
+// The collector's output for a request map (cached 119 s per equal map, up to 64 maps); at most four
+// collectors run at once, and a request beyond them is answered with an error text. The caller frees it.
 char* hostGetStats(const Attributes* request);
 
 // How the daemon goes down for "restart", "upgrade" and "reboot"; tests replace them.

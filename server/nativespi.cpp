@@ -742,7 +742,7 @@ void NativeHelper::processMessage() {
         }
         QibEvent* e = it.event;
         it.event = nullptr;
-        DomainContext::queueEvent(e);
+        DomainContext::queueEvent(e, key, (size_t)_bodyLength);
         return;
     }
     long long id = 0;

@@ -18,6 +18,7 @@
 #include "directory/alerts.h"
 #include "directory/dirname.h"
 #include "directory/dirprotocol.h"
+#include "directory/principal.h"
 #include "directory/qibevent.h"
 #include "directory/rules.h"
 #include "directory/secobj.h"
@@ -489,6 +490,22 @@ TEST(AlertManagerLoopback, AResyncOfThreeOfFourAlertsClearsTheFourthToViewers) {
     m->aMalertDestroyed("agent-9", "g1");
     EXPECT_EQ(m->alertCount(), 2);
     m->notifyConnectionCleanup(peer.client);
+}
+
+TEST(AlertManagerLoopback, ARepeatedViewerSyncKeepsOneViewerPerConnection) {
+    Peer peer;
+    DomainContext* d = DomainContext::findOrCreate(uniqueDomain("viewers").c_str(), nullptr);
+    QibraneAlertManager* m = d->getAlertManager();
+    // Each sync resends the board; the connection stays one viewer, holding the latest principal.
+    for (int i = 0; i < 3; i++) {
+        m->connectViewer(peer.client, new Principal("1`u,p,g`u@qib/u,x", "dom", "sig", 1));
+        EXPECT_EQ(Peer::types(peer.take(2)), (std::vector<int>{33, 34})) << i;
+    }
+    m->aMalertUpdated("agent-9", receivedAlert("v1", "2.2.2"));
+    EXPECT_EQ(Peer::types(peer.take(1)), (std::vector<int>{35}));
+    m->notifyConnectionCleanup(peer.client);
+    m->aMalertUpdated("agent-9", receivedAlert("v2", "2.2.2"));
+    EXPECT_EQ(Peer::types(peer.take(0)), (std::vector<int>{}));
 }
 
 TEST(AlertManagerStates, ConnectionReportsChangeTheAgentsStateAlertOnlyOnARealChange) {

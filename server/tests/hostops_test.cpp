@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "directory/attributes.h"
@@ -149,6 +151,48 @@ TEST_F(HostOps, EqualStatisticsRequestsRunTheCollectorOnce) {
 
     EXPECT_EQ(run("getStats", {}).rc, 24);
     EXPECT_EQ(run("getStats", {new Any("not a map")}).rc, 24);
+}
+
+TEST_F(HostOps, StatisticsRunAtMostFourCollectorsAtOnceAndKeepABoundedCache) {
+    // Each collector run records its start, then waits for the go file (20 s at most).
+    script(dir + "/bin/mine", "echo x >> \"" + dir + "/started\"\ni=0\nwhile [ ! -e \"" + dir +
+                                  "/go\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                  "printf '{ \"cpu\": 1 }'\n");
+    auto ask = [](int n) {
+        Attributes a;
+        a.setAttribute("n", n);
+        char* out = hostGetStats(&a);
+        std::string s = out ? out : "";
+        free(out);
+        return s;
+    };
+    const std::string busy = "{ \"error\": \"Too many statistics requests at once\" }";
+    LogCapture cap;
+    std::atomic<int> refused{0}, answered{0};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 10; i++)
+        askers.emplace_back([&, i] {
+            std::string out = ask(i);
+            if (out == busy) refused++;
+            if (out == "{ \"cpu\": 1 }") answered++;
+        });
+    // Those refused answer at once; the others wait for their collector.
+    for (int i = 0; i < 600 && (refused.load() < 6 || lines("started").size() < 4); i++) usleep(50000);
+    EXPECT_EQ(refused.load(), 6);
+    EXPECT_EQ(lines("started").size(), 4u);
+    std::ofstream(dir + "/go") << "go";
+    for (std::thread& t : askers) t.join();
+    EXPECT_EQ(answered.load(), 4);
+    EXPECT_TRUE(cap.contains("GETSTATS: refused: 4 collectors are running")) << cap.text();
+
+    // 66 further maps: the oldest two answers are dropped, the newest still served from the cache.
+    for (int i = 100; i < 166; i++) ASSERT_EQ(ask(i), "{ \"cpu\": 1 }");
+    size_t runs = lines("started").size();
+    EXPECT_EQ(runs, 70u);
+    ask(165);
+    EXPECT_EQ(lines("started").size(), runs) << "the newest answer is cached";
+    ask(100);
+    EXPECT_EQ(lines("started").size(), runs + 1) << "the oldest answer was dropped";
 }
 
 TEST_F(HostOps, AMissingCollectorAnswersTheErrorText) {

@@ -9,8 +9,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +30,10 @@
 #include "runtime/log.h"
 #include "runtime/message.h"
 #include "runtime/sem.h"
+#include "runtime/tests/coms_support.h"
 #include "runtime/tests/log_capture.h"
 #include "runtime/unix_creds.h"
+#include "server/alertmgr.h"
 #include "server/domctxt.h"
 #include "server/lengthy.h"
 #include "server/qibrane.h"
@@ -568,6 +572,68 @@ TEST_F(Relays, EventsFromTheHelperGoToTheDomainContexts) {
     DomainContext::setEventWatcher(nullptr);
     ASSERT_TRUE(seen);
     EXPECT_EQ(catcher.domains[0], "native.example");
+}
+
+// Sees the class of every event routed to the contexts.
+class ClassCatcher : public QibEventWatcher {
+public:
+    void eventQueued(QibEvent* e) override {
+        std::lock_guard<std::mutex> g(m);
+        classes.push_back(e->eventClass ? e->eventClass : "");
+    }
+    bool saw(const std::string& c) {
+        std::lock_guard<std::mutex> g(m);
+        return std::find(classes.begin(), classes.end(), c) != classes.end();
+    }
+    std::mutex m;
+    std::vector<std::string> classes;
+};
+
+// One event of the class from a helper's end of the reply pipe; the marker is not important, so
+// that once it was routed everything sent before it was too.
+int sendEvent(int fd, const char* eventClass, size_t descriptionBytes = 0, bool important = true) {
+    QibEvent e("native.cap", "asset-c", eventClass);
+    e.important = important;
+    if (descriptionBytes) e.description = strdup(std::string(descriptionBytes, 'd').c_str());
+    std::unique_ptr<Message> m(DirProtocol::eventDispatch(&e));
+    return NativeHelper::reply(fd, m.get());
+}
+
+TEST_F(Relays, AHelpersEventsAwaitingAcknowledgementAreCappedByCountAndBytes) {
+    LogCapture cap;
+    ClassCatcher catcher;
+    DomainContext::setEventWatcher(&catcher);
+    QibraneAlertManager* mgr = DomainContext::findOrCreate("native.cap", "asset-c")->getAlertManager();
+    int out = p.reply[1];
+    makeHelper(p, false);
+    const int limit = QibraneAlertManager::kHelperEvents;
+    for (int i = 0; i < limit + 5; i++) ASSERT_EQ(sendEvent(out, "flood"), 0);
+    ASSERT_EQ(sendEvent(out, "marker-1", 0, false), 0);
+    ASSERT_TRUE(waitFor([&] { return catcher.saw("marker-1"); }, 60000));
+    EXPECT_EQ(mgr->queuedEventCount("flood"), limit);
+    EXPECT_TRUE(cap.contains("event from helper /start-u@U-local refused")) << cap.text();
+    // An acknowledgement makes room for one more.
+    mgr->ackEvent(mgr->queuedEventGuids("flood")[0].c_str());
+    ASSERT_EQ(sendEvent(out, "flood"), 0);
+    ASSERT_EQ(sendEvent(out, "flood"), 0);
+    ASSERT_EQ(sendEvent(out, "marker-2", 0, false), 0);
+    ASSERT_TRUE(waitFor([&] { return catcher.saw("marker-2"); }, 30000));
+    EXPECT_EQ(mgr->queuedEventCount("flood"), limit);
+
+    // Another helper has a share of its own, which a few large events fill.
+    Pipes q;
+    NativeHelper* other = new NativeHelper("/start", "v", "U-local", 0, q.request[1], q.reply[0]);
+    q.request[1] = q.reply[0] = -1;
+    NativeSPI::addHelper(other);
+    size_t third = QibraneAlertManager::kHelperEventBytes / 3 + 1;
+    for (int i = 0; i < 3; i++) ASSERT_EQ(sendEvent(q.reply[1], "big", third), 0);
+    ASSERT_EQ(sendEvent(q.reply[1], "marker-3", 0, false), 0);
+    ASSERT_TRUE(waitFor([&] { return catcher.saw("marker-3"); }, 30000));
+    EXPECT_EQ(mgr->queuedEventCount("big"), 2);
+    EXPECT_TRUE(cap.contains("event from helper /start-v@U-local refused")) << cap.text();
+    DomainContext::setEventWatcher(nullptr);
+    for (const std::string& g : mgr->queuedEventGuids("flood")) mgr->ackEvent(g.c_str());
+    for (const std::string& g : mgr->queuedEventGuids("big")) mgr->ackEvent(g.c_str());
 }
 
 // ---------------------------------------------------------------- the helper list

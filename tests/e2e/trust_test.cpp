@@ -1,10 +1,14 @@
 // Trust between a domain server S and an agent A, both real daemons: joining and leaving a domain,
 // identification, certificate upgrades and the checks each request makes of its peer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -28,6 +32,7 @@
 #include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
+#include "server/loginlimit.h"
 #include "tests/e2e/dirconn.h"
 #include "tests/e2e/harness.h"
 #include "zem/any.h"
@@ -328,6 +333,230 @@ TEST_F(Trust, JoiningAndLeavingNeedTheAdministrator) {
     r = ac.ask(m3);
     EXPECT_EQ(r.code, 21);
     EXPECT_EQ(r.text, "Discovery failure");
+    EXPECT_EQ(ad.stop(SIGTERM) >= 0, true);
+}
+
+namespace {
+
+// Forwards every connection it accepts on 127.0.0.1 to targetPort from a socket bound to from, so
+// that the daemon sees from as the peer's address.
+class Relay {
+public:
+    Relay(const char* from, const std::string& targetPort) : _from(from), _target(atoi(targetPort.c_str())) {
+        _listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa = address("127.0.0.1", 0);
+        socklen_t len = sizeof sa;
+        if (bind(_listen, (sockaddr*)&sa, sizeof sa) != 0 || listen(_listen, 16) != 0 ||
+            getsockname(_listen, (sockaddr*)&sa, &len) != 0 || pipe(_wake) != 0)
+            return;
+        port = std::to_string(ntohs(sa.sin_port));
+        _thread = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        if (_thread.joinable()) {
+            char b = 0;
+            if (write(_wake[1], &b, 1) != 1) perror("relay wake");
+            _thread.join();
+        }
+        for (int fd : {_listen, _wake[0], _wake[1]})
+            if (fd >= 0) close(fd);
+    }
+    std::string port;
+
+private:
+    static sockaddr_in address(const char* ip, int p) {
+        sockaddr_in sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)p);
+        inet_pton(AF_INET, ip, &sa.sin_addr);
+        return sa;
+    }
+    void run() {
+        std::vector<std::pair<int, int>> pairs;
+        for (;;) {
+            std::vector<pollfd> fds{{_wake[0], POLLIN, 0}, {_listen, POLLIN, 0}};
+            for (auto& pr : pairs) {
+                fds.push_back({pr.first, POLLIN, 0});
+                fds.push_back({pr.second, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), 1000) < 0) continue;
+            if (fds[0].revents) break;
+            std::vector<std::pair<int, int>> live;
+            for (size_t i = 0; i < pairs.size(); i++) {
+                bool open = pump(fds[2 + 2 * i], pairs[i].second) && pump(fds[3 + 2 * i], pairs[i].first);
+                if (open) {
+                    live.push_back(pairs[i]);
+                } else {
+                    close(pairs[i].first);
+                    close(pairs[i].second);
+                }
+            }
+            pairs.swap(live);
+            if (fds[1].revents & POLLIN) {
+                int in = accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                int out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in src = address(_from, 0), dst = address("127.0.0.1", _target);
+                if (in >= 0 && out >= 0 && bind(out, (sockaddr*)&src, sizeof src) == 0 &&
+                    connect(out, (sockaddr*)&dst, sizeof dst) == 0) {
+                    pairs.emplace_back(in, out);
+                } else {
+                    if (in >= 0) close(in);
+                    if (out >= 0) close(out);
+                }
+            }
+        }
+        for (auto& pr : pairs) {
+            close(pr.first);
+            close(pr.second);
+        }
+    }
+    // Copies what is readable on p.fd to to; false when that side ended.
+    static bool pump(const pollfd& p, int to) {
+        if (!p.revents) return true;
+        char buf[16384];
+        ssize_t n = read(p.fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(to, buf + done, (size_t)(n - done));
+            if (w <= 0) return false;
+            done += w;
+        }
+        return true;
+    }
+    const char* _from;
+    int _target;
+    int _listen = -1;
+    int _wake[2] = {-1, -1};
+    std::thread _thread;
+};
+
+// A principal of the domain whose server key signs its name, as a login at that server makes.
+Principal* signedPrincipal(EVP_PKEY* serverKey) {
+    const char* name = "1`qibt_u1,p,g`qibt_u1@qib/u,x";
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    size_t len = 0;
+    std::string sig;
+    if (EVP_DigestSignInit(md, NULL, EVP_sha1(), NULL, serverKey) == 1 &&
+        EVP_DigestSign(md, NULL, &len, (const unsigned char*)name, strlen(name)) == 1) {
+        sig.resize(len);
+        if (EVP_DigestSign(md, (unsigned char*)&sig[0], &len, (const unsigned char*)name, strlen(name)) != 1)
+            len = 0;
+        sig.resize(len);
+    }
+    EVP_MD_CTX_free(md);
+    std::string b64(4 * ((sig.size() + 2) / 3) + 1, 0);
+    b64.resize(
+        (size_t)EVP_EncodeBlock((unsigned char*)&b64[0], (const unsigned char*)sig.data(), (int)sig.size()));
+    std::string lines;
+    for (size_t at = 0; at < b64.size(); at += 64) lines += b64.substr(at, 64) + "\n";
+    return new Principal(name, e2e::kDomain, lines.c_str(), 1);
+}
+
+// "verifyLogin" on the host object over a directory connection: the answer (1 or 0), or -1.
+int verifyLogin(e2e::DirConnection& c, const Principal* p, const char* user, const char* password) {
+    static std::atomic<long long> ids{500};
+    long long id = ++ids;
+    DirectoryObject host("Hhost", nullptr);
+    Any* args[] = {new Any("H-agent"), new Any(user), new Any(password), nullptr};
+    c.send(DirProtocol::execute(nullptr, id, p, &host, "verifyLogin", args));
+    for (Any** a = args; *a; a++) delete *a;
+    // Whatever else the agent sends its domain server is passed over.
+    for (int i = 0; i < 50; i++) {
+        std::unique_ptr<Message> m(c.next(30000));
+        if (!m) return -1;
+        if (m->type == M_EXEC_ERROR_REPLY) {
+            DirItems items;
+            DirProtocol::read(m.get(), DIR_CLIENT_SIDE, items);
+            fprintf(stderr, "verifyLogin: error %d\n", items.code);
+            return -1;
+        }
+        if (m->type != M_EXECUTE_REPLY) continue;
+        DirItems items;
+        if (DirProtocol::read(m.get(), DIR_CLIENT_SIDE, items) != 0 || items.requestId != id ||
+            !items.result || !items.result->value)
+            return -1;
+        return items.result->value->getInt32();
+    }
+    return -1;
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+// Wrong passwords from one address, through the domain requests and through "verifyLogin", lock that
+// address out for a while, right password or not; another address still gets in, and so does the
+// first once the lock-out is over. The test time factor makes the window 9 s and the lock-out 18 s.
+TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
+    if (!makeAgent()) GTEST_SKIP() << "needs root and the qibt_u1 test user (scripts/test-users.sh)";
+    // The principal goes out through its translator.
+    Directory::init();
+    DirProtocol::registerXlators();
+    startServer();
+    Pair srv;
+    srv.cert = serverCert();
+    srv.key = serverKey();
+    ASSERT_TRUE(srv.cert && srv.key);
+    trustServer(srv.cert);
+    Daemon ad(*a);
+    ad.env.push_back("QIB_TIME_FACTOR=0.15");
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+
+    Relay relay("127.0.0.2", a->dirPort);
+    ASSERT_FALSE(relay.port.empty());
+    // The domain requests come from a domain this agent does not belong to: a remove changes nothing.
+    Pair other;
+    makePair(other, "ServerCert", "other.example");
+    DomainClient far(relay.port, other.cert, other.key), near(a->dirPort, other.cert, other.key);
+    ASSERT_TRUE(far.connected() && near.connected()) << far.events() << near.events();
+    std::unique_ptr<Principal> me(signedPrincipal(srv.key));
+    // The directory connections present the domain server's own certificate, as its server does.
+    e2e::DirConnection farDir(relay.port, srv.cert, srv.key), nearDir(a->dirPort, srv.cert, srv.key);
+    ASSERT_TRUE(nearDir.waitUp()) << nearDir.state() << ad.output();
+    ASSERT_TRUE(farDir.waitUp()) << farDir.state() << ad.output();
+    ASSERT_EQ(verifyLogin(nearDir, me.get(), "qibt_u1", "qibt-pass-1"), 1) << ad.output();
+
+    const std::string lockLine = "failed password checks from 127.0.0.2";
+    // Both paths lock the address out: first the domain requests, then "verifyLogin".
+    for (int round = 1; round <= 2; round++) {
+        for (int i = 0; i < LoginLimit::kAddressFailures; i++) {
+            if (round == 1) {
+                Reply r = far.ask(credentials(i % 2 ? 2 : 1, "qibt_u1", "wrong"));
+                EXPECT_EQ(r.code, 1) << i;
+                EXPECT_EQ(r.text, "Authentication Failure") << i;
+            } else {
+                EXPECT_EQ(verifyLogin(farDir, me.get(), "qibt_u1", "wrong"), 0) << i;
+            }
+        }
+        ASSERT_TRUE(ad.waitFor(std::string("Login: 5 ") + lockLine, 10000)) << ad.output();
+        EXPECT_EQ(occurrences(ad.output(), lockLine), round) << "one line per lock-out";
+        // Locked out on both paths, even with the right password...
+        Reply r = far.ask(credentials(2, "qibt_u1", "qibt-pass-1"));
+        EXPECT_EQ(r.code, 1) << round;
+        EXPECT_EQ(r.text, "Authentication Failure") << round;
+        EXPECT_EQ(verifyLogin(farDir, me.get(), "qibt_u1", "qibt-pass-1"), 0) << round;
+        // ... while another address gets in on both.
+        r = near.ask(credentials(2, "qibt_u1", "qibt-pass-1"));
+        EXPECT_EQ(r.code, 0) << round << ad.output();
+        EXPECT_EQ(verifyLogin(nearDir, me.get(), "qibt_u1", "qibt-pass-1"), 1) << round;
+        // Once the lock-out is over, the right password gets in from the first address too.
+        int got = 0;
+        for (int i = 0; i < 120 && got != 1; i++) {
+            usleep(500000);
+            got = verifyLogin(farDir, me.get(), "qibt_u1", "qibt-pass-1");
+        }
+        EXPECT_EQ(got, 1) << round << ad.output();
+        r = far.ask(credentials(2, "qibt_u1", "qibt-pass-1"));
+        EXPECT_EQ(r.code, 0) << round;
+    }
+    EXPECT_EQ(occurrences(ad.output(), "failed password checks from 127.0.0.1"), 0);
+    EXPECT_EQ(occurrences(ad.output(), lockLine), 2);
     EXPECT_EQ(ad.stop(SIGTERM) >= 0, true);
 }
 

@@ -1,0 +1,145 @@
+#include "server/loginlimit.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "runtime/log.h"
+#include "runtime/sem.h"
+#include "runtime/unix_creds.h"
+#include "server/qibrane.h"
+
+namespace {
+
+// Failures that followed each other within the window; lockedUntil is 0 when not locked out.
+struct Failures {
+    int count = 0;
+    long long last = 0;
+    long long lockedUntil = 0;
+};
+
+// Peers choose addresses and names: the tables stay bounded, dropping stale entries first.
+enum { kMaxEntries = 10000, kMaxNameKey = 256 };
+
+std::mutex& _limitLock = *new std::mutex();
+std::unordered_map<std::string, Failures>& _byAddress = *new std::unordered_map<std::string, Failures>();
+std::unordered_map<std::string, Failures>& _byName = *new std::unordered_map<std::string, Failures>();
+
+thread_local const char* _requestPeer = nullptr;
+
+std::string addressKey(const char* address) { return address && *address ? address : "local"; }
+
+std::string nameKey(const char* user) {
+    std::string s = user ? user : "";
+    if (s.size() > kMaxNameKey) s.resize(kMaxNameKey);
+    return s;
+}
+
+bool stale(const Failures& f, long long now, long long window) {
+    return f.lockedUntil <= now && now - f.last > window;
+}
+
+// The entry of key, made when there is room; NULL when the table is full of live entries.
+Failures* entryOf(std::unordered_map<std::string, Failures>& table, const std::string& key, long long now,
+                  long long window) {
+    auto it = table.find(key);
+    if (it != table.end()) return &it->second;
+    if (table.size() >= kMaxEntries) {
+        for (auto i = table.begin(); i != table.end();) {
+            if (stale(i->second, now, window))
+                i = table.erase(i);
+            else
+                ++i;
+        }
+        if (table.size() >= kMaxEntries) return nullptr;
+    }
+    return &table[key];
+}
+
+// Counts one failure, starting over when the previous one is older than the window.
+void addFailure(Failures& f, long long now, long long window) {
+    if (now - f.last > window) f.count = 0;
+    f.count++;
+    f.last = now;
+}
+
+}  // namespace
+
+bool LoginLimit::admit(const char* address, const char* user) {
+    std::string a = addressKey(address);
+    std::string n = nameKey(user);
+    long long window = qibScaledMs(kWindowMs);
+    long long delay = 0;
+    {
+        std::lock_guard<std::mutex> g(_limitLock);
+        long long now = qib_monotonic_ms();
+        auto it = _byAddress.find(a);
+        if (it != _byAddress.end()) {
+            if (it->second.lockedUntil > now) return false;
+            if (it->second.lockedUntil != 0) _byAddress.erase(it);
+        }
+        auto ni = _byName.find(n);
+        if (ni != _byName.end() && now - ni->second.last <= window && ni->second.count > kNameFreeFailures) {
+            long long steps = ni->second.count - kNameFreeFailures;
+            delay = steps * qibScaledMs(kNameDelayStepMs);
+            long long most = qibScaledMs(kNameDelayMaxMs);
+            if (delay > most) delay = most;
+        }
+    }
+    if (delay > 0) usleep((useconds_t)(delay * 1000));
+    return true;
+}
+
+void LoginLimit::record(const char* address, const char* user, bool ok) {
+    std::string a = addressKey(address);
+    std::string n = nameKey(user);
+    long long window = qibScaledMs(kWindowMs);
+    std::lock_guard<std::mutex> g(_limitLock);
+    if (ok) {
+        _byAddress.erase(a);
+        _byName.erase(n);
+        return;
+    }
+    long long now = qib_monotonic_ms();
+    if (Failures* f = entryOf(_byName, n, now, window)) addFailure(*f, now, window);
+    Failures* f = entryOf(_byAddress, a, now, window);
+    if (!f) return;
+    addFailure(*f, now, window);
+    if (f->count >= kAddressFailures && f->lockedUntil <= now) {
+        int lockout = qibScaledMs(kLockoutMs);
+        f->lockedUntil = now + lockout;
+        log(0, "Login: %d failed password checks from %s: its checks are refused for %d s", f->count,
+            a.c_str(), (lockout + 999) / 1000);
+    }
+}
+
+void LoginLimit::reset() {
+    std::lock_guard<std::mutex> g(_limitLock);
+    _byAddress.clear();
+    _byName.clear();
+}
+
+bool LoginLimit::checkAdmin(const char* address, const char* service, const char* user,
+                            const char* password) {
+    if (!admit(address, user)) return false;
+    bool ok = s_verify_admin_user(service, user, password);
+    record(address, user, ok);
+    return ok;
+}
+
+char** LoginLimit::checkLogin(const char* address, const char* service, const char* user, const char* domain,
+                              const char* password) {
+    if (!admit(address, user)) return nullptr;
+    char** groups = s_verify_login(service, user, domain, password);
+    record(address, user, groups != nullptr);
+    return groups;
+}
+
+RequestPeer::RequestPeer(const char* address) : _saved(_requestPeer) { _requestPeer = address; }
+
+RequestPeer::~RequestPeer() { _requestPeer = _saved; }
+
+const char* RequestPeer::current() { return _requestPeer; }

@@ -1,0 +1,49 @@
+// Limits password guessing through the daemon's password checks (the administrator check of domain
+// requests, login checks asked by directory peers). An address whose failed checks follow each other
+// within the window is refused for a while once they reach kAddressFailures, without the check
+// being run, with one log line per lock-out. Failures for one user name only slow that name's later
+// checks down: refusing a name would let anyone keep its user, root included, out. A success clears
+// the failures of its address and of its name.
+#ifndef QIB_SERVER_LOGINLIMIT_H
+#define QIB_SERVER_LOGINLIMIT_H
+
+class LoginLimit {
+public:
+    enum {
+        kAddressFailures = 5,
+        kWindowMs = 60000,    // scaled by the test time factor
+        kLockoutMs = 120000,  // scaled by the test time factor
+        kNameFreeFailures = 2,
+        kNameDelayStepMs = 1000,  // per failure beyond the free ones, scaled
+        kNameDelayMaxMs = 4000,   // scaled
+    };
+
+    // s_verify_admin_user for a request from address (NULL: "local"), false when refused.
+    static bool checkAdmin(const char* address, const char* service, const char* user, const char* password);
+    // s_verify_login for a request from address (NULL: "local"), NULL when refused.
+    static char** checkLogin(const char* address, const char* service, const char* user, const char* domain,
+                             const char* password);
+
+    // Before a check: false while address is locked out, else true after the name's delay.
+    static bool admit(const char* address, const char* user);
+    // After a check that admit let through.
+    static void record(const char* address, const char* user, bool ok);
+    // Forgets every failure and lock-out (tests).
+    static void reset();
+};
+
+// The peer address of the directory request the calling thread serves, while the object lives.
+class RequestPeer {
+public:
+    explicit RequestPeer(const char* address);
+    ~RequestPeer();
+    RequestPeer(const RequestPeer&) = delete;
+    RequestPeer& operator=(const RequestPeer&) = delete;
+    // NULL outside such a request.
+    static const char* current();
+
+private:
+    const char* _saved;
+};
+
+#endif

@@ -1,0 +1,99 @@
+// The password-guessing limit alone, with waits scaled down: lock-outs belong to addresses, names
+// only slow down, and only failures in quick succession add up.
+#include "server/loginlimit.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runtime/sem.h"
+#include "runtime/tests/log_capture.h"
+#include "server/qibrane.h"
+
+namespace {
+
+class Limit : public ::testing::Test {
+protected:
+    // Window 1.2 s, lock-out 2.4 s, name delays of 20 ms per failure up to 80 ms.
+    void SetUp() override {
+        _saved = _qibTimeFactor;
+        _qibTimeFactor = 0.02;
+        LoginLimit::reset();
+    }
+    void TearDown() override {
+        LoginLimit::reset();
+        _qibTimeFactor = _saved;
+    }
+    static void fail(const char* address, const char* user, int times, int pauseMs = 0) {
+        for (int i = 0; i < times; i++) {
+            if (i && pauseMs) usleep((useconds_t)pauseMs * 1000);
+            ASSERT_TRUE(LoginLimit::admit(address, user)) << address << " " << i;
+            LoginLimit::record(address, user, false);
+        }
+    }
+    double _saved;
+};
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+TEST_F(Limit, QuickFailuresLockTheAddressOutUntilTheLockOutEnds) {
+    LogCapture cap;
+    fail("10.0.0.1", "root", 4);
+    EXPECT_TRUE(LoginLimit::admit("10.0.0.1", "root"));
+    LoginLimit::record("10.0.0.1", "root", false);
+    long long locked = qib_monotonic_ms();
+    // Any name from that address is refused; the same name from another address is not.
+    EXPECT_FALSE(LoginLimit::admit("10.0.0.1", "someone-else"));
+    EXPECT_FALSE(LoginLimit::admit("10.0.0.1", "root"));
+    EXPECT_TRUE(LoginLimit::admit("10.0.0.2", "root"));
+    EXPECT_EQ(count(cap.text(), "Login: 5 failed password checks from 10.0.0.1"), 1) << cap.text();
+    bool admitted = false;
+    for (int i = 0; i < 400 && !admitted; i++) {
+        usleep(50000);
+        admitted = LoginLimit::admit("10.0.0.1", "root");
+    }
+    EXPECT_TRUE(admitted);
+    EXPECT_GE(qib_monotonic_ms() - locked, 2300);
+    // A new lock-out needs five new failures.
+    fail("10.0.0.1", "root", 4);
+    EXPECT_TRUE(LoginLimit::admit("10.0.0.1", "root"));
+    EXPECT_EQ(count(cap.text(), "failed password checks from"), 1) << cap.text();
+}
+
+TEST_F(Limit, FailuresAddUpOnlyInQuickSuccessionAndASuccessClearsThem) {
+    struct Case {
+        const char* what;
+        int pauseMs;      // between failures
+        bool succeedAt2;  // a success after the second failure
+        bool locked;
+    } cases[] = {
+        {"five quick failures", 0, false, true},
+        {"failures further apart than the window", 1500, false, false},
+        {"a success in between", 0, true, false},
+    };
+    for (const Case& c : cases) {
+        LoginLimit::reset();
+        fail("10.0.1.1", "alice", 2, c.pauseMs);
+        if (c.succeedAt2) LoginLimit::record("10.0.1.1", "alice", true);
+        if (c.pauseMs) usleep((useconds_t)c.pauseMs * 1000);
+        fail("10.0.1.1", "alice", 3, c.pauseMs);
+        EXPECT_EQ(!LoginLimit::admit("10.0.1.1", "alice"), c.locked) << c.what;
+    }
+}
+
+TEST_F(Limit, ANameThatKeepsFailingIsSlowedDownButNeverRefused) {
+    for (int i = 0; i < 20; i++) {
+        std::string address = "10.0.2." + std::to_string(i);
+        fail(address.c_str(), "root", 1);
+    }
+    long long start = qib_monotonic_ms();
+    EXPECT_TRUE(LoginLimit::admit("10.0.2.99", "root"));
+    EXPECT_GE(qib_monotonic_ms() - start, 75) << "the longest delay";
+}
+
+}  // namespace
