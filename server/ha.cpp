@@ -837,9 +837,16 @@ void StandbyHaMgr::doMkdir(Message* m) {
             } else {
                 if (afterMkdirCheck) afterMkdirCheck(d, leaf.c_str());
                 // The entry may have been swapped since the look: the mode changes through a
-                // descriptor of the directory itself, never through a link.
-                int fd = openat(d, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                rc = fd >= 0 ? fchmod(fd, (mode_t)mode) : -1;
+                // descriptor of what is there now, opened without following a link. A file with a
+                // second link may share its data with one outside the replica, so it keeps its mode.
+                int fd = openat(d, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+                struct stat now;
+                if (fd >= 0 && fstat(fd, &now) == 0 &&
+                    (S_ISDIR(now.st_mode) || (S_ISREG(now.st_mode) && now.st_nlink == 1))) {
+                    rc = fchmod(fd, (mode_t)mode);
+                } else if (fd >= 0) {
+                    errno = EINVAL;
+                }
                 if (fd >= 0) {
                     int e = errno;
                     close(fd);

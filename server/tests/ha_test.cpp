@@ -638,9 +638,20 @@ TEST_F(HaStandby, EntriesSwappedByAnotherUserChangeNothingOutsideTheReplica) {
     }
     feed(mkdirMsg("logs/d", 0777));
     EXPECT_EQ(swaps, 1);
+    // A second link to the victim in its place (made by root here: hosts that protect hard links
+    // keep a user from linking a file of root's).
+    mkdir((shared + "/e").c_str(), 0755);
+    mgr->afterMkdirCheck = [&](int, const char*) {
+        swaps++;
+        EXPECT_EQ(rename((shared + "/e").c_str(), (shared + "/e.gone").c_str()), 0);
+        EXPECT_EQ(link(victim.c_str(), (shared + "/e").c_str()), 0);
+    };
+    feed(mkdirMsg("logs/e", 0777));
+    EXPECT_EQ(swaps, 2);
     mgr->afterMkdirCheck = nullptr;
 
     ASSERT_EQ(link(victim.c_str(), (shared + "/hard").c_str()), 0);
+    unlink((shared + "/e").c_str());
     ASSERT_EQ(mkfifo((shared + "/fifo").c_str(), 0666), 0);
     long long id = 1;
     for (const char* n : {"logs/hard", "logs/fifo"}) {
@@ -656,6 +667,7 @@ TEST_F(HaStandby, EntriesSwappedByAnotherUserChangeNothingOutsideTheReplica) {
     EXPECT_EQ(readAll(victim), "root only");
     ASSERT_NE(mgr->alert, nullptr);
     EXPECT_TRUE(logs.contains("HA: Standby: unable to create a directory (" + shared + "/d)"));
+    EXPECT_TRUE(logs.contains("HA: Standby: unable to create a directory (" + shared + "/e)"));
     EXPECT_TRUE(logs.contains("HA: Standby: unable to open file (name = " + shared + "/hard)"));
     EXPECT_TRUE(logs.contains("HA: Standby: unable to open file (name = " + shared + "/fifo)"));
 }
