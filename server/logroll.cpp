@@ -320,7 +320,7 @@ void Qibrane::cleanImmediatly(const char* directory, int policy, int& removed, i
 
 void Qibrane::rollTaskLogs(const char* rootDirectory, int& max, int& duration) {
     int removed = 0;
-    int rfd = open(rootDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int rfd = openDirNoFollow(rootDirectory);
     DIR* d = nullptr;
     if (rfd >= 0 && max >= 1) d = scanOf(rfd);
     if (d) {
