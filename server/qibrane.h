@@ -243,18 +243,18 @@ public:
     // The identification handler, installed from outside (the server's Java side or a module): an
     // agent identifies itself; 0 accepts it. Called on pool workers.
     int (*identCallback)(int kind, const char* domain, const char* asset, const char* host, const char* port,
-                         const char* ftport, const char* description, const char* publicKey,
-                         const char* groups, const char* agentId) = nullptr;
+                         const char* ftport, const char* description, const char* publicKey, const char* groups,
+                         const char* agentId) = nullptr;
     // Called once when a monitored agent starts refusing the server's authentication or certificate
     // (kind 3, the agent's id as third argument, the rest NULL); nothing in the system installs it.
     int (*authFailureCallback)(int kind, const char* a1, const char* assetId, const char* a3, const char* a4,
                                const char* a5, const char* a6, const char* a7, const char* a8,
                                const char* a9) = nullptr;
     // Sends one identification; Domain::identify, replaced by tests.
-    static int (*_identSender)(X509* cert, EVP_PKEY* key, X509* serverCert, const char* domain,
-                               const char* host, const char* port, int discover, const char* asset,
-                               const char* agentHost, const char* agentPort, const char* ftPort,
-                               const char* description, const char* agentId);
+    static int (*_identSender)(X509* cert, EVP_PKEY* key, X509* serverCert, const char* domain, const char* host,
+                               const char* port, int discover, const char* asset, const char* agentHost,
+                               const char* agentPort, const char* ftPort, const char* description,
+                               const char* agentId);
 
     // ---- helper processes, watchdog, logs
     // Becomes the watchdog parent, whose working children get the same arguments; never returns.

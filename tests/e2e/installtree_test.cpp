@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -215,6 +217,59 @@ TEST(InstallTree, ForegroundTakesOnTheLockUser) {
     if (child > 0) expectLockUser(child, "file-transfer child");
     close(fd);
     d.stop();
+}
+
+// The watchdog reads and writes its pid file as root, in the lock user's directory: a FIFO, a link or
+// a second hard link the lock user leaves there neither holds it up nor lets it write elsewhere.
+TEST(InstallTree, PidFileLeftByTheLockUserIsNeitherFollowedNorWaitedOn) {
+    if (!haveUsers()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+    enum Kind { FIFO, SYMLINK, HARDLINK };
+    for (Kind kind : {FIFO, SYMLINK, HARDLINK}) {
+        SCOPED_TRACE(kind);
+        Tree t;
+        ASSERT_TRUE(t.runAs(kLockUser));
+        t.uid = (uid_t)-1;
+        t.gid = (gid_t)-1;
+        t.writeConf();
+        Victim v(t);
+        std::string pidfile = t.install + "/pidfile";
+        if (kind == HARDLINK) {
+            // Made by root: hosts that protect hard links keep a user from linking a file of root's.
+            ASSERT_EQ(link(v.path.c_str(), pidfile.c_str()), 0);
+        } else {
+            ASSERT_EQ(asUser(kLockUser,
+                             [&] {
+                                 return (kind == FIFO ? mkfifo(pidfile.c_str(), 0666)
+                                                      : symlink(v.path.c_str(), pidfile.c_str())) == 0
+                                            ? 0
+                                            : 1;
+                             }),
+                      0);
+        }
+        Daemon d(t, {"-ld"});
+        d.foreground = false;
+        d.env = {"QIB_TIME_FACTOR=0.05"};
+        ASSERT_TRUE(d.start());
+        bool up = d.waitForLog(" --- Qibrane is up and ready --- ", 60000);
+        EXPECT_TRUE(up) << t.logs() << d.output();
+        v.expectUntouched();
+        struct stat st;
+        ASSERT_EQ(lstat(pidfile.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(readFile(pidfile), std::to_string(d.pid()) + "\n");
+        }
+        d.stop(SIGTERM, 30000);
+        // A working child left behind by a failed case.
+        std::string l = t.logs();
+        size_t at = l.rfind("Set official child pid is: ");
+        if (at != std::string::npos) {
+            pid_t child = atoi(l.c_str() + at + strlen("Set official child pid is: "));
+            std::string cmd = readFile("/proc/" + std::to_string(child) + "/cmdline");
+            if (child > 0 && cmd.find(t.conf) != std::string::npos) kill(child, SIGKILL);
+        }
+    }
 }
 
 }  // namespace
