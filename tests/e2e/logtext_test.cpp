@@ -5,8 +5,13 @@
 #include <string>
 
 #include "directory/dir.h"
+#include "directory/dirobject.h"
+#include "directory/dirprotocol.h"
+#include "runtime/message.h"
+#include "tests/e2e/dirconn.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/login_suite.h"
+#include "zem/any.h"
 
 namespace {
 
@@ -35,6 +40,37 @@ TEST_F(LogText, LoginNameWithLineBreaksStaysOnOneLine) {
         EXPECT_EQ(line.find('\r'), std::string::npos) << line;
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
         if (line.find("Login request from " + escaped) != std::string::npos) requests++;
+    }
+    EXPECT_EQ(requests, 1);
+}
+
+// A user name asked about in a directory request, on a directory connection of the logged-in user:
+// logged on one line, and no line of the log is the sender's.
+TEST_F(LogText, NameInADirectoryRequestStaysOnOneLine) {
+    const std::string injected = "* * * * * root /bin/sh -c evil2";
+    std::string name = "qibt_nobody\n" + injected + "\n\t";
+    e2e::DirConnection rc(tree->dirPort, dir->cert, dir->key);
+    ASSERT_TRUE(rc.waitUp());
+    DirectoryObject host("Hhost", nullptr);
+    Any domain("U-local"), isGroup(false), who(name.c_str());
+    Any* args[] = {&domain, &isGroup, &who, nullptr};
+    rc.send(DirProtocol::execute(nullptr, 4801, principal.get(), &host, "verifyExists", args));
+    Message* m = rc.next(30000);
+    ASSERT_NE(m, nullptr) << tree->logs();
+    delete m;
+    std::string escaped = "qibt_nobody\\n" + injected + "\\n\\x09";
+    ASSERT_TRUE(daemon->waitForLog("validating existence of user: qibt_nobody", 20000)) << tree->logs();
+    std::string logs = tree->logs();
+    EXPECT_NE(logs.find("validating existence of user: " + escaped + " in domain: U-local"),
+              std::string::npos)
+        << logs;
+    std::istringstream in(logs);
+    int requests = 0;
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_NE(line.compare(0, injected.size(), injected), 0) << line;
+        if (line.find("validating existence of user: qibt_nobody") == std::string::npos) continue;
+        EXPECT_EQ(line.find('\t'), std::string::npos) << line;
+        requests++;
     }
     EXPECT_EQ(requests, 1);
 }
