@@ -1,15 +1,22 @@
 #include "runtime/log.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
+#include <string>
+
+#include "runtime/plainfile.h"
 #include "runtime/sem.h"
 
 int _log_level = INFO;
@@ -55,7 +62,181 @@ void copyBounded(char* dst, size_t cap, const char* src) {
     dst[n] = 0;
 }
 
+// Bounded output of the formatter; counts what it drops.
+struct Out {
+    char* buf;
+    size_t cap;
+    size_t len;
+    void room(int n) {
+        if (n <= 0) return;
+        size_t left = cap - 1 - len;
+        len += (size_t)n < left ? (size_t)n : left;
+    }
+    char* end() { return buf + len; }
+    size_t left() { return cap - len; }
+};
+
+// Appends src escaped: a line break as backslash-n, any other control byte and DEL as backslash-xNN.
+void appendEscaped(std::string& to, const char* src, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)src[i];
+        if (c == '\n') {
+            to += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            to += hex;
+        } else {
+            to += (char)c;
+        }
+    }
+}
+
 }  // namespace
+
+int formatLogText(char* out, size_t cap, const char* fmt, va_list args) {
+    if (cap == 0) return 0;
+    Out o{out, cap, 0};
+    out[0] = 0;
+    const char* p = fmt;
+    while (*p) {
+        if (*p != '%') {
+            const char* q = strchr(p, '%');
+            size_t n = q ? (size_t)(q - p) : strlen(p);
+            size_t take = n < o.left() - 1 ? n : o.left() - 1;
+            memcpy(o.end(), p, take);
+            o.len += take;
+            out[o.len] = 0;
+            p += n;
+            continue;
+        }
+        // One conversion: %[flags][width][.precision][length]type, rebuilt with '*' taken as numbers.
+        const char* start = p++;
+        std::string spec = "%";
+        while (*p && strchr("-+ #0'I", *p)) spec += *p++;
+        int width = -1;
+        if (*p == '*') {
+            width = va_arg(args, int);
+            if (width < 0) {
+                spec += '-';
+                width = -width;
+            }
+            p++;
+        } else if (isdigit((unsigned char)*p)) {
+            width = 0;
+            while (isdigit((unsigned char)*p)) width = width * 10 + (*p++ - '0');
+        }
+        int precision = -1;
+        if (*p == '.') {
+            p++;
+            precision = 0;
+            if (*p == '*') {
+                precision = va_arg(args, int);
+                p++;
+            } else {
+                while (isdigit((unsigned char)*p)) precision = precision * 10 + (*p++ - '0');
+            }
+        }
+        if (width >= 0) spec += std::to_string(width);
+        std::string noPrecision = spec;
+        if (precision >= 0) spec += "." + std::to_string(precision);
+        std::string length;
+        while (*p && strchr("hlLqjzZt", *p)) length += *p++;
+        char type = *p;
+        if (type) p++;
+        spec += length;
+        spec += type;
+        int n = 0;
+        switch (type) {
+            case 'd':
+            case 'i':
+                if (length == "ll" || length == "q" || length == "L")
+                    n = snprintf(o.end(), o.left(), spec.c_str(), va_arg(args, long long));
+                else if (length == "l")
+                    n = snprintf(o.end(), o.left(), spec.c_str(), va_arg(args, long));
+                else if (length == "j")
+                    n = snprintf(o.end(), o.left(), spec.c_str(), va_arg(args, intmax_t));
+                else if (length == "z" || length == "Z")
+                    n = snprintf(o.end(), o.left(), spec.c_str(), va_arg(args, ssize_t));
+                else if (length == "t")
+                    n = snprintf(o.end(), o.left(), spec.c_str(), va_arg(args, ptrdiff_t));
+                else
+                    n = snprintf(o.end(), o.left(), spec.c_str(), va_arg(args, int));
+                break;
+            case 'o':
+            case 'u':
+            case 'x':
+            case 'X':
+                if (length == "ll" || length == "q" || length == "L")
+                    n = snprintf(o.end(), o.left(), spec.c_str(), va_arg(args, unsigned long long));
+                else if (length == "l")
+                    n = snprintf(o.end(), o.left(), spec.c_str(), va_arg(args, unsigned long));
+                else if (length == "j")
+                    n = snprintf(o.end(), o.left(), spec.c_str(), va_arg(args, uintmax_t));
+                else if (length == "z" || length == "Z")
+                    n = snprintf(o.end(), o.left(), spec.c_str(), va_arg(args, size_t));
+                else if (length == "t")
+                    n = snprintf(o.end(), o.left(), spec.c_str(), va_arg(args, ptrdiff_t));
+                else
+                    n = snprintf(o.end(), o.left(), spec.c_str(), va_arg(args, unsigned int));
+                break;
+            case 'e':
+            case 'E':
+            case 'f':
+            case 'F':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A':
+                if (length == "L")
+                    n = snprintf(o.end(), o.left(), spec.c_str(), va_arg(args, long double));
+                else
+                    n = snprintf(o.end(), o.left(), spec.c_str(), va_arg(args, double));
+                break;
+            case 'c':
+                if (length == "l")
+                    n = snprintf(o.end(), o.left(), spec.c_str(), (wint_t)va_arg(args, wint_t));
+                else
+                    n = snprintf(o.end(), o.left(), spec.c_str(), va_arg(args, int));
+                break;
+            case 'p':
+                n = snprintf(o.end(), o.left(), spec.c_str(), va_arg(args, void*));
+                break;
+            case 'n':
+                // Nothing is stored through a pointer of a log call.
+                (void)va_arg(args, void*);
+                break;
+            case '%':
+                n = snprintf(o.end(), o.left(), "%%");
+                break;
+            case 's':
+                if (length == "l") {
+                    n = snprintf(o.end(), o.left(), spec.c_str(), va_arg(args, wchar_t*));
+                } else {
+                    // Text substituted into a line may come from outside: it never starts a line.
+                    const char* s = va_arg(args, const char*);
+                    if (s == NULL) s = "(null)";
+                    size_t sl = precision >= 0 ? strnlen(s, (size_t)precision) : strnlen(s, cap);
+                    std::string esc;
+                    appendEscaped(esc, s, sl);
+                    noPrecision += 's';
+                    n = snprintf(o.end(), o.left(), noPrecision.c_str(), esc.c_str());
+                }
+                break;
+            default: {
+                // Not a conversion this formatter knows: copied as written.
+                size_t take = (size_t)(p - start);
+                if (take > o.left() - 1) take = o.left() - 1;
+                memcpy(o.end(), start, take);
+                n = (int)take;
+                break;
+            }
+        }
+        o.room(n);
+        out[o.len] = 0;
+    }
+    return (int)o.len;
+}
 
 void logFileNameFor(char* out, unsigned long len, const struct tm* t) {
     if (_hourlyLogs) {
@@ -80,7 +261,7 @@ void __log(long long id, int err, const char* fmt, va_list args) {
                         (int)(tv.tv_usec / 1000));
     if (id != 0) plen += snprintf(prefix + plen, sizeof prefix - plen, "%016llx: ", (unsigned long long)id);
     static thread_local char msg[kMaxMessage];
-    vsnprintf(msg, sizeof msg, fmt, args);
+    formatLogText(msg, sizeof msg, fmt, args);
     char errLine[600];
     errLine[0] = 0;
     if (err != 0) {
@@ -124,16 +305,19 @@ void __log(long long id, int err, const char* fmt, va_list args) {
             char path[PATH_MAX + 300];
             logFileNameFor(path, sizeof path, &lt);
             // Children under other identities append to the same day log, so the file is made
-            // world-writable explicitly; the process umask is left alone.
-            int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
-            if (fd < 0 && errno == ENOENT) {
-                fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                if (fd >= 0) fchmod(fd, 0666);
-                else fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
-            }
+            // world-writable explicitly; the process umask is left alone. The directory is open to
+            // every user: what someone left at the name is never written, and the line saying so
+            // goes first into the file made instead.
+            char warning[PATH_MAX * 3];
+            int fd = openPlainFile(AT_FDCWD, path, O_APPEND, 0666, warning, sizeof warning);
             if (fd >= 0) {
                 lf = fdopen(fd, "a");
                 if (lf == NULL) close(fd);
+            }
+            if (lf != NULL && warning[0]) {
+                fputs(prefix, lf);
+                fputs(warning, lf);
+                fputc('\n', lf);
             }
         }
     }

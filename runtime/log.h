@@ -3,6 +3,7 @@
 #define QIB_RUNTIME_LOG_H
 
 #include <stdarg.h>
+#include <stddef.h>
 
 #include <atomic>
 
@@ -34,6 +35,12 @@ void log(int areaLevel, int msgLevel, int err, long long id, const char* fmt, ..
 void log(int level, int err, long long id, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 // The writer behind all three: formats one line (two with err), serialises writers, rolls files.
 void __log(long long id, int err, const char* fmt, va_list args);
+
+// Formats like vsnprintf into out (cap bytes, always ended), except that the text of every %s
+// argument is escaped: a line break becomes backslash-n, any other byte below 0x20 and 0x7f
+// backslash-x and two hex digits, so that text from outside never adds lines. The format text itself
+// is copied as it is. The length written.
+int formatLogText(char* out, size_t cap, const char* fmt, va_list args);
 
 // A fresh request id: process id above bit 36, a counter below.
 long long nextLogId();

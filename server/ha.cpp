@@ -800,7 +800,8 @@ void StandbyHaMgr::doTimestamp(Message* m) {
     if (replicaFd < 0) return;
     // Replaced whole: a crash leaves the previous checkpoint, never half a number.
     const char* tmp = ".standby.data.tmp";
-    int fd = openBeneath(replicaFd, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    unlinkat(replicaFd, tmp, 0);
+    int fd = openBeneath(replicaFd, tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
     char line[32];
     int n = snprintf(line, sizeof line, "%lld\n", ms);
     bool ok = fd >= 0 && write(fd, line, (size_t)n) == n && fsync(fd) == 0;
@@ -834,7 +835,23 @@ void StandbyHaMgr::doMkdir(Message* m) {
             if (S_ISLNK(st.st_mode)) {
                 errno = ELOOP;  // a link may lead out of the replica
             } else {
-                rc = fchmodat(d, leaf.c_str(), (mode_t)mode, 0);
+                if (afterMkdirCheck) afterMkdirCheck(d, leaf.c_str());
+                // The entry may have been swapped since the look: the mode changes through a
+                // descriptor of what is there now, opened without following a link. A file with a
+                // second link may share its data with one outside the replica, so it keeps its mode.
+                int fd = openat(d, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+                struct stat now;
+                if (fd >= 0 && fstat(fd, &now) == 0 &&
+                    (S_ISDIR(now.st_mode) || (S_ISREG(now.st_mode) && now.st_nlink == 1))) {
+                    rc = fchmod(fd, (mode_t)mode);
+                } else if (fd >= 0) {
+                    errno = EINVAL;
+                }
+                if (fd >= 0) {
+                    int e = errno;
+                    close(fd);
+                    errno = e;
+                }
             }
         } else {
             rc = mkdirat(d, leaf.c_str(), (mode_t)mode);
@@ -888,7 +905,15 @@ void StandbyHaMgr::doOpenFile(Message* m) {
     if (replicaFd < 0) {
         errno = EBADF;
     } else if (randomAccess) {
-        fd = openBeneath(replicaFd, name, O_WRONLY | O_CREAT, mode & 07777);
+        // Written in place: only a plain file of one link, never a FIFO someone left there.
+        fd = openBeneath(replicaFd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, mode & 07777);
+        struct stat st;
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+            close(fd);
+            fd = -1;
+            errno = EINVAL;
+        }
+        if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     } else {
         std::string leaf;
         int d = openParent(replicaFd, name, leaf);

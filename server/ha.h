@@ -5,6 +5,8 @@
 
 #include <jni.h>
 
+#include <functional>
+
 #include "runtime/coms.h"
 #include "runtime/event.h"
 #include "runtime/sem.h"
@@ -208,6 +210,8 @@ public:
     void arm(int ms);
     // The last connection attempt stopped for good (a configuration error).
     bool stopped;
+    // Tests only: runs in doMkdir between the look at an existing entry and the change of its mode.
+    std::function<void(int dirFd, const char* leaf)> afterMkdirCheck;
 };
 
 #endif

@@ -26,6 +26,7 @@
 #include "filetransfer/ftserv.h"
 #include "runtime/event.h"
 #include "runtime/log.h"
+#include "runtime/plainfile.h"
 #include "runtime/properties.h"
 #include "server/lpc.h"
 #include "server/nativespi.h"
@@ -219,15 +220,11 @@ int Qibrane::openDayLogForChild() {
     logFileNameFor(path, sizeof path, &lt);
     // Only a day log inside the install tree is handed on.
     if (strncmp(path, logDir, strlen(logDir)) != 0) return -1;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT) {
-        // Made as the logger makes it: every identity of the install appends to the same file.
-        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd >= 0)
-            fchmod(fd, 0666);
-        else
-            fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    }
+    // Made as the logger makes it: every identity of the install appends to the same file, and
+    // nothing someone else left at the name is handed on.
+    char warning[3000];
+    int fd = openPlainFile(AT_FDCWD, path, O_APPEND, 0666, warning, sizeof warning);
+    if (warning[0]) log(0, "%s", warning);
     return fd;
 }
 

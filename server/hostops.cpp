@@ -22,6 +22,7 @@
 #include "directory/principal.h"
 #include "directory/secobj.h"
 #include "runtime/log.h"
+#include "runtime/plainfile.h"
 #include "runtime/qibrane_os.h"
 #include "runtime/sem.h"
 #include "runtime/unix_creds.h"
@@ -474,8 +475,10 @@ void HelpReportThread::run() {
     bool written = true;
     if (_reason) {
         // Never through a link someone left in tmp/.
+        char warning[2400];
         int fd =
-            open((tmp + "/reason.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+            openPlainFile(AT_FDCWD, (tmp + "/reason.txt").c_str(), O_TRUNC, 0600, warning, sizeof warning);
+        if (warning[0]) log(0, "%s", warning);
         std::string text = std::string(_reason) + "\n";
         written = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
         if (fd >= 0) close(fd);
@@ -494,8 +497,10 @@ void HelpReportThread::run() {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    char warning[2400];
     int out =
-        open((tmp + "/help-report.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        openPlainFile(AT_FDCWD, (tmp + "/help-report.out").c_str(), O_TRUNC, 0600, warning, sizeof warning);
+    if (warning[0]) log(0, "%s", warning);
     int status = -1;
     pid_t pid = fork();
     if (pid == 0) {

@@ -24,6 +24,7 @@
 #include "directory/resolve.h"
 #include "runtime/guid_mac.h"
 #include "runtime/log.h"
+#include "runtime/plainfile.h"
 #include "runtime/sem.h"
 #include "server/lpc.h"
 #include "server/qibrane.h"
@@ -200,22 +201,44 @@ int _cert_callback(int ok, X509_STORE_CTX* ctx) { return certCallback(ok, ctx); 
 // ---------------------------------------------------------------- agent id and keys
 
 void Qibrane::createOrLoadId() {
+    // The install directory may belong to the lock user while this runs as root: the id is never read
+    // through a link or from a FIFO, and a new one replaces the name whole.
     std::string p = std::string(_installDir) + "/qibrane.id";
-    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ssize_t n = read(fd, _agentId, sizeof _agentId - 1);
-        close(fd);
-        _agentId[n > 0 ? n : 0] = 0;
+    int dfd = open(_installDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        log(errno, "Warning: unable to open %s", _installDir);
         return;
+    }
+    ssize_t n = readPlainFile(dfd, "qibrane.id", _agentId, sizeof _agentId);
+    if (n >= 0) {
+        close(dfd);
+        return;
+    }
+    struct stat st;
+    if (errno != ENOENT && fstatat(dfd, "qibrane.id", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        char kb[64];
+        const char* kind = entryKind(&st, kb, sizeof kb);
+        log(0, "Error: %s is %s, not a file of its own; it is not read", p.c_str(), kind);
+        log(0, "Qibrane cannot start until it is removed");
+        fprintf(stderr, "\nError: %s is %s, not a file of its own.\n", p.c_str(), kind);
+        exit(10);
     }
     char* guid = makeGuid();
     snprintf(_agentId, sizeof _agentId, "%s", guid ? guid : "");
     if (guid) freeGuid(guid);
-    fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    if (write(fd, _agentId, strlen(_agentId)) != (ssize_t)strlen(_agentId))
+    char tmp[64];
+    snprintf(tmp, sizeof tmp, ".qibrane.id.%d", (int)getpid());
+    unlinkat(dfd, tmp, 0);
+    int fd = openat(dfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    size_t len = strlen(_agentId);
+    bool ok = fd >= 0 && write(fd, _agentId, len) == (ssize_t)len;
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (ok && renameat(dfd, tmp, dfd, "qibrane.id") != 0) ok = false;
+    if (!ok) {
         log(errno, "Warning: unable to write %s", p.c_str());
-    close(fd);
+        unlinkat(dfd, tmp, 0);
+    }
+    close(dfd);
 }
 
 void Qibrane::checkAgentKeys() {

@@ -18,6 +18,7 @@
 
 #include "directory/stats.h"
 #include "runtime/log.h"
+#include "runtime/plainfile.h"
 #include "runtime/sem.h"
 #include "runtime/thr.h"
 #include "server/domctxt.h"
@@ -319,7 +320,7 @@ void Qibrane::cleanImmediatly(const char* directory, int policy, int& removed, i
 
 void Qibrane::rollTaskLogs(const char* rootDirectory, int& max, int& duration) {
     int removed = 0;
-    int rfd = open(rootDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int rfd = openDirNoFollow(rootDirectory);
     DIR* d = nullptr;
     if (rfd >= 0 && max >= 1) d = scanOf(rfd);
     if (d) {
@@ -373,7 +374,9 @@ void Qibrane::startTaskLogRollers() {
     std::string install(_installDir);
     addTaskLog((install + "/logs/tasklogs").c_str());
     std::string policy = install + "/statistics/server/policy";
-    int fd = open(policy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    char warning[2400];
+    int fd = openPlainFile(AT_FDCWD, policy.c_str(), O_TRUNC, 0644, warning, sizeof warning);
+    if (warning[0]) log(0, "%s", warning);
     if (fd >= 0) {
         if (write(fd, "30", 2) != 2) log(errno, "Warning: unable to write %s", policy.c_str());
         close(fd);

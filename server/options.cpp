@@ -1,4 +1,5 @@
 // Command line, configuration file and the install tree.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -8,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +17,7 @@
 #include "directory/spi.h"
 #include "filetransfer/qfs.h"
 #include "runtime/log.h"
+#include "runtime/plainfile.h"
 #include "runtime/properties.h"
 #include "runtime/qibrane_os.h"
 #include "runtime/unix_creds.h"
@@ -378,62 +381,188 @@ void Qibrane::verifyQibraneConf() {
 
 // ---------------------------------------------------------------- install tree and limits
 
+namespace {
+
+// The install tree is prepared as root while others own parts of it: the lock user owns the whole
+// tree, and every user may write logs/. Every step goes through a descriptor of the directory it
+// changes, so no link planted anywhere in the tree makes root change a file elsewhere.
+struct TreeDir {
+    int fd = -1;
+    std::string path;
+    TreeDir() = default;
+    TreeDir(const TreeDir&) = delete;
+    TreeDir& operator=(const TreeDir&) = delete;
+    TreeDir(TreeDir&& o) noexcept : fd(o.fd), path(std::move(o.path)) { o.fd = -1; }
+    ~TreeDir() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+[[noreturn]] void stopStartup(const std::string& path, const char* kind) {
+    log(0, "Error: %s is %s where a directory of the install belongs; it is not followed", path.c_str(),
+        kind);
+    log(0, "Qibrane cannot start until it is removed");
+    fprintf(stderr, "\nError: %s is %s where a directory of the install belongs.\n%s", path.c_str(), kind,
+            kNotInstalled);
+    exit(10);
+}
+
+// Opens the directory name of parent without following a link, making it with mode when missing and
+// create is set. Something else at the name stops start-up, or, in a directory every user may write
+// (shared), is moved aside with a warning and the directory made anew. fd -1 when the directory is
+// missing and not to be made.
+TreeDir takeDir(const TreeDir& parent, const char* name, mode_t mode, bool create, bool shared) {
+    TreeDir d;
+    d.path = parent.path + "/" + name;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        d.fd = openat(parent.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (d.fd >= 0) return d;
+        if (errno == ENOENT) {
+            if (!create) return d;
+            if (mkdirat(parent.fd, name, mode) != 0 && errno != EEXIST) {
+                log(errno, "Warning: unable to create %s", d.path.c_str());
+                return d;
+            }
+            continue;
+        }
+        struct stat st;
+        if (fstatat(parent.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            log(errno, "Warning: unable to open %s", d.path.c_str());
+            return d;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            log(errno, "Warning: unable to open %s", d.path.c_str());
+            return d;
+        }
+        char kb[64];
+        const char* kind = entryKind(&st, kb, sizeof kb);
+        if (!shared) stopStartup(d.path, kind);
+        char aside[1400];
+        snprintf(aside, sizeof aside, "%s.refused-%ld-%d", name, (long)time(NULL), (int)getpid());
+        if (renameat(parent.fd, name, parent.fd, aside) != 0 && unlinkat(parent.fd, name, 0) != 0) {
+            log(errno, "Warning: %s is %s and cannot be moved aside", d.path.c_str(), kind);
+            return d;
+        }
+        log(0, "Warning: %s was %s, not a directory; moved aside to %s/%s and made anew", d.path.c_str(),
+            kind, parent.path.c_str(), aside);
+    }
+    return d;
+}
+
+void setMode(const TreeDir& d, mode_t mode, const char* what) {
+    if (d.fd >= 0 && fchmod(d.fd, mode) != 0) log(errno, "Warning: unable to set permissions of %s", what);
+}
+
+bool setOwner(const TreeDir& d, uid_t uid, gid_t gid) { return d.fd >= 0 && fchown(d.fd, uid, gid) == 0; }
+
+// Hands everything below d to uid/gid. Entries are looked at through descriptors that follow no link;
+// a file with a second hard link keeps its owner, since the other name may be anybody's file.
+bool chownTree(const TreeDir& d, uid_t uid, gid_t gid, int depth = 0) {
+    if (d.fd < 0) return false;
+    bool ok = fchown(d.fd, uid, gid) == 0;
+    int scan = dup(d.fd);
+    DIR* dir = scan >= 0 ? fdopendir(scan) : nullptr;
+    if (!dir) {
+        if (scan >= 0) close(scan);
+        return false;
+    }
+    while (struct dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        int fd = openat(d.fd, e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            if (fd >= 0) close(fd);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) && depth < 64) {
+            close(fd);
+            TreeDir sub;
+            sub.path = d.path + "/" + e->d_name;
+            sub.fd = openat(d.fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ok = chownTree(sub, uid, gid, depth + 1) && ok;
+            continue;
+        }
+        if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
+            log(0, "Warning: %s/%s has %lu links; its owner is left alone", d.path.c_str(), e->d_name,
+                (unsigned long)st.st_nlink);
+        } else if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
+            ok = false;
+        }
+        close(fd);
+    }
+    closedir(dir);
+    return ok;
+}
+
+}  // namespace
+
 void Qibrane::prepareInstallTree() {
-    char path[1100];
-    auto at = [&](const char* rel) -> const char* {
-        if (rel[0])
-            snprintf(path, sizeof path, "%s/%s", _installDir, rel);
-        else
-            snprintf(path, sizeof path, "%s", _installDir);
-        return path;
-    };
     uid_t uid = (uid_t)_lockUid;
     gid_t gid = (gid_t)_lockGid;
 
+    // The install directory itself is named by root's configuration.
+    TreeDir inst;
+    inst.path = _installDir;
+    inst.fd = open(_installDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (inst.fd < 0) {
+        log(errno, "Warning: unable to open install directory %s", _installDir);
+        return;
+    }
+
     // Helpers under other identities write day logs and task logs here: world-writable, but sticky
     // like /tmp so that nobody removes another's files.
-    chmod(at("logs"), 01777);
-    if (chown(path, uid, gid) != 0) log(errno, "Warning: unable to set ownership of logs directory");
+    TreeDir logs = takeDir(inst, "logs", 01777, true, false);
+    setMode(logs, 01777, "logs directory");
+    if (!setOwner(logs, uid, gid)) log(errno, "Warning: unable to set ownership of logs directory");
 
-    chmod(at(""), 0755);
-    if (chown(path, uid, gid) != 0) log(errno, "Warning: unable to set permissions of install directory");
+    setMode(inst, 0755, "install directory");
+    if (!setOwner(inst, uid, gid)) log(errno, "Warning: unable to set permissions of install directory");
 
-    struct stat st;
-    if (stat(at("security"), &st) == 0) {
-        if (s_chown_recursively(path, uid, gid) != 0)
+    TreeDir security = takeDir(inst, "security", 0700, false, false);
+    if (security.fd >= 0) {
+        if (!chownTree(security, uid, gid))
             log(errno, "Warning: unable to set permissions of security directory");
-        chmod(path, 0700);
-        chmod(at("security/servers"), 0700);
+        setMode(security, 0700, "security directory");
+        TreeDir servers = takeDir(security, "servers", 0700, false, false);
+        setMode(servers, 0700, "security/servers directory");
     }
 
-    at("logs/tasklogs");
-    mkdir(path, 01777);
-    if (chmod(path, 01777) != 0) log(errno, "Warning: unable to set permissions of tasklogs directory");
-    if (chown(path, uid, gid) != 0) log(errno, "Warning: unable to set ownership of tasklogs directory");
-
-    at("tmp");
-    mkdir(path, 0755);
-    if (chmod(path, 0755) != 0) log(errno, "Warning: unable to set permissions of tmp directory");
-    if (chown(path, uid, gid) != 0) log(errno, "Warning: unable to set ownership of tmp directory");
-
-    if (stat(at("data"), &st) == 0) {
-        if (chmod(path, 0755) != 0) log(errno, "Warning: unable to set permissions of data directory");
-        int r = uid != 0 ? s_chown_recursively(path, uid, gid) : chown(path, 0, gid);
-        if (r != 0) log(errno, "Warning: unable to set ownership of data directory");
-    }
-    if (stat(at("database"), &st) == 0) {
-        if (chmod(path, 0700) != 0) log(errno, "Warning: unable to set permissions of database directory");
-        if (chown(path, uid, gid) != 0) log(errno, "Warning: unable to set ownership of database directory");
+    if (logs.fd >= 0) {
+        TreeDir tasklogs = takeDir(logs, "tasklogs", 01777, true, true);
+        if (tasklogs.fd < 0 || fchmod(tasklogs.fd, 01777) != 0)
+            log(errno, "Warning: unable to set permissions of tasklogs directory");
+        if (!setOwner(tasklogs, uid, gid))
+            log(errno, "Warning: unable to set ownership of tasklogs directory");
     }
 
-    at("statistics");
-    mkdir(path, 0755);
-    if (chmod(path, 0755) != 0) log(errno, "Warning: unable to set permissions of statistics directory");
-    if (s_chown_recursively(path, uid, gid) != 0)
-        log(errno, "Warning: unable to set ownership of statistics directory");
-    at("statistics/server");
-    mkdir(path, 0755);
-    if (chmod(path, 0755) != 0) log(errno, "Warning: unable to set permissions of statistics directory");
+    TreeDir tmp = takeDir(inst, "tmp", 0755, true, false);
+    if (tmp.fd < 0 || fchmod(tmp.fd, 0755) != 0)
+        log(errno, "Warning: unable to set permissions of tmp directory");
+    if (!setOwner(tmp, uid, gid)) log(errno, "Warning: unable to set ownership of tmp directory");
+
+    TreeDir data = takeDir(inst, "data", 0755, false, false);
+    if (data.fd >= 0) {
+        if (fchmod(data.fd, 0755) != 0) log(errno, "Warning: unable to set permissions of data directory");
+        bool ok = uid != 0 ? chownTree(data, uid, gid) : fchown(data.fd, 0, gid) == 0;
+        if (!ok) log(errno, "Warning: unable to set ownership of data directory");
+    }
+    TreeDir database = takeDir(inst, "database", 0700, false, false);
+    if (database.fd >= 0) {
+        if (fchmod(database.fd, 0700) != 0)
+            log(errno, "Warning: unable to set permissions of database directory");
+        if (!setOwner(database, uid, gid))
+            log(errno, "Warning: unable to set ownership of database directory");
+    }
+
+    TreeDir stats = takeDir(inst, "statistics", 0755, true, false);
+    if (stats.fd < 0 || fchmod(stats.fd, 0755) != 0)
+        log(errno, "Warning: unable to set permissions of statistics directory");
+    if (!chownTree(stats, uid, gid)) log(errno, "Warning: unable to set ownership of statistics directory");
+    if (stats.fd >= 0) {
+        TreeDir server = takeDir(stats, "server", 0755, true, false);
+        if (server.fd < 0 || fchmod(server.fd, 0755) != 0)
+            log(errno, "Warning: unable to set permissions of statistics directory");
+    }
 }
 
 void Qibrane::unlimitCore() {

@@ -470,6 +470,8 @@ int Qibrane::main(int argc, char** argv) {
         runWorkingChild();
     } else if (!_daemon) {
         printCopyright();
+        // Where the watchdog would take on the lock user before it starts the working child.
+        takeOnLockUser();
         runWorkingChild();
     } else {
         printCopyright();

@@ -259,6 +259,9 @@ public:
     // ---- helper processes, watchdog, logs
     // Becomes the watchdog parent, whose working children get the same arguments; never returns.
     void becomeWatchdog(int argc, char** argv);
+    // Becomes the lock user, groups first, and confirms it; nothing changes when the process already
+    // runs as that user or no lock user is set. Ends the process when the change fails.
+    void takeOnLockUser();
     void createProxy(const char* startFile, int fdA, int fdB, const char* chrootDir);
     // A proxy child's exec, made before the fork so that the forked process only changes identity
     // and execs: path, arguments, environment and the descriptors it keeps besides 0 to 2.

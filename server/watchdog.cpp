@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "runtime/plainfile.h"
 #include "runtime/qibrane_os.h"
 #include "server/hostops.h"
 #include "server/qibrane.h"
@@ -327,6 +328,30 @@ void Qibrane::sendSOS() {
     if (reapWithin(c, 45, 0, 1000) || reapWithin(c, 45, SIGKILL, 2000)) _childPid = 0;
 }
 
+void Qibrane::takeOnLockUser() {
+    if (_lockUser[0] == 0 || geteuid() == (uid_t)_lockUid) return;
+    if (setgid(_lockGid) != 0) {
+        log(errno, "Unable to set group id to %d", _lockGid);
+        exit(2);
+    }
+    if (initgroups(_lockUser, _lockGid) != 0) {
+        log(errno, "Unable to set the groups of %s", _lockUser);
+        exit(2);
+    }
+    if (setuid(_lockUid) != 0) {
+        log(errno, "Unable to set user id to %d", _lockUid);
+        exit(2);
+    }
+    uid_t ru, eu, su;
+    gid_t rg, eg, sg;
+    if (getresuid(&ru, &eu, &su) != 0 || getresgid(&rg, &eg, &sg) != 0 || ru != (uid_t)_lockUid ||
+        eu != (uid_t)_lockUid || su != (uid_t)_lockUid || rg != (gid_t)_lockGid || eg != (gid_t)_lockGid ||
+        sg != (gid_t)_lockGid) {
+        log(0, "Error: the change to user %s did not take; Qibrane will not run as another user", _lockUser);
+        exit(2);
+    }
+}
+
 void Qibrane::becomeWatchdog(int argc, char** argv) {
     for (int i = 0; i < argc; i++) _wdArgs.push_back(argv[i]);
     if (_stayAttached) {
@@ -366,12 +391,13 @@ void Qibrane::becomeWatchdog(int argc, char** argv) {
         if (pid > 0) _exit(0);
     }
 
+    // The install directory may be the lock user's while this still runs as root: the pid file is
+    // never read through a link or from a FIFO, and the new one replaces the name whole.
     std::string pidfile = installPath("pidfile");
-    FILE* f = fopen(pidfile.c_str(), "r");
-    if (f) {
+    char text[32];
+    if (readPlainFile(AT_FDCWD, pidfile.c_str(), text, sizeof text) >= 0) {
         int old = 0;
-        bool read = fscanf(f, "%d", &old) == 1;
-        fclose(f);
+        bool read = sscanf(text, "%d", &old) == 1;
         if (read && old > 0 && (kill(old, 0) == 0 || errno == EPERM)) {
             log(0, "Pid file indicates that the qibrane agent is already running");
             fprintf(stderr, "\nError: The pid file indicates that qibrane may already be running.\n");
@@ -379,14 +405,15 @@ void Qibrane::becomeWatchdog(int argc, char** argv) {
         }
         log(0, "Replacing the pid file of process %d, which is not running", old);
     }
-    int fd = open(pidfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        char text[32];
-        int n = snprintf(text, sizeof text, "%d\n", (int)getpid());
-        if (write(fd, text, n) != n) log(errno, "Unable to write %s", pidfile.c_str());
-        close(fd);
-    } else {
+    std::string pidTemp = pidfile + ".new";
+    unlink(pidTemp.c_str());
+    int fd = open(pidTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int n = snprintf(text, sizeof text, "%d\n", (int)getpid());
+    bool written = fd >= 0 && write(fd, text, n) == n;
+    if (fd >= 0 && close(fd) != 0) written = false;
+    if (!written || rename(pidTemp.c_str(), pidfile.c_str()) != 0) {
         log(errno, "Unable to write %s", pidfile.c_str());
+        unlink(pidTemp.c_str());
     }
     // The page is only made new once this watchdog owns the install.
     if (_perfData) {
@@ -401,15 +428,7 @@ void Qibrane::becomeWatchdog(int argc, char** argv) {
     sigaction(SIGTERM, &sa, NULL);
 
     if (_lockUser[0]) {
-        if (setgid(_lockGid) != 0) {
-            log(errno, "Unable to set group id to %d", _lockGid);
-            exit(2);
-        }
-        initgroups(_lockUser, _lockGid);
-        if (setuid(_lockUid) != 0) {
-            log(errno, "Unable to set user id to %d", _lockUid);
-            exit(2);
-        }
+        takeOnLockUser();
         log(0, "DQ#5 { \"lockedUser\": \"%s\", \"lockedUid\": \"%d\", \"lockedGid\": \"%d\" }", _lockUser,
             _lockUid, _lockGid);
     }

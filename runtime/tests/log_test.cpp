@@ -1,16 +1,23 @@
 #include "runtime/log.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <regex>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "runtime/tests/log_capture.h"
 
@@ -177,6 +184,183 @@ TEST(Log, StandardOutputCopyAndStream) {
     });
     EXPECT_NE(streamed.find("first\n"), std::string::npos) << streamed;
     EXPECT_NE(streamed.find("still open\n"), std::string::npos) << streamed;
+}
+
+std::string formatted(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    formatLogText(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+const char* volatile kNoText = nullptr;
+
+// Text substituted for %s is escaped, the format text and every other conversion are printf's.
+TEST(Log, SubstitutedTextIsEscapedAndTheRestFormatsAsPrintf) {
+    struct Case {
+        std::string got, want;
+    };
+    const Case cases[] = {
+        {formatted("user %s", "bob\n* * * * * root sh"), "user bob\\n* * * * * root sh"},
+        {formatted("[%s]", "a\rb\tc\x01\x7f\x1b"), "[a\\x0db\\x09c\\x01\\x7f\\x1b]"},
+        {formatted("first\nsecond %s", "x"), "first\nsecond x"},
+        {formatted("%.3s|%-5s|%5s|%*s|%.*s", "abcdef", "ab", "ab", 3, "a", 2, "xyz"),
+         "abc|ab   |   ab|  a|xy"},
+        {formatted("%d %ld %lld %u %x %05.1f %c %% %zu", -3, 40L, 1LL << 40, 7u, 255, 2.25, 'q', (size_t)9),
+         "-3 40 1099511627776 7 ff 002.2 q % 9"},
+        {formatted("%s", kNoText), "(null)"},
+        {formatted("%.2s", "\n\n\n"), "\\n\\n"},
+        {formatted("%s and %s", "ä", "\xff"), "ä and \xff"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+    // A long argument is cut at the end of the buffer, still ended.
+    std::string big(1000, '\n');
+    std::string cut = formatted("%s", big.c_str());
+    EXPECT_EQ(cut.size(), 255u);
+}
+
+TEST(Log, PeerTextStaysOnOneLineOfTheFile) {
+    LogCapture cap;
+    log(0, "Login request from %s", "evil\n12:00:00.000: injected");
+    log(INFO, 0, 7, "Directory request %s", "x\ny");
+    std::string t = cap.text();
+    EXPECT_EQ(t.find("\n12:00:00.000: injected"), std::string::npos) << t;
+    EXPECT_NE(t.find("Login request from evil\\n12:00:00.000: injected\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("Directory request x\\ny\n"), std::string::npos) << t;
+}
+
+// ---------------------------------------------------------------- day logs in a shared directory
+
+// The content of a plain file; never waits on a FIFO left at the name.
+std::string slurp(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) return "";
+    std::string out;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+    }
+    close(fd);
+    return out;
+}
+
+std::string dayName(const char* tz, time_t when) {
+    setenv("TZ", tz, 1);
+    tzset();
+    struct tm lt;
+    localtime_r(&when, &lt);
+    char name[64];
+    strftime(name, sizeof name, "qibrane_%Y%m%d.log", &lt);
+    return name;
+}
+
+// Runs fn in a child of this process as uid/gid; its exit code, -1 when it did not end within ms.
+template <class F>
+int inChild(uid_t uid, gid_t gid, int ms, F fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (gid != (gid_t)-1 && setgid(gid) != 0) _exit(125);
+        if (uid != (uid_t)-1 && setuid(uid) != 0) _exit(125);
+        _exit(fn());
+    }
+    for (int waited = 0;; waited += 20) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        if (waited > ms) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        usleep(20000);
+    }
+}
+
+// The logs directory is open to every user: a link, a second hard link or a FIFO planted at
+// today's or tomorrow's day-log name by another user is never written or waited on; the logger
+// moves it aside, logs into a file of its own and says so there.
+TEST(Log, PlantedDayLogsAreNeitherFollowedNorWaitedOn) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and qibt_u1 (scripts/test-users.sh)";
+    enum Kind { SYMLINK, HARDLINK, FIFO };
+    struct Case {
+        Kind kind;
+        bool tomorrow;
+        const char* text;
+    };
+    const Case cases[] = {{SYMLINK, false, "symbolic link"},
+                          {SYMLINK, true, "symbolic link"},
+                          {HARDLINK, false, "2 links"},
+                          {HARDLINK, true, "2 links"},
+                          {FIFO, false, "FIFO"},
+                          {FIFO, true, "FIFO"}};
+    const char* kToday = "UTC0";
+    const char* kTomorrow = "QQQ-24";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.tomorrow ? ", tomorrow" : ", today"));
+        char top[] = "/tmp/qib-daylog.XXXXXX";
+        ASSERT_NE(mkdtemp(top), nullptr);
+        chmod(top, 0755);
+        std::string logs = std::string(top) + "/logs", victim = std::string(top) + "/victim";
+        ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+        chmod(logs.c_str(), 01777);
+        {
+            std::ofstream v(victim);
+            v << "root only\n";
+        }
+        chmod(victim.c_str(), 0600);
+        time_t now = time(NULL);
+        std::string name = dayName(c.tomorrow ? kTomorrow : kToday, now);
+        std::string planted = logs + "/" + name;
+        if (c.kind == HARDLINK) {
+            // Made by root: hosts that protect hard links stop a user from linking a file of root's.
+            ASSERT_EQ(link(victim.c_str(), planted.c_str()), 0);
+        } else {
+            int rc = inChild(pw->pw_uid, pw->pw_gid, 10000, [&] {
+                return c.kind == SYMLINK ? (symlink(victim.c_str(), planted.c_str()) == 0 ? 0 : 1)
+                                         : (mkfifo(planted.c_str(), 0666) == 0 ? 0 : 1);
+            });
+            ASSERT_EQ(rc, 0);
+        }
+        // The root logger writes a line today, then the day changes and it writes another.
+        int rc = inChild((uid_t)-1, (gid_t)-1, 20000, [&] {
+            setLog("");
+            setLogDir(logs.c_str());
+            setLogName("qibrane");
+            setenv("TZ", kToday, 1);
+            tzset();
+            log(0, "first line");
+            setenv("TZ", kTomorrow, 1);
+            tzset();
+            log(0, "second line");
+            return 0;
+        });
+        EXPECT_EQ(rc, 0) << "the logger hung or failed";
+        struct stat st;
+        ASSERT_EQ(stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(slurp(victim), "root only\n");
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+        ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 0777, 0666u);
+        std::string written = slurp(planted);
+        EXPECT_NE(written.find(c.tomorrow ? "second line" : "first line"), std::string::npos) << written;
+        EXPECT_NE(written.find("Warning: " + planted + " was "), std::string::npos) << written;
+        EXPECT_NE(written.find(c.text), std::string::npos) << written;
+        std::string both =
+            slurp(logs + "/" + dayName(kToday, now)) + slurp(logs + "/" + dayName(kTomorrow, now));
+        EXPECT_NE(both.find("first line"), std::string::npos);
+        EXPECT_NE(both.find("second line"), std::string::npos);
+        EXPECT_EQ(system(("rm -rf '" + std::string(top) + "'").c_str()), 0);
+    }
+    unsetenv("TZ");
+    tzset();
 }
 
 }  // namespace

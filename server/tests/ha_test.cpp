@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -599,6 +601,75 @@ TEST_F(HaStandby, NamesThatLeadOutOfTheReplicaWriteNothingOutside) {
         logs.contains("HA: Standby: unable to open file (name = " + replica + "/../outside/escaped)"));
     EXPECT_TRUE(logs.contains("HA: Standby: unable to create a directory (" + replica + "/link/made)"));
     EXPECT_TRUE(logs.contains("unable to remove temporary HA file: " + replica + "/../outside/victim"));
+}
+
+// Directories the primary names may lie in one every local user can write (logs/): a directory
+// swapped for a link between the standby's look and its change of mode, and a hard link or FIFO
+// left for an in-place write, change nothing outside the replica and hold nothing up.
+TEST_F(HaStandby, EntriesSwappedByAnotherUserChangeNothingOutsideTheReplica) {
+    std::string victim = install + "/victim";
+    writeAll(victim, "root only");
+    chmod(victim.c_str(), 0600);
+    std::string shared = replica + "/logs";
+    chmod(install.c_str(), 0755);
+    chmod(replica.c_str(), 0755);
+    mkdir(shared.c_str(), 0755);
+    chmod(shared.c_str(), 01777);
+    mkdir((shared + "/d").c_str(), 0755);
+    struct passwd* pw = getpwnam("qibt_u1");
+    bool asUser = geteuid() == 0 && pw != nullptr;
+    int swaps = 0;
+    // The swap another user makes: the directory goes, a link to the victim takes its name.
+    mgr->afterMkdirCheck = [&](int, const char*) {
+        swaps++;
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (asUser && (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)) _exit(2);
+            bool ok = rename((shared + "/d").c_str(), (shared + "/d.gone").c_str()) == 0 &&
+                      symlink(victim.c_str(), (shared + "/d").c_str()) == 0;
+            _exit(ok ? 0 : 1);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    };
+    if (asUser) {
+        ASSERT_EQ(chown((shared + "/d").c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    feed(mkdirMsg("logs/d", 0777));
+    EXPECT_EQ(swaps, 1);
+    // A second link to the victim in its place (made by root here: hosts that protect hard links
+    // keep a user from linking a file of root's).
+    mkdir((shared + "/e").c_str(), 0755);
+    mgr->afterMkdirCheck = [&](int, const char*) {
+        swaps++;
+        EXPECT_EQ(rename((shared + "/e").c_str(), (shared + "/e.gone").c_str()), 0);
+        EXPECT_EQ(link(victim.c_str(), (shared + "/e").c_str()), 0);
+    };
+    feed(mkdirMsg("logs/e", 0777));
+    EXPECT_EQ(swaps, 2);
+    mgr->afterMkdirCheck = nullptr;
+
+    ASSERT_EQ(link(victim.c_str(), (shared + "/hard").c_str()), 0);
+    unlink((shared + "/e").c_str());
+    ASSERT_EQ(mkfifo((shared + "/fifo").c_str(), 0666), 0);
+    long long id = 1;
+    for (const char* n : {"logs/hard", "logs/fifo"}) {
+        feed(openMsg(id, n, 0666, true, false));
+        feed(writeMsg(id, 0, "written by the standby"));
+        feed(idMsg(HA_CLOSE_FILE, id));
+        id++;
+    }
+
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readAll(victim), "root only");
+    ASSERT_NE(mgr->alert, nullptr);
+    EXPECT_TRUE(logs.contains("HA: Standby: unable to create a directory (" + shared + "/d)"));
+    EXPECT_TRUE(logs.contains("HA: Standby: unable to create a directory (" + shared + "/e)"));
+    EXPECT_TRUE(logs.contains("HA: Standby: unable to open file (name = " + shared + "/hard)"));
+    EXPECT_TRUE(logs.contains("HA: Standby: unable to open file (name = " + shared + "/fifo)"));
 }
 
 TEST_F(HaStandby, FailedOpenRaisesTheAlertWithThePath) {

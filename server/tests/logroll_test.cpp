@@ -215,6 +215,11 @@ TEST_F(LogRoll, RollersNeverFollowSymbolicLinks) {
     EXPECT_TRUE(exists(outside + "/" + guid(1) + ".log"));
     EXPECT_FALSE(exists(root + "/sub/real.log"));
     EXPECT_TRUE(exists(root + "/sub/linked.log"));
+    // The root itself left as a link while missing (logs/ is open to every user).
+    std::string linkedRoot = dir + "/linked-root";
+    ASSERT_EQ(symlink(outside.c_str(), linkedRoot.c_str()), 0);
+    q.rollTaskLogs(linkedRoot.c_str(), max, duration);
+    EXPECT_TRUE(exists(outside + "/victim.log"));
 }
 
 TEST(LogRollNames, MainLogs) {

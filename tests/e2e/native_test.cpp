@@ -503,31 +503,58 @@ TEST_F(NativeE2E, HelperThatCannotStartTheDaemonFailsTheCallAtOnce) {
     EXPECT_TRUE(_daemon->waitForLog("ended with exit code 18", 5000)) << t.logs();
 }
 
-TEST_F(NativeE2E, WithALockUserTheHelperRunsAsTheLockUser) {
-    // The login comes from a daemon of the same domain run as root; the second one, run as its lock
-    // user qibt_u2, accepts it.
-    ASSERT_TRUE(start("1"));
-    Tree locked;
-    ASSERT_TRUE(locked.runAs(kUser2));
-    locked.writePrimaryConf("AUTHLOGIN=U-local\n");
-    locked.addModule("testsrv", "testsrv", "module-name: testsrv\n");
-    locked.addModule("testnative", "native", "native-module-name: testnative\nclasses: nativeTest\n");
-    Daemon d(locked);
-    ASSERT_TRUE(d.start() && d.waitReady(120000)) << d.output();
-    DirConnection rc(locked.dirPort, _dir->cert, _dir->key);
-    ASSERT_TRUE(rc.waitUp());
+// The "Name:" line of /proc/<pid>/status, its values joined by single spaces.
+std::string statusOf(int pid, const std::string& name) {
+    std::istringstream in(e2e::readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, name.size() + 1, name + ":") != 0) continue;
+        std::istringstream values(line.substr(name.size() + 1));
+        std::string out;
+        for (std::string v; values >> v;) out += (out.empty() ? "" : " ") + v;
+        return out;
+    }
+    return "";
+}
 
-    std::unique_ptr<Principal> u2 = principalFor(kUser2, "U-local");
-    auto id = whoami(rc, u2.get());
-    struct passwd* pw = getpwnam(kUser2);
-    EXPECT_EQ(id["uid"], std::to_string(pw->pw_uid)) << locked.logs();
-    EXPECT_EQ(id["gid"], std::to_string(pw->pw_gid));
-    EXPECT_EQ(id["key"], "no");
-    // Another native user cannot act on a daemon locked to qibt_u2.
-    std::unique_ptr<Principal> u1 = principalFor(kUser1, "U-local");
-    Outcome r;
-    EXPECT_EQ(resolveNative(rc, u1.get(), "nativeTest", &r), nullptr);
-    EXPECT_EQ(r.code, 20);
+TEST_F(NativeE2E, WithALockUserTheHelperRunsAsTheLockUser) {
+    // The login comes from a daemon of the same domain run as root; the second one, locked to qibt_u2,
+    // accepts it. It is started as qibt_u2 itself, or in the foreground by root.
+    ASSERT_TRUE(start("1"));
+    for (bool byRoot : {false, true}) {
+        SCOPED_TRACE(byRoot ? "started by root" : "started as the lock user");
+        Tree locked;
+        ASSERT_TRUE(locked.runAs(kUser2));
+        if (byRoot) locked.uid = locked.gid = (uid_t)-1;
+        locked.writePrimaryConf("AUTHLOGIN=U-local\n");
+        locked.addModule("testsrv", "testsrv", "module-name: testsrv\n");
+        locked.addModule("testnative", "native", "native-module-name: testnative\nclasses: nativeTest\n");
+        Daemon d(locked);
+        ASSERT_TRUE(d.start() && d.waitReady(120000)) << d.output();
+        DirConnection rc(locked.dirPort, _dir->cert, _dir->key);
+        ASSERT_TRUE(rc.waitUp());
+
+        std::unique_ptr<Principal> u2 = principalFor(kUser2, "U-local");
+        auto id = whoami(rc, u2.get());
+        struct passwd* pw = getpwnam(kUser2);
+        std::string uid = std::to_string(pw->pw_uid), gid = std::to_string(pw->pw_gid);
+        EXPECT_EQ(id["uid"], uid) << locked.logs();
+        EXPECT_EQ(id["gid"], gid);
+        // Root gave the daemon the lock user's groups; a lock user's own start keeps the caller's.
+        if (byRoot) {
+            EXPECT_EQ(parseGroups(id["groups"]), groupsOf(kUser2));
+        }
+        EXPECT_EQ(id["key"], "no");
+        // Real, effective, saved and file-system ids alike.
+        int helper = atoi(id["pid"].c_str());
+        ASSERT_GT(helper, 0);
+        EXPECT_EQ(statusOf(helper, "Uid"), uid + " " + uid + " " + uid + " " + uid);
+        EXPECT_EQ(statusOf(helper, "Gid"), gid + " " + gid + " " + gid + " " + gid);
+        // Another native user cannot act on a daemon locked to qibt_u2.
+        std::unique_ptr<Principal> u1 = principalFor(kUser1, "U-local");
+        Outcome r;
+        EXPECT_EQ(resolveNative(rc, u1.get(), "nativeTest", &r), nullptr);
+        EXPECT_EQ(r.code, 20);
+    }
 }
 
 TEST_F(NativeE2E, StartFileErrorsAreLogged) {

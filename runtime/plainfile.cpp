@@ -1,0 +1,143 @@
+#include "runtime/plainfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+bool isPlain(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+// Errors of an open that met something other than a plain file at the name.
+bool refusedOpen(int e) { return e == ELOOP || e == ENXIO || e == EISDIR || e == ENOTDIR || e == EOPNOTSUPP; }
+
+int clearNonBlock(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return -1;
+    return 0;
+}
+
+// Moves the entry name out of the way under a fresh name beside it; removes it when it cannot be
+// moved. True once the name is free; where names where it went ("" when removed).
+bool moveAside(int dirfd, const char* name, char* where, size_t whereLen) {
+    static unsigned counter = 0;
+    for (int i = 0; i < 8; i++) {
+        char to[4200];
+        snprintf(to, sizeof to, "%.4000s.refused-%ld-%d-%u", name, (long)time(NULL), (int)getpid(),
+                 __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+        if (renameat2(dirfd, name, dirfd, to, RENAME_NOREPLACE) == 0) {
+            snprintf(where, whereLen, "%s", to);
+            return true;
+        }
+        if (errno == ENOENT) break;
+        if (errno != EEXIST) break;
+    }
+    where[0] = 0;
+    if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return true;
+    return unlinkat(dirfd, name, AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+const char* entryKind(const struct stat* st, char* buf, size_t len) {
+    if (S_ISLNK(st->st_mode)) return "a symbolic link";
+    if (S_ISFIFO(st->st_mode)) return "a FIFO";
+    if (S_ISDIR(st->st_mode)) return "a directory";
+    if (S_ISSOCK(st->st_mode)) return "a socket";
+    if (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode)) return "a device";
+    if (S_ISREG(st->st_mode) && st->st_nlink != 1) {
+        snprintf(buf, len, "a file with %lu links", (unsigned long)st->st_nlink);
+        return buf;
+    }
+    return "not a plain file";
+}
+
+int openPlainFile(int dirfd, const char* name, int flags, mode_t mode, char* warning, size_t warningLen) {
+    if (warning && warningLen) warning[0] = 0;
+    int base = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (flags & O_APPEND);
+    for (int attempt = 0; attempt < 4; attempt++) {
+        int fd = openat(dirfd, name, base);
+        if (fd < 0 && errno == ENOENT) {
+            fd = openat(dirfd, name, base | O_CREAT | O_EXCL, mode);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                return -1;
+            }
+            if (fchmod(fd, mode) != 0 || clearNonBlock(fd) != 0) {
+                int e = errno;
+                close(fd);
+                errno = e;
+                return -1;
+            }
+            return fd;
+        }
+        struct stat st;
+        if (fd >= 0) {
+            if (fstat(fd, &st) == 0 && isPlain(st)) {
+                if (((flags & O_TRUNC) && ftruncate(fd, 0) != 0) || clearNonBlock(fd) != 0) {
+                    int e = errno;
+                    close(fd);
+                    errno = e;
+                    return -1;
+                }
+                return fd;
+            }
+            close(fd);
+        } else if (!refusedOpen(errno)) {
+            return -1;
+        }
+        // Something was planted at the name: never written, moved out of the way.
+        char kindBuf[64];
+        const char* kind = fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                               ? entryKind(&st, kindBuf, sizeof kindBuf)
+                               : "not a plain file";
+        char where[4200];
+        if (!moveAside(dirfd, name, where, sizeof where)) {
+            int e = errno;
+            if (warning && warningLen)
+                snprintf(warning, warningLen, "Warning: %s is %s and could not be moved aside", name, kind);
+            errno = e;
+            return -1;
+        }
+        if (warning && warningLen) {
+            if (where[0])
+                snprintf(warning, warningLen, "Warning: %s was %s, not a file of its own; moved aside to %s",
+                         name, kind, where);
+            else
+                snprintf(warning, warningLen, "Warning: %s was %s, not a file of its own; removed", name,
+                         kind);
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+ssize_t readPlainFile(int dirfd, const char* name, char* buf, size_t len) {
+    if (len == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    buf[0] = 0;
+    int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !isPlain(st)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    size_t got = 0;
+    while (got < len - 1) {
+        ssize_t n = read(fd, buf + got, len - 1 - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    close(fd);
+    buf[got] = 0;
+    return (ssize_t)got;
+}

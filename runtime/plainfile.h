@@ -1,0 +1,25 @@
+// Files the daemon writes in directories other users can write.
+#ifndef QIB_RUNTIME_PLAINFILE_H
+#define QIB_RUNTIME_PLAINFILE_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+// Opens name in the directory dirfd (AT_FDCWD for a path) for writing, as a file of its own. Whatever
+// holds the name is opened without following a link and without blocking on a FIFO, then looked at:
+// only a regular file with one link is written. Anything else is moved aside (removed when that
+// fails) and a new file is made with mode, set on the descriptor whatever the umask.
+// flags: O_APPEND and/or O_TRUNC, applied only to a file that passed the check.
+// warning (may be NULL) receives a line naming what was refused and where it went, or "" when
+// nothing was. -1 with errno when no file of its own can be had.
+int openPlainFile(int dirfd, const char* name, int flags, mode_t mode, char* warning, size_t warningLen);
+
+// Reads at most len - 1 bytes of the regular, singly linked file name in dirfd into buf, never
+// through a link or a FIFO. The byte count (buf ends with a 0), or -1 with errno: ELOOP for a link,
+// EINVAL for anything else that is not a plain file of one link.
+ssize_t readPlainFile(int dirfd, const char* name, char* buf, size_t len);
+
+// What st is, for a message: "a symbolic link", "a FIFO", "a file with 2 links", ...
+const char* entryKind(const struct stat* st, char* buf, size_t len);
+
+#endif

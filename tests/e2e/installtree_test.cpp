@@ -1,0 +1,275 @@
+// The daemon starts as root in an install tree that others own or may write: the lock user owns the
+// whole tree and every local user may write logs/. Nothing they leave there makes root change,
+// read out or write a file elsewhere, and in the foreground the daemon becomes the lock user.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+using namespace e2e;
+
+namespace {
+
+const char* kLockUser = "qibt_u1";
+const char* kOtherUser = "qibt_u2";
+const char* kVictimText = "root-only-victim-0123456789\n";
+
+bool haveUsers() { return geteuid() == 0 && getpwnam(kLockUser) && getpwnam(kOtherUser); }
+
+// Runs fn in a child process as user; its exit code.
+int asUser(const char* user, const std::function<int()>& fn) {
+    struct passwd* pw = getpwnam(user);
+    if (!pw) return -1;
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(125);
+        _exit(fn());
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A file only root may read, beside the install tree.
+struct Victim {
+    explicit Victim(const Tree& t) : path(t.root + "/victim") {
+        writeFile(path, kVictimText, 0640);
+        if (chown(path.c_str(), 0, 0) != 0) perror("chown");
+    }
+    // Owner, mode and content as they were made.
+    void expectUntouched() const {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(readFile(path), kVictimText);
+    }
+    std::string path;
+};
+
+// The "Name:\tA\tB..." line of /proc/<pid>/status, values only.
+std::string statusLine(pid_t pid, const std::string& name) {
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, name.size() + 1, name + ":") == 0) {
+            std::string v = line.substr(name.size() + 1);
+            std::replace(v.begin(), v.end(), '\t', ' ');
+            size_t a = v.find_first_not_of(' '), b = v.find_last_not_of(' ');
+            return a == std::string::npos ? "" : v.substr(a, b - a + 1);
+        }
+    return "";
+}
+
+long long nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// A child of ppid whose command line holds text; 0 when none turns up within ms.
+pid_t childWith(pid_t ppid, const std::string& text, int ms) {
+    long long end = nowMs() + ms;
+    do {
+        if (DIR* d = opendir("/proc")) {
+            while (struct dirent* e = readdir(d)) {
+                pid_t pid = atoi(e->d_name);
+                if (pid <= 0) continue;
+                std::string ppidText = statusLine(pid, "PPid");
+                if (ppidText.empty() || atoi(ppidText.c_str()) != ppid) continue;
+                std::string cmd = readFile("/proc/" + std::string(e->d_name) + "/cmdline");
+                std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+                if (cmd.find(text) != std::string::npos) {
+                    closedir(d);
+                    return pid;
+                }
+            }
+            closedir(d);
+        }
+        usleep(50000);
+    } while (nowMs() < end);
+    return 0;
+}
+
+// Each tree belongs to the lock user, who replaced one entry of it with a link to a root-only file.
+// Started as root, the daemon stops and names the entry; the file keeps owner, mode and content, and
+// its content shows up nowhere.
+TEST(InstallTree, LinksTheLockUserLeavesStopStartAndChangeNothing) {
+    if (!haveUsers()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+    for (const char* name : {"tmp", "logs", "security", "qibrane.id"}) {
+        SCOPED_TRACE(name);
+        Tree t;
+        ASSERT_TRUE(t.runAs(kLockUser));
+        // Started by root, which is to become the lock user.
+        t.uid = (uid_t)-1;
+        t.gid = (gid_t)-1;
+        t.writeConf();
+        Victim v(t);
+        std::string entry = t.install + "/" + name;
+        ASSERT_EQ(asUser(kLockUser,
+                         [&] {
+                             std::string rm = "rm -rf '" + entry + "'";
+                             if (system(rm.c_str()) != 0) return 1;
+                             return symlink(v.path.c_str(), entry.c_str()) == 0 ? 0 : 2;
+                         }),
+                  0);
+        Daemon d(t);
+        ASSERT_TRUE(d.start());
+        int st = d.waitExit(90000);
+        std::string out = d.output();
+        EXPECT_EQ(exitCode(st), 10) << out;
+        EXPECT_NE(out.find(entry + " is a symbolic link"), std::string::npos) << out;
+        v.expectUntouched();
+        EXPECT_EQ(out.find("root-only-victim"), std::string::npos) << out;
+        EXPECT_EQ(t.logs().find("root-only-victim"), std::string::npos);
+    }
+}
+
+// logs/ is open to every user: a link another user leaves at logs/tasklogs while it is missing is
+// moved aside with a warning and the directory made anew; the daemon comes up.
+TEST(InstallTree, TaskLogDirectoryPlantedByAnotherUserIsMovedAside) {
+    if (!haveUsers()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+    Tree t;
+    t.writeConf();
+    Victim v(t);
+    std::string tasklogs = t.install + "/logs/tasklogs";
+    ASSERT_EQ(asUser(kOtherUser, [&] { return symlink(v.path.c_str(), tasklogs.c_str()) == 0 ? 0 : 1; }), 0);
+    Daemon d(t);
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitReady()) << d.output();
+    v.expectUntouched();
+    struct stat st;
+    ASSERT_EQ(lstat(tasklogs.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_NE(t.logs().find("Warning: " + tasklogs + " was a symbolic link"), std::string::npos) << t.logs();
+    d.stop();
+}
+
+// qibraned -fg with LOCK_USER started by root runs as the lock user, with its groups, once it is
+// ready; so does the file-transfer child it starts for a stream.
+TEST(InstallTree, ForegroundTakesOnTheLockUser) {
+    if (!haveUsers()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+    struct passwd* pw = getpwnam(kLockUser);
+    std::string uid = std::to_string(pw->pw_uid), gid = std::to_string(pw->pw_gid);
+    std::vector<gid_t> groups(64);
+    int ng = (int)groups.size();
+    ASSERT_GE(getgrouplist(kLockUser, pw->pw_gid, groups.data(), &ng), 0);
+    groups.resize((size_t)ng);
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    std::string wantGroups;
+    for (gid_t g : groups) wantGroups += (wantGroups.empty() ? "" : " ") + std::to_string(g);
+
+    Tree t;
+    ASSERT_TRUE(t.runAs(kLockUser));
+    t.uid = (uid_t)-1;
+    t.gid = (gid_t)-1;
+    t.writeConf();
+    Daemon d(t);
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitReady()) << d.output();
+    auto expectLockUser = [&](pid_t pid, const char* what) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(statusLine(pid, "Uid"), uid + " " + uid + " " + uid + " " + uid);
+        EXPECT_EQ(statusLine(pid, "Gid"), gid + " " + gid + " " + gid + " " + gid);
+        std::istringstream in(statusLine(pid, "Groups"));
+        std::vector<gid_t> have;
+        for (long g; in >> g;) have.push_back((gid_t)g);
+        std::sort(have.begin(), have.end());
+        std::string haveGroups;
+        for (gid_t g : have) haveGroups += (haveGroups.empty() ? "" : " ") + std::to_string(g);
+        EXPECT_EQ(haveGroups, wantGroups);
+    };
+    expectLockUser(d.pid(), "daemon");
+
+    // A stream connection gets a file-transfer child at once.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)atoi(t.ftPort.c_str()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, (struct sockaddr*)&sa, sizeof sa), 0);
+    pid_t child = childWith(d.pid(), " -ft ", 30000);
+    EXPECT_NE(child, 0) << t.logs();
+    if (child > 0) expectLockUser(child, "file-transfer child");
+    close(fd);
+    d.stop();
+}
+
+// The watchdog reads and writes its pid file as root, in the lock user's directory: a FIFO, a link or
+// a second hard link the lock user leaves there neither holds it up nor lets it write elsewhere.
+TEST(InstallTree, PidFileLeftByTheLockUserIsNeitherFollowedNorWaitedOn) {
+    if (!haveUsers()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+    enum Kind { FIFO, SYMLINK, HARDLINK };
+    for (Kind kind : {FIFO, SYMLINK, HARDLINK}) {
+        SCOPED_TRACE(kind);
+        Tree t;
+        ASSERT_TRUE(t.runAs(kLockUser));
+        t.uid = (uid_t)-1;
+        t.gid = (gid_t)-1;
+        t.writeConf();
+        Victim v(t);
+        std::string pidfile = t.install + "/pidfile";
+        if (kind == HARDLINK) {
+            // Made by root: hosts that protect hard links keep a user from linking a file of root's.
+            ASSERT_EQ(link(v.path.c_str(), pidfile.c_str()), 0);
+        } else {
+            ASSERT_EQ(asUser(kLockUser,
+                             [&] {
+                                 return (kind == FIFO ? mkfifo(pidfile.c_str(), 0666)
+                                                      : symlink(v.path.c_str(), pidfile.c_str())) == 0
+                                            ? 0
+                                            : 1;
+                             }),
+                      0);
+        }
+        Daemon d(t, {"-ld"});
+        d.foreground = false;
+        d.env = {"QIB_TIME_FACTOR=0.05"};
+        ASSERT_TRUE(d.start());
+        bool up = d.waitForLog(" --- Qibrane is up and ready --- ", 60000);
+        EXPECT_TRUE(up) << t.logs() << d.output();
+        v.expectUntouched();
+        struct stat st;
+        ASSERT_EQ(lstat(pidfile.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(readFile(pidfile), std::to_string(d.pid()) + "\n");
+        }
+        d.stop(SIGTERM, 30000);
+        // A working child left behind by a failed case.
+        std::string l = t.logs();
+        size_t at = l.rfind("Set official child pid is: ");
+        if (at != std::string::npos) {
+            pid_t child = atoi(l.c_str() + at + strlen("Set official child pid is: "));
+            std::string cmd = readFile("/proc/" + std::to_string(child) + "/cmdline");
+            if (child > 0 && cmd.find(t.conf) != std::string::npos) kill(child, SIGKILL);
+        }
+    }
+}
+
+}  // namespace
