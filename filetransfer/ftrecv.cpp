@@ -47,7 +47,7 @@ const long long kCloseAsideFrom = 8LL << 20;
 const int kMaxBlock = 16 << 20;
 const unsigned long long kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 // A full copy may carry what the client read past its size, up to one read, when changes are
-// tolerated.
+// tolerated. Protocol 1 has no word for that, so its files may always carry it.
 const long long kGrowthAllowed = 32768;
 
 }  // namespace
@@ -817,7 +817,7 @@ int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, in
         burnBytes();
         return -1;
     }
-    long long limit = size + (tolerateRemoved ? kGrowthAllowed : 0);
+    long long limit = size + (tolerateRemoved || protocol < 2 ? kGrowthAllowed : 0);
     int r = doInflate(path, limit, fd);
     if (r == 1) {
         // The client gave up on this file (it vanished, could not be read, or the job was
