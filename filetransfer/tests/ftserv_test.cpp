@@ -1482,6 +1482,33 @@ TEST_F(FtCutShortTest, InflatedDataPastTheAnnouncedSizeFailsTheFileAndKeepsTheOl
     }
 }
 
+TEST_F(FtCutShortTest, ProtocolOneFilesMayCarryOneReadPastTheirSizeAndNoMore) {
+    // Protocol 1 cannot say that changes are tolerated; its clients still send what they read past
+    // the size.
+    startServer(lockUser);
+    for (long long extra : {32768LL, 32769LL}) {
+        SCOPED_TRACE(extra);
+        std::string dest = mkdirIn("dest" + std::to_string(extra));
+        writeFile(dest + "/f", "old content of f");
+        std::string content = randomBytes((size_t)(10000 + extra), 7);
+        FtClient c;
+        open(c, 1, principalFor(lockUser));
+        c.send(word(1, FT_INSTALL_IN_PLACE) + recvStart(1, false, dest, "f") + i32(FT_RECV_PART2) + nul() +
+               i32(0100644) + i64(10000) + i64(0) + nul() + deflated(content) + i32(FT_RECV_END) +
+               word(1, FT_MARK_COMPLETE));
+        Reply r = c.next();
+        if (extra == 32768) {
+            EXPECT_EQ(r.word, FT_ACK_COMPLETE);
+            EXPECT_EQ(readFile(dest + "/f"), content);
+            quit(c, 1);
+        } else {
+            EXPECT_EQ(r.word, FT_ERROR);
+            EXPECT_EQ(errorText(r), "File data is longer than announced (42768 bytes): " + dest + "/f");
+            EXPECT_EQ(readFile(dest + "/f"), "old content of f");
+        }
+    }
+}
+
 // ---------------------------------------------------------------- special files, crashes
 
 // The next reply other than FT_UPDATE; word -1 when none came within ms.
