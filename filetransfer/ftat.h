@@ -16,6 +16,8 @@ int openat2fd(int dirFd, const char* path, int flags, unsigned long long resolve
 bool isOneComponent(const char* s);
 // Relative names without an empty, "." or ".." component.
 bool isPlainRelative(const char* s);
+// Takes O_NONBLOCK off a descriptor opened with it (so that opening could not block).
+bool clearNonBlock(int fd);
 bool writeAll(int fd, const unsigned char* p, size_t n);
 // MD5 of up to length bytes from offset as hexadecimal text; false on a read error.
 bool md5At(int fd, long long offset, long long length, char out[33]);

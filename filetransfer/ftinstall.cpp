@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -144,7 +145,7 @@ int FtServ::openInRoot(const char* path, int flags) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    return openat2fd(_rootFd, *path ? path : ".", flags, RESOLVE_IN_ROOT);
+    return openat2fd(_rootFd, *path ? path : ".", flags, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
 }
 
 int FtServ::openParentInRoot(const char* path, std::string* leaf) {
@@ -360,8 +361,236 @@ int FtServ::doVersionInfo() {
 
 // ---------------------------------------------------------------- install
 
+void (*_ftInstallStepHook)() = nullptr;
+
+namespace {
+
+void stepDone() {
+    if (_ftInstallStepHook) _ftInstallStepHook();
+}
+
+bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
+
+// What a failed swap could not do: put the new entry in place, or move the old one aside.
+enum SwapFailure { kNone, kInstall, kDisplace };
+
+// Puts from (in fromDir) at to (in toDir); what stood at to goes to back (in backDir), which must
+// not exist. Once to exists it never stops existing: the new entry and the old one trade places in
+// one step and only then the old one moves on. *displaced tells whether something stood at to.
+// 0, or -1 with errno and *failure, everything where it was.
+int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir, const char* back,
+           bool* displaced, SwapFailure* failure) {
+    *displaced = false;
+    *failure = kNone;
+    if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) {
+        stepDone();
+        return 0;
+    }
+    if (errno != EEXIST && !unsupported(errno)) {
+        *failure = kInstall;
+        return -1;
+    }
+    *displaced = true;
+    if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) {
+        stepDone();
+        // from now names the old entry.
+        if (renameat2(fromDir, from, backDir, back, RENAME_NOREPLACE) == 0) {
+            stepDone();
+            return 0;
+        }
+        int e = errno;
+        if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) stepDone();
+        *failure = kDisplace;
+        errno = e;
+        return -1;
+    }
+    if (!unsupported(errno)) {
+        // Either side may be what could not move; the old entry is the one not of our making.
+        *failure = kDisplace;
+        return -1;
+    }
+    // A file system without the exchange: a file is linked to the backup and replaced in one step;
+    // a directory still takes two.
+    struct stat st;
+    if (fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        *displaced = false;
+        if (renameat(fromDir, from, toDir, to) != 0) {
+            *failure = kInstall;
+            return -1;
+        }
+        stepDone();
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (linkat(toDir, to, backDir, back, 0) != 0) {
+            *failure = kDisplace;
+            return -1;
+        }
+        stepDone();
+        if (renameat(fromDir, from, toDir, to) != 0) {
+            int e = errno;
+            unlinkat(backDir, back, 0);
+            *failure = kInstall;
+            errno = e;
+            return -1;
+        }
+        stepDone();
+        return 0;
+    }
+    if (renameat(toDir, to, backDir, back) != 0) {
+        *failure = kDisplace;
+        return -1;
+    }
+    stepDone();
+    if (renameat(fromDir, from, toDir, to) != 0) {
+        int e = errno;
+        if (renameat(backDir, back, toDir, to) == 0) stepDone();
+        *failure = kInstall;
+        errno = e;
+        return -1;
+    }
+    stepDone();
+    return 0;
+}
+
+// Undoes a swap: the old entry back at to, the new one back at from.
+int swapOut(int fromDir, const char* from, int toDir, const char* to, int backDir, const char* back,
+            bool displaced) {
+    if (!displaced) {
+        if (renameat(toDir, to, fromDir, from) != 0) return -1;
+        stepDone();
+        return 0;
+    }
+    if (renameat2(backDir, back, toDir, to, RENAME_EXCHANGE) == 0) {
+        stepDone();
+        if (renameat(backDir, back, fromDir, from) != 0) return -1;
+        stepDone();
+        return 0;
+    }
+    if (!unsupported(errno)) return -1;
+    if (renameat(toDir, to, fromDir, from) != 0) return -1;
+    stepDone();
+    if (renameat(backDir, back, toDir, to) != 0) return -1;
+    stepDone();
+    return 0;
+}
+
+// A staging name as the receiving step makes them: ".<source>.<seconds>", perhaps followed by
+// ".<n>" when that name was taken. The seconds must be a time this system could have written.
+bool isStagingName(const char* n) {
+    if (n[0] != '.' || strstr(n, ".qibranetmp.")) return false;
+    std::string s = n + 1;
+    auto lastNumber = [](std::string& s, size_t minDigits, size_t maxDigits, long long* v) {
+        size_t dot = s.rfind('.');
+        if (dot == std::string::npos || dot == 0) return false;
+        std::string d = s.substr(dot + 1);
+        if (d.size() < minDigits || d.size() > maxDigits) return false;
+        for (char c : d)
+            if (c < '0' || c > '9') return false;
+        *v = atoll(d.c_str());
+        s.erase(dot);
+        return true;
+    };
+    long long secs = 0, suffix = 0;
+    std::string rest = s;
+    bool plain = lastNumber(rest, 9, 10, &secs);
+    if (!plain) {
+        rest = s;
+        if (!lastNumber(rest, 1, 4, &suffix) || !lastNumber(rest, 9, 10, &secs)) return false;
+    }
+    return !rest.empty() && secs >= 946684800LL && secs <= (long long)time(nullptr) + 86400;
+}
+
+// Bytes outside printable ASCII as \xNN, for the log.
+std::string printable(const char* s) {
+    std::string out;
+    for (const unsigned char* p = (const unsigned char*)s; *p; p++) {
+        if (*p >= 0x20 && *p < 0x7f && *p != '\\') {
+            out += (char)*p;
+        } else {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02x", *p);
+            out += b;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void FtServ::freeInstallEntry(FtInstallEntry* e) {
+    if (e->lockFd >= 0) close(e->lockFd);
+    free(e->installDir);
+    free(e->installName);
+    free(e->stagingPath);
+    delete e;
+}
+
+void FtServ::holdStaging(int fd) {
+    if (!_curEntry) {
+        close(fd);
+        return;
+    }
+    if (_curEntry->lockFd >= 0) close(_curEntry->lockFd);
+    _curEntry->lockFd = fd;
+}
+
+void FtServ::dropStagedEntry() {
+    if (!_curEntry) return;
+    lock.lock();
+    for (FtInstallEntry** p = &installList; *p; p = &(*p)->next)
+        if (*p == _curEntry) {
+            *p = _curEntry->next;
+            break;
+        }
+    lock.unlock();
+    freeInstallEntry(_curEntry);
+    _curEntry = nullptr;
+}
+
+void FtServ::removeAbandonedStaging() {
+    struct stat dst;
+    if (_destFd < 0 || fstat(_destFd, &dst) != 0) return;
+    std::pair<unsigned long long, unsigned long long> key(dst.st_dev, dst.st_ino);
+    for (const auto& k : _cleanedDests)
+        if (k == key) return;
+    _cleanedDests.push_back(key);
+    int fd = openat(_destFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* de = readdir(d))
+        if (isStagingName(de->d_name)) names.push_back(de->d_name);
+    closedir(d);
+    for (const std::string& n : names) {
+        struct stat st, fst;
+        if (fstatat(_destFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid() ||
+            !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+            continue;
+        int f = openat(_destFd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (f < 0) continue;
+        // A live child holds its staging entries locked for as long as it runs.
+        if (fstat(f, &fst) == 0 && fst.st_dev == st.st_dev && fst.st_ino == st.st_ino &&
+            flock(f, LOCK_EX | LOCK_NB) == 0) {
+            std::string shown = printable(destDir ? destDir : "") + "/" + printable(n.c_str());
+            if (removeAt(_destFd, n.c_str()) == 0)
+                log(_debug_ft, WARNING, 0, logId, "Removed staging entry %s left by a transfer that ended",
+                    shown.c_str());
+            else
+                log(_debug_ft, WARNING, errno, logId, "Unable to remove staging entry %s left by a transfer",
+                    shown.c_str());
+        }
+        close(f);
+    }
+}
+
 // One entry, wholly: on a failure every name this entry moved is put back, so its target is
-// either the old or the new version. 0, or -1 with the error set.
+// either the old or the new version. Each name changes in one step, so that whenever the process
+// stops no name is missing; a tree changes name by name, not all at once. 0, or -1 with the error
+// set.
 int FtServ::installEntry(FtInstallEntry* e) {
     std::string target =
         e->isTree ? std::string(e->installDir) : std::string(e->installDir) + "/" + e->installName;
@@ -391,34 +620,26 @@ int FtServ::installEntry(FtInstallEntry* e) {
             close(dirFd);
             return -1;
         }
+        stepDone();
     }
     auto restoreAside = [&] {
-        if (!aside.empty()) renameat(dirFd, aside.c_str(), dirFd, backupLeaf.c_str());
+        if (!aside.empty() && renameat(dirFd, aside.c_str(), dirFd, backupLeaf.c_str()) == 0) stepDone();
     };
     int rc = 0;
     if (!e->isTree) {
-        bool moved = false;
-        if (existsAt(dirFd, e->installName)) {
-            if (renameat(dirFd, e->installName, dirFd, backupLeaf.c_str()) != 0) {
-                int er = errno;
-                log(_debug_ft, WARNING, er, logId,
-                    "Warning: unable to rename file from %s to %s in install step", target.c_str(),
-                    backup.c_str());
-                setError(er, "Unable to rename %s to %s", target.c_str(), backup.c_str());
-                rc = -1;
-            } else {
-                moved = true;
-            }
-        }
-        if (rc == 0 && renameat(dirFd, stagingLeaf.c_str(), dirFd, e->installName) != 0) {
+        bool displaced = false;
+        SwapFailure failure = kNone;
+        if (swapIn(dirFd, stagingLeaf.c_str(), dirFd, e->installName, dirFd, backupLeaf.c_str(), &displaced,
+                   &failure) != 0) {
             int er = errno;
+            const std::string& from = failure == kDisplace ? target : std::string(e->stagingPath);
+            const std::string& to = failure == kDisplace ? backup : target;
             log(_debug_ft, WARNING, er, logId, "Warning: unable to rename file from %s to %s in install step",
-                e->stagingPath, target.c_str());
-            setError(er, "Unable to rename %s to %s", e->stagingPath, target.c_str());
-            if (moved) renameat(dirFd, backupLeaf.c_str(), dirFd, e->installName);
+                from.c_str(), to.c_str());
+            setError(er, "Unable to rename %s to %s", from.c_str(), to.c_str());
             rc = -1;
+            restoreAside();
         }
-        if (rc != 0) restoreAside();
     } else {
         bool madeBackup = mkdirat(dirFd, backupLeaf.c_str(), 0700) == 0;
         if (!madeBackup) {
@@ -452,42 +673,39 @@ int FtServ::installEntry(FtInstallEntry* e) {
                 closedir(d);
             }
         }
-        // What was moved, to put back in reverse order on a failure.
-        std::vector<std::pair<bool, std::string>> done;  // (installed from staging, name); false: displaced
+        // What was moved, to put back in reverse order on a failure: (displaced an old entry, name).
+        std::vector<std::pair<bool, std::string>> done;
         for (size_t i = 0; rc == 0 && i < names.size(); i++) {
             const std::string& n = names[i];
             std::string dst = target + "/" + n;
+            std::string old = backup + "/" + n;
             if (existsAt(dirFd, n)) {
-                std::string old = backup + "/" + n;
                 snprintf(line, sizeof line, "    renaming: %s -> %s", dst.c_str(), old.c_str());
                 FTLOG(INFO, "%s", line);
                 output((std::string(line) + "\n").c_str());
-                if (renameat(dirFd, n.c_str(), bfd, n.c_str()) != 0) {
-                    setError(errno, "Unable to rename %s to %s", dst.c_str(), old.c_str());
-                    rc = -1;
-                    break;
-                }
-                done.push_back({false, n});
             }
             std::string src = std::string(e->stagingPath) + "/" + n;
             snprintf(line, sizeof line, "    installing: %s -> %s", src.c_str(), dst.c_str());
             FTLOG(INFO, "%s", line);
             output((std::string(line) + "\n").c_str());
-            if (renameat(sfd, n.c_str(), dirFd, n.c_str()) != 0) {
+            bool displaced = false;
+            SwapFailure failure = kNone;
+            if (swapIn(sfd, n.c_str(), dirFd, n.c_str(), bfd, n.c_str(), &displaced, &failure) != 0) {
                 int er = errno;
+                const std::string& from = failure == kDisplace ? dst : src;
+                const std::string& to = failure == kDisplace ? old : dst;
                 log(_debug_ft, WARNING, er, logId,
-                    "Warning: unable to rename file from %s to %s in install step", src.c_str(), dst.c_str());
-                setError(er, "Unable to rename %s to %s", src.c_str(), dst.c_str());
+                    "Warning: unable to rename file from %s to %s in install step", from.c_str(), to.c_str());
+                setError(er, "Unable to rename %s to %s", from.c_str(), to.c_str());
                 rc = -1;
                 break;
             }
-            done.push_back({true, n});
+            done.push_back({displaced, n});
         }
         if (rc != 0) {
             for (auto it = done.rbegin(); it != done.rend(); ++it) {
                 const char* n = it->second.c_str();
-                int r = it->first ? renameat(dirFd, n, sfd, n) : renameat(bfd, n, dirFd, n);
-                if (r != 0)
+                if (swapOut(sfd, n, dirFd, n, bfd, n, it->first) != 0)
                     log(_debug_ft, ERROR, errno, logId, "Unable to put back %s after a failed install", n);
             }
             if (madeBackup) unlinkat(dirFd, backupLeaf.c_str(), AT_REMOVEDIR);
@@ -513,14 +731,8 @@ int FtServ::installEntry(FtInstallEntry* e) {
     return rc;
 }
 
-static void freeEntry(FtInstallEntry* e) {
-    free(e->installDir);
-    free(e->installName);
-    free(e->stagingPath);
-    delete e;
-}
-
 int FtServ::doInstallFile() {
+    _curEntry = nullptr;
     // Entries go in the order they were received, so the last transaction sent wins.
     lock.lock();
     std::vector<FtInstallEntry*> entries;
@@ -540,7 +752,7 @@ int FtServ::doInstallFile() {
             lock.unlock();
             return -1;
         }
-        freeEntry(entries[i]);
+        freeInstallEntry(entries[i]);
     }
     if (versionName) recordControlPoint();
     return 0;
@@ -569,6 +781,7 @@ void FtServ::recordControlPoint() {
 }
 
 int FtServ::doCleanup() {
+    _curEntry = nullptr;
     lock.lock();
     FtInstallEntry* list = installList;
     installList = nullptr;
@@ -579,7 +792,7 @@ int FtServ::doCleanup() {
         FTLOG(DEBUG, "Cleanup operating on ... %s", e->stagingPath);
         if (removeInRoot(e->stagingPath) != 0 && errno != ENOENT)
             log(_debug_ft, ERROR, errno, logId, "Unable to clean temporary path %s", e->stagingPath);
-        freeEntry(e);
+        freeInstallEntry(e);
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -44,7 +45,10 @@ const size_t kDigestsAhead = 256;
 // Replaced files from this size on are closed on a thread of their own.
 const long long kCloseAsideFrom = 8LL << 20;
 const int kMaxBlock = 16 << 20;
-const unsigned long long kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+const unsigned long long kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+// A full copy may carry what the client read past its size, up to one read, when changes are
+// tolerated. Protocol 1 has no word for that, so its files may always carry it.
+const long long kGrowthAllowed = 32768;
 
 }  // namespace
 
@@ -54,6 +58,8 @@ int openat2fd(int dirFd, const char* path, int flags, unsigned long long resolve
     struct open_how how;
     memset(&how, 0, sizeof how);
     how.flags = (unsigned long long)(flags | O_CLOEXEC);
+    // A walk kept inside a root must not leave it through a process's magic links either.
+    if (resolve & (RESOLVE_IN_ROOT | RESOLVE_BENEATH)) resolve |= RESOLVE_NO_MAGICLINKS;
     how.resolve = resolve;
     for (int i = 0; i < 20; i++) {
         long r = syscall(SYS_openat2, dirFd, path, &how, sizeof how);
@@ -78,6 +84,11 @@ bool isPlainRelative(const char* s) {
         if (!e) return true;
         p = e + 1;
     }
+}
+
+bool clearNonBlock(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    return fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
 }
 
 bool writeAll(int fd, const unsigned char* p, size_t n) {
@@ -259,7 +270,7 @@ void FtServ::burnBytes() {
     }
 }
 
-int FtServ::doInflate(const char* path, long long, int fd) {
+int FtServ::doInflate(const char* path, long long limit, int fd) {
     if (!_inflater) {
         _inflater = new z_stream();
         if (inflateInit(_inflater) != Z_OK) {
@@ -278,6 +289,7 @@ int FtServ::doInflate(const char* path, long long, int fd) {
     }
     z_stream& zs = *_inflater;
     std::vector<unsigned char>& out = _inflateOut;
+    long long written = 0;
     for (;;) {
         size_t len = 0;
         char* data = nullptr;
@@ -289,9 +301,7 @@ int FtServ::doInflate(const char* path, long long, int fd) {
         }
         if (len == 0 && protocol >= 2) {
             free(data);
-            if (tolerateRemoved) return 0;
-            setError(0, "File data ended early: %s", path);
-            return -1;
+            return 1;
         }
         zs.next_in = (Bytef*)data;
         zs.avail_in = (uInt)len;
@@ -307,7 +317,15 @@ int FtServ::doInflate(const char* path, long long, int fd) {
                 return -1;
             }
             size_t have = out.size() - zs.avail_out;
+            if (have > 0 && (long long)have > limit - written) {
+                // More than was announced: a bomb or a confused client. The caller drops the file.
+                setError(EFBIG, "File data is longer than announced (%lld bytes): %s", limit, path);
+                free(data);
+                burnBytes();
+                return -1;
+            }
             if (have > 0) {
+                written += (long long)have;
                 if (!writeAll(fd, out.data(), have)) {
                     int e = errno;
                     char t[256];
@@ -453,10 +471,11 @@ void FtServ::retryCksums() {
         _out->writeString(name);
         char md5[33] = "";
         int fd = -1;
+        // Not blocking while opening: this holds the lock, and a FIFO would hold it for ever.
         if (isPlainRelative(name) && openReceiveDir() == 0)
-            fd = openat2fd(_recvFd, name, O_RDONLY | O_NOFOLLOW, kBeneath);
+            fd = openat2fd(_recvFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, kBeneath);
         struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && clearNonBlock(fd)) {
             if (!md5At(fd, 0, st.st_size, md5)) md5[0] = 0;
         }
         if (fd >= 0) close(fd);
@@ -475,9 +494,11 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
     *wrote = false;
     bool append = algorithm == 1;
     char t[256];
-    int fd = openat(dirFd, leaf, (append ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+    // Not blocking while opening: a FIFO or a device standing there must not hold the child.
+    int fd =
+        openat(dirFd, leaf, (append ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !clearNonBlock(fd))) {
         close(fd);
         fd = -1;
         errno = EINVAL;
@@ -495,6 +516,11 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
     std::string copyName;
     bool ended = false;
     bool failed = false;
+    // The client gave up inside a write (its empty data item): the file stays as it was.
+    bool abandoned = false;
+    // What algorithm 1 puts back when it does not end well.
+    const long long appendFrom = st.st_size;
+    const struct timespec oldTimes[2] = {st.st_atim, st.st_mtim};
     // The copy the writes go to is made on a thread of its own while digests are still asked
     // for.
     struct Aside {
@@ -604,12 +630,21 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
                 }
                 work = copy;
             }
-            if (lseek(work, (off_t)off, SEEK_SET) < 0 || doInflate(path, off, work) != 0) {
+            *wrote = true;
+            int r = lseek(work, (off_t)off, SEEK_SET) < 0 ? -1 : doInflate(path, len, work);
+            if (r == 1) {
+                if (!tolerateRemoved) {
+                    setError(0, "File data ended early: %s", path);
+                    failed = true;
+                    break;
+                }
+                // The rest of the sync is read to its end and nothing of it is kept.
+                abandoned = true;
+            } else if (r != 0) {
                 setError(errno, "Unable to write to file: %s", path);
                 failed = true;
                 break;
             }
-            *wrote = true;
         } else if (cmd == FT_SYNC_FIND_MD5) {
             long long off = 0;
             int len = 0;
@@ -689,6 +724,11 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
         aside.thread.join();
         if (aside.fd >= 0) dropTemp(dirFd, aside.fd, aside.name);
     }
+    bool quietDrop = abandoned && !failed;
+    if (quietDrop) {
+        FTLOG(INFO, "FtServ: data of %s ended early; the file is left as it was", path);
+        failed = true;
+    }
     if (!failed && *wrote && !ended) {
         setError(0, "Block sync of %s ended without its end command", path);
         failed = true;
@@ -716,6 +756,11 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
         copyName.clear();
     }
     if (copy >= 0) dropTemp(dirFd, copy, copyName);
+    if (failed && append && *wrote) {
+        // Appended bytes of a sync that did not end well are taken back.
+        if (ftruncate(fd, (off_t)appendFrom) != 0 || futimens(fd, oldTimes) != 0)
+            log(_debug_ft, ERROR, errno, logId, "Unable to restore %s after a failed block sync", path);
+    }
     if (replaced && size >= kCloseAsideFrom) {
         // The replaced file was only read. Its last close drops its cached pages, which takes a
         // while for a big file and need not hold up the reply.
@@ -726,12 +771,36 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
         return -1;
     }
     if (failed) *wrote = false;
-    return failed ? -1 : 0;
+    return failed && !quietDrop ? -1 : 0;
 }
 
 // ---------------------------------------------------------------- entries
 
-int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, int algorithm, long long size) {
+int FtServ::makeStagingDir(const char* shown) {
+    // Made under a name no clean-up takes, held, and only then given its staging name.
+    std::string tmp = _stagingName + ".new";
+    int fd = -1;
+    bool made = mkdirat(_destFd, tmp.c_str(), 0700) == 0;
+    if (made) fd = openat(_destFd, tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0 && flock(fd, LOCK_EX) == 0 &&
+              renameat2(_destFd, tmp.c_str(), _destFd, _stagingName.c_str(), RENAME_NOREPLACE) == 0;
+    if (!ok) {
+        int e = errno;
+        if (fd >= 0) close(fd);
+        if (made) unlinkat(_destFd, tmp.c_str(), AT_REMOVEDIR);
+        setError(e, "Unable to create directory: %s", shown);
+        return -1;
+    }
+    if (applyAttributes(fd, shown) != 0) {
+        close(fd);
+        return -1;
+    }
+    holdStaging(fd);
+    return 0;
+}
+
+int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, int algorithm, long long size,
+                        bool staging) {
     FTLOG(DEBUG, "FtServ: ready to process file, installInPlace = %d, alg = %d", installInPlace ? 1 : 0,
           algorithm);
     if (installInPlace && algorithm != 0) {
@@ -748,7 +817,20 @@ int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, in
         burnBytes();
         return -1;
     }
-    if (doInflate(path, 0, fd) != 0) {
+    long long limit = size + (tolerateRemoved || protocol < 2 ? kGrowthAllowed : 0);
+    int r = doInflate(path, limit, fd);
+    if (r == 1) {
+        // The client gave up on this file (it vanished, could not be read, or the job was
+        // cancelled): a prefix is never committed, whatever stood at the target stays.
+        dropTemp(dirFd, fd, tmp);
+        if (tolerateRemoved) {
+            FTLOG(INFO, "FtServ: data of %s ended early; the file is left as it was", path);
+            return 1;
+        }
+        setError(0, "File data ended early: %s", path);
+        return -1;
+    }
+    if (r != 0) {
         log(_debug_ft, WARNING, errno, logId, "Warning: doInflate failed for %s", path);
         dropTemp(dirFd, fd, tmp);
         return -1;
@@ -757,10 +839,20 @@ int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, in
         dropTemp(dirFd, fd, tmp);
         return -1;
     }
+    // A staging file is held before its name appears, so that no other child takes it for one
+    // left behind.
+    if (staging && flock(fd, LOCK_EX) != 0) {
+        setError(errno, "Unable to lock file: %s", path);
+        dropTemp(dirFd, fd, tmp);
+        return -1;
+    }
     if (commitTemp(dirFd, fd, tmp, leaf) != 0) {
         // The entry goes on: its error is reported, the list is read to its end.
         setError(errno, "Unable to rename file from %s to %s", tmp.empty() ? "(temporary)" : tmp.c_str(),
                  path);
+    } else if (staging) {
+        holdStaging(fd);
+        return 0;
     }
     close(fd);
     return 0;
@@ -871,10 +963,13 @@ int FtServ::receiveEntry(int marker) {
         if (!isDir) burnBytes();
         return -1;
     }
+    bool top = name == nullptr;
     free(name);
     int rc = 0;
     if (isDir) {
-        if (!self) {
+        if (top && _staged) {
+            rc = makeStagingDir(shown.c_str());
+        } else if (!self) {
             bool made = mkdirat(dirFd, leaf.c_str(), 0700) == 0;
             if (!made && installInPlace && errno == EEXIST) {
                 struct stat st;
@@ -899,7 +994,12 @@ int FtServ::receiveEntry(int marker) {
             }
         }
     } else {
-        rc = recvRegular(dirFd, leaf, shown.c_str(), algorithm, size);
+        rc = recvRegular(dirFd, leaf, shown.c_str(), algorithm, size, top && _staged);
+        if (rc == 1) {
+            // A transaction whose only file was dropped has nothing to install.
+            if (top && _staged) dropStagedEntry();
+            rc = 0;
+        }
     }
     if (dirFd >= 0) close(dirFd);
     return rc;
@@ -911,6 +1011,7 @@ int FtServ::doRecvFile(bool isTree) {
     _destFd = _recvFd = -1;
     _staged = false;
     _stagingName.clear();
+    _curEntry = nullptr;
 
     char* dest = nullptr;
     if (_in->readString(dest) != 0 || !dest) {
@@ -938,7 +1039,9 @@ int FtServ::doRecvFile(bool isTree) {
     }
     if (fileSystem->getChroot())
         FTLOG(DEBUG, "after chroot, dir is '%s%s'", fileSystem->getChroot(), destDir);
-    _destFd = _rootFd < 0 ? -1 : openat2fd(_rootFd, destDir, O_PATH | O_DIRECTORY, RESOLVE_IN_ROOT);
+    _destFd = _rootFd < 0 ? -1
+                          : openat2fd(_rootFd, destDir, O_PATH | O_DIRECTORY,
+                                      RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
     if (_destFd < 0) {
         setError(0, "Destination directory does not exist");
         return -1;
@@ -971,6 +1074,7 @@ int FtServ::doRecvFile(bool isTree) {
     }
     const char* installName = targetName && *targetName ? targetName : sourceName;
     FTLOG(DEBUG, "    receiving: %s -> %s/%s", sourceName, destDir, installName);
+    if (!dryRun) removeAbandonedStaging();
 
     if (!installInPlace || versionName) {
         char base[300];
@@ -994,10 +1098,12 @@ int FtServ::doRecvFile(bool isTree) {
         e->stagingPath = strdup((std::string(destDir) + "/" + name).c_str());
         e->isTree = isTree;
         e->noKeepBackups = noKeepBackups;
+        e->lockFd = -1;
         lock.lock();
         e->next = installList;
         installList = e;
         lock.unlock();
+        _curEntry = e;
     }
     if (versionName) {
         ControlPointFile* f = new ControlPointFile(sourceName, destDir, sourceName);

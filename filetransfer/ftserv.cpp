@@ -188,10 +188,7 @@ FtServ::~FtServ() {
     while (installList) {
         FtInstallEntry* e = installList;
         installList = e->next;
-        free(e->installDir);
-        free(e->installName);
-        free(e->stagingPath);
-        delete e;
+        freeInstallEntry(e);
     }
     while (controlPointFiles) {
         ControlPointFile* f = controlPointFiles;

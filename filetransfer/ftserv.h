@@ -43,6 +43,9 @@ struct FtServConfig {
 // Test-only factor on the fixed real-time waits of the server (the pause after FT_FAIL and the
 // reply loop's wait); 1 unless a test tool sets it.
 extern double _ftTimeFactor;
+// Test-only: called after every step of an install that moves a name (so that a test can stop the
+// process there); NULL unless a test tool sets it.
+extern void (*_ftInstallStepHook)();
 
 // A staged transaction waiting for FT_INSTALL_FILE. Heap record; the install step or the clean-up
 // frees it with its three strings.
@@ -52,6 +55,9 @@ struct FtInstallEntry {
     char* stagingPath;
     bool isTree;  // the transaction was FT_RECV_START2
     bool noKeepBackups;
+    // Open on the staging entry with an exclusive flock for as long as this child may install it:
+    // staging entries that nobody holds were left by a child that died. -1 before it exists.
+    int lockFd;
     FtInstallEntry* next;
 };
 
@@ -96,8 +102,10 @@ public:
     // set. Read thread.
     int doRecvFile(bool isTree);
     // Writes the deflate stream that follows into fd at its position: 0 at the end of the stream,
-    // -1 with the error set. path names the file in messages.
-    int doInflate(const char* path, long long offset, int fd);
+    // 1 when the client ended the data early (the empty item; no error is set, the caller drops what
+    // was written), -1 with the error set. More than limit bytes of output fail the entry before
+    // they are written. path names the file in messages.
+    int doInflate(const char* path, long long limit, int fd);
     // Block sync of the existing file leaf in dirFd. 0 when it ended well; *wrote tells whether the
     // file changed (then its mode, owner and time are applied here). -1 with the error set.
     int doSync(int dirFd, const char* leaf, const char* path, int algorithm, long long size, bool* wrote);
@@ -193,7 +201,20 @@ private:
     int receiveEntry(int marker);
     // Mode, owner, group and time of the current entry on its open descriptor. -1 with the error set.
     int applyAttributes(int fd, const char* path);
-    int recvRegular(int dirFd, const std::string& leaf, const char* path, int algorithm, long long size);
+    // 1 when the client ended the file early and that is tolerated (nothing was written).
+    // staging: the file is the transaction's staging entry, held from before it appears.
+    int recvRegular(int dirFd, const std::string& leaf, const char* path, int algorithm, long long size,
+                    bool staging);
+    // The staging directory of a tree, made under another name, held, then renamed into place.
+    int makeStagingDir(const char* shown);
+    // The current transaction's staging entry is held through fd (taken over).
+    void holdStaging(int fd);
+    // The current transaction has nothing to install (its only file was dropped).
+    void dropStagedEntry();
+    // Removes the staging entries of the destination that match the staging names, belong to this
+    // user and that no live child holds. Once per destination and stream.
+    void removeAbandonedStaging();
+    void freeInstallEntry(FtInstallEntry* e);
     // Paths a client names resolve beneath _rootFd, ".." and links staying inside it.
     int openInRoot(const char* path, int flags);
     // The directory holding path's last component and that component; -1 with errno (EINVAL for
@@ -221,6 +242,8 @@ private:
     int _recvFd;   // the receive directory once it exists
     bool _staged;  // the transaction goes to a staging path
     std::string _stagingName;
+    FtInstallEntry* _curEntry = nullptr;  // the current transaction's install entry, when staged
+    std::vector<std::pair<unsigned long long, unsigned long long>> _cleanedDests;  // device, inode
     // Header of the entry being received.
     int _curMode;
     long long _curMtime;

@@ -4,7 +4,9 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "directory/acl.h"
 #include "filetransfer/adler.h"
@@ -530,15 +532,21 @@ TEST_F(BlockSyncTest, DigestsIndexWritesAndShrinkOfATenThousandByteFile) {
 }
 
 TEST_F(BlockSyncTest, WritesWithoutTheEndCommandChangeNothing) {
-    FtClient c;
-    open(c, 2, principalFor(lockUser));
-    c.send(part3(2, 10000, 1600000000000LL) + cmd(FT_SYNC_WRITE) + i64(0) + i64(100) +
-           deflated(randomBytes(100, 1)) + i32(FT_RECV_END));
-    Reply r = c.next();
-    EXPECT_EQ(r.word, FT_ERROR);
-    EXPECT_EQ(readFile(dest + "/f"), original);
-    EXPECT_EQ(mtimeOfF(), 1000000000);
-    EXPECT_EQ(listDir(dest), std::vector<std::string>{"f"});
+    // Algorithm 2 writes to a copy; algorithm 1 appends to the file itself and takes it back.
+    for (int algorithm : {2, 1}) {
+        SCOPED_TRACE(algorithm);
+        long long at = algorithm == 1 ? 10000 : 0;
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        c.send(part3(algorithm, 10100, 1600000000000LL) + cmd(FT_SYNC_WRITE) + i64(at) + i64(100) +
+               deflated(randomBytes(100, 1)) + i32(FT_RECV_END));
+        Reply r = c.next();
+        EXPECT_EQ(r.word, FT_ERROR);
+        c.abort();
+        EXPECT_EQ(readFile(dest + "/f"), original);
+        EXPECT_EQ(mtimeOfF(), 1000000000);
+        EXPECT_EQ(listDir(dest), std::vector<std::string>{"f"});
+    }
 }
 
 TEST_F(BlockSyncTest, AnEmptySyncFollowedByAFullCopyGivesOneCopyAndNoError) {
@@ -1286,6 +1294,399 @@ TEST_F(FtServiceTest, AControlPointThatCannotBeStoredLeavesTheInstallAndSaysSo) 
     std::string rest = out.substr(at + strlen("Unable to record control point "));
     EXPECT_EQ(rest.size(), 13u) << rest;  // the stamp and the line end
     EXPECT_FALSE(exists(dir + "/no-such-dir"));
+}
+
+// ---------------------------------------------------------------- files cut short, oversized data
+
+// A deflate stream as its bytes items, so that a test can send a prefix of whole items.
+std::vector<Bytes> deflatedItems(const std::string& content, size_t piece) {
+    uLongf n = compressBound(content.size());
+    std::string out(n, 0);
+    compress2((Bytef*)&out[0], &n, (const Bytef*)content.data(), content.size(), 9);
+    out.resize(n);
+    std::vector<Bytes> items;
+    for (size_t at = 0; at < out.size(); at += piece) items.push_back(bytesItem(out.substr(at, piece)));
+    return items;
+}
+
+// The bytes of a whole deflate stream of size zero bytes: 64 MiB of them make about 65 KB.
+const Bytes& zeroBomb() {
+    static Bytes* b = nullptr;
+    if (!b) {
+        b = new Bytes();
+        for (const Bytes& i : deflatedItems(std::string(64 << 20, '\0'), 32768)) *b = *b + i;
+    }
+    return *b;
+}
+
+// How each case sends the file: staged or in place, whole or inside a tree, or as a block-sync
+// write.
+enum CutKind { kStagedFile, kInPlaceFile, kStagedTree, kInPlaceTree, kSyncWrite, kAppendWrite };
+
+const char* cutKindName(int k) {
+    static const char* names[] = {"staged file",   "in-place file", "staged tree",
+                                  "in-place tree", "sync write",    "append write"};
+    return names[k];
+}
+
+class FtCutShortTest : public FtServiceTest {
+protected:
+    // The commands that send file "f" of announced size with data (deflate items) in the way of
+    // kind; a tree also carries a complete file "g". The list ends, and a staged transaction is
+    // installed.
+    Bytes transaction(int kind, const std::string& dest, long long size, const Bytes& data) {
+        bool inPlace = kind != kStagedFile && kind != kStagedTree;
+        Bytes b = inPlace ? cmd(FT_INSTALL_IN_PLACE) : Bytes();
+        Bytes header = i32(0100644) + i64(size) + i64(1600000000000LL) + nul();
+        switch (kind) {
+            case kStagedFile:
+            case kInPlaceFile:
+                b = b + recvStart(2, false, dest, "f") + i32(FT_RECV_PART2) + nul() + header + data;
+                break;
+            case kStagedTree:
+            case kInPlaceTree:
+                b = b + recvStart(2, true, dest, "t") + dirEntry(nullptr, 0755, 0) +
+                    fileEntry("g", 0644, "whole g", 0) + i32(FT_RECV_PART2) + str("f") + header + data;
+                break;
+            case kSyncWrite:
+            case kAppendWrite: {
+                long long at = kind == kSyncWrite ? 0 : (long long)readFile(dest + "/f").size();
+                b = b + recvStart(2, false, dest, "f") + i32(FT_RECV_PART3) +
+                    i32(kind == kSyncWrite ? 2 : 1) + nul() + header + cmd(FT_SYNC_WRITE) + i64(at) +
+                    i64(size - at) + data + cmd(FT_SYNC_END);
+                break;
+            }
+        }
+        b = b + i32(FT_RECV_END);
+        if (!inPlace) b = b + cmd(FT_INSTALL_FILE);
+        return b;
+    }
+};
+
+TEST_F(FtCutShortTest, AFileWhoseDataEndedEarlyIsNeverCommitted) {
+    startServer(lockUser);
+    std::string content = randomBytes(200000, 23);
+    std::vector<Bytes> items = deflatedItems(content, 4096);
+    ASSERT_GT(items.size(), 8u);
+    // Half the file's data, then the empty item of a client that gave up on it.
+    Bytes cut;
+    for (size_t i = 0; i < items.size() / 2; i++) cut = cut + items[i];
+    cut = cut + bytesItem("");
+    int n = 0;
+    for (int kind : {kStagedFile, kInPlaceFile, kStagedTree, kInPlaceTree, kSyncWrite, kAppendWrite}) {
+        for (bool tolerate : {true, false}) {
+            for (bool existed : {true, false}) {
+                if ((kind == kSyncWrite || kind == kAppendWrite) && !existed) continue;
+                SCOPED_TRACE(std::string(cutKindName(kind)) + (tolerate ? ", tolerated" : ", not tolerated") +
+                             (existed ? ", over an old file" : ", no old file"));
+                std::string dest = mkdirIn("dest" + std::to_string(n++));
+                if (existed) writeFile(dest + "/f", "old content of f");
+                std::vector<std::string> before = listDir(dest);
+                FtClient c;
+                int child = open(c, 2, principalFor(lockUser));
+                c.send((tolerate ? cmd(FT_TOLERATE_REMOVED) : Bytes()) +
+                       transaction(kind, dest, (long long)content.size(), cut));
+                std::string error;
+                long long got = ack(c, nullptr, &error);
+                bool tree = kind == kStagedTree || kind == kInPlaceTree;
+                if (tolerate) {
+                    EXPECT_GE(got, 0) << error;
+                    quit(c, 2);
+                    // The rest of a tree arrives; nothing of the dropped file is left anywhere.
+                    std::vector<std::string> expect = before;
+                    if (tree) {
+                        EXPECT_EQ(readFile(dest + "/g"), "whole g");
+                        expect.push_back("g");
+                        if (kind == kStagedTree) expect.push_back(".t.old");
+                    }
+                    std::sort(expect.begin(), expect.end());
+                    EXPECT_EQ(listDir(dest), expect);
+                } else {
+                    EXPECT_EQ(got, -2);
+                    EXPECT_EQ(error, "File data ended early: " + dest + "/f");
+                    c.abort();
+                    ASSERT_TRUE(processGone(child, 20000));
+                    for (const std::string& name : listDir(dest))
+                        EXPECT_TRUE(name == "f" || name == "g" || name == ".t.old") << name;
+                }
+                if (existed)
+                    EXPECT_EQ(readFile(dest + "/f"), "old content of f");
+                else
+                    EXPECT_FALSE(exists(dest + "/f"));
+            }
+        }
+    }
+}
+
+TEST_F(FtCutShortTest, InflatedDataPastTheAnnouncedSizeFailsTheFileAndKeepsTheOldOne) {
+    startServer(lockUser);
+    struct Case {
+        int kind;
+        bool tolerate;
+        long long announced;
+        size_t sent;  // bytes of content; 0: the 64 MiB bomb
+        bool arrives;
+    } cases[] = {
+        {kStagedFile, false, 10, 0, false},
+        {kInPlaceFile, false, 10, 0, false},
+        {kStagedTree, false, 10, 0, false},
+        {kSyncWrite, false, 10, 0, false},
+        {kAppendWrite, false, 26, 0, false},
+        {kStagedFile, true, 10, 0, false},
+        {kInPlaceFile, true, 10, 0, false},
+        // A file that grew while the client read it: one read past its size arrives when changes
+        // are tolerated, one byte more does not.
+        {kInPlaceFile, true, 10000, 10000 + 32768, true},
+        {kStagedFile, true, 10000, 10000 + 32768, true},
+        {kInPlaceFile, true, 10000, 10000 + 32769, false},
+        {kInPlaceFile, false, 10000, 10001, false},
+        {kInPlaceFile, false, 10000, 10000, true},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(cutKindName(k.kind)) + (k.tolerate ? ", tolerated" : "") + ", announced " +
+                     std::to_string(k.announced) + ", sent " + (k.sent ? std::to_string(k.sent) : "a bomb"));
+        std::string dest = mkdirIn("dest" + std::to_string(n++));
+        writeFile(dest + "/f", "old content of f");
+        std::vector<std::string> before = listDir(dest);
+        std::string content = k.sent ? randomBytes(k.sent, 31 + n) : std::string();
+        Bytes data;
+        if (k.sent)
+            for (const Bytes& i : deflatedItems(content, 32768)) data = data + i;
+        else
+            data = zeroBomb();
+        FtClient c;
+        int child = open(c, 2, principalFor(lockUser));
+        c.send((k.tolerate ? cmd(FT_TOLERATE_REMOVED) : Bytes()) +
+               transaction(k.kind, dest, k.announced, data));
+        std::string error;
+        long long got = ack(c, nullptr, &error);
+        if (k.arrives) {
+            EXPECT_EQ(got, (long long)content.size()) << error;
+            quit(c, 2);
+            EXPECT_EQ(readFile(dest + "/f"), content);
+            continue;
+        }
+        EXPECT_EQ(got, -2);
+        long long limit = k.kind == kAppendWrite ? k.announced - 16 : k.announced + (k.tolerate ? 32768 : 0);
+        EXPECT_EQ(error,
+                  "File data is longer than announced (" + std::to_string(limit) + " bytes): " + dest + "/f");
+        c.abort();
+        ASSERT_TRUE(processGone(child, 20000));
+        EXPECT_EQ(readFile(dest + "/f"), "old content of f");
+        struct stat st;
+        ASSERT_EQ(stat((dest + "/f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 16);
+        for (const std::string& name : listDir(dest))
+            EXPECT_TRUE(name == "f" || name == "g" || name == ".t.old") << name;
+    }
+}
+
+TEST_F(FtCutShortTest, ProtocolOneFilesMayCarryOneReadPastTheirSizeAndNoMore) {
+    // Protocol 1 cannot say that changes are tolerated; its clients still send what they read past
+    // the size.
+    startServer(lockUser);
+    for (long long extra : {32768LL, 32769LL}) {
+        SCOPED_TRACE(extra);
+        std::string dest = mkdirIn("dest" + std::to_string(extra));
+        writeFile(dest + "/f", "old content of f");
+        std::string content = randomBytes((size_t)(10000 + extra), 7);
+        FtClient c;
+        open(c, 1, principalFor(lockUser));
+        c.send(word(1, FT_INSTALL_IN_PLACE) + recvStart(1, false, dest, "f") + i32(FT_RECV_PART2) + nul() +
+               i32(0100644) + i64(10000) + i64(0) + nul() + deflated(content) + i32(FT_RECV_END) +
+               word(1, FT_MARK_COMPLETE));
+        Reply r = c.next();
+        if (extra == 32768) {
+            EXPECT_EQ(r.word, FT_ACK_COMPLETE);
+            EXPECT_EQ(readFile(dest + "/f"), content);
+            quit(c, 1);
+        } else {
+            EXPECT_EQ(r.word, FT_ERROR);
+            EXPECT_EQ(errorText(r), "File data is longer than announced (42768 bytes): " + dest + "/f");
+            EXPECT_EQ(readFile(dest + "/f"), "old content of f");
+        }
+    }
+}
+
+// ---------------------------------------------------------------- special files, crashes
+
+// The next reply other than FT_UPDATE; word -1 when none came within ms.
+Reply nextWithin(FtClient& c, int ms) {
+    long long end = qib_monotonic_ms() + ms;
+    for (;;) {
+        Reply r = c.reply();
+        if (r.word != FT_UPDATE) return r;
+        if (qib_monotonic_ms() > end) return Reply();
+    }
+}
+
+TEST_F(FtServiceTest, AFifoAtABlockSyncOrChecksumPathIsRefusedAndTheChildEndsWithItsClient) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("dest");
+    ASSERT_EQ(mkfifo((dest + "/p").c_str(), 0644), 0);
+    writeFile(dest + "/f", "plain");
+    Bytes syncHeader = i32(FT_RECV_PART3) + i32(2) + nul() + i32(0100644) + i64(100) + i64(0) + nul();
+    struct {
+        const char* what;
+        Bytes send;
+        Bytes reply;  // empty: an FT_ERROR
+    } cases[] = {
+        {"checksum retry",
+         cmd(FT_INSTALL_IN_PLACE) + recvStart(2, true, dest, "dest") + i32(FT_RETRY_CKSUMS) + str("p") +
+             str("f") + nul() + i32(FT_RECV_END),
+         i32(FT_RETRY_CKSUMS_REPLY) + str("p") + str("") + str("f") + str(md5Hex("plain")) + nul()},
+        {"block sync", cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, dest, "p") + syncHeader, Bytes()},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        FtClient c;
+        int child = open(c, 2, principalFor(lockUser));
+        c.send(k.send);
+        Reply r = nextWithin(c, 15000);
+        if (k.reply.empty()) {
+            EXPECT_EQ(r.word, FT_ERROR);
+            EXPECT_EQ(errorText(r), "Unable to open file, Invalid argument");
+        } else {
+            EXPECT_EQ(r.raw, k.reply);
+        }
+        c.abort();
+        EXPECT_TRUE(processGone(child, 20000));
+        struct stat st;
+        ASSERT_EQ(lstat((dest + "/p").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+}
+
+// The state letter of a process ("R", "S", "T" ...), "" when it is gone.
+std::string stateOf(int pid) {
+    std::string s = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = s.rfind(')');
+    return p != std::string::npos && p + 2 < s.size() ? s.substr(p + 2, 1) : "";
+}
+
+TEST_F(FtServiceTest, AnInstallKilledAtAnyStepLeavesEveryNameWhollyOldOrNew) {
+    bool finished = false;
+    for (int stopAt = 1; stopAt <= 30 && !finished; stopAt++) {
+        SCOPED_TRACE("stopped after step " + std::to_string(stopAt));
+        server.stop();
+        startServer(lockUser, 0.05, {"-stopinstall", std::to_string(stopAt)});
+        std::string d1 = mkdirIn("one" + std::to_string(stopAt)),
+                    d2 = mkdirIn("tree" + std::to_string(stopAt));
+        writeFile(d1 + "/f", "old f");
+        writeFile(d1 + "/.f.old", "older f");
+        writeFile(d2 + "/a", "old a");
+        mkdirIn("tree" + std::to_string(stopAt) + "/sub");
+        writeFile(d2 + "/sub/y", "old y");
+        writeFile(d2 + "/keep", "kept");
+        auto check = [&] {
+            std::string f = readFile(d1 + "/f"), a = readFile(d2 + "/a");
+            EXPECT_TRUE(f == "old f" || f == "new f") << f;
+            EXPECT_TRUE(a == "old a" || a == "new a") << a;
+            EXPECT_TRUE(!exists(d2 + "/b") || readFile(d2 + "/b") == "new b");
+            bool oldSub = readFile(d2 + "/sub/y") == "old y", newSub = readFile(d2 + "/sub/x") == "x";
+            EXPECT_TRUE(oldSub != newSub) << listDir(d2 + "/sub").size();
+            EXPECT_EQ(readFile(d2 + "/keep"), "kept");
+        };
+        FtClient c;
+        int child = open(c, 2, principalFor(lockUser));
+        c.send(recvStart(2, false, d1, "f") + fileEntry(nullptr, 0644, "new f", 0) + i32(FT_RECV_END) +
+               recvStart(2, true, d2, "t") + dirEntry(nullptr, 0755, 0) + fileEntry("a", 0644, "new a", 0) +
+               fileEntry("b", 0644, "new b", 0) + dirEntry("sub", 0755, 0) +
+               fileEntry("sub/x", 0644, "x", 0) + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE) +
+               cmd(FT_MARK_COMPLETE));
+        std::atomic<bool> acked(false);
+        std::thread reader([&] {
+            for (;;) {
+                Reply r = c.next();
+                if (r.word == FT_ACK_COMPLETE) acked = true;
+                if (r.word == FT_ACK_COMPLETE || r.word == -1 || r.word == FT_ERROR) return;
+            }
+        });
+        ASSERT_TRUE(waitFor([&] { return acked || stateOf(child) == "T" || stateOf(child) == "t"; }, 30000));
+        if (!acked) {
+            check();
+            kill(child, SIGKILL);
+            EXPECT_TRUE(processGone(child, 20000));
+            check();
+        } else {
+            finished = true;
+            EXPECT_EQ(readFile(d1 + "/f"), "new f");
+            EXPECT_EQ(readFile(d1 + "/.f.old"), "old f");
+            EXPECT_EQ(readFile(d2 + "/b"), "new b");
+            EXPECT_EQ(readFile(d2 + "/.t.old/sub/y"), "old y");
+            check();
+        }
+        // The reader ends with the stream: acknowledged, or closed by the child's end.
+        reader.join();
+    }
+    EXPECT_TRUE(finished);
+}
+
+TEST_F(FtServiceTest, StagingLeftByAKilledChildIsRemovedByTheNextTransactionThere) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("dest");
+    // Names the clean-up leaves: a backup, names that are not staging names, another user's entry.
+    writeFile(dest + "/.f.old", "backup");
+    writeFile(dest + "/.notes.12", "not a time");
+    writeFile(dest + "/.f.1700000000.qibranetmp.1234567890", "a temporary");
+    std::vector<std::string> kept = {".f.old", ".notes.12", ".f.1700000000.qibranetmp.1234567890"};
+    if (haveRootAndUsers()) {
+        writeFile(dest + "/.theirs.1700000000", "theirs");
+        struct passwd* pw = getpwnam("qibt_u1");
+        ASSERT_EQ(chown((dest + "/.theirs.1700000000").c_str(), pw->pw_uid, pw->pw_gid), 0);
+        kept.push_back(".theirs.1700000000");
+    }
+    auto stagedNow = [&](const std::string& prefix) {
+        std::vector<std::string> v;
+        for (const std::string& n : listDir(dest))
+            if (n.rfind(prefix, 0) == 0 && n != ".f.old" && n.find("qibranetmp") == std::string::npos)
+                v.push_back(n);
+        return v;
+    };
+    // A live stream with a transaction staged and not installed yet.
+    FtClient live;
+    open(live, 2, principalFor(lockUser));
+    live.send(recvStart(2, true, dest, "live") + dirEntry(nullptr, 0755, 0) + fileEntry("x", 0644, "x", 0) +
+              i32(FT_RECV_END));
+    EXPECT_EQ(ack(live), 1);
+    ASSERT_EQ(stagedNow(".live.").size(), 1u);
+    // A stream that stages a file and a tree, then its child is killed.
+    FtClient dead;
+    int child = open(dead, 2, principalFor(lockUser));
+    dead.send(recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, "new f", 0) + i32(FT_RECV_END) +
+              recvStart(2, true, dest, "t") + dirEntry(nullptr, 0755, 0) + fileEntry("y", 0644, "y", 0) +
+              i32(FT_RECV_END));
+    EXPECT_EQ(ack(dead), 6);
+    std::vector<std::string> left = stagedNow(".f.");
+    for (const std::string& n : stagedNow(".t.")) left.push_back(n);
+    ASSERT_EQ(left.size(), 2u);
+    kill(child, SIGKILL);
+    ASSERT_TRUE(processGone(child, 20000));
+    for (const std::string& n : left) EXPECT_TRUE(exists(dest + "/" + n)) << n;
+
+    // The next transaction to that destination, in place, removes only what the killed child left.
+    FtClient next;
+    open(next, 2, principalFor(lockUser));
+    next.send(cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, dest, "z") + fileEntry(nullptr, 0644, "z", 0) +
+              i32(FT_RECV_END));
+    EXPECT_EQ(ack(next), 1);
+    quit(next, 2);
+    std::string log = readFile(dir + "/ft.log");
+    for (const std::string& n : left) {
+        EXPECT_FALSE(exists(dest + "/" + n)) << n;
+        EXPECT_NE(log.find("Removed staging entry " + dest + "/" + n + " left by a transfer that ended"),
+                  std::string::npos)
+            << n;
+    }
+    for (const std::string& n : kept) EXPECT_TRUE(exists(dest + "/" + n)) << n;
+    ASSERT_EQ(stagedNow(".live.").size(), 1u);
+    // The live stream's transaction is still whole and installs.
+    live.send(cmd(FT_INSTALL_FILE));
+    EXPECT_EQ(ack(live), 1);
+    quit(live, 2);
+    EXPECT_EQ(readFile(dest + "/x"), "x");
+    EXPECT_EQ(readFile(dest + "/z"), "z");
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ protected:
         if (chown(files.c_str(), pw->pw_uid, pw->pw_gid) != 0) perror("chown");
     }
 
-    // Reads the file through a file-transfer stream; the error code (0) and the bytes read.
-    int get(const std::string& file, std::string* got) {
+    // Reads the file through a file-transfer stream; the error code (0) and the bytes read, and the
+    // error's text when asked for.
+    int get(const std::string& file, std::string* got, std::string* errorText = nullptr) {
         Input in(-1, nullptr, nullptr);
         FileCopy* fc = FileCopy::create("127.0.0.1", tree->ftPort.c_str(), transferPath(file).c_str(),
                                         principal.get(), dir->cert, dir->key, &in);
@@ -64,7 +65,10 @@ protected:
         for (;;) {
             int n = in.read(buf, sizeof buf);
             if (n == -1) return 0;
-            if (n < 0) return in.errorCode ? in.errorCode : -1;
+            if (n < 0) {
+                if (errorText && in.errorText) *errorText = in.errorText;
+                return in.errorCode ? in.errorCode : -1;
+            }
             got->append((const char*)buf, (size_t)n);
         }
     }
@@ -106,8 +110,10 @@ TEST_F(FtChild, FileTheLoginMayNotReadIsRefused) {
     std::string secret = files + "/secret.txt";
     e2e::writeFile(secret, "hidden", 0600);
     ASSERT_EQ(chown(secret.c_str(), 0, 0), 0);
-    std::string got;
-    EXPECT_NE(get(secret, &got), 0);
+    std::string got, error;
+    // The server's own refusal (permission denied, code 23), not any failure on the way.
+    EXPECT_EQ(get(secret, &got, &error), 23) << tree->logs();
+    EXPECT_EQ(error, "Unable to open file: " + secret + " (Permission denied)");
     EXPECT_EQ(got, "");
 }
 

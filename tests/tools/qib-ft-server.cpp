@@ -3,7 +3,10 @@
 // stream with ftServeStream. Standard output gets "PORT <n>" once and "CHILD <pid>" per stream.
 //
 //   qib-ft-server -cert F -key F [-ca F]... [-install DIR] [-services A,B] [-lockUser U]
-//                 [-timefactor X] [-log FILE] [-controlpoints FILE]
+//                 [-timefactor X] [-log FILE] [-controlpoints FILE] [-stopinstall N]
+//
+// -stopinstall N: a child stops itself (SIGSTOP) after the Nth step of an install that moves a
+// name, so that a test can look at the destination and kill it there.
 //
 // The listening parent owns the control-point store (-controlpoints, else "<install>/controlpoints"):
 // each child sends the records of its versioned installs over a socket pair to the parent, which
@@ -45,9 +48,19 @@ struct Options {
     std::string cert, key, install, services, lockUser, log, controlPoints;
     std::vector<std::string> cas;
     double timeFactor = 1.0;
+    int stopInstall = 0;
     int serveFd = -1;
     int cpFd = -1;
 };
+
+// ---------------------------------------------------------------- install stop point
+
+int installStopAt = 0;
+
+void installStep() {
+    static int steps = 0;
+    if (++steps == installStopAt) raise(SIGSTOP);
+}
 
 // ---------------------------------------------------------------- control points, child side
 
@@ -183,6 +196,10 @@ int usage(const char* why) {
     setLog(o.log.empty() ? "/dev/null" : o.log.c_str());
     _debug_ft = TRACE;
     _ftTimeFactor = o.timeFactor;
+    if (o.stopInstall > 0) {
+        installStopAt = o.stopInstall;
+        _ftInstallStepHook = installStep;
+    }
     X509* cert = readCert(o.cert);
     EVP_PKEY* key = readKey(o.key);
     if (!cert || !key) {
@@ -259,6 +276,8 @@ int main(int argc, char** argv) {
             o.log = v;
         else if (a == "-controlpoints")
             o.controlPoints = v;
+        else if (a == "-stopinstall")
+            o.stopInstall = atoi(v.c_str());
         else
             return usage(("unknown option " + a).c_str());
         passOn.push_back(a);
