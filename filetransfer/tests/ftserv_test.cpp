@@ -543,6 +543,10 @@ TEST_F(BlockSyncTest, WritesWithoutTheEndCommandChangeNothing) {
         Reply r = c.next();
         EXPECT_EQ(r.word, FT_ERROR);
         c.abort();
+        // The reply thread can send the error while the receiving thread is still taking the
+        // appended bytes back, so the old file is waited for rather than read at once.
+        EXPECT_TRUE(waitFor([&] { return readFile(dest + "/f") == original && mtimeOfF() == 1000000000; },
+                            10000));
         EXPECT_EQ(readFile(dest + "/f"), original);
         EXPECT_EQ(mtimeOfF(), 1000000000);
         EXPECT_EQ(listDir(dest), std::vector<std::string>{"f"});

@@ -29,22 +29,28 @@ namespace {
 const char* const CALLS = "qibtest/DirCalls";
 const char* const REC = "qibtest/Recorder";
 
-// A static method of DirCalls returning a String, called with the arguments after sig.
-std::string calls(const char* method, const char* sig, ...) {
+// A static method of the runner class cls returning a String, called with ap.
+std::string callStatic(const char* cls, const char* method, const char* sig, va_list ap) {
     JNIEnv* e = env();
-    jclass c = e->FindClass(CALLS);
+    jclass c = e->FindClass(cls);
     jmethodID m = e->GetStaticMethodID(c, method, sig);
     EXPECT_NE(m, nullptr) << method;
-    va_list ap;
-    va_start(ap, sig);
     jobject s = m ? e->CallStaticObjectMethodV(c, m, ap) : NULL;
-    va_end(ap);
     if (e->ExceptionCheck()) {
         e->ExceptionDescribe();
         ADD_FAILURE() << "Java exception from " << method;
     }
     e->DeleteLocalRef(c);
     return take(s);
+}
+
+// A static method of DirCalls returning a String, called with the arguments after sig.
+std::string calls(const char* method, const char* sig, ...) {
+    va_list ap;
+    va_start(ap, sig);
+    std::string r = callStatic(CALLS, method, sig, ap);
+    va_end(ap);
+    return r;
 }
 
 jstring jstr(const char* s) { return s ? env()->NewStringUTF(s) : NULL; }
@@ -600,20 +606,11 @@ namespace {
 
 // A static method of Lifetimes returning a String, called with the arguments after sig.
 std::string lifetimes(const char* method, const char* sig, ...) {
-    JNIEnv* e = env();
-    jclass c = e->FindClass("qibtest/Lifetimes");
-    jmethodID m = e->GetStaticMethodID(c, method, sig);
-    EXPECT_NE(m, nullptr) << method;
     va_list ap;
     va_start(ap, sig);
-    jobject s = m ? e->CallStaticObjectMethodV(c, m, ap) : NULL;
+    std::string r = callStatic("qibtest/Lifetimes", method, sig, ap);
     va_end(ap);
-    if (e->ExceptionCheck()) {
-        e->ExceptionDescribe();
-        ADD_FAILURE() << "Java exception from " << method;
-    }
-    e->DeleteLocalRef(c);
-    return take(s);
+    return r;
 }
 
 }  // namespace
