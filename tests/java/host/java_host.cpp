@@ -12,11 +12,7 @@
 #include "directory/dir.h"
 #include "java/qibjava.h"
 #include "runtime/qibrane_os.h"
-
-// The VM keeps memory until the process ends; none of it is ours to report.
-extern "C" const char* __asan_default_options() {
-    return "detect_leaks=0:handle_segv=0:allow_user_segv_handler=1";
-}
+#include "tests/java/host/checked_vm.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -24,20 +20,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string cp = std::string("-Djava.class.path=") + argv[1];
-    JavaVMOption options[2];
-    options[0].optionString = (char*)"-Xcheck:jni";
-    options[1].optionString = (char*)cp.c_str();
-    JavaVMInitArgs args;
-    args.version = JNI_VERSION_1_8;
-    args.nOptions = 2;
-    args.options = options;
-    args.ignoreUnrecognized = JNI_FALSE;
-    JavaVM* vm = NULL;
-    JNIEnv* env = NULL;
-    if (JNI_CreateJavaVM(&vm, (void**)&env, &args) != JNI_OK) {
-        fprintf(stderr, "qib-java-host: cannot create the VM\n");
-        return 2;
-    }
+    JNIEnv* env = startCheckedVm("qib-java-host", cp.c_str());
+    if (env == NULL) return 2;
     qibSetEnv(env);
     qibrane_init();
     Directory::init();

@@ -12,12 +12,8 @@
 #include "java/jconvert.h"
 #include "java/zemconvert.h"
 #include "runtime/translatable.h"
+#include "tests/java/host/checked_vm.h"
 #include "zem/any.h"
-
-// The VM keeps memory until the process ends; none of it is ours to report.
-extern "C" const char* __asan_default_options() {
-    return "detect_leaks=0:handle_segv=0:allow_user_segv_handler=1";
-}
 
 namespace {
 
@@ -73,20 +69,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string lib = std::string("-Dqib.java.library=") + QIB_TEST_JAVA_LIBRARY;
-    JavaVMOption options[2];
-    options[0].optionString = (char*)"-Xcheck:jni";
-    options[1].optionString = (char*)lib.c_str();
-    JavaVMInitArgs args;
-    args.version = JNI_VERSION_1_8;
-    args.nOptions = 2;
-    args.options = options;
-    args.ignoreUnrecognized = JNI_FALSE;
     JavaVM* vm = NULL;
-    JNIEnv* env = NULL;
-    if (JNI_CreateJavaVM(&vm, (void**)&env, &args) != JNI_OK) {
-        fprintf(stderr, "loader-host: cannot create the VM\n");
-        return 2;
-    }
+    JNIEnv* env = startCheckedVm("loader-host", lib.c_str(), &vm);
+    if (env == NULL) return 2;
     jobject loader = applicationLoader(env, argc - 1, argv + 1);
     if (loader == NULL) return 2;
     // The system loader must not see the application: otherwise this proves nothing.
