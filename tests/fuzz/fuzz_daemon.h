@@ -171,7 +171,9 @@ inline std::string payloadOf(Message* m) {
 // install tree that holds kPeerDomain's certificate, the coms thread running.
 inline Qibrane* daemon() {
     static Qibrane* q = [] {
-        setLog("/dev/null");
+        // QIB_FUZZ_LOG names a file for the daemon's log lines, to see how far a seed gets.
+        const char* logTo = getenv("QIB_FUZZ_LOG");
+        setLog(logTo && *logTo ? logTo : "/dev/null");
         Directory::init();
         registerControlPointXlators();
         startComsThread();

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "directory/domain.h"
 #include "server/domainserv.h"
 #include "tests/fuzz/fuzz_daemon.h"
 
@@ -38,6 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Qibrane* q = fuzzd::daemon();
     static Connection* agent = [q] {
         q->identCallback = acceptAll;
+        // The server has upgraded its certificate: agents that still hold the old one are told.
+        X509_up_ref(fuzzd::peerServerCert());
+        EVP_PKEY_up_ref(fuzzd::key());
+        Domain::_oldCert = fuzzd::peerServerCert();
+        Domain::_oldKey = fuzzd::key();
         return fuzzd::idleConnection(fuzzd::agentCert(), CT_DOMAIN);
     }();
     static Connection* server = fuzzd::idleConnection(fuzzd::peerServerCert(), CT_DOMAIN);
