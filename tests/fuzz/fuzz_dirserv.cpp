@@ -4,7 +4,9 @@
 //
 // Principals cannot be forged by the fuzzer, so requests stop at the authenticity check; the
 // decoding before it and everything a domain server may send without one run whole. Domain contexts
-// the messages made are removed after each input.
+// the messages made are removed after each input; the alert manager each one made stays for the
+// life of the process, so memory grows with every new domain name: long runs need a larger
+// -rss_limit_mb (about 5 GB for ten minutes).
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
