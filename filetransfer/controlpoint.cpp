@@ -92,7 +92,8 @@ int parseRecordLine(const std::string& line, ControlPointRecord** out) {
     std::string s[3];
     int rf = 0;
     if (f.size() > 0 && parseInt(f[0], &kind)) rf = 1;
-    for (int i = 0; i < 3 && rf == 1 + i && f.size() > (size_t)(1 + i) && !f[1 + i].empty(); i++) {
+    // An empty text is one: the store writes a record's missing or empty guid, name or key so.
+    for (int i = 0; i < 3 && rf == 1 + i && f.size() > (size_t)(1 + i); i++) {
         s[i] = unescape(f[1 + i]);
         rf++;
     }

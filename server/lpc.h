@@ -58,6 +58,8 @@ private:
     void doRegister(Connection* c, Message* m);
     void doValidate(Connection* c, Message* m);
     void doControlPoint(Message* m);
+    // The fuzz target binds a server whose peer is not on loopback.
+    friend struct LpcServerAccess;
 
     Connection* _conn;
     bool _bound;

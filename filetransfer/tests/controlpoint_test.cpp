@@ -93,6 +93,31 @@ TEST_F(ControlPointTest, SavedStoreLoadsBackWithTheSameRecordsInOrder) {
     EXPECT_EQ(again.findByGuid("nope"), nullptr);
 }
 
+TEST_F(ControlPointTest, RecordsWithEmptyTextsLoadBackAndKeepTheStore) {
+    // A child may hand over a control point without a name or key; the store keeps it and every
+    // other record across a save and a load.
+    std::string before;
+    {
+        ControlPointInfo s(file.c_str());
+        s.addOrReplace(record("0000000a0001", "app", "k1", 1));
+        s.addOrReplace(record("", "", "", 0));
+        s.addOrReplace(new ControlPointRecord(1, "0000000c0003", nullptr, nullptr, 0, 0, 5, nullptr));
+        ASSERT_EQ(s.save(), 0);
+        before = dump(s);
+    }
+    LogCapture logs;
+    ControlPointInfo again(file.c_str());
+    EXPECT_FALSE(logs.contains("corrupted")) << logs.text();
+    EXPECT_EQ(dump(again), before);
+    ASSERT_NE(again.findByGuid("0000000a0001"), nullptr);
+    ControlPointRecord* r = again.findByGuid("0000000c0003");
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->name, "");
+    EXPECT_STREQ(r->key, "");
+    ASSERT_EQ(again.save(), 0);
+    EXPECT_EQ(access((file + ".bad").c_str(), F_OK), -1);
+}
+
 TEST_F(ControlPointTest, SameNameAndKeyReplacesThatRecordInPlace) {
     ControlPointInfo s(file.c_str());
     for (const char* k : {"k1", "k2", "k3", "k4"}) s.addOrReplace(record(k, "app", k, 0));

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -14,10 +15,21 @@
 #include "directory/dirname.h"
 #include "directory/dirobject.h"
 #include "directory/dirprotocol.h"
+#include "directory/domain.h"
 #include "directory/enumeration.h"
+#include "directory/future.h"
+#include "directory/principal.h"
+#include "directory/qibevent.h"
+#include "directory/rules.h"
+#include "directory/secobj.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
 #include "runtime/unix_creds.h"
+#include "server/domainserv.h"
+#include "server/ha.h"
+#include "server/lpc.h"
+#include "server/nativespi.h"
+#include "tests/fuzz/fuzz_daemon.h"
 #include "zem/any.h"
 
 namespace {
@@ -153,6 +165,318 @@ void textSeeds() {
     for (const char* p : props) put("fuzz_properties", p);
 }
 
+// ---- the daemon's targets
+
+using fuzzd::payloadOf;
+
+// A type byte and the payload: the login target's input.
+void putTyped(const char* target, const std::string& prefix, Message* m) {
+    put(target, prefix + (char)m->type + payloadOf(m));
+    delete m;
+}
+
+// Records of a type byte, a 16-bit little-endian length and the payload, after a prefix.
+std::string records(const std::string& prefix, std::initializer_list<Message*> ms) {
+    std::string in = prefix;
+    for (Message* m : ms) {
+        std::string p = payloadOf(m);
+        in += (char)m->type;
+        in += (char)(p.size() & 0xff);
+        in += (char)(p.size() >> 8);
+        in += p;
+        delete m;
+    }
+    return in;
+}
+
+// The bytes the native helper pipe carries for m, as the daemon and the helper frame them.
+std::string pipeFrame(Message* m) {
+    std::string out;
+    FILE* f = tmpfile();
+    if (f && NativeHelper::reply(fileno(f), m) == 0) {
+        rewind(f);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    }
+    if (f) fclose(f);
+    delete m;
+    return out;
+}
+
+void loginSeeds() {
+    std::string pub = fuzzd::publicKeyPem();
+    // As the directory's login writes its password and sealed-password requests.
+    Message* pw = new Message(2);
+    pw->writeString("alice");
+    pw->writeString("secret");
+    pw->writeBytes(pub.size(), pub.data());
+    pw->writeString(fuzzd::kDomain);
+    putTyped("fuzz_login_request", "", pw);
+    SecurityObject so;
+    so.setPassword(fuzzd::key(), "secret");
+    Message* sealed = new Message(4);
+    sealed->writeString("alice");
+    sealed->writeBytes(pub.size(), pub.data());
+    sealed->writeString(fuzzd::kDomain);
+    sealed->writeObject(OBJ_SECURITYOBJECT_ID, &so);
+    putTyped("fuzz_login_request", "", sealed);
+    // A principal of this server stands for a password: the login succeeds.
+    Principal* server = Principal::createServerPrincipal();
+    char* auth = server ? server->asAuthString() : nullptr;
+    Message* relogin = new Message(2);
+    relogin->writeString("*");
+    relogin->writeString(auth ? auth : "");
+    relogin->writeBytes(pub.size(), pub.data());
+    relogin->writeString(fuzzd::kDomain);
+    putTyped("fuzz_login_request", "", relogin);
+    free(auth);
+    delete server;
+    Message* ssh = new Message(3);
+    ssh->writeString("alice");
+    putTyped("fuzz_login_request", "", ssh);
+}
+
+void domainSeeds() {
+    std::string pub = fuzzd::publicKeyPem();
+    std::string agent(1, (char)1), server(1, (char)0);
+    Message* identify = Domain::makeIdentifyRequest(fuzzd::serverCert(), fuzzd::kDomain, 1, "asset-1", "5000",
+                                                    "5001", "web server", pub.c_str(), fuzzd::kAgentId);
+    putTyped("fuzz_domain_request", agent, identify);
+    // The same from an agent that holds an older certificate of this server.
+    Message* stale = Domain::makeIdentifyRequest(fuzzd::peerServerCert(), fuzzd::kDomain, 0, "asset-1",
+                                                 "5000", "5001", "web server", pub.c_str(), fuzzd::kAgentId);
+    putTyped("fuzz_domain_request", agent, stale);
+    Message* old = new Message(DomainServ::REQ_IDENTIFY);
+    old->writeInt32(1);
+    for (const char* t : {fuzzd::kDomain, "asset-1", "5000", "5001", "web server", pub.c_str()})
+        old->writeString(t);
+    putTyped("fuzz_domain_request", agent, old);
+    // A domain server joining without a password, and upgrading its certificate.
+    Message* join = new Message(DomainServ::REQ_ADD);
+    join->writeString("");
+    join->writeString("");
+    putTyped("fuzz_domain_request", server, join);
+    Message* upgrade = new Message(DomainServ::REQ_UPGRADE);
+    upgrade->writeString(Qibrane::pemOf(fuzzd::peerServerCert()).c_str());
+    upgrade->writeString(Qibrane::pemOf(fuzzd::newerPeerServerCert()).c_str());
+    putTyped("fuzz_domain_request", server, upgrade);
+}
+
+// The directory server's input: flags (bit 0 from the domain server, bit 1 proxied), type, payload.
+void putDirServ(Message* m, bool fromServer) {
+    int type = m->type;
+    bool proxied = type > DirProtocol::PROXY_OFFSET;
+    if (proxied) type -= DirProtocol::PROXY_OFFSET;
+    std::string in;
+    in += (char)((fromServer ? 1 : 0) | (proxied ? 2 : 0));
+    in += (char)type;
+    in += payloadOf(m);
+    put("fuzz_dirserv", in);
+    delete m;
+}
+
+void dirServSeeds() {
+    Principal p("1`alice,`alice@dom1/u,", fuzzd::kDomain, "c2lnbmF0dXJl", 3);
+    DirectoryObject host("H", new Any("host-1"));
+    DirNameEntry pattern("file", "name", "x");
+    Any* args[] = {new Any(3), new Any("two"), nullptr};
+    putDirServ(DirProtocol::resolve(nullptr, 7, &p, &host, &pattern), false);
+    putDirServ(DirProtocol::resolve(fuzzd::kAgentId, 7, &p, &host, &pattern), false);
+    putDirServ(DirProtocol::search(M_SEARCH, nullptr, 9, &p, &host, &pattern, "a, b"), false);
+    putDirServ(DirProtocol::execute(nullptr, 3, &p, &host, "restart", args), false);
+    for (int t : {M_GET_ATTRIBUTES, M_GET_ACL, M_LIST, M_READ_REMOTE_FILE, M_WRITE_REMOTE_FILE})
+        putDirServ(DirProtocol::objectRequest(t, nullptr, 11, &p, &host), false);
+    putDirServ(DirProtocol::openListener(M_OPEN_LISTENER2, nullptr, 5, &p, &host, &pattern), false);
+    putDirServ(DirProtocol::searchPartialOk(nullptr, 9), false);
+    putDirServ(DirProtocol::writeRemoteFileData(12, true, "ab", 2), false);
+    putDirServ(DirProtocol::initiateViewerSync(nullptr, &p), false);
+    putDirServ(DirProtocol::domainAttributesRequest(), false);
+    SecurityObject so;
+    so.setPassword(fuzzd::key(), "secret");
+    putDirServ(DirProtocol::securityObjectReply(21, &so), false);
+    putDirServ(DirProtocol::verifyCertReply(8, 1), false);
+    for (Any** a = args; *a; a++) delete *a;
+
+    // What only a domain server sends.
+    putDirServ(DirProtocol::initiateServerSync(nullptr, fuzzd::kPeerDomain, fuzzd::kAgentId), true);
+    RuleSet* set = new RuleSet();
+    set->groupCls = strdup("grp");
+    set->groupId = strdup("g1");
+    set->level = 2;
+    Rule* rule = new Rule();
+    rule->id = strdup("r1");
+    rule->ruleClass = strdup("Cls");
+    set->addRule(rule);
+    RuleSet* sets[] = {set};
+    putDirServ(DirProtocol::updateRuleSets(nullptr, fuzzd::kPeerDomain, fuzzd::kAgentId, 1, sets), true);
+    delete set;
+    putDirServ(DirProtocol::removeRuleSet(fuzzd::kPeerDomain, fuzzd::kAgentId, "grp", "g1"), true);
+    putDirServ(DirProtocol::notifyUnmanaged(nullptr, fuzzd::kPeerDomain, fuzzd::kAgentId), true);
+    putDirServ(DirProtocol::ack(M_EVENT_ACK, fuzzd::kPeerDomain, fuzzd::kAgentId, "guid-1"), true);
+    putDirServ(DirProtocol::ack(M_CI_ACK, fuzzd::kPeerDomain, fuzzd::kAgentId, "guid-2"), true);
+    QibEvent e(fuzzd::kPeerDomain, fuzzd::kAgentId, "Cls");
+    putDirServ(DirProtocol::eventDispatch(&e), true);
+}
+
+void haSeeds() {
+    // As the primary writes them: a directory, a file opened, written and committed, a checkpoint,
+    // a pruning pass and a removal.
+    Message* mkdirM = new Message(HA_MKDIR);
+    mkdirM->writeString("modules");
+    mkdirM->writeInt32(0755);
+    Message* open = new Message(HA_OPEN_FILE);
+    open->writeInt64(-1);
+    open->writeString("modules/a.jar");
+    open->writeInt32(0644);
+    open->writeBool(false);
+    open->writeBool(true);
+    Message* write = new Message(HA_WRITE_FILE);
+    write->writeInt64(-1);
+    write->writeInt32(0);
+    write->writeInt32(5);
+    write->writeBytes(5, "hello");
+    Message* close = new Message(HA_CLOSE_FILE);
+    close->writeInt64(-1);
+    Message* stamp = new Message(HA_TIMESTAMP);
+    stamp->writeInt64(1700000000123LL);
+    Message* remove = new Message(HA_REMOVE_FILE);
+    remove->writeString("modules/b.jar");
+    Message* random = new Message(HA_OPEN_FILE);
+    random->writeInt64(2);
+    random->writeString("log.db");
+    random->writeInt32(0600);
+    random->writeBool(true);
+    random->writeBool(false);
+    Message* at = new Message(HA_WRITE_FILE);
+    at->writeInt64(2);
+    at->writeInt32(100);
+    at->writeInt32(3);
+    at->writeBytes(3, "abc");
+    // The pruning message through the primary's own composer.
+    Connection* idle = fuzzd::idleConnection(nullptr, CT_HA_STANDBY);
+    PrimaryHaConnection* primary = new PrimaryHaConnection(idle);
+    primary->composeDirectory("modules", 3, ".jar", 1);
+    primary->addDirectory("a.jar");
+    Message* prune = primary->pendingDirectory;
+    primary->pendingDirectory = nullptr;
+    // As when the standby goes: the connection and its listener are let go.
+    primary->onLost(idle);
+    put("fuzz_ha_standby", records("", {mkdirM, open, write, close, stamp, prune, remove}));
+    put("fuzz_ha_standby", records("", {random, at}));
+}
+
+void nativePipeSeeds() {
+    Principal p("1`alice,", fuzzd::kDomain, "sig", 1);
+    DirectoryObject host("H", new Any("host-1"));
+    DirNameEntry pattern("file", "name", "x");
+    Any* args[] = {new Any(3), nullptr};
+    std::string helper(1, (char)1);
+    // The helper's side: requests as the daemon frames them, one and several to an input.
+    std::string all = helper;
+    std::vector<Message*> requests = {
+        DirProtocol::resolve(nullptr, 7, &p, &host, &pattern),
+        DirProtocol::search(M_SEARCH, nullptr, 8, &p, &host, &pattern, nullptr),
+        DirProtocol::execute(nullptr, 9, &p, &host, "run", args),
+        DirProtocol::objectRequest(M_GET_ATTRIBUTES, nullptr, 10, &p, &host),
+        DirProtocol::objectRequest(M_GET_ACL, nullptr, 11, &p, &host),
+        DirProtocol::objectRequest(M_LIST, nullptr, 12, &p, &host),
+        DirProtocol::proxyRegister("Pnative"),
+    };
+    std::string pem = Qibrane::pemOf(fuzzd::agentCert());
+    requests.push_back(DirProtocol::setSecData(pem.data(), pem.size(), nullptr, 0));
+    for (Message* m : requests) {
+        std::string f = pipeFrame(m);
+        put("fuzz_native_pipe", helper + f);
+        all += f;
+    }
+    put("fuzz_native_pipe", all);
+    delete args[0];
+
+    // The daemon's side: the operation, the reply type, and the reply after its request id.
+    size_t idLen = 0;
+    {
+        Message id(1);
+        id.writeInt64(0);
+        idLen = payloadOf(&id).size();
+    }
+    auto reply = [&](int op, Message* m) {
+        std::string in(1, (char)0);
+        in += (char)op;
+        in += (char)m->type;
+        in += payloadOf(m).substr(idLen);
+        put("fuzz_native_pipe", in);
+        delete m;
+    };
+    reply(0, DirProtocol::resolveReply(0, &host));
+    DirectoryEnumeration found;
+    Attributes* attrs = new Attributes();
+    attrs->setAttribute("size", 10);
+    found.append(new DirNameEntry("file", "name", "a"), attrs, new Acl("u:r"));
+    reply(1, DirProtocol::searchReply(0, &found));
+    FutureResult* r = new FutureResult(nullptr);
+    r->value = new Any("done");
+    r->makeComplete();
+    reply(2, DirProtocol::executeReply(0, r));
+    FutureResult::destroy(r);
+    Attributes a;
+    a.setAttribute("name", "a");
+    reply(3, DirProtocol::attributesReply(0, &a));
+    Acl acl("u:rw");
+    reply(4, DirProtocol::aclReply(0, &acl));
+    ClassEnumeration classes;
+    reply(5, DirProtocol::listReply(0, &classes));
+    reply(0, DirProtocol::errorReply(M_ERROR_REPLY, 0, 15));
+    // An event the helper raises, as raw pipe bytes.
+    QibEvent e(fuzzd::kDomain, "asset-1", "Cls");
+    put("fuzz_native_pipe", std::string(1, (char)2) + (char)0 + pipeFrame(DirProtocol::eventDispatch(&e)));
+}
+
+void lpcSeeds() {
+    std::string pem = Qibrane::pemOf(fuzzd::agentCert());
+    // As the child asks and hands over, once registered.
+    auto validate = [&](const char* domain) {
+        Message* m = new Message(LPC_VALIDATE);
+        m->writeInt64(5);
+        m->writeString(domain);
+        m->writeBytes(pem.size(), pem.data());
+        return m;
+    };
+    ControlPointFile* files = new ControlPointFile("pkg.tar", "/opt/app", "pkg.tar");
+    ControlPointRecord rec(2, "0000000a0001", "k1", "app", 7, 9, 1700000000L, files);
+    Message* cp = new Message(LPC_CONTROL_POINT);
+    cp->writeObject(OBJ_CONTROLPOINT_RECORD_ID, &rec);
+    std::string bound(1, (char)1);
+    put("fuzz_lpc", records(bound, {validate(fuzzd::kPeerDomain), validate(fuzzd::kDomain), cp}));
+    Message* reg = new Message(LPC_REGISTER);
+    reg->writeString("0123456789abcdef");
+    put("fuzz_lpc", records(std::string(1, (char)0), {reg}));
+}
+
+void fileSeeds() {
+    ControlPointFile* files = new ControlPointFile("pkg.tar", "/opt/app", "pkg.tar");
+    files->next = new ControlPointFile("b,c%", "/opt/b", "b,c%");
+    ControlPointRecord one(2, "0000000a0001", "k1", "app", 7, 9, 1700000000L, files);
+    ControlPointRecord two(1, "0000000b0002", "k2", "app", 0, 0, 1700000100L, nullptr);
+    char* t1 = controlPointText(&one);
+    char* t2 = controlPointText(&two);
+    put("fuzz_daemon_files", std::string(1, (char)0) + t1 + t2);
+    free(t1);
+    free(t2);
+    put("fuzz_daemon_files", std::string(1, (char)1) + "1700000000123\n");
+}
+
+void daemonSeeds() {
+    fuzzd::daemon();
+    loginSeeds();
+    domainSeeds();
+    dirServSeeds();
+    haSeeds();
+    nativePipeSeeds();
+    lpcSeeds();
+    fileSeeds();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,5 +491,6 @@ int main(int argc, char** argv) {
     dirSeeds();
     credSeeds();
     textSeeds();
+    daemonSeeds();
     return 0;
 }

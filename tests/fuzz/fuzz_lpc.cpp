@@ -1,0 +1,57 @@
+// The messages a file-transfer child sends its parent on the local validation channel, handled as
+// the parent's connection hands them over. Input: a flags byte (bit 0: the child has registered),
+// then records of a type byte, a 16-bit little-endian payload length and the payload. A
+// registration (its peer is never on loopback here) or a request before one ends the connection, as
+// in the daemon; the records after it are not read. The control-point store is emptied after each
+// input.
+#include <stddef.h>
+#include <stdint.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "server/domctxt.h"
+#include "server/lpc.h"
+#include "tests/fuzz/fuzz_daemon.h"
+
+struct LpcServerAccess {
+    static void bind(LpcServer* s, bool bound) { s->_bound = bound; }
+};
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Qibrane* q = [] {
+        Qibrane* d = fuzzd::daemon();
+        // A domain whose certificates are checked by its server: questions about it wait for that
+        // server, which is not connected.
+        DomainContext::findOrCreate(fuzzd::kPeerDomain, fuzzd::kAgentId);
+        return d;
+    }();
+    static std::string store = std::string(q->installDir()) + "/controlpoints";
+    // Kept from input to input while it lives: making a connection takes a turn of the coms thread.
+    static Connection* c = nullptr;
+    static LpcServer* s = nullptr;
+    if (size < 1) return 0;
+    bool bound = data[0] & 1;
+    if (!s) {
+        c = fuzzd::idleConnection(nullptr, CT_LPC);
+        if (!c) return 0;
+        s = new LpcServer(c);
+    }
+    LpcServerAccess::bind(s, bound);
+    size_t at = 1;
+    while (s && at + 3 <= size) {
+        int type = data[at];
+        size_t len = data[at + 1] | (size_t)data[at + 2] << 8;
+        at += 3;
+        if (len > size - at) len = size - at;
+        Message m((const char*)data + at, len);
+        m.type = type;
+        at += len;
+        bool ends = type == LPC_REGISTER || (!bound && (type == LPC_VALIDATE || type == LPC_CONTROL_POINT));
+        s->onReceive(c, &m);
+        if (ends) s = nullptr;
+    }
+    unlink(store.c_str());
+    q->loadControlPoints();
+    return 0;
+}
