@@ -521,6 +521,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
     // What algorithm 1 puts back when it does not end well.
     const long long appendFrom = st.st_size;
     const struct timespec oldTimes[2] = {st.st_atim, st.st_mtim};
+    if (append) holdErrors(true);
     // The copy the writes go to is made on a thread of its own while digests are still asked
     // for.
     struct Aside {
@@ -761,6 +762,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
         if (ftruncate(fd, (off_t)appendFrom) != 0 || futimens(fd, oldTimes) != 0)
             log(_debug_ft, ERROR, errno, logId, "Unable to restore %s after a failed block sync", path);
     }
+    if (append) holdErrors(false);
     if (replaced && size >= kCloseAsideFrom) {
         // The replaced file was only read. Its last close drops its cached pages, which takes a
         // while for a big file and need not hold up the reply.

@@ -225,6 +225,13 @@ void FtServ::setError(int err, const char* fmt, ...) {
     lock.unlock();
 }
 
+void FtServ::holdErrors(bool hold) {
+    lock.lock();
+    errorHold += hold ? 1 : -1;
+    if (!hold) lock.broadcast();
+    lock.unlock();
+}
+
 void FtServ::output(const char* text) {
     lock.lock();
     size_t have = outputBuf ? strlen(outputBuf) : 0;
@@ -709,9 +716,9 @@ void FtServ::runWrite() {
             sendIndex();
             continue;
         }
-        if (!(errorBuf[0] != 0 && !errorSent) && !done && !outputPending && !ackPending)
+        if (!(errorBuf[0] != 0 && errorHold == 0 && !errorSent) && !done && !outputPending && !ackPending)
             lock.wait(scaled(kReplyWaitMs) > 0 ? scaled(kReplyWaitMs) : 1);
-        bool haveError = errorBuf[0] != 0;
+        bool haveError = errorBuf[0] != 0 && errorHold == 0;
         lock.unlock();
         if (haveError) {
             writeError();

@@ -134,6 +134,9 @@ public:
     // Sets the stream's error unless one is set already (the first error stays). err is an errno
     // value or 0; its system text goes with it. Any thread; takes the lock.
     void setError(int err, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    // Keeps a set error from the client while the receiving thread still puts back what a failed
+    // entry changed, so that a client told of the failure finds the old file. Calls pair up.
+    void holdErrors(bool hold);
 
     StreamConnection* connection;
     FtReadThread* readThread;
@@ -168,6 +171,7 @@ public:
     bool noKeepBackups;
     bool ackPending;
     bool errorSent;
+    int errorHold = 0;
     bool receiving;
     bool doingSendFile;
     bool writeThreadStarted;

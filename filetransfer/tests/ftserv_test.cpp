@@ -540,13 +540,10 @@ TEST_F(BlockSyncTest, WritesWithoutTheEndCommandChangeNothing) {
         open(c, 2, principalFor(lockUser));
         c.send(part3(algorithm, 10100, 1600000000000LL) + cmd(FT_SYNC_WRITE) + i64(at) + i64(100) +
                deflated(randomBytes(100, 1)) + i32(FT_RECV_END));
+        // The error comes only once the appended bytes are taken back.
         Reply r = c.next();
         EXPECT_EQ(r.word, FT_ERROR);
         c.abort();
-        // The reply thread can send the error while the receiving thread is still taking the
-        // appended bytes back, so the old file is waited for rather than read at once.
-        EXPECT_TRUE(waitFor([&] { return readFile(dest + "/f") == original && mtimeOfF() == 1000000000; },
-                            10000));
         EXPECT_EQ(readFile(dest + "/f"), original);
         EXPECT_EQ(mtimeOfF(), 1000000000);
         EXPECT_EQ(listDir(dest), std::vector<std::string>{"f"});
