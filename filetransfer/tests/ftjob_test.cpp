@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -247,6 +248,10 @@ protected:
 
     // A cancel from another thread in the middle of a file, for each kind of target.
     void cancelMidFile(int alg);
+    // Jobs racing a user who swaps entries of what they read for links to a secret.
+    void expectNoLeakWhileSwapping(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                   const std::string& secret, const std::string& shown,
+                                   const std::function<Outcome()>& runJob);
 
     FtServerProcess server;
     std::string dir, src, dest;
@@ -774,6 +779,28 @@ void exchangeUntil(std::atomic<bool>& stop, const std::vector<std::pair<std::str
             renameat2(AT_FDCWD, p.first.c_str(), AT_FDCWD, p.second.c_str(), RENAME_EXCHANGE);
 }
 
+// Runs a job up to 8 times while the pairs are swapped back and forth, stopping at the first that
+// copies the secret: every file a job leaves in dest holds the shown text, never the secret.
+void FtJobTest::expectNoLeakWhileSwapping(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                          const std::string& secret, const std::string& shown,
+                                          const std::function<Outcome()>& runJob) {
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] { exchangeUntil(stop, pairs); });
+    int leaks = 0;
+    for (int round = 0; round < 8 && leaks == 0; round++) {
+        Outcome o = runJob();
+        std::map<std::string, std::string> files;
+        regularFilesInto(dest, files);
+        for (auto& f : files) {
+            if (f.second == secret) leaks++;
+            EXPECT_TRUE(f.second == shown || f.second == secret) << f.first;
+        }
+        EXPECT_EQ(0, leaks) << "round " << round << "\n" << o.report;
+    }
+    stop = true;
+    swapper.join();
+}
+
 // A user who can write the source tree swaps a file for a link to a secret of the same size while
 // a job reads the tree: the secret's bytes never arrive, whatever the moment of the swap.
 TEST_P(FtJobTest, AFileSwappedForALinkIsNeverReadThrough) {
@@ -788,21 +815,7 @@ TEST_P(FtJobTest, AFileSwappedForALinkIsNeverReadThrough) {
         symlink((dir + "/secret").c_str(), (dir + "/hold" + n).c_str());
         pairs.emplace_back(src + n, dir + "/hold" + n);
     }
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] { exchangeUntil(stop, pairs); });
-    int leaks = 0;
-    for (int round = 0; round < 8 && leaks == 0; round++) {
-        Outcome o = runOne(contentsOf(src, dest));
-        std::map<std::string, std::string> files;
-        regularFilesInto(dest, files);
-        for (auto& f : files) {
-            if (f.second == secret) leaks++;
-            EXPECT_TRUE(f.second == shown || f.second == secret) << f.first;
-        }
-        EXPECT_EQ(0, leaks) << "round " << round << "\n" << o.report;
-    }
-    stop = true;
-    swapper.join();
+    expectNoLeakWhileSwapping(pairs, secret, shown, [&] { return runOne(contentsOf(src, dest)); });
 }
 
 // The same with a directory of the tree swapped for a link out of the job's chroot prefix.
@@ -820,10 +833,7 @@ TEST_P(FtJobTest, ADirectorySwappedForALinkIsNeverWalkedThrough) {
         symlink((dir + "/secretdir").c_str(), (dir + "/hold" + n).c_str());
         pairs.emplace_back(tree + n, dir + "/hold" + n);
     }
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] { exchangeUntil(stop, pairs); });
-    int leaks = 0;
-    for (int round = 0; round < 8 && leaks == 0; round++) {
+    expectNoLeakWhileSwapping(pairs, secret, shown, [&] {
         Ft* job = new Ft();
         Qfs::dispose(job->fileSystem);
         job->fileSystem = new UnixQfs();
@@ -833,17 +843,8 @@ TEST_P(FtJobTest, ADirectorySwappedForALinkIsNeverWalkedThrough) {
         t->contents = true;
         t->copyLinks = true;
         job->add(t);
-        Outcome o = run(job);
-        std::map<std::string, std::string> files;
-        regularFilesInto(dest, files);
-        for (auto& f : files) {
-            if (f.second == secret) leaks++;
-            EXPECT_TRUE(f.second == shown || f.second == secret) << f.first;
-        }
-        EXPECT_EQ(0, leaks) << "round " << round << "\n" << o.report;
-    }
-    stop = true;
-    swapper.join();
+        return run(job);
+    });
 }
 
 // The path text of a get or put: components after the first name the path.

@@ -67,6 +67,17 @@ protected:
         free(out);
         return s;
     }
+    // A fresh key whose public half the asset holds; the caller frees it.
+    static EVP_PKEY* keyFor(Asset* asset) {
+        EVP_PKEY* key = EVP_RSA_gen(2048);
+        BIO* mem = BIO_new(BIO_s_mem());
+        PEM_write_bio_PUBKEY(mem, key);
+        char* pem = nullptr;
+        long n = BIO_get_mem_data(mem, &pem);
+        asset->publicKey = strndup(pem, n);
+        BIO_free(mem);
+        return key;
+    }
 
     Qibrane q;
     std::string dir, sec;
@@ -309,14 +320,8 @@ TEST(DecodePassword, Base64WithinItsLimitAndBuffer) {
 }
 
 TEST_F(Secrets, LocalSecurityObjectsAreSealedForTheAsking) {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    BIO* mem = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(mem, key);
-    char* pem = nullptr;
-    long n = BIO_get_mem_data(mem, &pem);
     Asset asset;
-    asset.publicKey = strndup(pem, n);
-    BIO_free(mem);
+    EVP_PKEY* key = keyFor(&asset);
 
     SecurityObject* so = nullptr;
     EXPECT_EQ(q.getLocalSecurityObject(&asset, 1, "UNIX", "root", &so), 15);
@@ -341,14 +346,8 @@ TEST_F(Secrets, LocalSecurityObjectsAreSealedForTheAsking) {
 }
 
 TEST_F(Secrets, HostEndpointAndUserSecretsAreNoSecurityObjects) {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    BIO* mem = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(mem, key);
-    char* pem = nullptr;
-    long n = BIO_get_mem_data(mem, &pem);
     Asset asset;
-    asset.publicKey = strndup(pem, n);
-    BIO_free(mem);
+    EVP_PKEY* key = keyFor(&asset);
     asset.id = strdup("agent-w");
     asset.agentId = strdup("agent-w");
     asset.name = strdup("web01");

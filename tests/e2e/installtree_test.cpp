@@ -50,6 +50,16 @@ int asUser(const char* user, const std::function<int()>& fn) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// Gives the tree to the lock user and writes its configuration for a daemon that root starts and that
+// is to become the lock user; false if the tree could not be handed over.
+bool giveToLockUser(Tree& t) {
+    if (!t.runAs(kLockUser)) return false;
+    t.uid = (uid_t)-1;
+    t.gid = (gid_t)-1;
+    t.writeConf();
+    return true;
+}
+
 // A file only root may read, beside the install tree.
 struct Victim {
     explicit Victim(const Tree& t) : path(t.root + "/victim") {
@@ -120,11 +130,7 @@ TEST(InstallTree, LinksTheLockUserLeavesStopStartAndChangeNothing) {
     for (const char* name : {"tmp", "logs", "security", "qibrane.id"}) {
         SCOPED_TRACE(name);
         Tree t;
-        ASSERT_TRUE(t.runAs(kLockUser));
-        // Started by root, which is to become the lock user.
-        t.uid = (uid_t)-1;
-        t.gid = (gid_t)-1;
-        t.writeConf();
+        ASSERT_TRUE(giveToLockUser(t));
         Victim v(t);
         std::string entry = t.install + "/" + name;
         ASSERT_EQ(asUser(kLockUser,
@@ -184,10 +190,7 @@ TEST(InstallTree, ForegroundTakesOnTheLockUser) {
     for (gid_t g : groups) wantGroups += (wantGroups.empty() ? "" : " ") + std::to_string(g);
 
     Tree t;
-    ASSERT_TRUE(t.runAs(kLockUser));
-    t.uid = (uid_t)-1;
-    t.gid = (gid_t)-1;
-    t.writeConf();
+    ASSERT_TRUE(giveToLockUser(t));
     Daemon d(t);
     ASSERT_TRUE(d.start());
     ASSERT_TRUE(d.waitReady()) << d.output();
@@ -227,10 +230,7 @@ TEST(InstallTree, PidFileLeftByTheLockUserIsNeitherFollowedNorWaitedOn) {
     for (Kind kind : {FIFO, SYMLINK, HARDLINK}) {
         SCOPED_TRACE(kind);
         Tree t;
-        ASSERT_TRUE(t.runAs(kLockUser));
-        t.uid = (uid_t)-1;
-        t.gid = (gid_t)-1;
-        t.writeConf();
+        ASSERT_TRUE(giveToLockUser(t));
         Victim v(t);
         std::string pidfile = t.install + "/pidfile";
         if (kind == HARDLINK) {

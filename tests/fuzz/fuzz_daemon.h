@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +29,7 @@
 #include "runtime/message.h"
 #include "server/ha.h"
 #include "server/qibrane.h"
+#include "tests/fuzz/empty_dir.h"
 
 namespace fuzzd {
 
@@ -142,22 +145,21 @@ inline void resetPeerDomainCert(Qibrane* q) {
               Qibrane::pemOf(peerServerCert()));
 }
 
-// Removes everything below the directory dirFd, whatever modes the input gave it.
-inline void emptyDir(int dirFd) {
-    DIR* d = fdopendir(dup(dirFd));
-    if (!d) return;
-    while (struct dirent* e = readdir(d)) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        if (unlinkat(dirFd, e->d_name, 0) == 0) continue;
-        int sub = openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (sub >= 0) {
-            fchmod(sub, 0700);
-            emptyDir(sub);
-            close(sub);
-        }
-        unlinkat(dirFd, e->d_name, AT_REMOVEDIR);
+// Hands each record of data to f as a message, until f returns false: a type byte, a 16-bit
+// little-endian payload length and the payload, cut short where the input ends.
+template <class F>
+void forEachRecord(const uint8_t* data, size_t size, F f) {
+    size_t at = 0;
+    while (at + 3 <= size) {
+        int type = data[at];
+        size_t len = data[at + 1] | (size_t)data[at + 2] << 8;
+        at += 3;
+        if (len > size - at) len = size - at;
+        Message m((const char*)data + at, len);
+        m.type = type;
+        at += len;
+        if (!f(&m)) return;
     }
-    closedir(d);
 }
 
 // The payload of a message built for sending (the bytes after its 9-byte header).

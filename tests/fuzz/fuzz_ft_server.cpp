@@ -1,7 +1,6 @@
 // The file-transfer server over in-memory streams: the opening, the command loop, file lists and
 // block sync. The first byte picks the start: 0 the raw stream, 1 a valid protocol-2 opening then
 // the input, 2 the same in protocol 1. Files land in a private jail that is emptied after every run.
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -18,6 +17,7 @@
 #include "filetransfer/ftserv.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
+#include "tests/fuzz/empty_dir.h"
 
 namespace {
 
@@ -62,23 +62,6 @@ struct Setup {
 };
 
 bool anyCert(const char*, X509*) { return true; }
-
-void emptyDir(int dirFd) {
-    DIR* d = fdopendir(dup(dirFd));
-    if (!d) return;
-    while (struct dirent* e = readdir(d)) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        if (unlinkat(dirFd, e->d_name, 0) == 0) continue;
-        int sub = openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (sub >= 0) {
-            fchmod(sub, 0700);
-            emptyDir(sub);
-            close(sub);
-        }
-        unlinkat(dirFd, e->d_name, AT_REMOVEDIR);
-    }
-    closedir(d);
-}
 
 Setup& setup() {
     static Setup* s = [] {
@@ -135,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     int jail = open(s.jail.c_str(), O_RDONLY | O_DIRECTORY);
     if (jail >= 0) {
-        emptyDir(jail);
+        fuzz::emptyDir(jail);
         close(jail);
     }
     return 0;

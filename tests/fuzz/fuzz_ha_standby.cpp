@@ -10,19 +10,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StandbyHaMgr* s = fuzzd::standby();
-    size_t at = 0;
-    while (at + 3 <= size) {
-        int type = data[at];
-        size_t len = data[at + 1] | (size_t)data[at + 2] << 8;
-        at += 3;
-        if (len > size - at) len = size - at;
-        Message m((const char*)data + at, len);
-        m.type = type;
-        s->onReceive(nullptr, &m);
-        at += len;
-    }
+    fuzzd::forEachRecord(data, size, [s](Message* m) {
+        s->onReceive(nullptr, m);
+        return true;
+    });
     s->readCheckpoint();
     s->dropOpenFiles();
-    fuzzd::emptyDir(s->replicaFd);
+    fuzz::emptyDir(s->replicaFd);
     return 0;
 }

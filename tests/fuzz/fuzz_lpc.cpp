@@ -38,19 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s = new LpcServer(c);
     }
     LpcServerAccess::bind(s, bound);
-    size_t at = 1;
-    while (s && at + 3 <= size) {
-        int type = data[at];
-        size_t len = data[at + 1] | (size_t)data[at + 2] << 8;
-        at += 3;
-        if (len > size - at) len = size - at;
-        Message m((const char*)data + at, len);
-        m.type = type;
-        at += len;
-        bool ends = type == LPC_REGISTER || (!bound && (type == LPC_VALIDATE || type == LPC_CONTROL_POINT));
-        s->onReceive(c, &m);
+    fuzzd::forEachRecord(data + 1, size - 1, [bound](Message* m) {
+        bool ends =
+            m->type == LPC_REGISTER || (!bound && (m->type == LPC_VALIDATE || m->type == LPC_CONTROL_POINT));
+        s->onReceive(c, m);
         if (ends) s = nullptr;
-    }
+        return !ends;
+    });
     unlink(store.c_str());
     q->loadControlPoints();
     return 0;
