@@ -51,6 +51,8 @@ void Qfs::dispose(Qfs* fs) {
 
 void Qfs::dispose(QfsFile* file) { delete file; }
 
+// The defaults below serve file systems that modules register, which offer paths only: they check
+// what a path names and then use it by name. UnixQfs, the host's own, walks by descriptor instead.
 int Qfs::lstatBeneath(const char* top, const char* relative, struct stat* st, bool adjust) {
     std::string p = beneath(top, relative);
     return relative ? lstat(p.c_str(), st, adjust) : stat(p.c_str(), st, adjust);

@@ -306,6 +306,8 @@ int UnixQfs::walkTo(const char* top, const char* relative, bool adjust, std::str
     char buf[kPathMax];
     const char* a = path(buf, sizeof(buf), top, adjust);
     if (a == NULL) return -1;
+    // The top is what the job names, followed as the job's own stat of it follows it; everything
+    // below it is reached without following a link.
     int dfd = ::open(a, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return recordError(errno);
     const char* p = relative;
@@ -338,6 +340,7 @@ int UnixQfs::openWalked(const char* top, const char* relative, int flags, bool a
         char buf[kPathMax];
         const char* a = path(buf, sizeof(buf), top, adjust);
         if (a == NULL) return -1;
+        // The top as the job names it (see walkTo); the caller checks what was opened against the walk.
         fd = ::open(a, flags & ~O_NOFOLLOW);
     } else {
         std::string leaf;

@@ -204,6 +204,7 @@ void Qibrane::createOrLoadId() {
     // The install directory may belong to the lock user while this runs as root: the id is never read
     // through a link or from a FIFO, and a new one replaces the name whole.
     std::string p = std::string(_installDir) + "/qibrane.id";
+    // The install directory itself is named by root's configuration; only what is in it may be planted.
     int dfd = open(_installDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {
         log(errno, "Warning: unable to open %s", _installDir);
