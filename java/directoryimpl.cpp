@@ -20,6 +20,7 @@
 #include "java/jconvert.h"
 #include "java/jtext.h"
 #include "java/listenerproxy.h"
+#include "java/nativeuse.h"
 #include "java/principal.h"
 #include "java/qibjava.h"
 #include "runtime/direrror.h"
@@ -326,6 +327,9 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_execute(JNIEnv* en
     // Application code may run in setListener: no lock is held across it, so completions of other
     // executes go on meanwhile. One that completes this future first waits in the slot (see below).
     jobject future = wrapAddress(env, _FutureResultClass, r);
+    if (future != NULL) openFuture(r);
+    // Java may close the future from here on; it stays until this native is done with it.
+    NativeUse hold(future != NULL ? r : NULL, NATIVE_FUTURE);
     jobject global = NULL;
     if (future != NULL) {
         jmethodID setListener =

@@ -3,9 +3,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include <condition_variable>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "directory/dir.h"
@@ -14,6 +12,7 @@
 #include "java/diruse.h"
 #include "java/jconvert.h"
 #include "java/jtext.h"
+#include "java/nativeuse.h"
 #include "java/qibjava.h"
 #include "runtime/log.h"
 
@@ -51,89 +50,17 @@ void* streamOf(JNIEnv* env, jobject self, StreamClass& c) {
     return c.nativePtr != NULL ? (void*)(intptr_t)env->GetLongField(self, c.nativePtr) : NULL;
 }
 
-// Open core streams by address. A stream lives while it is open or a native uses it: a close from
-// one thread marks it closed and wakes a reader blocked in another, and whoever lets go of it last
-// frees it, so no native ever reads a stream another thread freed.
-struct Live {
-    int users = 0;
-    bool closed = false;
-    bool input = true;
-};
-std::mutex& liveLock = *new std::mutex();
-std::condition_variable& liveChanged = *new std::condition_variable();
-std::unordered_map<void*, Live>& live = *new std::unordered_map<void*, Live>();
-
-void addLive(void* p, bool input) {
-    std::lock_guard<std::mutex> g(liveLock);
-    Live& l = live[p];
-    l = Live();
-    l.input = input;
+void freeInput(void* p) {
+    Input* in = (Input*)p;
+    in->close();
+    delete in;
 }
 
-void freeStream(void* p, bool input) {
-    if (input) {
-        Input* in = (Input*)p;
-        in->close();
-        delete in;
-    } else {
-        delete (Output*)p;
-    }
-}
-
-// One native's use of a stream, held for the length of the native.
-class StreamUse {
-public:
-    // The open stream at p; get() is NULL when p is no open stream (never opened, closed, freed).
-    explicit StreamUse(void* p) : _p(NULL) {
-        if (p == NULL) return;
-        std::lock_guard<std::mutex> g(liveLock);
-        auto it = live.find(p);
-        if (it == live.end() || it->second.closed) return;
-        it->second.users++;
-        _p = p;
-    }
-    ~StreamUse() {
-        if (_p == NULL) return;
-        bool input = true, last = false;
-        {
-            std::lock_guard<std::mutex> g(liveLock);
-            auto it = live.find(_p);
-            input = it->second.input;
-            last = --it->second.users == 0 && it->second.closed;
-            if (last) live.erase(it);
-        }
-        liveChanged.notify_all();
-        if (last) freeStream(_p, input);
-    }
-    StreamUse(const StreamUse&) = delete;
-    StreamUse& operator=(const StreamUse&) = delete;
-
-    void* get() const { return _p; }
-    bool closed() const {
-        std::lock_guard<std::mutex> g(liveLock);
-        return live[_p].closed;
-    }
-    // Marks the stream closed; true for the one caller that did. The use stays held.
-    bool close() {
-        std::lock_guard<std::mutex> g(liveLock);
-        Live& l = live[_p];
-        if (l.closed) return false;
-        l.closed = true;
-        return true;
-    }
-    // After close(): waits until this is the only use left.
-    void waitAlone() {
-        std::unique_lock<std::mutex> g(liveLock);
-        liveChanged.wait(g, [&] { return live[_p].users == 1; });
-    }
-
-private:
-    void* _p;
-};
+void freeOutput(void* p) { delete (Output*)p; }
 
 // Closes the input stream of the use: the feeders stop and a reader blocked in read() wakes and
 // leaves; the last user frees the stream.
-void closeInput(StreamUse& use) {
+void closeInput(NativeUse& use) {
     if (use.get() == NULL || !use.close()) return;
     Input* in = (Input*)use.get();
     in->close();
@@ -145,7 +72,7 @@ void closeInput(StreamUse& use) {
 
 // Closes the output stream of the use once no write is under way (a write stops at its next step
 // after the close); the writer's final status, 0 when another thread closed it first.
-int closeOutput(StreamUse& use) {
+int closeOutput(NativeUse& use) {
     if (use.get() == NULL || !use.close()) return 0;
     use.waitAlone();
     return ((Output*)use.get())->close();
@@ -238,14 +165,14 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_QibInputStream_internalOpen(JNIEnv*
         delete in;
         return;
     }
-    addLive(in, true);
+    addNative(in, NATIVE_INPUT, freeInput);
     setStream(env, self, c, in);
 }
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_QibInputStream_internalRead(JNIEnv* env, jobject self,
                                                                          jbyteArray array, jint offset,
                                                                          jint length) {
-    StreamUse use(streamOf(env, self, inputs(env)));
+    NativeUse use(streamOf(env, self, inputs(env)), NATIVE_INPUT);
     Input* in = (Input*)use.get();
     if (in == NULL) return -1;
     jint count = regionCount(env, array, offset, length);
@@ -266,7 +193,7 @@ JNIEXPORT jint JNICALL Java_com_drel_qibrane_QibInputStream_internalRead(JNIEnv*
 }
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_QibInputStream_internalGetAvailable(JNIEnv* env, jobject self) {
-    StreamUse use(streamOf(env, self, inputs(env)));
+    NativeUse use(streamOf(env, self, inputs(env)), NATIVE_INPUT);
     Input* in = (Input*)use.get();
     if (in == NULL) return 0;
     long long n = in->available();
@@ -275,21 +202,21 @@ JNIEXPORT jint JNICALL Java_com_drel_qibrane_QibInputStream_internalGetAvailable
 
 JNIEXPORT jlong JNICALL Java_com_drel_qibrane_QibInputStream_internalSeek(JNIEnv* env, jobject self,
                                                                           jlong position) {
-    StreamUse use(streamOf(env, self, inputs(env)));
+    NativeUse use(streamOf(env, self, inputs(env)), NATIVE_INPUT);
     Input* in = (Input*)use.get();
     return in != NULL ? in->seek(position) : 0;
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_QibInputStream_internalClose(JNIEnv* env, jobject self) {
     StreamClass& c = inputs(env);
-    StreamUse use(streamOf(env, self, c));
+    NativeUse use(streamOf(env, self, c), NATIVE_INPUT);
     if (use.get() == NULL) return;
     setStream(env, self, c, NULL);
     closeInput(use);
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_QibInputStream_close(JNIEnv*, jobject, jlong address) {
-    StreamUse use((void*)(intptr_t)address);
+    NativeUse use((void*)(intptr_t)address, NATIVE_INPUT);
     closeInput(use);
 }
 
@@ -324,14 +251,14 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_QibOutputStream_openInternal(JNIEnv
         delete out;
         return;
     }
-    addLive(out, false);
+    addNative(out, NATIVE_OUTPUT, freeOutput);
     setStream(env, self, c, out);
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_QibOutputStream_writeInternal(JNIEnv* env, jobject self,
                                                                            jbyteArray array, jint offset,
                                                                            jint length) {
-    StreamUse use(streamOf(env, self, outputs(env)));
+    NativeUse use(streamOf(env, self, outputs(env)), NATIVE_OUTPUT);
     Output* out = (Output*)use.get();
     if (out == NULL) return;
     jint count = regionCount(env, array, offset, length);
@@ -363,7 +290,7 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_QibOutputStream_writeInternal(JNIEn
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_QibOutputStream_closeInternal(JNIEnv* env, jobject self) {
     StreamClass& c = outputs(env);
-    StreamUse use(streamOf(env, self, c));
+    NativeUse use(streamOf(env, self, c), NATIVE_OUTPUT);
     Output* out = (Output*)use.get();
     if (out == NULL) return;
     setStream(env, self, c, NULL);
@@ -374,7 +301,7 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_QibOutputStream_closeInternal(JNIEn
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_QibOutputStream_close(JNIEnv*, jobject, jlong address) {
-    StreamUse use((void*)(intptr_t)address);
+    NativeUse use((void*)(intptr_t)address, NATIVE_OUTPUT);
     closeOutput(use);
 }
 

@@ -15,6 +15,7 @@
 #include "java/javahelper.h"
 #include "java/jconvert.h"
 #include "java/jtext.h"
+#include "java/nativeuse.h"
 #include "java/qibjava.h"
 #include "runtime/direrror.h"
 #include "runtime/log.h"
@@ -49,9 +50,26 @@ ClassEnumeration* classEnumOf(JNIEnv* env, jobject self) {
     return (ClassEnumeration*)nativeOf(env, self, _ClassEnumerationClass, classEnumField);
 }
 
-FutureResult* futureOf(JNIEnv* env, jobject self) {
-    return (FutureResult*)nativeOf(env, self, _FutureResultClass, futureField);
-}
+// What a waiter finds in a future closed under it: the end of the wait, as a time-out would end it.
+const int kClosedCode = 13;
+
+void freeFuture(void* p) { FutureResult::destroy((FutureResult*)p); }
+
+// One FutureResult native's use of its future, which may be closed meanwhile.
+class FutureUse {
+public:
+    FutureUse(JNIEnv* env, jobject self)
+        : _use(nativeOf(env, self, _FutureResultClass, futureField), NATIVE_FUTURE, true) {}
+    FutureResult* get() const { return (FutureResult*)_use.get(); }
+    bool closed() const { return get() != NULL && _use.closed(); }
+    // The future unless it was closed.
+    FutureResult* open() const { return closed() ? NULL : get(); }
+    void keep() { _use.keep(); }
+    bool releaseKept() { return _use.releaseKept(); }
+
+private:
+    NativeUse _use;
+};
 
 // The Java form of a core value that is there; when it could not be made, Java gets the failure as
 // an exception (18) instead of a null that reads as no value.
@@ -61,6 +79,8 @@ jobject madeOrThrown(JNIEnv* env, jobject made) {
 }
 
 }  // namespace
+
+void openFuture(FutureResult* r) { addNative(r, NATIVE_FUTURE, freeFuture); }
 
 extern "C" {
 
@@ -130,19 +150,20 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_ClassEnumeration_close(JNIEnv*, job
 // ---------------------------------------------------------------- FutureResult
 
 JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_FutureResult_isComplete(JNIEnv* env, jobject self) {
-    FutureResult* r = futureOf(env, self);
-    return r != NULL && r->complete ? JNI_TRUE : JNI_FALSE;
+    FutureUse r(env, self);
+    return r.closed() || (r.get() != NULL && r.get()->complete) ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_FutureResult_isError(JNIEnv* env, jobject self) {
     TEST_EXCEPTION(env);
-    FutureResult* r = futureOf(env, self);
-    return r != NULL && r->failed ? JNI_TRUE : JNI_FALSE;
+    FutureUse r(env, self);
+    return r.closed() || (r.get() != NULL && r.get()->failed) ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_FutureResult_getResult(JNIEnv* env, jobject self) {
     TEST_EXCEPTION(env);
-    FutureResult* r = futureOf(env, self);
+    FutureUse use(env, self);
+    FutureResult* r = use.open();
     if (r == NULL || !r->complete || r->failed || r->value == NULL) return NULL;
     jobject out = NULL;
     int code = toJavaObject(env, &out, r->value);
@@ -157,7 +178,14 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_FutureResult_getResult(JNIEnv* e
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_FutureResult_getException(JNIEnv* env, jobject self) {
     TEST_EXCEPTION(env);
-    FutureResult* r = futureOf(env, self);
+    FutureUse use(env, self);
+    if (use.closed()) {
+        jobject e = makeExtDirectoryException(env, kClosedCode, NULL,
+                                              DirError::getErrorDescription(kClosedCode), 0, NULL);
+        TEST_EXCEPTION(env);
+        return e;
+    }
+    FutureResult* r = use.open();
     if (r == NULL || !r->failed) return NULL;
     jobject e = makeExtDirectoryException(
         env, r->errorCode, r->errorText, DirError::getErrorDescription(r->errorCode), r->dataLength, r->data);
@@ -198,7 +226,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_FutureResult_getException(JNIEnv
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_setTimeout(JNIEnv* env, jobject self,
                                                                      jint seconds) {
-    FutureResult* r = futureOf(env, self);
+    FutureUse use(env, self);
+    FutureResult* r = use.open();
     if (r == NULL) return;
     r->latch.lock();
     r->timeout = seconds;
@@ -207,29 +236,37 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_setTimeout(JNIEnv* env
     r->notifyTimeout(seconds);
 }
 
+// The use of lock lasts until unlock: the future is never freed under a thread that holds its mutex.
 JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_lock(JNIEnv* env, jobject self) {
-    FutureResult* r = futureOf(env, self);
-    if (r != NULL) r->latch.lock();
+    FutureUse use(env, self);
+    FutureResult* r = use.open();
+    if (r == NULL) return;
+    r->latch.lock();
+    use.keep();
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_unlock(JNIEnv* env, jobject self) {
-    FutureResult* r = futureOf(env, self);
-    if (r != NULL) r->latch.unlock();
+    FutureUse use(env, self);
+    if (use.get() != NULL && use.releaseKept()) use.get()->latch.unlock();
 }
 
+// A closed future is not waited on: the close wakes the waiters, which then find it complete.
 JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_internalWait(JNIEnv* env, jobject self) {
-    FutureResult* r = futureOf(env, self);
+    FutureUse use(env, self);
+    FutureResult* r = use.open();
     if (r != NULL) r->latch.wait();
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_close(JNIEnv* env, jobject, jlong address) {
-    FutureResult* r = (FutureResult*)(intptr_t)address;
-    if (r == NULL) return;
+    NativeUse use((void*)(intptr_t)address, NATIVE_FUTURE);
+    FutureResult* r = (FutureResult*)use.get();
+    if (r == NULL || !use.close()) return;
     // A completed future's listener still hears of it: the worker has the delivery queued and
     // deletes the reference. One closed before completing hears nothing any more (no reply finds
     // it), so the reference its delivery would have used goes now.
     r->latch.lock();
     bool complete = r->complete;
+    r->latch.broadcast();
     r->latch.unlock();
     _frBlock.enter();
     void* slot = r->bindingRef;
@@ -237,7 +274,6 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_close(JNIEnv* env, job
     if (take) r->bindingRef = _frDone;
     _frBlock.exit();
     if (take && frHoldsReference(slot)) env->DeleteGlobalRef((jobject)slot);
-    FutureResult::destroy(r);
 }
 
 }  // extern "C"

@@ -637,6 +637,23 @@ TEST_F(JavaDirTest, ExecutesClosedBeforeTheirReplyAreFreedOnceAndHeardFromNoMore
     EXPECT_EQ(events(), "");
 }
 
+// A waiter on a pending execute and a close from another thread, repeated: the waiter is back at the
+// close, as at a time-out, and the executes after it never meet the closed future (the sanitizer
+// build reports a read of a freed one).
+TEST_F(JavaDirTest, AFutureClosedFromAnotherThreadEndsTheWaitUnderWay) {
+    int sent = peer.count(M_EXECUTE);
+    const int rounds = 3;
+    const char* sig =
+        "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;IIJ)"
+        "Ljava/lang/String;";
+    EXPECT_EQ(lifetimes("waitWhileClosed", sig, jdir, jstr("/host:name=h1"), jstr("held"), jstr("ping"),
+                        rounds, 200, (jlong)100),
+              "waitFor true at the close");
+    ASSERT_TRUE(peer.wait(M_EXECUTE, sent + rounds * 201, 20000));
+    EXPECT_EQ(peer.cmd("release"), "RELEASED 3");
+    EXPECT_TRUE(waitFor([&] { return ExecHelper::_execHelpers == 0; }, 20000));
+}
+
 // Application code inside FutureResult.setListener runs with no lock of the binding held: another
 // thread's execute completes and reaches its listener meanwhile.
 TEST_F(JavaDirTest, CompletionsGoOnWhileSetListenerRuns) {

@@ -25,6 +25,7 @@
 #include "directory/tests/authpeer_fixture.h"
 #include "java/federatedspi.h"
 #include "java/jconvert.h"
+#include "java/nativeuse.h"
 #include "java/qibjava.h"
 #include "java/tests/jvm_env.h"
 #include "runtime/coms.h"
@@ -403,6 +404,7 @@ TEST_F(JavaProvider, ExecuteCompletesTheFuture) {
     EXPECT_EQ(illegal->errorCode, 25);
     EXPECT_GT(illegal->dataLength, 0);
     // Java turns the buffer back into the provider's exception.
+    openFuture(illegal);
     jobject jf = make("com/drel/qibrane/FutureResult", "(J)V", (jlong)(intptr_t)illegal);
     jobject ex = callObj(jf, method(jf, "getException", "()Ljava/lang/Exception;"));
     ASSERT_NE(ex, nullptr);
@@ -410,6 +412,7 @@ TEST_F(JavaProvider, ExecuteCompletesTheFuture) {
     EXPECT_TRUE(env()->IsInstanceOf(ex, iae));
     EXPECT_EQ(take(callObj(ex, method(ex, "getMessage", "()Ljava/lang/String;"))), "bad argument");
     EXPECT_EQ(callStaticString(SPI, "calls"), "execute:sum:2,execute:denied:0,execute:illegal:0");
+    retireNative(illegal, NATIVE_FUTURE);
     for (FutureResult* f : {sum, denied, illegal}) delete f;
 }
 

@@ -34,6 +34,45 @@ public class Lifetimes {
         return "closed " + n + " completed " + completed;
     }
 
+    // Rounds of a waiter on an execute that op holds, closed from this thread after pauseMs, each
+    // followed by n ordinary executes of plain. The distinct outcomes: what waitFor gave and whether
+    // the waiter was back within a second of the close.
+    public static String waitWhileClosed(DirectoryImpl d, String name, String op, String plain, int rounds,
+                                         int n, long pauseMs) {
+        TreeSet<String> outcomes = new TreeSet<>();
+        try {
+            for (int i = 0; i < rounds; i++) {
+                FutureResult f = d.execute(new DirName(name), null, op, null);
+                String[] got = {"none"};
+                long[] back = {0};
+                Thread waiter = new Thread(() -> {
+                    try {
+                        got[0] = "waitFor " + f.waitFor(4000);
+                    } catch (Exception x) {
+                        got[0] = describe(x);
+                    }
+                    back[0] = System.nanoTime();
+                });
+                waiter.start();
+                Thread.sleep(pauseMs);
+                long closed = System.nanoTime();
+                f.close(f._nativePtr);
+                waiter.join(20000);
+                if (waiter.isAlive()) return "waiter still blocked after the close";
+                long ms = (back[0] - closed) / 1000000;
+                outcomes.add(got[0] + (ms < 1000 ? " at the close" : " " + ms + " ms after the close"));
+                for (int k = 0; k < n; k++) {
+                    FutureResult g = d.execute(new DirName(name), null, plain, null);
+                    if (!g.waitFor(20000)) return "an ordinary execute did not complete";
+                    g.close(g._nativePtr);
+                }
+            }
+        } catch (Exception x) {
+            return describe(x);
+        }
+        return String.join(",", outcomes);
+    }
+
     // While an execute's setListener runs, a second thread's execute must complete and reach its
     // listener: "fired", or "blocked" when it did not within the time given.
     public static String completeDuringSetListener(DirectoryImpl d, String name, long ms) {

@@ -1,0 +1,57 @@
+// Core objects that Java wrappers reach by address. An object lives while it is open or a native uses
+// it: a close from one thread marks it closed, and whoever lets go of it last frees it, so no native
+// ever reads an object another thread freed. An address never made open is no object at all.
+#ifndef QIB_JAVA_NATIVEUSE_H
+#define QIB_JAVA_NATIVEUSE_H
+
+// What a wrapper holds: a use asks for the kind it expects, so the stale address of one kind is never
+// taken for an object of another.
+enum NativeKind {
+    NATIVE_INPUT,
+    NATIVE_OUTPUT,
+    NATIVE_FUTURE,
+    NATIVE_DIRENUM,
+    NATIVE_CLASSENUM,
+    NATIVE_ALERT,
+    NATIVE_MONITOR_ALERT,
+};
+
+// Frees a closed object after its last use; NULL for an object the binding only lends to Java.
+typedef void (*NativeFree)(void* p);
+
+// Makes p open for the natives of that kind.
+void addNative(void* p, NativeKind kind, NativeFree free);
+
+// Takes p back from Java: closes it without freeing it and waits until no native uses it any more.
+void retireNative(void* p, NativeKind kind);
+
+// One native's use of an object, held for the length of the native.
+class NativeUse {
+public:
+    // get() is p while p is open with that kind (or, with evenClosed, closed but not freed yet).
+    NativeUse(void* p, NativeKind kind, bool evenClosed = false);
+    ~NativeUse();
+    NativeUse(const NativeUse&) = delete;
+    NativeUse& operator=(const NativeUse&) = delete;
+
+    void* get() const { return _p; }
+    bool closed() const;
+    // Marks the object closed; true for the one caller that did. The use stays held.
+    bool close();
+    // After close(): waits until this is the only use left.
+    void waitAlone();
+    // Hands this use on past the native, to the releaseKept of a later native.
+    void keep();
+    // Ends one use that keep() handed on; false (and nothing done) when none was.
+    bool releaseKept();
+
+private:
+    void* _p;
+};
+
+class FutureResult;
+
+// The result objects a native hands to Java, open for their natives from then on.
+void openFuture(FutureResult* r);
+
+#endif
