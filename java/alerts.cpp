@@ -12,26 +12,46 @@
 #include "java/diruse.h"
 #include "java/jconvert.h"
 #include "java/jtext.h"
+#include "java/nativeuse.h"
 #include "java/qibjava.h"
 #include "runtime/log.h"
 #include "zem/any.h"
 
 namespace {
 
-Alert* deliveredOf(JNIEnv* env, jobject self) {
+void* deliveredAddress(JNIEnv* env, jobject self) {
     // Looked up once, by the first native on any thread.
     static const jfieldID f = [env]() -> jfieldID {
         jfieldID id = _AlertClass ? env->GetFieldID(_AlertClass, "nativePtr", "J") : NULL;
         if (id == NULL) env->ExceptionClear();
         return id;
     }();
-    return f != NULL && self != NULL ? (Alert*)(intptr_t)env->GetLongField(self, f) : NULL;
+    return f != NULL && self != NULL ? (void*)(intptr_t)env->GetLongField(self, f) : NULL;
 }
 
-Alert* monitorOf(JNIEnv* env, jobject self) {
+void* monitorAddress(JNIEnv* env, jobject self) {
     return _monitorAlert_nativePtr != NULL && self != NULL
-               ? (Alert*)(intptr_t)env->GetLongField(self, _monitorAlert_nativePtr)
+               ? (void*)(intptr_t)env->GetLongField(self, _monitorAlert_nativePtr)
                : NULL;
+}
+
+// One native's use of the core alert of its wrapper.
+struct AlertUse : NativeUse {
+    AlertUse(void* p, NativeKind kind) : NativeUse(p, kind) {}
+    Alert* operator->() const { return (Alert*)get(); }
+};
+struct DeliveredAlert : AlertUse {
+    DeliveredAlert(JNIEnv* env, jobject self) : AlertUse(deliveredAddress(env, self), NATIVE_ALERT) {}
+};
+struct MonitorAlert : AlertUse {
+    MonitorAlert(JNIEnv* env, jobject self) : AlertUse(monitorAddress(env, self), NATIVE_MONITOR_ALERT) {}
+};
+
+void freeAlert(void* p) { delete (Alert*)p; }
+
+void closeAlert(jlong address, NativeKind kind) {
+    NativeUse use((void*)(intptr_t)address, kind);
+    if (use.get() != NULL) use.close();
 }
 
 jstring textOf(JNIEnv* env, const char* text) { return text != NULL ? utf8ToJstring(env, text) : NULL; }
@@ -47,54 +67,60 @@ jobject create(JNIEnv* env, jobject about, bool event) {
     if (a == NULL) return NULL;
     jmethodID init = _monitorAlert != NULL ? env->GetMethodID(_monitorAlert, "<init>", "(J)V") : NULL;
     jobject out = init != NULL ? env->NewObject(_monitorAlert, init, (jlong)(intptr_t)a) : NULL;
-    if (out == NULL) delete a;
+    if (out == NULL)
+        delete a;
+    else
+        openMonitorAlert(a);
     return out;
 }
 
 }  // namespace
+
+void openAlert(Alert* a) { addNative(a, NATIVE_ALERT, freeAlert); }
+void openMonitorAlert(Alert* a) { addNative(a, NATIVE_MONITOR_ALERT, freeAlert); }
 
 extern "C" {
 
 // ---------------------------------------------------------------- alert/Alert
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_alert_Alert_getGuid(JNIEnv* env, jobject self) {
-    Alert* a = deliveredOf(env, self);
-    return a != NULL ? textOf(env, a->guid) : NULL;
+    DeliveredAlert a(env, self);
+    return a.get() != NULL ? textOf(env, a->guid) : NULL;
 }
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_alert_Alert_getGeneration(JNIEnv* env, jobject self) {
-    Alert* a = deliveredOf(env, self);
-    return a != NULL ? a->generation : 0;
+    DeliveredAlert a(env, self);
+    return a.get() != NULL ? a->generation : 0;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_alert_Alert_isEvent(JNIEnv* env, jobject self) {
-    Alert* a = deliveredOf(env, self);
-    return a != NULL && a->isEvent ? JNI_TRUE : JNI_FALSE;
+    DeliveredAlert a(env, self);
+    return a.get() != NULL && a->isEvent ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_alert_Alert_getLevel(JNIEnv* env, jobject self) {
-    Alert* a = deliveredOf(env, self);
-    return a != NULL ? a->level : 0;
+    DeliveredAlert a(env, self);
+    return a.get() != NULL ? a->level : 0;
 }
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_alert_Alert_getErrorCode(JNIEnv* env, jobject self) {
-    Alert* a = deliveredOf(env, self);
-    return a != NULL ? a->errorCode : 0;
+    DeliveredAlert a(env, self);
+    return a.get() != NULL ? a->errorCode : 0;
 }
 
 JNIEXPORT jlong JNICALL Java_com_drel_qibrane_alert_Alert_getTime(JNIEnv* env, jobject self) {
-    Alert* a = deliveredOf(env, self);
-    return a != NULL ? (jlong)a->time * 1000 : 0;
+    DeliveredAlert a(env, self);
+    return a.get() != NULL ? (jlong)a->time * 1000 : 0;
 }
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_alert_Alert_getId(JNIEnv* env, jobject self) {
-    Alert* a = deliveredOf(env, self);
-    return a != NULL ? textOf(env, a->id) : NULL;
+    DeliveredAlert a(env, self);
+    return a.get() != NULL ? textOf(env, a->id) : NULL;
 }
 
 JNIEXPORT jobjectArray JNICALL Java_com_drel_qibrane_alert_Alert_getArgs(JNIEnv* env, jobject self) {
-    Alert* a = deliveredOf(env, self);
-    if (a == NULL) return NULL;
+    DeliveredAlert a(env, self);
+    if (a.get() == NULL) return NULL;
     jsize n = 0;
     while (a->args != NULL && a->args[n] != NULL) n++;
     jobjectArray out = env->NewObjectArray(n, _ObjectClass, NULL);
@@ -112,37 +138,37 @@ JNIEXPORT jobjectArray JNICALL Java_com_drel_qibrane_alert_Alert_getArgs(JNIEnv*
 }
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_alert_Alert_getExceptionMesg(JNIEnv* env, jobject self) {
-    Alert* a = deliveredOf(env, self);
-    return a != NULL ? textOf(env, a->exceptionMesg) : NULL;
+    DeliveredAlert a(env, self);
+    return a.get() != NULL ? textOf(env, a->exceptionMesg) : NULL;
 }
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_alert_Alert_getExceptionTrace(JNIEnv* env, jobject self) {
-    Alert* a = deliveredOf(env, self);
-    return a != NULL ? textOf(env, a->exceptionTrace) : NULL;
+    DeliveredAlert a(env, self);
+    return a.get() != NULL ? textOf(env, a->exceptionTrace) : NULL;
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_alert_Alert_getAcl(JNIEnv* env, jobject self) {
-    Alert* a = deliveredOf(env, self);
-    return a != NULL && a->acl != NULL ? makeAcl(env, a->acl) : NULL;
+    DeliveredAlert a(env, self);
+    return a.get() != NULL && a->acl != NULL ? makeAcl(env, a->acl) : NULL;
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_alert_Alert_getCreatedAbout(JNIEnv* env, jobject self) {
-    Alert* a = deliveredOf(env, self);
-    return a != NULL && a->createdAbout != NULL ? _makeDirName(env, a->createdAbout) : NULL;
+    DeliveredAlert a(env, self);
+    return a.get() != NULL && a->createdAbout != NULL ? _makeDirName(env, a->createdAbout) : NULL;
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_alert_Alert_getCreatedBy(JNIEnv* env, jobject self) {
-    Alert* a = deliveredOf(env, self);
-    return a != NULL && a->createdBy != NULL ? _makeDirName(env, a->createdBy) : NULL;
+    DeliveredAlert a(env, self);
+    return a.get() != NULL && a->createdBy != NULL ? _makeDirName(env, a->createdBy) : NULL;
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_alert_Alert_getAttributes(JNIEnv* env, jobject self) {
-    Alert* a = deliveredOf(env, self);
-    return a != NULL && a->attributes != NULL ? _makeAttributes(env, a->attributes) : NULL;
+    DeliveredAlert a(env, self);
+    return a.get() != NULL && a->attributes != NULL ? _makeAttributes(env, a->attributes) : NULL;
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_alert_Alert_close(JNIEnv*, jobject, jlong address) {
-    delete (Alert*)(intptr_t)address;
+    closeAlert(address, NATIVE_ALERT);
 }
 
 // ---------------------------------------------------------------- monitor/AlertFactory
@@ -162,8 +188,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_monitor_AlertFactory_createAlert
 JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_update(JNIEnv* env, jobject self, jint level,
                                                                   jint code, jstring id,
                                                                   jobjectArray arguments) {
-    Alert* a = monitorOf(env, self);
-    if (a == NULL) return;
+    MonitorAlert a(env, self);
+    if (a.get() == NULL) return;
     char* text = jstringToUtf8(env, id);
     jsize n = arguments != NULL ? env->GetArrayLength(arguments) : 0;
     Any** args = (Any**)calloc((size_t)n + 1, sizeof(Any*));
@@ -181,8 +207,8 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_update(JNIEnv* env, j
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_setException(JNIEnv* env, jobject self,
                                                                         jthrowable t) {
-    Alert* a = monitorOf(env, self);
-    if (a == NULL) return;
+    MonitorAlert a(env, self);
+    if (a.get() == NULL) return;
     char* message = NULL;
     if (t != NULL) {
         jclass c = env->FindClass("java/lang/Throwable");
@@ -201,8 +227,8 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_setException(JNIEnv* 
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_setAcl(JNIEnv* env, jobject self, jobject acl) {
-    Alert* a = monitorOf(env, self);
-    if (a == NULL) return;
+    MonitorAlert a(env, self);
+    if (a.get() == NULL) return;
     Acl* c = acl != NULL ? unmakeAcl(env, acl) : NULL;
     a->setAcl(c);
     delete c;
@@ -215,8 +241,8 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_setAttributes(JNIEnv*
         log(0, "WARNING: unable to unmake attributes in Alert_setAttributes");
         return;
     }
-    Alert* a = monitorOf(env, self);
-    if (a == NULL) {
+    MonitorAlert a(env, self);
+    if (a.get() == NULL) {
         delete converted;
         return;
     }
@@ -227,9 +253,9 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_setAttributes(JNIEnv*
 JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_addAttribute(JNIEnv* env, jobject self,
                                                                         jstring name, jobject value) {
     Any* v = value != NULL ? unmakeObjectFromAny(env, value) : NULL;
-    Alert* a = monitorOf(env, self);
+    MonitorAlert a(env, self);
     char* n = jstringToUtf8(env, name);
-    if (a == NULL || n == NULL) {
+    if (a.get() == NULL || n == NULL) {
         delete v;
         free(n);
         return;
@@ -241,7 +267,7 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_addAttribute(JNIEnv* 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_monitor_Alert_close(JNIEnv* env, jobject self, jlong address) {
     if (address == 0) return;
     if (_monitorAlert_nativePtr != NULL && self != NULL) env->SetLongField(self, _monitorAlert_nativePtr, 0);
-    delete (Alert*)(intptr_t)address;
+    closeAlert(address, NATIVE_MONITOR_ALERT);
 }
 
 }  // extern "C"

@@ -242,7 +242,10 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_search(JNIEnv* env
     if (!readSucceeded(env, e, code)) return NULL;
     if (e == NULL) return NULL;
     jobject out = wrapAddress(env, _DirectoryEnumerationClass, e);
-    if (out == NULL) delete e;
+    if (out == NULL)
+        delete e;
+    else
+        openDirectoryEnumeration(e);
     return out;
 }
 
@@ -263,7 +266,10 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_list(JNIEnv* env, 
         env, use, name, [](Directory* d, DirName* dn, int* code) { return d->list(dn, code); });
     if (e == NULL) return NULL;
     jobject out = wrapAddress(env, _ClassEnumerationClass, e);
-    if (out == NULL) delete e;
+    if (out == NULL)
+        delete e;
+    else
+        openClassEnumeration(e);
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include "java/jconvert.h"
 #include "java/jtext.h"
 #include "java/listenerproxy.h"
+#include "java/nativeuse.h"
 #include "java/principal.h"
 #include "java/qibjava.h"
 #include "runtime/log.h"
@@ -270,6 +271,7 @@ int JavaFederatedSPI::search(const Endpoint*, const Principal* p, SearchHelper* 
         jobject jenum = makeDirectoryEnumeration(env, out);
         // append applies the filter of the search that fills the enumeration.
         out->setFilter(filter);
+        if (jenum != NULL) lendDirectoryEnumeration(out);
         if (!env->ExceptionCheck()) env->CallVoidMethod(_provider, m, jp, jfilter, jparent, jentry, jenum);
         rc = testException(env, "Exception in SPI: search");
         // The filter goes with the search; a provider that keeps the Java view gets false from it.
@@ -283,6 +285,8 @@ int JavaFederatedSPI::search(const Endpoint*, const Principal* p, SearchHelper* 
             jmethodID close = env->GetMethodID(_DirectoryEnumerationClass, "nativeClose", "()V");
             if (close) env->CallVoidMethod(jenum, close);
             testAndLogException(env, "Java: DirectoryEnumeration.nativeClose failed");
+            // A provider thread may still append through an address it read before: it ends first.
+            retireNative(out, NATIVE_DIRENUM);
         }
     }
     env->PopLocalFrame(NULL);

@@ -11,6 +11,7 @@
 #include "directory/dirname.h"
 #include "java/javahelper.h"
 #include "java/jtext.h"
+#include "java/nativeuse.h"
 #include "java/qibjava.h"
 #include "runtime/log.h"
 
@@ -132,6 +133,7 @@ void AlertThreadPool::run(DeferredOp* op) {
                 delete a;
                 break;
             }
+            openAlert(a);
             env->CallVoidMethod(listener, alertUpdated, javaAlert);
             env->DeleteLocalRef(javaAlert);
             report = "AlertListener threw unexpected exception on (alertUpdated)";

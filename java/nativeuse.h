@@ -49,9 +49,19 @@ private:
     void* _p;
 };
 
+class Alert;
+class ClassEnumeration;
+class DirectoryEnumeration;
 class FutureResult;
 
-// The result objects a native hands to Java, open for their natives from then on.
+// The objects a native hands to Java, open for their natives from then on; Java's close frees them.
 void openFuture(FutureResult* r);
+void openDirectoryEnumeration(DirectoryEnumeration* e);
+void openClassEnumeration(ClassEnumeration* e);
+// A delivered alert (alert/Alert) and one made for Java to report (monitor/Alert).
+void openAlert(Alert* a);
+void openMonitorAlert(Alert* a);
+// An enumeration the core only lends to Java; it goes back with retireNative.
+void lendDirectoryEnumeration(DirectoryEnumeration* e);
 
 #endif

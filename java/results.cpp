@@ -42,12 +42,26 @@ void* nativeOf(JNIEnv* env, jobject self, jclass c, PtrField& f) {
     return f.id != NULL ? (void*)(intptr_t)env->GetLongField(self, f.id) : NULL;
 }
 
-DirectoryEnumeration* enumOf(JNIEnv* env, jobject self) {
-    return (DirectoryEnumeration*)nativeOf(env, self, _DirectoryEnumerationClass, enumField);
-}
+// One native's use of the enumeration of its wrapper.
+struct EnumUse : NativeUse {
+    EnumUse(JNIEnv* env, jobject self)
+        : NativeUse(nativeOf(env, self, _DirectoryEnumerationClass, enumField), NATIVE_DIRENUM) {}
+    DirectoryEnumeration* operator->() const { return (DirectoryEnumeration*)get(); }
+};
 
-ClassEnumeration* classEnumOf(JNIEnv* env, jobject self) {
-    return (ClassEnumeration*)nativeOf(env, self, _ClassEnumerationClass, classEnumField);
+struct ClassEnumUse : NativeUse {
+    ClassEnumUse(JNIEnv* env, jobject self)
+        : NativeUse(nativeOf(env, self, _ClassEnumerationClass, classEnumField), NATIVE_CLASSENUM) {}
+    ClassEnumeration* operator->() const { return (ClassEnumeration*)get(); }
+};
+
+void freeEnumeration(void* p) { delete (DirectoryEnumeration*)p; }
+void freeClassEnumeration(void* p) { delete (ClassEnumeration*)p; }
+
+// The close native of either enumeration: the last native that uses it frees it.
+void closeEnumeration(jlong address, NativeKind kind) {
+    NativeUse use((void*)(intptr_t)address, kind);
+    if (use.get() != NULL) use.close();
 }
 
 // What a waiter finds in a future closed under it: the end of the wait, as a time-out would end it.
@@ -81,40 +95,43 @@ jobject madeOrThrown(JNIEnv* env, jobject made) {
 }  // namespace
 
 void openFuture(FutureResult* r) { addNative(r, NATIVE_FUTURE, freeFuture); }
+void openDirectoryEnumeration(DirectoryEnumeration* e) { addNative(e, NATIVE_DIRENUM, freeEnumeration); }
+void openClassEnumeration(ClassEnumeration* e) { addNative(e, NATIVE_CLASSENUM, freeClassEnumeration); }
+void lendDirectoryEnumeration(DirectoryEnumeration* e) { addNative(e, NATIVE_DIRENUM, NULL); }
 
 extern "C" {
 
 // ---------------------------------------------------------------- DirectoryEnumeration
 
 JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_DirectoryEnumeration_next(JNIEnv* env, jobject self) {
-    DirectoryEnumeration* e = enumOf(env, self);
-    return e != NULL && e->next() ? JNI_TRUE : JNI_FALSE;
+    EnumUse e(env, self);
+    return e.get() != NULL && e->next() ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryEnumeration_getName(JNIEnv* env, jobject self) {
-    DirectoryEnumeration* e = enumOf(env, self);
-    DirNameEntry* name = e != NULL ? e->getName() : NULL;
+    EnumUse e(env, self);
+    DirNameEntry* name = e.get() != NULL ? e->getName() : NULL;
     return name != NULL ? madeOrThrown(env, _makeDirNameEntry(env, name)) : NULL;
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryEnumeration_getAttributes(JNIEnv* env,
                                                                                    jobject self) {
-    DirectoryEnumeration* e = enumOf(env, self);
-    Attributes* a = e != NULL ? e->getAttributes() : NULL;
+    EnumUse e(env, self);
+    Attributes* a = e.get() != NULL ? e->getAttributes() : NULL;
     return a != NULL ? madeOrThrown(env, _makeAttributes(env, a)) : NULL;
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryEnumeration_getAcl(JNIEnv* env, jobject self) {
-    DirectoryEnumeration* e = enumOf(env, self);
-    Acl* acl = e != NULL ? e->getAcl() : NULL;
+    EnumUse e(env, self);
+    Acl* acl = e.get() != NULL ? e->getAcl() : NULL;
     return acl != NULL ? madeOrThrown(env, makeAcl(env, acl)) : NULL;
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryEnumeration_append(JNIEnv* env, jobject self,
                                                                          jobject name, jobject attributes,
                                                                          jobject acl) {
-    DirectoryEnumeration* e = enumOf(env, self);
-    if (e == NULL) return;
+    EnumUse e(env, self);
+    if (e.get() == NULL) return;
     DirNameEntry* entry = name != NULL ? unmakeDirNameEntry(env, name) : NULL;
     Attributes* a = attributes != NULL ? unmakeAttributes(env, attributes) : NULL;
     SearchHelper* filter = e->getFilter();
@@ -127,24 +144,24 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryEnumeration_append(JNIEnv*
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryEnumeration_close(JNIEnv*, jobject, jlong address) {
-    delete (DirectoryEnumeration*)(intptr_t)address;
+    closeEnumeration(address, NATIVE_DIRENUM);
 }
 
 // ---------------------------------------------------------------- ClassEnumeration
 
 JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_ClassEnumeration_next(JNIEnv* env, jobject self) {
-    ClassEnumeration* e = classEnumOf(env, self);
-    return e != NULL && e->next() ? JNI_TRUE : JNI_FALSE;
+    ClassEnumUse e(env, self);
+    return e.get() != NULL && e->next() ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_ClassEnumeration_get(JNIEnv* env, jobject self) {
-    ClassEnumeration* e = classEnumOf(env, self);
-    const char* c = e != NULL ? e->getClass() : NULL;
+    ClassEnumUse e(env, self);
+    const char* c = e.get() != NULL ? e->getClass() : NULL;
     return c != NULL ? utf8ToJstring(env, c) : NULL;
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_ClassEnumeration_close(JNIEnv*, jobject, jlong address) {
-    delete (ClassEnumeration*)(intptr_t)address;
+    closeEnumeration(address, NATIVE_CLASSENUM);
 }
 
 // ---------------------------------------------------------------- FutureResult

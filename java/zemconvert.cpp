@@ -11,6 +11,7 @@
 #include "java/javaobjects.h"
 #include "java/jconvert.h"
 #include "java/jtext.h"
+#include "java/nativeuse.h"
 #include "java/qibjava.h"
 #include "java/scriptdate.h"
 #include "runtime/log.h"
@@ -670,7 +671,9 @@ JavaTranslatable* makeTranslatable(JNIEnv* env, jobject obj) { return new JavaTr
 
 jobject makeJavaAlert(JNIEnv* env, Alert* alert) {
     if (alert == NULL) return NULL;
-    return newObject(env, _monitorAlert, Z(env).alertInit, (jlong)(intptr_t)alert);
+    jobject out = newObject(env, _monitorAlert, Z(env).alertInit, (jlong)(intptr_t)alert);
+    if (out != NULL) openMonitorAlert(alert);
+    return out;
 }
 
 jstring emptyJstring(JNIEnv* env) {

@@ -13,6 +13,7 @@
 #include "directory/dirname.h"
 #include "directory/enumeration.h"
 #include "java/jconvert.h"
+#include "java/nativeuse.h"
 #include "java/qibjava.h"
 #include "java/tests/jvm_env.h"
 #include "java/zemconvert.h"
@@ -187,6 +188,7 @@ TEST_F(ConvertLimits, AValueThatCannotBeMadeSpoilsItsContainer) {
     foundAttributes->addAttribute("r", copy());
     found->append(new DirNameEntry("host", "name", "x"), foundAttributes, NULL);
     ASSERT_TRUE(found->next());
+    lendDirectoryEnumeration(found);
     inNative([&] {
         jobject walk = make("com/drel/qibrane/DirectoryEnumeration", "(J)V", (jlong)(intptr_t)found);
         jclass wc = e->GetObjectClass(walk);
@@ -203,6 +205,7 @@ TEST_F(ConvertLimits, AValueThatCannotBeMadeSpoilsItsContainer) {
         EXPECT_EQ(e->CallIntMethod(thrown, code), 18);
         EXPECT_FALSE(e->ExceptionCheck());
     });
+    retireNative(found, NATIVE_DIRENUM);
     delete found;
 
     e->CallStaticVoidMethod(rc, setRefuse, JNI_FALSE);

@@ -654,6 +654,16 @@ TEST_F(JavaDirTest, AFutureClosedFromAnotherThreadEndsTheWaitUnderWay) {
     EXPECT_TRUE(waitFor([&] { return ExecHelper::_execHelpers == 0; }, 20000));
 }
 
+// A search result and a class list walked by one thread and closed by another, repeated: the walk
+// never reads a freed enumeration (the sanitizer build reports one), and after the close it finds none.
+TEST_F(JavaDirTest, EnumerationsClosedFromAnotherThreadOutliveTheWalkUnderWay) {
+    const char* sig =
+        "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;Ljava/lang/String;IJ)Ljava/lang/String;";
+    EXPECT_EQ(lifetimes("walkWhileClosed", sig, jdir, jstr("/entry:count=300"), jstr("/host:name=h1"), 10,
+                        (jlong)30),
+              "list used then false null,search used then false null");
+}
+
 // Application code inside FutureResult.setListener runs with no lock of the binding held: another
 // thread's execute completes and reaches its listener meanwhile.
 TEST_F(JavaDirTest, CompletionsGoOnWhileSetListenerRuns) {

@@ -15,6 +15,7 @@
 #include "directory/enumeration.h"
 #include "directory/principal.h"
 #include "directory/searchhelper.h"
+#include "java/nativeuse.h"
 #include "java/principal.h"
 #include "java/qibjava.h"
 #include "java/tests/jvm_env.h"
@@ -310,10 +311,39 @@ TEST_F(JavaAlertTest, MonitorAlertReportsEachUpdateAndKeepsTheLastAttributeSet) 
     e->DeleteLocalRef(attrClass);
 }
 
+// Alerts read or reported by one thread and closed by another, repeated: no native reads a freed
+// alert (the sanitizer build reports one), and the natives after the close find none.
+TEST_F(JavaAlertTest, AlertsClosedFromAnotherThreadOutliveTheNativesUnderWay) {
+    RecordingManager manager;
+    AlertFactory factory;
+    factory.setAlertManager(&manager);
+    _serverAlertFactory = &factory;
+    jobject name = make("com/drel/qibrane/DirName", "(Ljava/lang/String;)V", jstr("/host:name=h1"));
+    for (int round = 0; round < 10; round++) {
+        int err = 0;
+        Alert* core = new Alert(DirName::createFromString("/host:name=by", &err), NULL, false);
+        openAlert(core);
+        jobject delivered = make("com/drel/qibrane/alert/Alert", "(JZ)V", (jlong)(intptr_t)core, JNI_FALSE);
+        EXPECT_EQ(take(callStaticObject("qibtest/Lifetimes", "readAlertWhileClosed",
+                                        "(Lcom/drel/qibrane/alert/Alert;J)Ljava/lang/String;", delivered,
+                                        (jlong)30)),
+                  "used then null");
+        jobject reported = factoryCall("createAlert", name);
+        ASSERT_NE(reported, nullptr);
+        EXPECT_EQ(take(callStaticObject("qibtest/Lifetimes", "reportAlertWhileClosed",
+                                        "(Lcom/drel/qibrane/monitor/Alert;J)Ljava/lang/String;", reported,
+                                        (jlong)30)),
+                  "used");
+        env()->DeleteLocalRef(delivered);
+        env()->DeleteLocalRef(reported);
+    }
+}
+
 TEST_F(JavaAlertTest, DeliveredAlertGettersReadTheCoreAlert) {
     int err = 0;
     Alert* core = new Alert(DirName::createFromString("/host:name=by", &err), NULL, false);
     core->time = 1000000000;
+    openAlert(core);
     jobject a = make("com/drel/qibrane/alert/Alert", "(JZ)V", (jlong)(intptr_t)core, JNI_FALSE);
     EXPECT_EQ(callOn(a, "getTime", "()J"), "1000000000000");
     EXPECT_EQ(callOn(a, "getArgs", "()[Ljava/lang/Object;"), "[]");
@@ -361,6 +391,7 @@ TEST_F(JavaResultsTest, AppendKeepsOnlyEntriesTheSearchFilterAccepts) {
     ASSERT_EQ(filter.set(&pattern, ""), 0);
     DirectoryEnumeration* core = new DirectoryEnumeration();
     core->setFilter(&filter);
+    openDirectoryEnumeration(core);
     jobject e = make("com/drel/qibrane/DirectoryEnumeration", "(J)V", (jlong)(intptr_t)core);
     const char* appendSig =
         "(Lcom/drel/qibrane/DirNameEntry;Lcom/drel/qibrane/Attributes;Lcom/drel/qibrane/Acl;)V";

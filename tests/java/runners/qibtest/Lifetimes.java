@@ -1,6 +1,8 @@
 package qibtest;
 
+import com.drel.qibrane.ClassEnumeration;
 import com.drel.qibrane.DirName;
+import com.drel.qibrane.DirectoryEnumeration;
 import com.drel.qibrane.DirectoryImpl;
 import com.drel.qibrane.FutureResult;
 import com.drel.qibrane.FutureResultListener;
@@ -71,6 +73,72 @@ public class Lifetimes {
             return describe(x);
         }
         return String.join(",", outcomes);
+    }
+
+    // A user thread that runs use again and again while this thread runs close after pauseMs. What
+    // the user met: "used" when every use ran, else what one threw.
+    public static String useWhileClosed(Runnable use, Runnable close, long pauseMs) throws InterruptedException {
+        String[] got = {"used"};
+        java.util.concurrent.atomic.AtomicBoolean stop = new java.util.concurrent.atomic.AtomicBoolean();
+        Thread user = new Thread(() -> {
+            try {
+                while (!stop.get()) use.run();
+            } catch (Exception x) {
+                got[0] = describe(x);
+            }
+        });
+        user.start();
+        Thread.sleep(pauseMs);
+        close.run();
+        // A few more uses after the close: they find no object.
+        Thread.sleep(20);
+        stop.set(true);
+        user.join(20000);
+        return user.isAlive() ? "user still busy after the close" : got[0];
+    }
+
+    // Rounds of a search result and a class list walked by one thread and closed by this one. The
+    // distinct outcomes, each with what the walks find after the close.
+    public static String walkWhileClosed(DirectoryImpl d, String found, String listed, int rounds, long pauseMs) {
+        TreeSet<String> outcomes = new TreeSet<>();
+        try {
+            for (int i = 0; i < rounds; i++) {
+                DirectoryEnumeration e = d.search(new DirName(found), false, null);
+                outcomes.add("search " + useWhileClosed(() -> {
+                    if (e.next()) {
+                        e.getName();
+                        e.getAttributes();
+                        e.getAcl();
+                    }
+                }, () -> e.close(e._nativePtr), pauseMs) + " then " + e.next() + " " + e.getName());
+                ClassEnumeration c = d.list(new DirName(listed));
+                outcomes.add("list " + useWhileClosed(() -> {
+                    if (c.next()) c.get();
+                }, () -> c.close(c._nativePtr), pauseMs) + " then " + c.next() + " " + c.get());
+            }
+        } catch (Exception x) {
+            return describe(x);
+        }
+        return String.join(",", outcomes);
+    }
+
+    // A delivered alert read by one thread and closed by this one; what the reader met.
+    public static String readAlertWhileClosed(com.drel.qibrane.alert.Alert a, long pauseMs) throws InterruptedException {
+        return useWhileClosed(() -> {
+            a.getGuid();
+            a.getArgs();
+            a.getCreatedBy();
+            a.getAttributes();
+        }, () -> a.close(a.nativePtr), pauseMs) + " then " + a.getGuid();
+    }
+
+    // An alert reported by one thread and closed by this one; what the reporter met.
+    public static String reportAlertWhileClosed(com.drel.qibrane.monitor.Alert a, long pauseMs) throws InterruptedException {
+        long p = a.nativePtr;
+        return useWhileClosed(() -> {
+            a.update(2, 7, "msg.id", null);
+            a.addAttribute("k", new com.drel.qibrane.Attribute("v"));
+        }, () -> a.close(p), pauseMs);
     }
 
     // While an execute's setListener runs, a second thread's execute must complete and reach its
