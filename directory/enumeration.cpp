@@ -55,6 +55,7 @@ DirectoryEnumeration::~DirectoryEnumeration() {
 
 void DirectoryEnumeration::append(DirNameEntry* entry, Attributes* attrs, Acl* acl) {
     EnumEntry* e = new EnumEntry(entry, attrs, acl);
+    std::lock_guard<std::mutex> g(appendLock);
     linkAtTail(head, tail, e, e);
     count++;
 }

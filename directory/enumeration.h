@@ -2,6 +2,8 @@
 #ifndef QIB_DIRECTORY_ENUMERATION_H
 #define QIB_DIRECTORY_ENUMERATION_H
 
+#include <mutex>
+
 #include "runtime/translatable.h"
 
 class AbstractVarSet;
@@ -49,7 +51,7 @@ public:
     DirectoryEnumeration& operator=(const DirectoryEnumeration&) = delete;
     ~DirectoryEnumeration() override;
 
-    // Takes ownership of the three.
+    // Takes ownership of the three. A provider may append from several threads at once.
     void append(DirNameEntry* entry, Attributes* attrs, Acl* acl);
     // Moves the cursor on; after it answered false the next call starts again at the first element.
     bool next();
@@ -91,6 +93,7 @@ private:
     DirName* baseName;
     Directory* directory;
     SearchHelper* filter;
+    std::mutex appendLock;
 };
 
 // Class names below a name, with a cursor.

@@ -254,6 +254,29 @@ TEST_F(JavaProvider, AKeptSearchFilterAnswersFalseAfterTheSearch) {
     delete spi;
 }
 
+// A provider that appends from the threads of a parallel stream: every entry arrives, in each round.
+TEST_F(JavaProvider, EntriesAppendedFromManyThreadsAllArrive) {
+    JavaFederatedSPI* spi = plugged();
+    ASSERT_NE(spi, nullptr);
+    Principal who("1`alice,,`Administrator@qib-drel/u", "dom", "sig", 7);
+    DirNameEntry many("many");
+    DirectoryObject parent("G-java", new Any("id-dir"));
+    SearchHelper filter;
+    ASSERT_EQ(filter.set(&many, NULL), 0);
+    for (int round = 0; round < 5; round++) {
+        DirectoryEnumeration out;
+        int rc = -1;
+        CoreThread::runAndName([&] { rc = spi->search(NULL, &who, &filter, &parent, &many, NULL, &out); });
+        EXPECT_EQ(rc, 0) << round;
+        EXPECT_EQ(out.getCount(), 20000) << round;
+        int walked = 0;
+        while (out.next()) walked++;
+        EXPECT_EQ(walked, 20000) << round;
+    }
+    Registry::unregisterObject(spi);
+    delete spi;
+}
+
 TEST_F(JavaProvider, ServesResolveSearchAttributesAndAclOnCoreThreads) {
     JavaFederatedSPI* spi = plugged();
     ASSERT_NE(spi, nullptr);

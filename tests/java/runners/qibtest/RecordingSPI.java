@@ -36,6 +36,9 @@ public class RecordingSPI implements DirectorySPI {
         throw (T) t;
     }
 
+    // Entries the search of class "many" appends.
+    public static final int MANY = 20000;
+
     public static void reset() {
         synchronized (calls) { calls.setLength(0); }
     }
@@ -54,6 +57,15 @@ public class RecordingSPI implements DirectorySPI {
                        DirectoryEnumeration out) {
         note("search:" + parent.getObjectId());
         keptFilter = filter;
+        if (entry.getClassname().equals("many")) {
+            // Appended from the threads of a parallel stream, as a provider may.
+            java.util.stream.IntStream.range(0, MANY).parallel().forEach(i -> {
+                DirNameEntry e = new DirNameEntry();
+                e.setClassname("many");
+                out.append(e, new Attributes(), null);
+            });
+            return;
+        }
         for (String c : new String[] {"file", "dir", "file"}) {
             DirNameEntry e = new DirNameEntry();
             e.setClassname(c);
