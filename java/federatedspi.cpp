@@ -308,7 +308,11 @@ int JavaFederatedSPI::getAttributes(const Principal* p, DirectoryObject* target,
     if (m != NULL) {
         jobject result = env->CallObjectMethod(_provider, m, jp, jtarget);
         rc = testException(env, "Exception in SPI: getAttributes");
-        if (rc == 0 && result != NULL) out = unmakeAttributes(env, result);
+        if (rc == 0 && result != NULL) {
+            out = unmakeAttributes(env, result);
+            // A map the core cannot take (too deep, or holding itself) is no empty answer.
+            if (out == NULL) rc = 18;
+        }
     } else {
         env->ExceptionClear();
     }

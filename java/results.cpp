@@ -132,8 +132,14 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryEnumeration_append(JNIEnv*
                                                                          jobject acl) {
     EnumUse e(env, self);
     if (e.get() == NULL) return;
-    DirNameEntry* entry = name != NULL ? unmakeDirNameEntry(env, name) : NULL;
     Attributes* a = attributes != NULL ? unmakeAttributes(env, attributes) : NULL;
+    // Attributes the core cannot take (too deep, or holding themselves) fail the append, which would
+    // otherwise keep the entry as if it had none.
+    if (attributes != NULL && a == NULL) {
+        if (!env->ExceptionCheck()) throwDirectoryError(env, 18);
+        return;
+    }
+    DirNameEntry* entry = name != NULL ? unmakeDirNameEntry(env, name) : NULL;
     SearchHelper* filter = e->getFilter();
     if (filter != NULL && !filter->attributesMatch(entry, a)) {
         delete entry;

@@ -277,6 +277,34 @@ TEST_F(JavaProvider, EntriesAppendedFromManyThreadsAllArrive) {
     delete spi;
 }
 
+// Attributes the core cannot take (a map that holds itself) fail with 18: getAttributes gives no
+// empty answer, and append keeps nothing.
+TEST_F(JavaProvider, UnconvertibleAttributesFailWithTheirCode) {
+    JavaFederatedSPI* spi = plugged();
+    ASSERT_NE(spi, nullptr);
+    Principal who("1`alice,,`Administrator@qib-drel/u", "dom", "sig", 7);
+    DirectoryObject target("G-java", new Any("id-selfmap"));
+    Attributes* got = NULL;
+    int attributesRc = -1, searchRc = -1;
+    DirNameEntry self("selfmap");
+    SearchHelper filter;
+    ASSERT_EQ(filter.set(&self, NULL), 0);
+    DirectoryEnumeration out;
+    callStaticVoid(SPI, "reset");
+    CoreThread::runAndName([&] {
+        attributesRc = spi->getAttributes(&who, &target, got);
+        searchRc = spi->search(NULL, &who, &filter, &target, &self, NULL, &out);
+    });
+    EXPECT_EQ(attributesRc, 18);
+    EXPECT_EQ(got, nullptr);
+    delete got;
+    EXPECT_EQ(searchRc, 0);
+    EXPECT_EQ(out.getCount(), 0);
+    EXPECT_EQ(callStaticString(SPI, "calls"), "getAttributes:id-selfmap,search:id-selfmap,append:18");
+    Registry::unregisterObject(spi);
+    delete spi;
+}
+
 TEST_F(JavaProvider, ServesResolveSearchAttributesAndAclOnCoreThreads) {
     JavaFederatedSPI* spi = plugged();
     ASSERT_NE(spi, nullptr);

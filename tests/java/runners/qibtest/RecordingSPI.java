@@ -57,6 +57,18 @@ public class RecordingSPI implements DirectorySPI {
                        DirectoryEnumeration out) {
         note("search:" + parent.getObjectId());
         keptFilter = filter;
+        if (entry.getClassname().equals("selfmap")) {
+            DirNameEntry e = new DirNameEntry();
+            e.setClassname("selfmap");
+            try {
+                out.append(e, (Attributes) Hostile.selfMap(), null);
+                note("appended");
+            } catch (Exception x) {
+                // The native throws the DirectoryException that append does not declare.
+                note("append:" + (x instanceof DirectoryException ? ((DirectoryException) x).getErrorCode() : x));
+            }
+            return;
+        }
         if (entry.getClassname().equals("many")) {
             // Appended from the threads of a parallel stream, as a provider may.
             java.util.stream.IntStream.range(0, MANY).parallel().forEach(i -> {
@@ -91,6 +103,7 @@ public class RecordingSPI implements DirectorySPI {
 
     public Attributes getAttributes(Principal principal, DirectoryObject target) {
         note("getAttributes:" + target.getObjectId());
+        if ("id-selfmap".equals(target.getObjectId())) return (Attributes) Hostile.selfMap();
         return new Attributes();
     }
 
