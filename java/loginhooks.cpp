@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "directory/dir.h"
 #include "directory/hooks.h"
 #include "directory/secobj.h"
@@ -14,10 +16,19 @@
 #include "runtime/direrror.h"
 #include "runtime/log.h"
 
-// The Java AuthHelper of the login hooks; NULL until registerAuthHelper.
+// The Java AuthHelper of the login hooks; NULL until registerAuthHelper. Read and replaced only
+// under helperLock: a hook may run on a core thread while Java registers another helper.
 jobject _jah = NULL;
 
 namespace {
+
+std::mutex& helperLock = *new std::mutex();
+
+// The helper as a local reference of env for the length of one hook call; NULL without one.
+jobject takeHelper(JNIEnv* env) {
+    std::lock_guard<std::mutex> g(helperLock);
+    return _jah != NULL ? env->NewLocalRef(_jah) : NULL;
+}
 
 // The login name Java answered, as a heap copy; NULL for null or a Java exception (reported).
 char* answerOf(JNIEnv* env, jobject s, const char* what) {
@@ -27,8 +38,8 @@ char* answerOf(JNIEnv* env, jobject s, const char* what) {
     return text;
 }
 
-jmethodID helperMethod(JNIEnv* env, const char* name, const char* sig) {
-    jclass c = env->GetObjectClass(_jah);
+jmethodID helperMethod(JNIEnv* env, jobject helper, const char* name, const char* sig) {
+    jclass c = env->GetObjectClass(helper);
     jmethodID m = env->GetMethodID(c, name, sig);
     env->DeleteLocalRef(c);
     if (m == NULL) env->ExceptionClear();
@@ -39,18 +50,22 @@ jmethodID helperMethod(JNIEnv* env, const char* name, const char* sig) {
 
 char* javaLoginUser(const char* service, const char* credentials, const char* encodedCredentials) {
     JNIEnv* env = qibJniAttach();
-    if (env == NULL || _jah == NULL) return NULL;
-    jmethodID m = helperMethod(env, "loginUser",
+    jobject helper = env != NULL ? takeHelper(env) : NULL;
+    if (helper == NULL) return NULL;
+    jmethodID m = helperMethod(env, helper, "loginUser",
                                "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;");
-    if (m == NULL) return NULL;
-    jstring a = utf8ToJstring(env, service);
-    jstring b = utf8ToJstring(env, credentials);
-    jstring c = utf8ToJstring(env, encodedCredentials);
-    jobject s = env->ExceptionCheck() ? NULL : env->CallObjectMethod(_jah, m, a, b, c);
-    // The core cannot take an exception: it is reported and the answer is no name.
-    char* name = answerOf(env, s, "Exception in LoginUser JNI");
-    for (jstring x : {a, b, c})
-        if (x) env->DeleteLocalRef(x);
+    char* name = NULL;
+    if (m != NULL) {
+        jstring a = utf8ToJstring(env, service);
+        jstring b = utf8ToJstring(env, credentials);
+        jstring c = utf8ToJstring(env, encodedCredentials);
+        jobject s = env->ExceptionCheck() ? NULL : env->CallObjectMethod(helper, m, a, b, c);
+        // The core cannot take an exception: it is reported and the answer is no name.
+        name = answerOf(env, s, "Exception in LoginUser JNI");
+        for (jstring x : {a, b, c})
+            if (x) env->DeleteLocalRef(x);
+    }
+    env->DeleteLocalRef(helper);
     return name;
 }
 
@@ -63,13 +78,17 @@ char* javaEmbLoginUser(const Challenge* challenge, const char* text) {
 
 char* javaLoginService(void* context, const Principal* p, const char* service, int* err) {
     JNIEnv* env = context ? (JNIEnv*)context : qibJniAttach();
-    if (env == NULL || _jah == NULL) return NULL;
-    jmethodID m = helperMethod(env, "loginService",
+    jobject helper = env != NULL ? takeHelper(env) : NULL;
+    if (helper == NULL) return NULL;
+    jmethodID m = helperMethod(env, helper, "loginService",
                                "(Lcom/drel/qibrane/Principal;Ljava/lang/String;)Ljava/lang/String;");
-    if (m == NULL) return NULL;
+    if (m == NULL) {
+        env->DeleteLocalRef(helper);
+        return NULL;
+    }
     jobject jp = makePrincipalShadow(env, p);
     jstring js = utf8ToJstring(env, service);
-    jobject s = env->ExceptionCheck() ? NULL : env->CallObjectMethod(_jah, m, jp, js);
+    jobject s = env->ExceptionCheck() ? NULL : env->CallObjectMethod(helper, m, jp, js);
     int code = testException(env, "Exception in LoginService JNI");
     char* name = NULL;
     if (code != 0) {
@@ -80,15 +99,21 @@ char* javaLoginService(void* context, const Principal* p, const char* service, i
     if (s) env->DeleteLocalRef(s);
     if (jp) env->DeleteLocalRef(jp);
     if (js) env->DeleteLocalRef(js);
+    env->DeleteLocalRef(helper);
     return name;
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_drel_qibrane_QibraneImpl_registerAuthHelper(JNIEnv* env, jobject,
                                                                                        jobject helper) {
     qibSetEnv(env);
-    jobject old = _jah;
-    _jah = helper ? env->NewGlobalRef(helper) : NULL;
-    if (old) env->DeleteGlobalRef(old);
+    jobject made = helper ? env->NewGlobalRef(helper) : NULL;
+    {
+        // A hook that took the old helper holds its own reference to it.
+        std::lock_guard<std::mutex> g(helperLock);
+        jobject old = _jah;
+        _jah = made;
+        if (old) env->DeleteGlobalRef(old);
+    }
     _authHelper.loginUser = javaLoginUser;
     _authHelper.loginService = javaLoginService;
 }

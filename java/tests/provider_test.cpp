@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -764,6 +765,47 @@ TEST_F(JavaLogin, LoginHooksReachTheJavaHelperFromCoreThreads) {
     char* own = _authHelper.loginService(env(), &who, NULL, &err);
     EXPECT_STREQ(own, "second:principal/null");
     for (char* p : {u, s, own}) free(p);
+    _authHelper.loginUser = NULL;
+    _authHelper.loginService = NULL;
+}
+
+// The helper replaced again and again while a core thread runs the three hooks: each hook call keeps
+// the helper it took (the checked VM ends the process on a deleted reference), and every answer
+// comes from one of the helpers registered.
+TEST_F(JavaLogin, HelperReplacedWhileTheHooksRun) {
+    jmethodID reg = method(impl, "registerAuthHelper", "(Lcom/drel/qibrane/AuthHelper;)V");
+    callVoid(impl, reg, make("qibtest/RecordingAuth", "(Ljava/lang/String;)V", js("h")));
+    Principal who(kName, "east", "sig", 3);
+    EmbDeviceChallenge device("dev-svc", "dev-serial", "t3", NULL, "t5");
+    for (int run = 0; run < 8; run++) {
+        std::atomic<bool> stop{false};
+        std::vector<std::string> wrong;
+        int calls = 0;
+        CoreThread hooks([&] {
+            while (!stop) {
+                int err = 0;
+                char* answers[] = {_authHelper.loginUser("ssh", "a", "b"),
+                                   _authHelper.loginService(NULL, &who, "ftp", &err),
+                                   javaEmbLoginUser(&device, "pin")};
+                for (char* a : answers) {
+                    if (a == NULL || a[0] != 'h') wrong.push_back(a ? a : "<null>");
+                    free(a);
+                }
+                calls++;
+            }
+        });
+        hooks.start();
+        for (int i = 0; i < 3000; i++) {
+            if (env()->PushLocalFrame(16) != JNI_OK) break;
+            callVoid(impl, reg,
+                     make("qibtest/RecordingAuth", "(Ljava/lang/String;)V", js(i % 2 ? "h1" : "h2")));
+            env()->PopLocalFrame(NULL);
+        }
+        stop = true;
+        hooks.join();
+        EXPECT_GT(calls, 0) << run;
+        EXPECT_TRUE(wrong.empty()) << run << " " << wrong.front();
+    }
     _authHelper.loginUser = NULL;
     _authHelper.loginService = NULL;
 }
