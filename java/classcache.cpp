@@ -61,7 +61,7 @@ jclass _ListClass;
 jclass _ClassClass;
 jmethodID _Class_getName, _Class_isPrimitive, _Class_getDeclaredFields;
 jclass _IntPrimClass, _LongPrimClass, _FloatPrimClass, _DoublePrimClass;
-jclass _IntClass, _LongClass, _FloatClass, _DoubleClass, _StringClass, _BooleanClass;
+jclass _IntClass, _LongClass, _FloatClass, _DoubleClass, _BooleanClass;
 jmethodID _Integer_intValue, _Long_longValue, _Float_floatValue, _Double_doubleValue, _Boolean_booleanValue;
 jclass _AbstractVariableSet;
 jclass _InvocationHelper;

@@ -5,6 +5,10 @@
 
 #include "java/qibjava.h"
 
+// Kept here, not with the other cached classes, so that the text helpers stand alone: the launcher
+// links them without the rest of the binding.
+jclass _StringClass;
+
 namespace {
 
 bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }

@@ -18,6 +18,7 @@
 
 #include "directory/dir.h"
 #include "directory/spi.h"
+#include "java/jtext.h"
 #include "launcher/bundle.h"
 #include "runtime/coms.h"
 #include "runtime/log.h"
@@ -193,10 +194,19 @@ std::string takeExceptionMessage(JNIEnv* env) {
         if (env->ExceptionCheck()) {
             env->ExceptionClear();
         } else if (text != nullptr) {
-            const char* chars = env->GetStringUTFChars(text, nullptr);
+            // As UTF-8, not the VM's modified form; a NUL (C0 80 there) is printed as an escape.
+            char* chars = jstringToUtf8(env, text);
             if (chars != nullptr) {
-                message = chars;
-                env->ReleaseStringUTFChars(text, chars);
+                message.clear();
+                for (const char* p = chars; *p != '\0'; p++) {
+                    if ((unsigned char)p[0] == 0xC0 && (unsigned char)p[1] == 0x80) {
+                        message += "\\x00";
+                        p++;
+                    } else {
+                        message += *p;
+                    }
+                }
+                free(chars);
             }
         }
     }

@@ -4,8 +4,8 @@ import java.lang.management.ManagementFactory;
 
 /**
  * Stand-in for the application class: prints what the launcher handed the JVM, then ends as the
- * property qibpm.test.mode asks: "return" (default), "throw", or "thread" (returns while a
- * non-daemon thread still works).
+ * property qibpm.test.mode asks: "return" (default), "throw", "throwtext" (a message with text
+ * outside ASCII and a NUL), or "thread" (returns while a non-daemon thread still works).
  */
 public final class Qibpm {
     private static final String[] PROPERTIES = {
@@ -26,6 +26,10 @@ public final class Qibpm {
         if (mode.equals("throw")) {
             System.out.flush();
             throw new IllegalStateException("stand-in failure");
+        }
+        if (mode.equals("throwtext")) {
+            System.out.flush();
+            throw new IllegalStateException("caf\u00e9 \uD83D\uDE00 nul\u0000end");
         }
         if (mode.equals("thread")) {
             Thread worker = new Thread(() -> {
