@@ -207,6 +207,12 @@ public:
 
 class JavaAlertTest : public LocalFrame {
 protected:
+    // Makes the host's alert factory one that reports to manager; the name the alerts are about.
+    jobject hostFactory() {
+        factory.setAlertManager(&manager);
+        _serverAlertFactory = &factory;
+        return make("com/drel/qibrane/DirName", "(Ljava/lang/String;)V", jstr("/host:name=h1"));
+    }
     void TearDown() override {
         _serverAlertFactory = NULL;
         LocalFrame::TearDown();
@@ -233,6 +239,8 @@ protected:
                attribute(value), 0);
         return a;
     }
+    RecordingManager manager;
+    AlertFactory factory;
 };
 
 }  // namespace
@@ -249,11 +257,7 @@ TEST_F(JavaAlertTest, FactoryWithoutHostFactoryWarnsAndGivesNull) {
 }
 
 TEST_F(JavaAlertTest, MonitorAlertReportsEachUpdateAndKeepsTheLastAttributeSet) {
-    RecordingManager manager;
-    AlertFactory factory;
-    factory.setAlertManager(&manager);
-    _serverAlertFactory = &factory;
-    jobject name = make("com/drel/qibrane/DirName", "(Ljava/lang/String;)V", jstr("/host:name=h1"));
+    jobject name = hostFactory();
     jobject a = factoryCall("createAlert", name);
     ASSERT_NE(a, nullptr);
     Alert* core = (Alert*)(intptr_t)ptrOf(a, "nativePtr");
@@ -314,11 +318,7 @@ TEST_F(JavaAlertTest, MonitorAlertReportsEachUpdateAndKeepsTheLastAttributeSet) 
 // Alerts read or reported by one thread and closed by another, repeated: no native reads a freed
 // alert (the sanitizer build reports one), and the natives after the close find none.
 TEST_F(JavaAlertTest, AlertsClosedFromAnotherThreadOutliveTheNativesUnderWay) {
-    RecordingManager manager;
-    AlertFactory factory;
-    factory.setAlertManager(&manager);
-    _serverAlertFactory = &factory;
-    jobject name = make("com/drel/qibrane/DirName", "(Ljava/lang/String;)V", jstr("/host:name=h1"));
+    jobject name = hostFactory();
     for (int round = 0; round < 10; round++) {
         int err = 0;
         Alert* core = new Alert(DirName::createFromString("/host:name=by", &err), NULL, false);

@@ -194,6 +194,14 @@ protected:
         EXPECT_TRUE(federated().domainWide);
         return dynamic_cast<JavaFederatedSPI*>(federated().provider);
     }
+    // A search of the provider for the entries under parent that filter takes, run on a core thread.
+    static int searchOnCoreThread(JavaFederatedSPI* spi, SearchHelper* filter, DirectoryObject* parent,
+                                  DirNameEntry* entry, DirectoryEnumeration* out) {
+        Principal who("1`alice,,`Administrator@qib-drel/u", "dom", "sig", 7);
+        int rc = -1;
+        CoreThread::runAndName([&] { rc = spi->search(NULL, &who, filter, parent, entry, NULL, out); });
+        return rc;
+    }
     jobject jdir;
     jobject jspi;
 };
@@ -233,16 +241,13 @@ TEST_F(JavaProvider, FederateOfANullProviderThrowsAndNeverReachesTheHost) {
 TEST_F(JavaProvider, AKeptSearchFilterAnswersFalseAfterTheSearch) {
     JavaFederatedSPI* spi = plugged();
     ASSERT_NE(spi, nullptr);
-    Principal who("1`alice,,`Administrator@qib-drel/u", "dom", "sig", 7);
     DirNameEntry files("file");
     DirectoryObject parent("G-java", new Any("id-dir"));
     for (int round = 0; round < 3; round++) {
         DirectoryEnumeration out;
         SearchHelper* filter = new SearchHelper();
         ASSERT_EQ(filter->set(&files, NULL), 0);
-        int rc = -1;
-        CoreThread::runAndName([&] { rc = spi->search(NULL, &who, filter, &parent, &files, NULL, &out); });
-        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(searchOnCoreThread(spi, filter, &parent, &files, &out), 0);
         delete filter;
         jclass c = env()->FindClass(SPI);
         jboolean matches = env()->CallStaticBooleanMethod(
@@ -259,16 +264,13 @@ TEST_F(JavaProvider, AKeptSearchFilterAnswersFalseAfterTheSearch) {
 TEST_F(JavaProvider, EntriesAppendedFromManyThreadsAllArrive) {
     JavaFederatedSPI* spi = plugged();
     ASSERT_NE(spi, nullptr);
-    Principal who("1`alice,,`Administrator@qib-drel/u", "dom", "sig", 7);
     DirNameEntry many("many");
     DirectoryObject parent("G-java", new Any("id-dir"));
     SearchHelper filter;
     ASSERT_EQ(filter.set(&many, NULL), 0);
     for (int round = 0; round < 5; round++) {
         DirectoryEnumeration out;
-        int rc = -1;
-        CoreThread::runAndName([&] { rc = spi->search(NULL, &who, &filter, &parent, &many, NULL, &out); });
-        EXPECT_EQ(rc, 0) << round;
+        EXPECT_EQ(searchOnCoreThread(spi, &filter, &parent, &many, &out), 0) << round;
         EXPECT_EQ(out.getCount(), 20000) << round;
         int walked = 0;
         while (out.next()) walked++;
@@ -292,10 +294,8 @@ TEST_F(JavaProvider, UnconvertibleAttributesFailWithTheirCode) {
     ASSERT_EQ(filter.set(&self, NULL), 0);
     DirectoryEnumeration out;
     callStaticVoid(SPI, "reset");
-    CoreThread::runAndName([&] {
-        attributesRc = spi->getAttributes(&who, &target, got);
-        searchRc = spi->search(NULL, &who, &filter, &target, &self, NULL, &out);
-    });
+    CoreThread::runAndName([&] { attributesRc = spi->getAttributes(&who, &target, got); });
+    searchRc = searchOnCoreThread(spi, &filter, &target, &self, &out);
     EXPECT_EQ(attributesRc, 18);
     EXPECT_EQ(got, nullptr);
     delete got;
