@@ -760,7 +760,8 @@ void ftServeStream(int fd, const char* peerAddress, X509* cert, EVP_PKEY* key, c
     // Replies are small and each ends with a flush; waiting for more to fill a segment only delays them.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    StreamConnection* c = new StreamConnection(fd, peerAddress ? peerAddress : "", cert, key);
+    StreamConnection* c =
+        new StreamConnection(fd, peerAddress ? peerAddress : "", cert, key, config.handshakeMs);
     if (!c->connected()) {
         log(_debug_ft, ERROR, 0, 0, "File transfer from %s: TLS accept failed",
             peerAddress ? peerAddress : "");

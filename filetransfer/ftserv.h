@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "filetransfer/qfs.h"
+#include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/sem.h"
 #include "runtime/thr.h"
@@ -38,6 +39,8 @@ struct FtServConfig {
     // the mapped user and cannot keep the store itself). Takes ownership of the record; 0 when
     // the owner has it. NULL: control points cannot be recorded. Called on the read thread.
     int (*saveControlPoint)(ControlPointRecord* record) = nullptr;
+    // How long the peer has to finish the TLS handshake before the process ends, in ms.
+    int handshakeMs = T_LOST;
 };
 
 // Test-only factor on the fixed real-time waits of the server (the pause after FT_FAIL and the
@@ -269,7 +272,8 @@ int s_convertPath(const char* text, char* out, size_t outLen);
 
 // The body of a file-transfer child: makes the server stream over the accepted socket fd and the
 // FtServ on it, then sleeps while the server's threads work; the server ends the process. cert and
-// key are the daemon's agent pair.
+// key are the daemon's agent pair. A handshake that fails or outlasts config.handshakeMs ends the
+// process at once.
 void ftServeStream(int fd, const char* peerAddress, X509* cert, EVP_PKEY* key, const FtServConfig& config)
     __attribute__((noreturn));
 

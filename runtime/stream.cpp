@@ -111,7 +111,7 @@ StreamConnection::StreamConnection(const char* host, const char* port, X509* cer
     snprintf(_connName, sizeof _connName, "C-%s:%s", _host, _port);
 }
 
-StreamConnection::StreamConnection(int fd, const char* name, X509* cert, EVP_PKEY* key) {
+StreamConnection::StreamConnection(int fd, const char* name, X509* cert, EVP_PKEY* key, int handshakeMs) {
     init();
     snprintf(_connName, sizeof _connName, "S-%s", name);
     _ctx = serverContext(cert, key, _connName, false, NULL);
@@ -122,7 +122,7 @@ StreamConnection::StreamConnection(int fd, const char* name, X509* cert, EVP_PKE
     _ownCtx = true;
     _fd = fd;
     _peerAddr = strdup(name);
-    serverAccept();
+    serverAccept(handshakeMs);
 }
 
 StreamConnection::StreamConnection(StreamConnector* c, int fd, const char* name) {
@@ -132,10 +132,10 @@ StreamConnection::StreamConnection(StreamConnector* c, int fd, const char* name)
     _ctx = c->ctx();
     _fd = fd;
     _peerAddr = strdup(name);
-    serverAccept();
+    serverAccept(T_LOST);
 }
 
-bool StreamConnection::serverAccept() {
+bool StreamConnection::serverAccept(int handshakeMs) {
     CLOG(DEBUG, "%s: new connection", _connName);
     int fl = fcntl(_fd, F_GETFL);
     fcntl(_fd, F_SETFL, fl | O_NONBLOCK);
@@ -146,7 +146,7 @@ bool StreamConnection::serverAccept() {
     SSL_set_info_callback(_ssl, streamStateCallback);
     SSL_set_fd(_ssl, _fd);
     SSL_set_accept_state(_ssl);
-    int r = io(IO_ACCEPT, NULL, 0);
+    int r = io(IO_ACCEPT, NULL, 0, handshakeMs);
     if (r <= 0) {
         CriticalSection s(_lock);
         cleanupLocked();
@@ -272,7 +272,8 @@ int StreamConnection::connect() {
     return connected() ? 0 : COMS_UNABLE_TO_CONNECT;
 }
 
-int StreamConnection::io(int op, void* buf, int n) {
+int StreamConnection::io(int op, void* buf, int n, int waitMs) {
+    long long deadline = waitMs >= 0 ? qib_monotonic_ms() + waitMs : 0;
     for (;;) {
         int r, err = 0, en = 0, fd;
         {
@@ -306,8 +307,20 @@ int StreamConnection::io(int op, void* buf, int n) {
         }
         if (r > 0) return r;
         // Wait outside the lock so that the other direction can go on meanwhile.
+        int timeout = -1;
+        if (waitMs >= 0) {
+            long long left = deadline - qib_monotonic_ms();
+            if (left <= 0) {
+                CLOG(INFO, "%s: TLS handshake not finished within %d ms; connection closed", _connName,
+                     waitMs);
+                CriticalSection s(_lock);
+                cleanupLocked();
+                return -1;
+            }
+            timeout = (int)left;
+        }
         struct pollfd p = {fd, (short)(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        int pr = poll(&p, 1, -1);
+        int pr = poll(&p, 1, timeout);
         if (pr < 0 && errno != EINTR) return -1;
     }
 }

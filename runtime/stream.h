@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/sem.h"
 #include "runtime/thr.h"
@@ -19,9 +20,11 @@ public:
     // Client form, not yet connected. cert and key stay the caller's (may be NULL).
     StreamConnection(const char* host, const char* port, X509* cert, EVP_PKEY* key, int streamType);
     // Server side from an accepted descriptor (takes it over); runs the TLS accept at once. When the
-    // accept fails the stream is left unconnected (connected() false) and the caller decides.
-    StreamConnection(int fd, const char* name, X509* cert, EVP_PKEY* key);
-    // Server side with a connector's TLS context.
+    // accept fails or has not finished within handshakeMs, the stream is left unconnected
+    // (connected() false) and the caller decides. The default is the time the message bus gives a
+    // link to finish its handshake.
+    StreamConnection(int fd, const char* name, X509* cert, EVP_PKEY* key, int handshakeMs = T_LOST);
+    // Server side with a connector's TLS context; the accept has the default time-out.
     StreamConnection(StreamConnector* c, int fd, const char* name);
     ~StreamConnection() override;
     StreamConnection(const StreamConnection&) = delete;
@@ -57,11 +60,13 @@ private:
     void init();
     // Runs one TLS operation to completion, waiting for the socket as it asks. op: 0 read, 1 write,
     // 2 connect, 3 accept. Returns the TLS result (> 0 success) or <= 0 after the error handling.
-    int io(int op, void* buf, int n);
+    // With waitMs >= 0 the operation gives up after that long in all, whatever the peer trickles,
+    // and the stream is closed.
+    int io(int op, void* buf, int n, int waitMs = -1);
     void handleError(int r, int err, int en);
     void handshakeDone();
     void cleanupLocked();
-    bool serverAccept();
+    bool serverAccept(int handshakeMs);
 
     char* _host;
     char* _port;

@@ -31,6 +31,7 @@
 #include "server/lpc.h"
 #include "server/nativespi.h"
 #include "server/qibrane.h"
+#include "server/streamlimit.h"
 
 extern char** environ;
 
@@ -92,6 +93,19 @@ void closeAllExcept(const int* keep, int n) {
         from = (unsigned)sorted[i] + 1;
     }
     closeRange(from, ~0U);
+}
+
+// The numeric address of the socket's peer ("" for a family without one); false when it has none.
+bool peerAddress(int fd, char* out, socklen_t len) {
+    out[0] = 0;
+    struct sockaddr_storage ss;
+    socklen_t sl = sizeof ss;
+    if (getpeername(fd, (struct sockaddr*)&ss, &sl) != 0) return false;
+    if (ss.ss_family == AF_INET)
+        inet_ntop(AF_INET, &((struct sockaddr_in*)&ss)->sin_addr, out, len);
+    else if (ss.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &((struct sockaddr_in6*)&ss)->sin6_addr, out, len);
+    return true;
 }
 
 // Reads "%d" with nothing after it; -1 otherwise.
@@ -286,31 +300,35 @@ void Qibrane::runProxy(const char* startFile, const char* descriptors) {
 }
 
 int Qibrane::startStreamServer(int socket, const char* option) {
-    verifyQibraneConf();
-    const char* key = LpcServer::registerNewClient();
-    if (!key) {
+    char peer[64];
+    // A peer already gone is worth neither a child nor a line.
+    if (!peerAddress(socket, peer, sizeof peer)) {
         close(socket);
         return -1;
     }
-    ExecArgs x;
-    x.args = ftArguments(option, socket);
-    x.env = childEnvironment({std::string("FSMAP=") + _fsMap, std::string(LPC_KEY_ENV "=") + key});
-    x.seal();
     std::string exe = std::string(_installDir) + "/bin/qibraned";
-    int pid = LpcServer::forkForKey(key);
-    if (pid == 0) {
-        closeAllExcept(&socket, 1);
-        // The accepted socket is close-on-exec like every descriptor of the daemon.
-        fcntl(socket, F_SETFD, 0);
-        execve(exe.c_str(), x.argv.data(), x.envp.data());
-        _exit(18);
-    }
+    // Refused before any check, key or process: a peer over its bound costs next to nothing.
+    int pid = StreamChildLimit::start(peer, [&]() {
+        verifyQibraneConf();
+        const char* key = LpcServer::registerNewClient();
+        if (!key) return -1;
+        ExecArgs x;
+        x.args = ftArguments(option, socket);
+        x.env = childEnvironment({std::string("FSMAP=") + _fsMap, std::string(LPC_KEY_ENV "=") + key});
+        x.seal();
+        int p = LpcServer::forkForKey(key);
+        if (p == 0) {
+            closeAllExcept(&socket, 1);
+            // The accepted socket is close-on-exec like every descriptor of the daemon.
+            fcntl(socket, F_SETFD, 0);
+            execve(exe.c_str(), x.argv.data(), x.envp.data());
+            _exit(18);
+        }
+        if (p < 0) log(errno, "Unable to start a file-transfer child");
+        return p;
+    });
     close(socket);
-    if (pid < 0) {
-        log(errno, "Unable to start a file-transfer child");
-        return -1;
-    }
-    return 0;
+    return pid > 0 ? 0 : -1;
 }
 
 void Qibrane::startFtProxy(const char* descriptor, const char* key) {
@@ -335,17 +353,11 @@ void Qibrane::startFtProxy(const char* descriptor, const char* key) {
     int fd = parseDescriptor(descriptor);
     log(0, "startFtProxy cp1");
     char peer[64] = "";
-    struct sockaddr_storage ss;
-    socklen_t sl = sizeof ss;
-    if (fd < 0 || getpeername(fd, (struct sockaddr*)&ss, &sl) != 0) {
+    if (fd < 0 || !peerAddress(fd, peer, sizeof peer)) {
         log(errno, "Unable to get peername from socket.  Connection Refused");
         if (fd >= 0) close(fd);
         return;
     }
-    if (ss.ss_family == AF_INET)
-        inet_ntop(AF_INET, &((struct sockaddr_in*)&ss)->sin_addr, peer, sizeof peer);
-    else if (ss.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &((struct sockaddr_in6*)&ss)->sin6_addr, peer, sizeof peer);
     log(0, "startFtProxy cp2");
 
     static FtServConfig config;
@@ -354,6 +366,7 @@ void Qibrane::startFtProxy(const char* descriptor, const char* key) {
     config.lockUser = _lockUser[0] ? _lockUser : nullptr;
     config.clientCertOk = certOk;
     config.saveControlPoint = sendControlPoint;
+    config.handshakeMs = qibScaledMs(T_LOST);
     log(0, "startFtProxy cp3");
     log(0, "startFtProxy cp4");
     ftServeStream(fd, peer, _agentCert, _agentKey, config);

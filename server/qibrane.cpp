@@ -40,6 +40,7 @@
 #include "server/lpc.h"
 #include "server/nativespi.h"
 #include "server/routing.h"
+#include "server/streamlimit.h"
 
 Qibrane* Qibrane::_instance = nullptr;
 
@@ -389,6 +390,7 @@ bool Qibrane::testNewProperties(bool verbose) {
 void Qibrane::handleProcessExit(int pid, int status, struct rusage* usage) {
     // A file-transfer child that never registered leaves its key behind.
     LpcServer::childEnded(pid);
+    StreamChildLimit::childEnded(pid);
     NativeSPI::processEnded(pid, status);
     if (_delegate) _delegate->handleProcessExit(pid, status, usage);
 }

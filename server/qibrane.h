@@ -282,6 +282,8 @@ public:
     // -1 when there is none.
     int openDayLogForChild();
     void runProxy(const char* startFile, const char* descriptors);
+    // Stream accept thread: hands socket (taken) to a new file-transfer child, unless the peer's
+    // address or the daemon is at its bound of children (StreamChildLimit). 0 once the child runs.
     int startStreamServer(int socket, const char* option);
     void startFtProxy(const char* descriptor, const char* key);
     // Command lines of the two helper children, argument zero first.

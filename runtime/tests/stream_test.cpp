@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "runtime/log.h"
@@ -180,6 +181,40 @@ TEST(Stream, DescriptorFormReportsAFailedAccept) {
     StreamConnection s(sv[0], "junk", serverIdentity().cert, serverIdentity().key);
     EXPECT_FALSE(s.connected());
     close(sv[1]);
+}
+
+// A peer that never finishes its handshake, silent or sending a byte now and then, is given up on
+// once the handshake time has passed in all.
+TEST(Stream, DescriptorFormGivesUpOnAHandshakeThatDoesNotFinish) {
+    struct Row {
+        const char* name;
+        bool trickle;
+    } rows[] = {{"silent", false}, {"trickling", true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::atomic<bool> stop(false);
+        std::thread peer([&] {
+            if (!r.trickle) return;
+            // A handshake record of 512 bytes, whose body comes one byte every 50 ms.
+            const unsigned char head[] = {0x16, 3, 1, 2, 0};
+            send(sv[1], head, sizeof head, MSG_NOSIGNAL);
+            while (!stop.load()) {
+                send(sv[1], "", 1, MSG_NOSIGNAL);
+                usleep(50000);
+            }
+        });
+        long long t0 = qib_monotonic_ms();
+        StreamConnection s(sv[0], r.name, serverIdentity().cert, serverIdentity().key, 300);
+        long long took = qib_monotonic_ms() - t0;
+        stop.store(true);
+        peer.join();
+        EXPECT_FALSE(s.connected());
+        EXPECT_GE(took, 300);
+        EXPECT_LT(took, 3000);
+        close(sv[1]);
+    }
 }
 
 TEST(Stream, ListenerKeepsServingAfterAClientGoesAway) {

@@ -120,6 +120,29 @@ void writeFile(const std::string& path, const std::string& body, int mode) {
 
 int exitCode(int status) { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+std::vector<std::pair<int, std::string>> childrenOf(int ppid) {
+    std::vector<std::pair<int, std::string>> out;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (struct dirent* e = readdir(d)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int parent = 0;
+        char state = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != ppid) continue;
+        std::string cmd = readFile("/proc/" + std::string(e->d_name) + "/cmdline");
+        for (char& c : cmd)
+            if (c == 0) c = ' ';
+        if (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
+        out.push_back({pid, cmd});
+    }
+    closedir(d);
+    return out;
+}
+
 // ---------------------------------------------------------------- Tree
 
 Tree::Tree(bool withIdentity) {

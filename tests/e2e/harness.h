@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -108,6 +109,10 @@ RunResult runProgram(const std::vector<std::string>& command, int ms,
 
 // Exit code of a wait status, or -1 when the process did not exit normally.
 int exitCode(int status);
+
+// Process ids whose parent is ppid, with their command lines (arguments joined by blanks); a
+// process that has ended but is not reaped yet has an empty one.
+std::vector<std::pair<int, std::string>> childrenOf(int ppid);
 
 }  // namespace e2e
 

@@ -83,30 +83,6 @@ struct Leftovers {
     const Tree& tree;
 };
 
-// Process ids whose parent is ppid, with their command lines (arguments joined by blanks).
-std::vector<std::pair<int, std::string>> childrenOf(int ppid) {
-    std::vector<std::pair<int, std::string>> out;
-    DIR* d = opendir("/proc");
-    if (!d) return out;
-    while (struct dirent* e = readdir(d)) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::string stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        int parent = 0;
-        char state = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != ppid) continue;
-        std::string cmd = readFile("/proc/" + std::string(e->d_name) + "/cmdline");
-        for (char& c : cmd)
-            if (c == 0) c = ' ';
-        if (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
-        out.push_back({pid, cmd});
-    }
-    closedir(d);
-    return out;
-}
-
 int connectTo(const std::string& port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sa = {};
