@@ -59,10 +59,37 @@ TEST_F(Limit, QuickFailuresLockTheAddressOutUntilTheLockOutEnds) {
     }
     EXPECT_TRUE(admitted);
     EXPECT_GE(qib_monotonic_ms() - locked, 2300);
+    LoginLimit::release("10.0.0.1");
     // A new lock-out needs five new failures.
     fail("10.0.0.1", "root", 4);
     EXPECT_TRUE(LoginLimit::admit("10.0.0.1", "root"));
     EXPECT_EQ(count(cap.text(), "failed password checks from"), 1) << cap.text();
+}
+
+// Checks under way count towards the bound until their result or their release, so checks that run
+// at once cannot all pass before the failures of the first ones are known.
+TEST_F(Limit, ChecksUnderWayCountTowardsTheBound) {
+    LogCapture cap;
+    for (int i = 0; i < LoginLimit::kAddressFailures; i++)
+        ASSERT_TRUE(LoginLimit::admit("10.0.3.1", ("u" + std::to_string(i)).c_str())) << i;
+    EXPECT_FALSE(LoginLimit::admit("10.0.3.1", "other")) << "as many checks under way as the bound";
+    EXPECT_TRUE(LoginLimit::admit("10.0.3.2", "other")) << "another address";
+    LoginLimit::release("10.0.3.2");
+    LoginLimit::record("10.0.3.1", "u0", false);
+    EXPECT_FALSE(LoginLimit::admit("10.0.3.1", "other")) << "four under way and one failure";
+    LoginLimit::release("10.0.3.1");
+    {
+        LoginLimit::Check check("10.0.3.1", "other");
+        EXPECT_TRUE(check.admitted()) << "three under way and one failure";
+        EXPECT_FALSE(LoginLimit::admit("10.0.3.1", "other"));
+    }
+    // The check that ended without a result no longer counts.
+    EXPECT_TRUE(LoginLimit::admit("10.0.3.1", "other"));
+    LoginLimit::release("10.0.3.1");
+    for (int i = 1; i < 4; i++) LoginLimit::record("10.0.3.1", "u", true);
+    for (int i = 0; i < LoginLimit::kAddressFailures - 1; i++)
+        EXPECT_TRUE(LoginLimit::admit("10.0.3.1", "other")) << "nothing under way, no failures: " << i;
+    EXPECT_EQ(count(cap.text(), "failed password checks"), 0) << "no lock-out: " << cap.text();
 }
 
 TEST_F(Limit, FailuresAddUpOnlyInQuickSuccessionAndASuccessClearsThem) {

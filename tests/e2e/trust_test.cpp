@@ -560,6 +560,40 @@ TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
     EXPECT_EQ(ad.stop(SIGTERM) >= 0, true);
 }
 
+// Ten wrong passwords sent at once from one address: the checks under way count towards the bound
+// from their admission, so five reach the password check and the rest are refused unchecked.
+TEST_F(Trust, PasswordChecksRunningAtOnceStayWithinTheBound) {
+    startServer();
+    Daemon sd(*s);
+    ASSERT_TRUE(sd.start());
+    ASSERT_TRUE(sd.waitReady(90000)) << sd.output();
+    Pair peer;
+    makePair(peer, "ServerCert", "other.example");
+    const int n = 2 * LoginLimit::kAddressFailures;
+    std::vector<std::unique_ptr<DomainClient>> clients;
+    for (int i = 0; i < n; i++) {
+        clients.emplace_back(new DomainClient(s->dirPort, peer.cert, peer.key));
+        ASSERT_TRUE(clients.back()->connected()) << i << clients.back()->events();
+    }
+    // Names of their own, so that the checks do not wait for each other.
+    std::vector<Reply> replies(n);
+    std::vector<std::thread> askers;
+    for (int i = 0; i < n; i++)
+        askers.emplace_back([&, i] {
+            std::string user = "qibt_guess" + std::to_string(i);
+            replies[i] = clients[i]->ask(credentials(1, user.c_str(), "wrong"));
+        });
+    for (std::thread& t : askers) t.join();
+    for (int i = 0; i < n; i++) {
+        EXPECT_EQ(replies[i].code, 1) << i;
+        EXPECT_EQ(replies[i].text, "Authentication Failure") << i;
+    }
+    std::string out = sd.output();
+    EXPECT_EQ(occurrences(out, "Creds: s_verify_login, user = qibt_guess"), LoginLimit::kAddressFailures)
+        << out;
+    EXPECT_EQ(occurrences(out, "failed password checks from 127.0.0.1"), 1) << out;
+}
+
 TEST_F(Trust, CertificateUpgradesNeedTheOldKey) {
     makeAgent("", false);
     startServer();
