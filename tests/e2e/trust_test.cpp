@@ -594,6 +594,45 @@ TEST_F(Trust, PasswordChecksRunningAtOnceStayWithinTheBound) {
     EXPECT_EQ(occurrences(out, "failed password checks from 127.0.0.1"), 1) << out;
 }
 
+// Passwords on the login port, plain and sealed to the server's certificate, are under the same limit:
+// after eight wrong ones from one address its right one is refused too, while another address gets in.
+// The test time factor makes the window 9 s and the lock-out 18 s.
+TEST_F(Trust, PasswordGuessingOnTheLoginPortLocksOutTheAddress) {
+    if (geteuid() != 0 || !getpwnam("qibt_u1")) GTEST_SKIP() << "needs root and the qibt_u1 test user";
+    startComsThread();
+    Directory::init();
+    NetClientSPI::install();
+    startServer("AUTHLOGIN=U-local\n");
+    Daemon sd(*s);
+    sd.env.push_back("QIB_TIME_FACTOR=0.15");
+    ASSERT_TRUE(sd.start());
+    ASSERT_TRUE(sd.waitReady(90000)) << sd.output();
+    Relay relay("127.0.0.2", s->dirPort);
+    ASSERT_FALSE(relay.port.empty());
+    Pair srv;
+    srv.cert = serverCert();
+    ASSERT_NE(srv.cert, nullptr);
+    SecurityObject sealed;
+    ASSERT_EQ(sealed.setPassword(X509_get0_pubkey(srv.cert), "wrong"), 0);
+    // The login's code: 0 when it succeeded.
+    auto login = [&](const std::string& port, const char* password, const SecurityObject* so) {
+        int err = -1;
+        Directory* d = so ? Directory::authenticate(e2e::kDomain, "127.0.0.1", port.c_str(), "qibt_u1", so,
+                                                    nullptr, &err)
+                          : Directory::authenticate(e2e::kDomain, "127.0.0.1", port.c_str(), "qibt_u1",
+                                                    password, nullptr, &err);
+        if (d) Directory::dispose(d);
+        return d ? 0 : err;
+    };
+    for (int i = 0; i < 8; i++) EXPECT_EQ(login(relay.port, "wrong", i % 2 ? &sealed : nullptr), 20) << i;
+    EXPECT_EQ(login(relay.port, "qibt-pass-1", nullptr), 20) << "the address is locked out";
+    std::string out = sd.output();
+    EXPECT_EQ(occurrences(out, "Login: 5 failed password checks from 127.0.0.2"), 1) << out;
+    EXPECT_EQ(occurrences(out, "failed password checks from"), 1) << out;
+    EXPECT_EQ(occurrences(out, "Creds: s_verify_login, user = qibt_u1"), LoginLimit::kAddressFailures) << out;
+    EXPECT_EQ(login(s->dirPort, "qibt-pass-1", nullptr), 0) << sd.output();
+}
+
 TEST_F(Trust, CertificateUpgradesNeedTheOldKey) {
     makeAgent("", false);
     startServer();
