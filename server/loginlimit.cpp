@@ -1,5 +1,6 @@
 #include "server/loginlimit.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "directory/principal.h"
 #include "runtime/log.h"
 #include "runtime/sem.h"
 #include "runtime/unix_creds.h"
@@ -31,7 +33,7 @@ std::unordered_map<std::string, Failures>& _byName = *new std::unordered_map<std
 // table holds no more entries than checks running.
 std::unordered_map<std::string, int>& _pending = *new std::unordered_map<std::string, int>();
 
-thread_local const char* _requestPeer = nullptr;
+thread_local const RequestPeer* _requestPeer = nullptr;
 
 std::string addressKey(const char* address) { return address && *address ? address : "local"; }
 
@@ -180,8 +182,28 @@ char** LoginLimit::checkLogin(const char* address, const char* service, const ch
     return groups;
 }
 
-RequestPeer::RequestPeer(const char* address) : _saved(_requestPeer) { _requestPeer = address; }
+RequestPeer::RequestPeer(const char* address, bool fromServer, const Principal* requester)
+    : _key(address ? address : ""), _byUser(fromServer && !requester), _saved(_requestPeer) {
+    if (fromServer && requester) {
+        char login[256];
+        if (requester->getLoginUser(login, sizeof login) == 0 && login[0]) {
+            _key = std::string("requester ") + login;
+        } else {
+            // Never the raw name: it may hold password items.
+            char* name = requester->redactedName();
+            _key = std::string("requester ") + (name ? name : "");
+            free(name);
+        }
+        _key += std::string(" of ") + (requester->domain ? requester->domain : "");
+    } else if (_byUser) {
+        _key += " for ";
+    }
+    _requestPeer = this;
+}
 
 RequestPeer::~RequestPeer() { _requestPeer = _saved; }
 
-const char* RequestPeer::current() { return _requestPeer; }
+std::string RequestPeer::current(const char* user) {
+    if (!_requestPeer) return "";
+    return _requestPeer->_byUser ? _requestPeer->_key + nameKey(user) : _requestPeer->_key;
+}

@@ -57,18 +57,27 @@ public:
     };
 };
 
-// The peer address of the directory request the calling thread serves, while the object lives.
+class Principal;
+
+// Whom the password checks of the directory request the calling thread serves count against, while
+// the object lives: the peer's address, but for a request its domain server passed on over its link
+// the requester the request carries, since every user of an agent reaches it from that one address.
 class RequestPeer {
 public:
-    explicit RequestPeer(const char* address);
+    // address: the peer's; fromServer: the peer is this daemon's domain server; requester: the
+    // authentic principal the request carries, NULL when none.
+    RequestPeer(const char* address, bool fromServer, const Principal* requester);
     ~RequestPeer();
     RequestPeer(const RequestPeer&) = delete;
     RequestPeer& operator=(const RequestPeer&) = delete;
-    // NULL outside such a request.
-    static const char* current();
+    // The key of a check of user: the address, the requester, or (passed on without a requester) the
+    // server's link and user; "" outside such a request.
+    static std::string current(const char* user);
 
 private:
-    const char* _saved;
+    std::string _key;
+    bool _byUser;
+    const RequestPeer* _saved;
 };
 
 #endif

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "directory/principal.h"
 #include "runtime/sem.h"
 #include "runtime/tests/log_capture.h"
 #include "server/qibrane.h"
@@ -121,6 +122,33 @@ TEST_F(Limit, ANameThatKeepsFailingIsSlowedDownButNeverRefused) {
     long long start = qib_monotonic_ms();
     EXPECT_TRUE(LoginLimit::admit("10.0.2.99", "root"));
     EXPECT_GE(qib_monotonic_ms() - start, 75) << "the longest delay";
+}
+
+// What a directory request's checks count against: the peer's address, except for a request the
+// domain server passed on, whose requester (or, without one, the server's link and the user checked)
+// is the key. The principal's password item never shows.
+TEST(RequestPeerKey, TheAddressOrTheRequesterOfAPassedOnRequest) {
+    Principal requester("1`alice,secret-item,g`alice@qib/u,x", "d.example", "sig", 1);
+    Principal nameless("1", "d.example", "sig", 1);
+    struct Case {
+        const char* what;
+        bool fromServer;
+        const Principal* requester;
+        std::string key;
+    } cases[] = {
+        {"a direct request", false, nullptr, "10.0.0.1"},
+        {"a direct request with a principal", false, &requester, "10.0.0.1"},
+        {"passed on", true, &requester, "requester alice of d.example"},
+        {"passed on, the principal without a login user", true, &nameless, "requester 1 of d.example"},
+        {"passed on without a requester", true, nullptr, "10.0.0.1 for bob"},
+    };
+    EXPECT_EQ(RequestPeer::current("bob"), "") << "outside a request";
+    for (const Case& c : cases) {
+        RequestPeer from("10.0.0.1", c.fromServer, c.requester);
+        EXPECT_EQ(RequestPeer::current("bob"), c.key) << c.what;
+        EXPECT_EQ(RequestPeer::current("bob").find("secret"), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(RequestPeer::current("bob"), "") << "after the request";
 }
 
 }  // namespace
