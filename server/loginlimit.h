@@ -1,11 +1,12 @@
 // Limits password guessing through the daemon's password checks (the administrator check of domain
-// requests, login checks asked by directory peers). An address whose failed checks follow each other
-// within the window is refused for a while once they reach kAddressFailures, without the check
-// being run, with one log line per lock-out. A check counts as pending from its admission to its
-// record, and an address is refused while its failures and pending checks together reach
-// kAddressFailures, so checks run at once cannot pass the bound together. Failures for one user name
-// only slow that name's later checks down: refusing a name would let anyone keep its user, root
-// included, out. A success clears the failures of its address and of its name.
+// requests, login checks asked by directory peers, logins on the login port). An address whose
+// failed checks follow each other within the window is refused for a while once they reach
+// kAddressFailures, without the check being run, with one log line per lock-out. A check counts as
+// pending from its admission to its record, and an address is refused while its failures and
+// pending checks together reach kAddressFailures, so checks run at once cannot pass the bound
+// together. Failures for one user name only slow that name's later checks down: refusing a name
+// would let anyone keep its user, root included, out. A success clears the failures of its address
+// and of its name.
 #ifndef QIB_SERVER_LOGINLIMIT_H
 #define QIB_SERVER_LOGINLIMIT_H
 
