@@ -603,7 +603,7 @@ TEST_F(Trust, PasswordChecksRunningAtOnceStayWithinTheBound) {
 
 // Passwords on the login port, plain and sealed to the server's certificate, are under the same limit:
 // after eight wrong ones from one address its right one is refused too, while another address gets in.
-// The test time factor makes the window 9 s and the lock-out 18 s.
+// Unscaled, so that a slow password check cannot stretch the failures beyond the window.
 TEST_F(Trust, PasswordGuessingOnTheLoginPortLocksOutTheAddress) {
     if (geteuid() != 0 || !getpwnam("qibt_u1")) GTEST_SKIP() << "needs root and the qibt_u1 test user";
     startComsThread();
@@ -611,7 +611,6 @@ TEST_F(Trust, PasswordGuessingOnTheLoginPortLocksOutTheAddress) {
     NetClientSPI::install();
     startServer("AUTHLOGIN=U-local\n");
     Daemon sd(*s);
-    sd.env.push_back("QIB_TIME_FACTOR=0.15");
     ASSERT_TRUE(sd.start());
     ASSERT_TRUE(sd.waitReady(90000)) << sd.output();
     Relay relay("127.0.0.2", s->dirPort);
@@ -642,7 +641,8 @@ TEST_F(Trust, PasswordGuessingOnTheLoginPortLocksOutTheAddress) {
 
 // Checks an agent's domain server passes on count against the user who asks, not against the server's
 // link, which every user of the agent comes through: one user's wrong passwords lock that user out
-// and leave another user's checks alone. The test time factor makes the agent's lock-out 18 s.
+// and leave another user's checks alone. Unscaled, so that a slow password check cannot stretch the
+// failures beyond the window.
 TEST_F(Trust, ProxiedPasswordChecksCountAgainstTheRequester) {
     if (geteuid() != 0 || !getpwnam("qibt_u1") || !getpwnam("qibt_u2"))
         GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
@@ -663,7 +663,6 @@ TEST_F(Trust, ProxiedPasswordChecksCountAgainstTheRequester) {
     e2e::writeFile(a->install + "/qibrane.properties", "ident_rate: 3000\n");
     trustServer(srv.cert);
     Daemon ad(*a);
-    ad.env.push_back("QIB_TIME_FACTOR=0.15");
     ASSERT_TRUE(ad.start());
     ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
     std::string id = agentId(ad);
