@@ -1,12 +1,14 @@
 #include "server/authserv.h"
 
 #include <openssl/pem.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "directory/secobj.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
+#include "server/loginlimit.h"
 #include "server/qibrane.h"
 
 AuthWorkerPool* _authWorkerPool = nullptr;
@@ -130,7 +132,12 @@ void AuthServ::doAuth(Connection* c, Message* m) {
             break;
         }
         log(0, "Login request from %s", user);
-        X509* cert = q->loginUser(clientKey, user, password);
+        // Passwords offered here count against the peer's address like those of every other check.
+        char peer[64];
+        if (c->getPeerAddress(peer, sizeof peer) != 0) snprintf(peer, sizeof peer, "unknown");
+        LoginLimit::Check check(peer, user);
+        X509* cert = check.admitted() ? q->loginUser(clientKey, user, password) : nullptr;
+        check.record(cert != nullptr);
         if (so) so->clear();
         if (!cert) {
             log(0, "Login from %s failed", user);

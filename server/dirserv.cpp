@@ -1142,13 +1142,15 @@ void DirServ::handleExecute(Connection* c, Message* m, long long id) {
         _opsOutstanding++;
     }
     // Disconnect listeners learn the session of a principal that proved itself, never a claimed one.
-    if (p && Qibrane::instance()->isAuthentic(p)) c->_session.store(p->session);
-    // Password checks made for the request count against the peer's address.
+    bool authentic = p && Qibrane::instance()->isAuthentic(p);
+    if (authentic) c->_session.store(p->session);
+    // Password checks made for the request count against the peer's address, or against the
+    // requester when the domain server passed the request on.
     char peer[64];
     if (c->getPeerAddress(peer, sizeof peer) != 0) snprintf(peer, sizeof peer, "unknown");
     int code;
     {
-        RequestPeer from(peer);
+        RequestPeer from(peer, fromDomainServer(c), authentic ? p : nullptr);
         code = doExecute(p, o, method, args, r);
     }
     if (code == 0) return;

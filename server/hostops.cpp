@@ -236,7 +236,8 @@ int makeLoginKey(Any** args, FutureResult* r) {
     const char* password = argString(args, 2);
     if (!user || !password) return 24;
     log(0, "makeLoginKey: validating login: %s", user);
-    char** groups = LoginLimit::checkLogin(RequestPeer::current(), pamOrNull(), user, nullptr, password);
+    char** groups =
+        LoginLimit::checkLogin(RequestPeer::current(user).c_str(), pamOrNull(), user, nullptr, password);
     if (!groups) return 23;
     Principal::freeList(groups);
     // Sealed for this server's certificate, whose private key opens it at login.
@@ -417,7 +418,8 @@ int hostOperation(const Principal* p, const char* method, Any** args, FutureResu
             local    ? "LOCAL"
             : domain ? domain
                      : "null");
-        char** groups = LoginLimit::checkLogin(RequestPeer::current(), pamOrNull(), user, domain, password);
+        char** groups =
+            LoginLimit::checkLogin(RequestPeer::current(user).c_str(), pamOrNull(), user, domain, password);
         bool ok = groups != nullptr;
         if (groups) Principal::freeList(groups);
         return completeInt(r, ok ? 1 : 0);

@@ -1,5 +1,6 @@
 #include "server/loginlimit.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "directory/principal.h"
 #include "runtime/log.h"
 #include "runtime/sem.h"
 #include "runtime/unix_creds.h"
@@ -27,8 +29,11 @@ enum { kMaxEntries = 10000, kMaxNameKey = 256 };
 std::mutex& _limitLock = *new std::mutex();
 std::unordered_map<std::string, Failures>& _byAddress = *new std::unordered_map<std::string, Failures>();
 std::unordered_map<std::string, Failures>& _byName = *new std::unordered_map<std::string, Failures>();
+// Checks admitted and not yet recorded, by address; an entry goes when its count drops to 0, so the
+// table holds no more entries than checks running.
+std::unordered_map<std::string, int>& _pending = *new std::unordered_map<std::string, int>();
 
-thread_local const char* _requestPeer = nullptr;
+thread_local const RequestPeer* _requestPeer = nullptr;
 
 std::string addressKey(const char* address) { return address && *address ? address : "local"; }
 
@@ -66,6 +71,13 @@ void addFailure(Failures& f, long long now, long long window) {
     f.last = now;
 }
 
+// Ends one pending check of address. _limitLock held.
+void endPending(const std::string& address) {
+    auto it = _pending.find(address);
+    if (it == _pending.end()) return;
+    if (--it->second <= 0) _pending.erase(it);
+}
+
 }  // namespace
 
 bool LoginLimit::admit(const char* address, const char* user) {
@@ -77,10 +89,17 @@ bool LoginLimit::admit(const char* address, const char* user) {
         std::lock_guard<std::mutex> g(_limitLock);
         long long now = qib_monotonic_ms();
         auto it = _byAddress.find(a);
+        int failures = 0;
         if (it != _byAddress.end()) {
             if (it->second.lockedUntil > now) return false;
-            if (it->second.lockedUntil != 0) _byAddress.erase(it);
+            if (it->second.lockedUntil != 0)
+                _byAddress.erase(it);
+            else if (now - it->second.last <= window)
+                failures = it->second.count;
         }
+        auto pi = _pending.find(a);
+        if (failures + (pi == _pending.end() ? 0 : pi->second) >= kAddressFailures) return false;
+        _pending[a]++;
         auto ni = _byName.find(n);
         if (ni != _byName.end() && now - ni->second.last <= window && ni->second.count > kNameFreeFailures) {
             long long steps = ni->second.count - kNameFreeFailures;
@@ -98,6 +117,7 @@ void LoginLimit::record(const char* address, const char* user, bool ok) {
     std::string n = nameKey(user);
     long long window = qibScaledMs(kWindowMs);
     std::lock_guard<std::mutex> g(_limitLock);
+    endPending(a);
     if (ok) {
         _byAddress.erase(a);
         _byName.erase(n);
@@ -116,30 +136,74 @@ void LoginLimit::record(const char* address, const char* user, bool ok) {
     }
 }
 
+void LoginLimit::release(const char* address) {
+    std::string a = addressKey(address);
+    std::lock_guard<std::mutex> g(_limitLock);
+    endPending(a);
+}
+
 void LoginLimit::reset() {
     std::lock_guard<std::mutex> g(_limitLock);
     _byAddress.clear();
     _byName.clear();
+    _pending.clear();
+}
+
+LoginLimit::Check::Check(const char* address, const char* user)
+    : _address(addressKey(address)),
+      _user(user ? user : ""),
+      _admitted(admit(_address.c_str(), _user.c_str())) {}
+
+LoginLimit::Check::~Check() {
+    if (_admitted && !_recorded) release(_address.c_str());
+}
+
+void LoginLimit::Check::record(bool ok) {
+    if (!_admitted || _recorded) return;
+    _recorded = true;
+    LoginLimit::record(_address.c_str(), _user.c_str(), ok);
 }
 
 bool LoginLimit::checkAdmin(const char* address, const char* service, const char* user,
                             const char* password) {
-    if (!admit(address, user)) return false;
+    Check check(address, user);
+    if (!check.admitted()) return false;
     bool ok = s_verify_admin_user(service, user, password);
-    record(address, user, ok);
+    check.record(ok);
     return ok;
 }
 
 char** LoginLimit::checkLogin(const char* address, const char* service, const char* user, const char* domain,
                               const char* password) {
-    if (!admit(address, user)) return nullptr;
+    Check check(address, user);
+    if (!check.admitted()) return nullptr;
     char** groups = s_verify_login(service, user, domain, password);
-    record(address, user, groups != nullptr);
+    check.record(groups != nullptr);
     return groups;
 }
 
-RequestPeer::RequestPeer(const char* address) : _saved(_requestPeer) { _requestPeer = address; }
+RequestPeer::RequestPeer(const char* address, bool fromServer, const Principal* requester)
+    : _key(address ? address : ""), _byUser(fromServer && !requester), _saved(_requestPeer) {
+    if (fromServer && requester) {
+        char login[256];
+        if (requester->getLoginUser(login, sizeof login) == 0 && login[0]) {
+            _key = std::string("requester ") + login;
+        } else {
+            // Never the raw name: it may hold password items.
+            char* name = requester->redactedName();
+            _key = std::string("requester ") + (name ? name : "");
+            free(name);
+        }
+        _key += std::string(" of ") + (requester->domain ? requester->domain : "");
+    } else if (_byUser) {
+        _key += " for ";
+    }
+    _requestPeer = this;
+}
 
 RequestPeer::~RequestPeer() { _requestPeer = _saved; }
 
-const char* RequestPeer::current() { return _requestPeer; }
+std::string RequestPeer::current(const char* user) {
+    if (!_requestPeer) return "";
+    return _requestPeer->_byUser ? _requestPeer->_key + nameKey(user) : _requestPeer->_key;
+}

@@ -1,11 +1,16 @@
 // Limits password guessing through the daemon's password checks (the administrator check of domain
-// requests, login checks asked by directory peers). An address whose failed checks follow each other
-// within the window is refused for a while once they reach kAddressFailures, without the check
-// being run, with one log line per lock-out. Failures for one user name only slow that name's later
-// checks down: refusing a name would let anyone keep its user, root included, out. A success clears
-// the failures of its address and of its name.
+// requests, login checks asked by directory peers, logins on the login port). An address whose
+// failed checks follow each other within the window is refused for a while once they reach
+// kAddressFailures, without the check being run, with one log line per lock-out. A check counts as
+// pending from its admission to its record, and an address is refused while its failures and
+// pending checks together reach kAddressFailures, so checks run at once cannot pass the bound
+// together. Failures for one user name only slow that name's later checks down: refusing a name
+// would let anyone keep its user, root included, out. A success clears the failures of its address
+// and of its name.
 #ifndef QIB_SERVER_LOGINLIMIT_H
 #define QIB_SERVER_LOGINLIMIT_H
+
+#include <string>
 
 class LoginLimit {
 public:
@@ -24,26 +29,56 @@ public:
     static char** checkLogin(const char* address, const char* service, const char* user, const char* domain,
                              const char* password);
 
-    // Before a check: false while address is locked out, else true after the name's delay.
+    // Before a check: false while address is locked out or its failures and pending checks reach
+    // the bound, else true after the name's delay, with the check pending until record or release.
     static bool admit(const char* address, const char* user);
-    // After a check that admit let through.
+    // After a check that admit let through: its result, and it is no longer pending.
     static void record(const char* address, const char* user, bool ok);
+    // A check that admit let through ends without a result.
+    static void release(const char* address);
     // Forgets every failure and lock-out (tests).
     static void reset();
+
+    // One check under the limit, admitted or not on construction; when it ends unrecorded it is
+    // released, so no return path leaves it pending.
+    class Check {
+    public:
+        Check(const char* address, const char* user);
+        ~Check();
+        Check(const Check&) = delete;
+        Check& operator=(const Check&) = delete;
+        bool admitted() const { return _admitted; }
+        void record(bool ok);
+
+    private:
+        std::string _address;
+        std::string _user;
+        bool _admitted;
+        bool _recorded = false;
+    };
 };
 
-// The peer address of the directory request the calling thread serves, while the object lives.
+class Principal;
+
+// Whom the password checks of the directory request the calling thread serves count against, while
+// the object lives: the peer's address, but for a request its domain server passed on over its link
+// the requester the request carries, since every user of an agent reaches it from that one address.
 class RequestPeer {
 public:
-    explicit RequestPeer(const char* address);
+    // address: the peer's; fromServer: the peer is this daemon's domain server; requester: the
+    // authentic principal the request carries, NULL when none.
+    RequestPeer(const char* address, bool fromServer, const Principal* requester);
     ~RequestPeer();
     RequestPeer(const RequestPeer&) = delete;
     RequestPeer& operator=(const RequestPeer&) = delete;
-    // NULL outside such a request.
-    static const char* current();
+    // The key of a check of user: the address, the requester, or (passed on without a requester) the
+    // server's link and user; "" outside such a request.
+    static std::string current(const char* user);
 
 private:
-    const char* _saved;
+    std::string _key;
+    bool _byUser;
+    const RequestPeer* _saved;
 };
 
 #endif

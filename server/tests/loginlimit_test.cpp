@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "directory/principal.h"
 #include "runtime/sem.h"
 #include "runtime/tests/log_capture.h"
 #include "server/qibrane.h"
@@ -59,10 +60,37 @@ TEST_F(Limit, QuickFailuresLockTheAddressOutUntilTheLockOutEnds) {
     }
     EXPECT_TRUE(admitted);
     EXPECT_GE(qib_monotonic_ms() - locked, 2300);
+    LoginLimit::release("10.0.0.1");
     // A new lock-out needs five new failures.
     fail("10.0.0.1", "root", 4);
     EXPECT_TRUE(LoginLimit::admit("10.0.0.1", "root"));
     EXPECT_EQ(count(cap.text(), "failed password checks from"), 1) << cap.text();
+}
+
+// Checks under way count towards the bound until their result or their release, so checks that run
+// at once cannot all pass before the failures of the first ones are known.
+TEST_F(Limit, ChecksUnderWayCountTowardsTheBound) {
+    LogCapture cap;
+    for (int i = 0; i < LoginLimit::kAddressFailures; i++)
+        ASSERT_TRUE(LoginLimit::admit("10.0.3.1", ("u" + std::to_string(i)).c_str())) << i;
+    EXPECT_FALSE(LoginLimit::admit("10.0.3.1", "other")) << "as many checks under way as the bound";
+    EXPECT_TRUE(LoginLimit::admit("10.0.3.2", "other")) << "another address";
+    LoginLimit::release("10.0.3.2");
+    LoginLimit::record("10.0.3.1", "u0", false);
+    EXPECT_FALSE(LoginLimit::admit("10.0.3.1", "other")) << "four under way and one failure";
+    LoginLimit::release("10.0.3.1");
+    {
+        LoginLimit::Check check("10.0.3.1", "other");
+        EXPECT_TRUE(check.admitted()) << "three under way and one failure";
+        EXPECT_FALSE(LoginLimit::admit("10.0.3.1", "other"));
+    }
+    // The check that ended without a result no longer counts.
+    EXPECT_TRUE(LoginLimit::admit("10.0.3.1", "other"));
+    LoginLimit::release("10.0.3.1");
+    for (int i = 1; i < 4; i++) LoginLimit::record("10.0.3.1", "u", true);
+    for (int i = 0; i < LoginLimit::kAddressFailures - 1; i++)
+        EXPECT_TRUE(LoginLimit::admit("10.0.3.1", "other")) << "nothing under way, no failures: " << i;
+    EXPECT_EQ(count(cap.text(), "failed password checks"), 0) << "no lock-out: " << cap.text();
 }
 
 TEST_F(Limit, FailuresAddUpOnlyInQuickSuccessionAndASuccessClearsThem) {
@@ -94,6 +122,33 @@ TEST_F(Limit, ANameThatKeepsFailingIsSlowedDownButNeverRefused) {
     long long start = qib_monotonic_ms();
     EXPECT_TRUE(LoginLimit::admit("10.0.2.99", "root"));
     EXPECT_GE(qib_monotonic_ms() - start, 75) << "the longest delay";
+}
+
+// What a directory request's checks count against: the peer's address, except for a request the
+// domain server passed on, whose requester (or, without one, the server's link and the user checked)
+// is the key. The principal's password item never shows.
+TEST(RequestPeerKey, TheAddressOrTheRequesterOfAPassedOnRequest) {
+    Principal requester("1`alice,secret-item,g`alice@qib/u,x", "d.example", "sig", 1);
+    Principal nameless("1", "d.example", "sig", 1);
+    struct Case {
+        const char* what;
+        bool fromServer;
+        const Principal* requester;
+        std::string key;
+    } cases[] = {
+        {"a direct request", false, nullptr, "10.0.0.1"},
+        {"a direct request with a principal", false, &requester, "10.0.0.1"},
+        {"passed on", true, &requester, "requester alice of d.example"},
+        {"passed on, the principal without a login user", true, &nameless, "requester 1 of d.example"},
+        {"passed on without a requester", true, nullptr, "10.0.0.1 for bob"},
+    };
+    EXPECT_EQ(RequestPeer::current("bob"), "") << "outside a request";
+    for (const Case& c : cases) {
+        RequestPeer from("10.0.0.1", c.fromServer, c.requester);
+        EXPECT_EQ(RequestPeer::current("bob"), c.key) << c.what;
+        EXPECT_EQ(RequestPeer::current("bob").find("secret"), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(RequestPeer::current("bob"), "") << "after the request";
 }
 
 }  // namespace

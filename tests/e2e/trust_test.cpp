@@ -91,8 +91,10 @@ std::string pubPemOf(EVP_PKEY* k) {
 
 void writePem(const std::string& path, X509* c) { e2e::writeFile(path, pemOf(c), 0600); }
 
-// "/O=DrelSoftware/OU=<ou>/CN=<cn>", self-signed, with an agent id when given.
-void makePair(Pair& p, const char* ou, const char* cn, const char* agentId = nullptr) {
+// "/O=DrelSoftware/OU=<ou>/CN=<cn>", with an agent id when given; issued by issuer when given,
+// else self-signed.
+void makePair(Pair& p, const char* ou, const char* cn, const char* agentId = nullptr,
+              const Pair* issuer = nullptr) {
     p.key = EVP_RSA_gen(2048);
     p.cert = X509_new();
     X509_set_version(p.cert, 2);
@@ -105,7 +107,7 @@ void makePair(Pair& p, const char* ou, const char* cn, const char* agentId = nul
     X509_NAME_add_entry_by_txt(n, "OU", MBSTRING_ASC, (const unsigned char*)ou, -1, -1, 0);
     X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, (const unsigned char*)cn, -1, -1, 0);
     X509_set_subject_name(p.cert, n);
-    X509_set_issuer_name(p.cert, n);
+    X509_set_issuer_name(p.cert, issuer ? X509_get_subject_name(issuer->cert) : n);
     X509_NAME_free(n);
     X509_set_pubkey(p.cert, p.key);
     X509V3_CTX ctx;
@@ -130,7 +132,7 @@ void makePair(Pair& p, const char* ou, const char* cn, const char* agentId = nul
         OPENSSL_free(der);
         ASN1_UTF8STRING_free(s);
     }
-    X509_sign(p.cert, p.key, EVP_sha256());
+    X509_sign(p.cert, issuer ? issuer->key : p.key, EVP_sha256());
 }
 
 // One reply of the domain service: code, then a string or up to two bytes items.
@@ -431,9 +433,10 @@ private:
     std::thread _thread;
 };
 
-// A principal of the domain whose server key signs its name, as a login at that server makes.
-Principal* signedPrincipal(EVP_PKEY* serverKey) {
-    const char* name = "1`qibt_u1,p,g`qibt_u1@qib/u,x";
+// A principal of the domain whose server key signs its name, as a login of user at that server makes.
+Principal* signedPrincipal(EVP_PKEY* serverKey, const char* user = "qibt_u1") {
+    std::string text = std::string("1`") + user + ",p,g`" + user + "@qib/u,x";
+    const char* name = text.c_str();
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     size_t len = 0;
     std::string sig;
@@ -453,13 +456,15 @@ Principal* signedPrincipal(EVP_PKEY* serverKey) {
     return new Principal(name, e2e::kDomain, lines.c_str(), 1);
 }
 
-// "verifyLogin" on the host object over a directory connection: the answer (1 or 0), or -1.
-int verifyLogin(e2e::DirConnection& c, const Principal* p, const char* user, const char* password) {
+// "verifyLogin" on the host object over a directory connection, passed on to the agent proxy when
+// given: the answer (1 or 0), or -1.
+int verifyLogin(e2e::DirConnection& c, const Principal* p, const char* user, const char* password,
+                const char* proxy = nullptr) {
     static std::atomic<long long> ids{500};
     long long id = ++ids;
     DirectoryObject host("Hhost", nullptr);
     Any* args[] = {new Any("H-agent"), new Any(user), new Any(password), nullptr};
-    c.send(DirProtocol::execute(nullptr, id, p, &host, "verifyLogin", args));
+    c.send(DirProtocol::execute(proxy, id, p, &host, "verifyLogin", args));
     for (Any** a = args; *a; a++) delete *a;
     // Whatever else the agent sends its domain server is passed over.
     for (int i = 0; i < 50; i++) {
@@ -516,8 +521,10 @@ TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
     DomainClient far(relay.port, other.cert, other.key), near(a->dirPort, other.cert, other.key);
     ASSERT_TRUE(far.connected() && near.connected()) << far.events() << near.events();
     std::unique_ptr<Principal> me(signedPrincipal(srv.key));
-    // The directory connections present the domain server's own certificate, as its server does.
-    e2e::DirConnection farDir(relay.port, srv.cert, srv.key), nearDir(a->dirPort, srv.cert, srv.key);
+    // The directory connections are a client's own, with a login certificate of the domain.
+    Pair login;
+    makePair(login, "LoginCert", "qibt_u1", nullptr, &srv);
+    e2e::DirConnection farDir(relay.port, login.cert, login.key), nearDir(a->dirPort, login.cert, login.key);
     ASSERT_TRUE(nearDir.waitUp()) << nearDir.state() << ad.output();
     ASSERT_TRUE(farDir.waitUp()) << farDir.state() << ad.output();
     ASSERT_EQ(verifyLogin(nearDir, me.get(), "qibt_u1", "qibt-pass-1"), 1) << ad.output();
@@ -558,6 +565,136 @@ TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
     EXPECT_EQ(occurrences(ad.output(), "failed password checks from 127.0.0.1"), 0);
     EXPECT_EQ(occurrences(ad.output(), lockLine), 2);
     EXPECT_EQ(ad.stop(SIGTERM) >= 0, true);
+}
+
+// Ten wrong passwords sent at once from one address: the checks under way count towards the bound
+// from their admission, so five reach the password check and the rest are refused unchecked.
+TEST_F(Trust, PasswordChecksRunningAtOnceStayWithinTheBound) {
+    startServer();
+    Daemon sd(*s);
+    ASSERT_TRUE(sd.start());
+    ASSERT_TRUE(sd.waitReady(90000)) << sd.output();
+    Pair peer;
+    makePair(peer, "ServerCert", "other.example");
+    const int n = 2 * LoginLimit::kAddressFailures;
+    std::vector<std::unique_ptr<DomainClient>> clients;
+    for (int i = 0; i < n; i++) {
+        clients.emplace_back(new DomainClient(s->dirPort, peer.cert, peer.key));
+        ASSERT_TRUE(clients.back()->connected()) << i << clients.back()->events();
+    }
+    // Names of their own, so that the checks do not wait for each other.
+    std::vector<Reply> replies(n);
+    std::vector<std::thread> askers;
+    for (int i = 0; i < n; i++)
+        askers.emplace_back([&, i] {
+            std::string user = "qibt_guess" + std::to_string(i);
+            replies[i] = clients[i]->ask(credentials(1, user.c_str(), "wrong"));
+        });
+    for (std::thread& t : askers) t.join();
+    for (int i = 0; i < n; i++) {
+        EXPECT_EQ(replies[i].code, 1) << i;
+        EXPECT_EQ(replies[i].text, "Authentication Failure") << i;
+    }
+    std::string out = sd.output();
+    EXPECT_EQ(occurrences(out, "Creds: s_verify_login, user = qibt_guess"), LoginLimit::kAddressFailures)
+        << out;
+    EXPECT_EQ(occurrences(out, "failed password checks from 127.0.0.1"), 1) << out;
+}
+
+// Passwords on the login port, plain and sealed to the server's certificate, are under the same limit:
+// after eight wrong ones from one address its right one is refused too, while another address gets in.
+// Unscaled, so that a slow password check cannot stretch the failures beyond the window.
+TEST_F(Trust, PasswordGuessingOnTheLoginPortLocksOutTheAddress) {
+    if (geteuid() != 0 || !getpwnam("qibt_u1")) GTEST_SKIP() << "needs root and the qibt_u1 test user";
+    startComsThread();
+    Directory::init();
+    NetClientSPI::install();
+    startServer("AUTHLOGIN=U-local\n");
+    Daemon sd(*s);
+    ASSERT_TRUE(sd.start());
+    ASSERT_TRUE(sd.waitReady(90000)) << sd.output();
+    Relay relay("127.0.0.2", s->dirPort);
+    ASSERT_FALSE(relay.port.empty());
+    Pair srv;
+    srv.cert = serverCert();
+    ASSERT_NE(srv.cert, nullptr);
+    SecurityObject sealed;
+    ASSERT_EQ(sealed.setPassword(X509_get0_pubkey(srv.cert), "wrong"), 0);
+    // The login's code: 0 when it succeeded.
+    auto login = [&](const std::string& port, const char* password, const SecurityObject* so) {
+        int err = -1;
+        Directory* d = so ? Directory::authenticate(e2e::kDomain, "127.0.0.1", port.c_str(), "qibt_u1", so,
+                                                    nullptr, &err)
+                          : Directory::authenticate(e2e::kDomain, "127.0.0.1", port.c_str(), "qibt_u1",
+                                                    password, nullptr, &err);
+        if (d) Directory::dispose(d);
+        return d ? 0 : err;
+    };
+    for (int i = 0; i < 8; i++) EXPECT_EQ(login(relay.port, "wrong", i % 2 ? &sealed : nullptr), 20) << i;
+    EXPECT_EQ(login(relay.port, "qibt-pass-1", nullptr), 20) << "the address is locked out";
+    std::string out = sd.output();
+    EXPECT_EQ(occurrences(out, "Login: 5 failed password checks from 127.0.0.2"), 1) << out;
+    EXPECT_EQ(occurrences(out, "failed password checks from"), 1) << out;
+    EXPECT_EQ(occurrences(out, "Creds: s_verify_login, user = qibt_u1"), LoginLimit::kAddressFailures) << out;
+    EXPECT_EQ(login(s->dirPort, "qibt-pass-1", nullptr), 0) << sd.output();
+}
+
+// Checks an agent's domain server passes on count against the user who asks, not against the server's
+// link, which every user of the agent comes through: one user's wrong passwords lock that user out
+// and leave another user's checks alone. Unscaled, so that a slow password check cannot stretch the
+// failures beyond the window.
+TEST_F(Trust, ProxiedPasswordChecksCountAgainstTheRequester) {
+    if (geteuid() != 0 || !getpwnam("qibt_u1") || !getpwnam("qibt_u2"))
+        GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+    // The principals go out through their translator.
+    Directory::init();
+    DirProtocol::registerXlators();
+    const std::string d = e2e::kDomain;
+    startServer();
+    s->writeStartFile("server", "module-name: testsrv\ncall-home: on\n");
+    Daemon sd(*s);
+    ASSERT_TRUE(sd.start());
+    ASSERT_TRUE(sd.waitReady(90000)) << sd.output();
+    Pair srv;
+    srv.cert = serverCert();
+    srv.key = serverKey();
+    ASSERT_TRUE(srv.cert && srv.key);
+    makeAgent("DISCOVER=" + d + ",127.0.0.1," + s->dirPort + "\n", false);
+    e2e::writeFile(a->install + "/qibrane.properties", "ident_rate: 3000\n");
+    trustServer(srv.cert);
+    Daemon ad(*a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+    std::string id = agentId(ad);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(ad.waitFor("DirServ: Connected to qibrane server", 30000)) << ad.output();
+    ASSERT_TRUE(sd.waitFor("testsrv: opened agent " + id + ": 0", 30000)) << sd.output();
+
+    // A client of S with a login certificate; its requests carry the principals S signed for two
+    // users and name A, and S passes them on over A's call-home link.
+    Pair login;
+    makePair(login, "LoginCert", "qibt_u1", nullptr, &srv);
+    e2e::DirConnection client(s->dirPort, login.cert, login.key);
+    ASSERT_TRUE(client.waitUp()) << client.state() << sd.output();
+    std::unique_ptr<Principal> u1(signedPrincipal(srv.key, "qibt_u1")),
+        u2(signedPrincipal(srv.key, "qibt_u2"));
+    // The provider S opened for A may have been dropped as idle meanwhile; A's next call home brings
+    // it back.
+    int got = -1;
+    for (int i = 0; i < 10 && got != 1; i++) {
+        if (i) usleep(1000000);
+        got = verifyLogin(client, u1.get(), "qibt_u1", "qibt-pass-1", id.c_str());
+    }
+    ASSERT_EQ(got, 1) << sd.output() << ad.output();
+    for (int i = 0; i < LoginLimit::kAddressFailures; i++)
+        EXPECT_EQ(verifyLogin(client, u1.get(), "qibt_u1", "wrong", id.c_str()), 0) << i;
+    EXPECT_TRUE(ad.waitFor("Login: 5 failed password checks from requester qibt_u1 of " + d, 10000))
+        << ad.output();
+    EXPECT_EQ(verifyLogin(client, u1.get(), "qibt_u1", "qibt-pass-1", id.c_str()), 0)
+        << "the requester is locked out";
+    EXPECT_EQ(verifyLogin(client, u2.get(), "qibt_u2", "qibt-pass-2", id.c_str()), 1) << ad.output();
+    std::string out = ad.output();
+    EXPECT_EQ(occurrences(out, "failed password checks from"), 1) << out;
 }
 
 TEST_F(Trust, CertificateUpgradesNeedTheOldKey) {
