@@ -420,6 +420,8 @@ void Qibrane::printCopyright() {
 
 int Qibrane::main(int argc, char** argv) {
     _parentAtStart = getppid();
+    // Nothing is written under the install tree before it is checked.
+    setLogToStderr(true);
     readTimeFactor();
     if (s_gethostname(_hostname, sizeof _hostname) != 0) _hostname[0] = 0;
     // Files are created with explicit modes; nothing the daemon makes is writable by others unless
@@ -437,10 +439,11 @@ int Qibrane::main(int argc, char** argv) {
 
     rc = readConfig();
     if (rc != 0) exit(rc);
-    char logDir[1100];
-    snprintf(logDir, sizeof logDir, "%s/logs", _installDir);
-    setLogDir(logDir);
-    if (geteuid() == 0 && !_proxy && !_ftChild) prepareInstallTree();
+    // Both hand the logger the logs directory they opened.
+    if (geteuid() == 0 && !_proxy && !_ftChild)
+        prepareInstallTree();
+    else
+        openLogDirectory();
     unlimitCore();
     raiseOpenFileLimit();
 

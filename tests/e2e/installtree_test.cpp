@@ -122,22 +122,56 @@ pid_t childWith(pid_t ppid, const std::string& text, int ms) {
     return 0;
 }
 
-// Each tree belongs to the lock user, who replaced one entry of it with a link to a root-only file.
-// Started as root, the daemon stops and names the entry; the file keeps owner, mode and content, and
-// its content shows up nowhere.
+// Names in dir, sorted and joined by blanks.
+std::string entriesOf(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const std::string& n : names) all += (all.empty() ? "" : " ") + n;
+    return all;
+}
+
+// Stops a daemon started without -fg, then a working child it left behind in a failed case.
+void stopWatchdog(Daemon& d, const Tree& t) {
+    d.stop(SIGTERM, 30000);
+    std::string l = t.logs();
+    size_t at = l.rfind("Set official child pid is: ");
+    if (at != std::string::npos) {
+        pid_t child = atoi(l.c_str() + at + strlen("Set official child pid is: "));
+        std::string cmd = readFile("/proc/" + std::to_string(child) + "/cmdline");
+        if (child > 0 && cmd.find(t.conf) != std::string::npos) kill(child, SIGKILL);
+    }
+}
+
+// Each tree belongs to the lock user, who replaced one entry of it with a link to a root-only file,
+// or logs/ with a link to a directory of root's. Started as root, the daemon stops and names the
+// entry; the file keeps owner, mode and content, its content shows up nowhere, and nothing is made in
+// root's directory.
 TEST(InstallTree, LinksTheLockUserLeavesStopStartAndChangeNothing) {
     if (!haveUsers()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
-    for (const char* name : {"tmp", "logs", "security", "qibrane.id"}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        const char* name;
+        bool toDirectory;
+    } cases[] = {{"tmp", false}, {"logs", false}, {"logs", true}, {"security", false}, {"qibrane.id", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.toDirectory ? " to a directory" : " to a file"));
         Tree t;
         ASSERT_TRUE(giveToLockUser(t));
         Victim v(t);
-        std::string entry = t.install + "/" + name;
+        std::string rootDir = t.root + "/root-only";
+        ASSERT_EQ(mkdir(rootDir.c_str(), 0755), 0);
+        std::string entry = t.install + "/" + c.name;
+        std::string target = c.toDirectory ? rootDir : v.path;
         ASSERT_EQ(asUser(kLockUser,
                          [&] {
                              std::string rm = "rm -rf '" + entry + "'";
                              if (system(rm.c_str()) != 0) return 1;
-                             return symlink(v.path.c_str(), entry.c_str()) == 0 ? 0 : 2;
+                             return symlink(target.c_str(), entry.c_str()) == 0 ? 0 : 2;
                          }),
                   0);
         Daemon d(t);
@@ -147,6 +181,7 @@ TEST(InstallTree, LinksTheLockUserLeavesStopStartAndChangeNothing) {
         EXPECT_EQ(exitCode(st), 10) << out;
         EXPECT_NE(out.find(entry + " is a symbolic link"), std::string::npos) << out;
         v.expectUntouched();
+        EXPECT_EQ(entriesOf(rootDir), "");
         EXPECT_EQ(out.find("root-only-victim"), std::string::npos) << out;
         EXPECT_EQ(t.logs().find("root-only-victim"), std::string::npos);
     }
@@ -260,15 +295,7 @@ TEST(InstallTree, PidFileLeftByTheLockUserIsNeitherFollowedNorWaitedOn) {
         if (S_ISREG(st.st_mode)) {
             EXPECT_EQ(readFile(pidfile), std::to_string(d.pid()) + "\n");
         }
-        d.stop(SIGTERM, 30000);
-        // A working child left behind by a failed case.
-        std::string l = t.logs();
-        size_t at = l.rfind("Set official child pid is: ");
-        if (at != std::string::npos) {
-            pid_t child = atoi(l.c_str() + at + strlen("Set official child pid is: "));
-            std::string cmd = readFile("/proc/" + std::to_string(child) + "/cmdline");
-            if (child > 0 && cmd.find(t.conf) != std::string::npos) kill(child, SIGKILL);
-        }
+        stopWatchdog(d, t);
     }
 }
 
