@@ -451,7 +451,10 @@ int Qibrane::main(int argc, char** argv) {
     snprintf(commandPath, sizeof commandPath, "%s/bin/qibraned", _installDir);
     qibrane_init();
     Directory::init();
-    cryb_init();
+    // The key file belongs to the lock user and is trusted only as that user's: a process still to
+    // take on the lock user reads it after the change (the watchdog leaves it to its child).
+    bool changesUser = _lockUser[0] && geteuid() != (uid_t)_lockUid;
+    if (!changesUser) cryb_init();
     Connection::_writeConnectMessages = true;
     createOrLoadId();
     setAuth(_authValue);
@@ -475,6 +478,7 @@ int Qibrane::main(int argc, char** argv) {
         printCopyright();
         // Where the watchdog would take on the lock user before it starts the working child.
         takeOnLockUser();
+        if (changesUser) cryb_init();
         runWorkingChild();
     } else {
         printCopyright();

@@ -299,4 +299,53 @@ TEST(InstallTree, PidFileLeftByTheLockUserIsNeitherFollowedNorWaitedOn) {
     }
 }
 
+// Started by root with LOCK_USER, the daemon reads the lock user's secret-key file as that user in the
+// foreground too, as the watchdog's child does: a secret sealed in the foreground opens in a later
+// watchdog run of the same tree, and one sealed there opens in a later foreground run.
+TEST(InstallTree, ForegroundAndWatchdogReadTheLockUsersSecretKeys) {
+    if (!haveUsers()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+    Tree t;
+    ASSERT_TRUE(giveToLockUser(t));
+    struct passwd* pw = getpwnam(kLockUser);
+    std::string keys = t.install + "/security/secret-keys";
+    writeFile(keys,
+              "container_key: 0f1e2d3c4b5a69788796a5b4c3d2e1f000112233445566778899aabbccddeeff\n"
+              "container_iv: 00112233445566778899aabbccddeeff\n",
+              0600);
+    ASSERT_EQ(chown(keys.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    t.addModule("testmod", "secrets",
+                "module-name: testmod\nseal-secret: H-e2e-fg sealed-in-the-foreground\n");
+    {
+        Daemon fg(t);
+        ASSERT_TRUE(fg.start());
+        ASSERT_TRUE(fg.waitReady()) << fg.output();
+        std::string out = fg.output();
+        EXPECT_NE(out.find("Secret keys read from " + keys), std::string::npos) << out;
+        EXPECT_EQ(out.find("Secret key file"), std::string::npos) << out;
+        EXPECT_NE(out.find("testmod: sealed H-e2e-fg: yes"), std::string::npos) << out;
+        fg.stop();
+    }
+    t.writeStartFile(
+        "secrets",
+        "module-name: testmod\nopen-secret: H-e2e-fg\nseal-secret: H-e2e-wd sealed-under-the-watchdog\n");
+    {
+        Daemon wd(t, {"-ld"});
+        wd.foreground = false;
+        wd.env = {"QIB_TIME_FACTOR=0.05"};
+        ASSERT_TRUE(wd.start());
+        EXPECT_TRUE(wd.waitForLog(" --- Qibrane is up and ready --- ", 60000, 2)) << t.logs() << wd.output();
+        std::string l = t.logs();
+        EXPECT_NE(l.find("testmod: opened H-e2e-fg = sealed-in-the-foreground"), std::string::npos) << l;
+        EXPECT_NE(l.find("testmod: sealed H-e2e-wd: yes"), std::string::npos) << l;
+        stopWatchdog(wd, t);
+    }
+    t.writeStartFile("secrets", "module-name: testmod\nopen-secret: H-e2e-wd\n");
+    Daemon fg(t);
+    ASSERT_TRUE(fg.start());
+    ASSERT_TRUE(fg.waitReady()) << fg.output();
+    EXPECT_NE(fg.output().find("testmod: opened H-e2e-wd = sealed-under-the-watchdog"), std::string::npos)
+        << fg.output();
+    fg.stop();
+}
+
 }  // namespace
