@@ -39,6 +39,11 @@ char _logDir[PATH_MAX];
 char _logName[256] = "qibrane";
 // An open file inherited from the parent, used instead of the names when set.
 int _logFd = -1;
+// The log directory, opened by whoever checked it; day and hour files are made relative to it, so a
+// link put in place of the directory later is never followed. -1: _logDir is a path.
+int _logDirFd = -1;
+// Lines go to standard error while nothing else is named.
+bool _toStderr = false;
 bool _copyStdout = false;
 FILE* _loggerLf = NULL;
 int _runningHmy = 0;
@@ -238,14 +243,43 @@ int formatLogText(char* out, size_t cap, const char* fmt, va_list args) {
     return (int)o.len;
 }
 
-void logFileNameFor(char* out, unsigned long len, const struct tm* t) {
+namespace {
+
+// The day or hour file's name within the log directory.
+void logBaseNameFor(char* out, unsigned long len, const struct tm* t) {
     if (_hourlyLogs) {
-        snprintf(out, len, "%s/%s_%04d%02d%02d_%02d.log", _logDir, _logName, t->tm_year + 1900, t->tm_mon + 1,
-                 t->tm_mday, t->tm_hour);
+        snprintf(out, len, "%s_%04d%02d%02d_%02d.log", _logName, t->tm_year + 1900, t->tm_mon + 1, t->tm_mday,
+                 t->tm_hour);
     } else {
-        snprintf(out, len, "%s/%s_%04d%02d%02d.log", _logDir, _logName, t->tm_year + 1900, t->tm_mon + 1,
-                 t->tm_mday);
+        snprintf(out, len, "%s_%04d%02d%02d.log", _logName, t->tm_year + 1900, t->tm_mon + 1, t->tm_mday);
     }
+}
+
+// Opens the day or hour file of when in the log directory: relative to its descriptor when there is
+// one, else by path. Children under other identities append to the same day log, so the file is made
+// world-writable explicitly; the process umask is left alone. The directory is open to every user:
+// what someone left at the name is never written, and warning says what was done with it.
+int openLogFileFor(const struct tm* when, char* warning, size_t warningLen) {
+    char name[PATH_MAX + 300];
+    if (_logDirFd >= 0) {
+        logBaseNameFor(name, sizeof name, when);
+        int fd = openPlainFile(_logDirFd, name, O_APPEND, 0666, warning, warningLen);
+        if (warning[0]) {
+            size_t n = strlen(warning);
+            snprintf(warning + n, warningLen - n, " (in %s)", _logDir);
+        }
+        return fd;
+    }
+    logFileNameFor(name, sizeof name, when);
+    return openPlainFile(AT_FDCWD, name, O_APPEND, 0666, warning, warningLen);
+}
+
+}  // namespace
+
+void logFileNameFor(char* out, unsigned long len, const struct tm* t) {
+    char base[300];
+    logBaseNameFor(base, sizeof base, t);
+    snprintf(out, len, "%s/%s", _logDir, base);
 }
 
 void __log(long long id, int err, const char* fmt, va_list args) {
@@ -281,6 +315,8 @@ void __log(long long id, int err, const char* fmt, va_list args) {
     // The names are read only by the one running writer; the setters wait their turn like one.
     int key = (_logFd < 0 && _logFile[0] == 0 && _logDir[0] != 0) ? lt.tm_mday * 32 + lt.tm_hour : 0;
     bool toStdout = _logFd < 0 && _logFile[0] == 0 && _logDir[0] == 0;
+    // In the foreground every line is copied to standard output already.
+    bool toStderr = toStdout && _toStderr && !_copyStdout;
     if (lf == stdout) {
         // Standard output is never closed; it stops being the stream once a file is named.
         if (!toStdout) lf = NULL;
@@ -302,14 +338,9 @@ void __log(long long id, int err, const char* fmt, va_list args) {
         } else if (_logFile[0] != 0) {
             lf = fopen(_logFile, "ae");
         } else if (_logDir[0] != 0) {
-            char path[PATH_MAX + 300];
-            logFileNameFor(path, sizeof path, &lt);
-            // Children under other identities append to the same day log, so the file is made
-            // world-writable explicitly; the process umask is left alone. The directory is open to
-            // every user: what someone left at the name is never written, and the line saying so
-            // goes first into the file made instead.
+            // The line saying what was found at the name goes first into the file made instead.
             char warning[PATH_MAX * 3];
-            int fd = openPlainFile(AT_FDCWD, path, O_APPEND, 0666, warning, sizeof warning);
+            int fd = openLogFileFor(&lt, warning, sizeof warning);
             if (fd >= 0) {
                 lf = fdopen(fd, "a");
                 if (lf == NULL) close(fd);
@@ -327,6 +358,12 @@ void __log(long long id, int err, const char* fmt, va_list args) {
         fputc('\n', lf);
         if (err != 0) fputs(errLine, lf);
         fflush(lf);
+    } else if (toStderr) {
+        fputs(prefix, stderr);
+        fputs(msg, stderr);
+        fputc('\n', stderr);
+        if (err != 0) fputs(errLine, stderr);
+        fflush(stderr);
     }
     if (_copyStdout && lf != stdout) {
         fputs(prefix, stdout);
@@ -389,13 +426,13 @@ namespace {
 // Runs f as the one running writer, so that a setter called while other threads log changes no name
 // a line is being written under.
 template <typename F>
-void asWriter(F f) {
+void asWriter(F f, bool namesChange = true) {
     CondBlock& gate = logBlock();
     gate.lock();
     _waiting++;
     while (_running) gate.wait();
     // A file kept open for the next line belongs to the old name.
-    if (_loggerLf != NULL && _loggerLf != stdout) {
+    if (namesChange && _loggerLf != NULL && _loggerLf != stdout) {
         fclose(_loggerLf);
         _loggerLf = NULL;
         _noClose = 0;
@@ -419,11 +456,47 @@ void setLog(const char* path) {
 
 void setLogDir(const char* dir) {
     asWriter([&] {
-        if (dir == NULL)
+        if (dir == NULL) {
             _loggerLf = stdout;
-        else
+        } else {
             copyBounded(_logDir, sizeof _logDir, dir);
+            if (_logDirFd >= 0) close(_logDirFd);
+            _logDirFd = -1;
+        }
     });
+}
+
+int setLogDirDescriptor(int dirfd, const char* dir) {
+    int copy = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return -1;
+    asWriter([&] {
+        copyBounded(_logDir, sizeof _logDir, dir);
+        if (_logDirFd >= 0) close(_logDirFd);
+        _logDirFd = copy;
+    });
+    return 0;
+}
+
+int openLogFile(char* warning, size_t warningLen) {
+    time_t now = time(NULL);
+    struct tm lt;
+    localtime_r(&now, &lt);
+    int fd = -1;
+    int e = EBADF;
+    warning[0] = 0;
+    asWriter(
+        [&] {
+            if (_logDirFd < 0) return;
+            fd = openLogFileFor(&lt, warning, warningLen);
+            e = errno;
+        },
+        false);
+    if (fd < 0) errno = e;
+    return fd;
+}
+
+void setLogToStderr(bool on) {
+    asWriter([&] { _toStderr = on; }, false);
 }
 
 void setLogDescriptor(int fd) {

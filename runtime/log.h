@@ -49,6 +49,17 @@ long long nextLogId();
 // NULL makes standard output the current stream.
 void setLog(const char* path);
 void setLogDir(const char* dir);
+// Day and hour files are made in the open directory dirfd (the logger keeps a copy of the descriptor),
+// named dir in file names and messages; never reached through dir, so nothing that takes the
+// directory's place after it was checked is followed. 0, or -1 with errno.
+int setLogDirDescriptor(int dirfd, const char* dir);
+// Opens the current day or hour file as the logger makes it, for a child that logs under another
+// identity; warning (warningLen bytes) receives what was found at the name, or "". -1 with errno when
+// the logger has no directory descriptor or the file cannot be had.
+int openLogFile(char* warning, size_t warningLen);
+// While no file, directory or descriptor is named, lines go to standard error (in the foreground to
+// standard output only, where every line is copied anyway) instead of nowhere.
+void setLogToStderr(bool on);
 void setLogName(const char* name);
 // Lines go to this open descriptor (a child's inherited log), whatever the names say; -1 ends that.
 void setLogDescriptor(int fd);

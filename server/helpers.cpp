@@ -26,7 +26,6 @@
 #include "filetransfer/ftserv.h"
 #include "runtime/event.h"
 #include "runtime/log.h"
-#include "runtime/plainfile.h"
 #include "runtime/properties.h"
 #include "server/lpc.h"
 #include "server/nativespi.h"
@@ -225,19 +224,10 @@ void Qibrane::execProxy(const ProxyLaunch& x) {
 }
 
 int Qibrane::openDayLogForChild() {
-    char logDir[1100];
-    snprintf(logDir, sizeof logDir, "%s/logs", _installDir);
-    time_t now = time(NULL);
-    struct tm lt;
-    localtime_r(&now, &lt);
-    char path[1400];
-    logFileNameFor(path, sizeof path, &lt);
-    // Only a day log inside the install tree is handed on.
-    if (strncmp(path, logDir, strlen(logDir)) != 0) return -1;
-    // Made as the logger makes it: every identity of the install appends to the same file, and
-    // nothing someone else left at the name is handed on.
+    // Made as the logger makes it, in the logs directory it holds open: every identity of the install
+    // appends to the same file, and nothing someone else left at the name is handed on.
     char warning[3000];
-    int fd = openPlainFile(AT_FDCWD, path, O_APPEND, 0666, warning, sizeof warning);
+    int fd = openLogFile(warning, sizeof warning);
     if (warning[0]) log(0, "%s", warning);
     return fd;
 }
@@ -334,9 +324,6 @@ int Qibrane::startStreamServer(int socket, const char* option) {
 void Qibrane::startFtProxy(const char* descriptor, const char* key) {
     log(0, "startFtProxy");
     signal(SIGCHLD, SIG_IGN);
-    char logDir[1100];
-    snprintf(logDir, sizeof logDir, "%s/logs", _installDir);
-    setLogDir(logDir);
     startWatcher();
 
     std::string k = key ? key : "";

@@ -514,6 +514,9 @@ void Qibrane::prepareInstallTree() {
     TreeDir logs = takeDir(inst, "logs", 01777, true, false);
     setMode(logs, 01777, "logs directory");
     if (!setOwner(logs, uid, gid)) log(errno, "Warning: unable to set ownership of logs directory");
+    // Whatever takes the place of logs/ from now on, the day log stays in the directory checked here.
+    if (logs.fd >= 0 && setLogDirDescriptor(logs.fd, logs.path.c_str()) != 0)
+        log(errno, "Warning: unable to log into %s", logs.path.c_str());
 
     setMode(inst, 0755, "install directory");
     if (!setOwner(inst, uid, gid)) log(errno, "Warning: unable to set permissions of install directory");
@@ -563,6 +566,16 @@ void Qibrane::prepareInstallTree() {
         if (server.fd < 0 || fchmod(server.fd, 0755) != 0)
             log(errno, "Warning: unable to set permissions of statistics directory");
     }
+}
+
+void Qibrane::openLogDirectory() {
+    std::string path = std::string(_installDir) + "/logs";
+    int inst = open(_installDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = inst >= 0 ? openat(inst, "logs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0 || setLogDirDescriptor(fd, path.c_str()) != 0)
+        log(errno, "Warning: unable to open the log directory %s", path.c_str());
+    if (fd >= 0) close(fd);
+    if (inst >= 0) close(inst);
 }
 
 void Qibrane::unlimitCore() {

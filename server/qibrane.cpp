@@ -422,6 +422,8 @@ void Qibrane::printCopyright() {
 
 int Qibrane::main(int argc, char** argv) {
     _parentAtStart = getppid();
+    // Nothing is written under the install tree before it is checked.
+    setLogToStderr(true);
     readTimeFactor();
     if (s_gethostname(_hostname, sizeof _hostname) != 0) _hostname[0] = 0;
     // Files are created with explicit modes; nothing the daemon makes is writable by others unless
@@ -439,10 +441,11 @@ int Qibrane::main(int argc, char** argv) {
 
     rc = readConfig();
     if (rc != 0) exit(rc);
-    char logDir[1100];
-    snprintf(logDir, sizeof logDir, "%s/logs", _installDir);
-    setLogDir(logDir);
-    if (geteuid() == 0 && !_proxy && !_ftChild) prepareInstallTree();
+    // Both hand the logger the logs directory they opened.
+    if (geteuid() == 0 && !_proxy && !_ftChild)
+        prepareInstallTree();
+    else
+        openLogDirectory();
     unlimitCore();
     raiseOpenFileLimit();
 
@@ -450,7 +453,10 @@ int Qibrane::main(int argc, char** argv) {
     snprintf(commandPath, sizeof commandPath, "%s/bin/qibraned", _installDir);
     qibrane_init();
     Directory::init();
-    cryb_init();
+    // The key file belongs to the lock user and is trusted only as that user's: a process still to
+    // take on the lock user reads it after the change (the watchdog leaves it to its child).
+    bool changesUser = _lockUser[0] && geteuid() != (uid_t)_lockUid;
+    if (!changesUser) cryb_init();
     Connection::_writeConnectMessages = true;
     createOrLoadId();
     setAuth(_authValue);
@@ -474,6 +480,7 @@ int Qibrane::main(int argc, char** argv) {
         printCopyright();
         // Where the watchdog would take on the lock user before it starts the working child.
         takeOnLockUser();
+        if (changesUser) cryb_init();
         runWorkingChild();
     } else {
         printCopyright();

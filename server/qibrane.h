@@ -132,7 +132,11 @@ public:
     int readConfig();
     // Parses what the shell's `set` printed into the configuration Properties and the settings.
     void parseConfigOutput(const char* text);
+    // As root: makes the tree's directories the lock user's without following a link anywhere in it,
+    // and hands the logger the logs directory it opened.
     void prepareInstallTree();
+    // Any other process: hands the logger <install>/logs opened without following a link there.
+    void openLogDirectory();
     void unlimitCore();
     void raiseOpenFileLimit();
     void verifyQibraneConf();

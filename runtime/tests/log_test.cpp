@@ -1,5 +1,6 @@
 #include "runtime/log.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -359,6 +360,57 @@ TEST(Log, PlantedDayLogsAreNeitherFollowedNorWaitedOn) {
         EXPECT_NE(both.find("second line"), std::string::npos);
         EXPECT_EQ(system(("rm -rf '" + std::string(top) + "'").c_str()), 0);
     }
+    unsetenv("TZ");
+    tzset();
+}
+
+}  // namespace
+
+namespace {
+
+// Given the log directory as a descriptor, the logger makes today's and tomorrow's files, and the file
+// it opens for a child, in that directory, even once a link to another directory has taken its name.
+TEST(Log, DayLogsStayInTheDirectoryGivenByDescriptor) {
+    char top[] = "/tmp/qib-logdirfd.XXXXXX";
+    ASSERT_NE(mkdtemp(top), nullptr);
+    std::string logs = std::string(top) + "/logs", moved = std::string(top) + "/moved",
+                other = std::string(top) + "/other";
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    time_t now = time(NULL);
+    const char* kToday = "UTC0";
+    const char* kTomorrow = "QQQ-24";
+    int rc = inChild((uid_t)-1, (gid_t)-1, 20000, [&] {
+        int fd = open(logs.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || setLogDirDescriptor(fd, logs.c_str()) != 0) return 1;
+        close(fd);
+        setLog("");
+        setLogName("qibrane");
+        if (rename(logs.c_str(), moved.c_str()) != 0 || symlink(other.c_str(), logs.c_str()) != 0) return 2;
+        setenv("TZ", kToday, 1);
+        tzset();
+        log(0, "first line");
+        char warning[512];
+        int child = openLogFile(warning, sizeof warning);
+        if (child < 0 || write(child, "for a child\n", 12) != 12) return 3;
+        close(child);
+        setenv("TZ", kTomorrow, 1);
+        tzset();
+        log(0, "second line");
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(slurp(moved + "/" + dayName(kToday, now)).find("first line"), std::string::npos);
+    EXPECT_NE(slurp(moved + "/" + dayName(kToday, now)).find("for a child"), std::string::npos);
+    EXPECT_NE(slurp(moved + "/" + dayName(kTomorrow, now)).find("second line"), std::string::npos);
+    DIR* d = opendir(other.c_str());
+    ASSERT_NE(d, nullptr);
+    int entries = 0;
+    while (struct dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) entries++;
+    closedir(d);
+    EXPECT_EQ(entries, 0);
+    EXPECT_EQ(system(("rm -rf '" + std::string(top) + "'").c_str()), 0);
     unsetenv("TZ");
     tzset();
 }

@@ -122,22 +122,56 @@ pid_t childWith(pid_t ppid, const std::string& text, int ms) {
     return 0;
 }
 
-// Each tree belongs to the lock user, who replaced one entry of it with a link to a root-only file.
-// Started as root, the daemon stops and names the entry; the file keeps owner, mode and content, and
-// its content shows up nowhere.
+// Names in dir, sorted and joined by blanks.
+std::string entriesOf(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const std::string& n : names) all += (all.empty() ? "" : " ") + n;
+    return all;
+}
+
+// Stops a daemon started without -fg, then a working child it left behind in a failed case.
+void stopWatchdog(Daemon& d, const Tree& t) {
+    d.stop(SIGTERM, 30000);
+    std::string l = t.logs();
+    size_t at = l.rfind("Set official child pid is: ");
+    if (at != std::string::npos) {
+        pid_t child = atoi(l.c_str() + at + strlen("Set official child pid is: "));
+        std::string cmd = readFile("/proc/" + std::to_string(child) + "/cmdline");
+        if (child > 0 && cmd.find(t.conf) != std::string::npos) kill(child, SIGKILL);
+    }
+}
+
+// Each tree belongs to the lock user, who replaced one entry of it with a link to a root-only file,
+// or logs/ with a link to a directory of root's. Started as root, the daemon stops and names the
+// entry; the file keeps owner, mode and content, its content shows up nowhere, and nothing is made in
+// root's directory.
 TEST(InstallTree, LinksTheLockUserLeavesStopStartAndChangeNothing) {
     if (!haveUsers()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
-    for (const char* name : {"tmp", "logs", "security", "qibrane.id"}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        const char* name;
+        bool toDirectory;
+    } cases[] = {{"tmp", false}, {"logs", false}, {"logs", true}, {"security", false}, {"qibrane.id", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.toDirectory ? " to a directory" : " to a file"));
         Tree t;
         ASSERT_TRUE(giveToLockUser(t));
         Victim v(t);
-        std::string entry = t.install + "/" + name;
+        std::string rootDir = t.root + "/root-only";
+        ASSERT_EQ(mkdir(rootDir.c_str(), 0755), 0);
+        std::string entry = t.install + "/" + c.name;
+        std::string target = c.toDirectory ? rootDir : v.path;
         ASSERT_EQ(asUser(kLockUser,
                          [&] {
                              std::string rm = "rm -rf '" + entry + "'";
                              if (system(rm.c_str()) != 0) return 1;
-                             return symlink(v.path.c_str(), entry.c_str()) == 0 ? 0 : 2;
+                             return symlink(target.c_str(), entry.c_str()) == 0 ? 0 : 2;
                          }),
                   0);
         Daemon d(t);
@@ -147,6 +181,7 @@ TEST(InstallTree, LinksTheLockUserLeavesStopStartAndChangeNothing) {
         EXPECT_EQ(exitCode(st), 10) << out;
         EXPECT_NE(out.find(entry + " is a symbolic link"), std::string::npos) << out;
         v.expectUntouched();
+        EXPECT_EQ(entriesOf(rootDir), "");
         EXPECT_EQ(out.find("root-only-victim"), std::string::npos) << out;
         EXPECT_EQ(t.logs().find("root-only-victim"), std::string::npos);
     }
@@ -260,16 +295,57 @@ TEST(InstallTree, PidFileLeftByTheLockUserIsNeitherFollowedNorWaitedOn) {
         if (S_ISREG(st.st_mode)) {
             EXPECT_EQ(readFile(pidfile), std::to_string(d.pid()) + "\n");
         }
-        d.stop(SIGTERM, 30000);
-        // A working child left behind by a failed case.
-        std::string l = t.logs();
-        size_t at = l.rfind("Set official child pid is: ");
-        if (at != std::string::npos) {
-            pid_t child = atoi(l.c_str() + at + strlen("Set official child pid is: "));
-            std::string cmd = readFile("/proc/" + std::to_string(child) + "/cmdline");
-            if (child > 0 && cmd.find(t.conf) != std::string::npos) kill(child, SIGKILL);
-        }
+        stopWatchdog(d, t);
     }
+}
+
+// Started by root with LOCK_USER, the daemon reads the lock user's secret-key file as that user in the
+// foreground too, as the watchdog's child does: a secret sealed in the foreground opens in a later
+// watchdog run of the same tree, and one sealed there opens in a later foreground run.
+TEST(InstallTree, ForegroundAndWatchdogReadTheLockUsersSecretKeys) {
+    if (!haveUsers()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+    Tree t;
+    ASSERT_TRUE(giveToLockUser(t));
+    struct passwd* pw = getpwnam(kLockUser);
+    std::string keys = t.install + "/security/secret-keys";
+    writeFile(keys,
+              "container_key: 0f1e2d3c4b5a69788796a5b4c3d2e1f000112233445566778899aabbccddeeff\n"
+              "container_iv: 00112233445566778899aabbccddeeff\n",
+              0600);
+    ASSERT_EQ(chown(keys.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    t.addModule("testmod", "secrets",
+                "module-name: testmod\nseal-secret: H-e2e-fg sealed-in-the-foreground\n");
+    {
+        Daemon fg(t);
+        ASSERT_TRUE(fg.start());
+        ASSERT_TRUE(fg.waitReady()) << fg.output();
+        std::string out = fg.output();
+        EXPECT_NE(out.find("Secret keys read from " + keys), std::string::npos) << out;
+        EXPECT_EQ(out.find("Secret key file"), std::string::npos) << out;
+        EXPECT_NE(out.find("testmod: sealed H-e2e-fg: yes"), std::string::npos) << out;
+        fg.stop();
+    }
+    t.writeStartFile(
+        "secrets",
+        "module-name: testmod\nopen-secret: H-e2e-fg\nseal-secret: H-e2e-wd sealed-under-the-watchdog\n");
+    {
+        Daemon wd(t, {"-ld"});
+        wd.foreground = false;
+        wd.env = {"QIB_TIME_FACTOR=0.05"};
+        ASSERT_TRUE(wd.start());
+        EXPECT_TRUE(wd.waitForLog(" --- Qibrane is up and ready --- ", 60000, 2)) << t.logs() << wd.output();
+        std::string l = t.logs();
+        EXPECT_NE(l.find("testmod: opened H-e2e-fg = sealed-in-the-foreground"), std::string::npos) << l;
+        EXPECT_NE(l.find("testmod: sealed H-e2e-wd: yes"), std::string::npos) << l;
+        stopWatchdog(wd, t);
+    }
+    t.writeStartFile("secrets", "module-name: testmod\nopen-secret: H-e2e-wd\n");
+    Daemon fg(t);
+    ASSERT_TRUE(fg.start());
+    ASSERT_TRUE(fg.waitReady()) << fg.output();
+    EXPECT_NE(fg.output().find("testmod: opened H-e2e-wd = sealed-under-the-watchdog"), std::string::npos)
+        << fg.output();
+    fg.stop();
 }
 
 }  // namespace
