@@ -369,8 +369,6 @@ void stepDone() {
     if (_ftInstallStepHook) _ftInstallStepHook();
 }
 
-bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
-
 // What a failed swap could not do: put the new entry in place, or move the old one aside.
 enum SwapFailure { kNone, kInstall, kDisplace };
 
@@ -386,28 +384,32 @@ int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir
         stepDone();
         return 0;
     }
-    if (errno != EEXIST && !unsupported(errno)) {
+    // A file system that takes no flags says so whether or not to exists.
+    bool flags = errno == EEXIST;
+    if (!flags && !renameFlagsUnsupported(errno)) {
         *failure = kInstall;
         return -1;
     }
     *displaced = true;
-    if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) {
-        stepDone();
-        // from now names the old entry.
-        if (renameat2(fromDir, from, backDir, back, RENAME_NOREPLACE) == 0) {
+    if (flags) {
+        if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) {
             stepDone();
-            return 0;
+            // from now names the old entry.
+            if (renameat2(fromDir, from, backDir, back, RENAME_NOREPLACE) == 0) {
+                stepDone();
+                return 0;
+            }
+            int e = errno;
+            if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) stepDone();
+            *failure = kDisplace;
+            errno = e;
+            return -1;
         }
-        int e = errno;
-        if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) stepDone();
-        *failure = kDisplace;
-        errno = e;
-        return -1;
-    }
-    if (!unsupported(errno)) {
-        // Either side may be what could not move; the old entry is the one not of our making.
-        *failure = kDisplace;
-        return -1;
+        if (!renameFlagsUnsupported(errno)) {
+            // Either side may be what could not move; the old entry is the one not of our making.
+            *failure = kDisplace;
+            return -1;
+        }
     }
     // A file system without the exchange: a file is linked to the backup and replaced in one step;
     // a directory still takes two.
@@ -467,7 +469,7 @@ int swapOut(int fromDir, const char* from, int toDir, const char* to, int backDi
         stepDone();
         return 0;
     }
-    if (!unsupported(errno)) return -1;
+    if (!renameFlagsUnsupported(errno)) return -1;
     if (renameat(toDir, to, fromDir, from) != 0) return -1;
     stepDone();
     if (renameat(backDir, back, toDir, to) != 0) return -1;

@@ -86,7 +86,8 @@ protected:
     }
 
     // Starts the server; lock empty runs it without a lock user.
-    void startServer(const std::string& lock, double timeFactor = 0.05, std::vector<std::string> extra = {}) {
+    void startServer(const std::string& lock, double timeFactor = 0.05, std::vector<std::string> extra = {},
+                     const std::vector<std::string>& env = {}) {
         std::vector<std::string> args = {"-cert",       dir + "/server.pem",
                                          "-key",        dir + "/server.pem.key",
                                          "-ca",         dir + "/ca.pem",
@@ -95,7 +96,7 @@ protected:
                                          "-log",        dir + "/ft.log"};
         if (!lock.empty()) args.insert(args.end(), {"-lockUser", lock});
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(server.start(args));
+        ASSERT_TRUE(server.start(args, env));
     }
 
     // Connects as the login of principal (or with cert when given) and writes the opening.
@@ -851,6 +852,49 @@ TEST_F(FtServiceTest, TreeInstallMovesTopLevelNamesAndTheDisplacedOnes) {
     EXPECT_EQ(readFile(dest + "/keep"), "kept");
     EXPECT_EQ(listDir(dest), (std::vector<std::string>{".t.old", "a", "b", "keep", "sub"}));
     EXPECT_NE(out.find("    renaming: " + dest + "/a -> " + dest + "/.t.old/a\n"), std::string::npos) << out;
+}
+
+// A file system whose renames take no flags (network and older ones): the server under a shim
+// that fails every flagged rename as such a file system does. Files and trees still stage and
+// install, new names and replaced ones alike, with their backups and nothing left beside them.
+TEST_F(FtServiceTest, InstallsWorkWhereRenamesTakeNoFlags) {
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    // The shim is loaded ahead of the sanitizer's runtime.
+    startServer(lockUser, 0.05, {},
+                {std::string("LD_PRELOAD=") + QIB_NORENAMEFLAGS,
+                 "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0"});
+    std::string dest = mkdirIn("dest"), tree = mkdirIn("tree");
+    writeFile(tree + "/a", "old a");
+    mkdirIn("tree/sub");
+    writeFile(tree + "/sub/y", "old y");
+    for (const char* content : {"v1", "v2", "v3"}) {
+        SCOPED_TRACE(content);
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        c.send(recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, content, 0) + i32(FT_RECV_END) +
+               cmd(FT_INSTALL_FILE));
+        std::string error;
+        EXPECT_EQ(ack(c, nullptr, &error), 2) << error;
+        quit(c, 2);
+        EXPECT_EQ(readFile(dest + "/f"), content);
+    }
+    EXPECT_EQ(readFile(dest + "/.f.old"), "v2");
+    EXPECT_EQ(listDir(dest), (std::vector<std::string>{".f.old", "f"}));
+
+    FtClient c;
+    open(c, 2, principalFor(lockUser));
+    c.send(recvStart(2, true, tree, "t") + dirEntry(nullptr, 0755, 0) + fileEntry("a", 0644, "new a", 0) +
+           fileEntry("b", 0644, "new b", 0) + dirEntry("sub", 0755, 0) + fileEntry("sub/x", 0644, "x", 0) +
+           i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+    std::string error;
+    EXPECT_EQ(ack(c, nullptr, &error), 11) << error;
+    quit(c, 2);
+    EXPECT_EQ(readFile(tree + "/a"), "new a");
+    EXPECT_EQ(readFile(tree + "/b"), "new b");
+    EXPECT_EQ(readFile(tree + "/sub/x"), "x");
+    EXPECT_EQ(readFile(tree + "/.t.old/a"), "old a");
+    EXPECT_EQ(readFile(tree + "/.t.old/sub/y"), "old y");
+    EXPECT_EQ(listDir(tree), (std::vector<std::string>{".t.old", "a", "b", "sub"}));
 }
 
 TEST_F(FtServiceTest, TheLastTransactionToATargetWins) {
