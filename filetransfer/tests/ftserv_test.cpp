@@ -1734,4 +1734,42 @@ TEST_F(FtServiceTest, StagingLeftByAKilledChildIsRemovedByTheNextTransactionTher
     EXPECT_EQ(readFile(dest + "/z"), "z");
 }
 
+// Between the exchange and the move into the backup, the old version of a name stands under the
+// staging name of the child installing it. Another child's clean-up at that moment leaves it: the
+// install goes on to keep it as the backup.
+TEST_F(FtServiceTest, TheCleanUpLeavesTheOldVersionAnInstallIsMovingToItsBackup) {
+    // The installing child stops itself right after the exchange.
+    startServer(lockUser, 0.05, {"-stopinstall", "1"});
+    std::string dest = mkdirIn("dest");
+    writeFile(dest + "/f", "old f");
+    FtClient installing;
+    int child = open(installing, 2, principalFor(lockUser));
+    installing.send(recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, "new f", 0) + i32(FT_RECV_END) +
+                    cmd(FT_INSTALL_FILE));
+    ASSERT_TRUE(waitFor([&] { return stateOf(child) == "T" || stateOf(child) == "t"; }, 30000));
+    std::vector<std::string> names = listDir(dest);
+    names.erase(std::remove(names.begin(), names.end(), "f"), names.end());
+    ASSERT_EQ(names.size(), 1u);
+    std::string staging = names[0];
+    ASSERT_EQ(readFile(dest + "/" + staging), "old f");
+
+    // The next transaction there, in place, sweeps the destination.
+    FtClient next;
+    open(next, 2, principalFor(lockUser));
+    next.send(cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, dest, "z") + fileEntry(nullptr, 0644, "z", 0) +
+              i32(FT_RECV_END));
+    EXPECT_EQ(ack(next), 1);
+    quit(next, 2);
+    EXPECT_EQ(readFile(dest + "/" + staging), "old f");
+    EXPECT_EQ(readFile(dir + "/ft.log").find("Removed staging entry"), std::string::npos);
+
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    std::string error;
+    EXPECT_EQ(ack(installing, nullptr, &error), 5) << error;
+    quit(installing, 2);
+    EXPECT_EQ(readFile(dest + "/f"), "new f");
+    EXPECT_EQ(readFile(dest + "/.f.old"), "old f");
+    EXPECT_EQ(listDir(dest), (std::vector<std::string>{".f.old", "f", "z"}));
+}
+
 }  // namespace
