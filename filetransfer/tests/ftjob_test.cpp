@@ -106,7 +106,10 @@ public:
     void onComplete(const char* src, const char*, long long, long long) override {
         std::lock_guard<std::mutex> g(mu);
         if (!src) jobComplete++;
+        if (src && transactionDone) transactionDone();
     }
+    // Runs when a transaction was sent whole, before the job installs it and ends.
+    std::function<void()> transactionDone;
     std::mutex mu;
     std::vector<std::string> errors;
     int jobComplete = 0;
@@ -184,6 +187,7 @@ protected:
     Outcome run(Ft* job, int protocol = 0, bool keep = false) {
         if (protocol == 0) protocol = GetParam();
         RecordingListener l;
+        l.transactionDone = transactionDone;
         job->preCopy(&l);
         l.jobComplete = 0;
         Principal p(principalFor(currentUser()).c_str(), kDomain, "c2lnbmF0dXJl", 1);
@@ -256,6 +260,8 @@ protected:
 
     FtServerProcess server;
     std::string dir, src, dest;
+    // Given to the listener of every run.
+    std::function<void()> transactionDone;
     int runs = 0;  // each connected to the server once
     int childrenSeen = 0;
 };
@@ -692,6 +698,51 @@ TEST_P(FtJobTest, MoveKeepsWhatWasNotSent) {
                       o.report.find("    Not removed, holds what was not sent: " + src + "\n"))
                 << o.report;
         }
+    }
+}
+
+// A move removes a file only as it was sent: one changed after it was sent and before the job
+// ended (its content, its size, its time, or the file itself replaced) stays at the source.
+TEST_P(FtJobTest, MoveKeepsWhatChangedAfterItWasSent) {
+    if (GetParam() == 1) GTEST_SKIP() << "protocol 1 never removes sources";
+    struct Change {
+        const char* name;
+        std::function<void(const std::string&)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"content", [](const std::string& p) { overwrite(p, 0, "X"); }},
+        {"size", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
+        {"mtime", [](const std::string& p) { setMtime(p, mtimeOf(p) + 5000); }},
+        {"replaced",
+         [](const std::string& p) {
+             writeFile(p + ".new", readFile(p));
+             rename((p + ".new").c_str(), p.c_str());
+         }},
+    };
+    // Times in the past, so that a rewrite now always moves them.
+    long long past = (long long)time(nullptr) * 1000 - 60000;
+    writeFile(src + "/same", "same\n");
+    setMtime(src + "/same", past);
+    for (const Change& c : changes) {
+        writeFile(src + "/" + c.name, std::string("original ") + c.name + "\n");
+        setMtime(src + "/" + c.name, past);
+    }
+    transactionDone = [&] {
+        for (const Change& c : changes) c.apply(src + "/" + c.name);
+    };
+    FtTransaction* t = contentsOf(src, dest);
+    t->move = true;
+    Outcome o = runOne(t);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+    EXPECT_FALSE(exists(src + "/same")) << o.report;
+    EXPECT_EQ(readFile(dest + "/same"), "same\n");
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readFile(dest + "/" + c.name), std::string("original ") + c.name + "\n");
+        EXPECT_TRUE(exists(src + "/" + c.name)) << o.report;
+        EXPECT_NE(std::string::npos,
+                  o.report.find("    Not removed, changed after it was sent: " + src + "/" + c.name + "\n"))
+            << o.report;
     }
 }
 
