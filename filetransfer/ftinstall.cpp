@@ -374,8 +374,11 @@ void stepDone() {
 // (another child that just installed that entry lets go at once) and otherwise left to them, since
 // while they keep it no clean-up takes the entry either. The descriptor, or -1.
 int holdEntry(int dirFd, const char* leaf) {
-    int fd = openat(dirFd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
+    // Nothing else is opened: a device's driver may act on an open.
+    if (fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        return -1;
+    int fd = openat(dirFd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
         for (int i = 0; i < 50; i++) {

@@ -758,6 +758,17 @@ protected:
         return (long long)st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000;
     }
     void indexCase(bool md5, long long bigSize, const std::string& bigMd5);
+    void installTree(const std::string& dest, std::string* out);
+    // A stream that receives z into dest in place; first it sweeps dest of staging entries left by
+    // transfers that ended.
+    void receiveInPlace(const std::string& dest) {
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        c.send(cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, dest, "z") + fileEntry(nullptr, 0644, "z", 0) +
+               i32(FT_RECV_END));
+        EXPECT_EQ(ack(c), 1);
+        quit(c, 2);
+    }
     // Names in dest that are staging paths of a transaction.
     static std::vector<std::string> staged(const std::string& dest) {
         std::vector<std::string> v;
@@ -828,20 +839,19 @@ TEST_F(FtServiceTest, InstallKeepsOneBackupUnlessToldNotTo) {
     EXPECT_EQ(listDir(dest), std::vector<std::string>{"f"});
 }
 
-TEST_F(FtServiceTest, TreeInstallMovesTopLevelNamesAndTheDisplacedOnes) {
-    startServer(lockUser);
-    std::string dest = mkdirIn("dest");
+// Installs the tree "t" (a, b, sub/x) into dest, which holds a and sub/y: the names it replaces go
+// to .t.old. The install's output goes to *out.
+void FtServiceTest::installTree(const std::string& dest, std::string* out) {
     writeFile(dest + "/a", "old a");
-    mkdirIn("dest/sub");
+    mkdir((dest + "/sub").c_str(), 0755);
     writeFile(dest + "/sub/y", "old y");
-    writeFile(dest + "/keep", "kept");
     FtClient c;
     open(c, 2, principalFor(lockUser));
     c.send(recvStart(2, true, dest, "t") + dirEntry(nullptr, 0755, 0) + fileEntry("a", 0644, "new a", 0) +
            fileEntry("b", 0644, "new b", 0) + dirEntry("sub", 0755, 0) + fileEntry("sub/x", 0644, "x", 0) +
            i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
-    std::string out;
-    EXPECT_EQ(ack(c, &out), 11);
+    std::string error;
+    EXPECT_EQ(ack(c, out, &error), 11) << error;
     quit(c, 2);
     EXPECT_EQ(readFile(dest + "/a"), "new a");
     EXPECT_EQ(readFile(dest + "/b"), "new b");
@@ -849,6 +859,14 @@ TEST_F(FtServiceTest, TreeInstallMovesTopLevelNamesAndTheDisplacedOnes) {
     EXPECT_FALSE(exists(dest + "/sub/y"));
     EXPECT_EQ(readFile(dest + "/.t.old/a"), "old a");
     EXPECT_EQ(readFile(dest + "/.t.old/sub/y"), "old y");
+}
+
+TEST_F(FtServiceTest, TreeInstallMovesTopLevelNamesAndTheDisplacedOnes) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("dest");
+    writeFile(dest + "/keep", "kept");
+    std::string out;
+    installTree(dest, &out);
     EXPECT_EQ(readFile(dest + "/keep"), "kept");
     EXPECT_EQ(listDir(dest), (std::vector<std::string>{".t.old", "a", "b", "keep", "sub"}));
     EXPECT_NE(out.find("    renaming: " + dest + "/a -> " + dest + "/.t.old/a\n"), std::string::npos) << out;
@@ -864,9 +882,6 @@ TEST_F(FtServiceTest, InstallsWorkWhereRenamesTakeNoFlags) {
                 {std::string("LD_PRELOAD=") + QIB_NORENAMEFLAGS,
                  "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0"});
     std::string dest = mkdirIn("dest"), tree = mkdirIn("tree");
-    writeFile(tree + "/a", "old a");
-    mkdirIn("tree/sub");
-    writeFile(tree + "/sub/y", "old y");
     for (const char* content : {"v1", "v2", "v3"}) {
         SCOPED_TRACE(content);
         FtClient c;
@@ -881,19 +896,7 @@ TEST_F(FtServiceTest, InstallsWorkWhereRenamesTakeNoFlags) {
     EXPECT_EQ(readFile(dest + "/.f.old"), "v2");
     EXPECT_EQ(listDir(dest), (std::vector<std::string>{".f.old", "f"}));
 
-    FtClient c;
-    open(c, 2, principalFor(lockUser));
-    c.send(recvStart(2, true, tree, "t") + dirEntry(nullptr, 0755, 0) + fileEntry("a", 0644, "new a", 0) +
-           fileEntry("b", 0644, "new b", 0) + dirEntry("sub", 0755, 0) + fileEntry("sub/x", 0644, "x", 0) +
-           i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
-    std::string error;
-    EXPECT_EQ(ack(c, nullptr, &error), 11) << error;
-    quit(c, 2);
-    EXPECT_EQ(readFile(tree + "/a"), "new a");
-    EXPECT_EQ(readFile(tree + "/b"), "new b");
-    EXPECT_EQ(readFile(tree + "/sub/x"), "x");
-    EXPECT_EQ(readFile(tree + "/.t.old/a"), "old a");
-    EXPECT_EQ(readFile(tree + "/.t.old/sub/y"), "old y");
+    installTree(tree, nullptr);
     EXPECT_EQ(listDir(tree), (std::vector<std::string>{".t.old", "a", "b", "sub"}));
 }
 
@@ -1711,12 +1714,7 @@ TEST_F(FtServiceTest, StagingLeftByAKilledChildIsRemovedByTheNextTransactionTher
     for (const std::string& n : left) EXPECT_TRUE(exists(dest + "/" + n)) << n;
 
     // The next transaction to that destination, in place, removes only what the killed child left.
-    FtClient next;
-    open(next, 2, principalFor(lockUser));
-    next.send(cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, dest, "z") + fileEntry(nullptr, 0644, "z", 0) +
-              i32(FT_RECV_END));
-    EXPECT_EQ(ack(next), 1);
-    quit(next, 2);
+    receiveInPlace(dest);
     std::string log = readFile(dir + "/ft.log");
     for (const std::string& n : left) {
         EXPECT_FALSE(exists(dest + "/" + n)) << n;
@@ -1753,13 +1751,8 @@ TEST_F(FtServiceTest, TheCleanUpLeavesTheOldVersionAnInstallIsMovingToItsBackup)
     std::string staging = names[0];
     ASSERT_EQ(readFile(dest + "/" + staging), "old f");
 
-    // The next transaction there, in place, sweeps the destination.
-    FtClient next;
-    open(next, 2, principalFor(lockUser));
-    next.send(cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, dest, "z") + fileEntry(nullptr, 0644, "z", 0) +
-              i32(FT_RECV_END));
-    EXPECT_EQ(ack(next), 1);
-    quit(next, 2);
+    // The next transaction there sweeps the destination.
+    receiveInPlace(dest);
     EXPECT_EQ(readFile(dest + "/" + staging), "old f");
     EXPECT_EQ(readFile(dir + "/ft.log").find("Removed staging entry"), std::string::npos);
 
