@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -52,8 +53,26 @@ double now() {
     return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
+// The servers this process started; they are stopped however it ends.
+std::vector<pid_t> servers;
+
+// SIGTERM, then SIGKILL to what still runs after 5 s; each is waited for.
+void stopServers() {
+    for (pid_t p : servers) kill(p, SIGTERM);
+    for (pid_t p : servers) {
+        int left = 500;
+        while (waitpid(p, nullptr, WNOHANG) == 0 && left-- > 0) usleep(10000);
+        if (left < 0) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+    }
+    servers.clear();
+}
+
 void die(const std::string& why) {
     fprintf(stderr, "ft_bench: %s\n", why.c_str());
+    stopServers();
     exit(1);
 }
 
@@ -416,11 +435,14 @@ void writePem(const std::string& path, const Id& id) {
 
 // ---------------------------------------------------------------- the servers
 
+// A server: it ends with this process, killed by a signal included.
 pid_t startProcess(const std::vector<std::string>& argv, int* outFd) {
     int p[2];
     if (pipe(p) != 0) die("pipe");
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
         dup2(p[1], 1);
         close(p[0]);
         close(p[1]);
@@ -431,6 +453,8 @@ pid_t startProcess(const std::vector<std::string>& argv, int* outFd) {
         _exit(127);
     }
     close(p[1]);
+    if (pid < 0) die("fork");
+    servers.push_back(pid);
     *outFd = p[0];
     return pid;
 }
@@ -671,7 +695,7 @@ int main(int argc, char** argv) {
         server,      "-cert",   work + "/agent.pem", "-key", work + "/agent.pem.key", "-ca", work + "/ca.pem",
         "-services", "U-LOCAL", "-lockUser",         user};
     if (getenv("FT_BENCH_LOG")) ftArgs.insert(ftArgs.end(), {"-log", getenv("FT_BENCH_LOG")});
-    pid_t ftPid = startProcess(ftArgs, &ftOut);
+    startProcess(ftArgs, &ftOut);
     std::string l = readLine(ftOut, 20000);
     if (l.rfind("PORT ", 0) != 0) die("qib-ft-server did not start");
     ours.port = atoi(l.c_str() + 5);
@@ -922,10 +946,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    kill(ftPid, SIGTERM);
-    kill(rsPid, SIGTERM);
-    waitpid(ftPid, nullptr, 0);
-    waitpid(rsPid, nullptr, 0);
+    stopServers();
     sh("rm -rf '" + work + "'");
     return 0;
 }

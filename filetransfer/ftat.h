@@ -30,6 +30,8 @@ std::string tempNameFor(const std::string& leaf, int attempt);
 int createTemp(int dirFd, const std::string& leaf, std::string* name);
 // Closes fd and removes the named temporary.
 void dropTemp(int dirFd, int fd, const std::string& name);
+// True for the errors of a rename with flags on a file system that takes none.
+bool renameFlagsUnsupported(int e);
 // Renames the temporary over leaf (a directory there is removed only now). -1 with errno; the
 // temporary is gone either way.
 int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf);

@@ -145,6 +145,13 @@ public:
     char out[kChunk];
 };
 
+// A file read while it changed under the reader: no consistent copy of it went out.
+void failChanged(FtSession* s, FtTransaction* t, const char* path) {
+    s->report("Error: %s\n    File changed while being transferred.\n", path);
+    s->fail("", "File changed during copy: %s", path);
+    s->notifyError(t);
+}
+
 }  // namespace
 
 int FtTransaction::levelFor(const char* path) {
@@ -581,9 +588,7 @@ int FtTransaction::fullCopy(FtSession* s, Ft* ft, Qfs* fs, QfsFile* f, const cha
         s->report("Warning: %s\n    File changed while being transferred.\n", path);
         s->report("    File size at copy start = %s, bytes read during copy = %s\n", n1, n2);
         if (!allowChanges) {
-            s->report("Error: %s\n    File changed while being transferred.\n", path);
-            s->fail("", "File changed during copy: %s", path);
-            s->notifyError(this);
+            failChanged(s, this, path);
             return -1;
         }
     }
@@ -612,21 +617,29 @@ int FtTransaction::deflateOut(FtSession* s, Ft* ft, Qfs*, QfsFile* file, long lo
     }
     std::vector<char> buf(kChunk);
     long long left = length;
-    if (file->seek(offset) != 0) left = 0;
     bool ended = false;
     int rc = 0;
+    bool placed = file->seek(offset) == 0;
     while (left > 0 && !ft->canceled && !s->isFailed()) {
         int want = left < kChunk ? (int)left : kChunk;
-        int n = readFull(file, buf.data(), want);
+        int n = placed ? readFull(file, buf.data(), want) : -1;
         if (n < 0) {
             s->fail("", "Unable to read: %s", path);
             s->notifyError(this);
             rc = -1;
             break;
         }
+        if (n == 0) {
+            // The file ended inside the range: it shrank while it was read, and the runs already
+            // sent and the old blocks kept would make a file that never was, whatever changes are
+            // allowed.
+            failChanged(s, this, path);
+            rc = -1;
+            break;
+        }
         s->bytesRead += n;
         left -= n;
-        bool last = n == 0 || left <= 0;
+        bool last = left <= 0;
         z.feed(s, buf.data(), n, last);
         if (last) {
             ended = true;
@@ -635,8 +648,8 @@ int FtTransaction::deflateOut(FtSession* s, Ft* ft, Qfs*, QfsFile* file, long lo
     }
     // Every started stream is ended, so that the server's inflater is never left waiting.
     if (!ended) z.feed(s, nullptr, 0, true);
-    // A range cut short by a cancel or a failure leaves the file unfinished: the caller must not
-    // end the sync as if it were whole.
+    // A range cut short by a cancel, a failure or an early end of the file leaves the file
+    // unfinished: the caller must not end the sync as if it were whole.
     return ended || length == 0 ? rc : -1;
 }
 

@@ -369,7 +369,24 @@ void stepDone() {
     if (_ftInstallStepHook) _ftInstallStepHook();
 }
 
-bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
+// Holds the regular file or directory at leaf of dirFd with a shared lock: a clean-up of staging
+// entries takes only what it can lock alone. A lock someone else keeps is waited for a moment
+// (another child that just installed that entry lets go at once) and otherwise left to them, since
+// while they keep it no clean-up takes the entry either. The descriptor, or -1.
+int holdEntry(int dirFd, const char* leaf) {
+    struct stat st;
+    // Nothing else is opened: a device's driver may act on an open.
+    if (fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        return -1;
+    int fd = openat(dirFd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        for (int i = 0; i < 50; i++) {
+            if (flock(fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) break;
+            pauseMs(10);
+        }
+    return fd;
+}
 
 // What a failed swap could not do: put the new entry in place, or move the old one aside.
 enum SwapFailure { kNone, kInstall, kDisplace };
@@ -386,28 +403,40 @@ int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir
         stepDone();
         return 0;
     }
-    if (errno != EEXIST && !unsupported(errno)) {
+    // A file system that takes no flags says so whether or not to exists.
+    bool flags = errno == EEXIST;
+    if (!flags && !renameFlagsUnsupported(errno)) {
         *failure = kInstall;
         return -1;
     }
     *displaced = true;
-    if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) {
-        stepDone();
-        // from now names the old entry.
-        if (renameat2(fromDir, from, backDir, back, RENAME_NOREPLACE) == 0) {
+    if (flags) {
+        // The old entry stands under the staging name between the exchange and its move to the
+        // backup: held, so that no other child's clean-up takes it for one left behind.
+        int held = holdEntry(toDir, to);
+        if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) {
             stepDone();
-            return 0;
+            // from now names the old entry.
+            bool moved = renameat2(fromDir, from, backDir, back, RENAME_NOREPLACE) == 0;
+            int e = errno;
+            if (moved)
+                stepDone();
+            else if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0)
+                stepDone();
+            if (held >= 0) close(held);
+            if (moved) return 0;
+            *failure = kDisplace;
+            errno = e;
+            return -1;
         }
         int e = errno;
-        if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) stepDone();
-        *failure = kDisplace;
+        if (held >= 0) close(held);
         errno = e;
-        return -1;
-    }
-    if (!unsupported(errno)) {
-        // Either side may be what could not move; the old entry is the one not of our making.
-        *failure = kDisplace;
-        return -1;
+        if (!renameFlagsUnsupported(errno)) {
+            // Either side may be what could not move; the old entry is the one not of our making.
+            *failure = kDisplace;
+            return -1;
+        }
     }
     // A file system without the exchange: a file is linked to the backup and replaced in one step;
     // a directory still takes two.
@@ -467,7 +496,7 @@ int swapOut(int fromDir, const char* from, int toDir, const char* to, int backDi
         stepDone();
         return 0;
     }
-    if (!unsupported(errno)) return -1;
+    if (!renameFlagsUnsupported(errno)) return -1;
     if (renameat(toDir, to, fromDir, from) != 0) return -1;
     stepDone();
     if (renameat(backDir, back, toDir, to) != 0) return -1;

@@ -203,6 +203,8 @@ void dropTemp(int dirFd, int fd, const std::string& name) {
     if (!name.empty()) unlinkat(dirFd, name.c_str(), 0);
 }
 
+bool renameFlagsUnsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
+
 // Puts the temporary file in place of leaf; a directory standing there is removed only now. 0 or
 // -1 with errno; the temporary is gone either way.
 int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf) {
@@ -778,19 +780,53 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
 
 // ---------------------------------------------------------------- entries
 
-int FtServ::makeStagingDir(const char* shown) {
-    // Made under a name no clean-up takes, held, and only then given its staging name.
-    std::string tmp = _stagingName + ".new";
+namespace {
+
+// A new directory leaf in dirFd, open and locked. Made under a name no clean-up takes, held, and only
+// then given its name; where the file system cannot rename without replacing, made under its name
+// (which fails when the name is taken) and held at once, and kept only while the name is still
+// this directory, since a clean-up could take it empty before the lock. -1 with errno.
+int makeHeldDir(int dirFd, const std::string& leaf) {
+    std::string tmp = leaf + ".new";
     int fd = -1;
-    bool made = mkdirat(_destFd, tmp.c_str(), 0700) == 0;
-    if (made) fd = openat(_destFd, tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = fd >= 0 && flock(fd, LOCK_EX) == 0 &&
-              renameat2(_destFd, tmp.c_str(), _destFd, _stagingName.c_str(), RENAME_NOREPLACE) == 0;
-    if (!ok) {
-        int e = errno;
-        if (fd >= 0) close(fd);
-        if (made) unlinkat(_destFd, tmp.c_str(), AT_REMOVEDIR);
-        setError(e, "Unable to create directory: %s", shown);
+    bool made = mkdirat(dirFd, tmp.c_str(), 0700) == 0;
+    if (made) fd = openat(dirFd, tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool locked = fd >= 0 && flock(fd, LOCK_EX) == 0;
+    if (locked && renameat2(dirFd, tmp.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE) == 0) return fd;
+    int e = errno;
+    if (fd >= 0) close(fd);
+    if (made) unlinkat(dirFd, tmp.c_str(), AT_REMOVEDIR);
+    if (!locked || !renameFlagsUnsupported(e)) {
+        errno = e;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (mkdirat(dirFd, leaf.c_str(), 0700) != 0) return -1;
+        fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) continue;
+        struct stat held, named;
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || fstat(fd, &held) != 0) {
+            e = errno;
+            if (fd >= 0) close(fd);
+            errno = e;
+            return -1;
+        }
+        if (fstatat(dirFd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino)
+            return fd;
+        // Taken away before it was held: made again.
+        close(fd);
+    }
+    errno = EBUSY;
+    return -1;
+}
+
+}  // namespace
+
+int FtServ::makeStagingDir(const char* shown) {
+    int fd = makeHeldDir(_destFd, _stagingName);
+    if (fd < 0) {
+        setError(errno, "Unable to create directory: %s", shown);
         return -1;
     }
     if (applyAttributes(fd, shown) != 0) {

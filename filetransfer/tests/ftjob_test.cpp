@@ -106,7 +106,10 @@ public:
     void onComplete(const char* src, const char*, long long, long long) override {
         std::lock_guard<std::mutex> g(mu);
         if (!src) jobComplete++;
+        if (src && transactionDone) transactionDone();
     }
+    // Runs when a transaction was sent whole, before the job installs it and ends.
+    std::function<void()> transactionDone;
     std::mutex mu;
     std::vector<std::string> errors;
     int jobComplete = 0;
@@ -184,6 +187,7 @@ protected:
     Outcome run(Ft* job, int protocol = 0, bool keep = false) {
         if (protocol == 0) protocol = GetParam();
         RecordingListener l;
+        l.transactionDone = transactionDone;
         job->preCopy(&l);
         l.jobComplete = 0;
         Principal p(principalFor(currentUser()).c_str(), kDomain, "c2lnbmF0dXJl", 1);
@@ -246,8 +250,9 @@ protected:
         return at == std::string::npos ? 0LL : atoll(io.c_str() + at + 7);
     }
 
-    // A cancel from another thread in the middle of a file, for each kind of target.
-    void cancelMidFile(int alg);
+    // A cancel from another thread, or a truncation of the source, in the middle of a file.
+    enum Disturbance { kCancel, kShrink };
+    void disturbMidFile(int alg, Disturbance how);
     // Jobs racing a user who swaps entries of what they read for links to a secret.
     void expectNoLeakWhileSwapping(const std::vector<std::pair<std::string, std::string>>& pairs,
                                    const std::string& secret, const std::string& shown,
@@ -255,6 +260,8 @@ protected:
 
     FtServerProcess server;
     std::string dir, src, dest;
+    // Given to the listener of every run.
+    std::function<void()> transactionDone;
     int runs = 0;  // each connected to the server once
     int childrenSeen = 0;
 };
@@ -694,17 +701,67 @@ TEST_P(FtJobTest, MoveKeepsWhatWasNotSent) {
     }
 }
 
-// A job cancelled in the middle of a file leaves the destination as it was: the old file with its
-// old content and time, or no file at all, and nothing else beside it.
-void FtJobTest::cancelMidFile(int alg) {
+// A move removes a file only as it was sent: one changed after it was sent and before the job
+// ended (its content, its size, its time, or the file itself replaced) stays at the source.
+TEST_P(FtJobTest, MoveKeepsWhatChangedAfterItWasSent) {
+    if (GetParam() == 1) GTEST_SKIP() << "protocol 1 never removes sources";
+    struct Change {
+        const char* name;
+        std::function<void(const std::string&)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"content", [](const std::string& p) { overwrite(p, 0, "X"); }},
+        {"size", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
+        {"mtime", [](const std::string& p) { setMtime(p, mtimeOf(p) + 5000); }},
+        {"replaced",
+         [](const std::string& p) {
+             writeFile(p + ".new", readFile(p));
+             rename((p + ".new").c_str(), p.c_str());
+         }},
+    };
+    // Times in the past, so that a rewrite now always moves them.
+    long long past = (long long)time(nullptr) * 1000 - 60000;
+    writeFile(src + "/same", "same\n");
+    setMtime(src + "/same", past);
+    for (const Change& c : changes) {
+        writeFile(src + "/" + c.name, std::string("original ") + c.name + "\n");
+        setMtime(src + "/" + c.name, past);
+    }
+    transactionDone = [&] {
+        for (const Change& c : changes) c.apply(src + "/" + c.name);
+    };
+    FtTransaction* t = contentsOf(src, dest);
+    t->move = true;
+    Outcome o = runOne(t);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+    EXPECT_FALSE(exists(src + "/same")) << o.report;
+    EXPECT_EQ(readFile(dest + "/same"), "same\n");
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readFile(dest + "/" + c.name), std::string("original ") + c.name + "\n");
+        EXPECT_TRUE(exists(src + "/" + c.name)) << o.report;
+        EXPECT_NE(std::string::npos,
+                  o.report.find("    Not removed, changed after it was sent: " + src + "/" + c.name + "\n"))
+            << o.report;
+    }
+}
+
+// A job cancelled in the middle of a file, or a source that shrinks in the middle of its block
+// sync, leaves the destination as it was: the old file with its old content and time, or no file
+// at all, and nothing else beside it. A shrink is never taken for the end of the file, whatever
+// changes are allowed: the file fails and is not counted as copied.
+void FtJobTest::disturbMidFile(int alg, Disturbance how) {
     FtJobTest* test = this;
     const size_t size = 4 << 20;
+    bool shrink = how == kShrink;
     int i = 0;
-    for (bool existing : {false, true}) {
+    // A shrink in a full copy is the copy's own check; here it is the block syncs'.
+    for (bool existing : shrink ? std::vector<bool>{true} : std::vector<bool>{false, true}) {
         for (bool allow : {false, true}) {
             SCOPED_TRACE("algorithm " + std::to_string(alg) + (existing ? ", existing target" : ", new file") +
-                         (allow ? ", allowChanges" : ""));
-            std::string s = test->src + "/c" + std::to_string(i), d = test->dest + "/c" + std::to_string(i);
+                         (allow ? ", allowChanges" : "") + (shrink ? ", shrinking source" : ""));
+            std::string c = "/c" + std::to_string(alg) + "." + std::to_string(i);
+            std::string s = test->src + c, d = test->dest + c;
             i++;
             mkdir(s.c_str(), 0755);
             mkdir(d.c_str(), 0755);
@@ -714,9 +771,13 @@ void FtJobTest::cancelMidFile(int alg) {
                 t->modifiedOnly = true;
                 Outcome first = test->runOne(t);
                 ASSERT_TRUE(first.errors.empty()) << first.errors[0] << first.report;
-                // Every block differs, so a sync writes the whole file in runs.
+                // Every block differs, so a sync writes the whole file in runs; algorithm 1 has a
+                // new tail of the same size to append.
                 long long later = mtimeOf(s + "/big.zip") + 5000;
-                writeFile(s + "/big.zip", randomBytes(size, 80 + i));
+                if (alg == 1)
+                    std::ofstream(s + "/big.zip", std::ios::app) << randomBytes(size, 80 + i);
+                else
+                    writeFile(s + "/big.zip", randomBytes(size, 80 + i));
                 setMtime(s + "/big.zip", later);
             }
             std::map<std::string, std::string> before = manifest(d);
@@ -734,20 +795,31 @@ void FtJobTest::cancelMidFile(int alg) {
             // The server writes a block sync's runs to a copy of the old file: past that copy.
             long long mark = (alg == 2 && existing ? (long long)size : 0) + (1 << 20);
             int runsBefore = test->runs;
-            std::atomic<bool> canceledMid{false};
+            std::atomic<bool> disturbedMid{false};
             std::thread timer([&] {
                 int child = test->childOfNextRun(runsBefore);
                 if (child > 0 && waitFor([&] { return FtJobTest::written(child) > mark; }, 60000)) {
-                    job->canceled = true;
-                    canceledMid = true;
+                    // Cut to well before anything read so far.
+                    if (shrink)
+                        disturbedMid = truncate((s + "/big.zip").c_str(), size / 8) == 0;
+                    else
+                        disturbedMid = job->canceled = true;
                 }
             });
             Outcome o = test->run(job, 0, true);
             timer.join();
             delete job;
-            ASSERT_TRUE(canceledMid) << "the transfer never got under way\n" << o.report;
+            ASSERT_TRUE(disturbedMid) << "the transfer never got under way\n" << o.report;
             ASSERT_FALSE(o.errors.empty()) << o.report;
-            EXPECT_EQ(0u, o.errors.back().rfind("File not copied due to cancel: ", 0)) << o.errors.back();
+            if (shrink) {
+                EXPECT_EQ("File changed during copy: " + s + "/big.zip|", o.errors.back()) << o.report;
+                EXPECT_NE(std::string::npos,
+                          o.report.find("Error: " + s + "/big.zip\n    File changed while being transferred.\n"))
+                    << o.report;
+                EXPECT_EQ(0, reportNumber(o.report, "Total Files Copied:")) << o.report;
+            } else {
+                EXPECT_EQ(0u, o.errors.back().rfind("File not copied due to cancel: ", 0)) << o.errors.back();
+            }
             EXPECT_EQ(0, o.complete);
             EXPECT_EQ(before, manifest(d)) << o.report;
             if (existing) {
@@ -757,9 +829,13 @@ void FtJobTest::cancelMidFile(int alg) {
     }
 }
 
-TEST_P(FtJobTest, ACancelInAFullCopyLeavesTheOldFileOrNone) { cancelMidFile(0); }
+TEST_P(FtJobTest, ACancelInAFullCopyLeavesTheOldFileOrNone) { disturbMidFile(0, kCancel); }
 
-TEST_P(FtJobTest, ACancelInABlockSyncLeavesTheOldFileOrNone) { cancelMidFile(2); }
+TEST_P(FtJobTest, ACancelInABlockSyncLeavesTheOldFileOrNone) { disturbMidFile(2, kCancel); }
+
+TEST_P(FtJobTest, ASourceShrinkingInABlockSyncFailsAndLeavesTheOldFile) {
+    for (int alg : {1, 2}) disturbMidFile(alg, kShrink);
+}
 
 // A FIFO in the source is refused without being opened: the job fails at once instead of waiting
 // for a writer that never comes.

@@ -250,7 +250,8 @@ public:
         return dir + "/../tests/tools/qib-ft-server";
     }
 
-    bool start(const std::vector<std::string>& args) {
+    // env: "NAME=value" entries added to the server's environment (its children inherit them).
+    bool start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         int out[2];
         if (pipe(out) != 0) return false;
         std::string p = path();
@@ -259,6 +260,7 @@ public:
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
+            for (const std::string& e : env) putenv((char*)e.c_str());
             std::vector<char*> argv;
             argv.push_back((char*)"qib-ft-server");
             for (const std::string& a : args) argv.push_back((char*)a.c_str());

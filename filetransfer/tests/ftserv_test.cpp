@@ -86,7 +86,8 @@ protected:
     }
 
     // Starts the server; lock empty runs it without a lock user.
-    void startServer(const std::string& lock, double timeFactor = 0.05, std::vector<std::string> extra = {}) {
+    void startServer(const std::string& lock, double timeFactor = 0.05, std::vector<std::string> extra = {},
+                     const std::vector<std::string>& env = {}) {
         std::vector<std::string> args = {"-cert",       dir + "/server.pem",
                                          "-key",        dir + "/server.pem.key",
                                          "-ca",         dir + "/ca.pem",
@@ -95,7 +96,7 @@ protected:
                                          "-log",        dir + "/ft.log"};
         if (!lock.empty()) args.insert(args.end(), {"-lockUser", lock});
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(server.start(args));
+        ASSERT_TRUE(server.start(args, env));
     }
 
     // Connects as the login of principal (or with cert when given) and writes the opening.
@@ -757,6 +758,17 @@ protected:
         return (long long)st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000;
     }
     void indexCase(bool md5, long long bigSize, const std::string& bigMd5);
+    void installTree(const std::string& dest, std::string* out);
+    // A stream that receives z into dest in place; first it sweeps dest of staging entries left by
+    // transfers that ended.
+    void receiveInPlace(const std::string& dest) {
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        c.send(cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, dest, "z") + fileEntry(nullptr, 0644, "z", 0) +
+               i32(FT_RECV_END));
+        EXPECT_EQ(ack(c), 1);
+        quit(c, 2);
+    }
     // Names in dest that are staging paths of a transaction.
     static std::vector<std::string> staged(const std::string& dest) {
         std::vector<std::string> v;
@@ -827,20 +839,19 @@ TEST_F(FtServiceTest, InstallKeepsOneBackupUnlessToldNotTo) {
     EXPECT_EQ(listDir(dest), std::vector<std::string>{"f"});
 }
 
-TEST_F(FtServiceTest, TreeInstallMovesTopLevelNamesAndTheDisplacedOnes) {
-    startServer(lockUser);
-    std::string dest = mkdirIn("dest");
+// Installs the tree "t" (a, b, sub/x) into dest, which holds a and sub/y: the names it replaces go
+// to .t.old. The install's output goes to *out.
+void FtServiceTest::installTree(const std::string& dest, std::string* out) {
     writeFile(dest + "/a", "old a");
-    mkdirIn("dest/sub");
+    mkdir((dest + "/sub").c_str(), 0755);
     writeFile(dest + "/sub/y", "old y");
-    writeFile(dest + "/keep", "kept");
     FtClient c;
     open(c, 2, principalFor(lockUser));
     c.send(recvStart(2, true, dest, "t") + dirEntry(nullptr, 0755, 0) + fileEntry("a", 0644, "new a", 0) +
            fileEntry("b", 0644, "new b", 0) + dirEntry("sub", 0755, 0) + fileEntry("sub/x", 0644, "x", 0) +
            i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
-    std::string out;
-    EXPECT_EQ(ack(c, &out), 11);
+    std::string error;
+    EXPECT_EQ(ack(c, out, &error), 11) << error;
     quit(c, 2);
     EXPECT_EQ(readFile(dest + "/a"), "new a");
     EXPECT_EQ(readFile(dest + "/b"), "new b");
@@ -848,9 +859,45 @@ TEST_F(FtServiceTest, TreeInstallMovesTopLevelNamesAndTheDisplacedOnes) {
     EXPECT_FALSE(exists(dest + "/sub/y"));
     EXPECT_EQ(readFile(dest + "/.t.old/a"), "old a");
     EXPECT_EQ(readFile(dest + "/.t.old/sub/y"), "old y");
+}
+
+TEST_F(FtServiceTest, TreeInstallMovesTopLevelNamesAndTheDisplacedOnes) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("dest");
+    writeFile(dest + "/keep", "kept");
+    std::string out;
+    installTree(dest, &out);
     EXPECT_EQ(readFile(dest + "/keep"), "kept");
     EXPECT_EQ(listDir(dest), (std::vector<std::string>{".t.old", "a", "b", "keep", "sub"}));
     EXPECT_NE(out.find("    renaming: " + dest + "/a -> " + dest + "/.t.old/a\n"), std::string::npos) << out;
+}
+
+// A file system whose renames take no flags (network and older ones): the server under a shim
+// that fails every flagged rename as such a file system does. Files and trees still stage and
+// install, new names and replaced ones alike, with their backups and nothing left beside them.
+TEST_F(FtServiceTest, InstallsWorkWhereRenamesTakeNoFlags) {
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    // The shim is loaded ahead of the sanitizer's runtime.
+    startServer(lockUser, 0.05, {},
+                {std::string("LD_PRELOAD=") + QIB_NORENAMEFLAGS,
+                 "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0"});
+    std::string dest = mkdirIn("dest"), tree = mkdirIn("tree");
+    for (const char* content : {"v1", "v2", "v3"}) {
+        SCOPED_TRACE(content);
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        c.send(recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, content, 0) + i32(FT_RECV_END) +
+               cmd(FT_INSTALL_FILE));
+        std::string error;
+        EXPECT_EQ(ack(c, nullptr, &error), 2) << error;
+        quit(c, 2);
+        EXPECT_EQ(readFile(dest + "/f"), content);
+    }
+    EXPECT_EQ(readFile(dest + "/.f.old"), "v2");
+    EXPECT_EQ(listDir(dest), (std::vector<std::string>{".f.old", "f"}));
+
+    installTree(tree, nullptr);
+    EXPECT_EQ(listDir(tree), (std::vector<std::string>{".t.old", "a", "b", "sub"}));
 }
 
 TEST_F(FtServiceTest, TheLastTransactionToATargetWins) {
@@ -1667,12 +1714,7 @@ TEST_F(FtServiceTest, StagingLeftByAKilledChildIsRemovedByTheNextTransactionTher
     for (const std::string& n : left) EXPECT_TRUE(exists(dest + "/" + n)) << n;
 
     // The next transaction to that destination, in place, removes only what the killed child left.
-    FtClient next;
-    open(next, 2, principalFor(lockUser));
-    next.send(cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, dest, "z") + fileEntry(nullptr, 0644, "z", 0) +
-              i32(FT_RECV_END));
-    EXPECT_EQ(ack(next), 1);
-    quit(next, 2);
+    receiveInPlace(dest);
     std::string log = readFile(dir + "/ft.log");
     for (const std::string& n : left) {
         EXPECT_FALSE(exists(dest + "/" + n)) << n;
@@ -1688,6 +1730,39 @@ TEST_F(FtServiceTest, StagingLeftByAKilledChildIsRemovedByTheNextTransactionTher
     quit(live, 2);
     EXPECT_EQ(readFile(dest + "/x"), "x");
     EXPECT_EQ(readFile(dest + "/z"), "z");
+}
+
+// Between the exchange and the move into the backup, the old version of a name stands under the
+// staging name of the child installing it. Another child's clean-up at that moment leaves it: the
+// install goes on to keep it as the backup.
+TEST_F(FtServiceTest, TheCleanUpLeavesTheOldVersionAnInstallIsMovingToItsBackup) {
+    // The installing child stops itself right after the exchange.
+    startServer(lockUser, 0.05, {"-stopinstall", "1"});
+    std::string dest = mkdirIn("dest");
+    writeFile(dest + "/f", "old f");
+    FtClient installing;
+    int child = open(installing, 2, principalFor(lockUser));
+    installing.send(recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, "new f", 0) + i32(FT_RECV_END) +
+                    cmd(FT_INSTALL_FILE));
+    ASSERT_TRUE(waitFor([&] { return stateOf(child) == "T" || stateOf(child) == "t"; }, 30000));
+    std::vector<std::string> names = listDir(dest);
+    names.erase(std::remove(names.begin(), names.end(), "f"), names.end());
+    ASSERT_EQ(names.size(), 1u);
+    std::string staging = names[0];
+    ASSERT_EQ(readFile(dest + "/" + staging), "old f");
+
+    // The next transaction there sweeps the destination.
+    receiveInPlace(dest);
+    EXPECT_EQ(readFile(dest + "/" + staging), "old f");
+    EXPECT_EQ(readFile(dir + "/ft.log").find("Removed staging entry"), std::string::npos);
+
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    std::string error;
+    EXPECT_EQ(ack(installing, nullptr, &error), 5) << error;
+    quit(installing, 2);
+    EXPECT_EQ(readFile(dest + "/f"), "new f");
+    EXPECT_EQ(readFile(dest + "/.f.old"), "old f");
+    EXPECT_EQ(listDir(dest), (std::vector<std::string>{".f.old", "f", "z"}));
 }
 
 }  // namespace
