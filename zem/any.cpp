@@ -49,6 +49,52 @@ char* dateText(long long ms) {
 
 // ---- ObjRef ----
 
+namespace {
+// Objects whose last count went while another delete ran on this thread. Trivially destructible,
+// as values are still freed while the thread ends.
+struct Doomed {
+    Translatable** items;
+    size_t n;
+    size_t cap;
+    bool running;
+    Translatable* local[64];
+};
+thread_local Doomed doomed;
+
+// False when no room could be had; the caller then deletes t itself.
+bool queueDoomed(Doomed& d, Translatable* t) {
+    if (d.items == NULL) {
+        d.items = d.local;
+        d.cap = sizeof d.local / sizeof d.local[0];
+    }
+    if (d.n == d.cap) {
+        Translatable** grown = (Translatable**)malloc(d.cap * 2 * sizeof(Translatable*));
+        if (grown == NULL) return false;
+        memcpy(grown, d.items, d.n * sizeof(Translatable*));
+        if (d.items != d.local) free(d.items);
+        d.items = grown;
+        d.cap *= 2;
+    }
+    d.items[d.n++] = t;
+    return true;
+}
+}  // namespace
+
+void releaseLast(Translatable* t) {
+    Doomed& d = doomed;
+    if (d.running) {
+        if (!queueDoomed(d, t)) delete t;
+        return;
+    }
+    d.running = true;
+    delete t;
+    while (d.n > 0) delete d.items[--d.n];
+    if (d.items != d.local) free(d.items);
+    d.items = NULL;
+    d.cap = 0;
+    d.running = false;
+}
+
 ObjRef::ObjRef(Translatable* target) : _target(target) { objRefAdd(_target); }
 
 ObjRef::ObjRef(const ObjRef& other) : _target(other._target) { objRefAdd(_target); }

@@ -182,8 +182,11 @@ private:
 inline void objRefAdd(Translatable* t) {
     if (t) t->addRef();
 }
+// Deletes t, whose last count just went. What a running delete lets go of in turn is queued on this
+// thread and deleted after it, one by one, so freeing a long chain of values costs no stack.
+void releaseLast(Translatable* t);
 inline void objRefRelease(Translatable* t) {
-    if (t && t->dropRef() == 0) delete t;
+    if (t && t->dropRef() == 0) releaseLast(t);
 }
 inline void ObjRef::attach(Translatable* target) {
     Translatable* old = _target;

@@ -1,0 +1,166 @@
+// Values nested deep or holding themselves. Each case runs in a child process on a thread with a
+// Java thread's stack (1 MiB), so a crash fails its own row; every row must end with its result or
+// a script error, never a signal.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "runtime/stringbuilder.h"
+#include "zem/any.h"
+#include "zem/error.h"
+#include "zem/memoryfile.h"
+#include "zem/parser.h"
+#include "zem/prototypes.h"
+#include "zem/varset.h"
+
+namespace {
+
+const size_t kJavaStack = 1024 * 1024;
+
+struct ChildResult {
+    bool exited = false;
+    int code = -1;
+    int signal = 0;
+    std::string text;
+};
+
+struct Body {
+    std::function<std::string()> run;
+    std::string text;
+};
+
+void* runBody(void* arg) {
+    Body* b = static_cast<Body*>(arg);
+    b->text = b->run();
+    return nullptr;
+}
+
+double timeFactor() {
+    const char* f = getenv("QIB_TIME_FACTOR");
+    double d = f ? atof(f) : 1.0;
+    return d > 0 ? d : 1.0;
+}
+
+// body on a 1 MiB thread of a child process; what it returns comes back through a pipe.
+ChildResult inChild(std::function<std::string()> body) {
+    ChildResult r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        Body b{std::move(body), std::string()};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kJavaStack);
+        pthread_t t;
+        if (pthread_create(&t, &attr, runBody, &b) != 0) _exit(3);
+        pthread_join(t, nullptr);
+        const char* p = b.text.data();
+        size_t left = b.text.size();
+        while (left > 0) {
+            ssize_t n = write(fds[1], p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= (size_t)n;
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    time_t deadline = time(nullptr) + (time_t)(60 * timeFactor());
+    char buf[4096];
+    for (;;) {
+        struct pollfd pfd = {fds[0], POLLIN, 0};
+        int left = (int)(deadline - time(nullptr));
+        if (left <= 0 || poll(&pfd, 1, left * 1000) <= 0) break;
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.text.append(buf, (size_t)n);
+    }
+    close(fds[0]);
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (time(nullptr) > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            break;
+        }
+        usleep(10000);
+    }
+    r.exited = WIFEXITED(st);
+    r.code = r.exited ? WEXITSTATUS(st) : -1;
+    r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    return r;
+}
+
+// Runs a template; its output, or "error: " and the error's text.
+std::string runTemplate(const char* text) {
+    registerCorePrototypes();
+    std::string out;
+    {
+        ObjRef root(new VarSet());
+        MemoryFile output;
+        Parser* parser = new Parser("case", text, &root, 1, 0, true);
+        parser->outputFile = &output;
+        bool ok = parser->parseScript() && parser->executeScript(nullptr, &root);
+        if (output.textBuffer && output.textBuffer->get()) out = output.textBuffer->get();
+        if (!ok) {
+            const Error* e = parser->getError();
+            char* msg = e ? const_cast<Error*>(e)->toString(parser) : strdup("failed without an error");
+            out += "error: ";
+            out += msg;
+            free(msg);
+        }
+        delete parser;
+    }
+    return out;
+}
+
+struct ScriptCase {
+    const char* name;
+    const char* text;
+    // What the output starts with.
+    const char* result;
+};
+
+void expectRows(const ScriptCase* cases, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        const ScriptCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ChildResult r = inChild([&c] { return runTemplate(c.text); });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.text.compare(0, strlen(c.result), c.result), 0) << r.text.substr(0, 400);
+    }
+}
+
+}  // namespace
+
+// Dropping a long chain frees it one link after another, not one stack frame per link.
+TEST(DeepValues, LongChainsAreFreedWithoutDeepStack) {
+    const ScriptCase cases[] = {
+        {"list of 10^4 objects",
+         "<?JS var head = null; for (var i = 0; i < 10000; i++) { var node = {}; node.value = i; "
+         "node.next = head; head = node; } ?><? head.value ?><?JS head = null; ?>|freed",
+         "9999|freed"},
+        {"list of 10^5 objects",
+         "<?JS var head = null; for (var i = 0; i < 100000; i++) { var node = {}; node.value = i; "
+         "node.next = head; head = node; } ?><? head.next.value ?>",
+         "99998"},
+        {"chain of 10^5 arrays",
+         "<?JS var a = []; for (var i = 0; i < 100000; i++) { a = [a]; } ?><? a.length ?><?JS a = 0; ?>|freed",
+         "1|freed"},
+    };
+    expectRows(cases, sizeof cases / sizeof cases[0]);
+}
+
