@@ -122,6 +122,40 @@ void ObjRef::adjustLock(int delta) {
 
 char* ObjRef::toString(Parser* p) const { return _target ? _target->toString(p) : NULL; }
 
+// ---- walks over nested values ----
+
+namespace {
+struct WalkPath {
+    int depth;
+    int stop;
+    const void* inside[ZEM_MAX_NESTING];
+};
+thread_local WalkPath walkPath;
+}  // namespace
+
+void ValueWalk::reset() { walkPath.stop = 0; }
+
+bool ValueWalk::enter(const void* container) {
+    WalkPath& w = walkPath;
+    int stop = 0;
+    if (w.depth >= ZEM_MAX_NESTING) {
+        stop = TOO_DEEP;
+    } else {
+        for (int i = 0; i < w.depth; i++)
+            if (w.inside[i] == container) stop = CYCLIC;
+    }
+    if (stop != 0) {
+        if (w.stop == 0) w.stop = stop;
+        return false;
+    }
+    w.inside[w.depth++] = container;
+    return true;
+}
+
+void ValueWalk::leave() { walkPath.depth--; }
+
+int ValueWalk::stopped() { return walkPath.stop; }
+
 // ---- Any ----
 
 Any::Any() : _opaque(false), _opaqueLength(0), _typeWord(ANY_NULL), _typeText(NULL) { _p.l = 0; }
@@ -801,6 +835,7 @@ int AnyArray::setArrayElement(Parser*, const Any* index, Any* value) {
 }
 
 char* AnyArray::toString(Parser* p) {
+    if (!ValueWalk::enter(this)) return NULL;
     size_t cap = 64, len = 0;
     char* out = (char*)malloc(cap);
     auto add = [&](const char* s) {
@@ -821,6 +856,7 @@ char* AnyArray::toString(Parser* p) {
         free(t);
     }
     add(" ]");
+    ValueWalk::leave();
     return out;
 }
 
@@ -836,14 +872,13 @@ int AnyArray::isEqual(const Principal*, bool* equal, const Translatable* other) 
 
 bool AnyArray::operator==(const AnyArray& other) const {
     if (_n != other._n) return false;
-    for (int i = 0; i < _n; i++) {
+    if (!ValueWalk::enter(this)) return false;
+    bool equal = true;
+    for (int i = 0; i < _n && equal; i++) {
         const Any* a = _items[i];
         const Any* b = other._items[i];
-        if (a == NULL || b == NULL) {
-            if (a != b) return false;
-        } else if (!(*a == *b)) {
-            return false;
-        }
+        equal = (a == NULL || b == NULL) ? a == b : *a == *b;
     }
-    return true;
+    ValueWalk::leave();
+    return equal;
 }

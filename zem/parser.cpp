@@ -167,6 +167,18 @@ void Parser::throwErrorCode(AstNode* node, Error::Type type, int code) {
     errorFlag = true;
 }
 
+bool Parser::walkStopped(AstNode* node) {
+    int stop = ValueWalk::stopped();
+    if (stop == 0) return false;
+    if (error == NULL) {
+        bool deep = stop == ValueWalk::TOO_DEEP;
+        error = new Error(deep ? Error::RangeError : Error::TypeError, 24,
+                          deep ? "Value nested too deeply" : "Value holds itself", getTraceback(node));
+    }
+    errorFlag = true;
+    return true;
+}
+
 void Parser::recover() {
     delete error;
     error = NULL;

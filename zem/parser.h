@@ -73,6 +73,9 @@ public:
     void throwError(const Error* e);
     void throwErrorCode(AstNode* node, Error::Type type, int code);
     void recover();
+    // After a walk over nested values (ValueWalk::reset() before it): when it stopped, records a
+    // RangeError (too deep) or a TypeError (a value holding itself) at node and returns true.
+    bool walkStopped(AstNode* node);
     // A new NULL-terminated array of new Locations: node (or the current token), then the call sites
     // of the scopes up to the root. The receiving Error owns it.
     Location** getTraceback(AstNode* node);

@@ -396,7 +396,10 @@ int AnyArrayPrototype::callMemberFn(Parser* p, Any** result, Translatable* self,
         if (strlen(sep) > 79) sep[79] = 0;
         std::string out;
         bool first = true;
-        for (int i = 0; i < array->size(); i++) {
+        // An element that is the array itself, or holds it, has no text.
+        ValueWalk::reset();
+        bool entered = ValueWalk::enter(array);
+        for (int i = 0; entered && i < array->size(); i++) {
             const Any* e = array->get(i);
             char* owned = NULL;
             const char* t;
@@ -414,7 +417,9 @@ int AnyArrayPrototype::callMemberFn(Parser* p, Any** result, Translatable* self,
             }
             free(owned);
         }
+        if (entered) ValueWalk::leave();
         free(sep);
+        if (ValueWalk::stopped()) return ZEM_ILLEGAL_ARGUMENT;
         *result = new Any(out.c_str());
         return 0;
     }

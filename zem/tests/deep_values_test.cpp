@@ -164,3 +164,104 @@ TEST(DeepValues, LongChainsAreFreedWithoutDeepStack) {
     expectRows(cases, sizeof cases / sizeof cases[0]);
 }
 
+// Text forms, JSON and equality go no deeper than the JSON reader nests; past that, and at a value
+// that holds itself, the script fails with an error instead of the process.
+TEST(DeepValues, WalksStopAtTheNestingLimitAndAtCycles) {
+    const ScriptCase cases[] = {
+        {"text of 200000 nested objects",
+         "<?JS var a = {}; for (var i = 0; i < 200000; i++) { var o = {}; o.inner = a; a = o; } "
+         "var s = \"\" + a; ?>",
+         "error: RangeError: Value nested too deeply"},
+        {"text of 200000 nested arrays",
+         "<?JS var a = []; for (var i = 0; i < 200000; i++) { a = [a]; } ?><? a ?>",
+         "error: RangeError: Value nested too deeply"},
+        {"JSON of 200000 nested arrays",
+         "<?JS var a = []; for (var i = 0; i < 200000; i++) { a = [a]; } var s = JSON.stringify(a); ?>",
+         "error: RangeError: Value nested too deeply"},
+        {"toString of 2000 nested objects",
+         "<?JS var a = {}; for (var i = 0; i < 2000; i++) { var o = {}; o.inner = a; a = o; } "
+         "var s = a.toString(); ?>",
+         "error: RangeError: Value nested too deeply"},
+        {"join over 2000 nested arrays",
+         "<?JS var a = []; for (var i = 0; i < 2000; i++) { a = [a]; } var s = a.join(); ?>",
+         "error: RangeError: Value nested too deeply"},
+        {"as deep as the reader reads",
+         "<?JS var t = \"\"; for (var i = 0; i < 100; i++) { t = t + \"[\"; } for (var i = 0; i < 100; i++) "
+         "{ t = t + \"]\"; } var j = JSON.stringify(JSON.parse(t)); ?><? j.length ?>",
+         "400"},
+        {"object holding itself printed", "<?JS var o = {}; o.me = o; ?><? \"\" + o ?>",
+         "error: TypeError: Value holds itself"},
+        {"object holding itself stringified", "<?JS var o = {}; o.me = o; var s = JSON.stringify(o); ?>",
+         "error: TypeError: Value holds itself"},
+        {"array holding itself printed", "<?JS var a = [1, 2]; a[0] = a; ?><? a ?>",
+         "error: TypeError: Value holds itself"},
+        {"array holding itself stringified", "<?JS var a = [1, 2]; a[0] = a; var s = JSON.stringify(a); ?>",
+         "error: TypeError: Value holds itself"},
+        {"array holding itself joined", "<?JS var a = [1, 2]; a[1] = a; var s = a.join(); ?>",
+         "error: TypeError: Value holds itself"},
+        {"object and array holding each other",
+         "<?JS var o = {}; var a = [o]; o.a = a; ?><? \"\" + a ?>", "error: TypeError: Value holds itself"},
+        {"object and array holding each other stringified",
+         "<?JS var o = {}; var a = [o]; o.a = a; var s = JSON.stringify(o); ?>",
+         "error: TypeError: Value holds itself"},
+        {"a value shared twice is no cycle",
+         "<?JS var x = [1]; var o = {}; o.a = x; o.b = x; ?><? JSON.stringify(o) ?>",
+         "{ \"b\" : [ 1 ], \"a\" : [ 1 ] }"},
+    };
+    expectRows(cases, sizeof cases / sizeof cases[0]);
+}
+
+// Equality of two values walks both at once; it is bounded and cycle-safe like the text form.
+TEST(DeepValues, EqualityOfDeepOrSelfHoldingValuesStops) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> run;
+    };
+    // Two arrays nested depth deep, the innermost holding one 7.
+    auto nested = [](int depth) {
+        Any* v = new Any(7);
+        for (int i = 0; i < depth; i++) {
+            AnyArray* a = new AnyArray();
+            a->append(v);
+            v = Any::newReference(a);
+        }
+        return v;
+    };
+    auto compare = [](Any* a, Any* b) {
+        ValueWalk::reset();
+        bool eq = *a == *b;
+        std::string out = std::string(eq ? "equal" : "differ") + " stop " + std::to_string(ValueWalk::stopped());
+        delete a;
+        delete b;
+        return out;
+    };
+    const Case cases[] = {
+        {"200000 levels", [&] { return compare(nested(200000), nested(200000)); }},
+        {"as deep as the reader reads", [&] { return compare(nested(100), nested(100)); }},
+        {"array holding itself",
+         [&] {
+             AnyArray* a = new AnyArray();
+             AnyArray* b = new AnyArray();
+             Any* ra = Any::newReference(a);
+             Any* rb = Any::newReference(b);
+             a->append(new Any(*ra));
+             b->append(new Any(*rb));
+             std::string out = compare(new Any(*ra), new Any(*rb));
+             // Broken by hand: nothing else frees such a pair.
+             a->clear();
+             b->clear();
+             delete ra;
+             delete rb;
+             return out;
+         }},
+    };
+    const char* expected[] = {"differ stop 1", "equal stop 0", "differ stop 2"};
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        SCOPED_TRACE(cases[i].name);
+        ChildResult r = inChild(cases[i].run);
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.text, expected[i]);
+    }
+}
+
