@@ -14,6 +14,7 @@
 #include "runtime/qibrane_os.h"
 #include "zem/anycodec.h"
 #include "zem/ast.h"
+#include "zem/cycles.h"
 #include "zem/varset.h"
 
 // Code of a define that the scope refused (a read-only scope).
@@ -32,6 +33,7 @@ Parser::Parser(const char* name, const char* text, const ObjRef* scope, int line
       callWantsValue(false),
       returnAsValue(false),
       heldFunction(NULL),
+      keptRings(false),
       lex(text, line, column, templateMode),
       expressionTree(NULL),
       statementTree(NULL),
@@ -65,6 +67,7 @@ Parser::~Parser() {
     delete returnValue;
     delete switchValue;
     while (spareCount > 0) delete spareScopes[--spareCount];
+    if (keptRings) collectRings();
 }
 
 void Parser::useScope(const ObjRef* scope) {

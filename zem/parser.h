@@ -180,6 +180,9 @@ public:
     // A script function that a call further out on this parser holds a count on for as long as it
     // runs: a call of the same function inside it (recursion) needs no count of its own.
     const Translatable* heldFunction;
+    // Set once a write on this parser stored a map or array into another: closing then frees the
+    // rings such writes left that nothing reaches any more.
+    bool keptRings;
 
 private:
     // Token window and grammar (expressions).

@@ -103,12 +103,23 @@ ChildResult inChild(std::function<std::string()> body) {
     return r;
 }
 
-// Runs a template; its output, or "error: " and the error's text.
-std::string runTemplate(const char* text) {
+// Counts its live instances: a script that keeps one in a ring shows when the ring is freed.
+class Probe : public Translatable {
+public:
+    Probe() { live++; }
+    ~Probe() override { live--; }
+    static int live;
+};
+int Probe::live = 0;
+
+// Runs a template; its output, or "error: " and the error's text. With withProbe the root scope
+// holds a new Probe as "probe".
+std::string runTemplate(const char* text, bool withProbe = false) {
     registerCorePrototypes();
     std::string out;
     {
         ObjRef root(new VarSet());
+        if (withProbe) static_cast<VarSet*>(root.getTarget())->define("probe", Any::newReference(new Probe()));
         MemoryFile output;
         Parser* parser = new Parser("case", text, &root, 1, 0, true);
         parser->outputFile = &output;
@@ -169,8 +180,7 @@ TEST(DeepValues, LongChainsAreFreedWithoutDeepStack) {
 TEST(DeepValues, WalksStopAtTheNestingLimitAndAtCycles) {
     const ScriptCase cases[] = {
         {"text of 200000 nested objects",
-         "<?JS var a = {}; for (var i = 0; i < 200000; i++) { var o = {}; o.inner = a; a = o; } "
-         "var s = \"\" + a; ?>",
+         "<?JS var a = {}; for (var i = 0; i < 200000; i++) { a = {\"inner\": a}; } var s = \"\" + a; ?>",
          "error: RangeError: Value nested too deeply"},
         {"text of 200000 nested arrays",
          "<?JS var a = []; for (var i = 0; i < 200000; i++) { a = [a]; } ?><? a ?>",
@@ -265,3 +275,43 @@ TEST(DeepValues, EqualityOfDeepOrSelfHoldingValuesStops) {
     }
 }
 
+// Maps and arrays holding each other are freed at the latest when the parser that ran the script
+// closes, or, while its scope still held them then, when a later one on the thread closes.
+TEST(DeepValues, RingsAreFreedWhenTheirParserCloses) {
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"object holding itself", "<?JS var f; function f() { var o = {}; o.me = o; o.p = probe; }; f(); ?>"},
+        {"array holding itself", "<?JS var f; function f() { var a = [probe, 2]; a[1] = a; }; f(); ?>"},
+        {"object and array", "<?JS var f; function f() { var o = {}; var a = [o, probe]; o.a = a; }; f(); ?>"},
+        {"a thousand rings in a loop",
+         "<?JS var f; function f() { for (var i = 0; i < 1000; i++) { var o = {}; var a = [o]; o.a = a; o.b = o; "
+         "o.p = probe; } }; f(); ?>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult r = inChild([&c] {
+            std::string out = runTemplate(c.text, true);
+            return out + "live " + std::to_string(Probe::live);
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.text, "live 0");
+    }
+    // The scope outlives each parser here, as in zemrun: each run's ring goes by the next close,
+    // and the last one when the thread ends.
+    ChildResult r = inChild([] {
+        std::string out;
+        for (int i = 0; i < 50; i++) out += runTemplate("<?JS var o = {}; o.me = o; o.p = probe; ?>", true);
+        return out + "live " + std::to_string(Probe::live);
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.text, "live 1");
+    // A ring the scope still holds stays whole.
+    r = inChild([] {
+        return runTemplate("<?JS var o = {}; o.me = o; o.n = 5; var f; function f() { var t = {}; t.x = t; }; f(); ?>"
+                           "<? o.me.me.n ?>");
+    });
+    EXPECT_EQ(r.text, "5");
+}
