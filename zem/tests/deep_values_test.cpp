@@ -165,8 +165,8 @@ TEST(DeepValues, LongChainsAreFreedWithoutDeepStack) {
          "node.next = head; head = node; } ?><? head.value ?><?JS head = null; ?>|freed",
          "9999|freed"},
         {"list of 10^5 objects",
-         "<?JS var head = null; for (var i = 0; i < 100000; i++) { var node = {}; node.value = i; "
-         "node.next = head; head = node; } ?><? head.next.value ?>",
+         "<?JS var head = null; for (var i = 0; i < 100000; i++) { head = {\"value\": i, \"next\": head}; } ?>"
+         "<? head.next.value ?>",
          "99998"},
         {"chain of 10^5 arrays",
          "<?JS var a = []; for (var i = 0; i < 100000; i++) { a = [a]; } ?><? a.length ?><?JS a = 0; ?>|freed",
