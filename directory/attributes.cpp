@@ -187,16 +187,19 @@ bool valuesEqual(const Any* a, const Any* b) {
 
 bool Attributes::operator==(const Attributes& other) const {
     if (size() != other.size()) return false;
-    for (AttrList* e = head; e; e = e->next) {
+    if (!ValueWalk::enter(this)) return false;
+    bool equal = true;
+    for (AttrList* e = head; e && equal; e = e->next) {
         bool seen = false;
-        for (AttrList* o = other.head; o; o = o->next) {
+        for (AttrList* o = other.head; o && equal; o = o->next) {
             if (strcmp(o->name, e->name) != 0) continue;
             seen = true;
-            if (!valuesEqual(e->getValue(), o->getValue()) || e->displayHint != o->displayHint) return false;
+            equal = valuesEqual(e->getValue(), o->getValue()) && e->displayHint == o->displayHint;
         }
-        if (!seen) return false;
+        equal = equal && seen;
     }
-    return true;
+    ValueWalk::leave();
+    return equal;
 }
 
 int Attributes::isEqual(const Principal*, bool* equal, const Translatable* other) const {
@@ -211,6 +214,7 @@ int Attributes::clone(const Principal*, Translatable** copy) const {
 }
 
 char* Attributes::toString(Parser* p) {
+    if (!ValueWalk::enter(this)) return nullptr;
     StringBuilder sb;
     sb.append("{ ");
     for (AttrList* e = head; e; e = e->next) {
@@ -232,6 +236,7 @@ char* Attributes::toString(Parser* p) {
         }
     }
     sb.append(" }");
+    ValueWalk::leave();
     return sb.take();
 }
 

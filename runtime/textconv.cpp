@@ -256,8 +256,8 @@ int u8_toutf8n(char* dest, int sz, const unsigned* src, int srcsz) {
     return toutf8(dest, sz, src, srcsz, &consumed);
 }
 
-int u8_offset(const char* s, int charnum) {
-    int offs = 0;
+size_t u8_offset(const char* s, size_t charnum) {
+    size_t offs = 0;
     while (charnum > 0 && s[offs]) {
         (void)(isutf(s[++offs]) || isutf(s[++offs]) || isutf(s[++offs]) || ++offs);
         charnum--;
@@ -265,9 +265,9 @@ int u8_offset(const char* s, int charnum) {
     return offs;
 }
 
-int u8_charnum(const char* s, int offset) {
-    int charnum = 0;
-    int offs = 0;
+size_t u8_charnum(const char* s, size_t offset) {
+    size_t charnum = 0;
+    size_t offs = 0;
     while (offs < offset && s[offs]) {
         (void)(isutf(s[++offs]) || isutf(s[++offs]) || isutf(s[++offs]) || ++offs);
         charnum++;
@@ -275,7 +275,7 @@ int u8_charnum(const char* s, int offset) {
     return charnum;
 }
 
-unsigned u8_nextchar(const char* s, int* i) {
+unsigned u8_nextchar(const char* s, size_t* i) {
     unsigned ch = 0;
     int sz = 0;
     // At most six bytes: a longer run of continuation bytes starts the next character.
@@ -287,9 +287,9 @@ unsigned u8_nextchar(const char* s, int* i) {
     return ch - kOffsetsFromUTF8[sz - 1];
 }
 
-int u8_strlen(const char* s) {
-    int count = 0;
-    int i = 0;
+size_t u8_strlen(const char* s) {
+    size_t count = 0;
+    size_t i = 0;
     while (s[i] != 0) {
         u8_nextchar(s, &i);
         count++;
@@ -297,12 +297,12 @@ int u8_strlen(const char* s) {
     return count;
 }
 
-void u8_inc(const char* s, int* i) {
+void u8_inc(const char* s, size_t* i) {
     if (s[*i] == 0) return;
     (void)(isutf(s[++(*i)]) || isutf(s[++(*i)]) || isutf(s[++(*i)]) || ++(*i));
 }
 
-void u8_dec(const char* s, int* i) {
+void u8_dec(const char* s, size_t* i) {
     for (int k = 0; k < 4 && *i > 0; k++) {
         if (isutf(s[--(*i)])) return;
     }
@@ -359,8 +359,9 @@ int u8_read_escape_sequence(const char* s, unsigned* dest) {
                 ch = (unsigned)strtoul(digs, NULL, 8);
             } else if ((unsigned char)s[0] >= 0x80) {
                 // An escaped multi-byte character stands for itself as a whole.
-                i = 0;
-                ch = u8_nextchar(s, &i);
+                size_t at = 0;
+                ch = u8_nextchar(s, &at);
+                i = (int)at;
             }
             break;
     }
@@ -416,7 +417,7 @@ int u8_escape_wchar(char* buf, int sz, unsigned ch) {
 int u8_escape(char* buf, int sz, const char* src, int escape_quotes) {
     if (sz <= 0) return 0;
     int c = 0;
-    int i = 0;
+    size_t i = 0;
     while (src[i]) {
         char temp[16];
         int amt;
@@ -436,8 +437,8 @@ int u8_escape(char* buf, int sz, const char* src, int escape_quotes) {
 }
 
 char* u8_strchr(char* s, unsigned ch, int* charn) {
-    int i = 0;
-    int lasti = 0;
+    size_t i = 0;
+    size_t lasti = 0;
     *charn = 0;
     while (s[i]) {
         unsigned c = u8_nextchar(s, &i);

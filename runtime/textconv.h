@@ -67,14 +67,15 @@ int u8_toutf8(char* dest, int sz, const unsigned* src, int srcsz);
 int u8_toutf8n(char* dest, int sz, const unsigned* src, int srcsz);
 // One code point into dest (room for 4 bytes), no terminator; 0 above 0x10FFFF.
 int u8_wc_toutf8(char* dest, unsigned ch);
-int u8_offset(const char* s, int charnum);
-int u8_charnum(const char* s, int offset);
-int u8_strlen(const char* s);
+// Positions and counts are size_t: a text may be longer than an int counts.
+size_t u8_offset(const char* s, size_t charnum);
+size_t u8_charnum(const char* s, size_t offset);
+size_t u8_strlen(const char* s);
 // The code point at byte *i; *i moves past it.
-unsigned u8_nextchar(const char* s, int* i);
+unsigned u8_nextchar(const char* s, size_t* i);
 // Neither moves past the terminator nor below 0.
-void u8_inc(const char* s, int* i);
-void u8_dec(const char* s, int* i);
+void u8_inc(const char* s, size_t* i);
+void u8_dec(const char* s, size_t* i);
 bool octal_digit(char c);
 bool hex_digit(char c);
 // s points just after a backslash; returns the bytes consumed (0 at the terminator).

@@ -49,6 +49,52 @@ char* dateText(long long ms) {
 
 // ---- ObjRef ----
 
+namespace {
+// Objects whose last count went while another delete ran on this thread. Trivially destructible,
+// as values are still freed while the thread ends.
+struct Doomed {
+    Translatable** items;
+    size_t n;
+    size_t cap;
+    bool running;
+    Translatable* local[64];
+};
+thread_local Doomed doomed;
+
+// False when no room could be had; the caller then deletes t itself.
+bool queueDoomed(Doomed& d, Translatable* t) {
+    if (d.items == NULL) {
+        d.items = d.local;
+        d.cap = sizeof d.local / sizeof d.local[0];
+    }
+    if (d.n == d.cap) {
+        Translatable** grown = (Translatable**)malloc(d.cap * 2 * sizeof(Translatable*));
+        if (grown == NULL) return false;
+        memcpy(grown, d.items, d.n * sizeof(Translatable*));
+        if (d.items != d.local) free(d.items);
+        d.items = grown;
+        d.cap *= 2;
+    }
+    d.items[d.n++] = t;
+    return true;
+}
+}  // namespace
+
+void releaseLast(Translatable* t) {
+    Doomed& d = doomed;
+    if (d.running) {
+        if (!queueDoomed(d, t)) delete t;
+        return;
+    }
+    d.running = true;
+    delete t;
+    while (d.n > 0) delete d.items[--d.n];
+    if (d.items != d.local) free(d.items);
+    d.items = NULL;
+    d.cap = 0;
+    d.running = false;
+}
+
 ObjRef::ObjRef(Translatable* target) : _target(target) { objRefAdd(_target); }
 
 ObjRef::ObjRef(const ObjRef& other) : _target(other._target) { objRefAdd(_target); }
@@ -75,6 +121,40 @@ void ObjRef::adjustLock(int delta) {
 }
 
 char* ObjRef::toString(Parser* p) const { return _target ? _target->toString(p) : NULL; }
+
+// ---- walks over nested values ----
+
+namespace {
+struct WalkPath {
+    int depth;
+    int stop;
+    const void* inside[ZEM_MAX_NESTING];
+};
+thread_local WalkPath walkPath;
+}  // namespace
+
+void ValueWalk::reset() { walkPath.stop = 0; }
+
+bool ValueWalk::enter(const void* container) {
+    WalkPath& w = walkPath;
+    int stop = 0;
+    if (w.depth >= ZEM_MAX_NESTING) {
+        stop = TOO_DEEP;
+    } else {
+        for (int i = 0; i < w.depth; i++)
+            if (w.inside[i] == container) stop = CYCLIC;
+    }
+    if (stop != 0) {
+        if (w.stop == 0) w.stop = stop;
+        return false;
+    }
+    w.inside[w.depth++] = container;
+    return true;
+}
+
+void ValueWalk::leave() { walkPath.depth--; }
+
+int ValueWalk::stopped() { return walkPath.stop; }
 
 // ---- Any ----
 
@@ -755,6 +835,7 @@ int AnyArray::setArrayElement(Parser*, const Any* index, Any* value) {
 }
 
 char* AnyArray::toString(Parser* p) {
+    if (!ValueWalk::enter(this)) return NULL;
     size_t cap = 64, len = 0;
     char* out = (char*)malloc(cap);
     auto add = [&](const char* s) {
@@ -775,6 +856,7 @@ char* AnyArray::toString(Parser* p) {
         free(t);
     }
     add(" ]");
+    ValueWalk::leave();
     return out;
 }
 
@@ -790,14 +872,13 @@ int AnyArray::isEqual(const Principal*, bool* equal, const Translatable* other) 
 
 bool AnyArray::operator==(const AnyArray& other) const {
     if (_n != other._n) return false;
-    for (int i = 0; i < _n; i++) {
+    if (!ValueWalk::enter(this)) return false;
+    bool equal = true;
+    for (int i = 0; i < _n && equal; i++) {
         const Any* a = _items[i];
         const Any* b = other._items[i];
-        if (a == NULL || b == NULL) {
-            if (a != b) return false;
-        } else if (!(*a == *b)) {
-            return false;
-        }
+        equal = (a == NULL || b == NULL) ? a == b : *a == *b;
     }
-    return true;
+    ValueWalk::leave();
+    return equal;
 }

@@ -182,14 +182,32 @@ private:
 inline void objRefAdd(Translatable* t) {
     if (t) t->addRef();
 }
+// Deletes t, whose last count just went. What a running delete lets go of in turn is queued on this
+// thread and deleted after it, one by one, so freeing a long chain of values costs no stack.
+void releaseLast(Translatable* t);
 inline void objRefRelease(Translatable* t) {
-    if (t && t->dropRef() == 0) delete t;
+    if (t && t->dropRef() == 0) releaseLast(t);
 }
 inline void ObjRef::attach(Translatable* target) {
     Translatable* old = _target;
     _target = target;
     objRefRelease(old);
 }
+
+// Walks over nested values that recurse once per level: text forms, JSON and equality. A container
+// a walk enters stays on this thread's path while the walk is inside it; entering one past the
+// JSON reader's nesting limit, or one the walk is already inside, is refused and recorded, and the
+// walk goes on around it. Whoever reports such a stop resets before the walk and reads after it.
+class ValueWalk {
+public:
+    enum { TOO_DEEP = 1, CYCLIC = 2 };
+    static void reset();
+    // False when container may not be entered; leave() follows only a true.
+    static bool enter(const void* container);
+    static void leave();
+    // 0, TOO_DEEP or CYCLIC: the first stop since reset().
+    static int stopped();
+};
 
 class Any : public Translatable {
 public:

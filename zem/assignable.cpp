@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "zem/cycles.h"
 #include "zem/parser.h"
 
 bool Assignable::purify(Parser* p, Any* value, Any** result) {
@@ -33,6 +34,7 @@ int MemberAssignable::set(Parser* p, Any* value) {
         delete value;
         return 110;
     }
+    if (p && keepIfRing(o, value)) p->keptRings = true;
     return o->setField(p, _name, value);
 }
 
@@ -89,6 +91,7 @@ int ArrayAssignable::set(Parser* p, Any* value) {
         delete value;
         return 24;
     }
+    if (p && keepIfRing(c, value)) p->keptRings = true;
     rc = c->setArrayElement(p, used, value);
     delete owned;
     return rc;

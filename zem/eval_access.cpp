@@ -15,6 +15,7 @@
 
 namespace {
 enum {
+    ILLEGAL_ARGUMENT = 24,
     NOT_CONVERTIBLE = 49,
     NOT_ASSIGNABLE = 98,
     NOT_DEREFERENCEABLE = 100,
@@ -591,6 +592,7 @@ bool FnCallAstNode::evaluate(Parser* p, Any** result) {
     p->callDepth++;
     int rc;
     Any* out = NULL;
+    ValueWalk::reset();
     if (isNew) {
         Translatable* made = NULL;
         rc = p->constructObject(&made, className ? className : "", argv);
@@ -606,7 +608,7 @@ bool FnCallAstNode::evaluate(Parser* p, Any** result) {
         char* text = t->toString(p);
         out = new Any(text ? text : "");
         free(text);
-        rc = 0;
+        rc = ValueWalk::stopped() ? ILLEGAL_ARGUMENT : 0;
     } else {
         Translatable* proto = t->isPrototype() ? t : Parser::findPrototype(t);
         rc = proto ? proto->callMemberFn(p, &out, t, member, argv) : CALL_ON_NULL;
@@ -615,7 +617,7 @@ bool FnCallAstNode::evaluate(Parser* p, Any** result) {
     freeArgs(argv, local);
     if (rc != 0) {
         delete out;
-        p->throwErrorCode(this, Error::EvalError, rc);
+        if (!p->walkStopped(this)) p->throwErrorCode(this, Error::EvalError, rc);
         return false;
     }
     // A retried X.Y call that succeeds leaves nothing of its first attempt behind.

@@ -286,8 +286,10 @@ bool BinaryExprAstNode::mathValues(Parser* p, int op, const Any* l, const Any* r
         out = Any::adoptText(text);
     } else if (op == OP_ADD && (lt == ANY_STRING || rt == ANY_STRING)) {
         StringBuilder sb;
+        ValueWalk::reset();
         appendText(p, sb, l);
         appendText(p, sb, r);
+        if (p->walkStopped(this)) return false;
         out = new Any(sb.get() ? sb.get() : "");
     } else if (isNothing(lt) || isNothing(rt)) {
         bool eq = (lt == ANY_NULL || lt == ANY_UNDEFINED) && (rt == ANY_NULL || rt == ANY_UNDEFINED);

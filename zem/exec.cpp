@@ -179,9 +179,15 @@ bool OutputStmt::execute(Parser* p) {
         const char* t = v->getText();
         if (t && *t) out->write(t, (int)strlen(t));
     } else {
+        ValueWalk::reset();
         char* t = v->toString(p);
-        if (t && *t) out->write(t, (int)strlen(t));
+        bool stopped = p->walkStopped(this);
+        if (t && *t && !stopped) out->write(t, (int)strlen(t));
         free(t);
+        if (stopped) {
+            delete v;
+            return false;
+        }
     }
     delete v;
     return true;

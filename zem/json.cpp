@@ -64,7 +64,13 @@ void appendValue(Parser* p, StringBuilder& out, Any* v) {
 
 // Appends what t->toString gives.
 void appendObject(Parser* p, StringBuilder& out, Translatable* t) {
-    if (typeid(*t) == typeid(Attributes)) {
+    bool isMap = typeid(*t) == typeid(Attributes);
+    if (!isMap && typeid(*t) != typeid(AnyArray)) {
+        appendOwned(out, t->toString(p));
+        return;
+    }
+    if (!ValueWalk::enter(t)) return;
+    if (isMap) {
         Attributes* map = static_cast<Attributes*>(t);
         out.append("{ ", 2);
         for (Attributes::AttrList* e = map->getHead(); e; e = e->next) {
@@ -84,9 +90,7 @@ void appendObject(Parser* p, StringBuilder& out, Translatable* t) {
             }
         }
         out.append(" }", 2);
-        return;
-    }
-    if (typeid(*t) == typeid(AnyArray)) {
+    } else {
         AnyArray* array = static_cast<AnyArray*>(t);
         out.append("[ ", 2);
         for (int i = 0; i < array->size(); i++) {
@@ -94,18 +98,28 @@ void appendObject(Parser* p, StringBuilder& out, Translatable* t) {
             appendValue(p, out, array->get(i));
         }
         out.append(" ]", 2);
-        return;
     }
-    appendOwned(out, t->toString(p));
+    ValueWalk::leave();
 }
 
-// value->toJSON, building the text of a map or an array in one buffer.
+// value->toJSON, building the text of a map or an array in one buffer; NULL when the value is
+// nested too deep or holds itself, which no JSON text can show.
 char* jsonText(Parser* p, Any* value) {
+    ValueWalk::reset();
     Translatable* t = value->isOpaque() ? NULL : value->getRefTarget();
-    if (t == NULL || (typeid(*t) != typeid(Attributes) && typeid(*t) != typeid(AnyArray))) return value->toJSON(p);
-    StringBuilder out;
-    appendObject(p, out, t);
-    return out.take();
+    char* text;
+    if (t == NULL || (typeid(*t) != typeid(Attributes) && typeid(*t) != typeid(AnyArray))) {
+        text = value->toJSON(p);
+    } else {
+        StringBuilder out;
+        appendObject(p, out, t);
+        text = out.take();
+    }
+    if (ValueWalk::stopped()) {
+        free(text);
+        return NULL;
+    }
+    return text;
 }
 }  // namespace
 
@@ -126,6 +140,7 @@ int JSONPrototype::callMemberFn(Parser* p, Any** result, Translatable* self, con
     if (strcmp(name, "stringify") == 0) {
         if (args == NULL || args[0] == NULL) return ZEM_MISSING_ARGUMENTS;
         char* text = jsonText(p, args[0]);
+        if (text == NULL && ValueWalk::stopped()) return ZEM_ILLEGAL_ARGUMENT;
         *result = text ? Any::adoptText(text) : new Any();
         return 0;
     }

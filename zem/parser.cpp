@@ -14,6 +14,7 @@
 #include "runtime/qibrane_os.h"
 #include "zem/anycodec.h"
 #include "zem/ast.h"
+#include "zem/cycles.h"
 #include "zem/varset.h"
 
 // Code of a define that the scope refused (a read-only scope).
@@ -32,6 +33,7 @@ Parser::Parser(const char* name, const char* text, const ObjRef* scope, int line
       callWantsValue(false),
       returnAsValue(false),
       heldFunction(NULL),
+      keptRings(false),
       lex(text, line, column, templateMode),
       expressionTree(NULL),
       statementTree(NULL),
@@ -65,6 +67,7 @@ Parser::~Parser() {
     delete returnValue;
     delete switchValue;
     while (spareCount > 0) delete spareScopes[--spareCount];
+    if (keptRings) collectRings();
 }
 
 void Parser::useScope(const ObjRef* scope) {
@@ -165,6 +168,18 @@ void Parser::throwError(const Error* e) {
 void Parser::throwErrorCode(AstNode* node, Error::Type type, int code) {
     if (error == NULL) error = new Error(type, code, DirError::getErrorDescription(code), getTraceback(node));
     errorFlag = true;
+}
+
+bool Parser::walkStopped(AstNode* node) {
+    int stop = ValueWalk::stopped();
+    if (stop == 0) return false;
+    if (error == NULL) {
+        bool deep = stop == ValueWalk::TOO_DEEP;
+        error = new Error(deep ? Error::RangeError : Error::TypeError, 24,
+                          deep ? "Value nested too deeply" : "Value holds itself", getTraceback(node));
+    }
+    errorFlag = true;
+    return true;
 }
 
 void Parser::recover() {

@@ -73,6 +73,9 @@ public:
     void throwError(const Error* e);
     void throwErrorCode(AstNode* node, Error::Type type, int code);
     void recover();
+    // After a walk over nested values (ValueWalk::reset() before it): when it stopped, records a
+    // RangeError (too deep) or a TypeError (a value holding itself) at node and returns true.
+    bool walkStopped(AstNode* node);
     // A new NULL-terminated array of new Locations: node (or the current token), then the call sites
     // of the scopes up to the root. The receiving Error owns it.
     Location** getTraceback(AstNode* node);
@@ -177,6 +180,9 @@ public:
     // A script function that a call further out on this parser holds a count on for as long as it
     // runs: a call of the same function inside it (recursion) needs no count of its own.
     const Translatable* heldFunction;
+    // Set once a write on this parser stored a map or array into another: closing then frees the
+    // rings such writes left that nothing reaches any more.
+    bool keptRings;
 
 private:
     // Token window and grammar (expressions).

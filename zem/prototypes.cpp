@@ -1,5 +1,6 @@
 #include "zem/prototypes.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -84,7 +85,7 @@ Any* elementCopy(const Any* e) {
 }
 
 // Byte offset of a character position already clamped to 0..length in characters.
-size_t byteAt(const char* text, long long chars) { return (size_t)u8_offset(text, (int)chars); }
+size_t byteAt(const char* text, long long chars) { return u8_offset(text, (size_t)chars); }
 
 // The code point of the UTF-8 sequence at s; -1 for a bad or cut-short sequence.
 int codePoint(const unsigned char* s) {
@@ -167,7 +168,7 @@ int stringMember(Parser* p, Any** result, Any* self, const char* m, Any** args) 
         long long pos;
         int rc = int64Arg(p, args, 0, true, &pos, 0);
         if (rc) return rc;
-        if (pos < 0 || pos >= u8_strlen(raw)) return ZEM_INDEX_OUT_OF_BOUNDS;
+        if (pos < 0 || pos >= (long long)u8_strlen(raw)) return ZEM_INDEX_OUT_OF_BOUNDS;
         const char* at = raw + byteAt(raw, pos);
         if (m[6] == 0) {
             std::string ch(at, charBytes(at));
@@ -284,7 +285,7 @@ int stringMember(Parser* p, Any** result, Any* self, const char* m, Any** args) 
         return 0;
     }
     if (strcmp(m, "substring") == 0 || strcmp(m, "slice") == 0) {
-        long long chars = u8_strlen(text);
+        long long chars = (long long)u8_strlen(text);
         long long start, end;
         if ((rc = int64Arg(p, args, 0, true, &start, 0)) != 0) return rc;
         if ((rc = int64Arg(p, args, 1, false, &end, chars)) != 0) return rc;
@@ -396,7 +397,10 @@ int AnyArrayPrototype::callMemberFn(Parser* p, Any** result, Translatable* self,
         if (strlen(sep) > 79) sep[79] = 0;
         std::string out;
         bool first = true;
-        for (int i = 0; i < array->size(); i++) {
+        // An element that is the array itself, or holds it, has no text.
+        ValueWalk::reset();
+        bool entered = ValueWalk::enter(array);
+        for (int i = 0; entered && i < array->size(); i++) {
             const Any* e = array->get(i);
             char* owned = NULL;
             const char* t;
@@ -414,7 +418,9 @@ int AnyArrayPrototype::callMemberFn(Parser* p, Any** result, Translatable* self,
             }
             free(owned);
         }
+        if (entered) ValueWalk::leave();
         free(sep);
+        if (ValueWalk::stopped()) return ZEM_ILLEGAL_ARGUMENT;
         *result = new Any(out.c_str());
         return 0;
     }
@@ -440,7 +446,9 @@ int anyGetField(Parser* p, Any** result, const Any* self, const char* name) {
     if (t == ANY_NULL || t == ANY_UNDEFINED) return ZEM_PROPERTY_OF_NOTHING;
     if (t == ANY_STRING && name != NULL && strcmp(name, "length") == 0) {
         const char* text = self->getText();
-        *result = new Any((int)(text ? strlen(text) : 0));
+        size_t n = text ? strlen(text) : 0;
+        // Lengths an int cannot hold are int64, never cut.
+        *result = n <= INT_MAX ? new Any((int)n) : new Any((long long)n);
         return 0;
     }
     return self->Translatable::getField(p, result, name);

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
@@ -148,10 +151,10 @@ TEST(U8, SequenceLengthFromLeadByte) {
 TEST(U8, LengthsAndOffsets) {
     const struct {
         const char* s;
-        int strlen;
-        int charnum;
-        int offsetOf;  // u8_offset(s, charnum)
-        int charsIn;   // u8_charnum(s, offsetOf)
+        size_t strlen;
+        size_t charnum;
+        size_t offsetOf;  // u8_offset(s, charnum)
+        size_t charsIn;   // u8_charnum(s, offsetOf)
     } rows[] = {
         {"a\xC3\xA9", 2, 2, 3, 2},
         {"", 0, 3, 0, 0},
@@ -176,8 +179,8 @@ TEST(U8, LengthsAndOffsets) {
 TEST(U8, NextCharIncDecWalkTheSameBoundaries) {
     const char* s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
     const unsigned cps[] = {0x61, 0xE9, 0x20AC, 0x1F600};
-    const int bounds[] = {0, 1, 3, 6, 10};
-    int i = 0;
+    const size_t bounds[] = {0, 1, 3, 6, 10};
+    size_t i = 0;
     for (int k = 0; k < 4; k++) {
         EXPECT_EQ(u8_nextchar(s, &i), cps[k]);
         EXPECT_EQ(i, bounds[k + 1]);
@@ -188,18 +191,56 @@ TEST(U8, NextCharIncDecWalkTheSameBoundaries) {
         EXPECT_EQ(i, bounds[k]);
     }
     u8_inc(s, &i);
-    EXPECT_EQ(i, 10);  // at the terminator
+    EXPECT_EQ(i, 10u);  // at the terminator
     for (int k = 3; k >= 0; k--) {
         u8_dec(s, &i);
         EXPECT_EQ(i, bounds[k]);
     }
     u8_dec(s, &i);
-    EXPECT_EQ(i, 0);
+    EXPECT_EQ(i, 0u);
     // A long run of continuation bytes decodes six at a time, never indexing past its tables.
     const char* run = "\x80\x80\x80\x80\x80\x80\x80\x80";
     i = 0;
     u8_nextchar(run, &i);
-    EXPECT_EQ(i, 6);
+    EXPECT_EQ(i, 6u);
+}
+
+// Positions in a text of more than 2^31 bytes. The text is one block of 'a' mapped again and again,
+// then "\xC3\xA9" and the terminator, so it takes no 2 GiB of memory.
+TEST(U8, TextsLongerThanAnIntCountsAreWalkedWhole) {
+    const size_t block = 1 << 20;
+    const size_t blocks = 2049;
+    const size_t page = 4096;
+    const size_t as = blocks * block;  // bytes of 'a', past INT_MAX
+    int fd = memfd_create("u8-long", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t)block), 0);
+    std::string fill(block, 'a');
+    ASSERT_EQ(pwrite(fd, fill.data(), block, 0), (ssize_t)block);
+    char* base = (char*)mmap(nullptr, as + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(base, MAP_FAILED);
+    for (size_t k = 0; k < blocks; k++)
+        ASSERT_NE(mmap(base + k * block, block, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0), MAP_FAILED);
+    close(fd);
+    ASSERT_NE(mmap(base + as, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0),
+              MAP_FAILED);
+    memcpy(base + as, "\xC3\xA9", 3);
+
+    // Walks from the start take long in a sanitized build; positions past INT_MAX are enough.
+    size_t i = as;
+    EXPECT_EQ(u8_nextchar(base, &i), 0xE9u);
+    EXPECT_EQ(i, as + 2);
+    u8_dec(base, &i);
+    EXPECT_EQ(i, as);
+    u8_inc(base, &i);
+    EXPECT_EQ(i, as + 2);
+    i = (size_t)INT_MAX;
+    EXPECT_EQ(u8_nextchar(base, &i), (unsigned)'a');
+    EXPECT_EQ(i, (size_t)INT_MAX + 1);
+    EXPECT_EQ(u8_strlen(base + as - 5), 6u);
+    EXPECT_EQ(u8_offset(base + as - 5, 6), 7u);
+    EXPECT_EQ(u8_charnum(base + as - 5, 7), 6u);
+    munmap(base, as + page);
 }
 
 TEST(U8, ToCodePoints) {

@@ -47,10 +47,23 @@ void put(const char* target, const std::string& bytes) {
     fclose(f);
 }
 
-// The directory target's input: flags (bit 0 client side, bit 1 proxied), type byte, payload.
-void putMessage(Message* m, bool clientSide) {
+std::string framedRecord(Message* m) {
     std::string framed;
     for (MesgBuffer* b = m->frameForSend(); b; b = b->next) framed.append((const char*)b->data, b->used);
+    return framed;
+}
+
+// A whole record for the record assembler (a slice-size byte, then what follows the record code) and
+// its payload for the decoder.
+void putRecord(const std::string& framed) {
+    put("fuzz_message_read", std::string(1, (char)(counter % 16)) + framed.substr(1));
+    put("fuzz_codec_decode", framed.substr(9));
+}
+
+// The directory target's input: flags (bit 0 client side, bit 1 proxied), type byte, payload.
+void putMessage(Message* m, bool clientSide) {
+    std::string framed = framedRecord(m);
+    putRecord(framed);
     int type = m->type;
     bool proxied = type > DirProtocol::PROXY_OFFSET;
     if (proxied) type -= DirProtocol::PROXY_OFFSET;
@@ -101,6 +114,63 @@ void dirSeeds() {
     putMessage(DirProtocol::listenerUpdate2(3, 1, 1, batch, batchAttrs, batchAcls), true);
     putMessage(DirProtocol::domainAttributes(attrs), true);
     putMessage(DirProtocol::verifyCertReply(8, 1), true);
+}
+
+// The codec target's own nodes (ids 100 and 101), written the way it reads them: every kind of field,
+// a nested node, a list of nodes and an opaque object.
+enum { NODE_ID = 100, NODE_LIST_ID = 101 };
+
+struct SeedNode : Translatable {
+    int depth = 0;
+};
+
+int seedNodeXlator(MessageBase* m, Translatable** obj, int direction) {
+    if (direction != 1) return -1;
+    const SeedNode* n = static_cast<const SeedNode*>(*obj);
+    char* names[] = {(char*)"a", (char*)"bc", nullptr};
+    m->writeBoolField(1, true);
+    m->writeInt32Field(2, -7);
+    m->writeInt64Field(3, 1LL << 40);
+    m->writeFloatField(4, 1.5f);
+    m->writeDoubleField(5, -2.25);
+    m->writeStringField(6, "node");
+    m->writeStringArrayField(7, names);
+    m->writeBytesField(8, 3, "xyz");
+    if (n->depth > 0) {
+        SeedNode kid;
+        kid.depth = n->depth - 1;
+        m->writeObjectField(9, NODE_ID, &kid);
+        m->writeContainerField(10, NODE_LIST_ID, &kid);
+    }
+    m->writeOpaqueObjectField(11, NODE_ID, "op", 2);
+    return 0;
+}
+
+int seedListXlator(MessageBase* m, Translatable** obj, int direction) {
+    if (direction != 1) return -1;
+    const SeedNode* n = static_cast<const SeedNode*>(*obj);
+    for (int i = 0; i < 2; i++) m->writeObject(NODE_ID, n);
+    return 0;
+}
+
+void codecSeeds() {
+    MessageBase::registerObjectXlator(NODE_ID, seedNodeXlator);
+    MessageBase::registerObjectXlator(NODE_LIST_ID, seedListXlator);
+    SeedNode node;
+    node.depth = 2;
+    char* names[] = {(char*)"x", (char*)"yz", nullptr};
+    for (int kind = 0; kind < 3; kind++) {
+        Message* m = new Message(1);
+        if (kind == 0) m->writeObject(NODE_ID, &node);
+        if (kind == 1) m->writeContainer(NODE_LIST_ID, &node);
+        if (kind == 2) {
+            m->writeString("text");
+            m->writeStringArray(names);
+            m->writeObject(NODE_ID, &node);
+        }
+        putRecord(framedRecord(m));
+        delete m;
+    }
 }
 
 void putInt(std::string& s, int32_t v) { s.append((const char*)&v, sizeof v); }
@@ -492,5 +562,7 @@ int main(int argc, char** argv) {
     credSeeds();
     textSeeds();
     daemonSeeds();
+    // Last: it registers translators of its own.
+    codecSeeds();
     return 0;
 }

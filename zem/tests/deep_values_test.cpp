@@ -1,0 +1,317 @@
+// Values nested deep or holding themselves. Each case runs in a child process on a thread with a
+// Java thread's stack (1 MiB), so a crash fails its own row; every row must end with its result or
+// a script error, never a signal.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "runtime/stringbuilder.h"
+#include "zem/any.h"
+#include "zem/error.h"
+#include "zem/memoryfile.h"
+#include "zem/parser.h"
+#include "zem/prototypes.h"
+#include "zem/varset.h"
+
+namespace {
+
+const size_t kJavaStack = 1024 * 1024;
+
+struct ChildResult {
+    bool exited = false;
+    int code = -1;
+    int signal = 0;
+    std::string text;
+};
+
+struct Body {
+    std::function<std::string()> run;
+    std::string text;
+};
+
+void* runBody(void* arg) {
+    Body* b = static_cast<Body*>(arg);
+    b->text = b->run();
+    return nullptr;
+}
+
+double timeFactor() {
+    const char* f = getenv("QIB_TIME_FACTOR");
+    double d = f ? atof(f) : 1.0;
+    return d > 0 ? d : 1.0;
+}
+
+// body on a 1 MiB thread of a child process; what it returns comes back through a pipe.
+ChildResult inChild(std::function<std::string()> body) {
+    ChildResult r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        Body b{std::move(body), std::string()};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kJavaStack);
+        pthread_t t;
+        if (pthread_create(&t, &attr, runBody, &b) != 0) _exit(3);
+        pthread_join(t, nullptr);
+        const char* p = b.text.data();
+        size_t left = b.text.size();
+        while (left > 0) {
+            ssize_t n = write(fds[1], p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= (size_t)n;
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    time_t deadline = time(nullptr) + (time_t)(60 * timeFactor());
+    char buf[4096];
+    for (;;) {
+        struct pollfd pfd = {fds[0], POLLIN, 0};
+        int left = (int)(deadline - time(nullptr));
+        if (left <= 0 || poll(&pfd, 1, left * 1000) <= 0) break;
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.text.append(buf, (size_t)n);
+    }
+    close(fds[0]);
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (time(nullptr) > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            break;
+        }
+        usleep(10000);
+    }
+    r.exited = WIFEXITED(st);
+    r.code = r.exited ? WEXITSTATUS(st) : -1;
+    r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    return r;
+}
+
+// Counts its live instances: a script that keeps one in a ring shows when the ring is freed.
+class Probe : public Translatable {
+public:
+    Probe() { live++; }
+    ~Probe() override { live--; }
+    static int live;
+};
+int Probe::live = 0;
+
+// Runs a template; its output, or "error: " and the error's text. With withProbe the root scope
+// holds a new Probe as "probe".
+std::string runTemplate(const char* text, bool withProbe = false) {
+    registerCorePrototypes();
+    std::string out;
+    {
+        ObjRef root(new VarSet());
+        if (withProbe) static_cast<VarSet*>(root.getTarget())->define("probe", Any::newReference(new Probe()));
+        MemoryFile output;
+        Parser* parser = new Parser("case", text, &root, 1, 0, true);
+        parser->outputFile = &output;
+        bool ok = parser->parseScript() && parser->executeScript(nullptr, &root);
+        if (output.textBuffer && output.textBuffer->get()) out = output.textBuffer->get();
+        if (!ok) {
+            const Error* e = parser->getError();
+            char* msg = e ? const_cast<Error*>(e)->toString(parser) : strdup("failed without an error");
+            out += "error: ";
+            out += msg;
+            free(msg);
+        }
+        delete parser;
+    }
+    return out;
+}
+
+struct ScriptCase {
+    const char* name;
+    const char* text;
+    // What the output starts with.
+    const char* result;
+};
+
+void expectRows(const ScriptCase* cases, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        const ScriptCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ChildResult r = inChild([&c] { return runTemplate(c.text); });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.text.compare(0, strlen(c.result), c.result), 0) << r.text.substr(0, 400);
+    }
+}
+
+}  // namespace
+
+// Dropping a long chain frees it one link after another, not one stack frame per link.
+TEST(DeepValues, LongChainsAreFreedWithoutDeepStack) {
+    const ScriptCase cases[] = {
+        {"list of 10^4 objects",
+         "<?JS var head = null; for (var i = 0; i < 10000; i++) { var node = {}; node.value = i; "
+         "node.next = head; head = node; } ?><? head.value ?><?JS head = null; ?>|freed",
+         "9999|freed"},
+        {"list of 10^5 objects",
+         "<?JS var head = null; for (var i = 0; i < 100000; i++) { head = {\"value\": i, \"next\": head}; } ?>"
+         "<? head.next.value ?>",
+         "99998"},
+        {"chain of 10^5 arrays",
+         "<?JS var a = []; for (var i = 0; i < 100000; i++) { a = [a]; } ?><? a.length ?><?JS a = 0; ?>|freed",
+         "1|freed"},
+    };
+    expectRows(cases, sizeof cases / sizeof cases[0]);
+}
+
+// Text forms, JSON and equality go no deeper than the JSON reader nests; past that, and at a value
+// that holds itself, the script fails with an error instead of the process.
+TEST(DeepValues, WalksStopAtTheNestingLimitAndAtCycles) {
+    const ScriptCase cases[] = {
+        {"text of 200000 nested objects",
+         "<?JS var a = {}; for (var i = 0; i < 200000; i++) { a = {\"inner\": a}; } var s = \"\" + a; ?>",
+         "error: RangeError: Value nested too deeply"},
+        {"text of 200000 nested arrays",
+         "<?JS var a = []; for (var i = 0; i < 200000; i++) { a = [a]; } ?><? a ?>",
+         "error: RangeError: Value nested too deeply"},
+        {"JSON of 200000 nested arrays",
+         "<?JS var a = []; for (var i = 0; i < 200000; i++) { a = [a]; } var s = JSON.stringify(a); ?>",
+         "error: RangeError: Value nested too deeply"},
+        {"toString of 2000 nested objects",
+         "<?JS var a = {}; for (var i = 0; i < 2000; i++) { var o = {}; o.inner = a; a = o; } "
+         "var s = a.toString(); ?>",
+         "error: RangeError: Value nested too deeply"},
+        {"join over 2000 nested arrays",
+         "<?JS var a = []; for (var i = 0; i < 2000; i++) { a = [a]; } var s = a.join(); ?>",
+         "error: RangeError: Value nested too deeply"},
+        {"as deep as the reader reads",
+         "<?JS var t = \"\"; for (var i = 0; i < 100; i++) { t = t + \"[\"; } for (var i = 0; i < 100; i++) "
+         "{ t = t + \"]\"; } var j = JSON.stringify(JSON.parse(t)); ?><? j.length ?>",
+         "400"},
+        {"object holding itself printed", "<?JS var o = {}; o.me = o; ?><? \"\" + o ?>",
+         "error: TypeError: Value holds itself"},
+        {"object holding itself stringified", "<?JS var o = {}; o.me = o; var s = JSON.stringify(o); ?>",
+         "error: TypeError: Value holds itself"},
+        {"array holding itself printed", "<?JS var a = [1, 2]; a[0] = a; ?><? a ?>",
+         "error: TypeError: Value holds itself"},
+        {"array holding itself stringified", "<?JS var a = [1, 2]; a[0] = a; var s = JSON.stringify(a); ?>",
+         "error: TypeError: Value holds itself"},
+        {"array holding itself joined", "<?JS var a = [1, 2]; a[1] = a; var s = a.join(); ?>",
+         "error: TypeError: Value holds itself"},
+        {"object and array holding each other",
+         "<?JS var o = {}; var a = [o]; o.a = a; ?><? \"\" + a ?>", "error: TypeError: Value holds itself"},
+        {"object and array holding each other stringified",
+         "<?JS var o = {}; var a = [o]; o.a = a; var s = JSON.stringify(o); ?>",
+         "error: TypeError: Value holds itself"},
+        {"a value shared twice is no cycle",
+         "<?JS var x = [1]; var o = {}; o.a = x; o.b = x; ?><? JSON.stringify(o) ?>",
+         "{ \"b\" : [ 1 ], \"a\" : [ 1 ] }"},
+    };
+    expectRows(cases, sizeof cases / sizeof cases[0]);
+}
+
+// Equality of two values walks both at once; it is bounded and cycle-safe like the text form.
+TEST(DeepValues, EqualityOfDeepOrSelfHoldingValuesStops) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> run;
+    };
+    // Two arrays nested depth deep, the innermost holding one 7.
+    auto nested = [](int depth) {
+        Any* v = new Any(7);
+        for (int i = 0; i < depth; i++) {
+            AnyArray* a = new AnyArray();
+            a->append(v);
+            v = Any::newReference(a);
+        }
+        return v;
+    };
+    auto compare = [](Any* a, Any* b) {
+        ValueWalk::reset();
+        bool eq = *a == *b;
+        std::string out = std::string(eq ? "equal" : "differ") + " stop " + std::to_string(ValueWalk::stopped());
+        delete a;
+        delete b;
+        return out;
+    };
+    const Case cases[] = {
+        {"200000 levels", [&] { return compare(nested(200000), nested(200000)); }},
+        {"as deep as the reader reads", [&] { return compare(nested(100), nested(100)); }},
+        {"array holding itself",
+         [&] {
+             AnyArray* a = new AnyArray();
+             AnyArray* b = new AnyArray();
+             Any* ra = Any::newReference(a);
+             Any* rb = Any::newReference(b);
+             a->append(new Any(*ra));
+             b->append(new Any(*rb));
+             std::string out = compare(new Any(*ra), new Any(*rb));
+             // Broken by hand: nothing else frees such a pair.
+             a->clear();
+             b->clear();
+             delete ra;
+             delete rb;
+             return out;
+         }},
+    };
+    const char* expected[] = {"differ stop 1", "equal stop 0", "differ stop 2"};
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        SCOPED_TRACE(cases[i].name);
+        ChildResult r = inChild(cases[i].run);
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.text, expected[i]);
+    }
+}
+
+// Maps and arrays holding each other are freed at the latest when the parser that ran the script
+// closes, or, while its scope still held them then, when a later one on the thread closes.
+TEST(DeepValues, RingsAreFreedWhenTheirParserCloses) {
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"object holding itself", "<?JS var f; function f() { var o = {}; o.me = o; o.p = probe; }; f(); ?>"},
+        {"array holding itself", "<?JS var f; function f() { var a = [probe, 2]; a[1] = a; }; f(); ?>"},
+        {"object and array", "<?JS var f; function f() { var o = {}; var a = [o, probe]; o.a = a; }; f(); ?>"},
+        {"a thousand rings in a loop",
+         "<?JS var f; function f() { for (var i = 0; i < 1000; i++) { var o = {}; var a = [o]; o.a = a; o.b = o; "
+         "o.p = probe; } }; f(); ?>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult r = inChild([&c] {
+            std::string out = runTemplate(c.text, true);
+            return out + "live " + std::to_string(Probe::live);
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.text, "live 0");
+    }
+    // The scope outlives each parser here, as in zemrun: each run's ring goes by the next close,
+    // and the last one when the thread ends.
+    ChildResult r = inChild([] {
+        std::string out;
+        for (int i = 0; i < 50; i++) out += runTemplate("<?JS var o = {}; o.me = o; o.p = probe; ?>", true);
+        return out + "live " + std::to_string(Probe::live);
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.text, "live 1");
+    // A ring the scope still holds stays whole.
+    r = inChild([] {
+        return runTemplate("<?JS var o = {}; o.me = o; o.n = 5; var f; function f() { var t = {}; t.x = t; }; f(); ?>"
+                           "<? o.me.me.n ?>");
+    });
+    EXPECT_EQ(r.text, "5");
+}
