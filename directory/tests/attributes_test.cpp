@@ -386,7 +386,9 @@ TEST(AttributesCodec, NestingPastTheDepthLimitFailsTheMessage) {
         Message m(0);
         m.writeObject(OBJ_ATTRIBUTES_ID, c.map);
         EXPECT_EQ(m.getError() == 0, c.ok) << c.what;
-        if (!c.ok) EXPECT_EQ(m.getError(), MESG_ERR_BAD_TYPE) << c.what;
+        if (!c.ok) {
+            EXPECT_EQ(m.getError(), MESG_ERR_BAD_TYPE) << c.what;
+        }
     }
     // The map's reference to itself would keep it alive: it lets go, then the root frees it.
     self->clear();
