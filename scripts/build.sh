@@ -16,6 +16,7 @@ fi
 # Without arguments a configured folder keeps its cache; ninja configures again by itself when a
 # CMake file changed.
 if [ $# -gt 0 ] || [ ! -f "$dir/build.ninja" ]; then
+    echo "build: configuring $dir"
     cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
 fi
 targets=()
