@@ -427,21 +427,34 @@ void ExecHelper::assignFinalResult(FutureResult* src) {
 
 void ExecHelper::notifyRestart(const char* key) {
     if (!key) return;
-    std::vector<long long> lost;
+    std::vector<long long> lost, waiting;
     for (ExecHelper* h = _execList; h; h = h->next) {
         const char* k = h->ctx->current ? h->ctx->current->domainId : nullptr;
         if (!k || strcmp(k, key) != 0) continue;
         // A request that went out on the link that was lost may or may not have run: sending it
         // again could run it twice.
-        if (h->step == STEP_SENT && h->connection)
+        if (h->step == STEP_SENT && h->connection) {
             lost.push_back(h->id);
-        else
+        } else {
             h->runNow = true;
+            waiting.push_back(h->id);
+        }
     }
     for (long long id : lost) {
         ExecHelper* h = findById(id);
         if (h) h->setFutureResultError(11);
     }
+    // The link is up: what waited for it goes out now, not at the next tick. One that finds the link
+    // gone again is left to the tick, as before.
+    for (long long id : waiting) {
+        runById(id);
+        ExecHelper* h = findById(id);
+        if (h && h->waitsForLink()) h->runNow = true;
+    }
+}
+
+bool ExecHelper::waitsForLink() const {
+    return step == STEP_SEND || (step == STEP_RESOLVE && !arh->pending && !assetLookupOutstanding);
 }
 
 void ExecHelper::notifyTimeout(long long id, int seconds) {

@@ -37,6 +37,8 @@ public:
     // Listener of the asset or endpoint look-up future.
     void onComplete(FutureResult* lookup) override;
     bool hasResolverTimeout() const;
+    // Not sent, and waiting for no reply or look-up: only a link that carries the request helps.
+    bool waitsForLink() const;
     void removeList();
     // Completes the caller's result with code and retires the helper.
     void setFutureResultError(int code);

@@ -12,11 +12,14 @@ packages=(
     "$@"
 )
 
+# One query for all: a run with nothing missing stays quick.
+declare -A have=()
+while IFS=$'\t' read -r name status; do
+    if [ "$status" = "install ok installed" ]; then have[$name]=1; fi
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-        missing+=("$p")
-    fi
+    if [ -z "${have[$p]:-}" ]; then missing+=("$p"); fi
 done
 
 if [ ${#missing[@]} -gt 0 ]; then

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Builds, installs into ./run, writes the configuration of a primary server there once (free
-# loopback ports; LOCK_USER is the caller when not root) with the stand-in for the server's own side,
-# and runs qibraned in the foreground. Ctrl-C or SIGTERM stops it.
+# Builds what the run needs (the daemon, its runtime library, the launcher that the install step
+# copies too, and the stand-in for the server's own side), installs into ./run, writes the
+# configuration of a primary server there once (free loopback ports; LOCK_USER is the caller when not
+# root) and runs qibraned in the foreground. Ctrl-C or SIGTERM stops it. QIB_JOBS sets the build's
+# parallel jobs (the machine's processors by default).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 run="$root/run"
 build=${QIB_BUILD_DIR:-$root/build}
 bash "$root/scripts/deps.sh"
-QIB_BUILD_DIR="$build" bash "$root/scripts/build.sh" >/dev/null
+# The stand-in is a test module: a build folder configured without tests has no such target.
+targets="qibraned qibrane-rt qibpm java_home testsrv"
+if [ -f "$build/CMakeCache.txt" ] && grep -qiE '^QIB_TESTS:BOOL=(OFF|0|NO|FALSE|N)$' "$build/CMakeCache.txt"; then
+    targets="qibraned qibrane-rt qibpm java_home"
+fi
+QIB_BUILD_DIR="$build" QIB_TARGETS="$targets" bash "$root/scripts/build.sh"
 cmake --install "$build" --prefix "$run" >/dev/null
 mkdir -p "$run/startup" "$run/logs"
 
@@ -42,6 +49,7 @@ if [ ! -f "$conf" ]; then
     {
         echo "INSTALLPATH=$(quote "$run")"
         echo "AUTH=U-local"
+        echo "AUTHLOGIN=U-local"
         echo "SERVES=run.local"
         echo "SERVERMODE=primary"
         echo "DIRPORT=$dirport"

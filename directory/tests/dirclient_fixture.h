@@ -142,6 +142,7 @@ public:
     }
     int asyncExecute(const Principal*, DirectoryObject*, const char* op, Any**, long long id,
                      Connection** c) override {
+        tries++;
         if (!connected) return 11;
         sends++;
         *c = connection.load();
@@ -176,6 +177,7 @@ public:
     bool idle = false;
     std::atomic<bool> connected{true};
     std::atomic<int> sends{0};
+    std::atomic<int> tries{0};  // sends, and attempts refused while not connected
     std::atomic<int> resets1{0}, resets2{0};
     std::atomic<Connection*> connection{reinterpret_cast<Connection*>(0x1000)};
     std::string lastOp;

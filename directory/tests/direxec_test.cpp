@@ -131,6 +131,42 @@ TEST_F(DirClientTest, ExecuteWaitsForConnectionAndRunsOnReconnect) {
     FutureResult::destroy(r);
 }
 
+TEST_F(DirClientTest, ExecuteWaitingForItsLinkGoesOutWhenTheLinkIsUpNotAtTheTick) {
+    _execTimeFactor = 4;  // a 10 s tick
+    Directory* d = client("acme");
+    FakeNet* root = fakeState().made[0];
+    root->connected = false;
+    std::unique_ptr<DirName> n(nameOf("/obj:"));
+    long long t0 = qib_monotonic_ms();
+    FutureResult* r = d->execute(n.get(), nullptr, "echo", nullptr);
+    ASSERT_TRUE(waitFor([&] { return root->tries.load() == 1; }));
+    root->connected = true;
+    Directory::spiConnected("Dacme");
+    ASSERT_TRUE(r->waitComplete(20000));
+    EXPECT_LT(qib_monotonic_ms() - t0, 5000) << "waited for the tick";
+    EXPECT_FALSE(r->failed);
+    EXPECT_EQ(root->sends.load(), 1);
+    FutureResult::destroy(r);
+}
+
+TEST_F(DirClientTest, ExecuteThatFindsTheLinkDownAgainAfterItsReconnectIsTriedAtTheTick) {
+    _execTimeFactor = 0.4;  // a 1 s tick
+    Directory* d = client("acme");
+    FakeNet* root = fakeState().made[0];
+    root->connected = false;
+    std::unique_ptr<DirName> n(nameOf("/obj:"));
+    FutureResult* r = d->execute(n.get(), nullptr, "echo", nullptr);
+    ASSERT_TRUE(waitFor([&] { return root->tries.load() == 1; }));
+    // Announced up, but down again when the execute runs.
+    Directory::spiConnected("Dacme");
+    ASSERT_TRUE(waitFor([&] { return root->tries.load() >= 2; }));
+    root->connected = true;
+    ASSERT_TRUE(r->waitComplete(5000)) << "not tried again at the tick";
+    EXPECT_FALSE(r->failed);
+    EXPECT_EQ(root->sends.load(), 1);
+    FutureResult::destroy(r);
+}
+
 TEST_F(DirClientTest, ForceResetCompletesAtOnceOnCallerThread) {
     Directory* d = client("acme");
     FakeNet* root = fakeState().made[0];

@@ -1,0 +1,108 @@
+// A client program against a running primary qibraned: the README's example program run as written,
+// and executes on a host reached by its host name.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "directory/dir.h"
+#include "directory/dirname.h"
+#include "directory/exec.h"
+#include "directory/future.h"
+#include "runtime/sem.h"
+#include "tests/e2e/harness.h"
+#include "tests/e2e/login_suite.h"
+#include "zem/any.h"
+
+namespace {
+
+using e2e::kPassword;
+using e2e::kUser;
+
+// The exec-dir thread's tick in this process, scaled up so that an execute that waited for a tick
+// cannot pass for one that went out at once.
+const double kSlowTick = 4;  // 10 s
+
+class ClientE2E : public e2e::LoginSuite<ClientE2E> {
+public:
+    static void SetUpTestSuite() {
+        _execTimeFactor = kSlowTick;
+        startSuite("module-name: testsrv\n", nullptr, nullptr);
+    }
+    static void TearDownTestSuite() {
+        LoginSuite::TearDownTestSuite();
+        _execTimeFactor = 1.0;
+    }
+
+protected:
+    // The example program's run with these arguments after user and password.
+    e2e::RunResult runExample(const char* password, const std::vector<std::string>& rest) {
+        std::vector<std::string> cmd = {QIB_EXAMPLE_CLIENT, kUser, password};
+        cmd.insert(cmd.end(), rest.begin(), rest.end());
+        return e2e::runProgram(cmd, 120000);
+    }
+
+    std::string host() const { return "//temp:hostname=127.0.0.1,port=" + tree->dirPort; }
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(ClientE2E, ExampleProgramRunsEveryStep) {
+    std::string src = tree->root + "/hello.txt";
+    e2e::writeFile(src, "hello from the example\n");
+    std::string drop = tree->root + "/drop";
+    ASSERT_EQ(mkdir(drop.c_str(), 0755), 0);
+    struct passwd* pw = getpwnam(kUser);
+    ASSERT_EQ(chown(drop.c_str(), pw->pw_uid, pw->pw_gid), 0);
+
+    e2e::RunResult r = runExample(kPassword, {tree->dirPort, tree->ftPort, src, drop, e2e::kDomain});
+    EXPECT_EQ(e2e::exitCode(r.status), 0) << r.out << r.err;
+    for (const std::string& line : {std::string("logged in to ") + e2e::kDomain + " as " + kUser, std::string("list /: auth"),
+                                    "list " + host() + ": filesystem nativeGroup nativeUser",
+                                    std::string("found nativeUser:name=\"") + kUser + "\"",
+                                    std::string("agent-version qibrane-"), std::string("getVersion qibrane-"),
+                                    "copied " + src + " to " + drop})
+        EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out << r.err;
+    EXPECT_EQ(e2e::readFile(drop + "/hello.txt"), "hello from the example\n");
+}
+
+TEST_F(ClientE2E, ExampleProgramReportsRefusedLogins) {
+    struct Case {
+        const char* password;
+        const char* domain;
+        const char* err;
+    } cases[] = {{"wrong-password", e2e::kDomain, "login: error 20 ("},
+                 {kPassword, "other.domain", "login: error 32 (Not configured as a server)"}};
+    for (const Case& c : cases) {
+        e2e::RunResult r = runExample(c.password, {tree->dirPort, tree->ftPort, "/nonexistent", "/tmp", c.domain});
+        EXPECT_EQ(e2e::exitCode(r.status), 1) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+        EXPECT_FALSE(contains(r.out, "logged in")) << r.out;
+    }
+}
+
+// Each execute on a "//temp:" name opens a new link to that host; its request goes out once the link
+// is up, not at the exec-dir thread's next tick.
+TEST_F(ClientE2E, ExecutesOnAHostNameGoOutOnceTheLinkIsUp) {
+    std::unique_ptr<DirName> name(DirName::createFromString(host().c_str(), nullptr));
+    ASSERT_NE(name, nullptr);
+    Any* args[] = {nullptr};
+    for (const char* which : {"first", "later"}) {
+        long long t0 = qib_monotonic_ms();
+        FutureResult* r = dir->execute(name.get(), nullptr, "getVersion", args);
+        ASSERT_TRUE(r->waitComplete(30000)) << which;
+        long long ms = qib_monotonic_ms() - t0;
+        EXPECT_EQ(r->errorCode, 0) << which;
+        ASSERT_NE(r->value, nullptr) << which;
+        EXPECT_TRUE(contains(r->value->getText() ? r->value->getText() : "", "qibrane-")) << which;
+        FutureResult::destroy(r);
+        printf("%s execute: %lld ms\n", which, ms);
+        EXPECT_LT(ms, 4000) << which << " execute waited for the tick";
+    }
+}
+
+}  // namespace
