@@ -542,7 +542,6 @@ void Qibrane::runWorkingChild() {
     _listener = new ServerConnectorListener();
     _streamListener = new ServerStreamConnectorListener();
     Connector* connector = Connector::create(_listener, _agentCert, _agentKey, 0);
-    connector->setLoginTimeout(qibScaledMs(T_LOGIN));
     int backlog = listenBacklog(getenv("LISTEN_QUEUE"), primary);
     if (backlog > 0) {
         connector->setListenQueueSize(backlog);

@@ -17,15 +17,15 @@ bool ServerConnectorListener::onNewConnection(Connection* c, int type) {
     if (!_ready.load()) return false;
     char peer[64];
     if (c->getPeerAddress(peer, sizeof peer) != 0) peer[0] = 0;
-    // Directory and call-home links showed who they are in TLS already; the others do so later, or
-    // never (one login or domain request per link), and stay bounded until then.
+    // Directory and call-home links showed who they are in TLS already; login, standby and LPC links
+    // do so later, or never (one login request per link), and stay bounded until then. Domain links
+    // serve one request after another for as long as their peer wants, as they always have.
     switch (type) {
         case CT_LOGIN:
             c->awaitLogin();
             c->_listener = new AuthServ();
             return true;
         case CT_DOMAIN:
-            c->awaitLogin();
             c->_listener = new DomainServ();
             return true;
         case CT_HA_STANDBY:

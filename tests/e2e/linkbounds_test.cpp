@@ -27,12 +27,7 @@ namespace {
 using e2e::Daemon;
 using e2e::Tree;
 
-// The daemon's waits run at this share of their length: its login time-out is 10 s.
-const double kFactor = 0.5;
-const int kLoginMs = (int)(T_LOGIN * kFactor);
 const char* const kHostile = "127.0.0.2";
-
-int scaled(int ms) { return (int)(ms * kFactor); }
 
 int fdCount(pid_t pid) {
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -94,7 +89,6 @@ public:
         tree->writePrimaryConf("AUTHLOGIN=U-local\n");
         tree->addModule("testsrv", "testsrv", "module-name: testsrv\n");
         daemon = new Daemon(*tree);
-        daemon->env.push_back("QIB_TIME_FACTOR=" + std::to_string(kFactor));
         // Under the address sanitizer freed memory stays resident for a while; the sizes taken here
         // are of what the daemon holds.
         const char* asan = getenv("ASAN_OPTIONS");
@@ -184,7 +178,7 @@ TEST_F(LinkBoundsE2E, LinksThatNeverLogInHoldNoDescriptors) {
 
     // The flood is still held by the peer; the daemon let go of it.
     int now = before;
-    bool back = waitFor([&] { return (now = fdCount(pid)) <= before + 4; }, kLoginMs * 2 + 10000);
+    bool back = waitFor([&] { return (now = fdCount(pid)) <= before + 4; }, T_LOGIN + 15000);
     EXPECT_TRUE(back) << now << " descriptors after the login time-out, " << before << " before";
     held.clear();
     rl = {4096, 4096};
@@ -224,7 +218,7 @@ TEST_P(LinkMemoryE2E, PeerChosenBytesDoNotGrowTheDaemon) {
         if (r <= 0) break;
         sent += r;
     }
-    usleep(scaled(1000) * 1000);
+    usleep(1000000);
     EXPECT_LT(rss.growthKb(), kGrowthKb) << p.name << ": " << (sent >> 20) << " MiB taken";
     l.reset();
     expectLoginAnswered();
