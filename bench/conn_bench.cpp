@@ -113,7 +113,9 @@ int main(int argc, char** argv) {
     Counter counter;
     std::vector<Connection*> conns;
     long long start = nowMs();
-    const int window = 64;  // handshakes in flight at once
+    // Handshakes in flight at once: within what the daemon takes from one address before they log
+    // in, with room for its own local links.
+    const int window = kMaxUnprovenPerAddress / 2;
     const long long deadline = start + 900000;
     int made = 0;
     for (int i = 0; i < n && nowMs() < deadline; i++) {

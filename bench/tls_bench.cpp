@@ -415,8 +415,8 @@ int main(int argc, char** argv) {
             c->setTiming(10000, 1000);
             c->connect();
             conns.push_back(c);
-            // Keep the handshakes from piling up beyond the listen queue.
-            while (i + 1 - idle.complete.load() - idle.failed.load() > 200) usleep(1000);
+            // Keep the handshakes within what a server takes from one address before they complete.
+            while (i + 1 - idle.complete.load() - idle.failed.load() > kMaxUnprovenPerAddress) usleep(1000);
         }
         waitUntil([&] { return idle.complete.load() + idle.failed.load() == idleCount; }, 300000);
         double setup = (nowUs() - t0) / 1e6;

@@ -5,10 +5,12 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <stdint.h>
 #include <sys/time.h>
 
 #include <atomic>
 #include <deque>
+#include <map>
 
 #include "runtime/event.h"
 #include "runtime/sem.h"
@@ -64,6 +66,22 @@ enum ConnectionType {
 
 // Default timings until the peers agree on others.
 enum { T_HEARTBEAT = 4500, T_LOST = 20000 };
+
+// Bounds on a server-side link whose peer has not logged in or identified itself yet, so that a peer
+// without credentials holds neither the daemon's descriptors nor its memory.
+enum {
+    // ms from the accept to the end of the login: the bus's own handshake time-out.
+    T_LOGIN = 20000,
+    // Such links from one address at once: far above what clients behind one address log in with
+    // at a time, far below the descriptors a daemon has.
+    kMaxUnprovenPerAddress = 64,
+    // The largest message before the login: login and domain requests take a few KB.
+    kMaxPayloadBeforeLogin = 1 << 20,
+};
+// Unsent bytes above which a server-side link, logged in or not, is not read until they drain: a peer
+// that does not read its replies stops being read instead of growing the queue without end. Client
+// sides read on, so that two ends with full queues never wait on each other.
+enum { kMaxUnsent = 16 << 20 };
 
 // Text of a transport or codec error (-23 to -1); "" for any other value.
 const char* messageFromError(int code);
@@ -131,6 +149,15 @@ public:
     // Verify the peer against this CA or pinned certificate (not owned; must outlive the handshake).
     // Set before connect(). A refused peer gives onNoConnect(-21).
     void setTrustAnchor(X509* anchor);
+    // Server side, from ConnectorListener::onNewConnection: the link keeps the bounds of a peer that
+    // has not logged in (closed T_LOGIN after the accept, messages up to kMaxPayloadBeforeLogin,
+    // lost time-out at most T_LOST, counted against its address) until loggedIn(). A link accepted
+    // without it counts as logged in.
+    void awaitLogin() { _awaitLogin = true; }
+    // Any thread: the peer has logged in or identified itself; the link's bounds are those of any
+    // established link from now on.
+    void loggedIn();
+    bool isLoggedIn() const { return _loggedIn.load(); }
 
     // Any thread: the owner gives the connection up; no callback follows. Off the coms thread it
     // returns once a listener call that is running has returned.
@@ -204,8 +231,9 @@ public:
     // (-1: it only wrote part), en its errno.
     void doSendRest(int err, int en);
     void doConnectFailed(int code);
-    // Server side: starts the TLS accept; the Connector calls it right after construction.
-    void startAccept();
+    // Server side: starts the TLS accept; the Connector calls it right after construction, having
+    // counted the link against its peer's address (IPv4, network order).
+    void startAccept(uint32_t peerIp);
     void cleanup(bool fromDtor = false);
     // Ops posted for this connection and not yet finished. A send made while none wait and nothing is
     // queued is written at once, on the sender's thread; otherwise it queues behind them so that
@@ -265,6 +293,17 @@ private:
     // The peer ended or broke the stream: tell the listener the link went (or never came), then drop it.
     void dropLink();
     void onLostTimer();
+    // The lost time-out in force: the agreed one, at most T_LOST before the login.
+    int lostMs() const;
+    // Once: the link no longer counts against its address.
+    void releaseUnproven();
+    // Server side: reading stops while more than kMaxUnsent bytes wait to go out, and resumes below it.
+    bool readPaused();
+    // One pass of reads until the socket is empty, the link goes or reading pauses.
+    void readSome();
+    // TLS holds received bytes not read yet.
+    bool tlsPending();
+    void onLoginTimer();
     void onHeartbeat();
     void applyTiming();
     void beginRefusedClose();
@@ -303,6 +342,16 @@ private:
     FdEvent* _writeEvent{NULL};
     TimerEvent* _hbTimer{NULL};
     TimerEvent* _lostTimer{NULL};
+    // Server side: ends a link that has not logged in T_LOGIN after its accept.
+    TimerEvent* _loginTimer{NULL};
+    // Server side: see awaitLogin(). Clients count as logged in.
+    bool _awaitLogin{false};
+    std::atomic<bool> _loggedIn{true};
+    // Counted against _peerIp in the Connector until it logs in or goes.
+    std::atomic<bool> _unproven{false};
+    uint32_t _peerIp{0};
+    // The read event is off because too much waits to go out.
+    bool _readsPaused{false};
     // Written on the coms thread; setTiming() reads it on any thread.
     std::atomic<bool> _timingEnabled{false};
     // Written on the coms thread; send() reads it on any thread.
@@ -373,6 +422,14 @@ public:
     // use every 4 s, 20 times, sleeping on the calling thread, never on the coms thread.
     int bind(const char* port);
     void setListenQueueSize(int n) { _listenQueue = n; }
+    // How long an accepted link may take to log in (ms; T_LOGIN unless set). Set before bind().
+    void setLoginTimeout(int ms) { _loginMs = ms; }
+    int loginTimeout() const { return _loginMs; }
+    // Coms thread, at the accept: false (one log line per address a minute) when addr holds
+    // kMaxUnprovenPerAddress links that have not logged in; else the new link counts against it.
+    bool admitUnproven(uint32_t addr);
+    // Any thread: a link of addr logged in or went.
+    void releaseUnproven(uint32_t addr);
     // Asks the listener; false without one.
     bool newConnection(Connection* c, int type);
 
@@ -402,6 +459,11 @@ private:
     SSL_CTX* _ctx;
     int _flags;
     int _listenQueue;
+    std::atomic<int> _loginMs{T_LOGIN};
+    // Links not yet logged in per peer address, and when a refusal of each address was last logged.
+    CriticalBlock _unprovenLock;
+    std::map<uint32_t, int> _unproven;
+    std::map<uint32_t, long long> _refusalLogged;
 };
 
 // The coms thread: one per process, made by the first connection or connector.

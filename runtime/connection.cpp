@@ -92,12 +92,15 @@ Connection::Connection(const char* host, const char* port, X509* cert, EVP_PKEY*
 Connection::Connection(Connector* cr, int fd, const char* peer)
     : _peerAddr(strdup(peer)), _connector(cr), _fd(fd), _mode(M_READ), _resolved(true) {
     initCommon(this);
+    _loggedIn = false;
     _opsQueued = 0;
     snprintf(_connName, sizeof _connName, "S-%s", peer);
     memset(&_lastRead, 0, sizeof _lastRead);
 }
 
-void Connection::startAccept() {
+void Connection::startAccept(uint32_t peerIp) {
+    _peerIp = peerIp;
+    _unproven = true;
     _ssl = _connector->ctx() ? SSL_new(_connector->ctx()) : NULL;
     if (!_ssl) {
         char err[256];
@@ -121,7 +124,26 @@ void Connection::startEvents() {
     _hbTimer = new TimerEvent(this);
     _lostTimer = new TimerEvent(this);
     _hbTimer->set(_timingEnabled ? _t_heartbeat.load() : T_HEARTBEAT);
-    _lostTimer->set(_timingEnabled ? _t_lost.load() : T_LOST);
+    _lostTimer->set(lostMs());
+    if (!_client) {
+        _loginTimer = new TimerEvent(this);
+        _loginTimer->set(_connector->loginTimeout());
+    }
+}
+
+int Connection::lostMs() const {
+    int t = _timingEnabled ? _t_lost.load() : T_LOST;
+    return !_loggedIn.load() && t > T_LOST ? T_LOST : t;
+}
+
+void Connection::loggedIn() {
+    if (_loggedIn.exchange(true)) return;
+    CLOG(DEBUG, "%s: logged in", _connName);
+    releaseUnproven();
+}
+
+void Connection::releaseUnproven() {
+    if (_unproven.exchange(false) && _connector) _connector->releaseUnproven(_peerIp);
 }
 
 Connection::~Connection() {
@@ -133,6 +155,7 @@ Connection::~Connection() {
     delete _writeEvent;
     delete _hbTimer;
     delete _lostTimer;
+    delete _loginTimer;
     X509_free(_peerCert);
     X509_free(_anonCert);
     EVP_PKEY_free(_anonKey);
@@ -266,6 +289,8 @@ void Connection::cleanup(bool fromDtor) {
         if (_writeEvent) _writeEvent->enabled(false);
         if (_hbTimer) _hbTimer->enabled(false);
         if (_lostTimer) _lostTimer->enabled(false);
+        if (_loginTimer) _loginTimer->enabled(false);
+        releaseUnproven();
         {
             // A sender may be writing on its own thread; getConnectionInfo may be reading on another.
             CriticalSection o(_outLock);
@@ -500,13 +525,19 @@ void Connection::handleEvent(Event* e) {
         onHeartbeat();
     } else if (e == _lostTimer) {
         onLostTimer();
+    } else if (e == _loginTimer) {
+        onLoginTimer();
     } else if (e == _writeEvent) {
         _writeEvent->enabled(false);
         switch (_mode) {
             case M_READ:
-            case M_WRITE:
+            case M_WRITE: {
+                bool paused = _readsPaused;
                 processWriteQueue();
+                // Reading resumed: what TLS took in already raises no event of its own.
+                if (paused && !cleanedUp() && !_readsPaused && tlsPending()) doRead();
                 break;
+            }
             case M_ACCEPT:
             case M_CONNECT:
                 handshakeStep();
@@ -695,11 +726,19 @@ void Connection::onLostTimer() {
     cleanup();
 }
 
+// Whatever time-out the peer asked for: a link that has not logged in by now goes.
+void Connection::onLoginTimer() {
+    if (_loggedIn.load()) return;
+    CLOG(DEBUG, "%s: not logged in %d ms after the accept; the link is closed", _connName,
+         _connector->loginTimeout());
+    onLostTimer();
+}
+
 // New timings take effect now rather than when the old timers run out.
 void Connection::applyTiming() {
     if (!_hbTimer || cleanedUp() || _mode == M_DRAIN) return;
     _hbTimer->set(_t_heartbeat);
-    _lostTimer->set(_t_lost);
+    _lostTimer->set(lostMs());
 }
 
 // The outcome of a TLS call that returned r, with err and en as tlsFailure took them.

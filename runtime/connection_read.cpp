@@ -34,11 +34,38 @@ int tvdiff(struct timeval* a, struct timeval* b) {
      _destroyInCallback)
 
 void Connection::doRead() {
-    if (!_readBuf) _readBuf = (unsigned char*)malloc(kReadBufSize);
     // The lost timer moves once per readable event; moving it per record costs a timer-list insert each.
-    _lostTimer->set(_timingEnabled ? _t_lost.load() : T_LOST);
+    _lostTimer->set(lostMs());
     gettimeofday(&_lastRead, NULL);
-    while (!cleanedUp() && _mode != M_DRAIN) {
+    for (;;) {
+        readSome();
+        if (cleanedUp() || _mode == M_DRAIN || _queued.load() == 0) return;
+        bool paused = _readsPaused;
+        processWriteQueue();
+        // Reading paused and resumed meanwhile: what TLS took in already raises no event of its own.
+        if (!paused || cleanedUp() || _mode == M_DRAIN || readPaused() || !tlsPending()) return;
+    }
+}
+
+bool Connection::readPaused() {
+    bool over = !_client && _queued.load() > kMaxUnsent;
+    if (over != _readsPaused && _readEvent && !cleanedUp()) {
+        _readsPaused = over;
+        _readEvent->enabled(!over);
+        CLOG(DEBUG, "%s: %s reading: %lld bytes wait to go out", _connName, over ? "pausing" : "resuming",
+             _queued.load());
+    }
+    return over;
+}
+
+bool Connection::tlsPending() {
+    CriticalSection g(_outLock);
+    return _ssl && SSL_has_pending(_ssl);
+}
+
+void Connection::readSome() {
+    if (!_readBuf) _readBuf = (unsigned char*)malloc(kReadBufSize);
+    while (!cleanedUp() && _mode != M_DRAIN && !readPaused()) {
         ERR_clear_error();
         // Inside a message's payload TLS decrypts straight into the message, never past its end.
         unsigned char* into = _readBuf;
@@ -91,7 +118,6 @@ void Connection::doRead() {
         // buffer the socket is most likely empty, and the loop's next poll says so without a failing read.
         if (r < want && r < kReadBufSize && !cleanedUp() && !pending) break;
     }
-    if (!cleanedUp() && _mode != M_DRAIN && _queued.load() > 0) processWriteQueue();
 }
 
 void Connection::dropLink() {
@@ -130,6 +156,9 @@ void Connection::parse(const unsigned char* p, size_t n) {
             p += n - left;
             n = left;
             if (r < 0) {
+                if (r == Message::kOverLimit)
+                    log(0, "%s: a message of %lld bytes before the login; the link is closed", _connName,
+                        _inMsg->announced());
                 // The stream cannot be parsed past a broken frame: the link is dropped.
                 delete _inMsg;
                 _inMsg = NULL;
@@ -163,6 +192,7 @@ void Connection::parse(const unsigned char* p, size_t n) {
         if (code == C_MESG) {
             CLOG(TRACE, "%s: received C_MESG", _connName);
             _inMsg = new Message();
+            if (!_loggedIn.load()) _inMsg->limitPayload(kMaxPayloadBeforeLogin);
             continue;
         }
         int bl = bodyLength(code);
@@ -342,6 +372,7 @@ void Connection::dispatchNew(int type) {
         return;
     }
     _accepted = true;
+    if (!_awaitLogin) loggedIn();
     if (typeVer > 0) {
         CLOG(DEBUG, "%s: sending C_COMPLETE2 (serverVersion = %d)", _connName, serverVersion);
         unsigned char b[4];

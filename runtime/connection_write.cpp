@@ -259,6 +259,11 @@ void Connection::processWriteQueue() {
         settleWrite(w);
     _writing--;
     if (_state.load() == LinkState::Refused && _queued.load() == 0) beginRefusedClose();
+    if (_readsPaused && !cleanedUp()) {
+        // Unread, the peer's heartbeats say nothing: taking what is sent to it shows it alive.
+        if (w.written > 0 && _mode != M_DRAIN) _lostTimer->set(lostMs());
+        readPaused();
+    }
 }
 
 // Pushes the write queue out for at most ms, waiting on the socket itself; used only when the

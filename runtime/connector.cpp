@@ -8,9 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iterator>
+
 #include "runtime/coms.h"
 #include "runtime/coms_internal.h"
 #include "runtime/listen_socket.h"
+
+namespace {
+
+// A refused address is logged at most once in this many ms.
+const long long kRefusalLogMs = 60000;
+
+}  // namespace
 
 Connector* Connector::create(ConnectorListener* l, X509* cert, EVP_PKEY* key, int flags) {
     startComsThread();
@@ -124,10 +133,42 @@ void Connector::onAccept() {
         return;
     }
     _backoffMs = 0;
+    if (!admitUnproven(sa.sin_addr.s_addr)) {
+        ::close(fd);
+        return;
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char dotted[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
     Connection* c = new Connection(this, fd, dotted);
-    c->startAccept();
+    c->startAccept(sa.sin_addr.s_addr);
+}
+
+bool Connector::admitUnproven(uint32_t addr) {
+    CriticalSection s(_unprovenLock);
+    int& n = _unproven[addr];
+    if (n < kMaxUnprovenPerAddress) {
+        n++;
+        return true;
+    }
+    long long now = nowMs();
+    // Only addresses refused within the last minute are remembered.
+    for (auto it = _refusalLogged.begin(); it != _refusalLogged.end();)
+        it = now - it->second >= kRefusalLogMs ? _refusalLogged.erase(it) : std::next(it);
+    if (_refusalLogged.emplace(addr, now).second) {
+        char dotted[INET_ADDRSTRLEN];
+        struct in_addr a;
+        a.s_addr = addr;
+        inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+        log(0, "%s: %s holds %d links that have not logged in; further ones are closed at once", _name,
+            dotted, (int)kMaxUnprovenPerAddress);
+    }
+    return false;
+}
+
+void Connector::releaseUnproven(uint32_t addr) {
+    CriticalSection s(_unprovenLock);
+    auto it = _unproven.find(addr);
+    if (it != _unproven.end() && --it->second <= 0) _unproven.erase(it);
 }

@@ -112,6 +112,10 @@ int Message::read(const unsigned char* data, size_t& len) {
             return -1;
         }
         _expected = l;
+        if ((uint32_t)l > _maxPayload) {
+            len -= i;
+            return kOverLimit;
+        }
     }
     if (_typeCount < 4) {
         while (_typeCount < 4 && i < len) _typeBytes[_typeCount++] = data[i++];

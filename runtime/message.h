@@ -35,8 +35,14 @@ public:
     void returnByte(unsigned char b) override { _seq.pushed = b; }
 
     // Feeds received bytes that follow the record code. On return len is the count not consumed
-    // (they belong to the next record). 1: complete; 0: more needed; -1: refused.
+    // (they belong to the next record). 1: complete; 0: more needed; -1: refused; kOverLimit: the
+    // announced length passes the receiver's limit (not logged: the receiver says who sent it).
     int read(const unsigned char* data, size_t& len);
+    enum { kOverLimit = -2 };
+    // Before read(): the largest payload this receiver takes, below kMaxPayload.
+    void limitPayload(uint32_t max) { _maxPayload = max; }
+    // The payload length the peer announced, -1 before it arrived.
+    long long announced() const { return _expected; }
     // Receiving without a copy, once read() has taken the length and type: room for the next payload
     // bytes (never beyond the payload), at most max of them, its size in *n. NULL while the header is
     // incomplete, when the payload is complete, or when no buffer can be had (read() then says why).
@@ -68,6 +74,7 @@ private:
     int _typeCount;
     long long _expected;
     size_t _received;
+    uint32_t _maxPayload = kMaxPayload;
 };
 
 // Items written straight to a stream and read from it lazily, with an optional bandwidth limit.

@@ -150,6 +150,7 @@ void AuthServ::doAuth(Connection* c, Message* m) {
         char* pem = nullptr;
         long n = BIO_get_mem_data(mem, &pem);
         reply(c, 0, pem, (size_t)n);
+        c->loggedIn();
         BIO_free(mem);
         X509_free(cert);
         succeeded = true;

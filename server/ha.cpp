@@ -235,6 +235,7 @@ void PrimaryHaConnection::doStart(Connection* c, Message* m) {
         delete this;
         return;
     }
+    c->loggedIn();
     if (checkpoint < 11) {
         log(_debug_ha, INFO, 0, 0, "HA: (%s) Starting handshake with no prior data", name());
     } else {

@@ -187,6 +187,7 @@ void LpcServer::doRegister(Connection* c, Message* m) {
         return;
     }
     _bound = true;
+    c->loggedIn();
     Message* r = new Message(LPC_REGISTERED);
     r->writeInt32(0);
     c->send(r);

@@ -17,8 +17,12 @@ bool ServerConnectorListener::onNewConnection(Connection* c, int type) {
     if (!_ready.load()) return false;
     char peer[64];
     if (c->getPeerAddress(peer, sizeof peer) != 0) peer[0] = 0;
+    // Directory and call-home links showed who they are in TLS already; login, standby and LPC links
+    // do so later, or never (one login request per link), and stay bounded until then. Domain links
+    // serve one request after another for as long as their peer wants, as they always have.
     switch (type) {
         case CT_LOGIN:
+            c->awaitLogin();
             c->_listener = new AuthServ();
             return true;
         case CT_DOMAIN:
@@ -29,6 +33,7 @@ bool ServerConnectorListener::onNewConnection(Connection* c, int type) {
                 log(0, "No HA manager. Agent is probably not configured for HA.");
                 return false;
             }
+            c->awaitLogin();
             new PrimaryHaConnection(c);
             return true;
         case CT_DIRECTORY:
@@ -41,6 +46,7 @@ bool ServerConnectorListener::onNewConnection(Connection* c, int type) {
         case CT_CALL_HOME:
             return callHome(c, peer);
         case CT_LPC:
+            c->awaitLogin();
             new LpcServer(c);
             return true;
         default:

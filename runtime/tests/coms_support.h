@@ -148,6 +148,7 @@ public:
         bool ok = false;
         for (int t : _accept) ok = ok || t == type;
         if (ok) {
+            if (awaitLogin) c->awaitLogin();
             c->_listener = &serverSide;
             _kept.push_back(c);
         }
@@ -167,6 +168,8 @@ public:
         return n;
     }
     RecordingListener serverSide;
+    // Kept connections wait for Connection::loggedIn().
+    bool awaitLogin = false;
 
 private:
     std::vector<int> _accept;
@@ -220,8 +223,13 @@ public:
     }
     bool connectTcp(const std::string& port) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         struct sockaddr_in sa = {};
         sa.sin_family = AF_INET;
+        if (!from.empty()) {
+            inet_pton(AF_INET, from.c_str(), &sa.sin_addr);
+            if (::bind(fd, (struct sockaddr*)&sa, sizeof sa) != 0) return false;
+        }
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sa.sin_port = htons((uint16_t)atoi(port.c_str()));
         setTimeouts();
@@ -264,10 +272,15 @@ public:
     int lfd = -1;
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
+    // Set before connecting: the local address to connect from (empty: any), how long one socket
+    // read or write may wait, and the socket's receive buffer (0: the system's).
+    std::string from;
+    int timeoutMs = 5000;
+    int receiveBuffer = 0;
 
 private:
     void setTimeouts() {
-        struct timeval tv = {5, 0};
+        struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }

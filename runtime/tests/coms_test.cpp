@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -465,6 +466,204 @@ TEST(ComsBadPeer, GarbageDropsOnlyThatPeer) {
     EXPECT_EQ(p.client->rec.count("lost"), 0);
     for (Connection* c : p.server.listener.kept())
         if (c != p.sc) Connection::destroy(c);
+}
+
+// Reads what the peer sends for at most ms: true once it closed the link.
+bool closesWithin(RawTls& raw, int ms) {
+    struct timeval tv = {0, 100000};
+    setsockopt(raw.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    long long end = qib_monotonic_ms() + ms;
+    unsigned char buf[4096];
+    while (qib_monotonic_ms() < end) {
+        int r = SSL_read(raw.ssl, buf, sizeof buf);
+        if (r > 0) continue;
+        int e = SSL_get_error(raw.ssl, r);
+        if (e == SSL_ERROR_WANT_READ || (e == SSL_ERROR_SYSCALL && errno == EAGAIN)) continue;
+        return true;
+    }
+    return false;
+}
+
+const std::vector<unsigned char> kDirectoryType = cat({{C_TYPE}, be32(CT_DIRECTORY), {0}});
+
+// Until it has logged in, a link goes at the login time-out whatever lost time-out it asked for;
+// from then on only its timing ends it.
+TEST(ComsBeforeLogin, LinksThatDoNotLogInGoAtTheLoginTimeOut) {
+    struct Row {
+        const char* what;
+        bool typed, awaited, logsIn, stays;
+    } rows[] = {
+        {"no type", false, false, false, false},
+        {"accepted, login awaited in vain", true, true, false, false},
+        {"accepted as logged in", true, false, false, true},
+        {"accepted, logs in later", true, true, true, true},
+    };
+    for (auto& r : rows) {
+        Server s({CT_DIRECTORY});
+        ASSERT_EQ(s.bound, 0);
+        s.connector->setLoginTimeout(500);
+        s.listener.awaitLogin = r.awaited;
+        RawTls raw;
+        ASSERT_TRUE(raw.connectTls(s.port));
+        if (r.typed) {
+            raw.write(kDirectoryType);
+            ASSERT_EQ(raw.read(1), std::vector<unsigned char>{C_COMPLETE}) << r.what;
+        }
+        raw.write(cat({{C_ENABLE_TIMING, C_SETTIMING}, be32(0x7fffffff), be32(0x7fffffff)}));
+        if (r.logsIn) {
+            ASSERT_TRUE(waitFor([&] { return s.listener.kept().size() == 1; }, 5000));
+            s.listener.kept()[0]->loggedIn();
+        }
+        EXPECT_EQ(closesWithin(raw, r.stays ? 1500 : 5000), !r.stays) << r.what;
+        if (r.typed) {
+            EXPECT_EQ(s.listener.serverSide.count("lost"), r.stays ? 0 : 1) << r.what;
+        }
+        for (Connection* c : s.listener.kept()) Connection::destroy(c);
+        drainComs();
+    }
+}
+
+// A link that has not logged in takes messages up to the small bound only; a logged-in one keeps
+// the codec's limit.
+TEST(ComsBeforeLogin, LargeMessagesWaitForTheLogin) {
+    struct Row {
+        const char* what;
+        bool typed, awaited;
+        int size;
+        bool delivered;
+    } rows[] = {
+        {"before the type", false, false, kMaxPayloadBeforeLogin + 1, false},
+        {"login awaited, over the bound", true, true, kMaxPayloadBeforeLogin + 1, false},
+        {"login awaited, at the bound", true, true, kMaxPayloadBeforeLogin, true},
+        {"logged in", true, false, 4 * kMaxPayloadBeforeLogin, true},
+    };
+    for (auto& r : rows) {
+        Server s({CT_DIRECTORY});
+        ASSERT_EQ(s.bound, 0);
+        s.listener.awaitLogin = r.awaited;
+        RawTls raw;
+        ASSERT_TRUE(raw.connectTls(s.port));
+        if (r.typed) {
+            raw.write(kDirectoryType);
+            ASSERT_EQ(raw.read(1), std::vector<unsigned char>{C_COMPLETE}) << r.what;
+        }
+        raw.write(cat({{C_MESG}, be32(r.size), be32(1)}));
+        if (r.delivered) raw.write(std::vector<unsigned char>(r.size, 7));
+        if (r.delivered)
+            EXPECT_TRUE(s.listener.serverSide.waitEvent("receive", 10000)) << r.what;
+        else
+            EXPECT_TRUE(closesWithin(raw, 5000)) << r.what;
+        if (r.typed) {
+            EXPECT_EQ(s.listener.serverSide.count("lost"), r.delivered ? 0 : 1) << r.what;
+        }
+        for (Connection* c : s.listener.kept()) Connection::destroy(c);
+        drainComs();
+    }
+}
+
+// Links from one address that have not logged in are bounded; other addresses, and the address once
+// one of its links went, are served again.
+TEST(ComsBeforeLogin, OneAddressHoldsABoundedNumberOfLinksThatHaveNotLoggedIn) {
+    Server s({CT_DIRECTORY});
+    ASSERT_EQ(s.bound, 0);
+    LogCapture logs;
+    std::vector<std::unique_ptr<RawTls>> held;
+    for (int i = 0; i < kMaxUnprovenPerAddress; i++) {
+        held.emplace_back(new RawTls());
+        ASSERT_TRUE(held.back()->connectTcp(s.port));
+    }
+    auto closedAtOnce = [&](const char* from) {
+        RawTls extra;
+        extra.from = from;
+        extra.timeoutMs = 2000;
+        if (!extra.connectTcp(s.port)) return true;
+        char b;
+        return ::read(extra.fd, &b, 1) == 0;
+    };
+    EXPECT_TRUE(closedAtOnce(""));
+    EXPECT_TRUE(closedAtOnce(""));
+    EXPECT_FALSE(closedAtOnce("127.0.0.2"));
+    held.front().reset();
+    EXPECT_TRUE(waitFor([&] { return !closedAtOnce(""); }, 5000));
+    std::string text = logs.text();
+    size_t first = text.find("links that have not logged in");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("links that have not logged in", first + 1), std::string::npos) << text;
+}
+
+// A peer that sends requests and reads none of the replies is read no more once too much waits for
+// it, and is served again, without a reply lost, once it reads.
+TEST(ComsWrite, PeerThatReadsNoRepliesIsNotReadUntilItDoes) {
+    Server s({CT_DIRECTORY});
+    ASSERT_EQ(s.bound, 0);
+    const std::string big(65536, 'r');
+    s.listener.serverSide.onMessage = [&](Connection* c, Message*) {
+        c->send(makeMsg(2, big));
+        return 0;
+    };
+    RawTls raw;
+    raw.timeoutMs = 500;
+    ASSERT_TRUE(raw.connectTls(s.port));
+    raw.write(kDirectoryType);
+    ASSERT_EQ(raw.read(1), std::vector<unsigned char>{C_COMPLETE});
+    ASSERT_TRUE(waitFor([&] { return s.listener.kept().size() == 1; }, 5000));
+    Connection* sc = s.listener.kept()[0];
+    RecordingListener& ss = s.listener.serverSide;
+    // Requests of some size, so that few of them wait in the socket buffers when the server pauses.
+    std::vector<unsigned char> chunk =
+        cat({{C_MESG}, be32(16384), be32(1), std::vector<unsigned char>(16384, 0)});
+    int small = 65536;
+    setsockopt(raw.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // Writes until the server has taken nothing for a second.
+    bool stalled = false;
+    long long taken = -1, since = 0;
+    long long end = qib_monotonic_ms() + 60000;
+    while (!stalled && qib_monotonic_ms() < end) {
+        if (SSL_write(raw.ssl, chunk.data(), (int)chunk.size()) > 0) continue;
+        long long now = qib_monotonic_ms();
+        if (sc->bytesReceived() != taken) {
+            taken = sc->bytesReceived();
+            since = now;
+        }
+        stalled = now - since >= 1000;
+    }
+    ASSERT_TRUE(stalled) << "the server read on while its replies piled up";
+    // It stopped once more than the bound waited, and not much later.
+    long long owed = (long long)ss.count("receive") * 65536;
+    EXPECT_GT(owed, (long long)kMaxUnsent);
+    EXPECT_LT(owed, (long long)kMaxUnsent + (16 << 20));
+    // Every request the server takes from now on is answered once the replies are read.
+    long long replies = 0;
+    std::vector<unsigned char> in;
+    unsigned char buf[65536];
+    end = qib_monotonic_ms() + 60000;
+    while (qib_monotonic_ms() < end) {
+        if (replies > 0 && replies == ss.count("receive")) {
+            usleep(200000);
+            if (replies == ss.count("receive")) break;
+        }
+        int r = SSL_read(raw.ssl, buf, sizeof buf);
+        if (r > 0) in.insert(in.end(), buf, buf + r);
+        // Whole records off the front: messages (code, length, type, payload) counted, heartbeats skipped.
+        size_t at = 0;
+        while (at < in.size()) {
+            if (in[at] != C_MESG) {
+                at++;
+                continue;
+            }
+            if (in.size() - at < 9) break;
+            size_t len = ((size_t)in[at + 1] << 24) | ((size_t)in[at + 2] << 16) | ((size_t)in[at + 3] << 8) |
+                         in[at + 4];
+            if (in.size() - at < 9 + len) break;
+            replies++;
+            at += 9 + len;
+        }
+        in.erase(in.begin(), in.begin() + at);
+    }
+    EXPECT_GT(sc->bytesReceived(), taken) << "reading did not resume";
+    EXPECT_EQ(replies, ss.count("receive"));
+    Connection::destroy(sc);
+    drainComs();
 }
 
 TEST(ComsLifetime, DestroyInsideOnReceiveStopsCallbacksAndDeletes) {

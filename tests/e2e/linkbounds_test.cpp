@@ -1,0 +1,233 @@
+// A running primary under a peer that follows the protocol only as far as it must: links that never
+// log in, messages and replies of the peer's choosing. The peer connects from 127.0.0.2, so the
+// logins that must still be answered come from another address.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "directory/dir.h"
+#include "directory/login.h"
+#include "directory/netclientspi.h"
+#include "runtime/coms.h"
+#include "runtime/tests/coms_support.h"
+#include "tests/e2e/harness.h"
+#include "tests/e2e/login_suite.h"
+
+namespace {
+
+using e2e::Daemon;
+using e2e::Tree;
+
+const char* const kHostile = "127.0.0.2";
+
+int fdCount(pid_t pid) {
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+long rssKb(pid_t pid) {
+    std::string s = e2e::readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = s.find("VmRSS:");
+    return at == std::string::npos ? -1 : atol(s.c_str() + at + 6);
+}
+
+// The largest resident size of pid while it runs.
+class RssWatch {
+public:
+    explicit RssWatch(pid_t pid) : _pid(pid), _base(rssKb(pid)), _peak(_base) {
+        _t = std::thread([this] {
+            while (!_stop) {
+                long v = rssKb(_pid);
+                if (v > _peak) _peak = v;
+                usleep(20000);
+            }
+        });
+    }
+    ~RssWatch() {
+        _stop = true;
+        _t.join();
+    }
+    long growthKb() const { return _peak - _base; }
+
+private:
+    pid_t _pid;
+    long _base;
+    std::atomic<long> _peak;
+    std::atomic<bool> _stop{false};
+    std::thread _t;
+};
+
+// Growth the tests allow the daemon, and the point past which a test stops pushing.
+const long kGrowthKb = 128 * 1024;
+
+class LinkBoundsE2E : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        signal(SIGPIPE, SIG_IGN);
+        struct rlimit rl;
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+        startComsThread();
+        Directory::init();
+        NetClientSPI::install();
+        tree = new Tree();
+        tree->writePrimaryConf("AUTHLOGIN=U-local\n");
+        tree->addModule("testsrv", "testsrv", "module-name: testsrv\n");
+        daemon = new Daemon(*tree);
+        // Under the address sanitizer freed memory stays resident for a while; the sizes taken here
+        // are of what the daemon holds.
+        const char* asan = getenv("ASAN_OPTIONS");
+        daemon->env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=8");
+        if (!daemon->start() || !daemon->waitReady(120000)) {
+            fprintf(stderr, "daemon did not start:\n%s\n", daemon->output().c_str());
+            delete daemon;
+            daemon = nullptr;
+            return;
+        }
+        // A first login, and time for the daemon to settle, before its size is taken.
+        expectLoginAnswered();
+        long last = 0, now = rssKb(daemon->pid());
+        for (int i = 0; i < 30 && now - last > 1024; i++) {
+            usleep(500000);
+            last = now;
+            now = rssKb(daemon->pid());
+        }
+    }
+    static void TearDownTestSuite() {
+        delete daemon;
+        daemon = nullptr;
+        delete tree;
+        tree = nullptr;
+    }
+
+protected:
+    void SetUp() override { ASSERT_NE(daemon, nullptr); }
+
+    std::unique_ptr<RawTls> hostileLink(int timeoutMs) {
+        std::unique_ptr<RawTls> l(new RawTls());
+        l->from = kHostile;
+        l->timeoutMs = timeoutMs;
+        l->receiveBuffer = 4096;
+        if (!l->connectTls(tree->dirPort)) l.reset();
+        return l;
+    }
+
+    // A login from 127.0.0.1 gets an answer: a certificate with the test users, a refusal without.
+    static void expectLoginAnswered() {
+        int saved = _loginWaitMs;
+        _loginWaitMs = 15000;
+        int err = 0;
+        Directory* d = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), e2e::kUser,
+                                               e2e::kPassword, nullptr, &err);
+        _loginWaitMs = saved;
+        if (d) Directory::dispose(d);
+        EXPECT_EQ(err, e2e::haveTestUser() ? 0 : 20) << "the login got no answer\n" << daemon->output();
+    }
+
+    static Tree* tree;
+    static Daemon* daemon;
+};
+
+Tree* LinkBoundsE2E::tree = nullptr;
+Daemon* LinkBoundsE2E::daemon = nullptr;
+
+std::vector<unsigned char> settingHugeTimeouts() {
+    return cat({{C_ENABLE_TIMING, C_SETTIMING}, be32(0x7fffffff), be32(0x7fffffff)});
+}
+
+// The peer holds every link it can get, half of them before their type, half as login links that
+// never log in, each asking for time-outs of weeks, against a daemon with 512 descriptors.
+TEST_F(LinkBoundsE2E, LinksThatNeverLogInHoldNoDescriptors) {
+    pid_t pid = daemon->pid();
+    struct rlimit rl = {512, 512};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &rl, nullptr), 0);
+    int before = fdCount(pid);
+    ASSERT_GT(before, 0);
+
+    std::vector<std::unique_ptr<RawTls>> held;
+    int failures = 0;
+    for (int i = 0; i < 600 && failures < 5; i++) {
+        std::unique_ptr<RawTls> l = hostileLink(2000);
+        if (!l) {
+            failures++;
+            continue;
+        }
+        failures = 0;
+        if (i % 2) l->write(cat({{C_TYPE}, be32(CT_LOGIN), {0}}));
+        l->write(settingHugeTimeouts());
+        held.push_back(std::move(l));
+    }
+    EXPECT_GE(held.size(), (size_t)kMaxUnprovenPerAddress);
+    EXPECT_LT(fdCount(pid), 512 - 16) << "the flood took the daemon's descriptors";
+    expectLoginAnswered();
+
+    // The flood is still held by the peer; the daemon let go of it.
+    int now = before;
+    bool back = waitFor([&] { return (now = fdCount(pid)) <= before + 4; }, T_LOGIN + 15000);
+    EXPECT_TRUE(back) << now << " descriptors after the login time-out, " << before << " before";
+    held.clear();
+    rl = {4096, 4096};
+    prlimit(pid, RLIMIT_NOFILE, &rl, nullptr);
+}
+
+// What the peer pushes before logging in, and how much of it it pushes at most.
+struct Push {
+    const char* name;
+    bool typed;          // names a login link first
+    bool announceLarge;  // one message of 1000 MiB; else C_GET_LD requests whose replies it never reads
+};
+
+class LinkMemoryE2E : public LinkBoundsE2E, public ::testing::WithParamInterface<Push> {};
+
+TEST_P(LinkMemoryE2E, PeerChosenBytesDoNotGrowTheDaemon) {
+    const Push& p = GetParam();
+    pid_t pid = daemon->pid();
+    std::unique_ptr<RawTls> l = hostileLink(3000);
+    ASSERT_NE(l, nullptr);
+    if (p.typed) l->write(cat({{C_TYPE}, be32(CT_LOGIN), {0}}));
+    const long long total = (p.announceLarge ? 1000LL : 300LL) << 20;
+    std::vector<unsigned char> chunk;
+    if (p.announceLarge) {
+        l->write(cat({{C_MESG}, be32((int)total), be32(1)}));
+        chunk.assign(1 << 20, 'x');
+    } else {
+        std::vector<unsigned char> ld = cat({{C_GET_LD}, be32(1), be32(2)});
+        for (int i = 0; i < (1 << 20) / 9; i++) chunk.insert(chunk.end(), ld.begin(), ld.end());
+    }
+    RssWatch rss(pid);
+    long long sent = 0;
+    long long end = qib_monotonic_ms() + 120000;
+    // Until the daemon closes the link, stops taking bytes, or has grown past the bound.
+    while (sent < total && rss.growthKb() < kGrowthKb + 65536 && qib_monotonic_ms() < end) {
+        int r = SSL_write(l->ssl, chunk.data(), (int)chunk.size());
+        if (r <= 0) break;
+        sent += r;
+    }
+    usleep(1000000);
+    EXPECT_LT(rss.growthKb(), kGrowthKb) << p.name << ": " << (sent >> 20) << " MiB taken";
+    l.reset();
+    expectLoginAnswered();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pushes, LinkMemoryE2E,
+                         ::testing::Values(Push{"LargeMessageBeforeType", false, true},
+                                           Push{"LargeMessageOnLoginLink", true, true},
+                                           Push{"UnreadReplies", false, false}),
+                         [](const ::testing::TestParamInfo<Push>& i) { return std::string(i.param.name); });
+
+}  // namespace
