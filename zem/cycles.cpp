@@ -57,17 +57,30 @@ struct Kept {
         for (Translatable* c : items) objRefRelease(c);
     }
 
-    void forgetIf(bool (*drop)(Translatable*)) {
-        size_t n = 0;
-        for (Translatable* c : items) {
-            if (drop(c)) {
+    // Lets go of the containers only this list still holds. Letting go of one can leave another
+    // held only here, earlier or later in the list (a dropped chain, linked either way), so passes
+    // run in turn from both ends until one lets go of nothing; what a bounded number of passes
+    // leaves is let go of at the next prune.
+    void forgetUnheld() {
+        static const int kMaxPasses = 8;
+        for (int pass = 0; pass < kMaxPasses; pass++) {
+            bool backward = pass % 2 == 0;
+            size_t dropped = 0;
+            for (size_t k = 0; k < items.size(); k++) {
+                size_t i = backward ? items.size() - 1 - k : k;
+                Translatable* c = items[i];
+                if (c == NULL || c->refCount() != 1) continue;
+                items[i] = NULL;
                 known.erase(c);
                 objRefRelease(c);
-            } else {
-                items[n++] = c;
+                dropped++;
             }
+            size_t n = 0;
+            for (Translatable* c : items)
+                if (c) items[n++] = c;
+            items.resize(n);
+            if (dropped == 0) break;
         }
-        items.resize(n);
     }
 
     // Counts each container's holders among the kept ones; whatever is held from outside, and
@@ -103,7 +116,7 @@ struct Kept {
         // Every kept container still holds its count here, so emptying one frees none of the others.
         for (Translatable* c : items)
             if (!live.count(c)) empty(c);
-        forgetIf([](Translatable* c) { return c->refCount() == 1; });
+        forgetUnheld();
     }
 };
 
@@ -118,7 +131,7 @@ bool keepIfRing(Translatable* container, const Any* value) {
     container->addRef();
     k.items.push_back(container);
     if (k.items.size() >= k.pruneAt) {
-        k.forgetIf([](Translatable* c) { return c->refCount() == 1; });
+        k.forgetUnheld();
         k.pruneAt = k.items.size() * 2 > 1024 ? k.items.size() * 2 : 1024;
     }
     return true;

@@ -108,6 +108,18 @@ class Probe : public Translatable {
 public:
     Probe() { live++; }
     ~Probe() override { live--; }
+    // "fresh" is a new probe, "live" the count so far: a script can see what is still held while it runs.
+    int getField(Parser* p, Any** result, const char* name) const override {
+        if (strcmp(name, "fresh") == 0) {
+            *result = Any::newReference(new Probe());
+            return 0;
+        }
+        if (strcmp(name, "live") == 0) {
+            *result = new Any(live);
+            return 0;
+        }
+        return Translatable::getField(p, result, name);
+    }
     static int live;
 };
 int Probe::live = 0;
@@ -308,6 +320,24 @@ TEST(DeepValues, RingsAreFreedWhenTheirParserCloses) {
     });
     EXPECT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.text, "live 1");
+    // Chains linked by writes and dropped go while the script runs, linked either way, not only
+    // when its parser closes: remembering the containers written into must not hold them.
+    const Case dropped[] = {
+        {"newest holds the older", "<?JS for (var r = 0; r < 40; r++) { var head = null; for (var i = 0; i < 3000; i++) "
+                                   "{ var n = {}; n.p = probe.fresh; n.next = head; head = n; } head = null; } ?>"
+                                   "<? probe.live ?>"},
+        {"oldest holds the newer", "<?JS for (var r = 0; r < 40; r++) { var first = {}; var last = first; "
+                                   "for (var i = 0; i < 3000; i++) { var n = {}; n.p = probe.fresh; last.next = n; "
+                                   "last = n; } first = null; last = null; } ?><? probe.live ?>"},
+    };
+    for (const Case& c : dropped) {
+        SCOPED_TRACE(c.name);
+        r = inChild([&c] { return runTemplate(c.text, true); });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        // The root's probe and at most a few chains' worth not yet let go of, far from all 120,000.
+        EXPECT_LT(atoi(r.text.c_str()), 20000) << r.text;
+        EXPECT_GT(atoi(r.text.c_str()), 0) << r.text;
+    }
     // A ring the scope still holds stays whole.
     r = inChild([] {
         return runTemplate("<?JS var o = {}; o.me = o; o.n = 5; var f; function f() { var t = {}; t.x = t; }; f(); ?>"
