@@ -570,6 +570,8 @@ void Qibrane::prepareInstallTree() {
 
 void Qibrane::openLogDirectory() {
     std::string path = std::string(_installDir) + "/logs";
+    // The install directory itself is named by root's configuration; "logs", which the lock user
+    // may replace, is opened in it without following a link (O_DIRECTORY checks what it is).
     int inst = open(_installDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int fd = inst >= 0 ? openat(inst, "logs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (fd < 0 || setLogDirDescriptor(fd, path.c_str()) != 0)
