@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "directory/acl.h"
@@ -39,6 +41,29 @@ CriticalBlock& liveLock = *new CriticalBlock();
 std::unordered_set<const void*>& liveProviders() {
     static std::unordered_set<const void*>* s = new std::unordered_set<const void*>();
     return *s;
+}
+
+// Remote listener entries from attachListener to freeEntry, by link and by user. A key goes when its
+// count drops to 0.
+CriticalBlock& countLock = *new CriticalBlock();
+std::unordered_map<const Connection*, int>& countByLink() {
+    static std::unordered_map<const Connection*, int>* m = new std::unordered_map<const Connection*, int>();
+    return *m;
+}
+std::unordered_map<std::string, int>& countByUser() {
+    static std::unordered_map<std::string, int>* m = new std::unordered_map<std::string, int>();
+    return *m;
+}
+
+std::string userKey(const Principal* p) {
+    if (!p) return std::string();
+    return std::string(p->domain ? p->domain : "") + '\n' + (p->name ? p->name : "");
+}
+
+template <class Map, class Key>
+void countDown(Map& m, const Key& k) {
+    auto it = m.find(k);
+    if (it != m.end() && --it->second <= 0) m.erase(it);
 }
 
 const char* kindText(int kind) {
@@ -117,12 +142,32 @@ void DirectorySPI::attachListener(const Principal* p, Connection* c, const Direc
     e->batched = batched;
     e->principal = p ? new Principal(p->name, p->domain, p->signature, p->session) : nullptr;
     e->next = nullptr;
-    if (c) c->addLock();
+    if (c) {
+        c->addLock();
+        CriticalSection cs(countLock);
+        countByLink()[c]++;
+        countByUser()[userKey(e->principal)]++;
+    }
     if (!Directory::postAttach(e)) completeAttach(e);
 }
 
+void DirectorySPI::countListeners(const Connection* c, const Principal* p, int& onLink, int& ofUser) {
+    CriticalSection cs(countLock);
+    auto l = countByLink().find(c);
+    onLink = l == countByLink().end() ? 0 : l->second;
+    auto u = countByUser().find(userKey(p));
+    ofUser = u == countByUser().end() ? 0 : u->second;
+}
+
 void DirectorySPI::freeEntry(DirListenerEntry* e) {
-    if (e->connection) e->connection->removeLock();
+    if (e->connection) {
+        {
+            CriticalSection cs(countLock);
+            countDown(countByLink(), (const Connection*)e->connection);
+            countDown(countByUser(), userKey(e->principal));
+        }
+        e->connection->removeLock();
+    }
     delete e->target;
     delete e->pattern;
     delete e->principal;

@@ -120,6 +120,9 @@ public:
     static void closeListenersOnLost(Connection* c);
     // Removes the local entries of listenerId (a listener removed from its directory).
     static void removeLocalListener(int listenerId);
+    // Remote entries (with a connection) made by attachListener and not yet freed, whether linked
+    // yet or not: those of c, and those of p's user on every link.
+    static void countListeners(const Connection* c, const Principal* p, int& onLink, int& ofUser);
     // Whether the change matches the entry's pattern: same class, and every pattern attribute equal
     // to the changed entry's own attribute of that name or, failing that, the one in attrs.
     static bool matchingNotify(DirListenerEntry* e, const DirNameEntry* changed, const Attributes* attrs);

@@ -354,7 +354,11 @@ struct ReplyReader {
     }
 };
 
-enum LookupOutcome { LOOKUP_FAILED, LOOKUP_ANSWERED };
+// LOOKUP_NOT_RUN: no helper ran (no descriptor, process or program for it), so nothing was asked.
+enum LookupOutcome { LOOKUP_FAILED, LOOKUP_ANSWERED, LOOKUP_NOT_RUN };
+
+// The calling thread's last s_verify_login checked nothing (see s_verify_login_unchecked).
+thread_local bool _verifyUnchecked = false;
 
 _CredCacheEntry* readUserReply(ReplyReader& r, const char* name, int id, int op, LookupOutcome* outcome) {
     int32_t status;
@@ -529,6 +533,7 @@ _CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const 
         maxFd = (int)rl.rlim_cur;
 
     int reqPipe[2], repPipe[2], errPipe[2];
+    *outcome = LOOKUP_NOT_RUN;
     if (pipe2(reqPipe, O_CLOEXEC) != 0) return NULL;
     if (pipe2(repPipe, O_CLOEXEC) != 0) {
         close(reqPipe[0]);
@@ -564,10 +569,13 @@ _CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const 
     int execErr;
     if (credReadFull(errPipe[0], &execErr, sizeof execErr)) {
         log(_debug_creds, ERROR, execErr, 0, "lookup: unable to execute -testcred command");
-    } else if (writeRequest(reqPipe[1], req)) {
-        bool answered = false;
-        result = readCredReply(repPipe[0], name, id, op, &answered);
-        if (answered) *outcome = LOOKUP_ANSWERED;
+    } else {
+        *outcome = LOOKUP_FAILED;
+        if (writeRequest(reqPipe[1], req)) {
+            bool answered = false;
+            result = readCredReply(repPipe[0], name, id, op, &answered);
+            if (answered) *outcome = LOOKUP_ANSWERED;
+        }
     }
     close(errPipe[0]);
     close(reqPipe[1]);
@@ -1027,23 +1035,31 @@ char** s_verify_login(const char* service, const char* user, const char* domain,
     log(_debug_creds, INFO, 0, 0, "Creds: s_verify_login, user = %s, service = %s", user ? user : "NULL",
         service);
     if (user == NULL) return NULL;
+    _verifyUnchecked = false;
     int slot = lockOrWait(user, -1, OP_VERIFY_LOGIN);
     _CredCacheEntry* ce = NULL;
+    bool ran = false;
     // A refused password is an answer: asking again would be a second PAM attempt.
     for (int i = 0; i < kAttempts && ce == NULL; i++) {
         LookupOutcome outcome;
         ce = runLookup(slot, user, password ? password : "", service, -1, OP_VERIFY_LOGIN, &outcome);
+        if (outcome != LOOKUP_NOT_RUN) ran = true;
         if (outcome == LOOKUP_ANSWERED) break;
     }
     unlock(slot);
     if (ce == NULL || ce->_error || ce->_noexist) {
         unlockCredsCache(ce);
-        log(_debug_creds, INFO, 0, 0, "Creds: s_verify_login, fails");
+        _verifyUnchecked = !ran;
+        log(_debug_creds, INFO, 0, 0, "Creds: s_verify_login, fails%s", ran ? "" : ": no check could be run");
         return NULL;
     }
     unlockCredsCache(ce);
     char** names = NULL;
-    if (s_getgrouplist(user, &names) != 0) return NULL;
+    if (s_getgrouplist(user, &names) != 0) {
+        // The password was accepted: what failed is the look-up after it.
+        _verifyUnchecked = true;
+        return NULL;
+    }
     if (_debug_creds <= TRACE) {
         log(_debug_creds, TRACE, 0, 0, "Creds: s_verify_login, succeeds. Groups: ");
         for (char** p = names; *p; p++) log(_debug_creds, TRACE, 0, 0, "    %s", *p);
@@ -1070,6 +1086,10 @@ char** s_verify_login(const char* service, const char* user, const char* domain,
     }
     return names;
 }
+
+bool s_verify_login_unchecked(void) { return _verifyUnchecked; }
+
+void s_verify_login_forget(void) { _verifyUnchecked = false; }
 
 bool s_verify_admin_user(const char* service, const char* user, const char* password) {
     log(_debug_creds, INFO, 0, 0, "Creds: s_verify_admin_user, user = %s, service = %s", user ? user : "NULL",

@@ -85,6 +85,11 @@ int s_gethostbyname(const char* host, int* addr);
 // PAM check in a fresh child; the user's group names when accepted (and auth_group_lock holds),
 // NULL otherwise. domain is not used.
 char** s_verify_login(const char* service, const char* user, const char* domain, const char* password);
+// True when the calling thread's last s_verify_login failed without a refusal: no descriptor,
+// process or program could be had to check the password, or the look-up after an accepted one
+// failed. Such a failure is the host's, not a wrong password. s_verify_login_forget clears it.
+bool s_verify_login_unchecked(void);
+void s_verify_login_forget(void);
 bool s_verify_admin_user(const char* service, const char* user, const char* password);
 
 // Enumerations. s_getgrent_r/s_getpwent_r return 1 and the next record, 0 at the end, -1 with errno

@@ -141,7 +141,8 @@ void AuthServ::doAuth(Connection* c, Message* m) {
         if (so) so->clear();
         if (!cert) {
             log(0, "Login from %s failed", user);
-            reply(c, 20);
+            // A password the host could not check was not refused.
+            reply(c, check.unchecked() ? 39 : 20);
             break;
         }
         log(0, "Login from %s succeeded", user);

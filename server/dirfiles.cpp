@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,7 @@ struct OpResult {
     int error;
     int mode;
     int exists;
+    int regular;  // OP_PROBE_TARGET: what exists is a regular file
 };
 
 void sendResult(int sock, const OpResult& r, int fd) {
@@ -146,7 +149,7 @@ int runAs(const NativeId& id, FileOp op, const char* path, const char* path2, in
     if (pid == 0) {
         // Only system calls from here: the parent has other threads.
         close(sv[0]);
-        OpResult r = {0, 0, 0};
+        OpResult r = {0, 0, 0, 0};
         int keep = -1;
         bool root = geteuid() == 0;
         if (root && (setgroups(id.groups.size(), id.groups.data()) != 0 || setgid(id.gid) != 0 ||
@@ -171,8 +174,16 @@ int runAs(const NativeId& id, FileOp op, const char* path, const char* path2, in
         int d1 = -1, d2 = -1;
         switch (op) {
             case OP_READ:
-                keep = ftat::openat2fd(rootFd, a.rel.c_str(), O_RDONLY, in);
-                if (keep < 0) r.error = errno ? errno : EIO;
+                // Without blocking, and only a regular file: a FIFO or a device would hold this
+                // child, and then a sender, for as long as the user keeps its other end.
+                keep = ftat::openat2fd(rootFd, a.rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, in);
+                if (keep < 0) {
+                    r.error = errno ? errno : EIO;
+                } else if (fstat(keep, &st) != 0 || !S_ISREG(st.st_mode) || !ftat::clearNonBlock(keep)) {
+                    r.error = EINVAL;
+                    close(keep);
+                    keep = -1;
+                }
                 break;
             case OP_CREATE_TEMP:
                 keep = ftat::openat2fd(rootFd, a.rel.c_str(), O_RDWR | O_CREAT | O_EXCL, in);
@@ -196,6 +207,7 @@ int runAs(const NativeId& id, FileOp op, const char* path, const char* path2, in
                 if (d1 >= 0 && fstat(d1, &st) == 0) {
                     r.exists = 1;
                     r.mode = st.st_mode & 07777;
+                    r.regular = S_ISREG(st.st_mode) ? 1 : 0;
                     if (faccessat(d1, "", W_OK, AT_EMPTY_PATH) != 0) r.error = errno ? errno : EACCES;
                 } else if (errno != ENOENT) {
                     r.error = errno ? errno : EIO;
@@ -210,7 +222,7 @@ int runAs(const NativeId& id, FileOp op, const char* path, const char* path2, in
     struct pollfd pf = {sv[0], POLLIN, 0};
     if (poll(&pf, 1, 15000) == 1) {
         struct msghdr mh = {};
-        OpResult r = {EIO, 0, 0};
+        OpResult r = {EIO, 0, 0, 0};
         struct iovec iov = {&r, sizeof r};
         mh.msg_iov = &iov;
         mh.msg_iovlen = 1;
@@ -254,15 +266,53 @@ bool requestPath(const DirectoryObject* o, const NativeId& id, std::string& out)
     return true;
 }
 
+// Streams open at once, per link and in all. A link's entry goes when its count drops to 0, so the
+// table holds no more entries than streams.
+class StreamCount {
+public:
+    StreamCount(int perLink, int all) : _perLink(perLink), _all(all) {}
+    // False, taking nothing, when c or all links together are at their bound.
+    bool take(const Connection* c) {
+        CriticalSection cs(_b);
+        int& n = _byLink[c];
+        if (n >= _perLink || _total >= _all) {
+            if (n == 0) _byLink.erase(c);
+            return false;
+        }
+        n++;
+        _total++;
+        return true;
+    }
+    void give(const Connection* c) {
+        CriticalSection cs(_b);
+        auto it = _byLink.find(c);
+        if (it == _byLink.end()) return;
+        if (--it->second <= 0) _byLink.erase(it);
+        _total--;
+    }
+
+private:
+    CriticalBlock _b;
+    std::map<const Connection*, int> _byLink;
+    int _total = 0;
+    const int _perLink;
+    const int _all;
+};
+
+StreamCount& _senders = *new StreamCount(DirServ::kMaxSendersPerLink, DirServ::kMaxSenders);
+StreamCount& _receivers = *new StreamCount(DirServ::kMaxReceiversPerLink, DirServ::kMaxReceivers);
+
 // ---------------------------------------------------------------- sender
 
 class SenderThread : public DaemonThread {
 public:
+    // Takes one of c's places in _senders, given back when the thread ends.
     SenderThread(long long id, int fd, Connection* c, long long size) : _id(id), _size(size), _fd(fd), _c(c) {
         _c->addLock();
     }
     ~SenderThread() override {
         if (_fd >= 0) close(_fd);
+        _senders.give(_c);
         _c->removeLock();
     }
     void run() override {
@@ -274,6 +324,8 @@ public:
         for (;;) {
             // A slow client must not make the daemon hold the whole file in its send queue.
             while (queued - (_c->bytesSent() - base) > MAX_QUEUED && _c->isConnected()) usleep(2000);
+            // The link's end ends the stream.
+            if (!_c->isConnected()) break;
             ssize_t n = read(_fd, buf, sizeof buf);
             if (n <= 0) break;
             total += n;
@@ -303,6 +355,9 @@ struct Receiver {
     // Under _receiverBlock: a writer has it, and its connection ended meanwhile (the writer frees it).
     bool busy;
     bool dropped;
+    // Under _receiverBlock: its link's lost time-out, and when it goes unless data comes first.
+    int idleMs;
+    long long idleUntil;
 };
 
 CriticalBlock& _receiverBlock = *new CriticalBlock();
@@ -312,6 +367,94 @@ int _nextKey = 0;
 void removeTemp(Receiver* r) {
     OpResult res;
     runAs(r->id, OP_UNLINK, r->temp.c_str(), nullptr, 0, res, nullptr);
+}
+
+// Takes r out of the list (or, while a writer has it, marks it dropped for the writer to free) and
+// gives back its place. _receiverBlock held; true when the caller frees it.
+bool unlinkReceiver(Receiver* r) {
+    _receivers.give(r->c);
+    if (r->busy) {
+        r->dropped = true;
+        return false;
+    }
+    for (Receiver** pp = &_fileReceivers; *pp; pp = &(*pp)->next) {
+        if (*pp == r) {
+            *pp = r->next;
+            break;
+        }
+    }
+    return true;
+}
+
+void freeReceiver(Receiver* r) {
+    close(r->fd);
+    removeTemp(r);
+    delete r;
+}
+
+// Drops every receiver that got no data within its link's lost time-out, so that a client which
+// opens writes and never feeds them holds their places no longer than a link it left silent.
+class ReceiverReaper : public DaemonThread {
+public:
+    void run() override {
+        setInitialized();
+        for (;;) {
+            long long next = sweep();
+            _wake.lock();
+            if (!_woken) {
+                if (next == 0)
+                    _wake.wait();
+                else
+                    _wake.wait((int)std::max(10LL, next - qib_monotonic_ms()));
+            }
+            _woken = false;
+            _wake.unlock();
+        }
+    }
+    // A receiver was added: its time-out may be the next one.
+    void wake() {
+        _wake.lock();
+        _woken = true;
+        _wake.signal();
+        _wake.unlock();
+    }
+
+private:
+    // Frees the receivers due; the next time one is due, 0 when there is none.
+    long long sweep() {
+        std::vector<Receiver*> gone;
+        long long next = 0;
+        {
+            CriticalSection cs(_receiverBlock);
+            long long now = qib_monotonic_ms();
+            for (Receiver* r = _fileReceivers; r;) {
+                Receiver* after = r->next;
+                if (!r->busy && !r->dropped && r->idleUntil <= now) {
+                    if (unlinkReceiver(r)) gone.push_back(r);
+                } else if (!r->dropped && (next == 0 || r->idleUntil < next)) {
+                    next = r->idleUntil;
+                }
+                r = after;
+            }
+        }
+        for (Receiver* r : gone) {
+            log(_debug_serv, DEBUG, 0, 0, "DirServ: receiver %d got no data in %d ms: dropped", r->key,
+                r->idleMs);
+            freeReceiver(r);
+        }
+        return next;
+    }
+
+    CondBlock _wake;
+    bool _woken = false;
+};
+
+ReceiverReaper* _reaper = nullptr;
+
+// The link's lost time-out, which its peer may have set.
+int idleMsOf(const Connection* c) {
+    int ms = c->_t_lost.load();
+    return ms > 0 ? ms : (int)T_LOST;
 }
 
 }  // namespace
@@ -327,7 +470,7 @@ int DirServ::openAsPrincipal(const Principal* p, const char* path, int& fd) {
     const char* full =
         s_jail_path(jailed, sizeof jailed, id.prefix.empty() ? nullptr : id.prefix.c_str(), rooted.c_str());
     if (!full) return 15;
-    OpResult r = {0, 0, 0};
+    OpResult r = {0, 0, 0, 0};
     // Whatever keeps the file from being opened or examined, it is not there for this principal.
     if (runAs(id, OP_READ, full, nullptr, 0, r, &fd) != 0 || r.error != 0 || fd < 0) {
         if (fd >= 0) close(fd);
@@ -346,13 +489,15 @@ int DirServ::startRemoteSender(long long requestId, Principal* p, Connection* c,
         NativeId id;
         return nativeIdentity(p, id) != 0 ? 23 : 15;
     }
+    if (!_senders.take(c)) return kNoResources;
     int fd = -1;
     int rc = openAsPrincipal(p, v->getText() + 1, fd);
-    if (rc != 0) return rc;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return 15;
+    if (rc == 0 && fstat(fd, &st) != 0) rc = 15;
+    if (rc != 0) {
+        if (fd >= 0) close(fd);
+        _senders.give(c);
+        return rc;
     }
     size = st.st_size;
     SenderThread* t = new SenderThread(requestId, fd, c, size);
@@ -371,29 +516,46 @@ int DirServ::startRemoteReceiver(long long requestId, Principal* p, Connection* 
     if (!requestPath(o, id, path)) return 15;
     size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash + 1 >= path.size()) return 15;
+    if (!_receivers.take(c)) return kNoResources;
     {
         CriticalSection cs(_receiverBlock);
         key = _nextKey++;
     }
-    OpResult probe = {0, 0, 0};
+    OpResult probe = {0, 0, 0, 0};
+    int rc = 0;
     if (runAs(id, OP_PROBE_TARGET, path.c_str(), nullptr, 0, probe, nullptr) != 0 || probe.error != 0)
-        return 23;
+        rc = 23;
+    else if (probe.exists && !probe.regular)
+        rc = 15;  // only a regular file is replaced
     int mode = probe.exists ? probe.mode : 0644;
     // Beside the target, so the final rename stays inside one file system and replaces it at once.
     std::string temp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".new." +
                        std::to_string((long)getpid()) + "." + std::to_string(key);
-    OpResult r = {0, 0, 0};
+    OpResult r = {0, 0, 0, 0};
     int fd = -1;
-    if (runAs(id, OP_CREATE_TEMP, temp.c_str(), nullptr, mode, r, &fd) != 0 || r.error != 0 || fd < 0) {
+    if (rc == 0 &&
+        (runAs(id, OP_CREATE_TEMP, temp.c_str(), nullptr, mode, r, &fd) != 0 || r.error != 0 || fd < 0))
+        rc = 22;
+    if (rc != 0) {
         if (fd >= 0) close(fd);
-        return 22;
+        _receivers.give(c);
+        return rc;
     }
-    Receiver* rec = new Receiver{key, temp, path, fd, c, id, nullptr, false, false};
+    int idleMs = idleMsOf(c);
+    Receiver* rec =
+        new Receiver{key, temp, path, fd, c, id, nullptr, false, false, idleMs, qib_monotonic_ms() + idleMs};
+    bool startReaper = false;
     {
         CriticalSection cs(_receiverBlock);
         rec->next = _fileReceivers;
         _fileReceivers = rec;
+        if (!_reaper) {
+            _reaper = new ReceiverReaper();
+            startReaper = true;
+        }
     }
+    if (startReaper) _reaper->start();
+    _reaper->wake();
     c->send(DirProtocol::writeRemoteFileReply(requestId, key));
     return 0;
 }
@@ -428,7 +590,12 @@ int DirServ::saveRemoteData(Connection* c, int key, bool last, size_t length, ch
         CriticalSection cs(_receiverBlock);
         rec->busy = false;
         dropped = rec->dropped;
-        if (!failed && !last && !dropped) return 0;
+        if (!failed && !last && !dropped) {
+            rec->idleUntil = qib_monotonic_ms() + rec->idleMs;
+            return 0;
+        }
+        // A dropped one gave its place back when it was dropped.
+        if (!dropped) _receivers.give(rec->c);
         for (Receiver** pp = &_fileReceivers; *pp; pp = &(*pp)->next) {
             if (*pp == rec) {
                 *pp = rec->next;
@@ -447,7 +614,7 @@ int DirServ::saveRemoteData(Connection* c, int key, bool last, size_t length, ch
     if (failed) {
         rc = 22;
     } else {
-        OpResult r = {0, 0, 0};
+        OpResult r = {0, 0, 0, 0};
         if (runAs(rec->id, OP_RENAME, rec->temp.c_str(), rec->target.c_str(), 0, r, nullptr) != 0 ||
             r.error != 0)
             rc = 22;
@@ -461,25 +628,16 @@ void DirServ::dropReceivers(Connection* c) {
     std::vector<Receiver*> gone;
     {
         CriticalSection cs(_receiverBlock);
-        Receiver** pp = &_fileReceivers;
-        while (*pp) {
-            Receiver* r = *pp;
-            if (r->c == c && r->busy) {
-                // Its writer finishes with it.
-                r->dropped = true;
-                log(_debug_serv, DEBUG, 0, 0, "DirServ: receiver %d dropped while it is written", r->key);
-                pp = &r->next;
-            } else if (r->c == c && !r->dropped) {
-                gone.push_back(r);
-                *pp = r->next;
-            } else {
-                pp = &r->next;
+        for (Receiver* r = _fileReceivers; r;) {
+            Receiver* after = r->next;
+            if (r->c == c && !r->dropped) {
+                if (unlinkReceiver(r))
+                    gone.push_back(r);
+                else
+                    log(_debug_serv, DEBUG, 0, 0, "DirServ: receiver %d dropped while it is written", r->key);
             }
+            r = after;
         }
     }
-    for (Receiver* r : gone) {
-        close(r->fd);
-        removeTemp(r);
-        delete r;
-    }
+    for (Receiver* r : gone) freeReceiver(r);
 }

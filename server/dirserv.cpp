@@ -5,11 +5,12 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
-#include <stdlib.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <map>
@@ -56,6 +57,8 @@ extern CriticalBlock _storeReload;
 namespace {
 
 enum { kProtocolError = 14 };
+
+CriticalBlock& _listenerBound = *new CriticalBlock();
 
 // ---------------------------------------------------------------- big searches
 
@@ -298,7 +301,8 @@ private:
 
 // ---------------------------------------------------------------- pool
 
-DirWorkerPool::DirWorkerPool(int n) : ThreadPool(n) {
+DirWorkerPool::DirWorkerPool(int n)
+    : ThreadPool(n), _linkShare(std::max(1, (n * DirServ::kLinkWorkersPercent + 99) / 100)) {
     log(_debug_serv, TRACE, 0, 0, "DirWorkerPool: created, size = %d", n);
     // From now on outgoing connections resolve their host names on this pool.
     resolver = new AsyncResolver(this, K_RESOLVER);
@@ -324,6 +328,7 @@ void DirWorkerPool::run(DeferredOp* op) {
             DirServ* s = (DirServ*)op->args[1];
             Message* m = (Message*)op->args[3];
             if (!s->doOnReceive((Connection*)op->args[2], m, (long long)(long)op->args[4] - 1)) delete m;
+            if (op->args[5]) s->workerDone();
             DirServ::operationCompleted(s);
             break;
         }
@@ -350,8 +355,8 @@ void DirWorkerPool::run(DeferredOp* op) {
     }
 }
 
-void DirWorkerPool::queueDir(DirServ* s, Connection* c, Message* m, long long dataSeq) {
-    queue(new DeferredOp((void*)(long)K_REQUEST, s, c, m, (void*)(long)(dataSeq + 1)));
+void DirWorkerPool::queueDir(DirServ* s, Connection* c, Message* m, long long dataSeq, bool counted) {
+    queue(new DeferredOp((void*)(long)K_REQUEST, s, c, m, (void*)(long)(dataSeq + 1), (void*)(long)counted));
 }
 
 void DirWorkerPool::continueBigSearch(Connection* c, long long requestId) {
@@ -385,7 +390,8 @@ DirServ::DirServ(Connection* c)
       _port(nullptr),
       _domainPeer(-1),
       _dataSeq(0),
-      _dataDone(0) {
+      _dataDone(0),
+      _onWorkers(0) {
     c->addLock();
     c->_listener = this;
     log(_debug_serv, DEBUG, 0, 0, "DirServ: Created new server for incomming connection");
@@ -399,7 +405,8 @@ DirServ::DirServ(const char* host, const char* port)
       _port(port ? strdup(port) : nullptr),
       _domainPeer(1),
       _dataSeq(0),
-      _dataDone(0) {
+      _dataDone(0),
+      _onWorkers(0) {
     startPool();
 }
 
@@ -618,8 +625,33 @@ int DirServ::onReceive(Connection* c, Message* m) {
     c->addLock();
     long long seq = -1;
     if (m->type == M_WRITE_REMOTE_FILE_DATA) seq = _dataSeq++;
-    pool->queueDir(this, c, m, seq);
+    // Answers a worker may be waiting for never wait behind this link's requests.
+    if (m->type == M_GET_SECURITYOBJECT_REPLY || m->type == M_VERIFY_CERT_REPLY) {
+        pool->queueDir(this, c, m, seq);
+        return 1;
+    }
+    _lock.lock();
+    bool wait = _onWorkers >= pool->linkShare();
+    if (wait)
+        _waiting.push_back(Waiting{c, m, seq});
+    else
+        _onWorkers++;
+    _lock.unlock();
+    if (!wait) pool->queueDir(this, c, m, seq, true);
     return 1;
+}
+
+void DirServ::workerDone() {
+    Waiting next = {nullptr, nullptr, -1};
+    _lock.lock();
+    if (_waiting.empty()) {
+        _onWorkers--;
+    } else {
+        next = _waiting.front();
+        _waiting.pop_front();
+    }
+    _lock.unlock();
+    if (next.m) pool->queueDir(this, next.c, next.m, next.dataSeq, true);
 }
 
 bool DirServ::fromDomainServer(Connection* c) {
@@ -1026,6 +1058,15 @@ int DirServ::doOpenListener(Principal* p, Connection* c, DirectoryObject* o, con
     if (!Qibrane::instance()->isAuthentic(p)) return 23;
     DirectorySPI* s = locateSPI(o ? o->domainId : nullptr);
     if (!s) return 9;
+    // Counted and attached in one step, so that requests at once cannot pass the bounds together.
+    CriticalSection cs(_listenerBound);
+    int onLink = 0, ofUser = 0;
+    DirectorySPI::countListeners(c, p, onLink, ofUser);
+    if (onLink >= kMaxListenersPerLink || ofUser >= kMaxListenersPerUser) {
+        log(_debug_serv, DEBUG, 0, 0, "DirServ: listener refused: %d on its link, %d of its user", onLink,
+            ofUser);
+        return kNoResources;
+    }
     s->attachListener(p, c, o, entry, flags, second);
     return 0;
 }

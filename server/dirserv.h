@@ -4,6 +4,7 @@
 #define QIB_SERVER_DIRSERV_H
 
 #include <atomic>
+#include <deque>
 #include <vector>
 
 #include "directory/future.h"
@@ -35,6 +36,23 @@ public:
     ~DirServ() override;
     DirServ(const DirServ&) = delete;
     DirServ& operator=(const DirServ&) = delete;
+
+    // What one link may hold at once, and all links together: remote file receivers (each an open
+    // temporary file), senders (each a thread and a descriptor), listeners (each an entry of the
+    // listener table; also bounded per user, across that user's links). A request beyond is
+    // answered kNoResources. Requests of one link on the workers at once: at most
+    // kLinkWorkersPercent of the pool (at least 1); the link's later requests wait in its own queue,
+    // in order, so that one link cannot take every worker.
+    enum {
+        kMaxReceiversPerLink = 16,
+        kMaxReceivers = 256,
+        kMaxSendersPerLink = 8,
+        kMaxSenders = 64,
+        kMaxListenersPerLink = 256,
+        kMaxListenersPerUser = 512,
+        kLinkWorkersPercent = 50,
+        kNoResources = 39,  // "System resource not available"
+    };
 
     static void startPool();
     // Periodic work of an outgoing server (main thread); nothing for an incoming one.
@@ -90,6 +108,9 @@ public:
     static void (*_dataWriteHook)(const char* data, size_t length);
     // Drops the receivers of a lost connection with their temporary files.
     static void dropReceivers(Connection* c);
+    // A request of this link that a worker ran is done: the link's next waiting request, if any,
+    // takes its place on the pool.
+    void workerDone();
 
     static CriticalBlock& _srvCS;
     static DirWorkerPool* pool;
@@ -120,6 +141,15 @@ private:
     // File-data messages numbered on arrival (coms thread) and the number of those done (_lock).
     long long _dataSeq;
     long long _dataDone;
+    // Requests of this link queued on or run by a worker, and those waiting for one (_lock). A
+    // waiting one holds its connection lock and outstanding operation as a queued one does.
+    struct Waiting {
+        Connection* c;
+        Message* m;
+        long long dataSeq;
+    };
+    int _onWorkers;
+    std::deque<Waiting> _waiting;
 };
 
 // Runs directory requests, big-search continuations, connection-loss work and identification
@@ -130,13 +160,19 @@ public:
     explicit DirWorkerPool(int n);
     void run(DeferredOp* op) override;
 
-    void queueDir(DirServ* s, Connection* c, Message* m, long long dataSeq = -1);
+    // counted: the request holds one of its link's places on the workers (DirServ::workerDone).
+    void queueDir(DirServ* s, Connection* c, Message* m, long long dataSeq = -1, bool counted = false);
+    // Workers one link may have at once (DirServ::kLinkWorkersPercent of the pool).
+    int linkShare() const { return _linkShare; }
     // c holds a lock the continuation gives back.
     void continueBigSearch(Connection* c, long long requestId);
     void queueDestroy(Connection* c);
     void queueIdent(const char* assetId, const char* agentId, const char* peer);
     // A domain request; c holds a lock the request gives back.
     void queueDomain(Connection* c, Message* m);
+
+private:
+    int _linkShare;
 };
 
 #endif

@@ -152,7 +152,9 @@ void LoginLimit::reset() {
 LoginLimit::Check::Check(const char* address, const char* user)
     : _address(addressKey(address)),
       _user(user ? user : ""),
-      _admitted(admit(_address.c_str(), _user.c_str())) {}
+      _admitted(admit(_address.c_str(), _user.c_str())) {
+    s_verify_login_forget();
+}
 
 LoginLimit::Check::~Check() {
     if (_admitted && !_recorded) release(_address.c_str());
@@ -161,6 +163,13 @@ LoginLimit::Check::~Check() {
 void LoginLimit::Check::record(bool ok) {
     if (!_admitted || _recorded) return;
     _recorded = true;
+    // The host could not check the password (out of descriptors, say): no guess was made.
+    if (!ok && s_verify_login_unchecked()) {
+        _unchecked = true;
+        log(0, "Login: the password of %s could not be checked: not counted as a failure", _user.c_str());
+        release(_address.c_str());
+        return;
+    }
     LoginLimit::record(_address.c_str(), _user.c_str(), ok);
 }
 

@@ -48,13 +48,17 @@ public:
         Check(const Check&) = delete;
         Check& operator=(const Check&) = delete;
         bool admitted() const { return _admitted; }
+        // A failure is not counted when the host could not check the password at all
+        // (s_verify_login_unchecked on this thread since the construction); unchecked() tells.
         void record(bool ok);
+        bool unchecked() const { return _unchecked; }
 
     private:
         std::string _address;
         std::string _user;
         bool _admitted;
         bool _recorded = false;
+        bool _unchecked = false;
     };
 };
 

@@ -1,0 +1,357 @@
+// What one logged-in user's link may hold in a running root primary: remote file receivers,
+// senders, listeners and places on the directory workers are bounded, only regular files are read or
+// written, and a password the host could not check for lack of descriptors is neither refused nor
+// counted. qibt_u1 attacks with raw directory requests under its login certificate; qibt_u2, the
+// bystander, must still log in and have an execute answered within a few seconds.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "directory/dir.h"
+#include "directory/dirname.h"
+#include "directory/dirobject.h"
+#include "directory/dirprotocol.h"
+#include "directory/future.h"
+#include "directory/login.h"
+#include "directory/principal.h"
+#include "runtime/coms.h"
+#include "runtime/message.h"
+#include "runtime/tests/coms_support.h"
+#include "server/dirserv.h"
+#include "server/loginlimit.h"
+#include "tests/e2e/dirconn.h"
+#include "tests/e2e/harness.h"
+#include "tests/e2e/login_suite.h"
+#include "zem/any.h"
+
+namespace {
+
+using e2e::DirConnection;
+
+const char* const kUser2 = "qibt_u2";
+const char* const kPassword2 = "qibt-pass-2";
+
+std::string proc(pid_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
+
+// Open descriptor numbers of pid.
+std::set<int> fdsOf(pid_t pid) {
+    std::set<int> fds;
+    DIR* d = opendir(proc(pid, "fd").c_str());
+    while (struct dirent* e = d ? readdir(d) : nullptr)
+        if (e->d_name[0] != '.') fds.insert(atoi(e->d_name));
+    if (d) closedir(d);
+    return fds;
+}
+
+int fdCount(pid_t pid) { return (int)fdsOf(pid).size(); }
+
+int threadCount(pid_t pid) {
+    std::string s = e2e::readFile(proc(pid, "status"));
+    size_t at = s.find("Threads:");
+    return at == std::string::npos ? -1 : atoi(s.c_str() + at + 8);
+}
+
+// The soft limit only: without the capability to raise it again, a lowered hard limit would stay.
+void setFdLimit(pid_t pid, rlim_t n) {
+    struct rlimit rl;
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &rl), 0);
+    rl.rlim_cur = std::min(n, rl.rlim_max);
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &rl, nullptr), 0);
+}
+
+// Decoded reply; type -1 when nothing came.
+struct Reply {
+    int type = -1;
+    int code = 0;
+    long long requestId = 0;
+};
+
+Reply readReply(DirConnection& rc, int ms = 10000) {
+    Reply r;
+    Message* m = rc.next(ms);
+    if (!m) return r;
+    r.type = m->type;
+    DirItems it;
+    DirProtocol::read(m, DIR_CLIENT_SIDE, it);
+    r.code = it.code;
+    r.requestId = it.requestId;
+    delete m;
+    return r;
+}
+
+// The daemon's descriptor limit between the cases.
+const rlim_t kFdLimit = 4096;
+
+// An error reply with the code of an object that cannot be read, as tally counts it.
+const int kRefusedAsUnreadable = 1000 + 15;
+
+// Replies to n requests sent at once, by type (M_ERROR_REPLY also by code: 1000 + code).
+std::map<int, int> tally(DirConnection& rc, int n, int ms = 20000) {
+    std::map<int, int> got;
+    long long end = qib_monotonic_ms() + ms;
+    for (int i = 0; i < n; i++) {
+        Reply r = readReply(rc, (int)std::max(1LL, end - qib_monotonic_ms()));
+        if (r.type < 0) break;
+        got[r.type == M_ERROR_REPLY ? 1000 + r.code : r.type]++;
+    }
+    return got;
+}
+
+class UserLinksE2E : public e2e::LoginSuite<UserLinksE2E> {
+public:
+    static void SetUpTestSuite() {
+        startSuite("module-name: testsrv\ntest-provider: on\npause-writes: on\n", nullptr, nullptr);
+    }
+
+protected:
+    void SetUp() override {
+        e2e::LoginSuite<UserLinksE2E>::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!getpwnam(kUser2)) GTEST_SKIP() << "needs the qibt_u2 test user (scripts/test-users.sh)";
+        pid = daemon->pid();
+        // The user's own directory, which the daemon reaches only as that user.
+        files = tree->root + "/files-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        mkdir(files.c_str(), 0755);
+        struct passwd* pw = getpwnam(e2e::kUser);
+        ASSERT_EQ(chown(files.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    void TearDown() override {
+        if (pid > 0) setFdLimit(pid, kFdLimit);
+    }
+
+    std::unique_ptr<DirConnection> raw() {
+        std::unique_ptr<DirConnection> rc(new DirConnection(tree->dirPort, dir->cert, dir->key));
+        EXPECT_TRUE(rc->waitUp());
+        return rc;
+    }
+    long long nextId() { return ++_id; }
+
+    DirectoryObject fileObject(const std::string& path) {
+        return DirectoryObject("Hhost", new Any(("F" + path).c_str()));
+    }
+
+    // qibt_u2 logs in (a refusal code, 0 for a certificate) and, logged in, runs an execute whose
+    // answer comes within ms.
+    int bystander(int ms = 4000) {
+        int saved = _loginWaitMs;
+        _loginWaitMs = 10000;
+        int err = 0;
+        Directory* d = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), kUser2,
+                                               kPassword2, nullptr, &err);
+        _loginWaitMs = saved;
+        if (!d) return err ? err : -1;
+        std::unique_ptr<Principal> p(Principal::createFromCertificate(d->cert));
+        int rc = -2;
+        {
+            DirConnection c(tree->dirPort, d->cert, d->key);
+            if (c.waitUp()) {
+                long long start = qib_monotonic_ms();
+                DirectoryObject host("Hhost", nullptr);
+                DirNameEntry e("testobj", "name", "bystander");
+                c.send(DirProtocol::resolve(nullptr, nextId(), p.get(), &host, &e));
+                Message* m = c.next(ms);
+                DirItems it;
+                if (m) DirProtocol::read(m, DIR_CLIENT_SIDE, it);
+                if (m && m->type == M_RESOLVE_REPLY && it.object) {
+                    long long left = std::max(1LL, ms - (qib_monotonic_ms() - start));
+                    c.send(DirProtocol::execute(nullptr, nextId(), p.get(), it.object, "echo", nullptr));
+                    Reply r = readReply(c, (int)left);
+                    rc = r.type == M_EXECUTE_REPLY ? 0 : -3;
+                }
+                delete m;
+            }
+        }
+        Directory::dispose(d);
+        return rc;
+    }
+
+    pid_t pid = -1;
+    std::string files;
+    long long _id = 1000;
+};
+
+// Fault 1: writes opened and never fed. Each held a temporary file open without bound, until the
+// descriptors ran out and every login failed. Now 16 per link are open at once, the rest are refused,
+// and those left without data go after the link's lost time-out while the link stays up.
+TEST_F(UserLinksE2E, UnfedWritesAreBoundedAndDroppedWhenIdle) {
+    int before = fdCount(pid);
+    setFdLimit(pid, before + 128);
+    auto rc = raw();
+    rc->connection()->setTiming(3000, 500);
+    usleep(300000);
+    const int n = 200;
+    for (int i = 0; i < n; i++) {
+        DirectoryObject o = fileObject(files + "/w" + std::to_string(i));
+        rc->send(DirProtocol::objectRequest(M_WRITE_REMOTE_FILE, nullptr, nextId(), principal.get(), &o));
+    }
+    std::map<int, int> got = tally(*rc, n);
+    EXPECT_EQ(got[M_WRITE_REMOTE_FILE_REPLY], (int)DirServ::kMaxReceiversPerLink);
+    EXPECT_EQ(got[1000 + DirServ::kNoResources], n - DirServ::kMaxReceiversPerLink);
+    EXPECT_LT(fdCount(pid), before + 40) << "the unfed writes hold the daemon's descriptors";
+    EXPECT_EQ(bystander(), 0) << daemon->output();
+
+    // Idle for longer than the link's lost time-out, the link itself kept up by its heart beats.
+    auto temps = [&] {
+        int k = 0;
+        DIR* d = opendir(files.c_str());
+        while (struct dirent* e = d ? readdir(d) : nullptr)
+            if (strstr(e->d_name, ".new.")) k++;
+        if (d) closedir(d);
+        return k;
+    };
+    EXPECT_TRUE(waitFor([&] { return temps() == 0; }, 8000)) << temps() << " temporary files left";
+    EXPECT_EQ(rc->state(), 1);
+    EXPECT_LE(fdCount(pid), before + 8);
+    // Their places are free again.
+    DirectoryObject o = fileObject(files + "/again");
+    rc->send(DirProtocol::objectRequest(M_WRITE_REMOTE_FILE, nullptr, nextId(), principal.get(), &o));
+    EXPECT_EQ(readReply(*rc).type, M_WRITE_REMOTE_FILE_REPLY);
+}
+
+// Fault 1, the other half: a password check that could not run for lack of descriptors is not a
+// wrong password. It was answered 20 and counted, so that five of them locked the address out.
+TEST_F(UserLinksE2E, APasswordThatCouldNotBeCheckedIsNeitherRefusedNorCounted) {
+    // Room for the login's link and little more: the check's pipes cannot be made.
+    std::set<int> open = fdsOf(pid);
+    int limit = 0;
+    for (int free = 0; free < 3; limit++)
+        if (!open.count(limit)) free++;
+    setFdLimit(pid, limit);
+    for (int i = 0; i < LoginLimit::kAddressFailures + 2; i++) {
+        // The previous attempt's link is gone.
+        waitFor([&] { return fdCount(pid) <= (int)open.size(); }, 5000);
+        int saved = _loginWaitMs;
+        _loginWaitMs = 10000;
+        int err = 0;
+        Directory* d = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), kUser2,
+                                               kPassword2, nullptr, &err);
+        _loginWaitMs = saved;
+        if (d) Directory::dispose(d);
+        EXPECT_EQ(err, DirServ::kNoResources) << "attempt " << i;
+    }
+    setFdLimit(pid, kFdLimit);
+    EXPECT_EQ(bystander(), 0) << "the address was locked out\n" << daemon->output();
+}
+
+// Fault 2: reads of a FIFO whose writer the user holds. Each kept a thread and a descriptor blocked
+// in read, past the link's end. Now only regular files are read.
+TEST_F(UserLinksE2E, ReadsOfAFifoAreRefused) {
+    std::string fifo = files + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    struct passwd* pw = getpwnam(e2e::kUser);
+    ASSERT_EQ(chown(fifo.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    std::string plain = files + "/plain";
+    e2e::writeFile(plain, "plain text", 0644);
+    int threads = threadCount(pid), fds = fdCount(pid);
+    {
+        auto rc = raw();
+        const int n = 40;
+        for (int i = 0; i < n; i++) {
+            DirectoryObject o = fileObject(fifo);
+            rc->send(DirProtocol::objectRequest(M_READ_REMOTE_FILE, nullptr, nextId(), principal.get(), &o));
+        }
+        std::map<int, int> got = tally(*rc, n);
+        EXPECT_EQ(got[kRefusedAsUnreadable], n) << got[M_READ_REMOTE_FILE_REPLY] << " FIFO reads started";
+        EXPECT_LT(threadCount(pid), threads + 10);
+        EXPECT_LT(fdCount(pid), fds + 20);
+        EXPECT_EQ(bystander(), 0) << daemon->output();
+        // A regular file is still read.
+        DirectoryObject o = fileObject(plain);
+        rc->send(DirProtocol::objectRequest(M_READ_REMOTE_FILE, nullptr, nextId(), principal.get(), &o));
+        EXPECT_EQ(readReply(*rc).type, M_READ_REMOTE_FILE_REPLY);
+        EXPECT_EQ(readReply(*rc).type, M_READ_REMOTE_FILE_DATA);
+    }
+    // Nothing of the link stays after it.
+    EXPECT_TRUE(waitFor([&] { return threadCount(pid) <= threads + 2; }, 5000)) << threadCount(pid);
+    close(writer);
+}
+
+// Fault 3: listeners without bound. Now 256 per link and 512 per user, across the user's links;
+// the places come back with the links.
+TEST_F(UserLinksE2E, ListenersAreBoundedPerLinkAndPerUser) {
+    DirectoryObject host("Hhost", nullptr);
+    DirNameEntry e("testobj", "name", "watched");
+    auto open = [&](DirConnection& rc, int n) {
+        for (int i = 0; i < n; i++)
+            rc.send(DirProtocol::openListener(M_OPEN_LISTENER, nullptr, (int)nextId(), principal.get(), &host,
+                                              &e));
+        return tally(rc, n);
+    };
+    struct Row {
+        int requests;
+        int opened;
+    } rows[] = {
+        {2000, DirServ::kMaxListenersPerLink},
+        {300, DirServ::kMaxListenersPerUser - DirServ::kMaxListenersPerLink},
+        {50, 0},
+    };
+    std::vector<std::unique_ptr<DirConnection>> links;
+    for (const Row& r : rows) {
+        links.push_back(raw());
+        std::map<int, int> got = open(*links.back(), r.requests);
+        EXPECT_EQ(got[M_OPEN_LISTENER_REPLY], r.opened) << "link " << links.size();
+        EXPECT_EQ(got[1000 + DirServ::kNoResources], r.requests - r.opened) << "link " << links.size();
+    }
+    EXPECT_EQ(bystander(), 0) << daemon->output();
+    links.clear();
+    usleep(500000);
+    auto again = raw();
+    std::map<int, int> got = open(*again, 10);
+    EXPECT_EQ(got[M_OPEN_LISTENER_REPLY], 10);
+}
+
+// Fault 4: requests that hold a worker. Opening a FIFO with no writer held one for 15 s, and one
+// link's requests could take every worker. Now the open does not block, and a link has at most half
+// of the workers at once: its file data held by a paused write leave the others for other users.
+TEST_F(UserLinksE2E, OneLinkCannotTakeEveryWorker) {
+    std::string fifo = files + "/nowriter";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    struct passwd* pw = getpwnam(e2e::kUser);
+    ASSERT_EQ(chown(fifo.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    auto rc = raw();
+    long long start = qib_monotonic_ms();
+    // Each of these held a worker for 15 s.
+    const int n = 20;
+    for (int i = 0; i < n; i++) {
+        DirectoryObject o = fileObject(fifo);
+        rc->send(DirProtocol::objectRequest(M_READ_REMOTE_FILE, nullptr, nextId(), principal.get(), &o));
+    }
+    std::map<int, int> got = tally(*rc, n, 20000);
+    EXPECT_EQ(got[kRefusedAsUnreadable], n);
+    EXPECT_LT(qib_monotonic_ms() - start, 10000);
+
+    // One write whose first piece of data is held, and more data behind it on the same link.
+    std::string target = files + "/paused";
+    DirectoryObject o = fileObject(target);
+    rc->send(DirProtocol::objectRequest(M_WRITE_REMOTE_FILE, nullptr, nextId(), principal.get(), &o));
+    Reply r = readReply(*rc);
+    ASSERT_EQ(r.type, M_WRITE_REMOTE_FILE_REPLY) << r.code;
+    int key = r.code;
+    std::string release = files + "/release";
+    std::string piece = "PAUSE:" + release;
+    rc->send(DirProtocol::writeRemoteFileData(key, false, piece.data(), piece.size()));
+    ASSERT_TRUE(daemon->waitFor("testsrv: write paused", 10000));
+    for (int i = 0; i < 20; i++) rc->send(DirProtocol::writeRemoteFileData(key, i == 19, "x", 1));
+    int threads = threadCount(pid);
+    EXPECT_EQ(bystander(), 0) << daemon->output();
+    EXPECT_LT(threadCount(pid), threads + 20);
+    e2e::writeFile(release, "");
+    EXPECT_TRUE(waitFor([&] { return e2e::readFile(target) == piece + std::string(20, 'x'); }, 20000))
+        << e2e::readFile(target);
+}
+
+}  // namespace
