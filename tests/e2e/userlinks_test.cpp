@@ -142,15 +142,21 @@ protected:
         return DirectoryObject("Hhost", new Any(("F" + path).c_str()));
     }
 
+    // A login of qibt_u2, answered within 10 s: the directory, or NULL and the refusal in *err.
+    Directory* loginAsUser2(int* err) {
+        int saved = _loginWaitMs;
+        _loginWaitMs = 10000;
+        Directory* d = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), kUser2,
+                                               kPassword2, nullptr, err);
+        _loginWaitMs = saved;
+        return d;
+    }
+
     // qibt_u2 logs in (a refusal code, 0 for a certificate) and, logged in, runs an execute whose
     // answer comes within ms.
     int bystander(int ms = 4000) {
-        int saved = _loginWaitMs;
-        _loginWaitMs = 10000;
         int err = 0;
-        Directory* d = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), kUser2,
-                                               kPassword2, nullptr, &err);
-        _loginWaitMs = saved;
+        Directory* d = loginAsUser2(&err);
         if (!d) return err ? err : -1;
         std::unique_ptr<Principal> p(Principal::createFromCertificate(d->cert));
         int rc = -2;
@@ -233,12 +239,8 @@ TEST_F(UserLinksE2E, APasswordThatCouldNotBeCheckedIsNeitherRefusedNorCounted) {
     for (int i = 0; i < LoginLimit::kAddressFailures + 2; i++) {
         // The previous attempt's link is gone.
         waitFor([&] { return fdCount(pid) <= (int)open.size(); }, 5000);
-        int saved = _loginWaitMs;
-        _loginWaitMs = 10000;
         int err = 0;
-        Directory* d = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), kUser2,
-                                               kPassword2, nullptr, &err);
-        _loginWaitMs = saved;
+        Directory* d = loginAsUser2(&err);
         if (d) Directory::dispose(d);
         EXPECT_EQ(err, DirServ::kNoResources) << "attempt " << i;
     }
