@@ -188,7 +188,7 @@ protected:
     long long _id = 1000;
 };
 
-// Fault 1: writes opened and never fed. Each held a temporary file open without bound, until the
+// Writes opened and never fed. Each held a temporary file open without bound, until the
 // descriptors ran out and every login failed. Now 16 per link are open at once, the rest are refused,
 // and those left without data go after the link's lost time-out while the link stays up.
 TEST_F(UserLinksE2E, UnfedWritesAreBoundedAndDroppedWhenIdle) {
@@ -227,7 +227,7 @@ TEST_F(UserLinksE2E, UnfedWritesAreBoundedAndDroppedWhenIdle) {
     EXPECT_EQ(readReply(*rc).type, M_WRITE_REMOTE_FILE_REPLY);
 }
 
-// Fault 1, the other half: a password check that could not run for lack of descriptors is not a
+// A password check that could not run for lack of descriptors is not a
 // wrong password. It was answered 20 and counted, so that five of them locked the address out.
 TEST_F(UserLinksE2E, APasswordThatCouldNotBeCheckedIsNeitherRefusedNorCounted) {
     // Room for the login's link and little more: the check's pipes cannot be made.
@@ -248,7 +248,7 @@ TEST_F(UserLinksE2E, APasswordThatCouldNotBeCheckedIsNeitherRefusedNorCounted) {
     EXPECT_EQ(bystander(), 0) << "the address was locked out\n" << daemon->output();
 }
 
-// Fault 2: reads of a FIFO whose writer the user holds. Each kept a thread and a descriptor blocked
+// Reads of a FIFO whose writer the user holds. Each kept a thread and a descriptor blocked
 // in read, past the link's end. Now only regular files are read.
 TEST_F(UserLinksE2E, ReadsOfAFifoAreRefused) {
     std::string fifo = files + "/fifo";
@@ -283,7 +283,7 @@ TEST_F(UserLinksE2E, ReadsOfAFifoAreRefused) {
     close(writer);
 }
 
-// Fault 2, senders: reads of a long regular file, each a thread that streams it as fast as the link
+// Reads of a long regular file, each a thread that streams it as fast as the link
 // takes it. Now 8 per link stream at once, the rest are refused, and they end with their link.
 TEST_F(UserLinksE2E, SendersAreBoundedAndEndWithTheirLink) {
     std::string big = files + "/big";
@@ -321,7 +321,7 @@ TEST_F(UserLinksE2E, SendersAreBoundedAndEndWithTheirLink) {
     EXPECT_EQ(bystander(), 0) << daemon->output();
 }
 
-// Fault 3: listeners without bound. Now 256 per link and 512 per user, across the user's links;
+// Listeners without bound. Now 256 per link and 512 per user, across the user's links;
 // the places come back with the links.
 TEST_F(UserLinksE2E, ListenersAreBoundedPerLinkAndPerUser) {
     DirectoryObject host("Hhost", nullptr);
@@ -355,7 +355,7 @@ TEST_F(UserLinksE2E, ListenersAreBoundedPerLinkAndPerUser) {
     EXPECT_EQ(got[M_OPEN_LISTENER_REPLY], 10);
 }
 
-// Fault 4: requests that hold a worker. Opening a FIFO with no writer held one for 15 s, and one
+// Requests that hold a worker. Opening a FIFO with no writer held one for 15 s, and one
 // link's requests could take every worker. Now the open does not block, and a link has at most half
 // of the workers at once: its file data held by a paused write leave the others for other users.
 TEST_F(UserLinksE2E, OneLinkCannotTakeEveryWorker) {
