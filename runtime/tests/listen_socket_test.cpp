@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+
+#include "runtime/sem.h"
+#include "runtime/tests/log_capture.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -22,19 +27,18 @@ int httpService() {
     return ntohs((uint16_t)res->s_port);
 }
 
-// A socket listening on every address at a free port; the port comes back in *port.
+// A socket listening on every address at a reserved port; the port comes back in *port.
 int occupy(int* port) {
+    *port = testports::reserve();
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)*port);
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(fd, 4) != 0) {
+    if (*port == 0 || bind(fd, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(fd, 4) != 0) {
         close(fd);
         return -1;
     }
-    socklen_t sl = sizeof sa;
-    getsockname(fd, (struct sockaddr*)&sa, &sl);
-    *port = ntohs(sa.sin_port);
     return fd;
 }
 

@@ -18,6 +18,7 @@ namespace e2e {
 // The domain the cached identity serves as a primary server.
 extern const char* const kDomain;
 
+// A port outside the ephemeral range, reserved for this process (tests/support/ports.h).
 std::string freePort();
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& body, int mode = 0644);
