@@ -95,7 +95,7 @@ int Connector::bind(const char* port) {
         OP_ARG(&op, 1) = (void*)(intptr_t)attempt;
         OP_ARG(&op, 2) = (void*)(intptr_t)last;
         return (int)(intptr_t)_comsBindTarget->doExecute(&op) - 10;
-    });
+    }, 0, _name + 2);
 }
 
 int Connector::tryBind(int attempt, bool last) {

@@ -142,3 +142,49 @@ TEST(ListenAttempt, RetryGivesUpAfterTwentyAttempts) {
               -1);
     EXPECT_EQ(calls, 1);
 }
+
+TEST(ListenAttempt, PortInUseIsToldOnceAndTheProcessIntervalApplies) {
+    LogCapture cap;
+    comsSetBindWait(5, -1);
+    int calls = 0;
+    long long start = qib_monotonic_ms();
+    EXPECT_EQ(comsBindWithRetry(
+                  [&](int, bool) {
+                      calls++;
+                      return 1;
+                  },
+                  0, "4711"),
+              -1);
+    EXPECT_EQ(calls, 20);
+    EXPECT_GE(qib_monotonic_ms() - start, 20 * 5);
+    comsSetBindWait(0, -1);
+    std::string text = cap.text();
+    std::string said = "Port 4711 is already in use; retrying every 0.005 s, 20 attempts in all";
+    size_t at = text.find(said);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("is already in use", at + said.size()), std::string::npos) << text;
+}
+
+TEST(ListenAttempt, AReadyStopDescriptorEndsTheWaitAtOnce) {
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    comsSetBindWait(0, stop[0]);
+    std::thread later([&] {
+        usleep(200000);
+        EXPECT_EQ(write(stop[1], "x", 1), 1);
+    });
+    int calls = 0;
+    long long start = qib_monotonic_ms();
+    int r = comsBindWithRetry([&](int, bool) {
+        calls++;
+        return 1;
+    });
+    long long took = qib_monotonic_ms() - start;
+    later.join();
+    comsSetBindWait(0, -1);
+    EXPECT_EQ(r, COMS_BIND_STOPPED);
+    EXPECT_EQ(calls, 1) << "the stop came during the first 4 s wait";
+    EXPECT_LT(took, 2000);
+    close(stop[0]);
+    close(stop[1]);
+}
