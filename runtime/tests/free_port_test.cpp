@@ -74,17 +74,6 @@ bool readPorts(Child& c, int ms) {
     }
 }
 
-bool bindAndListen(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool ok = bind(fd, (struct sockaddr*)&sa, sizeof sa) == 0 && listen(fd, 4) == 0;
-    close(fd);
-    return ok;
-}
-
 }  // namespace
 
 TEST(FreePort, TwoProcessesAskingAtOnceNeverShareOneAndNoneIsEphemeral) {
@@ -123,7 +112,9 @@ TEST(FreePort, TwoProcessesAskingAtOnceNeverShareOneAndNoneIsEphemeral) {
             EXPECT_TRUE(port < low || port > high) << port << " lies in " << low << "-" << high;
             auto seen = owner.emplace(port, (int)i);
             EXPECT_TRUE(seen.second) << port << " went to child " << seen.first->second << " and child " << i;
-            EXPECT_TRUE(bindAndListen(port)) << port;
+            int held = testports::hold(port);
+            EXPECT_GE(held, 0) << port;
+            if (held >= 0) close(held);
         }
         EXPECT_EQ(n, kPortsPerProcess);
     }

@@ -30,16 +30,7 @@ int httpService() {
 // A socket listening on every address at a reserved port; the port comes back in *port.
 int occupy(int* port) {
     *port = testports::reserve();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)*port);
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (*port == 0 || bind(fd, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(fd, 4) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return testports::hold(*port);
 }
 
 }  // namespace

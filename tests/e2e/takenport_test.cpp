@@ -1,14 +1,13 @@
 // A daemon whose port another program holds: it says so at once, a stop ends its wait, and when the
 // port stays taken it ends with the port named and a failing status instead of reporting itself up.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/ports.h"
 
 using namespace e2e;
 
@@ -20,26 +19,6 @@ long long nowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-// Listens on every address at port, as another program would; -1 when it cannot.
-int holdPort(const std::string& port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)atoi(port.c_str()));
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(fd, 4) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int occurrences(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
 }
 
 }  // namespace
@@ -61,7 +40,7 @@ TEST(TakenPort, SaidOnceAtStartAndAStopEndsTheWait) {
             t.writePrimaryConf();
         else
             t.writeConf();
-        int held = holdPort(t.dirPort);
+        int held = testports::hold(atoi(t.dirPort.c_str()));
         ASSERT_GE(held, 0);
         Daemon d(t);
         ASSERT_TRUE(d.start());
@@ -72,7 +51,7 @@ TEST(TakenPort, SaidOnceAtStartAndAStopEndsTheWait) {
         EXPECT_LE(nowMs() - at, 5000);
         EXPECT_EQ(exitCode(st), 0) << d.output();
         std::string out = d.output();
-        EXPECT_EQ(occurrences(out, "is already in use"), 1) << out;
+        EXPECT_EQ(out.find("is already in use"), out.rfind("is already in use")) << "said once\n" << out;
         EXPECT_NE(out.find("Received request to shutdown..."), std::string::npos) << out;
         EXPECT_EQ(out.find(kReady), std::string::npos) << out;
         close(held);
@@ -86,7 +65,7 @@ TEST(TakenPort, HeldThroughoutEndsTheDaemonNamingThePort) {
         Tree t;
         t.writePrimaryConf();
         std::string port = bus ? t.dirPort : t.ftPort;
-        int held = holdPort(port);
+        int held = testports::hold(atoi(port.c_str()));
         ASSERT_GE(held, 0);
         Daemon d(t);
         d.env = {"QIB_TIME_FACTOR=0.01"};

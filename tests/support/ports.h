@@ -159,6 +159,22 @@ inline int reserve() {
     return 0;
 }
 
+// A socket listening on every address at port, as a program that holds the port would; -1 when the
+// port cannot be had.
+inline int hold(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd >= 0 && (port <= 0 || bind(fd, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(fd, 4) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 }  // namespace testports
 
 #endif
