@@ -121,8 +121,8 @@ int comsBindWithRetry(const std::function<int(int, bool)>& attempt, unsigned sle
         if (r != 1) return r;
         // The per-attempt line is the coms area's; someone starting the daemon sees this one.
         if (i == 1 && port)
-            log(0, "Port %s is already in use; retrying every %.3g s, %d attempts in all",
-                port, interval / 1000.0, kBindAttempts);
+            log(0, "Port %s is already in use; retrying every %.3g s, %d attempts in all", port,
+                interval / 1000.0, kBindAttempts);
         if (waitOrStop(interval)) return COMS_BIND_STOPPED;
     }
     return r == 0 ? 0 : -1;

@@ -44,7 +44,8 @@ Child spawn() {
         dup2(in[0], 0);
         dup2(out[1], 1);
         execl("/proc/self/exe", "runtime_tests",
-              "--gtest_filter=FreePort.TwoProcessesAskingAtOnceNeverShareOneAndNoneIsEphemeral", (char*)nullptr);
+              "--gtest_filter=FreePort.TwoProcessesAskingAtOnceNeverShareOneAndNoneIsEphemeral",
+              (char*)nullptr);
         _exit(127);
     }
     close(in[0]);

@@ -307,7 +307,8 @@ int Daemon::stop(int sig, int ms) {
     int st = waitBounded(_pid, ms);
     if (st < 0) {
         if (sig != SIGKILL)
-            teststacks::print(_pid, "still running " + std::to_string(ms) + " ms after signal " + std::to_string(sig));
+            teststacks::print(
+                _pid, "still running " + std::to_string(ms) + " ms after signal " + std::to_string(sig));
         kill(_pid, SIGKILL);
         waitBounded(_pid, 5000);
     }

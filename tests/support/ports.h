@@ -2,11 +2,11 @@
 //
 // A port from bind(0) lies in the kernel's ephemeral range: once given back, any program's outgoing
 // connection may take it as its local end before the test's daemon binds it, and the daemon then
-// waits for it. These ports lie outside that range (below it, above the well-known ports, or above it
-// when there is no room below), where the kernel never picks a local end by itself. A bind proves
-// that nothing holds one now, and a lock on the port's byte of one shared file keeps every other test
-// process from choosing it for as long as this process lives (the lock goes with the process, so a
-// killed test leaves nothing behind).
+// waits for it. These ports lie outside that range (below it, above the well-known ports; above it
+// too when there is little room below), where the kernel never picks a local end by itself. A bind
+// proves that nothing holds one now, and a lock on the port's byte of one shared file keeps every
+// other test process from choosing it for as long as this process lives (the lock goes with the
+// process, so a killed test leaves nothing behind).
 #ifndef QIB_TESTS_SUPPORT_PORTS_H
 #define QIB_TESTS_SUPPORT_PORTS_H
 
@@ -28,6 +28,8 @@ namespace testports {
 
 // The first port after the well-known ones.
 const int kLowestPort = 1024;
+// Ports below the ephemeral range that are enough for every test process at once.
+const int kEnoughBelow = 4096;
 // Every test process of the host, whoever runs it, locks its ports in this file.
 const char* const kLockPath = "/tmp/qib-test-ports.lock";
 
@@ -69,7 +71,8 @@ inline int lockFile() {
                 errno = EINVAL;
             }
             if (f < 0)
-                fprintf(stderr, "testports: cannot use %s (%s); ports are reserved within this process only\n",
+                fprintf(stderr,
+                        "testports: cannot use %s (%s); ports are reserved within this process only\n",
                         kLockPath, strerror(errno));
             return f;
         }
@@ -124,10 +127,10 @@ inline int reserve() {
 
     int low, high;
     ephemeralRange(&low, &high);
-    // Candidates: below the range first, then above it; the whole unprivileged range only when the
-    // ephemeral one leaves no room at all.
+    // Candidates lie below the range; above it too when there is little room below; the whole
+    // unprivileged range only when the ephemeral one leaves no room at all.
     int belowCount = low > kLowestPort ? low - kLowestPort : 0;
-    int aboveCount = 65535 - high;
+    int aboveCount = belowCount >= kEnoughBelow ? 0 : 65535 - high;
     bool outside = belowCount + aboveCount > 0;
     unsigned count = outside ? (unsigned)(belowCount + aboveCount) : (unsigned)(65536 - kLowestPort);
     if (!outside) {
@@ -150,7 +153,8 @@ inline int reserve() {
     for (unsigned n = 0; n < count; n++) {
         int port = portAt(cursor++ % count);
         if (taken.count(port) || !detail::bindable(port) || !detail::lockPort(port)) continue;
-        // Bound again under the lock: it may have been taken between the probe and the lock.
+        // Bound again under the lock: another test's daemon may have bound it between the probe and
+        // the lock, its process having let the lock go since.
         if (!detail::bindable(port)) continue;
         taken.insert(port);
         return port;
