@@ -44,6 +44,7 @@
 #include "filetransfer/ft.h"
 #include "runtime/sem.h"
 #include "runtime/unix_creds.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -303,11 +304,7 @@ int listenLoopback(int* port) {
     return fd;
 }
 
-int freePort() {
-    int p = 0;
-    close(listenLoopback(&p));
-    return p;
-}
+int freePort() { return testports::reserve(); }
 
 // Forwards every accepted connection to the target port and counts the bytes of both directions.
 class Relay {

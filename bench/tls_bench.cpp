@@ -32,6 +32,7 @@
 #include "runtime/log.h"
 #include "runtime/message.h"
 #include "runtime/qibrane_os.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -79,11 +80,7 @@ int listenOn(int* port) {
     return fd;
 }
 
-int freePort() {
-    int p;
-    close(listenOn(&p));
-    return p;
-}
+int freePort() { return testports::reserve(); }
 
 long rssKb(pid_t pid) {
     char path[64];

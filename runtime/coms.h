@@ -419,7 +419,8 @@ public:
     // Made on the coms thread (the caller waits); cert and key stay the caller's.
     static Connector* create(ConnectorListener* l, X509* cert, EVP_PKEY* key, int flags);
     // Binds and listens on port (decimal or a "tcp" service name); 0 or -1. Retries an address in
-    // use every 4 s, 20 times, sleeping on the calling thread, never on the coms thread.
+    // use every 4 s, 20 times, sleeping on the calling thread, never on the coms thread; the wait is
+    // comsSetBindWait's, and COMS_BIND_STOPPED comes back when its stop descriptor ends it.
     int bind(const char* port);
     void setListenQueueSize(int n) { _listenQueue = n; }
     // How long an accepted link may take to log in (ms; T_LOGIN unless set). Set before bind().

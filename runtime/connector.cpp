@@ -88,14 +88,16 @@ int Connector::bind(const char* port) {
     snprintf(_name, sizeof _name, "X-%s", port);
     snprintf(_traceName, sizeof _traceName, "%s (connector)", _name);
     // The wait between attempts happens on the caller's thread: the coms thread keeps serving meanwhile.
-    return comsBindWithRetry([this](int attempt, bool last) {
-        if (onComsThread()) return tryBind(attempt, last);
-        DeferredOp op;
-        OP_ARG(&op, 0) = this;
-        OP_ARG(&op, 1) = (void*)(intptr_t)attempt;
-        OP_ARG(&op, 2) = (void*)(intptr_t)last;
-        return (int)(intptr_t)_comsBindTarget->doExecute(&op) - 10;
-    });
+    return comsBindWithRetry(
+        [this](int attempt, bool last) {
+            if (onComsThread()) return tryBind(attempt, last);
+            DeferredOp op;
+            OP_ARG(&op, 0) = this;
+            OP_ARG(&op, 1) = (void*)(intptr_t)attempt;
+            OP_ARG(&op, 2) = (void*)(intptr_t)last;
+            return (int)(intptr_t)_comsBindTarget->doExecute(&op) - 10;
+        },
+        0, _name + 2);
 }
 
 int Connector::tryBind(int attempt, bool last) {

@@ -5,21 +5,46 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "runtime/log.h"
 #include "runtime/qibrane_os.h"
+#include "runtime/sem.h"
 
 #define CLOG(level, ...) log(_debug_coms, level, 0, 0, __VA_ARGS__)
 #define CLOGE(level, err, ...) log(_debug_coms, level, err, 0, __VA_ARGS__)
 
 namespace {
 const int kBindAttempts = 20;
+
+std::atomic<unsigned> bindIntervalMs(COMS_BIND_INTERVAL_MS);
+std::atomic<int> bindStopFd(-1);
+
+// Waits ms; true as soon as the stop descriptor is ready (it is left unread for its owner).
+bool waitOrStop(unsigned ms) {
+    int stopFd = bindStopFd.load();
+    long long end = qib_monotonic_ms() + ms;
+    for (;;) {
+        long long left = end - qib_monotonic_ms();
+        if (left <= 0) return false;
+        struct pollfd pf = {stopFd, POLLIN, 0};
+        int n = poll(&pf, stopFd >= 0 ? 1 : 0, (int)left);
+        if (n > 0 && (pf.revents & POLLIN)) return true;
+        if (n < 0 && errno != EINTR) usleep(10000);
+    }
+}
+}  // namespace
+
+void comsSetBindWait(unsigned intervalMs, int stopFd) {
+    bindIntervalMs.store(intervalMs ? intervalMs : COMS_BIND_INTERVAL_MS);
+    bindStopFd.store(stopFd);
 }
 
 int comsPortNumber(const char* port) {
@@ -85,17 +110,20 @@ int comsListenAttempt(int* fd, const char* port, const char* name, int queue, bo
     return 0;
 }
 
-int comsBindWithRetry(const std::function<int(int, bool)>& attempt, unsigned sleepMs) {
+int comsBindWithRetry(const std::function<int(int, bool)>& attempt, unsigned sleepMs, const char* port) {
     // A process that listens serves connections: thousands of agents must fit under its limit.
     static std::once_flag raised;
     std::call_once(raised, [] { s_raiseDescriptorLimit(); });
+    unsigned interval = sleepMs ? sleepMs : bindIntervalMs.load();
     int r = -1;
     for (int i = 1; i <= kBindAttempts; i++) {
         r = attempt(i, i == kBindAttempts);
         if (r != 1) return r;
-        struct timespec ts = {(time_t)(sleepMs / 1000), (long)(sleepMs % 1000) * 1000000L};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
+        // The per-attempt line is the coms area's; someone starting the daemon sees this one.
+        if (i == 1 && port)
+            log(0, "Port %s is already in use; retrying every %.3g s, %d attempts in all", port,
+                interval / 1000.0, kBindAttempts);
+        if (waitOrStop(interval)) return COMS_BIND_STOPPED;
     }
     return r == 0 ? 0 : -1;
 }

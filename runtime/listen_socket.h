@@ -2,6 +2,8 @@
 #ifndef QIB_RUNTIME_LISTEN_SOCKET_H
 #define QIB_RUNTIME_LISTEN_SOCKET_H
 
+#include <stddef.h>
+
 #include <functional>
 
 // A port given as text: all decimal digits naming 1 to 65535, or else a "tcp" service of that name.
@@ -25,9 +27,23 @@ struct ListenTexts {
 int comsListenAttempt(int* fd, const char* port, const char* name, int queue, bool nonBlocking, bool last,
                       const ListenTexts& texts);
 
+// What comsBindWithRetry answers when a stop was asked for while it waited.
+const int COMS_BIND_STOPPED = -2;
+// The wait between two listen attempts on a port in use.
+const unsigned COMS_BIND_INTERVAL_MS = 4000;
+
+// How comsBindWithRetry waits between attempts in this process: intervalMs in place of the 4 s (0
+// keeps 4 s), and stopFd, a descriptor (the daemon's stop signals) whose readiness ends the wait at
+// once; -1 for none. Set before the first bind, on the thread that binds.
+void comsSetBindWait(unsigned intervalMs, int stopFd);
+
 // The retry of both listeners: attempt(n, last) for n = 1 to 20 while it answers 1 (address in use),
-// sleeping 4 s between attempts on the calling thread. The answer of the last attempt made. The first
-// call raises the process's soft descriptor limit to the hard one.
-int comsBindWithRetry(const std::function<int(int attempt, bool last)>& attempt, unsigned sleepMs = 4000);
+// waiting between attempts on the calling thread: sleepMs, or when that is 0 the process's interval
+// (4 s unless comsSetBindWait set another). The answer of the last attempt made, or COMS_BIND_STOPPED
+// when the stop descriptor became ready during a wait. With port, the first answer 1 is logged once
+// where a user sees it: the port is in use and the attempts go on. The first call raises the
+// process's soft descriptor limit to the hard one.
+int comsBindWithRetry(const std::function<int(int attempt, bool last)>& attempt, unsigned sleepMs = 0,
+                      const char* port = NULL);
 
 #endif

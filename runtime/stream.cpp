@@ -428,10 +428,13 @@ int StreamConnector::bind(const char* port) {
     snprintf(_traceName, sizeof _traceName, "%s (connector)", _name);
     CLOG(INFO, "%s: binding to port: %s", _name, port);
     log(0, "StreamConnector: binding to port: %s", port);
-    int r = comsBindWithRetry([&](int, bool last) {
-        return comsListenAttempt(&_fd, port, _name, _listenQueue, false, last, texts);
-    });
-    if (r != 0) return -1;
+    int r = comsBindWithRetry(
+        [&](int, bool last) {
+            return comsListenAttempt(&_fd, port, _name, _listenQueue, false, last, texts);
+        },
+        0, port);
+    // A stop asked for during the wait is told apart from a failure.
+    if (r != 0) return r == COMS_BIND_STOPPED ? r : -1;
     _thread = new StreamListenThread(this);
     _thread->start();
     return 0;

@@ -104,7 +104,7 @@ public:
     StreamConnector& operator=(const StreamConnector&) = delete;
 
     // 0 when listening with its thread started, -1 on failure. An address in use is retried every
-    // 4 s, 20 times, on the calling thread.
+    // 4 s, 20 times, on the calling thread (as comsSetBindWait says: COMS_BIND_STOPPED when stopped).
     int bind(const char* port);
     void setListenQueueSize(int n) { _listenQueue = n; }
     // The accept loop of the listening thread.

@@ -26,16 +26,36 @@ else
     echo "run: $standin not built (tests off); the server will not accept connections" >&2
 fi
 
-# A loopback port nothing listens on.
+# Whether a socket can be bound to port $1 on every address now: nothing listens on it and no
+# connection uses it. With "reuse", as the daemon binds (SO_REUSEADDR: closed connections that
+# linger do not count). perl-base is on every Debian system.
+bindable() {
+    perl -MSocket -e 'socket(S, PF_INET, SOCK_STREAM, 0) or exit 2;
+        $ARGV[1] and setsockopt(S, SOL_SOCKET, SO_REUSEADDR, 1);
+        exit(bind(S, pack_sockaddr_in($ARGV[0], INADDR_ANY)) ? 0 : 1)' "$1" "${2:-}"
+}
+
+# A port outside the kernel's ephemeral range (below it, above the well-known ports; above it when
+# there is no room below), where no outgoing connection takes a local end, and bindable now.
 free_port() {
-    local p
-    while :; do
-        p=$((20000 + RANDOM % 40000))
-        if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+    local low high first count p
+    read -r low high </proc/sys/net/ipv4/ip_local_port_range || { low=32768; high=60999; }
+    if [ "$low" -gt 2024 ]; then
+        first=1024 count=$((low - 1024))
+    elif [ "$high" -lt 64535 ]; then
+        first=$((high + 1)) count=$((65535 - high))
+    else
+        first=1024 count=64512
+    fi
+    for _ in $(seq 1000); do
+        p=$((first + (RANDOM * 32768 + RANDOM) % count))
+        if bindable "$p"; then
             echo "$p"
             return
         fi
     done
+    echo "run: no bindable port found from $first to $((first + count - 1))" >&2
+    return 1
 }
 
 # Shell single quotes around a value, so that the configuration reads back as written.
@@ -59,5 +79,22 @@ if [ ! -f "$conf" ]; then
 fi
 
 ports=$(. "$conf"; echo "$DIRPORT $FTPORT")
+# A daemon would wait 80 s for a taken port: say at once which is taken and by what.
+taken=0
+for p in $ports; do
+    if ! bindable "$p" reuse; then
+        taken=1
+        echo "run: port $p of $conf is in use:" >&2
+        if command -v ss >/dev/null; then
+            ss -Htanp "( sport = :$p )" >&2 || true
+        else
+            echo "    (ss is not installed; it would show the program)" >&2
+        fi
+    fi
+done
+if [ "$taken" -ne 0 ]; then
+    echo "run: stop that program, or remove $conf to have two free ports chosen" >&2
+    exit 1
+fi
 echo "qibraned: message bus on 127.0.0.1:${ports% *}, file transfer on 127.0.0.1:${ports#* } ($conf)"
 exec "$run/bin/qibraned" -fg -conf "$conf"

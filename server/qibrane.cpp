@@ -25,6 +25,7 @@
 #include "filetransfer/controlpoint.h"
 #include "runtime/coms.h"
 #include "runtime/event.h"
+#include "runtime/listen_socket.h"
 #include "runtime/log.h"
 #include "runtime/properties.h"
 #include "runtime/qibrane_os.h"
@@ -135,6 +136,17 @@ public:
 private:
     int _fd;
 };
+
+// A daemon that cannot listen serves nobody: it says which port and ends, rather than report itself
+// ready. A stop asked for while it waited for the port ends it as a stop does.
+void stopUnlessListening(int bound, ShutdownSignalHandler* stopper, const char* port, const char* what) {
+    if (bound == 0) return;
+    if (bound == COMS_BIND_STOPPED && stopper) stopper->handleEvent(nullptr);
+    log(0, "Error: Qibrane cannot listen on port %s (%s) and stops", port, what);
+    s_fireShutdownHandlers();
+    fflush(NULL);
+    _exit(1);
+}
 
 // Sleeps, then ends the process or reboots the host; started by doexit and doreboot so that the
 // caller can still answer.
@@ -505,7 +517,14 @@ void Qibrane::runWorkingChild() {
 
     DaemonThread::attachMainThread(this, primary);
     int stopFd = signalfd(-1, &stopSet, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (stopFd >= 0) new FdEvent(new ShutdownSignalHandler(stopFd), stopFd, FdEvent::READ);
+    ShutdownSignalHandler* stopper = nullptr;
+    if (stopFd >= 0) {
+        stopper = new ShutdownSignalHandler(stopFd);
+        new FdEvent(stopper, stopFd, FdEvent::READ);
+    }
+    // The reactor does not run yet while a taken port is waited for: the wait itself watches for a
+    // stop (on an agent the signal thread ends the process on SIGTERM anyway).
+    comsSetBindWait((unsigned)qibScaledMs(COMS_BIND_INTERVAL_MS), stopFd);
 
     DirServ::startPool();
     setPropertiesPath(_installDir);
@@ -556,7 +575,7 @@ void Qibrane::runWorkingChild() {
         connector->setListenQueueSize(backlog);
         log(0, "Connector listen queue: %d", backlog);
     }
-    connector->bind(_dirPort);
+    stopUnlessListening(connector->bind(_dirPort), stopper, _dirPort, "message bus");
 
     StreamConnector* streams = new StreamConnector(_streamListener, _agentCert, _agentKey);
     backlog = listenBacklog(getenv("FTLISTEN_QUEUE"), primary);
@@ -564,7 +583,7 @@ void Qibrane::runWorkingChild() {
         streams->setListenQueueSize(backlog);
         log(0, "Stream connector listen queue: %d", backlog);
     }
-    streams->bind(_ftPort);
+    stopUnlessListening(streams->bind(_ftPort), stopper, _ftPort, "file transfer");
 
     if (HostSPI::_instance == nullptr) HostSPI::_instance = new HostSPI();
     // The directory owns the certificate and key it is given, so it gets references of its own.

@@ -15,6 +15,7 @@
 
 #include "runtime/sem.h"
 #include "runtime/tests/coms_support.h"
+#include "tests/support/stacks.h"
 
 class PeerProcess {
 public:
@@ -93,6 +94,7 @@ public:
             usleep(10000);
         }
         if (_pid > 0) {
+            teststacks::print(_pid, "the peer did not end within 5 s of quit");
             kill(_pid, SIGKILL);
             waitpid(_pid, nullptr, 0);
             _pid = 0;

@@ -21,6 +21,7 @@
 #include "filetransfer/unixqfs.h"
 #include "filetransfer/tests/ftclient_fixture.h"
 #include "runtime/unix_creds.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -126,18 +127,8 @@ Identities& ids() {
     return *i;
 }
 
-// A TCP port that was free a moment ago.
-std::string freePortText() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (struct sockaddr*)&sa, sizeof sa);
-    socklen_t sl = sizeof sa;
-    getsockname(fd, (struct sockaddr*)&sa, &sl);
-    close(fd);
-    return std::to_string(ntohs(sa.sin_port));
-}
+// A TCP port outside the ephemeral range, free a moment ago and reserved for this process.
+std::string freePortText() { return std::to_string(testports::reserve()); }
 
 struct Outcome {
     std::vector<std::string> errors;

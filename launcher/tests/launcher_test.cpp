@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/stacks.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -117,6 +119,7 @@ Result run(const std::vector<std::string>& argv, const std::vector<std::string>&
         int left = static_cast<int>((deadline - now()) * 1000);
         if (left <= 0) {
             r.timedOut = true;
+            teststacks::print(pid, "did not end within " + std::to_string(seconds) + " s");
             kill(pid, SIGKILL);
             break;
         }

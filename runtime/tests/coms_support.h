@@ -21,6 +21,7 @@
 
 #include "runtime/coms.h"
 #include "runtime/sem.h"
+#include "tests/support/ports.h"
 
 // A key pair and certificate; issued by issuer when given, else self-signed.
 struct TestIdentity {
@@ -66,18 +67,8 @@ inline TestIdentity& serverIdentity() {
     return *id;
 }
 
-// A TCP port that was free a moment ago.
-inline std::string freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (struct sockaddr*)&sa, sizeof sa);
-    socklen_t sl = sizeof sa;
-    getsockname(fd, (struct sockaddr*)&sa, &sl);
-    close(fd);
-    return std::to_string(ntohs(sa.sin_port));
-}
+// A TCP port outside the ephemeral range, free a moment ago and reserved for this process.
+inline std::string freePort() { return std::to_string(testports::reserve()); }
 
 // Waits until pred holds, polling; false after ms.
 inline bool waitFor(const std::function<bool()>& pred, int ms) {

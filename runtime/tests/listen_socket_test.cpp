@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+
+#include "runtime/sem.h"
+#include "runtime/tests/log_capture.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -22,20 +27,10 @@ int httpService() {
     return ntohs((uint16_t)res->s_port);
 }
 
-// A socket listening on every address at a free port; the port comes back in *port.
+// A socket listening on every address at a reserved port; the port comes back in *port.
 int occupy(int* port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(fd, 4) != 0) {
-        close(fd);
-        return -1;
-    }
-    socklen_t sl = sizeof sa;
-    getsockname(fd, (struct sockaddr*)&sa, &sl);
-    *port = ntohs(sa.sin_port);
-    return fd;
+    *port = testports::reserve();
+    return testports::hold(*port);
 }
 
 }  // namespace
@@ -137,4 +132,50 @@ TEST(ListenAttempt, RetryGivesUpAfterTwentyAttempts) {
                   1),
               -1);
     EXPECT_EQ(calls, 1);
+}
+
+TEST(ListenAttempt, PortInUseIsToldOnceAndTheProcessIntervalApplies) {
+    LogCapture cap;
+    comsSetBindWait(5, -1);
+    int calls = 0;
+    long long start = qib_monotonic_ms();
+    EXPECT_EQ(comsBindWithRetry(
+                  [&](int, bool) {
+                      calls++;
+                      return 1;
+                  },
+                  0, "4711"),
+              -1);
+    EXPECT_EQ(calls, 20);
+    EXPECT_GE(qib_monotonic_ms() - start, 20 * 5);
+    comsSetBindWait(0, -1);
+    std::string text = cap.text();
+    std::string said = "Port 4711 is already in use; retrying every 0.005 s, 20 attempts in all";
+    size_t at = text.find(said);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("is already in use", at + said.size()), std::string::npos) << text;
+}
+
+TEST(ListenAttempt, AReadyStopDescriptorEndsTheWaitAtOnce) {
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    comsSetBindWait(0, stop[0]);
+    std::thread later([&] {
+        usleep(200000);
+        EXPECT_EQ(write(stop[1], "x", 1), 1);
+    });
+    int calls = 0;
+    long long start = qib_monotonic_ms();
+    int r = comsBindWithRetry([&](int, bool) {
+        calls++;
+        return 1;
+    });
+    long long took = qib_monotonic_ms() - start;
+    later.join();
+    comsSetBindWait(0, -1);
+    EXPECT_EQ(r, COMS_BIND_STOPPED);
+    EXPECT_EQ(calls, 1) << "the stop came during the first 4 s wait";
+    EXPECT_LT(took, 2000);
+    close(stop[0]);
+    close(stop[1]);
 }

@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include "runtime/tests/coms_support.h"
+#include "tests/support/stacks.h"
 
 namespace e2e {
 
@@ -294,13 +295,20 @@ bool Daemon::waitForLog(const std::string& text, int ms, int count) {
     }
 }
 
-bool Daemon::waitReady(int ms) { return waitFor(" --- Qibrane is up and ready --- ", ms); }
+bool Daemon::waitReady(int ms) {
+    if (waitFor(" --- Qibrane is up and ready --- ", ms)) return true;
+    if (_pid > 0) teststacks::print(_pid, "not ready after " + std::to_string(ms) + " ms");
+    return false;
+}
 
 int Daemon::stop(int sig, int ms) {
     if (_pid <= 0) return -1;
     kill(_pid, sig);
     int st = waitBounded(_pid, ms);
     if (st < 0) {
+        if (sig != SIGKILL)
+            teststacks::print(
+                _pid, "still running " + std::to_string(ms) + " ms after signal " + std::to_string(sig));
         kill(_pid, SIGKILL);
         waitBounded(_pid, 5000);
     }
@@ -311,7 +319,10 @@ int Daemon::stop(int sig, int ms) {
 int Daemon::waitExit(int ms) {
     if (_pid <= 0) return -1;
     int st = waitBounded(_pid, ms);
-    if (st < 0) return stop(SIGKILL, 5000), -1;
+    if (st < 0) {
+        teststacks::print(_pid, "did not end within " + std::to_string(ms) + " ms");
+        return stop(SIGKILL, 5000), -1;
+    }
     _pid = -1;
     return st;
 }
@@ -352,6 +363,7 @@ RunResult runProgram(const std::vector<std::string>& command, int ms, const std:
     }
     r.status = waitBounded(pid, ms);
     if (r.status < 0) {
+        teststacks::print(pid, command[0] + " did not end within " + std::to_string(ms) + " ms");
         kill(pid, SIGKILL);
         waitBounded(pid, 5000);
     }

@@ -18,6 +18,7 @@ namespace e2e {
 // The domain the cached identity serves as a primary server.
 extern const char* const kDomain;
 
+// A port outside the ephemeral range, reserved for this process (tests/support/ports.h).
 std::string freePort();
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& body, int mode = 0644);
@@ -73,10 +74,14 @@ public:
     bool waitFor(const std::string& text, int ms);
     // Waits at most ms until text occurs at least count times in the tree's day logs.
     bool waitForLog(const std::string& text, int ms, int count = 1);
+    // Waits at most ms for the ready line; a daemon still running without it has its threads' stacks
+    // printed (teststacks::print).
     bool waitReady(int ms = 60000);
-    // Sends sig and waits at most ms for the end; SIGKILL after that. The wait status, or -1.
+    // Sends sig and waits at most ms for the end; the stacks, then SIGKILL after that. The wait
+    // status, or -1.
     int stop(int sig = 15, int ms = 20000);
-    // Waits at most ms for the process to end by itself; the wait status, or -1 (then killed).
+    // Waits at most ms for the process to end by itself; the wait status, or -1 (then its stacks are
+    // printed and it is killed).
     int waitExit(int ms);
     std::string output() const;
     pid_t pid() const { return _pid; }
@@ -101,8 +106,8 @@ struct RunResult {
 RunResult runQibraned(const std::vector<std::string>& args, int ms, const std::string& cwd = "",
                       uid_t uid = (uid_t)-1, gid_t gid = (gid_t)-1);
 
-// Runs command (the program's path first) to its end, at most ms, with the settings "NAME=value" of
-// env added to its environment.
+// Runs command (the program's path first) to its end, at most ms (then its stacks are printed and it
+// is killed), with the settings "NAME=value" of env added to its environment.
 RunResult runProgram(const std::vector<std::string>& command, int ms,
                      const std::vector<std::string>& env = {}, const std::string& cwd = "",
                      uid_t uid = (uid_t)-1, gid_t gid = (gid_t)-1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/stacks.h"
 
 using namespace e2e;
 
@@ -28,6 +29,7 @@ int waitMs(pid_t pid, int ms) {
         int st = 0;
         if (waitpid(pid, &st, WNOHANG) == pid) return st;
     }
+    teststacks::print(pid, "did not end within " + std::to_string(ms) + " ms");
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;

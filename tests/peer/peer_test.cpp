@@ -18,6 +18,7 @@
 #include "directory/enumeration.h"
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
+#include "tests/support/stacks.h"
 
 namespace {
 
@@ -309,6 +310,7 @@ public:
             }
             usleep(20000);
         }
+        teststacks::print(pid, "did not end within 10 s of the end of its input");
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         pid = -1;
