@@ -143,6 +143,12 @@ int sendControlPoint(ControlPointRecord* r) {
     return c->sendControlPoint(r);
 }
 
+// The parent counts this child as a stranger's until it hears this.
+void tellParentProven() {
+    LpcClient* c = Qibrane::instance()->_lpcClient;
+    if (c) c->sendProven();
+}
+
 }  // namespace
 
 // Starts the parent watch of a helper child.
@@ -354,6 +360,9 @@ void Qibrane::startFtProxy(const char* descriptor, const char* key) {
     config.clientCertOk = certOk;
     config.saveControlPoint = sendControlPoint;
     config.handshakeMs = qibScaledMs(T_LOST);
+    config.proofMs = qibScaledMs(StreamChildLimit::kProofMs);
+    config.unprovenExit = StreamChildLimit::kUnprovenExit;
+    config.proven = tellParentProven;
     log(0, "startFtProxy cp3");
     log(0, "startFtProxy cp4");
     ftServeStream(fd, peer, _agentCert, _agentKey, config);
