@@ -137,7 +137,7 @@ void StreamChildLimit::childEnded(int pid, int status) {
     char more[64];
     if (mayLog(linesOf(keyOf(kTimedOutLine, address), now, window), now, window, more, sizeof more, "closed"))
         log(0, "File-transfer connection from %s closed: its peer proved no identity within %d s%s", address.c_str(),
-            (qibScaledMs(kProofMs) + 500) / 1000, more);
+            kProofMs / 1000, more);
 }
 
 int StreamChildLimit::count(const char* address) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,15 +168,29 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
     int fdsBefore = fdCount(pid);
     long long logsBefore = logBytes();
     RssWatch rss(pid);
+    // The most file-transfer children at once, and when the last new one was seen: a loaded host
+    // starts them late, and each has its time from its accept, before its start.
     std::atomic<bool> sampling(true);
     std::atomic<int> most(0);
+    std::atomic<int> mostFds(0);
+    std::atomic<long long> lastStart(qib_monotonic_ms());
     std::thread sampler([&] {
+        std::set<int> seen;
         while (sampling.load()) {
-            int n = ftChildren();
+            int n = 0;
+            for (auto& [child, cmd] : e2e::childrenOf(pid)) {
+                if (cmd.find(" -ft ") == std::string::npos) continue;
+                n++;
+                if (seen.insert(child).second) lastStart.store(qib_monotonic_ms());
+            }
             if (n > most.load()) most.store(n);
+            int fds = fdCount(pid);
+            if (fds > mostFds.load()) mostFds.store(fds);
             usleep(50000);
         }
     });
+    // Until the children seen so far have had their time, and some more.
+    auto settled = [&](int moreMs) { return qib_monotonic_ms() > lastStart.load() + StreamChildLimit::kProofMs + moreMs; };
 
     // A transfer under way, half written: its child has proven itself and holds no stranger's place.
     std::string heldPath = files + "/held.bin";
@@ -209,18 +224,14 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
     std::vector<std::unique_ptr<RawTls>> flood = dial(from);
     long long dialed = qib_monotonic_ms();
 
-    // While the flood holds. Each child holds one validation link to the daemon; the strangers'
-    // sockets stay with theirs.
-    EXPECT_LT(fdCount(pid), 512 - 16) << "the flood took the daemon's descriptors";
     EXPECT_LT(rss.growthKb(), kGrowthKb);
 
     // An honest transfer: refused while every stranger's place is taken, served once they ran out.
     std::string body(30000, 0);
     for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 3 + i / 7);
     std::string path = files + "/after-flood.bin";
-    const long long servedBy = dialed + StreamChildLimit::kProofMs + 40000;
     int last = -1;
-    while ((last = put(path, body)) != 0 && qib_monotonic_ms() < servedBy) usleep(500000);
+    while ((last = put(path, body)) != 0 && !settled(15000)) usleep(500000);
     EXPECT_EQ(last, 0) << "no transfer served within " << (qib_monotonic_ms() - dialed) << " ms of the flood\n"
                        << tree->logs();
     if (last == 0) {
@@ -228,21 +239,28 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
     }
 
     // The strangers' children end, their connections still open on the peer's side.
-    int left = 0;
-    bool gone = waitFor(
-        [&] {
-            left = 0;
-            for (int a = 0; a < kAddresses; a++) left += ftChildren(floodAddress(a).c_str());
-            return left == 0;
-        },
-        (int)(servedBy - qib_monotonic_ms()) + 10000);
+    auto strangersLeft = [&] {
+        int n = 0;
+        for (int a = 0; a < kAddresses; a++) n += ftChildren(floodAddress(a).c_str());
+        return n;
+    };
+    int left = strangersLeft();
+    bool gone = false;
+    while (!(gone = left == 0 && closedOf(flood) == kStrangers) && !settled(10000)) {
+        usleep(200000);
+        left = strangersLeft();
+    }
     long long goneAt = qib_monotonic_ms();
     sampling.store(false);
     sampler.join();
-    EXPECT_TRUE(gone) << left << " strangers' children left";
+    EXPECT_TRUE(gone) << left << " strangers' children left, " << closedOf(flood) << " connections closed, "
+                      << (qib_monotonic_ms() - lastStart.load()) << " ms after the last child started\n"
+                      << tree->logs();
     EXPECT_EQ(closedOf(flood), kStrangers);
-    // The strangers with the held transfer at most, however fast their children started.
+    // The strangers with the held transfer at most, however fast their children started. Each child
+    // holds one validation link to the daemon; the strangers' sockets stay with theirs.
     EXPECT_LE(most.load(), StreamChildLimit::kMaxChildren + 1);
+    EXPECT_LT(mostFds.load(), 512 - 16) << "the flood took the daemon's descriptors";
     EXPECT_LT(rss.growthKb(), kGrowthKb);
     int fds = 0;
     EXPECT_TRUE(waitFor([&] { return (fds = fdCount(pid)) <= fdsBefore + 16; }, 10000))
