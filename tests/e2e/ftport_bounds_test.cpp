@@ -22,12 +22,15 @@
 
 #include "runtime/tests/coms_support.h"
 #include "server/streamlimit.h"
+#include "tests/e2e/daemon_watch.h"
 #include "tests/e2e/ft_suite.h"
 #include "tests/e2e/harness.h"
 
 namespace {
 
+using e2e::fdCount;
 using e2e::kUser;
+using e2e::RssWatch;
 
 // How a stranger holds its connection.
 struct Row {
@@ -44,16 +47,6 @@ const long long kLogGrowth = 4 << 20;
 
 std::string floodAddress(int i) { return "127.0.1." + std::to_string(i % kAddresses + 1); }
 
-int fdCount(pid_t pid) {
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-
 // A line of /proc/<pid>/status without its name, "" when the process is gone.
 std::string statusField(pid_t pid, const std::string& name) {
     std::string s = e2e::readFile("/proc/" + std::to_string(pid) + "/status");
@@ -62,33 +55,6 @@ std::string statusField(pid_t pid, const std::string& name) {
     at += name.size() + 2;
     return s.substr(at, s.find('\n', at) - at);
 }
-
-// The largest resident size of pid while it is watched.
-class RssWatch {
-public:
-    explicit RssWatch(pid_t pid) : _pid(pid), _base(kb()), _peak(_base) {
-        _t = std::thread([this] {
-            while (!_stop) {
-                long v = kb();
-                if (v > _peak) _peak = v;
-                usleep(20000);
-            }
-        });
-    }
-    ~RssWatch() {
-        _stop = true;
-        _t.join();
-    }
-    long growthKb() const { return _peak - _base; }
-
-private:
-    long kb() const { return atol(statusField(_pid, "VmRSS").c_str()); }
-    pid_t _pid;
-    long _base;
-    std::atomic<long> _peak;
-    std::atomic<bool> _stop{false};
-    std::thread _t;
-};
 
 int occurrences(const std::string& text, const std::string& what) {
     int n = 0;
