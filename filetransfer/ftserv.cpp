@@ -87,6 +87,34 @@ bool lookupUser(const char* login, struct passwd* pw, std::vector<char>& buf) {
     }
 }
 
+// A peer that has proven nothing holds the process only until a deadline; a thread of its own ends
+// the process then, whatever the server waits for (the handshake, the opening, a certificate check,
+// the pause after a refusal).
+struct ProofDeadline {
+    CondBlock cb;
+    long long at = 0;
+    int exitCode = 1;
+    bool proven = false;
+};
+// Set before the server's threads start; lives as long as the process.
+ProofDeadline* _proofDeadline = nullptr;
+
+class ProofDeadlineThread : public DaemonThread {
+public:
+    void run() override {
+        setInitialized();
+        ProofDeadline* d = _proofDeadline;
+        d->cb.lock();
+        while (!d->proven) {
+            long long left = d->at - qib_monotonic_ms();
+            // Nothing of the peer's has been acted on: no line, no flush, the parent logs the end.
+            if (left <= 0) _exit(d->exitCode);
+            d->cb.wait((int)left);
+        }
+        d->cb.unlock();
+    }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- threads
@@ -345,6 +373,14 @@ bool FtServ::opening() {
         delete p;
         return failOpening("Unable to authenticate principal for file copy operation", 0);
     }
+    // A principal of the domain from here on, no longer bounded as a stranger.
+    if (_proofDeadline) {
+        _proofDeadline->cb.lock();
+        _proofDeadline->proven = true;
+        _proofDeadline->cb.broadcast();
+        _proofDeadline->cb.unlock();
+    }
+    if (_config.proven) _config.proven();
 
     char login[256] = "", password[256] = "", service[256] = "";
     int rc = p->getBestNativeLogin(_config.services, _config.lockUser, login, sizeof login, password,
@@ -760,6 +796,12 @@ void ftServeStream(int fd, const char* peerAddress, X509* cert, EVP_PKEY* key, c
     // Replies are small and each ends with a flush; waiting for more to fill a segment only delays them.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (config.proofMs > 0) {
+        _proofDeadline = new ProofDeadline();
+        _proofDeadline->at = qib_monotonic_ms() + config.proofMs;
+        _proofDeadline->exitCode = config.unprovenExit;
+        (new ProofDeadlineThread())->start();
+    }
     StreamConnection* c =
         new StreamConnection(fd, peerAddress ? peerAddress : "", cert, key, config.handshakeMs);
     if (!c->connected()) {

@@ -14,6 +14,7 @@
 #include "runtime/message.h"
 #include "server/domctxt.h"
 #include "server/qibrane.h"
+#include "server/streamlimit.h"
 
 #define LPCLOG(...)                          \
     do {                                     \
@@ -115,10 +116,14 @@ void LpcServer::childEnded(int pid) {
     if (pid <= 0) return;
     CriticalSection cs(_lcBlock);
     for (LpcKey** at = &_keys; *at;) {
-        if ((*at)->pid == pid && (*at)->conn == nullptr)
-            unlinkKey(at);
-        else
+        if ((*at)->pid != pid) {
             at = &(*at)->next;
+        } else if ((*at)->conn == nullptr) {
+            unlinkKey(at);
+        } else {
+            (*at)->pid = 0;
+            at = &(*at)->next;
+        }
     }
 }
 
@@ -143,6 +148,7 @@ int LpcServer::onReceive(Connection* c, Message* m) {
             break;
         case LPC_VALIDATE:
         case LPC_CONTROL_POINT:
+        case LPC_PROVEN:
             // Nothing is answered or taken before the child has shown its key.
             if (!_bound) {
                 log(0, "LPC error: request %d before registration; connection closed", m->type);
@@ -151,6 +157,8 @@ int LpcServer::onReceive(Connection* c, Message* m) {
             }
             if (m->type == LPC_VALIDATE)
                 doValidate(c, m);
+            else if (m->type == LPC_PROVEN)
+                doProven(c);
             else
                 doControlPoint(m);
             break;
@@ -244,6 +252,17 @@ void LpcServer::doControlPoint(Message* m) {
         return;
     }
     Qibrane::instance()->saveOrReplace(static_cast<ControlPointRecord*>(obj));
+}
+
+// Only the child the key was made for speaks on this connection: its word frees its stranger's place.
+void LpcServer::doProven(Connection* c) {
+    int pid = 0;
+    {
+        CriticalSection cs(_lcBlock);
+        for (LpcKey* k = _keys; k; k = k->next)
+            if (k->conn == c) pid = k->pid;
+    }
+    if (pid > 0) StreamChildLimit::childProven(pid);
 }
 
 void LpcServer::onLost(Connection* c) { cleanup(c, false); }
@@ -402,6 +421,13 @@ int LpcClient::sendControlPoint(ControlPointRecord* r) {
     m->writeObject(OBJ_CONTROLPOINT_RECORD_ID, r);
     delete r;
     return sendRegistered(m, "Timeout making LPC connection to record a control point");
+}
+
+int LpcClient::sendProven() {
+    Message* m = new Message(LPC_PROVEN);
+    // The transport carries no empty message.
+    m->writeInt32(0);
+    return sendRegistered(m, "Timeout making LPC connection to report a proven peer");
 }
 
 // ---------------------------------------------------------------- pending answers

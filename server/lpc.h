@@ -1,6 +1,7 @@
 // The local validation channel: a file-transfer child asks its parent daemon whether a client
-// certificate is acceptable, and hands it the control points it records. The child presents the
-// one-time key the parent made for it before anything is answered.
+// certificate is acceptable, tells it once its peer has proven who it is, and hands it the control
+// points it records. The child presents the one-time key the parent made for it before anything is
+// answered.
 #ifndef QIB_SERVER_LPC_H
 #define QIB_SERVER_LPC_H
 
@@ -20,6 +21,7 @@ enum {
     LPC_VALIDATE = 10,
     LPC_VALIDATE_REPLY = 11,
     LPC_CONTROL_POINT = 20,
+    LPC_PROVEN = 30,
 };
 
 // Name of the environment variable that carries the key to the child; its command line holds "-".
@@ -34,7 +36,8 @@ public:
     // Forks with the key list locked and notes the child the key was made for, so that the key is
     // freed when that child ends without having registered. fork's result.
     static int forkForKey(const char* key);
-    // The child pid has ended (signal thread): frees its key unless a connection holds it.
+    // The child pid has ended (signal thread): frees its key unless a connection holds it, and
+    // forgets the pid, so that a late word of that connection cannot speak for a new child.
     static void childEnded(int pid);
     // Whether the list holds that key, bound or not (for tests).
     static bool knowsKey(const char* key);
@@ -58,6 +61,7 @@ private:
     void doRegister(Connection* c, Message* m);
     void doValidate(Connection* c, Message* m);
     void doControlPoint(Message* m);
+    void doProven(Connection* c);
     // The fuzz target binds a server whose peer is not on loopback.
     friend struct LpcServerAccess;
 
@@ -80,6 +84,9 @@ public:
     bool isValidClientCert(const char* domain, const X509* cert);
     // Sends the record to the parent's control-point store; takes r. 0 once sent, -1 otherwise.
     int sendControlPoint(ControlPointRecord* r);
+    // Tells the parent that the peer opened with a principal its certificate may act for. 0 once
+    // sent, -1 otherwise.
+    int sendProven();
     void cleanup();
 
     int onReceive(Connection* c, Message* m) override;

@@ -402,7 +402,7 @@ bool Qibrane::testNewProperties(bool verbose) {
 void Qibrane::handleProcessExit(int pid, int status, struct rusage* usage) {
     // A file-transfer child that never registered leaves its key behind.
     LpcServer::childEnded(pid);
-    StreamChildLimit::childEnded(pid);
+    StreamChildLimit::childEnded(pid, status);
     NativeSPI::processEnded(pid, status);
     if (_delegate) _delegate->handleProcessExit(pid, status, usage);
 }

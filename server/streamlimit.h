@@ -1,38 +1,61 @@
 // Bounds the file-transfer children of the working daemon. Every accepted stream gets a process of its
 // own before any TLS, so without a bound one peer with no credentials fills the process table. A
-// connection over a bound is closed before any fork. Refusals are logged at most once a window per
-// address over its own bound, and once a window in all for the total bound, whose addresses a peer
-// may vary at will.
+// child is unproven until its peer opened with a principal its certificate may act for (the child
+// says so over its validation channel); only unproven children count against the bounds a stranger
+// can reach, and each of them ends after kProofMs. A connection over a bound is closed before any
+// fork. Refusals and the ends of children that ran out of time are logged at most once a window per
+// address, and refusals over the total bounds once a window in all, whose addresses a peer may vary
+// at will.
 #ifndef QIB_SERVER_STREAMLIMIT_H
 #define QIB_SERVER_STREAMLIMIT_H
 
 #include <functional>
 
+#include "runtime/coms.h"
+
 class StreamChildLimit {
 public:
     enum {
         // A client runs a few transfers at once; a handful of clients behind one address still fit.
+        // Unproven children only.
         kMaxPerAddress = 8,
         // Each child is a root process of tens of MB: this many stay inside a small host's memory
-        // while eight busy addresses are served at once.
+        // while eight busy addresses are served at once. Unproven children only.
         kMaxChildren = 64,
-        // At most one refusal line per address in this time; scaled by the test time factor.
+        // Proven or not. Members of the domain no longer take a stranger's place, but their children
+        // stay bounded too: the strangers' share again for transfers already under way.
+        kMaxChildrenInAll = 2 * kMaxChildren,
+        // From the accept to a principal the peer's certificate may act for, as a message-bus link
+        // has to log in; the child ends when it passes first. Like the login time-out it is not
+        // scaled by the test time factor: a child has to start, register and have the certificate
+        // checked in it.
+        kProofMs = T_LOGIN,
+        // Exit code of a child whose peer ran out of that time.
+        kUnprovenExit = 40,
+        // At most one line of a kind per address in this time; scaled by the test time factor.
         kRefusalLogMs = 60000,
         // Result of start for a refused connection.
         kRefused = -2,
     };
 
     // Accept thread: runs startChild, which forks and returns the child's pid to the parent (the
-    // child never returns), unless the peer at address already has kMaxPerAddress children or all
-    // peers together kMaxChildren. A pid > 0 is counted for address until childEnded. The table's
-    // lock is held across startChild, so that the child's end is never seen before it is counted.
-    // startChild's result, or kRefused (logged) without calling it.
+    // child never returns), unless the peer at address already has kMaxPerAddress unproven children,
+    // all peers together kMaxChildren, or kMaxChildrenInAll children run. A pid > 0 is counted as
+    // unproven for address until childProven or childEnded. The table's lock is held across
+    // startChild, so that the child's end is never seen before it is counted. startChild's result,
+    // or kRefused (logged) without calling it.
     static int start(const char* address, const std::function<int()>& startChild);
-    // Signal thread: the child pid was reaped; its place is free. Pids never counted are ignored.
-    static void childEnded(int pid);
-    // Children counted for address, or in all for NULL (tests).
+    // The child pid's peer has shown who it is: it leaves its address's and the unproven count.
+    // Pids never counted, and repeats, are ignored.
+    static void childProven(int pid);
+    // Signal thread: the child pid was reaped with the wait status; its place is free. A child that
+    // ran out of time before its peer proved anything is logged. Pids never counted are ignored.
+    static void childEnded(int pid, int status = 0);
+    // Unproven children counted for address, or for all addresses with NULL (tests).
     static int count(const char* address);
-    // Forgets every child and refusal (tests).
+    // Every child counted, proven or not (tests).
+    static int countInAll();
+    // Forgets every child and line (tests).
     static void reset();
 };
 

@@ -26,6 +26,7 @@
 #include "runtime/tests/coms_support.h"
 #include "runtime/tests/log_capture.h"
 #include "server/qibrane.h"
+#include "server/streamlimit.h"
 #include "server/tests/cert_pair.h"
 
 namespace {
@@ -195,6 +196,40 @@ TEST_F(Lpc, KeyOfAChildThatNeverRegistersIsFreedWhenItEnds) {
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     LpcServer::childEnded(pid);
     EXPECT_FALSE(LpcServer::knowsKey(copy.c_str()));
+}
+
+// A child's word that its peer proved itself frees its stranger's place, and only its own.
+TEST_F(Lpc, ProvenChildLeavesTheStrangersCount) {
+    StreamChildLimit::reset();
+    const char* keys[2] = {LpcServer::registerNewClient(), LpcServer::registerNewClient()};
+    std::string copies[2] = {keys[0], keys[1]};
+    int pids[2];
+    for (int i = 0; i < 2; i++) {
+        pids[i] = StreamChildLimit::start("10.9.9.9", [&] { return LpcServer::forkForKey(keys[i]); });
+        if (pids[i] == 0) _exit(0);
+        ASSERT_GT(pids[i], 0);
+    }
+    LpcClient proven(copies[0].c_str());
+    proven.connect();
+    ASSERT_TRUE(proven.waitRegistered(10000));
+    LpcClient other(copies[1].c_str());
+    other.connect();
+    ASSERT_TRUE(other.waitRegistered(10000));
+    EXPECT_EQ(StreamChildLimit::count("10.9.9.9"), 2);
+    EXPECT_EQ(proven.sendProven(), 0);
+    EXPECT_TRUE(waitFor([] { return StreamChildLimit::count("10.9.9.9") == 1; }, 10000));
+    EXPECT_EQ(StreamChildLimit::countInAll(), 2);
+    // The channel still answers afterwards: the word was taken, not refused.
+    EXPECT_TRUE(proven.isValidClientCert("a.example", clientA.cert));
+    EXPECT_EQ(StreamChildLimit::count("10.9.9.9"), 1);
+    for (int pid : pids) {
+        int st;
+        waitpid(pid, &st, 0);
+        LpcServer::childEnded(pid);
+        StreamChildLimit::childEnded(pid, st);
+    }
+    EXPECT_EQ(StreamChildLimit::countInAll(), 0);
+    StreamChildLimit::reset();
 }
 
 TEST(HelperChildren, CommandLines) {

@@ -113,4 +113,70 @@ TEST_F(ChildLimit, RefusalsAreLoggedOnceAWindowPerAddressAndOnceInAll) {
     EXPECT_EQ(count(cap.text(), one + " (4 more refused since the last such line)"), 1) << cap.text();
 }
 
+// Proven children leave their address's and the strangers' count, never the count of all children.
+TEST_F(ChildLimit, ProvenChildrenLeaveTheStrangersBoundsButNotTheTotal) {
+    const int perAddress = StreamChildLimit::kMaxPerAddress;
+    for (int i = 0; i < perAddress; i++) ASSERT_GT(start("10.0.0.1", 1000 + i), 0);
+    EXPECT_EQ(start("10.0.0.1", 1100), StreamChildLimit::kRefused);
+    StreamChildLimit::childProven(1000);
+    StreamChildLimit::childProven(1000);
+    StreamChildLimit::childProven(999);
+    EXPECT_EQ(StreamChildLimit::count("10.0.0.1"), perAddress - 1);
+    EXPECT_EQ(start("10.0.0.1", 1100), 1100);
+    EXPECT_EQ(StreamChildLimit::count("10.0.0.1"), perAddress);
+    EXPECT_EQ(StreamChildLimit::countInAll(), perAddress + 1);
+    // Its end frees nothing of the strangers' a second time.
+    StreamChildLimit::childEnded(1000);
+    EXPECT_EQ(StreamChildLimit::count("10.0.0.1"), perAddress);
+    EXPECT_EQ(StreamChildLimit::countInAll(), perAddress);
+
+    // Strangers fill their share, prove themselves, and the next ones fill it again, up to the total.
+    LogCapture cap;
+    int pid = 5000;
+    while (StreamChildLimit::countInAll() < StreamChildLimit::kMaxChildrenInAll) {
+        std::string a = "10.0.4." + std::to_string(pid % 250);
+        int r = start(a.c_str(), pid);
+        if (r == StreamChildLimit::kRefused) {
+            ASSERT_EQ(StreamChildLimit::count(nullptr), StreamChildLimit::kMaxChildren);
+            for (int p = 5000; p < pid; p++) StreamChildLimit::childProven(p);
+            continue;
+        }
+        ASSERT_EQ(r, pid++);
+    }
+    for (int p = 5000; p < pid; p++) StreamChildLimit::childProven(p);
+    bool forked = true;
+    EXPECT_EQ(start("10.0.5.1", 9000, &forked), StreamChildLimit::kRefused);
+    EXPECT_FALSE(forked);
+    EXPECT_EQ(count(cap.text(), "File-transfer connection from 10.0.5.1 refused: " +
+                                    std::to_string(StreamChildLimit::kMaxChildrenInAll) +
+                                    " file-transfer children already run"),
+              1)
+        << cap.text();
+    StreamChildLimit::childEnded(5000);
+    EXPECT_EQ(start("10.0.5.1", 9000), 9000);
+}
+
+// A stranger's child that ran out of time is logged by the daemon, once a window per address.
+TEST_F(ChildLimit, ChildrenOutOfTimeAreLoggedOnceAWindowPerAddress) {
+    LogCapture cap;
+    const int outOfTime = StreamChildLimit::kUnprovenExit << 8;
+    for (int i = 0; i < 4; i++) ASSERT_GT(start("10.0.0.1", 1000 + i), 0);
+    ASSERT_GT(start("10.0.0.2", 2000), 0);
+    ASSERT_GT(start("10.0.0.2", 2001), 0);
+    // Ended otherwise, or proven first: not a time-out.
+    StreamChildLimit::childEnded(2000, 0);
+    StreamChildLimit::childProven(2001);
+    StreamChildLimit::childEnded(2001, outOfTime);
+    EXPECT_EQ(count(cap.text(), "closed: its peer proved no identity"), 0) << cap.text();
+    for (int i = 0; i < 3; i++) StreamChildLimit::childEnded(1000 + i, outOfTime);
+    const std::string line = "File-transfer connection from 10.0.0.1 closed: its peer proved no identity within";
+    EXPECT_EQ(count(cap.text(), line), 1) << cap.text();
+    EXPECT_EQ(StreamChildLimit::count("10.0.0.1"), 1);
+
+    usleep(1300000);
+    StreamChildLimit::childEnded(1003, outOfTime);
+    EXPECT_EQ(count(cap.text(), line), 2) << cap.text();
+    EXPECT_EQ(count(cap.text(), "(2 more closed since the last such line)"), 1) << cap.text();
+}
+
 }  // namespace

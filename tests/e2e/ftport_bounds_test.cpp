@@ -1,0 +1,262 @@
+// The file-transfer port under a peer that has proven nothing: eight addresses (127.0.1.1 to 8) with
+// eight connections each, enough for every place a stranger may hold, that never open a transfer,
+// against a daemon with 512 descriptors. While they hold, the daemon's descriptors, size, children and
+// logs stay bounded, a transfer already under way goes on without taking a stranger's place (neither
+// of its address nor of all), and an honest transfer from 127.0.0.1 is served once the strangers'
+// children have run out of time. One row per way of holding a connection, each with a daemon of its
+// own; the time-out stays the real 20 s.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/tests/coms_support.h"
+#include "server/streamlimit.h"
+#include "tests/e2e/daemon_watch.h"
+#include "tests/e2e/ft_suite.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using e2e::fdCount;
+using e2e::kUser;
+using e2e::RssWatch;
+
+// How a stranger holds its connection.
+struct Row {
+    const char* name;
+    bool tls;  // finishes a TLS handshake without a certificate, then stays silent; else bare TCP
+};
+
+const int kAddresses = 8;
+const int kPerAddress = StreamChildLimit::kMaxPerAddress;
+const int kStrangers = kAddresses * kPerAddress;
+// What the daemon may grow by while the flood holds.
+const long kGrowthKb = 128 * 1024;
+const long long kLogGrowth = 4 << 20;
+
+std::string floodAddress(int i) { return "127.0.1." + std::to_string(i % kAddresses + 1); }
+
+// A line of /proc/<pid>/status without its name, "" when the process is gone.
+std::string statusField(pid_t pid, const std::string& name) {
+    std::string s = e2e::readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = s.find("\n" + name + ":");
+    if (at == std::string::npos) return "";
+    at += name.size() + 2;
+    return s.substr(at, s.find('\n', at) - at);
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+class FtPortBounds : public e2e::FtSuite<FtPortBounds>, public ::testing::WithParamInterface<Row> {
+public:
+    static void SetUpTestSuite() {
+        // Under the address sanitizer freed memory stays resident for a while; the sizes taken here
+        // are of what the daemon holds.
+        const char* asan = getenv("ASAN_OPTIONS");
+        std::string saved = asan ? asan : "";
+        setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=8").c_str(), 1);
+        startSuite("module-name: testsrv\n", nullptr, nullptr);
+        if (asan)
+            setenv("ASAN_OPTIONS", saved.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+    }
+
+protected:
+    long long logBytes() {
+        long long n = 0;
+        std::string dir = tree->install + "/logs";
+        if (DIR* d = opendir(dir.c_str())) {
+            while (struct dirent* e = readdir(d)) {
+                struct stat st;
+                if (e->d_name[0] != '.' && stat((dir + "/" + e->d_name).c_str(), &st) == 0) n += st.st_size;
+            }
+            closedir(d);
+        }
+        return n;
+    }
+
+    // One connection to the file-transfer port from each address, made at once, held as the row
+    // says. A connection the daemon refused is closed; a handshake it refused gives NULL.
+    std::vector<std::unique_ptr<RawTls>> dial(const std::vector<std::string>& from) {
+        std::vector<std::unique_ptr<RawTls>> out(from.size());
+        std::vector<std::thread> dialers;
+        for (size_t i = 0; i < from.size(); i++) {
+            dialers.emplace_back([&, i] {
+                std::unique_ptr<RawTls> l(new RawTls());
+                l->from = from[i];
+                // The handshake waits for the child to start.
+                l->timeoutMs = 60000;
+                if (GetParam().tls ? l->connectTls(tree->ftPort) : l->connectTcp(tree->ftPort)) out[i] = std::move(l);
+            });
+        }
+        for (std::thread& t : dialers) t.join();
+        return out;
+    }
+
+    // Connections of the list that the daemon closed, or never had.
+    static int closedOf(const std::vector<std::unique_ptr<RawTls>>& links) {
+        int n = 0;
+        for (auto& l : links) n += !l || e2e::closedByPeer(l->fd);
+        return n;
+    }
+
+    // A file-transfer child that took on the test user's identity, which it does only once its peer
+    // proved itself.
+    bool provenChildRuns() {
+        std::string uid = std::to_string(getpwnam(kUser)->pw_uid);
+        for (auto& [pid, cmd] : e2e::childrenOf(daemon->pid()))
+            if (cmd.find(" -ft ") != std::string::npos && statusField(pid, "Uid").find(uid) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
+    pid_t pid = daemon->pid();
+    struct rlimit rl = {512, 512};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &rl, nullptr), 0);
+    int fdsBefore = fdCount(pid);
+    long long logsBefore = logBytes();
+    RssWatch rss(pid);
+    // The most file-transfer children at once, and when the last new one was seen: a loaded host
+    // starts them late, and each has its time from its accept, before its start.
+    std::atomic<bool> sampling(true);
+    std::atomic<int> most(0);
+    std::atomic<int> mostFds(0);
+    std::atomic<long long> lastStart(qib_monotonic_ms());
+    std::thread sampler([&] {
+        std::set<int> seen;
+        while (sampling.load()) {
+            int n = 0;
+            for (auto& [child, cmd] : e2e::childrenOf(pid)) {
+                if (cmd.find(" -ft ") == std::string::npos) continue;
+                n++;
+                if (seen.insert(child).second) lastStart.store(qib_monotonic_ms());
+            }
+            if (n > most.load()) most.store(n);
+            int fds = fdCount(pid);
+            if (fds > mostFds.load()) mostFds.store(fds);
+            usleep(50000);
+        }
+    });
+    // Until the children seen so far have had their time, and some more.
+    auto settled = [&](int moreMs) { return qib_monotonic_ms() > lastStart.load() + StreamChildLimit::kProofMs + moreMs; };
+
+    // A transfer under way, half written: its child has proven itself and holds no stranger's place.
+    std::string heldPath = files + "/held.bin";
+    std::string heldBody(200000, 0);
+    for (size_t i = 0; i < heldBody.size(); i++) heldBody[i] = (char)(i * 5 + i / 11);
+    const int half = (int)heldBody.size() / 2;
+    int rc = 0;
+    RemoteWriter* w = openWriter(heldPath, &rc);
+    ASSERT_NE(w, nullptr) << rc;
+    Output out(w, 1);
+    w->setOutput(&out);
+    ASSERT_EQ(w->start(), 0) << tree->logs();
+    ASSERT_EQ(out.write((unsigned char*)heldBody.data(), half), half) << tree->logs();
+    ASSERT_TRUE(waitFor([&] { return provenChildRuns(); }, 60000)) << tree->logs();
+    // The child's word reaches the daemon on its validation channel.
+    usleep(500000);
+
+    // Its address still has every stranger's place: none of these is refused (closed before any
+    // child could have run out of time).
+    std::vector<std::unique_ptr<RawTls>> same = dial(std::vector<std::string>(kPerAddress, "127.0.0.1"));
+    int shown = 0;
+    waitFor([&] { return (shown = ftChildren()) > kPerAddress || closedOf(same) > 0; }, 60000);
+    EXPECT_EQ(closedOf(same), 0) << shown << " file-transfer children\n" << tree->logs();
+    same.clear();
+    waitFor([&] { return ftChildren() <= 1; }, 30000);
+
+    // Every place a stranger may hold, from eight addresses.
+    std::vector<std::string> from;
+    for (int i = 0; i < kStrangers; i++) from.push_back(floodAddress(i));
+    long long floodAt = qib_monotonic_ms();
+    std::vector<std::unique_ptr<RawTls>> flood = dial(from);
+    long long dialed = qib_monotonic_ms();
+
+    EXPECT_LT(rss.growthKb(), kGrowthKb);
+
+    // An honest transfer: refused while every stranger's place is taken, served once they ran out.
+    std::string body(30000, 0);
+    for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 3 + i / 7);
+    std::string path = files + "/after-flood.bin";
+    int last = -1;
+    while ((last = put(path, body)) != 0 && !settled(15000)) usleep(500000);
+    EXPECT_EQ(last, 0) << "no transfer served within " << (qib_monotonic_ms() - dialed) << " ms of the flood\n"
+                       << tree->logs();
+    if (last == 0) {
+        EXPECT_EQ(e2e::readFile(path), body);
+    }
+
+    // The strangers' children end, their connections still open on the peer's side.
+    auto strangersLeft = [&] {
+        int n = 0;
+        for (int a = 0; a < kAddresses; a++) n += ftChildren(floodAddress(a).c_str());
+        return n;
+    };
+    int left = strangersLeft();
+    bool gone = false;
+    while (!(gone = left == 0 && closedOf(flood) == kStrangers) && !settled(10000)) {
+        usleep(200000);
+        left = strangersLeft();
+    }
+    long long goneAt = qib_monotonic_ms();
+    sampling.store(false);
+    sampler.join();
+    EXPECT_TRUE(gone) << left << " strangers' children left, " << closedOf(flood) << " connections closed, "
+                      << (qib_monotonic_ms() - lastStart.load()) << " ms after the last child started\n"
+                      << tree->logs();
+    EXPECT_EQ(closedOf(flood), kStrangers);
+    // The strangers with the held transfer at most, however fast their children started. Each child
+    // holds one validation link to the daemon; the strangers' sockets stay with theirs.
+    EXPECT_LE(most.load(), StreamChildLimit::kMaxChildren + 1);
+    EXPECT_LT(mostFds.load(), 512 - 16) << "the flood took the daemon's descriptors";
+    EXPECT_LT(rss.growthKb(), kGrowthKb);
+    int fds = 0;
+    EXPECT_TRUE(waitFor([&] { return (fds = fdCount(pid)) <= fdsBefore + 16; }, 10000))
+        << fds << " descriptors, " << fdsBefore << " before the flood";
+    EXPECT_LT(logBytes() - logsBefore, kLogGrowth);
+    // No stranger was refused, and each address's children that ran out of time got one line a
+    // window, however long they took to start.
+    std::string logs = tree->logs();
+    const int windows = (int)((goneAt - floodAt) / StreamChildLimit::kRefusalLogMs) + 1;
+    for (int a = 0; a < kAddresses; a++) {
+        std::string prefix = "File-transfer connection from " + floodAddress(a);
+        int lines = occurrences(logs, prefix + " closed: its peer proved no identity within 20 s");
+        EXPECT_GE(lines, 1) << prefix << "\n" << logs;
+        EXPECT_LE(lines, windows) << prefix << "\n" << logs;
+        EXPECT_EQ(occurrences(logs, prefix + " refused"), 0) << logs;
+    }
+
+    // The transfer under way outlived the strangers' time-out.
+    EXPECT_EQ(out.write((unsigned char*)heldBody.data() + half, (int)heldBody.size() - half),
+              (int)heldBody.size() - half);
+    EXPECT_EQ(out.close(), 0) << tree->logs();
+    EXPECT_TRUE(e2e::readFile(heldPath) == heldBody);
+
+    flood.clear();
+    rl = {4096, 4096};
+    prlimit(pid, RLIMIT_NOFILE, &rl, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strangers, FtPortBounds,
+                         ::testing::Values(Row{"BareTcp", false}, Row{"TlsWithoutCertificate", true}),
+                         [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+
+}  // namespace
