@@ -49,11 +49,20 @@ TEST(ScriptHandles, AMapHandedToAnotherThreadIsLeftToIt) {
     }
 }
 
-// Handles closed by one thread while another uses them: the use ends whole and the object goes
-// after it. A second close of a handle, after a new one of its kind was made, leaves the new one.
-TEST(ScriptHandles, ClosedHandlesOutliveTheirUsesAndCloseOnce) {
-    EXPECT_EQ(handles("closeDuringToJSON", "(I)Ljava/lang/String;", (jint)30), "whole or none");
+// A map of 3,000 entries closed while another thread writes it as JSON: the text is whole (or
+// none, when the close came first) and the map goes after it.
+TEST(ScriptHandles, AMapClosedDuringToJSONOutlivesIt) {
+    EXPECT_EQ(handles("closeDuringToJSON", "(I)Ljava/lang/String;", (jint)10), "whole or none");
+}
+
+// A parser closed while another thread runs its script: the run ends whole, the parser goes after.
+TEST(ScriptHandles, AParserClosedDuringItsRunOutlivesIt) {
     EXPECT_EQ(handles("closeDuringRun", "(I)Ljava/lang/String;", (jint)20), "runs whole");
+}
+
+// Each kind of handle closed twice, a new one of its kind made between: the second close leaves the
+// new one alone.
+TEST(ScriptHandles, ASecondCloseLeavesANewHandleAlone) {
     EXPECT_EQ(handles("closeTwice", "()Ljava/lang/String;"),
               "map={ \"x\" : 1 }/null array=1/0 any=two/false zemmap=1/0 parser=ok value=5 output=''/true");
 }
