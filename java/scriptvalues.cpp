@@ -19,34 +19,32 @@
 
 namespace {
 
+// A use of the T behind a handle.
+template <class T>
+struct UseOf : HandleUse {
+    UseOf(JNIEnv* env, jobject h, jclass cls, jfieldID field, NativeKind kind)
+        : HandleUse(env, h, cls, field, kind) {}
+    T* value() const { return (T*)target(); }
+};
+
 // The handle an instance native runs on: the VM only calls it on an instance of the class, so the
 // check of the class other arguments need is left out.
-struct AnySelf : HandleUse {
-    AnySelf(JNIEnv* env, jobject self) : HandleUse(env, self, NULL, _CAny_nativePtr, NATIVE_CANY) {}
-    Any* value() const { return (Any*)target(); }
+struct AnySelf : UseOf<Any> {
+    AnySelf(JNIEnv* env, jobject self) : UseOf(env, self, NULL, _CAny_nativePtr, NATIVE_CANY) {}
 };
-
-struct MapSelf : HandleUse {
-    MapSelf(JNIEnv* env, jobject self) : HandleUse(env, self, NULL, _CAnyMap_nativePtr, NATIVE_CANYMAP) {}
-    Attributes* value() const { return (Attributes*)target(); }
+struct MapSelf : UseOf<Attributes> {
+    MapSelf(JNIEnv* env, jobject self) : UseOf(env, self, NULL, _CAnyMap_nativePtr, NATIVE_CANYMAP) {}
 };
-
-struct ArraySelf : HandleUse {
-    ArraySelf(JNIEnv* env, jobject self)
-        : HandleUse(env, self, NULL, _CAnyArray_nativePtr, NATIVE_CANYARRAY) {}
-    AnyArray* value() const { return (AnyArray*)target(); }
+struct ArraySelf : UseOf<AnyArray> {
+    ArraySelf(JNIEnv* env, jobject self) : UseOf(env, self, NULL, _CAnyArray_nativePtr, NATIVE_CANYARRAY) {}
 };
 
 // A handle another argument names, checked for its class.
-struct MapArg : HandleUse {
-    MapArg(JNIEnv* env, jobject h) : HandleUse(env, h, _CAnyMap, _CAnyMap_nativePtr, NATIVE_CANYMAP) {}
-    Attributes* value() const { return (Attributes*)target(); }
+struct MapArg : UseOf<Attributes> {
+    MapArg(JNIEnv* env, jobject h) : UseOf(env, h, _CAnyMap, _CAnyMap_nativePtr, NATIVE_CANYMAP) {}
 };
-
-struct ArrayArg : HandleUse {
-    ArrayArg(JNIEnv* env, jobject h)
-        : HandleUse(env, h, _CAnyArray, _CAnyArray_nativePtr, NATIVE_CANYARRAY) {}
-    AnyArray* value() const { return (AnyArray*)target(); }
+struct ArrayArg : UseOf<AnyArray> {
+    ArrayArg(JNIEnv* env, jobject h) : UseOf(env, h, _CAnyArray, _CAnyArray_nativePtr, NATIVE_CANYARRAY) {}
 };
 
 // A close native: the object goes with its last use.
