@@ -7,6 +7,8 @@
 namespace {
 
 struct Live {
+    // The object: the key itself for objects open by address.
+    void* object = nullptr;
     int users = 0;
     // Uses handed on past their native (a future's lock until its unlock).
     int kept = 0;
@@ -17,17 +19,39 @@ struct Live {
 // Never destroyed: natives may run while the process exits.
 std::mutex& liveLock = *new std::mutex();
 std::condition_variable& liveChanged = *new std::condition_variable();
-std::unordered_map<void*, Live>& live = *new std::unordered_map<void*, Live>();
+std::unordered_map<unsigned long long, Live>& live = *new std::unordered_map<unsigned long long, Live>();
+// Keys are odd, so none is ever an object's address; the next one to give.
+unsigned long long nextKey = 1;
+
+unsigned long long addressKey(void* p) { return (unsigned long long)(uintptr_t)p; }
 
 }  // namespace
 
 void addNative(void* p, NativeKind kind, NativeFree free) {
     if (p == nullptr) return;
     std::lock_guard<std::mutex> g(liveLock);
-    Live& l = live[p];
+    Live& l = live[addressKey(p)];
     l = Live();
+    l.object = p;
     l.kind = kind;
     l.free = free;
+}
+
+long long openKeyed(void* p, NativeKind kind, NativeFree free) {
+    if (p == nullptr) return 0;
+    std::lock_guard<std::mutex> g(liveLock);
+    unsigned long long key = nextKey;
+    nextKey += 2;
+    Live& l = live[key];
+    l.object = p;
+    l.kind = kind;
+    l.free = free;
+    return (long long)key;
+}
+
+void closeKeyed(long long key, NativeKind kind) {
+    KeyedUse use(key, kind);
+    if (use.get() != nullptr) use.close();
 }
 
 void retireNative(void* p, NativeKind kind) {
@@ -35,19 +59,20 @@ void retireNative(void* p, NativeKind kind) {
     if (use.get() == nullptr) return;
     {
         std::lock_guard<std::mutex> g(liveLock);
-        live[p].free = nullptr;
+        live[addressKey(p)].free = nullptr;
     }
     use.close();
     use.waitAlone();
 }
 
-NativeUse::NativeUse(void* p, NativeKind kind, bool evenClosed) : _p(nullptr) {
-    if (p == nullptr) return;
+NativeUse::NativeUse(unsigned long long key, NativeKind kind, bool evenClosed, int) : _key(0), _p(nullptr) {
+    if (key == 0) return;
     std::lock_guard<std::mutex> g(liveLock);
-    auto it = live.find(p);
+    auto it = live.find(key);
     if (it == live.end() || it->second.kind != kind || (it->second.closed && !evenClosed)) return;
     it->second.users++;
-    _p = p;
+    _key = key;
+    _p = it->second.object;
 }
 
 NativeUse::~NativeUse() {
@@ -56,7 +81,7 @@ NativeUse::~NativeUse() {
     bool last = false;
     {
         std::lock_guard<std::mutex> g(liveLock);
-        auto it = live.find(_p);
+        auto it = live.find(_key);
         free = it->second.free;
         last = --it->second.users == 0 && it->second.closed;
         if (last) live.erase(it);
@@ -67,12 +92,12 @@ NativeUse::~NativeUse() {
 
 bool NativeUse::closed() const {
     std::lock_guard<std::mutex> g(liveLock);
-    return live[_p].closed;
+    return live[_key].closed;
 }
 
 bool NativeUse::close() {
     std::lock_guard<std::mutex> g(liveLock);
-    Live& l = live[_p];
+    Live& l = live[_key];
     if (l.closed) return false;
     l.closed = true;
     return true;
@@ -80,20 +105,20 @@ bool NativeUse::close() {
 
 void NativeUse::waitAlone() {
     std::unique_lock<std::mutex> g(liveLock);
-    liveChanged.wait(g, [&] { return live[_p].users == 1; });
+    liveChanged.wait(g, [&] { return live[_key].users == 1; });
 }
 
 void NativeUse::keep() {
     if (_p == nullptr) return;
     std::lock_guard<std::mutex> g(liveLock);
-    live[_p].kept++;
+    live[_key].kept++;
     _p = nullptr;
 }
 
 bool NativeUse::releaseKept() {
     if (_p == nullptr) return false;
     std::lock_guard<std::mutex> g(liveLock);
-    Live& l = live[_p];
+    Live& l = live[_key];
     if (l.kept == 0) return false;
     l.kept--;
     // This use still holds the object: the last one out frees it when the native ends.

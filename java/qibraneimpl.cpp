@@ -17,6 +17,7 @@
 #include "java/jtext.h"
 #include "java/qibjava.h"
 #include "java/scriptdate.h"
+#include "java/zemconvert.h"
 #include "runtime/direrror.h"
 #include "runtime/guid_mac.h"
 #include "runtime/log.h"
@@ -157,9 +158,9 @@ extern "C" JNIEXPORT jobject JNICALL Java_com_drel_qibrane_QibraneImpl_createAtt
                                                                                         jobject) {
     qibSetEnv(env);
     // The Java map holds one counted reference, which its close drops.
-    ObjRef* ref = new ObjRef(new Attributes());
-    jobject map = wrapAddress(env, _ZemMapCImplClass, "Unable to make a ZemMapCImpl", ref);
-    if (map == NULL) delete ref;
+    jmethodID init = _ZemMapCImplClass ? env->GetMethodID(_ZemMapCImplClass, "<init>", "(J)V") : NULL;
+    jobject map = newKeyedHandle(env, _ZemMapCImplClass, init, new Attributes(), NATIVE_ZEMMAP);
+    if (map == NULL) testAndLogException(env, "Unable to make a ZemMapCImpl");
     return map;
 }
 

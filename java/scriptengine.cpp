@@ -57,10 +57,18 @@ jmethodID cVariableSetInit(JNIEnv* env) {
     return m;
 }
 
-Parser* parserOf(JNIEnv* env, jobject self) {
-    if (self == NULL || _Parser_nativePtr == NULL) return NULL;
-    return (Parser*)(intptr_t)env->GetLongField(self, _Parser_nativePtr);
+// The key of the parser a Java Parser holds, 0 when it holds none.
+jlong parserKey(JNIEnv* env, jobject self) {
+    if (self == NULL || _Parser_nativePtr == NULL) return 0;
+    return env->GetLongField(self, _Parser_nativePtr);
 }
+
+// One native's use of a Java Parser's parser: a close on another thread meanwhile leaves it to the
+// use's end.
+struct ParserUse : KeyedUse {
+    ParserUse(JNIEnv* env, jobject self) : KeyedUse((long long)parserKey(env, self), NATIVE_PARSER) {}
+    Parser* parser() const { return (Parser*)get(); }
+};
 
 // The text of a String field, or "none-supplied" when it is null.
 char* fieldText(JNIEnv* env, jobject self, jfieldID f) {
@@ -82,7 +90,8 @@ jstring takeJavaText(JNIEnv* env, char* text) {
     return s;
 }
 
-void freeParser(Parser* p) {
+void freeParser(void* v) {
+    Parser* p = (Parser*)v;
     if (p == NULL) return;
     delete p->outputFile;
     delete p->traceFile;
@@ -104,16 +113,17 @@ jobject newResult(JNIEnv* env, const Error* error, Any* value, jstring output, j
 
 // The parser of a Java Parser for one native on this thread, NULL when it has none. Java objects
 // the script reaches use this thread's environment.
-Parser* hostParser(JNIEnv* env, jobject self) {
+Parser* hostParser(JNIEnv* env, const ParserUse& use) {
     qibSetEnv(env);
-    Parser* p = parserOf(env, self);
+    Parser* p = use.parser();
     if (p != NULL) p->hostContext = env;
     return p;
 }
 
 // A parse-only native: the step runs on the caller's thread and its result goes back with no value.
 jobject parseWith(JNIEnv* env, jobject self, bool (Parser::*step)()) {
-    Parser* p = hostParser(env, self);
+    ParserUse use(env, self);
+    Parser* p = hostParser(env, use);
     if (p == NULL) return NULL;
     (p->*step)();
     return makeResult(env, self, p, NULL, false);
@@ -143,8 +153,8 @@ struct ExpandCall {
 
 // Runs one script step under the engine lock with the caller's principal and variable scope.
 template <typename Step>
-Parser* runWithScope(JNIEnv* env, jobject self, jobject principal, jobject variables, Step step) {
-    Parser* p = hostParser(env, self);
+Parser* runWithScope(JNIEnv* env, const ParserUse& use, jobject principal, jobject variables, Step step) {
+    Parser* p = hostParser(env, use);
     if (p == NULL) return NULL;
     Principal* who = getPrincipal(env, principal);
     // A CVariableSet's scope is held by a reference on the stack for the run; other variable sets
@@ -182,28 +192,30 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_open(JNIEnv* env, jobjec
     p->hostContext = env;
     p->outputFile = new MemoryFile();
     // A second open replaces the first parser rather than leaking it.
-    freeParser(parserOf(env, self));
+    jlong old = parserKey(env, self);
     env->SetLongField(self, _Parser_nativePtrStdout, (jlong)(intptr_t)p->outputFile);
     env->SetLongField(self, _Parser_nativePtrTraceout, 0);
-    env->SetLongField(self, _Parser_nativePtr, (jlong)(intptr_t)p);
+    env->SetLongField(self, _Parser_nativePtr, (jlong)openKeyed(p, NATIVE_PARSER, freeParser));
+    if (old != 0) closeKeyed((long long)old, NATIVE_PARSER);
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_close(JNIEnv* env, jobject self, jlong address) {
     qibSetEnv(env);
-    Parser* p = (Parser*)(intptr_t)address;
-    if (p == NULL) return;
-    // The Java object forgets what it no longer owns, so a second close frees nothing twice.
-    if (self != NULL && parserOf(env, self) == p) {
+    if (address == 0) return;
+    // The Java object forgets what it no longer owns; the parser goes with the last native using it,
+    // and a second close of the same key finds nothing.
+    if (self != NULL && parserKey(env, self) == address) {
         env->SetLongField(self, _Parser_nativePtr, 0);
         env->SetLongField(self, _Parser_nativePtrStdout, 0);
         env->SetLongField(self, _Parser_nativePtrTraceout, 0);
     }
-    freeParser(p);
+    closeKeyed((long long)address, NATIVE_PARSER);
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_setLogLevel(JNIEnv* env, jobject self, jint level) {
     qibSetEnv(env);
-    Parser* p = parserOf(env, self);
+    ParserUse use(env, self);
+    Parser* p = use.parser();
     if (p == NULL) return;
     p->traceLevel = level;
     delete p->traceFile;
@@ -221,7 +233,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parseScript(JNIEnv* e
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parseJSON(JNIEnv* env, jobject self) {
-    Parser* p = hostParser(env, self);
+    ParserUse use(env, self);
+    Parser* p = hostParser(env, use);
     if (p == NULL) return NULL;
     Any* value = p->parseJSON();
     return makeResult(env, self, p, value, true);
@@ -230,7 +243,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parseJSON(JNIEnv* env
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_executeScript(JNIEnv* env, jobject self,
                                                                          jobject principal,
                                                                          jobject variables) {
-    Parser* p = runWithScope(env, self, principal, variables,
+    ParserUse use(env, self);
+    Parser* p = runWithScope(env, use, principal, variables,
                              [](Parser* q, Principal* who, ObjRef* scope) { q->executeScript(who, scope); });
     if (p == NULL) return NULL;
     // The script's value is what it wrote.
@@ -244,8 +258,9 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_executeExpression(JNI
                                                                              jobject principal,
                                                                              jobject variables) {
     Any* value = NULL;
+    ParserUse use(env, self);
     Parser* p = runWithScope(
-        env, self, principal, variables,
+        env, use, principal, variables,
         [&value](Parser* q, Principal* who, ObjRef* scope) { q->executeExpression(who, scope, &value); });
     if (p == NULL) return NULL;
     return makeResult(env, self, p, value, true);

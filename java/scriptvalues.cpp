@@ -19,43 +19,47 @@
 
 namespace {
 
-Translatable* handleTarget(JNIEnv* env, jobject handle, jclass cls, jfieldID field) {
-    if (handle == NULL || cls == NULL || field == NULL || !env->IsInstanceOf(handle, cls)) return NULL;
-    ObjRef* ref = (ObjRef*)(intptr_t)env->GetLongField(handle, field);
-    return ref ? ref->getTarget() : NULL;
-}
+// A use of the T behind a handle.
+template <class T>
+struct UseOf : HandleUse {
+    UseOf(JNIEnv* env, jobject h, jclass cls, jfieldID field, NativeKind kind)
+        : HandleUse(env, h, cls, field, kind) {}
+    T* value() const { return (T*)target(); }
+};
 
-// The target of the handle an instance native runs on: the VM only calls it on an instance of the
-// class, so the check of the class other arguments need is left out.
-Translatable* selfTarget(JNIEnv* env, jobject self, jfieldID field) {
-    if (self == NULL || field == NULL) return NULL;
-    ObjRef* ref = (ObjRef*)(intptr_t)env->GetLongField(self, field);
-    return ref ? ref->getTarget() : NULL;
-}
+// The handle an instance native runs on: the VM only calls it on an instance of the class, so the
+// check of the class other arguments need is left out.
+struct AnySelf : UseOf<Any> {
+    AnySelf(JNIEnv* env, jobject self) : UseOf(env, self, NULL, _CAny_nativePtr, NATIVE_CANY) {}
+};
+struct MapSelf : UseOf<Attributes> {
+    MapSelf(JNIEnv* env, jobject self) : UseOf(env, self, NULL, _CAnyMap_nativePtr, NATIVE_CANYMAP) {}
+};
+struct ArraySelf : UseOf<AnyArray> {
+    ArraySelf(JNIEnv* env, jobject self) : UseOf(env, self, NULL, _CAnyArray_nativePtr, NATIVE_CANYARRAY) {}
+};
 
-Any* cAnySelf(JNIEnv* env, jobject self) { return (Any*)selfTarget(env, self, _CAny_nativePtr); }
+// A handle another argument names, checked for its class.
+struct MapArg : UseOf<Attributes> {
+    MapArg(JNIEnv* env, jobject h) : UseOf(env, h, _CAnyMap, _CAnyMap_nativePtr, NATIVE_CANYMAP) {}
+};
+struct ArrayArg : UseOf<AnyArray> {
+    ArrayArg(JNIEnv* env, jobject h) : UseOf(env, h, _CAnyArray, _CAnyArray_nativePtr, NATIVE_CANYARRAY) {}
+};
 
-Attributes* cAnyMapSelf(JNIEnv* env, jobject self) {
-    return (Attributes*)selfTarget(env, self, _CAnyMap_nativePtr);
-}
-
-AnyArray* cAnyArraySelf(JNIEnv* env, jobject self) {
-    return (AnyArray*)selfTarget(env, self, _CAnyArray_nativePtr);
-}
-
-// Drops the counted reference a handle's close receives.
-void closeHandle(jlong address) { delete (ObjRef*)(intptr_t)address; }
+// A close native: the object goes with its last use.
+void closeHandle(jlong key, NativeKind kind) { closeKeyed((long long)key, kind); }
 
 // A create native's new object, held by a new reference in the handle. A handle that already had
-// one lets it go, so a second create leaks nothing.
-void storeNew(JNIEnv* env, jobject self, jfieldID field, Translatable* object) {
+// one closes it, so a second create leaks nothing.
+void storeNew(JNIEnv* env, jobject self, jfieldID field, Translatable* object, NativeKind kind) {
     if (self == NULL || field == NULL) {
         delete object;
         return;
     }
-    ObjRef* old = (ObjRef*)(intptr_t)env->GetLongField(self, field);
-    env->SetLongField(self, field, (jlong)(intptr_t) new ObjRef(object));
-    delete old;
+    jlong old = env->GetLongField(self, field);
+    env->SetLongField(self, field, (jlong)openKeyed(new ObjRef(object), kind, freeHandleRef));
+    if (old != 0) closeHandle(old, kind);
 }
 
 void throwTypeException(JNIEnv* env) {
@@ -113,23 +117,12 @@ jobjectArray namesArray(JNIEnv* env, char** keys) {
 
 }  // namespace
 
-Any* cAnyValue(JNIEnv* env, jobject handle) {
-    return (Any*)handleTarget(env, handle, _CAny, _CAny_nativePtr);
-}
-
 Any* cAnyValueCopy(JNIEnv* env, jobject handle) {
-    Any* v = cAnyValue(env, handle);
+    HandleUse use(env, handle, _CAny, _CAny_nativePtr, NATIVE_CANY);
+    Any* v = (Any*)use.target();
     Translatable* copy = NULL;
     if (v == NULL || v->clone(NULL, &copy) != 0) return new Any();
     return (Any*)copy;
-}
-
-Attributes* cAnyMapValue(JNIEnv* env, jobject handle) {
-    return (Attributes*)handleTarget(env, handle, _CAnyMap, _CAnyMap_nativePtr);
-}
-
-AnyArray* cAnyArrayValue(JNIEnv* env, jobject handle) {
-    return (AnyArray*)handleTarget(env, handle, _CAnyArray, _CAnyArray_nativePtr);
 }
 
 // ---- CAny
@@ -139,14 +132,16 @@ extern "C" {
 JNIEXPORT jobject JNICALL
 Java_com_drel_qibrane_zem_CAny_create__Lcom_drel_qibrane_zem_CAnyArray_2(JNIEnv* env, jclass, jobject a) {
     qibSetEnv(env);
-    return referenceHandle(env, cAnyArrayValue(env, a));
+    ArrayArg arg(env, a);
+    return referenceHandle(env, arg.value());
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_create__Lcom_drel_qibrane_zem_CAnyMap_2(JNIEnv* env,
                                                                                                  jclass,
                                                                                                  jobject m) {
     qibSetEnv(env);
-    return referenceHandle(env, cAnyMapValue(env, m));
+    MapArg arg(env, m);
+    return referenceHandle(env, arg.value());
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_createString(JNIEnv* env, jclass, jstring s) {
@@ -159,30 +154,34 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_createString(JNIEnv* en
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAny_close(JNIEnv* env, jobject, jlong address) {
     qibSetEnv(env);
-    closeHandle(address);
+    closeHandle(address, NATIVE_CANY);
 }
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_zem_CAny_getType(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     return v ? v->getTypeId() : 0;
 }
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_zem_CAny_getMtsType(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     return v ? v->getMtsType() : 0;
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAny_setMtsType(JNIEnv* env, jobject self, jint t) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     if (v) v->setMtsType(t);
 }
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_zem_CAny_getInt32(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     if (v && v->getType() == ANY_INT32 && !v->isOpaque()) return v->getInt32();
     throwTypeException(env);
     return 0;
@@ -190,7 +189,8 @@ JNIEXPORT jint JNICALL Java_com_drel_qibrane_zem_CAny_getInt32(JNIEnv* env, jobj
 
 JNIEXPORT jlong JNICALL Java_com_drel_qibrane_zem_CAny_getInt64(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     if (v && v->getType() == ANY_INT64 && !v->isOpaque()) return v->getInt64();
     throwTypeException(env);
     return 0;
@@ -198,7 +198,8 @@ JNIEXPORT jlong JNICALL Java_com_drel_qibrane_zem_CAny_getInt64(JNIEnv* env, job
 
 JNIEXPORT jfloat JNICALL Java_com_drel_qibrane_zem_CAny_getFloat(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     if (v && v->getType() == ANY_FLOAT && !v->isOpaque()) return v->getFloat();
     throwTypeException(env);
     return 0;
@@ -206,7 +207,8 @@ JNIEXPORT jfloat JNICALL Java_com_drel_qibrane_zem_CAny_getFloat(JNIEnv* env, jo
 
 JNIEXPORT jdouble JNICALL Java_com_drel_qibrane_zem_CAny_getDouble(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     if (v && v->getType() == ANY_DOUBLE && !v->isOpaque()) return v->getDouble();
     throwTypeException(env);
     return 0;
@@ -214,7 +216,8 @@ JNIEXPORT jdouble JNICALL Java_com_drel_qibrane_zem_CAny_getDouble(JNIEnv* env, 
 
 JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAny_getBoolean(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     if (v && v->getType() == ANY_BOOL && !v->isOpaque()) return v->getBool() ? JNI_TRUE : JNI_FALSE;
     throwTypeException(env);
     return JNI_FALSE;
@@ -222,13 +225,15 @@ JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAny_getBoolean(JNIEnv* env
 
 JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAny_isNull(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     return v && v->getType() == ANY_NULL ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAny_getString(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     if (v && v->getType() == ANY_STRING && !v->isOpaque()) return utf8ToJstring(env, v->getText());
     throwTypeException(env);
     return NULL;
@@ -236,7 +241,8 @@ JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAny_getString(JNIEnv* env, 
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_getArray(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     if (v && v->getType() == ANY_OBJREF) {
         Translatable* t = v->getRefTarget();
         if (t == NULL) return NULL;
@@ -248,7 +254,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_getArray(JNIEnv* env, j
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_getMap(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     if (v && v->getType() == ANY_OBJREF) {
         Translatable* t = v->getRefTarget();
         if (t != NULL && t->getObjectID() == OBJ_ATTRIBUTES_ID) return makeCAnyMap(env, (Attributes*)t);
@@ -259,19 +266,22 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_getMap(JNIEnv* env, job
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_getObject(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     return v ? anyToJavaForZem(env, v) : NULL;
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAny_clear(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     if (v) v->clear();
 }
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAny_toJSON(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     if (v == NULL) return NULL;
     TempParser t;
     return takeText(env, v->toString(&t.p));
@@ -279,7 +289,8 @@ JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAny_toJSON(JNIEnv* env, job
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_clone(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     Translatable* copy = NULL;
     if (v == NULL || v->clone(NULL, &copy) != 0 || copy == NULL) return NULL;
     return makeCAny(env, (Any*)copy);
@@ -287,7 +298,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAny_clone(JNIEnv* env, jobj
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAny_getTypeName(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     if (v == NULL) return utf8ToJstring(env, "null");
     TempParser t;
     return utf8ToJstring(env, v->getTypeOf(&t.p));
@@ -295,7 +307,8 @@ JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAny_getTypeName(JNIEnv* env
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAny_getClassName(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Any* v = cAnySelf(env, self);
+    AnySelf held(env, self);
+    Any* v = held.value();
     if (v == NULL) return utf8ToJstring(env, "object");
     TempParser t;
     return utf8ToJstring(env, v->getClassOf(&t.p));
@@ -305,18 +318,19 @@ JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAny_getClassName(JNIEnv* en
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_create(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    storeNew(env, self, _CAnyMap_nativePtr, new Attributes());
+    storeNew(env, self, _CAnyMap_nativePtr, new Attributes(), NATIVE_CANYMAP);
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_close(JNIEnv* env, jobject, jlong address) {
     qibSetEnv(env);
-    closeHandle(address);
+    closeHandle(address, NATIVE_CANYMAP);
 }
 
-#define MAP_AND_NAME(ret)                     \
-    qibSetEnv(env);                           \
-    Attributes* map = cAnyMapSelf(env, self); \
-    Utf8Arg name(env, jname);                 \
+#define MAP_AND_NAME(ret)           \
+    qibSetEnv(env);                 \
+    MapSelf held(env, self);        \
+    Attributes* map = held.value(); \
+    Utf8Arg name(env, jname);       \
     if (map == NULL || name.text == NULL) return ret
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Z(JNIEnv* env,
@@ -384,16 +398,16 @@ JNIEXPORT void JNICALL
 Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Lcom_drel_qibrane_zem_CAnyArray_2(
     JNIEnv* env, jobject self, jstring jname, jobject array) {
     MAP_AND_NAME();
-    AnyArray* a = cAnyArrayValue(env, array);
-    map->addAttribute(name.text, a ? Any::newReference(a) : new Any(), 0);
+    Any* a = ArrayArg(env, array).newReference();
+    map->addAttribute(name.text, a ? a : new Any(), 0);
 }
 
 JNIEXPORT void JNICALL
 Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Lcom_drel_qibrane_zem_CAnyMap_2(
     JNIEnv* env, jobject self, jstring jname, jobject other) {
     MAP_AND_NAME();
-    Attributes* m = cAnyMapValue(env, other);
-    map->addOrSetAttribute(name.text, m ? Any::newReference(m) : new Any(), 0);
+    Any* m = MapArg(env, other).newReference();
+    map->addOrSetAttribute(name.text, m ? m : new Any(), 0);
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_setAlertAttribute(JNIEnv* env, jobject, jstring,
@@ -422,13 +436,15 @@ JNIEXPORT jint JNICALL Java_com_drel_qibrane_zem_CAnyMap_getDisplayHint(JNIEnv* 
 JNIEXPORT jobjectArray JNICALL Java_com_drel_qibrane_zem_CAnyMap_getAttributeNames(JNIEnv* env,
                                                                                    jobject self) {
     qibSetEnv(env);
-    Attributes* map = cAnyMapSelf(env, self);
+    MapSelf held(env, self);
+    Attributes* map = held.value();
     return map ? namesArray(env, map->getKeys()) : NULL;
 }
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAnyMap_toJSON(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Attributes* map = cAnyMapSelf(env, self);
+    MapSelf held(env, self);
+    Attributes* map = held.value();
     if (map == NULL) return NULL;
     TempParser t;
     return takeText(env, map->toString(&t.p));
@@ -436,13 +452,15 @@ JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAnyMap_toJSON(JNIEnv* env, 
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_clear(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Attributes* map = cAnyMapSelf(env, self);
+    MapSelf held(env, self);
+    Attributes* map = held.value();
     if (map) map->clear();
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAnyMap_clone(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Attributes* map = cAnyMapSelf(env, self);
+    MapSelf held(env, self);
+    Attributes* map = held.value();
     Translatable* copy = NULL;
     if (map == NULL || map->clone(NULL, &copy) != 0 || copy == NULL) return NULL;
     return makeCAnyMap(env, (Attributes*)copy);
@@ -450,22 +468,26 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAnyMap_clone(JNIEnv* env, j
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_zem_CAnyMap_size(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Attributes* map = cAnyMapSelf(env, self);
+    MapSelf held(env, self);
+    Attributes* map = held.value();
     return map ? map->size() : 0;
 }
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAnyMap_toHTTPQuery(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Attributes* map = cAnyMapSelf(env, self);
+    MapSelf held(env, self);
+    Attributes* map = held.value();
     return map ? takeText(env, map->toHTTPQuery()) : NULL;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAnyMap_equals(JNIEnv* env, jobject self,
                                                                     jobject other) {
     qibSetEnv(env);
-    Attributes* map = cAnyMapSelf(env, self);
+    MapSelf held(env, self);
+    Attributes* map = held.value();
     // An object of another class is simply not equal.
-    Attributes* o = cAnyMapValue(env, other);
+    MapArg otherHeld(env, other);
+    Attributes* o = otherHeld.value();
     if (map == NULL || o == NULL) return JNI_FALSE;
     return *map == *o ? JNI_TRUE : JNI_FALSE;
 }
@@ -474,19 +496,20 @@ JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAnyMap_equals(JNIEnv* env,
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyArray_create(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    storeNew(env, self, _CAnyArray_nativePtr, new AnyArray());
+    storeNew(env, self, _CAnyArray_nativePtr, new AnyArray(), NATIVE_CANYARRAY);
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyArray_close(JNIEnv* env, jobject, jlong address) {
     qibSetEnv(env);
-    closeHandle(address);
+    closeHandle(address, NATIVE_CANYARRAY);
 }
 
 JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAnyArray_add__Lcom_drel_qibrane_Any_2(JNIEnv* env,
                                                                                             jobject self,
                                                                                             jobject value) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArraySelf(env, self);
+    ArraySelf held(env, self);
+    AnyArray* a = held.value();
     if (a == NULL) return JNI_FALSE;
     a->append(valueFromJava(env, value, attributeWithMtsType, "CAnyArray.add()"));
     return JNI_TRUE;
@@ -495,15 +518,17 @@ JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAnyArray_add__Lcom_drel_qi
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyArray_add__Lcom_drel_qibrane_zem_CAnyArray_2(
     JNIEnv* env, jobject self, jobject other) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArraySelf(env, self);
+    ArraySelf held(env, self);
+    AnyArray* a = held.value();
     if (a == NULL) return;
-    AnyArray* o = cAnyArrayValue(env, other);
-    a->append(o ? Any::newReference(o) : new Any());
+    Any* o = ArrayArg(env, other).newReference();
+    a->append(o ? o : new Any());
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAnyArray_get(JNIEnv* env, jobject self, jint i) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArraySelf(env, self);
+    ArraySelf held(env, self);
+    AnyArray* a = held.value();
     Any* e = a ? a->get(i) : NULL;
     // A copy: changing it leaves the array as it is.
     return e ? makeCAny(env, new Any(*e)) : NULL;
@@ -512,7 +537,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAnyArray_get(JNIEnv* env, j
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAnyArray_set(JNIEnv* env, jobject self, jint i,
                                                                   jobject value) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArraySelf(env, self);
+    ArraySelf held(env, self);
+    AnyArray* a = held.value();
     if (a == NULL) return NULL;
     Any* v = valueFromJava(env, value, unmakeObjectFromAny, "CAnyArray.set()");
     if (i < 0 || i >= a->size()) {
@@ -530,19 +556,22 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAnyArray_set(JNIEnv* env, j
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyArray_clear(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArraySelf(env, self);
+    ArraySelf held(env, self);
+    AnyArray* a = held.value();
     if (a) a->clear();
 }
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_zem_CAnyArray_size(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArraySelf(env, self);
+    ArraySelf held(env, self);
+    AnyArray* a = held.value();
     return a ? a->size() : 0;
 }
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAnyArray_toJSON(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArraySelf(env, self);
+    ArraySelf held(env, self);
+    AnyArray* a = held.value();
     if (a == NULL) return NULL;
     TempParser t;
     return takeText(env, a->toString(&t.p));
@@ -550,15 +579,18 @@ JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAnyArray_toJSON(JNIEnv* env
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_CAnyArray_clone(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArraySelf(env, self);
+    ArraySelf held(env, self);
+    AnyArray* a = held.value();
     return a ? makeCAnyArray(env, new AnyArray(*a)) : NULL;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAnyArray_equals(JNIEnv* env, jobject self,
                                                                       jobject other) {
     qibSetEnv(env);
-    AnyArray* a = cAnyArraySelf(env, self);
-    AnyArray* o = cAnyArrayValue(env, other);
+    ArraySelf held(env, self);
+    AnyArray* a = held.value();
+    ArrayArg otherHeld(env, other);
+    AnyArray* o = otherHeld.value();
     if (a == NULL || o == NULL) return JNI_FALSE;
     return *a == *o ? JNI_TRUE : JNI_FALSE;
 }

@@ -107,7 +107,7 @@ char* classNameOf(JNIEnv* env, jclass c) {
     return text ? text : strdup("");
 }
 
-// The object a handle's _nativePtr field points at through its ObjRef, or NULL.
+// The object a CVariableSet's or CObjRef's _nativePtr field points at through its ObjRef, or NULL.
 Translatable* handleTarget(JNIEnv* env, jobject handle, jfieldID field) {
     if (handle == NULL || field == NULL) return NULL;
     ObjRef* ref = (ObjRef*)(intptr_t)env->GetLongField(handle, field);
@@ -266,18 +266,20 @@ Any* javaToAnyForZem(JNIEnv* env, jobject obj) {
         if (text != NULL) out = new Any(text, ANY_PLAIN_STRING);
         free(text);
     } else if (same(env, c, _CAny)) {
-        Translatable* t = handleTarget(env, obj, _CAny_nativePtr);
+        HandleUse use(env, obj, NULL, _CAny_nativePtr, NATIVE_CANY);
+        Translatable* t = use.target();
         if (t != NULL) out = Any::createForVariableAssign((Any*)t);
     } else if (same(env, c, _CAnyMap)) {
-        Translatable* t = handleTarget(env, obj, _CAnyMap_nativePtr);
-        if (t != NULL) out = Any::newReference(t);
+        out = HandleUse(env, obj, NULL, _CAnyMap_nativePtr, NATIVE_CANYMAP).newReference();
     } else if (same(env, c, _CAnyArray)) {
-        Translatable* t = handleTarget(env, obj, _CAnyArray_nativePtr);
-        if (t != NULL) out = Any::newReference(t);
-    } else if (same(env, c, _ZemMapCImplClass) || same(env, c, z.objRef)) {
+        out = HandleUse(env, obj, NULL, _CAnyArray_nativePtr, NATIVE_CANYARRAY).newReference();
+    } else if (same(env, c, _ZemMapCImplClass)) {
         // The binding's own handles come back as the object they hold, so a value Java was given keeps
         // its way back into scripts.
-        Translatable* t = handleTarget(env, obj, same(env, c, z.objRef) ? z.objRefPtr : z.mapImplPtr);
+        out = HandleUse(env, obj, NULL, z.mapImplPtr, NATIVE_ZEMMAP).newReference();
+        if (out == NULL) out = new Any();
+    } else if (same(env, c, z.objRef)) {
+        Translatable* t = handleTarget(env, obj, z.objRefPtr);
         out = t ? Any::newReference(t) : new Any();
     } else if (same(env, c, _AttributeClass)) {
         if (javaAttributeToAny(env, obj, &out) != 0) out = NULL;
@@ -511,7 +513,8 @@ int zemToCObject(JNIEnv* env, jobject obj, Any** out) {
         else
             *out = new Any(*ref);
     } else if (same(env, c, _ZemMapCImplClass)) {
-        ObjRef* ref = z.mapImplPtr ? (ObjRef*)(intptr_t)env->GetLongField(obj, z.mapImplPtr) : NULL;
+        HandleUse use(env, obj, NULL, z.mapImplPtr, NATIVE_ZEMMAP);
+        ObjRef* ref = (ObjRef*)use.get();
         if (ref == NULL)
             rc = ZEM_CONVERT_FAILED;
         else
@@ -625,12 +628,49 @@ jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value, 
     return newObjectA(env, _Result, _Result_init, args);
 }
 
-jobject makeCAny(JNIEnv* env, Any* value) { return newHandle(env, _CAny, _CAny_init, value); }
+void freeHandleRef(void* ref) { delete (ObjRef*)ref; }
 
-jobject makeCAnyMap(JNIEnv* env, Attributes* map) { return newHandle(env, _CAnyMap, _CAnyMap_init, map); }
+jobject newKeyedHandle(JNIEnv* env, jclass c, jmethodID init, Translatable* target, NativeKind kind) {
+    if (target == NULL) return NULL;
+    ObjRef* ref = new ObjRef(target);
+    if (c == NULL || init == NULL) {
+        delete ref;
+        return NULL;
+    }
+    long long key = openKeyed(ref, kind, freeHandleRef);
+    jvalue arg;
+    arg.j = (jlong)key;
+    jobject o = newObjectA(env, c, init, &arg);
+    // Never seen by Java: closed here, it is freed at once.
+    if (o == NULL) closeKeyed(key, kind);
+    return o;
+}
+
+long long HandleUse::keyOf(JNIEnv* env, jobject handle, jclass cls, jfieldID field) {
+    if (handle == NULL || field == NULL || (cls != NULL && !env->IsInstanceOf(handle, cls))) return 0;
+    return (long long)env->GetLongField(handle, field);
+}
+
+Translatable* HandleUse::target() const {
+    ObjRef* ref = (ObjRef*)get();
+    return ref ? ref->getTarget() : NULL;
+}
+
+Any* HandleUse::newReference() const {
+    Translatable* t = target();
+    return t ? Any::newReference(t) : NULL;
+}
+
+jobject makeCAny(JNIEnv* env, Any* value) {
+    return newKeyedHandle(env, _CAny, _CAny_init, value, NATIVE_CANY);
+}
+
+jobject makeCAnyMap(JNIEnv* env, Attributes* map) {
+    return newKeyedHandle(env, _CAnyMap, _CAnyMap_init, map, NATIVE_CANYMAP);
+}
 
 jobject makeCAnyArray(JNIEnv* env, AnyArray* array) {
-    return newHandle(env, _CAnyArray, _CAnyArray_init, array);
+    return newKeyedHandle(env, _CAnyArray, _CAnyArray_init, array, NATIVE_CANYARRAY);
 }
 
 ObjRef* javaToVarset(JNIEnv* env, jobject varset) {
@@ -663,8 +703,8 @@ AbstractVarSet* getCVariableSet(JNIEnv* env, jobject varset) {
 }
 
 Attributes* findActualAttributes(JNIEnv* env, jobject map) {
-    if (map == NULL || _ZemMapCImplClass == NULL || !env->IsInstanceOf(map, _ZemMapCImplClass)) return NULL;
-    return (Attributes*)handleTarget(env, map, Z(env).mapImplPtr);
+    if (map == NULL || _ZemMapCImplClass == NULL) return NULL;
+    return (Attributes*)HandleUse(env, map, _ZemMapCImplClass, Z(env).mapImplPtr, NATIVE_ZEMMAP).target();
 }
 
 JavaTranslatable* makeTranslatable(JNIEnv* env, jobject obj) { return new JavaTranslatable(env, obj); }

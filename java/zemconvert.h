@@ -8,6 +8,8 @@
 
 #include <jni.h>
 
+#include "java/nativeuse.h"
+
 class AbstractVarSet;
 class Alert;
 class AnyArray;
@@ -18,6 +20,7 @@ class JavaTranslatable;
 class Location;
 class ObjRef;
 class Parser;
+class Translatable;
 
 // Looks up the classes and members of these conversions once; findConversionMembers calls it at
 // start-up.
@@ -53,10 +56,30 @@ extern "C" jobject makeLocation(JNIEnv* env, const Location* location);
 
 // Handles over counted references: each new Java object owns a new ObjRef to the core object, so a
 // core object nothing counted yet becomes the handle's. NULL for a NULL object. The script value
-// natives make their handles through these too.
+// natives make their handles through these too. The handle's field holds the reference's key (see
+// openKeyed), which its close native closes.
 jobject makeCAny(JNIEnv* env, Any* value);
 jobject makeCAnyMap(JNIEnv* env, Attributes* map);
 jobject makeCAnyArray(JNIEnv* env, AnyArray* array);
+// The same for any class whose init takes the key; NULL when the object cannot be made.
+jobject newKeyedHandle(JNIEnv* env, jclass c, jmethodID init, Translatable* target, NativeKind kind);
+// Frees the ObjRef behind a closed handle.
+void freeHandleRef(void* ref);
+
+// One native's use of the core object behind such a handle: it stays while the use lasts, whatever
+// a close on another thread does meanwhile. target() is NULL for a null handle, one of another
+// class than cls (when cls is given), and one closed or without object.
+class HandleUse : public KeyedUse {
+public:
+    HandleUse(JNIEnv* env, jobject handle, jclass cls, jfieldID field, NativeKind kind)
+        : KeyedUse(keyOf(env, handle, cls, field), kind) {}
+    Translatable* target() const;
+    // A new reference value to the target, NULL when there is none.
+    Any* newReference() const;
+
+    // The key the handle's field holds, 0 when there is none.
+    static long long keyOf(JNIEnv* env, jobject handle, jclass cls, jfieldID field);
+};
 
 // The scope of a Java variable set as a new counted reference the caller deletes; NULL for NULL or
 // a CVariableSet without peer. A CVariableSet gives its own core scope; any other Java

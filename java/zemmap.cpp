@@ -1,5 +1,6 @@
 // The natives of zem/impl/ZemMapCImpl, a Java map over a core Attributes held by a counted
-// reference in _nativePtr. Entries are only ever added: remove and clear change nothing.
+// reference whose key (java/nativeuse.h) is in _nativePtr. Entries are only ever added: remove and clear
+// change nothing.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,19 +25,17 @@ jfieldID mapField(JNIEnv* env) {
     return f;
 }
 
-Attributes* mapOf(JNIEnv* env, jobject self) {
-    jfieldID f = self != NULL ? mapField(env) : NULL;
-    ObjRef* ref = f ? (ObjRef*)(intptr_t)env->GetLongField(self, f) : NULL;
-    return ref ? (Attributes*)ref->getTarget() : NULL;
-}
+// The map an instance native runs on, held for the native.
+struct MapSelf : HandleUse {
+    MapSelf(JNIEnv* env, jobject self)
+        : HandleUse(env, self, NULL, self != NULL ? mapField(env) : NULL, NATIVE_ZEMMAP) {}
+    Attributes* value() const { return (Attributes*)target(); }
+};
 
 // A new ZemMapCImpl holding a new reference to map; the map is freed when no handle can be made.
 jobject wrapMap(JNIEnv* env, Attributes* map) {
     jmethodID init = _ZemMapCImplClass ? env->GetMethodID(_ZemMapCImplClass, "<init>", "(J)V") : NULL;
-    ObjRef* ref = new ObjRef(map);
-    jobject out = init ? env->NewObject(_ZemMapCImplClass, init, (jlong)(intptr_t)ref) : NULL;
-    if (out == NULL) delete ref;
-    return out;
+    return newKeyedHandle(env, _ZemMapCImplClass, init, map, NATIVE_ZEMMAP);
 }
 
 // The newest entry of name, NULL when there is none.
@@ -70,8 +69,8 @@ void throwIOError18(JNIEnv* env) {
 
 // The newest value of name when it has the type; otherwise the code-15 exception is thrown and
 // NULL returned.
-Any* typedValue(JNIEnv* env, jobject self, jstring jname, int type) {
-    Attributes* map = mapOf(env, self);
+Any* typedValue(JNIEnv* env, const MapSelf& held, jstring jname, int type) {
+    Attributes* map = held.value();
     if (map == NULL) return NULL;
     Utf8Arg name(env, jname);
     Any* v = name.text ? map->getAttribute(name.text) : NULL;
@@ -84,10 +83,11 @@ Any* typedValue(JNIEnv* env, jobject self, jstring jname, int type) {
 
 }  // namespace
 
-#define MAP_AND_NAME(ret)               \
-    qibSetEnv(env);                     \
-    Attributes* map = mapOf(env, self); \
-    Utf8Arg name(env, jname);           \
+#define MAP_AND_NAME(ret)           \
+    qibSetEnv(env);                 \
+    MapSelf held(env, self);        \
+    Attributes* map = held.value(); \
+    Utf8Arg name(env, jname);       \
     if (map == NULL || name.text == NULL) return ret
 
 extern "C" {
@@ -99,12 +99,14 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_create(JNIE
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_close(JNIEnv* env, jobject, jlong address) {
     qibSetEnv(env);
-    delete (ObjRef*)(intptr_t)address;
+    // The map goes with its last use; a second close finds nothing.
+    closeKeyed((long long)address, NATIVE_ZEMMAP);
 }
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_size(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Attributes* map = mapOf(env, self);
+    MapSelf held(env, self);
+    Attributes* map = held.value();
     return map ? map->size() : 0;
 }
 
@@ -154,7 +156,8 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_clear(JNIEnv* 
 JNIEXPORT jobjectArray JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_getAttributeNames(JNIEnv* env,
                                                                                             jobject self) {
     qibSetEnv(env);
-    Attributes* map = mapOf(env, self);
+    MapSelf held(env, self);
+    Attributes* map = held.value();
     if (map == NULL) return NULL;
     char** keys = map->getKeys();
     jsize n = 0;
@@ -172,7 +175,8 @@ JNIEXPORT jint JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_getDisplayHint
 
 JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_toString(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Attributes* map = mapOf(env, self);
+    MapSelf held(env, self);
+    Attributes* map = held.value();
     if (map == NULL) return NULL;
     char* text = map->toString(NULL);
     jstring s = utf8ToJstring(env, text);
@@ -182,7 +186,8 @@ JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_toString(JN
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_clone(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    Attributes* map = mapOf(env, self);
+    MapSelf held(env, self);
+    Attributes* map = held.value();
     return map ? wrapMap(env, new Attributes(*map)) : NULL;
 }
 
@@ -192,21 +197,24 @@ JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_getBoolean
                                                                                           jobject self,
                                                                                           jstring jname) {
     qibSetEnv(env);
-    Any* v = typedValue(env, self, jname, ANY_BOOL);
+    MapSelf held(env, self);
+    Any* v = typedValue(env, held, jname, ANY_BOOL);
     return v && v->getBool() ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jint JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_getIntAttribute(JNIEnv* env, jobject self,
                                                                                   jstring jname) {
     qibSetEnv(env);
-    Any* v = typedValue(env, self, jname, ANY_INT32);
+    MapSelf held(env, self);
+    Any* v = typedValue(env, held, jname, ANY_INT32);
     return v ? v->getInt32() : 0;
 }
 
 JNIEXPORT jlong JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_getLongAttribute(JNIEnv* env, jobject self,
                                                                                     jstring jname) {
     qibSetEnv(env);
-    Any* v = typedValue(env, self, jname, ANY_INT64);
+    MapSelf held(env, self);
+    Any* v = typedValue(env, held, jname, ANY_INT64);
     return v ? v->getInt64() : 0;
 }
 
@@ -214,7 +222,8 @@ JNIEXPORT jfloat JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_getFloatAttr
                                                                                       jobject self,
                                                                                       jstring jname) {
     qibSetEnv(env);
-    Any* v = typedValue(env, self, jname, ANY_FLOAT);
+    MapSelf held(env, self);
+    Any* v = typedValue(env, held, jname, ANY_FLOAT);
     return v ? v->getFloat() : 0;
 }
 
@@ -222,7 +231,8 @@ JNIEXPORT jdouble JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_getDoubleAt
                                                                                         jobject self,
                                                                                         jstring jname) {
     qibSetEnv(env);
-    Any* v = typedValue(env, self, jname, ANY_DOUBLE);
+    MapSelf held(env, self);
+    Any* v = typedValue(env, held, jname, ANY_DOUBLE);
     return v ? v->getDouble() : 0;
 }
 
@@ -230,7 +240,8 @@ JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_getStringAt
                                                                                         jobject self,
                                                                                         jstring jname) {
     qibSetEnv(env);
-    Any* v = typedValue(env, self, jname, ANY_STRING);
+    MapSelf held(env, self);
+    Any* v = typedValue(env, held, jname, ANY_STRING);
     return v ? utf8ToJstring(env, v->getText()) : NULL;
 }
 
@@ -239,7 +250,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_impl_ZemMapCImpl_getAnyArray
                                                                                           jstring jname) {
     qibSetEnv(env);
     // A held array belongs to its value, not to a count a Java handle could share: nothing to give.
-    typedValue(env, self, jname, OBJ_ANYARRAY_ID);
+    MapSelf held(env, self);
+    typedValue(env, held, jname, OBJ_ANYARRAY_ID);
     return NULL;
 }
 
@@ -354,10 +366,10 @@ Java_com_drel_qibrane_zem_impl_ZemMapCImpl_setAttribute__Ljava_lang_String_2Ljav
     if (v == NULL) v = new Any();
     // An object the value holds is shared through a reference; a value that holds none (a number,
     // a text) is stored as it is rather than as a reference without a target.
-    Translatable* held = NULL;
-    if (v->getType() != ANY_OBJREF && v->takeObject(&held) && held != NULL) {
+    Translatable* object = NULL;
+    if (v->getType() != ANY_OBJREF && v->takeObject(&object) && object != NULL) {
         delete v;
-        v = Any::newReference(held);
+        v = Any::newReference(object);
     }
     map->addOrSetAttribute(name.text, v, hint);
 }

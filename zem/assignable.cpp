@@ -34,7 +34,7 @@ int MemberAssignable::set(Parser* p, Any* value) {
         delete value;
         return 110;
     }
-    if (p && keepIfRing(o, value)) p->keptRings = true;
+    keepIfRing(p, o, value);
     return o->setField(p, _name, value);
 }
 
@@ -91,7 +91,7 @@ int ArrayAssignable::set(Parser* p, Any* value) {
         delete value;
         return 24;
     }
-    if (p && keepIfRing(c, value)) p->keptRings = true;
+    keepIfRing(p, c, value);
     rc = c->setArrayElement(p, used, value);
     delete owned;
     return rc;

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "directory/attributes.h"
-#include "zem/any.h"
+#include "zem/parser.h"
+#include "zem/varset.h"
 
 namespace {
 
@@ -19,10 +20,11 @@ Translatable* referenced(const Any* v) {
     return v && !v->isOpaque() && v->getType() == ANY_OBJREF ? v->getRefTarget() : NULL;
 }
 
-// Calls f with each container c holds a count on through a value no one else shares. A map holds
-// its values through counts of their own: a value someone else also holds does not count as c's.
+// Calls f with each container c refers to. With onlyOwn, only those c holds a count on through a
+// value no one else shares: a map holds its values through counts of their own, and a value
+// someone else also holds does not count as c's.
 template <class F>
-void eachHeld(Translatable* c, F f) {
+void eachChild(Translatable* c, bool onlyOwn, F f) {
     if (typeid(*c) == typeid(AnyArray)) {
         AnyArray* a = static_cast<AnyArray*>(c);
         for (int i = 0; i < a->size(); i++) {
@@ -32,11 +34,16 @@ void eachHeld(Translatable* c, F f) {
         return;
     }
     for (Attributes::AttrList* e = static_cast<Attributes*>(c)->getHead(); e; e = e->next) {
-        Any* v = e->ownsValue ? e->getValue() : NULL;
-        if (v == NULL || v->refCount() != 1) continue;
+        Any* v = e->getValue();
+        if (v == NULL || (onlyOwn && (!e->ownsValue || v->refCount() != 1))) continue;
         Translatable* t = referenced(v);
         if (isContainer(t)) f(t);
     }
+}
+
+template <class F>
+void eachHeld(Translatable* c, F f) {
+    eachChild(c, true, f);
 }
 
 void empty(Translatable* c) {
@@ -47,14 +54,47 @@ void empty(Translatable* c) {
     }
 }
 
-struct Kept {
+bool isPlainScope(const AbstractVarSet* s) { return s && typeid(*s) == typeid(VarSet); }
+
+}  // namespace
+
+// Containers remembered with a count each, by a parser during its runs or by a scope between them.
+struct RingKeeper {
     std::vector<Translatable*> items;
     std::unordered_set<Translatable*> known;
     // Size at which containers nothing else holds any more are let go of during a run.
     size_t pruneAt = 1024;
-    ~Kept() {
-        collect();
+
+    ~RingKeeper() { forgetAll(); }
+
+    void keep(Translatable* c) {
+        if (!known.insert(c).second) return;
+        c->addRef();
+        items.push_back(c);
+        if (items.size() >= pruneAt) {
+            forgetUnheld();
+            pruneAt = items.size() * 2 > 1024 ? items.size() * 2 : 1024;
+        }
+    }
+
+    // Counts only: nothing is read.
+    void forgetAll() {
         for (Translatable* c : items) objRefRelease(c);
+        items.clear();
+        known.clear();
+    }
+
+    // Moves every kept container, with its count, to to.
+    void moveTo(RingKeeper& to) {
+        for (Translatable* c : items) {
+            if (to.known.insert(c).second) {
+                to.items.push_back(c);
+            } else {
+                objRefRelease(c);
+            }
+        }
+        items.clear();
+        known.clear();
     }
 
     // Lets go of the containers only this list still holds. Letting go of one can leave another
@@ -83,8 +123,38 @@ struct Kept {
         }
     }
 
+    // Keeps only the containers the values of scope reach, through maps and arrays; lets go of the
+    // others unread. The walk reads only what the scope reaches, which is its owner's.
+    void keepReached(const VarSet* scope) {
+        std::unordered_set<Translatable*> reached;
+        std::vector<Translatable*> work;
+        auto visit = [&](Translatable* t) {
+            if (reached.insert(t).second) work.push_back(t);
+        };
+        scope->eachValue([&](const Any* v) {
+            Translatable* t = referenced(v);
+            if (isContainer(t)) visit(t);
+        });
+        while (!work.empty()) {
+            Translatable* c = work.back();
+            work.pop_back();
+            eachChild(c, false, visit);
+        }
+        size_t n = 0;
+        for (Translatable* c : items) {
+            if (reached.count(c)) {
+                items[n++] = c;
+            } else {
+                known.erase(c);
+                objRefRelease(c);
+            }
+        }
+        items.resize(n);
+    }
+
     // Counts each container's holders among the kept ones; whatever is held from outside, and
-    // what it reaches, stays; the rest are rings only, and are emptied.
+    // what it reaches, stays; the rest are rings only, and are emptied. Every kept container is
+    // one the run wrote or its root scope reached at the run's start: the caller's own.
     void collect() {
         if (items.empty()) return;
         // A ring may pass through containers no write remembered (made by a literal, say): every
@@ -98,10 +168,11 @@ struct Kept {
         }
         std::unordered_map<Translatable*, int> outside;
         for (Translatable* c : items) outside[c] = c->refCount() - 1;
-        for (Translatable* c : items) eachHeld(c, [&](Translatable* t) {
-            auto it = outside.find(t);
-            if (it != outside.end()) it->second--;
-        });
+        for (Translatable* c : items)
+            eachHeld(c, [&](Translatable* t) {
+                auto it = outside.find(t);
+                if (it != outside.end()) it->second--;
+            });
         std::unordered_set<Translatable*> live;
         std::vector<Translatable*> work;
         for (Translatable* c : items)
@@ -120,21 +191,47 @@ struct Kept {
     }
 };
 
-thread_local Kept kept;
-
-}  // namespace
-
-bool keepIfRing(Translatable* container, const Any* value) {
-    if (!isContainer(container) || !isContainer(referenced(value))) return false;
-    Kept& k = kept;
-    if (!k.known.insert(container).second) return true;
-    container->addRef();
-    k.items.push_back(container);
-    if (k.items.size() >= k.pruneAt) {
-        k.forgetUnheld();
-        k.pruneAt = k.items.size() * 2 > 1024 ? k.items.size() * 2 : 1024;
-    }
-    return true;
+void keepRing(Parser* p, Translatable* container, const Any* value) {
+    if (!isContainer(container) || !isContainer(referenced(value))) return;
+    if (p->rings == NULL) p->rings = new RingKeeper();
+    p->rings->keep(container);
 }
 
-void collectRings() { kept.collect(); }
+void adoptRings(Parser* p, AbstractVarSet* root) {
+    if (!isPlainScope(root)) return;
+    VarSet* scope = static_cast<VarSet*>(root);
+    RingKeeper* k = scope->takeRings();
+    if (k == NULL) return;
+    k->keepReached(scope);
+    if (p->rings == NULL) {
+        p->rings = k;
+        return;
+    }
+    k->moveTo(*p->rings);
+    delete k;
+}
+
+void settleRings(Parser* p, AbstractVarSet* root) {
+    RingKeeper* k = p->rings;
+    if (k == NULL) return;
+    p->rings = NULL;
+    k->collect();
+    if (k->items.empty() || !isPlainScope(root)) {
+        delete k;
+        return;
+    }
+    VarSet* scope = static_cast<VarSet*>(root);
+    RingKeeper* held = scope->takeRings();
+    if (held != NULL) {
+        held->moveTo(*k);
+        delete held;
+    }
+    scope->giveRings(k);
+}
+
+void ringsBeforeRelease(RingKeeper* k, const VarSet* scope) { k->keepReached(scope); }
+
+void ringsAfterRelease(RingKeeper* k) {
+    k->collect();
+    delete k;
+}

@@ -17,6 +17,8 @@
 #include "zem/cycles.h"
 #include "zem/varset.h"
 
+static AbstractVarSet* scopeOf(const ObjRef* ref) { return ref ? (AbstractVarSet*)ref->getTarget() : NULL; }
+
 // Code of a define that the scope refused (a read-only scope).
 enum { ZEM_DEFINE_REFUSED = 86 };
 
@@ -33,7 +35,7 @@ Parser::Parser(const char* name, const char* text, const ObjRef* scope, int line
       callWantsValue(false),
       returnAsValue(false),
       heldFunction(NULL),
-      keptRings(false),
+      rings(NULL),
       lex(text, line, column, templateMode),
       expressionTree(NULL),
       statementTree(NULL),
@@ -63,11 +65,14 @@ Parser::~Parser() {
     delete error;
     delete expressionTree;
     delete statementTree;
-    releaseScopes();
+    // Values still held here would count as holders from outside when the rings are settled.
     delete returnValue;
+    returnValue = NULL;
     delete switchValue;
+    switchValue = NULL;
+    releaseScopes();
     while (spareCount > 0) delete spareScopes[--spareCount];
-    if (keptRings) collectRings();
+    settleRings(this, NULL);
 }
 
 void Parser::useScope(const ObjRef* scope) {
@@ -79,6 +84,8 @@ void Parser::useScope(const ObjRef* scope) {
 }
 
 void Parser::releaseScopes() {
+    // A run ends here: what it wrote is settled while its root scope is still held.
+    if (rings) settleRings(this, scopeOf(rootScope));
     delete currentScope;
     currentScope = NULL;
     delete rootScope;
@@ -135,6 +142,7 @@ bool Parser::executeScript(const Principal* who, const ObjRef* scope) {
     principal = who;
     useScope(scope);
     if (statementTree == NULL) return false;
+    adoptRings(this, scopeOf(rootScope));
     bool ok = statementTree->execute(this);
     // A top-level return ends the run only; the parser can run again.
     runFlags &= ~ZEM_FLOW_RETURN;
@@ -148,7 +156,11 @@ bool Parser::executeExpression(const Principal* who, const ObjRef* scope, Any** 
     useScope(scope);
     if (expressionTree == NULL) return false;
     *out = NULL;
-    return expressionTree->evaluateToValue(this, out);
+    adoptRings(this, scopeOf(rootScope));
+    bool ok = expressionTree->evaluateToValue(this, out);
+    // The scopes stay held, but the run is over: the host may hand on what it wrote from now on.
+    settleRings(this, scopeOf(rootScope));
+    return ok;
 }
 
 void Parser::dump() {
@@ -204,8 +216,6 @@ void Parser::pError(const char* message, Location* where) {
 }
 
 Location* Parser::here(const Token& t) const { return t.getLocation(fileName); }
-
-static AbstractVarSet* scopeOf(const ObjRef* ref) { return ref ? (AbstractVarSet*)ref->getTarget() : NULL; }
 
 // The parent of a scope the parser pushed; the root (or a host's own scope) has none it can see.
 static AbstractVarSet* parentOf(AbstractVarSet* s) {

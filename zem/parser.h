@@ -26,6 +26,7 @@ class StmtAstNode;
 class StmtListAstNode;
 class Translatable;
 class VarSet;
+struct RingKeeper;
 
 // Parse errors are SyntaxErrors with this directory code.
 enum { ZEM_PARSE_ERROR = 105, ZEM_NO_FUNCTION_SCOPE = 113 };
@@ -180,9 +181,9 @@ public:
     // A script function that a call further out on this parser holds a count on for as long as it
     // runs: a call of the same function inside it (recursion) needs no count of its own.
     const Translatable* heldFunction;
-    // Set once a write on this parser stored a map or array into another: closing then frees the
-    // rings such writes left that nothing reaches any more.
-    bool keptRings;
+    // The maps and arrays this parser's runs wrote references to containers into (see zem/cycles.h),
+    // NULL while there are none; settled when the run's scopes are let go of.
+    RingKeeper* rings;
 
 private:
     // Token window and grammar (expressions).

@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "runtime/log.h"
+#include "zem/cycles.h"
 #include "zem/error.h"
 
 namespace {
@@ -95,7 +96,8 @@ VarSet::VarSet(AbstractVarSet* parent)
       _firstUsed(false),
       _jumps(false),
       _jumpKey(0),
-      _jumpTo(NULL) {}
+      _jumpTo(NULL),
+      _rings(NULL) {}
 
 VarSet* VarSet::adoptingChild(AbstractVarSet* parent) {
     VarSet* v = new VarSet();
@@ -108,11 +110,14 @@ VarSet* VarSet::adoptingChild(AbstractVarSet* parent) {
 bool VarSet::traced() { return tracing(); }
 
 void VarSet::recycle() {
+    RingKeeper* rings = takeRings();
+    if (rings) ringsBeforeRelease(rings, this);
     while (_entries) {
         Entry* e = _entries;
         _entries = e->next;
         freeEntry(e);
     }
+    if (rings) ringsAfterRelease(rings);
     dropLocation();
     _kind = FUNCTION_SCOPE;
     _names = 0;
@@ -175,12 +180,16 @@ void VarSet::freeEntry(Entry* e) {
 
 VarSet::~VarSet() {
     if (tracing()) log(0, "JNI: varset destroyed, %p", (void*)this);
+    // The rings runs here left: those the values reach go with them.
+    RingKeeper* rings = takeRings();
+    if (rings) ringsBeforeRelease(rings, this);
     while (_entries) {
         Entry* e = _entries;
         _entries = e->next;
         if (e->value && tracing()) log(0, "JNI: varset destroyed value on delete, %p", (void*)e->value);
         freeEntry(e);
     }
+    if (rings) ringsAfterRelease(rings);
 }
 
 VarSet::Entry* VarSet::find(const char* name, uint32_t hash) const {

@@ -6,6 +6,7 @@
 #include "zem/any.h"
 
 class Location;
+struct RingKeeper;
 
 // A scope belongs to the thread that runs its parser; nothing here is locked.
 class AbstractVarSet : public Translatable {
@@ -126,6 +127,21 @@ public:
         return findPlainAbove(name, hash);
     }
 
+    // The containers earlier runs on this scope wrote and left held (see zem/cycles.h): taken by the
+    // next run's parser, given back at its end.
+    RingKeeper* takeRings() {
+        RingKeeper* k = _rings;
+        _rings = NULL;
+        return k;
+    }
+    void giveRings(RingKeeper* k) { _rings = k; }
+    // Calls f with each value held here (not those of sub-scopes).
+    template <class F>
+    void eachValue(F f) const {
+        for (const Entry* e = _entries; e; e = e->next)
+            if (e->value) f(e->value);
+    }
+
     QIB_POOLED(VarSet)
 
 private:
@@ -183,6 +199,7 @@ private:
     bool _jumps;
     mutable uint64_t _jumpKey;
     mutable const VarSet* _jumpTo;
+    RingKeeper* _rings;
 };
 
 #endif

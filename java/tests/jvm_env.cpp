@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "java/nativeuse.h"
 #include "runtime/log.h"
 
 // The VM keeps memory until the process ends; none of it is ours to report. Set here because the
@@ -213,3 +214,19 @@ bool VmOutput::jniWarned() {
 }
 
 }  // namespace qibtest
+
+namespace {
+const NativeKind kValueKinds[] = {NATIVE_CANY, NATIVE_CANYMAP, NATIVE_CANYARRAY, NATIVE_ZEMMAP};
+}  // namespace
+
+ObjRef* keyedRef(jlong key) {
+    for (NativeKind k : kValueKinds) {
+        KeyedUse use((long long)key, k);
+        if (use.get() != nullptr) return (ObjRef*)use.get();
+    }
+    return nullptr;
+}
+
+void closeKeyedRef(jlong key) {
+    for (NativeKind k : kValueKinds) closeKeyed((long long)key, k);
+}

@@ -50,4 +50,11 @@ private:
 
 }  // namespace qibtest
 
+class ObjRef;
+// The counted reference behind a script-value handle's key (CAny, CAnyMap, CAnyArray, ZemMapCImpl),
+// NULL when nothing is open under it; the handle keeps it.
+ObjRef* keyedRef(jlong key);
+// Closes what is open under such a key, as the handle's close native would.
+void closeKeyedRef(jlong key);
+
 #endif

@@ -134,12 +134,13 @@ TEST(QibraneImpl, SmallNatives) {
     ASSERT_NE(map, nullptr);
     jclass zm = e->FindClass("com/drel/qibrane/zem/impl/ZemMapCImpl");
     EXPECT_TRUE(e->IsInstanceOf(map, zm));
-    ObjRef* ref = (ObjRef*)(intptr_t)e->GetLongField(map, e->GetFieldID(zm, "_nativePtr", "J"));
+    jlong key = e->GetLongField(map, e->GetFieldID(zm, "_nativePtr", "J"));
+    ObjRef* ref = keyedRef(key);
     ASSERT_NE(ref, nullptr);
     Attributes* attrs = dynamic_cast<Attributes*>(ref->getTarget());
     ASSERT_NE(attrs, nullptr);
     EXPECT_EQ(attrs->refCount(), 1);
-    delete ref;
+    closeKeyedRef(key);
     e->DeleteLocalRef(zm);
     e->DeleteLocalRef(map);
     e->DeleteLocalRef(c);

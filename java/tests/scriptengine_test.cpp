@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "java/nativeuse.h"
 #include "java/qibjava.h"
 #include "java/tests/jvm_env.h"
 #include "zem/memoryfile.h"
@@ -95,7 +96,7 @@ TEST(ScriptEngine, OpenRecordsBuffersAndCloseForgetsThem) {
         EXPECT_FALSE(e->ExceptionCheck()) << method;
     };
     call("open", "(Z)V", JNI_TRUE);
-    Parser* core = (Parser*)(intptr_t)e->GetLongField(p, _Parser_nativePtr);
+    Parser* core = (Parser*)KeyedUse((long long)e->GetLongField(p, _Parser_nativePtr), NATIVE_PARSER).get();
     ASSERT_NE(core, nullptr);
     EXPECT_STREQ(core->getFileName(), "s.js");
     EXPECT_EQ((intptr_t)core->outputFile, (intptr_t)e->GetLongField(p, _Parser_nativePtrStdout));

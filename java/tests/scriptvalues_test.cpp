@@ -60,9 +60,7 @@ void callVoid(jobject self, const char* method, const char* sig, ...) {
     e->ExceptionClear();
 }
 
-ObjRef* handleRef(jobject handle, jfieldID field) {
-    return (ObjRef*)(intptr_t)env()->GetLongField(handle, field);
-}
+ObjRef* handleRef(jobject handle, jfieldID field) { return keyedRef(env()->GetLongField(handle, field)); }
 
 }  // namespace
 

@@ -63,7 +63,8 @@ Translatable* handleTarget(jobject handle) {
     jclass c = e->GetObjectClass(handle);
     jlong p = e->GetLongField(handle, e->GetFieldID(c, "_nativePtr", "J"));
     e->DeleteLocalRef(c);
-    return p ? ((ObjRef*)(intptr_t)p)->getTarget() : NULL;
+    ObjRef* ref = keyedRef(p);
+    return ref ? ref->getTarget() : NULL;
 }
 
 // Lets the Java handle go the way its close native would.
@@ -71,7 +72,7 @@ void closeHandle(jobject handle) {
     JNIEnv* e = env();
     jclass c = e->GetObjectClass(handle);
     jfieldID f = e->GetFieldID(c, "_nativePtr", "J");
-    delete (ObjRef*)(intptr_t)e->GetLongField(handle, f);
+    closeKeyedRef(e->GetLongField(handle, f));
     e->SetLongField(handle, f, 0);
     e->DeleteLocalRef(c);
     e->DeleteLocalRef(handle);

@@ -10,11 +10,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "directory/attributes.h"
 #include "runtime/stringbuilder.h"
 #include "zem/any.h"
 #include "zem/error.h"
@@ -167,6 +171,19 @@ void expectRows(const ScriptCase* cases, size_t n) {
     }
 }
 
+// Runs text once on root: "" or the error's text.
+std::string runOn(ObjRef* root, const char* text) {
+    MemoryFile output;
+    Parser parser("case", text, root, 1, 0, true);
+    parser.outputFile = &output;
+    if (parser.parseScript() && parser.executeScript(nullptr, root)) return "";
+    const Error* e = parser.getError();
+    char* msg = e ? const_cast<Error*>(e)->toString(&parser) : strdup("failed without an error");
+    std::string out = msg;
+    free(msg);
+    return out;
+}
+
 }  // namespace
 
 // Dropping a long chain frees it one link after another, not one stack frame per link.
@@ -311,15 +328,28 @@ TEST(DeepValues, RingsAreFreedWhenTheirParserCloses) {
         EXPECT_TRUE(r.exited) << "signal " << r.signal;
         EXPECT_EQ(r.text, "live 0");
     }
-    // The scope outlives each parser here, as in zemrun: each run's ring goes by the next close,
-    // and the last one when the thread ends.
+    // The scope outlives each parser here, as in zemrun: each run's ring goes when its scope closes.
     ChildResult r = inChild([] {
         std::string out;
         for (int i = 0; i < 50; i++) out += runTemplate("<?JS var o = {}; o.me = o; o.p = probe; ?>", true);
         return out + "live " + std::to_string(Probe::live);
     });
     EXPECT_TRUE(r.exited) << "signal " << r.signal;
-    EXPECT_EQ(r.text, "live 1");
+    EXPECT_EQ(r.text, "live 0");
+    // Runs on one scope, each dropping the ring the one before left there: each goes at the next
+    // run's end, and only the root's probe and the last ring's are left.
+    r = inChild([] {
+        registerCorePrototypes();
+        ObjRef root(new VarSet());
+        static_cast<VarSet*>(root.getTarget())->define("probe", Any::newReference(new Probe()));
+        for (int i = 0; i < 50; i++) {
+            std::string failed = runOn(&root, "<?JS var o = {}; o.me = o; o.p = probe.fresh; ?>");
+            if (!failed.empty()) return failed;
+        }
+        return "live " + std::to_string(Probe::live);
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.text, "live 2");
     // Chains linked by writes and dropped go while the script runs, linked either way, not only
     // when its parser closes: remembering the containers written into must not hold them.
     const Case dropped[] = {
@@ -344,4 +374,64 @@ TEST(DeepValues, RingsAreFreedWhenTheirParserCloses) {
                            "<? o.me.me.n ?>");
     });
     EXPECT_EQ(r.text, "5");
+}
+
+// A script writes maps and arrays into a map in its root scope; its thread then drops the variable
+// and hands the map to a second thread, which empties and refills it, while the first goes on
+// running scripts that make rings (in fresh scopes, or in the same one). The first thread never
+// reads the map again (the sanitizer build reports reads of freed entries, a plain one dies), and
+// the rings it makes are still freed.
+TEST(DeepValues, AMapHandedToAnotherThreadIsLeftToIt) {
+    struct Case {
+        const char* name;
+        bool sameScope;
+    };
+    const Case cases[] = {{"rings made in fresh scopes", false}, {"rings made in the same scope", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult r = inChild([&c] {
+            registerCorePrototypes();
+            Attributes* map = new Attributes();
+            ObjRef* handed = new ObjRef(map);
+            ObjRef root(new VarSet());
+            VarSet* vars = static_cast<VarSet*>(root.getTarget());
+            vars->define("probe", Any::newReference(new Probe()));
+            vars->define("m", Any::newReference(map));
+            std::string first = runOn(&root, "<?JS m.c = {}; m.d = [1]; ?>");
+            if (!first.empty()) return "first run: " + first;
+            vars->clear("m");
+            std::atomic<bool> done(false);
+            std::thread other([handed, &done] {
+                Attributes* m = static_cast<Attributes*>(handed->getTarget());
+                char name[16];
+                while (!done.load()) {
+                    m->clear();
+                    for (int k = 0; k < 16; k++) {
+                        snprintf(name, sizeof name, "e%d", k);
+                        m->addOrSetAttribute(name, Any::newReference(new Attributes()));
+                    }
+                }
+                delete handed;
+            });
+            const char* ring = "<?JS var f; function f() { var o = {}; var a = [o]; o.a = a; o.p = probe.fresh; }; f(); ?>";
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+            std::string failed;
+            for (int i = 0; i < 3000 && failed.empty() && std::chrono::steady_clock::now() < until; i++) {
+                if (c.sameScope) {
+                    failed = runOn(&root, ring);
+                } else {
+                    ObjRef fresh(new VarSet());
+                    static_cast<VarSet*>(fresh.getTarget())->define("probe", Any::newReference(new Probe()));
+                    failed = runOn(&fresh, ring);
+                }
+            }
+            done = true;
+            other.join();
+            return (failed.empty() ? std::string("ran") : "a ring run: " + failed) + " live " +
+                   std::to_string(Probe::live);
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        // Only the root's own probe is left: every ring went.
+        EXPECT_EQ(r.text, "ran live 1");
+    }
 }

@@ -1,0 +1,166 @@
+package qibtest;
+
+import com.drel.qibrane.zem.CAny;
+import com.drel.qibrane.zem.CAnyArray;
+import com.drel.qibrane.zem.CAnyMap;
+import com.drel.qibrane.zem.CVariableSet;
+import com.drel.qibrane.zem.Parser;
+import com.drel.qibrane.zem.Result;
+import com.drel.qibrane.zem.impl.ZemMapCImpl;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.atomic.AtomicBoolean;
+
+// Script values and parsers that cross Java threads, as an application may hand them on: each method
+// gives one line for the native test.
+public class ScriptHandles {
+    static final String RING = "var f; function f() { var o = {}; var a = [o]; o.a = a; }; f();";
+
+    // A script writes a map and an array into m, which the root scope holds; this thread then drops
+    // the variable and hands m to a second thread, which sets and clears its entries while this one
+    // runs scripts that make rings, each with a parser of its own, for up to ms milliseconds.
+    public static String handOver(int rounds, long ms, boolean sameScope) throws InterruptedException {
+        CVariableSet root = Parser.buildRootVarSet();
+        CAnyMap m = new CAnyMap(0);
+        m.create();
+        root.defineVariable("m", m);
+        String first = ScriptEngine.run("m.c = {}; m.d = [1];", root, false);
+        root.unsetVariable("m");
+        AtomicBoolean done = new AtomicBoolean();
+        Thread other = new Thread(() -> {
+            while (!done.get()) {
+                m.clear();
+                for (int k = 0; k < 16; k++) m.setAttribute("e" + k, k, 0);
+            }
+            m.close(m._nativePtr);
+        });
+        other.start();
+        long end = System.currentTimeMillis() + ms;
+        String failed = null;
+        for (int i = 0; i < rounds && failed == null && System.currentTimeMillis() < end; i++) {
+            CVariableSet scope = sameScope ? root : Parser.buildRootVarSet();
+            String r = ScriptEngine.run(RING, scope, false);
+            if (!sameScope) scope.close(scope._nativePtr);
+            if (!r.startsWith("ok")) failed = r;
+        }
+        done.set(true);
+        other.join();
+        root.close(root._nativePtr);
+        return failed != null ? "ring run " + failed : first;
+    }
+
+    // A map of 3,000 entries closed while another thread writes it as JSON, rounds times: the text
+    // is whole, or null when the close came first.
+    public static String closeDuringToJSON(int rounds) throws InterruptedException {
+        CAnyMap whole = filled();
+        String expected = whole.toJSON();
+        whole.close(whole._nativePtr);
+        for (int r = 0; r < rounds; r++) {
+            CAnyMap m = filled();
+            CountDownLatch started = new CountDownLatch(1);
+            String[] got = new String[1];
+            Thread t = new Thread(() -> {
+                started.countDown();
+                got[0] = m.toJSON();
+            });
+            t.start();
+            started.await();
+            m.close(m._nativePtr);
+            t.join();
+            if (got[0] == null) continue;
+            if (!got[0].equals(expected)) return "round " + r + " gave " + got[0].length() + " characters";
+        }
+        return "whole or none";
+    }
+
+    static CAnyMap filled() {
+        CAnyMap m = new CAnyMap(0);
+        m.create();
+        for (int k = 0; k < 3000; k++) m.setAttribute("k" + k, k, 0);
+        return m;
+    }
+
+    // A parser closed while another thread runs its script, rounds times: the run ends whole.
+    public static String closeDuringRun(int rounds) throws InterruptedException {
+        CVariableSet root = Parser.buildRootVarSet();
+        String code = "var s = 0; for (var i = 0; i < 500; i++) { var o = {}; o.me = o; s = s + i; } s;";
+        for (int r = 0; r < rounds; r++) {
+            Parser p = new Parser(code, "run.js", root);
+            p.open(false);
+            long key = p._nativePtr;
+            CountDownLatch started = new CountDownLatch(1);
+            Result[] got = new Result[1];
+            Thread t = new Thread(() -> {
+                started.countDown();
+                Result parsed = p.parseScript();
+                if (parsed != null && parsed.ok) got[0] = p.executeScript(null, root);
+            });
+            t.start();
+            started.await();
+            p.close(key);
+            t.join();
+            if (got[0] != null && !got[0].ok) return "round " + r + " failed: " + ScriptEngine.show(got[0]);
+        }
+        root.close(root._nativePtr);
+        return "runs whole";
+    }
+
+    // Each kind of handle closed twice, with a new one of the same kind made between: the second close
+    // leaves the new one alone, and the closed one gives nothing.
+    public static String closeTwice() {
+        StringBuilder b = new StringBuilder();
+
+        CAnyMap m = new CAnyMap(0);
+        m.create();
+        long key = m._nativePtr;
+        m.close(key);
+        CAnyMap m2 = new CAnyMap(0);
+        m2.create();
+        m2.setAttribute("x", 1, 0);
+        m.close(key);
+        b.append("map=").append(m2.toJSON()).append("/").append(m.toJSON());
+        m2.close(m2._nativePtr);
+
+        CAnyArray a = new CAnyArray(0);
+        a.create();
+        key = a._nativePtr;
+        a.close(key);
+        CAnyArray a2 = new CAnyArray(0);
+        a2.create();
+        a2.add(CAny.createString("y"));
+        a.close(key);
+        b.append(" array=").append(a2.size()).append("/").append(a.size());
+        a2.close(a2._nativePtr);
+
+        CAny s = CAny.createString("one");
+        key = s._nativePtr;
+        s.close(key);
+        CAny s2 = CAny.createString("two");
+        s.close(key);
+        b.append(" any=").append(s2.getString()).append("/").append(s.isNull());
+        s2.close(s2._nativePtr);
+
+        ZemMapCImpl z = ZemMapCImpl.create();
+        key = z._nativePtr;
+        z.close(key);
+        ZemMapCImpl z2 = ZemMapCImpl.create();
+        z2.setAttribute("n", 5);
+        z.close(key);
+        b.append(" zemmap=").append(z2.size()).append("/").append(z.size());
+        z2.close(z2._nativePtr);
+
+        CVariableSet root = Parser.buildRootVarSet();
+        Parser p = new Parser("1 + 1", "twice.js", root);
+        p.open(false);
+        key = p._nativePtr;
+        p.close(key);
+        Parser p2 = new Parser("2 + 3", "twice.js", root);
+        p2.open(false);
+        p.close(key);
+        Result parsed = p2.parse();
+        Result r = parsed != null && parsed.ok ? p2.executeExpression(null, root) : parsed;
+        b.append(" parser=").append(ScriptEngine.show(r)).append("/").append(p.parse() == null);
+        p2.close(p2._nativePtr);
+        root.close(root._nativePtr);
+        return b.toString();
+    }
+}
