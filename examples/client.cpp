@@ -5,7 +5,8 @@
 //   client <user> <password> <bus-port> <ft-port> <file> [<remote directory>] [<domain>]
 //
 // The remote directory (/tmp by default) must be writable by the user; the domain is run.local by
-// default. Exits 0 when every step worked, 1 with the failing step's error code and text otherwise.
+// default. Exits 0 when every step worked, 1 otherwise, with the failing step's error code and text
+// (for the transfer, the listener's text).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,12 +47,17 @@ int listClasses(Directory* dir, const std::string& text) {
     return 0;
 }
 
-// Hears how a transfer job goes; the job runs on the calling thread.
+// Hears how a transfer job goes; the job runs on the calling thread. Only onComplete without a
+// source is the job's success; the first error is kept, since it names the cause.
 class Progress : public FtListener {
 public:
     void onUpdate(const char*, const char*, const char*, long long, long long, long long, long long) override {}
     void onError(const char* src, const char*, const char* message, const char* detail) override {
-        fprintf(stderr, "transfer: %s: %s %s\n", src ? src : "job", message ? message : "", detail ? detail : "");
+        if (!failed) {
+            error = std::string(src ? src : "job") + ": " + (message ? message : "");
+            // The detail, "(errno) text" when the failure has a system error.
+            if (detail && *detail) error = error + " " + detail;
+        }
         failed = true;
     }
     void onComplete(const char* src, const char*, long long bytesDone, long long) override {
@@ -60,6 +66,7 @@ public:
     bool failed = false;
     bool done = false;
     long long bytes = 0;
+    std::string error;
 };
 
 }  // namespace
@@ -134,7 +141,11 @@ int main(int argc, char** argv) {
     if (!progress.failed) job->copyTo(me, "127.0.0.1", ftPort, dir->cert, dir->key, &progress, nullptr);
     delete job;
     delete me;
-    if (progress.failed || !progress.done) return fail("transfer", 28);
+    if (progress.failed) {
+        fprintf(stderr, "transfer: %s\n", progress.error.c_str());
+        return 1;
+    }
+    if (!progress.done) return fail("transfer", 28);
     printf("copied %s to %s (%lld bytes)\n", file, remoteDir, progress.bytes);
 
     Directory::dispose(dir);

@@ -154,7 +154,9 @@ __attribute__((target("avx2"))) void blocks8(uint32_t s[4][Md5Lanes::kMaxLanes],
                      (int)word(in[1] + o), (int)word(in[0] + o))
 #define ADD _mm512_add_epi32
 #define SET1 _mm512_set1_epi32
-#define ROTL(x, n) _mm512_rol_epi32(x, n)
+// The masked form with every lane selected: the same instruction, but with a defined pass-through
+// operand where the plain intrinsic passes an undefined one.
+#define ROTL(x, n) _mm512_mask_rol_epi32(x, (__mmask16)-1, x, n)
 #define FF(a, b, c, d, m, k, n) QIB_STEP(_mm512_ternarylogic_epi32(b, c, d, 0xca), a, b, m, k, n)
 #define GG(a, b, c, d, m, k, n) QIB_STEP(_mm512_ternarylogic_epi32(d, b, c, 0xca), a, b, m, k, n)
 #define HH(a, b, c, d, m, k, n) QIB_STEP(_mm512_ternarylogic_epi32(b, c, d, 0x96), a, b, m, k, n)
@@ -208,7 +210,8 @@ void Md5Lanes::finish(const unsigned char* const tail[], unsigned long long leng
     size_t left = (size_t)(length % 64);
     size_t count = left < 56 ? 1 : 2;
     unsigned char pad[kMaxLanes][128];
-    const unsigned char* p[kMaxLanes];
+    // Lanes past the width stay null: the block function of that width never reads them.
+    const unsigned char* p[kMaxLanes] = {};
     unsigned long long bits = length * 8;
     for (int l = 0; l < _width; l++) {
         memset(pad[l], 0, sizeof pad[l]);

@@ -496,6 +496,11 @@ _CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const 
         CriticalSection g(*_credsCacheLock);
         _credLookups++;
     }
+    // Only the daemon names its helper: in another program a child could only fail to exec "".
+    if (commandPath[0] == 0) {
+        log(_debug_creds, ERROR, ENOENT, 0, "lookup: unable to execute -testcred command");
+        return NULL;
+    }
     // Built before the fork: the child must not allocate.
     std::string bufsize = std::to_string(_creds_bufsize);
     std::vector<char*> argv;

@@ -52,7 +52,8 @@ extern int _creds_bufsize;  // 0 = the system's suggested buffer size
 extern bool _nss_creds_fix;
 extern char* _auth_group_lock;  // heap copy; NULL when not set
 
-// The daemon executable that look-ups start as their helper child.
+// The daemon executable that look-ups start as their helper child; empty (any program but the
+// daemon) fails every look-up that needs a helper, without a child.
 extern char commandPath[PATH_MAX];
 
 // Statistics, guarded by _credsCacheLock.

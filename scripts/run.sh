@@ -17,6 +17,8 @@ fi
 QIB_BUILD_DIR="$build" QIB_TARGETS="$targets" bash "$root/scripts/build.sh"
 cmake --install "$build" --prefix "$run" >/dev/null
 mkdir -p "$run/startup" "$run/logs"
+# Empty: every property at its default, without the daemon warning at each start that none is there.
+[ -f "$run/qibrane.properties" ] || : >"$run/qibrane.properties"
 
 standin="$build/tests/modules/testsrv.so"
 if [ -f "$standin" ]; then

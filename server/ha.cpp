@@ -599,13 +599,16 @@ void StandbyHaMgr::handleEvent(Event*) {
                 words[w] += *p;
         }
     }
-    const char* install = q->installDir();
-    if (strcasecmp(words[0].c_str(), "test") == 0)
-        snprintf(replicaDir, sizeof replicaDir, "%s_bak", install);
-    else
-        snprintf(replicaDir, sizeof replicaDir, "%s", install);
+    // A cut-off name would be some other directory, which the replica would overwrite.
+    const char* suffix = strcasecmp(words[0].c_str(), "test") == 0 ? "_bak" : "";
+    int n = snprintf(replicaDir, sizeof replicaDir, "%s%s", q->installDir(), suffix);
     bool fatal = false;
-    if (words[1].empty()) {
+    if (n < 0 || (size_t)n >= sizeof replicaDir) {
+        replicaDir[0] = 0;
+        log(0, "Error: Standby: the replica directory's name is longer than %d bytes",
+            (int)sizeof replicaDir - 1);
+        fatal = true;
+    } else if (words[1].empty()) {
         log(0, "Error: host not set in SERVERMODE=standby/domain/host/port");
         fatal = true;
     } else {

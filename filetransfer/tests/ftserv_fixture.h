@@ -58,17 +58,17 @@ inline Bytes i64(long long v) {
     return b;
 }
 inline Bytes boolean(bool v) { return {MT_BOOL, (unsigned char)(v ? 1 : 0)}; }
-inline Bytes str(const std::string& s) {
-    Bytes b = tag32(MT_STRING, (uint32_t)s.size());
-    b.insert(b.end(), s.begin(), s.end());
+// The tag and length, then the bytes, in a vector made at its full size.
+inline Bytes lengthItem(int tag, const std::string& s) {
+    Bytes head = tag32(tag, (uint32_t)s.size());
+    Bytes b(head.size() + s.size());
+    std::copy(head.begin(), head.end(), b.begin());
+    std::copy(s.begin(), s.end(), b.begin() + (ptrdiff_t)head.size());
     return b;
 }
+inline Bytes str(const std::string& s) { return lengthItem(MT_STRING, s); }
 inline Bytes nul() { return {MT_NULL}; }
-inline Bytes bytesItem(const std::string& s) {
-    Bytes b = tag32(MT_BYTES, (uint32_t)s.size());
-    b.insert(b.end(), s.begin(), s.end());
-    return b;
-}
+inline Bytes bytesItem(const std::string& s) { return lengthItem(MT_BYTES, s); }
 // A whole deflate stream in bytes items of at most `piece` bytes.
 inline Bytes deflated(const std::string& content, size_t piece = 32768) {
     uLongf n = compressBound(content.size());

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -646,11 +648,33 @@ TEST_F(Creds, HelperStartsWithOnlyItsThreeDescriptors) {
     EXPECT_EQ(got, (std::set<std::string>{"0", "1", "2"})) << list;
 }
 
-TEST_F(Creds, MissingHelperExecutableIsReported) {
-    snprintf(commandPath, sizeof commandPath, "%s/no-such-qibraned", _dir.c_str());
-    LogCapture cap;
-    EXPECT_EQ(s_get_uid("qibt_u1"), -1);
-    EXPECT_TRUE(cap.contains("lookup: unable to execute -testcred command")) << cap.text();
+std::atomic<int> _forks{0};
+void countFork() { _forks++; }
+
+TEST_F(Creds, HelperThatCannotStartIsReported) {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_atfork(&countFork, NULL, NULL); });
+    struct Case {
+        const char* what;
+        std::string path;
+        int forks;
+    };
+    const Case cases[] = {
+        {"a missing executable: each attempt's child fails to exec", _dir + "/no-such-qibraned", 3},
+        // A client program: only the daemon sets the path.
+        {"no path set: no child at all", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        flushCredsCache();
+        snprintf(commandPath, sizeof commandPath, "%s", c.path.c_str());
+        LogCapture cap;
+        int before = _forks;
+        EXPECT_EQ(s_get_uid("qibt_u1"), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(_forks - before, c.forks);
+        EXPECT_TRUE(cap.contains("lookup: unable to execute -testcred command")) << cap.text();
+    }
 }
 
 TEST_F(Creds, UserInMoreThanAHundredGroupsGetsThemAll) {

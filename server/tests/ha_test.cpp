@@ -822,4 +822,29 @@ TEST_F(HaStandbyModes, TestModeWritesBesideTheInstallTreeAndUsesTheGivenPort) {
     removeTree(install + "_bak");
 }
 
+TEST_F(HaStandbyModes, TestModeWhoseReplicaNameDoesNotFitStopsWithoutACutOffOne) {
+    DomainContext::findOrCreate("dom", nullptr);
+    // Existing parents and a last part that make the install path 1020 bytes: with "_bak" it is one
+    // byte over the buffer, which would cut it to "<install>_ba", a directory that could be made.
+    std::string longInstall = install;
+    while (longInstall.size() + 1 + 200 + 1 + 10 < 1020) {
+        longInstall += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(longInstall.c_str(), 0755), 0);
+    }
+    longInstall += "/" + std::string(1020 - longInstall.size() - 1, 'i');
+    ASSERT_EQ(longInstall.size(), 1020u);
+    Qibrane* q = Qibrane::instance();
+    ASSERT_LT(longInstall.size(), sizeof q->_installDir);
+    snprintf(q->_installDir, sizeof q->_installDir, "%s", longInstall.c_str());
+    StandbyHaMgr* m = attempt("test/dom/127.0.0.1/1234");
+    EXPECT_TRUE(waitFor([&] { return m->stopped; }, 10000));
+    EXPECT_TRUE(logs.contains("Error: Standby: the replica directory's name is longer than 1023 bytes"))
+        << logs.text();
+    EXPECT_TRUE(logs.contains(" ** CANNOT BE HOT STANDBY **"));
+    EXPECT_FALSE(exists(longInstall + "_ba"));
+    EXPECT_EQ(m->connection, nullptr);
+    EXPECT_FALSE(m->timer->isScheduled());
+    delete m;
+}
+
 }  // namespace

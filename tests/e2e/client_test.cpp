@@ -85,6 +85,29 @@ TEST_F(ClientE2E, ExampleProgramReportsRefusedLogins) {
     }
 }
 
+TEST_F(ClientE2E, ExampleProgramReportsTheTransfersOwnError) {
+    std::string src = tree->root + "/hello.txt";
+    e2e::writeFile(src, "hello\n");
+    std::string missing = tree->root + "/no-such-source";
+    struct Case {
+        std::string file;
+        std::string dir;
+        std::string err;
+    } cases[] = {
+        // Found before anything is sent, with the system's error.
+        {missing, "/tmp", "transfer: job: Unable to stat: " + missing + " [1] (2) No such file or directory\n"},
+        // The server's verdict.
+        {src, tree->root + "/no-such-dir", "transfer: job: Destination directory does not exist\n"},
+    };
+    for (const Case& c : cases) {
+        e2e::RunResult r = runExample(kPassword, {tree->dirPort, tree->ftPort, c.file, c.dir, e2e::kDomain});
+        EXPECT_EQ(e2e::exitCode(r.status), 1) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+        EXPECT_FALSE(contains(r.err, "error 28")) << r.err;
+        EXPECT_FALSE(contains(r.out, "copied")) << r.out;
+    }
+}
+
 // Each execute on a "//temp:" name opens a new link to that host; its request goes out once the link
 // is up, not at the exec-dir thread's next tick.
 TEST_F(ClientE2E, ExecutesOnAHostNameGoOutOnceTheLinkIsUp) {
