@@ -126,6 +126,7 @@ public:
 class KeepAll : public ConnectorListener {
 public:
     bool onNewConnection(Connection* c, int) override {
+        c->loggedIn();
         c->_listener = &echo;
         return true;
     }

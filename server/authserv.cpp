@@ -37,8 +37,15 @@ int AuthServ::onReceive(Connection* c, Message* m) {
     _c = c;
     if (!_authWorkerPool) _authWorkerPool = new AuthWorkerPool();
     c->addLock();
-    _authWorkerPool->queue(new DeferredOp(c, m));
-    return 1;
+    DeferredOp* op = new DeferredOp(c, m);
+    if (_authWorkerPool->queueRequest(c, op)) return 1;
+    delete op;
+    c->removeLock();
+    char peer[64];
+    if (c->getPeerAddress(peer, sizeof peer) != 0) snprintf(peer, sizeof peer, "unknown");
+    log(0, "Login request from %s refused: too many requests of links that have not logged in wait", peer);
+    cleanup(c);
+    return 0;
 }
 
 void AuthServ::onLost(Connection* c) { cleanup(c); }
@@ -144,13 +151,14 @@ void AuthServ::doAuth(Connection* c, Message* m) {
             reply(c, 20);
             break;
         }
+        // Proven from here on: the lines that follow are not the peer's to throttle.
+        c->loggedIn();
         log(0, "Login from %s succeeded", user);
         BIO* mem = BIO_new(BIO_s_mem());
         PEM_write_bio_X509(mem, cert);
         char* pem = nullptr;
         long n = BIO_get_mem_data(mem, &pem);
         reply(c, 0, pem, (size_t)n);
-        c->loggedIn();
         BIO_free(mem);
         X509_free(cert);
         succeeded = true;

@@ -1,6 +1,7 @@
 #include "server/domainserv.h"
 
 #include <openssl/pem.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -281,8 +282,13 @@ void DomainServ::doOnReceive(Connection* c, Message* m) {
 int DomainServ::onReceive(Connection* c, Message* m) {
     c->addLock();
     DirServ::startPool();
-    DirServ::pool->queueDomain(c, m);
-    return 1;
+    if (DirServ::pool->queueDomain(c, m)) return 1;
+    c->removeLock();
+    char peer[64];
+    if (c->getPeerAddress(peer, sizeof peer) != 0) snprintf(peer, sizeof peer, "unknown");
+    log(0, "Domain: request from %s refused: too many requests of links that have proven nothing wait", peer);
+    cleanup(c);
+    return 0;
 }
 
 void DomainServ::onLost(Connection* c) { cleanup(c); }

@@ -2,55 +2,34 @@
 
 #include <stdio.h>
 
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "runtime/linethrottle.h"
 #include "runtime/log.h"
 #include "runtime/sem.h"
 #include "server/qibrane.h"
 
 namespace {
 
-// Refused connections since the last line logged about them.
-struct Refusals {
-    long long lastLog = 0;
-    int unlogged = 0;
-};
-
 std::mutex& _limitLock = *new std::mutex();
 std::unordered_map<int, std::string>& _children = *new std::unordered_map<int, std::string>();
 std::unordered_map<std::string, int>& _perAddress = *new std::unordered_map<std::string, int>();
-// Only addresses refused within the last window; older entries go as new ones come.
-std::unordered_map<std::string, Refusals>& _refusedAddresses =
-    *new std::unordered_map<std::string, Refusals>();
-Refusals _refusedInAll;
-
-// The refusal record of address, made now; records older than the window go first.
-Refusals& refusalsOf(const std::string& address, long long now, long long window) {
-    auto it = _refusedAddresses.find(address);
-    if (it != _refusedAddresses.end()) return it->second;
-    for (auto i = _refusedAddresses.begin(); i != _refusedAddresses.end();)
-        i = now - i->second.lastLog >= window ? _refusedAddresses.erase(i) : std::next(i);
-    return _refusedAddresses[address];
-}
+// Refusal lines about each address over its own bound, and about the total bound under one key.
+LineThrottle& _refusedAddresses = *new LineThrottle();
+LineThrottle& _refusedInAll = *new LineThrottle();
 
 // Logs a refusal unless a line of the same kind (about this address, or about the total bound) was
 // logged within the window. Caller holds _limitLock.
 void logRefusal(const std::string& address, bool perAddress) {
-    long long now = qib_monotonic_ms();
-    long long window = qibScaledMs(StreamChildLimit::kRefusalLogMs);
-    Refusals& r = perAddress ? refusalsOf(address, now, window) : _refusedInAll;
-    if (r.lastLog != 0 && now - r.lastLog < window) {
-        r.unlogged++;
+    int held = 0;
+    LineThrottle& t = perAddress ? _refusedAddresses : _refusedInAll;
+    if (!t.admit(perAddress ? address : std::string(), qib_monotonic_ms(),
+                 qibScaledMs(StreamChildLimit::kRefusalLogMs), &held))
         return;
-    }
     char more[64] = "";
-    if (r.unlogged > 0)
-        snprintf(more, sizeof more, " (%d more refused since the last such line)", r.unlogged);
-    r.lastLog = now;
-    r.unlogged = 0;
+    if (held > 0) snprintf(more, sizeof more, " (%d more refused since the last such line)", held);
     if (perAddress)
         log(0, "File-transfer connection from %s refused: %d children already serve that address%s",
             address.c_str(), (int)StreamChildLimit::kMaxPerAddress, more);
@@ -99,5 +78,5 @@ void StreamChildLimit::reset() {
     _children.clear();
     _perAddress.clear();
     _refusedAddresses.clear();
-    _refusedInAll = Refusals();
+    _refusedInAll.clear();
 }

@@ -1,7 +1,6 @@
 // A running primary under a peer that follows the protocol only as far as it must: links that never
 // log in, messages and replies of the peer's choosing. The peer connects from 127.0.0.2, so the
 // logins that must still be answered come from another address.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -25,51 +24,12 @@
 namespace {
 
 using e2e::Daemon;
+using e2e::fdCount;
+using e2e::rssKb;
+using e2e::RssWatch;
 using e2e::Tree;
 
 const char* const kHostile = "127.0.0.2";
-
-int fdCount(pid_t pid) {
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-
-long rssKb(pid_t pid) {
-    std::string s = e2e::readFile("/proc/" + std::to_string(pid) + "/status");
-    size_t at = s.find("VmRSS:");
-    return at == std::string::npos ? -1 : atol(s.c_str() + at + 6);
-}
-
-// The largest resident size of pid while it runs.
-class RssWatch {
-public:
-    explicit RssWatch(pid_t pid) : _pid(pid), _base(rssKb(pid)), _peak(_base) {
-        _t = std::thread([this] {
-            while (!_stop) {
-                long v = rssKb(_pid);
-                if (v > _peak) _peak = v;
-                usleep(20000);
-            }
-        });
-    }
-    ~RssWatch() {
-        _stop = true;
-        _t.join();
-    }
-    long growthKb() const { return _peak - _base; }
-
-private:
-    pid_t _pid;
-    long _base;
-    std::atomic<long> _peak;
-    std::atomic<bool> _stop{false};
-    std::thread _t;
-};
 
 // Growth the tests allow the daemon, and the point past which a test stops pushing.
 const long kGrowthKb = 128 * 1024;
