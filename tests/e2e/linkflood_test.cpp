@@ -27,10 +27,10 @@ namespace {
 // log bytes, and the time a login from elsewhere may take.
 const int kFdLimit = 512;
 const long kGrowthKb = 128 * 1024;
-const long long kLogGrowth = 4LL << 20;
+const long long kLogGrowth = 1LL << 20;
 const long long kLoginAnswerMs = 10000;
 // How long the flood holds before the checks, after the peer's first round of links.
-const int kHoldMs = 2000;
+const int kHoldMs = 3000;
 
 struct Row {
     int type;
@@ -157,6 +157,8 @@ TEST_P(LinkFloodE2E, FloodThatProvesNothingLeavesTheDaemonServing) {
     int fdsAfter = e2e::fdCount(pid);
     EXPECT_TRUE(peer.running()) << "the flood ended before the checks";
     long long logGrowth = e2e::dirBytes(logs) - logBefore;
+    fprintf(stderr, "under the flood: %d then %d descriptors, +%ld KiB resident, +%lld KiB of log, login in %lld ms\n",
+            fds, fdsAfter, rss.growthKb(), logGrowth >> 10, ms);
 
     EXPECT_TRUE(answered) << "the login request from 127.0.0.1 got no answer in " << ms << " ms";
     EXPECT_LT(std::max(fds, fdsAfter), kFdLimit - 16) << "the flood took the daemon's descriptors";
