@@ -42,10 +42,11 @@ void __log(long long id, int err, const char* fmt, va_list args);
 // is copied as it is. The length written.
 int formatLogText(char* out, size_t cap, const char* fmt, va_list args);
 
-// Lines a peer that has proven nothing can make the daemon write, per address: enough for what a
-// few refused requests of an honest client say, too few for a flood to fill the disk. Held-back
-// lines are counted and the next line written says how many.
-enum { kPeerLogLines = 20, kPeerLogWindowMs = 10000 };
+// Lines a peer that has proven nothing can make the daemon write, per address and window: each link
+// it opens costs a few (the handshake, the close) and each refused request a few more, so this lets
+// a dozen honest clients behind one address connect and fail at once and keeps a flood to a few KB
+// a second. Held-back lines are counted and the next line written says how many.
+enum { kPeerLogLines = 256, kPeerLogWindowMs = 10000 };
 
 // While one lives on a thread, the lines that thread logs are caused by the peer at address (not
 // copied; must outlive the scope) and count against its allowance, unless *proven (when given) has
