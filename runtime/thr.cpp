@@ -468,7 +468,10 @@ bool ThreadPool::queueRequest(Connection* c, DeferredOp* op) {
     int& here = _waitingPerAddress[addr];
     if (_unprovenWaiting >= kMaxUnprovenWaiting || here >= kMaxUnprovenWaitingPerAddress) {
         if (here == 0) _waitingPerAddress.erase(addr);
+        int all = _unprovenWaiting, mine = here;
         _cond.unlock();
+        log(0, "%s: request refused: %d requests of links that have proven nothing wait, %d of its address",
+            c->_connName, all, mine);
         return false;
     }
     here++;

@@ -212,7 +212,7 @@ public:
     void queue(DeferredOp* op);
     // Coms thread, from c's onReceive: queues op as a request of link c. While c has proven nothing
     // (Connection::isLoggedIn) the link is not read until op has run, and the request is refused
-    // (false; op stays the caller's, nothing is queued) when kMaxUnprovenWaiting such requests, or
+    // (false, logged; op stays the caller's, nothing is queued) when kMaxUnprovenWaiting such requests, or
     // kMaxUnprovenWaitingPerAddress of c's address, wait in this pool already. Otherwise true.
     bool queueRequest(Connection* c, DeferredOp* op);
     // A worker's turn: waits for the first op, runs it and deletes it.

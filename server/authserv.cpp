@@ -41,9 +41,6 @@ int AuthServ::onReceive(Connection* c, Message* m) {
     if (_authWorkerPool->queueRequest(c, op)) return 1;
     delete op;
     c->removeLock();
-    char peer[64];
-    if (c->getPeerAddress(peer, sizeof peer) != 0) snprintf(peer, sizeof peer, "unknown");
-    log(0, "Login request from %s refused: too many requests of links that have not logged in wait", peer);
     cleanup(c);
     return 0;
 }

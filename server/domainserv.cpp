@@ -284,9 +284,6 @@ int DomainServ::onReceive(Connection* c, Message* m) {
     DirServ::startPool();
     if (DirServ::pool->queueDomain(c, m)) return 1;
     c->removeLock();
-    char peer[64];
-    if (c->getPeerAddress(peer, sizeof peer) != 0) snprintf(peer, sizeof peer, "unknown");
-    log(0, "Domain: request from %s refused: too many requests of links that have proven nothing wait", peer);
     cleanup(c);
     return 0;
 }
