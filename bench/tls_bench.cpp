@@ -123,6 +123,7 @@ public:
 class KeepAll : public ConnectorListener {
 public:
     bool onNewConnection(Connection* c, int) override {
+        c->loggedIn();
         c->_listener = &echo;
         return true;
     }

@@ -11,8 +11,11 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <string>
 
 #include "runtime/event.h"
+#include "runtime/linethrottle.h"
+#include "runtime/log.h"
 #include "runtime/sem.h"
 #include "runtime/thr.h"
 
@@ -67,16 +70,25 @@ enum ConnectionType {
 // Default timings until the peers agree on others.
 enum { T_HEARTBEAT = 4500, T_LOST = 20000 };
 
-// Bounds on a server-side link whose peer has not logged in or identified itself yet, so that a peer
-// without credentials holds neither the daemon's descriptors nor its memory.
+// A server-side link is unproven from its accept until its listener says the peer showed an identity
+// the daemon checked (Connection::loggedIn): whatever type it claims, until then it has these bounds,
+// so that a peer without credentials holds neither the daemon's descriptors, its memory, its workers
+// nor its log. It is not read while a request of it waits in or runs on a worker pool
+// (ThreadPool::queueRequest), and the lines it causes are throttled per address (PeerLogScope).
 enum {
-    // ms from the accept to the end of the login: the bus's own handshake time-out.
+    // ms from the accept to the end of the login: the bus's own handshake time-out. A link whose
+    // requests prove nothing (domain requests) serves what it can in this time, one request at a time.
     T_LOGIN = 20000,
     // Such links from one address at once: far above what clients behind one address log in with
     // at a time, far below the descriptors a daemon has.
     kMaxUnprovenPerAddress = 64,
     // The largest message before the login: login and domain requests take a few KB.
     kMaxPayloadBeforeLogin = 1 << 20,
+    // Requests of unproven links waiting (not yet running) in one worker pool: each link has at most
+    // one, so this only bites when many addresses flood at once; a request over it ends its link.
+    kMaxUnprovenWaiting = 256,
+    // The same from one address: a flooding address leaves room for the others' logins.
+    kMaxUnprovenWaitingPerAddress = 16,
 };
 // Unsent bytes above which a server-side link, logged in or not, is not read until they drain: a peer
 // that does not read its replies stops being read instead of growing the queue without end. Client
@@ -149,15 +161,22 @@ public:
     // Verify the peer against this CA or pinned certificate (not owned; must outlive the handshake).
     // Set before connect(). A refused peer gives onNoConnect(-21).
     void setTrustAnchor(X509* anchor);
-    // Server side, from ConnectorListener::onNewConnection: the link keeps the bounds of a peer that
-    // has not logged in (closed T_LOGIN after the accept, messages up to kMaxPayloadBeforeLogin,
-    // lost time-out at most T_LOST, counted against its address) until loggedIn(). A link accepted
-    // without it counts as logged in.
-    void awaitLogin() { _awaitLogin = true; }
-    // Any thread: the peer has logged in or identified itself; the link's bounds are those of any
-    // established link from now on.
+    // Any thread: the peer has logged in or identified itself (a certificate or key the daemon
+    // checked); the link's bounds are those of any established link from now on. Until then a
+    // server-side link is unproven (see T_LOGIN); client sides count as proven.
     void loggedIn();
     bool isLoggedIn() const { return _loggedIn.load(); }
+    // The address of an unproven link, for the per-address bounds (IPv4, network order; 0 for a
+    // client side).
+    uint32_t peerIp() const { return _peerIp; }
+    // The log scope of work done for this link: its lines count against its address's allowance
+    // while it is unproven.
+    PeerLogScope logScope() const { return PeerLogScope(_client ? nullptr : _peerAddr, &_loggedIn); }
+    // Coms thread, from onReceive: the message just delivered went to a worker pool; the link is not
+    // read until requestDone().
+    void requestQueued();
+    // Any thread: that request has run; reading goes on (on the coms thread).
+    void requestDone();
 
     // Any thread: the owner gives the connection up; no callback follows. Off the coms thread it
     // returns once a listener call that is running has returned.
@@ -230,6 +249,8 @@ public:
     // The coms thread takes over what a sender's own write left: err is the TLS error of that write
     // (-1: it only wrote part), en its errno.
     void doSendRest(int err, int en);
+    // The request of an unproven link has run: parse what was held back and read again.
+    void doResume();
     void doConnectFailed(int code);
     // Server side: starts the TLS accept; the Connector calls it right after construction, having
     // counted the link against its peer's address (IPv4, network order).
@@ -344,9 +365,12 @@ private:
     TimerEvent* _lostTimer{NULL};
     // Server side: ends a link that has not logged in T_LOGIN after its accept.
     TimerEvent* _loginTimer{NULL};
-    // Server side: see awaitLogin(). Clients count as logged in.
-    bool _awaitLogin{false};
+    // Clients count as logged in; server sides are unproven until loggedIn().
     std::atomic<bool> _loggedIn{true};
+    // Coms thread: a request of this unproven link waits in or runs on a worker pool; _held keeps
+    // the bytes of the read after it, parsed once the request has run.
+    bool _inFlight{false};
+    std::string _held;
     // Counted against _peerIp in the Connector until it logs in or goes.
     std::atomic<bool> _unproven{false};
     uint32_t _peerIp{0};
@@ -461,10 +485,10 @@ private:
     int _flags;
     int _listenQueue;
     std::atomic<int> _loginMs{T_LOGIN};
-    // Links not yet logged in per peer address, and when a refusal of each address was last logged.
+    // Links not yet logged in per peer address, and the refusal lines about each address.
     CriticalBlock _unprovenLock;
     std::map<uint32_t, int> _unproven;
-    std::map<uint32_t, long long> _refusalLogged;
+    LineThrottle _refusalLines;
 };
 
 // The coms thread: one per process, made by the first connection or connector.

@@ -31,6 +31,7 @@ public:
             return NULL;
         }
         Connection* c = (Connection*)OP_ARG(op, 1);
+        PeerLogScope scope = c->logScope();
         if (kind == OP_DESTROY) {
             c->_opsQueued--;
             c->doDestroy();
@@ -53,6 +54,9 @@ public:
                 break;
             case OP_SEND_REST:
                 c->doSendRest((int)(intptr_t)OP_ARG(op, 2), (int)(intptr_t)OP_ARG(op, 3));
+                break;
+            case OP_RESUME:
+                c->doResume();
                 break;
         }
         // Counted until done, not until started: a sender on another thread must not write past an op

@@ -142,6 +142,31 @@ void Connection::loggedIn() {
     releaseUnproven();
 }
 
+void Connection::requestQueued() {
+    _inFlight = true;
+    readPaused();
+}
+
+void Connection::requestDone() {
+    addLock();
+    comsPostOp(OP_RESUME, this, NULL);
+}
+
+void Connection::doResume() {
+    if (!_inFlight) return;
+    _inFlight = false;
+    if (cleanedUp() || _mode == M_DRAIN) return;
+    _lostTimer->set(lostMs());
+    if (!_held.empty()) {
+        std::string held;
+        held.swap(_held);
+        parse((const unsigned char*)held.data(), held.size());
+        if (_inFlight || cleanedUp()) return;
+    }
+    // What TLS took in already raises no event of its own.
+    if (!readPaused() && tlsPending()) doRead();
+}
+
 void Connection::releaseUnproven() {
     if (_unproven.exchange(false) && _connector) _connector->releaseUnproven(_peerIp);
 }
@@ -521,6 +546,7 @@ void Connection::doConnectFailed(int code) {
 
 void Connection::handleEvent(Event* e) {
     if (cleanedUp() && _mode != M_DRAIN) return;
+    PeerLogScope scope = logScope();
     if (e == _hbTimer) {
         onHeartbeat();
     } else if (e == _lostTimer) {

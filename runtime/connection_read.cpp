@@ -49,13 +49,14 @@ void Connection::doRead() {
 
 bool Connection::readPaused() {
     bool over = !_client && _queued.load() > kMaxUnsent;
-    if (over != _readsPaused && _readEvent && !cleanedUp()) {
+    if (!_readEvent || cleanedUp()) return over || _inFlight;
+    if (over != _readsPaused) {
         _readsPaused = over;
-        _readEvent->enabled(!over);
         CLOG(DEBUG, "%s: %s reading: %lld bytes wait to go out", _connName, over ? "pausing" : "resuming",
              _queued.load());
     }
-    return over;
+    _readEvent->enabled(!over && !_inFlight);
+    return over || _inFlight;
 }
 
 bool Connection::tlsPending() {
@@ -170,6 +171,11 @@ void Connection::parse(const unsigned char* p, size_t n) {
                 _inMsg = NULL;
                 deliver(m);
                 if (PARSE_STOP()) break;
+                // One request of an unproven link at a time: the rest waits until it has run.
+                if (_inFlight) {
+                    _held.assign((const char*)p, n);
+                    break;
+                }
             }
             continue;
         }
@@ -372,7 +378,6 @@ void Connection::dispatchNew(int type) {
         return;
     }
     _accepted = true;
-    if (!_awaitLogin) loggedIn();
     if (typeVer > 0) {
         CLOG(DEBUG, "%s: sending C_COMPLETE2 (serverVersion = %d)", _connName, serverVersion);
         unsigned char b[4];

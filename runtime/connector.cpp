@@ -5,10 +5,11 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <iterator>
+#include <string>
 
 #include "runtime/coms.h"
 #include "runtime/coms_internal.h"
@@ -144,6 +145,7 @@ void Connector::onAccept() {
     char dotted[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
     Connection* c = new Connection(this, fd, dotted);
+    PeerLogScope scope = c->logScope();
     c->startAccept(sa.sin_addr.s_addr);
 }
 
@@ -154,17 +156,16 @@ bool Connector::admitUnproven(uint32_t addr) {
         n++;
         return true;
     }
-    long long now = nowMs();
-    // Only addresses refused within the last minute are remembered.
-    for (auto it = _refusalLogged.begin(); it != _refusalLogged.end();)
-        it = now - it->second >= kRefusalLogMs ? _refusalLogged.erase(it) : std::next(it);
-    if (_refusalLogged.emplace(addr, now).second) {
+    int held = 0;
+    if (_refusalLines.admit(std::to_string(addr), nowMs(), kRefusalLogMs, &held)) {
         char dotted[INET_ADDRSTRLEN];
         struct in_addr a;
         a.s_addr = addr;
         inet_ntop(AF_INET, &a, dotted, sizeof dotted);
-        log(0, "%s: %s holds %d links that have not logged in; further ones are closed at once", _name,
-            dotted, (int)kMaxUnprovenPerAddress);
+        char more[64] = "";
+        if (held > 0) snprintf(more, sizeof more, " (%d more refused since the last such line)", held);
+        log(0, "%s: %s holds %d links that have not logged in; further ones are closed at once%s", _name,
+            dotted, (int)kMaxUnprovenPerAddress, more);
     }
     return false;
 }

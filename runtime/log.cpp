@@ -14,8 +14,10 @@
 #include <unistd.h>
 #include <wchar.h>
 
+#include <mutex>
 #include <string>
 
+#include "runtime/linethrottle.h"
 #include "runtime/plainfile.h"
 #include "runtime/sem.h"
 
@@ -282,7 +284,38 @@ void logFileNameFor(char* out, unsigned long len, const struct tm* t) {
     snprintf(out, len, "%s/%s", _logDir, base);
 }
 
+namespace {
+
+// The peer whose lines this thread writes now, if any; see PeerLogScope.
+thread_local const char* t_peer = nullptr;
+thread_local const std::atomic<bool>* t_peerProven = nullptr;
+std::mutex& _peerLinesLock = *new std::mutex();
+LineThrottle& _peerLines = *new LineThrottle(kPeerLogLines);
+
+// Whether this thread may write a line now; *held: lines of its peer held back before it.
+bool peerLineAdmitted(int* held) {
+    *held = 0;
+    if (!t_peer || !*t_peer || (t_peerProven && t_peerProven->load())) return true;
+    std::lock_guard<std::mutex> g(_peerLinesLock);
+    return _peerLines.admit(t_peer, qib_monotonic_ms(), kPeerLogWindowMs, held);
+}
+
+}  // namespace
+
+PeerLogScope::PeerLogScope(const char* address, const std::atomic<bool>* proven)
+    : _savedAddress(t_peer), _savedProven(t_peerProven) {
+    t_peer = address;
+    t_peerProven = proven;
+}
+
+PeerLogScope::~PeerLogScope() {
+    t_peer = _savedAddress;
+    t_peerProven = _savedProven;
+}
+
 void __log(long long id, int err, const char* fmt, va_list args) {
+    int held;
+    if (!peerLineAdmitted(&held)) return;
     struct timeval tv;
     gettimeofday(&tv, NULL);
     struct tm lt;
@@ -295,7 +328,10 @@ void __log(long long id, int err, const char* fmt, va_list args) {
                         (int)(tv.tv_usec / 1000));
     if (id != 0) plen += snprintf(prefix + plen, sizeof prefix - plen, "%016llx: ", (unsigned long long)id);
     static thread_local char msg[kMaxMessage];
-    formatLogText(msg, sizeof msg, fmt, args);
+    int mlen = formatLogText(msg, sizeof msg, fmt, args);
+    if (held > 0 && mlen >= 0 && (size_t)mlen < sizeof msg)
+        snprintf(msg + mlen, sizeof msg - mlen, " (%d lines caused by %s held back before this one)", held,
+                 t_peer);
     char errLine[600];
     errLine[0] = 0;
     if (err != 0) {

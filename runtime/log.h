@@ -42,6 +42,27 @@ void __log(long long id, int err, const char* fmt, va_list args);
 // is copied as it is. The length written.
 int formatLogText(char* out, size_t cap, const char* fmt, va_list args);
 
+// Lines a peer that has proven nothing can make the daemon write, per address and window: each link
+// it opens costs a few (the handshake, the close) and each refused request a few more, so this lets
+// a dozen honest clients behind one address connect and fail at once and keeps a flood to a few KB
+// a second. Held-back lines are counted and the next line written says how many.
+enum { kPeerLogLines = 256, kPeerLogWindowMs = 10000 };
+
+// While one lives on a thread, the lines that thread logs are caused by the peer at address (not
+// copied; must outlive the scope) and count against its allowance, unless *proven (when given) has
+// become true meanwhile. NULL or "" throttles nothing. Scopes nest; the innermost counts.
+class PeerLogScope {
+public:
+    PeerLogScope(const char* address, const std::atomic<bool>* proven = nullptr);
+    ~PeerLogScope();
+    PeerLogScope(const PeerLogScope&) = delete;
+    PeerLogScope& operator=(const PeerLogScope&) = delete;
+
+private:
+    const char* _savedAddress;
+    const std::atomic<bool>* _savedProven;
+};
+
 // A fresh request id: process id above bit 36, a counter below.
 long long nextLogId();
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "runtime/coms.h"
 #include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "runtime/qibrane_os.h"
@@ -431,7 +432,7 @@ void AsyncOpTarget::processQueue() {
 
 // ---- ThreadPool
 
-ThreadPool::ThreadPool(int n) : _head(NULL), _tail(NULL) {
+ThreadPool::ThreadPool(int n) : _head(NULL), _tail(NULL), _unprovenWaiting(0) {
     if (_stat_thread_pool_threads) *_stat_thread_pool_threads = n;
     for (int i = 0; i < n; i++) {
         ThreadPoolThread* t = new ThreadPoolThread(this);
@@ -439,11 +440,8 @@ ThreadPool::ThreadPool(int n) : _head(NULL), _tail(NULL) {
     }
 }
 
-void ThreadPool::queue(DeferredOp* op) {
-    Node* n = new Node;
-    n->op = op;
-    n->next = NULL;
-    _cond.lock();
+// Caller holds _cond.
+void ThreadPool::append(Node* n) {
     if (_tail)
         _tail->next = n;
     else
@@ -451,7 +449,38 @@ void ThreadPool::queue(DeferredOp* op) {
     _tail = n;
     QIB_STAT_INC(_stat_tp_queue_add);
     _cond.signal();
+}
+
+void ThreadPool::queue(DeferredOp* op) {
+    Node* n = new Node{op, NULL, NULL};
+    _cond.lock();
+    append(n);
     _cond.unlock();
+}
+
+bool ThreadPool::queueRequest(Connection* c, DeferredOp* op) {
+    if (c->isLoggedIn()) {
+        queue(op);
+        return true;
+    }
+    uint32_t addr = c->peerIp();
+    _cond.lock();
+    int& here = _waitingPerAddress[addr];
+    if (_unprovenWaiting >= kMaxUnprovenWaiting || here >= kMaxUnprovenWaitingPerAddress) {
+        if (here == 0) _waitingPerAddress.erase(addr);
+        int all = _unprovenWaiting, mine = here;
+        _cond.unlock();
+        log(0, "%s: request refused: %d requests of links that have proven nothing wait, %d of its address",
+            c->_connName, all, mine);
+        return false;
+    }
+    here++;
+    _unprovenWaiting++;
+    c->addLock();
+    c->requestQueued();
+    append(new Node{op, NULL, c});
+    _cond.unlock();
+    return true;
 }
 
 void ThreadPool::poolRun() {
@@ -460,11 +489,26 @@ void ThreadPool::poolRun() {
     Node* n = _head;
     _head = n->next;
     if (_head == NULL) _tail = NULL;
+    Connection* c = n->conn;
+    if (c) {
+        _unprovenWaiting--;
+        auto it = _waitingPerAddress.find(c->peerIp());
+        if (it != _waitingPerAddress.end() && --it->second <= 0) _waitingPerAddress.erase(it);
+    }
     _cond.unlock();
     QIB_STAT_INC(_stat_tp_queue_remove);
     DeferredOp* op = n->op;
     delete n;
-    run(op);
+    if (c) {
+        {
+            PeerLogScope scope = c->logScope();
+            run(op);
+        }
+        c->requestDone();
+        c->removeLock();
+    } else {
+        run(op);
+    }
     delete op;
 }
 

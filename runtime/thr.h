@@ -3,7 +3,10 @@
 #define QIB_RUNTIME_THR_H
 
 #include <pthread.h>
+#include <stdint.h>
 #include <sys/resource.h>
+
+#include <map>
 
 #include "runtime/event.h"
 #include "runtime/sem.h"
@@ -183,6 +186,7 @@ public:
 };
 
 class ThreadPool;
+class Connection;
 
 class ThreadPoolThread : public DaemonThread {
 public:
@@ -206,6 +210,11 @@ public:
     virtual void run(DeferredOp* op) = 0;
     // Any thread: queues op (made with new) and wakes one worker.
     void queue(DeferredOp* op);
+    // Coms thread, from c's onReceive: queues op as a request of link c. While c has proven nothing
+    // (Connection::isLoggedIn) the link is not read until op has run, and the request is refused
+    // (false, logged; op stays the caller's, nothing is queued) when kMaxUnprovenWaiting such requests, or
+    // kMaxUnprovenWaitingPerAddress of c's address, wait in this pool already. Otherwise true.
+    bool queueRequest(Connection* c, DeferredOp* op);
     // A worker's turn: waits for the first op, runs it and deletes it.
     void poolRun();
 
@@ -213,10 +222,16 @@ protected:
     struct Node {
         DeferredOp* op;
         Node* next;
+        // The unproven link whose request op is (holding a lock of the pool's), or NULL.
+        Connection* conn;
     };
+    void append(Node* n);
     CondBlock _cond;
     Node* _head;
     Node* _tail;
+    // Requests of unproven links waiting, in all and per address; under _cond.
+    int _unprovenWaiting;
+    std::map<uint32_t, int> _waitingPerAddress;
 };
 
 #endif

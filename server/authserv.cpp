@@ -37,8 +37,12 @@ int AuthServ::onReceive(Connection* c, Message* m) {
     _c = c;
     if (!_authWorkerPool) _authWorkerPool = new AuthWorkerPool();
     c->addLock();
-    _authWorkerPool->queue(new DeferredOp(c, m));
-    return 1;
+    DeferredOp* op = new DeferredOp(c, m);
+    if (_authWorkerPool->queueRequest(c, op)) return 1;
+    delete op;
+    c->removeLock();
+    cleanup(c);
+    return 0;
 }
 
 void AuthServ::onLost(Connection* c) { cleanup(c); }
@@ -145,13 +149,14 @@ void AuthServ::doAuth(Connection* c, Message* m) {
             reply(c, check.unchecked() ? 39 : 20);
             break;
         }
+        // Proven from here on: the lines that follow are not the peer's to throttle.
+        c->loggedIn();
         log(0, "Login from %s succeeded", user);
         BIO* mem = BIO_new(BIO_s_mem());
         PEM_write_bio_X509(mem, cert);
         char* pem = nullptr;
         long n = BIO_get_mem_data(mem, &pem);
         reply(c, 0, pem, (size_t)n);
-        c->loggedIn();
         BIO_free(mem);
         X509_free(cert);
         succeeded = true;

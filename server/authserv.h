@@ -13,7 +13,8 @@ public:
     AuthServ(const AuthServ&) = delete;
     AuthServ& operator=(const AuthServ&) = delete;
 
-    // Queues (c, m) on the pool with one connection lock; 1 (the queue owns m).
+    // Queues (c, m) on the pool with one connection lock; 1 (the queue owns m). A request the pool
+    // refuses (see ThreadPool::queueRequest) ends the link; 0.
     int onReceive(Connection* c, Message* m) override;
     void onNoConnect(Connection*, int) override {}
     void onLost(Connection* c) override;

@@ -371,8 +371,11 @@ void DirWorkerPool::queueDestroy(Connection* c) {
     queue(new DeferredOp((void*)(long)K_DESTROY, c));
 }
 
-void DirWorkerPool::queueDomain(Connection* c, Message* m) {
-    queue(new DeferredOp((void*)(long)K_DOMAIN, c, m));
+bool DirWorkerPool::queueDomain(Connection* c, Message* m) {
+    DeferredOp* op = new DeferredOp((void*)(long)K_DOMAIN, c, m);
+    if (queueRequest(c, op)) return true;
+    delete op;
+    return false;
 }
 
 void DirWorkerPool::queueIdent(const char* assetId, const char* agentId, const char* peer) {

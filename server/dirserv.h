@@ -168,8 +168,9 @@ public:
     void continueBigSearch(Connection* c, long long requestId);
     void queueDestroy(Connection* c);
     void queueIdent(const char* assetId, const char* agentId, const char* peer);
-    // A domain request; c holds a lock the request gives back.
-    void queueDomain(Connection* c, Message* m);
+    // A domain request; c holds a lock the request gives back. False (nothing queued, m and the lock
+    // still the caller's) when the pool holds too many requests of unproven links.
+    bool queueDomain(Connection* c, Message* m);
 
 private:
     int _linkShare;

@@ -1,6 +1,7 @@
 #include "server/domainserv.h"
 
 #include <openssl/pem.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -281,8 +282,10 @@ void DomainServ::doOnReceive(Connection* c, Message* m) {
 int DomainServ::onReceive(Connection* c, Message* m) {
     c->addLock();
     DirServ::startPool();
-    DirServ::pool->queueDomain(c, m);
-    return 1;
+    if (DirServ::pool->queueDomain(c, m)) return 1;
+    c->removeLock();
+    cleanup(c);
+    return 0;
 }
 
 void DomainServ::onLost(Connection* c) { cleanup(c); }

@@ -29,7 +29,8 @@ public:
     DomainServ(const DomainServ&) = delete;
     DomainServ& operator=(const DomainServ&) = delete;
 
-    // Keeps m and queues it with a connection lock.
+    // Keeps m and queues it with a connection lock; a request the pool refuses (see
+    // ThreadPool::queueRequest) ends the link and returns 0.
     int onReceive(Connection* c, Message* m) override;
     void onNoConnect(Connection*, int) override {}
     void onLost(Connection* c) override;

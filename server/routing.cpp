@@ -13,46 +13,56 @@
 #include "server/lpc.h"
 #include "server/qibrane.h"
 
+// Every link stays unproven (see Connection::loggedIn) until the server object that took it has checked
+// an identity: directory and call-home links here, by the certificate they showed in TLS; login,
+// standby and LPC links later by their login, certificate or registration; domain links never, their
+// requests carry no certificate.
+#define QIB_ROUTE_ROW(type, member) {type, &ServerConnectorListener::member},
+const ServerConnectorListener::Route ServerConnectorListener::_routes[] = {QIB_ROUTES(QIB_ROUTE_ROW)};
+#undef QIB_ROUTE_ROW
+
 bool ServerConnectorListener::onNewConnection(Connection* c, int type) {
     if (!_ready.load()) return false;
     char peer[64];
     if (c->getPeerAddress(peer, sizeof peer) != 0) peer[0] = 0;
-    // Directory and call-home links showed who they are in TLS already; login, standby and LPC links
-    // do so later, or never (one login request per link), and stay bounded until then. Domain links
-    // serve one request after another for as long as their peer wants, as they always have.
-    switch (type) {
-        case CT_LOGIN:
-            c->awaitLogin();
-            c->_listener = new AuthServ();
-            return true;
-        case CT_DOMAIN:
-            c->_listener = new DomainServ();
-            return true;
-        case CT_HA_STANDBY:
-            if (!primaryMgr) {
-                log(0, "No HA manager. Agent is probably not configured for HA.");
-                return false;
-            }
-            c->awaitLogin();
-            new PrimaryHaConnection(c);
-            return true;
-        case CT_DIRECTORY:
-            if (!Qibrane::instance()->isValidClientCert(NULL, c->_peerCert)) {
-                log(0, "%s: Unwelcome connection.  Certificate not valid for client connection.", peer);
-                return false;
-            }
-            new DirServ(c);
-            return true;
-        case CT_CALL_HOME:
-            return callHome(c, peer);
-        case CT_LPC:
-            c->awaitLogin();
-            new LpcServer(c);
-            return true;
-        default:
-            log(0, "Connection type key does not map to any server module");
-            return false;
+    for (const Route& r : _routes)
+        if (r.type == type) return (this->*r.serve)(c, peer);
+    log(0, "Connection type key does not map to any server module");
+    return false;
+}
+
+bool ServerConnectorListener::serveLogin(Connection* c, const char*) {
+    c->_listener = new AuthServ();
+    return true;
+}
+
+bool ServerConnectorListener::serveDomain(Connection* c, const char*) {
+    c->_listener = new DomainServ();
+    return true;
+}
+
+bool ServerConnectorListener::serveStandby(Connection* c, const char*) {
+    if (!primaryMgr) {
+        log(0, "No HA manager. Agent is probably not configured for HA.");
+        return false;
     }
+    new PrimaryHaConnection(c);
+    return true;
+}
+
+bool ServerConnectorListener::serveDirectory(Connection* c, const char* peer) {
+    if (!Qibrane::instance()->isValidClientCert(NULL, c->_peerCert)) {
+        log(0, "%s: Unwelcome connection.  Certificate not valid for client connection.", peer);
+        return false;
+    }
+    c->loggedIn();
+    new DirServ(c);
+    return true;
+}
+
+bool ServerConnectorListener::serveLpc(Connection* c, const char*) {
+    new LpcServer(c);
+    return true;
 }
 
 bool ServerConnectorListener::callHome(Connection* c, const char* peer) {
@@ -70,6 +80,7 @@ bool ServerConnectorListener::callHome(Connection* c, const char* peer) {
     log(0, "New connection calling home, agentid = %s", agentId);
     bool kept = Directory::attachConnection(c, agentId, key);
     free(agentId);
+    if (kept) c->loggedIn();
     return kept;
 }
 

@@ -8,6 +8,16 @@
 #include "runtime/coms.h"
 #include "runtime/stream.h"
 
+// The routing table: every connection type a server object serves, with the member that sets it up.
+// Tests walk it too, so that a type added here is attacked like every other.
+#define QIB_ROUTES(X)               \
+    X(CT_LOGIN, serveLogin)         \
+    X(CT_DOMAIN, serveDomain)       \
+    X(CT_HA_STANDBY, serveStandby)  \
+    X(CT_DIRECTORY, serveDirectory) \
+    X(CT_CALL_HOME, callHome)       \
+    X(CT_LPC, serveLpc)
+
 // One per working daemon. onNewConnection runs on the coms thread and must not block.
 class ServerConnectorListener : public ConnectorListener {
 public:
@@ -20,7 +30,19 @@ public:
     std::atomic<bool> _ready;
 
 private:
+    // One row per connection type: the server object's set-up, true when it kept the link.
+    struct Route {
+        int type;
+        bool (ServerConnectorListener::*serve)(Connection* c, const char* peer);
+    };
+    static const Route _routes[];
+
+    bool serveLogin(Connection* c, const char* peer);
+    bool serveDomain(Connection* c, const char* peer);
+    bool serveStandby(Connection* c, const char* peer);
+    bool serveDirectory(Connection* c, const char* peer);
     bool callHome(Connection* c, const char* peer);
+    bool serveLpc(Connection* c, const char* peer);
 };
 
 // One per working daemon; runs on the stream connector's accept thread.

@@ -3,22 +3,16 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "runtime/linethrottle.h"
 #include "runtime/log.h"
 #include "runtime/sem.h"
 #include "server/qibrane.h"
 
 namespace {
-
-// Lines of one kind about one address (or about the total bounds) and those left out since.
-struct Lines {
-    long long lastLog = 0;
-    int unlogged = 0;
-};
 
 // What an address's line is about; part of its key.
 enum LineKind : char { kRefusedLine = 'r', kTimedOutLine = 't' };
@@ -33,33 +27,19 @@ std::unordered_map<int, Child>& _children = *new std::unordered_map<int, Child>(
 // Unproven children only.
 std::unordered_map<std::string, int>& _perAddress = *new std::unordered_map<std::string, int>();
 int _unproven = 0;
-// Only keys logged within the last window; older entries go as new ones come.
-std::unordered_map<std::string, Lines>& _addressLines = *new std::unordered_map<std::string, Lines>();
-Lines _refusedStrangers;
-Lines _refusedInAll;
+// Lines about one address (keyed by kind and address), and about the two total bounds.
+LineThrottle& _addressLines = *new LineThrottle();
+LineThrottle& _totalLines = *new LineThrottle();
 
 std::string keyOf(LineKind kind, const std::string& address) { return std::string(1, (char)kind) + address; }
 
-// The line record of key, made now; records older than the window go first.
-Lines& linesOf(const std::string& key, long long now, long long window) {
-    auto it = _addressLines.find(key);
-    if (it != _addressLines.end()) return it->second;
-    for (auto i = _addressLines.begin(); i != _addressLines.end();)
-        i = now - i->second.lastLog >= window ? _addressLines.erase(i) : std::next(i);
-    return _addressLines[key];
-}
-
-// Whether a line may go out now for r; if not it is counted. more receives the count of those left
-// out since the last line, as text ("" for none). Caller holds _limitLock.
-bool mayLog(Lines& r, long long now, long long window, char* more, size_t moreLen, const char* what) {
-    if (r.lastLog != 0 && now - r.lastLog < window) {
-        r.unlogged++;
-        return false;
-    }
+// Whether a line about key may go out now; more receives the count of those left out since the last
+// one, as text ("" for none). Caller holds _limitLock.
+bool mayLog(LineThrottle& t, const std::string& key, char* more, size_t moreLen, const char* what) {
+    int held = 0;
+    if (!t.admit(key, qib_monotonic_ms(), qibScaledMs(StreamChildLimit::kRefusalLogMs), &held)) return false;
     more[0] = 0;
-    if (r.unlogged > 0) snprintf(more, moreLen, " (%d more %s since the last such line)", r.unlogged, what);
-    r.lastLog = now;
-    r.unlogged = 0;
+    if (held > 0) snprintf(more, moreLen, " (%d more %s since the last such line)", held, what);
     return true;
 }
 
@@ -69,13 +49,11 @@ enum Bound { kAddressBound, kStrangersBound, kInAllBound };
 // Logs a refusal unless a line about the same bound (and, for an address's bound, the same address)
 // was logged within the window. Caller holds _limitLock.
 void logRefusal(const std::string& address, Bound bound) {
-    long long now = qib_monotonic_ms();
-    long long window = qibScaledMs(StreamChildLimit::kRefusalLogMs);
-    Lines& r = bound == kAddressBound     ? linesOf(keyOf(kRefusedLine, address), now, window)
-               : bound == kStrangersBound ? _refusedStrangers
-                                          : _refusedInAll;
     char more[64];
-    if (!mayLog(r, now, window, more, sizeof more, "refused")) return;
+    bool ok = bound == kAddressBound ? mayLog(_addressLines, keyOf(kRefusedLine, address), more, sizeof more, "refused")
+                                     : mayLog(_totalLines, bound == kStrangersBound ? "strangers" : "in all", more,
+                                              sizeof more, "refused");
+    if (!ok) return;
     if (bound == kAddressBound)
         log(0, "File-transfer connection from %s refused: %d children already serve that address%s",
             address.c_str(), (int)StreamChildLimit::kMaxPerAddress, more);
@@ -132,10 +110,8 @@ void StreamChildLimit::childEnded(int pid, int status) {
     leaveUnproven(it->second);
     _children.erase(it);
     if (!timedOut) return;
-    long long now = qib_monotonic_ms();
-    long long window = qibScaledMs(kRefusalLogMs);
     char more[64];
-    if (mayLog(linesOf(keyOf(kTimedOutLine, address), now, window), now, window, more, sizeof more, "closed"))
+    if (mayLog(_addressLines, keyOf(kTimedOutLine, address), more, sizeof more, "closed"))
         log(0, "File-transfer connection from %s closed: its peer proved no identity within %d s%s", address.c_str(),
             kProofMs / 1000, more);
 }
@@ -158,6 +134,5 @@ void StreamChildLimit::reset() {
     _perAddress.clear();
     _unproven = 0;
     _addressLines.clear();
-    _refusedStrangers = Lines();
-    _refusedInAll = Lines();
+    _totalLines.clear();
 }

@@ -72,6 +72,8 @@ public:
         CriticalSection l(_cb);
         _connections++;
         if (type != CT_LOGIN && type != CT_DOMAIN) return false;
+        // A stand-in that checks no identity: its links count as proven.
+        c->loggedIn();
         c->_listener = this;
         _live.push_back(c);
         return true;

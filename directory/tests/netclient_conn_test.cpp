@@ -338,6 +338,7 @@ struct CallHomeServer : public ConnectorListener {
     bool onNewConnection(Connection* c, int type) override {
         if (type != CT_CALL_HOME) return false;
         bool ok = NetClientSPI::attachConnection(c, nullptr, nullptr);
+        if (ok) c->loggedIn();
         (ok ? accepted : refused)++;
         return ok;
     }

@@ -139,7 +139,7 @@ public:
         bool ok = false;
         for (int t : _accept) ok = ok || t == type;
         if (ok) {
-            if (awaitLogin) c->awaitLogin();
+            if (!awaitLogin) c->loggedIn();
             c->_listener = &serverSide;
             _kept.push_back(c);
         }

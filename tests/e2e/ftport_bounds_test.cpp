@@ -22,7 +22,6 @@
 
 #include "runtime/tests/coms_support.h"
 #include "server/streamlimit.h"
-#include "tests/e2e/daemon_watch.h"
 #include "tests/e2e/ft_suite.h"
 #include "tests/e2e/harness.h"
 

@@ -373,4 +373,48 @@ RunResult runProgram(const std::vector<std::string>& command, int ms, const std:
     return r;
 }
 
+int fdCount(pid_t pid) {
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+long rssKb(pid_t pid) {
+    std::string s = readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = s.find("VmRSS:");
+    return at == std::string::npos ? -1 : atol(s.c_str() + at + 6);
+}
+
+long long dirBytes(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    long long n = 0;
+    while (struct dirent* e = readdir(d)) {
+        struct stat st;
+        if (e->d_name[0] != '.' && stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            n += st.st_size;
+    }
+    closedir(d);
+    return n;
+}
+
+RssWatch::RssWatch(pid_t pid) : _pid(pid), _base(rssKb(pid)), _peak(_base) {
+    _t = std::thread([this] {
+        while (!_stop) {
+            long v = rssKb(_pid);
+            if (v > _peak) _peak = v;
+            usleep(20000);
+        }
+    });
+}
+
+RssWatch::~RssWatch() {
+    _stop = true;
+    _t.join();
+}
+
 }  // namespace e2e

@@ -9,7 +9,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -118,6 +120,30 @@ int exitCode(int status);
 // Process ids whose parent is ppid, with their command lines (arguments joined by blanks); a
 // process that has ended but is not reaped yet has an empty one.
 std::vector<std::pair<int, std::string>> childrenOf(int ppid);
+
+// Open descriptors of pid, or -1.
+int fdCount(pid_t pid);
+// Resident size of pid in KiB, or -1.
+long rssKb(pid_t pid);
+// Bytes in the files directly under dir.
+long long dirBytes(const std::string& dir);
+
+// The largest resident size of pid while the watch lives, sampled every 20 ms.
+class RssWatch {
+public:
+    explicit RssWatch(pid_t pid);
+    ~RssWatch();
+    RssWatch(const RssWatch&) = delete;
+    RssWatch& operator=(const RssWatch&) = delete;
+    long growthKb() const { return _peak - _base; }
+
+private:
+    pid_t _pid;
+    long _base;
+    std::atomic<long> _peak;
+    std::atomic<bool> _stop{false};
+    std::thread _t;
+};
 
 }  // namespace e2e
 

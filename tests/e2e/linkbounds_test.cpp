@@ -1,7 +1,6 @@
 // A running primary under a peer that follows the protocol only as far as it must: links that never
 // log in, messages and replies of the peer's choosing. The peer connects from 127.0.0.2, so the
 // logins that must still be answered come from another address.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,20 +18,18 @@
 #include "directory/netclientspi.h"
 #include "runtime/coms.h"
 #include "runtime/tests/coms_support.h"
-#include "tests/e2e/daemon_watch.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/login_suite.h"
 
 namespace {
 
 using e2e::Daemon;
+using e2e::fdCount;
+using e2e::rssKb;
+using e2e::RssWatch;
 using e2e::Tree;
 
 const char* const kHostile = "127.0.0.2";
-
-using e2e::fdCount;
-using e2e::RssWatch;
-using e2e::rssKb;
 
 // Growth the tests allow the daemon, and the point past which a test stops pushing.
 const long kGrowthKb = 128 * 1024;

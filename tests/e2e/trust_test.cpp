@@ -142,10 +142,10 @@ struct Reply {
     std::string text;
 };
 
-// A domain connection of its own presenting cert and key; each request waits for its reply.
-class DomainClient {
+// One domain connection presenting cert and key; each request waits for its reply.
+class DomainLink {
 public:
-    DomainClient(const std::string& port, X509* cert, EVP_PKEY* key) {
+    DomainLink(const std::string& port, X509* cert, EVP_PKEY* key) {
         _rec.onMessage = [this](Connection*, Message* m) {
             Reply r;
             r.got = true;
@@ -163,7 +163,7 @@ public:
         _c->connect();
         _rec.waitEvent("complete", 15000);
     }
-    ~DomainClient() { Connection::destroy(_c); }
+    ~DomainLink() { Connection::destroy(_c); }
     // Sends m and waits at most ms for the next reply.
     Reply ask(Message* m, int ms = 20000) {
         size_t before = count();
@@ -195,6 +195,36 @@ private:
     Connection* _c;
     CriticalBlock _cb;
     std::vector<Reply> _replies;
+};
+
+// A domain server's requests as its client makes them: each on a link of its own, which proves
+// nothing and goes once the reply is in.
+class DomainClient {
+public:
+    DomainClient(const std::string& port, X509* cert, EVP_PKEY* key) : _port(port), _cert(cert), _key(key) {}
+    Reply ask(Message* m, int ms = 20000) {
+        DomainLink l(_port, _cert, _key);
+        _events = l.events();
+        if (!l.connected()) {
+            delete m;
+            return Reply();
+        }
+        return l.ask(m, ms);
+    }
+    // A link can be had.
+    bool connected() {
+        DomainLink l(_port, _cert, _key);
+        _events = l.events();
+        return l.connected();
+    }
+    // What happened to the last link.
+    std::string events() { return _events; }
+
+private:
+    std::string _port;
+    X509* _cert;
+    EVP_PKEY* _key;
+    std::string _events;
 };
 
 Message* credentials(int type, const char* user, const char* password) {

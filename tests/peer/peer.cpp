@@ -166,6 +166,8 @@ bool TestPeer::onNewConnection(Connection* c, int connectionType) {
         CriticalSection cs(_cb);
         keep = !_stopped && _accept.count(connectionType) > 0;
         if (keep) {
+            // A stand-in that checks no identity: its links count as proven.
+            c->loggedIn();
             c->_listener = this;
             _live.push_back(c);
         }

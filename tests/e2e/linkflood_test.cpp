@@ -1,0 +1,174 @@
+// A hostile peer (qib-flood-peer, from 127.0.0.2, no key, certificate or password) floods a running
+// primary over every link type the routing table knows, in every way it can without proving anything.
+// While it does, the daemon keeps its descriptors, memory and log, and a login from 127.0.0.1 is
+// answered in time. One daemon per row, so that ctest runs the rows side by side.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "runtime/coms.h"
+#include "runtime/sem.h"
+#include "runtime/tests/coms_support.h"
+#include "server/routing.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+// What the daemon may give a flood that proves nothing: descriptors under a limit of kFdLimit, memory,
+// log bytes, and the time a login from elsewhere may take.
+const int kFdLimit = 512;
+const long kGrowthKb = 128 * 1024;
+const long long kLogGrowth = 1LL << 20;
+const long long kLoginAnswerMs = 10000;
+// How long the flood holds before the checks, after the peer's first round of links.
+const int kHoldMs = 3000;
+
+struct Row {
+    int type;
+    const char* mode;
+};
+
+#define QIB_ROUTED_TYPE(type, member) type,
+const int kRoutedTypes[] = {QIB_ROUTES(QIB_ROUTED_TYPE)};
+#undef QIB_ROUTED_TYPE
+void PrintTo(const Row& r, std::ostream* os) { *os << r.type << " " << r.mode; }
+
+const char* const kModes[] = {"silent", "heartbeat", "large", "requests", "unread"};
+
+std::vector<Row> rows() {
+    std::vector<Row> v;
+    for (int t : kRoutedTypes)
+        for (const char* m : kModes) v.push_back(Row{t, m});
+    return v;
+}
+
+// The peer program, started with its output on a pipe; killed and reaped when it goes.
+class FloodPeer {
+public:
+    FloodPeer(const std::string& port, const Row& r) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return;
+        // Nothing is allocated after the fork: other threads of the test may hold the allocator.
+        std::string type = std::to_string(r.type);
+        _pid = fork();
+        if (_pid == 0) {
+            dup2(p[1], 1);
+            execl(QIB_FLOOD_PEER_PATH, QIB_FLOOD_PEER_PATH, port.c_str(), type.c_str(), r.mode,
+                  (char*)nullptr);
+            _exit(127);
+        }
+        close(p[1]);
+        _out = p[0];
+    }
+    ~FloodPeer() {
+        if (_pid > 0) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, nullptr, 0);
+        }
+        if (_out >= 0) close(_out);
+    }
+    // Waits at most ms for the peer's first round of links.
+    bool ready(int ms) {
+        struct pollfd p = {_out, POLLIN, 0};
+        char buf[16];
+        return _out >= 0 && poll(&p, 1, ms) == 1 && read(_out, buf, sizeof buf) > 0;
+    }
+    bool running() { return _pid > 0 && waitpid(_pid, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t _pid = -1;
+    int _out = -1;
+};
+
+class LinkFloodE2E : public ::testing::TestWithParam<Row> {
+public:
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+
+protected:
+    void SetUp() override {
+        _tree.writePrimaryConf("AUTHLOGIN=U-local\n");
+        _tree.addModule("testsrv", "testsrv", "module-name: testsrv\n");
+        // Under the address sanitizer freed memory stays resident for a while; the sizes taken here
+        // are of what the daemon holds.
+        const char* asan = getenv("ASAN_OPTIONS");
+        _daemon.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=8");
+        ASSERT_TRUE(_daemon.start() && _daemon.waitReady(120000)) << _daemon.output();
+        struct rlimit rl = {kFdLimit, kFdLimit};
+        ASSERT_EQ(prlimit(_daemon.pid(), RLIMIT_NOFILE, &rl, nullptr), 0);
+        // A first login request, and time for the daemon to settle, before its size is taken.
+        long long ms = 0;
+        EXPECT_TRUE(loginAnswered(&ms)) << ms << " ms";
+        long last = 0, now = e2e::rssKb(_daemon.pid());
+        for (int i = 0; i < 20 && now - last > 1024; i++) {
+            usleep(300000);
+            last = now;
+            now = e2e::rssKb(_daemon.pid());
+        }
+    }
+
+    // A login request from 127.0.0.1 gets its answer in time: the link is taken, typed and the
+    // request answered (refused: it names no user), all within kLoginAnswerMs.
+    bool loginAnswered(long long* ms) {
+        long long t0 = qib_monotonic_ms();
+        RawTls l;
+        l.timeoutMs = (int)kLoginAnswerMs;
+        bool ok = l.connectTls(_tree.dirPort);
+        if (ok) {
+            l.write(cat({{C_TYPE}, be32(CT_LOGIN), {0}}));
+            l.write(cat({{C_MESG}, be32(6), be32(7), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}));
+            std::vector<unsigned char> head = l.read(10);
+            ok = head.size() == 10 && head[0] == C_COMPLETE && head[1] == C_MESG;
+            if (ok) {
+                int len = (head[2] << 24) | (head[3] << 16) | (head[4] << 8) | head[5];
+                ok = len > 0 && len < 4096 && l.read((size_t)len).size() == (size_t)len;
+            }
+        }
+        *ms = qib_monotonic_ms() - t0;
+        return ok && *ms <= kLoginAnswerMs;
+    }
+
+    e2e::Tree _tree;
+    e2e::Daemon _daemon{_tree};
+};
+
+TEST_P(LinkFloodE2E, FloodThatProvesNothingLeavesTheDaemonServing) {
+    const Row& r = GetParam();
+    pid_t pid = _daemon.pid();
+    std::string logs = _tree.install + "/logs";
+    long long logBefore = e2e::dirBytes(logs);
+    e2e::RssWatch rss(pid);
+    FloodPeer peer(_tree.dirPort, r);
+    ASSERT_TRUE(peer.ready(60000)) << "the flood peer did not start";
+    usleep(kHoldMs * 1000);
+    ASSERT_TRUE(peer.running());
+
+    int fds = e2e::fdCount(pid);
+    long long ms = 0;
+    bool answered = loginAnswered(&ms);
+    int fdsAfter = e2e::fdCount(pid);
+    EXPECT_TRUE(peer.running()) << "the flood ended before the checks";
+    long long logGrowth = e2e::dirBytes(logs) - logBefore;
+    fprintf(stderr, "under the flood: %d then %d descriptors, +%ld KiB resident, +%lld KiB of log, login in %lld ms\n",
+            fds, fdsAfter, rss.growthKb(), logGrowth >> 10, ms);
+
+    EXPECT_TRUE(answered) << "the login request from 127.0.0.1 got no answer in " << ms << " ms";
+    EXPECT_LT(std::max(fds, fdsAfter), kFdLimit - 16) << "the flood took the daemon's descriptors";
+    EXPECT_LT(rss.growthKb(), kGrowthKb) << "the daemon grew by " << rss.growthKb() / 1024 << " MiB";
+    EXPECT_LT(logGrowth, kLogGrowth) << "the flood wrote " << (logGrowth >> 10) << " KiB of log";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRoutedType, LinkFloodE2E, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& i) {
+                             return "Type" + std::to_string(i.param.type) + "_" + i.param.mode;
+                         });
+
+}  // namespace
