@@ -57,6 +57,9 @@ public:
 
     Directory* directory;
     bool connected;
+    // The provider a listen was sent to and not yet answered: not listened again meanwhile. Only
+    // compared, never used.
+    const DirectorySPI* pendingOn = nullptr;
     DirectoryListener* listener;
     DirName* name;
     ListenerEntry* next;
@@ -135,6 +138,8 @@ public:
     static bool hasListenerId(int id);
     // Marks the entry of id connected to spi (a local listen that succeeded).
     static void markListenerConnected(int id, DirectorySPI* spi);
+    // Marks the entry of id as waiting for spi's answer to its listen (spi NULL: no longer).
+    static void markListenerPending(int id, const DirectorySPI* spi);
 
     // Alert feeds of the provider that serves a name (directory/alertfeeds.cpp). *err receives the
     // resolution's code and nothing else is reported. A network provider registers l for its

@@ -277,6 +277,41 @@ TEST_F(DirFeedsTest, ListenersHearTheLossAndAreListenedAgainAfterTheReconnect) {
     d->removeListener(&a);
 }
 
+// A listen sent again after a reconnect waits for its answer: the link-up and the idle passes
+// (several while the daemon has not answered) do not listen again, so the daemon registers it once.
+TEST_F(DirFeedsTest, AListenWaitingForItsAnswerIsNotSentAgain) {
+    ASSERT_NE(connectProvider(), nullptr);
+    std::unique_ptr<DirName> n(parse("/entry:name=*"));
+    Calls a;
+    Unlisten ua{d, &a};
+    int err = 0;
+    ASSERT_EQ(d->addListener(n.get(), &a, &err), 0);
+    ASSERT_TRUE(waitFor([&] { return a.has("listening"); }, 5000));
+    auto listens = [&] { return peer.count(M_OPEN_LISTENER2) + peer.count(M_OPEN_LISTENER); };
+    ASSERT_EQ(peer.cmd("holdlistens on"), "OK");
+    ASSERT_EQ(peer.cmd("fault close"), "OK");
+    Principal p;
+    DirectoryObject root("k", nullptr);
+    Attributes* at = nullptr;
+    spi->getAttributes(&p, &root, at);
+    delete at;
+    ASSERT_EQ(peer.cmd("fault none"), "OK");
+    ASSERT_TRUE(waitFor([&] { return a.has("lost"); }, 15000));
+    // A listen of the new link is held.
+    ASSERT_TRUE(waitFor([&] { return peer.cmd("heldlistens") == "HELD 1"; }, 20000));
+    int sent = listens();
+    // Two idle passes of the provider thread at this time factor.
+    usleep(2 * ncScaled(15000) * 1000 + 200000);
+    EXPECT_EQ(listens(), sent);
+    EXPECT_EQ(peer.cmd("heldlistens"), "HELD 1");
+    ASSERT_EQ(peer.cmd("holdlistens off"), "OK");
+    ASSERT_EQ(peer.cmd("release"), "RELEASED 1");
+    ASSERT_TRUE(waitFor([&] { return a.countOf("listening") == 2; }, 5000));
+    usleep(200000);
+    EXPECT_EQ(a.countOf("listening"), 2);
+    d->removeListener(&a);
+}
+
 namespace {
 
 // An alert listener whose alert call waits until released, so that a delivery is under way when the
