@@ -912,9 +912,8 @@ int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, in
     std::string tmp;
     int fd = createTemp(dirFd, leaf, &tmp);
     if (fd < 0) {
-        int e = errno;
-        char t[256];
-        setError(e, "Unable to open file, %s", s_strerror(e, t, sizeof t));
+        // The error number carries the system's text: the message names the file.
+        setError(errno, "Unable to open file: %s", path);
         burnBytes();
         return -1;
     }
