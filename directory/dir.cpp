@@ -428,6 +428,9 @@ ListenerEntry::~ListenerEntry() {
 
 namespace {
 
+// How long a listen sent waits for its answer before a retry pass sends it again.
+const int kListenAnswerWaitSeconds = 60;
+
 // What a connect needs, copied under _listenerCb so that the resolution can run without it.
 struct PendingConnect {
     Directory* directory;
@@ -515,7 +518,10 @@ void Directory::markListenerConnected(int id, DirectorySPI* spi) {
 void Directory::markListenerPending(int id, const DirectorySPI* spi) {
     CriticalSection cs(_listenerCb);
     for (ListenerEntry* e = _listeners; e; e = e->next)
-        if (e->listenerId == id && !e->connected) e->pendingOn = spi;
+        if (e->listenerId == id && !e->connected) {
+            e->pendingOn = spi;
+            e->pendingSince = time(nullptr);
+        }
 }
 
 void Directory::retryListeners() {
@@ -523,7 +529,8 @@ void Directory::retryListeners() {
     {
         CriticalSection cs(_listenerCb);
         for (ListenerEntry* e = _listeners; e; e = e->next) {
-            if (e->connected || e->pendingOn) continue;
+            if (e->connected || (e->pendingOn && time(nullptr) - e->pendingSince < kListenAnswerWaitSeconds))
+                continue;
             todo.push_back({e->directory, new DirName(*e->name), copyPrincipal(e->principal), e->listenerId});
         }
     }

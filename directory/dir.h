@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <pthread.h>
+#include <time.h>
 
 #include "directory/dirobject.h"
 #include "directory/spi.h"
@@ -57,9 +58,10 @@ public:
 
     Directory* directory;
     bool connected;
-    // The provider a listen was sent to and not yet answered: not listened again meanwhile. Only
-    // compared, never used.
+    // The provider a listen was sent to and not yet answered, and when: not listened again
+    // meanwhile, up to a bound (an answer lost with a link nobody reported). Only compared.
     const DirectorySPI* pendingOn = nullptr;
+    time_t pendingSince = 0;
     DirectoryListener* listener;
     DirName* name;
     ListenerEntry* next;
