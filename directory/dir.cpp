@@ -346,7 +346,7 @@ void Directory::testIdleProviders() {
                     {
                         CriticalSection ll(_listenerCb);
                         for (ListenerEntry* e = _listeners; e; e = e->next)
-                            if (e->spi == n->spi) bound = true;
+                            if (e->spi == n->spi || e->pendingOn == n->spi) bound = true;
                     }
                     if (!bound) n->spi->markedForDeletion = true;
                 }
@@ -363,6 +363,12 @@ void Directory::testIdleProviders() {
             }
             n = next;
         }
+    }
+    if (!gone.empty()) {
+        CriticalSection cs(_listenerCb);
+        for (ListenerEntry* e = _listeners; e; e = e->next)
+            for (ProviderNode* n : gone)
+                if (e->pendingOn == n->spi) e->pendingOn = nullptr;
     }
     // Providers are deleted outside the registry lock: their destructors may report to listeners.
     for (ProviderNode* n : gone) {
@@ -393,6 +399,8 @@ void Directory::spiConnected(const char* key) {
 void Directory::processDisconnect(DirectorySPI* spi) {
     CriticalSection cs(_listenerCb);
     for (ListenerEntry* e = _listeners; e; e = e->next) {
+        // A listen that was waiting for this provider's answer will not get one.
+        if (e->pendingOn == spi) e->pendingOn = nullptr;
         // One report per loss: an entry still waiting for its reconnect is not told again by every
         // failed attempt.
         if (e->spi != spi || !e->connected) continue;
@@ -420,6 +428,9 @@ ListenerEntry::~ListenerEntry() {
 
 namespace {
 
+// How long a listen sent waits for its answer before a retry pass sends it again.
+const int kListenAnswerWaitSeconds = 60;
+
 // What a connect needs, copied under _listenerCb so that the resolution can run without it.
 struct PendingConnect {
     Directory* directory;
@@ -442,10 +453,15 @@ int connectListener(Directory* d, const DirName* name, const Principal* p, int i
     DirectorySPI* spi = ctx.spi;
     if (!spi) return 9;
     const DirNameEntry* last = ctx.name->get(ctx.name->count - 1);
+    // A network provider's answer comes later, perhaps before listen returns: the entry waits for
+    // it from before the request goes.
+    bool network = spi->isNetworkSPI();
+    if (network) Directory::markListenerPending(id, spi);
     int lr = spi->listen(ctx.principal, ctx.current, last, id);
+    if (lr != 0 && network) Directory::markListenerPending(id, nullptr);
     // A local provider has nobody to confirm its listen: success is the confirmation, so the entry is
     // not listened again by every sweep.
-    if (lr == 0 && !spi->isNetworkSPI()) Directory::markListenerConnected(id, spi);
+    if (lr == 0 && !network) Directory::markListenerConnected(id, spi);
     return 0;
 }
 
@@ -499,12 +515,22 @@ void Directory::markListenerConnected(int id, DirectorySPI* spi) {
     }
 }
 
+void Directory::markListenerPending(int id, const DirectorySPI* spi) {
+    CriticalSection cs(_listenerCb);
+    for (ListenerEntry* e = _listeners; e; e = e->next)
+        if (e->listenerId == id && !e->connected) {
+            e->pendingOn = spi;
+            e->pendingSince = time(nullptr);
+        }
+}
+
 void Directory::retryListeners() {
     std::vector<PendingConnect> todo;
     {
         CriticalSection cs(_listenerCb);
         for (ListenerEntry* e = _listeners; e; e = e->next) {
-            if (e->connected) continue;
+            if (e->connected || (e->pendingOn && time(nullptr) - e->pendingSince < kListenAnswerWaitSeconds))
+                continue;
             todo.push_back({e->directory, new DirName(*e->name), copyPrincipal(e->principal), e->listenerId});
         }
     }
@@ -523,6 +549,7 @@ void Directory::listenComplete(long long id, DirectorySPI* spi) {
         if (e->listenerId != id) continue;
         if (_spi_debug) log(0, "Directory::listenComplete: dispatching connect");
         e->connected = true;
+        e->pendingOn = nullptr;
         e->spi = spi;
         e->listener->onConnected();
     }

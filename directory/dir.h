@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <pthread.h>
+#include <time.h>
 
 #include "directory/dirobject.h"
 #include "directory/spi.h"
@@ -57,6 +58,10 @@ public:
 
     Directory* directory;
     bool connected;
+    // The provider a listen was sent to and not yet answered, and when: not listened again
+    // meanwhile, up to a bound (an answer lost with a link nobody reported). Only compared.
+    const DirectorySPI* pendingOn = nullptr;
+    time_t pendingSince = 0;
     DirectoryListener* listener;
     DirName* name;
     ListenerEntry* next;
@@ -135,6 +140,8 @@ public:
     static bool hasListenerId(int id);
     // Marks the entry of id connected to spi (a local listen that succeeded).
     static void markListenerConnected(int id, DirectorySPI* spi);
+    // Marks the entry of id as waiting for spi's answer to its listen (spi NULL: no longer).
+    static void markListenerPending(int id, const DirectorySPI* spi);
 
     // Alert feeds of the provider that serves a name (directory/alertfeeds.cpp). *err receives the
     // resolution's code and nothing else is reported. A network provider registers l for its

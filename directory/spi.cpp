@@ -176,9 +176,22 @@ void DirectorySPI::freeEntry(DirListenerEntry* e) {
 
 void DirectorySPI::completeAttach(DirListenerEntry* e) {
     bool drop = false;
+    DirListenerEntry* replaced = nullptr;
     {
         CriticalSection cs(_dCb);
-        if (e->connection == nullptr) {
+        if (e->connection != nullptr) {
+            // A listener listened again on its connection (its client asked before the first answer
+            // came) replaces its registration: each change is sent to it once.
+            for (DirListenerEntry** pp = &_dirListeners; *pp; pp = &(*pp)->next) {
+                DirListenerEntry* x = *pp;
+                if (x->connection == e->connection && x->provider == e->provider &&
+                    x->listenerId == e->listenerId) {
+                    *pp = x->next;
+                    replaced = x;
+                    break;
+                }
+            }
+        } else {
             // A local listener asked again (reconnect sweeps) must not be reported twice, and one whose
             // registration went away meanwhile is not linked at all.
             for (DirListenerEntry* x = _dirListeners; x; x = x->next) {
@@ -192,6 +205,7 @@ void DirectorySPI::completeAttach(DirListenerEntry* e) {
         }
     }
     if (drop) freeEntry(e);
+    if (replaced) freeEntry(replaced);
 }
 
 // Unlinks the matching entries under the table lock and frees them after it, since freeing gives back

@@ -101,7 +101,8 @@ public:
     virtual bool isIdle();
     // Posts a new entry to the exec-dir thread, which links it; it is active a moment after the call.
     // A non-NULL c gets one more lock count. A local entry (c NULL) for a provider and listener id
-    // that is already attached is not added twice.
+    // that is already attached is not added twice; an entry of c for a provider and listener id
+    // already attached on c replaces that one.
     virtual void attachListener(const Principal* p, Connection* c, const DirectoryObject* target,
                                 const DirNameEntry* pattern, int listenerId, bool batched);
     virtual bool isNetworkSPI();

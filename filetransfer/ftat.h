@@ -35,6 +35,9 @@ bool renameFlagsUnsupported(int e);
 // Renames the temporary over leaf (a directory there is removed only now). -1 with errno; the
 // temporary is gone either way.
 int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf);
+// Gives the temporary (named *tmp, or unnamed) the name leaf only if leaf does not exist (else
+// EEXIST); *tmp is empty once it has. -1 with errno.
+int linkTempAs(int dirFd, int fd, std::string* tmp, const std::string& leaf);
 
 }  // namespace ftat
 

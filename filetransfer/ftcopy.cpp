@@ -152,6 +152,15 @@ void failChanged(FtSession* s, FtTransaction* t, const char* path) {
     s->notifyError(t);
 }
 
+// After the last range of a block sync was read: the open file still has the size and time it had
+// when opened. A file rewritten in place meanwhile would be committed as a mix of both versions
+// and the old destination, so it fails whatever changes are allowed.
+bool unchangedSinceOpen(QfsFile* f, const struct stat* opened) {
+    struct stat now;
+    return fstat(f->getFd(), &now) == 0 && now.st_size == opened->st_size &&
+           now.st_mtim.tv_sec == opened->st_mtim.tv_sec && now.st_mtim.tv_nsec == opened->st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 int FtTransaction::levelFor(const char* path) {
@@ -674,8 +683,12 @@ int FtTransaction::syncFileAlg1(FtSession* s, Ft* ft, Qfs* fs, const char* path,
     ft->totalBytes -= remoteSize;
     // Only a tail sent whole is ended: a sync that stops without its end command is dropped by the
     // destination, where the file keeps its old length and time.
-    if (deflateOut(s, ft, fs, f, remoteSize, st->st_size - remoteSize, path, relative, displayName) == 0)
-        s->command(FT_SYNC_END);
+    if (deflateOut(s, ft, fs, f, remoteSize, st->st_size - remoteSize, path, relative, displayName) == 0) {
+        if (unchangedSinceOpen(f, st))
+            s->command(FT_SYNC_END);
+        else
+            failChanged(s, this, path);
+    }
     return finishSync(s, ft, path, displayName, st);
 }
 
@@ -820,7 +833,12 @@ int FtTransaction::syncFileAlg2(FtSession* s, Ft* ft, Qfs* fs, const char* path,
         i = j;
     }
     ft->totalBytes -= st->st_size - sent;
-    if (whole && !s->isFailed() && !ft->canceled) s->command(FT_SYNC_END);
+    if (whole && !s->isFailed() && !ft->canceled) {
+        if (unchangedSinceOpen(f, st))
+            s->command(FT_SYNC_END);
+        else
+            failChanged(s, this, path);
+    }
     return finishSync(s, ft, path, displayName, st);
 }
 

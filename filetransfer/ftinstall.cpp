@@ -530,6 +530,13 @@ bool isStagingName(const char* n) {
     return !rest.empty() && secs >= 946684800LL && secs <= (long long)time(nullptr) + 86400;
 }
 
+// Whether leaf of dirFd is still the staging entry e's child made.
+bool holdsStaging(int dirFd, const char* leaf, const FtInstallEntry* e) {
+    struct stat st;
+    return fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == e->stagingDev &&
+           st.st_ino == e->stagingIno;
+}
+
 // Bytes outside printable ASCII as \xNN, for the log.
 std::string printable(const char* s) {
     std::string out;
@@ -625,6 +632,10 @@ int FtServ::installEntry(FtInstallEntry* e) {
         e->isTree ? std::string(e->installDir) : std::string(e->installDir) + "/" + e->installName;
     std::string backupLeaf = std::string(".") + e->installName + ".old";
     std::string backup = std::string(e->installDir) + "/" + backupLeaf;
+    if (!e->stagingPath) {
+        setError(ENOENT, "Nothing was received for %s/%s", e->installDir, e->installName);
+        return -1;
+    }
     size_t dirLen = strlen(e->installDir);
     std::string stagingLeaf = strlen(e->stagingPath) > dirLen + 1 ? e->stagingPath + dirLen + 1 : "";
     char line[8400];
@@ -635,6 +646,11 @@ int FtServ::installEntry(FtInstallEntry* e) {
     int dirFd = openInRoot(e->installDir, O_PATH | O_DIRECTORY);
     if (dirFd < 0) {
         setError(errno, "Destination directory does not exist");
+        return -1;
+    }
+    if (!holdsStaging(dirFd, stagingLeaf.c_str(), e)) {
+        setError(ESTALE, "Staging entry %s is no longer the one received", e->stagingPath);
+        close(dirFd);
         return -1;
     }
     // The older backup goes aside first and is removed only once the new version is in place.
@@ -682,8 +698,12 @@ int FtServ::installEntry(FtInstallEntry* e) {
         if (rc == 0) {
             sfd = openat(dirFd, stagingLeaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             bfd = openat(dirFd, backupLeaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat sst;
             if (sfd < 0 || bfd < 0) {
                 setError(errno, "Unable to open staging directory %s", e->stagingPath);
+                rc = -1;
+            } else if (fstat(sfd, &sst) != 0 || sst.st_dev != e->stagingDev || sst.st_ino != e->stagingIno) {
+                setError(ESTALE, "Staging entry %s is no longer the one received", e->stagingPath);
                 rc = -1;
             }
         }
@@ -702,8 +722,13 @@ int FtServ::installEntry(FtInstallEntry* e) {
                 closedir(d);
             }
         }
-        // What was moved, to put back in reverse order on a failure: (displaced an old entry, name).
-        std::vector<std::pair<bool, std::string>> done;
+        // What was moved, to put back in reverse order on a failure.
+        struct Moved {
+            bool displaced;
+            std::string name;
+            struct stat st;  // the entry put in place
+        };
+        std::vector<Moved> done;
         for (size_t i = 0; rc == 0 && i < names.size(); i++) {
             const std::string& n = names[i];
             std::string dst = target + "/" + n;
@@ -719,6 +744,12 @@ int FtServ::installEntry(FtInstallEntry* e) {
             output((std::string(line) + "\n").c_str());
             bool displaced = false;
             SwapFailure failure = kNone;
+            struct stat staged;
+            if (fstatat(sfd, n.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0) {
+                setError(errno, "Unable to rename %s to %s", src.c_str(), dst.c_str());
+                rc = -1;
+                break;
+            }
             if (swapIn(sfd, n.c_str(), dirFd, n.c_str(), bfd, n.c_str(), &displaced, &failure) != 0) {
                 int er = errno;
                 const std::string& from = failure == kDisplace ? dst : src;
@@ -729,12 +760,20 @@ int FtServ::installEntry(FtInstallEntry* e) {
                 rc = -1;
                 break;
             }
-            done.push_back({displaced, n});
+            done.push_back({displaced, n, staged});
         }
         if (rc != 0) {
             for (auto it = done.rbegin(); it != done.rend(); ++it) {
-                const char* n = it->second.c_str();
-                if (swapOut(sfd, n, dirFd, n, bfd, n, it->first) != 0)
+                const char* n = it->name.c_str();
+                // A name that another job has installed since keeps what it holds now.
+                struct stat now;
+                if (fstatat(dirFd, n, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != it->st.st_dev ||
+                    now.st_ino != it->st.st_ino) {
+                    log(_debug_ft, WARNING, 0, logId, "Not putting back %s: replaced since it was installed",
+                        printable(n).c_str());
+                    continue;
+                }
+                if (swapOut(sfd, n, dirFd, n, bfd, n, it->displaced) != 0)
                     log(_debug_ft, ERROR, errno, logId, "Unable to put back %s after a failed install", n);
             }
             if (madeBackup) unlinkat(dirFd, backupLeaf.c_str(), AT_REMOVEDIR);
@@ -818,9 +857,16 @@ int FtServ::doCleanup() {
     while (list) {
         FtInstallEntry* e = list;
         list = e->next;
-        FTLOG(DEBUG, "Cleanup operating on ... %s", e->stagingPath);
-        if (removeInRoot(e->stagingPath) != 0 && errno != ENOENT)
-            log(_debug_ft, ERROR, errno, logId, "Unable to clean temporary path %s", e->stagingPath);
+        if (e->stagingPath) {
+            FTLOG(DEBUG, "Cleanup operating on ... %s", e->stagingPath);
+            // Removed only while its name still holds the entry this child made.
+            std::string leaf;
+            int dirFd = openParentInRoot(e->stagingPath, &leaf);
+            if (dirFd >= 0 && holdsStaging(dirFd, leaf.c_str(), e) && removeAt(dirFd, leaf.c_str()) != 0 &&
+                errno != ENOENT)
+                log(_debug_ft, ERROR, errno, logId, "Unable to clean temporary path %s", e->stagingPath);
+            if (dirFd >= 0) close(dirFd);
+        }
         freeInstallEntry(e);
     }
     return 0;

@@ -49,6 +49,9 @@ const unsigned long long kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESO
 // A full copy may carry what the client read past its size, up to one read, when changes are
 // tolerated. Protocol 1 has no word for that, so its files may always carry it.
 const long long kGrowthAllowed = 32768;
+// Suffixes tried after ".<source>.<seconds>" when that staging name is taken; the clean-up knows
+// suffixes of up to four digits.
+const int kStagingSuffixes = 1000;
 
 }  // namespace
 
@@ -231,6 +234,25 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
     return 0;
 }
 
+// Gives the temporary file (named *tmp, or unnamed when *tmp is empty) the name leaf, which must not
+// exist: EEXIST when it does. On success *tmp is empty. 0 or -1 with errno.
+int linkTempAs(int dirFd, int fd, std::string* tmp, const std::string& leaf) {
+    if (tmp->empty()) {
+        char proc[64];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        return linkat(AT_FDCWD, proc, dirFd, leaf.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (renameat2(dirFd, tmp->c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE) == 0) {
+        tmp->clear();
+        return 0;
+    }
+    if (!renameFlagsUnsupported(errno)) return -1;
+    if (linkat(dirFd, tmp->c_str(), dirFd, leaf.c_str(), 0) != 0) return -1;
+    unlinkat(dirFd, tmp->c_str(), 0);
+    tmp->clear();
+    return 0;
+}
+
 bool copyContent(int from, int to) {
     // In the kernel where it can; any refusal before the first byte falls back to reading.
     off64_t in = 0, out = 0;
@@ -364,7 +386,8 @@ int FtServ::entryLocation(const char* name, bool isDir, int* dirFd, std::string*
             *self = true;
             return 0;
         }
-        *leaf = _staged ? _stagingName : std::string(sourceName);
+        // Staged, the entry gets its name only when it is made (reserveStaging).
+        *leaf = _staged ? _stagingBase : std::string(sourceName);
         *dirFd = fcntl(_destFd, F_DUPFD_CLOEXEC, 0);
         if (*dirFd < 0) {
             setError(errno, "Invalid path name: %s", leaf->c_str());
@@ -823,8 +846,43 @@ int makeHeldDir(int dirFd, const std::string& leaf) {
 
 }  // namespace
 
+int FtServ::reserveStaging(const std::function<int(const std::string&, struct stat*)>& make) {
+    // One staging entry per transaction.
+    if (!_stagingName.empty()) {
+        errno = EEXIST;
+        return -1;
+    }
+    for (int i = 0; i <= kStagingSuffixes; i++) {
+        std::string name = i == 0 ? _stagingBase : _stagingBase + "." + std::to_string(i);
+        struct stat st;
+        int r = make(name, &st);
+        if (r >= 0) {
+            _stagingName = name;
+            if (_curEntry) {
+                free(_curEntry->stagingPath);
+                _curEntry->stagingPath = strdup((std::string(destDir) + "/" + name).c_str());
+                _curEntry->stagingDev = st.st_dev;
+                _curEntry->stagingIno = st.st_ino;
+            }
+            return r;
+        }
+        // Only a taken name is passed over: any other failure is the answer for every name.
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 int FtServ::makeStagingDir(const char* shown) {
-    int fd = makeHeldDir(_destFd, _stagingName);
+    int fd = reserveStaging([&](const std::string& name, struct stat* st) {
+        int d = makeHeldDir(_destFd, name);
+        if (d >= 0 && fstat(d, st) != 0) {
+            close(d);
+            errno = EIO;
+            return -1;
+        }
+        return d;
+    });
     if (fd < 0) {
         setError(errno, "Unable to create directory: %s", shown);
         return -1;
@@ -843,15 +901,19 @@ int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, in
           algorithm);
     if (installInPlace && algorithm != 0) {
         FTLOG(DEBUG, "FtServ: optimized alg");
+        if (staging) {
+            // A staging entry is made whole here, never synced in place.
+            setError(EINVAL, "Block sync of a staged file: %s", path);
+            return -1;
+        }
         bool wrote = false;
         return doSync(dirFd, leaf.c_str(), path, algorithm, size, &wrote);
     }
     std::string tmp;
     int fd = createTemp(dirFd, leaf, &tmp);
     if (fd < 0) {
-        int e = errno;
-        char t[256];
-        setError(e, "Unable to open file, %s", s_strerror(e, t, sizeof t));
+        // The error number carries the system's text: the message names the file.
+        setError(errno, "Unable to open file: %s", path);
         burnBytes();
         return -1;
     }
@@ -884,13 +946,25 @@ int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, in
         dropTemp(dirFd, fd, tmp);
         return -1;
     }
+    if (staging) {
+        // The staging name is chosen by giving the held file a name no one else has.
+        int rc = reserveStaging([&](const std::string& name, struct stat* st) {
+            if (linkTempAs(dirFd, fd, &tmp, name) != 0 || fstat(fd, st) != 0) return -1;
+            return 0;
+        });
+        if (rc != 0) {
+            setError(errno, "Unable to rename file from %s to %s",
+                     tmp.empty() ? "(temporary)" : tmp.c_str(), path);
+            dropTemp(dirFd, fd, tmp);
+            return 0;
+        }
+        holdStaging(fd);
+        return 0;
+    }
     if (commitTemp(dirFd, fd, tmp, leaf) != 0) {
         // The entry goes on: its error is reported, the list is read to its end.
         setError(errno, "Unable to rename file from %s to %s", tmp.empty() ? "(temporary)" : tmp.c_str(),
                  path);
-    } else if (staging) {
-        holdStaging(fd);
-        return 0;
     }
     close(fd);
     return 0;
@@ -980,6 +1054,17 @@ int FtServ::receiveEntry(int marker) {
                 rc = -1;
             } else if (entryLocation(name, false, &dirFd, &leaf, &self) != 0) {
                 rc = -1;
+            } else if (name == nullptr && _staged) {
+                int made = reserveStaging([&](const std::string& n, struct stat* st) {
+                    if (symlinkat(target, dirFd, n.c_str()) != 0) return -1;
+                    return fstatat(dirFd, n.c_str(), st, AT_SYMLINK_NOFOLLOW);
+                });
+                if (made != 0) {
+                    int e = errno;
+                    log(_debug_ft, ERROR, e, logId, "Unable to create link");
+                    setError(e, "Unable to create link");
+                    rc = -1;
+                }
             } else {
                 if (installInPlace) removeAt(dirFd, leaf.c_str());
                 if (symlinkat(target, dirFd, leaf.c_str()) != 0) {
@@ -1049,6 +1134,7 @@ int FtServ::doRecvFile(bool isTree) {
     _destFd = _recvFd = -1;
     _staged = false;
     _stagingName.clear();
+    _stagingBase.clear();
     _curEntry = nullptr;
 
     char* dest = nullptr;
@@ -1117,23 +1203,14 @@ int FtServ::doRecvFile(bool isTree) {
     if (!installInPlace || versionName) {
         char base[300];
         snprintf(base, sizeof base, ".%s.%ld", sourceName, (long)time(nullptr));
-        std::string name = base;
-        struct stat st;
-        // A taken staging name (an earlier transaction of the same second) gets a suffix.
-        for (int i = 1; fstatat(_destFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
-             i++) {
-            if (i > 1000) {
-                setError(EEXIST, "Unable to create directory: %s/%s", destDir, base);
-                return -1;
-            }
-            name = std::string(base) + "." + std::to_string(i);
-        }
+        // The name is taken only when the staging entry is made under it (reserveStaging), so
+        // that two transactions of one name in one second never share it.
+        _stagingBase = base;
         _staged = true;
-        _stagingName = name;
         FtInstallEntry* e = new FtInstallEntry;
         e->installDir = strdup(destDir);
         e->installName = strdup(installName);
-        e->stagingPath = strdup((std::string(destDir) + "/" + name).c_str());
+        e->stagingPath = nullptr;
         e->isTree = isTree;
         e->noKeepBackups = noKeepBackups;
         e->lockFd = -1;

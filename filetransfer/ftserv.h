@@ -7,6 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,7 +66,10 @@ extern void (*_ftInstallStepHook)();
 struct FtInstallEntry {
     char* installDir;
     char* installName;
-    char* stagingPath;
+    char* stagingPath;  // null until the staging entry was made under a name of its own
+    // The staging entry this child made: only while its name still holds it is it installed or
+    // removed by that name.
+    unsigned long long stagingDev = 0, stagingIno = 0;
     bool isTree;  // the transaction was FT_RECV_START2
     bool noKeepBackups;
     // Open on the staging entry with an exclusive flock for as long as this child may install it:
@@ -222,6 +228,10 @@ private:
                     bool staging);
     // The staging directory of a tree, made under another name, held, then renamed into place.
     int makeStagingDir(const char* shown);
+    // Chooses the staging name by making the entry under it: make(name) makes it exclusively and
+    // answers its descriptor (or 0 with *made filled), -1 with errno. A taken name (EEXIST) moves
+    // on to the next suffix; any other failure ends the choice at once. -1 with errno.
+    int reserveStaging(const std::function<int(const std::string&, struct stat*)>& make);
     // The current transaction's staging entry is held through fd (taken over).
     void holdStaging(int fd);
     // The current transaction has nothing to install (its only file was dropped).
@@ -256,7 +266,8 @@ private:
     int _destFd;   // the current transaction's destination directory
     int _recvFd;   // the receive directory once it exists
     bool _staged;  // the transaction goes to a staging path
-    std::string _stagingName;
+    std::string _stagingName;  // empty until the staging entry exists
+    std::string _stagingBase;  // ".<source>.<seconds>", the first staging name tried
     FtInstallEntry* _curEntry = nullptr;  // the current transaction's install entry, when staged
     std::vector<std::pair<unsigned long long, unsigned long long>> _cleanedDests;  // device, inode
     // Header of the entry being received.

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "directory/acl.h"
+#include "runtime/coms.h"
 #include "directory/tests/dirclient_fixture.h"
 
 namespace {
@@ -351,6 +352,47 @@ TEST_F(DirClientTest, LocalListenersHearEachChangeOnceAndOnlyWhatTheyMayRead) {
     heard.seen.clear();
     l->notifyDirectoryAdd(&file, &attrs, &everyone);
     EXPECT_TRUE(heard.seen.empty());
+}
+
+// A listener listened again on its connection (its client asked before the answer came) replaces
+// its entry there, so that each change goes to it once; another id, connection or provider keeps an
+// entry of its own.
+TEST_F(DirClientTest, ASecondListenOnOneConnectionReplacesTheFirst) {
+    FakeLocal* a = addLocal("Hra");
+    FakeLocal* b = addLocal("Hrb");
+    Connection* c1 = Connection::create("127.0.0.1", "1", nullptr, nullptr, CT_DIRECTORY);
+    Connection* c2 = Connection::create("127.0.0.1", "1", nullptr, nullptr, CT_DIRECTORY);
+    ASSERT_NE(c1, nullptr);
+    ASSERT_NE(c2, nullptr);
+    struct Listen {
+        DirectorySPI* spi;
+        Connection* c;
+        int id;
+    } listens[] = {{a, c1, 5}, {a, c1, 5}, {a, c1, 5}, {a, c1, 6}, {a, c2, 5}, {b, c1, 5}, {b, c1, 5}};
+    DirNameEntry pattern("file");
+    for (const Listen& l : listens) l.spi->attachListener(nullptr, l.c, nullptr, &pattern, l.id, false);
+    auto entriesOf = [](const Listen& l) {
+        CriticalSection cs(DirectorySPI::_dCb);
+        int n = 0;
+        for (auto* e = DirectorySPI::_dirListeners; e; e = e->next)
+            n += e->connection == l.c && e->provider == l.spi && e->listenerId == l.id;
+        return n;
+    };
+    auto all = [&] {
+        int n = 0;
+        for (const Listen& l : {listens[0], listens[3], listens[4], listens[5]}) n += entriesOf(l);
+        return n;
+    };
+    // The attaches are linked on the exec-dir thread, in the order they were asked.
+    ASSERT_TRUE(waitFor([&] { return entriesOf(listens[6]) >= 1; }));
+    usleep(200000);
+    for (const Listen& l : listens) EXPECT_EQ(entriesOf(l), 1) << l.id;
+    EXPECT_EQ(all(), 4);
+    DirectorySPI::closeListenersOnLost(c1);
+    DirectorySPI::closeListenersOnLost(c2);
+    EXPECT_EQ(all(), 0);
+    Connection::destroy(c1);
+    Connection::destroy(c2);
 }
 
 TEST_F(DirClientTest, PatternAttributesMatchEntryThenAttributes) {

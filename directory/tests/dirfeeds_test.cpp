@@ -253,6 +253,8 @@ TEST_F(DirFeedsTest, ListenerUpdatesSingleAndBatchedReachTheDirectoryListener) {
     d->removeListener(&b);
 }
 
+// A listen sent again after the reconnect waits for its answer: the link-up and the idle passes
+// (several while the daemon has not answered) do not listen again, so the daemon registers it once.
 TEST_F(DirFeedsTest, ListenersHearTheLossAndAreListenedAgainAfterTheReconnect) {
     ASSERT_NE(connectProvider(), nullptr);
     std::unique_ptr<DirName> n(parse("/entry:name=*"));
@@ -261,7 +263,9 @@ TEST_F(DirFeedsTest, ListenersHearTheLossAndAreListenedAgainAfterTheReconnect) {
     int err = 0;
     ASSERT_EQ(d->addListener(n.get(), &a, &err), 0);
     ASSERT_TRUE(waitFor([&] { return a.has("listening"); }, 5000));
-    int listens = peer.count(M_OPEN_LISTENER2) + peer.count(M_OPEN_LISTENER);
+    auto sentListens = [&] { return peer.count(M_OPEN_LISTENER2) + peer.count(M_OPEN_LISTENER); };
+    int listens = sentListens();
+    ASSERT_EQ(peer.cmd("holdlistens on"), "OK");
     // The daemon closes the connection on the next request.
     ASSERT_EQ(peer.cmd("fault close"), "OK");
     Principal p;
@@ -271,9 +275,19 @@ TEST_F(DirFeedsTest, ListenersHearTheLossAndAreListenedAgainAfterTheReconnect) {
     delete at;
     ASSERT_EQ(peer.cmd("fault none"), "OK");
     ASSERT_TRUE(waitFor([&] { return a.has("lost"); }, 15000));
+    // A listen of the new link is held; two idle passes of the provider thread send no other.
+    ASSERT_TRUE(waitFor([&] { return peer.cmd("heldlistens") == "HELD 1"; }, 20000));
+    int sent = sentListens();
+    usleep(2 * ncScaled(15000) * 1000 + 200000);
+    EXPECT_EQ(sentListens(), sent);
+    EXPECT_EQ(peer.cmd("heldlistens"), "HELD 1");
+    ASSERT_EQ(peer.cmd("holdlistens off"), "OK");
+    ASSERT_EQ(peer.cmd("release"), "RELEASED 1");
     ASSERT_TRUE(waitFor([&] { return a.countOf("listening") == 2; }, 20000));
+    usleep(200000);
+    EXPECT_EQ(a.countOf("listening"), 2);
     EXPECT_EQ(a.countOf("lost"), 1);
-    EXPECT_TRUE(waitFor([&] { return peer.count(M_OPEN_LISTENER2) + peer.count(M_OPEN_LISTENER) > listens; }, 20000));
+    EXPECT_TRUE(waitFor([&] { return sentListens() > listens; }, 20000));
     d->removeListener(&a);
 }
 

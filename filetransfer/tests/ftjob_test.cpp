@@ -175,14 +175,14 @@ protected:
     }
 
     // Prepares and runs job with the protocol of the test, then deletes it unless keep is set.
-    Outcome run(Ft* job, int protocol = 0, bool keep = false) {
+    Outcome run(Ft* job, int protocol = 0, bool keep = false, const std::string& reportName = "report.txt") {
         if (protocol == 0) protocol = GetParam();
         RecordingListener l;
         l.transactionDone = transactionDone;
         job->preCopy(&l);
         l.jobComplete = 0;
         Principal p(principalFor(currentUser()).c_str(), kDomain, "c2lnbmF0dXJl", 1);
-        std::string report = dir + "/report.txt";
+        std::string report = dir + "/" + reportName;
         std::string port = std::to_string(server.port);
         if (protocol == 1) {
             job->copyTo(&p, "127.0.0.1", port.c_str(), ids().login.cert, ids().login.key, &l, report.c_str());
@@ -242,7 +242,7 @@ protected:
     }
 
     // A cancel from another thread, or a truncation of the source, in the middle of a file.
-    enum Disturbance { kCancel, kShrink };
+    enum Disturbance { kCancel, kShrink, kRewrite };
     void disturbMidFile(int alg, Disturbance how);
     // Jobs racing a user who swaps entries of what they read for links to a secret.
     void expectNoLeakWhileSwapping(const std::vector<std::pair<std::string, std::string>>& pairs,
@@ -253,7 +253,7 @@ protected:
     std::string dir, src, dest;
     // Given to the listener of every run.
     std::function<void()> transactionDone;
-    int runs = 0;  // each connected to the server once
+    std::atomic<int> runs{0};  // each connected to the server once
     int childrenSeen = 0;
 };
 
@@ -738,19 +738,21 @@ TEST_P(FtJobTest, MoveKeepsWhatChangedAfterItWasSent) {
 }
 
 // A job cancelled in the middle of a file, or a source that shrinks in the middle of its block
-// sync, leaves the destination as it was: the old file with its old content and time, or no file
-// at all, and nothing else beside it. A shrink is never taken for the end of the file, whatever
-// changes are allowed: the file fails and is not counted as copied.
+// sync, or one rewritten in place with new bytes of the same size, leaves the destination as it
+// was: the old file with its old content and time, or no file at all, and nothing else beside it.
+// A shrink is never taken for the end of the file, nor a rewrite for the file, whatever changes are
+// allowed: the file fails and is not counted as copied.
 void FtJobTest::disturbMidFile(int alg, Disturbance how) {
     FtJobTest* test = this;
     const size_t size = 4 << 20;
-    bool shrink = how == kShrink;
+    bool shrink = how != kCancel;
     int i = 0;
     // A shrink in a full copy is the copy's own check; here it is the block syncs'.
     for (bool existing : shrink ? std::vector<bool>{true} : std::vector<bool>{false, true}) {
         for (bool allow : {false, true}) {
             SCOPED_TRACE("algorithm " + std::to_string(alg) + (existing ? ", existing target" : ", new file") +
-                         (allow ? ", allowChanges" : "") + (shrink ? ", shrinking source" : ""));
+                         (allow ? ", allowChanges" : "") +
+                         (how == kShrink ? ", shrinking source" : how == kRewrite ? ", rewritten source" : ""));
             std::string c = "/c" + std::to_string(alg) + "." + std::to_string(i);
             std::string s = test->src + c, d = test->dest + c;
             i++;
@@ -788,11 +790,22 @@ void FtJobTest::disturbMidFile(int alg, Disturbance how) {
             int runsBefore = test->runs;
             std::atomic<bool> disturbedMid{false};
             std::thread timer([&] {
+                // A rewrite's bytes are made beforehand, so that it lands at once.
+                struct stat st;
+                std::string fresh = how == kRewrite && stat((s + "/big.zip").c_str(), &st) == 0
+                                        ? randomBytes((size_t)st.st_size, 120 + i)
+                                        : std::string();
                 int child = test->childOfNextRun(runsBefore);
                 if (child > 0 && waitFor([&] { return FtJobTest::written(child) > mark; }, 60000)) {
-                    // Cut to well before anything read so far.
-                    if (shrink)
+                    // Cut to well before anything read so far, or every byte rewritten in place.
+                    if (how == kShrink) {
                         disturbedMid = truncate((s + "/big.zip").c_str(), size / 8) == 0;
+                    } else if (how == kRewrite) {
+                        int fd = open((s + "/big.zip").c_str(), O_WRONLY | O_CLOEXEC);
+                        disturbedMid = fd >= 0 && !fresh.empty() &&
+                                       pwrite(fd, fresh.data(), fresh.size(), 0) == (ssize_t)fresh.size();
+                        if (fd >= 0) close(fd);
+                    }
                     else
                         disturbedMid = job->canceled = true;
                 }
@@ -826,6 +839,122 @@ TEST_P(FtJobTest, ACancelInABlockSyncLeavesTheOldFileOrNone) { disturbMidFile(2,
 
 TEST_P(FtJobTest, ASourceShrinkingInABlockSyncFailsAndLeavesTheOldFile) {
     for (int alg : {1, 2}) disturbMidFile(alg, kShrink);
+}
+
+TEST_P(FtJobTest, ASourceRewrittenInABlockSyncFailsAndLeavesTheOldFile) {
+    // The client's block syncs end alike in both protocols; one is enough for the time it takes.
+    if (GetParam() == 1) GTEST_SKIP() << "the sync's end does not depend on the protocol";
+    for (int alg : {1, 2}) disturbMidFile(alg, kRewrite);
+}
+
+// Two jobs of one name started together into one folder, round after round, a file and then a
+// tree, one of them a move every third round: what each reports and what the destination holds
+// agree. A name holds the version of a job that reported success (of either, when both did), the
+// old version when neither did; a move that succeeded left its bytes there or in the backup and
+// removed its source, one that failed kept it; no staging entry is left behind.
+TEST_P(FtJobTest, TwoJobsOfOneNameAtOnceReportWhatTheDestinationHolds) {
+    // The server stages and installs alike for both protocols; one is enough for the time it takes.
+    if (GetParam() == 1) GTEST_SKIP() << "staging does not depend on the protocol";
+    const int kRounds = 12;
+    const int kRoundsAtOnce = 4;  // each into a folder of its own
+    const int kTreeFiles = 40;
+    const char* who[2] = {"a", "b"};
+    // Each job waits a moment between its data and its install, so that the other's data ends in
+    // between.
+    transactionDone = [] { usleep(300000); };
+    auto oneRound = [&](int round) {
+        bool tree = round % 2 == 1;
+        int mover = round % 3 == 2 ? round % 2 : -1;
+        SCOPED_TRACE("round " + std::to_string(round) + (tree ? ", tree" : ", file") +
+                     (mover >= 0 ? std::string(", job ") + who[mover] + " moves" : ""));
+        std::string name = tree ? "t" : "f";
+        std::string to = dest + "/r" + std::to_string(round);
+        mkdir(to.c_str(), 0755);
+        // A file big enough that both jobs choose their staging name before either has its data.
+        auto content = [&](int j, int k) {
+            return std::string(who[j]) + " of round " + std::to_string(round) + ", entry " + std::to_string(k) +
+                   "\n" + randomBytes(tree ? 4096 : 300 * 1024, (unsigned)(round * 100 + j * 10 + k));
+        };
+        std::string from[2];
+        for (int j = 0; j < 2; j++) {
+            from[j] = src + "/" + who[j] + std::to_string(round);
+            mkdir(from[j].c_str(), 0755);
+            if (tree) {
+                mkdir((from[j] + "/t").c_str(), 0755);
+                for (int k = 0; k < kTreeFiles; k++) writeFile(from[j] + "/t/n" + std::to_string(k), content(j, k));
+            } else {
+                writeFile(from[j] + "/f", content(j, 0));
+            }
+        }
+        // Every other round finds the other kind's old version of the name there.
+        if (round % 4 >= 2) {
+            if (tree) {
+                mkdir((to + "/t").c_str(), 0755);
+                for (int k = 0; k < kTreeFiles; k++) writeFile(to + "/t/n" + std::to_string(k), "old\n");
+            } else {
+                writeFile(to + "/f", "old\n");
+            }
+        }
+        std::map<std::string, std::string> old;
+        regularFilesInto(to, old);
+        Outcome o[2];
+        std::atomic<int> ready{0};
+        std::thread jobs[2];
+        for (int j = 0; j < 2; j++)
+            jobs[j] = std::thread([&, j] {
+                FtTransaction* t = new FtTransaction((from[j] + "/" + name).c_str(), to.c_str());
+                t->copyLinks = true;
+                t->level = 6;
+                t->move = j == mover;
+                // About 1 MB/s.
+                t->bandwidth = 8000;
+                t->bandwidthUnit = 1;
+                Ft* job = new Ft();
+                job->add(t);
+                ready++;
+                while (ready < 2) std::this_thread::yield();
+                o[j] = run(job, 0, false, "report." + std::to_string(round) + who[j]);
+            });
+        for (std::thread& t : jobs) t.join();
+        bool ok[2];
+        for (int j = 0; j < 2; j++) ok[j] = o[j].errors.empty() && o[j].complete == 1;
+        std::string why = std::string("a: ") + (o[0].errors.empty() ? "ok" : o[0].errors[0]) +
+                          "\nb: " + (o[1].errors.empty() ? "ok" : o[1].errors[0]) + "\n" + o[0].report + o[1].report;
+        int entries = tree ? kTreeFiles : 1;
+        for (int k = 0; k < entries; k++) {
+            std::string rel = tree ? "t/n" + std::to_string(k) : "f";
+            std::string now = readFile(to + "/" + rel);
+            if (!ok[0] && !ok[1]) {
+                EXPECT_TRUE(now == old[to + "/" + rel]) << rel << " changed though both jobs failed\n" << why;
+            } else {
+                bool fromOk = (ok[0] && now == content(0, k)) || (ok[1] && now == content(1, k));
+                EXPECT_TRUE(fromOk) << rel << " holds "
+                                    << (now == content(0, k) ? "a's" : now == content(1, k) ? "b's" : "other")
+                                    << " bytes\n" << why;
+            }
+        }
+        if (mover >= 0 && GetParam() == 2) {
+            std::string moved = from[mover] + "/" + name;
+            EXPECT_EQ(!ok[mover], exists(moved)) << why;
+            if (ok[mover]) {
+                std::map<std::string, std::string> below;
+                regularFilesInto(to, below);
+                for (int k = 0; k < entries; k++) {
+                    bool found = false;
+                    for (auto& f : below) found = found || f.second == content(mover, k);
+                    EXPECT_TRUE(found) << "the moved bytes of entry " << k << " are nowhere below dest\n" << why;
+                }
+            }
+        }
+        for (const std::string& n : listDir(to))
+            EXPECT_TRUE(n == "." || n == ".." || n == name || n == "." + name + ".old")
+                << "left in dest: " << n << "\n" << why;
+    };
+    for (int first = 0; first < kRounds; first += kRoundsAtOnce) {
+        std::vector<std::thread> rounds;
+        for (int r = first; r < first + kRoundsAtOnce && r < kRounds; r++) rounds.emplace_back(oneRound, r);
+        for (std::thread& t : rounds) t.join();
+    }
 }
 
 // A FIFO in the source is refused without being opened: the job fails at once instead of waiting

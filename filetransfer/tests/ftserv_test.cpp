@@ -429,6 +429,57 @@ TEST_F(FtServTest, FilesAreOwnedByTheMappedUser) {
     quit(c, 2);
 }
 
+// A destination the user may not search fails at the first staging name with the system's answer,
+// said once (the text does not repeat what the error number says), and not as a taken name after a
+// thousand tries; a writable folder of another owner takes the transfer.
+TEST_F(FtServTest, AStagingNameThatCannotBeMadeIsReportedWithItsOwnError) {
+    if (!haveRootAndUsers()) GTEST_SKIP() << "needs root and the qibt test users (scripts/test-users.sh)";
+    startServer("");
+    struct Case {
+        const char* name;
+        int mode;  // of the destination, owned by root
+        bool tree;
+        int code;  // of the error, 0 for none
+    } cases[] = {
+        {"closed-file", 0700, false, EACCES},
+        {"closed-tree", 0700, true, EACCES},
+        {"open-file", 0777, false, 0},
+        {"open-tree", 0777, true, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string dest = mkdirIn(k.name, k.mode);
+        FtClient c;
+        open(c, 2, principalFor("qibt_u1"));
+        Bytes entries = k.tree ? dirEntry(nullptr, 0755, 0) + fileEntry("x", 0644, "data", 0)
+                               : fileEntry(nullptr, 0644, "data", 0);
+        c.send(recvStart(2, k.tree, dest, "src") + entries + i32(FT_RECV_END) + word(2, FT_INSTALL_FILE));
+        if (k.code != 0) {
+            Reply r = c.next();
+            ASSERT_EQ(r.word, FT_ERROR);
+            ASSERT_EQ(r.items.size(), 6u);
+            std::string text = r.items[3].s;
+            EXPECT_EQ(r.items[4].n, k.code) << text;
+            EXPECT_EQ(r.items[5].s, strerror(k.code)) << text;
+            EXPECT_EQ(text.find(strerror(k.code)), std::string::npos) << text;
+            EXPECT_TRUE(listDir(dest).empty());
+            c.send(cmd(FT_QUIT));
+            Reply q;
+            do q = c.reply();
+            while (q.word == FT_ERROR || q.word == FT_UPDATE);
+            EXPECT_EQ(q.word, FT_QUIT_ACK);
+            continue;
+        }
+        c.send(word(2, FT_MARK_COMPLETE));
+        Reply r;
+        do r = c.next();
+        while (r.word == FT_OUTPUT);
+        EXPECT_EQ(r.word, FT_ACK_COMPLETE) << errorText(r);
+        EXPECT_EQ(readFile(dest + (k.tree ? "/x" : "/src")), "data");
+        quit(c, 2);
+    }
+}
+
 // ---------------------------------------------------------------- in place
 
 TEST_F(FtServTest, KillingTheClientMidFileLeavesTheOldFileAndNothingElse) {

@@ -28,7 +28,9 @@
 //                                "-" is an empty file)
 //   push readreply <id> <size>   M_READ_REMOTE_FILE_REPLY; push readdata <id> <total> <text>
 //                                M_READ_REMOTE_FILE_DATA ("-" sends no bytes)
-//   release                      answer every held execute: "RELEASED <n>"
+//   release                      answer every held execute and listen: "RELEASED <n>"
+//   holdlistens on|off           while on, listens get no answer until "release"
+//   heldlistens                  "HELD <n>": listens held so far and not released
 //   flood <entries> <gapUs>|off  from now on push M_LISTENER_UPDATE2 of that many entries to the
 //                                newest connection, one every gapUs, until "flood off"
 //   quit
@@ -91,6 +93,9 @@ const size_t kReadBytesChunk = 8;
 
 // Request ids of the unanswered "held" executes; guarded by pagedLock.
 std::vector<long long> held;
+// Whether listens go unanswered, and the ids of those that did; guarded by pagedLock.
+bool holdListens = false;
+std::vector<long long> heldListens;
 
 // The value of a "readBytes" answer: a FileIo, whose type id the value must carry itself.
 Any* fileIoValue(FileIo* f) {
@@ -250,7 +255,14 @@ void installHandlers() {
         r.complete = true;
         return DirProtocol::executeReply(it.requestId, &r);
     });
-    auto listenReply = [](const DirItems& it) { return DirProtocol::openListenerReply(it.requestId); };
+    auto listenReply = [](const DirItems& it) {
+        CriticalSection cs(pagedLock);
+        if (holdListens) {
+            heldListens.push_back(it.requestId);
+            return (Message*)nullptr;
+        }
+        return DirProtocol::openListenerReply(it.requestId);
+    };
     peer->on(M_OPEN_LISTENER, listenReply);
     peer->on(M_OPEN_LISTENER2, listenReply);
 }
@@ -543,10 +555,11 @@ int main() {
             floodGapUs = gap > 0 ? gap : 1000;
             floodEntries = n == "off" ? 0 : atoi(n.c_str());
         } else if (cmd == "release") {
-            std::vector<long long> ids;
+            std::vector<long long> ids, listens;
             {
                 CriticalSection cs(pagedLock);
                 ids.swap(held);
+                listens.swap(heldListens);
             }
             for (long long id : ids) {
                 FutureResult r(nullptr);
@@ -554,7 +567,16 @@ int main() {
                 r.complete = true;
                 peer->send(DirProtocol::executeReply(id, &r));
             }
-            out = "RELEASED " + std::to_string(ids.size());
+            for (long long id : listens) peer->send(DirProtocol::openListenerReply(id));
+            out = "RELEASED " + std::to_string(ids.size() + listens.size());
+        } else if (cmd == "heldlistens") {
+            CriticalSection cs(pagedLock);
+            out = "HELD " + std::to_string(heldListens.size());
+        } else if (cmd == "holdlistens") {
+            std::string how;
+            in >> how;
+            CriticalSection cs(pagedLock);
+            holdListens = how == "on";
         } else if (cmd == "quit") {
             break;
         } else {
