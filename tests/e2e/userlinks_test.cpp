@@ -230,6 +230,20 @@ TEST_F(UserLinksE2E, UnfedWritesAreBoundedAndDroppedWhenIdle) {
 // A password check that could not run for lack of descriptors is not a
 // wrong password. It was answered 20 and counted, so that five of them locked the address out.
 TEST_F(UserLinksE2E, APasswordThatCouldNotBeCheckedIsNeitherRefusedNorCounted) {
+    // Every path a login and a link take runs once with descriptors to spare, and the suite login's
+    // own link is up: under the sanitizers a first check of an object's type needs a pipe, which the
+    // starved daemon could not make, and that would end it.
+    ASSERT_EQ(bystander(), 0);
+    int settled = -1;
+    waitFor(
+        [&] {
+            int now = fdCount(pid);
+            bool same = now == settled;
+            settled = now;
+            if (!same) usleep(300000);
+            return same;
+        },
+        5000);
     // Room for the login's link and little more: the check's pipes cannot be made.
     std::set<int> open = fdsOf(pid);
     int limit = 0;
