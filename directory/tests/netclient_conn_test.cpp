@@ -391,6 +391,15 @@ TEST_F(NetClientTest, CallHomeIsAcceptedForTheKeyOnFileOnly) {
         Recorder r;
         NetClientSPI* agent = new NetClientSPI(d, nullptr, "dom", &asset, "Aasset-7", nullptr);
         agent->setManagedConnection(&r);
+        // Whichever way this round ends, a failed assertion included, the provider lets go of r before
+        // r goes out of scope.
+        struct Detach {
+            NetClientSPI* agent;
+            ~Detach() {
+                agent->setManagedConnection(nullptr);
+                agent->closeDirectory();
+            }
+        } detach{agent};
         int acceptedBefore = server.accepted, refusedBefore = server.refused;
         ASSERT_EQ(peer.cmd("callhome " + serverPort), "OK");
         ASSERT_TRUE(waitFor([&] { return server.accepted + server.refused > acceptedBefore + refusedBefore; }, 15000));
@@ -412,8 +421,6 @@ TEST_F(NetClientTest, CallHomeIsAcceptedForTheKeyOnFileOnly) {
                 "m-cannot The certificate presented by the agent did not match the certificate on file in the "
                 "server."));
         }
-        agent->setManagedConnection(nullptr);
-        agent->closeDirectory();
     }
     NetClientSPI::setMode(0);
 }
