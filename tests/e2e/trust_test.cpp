@@ -526,7 +526,8 @@ int occurrences(const std::string& text, const std::string& what) {
 
 // Wrong passwords from one address, through the domain requests and through "verifyLogin", lock that
 // address out for a while, right password or not; another address still gets in, and so does the
-// first once the lock-out is over. The test time factor makes the window 9 s and the lock-out 18 s.
+// first once the lock-out is over. The test time factor makes the window 18 s and the lock-out 36 s:
+// five wrong passwords, each with the check's own delay, fit the window on a loaded machine too.
 TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
     if (!makeAgent()) GTEST_SKIP() << "needs root and the qibt_u1 test user (scripts/test-users.sh)";
     // The principal goes out through its translator.
@@ -539,7 +540,7 @@ TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
     ASSERT_TRUE(srv.cert && srv.key);
     trustServer(srv.cert);
     Daemon ad(*a);
-    ad.env.push_back("QIB_TIME_FACTOR=0.15");
+    ad.env.push_back("QIB_TIME_FACTOR=0.3");
     ASSERT_TRUE(ad.start());
     ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
 
@@ -571,7 +572,8 @@ TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
                 EXPECT_EQ(verifyLogin(farDir, me.get(), "qibt_u1", "wrong"), 0) << i;
             }
         }
-        ASSERT_TRUE(ad.waitFor(std::string("Login: 5 ") + lockLine, 10000)) << ad.output();
+        // This round's line, not the last round's.
+        ASSERT_TRUE(waitFor([&] { return occurrences(ad.output(), lockLine) >= round; }, 10000)) << ad.output();
         EXPECT_EQ(occurrences(ad.output(), lockLine), round) << "one line per lock-out";
         // Locked out on both paths, even with the right password...
         Reply r = far.ask(credentials(2, "qibt_u1", "qibt-pass-1"));
@@ -584,7 +586,7 @@ TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
         EXPECT_EQ(verifyLogin(nearDir, me.get(), "qibt_u1", "qibt-pass-1"), 1) << round;
         // Once the lock-out is over, the right password gets in from the first address too.
         int got = 0;
-        for (int i = 0; i < 120 && got != 1; i++) {
+        for (int i = 0; i < 160 && got != 1; i++) {
             usleep(500000);
             got = verifyLogin(farDir, me.get(), "qibt_u1", "qibt-pass-1");
         }
