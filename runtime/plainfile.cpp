@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace {
 
 bool isPlain(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
@@ -42,6 +44,70 @@ bool moveAside(int dirfd, const char* name, char* where, size_t whereLen) {
 }
 
 }  // namespace
+
+int syncDir(int dirfd) {
+    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = fsync(fd);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return rc;
+}
+
+int syncParentDir(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (slash == NULL) return syncDir(AT_FDCWD);
+    std::string dir(path, slash == path ? 1 : (size_t)(slash - path));
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = fsync(fd);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return rc;
+}
+
+int writeWholeFile(int dirfd, const char* name, const void* data, size_t len, mode_t mode) {
+    const char* slash = strrchr(name, '/');
+    std::string dir = slash == NULL ? std::string(".") : std::string(name, slash == name ? 1 : (size_t)(slash - name));
+    int dfd = openat(dirfd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return -1;
+    const char* leaf = slash == NULL ? name : slash + 1;
+    static unsigned counter = 0;
+    char tmp[4200];
+    int fd = -1;
+    for (int i = 0; i < 16 && fd < 0; i++) {
+        snprintf(tmp, sizeof tmp, ".%.4000s.tmp-%d-%u", leaf, (int)getpid(),
+                 __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+        fd = openat(dfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    int e = 0;
+    bool ok = fd >= 0;
+    if (!ok) e = errno;
+    if (ok && fchmod(fd, mode) != 0) ok = false, e = errno;
+    const char* p = (const char*)data;
+    size_t done = 0;
+    while (ok && done < len) {
+        ssize_t n = write(fd, p + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            e = n < 0 ? errno : EIO;
+            ok = false;
+            break;
+        }
+        done += (size_t)n;
+    }
+    if (ok && fsync(fd) != 0) ok = false, e = errno;
+    if (fd >= 0 && close(fd) != 0 && ok) ok = false, e = errno;
+    if (ok && renameat(dfd, tmp, dfd, leaf) != 0) ok = false, e = errno;
+    if (!ok && fd >= 0) unlinkat(dfd, tmp, 0);
+    if (ok && fsync(dfd) != 0) ok = false, e = errno;
+    close(dfd);
+    errno = e;
+    return ok ? 0 : -1;
+}
 
 const char* entryKind(const struct stat* st, char* buf, size_t len) {
     if (S_ISLNK(st->st_mode)) return "a symbolic link";

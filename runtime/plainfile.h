@@ -19,6 +19,18 @@ int openPlainFile(int dirfd, const char* name, int flags, mode_t mode, char* war
 // EINVAL for anything else that is not a plain file of one link.
 ssize_t readPlainFile(int dirfd, const char* name, char* buf, size_t len);
 
+// Makes what was done to the entries of the directory dirfd (a rename, a new file) last through a power
+// cut. 0, or -1 with errno.
+int syncDir(int dirfd);
+
+// syncDir for the directory that holds path.
+int syncParentDir(const char* path);
+
+// Writes data as the whole of name in dirfd (AT_FDCWD for a path): a temporary of its own beside it
+// with mode, fsync, a rename over name, and syncDir. A crash leaves the old file or the new one, never
+// a part of either. 0, or -1 with errno (the temporary is gone).
+int writeWholeFile(int dirfd, const char* name, const void* data, size_t len, mode_t mode);
+
 // What st is, for a message: "a symbolic link", "a FIFO", "a file with 2 links", ...
 const char* entryKind(const struct stat* st, char* buf, size_t len);
 

@@ -119,6 +119,14 @@ void writeFile(const std::string& path, const std::string& body, int mode) {
     chmod(path.c_str(), mode);
 }
 
+std::vector<std::string> killShimEnv(const std::string& killAt, const std::string& mark,
+                                     const std::string& fsLog) {
+    std::string preload = QIB_KILLSHIM_PRELOAD;
+    while (!preload.empty() && preload[0] == ':') preload.erase(0, 1);
+    // The shim comes after the sanitizer runtimes, which check that they are first.
+    return {"LD_PRELOAD=" + preload, "QIB_KILL_AT=" + killAt, "QIB_KILL_MARK=" + mark, "QIB_FSLOG=" + fsLog};
+}
+
 int exitCode(int status) { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 std::vector<std::pair<int, std::string>> childrenOf(int ppid) {

@@ -114,6 +114,12 @@ RunResult runProgram(const std::vector<std::string>& command, int ms,
                      const std::vector<std::string>& env = {}, const std::string& cwd = "",
                      uid_t uid = (uid_t)-1, gid_t gid = (gid_t)-1);
 
+// Environment settings that preload tests/support/killshim.c into a daemon: killAt is its QIB_KILL_AT
+// ("create:agent-cert.pem", "rename:controlpoints", ...; empty for none), mark its QIB_KILL_MARK and
+// fsLog its QIB_FSLOG (both may be empty).
+std::vector<std::string> killShimEnv(const std::string& killAt, const std::string& mark = "",
+                                     const std::string& fsLog = "");
+
 // Exit code of a wait status, or -1 when the process did not exit normally.
 int exitCode(int status);
 
