@@ -16,7 +16,7 @@
 
 namespace {
 
-// The host's work once the VM is up; *vmOut is the VM once it started.
+// What the host does; *vmOut is the VM once it has started, for main to end it.
 int host(int argc, char** argv, JavaVM** vmOut) {
     if (argc < 3) {
         fprintf(stderr, "usage: qib-java-host <class path> <main class> [arguments...]\n");

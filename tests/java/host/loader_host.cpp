@@ -61,7 +61,7 @@ jobject applicationLoader(JNIEnv* env, int n, char** jars) {
     return loader;
 }
 
-// The host's work once the VM is up; *vmOut is the VM once it started.
+// What the host does; *vmOut is the VM once it has started, for main to end it.
 int host(int argc, char** argv, JavaVM** vmOut) {
     if (argc < 2) {
         fprintf(stderr, "usage: qib-java-loader-host <jar>...\n");
