@@ -41,8 +41,7 @@ public:
         args.nOptions = 3;
         args.options = options;
         args.ignoreUnrecognized = JNI_FALSE;
-        JavaVM* vm = NULL;
-        ASSERT_EQ(JNI_CreateJavaVM(&vm, (void**)&_env, &args), JNI_OK);
+        ASSERT_EQ(JNI_CreateJavaVM(&_vm, (void**)&_env, &args), JNI_OK);
         jclass lib_class = _env->FindClass("com/drel/qibrane/QibLibrary");
         ASSERT_NE(lib_class, nullptr);
         jmethodID start = _env->GetStaticMethodID(lib_class, "start", "()V");
@@ -52,6 +51,16 @@ public:
         ASSERT_FALSE(_env->ExceptionCheck());
         _env->DeleteLocalRef(lib_class);
     }
+    // Ends the VM before exit, as the java launcher does: a VM left running keeps its -Xcheck:jni
+    // signal check going while exit frees the VM library's record of its own handlers.
+    void TearDown() override {
+        if (_vm) _vm->DestroyJavaVM();
+        _vm = NULL;
+        _env = NULL;
+    }
+
+private:
+    JavaVM* _vm = NULL;
 };
 
 ::testing::Environment* const jvmEnvironment = ::testing::AddGlobalTestEnvironment(new JvmEnvironment);

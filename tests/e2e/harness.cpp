@@ -381,6 +381,12 @@ RunResult runProgram(const std::vector<std::string>& command, int ms, const std:
     return r;
 }
 
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
 int fdCount(pid_t pid) {
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (!d) return -1;

@@ -127,6 +127,9 @@ int exitCode(int status);
 // process that has ended but is not reaped yet has an empty one.
 std::vector<std::pair<int, std::string>> childrenOf(int ppid);
 
+// Times what occurs in text, overlapping ones included.
+int occurrences(const std::string& text, const std::string& what);
+
 // Open descriptors of pid, or -1.
 int fdCount(pid_t pid);
 // Resident size of pid in KiB, or -1.

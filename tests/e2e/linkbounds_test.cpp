@@ -25,6 +25,7 @@ namespace {
 
 using e2e::Daemon;
 using e2e::fdCount;
+using e2e::occurrences;
 using e2e::rssKb;
 using e2e::RssWatch;
 using e2e::Tree;
@@ -33,6 +34,9 @@ const char* const kHostile = "127.0.0.2";
 
 // Growth the tests allow the daemon, and the point past which a test stops pushing.
 const long kGrowthKb = 128 * 1024;
+// ms from the start of a login until the daemon starts its password check, and until its answer.
+const int kLoginTakenMs = 15000;
+const int kLoginAnsweredMs = 60000;
 
 class LinkBoundsE2E : public ::testing::Test {
 public:
@@ -88,14 +92,37 @@ protected:
     }
 
     // A login from 127.0.0.1 gets an answer: a certificate with the test users, a refusal without.
+    // Nothing the peer did may stand in its way: its request reaches a worker, which starts the
+    // password check, within kLoginTakenMs. The check then runs the credential helper, the
+    // sanitizer-built daemon started again, whose start and PAM's password hash are CPU work alone:
+    // on a loaded machine one check has taken over 14 s, so the answer gets kLoginAnsweredMs.
     static void expectLoginAnswered() {
+        const std::string taken = "Login request from ";
+        int before = occurrences(daemon->output(), taken);
+        long long start = qib_monotonic_ms();
+        std::atomic<long long> takenAfter(-1);
+        std::atomic<bool> done(false);
+        std::thread watch([&] {
+            while (!done.load()) {
+                if (occurrences(daemon->output(), taken) > before) {
+                    takenAfter = qib_monotonic_ms() - start;
+                    return;
+                }
+                usleep(30000);
+            }
+        });
         int saved = _loginWaitMs;
-        _loginWaitMs = 15000;
+        _loginWaitMs = kLoginAnsweredMs;
         int err = 0;
         Directory* d = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), e2e::kUser,
                                                e2e::kPassword, nullptr, &err);
         _loginWaitMs = saved;
+        done = true;
+        watch.join();
         if (d) Directory::dispose(d);
+        if (takenAfter < 0 && occurrences(daemon->output(), taken) > before) takenAfter = qib_monotonic_ms() - start;
+        EXPECT_GE(takenAfter.load(), 0) << "the login never reached a worker\n" << daemon->output();
+        EXPECT_LE(takenAfter.load(), kLoginTakenMs) << "the login waited for a worker\n" << daemon->output();
         EXPECT_EQ(err, e2e::haveTestUser() ? 0 : 20) << "the login got no answer\n" << daemon->output();
     }
 

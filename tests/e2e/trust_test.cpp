@@ -40,6 +40,7 @@
 namespace {
 
 using e2e::Daemon;
+using e2e::occurrences;
 using e2e::Tree;
 
 struct Pair {
@@ -514,12 +515,6 @@ int verifyLogin(e2e::DirConnection& c, const Principal* p, const char* user, con
         return items.result->value->getInt32();
     }
     return -1;
-}
-
-int occurrences(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
 }
 
 }  // namespace

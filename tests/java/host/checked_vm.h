@@ -28,3 +28,12 @@ inline JNIEnv* startCheckedVm(const char* host, const char* option, JavaVM** vmO
     if (vmOut) *vmOut = vm;
     return env;
 }
+
+// Ends the VM before the process exits, as the java launcher does, and returns status. A VM left
+// running keeps its periodic -Xcheck:jni signal check going while exit runs the VM library's static
+// destructors, which free the VM's record of its own handlers: the check then reports SIGSEGV's
+// handler as replaced when nothing replaced it.
+inline int endCheckedVm(JavaVM* vm, int status) {
+    if (vm) vm->DestroyJavaVM();
+    return status;
+}

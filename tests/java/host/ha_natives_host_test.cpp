@@ -64,6 +64,17 @@ jint JNICALL vmPrint(FILE* f, const char* format, va_list args) {
 
 JavaVM* theVm = NULL;
 
+// Ends the VM before exit, as the java launcher does: a VM left running keeps its -Xcheck:jni signal
+// check going while exit frees the VM library's record of its own handlers.
+class VmEnd : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (theVm) theVm->DestroyJavaVM();
+        theVm = NULL;
+    }
+};
+::testing::Environment* const vmEnd = ::testing::AddGlobalTestEnvironment(new VmEnd);
+
 // The VM, made once by the first test on gtest's thread, which stays attached as its main thread.
 JNIEnv* vmEnv() {
     static JNIEnv* env = [] {

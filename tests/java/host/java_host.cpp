@@ -14,13 +14,16 @@
 #include "runtime/qibrane_os.h"
 #include "tests/java/host/checked_vm.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// What the host does; *vmOut is the VM once it has started, for main to end it.
+int host(int argc, char** argv, JavaVM** vmOut) {
     if (argc < 3) {
         fprintf(stderr, "usage: qib-java-host <class path> <main class> [arguments...]\n");
         return 2;
     }
     std::string cp = std::string("-Djava.class.path=") + argv[1];
-    JNIEnv* env = startCheckedVm("qib-java-host", cp.c_str());
+    JNIEnv* env = startCheckedVm("qib-java-host", cp.c_str(), vmOut);
     if (env == NULL) return 2;
     qibSetEnv(env);
     qibrane_init();
@@ -62,4 +65,12 @@ int main(int argc, char** argv) {
         return 3;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    JavaVM* vm = NULL;
+    int status = host(argc, argv, &vm);
+    return endCheckedVm(vm, status);
 }

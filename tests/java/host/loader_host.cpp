@@ -61,17 +61,16 @@ jobject applicationLoader(JNIEnv* env, int n, char** jars) {
     return loader;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the host does; *vmOut is the VM once it has started, for main to end it.
+int host(int argc, char** argv, JavaVM** vmOut) {
     if (argc < 2) {
         fprintf(stderr, "usage: qib-java-loader-host <jar>...\n");
         return 2;
     }
     std::string lib = std::string("-Dqib.java.library=") + QIB_TEST_JAVA_LIBRARY;
-    JavaVM* vm = NULL;
-    JNIEnv* env = startCheckedVm("loader-host", lib.c_str(), &vm);
+    JNIEnv* env = startCheckedVm("loader-host", lib.c_str(), vmOut);
     if (env == NULL) return 2;
+    JavaVM* vm = *vmOut;
     jobject loader = applicationLoader(env, argc - 1, argv + 1);
     if (loader == NULL) return 2;
     // The system loader must not see the application: otherwise this proves nothing.
@@ -122,4 +121,12 @@ int main(int argc, char** argv) {
     if (status == 0) printf("loader-host: the binding's own classes serve every thread\n");
     fflush(stdout);
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    JavaVM* vm = NULL;
+    int status = host(argc, argv, &vm);
+    return endCheckedVm(vm, status);
 }
