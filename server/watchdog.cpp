@@ -243,8 +243,11 @@ ClaimResult claimPidFile(pid_t pid) {
             int old = 0;
             if (sscanf(text, "%d", &old) != 1) old = 0;
             log(0, "Replacing the pid file of process %d, which no running qibrane holds", old);
-            unlinkat(_installFd, kPidFile, 0);
+            int rc = unlinkat(_installFd, kPidFile, 0);
+            int e = errno;
             close(fd);
+            errno = e;
+            if (rc != 0 && e != ENOENT) return CLAIM_FAILED;
         } else if (fd >= 0 || errno == ELOOP || errno == ENXIO) {
             char kindBuf[64];
             const char* kind = fstatat(_installFd, kPidFile, &st, AT_SYMLINK_NOFOLLOW) == 0

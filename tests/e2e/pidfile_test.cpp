@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -218,6 +221,47 @@ TEST(PidFile, StartBesideARunningDaemonFailsBeforeItDetaches) {
     EXPECT_EQ(exitCode(stopped), 0) << t.logs();
     if (exitCode(stopped) == 0) child.pid = 0;
     EXPECT_NE(access(pidfile.c_str(), F_OK), 0);
+}
+
+// Two starts at once on an install without a pid file: one daemon runs, and the other start fails
+// where its starter sees it instead of detaching first.
+TEST(PidFile, TwoStartsAtOnceLeaveOneDaemonAndTheOtherSaysSo) {
+    Tree t;
+    t.writeConf();
+    // The detached watchdogs come to this process, so that whatever a failed step leaves is found.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    RunResult runs[2];
+    {
+        std::thread other([&] {
+            runs[1] = runProgram({t.install + "/bin/qibraned", "-conf", t.conf}, 60000, {kScaled});
+        });
+        runs[0] = runProgram({t.install + "/bin/qibraned", "-conf", t.conf}, 60000, {kScaled});
+        other.join();
+    }
+    std::vector<int> codes = {exitCode(runs[0].status), exitCode(runs[1].status)};
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<int>{0, 1})) << runs[0].err << runs[1].err;
+    const RunResult& refused = exitCode(runs[0].status) == 1 ? runs[0] : runs[1];
+    EXPECT_NE(refused.err.find(kRefused), std::string::npos) << refused.err;
+
+    bool up = false;
+    for (long long end = nowMs() + 120000; !up && nowMs() < end; usleep(50000))
+        up = countOf(t.logs(), kReady) >= 1;
+    EXPECT_TRUE(up) << t.logs();
+    pid_t watchdog = atoi(readFile(t.install + "/pidfile").c_str());
+    std::vector<std::pair<int, std::string>> ours = childrenOf(getpid());
+    int daemons = (int)std::count_if(ours.begin(), ours.end(), [&](const std::pair<int, std::string>& p) {
+        return p.second.find(t.conf) != std::string::npos;
+    });
+    EXPECT_EQ(daemons, 1) << t.logs();
+    EXPECT_EQ(countOf(t.logs(), "Set official child pid is: "), 1) << t.logs();
+    if (up && watchdog > 0) {
+        kill(watchdog, SIGTERM);
+        EXPECT_EQ(exitCode(reapWithin(watchdog, 30000)), 0) << t.logs();
+    }
+    for (auto& p : childrenOf(getpid()))
+        if (p.second.find(t.conf) != std::string::npos) killDaemon(p.first), reapWithin(p.first, 10000);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
