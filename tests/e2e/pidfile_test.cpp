@@ -40,11 +40,16 @@ int countOf(const std::string& text, const std::string& what) {
 }
 
 // Waits at most ms until the tree's logs hold the ready line count times; false as soon as pid
-// (a child of this process) has ended, its wait status then in *status.
-bool readyOrEnded(const Tree& t, int count, pid_t pid, int* status, int ms) {
+// (a child of this process, left unreaped) has ended, with its exit code, or -1 after a signal, in
+// *code.
+bool readyOrEnded(const Tree& t, int count, pid_t pid, int* code, int ms) {
     for (long long end = nowMs() + ms; nowMs() < end; usleep(50000)) {
         if (countOf(t.logs(), kReady) >= count) return true;
-        if (waitpid(pid, status, WNOHANG) == pid) return false;
+        siginfo_t si = {};
+        if (waitid(P_PID, pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) {
+            *code = si.si_code == CLD_EXITED ? si.si_status : -1;
+            return false;
+        }
     }
     return false;
 }
@@ -76,6 +81,22 @@ int reapWithin(pid_t pid, int ms) {
     return -1;
 }
 
+// Starts d, made with -ld, as a watchdog in this process's session and waits for its ready line;
+// child then guards its working child.
+::testing::AssertionResult startAttached(Daemon& d, const Tree& t, ChildGuard& child) {
+    d.foreground = false;
+    d.env = {kScaled};
+    if (!d.start()) return ::testing::AssertionFailure() << "the daemon did not start";
+    int st = -1;
+    if (!readyOrEnded(t, 1, d.pid(), &st, 120000))
+        return ::testing::AssertionFailure() << "ended with exit code " << st << "\n"
+                                             << t.logs() << d.output();
+    std::vector<std::pair<int, std::string>> kids = childrenOf(d.pid());
+    if (kids.size() != 1) return ::testing::AssertionFailure() << kids.size() << " working children";
+    child.pid = kids[0].first;
+    return ::testing::AssertionSuccess();
+}
+
 // Runs "qibraned -ld" of the tree as the first process of a new pid namespace, the way a container
 // starts it: the unshare process that waits for it, or -1.
 pid_t startInNewPidNamespace(const Tree& t) {
@@ -105,6 +126,17 @@ pid_t namespaceInit(pid_t unshare) {
     return kids.size() == 1 ? kids[0].first : -1;
 }
 
+// A pid namespace of the test: its unshare process, whose end, forced at the end of the scope,
+// ends every process in it.
+struct Namespace {
+    ~Namespace() {
+        if (unshare <= 0) return;
+        killDaemon(namespaceInit(unshare));
+        reapWithin(unshare, 30000);
+    }
+    pid_t unshare = -1;
+};
+
 // A container restart: the daemon is killed with its pid namespace and started in a new one, where
 // it has the same pid as the one its pid file names. That pid is its own, not a running daemon's.
 TEST(PidFile, DaemonKilledWithItsPidNamespaceStartsAgainWithTheSamePid) {
@@ -114,31 +146,30 @@ TEST(PidFile, DaemonKilledWithItsPidNamespaceStartsAgainWithTheSamePid) {
     if (exitCode(probe.status) != 0) GTEST_SKIP() << "this host makes no pid namespace: " << probe.err;
     Tree t;
     t.writeConf();
-    pid_t first = startInNewPidNamespace(t);
-    ASSERT_GT(first, 0);
+    Namespace first;
+    first.unshare = startInNewPidNamespace(t);
+    ASSERT_GT(first.unshare, 0);
     int st = -1;
-    bool up = readyOrEnded(t, 1, first, &st, 120000);
-    pid_t init = namespaceInit(first);
-    if (!up) killDaemon(init), reapWithin(first, 10000);
-    ASSERT_TRUE(up) << "ended with " << st << "\n" << t.logs() << readFile(t.out);
+    ASSERT_TRUE(readyOrEnded(t, 1, first.unshare, &st, 120000)) << "ended with exit code " << st << "\n"
+                                                                << t.logs() << readFile(t.out);
     ASSERT_EQ(readFile(t.install + "/pidfile"), "1\n");
 
     // The kernel ends every process of the namespace with its first one.
+    pid_t init = namespaceInit(first.unshare);
     ASSERT_GT(init, 0);
     kill(init, SIGKILL);
-    ASSERT_NE(reapWithin(first, 30000), -1) << "the first namespace did not end";
+    ASSERT_NE(reapWithin(first.unshare, 30000), -1) << "the first namespace did not end";
+    first.unshare = -1;
     ASSERT_EQ(readFile(t.install + "/pidfile"), "1\n") << "the crash leaves the pid file behind";
 
-    pid_t second = startInNewPidNamespace(t);
-    ASSERT_GT(second, 0);
+    Namespace second;
+    second.unshare = startInNewPidNamespace(t);
+    ASSERT_GT(second.unshare, 0);
     st = -1;
-    up = readyOrEnded(t, 2, second, &st, 120000);
-    init = namespaceInit(second);
-    EXPECT_TRUE(up) << "ended with exit code " << exitCode(st) << "\n" << t.logs() << readFile(t.out);
+    EXPECT_TRUE(readyOrEnded(t, 2, second.unshare, &st, 120000)) << "ended with exit code " << st << "\n"
+                                                                 << t.logs() << readFile(t.out);
     EXPECT_EQ(readFile(t.install + "/pidfile"), "1\n");
     EXPECT_EQ(countOf(t.logs(), "Pid file indicates that the qibrane agent is already running"), 0);
-    killDaemon(init);
-    reapWithin(second, 30000);
 }
 
 // After a power cut the pid a pid file names may belong to any program by then.
@@ -153,16 +184,10 @@ TEST(PidFile, PidOfAnotherLiveProgramDoesNotStopTheStart) {
     ASSERT_GT(other, 0);
     writeFile(t.install + "/pidfile", std::to_string(other) + "\n");
     Daemon d(t, {"-ld"});
-    d.foreground = false;
-    d.env = {kScaled};
-    ASSERT_TRUE(d.start());
-    int st = -1;
-    bool up = readyOrEnded(t, 1, d.pid(), &st, 120000);
-    EXPECT_TRUE(up) << "ended with exit code " << exitCode(st) << "\n" << t.logs() << d.output();
+    ChildGuard child;
+    bool up = startAttached(d, t, child);
+    EXPECT_TRUE(up);
     if (up) {
-        std::vector<std::pair<int, std::string>> kids = childrenOf(d.pid());
-        ChildGuard child;
-        if (kids.size() == 1) child.pid = kids[0].first;
         EXPECT_EQ(readFile(t.install + "/pidfile"), std::to_string(d.pid()) + "\n");
         EXPECT_NE(t.logs().find("Replacing the pid file of process " + std::to_string(other)),
                   std::string::npos)
@@ -182,16 +207,8 @@ TEST(PidFile, StartBesideARunningDaemonFailsBeforeItDetaches) {
     Tree t;
     t.writeConf();
     Daemon d(t, {"-ld"});
-    d.foreground = false;
-    d.env = {kScaled};
-    ASSERT_TRUE(d.start());
-    int st = -1;
-    bool up = readyOrEnded(t, 1, d.pid(), &st, 120000);
-    ASSERT_TRUE(up) << "ended with exit code " << exitCode(st) << "\n" << t.logs() << d.output();
-    std::vector<std::pair<int, std::string>> kids = childrenOf(d.pid());
-    ASSERT_EQ(kids.size(), 1u);
     ChildGuard child;
-    child.pid = kids[0].first;
+    ASSERT_TRUE(startAttached(d, t, child));
     std::string pidfile = t.install + "/pidfile";
     struct stat before;
     ASSERT_EQ(stat(pidfile.c_str(), &before), 0);
@@ -214,7 +231,7 @@ TEST(PidFile, StartBesideARunningDaemonFailsBeforeItDetaches) {
         ASSERT_EQ(stat(pidfile.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(readFile(pidfile), std::to_string(d.pid()) + "\n");
-        EXPECT_EQ(kill(kids[0].first, 0), 0) << "a refused start must leave the running child alone";
+        EXPECT_EQ(kill(child.pid, 0), 0) << "a refused start must leave the running child alone";
     }
     EXPECT_EQ(countOf(t.logs(), kReady), 1) << t.logs();
     int stopped = d.stop(SIGTERM, 30000);
