@@ -180,11 +180,16 @@ int newLockedPidFile(int dirfd, pid_t pid, char* name, size_t len) {
     int n = snprintf(text, sizeof text, "%d\n", (int)pid);
     for (int i = 0; i < 8; i++) {
         snprintf(name, len, ".%s.tmp-%ld-%d-%u", kPidFile, (long)time(NULL), (int)getpid(), ++counter);
-        // Readable by its owner only: anyone who could open it could hold its lock after a crash.
+        // Readable by its owner only: anyone who could open it could hold its lock after a crash. The
+        // owner is the user the daemon runs as, so that a later start as that user can try the lock.
         int fd = openat(dirfd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return -1;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && write(fd, text, n) == n && fsync(fd) == 0) return fd;
+        Qibrane* q = Qibrane::instance();
+        bool owned =
+            !q->lockUser() || geteuid() != 0 || fchown(fd, (uid_t)q->_lockUid, (gid_t)q->_lockGid) == 0;
+        if (owned && flock(fd, LOCK_EX | LOCK_NB) == 0 && write(fd, text, n) == n && fsync(fd) == 0)
+            return fd;
         int e = errno;
         unlinkOwn(dirfd, name, fd);
         close(fd);

@@ -212,6 +212,8 @@ TEST(PidFile, StartBesideARunningDaemonFailsBeforeItDetaches) {
     std::string pidfile = t.install + "/pidfile";
     struct stat before;
     ASSERT_EQ(stat(pidfile.c_str(), &before), 0);
+    // Nobody but its owner opens it, so nobody else can hold its lock once the daemon is gone.
+    EXPECT_EQ(before.st_mode & 0777, 0600u);
 
     struct Case {
         const char* name;
