@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -32,6 +33,15 @@ std::vector<std::string> _wdArgs;
 // Start time of the working child and whether the next start is the first.
 time_t _childStart = 0;
 bool _firstStart = true;
+
+// The pid file is taken by the daemon that holds an exclusive flock on the file its name refers to,
+// for as long as the watchdog lives: a pid alone cannot tell, since a container restart or a reboot
+// hands the same pids out again. The install directory and that locked file, -1 until claimed.
+const char* const kPidFile = "pidfile";
+int _installFd = -1;
+int _pidFd = -1;
+
+enum ClaimResult { CLAIM_TAKEN, CLAIM_HELD, CLAIM_FAILED };
 
 std::string installPath(const char* leaf) {
     return std::string(Qibrane::instance()->installDir()) + "/" + leaf;
@@ -147,6 +157,138 @@ bool reapWithin(pid_t pid, int tries, int sig, int sleepMs) {
     return false;
 }
 
+bool sameInode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether name in dirfd still refers to the file open at fd.
+bool nameRefersTo(int dirfd, const char* name, int fd) {
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && fstatat(dirfd, name, &b, AT_SYMLINK_NOFOLLOW) == 0 && sameInode(a, b);
+}
+
+// Removes name only while it is the file open at fd: the directory may be the lock user's.
+void unlinkOwn(int dirfd, const char* name, int fd) {
+    if (nameRefersTo(dirfd, name, fd)) unlinkat(dirfd, name, 0);
+}
+
+// A new file beside the pid file holding "<pid>\n", locked before any other process can know its
+// name and synced: its descriptor, with the name it got in name, or -1 with errno.
+int newLockedPidFile(int dirfd, pid_t pid, char* name, size_t len) {
+    static unsigned counter = 0;
+    char text[32];
+    int n = snprintf(text, sizeof text, "%d\n", (int)pid);
+    for (int i = 0; i < 8; i++) {
+        snprintf(name, len, ".%s.tmp-%ld-%d-%u", kPidFile, (long)time(NULL), (int)getpid(), ++counter);
+        // Readable by its owner only: anyone who could open it could hold its lock after a crash. The
+        // owner is the user the daemon runs as, so that a later start as that user can try the lock.
+        int fd = openat(dirfd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return -1;
+        Qibrane* q = Qibrane::instance();
+        bool owned =
+            !q->lockUser() || geteuid() != 0 || fchown(fd, (uid_t)q->_lockUid, (gid_t)q->_lockGid) == 0;
+        if (owned && flock(fd, LOCK_EX | LOCK_NB) == 0 && write(fd, text, n) == n && fsync(fd) == 0)
+            return fd;
+        int e = errno;
+        unlinkOwn(dirfd, name, fd);
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Makes the locked file the pid file: only while the name is free when replace is false, so that of
+// two starts that both found it free one fails with EEXIST. 0, or -1 with errno.
+int publishPidFile(int dirfd, pid_t pid, bool replace, int* fdOut) {
+    char name[128];
+    int fd = newLockedPidFile(dirfd, pid, name, sizeof name);
+    if (fd < 0) return -1;
+    int rc = replace ? renameat(dirfd, name, dirfd, kPidFile)
+                     : renameat2(dirfd, name, dirfd, kPidFile, RENAME_NOREPLACE);
+    if (rc != 0) {
+        int e = errno;
+        unlinkOwn(dirfd, name, fd);
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (syncDir(dirfd) != 0) log(errno, "Warning: Unable to sync the directory of the pid file");
+    *fdOut = fd;
+    return 0;
+}
+
+// Claims the pid file for pid before the daemon detaches. A file whose lock is free was left by a
+// daemon that is gone, whatever pid it names (this very process's, after a restart in a new pid
+// namespace); anything at the name that is not a plain file of one link is not a pid file at all.
+// CLAIM_TAKEN with _pidFd locked on the file the name refers to, CLAIM_HELD when a running daemon
+// holds it, CLAIM_FAILED with errno.
+ClaimResult claimPidFile(pid_t pid) {
+    for (int attempt = 0; attempt < 8; attempt++) {
+        int fd = openat(_installFd, kPidFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                int e = errno;
+                close(fd);
+                if (e == EWOULDBLOCK) return CLAIM_HELD;
+                errno = e;
+                return CLAIM_FAILED;
+            }
+            // The lock is worth something only on the file that still has the name.
+            if (!nameRefersTo(_installFd, kPidFile, fd)) {
+                close(fd);
+                continue;
+            }
+            char text[32];
+            ssize_t n = pread(fd, text, sizeof text - 1, 0);
+            text[n > 0 ? n : 0] = 0;
+            int old = 0;
+            if (sscanf(text, "%d", &old) != 1) old = 0;
+            log(0, "Replacing the pid file of process %d, which no running qibrane holds", old);
+            int rc = unlinkat(_installFd, kPidFile, 0);
+            int e = errno;
+            close(fd);
+            errno = e;
+            if (rc != 0 && e != ENOENT) return CLAIM_FAILED;
+        } else if (fd >= 0 || errno == ELOOP || errno == ENXIO) {
+            char kindBuf[64];
+            const char* kind = fstatat(_installFd, kPidFile, &st, AT_SYMLINK_NOFOLLOW) == 0
+                                   ? entryKind(&st, kindBuf, sizeof kindBuf)
+                                   : "not a plain file";
+            if (fd >= 0) close(fd);
+            log(0, "Warning: %s was %s, not a pid file of its own; removed", kPidFile, kind);
+            if (unlinkat(_installFd, kPidFile, 0) != 0 && errno != ENOENT) return CLAIM_FAILED;
+        } else if (errno != ENOENT) {
+            return CLAIM_FAILED;
+        }
+        if (publishPidFile(_installFd, pid, false, &_pidFd) == 0) return CLAIM_TAKEN;
+        if (errno != EEXIST) return CLAIM_FAILED;
+    }
+    errno = EAGAIN;
+    return CLAIM_FAILED;
+}
+
+// Gives the claimed pid file the id of this process, which detached after the claim; the lock is
+// held throughout, by the old file until the new one has the name.
+void republishPidFile() {
+    int fd = -1;
+    if (_pidFd < 0) return;
+    if (publishPidFile(_installFd, getpid(), true, &fd) != 0) {
+        log(errno, "Unable to write %s/%s", Qibrane::instance()->installDir(), kPidFile);
+        return;
+    }
+    close(_pidFd);
+    _pidFd = fd;
+}
+
+// Removes the pid file this daemon holds, at its end.
+void removePidFile() {
+    if (_pidFd >= 0) unlinkOwn(_installFd, kPidFile, _pidFd);
+}
+
 // Whether path is a regular file owned by us or root that nobody else may change.
 bool trustedFile(const char* path) {
     struct stat st;
@@ -160,7 +302,7 @@ void runUpgrade() {
     Qibrane* q = Qibrane::instance();
     std::string request = installPath(".upgrade");
     log(0, "Exiting and initiating upgrade process now...");
-    unlink(installPath("pidfile").c_str());
+    removePidFile();
     bool trusted = trustedFile(request.c_str());
     FILE* f = trusted ? fopen(request.c_str(), "r") : NULL;
     char script[132] = "";
@@ -354,6 +496,19 @@ void Qibrane::takeOnLockUser() {
 
 void Qibrane::becomeWatchdog(int argc, char** argv) {
     for (int i = 0; i < argc; i++) _wdArgs.push_back(argv[i]);
+    // The pid file is claimed while the start command still has its terminal, so that a refusal
+    // reaches whoever started it, with an exit code that says so. The install directory may be the
+    // lock user's while this still runs as root: nothing at the name is followed or waited on, and
+    // the pid file takes the name whole. The descriptors pass to the detached watchdog, which keeps
+    // the lock for its life.
+    _installFd = open(_installDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ClaimResult claim = _installFd >= 0 ? claimPidFile(getpid()) : CLAIM_FAILED;
+    if (claim == CLAIM_HELD) {
+        log(0, "Pid file indicates that the qibrane agent is already running");
+        fprintf(stderr, "\nError: The pid file indicates that qibrane may already be running.\n");
+        exit(1);
+    }
+    if (claim == CLAIM_FAILED) log(errno, "Unable to write %s/%s", _installDir, kPidFile);
     if (_stayAttached) {
         int fd = open("/dev/null", O_RDWR);
         if (fd >= 0) {
@@ -391,30 +546,7 @@ void Qibrane::becomeWatchdog(int argc, char** argv) {
         if (pid > 0) _exit(0);
     }
 
-    // The install directory may be the lock user's while this still runs as root: the pid file is
-    // never read through a link or from a FIFO, and the new one replaces the name whole.
-    std::string pidfile = installPath("pidfile");
-    char text[32];
-    if (readPlainFile(AT_FDCWD, pidfile.c_str(), text, sizeof text) >= 0) {
-        int old = 0;
-        bool read = sscanf(text, "%d", &old) == 1;
-        if (read && old > 0 && (kill(old, 0) == 0 || errno == EPERM)) {
-            log(0, "Pid file indicates that the qibrane agent is already running");
-            fprintf(stderr, "\nError: The pid file indicates that qibrane may already be running.\n");
-            exit(1);
-        }
-        log(0, "Replacing the pid file of process %d, which is not running", old);
-    }
-    std::string pidTemp = pidfile + ".new";
-    unlink(pidTemp.c_str());
-    int fd = open(pidTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    int n = snprintf(text, sizeof text, "%d\n", (int)getpid());
-    bool written = fd >= 0 && write(fd, text, n) == n;
-    if (fd >= 0 && close(fd) != 0) written = false;
-    if (!written || rename(pidTemp.c_str(), pidfile.c_str()) != 0) {
-        log(errno, "Unable to write %s", pidfile.c_str());
-        unlink(pidTemp.c_str());
-    }
+    if (!_stayAttached) republishPidFile();
     // The page is only made new once this watchdog owns the install.
     if (_perfData) {
         memset(_perfData, 0, PERF_PAGE_SIZE);
@@ -437,7 +569,7 @@ void Qibrane::becomeWatchdog(int argc, char** argv) {
     for (;;) {
         if (_parentTerminated && _childPid <= 0) {
             log(0, "Watchdog: Child has exited normally.");
-            unlink(pidfile.c_str());
+            removePidFile();
             log(0, "Watchdog: Shutdown process complete.");
             fflush(NULL);
             exit(0);

@@ -177,6 +177,10 @@ TEST_F(Watchdog, LockUserOwnsTheWatchdogTheChildAndThePage) {
     };
     EXPECT_EQ(uidOf(d.pid()), (int)lockUid);
     EXPECT_EQ(uidOf(childPids(t).at(0)), (int)lockUid);
+    // A later start as the lock user must be able to open the pid file and try its lock.
+    struct stat pf;
+    ASSERT_EQ(stat((t.install + "/pidfile").c_str(), &pf), 0);
+    EXPECT_EQ(pf.st_uid, lockUid);
     key_t key = ftok((t.install + "/._qibt_u1").c_str(), 'Y');
     int id = shmget(key, 0, 0);
     ASSERT_GE(id, 0);
