@@ -136,8 +136,8 @@ std::string installedCertId(int dfd) {
 // A file of a key set that was once complete, and may have been handed out, is gone or damaged:
 // making a new set would silently change who this daemon is, so the start stops and says why.
 [[noreturn]] void stopForDamagedSet(const std::string& damaged, const std::string& whole, const char* what) {
-    log(0, "Error: %s is missing or damaged, while %s, %s, is whole and may have been handed out", damaged.c_str(),
-        whole.c_str(), what);
+    log(0, "Error: %s is missing or damaged, while %s, %s, is whole and may have been handed out",
+        damaged.c_str(), whole.c_str(), what);
     log(0, "Qibrane cannot start until the file is restored, or the whole set is removed to make a new one");
     fprintf(stderr, "\nError: %s is missing or damaged; see the log.\n", damaged.c_str());
     // Ends at once with the code the watchdog does not restart on; the lines above are flushed already.
@@ -280,8 +280,7 @@ void Qibrane::createOrLoadId() {
     std::string fromCert = installedCertId(dfd);
     if (n >= 0) {
         if (fromCert.empty()) {
-            log(0, "Error: %s holds no valid agent id, and security/agent-cert.pem carries none to recover it from",
-                p.c_str());
+            log(0, "Error: %s holds no valid agent id, and the agent certificate carries none", p.c_str());
             log(0, "Qibrane cannot start until it is removed");
             fprintf(stderr, "\nError: %s holds no valid agent id.\n", p.c_str());
             exit(10);
@@ -349,7 +348,8 @@ void Qibrane::checkAgentKeys() {
                 make = true;
                 if (access(certPath.c_str(), F_OK) == 0 || access(privPath.c_str(), F_OK) == 0 ||
                     access(pubPath.c_str(), F_OK) == 0)
-                    log(0, "Warning: the agent keys in %s were never completed; they are made again", sec.c_str());
+                    log(0, "Warning: the agent keys in %s were never completed; they are made again",
+                        sec.c_str());
             } else if (!key || X509_check_private_key(cert, key) != 1) {
                 stopForDamagedSet(privPath, certPath, "the agent certificate");
             } else if (!hasPublicKey(pubPath)) {
@@ -416,7 +416,8 @@ void Qibrane::checkServerKeys() {
     EVP_PKEY_free(heldKey);
     std::string copy = secPath(_installDir, "servers/" + d + ".pem");
     X509* copied = readCert(copy);
-    if (!copied && !writeCert(copy, held, 0664)) log(errno, "Warning: unable to fully write server certificate");
+    if (!copied && !writeCert(copy, held, 0664))
+        log(errno, "Warning: unable to fully write server certificate");
     X509_free(copied);
     X509_free(held);
 }
@@ -431,7 +432,8 @@ void Qibrane::buildServerKeys() {
     X509* cert = buildCertificate(key, "ServerCert", d.c_str(), nullptr);
     if (!cert) exit(1);
     std::string copy = secPath(_installDir, "servers/" + d + ".pem");
-    if (!writeCert(certPath, cert, 0444) || !writeCert(copy, cert, 0664)) fatal("Unable to write server certificate");
+    if (!writeCert(certPath, cert, 0444) || !writeCert(copy, cert, 0664))
+        fatal("Unable to write server certificate");
     X509_free(cert);
     EVP_PKEY_free(key);
     log(0, "Server Key/Cert Created");

@@ -131,7 +131,8 @@ void runKillPoints(const KillPoint* points, size_t count, const std::set<std::st
         EXPECT_EQ(exitCode(again.stop(SIGTERM)), 0);
         expectRenamesSynced(readFile(fsLog), mustRename, renamed);
     }
-    for (const std::string& f : mustRename) EXPECT_EQ(renamed.count(f), 1u) << f << " was not written by a rename";
+    for (const std::string& f : mustRename)
+        EXPECT_EQ(renamed.count(f), 1u) << f << " was not written by a rename";
 }
 
 }  // namespace
@@ -149,9 +150,11 @@ TEST(FirstStart, AgentKilledAtEachIdentityWriteStartsAgain) {
 
 TEST(FirstStart, PrimaryKilledAtEachDomainKeyWriteStartsAgain) {
     std::string d = kDomain;
-    const std::string at[] = {"create:" + d + "-priv-key.pem", "create:" + d + "-cert.pem", "create:" + d + ".pem"};
+    const std::string at[] = {"create:" + d + "-priv-key.pem", "create:" + d + "-cert.pem",
+                              "create:" + d + ".pem"};
     const KillPoint points[] = {{at[0].c_str(), true}, {at[1].c_str(), true}, {at[2].c_str(), true}};
-    runKillPoints(points, sizeof points / sizeof points[0], {d + "-priv-key.pem", d + "-cert.pem", d + ".pem"});
+    runKillPoints(points, sizeof points / sizeof points[0],
+                  {d + "-priv-key.pem", d + "-cert.pem", d + ".pem"});
 }
 
 // An empty, garbled or missing qibrane.id on an installed tree: the id the agent certificate carries
@@ -226,7 +229,8 @@ TEST(FirstStart, DamagedKeyOfAWholeSetStopsTheStartNamingIt) {
         ASSERT_TRUE(d.start());
         int st = d.waitExit(60000);
         EXPECT_EQ(exitCode(st), 10) << d.output();
-        EXPECT_NE(d.output().find("Error: " + path + " is missing or damaged"), std::string::npos) << d.output();
+        EXPECT_NE(d.output().find("Error: " + path + " is missing or damaged"), std::string::npos)
+            << d.output();
     }
 }
 
@@ -244,7 +248,8 @@ TEST(FirstStart, DomainCertificateCopyThatDoesNotParseIsRebuilt) {
         Daemon d(t);
         ASSERT_TRUE(d.start());
         ASSERT_TRUE(d.waitReady(60000)) << d.output();
-        EXPECT_NE(d.output().find(std::string("    ") + kDomain + ".pem -- added successfully"), std::string::npos)
+        EXPECT_NE(d.output().find(std::string("    ") + kDomain + ".pem -- added successfully"),
+                  std::string::npos)
             << d.output();
         X509* server = readPem<X509>(sec + kDomain + "-cert.pem", PEM_read_X509);
         X509* copied = readPem<X509>(copy, PEM_read_X509);
