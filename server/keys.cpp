@@ -277,18 +277,14 @@ void Qibrane::createOrLoadId() {
         exit(10);
     }
     // The agent certificate carries the id this daemon has shown to others; it wins over a new one.
+    // Without a sound one no id has been handed out, and a new one is as good as a lost one.
     std::string fromCert = installedCertId(dfd);
-    if (n >= 0) {
-        if (fromCert.empty()) {
-            log(0, "Error: %s holds no valid agent id, and the agent certificate carries none", p.c_str());
-            log(0, "Qibrane cannot start until it is removed");
-            fprintf(stderr, "\nError: %s holds no valid agent id.\n", p.c_str());
-            exit(10);
-        }
-        log(0, "Warning: %s holds no valid agent id; the id of the agent certificate is kept", p.c_str());
-    } else if (!fromCert.empty()) {
-        log(0, "Warning: %s is missing; the id of the agent certificate is kept", p.c_str());
-    }
+    if (!fromCert.empty())
+        log(0, "Warning: %s %s; the id of the agent certificate is kept", p.c_str(),
+            n >= 0 ? "holds no valid agent id" : "is missing");
+    else if (n >= 0)
+        log(0, "Warning: %s holds no valid agent id, and no agent certificate carries one; a new id is made",
+            p.c_str());
     if (!fromCert.empty()) {
         snprintf(_agentId, sizeof _agentId, "%s", fromCert.c_str());
     } else {

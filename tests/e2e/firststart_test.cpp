@@ -158,8 +158,9 @@ TEST(FirstStart, PrimaryKilledAtEachDomainKeyWriteStartsAgain) {
 }
 
 // An empty, garbled or missing qibrane.id on an installed tree: the id the agent certificate carries
-// is kept and written back; without a sound certificate a damaged id stops the start with a line.
-TEST(FirstStart, DamagedAgentIdIsRecoveredOrRefused) {
+// is kept and written back. Without a certificate no id was handed out: a new one is made, with a line,
+// and the new certificate carries it.
+TEST(FirstStart, DamagedAgentIdIsRecoveredFromTheCertificate) {
     struct Case {
         const char* name;
         const char* idText;  // "ID" stands for the id; nullptr: the file is removed
@@ -190,14 +191,20 @@ TEST(FirstStart, DamagedAgentIdIsRecoveredOrRefused) {
         }
         Daemon d(t);
         ASSERT_TRUE(d.start());
+        ASSERT_TRUE(d.waitReady(60000)) << d.output();
         if (c.removeCert) {
-            int st = d.waitExit(60000);
-            EXPECT_EQ(exitCode(st), 10) << d.output();
-            EXPECT_NE(d.output().find("Error: " + idPath + " holds no valid agent id"), std::string::npos)
+            std::string fresh = readFile(idPath);
+            EXPECT_EQ(fresh.size(), 36u) << fresh;
+            EXPECT_NE(fresh, id);
+            EXPECT_NE(
+                d.output().find("Warning: " + idPath + " holds no valid agent id, and no agent certificate"),
+                std::string::npos)
                 << d.output();
+            EXPECT_NE(d.output().find("Agent id is: " + fresh + "\n"), std::string::npos) << d.output();
+            expectWholeIdentity(t, fresh, false);
+            EXPECT_EQ(exitCode(d.stop(SIGTERM)), 0);
             continue;
         }
-        ASSERT_TRUE(d.waitReady(60000)) << d.output();
         EXPECT_NE(d.output().find("Agent id is: " + id + "\n"), std::string::npos) << d.output();
         EXPECT_EQ(readFile(idPath), id);
         EXPECT_EQ(exitCode(d.stop(SIGTERM)), 0);
