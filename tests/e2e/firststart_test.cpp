@@ -266,3 +266,22 @@ TEST(FirstStart, DomainCertificateCopyThatDoesNotParseIsRebuilt) {
         EXPECT_EQ(exitCode(d.stop(SIGTERM)), 0);
     }
 }
+
+// Under the watchdog: the child making the first agent certificate is killed once; the child the
+// watchdog starts next makes the set again and comes up, where it used to fail on every restart.
+TEST(FirstStart, WatchdogChildKilledAtTheAgentCertificateComesUpNext) {
+    Tree t(false);
+    t.writeConf();
+    std::string mark = t.root + "/killed";
+    Daemon d(t, {"-ld"});
+    d.foreground = false;
+    d.env = killShimEnv("create:agent-cert.pem", mark);
+    d.env.push_back("QIB_TIME_FACTOR=0.05");
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs() << d.output();
+    EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "no child was killed";
+    std::string id = readFile(t.install + "/qibrane.id");
+    EXPECT_EQ(id.size(), 36u) << id;
+    expectWholeIdentity(t, id, false);
+    EXPECT_EQ(exitCode(d.stop(SIGTERM)), 0) << t.logs();
+}
