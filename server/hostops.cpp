@@ -188,7 +188,8 @@ bool writeReplacing(const std::string& path, const std::string& text, mode_t mod
     if (close(fd) != 0) ok = false;
     if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
     if (!ok) unlink(tmp.c_str());
-    return ok;
+    // The new name lasts through a power cut only once its directory is on disk.
+    return ok && syncParentDir(path.c_str()) == 0;
 }
 
 void startHelpReport(const char* tag, const char* email, const char* reason) {

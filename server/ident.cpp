@@ -15,6 +15,7 @@
 #include "directory/domain.h"
 #include "runtime/event.h"
 #include "runtime/log.h"
+#include "runtime/plainfile.h"
 #include "runtime/properties.h"
 #include "runtime/qibrane_os.h"
 #include "server/dirserv.h"
@@ -258,6 +259,8 @@ int Qibrane::addNewDomain(X509* serverCert, char* publicKeyOut, char* errorOut) 
               write(fd, pem.data(), pem.size()) == (ssize_t)pem.size() && fsync(fd) == 0;
     if (fd >= 0 && close(fd) != 0) ok = false;
     if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    // The new name lasts through a power cut only once its directory is on disk.
+    if (ok && syncParentDir(path.c_str()) != 0) ok = false;
     if (!ok) {
         if (fd >= 0) unlink(tmp.c_str());
         log(errno, "Unable to write agent certificate");

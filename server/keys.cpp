@@ -39,43 +39,38 @@ std::string secPath(const char* install, const std::string& rel) {
     return std::string(install) + "/security/" + rel;
 }
 
-bool readable(const std::string& p) { return access(p.c_str(), R_OK) == 0; }
-
 void fatal(const char* text) {
     log(0, "%s", text);
     exit(1);
 }
 
-// Writes a fresh file with owner-only access; the caller sets the final mode once it is complete.
-// Any older file goes first, since a read-only one cannot be opened for writing by its owner.
-FILE* createPrivate(const std::string& p) {
-    unlink(p.c_str());
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "w");
-    if (!f) close(fd);
-    return f;
+// A key or certificate file is read whole; anything larger is not one the daemon wrote.
+const size_t kPemFileMax = 65536;
+
+// The PEM text emit writes, as the whole of p: a crash leaves the old file or none, never a part.
+// Private keys pass through a buffer that is cleared when it is freed.
+template <typename Emit>
+bool writePem(const std::string& p, mode_t mode, bool secret, Emit emit) {
+    BIO* b = BIO_new(secret ? BIO_s_secmem() : BIO_s_mem());
+    bool ok = b && emit(b) == 1;
+    char* data = nullptr;
+    long n = ok ? BIO_get_mem_data(b, &data) : 0;
+    ok = ok && n > 0 && writeWholeFile(AT_FDCWD, p.c_str(), data, (size_t)n, mode) == 0;
+    BIO_free(b);
+    return ok;
 }
 
 bool writePrivateKey(const std::string& p, EVP_PKEY* key) {
-    FILE* f = createPrivate(p);
-    if (!f) return false;
-    bool ok = PEM_write_PrivateKey(f, key, NULL, NULL, 0, NULL, NULL) == 1;
-    return fclose(f) == 0 && ok;
+    return writePem(p, 0400, true,
+                    [&](BIO* b) { return PEM_write_bio_PrivateKey(b, key, NULL, NULL, 0, NULL, NULL); });
 }
 
 bool writePublicKey(const std::string& p, EVP_PKEY* key) {
-    FILE* f = createPrivate(p);
-    if (!f) return false;
-    bool ok = PEM_write_PUBKEY(f, key) == 1;
-    return fclose(f) == 0 && ok;
+    return writePem(p, 0444, false, [&](BIO* b) { return PEM_write_bio_PUBKEY(b, key); });
 }
 
-bool writeCert(const std::string& p, X509* cert) {
-    FILE* f = createPrivate(p);
-    if (!f) return false;
-    bool ok = PEM_write_X509(f, cert) == 1;
-    return fclose(f) == 0 && ok;
+bool writeCert(const std::string& p, X509* cert, mode_t mode) {
+    return writePem(p, mode, false, [&](BIO* b) { return PEM_write_bio_X509(b, cert); });
 }
 
 X509* readCert(const std::string& p) {
@@ -92,6 +87,61 @@ EVP_PKEY* readKey(const std::string& p) {
     EVP_PKEY* k = PEM_read_PrivateKey(f, NULL, NULL, NULL);
     fclose(f);
     return k;
+}
+
+bool hasPublicKey(const std::string& p) {
+    FILE* f = fopen(p.c_str(), "re");
+    if (!f) return false;
+    EVP_PKEY* k = PEM_read_PUBKEY(f, NULL, NULL, NULL);
+    fclose(f);
+    EVP_PKEY_free(k);
+    return k != nullptr;
+}
+
+// An id as makeGuid makes it: 36 characters, dashes after the 8th, 12th, 16th and 20th digit, each
+// digit a hexadecimal one or the letter g-v that stands for it.
+bool wellFormedId(const char* id) {
+    if (!id || strlen(id) != 36) return false;
+    for (int i = 0; i < 36; i++) {
+        char c = id[i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'v'))) return false;
+    }
+    return true;
+}
+
+// The agent id the certificate carries, or "" when it carries no well-formed one.
+std::string certAgentId(X509* cert) {
+    char* text = cert ? certExtensionText(cert, "1.1.1.3") : nullptr;
+    std::string id = wellFormedId(text) ? text : "";
+    free(text);
+    return id;
+}
+
+// The agent id of security/agent-cert.pem under the install directory dfd, read as a plain file of its
+// own (never through a link); "" when there is no sound certificate with one.
+std::string installedCertId(int dfd) {
+    int sfd = openat(dfd, "security", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sfd < 0) return "";
+    std::string buf(kPemFileMax, '\0');
+    ssize_t n = readPlainFile(sfd, "agent-cert.pem", &buf[0], buf.size());
+    close(sfd);
+    if (n <= 0) return "";
+    X509* cert = Qibrane::certFromPem(buf.data(), (size_t)n);
+    std::string id = certAgentId(cert);
+    X509_free(cert);
+    return id;
+}
+
+// A file of a key set that was once complete, and may have been handed out, is gone or damaged:
+// making a new set would silently change who this daemon is, so the start stops and says why.
+[[noreturn]] void stopForDamagedSet(const std::string& damaged, const std::string& whole, const char* what) {
+    log(0, "Error: %s is missing or damaged, while %s, %s, is whole and may have been handed out",
+        damaged.c_str(), whole.c_str(), what);
+    log(0, "Qibrane cannot start until the file is restored, or the whole set is removed to make a new one");
+    fprintf(stderr, "\nError: %s is missing or damaged; see the log.\n", damaged.c_str());
+    // Ends at once with the code the watchdog does not restart on; the lines above are flushed already.
+    _exit(10);
 }
 
 // The agent-id extension: a DER UTF8String under object identifier 1.1.1.3, not critical.
@@ -210,13 +260,15 @@ void Qibrane::createOrLoadId() {
         log(errno, "Warning: unable to open %s", _installDir);
         return;
     }
-    ssize_t n = readPlainFile(dfd, "qibrane.id", _agentId, sizeof _agentId);
-    if (n >= 0) {
+    char held[sizeof _agentId];
+    ssize_t n = readPlainFile(dfd, "qibrane.id", held, sizeof held);
+    if (n >= 0 && wellFormedId(held)) {
+        snprintf(_agentId, sizeof _agentId, "%s", held);
         close(dfd);
         return;
     }
     struct stat st;
-    if (errno != ENOENT && fstatat(dfd, "qibrane.id", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (n < 0 && errno != ENOENT && fstatat(dfd, "qibrane.id", &st, AT_SYMLINK_NOFOLLOW) == 0) {
         char kb[64];
         const char* kind = entryKind(&st, kb, sizeof kb);
         log(0, "Error: %s is %s, not a file of its own; it is not read", p.c_str(), kind);
@@ -224,21 +276,24 @@ void Qibrane::createOrLoadId() {
         fprintf(stderr, "\nError: %s is %s, not a file of its own.\n", p.c_str(), kind);
         exit(10);
     }
-    char* guid = makeGuid();
-    snprintf(_agentId, sizeof _agentId, "%s", guid ? guid : "");
-    if (guid) freeGuid(guid);
-    char tmp[64];
-    snprintf(tmp, sizeof tmp, ".qibrane.id.%d", (int)getpid());
-    unlinkat(dfd, tmp, 0);
-    int fd = openat(dfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    size_t len = strlen(_agentId);
-    bool ok = fd >= 0 && write(fd, _agentId, len) == (ssize_t)len;
-    if (fd >= 0 && close(fd) != 0) ok = false;
-    if (ok && renameat(dfd, tmp, dfd, "qibrane.id") != 0) ok = false;
-    if (!ok) {
-        log(errno, "Warning: unable to write %s", p.c_str());
-        unlinkat(dfd, tmp, 0);
+    // The agent certificate carries the id this daemon has shown to others; it wins over a new one.
+    // Without a sound one no id has been handed out, and a new one is as good as a lost one.
+    std::string fromCert = installedCertId(dfd);
+    if (!fromCert.empty())
+        log(0, "Warning: %s %s; the id of the agent certificate is kept", p.c_str(),
+            n >= 0 ? "holds no valid agent id" : "is missing");
+    else if (n >= 0)
+        log(0, "Warning: %s holds no valid agent id, and no agent certificate carries one; a new id is made",
+            p.c_str());
+    if (!fromCert.empty()) {
+        snprintf(_agentId, sizeof _agentId, "%s", fromCert.c_str());
+    } else {
+        char* guid = makeGuid();
+        snprintf(_agentId, sizeof _agentId, "%s", guid ? guid : "");
+        if (guid) freeGuid(guid);
     }
+    if (writeWholeFile(dfd, "qibrane.id", _agentId, strlen(_agentId), 0644) != 0)
+        log(errno, "Warning: unable to write %s", p.c_str());
     close(dfd);
 }
 
@@ -278,19 +333,37 @@ void Qibrane::checkAgentKeys() {
     std::string pubPath = sec + "/agent-pub-key.pem";
     bool upgrading = false;
     for (;;) {
-        if (forced || !readable(certPath) || !readable(privPath) || !readable(pubPath)) {
+        // The certificate is written last and is what carries the id to others: without a sound one
+        // the set is what an unfinished first start left, and is made again whole.
+        bool make = forced;
+        if (!make) {
+            X509* cert = readCert(certPath);
+            EVP_PKEY* key = readKey(privPath);
+            bool certSound = !certAgentId(cert).empty();
+            if (!certSound) {
+                make = true;
+                if (access(certPath.c_str(), F_OK) == 0 || access(privPath.c_str(), F_OK) == 0 ||
+                    access(pubPath.c_str(), F_OK) == 0)
+                    log(0, "Warning: the agent keys in %s were never completed; they are made again",
+                        sec.c_str());
+            } else if (!key || X509_check_private_key(cert, key) != 1) {
+                stopForDamagedSet(privPath, certPath, "the agent certificate");
+            } else if (!hasPublicKey(pubPath)) {
+                stopForDamagedSet(pubPath, certPath, "the agent certificate");
+            }
+            X509_free(cert);
+            EVP_PKEY_free(key);
+        }
+        if (make) {
             if (!upgrading) log(0, "Agent keys don't exist.  Must create them...");
             EVP_PKEY* key = EVP_RSA_gen(4096);
             if (!key) fatal("Unable to generate big number for keys");
             if (!writePrivateKey(privPath, key)) fatal("Unable to write private RSA key");
             if (!writePublicKey(pubPath, key)) fatal("Unable to write public RSA key");
             X509* cert = buildCertificate(key, "AgentCert", _agentId, _agentId);
-            if (!cert || !writeCert(certPath, cert)) fatal("Unable to write agent certificate");
+            if (!cert || !writeCert(certPath, cert, 0444)) fatal("Unable to write agent certificate");
             X509_free(cert);
             EVP_PKEY_free(key);
-            chmod(certPath.c_str(), 0444);
-            chmod(pubPath.c_str(), 0444);
-            chmod(privPath.c_str(), 0400);
             log(0, "Agent Keys Created");
             forced = false;
         }
@@ -325,27 +398,24 @@ void Qibrane::checkServerKeys() {
     std::string d = _serves ? _serves : "";
     std::string cert = secPath(_installDir, d + "-cert.pem");
     std::string key = secPath(_installDir, d + "-priv-key.pem");
-    if (!readable(cert) || !readable(key)) {
+    // The certificate is written after its key: without one that parses the pair was never complete.
+    X509* held = readCert(cert);
+    EVP_PKEY* heldKey = held ? readKey(key) : nullptr;
+    if (!held) {
         log(0, "Server keys don't exist!  They will be created....");
+        EVP_PKEY_free(heldKey);
         buildServerKeys();
+        return;
     }
+    if (!heldKey || X509_check_private_key(held, heldKey) != 1)
+        stopForDamagedSet(key, cert, "the certificate of the domain");
+    EVP_PKEY_free(heldKey);
     std::string copy = secPath(_installDir, "servers/" + d + ".pem");
-    if (readable(copy)) return;
-    int in = open(cert.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (in >= 0 && out >= 0) {
-        char buf[1024];
-        ssize_t n;
-        while ((n = read(in, buf, sizeof buf)) > 0) {
-            if (write(out, buf, n) != n) {
-                log(errno, "Warning: unable to fully write server certificate");
-                break;
-            }
-        }
-        fchmod(out, 0664);
-    }
-    if (in >= 0) close(in);
-    if (out >= 0) close(out);
+    X509* copied = readCert(copy);
+    if (!copied && !writeCert(copy, held, 0664))
+        log(errno, "Warning: unable to fully write server certificate");
+    X509_free(copied);
+    X509_free(held);
 }
 
 void Qibrane::buildServerKeys() {
@@ -358,12 +428,10 @@ void Qibrane::buildServerKeys() {
     X509* cert = buildCertificate(key, "ServerCert", d.c_str(), nullptr);
     if (!cert) exit(1);
     std::string copy = secPath(_installDir, "servers/" + d + ".pem");
-    if (!writeCert(certPath, cert) || !writeCert(copy, cert)) fatal("Unable to write server certificate");
+    if (!writeCert(certPath, cert, 0444) || !writeCert(copy, cert, 0664))
+        fatal("Unable to write server certificate");
     X509_free(cert);
     EVP_PKEY_free(key);
-    chmod(certPath.c_str(), 0444);
-    chmod(copy.c_str(), 0664);
-    chmod(keyPath.c_str(), 0400);
     log(0, "Server Key/Cert Created");
 }
 
