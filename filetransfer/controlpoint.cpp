@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "runtime/plainfile.h"
 
 namespace {
 
@@ -269,38 +270,9 @@ int ControlPointInfo::save() {
         if (rename(path, bad.c_str()) != 0 && errno != ENOENT) return -1;
         _corrupted = false;
     }
-    std::string tmp = std::string(path) + ".tmp." + std::to_string((long)getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    const char* p = text.data();
-    size_t n = text.size();
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            int e = w == 0 ? ENOSPC : errno;
-            close(fd);
-            unlink(tmp.c_str());
-            errno = e;
-            return -1;
-        }
-        p += w;
-        n -= (size_t)w;
-    }
-    if (fchmod(fd, 0600) != 0 || fsync(fd) != 0) {
-        int e = errno;
-        close(fd);
-        unlink(tmp.c_str());
-        errno = e;
-        return -1;
-    }
-    if (close(fd) != 0 || rename(tmp.c_str(), path) != 0) {
-        int e = errno;
-        unlink(tmp.c_str());
-        errno = e;
-        return -1;
-    }
-    return 0;
+    // The rename onto the file and the directory that records it are both synced before the store
+    // counts as saved: its owner tells the file-transfer child so.
+    return writeWholeFile(AT_FDCWD, path, text.data(), text.size(), 0600);
 }
 
 ControlPointRecord* ControlPointInfo::findByGuid(const char* guid) {

@@ -61,8 +61,9 @@ public:
     // corrupted one is too (logged), and is marked so that the next save first moves it aside to
     // "<file>.bad" instead of overwriting it. 0, or -1 for a corrupted file.
     int load();
-    // Writes the whole store to a temporary beside the file (mode 0600), syncs it and renames it
-    // over the file, so a crash leaves either the old or the new store. 0, or -1 with errno.
+    // Writes the whole store to a temporary beside the file (mode 0600), syncs it, renames it over
+    // the file and syncs the directory, so a crash leaves either the old or the new store and a
+    // store saved stays saved. 0, or -1 with errno.
     int save();
     // The first record with that guid, or NULL. The store keeps it.
     ControlPointRecord* findByGuid(const char* guid);

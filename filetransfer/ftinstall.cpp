@@ -839,6 +839,8 @@ void FtServ::recordControlPoint() {
         rc = _config.saveControlPoint(r);
     else
         delete r;
+    // The owner answers once its file holds the record, so the acknowledgement that follows this
+    // install never stands for a record a crash of the owner can still lose.
     if (rc != 0) {
         // The install itself stands; the client learns that its record is missing.
         char text[256];

@@ -39,8 +39,9 @@ struct FtServConfig {
     // Called on the read thread; it may block.
     bool (*clientCertOk)(const char* domain, X509* cert) = nullptr;
     // Takes each control point of a versioned install to the store's owner (the server runs as
-    // the mapped user and cannot keep the store itself). Takes ownership of the record; 0 when
-    // the owner has it. NULL: control points cannot be recorded. Called on the read thread.
+    // the mapped user and cannot keep the store itself). Takes ownership of the record; 0 once
+    // the owner has saved it to its file (it may block that long, within a bound of its own).
+    // NULL: control points cannot be recorded. Called on the read thread.
     int (*saveControlPoint)(ControlPointRecord* record) = nullptr;
     // How long the peer has to finish the TLS handshake before the process ends, in ms.
     int handshakeMs = T_LOST;

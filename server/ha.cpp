@@ -25,6 +25,7 @@
 #include "directory/dirname.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
+#include "runtime/plainfile.h"
 #include "server/domctxt.h"
 #include "server/qibrane.h"
 #include "zem/any.h"
@@ -817,6 +818,12 @@ void StandbyHaMgr::doTimestamp(Message* m) {
         unlinkat(replicaFd, tmp, 0);
         return;
     }
+    // Until the directory is synced a power cut may bring back the previous checkpoint.
+    if (syncDir(replicaFd) != 0) {
+        log(_debug_ha, ERROR, errno, 0, "HA: Standby: Error: unable to write file: %s/standby.data",
+            replicaDir);
+        return;
+    }
     char when[64];
     checkpointText(ms, when, sizeof when);
     log(_debug_ha, INFO, 0, 0, "HA: Standby: Checkpoint: %s", when);
@@ -1028,6 +1035,10 @@ void StandbyHaMgr::doCloseFile(Message* m) {
             if (renameat(d, f->temp, d, leaf.c_str()) != 0) {
                 log(_debug_ha, ERROR, errno, 0, "Error: Unable to rename %s to %s", f->temp, path.c_str());
                 unlinkat(d, f->temp, 0);
+            } else if (syncDir(d) != 0) {
+                // Renamed, but a power cut may still bring back the previous version.
+                log(_debug_ha, ERROR, errno, 0, "HA: Standby: Error: unable to sync the directory of %s",
+                    path.c_str());
             } else {
                 log(_debug_ha, INFO, 0, 0, "HA: Standby: committed file: %s", path.c_str());
             }

@@ -397,8 +397,8 @@ void Qibrane::loadControlPoints() {
     _controlPoints = new ControlPointInfo(path.c_str());
 }
 
-void Qibrane::saveOrReplace(ControlPointRecord* r) {
-    if (!r) return;
+int Qibrane::saveOrReplace(ControlPointRecord* r) {
+    if (!r) return EINVAL;
     CriticalSection cs(_controlPointLock);
     // Start-up makes the store; a process that skipped that makes it with its first record.
     if (!_controlPoints)
@@ -407,6 +407,10 @@ void Qibrane::saveOrReplace(ControlPointRecord* r) {
         r->key ? r->key : "");
     _controlPoints->addOrReplace(r);
     // The record stays in memory when the file cannot be written; the next change tries again.
-    if (_controlPoints->save() != 0)
-        log(errno, "Warning: unable to save control points to %s", _controlPoints->path);
+    if (_controlPoints->save() != 0) {
+        int e = errno ? errno : EIO;
+        log(e, "Warning: unable to save control points to %s", _controlPoints->path);
+        return e;
+    }
+    return 0;
 }

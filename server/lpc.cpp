@@ -1,5 +1,6 @@
 #include "server/lpc.h"
 
+#include <errno.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -28,6 +29,8 @@ namespace {
 const int kKeyLength = 132;
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_";
 const int kWaitMs = 20000;
+// No answer yet to a control point sent; answers are 0 or an error number.
+const int kUnanswered = -1;
 
 // One key the parent made for a child, newest first, under _lcBlock.
 struct LpcKey {
@@ -148,6 +151,7 @@ int LpcServer::onReceive(Connection* c, Message* m) {
             break;
         case LPC_VALIDATE:
         case LPC_CONTROL_POINT:
+        case LPC_SAVE_CONTROL_POINT:
         case LPC_PROVEN:
             // Nothing is answered or taken before the child has shown its key.
             if (!_bound) {
@@ -160,7 +164,7 @@ int LpcServer::onReceive(Connection* c, Message* m) {
             else if (m->type == LPC_PROVEN)
                 doProven(c);
             else
-                doControlPoint(m);
+                doControlPoint(c, m, m->type == LPC_SAVE_CONTROL_POINT);
             break;
         default:
             break;
@@ -198,6 +202,7 @@ void LpcServer::doRegister(Connection* c, Message* m) {
     c->loggedIn();
     Message* r = new Message(LPC_REGISTERED);
     r->writeInt32(0);
+    r->writeInt32(LPC_ANSWERS_CONTROL_POINTS);
     c->send(r);
 }
 
@@ -244,14 +249,26 @@ void LpcServer::doValidate(Connection* c, Message* m) {
     MessageBase::freeString(domain);
 }
 
-void LpcServer::doControlPoint(Message* m) {
-    Translatable* obj = nullptr;
-    if (m->readObject(OBJ_CONTROLPOINT_RECORD_ID, &obj) != 0 || !obj) {
-        log(0, "LPC error: Unexpected data received (20)");
-        delete obj;
+void LpcServer::doControlPoint(Connection* c, Message* m, bool answer) {
+    long long requestId = 0;
+    if (answer && m->readInt64(requestId) != 0) {
+        log(0, "LPC error: Unexpected data received (%d)", m->type);
         return;
     }
-    Qibrane::instance()->saveOrReplace(static_cast<ControlPointRecord*>(obj));
+    Translatable* obj = nullptr;
+    int rc;
+    if (m->readObject(OBJ_CONTROLPOINT_RECORD_ID, &obj) != 0 || !obj) {
+        log(0, "LPC error: Unexpected data received (%d)", m->type);
+        delete obj;
+        rc = EPROTO;
+    } else {
+        rc = Qibrane::instance()->saveOrReplace(static_cast<ControlPointRecord*>(obj));
+    }
+    if (!answer) return;
+    Message* r = new Message(LPC_CONTROL_POINT_SAVED);
+    r->writeInt64(requestId);
+    r->writeInt32(rc);
+    c->send(r);
 }
 
 // Only the child the key was made for speaks on this connection: its word frees its stranger's place.
@@ -288,7 +305,8 @@ void LpcServer::cleanup(Connection* c, bool refuse) {
 
 // ---------------------------------------------------------------- child side
 
-LpcClient::LpcClient(const char* key) : _key(key ? key : ""), _conn(nullptr), _registered(false) {
+LpcClient::LpcClient(const char* key)
+    : _key(key ? key : ""), _conn(nullptr), _registered(false), _parentDoes(0), _lastSave(0) {
     LPCLOG("LpcClient: created, key = %s", _key.c_str());
 }
 
@@ -319,9 +337,25 @@ int LpcClient::onReceive(Connection*, Message* m) {
     LPCLOG("LpcClient: onReceive %d", m->type);
     if (m->type == LPC_REGISTERED) {
         LPCLOG("LpcClient: got register  ack");
+        int status = 0, does = 0;
+        // A parent of an earlier build sends only the status.
+        if (m->readInt32(status) != 0 || !m->hasNext() || m->readInt32(does) != 0) does = 0;
         _cb.lock();
         _registered = true;
+        _parentDoes = does;
         _cb.broadcast();
+        _cb.unlock();
+    } else if (m->type == LPC_CONTROL_POINT_SAVED) {
+        long long id = 0;
+        int rc = 0;
+        if (m->readInt64(id) != 0 || m->readInt32(rc) != 0) return 0;
+        _cb.lock();
+        // An answer nobody waits for any more (it came too late) is dropped.
+        auto it = _saves.find(id);
+        if (it != _saves.end()) {
+            it->second = rc == kUnanswered ? EPROTO : rc;
+            _cb.broadcast();
+        }
         _cb.unlock();
     } else if (m->type == LPC_VALIDATE_REPLY) {
         long long id = 0;
@@ -351,6 +385,8 @@ void LpcClient::cleanup() {
     _cb.lock();
     Connection* c = _conn;
     _conn = nullptr;
+    // A control point waiting for its answer will not get one.
+    _cb.broadcast();
     _cb.unlock();
     if (!c) return;
     Connection::destroy(c);
@@ -417,10 +453,48 @@ bool LpcClient::isValidClientCert(const char* domain, const X509* cert) {
 
 int LpcClient::sendControlPoint(ControlPointRecord* r) {
     registerControlPointXlators();
-    Message* m = new Message(LPC_CONTROL_POINT);
+    const char* timeoutText = "Timeout making LPC connection to record a control point";
+    if (!waitRegistered(kWaitMs)) {
+        log(0, "%s", timeoutText);
+        delete r;
+        return -1;
+    }
+    _cb.lock();
+    bool answered = (_parentDoes & LPC_ANSWERS_CONTROL_POINTS) != 0;
+    long long id = ++_lastSave;
+    if (answered) _saves[id] = kUnanswered;
+    _cb.unlock();
+    Message* m = new Message(answered ? LPC_SAVE_CONTROL_POINT : LPC_CONTROL_POINT);
+    if (answered) m->writeInt64(id);
     m->writeObject(OBJ_CONTROLPOINT_RECORD_ID, r);
     delete r;
-    return sendRegistered(m, "Timeout making LPC connection to record a control point");
+    int rc = sendRegistered(m, timeoutText);
+    if (!answered) return rc;
+    // Until the parent says the store's file holds it, the record may still be lost with the parent.
+    long long end = qib_monotonic_ms() + qibScaledMs(kWaitMs);
+    _cb.lock();
+    int answer = kUnanswered;
+    while (rc == 0) {
+        answer = _saves[id];
+        if (answer != kUnanswered || !_conn) break;
+        long long left = end - qib_monotonic_ms();
+        if (left <= 0) break;
+        _cb.wait((int)left);
+    }
+    _saves.erase(id);
+    bool lost = !_conn;
+    _cb.unlock();
+    if (rc != 0) return -1;
+    if (answer == kUnanswered) {
+        log(0, lost ? "LPC connection lost before the control point was saved"
+                    : "LPC timeout saving a control point");
+        return -1;
+    }
+    if (answer != 0) {
+        log(answer, "LPC error: the control point was not saved");
+        return -1;
+    }
+    return 0;
 }
 
 int LpcClient::sendProven() {

@@ -7,6 +7,7 @@
 
 #include <openssl/x509.h>
 
+#include <map>
 #include <string>
 
 #include "runtime/coms.h"
@@ -20,8 +21,20 @@ enum {
     LPC_REGISTERED = 2,
     LPC_VALIDATE = 10,
     LPC_VALIDATE_REPLY = 11,
+    // A record and nothing more: what a child of an earlier build sends.
     LPC_CONTROL_POINT = 20,
+    // int64 request id and a record; answered by LPC_CONTROL_POINT_SAVED.
+    LPC_SAVE_CONTROL_POINT = 21,
+    // int64 request id, int32 0 once the store's file holds the record, else an error number.
+    LPC_CONTROL_POINT_SAVED = 22,
     LPC_PROVEN = 30,
+};
+
+// Bits of the int32 that follows the status of LPC_REGISTERED: what the parent does. A parent of an
+// earlier build sends none (a child then takes 0), so a child of a newer build that it starts
+// asks only what it answers.
+enum {
+    LPC_ANSWERS_CONTROL_POINTS = 1,
 };
 
 // Name of the environment variable that carries the key to the child; its command line holds "-".
@@ -60,7 +73,8 @@ private:
     void cleanup(Connection* c, bool refuse);
     void doRegister(Connection* c, Message* m);
     void doValidate(Connection* c, Message* m);
-    void doControlPoint(Message* m);
+    // answer: the request carries an id and is answered once the store has saved it, or not.
+    void doControlPoint(Connection* c, Message* m, bool answer);
     void doProven(Connection* c);
     // The fuzz target binds a server whose peer is not on loopback.
     friend struct LpcServerAccess;
@@ -82,7 +96,10 @@ public:
     // Asks the parent; false on every failure (no registration, time-out, error). Blocks; never on
     // the coms thread.
     bool isValidClientCert(const char* domain, const X509* cert);
-    // Sends the record to the parent's control-point store; takes r. 0 once sent, -1 otherwise.
+    // Sends the record to the parent's control-point store and waits (bounded) until the parent
+    // says its file holds it; takes r. 0 once saved (or sent, to a parent that does not answer),
+    // -1 otherwise (not sent, not saved, no answer in time, or the connection lost meanwhile).
+    // Blocks; never on the coms thread.
     int sendControlPoint(ControlPointRecord* r);
     // Tells the parent that the peer opened with a principal its certificate may act for. 0 once
     // sent, -1 otherwise.
@@ -105,6 +122,13 @@ private:
     std::string _key;
     Connection* _conn;
     bool _registered;
+    // The LPC_REGISTERED bits of the parent.
+    int _parentDoes;
+    // Control points sent and not yet answered, by request id: the parent's answer,
+    // kUnanswered (lpc.cpp) until it comes.
+    std::map<long long, int> _saves;
+    long long _lastSave;
+    // Guards everything above.
     CondBlock _cb;
 };
 

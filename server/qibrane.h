@@ -297,8 +297,9 @@ public:
     void requireNativeCleanup();
     void cancelProcess(int pid, int signal);
     // Keeps a control point a file-transfer child recorded; takes r. The store is saved to its
-    // file after every change. Any thread.
-    void saveOrReplace(ControlPointRecord* r);
+    // file after every change. 0 once the file holds r, else an error number (r stays in memory,
+    // for the next save). Any thread.
+    int saveOrReplace(ControlPointRecord* r);
     // Makes the control-point store from "<install>/controlpoints" (again, when it exists).
     void loadControlPoints();
     // Sends SIGQUIT to a hung working child, then ends it so that the watchdog starts a new one.

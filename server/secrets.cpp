@@ -19,6 +19,7 @@
 #include "directory/secobj.h"
 #include "runtime/guid_mac.h"
 #include "runtime/log.h"
+#include "runtime/plainfile.h"
 #include "runtime/sem.h"
 #include "server/domctxt.h"
 #include "server/ha.h"
@@ -142,17 +143,6 @@ bool readFully(int fd, unsigned char* buf, size_t len) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         got += (size_t)n;
-    }
-    return true;
-}
-
-bool writeFully(int fd, const unsigned char* buf, size_t len) {
-    size_t put = 0;
-    while (put < len) {
-        ssize_t n = write(fd, buf + put, len - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        put += (size_t)n;
     }
     return true;
 }
@@ -320,24 +310,10 @@ int cryb_scatter(const char* path, const void* data, size_t length) {
         log(0, "Unable to write cipher block: %s", path);
         return -1;
     }
-    // A temporary beside the target, renamed over it, so a crash never leaves half a secret.
-    std::string tmp = std::string(path) + ".tmpXXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) {
-        log(errno, "Unable to open cipher block: %s", path);
-        return -1;
-    }
-    fchmod(fd, 0600);
-    ok = writeFully(fd, out.data(), cipherLen + MD5_LEN) && fsync(fd) == 0;
-    err = errno;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(tmp.c_str(), path) != 0) {
-        err = errno;
-        ok = false;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
-        log(err, "Unable to write cipher block: %s", path);
+    // A temporary beside the target, renamed over it and the directory synced, so a crash never
+    // leaves half a secret and a power cut keeps the one stored.
+    if (writeWholeFile(AT_FDCWD, path, out.data(), cipherLen + MD5_LEN, 0600) != 0) {
+        log(errno, "Unable to write cipher block: %s", path);
         return -1;
     }
     return 0;

@@ -27,6 +27,7 @@
 #include "runtime/tests/log_capture.h"
 #include "server/domctxt.h"
 #include "server/qibrane.h"
+#include "tests/support/fslog.h"
 #include "zem/any.h"
 
 namespace {
@@ -720,6 +721,31 @@ TEST_F(HaStandby, CheckpointIsStoredAsOneLine) {
     bad->writeString("x");
     feed(forRead(bad));
     EXPECT_TRUE(logs.contains("HA: Standby: received corrupted timestamp message"));
+}
+
+// Run again under the shim: the checkpoint's and each committed file's rename is followed by a sync
+// of their directory, so a power cut keeps what the standby said it committed.
+TEST_F(HaStandby, CommitsOutliveAPowerCut) {
+#ifndef QIB_KILLSHIM_PRELOAD
+    GTEST_SKIP() << "built without the kill shim";
+#else
+    if (fslog::inShimmedRun()) {
+        feed(idMsg(HA_TIMESTAMP, 1700000000456LL));
+        sendWhole(1, "conf/app.properties", "p1", 0600, true);
+        sendWhole(2, "conf/app.properties", "p2", 0600, true);
+        EXPECT_EQ(readAll(replica + "/conf/app.properties"), "p2");
+        return;
+    }
+    std::string log = install + "/fs.log";
+    int status = fslog::runShimmed("HaStandby.CommitsOutliveAPowerCut", log);
+    ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << readAll(log + ".out");
+    std::string text = readAll(log);
+    for (auto [leaf, n] : {std::pair<const char*, int>{"standby.data", 1}, {"app.properties", 2}}) {
+        fslog::Renames r = fslog::renamesOnto(text, leaf);
+        EXPECT_EQ(r.count, n) << leaf << "\n" << text;
+        EXPECT_TRUE(r.unsynced.empty()) << leaf << "\n" << text;
+    }
+#endif
 }
 
 TEST_F(HaStandby, SyncDirectoryRemovesSuffixMatchesNotListed) {

@@ -46,6 +46,9 @@ public:
 class RawPeer : public ConnectionListener {
 public:
     int onReceive(Connection*, Message* m) override {
+        int status = 0, bits = 0;
+        if (m->type == LPC_REGISTERED && m->readInt32(status) == 0 && m->readInt32(bits) == 0)
+            registeredBits = bits;
         lastType = m->type;
         return 0;
     }
@@ -56,6 +59,7 @@ public:
     std::atomic<bool> up{false};
     std::atomic<bool> ended{false};
     std::atomic<int> lastType{0};
+    std::atomic<int> registeredBits{-1};
 };
 
 bool waitFlag(const std::atomic<bool>& f, int ms) {
@@ -136,7 +140,7 @@ TEST_F(Lpc, KeyWorksForOneConnectionOnly) {
 
 TEST_F(Lpc, RequestsBeforeRegistrationCloseTheConnection) {
     Qibrane* q = Qibrane::instance();
-    for (int type : {LPC_VALIDATE, LPC_CONTROL_POINT}) {
+    for (int type : {LPC_VALIDATE, LPC_CONTROL_POINT, LPC_SAVE_CONTROL_POINT}) {
         RawPeer peer;
         Connection* c = Connection::create("127.0.0.1", q->_dirPort, agent.cert, agent.key, CT_LPC);
         c->_listener = &peer;
@@ -150,6 +154,7 @@ TEST_F(Lpc, RequestsBeforeRegistrationCloseTheConnection) {
         } else {
             ControlPointRecord r(2, "g", "k", "n", 1, 2, 0, nullptr);
             registerControlPointXlators();
+            if (type == LPC_SAVE_CONTROL_POINT) m->writeInt64(1);
             m->writeObject(OBJ_CONTROLPOINT_RECORD_ID, &r);
         }
         c->send(m);
@@ -183,6 +188,144 @@ TEST_F(Lpc, RegisteredChildSendsControlPoints) {
     EXPECT_EQ(c.sendControlPoint(new ControlPointRecord(2, "g", "k", "n", 1, 2, 0, nullptr)), 0);
     // The channel still answers afterwards: the record was taken, not refused.
     EXPECT_TRUE(c.isValidClientCert("a.example", clientA.cert));
+}
+
+// The child hears "saved" only once the store's file holds the record; a store that cannot be
+// written, or a parent that does not answer in time, is a failure the child reports.
+TEST_F(Lpc, ControlPointIsConfirmedOnlyOnceTheStoreHoldsIt) {
+    Qibrane* q = Qibrane::instance();
+    std::string store = dir + "/controlpoints";
+    q->loadControlPoints();
+    LpcClient c(LpcServer::registerNewClient());
+    c.connect();
+    ASSERT_TRUE(c.waitRegistered(10000));
+    double saved = _qibTimeFactor;
+    struct Case {
+        const char* guid;
+        const char* how;  // "plain", "unwritable" (a directory holds the store's name), "slow"
+        int rc;
+        const char* line;
+    } cases[] = {
+        {"g-saved", "plain", 0, "Control point g-saved recorded"},
+        {"g-unwritable", "unwritable", -1, "LPC error: the control point was not saved"},
+        {"g-slow", "slow", -1, "LPC timeout saving a control point"},
+        {"g-after", "plain", 0, "Control point g-after recorded"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.guid);
+        std::string how = k.how;
+        if (how == "unwritable") {
+            unlink(store.c_str());
+            ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+        }
+        LogCapture cap;
+        ControlPointRecord* r = new ControlPointRecord(2, k.guid, k.guid, "n", 1, 2, 0, nullptr);
+        long long t0 = qib_monotonic_ms();
+        if (how == "slow") {
+            // The parent's coms thread waits for the store's lock meanwhile: no answer comes in time.
+            _qibTimeFactor = 0.05;  // the 20-s wait becomes 1 s
+            CriticalSection cs(q->_controlPointLock);
+            EXPECT_EQ(c.sendControlPoint(r), k.rc);
+            _qibTimeFactor = saved;
+        } else {
+            EXPECT_EQ(c.sendControlPoint(r), k.rc);
+        }
+        long long took = qib_monotonic_ms() - t0;
+        EXPECT_LT(took, 5000);
+        EXPECT_TRUE(cap.contains(k.line)) << cap.text();
+        if (how == "unwritable") {
+            ASSERT_EQ(rmdir(store.c_str()), 0);
+        }
+        if (k.rc == 0) {
+            ControlPointInfo info(store.c_str());
+            EXPECT_NE(info.findByGuid(k.guid), nullptr);
+        }
+    }
+    // The late answer to the slow one was dropped; the channel still answers.
+    EXPECT_TRUE(c.isValidClientCert("a.example", clientA.cert));
+}
+
+// A parent of an earlier build: registers every child, says nothing of what it does, and takes
+// control points without a word.
+class EarlierParent : public ConnectorListener, public ConnectionListener {
+public:
+    bool onNewConnection(Connection* c, int type) override {
+        if (type != CT_LPC) return false;
+        c->_listener = this;
+        return true;
+    }
+    int onReceive(Connection* c, Message* m) override {
+        if (m->type == LPC_REGISTER) {
+            c->loggedIn();
+            Message* r = new Message(LPC_REGISTERED);
+            r->writeInt32(0);
+            c->send(r);
+        } else if (m->type == LPC_CONTROL_POINT) {
+            records++;
+        } else {
+            others++;
+        }
+        return 0;
+    }
+    void onNoConnect(Connection*, int) override {}
+    void onLost(Connection* c) override { Connection::destroy(c); }
+    void onClosed(Connection* c) override { Connection::destroy(c); }
+    void onConnectComplete(Connection*) override {}
+    std::atomic<int> records{0};
+    std::atomic<int> others{0};
+};
+
+TEST_F(Lpc, ChildOfAParentThatDoesNotAnswerSendsRecordsTheEarlierWay) {
+    Qibrane* q = Qibrane::instance();
+    EarlierParent* parent = new EarlierParent();  // the connector keeps its listener
+    Connector* k = Connector::create(parent, agent.cert, agent.key, 0);
+    std::string port = freePort();
+    ASSERT_EQ(k->bind(port.c_str()), 0);
+    std::string saved = q->_dirPort;
+    snprintf(q->_dirPort, sizeof q->_dirPort, "%s", port.c_str());
+    LpcClient c("any-key");
+    c.connect();
+    snprintf(q->_dirPort, sizeof q->_dirPort, "%s", saved.c_str());
+    ASSERT_TRUE(c.waitRegistered(10000));
+    long long t0 = qib_monotonic_ms();
+    EXPECT_EQ(c.sendControlPoint(new ControlPointRecord(2, "g-e", "k-e", "n", 1, 2, 0, nullptr)), 0);
+    EXPECT_LT(qib_monotonic_ms() - t0, 2000);
+    for (int i = 0; i < 250 && parent->records.load() == 0; i++) usleep(20000);
+    EXPECT_EQ(parent->records.load(), 1);
+    EXPECT_EQ(parent->others.load(), 0);
+}
+
+// A child of an earlier build sends records without a request id and gets no answer; they are kept.
+TEST_F(Lpc, RecordsOfAnEarlierChildAreKeptWithoutAnAnswer) {
+    Qibrane* q = Qibrane::instance();
+    std::string store = dir + "/controlpoints";
+    q->loadControlPoints();
+    RawPeer peer;
+    Connection* c = Connection::create("127.0.0.1", q->_dirPort, agent.cert, agent.key, CT_LPC);
+    c->_listener = &peer;
+    c->connect();
+    ASSERT_TRUE(waitFlag(peer.up, 10000));
+    Message* m = new Message(LPC_REGISTER);
+    m->writeString(LpcServer::registerNewClient());
+    c->send(m);
+    for (int i = 0; i < 500 && peer.lastType.load() != LPC_REGISTERED; i++) usleep(20000);
+    ASSERT_EQ(peer.lastType.load(), LPC_REGISTERED);
+    EXPECT_EQ(peer.registeredBits.load(), LPC_ANSWERS_CONTROL_POINTS);
+    registerControlPointXlators();
+    ControlPointRecord r(2, "g-old", "k-old", "n", 1, 2, 0, nullptr);
+    m = new Message(LPC_CONTROL_POINT);
+    m->writeObject(OBJ_CONTROLPOINT_RECORD_ID, &r);
+    c->send(m);
+    bool kept = false;
+    for (int i = 0; i < 500 && !kept; i++) {
+        ControlPointInfo info(store.c_str());
+        kept = info.findByGuid("g-old") != nullptr;
+        if (!kept) usleep(20000);
+    }
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(peer.lastType.load(), LPC_REGISTERED);
+    EXPECT_FALSE(peer.ended.load());
+    Connection::destroy(c);
 }
 
 TEST_F(Lpc, KeyOfAChildThatNeverRegistersIsFreedWhenItEnds) {

@@ -18,6 +18,7 @@
 #include "runtime/guid_mac.h"
 #include "runtime/tests/log_capture.h"
 #include "server/qibrane.h"
+#include "tests/support/fslog.h"
 
 namespace {
 
@@ -117,6 +118,29 @@ TEST_F(Secrets, HostSecretsAreStoredAsIsAndUserSecretsAsBase64) {
     EXPECT_EQ(get("nobody"), "<rc 1>");
     char tiny[4];
     EXPECT_EQ(q.getPassword("H-web01", tiny, sizeof tiny), 1);
+}
+
+// Run again under the shim: each stored secret's rename is followed by a sync of security/, so a
+// power cut after the store keeps the new secret.
+TEST_F(Secrets, AStoredSecretOutlivesAPowerCut) {
+#ifndef QIB_KILLSHIM_PRELOAD
+    GTEST_SKIP() << "built without the kill shim";
+#else
+    if (fslog::inShimmedRun()) {
+        ASSERT_EQ(q.setPassword("H-web01", "topsecret"), 0);
+        ASSERT_EQ(q.setPassword("alice", "s"), 0);
+        return;
+    }
+    std::string log = dir + "/fs.log";
+    int status = fslog::runShimmed("Secrets.AStoredSecretOutlivesAPowerCut", log);
+    ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(log + ".out");
+    std::string text = slurp(log);
+    for (const char* leaf : {"H-web01.pb", "user-alice.pb"}) {
+        fslog::Renames r = fslog::renamesOnto(text, leaf);
+        EXPECT_EQ(r.count, 1) << leaf << "\n" << text;
+        EXPECT_TRUE(r.unsynced.empty()) << leaf << "\n" << text;
+    }
+#endif
 }
 
 TEST_F(Secrets, NamesThatLeaveTheSecurityFolderAreRefused) {

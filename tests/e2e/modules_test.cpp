@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -18,6 +19,7 @@
 #include "runtime/message.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/login_suite.h"
+#include "tests/support/fslog.h"
 
 namespace {
 
@@ -127,37 +129,67 @@ protected:
         tree.reset();
     }
 
-    void start() {
+    void start(const std::vector<std::string>& env = {}) {
         daemon.reset(new Daemon(*tree));
+        daemon->env = env;
         ASSERT_TRUE(daemon->start());
         ASSERT_TRUE(daemon->waitReady(120000)) << daemon->output();
     }
 
+    // What a client saw of one versioned install.
+    struct Outcome {
+        bool acknowledged = false;  // FT_ACK_COMPLETE came
+        std::string output;         // the FT_OUTPUT texts
+        std::string error;          // the text of another reply
+        // Success as the client sees it: installed, and no word that the record is missing.
+        bool toldSuccess() const {
+            return acknowledged && output.find("Unable to record control point") == std::string::npos;
+        }
+    };
+
     // One versioned install of the file "f" through a stream of the daemon's file-transfer port.
-    void install(const std::string& key, int number, const std::string& content) {
+    Outcome attempt(const std::string& key, int number, const std::string& content) {
+        Outcome o;
         FtClient c;
         Pki id{dir->cert, dir->key};
-        ASSERT_TRUE(c.connect(atoi(tree->ftPort.c_str()), &id));
+        EXPECT_TRUE(c.connect(atoi(tree->ftPort.c_str()), &id));
         std::unique_ptr<Principal> p(Principal::createFromCertificate(dir->cert));
-        ASSERT_NE(p, nullptr);
+        EXPECT_NE(p, nullptr);
+        if (!p) return o;
         Bytes principal = principalBytes(p.get());
-        ASSERT_FALSE(principal.empty());
+        EXPECT_FALSE(principal.empty());
         c.send(i32(FT_STREAM_TYPE) + i32(2) + principal + i32(1) + endpointNull() + cmd(FT_VERSIONINFO) +
                str("app") + str(key) + i32(number) + i32(4) + recvStart(dest, "f") + fileEntry(content) +
                i32(FT_RECV_END) + cmd(FT_INSTALL_FILE) + cmd(FT_MARK_COMPLETE));
-        std::string output;
         for (;;) {
             Reply r = c.next();
-            if (r.word == FT_OUTPUT && !r.items.empty()) output += r.items[0].s;
+            if (r.word == FT_OUTPUT && !r.items.empty()) o.output += r.items[0].s;
             if (r.word == FT_OUTPUT) continue;
-            ASSERT_EQ(r.word, FT_ACK_COMPLETE) << (r.items.size() >= 4 ? r.items[3].s : "") << "\n"
-                                               << tree->logs();
+            o.acknowledged = r.word == FT_ACK_COMPLETE;
+            if (!o.acknowledged)
+                o.error = std::to_string(r.word) + (r.items.size() >= 4 ? " " + r.items[3].s : "");
             break;
         }
-        EXPECT_NE(output.find("installing: f"), std::string::npos) << output;
-        c.send(cmd(FT_QUIT));
-        EXPECT_EQ(c.next().raw, i32(FT_QUIT_ACK));
-        c.send(cmd(FT_QUIT_ACK));
+        if (o.acknowledged) {
+            c.send(cmd(FT_QUIT));
+            EXPECT_EQ(c.next().raw, i32(FT_QUIT_ACK));
+            c.send(cmd(FT_QUIT_ACK));
+        }
+        return o;
+    }
+
+    void install(const std::string& key, int number, const std::string& content) {
+        Outcome o = attempt(key, number, content);
+        ASSERT_TRUE(o.acknowledged) << o.error << "\n" << tree->logs();
+        EXPECT_NE(o.output.find("installing: f"), std::string::npos) << o.output;
+        EXPECT_TRUE(o.toldSuccess()) << o.output;
+    }
+
+    void authenticate() {
+        int err = 0;
+        dir = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), e2e::kUser,
+                                      e2e::kPassword, nullptr, &err);
+        ASSERT_NE(dir, nullptr) << err << "\n" << daemon->output();
     }
 
     // Waits (at most 15 s) until the store file holds a record of key; the store as read then.
@@ -180,12 +212,12 @@ protected:
 };
 
 TEST_F(DaemonControlPoints, VersionedInstallIsInTheStoreAfterARestart) {
-    start();
+    // The shim only logs: each save of the store must reach the disk before the child hears of it.
+    std::string fsLog = tree->root + "/fs.log";
+    start(e2e::killShimEnv("", "", fsLog));
     if (HasFatalFailure()) return;
-    int err = 0;
-    dir = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), e2e::kUser,
-                                  e2e::kPassword, nullptr, &err);
-    ASSERT_NE(dir, nullptr) << err << "\n" << daemon->output();
+    authenticate();
+    if (HasFatalFailure()) return;
 
     install("k1", 3, "one");
     if (HasFatalFailure()) return;
@@ -199,6 +231,9 @@ TEST_F(DaemonControlPoints, VersionedInstallIsInTheStoreAfterARestart) {
     ASSERT_NE(info->head->files, nullptr);
     EXPECT_STREQ(info->head->files->name, "f");
     EXPECT_EQ(std::string(info->head->files->path), dest);
+    fslog::Renames saves = fslog::renamesOnto(e2e::readFile(fsLog), "controlpoints");
+    EXPECT_EQ(saves.count, 1) << e2e::readFile(fsLog);
+    EXPECT_TRUE(saves.unsynced.empty()) << e2e::readFile(fsLog);
 
     // The restarted daemon starts from the store: its next install joins the first.
     EXPECT_EQ(e2e::exitCode(daemon->stop(SIGTERM)), 0);
@@ -213,6 +248,44 @@ TEST_F(DaemonControlPoints, VersionedInstallIsInTheStoreAfterARestart) {
     ASSERT_NE(first, nullptr) << e2e::readFile(tree->install + "/controlpoints");
     EXPECT_STREQ(first->key, "k1");
     EXPECT_EQ(first->next, nullptr);
+    EXPECT_EQ(e2e::exitCode(daemon->stop(SIGTERM)), 0);
+}
+
+// The daemon dies at the store's rename, as a kill -9 or a power cut would there: the client is not
+// told that the install was recorded, or the record is in the store a restart loads.
+TEST_F(DaemonControlPoints, DaemonKilledAtTheStoresRenameTellsNoSuccessItCannotKeep) {
+    start(e2e::killShimEnv("rename:controlpoints", tree->root + "/killed"));
+    if (HasFatalFailure()) return;
+    authenticate();
+    if (HasFatalFailure()) return;
+    Outcome o = attempt("k1", 3, "one");
+    int status = daemon->waitExit(20000);
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << "\n"
+                                                                                    << daemon->output();
+    ControlPointInfo info((tree->install + "/controlpoints").c_str());
+    bool kept = false;
+    for (ControlPointRecord* r = info.head; r; r = r->next) kept = kept || std::string("k1") == r->key;
+    EXPECT_TRUE(!o.toldSuccess() || kept) << "acknowledged without the record\n"
+                                          << o.output << "\n"
+                                          << tree->logs();
+    // Killed before the rename: the file the restart loads never held it.
+    EXPECT_FALSE(kept);
+}
+
+// A store the daemon cannot write (a directory holds its name): the install stands and the client
+// hears that its control point is not recorded.
+TEST_F(DaemonControlPoints, StoreThatCannotBeSavedIsReportedToTheClient) {
+    ASSERT_EQ(mkdir((tree->install + "/controlpoints").c_str(), 0700), 0);
+    start();
+    if (HasFatalFailure()) return;
+    authenticate();
+    if (HasFatalFailure()) return;
+    Outcome o = attempt("k1", 3, "one");
+    ASSERT_TRUE(o.acknowledged) << o.error << "\n" << tree->logs();
+    EXPECT_EQ(e2e::readFile(dest + "/f"), "one");
+    EXPECT_NE(o.output.find("Unable to record control point "), std::string::npos) << o.output;
+    EXPECT_TRUE(daemon->waitForLog("Warning: unable to save control points to " + tree->install, 5000))
+        << tree->logs();
     EXPECT_EQ(e2e::exitCode(daemon->stop(SIGTERM)), 0);
 }
 

@@ -39,8 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     LpcServerAccess::bind(s, bound);
     fuzzd::forEachRecord(data + 1, size - 1, [bound](Message* m) {
-        bool ends =
-            m->type == LPC_REGISTER || (!bound && (m->type == LPC_VALIDATE || m->type == LPC_CONTROL_POINT));
+        // A request before registration ends the connection as a registration does.
+        bool ends = m->type == LPC_REGISTER ||
+                    (!bound && (m->type == LPC_VALIDATE || m->type == LPC_CONTROL_POINT ||
+                                m->type == LPC_SAVE_CONTROL_POINT || m->type == LPC_PROVEN));
         s->onReceive(c, m);
         if (ends) s = nullptr;
         return !ends;

@@ -516,8 +516,11 @@ void lpcSeeds() {
     ControlPointRecord rec(2, "0000000a0001", "k1", "app", 7, 9, 1700000000L, files);
     Message* cp = new Message(LPC_CONTROL_POINT);
     cp->writeObject(OBJ_CONTROLPOINT_RECORD_ID, &rec);
+    Message* save = new Message(LPC_SAVE_CONTROL_POINT);
+    save->writeInt64(6);
+    save->writeObject(OBJ_CONTROLPOINT_RECORD_ID, &rec);
     std::string bound(1, (char)1);
-    put("fuzz_lpc", records(bound, {validate(fuzzd::kPeerDomain), validate(fuzzd::kDomain), cp}));
+    put("fuzz_lpc", records(bound, {validate(fuzzd::kPeerDomain), validate(fuzzd::kDomain), cp, save}));
     Message* reg = new Message(LPC_REGISTER);
     reg->writeString("0123456789abcdef");
     put("fuzz_lpc", records(std::string(1, (char)0), {reg}));
