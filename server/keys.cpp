@@ -501,7 +501,8 @@ void Qibrane::loadServerCerts() {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
     while (struct dirent* de = readdir(d)) {
-        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 || strlen(de->d_name) < 5) continue;
+        // Dot names are temporaries of a copy a crash cut short, never a certificate of their own.
+        if (de->d_name[0] == '.' || strlen(de->d_name) < 5) continue;
         std::string path = dir + "/" + de->d_name;
         X509* cert = readCert(path);
         if (!cert) continue;

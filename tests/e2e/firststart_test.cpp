@@ -252,12 +252,16 @@ TEST(FirstStart, DomainCertificateCopyThatDoesNotParseIsRebuilt) {
         std::string copy = sec + "servers/" + kDomain + ".pem";
         ASSERT_EQ(unlink(copy.c_str()), 0);
         writeFile(copy, body);
+        // A whole temporary that a crash left before its rename is not a certificate of its own.
+        std::string left = sec + "servers/." + kDomain + ".pem.tmp-99-1";
+        writeFile(left, readFile(sec + kDomain + "-cert.pem"));
         Daemon d(t);
         ASSERT_TRUE(d.start());
         ASSERT_TRUE(d.waitReady(60000)) << d.output();
         EXPECT_NE(d.output().find(std::string("    ") + kDomain + ".pem -- added successfully"),
                   std::string::npos)
             << d.output();
+        EXPECT_EQ(d.output().find("tmp-99-1 -- added"), std::string::npos) << d.output();
         X509* server = readPem<X509>(sec + kDomain + "-cert.pem", PEM_read_X509);
         X509* copied = readPem<X509>(copy, PEM_read_X509);
         EXPECT_TRUE(server && copied && X509_cmp(server, copied) == 0);
