@@ -45,8 +45,11 @@ bool moveAside(int dirfd, const char* name, char* where, size_t whereLen) {
 
 }  // namespace
 
-int syncDir(int dirfd) {
-    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// fsync of the directory at path under dirfd.
+int syncDirAt(int dirfd, const char* path) {
+    int fd = openat(dirfd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     int rc = fsync(fd);
     int e = errno;
@@ -55,17 +58,15 @@ int syncDir(int dirfd) {
     return rc;
 }
 
+}  // namespace
+
+int syncDir(int dirfd) { return syncDirAt(dirfd, "."); }
+
 int syncParentDir(const char* path) {
     const char* slash = strrchr(path, '/');
     if (slash == NULL) return syncDir(AT_FDCWD);
     std::string dir(path, slash == path ? 1 : (size_t)(slash - path));
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int rc = fsync(fd);
-    int e = errno;
-    close(fd);
-    errno = e;
-    return rc;
+    return syncDirAt(AT_FDCWD, dir.c_str());
 }
 
 int writeWholeFile(int dirfd, const char* name, const void* data, size_t len, mode_t mode) {

@@ -63,7 +63,7 @@ static void fdPath(int fd, char* out, size_t len) {
 static void logLine(const char* fmt, const char* a, const char* b) {
     const char* logPath = getenv("QIB_FSLOG");
     if (logPath == NULL || logPath[0] == 0) return;
-    char line[8400];
+    char line[16600];
     int n = snprintf(line, sizeof line, fmt, a, b ? b : "");
     if (n <= 0) return;
     if ((size_t)n >= sizeof line) n = sizeof line - 1;
@@ -164,22 +164,20 @@ int mkostemps(char* tmpl, int suffixlen, int flags) {
     return fd;
 }
 
+static void pathAt(int dirfd, const char* name, char* out, size_t len) {
+    if (dirfd == AT_FDCWD || name[0] == '/') {
+        snprintf(out, len, "%s", name);
+        return;
+    }
+    char d[4096];
+    fdPath(dirfd, d, sizeof d);
+    snprintf(out, len, "%s/%s", d, name);
+}
+
 static void beforeRename(int fromDir, const char* from, int toDir, const char* to) {
-    char a[4200], b[4200];
-    if (fromDir == AT_FDCWD || from[0] == '/') {
-        snprintf(a, sizeof a, "%s", from);
-    } else {
-        char d[4096];
-        fdPath(fromDir, d, sizeof d);
-        snprintf(a, sizeof a, "%s/%s", d, from);
-    }
-    if (toDir == AT_FDCWD || to[0] == '/') {
-        snprintf(b, sizeof b, "%s", to);
-    } else {
-        char d[4096];
-        fdPath(toDir, d, sizeof d);
-        snprintf(b, sizeof b, "%s/%s", d, to);
-    }
+    char a[8200], b[8200];
+    pathAt(fromDir, from, a, sizeof a);
+    pathAt(toDir, to, b, sizeof b);
     logLine("rename %s %s\n", a, b);
     if (matches("rename", to)) die();
 }
