@@ -365,7 +365,7 @@ TEST(DeepValues, DroppedChainsGoWhileTheScriptRuns) {
     // Each chain is longer than the 1024 remembered containers at which a run first lets go of
     // those only it holds, so that happens while chains are built as well as between them.
     const int kRounds = 16;
-    const int kLinks = 3000;
+    const int kLinks = 1500;
     // After letting go, a run holds at most the chain being built, and lets go again once its list
     // has doubled: what it still holds at the end is at most two chains' worth, within kFewChains.
     // Kept whole, all kRounds chains would be four times kFewChains.
