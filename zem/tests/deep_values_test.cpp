@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -350,30 +351,48 @@ TEST(DeepValues, RingsAreFreedWhenTheirParserCloses) {
     });
     EXPECT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.text, "live 2");
-    // Chains linked by writes and dropped go while the script runs, linked either way, not only
-    // when its parser closes: remembering the containers written into must not hold them.
-    const Case dropped[] = {
-        {"newest holds the older", "<?JS for (var r = 0; r < 40; r++) { var head = null; for (var i = 0; i < 3000; i++) "
-                                   "{ var n = {}; n.p = probe.fresh; n.next = head; head = n; } head = null; } ?>"
-                                   "<? probe.live ?>"},
-        {"oldest holds the newer", "<?JS for (var r = 0; r < 40; r++) { var first = {}; var last = first; "
-                                   "for (var i = 0; i < 3000; i++) { var n = {}; n.p = probe.fresh; last.next = n; "
-                                   "last = n; } first = null; last = null; } ?><? probe.live ?>"},
-    };
-    for (const Case& c : dropped) {
-        SCOPED_TRACE(c.name);
-        r = inChild([&c] { return runTemplate(c.text, true); });
-        EXPECT_TRUE(r.exited) << "signal " << r.signal;
-        // The root's probe and at most a few chains' worth not yet let go of, far from all 120,000.
-        EXPECT_LT(atoi(r.text.c_str()), 20000) << r.text;
-        EXPECT_GT(atoi(r.text.c_str()), 0) << r.text;
-    }
     // A ring the scope still holds stays whole.
     r = inChild([] {
         return runTemplate("<?JS var o = {}; o.me = o; o.n = 5; var f; function f() { var t = {}; t.x = t; }; f(); ?>"
                            "<? o.me.me.n ?>");
     });
     EXPECT_EQ(r.text, "5");
+}
+
+// Chains linked by writes and dropped go while the script runs, linked either way, not only when
+// its parser closes: remembering the containers written into must not hold them.
+TEST(DeepValues, DroppedChainsGoWhileTheScriptRuns) {
+    // Each chain is longer than the 1024 remembered containers at which a run first lets go of
+    // those only it holds, so that happens while chains are built as well as between them.
+    const int kRounds = 16;
+    const int kLinks = 1500;
+    // After letting go, a run holds at most the chain being built, and lets go again once its list
+    // has doubled: what it still holds at the end is at most two chains' worth, within kFewChains.
+    // Kept whole, all kRounds chains would be four times kFewChains.
+    const int kFewChains = 4 * kLinks;
+    static_assert(kRounds * kLinks >= 4 * kFewChains, "all chains must be far more than a few");
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"newest holds the older", "<?JS for (var r = 0; r < %d; r++) { var head = null; for (var i = 0; i < %d; i++) "
+                                   "{ var n = {}; n.p = probe.fresh; n.next = head; head = n; } head = null; } ?>"
+                                   "<? probe.live ?>"},
+        {"oldest holds the newer", "<?JS for (var r = 0; r < %d; r++) { var first = {}; var last = first; "
+                                   "for (var i = 0; i < %d; i++) { var n = {}; n.p = probe.fresh; last.next = n; "
+                                   "last = n; } first = null; last = null; } ?><? probe.live ?>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char text[512];
+        snprintf(text, sizeof text, c.text, kRounds, kLinks);
+        ChildResult r = inChild([&text] { return runTemplate(text, true); });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        // The root's probe and the links not yet let go of.
+        EXPECT_LT(atoi(r.text.c_str()), kFewChains) << r.text;
+        EXPECT_GT(atoi(r.text.c_str()), 0) << r.text;
+    }
 }
 
 // A script writes maps and arrays into a map in its root scope; its thread then drops the variable
