@@ -521,8 +521,9 @@ int verifyLogin(e2e::DirConnection& c, const Principal* p, const char* user, con
 
 // Wrong passwords from one address, through the domain requests and through "verifyLogin", lock that
 // address out for a while, right password or not; another address still gets in, and so does the
-// first once the lock-out is over. The test time factor makes the window 18 s and the lock-out 36 s:
-// five wrong passwords, each with the check's own delay, fit the window on a loaded machine too.
+// first once the lock-out is over. The test time factor makes the window 30 s and the lock-out 60 s:
+// failures follow each other within the window even when one check, with its own delay and the
+// helper's start, takes 20 s on a loaded machine.
 TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
     if (!makeAgent()) GTEST_SKIP() << "needs root and the qibt_u1 test user (scripts/test-users.sh)";
     // The principal goes out through its translator.
@@ -535,7 +536,7 @@ TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
     ASSERT_TRUE(srv.cert && srv.key);
     trustServer(srv.cert);
     Daemon ad(*a);
-    ad.env.push_back("QIB_TIME_FACTOR=0.3");
+    ad.env.push_back("QIB_TIME_FACTOR=0.5");
     ASSERT_TRUE(ad.start());
     ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
 
