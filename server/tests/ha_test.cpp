@@ -821,9 +821,14 @@ TEST_F(HaStandbyModes, MissingHostStopsForGoodOnceTheDomainIsKnown) {
 TEST_F(HaStandbyModes, UnknownDomainWaitsForItsContext) {
     StandbyHaMgr* m = attempt("standby/elsewhere/127.0.0.1/1");
     EXPECT_TRUE(waitFor([&] { return logs.contains("must wait for domain context"); }, 10000));
-    EXPECT_TRUE(logs.contains("Warning: Standby: server from elsewhere not connected"));
-    EXPECT_TRUE(logs.contains(
-        "Otherwise, to correct this, add this agent to domain via the UI or command-line tool"));
+    // The lines are logged one after another: a loaded machine may not have written the rest yet.
+    EXPECT_TRUE(waitFor([&] { return logs.contains("Warning: Standby: server from elsewhere not connected"); }, 5000));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return logs.contains(
+                "Otherwise, to correct this, add this agent to domain via the UI or command-line tool");
+        },
+        5000));
     EXPECT_TRUE(waitFor([&] { return m->timer->isScheduled(); }, 5000));
     EXPECT_FALSE(m->stopped);
     // The next attempt is 15 s away, not the 5 s of a lost connection.
