@@ -95,6 +95,11 @@ public:
     int getObjectID() const override { return OBJ_ATTRIBUTES_ID; }
     virtual const char* getObjectType() const { return "Attributes"; }
 
+    // Whether no thread but that of the script run that made it can reach the map (zem/any.h
+    // handOut). What is put into a map that may be elsewhere is handed out with it.
+    bool runLocal() const { return _runLocal.load(std::memory_order_relaxed); }
+    void setHandedOut() { _runLocal.store(false, std::memory_order_relaxed); }
+
 private:
     friend int AttributesALXlator(MessageBase* m, Translatable** obj, int direction);
     AttrList* find(const char* name) const;
@@ -102,6 +107,7 @@ private:
     void setScalar(const char* name, Any* value, int hint);
 
     AttrList* head;
+    std::atomic<bool> _runLocal;
 };
 
 // Codec translators of ids 1001, 1002 and 1003.

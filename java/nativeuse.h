@@ -16,12 +16,14 @@ enum NativeKind {
     NATIVE_CLASSENUM,
     NATIVE_ALERT,
     NATIVE_MONITOR_ALERT,
-    // Keyed (see openKeyed): script values and parsers.
+    // Keyed (see openKeyed): script values, parsers, variable sets and object references.
     NATIVE_CANY,
     NATIVE_CANYMAP,
     NATIVE_CANYARRAY,
     NATIVE_ZEMMAP,
     NATIVE_PARSER,
+    NATIVE_CVARSET,
+    NATIVE_COBJREF,
 };
 
 // Frees a closed object after its last use; NULL for an object the binding only lends to Java.

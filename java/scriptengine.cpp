@@ -159,9 +159,8 @@ Parser* runWithScope(JNIEnv* env, const ParserUse& use, jobject principal, jobje
     Principal* who = getPrincipal(env, principal);
     // A CVariableSet's scope is held by a reference on the stack for the run; other variable sets
     // get their wrapper.
-    AbstractVarSet* direct = getCVariableSet(env, variables);
-    ObjRef held(direct);
-    ObjRef* scope = direct ? &held : javaToVarset(env, variables);
+    ObjRef held;
+    ObjRef* scope = holdCVariableSet(env, variables, &held) ? &held : javaToVarset(env, variables);
     {
         std::lock_guard<std::recursive_mutex> hold(bx2);
         step(p, who, scope);
@@ -271,8 +270,9 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_buildRootVarSet(JNIEn
     jmethodID init = cVariableSetInit(env);
     if (init == NULL) return NULL;
     ObjRef* root = Parser::buildRootVarSet();
-    jobject out = env->NewObject(_CVariableSet, init, (jlong)(intptr_t)root);
-    if (out == NULL) delete root;
+    long long key = openKeyed(root, NATIVE_CVARSET, freeHandleRef);
+    jobject out = env->NewObject(_CVariableSet, init, (jlong)key);
+    if (out == NULL) closeKeyed(key, NATIVE_CVARSET);
     return out;
 }
 
@@ -286,7 +286,8 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_defineMtsString(JNIEnv* 
                                                                         jobject variables, jstring jname,
                                                                         jobject mts) {
     qibSetEnv(env);
-    AbstractVarSet* scope = getCVariableSet(env, variables);
+    ObjRef held;
+    AbstractVarSet* scope = holdCVariableSet(env, variables, &held) ? (AbstractVarSet*)held.getTarget() : NULL;
     if (scope == NULL || jname == NULL || mts == NULL || _mts_getType == NULL || _mts_getValue == NULL)
         return;
     jint type = env->CallIntMethod(mts, _mts_getType);

@@ -58,6 +58,7 @@ void storeNew(JNIEnv* env, jobject self, jfieldID field, Translatable* object, N
         return;
     }
     jlong old = env->GetLongField(self, field);
+    handOutToJava(object);
     env->SetLongField(self, field, (jlong)openKeyed(new ObjRef(object), kind, freeHandleRef));
     if (old != 0) closeHandle(old, kind);
 }

@@ -1,10 +1,13 @@
 // The natives of zem/CVariableSet, the Java face of a core script scope held by a counted reference
-// in _nativePtr, and of zem/CObjRef, the Java holder of one counted reference. Closing drops only
-// the Java object's reference: a scope that is a parent or a parser's root lives on.
+// whose key (java/nativeuse.h) is in _nativePtr, and of zem/CObjRef, the Java holder of one counted
+// reference under a key. Closing drops only the Java object's reference: a scope that is a parent
+// or a parser's root lives on. A close on another thread leaves the reference to the natives still
+// using it, and a second close finds nothing.
 #include <stdint.h>
 #include <stdlib.h>
 
 #include "java/jtext.h"
+#include "java/nativeuse.h"
 #include "java/qibjava.h"
 #include "java/zemconvert.h"
 #include "runtime/log.h"
@@ -23,15 +26,12 @@ jfieldID scopeField(JNIEnv* env) {
     return f;
 }
 
-ObjRef* refOf(JNIEnv* env, jobject self) {
-    jfieldID f = self != NULL ? scopeField(env) : NULL;
-    return f ? (ObjRef*)(intptr_t)env->GetLongField(self, f) : NULL;
-}
-
-AbstractVarSet* scopeOf(JNIEnv* env, jobject self) {
-    ObjRef* r = refOf(env, self);
-    return r ? (AbstractVarSet*)r->getTarget() : NULL;
-}
+// One native's use of the scope of a CVariableSet; scope() is NULL for a null, closed or empty one.
+struct ScopeUse : HandleUse {
+    ScopeUse(JNIEnv* env, jobject self)
+        : HandleUse(env, self, NULL, self != NULL ? scopeField(env) : NULL, NATIVE_CVARSET) {}
+    AbstractVarSet* scope() const { return (AbstractVarSet*)target(); }
+};
 
 // The core value of a Java value; NULL only when an exception is pending for the Java caller (an
 // object whose class has no objectID). Anything else that does not convert is a null value.
@@ -43,10 +43,11 @@ Any* convertValue(JNIEnv* env, jobject value) {
 
 }  // namespace
 
-#define SCOPE_AND_NAME(ret)                     \
-    qibSetEnv(env);                             \
-    AbstractVarSet* scope = scopeOf(env, self); \
-    Utf8Arg name(env, jname);                   \
+#define SCOPE_AND_NAME(ret)                \
+    qibSetEnv(env);                        \
+    ScopeUse use(env, self);               \
+    AbstractVarSet* scope = use.scope();   \
+    Utf8Arg name(env, jname);              \
     if (scope == NULL || name.text == NULL) return ret
 
 extern "C" {
@@ -56,20 +57,28 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CVariableSet_open(JNIEnv* env, 
     qibSetEnv(env);
     jfieldID f = self != NULL ? scopeField(env) : NULL;
     if (f == NULL) return;
-    ObjRef* old = refOf(env, self);
-    env->SetLongField(self, f, (jlong)(intptr_t) new ObjRef(new VarSet(scopeOf(env, parent))));
+    ObjRef up;
+    holdCVariableSet(env, parent, &up);
+    long long key = openKeyed(new ObjRef(new VarSet((AbstractVarSet*)up.getTarget())), NATIVE_CVARSET, freeHandleRef);
+    long long old = (long long)env->GetLongField(self, f);
+    env->SetLongField(self, f, (jlong)key);
     // A second open lets the first scope go rather than leaking the reference.
-    delete old;
+    if (old != 0) closeKeyed(old, NATIVE_CVARSET);
 }
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CVariableSet_close(JNIEnv* env, jobject, jlong address) {
+JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CVariableSet_close(JNIEnv* env, jobject self, jlong key) {
     qibSetEnv(env);
-    delete (ObjRef*)(intptr_t)address;
+    if (key == 0) return;
+    jfieldID f = self != NULL ? scopeField(env) : NULL;
+    // The Java object forgets what it no longer owns; the natives still using the scope keep it.
+    if (f != NULL && env->GetLongField(self, f) == key) env->SetLongField(self, f, 0);
+    closeKeyed((long long)key, NATIVE_CVARSET);
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CVariableSet_clear(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    AbstractVarSet* scope = scopeOf(env, self);
+    ScopeUse use(env, self);
+    AbstractVarSet* scope = use.scope();
     if (scope) scope->clear();
 }
 
@@ -88,7 +97,8 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CVariableSet_defineVariable__Lj
             "Java_com_drel_qibrane_zem_CVariableSet_defineVariable__Ljava_lang_String_2");
         return;
     }
-    AbstractVarSet* scope = scopeOf(env, self);
+    ScopeUse use(env, self);
+    AbstractVarSet* scope = use.scope();
     Utf8Arg name(env, jname);
     if (scope == NULL || name.text == NULL) return;
     Any* v = new Any();
@@ -107,7 +117,8 @@ Java_com_drel_qibrane_zem_CVariableSet_defineVariable__Ljava_lang_String_2Ljava_
             "Java_com_drel_qibrane_zem_CVariableSet_defineVariable__Ljava_lang_String_2Ljava_lang_Object_2");
         return;
     }
-    AbstractVarSet* scope = scopeOf(env, self);
+    ScopeUse use(env, self);
+    AbstractVarSet* scope = use.scope();
     Utf8Arg name(env, jname);
     if (scope == NULL || name.text == NULL) return;
     Any* v = convertValue(env, value);
@@ -171,7 +182,8 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CVariableSet_defineSubSet(JNIEn
 JNIEXPORT jobjectArray JNICALL Java_com_drel_qibrane_zem_CVariableSet_getLocalVariables(JNIEnv* env,
                                                                                         jobject self) {
     qibSetEnv(env);
-    AbstractVarSet* scope = scopeOf(env, self);
+    ScopeUse use(env, self);
+    AbstractVarSet* scope = use.scope();
     if (scope == NULL) return NULL;
     char** names = scope->getLocalVariables();
     jsize n = 0;
@@ -191,9 +203,15 @@ JNIEXPORT jobjectArray JNICALL Java_com_drel_qibrane_zem_CVariableSet_getLocalVa
 
 // ---- CObjRef
 
-JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CObjRef_close(JNIEnv* env, jobject, jlong address) {
+JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CObjRef_close(JNIEnv* env, jobject self, jlong key) {
     qibSetEnv(env);
-    delete (ObjRef*)(intptr_t)address;
+    if (key == 0) return;
+    jclass c = self != NULL ? env->GetObjectClass(self) : NULL;
+    jfieldID f = c != NULL ? env->GetFieldID(c, "_nativePtr", "J") : NULL;
+    if (f == NULL) env->ExceptionClear();
+    if (c != NULL) env->DeleteLocalRef(c);
+    if (self != NULL && f != NULL && env->GetLongField(self, f) == key) env->SetLongField(self, f, 0);
+    closeKeyed((long long)key, NATIVE_COBJREF);
 }
 
 }  // extern "C"

@@ -107,21 +107,11 @@ char* classNameOf(JNIEnv* env, jclass c) {
     return text ? text : strdup("");
 }
 
-// The object a CVariableSet's or CObjRef's _nativePtr field points at through its ObjRef, or NULL.
-Translatable* handleTarget(JNIEnv* env, jobject handle, jfieldID field) {
-    if (handle == NULL || field == NULL) return NULL;
-    ObjRef* ref = (ObjRef*)(intptr_t)env->GetLongField(handle, field);
-    return ref ? ref->getTarget() : NULL;
-}
-
-jobject newHandle(JNIEnv* env, jclass c, jmethodID init, Translatable* target) {
-    if (target == NULL) return NULL;
-    ObjRef* ref = new ObjRef(target);
-    jvalue arg;
-    arg.j = (jlong)(intptr_t)ref;
-    jobject o = newObjectA(env, c, init, &arg);
-    if (o == NULL) delete ref;
-    return o;
+// The object behind a CVariableSet's or CObjRef's key, as a new counted reference, or NULL.
+ObjRef* handleRef(JNIEnv* env, jobject handle, jfieldID field, NativeKind kind) {
+    HandleUse use(env, handle, NULL, field, kind);
+    Translatable* t = use.target();
+    return t ? new ObjRef(t) : NULL;
 }
 
 // A new local java.util.Date of the milliseconds.
@@ -279,7 +269,8 @@ Any* javaToAnyForZem(JNIEnv* env, jobject obj) {
         out = HandleUse(env, obj, NULL, z.mapImplPtr, NATIVE_ZEMMAP).newReference();
         if (out == NULL) out = new Any();
     } else if (same(env, c, z.objRef)) {
-        Translatable* t = handleTarget(env, obj, z.objRefPtr);
+        HandleUse use(env, obj, NULL, z.objRefPtr, NATIVE_COBJREF);
+        Translatable* t = use.target();
         out = t ? Any::newReference(t) : new Any();
     } else if (same(env, c, _AttributeClass)) {
         if (javaAttributeToAny(env, obj, &out) != 0) out = NULL;
@@ -480,7 +471,7 @@ int zemToJavaObject(JNIEnv* env, jobject* out, const Any* value) {
             Translatable* t = value->getRefTarget();
             if (t != NULL && t->copyToJavaAsRef()) {
                 const ZemMembers& z = Z(env);
-                *out = newHandle(env, z.objRef, z.objRefInit, t);
+                *out = newKeyedHandle(env, z.objRef, z.objRefInit, t, NATIVE_COBJREF);
                 return *out ? 0 : ZEM_CONVERT_FAILED;
             }
             int rc = _complexToJavaObject(env, out, (Any*)value);
@@ -507,7 +498,8 @@ int zemToCObject(JNIEnv* env, jobject obj, Any** out) {
         same(env, c, _DoubleClass) || same(env, c, _FloatClass)) {
         rc = toCObject(env, obj, out);
     } else if (same(env, c, z.objRef)) {
-        ObjRef* ref = (ObjRef*)(intptr_t)env->GetLongField(obj, z.objRefPtr);
+        HandleUse use(env, obj, NULL, z.objRefPtr, NATIVE_COBJREF);
+        ObjRef* ref = (ObjRef*)use.get();
         if (ref == NULL)
             rc = -1;
         else
@@ -630,8 +622,18 @@ jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value, 
 
 void freeHandleRef(void* ref) { delete (ObjRef*)ref; }
 
+void handOutToJava(Translatable* target) {
+    Any* value = dynamic_cast<Any*>(target);
+    if (value != NULL) {
+        handOut(value);
+    } else if (target != NULL) {
+        handOut(target);
+    }
+}
+
 jobject newKeyedHandle(JNIEnv* env, jclass c, jmethodID init, Translatable* target, NativeKind kind) {
     if (target == NULL) return NULL;
+    handOutToJava(target);
     ObjRef* ref = new ObjRef(target);
     if (c == NULL || init == NULL) {
         delete ref;
@@ -675,10 +677,8 @@ jobject makeCAnyArray(JNIEnv* env, AnyArray* array) {
 
 ObjRef* javaToVarset(JNIEnv* env, jobject varset) {
     if (varset == NULL) return NULL;
-    if (_CVariableSet != NULL && env->IsInstanceOf(varset, _CVariableSet)) {
-        Translatable* t = handleTarget(env, varset, Z(env).varsetPtr);
-        return t ? new ObjRef(t) : NULL;
-    }
+    if (_CVariableSet != NULL && env->IsInstanceOf(varset, _CVariableSet))
+        return handleRef(env, varset, Z(env).varsetPtr, NATIVE_CVARSET);
     // Anything else must answer the variable set's calls.
     if (_AbstractVariableSet == NULL || !env->IsInstanceOf(varset, _AbstractVariableSet)) return NULL;
     jobject global = env->NewGlobalRef(varset);
@@ -688,7 +688,7 @@ ObjRef* javaToVarset(JNIEnv* env, jobject varset) {
 
 jobject varsetToJava(JNIEnv* env, const ObjRef* varset) {
     if (varset == NULL || varset->getTarget() == NULL) return NULL;
-    return newHandle(env, _CVariableSet, Z(env).varsetInit, varset->getTarget());
+    return newKeyedHandle(env, _CVariableSet, Z(env).varsetInit, varset->getTarget(), NATIVE_CVARSET);
 }
 
 jlong findVariableSet(JNIEnv* env, jobject varset) {
@@ -699,7 +699,14 @@ jlong findVariableSet(JNIEnv* env, jobject varset) {
 
 AbstractVarSet* getCVariableSet(JNIEnv* env, jobject varset) {
     if (varset == NULL || _CVariableSet == NULL || !env->IsInstanceOf(varset, _CVariableSet)) return NULL;
-    return (AbstractVarSet*)handleTarget(env, varset, Z(env).varsetPtr);
+    return (AbstractVarSet*)HandleUse(env, varset, NULL, Z(env).varsetPtr, NATIVE_CVARSET).target();
+}
+
+bool holdCVariableSet(JNIEnv* env, jobject varset, ObjRef* held) {
+    if (varset == NULL || _CVariableSet == NULL || !env->IsInstanceOf(varset, _CVariableSet)) return false;
+    HandleUse use(env, varset, NULL, Z(env).varsetPtr, NATIVE_CVARSET);
+    held->set(use.target());
+    return held->getTarget() != NULL;
 }
 
 Attributes* findActualAttributes(JNIEnv* env, jobject map) {

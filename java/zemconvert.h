@@ -65,6 +65,9 @@ jobject makeCAnyArray(JNIEnv* env, AnyArray* array);
 jobject newKeyedHandle(JNIEnv* env, jclass c, jmethodID init, Translatable* target, NativeKind kind);
 // Frees the ObjRef behind a closed handle.
 void freeHandleRef(void* ref);
+// Any Java thread may use a handle: the value or container it is to hold is handed out (zem/any.h
+// handOut) before the handle is made.
+void handOutToJava(Translatable* target);
 
 // One native's use of the core object behind such a handle: it stays while the use lasts, whatever
 // a close on another thread does meanwhile. target() is NULL for a null handle, one of another
@@ -87,10 +90,14 @@ public:
 extern "C" ObjRef* javaToVarset(JNIEnv* env, jobject varset);
 // A new CVariableSet over a new reference to varset's target; NULL for NULL.
 extern "C" jobject varsetToJava(JNIEnv* env, const ObjRef* varset);
-// The CVariableSet's _nativePtr (the address of its ObjRef), 0 for NULL.
+// The CVariableSet's _nativePtr (the key of its reference), 0 for NULL.
 extern "C" jlong findVariableSet(JNIEnv* env, jobject varset);
-// The core scope behind a CVariableSet (still the handle's), or NULL.
+// The core scope behind a CVariableSet (still the handle's, so a close on another thread may free
+// it), or NULL. The binding's own natives use holdCVariableSet.
 extern "C" AbstractVarSet* getCVariableSet(JNIEnv* env, jobject varset);
+// Points held at the core scope behind a CVariableSet, with a count of its own; false (held
+// untouched) when varset is no open CVariableSet.
+bool holdCVariableSet(JNIEnv* env, jobject varset, ObjRef* held);
 // The core map behind a ZemMapCImpl (still the handle's), or NULL.
 extern "C" Attributes* findActualAttributes(JNIEnv* env, jobject map);
 // A new wrapper for a Java array, list or map.

@@ -78,6 +78,37 @@ bool queueDoomed(Doomed& d, Translatable* t) {
     d.items[d.n++] = t;
     return true;
 }
+
+// Work waiting for the queued deletes of this thread (afterReleases), run in the order given.
+struct Later {
+    void (*f)(void*);
+    void* arg;
+};
+struct LaterList {
+    Later* items;
+    size_t n;
+    size_t next;
+    size_t cap;
+};
+thread_local LaterList later;
+
+// False when no room could be had.
+bool queueLater(void (*f)(void*), void* arg) {
+    LaterList& l = later;
+    if (l.n == l.cap) {
+        size_t cap = l.cap ? l.cap * 2 : 8;
+        Later* grown = (Later*)realloc(l.items, cap * sizeof(Later));
+        if (grown == NULL) return false;
+        l.items = grown;
+        l.cap = cap;
+    }
+    l.items[l.n].f = f;
+    l.items[l.n].arg = arg;
+    l.n++;
+    return true;
+}
+
+thread_local int scriptRuns;
 }  // namespace
 
 void releaseLast(Translatable* t) {
@@ -88,12 +119,32 @@ void releaseLast(Translatable* t) {
     }
     d.running = true;
     delete t;
-    while (d.n > 0) delete d.items[--d.n];
+    LaterList& l = later;
+    for (;;) {
+        while (d.n > 0) delete d.items[--d.n];
+        if (l.next == l.n) break;
+        // What the work lets go of is queued, and deleted before the next piece of work.
+        Later w = l.items[l.next++];
+        w.f(w.arg);
+    }
+    free(l.items);
+    l.items = NULL;
+    l.n = l.next = l.cap = 0;
     if (d.items != d.local) free(d.items);
     d.items = NULL;
     d.cap = 0;
     d.running = false;
 }
+
+void afterReleases(void (*f)(void* arg), void* arg) {
+    if (!doomed.running || !queueLater(f, arg)) f(arg);
+}
+
+bool inScriptRun() { return scriptRuns > 0; }
+
+ScriptRunMark::ScriptRunMark() { scriptRuns++; }
+
+ScriptRunMark::~ScriptRunMark() { scriptRuns--; }
 
 ObjRef::ObjRef(Translatable* target) : _target(target) { objRefAdd(_target); }
 
@@ -762,9 +813,9 @@ long Any::hashValue() const {
 
 // ---- AnyArray ----
 
-AnyArray::AnyArray() : _n(0), _items(NULL) {}
+AnyArray::AnyArray() : _n(0), _items(NULL), _runLocal(inScriptRun()) {}
 
-AnyArray::AnyArray(const AnyArray& other) : Translatable(), _n(0), _items(NULL) {
+AnyArray::AnyArray(const AnyArray& other) : Translatable(), _n(0), _items(NULL), _runLocal(inScriptRun()) {
     if (other._n > 0) {
         _items = (Any**)calloc((size_t)other._n, sizeof(Any*));
         _n = other._n;
@@ -775,6 +826,7 @@ AnyArray::AnyArray(const AnyArray& other) : Translatable(), _n(0), _items(NULL) 
 AnyArray::~AnyArray() { clear(); }
 
 void AnyArray::append(Any* value) {
+    if (!runLocal()) handOut(value);
     // The room left is read from the block itself, so arrays filled any other way append too; the
     // block doubles, so building a long array copies it a bounded number of times.
     size_t need = sizeof(Any*) * ((size_t)_n + 1);
@@ -829,6 +881,7 @@ int AnyArray::setArrayElement(Parser*, const Any* index, Any* value) {
         delete value;
         return 24;
     }
+    if (!runLocal()) handOut(value);
     delete _items[i];
     _items[i] = value;
     return 0;

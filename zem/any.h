@@ -188,6 +188,26 @@ void releaseLast(Translatable* t);
 inline void objRefRelease(Translatable* t) {
     if (t && t->dropRef() == 0) releaseLast(t);
 }
+// Runs f(arg) once every delete queued on this thread has run: at once when no delete runs here.
+// What lets go of values inside a running delete, and must count holders afterwards, waits so.
+void afterReleases(void (*f)(void* arg), void* arg);
+
+// Maps and arrays a script run makes are known to the run's thread alone until the host takes one
+// out (a variable read, a result, a conversion to Java): only such ones are ever read to free rings
+// (zem/cycles.h). A run is going on on this thread while inScriptRun() is true.
+bool inScriptRun();
+class ScriptRunMark {
+public:
+    ScriptRunMark();
+    ~ScriptRunMark();
+    ScriptRunMark(const ScriptRunMark&) = delete;
+    ScriptRunMark& operator=(const ScriptRunMark&) = delete;
+};
+// Marks the map or array t (or that v refers to), with every one it reaches, as possibly held on
+// another thread from now on. For the thread that owns them, before they can move.
+void handOut(Translatable* t);
+void handOut(const Any* v);
+
 inline void ObjRef::attach(Translatable* target) {
     Translatable* old = _target;
     _target = target;
@@ -361,10 +381,15 @@ public:
     int isEqual(const Principal* who, bool* equal, const Translatable* other) const override;
     bool operator==(const AnyArray& other) const;
 
+    // Whether no thread but that of the run that made it can reach the array (see handOut).
+    bool runLocal() const { return _runLocal.load(std::memory_order_relaxed); }
+    void setHandedOut() { _runLocal.store(false, std::memory_order_relaxed); }
+
 private:
     friend int AnyArrayXlator(MessageBase* m, Translatable** obj, int direction);
     int _n;
     Any** _items;
+    std::atomic<bool> _runLocal;
 };
 
 // Codec translators of object ids 1000 and 1030.

@@ -15,6 +15,15 @@ bool isContainer(const Translatable* t) {
     return t && (typeid(*t) == typeid(Attributes) || typeid(*t) == typeid(AnyArray));
 }
 
+// Whether the container t is known to this thread alone: made by a run here and never handed out.
+bool isLocal(const Translatable* t) {
+    if (typeid(*t) == typeid(AnyArray)) return static_cast<const AnyArray*>(t)->runLocal();
+    return static_cast<const Attributes*>(t)->runLocal();
+}
+
+// A container only this thread can reach: the one kind any walk here may read.
+bool isLocalContainer(const Translatable* t) { return isContainer(t) && isLocal(t); }
+
 // The target of a plain reference value, else NULL.
 Translatable* referenced(const Any* v) {
     return v && !v->isOpaque() && v->getType() == ANY_OBJREF ? v->getRefTarget() : NULL;
@@ -22,7 +31,7 @@ Translatable* referenced(const Any* v) {
 
 // Calls f with each container c refers to. With onlyOwn, only those c holds a count on through a
 // value no one else shares: a map holds its values through counts of their own, and a value
-// someone else also holds does not count as c's.
+// someone else also holds does not count as c's. c must be local.
 template <class F>
 void eachChild(Translatable* c, bool onlyOwn, F f) {
     if (typeid(*c) == typeid(AnyArray)) {
@@ -51,6 +60,14 @@ void empty(Translatable* c) {
         static_cast<AnyArray*>(c)->clear();
     } else {
         static_cast<Attributes*>(c)->clear();
+    }
+}
+
+void markHandedOut(Translatable* c) {
+    if (typeid(*c) == typeid(AnyArray)) {
+        static_cast<AnyArray*>(c)->setHandedOut();
+    } else {
+        static_cast<Attributes*>(c)->setHandedOut();
     }
 }
 
@@ -123,26 +140,12 @@ struct RingKeeper {
         }
     }
 
-    // Keeps only the containers the values of scope reach, through maps and arrays; lets go of the
-    // others unread. The walk reads only what the scope reaches, which is its owner's.
-    void keepReached(const VarSet* scope) {
-        std::unordered_set<Translatable*> reached;
-        std::vector<Translatable*> work;
-        auto visit = [&](Translatable* t) {
-            if (reached.insert(t).second) work.push_back(t);
-        };
-        scope->eachValue([&](const Any* v) {
-            Translatable* t = referenced(v);
-            if (isContainer(t)) visit(t);
-        });
-        while (!work.empty()) {
-            Translatable* c = work.back();
-            work.pop_back();
-            eachChild(c, false, visit);
-        }
+    // Lets go, unread, of the kept containers handed out since they were kept: whoever holds them
+    // may be on another thread, and they go by their counts alone.
+    void forgetHandedOut() {
         size_t n = 0;
         for (Translatable* c : items) {
-            if (reached.count(c)) {
+            if (isLocal(c)) {
                 items[n++] = c;
             } else {
                 known.erase(c);
@@ -153,15 +156,17 @@ struct RingKeeper {
     }
 
     // Counts each container's holders among the kept ones; whatever is held from outside, and
-    // what it reaches, stays; the rest are rings only, and are emptied. Every kept container is
-    // one the run wrote or its root scope reached at the run's start: the caller's own.
+    // what it reaches, stays; the rest are rings only, and are emptied. Only containers no other
+    // thread can reach are read: one handed out is let go of unread, and one handed out never
+    // reaches one that is not (what is put into it is handed out too).
     void collect() {
+        forgetHandedOut();
         if (items.empty()) return;
         // A ring may pass through containers no write remembered (made by a literal, say): every
         // container the kept ones reach is kept too, so the count below sees the whole ring.
         for (size_t i = 0; i < items.size(); i++) {
             eachHeld(items[i], [&](Translatable* t) {
-                if (!known.insert(t).second) return;
+                if (!isLocal(t) || !known.insert(t).second) return;
                 t->addRef();
                 items.push_back(t);
             });
@@ -191,18 +196,49 @@ struct RingKeeper {
     }
 };
 
+namespace {
+void collectAndFree(void* arg) {
+    RingKeeper* k = static_cast<RingKeeper*>(arg);
+    k->collect();
+    delete k;
+}
+}  // namespace
+
 void keepRing(Parser* p, Translatable* container, const Any* value) {
-    if (!isContainer(container) || !isContainer(referenced(value))) return;
+    Translatable* t = referenced(value);
+    if (!isContainer(container) || !isContainer(t)) return;
+    // A handed-out container hands out what is put into it (its setters see to that); it is never
+    // read here, so it need not be remembered.
+    if (!isLocal(container) || !isLocal(t)) return;
     if (p->rings == NULL) p->rings = new RingKeeper();
     p->rings->keep(container);
 }
+
+void handOut(Translatable* t) {
+    if (!isLocalContainer(t)) return;
+    // Everything a handed-out container reaches is handed out already: the walk stops there.
+    std::vector<Translatable*> work;
+    markHandedOut(t);
+    work.push_back(t);
+    while (!work.empty()) {
+        Translatable* c = work.back();
+        work.pop_back();
+        eachChild(c, false, [&](Translatable* child) {
+            if (!isLocal(child)) return;
+            markHandedOut(child);
+            work.push_back(child);
+        });
+    }
+}
+
+void handOut(const Any* v) { handOut(referenced(v)); }
 
 void adoptRings(Parser* p, AbstractVarSet* root) {
     if (!isPlainScope(root)) return;
     VarSet* scope = static_cast<VarSet*>(root);
     RingKeeper* k = scope->takeRings();
     if (k == NULL) return;
-    k->keepReached(scope);
+    k->forgetHandedOut();
     if (p->rings == NULL) {
         p->rings = k;
         return;
@@ -215,8 +251,13 @@ void settleRings(Parser* p, AbstractVarSet* root) {
     RingKeeper* k = p->rings;
     if (k == NULL) return;
     p->rings = NULL;
+    if (!isPlainScope(root)) {
+        // A parser closing inside another delete waits for what that delete let go of, as a scope does.
+        afterReleases(collectAndFree, k);
+        return;
+    }
     k->collect();
-    if (k->items.empty() || !isPlainScope(root)) {
+    if (k->items.empty()) {
         delete k;
         return;
     }
@@ -229,9 +270,8 @@ void settleRings(Parser* p, AbstractVarSet* root) {
     scope->giveRings(k);
 }
 
-void ringsBeforeRelease(RingKeeper* k, const VarSet* scope) { k->keepReached(scope); }
-
 void ringsAfterRelease(RingKeeper* k) {
-    k->collect();
-    delete k;
+    // A scope let go of inside another delete leaves what its values held queued: their counts
+    // would keep every ring they reach, so the count waits for them.
+    afterReleases(collectAndFree, k);
 }

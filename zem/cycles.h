@@ -2,8 +2,11 @@
 // every map or array a run stores a reference into is remembered by its parser, and a ring that
 // nothing outside reaches any more is emptied, which frees it. Values cross threads (messages,
 // futures, a Java program handing a map on), so nothing here reads a container another thread may
-// hold: a parser remembers only what its own runs wrote, what outlives a run stays with the run's
-// root scope, and a later run on that scope takes back only what the scope still reaches.
+// hold: only maps and arrays a run made and the host never took out (zem/any.h handOut) are read.
+// Anything else is left to its counts: one made outside a run (by the host), one the host took
+// (a variable read, a result converted to Java, a Java handle), and whatever such ones reach or
+// are given later. A parser remembers what its runs wrote; what outlives a run stays with the
+// run's root scope until a later run there, the scope's release or the parser's close.
 #ifndef QIB_ZEM_CYCLES_H
 #define QIB_ZEM_CYCLES_H
 
@@ -22,17 +25,15 @@ inline void keepIfRing(Parser* p, Translatable* container, const Any* value) {
     if (p && value && value->getType() == ANY_OBJREF && !value->isOpaque()) keepRing(p, container, value);
 }
 
-// At the start of a run on root: p takes over the containers root kept from earlier runs that root
-// still reaches, and lets go, unread, of the others (whoever holds them now owns them).
+// At the start of a run on root: p takes over the containers root kept from earlier runs, and lets
+// go, unread, of those handed out since.
 void adoptRings(Parser* p, AbstractVarSet* root);
 // At the end of a run: empties what p remembers that only remembered containers reach, and hands
 // the rest to root when it is a plain scope (else lets go of it). p remembers nothing afterwards.
 void settleRings(Parser* p, AbstractVarSet* root);
 
-// A plain scope that kept rings and lets go of its values: ringsBeforeRelease, while the values are
-// still held, lets go of the kept containers the scope does not reach; ringsAfterRelease then
-// empties those only each other still hold and frees k.
-void ringsBeforeRelease(RingKeeper* k, const VarSet* scope);
+// A plain scope that kept rings has let go of its values: empties the kept containers only each
+// other still hold, and frees k, once the deletes queued on this thread have run.
 void ringsAfterRelease(RingKeeper* k);
 
 #endif

@@ -70,6 +70,9 @@ Parser::~Parser() {
     returnValue = NULL;
     delete switchValue;
     switchValue = NULL;
+    // A parser that still holds its root scope (after an expression) takes back what its runs left
+    // there: results the host has dropped since go now.
+    if (rootScope) adoptRings(this, scopeOf(rootScope));
     releaseScopes();
     while (spareCount > 0) delete spareScopes[--spareCount];
     settleRings(this, NULL);
@@ -143,6 +146,7 @@ bool Parser::executeScript(const Principal* who, const ObjRef* scope) {
     useScope(scope);
     if (statementTree == NULL) return false;
     adoptRings(this, scopeOf(rootScope));
+    ScriptRunMark running;
     bool ok = statementTree->execute(this);
     // A top-level return ends the run only; the parser can run again.
     runFlags &= ~ZEM_FLOW_RETURN;
@@ -157,7 +161,11 @@ bool Parser::executeExpression(const Principal* who, const ObjRef* scope, Any** 
     if (expressionTree == NULL) return false;
     *out = NULL;
     adoptRings(this, scopeOf(rootScope));
-    bool ok = expressionTree->evaluateToValue(this, out);
+    bool ok;
+    {
+        ScriptRunMark running;
+        ok = expressionTree->evaluateToValue(this, out);
+    }
     // The scopes stay held, but the run is over: the host may hand on what it wrote from now on.
     settleRings(this, scopeOf(rootScope));
     return ok;

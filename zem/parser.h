@@ -65,7 +65,10 @@ public:
     // without a tree or when the run failed (the error is kept).
     bool executeScript(const Principal* principal, const ObjRef* scope);
     // Evaluates the expression tree to a plain value in *out (caller owns it); the scope references
-    // stay held until the next execute call.
+    // stay held until the next execute call. The value is lent to the calling thread: a caller that
+    // passes it, or what it reaches, to another thread hands it out first (handOut, zem/any.h). A
+    // ring it holds is freed once the caller drops it, by the next run on the scope, the scope's
+    // release or the parser's close.
     bool executeExpression(const Principal* principal, const ObjRef* scope, Any** out);
     // Prints the expression tree, or else the statement tree, at trace level 2.
     void dump();

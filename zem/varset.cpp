@@ -40,7 +40,9 @@ void AbstractVarSet::clear() {}
 int AbstractVarSet::callMemberFn(Parser*, Any**, AbstractVarSet*, const char*, Any**) { return 0; }
 
 int AbstractVarSet::getField(Parser*, Any** result, const char* name) const {
-    Any* v = get(name);
+    // A run's read: a plain scope's value stays the run's (get would hand it out).
+    Any* v = typeid(*this) == typeid(VarSet) ? static_cast<const VarSet*>(this)->get(name, VarSet::hashName(name))
+                                             : get(name);
     if (v) {
         *result = new Any(*v);
         return 0;
@@ -111,7 +113,6 @@ bool VarSet::traced() { return tracing(); }
 
 void VarSet::recycle() {
     RingKeeper* rings = takeRings();
-    if (rings) ringsBeforeRelease(rings, this);
     while (_entries) {
         Entry* e = _entries;
         _entries = e->next;
@@ -182,7 +183,6 @@ VarSet::~VarSet() {
     if (tracing()) log(0, "JNI: varset destroyed, %p", (void*)this);
     // The rings runs here left: those the values reach go with them.
     RingKeeper* rings = takeRings();
-    if (rings) ringsBeforeRelease(rings, this);
     while (_entries) {
         Entry* e = _entries;
         _entries = e->next;
@@ -200,7 +200,13 @@ VarSet::Entry* VarSet::find(const char* name, uint32_t hash) const {
     return NULL;
 }
 
-Any* VarSet::get(const char* name) const { return get(name, hashName(name)); }
+Any* VarSet::get(const char* name) const {
+    // The host's read: what it takes may be on another thread from now on. Runs read through the
+    // hashed form.
+    Any* v = get(name, hashName(name));
+    handOut(v);
+    return v;
+}
 
 const VarSet* VarSet::plainWalk(const char* name, uint32_t hash, Any** found) const {
     unsigned b = hash & 63;

@@ -135,12 +135,6 @@ public:
         return k;
     }
     void giveRings(RingKeeper* k) { _rings = k; }
-    // Calls f with each value held here (not those of sub-scopes).
-    template <class F>
-    void eachValue(F f) const {
-        for (const Entry* e = _entries; e; e = e->next)
-            if (e->value) f(e->value);
-    }
 
     QIB_POOLED(VarSet)
 

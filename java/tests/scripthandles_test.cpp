@@ -5,7 +5,11 @@
 
 #include <string>
 
+#include "directory/attributes.h"
+#include "java/nativeuse.h"
 #include "java/tests/jvm_env.h"
+#include "java/zemconvert.h"
+#include "zem/any.h"
 
 using namespace qibtest;
 
@@ -65,4 +69,73 @@ TEST(ScriptHandles, AParserClosedDuringItsRunOutlivesIt) {
 TEST(ScriptHandles, ASecondCloseLeavesANewHandleAlone) {
     EXPECT_EQ(handles("closeTwice", "()Ljava/lang/String;"),
               "map={ \"x\" : 1 }/null array=1/0 any=two/false zemmap=1/0 parser=ok value=5 output=''/true");
+}
+
+// A map Java made, or one a script made and Java took out of the scope, is handed to a second Java
+// thread that empties and refills it, and the scope holding it is then released: by its close, or
+// by closing the parser that still held it. The release never reads the map again.
+TEST(ScriptHandles, ReleasesLeaveAMapHandedToAnotherThreadToIt) {
+    struct Row {
+        const char* name;
+        bool scriptMade;
+        bool closeParserLast;
+    };
+    const Row rows[] = {
+        {"Java's map, scope closed", false, false},
+        {"Java's map, parser closed last", false, true},
+        {"script's map taken out, scope closed", true, false},
+        {"script's map taken out, parser closed last", true, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(handles("closeAfterHandOver", "(IZZ)Ljava/lang/String;", (jint)10, (jboolean)r.scriptMade,
+                          (jboolean)r.closeParserLast),
+                  "released");
+    }
+}
+
+// A variable set closed while another thread calls each of its natives: every call ends whole or
+// finds the set closed, and the set goes after the last of them.
+TEST(ScriptHandles, AVariableSetClosedDuringACallOutlivesIt) {
+    const char* natives[] = {"isDefined",   "defineVariable", "defineVariableValue", "setVariable",
+                             "getVariable", "unsetVariable",  "getSubSet",           "setSubSet",
+                             "defineSubSet", "getLocalVariables", "clear"};
+    for (const char* n : natives) {
+        SCOPED_TRACE(n);
+        jstring name = env()->NewStringUTF(n);
+        EXPECT_EQ(handles("closeDuringVariableSetCall", "(Ljava/lang/String;I)Ljava/lang/String;", name, (jint)6),
+                  "safe");
+        env()->DeleteLocalRef(name);
+    }
+}
+
+// A variable set and an object reference closed twice, a new one made between: the second close
+// leaves the new one alone.
+TEST(ScriptHandles, ASecondCloseOfAVariableSetOrReferenceLeavesTheNewOneAlone) {
+    EXPECT_EQ(handles("closeVariableSetTwice", "()Ljava/lang/String;"), "2/null/false");
+    JNIEnv* e = env();
+    long long first = openKeyed(new ObjRef(new Attributes()), NATIVE_COBJREF, freeHandleRef);
+    jobject ref = make("com/drel/qibrane/zem/CObjRef", "(J)V", (jlong)first);
+    ASSERT_NE(ref, nullptr);
+    jclass c = e->GetObjectClass(ref);
+    jmethodID close = e->GetMethodID(c, "close", "(J)V");
+    jfieldID ptr = e->GetFieldID(c, "_nativePtr", "J");
+    ASSERT_NE(close, nullptr);
+    e->CallVoidMethod(ref, close, (jlong)first);
+    EXPECT_EQ(e->GetLongField(ref, ptr), 0);
+    Attributes* kept = new Attributes();
+    long long second = openKeyed(new ObjRef(kept), NATIVE_COBJREF, freeHandleRef);
+    jobject other = make("com/drel/qibrane/zem/CObjRef", "(J)V", (jlong)second);
+    e->SetLongField(ref, ptr, (jlong)first);
+    e->CallVoidMethod(ref, close, (jlong)first);
+    Any* out = nullptr;
+    EXPECT_EQ(zemToCObject(e, other, &out), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->getRefTarget(), kept);
+    delete out;
+    EXPECT_EQ(zemToCObject(e, ref, &out), -1);
+    e->CallVoidMethod(other, close, (jlong)second);
+    e->DeleteLocalRef(other);
+    e->DeleteLocalRef(ref);
+    e->DeleteLocalRef(c);
 }

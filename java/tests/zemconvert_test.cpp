@@ -384,8 +384,8 @@ TEST_F(ZemConvert, ZemToJavaAndBack) {
 
     // A CObjRef with a peer refers to its object.
     Attributes* map = new Attributes();
-    ObjRef* peer = new ObjRef(map);
-    jobject withPeer = make("com/drel/qibrane/zem/CObjRef", "(J)V", (jlong)(intptr_t)peer);
+    long long peer = openKeyed(new ObjRef(map), NATIVE_COBJREF, freeHandleRef);
+    jobject withPeer = make("com/drel/qibrane/zem/CObjRef", "(J)V", (jlong)peer);
     EXPECT_EQ(zemToCObject(e, withPeer, &out), 0);
     EXPECT_EQ(out->getRefTarget(), map);
     delete out;
@@ -402,7 +402,7 @@ TEST_F(ZemConvert, ZemToJavaAndBack) {
     EXPECT_TRUE(e->IsSameObject(same, list));
     e->DeleteLocalRef(same);
     delete out;
-    delete peer;
+    closeKeyed(peer, NATIVE_COBJREF);
     e->DeleteLocalRef(withPeer);
     e->DeleteLocalRef(peerless);
     e->DeleteLocalRef(list);

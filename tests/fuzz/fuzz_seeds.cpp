@@ -233,6 +233,9 @@ void textSeeds() {
         "level:TRACE\nno separator here\n",
     };
     for (const char* p : props) put("fuzz_properties", p);
+    // zem: a flags byte (1: template mode), then the source; the test scripts are added by smoke.sh.
+    // A ring an array also holds, dropped with its root scope.
+    put("fuzz_zem", std::string("\001") + "<?JS var a = {}; a.me = a; var q = [a]; ?>");
 }
 
 // ---- the daemon's targets

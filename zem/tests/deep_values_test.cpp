@@ -454,3 +454,148 @@ TEST(DeepValues, AMapHandedToAnotherThreadIsLeftToIt) {
         EXPECT_EQ(r.text, "ran live 1");
     }
 }
+
+// A map the host holds is handed to a second thread, which empties and refills it, and then the
+// scope that holds it is released: by the host letting go of the root scope, or by closing the
+// parser that held it last. The release never reads the map (the sanitizer build reports reads of
+// freed entries, a plain one dies), whether the host made the map or took it out of the scope a
+// script made it in.
+TEST(DeepValues, ReleasesLeaveAMapHandedToAnotherThreadToIt) {
+    struct Row {
+        const char* name;
+        bool scriptMade;
+        bool closeParser;
+    };
+    const Row rows[] = {
+        {"host's map, root scope released", false, false},
+        {"host's map, parser closed", false, true},
+        {"script's map taken out, root scope released", true, false},
+        {"script's map taken out, parser closed", true, true},
+    };
+    const int kRounds = 12;
+    const int kEntries = 400;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChildResult r = inChild([&row] {
+            registerCorePrototypes();
+            for (int round = 0; round < kRounds; round++) {
+                ObjRef* root = new ObjRef(new VarSet());
+                VarSet* vars = static_cast<VarSet*>(root->getTarget());
+                if (row.scriptMade) {
+                    std::string failed = runOn(root, "<?JS var m = {}; for (var i = 0; i < 400; i++) { m['k' + i] = {}; } ?>");
+                    if (!failed.empty()) return "making the map: " + failed;
+                } else {
+                    Attributes* m = new Attributes();
+                    char name[16];
+                    for (int k = 0; k < kEntries; k++) {
+                        snprintf(name, sizeof name, "k%d", k);
+                        m->addOrSetAttribute(name, Any::newReference(new Attributes()));
+                    }
+                    vars->define("m", Any::newReference(m));
+                }
+                // The run leaves its scopes held, as a host evaluating expressions does.
+                Parser* parser = new Parser("case", "m.c = [{}, 1]", root, 1, 0, false);
+                Any* out = nullptr;
+                if (!parser->parse() || !parser->executeExpression(nullptr, root, &out)) return std::string("run failed");
+                delete out;
+                Any* v = vars->get("m");
+                if (v == nullptr || v->getRefTarget() == nullptr) return std::string("no map");
+                ObjRef* handed = new ObjRef(v->getRefTarget());
+                std::atomic<bool> done(false);
+                std::atomic<int> cycles(0);
+                std::thread other([handed, &done, &cycles] {
+                    Attributes* m = static_cast<Attributes*>(handed->getTarget());
+                    char name[16];
+                    while (!done.load()) {
+                        m->clear();
+                        for (int k = 0; k < kEntries; k++) {
+                            snprintf(name, sizeof name, "e%d", k);
+                            m->addOrSetAttribute(name, Any::newReference(new Attributes()));
+                        }
+                        cycles++;
+                    }
+                    delete handed;
+                });
+                while (cycles.load() == 0) std::this_thread::yield();
+                if (row.closeParser) {
+                    delete root;
+                    delete parser;
+                } else {
+                    delete parser;
+                    delete root;
+                }
+                done = true;
+                other.join();
+            }
+            return std::string("released");
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.text, "released");
+    }
+}
+
+// Rings a script drops are freed each time, however they were held: by an array in the root scope
+// (which goes while another delete runs), by what the JSON reader made, or by a result the host
+// drops at the next call. A probe in each ring counts those still alive.
+TEST(DeepValues, RingsGoEachTimeTheirLastHolderDoes) {
+    const int kDrops = 10000;
+    struct Row {
+        const char* name;
+        const char* text;
+    };
+    const Row scripts[] = {
+        {"ring held by an array", "<?JS var a = {}; a.me = a; a.p = probe.fresh; var q = [a]; ?>"},
+        {"rings the JSON reader made", "<?JS var q = JSON.parse(\"[{\\\"x\\\":1},{\\\"x\\\":2}]\"); q[0].other = q[1]; "
+                                        "q[1].other = q[0]; q[0].p = probe.fresh; ?>"},
+    };
+    for (const Row& row : scripts) {
+        SCOPED_TRACE(row.name);
+        ChildResult r = inChild([&row] {
+            registerCorePrototypes();
+            MemoryFile output;
+            Parser parser("case", row.text, nullptr, 1, 0, true);
+            parser.outputFile = &output;
+            if (!parser.parseScript()) return std::string("no parse");
+            // A fresh root scope each time, let go of by its last reference as a host does.
+            for (int i = 0; i < kDrops; i++) {
+                ObjRef* root = new ObjRef(new VarSet());
+                static_cast<VarSet*>(root->getTarget())->define("probe", Any::newReference(new Probe()));
+                if (!parser.executeScript(nullptr, root)) return "run " + std::to_string(i) + " failed";
+                delete root;
+            }
+            return "live " + std::to_string(Probe::live);
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.text, "live 0");
+    }
+    SCOPED_TRACE("ring returned by an expression");
+    ChildResult r = inChild([] {
+        registerCorePrototypes();
+        ObjRef root(new VarSet());
+        static_cast<VarSet*>(root.getTarget())->define("probe", Any::newReference(new Probe()));
+        Parser maker("case", "<?JS var mk; function mk() { var o = {}; o.me = o; o.a = [o]; o.p = probe.fresh; "
+                             "return o; }; ?>",
+                     &root, 1, 0, true);
+        MemoryFile output;
+        maker.outputFile = &output;
+        if (!maker.parseScript() || !maker.executeScript(nullptr, &root)) return std::string("mk not defined");
+        Parser* parser = new Parser("case", "mk()", &root, 1, 0, false);
+        if (!parser->parse()) return std::string("no parse");
+        Any* held = nullptr;
+        int most = 0;
+        for (int i = 0; i < kDrops; i++) {
+            Any* out = nullptr;
+            if (!parser->executeExpression(nullptr, &root, &out)) return std::string("run failed");
+            delete held;
+            held = out;
+            if (Probe::live > most) most = Probe::live;
+        }
+        delete held;
+        delete parser;
+        // The root's probe and those of at most the last few results.
+        return "most " + std::string(most <= 4 ? "few" : std::to_string(most)) + " live " + std::to_string(Probe::live);
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.text, "most few live 1");
+}

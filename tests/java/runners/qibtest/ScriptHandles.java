@@ -163,4 +163,117 @@ public class ScriptHandles {
         root.close(root._nativePtr);
         return b.toString();
     }
+
+    // A root scope holding m, a map of 400 entries Java made or a script made and Java took out with
+    // getVariable; an expression writes containers into m and leaves its parser holding the scope.
+    // m goes to a second thread, which empties and refills it, and the scope is released: by its
+    // close, the parser closed first, or by the parser's close after the scope's. rounds times.
+    public static String closeAfterHandOver(int rounds, boolean scriptMade, boolean closeParserLast)
+            throws InterruptedException {
+        for (int r = 0; r < rounds; r++) {
+            CVariableSet root = Parser.buildRootVarSet();
+            if (scriptMade) {
+                String made = ScriptEngine.run("var m = {}; for (var i = 0; i < 400; i++) { m['k' + i] = {}; }", root, false);
+                if (!made.startsWith("ok")) return "making m: " + made;
+            } else {
+                CAnyMap mine = new CAnyMap(0);
+                mine.create();
+                for (int k = 0; k < 400; k++) mine.setAttribute("k" + k, k, 0);
+                root.defineVariable("m", mine);
+                mine.close(mine._nativePtr);
+            }
+            Parser p = new Parser("m.c = [{}, 1]", "handed.js", root);
+            p.open(false);
+            Result parsed = p.parse();
+            Result ran = parsed != null && parsed.ok ? p.executeExpression(null, root) : parsed;
+            if (ran == null || !ran.ok) return "round " + r + ": " + ScriptEngine.show(ran);
+            Object got = root.getVariable("m");
+            if (!(got instanceof CAnyMap)) return "round " + r + ": m is " + got;
+            CAnyMap m = (CAnyMap) got;
+            AtomicBoolean done = new AtomicBoolean();
+            CountDownLatch cycled = new CountDownLatch(1);
+            Thread other = new Thread(() -> {
+                while (!done.get()) {
+                    m.clear();
+                    for (int k = 0; k < 400; k++) m.setAttribute("e" + k, k, 0);
+                    cycled.countDown();
+                }
+                m.close(m._nativePtr);
+            });
+            other.start();
+            cycled.await();
+            if (closeParserLast) {
+                root.close(root._nativePtr);
+                p.close(p._nativePtr);
+            } else {
+                p.close(p._nativePtr);
+                root.close(root._nativePtr);
+            }
+            done.set(true);
+            other.join();
+        }
+        return "released";
+    }
+
+    // A root scope closed while another thread calls one of its natives, rounds times: the native
+    // ends whole (or finds the scope closed), and the scope goes after it.
+    public static String closeDuringVariableSetCall(String which, int rounds) throws InterruptedException {
+        for (int r = 0; r < rounds; r++) {
+            CVariableSet vs = Parser.buildRootVarSet();
+            CVariableSet sub = ScriptEngine.scope(null);
+            vs.defineVariable("x", 1);
+            CountDownLatch started = new CountDownLatch(1);
+            Throwable[] failed = new Throwable[1];
+            Thread t = new Thread(() -> {
+                try {
+                    for (int i = 0; i < 400; i++) {
+                        if (i == 1) started.countDown();
+                        call(vs, sub, which, i);
+                    }
+                } catch (Throwable e) {
+                    failed[0] = e;
+                }
+                started.countDown();
+            });
+            t.start();
+            started.await();
+            vs.close(vs._nativePtr);
+            t.join();
+            sub.close(sub._nativePtr);
+            if (failed[0] != null) return which + " threw " + failed[0];
+        }
+        return "safe";
+    }
+
+    static void call(CVariableSet vs, CVariableSet sub, String which, int i) {
+        switch (which) {
+            case "isDefined": vs.isDefined("x"); break;
+            case "defineVariable": vs.defineVariable("d" + (i % 8)); break;
+            case "defineVariableValue": vs.defineVariable("d" + (i % 8), i); break;
+            case "setVariable": vs.setVariable("s" + (i % 8), i); break;
+            case "getVariable": vs.getVariable("x"); break;
+            case "unsetVariable": vs.unsetVariable("d" + (i % 8)); break;
+            case "getSubSet": vs.getSubSet("sub"); break;
+            case "setSubSet": vs.setSubSet("sub", sub); break;
+            case "defineSubSet": vs.defineSubSet("sub", sub); break;
+            case "getLocalVariables": vs.getLocalVariables(); break;
+            case "clear": vs.clear(); break;
+            default: throw new IllegalArgumentException(which);
+        }
+    }
+
+    // A variable set closed twice, a new one made between: the second close leaves the new one alone,
+    // and the closed one gives nothing.
+    public static String closeVariableSetTwice() {
+        CVariableSet vs = Parser.buildRootVarSet();
+        long key = vs._nativePtr;
+        vs.close(key);
+        CVariableSet vs2 = Parser.buildRootVarSet();
+        vs2.defineVariable("y", 2);
+        vs._nativePtr = key;
+        vs.close(key);
+        String out = vs2.getVariable("y") + "/" + vs.getVariable("y") + "/" + vs.isDefined("y");
+        vs2.close(vs2._nativePtr);
+        return out;
+    }
 }
