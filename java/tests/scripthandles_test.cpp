@@ -122,12 +122,14 @@ TEST(ScriptHandles, ASecondCloseOfAVariableSetOrReferenceLeavesTheNewOneAlone) {
     jfieldID ptr = e->GetFieldID(c, "_nativePtr", "J");
     ASSERT_NE(close, nullptr);
     e->CallVoidMethod(ref, close, (jlong)first);
+    EXPECT_FALSE(e->ExceptionCheck());
     EXPECT_EQ(e->GetLongField(ref, ptr), 0);
     Attributes* kept = new Attributes();
     long long second = openKeyed(new ObjRef(kept), NATIVE_COBJREF, freeHandleRef);
     jobject other = make("com/drel/qibrane/zem/CObjRef", "(J)V", (jlong)second);
     e->SetLongField(ref, ptr, (jlong)first);
     e->CallVoidMethod(ref, close, (jlong)first);
+    EXPECT_FALSE(e->ExceptionCheck());
     Any* out = nullptr;
     EXPECT_EQ(zemToCObject(e, other, &out), 0);
     ASSERT_NE(out, nullptr);
@@ -135,6 +137,7 @@ TEST(ScriptHandles, ASecondCloseOfAVariableSetOrReferenceLeavesTheNewOneAlone) {
     delete out;
     EXPECT_EQ(zemToCObject(e, ref, &out), -1);
     e->CallVoidMethod(other, close, (jlong)second);
+    EXPECT_FALSE(e->ExceptionCheck());
     e->DeleteLocalRef(other);
     e->DeleteLocalRef(ref);
     e->DeleteLocalRef(c);
