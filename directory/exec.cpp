@@ -613,6 +613,8 @@ FutureResult* Directory::execute(const DirName* name, FutureResultListener* list
         result->makeComplete();
         return result;
     }
+    // The exec-dir thread and whatever provider serves the call read the arguments, and may keep them.
+    for (Any** a = args; a && *a; a++) handOut(*a);
     ExecHelper* h = new ExecHelper(result, ctx, name, op, args);
     if (!postExecOp(OP_EXECUTE_NEW, h)) {
         delete h;
