@@ -100,6 +100,8 @@ public:
     ObjRef* getSubSet(const char* name) const override;
     bool set(const char* name, AbstractVarSet* subset) override;
     bool define(const char* name, AbstractVarSet* subset) override;
+    // The host's read: the map or array the value refers to is handed out (zem/any.h handOut), as
+    // the host may pass it to another thread. Runs read through the hashed form below.
     Any* get(const char* name) const override;
     bool set(const char* name, Any* value) override;
     bool define(const char* name, Any* value) override;
