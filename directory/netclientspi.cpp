@@ -910,6 +910,9 @@ void NetClientSPI::doCallHome(Connection* c) {
     if (old && old != c) {
         old->close();
         Connection::destroy(old);
+        // Closing it here reports nothing: the directory listeners on the old link hear that it is
+        // gone and listen again on the new one.
+        Directory::processDisconnect(this);
     }
     onConnectComplete(c);
     c->removeLock();
