@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -433,8 +434,10 @@ ListenerEntry::~ListenerEntry() {
 namespace {
 
 // How long a listen sent waits for its answer before a retry pass sends it again (ms; scaled by
-// the test time factor like the provider's timers).
+// the test time factor like the provider's timers, but never below 10 s, which a slow daemon's
+// answer may take).
 const int kListenAnswerWaitMs = 60000;
+const int kListenAnswerWaitLeastMs = 10000;
 
 // What a connect needs, copied under _listenerCb so that the resolution can run without it.
 struct PendingConnect {
@@ -605,8 +608,8 @@ void Directory::retryListeners() {
     {
         CriticalSection cs(_listenerCb);
         for (ListenerEntry* e = _listeners; e; e = e->next) {
-            if (e->connected || (e->pendingOn && qib_monotonic_ms() - e->pendingSince < ncScaled(kListenAnswerWaitMs)))
-                continue;
+            int wait = std::max(ncScaled(kListenAnswerWaitMs), kListenAnswerWaitLeastMs);
+            if (e->connected || (e->pendingOn && qib_monotonic_ms() - e->pendingSince < wait)) continue;
             // A temporary provider closed under the entry is let go; the next connect makes another.
             if (e->bound && e->bound->getMarkedForDeletion()) {
                 released.push_back(e->bound);

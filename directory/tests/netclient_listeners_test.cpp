@@ -320,8 +320,8 @@ TEST_F(NetClientTest, AListenAnsweredTwiceOnOneLinkIsHeardOnce) {
         ~Unlisten() { Directory::removeListener(h); }
     } unlisten{&heard};
     ASSERT_TRUE(waitFor([&] { return peer.cmd("heldlistens") == "HELD 1"; }, 10000));
-    // 60 s are 3 s here; the idle sweep sends the listen again.
-    ASSERT_TRUE(waitFor([&] { return peer.cmd("heldlistens") == "HELD 2"; }, 20000));
+    // 60 s are 10 s here (the least it waits); the idle sweep sends the listen again.
+    ASSERT_TRUE(waitFor([&] { return peer.cmd("heldlistens") == "HELD 2"; }, 30000));
     ASSERT_EQ(peer.cmd("holdlistens off"), "OK");
     ASSERT_EQ(peer.cmd("release"), "RELEASED 2");
     ASSERT_TRUE(waitFor([&] { return heard.connected >= 1; }, 10000));
