@@ -218,7 +218,7 @@ TEST_F(NetClientTest, AStoppedAssetMonitorIsNeverCalledAgain) {
         }
         if (own) n = own;
         int rounds = 0, raced = 0;
-        long long end = qib_monotonic_ms() + 12000;
+        long long end = qib_monotonic_ms() + 10000;
         while (raced < 3 && qib_monotonic_ms() < end) {
             if (row.kind == CALL_HOME) {
                 // The reversed agent's absence is told once per monitor.
@@ -254,7 +254,7 @@ TEST_F(NetClientTest, AStoppedAssetMonitorIsNeverCalledAgain) {
                 CriticalSection pl(own->lock);
                 return quiet && own->_locks == 0;
             };
-            EXPECT_TRUE(waitFor([&] { return usleep(200000), settled(); }, 20000));
+            EXPECT_TRUE(waitFor([&] { return usleep(200000), settled(); }, 10000));
         }
         delete own;
         EXPECT_GT(raced, 0) << rounds << " rounds, none stopped while a report was under way";
