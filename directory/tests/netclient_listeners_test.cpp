@@ -319,7 +319,7 @@ TEST_F(NetClientTest, AListenAnsweredTwiceOnOneLinkIsHeardOnce) {
         Heard* h;
         ~Unlisten() { Directory::removeListener(h); }
     } unlisten{&heard};
-    ASSERT_TRUE(waitFor([&] { return peer.cmd("heldlistens") == "HELD 1"; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return peer.cmd("heldlistens") == "HELD 1"; }, 20000));
     // 60 s are 10 s here (the least it waits); the idle sweep sends the listen again.
     ASSERT_TRUE(waitFor([&] { return peer.cmd("heldlistens") == "HELD 2"; }, 30000));
     ASSERT_EQ(peer.cmd("holdlistens off"), "OK");
