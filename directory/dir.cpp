@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -266,6 +268,9 @@ void Directory::dispose(Directory* d) {
         CriticalSection pl(np->lock);
         np->_locks--;
     }
+    // Its directory listeners go too: nothing would call them after the directory is freed, and
+    // a "//temp:" listener's link would stay for ever.
+    removeListeners(d);
     _providerCb.enter();
     if (d->lockedSPI) {
         d->disposing = true;
@@ -428,8 +433,11 @@ ListenerEntry::~ListenerEntry() {
 
 namespace {
 
-// How long a listen sent waits for its answer before a retry pass sends it again.
-const int kListenAnswerWaitSeconds = 60;
+// How long a listen sent waits for its answer before a retry pass sends it again (ms; scaled by
+// the test time factor like the provider's timers, but never below 10 s, which a slow daemon's
+// answer may take).
+const int kListenAnswerWaitMs = 60000;
+const int kListenAnswerWaitLeastMs = 10000;
 
 // What a connect needs, copied under _listenerCb so that the resolution can run without it.
 struct PendingConnect {
@@ -437,14 +445,58 @@ struct PendingConnect {
     DirName* name;
     Principal* principal;
     int id;
+    DirectorySPI* bound;  // the entry's temporary provider, with one _locks count for this connect
 };
 
-int connectListener(Directory* d, const DirName* name, const Principal* p, int id) {
+void addLocks(DirectorySPI* s, int delta) {
+    CriticalSection pl(s->lock);
+    s->_locks += delta;
+    if (s->_locks < 0) _qibrane_assert("_locks >= 0", "./dir", 1139);
+}
+
+// Connects under way of each directory's listeners (guarded by _listenerCb, which counts them in);
+// dispose waits on connectGate until those of its directory have ended.
+std::map<const Directory*, int>& connectsUnderWay() {
+    static auto* m = new std::map<const Directory*, int>();
+    return *m;
+}
+CondBlock& connectGate = *new CondBlock();
+
+void connectEnded(const Directory* d) {
+    connectGate.lock();
+    auto& m = connectsUnderWay();
+    auto it = m.find(d);
+    if (it != m.end() && --it->second == 0) m.erase(it);
+    connectGate.broadcast();
+    connectGate.unlock();
+}
+
+// Binds the entry of id to the temporary provider its name reached (a count of it held by the
+// caller): its later listens go there. Nothing when the entry is gone or already bound to it.
+void bindListener(int id, DirectorySPI* temporary) {
+    DirectorySPI* released = nullptr;
+    {
+        CriticalSection cs(Directory::_listenerCb);
+        for (ListenerEntry* e = Directory::_listeners; e; e = e->next) {
+            if (e->listenerId != id || e->bound == temporary) continue;
+            addLocks(temporary, 1);
+            released = e->bound;
+            e->bound = temporary;
+        }
+    }
+    if (released) addLocks(released, -1);
+}
+
+int connectListener(Directory* d, const DirName* name, const Principal* p, int id, DirectorySPI* bound) {
     ResolveContext ctx(d, name, p);
+    ctx.reuseTemporary = bound;
     // The exec-dir thread never waits on a look-up it would have to complete itself.
     FutureResult* lookup = nullptr;
     int r = d->resolveForSearch(&ctx, onExecDirThread() ? &lookup : nullptr, nullptr);
     if (lookup) FutureResult::destroy(lookup);
+    // A "//temp:" name never shares a provider: the one made now is the entry's from here on, even
+    // when the rest of the name did not resolve yet (its link is not up).
+    if (ctx.temporary && ctx.temporary != bound) bindListener(id, ctx.temporary);
     if (r != 0) {
         log(0, "Listener failed to resolve: %d", r);
         return r;
@@ -467,7 +519,7 @@ int connectListener(Directory* d, const DirName* name, const Principal* p, int i
 
 }  // namespace
 
-int ListenerEntry::connect() { return connectListener(directory, name, principal, listenerId); }
+int ListenerEntry::connect() { return connectListener(directory, name, principal, listenerId, nullptr); }
 
 int Directory::addListener(const DirName* name, DirectoryListener* l, int*) {
     ListenerEntry* e = new ListenerEntry(this, name, l, findPrincipal());
@@ -496,7 +548,33 @@ void Directory::removeListener(DirectoryListener* l) {
     }
     if (!found) return;
     DirectorySPI::removeLocalListener(found->listenerId);
+    // Its temporary provider becomes idle and goes with its link after the idle time.
+    if (found->bound) addLocks(found->bound, -1);
     delete found;
+}
+
+void Directory::removeListeners(const Directory* d) {
+    std::vector<ListenerEntry*> gone;
+    {
+        CriticalSection cs(_listenerCb);
+        for (ListenerEntry** pp = &_listeners; *pp;) {
+            if ((*pp)->directory == d) {
+                gone.push_back(*pp);
+                *pp = (*pp)->next;
+            } else {
+                pp = &(*pp)->next;
+            }
+        }
+    }
+    for (ListenerEntry* e : gone) {
+        DirectorySPI::removeLocalListener(e->listenerId);
+        if (e->bound) addLocks(e->bound, -1);
+        delete e;
+    }
+    // A reconnect already under way uses the directory; it ends before the directory may go.
+    connectGate.lock();
+    while (connectsUnderWay().count(d)) connectGate.wait();
+    connectGate.unlock();
 }
 
 bool Directory::hasListenerId(int id) {
@@ -520,25 +598,39 @@ void Directory::markListenerPending(int id, const DirectorySPI* spi) {
     for (ListenerEntry* e = _listeners; e; e = e->next)
         if (e->listenerId == id && !e->connected) {
             e->pendingOn = spi;
-            e->pendingSince = time(nullptr);
+            e->pendingSince = qib_monotonic_ms();
         }
 }
 
 void Directory::retryListeners() {
     std::vector<PendingConnect> todo;
+    std::vector<DirectorySPI*> released;
     {
         CriticalSection cs(_listenerCb);
         for (ListenerEntry* e = _listeners; e; e = e->next) {
-            if (e->connected || (e->pendingOn && time(nullptr) - e->pendingSince < kListenAnswerWaitSeconds))
-                continue;
-            todo.push_back({e->directory, new DirName(*e->name), copyPrincipal(e->principal), e->listenerId});
+            int wait = std::max(ncScaled(kListenAnswerWaitMs), kListenAnswerWaitLeastMs);
+            if (e->connected || (e->pendingOn && qib_monotonic_ms() - e->pendingSince < wait)) continue;
+            // A temporary provider closed under the entry is let go; the next connect makes another.
+            if (e->bound && e->bound->getMarkedForDeletion()) {
+                released.push_back(e->bound);
+                e->bound = nullptr;
+            }
+            if (e->bound) addLocks(e->bound, 1);
+            connectGate.lock();
+            connectsUnderWay()[e->directory]++;
+            connectGate.unlock();
+            todo.push_back(
+                {e->directory, new DirName(*e->name), copyPrincipal(e->principal), e->listenerId, e->bound});
         }
     }
+    for (DirectorySPI* s : released) addLocks(s, -1);
     // Resolution takes _providerCb, which must never be taken inside _listenerCb.
     for (PendingConnect& pc : todo) {
-        if (hasListenerId(pc.id)) connectListener(pc.directory, pc.name, pc.principal, pc.id);
+        if (hasListenerId(pc.id)) connectListener(pc.directory, pc.name, pc.principal, pc.id, pc.bound);
+        if (pc.bound) addLocks(pc.bound, -1);
         delete pc.name;
         delete pc.principal;
+        connectEnded(pc.directory);
     }
 }
 
@@ -547,9 +639,12 @@ void Directory::listenComplete(long long id, DirectorySPI* spi) {
     CriticalSection cs(_listenerCb);
     for (ListenerEntry* e = _listeners; e; e = e->next) {
         if (e->listenerId != id) continue;
+        e->pendingOn = nullptr;
+        // A listen sent again while the first answer was held is answered twice on one link: the
+        // listener hears of the link once.
+        if (e->connected && e->spi == spi) continue;
         if (_spi_debug) log(0, "Directory::listenComplete: dispatching connect");
         e->connected = true;
-        e->pendingOn = nullptr;
         e->spi = spi;
         e->listener->onConnected();
     }

@@ -32,7 +32,9 @@ class Output;
 class SecurityObject;
 
 // Told of changes under a watched name. Called with Directory::_listenerCb held: a listener must not
-// add or remove listeners from a callback. Arguments live for the call only.
+// add or remove listeners from a callback, and no call reaches it once removeListener (or the
+// dispose of its directory) has returned. Arguments live for the call only. onConnected comes once
+// per link on which the daemon took the listen, onLostConnection once per loss of that link.
 class DirectoryListener {
 public:
     virtual void onObjectAdded(const DirNameEntry* e, const Attributes* a, const Acl* acl) = 0;
@@ -58,16 +60,20 @@ public:
 
     Directory* directory;
     bool connected;
-    // The provider a listen was sent to and not yet answered, and when: not listened again
-    // meanwhile, up to a bound (an answer lost with a link nobody reported). Only compared.
+    // The provider a listen was sent to and not yet answered, and when (monotonic ms): not listened
+    // again meanwhile, up to a bound (an answer lost with a link nobody reported). Only compared.
     const DirectorySPI* pendingOn = nullptr;
-    time_t pendingSince = 0;
+    long long pendingSince = 0;
     DirectoryListener* listener;
     DirName* name;
     ListenerEntry* next;
     int listenerId;
     DirectorySPI* spi;
     Principal* principal;
+    // The temporary provider a "//temp:" name made for this entry, on which the entry holds one
+    // _locks count: every later listen goes through it, so the entry keeps one link, not one per
+    // retry. NULL for other names.
+    DirectorySPI* bound = nullptr;
 
     static int _nextListenerId;
 };
@@ -112,6 +118,8 @@ public:
     const Principal* findPrincipal() const;
 
     void lockToSPI(NetworkProvider* spi);
+    // Ends the directory: its alert listeners and directory listeners are removed first (waiting
+    // for calls under way to them), so that their owner may free them once this returns.
     static void dispose(Directory* d);
     static void testDispose(Directory* d);
 
@@ -134,6 +142,8 @@ public:
     int addListener(const DirName* name, DirectoryListener* l, int* err);
     // The listener list is process-wide: removal needs no particular directory.
     static void removeListener(DirectoryListener* l);
+    // Removes every listener added through d and waits for a reconnect of theirs under way.
+    static void removeListeners(const Directory* d);
     static void retryListeners();
     static void listenComplete(long long id, DirectorySPI* spi);
     static void processDirectoryUpdate(int id, int kind, const DirNameEntry* e, const Attributes* a, const Acl* acl);

@@ -132,30 +132,48 @@ struct NcDeliver {
 };
 
 namespace {
-// The innermost alert delivery running on this thread.
-thread_local ViewerCall* currentViewerCall = nullptr;
+// The innermost listener call running on this thread.
+thread_local ListenerCall* currentCall = nullptr;
 }  // namespace
 
-ViewerCall::ViewerCall(NetClientSPI* n) : _n(n), _gen(n->viewerGeneration), _outer(currentViewerCall) {
-    for (const NetClientSPI::AlertViewer& v : n->alertListeners) listeners.push_back(v.listener);
-    n->viewerDeliveries[_gen]++;
-    currentViewerCall = this;
+ListenerCall::ListenerCall(NetClientSPI* n, NetClientSPI::CallsUnderWay& calls)
+    : _n(n), _calls(&calls), _gen(calls.generation), _outer(currentCall) {
+    calls.byGeneration[_gen]++;
+    currentCall = this;
 }
 
-ViewerCall::~ViewerCall() {
-    currentViewerCall = _outer;
+ListenerCall::~ListenerCall() {
+    currentCall = _outer;
     _n->stateBlock.lock();
-    auto it = _n->viewerDeliveries.find(_gen);
-    if (it != _n->viewerDeliveries.end() && --it->second == 0) _n->viewerDeliveries.erase(it);
+    auto it = _calls->byGeneration.find(_gen);
+    if (it != _calls->byGeneration.end() && --it->second == 0) _calls->byGeneration.erase(it);
     _n->stateBlock.broadcast();
     _n->stateBlock.unlock();
 }
 
-int ViewerCall::onThisThread(const NetClientSPI* n, long long gen) {
+int ListenerCall::onThisThread(const NetClientSPI::CallsUnderWay* calls, long long gen) {
     int count = 0;
-    for (ViewerCall* c = currentViewerCall; c; c = c->_outer)
-        if (c->_n == n && c->_gen < gen) count++;
+    for (ListenerCall* c = currentCall; c; c = c->_outer)
+        if (c->_calls == calls && c->_gen < gen) count++;
     return count;
+}
+
+void ListenerCall::waitForOlder(NetClientSPI* n, NetClientSPI::CallsUnderWay& calls) {
+    long long gen = ++calls.generation;
+    int mine = onThisThread(&calls, gen);
+    for (;;) {
+        int older = 0;
+        for (auto& d : calls.byGeneration) {
+            if (d.first >= gen) break;
+            older += d.second;
+        }
+        if (older <= mine) break;
+        n->stateBlock.wait();
+    }
+}
+
+ViewerCall::ViewerCall(NetClientSPI* n) : ListenerCall(n, n->viewerCalls) {
+    for (const NetClientSPI::AlertViewer& v : n->alertListeners) listeners.push_back(v.listener);
 }
 
 void NetClientSPI::removeAlertListeners(const Directory* owner) {
@@ -165,21 +183,8 @@ void NetClientSPI::removeAlertListeners(const Directory* owner) {
     alertListeners.erase(std::remove_if(alertListeners.begin(), alertListeners.end(),
                                         [&](const AlertViewer& v) { return v.owner == owner; }),
                          alertListeners.end());
-    if (alertListeners.size() != before) {
-        // Deliveries that copied the list before this removal may still call the listeners taken
-        // off; wait for them (but not for one this thread is inside: a listener that disposes).
-        long long gen = ++viewerGeneration;
-        int mine = ViewerCall::onThisThread(this, gen);
-        for (;;) {
-            int older = 0;
-            for (auto& d : viewerDeliveries) {
-                if (d.first >= gen) break;
-                older += d.second;
-            }
-            if (older <= mine) break;
-            stateBlock.wait();
-        }
-    }
+    // Deliveries that copied the list before this removal may still call the listeners taken off.
+    if (alertListeners.size() != before) ListenerCall::waitForOlder(this, viewerCalls);
     stateBlock.unlock();
 }
 
@@ -668,9 +673,6 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
     // Decoded here, before any latch is looked up, so the registry lock is never held for it.
     int rc = DirProtocol::readFromServer(m, it);
     const char* aid = assetIdOrEmpty();
-    stateBlock.lock();
-    ManagedConnectionListener* ml = managedListener;
-    stateBlock.unlock();
     switch (it.type) {
         case M_SEARCH_REPLY:
             setLatchValue(id, rc, it.results, nullptr);
@@ -760,15 +762,15 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
             handlePartial(it);
             break;
         case M_MARK_START_ALERT_SYNC:
-            if (ml) ml->aMonStartSync(aid);
+            callManaged([&](ManagedConnectionListener* ml) { ml->aMonStartSync(aid); });
             if (_dirThread) _dirThread->post(NcDeliver::run, this, new AlertDelivery{0, nullptr, nullptr}, false);
             break;
         case M_MARK_END_ALERT_SYNC:
-            if (ml) {
+            callManaged([&](ManagedConnectionListener* ml) {
                 char addr[64];
                 if (c->getPeerAddress(addr, sizeof addr) != 0) addr[0] = 0;
                 ml->aMonEndSync(asset && asset->name ? asset->name : "", aid, addr);
-            }
+            });
             if (_dirThread) _dirThread->post(NcDeliver::run, this, new AlertDelivery{1, nullptr, nullptr}, false);
             break;
         case M_ALERT_UPDATE: {
@@ -780,10 +782,10 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
             }
             // The viewers' copy is made before the managed listener takes the original.
             Alert* copy = new Alert(*it.alert);
-            if (ml) {
+            callManaged([&](ManagedConnectionListener* ml) {
                 ml->aMalertUpdated(aid, it.alert);
                 it.alert = nullptr;
-            }
+            });
             if (_dirThread)
                 _dirThread->post(NcDeliver::run, this, new AlertDelivery{2, copy, nullptr}, false);
             else
@@ -792,7 +794,7 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
         }
         case M_ALERT_CLEAR:
             if (rc != 0 || !it.text1) break;
-            if (ml) ml->aMalertDestroyed(aid, it.text1);
+            callManaged([&](ManagedConnectionListener* ml) { ml->aMalertDestroyed(aid, it.text1); });
             if (_dirThread) _dirThread->post(NcDeliver::run, this, new AlertDelivery{3, nullptr, strdup(it.text1)}, false);
             break;
         case M_DOMAIN_ATTRIBUTES:

@@ -368,6 +368,8 @@ NetClientSPI::~NetClientSPI() {
     ManagedConnectionListener* ml = managedListener;
     managedListener = nullptr;
     closed = true;
+    // Reports under way on other threads end before the listener hears that it is closed.
+    if (ml) ListenerCall::waitForOlder(this, managedCalls);
     stateBlock.unlock();
     if (ml) ml->aMonAlertListenerClosed(assetIdOrEmpty());
     // Returns once the coms thread is out of this provider's callbacks.
@@ -513,12 +515,11 @@ void NetClientSPI::timerPass() {
             connection = nullptr;
             connectBad = connected = tryWait = false;
         }
-        ManagedConnectionListener* ml = managedListener;
-        bool notify = !connection && ml && !managedNotified;
+        bool notify = !connection && managedListener && !managedNotified;
         if (notify) managedNotified = true;
         stateBlock.unlock();
         if (bad) discardBad(bad);
-        if (notify) ml->aMonAlertListenerDisconnected(assetIdOrEmpty());
+        if (notify) callManaged([&](ManagedConnectionListener* ml) { ml->aMonAlertListenerDisconnected(assetIdOrEmpty()); });
         if (_spi_debug) log(0, "NetClientSPI %s: Masq so will not try and connect", name);
         armTimer(6000);
         return;
@@ -544,20 +545,20 @@ void NetClientSPI::timerPass() {
         }
         Connection* bad = nullptr;
         std::unique_ptr<ViewerCall> call;
-        ManagedConnectionListener* ml = managedListener;
         if (connectBad) {
             bad = connection;
             connection = nullptr;
             connected = tryWait = connectBad = false;
             call.reset(new ViewerCall(this));
         }
-        int next = (ml && connectErrors > 4) ? 45000 : 3000;
+        int next = (managedListener && connectErrors > 4) ? 45000 : 3000;
         stateBlock.unlock();
         if (bad) {
             discardBad(bad);
             for (AlertListener* l : call->listeners) l->onAlertListenerDisconnected();
             call.reset();
-            if (ml) ml->aMonAlertListenerDisconnected(assetIdOrEmpty());
+            // Copied only now: a stop that waits for this call must not wait for the discard too.
+            callManaged([&](ManagedConnectionListener* ml) { ml->aMonAlertListenerDisconnected(assetIdOrEmpty()); });
         }
         armTimer(next);
         return;
@@ -647,9 +648,8 @@ void NetClientSPI::onNoConnect(Connection*, int code) {
     connectErrors++;
     lastError = err;
     if (code == -8 || code == -7 || code == -3) reconnectPass = 2;
-    ManagedConnectionListener* ml = managedListener;
     stateBlock.unlock();
-    if (ml) ml->aMonAlertListenerCannotConnect(assetIdOrEmpty(), text);
+    callManaged([&](ManagedConnectionListener* ml) { ml->aMonAlertListenerCannotConnect(assetIdOrEmpty(), text); });
     if (asset && !parent) reloadAsset();
     resetBlock.lock();
     resetBlock.broadcast();
@@ -706,13 +706,12 @@ void NetClientSPI::refuseCertificate(Connection* c, const char* logText, const c
     if (connection == c) connection = nullptr;
     lastError = NC_SECURITY;
     reconnectPass = 2;
-    ManagedConnectionListener* ml = managedListener;
     stateBlock.broadcast();
     stateBlock.unlock();
     Connection::destroy(c);
     Directory::processDisconnect(this);
     reloadAsset();
-    if (ml) ml->aMonAlertListenerCannotConnect(assetIdOrEmpty(), reportText);
+    callManaged([&](ManagedConnectionListener* ml) { ml->aMonAlertListenerCannotConnect(assetIdOrEmpty(), reportText); });
 }
 
 void NetClientSPI::onConnectComplete(Connection* c) {
@@ -791,14 +790,14 @@ void NetClientSPI::completeConnect() {
     if (c) c->addLock();
     bool viewers = !alertListeners.empty();
     Principal* ap = ncCopyPrincipal(alertPrincipal);
-    ManagedConnectionListener* ml = managedListener;
+    bool managed = managedListener != nullptr;
     bool kc = keyCheck;
     domainAttrAskedMs = 0;
     std::string peer = peerAddress ? peerAddress : "";
     stateBlock.unlock();
     if (c) {
         if (viewers && ap) c->send(DirProtocol::initiateViewerSync(proxyTarget(), ap));
-        if (kc && ml) sendRuleSets(c);
+        if (kc && managed) sendRuleSets(c);
     }
     delete ap;
     stateBlock.lock();
@@ -809,13 +808,13 @@ void NetClientSPI::completeConnect() {
     stateBlock.unlock();
     for (AlertListener* l : call->listeners) l->onAlertListenerConnected();
     delete call;
-    if (ml) {
+    callManaged([&](ManagedConnectionListener* ml) {
         if (kc)
             ml->aMonAlertListenerConnected(assetIdOrEmpty());
         else
             ml->aMonEndSync(asset && asset->name ? asset->name : "", assetIdOrEmpty(), peer.c_str());
-    }
-    if (c && kc && ml) c->send(DirProtocol::initiateServerSync(proxyTarget(), domain, assetIdOrEmpty()));
+    });
+    if (c && kc && managed) c->send(DirProtocol::initiateServerSync(proxyTarget(), domain, assetIdOrEmpty()));
     Directory::spiConnected(getDomainGuid());
     if (c) c->removeLock();
 }
@@ -864,9 +863,9 @@ bool NetClientSPI::attachConnection(Connection* c, const char* agentId, EVP_PKEY
         found->stateBlock.lock();
         found->lastError = NC_SECURITY;
         found->connectErrors++;
-        ManagedConnectionListener* ml = found->managedListener;
         found->stateBlock.unlock();
-        if (ml) ml->aMonAlertListenerCannotConnect(found->assetIdOrEmpty(), text);
+        found->callManaged(
+            [&](ManagedConnectionListener* ml) { ml->aMonAlertListenerCannotConnect(found->assetIdOrEmpty(), text); });
         // A re-keyed agent gets back in once the reloaded asset carries its new key.
         found->reloadAsset();
         CriticalSection pl(found->lock);
@@ -911,6 +910,9 @@ void NetClientSPI::doCallHome(Connection* c) {
     if (old && old != c) {
         old->close();
         Connection::destroy(old);
+        // Closing it here reports nothing: the directory listeners on the old link hear that it is
+        // gone and listen again on the new one.
+        Directory::processDisconnect(this);
     }
     onConnectComplete(c);
     c->removeLock();
@@ -1020,13 +1022,18 @@ void NetClientSPI::setManagedConnection(ManagedConnectionListener* l) {
     stateBlock.lock();
     ManagedConnectionListener* old = managedListener;
     managedListener = l;
+    // Reports that copied the old listener may still run on other threads; once this returns, the
+    // caller may free it. A stop from inside one of its own reports does not wait for that one.
+    if (old && old != l) ListenerCall::waitForOlder(this, managedCalls);
     Connection* c = connection;
     if (c) c->addLock();
     bool kc = keyCheck;
     std::string peer = peerAddress ? peerAddress : "";
+    // The new listener's first report is a call under way too, which a stop at once waits for.
+    std::unique_ptr<ManagedCall> first(l && !old && c ? new ManagedCall(this) : nullptr);
     stateBlock.unlock();
     log(0, "NetClientSPI %s: now %s, new = %p, old = %p", name, l ? "managed" : "unmanaged", (void*)l, (void*)old);
-    if (l && !old && c) {
+    if (first) {
         if (kc) {
             l->aMonAlertListenerConnected(assetIdOrEmpty());
             sendRuleSets(c);
@@ -1035,6 +1042,7 @@ void NetClientSPI::setManagedConnection(ManagedConnectionListener* l) {
         } else {
             l->aMonEndSync(asset && asset->name ? asset->name : "", assetIdOrEmpty(), peer.c_str());
         }
+        first.reset();
     } else if (!l && old) {
         if (c) {
             log(0, "NetClientSPI %s: sending M_NOTIFY_UNMANAGED to agent", name);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -136,10 +137,14 @@ public:
         const Directory* owner;
     };
     std::vector<AlertViewer> alertListeners;  // newest first
-    // Alert deliveries under way by the removal generation in which they copied the list: a removal
-    // waits for those that copied it before.
-    long long viewerGeneration = 0;
-    std::map<long long, int> viewerDeliveries;
+    // Calls under way to one kind of this provider's listeners, by the removal generation in which
+    // they copied the listener: a removal waits for those that copied it before.
+    struct CallsUnderWay {
+        long long generation = 0;
+        std::map<long long, int> byGeneration;
+    };
+    CallsUnderWay viewerCalls;   // alert listeners
+    CallsUnderWay managedCalls;  // the managed-connection listener
     mutable CondBlock stateBlock;
     Attributes* domainAttributes;
     Connection* connection;
@@ -230,27 +235,58 @@ private:
     friend struct NcDeliver;
     void doLost();
     void doCallHome(Connection* c);
+    // Calls fn(listener) with the managed listener set now, if any, as a call under way that
+    // setManagedConnection waits for. Without stateBlock held.
+    template <class Fn>
+    void callManaged(Fn fn);
 };
 
-// The alert listeners that one delivery calls, copied from a provider's list; the delivery counts
-// as under way, and NetClientSPI::removeAlertListeners waits for it, until the copy is destroyed.
-// Made with the provider's stateBlock held, destroyed without it.
-class ViewerCall {
+// One call under way to listeners of a provider, copied from its state with stateBlock held and
+// ended (destroyed) without it. A removal of those listeners waits for the calls that copied them
+// before it (ListenerCall::waitForOlder); after it returns, its caller may free them.
+class ListenerCall {
 public:
-    explicit ViewerCall(NetClientSPI* n);
-    ~ViewerCall();
-    ViewerCall(const ViewerCall&) = delete;
-    ViewerCall& operator=(const ViewerCall&) = delete;
-    // Deliveries of n under way on this thread that copied the list before generation gen.
-    static int onThisThread(const NetClientSPI* n, long long gen);
-
-    std::vector<AlertListener*> listeners;
+    ListenerCall(NetClientSPI* n, NetClientSPI::CallsUnderWay& calls);
+    ~ListenerCall();
+    ListenerCall(const ListenerCall&) = delete;
+    ListenerCall& operator=(const ListenerCall&) = delete;
+    // With n's stateBlock held: starts a new generation of calls and waits until every call that
+    // copied its listeners before it has ended, but not for those this thread is inside (a listener
+    // that stops its own feed from its callback).
+    static void waitForOlder(NetClientSPI* n, NetClientSPI::CallsUnderWay& calls);
 
 private:
+    // Calls of that kind under way on this thread that copied before generation gen.
+    static int onThisThread(const NetClientSPI::CallsUnderWay* calls, long long gen);
+
     NetClientSPI* _n;
+    NetClientSPI::CallsUnderWay* _calls;
     long long _gen;
-    ViewerCall* _outer;  // the delivery this one runs inside on the same thread
+    ListenerCall* _outer;  // the call this one runs inside on the same thread
 };
+
+// The alert listeners that one delivery calls; NetClientSPI::removeAlertListeners waits for it.
+class ViewerCall : public ListenerCall {
+public:
+    explicit ViewerCall(NetClientSPI* n);
+    std::vector<AlertListener*> listeners;
+};
+
+// The managed-connection listener one report calls (NULL when none is set);
+// NetClientSPI::setManagedConnection waits for it.
+class ManagedCall : public ListenerCall {
+public:
+    explicit ManagedCall(NetClientSPI* n) : ListenerCall(n, n->managedCalls), listener(n->managedListener) {}
+    ManagedConnectionListener* listener;
+};
+
+template <class Fn>
+void NetClientSPI::callManaged(Fn fn) {
+    stateBlock.lock();
+    std::unique_ptr<ManagedCall> call(managedListener ? new ManagedCall(this) : nullptr);
+    stateBlock.unlock();
+    if (call) fn(call->listener);
+}
 
 // The provider thread shared by every NetClientSPI of the process.
 class NetClientSPI::DirThread : public DaemonThread {

@@ -71,7 +71,15 @@ ResolveContext::ResolveContext(Directory* d, const DirName* n, const Principal* 
     if (spi) addLock(spi, 1, 1130);
 }
 
+void ResolveContext::holdTemporary(DirectorySPI* s) {
+    if (temporary == s) return;
+    addLock(s, 1, 1130);
+    if (temporary) addLock(temporary, -1, 1139);
+    temporary = s;
+}
+
 ResolveContext::~ResolveContext() {
+    if (temporary) addLock(temporary, -1, 1139);
     delete current;
     delete rootObject;
     delete name;
@@ -432,12 +440,17 @@ int Directory::openProvider(const DirNameEntry* entry, ResolveContext* ctx, Futu
         pkey = std::string("H") + (ep->asset ? ep->asset : "");
     }
 
-    if (kind != K_TEMP) {
+    {
         CriticalSection cs(_providerCb);
-        DirectorySPI* found = findProvider(pkey.c_str());
+        DirectorySPI* found = nullptr;
+        if (kind != K_TEMP)
+            found = findProvider(pkey.c_str());
+        else if (ctx->reuseTemporary && !ctx->reuseTemporary->getMarkedForDeletion())
+            found = ctx->reuseTemporary;
         if (found) {
             ctx->setCurrent(new DirectoryObject(okey.c_str(), nullptr));
             ctx->setSPI(found);
+            if (kind == K_TEMP) ctx->holdTemporary(found);
             ctx->position++;
             delete ctx->endpoint;
             ctx->endpoint = ep;
@@ -510,6 +523,7 @@ int Directory::openProvider(const DirNameEntry* entry, ResolveContext* ctx, Futu
     ctx->position++;
     ctx->setCurrent(new DirectoryObject(okey.c_str(), nullptr));
     ctx->setSPI(made);
+    if (kind == K_TEMP) ctx->holdTemporary(made);
     delete ctx->endpoint;
     ctx->endpoint = ep;
     addProvider(made, pkey.c_str(), 0);

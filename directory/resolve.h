@@ -38,6 +38,8 @@ public:
     void setSPI(DirectorySPI* s);
     // Takes o (frees the previous current object).
     void setCurrent(DirectoryObject* o);
+    // Makes s the temporary provider the context reached, holding one count of its _locks.
+    void holdTemporary(DirectorySPI* s);
 
     DirectorySPI* rootSPI;
     DirectoryObject* rootObject;
@@ -48,6 +50,12 @@ public:
     int position;
     DirectoryObject* current;
     Endpoint* endpoint;
+    // A temporary provider a "temp" first component takes again, while it is not marked for
+    // deletion, instead of making a new one (a listener keeps its one link); counted by the caller.
+    DirectorySPI* reuseTemporary = nullptr;
+    // The temporary provider openProvider took or made, with one count of its _locks that the
+    // context holds until it ends.
+    DirectorySPI* temporary = nullptr;
 };
 
 // Completes asynchronous resolves: posts the owning execute's id to the exec-dir thread.

@@ -3,8 +3,9 @@
 //
 // Lock order of the directory client (a lock on the left may be held while taking one on its right,
 // never the other way round):
-//   Directory::_providerCb -> DirectorySPI::lock (one provider's) -> Directory::_listenerCb
+//   Directory::_providerCb -> Directory::_listenerCb -> DirectorySPI::lock (one provider's)
 //   DirectorySPI::_dCb -> Directory::_listenerCb
+// A provider's lock guards only its _locks count and is never held while another lock is taken.
 //   FutureResult::_lock -> FutureResult::latch
 // Nothing takes _providerCb or _dCb while holding _listenerCb: listener reconnects run their
 // resolution with no listener lock held. The asset-cache and resolution-cache locks are leaves.

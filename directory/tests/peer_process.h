@@ -81,6 +81,8 @@ public:
         return cmd("wait " + std::to_string(type) + " " + std::to_string(n) + " " + std::to_string(ms)) == "OK";
     }
 
+    pid_t pid() const { return _pid; }
+
     void stop() {
         if (_pid <= 0) return;
         ssize_t w = write(_in, "quit\n", 5);

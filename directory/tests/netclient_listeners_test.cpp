@@ -1,0 +1,341 @@
+// The client library's listeners against qib-net-peer: once the call that stops or removes a
+// listener has returned, nothing calls it again (its owner frees it at once, which the sanitizer
+// build reports if a call still comes); a listener on a "//temp:" name keeps one link; a listen
+// answered twice on one link is heard once.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "directory/alerts.h"
+#include "directory/asset.h"
+#include "directory/attributes.h"
+#include "directory/dirname.h"
+#include "directory/principal.h"
+#include "directory/tests/netclient_fixture.h"
+
+namespace {
+
+// Where the reports of the monitor being stopped stand: calls from threads other than the one
+// that starts and stops the monitors, those inside now, and whether one was inside when a stop began.
+struct Gate {
+    pthread_t owner;
+    std::atomic<int> inside{0};
+    std::atomic<int> entered{0};
+};
+Gate gate;
+
+// An asset monitor whose reports sleep before they touch the monitor: a report still under way
+// when the stop returns writes to a monitor its owner has freed.
+struct Monitor final : public ManagedConnectionListener {
+    int reports = 0;
+    void report() {
+        if (pthread_equal(pthread_self(), gate.owner)) {
+            reports++;
+            return;
+        }
+        gate.inside++;
+        gate.entered++;
+        usleep(30000);
+        reports++;
+        gate.inside--;
+    }
+    void aMalertUpdated(const char*, Alert* a) override {
+        delete a;
+        report();
+    }
+    void aMalertDestroyed(const char*, const char*) override { report(); }
+    void aMonStartSync(const char*) override { report(); }
+    void aMonEndSync(const char*, const char*, const char*) override { report(); }
+    void aMonAlertListenerConnected(const char*) override { report(); }
+    void aMonAlertListenerDisconnected(const char*) override { report(); }
+    void aMonAlertListenerClosed(const char*) override { reports++; }
+    void aMonAlertListenerCannotConnect(const char*, const char*) override { report(); }
+};
+
+// A thread that repeats one step until stopped.
+struct Repeater {
+    std::atomic<bool> stop{false};
+    std::thread t;
+    void start(std::function<void()> step) {
+        t = std::thread([this, step] {
+            while (!stop) step();
+        });
+    }
+    ~Repeater() {
+        stop = true;
+        if (t.joinable()) t.join();
+    }
+};
+
+std::string pemOf(EVP_PKEY* k) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, k);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, n);
+    BIO_free(b);
+    return s;
+}
+
+// The server side of call-home: every 449 link is offered to the providers.
+struct CallHomeServer : public ConnectorListener {
+    std::atomic<int> offered{0};
+    bool onNewConnection(Connection* c, int type) override {
+        if (type != CT_CALL_HOME) return false;
+        offered++;
+        bool ok = NetClientSPI::attachConnection(c, nullptr, nullptr);
+        if (ok) c->loggedIn();
+        return ok;
+    }
+};
+
+int openDescriptors(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+DirName* parse(const std::string& text) {
+    int err = 0;
+    DirName* n = DirName::createFromString(text.c_str(), &err);
+    EXPECT_NE(n, nullptr) << text << " " << err;
+    return n;
+}
+
+// Counts what a directory listener hears.
+struct Heard : public DirectoryListener {
+    std::atomic<int> connected{0}, lost{0}, changes{0};
+    void onObjectAdded(const DirNameEntry*, const Attributes*, const Acl*) override { changes++; }
+    void onObjectDeleted(const DirNameEntry*, const Attributes*) override { changes++; }
+    void onObjectModified(const DirNameEntry*, const Attributes*, const Acl*) override { changes++; }
+    void onLostConnection() override { lost++; }
+    void onConnected() override { connected++; }
+};
+
+int entriesOf(const Directory* d) {
+    CriticalSection cs(Directory::_listenerCb);
+    int n = 0;
+    for (ListenerEntry* e = Directory::_listeners; e; e = e->next) n += e->directory == d;
+    return n;
+}
+
+}  // namespace
+
+// One row per place that reports to the monitor from another thread. Each round makes a monitor,
+// starts it, waits until a report is under way, stops it and frees it. The stop must wait for the
+// report; the sanitizer build reports a report that touches a freed monitor.
+TEST_F(NetClientTest, AStoppedAssetMonitorIsNeverCalledAgain) {
+    ASSERT_NE(connectProvider(), nullptr);
+    gate.owner = pthread_self();
+    static CallHomeServer server;
+    static TestIdentity serverId("listeners-callhome-server");
+    static Connector* connector = Connector::create(&server, serverId.cert, serverId.key, 0);
+    static std::string serverPort;
+    for (int i = 0; i < 5 && serverPort.empty(); i++) {
+        std::string p = freePort();
+        if (connector->bind(p.c_str()) == 0) serverPort = p;
+    }
+    ASSERT_FALSE(serverPort.empty());
+    std::string agentKey = peer.cmd("agentkey agent-race");
+    ASSERT_EQ(agentKey.rfind("KEY ", 0), 0u);
+    TestIdentity stranger("listeners-stranger");
+    std::string nobody = freePort();  // reserved, so nothing listens there
+
+    enum Kind { LOST_LINK, REFUSED, ALERTS, CERTIFICATE, CALL_HOME };
+    struct Row {
+        const char* what;
+        Kind kind;
+    } rows[] = {
+        {"a link the daemon closes, found by the timer pass and made again", LOST_LINK},
+        {"a connection refused", REFUSED},
+        {"the daemon's alert traffic", ALERTS},
+        {"a server certificate that is not the key on file", CERTIFICATE},
+        {"a call-home with another key, and the reversed agent's absence", CALL_HOME},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        NetClientSPI* n = spi;
+        NetClientSPI* own = nullptr;
+        Repeater traffic;
+        Principal p;
+        DirectoryObject target("k", nullptr);
+        switch (row.kind) {
+            case LOST_LINK:
+                ASSERT_EQ(peer.cmd("fault close"), "OK");
+                traffic.start([&] {
+                    Attributes* a = nullptr;
+                    spi->getAttributes(&p, &target, a);
+                    delete a;
+                    usleep(20000);
+                });
+                break;
+            case REFUSED:
+                own = new NetClientSPI(d, "dom", "127.0.0.1", nobody.c_str(), nullptr, "race-refused", nullptr);
+                break;
+            case ALERTS: {
+                // The pushes go to the newest link of the peer: the fixture's provider's.
+                int i = 0;
+                traffic.start([&, i]() mutable {
+                    const std::string id = "r" + std::to_string(i++);
+                    for (const std::string& c : std::vector<std::string>{"push startsync", "push alert " + id,
+                                                                         "push clear " + id, "push endsync"})
+                        peer.cmd(c);
+                });
+                break;
+            }
+            case CERTIFICATE:
+                own = new NetClientSPI(d, "dom", "127.0.0.1", port.c_str(), nullptr, "race-cert", stranger.key);
+                break;
+            case CALL_HOME: {
+                NetClientSPI::setMode(1);
+                Asset asset;
+                asset.id = strdup("asset-race");
+                asset.name = strdup("agent host");
+                asset.agentId = strdup("agent-race");
+                asset.host = strdup("127.0.0.1");
+                asset.masq = true;
+                asset.publicKey = strdup(pemOf(stranger.key).c_str());
+                own = new NetClientSPI(d, nullptr, "dom", &asset, "Aasset-race", nullptr);
+                traffic.start([&] {
+                    peer.cmd("callhome " + serverPort);
+                    usleep(20000);
+                });
+                break;
+            }
+        }
+        if (own) n = own;
+        int rounds = 0, raced = 0;
+        long long end = qib_monotonic_ms() + 10000;
+        while (raced < 3 && qib_monotonic_ms() < end) {
+            if (row.kind == CALL_HOME) {
+                // The reversed agent's absence is told once per monitor.
+                n->stateBlock.lock();
+                n->managedNotified = false;
+                n->stateBlock.unlock();
+            }
+            Monitor* m = new Monitor();
+            int before = gate.entered;
+            n->setManagedConnection(m);
+            waitFor([&] { return gate.entered > before; }, 1500);
+            bool under = gate.inside > 0;
+            n->setManagedConnection(nullptr);
+            EXPECT_EQ(gate.inside, 0) << "a report still runs after the stop returned, round " << rounds;
+            raced += under;
+            rounds++;
+            delete m;
+        }
+        traffic.stop = true;
+        if (traffic.t.joinable()) traffic.t.join();
+        if (row.kind == LOST_LINK) {
+            ASSERT_EQ(peer.cmd("fault none"), "OK");
+        }
+        if (row.kind == CALL_HOME) NetClientSPI::setMode(0);
+        if (own) {
+            // A hand-over or an asset reload still under way holds the provider (its _locks);
+            // the registry would not free it before they end either.
+            int offered = -1;
+            auto settled = [&] {
+                int now = server.offered;
+                bool quiet = now == offered;
+                offered = now;
+                CriticalSection pl(own->lock);
+                return quiet && own->_locks == 0;
+            };
+            EXPECT_TRUE(waitFor([&] { return usleep(200000), settled(); }, 10000));
+        }
+        delete own;
+        EXPECT_GT(raced, 0) << rounds << " rounds, none stopped while a report was under way";
+        // Reports that come after the last stop would reach a freed monitor.
+        usleep(100000);
+        EXPECT_EQ(gate.inside, 0);
+    }
+}
+
+// A listener on a "//temp:" name: its name makes a provider of its own, whose link is the only one
+// the listener opens, however often the provider thread, the idle sweep and other links coming up
+// retry listeners. Disposing its directory ends it, and the link goes after the idle time.
+TEST_F(NetClientTest, AListenerOnATemporaryNameKeepsOneLink) {
+    ASSERT_NE(connectProvider(), nullptr);
+    Directory* other = makeDirectory(port);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(peer.cmd("conns"), "CONNS 1");
+    int peerFds = openDescriptors(peer.pid());
+    int ownFds = openDescriptors(getpid());
+    std::unique_ptr<DirName> name(parse("//temp:hostname=127.0.0.1,port=" + port + "/entry:name=*"));
+    Heard heard;
+    int err = 0;
+    ASSERT_EQ(other->addListener(name.get(), &heard, &err), 0);
+    // Twenty seconds are 400 provider seconds here: many sweeps and retries.
+    int mostConns = 0, mostPeerFds = 0, mostOwnFds = 0;
+    for (int i = 0; i < 20; i++) {
+        usleep(1000000);
+        std::string c = peer.cmd("conns");
+        ASSERT_EQ(c.rfind("CONNS ", 0), 0u) << c;
+        mostConns = std::max(mostConns, atoi(c.substr(6).c_str()));
+        mostPeerFds = std::max(mostPeerFds, openDescriptors(peer.pid()));
+        mostOwnFds = std::max(mostOwnFds, openDescriptors(getpid()));
+    }
+    EXPECT_EQ(mostConns, 2);
+    EXPECT_LE(mostPeerFds, peerFds + 2);
+    EXPECT_LE(mostOwnFds, ownFds + 2);
+    EXPECT_EQ(heard.connected, 1);
+    EXPECT_EQ(heard.lost, 0);
+    EXPECT_GE(peer.count(M_OPEN_LISTENER2) + peer.count(M_OPEN_LISTENER), 1);
+
+    Directory::dispose(other);
+    EXPECT_EQ(entriesOf(other), 0);
+    // Idle 30 s (1.5 s here), marked by one sweep and freed by the next.
+    EXPECT_TRUE(waitFor([&] { return peer.cmd("conns") == "CONNS 1"; }, 20000));
+    EXPECT_TRUE(waitFor([&] { return openDescriptors(peer.pid()) <= peerFds; }, 5000))
+        << openDescriptors(peer.pid()) << " " << peerFds;
+    EXPECT_TRUE(waitFor([&] { return openDescriptors(getpid()) <= ownFds; }, 5000))
+        << openDescriptors(getpid()) << " " << ownFds;
+    EXPECT_EQ(heard.connected, 1);
+}
+
+// The daemon holds the answer to a listen past the wait after which the listen is sent again on
+// the same link; both answers come. The listener hears of the link once.
+TEST_F(NetClientTest, AListenAnsweredTwiceOnOneLinkIsHeardOnce) {
+    ASSERT_NE(connectProvider(), nullptr);
+    ASSERT_EQ(peer.cmd("holdlistens on"), "OK");
+    std::unique_ptr<DirName> name(parse("/entry:name=*"));
+    Heard heard;
+    int err = 0;
+    ASSERT_EQ(d->addListener(name.get(), &heard, &err), 0);
+    struct Unlisten {
+        Heard* h;
+        ~Unlisten() { Directory::removeListener(h); }
+    } unlisten{&heard};
+    ASSERT_TRUE(waitFor([&] { return peer.cmd("heldlistens") == "HELD 1"; }, 20000));
+    // 60 s are 10 s here (the least it waits); the idle sweep sends the listen again.
+    ASSERT_TRUE(waitFor([&] { return peer.cmd("heldlistens") == "HELD 2"; }, 30000));
+    ASSERT_EQ(peer.cmd("holdlistens off"), "OK");
+    ASSERT_EQ(peer.cmd("release"), "RELEASED 2");
+    ASSERT_TRUE(waitFor([&] { return heard.connected >= 1; }, 10000));
+    usleep(500000);
+    EXPECT_EQ(heard.connected, 1);
+    EXPECT_EQ(heard.lost, 0);
+    // A change reported under the listener's id still reaches it.
+    int id = -1;
+    {
+        CriticalSection cs(Directory::_listenerCb);
+        for (ListenerEntry* e = Directory::_listeners; e; e = e->next)
+            if (e->listener == &heard) id = e->listenerId;
+    }
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(peer.cmd("push listener " + std::to_string(id) + " 1"), "OK");
+    EXPECT_TRUE(waitFor([&] { return heard.changes == 1; }, 5000));
+}
