@@ -177,6 +177,9 @@ public:
     void requestQueued();
     // Any thread: that request has run; reading goes on (on the coms thread).
     void requestDone();
+    // Any thread: ends the link as if the peer had gone (the listener hears onLost on the coms
+    // thread); what a pool does to the link whose request it had to drop.
+    void shed();
 
     // Any thread: the owner gives the connection up; no callback follows. Off the coms thread it
     // returns once a listener call that is running has returned.
@@ -251,6 +254,7 @@ public:
     void doSendRest(int err, int en);
     // The request of an unproven link has run: parse what was held back and read again.
     void doResume();
+    void doShed();
     void doConnectFailed(int code);
     // Server side: starts the TLS accept; the Connector calls it right after construction, having
     // counted the link against its peer's address (IPv4, network order).

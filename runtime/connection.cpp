@@ -167,6 +167,16 @@ void Connection::doResume() {
     if (!readPaused() && tlsPending()) doRead();
 }
 
+void Connection::shed() {
+    addLock();
+    comsPostOp(OP_SHED, this, NULL);
+}
+
+void Connection::doShed() {
+    if (cleanedUp() || _mode == M_DRAIN) return;
+    dropLink();
+}
+
 void Connection::releaseUnproven() {
     if (_unproven.exchange(false) && _connector) _connector->releaseUnproven(_peerIp);
 }

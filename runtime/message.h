@@ -54,6 +54,8 @@ public:
     void grow(size_t n);
     // Reads a message built for sending from its first payload byte.
     void switchToRead();
+    // Reads a received message again from its first payload byte.
+    void rewind();
     // Fills the length field and returns the first buffer; the chain is the whole record.
     MesgBuffer* frameForSend();
     // Bytes of the record (header included) as frameForSend leaves them.

@@ -1,0 +1,102 @@
+// The waiting requests of one worker pool. Work of proven links and the pool's own work wait in one
+// first-in first-out line; requests of links that have proven nothing wait in one line per address,
+// and the addresses are served in turn, so that a flood spread over many addresses delays a
+// newcomer by one request per address rather than by the whole flood. The two kinds take turns.
+// The unproven lines have a total and a share per address (SourceShares): an address at its share is
+// refused, and when the total is full the oldest request of the address holding the most is dropped
+// to make room for a newcomer whose address holds less.
+#ifndef QIB_RUNTIME_REQUESTQUEUE_H
+#define QIB_RUNTIME_REQUESTQUEUE_H
+
+#include <stdint.h>
+
+#include <deque>
+#include <map>
+
+#include "runtime/sourceshares.h"
+
+// Not thread-safe: REQUIRES external synchronization (the pool's lock).
+template <class T>
+class RequestQueue {
+public:
+    enum Outcome {
+        kQueued,
+        // The address is at its share, or the total is full of requests of addresses holding no
+        // more than it: nothing is queued.
+        kRefused,
+        // Queued, after the oldest request of *droppedAddress (which holds the most) was taken out
+        // as *dropped: the caller ends it.
+        kQueuedDroppedOldest,
+    };
+
+    RequestQueue(int total, int perAddress) : _shares(total, perAddress) {}
+    RequestQueue(const RequestQueue&) = delete;
+    RequestQueue& operator=(const RequestQueue&) = delete;
+
+    void pushProven(const T& item) { _proven.push_back(item); }
+
+    Outcome pushUnproven(uint32_t address, const T& item, T* dropped, uint32_t* droppedAddress) {
+        uint32_t victim = 0;
+        typename SourceShares<uint32_t>::Verdict v = _shares.admit(address, 1, &victim);
+        if (v == SourceShares<uint32_t>::kRefuse) return kRefused;
+        Outcome out = kQueued;
+        if (v == SourceShares<uint32_t>::kTakeFromVictim) {
+            std::deque<T>& line = _unproven[victim];
+            *dropped = line.front();
+            *droppedAddress = victim;
+            line.pop_front();
+            if (line.empty()) _unproven.erase(victim);
+            _shares.release(victim, 1);
+            out = kQueuedDroppedOldest;
+        }
+        _unproven[address].push_back(item);
+        _shares.add(address, 1);
+        return out;
+    }
+
+    // An unproven request that already waited its turn comes back (after a delay): it goes first in
+    // its address's line and counts again, whatever the share.
+    void returnUnproven(uint32_t address, const T& item) {
+        _unproven[address].push_front(item);
+        _shares.add(address, 1);
+    }
+
+    // The next request to run: false when none waits. *unproven tells which kind it is and *address
+    // its address.
+    bool take(T* item, bool* unproven, uint32_t* address) {
+        if (_proven.empty() && _unproven.empty()) return false;
+        bool fromUnproven = !_unproven.empty() && (_proven.empty() || _unprovenTurn);
+        _unprovenTurn = !fromUnproven;
+        *unproven = fromUnproven;
+        if (!fromUnproven) {
+            *item = _proven.front();
+            _proven.pop_front();
+            return true;
+        }
+        // The first address after the one served last, in address order, wrapping round.
+        auto it = _served ? _unproven.upper_bound(_lastAddress) : _unproven.begin();
+        if (it == _unproven.end()) it = _unproven.begin();
+        *item = it->second.front();
+        *address = it->first;
+        it->second.pop_front();
+        _lastAddress = it->first;
+        _served = true;
+        if (it->second.empty()) _unproven.erase(it);
+        _shares.release(*address, 1);
+        return true;
+    }
+
+    bool empty() const { return _proven.empty() && _unproven.empty(); }
+    long long unprovenWaiting() const { return _shares.held(); }
+    long long unprovenWaiting(uint32_t address) const { return _shares.held(address); }
+
+private:
+    std::deque<T> _proven;
+    std::map<uint32_t, std::deque<T>> _unproven;
+    SourceShares<uint32_t> _shares;
+    bool _unprovenTurn = false;
+    bool _served = false;
+    uint32_t _lastAddress = 0;
+};
+
+#endif
