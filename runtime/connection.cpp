@@ -161,8 +161,13 @@ void Connection::doResume() {
         std::string held;
         held.swap(_held);
         parse((const unsigned char*)held.data(), held.size());
-        if (_inFlight || cleanedUp()) return;
+        if (cleanedUp()) return;
     }
+    if (!chargeHeld()) {
+        refuseHeld();
+        return;
+    }
+    if (_inFlight) return;
     // What TLS took in already raises no event of its own.
     if (!readPaused() && tlsPending()) doRead();
 }
@@ -356,7 +361,9 @@ void Connection::cleanup(bool fromDtor) {
         _inMsg = NULL;
         free(_readBuf);
         _readBuf = NULL;
+        std::string().swap(_held);
     }
+    chargeHeld();
     if (fromDtor) return;
     bool del = false;
     {
