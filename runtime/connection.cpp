@@ -196,6 +196,7 @@ Connection::~Connection() {
     delete _hbTimer;
     delete _lostTimer;
     delete _loginTimer;
+    free(_peerAddr);
     X509_free(_peerCert);
     X509_free(_anonCert);
     EVP_PKEY_free(_anonKey);
@@ -353,10 +354,11 @@ void Connection::cleanup(bool fromDtor) {
             SSL_CTX_free(_ctx);
             _ctx = NULL;
         }
+        // The peer's address stays until the object goes: requests of this link still running on other
+        // threads log under it (logScope).
         free(_host);
         free(_port);
-        free(_peerAddr);
-        _host = _port = _peerAddr = NULL;
+        _host = _port = NULL;
         delete _inMsg;
         _inMsg = NULL;
         free(_readBuf);
@@ -518,6 +520,7 @@ int Connection::doConnect() {
     sa.sin_addr.s_addr = _address;
     char dotted[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
+    free(_peerAddr);
     _peerAddr = strdup(dotted);
     if (::connect(_fd, (struct sockaddr*)&sa, sizeof sa) != 0 && errno != EINPROGRESS) {
         CLOGE(DEBUG, errno, "%s: connect failed", _connName);

@@ -76,6 +76,9 @@ void AuthWorkerPool::dropped(DeferredOp* op) {
 }
 
 long long AuthServ::doAuth(Connection* c, Message* m, bool delayed) {
+    // The link went while the request waited (its peer left, or a pool made room): nobody reads an
+    // answer, so no password is checked for it.
+    if (!c->isConnected()) return 0;
     Qibrane* q = Qibrane::instance();
     const char* serves = q->isPrimaryServer() ? q->serves() : nullptr;
     int type = m->type;
