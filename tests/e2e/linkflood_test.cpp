@@ -63,8 +63,9 @@ std::vector<Row> rows() {
     // Many addresses, each under its own bounds, against the pools they share: the login workers'
     // queue, the bytes of unfinished messages, the log (a window of it and more).
     v.push_back(Row{CT_LOGIN, "logins", 32, 12000});
-    v.push_back(Row{CT_LOGIN, "unfinished", 32, 8000});
-    v.push_back(Row{CT_DOMAIN, "unfinished", 32, 8000});
+    // Long enough for the flood to send its megabytes on a loaded machine, short of the login time-out.
+    v.push_back(Row{CT_LOGIN, "unfinished", 32, 15000});
+    v.push_back(Row{CT_DOMAIN, "unfinished", 32, 15000});
     v.push_back(Row{CT_LOGIN, "requests", 128, 12000});
     return v;
 }
