@@ -1,7 +1,8 @@
 // The waiting requests of one worker pool. Work of proven links and the pool's own work wait in one
 // first-in first-out line; requests of links that have proven nothing wait in one line per address,
-// and the addresses are served in turn, so that a flood spread over many addresses delays a
-// newcomer by one request per address rather than by the whole flood. The two kinds take turns.
+// and the address whose requests took the least worker time (charge) goes next, in turn among
+// equals: a newcomer is served as soon as a worker is free, however many addresses a flood of slow
+// requests comes from. The two kinds take turns.
 // The unproven lines have a total and a share per address (SourceShares): an address at its share is
 // refused, and when the total is full the oldest request of the address holding the most is dropped
 // to make room for a newcomer whose address holds less.
@@ -45,11 +46,14 @@ public:
             *dropped = line.front();
             *droppedAddress = victim;
             line.pop_front();
-            if (line.empty()) _unproven.erase(victim);
+            if (line.empty()) {
+                _unproven.erase(victim);
+                _tags.erase(victim);
+            }
             _shares.release(victim, 1);
             out = kQueuedDroppedOldest;
         }
-        _unproven[address].push_back(item);
+        lineOf(address).push_back(item);
         _shares.add(address, 1);
         return out;
     }
@@ -57,7 +61,7 @@ public:
     // An unproven request that already waited its turn comes back (after a delay): it goes first in
     // its address's line and counts again, whatever the share.
     void returnUnproven(uint32_t address, const T& item) {
-        _unproven[address].push_front(item);
+        lineOf(address).push_front(item);
         _shares.add(address, 1);
     }
 
@@ -73,17 +77,38 @@ public:
             _proven.pop_front();
             return true;
         }
-        // The first address after the one served last, in address order, wrapping round.
-        auto it = _served ? _unproven.upper_bound(_lastAddress) : _unproven.begin();
-        if (it == _unproven.end()) it = _unproven.begin();
+        // The address with the least worker time; among equals the first after the one served last,
+        // in address order, wrapping round.
+        auto start = _served ? _unproven.upper_bound(_lastAddress) : _unproven.begin();
+        if (start == _unproven.end()) start = _unproven.begin();
+        auto it = start;
+        auto best = start;
+        do {
+            if (_tags[it->first] < _tags[best->first]) best = it;
+            if (++it == _unproven.end()) it = _unproven.begin();
+        } while (it != start);
+        it = best;
         *item = it->second.front();
         *address = it->first;
         it->second.pop_front();
         _lastAddress = it->first;
         _served = true;
-        if (it->second.empty()) _unproven.erase(it);
+        _virtual = _tags[it->first];
+        // A turn costs at least one, so that requests that take no time are served in turn too.
+        _tags[it->first] += 1;
+        if (it->second.empty()) {
+            _tags.erase(it->first);
+            _unproven.erase(it);
+        }
         _shares.release(*address, 1);
         return true;
+    }
+
+    // The worker time (any unit) a request of address took: its later requests wait behind those of
+    // addresses that took less. Forgotten once none of its requests waits.
+    void charge(uint32_t address, long long cost) {
+        auto t = _tags.find(address);
+        if (t != _tags.end() && cost > 0) t->second += cost;
     }
 
     bool empty() const { return _proven.empty() && _unproven.empty(); }
@@ -91,12 +116,23 @@ public:
     long long unprovenWaiting(uint32_t address) const { return _shares.held(address); }
 
 private:
+    // An address's line; a new one starts at the worker time of the address served last.
+    std::deque<T>& lineOf(uint32_t address) {
+        auto it = _unproven.find(address);
+        if (it != _unproven.end()) return it->second;
+        _tags[address] = _virtual;
+        return _unproven[address];
+    }
+
     std::deque<T> _proven;
     std::map<uint32_t, std::deque<T>> _unproven;
     SourceShares<uint32_t> _shares;
     bool _unprovenTurn = false;
     bool _served = false;
     uint32_t _lastAddress = 0;
+    // Worker time of each address with a line, and that of the address served last.
+    std::map<uint32_t, long long> _tags;
+    long long _virtual = 0;
 };
 
 #endif

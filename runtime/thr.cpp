@@ -541,8 +541,16 @@ void ThreadPool::poolRun() {
     Connection* c = n->conn;
     t_runAgainMs = -1;
     if (c) {
-        PeerLogScope scope = c->logScope();
-        run(op);
+        long long t0 = qib_monotonic_ms();
+        {
+            PeerLogScope scope = c->logScope();
+            run(op);
+        }
+        // Its address waits behind those that took less of the workers.
+        long long took = qib_monotonic_ms() - t0;
+        _cond.lock();
+        _queue.charge(addr, took);
+        _cond.unlock();
     } else {
         run(op);
     }

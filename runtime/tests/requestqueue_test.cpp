@@ -142,3 +142,28 @@ TEST(RequestQueue, AReturningRequestGoesFirstInItsAddressLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Addresses whose requests took the workers long wait behind one whose requests took nothing: a
+// newcomer goes next, not after a turn of every slow address.
+TEST(RequestQueue, AnAddressThatTookLessWorkerTimeGoesFirst) {
+    Queue q(256, 16);
+    Item dropped;
+    uint32_t from = 0;
+    for (int a = 0; a < 8; a++)
+        for (int i = 0; i < 3; i++) q.pushUnproven(10 + a, Item(10 + a, i), &dropped, &from);
+    Item it;
+    bool unproven = false;
+    uint32_t addr = 0;
+    // One slow request of each flooding address.
+    for (int a = 0; a < 8; a++) {
+        ASSERT_TRUE(q.take(&it, &unproven, &addr));
+        q.charge(addr, 4000);
+    }
+    q.pushUnproven(200, Item(200, 0), &dropped, &from);
+    ASSERT_TRUE(q.take(&it, &unproven, &addr));
+    EXPECT_EQ(Item(200, 0), it);
+}
+
+}  // namespace
