@@ -90,6 +90,11 @@ enum {
     // The same from one address: a flooding address leaves room for the others' logins.
     kMaxUnprovenWaitingPerAddress = 16,
 };
+// Bytes all unproven links together hold for messages not yet complete (and reads held back while
+// their request runs), and those of one address: beyond its share a link is closed, and when the
+// total is full the largest link of the address holding the most is closed to make room.
+const long long kMaxUnprovenBytes = 64LL << 20;
+const long long kMaxUnprovenBytesPerAddress = 8LL << 20;
 // Unsent bytes above which a server-side link, logged in or not, is not read until they drain: a peer
 // that does not read its replies stops being read instead of growing the queue without end. Client
 // sides read on, so that two ends with full queues never wait on each other.
@@ -177,6 +182,9 @@ public:
     void requestQueued();
     // Any thread: that request has run; reading goes on (on the coms thread).
     void requestDone();
+    // Any thread: ends the link as if the peer had gone (the listener hears onLost on the coms
+    // thread); what a pool does to the link whose request it had to drop.
+    void shed();
 
     // Any thread: the owner gives the connection up; no callback follows. Off the coms thread it
     // returns once a listener call that is running has returned.
@@ -251,6 +259,7 @@ public:
     void doSendRest(int err, int en);
     // The request of an unproven link has run: parse what was held back and read again.
     void doResume();
+    void doShed();
     void doConnectFailed(int code);
     // Server side: starts the TLS accept; the Connector calls it right after construction, having
     // counted the link against its peer's address (IPv4, network order).
@@ -318,6 +327,11 @@ private:
     int lostMs() const;
     // Once: the link no longer counts against its address.
     void releaseUnproven();
+    // Coms thread: counts what the link holds now against the unproven bytes (nothing once it is
+    // proven or closed); false when it does not fit, for the caller to close the link.
+    bool chargeHeld();
+    // What follows a false chargeHeld: one line, and the link goes.
+    void refuseHeld();
     // Server side: reading stops while more than kMaxUnsent bytes wait to go out, and resumes below it.
     bool readPaused();
     // One pass of reads until the socket is empty, the link goes or reading pauses.
@@ -371,6 +385,9 @@ private:
     // the bytes of the read after it, parsed once the request has run.
     bool _inFlight{false};
     std::string _held;
+    // What chargeHeld counted last, and the buffers of the request in flight; coms thread.
+    long long _heldCounted{0};
+    long long _inFlightBytes{0};
     // Counted against _peerIp in the Connector until it logs in or goes.
     std::atomic<bool> _unproven{false};
     uint32_t _peerIp{0};

@@ -58,6 +58,9 @@ public:
             case OP_RESUME:
                 c->doResume();
                 break;
+            case OP_SHED:
+                c->doShed();
+                break;
         }
         // Counted until done, not until started: a sender on another thread must not write past an op
         // that is still writing.

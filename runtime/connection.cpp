@@ -161,10 +161,25 @@ void Connection::doResume() {
         std::string held;
         held.swap(_held);
         parse((const unsigned char*)held.data(), held.size());
-        if (_inFlight || cleanedUp()) return;
+        if (cleanedUp()) return;
     }
+    if (!chargeHeld()) {
+        refuseHeld();
+        return;
+    }
+    if (_inFlight) return;
     // What TLS took in already raises no event of its own.
     if (!readPaused() && tlsPending()) doRead();
+}
+
+void Connection::shed() {
+    addLock();
+    comsPostOp(OP_SHED, this, NULL);
+}
+
+void Connection::doShed() {
+    if (cleanedUp() || _mode == M_DRAIN) return;
+    dropLink();
 }
 
 void Connection::releaseUnproven() {
@@ -181,6 +196,7 @@ Connection::~Connection() {
     delete _hbTimer;
     delete _lostTimer;
     delete _loginTimer;
+    free(_peerAddr);
     X509_free(_peerCert);
     X509_free(_anonCert);
     EVP_PKEY_free(_anonKey);
@@ -338,15 +354,18 @@ void Connection::cleanup(bool fromDtor) {
             SSL_CTX_free(_ctx);
             _ctx = NULL;
         }
+        // The peer's address stays until the object goes: requests of this link still running on other
+        // threads log under it (logScope).
         free(_host);
         free(_port);
-        free(_peerAddr);
-        _host = _port = _peerAddr = NULL;
+        _host = _port = NULL;
         delete _inMsg;
         _inMsg = NULL;
         free(_readBuf);
         _readBuf = NULL;
+        std::string().swap(_held);
     }
+    chargeHeld();
     if (fromDtor) return;
     bool del = false;
     {
@@ -501,6 +520,7 @@ int Connection::doConnect() {
     sa.sin_addr.s_addr = _address;
     char dotted[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
+    free(_peerAddr);
     _peerAddr = strdup(dotted);
     if (::connect(_fd, (struct sockaddr*)&sa, sizeof sa) != 0 && errno != EINPROGRESS) {
         CLOGE(DEBUG, errno, "%s: connect failed", _connName);

@@ -1,13 +1,18 @@
 // Connection: reading, the record parser, the records' handling and the close of a refused client.
 #include <errno.h>
+#include <malloc.h>
 #include <openssl/err.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
+#include <map>
+#include <set>
+
 #include "runtime/coms.h"
 #include "runtime/coms_internal.h"
 #include "runtime/message.h"
+#include "runtime/sourceshares.h"
 
 namespace {
 
@@ -16,7 +21,87 @@ const int kReadBufSize = 16384;
 const int kMinTiming = 100;
 const int kDrainMs = 2000;
 
+// The bytes unproven links hold (see kMaxUnprovenBytes), and per address the links holding any, to
+// find the largest; coms thread only.
+SourceShares<uint32_t>& _unprovenBytes = *new SourceShares<uint32_t>(kMaxUnprovenBytes, kMaxUnprovenBytesPerAddress);
+std::map<uint32_t, std::set<Connection*>>& _bytesHolders = *new std::map<uint32_t, std::set<Connection*>>();
+// Buffers a flood made and gave back leave the heap grown: once this much went back, and at most this
+// often, the allocator is asked to return the free memory it keeps.
+const long long kTrimAfterBytes = 16LL << 20;
+const long long kTrimEveryMs = 2000;
+long long _freedSinceTrim = 0;
+long long _lastTrim = 0;
+
+void gaveBack(long long n) {
+    _freedSinceTrim += n;
+    if (_freedSinceTrim < kTrimAfterBytes) return;
+    long long now = nowMs();
+    if (now - _lastTrim < kTrimEveryMs) return;
+    _freedSinceTrim = 0;
+    _lastTrim = now;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace
+
+void Connection::refuseHeld() {
+    log(0, "%s: its address holds %lld bytes of unfinished messages of links that have proven nothing; the link "
+        "is closed",
+        _connName, _unprovenBytes.held(_peerIp));
+    dropLink();
+}
+
+bool Connection::chargeHeld() {
+    long long now = 0;
+    if (!_client && !_loggedIn.load() && !cleanedUp())
+        now = (long long)(_inMsg ? _inMsg->bufferBytes() : 0) + (long long)(_held.empty() ? 0 : _held.capacity()) +
+              (_inFlight ? _inFlightBytes : 0);
+    if (now == _heldCounted) return true;
+    if (now < _heldCounted) {
+        _unprovenBytes.release(_peerIp, _heldCounted - now);
+        gaveBack(_heldCounted - now);
+        _heldCounted = now;
+        if (now == 0) {
+            auto it = _bytesHolders.find(_peerIp);
+            if (it != _bytesHolders.end()) {
+                it->second.erase(this);
+                if (it->second.empty()) _bytesHolders.erase(it);
+            }
+        }
+        return true;
+    }
+    long long more = now - _heldCounted;
+    for (;;) {
+        uint32_t victim = 0;
+        SourceShares<uint32_t>::Verdict v = _unprovenBytes.admit(_peerIp, more, &victim);
+        if (v == SourceShares<uint32_t>::kAdmit) {
+            _unprovenBytes.add(_peerIp, more);
+            _heldCounted = now;
+            _bytesHolders[_peerIp].insert(this);
+            return true;
+        }
+        if (v == SourceShares<uint32_t>::kRefuse) return false;
+        // The total is full and another address holds more: its largest link goes.
+        Connection* big = NULL;
+        auto it = _bytesHolders.find(victim);
+        if (it != _bytesHolders.end())
+            for (Connection* c : it->second)
+                if (!big || c->_heldCounted > big->_heldCounted) big = c;
+        if (!big) return false;
+        {
+            PeerLogScope scope = big->logScope();
+            log(0,
+                "%s: closed: %lld bytes of unfinished messages wait on links that have proven nothing, and "
+                "its address holds the most of them",
+                big->_connName, _unprovenBytes.held());
+        }
+        big->dropLink();
+        // Its clean-up gave its bytes back; were they still counted, closing more would not help.
+        if (big->_heldCounted != 0) return false;
+    }
+}
 
 int tvdiff(struct timeval* a, struct timeval* b) {
     long sec = a->tv_sec - b->tv_sec;
@@ -115,6 +200,10 @@ void Connection::readSome() {
             receivedPayload(r);
         else
             parse(_readBuf, (size_t)r);
+        if (!_client && !cleanedUp() && !chargeHeld()) {
+            refuseHeld();
+            break;
+        }
         // A record shorter than the largest ends what the peer wrote at once: with nothing left in TLS's
         // buffer the socket is most likely empty, and the loop's next poll says so without a failing read.
         if (r < want && r < kReadBufSize && !cleanedUp() && !pending) break;
@@ -231,6 +320,8 @@ void Connection::receivedPayload(int n) {
 void Connection::deliver(Message* m) {
     ConnectionListener* l = enterListener();
     int r = 0;
+    // A request of an unproven link counts against its address until it has run.
+    long long bytes = !_client && !_loggedIn.load() ? (long long)m->bufferBytes() : 0;
     if (l) {
         long long t0 = comsDebug() ? nowMs() : 0;
         r = l->onReceive(this, m);
@@ -240,6 +331,7 @@ void Connection::deliver(Message* m) {
             if (t > 1000) log(0, "%s: LONG onReceive: t = %d, type = %d", _connName, (int)t, m->type);
         }
     }
+    if (_inFlight) _inFlightBytes = bytes;
     if (r == 0) {
         delete m;
     } else if (r != 1) {

@@ -20,6 +20,7 @@
 #include "runtime/linethrottle.h"
 #include "runtime/plainfile.h"
 #include "runtime/sem.h"
+#include "runtime/sourceshares.h"
 
 int _log_level = INFO;
 bool _hourlyLogs = false;
@@ -291,13 +292,33 @@ thread_local const char* t_peer = nullptr;
 thread_local const std::atomic<bool>* t_peerProven = nullptr;
 std::mutex& _peerLinesLock = *new std::mutex();
 LineThrottle& _peerLines = *new LineThrottle(kPeerLogLines);
+// The lines of all unproven peers in the current window, per address; and those the total held back.
+SourceShares<std::string>& _peerLineShares = *new SourceShares<std::string>(kPeerLogTotalLines, kPeerLogLines);
+long long _peerWindowStart = 0;
+std::atomic<long long> _peerHeldByTotal(0);
 
-// Whether this thread may write a line now; *held: lines of its peer held back before it.
-bool peerLineAdmitted(int* held) {
+// Whether this thread may write a line now; *held: lines of its peer held back before it;
+// *heldByTotal: lines the total held back in a window now over, for the caller to say (0: none).
+bool peerLineAdmitted(int* held, long long* heldByTotal) {
     *held = 0;
-    if (!t_peer || !*t_peer || (t_peerProven && t_peerProven->load())) return true;
+    *heldByTotal = 0;
+    bool peer = t_peer && *t_peer && !(t_peerProven && t_peerProven->load());
+    if (!peer && _peerHeldByTotal.load() == 0) return true;
     std::lock_guard<std::mutex> g(_peerLinesLock);
-    return _peerLines.admit(t_peer, qib_monotonic_ms(), kPeerLogWindowMs, held);
+    long long now = qib_monotonic_ms();
+    if (now - _peerWindowStart >= kPeerLogWindowMs) {
+        *heldByTotal = _peerHeldByTotal.exchange(0);
+        _peerLineShares.clear();
+        _peerWindowStart = now;
+    }
+    if (!peer) return true;
+    if (!_peerLines.admit(t_peer, now, kPeerLogWindowMs, held)) return false;
+    if (_peerLineShares.admit(t_peer, 1) != SourceShares<std::string>::kAdmit) {
+        _peerHeldByTotal++;
+        return false;
+    }
+    _peerLineShares.add(t_peer, 1);
+    return true;
 }
 
 }  // namespace
@@ -315,7 +336,16 @@ PeerLogScope::~PeerLogScope() {
 
 void __log(long long id, int err, const char* fmt, va_list args) {
     int held;
-    if (!peerLineAdmitted(&held)) return;
+    long long heldByTotal;
+    bool admitted = peerLineAdmitted(&held, &heldByTotal);
+    if (heldByTotal > 0) {
+        // Said by no peer: the line itself is never held back.
+        PeerLogScope none(nullptr);
+        log(0, "%lld lines caused by peers that have proven nothing were held back in the last window of %d s "
+            "(together they may cause %d lines a window)",
+            heldByTotal, (int)(kPeerLogWindowMs / 1000), (int)kPeerLogTotalLines);
+    }
+    if (!admitted) return;
     struct timeval tv;
     gettimeofday(&tv, NULL);
     struct tm lt;

@@ -46,7 +46,9 @@ int formatLogText(char* out, size_t cap, const char* fmt, va_list args);
 // it opens costs a few (the handshake, the close) and each refused request a few more, so this lets
 // a dozen honest clients behind one address connect and fail at once and keeps a flood to a few KB
 // a second. Held-back lines are counted and the next line written says how many.
-enum { kPeerLogLines = 256, kPeerLogWindowMs = 10000 };
+// All such peers together write at most kPeerLogTotalLines a window, so that a flood spread over many
+// addresses is bounded too; what that total holds back is said in one line once the window is over.
+enum { kPeerLogLines = 256, kPeerLogWindowMs = 10000, kPeerLogTotalLines = 1024 };
 
 // While one lives on a thread, the lines that thread logs are caused by the peer at address (not
 // copied; must outlive the scope) and count against its allowance, unless *proven (when given) has

@@ -203,6 +203,11 @@ void Message::appendProxy(Message* from) {
     from->locRef(p);
 }
 
+void Message::rewind() {
+    locUnref(_seq);
+    _seq = _BufferLocation{nullptr, 0, -1};
+}
+
 void Message::switchToRead() {
     mode = 2;
     locUnref(_seq);

@@ -54,6 +54,14 @@ public:
     void grow(size_t n);
     // Reads a message built for sending from its first payload byte.
     void switchToRead();
+    // Reads a received message again from its first payload byte.
+    void rewind();
+    // Bytes allocated for the message's buffers.
+    size_t bufferBytes() const {
+        size_t n = 0;
+        for (const MesgBuffer* b = _head; b; b = b->next) n += b->capacity;
+        return n;
+    }
     // Fills the length field and returns the first buffer; the chain is the whole record.
     MesgBuffer* frameForSend();
     // Bytes of the record (header included) as frameForSend leaves them.

@@ -432,7 +432,14 @@ void AsyncOpTarget::processQueue() {
 
 // ---- ThreadPool
 
-ThreadPool::ThreadPool(int n) : _head(NULL), _tail(NULL), _unprovenWaiting(0) {
+namespace {
+
+// Set by runAgainAfter inside run on a worker; -1 when the op is done.
+thread_local long long t_runAgainMs = -1;
+
+}  // namespace
+
+ThreadPool::ThreadPool(int n) : _queue(kMaxUnprovenWaiting, kMaxUnprovenWaitingPerAddress) {
     if (_stat_thread_pool_threads) *_stat_thread_pool_threads = n;
     for (int i = 0; i < n; i++) {
         ThreadPoolThread* t = new ThreadPoolThread(this);
@@ -442,17 +449,13 @@ ThreadPool::ThreadPool(int n) : _head(NULL), _tail(NULL), _unprovenWaiting(0) {
 
 // Caller holds _cond.
 void ThreadPool::append(Node* n) {
-    if (_tail)
-        _tail->next = n;
-    else
-        _head = n;
-    _tail = n;
+    _queue.pushProven(n);
     QIB_STAT_INC(_stat_tp_queue_add);
     _cond.signal();
 }
 
 void ThreadPool::queue(DeferredOp* op) {
-    Node* n = new Node{op, NULL, NULL};
+    Node* n = new Node{op, NULL, 0};
     _cond.lock();
     append(n);
     _cond.unlock();
@@ -464,50 +467,107 @@ bool ThreadPool::queueRequest(Connection* c, DeferredOp* op) {
         return true;
     }
     uint32_t addr = c->peerIp();
+    Node* n = new Node{op, c, addr};
+    Node* victim = NULL;
+    uint32_t victimAddr = 0;
     _cond.lock();
-    int& here = _waitingPerAddress[addr];
-    if (_unprovenWaiting >= kMaxUnprovenWaiting || here >= kMaxUnprovenWaitingPerAddress) {
-        if (here == 0) _waitingPerAddress.erase(addr);
-        int all = _unprovenWaiting, mine = here;
+    RequestQueue<Node*>::Outcome out = _queue.pushUnproven(addr, n, &victim, &victimAddr);
+    if (out == RequestQueue<Node*>::kRefused) {
+        long long all = _queue.unprovenWaiting(), mine = _queue.unprovenWaiting(addr);
         _cond.unlock();
-        log(0, "%s: request refused: %d requests of links that have proven nothing wait, %d of its address",
+        delete n;
+        log(0, "%s: request refused: %lld requests of links that have proven nothing wait, %lld of its address",
             c->_connName, all, mine);
         return false;
     }
-    here++;
-    _unprovenWaiting++;
     c->addLock();
     c->requestQueued();
-    append(new Node{op, NULL, c});
+    QIB_STAT_INC(_stat_tp_queue_add);
+    _cond.signal();
+    long long theirs = out == RequestQueue<Node*>::kQueuedDroppedOldest ? _queue.unprovenWaiting(victimAddr) : 0;
     _cond.unlock();
+    if (victim) {
+        // The oldest request of the address holding the most makes room; its link goes with it, so that
+        // it cannot simply ask again.
+        Connection* v = victim->conn;
+        {
+            PeerLogScope scope = v->logScope();
+            log(0, "%s: request dropped and the link closed: its address holds the most of the requests of links "
+                "that have proven nothing (%lld more wait)",
+                v->_connName, theirs);
+        }
+        dropped(victim->op);
+        delete victim->op;
+        delete victim;
+        v->shed();
+        v->requestDone();
+        v->removeLock();
+    }
     return true;
 }
 
+void ThreadPool::runAgainAfter(long long ms) { t_runAgainMs = ms < 0 ? 0 : ms; }
+
+long long ThreadPool::releaseDue() {
+    if (_later.empty()) return -1;
+    long long now = qib_monotonic_ms();
+    while (!_later.empty() && _later.begin()->first <= now) {
+        Node* n = _later.begin()->second;
+        _later.erase(_later.begin());
+        if (n->conn)
+            _queue.returnUnproven(n->address, n);
+        else
+            _queue.pushProven(n);
+    }
+    return _later.empty() ? -1 : _later.begin()->first - now;
+}
+
 void ThreadPool::poolRun() {
+    Node* n = NULL;
+    bool unproven = false;
+    uint32_t addr = 0;
     _cond.lock();
-    while (_head == NULL) _cond.wait();
-    Node* n = _head;
-    _head = n->next;
-    if (_head == NULL) _tail = NULL;
-    Connection* c = n->conn;
-    if (c) {
-        _unprovenWaiting--;
-        auto it = _waitingPerAddress.find(c->peerIp());
-        if (it != _waitingPerAddress.end() && --it->second <= 0) _waitingPerAddress.erase(it);
+    for (;;) {
+        long long next = releaseDue();
+        if (_queue.take(&n, &unproven, &addr)) break;
+        if (next < 0)
+            _cond.wait();
+        else
+            _cond.wait((int)(next > 1000000 ? 1000000 : next + 1));
     }
     _cond.unlock();
     QIB_STAT_INC(_stat_tp_queue_remove);
     DeferredOp* op = n->op;
-    delete n;
+    Connection* c = n->conn;
+    t_runAgainMs = -1;
     if (c) {
+        long long t0 = qib_monotonic_ms();
         {
             PeerLogScope scope = c->logScope();
             run(op);
         }
-        c->requestDone();
-        c->removeLock();
+        // Its address waits behind those that took less of the workers.
+        long long took = qib_monotonic_ms() - t0;
+        _cond.lock();
+        _queue.charge(addr, took);
+        _cond.unlock();
     } else {
         run(op);
+    }
+    if (t_runAgainMs >= 0) {
+        long long due = qib_monotonic_ms() + t_runAgainMs;
+        t_runAgainMs = -1;
+        _cond.lock();
+        _later.emplace(due, n);
+        // A worker waiting without a time-out must learn of the new due time.
+        _cond.broadcast();
+        _cond.unlock();
+        return;
+    }
+    delete n;
+    if (c) {
+        c->requestDone();
+        c->removeLock();
     }
     delete op;
 }

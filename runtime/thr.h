@@ -9,6 +9,7 @@
 #include <map>
 
 #include "runtime/event.h"
+#include "runtime/requestqueue.h"
 #include "runtime/sem.h"
 
 class ChildListener {
@@ -197,8 +198,9 @@ private:
     ThreadPool* _pool;
 };
 
-// n workers over one first-in first-out queue. Workers never end, so a pool lives as long as the
-// process.
+// n workers over one queue (RequestQueue): the pool's own work and requests of proven links first in
+// first out, requests of links that have proven nothing in turn per address. Workers never end, so a
+// pool lives as long as the process.
 class ThreadPool {
 public:
     explicit ThreadPool(int n);
@@ -206,32 +208,44 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // Runs on a worker; the pool deletes op afterwards.
+    // Runs on a worker; the pool deletes op afterwards, unless run called runAgainAfter.
     virtual void run(DeferredOp* op) = 0;
+    // A request of an unproven link queued by queueRequest was taken out unrun to make room (its link
+    // is being ended): frees what op holds, as run would have. Runs on the thread that queued the
+    // newcomer; the pool deletes op afterwards.
+    virtual void dropped(DeferredOp*) {}
     // Any thread: queues op (made with new) and wakes one worker.
     void queue(DeferredOp* op);
     // Coms thread, from c's onReceive: queues op as a request of link c. While c has proven nothing
-    // (Connection::isLoggedIn) the link is not read until op has run, and the request is refused
-    // (false, logged; op stays the caller's, nothing is queued) when kMaxUnprovenWaiting such requests, or
-    // kMaxUnprovenWaitingPerAddress of c's address, wait in this pool already. Otherwise true.
+    // (Connection::isLoggedIn) the link is not read until op has run, and the request counts against
+    // kMaxUnprovenWaiting in all and kMaxUnprovenWaitingPerAddress of c's address: when its address is
+    // at its share, or the total is full of requests of addresses holding no more than c's, it is
+    // refused (false, logged; op stays the caller's, nothing is queued). When the total is full and
+    // another address holds more, that address's oldest request is dropped (see dropped) and its link
+    // ended, and op is queued. Otherwise true.
     bool queueRequest(Connection* c, DeferredOp* op);
-    // A worker's turn: waits for the first op, runs it and deletes it.
+    // From run on a worker: the op is not finished but runs again after ms, without holding a worker
+    // meanwhile (a request of an unproven link keeps its link unread until then).
+    static void runAgainAfter(long long ms);
+    // A worker's turn: waits for the next op, runs it and deletes it.
     void poolRun();
 
 protected:
     struct Node {
         DeferredOp* op;
-        Node* next;
         // The unproven link whose request op is (holding a lock of the pool's), or NULL.
         Connection* conn;
+        // conn's address.
+        uint32_t address;
     };
     void append(Node* n);
+    // Moves what is due from _later back into the queue; the time (ms) until the next one is due, -1
+    // when none waits. Under _cond.
+    long long releaseDue();
     CondBlock _cond;
-    Node* _head;
-    Node* _tail;
-    // Requests of unproven links waiting, in all and per address; under _cond.
-    int _unprovenWaiting;
-    std::map<uint32_t, int> _waitingPerAddress;
+    RequestQueue<Node*> _queue;
+    // Ops waiting for runAgainAfter's time, by the monotonic ms they are due; under _cond.
+    std::multimap<long long, Node*> _later;
 };
 
 #endif

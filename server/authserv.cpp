@@ -37,7 +37,7 @@ int AuthServ::onReceive(Connection* c, Message* m) {
     _c = c;
     if (!_authWorkerPool) _authWorkerPool = new AuthWorkerPool();
     c->addLock();
-    DeferredOp* op = new DeferredOp(c, m);
+    DeferredOp* op = new DeferredOp(c, m, nullptr);
     if (_authWorkerPool->queueRequest(c, op)) return 1;
     delete op;
     c->removeLock();
@@ -57,12 +57,28 @@ void AuthServ::cleanup(Connection* c) {
 void AuthWorkerPool::run(DeferredOp* op) {
     Connection* c = (Connection*)op->args[0];
     Message* m = (Message*)op->args[1];
-    AuthServ::doAuth(c, m);
+    long long later = AuthServ::doAuth(c, m, op->args[2] != nullptr);
+    if (later > 0) {
+        // The name delay is waited without a worker: the request comes back once it has passed, read
+        // from the start again.
+        op->args[2] = (void*)1;
+        m->rewind();
+        runAgainAfter(later);
+        return;
+    }
     c->removeLock();
     delete m;
 }
 
-void AuthServ::doAuth(Connection* c, Message* m) {
+void AuthWorkerPool::dropped(DeferredOp* op) {
+    delete (Message*)op->args[1];
+    ((Connection*)op->args[0])->removeLock();
+}
+
+long long AuthServ::doAuth(Connection* c, Message* m, bool delayed) {
+    // The link went while the request waited (its peer left, or a pool made room): nobody reads an
+    // answer, so no password is checked for it.
+    if (!c->isConnected()) return 0;
     Qibrane* q = Qibrane::instance();
     const char* serves = q->isPrimaryServer() ? q->serves() : nullptr;
     int type = m->type;
@@ -74,6 +90,7 @@ void AuthServ::doAuth(Connection* c, Message* m) {
     SecurityObject* so = nullptr;
     EVP_PKEY* clientKey = nullptr;
     bool succeeded = false;
+    long long later = 0;
 
     do {
         if (type != LOGIN_PASSWORD && type != LOGIN_SECOBJ) {
@@ -135,11 +152,12 @@ void AuthServ::doAuth(Connection* c, Message* m) {
             reply(c, 32);
             break;
         }
-        log(0, "Login request from %s", user);
         // Passwords offered here count against the peer's address like those of every other check.
         char peer[64];
         if (c->getPeerAddress(peer, sizeof peer) != 0) snprintf(peer, sizeof peer, "unknown");
-        LoginLimit::Check check(peer, user);
+        if (!delayed && (later = LoginLimit::nameDelayMs(peer, user)) > 0) break;
+        log(0, "Login request from %s", user);
+        LoginLimit::Check check(peer, user, true);
         X509* cert = check.admitted() ? q->loginUser(clientKey, user, password) : nullptr;
         check.record(cert != nullptr);
         if (so) so->clear();
@@ -162,7 +180,7 @@ void AuthServ::doAuth(Connection* c, Message* m) {
         succeeded = true;
     } while (false);
 
-    if (!succeeded) log(0, "Invalid authentication request");
+    if (!succeeded && later == 0) log(0, "Invalid authentication request");
     MessageBase::freeString(user);
     wipe(password);
     MessageBase::freeBytes(keyBytes);
@@ -170,4 +188,5 @@ void AuthServ::doAuth(Connection* c, Message* m) {
     if (so) so->clear();
     delete so;
     EVP_PKEY_free(clientKey);
+    return later;
 }

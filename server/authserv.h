@@ -21,8 +21,10 @@ public:
     void onClosed(Connection* c) override;
     void onConnectComplete(Connection*) override {}
 
-    // Serves one login request on c and sends at most one reply (message type 1).
-    static void doAuth(Connection* c, Message* m);
+    // Serves one login request on c and sends at most one reply (message type 1). Unless delayed is
+    // set, a check its user's name delay holds back is not made: the delay in ms is returned (and
+    // nothing sent), for the request to be served again after it. Otherwise 0.
+    static long long doAuth(Connection* c, Message* m, bool delayed);
 
 private:
     void cleanup(Connection* c);
@@ -33,8 +35,9 @@ private:
 class AuthWorkerPool : public ThreadPool {
 public:
     AuthWorkerPool() : ThreadPool(2) {}
-    // op: connection (holding a lock), message.
+    // op: connection (holding a lock), message, and whether the name delay was waited already.
     void run(DeferredOp* op) override;
+    void dropped(DeferredOp* op) override;
 };
 
 extern AuthWorkerPool* _authWorkerPool;

@@ -371,6 +371,12 @@ void DirWorkerPool::queueDestroy(Connection* c) {
     queue(new DeferredOp((void*)(long)K_DESTROY, c));
 }
 
+void DirWorkerPool::dropped(DeferredOp* op) {
+    if ((long)op->args[0] != K_DOMAIN) return;
+    delete (Message*)op->args[2];
+    ((Connection*)op->args[1])->removeLock();
+}
+
 bool DirWorkerPool::queueDomain(Connection* c, Message* m) {
     DeferredOp* op = new DeferredOp((void*)(long)K_DOMAIN, c, m);
     if (queueRequest(c, op)) return true;

@@ -159,6 +159,8 @@ public:
     enum { K_BIGSEARCH = 2, K_REQUEST = 3, K_DESTROY = 4, K_RESOLVER = 5, K_DOMAIN = 6, K_IDENT = 7 };
     explicit DirWorkerPool(int n);
     void run(DeferredOp* op) override;
+    // Only domain requests come through queueRequest.
+    void dropped(DeferredOp* op) override;
 
     // counted: the request holds one of its link's places on the workers (DirServ::workerDone).
     void queueDir(DirServ* s, Connection* c, Message* m, long long dataSeq = -1, bool counted = false);

@@ -80,7 +80,34 @@ void endPending(const std::string& address) {
 
 }  // namespace
 
-bool LoginLimit::admit(const char* address, const char* user) {
+namespace {
+
+// Whether address would be refused now. _limitLock held.
+bool refusedNow(const std::string& a, long long now, long long window) {
+    auto it = _byAddress.find(a);
+    int failures = 0;
+    if (it != _byAddress.end()) {
+        if (it->second.lockedUntil > now) return true;
+        if (it->second.lockedUntil == 0 && now - it->second.last <= window) failures = it->second.count;
+    }
+    auto pi = _pending.find(a);
+    return failures + (pi == _pending.end() ? 0 : pi->second) >= LoginLimit::kAddressFailures;
+}
+
+// The delay before a check of name n. _limitLock held.
+long long delayOf(const std::string& n, long long now, long long window) {
+    auto ni = _byName.find(n);
+    if (ni == _byName.end() || now - ni->second.last > window || ni->second.count <= LoginLimit::kNameFreeFailures)
+        return 0;
+    long long steps = ni->second.count - LoginLimit::kNameFreeFailures;
+    long long delay = steps * qibScaledMs(LoginLimit::kNameDelayStepMs);
+    long long most = qibScaledMs(LoginLimit::kNameDelayMaxMs);
+    return delay > most ? most : delay;
+}
+
+}  // namespace
+
+bool LoginLimit::admit(const char* address, const char* user, bool wait) {
     std::string a = addressKey(address);
     std::string n = nameKey(user);
     long long window = qibScaledMs(kWindowMs);
@@ -89,27 +116,23 @@ bool LoginLimit::admit(const char* address, const char* user) {
         std::lock_guard<std::mutex> g(_limitLock);
         long long now = qib_monotonic_ms();
         auto it = _byAddress.find(a);
-        int failures = 0;
-        if (it != _byAddress.end()) {
-            if (it->second.lockedUntil > now) return false;
-            if (it->second.lockedUntil != 0)
-                _byAddress.erase(it);
-            else if (now - it->second.last <= window)
-                failures = it->second.count;
-        }
-        auto pi = _pending.find(a);
-        if (failures + (pi == _pending.end() ? 0 : pi->second) >= kAddressFailures) return false;
+        if (it != _byAddress.end() && it->second.lockedUntil != 0 && it->second.lockedUntil <= now)
+            _byAddress.erase(it);
+        if (refusedNow(a, now, window)) return false;
         _pending[a]++;
-        auto ni = _byName.find(n);
-        if (ni != _byName.end() && now - ni->second.last <= window && ni->second.count > kNameFreeFailures) {
-            long long steps = ni->second.count - kNameFreeFailures;
-            delay = steps * qibScaledMs(kNameDelayStepMs);
-            long long most = qibScaledMs(kNameDelayMaxMs);
-            if (delay > most) delay = most;
-        }
+        if (wait) delay = delayOf(n, now, window);
     }
     if (delay > 0) usleep((useconds_t)(delay * 1000));
     return true;
+}
+
+long long LoginLimit::nameDelayMs(const char* address, const char* user) {
+    std::string a = addressKey(address);
+    long long window = qibScaledMs(kWindowMs);
+    std::lock_guard<std::mutex> g(_limitLock);
+    long long now = qib_monotonic_ms();
+    if (refusedNow(a, now, window)) return 0;
+    return delayOf(nameKey(user), now, window);
 }
 
 void LoginLimit::record(const char* address, const char* user, bool ok) {
@@ -149,10 +172,10 @@ void LoginLimit::reset() {
     _pending.clear();
 }
 
-LoginLimit::Check::Check(const char* address, const char* user)
+LoginLimit::Check::Check(const char* address, const char* user, bool delayWaited)
     : _address(addressKey(address)),
       _user(user ? user : ""),
-      _admitted(admit(_address.c_str(), _user.c_str())) {
+      _admitted(admit(_address.c_str(), _user.c_str(), !delayWaited)) {
     s_verify_login_forget();
 }
 

@@ -30,8 +30,12 @@ public:
                              const char* password);
 
     // Before a check: false while address is locked out or its failures and pending checks reach
-    // the bound, else true after the name's delay, with the check pending until record or release.
-    static bool admit(const char* address, const char* user);
+    // the bound, else true after the name's delay (unless wait is false: the caller waited it
+    // already), with the check pending until record or release.
+    static bool admit(const char* address, const char* user, bool wait = true);
+    // The name delay admit would wait now before a check of user from address: 0 when none, or when
+    // the address would be refused anyway. For a caller that waits it without holding a thread.
+    static long long nameDelayMs(const char* address, const char* user);
     // After a check that admit let through: its result, and it is no longer pending.
     static void record(const char* address, const char* user, bool ok);
     // A check that admit let through ends without a result.
@@ -43,7 +47,8 @@ public:
     // released, so no return path leaves it pending.
     class Check {
     public:
-        Check(const char* address, const char* user);
+        // delayWaited: the name delay was waited already (see nameDelayMs).
+        Check(const char* address, const char* user, bool delayWaited = false);
         ~Check();
         Check(const Check&) = delete;
         Check& operator=(const Check&) = delete;

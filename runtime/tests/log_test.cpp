@@ -233,6 +233,38 @@ TEST(Log, PeerTextStaysOnOneLineOfTheFile) {
     EXPECT_NE(t.find("Directory request x\\ny\n"), std::string::npos) << t;
 }
 
+// Lines caused by peers that proved nothing, spread over many addresses each under its own allowance:
+// all of them together write no more than the total a window, and what the total held back is said
+// once the window is over.
+TEST(Log, LinesOfUnprovenPeersHaveATotalAcrossAddresses) {
+    LogCapture cap;
+    const int kAddresses = 16, kEach = 250;
+    std::vector<std::string> addresses;
+    for (int a = 0; a < kAddresses; a++) addresses.push_back("10.77.0." + std::to_string(a + 1));
+    // Quick enough to fall into at most two windows.
+    for (int i = 0; i < kEach; i++) {
+        for (const std::string& a : addresses) {
+            PeerLogScope scope(a.c_str());
+            log(0, "peer-line %d", i);
+        }
+    }
+    usleep((kPeerLogWindowMs + 500) * 1000);
+    log(0, "after the window");
+    std::string t = cap.text();
+    long long written = 0, heldBack = 0;
+    std::istringstream in(t);
+    std::string line;
+    std::regex summary("(\\d+) lines caused by peers that have proven nothing were held back");
+    while (std::getline(in, line)) {
+        if (line.find("peer-line") != std::string::npos) written++;
+        std::smatch m;
+        if (std::regex_search(line, m, summary)) heldBack += std::stoll(m[1]);
+    }
+    EXPECT_LE(written, 2LL * kPeerLogTotalLines);
+    EXPECT_GT(heldBack, 0) << "no line said how many were held back";
+    EXPECT_EQ((long long)kAddresses * kEach, written + heldBack);
+}
+
 // ---------------------------------------------------------------- day logs in a shared directory
 
 // The content of a plain file; never waits on a FIFO left at the name.

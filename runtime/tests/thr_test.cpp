@@ -370,6 +370,41 @@ TEST(ThreadPool, PoolOfThreeRunsTenOpsAtMostThreeAtATimeEachOnce) {
     EXPECT_GE(pool->maxInFlight.load(), 2);
 }
 
+// An op waiting for runAgainAfter holds no worker: with one worker, an op queued behind it runs
+// during its wait, and it runs again afterwards.
+class AgainPool : public ThreadPool {
+public:
+    AgainPool() : ThreadPool(1) {}
+    std::atomic<int> firstRuns{0};
+    std::atomic<long long> againAt{0};
+    std::atomic<long long> otherAt{0};
+    void run(DeferredOp* op) override {
+        if (op->args[0] == nullptr) {
+            otherAt = qib_monotonic_ms();
+            return;
+        }
+        if (op->args[1] == nullptr) {
+            firstRuns++;
+            op->args[1] = (void*)1;
+            runAgainAfter(600);
+            return;
+        }
+        againAt = qib_monotonic_ms();
+    }
+};
+
+TEST(ThreadPool, AnOpWaitingToRunAgainHoldsNoWorker) {
+    AgainPool* pool = new AgainPool();
+    long long t0 = qib_monotonic_ms();
+    pool->queue(new DeferredOp((void*)1));
+    EXPECT_TRUE(waitFor([&] { return pool->firstRuns.load() == 1; }));
+    pool->queue(new DeferredOp());
+    EXPECT_TRUE(waitFor([&] { return pool->otherAt.load() != 0 && pool->againAt.load() != 0; }));
+    EXPECT_LT(pool->otherAt.load(), pool->againAt.load());
+    EXPECT_GE(pool->againAt.load() - t0, 600);
+    EXPECT_EQ(1, pool->firstRuns.load());
+}
+
 // ---- signal thread (each case in a forked child: it blocks signals and reaps every child)
 
 class Child {

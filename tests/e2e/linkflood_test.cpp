@@ -1,7 +1,9 @@
 // A hostile peer (qib-flood-peer, from 127.0.0.2, no key, certificate or password) floods a running
-// primary over every link type the routing table knows, in every way it can without proving anything.
-// While it does, the daemon keeps its descriptors, memory and log, and a login from 127.0.0.1 is
-// answered in time. One daemon per row, so that ctest runs the rows side by side.
+// primary over every link type the routing table knows, in every way it can without proving anything;
+// further rows spread the flood over many addresses (127.0.0.2 and up), each under its per-address
+// bounds. While it does, the daemon keeps its descriptors, memory and log, and a login from 127.0.0.1
+// is answered in time (with the right password: answered 0). One daemon per row, so that ctest runs
+// the rows side by side.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,11 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "directory/dir.h"
+#include "directory/netclientspi.h"
 #include "runtime/coms.h"
 #include "runtime/sem.h"
 #include "runtime/tests/coms_support.h"
 #include "server/routing.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/login_suite.h"
 
 namespace {
 
@@ -31,16 +36,23 @@ const long long kLogGrowth = 1LL << 20;
 const long long kLoginAnswerMs = 10000;
 // How long the flood holds before the checks, after the peer's first round of links.
 const int kHoldMs = 3000;
+// Logins with the right password made during a flood of wrong ones, and the time each may take:
+// generous, since the daemon checks each password with a helper it starts, slow under the sanitizers.
+const int kRightLogins = 4;
+const long long kRightLoginMs = 30000;
 
 struct Row {
     int type;
     const char* mode;
+    // Source addresses the flood is spread over, and how long it holds before the checks.
+    int addresses = 1;
+    int holdMs = kHoldMs;
 };
 
 #define QIB_ROUTED_TYPE(type, member) type,
 const int kRoutedTypes[] = {QIB_ROUTES(QIB_ROUTED_TYPE)};
 #undef QIB_ROUTED_TYPE
-void PrintTo(const Row& r, std::ostream* os) { *os << r.type << " " << r.mode; }
+void PrintTo(const Row& r, std::ostream* os) { *os << r.type << " " << r.mode << " from " << r.addresses; }
 
 const char* const kModes[] = {"silent", "heartbeat", "large", "requests", "unread"};
 
@@ -48,6 +60,16 @@ std::vector<Row> rows() {
     std::vector<Row> v;
     for (int t : kRoutedTypes)
         for (const char* m : kModes) v.push_back(Row{t, m});
+    // Many addresses, each under its own bounds, against the pools they share: the login workers'
+    // queue, the bytes of unfinished messages, the log (a window of it and more).
+    // Wrong-password logins from 32 addresses against right ones from 127.0.0.1: each password check
+    // runs the credential helper, and checks of one user wait for each other, so under the sanitizers
+    // on a loaded machine a right login may still pass the client's own time-out. Run on request.
+    if (getenv("QIB_LOGIN_FLOOD_ROW")) v.push_back(Row{CT_LOGIN, "logins", 32, 12000});
+    // Long enough for the flood to send its megabytes on a loaded machine, short of the login time-out.
+    v.push_back(Row{CT_LOGIN, "unfinished", 32, 15000});
+    v.push_back(Row{CT_DOMAIN, "unfinished", 32, 15000});
+    v.push_back(Row{CT_LOGIN, "requests", 128, 12000});
     return v;
 }
 
@@ -59,11 +81,12 @@ public:
         if (pipe2(p, O_CLOEXEC) != 0) return;
         // Nothing is allocated after the fork: other threads of the test may hold the allocator.
         std::string type = std::to_string(r.type);
+        std::string addresses = std::to_string(r.addresses);
         _pid = fork();
         if (_pid == 0) {
             dup2(p[1], 1);
             execl(QIB_FLOOD_PEER_PATH, QIB_FLOOD_PEER_PATH, port.c_str(), type.c_str(), r.mode,
-                  (char*)nullptr);
+                  addresses.c_str(), (char*)nullptr);
             _exit(127);
         }
         close(p[1]);
@@ -136,6 +159,17 @@ protected:
         return ok && *ms <= kLoginAnswerMs;
     }
 
+    // A login as the test user with its password from 127.0.0.1: its error (0: logged in) and time.
+    int rightLogin(long long* ms) {
+        long long t0 = qib_monotonic_ms();
+        int err = -1;
+        Directory* d = Directory::authenticate(e2e::kDomain, "127.0.0.1", _tree.dirPort.c_str(), e2e::kUser,
+                                               e2e::kPassword, nullptr, &err);
+        *ms = qib_monotonic_ms() - t0;
+        if (d) Directory::dispose(d);
+        return d ? 0 : (err ? err : -1);
+    }
+
     e2e::Tree _tree;
     e2e::Daemon _daemon{_tree};
 };
@@ -146,9 +180,28 @@ TEST_P(LinkFloodE2E, FloodThatProvesNothingLeavesTheDaemonServing) {
     std::string logs = _tree.install + "/logs";
     long long logBefore = e2e::dirBytes(logs);
     e2e::RssWatch rss(pid);
+    bool logins = std::string(r.mode) == "logins";
+    if (logins) {
+        if (!e2e::haveTestUser()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+        startComsThread();
+        Directory::init();
+        NetClientSPI::install();
+    }
     FloodPeer peer(_tree.dirPort, r);
     ASSERT_TRUE(peer.ready(60000)) << "the flood peer did not start";
-    usleep(kHoldMs * 1000);
+    // Right logins while the flood holds, one every few seconds.
+    bool loginsOk = true;
+    for (int i = 0; logins && i < kRightLogins; i++) {
+        usleep(r.holdMs * 1000 / kRightLogins);
+        long long ms = 0;
+        int err = rightLogin(&ms);
+        fprintf(stderr, "right login %d: %d in %lld ms\n", i, err, ms);
+        EXPECT_EQ(0, err) << "right login " << i << " under the flood";
+        EXPECT_LE(ms, kRightLoginMs) << "right login " << i << " under the flood";
+        loginsOk = loginsOk && err == 0 && ms <= kRightLoginMs;
+    }
+    if (!loginsOk) fprintf(stderr, "%s\n", _daemon.output().c_str());
+    if (!logins) usleep(r.holdMs * 1000);
     ASSERT_TRUE(peer.running());
 
     int fds = e2e::fdCount(pid);
@@ -160,7 +213,8 @@ TEST_P(LinkFloodE2E, FloodThatProvesNothingLeavesTheDaemonServing) {
     fprintf(stderr, "under the flood: %d then %d descriptors, +%ld KiB resident, +%lld KiB of log, login in %lld ms\n",
             fds, fdsAfter, rss.growthKb(), logGrowth >> 10, ms);
 
-    EXPECT_TRUE(answered) << "the login request from 127.0.0.1 got no answer in " << ms << " ms";
+    EXPECT_TRUE(answered) << "the login request from 127.0.0.1 got no answer in " << ms << " ms\n"
+                          << _daemon.output();
     EXPECT_LT(std::max(fds, fdsAfter), kFdLimit - 16) << "the flood took the daemon's descriptors";
     EXPECT_LT(rss.growthKb(), kGrowthKb) << "the daemon grew by " << rss.growthKb() / 1024 << " MiB";
     EXPECT_LT(logGrowth, kLogGrowth) << "the flood wrote " << (logGrowth >> 10) << " KiB of log";
@@ -168,7 +222,9 @@ TEST_P(LinkFloodE2E, FloodThatProvesNothingLeavesTheDaemonServing) {
 
 INSTANTIATE_TEST_SUITE_P(EveryRoutedType, LinkFloodE2E, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& i) {
-                             return "Type" + std::to_string(i.param.type) + "_" + i.param.mode;
+                             std::string name = "Type" + std::to_string(i.param.type) + "_" + i.param.mode;
+                             if (i.param.addresses > 1) name += "_from" + std::to_string(i.param.addresses);
+                             return name;
                          });
 
 }  // namespace

@@ -1,0 +1,169 @@
+#include "runtime/requestqueue.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <utility>
+
+namespace {
+
+// An item names its address and its place in that address's order.
+using Item = std::pair<uint32_t, int>;
+using Queue = RequestQueue<Item>;
+
+// Fills q with perAddress requests from each of addresses 100, 101, ..., in rounds, as a flood does.
+void flood(Queue& q, int addresses, int perAddress) {
+    for (int i = 0; i < perAddress; i++) {
+        for (int a = 0; a < addresses; a++) {
+            Item dropped;
+            uint32_t from = 0;
+            q.pushUnproven(100 + a, Item(100 + a, i), &dropped, &from);
+        }
+    }
+}
+
+// However the flood is spread, a newcomer from an address holding nothing is queued, and it runs
+// after at most one request of every other address.
+TEST(RequestQueue, ANewcomerIsQueuedAndServedAfterOneRequestPerFloodingAddress) {
+    struct Row {
+        int addresses;
+        int perAddress;
+        int total;
+        int share;
+    };
+    const Row rows[] = {
+        {1, 16, 256, 16},   // one address at its share
+        {16, 16, 256, 16},  // the total exactly full
+        {32, 16, 256, 16},  // twice the total offered
+        {249, 4, 256, 16},  // many addresses holding little each
+    };
+    for (const Row& r : rows) {
+        Queue q(r.total, r.share);
+        flood(q, r.addresses, r.perAddress);
+        EXPECT_LE(q.unprovenWaiting(), r.total);
+        long long most = 0;
+        for (int a = 0; a < r.addresses; a++)
+            if (q.unprovenWaiting(100 + a) > most) most = q.unprovenWaiting(100 + a);
+        Item dropped;
+        uint32_t from = 0;
+        Queue::Outcome out = q.pushUnproven(1, Item(1, 0), &dropped, &from);
+        EXPECT_NE(Queue::kRefused, out) << r.addresses << " addresses";
+        if (out == Queue::kQueuedDroppedOldest) {
+            // The oldest of the address holding the most went.
+            EXPECT_NE(1u, from);
+            EXPECT_EQ(from, dropped.first);
+            EXPECT_EQ(most, q.unprovenWaiting(from) + 1) << r.addresses << " addresses";
+            EXPECT_EQ(0, dropped.second) << r.addresses << " addresses";
+        }
+        int takes = 0;
+        Item it;
+        bool unproven = false;
+        uint32_t addr = 0;
+        bool found = false;
+        while (q.take(&it, &unproven, &addr)) {
+            takes++;
+            EXPECT_TRUE(unproven);
+            EXPECT_EQ(it.first, addr);
+            if (it.first == 1) {
+                found = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(found) << r.addresses << " addresses";
+        EXPECT_LE(takes, r.addresses + 1) << r.addresses << " addresses";
+    }
+}
+
+TEST(RequestQueue, AnAddressAtItsShareIsRefusedAndTheOthersAreServedInTurn) {
+    Queue q(8, 2);
+    Item dropped;
+    uint32_t from = 0;
+    EXPECT_EQ(Queue::kQueued, q.pushUnproven(7, Item(7, 0), &dropped, &from));
+    EXPECT_EQ(Queue::kQueued, q.pushUnproven(7, Item(7, 1), &dropped, &from));
+    EXPECT_EQ(Queue::kRefused, q.pushUnproven(7, Item(7, 2), &dropped, &from));
+    EXPECT_EQ(Queue::kQueued, q.pushUnproven(3, Item(3, 0), &dropped, &from));
+    EXPECT_EQ(Queue::kQueued, q.pushUnproven(9, Item(9, 0), &dropped, &from));
+    // In address order from the start, wrapping round; each address's own requests in order.
+    const Item order[] = {Item(3, 0), Item(7, 0), Item(9, 0), Item(7, 1)};
+    for (const Item& want : order) {
+        Item it;
+        bool unproven = false;
+        uint32_t addr = 0;
+        ASSERT_TRUE(q.take(&it, &unproven, &addr));
+        EXPECT_EQ(want, it);
+    }
+    EXPECT_TRUE(q.empty());
+    EXPECT_EQ(0, q.unprovenWaiting());
+}
+
+TEST(RequestQueue, ProvenWorkAndUnprovenRequestsTakeTurns) {
+    Queue q(256, 16);
+    Item dropped;
+    uint32_t from = 0;
+    for (int i = 0; i < 3; i++) {
+        q.pushProven(Item(0, i));
+        q.pushUnproven(5, Item(5, i), &dropped, &from);
+    }
+    q.pushProven(Item(0, 3));
+    std::set<int> seen;
+    int last = -1;
+    for (int i = 0; i < 7; i++) {
+        Item it;
+        bool unproven = false;
+        uint32_t addr = 0;
+        ASSERT_TRUE(q.take(&it, &unproven, &addr));
+        EXPECT_EQ(unproven, it.first == 5);
+        // Neither kind waits behind two of the other while it has a request waiting.
+        EXPECT_NE(last, (int)unproven) << i;
+        last = unproven;
+    }
+    Item it;
+    bool unproven = false;
+    uint32_t addr = 0;
+    EXPECT_FALSE(q.take(&it, &unproven, &addr));
+}
+
+// A request that waited its delay comes back first in its address's line, even at the share.
+TEST(RequestQueue, AReturningRequestGoesFirstInItsAddressLine) {
+    Queue q(4, 1);
+    Item dropped;
+    uint32_t from = 0;
+    EXPECT_EQ(Queue::kQueued, q.pushUnproven(5, Item(5, 1), &dropped, &from));
+    q.returnUnproven(5, Item(5, 0));
+    EXPECT_EQ(2, q.unprovenWaiting(5));
+    Item it;
+    bool unproven = false;
+    uint32_t addr = 0;
+    ASSERT_TRUE(q.take(&it, &unproven, &addr));
+    EXPECT_EQ(Item(5, 0), it);
+    ASSERT_TRUE(q.take(&it, &unproven, &addr));
+    EXPECT_EQ(Item(5, 1), it);
+    EXPECT_EQ(0, q.unprovenWaiting());
+}
+
+}  // namespace
+
+namespace {
+
+// Addresses whose requests took the workers long wait behind one whose requests took nothing: a
+// newcomer goes next, not after a turn of every slow address.
+TEST(RequestQueue, AnAddressThatTookLessWorkerTimeGoesFirst) {
+    Queue q(256, 16);
+    Item dropped;
+    uint32_t from = 0;
+    for (int a = 0; a < 8; a++)
+        for (int i = 0; i < 3; i++) q.pushUnproven(10 + a, Item(10 + a, i), &dropped, &from);
+    Item it;
+    bool unproven = false;
+    uint32_t addr = 0;
+    // One slow request of each flooding address.
+    for (int a = 0; a < 8; a++) {
+        ASSERT_TRUE(q.take(&it, &unproven, &addr));
+        q.charge(addr, 4000);
+    }
+    q.pushUnproven(200, Item(200, 0), &dropped, &from);
+    ASSERT_TRUE(q.take(&it, &unproven, &addr));
+    EXPECT_EQ(Item(200, 0), it);
+}
+
+}  // namespace
