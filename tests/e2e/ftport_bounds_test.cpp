@@ -4,7 +4,8 @@
 // logs stay bounded, a transfer already under way goes on without taking a stranger's place (neither
 // of its address nor of all), and an honest transfer from 127.0.0.1 is served once the strangers'
 // children have run out of time. One row per way of holding a connection, each with a daemon of its
-// own; the time-out stays the real 20 s.
+// own; the time-out stays the real 20 s. Strangers that reconnect at will do not keep an honest
+// transfer out either.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -252,6 +253,65 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
     flood.clear();
     rl = {4096, 4096};
     prlimit(pid, RLIMIT_NOFILE, &rl, nullptr);
+}
+
+// Eight addresses (127.0.0.2 to 9) hold every stranger's place and open a new connection as soon as
+// one of theirs is closed. An honest client is a stranger too until its first command: it was refused
+// while the places were held. Now the oldest stranger of the address holding the most makes room for
+// it, and the transfer succeeds every time.
+TEST_P(FtPortBounds, AnHonestTransferIsServedWhileStrangersReconnect) {
+    std::atomic<bool> stop(false);
+    std::vector<std::thread> strangers;
+    // One more per address than it has places: that one is refused, which says the places are held.
+    for (int i = 0; i < kStrangers + kAddresses; i++) {
+        strangers.emplace_back([&, i] {
+            std::string from = "127.0.0." + std::to_string(i % kAddresses + 2);
+            while (!stop.load()) {
+                RawTls l;
+                l.from = from;
+                // The handshake waits for the child to start; a refused connection fails at once.
+                l.timeoutMs = 15000;
+                bool up = GetParam().tls ? l.connectTls(tree->ftPort) : l.connectTcp(tree->ftPort);
+                while (up && !stop.load() && !e2e::closedByPeer(l.fd)) usleep(100000);
+                if (!up) usleep(100000);
+            }
+        });
+    }
+    auto strangersRunning = [&] {
+        int n = 0;
+        for (int a = 0; a < kAddresses; a++) n += ftChildren(("127.0.0." + std::to_string(a + 2)).c_str());
+        return n;
+    };
+    auto full = [&] {
+        std::string logs = tree->logs();
+        for (int a = 0; a < kAddresses; a++)
+            if (logs.find("File-transfer connection from 127.0.0." + std::to_string(a + 2) + " refused: " +
+                          std::to_string(kPerAddress) + " children already serve that address") == std::string::npos)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(waitFor(full, 60000)) << tree->logs();
+
+    std::string body(20000, 0);
+    for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 7 + i / 13);
+    for (int round = 0; round < 4; round++) {
+        std::string path = files + "/honest-" + std::to_string(round) + ".bin";
+        long long start = qib_monotonic_ms();
+        int rc = put(path, body);
+        EXPECT_EQ(rc, 0) << "round " << round << " after " << (qib_monotonic_ms() - start) << " ms, "
+                         << strangersRunning() << " strangers' children\n"
+                         << tree->logs();
+        if (rc == 0) {
+            EXPECT_TRUE(e2e::readFile(path) == body) << "round " << round;
+        }
+        usleep(3000000);
+    }
+    // The flood never held more than the strangers' places, and made room with one line a window.
+    EXPECT_LE(strangersRunning(), kStrangers);
+    stop.store(true);
+    for (std::thread& t : strangers) t.join();
+    std::string logs = tree->logs();
+    EXPECT_GE(occurrences(logs, "ended to make room for one from 127.0.0.1"), 1) << logs;
 }
 
 INSTANTIATE_TEST_SUITE_P(Strangers, FtPortBounds,
