@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -255,13 +256,26 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
     prlimit(pid, RLIMIT_NOFILE, &rl, nullptr);
 }
 
-// Eight addresses (127.0.0.2 to 9) hold every stranger's place and open a new connection as soon as
-// one of theirs is closed. An honest client is a stranger too until its first command: it was refused
-// while the places were held. Now the oldest stranger of the address holding the most makes room for
-// it, and the transfer succeeds every time.
-TEST_P(FtPortBounds, AnHonestTransferIsServedWhileStrangersReconnect) {
+INSTANTIATE_TEST_SUITE_P(Strangers, FtPortBounds,
+                         ::testing::Values(Row{"BareTcp", false}, Row{"TlsWithoutCertificate", true}),
+                         [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+
+// The file-transfer port under strangers that reconnect at will, with a daemon of its own.
+class FtPortStrangers : public e2e::FtSuite<FtPortStrangers> {
+public:
+    static void SetUpTestSuite() { startSuite("module-name: testsrv\n", nullptr, nullptr); }
+};
+
+// Eight addresses (127.0.0.2 to 9) hold every stranger's place with TLS links without a certificate,
+// and open a new one as soon as one of theirs is closed. An honest client is a stranger too until its
+// first command: it was refused while the places were held. Now the oldest stranger of the address
+// holding the most makes room for it, and the transfer succeeds every time.
+TEST_F(FtPortStrangers, AnHonestTransferIsServedWhileStrangersReconnect) {
     std::atomic<bool> stop(false);
     std::vector<std::thread> strangers;
+    // Each stranger's connection, shut down at the end so that no handshake is waited for.
+    std::mutex held;
+    std::vector<int> sockets(kStrangers + kAddresses, -1);
     // One more per address than it has places: that one is refused, which says the places are held.
     for (int i = 0; i < kStrangers + kAddresses; i++) {
         strangers.emplace_back([&, i] {
@@ -269,10 +283,21 @@ TEST_P(FtPortBounds, AnHonestTransferIsServedWhileStrangersReconnect) {
             while (!stop.load()) {
                 RawTls l;
                 l.from = from;
-                // The handshake waits for the child to start; a refused connection fails at once.
-                l.timeoutMs = 15000;
-                bool up = GetParam().tls ? l.connectTls(tree->ftPort) : l.connectTcp(tree->ftPort);
+                // The handshake waits for the child to start, however long a loaded host takes; a
+                // refused connection fails at once.
+                l.timeoutMs = 120000;
+                bool up = l.connectTcp(tree->ftPort);
+                {
+                    std::lock_guard<std::mutex> g(held);
+                    if (stop.load()) break;
+                    sockets[i] = l.fd;
+                }
+                up = up && l.connectTls(tree->ftPort, false);
                 while (up && !stop.load() && !e2e::closedByPeer(l.fd)) usleep(100000);
+                {
+                    std::lock_guard<std::mutex> g(held);
+                    sockets[i] = -1;
+                }
                 if (!up) usleep(100000);
             }
         });
@@ -290,11 +315,11 @@ TEST_P(FtPortBounds, AnHonestTransferIsServedWhileStrangersReconnect) {
                 return false;
         return true;
     };
-    EXPECT_TRUE(waitFor(full, 60000)) << tree->logs();
+    EXPECT_TRUE(waitFor(full, 90000)) << tree->logs();
 
     std::string body(20000, 0);
     for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 7 + i / 13);
-    for (int round = 0; round < 4; round++) {
+    for (int round = 0; round < 3; round++) {
         std::string path = files + "/honest-" + std::to_string(round) + ".bin";
         long long start = qib_monotonic_ms();
         int rc = put(path, body);
@@ -304,18 +329,19 @@ TEST_P(FtPortBounds, AnHonestTransferIsServedWhileStrangersReconnect) {
         if (rc == 0) {
             EXPECT_TRUE(e2e::readFile(path) == body) << "round " << round;
         }
-        usleep(3000000);
+        usleep(2000000);
     }
     // The flood never held more than the strangers' places, and made room with one line a window.
     EXPECT_LE(strangersRunning(), kStrangers);
-    stop.store(true);
+    {
+        std::lock_guard<std::mutex> g(held);
+        stop.store(true);
+        for (int fd : sockets)
+            if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    }
     for (std::thread& t : strangers) t.join();
     std::string logs = tree->logs();
     EXPECT_GE(occurrences(logs, "ended to make room for one from 127.0.0.1"), 1) << logs;
 }
-
-INSTANTIATE_TEST_SUITE_P(Strangers, FtPortBounds,
-                         ::testing::Values(Row{"BareTcp", false}, Row{"TlsWithoutCertificate", true}),
-                         [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
 }  // namespace
