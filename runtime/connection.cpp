@@ -408,6 +408,8 @@ void Connection::unsentDropped() {
 }
 
 bool Connection::waitUnsentAtMost(long long bytes, int ms) {
+    // The coms thread is what moves the bytes: it never waits for them.
+    if (onComsThread()) return unsentBytes() <= bytes && isConnected();
     long long end = nowMs() + ms;
     _drained.lock();
     _drainWaiters++;
