@@ -198,6 +198,12 @@ public:
 
     // Bytes the connection has handed to TLS and taken from it.
     long long bytesSent() const { return _sent.load(); }
+    // Bytes of messages sent that TLS has not taken yet: in the write queue, or posted to the coms
+    // thread. What a slow peer makes the daemon hold for this link.
+    long long unsentBytes() const { return _queued.load() + _posted.load(); }
+    // Off the coms thread: waits until at most bytes are unsent (true), the link is no longer
+    // connected, or ms pass (false). Woken as the coms thread hands bytes to TLS, not by polling.
+    bool waitUnsentAtMost(long long bytes, int ms);
     long long bytesReceived() const { return _received.load(); }
     // The address the socket is connected to (getpeername), as numeric text in buf: 0, or -1 when
     // there is no connected socket. Exact on the coms thread; elsewhere only while the caller holds
@@ -257,6 +263,8 @@ public:
     // The coms thread takes over what a sender's own write left: err is the TLS error of that write
     // (-1: it only wrote part), en its errno.
     void doSendRest(int err, int en);
+    // An OP_SEND of bytes (as counted when posted) was done: they are written or queued.
+    void postedDone(long long bytes);
     // The request of an unproven link has run: parse what was held back and read again.
     void doResume();
     void doShed();
@@ -436,6 +444,14 @@ private:
     // Bytes in _wq: more than 0 exactly while it holds a piece. Read without the lock to see whether
     // output waits.
     std::atomic<long long> _queued{0};
+    // Bytes of messages posted as OP_SEND and not yet written or queued.
+    std::atomic<long long> _posted{0};
+    // Threads in waitUnsentAtMost, and the most unsent bytes one of them waits for.
+    std::atomic<int> _drainWaiters{0};
+    std::atomic<long long> _drainAt{-1};
+    CondBlock _drained;
+    // Wakes waitUnsentAtMost's threads when the unsent bytes came down to what they wait for.
+    void unsentDropped();
     struct timeval _lastRead;
     char* _info{NULL};
     int _locks{0};

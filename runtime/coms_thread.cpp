@@ -45,6 +45,7 @@ public:
             }
             case OP_SEND:
                 c->doSend((Message*)OP_ARG(op, 2));
+                c->postedDone((long long)(intptr_t)OP_ARG(op, 3));
                 break;
             case OP_CLOSE:
                 c->doClose();

@@ -350,6 +350,12 @@ void Connection::cleanup(bool fromDtor) {
             }
             while (!_wq.empty()) popWrite();
         }
+        // Whoever waits for bytes to leave waits no longer: none will.
+        if (_drainWaiters.load() > 0) {
+            _drained.lock();
+            _drained.broadcast();
+            _drained.unlock();
+        }
         if (_ctx) {
             SSL_CTX_free(_ctx);
             _ctx = NULL;
@@ -401,9 +407,45 @@ int Connection::send(Message* m) {
         // Written on the caller's thread: the coms thread need not wake for it.
         return 0;
     }
+    long long n = (long long)m->frameSize();
+    _posted += n;
     addLock();
-    comsPostOp(OP_SEND, this, m);
+    comsPostOp(OP_SEND, this, m, (void*)(intptr_t)n);
     return 0;
+}
+
+void Connection::postedDone(long long bytes) {
+    _posted -= bytes;
+    unsentDropped();
+}
+
+void Connection::unsentDropped() {
+    if (_drainWaiters.load() == 0 || unsentBytes() > _drainAt.load()) return;
+    _drained.lock();
+    _drained.broadcast();
+    _drained.unlock();
+}
+
+bool Connection::waitUnsentAtMost(long long bytes, int ms) {
+    // The coms thread is what moves the bytes: it never waits for them.
+    if (onComsThread()) return unsentBytes() <= bytes && isConnected();
+    long long end = nowMs() + ms;
+    _drained.lock();
+    _drainWaiters++;
+    // Waiters with less to wait for are woken early and wait again.
+    long long at = _drainAt.load();
+    while (at < bytes && !_drainAt.compare_exchange_weak(at, bytes)) {
+    }
+    bool ok;
+    for (;;) {
+        ok = unsentBytes() <= bytes;
+        long long left = end - nowMs();
+        if (ok || !isConnected() || left <= 0) break;
+        _drained.wait((int)left);
+    }
+    if (--_drainWaiters == 0) _drainAt = -1;
+    _drained.unlock();
+    return ok && isConnected();
 }
 
 int Connection::close() {

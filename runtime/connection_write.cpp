@@ -218,6 +218,7 @@ void Connection::popWrite() {
     Message* m = e.msg;
     _wq.pop_front();
     delete m;
+    unsentDropped();
 }
 
 void Connection::processWriteQueue() {

@@ -34,6 +34,7 @@
 #include "runtime/unix_creds.h"
 #include "server/dirserv.h"
 #include "server/qibrane.h"
+#include "server/streamplaces.h"
 #include "zem/any.h"
 
 namespace {
@@ -266,72 +267,54 @@ bool requestPath(const DirectoryObject* o, const NativeId& id, std::string& out)
     return true;
 }
 
-// Streams open at once, per link and in all. A link's entry goes when its count drops to 0, so the
-// table holds no more entries than streams.
-class StreamCount {
-public:
-    StreamCount(int perLink, int all) : _perLink(perLink), _all(all) {}
-    // False, taking nothing, when c or all links together are at their bound.
-    bool take(const Connection* c) {
-        CriticalSection cs(_b);
-        int& n = _byLink[c];
-        if (n >= _perLink || _total >= _all) {
-            if (n == 0) _byLink.erase(c);
-            return false;
-        }
-        n++;
-        _total++;
-        return true;
-    }
-    void give(const Connection* c) {
-        CriticalSection cs(_b);
-        auto it = _byLink.find(c);
-        if (it == _byLink.end()) return;
-        if (--it->second <= 0) _byLink.erase(it);
-        _total--;
-    }
+// Streams open at once: per link, per user (across that user's links) and in all.
+StreamPlaces& _senders =
+    *new StreamPlaces(DirServ::kMaxSendersPerLink, DirServ::kMaxSendersPerUser, DirServ::kMaxSenders);
+StreamPlaces& _receivers =
+    *new StreamPlaces(DirServ::kMaxReceiversPerLink, DirServ::kMaxReceiversPerUser, DirServ::kMaxReceivers);
 
-private:
-    CriticalBlock _b;
-    std::map<const Connection*, int> _byLink;
-    int _total = 0;
-    const int _perLink;
-    const int _all;
-};
-
-StreamCount& _senders = *new StreamCount(DirServ::kMaxSendersPerLink, DirServ::kMaxSenders);
-StreamCount& _receivers = *new StreamCount(DirServ::kMaxReceiversPerLink, DirServ::kMaxReceivers);
+// Whom a stream's place counts for: the principal, as its domain knows it.
+std::string userOf(const Principal* p) {
+    if (!p) return std::string();
+    return std::string(p->domain ? p->domain : "") + '\n' + (p->name ? p->name : "");
+}
 
 // ---------------------------------------------------------------- sender
 
 class SenderThread : public DaemonThread {
 public:
-    // Takes one of c's places in _senders, given back when the thread ends.
-    SenderThread(long long id, int fd, Connection* c, long long size) : _id(id), _size(size), _fd(fd), _c(c) {
+    // Owns place, given back when the thread ends.
+    SenderThread(long long id, int fd, Connection* c, long long size, StreamPlaces::Place* place)
+        : _id(id), _size(size), _fd(fd), _c(c), _place(place) {
         _c->addLock();
     }
     ~SenderThread() override {
         if (_fd >= 0) close(_fd);
-        _senders.give(_c);
+        _senders.give(_place);
         _c->removeLock();
     }
     void run() override {
         setInitialized();
-        long long base = _c->bytesSent();
-        long long queued = 0;
         long long total = 0;
         char buf[CHUNK];
         for (;;) {
-            // A slow client must not make the daemon hold the whole file in its send queue.
-            while (queued - (_c->bytesSent() - base) > MAX_QUEUED && _c->isConnected()) usleep(2000);
+            // A slow client must not make the daemon hold the file in its send queue. What waits is
+            // the link's, whichever of its senders queued it: all of them together stop at the bound,
+            // and go on once the peer took half of it.
+            while (_c->unsentBytes() > MAX_QUEUED && _c->isConnected() && !_place->taken())
+                _c->waitUnsentAtMost(MAX_QUEUED / 2, 1000);
             // The link's end ends the stream.
             if (!_c->isConnected()) break;
+            if (_place->taken()) {
+                log(_debug_serv, DEBUG, 0, 0, "DirServ: sender %lld ended to make room for another user's", _id);
+                _c->send(DirProtocol::errorReply(M_ERROR_REPLY, _id, DirServ::kNoResources));
+                break;
+            }
             ssize_t n = read(_fd, buf, sizeof buf);
             if (n <= 0) break;
             total += n;
             if (total > _size) _size = total;
             if (_c->send(DirProtocol::readRemoteFileData(_id, _size, buf, (size_t)n)) != 0) break;
-            queued += n + 40;
         }
     }
 
@@ -340,6 +323,7 @@ private:
     long long _size;
     int _fd;
     Connection* _c;
+    StreamPlaces::Place* _place;
 };
 
 // ---------------------------------------------------------------- receivers
@@ -350,6 +334,7 @@ struct Receiver {
     std::string target;
     int fd;
     Connection* c;  // the connection that opened it (not locked: dropped at its cleanup)
+    StreamPlaces::Place* place;
     NativeId id;
     Receiver* next;
     // Under _receiverBlock: a writer has it, and its connection ended meanwhile (the writer frees it).
@@ -372,7 +357,8 @@ void removeTemp(Receiver* r) {
 // Takes r out of the list (or, while a writer has it, marks it dropped for the writer to free) and
 // gives back its place. _receiverBlock held; true when the caller frees it.
 bool unlinkReceiver(Receiver* r) {
-    _receivers.give(r->c);
+    _receivers.give(r->place);
+    r->place = nullptr;
     if (r->busy) {
         r->dropped = true;
         return false;
@@ -429,7 +415,8 @@ private:
             long long now = qib_monotonic_ms();
             for (Receiver* r = _fileReceivers; r;) {
                 Receiver* after = r->next;
-                if (!r->busy && !r->dropped && r->idleUntil <= now) {
+                // A receiver whose place went to another user's goes as one left idle does.
+                if (!r->busy && !r->dropped && (r->idleUntil <= now || r->place->taken())) {
                     if (unlinkReceiver(r)) gone.push_back(r);
                 } else if (!r->dropped && (next == 0 || r->idleUntil < next)) {
                     next = r->idleUntil;
@@ -489,18 +476,22 @@ int DirServ::startRemoteSender(long long requestId, Principal* p, Connection* c,
         NativeId id;
         return nativeIdentity(p, id) != 0 ? 23 : 15;
     }
-    if (!_senders.take(c)) return kNoResources;
+    StreamPlaces::Place* victim = nullptr;
+    StreamPlaces::Place* place = _senders.take(c, userOf(p), &victim);
+    if (!place) return kNoResources;
+    // The sender whose place this is sees it taken and ends.
+    if (victim) log(_debug_serv, DEBUG, 0, 0, "DirServ: all senders run: one of the user holding the most ends");
     int fd = -1;
     int rc = openAsPrincipal(p, v->getText() + 1, fd);
     struct stat st;
     if (rc == 0 && fstat(fd, &st) != 0) rc = 15;
     if (rc != 0) {
         if (fd >= 0) close(fd);
-        _senders.give(c);
+        _senders.give(place);
         return rc;
     }
     size = st.st_size;
-    SenderThread* t = new SenderThread(requestId, fd, c, size);
+    SenderThread* t = new SenderThread(requestId, fd, c, size, place);
     c->send(DirProtocol::readRemoteFileReply(requestId, size));
     t->start();
     return 0;
@@ -516,7 +507,11 @@ int DirServ::startRemoteReceiver(long long requestId, Principal* p, Connection* 
     if (!requestPath(o, id, path)) return 15;
     size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash + 1 >= path.size()) return 15;
-    if (!_receivers.take(c)) return kNoResources;
+    StreamPlaces::Place* victim = nullptr;
+    StreamPlaces::Place* place = _receivers.take(c, userOf(p), &victim);
+    if (!place) return kNoResources;
+    // The reaper drops the receiver whose place this is.
+    if (victim && _reaper) _reaper->wake();
     {
         CriticalSection cs(_receiverBlock);
         key = _nextKey++;
@@ -538,12 +533,12 @@ int DirServ::startRemoteReceiver(long long requestId, Principal* p, Connection* 
         rc = 22;
     if (rc != 0) {
         if (fd >= 0) close(fd);
-        _receivers.give(c);
+        _receivers.give(place);
         return rc;
     }
     int idleMs = idleMsOf(c);
-    Receiver* rec =
-        new Receiver{key, temp, path, fd, c, id, nullptr, false, false, idleMs, qib_monotonic_ms() + idleMs};
+    Receiver* rec = new Receiver{key,    temp,  path,  fd,     c, place, id, nullptr, false, false,
+                                 idleMs, qib_monotonic_ms() + idleMs};
     bool startReaper = false;
     {
         CriticalSection cs(_receiverBlock);
@@ -590,12 +585,17 @@ int DirServ::saveRemoteData(Connection* c, int key, bool last, size_t length, ch
         CriticalSection cs(_receiverBlock);
         rec->busy = false;
         dropped = rec->dropped;
+        // Its place went to another user's receiver meanwhile: it ends as a failed write.
+        if (!dropped && rec->place->taken()) failed = true;
         if (!failed && !last && !dropped) {
             rec->idleUntil = qib_monotonic_ms() + rec->idleMs;
             return 0;
         }
         // A dropped one gave its place back when it was dropped.
-        if (!dropped) _receivers.give(rec->c);
+        if (!dropped) {
+            _receivers.give(rec->place);
+            rec->place = nullptr;
+        }
         for (Receiver** pp = &_fileReceivers; *pp; pp = &(*pp)->next) {
             if (*pp == rec) {
                 *pp = rec->next;

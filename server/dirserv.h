@@ -37,16 +37,19 @@ public:
     DirServ(const DirServ&) = delete;
     DirServ& operator=(const DirServ&) = delete;
 
-    // What one link may hold at once, and all links together: remote file receivers (each an open
-    // temporary file), senders (each a thread and a descriptor), listeners (each an entry of the
-    // listener table; also bounded per user, across that user's links). A request beyond is
-    // answered kNoResources. Requests of one link on the workers at once: at most
+    // What one link may hold at once, one user across its links, and all links together: remote file
+    // receivers (each an open temporary file), senders (each a thread and a descriptor), listeners
+    // (each an entry of the listener table). A request beyond is answered kNoResources; when all
+    // receivers or senders are held, the oldest stream of the user holding the most ends to make
+    // room for a user holding less. Requests of one link on the workers at once: at most
     // kLinkWorkersPercent of the pool (at least 1); the link's later requests wait in its own queue,
     // in order, so that one link cannot take every worker.
     enum {
         kMaxReceiversPerLink = 16,
+        kMaxReceiversPerUser = 64,
         kMaxReceivers = 256,
         kMaxSendersPerLink = 8,
+        kMaxSendersPerUser = 16,
         kMaxSenders = 64,
         kMaxListenersPerLink = 256,
         kMaxListenersPerUser = 512,

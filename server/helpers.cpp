@@ -327,7 +327,7 @@ int Qibrane::startStreamServer(int socket, const char* option) {
         }
         if (p < 0) log(errno, "Unable to start a file-transfer child");
         return p;
-    });
+    }, StreamChildLimit::killChild);
     close(socket);
     return pid > 0 ? 0 : -1;
 }

@@ -1,7 +1,10 @@
 #include "server/streamlimit.h"
 
+#include <signal.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -10,6 +13,7 @@
 #include "runtime/linethrottle.h"
 #include "runtime/log.h"
 #include "runtime/sem.h"
+#include "runtime/sourceshares.h"
 #include "server/qibrane.h"
 
 namespace {
@@ -19,14 +23,20 @@ enum LineKind : char { kRefusedLine = 'r', kTimedOutLine = 't' };
 
 struct Child {
     std::string address;
+    // Out of the strangers' count: proven, or ended to make room.
     bool proven = false;
+    // Order of start, the oldest first to go.
+    long long seq = 0;
+    // The process, for ending it without the pid's reuse in the way; -1 when none could be had.
+    int pidfd = -1;
 };
 
 std::mutex& _limitLock = *new std::mutex();
 std::unordered_map<int, Child>& _children = *new std::unordered_map<int, Child>();
-// Unproven children only.
-std::unordered_map<std::string, int>& _perAddress = *new std::unordered_map<std::string, int>();
-int _unproven = 0;
+// Unproven children only, per address.
+SourceShares<std::string>& _strangers =
+    *new SourceShares<std::string>(StreamChildLimit::kMaxChildren, StreamChildLimit::kMaxPerAddress);
+long long _nextSeq = 0;
 // Lines about one address (keyed by kind and address), and about the two total bounds.
 LineThrottle& _addressLines = *new LineThrottle();
 LineThrottle& _totalLines = *new LineThrottle();
@@ -68,37 +78,77 @@ void logRefusal(const std::string& address, Bound bound) {
 void leaveUnproven(Child& c) {
     if (c.proven) return;
     c.proven = true;
-    _unproven--;
-    auto at = _perAddress.find(c.address);
-    if (at != _perAddress.end() && --at->second <= 0) _perAddress.erase(at);
+    _strangers.release(c.address, 1);
+}
+
+void closePidfd(Child& c) {
+    if (c.pidfd >= 0) close(c.pidfd);
+    c.pidfd = -1;
+}
+
+// The oldest stranger's child of address, or NULL. Caller holds _limitLock.
+std::pair<const int, Child>* oldestStranger(const std::string& address) {
+    std::pair<const int, Child>* best = nullptr;
+    for (auto& kv : _children)
+        if (!kv.second.proven && kv.second.address == address && (!best || kv.second.seq < best->second.seq))
+            best = &kv;
+    return best;
 }
 
 }  // namespace
 
-int StreamChildLimit::start(const char* address, const std::function<int()>& startChild) {
+int StreamChildLimit::start(const char* address, const std::function<int()>& startChild, const EndChild& endChild) {
     std::string a = address ? address : "";
     std::lock_guard<std::mutex> g(_limitLock);
-    auto it = _perAddress.find(a);
-    int here = it == _perAddress.end() ? 0 : it->second;
-    if (here >= kMaxPerAddress || _unproven >= kMaxChildren || (int)_children.size() >= kMaxChildrenInAll) {
-        logRefusal(a, here >= kMaxPerAddress   ? kAddressBound
-                      : _unproven >= kMaxChildren ? kStrangersBound
-                                                  : kInAllBound);
+    if ((int)_children.size() >= kMaxChildrenInAll) {
+        logRefusal(a, kInAllBound);
         return kRefused;
+    }
+    for (;;) {
+        std::string big;
+        SourceShares<std::string>::Verdict v = _strangers.admit(a, 1, &big);
+        if (v == SourceShares<std::string>::kAdmit) break;
+        auto* victim = v == SourceShares<std::string>::kTakeFromVictim ? oldestStranger(big) : nullptr;
+        if (!victim) {
+            logRefusal(a, _strangers.held(a) >= kMaxPerAddress ? kAddressBound : kStrangersBound);
+            return kRefused;
+        }
+        // Counted free at once; its end is seen when it is reaped.
+        if (endChild) endChild(victim->first, victim->second.pidfd);
+        leaveUnproven(victim->second);
+        closePidfd(victim->second);
+        char more[64];
+        if (mayLog(_totalLines, "ended", more, sizeof more, "ended"))
+            log(0,
+                "File-transfer connection from %s ended to make room for one from %s: %d strangers' children "
+                "already run%s",
+                big.c_str(), a.c_str(), (int)kMaxChildren, more);
     }
     int pid = startChild();
     if (pid > 0) {
-        _children[pid].address = a;
-        _perAddress[a]++;
-        _unproven++;
+        Child& c = _children[pid];
+        c.address = a;
+        c.seq = _nextSeq++;
+        // Before anything reaps it: the child cannot be gone and its pid reused this soon.
+        c.pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+        _strangers.add(a, 1);
     }
     return pid;
+}
+
+void StreamChildLimit::killChild(int, int pidfd) {
+    // Never by pid: the child may have been reaped and its pid reused. Without a descriptor (an old
+    // kernel) the child runs on until its own time-out, still within the bound of all children.
+    if (pidfd >= 0) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
 }
 
 void StreamChildLimit::childProven(int pid) {
     std::lock_guard<std::mutex> g(_limitLock);
     auto it = _children.find(pid);
-    if (it != _children.end()) leaveUnproven(it->second);
+    if (it == _children.end()) return;
+    leaveUnproven(it->second);
+    // Only strangers are ever ended.
+    closePidfd(it->second);
 }
 
 void StreamChildLimit::childEnded(int pid, int status) {
@@ -108,6 +158,7 @@ void StreamChildLimit::childEnded(int pid, int status) {
     bool timedOut = !it->second.proven && WIFEXITED(status) && WEXITSTATUS(status) == kUnprovenExit;
     std::string address = it->second.address;
     leaveUnproven(it->second);
+    closePidfd(it->second);
     _children.erase(it);
     if (!timedOut) return;
     char more[64];
@@ -118,9 +169,7 @@ void StreamChildLimit::childEnded(int pid, int status) {
 
 int StreamChildLimit::count(const char* address) {
     std::lock_guard<std::mutex> g(_limitLock);
-    if (!address) return _unproven;
-    auto it = _perAddress.find(address);
-    return it == _perAddress.end() ? 0 : it->second;
+    return (int)(address ? _strangers.held(address) : _strangers.held());
 }
 
 int StreamChildLimit::countInAll() {
@@ -130,9 +179,9 @@ int StreamChildLimit::countInAll() {
 
 void StreamChildLimit::reset() {
     std::lock_guard<std::mutex> g(_limitLock);
+    for (auto& kv : _children) closePidfd(kv.second);
     _children.clear();
-    _perAddress.clear();
-    _unproven = 0;
+    _strangers.clear();
     _addressLines.clear();
     _totalLines.clear();
 }

@@ -2,14 +2,17 @@
 // own before any TLS, so without a bound one peer with no credentials fills the process table. A
 // child is unproven until its peer opened with a principal its certificate may act for (the child
 // says so over its validation channel); only unproven children count against the bounds a stranger
-// can reach, and each of them ends after kProofMs. A connection over a bound is closed before any
-// fork. Refusals and the ends of children that ran out of time are logged at most once a window per
-// address, and refusals over the total bounds once a window in all, whose addresses a peer may vary
-// at will.
+// can reach, and each of them ends after kProofMs. A connection over its address's share is closed
+// before any fork; when all strangers' places are held, the oldest stranger of the address holding
+// the most is ended to make room for an address holding less, so that addresses reconnecting at will
+// cannot keep an honest client out. Refusals and the ends of children that ran out of time are
+// logged at most once a window per address, and refusals over the total bounds and children ended
+// for room once a window in all, whose addresses a peer may vary at will.
 #ifndef QIB_SERVER_STREAMLIMIT_H
 #define QIB_SERVER_STREAMLIMIT_H
 
 #include <functional>
+#include <string>
 
 #include "runtime/coms.h"
 
@@ -38,13 +41,22 @@ public:
         kRefused = -2,
     };
 
+    // Ends a stranger's child (pid, and a descriptor of the process or -1) to make room; its place is
+    // counted free at once. Called with the table's lock held: it must not call back.
+    typedef std::function<void(int pid, int pidfd)> EndChild;
+
     // Accept thread: runs startChild, which forks and returns the child's pid to the parent (the
     // child never returns), unless the peer at address already has kMaxPerAddress unproven children,
-    // all peers together kMaxChildren, or kMaxChildrenInAll children run. A pid > 0 is counted as
-    // unproven for address until childProven or childEnded. The table's lock is held across
-    // startChild, so that the child's end is never seen before it is counted. startChild's result,
-    // or kRefused (logged) without calling it.
-    static int start(const char* address, const std::function<int()>& startChild);
+    // or kMaxChildrenInAll children run. When all peers together have kMaxChildren unproven children,
+    // endChild ends the oldest of the address holding the most first, unless that address holds no
+    // more than address would; then address is refused. A pid > 0 is counted as unproven for address
+    // until childProven or childEnded. The table's lock is held across startChild, so that the
+    // child's end is never seen before it is counted. startChild's result, or kRefused (logged)
+    // without calling it.
+    static int start(const char* address, const std::function<int()>& startChild, const EndChild& endChild);
+    // The daemon's EndChild: SIGKILL through the process descriptor, never by pid, which may have been
+    // reaped and reused meanwhile.
+    static void killChild(int pid, int pidfd);
     // The child pid's peer has shown who it is: it leaves its address's and the unproven count.
     // Pids never counted, and repeats, are ignored.
     static void childProven(int pid);

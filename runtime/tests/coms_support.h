@@ -226,8 +226,10 @@ public:
         setTimeouts();
         return ::connect(fd, (struct sockaddr*)&sa, sizeof sa) == 0;
     }
-    bool connectTls(const std::string& port) {
-        if (!connectTcp(port)) return false;
+    // dial false: the TCP connection is made already (connectTcp).
+    bool connectTls(const std::string& port, bool dial = true) {
+        if (dial && !connectTcp(port)) return false;
+        if (fd < 0) return false;
         ctx = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);

@@ -1217,6 +1217,65 @@ TEST(ComsSenders, PeerThatDoesNotReadGetsEverythingInOrderOnceItReads) {
     drainComs();
 }
 
+// What a peer that does not read leaves unsent is counted, whichever thread sent it; a thread waiting
+// for it to come down is woken as the peer reads, and at once when the link ends.
+TEST(ComsSenders, UnsentBytesAreCountedAndWaitersWokenAsTheyLeave) {
+    Server s({CT_DIRECTORY});
+    ASSERT_EQ(s.bound, 0);
+    RawTls raw;
+    int small = 65536;
+    raw.receiveBuffer = small;
+    ASSERT_TRUE(raw.connectTls(s.port));
+    raw.write(cat({{C_TYPE}, be32(CT_DIRECTORY), {0}}));
+    ASSERT_EQ(raw.read(1), (std::vector<unsigned char>{C_COMPLETE}));
+    ASSERT_TRUE(waitFor([&] { return s.listener.kept().size() == 1; }, 5000));
+    Connection* sc = s.listener.kept()[0];
+    EXPECT_EQ(sc->unsentBytes(), 0);
+    EXPECT_TRUE(sc->waitUnsentAtMost(0, 10));
+    // Small and large messages from two threads, far more than the sockets hold.
+    const int kMessages = 200;
+    auto sizeOf = [](int i) -> size_t { return i % 3 == 0 ? 5 : 60000; };
+    long long sent = 0;
+    for (int i = 0; i < kMessages; i++) sent += (long long)sizeOf(i);
+    std::thread a([&] {
+        for (int i = 0; i < kMessages; i += 2) sc->send(seqMessage(0, i, sizeOf(i)));
+    });
+    std::thread b([&] {
+        for (int i = 1; i < kMessages; i += 2) sc->send(seqMessage(0, i, sizeOf(i)));
+    });
+    a.join();
+    b.join();
+    // All but what the sockets took waits; none of it has left while the peer reads nothing.
+    EXPECT_TRUE(waitFor([&] { return sc->unsentBytes() > sent - (8 << 20); }, 5000)) << sc->unsentBytes();
+    long long start = qib_monotonic_ms();
+    EXPECT_FALSE(sc->waitUnsentAtMost(1 << 20, 300));
+    EXPECT_GE(qib_monotonic_ms() - start, 250);
+    // The peer reads: the waiter is woken once no more than 1 MiB is left, long before its time.
+    std::atomic<bool> reading(true);
+    std::thread reader([&] {
+        unsigned char buf[65536];
+        while (reading.load()) SSL_read(raw.ssl, buf, sizeof buf);
+    });
+    start = qib_monotonic_ms();
+    EXPECT_TRUE(sc->waitUnsentAtMost(1 << 20, 60000));
+    EXPECT_LT(qib_monotonic_ms() - start, 30000);
+    EXPECT_TRUE(waitFor([&] { return sc->unsentBytes() == 0; }, 30000)) << sc->unsentBytes();
+    reading.store(false);
+    reader.join();
+    // More than the peer will take, then the link ends: the waiter goes at once.
+    for (int i = 0; i < kMessages; i++) sc->send(seqMessage(1, i, 60000));
+    std::thread closer([&] {
+        usleep(300000);
+        shutdown(raw.fd, SHUT_RDWR);
+    });
+    start = qib_monotonic_ms();
+    EXPECT_FALSE(sc->waitUnsentAtMost(0, 60000));
+    EXPECT_LT(qib_monotonic_ms() - start, 30000);
+    closer.join();
+    Connection::destroy(sc);
+    drainComs();
+}
+
 // Counts the calls a connection makes, and those made off the coms thread.
 struct ThreadCheckListener : public ConnectionListener {
     int onReceive(Connection*, Message*) override { return note(received); }

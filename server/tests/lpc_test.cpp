@@ -348,7 +348,8 @@ TEST_F(Lpc, ProvenChildLeavesTheStrangersCount) {
     std::string copies[2] = {keys[0], keys[1]};
     int pids[2];
     for (int i = 0; i < 2; i++) {
-        pids[i] = StreamChildLimit::start("10.9.9.9", [&] { return LpcServer::forkForKey(keys[i]); });
+        pids[i] = StreamChildLimit::start("10.9.9.9", [&] { return LpcServer::forkForKey(keys[i]); },
+                                          StreamChildLimit::killChild);
         if (pids[i] == 0) _exit(0);
         ASSERT_GT(pids[i], 0);
     }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "runtime/tests/log_capture.h"
 #include "server/qibrane.h"
@@ -23,18 +25,23 @@ protected:
         StreamChildLimit::reset();
         _qibTimeFactor = _saved;
     }
-    // start with a stand-in fork that returns pid; forked tells whether it was called.
+    // start with a stand-in fork that returns pid; forked tells whether it was called. The children
+    // ended to make room are kept in ended, never signalled: the pids are made up.
     int start(const char* address, int pid, bool* forked = nullptr) {
         bool called = false;
-        int r = StreamChildLimit::start(address, [&] {
-            called = true;
-            return pid;
-        });
+        int r = StreamChildLimit::start(
+            address,
+            [&] {
+                called = true;
+                return pid;
+            },
+            [&](int victim, int) { ended.push_back(victim); });
         if (forked) *forked = called;
         return r;
     }
     double _saved;
     int _nextPid = 1000;
+    std::vector<int> ended;
 };
 
 int count(const std::string& text, const std::string& what) {
@@ -63,17 +70,135 @@ TEST_F(ChildLimit, AnAddressAndAllAddressesHaveTheirBounds) {
     EXPECT_EQ(start("10.0.0.2", -1), -1);
     EXPECT_EQ(StreamChildLimit::count("10.0.0.2"), 0);
 
-    // Other addresses fill the rest, one child each; then every address is refused, fresh ones too.
+    // Other addresses fill the rest, one child each. A fresh address takes the place of the oldest
+    // child of the one holding the most; one holding as little as those is refused.
     for (int i = perAddress; i < all; i++) {
         std::string a = "10.0.1." + std::to_string(i);
         ASSERT_EQ(start(a.c_str(), 3000 + i), 3000 + i) << i;
     }
     EXPECT_EQ(StreamChildLimit::count(nullptr), all);
-    EXPECT_EQ(start("10.0.2.1", 4000, &forked), StreamChildLimit::kRefused);
+    EXPECT_EQ(start("10.0.2.1", 4000, &forked), 4000);
+    EXPECT_EQ(ended, std::vector<int>{1000});
+    EXPECT_EQ(StreamChildLimit::count("10.0.0.1"), perAddress - 1);
+    EXPECT_EQ(StreamChildLimit::count(nullptr), all);
+    while (StreamChildLimit::count("10.0.0.1") > 1) {
+        std::string a = "10.0.2." + std::to_string(_nextPid % 200 + 2);
+        ASSERT_GT(start(a.c_str(), _nextPid++), 0);
+    }
+    EXPECT_EQ(start("10.0.3.1", 4001, &forked), StreamChildLimit::kRefused);
     EXPECT_FALSE(forked);
     StreamChildLimit::childEnded(3000 + all - 1);
-    EXPECT_EQ(start("10.0.2.1", 4000), 4000);
-    EXPECT_EQ(StreamChildLimit::count("10.0.2.1"), 1);
+    EXPECT_EQ(start("10.0.3.1", 4001), 4001);
+    EXPECT_EQ(StreamChildLimit::count("10.0.3.1"), 1);
+}
+
+// Whom a full table of strangers ends for a newcomer: the oldest unproven child of the address
+// holding the most (the first of equals in address order), and only while that address holds more
+// than the newcomer's would.
+TEST_F(ChildLimit, AFullTableEndsTheOldestStrangerOfTheAddressHoldingTheMost) {
+    const int share = StreamChildLimit::kMaxPerAddress;
+    struct Case {
+        const char* name;
+        // Children started per address, in this order, one address after the other.
+        std::vector<std::pair<std::string, int>> held;
+        // Proven as soon as it started: the first child of this address (none when empty).
+        const char* proveFirstOf;
+        const char* newcomer;
+        // The address whose oldest stranger ends; NULL when the newcomer is refused.
+        const char* victim;
+    } cases[] = {
+        {"EightFullAddresses",
+         {{"10.1.0.2", share}, {"10.1.0.1", share}, {"10.1.0.3", share}, {"10.1.0.4", share},
+          {"10.1.0.5", share}, {"10.1.0.6", share}, {"10.1.0.7", share}, {"10.1.0.8", share}},
+         "", "127.0.0.1", "10.1.0.1"},
+        {"OneAddressHoldsTheMost",
+         {{"10.1.0.1", 6}, {"10.1.0.2", share}, {"10.1.0.3", 6}, {"10.1.0.4", 6}, {"10.1.0.5", 6},
+          {"10.1.0.6", 6}, {"10.1.0.7", 6}, {"10.1.0.8", 6}, {"10.1.0.9", 6}, {"10.1.0.10", 6}, {"10.1.0.11", 2}},
+         "", "127.0.0.1", "10.1.0.2"},
+        {"TheNewcomerAtItsShare",
+         {{"10.1.0.1", share}, {"10.1.0.2", share}, {"10.1.0.3", share}, {"10.1.0.4", share},
+          {"10.1.0.5", share}, {"10.1.0.6", share}, {"10.1.0.7", share}, {"10.1.0.8", share}},
+         "", "10.1.0.3", nullptr},
+        {"TheNewcomerWouldHoldAsMuch",
+         {{"10.1.0.1", share}, {"10.1.0.2", share}, {"10.1.0.3", share}, {"10.1.0.4", share},
+          {"10.1.0.5", share}, {"10.1.0.6", share}, {"10.1.0.7", share}, {"10.1.0.8", share - 1},
+          {"10.1.0.9", 1}},
+         "", "10.1.0.8", nullptr},
+        {"EveryAddressHoldsOne", {}, "", "127.0.0.1", nullptr},
+        {"AProvenChildIsNeverEnded",
+         {{"10.1.0.1", share}, {"10.1.0.2", share}, {"10.1.0.3", share}, {"10.1.0.4", share},
+          {"10.1.0.5", share}, {"10.1.0.6", share}, {"10.1.0.7", share}, {"10.1.0.8", share}},
+         "10.1.0.1", "127.0.0.1", "10.1.0.1"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamChildLimit::reset();
+        ended.clear();
+        if (c.held.empty())
+            for (int i = 0; i < StreamChildLimit::kMaxChildren; i++)
+                c.held.push_back({"10.2." + std::to_string(i / 200) + "." + std::to_string(i % 200), 1});
+        // The pids of each address, oldest first.
+        std::map<std::string, std::vector<int>> pids;
+        int pid = 1000;
+        for (auto& [address, n] : c.held) {
+            bool prove = address == c.proveFirstOf;
+            for (int i = 0; i < n + (prove ? 1 : 0); i++, pid++) {
+                ASSERT_EQ(start(address.c_str(), pid), pid);
+                pids[address].push_back(pid);
+                if (prove && i == 0) StreamChildLimit::childProven(pid);
+            }
+        }
+        ASSERT_EQ(StreamChildLimit::count(nullptr), StreamChildLimit::kMaxChildren);
+        int before = StreamChildLimit::count(c.newcomer);
+        bool forked = false;
+        int r = start(c.newcomer, 9000, &forked);
+        if (!c.victim) {
+            EXPECT_EQ(r, StreamChildLimit::kRefused);
+            EXPECT_FALSE(forked);
+            EXPECT_TRUE(ended.empty());
+            EXPECT_EQ(StreamChildLimit::count(c.newcomer), before);
+            continue;
+        }
+        EXPECT_EQ(r, 9000);
+        int oldest = pids[c.victim][c.proveFirstOf[0] && std::string(c.proveFirstOf) == c.victim ? 1 : 0];
+        EXPECT_EQ(ended, std::vector<int>{oldest});
+        EXPECT_EQ(StreamChildLimit::count(c.newcomer), before + 1);
+        EXPECT_EQ(StreamChildLimit::count(nullptr), StreamChildLimit::kMaxChildren);
+        // The ended child's own end, or word, frees nothing a second time; it still counts in all
+        // until it is reaped.
+        int inAll = StreamChildLimit::countInAll();
+        int victimHeld = StreamChildLimit::count(c.victim);
+        StreamChildLimit::childProven(oldest);
+        EXPECT_EQ(StreamChildLimit::count(c.victim), victimHeld);
+        StreamChildLimit::childEnded(oldest, SIGKILL);
+        EXPECT_EQ(StreamChildLimit::count(c.victim), victimHeld);
+        EXPECT_EQ(StreamChildLimit::count(nullptr), StreamChildLimit::kMaxChildren);
+        EXPECT_EQ(StreamChildLimit::countInAll(), inAll - 1);
+    }
+}
+
+// Children ended to make room are logged once a window in all, whatever the addresses.
+TEST_F(ChildLimit, EndsToMakeRoomAreLoggedOnceAWindow) {
+    LogCapture cap;
+    for (int a = 1; a <= 8; a++)
+        for (int i = 0; i < StreamChildLimit::kMaxPerAddress; i++) {
+            std::string address = "10.3.0." + std::to_string(a);
+            ASSERT_GT(start(address.c_str(), _nextPid++), 0);
+        }
+    for (int i = 0; i < 5; i++) {
+        std::string address = "127.0.0." + std::to_string(i + 1);
+        ASSERT_GT(start(address.c_str(), _nextPid++), 0);
+    }
+    EXPECT_EQ(ended.size(), 5u);
+    EXPECT_EQ(count(cap.text(), "ended to make room"), 1) << cap.text();
+    EXPECT_EQ(count(cap.text(),
+                    "File-transfer connection from 10.3.0.1 ended to make room for one from 127.0.0.1: 64 "
+                    "strangers' children already run"),
+              1)
+        << cap.text();
+    usleep(1300000);
+    ASSERT_GT(start("127.0.0.9", _nextPid++), 0);
+    EXPECT_EQ(count(cap.text(), "(4 more ended since the last such line)"), 1) << cap.text();
 }
 
 TEST_F(ChildLimit, RefusalsAreLoggedOnceAWindowPerAddressAndOnceInAll) {
@@ -92,7 +217,13 @@ TEST_F(ChildLimit, RefusalsAreLoggedOnceAWindowPerAddressAndOnceInAll) {
     EXPECT_EQ(count(cap.text(), two), 1) << cap.text();
     EXPECT_EQ(count(cap.text(), "more refused"), 0) << cap.text();
 
-    // The total bound: one line whatever the addresses.
+    // After the window the next refusal is logged again, with the number left unlogged.
+    usleep(1300000);
+    EXPECT_EQ(start("10.0.0.1", 1), StreamChildLimit::kRefused);
+    EXPECT_EQ(count(cap.text(), one + " (4 more refused since the last such line)"), 1) << cap.text();
+
+    // The total bound, with every address holding one: one line whatever the addresses.
+    StreamChildLimit::reset();
     while (StreamChildLimit::count(nullptr) < StreamChildLimit::kMaxChildren) {
         std::string a = "10.0.1." + std::to_string(_nextPid % 200);
         ASSERT_GT(start(a.c_str(), _nextPid++), 0);
@@ -106,11 +237,6 @@ TEST_F(ChildLimit, RefusalsAreLoggedOnceAWindowPerAddressAndOnceInAll) {
               1)
         << cap.text();
     EXPECT_EQ(count(cap.text(), "file-transfer children already run"), 1) << cap.text();
-
-    // After the window the next refusal is logged again, with the number left unlogged.
-    usleep(1300000);
-    EXPECT_EQ(start("10.0.0.1", 1), StreamChildLimit::kRefused);
-    EXPECT_EQ(count(cap.text(), one + " (4 more refused since the last such line)"), 1) << cap.text();
 }
 
 // Proven children leave their address's and the strangers' count, never the count of all children.

@@ -4,7 +4,8 @@
 // logs stay bounded, a transfer already under way goes on without taking a stranger's place (neither
 // of its address nor of all), and an honest transfer from 127.0.0.1 is served once the strangers'
 // children have run out of time. One row per way of holding a connection, each with a daemon of its
-// own; the time-out stays the real 20 s.
+// own; the time-out stays the real 20 s. Strangers that reconnect at will do not keep an honest
+// transfer out either.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -257,5 +259,91 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
 INSTANTIATE_TEST_SUITE_P(Strangers, FtPortBounds,
                          ::testing::Values(Row{"BareTcp", false}, Row{"TlsWithoutCertificate", true}),
                          [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+
+// The file-transfer port under strangers that reconnect at will, with a daemon of its own.
+class FtPortStrangers : public e2e::FtSuite<FtPortStrangers> {
+public:
+    static void SetUpTestSuite() { startSuite("module-name: testsrv\n", nullptr, nullptr); }
+};
+
+// Eight addresses (127.0.0.2 to 9) hold every stranger's place with TLS links without a certificate,
+// and open a new one as soon as one of theirs is closed. An honest client is a stranger too until its
+// first command: it was refused while the places were held. Now the oldest stranger of the address
+// holding the most makes room for it, and the transfer succeeds every time. Needs a host that starts
+// 64 sanitizer-built children well within the peers' unscaled 20 s to prove themselves, the honest
+// one's included: run it with --gtest_also_run_disabled_tests on a quiet host (give it 360 s).
+TEST_F(FtPortStrangers, DISABLED_AnHonestTransferIsServedWhileStrangersReconnect) {
+    std::atomic<bool> stop(false);
+    std::vector<std::thread> strangers;
+    // Each stranger's connection, shut down at the end so that no handshake is waited for.
+    std::mutex held;
+    std::vector<int> sockets(kStrangers + kAddresses, -1);
+    // One more per address than it has places: that one is refused, which says the places are held.
+    for (int i = 0; i < kStrangers + kAddresses; i++) {
+        strangers.emplace_back([&, i] {
+            std::string from = "127.0.0." + std::to_string(i % kAddresses + 2);
+            while (!stop.load()) {
+                RawTls l;
+                l.from = from;
+                // The handshake waits for the child to start, however long a loaded host takes; a
+                // refused connection fails at once.
+                l.timeoutMs = 120000;
+                bool up = l.connectTcp(tree->ftPort);
+                {
+                    std::lock_guard<std::mutex> g(held);
+                    if (stop.load()) break;
+                    sockets[i] = l.fd;
+                }
+                up = up && l.connectTls(tree->ftPort, false);
+                while (up && !stop.load() && !e2e::closedByPeer(l.fd)) usleep(100000);
+                {
+                    std::lock_guard<std::mutex> g(held);
+                    sockets[i] = -1;
+                }
+                if (!up) usleep(100000);
+            }
+        });
+    }
+    auto strangersRunning = [&] {
+        int n = 0;
+        for (int a = 0; a < kAddresses; a++) n += ftChildren(("127.0.0." + std::to_string(a + 2)).c_str());
+        return n;
+    };
+    auto full = [&] {
+        std::string logs = tree->logs();
+        for (int a = 0; a < kAddresses; a++)
+            if (logs.find("File-transfer connection from 127.0.0." + std::to_string(a + 2) + " refused: " +
+                          std::to_string(kPerAddress) + " children already serve that address") == std::string::npos)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(waitFor(full, 90000)) << tree->logs();
+
+    std::string body(20000, 0);
+    for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 7 + i / 13);
+    for (int round = 0; round < 3; round++) {
+        std::string path = files + "/honest-" + std::to_string(round) + ".bin";
+        long long start = qib_monotonic_ms();
+        int rc = put(path, body);
+        EXPECT_EQ(rc, 0) << "round " << round << " after " << (qib_monotonic_ms() - start) << " ms, "
+                         << strangersRunning() << " strangers' children\n"
+                         << tree->logs();
+        if (rc == 0) {
+            EXPECT_TRUE(e2e::readFile(path) == body) << "round " << round;
+        }
+        usleep(2000000);
+    }
+    // The flood never held more than the strangers' places, and made room with one line a window.
+    EXPECT_LE(strangersRunning(), kStrangers);
+    {
+        std::lock_guard<std::mutex> g(held);
+        stop.store(true);
+        for (int fd : sockets)
+            if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : strangers) t.join();
+    std::string logs = tree->logs();
+    EXPECT_GE(occurrences(logs, "ended to make room for one from 127.0.0.1"), 1) << logs;
+}
 
 }  // namespace

@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "directory/dir.h"
@@ -109,10 +111,109 @@ std::map<int, int> tally(DirConnection& rc, int n, int ms = 20000) {
     return got;
 }
 
+// A directory link that takes in what the daemon sends no faster than bytesPerSecond, as a client on
+// a slow network would: its reading pauses once a tenth of a second's bytes came, until the next
+// tenth. Answers are counted by type (M_ERROR_REPLY by code: 1000 + code); file data is dropped.
+class PacedLink : public ConnectionListener {
+public:
+    PacedLink(const std::string& port, X509* cert, EVP_PKEY* key, long long bytesPerSecond)
+        : _perTick(bytesPerSecond / 10) {
+        _c = Connection::create("127.0.0.1", port.c_str(), cert, key, CT_DIRECTORY);
+        _c->_listener = this;
+        _c->connect();
+        _pacer = std::thread([this] { pace(); });
+    }
+    ~PacedLink() override {
+        _stop = true;
+        _pacer.join();
+        Connection::destroy(_c);
+    }
+    PacedLink(const PacedLink&) = delete;
+    PacedLink& operator=(const PacedLink&) = delete;
+
+    bool waitUp() {
+        return waitFor([&] { return _state.load() != 0; }, 15000) && _state.load() == 1;
+    }
+    void send(Message* m) { _c->send(m); }
+    int onReceive(Connection* c, Message* m) override {
+        _b.lock();
+        _budget -= (long long)m->frameSize();
+        if (m->type == M_READ_REMOTE_FILE_DATA) {
+            _data += (long long)m->frameSize();
+        } else {
+            DirItems it;
+            DirProtocol::read(m, DIR_CLIENT_SIDE, it);
+            _answers[m->type == M_ERROR_REPLY ? 1000 + it.code : m->type]++;
+            _answered++;
+            _b.broadcast();
+        }
+        bool pause = _budget <= 0 && !_paused;
+        if (pause) _paused = true;
+        _b.unlock();
+        // Read again only once the pacer says so; its word is handled after this call returns.
+        if (pause) c->requestQueued();
+        return 0;
+    }
+    void onNoConnect(Connection*, int) override { _state = 2; }
+    void onLost(Connection*) override { _state = 3; }
+    void onClosed(Connection*) override { _state = 3; }
+    void onConnectComplete(Connection*) override { _state = 1; }
+
+    // The answers so far, once n came or ms passed.
+    std::map<int, int> answers(int n, int ms) {
+        long long end = qib_monotonic_ms() + ms;
+        _b.lock();
+        while (_answered < n && qib_monotonic_ms() < end) _b.wait(100);
+        std::map<int, int> got = _answers;
+        _b.unlock();
+        return got;
+    }
+    long long dataBytes() {
+        _b.lock();
+        long long n = _data;
+        _b.unlock();
+        return n;
+    }
+
+private:
+    void pace() {
+        while (!_stop.load()) {
+            usleep(100000);
+            _b.lock();
+            _budget = _perTick;
+            bool resume = _paused;
+            _paused = false;
+            _b.unlock();
+            if (resume) _c->requestDone();
+        }
+    }
+
+    const long long _perTick;
+    Connection* _c;
+    std::thread _pacer;
+    std::atomic<bool> _stop{false};
+    std::atomic<int> _state{0};
+    CondBlock _b;
+    long long _budget = 0;
+    bool _paused = false;
+    long long _data = 0;
+    int _answered = 0;
+    std::map<int, int> _answers;
+};
+
 class UserLinksE2E : public e2e::LoginSuite<UserLinksE2E> {
 public:
     static void SetUpTestSuite() {
+        // Under the address sanitizer freed memory stays resident for a while; the sizes taken here
+        // are of what the daemon holds.
+        const char* asan = getenv("ASAN_OPTIONS");
+        std::string saved = asan ? asan : "";
+        setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=8").c_str(), 1);
         startSuite("module-name: testsrv\ntest-provider: on\npause-writes: on\n", nullptr, nullptr);
+        if (asan)
+            setenv("ASAN_OPTIONS", saved.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
     }
 
 protected:
@@ -181,6 +282,45 @@ protected:
         }
         Directory::dispose(d);
         return rc;
+    }
+
+    std::unique_ptr<PacedLink> paced(long long bytesPerSecond) {
+        std::unique_ptr<PacedLink> l(new PacedLink(tree->dirPort, dir->cert, dir->key, bytesPerSecond));
+        EXPECT_TRUE(l->waitUp());
+        return l;
+    }
+
+    // A sparse file of the test user's that takes long to stream: nothing of it is on disk.
+    std::string bigFile() {
+        std::string big = files + "/big";
+        int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(ftruncate(fd, 1LL << 32), 0);
+        close(fd);
+        return big;
+    }
+
+    // The answer to one request of qibt_u2 on a link of its own, made as o asks (-1 when none came).
+    int asUser2(int type, const std::string& path) {
+        int err = 0;
+        Directory* d = loginAsUser2(&err);
+        if (!d) {
+            ADD_FAILURE() << "qibt_u2 could not log in: " << err;
+            return -1;
+        }
+        std::unique_ptr<Principal> p(Principal::createFromCertificate(d->cert));
+        int got = -1;
+        {
+            DirConnection c(tree->dirPort, d->cert, d->key);
+            if (c.waitUp()) {
+                DirectoryObject o = fileObject(path);
+                c.send(DirProtocol::objectRequest(type, nullptr, nextId(), p.get(), &o));
+                Reply r = readReply(c);
+                got = r.type == M_ERROR_REPLY ? 1000 + r.code : r.type;
+            }
+        }
+        Directory::dispose(d);
+        return got;
     }
 
     pid_t pid = -1;
@@ -407,6 +547,94 @@ TEST_F(UserLinksE2E, OneLinkCannotTakeEveryWorker) {
     e2e::writeFile(release, "");
     EXPECT_TRUE(waitFor([&] { return e2e::readFile(target) == piece + std::string(20, 'x'); }, 20000))
         << e2e::readFile(target);
+}
+
+// Reads of a large file by one user on many links, read slowly. Each sender stopped once its own
+// bytes queued passed the whole link's progress by 1 MiB, so eight senders on a link each took the
+// others' progress for their own and the daemon grew by seven times the rate the client read at. Now
+// all senders of a link stop together while the link has 1 MiB unsent, and are woken as it leaves.
+TEST_F(UserLinksE2E, SlowReadsOfOneUserOnManyLinksKeepTheDaemonSmall) {
+    std::string big = bigFile();
+    const int nLinks = DirServ::kMaxSendersPerUser / DirServ::kMaxSendersPerLink;
+    const long long rate = 2 << 20;
+    std::vector<std::unique_ptr<PacedLink>> links;
+    for (int i = 0; i < nLinks; i++) links.push_back(paced(rate));
+    e2e::RssWatch rss(pid);
+    for (auto& l : links)
+        for (int i = 0; i < DirServ::kMaxSendersPerLink; i++) {
+            DirectoryObject o = fileObject(big);
+            l->send(DirProtocol::objectRequest(M_READ_REMOTE_FILE, nullptr, nextId(), principal.get(), &o));
+        }
+    long long end = qib_monotonic_ms() + 60000;
+    for (auto& l : links)
+        EXPECT_EQ(l->answers(DirServ::kMaxSendersPerLink,
+                             (int)std::max(1LL, end - qib_monotonic_ms()))[M_READ_REMOTE_FILE_REPLY],
+                  (int)DirServ::kMaxSendersPerLink);
+    // At 2 MiB/s a link the old daemon grew by about 28 MiB/s here.
+    const int seconds = 15;
+    sleep(seconds);
+    long long read = 0;
+    for (auto& l : links) read += l->dataBytes();
+    EXPECT_GT(read, (long long)nLinks * rate * seconds / 4) << "the streams did not go on";
+    EXPECT_LT(rss.growthKb(), 96 * 1024) << read << " bytes read";
+    EXPECT_EQ(bystander(), 0) << daemon->output();
+}
+
+// One user's senders and receivers across many links. It held every sender and receiver of the
+// daemon, and another user's read and write were answered 39. Now a user holds at most its share of
+// each, and the other user's requests are served.
+TEST_F(UserLinksE2E, OneUserCannotTakeEverySenderOrReceiver) {
+    std::string big = bigFile();
+    std::string plain = files + "/plain";
+    e2e::writeFile(plain, "plain text", 0644);
+    std::string other = files + "-u2";
+    mkdir(other.c_str(), 0755);
+    struct passwd* pw2 = getpwnam(kUser2);
+    ASSERT_EQ(chown(other.c_str(), pw2->pw_uid, pw2->pw_gid), 0);
+
+    struct Row {
+        const char* name;
+        int type;
+        int reply;
+        int perLink;
+        int perUser;
+        int all;
+    } rows[] = {
+        {"senders", M_READ_REMOTE_FILE, M_READ_REMOTE_FILE_REPLY, DirServ::kMaxSendersPerLink,
+         DirServ::kMaxSendersPerUser, DirServ::kMaxSenders},
+        {"receivers", M_WRITE_REMOTE_FILE, M_WRITE_REMOTE_FILE_REPLY, DirServ::kMaxReceiversPerLink,
+         DirServ::kMaxReceiversPerUser, DirServ::kMaxReceivers},
+    };
+    std::vector<std::unique_ptr<PacedLink>> links;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // Enough links to hold every place of the daemon, and one more.
+        const int nLinks = r.all / r.perLink + 1;
+        std::vector<PacedLink*> mine;
+        for (int i = 0; i < nLinks; i++) {
+            links.push_back(paced(1 << 20));
+            mine.push_back(links.back().get());
+        }
+        for (int i = 0; i < nLinks; i++)
+            for (int k = 0; k < r.perLink; k++) {
+                std::string path = r.type == M_READ_REMOTE_FILE ? big : files + "/w" + std::to_string(i) + "-" + std::to_string(k);
+                DirectoryObject o = fileObject(path);
+                mine[i]->send(DirProtocol::objectRequest(r.type, nullptr, nextId(), principal.get(), &o));
+            }
+        int opened = 0, refused = 0;
+        // An answer may wait behind megabytes of file data that the link takes in slowly.
+        long long end = qib_monotonic_ms() + 90000;
+        for (PacedLink* l : mine) {
+            std::map<int, int> got = l->answers(r.perLink, (int)std::max(1LL, end - qib_monotonic_ms()));
+            opened += got[r.reply];
+            refused += got[1000 + DirServ::kNoResources];
+        }
+        EXPECT_EQ(opened, r.perUser);
+        EXPECT_EQ(opened + refused, nLinks * r.perLink);
+        std::string path = r.type == M_READ_REMOTE_FILE ? plain : other + "/written";
+        EXPECT_EQ(asUser2(r.type, path), r.reply) << daemon->output();
+    }
+    EXPECT_EQ(bystander(), 0) << daemon->output();
 }
 
 }  // namespace

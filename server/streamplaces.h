@@ -1,0 +1,58 @@
+// The places of one kind of remote file stream (senders, or receivers): a bound per link, a share
+// per user below the total, and when the total is full the oldest stream of the user holding the
+// most makes room for a user holding less. One user on many links cannot take every place.
+#ifndef QIB_SERVER_STREAMPLACES_H
+#define QIB_SERVER_STREAMPLACES_H
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "runtime/sourceshares.h"
+
+class StreamPlaces {
+public:
+    // One stream's place. Its stream ends once taken() turns true, and gives it back with give.
+    class Place {
+    public:
+        bool taken() const { return _taken.load(); }
+        const std::string& user() const { return _user; }
+
+    private:
+        friend class StreamPlaces;
+        const void* _link = nullptr;
+        std::string _user;
+        std::atomic<bool> _taken{false};
+    };
+
+    StreamPlaces(int perLink, int perUser, int all) : _perLink(perLink), _shares(all, perUser) {}
+    StreamPlaces(const StreamPlaces&) = delete;
+    StreamPlaces& operator=(const StreamPlaces&) = delete;
+
+    // A place for a stream of user on link, or NULL when the link is at its bound, the user at its
+    // share, or all places are held and no user holds more than user would. When a place was taken
+    // from another user to make room, *victim is it (already out of the count: the caller ends its
+    // stream), else NULL.
+    Place* take(const void* link, const std::string& user, Place** victim);
+    // The stream of p has ended: p is freed. A place taken from its stream was counted out already.
+    void give(Place* p);
+
+    // Streams counted for link, for user, and in all (tests).
+    int onLink(const void* link) const;
+    int ofUser(const std::string& user) const;
+    int inAll() const;
+
+private:
+    mutable std::mutex _m;
+    const int _perLink;
+    // Streams still running on a link, taken or not: each holds a thread or a descriptor until it ends.
+    std::map<const void*, int> _byLink;
+    // Places not taken, per user.
+    SourceShares<std::string> _shares;
+    // Places not taken, oldest first.
+    std::list<Place*> _order;
+};
+
+#endif
