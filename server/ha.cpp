@@ -888,7 +888,9 @@ int sweepReplay(int dfd, dev_t dev, int depth) {
         struct stat st;
         if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG && e->d_type != DT_DIR) continue;
         if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode) && isReplayTemporary(e->d_name))
+        // Only ones this daemon's user made: in a directory every user can write (logs/) another's
+        // file of such a name stays.
+        if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && isReplayTemporary(e->d_name))
             gone.push_back(e->d_name);
         else if (S_ISDIR(st.st_mode) && st.st_dev == dev && depth < 64)
             dirs.push_back(e->d_name);
@@ -898,7 +900,7 @@ int sweepReplay(int dfd, dev_t dev, int depth) {
     for (const std::string& g : gone) {
         struct stat st;
         if (fstatat(dfd, g.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            unlinkat(dfd, g.c_str(), 0) == 0)
+            st.st_uid == geteuid() && unlinkat(dfd, g.c_str(), 0) == 0)
             n++;
     }
     for (const std::string& sub : dirs) {

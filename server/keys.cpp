@@ -536,7 +536,8 @@ void Qibrane::removeDeadTemporaries() {
     };
     const Dir dirs[] = {{std::string(_installDir) + "/security", nullptr},
                         {std::string(_installDir) + "/security/servers", nullptr},
-                        {std::string(_installDir), ".qibrane.id.tmp-"}};
+                        {std::string(_installDir), ".qibrane.id.tmp-"},
+                        {std::string(_installDir), ".upgrade.tmp-"}};
     for (const Dir& d : dirs) {
         int fd = open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;

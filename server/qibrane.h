@@ -166,7 +166,7 @@ public:
     // ---- identity, keys and certificates
     void createOrLoadId();
     // Removes what a process killed mid-write left of files written whole in security/, its
-    // servers/ and the install directory (the temporaries of processes that are gone).
+    // servers/ and, of qibrane.id and .upgrade, the install directory (temporaries of ended processes).
     void removeDeadTemporaries();
     void checkAgentKeys();
     void checkServerKeys();

@@ -389,7 +389,7 @@ TEST_F(Ident, OnlyWholeCertificateNamesAreLoaded) {
 }
 
 // At start the temporaries of files written whole that an ended process left are removed: in security/
-// and its servers/ any, in the install directory those of qibrane.id only; never one of a live process,
+// and its servers/ any, in the install directory those of qibrane.id and .upgrade only; never one of a live process,
 // a link, a directory or a name of another form.
 TEST_F(Ident, TemporariesOfEndedProcessesAreRemovedAtStart) {
     std::string dead = std::to_string(deadPid());
@@ -401,6 +401,7 @@ TEST_F(Ident, TemporariesOfEndedProcessesAreRemovedAtStart) {
     } cases[] = {{sec + "/.agent-priv-key.pem.tmp-" + dead + "-1", true},
                  {srv + "/.lab.pem.tmp-" + dead + "-2", true},
                  {dir + "/.qibrane.id.tmp-" + dead + "-3", true},
+                 {dir + "/.upgrade.tmp-" + dead + "-4", true},
                  {dir + "/.other.tmp-" + dead + "-1", false},
                  {sec + "/.x.tmp-" + live + "-1", false},
                  {sec + "/.y.tmp-" + parent + "-1", false},

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -242,10 +243,24 @@ TEST_F(HaPair, NamesLeadingOutOfTheReplicaWriteNothingThere) {
 TEST_F(HaPair, AServerPosingAsThePrimaryWritesNothingAndThePrimaryReplicatesAfterIt) {
     mkdir((primary->install + "/hatree").c_str(), 0755);
     e2e::writeFile(primary->install + "/hatree/a.txt", "a");
+    // What a standby killed mid-write left: removed at its start, those of a live process kept.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string sec = standby->install + "/security";
+    mkdir(sec.c_str(), 0700);
+    mkdir((standby->install + "/hatree").c_str(), 0755);
+    const std::string deadTemp = sec + "/.agent-cert.pem.tmp-" + std::to_string(gone) + "-1";
+    const std::string liveTemp = sec + "/.agent-cert.pem.tmp-" + std::to_string(getpid()) + "-1";
+    const std::string replayTemp = standby->install + "/hatree/.a.txt.ha-0badc0de";
+    for (const std::string& t : {deadTemp, liveTemp, replayTemp}) e2e::writeFile(t, "part");
     ASSERT_NO_FATAL_FAILURE(startPrimary("ha-tree: hatree\n"));
     ASSERT_NO_FATAL_FAILURE(startStandby());
     ASSERT_TRUE(eventually([&] { return e2e::readFile(standby->install + "/hatree/a.txt") == "a"; }, 120000))
         << both();
+    EXPECT_NE(access(deadTemp.c_str(), F_OK), 0);
+    EXPECT_NE(access(replayTemp.c_str(), F_OK), 0);
+    EXPECT_EQ(access(liveTemp.c_str(), F_OK), 0);
     EXPECT_TRUE(sd->waitForLog("HA: Standby: the primary proved it holds the key of domain " +
                                    std::string(e2e::kDomain),
                                5000))
