@@ -1256,7 +1256,8 @@ void StandbyHaMgr::doCloseFile(Message* m) {
         int od = openParent(replicaFd, old.c_str(), oldLeaf);
         std::string oldPath = std::string(replicaDir) + "/" + old;
         if (!synced || d < 0) {
-            failure = synced ? errno : se;
+            int e = synced ? errno : se;
+            failure = e != 0 ? e : EIO;
             log(_debug_ha, ERROR, failure, 0, "Error: Unable to rename %s to %s", f->temp, path.c_str());
             if (d >= 0) unlinkat(d, f->temp, 0);
         } else {
@@ -1271,7 +1272,7 @@ void StandbyHaMgr::doCloseFile(Message* m) {
                         path.c_str(), oldPath.c_str());
             }
             if (renameat(d, f->temp, d, leaf.c_str()) != 0) {
-                failure = errno;
+                failure = errno != 0 ? errno : EIO;
                 log(_debug_ha, ERROR, failure, 0, "Error: Unable to rename %s to %s", f->temp, path.c_str());
                 unlinkat(d, f->temp, 0);
             } else if (syncDir(d) != 0) {
