@@ -1078,6 +1078,70 @@ protected:
     EVP_PKEY* savedKey = nullptr;
 };
 
+// The handshake's answer as the standby's connection hands it over, before any proof: each peer that
+// proves nothing is refused with the alert, and nothing it sends after is replayed.
+TEST_F(HaStandby, PeersThatProveNothingAreRefusedWithTheAlert) {
+    ASSERT_EQ(mkdir((install + "/security").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((install + "/security/servers").c_str(), 0700), 0);
+    DomainCa ca("dom");
+    FILE* f = fopen((install + "/security/servers/dom.pem").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, ca.cert);
+    fclose(f);
+    Qibrane::instance()->loadServerCerts();
+    mgr->primaryHost = "primary.example";
+    mgr->primaryPort = "5000";
+    struct Case {
+        const char* domain;
+        Message* first;
+        const char* why;
+    };
+    Message* bare = new Message(HA_START);
+    bare->writeInt64(-1);
+    Message* garbage = new Message(HA_START);
+    garbage->writeInt64(-1);
+    garbage->writeBytes(512, std::string(512, 'x').data());
+    Message* signedOther = new Message(HA_START);
+    signedOther->writeInt64(-1);
+    signedOther->writeBytes(512, std::string(512, 'y').data());
+    Message* empty = new Message(HA_START);
+    empty->writeInt64(-1);
+    empty->writeBytes(0, "");
+    Case cases[] = {
+        {"dom", forRead(bare), "it sent no proof (a primary older than this standby, or not the domain's primary)"},
+        {"dom", forRead(garbage), "its proof does not verify with the domain's certificate"},
+        {"dom", forRead(empty), "it sent no proof"},
+        {"dom", openMsg(1, "startup/server", 0644, false, true), "it sent HA_OPEN_FILE before any proof"},
+        {"other", forRead(signedOther), "no certificate of the domain is on file in security/servers"},
+    };
+    for (Case& c : cases) {
+        LogCapture one;
+        ASSERT_TRUE(mgr->beginSession());
+        mgr->domain = c.domain;
+        feed(c.first);
+        // What follows on that connection is dropped.
+        feed(openMsg(2, "startup/server", 0644, false, true));
+        feed(writeMsg(2, 0, "module-name: evilmod\n"));
+        feed(idMsg(HA_CLOSE_FILE, 2));
+        feed(idMsg(HA_TIMESTAMP, 1700000000000LL));
+        EXPECT_TRUE(one.contains(std::string("HA: Standby: Error: the server at primary.example/5000 did not prove "
+                                             "it holds the key of domain ") +
+                                 c.domain + ": " + c.why))
+            << one.text();
+        EXPECT_EQ(occurrences(one.text(), "did not prove"), 1) << one.text();
+        ASSERT_NE(mgr->alert, nullptr);
+        EXPECT_STREQ(mgr->alert->id, "1.7.3");
+        EXPECT_EQ(mgr->alert->errorCode, EACCES);
+        ASSERT_NE(mgr->alert->args, nullptr);
+        ASSERT_NE(mgr->alert->args[0], nullptr);
+        EXPECT_STREQ(mgr->alert->args[0]->getText(), "primary.example/5000");
+        EXPECT_FALSE(exists(replica + "/startup")) << c.why;
+        EXPECT_FALSE(exists(replica + "/standby.data")) << c.why;
+        EXPECT_EQ(mgr->openFiles, nullptr);
+        EXPECT_FALSE(mgr->proven);
+    }
+}
+
 TEST_F(HaProof, OnlyAPrimaryHoldingTheDomainKeyIsReplayed) {
     Qibrane* q = Qibrane::instance();
     const std::string mine = "module-name: own\n";
@@ -1102,8 +1166,8 @@ TEST_F(HaProof, OnlyAPrimaryHoldingTheDomainKeyIsReplayed) {
                                   " did not prove it holds the key of domain dom: " + r.why))
             << logs.text();
         EXPECT_TRUE(logs.contains("nothing it sent is replicated"));
-        EXPECT_TRUE(waitFor([&] { return standby->alert && strcmp(standby->alert->id, "1.7.3") == 0; }, 5000))
-            << logs.text();
+        // The alert is looked at in HaStandby.PeersThatProveNothingAreRefusedWithTheAlert: here the coms
+        // thread deletes it at the next attempt.
         // Nothing of what it sent was written, not even its checkpoint.
         usleep(500000);
         EXPECT_EQ(readAll(replica + "/startup/server"), mine);
