@@ -1,6 +1,9 @@
 #include "runtime/plainfile.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -207,4 +211,53 @@ ssize_t readPlainFile(int dirfd, const char* name, char* buf, size_t len) {
     close(fd);
     buf[got] = 0;
     return (ssize_t)got;
+}
+
+bool isWholeFileTemporary(const char* leaf, long* pid) {
+    if (!leaf || leaf[0] != '.') return false;
+    const char* tag = strstr(leaf, ".tmp-");
+    // The last ".tmp-" is the marker: the name before it may hold one of its own.
+    for (const char* at = tag; at; at = strstr(at + 1, ".tmp-")) tag = at;
+    if (!tag || tag == leaf) return false;
+    const char* p = tag + 5;
+    char* end = nullptr;
+    if (*p < '1' || *p > '9') return false;
+    long v = strtol(p, &end, 10);
+    if (!end || *end != '-' || v <= 0) return false;
+    p = end + 1;
+    if (*p < '0' || *p > '9') return false;
+    strtoul(p, &end, 10);
+    if (!end || *end != 0) return false;
+    if (pid) *pid = v;
+    return true;
+}
+
+int removeDeadTemporaries(int dir, const char* prefix) {
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd >= 0 ? fdopendir(fd) : NULL;
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
+    std::vector<std::string> dead;
+    while (struct dirent* e = readdir(d)) {
+        long pid = 0;
+        if (prefix && strncmp(e->d_name, prefix, strlen(prefix)) != 0) continue;
+        if (!isWholeFileTemporary(e->d_name, &pid)) continue;
+        if (pid == (long)getpid() || pid > 0x7fffffffL) continue;
+        // A live process (or one of another user, EPERM) may be writing it still.
+        if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        dead.push_back(e->d_name);
+    }
+    int n = 0;
+    for (const std::string& leaf : dead) {
+        // The name must still hold a regular file when it goes.
+        struct stat st;
+        if (fstatat(dirfd(d), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (unlinkat(dirfd(d), leaf.c_str(), 0) == 0) n++;
+    }
+    closedir(d);
+    return n;
 }

@@ -31,6 +31,14 @@ int syncParentDir(const char* path);
 // a part of either. 0, or -1 with errno (the temporary is gone).
 int writeWholeFile(int dirfd, const char* name, const void* data, size_t len, mode_t mode);
 
+// Whether leaf is a temporary of writeWholeFile (".<name>.tmp-<pid>-<n>"); pid receives its maker.
+bool isWholeFileTemporary(const char* leaf, long* pid);
+
+// Removes from the directory dirfd the temporaries of writeWholeFile that a process which is gone
+// left (a kill mid-write): regular files only, never through a link, never one of a live process.
+// With prefix, only temporaries whose name starts with it. The number removed.
+int removeDeadTemporaries(int dirfd, const char* prefix = nullptr);
+
 // What st is, for a message: "a symbolic link", "a FIFO", "a file with 2 links", ...
 const char* entryKind(const struct stat* st, char* buf, size_t len);
 

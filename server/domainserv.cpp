@@ -176,8 +176,9 @@ void addOrRemove(Connection* c, Message* m, int type) {
         return;
     }
     if (type == DomainServ::REQ_REMOVE) {
-        q->removeDomain(c->_peerCert);
-        reply(c, 0, nullptr);
+        // The domain's server hears whether this agent still trusts it.
+        int code = q->removeDomain(c->_peerCert);
+        reply(c, code, code == 0 ? nullptr : "Unable to remove domain");
         return;
     }
     log(0, "Domain: password check succeeds.  Add successful");

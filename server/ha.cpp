@@ -3,9 +3,13 @@
 #include "server/ha.h"
 
 #include <dirent.h>
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,6 +79,49 @@ void callVoid(JNIEnv* env, jobject obj, const char* name, const char* sig, long 
         env->ExceptionDescribe();
         env->ExceptionClear();
     }
+}
+
+// What the primary signs with its domain's key for a standby: the value the standby chose, bound
+// to the domain and to the certificate the standby shows on this link, so a proof made for another
+// link (another agent's, relayed) does not pass here. "" when the certificate has no digest.
+std::string proofText(const char* domain, const unsigned char* challenge, size_t n, X509* standbyCert) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    if (!standbyCert || X509_digest(standbyCert, EVP_sha256(), md, &mdLen) != 1) return "";
+    std::string t = "qibrane high-availability primary proof\n";
+    t += domain ? domain : "";
+    t += '\n';
+    t.append((const char*)challenge, n);
+    t.append((const char*)md, mdLen);
+    return t;
+}
+
+// The signature of text by key (SHA-256); "" on failure.
+std::string signProof(EVP_PKEY* key, const std::string& text) {
+    std::string sig;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    size_t len = 0;
+    if (md && !text.empty() && EVP_DigestSignInit(md, NULL, EVP_sha256(), NULL, key) == 1 &&
+        EVP_DigestSign(md, NULL, &len, (const unsigned char*)text.data(), text.size()) == 1) {
+        sig.resize(len);
+        if (EVP_DigestSign(md, (unsigned char*)&sig[0], &len, (const unsigned char*)text.data(), text.size()) == 1)
+            sig.resize(len);
+        else
+            sig.clear();
+    }
+    EVP_MD_CTX_free(md);
+    return sig;
+}
+
+// Whether sig is the signature of text by the key of cert.
+bool verifyProof(X509* cert, const std::string& text, const char* sig, size_t len) {
+    EVP_PKEY* key = cert ? X509_get0_pubkey(cert) : nullptr;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    bool ok = key && md && !text.empty() && EVP_DigestVerifyInit(md, NULL, EVP_sha256(), NULL, key) == 1 &&
+              EVP_DigestVerify(md, (const unsigned char*)sig, len, (const unsigned char*)text.data(),
+                               text.size()) == 1;
+    EVP_MD_CTX_free(md);
+    return ok;
 }
 
 }  // namespace
@@ -220,6 +267,13 @@ void PrimaryHaConnection::doStart(Connection* c, Message* m) {
     }
     log(_debug_ha, INFO, 0, 0, "HA: (%s) doStart(domain = '%s', mode = '%s', timestamp = %lld)", name(),
         domain ? domain : "", mode ? mode : "", checkpoint);
+    // A standby of this version adds a value of its choosing for this server to sign.
+    size_t challengeLen = 0;
+    char* challenge = nullptr;
+    if (m->readBytes(challengeLen, challenge) != 0 || challengeLen != 32) {
+        MessageBase::freeBytes(challenge);
+        challenge = nullptr;
+    }
     MessageBase::freeString(domain);
     MessageBase::freeString(mode);
     if (!joined && !Qibrane::instance()->isValidAgentCert(c->_peerCert)) {
@@ -228,6 +282,7 @@ void PrimaryHaConnection::doStart(Connection* c, Message* m) {
         log(0, "Error: An agent connected from [host = %s] as an HA standby", host);
         log(0, "but there is no certificate on file for this agent.");
         log(0, "The connection will be terminated because of a security concern.");
+        MessageBase::freeBytes(challenge);
         // Never joined: nothing but this object knows the connection, which is given up once.
         c->close();
         Connection::destroy(c);
@@ -247,6 +302,20 @@ void PrimaryHaConnection::doStart(Connection* c, Message* m) {
     log(_debug_ha, INFO, 0, 0, "HA: (%s) sending HA_START", name());
     Message* r = new Message(HA_START);
     r->writeInt64(checkpoint);
+    if (challenge) {
+        // The proof that this server holds its domain's key: a standby replays nothing without it.
+        Qibrane* q = Qibrane::instance();
+        std::string sig;
+        if (q->serverKey())
+            sig = signProof(q->serverKey(), proofText(q->serves(), (const unsigned char*)challenge, challengeLen,
+                                                      c->_peerCert));
+        if (sig.empty())
+            log(0, "HA: (%s) Error: no key of the domain to prove this server with; the standby will refuse it",
+                name());
+        else
+            r->writeBytes(sig.size(), sig.data());
+        MessageBase::freeBytes(challenge);
+    }
     c->send(r);
     // Only a standby whose certificate is on file gets replicated files (stored secrets among them).
     if (!joined && primaryMgr) peer = primaryMgr->addConnection(this);
@@ -509,8 +578,13 @@ StandbyHaMgr::StandbyHaMgr()
       alert(nullptr),
       openFiles(nullptr),
       replicaFd(-1),
-      stopped(false) {
+      stopped(false),
+      proven(false),
+      refused(false),
+      replayFailed(false),
+      swept(false) {
     replicaDir[0] = 0;
+    memset(challenge, 0, sizeof challenge);
     log(_debug_ha, INFO, 0, 0, "HA: Standby HA manager created");
     // The creating thread may run no reactor; the timer and the connection live on the coms thread.
     // The timer exists once this returns.
@@ -644,9 +718,13 @@ void StandbyHaMgr::handleEvent(Event*) {
         arm(5000);
         return;
     }
-    // The primary's listener presents its agent certificate, which nothing here can check: whoever
-    // answers as the primary may write the replica, and so bin/, modules/ and startup/ of this install
-    // tree, whose code the daemon runs.
+    removeLeftTemporaries();
+    // The primary's listener presents its agent certificate, which proves nothing of the domain:
+    // whoever answers there must sign this standby's value with the domain's key before anything it
+    // sends is replayed into bin/, modules/ or startup/ (verifyStart).
+    domain = words[1];
+    primaryHost = words[2];
+    primaryPort = words[3];
     log(_debug_ha, INFO, 0, 0, "HA: standby connecting to %s/%s", words[2].c_str(), words[3].c_str());
     connection =
         Connection::create(words[2].c_str(), words[3].c_str(), q->agentCert(), q->agentKey(), CT_HA_STANDBY);
@@ -679,11 +757,64 @@ void StandbyHaMgr::onConnectComplete(Connection* c) {
     log(_debug_ha, INFO, 0, 0, "HA: Standby: connected");
     log(_debug_ha, INFO, 0, 0, "HA: Standby: sending HA_START");
     Qibrane* q = Qibrane::instance();
+    if (!beginSession()) {
+        log(0, "HA: Standby: Error: no random value for the primary to sign; the connection is dropped");
+        cleanup();
+        return;
+    }
     Message* m = new Message(HA_START);
     m->writeString(q->serves() ? q->serves() : "");
     m->writeString(q->serverMode() ? q->serverMode() : "");
     m->writeInt64(readCheckpoint());
+    // An older primary reads the first three items only, and answers with no proof.
+    m->writeBytes(sizeof challenge, (const char*)challenge);
     c->send(m);
+}
+
+bool StandbyHaMgr::beginSession() {
+    proven = false;
+    refused = false;
+    replayFailed = false;
+    return RAND_bytes(challenge, (int)sizeof challenge) == 1;
+}
+
+void StandbyHaMgr::verifyStart(Message* m) {
+    if (proven || refused) return;
+    long long echoed = 0;
+    size_t len = 0;
+    char* sig = nullptr;
+    if (m->readInt64(echoed) != 0 || m->readBytes(len, sig) != 0 || !sig || len == 0) {
+        MessageBase::freeBytes(sig);
+        refusePeer("it sent no proof (a primary older than this standby, or not the domain's primary)");
+        return;
+    }
+    Qibrane* q = Qibrane::instance();
+    X509* cert = q->findCert(domain.c_str());
+    bool ok = cert && verifyProof(cert, proofText(domain.c_str(), challenge, sizeof challenge, q->agentCert()),
+                                  sig, len);
+    MessageBase::freeBytes(sig);
+    if (!cert) {
+        refusePeer("no certificate of the domain is on file in security/servers");
+        return;
+    }
+    X509_free(cert);
+    if (!ok) {
+        refusePeer("its proof does not verify with the domain's certificate");
+        return;
+    }
+    proven = true;
+    log(_debug_ha, INFO, 0, 0, "HA: Standby: the primary proved it holds the key of domain %s", domain.c_str());
+}
+
+void StandbyHaMgr::refusePeer(const char* why) {
+    if (refused) return;
+    refused = true;
+    std::string at = primaryHost + "/" + primaryPort;
+    log(0, "HA: Standby: Error: the server at %s did not prove it holds the key of domain %s: %s", at.c_str(),
+        domain.c_str(), why);
+    log(0, "HA: Standby: nothing it sent is replicated; the connection is dropped and tried again later");
+    createAlert();
+    if (alert) alert->update(2, EACCES, "1.7.3", new Any(at.c_str()), (Any*)nullptr);
 }
 
 void StandbyHaMgr::onNoConnect(Connection*, int code) {
@@ -701,6 +832,7 @@ void StandbyHaMgr::onClosed(Connection*) {
 
 void StandbyHaMgr::cleanup() {
     log(_debug_ha, INFO, 0, 0, "HA: Standby: disconnected from primary");
+    proven = false;
     if (connection) {
         Connection::destroy(connection);
         connection = nullptr;
@@ -728,6 +860,70 @@ void StandbyHaMgr::dropOpenFiles() {
     }
 }
 
+namespace {
+
+// ".<name>.ha-" and eight hexadecimal digits: a temporary of doOpenFile.
+bool isReplayTemporary(const char* n) {
+    size_t l = strlen(n);
+    if (l < 14 || n[0] != '.') return false;
+    const char* tag = n + l - 12;
+    if (strncmp(tag, ".ha-", 4) != 0) return false;
+    for (int i = 4; i < 12; i++)
+        if (!isxdigit((unsigned char)tag[i])) return false;
+    return true;
+}
+
+// Removes the replay temporaries below the directory dfd: regular files only, never through a link
+// and never into another file system; directories deeper than 64 are left.
+int sweepReplay(int dfd, dev_t dev, int depth) {
+    int fd = dup(dfd);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
+    std::vector<std::string> gone, dirs;
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        struct stat st;
+        if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG && e->d_type != DT_DIR) continue;
+        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // Only ones this daemon's user made: in a directory every user can write (logs/) another's
+        // file of such a name stays.
+        if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && isReplayTemporary(e->d_name))
+            gone.push_back(e->d_name);
+        else if (S_ISDIR(st.st_mode) && st.st_dev == dev && depth < 64)
+            dirs.push_back(e->d_name);
+    }
+    closedir(d);
+    int n = 0;
+    for (const std::string& g : gone) {
+        struct stat st;
+        if (fstatat(dfd, g.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid() && unlinkat(dfd, g.c_str(), 0) == 0)
+            n++;
+    }
+    for (const std::string& sub : dirs) {
+        int sfd = openat(dfd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (sfd >= 0 && fstat(sfd, &st) == 0 && st.st_dev == dev) n += sweepReplay(sfd, dev, depth + 1);
+        if (sfd >= 0) close(sfd);
+    }
+    return n;
+}
+
+}  // namespace
+
+void StandbyHaMgr::removeLeftTemporaries() {
+    // Only before this manager's first file: every temporary then is one a killed process left.
+    if (swept || openFiles || replicaFd < 0) return;
+    swept = true;
+    struct stat st;
+    if (fstat(replicaFd, &st) != 0) return;
+    int n = sweepReplay(replicaFd, st.st_dev, 0);
+    if (n > 0) log(0, "HA: Standby: removed %d temporary file(s) that an ended standby left in %s", n, replicaDir);
+}
+
 void StandbyHaMgr::createAlert() {
     if (!alert && alertFactory) {
         char about[1200];
@@ -737,7 +933,10 @@ void StandbyHaMgr::createAlert() {
         DirName* n = DirName::createFromString(about, &err);
         alert = alertFactory->createAlert(n);
     }
+    // Whatever failed, the next checkpoint of this connection would claim it was replayed.
+    replayFailed = true;
     if (connection) {
+        proven = false;
         connection->close();
         Connection::destroy(connection);
         connection = nullptr;
@@ -762,6 +961,17 @@ StandbyHaMgr::OpenFile* StandbyHaMgr::findEntry(long long id, bool unlink) {
 
 int StandbyHaMgr::onReceive(Connection*, Message* m) {
     log(_debug_ha, TRACE, 0, 0, "HA: Standby: received message %s", HaProtocol::toString(m->type));
+    if (refused) return 0;
+    if (!proven) {
+        if (m->type == HA_START) {
+            verifyStart(m);
+        } else {
+            char why[96];
+            snprintf(why, sizeof why, "it sent %s before any proof", HaProtocol::toString(m->type));
+            refusePeer(why);
+        }
+        return 0;
+    }
     switch (m->type) {
         case HA_TIMESTAMP:
             doTimestamp(m);
@@ -803,6 +1013,11 @@ void StandbyHaMgr::doTimestamp(Message* m) {
         return;
     }
     if (replicaFd < 0) return;
+    if (replayFailed) {
+        log(_debug_ha, ERROR, 0, 0,
+            "HA: Standby: Error: checkpoint not stored: something sent since the last one was not written");
+        return;
+    }
     // Replaced whole: a crash leaves the previous checkpoint, never half a number.
     const char* tmp = ".standby.data.tmp";
     unlinkat(replicaFd, tmp, 0);
@@ -959,6 +1174,7 @@ void StandbyHaMgr::doOpenFile(Message* m) {
     f->fd = fd;
     f->randomAccess = randomAccess;
     f->temp = temp;
+    f->failed = false;
     f->next = openFiles;
     openFiles = f;
     MessageBase::freeString(name);
@@ -980,17 +1196,27 @@ void StandbyHaMgr::doWriteFile(Message* m) {
     OpenFile* f = findEntry(id, false);
     if (!f) {
         log(_debug_ha, ERROR, 0, 0, "HA: Standby: unable to find HA entry in local file table");
-    } else {
+    } else if (!f->failed) {
         size_t done = 0;
+        errno = 0;
         while (done < len) {
             ssize_t n = pwrite(f->fd, data + done, len - done, (off_t)offset + (off_t)done);
             if (n < 0 && errno == EINTR) continue;
+            if (n == 0) errno = EIO;
             if (n <= 0) break;
             done += (size_t)n;
         }
-        if (done != len)
-            log(_debug_ha, ERROR, errno, 0, "HA: Standby: Error: unable to write file: %s/%s", replicaDir,
-                f->name);
+        if (done != len) {
+            int e = errno != 0 ? errno : EIO;
+            std::string path = std::string(replicaDir) + "/" + f->name;
+            log(_debug_ha, ERROR, e, 0, "HA: Standby: Error: unable to write file: %s", path.c_str());
+            // Never committed: the old replica stays, and the primary sends it again after the reconnect.
+            f->failed = true;
+            MessageBase::freeBytes(data);
+            createAlert();
+            if (alert) alert->update(2, e, "1.7.1", new Any(path.c_str()), (Any*)nullptr);
+            return;
+        }
     }
     MessageBase::freeBytes(data);
 }
@@ -1005,7 +1231,19 @@ void StandbyHaMgr::doCloseFile(Message* m) {
         return;
     }
     std::string path = std::string(replicaDir) + "/" + f->name;
-    if (f->randomAccess) {
+    // Set when the file could not be committed: the alert is raised once it is let go.
+    int failure = 0;
+    if (f->failed) {
+        // A piece is missing: the temporary goes and what was there stays, until the replay.
+        close(f->fd);
+        std::string leaf;
+        int d = f->randomAccess || !f->temp ? -1 : openParent(replicaFd, f->name, leaf);
+        if (d >= 0) {
+            unlinkat(d, f->temp, 0);
+            close(d);
+        }
+        log(_debug_ha, ERROR, 0, 0, "HA: Standby: Error: %s not committed: a write to it failed", path.c_str());
+    } else if (f->randomAccess) {
         close(f->fd);
         log(_debug_ha, INFO, 0, 0, "HA: Standby: committed file: %s (no rename)", path.c_str());
     } else {
@@ -1018,8 +1256,9 @@ void StandbyHaMgr::doCloseFile(Message* m) {
         int od = openParent(replicaFd, old.c_str(), oldLeaf);
         std::string oldPath = std::string(replicaDir) + "/" + old;
         if (!synced || d < 0) {
-            log(_debug_ha, ERROR, synced ? errno : se, 0, "Error: Unable to rename %s to %s", f->temp,
-                path.c_str());
+            int e = synced ? errno : se;
+            failure = e != 0 ? e : EIO;
+            log(_debug_ha, ERROR, failure, 0, "Error: Unable to rename %s to %s", f->temp, path.c_str());
             if (d >= 0) unlinkat(d, f->temp, 0);
         } else {
             // The previous version becomes the backup by a second link, so the final name is never
@@ -1033,7 +1272,8 @@ void StandbyHaMgr::doCloseFile(Message* m) {
                         path.c_str(), oldPath.c_str());
             }
             if (renameat(d, f->temp, d, leaf.c_str()) != 0) {
-                log(_debug_ha, ERROR, errno, 0, "Error: Unable to rename %s to %s", f->temp, path.c_str());
+                failure = errno != 0 ? errno : EIO;
+                log(_debug_ha, ERROR, failure, 0, "Error: Unable to rename %s to %s", f->temp, path.c_str());
                 unlinkat(d, f->temp, 0);
             } else if (syncDir(d) != 0) {
                 // Renamed, but a power cut may still bring back the previous version.
@@ -1049,6 +1289,12 @@ void StandbyHaMgr::doCloseFile(Message* m) {
     free(f->name);
     free(f->temp);
     delete f;
+    // Not committed: no later checkpoint may claim it, and the primary sends it again after the
+    // reconnect (a failed write raised the alert already).
+    if (failure != 0) {
+        createAlert();
+        if (alert) alert->update(2, failure, "1.7.1", new Any(path.c_str()), (Any*)nullptr);
+    }
 }
 
 void StandbyHaMgr::doRemoveFile(Message* m) {

@@ -6,6 +6,7 @@
 #include <jni.h>
 
 #include <functional>
+#include <string>
 
 #include "runtime/coms.h"
 #include "runtime/event.h"
@@ -172,6 +173,8 @@ public:
         bool randomAccess;
         // The temporary file the data goes to ("" for random access), relative to replicaDir.
         char* temp;
+        // A write to it failed: it is never committed.
+        bool failed;
         OpenFile* next;
     };
     OpenFile* findEntry(long long id, bool unlink);
@@ -197,7 +200,7 @@ public:
     void doWriteFile(Message* m);
     void doSyncDirectory(Message* m);
     void doRemoveFile(Message* m);
-    void doStart(Message*) {}
+    void doStart(Message* m) { verifyStart(m); }
     void doStartError(Message*) {}
 
     // Directory handle of replicaDir that every replicated name resolves beneath; -1 when closed.
@@ -210,6 +213,28 @@ public:
     void arm(int ms);
     // The last connection attempt stopped for good (a configuration error).
     bool stopped;
+    // The peer proved, on this connection, that it holds the key of the domain: before that nothing it
+    // sends is replayed.
+    bool proven;
+    // The peer was refused on this connection; what else it sends is dropped.
+    bool refused;
+    // Something of the replay since the connection began was not written: no checkpoint is stored
+    // until the next connection, so the primary replays from the last one again.
+    bool replayFailed;
+    // The value this standby chose for the peer to sign on this connection.
+    unsigned char challenge[32];
+    // Domain, host and port of SERVERMODE, of the last connection attempt.
+    std::string domain, primaryHost, primaryPort;
+    // A new connection: nothing proven, refused or failed yet, and a fresh value to sign. False when
+    // no random value could be had.
+    bool beginSession();
+    // HA_START from the peer: its proof is checked against security/servers/<domain>.pem.
+    void verifyStart(Message* m);
+    // Logs why the peer is refused, raises the alert and drops the connection.
+    void refusePeer(const char* why);
+    // Removes the temporaries a killed standby left in the replica; once per manager.
+    void removeLeftTemporaries();
+    bool swept;
     // Tests only: runs in doMkdir between the look at an existing entry and the change of its mode.
     std::function<void(int dirFd, const char* leaf)> afterMkdirCheck;
 };

@@ -178,18 +178,10 @@ bool plainName(const char* s) {
     return true;
 }
 
-// Writes text as path (mode) through a temporary beside it, renamed over it.
+// Writes text as the whole of path (mode): a kill leaves the old file or the new one, and only a
+// temporary the next start removes.
 bool writeReplacing(const std::string& path, const std::string& text, mode_t mode) {
-    std::string tmp = path + ".tmpXXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, mode) == 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size() &&
-              fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) unlink(tmp.c_str());
-    // The new name lasts through a power cut only once its directory is on disk.
-    return ok && syncParentDir(path.c_str()) == 0;
+    return writeWholeFile(AT_FDCWD, path.c_str(), text.data(), text.size(), mode) == 0;
 }
 
 void startHelpReport(const char* tag, const char* email, const char* reason) {

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/pem.h>
@@ -251,18 +252,9 @@ int Qibrane::addNewDomain(X509* serverCert, char* publicKeyOut, char* errorOut) 
     std::string path = std::string(_installDir) + "/" + rel;
     std::string dir = std::string(_installDir) + "/security/servers";
     mkdir(dir.c_str(), 0755);
-    // Written beside the target and renamed over it, so a reader never sees half a certificate.
-    std::string tmp = path + ".tmpXXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    // Written whole: a join cut short leaves only a temporary, which is never loaded.
     std::string pem = pemText(serverCert);
-    bool ok = fd >= 0 && !pem.empty() && fchmod(fd, 0600) == 0 &&
-              write(fd, pem.data(), pem.size()) == (ssize_t)pem.size() && fsync(fd) == 0;
-    if (fd >= 0 && close(fd) != 0) ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    // The new name lasts through a power cut only once its directory is on disk.
-    if (ok && syncParentDir(path.c_str()) != 0) ok = false;
-    if (!ok) {
-        if (fd >= 0) unlink(tmp.c_str());
+    if (pem.empty() || writeWholeFile(AT_FDCWD, path.c_str(), pem.data(), pem.size(), 0600) != 0) {
         log(errno, "Unable to write agent certificate");
         setError(errorOut, "Unable to write agent certificate");
         return 1;
@@ -311,10 +303,44 @@ int Qibrane::removeDomain(X509* serverCert) {
         return 1;
     }
     log(0, "Request to remove domain: %s", domain.c_str());
-    std::string path = std::string(_installDir) + "/security/servers/" + domain + ".pem";
-    unlink(path.c_str());
+    std::string dir = std::string(_installDir) + "/security/servers";
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = dfd >= 0 || errno == ENOENT;
+    if (dfd >= 0) {
+        // The certificate, and what a join cut short left of it: the "<domain>.pem.tmpXXXXXX" of
+        // earlier versions and the temporaries of ended processes.
+        std::string whole = domain + ".pem";
+        std::vector<std::string> names;
+        if (DIR* d = fdopendir(dup(dfd))) {
+            while (struct dirent* e = readdir(d)) {
+                std::string n = e->d_name;
+                bool legacy = n.size() == whole.size() + 10 && n.compare(0, whole.size(), whole) == 0 &&
+                              n.compare(whole.size(), 4, ".tmp") == 0;
+                if (n == whole || legacy) names.push_back(n);
+            }
+            closedir(d);
+        }
+        for (const std::string& n : names) {
+            if (unlinkat(dfd, n.c_str(), 0) != 0 && errno != ENOENT) {
+                log(errno, "Unable to remove %s/%s", dir.c_str(), n.c_str());
+                ok = false;
+            }
+        }
+        ::removeDeadTemporaries(dfd, ("." + whole + ".tmp-").c_str());
+        if (syncDir(dfd) != 0) ok = false;
+        close(dfd);
+    } else if (!ok) {
+        log(errno, "Unable to open %s", dir.c_str());
+    }
     loadServerCerts();
-    return 0;
+    // The answer says whether the domain is still trusted, whatever file holds its certificate.
+    X509* left = findCert(domain.c_str());
+    if (left) {
+        X509_free(left);
+        log(0, "Error: domain %s is still trusted after its removal", domain.c_str());
+        ok = false;
+    }
+    return ok ? 0 : 1;
 }
 
 int _domAuthUpdaterImpl(X509* cert) {

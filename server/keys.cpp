@@ -501,8 +501,9 @@ void Qibrane::loadServerCerts() {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
     while (struct dirent* de = readdir(d)) {
-        // Dot names are temporaries of a copy a crash cut short, never a certificate of their own.
-        if (de->d_name[0] == '.' || strlen(de->d_name) < 5) continue;
+        // Only a certificate written whole: a temporary of any form (a dot name, or "<x>.pem.tmpXXXXXX"
+        // an earlier join left) was never finished, whatever it holds.
+        if (!isServerCertName(de->d_name)) continue;
         std::string path = dir + "/" + de->d_name;
         X509* cert = readCert(path);
         if (!cert) continue;
@@ -520,6 +521,30 @@ void Qibrane::loadServerCerts() {
         log(0, "    %s -- added successfully", de->d_name);
     }
     closedir(d);
+}
+
+bool Qibrane::isServerCertName(const char* name) {
+    size_t n = name ? strlen(name) : 0;
+    return n > 4 && name[0] != '.' && strcmp(name + n - 4, ".pem") == 0;
+}
+
+void Qibrane::removeDeadTemporaries() {
+    struct Dir {
+        std::string path;
+        // Only temporaries of names starting so (NULL: any); the install directory holds others' files.
+        const char* prefix;
+    };
+    const Dir dirs[] = {{std::string(_installDir) + "/security", nullptr},
+                        {std::string(_installDir) + "/security/servers", nullptr},
+                        {std::string(_installDir), ".qibrane.id.tmp-"},
+                        {std::string(_installDir), ".upgrade.tmp-"}};
+    for (const Dir& d : dirs) {
+        int fd = open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        int n = ::removeDeadTemporaries(fd, d.prefix);
+        close(fd);
+        if (n > 0) log(0, "Removed %d temporary file(s) that an ended process left in %s", n, d.path.c_str());
+    }
 }
 
 // The certificate issued last wins when a domain has several, whatever order the directory

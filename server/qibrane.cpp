@@ -553,6 +553,7 @@ void Qibrane::runWorkingChild() {
 
     NetClientSPI::setMode(primary ? 1 : 2);
 
+    removeDeadTemporaries();
     checkAgentKeys();
     if (primary) {
         execDirThreadMemCleanup = 10000;

@@ -165,12 +165,18 @@ public:
 
     // ---- identity, keys and certificates
     void createOrLoadId();
+    // Removes what a process killed mid-write left of files written whole in security/, its
+    // servers/ and, of qibrane.id and .upgrade, the install directory (temporaries of ended processes).
+    void removeDeadTemporaries();
     void checkAgentKeys();
     void checkServerKeys();
     void buildServerKeys();
     void loadServerKeys();
     void readOldServerKeys();
+    // Loads every security/servers/<domain>.pem; nothing else in that directory is trusted.
     void loadServerCerts();
+    // Whether name is a whole certificate's name there: "<something>.pem", not a dot name.
+    static bool isServerCertName(const char* name);
     // The newest certificate of the domain, with one more reference the caller frees; NULL when none.
     X509* findCert(const char* domain);
     bool isValidClientCert(const char* domain, const X509* cert);

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -476,6 +478,9 @@ protected:
         snprintf(mgr->replicaDir, sizeof mgr->replicaDir, "%s", replica.c_str());
         ASSERT_EQ(mgr->openReplica(), 0);
         mgr->alertFactory = &factory;
+        // As after a primary that proved it holds the domain's key (HaProof checks the proof).
+        mgr->domain = "dom";
+        mgr->proven = true;
     }
     void TearDown() override {
         delete mgr;
@@ -748,6 +753,98 @@ TEST_F(HaStandby, CommitsOutliveAPowerCut) {
 #endif
 }
 
+std::string patterned(size_t n) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++) s[i] = (char)('a' + (i * 7) % 26);
+    return s;
+}
+
+// Run again under the shim, which answers the third write into the temporary of app.properties with
+// ENOSPC (the second piece of the second version): that version is never committed, the alert goes up,
+// no checkpoint is stored until the reconnect, and the replay that follows it commits the file whole.
+TEST_F(HaStandby, FailedWriteKeepsTheOldReplicaAndTheCheckpointUntilTheReplay) {
+#ifndef QIB_KILLSHIM_PRELOAD
+    GTEST_SKIP() << "built without the kill shim";
+#else
+    if (fslog::inShimmedRun()) {
+        const std::string file = replica + "/conf/app.properties";
+        sendWhole(1, "conf/app.properties", "old version\n", 0600, true);
+        feed(idMsg(HA_TIMESTAMP, 1700000000001LL));
+        ASSERT_EQ(readAll(file), "old version\n");
+        sendWhole(2, "conf/app.properties", patterned(10000), 0600, true);
+        feed(idMsg(HA_TIMESTAMP, 1700000000002LL));
+        EXPECT_EQ(readAll(file), "old version\n");
+        EXPECT_EQ(mgr->readCheckpoint(), 1700000000001LL);
+        EXPECT_EQ(dotFiles(replica + "/conf"), 0);
+        EXPECT_TRUE(logs.contains("HA: Standby: Error: unable to write file: " + file)) << logs.text();
+        EXPECT_TRUE(logs.contains("HA: Standby: Error: " + file + " not committed: a write to it failed"));
+        EXPECT_TRUE(logs.contains("checkpoint not stored"));
+        EXPECT_FALSE(exists(replica + "/conf/app.old"));
+        EXPECT_EQ(mgr->openFiles, nullptr);
+        if (!mgr->alert) {
+            ADD_FAILURE() << "no alert";
+            return;
+        }
+        EXPECT_STREQ(mgr->alert->id, "1.7.1");
+        EXPECT_EQ(mgr->alert->errorCode, ENOSPC);
+        ASSERT_NE(mgr->alert->args, nullptr);
+        ASSERT_NE(mgr->alert->args[0], nullptr);
+        EXPECT_EQ(std::string(mgr->alert->args[0]->getText()), file);
+        // The reconnect, and the primary's replay from the stored checkpoint.
+        mgr->beginSession();
+        mgr->proven = true;
+        sendWhole(3, "conf/app.properties", patterned(10000), 0600, true);
+        feed(idMsg(HA_TIMESTAMP, 1700000000003LL));
+        EXPECT_TRUE(readAll(file) == patterned(10000));
+        EXPECT_EQ(readAll(replica + "/conf/app.old"), "old version\n");
+        EXPECT_EQ(mgr->readCheckpoint(), 1700000000003LL);
+        return;
+    }
+    std::string log = install + "/fs.log";
+    setenv("QIB_FAIL_AT", "pwrite:app.properties.ha-:3", 1);
+    int status = fslog::runShimmed("HaStandby.FailedWriteKeepsTheOldReplicaAndTheCheckpointUntilTheReplay", log);
+    unsetenv("QIB_FAIL_AT");
+    std::string out = readAll(log + ".out");
+    ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+#endif
+}
+
+// A standby killed mid-file leaves its temporary; the next manager removes such ones (regular files
+// named as its temporaries) before its first connection, and nothing else.
+TEST_F(HaStandby, TemporariesAKilledStandbyLeftAreRemovedBeforeTheFirstConnection) {
+    mkdir((replica + "/conf").c_str(), 0755);
+    mkdir((replica + "/conf/deep").c_str(), 0755);
+    struct {
+        const char* name;
+        bool removed;
+    } cases[] = {{".app.properties.ha-0a1b2c3d", true},
+                 {"conf/.server.ha-7fffffff", true},
+                 {"conf/deep/.x.ha-00000000", true},
+                 {"conf/.app.properties.ha-0a1b2c3", false},   // seven digits
+                 {"conf/.app.properties.ha-0a1b2c3g", false},  // not hexadecimal
+                 {"conf/app.properties.ha-0a1b2c3d", false},   // no leading dot
+                 {"conf/.tmp-1-2", false},
+                 {"conf/keep.txt", false}};
+    for (auto& c : cases) writeAll(replica + "/" + c.name, "x");
+    // A link and a directory named as temporaries stay, and what the link leads to too.
+    std::string outside = install + "/outside";
+    writeAll(outside, "keep");
+    ASSERT_EQ(symlink(outside.c_str(), (replica + "/conf/.link.ha-12345678").c_str()), 0);
+    ASSERT_EQ(mkdir((replica + "/conf/.dir.ha-12345678").c_str(), 0755), 0);
+    mgr->removeLeftTemporaries();
+    for (auto& c : cases) EXPECT_EQ(!exists(replica + "/" + c.name), c.removed) << c.name;
+    EXPECT_TRUE(exists(replica + "/conf/.link.ha-12345678"));
+    EXPECT_TRUE(exists(replica + "/conf/.dir.ha-12345678"));
+    EXPECT_EQ(readAll(outside), "keep");
+    EXPECT_TRUE(logs.contains("HA: Standby: removed 3 temporary file(s) that an ended standby left in " + replica));
+    // Once per manager: later a temporary may be one of its own open files.
+    feed(openMsg(1, "conf/open.txt", 0644, false, false));
+    EXPECT_EQ(dotFiles(replica + "/conf"), 6);
+    mgr->removeLeftTemporaries();
+    EXPECT_EQ(dotFiles(replica + "/conf"), 6);
+}
+
 TEST_F(HaStandby, SyncDirectoryRemovesSuffixMatchesNotListed) {
     mkdir((replica + "/rules").c_str(), 0755);
     for (const char* n : {"a.zem", "b.zem", "c.zem", "keep.txt", ".hidden.zem", ".zem"})
@@ -876,6 +973,219 @@ TEST_F(HaStandbyModes, TestModeWhoseReplicaNameDoesNotFitStopsWithoutACutOffOne)
     EXPECT_EQ(m->connection, nullptr);
     EXPECT_FALSE(m->timer->isScheduled());
     delete m;
+}
+
+// ------------------------------------------------------------------------------------ proof
+
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// A domain's certificate authority made here, as buildServerKeys makes one.
+struct DomainCa {
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    explicit DomainCa(const char* domain) {
+        key = EVP_RSA_gen(2048);
+        cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_NAME* n = X509_NAME_new();
+        X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, (const unsigned char*)"DrelSoftware", -1, -1, 0);
+        X509_NAME_add_entry_by_txt(n, "OU", MBSTRING_ASC, (const unsigned char*)"ServerCert", -1, -1, 0);
+        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, (const unsigned char*)domain, -1, -1, 0);
+        X509_set_subject_name(cert, n);
+        X509_set_issuer_name(cert, n);
+        X509_NAME_free(n);
+        X509_set_pubkey(cert, key);
+        Qibrane::addCertExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
+        X509_sign(cert, key, EVP_sha256());
+    }
+    ~DomainCa() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+// A standby manager connecting over real TLS to a primary manager of this process, whose domain key
+// the test chooses: the domain's own, another CA's of the same name (a server posing as the primary),
+// or none (a primary that proves nothing, as one older than the standby).
+class HaProof : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install = makeTemp("proof");
+        ASSERT_FALSE(install.empty());
+        setupProcess(install);
+        replica = install + "_bak";
+        Qibrane* q = Qibrane::instance();
+        savedKey = q->_serverKey;
+        ASSERT_EQ(mkdir((install + "/security").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((install + "/security/servers").c_str(), 0700), 0);
+        FILE* f = fopen((install + "/security/servers/dom.pem").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        PEM_write_X509(f, real().cert);
+        fclose(f);
+        q->loadServerCerts();
+        DomainContext::findOrCreate("dom", nullptr);
+        // What the primary sends: its start file, relative to its working directory.
+        mkdir((install + "/src").c_str(), 0755);
+        mkdir((install + "/src/startup").c_str(), 0755);
+        char here[4096];
+        ASSERT_NE(getcwd(here, sizeof here), nullptr);
+        cwd = here;
+        ASSERT_EQ(chdir((install + "/src").c_str()), 0);
+        mkdir(replica.c_str(), 0755);
+        mkdir((replica + "/startup").c_str(), 0755);
+        writeAll(replica + "/startup/server", "module-name: own\n");
+        primary = new PrimaryHaMgr();
+        port = freePort();
+        Connector* c = Connector::create(new HaListener(), serverIdentity().cert, serverIdentity().key, 0);
+        ASSERT_EQ(c->bind(port.c_str()), 0);
+        free(q->_serverMode);
+        q->_serverMode = strdup(("test/dom/127.0.0.1/" + port).c_str());
+    }
+    void TearDown() override {
+        delete standby;
+        Qibrane::instance()->_serverKey = savedKey;
+        waitFor([&] { return primary->connectionCount() == 0; }, 10000);
+        if (chdir(cwd.c_str()) != 0) perror("chdir");
+        removeTree(install);
+        removeTree(replica);
+    }
+    static DomainCa& real() {
+        static DomainCa* ca = new DomainCa("dom");
+        return *ca;
+    }
+    static DomainCa& fake() {
+        static DomainCa* ca = new DomainCa("dom");
+        return *ca;
+    }
+    // Sends the start file with body to every standby that joined the primary, and a checkpoint.
+    void sendStartFile(const std::string& body, long long checkpoint) {
+        writeAll(install + "/src/startup/server", body);
+        primary->doSendFile("startup/server", 0644);
+        primary->sendTimestamp(checkpoint);
+    }
+
+    LogCapture logs;
+    std::string install, replica, port, cwd;
+    PrimaryHaMgr* primary = nullptr;
+    StandbyHaMgr* standby = nullptr;
+    EVP_PKEY* savedKey = nullptr;
+};
+
+// The handshake's answer as the standby's connection hands it over, before any proof: each peer that
+// proves nothing is refused with the alert, and nothing it sends after is replayed.
+TEST_F(HaStandby, PeersThatProveNothingAreRefusedWithTheAlert) {
+    ASSERT_EQ(mkdir((install + "/security").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((install + "/security/servers").c_str(), 0700), 0);
+    DomainCa ca("dom");
+    FILE* f = fopen((install + "/security/servers/dom.pem").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, ca.cert);
+    fclose(f);
+    Qibrane::instance()->loadServerCerts();
+    mgr->primaryHost = "primary.example";
+    mgr->primaryPort = "5000";
+    struct Case {
+        const char* domain;
+        Message* first;
+        const char* why;
+    };
+    Message* bare = new Message(HA_START);
+    bare->writeInt64(-1);
+    Message* garbage = new Message(HA_START);
+    garbage->writeInt64(-1);
+    garbage->writeBytes(512, std::string(512, 'x').data());
+    Message* signedOther = new Message(HA_START);
+    signedOther->writeInt64(-1);
+    signedOther->writeBytes(512, std::string(512, 'y').data());
+    Message* empty = new Message(HA_START);
+    empty->writeInt64(-1);
+    empty->writeBytes(0, "");
+    Case cases[] = {
+        {"dom", forRead(bare), "it sent no proof (a primary older than this standby, or not the domain's primary)"},
+        {"dom", forRead(garbage), "its proof does not verify with the domain's certificate"},
+        {"dom", forRead(empty), "it sent no proof"},
+        {"dom", openMsg(1, "startup/server", 0644, false, true), "it sent HA_OPEN_FILE before any proof"},
+        {"other", forRead(signedOther), "no certificate of the domain is on file in security/servers"},
+    };
+    for (Case& c : cases) {
+        LogCapture one;
+        ASSERT_TRUE(mgr->beginSession());
+        mgr->domain = c.domain;
+        feed(c.first);
+        // What follows on that connection is dropped.
+        feed(openMsg(2, "startup/server", 0644, false, true));
+        feed(writeMsg(2, 0, "module-name: evilmod\n"));
+        feed(idMsg(HA_CLOSE_FILE, 2));
+        feed(idMsg(HA_TIMESTAMP, 1700000000000LL));
+        EXPECT_TRUE(one.contains(std::string("HA: Standby: Error: the server at primary.example/5000 did not prove "
+                                             "it holds the key of domain ") +
+                                 c.domain + ": " + c.why))
+            << one.text();
+        EXPECT_EQ(occurrences(one.text(), "did not prove"), 1) << one.text();
+        ASSERT_NE(mgr->alert, nullptr);
+        EXPECT_STREQ(mgr->alert->id, "1.7.3");
+        EXPECT_EQ(mgr->alert->errorCode, EACCES);
+        ASSERT_NE(mgr->alert->args, nullptr);
+        ASSERT_NE(mgr->alert->args[0], nullptr);
+        EXPECT_STREQ(mgr->alert->args[0]->getText(), "primary.example/5000");
+        EXPECT_FALSE(exists(replica + "/startup")) << c.why;
+        EXPECT_FALSE(exists(replica + "/standby.data")) << c.why;
+        EXPECT_EQ(mgr->openFiles, nullptr);
+        EXPECT_FALSE(mgr->proven);
+    }
+}
+
+TEST_F(HaProof, OnlyAPrimaryHoldingTheDomainKeyIsReplayed) {
+    Qibrane* q = Qibrane::instance();
+    const std::string mine = "module-name: own\n";
+    struct {
+        EVP_PKEY* key;
+        const char* why;
+    } refused[] = {{fake().key, "its proof does not verify with the domain's certificate"},
+                   {nullptr, "it sent no proof"}};
+    standby = new StandbyHaMgr();
+    standby->timer->set(1);
+    int n = 0;
+    for (auto& r : refused) {
+        q->_serverKey = r.key;
+        n++;
+        // The posing server sends at once what a primary sends to a standby that joined.
+        ASSERT_TRUE(waitFor([&] { return primary->connectionCount() > 0 || occurrences(logs.text(), "did not prove") >= n; },
+                            60000))
+            << logs.text();
+        sendStartFile("module-name: evilmod\n", 1700000000100LL + n);
+        ASSERT_TRUE(waitFor([&] { return occurrences(logs.text(), "did not prove") >= n; }, 30000)) << logs.text();
+        EXPECT_TRUE(logs.contains("HA: Standby: Error: the server at 127.0.0.1/" + port +
+                                  " did not prove it holds the key of domain dom: " + r.why))
+            << logs.text();
+        EXPECT_TRUE(logs.contains("nothing it sent is replicated"));
+        // The alert is looked at in HaStandby.PeersThatProveNothingAreRefusedWithTheAlert: here the coms
+        // thread deletes it at the next attempt.
+        // Nothing of what it sent was written, not even its checkpoint.
+        usleep(500000);
+        EXPECT_EQ(readAll(replica + "/startup/server"), mine);
+        EXPECT_EQ(dotFiles(replica + "/startup"), 0);
+        EXPECT_FALSE(exists(replica + "/standby.data"));
+        EXPECT_FALSE(logs.contains("committed file"));
+        ASSERT_TRUE(waitFor([&] { return primary->connectionCount() == 0; }, 10000));
+    }
+    // The server holding the domain's key: the same standby, at its next attempt, replays it.
+    q->_serverKey = real().key;
+    ASSERT_TRUE(waitFor([&] { return logs.contains("HA: Standby: the primary proved it holds the key of domain dom"); },
+                        60000))
+        << logs.text();
+    ASSERT_TRUE(waitFor([&] { return primary->connectionCount() == 1; }, 10000));
+    sendStartFile("module-name: fromprimary\n", 1700000000200LL);
+    EXPECT_TRUE(waitFor([&] { return readAll(replica + "/startup/server") == "module-name: fromprimary\n"; }, 30000))
+        << logs.text();
+    EXPECT_TRUE(waitFor([&] { return readAll(replica + "/standby.data") == "1700000000200\n"; }, 10000));
 }
 
 }  // namespace

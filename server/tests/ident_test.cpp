@@ -3,7 +3,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +19,7 @@
 #include "runtime/tests/log_capture.h"
 #include "server/domainserv.h"
 #include "server/qibrane.h"
+#include "tests/support/fslog.h"
 
 namespace {
 
@@ -283,6 +287,141 @@ TEST_F(Ident, DomainsAreJoinedCheckedAndLeftByServerCertificate) {
     EXPECT_EQ(q.removeDomain(lab->cert), 0);
     EXPECT_NE(access(file.c_str(), F_OK), 0);
     EXPECT_EQ(q.findCert("lab"), nullptr);
+}
+
+std::vector<std::string> namesIn(const std::string& d) {
+    std::vector<std::string> v;
+    if (DIR* dir = opendir(d.c_str())) {
+        while (struct dirent* e = readdir(dir))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) v.push_back(e->d_name);
+        closedir(dir);
+    }
+    return v;
+}
+
+// A pid no process has: one that ran and was reaped.
+pid_t deadPid() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return pid;
+}
+
+// Run again under the shim, killed at the rename that would make the joined domain's certificate:
+// what it leaves is never trusted, and the administrator's leave removes it and answers so.
+TEST_F(Ident, AJoinKilledAtItsRenameLeavesNothingTrustedAndTheLeaveRemovesIt) {
+#ifndef QIB_KILLSHIM_PRELOAD
+    GTEST_SKIP() << "built without the kill shim";
+#else
+    if (fslog::inShimmedRun()) {
+        const char* target = getenv("QIB_TEST_INSTALL");
+        ASSERT_NE(target, nullptr);
+        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        dir = target;
+        snprintf(q._installDir, sizeof q._installDir, "%s", target);
+        char pk[2048], err[64];
+        q.addNewDomain(lab->cert, pk, err);
+        ADD_FAILURE() << "the join was not killed at its rename";
+        return;
+    }
+    const std::string servers = dir + "/security/servers";
+    setenv("QIB_KILL_AT", "rename:lab.pem", 1);
+    setenv("QIB_TEST_INSTALL", dir.c_str(), 1);
+    int status = fslog::runShimmed("Ident.AJoinKilledAtItsRenameLeavesNothingTrustedAndTheLeaveRemovesIt",
+                                   dir + "/fs.log");
+    unsetenv("QIB_KILL_AT");
+    unsetenv("QIB_TEST_INSTALL");
+    ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << slurp(dir + "/fs.log.out");
+    // The kill left the certificate's temporary only.
+    std::vector<std::string> left = namesIn(servers);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left[0], "lab.pem");
+    // The copy made its own "lab" certificate: whole in the temporary, only the rename was missing.
+    EXPECT_NE(slurp(servers + "/" + left[0]).find("-----END CERTIFICATE-----"), std::string::npos);
+    // What a join of earlier versions left when cut short, beside it.
+    std::ofstream(servers + "/lab.pem.tmpQhzNfo") << pemOf(lab->cert);
+    {
+        // The start after the kill.
+        LogCapture cap;
+        q.loadServerCerts();
+        EXPECT_EQ(q.findCert("lab"), nullptr);
+        EXPECT_FALSE(cap.contains("added successfully")) << cap.text();
+    }
+    // The leave removes both and says the domain is no longer trusted.
+    EXPECT_EQ(q.removeDomain(lab->cert), 0);
+    EXPECT_TRUE(namesIn(servers).empty());
+    q.loadServerCerts();
+    EXPECT_EQ(q.findCert("lab"), nullptr);
+#endif
+}
+
+// A certificate of the domain under a name the leave does not remove keeps it trusted: the leave
+// says it failed.
+TEST_F(Ident, ALeaveThatLeavesTheDomainTrustedSaysSo) {
+    char pk[2048], err[64];
+    ASSERT_EQ(q.addNewDomain(lab->cert, pk, err), 0);
+    std::ofstream(dir + "/security/servers/copy.pem") << pemOf(lab->cert);
+    LogCapture cap;
+    EXPECT_EQ(q.removeDomain(lab->cert), 1);
+    EXPECT_TRUE(cap.contains("Error: domain lab is still trusted after its removal"));
+    EXPECT_NE(access((dir + "/security/servers/lab.pem").c_str(), F_OK), 0);
+}
+
+// Only whole certificate names are loaded: no temporary of any form.
+TEST_F(Ident, OnlyWholeCertificateNamesAreLoaded) {
+    struct {
+        const char* name;
+        bool loaded;
+    } cases[] = {{"lab.pem", true},          {"lab.pem.tmpQhzNfo", false}, {".lab.pem.tmp-123-1", false},
+                 {".lab.pem", false},        {"lab.pem.old", false},       {"lab.crt", false},
+                 {".pem", false},            {"x.pem", true}};
+    for (auto& c : cases) {
+        std::string servers = dir + "/security/servers/";
+        ASSERT_EQ(system(("rm -f '" + servers + "'* '" + servers + "'.[!.]*").c_str()), 0);
+        std::ofstream(servers + c.name) << pemOf(lab->cert);
+        q.loadServerCerts();
+        X509* held = q.findCert("lab");
+        EXPECT_EQ(held != nullptr, c.loaded) << c.name;
+        X509_free(held);
+        EXPECT_EQ(Qibrane::isServerCertName(c.name), c.loaded) << c.name;
+    }
+}
+
+// At start the temporaries of files written whole that an ended process left are removed: in security/
+// and its servers/ any, in the install directory those of qibrane.id and .upgrade only; never one of a live process,
+// a link, a directory or a name of another form.
+TEST_F(Ident, TemporariesOfEndedProcessesAreRemovedAtStart) {
+    std::string dead = std::to_string(deadPid());
+    std::string live = std::to_string(getpid()), parent = std::to_string(getppid());
+    std::string sec = dir + "/security", srv = sec + "/servers";
+    struct {
+        std::string path;
+        bool removed;
+    } cases[] = {{sec + "/.agent-priv-key.pem.tmp-" + dead + "-1", true},
+                 {srv + "/.lab.pem.tmp-" + dead + "-2", true},
+                 {dir + "/.qibrane.id.tmp-" + dead + "-3", true},
+                 {dir + "/.upgrade.tmp-" + dead + "-4", true},
+                 {dir + "/.other.tmp-" + dead + "-1", false},
+                 {sec + "/.x.tmp-" + live + "-1", false},
+                 {sec + "/.y.tmp-" + parent + "-1", false},
+                 {sec + "/.z.tmp-" + dead + "-x", false},
+                 {sec + "/z.tmp-" + dead + "-1", false},
+                 {sec + "/.tmp-" + dead + "-1", false}};
+    for (auto& c : cases) std::ofstream(c.path) << "part";
+    std::string outside = dir + "/outside";
+    std::ofstream(outside) << "keep";
+    std::string link = sec + "/.l.tmp-" + dead + "-1", sub = sec + "/.d.tmp-" + dead + "-1";
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    LogCapture cap;
+    q.removeDeadTemporaries();
+    for (auto& c : cases) EXPECT_EQ(access(c.path.c_str(), F_OK) != 0, c.removed) << c.path;
+    struct stat st;
+    EXPECT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(lstat(sub.c_str(), &st), 0);
+    EXPECT_EQ(slurp(outside), "keep");
+    EXPECT_TRUE(cap.contains("Removed 1 temporary file(s) that an ended process left in " + sec)) << cap.text();
 }
 
 TEST_F(Ident, CertificatesThatNameNoUsableDomainAreRefused) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -233,6 +234,74 @@ TEST_F(HaPair, NamesLeadingOutOfTheReplicaWriteNothingThere) {
     EXPECT_EQ(left.size(), 1u);
     EXPECT_EQ(left["/victim"], "keep");
     EXPECT_EQ(e2e::readFile(standby->install + "/hatree/a.txt"), "a");
+}
+
+// The primary goes down and a server of a fresh tree that claims the domain with a CA of its own
+// answers at its port, trusting every agent and replicating its startup/ (a start file that would make
+// the standby load its module): the standby replays nothing of it and says why, and once the primary
+// is back the same standby replicates from it again.
+TEST_F(HaPair, AServerPosingAsThePrimaryWritesNothingAndThePrimaryReplicatesAfterIt) {
+    mkdir((primary->install + "/hatree").c_str(), 0755);
+    e2e::writeFile(primary->install + "/hatree/a.txt", "a");
+    // What a standby killed mid-write left: removed at its start, those of a live process kept.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string sec = standby->install + "/security";
+    mkdir(sec.c_str(), 0700);
+    mkdir((standby->install + "/hatree").c_str(), 0755);
+    const std::string deadTemp = sec + "/.agent-cert.pem.tmp-" + std::to_string(gone) + "-1";
+    const std::string liveTemp = sec + "/.agent-cert.pem.tmp-" + std::to_string(getpid()) + "-1";
+    const std::string replayTemp = standby->install + "/hatree/.a.txt.ha-0badc0de";
+    for (const std::string& t : {deadTemp, liveTemp, replayTemp}) e2e::writeFile(t, "part");
+    ASSERT_NO_FATAL_FAILURE(startPrimary("ha-tree: hatree\n"));
+    ASSERT_NO_FATAL_FAILURE(startStandby());
+    ASSERT_TRUE(eventually([&] { return e2e::readFile(standby->install + "/hatree/a.txt") == "a"; }, 120000))
+        << both();
+    EXPECT_NE(access(deadTemp.c_str(), F_OK), 0);
+    EXPECT_NE(access(replayTemp.c_str(), F_OK), 0);
+    EXPECT_EQ(access(liveTemp.c_str(), F_OK), 0);
+    EXPECT_TRUE(sd->waitForLog("HA: Standby: the primary proved it holds the key of domain " +
+                                   std::string(e2e::kDomain),
+                               5000))
+        << both();
+    const std::string startFile = standby->install + "/startup/testha";
+    const std::string ownStart = e2e::readFile(startFile);
+    std::map<std::string, std::string> startBefore = treeOf(standby->install + "/startup");
+    std::map<std::string, std::string> modulesBefore = treeOf(standby->install + "/modules");
+    pd->stop(SIGKILL);
+    pd.reset();
+
+    // A fresh tree: its own agent keys and its own CA for the domain, made at its first start.
+    Tree fake(false);
+    fake.dirPort = primary->dirPort;
+    fake.writePrimaryConf();
+    fake.addModule("testsrv", "server", "module-name: testsrv\n");
+    fake.addModule("testha", "testha",
+                   "module-name: testha\nha-role: primary\nha-tree: startup,modules\nha-trust-any-agent: on\n");
+    fake.writeStartFile("evil", "module-name: evilmod\n");
+    Daemon fd(fake);
+    ASSERT_TRUE(fd.start());
+    ASSERT_TRUE(fd.waitReady(180000)) << fd.output();
+    const std::string refusal = "HA: Standby: Error: the server at 127.0.0.1/" + primary->dirPort +
+                                " did not prove it holds the key of domain " + e2e::kDomain +
+                                ": its proof does not verify with the domain's certificate";
+    // Twice: the standby kept trying, and each time refused.
+    EXPECT_TRUE(sd->waitForLog(refusal, 120000, 2)) << both() << "\n--- fake:\n" << fake.logs();
+    EXPECT_TRUE(fake.logs().find("Starting handshake") != std::string::npos) << fake.logs();
+    EXPECT_TRUE(sd->waitForLog("HA: Standby: nothing it sent is replicated", 5000));
+    EXPECT_EQ(treeOf(standby->install + "/startup"), startBefore);
+    EXPECT_EQ(treeOf(standby->install + "/modules"), modulesBefore);
+    EXPECT_EQ(e2e::readFile(startFile), ownStart);
+    EXPECT_NE(access((standby->install + "/startup/evil").c_str(), F_OK), 0);
+    fd.stop(SIGKILL);
+
+    // The primary again, with a file the standby has not had.
+    e2e::writeFile(primary->install + "/hatree/b.txt", "b");
+    ASSERT_NO_FATAL_FAILURE(startPrimary("ha-tree: hatree\n"));
+    EXPECT_TRUE(eventually([&] { return e2e::readFile(standby->install + "/hatree/b.txt") == "b"; }, 120000))
+        << both();
+    EXPECT_EQ(treeOf(standby->install + "/startup"), startBefore);
 }
 
 // What a client viewing the primary's alerts sees: "alert <id> <level> <first argument>".

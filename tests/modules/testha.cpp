@@ -5,6 +5,7 @@
 // mid-file). "ha-evil" lists names that lead out of a replica: every standby connection gets a
 // removal of each, then an open, a piece and a close of the next one in turn (a failed open drops the
 // connection). Writing a relative path into <install>/ha-resend sends that file once more.
+// "ha-trust-any-agent: on" takes every agent key as known (a server posing as the primary).
 // "ha-role: standby" makes the standby manager.
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,6 +44,14 @@ private:
     AssetMapper* _inner;
 };
 KeyTrimmingMapper* trimming = nullptr;
+
+class TrustingMapper : public AssetMapper {
+public:
+    Asset* getAsset(const char*) override { return nullptr; }
+    Endpoint* getEndpoint(const char*) override { return nullptr; }
+    bool isKnownAgentKey(const char*) override { return true; }
+};
+bool trustAny = false;
 
 std::vector<std::string> trees;
 std::vector<std::string> evil;
@@ -110,7 +119,10 @@ void* replicator(void*) {
     std::set<PrimaryHaConnection*> done;
     for (;;) {
         usleep(200000);
-        if (assetMapper && !trimming) assetMapper = trimming = new KeyTrimmingMapper(assetMapper);
+        // Kept so, whatever another module installs.
+        static TrustingMapper* trusting = new TrustingMapper();
+        if (trustAny && assetMapper != trusting) assetMapper = trusting;
+        if (!trustAny && assetMapper && !trimming) assetMapper = trimming = new KeyTrimmingMapper(assetMapper);
         PrimaryHaMgr* m = primaryMgr;
         if (!m) continue;
         std::set<PrimaryHaConnection*> now;
@@ -159,6 +171,8 @@ extern "C" void moduleMain(Properties* p) {
     evil = splitList(p->getProperty("ha-evil"));
     const char* h = p->getProperty("ha-hold");
     hold = h ? h : "";
+    const char* t = p->getProperty("ha-trust-any-agent");
+    trustAny = t && strcmp(t, "on") == 0;
     new PrimaryHaMgr();
     pthread_t th;
     pthread_create(&th, nullptr, replicator, nullptr);

@@ -8,6 +8,8 @@
 //       fsync   before an fsync of such a file.
 // QIB_KILL_MARK=<path>  kills only in the one process that creates this file first, so a restarted
 //     process runs on.
+// QIB_FAIL_AT="pwrite:<text>[:<n>]"  answers the n-th (default 1st) pwrite of this process on a file
+//     whose last path part contains text with ENOSPC, writing nothing, as a full disk would.
 // QIB_FSLOG=<path>  appends "rename <from> <to>" and "fsync <path>" lines, paths as the process sees them.
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -217,4 +219,42 @@ int fdatasync(int fd) {
     REAL(int, "fdatasync", (int));
     beforeSync(fd);
     return real(fd);
+}
+
+// Whether this pwrite is the one QIB_FAIL_AT names.
+static int failsNow(int fd) {
+    const char* at = getenv("QIB_FAIL_AT");
+    if (at == NULL || strncmp(at, "pwrite:", 7) != 0) return 0;
+    char text[256];
+    snprintf(text, sizeof text, "%s", at + 7);
+    long n = 1;
+    char* colon = strchr(text, ':');
+    if (colon != NULL) {
+        *colon = 0;
+        n = strtol(colon + 1, NULL, 10);
+    }
+    char p[4096];
+    fdPath(fd, p, sizeof p);
+    const char* slash = strrchr(p, '/');
+    if (strstr(slash ? slash + 1 : p, text) == NULL) return 0;
+    static long seen = 0;
+    return __atomic_add_fetch(&seen, 1, __ATOMIC_SEQ_CST) == n;
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+    REAL(ssize_t, "pwrite", (int, const void*, size_t, off_t));
+    if (failsNow(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buf, n, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) {
+    REAL(ssize_t, "pwrite64", (int, const void*, size_t, off_t));
+    if (failsNow(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buf, n, offset);
 }
