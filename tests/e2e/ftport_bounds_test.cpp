@@ -24,6 +24,7 @@
 #include "server/streamlimit.h"
 #include "tests/e2e/ft_suite.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ protected:
                 std::unique_ptr<RawTls> l(new RawTls());
                 l->from = from[i];
                 // The handshake waits for the child to start.
-                l->timeoutMs = 60000;
+                l->timeoutMs = testwait::ms(60000);
                 if (GetParam().tls ? l->connectTls(tree->ftPort) : l->connectTcp(tree->ftPort)) out[i] = std::move(l);
             });
         }
@@ -154,8 +155,11 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
             usleep(50000);
         }
     });
-    // Until the children seen so far have had their time, and some more.
-    auto settled = [&](int moreMs) { return qib_monotonic_ms() > lastStart.load() + StreamChildLimit::kProofMs + moreMs; };
+    // Until the children seen so far have had their time (the product's, as it is), and some more
+    // for the machine.
+    auto settled = [&](int moreMs) {
+        return qib_monotonic_ms() > lastStart.load() + StreamChildLimit::kProofMs + testwait::ms(moreMs);
+    };
 
     // A transfer under way, half written: its child has proven itself and holds no stranger's place.
     std::string heldPath = files + "/held.bin";
