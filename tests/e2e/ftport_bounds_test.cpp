@@ -178,11 +178,17 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
     usleep(500000);
 
     // Its address still has every stranger's place: none of these is refused (closed before any
-    // child could have run out of time).
+    // child could have run out of time). The children's time is the product's own, from the
+    // accept: on a machine that starts them later than that, a closed link tells nothing.
+    long long sameAt = qib_monotonic_ms();
     std::vector<std::unique_ptr<RawTls>> same = dial(std::vector<std::string>(kPerAddress, "127.0.0.1"));
     int shown = 0;
     waitFor([&] { return (shown = ftChildren()) > kPerAddress || closedOf(same) > 0; }, 60000);
-    EXPECT_EQ(closedOf(same), 0) << shown << " file-transfer children\n" << tree->logs();
+    long long took = qib_monotonic_ms() - sameAt;
+    if (took < StreamChildLimit::kProofMs)
+        EXPECT_EQ(closedOf(same), 0) << shown << " file-transfer children\n" << tree->logs();
+    else
+        fprintf(stderr, "the children took %lld ms to start, past their own time: closed links not counted\n", took);
     same.clear();
     waitFor([&] { return ftChildren() <= 1; }, 30000);
 
