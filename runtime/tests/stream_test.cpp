@@ -212,8 +212,11 @@ TEST(Stream, DescriptorFormGivesUpOnAHandshakeThatDoesNotFinish) {
                 usleep(50000);
             }
         });
+        // The identity first: its key, made once per process, is slow under the sanitizers. The
+        // bounds below are of the product's 300 ms give-up and stay as they are.
+        TestIdentity& id = serverIdentity();
         long long t0 = qib_monotonic_ms();
-        StreamConnection s(sv[0], r.name, serverIdentity().cert, serverIdentity().key, 300);
+        StreamConnection s(sv[0], r.name, id.cert, id.key, 300);
         long long took = qib_monotonic_ms() - t0;
         stop.store(true);
         peer.join();

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 
 namespace testwait {
 
@@ -59,12 +58,6 @@ inline double factor() { return kBuildFactor * loadFactor(); }
 inline int ms(int base) {
     double v = base * factor();
     return v > 2e9 ? 2000000000 : (int)v;
-}
-
-// The same for a duration.
-template <class Rep, class Period>
-std::chrono::milliseconds of(std::chrono::duration<Rep, Period> base) {
-    return std::chrono::milliseconds(ms((int)std::chrono::duration_cast<std::chrono::milliseconds>(base).count()));
 }
 
 }  // namespace testwait
