@@ -24,7 +24,10 @@ what_runs() {
 # get it, so that nothing they leave running holds the tree.
 mkdir -p "$run"
 lock="$run/run.lock"
-exec 9>>"$lock"
+if ! { exec 9>>"$lock"; } 2>/dev/null; then
+    echo "run: cannot open $lock (is qibraned running from this tree as another user?)" >&2
+    exit 1
+fi
 if ! flock -n 9; then
     pid=$(cat "$lock" 2>/dev/null || true)
     case "$(what_runs "${pid:-0}")" in
