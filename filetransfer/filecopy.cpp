@@ -39,8 +39,10 @@ void writeOpening(MessageBase* m, const Principal* p) {
     m->writeString(p->name);
 }
 
-void connectText(char* out, size_t len, int code) {
-    snprintf(out, len, "Unable to connect: %s", messageFromError(code));
+void connectText(char* out, size_t len, const StreamConnection* c, int code) {
+    char why[128];
+    c->connectFailureText(code, why, sizeof why);
+    snprintf(out, len, "Unable to connect: %s", why);
 }
 
 class NetFileCopy;
@@ -115,9 +117,9 @@ public:
         StreamConnection* c = new StreamConnection(host, port, cert, key, FT_STREAM_TYPE);
         int rc = c->connect();
         if (rc != 0) {
-            delete c;
             char text[300];
-            connectText(text, sizeof text, rc);
+            connectText(text, sizeof text, c, rc);
+            delete c;
             feeder->handleError(11, text);
             return;
         }
@@ -253,9 +255,9 @@ public:
         StreamConnection* c = new StreamConnection(host, port, cert, key, FT_STREAM_TYPE);
         int rc = c->connect();
         if (rc != 0) {
-            delete c;
             char text[300];
-            connectText(text, sizeof text, rc);
+            connectText(text, sizeof text, c, rc);
+            delete c;
             report(11, text);
             return 11;
         }

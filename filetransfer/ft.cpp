@@ -214,7 +214,8 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
     if (rc == 0 && asset && asset->publicKey && *asset->publicKey && !serverHoldsKey(c, asset->publicKey))
         rc = COMS_AUTH_FAILURE;
     if (rc != 0) {
-        const char* why = messageFromError(rc);
+        char why[128];
+        c->connectFailureText(rc, why, sizeof why);
         s->report("\nError: Unable to connect: %s\n", why);
         s->fail("", "Unable to connect: %s", why);
         if (l) l->onError(first ? first->src : nullptr, first ? first->dest : nullptr, s->message, s->detail);

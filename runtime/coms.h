@@ -102,6 +102,9 @@ enum { kMaxUnsent = 16 << 20 };
 
 // Text of a transport or codec error (-23 to -1); "" for any other value.
 const char* messageFromError(int code);
+// The transport's code for the system error en of a connection that never came up (refused,
+// unreachable, reset); 0 when it has none.
+int comsConnectErrorCode(int en);
 
 // What happens on a Connection. Every call runs on the coms thread, never after the owner cleared
 // the listener with close() or Connection::destroy(). Made on any other thread, those two return

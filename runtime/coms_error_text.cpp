@@ -1,4 +1,5 @@
 // Texts of the transport's errors and of the TLS library's error queue.
+#include <errno.h>
 #include <openssl/err.h>
 #include <string.h>
 
@@ -32,6 +33,23 @@ const char* messageFromError(int code) {
     };
     if (code >= -23 && code <= -1) return texts[-code - 1];
     return "";
+}
+
+int comsConnectErrorCode(int en) {
+    switch (en) {
+        case EPIPE:
+        case ECONNREFUSED:
+            return COMS_CONNECTION_REFUSED;
+        case ENETDOWN:
+        case ENETUNREACH:
+            return COMS_NO_ROUTE_NETWORK;
+        case ECONNRESET:
+            return COMS_CONNECTION_RESET;
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+            return COMS_NO_ROUTE_HOST;
+    }
+    return 0;
 }
 
 void comsErrorText(char* out, size_t len) {

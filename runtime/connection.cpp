@@ -872,24 +872,7 @@ void Connection::handleTlsError(int r, int err, int en, int mode) {
                 if (isConnected()) lost();
             } else {
                 if (en == EAGAIN) return;
-                int code = 0;
-                switch (en) {
-                    case EPIPE:
-                    case ECONNREFUSED:
-                        code = COMS_CONNECTION_REFUSED;
-                        break;
-                    case ENETDOWN:
-                    case ENETUNREACH:
-                        code = COMS_NO_ROUTE_NETWORK;
-                        break;
-                    case ECONNRESET:
-                        code = COMS_CONNECTION_RESET;
-                        break;
-                    case EHOSTDOWN:
-                    case EHOSTUNREACH:
-                        code = COMS_NO_ROUTE_HOST;
-                        break;
-                }
+                int code = comsConnectErrorCode(en);
                 // The codes say why a link never came up; an established one that breaks is a loss.
                 if (code && _listener && !isConnected()) {
                     noConnect(code);

@@ -95,6 +95,7 @@ void StreamConnection::init() {
     _connector = NULL;
     _handshakeFinished = false;
     _anchorRefused = false;
+    _connectErrno = 0;
     _writeMessage = new StreamMessage(this, 1);
     _readMessage = new StreamMessage(this, 2);
 }
@@ -229,10 +230,13 @@ int StreamConnection::connect() {
     char dotted[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
     if (::connect(fd, (struct sockaddr*)&sa, sizeof sa) != 0 && errno != EINPROGRESS) {
-        CLOGE(ERROR, errno, "%s: connect failed", _connName);
+        int en = errno;
+        CLOGE(ERROR, en, "%s: connect failed", _connName);
         ::close(fd);
         SSL_CTX_free(ctx);
-        return COMS_UNABLE_TO_CONNECT;
+        _connectErrno = en;
+        int code = comsConnectErrorCode(en);
+        return code ? code : COMS_UNABLE_TO_CONNECT;
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -267,9 +271,22 @@ int StreamConnection::connect() {
         }
     }
     int r = io(IO_CONNECT, NULL, 0);
-    if (r <= 0) return _anchorRefused ? COMS_AUTH_FAILURE : COMS_UNABLE_TO_CONNECT;
+    if (r <= 0) {
+        if (_anchorRefused) return COMS_AUTH_FAILURE;
+        int code = comsConnectErrorCode(_connectErrno);
+        return code ? code : COMS_UNABLE_TO_CONNECT;
+    }
     if (_client) _writeMessage->writeInt32(_streamType);
     return connected() ? 0 : COMS_UNABLE_TO_CONNECT;
+}
+
+void StreamConnection::connectFailureText(int code, char* out, size_t len) const {
+    if (code != COMS_UNABLE_TO_CONNECT && *messageFromError(code))
+        snprintf(out, len, "%s", messageFromError(code));
+    else if (_connectErrno)
+        snprintf(out, len, "%s", strerror(_connectErrno));
+    else
+        snprintf(out, len, "no TLS connection came up");
 }
 
 int StreamConnection::io(int op, void* buf, int n, int waitMs) {
@@ -281,6 +298,7 @@ int StreamConnection::io(int op, void* buf, int n, int waitMs) {
             if (!_ssl) return -1;
             fd = _fd;
             ERR_clear_error();
+            errno = 0;
             switch (op) {
                 case IO_READ:
                     r = SSL_read(_ssl, buf, n);
@@ -340,6 +358,7 @@ void StreamConnection::handleError(int r, int err, int en) {
             break;
         case SSL_ERROR_SYSCALL:
             CLOG(DEBUG, "%s: SSL error syscall: ret = %d, ssl_error= %d", _connName, r, err);
+            if (!_handshakeFinished && en) _connectErrno = en;
             cleanupLocked();
             break;
         case SSL_ERROR_ZERO_RETURN:

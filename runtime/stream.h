@@ -31,9 +31,13 @@ public:
     StreamConnection& operator=(const StreamConnection&) = delete;
 
     // Client connect and handshake on the calling thread; then the stream type goes out as an
-    // int32 item. 0, or -1 (connector form), -2, -3, -4, -5, -6, -7 (also a failed handshake), -21
-    // (the trust anchor refused the server).
+    // int32 item. 0, or -1 (connector form), -2, -3, -4, -5, -6, -7 (also a failed handshake), -8,
+    // -9, -22, -23 (the system's refusal, reset or lack of a route), -21 (the trust anchor refused
+    // the server).
     int connect();
+    // Why connect() failed with code, as one text: the transport's for its code, else the system's
+    // error, else that no TLS connection came up.
+    void connectFailureText(int code, char* out, size_t len) const;
     // Writes n bytes unless the stream is down; the result is not examined (reads show breakage).
     void writeBytes(char* data, int n);
     // One TLS read of at most n bytes: the count, 0 at the end of the stream, -1 after an error or
@@ -83,6 +87,8 @@ private:
     StreamConnector* _connector;
     bool _handshakeFinished;
     bool _anchorRefused;
+    // The system error of a connect or handshake that failed, 0 when none was given.
+    int _connectErrno;
     CriticalBlock _lock;
 };
 

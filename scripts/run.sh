@@ -3,19 +3,56 @@
 # copies too, and the stand-in for the server's own side), installs into ./run, writes the
 # configuration of a primary server there once (free loopback ports; LOCK_USER is the caller when not
 # root) and runs qibraned in the foreground. Ctrl-C or SIGTERM stops it. QIB_JOBS sets the build's
-# parallel jobs (the machine's processors by default).
+# parallel jobs (the machine's processors by default). One daemon per tree: a second run while one
+# runs from ./run says so and starts nothing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 run="$root/run"
 build=${QIB_BUILD_DIR:-$root/build}
 bash "$root/scripts/deps.sh"
+
+# What process pid is, for the messages below: "qibraned" when it runs this tree's daemon.
+what_runs() {
+    local exe
+    exe=$(readlink "/proc/$1/exe" 2>/dev/null) || { echo "unknown"; return; }
+    exe=${exe% (deleted)}
+    if [ "$exe" = "$run/bin/qibraned" ]; then echo qibraned; else basename "$exe"; fi
+}
+
+# The tree's lock, held from here on and, through the exec at the end, by the daemon for as long as it
+# runs (the pid written in it stays right across the exec). Children other than the daemon do not
+# get it, so that nothing they leave running holds the tree.
+mkdir -p "$run"
+lock="$run/run.lock"
+if ! { exec 9>>"$lock"; } 2>/dev/null; then
+    echo "run: cannot open $lock (is qibraned running from this tree as another user?)" >&2
+    exit 1
+fi
+if ! flock -n 9; then
+    pid=$(cat "$lock" 2>/dev/null || true)
+    case "$(what_runs "${pid:-0}")" in
+        qibraned) echo "run: qibraned is already running from this tree (pid $pid); stop it first" >&2 ;;
+        *) echo "run: run.sh is already starting qibraned from this tree (pid ${pid:-unknown}); stop it first" >&2 ;;
+    esac
+    exit 1
+fi
+echo $$ >"$lock"
+# A daemon of this tree started without run.sh holds the lock of its pid file.
+if [ -f "$run/pidfile" ]; then
+    rc=0
+    flock -n -E 200 "$run/pidfile" true 9>&- 2>/dev/null || rc=$?
+    if [ "$rc" -eq 200 ]; then
+        echo "run: qibraned is already running from this tree (pid $(cat "$run/pidfile" 2>/dev/null)); stop it first" >&2
+        exit 1
+    fi
+fi
 # The stand-in is a test module: a build folder configured without tests has no such target.
 targets="qibraned qibrane-rt qibpm java_home testsrv"
 if [ -f "$build/CMakeCache.txt" ] && grep -qiE '^QIB_TESTS:BOOL=(OFF|0|NO|FALSE|N)$' "$build/CMakeCache.txt"; then
     targets="qibraned qibrane-rt qibpm java_home"
 fi
-QIB_BUILD_DIR="$build" QIB_TARGETS="$targets" bash "$root/scripts/build.sh"
-cmake --install "$build" --prefix "$run" >/dev/null
+QIB_BUILD_DIR="$build" QIB_TARGETS="$targets" bash "$root/scripts/build.sh" 9>&-
+cmake --install "$build" --prefix "$run" >/dev/null 9>&-
 mkdir -p "$run/startup" "$run/logs"
 # Empty: every property at its default, without the daemon warning at each start that none is there.
 [ -f "$run/qibrane.properties" ] || : >"$run/qibrane.properties"
@@ -81,19 +118,32 @@ if [ ! -f "$conf" ]; then
 fi
 
 ports=$(. "$conf"; echo "$DIRPORT $FTPORT")
-# A daemon would wait 80 s for a taken port: say at once which is taken and by what.
+# A daemon would wait 80 s for a taken port: say at once which is taken and by what. When that is a
+# daemon of this very tree (started by hand), new ports would only start a second one on it.
 taken=0
+ours=""
 for p in $ports; do
-    if ! bindable "$p" reuse; then
+    if ! bindable "$p" reuse 9>&-; then
         taken=1
-        echo "run: port $p of $conf is in use:" >&2
         if command -v ss >/dev/null; then
-            ss -Htanp "( sport = :$p )" >&2 || true
+            holders=$(ss -Htanp "( sport = :$p )" 9>&- || true)
+            for pid in $(printf '%s\n' "$holders" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u); do
+                if [ "$(what_runs "$pid")" = qibraned ]; then ours=$pid; fi
+            done
+            if [ -z "$ours" ]; then
+                echo "run: port $p of $conf is in use:" >&2
+                printf '%s\n' "$holders" >&2
+            fi
         else
+            echo "run: port $p of $conf is in use" >&2
             echo "    (ss is not installed; it would show the program)" >&2
         fi
     fi
 done
+if [ -n "$ours" ]; then
+    echo "run: qibraned is already running from this tree (pid $ours); stop it first" >&2
+    exit 1
+fi
 if [ "$taken" -ne 0 ]; then
     echo "run: stop that program, or remove $conf to have two free ports chosen" >&2
     exit 1

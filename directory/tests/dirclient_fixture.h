@@ -25,15 +25,17 @@
 #include "directory/principal.h"
 #include "directory/resolve.h"
 #include "runtime/sem.h"
+#include "tests/support/waits.h"
 #include "zem/any.h"
 
-// Polls cond every 10 ms for at most ms.
+// Polls cond every 10 ms for at most ms, stretched for the machine (tests/support/waits.h).
 inline bool waitFor(std::function<bool()> cond, int ms = 5000) {
-    for (int i = 0; i < ms / 10; i++) {
-        if (cond()) return true;
+    long long end = qib_monotonic_ms() + testwait::ms(ms);
+    while (!cond()) {
+        if (qib_monotonic_ms() > end) return cond();
         usleep(10000);
     }
-    return cond();
+    return true;
 }
 
 inline DirName* nameOf(const char* text) {

@@ -18,6 +18,7 @@
 #include "directory/stats.h"
 #include "directory/tests/netclient_fixture.h"
 #include "runtime/message.h"
+#include "tests/support/waits.h"
 #include "zem/any.h"
 
 namespace {
@@ -409,6 +410,10 @@ TEST_F(NetClientTest, CallHomeIsAcceptedForTheKeyOnFileOnly) {
             Principal p;
             DirectoryObject root("k", nullptr);
             Attributes* a = nullptr;
+            // The request waits its 40 s times the fixture's factor (2 s); no time-out is checked
+            // here, so it gets what a loaded machine needs. SetUp sets the factor again for the next
+            // test.
+            _execTimeFactor *= testwait::factor();
             EXPECT_EQ(agent->getAttributes(&p, &root, a), 0);
             ASSERT_NE(a, nullptr);
             EXPECT_STREQ(a->getStringAttribute("os"), "qibix");

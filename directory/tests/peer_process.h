@@ -16,6 +16,7 @@
 #include "runtime/sem.h"
 #include "runtime/tests/coms_support.h"
 #include "tests/support/stacks.h"
+#include "tests/support/waits.h"
 
 class PeerProcess {
 public:
@@ -78,7 +79,8 @@ public:
 
     int count(int type) { return atoi(cmd("count " + std::to_string(type)).substr(6).c_str()); }
     bool wait(int type, int n, int ms) {
-        return cmd("wait " + std::to_string(type) + " " + std::to_string(n) + " " + std::to_string(ms)) == "OK";
+        return cmd("wait " + std::to_string(type) + " " + std::to_string(n) + " " + std::to_string(testwait::ms(ms))) ==
+               "OK";
     }
 
     pid_t pid() const { return _pid; }

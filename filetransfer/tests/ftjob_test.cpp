@@ -1377,8 +1377,10 @@ TEST_F(FtJobOpening, RefusedConnectAndAWrongServerKeyCannotConnect) {
     std::unique_ptr<Asset> a(assetAt(atoi(freePortText().c_str()), "qibrane-1.7.1"));
     std::vector<std::string> errors = runAgainst(*a);
     ASSERT_EQ(1u, errors.size());
-    EXPECT_EQ(0u, errors[0].rfind("Unable to connect: ", 0)) << errors[0];
-    EXPECT_NE(std::string::npos, readFile(dir + "/report").find("\nError: Unable to connect: "));
+    // The system's cause, once.
+    EXPECT_EQ("Unable to connect: Connection refused|", errors[0]);
+    EXPECT_NE(std::string::npos, readFile(dir + "/report").find("\nError: Unable to connect: Connection refused\n"))
+        << readFile(dir + "/report");
 
     // The asset's key on file is not the server's: nothing is sent.
     Pki other = makeCert("AgentCert", "someone-else", nullptr, false, "");

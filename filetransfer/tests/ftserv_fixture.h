@@ -37,6 +37,7 @@
 #include "filetransfer/ftproto.h"
 #include "runtime/message.h"
 #include "runtime/sem.h"
+#include "tests/support/waits.h"
 
 typedef std::vector<unsigned char> Bytes;
 
@@ -204,9 +205,9 @@ inline void removeTree(const std::string& path) {
         }
     }
 }
-// Polls pred until it holds; false after ms.
+// Polls pred until it holds; false after ms stretched for the machine (tests/support/waits.h).
 inline bool waitFor(const std::function<bool()>& pred, int ms) {
-    long long end = qib_monotonic_ms() + ms;
+    long long end = qib_monotonic_ms() + testwait::ms(ms);
     while (!pred()) {
         if (qib_monotonic_ms() > end) return false;
         usleep(5000);
@@ -214,7 +215,7 @@ inline bool waitFor(const std::function<bool()>& pred, int ms) {
     return true;
 }
 inline bool processGone(int pid, int ms) {
-    long long end = qib_monotonic_ms() + ms;
+    long long end = qib_monotonic_ms() + testwait::ms(ms);
     while (qib_monotonic_ms() < end) {
         if (kill(pid, 0) != 0 && errno == ESRCH) return true;
         std::string s = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -300,7 +301,7 @@ public:
 
 private:
     std::string line(int ms) {
-        long long end = qib_monotonic_ms() + ms;
+        long long end = qib_monotonic_ms() + testwait::ms(ms);
         for (;;) {
             size_t nl = _buf.find('\n');
             if (nl != std::string::npos) {

@@ -16,6 +16,7 @@
 #define waitFor ftWaitFor
 #include "filetransfer/tests/ftclient_fixture.h"
 #undef waitFor
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ public:
     }
     bool waitFor(const std::function<bool()>& pred, int ms) {
         std::unique_lock<std::mutex> l(mu);
-        return cv.wait_for(l, std::chrono::milliseconds(ms), pred);
+        return cv.wait_for(l, std::chrono::milliseconds(testwait::ms(ms)), pred);
     }
     std::mutex mu;
     std::condition_variable cv;
@@ -134,7 +135,8 @@ TEST_F(FtStreams, RefusedConnectIsErrorElevenForGetAndPut) {
     fc->start();
     EXPECT_TRUE(feeder.waitFor([&] { return feeder.code != 0; }, 20000));
     EXPECT_EQ(11, feeder.code);
-    EXPECT_EQ(0u, feeder.text.rfind("Unable to connect: ", 0)) << feeder.text;
+    // The system's cause, once.
+    EXPECT_EQ("Unable to connect: Connection refused", feeder.text);
     delete fc;
 
     RemoteWriter* w = RemoteWriter::create("127.0.0.1", port.c_str(), "p", &alice(), nullptr, nullptr, 0);
@@ -143,7 +145,7 @@ TEST_F(FtStreams, RefusedConnectIsErrorElevenForGetAndPut) {
     w->setOutput(&o);
     EXPECT_EQ(11, o.errorCode);
     ASSERT_NE(nullptr, o.errorText);
-    EXPECT_EQ(0, strncmp(o.errorText, "Unable to connect: ", 19)) << o.errorText;
+    EXPECT_STREQ("Unable to connect: Connection refused", o.errorText);
 }
 
 // The directory's streams, resolved through the network provider of the peer, which advertises the

@@ -14,6 +14,7 @@
 
 #include "java/nativeuse.h"
 #include "runtime/log.h"
+#include "tests/support/waits.h"
 
 // The VM keeps memory until the process ends; none of it is ours to report. Set here because the
 // listing of tests at build time runs without the test environment.
@@ -170,6 +171,7 @@ std::string LogCapture::text() const {
 }
 
 bool LogCapture::waitFor(const char* needle, int ms) const {
+    ms = testwait::ms(ms);
     for (int waited = 0;; waited += 10) {
         if (text().find(needle) != std::string::npos) return true;
         if (waited >= ms) return false;

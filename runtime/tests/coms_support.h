@@ -22,6 +22,7 @@
 #include "runtime/coms.h"
 #include "runtime/sem.h"
 #include "tests/support/ports.h"
+#include "tests/support/waits.h"
 
 // A key pair and certificate; issued by issuer when given, else self-signed.
 struct TestIdentity {
@@ -70,9 +71,10 @@ inline TestIdentity& serverIdentity() {
 // A TCP port outside the ephemeral range, free a moment ago and reserved for this process.
 inline std::string freePort() { return std::to_string(testports::reserve()); }
 
-// Waits until pred holds, polling; false after ms.
+// Waits until pred holds, polling; false after ms stretched for the build and the machine's load
+// (tests/support/waits.h).
 inline bool waitFor(const std::function<bool()>& pred, int ms) {
-    long long end = qib_monotonic_ms() + ms;
+    long long end = qib_monotonic_ms() + testwait::ms(ms);
     while (!pred()) {
         if (qib_monotonic_ms() > end) return false;
         usleep(2000);

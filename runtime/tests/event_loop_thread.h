@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "runtime/event.h"
+#include "tests/support/waits.h"
 
-// Polls cond every few milliseconds for at most ms; true when it became true.
+// Polls cond every few milliseconds for at most ms, stretched for the machine
+// (tests/support/waits.h); true when it became true.
 inline bool waitFor(const std::function<bool()>& cond, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(testwait::ms(ms));
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

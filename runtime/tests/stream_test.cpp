@@ -133,8 +133,13 @@ TEST(Stream, ConnectFailuresHaveTheirCodes) {
     StreamConnection noService("127.0.0.1", "no-such-service-qib", NULL, NULL, 100);
     EXPECT_EQ(noService.connect(), COMS_NO_SERVICE);
 
+    // The system's refusal has its own code, and its text once.
+    char text[128];
     StreamConnection refused("127.0.0.1", freePort().c_str(), NULL, NULL, 100);
-    EXPECT_EQ(refused.connect(), COMS_UNABLE_TO_CONNECT);
+    int code = refused.connect();
+    EXPECT_EQ(code, COMS_CONNECTION_REFUSED);
+    refused.connectFailureText(code, text, sizeof text);
+    EXPECT_STREQ(text, "Connection refused");
 
     // A server that answers the TLS hello with garbage: the failed handshake is reported.
     RawTls raw;
@@ -147,6 +152,8 @@ TEST(Stream, ConnectFailuresHaveTheirCodes) {
     ::write(raw.fd, junk, sizeof junk);
     t.join();
     EXPECT_EQ(rc, COMS_UNABLE_TO_CONNECT);
+    garbage.connectFailureText(rc, text, sizeof text);
+    EXPECT_STREQ(text, "no TLS connection came up");
     EXPECT_FALSE(garbage.connected());
     char b[4];
     EXPECT_EQ(garbage.read(b, 4), -1);
@@ -205,8 +212,11 @@ TEST(Stream, DescriptorFormGivesUpOnAHandshakeThatDoesNotFinish) {
                 usleep(50000);
             }
         });
+        // The identity first: its key, made once per process, is slow under the sanitizers. The
+        // bounds below are of the product's 300 ms give-up and stay as they are.
+        TestIdentity& id = serverIdentity();
         long long t0 = qib_monotonic_ms();
-        StreamConnection s(sv[0], r.name, serverIdentity().cert, serverIdentity().key, 300);
+        StreamConnection s(sv[0], r.name, id.cert, id.key, 300);
         long long took = qib_monotonic_ms() - t0;
         stop.store(true);
         peer.join();

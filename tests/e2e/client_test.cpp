@@ -89,18 +89,24 @@ TEST_F(ClientE2E, ExampleProgramReportsTheTransfersOwnError) {
     std::string src = tree->root + "/hello.txt";
     e2e::writeFile(src, "hello\n");
     std::string missing = tree->root + "/no-such-source";
+    // A port nothing listens on.
+    std::string wrongPort = e2e::freePort();
     struct Case {
         std::string file;
         std::string dir;
         std::string err;
+        std::string ftPort;
     } cases[] = {
         // Found before anything is sent, with the system's error.
-        {missing, "/tmp", "transfer: job: Unable to stat: " + missing + " [1] (2) No such file or directory\n"},
+        {missing, "/tmp", "transfer: job: Unable to stat: " + missing + " [1] (2) No such file or directory\n",
+         tree->ftPort},
         // The server's verdict.
-        {src, tree->root + "/no-such-dir", "transfer: job: Destination directory does not exist\n"},
+        {src, tree->root + "/no-such-dir", "transfer: job: Destination directory does not exist\n", tree->ftPort},
+        // A wrong file-transfer port: the system's cause, once.
+        {src, "/tmp", "transfer: " + src + ": Unable to connect: Connection refused\n", wrongPort},
     };
     for (const Case& c : cases) {
-        e2e::RunResult r = runExample(kPassword, {tree->dirPort, tree->ftPort, c.file, c.dir, e2e::kDomain});
+        e2e::RunResult r = runExample(kPassword, {tree->dirPort, c.ftPort, c.file, c.dir, e2e::kDomain});
         EXPECT_EQ(e2e::exitCode(r.status), 1) << r.out << r.err;
         EXPECT_TRUE(contains(r.err, c.err)) << r.err;
         EXPECT_FALSE(contains(r.err, "error 28")) << r.err;

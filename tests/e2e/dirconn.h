@@ -12,6 +12,7 @@
 #include "runtime/message.h"
 #include "runtime/sem.h"
 #include "runtime/tests/coms_support.h"
+#include "tests/support/waits.h"
 
 namespace e2e {
 
@@ -29,6 +30,7 @@ public:
     DirConnection(const DirConnection&) = delete;
     DirConnection& operator=(const DirConnection&) = delete;
 
+    // Up within 15 s, stretched for the machine (waitFor).
     bool waitUp() {
         return waitFor([&] { return state() != 0; }, 15000) && state() == 1;
     }
@@ -45,8 +47,10 @@ public:
     void onConnectComplete(Connection*) override { setState(1); }
 
     void send(Message* m) { _c->send(m); }
-    // The next message, or NULL after ms.
-    Message* next(int ms = 10000) {
+    // The next message, or NULL after ms stretched for the machine (tests/support/waits.h).
+    Message* next(int ms = 10000) { return nextWithin(testwait::ms(ms)); }
+    // The same after exactly ms: the rest of a bound already stretched, or a product time-out's.
+    Message* nextWithin(int ms) {
         long long end = qib_monotonic_ms() + ms;
         _b.lock();
         while (_got.empty() && qib_monotonic_ms() < end) _b.wait(50);

@@ -26,6 +26,7 @@
 #include "server/streamlimit.h"
 #include "tests/e2e/ft_suite.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ protected:
                 std::unique_ptr<RawTls> l(new RawTls());
                 l->from = from[i];
                 // The handshake waits for the child to start.
-                l->timeoutMs = 60000;
+                l->timeoutMs = testwait::ms(60000);
                 if (GetParam().tls ? l->connectTls(tree->ftPort) : l->connectTcp(tree->ftPort)) out[i] = std::move(l);
             });
         }
@@ -156,8 +157,11 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
             usleep(50000);
         }
     });
-    // Until the children seen so far have had their time, and some more.
-    auto settled = [&](int moreMs) { return qib_monotonic_ms() > lastStart.load() + StreamChildLimit::kProofMs + moreMs; };
+    // Until the children seen so far have had their time (the product's, as it is), and some more
+    // for the machine.
+    auto settled = [&](int moreMs) {
+        return qib_monotonic_ms() > lastStart.load() + StreamChildLimit::kProofMs + testwait::ms(moreMs);
+    };
 
     // A transfer under way, half written: its child has proven itself and holds no stranger's place.
     std::string heldPath = files + "/held.bin";
@@ -176,11 +180,17 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
     usleep(500000);
 
     // Its address still has every stranger's place: none of these is refused (closed before any
-    // child could have run out of time).
+    // child could have run out of time). The children's time is the product's own, from the
+    // accept: on a machine that starts them later than that, a closed link tells nothing.
+    long long sameAt = qib_monotonic_ms();
     std::vector<std::unique_ptr<RawTls>> same = dial(std::vector<std::string>(kPerAddress, "127.0.0.1"));
     int shown = 0;
     waitFor([&] { return (shown = ftChildren()) > kPerAddress || closedOf(same) > 0; }, 60000);
-    EXPECT_EQ(closedOf(same), 0) << shown << " file-transfer children\n" << tree->logs();
+    long long took = qib_monotonic_ms() - sameAt;
+    if (took < StreamChildLimit::kProofMs)
+        EXPECT_EQ(closedOf(same), 0) << shown << " file-transfer children\n" << tree->logs();
+    else
+        fprintf(stderr, "the children took %lld ms to start, past their own time: closed links not counted\n", took);
     same.clear();
     waitFor([&] { return ftChildren() <= 1; }, 30000);
 

@@ -24,8 +24,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "directory/login.h"
 #include "runtime/tests/coms_support.h"
 #include "tests/support/stacks.h"
+#include "tests/support/waits.h"
 
 namespace e2e {
 
@@ -279,7 +281,7 @@ bool Daemon::start() {
 std::string Daemon::output() const { return readFile(_t.out); }
 
 bool Daemon::waitFor(const std::string& text, int ms) {
-    long long end = nowMs() + ms;
+    long long end = nowMs() + testwait::ms(ms);
     for (;;) {
         if (output().find(text) != std::string::npos) return true;
         if (nowMs() > end) return false;
@@ -292,7 +294,7 @@ bool Daemon::waitFor(const std::string& text, int ms) {
 }
 
 bool Daemon::waitForLog(const std::string& text, int ms, int count) {
-    long long end = nowMs() + ms;
+    long long end = nowMs() + testwait::ms(ms);
     for (;;) {
         std::string l = _t.logs();
         int n = 0;
@@ -303,8 +305,14 @@ bool Daemon::waitForLog(const std::string& text, int ms, int count) {
     }
 }
 
+void stretchLoginWait(int baseMs) { _loginWaitMs = testwait::ms(baseMs); }
+
 bool Daemon::waitReady(int ms) {
-    if (waitFor(" --- Qibrane is up and ready --- ", ms)) return true;
+    if (waitFor(" --- Qibrane is up and ready --- ", ms)) {
+        // The logins that follow wait for the same machine.
+        stretchLoginWait();
+        return true;
+    }
     if (_pid > 0) teststacks::print(_pid, "not ready after " + std::to_string(ms) + " ms");
     return false;
 }
@@ -312,6 +320,7 @@ bool Daemon::waitReady(int ms) {
 int Daemon::stop(int sig, int ms) {
     if (_pid <= 0) return -1;
     kill(_pid, sig);
+    ms = testwait::ms(ms);
     int st = waitBounded(_pid, ms);
     if (st < 0) {
         if (sig != SIGKILL)
@@ -326,6 +335,7 @@ int Daemon::stop(int sig, int ms) {
 
 int Daemon::waitExit(int ms) {
     if (_pid <= 0) return -1;
+    ms = testwait::ms(ms);
     int st = waitBounded(_pid, ms);
     if (st < 0) {
         teststacks::print(_pid, "did not end within " + std::to_string(ms) + " ms");
@@ -369,6 +379,7 @@ RunResult runProgram(const std::vector<std::string>& command, int ms, const std:
         execv(argv[0], argv.data());
         _exit(127);
     }
+    ms = testwait::ms(ms);
     r.status = waitBounded(pid, ms);
     if (r.status < 0) {
         teststacks::print(pid, command[0] + " did not end within " + std::to_string(ms) + " ms");

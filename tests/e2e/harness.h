@@ -63,7 +63,9 @@ private:
     std::string keyPath() const;
 };
 
-// qibraned -fg -conf <conf> as a child; stdout and stderr go to the tree's out file.
+// qibraned -fg -conf <conf> as a child; stdout and stderr go to the tree's out file. Every bound in ms
+// below is a base that the wait stretches for the build and the machine's load
+// (tests/support/waits.h), as are runProgram's and runQibraned's.
 class Daemon {
 public:
     explicit Daemon(Tree& t, const std::vector<std::string>& extraArgs = {});
@@ -98,6 +100,10 @@ private:
     std::vector<std::string> _args;
     pid_t _pid;
 };
+
+// Sets how long a directory login of this process waits for its answer: baseMs (the client's own
+// default) stretched for the machine now. A ready daemon sets it for the logins that follow.
+void stretchLoginWait(int baseMs = 20000);
 
 struct RunResult {
     int status;  // wait status, -1 when it had to be killed

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/waits.h"
 
 using namespace e2e;
 
@@ -100,7 +101,7 @@ long long nowMs() {
 
 // A child of ppid whose command line holds text; 0 when none turns up within ms.
 pid_t childWith(pid_t ppid, const std::string& text, int ms) {
-    long long end = nowMs() + ms;
+    long long end = nowMs() + testwait::ms(ms);
     do {
         if (DIR* d = opendir("/proc")) {
             while (struct dirent* e = readdir(d)) {

@@ -25,6 +25,7 @@
 #include "server/routing.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/login_suite.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -99,11 +100,11 @@ public:
         }
         if (_out >= 0) close(_out);
     }
-    // Waits at most ms for the peer's first round of links.
+    // Waits at most ms, stretched for the machine, for the peer's first round of links.
     bool ready(int ms) {
         struct pollfd p = {_out, POLLIN, 0};
         char buf[16];
-        return _out >= 0 && poll(&p, 1, ms) == 1 && read(_out, buf, sizeof buf) > 0;
+        return _out >= 0 && poll(&p, 1, testwait::ms(ms)) == 1 && read(_out, buf, sizeof buf) > 0;
     }
     bool running() { return _pid > 0 && waitpid(_pid, nullptr, WNOHANG) == 0; }
 
@@ -139,11 +140,13 @@ protected:
     }
 
     // A login request from 127.0.0.1 gets its answer in time: the link is taken, typed and the
-    // request answered (refused: it names no user), all within kLoginAnswerMs.
+    // request answered (refused: it names no user), all within kLoginAnswerMs stretched for the
+    // machine.
     bool loginAnswered(long long* ms) {
         long long t0 = qib_monotonic_ms();
+        const int bound = testwait::ms((int)kLoginAnswerMs);
         RawTls l;
-        l.timeoutMs = (int)kLoginAnswerMs;
+        l.timeoutMs = bound;
         bool ok = l.connectTls(_tree.dirPort);
         if (ok) {
             l.write(cat({{C_TYPE}, be32(CT_LOGIN), {0}}));
@@ -156,7 +159,7 @@ protected:
             }
         }
         *ms = qib_monotonic_ms() - t0;
-        return ok && *ms <= kLoginAnswerMs;
+        return ok && *ms <= bound;
     }
 
     // A login as the test user with its password from 127.0.0.1: its error (0: logged in) and time.

@@ -20,6 +20,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/login_suite.h"
 #include "tests/support/fslog.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -192,11 +193,12 @@ protected:
         ASSERT_NE(dir, nullptr) << err << "\n" << daemon->output();
     }
 
-    // Waits (at most 15 s) until the store file holds a record of key; the store as read then.
+    // Waits (at most 15 s, stretched for the machine) until the store file holds a record of key;
+    // the store as read then.
     std::unique_ptr<ControlPointInfo> waitForKey(const std::string& key) {
         std::string store = tree->install + "/controlpoints";
         std::unique_ptr<ControlPointInfo> info;
-        for (int i = 0; i < 150; i++) {
+        for (long long end = qib_monotonic_ms() + testwait::ms(15000); qib_monotonic_ms() < end;) {
             info.reset(new ControlPointInfo(store.c_str()));
             for (ControlPointRecord* r = info->head; r; r = r->next)
                 if (key == r->key) return info;

@@ -32,6 +32,7 @@
 #include "runtime/tests/coms_support.h"
 #include "tests/e2e/dirconn.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/waits.h"
 #include "zem/any.h"
 
 namespace {
@@ -44,10 +45,10 @@ const char* const kAsset = "asset-mon";
 
 // Decodes every message the server side has received and waits up to ms for more until done says so.
 bool readUntil(DirConnection& c, const std::function<bool(DirItems&)>& done, int ms) {
-    long long end = qib_monotonic_ms() + ms;
+    long long end = qib_monotonic_ms() + testwait::ms(ms);
     for (;;) {
         long long left = end - qib_monotonic_ms();
-        Message* m = c.next(left > 0 ? (int)left : 0);
+        Message* m = c.nextWithin(left > 0 ? (int)left : 0);
         if (!m) return false;
         DirItems items;
         int rc = DirProtocol::read(m, DIR_CLIENT_SIDE, items);

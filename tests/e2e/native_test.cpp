@@ -37,6 +37,7 @@
 #include "runtime/tests/coms_support.h"
 #include "tests/e2e/dirconn.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/waits.h"
 #include "zem/any.h"
 
 namespace {
@@ -134,7 +135,7 @@ bool processGone(int pid) {
 }
 
 bool waitUntil(const std::function<bool()>& f, int ms) {
-    for (long long end = qib_monotonic_ms() + ms; qib_monotonic_ms() < end; usleep(50000))
+    for (long long end = qib_monotonic_ms() + testwait::ms(ms); qib_monotonic_ms() < end; usleep(50000))
         if (f()) return true;
     return f();
 }

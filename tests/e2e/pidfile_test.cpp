@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/waits.h"
 
 using namespace e2e;
 
@@ -43,7 +44,7 @@ int countOf(const std::string& text, const std::string& what) {
 // (a child of this process, left unreaped) has ended, with its exit code, or -1 after a signal, in
 // *code.
 bool readyOrEnded(const Tree& t, int count, pid_t pid, int* code, int ms) {
-    for (long long end = nowMs() + ms; nowMs() < end; usleep(50000)) {
+    for (long long end = nowMs() + testwait::ms(ms); nowMs() < end; usleep(50000)) {
         if (countOf(t.logs(), kReady) >= count) return true;
         siginfo_t si = {};
         if (waitid(P_PID, pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) {

@@ -35,6 +35,7 @@
 #include "server/loginlimit.h"
 #include "tests/e2e/dirconn.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/waits.h"
 #include "zem/any.h"
 
 namespace {
@@ -580,9 +581,10 @@ TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
         r = near.ask(credentials(2, "qibt_u1", "qibt-pass-1"));
         EXPECT_EQ(r.code, 0) << round << ad.output();
         EXPECT_EQ(verifyLogin(nearDir, me.get(), "qibt_u1", "qibt-pass-1"), 1) << round;
-        // Once the lock-out is over, the right password gets in from the first address too.
+        // Once the lock-out is over, the right password gets in from the first address too: within the
+        // lock-out's own 60 s and a margin for the machine.
         int got = 0;
-        for (int i = 0; i < 160 && got != 1; i++) {
+        for (long long end = qib_monotonic_ms() + 60000 + testwait::ms(20000); got != 1 && qib_monotonic_ms() < end;) {
             usleep(500000);
             got = verifyLogin(farDir, me.get(), "qibt_u1", "qibt-pass-1");
         }
@@ -709,9 +711,9 @@ TEST_F(Trust, ProxiedPasswordChecksCountAgainstTheRequester) {
     // The provider S opened for A may have been dropped as idle meanwhile; A's next call home brings
     // it back.
     int got = -1;
-    for (int i = 0; i < 10 && got != 1; i++) {
-        if (i) usleep(1000000);
+    for (long long end = qib_monotonic_ms() + testwait::ms(10000); got != 1 && qib_monotonic_ms() < end;) {
         got = verifyLogin(client, u1.get(), "qibt_u1", "qibt-pass-1", id.c_str());
+        if (got != 1) usleep(1000000);
     }
     ASSERT_EQ(got, 1) << sd.output() << ad.output();
     for (int i = 0; i < LoginLimit::kAddressFailures; i++)
@@ -992,11 +994,7 @@ TEST_F(Trust, ARefusingServerIsRetriedAfterTwoSecondsTwiceThenAtTheRate) {
     ASSERT_TRUE(ad.start());
     ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
     const std::string sending = "Sending Discover for domain, ";
-    bool four = false;
-    for (int i = 0; i < 600 && !four; i++) {
-        four = lineTime(ad.output(), sending, 3) >= 0;
-        if (!four) usleep(100000);
-    }
+    bool four = waitFor([&] { return lineTime(ad.output(), sending, 3) >= 0; }, 60000);
     ASSERT_TRUE(four) << ad.output();
     // From each refusal to the next attempt: 2 s, 2 s, then the rate (the next pass is due once the
     // rate less 2 s has passed since the last attempt).
@@ -1132,7 +1130,7 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
         // A provider the server opened may have been dropped as idle meanwhile; the agent's next call
         // home brings it back.
         Attributes* attrs = nullptr;
-        for (int i = 0; i < 6 && !attrs; i++) {
+        for (long long end = qib_monotonic_ms() + testwait::ms(12000); !attrs && qib_monotonic_ms() < end;) {
             attrs = dir->getAttributes(name, &err);
             if (!attrs) usleep(2000000);
         }

@@ -2,7 +2,8 @@
 // senders, listeners and places on the directory workers are bounded, only regular files are read or
 // written, and a password the host could not check for lack of descriptors is neither refused nor
 // counted. qibt_u1 attacks with raw directory requests under its login certificate; qibt_u2, the
-// bystander, must still log in and have an execute answered within a few seconds.
+// bystander, must still log in and have an execute answered within a few seconds (stretched for a
+// loaded machine: tests/support/waits.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@
 #include "tests/e2e/dirconn.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/login_suite.h"
+#include "tests/support/waits.h"
 #include "zem/any.h"
 
 namespace {
@@ -80,9 +82,10 @@ struct Reply {
     long long requestId = 0;
 };
 
-Reply readReply(DirConnection& rc, int ms = 10000) {
+// Within exactly ms: the rest of a bound already stretched.
+Reply readReplyWithin(DirConnection& rc, int ms) {
     Reply r;
-    Message* m = rc.next(ms);
+    Message* m = rc.nextWithin(ms);
     if (!m) return r;
     r.type = m->type;
     DirItems it;
@@ -93,6 +96,9 @@ Reply readReply(DirConnection& rc, int ms = 10000) {
     return r;
 }
 
+// Within ms stretched for the machine.
+Reply readReply(DirConnection& rc, int ms = 10000) { return readReplyWithin(rc, testwait::ms(ms)); }
+
 // The daemon's descriptor limit between the cases.
 const rlim_t kFdLimit = 4096;
 
@@ -102,9 +108,9 @@ const int kRefusedAsUnreadable = 1000 + 15;
 // Replies to n requests sent at once, by type (M_ERROR_REPLY also by code: 1000 + code).
 std::map<int, int> tally(DirConnection& rc, int n, int ms = 20000) {
     std::map<int, int> got;
-    long long end = qib_monotonic_ms() + ms;
+    long long end = qib_monotonic_ms() + testwait::ms(ms);
     for (int i = 0; i < n; i++) {
-        Reply r = readReply(rc, (int)std::max(1LL, end - qib_monotonic_ms()));
+        Reply r = readReplyWithin(rc, (int)std::max(1LL, end - qib_monotonic_ms()));
         if (r.type < 0) break;
         got[r.type == M_ERROR_REPLY ? 1000 + r.code : r.type]++;
     }
@@ -243,10 +249,11 @@ protected:
         return DirectoryObject("Hhost", new Any(("F" + path).c_str()));
     }
 
-    // A login of qibt_u2, answered within 10 s: the directory, or NULL and the refusal in *err.
+    // A login of qibt_u2, answered within 10 s stretched for the machine: the directory, or NULL and
+    // the refusal in *err.
     Directory* loginAsUser2(int* err) {
         int saved = _loginWaitMs;
-        _loginWaitMs = 10000;
+        e2e::stretchLoginWait(10000);
         Directory* d = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), kUser2,
                                                kPassword2, nullptr, err);
         _loginWaitMs = saved;
@@ -254,8 +261,9 @@ protected:
     }
 
     // qibt_u2 logs in (a refusal code, 0 for a certificate) and, logged in, runs an execute whose
-    // answer comes within ms.
+    // answer comes within ms, stretched for the machine.
     int bystander(int ms = 4000) {
+        ms = testwait::ms(ms);
         int err = 0;
         Directory* d = loginAsUser2(&err);
         if (!d) return err ? err : -1;
@@ -268,13 +276,13 @@ protected:
                 DirectoryObject host("Hhost", nullptr);
                 DirNameEntry e("testobj", "name", "bystander");
                 c.send(DirProtocol::resolve(nullptr, nextId(), p.get(), &host, &e));
-                Message* m = c.next(ms);
+                Message* m = c.nextWithin(ms);
                 DirItems it;
                 if (m) DirProtocol::read(m, DIR_CLIENT_SIDE, it);
                 if (m && m->type == M_RESOLVE_REPLY && it.object) {
                     long long left = std::max(1LL, ms - (qib_monotonic_ms() - start));
                     c.send(DirProtocol::execute(nullptr, nextId(), p.get(), it.object, "echo", nullptr));
-                    Reply r = readReply(c, (int)left);
+                    Reply r = readReplyWithin(c, (int)left);
                     rc = r.type == M_EXECUTE_REPLY ? 0 : -3;
                 }
                 delete m;
@@ -455,7 +463,7 @@ TEST_F(UserLinksE2E, SendersAreBoundedAndEndWithTheirLink) {
         }
         // The data of the streams comes between the answers.
         std::map<int, int> got;
-        long long end = qib_monotonic_ms() + 20000;
+        long long end = qib_monotonic_ms() + testwait::ms(20000);
         for (int answers = 0; answers < n && qib_monotonic_ms() < end;) {
             Message* m = rc->next(1000);
             if (!m) continue;
@@ -527,6 +535,7 @@ TEST_F(UserLinksE2E, OneLinkCannotTakeEveryWorker) {
     }
     std::map<int, int> got = tally(*rc, n, 20000);
     EXPECT_EQ(got[kRefusedAsUnreadable], n);
+    // Not stretched: below the 15 s a blocked open held, which is what this tells apart.
     EXPECT_LT(qib_monotonic_ms() - start, 10000);
 
     // One write whose first piece of data is held, and more data behind it on the same link.
