@@ -870,7 +870,18 @@ int FtServ::reserveStaging(const std::function<int(const std::string&, struct st
         if (errno != EEXIST) return -1;
     }
     errno = EEXIST;
-    return -1;
+    return kNoStagingName;
+}
+
+void FtServ::stagingFailed(int rc, const char* path, const std::string& text) {
+    if (rc == kNoStagingName) {
+        log(_debug_ft, ERROR, 0, logId, "No free staging name was found for %s", path);
+        setError(0, "No free staging name was found for %s (%d names taken)", path, kStagingSuffixes + 1);
+        return;
+    }
+    int e = errno;
+    log(_debug_ft, ERROR, e, logId, "%s", text.c_str());
+    setError(e, "%s", text.c_str());
 }
 
 int FtServ::makeStagingDir(const char* shown) {
@@ -884,7 +895,7 @@ int FtServ::makeStagingDir(const char* shown) {
         return d;
     });
     if (fd < 0) {
-        setError(errno, "Unable to create directory: %s", shown);
+        stagingFailed(fd, shown, std::string("Unable to create directory: ") + shown);
         return -1;
     }
     if (applyAttributes(fd, shown) != 0) {
@@ -953,8 +964,9 @@ int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, in
             return 0;
         });
         if (rc != 0) {
-            setError(errno, "Unable to rename file from %s to %s",
-                     tmp.empty() ? "(temporary)" : tmp.c_str(), path);
+            stagingFailed(rc, path,
+                          std::string("Unable to rename file from ") + (tmp.empty() ? "(temporary)" : tmp.c_str()) +
+                              " to " + path);
             dropTemp(dirFd, fd, tmp);
             return 0;
         }
@@ -1060,9 +1072,7 @@ int FtServ::receiveEntry(int marker) {
                     return fstatat(dirFd, n.c_str(), st, AT_SYMLINK_NOFOLLOW);
                 });
                 if (made != 0) {
-                    int e = errno;
-                    log(_debug_ft, ERROR, e, logId, "Unable to create link");
-                    setError(e, "Unable to create link");
+                    stagingFailed(made, shown.c_str(), "Unable to create link");
                     rc = -1;
                 }
             } else {

@@ -232,13 +232,20 @@ private:
     // Chooses the staging name by making the entry under it: make(name) makes it exclusively and
     // answers its descriptor (or 0 with *made filled), -1 with errno. A taken name (EEXIST) moves
     // on to the next suffix; any other failure ends the choice at once. -1 with errno.
+    // kNoStagingName when every suffix was taken.
     int reserveStaging(const std::function<int(const std::string&, struct stat*)>& make);
+    static const int kNoStagingName = -2;
+    // Sets the error of a staging entry for path that could not be made (rc from reserveStaging):
+    // that no free staging name was found, or text with the system error.
+    void stagingFailed(int rc, const char* path, const std::string& text);
     // The current transaction's staging entry is held through fd (taken over).
     void holdStaging(int fd);
     // The current transaction has nothing to install (its only file was dropped).
     void dropStagedEntry();
     // Removes the staging entries of the destination that match the staging names, belong to this
-    // user and that no live child holds. Once per destination and stream.
+    // user and that no live child holds, and puts back what an install that ended had displaced or
+    // moved aside. Once per destination and stream, under the destination's install lock (while
+    // another child installs there, the next transaction tries again).
     void removeAbandonedStaging();
     void freeInstallEntry(FtInstallEntry* e);
     // Paths a client names resolve beneath _rootFd, ".." and links staying inside it.
@@ -249,6 +256,12 @@ private:
     // FT_REMOVE's removal: the last component itself (a link, never its target). -1 with errno.
     int removeInRoot(const char* path);
     int installEntry(FtInstallEntry* e);
+    // The install itself, under the destination's install lock (dirFd is the destination).
+    int installLocked(FtInstallEntry* e, int dirFd, const std::string& target, const std::string& backupLeaf,
+                      const std::string& backup, const std::string& stagingLeaf);
+    // The sweep's part for a file or link left under staging name staging that is also the backup
+    // backup (st): the version an install that ended had displaced goes back in place.
+    void putBackDisplaced(const std::string& staging, const std::string& backup, const struct stat& st);
     void recordControlPoint();
     // Reply of FT_GET_FILE's failure: int64 -1, code, text.
     void sendFileFailed(int code, const char* text);

@@ -87,7 +87,7 @@ protected:
 
     // Starts the server; lock empty runs it without a lock user.
     void startServer(const std::string& lock, double timeFactor = 0.05, std::vector<std::string> extra = {},
-                     const std::vector<std::string>& env = {}) {
+                     const std::vector<std::string>& env = {}, FtServerProcess* which = nullptr) {
         std::vector<std::string> args = {"-cert",       dir + "/server.pem",
                                          "-key",        dir + "/server.pem.key",
                                          "-ca",         dir + "/ca.pem",
@@ -96,15 +96,16 @@ protected:
                                          "-log",        dir + "/ft.log"};
         if (!lock.empty()) args.insert(args.end(), {"-lockUser", lock});
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(server.start(args, env));
+        ASSERT_TRUE((which ? *which : server).start(args, env));
     }
 
     // Connects as the login of principal (or with cert when given) and writes the opening.
     int open(FtClient& c, int protocol, const std::string& principal, const Pki* cert = nullptr,
-             bool streamType = true, bool noCert = false) {
+             bool streamType = true, bool noCert = false, FtServerProcess* via = nullptr) {
         const Pki* id = noCert ? nullptr : cert ? cert : &ids().loginFor(principal);
-        EXPECT_TRUE(c.connect(server.port, id));
-        int child = server.nextChild();
+        FtServerProcess& to = via ? *via : server;
+        EXPECT_TRUE(c.connect(to.port, id));
+        int child = to.nextChild();
         Bytes b = streamType ? i32(FT_STREAM_TYPE) : Bytes();
         if (protocol == 1)
             b = b + i32(1) + str(kDomain) + str(principal);
@@ -1139,7 +1140,12 @@ TEST_F(FtServiceTest, GetAndPutRefuseBadPathsWithTheirCodes) {
         {nameText(dir) + "/file:name=../file:name=secret", 23, "Unable to access file: "},
         {nameText(dir) + "/file:name=\"x/../../secret\"", 23, "Unable to access file: "},
         {nameText(dir) + "/file:name=\".\"", 23, "Unable to access file: "},
+        // Only regular files are sent: a device or a FIFO is not one to read.
+        {nameText("/dev/zero"), 15, "Unable to open file: /dev/zero (Not a regular file)"},
+        {nameText(dir + "/pipe"), 15, "Unable to open file: " + dir + "/pipe (Not a regular file)"},
+        {nameText(dir), 15, "Unable to open file: " + dir + " (Not a regular file)"},
     };
+    ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0644), 0);
     FtClient c;
     open(c, 1, principalFor(lockUser));
     for (auto& k : cases) {
@@ -1783,12 +1789,12 @@ TEST_F(FtServiceTest, StagingLeftByAKilledChildIsRemovedByTheNextTransactionTher
     EXPECT_EQ(readFile(dest + "/z"), "z");
 }
 
-// Between the exchange and the move into the backup, the old version of a name stands under the
-// staging name of the child installing it. Another child's clean-up at that moment leaves it: the
-// install goes on to keep it as the backup.
+// Between the exchange and the removal of the staging name, the old version of a name stands under
+// the staging name of the child installing it (and as the backup). Another child's clean-up at that
+// moment leaves it: the install goes on to keep it as the backup.
 TEST_F(FtServiceTest, TheCleanUpLeavesTheOldVersionAnInstallIsMovingToItsBackup) {
-    // The installing child stops itself right after the exchange.
-    startServer(lockUser, 0.05, {"-stopinstall", "1"});
+    // The installing child stops itself right after the exchange (the backup link comes first).
+    startServer(lockUser, 0.05, {"-stopinstall", "2"});
     std::string dest = mkdirIn("dest");
     writeFile(dest + "/f", "old f");
     FtClient installing;
@@ -1798,9 +1804,11 @@ TEST_F(FtServiceTest, TheCleanUpLeavesTheOldVersionAnInstallIsMovingToItsBackup)
     ASSERT_TRUE(waitFor([&] { return stateOf(child) == "T" || stateOf(child) == "t"; }, 30000));
     std::vector<std::string> names = listDir(dest);
     names.erase(std::remove(names.begin(), names.end(), "f"), names.end());
+    names.erase(std::remove(names.begin(), names.end(), ".f.old"), names.end());
     ASSERT_EQ(names.size(), 1u);
     std::string staging = names[0];
     ASSERT_EQ(readFile(dest + "/" + staging), "old f");
+    ASSERT_EQ(readFile(dest + "/.f.old"), "old f");
 
     // The next transaction there sweeps the destination.
     receiveInPlace(dest);
@@ -1815,5 +1823,258 @@ TEST_F(FtServiceTest, TheCleanUpLeavesTheOldVersionAnInstallIsMovingToItsBackup)
     EXPECT_EQ(readFile(dest + "/.f.old"), "old f");
     EXPECT_EQ(listDir(dest), (std::vector<std::string>{".f.old", "f", "z"}));
 }
+
+
+// What each kind of transaction of one name installs, for the tests of installs that meet: the
+// names it sets (relative to the destination) with their content ("l:" and the target for a link),
+// and where each keeps its backup.
+struct NamedInstall {
+    const char* what;
+    bool tree;
+    std::vector<std::string> names;  // a tree's entries; a single entry's name
+};
+
+const NamedInstall kNamedInstalls[] = {
+    {"file", false, {"f"}},
+    {"link", false, {"l"}},
+    {"tree", true, {"a", "sub/x"}},
+};
+
+// Each kind, with and without renames that take flags.
+class FtInstallRaceTest : public FtServiceTest, public ::testing::WithParamInterface<std::tuple<int, bool>> {
+protected:
+    const NamedInstall& kind() const { return kNamedInstalls[std::get<0>(GetParam())]; }
+    bool shim() const { return std::get<1>(GetParam()); }
+    // The transaction of k carrying version v of its names, then the install.
+    static Bytes transactionOf(const NamedInstall& k, const std::string& dest, const std::string& v) {
+        Bytes b;
+        if (k.tree)
+            b = recvStart(2, true, dest, "t") + dirEntry(nullptr, 0755, 0) + fileEntry("a", 0644, "a " + v, 0) +
+                dirEntry("sub", 0755, 0) + fileEntry("sub/x", 0644, "x " + v, 0);
+        else if (k.names[0] == "l")
+            b = recvStart(2, false, dest, "l") + linkEntry(nullptr, "target " + v);
+        else
+            b = recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, "f " + v, 0);
+        return b + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE);
+    }
+    // Version v of every name of k in dest (a tree's "sub" as a whole).
+    static void place(const NamedInstall& k, const std::string& dest, const std::string& v) {
+        if (k.tree) {
+            writeFile(dest + "/a", "a " + v);
+            mkdir((dest + "/sub").c_str(), 0755);
+            writeFile(dest + "/sub/x", "x " + v);
+        } else if (k.names[0] == "l") {
+            symlink(("target " + v).c_str(), (dest + "/l").c_str());
+        } else {
+            writeFile(dest + "/f", "f " + v);
+        }
+    }
+    // Version v of entry name as k installs it.
+    static std::string versionOf(const NamedInstall& k, const std::string& name, const std::string& v) {
+        if (k.tree) return (name == "a" ? "a " : "x ") + v;
+        return k.names[0] == "l" ? "l:target " + v : "f " + v;
+    }
+    // What path holds: content, "l:" and a link's target, or "" when nothing is there.
+    static std::string held(const std::string& path) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return "";
+        if (S_ISLNK(st.st_mode)) {
+            char t[4096];
+            ssize_t n = readlink(path.c_str(), t, sizeof t);
+            return "l:" + std::string(t, n > 0 ? (size_t)n : 0);
+        }
+        return readFile(path);
+    }
+    static std::string backupOf(const NamedInstall& k, const std::string& dest, const std::string& name) {
+        return k.tree ? dest + "/.t.old/" + name : dest + "/." + name + ".old";
+    }
+    // Names dest may hold once every install there ended: the names, their backups and extra.
+    static std::vector<std::string> settled(const NamedInstall& k, std::vector<std::string> extra) {
+        if (k.tree) {
+            extra.insert(extra.end(), {".t.old", "a", "sub"});
+        } else {
+            extra.push_back(k.names[0]);
+            extra.push_back("." + k.names[0] + ".old");
+        }
+        std::sort(extra.begin(), extra.end());
+        return extra;
+    }
+    // The environment of a server under the shim whose renames take no flags.
+    static std::vector<std::string> noFlagsEnv(bool shim) {
+        if (!shim) return {};
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        return {std::string("LD_PRELOAD=") + QIB_NORENAMEFLAGS, "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0"};
+    }
+};
+
+// Two installs of one name at once: job A is held after each step of its install in turn while
+// job B stages and installs the same name whole. Whatever each reports, the destination agrees: a
+// job that reported success has its version in place or, when the other one came later, as the
+// backup; with no success the old version stands; nothing of either is left elsewhere.
+TEST_P(FtInstallRaceTest, TwoInstallsOfOneNameNeverLoseAVersionTheyReported) {
+    FtServerProcess other;
+    int n = 0;
+    const NamedInstall& k = kind();
+    bool shim = this->shim();
+    {
+        {
+            bool finished = false;
+            for (int stopAt = 1; stopAt <= 12 && !finished; stopAt++) {
+                SCOPED_TRACE(std::string(k.what) + (shim ? ", renames without flags" : "") + ", A held after step " +
+                             std::to_string(stopAt));
+                server.stop();
+                other.stop();
+                startServer(lockUser, 0.05, {"-stopinstall", std::to_string(stopAt)}, noFlagsEnv(shim));
+                // B waits a short while for A's install before it gives up.
+                startServer(lockUser, 0.02, {}, noFlagsEnv(shim), &other);
+                std::string dest = mkdirIn("race" + std::to_string(n++));
+                place(k, dest, "old");
+                if (k.tree) writeFile(dest + "/keep", "kept");
+                FtClient a;
+                int childA = open(a, 2, principalFor(lockUser));
+                a.send(transactionOf(k, dest, "A") + cmd(FT_MARK_COMPLETE));
+                std::atomic<int> ackA(0);  // 1 acknowledged, -1 failed
+                std::string errorA;
+                std::thread readerA([&] {
+                    for (;;) {
+                        Reply r = a.next();
+                        if (r.word == FT_ERROR && errorA.empty()) errorA = errorText(r);
+                        if (r.word == FT_ACK_COMPLETE || r.word == -1 || r.word == FT_ERROR) {
+                            ackA = r.word == FT_ACK_COMPLETE ? 1 : -1;
+                            return;
+                        }
+                    }
+                });
+                ASSERT_TRUE(waitFor([&] { return ackA != 0 || stateOf(childA) == "T" || stateOf(childA) == "t"; },
+                                    30000));
+                if (ackA != 0) finished = true;
+                FtClient b;
+                int childB = open(b, 2, principalFor(lockUser), nullptr, true, false, &other);
+                b.send(transactionOf(k, dest, "B"));
+                std::string errorB;
+                bool okB = ack(b, nullptr, &errorB) >= 0;
+                if (okB) quit(b, 2);
+                b.abort();
+                EXPECT_TRUE(processGone(childB, 20000));
+                if (!finished) kill(childA, SIGCONT);
+                readerA.join();
+                bool okA = ackA == 1;
+                if (okA) quit(a, 2);
+                a.abort();
+                EXPECT_TRUE(processGone(childA, 20000));
+                std::string why = "A: " + (okA ? std::string("ok") : errorA) + "\nB: " + (okB ? std::string("ok") : errorB);
+                for (const std::string& name : k.names) {
+                    std::string now = held(dest + "/" + name), backup = held(backupOf(k, dest, name));
+                    std::string va = versionOf(k, name, "A"), vb = versionOf(k, name, "B"),
+                                old = versionOf(k, name, "old");
+                    if (okA && okB) {
+                        EXPECT_TRUE((now == va && backup == vb) || (now == vb && backup == va))
+                            << name << " holds " << now << ", its backup " << backup << "\n" << why;
+                    } else if (okA || okB) {
+                        EXPECT_EQ(now, okA ? va : vb) << name << "\n" << why;
+                        EXPECT_EQ(backup, old) << name << "\n" << why;
+                    } else {
+                        EXPECT_EQ(now, old) << name << "\n" << why;
+                    }
+                }
+                EXPECT_TRUE(okA || okB) << why;
+                EXPECT_EQ(listDir(dest), settled(k, k.tree ? std::vector<std::string>{"keep"}
+                                                           : std::vector<std::string>{}))
+                    << why;
+            }
+            EXPECT_TRUE(finished) << k.what;
+        }
+    }
+}
+
+// A child killed after any step of an install, then the next transaction there: the version the
+// client was last told is installed is in place, or is the backup once the new one went in; what
+// the killed install had moved aside or left under its staging names is put back or removed, and
+// nothing else is left.
+TEST_P(FtInstallRaceTest, AnInstallKilledAtAnyStepKeepsTheAcknowledgedVersion) {
+    int n = 0;
+    const NamedInstall& k = kind();
+    bool shim = this->shim();
+    {
+        {
+            bool finished = false;
+            for (int stopAt = 1; stopAt <= 12 && !finished; stopAt++) {
+                SCOPED_TRACE(std::string(k.what) + (shim ? ", renames without flags" : "") + ", killed after step " +
+                             std::to_string(stopAt));
+                server.stop();
+                startServer(lockUser, 0.05, {"-stopinstall", std::to_string(stopAt)}, noFlagsEnv(shim));
+                std::string dest = mkdirIn("killed" + std::to_string(n++));
+                // The acknowledged version, and the older one as its backup.
+                place(k, dest, "acked");
+                if (k.tree) {
+                    mkdir((dest + "/.t.old").c_str(), 0700);
+                    writeFile(dest + "/.t.old/a", "a older");
+                } else if (k.names[0] == "l") {
+                    symlink("target older", (dest + "/.l.old").c_str());
+                } else {
+                    writeFile(dest + "/.f.old", "f older");
+                }
+                FtClient c;
+                int child = open(c, 2, principalFor(lockUser));
+                c.send(transactionOf(k, dest, "new") + cmd(FT_MARK_COMPLETE));
+                std::atomic<bool> acked(false);
+                std::thread reader([&] {
+                    for (;;) {
+                        Reply r = c.next();
+                        if (r.word == FT_ACK_COMPLETE) acked = true;
+                        if (r.word == FT_ACK_COMPLETE || r.word == -1 || r.word == FT_ERROR) return;
+                    }
+                });
+                ASSERT_TRUE(waitFor([&] { return acked || stateOf(child) == "T" || stateOf(child) == "t"; }, 30000));
+                if (acked) {
+                    finished = true;
+                    reader.join();
+                    quit(c, 2);
+                    continue;
+                }
+                kill(child, SIGKILL);
+                EXPECT_TRUE(processGone(child, 20000));
+                reader.join();
+                // The next transaction there sweeps what the killed child left.
+                receiveInPlace(dest);
+                for (const std::string& name : k.names) {
+                    std::string now = held(dest + "/" + name), backup = held(backupOf(k, dest, name));
+                    std::string acked = versionOf(k, name, "acked"), fresh = versionOf(k, name, "new");
+                    if (now == fresh) {
+                        EXPECT_EQ(backup, acked) << name;
+                    } else if (now.empty() && shim) {
+                        // Without the exchange a directory is displaced before the new one takes
+                        // its name: it waits as the backup.
+                        EXPECT_EQ(backup, acked) << name;
+                    } else {
+                        EXPECT_EQ(now, acked) << name;
+                    }
+                    // A single name the install did not get through with is wholly as it was.
+                    if (!k.tree && now != fresh) {
+                        EXPECT_EQ(backup, versionOf(k, name, "older")) << name;
+                    }
+                }
+                std::vector<std::string> expect = settled(k, {"z"}), left;
+                for (const std::string& name : listDir(dest)) {
+                    // A staged link cannot be held: a clean-up cannot tell one a live child staged
+                    // from one a dead child left, and leaves them.
+                    if (name != "l" && name.rfind(".l.", 0) == 0 && name != ".l.old" &&
+                        held(dest + "/" + name) == "l:target new")
+                        continue;
+                    left.push_back(name);
+                }
+                if (shim && k.tree && !exists(dest + "/sub")) expect.erase(std::find(expect.begin(), expect.end(), "sub"));
+                EXPECT_EQ(left, expect);
+            }
+            EXPECT_TRUE(finished) << k.what;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FtInstallRaceTest, ::testing::Combine(::testing::Range(0, 3), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& i) {
+                             return std::string(kNamedInstalls[std::get<0>(i.param)].what) +
+                                    (std::get<1>(i.param) ? "WithoutRenameFlags" : "");
+                         });
 
 }  // namespace
