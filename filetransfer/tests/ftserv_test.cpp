@@ -1728,6 +1728,37 @@ TEST_F(FtServiceTest, AnInstallKilledAtAnyStepLeavesEveryNameWhollyOldOrNew) {
     EXPECT_TRUE(finished);
 }
 
+// Every staging name of the next seconds taken ahead (by entries no clean-up takes): the
+// transaction fails, saying that no free staging name was found; nothing is installed.
+TEST_F(FtServiceTest, EveryStagingSuffixTakenIsReportedAsNoFreeStagingName) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("dest");
+    long now = (long)time(nullptr);
+    for (long t = now; t < now + 20; t++)
+        for (int i = 0; i <= 1000; i++) {
+            std::string n = dest + "/.src." + std::to_string(t) + (i ? "." + std::to_string(i) : "");
+            ASSERT_EQ(mkfifo(n.c_str(), 0600), 0) << n;
+        }
+    for (bool tree : {false, true}) {
+        SCOPED_TRACE(tree ? "tree" : "file");
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        c.send(recvStart(2, tree, dest, "src") +
+               (tree ? dirEntry(nullptr, 0755, 0) + fileEntry("x", 0644, "data", 0) : fileEntry(nullptr, 0644, "data", 0)) +
+               i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+        std::string error;
+        EXPECT_EQ(ack(c, nullptr, &error), -2);
+        EXPECT_EQ(error, "No free staging name was found for " + dest + "/src (1001 names taken)");
+        c.send(cmd(FT_QUIT));
+        Reply q;
+        do q = c.reply();
+        while (q.word == FT_ERROR || q.word == FT_UPDATE);
+        EXPECT_EQ(q.word, FT_QUIT_ACK);
+        EXPECT_FALSE(exists(dest + "/src"));
+        EXPECT_FALSE(exists(dest + "/x"));
+    }
+}
+
 TEST_F(FtServiceTest, StagingLeftByAKilledChildIsRemovedByTheNextTransactionThere) {
     startServer(lockUser);
     std::string dest = mkdirIn("dest");
