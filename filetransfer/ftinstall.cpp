@@ -511,7 +511,8 @@ int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir
         bool back2 = holds(backDir, back, s->placed) && renameFree(backDir, back, fromDir, from) == 0;
         if (back2) stepDone();
         if (!renameFlagsUnsupported(e) || !back2) {
-            *failure = kInstall;
+            // Either side may be what could not move; the old entry is the one not of our making.
+            *failure = back2 ? kDisplace : kInstall;
             errno = e;
             return -1;
         }
