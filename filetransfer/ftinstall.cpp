@@ -360,7 +360,9 @@ bool statAt(int dirFd, const char* leaf, struct stat* st) {
     return fstatat(dirFd, leaf, st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool sameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameEntry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Whether leaf of dirFd still holds the entry st.
 bool holds(int dirFd, const char* leaf, const struct stat& st) {
@@ -526,7 +528,8 @@ int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir
     if (renameFree(fromDir, from, toDir, to) != 0) {
         int e = errno;
         struct stat st;
-        if (!statAt(toDir, to, &st) && holds(backDir, back, s->old) && renameFree(backDir, back, toDir, to) == 0)
+        if (!statAt(toDir, to, &st) && holds(backDir, back, s->old) &&
+            renameFree(backDir, back, toDir, to) == 0)
             stepDone();
         s->displaced = false;
         *failure = kInstall;
@@ -705,7 +708,9 @@ void FtServ::removeAbandonedStaging() {
             backups.push_back(de->d_name);
     }
     closedir(d);
-    auto shownName = [&](const std::string& n) { return printable(destDir ? destDir : "") + "/" + printable(n.c_str()); };
+    auto shownName = [&](const std::string& n) {
+        return printable(destDir ? destDir : "") + "/" + printable(n.c_str());
+    };
     for (const std::string& n : names) {
         struct stat st, fst;
         if (!statAt(_destFd, n.c_str(), &st) || st.st_uid != geteuid()) continue;
@@ -743,16 +748,16 @@ void FtServ::removeAbandonedStaging() {
         std::string name = b.substr(1, b.size() - 5);
         bool haveBackup = statAt(_destFd, b.c_str(), &bst);
         // A backup that is the name itself is a link made before the install's exchange.
-        if (haveBackup && !S_ISDIR(bst.st_mode) && statAt(_destFd, name.c_str(), &tst) && sameEntry(bst, tst) &&
-            unlinkat(_destFd, b.c_str(), 0) == 0)
+        if (haveBackup && !S_ISDIR(bst.st_mode) && statAt(_destFd, name.c_str(), &tst) &&
+            sameEntry(bst, tst) && unlinkat(_destFd, b.c_str(), 0) == 0)
             haveBackup = false;
         if (!haveBackup) {
             if (renameFree(_destFd, a.first.c_str(), _destFd, b.c_str()) == 0)
                 log(_debug_ft, WARNING, 0, logId, "Put back backup %s moved aside by a transfer that ended",
                     shownName(b).c_str());
             else
-                log(_debug_ft, WARNING, errno, logId, "Unable to put back backup %s moved aside by a transfer",
-                    shownName(b).c_str());
+                log(_debug_ft, WARNING, errno, logId,
+                    "Unable to put back backup %s moved aside by a transfer", shownName(b).c_str());
         } else if (removeAt(_destFd, a.first.c_str()) == 0) {
             log(_debug_ft, WARNING, 0, logId, "Removed older backup %s left by a transfer that ended",
                 shownName(a.first).c_str());
@@ -774,16 +779,18 @@ void FtServ::putBackDisplaced(const std::string& staging, const std::string& bac
         back = true;
         // The staging name now holds what the ended install had put in place.
         struct stat gone;
-        if (statAt(_destFd, staging.c_str(), &gone) && sameEntry(gone, now)) unlinkat(_destFd, staging.c_str(), 0);
+        if (statAt(_destFd, staging.c_str(), &gone) && sameEntry(gone, now))
+            unlinkat(_destFd, staging.c_str(), 0);
     }
     if (back) {
         // The backup is the version in place again: the link made for it goes.
         if (holds(_destFd, backup.c_str(), st)) unlinkat(_destFd, backup.c_str(), 0);
-        log(_debug_ft, WARNING, 0, logId, "Put back %s, which a transfer that ended had replaced", shown.c_str());
+        log(_debug_ft, WARNING, 0, logId, "Put back %s, which a transfer that ended had replaced",
+            shown.c_str());
     } else if (holds(_destFd, staging.c_str(), st) && unlinkat(_destFd, staging.c_str(), 0) == 0) {
         // It stays as the backup.
-        log(_debug_ft, WARNING, 0, logId, "Kept the version of %s a transfer that ended had replaced as its backup",
-            shown.c_str());
+        log(_debug_ft, WARNING, 0, logId,
+            "Kept the version of %s a transfer that ended had replaced as its backup", shown.c_str());
     }
 }
 
@@ -828,8 +835,9 @@ int FtServ::installEntry(FtInstallEntry* e) {
     return rc;
 }
 
-int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& target, const std::string& backupLeaf,
-                          const std::string& backup, const std::string& stagingLeaf) {
+int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& target,
+                          const std::string& backupLeaf, const std::string& backup,
+                          const std::string& stagingLeaf) {
     char line[8400];
     if (!holdsStaging(dirFd, stagingLeaf.c_str(), e)) {
         setError(ESTALE, "Staging entry %s is no longer the one received", e->stagingPath);
@@ -861,7 +869,8 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
     if (!e->isTree) {
         Swap s;
         SwapFailure failure = kNone;
-        if (swapIn(dirFd, stagingLeaf.c_str(), dirFd, e->installName, dirFd, backupLeaf.c_str(), &s, &failure) != 0) {
+        if (swapIn(dirFd, stagingLeaf.c_str(), dirFd, e->installName, dirFd, backupLeaf.c_str(), &s,
+                   &failure) != 0) {
             int er = errno;
             const std::string& from = failure == kDisplace ? target : std::string(e->stagingPath);
             const std::string& to = failure == kDisplace ? backup : target;
@@ -958,7 +967,8 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         }
         if (sfd >= 0) close(sfd);
         if (bfd >= 0) close(bfd);
-        if (rc == 0 && holdsStaging(dirFd, stagingLeaf.c_str(), e) && removeAt(dirFd, stagingLeaf.c_str()) != 0)
+        if (rc == 0 && holdsStaging(dirFd, stagingLeaf.c_str(), e) &&
+            removeAt(dirFd, stagingLeaf.c_str()) != 0)
             log(_debug_ft, WARNING, errno, logId, "Warning: unable to remove temporary directory %s",
                 e->stagingPath);
     }

@@ -965,8 +965,8 @@ int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, in
         });
         if (rc != 0) {
             stagingFailed(rc, path,
-                          std::string("Unable to rename file from ") + (tmp.empty() ? "(temporary)" : tmp.c_str()) +
-                              " to " + path);
+                          std::string("Unable to rename file from ") +
+                              (tmp.empty() ? "(temporary)" : tmp.c_str()) + " to " + path);
             dropTemp(dirFd, fd, tmp);
             return 0;
         }

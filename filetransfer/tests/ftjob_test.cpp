@@ -752,13 +752,13 @@ void FtJobTest::disturbMidFile(int alg, Disturbance how) {
     // A shrink in a full copy is the copy's own check; here it is the block syncs'.
     for (bool existing : shrink ? std::vector<bool>{true} : std::vector<bool>{false, true}) {
         for (bool allow : {false, true}) {
-            SCOPED_TRACE("algorithm " + std::to_string(alg) + (existing ? ", existing target" : ", new file") +
-                         (allow ? ", allowChanges" : "") +
-                         (how == kShrink                ? ", shrinking source"
-                          : how == kRewrite             ? ", rewritten source"
-                          : how == kRewriteKeepTime     ? ", rewritten source, its time set back"
-                          : how == kRegrowKeepTime      ? ", truncated and regrown source, its time set back"
-                                                        : ""));
+            SCOPED_TRACE("algorithm " + std::to_string(alg) +
+                         (existing ? ", existing target" : ", new file") + (allow ? ", allowChanges" : "") +
+                         (how == kShrink            ? ", shrinking source"
+                          : how == kRewrite         ? ", rewritten source"
+                          : how == kRewriteKeepTime ? ", rewritten source, its time set back"
+                          : how == kRegrowKeepTime  ? ", truncated and regrown source, its time set back"
+                                                    : ""));
             std::string c = "/c" + std::to_string(alg) + "." + std::to_string(i);
             std::string s = test->src + c, d = test->dest + c;
             i++;
@@ -817,8 +817,7 @@ void FtJobTest::disturbMidFile(int alg, Disturbance how) {
                             disturbedMid = disturbedMid && futimens(fd, times) == 0;
                         }
                         if (fd >= 0) close(fd);
-                    }
-                    else
+                    } else
                         disturbedMid = job->canceled = true;
                 }
             });

@@ -1744,7 +1744,8 @@ TEST_F(FtServiceTest, EveryStagingSuffixTakenIsReportedAsNoFreeStagingName) {
         FtClient c;
         open(c, 2, principalFor(lockUser));
         c.send(recvStart(2, tree, dest, "src") +
-               (tree ? dirEntry(nullptr, 0755, 0) + fileEntry("x", 0644, "data", 0) : fileEntry(nullptr, 0644, "data", 0)) +
+               (tree ? dirEntry(nullptr, 0755, 0) + fileEntry("x", 0644, "data", 0)
+                     : fileEntry(nullptr, 0644, "data", 0)) +
                i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
         std::string error;
         EXPECT_EQ(ack(c, nullptr, &error), -2);
@@ -1855,7 +1856,6 @@ TEST_F(FtServiceTest, TheCleanUpLeavesTheOldVersionAnInstallIsMovingToItsBackup)
     EXPECT_EQ(listDir(dest), (std::vector<std::string>{".f.old", "f", "z"}));
 }
 
-
 // What each kind of transaction of one name installs, for the tests of installs that meet: the
 // names it sets (relative to the destination) with their content ("l:" and the target for a link),
 // and where each keeps its backup.
@@ -1880,8 +1880,9 @@ protected:
     static Bytes transactionOf(const NamedInstall& k, const std::string& dest, const std::string& v) {
         Bytes b;
         if (k.tree)
-            b = recvStart(2, true, dest, "t") + dirEntry(nullptr, 0755, 0) + fileEntry("a", 0644, "a " + v, 0) +
-                dirEntry("sub", 0755, 0) + fileEntry("sub/x", 0644, "x " + v, 0);
+            b = recvStart(2, true, dest, "t") + dirEntry(nullptr, 0755, 0) +
+                fileEntry("a", 0644, "a " + v, 0) + dirEntry("sub", 0755, 0) +
+                fileEntry("sub/x", 0644, "x " + v, 0);
         else if (k.names[0] == "l")
             b = recvStart(2, false, dest, "l") + linkEntry(nullptr, "target " + v);
         else
@@ -1934,7 +1935,8 @@ protected:
     static std::vector<std::string> noFlagsEnv(bool shim) {
         if (!shim) return {};
         std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-        return {std::string("LD_PRELOAD=") + QIB_NORENAMEFLAGS, "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0"};
+        return {std::string("LD_PRELOAD=") + QIB_NORENAMEFLAGS,
+                "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0"};
     }
 };
 
@@ -1951,8 +1953,8 @@ TEST_P(FtInstallRaceTest, TwoInstallsOfOneNameNeverLoseAVersionTheyReported) {
         {
             bool finished = false;
             for (int stopAt = 1; stopAt <= 12 && !finished; stopAt++) {
-                SCOPED_TRACE(std::string(k.what) + (shim ? ", renames without flags" : "") + ", A held after step " +
-                             std::to_string(stopAt));
+                SCOPED_TRACE(std::string(k.what) + (shim ? ", renames without flags" : "") +
+                             ", A held after step " + std::to_string(stopAt));
                 server.stop();
                 other.stop();
                 startServer(lockUser, 0.05, {"-stopinstall", std::to_string(stopAt)}, noFlagsEnv(shim));
@@ -1976,8 +1978,8 @@ TEST_P(FtInstallRaceTest, TwoInstallsOfOneNameNeverLoseAVersionTheyReported) {
                         }
                     }
                 });
-                ASSERT_TRUE(waitFor([&] { return ackA != 0 || stateOf(childA) == "T" || stateOf(childA) == "t"; },
-                                    30000));
+                ASSERT_TRUE(waitFor(
+                    [&] { return ackA != 0 || stateOf(childA) == "T" || stateOf(childA) == "t"; }, 30000));
                 if (ackA != 0) finished = true;
                 FtClient b;
                 int childB = open(b, 2, principalFor(lockUser), nullptr, true, false, &other);
@@ -1993,14 +1995,16 @@ TEST_P(FtInstallRaceTest, TwoInstallsOfOneNameNeverLoseAVersionTheyReported) {
                 if (okA) quit(a, 2);
                 a.abort();
                 EXPECT_TRUE(processGone(childA, 20000));
-                std::string why = "A: " + (okA ? std::string("ok") : errorA) + "\nB: " + (okB ? std::string("ok") : errorB);
+                std::string why =
+                    "A: " + (okA ? std::string("ok") : errorA) + "\nB: " + (okB ? std::string("ok") : errorB);
                 for (const std::string& name : k.names) {
                     std::string now = held(dest + "/" + name), backup = held(backupOf(k, dest, name));
                     std::string va = versionOf(k, name, "A"), vb = versionOf(k, name, "B"),
                                 old = versionOf(k, name, "old");
                     if (okA && okB) {
                         EXPECT_TRUE((now == va && backup == vb) || (now == vb && backup == va))
-                            << name << " holds " << now << ", its backup " << backup << "\n" << why;
+                            << name << " holds " << now << ", its backup " << backup << "\n"
+                            << why;
                     } else if (okA || okB) {
                         EXPECT_EQ(now, okA ? va : vb) << name << "\n" << why;
                         EXPECT_EQ(backup, old) << name << "\n" << why;
@@ -2009,8 +2013,8 @@ TEST_P(FtInstallRaceTest, TwoInstallsOfOneNameNeverLoseAVersionTheyReported) {
                     }
                 }
                 EXPECT_TRUE(okA || okB) << why;
-                EXPECT_EQ(listDir(dest), settled(k, k.tree ? std::vector<std::string>{"keep"}
-                                                           : std::vector<std::string>{}))
+                EXPECT_EQ(listDir(dest),
+                          settled(k, k.tree ? std::vector<std::string>{"keep"} : std::vector<std::string>{}))
                     << why;
             }
             EXPECT_TRUE(finished) << k.what;
@@ -2030,8 +2034,8 @@ TEST_P(FtInstallRaceTest, AnInstallKilledAtAnyStepKeepsTheAcknowledgedVersion) {
         {
             bool finished = false;
             for (int stopAt = 1; stopAt <= 12 && !finished; stopAt++) {
-                SCOPED_TRACE(std::string(k.what) + (shim ? ", renames without flags" : "") + ", killed after step " +
-                             std::to_string(stopAt));
+                SCOPED_TRACE(std::string(k.what) + (shim ? ", renames without flags" : "") +
+                             ", killed after step " + std::to_string(stopAt));
                 server.stop();
                 startServer(lockUser, 0.05, {"-stopinstall", std::to_string(stopAt)}, noFlagsEnv(shim));
                 std::string dest = mkdirIn("killed" + std::to_string(n++));
@@ -2056,7 +2060,8 @@ TEST_P(FtInstallRaceTest, AnInstallKilledAtAnyStepKeepsTheAcknowledgedVersion) {
                         if (r.word == FT_ACK_COMPLETE || r.word == -1 || r.word == FT_ERROR) return;
                     }
                 });
-                ASSERT_TRUE(waitFor([&] { return acked || stateOf(child) == "T" || stateOf(child) == "t"; }, 30000));
+                ASSERT_TRUE(
+                    waitFor([&] { return acked || stateOf(child) == "T" || stateOf(child) == "t"; }, 30000));
                 if (acked) {
                     finished = true;
                     reader.join();
@@ -2094,7 +2099,8 @@ TEST_P(FtInstallRaceTest, AnInstallKilledAtAnyStepKeepsTheAcknowledgedVersion) {
                         continue;
                     left.push_back(name);
                 }
-                if (shim && k.tree && !exists(dest + "/sub")) expect.erase(std::find(expect.begin(), expect.end(), "sub"));
+                if (shim && k.tree && !exists(dest + "/sub"))
+                    expect.erase(std::find(expect.begin(), expect.end(), "sub"));
                 EXPECT_EQ(left, expect);
             }
             EXPECT_TRUE(finished) << k.what;
@@ -2102,7 +2108,8 @@ TEST_P(FtInstallRaceTest, AnInstallKilledAtAnyStepKeepsTheAcknowledgedVersion) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FtInstallRaceTest, ::testing::Combine(::testing::Range(0, 3), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Kinds, FtInstallRaceTest,
+                         ::testing::Combine(::testing::Range(0, 3), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<int, bool>>& i) {
                              return std::string(kNamedInstalls[std::get<0>(i.param)].what) +
                                     (std::get<1>(i.param) ? "WithoutRenameFlags" : "");
