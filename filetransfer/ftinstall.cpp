@@ -383,26 +383,6 @@ int renameFree(int fromDir, const char* from, int toDir, const char* to) {
     return renameat(fromDir, from, toDir, to);
 }
 
-// The install lock of a destination directory: an exclusive flock on the directory, held while an
-// install moves names there and while a sweep puts back what a dead install left, so that two
-// installs of one name never share its backup or aside names. Waits up to waitMs for another
-// child's install. The descriptor; -1 with errno (EWOULDBLOCK when the wait ran out).
-int lockInstallDir(int dirFd, int waitMs) {
-    int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    long long end = qib_monotonic_ms() + waitMs;
-    for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-        int e = errno;
-        if ((e != EWOULDBLOCK && e != EINTR) || qib_monotonic_ms() >= end) {
-            close(fd);
-            errno = e == EINTR ? EWOULDBLOCK : e;
-            return -1;
-        }
-        pauseMs(10);
-    }
-}
-
 // Moves leaf aside under a name of its own beside it (leaf, ".del.", the process id and a number),
 // taken only while free. The name, or "" with errno.
 std::string moveAside(int dirFd, const std::string& leaf) {
@@ -677,6 +657,129 @@ void FtServ::dropStagedEntry() {
     _curEntry = nullptr;
 }
 
+namespace {
+
+// The byte of the install lock file that stands for the directory st: a mix of its device and
+// inode below 2^40. Two directories on one byte only take turns needlessly.
+long long installLockByte(const struct stat& st) {
+    unsigned long long x =
+        (unsigned long long)st.st_dev * 0x9e3779b97f4a7c15ULL ^ (unsigned long long)st.st_ino;
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return (long long)(x & ((1ULL << 40) - 1));
+}
+
+}  // namespace
+
+void FtServ::openInstallLock() {
+    const char* path = _config.installLock;
+    if (!path || !*path || _installLockFd >= 0) return;
+    std::string p = path;
+    size_t slash = p.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    std::string leaf = slash == std::string::npos ? p : p.substr(slash + 1);
+    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat dst, st;
+    // The folder is this process's own and nobody else may write it: no other user can put
+    // another file under the name.
+    if (dfd < 0 || fstat(dfd, &dst) != 0 || dst.st_uid != geteuid() || (dst.st_mode & (S_IWGRP | S_IWOTH))) {
+        log(_debug_ft, WARNING, dfd < 0 ? errno : 0, logId, "Unable to use install lock folder %s",
+            printable(folder.c_str()).c_str());
+        if (dfd >= 0) close(dfd);
+        return;
+    }
+    int fd =
+        openat(dfd, leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    int e = errno;
+    close(dfd);
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+        !(st.st_mode & (S_IWGRP | S_IWOTH))) {
+        _installLockFd = fd;
+        return;
+    }
+    if (fd >= 0) close(fd);
+    log(_debug_ft, WARNING, fd < 0 ? e : 0, logId, "Unable to use install lock file %s",
+        printable(path).c_str());
+}
+
+int FtServ::lockInstallDir(int dirFd, int waitMs, InstallLock* held) {
+    *held = InstallLock();
+    long long end = qib_monotonic_ms() + waitMs;
+    if (_installLockFd >= 0) {
+        // A byte of a file only the daemon may open: no other user can hold it. The lock belongs
+        // to the open file, so it goes when this process ends, however it ends.
+        struct stat st;
+        if (fstat(dirFd, &st) != 0) return -1;
+        long long at = installLockByte(st);
+        for (;;) {
+            // This process's own open file never conflicts with itself: a byte it holds is busy.
+            bool mine =
+                std::find(_installLocksHeld.begin(), _installLocksHeld.end(), at) != _installLocksHeld.end();
+            struct flock fl;
+            memset(&fl, 0, sizeof fl);
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = (off_t)at;
+            fl.l_len = 1;
+            int e = EWOULDBLOCK;
+            if (!mine) {
+                if (fcntl(_installLockFd, F_OFD_SETLK, &fl) == 0) {
+                    _installLocksHeld.push_back(at);
+                    held->at = at;
+                    return 0;
+                }
+                e = errno;
+            }
+            if (e == EACCES || e == EAGAIN) e = EWOULDBLOCK;
+            if ((e != EWOULDBLOCK && e != EINTR) || qib_monotonic_ms() >= end) {
+                errno = e == EINTR ? EWOULDBLOCK : e;
+                return -1;
+            }
+            pauseMs(10);
+        }
+    }
+    if (!_installLockMissingLogged) {
+        _installLockMissingLogged = true;
+        log(_debug_ft, WARNING, 0, logId,
+            "No install lock file: installs take turns by a lock on the destination directory itself");
+    }
+    int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            held->fd = fd;
+            return 0;
+        }
+        int e = errno;
+        if ((e != EWOULDBLOCK && e != EINTR) || qib_monotonic_ms() >= end) {
+            close(fd);
+            errno = e == EINTR ? EWOULDBLOCK : e;
+            return -1;
+        }
+        pauseMs(10);
+    }
+}
+
+void FtServ::unlockInstallDir(InstallLock* held) {
+    if (held->fd >= 0) close(held->fd);
+    if (held->at >= 0) {
+        struct flock fl;
+        memset(&fl, 0, sizeof fl);
+        fl.l_type = F_UNLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = (off_t)held->at;
+        fl.l_len = 1;
+        if (fcntl(_installLockFd, F_OFD_SETLK, &fl) != 0)
+            log(_debug_ft, ERROR, errno, logId, "Unable to let go of the install lock");
+        auto it = std::find(_installLocksHeld.begin(), _installLocksHeld.end(), held->at);
+        if (it != _installLocksHeld.end()) _installLocksHeld.erase(it);
+    }
+    *held = InstallLock();
+}
+
 void FtServ::removeAbandonedStaging() {
     struct stat dst;
     if (_destFd < 0 || fstat(_destFd, &dst) != 0) return;
@@ -685,14 +788,14 @@ void FtServ::removeAbandonedStaging() {
         if (k == key) return;
     // Under the install lock no other child's install is under way here: what an install left is
     // that of one that ended. While another child installs, the next transaction here sweeps.
-    int lockFd = lockInstallDir(_destFd, 0);
-    if (lockFd < 0) return;
+    InstallLock held;
+    if (lockInstallDir(_destFd, 0, &held) != 0) return;
     _cleanedDests.push_back(key);
     int fd = openat(_destFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
         if (fd >= 0) close(fd);
-        close(lockFd);
+        unlockInstallDir(&held);
         return;
     }
     std::vector<std::string> names;
@@ -763,7 +866,7 @@ void FtServ::removeAbandonedStaging() {
                 shownName(a.first).c_str());
         }
     }
-    close(lockFd);
+    unlockInstallDir(&held);
 }
 
 void FtServ::putBackDisplaced(const std::string& staging, const std::string& backup, const struct stat& st) {
@@ -821,16 +924,17 @@ int FtServ::installEntry(FtInstallEntry* e) {
         setError(errno, "Destination directory does not exist");
         return -1;
     }
-    int lockFd = lockInstallDir(dirFd, scaled(kInstallLockMs));
-    if (lockFd < 0 && errno == EWOULDBLOCK) {
-        log(_debug_ft, WARNING, 0, logId, "Another transfer kept installing into %s", e->installDir);
+    InstallLock held;
+    if (lockInstallDir(dirFd, scaled(kInstallLockMs), &held) != 0 && errno == EWOULDBLOCK) {
+        log(_debug_ft, WARNING, 0, logId, "Another transfer kept installing into %s",
+            printable(e->installDir).c_str());
         setError(EBUSY, "Another transfer is installing into %s", e->installDir);
         close(dirFd);
         return -1;
     }
-    // A directory this user may not read is installed into without the lock.
+    // Without the lock file, a directory this user may not read is installed into without a lock.
     int rc = installLocked(e, dirFd, target, backupLeaf, backup, stagingLeaf);
-    if (lockFd >= 0) close(lockFd);
+    unlockInstallDir(&held);
     close(dirFd);
     return rc;
 }

@@ -30,6 +30,11 @@ class StreamConnection;
 struct FtServConfig {
     // Install directory; its security/chroot.conf names per-user chroot prefixes.
     const char* installDir = nullptr;
+    // The file whose byte locks let installs into one directory take turns across children. The
+    // child opens it (made 0600) before it takes the mapped identity, in a folder of its own that
+    // nobody else may write, so no other user can hold those locks. NULL, or a file that cannot be
+    // opened so: installs lock the destination directory itself.
+    const char* installLock = nullptr;
     // NULL-terminated authentication-service names a principal's native identity must use.
     char** services = nullptr;
     // With a lock user the process keeps its identity and only that user may be mapped; NULL
@@ -247,6 +252,18 @@ private:
     // moved aside. Once per destination and stream, under the destination's install lock (while
     // another child installs there, the next transaction tries again).
     void removeAbandonedStaging();
+    // The install lock of the directory dirFd, waiting up to waitMs for another child's install
+    // there: a byte of the install lock file for the directory, or without that file an flock on
+    // the directory. 0, or -1 with errno (EWOULDBLOCK when the wait ran out). Taken on the command
+    // loop only; unlockInstallDir lets go.
+    struct InstallLock {
+        int fd = -1;        // the directory's own descriptor when flocked
+        long long at = -1;  // the byte of the lock file held
+    };
+    int lockInstallDir(int dirFd, int waitMs, InstallLock* held);
+    void unlockInstallDir(InstallLock* held);
+    // Opens _config.installLock while the process still has the daemon's identity.
+    void openInstallLock();
     void freeInstallEntry(FtInstallEntry* e);
     // Paths a client names resolve beneath _rootFd, ".." and links staying inside it.
     int openInRoot(const char* path, int flags);
@@ -284,6 +301,9 @@ private:
     std::string _stagingBase;  // ".<source>.<seconds>", the first staging name tried
     FtInstallEntry* _curEntry = nullptr;  // the current transaction's install entry, when staged
     std::vector<std::pair<unsigned long long, unsigned long long>> _cleanedDests;  // device, inode
+    int _installLockFd = -1;                   // the install lock file, or -1
+    bool _installLockMissingLogged = false;    // its absence was logged
+    std::vector<long long> _installLocksHeld;  // bytes of it this process holds
     // Header of the entry being received.
     int _curMode;
     long long _curMtime;

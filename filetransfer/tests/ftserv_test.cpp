@@ -1,6 +1,7 @@
 // The file-transfer server against qib-ft-server, byte by byte.
 #include <grp.h>
 #include <openssl/md5.h>
+#include <sys/file.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -95,6 +96,8 @@ protected:
                                          "-timefactor", std::to_string(timeFactor),
                                          "-log",        dir + "/ft.log"};
         if (!lock.empty()) args.insert(args.end(), {"-lockUser", lock});
+        // Every server of a test shares the install lock file, as the children of one daemon do.
+        args.insert(args.end(), {"-installlock", dir + "/install.lock"});
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE((which ? *which : server).start(args, env));
     }
@@ -2104,6 +2107,65 @@ TEST_P(FtInstallRaceTest, AnInstallKilledAtAnyStepKeepsTheAcknowledgedVersion) {
                 EXPECT_EQ(left, expect);
             }
             EXPECT_TRUE(finished) << k.what;
+        }
+    }
+}
+
+// Another user (or, without test users, another process) that can read the destination holds a
+// lock on the directory itself, shared or exclusive, for the whole job: installs there take turns by
+// a lock no one else can hold, so the job installs all the same.
+TEST_P(FtInstallRaceTest, ALockHeldOnTheDestinationByAnotherUserDoesNotStopTheInstall) {
+    const NamedInstall& k = kind();
+    struct passwd* other = haveRootAndUsers() ? getpwnam("qibt_u1") : nullptr;
+    uid_t uid = other ? other->pw_uid : geteuid();
+    gid_t gid = other ? other->pw_gid : getegid();
+    int n = 0;
+    for (int how : {LOCK_EX, LOCK_SH}) {
+        SCOPED_TRACE(std::string(k.what) + (shim() ? ", renames without flags" : "") +
+                     (how == LOCK_EX ? ", exclusive" : ", shared") + (other ? ", held by qibt_u1" : ""));
+        server.stop();
+        startServer(lockUser, 0.05, {}, noFlagsEnv(shim()));
+        std::string dest = mkdirIn("held" + std::to_string(n++));
+        place(k, dest, "old");
+        int ready[2], release[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(release), 0);
+        pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            close(ready[0]);
+            close(release[1]);
+            char ok = '0';
+            if (setgid(gid) == 0 && setuid(uid) == 0) {
+                int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (fd >= 0 && flock(fd, how | LOCK_NB) == 0) ok = '1';
+            }
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            char c;
+            while (read(release[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        char ok = 0;
+        EXPECT_EQ(read(ready[0], &ok, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(ok, '1') << "the holder could not lock " << dest;
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        c.send(transactionOf(k, dest, "new"));
+        std::string error;
+        long long acked = ack(c, nullptr, &error);
+        EXPECT_GE(acked, 0) << error;
+        if (acked >= 0) quit(c, 2);
+        c.abort();
+        close(release[1]);
+        int status = 0;
+        EXPECT_EQ(waitpid(holder, &status, 0), holder);
+        for (const std::string& name : k.names) {
+            EXPECT_EQ(held(dest + "/" + name), versionOf(k, name, "new")) << name;
+            EXPECT_EQ(held(backupOf(k, dest, name)), versionOf(k, name, "old")) << name;
         }
     }
 }
