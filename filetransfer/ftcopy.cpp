@@ -152,13 +152,16 @@ void failChanged(FtSession* s, FtTransaction* t, const char* path) {
     s->notifyError(t);
 }
 
-// After the last range of a block sync was read: the open file still has the size and time it had
-// when opened. A file rewritten in place meanwhile would be committed as a mix of both versions
-// and the old destination, so it fails whatever changes are allowed.
+// After the last range of a block sync was read: the open file is still the one opened, with the
+// size, modification time and change time it had then. A file rewritten in place meanwhile would
+// be committed as a mix of both versions and the old destination, so it fails whatever changes are
+// allowed; the change time also shows a rewrite whose writer set the modification time back.
 bool unchangedSinceOpen(QfsFile* f, const struct stat* opened) {
     struct stat now;
-    return fstat(f->getFd(), &now) == 0 && now.st_size == opened->st_size &&
-           now.st_mtim.tv_sec == opened->st_mtim.tv_sec && now.st_mtim.tv_nsec == opened->st_mtim.tv_nsec;
+    return fstat(f->getFd(), &now) == 0 && now.st_dev == opened->st_dev && now.st_ino == opened->st_ino &&
+           now.st_size == opened->st_size && now.st_mtim.tv_sec == opened->st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == opened->st_mtim.tv_nsec && now.st_ctim.tv_sec == opened->st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == opened->st_ctim.tv_nsec;
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ const size_t kMaxPath = 4095;
 const int kGetChunk = 32768;
 const int kTailWaitMs = 900;
 const int kNoDataPauseMs = 1000;
+// How long an install waits for another child's install into the same directory.
+const int kInstallLockMs = 60000;
 // Deeper trees than this are not indexed further: each level holds a descriptor.
 const int kMaxIndexDepth = 256;
 
@@ -68,21 +70,6 @@ void pauseMs(int ms) {
 int scaled(int ms) {
     double v = ms * _ftTimeFactor;
     return v < 1 ? 1 : (int)v;
-}
-
-// A name beside leaf that does not exist yet, for moving something aside.
-std::string asideName(int dirFd, const std::string& leaf) {
-    for (int i = 0; i < 1000; i++) {
-        std::string n = leaf + ".del." + std::to_string((long)getpid()) + "." + std::to_string(i);
-        struct stat st;
-        if (fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return n;
-    }
-    return "";
-}
-
-bool existsAt(int dirFd, const std::string& leaf) {
-    struct stat st;
-    return fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -369,137 +356,202 @@ void stepDone() {
     if (_ftInstallStepHook) _ftInstallStepHook();
 }
 
-// Holds the regular file or directory at leaf of dirFd with a shared lock: a clean-up of staging
-// entries takes only what it can lock alone. A lock someone else keeps is waited for a moment
-// (another child that just installed that entry lets go at once) and otherwise left to them, since
-// while they keep it no clean-up takes the entry either. The descriptor, or -1.
-int holdEntry(int dirFd, const char* leaf) {
+bool statAt(int dirFd, const char* leaf, struct stat* st) {
+    return fstatat(dirFd, leaf, st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool sameEntry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether leaf of dirFd still holds the entry st.
+bool holds(int dirFd, const char* leaf, const struct stat& st) {
+    struct stat now;
+    return statAt(dirFd, leaf, &now) && sameEntry(now, st);
+}
+
+// Renames from to the name to only while that is free: in one step where renames take flags,
+// else after a look. -1 with errno (EEXIST for a taken name).
+int renameFree(int fromDir, const char* from, int toDir, const char* to) {
+    if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (!renameFlagsUnsupported(errno)) return -1;
     struct stat st;
-    // Nothing else is opened: a device's driver may act on an open.
-    if (fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+    if (statAt(toDir, to, &st)) {
+        errno = EEXIST;
         return -1;
-    int fd = openat(dirFd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
-        for (int i = 0; i < 50; i++) {
-            if (flock(fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) break;
-            pauseMs(10);
-        }
-    return fd;
+    }
+    return renameat(fromDir, from, toDir, to);
+}
+
+// Moves leaf aside under a name of its own beside it (leaf, ".del.", the process id and a number),
+// taken only while free. The name, or "" with errno.
+std::string moveAside(int dirFd, const std::string& leaf) {
+    for (int i = 0; i < 1000; i++) {
+        std::string n = leaf + ".del." + std::to_string((long)getpid()) + "." + std::to_string(i);
+        if (renameFree(dirFd, leaf.c_str(), dirFd, n.c_str()) == 0) return n;
+        if (errno != EEXIST) return "";
+    }
+    errno = EEXIST;
+    return "";
 }
 
 // What a failed swap could not do: put the new entry in place, or move the old one aside.
 enum SwapFailure { kNone, kInstall, kDisplace };
 
-// Puts from (in fromDir) at to (in toDir); what stood at to goes to back (in backDir), which must
-// not exist. Once to exists it never stops existing: the new entry and the old one trade places in
-// one step and only then the old one moves on. *displaced tells whether something stood at to.
-// 0, or -1 with errno and *failure, everything where it was.
-int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir, const char* back,
-           bool* displaced, SwapFailure* failure) {
-    *displaced = false;
-    *failure = kNone;
+// What a swap did, to put it back: the entry it put in place and the one it displaced.
+struct Swap {
+    bool displaced = false;
+    struct stat placed;
+    struct stat old;
+};
+
+// Puts from (in fromDir) at to (in toDir); what stood at to is kept as back (in backDir), which
+// must be free. Once to exists it never stops existing (where renames take flags), and what it
+// held is never left under from, where a sweep of staging entries could take it: a file or link
+// is linked as the backup before the new entry takes its place; a directory is displaced by an
+// exchange with the new entry already standing under the backup name. Every step back first
+// checks by inode that the name still holds what this swap put there. 0, or -1 with errno and
+// *failure, everything where it was.
+int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir, const char* back, Swap* s,
+           SwapFailure* failure) {
+    *s = Swap();
+    *failure = kInstall;
+    if (!statAt(fromDir, from, &s->placed)) return -1;
     if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) {
         stepDone();
+        *failure = kNone;
         return 0;
     }
     // A file system that takes no flags says so whether or not to exists.
     bool flags = errno == EEXIST;
-    if (!flags && !renameFlagsUnsupported(errno)) {
-        *failure = kInstall;
-        return -1;
+    if (!flags && !renameFlagsUnsupported(errno)) return -1;
+    if (!statAt(toDir, to, &s->old)) {
+        if (flags || errno != ENOENT) return -1;
+        if (renameat(fromDir, from, toDir, to) != 0) return -1;
+        stepDone();
+        *failure = kNone;
+        return 0;
     }
-    *displaced = true;
-    if (flags) {
-        // The old entry stands under the staging name between the exchange and its move to the
-        // backup: held, so that no other child's clean-up takes it for one left behind.
-        int held = holdEntry(toDir, to);
+    *failure = kDisplace;
+    bool linked = false;
+    if (!S_ISDIR(s->old.st_mode)) {
+        if (linkat(toDir, to, backDir, back, 0) == 0)
+            linked = true;
+        else if (errno != EPERM && errno != EMLINK)
+            return -1;
+        // Otherwise (another user's file where links to it are protected) as a directory.
+    }
+    if (linked) {
+        if (!statAt(backDir, back, &s->old)) return -1;
+        stepDone();
+        s->displaced = true;
+        auto dropBackup = [&] {
+            if (holds(backDir, back, s->old)) unlinkat(backDir, back, 0);
+            s->displaced = false;
+        };
         if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) {
             stepDone();
-            // from now names the old entry.
-            bool moved = renameat2(fromDir, from, backDir, back, RENAME_NOREPLACE) == 0;
-            int e = errno;
-            if (moved)
-                stepDone();
-            else if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0)
-                stepDone();
-            if (held >= 0) close(held);
-            if (moved) return 0;
-            *failure = kDisplace;
+            if (!holds(fromDir, from, s->old)) {
+                // Another version stood at to by the exchange: it goes back, and this swap fails.
+                if (holds(toDir, to, s->placed) && renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0)
+                    stepDone();
+                dropBackup();
+                *failure = kInstall;
+                errno = EBUSY;
+                return -1;
+            }
+            // The displaced version has its backup name; the staging name goes.
+            if (unlinkat(fromDir, from, 0) == 0) stepDone();
+            *failure = kNone;
+            return 0;
+        }
+        int e = errno;
+        if (!renameFlagsUnsupported(e) || renameat(fromDir, from, toDir, to) != 0) {
+            if (renameFlagsUnsupported(e)) e = errno;
+            dropBackup();
+            *failure = kInstall;
             errno = e;
             return -1;
         }
+        stepDone();
+        *failure = kNone;
+        return 0;
+    }
+    // A directory: the new entry waits under the backup name and trades places with it, so that
+    // what it displaces lands there.
+    if (flags) {
+        if (renameFree(fromDir, from, backDir, back) != 0) return -1;
+        stepDone();
+        if (renameat2(backDir, back, toDir, to, RENAME_EXCHANGE) == 0) {
+            stepDone();
+            s->displaced = true;
+            if (!statAt(backDir, back, &s->old)) s->old = s->placed;
+            *failure = kNone;
+            return 0;
+        }
         int e = errno;
-        if (held >= 0) close(held);
-        errno = e;
-        if (!renameFlagsUnsupported(errno)) {
+        bool back2 = holds(backDir, back, s->placed) && renameFree(backDir, back, fromDir, from) == 0;
+        if (back2) stepDone();
+        if (!renameFlagsUnsupported(e) || !back2) {
             // Either side may be what could not move; the old entry is the one not of our making.
-            *failure = kDisplace;
-            return -1;
-        }
-    }
-    // A file system without the exchange: a file is linked to the backup and replaced in one step;
-    // a directory still takes two.
-    struct stat st;
-    if (fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        *displaced = false;
-        if (renameat(fromDir, from, toDir, to) != 0) {
-            *failure = kInstall;
-            return -1;
-        }
-        stepDone();
-        return 0;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        if (linkat(toDir, to, backDir, back, 0) != 0) {
-            *failure = kDisplace;
-            return -1;
-        }
-        stepDone();
-        if (renameat(fromDir, from, toDir, to) != 0) {
-            int e = errno;
-            unlinkat(backDir, back, 0);
-            *failure = kInstall;
+            *failure = back2 ? kDisplace : kInstall;
             errno = e;
             return -1;
         }
-        stepDone();
-        return 0;
     }
-    if (renameat(toDir, to, backDir, back) != 0) {
-        *failure = kDisplace;
-        return -1;
-    }
+    // Without the exchange a directory takes two steps: the old one to the backup, then the new
+    // one in its place.
+    if (renameFree(toDir, to, backDir, back) != 0) return -1;
     stepDone();
-    if (renameat(fromDir, from, toDir, to) != 0) {
+    s->displaced = true;
+    if (!statAt(backDir, back, &s->old)) s->old = s->placed;
+    if (renameFree(fromDir, from, toDir, to) != 0) {
         int e = errno;
-        if (renameat(backDir, back, toDir, to) == 0) stepDone();
+        struct stat st;
+        if (!statAt(toDir, to, &st) && holds(backDir, back, s->old) &&
+            renameFree(backDir, back, toDir, to) == 0)
+            stepDone();
+        s->displaced = false;
         *failure = kInstall;
         errno = e;
         return -1;
     }
     stepDone();
+    *failure = kNone;
     return 0;
 }
 
-// Undoes a swap: the old entry back at to, the new one back at from.
+// Undoes a swap: the displaced entry back at to, the new one back at from; only while to still
+// holds what the swap put there and back what it displaced (ESTALE otherwise).
 int swapOut(int fromDir, const char* from, int toDir, const char* to, int backDir, const char* back,
-            bool displaced) {
-    if (!displaced) {
-        if (renameat(toDir, to, fromDir, from) != 0) return -1;
+            const Swap& s) {
+    if (!holds(toDir, to, s.placed) || (s.displaced && !holds(backDir, back, s.old))) {
+        errno = ESTALE;
+        return -1;
+    }
+    if (!s.displaced) {
+        if (renameFree(toDir, to, fromDir, from) != 0) return -1;
         stepDone();
         return 0;
     }
     if (renameat2(backDir, back, toDir, to, RENAME_EXCHANGE) == 0) {
         stepDone();
-        if (renameat(backDir, back, fromDir, from) != 0) return -1;
+        if (renameFree(backDir, back, fromDir, from) != 0) return -1;
         stepDone();
         return 0;
     }
     if (!renameFlagsUnsupported(errno)) return -1;
-    if (renameat(toDir, to, fromDir, from) != 0) return -1;
+    if (!S_ISDIR(s.old.st_mode) && !S_ISDIR(s.placed.st_mode)) {
+        // The new entry keeps a name while the old one takes its place in one step.
+        if (linkat(toDir, to, fromDir, from, 0) != 0) return -1;
+        stepDone();
+        if (renameat(backDir, back, toDir, to) != 0) return -1;
+        stepDone();
+        return 0;
+    }
+    if (renameFree(toDir, to, fromDir, from) != 0) return -1;
     stepDone();
-    if (renameat(backDir, back, toDir, to) != 0) return -1;
+    if (renameFree(backDir, back, toDir, to) != 0) return -1;
     stepDone();
     return 0;
 }
@@ -528,6 +580,27 @@ bool isStagingName(const char* n) {
         if (!lastNumber(rest, 1, 4, &suffix) || !lastNumber(rest, 9, 10, &secs)) return false;
     }
     return !rest.empty() && secs >= 946684800LL && secs <= (long long)time(nullptr) + 86400;
+}
+
+// A backup name: ".<name>.old".
+bool isBackupName(const char* n) {
+    size_t l = strlen(n);
+    return l > 5 && n[0] == '.' && strcmp(n + l - 4, ".old") == 0;
+}
+
+// The name an install moves an older backup aside to: the backup name, ".del.", the process id and
+// a number. *backup is the backup name.
+bool isAsideName(const char* n, std::string* backup) {
+    std::string s = n;
+    size_t at = s.rfind(".del.");
+    if (at == std::string::npos || !isBackupName(s.substr(0, at).c_str())) return false;
+    std::string rest = s.substr(at + 5);
+    size_t dot = rest.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 >= rest.size()) return false;
+    for (size_t i = 0; i < rest.size(); i++)
+        if (i != dot && (rest[i] < '0' || rest[i] > '9')) return false;
+    *backup = s.substr(0, at);
+    return true;
 }
 
 // Whether leaf of dirFd is still the staging entry e's child made.
@@ -584,49 +657,252 @@ void FtServ::dropStagedEntry() {
     _curEntry = nullptr;
 }
 
+namespace {
+
+// The byte of the install lock file that stands for the directory st: a mix of its device and
+// inode below 2^40. Two directories on one byte only take turns needlessly.
+long long installLockByte(const struct stat& st) {
+    unsigned long long x =
+        (unsigned long long)st.st_dev * 0x9e3779b97f4a7c15ULL ^ (unsigned long long)st.st_ino;
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return (long long)(x & ((1ULL << 40) - 1));
+}
+
+}  // namespace
+
+void FtServ::openInstallLock() {
+    const char* path = _config.installLock;
+    if (!path || !*path || _installLockFd >= 0) return;
+    std::string p = path;
+    size_t slash = p.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    std::string leaf = slash == std::string::npos ? p : p.substr(slash + 1);
+    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat dst, st;
+    // The folder is this process's own and nobody else may write it: no other user can put
+    // another file under the name.
+    if (dfd < 0 || fstat(dfd, &dst) != 0 || dst.st_uid != geteuid() || (dst.st_mode & (S_IWGRP | S_IWOTH))) {
+        log(_debug_ft, WARNING, dfd < 0 ? errno : 0, logId, "Unable to use install lock folder %s",
+            printable(folder.c_str()).c_str());
+        if (dfd >= 0) close(dfd);
+        return;
+    }
+    int fd =
+        openat(dfd, leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    int e = errno;
+    close(dfd);
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+        !(st.st_mode & (S_IWGRP | S_IWOTH))) {
+        _installLockFd = fd;
+        return;
+    }
+    if (fd >= 0) close(fd);
+    log(_debug_ft, WARNING, fd < 0 ? e : 0, logId, "Unable to use install lock file %s",
+        printable(path).c_str());
+}
+
+int FtServ::lockInstallDir(int dirFd, int waitMs, InstallLock* held) {
+    *held = InstallLock();
+    long long end = qib_monotonic_ms() + waitMs;
+    if (_installLockFd >= 0) {
+        // A byte of a file only the daemon may open: no other user can hold it. The lock belongs
+        // to the open file, so it goes when this process ends, however it ends.
+        struct stat st;
+        if (fstat(dirFd, &st) != 0) return -1;
+        long long at = installLockByte(st);
+        for (;;) {
+            // This process's own open file never conflicts with itself: a byte it holds is busy.
+            bool mine =
+                std::find(_installLocksHeld.begin(), _installLocksHeld.end(), at) != _installLocksHeld.end();
+            struct flock fl;
+            memset(&fl, 0, sizeof fl);
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = (off_t)at;
+            fl.l_len = 1;
+            int e = EWOULDBLOCK;
+            if (!mine) {
+                if (fcntl(_installLockFd, F_OFD_SETLK, &fl) == 0) {
+                    _installLocksHeld.push_back(at);
+                    held->at = at;
+                    return 0;
+                }
+                e = errno;
+            }
+            if (e == EACCES || e == EAGAIN) e = EWOULDBLOCK;
+            if ((e != EWOULDBLOCK && e != EINTR) || qib_monotonic_ms() >= end) {
+                errno = e == EINTR ? EWOULDBLOCK : e;
+                return -1;
+            }
+            pauseMs(10);
+        }
+    }
+    if (!_installLockMissingLogged) {
+        _installLockMissingLogged = true;
+        log(_debug_ft, WARNING, 0, logId,
+            "No install lock file: installs take turns by a lock on the destination directory itself");
+    }
+    int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            held->fd = fd;
+            return 0;
+        }
+        int e = errno;
+        if ((e != EWOULDBLOCK && e != EINTR) || qib_monotonic_ms() >= end) {
+            close(fd);
+            errno = e == EINTR ? EWOULDBLOCK : e;
+            return -1;
+        }
+        pauseMs(10);
+    }
+}
+
+void FtServ::unlockInstallDir(InstallLock* held) {
+    if (held->fd >= 0) close(held->fd);
+    if (held->at >= 0) {
+        struct flock fl;
+        memset(&fl, 0, sizeof fl);
+        fl.l_type = F_UNLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = (off_t)held->at;
+        fl.l_len = 1;
+        if (fcntl(_installLockFd, F_OFD_SETLK, &fl) != 0)
+            log(_debug_ft, ERROR, errno, logId, "Unable to let go of the install lock");
+        auto it = std::find(_installLocksHeld.begin(), _installLocksHeld.end(), held->at);
+        if (it != _installLocksHeld.end()) _installLocksHeld.erase(it);
+    }
+    *held = InstallLock();
+}
+
 void FtServ::removeAbandonedStaging() {
     struct stat dst;
     if (_destFd < 0 || fstat(_destFd, &dst) != 0) return;
     std::pair<unsigned long long, unsigned long long> key(dst.st_dev, dst.st_ino);
     for (const auto& k : _cleanedDests)
         if (k == key) return;
+    // Under the install lock no other child's install is under way here: what an install left is
+    // that of one that ended. While another child installs, the next transaction here sweeps.
+    InstallLock held;
+    if (lockInstallDir(_destFd, 0, &held) != 0) return;
     _cleanedDests.push_back(key);
     int fd = openat(_destFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
         if (fd >= 0) close(fd);
+        unlockInstallDir(&held);
         return;
     }
     std::vector<std::string> names;
-    while (struct dirent* de = readdir(d))
-        if (isStagingName(de->d_name)) names.push_back(de->d_name);
+    std::vector<std::pair<std::string, std::string>> asides;  // aside name, backup name
+    std::vector<std::string> backups;
+    while (struct dirent* de = readdir(d)) {
+        std::string backup;
+        if (isStagingName(de->d_name))
+            names.push_back(de->d_name);
+        else if (isAsideName(de->d_name, &backup))
+            asides.emplace_back(de->d_name, backup);
+        else if (isBackupName(de->d_name))
+            backups.push_back(de->d_name);
+    }
     closedir(d);
+    auto shownName = [&](const std::string& n) {
+        return printable(destDir ? destDir : "") + "/" + printable(n.c_str());
+    };
     for (const std::string& n : names) {
         struct stat st, fst;
-        if (fstatat(_destFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid() ||
-            !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
-            continue;
+        if (!statAt(_destFd, n.c_str(), &st) || st.st_uid != geteuid()) continue;
+        // A file or link under a staging name that is also a backup is the version an install that
+        // ended had displaced: it goes back in place of what that install put there.
+        if (!S_ISDIR(st.st_mode) && st.st_nlink >= 2) {
+            std::string backup;
+            for (const std::string& b : backups)
+                if (holds(_destFd, b.c_str(), st)) backup = b;
+            if (!backup.empty()) {
+                putBackDisplaced(n, backup, st);
+                continue;
+            }
+        }
+        if (!(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
         int f = openat(_destFd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (f < 0) continue;
         // A live child holds its staging entries locked for as long as it runs.
-        if (fstat(f, &fst) == 0 && fst.st_dev == st.st_dev && fst.st_ino == st.st_ino &&
-            flock(f, LOCK_EX | LOCK_NB) == 0) {
-            std::string shown = printable(destDir ? destDir : "") + "/" + printable(n.c_str());
+        if (fstat(f, &fst) == 0 && sameEntry(fst, st) && flock(f, LOCK_EX | LOCK_NB) == 0) {
             if (removeAt(_destFd, n.c_str()) == 0)
                 log(_debug_ft, WARNING, 0, logId, "Removed staging entry %s left by a transfer that ended",
-                    shown.c_str());
+                    shownName(n).c_str());
             else
                 log(_debug_ft, WARNING, errno, logId, "Unable to remove staging entry %s left by a transfer",
-                    shown.c_str());
+                    shownName(n).c_str());
         }
         close(f);
+    }
+    // An older backup an install that ended had moved aside goes back unless that install was
+    // through.
+    for (const auto& a : asides) {
+        const std::string& b = a.second;
+        struct stat st, bst, tst;
+        if (!statAt(_destFd, a.first.c_str(), &st) || st.st_uid != geteuid()) continue;
+        std::string name = b.substr(1, b.size() - 5);
+        bool haveBackup = statAt(_destFd, b.c_str(), &bst);
+        // A backup that is the name itself is a link made before the install's exchange.
+        if (haveBackup && !S_ISDIR(bst.st_mode) && statAt(_destFd, name.c_str(), &tst) &&
+            sameEntry(bst, tst) && unlinkat(_destFd, b.c_str(), 0) == 0)
+            haveBackup = false;
+        if (!haveBackup) {
+            if (renameFree(_destFd, a.first.c_str(), _destFd, b.c_str()) == 0)
+                log(_debug_ft, WARNING, 0, logId, "Put back backup %s moved aside by a transfer that ended",
+                    shownName(b).c_str());
+            else
+                log(_debug_ft, WARNING, errno, logId,
+                    "Unable to put back backup %s moved aside by a transfer", shownName(b).c_str());
+        } else if (removeAt(_destFd, a.first.c_str()) == 0) {
+            log(_debug_ft, WARNING, 0, logId, "Removed older backup %s left by a transfer that ended",
+                shownName(a.first).c_str());
+        }
+    }
+    unlockInstallDir(&held);
+}
+
+void FtServ::putBackDisplaced(const std::string& staging, const std::string& backup, const struct stat& st) {
+    std::string name = backup.substr(1, backup.size() - 5);
+    std::string shown = printable(destDir ? destDir : "") + "/" + printable(name.c_str());
+    struct stat now;
+    bool there = statAt(_destFd, name.c_str(), &now);
+    bool back = false;
+    if (!there) {
+        back = renameFree(_destFd, staging.c_str(), _destFd, name.c_str()) == 0;
+    } else if (!S_ISDIR(now.st_mode) && !sameEntry(now, st) &&
+               renameat2(_destFd, staging.c_str(), _destFd, name.c_str(), RENAME_EXCHANGE) == 0) {
+        back = true;
+        // The staging name now holds what the ended install had put in place.
+        struct stat gone;
+        if (statAt(_destFd, staging.c_str(), &gone) && sameEntry(gone, now))
+            unlinkat(_destFd, staging.c_str(), 0);
+    }
+    if (back) {
+        // The backup is the version in place again: the link made for it goes.
+        if (holds(_destFd, backup.c_str(), st)) unlinkat(_destFd, backup.c_str(), 0);
+        log(_debug_ft, WARNING, 0, logId, "Put back %s, which a transfer that ended had replaced",
+            shown.c_str());
+    } else if (holds(_destFd, staging.c_str(), st) && unlinkat(_destFd, staging.c_str(), 0) == 0) {
+        // It stays as the backup.
+        log(_debug_ft, WARNING, 0, logId,
+            "Kept the version of %s a transfer that ended had replaced as its backup", shown.c_str());
     }
 }
 
 // One entry, wholly: on a failure every name this entry moved is put back, so its target is
 // either the old or the new version. Each name changes in one step, so that whenever the process
-// stops no name is missing; a tree changes name by name, not all at once. 0, or -1 with the error
-// set.
+// stops no name is missing; a tree changes name by name, not all at once. The install holds the
+// destination's install lock throughout: backup and aside names are this install's alone, and
+// every name is moved back or removed only while it holds what this install put there. 0, or -1
+// with the error set.
 int FtServ::installEntry(FtInstallEntry* e) {
     std::string target =
         e->isTree ? std::string(e->installDir) : std::string(e->installDir) + "/" + e->installName;
@@ -648,33 +924,56 @@ int FtServ::installEntry(FtInstallEntry* e) {
         setError(errno, "Destination directory does not exist");
         return -1;
     }
+    InstallLock held;
+    if (lockInstallDir(dirFd, scaled(kInstallLockMs), &held) != 0 && errno == EWOULDBLOCK) {
+        log(_debug_ft, WARNING, 0, logId, "Another transfer kept installing into %s",
+            printable(e->installDir).c_str());
+        setError(EBUSY, "Another transfer is installing into %s", e->installDir);
+        close(dirFd);
+        return -1;
+    }
+    // Without the lock file, a directory this user may not read is installed into without a lock.
+    int rc = installLocked(e, dirFd, target, backupLeaf, backup, stagingLeaf);
+    unlockInstallDir(&held);
+    close(dirFd);
+    return rc;
+}
+
+int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& target,
+                          const std::string& backupLeaf, const std::string& backup,
+                          const std::string& stagingLeaf) {
+    char line[8400];
     if (!holdsStaging(dirFd, stagingLeaf.c_str(), e)) {
         setError(ESTALE, "Staging entry %s is no longer the one received", e->stagingPath);
-        close(dirFd);
         return -1;
     }
     // The older backup goes aside first and is removed only once the new version is in place.
     std::string aside;
-    if (existsAt(dirFd, backupLeaf)) {
-        aside = asideName(dirFd, backupLeaf);
-        if (aside.empty() || renameat(dirFd, backupLeaf.c_str(), dirFd, aside.c_str()) != 0) {
+    struct stat asideSt;
+    if (statAt(dirFd, backupLeaf.c_str(), &asideSt)) {
+        aside = moveAside(dirFd, backupLeaf);
+        if (aside.empty()) {
             int er = errno;
             log(_debug_ft, WARNING, er, logId, "Warning: unable to remove old path, %s, to install new file",
                 backup.c_str());
             setError(er, "Unable to remove path, %s", backup.c_str());
-            close(dirFd);
             return -1;
         }
         stepDone();
     }
     auto restoreAside = [&] {
-        if (!aside.empty() && renameat(dirFd, aside.c_str(), dirFd, backupLeaf.c_str()) == 0) stepDone();
+        if (!aside.empty() && holds(dirFd, aside.c_str(), asideSt) &&
+            renameFree(dirFd, aside.c_str(), dirFd, backupLeaf.c_str()) == 0)
+            stepDone();
     };
     int rc = 0;
+    // What stands as the backup once the install is through: only that is removed without backups.
+    struct stat backupSt;
+    bool haveBackup = false;
     if (!e->isTree) {
-        bool displaced = false;
+        Swap s;
         SwapFailure failure = kNone;
-        if (swapIn(dirFd, stagingLeaf.c_str(), dirFd, e->installName, dirFd, backupLeaf.c_str(), &displaced,
+        if (swapIn(dirFd, stagingLeaf.c_str(), dirFd, e->installName, dirFd, backupLeaf.c_str(), &s,
                    &failure) != 0) {
             int er = errno;
             const std::string& from = failure == kDisplace ? target : std::string(e->stagingPath);
@@ -684,6 +983,9 @@ int FtServ::installEntry(FtInstallEntry* e) {
             setError(er, "Unable to rename %s to %s", from.c_str(), to.c_str());
             rc = -1;
             restoreAside();
+        } else if (s.displaced) {
+            backupSt = s.old;
+            haveBackup = true;
         }
     } else {
         bool madeBackup = mkdirat(dirFd, backupLeaf.c_str(), 0700) == 0;
@@ -702,9 +1004,12 @@ int FtServ::installEntry(FtInstallEntry* e) {
             if (sfd < 0 || bfd < 0) {
                 setError(errno, "Unable to open staging directory %s", e->stagingPath);
                 rc = -1;
-            } else if (fstat(sfd, &sst) != 0 || sst.st_dev != e->stagingDev || sst.st_ino != e->stagingIno) {
+            } else if (fstat(sfd, &sst) != 0 || sst.st_dev != e->stagingDev || sst.st_ino != e->stagingIno ||
+                       fstat(bfd, &backupSt) != 0) {
                 setError(ESTALE, "Staging entry %s is no longer the one received", e->stagingPath);
                 rc = -1;
+            } else {
+                haveBackup = true;
             }
         }
         std::vector<std::string> names;
@@ -723,17 +1028,13 @@ int FtServ::installEntry(FtInstallEntry* e) {
             }
         }
         // What was moved, to put back in reverse order on a failure.
-        struct Moved {
-            bool displaced;
-            std::string name;
-            struct stat st;  // the entry put in place
-        };
-        std::vector<Moved> done;
+        std::vector<std::pair<std::string, Swap>> done;
         for (size_t i = 0; rc == 0 && i < names.size(); i++) {
             const std::string& n = names[i];
             std::string dst = target + "/" + n;
             std::string old = backup + "/" + n;
-            if (existsAt(dirFd, n)) {
+            struct stat there;
+            if (statAt(dirFd, n.c_str(), &there)) {
                 snprintf(line, sizeof line, "    renaming: %s -> %s", dst.c_str(), old.c_str());
                 FTLOG(INFO, "%s", line);
                 output((std::string(line) + "\n").c_str());
@@ -742,15 +1043,9 @@ int FtServ::installEntry(FtInstallEntry* e) {
             snprintf(line, sizeof line, "    installing: %s -> %s", src.c_str(), dst.c_str());
             FTLOG(INFO, "%s", line);
             output((std::string(line) + "\n").c_str());
-            bool displaced = false;
+            Swap s;
             SwapFailure failure = kNone;
-            struct stat staged;
-            if (fstatat(sfd, n.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0) {
-                setError(errno, "Unable to rename %s to %s", src.c_str(), dst.c_str());
-                rc = -1;
-                break;
-            }
-            if (swapIn(sfd, n.c_str(), dirFd, n.c_str(), bfd, n.c_str(), &displaced, &failure) != 0) {
+            if (swapIn(sfd, n.c_str(), dirFd, n.c_str(), bfd, n.c_str(), &s, &failure) != 0) {
                 int er = errno;
                 const std::string& from = failure == kDisplace ? dst : src;
                 const std::string& to = failure == kDisplace ? old : dst;
@@ -760,42 +1055,38 @@ int FtServ::installEntry(FtInstallEntry* e) {
                 rc = -1;
                 break;
             }
-            done.push_back({displaced, n, staged});
+            done.emplace_back(n, s);
         }
         if (rc != 0) {
             for (auto it = done.rbegin(); it != done.rend(); ++it) {
-                const char* n = it->name.c_str();
+                const char* n = it->first.c_str();
                 // A name that another job has installed since keeps what it holds now.
-                struct stat now;
-                if (fstatat(dirFd, n, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != it->st.st_dev ||
-                    now.st_ino != it->st.st_ino) {
-                    log(_debug_ft, WARNING, 0, logId, "Not putting back %s: replaced since it was installed",
-                        printable(n).c_str());
-                    continue;
-                }
-                if (swapOut(sfd, n, dirFd, n, bfd, n, it->displaced) != 0)
-                    log(_debug_ft, ERROR, errno, logId, "Unable to put back %s after a failed install", n);
+                if (swapOut(sfd, n, dirFd, n, bfd, n, it->second) != 0)
+                    log(_debug_ft, WARNING, errno, logId, "Not putting back %s: %s", printable(n).c_str(),
+                        errno == ESTALE ? "replaced since it was installed" : sysText(errno).c_str());
             }
-            if (madeBackup) unlinkat(dirFd, backupLeaf.c_str(), AT_REMOVEDIR);
+            if (madeBackup && haveBackup && holds(dirFd, backupLeaf.c_str(), backupSt))
+                unlinkat(dirFd, backupLeaf.c_str(), AT_REMOVEDIR);
             restoreAside();
         }
         if (sfd >= 0) close(sfd);
         if (bfd >= 0) close(bfd);
-        if (rc == 0 && removeAt(dirFd, stagingLeaf.c_str()) != 0)
+        if (rc == 0 && holdsStaging(dirFd, stagingLeaf.c_str(), e) &&
+            removeAt(dirFd, stagingLeaf.c_str()) != 0)
             log(_debug_ft, WARNING, errno, logId, "Warning: unable to remove temporary directory %s",
                 e->stagingPath);
     }
     if (rc == 0) {
-        if (!aside.empty() && removeAt(dirFd, aside.c_str()) != 0)
+        if (!aside.empty() && holds(dirFd, aside.c_str(), asideSt) && removeAt(dirFd, aside.c_str()) != 0)
             log(_debug_ft, WARNING, errno, logId, "Warning: unable to remove old path, %s", aside.c_str());
-        if (e->noKeepBackups && removeAt(dirFd, backupLeaf.c_str()) != 0 && errno != ENOENT) {
+        if (e->noKeepBackups && haveBackup && holds(dirFd, backupLeaf.c_str(), backupSt) &&
+            removeAt(dirFd, backupLeaf.c_str()) != 0 && errno != ENOENT) {
             int er = errno;
             log(_debug_ft, WARNING, er, logId, "Warning: unable to remove old files");
             setError(er, "Unable to remove old files: %s", sysText(er).c_str());
             rc = -1;
         }
     }
-    close(dirFd);
     return rc;
 }
 
@@ -911,6 +1202,17 @@ int FtServ::doSendFile() {
         snprintf(m, sizeof m, "Unable to open file: %s (%s)", path, sysText(e).c_str());
         log(_debug_ft, ERROR, e, logId, "%s", m);
         sendFileFailed(e == EPERM || e == EACCES ? kPermissionDenied : e == ENOENT ? kNotFound : kIoError, m);
+        return -1;
+    }
+    // Only a regular file is sent, as the directory's remote reads do: a device or a FIFO would
+    // stream without end or nothing at all as if it were a file.
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        char m[4400];
+        snprintf(m, sizeof m, "Unable to open file: %s (%s)", path, "Not a regular file");
+        log(_debug_ft, ERROR, 0, logId, "%s", m);
+        close(fd);
+        sendFileFailed(kNotFound, m);
         return -1;
     }
     lock.lock();

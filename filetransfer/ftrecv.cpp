@@ -805,6 +805,20 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
 
 namespace {
 
+// Locks fd, a directory this process has just made, without waiting: in a folder others may write
+// the name can be swapped for someone else's directory before the open, and a lock they hold on it
+// would hold this child up for good. Only a directory of this user that nobody holds is taken.
+bool holdMadeDir(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        errno = EEXIST;
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) errno = EEXIST;
+    return false;
+}
+
 // A new directory leaf in dirFd, open and locked. Made under a name no clean-up takes, held, and only
 // then given its name; where the file system cannot rename without replacing, made under its name
 // (which fails when the name is taken) and held at once, and kept only while the name is still
@@ -814,11 +828,16 @@ int makeHeldDir(int dirFd, const std::string& leaf) {
     int fd = -1;
     bool made = mkdirat(dirFd, tmp.c_str(), 0700) == 0;
     if (made) fd = openat(dirFd, tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool locked = fd >= 0 && flock(fd, LOCK_EX) == 0;
+    bool locked = fd >= 0 && holdMadeDir(fd);
     if (locked && renameat2(dirFd, tmp.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE) == 0) return fd;
     int e = errno;
+    // Removed only while the name still holds the directory made here.
+    struct stat st, now;
+    if (made && fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
+        fstatat(dirFd, tmp.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino)
+        unlinkat(dirFd, tmp.c_str(), AT_REMOVEDIR);
     if (fd >= 0) close(fd);
-    if (made) unlinkat(dirFd, tmp.c_str(), AT_REMOVEDIR);
     if (!locked || !renameFlagsUnsupported(e)) {
         errno = e;
         return -1;
@@ -828,7 +847,13 @@ int makeHeldDir(int dirFd, const std::string& leaf) {
         fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) continue;
         struct stat held, named;
-        if (fd < 0 || flock(fd, LOCK_EX) != 0 || fstat(fd, &held) != 0) {
+        if (fd >= 0 && !holdMadeDir(fd)) {
+            // Not this child's directory, or held by someone: the name is passed over.
+            close(fd);
+            errno = EEXIST;
+            return -1;
+        }
+        if (fd < 0 || fstat(fd, &held) != 0) {
             e = errno;
             if (fd >= 0) close(fd);
             errno = e;
@@ -870,7 +895,18 @@ int FtServ::reserveStaging(const std::function<int(const std::string&, struct st
         if (errno != EEXIST) return -1;
     }
     errno = EEXIST;
-    return -1;
+    return kNoStagingName;
+}
+
+void FtServ::stagingFailed(int rc, const char* path, const std::string& text) {
+    if (rc == kNoStagingName) {
+        log(_debug_ft, ERROR, 0, logId, "No free staging name was found for %s", path);
+        setError(0, "No free staging name was found for %s (%d names taken)", path, kStagingSuffixes + 1);
+        return;
+    }
+    int e = errno;
+    log(_debug_ft, ERROR, e, logId, "%s", text.c_str());
+    setError(e, "%s", text.c_str());
 }
 
 int FtServ::makeStagingDir(const char* shown) {
@@ -884,7 +920,7 @@ int FtServ::makeStagingDir(const char* shown) {
         return d;
     });
     if (fd < 0) {
-        setError(errno, "Unable to create directory: %s", shown);
+        stagingFailed(fd, shown, std::string("Unable to create directory: ") + shown);
         return -1;
     }
     if (applyAttributes(fd, shown) != 0) {
@@ -953,8 +989,9 @@ int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, in
             return 0;
         });
         if (rc != 0) {
-            setError(errno, "Unable to rename file from %s to %s",
-                     tmp.empty() ? "(temporary)" : tmp.c_str(), path);
+            stagingFailed(rc, path,
+                          std::string("Unable to rename file from ") +
+                              (tmp.empty() ? "(temporary)" : tmp.c_str()) + " to " + path);
             dropTemp(dirFd, fd, tmp);
             return 0;
         }
@@ -1060,9 +1097,7 @@ int FtServ::receiveEntry(int marker) {
                     return fstatat(dirFd, n.c_str(), st, AT_SYMLINK_NOFOLLOW);
                 });
                 if (made != 0) {
-                    int e = errno;
-                    log(_debug_ft, ERROR, e, logId, "Unable to create link");
-                    setError(e, "Unable to create link");
+                    stagingFailed(made, shown.c_str(), "Unable to create link");
                     rc = -1;
                 }
             } else {

@@ -223,7 +223,7 @@ FtServ::~FtServ() {
         controlPointFiles = f->next;
         delete f;
     }
-    for (int* fd : {&_rootFd, &_destFd, &_recvFd})
+    for (int* fd : {&_rootFd, &_destFd, &_recvFd, &_installLockFd})
         if (*fd >= 0) close(*fd);
     if (fileSystem) Qfs::dispose(fileSystem);
 }
@@ -394,6 +394,8 @@ bool FtServ::opening() {
     if (!lookupUser(login, &pw, pwbuf))
         return failOpening("Unable to lookup username in naming mechanism", errno);
 
+    // Only while the process is still the daemon can it open a lock file no other user can touch.
+    openInstallLock();
     bool change = _config.lockUser == nullptr;
     if (change) {
         if (setgid(pw.pw_gid) != 0)

@@ -30,6 +30,11 @@ class StreamConnection;
 struct FtServConfig {
     // Install directory; its security/chroot.conf names per-user chroot prefixes.
     const char* installDir = nullptr;
+    // The file whose byte locks let installs into one directory take turns across children. The
+    // child opens it (made 0600) before it takes the mapped identity, in a folder of its own that
+    // nobody else may write, so no other user can hold those locks. NULL, or a file that cannot be
+    // opened so: installs lock the destination directory itself.
+    const char* installLock = nullptr;
     // NULL-terminated authentication-service names a principal's native identity must use.
     char** services = nullptr;
     // With a lock user the process keeps its identity and only that user may be mapped; NULL
@@ -232,14 +237,33 @@ private:
     // Chooses the staging name by making the entry under it: make(name) makes it exclusively and
     // answers its descriptor (or 0 with *made filled), -1 with errno. A taken name (EEXIST) moves
     // on to the next suffix; any other failure ends the choice at once. -1 with errno.
+    // kNoStagingName when every suffix was taken.
     int reserveStaging(const std::function<int(const std::string&, struct stat*)>& make);
+    static const int kNoStagingName = -2;
+    // Sets the error of a staging entry for path that could not be made (rc from reserveStaging):
+    // that no free staging name was found, or text with the system error.
+    void stagingFailed(int rc, const char* path, const std::string& text);
     // The current transaction's staging entry is held through fd (taken over).
     void holdStaging(int fd);
     // The current transaction has nothing to install (its only file was dropped).
     void dropStagedEntry();
     // Removes the staging entries of the destination that match the staging names, belong to this
-    // user and that no live child holds. Once per destination and stream.
+    // user and that no live child holds, and puts back what an install that ended had displaced or
+    // moved aside. Once per destination and stream, under the destination's install lock (while
+    // another child installs there, the next transaction tries again).
     void removeAbandonedStaging();
+    // The install lock of the directory dirFd, waiting up to waitMs for another child's install
+    // there: a byte of the install lock file for the directory, or without that file an flock on
+    // the directory. 0, or -1 with errno (EWOULDBLOCK when the wait ran out). Taken on the command
+    // loop only; unlockInstallDir lets go.
+    struct InstallLock {
+        int fd = -1;        // the directory's own descriptor when flocked
+        long long at = -1;  // the byte of the lock file held
+    };
+    int lockInstallDir(int dirFd, int waitMs, InstallLock* held);
+    void unlockInstallDir(InstallLock* held);
+    // Opens _config.installLock while the process still has the daemon's identity.
+    void openInstallLock();
     void freeInstallEntry(FtInstallEntry* e);
     // Paths a client names resolve beneath _rootFd, ".." and links staying inside it.
     int openInRoot(const char* path, int flags);
@@ -249,6 +273,12 @@ private:
     // FT_REMOVE's removal: the last component itself (a link, never its target). -1 with errno.
     int removeInRoot(const char* path);
     int installEntry(FtInstallEntry* e);
+    // The install itself, under the destination's install lock (dirFd is the destination).
+    int installLocked(FtInstallEntry* e, int dirFd, const std::string& target, const std::string& backupLeaf,
+                      const std::string& backup, const std::string& stagingLeaf);
+    // The sweep's part for a file or link left under staging name staging that is also the backup
+    // backup (st): the version an install that ended had displaced goes back in place.
+    void putBackDisplaced(const std::string& staging, const std::string& backup, const struct stat& st);
     void recordControlPoint();
     // Reply of FT_GET_FILE's failure: int64 -1, code, text.
     void sendFileFailed(int code, const char* text);
@@ -271,6 +301,9 @@ private:
     std::string _stagingBase;  // ".<source>.<seconds>", the first staging name tried
     FtInstallEntry* _curEntry = nullptr;  // the current transaction's install entry, when staged
     std::vector<std::pair<unsigned long long, unsigned long long>> _cleanedDests;  // device, inode
+    int _installLockFd = -1;                   // the install lock file, or -1
+    bool _installLockMissingLogged = false;    // its absence was logged
+    std::vector<long long> _installLocksHeld;  // bytes of it this process holds
     // Header of the entry being received.
     int _curMode;
     long long _curMtime;

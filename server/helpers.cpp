@@ -370,7 +370,9 @@ void Qibrane::startFtProxy(const char* descriptor, const char* key) {
     log(0, "startFtProxy cp2");
 
     static FtServConfig config;
+    static std::string installLock = std::string(_installDir) + "/security/ftinstall.lock";
     config.installDir = _installDir;
+    config.installLock = installLock.c_str();
     config.services = _auth;
     config.lockUser = _lockUser[0] ? _lockUser : nullptr;
     config.clientCertOk = certOk;

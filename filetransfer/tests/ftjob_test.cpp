@@ -242,7 +242,9 @@ protected:
     }
 
     // A cancel from another thread, or a truncation of the source, in the middle of a file.
-    enum Disturbance { kCancel, kShrink, kRewrite };
+    // A rewrite in place with the modification time set back afterwards (as copies that keep times
+    // do), or a truncation and a regrowth to the old size the same way.
+    enum Disturbance { kCancel, kShrink, kRewrite, kRewriteKeepTime, kRegrowKeepTime };
     void disturbMidFile(int alg, Disturbance how);
     // Jobs racing a user who swaps entries of what they read for links to a secret.
     void expectNoLeakWhileSwapping(const std::vector<std::pair<std::string, std::string>>& pairs,
@@ -750,9 +752,13 @@ void FtJobTest::disturbMidFile(int alg, Disturbance how) {
     // A shrink in a full copy is the copy's own check; here it is the block syncs'.
     for (bool existing : shrink ? std::vector<bool>{true} : std::vector<bool>{false, true}) {
         for (bool allow : {false, true}) {
-            SCOPED_TRACE("algorithm " + std::to_string(alg) + (existing ? ", existing target" : ", new file") +
-                         (allow ? ", allowChanges" : "") +
-                         (how == kShrink ? ", shrinking source" : how == kRewrite ? ", rewritten source" : ""));
+            SCOPED_TRACE("algorithm " + std::to_string(alg) +
+                         (existing ? ", existing target" : ", new file") + (allow ? ", allowChanges" : "") +
+                         (how == kShrink            ? ", shrinking source"
+                          : how == kRewrite         ? ", rewritten source"
+                          : how == kRewriteKeepTime ? ", rewritten source, its time set back"
+                          : how == kRegrowKeepTime  ? ", truncated and regrown source, its time set back"
+                                                    : ""));
             std::string c = "/c" + std::to_string(alg) + "." + std::to_string(i);
             std::string s = test->src + c, d = test->dest + c;
             i++;
@@ -792,7 +798,8 @@ void FtJobTest::disturbMidFile(int alg, Disturbance how) {
             std::thread timer([&] {
                 // A rewrite's bytes are made beforehand, so that it lands at once.
                 struct stat st;
-                std::string fresh = how == kRewrite && stat((s + "/big.zip").c_str(), &st) == 0
+                bool rewrite = how == kRewrite || how == kRewriteKeepTime || how == kRegrowKeepTime;
+                std::string fresh = rewrite && stat((s + "/big.zip").c_str(), &st) == 0
                                         ? randomBytes((size_t)st.st_size, 120 + i)
                                         : std::string();
                 int child = test->childOfNextRun(runsBefore);
@@ -800,13 +807,17 @@ void FtJobTest::disturbMidFile(int alg, Disturbance how) {
                     // Cut to well before anything read so far, or every byte rewritten in place.
                     if (how == kShrink) {
                         disturbedMid = truncate((s + "/big.zip").c_str(), size / 8) == 0;
-                    } else if (how == kRewrite) {
+                    } else if (rewrite) {
                         int fd = open((s + "/big.zip").c_str(), O_WRONLY | O_CLOEXEC);
                         disturbedMid = fd >= 0 && !fresh.empty() &&
+                                       (how != kRegrowKeepTime || ftruncate(fd, (off_t)(size / 8)) == 0) &&
                                        pwrite(fd, fresh.data(), fresh.size(), 0) == (ssize_t)fresh.size();
+                        if (how != kRewrite) {
+                            const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+                            disturbedMid = disturbedMid && futimens(fd, times) == 0;
+                        }
                         if (fd >= 0) close(fd);
-                    }
-                    else
+                    } else
                         disturbedMid = job->canceled = true;
                 }
             });
@@ -845,6 +856,14 @@ TEST_P(FtJobTest, ASourceRewrittenInABlockSyncFailsAndLeavesTheOldFile) {
     // The client's block syncs end alike in both protocols; one is enough for the time it takes.
     if (GetParam() == 1) GTEST_SKIP() << "the sync's end does not depend on the protocol";
     for (int alg : {1, 2}) disturbMidFile(alg, kRewrite);
+}
+
+// Rewritten in place, or cut and regrown, with the modification time set back: the change time
+// still tells, and the sync fails as changed rather than commit a mix.
+TEST_P(FtJobTest, ASourceRewrittenWithItsTimeSetBackFailsTheBlockSync) {
+    // The client's block syncs end alike in both protocols: each algorithm is tried under one.
+    int alg = GetParam();
+    for (Disturbance how : {kRewriteKeepTime, kRegrowKeepTime}) disturbMidFile(alg, how);
 }
 
 // Two jobs of one name started together into one folder, round after round, a file and then a

@@ -1,6 +1,7 @@
 // The file-transfer server against qib-ft-server, byte by byte.
 #include <grp.h>
 #include <openssl/md5.h>
+#include <sys/file.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -87,7 +88,7 @@ protected:
 
     // Starts the server; lock empty runs it without a lock user.
     void startServer(const std::string& lock, double timeFactor = 0.05, std::vector<std::string> extra = {},
-                     const std::vector<std::string>& env = {}) {
+                     const std::vector<std::string>& env = {}, FtServerProcess* which = nullptr) {
         std::vector<std::string> args = {"-cert",       dir + "/server.pem",
                                          "-key",        dir + "/server.pem.key",
                                          "-ca",         dir + "/ca.pem",
@@ -95,16 +96,19 @@ protected:
                                          "-timefactor", std::to_string(timeFactor),
                                          "-log",        dir + "/ft.log"};
         if (!lock.empty()) args.insert(args.end(), {"-lockUser", lock});
+        // Every server of a test shares the install lock file, as the children of one daemon do.
+        args.insert(args.end(), {"-installlock", dir + "/install.lock"});
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(server.start(args, env));
+        ASSERT_TRUE((which ? *which : server).start(args, env));
     }
 
     // Connects as the login of principal (or with cert when given) and writes the opening.
     int open(FtClient& c, int protocol, const std::string& principal, const Pki* cert = nullptr,
-             bool streamType = true, bool noCert = false) {
+             bool streamType = true, bool noCert = false, FtServerProcess* via = nullptr) {
         const Pki* id = noCert ? nullptr : cert ? cert : &ids().loginFor(principal);
-        EXPECT_TRUE(c.connect(server.port, id));
-        int child = server.nextChild();
+        FtServerProcess& to = via ? *via : server;
+        EXPECT_TRUE(c.connect(to.port, id));
+        int child = to.nextChild();
         Bytes b = streamType ? i32(FT_STREAM_TYPE) : Bytes();
         if (protocol == 1)
             b = b + i32(1) + str(kDomain) + str(principal);
@@ -1139,7 +1143,12 @@ TEST_F(FtServiceTest, GetAndPutRefuseBadPathsWithTheirCodes) {
         {nameText(dir) + "/file:name=../file:name=secret", 23, "Unable to access file: "},
         {nameText(dir) + "/file:name=\"x/../../secret\"", 23, "Unable to access file: "},
         {nameText(dir) + "/file:name=\".\"", 23, "Unable to access file: "},
+        // Only regular files are sent: a device or a FIFO is not one to read.
+        {nameText("/dev/zero"), 15, "Unable to open file: /dev/zero (Not a regular file)"},
+        {nameText(dir + "/pipe"), 15, "Unable to open file: " + dir + "/pipe (Not a regular file)"},
+        {nameText(dir), 15, "Unable to open file: " + dir + " (Not a regular file)"},
     };
+    ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0644), 0);
     FtClient c;
     open(c, 1, principalFor(lockUser));
     for (auto& k : cases) {
@@ -1722,6 +1731,38 @@ TEST_F(FtServiceTest, AnInstallKilledAtAnyStepLeavesEveryNameWhollyOldOrNew) {
     EXPECT_TRUE(finished);
 }
 
+// Every staging name of the next seconds taken ahead (by entries no clean-up takes): the
+// transaction fails, saying that no free staging name was found; nothing is installed.
+TEST_F(FtServiceTest, EveryStagingSuffixTakenIsReportedAsNoFreeStagingName) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("dest");
+    long now = (long)time(nullptr);
+    for (long t = now; t < now + 20; t++)
+        for (int i = 0; i <= 1000; i++) {
+            std::string n = dest + "/.src." + std::to_string(t) + (i ? "." + std::to_string(i) : "");
+            ASSERT_EQ(mkfifo(n.c_str(), 0600), 0) << n;
+        }
+    for (bool tree : {false, true}) {
+        SCOPED_TRACE(tree ? "tree" : "file");
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        c.send(recvStart(2, tree, dest, "src") +
+               (tree ? dirEntry(nullptr, 0755, 0) + fileEntry("x", 0644, "data", 0)
+                     : fileEntry(nullptr, 0644, "data", 0)) +
+               i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+        std::string error;
+        EXPECT_EQ(ack(c, nullptr, &error), -2);
+        EXPECT_EQ(error, "No free staging name was found for " + dest + "/src (1001 names taken)");
+        c.send(cmd(FT_QUIT));
+        Reply q;
+        do q = c.reply();
+        while (q.word == FT_ERROR || q.word == FT_UPDATE);
+        EXPECT_EQ(q.word, FT_QUIT_ACK);
+        EXPECT_FALSE(exists(dest + "/src"));
+        EXPECT_FALSE(exists(dest + "/x"));
+    }
+}
+
 TEST_F(FtServiceTest, StagingLeftByAKilledChildIsRemovedByTheNextTransactionThere) {
     startServer(lockUser);
     std::string dest = mkdirIn("dest");
@@ -1783,12 +1824,12 @@ TEST_F(FtServiceTest, StagingLeftByAKilledChildIsRemovedByTheNextTransactionTher
     EXPECT_EQ(readFile(dest + "/z"), "z");
 }
 
-// Between the exchange and the move into the backup, the old version of a name stands under the
-// staging name of the child installing it. Another child's clean-up at that moment leaves it: the
-// install goes on to keep it as the backup.
+// Between the exchange and the removal of the staging name, the old version of a name stands under
+// the staging name of the child installing it (and as the backup). Another child's clean-up at that
+// moment leaves it: the install goes on to keep it as the backup.
 TEST_F(FtServiceTest, TheCleanUpLeavesTheOldVersionAnInstallIsMovingToItsBackup) {
-    // The installing child stops itself right after the exchange.
-    startServer(lockUser, 0.05, {"-stopinstall", "1"});
+    // The installing child stops itself right after the exchange (the backup link comes first).
+    startServer(lockUser, 0.05, {"-stopinstall", "2"});
     std::string dest = mkdirIn("dest");
     writeFile(dest + "/f", "old f");
     FtClient installing;
@@ -1798,9 +1839,11 @@ TEST_F(FtServiceTest, TheCleanUpLeavesTheOldVersionAnInstallIsMovingToItsBackup)
     ASSERT_TRUE(waitFor([&] { return stateOf(child) == "T" || stateOf(child) == "t"; }, 30000));
     std::vector<std::string> names = listDir(dest);
     names.erase(std::remove(names.begin(), names.end(), "f"), names.end());
+    names.erase(std::remove(names.begin(), names.end(), ".f.old"), names.end());
     ASSERT_EQ(names.size(), 1u);
     std::string staging = names[0];
     ASSERT_EQ(readFile(dest + "/" + staging), "old f");
+    ASSERT_EQ(readFile(dest + "/.f.old"), "old f");
 
     // The next transaction there sweeps the destination.
     receiveInPlace(dest);
@@ -1815,5 +1858,323 @@ TEST_F(FtServiceTest, TheCleanUpLeavesTheOldVersionAnInstallIsMovingToItsBackup)
     EXPECT_EQ(readFile(dest + "/.f.old"), "old f");
     EXPECT_EQ(listDir(dest), (std::vector<std::string>{".f.old", "f", "z"}));
 }
+
+// What each kind of transaction of one name installs, for the tests of installs that meet: the
+// names it sets (relative to the destination) with their content ("l:" and the target for a link),
+// and where each keeps its backup.
+struct NamedInstall {
+    const char* what;
+    bool tree;
+    std::vector<std::string> names;  // a tree's entries; a single entry's name
+};
+
+const NamedInstall kNamedInstalls[] = {
+    {"file", false, {"f"}},
+    {"link", false, {"l"}},
+    {"tree", true, {"a", "sub/x"}},
+};
+
+// Each kind, with and without renames that take flags.
+class FtInstallRaceTest : public FtServiceTest, public ::testing::WithParamInterface<std::tuple<int, bool>> {
+protected:
+    const NamedInstall& kind() const { return kNamedInstalls[std::get<0>(GetParam())]; }
+    bool shim() const { return std::get<1>(GetParam()); }
+    // The transaction of k carrying version v of its names, then the install.
+    static Bytes transactionOf(const NamedInstall& k, const std::string& dest, const std::string& v) {
+        Bytes b;
+        if (k.tree)
+            b = recvStart(2, true, dest, "t") + dirEntry(nullptr, 0755, 0) +
+                fileEntry("a", 0644, "a " + v, 0) + dirEntry("sub", 0755, 0) +
+                fileEntry("sub/x", 0644, "x " + v, 0);
+        else if (k.names[0] == "l")
+            b = recvStart(2, false, dest, "l") + linkEntry(nullptr, "target " + v);
+        else
+            b = recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, "f " + v, 0);
+        return b + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE);
+    }
+    // Version v of every name of k in dest (a tree's "sub" as a whole).
+    static void place(const NamedInstall& k, const std::string& dest, const std::string& v) {
+        if (k.tree) {
+            writeFile(dest + "/a", "a " + v);
+            mkdir((dest + "/sub").c_str(), 0755);
+            writeFile(dest + "/sub/x", "x " + v);
+        } else if (k.names[0] == "l") {
+            symlink(("target " + v).c_str(), (dest + "/l").c_str());
+        } else {
+            writeFile(dest + "/f", "f " + v);
+        }
+    }
+    // Version v of entry name as k installs it.
+    static std::string versionOf(const NamedInstall& k, const std::string& name, const std::string& v) {
+        if (k.tree) return (name == "a" ? "a " : "x ") + v;
+        return k.names[0] == "l" ? "l:target " + v : "f " + v;
+    }
+    // What path holds: content, "l:" and a link's target, or "" when nothing is there.
+    static std::string held(const std::string& path) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return "";
+        if (S_ISLNK(st.st_mode)) {
+            char t[4096];
+            ssize_t n = readlink(path.c_str(), t, sizeof t);
+            return "l:" + std::string(t, n > 0 ? (size_t)n : 0);
+        }
+        return readFile(path);
+    }
+    static std::string backupOf(const NamedInstall& k, const std::string& dest, const std::string& name) {
+        return k.tree ? dest + "/.t.old/" + name : dest + "/." + name + ".old";
+    }
+    // Names dest may hold once every install there ended: the names, their backups and extra.
+    static std::vector<std::string> settled(const NamedInstall& k, std::vector<std::string> extra) {
+        if (k.tree) {
+            extra.insert(extra.end(), {".t.old", "a", "sub"});
+        } else {
+            extra.push_back(k.names[0]);
+            extra.push_back("." + k.names[0] + ".old");
+        }
+        std::sort(extra.begin(), extra.end());
+        return extra;
+    }
+    // The environment of a server under the shim whose renames take no flags.
+    static std::vector<std::string> noFlagsEnv(bool shim) {
+        if (!shim) return {};
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        return {std::string("LD_PRELOAD=") + QIB_NORENAMEFLAGS,
+                "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0"};
+    }
+};
+
+// Two installs of one name at once: job A is held after each step of its install in turn while
+// job B stages and installs the same name whole. Whatever each reports, the destination agrees: a
+// job that reported success has its version in place or, when the other one came later, as the
+// backup; with no success the old version stands; nothing of either is left elsewhere.
+TEST_P(FtInstallRaceTest, TwoInstallsOfOneNameNeverLoseAVersionTheyReported) {
+    FtServerProcess other;
+    int n = 0;
+    const NamedInstall& k = kind();
+    bool shim = this->shim();
+    {
+        {
+            bool finished = false;
+            for (int stopAt = 1; stopAt <= 12 && !finished; stopAt++) {
+                SCOPED_TRACE(std::string(k.what) + (shim ? ", renames without flags" : "") +
+                             ", A held after step " + std::to_string(stopAt));
+                server.stop();
+                other.stop();
+                startServer(lockUser, 0.05, {"-stopinstall", std::to_string(stopAt)}, noFlagsEnv(shim));
+                // B waits a short while for A's install before it gives up.
+                startServer(lockUser, 0.02, {}, noFlagsEnv(shim), &other);
+                std::string dest = mkdirIn("race" + std::to_string(n++));
+                place(k, dest, "old");
+                if (k.tree) writeFile(dest + "/keep", "kept");
+                FtClient a;
+                int childA = open(a, 2, principalFor(lockUser));
+                a.send(transactionOf(k, dest, "A") + cmd(FT_MARK_COMPLETE));
+                std::atomic<int> ackA(0);  // 1 acknowledged, -1 failed
+                std::string errorA;
+                std::thread readerA([&] {
+                    for (;;) {
+                        Reply r = a.next();
+                        if (r.word == FT_ERROR && errorA.empty()) errorA = errorText(r);
+                        if (r.word == FT_ACK_COMPLETE || r.word == -1 || r.word == FT_ERROR) {
+                            ackA = r.word == FT_ACK_COMPLETE ? 1 : -1;
+                            return;
+                        }
+                    }
+                });
+                ASSERT_TRUE(waitFor(
+                    [&] { return ackA != 0 || stateOf(childA) == "T" || stateOf(childA) == "t"; }, 30000));
+                if (ackA != 0) finished = true;
+                FtClient b;
+                int childB = open(b, 2, principalFor(lockUser), nullptr, true, false, &other);
+                b.send(transactionOf(k, dest, "B"));
+                std::string errorB;
+                bool okB = ack(b, nullptr, &errorB) >= 0;
+                if (okB) quit(b, 2);
+                b.abort();
+                EXPECT_TRUE(processGone(childB, 20000));
+                if (!finished) kill(childA, SIGCONT);
+                readerA.join();
+                bool okA = ackA == 1;
+                if (okA) quit(a, 2);
+                a.abort();
+                EXPECT_TRUE(processGone(childA, 20000));
+                std::string why =
+                    "A: " + (okA ? std::string("ok") : errorA) + "\nB: " + (okB ? std::string("ok") : errorB);
+                for (const std::string& name : k.names) {
+                    std::string now = held(dest + "/" + name), backup = held(backupOf(k, dest, name));
+                    std::string va = versionOf(k, name, "A"), vb = versionOf(k, name, "B"),
+                                old = versionOf(k, name, "old");
+                    if (okA && okB) {
+                        EXPECT_TRUE((now == va && backup == vb) || (now == vb && backup == va))
+                            << name << " holds " << now << ", its backup " << backup << "\n"
+                            << why;
+                    } else if (okA || okB) {
+                        EXPECT_EQ(now, okA ? va : vb) << name << "\n" << why;
+                        EXPECT_EQ(backup, old) << name << "\n" << why;
+                    } else {
+                        EXPECT_EQ(now, old) << name << "\n" << why;
+                    }
+                }
+                EXPECT_TRUE(okA || okB) << why;
+                EXPECT_EQ(listDir(dest),
+                          settled(k, k.tree ? std::vector<std::string>{"keep"} : std::vector<std::string>{}))
+                    << why;
+            }
+            EXPECT_TRUE(finished) << k.what;
+        }
+    }
+}
+
+// A child killed after any step of an install, then the next transaction there: the version the
+// client was last told is installed is in place, or is the backup once the new one went in; what
+// the killed install had moved aside or left under its staging names is put back or removed, and
+// nothing else is left.
+TEST_P(FtInstallRaceTest, AnInstallKilledAtAnyStepKeepsTheAcknowledgedVersion) {
+    int n = 0;
+    const NamedInstall& k = kind();
+    bool shim = this->shim();
+    {
+        {
+            bool finished = false;
+            for (int stopAt = 1; stopAt <= 12 && !finished; stopAt++) {
+                SCOPED_TRACE(std::string(k.what) + (shim ? ", renames without flags" : "") +
+                             ", killed after step " + std::to_string(stopAt));
+                server.stop();
+                startServer(lockUser, 0.05, {"-stopinstall", std::to_string(stopAt)}, noFlagsEnv(shim));
+                std::string dest = mkdirIn("killed" + std::to_string(n++));
+                // The acknowledged version, and the older one as its backup.
+                place(k, dest, "acked");
+                if (k.tree) {
+                    mkdir((dest + "/.t.old").c_str(), 0700);
+                    writeFile(dest + "/.t.old/a", "a older");
+                } else if (k.names[0] == "l") {
+                    symlink("target older", (dest + "/.l.old").c_str());
+                } else {
+                    writeFile(dest + "/.f.old", "f older");
+                }
+                FtClient c;
+                int child = open(c, 2, principalFor(lockUser));
+                c.send(transactionOf(k, dest, "new") + cmd(FT_MARK_COMPLETE));
+                std::atomic<bool> acked(false);
+                std::thread reader([&] {
+                    for (;;) {
+                        Reply r = c.next();
+                        if (r.word == FT_ACK_COMPLETE) acked = true;
+                        if (r.word == FT_ACK_COMPLETE || r.word == -1 || r.word == FT_ERROR) return;
+                    }
+                });
+                ASSERT_TRUE(
+                    waitFor([&] { return acked || stateOf(child) == "T" || stateOf(child) == "t"; }, 30000));
+                if (acked) {
+                    finished = true;
+                    reader.join();
+                    quit(c, 2);
+                    continue;
+                }
+                kill(child, SIGKILL);
+                EXPECT_TRUE(processGone(child, 20000));
+                reader.join();
+                // The next transaction there sweeps what the killed child left.
+                receiveInPlace(dest);
+                for (const std::string& name : k.names) {
+                    std::string now = held(dest + "/" + name), backup = held(backupOf(k, dest, name));
+                    std::string acked = versionOf(k, name, "acked"), fresh = versionOf(k, name, "new");
+                    if (now == fresh) {
+                        EXPECT_EQ(backup, acked) << name;
+                    } else if (now.empty() && shim) {
+                        // Without the exchange a directory is displaced before the new one takes
+                        // its name: it waits as the backup.
+                        EXPECT_EQ(backup, acked) << name;
+                    } else {
+                        EXPECT_EQ(now, acked) << name;
+                    }
+                    // A single name the install did not get through with is wholly as it was.
+                    if (!k.tree && now != fresh) {
+                        EXPECT_EQ(backup, versionOf(k, name, "older")) << name;
+                    }
+                }
+                std::vector<std::string> expect = settled(k, {"z"}), left;
+                for (const std::string& name : listDir(dest)) {
+                    // A staged link cannot be held: a clean-up cannot tell one a live child staged
+                    // from one a dead child left, and leaves them.
+                    if (name != "l" && name.rfind(".l.", 0) == 0 && name != ".l.old" &&
+                        held(dest + "/" + name) == "l:target new")
+                        continue;
+                    left.push_back(name);
+                }
+                if (shim && k.tree && !exists(dest + "/sub"))
+                    expect.erase(std::find(expect.begin(), expect.end(), "sub"));
+                EXPECT_EQ(left, expect);
+            }
+            EXPECT_TRUE(finished) << k.what;
+        }
+    }
+}
+
+// Another user (or, without test users, another process) that can read the destination holds a
+// lock on the directory itself, shared or exclusive, for the whole job: installs there take turns by
+// a lock no one else can hold, so the job installs all the same.
+TEST_P(FtInstallRaceTest, ALockHeldOnTheDestinationByAnotherUserDoesNotStopTheInstall) {
+    const NamedInstall& k = kind();
+    struct passwd* other = haveRootAndUsers() ? getpwnam("qibt_u1") : nullptr;
+    uid_t uid = other ? other->pw_uid : geteuid();
+    gid_t gid = other ? other->pw_gid : getegid();
+    int n = 0;
+    for (int how : {LOCK_EX, LOCK_SH}) {
+        SCOPED_TRACE(std::string(k.what) + (shim() ? ", renames without flags" : "") +
+                     (how == LOCK_EX ? ", exclusive" : ", shared") + (other ? ", held by qibt_u1" : ""));
+        server.stop();
+        startServer(lockUser, 0.05, {}, noFlagsEnv(shim()));
+        std::string dest = mkdirIn("held" + std::to_string(n++));
+        place(k, dest, "old");
+        int ready[2], release[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(release), 0);
+        pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            close(ready[0]);
+            close(release[1]);
+            char ok = '0';
+            if (setgid(gid) == 0 && setuid(uid) == 0) {
+                int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (fd >= 0 && flock(fd, how | LOCK_NB) == 0) ok = '1';
+            }
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            char c;
+            while (read(release[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        char ok = 0;
+        EXPECT_EQ(read(ready[0], &ok, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(ok, '1') << "the holder could not lock " << dest;
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        c.send(transactionOf(k, dest, "new"));
+        std::string error;
+        long long acked = ack(c, nullptr, &error);
+        EXPECT_GE(acked, 0) << error;
+        if (acked >= 0) quit(c, 2);
+        c.abort();
+        close(release[1]);
+        int status = 0;
+        EXPECT_EQ(waitpid(holder, &status, 0), holder);
+        for (const std::string& name : k.names) {
+            EXPECT_EQ(held(dest + "/" + name), versionOf(k, name, "new")) << name;
+            EXPECT_EQ(held(backupOf(k, dest, name)), versionOf(k, name, "old")) << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FtInstallRaceTest,
+                         ::testing::Combine(::testing::Range(0, 3), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& i) {
+                             return std::string(kNamedInstalls[std::get<0>(i.param)].what) +
+                                    (std::get<1>(i.param) ? "WithoutRenameFlags" : "");
+                         });
 
 }  // namespace

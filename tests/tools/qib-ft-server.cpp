@@ -4,6 +4,10 @@
 //
 //   qib-ft-server -cert F -key F [-ca F]... [-install DIR] [-services A,B] [-lockUser U]
 //                 [-timefactor X] [-log FILE] [-controlpoints FILE] [-stopinstall N]
+//                 [-installlock FILE]
+//
+// -installlock FILE: the file whose locks let the installs of every child into one directory take
+// turns, as the daemon's install tree keeps one; without it they lock the directory itself.
 //
 // -stopinstall N: a child stops itself (SIGSTOP) after the Nth step of an install that moves a
 // name, so that a test can look at the destination and kill it there.
@@ -45,7 +49,7 @@
 namespace {
 
 struct Options {
-    std::string cert, key, install, services, lockUser, log, controlPoints;
+    std::string cert, key, install, services, lockUser, log, controlPoints, installLock;
     std::vector<std::string> cas;
     double timeFactor = 1.0;
     int stopInstall = 0;
@@ -215,8 +219,9 @@ int usage(const char* why) {
         }
     }
     static FtServConfig config;
-    static std::string install = o.install, lockUser = o.lockUser;
+    static std::string install = o.install, lockUser = o.lockUser, installLock = o.installLock;
     config.installDir = install.empty() ? nullptr : install.c_str();
+    config.installLock = installLock.empty() ? nullptr : installLock.c_str();
     config.services = splitList(o.services);
     config.lockUser = lockUser.empty() ? nullptr : lockUser.c_str();
     config.clientCertOk = chainCheck;
@@ -266,6 +271,8 @@ int main(int argc, char** argv) {
             o.cas.push_back(v);
         else if (a == "-install")
             o.install = v;
+        else if (a == "-installlock")
+            o.installLock = v;
         else if (a == "-services")
             o.services = v;
         else if (a == "-lockUser")
