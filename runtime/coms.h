@@ -17,6 +17,7 @@
 #include "runtime/linethrottle.h"
 #include "runtime/log.h"
 #include "runtime/sem.h"
+#include "runtime/sourceshares.h"
 #include "runtime/thr.h"
 
 class Message;
@@ -82,6 +83,11 @@ enum {
     // Such links from one address at once: far above what clients behind one address log in with
     // at a time, far below the descriptors a daemon has.
     kMaxUnprovenPerAddress = 64,
+    // Such links of one port from all addresses together: a quarter of the process's descriptors
+    // (unprovenLinkTotal), within these bounds. When full, the oldest link of the address holding
+    // the most is closed for a newcomer whose address holds fewer.
+    kMinUnprovenLinks = 64,
+    kMaxUnprovenLinks = 16384,
     // The largest message before the login: login and domain requests take a few KB.
     kMaxPayloadBeforeLogin = 1 << 20,
     // Requests of unproven links waiting (not yet running) in one worker pool: each link has at most
@@ -487,10 +493,14 @@ public:
     void setLoginTimeout(int ms) { _loginMs = ms; }
     int loginTimeout() const { return _loginMs; }
     // Coms thread, at the accept: false (one log line per address a minute) when addr holds
-    // kMaxUnprovenPerAddress links that have not logged in; else the new link counts against it.
+    // kMaxUnprovenPerAddress links that have not logged in, or when the port's unproven links are at
+    // their total and no address holds more than addr would; else the new link counts against it,
+    // after the oldest unproven link of the address holding the most was closed if the total was full.
     bool admitUnproven(uint32_t addr);
-    // Any thread: a link of addr logged in or went.
-    void releaseUnproven(uint32_t addr);
+    // Coms thread, right after a successful admitUnproven: c is the link it admitted, oldest last.
+    void trackUnproven(Connection* c, uint32_t addr);
+    // Any thread: link c of addr logged in or went.
+    void releaseUnproven(Connection* c, uint32_t addr);
     // Asks the listener; false without one.
     bool newConnection(Connection* c, int type);
 
@@ -512,6 +522,10 @@ public:
 
 private:
     void onAccept();
+    // Under _unprovenLock: the oldest unproven link of addr, no longer listed, or NULL.
+    Connection* takeOldestUnproven(uint32_t addr);
+    // Under _unprovenLock: when the oldest unproven link of addr was accepted (LLONG_MAX: none).
+    long long oldestAccept(uint32_t addr) const;
 
     int _fd;
     FdEvent* _readEvent;
@@ -521,10 +535,15 @@ private:
     int _flags;
     int _listenQueue;
     std::atomic<int> _loginMs{T_LOGIN};
-    // Links not yet logged in per peer address, and the refusal lines about each address.
+    // Links not yet logged in per peer address (their count and the links, oldest first), and the
+    // refusal lines about each address; under _unprovenLock.
     CriticalBlock _unprovenLock;
-    std::map<uint32_t, int> _unproven;
+    SourceShares<uint32_t> _unproven;
+    std::map<uint32_t, std::deque<std::pair<Connection*, long long>>> _unprovenLinks;
+    // Accepts counted, to tell the older of two links.
+    long long _accepts = 0;
     LineThrottle _refusalLines;
+    LineThrottle _takenLines;
 };
 
 // The coms thread: one per process, made by the first connection or connector.

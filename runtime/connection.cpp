@@ -183,7 +183,7 @@ void Connection::doShed() {
 }
 
 void Connection::releaseUnproven() {
-    if (_unproven.exchange(false) && _connector) _connector->releaseUnproven(_peerIp);
+    if (_unproven.exchange(false) && _connector) _connector->releaseUnproven(this, _peerIp);
 }
 
 Connection::~Connection() {

@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,17 @@ namespace {
 
 // A refused address is logged at most once in this many ms.
 const long long kRefusalLogMs = 60000;
+
+// A quarter of the descriptors the process may open, so that a flood of many addresses leaves the
+// rest to logged-in links, files and helpers.
+long long unprovenLinkTotal() {
+    struct rlimit rl;
+    long long n = kMaxUnprovenLinks;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) n = (long long)rl.rlim_cur / 4;
+    if (n < kMinUnprovenLinks) n = kMinUnprovenLinks;
+    if (n > kMaxUnprovenLinks) n = kMaxUnprovenLinks;
+    return n;
+}
 
 }  // namespace
 
@@ -41,7 +54,8 @@ Connector::Connector(ConnectorListener* l, X509* cert, EVP_PKEY* key, int flags)
       _backoffMs(0),
       _ctx(NULL),
       _flags(flags),
-      _listenQueue(10) {
+      _listenQueue(10),
+      _unproven(unprovenLinkTotal(), kMaxUnprovenPerAddress) {
     snprintf(_name, sizeof _name, "X-");
     snprintf(_traceName, sizeof _traceName, "%s (connector)", _name);
     if (flags & 2) return;
@@ -145,33 +159,97 @@ void Connector::onAccept() {
     char dotted[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
     Connection* c = new Connection(this, fd, dotted);
+    trackUnproven(c, sa.sin_addr.s_addr);
     PeerLogScope scope = c->logScope();
     c->startAccept(sa.sin_addr.s_addr);
 }
 
 bool Connector::admitUnproven(uint32_t addr) {
-    CriticalSection s(_unprovenLock);
-    int& n = _unproven[addr];
-    if (n < kMaxUnprovenPerAddress) {
-        n++;
-        return true;
-    }
-    int held = 0;
-    if (_refusalLines.admit(std::to_string(addr), nowMs(), kRefusalLogMs, &held)) {
-        char dotted[INET_ADDRSTRLEN];
-        struct in_addr a;
-        a.s_addr = addr;
-        inet_ntop(AF_INET, &a, dotted, sizeof dotted);
-        char more[64] = "";
-        if (held > 0) snprintf(more, sizeof more, " (%d more refused since the last such line)", held);
-        log(0, "%s: %s holds %d links that have not logged in; further ones are closed at once%s", _name,
-            dotted, (int)kMaxUnprovenPerAddress, more);
+    // Closing a link gives its place back at once (its clean-up runs here, on the coms thread); a
+    // link that does not let go is not asked again, and a few at most are closed for one newcomer.
+    for (int taken = 0; taken <= 4; taken++) {
+        Connection* victim = NULL;
+        int held = 0;
+        {
+            CriticalSection s(_unprovenLock);
+            // The descriptor limit may be changed while the process runs.
+            _unproven.setTotal(unprovenLinkTotal());
+            uint32_t big = 0;
+            SourceShares<uint32_t>::Verdict v =
+                _unproven.admitTakingTies(addr, 1, &big, [this](uint32_t a, uint32_t b) {
+                    return oldestAccept(a) < oldestAccept(b);
+                });
+            if (v == SourceShares<uint32_t>::kAdmit) {
+                _unproven.add(addr, 1);
+                return true;
+            }
+            // Not asked again, whatever its clean-up does.
+            if (v == SourceShares<uint32_t>::kTakeFromVictim && taken < 4) victim = takeOldestUnproven(big);
+            if (!victim) {
+                bool all = _unproven.held(addr) < kMaxUnprovenPerAddress;
+                // The total's refusals come from addresses a peer may vary at will: one line in all.
+                if (_refusalLines.admit(all ? std::string("*") : std::to_string(addr), nowMs(), kRefusalLogMs,
+                                        &held)) {
+                    char dotted[INET_ADDRSTRLEN];
+                    struct in_addr a;
+                    a.s_addr = addr;
+                    inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+                    char more[64] = "";
+                    if (held > 0) snprintf(more, sizeof more, " (%d more refused since the last such line)", held);
+                    if (all)
+                        log(0, "%s: %lld links that have not logged in are open, and no address holds more of them "
+                            "than %s; it is closed at once%s",
+                            _name, _unproven.held(), dotted, more);
+                    else
+                        log(0, "%s: %s holds %d links that have not logged in; further ones are closed at once%s",
+                            _name, dotted, (int)kMaxUnprovenPerAddress, more);
+                }
+                return false;
+            }
+            if (_takenLines.admit("*", nowMs(), kRefusalLogMs, &held)) {
+                char more[64] = "";
+                if (held > 0) snprintf(more, sizeof more, " (%d more closed since the last such line)", held);
+                log(0,
+                    "%s: %lld links that have not logged in are open: the oldest of the address holding the most "
+                    "is closed to make room%s",
+                    _name, _unproven.held(), more);
+            }
+        }
+        PeerLogScope scope = victim->logScope();
+        victim->doShed();
     }
     return false;
 }
 
-void Connector::releaseUnproven(uint32_t addr) {
+long long Connector::oldestAccept(uint32_t addr) const {
+    auto it = _unprovenLinks.find(addr);
+    return it == _unprovenLinks.end() || it->second.empty() ? LLONG_MAX : it->second.front().second;
+}
+
+Connection* Connector::takeOldestUnproven(uint32_t addr) {
+    auto it = _unprovenLinks.find(addr);
+    if (it == _unprovenLinks.end()) return NULL;
+    Connection* c = it->second.front().first;
+    it->second.pop_front();
+    if (it->second.empty()) _unprovenLinks.erase(it);
+    return c;
+}
+
+void Connector::trackUnproven(Connection* c, uint32_t addr) {
     CriticalSection s(_unprovenLock);
-    auto it = _unproven.find(addr);
-    if (it != _unproven.end() && --it->second <= 0) _unproven.erase(it);
+    _unprovenLinks[addr].emplace_back(c, ++_accepts);
+}
+
+void Connector::releaseUnproven(Connection* c, uint32_t addr) {
+    CriticalSection s(_unprovenLock);
+    _unproven.release(addr, 1);
+    auto it = _unprovenLinks.find(addr);
+    if (it == _unprovenLinks.end()) return;
+    for (auto l = it->second.begin(); l != it->second.end(); ++l) {
+        if (l->first == c) {
+            it->second.erase(l);
+            break;
+        }
+    }
+    if (it->second.empty()) _unprovenLinks.erase(it);
 }

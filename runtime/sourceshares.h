@@ -41,6 +41,25 @@ public:
         if (victim) *victim = *big;
         return kTakeFromVictim;
     }
+    // As admit, but where many sources hold little each (one link per address of a wide flood), a
+    // newcomer that would hold as much as the biggest holders also takes from one of them: the one
+    // older(a, b) puts first, so that the newest holder, the newcomer's like, is taken last.
+    template <class Older>
+    Verdict admitTakingTies(const Key& source, long long amount, Key* victim, Older older) const {
+        long long mine = held(source);
+        if (mine + amount > _shareCap) return kRefuse;
+        if (_held + amount <= _totalCap) return kAdmit;
+        const Key* big = biggest();
+        if (big == nullptr) return kRefuse;
+        long long most = _per.at(*big);
+        if (mine + amount > most) return kRefuse;
+        const Key* pick = nullptr;
+        for (const auto& kv : _per)
+            if (kv.second == most && !(kv.first == source) && (!pick || older(kv.first, *pick))) pick = &kv.first;
+        if (pick == nullptr) return kRefuse;
+        if (victim) *victim = *pick;
+        return kTakeFromVictim;
+    }
     void add(const Key& source, long long amount) {
         if (amount <= 0) return;
         _per[source] += amount;
@@ -61,6 +80,9 @@ public:
     }
     long long held() const { return _held; }
     long long total() const { return _totalCap; }
+    // A total that follows what it bounds (the descriptors a process may open, say); what is held
+    // already stays held.
+    void setTotal(long long total) { _totalCap = total; }
     long long share() const { return _shareCap; }
     size_t sources() const { return _per.size(); }
     // The source holding the most (the first of equals in key order), or NULL when none holds any.

@@ -54,3 +54,31 @@ TEST(SourceShares, ReleaseGivesBackNoMoreThanWasHeldAndForgetsEmptySources) {
 }
 
 }  // namespace
+
+namespace {
+
+// A flood of many sources holding one each fills the total: a newcomer takes the place of the oldest
+// of them, never of a newer one, and one already holding as much as they do is turned away.
+TEST(SourceShares, TakingTiesTakesTheOldestOfTheBiggestHolders) {
+    Shares s(3, 2);
+    s.add("a", 1);
+    s.add("b", 1);
+    s.add("c", 1);
+    // b's link is the oldest.
+    auto older = [](const std::string& x, const std::string& y) {
+        static const std::string order = "bca";
+        return order.find(x) < order.find(y);
+    };
+    std::string victim;
+    EXPECT_EQ(Shares::kRefuse, s.admit("new", 1, &victim)) << "plain admit keeps ties";
+    EXPECT_EQ(Shares::kTakeFromVictim, s.admitTakingTies("new", 1, &victim, older));
+    EXPECT_EQ("b", victim);
+    EXPECT_EQ(Shares::kRefuse, s.admitTakingTies("a", 1, &victim, older)) << "a would hold more than any other";
+    s.add("c", 1);
+    s.release("a", 1);
+    EXPECT_EQ(Shares::kRefuse, s.admitTakingTies("b", 2, &victim, older)) << "over its share";
+    EXPECT_EQ(Shares::kTakeFromVictim, s.admitTakingTies("d", 1, &victim, older));
+    EXPECT_EQ("c", victim) << "c holds the most";
+}
+
+}  // namespace

@@ -158,7 +158,10 @@ std::vector<std::pair<int, std::string>> childrenOf(int ppid) {
 
 Tree::Tree(bool withIdentity) {
     if (withIdentity) ensureIdentity();
-    // A tree whose liveness key no segment holds yet, so the daemon never meets a stale page.
+    // A tree whose liveness key no segment holds yet, so the daemon never meets a stale page. The
+    // key comes from the folder's inode, which a file system hands out again as soon as it is free:
+    // trees whose key is taken are kept until one is found, or every attempt would meet the same.
+    std::vector<std::string> taken;
     for (int attempt = 0; attempt < 20; attempt++) {
         char tmpl[] = "/tmp/qibe2eXXXXXX";
         if (!mkdtemp(tmpl)) break;
@@ -168,8 +171,10 @@ Tree::Tree(bool withIdentity) {
         mkdir(install.c_str(), 0755);
         if (geteuid() != 0) mkdir(keyPath().c_str(), 0775);
         if (!segmentExists(keyPath())) break;
-        sh("rm -rf '" + root + "'");
+        taken.push_back(root);
     }
+    for (const std::string& t : taken)
+        if (t != root) sh("rm -rf '" + t + "'");
     for (const char* d : {"bin", "lib", "modules", "startup", "logs"})
         mkdir((install + "/" + d).c_str(), 0755);
     chmod((install + "/logs").c_str(), 01777);
