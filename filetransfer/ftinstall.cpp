@@ -25,6 +25,7 @@
 #include "filetransfer/ftproto.h"
 #include "filetransfer/ftserv.h"
 #include "runtime/log.h"
+#include "runtime/plainfile.h"
 #include "runtime/qibrane_os.h"
 
 #define FTLOG(level, ...) log(_debug_ft, level, 0, logId, __VA_ARGS__)
@@ -681,14 +682,13 @@ void FtServ::openInstallLock() {
     size_t slash = p.rfind('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
     std::string leaf = slash == std::string::npos ? p : p.substr(slash + 1);
-    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat dst, st;
     // The folder is this process's own and nobody else may write it: no other user can put
     // another file under the name.
-    if (dfd < 0 || fstat(dfd, &dst) != 0 || dst.st_uid != geteuid() || (dst.st_mode & (S_IWGRP | S_IWOTH))) {
-        log(_debug_ft, WARNING, dfd < 0 ? errno : 0, logId, "Unable to use install lock folder %s",
+    int dfd = openOwnDir(AT_FDCWD, folder.c_str());
+    struct stat st;
+    if (dfd < 0) {
+        log(_debug_ft, WARNING, errno, logId, "Unable to use install lock folder %s",
             printable(folder.c_str()).c_str());
-        if (dfd >= 0) close(dfd);
         return;
     }
     int fd =

@@ -39,6 +39,12 @@ bool isWholeFileTemporary(const char* leaf, long* pid);
 // With prefix, only temporaries whose name starts with it. The number removed.
 int removeDeadTemporaries(int dirfd, const char* prefix = nullptr);
 
+// Opens the directory path (relative to dirfd, or absolute) one name at a time, never through a link,
+// and keeps it only when no other user can change its entries: a directory owned by this process's
+// user or root, writable by neither group nor others. The descriptor, or -1 with errno (EPERM when
+// the folder is not this process's own).
+int openOwnDir(int dirfd, const char* path);
+
 // What st is, for a message: "a symbolic link", "a FIFO", "a file with 2 links", ...
 const char* entryKind(const struct stat* st, char* buf, size_t len);
 

@@ -304,7 +304,7 @@ int Qibrane::removeDomain(X509* serverCert) {
     }
     log(0, "Request to remove domain: %s", domain.c_str());
     std::string dir = std::string(_installDir) + "/security/servers";
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dfd = openOwnDir(AT_FDCWD, dir.c_str());
     bool ok = dfd >= 0 || errno == ENOENT;
     if (dfd >= 0) {
         // The certificate, and what a join cut short left of it: the "<domain>.pem.tmpXXXXXX" of

@@ -539,7 +539,7 @@ void Qibrane::removeDeadTemporaries() {
                         {std::string(_installDir), ".qibrane.id.tmp-"},
                         {std::string(_installDir), ".upgrade.tmp-"}};
     for (const Dir& d : dirs) {
-        int fd = open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = openOwnDir(AT_FDCWD, d.path.c_str());
         if (fd < 0) continue;
         int n = ::removeDeadTemporaries(fd, d.prefix);
         close(fd);

@@ -111,4 +111,44 @@ TEST_F(WholeFile, SyncDirTakesADirectoryOrThePathsParent) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// Folders others could change or redirect are refused; the process's own, by any path that holds no
+// link, are opened.
+TEST_F(WholeFile, OwnDirRefusesLinksAndFoldersOthersCanWrite) {
+    ASSERT_EQ(mkdir((dir + "/own").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/own/sub").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((dir + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(symlink("own", (dir + "/link").c_str()), 0);
+    struct Row {
+        std::string path;
+        int err;
+    };
+    const Row rows[] = {
+        {dir + "/own", 0},          {dir + "/own/sub", 0},  {dir + "//own/./sub/", 0},
+        {dir + "/open", EPERM},     {dir + "/link", ELOOP}, {dir + "/link/sub", ELOOP},
+        {dir + "/missing", ENOENT},
+    };
+    for (const Row& r : rows) {
+        errno = 0;
+        int fd = openOwnDir(AT_FDCWD, r.path.c_str());
+        if (r.err == 0) {
+            EXPECT_GE(fd, 0) << r.path << ": " << strerror(errno);
+        } else {
+            EXPECT_EQ(fd, -1) << r.path;
+            // A link met on the way is refused by O_NOFOLLOW|O_DIRECTORY as ELOOP or ENOTDIR.
+            if (r.err == ELOOP)
+                EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << r.path << ": " << strerror(errno);
+            else
+                EXPECT_EQ(errno, r.err) << r.path;
+        }
+        if (fd >= 0) close(fd);
+    }
+    int base = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(base, 0);
+    int fd = openOwnDir(base, "own/sub");
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+    close(base);
+}
+
 }  // namespace
