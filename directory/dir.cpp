@@ -454,6 +454,14 @@ void addLocks(DirectorySPI* s, int delta) {
     if (s->_locks < 0) _qibrane_assert("_locks >= 0", "./dir", 1139);
 }
 
+// An entry already unlinked from _listeners: its temporary provider becomes idle and goes with its
+// link after the idle time.
+void dropListenerEntry(ListenerEntry* e) {
+    DirectorySPI::removeLocalListener(e->listenerId);
+    if (e->bound) addLocks(e->bound, -1);
+    delete e;
+}
+
 // Connects under way of each directory's listeners (guarded by _listenerCb, which counts them in);
 // dispose waits on connectGate until those of its directory have ended.
 std::map<const Directory*, int>& connectsUnderWay() {
@@ -546,11 +554,7 @@ void Directory::removeListener(DirectoryListener* l) {
             }
         }
     }
-    if (!found) return;
-    DirectorySPI::removeLocalListener(found->listenerId);
-    // Its temporary provider becomes idle and goes with its link after the idle time.
-    if (found->bound) addLocks(found->bound, -1);
-    delete found;
+    if (found) dropListenerEntry(found);
 }
 
 void Directory::removeListeners(const Directory* d) {
@@ -566,11 +570,7 @@ void Directory::removeListeners(const Directory* d) {
             }
         }
     }
-    for (ListenerEntry* e : gone) {
-        DirectorySPI::removeLocalListener(e->listenerId);
-        if (e->bound) addLocks(e->bound, -1);
-        delete e;
-    }
+    for (ListenerEntry* e : gone) dropListenerEntry(e);
     // A reconnect already under way uses the directory; it ends before the directory may go.
     connectGate.lock();
     while (connectsUnderWay().count(d)) connectGate.wait();

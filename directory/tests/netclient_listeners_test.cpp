@@ -20,6 +20,7 @@
 #include "directory/dirname.h"
 #include "directory/principal.h"
 #include "directory/tests/netclient_fixture.h"
+#include "tests/support/procfs.h"
 
 namespace {
 
@@ -97,16 +98,6 @@ struct CallHomeServer : public ConnectorListener {
     }
 };
 
-int openDescriptors(pid_t pid) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
 
 DirName* parse(const std::string& text) {
     int err = 0;
@@ -272,8 +263,8 @@ TEST_F(NetClientTest, AListenerOnATemporaryNameKeepsOneLink) {
     Directory* other = makeDirectory(port);
     ASSERT_NE(other, nullptr);
     ASSERT_EQ(peer.cmd("conns"), "CONNS 1");
-    int peerFds = openDescriptors(peer.pid());
-    int ownFds = openDescriptors(getpid());
+    int peerFds = procfs::fdCount(peer.pid());
+    int ownFds = procfs::fdCount(getpid());
     std::unique_ptr<DirName> name(parse("//temp:hostname=127.0.0.1,port=" + port + "/entry:name=*"));
     Heard heard;
     int err = 0;
@@ -285,8 +276,8 @@ TEST_F(NetClientTest, AListenerOnATemporaryNameKeepsOneLink) {
         std::string c = peer.cmd("conns");
         ASSERT_EQ(c.rfind("CONNS ", 0), 0u) << c;
         mostConns = std::max(mostConns, atoi(c.substr(6).c_str()));
-        mostPeerFds = std::max(mostPeerFds, openDescriptors(peer.pid()));
-        mostOwnFds = std::max(mostOwnFds, openDescriptors(getpid()));
+        mostPeerFds = std::max(mostPeerFds, procfs::fdCount(peer.pid()));
+        mostOwnFds = std::max(mostOwnFds, procfs::fdCount(getpid()));
     }
     EXPECT_EQ(mostConns, 2);
     EXPECT_LE(mostPeerFds, peerFds + 2);
@@ -299,10 +290,10 @@ TEST_F(NetClientTest, AListenerOnATemporaryNameKeepsOneLink) {
     EXPECT_EQ(entriesOf(other), 0);
     // Idle 30 s (1.5 s here), marked by one sweep and freed by the next.
     EXPECT_TRUE(waitFor([&] { return peer.cmd("conns") == "CONNS 1"; }, 20000));
-    EXPECT_TRUE(waitFor([&] { return openDescriptors(peer.pid()) <= peerFds; }, 5000))
-        << openDescriptors(peer.pid()) << " " << peerFds;
-    EXPECT_TRUE(waitFor([&] { return openDescriptors(getpid()) <= ownFds; }, 5000))
-        << openDescriptors(getpid()) << " " << ownFds;
+    EXPECT_TRUE(waitFor([&] { return procfs::fdCount(peer.pid()) <= peerFds; }, 5000))
+        << procfs::fdCount(peer.pid()) << " " << peerFds;
+    EXPECT_TRUE(waitFor([&] { return procfs::fdCount(getpid()) <= ownFds; }, 5000))
+        << procfs::fdCount(getpid()) << " " << ownFds;
     EXPECT_EQ(heard.connected, 1);
 }
 

@@ -29,6 +29,7 @@
 #include "runtime/tests/log_capture.h"
 #include "server/domctxt.h"
 #include "server/qibrane.h"
+#include "server/tests/cert_pair.h"
 #include "tests/support/fslog.h"
 #include "zem/any.h"
 
@@ -984,31 +985,14 @@ int occurrences(const std::string& text, const std::string& what) {
 }
 
 // A domain's certificate authority made here, as buildServerKeys makes one.
-struct DomainCa {
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-    explicit DomainCa(const char* domain) {
-        key = EVP_RSA_gen(2048);
-        cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_NAME* n = X509_NAME_new();
-        X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, (const unsigned char*)"DrelSoftware", -1, -1, 0);
-        X509_NAME_add_entry_by_txt(n, "OU", MBSTRING_ASC, (const unsigned char*)"ServerCert", -1, -1, 0);
-        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, (const unsigned char*)domain, -1, -1, 0);
-        X509_set_subject_name(cert, n);
-        X509_set_issuer_name(cert, n);
-        X509_NAME_free(n);
-        X509_set_pubkey(cert, key);
-        Qibrane::addCertExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
-        X509_sign(cert, key, EVP_sha256());
-    }
+struct DomainCa : CertPair {
+    explicit DomainCa(const char* domain) { makeCert(*this, "ServerCert", domain, nullptr, -3600, true); }
     ~DomainCa() {
         X509_free(cert);
         EVP_PKEY_free(key);
     }
+    DomainCa(const DomainCa&) = delete;
+    DomainCa& operator=(const DomainCa&) = delete;
 };
 
 // A standby manager connecting over real TLS to a primary manager of this process, whose domain key

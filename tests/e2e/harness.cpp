@@ -26,6 +26,7 @@
 
 #include "directory/login.h"
 #include "runtime/tests/coms_support.h"
+#include "tests/support/procfs.h"
 #include "tests/support/stacks.h"
 #include "tests/support/waits.h"
 
@@ -403,15 +404,7 @@ int occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-int fdCount(pid_t pid) {
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
+int fdCount(pid_t pid) { return procfs::fdCount(pid); }
 
 long rssKb(pid_t pid) {
     std::string s = readFile("/proc/" + std::to_string(pid) + "/status");
