@@ -821,8 +821,12 @@ void FtServ::removeAbandonedStaging() {
         // ended had displaced: it goes back in place of what that install put there.
         if (!S_ISDIR(st.st_mode) && st.st_nlink >= 2) {
             std::string backup;
-            for (const std::string& b : backups)
-                if (holds(_destFd, b.c_str(), st)) backup = b;
+            for (const std::string& b : backups) {
+                if (holds(_destFd, b.c_str(), st)) {
+                    backup = b;
+                    break;
+                }
+            }
             if (!backup.empty()) {
                 putBackDisplaced(n, backup, st);
                 continue;

@@ -837,6 +837,8 @@ int makeHeldDir(int dirFd, const std::string& leaf) {
         fstatat(dirFd, tmp.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
         now.st_ino == st.st_ino)
         unlinkat(dirFd, tmp.c_str(), AT_REMOVEDIR);
+    // Made but never opened (out of descriptors): only an empty directory goes, never through a link.
+    if (made && fd < 0) unlinkat(dirFd, tmp.c_str(), AT_REMOVEDIR);
     if (fd >= 0) close(fd);
     if (!locked || !renameFlagsUnsupported(e)) {
         errno = e;

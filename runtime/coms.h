@@ -214,9 +214,9 @@ public:
     // connected, or ms pass (false). Woken as the coms thread hands bytes to TLS, not by polling.
     bool waitUnsentAtMost(long long bytes, int ms);
     long long bytesReceived() const { return _received.load(); }
-    // The address the socket is connected to (getpeername), as numeric text in buf: 0, or -1 when
-    // there is no connected socket. Exact on the coms thread; elsewhere only while the caller holds
-    // the connection established (a link going down meanwhile gives -1).
+    // The address the socket is connected to, as numeric text in buf: 0, or -1 when there is none.
+    // An accepted link gives the address it was accepted from, on any thread, until it is deleted;
+    // a client side asks the socket (getpeername), exact only while it is established.
     int getPeerAddress(char* buf, size_t len) const;
 
     // Where the link stands. Only the coms thread moves it, and only through enter(); any thread reads it.
@@ -277,6 +277,9 @@ public:
     // The request of an unproven link has run: parse what was held back and read again.
     void doResume();
     void doShed();
+    // The Connector, under its lock: takes the link out of the unproven count for it, so the place
+    // is given once; false when the link logged in or went first.
+    bool claimUnproven() { return _unproven.exchange(false); }
     void doConnectFailed(int code);
     // Server side: starts the TLS accept; the Connector calls it right after construction, having
     // counted the link against its peer's address (IPv4, network order).
@@ -542,6 +545,8 @@ private:
     std::map<uint32_t, std::deque<std::pair<Connection*, long long>>> _unprovenLinks;
     // Accepts counted, to tell the older of two links.
     long long _accepts = 0;
+    // When the total was last set from the descriptor limit (ms).
+    long long _totalReadAt = 0;
     LineThrottle _refusalLines;
     LineThrottle _takenLines;
 };

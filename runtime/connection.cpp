@@ -487,6 +487,13 @@ void Connection::resolveComplete(unsigned address, int error) {
 int Connection::getPeerAddress(char* buf, size_t len) const {
     if (!buf || len == 0) return -1;
     buf[0] = 0;
+    // An accepted link keeps the address it was accepted from for its whole life: read on a worker,
+    // the descriptor may already be closed and its number another peer's.
+    if (!_client && _peerAddr) {
+        if (strlen(_peerAddr) >= len) return -1;
+        strcpy(buf, _peerAddr);
+        return 0;
+    }
     int fd = _fd;
     if (fd < 0) return -1;
     struct sockaddr_storage ss;

@@ -87,8 +87,9 @@ bool Connection::chargeHeld() {
         Connection* big = NULL;
         auto it = _bytesHolders.find(victim);
         if (it != _bytesHolders.end())
+            // A link that logged in on a worker is still counted until its next read here: not taken.
             for (Connection* c : it->second)
-                if (!big || c->_heldCounted > big->_heldCounted) big = c;
+                if (!c->_loggedIn.load() && (!big || c->_heldCounted > big->_heldCounted)) big = c;
         if (!big) return false;
         {
             PeerLogScope scope = big->logScope();

@@ -165,15 +165,18 @@ void Connector::onAccept() {
 }
 
 bool Connector::admitUnproven(uint32_t addr) {
-    // Closing a link gives its place back at once (its clean-up runs here, on the coms thread); a
-    // link that does not let go is not asked again, and a few at most are closed for one newcomer.
-    for (int taken = 0; taken <= 4; taken++) {
+    // A victim logging in on a worker meanwhile is not taken; the next one is asked, a few at most.
+    for (int tries = 0; tries < 4; tries++) {
         Connection* victim = NULL;
         int held = 0;
         {
             CriticalSection s(_unprovenLock);
-            // The descriptor limit may be changed while the process runs.
-            _unproven.setTotal(unprovenLinkTotal());
+            // The descriptor limit may be changed while the process runs: read again once a second.
+            long long now = nowMs();
+            if (_totalReadAt == 0 || now - _totalReadAt >= 1000) {
+                _unproven.setTotal(unprovenLinkTotal());
+                _totalReadAt = now;
+            }
             uint32_t big = 0;
             SourceShares<uint32_t>::Verdict v =
                 _unproven.admitTakingTies(addr, 1, &big, [this](uint32_t a, uint32_t b) {
@@ -183,13 +186,28 @@ bool Connector::admitUnproven(uint32_t addr) {
                 _unproven.add(addr, 1);
                 return true;
             }
-            // Not asked again, whatever its clean-up does.
-            if (v == SourceShares<uint32_t>::kTakeFromVictim && taken < 4) victim = takeOldestUnproven(big);
+            if (v == SourceShares<uint32_t>::kTakeFromVictim) {
+                // Claimed here, under the lock: its place is the newcomer's at once, whatever its
+                // clean-up does, and a link that logged in first is left alone.
+                victim = takeOldestUnproven(big);
+                if (victim && !victim->claimUnproven()) continue;
+                if (victim) {
+                    _unproven.release(big, 1);
+                    _unproven.add(addr, 1);
+                    if (_takenLines.admit("*", now, kRefusalLogMs, &held)) {
+                        char more[64] = "";
+                        if (held > 0) snprintf(more, sizeof more, " (%d more closed since the last such line)", held);
+                        log(0,
+                            "%s: %lld links that have not logged in are open: the oldest of the address holding "
+                            "the most is closed to make room%s",
+                            _name, _unproven.held(), more);
+                    }
+                }
+            }
             if (!victim) {
                 bool all = _unproven.held(addr) < kMaxUnprovenPerAddress;
                 // The total's refusals come from addresses a peer may vary at will: one line in all.
-                if (_refusalLines.admit(all ? std::string("*") : std::to_string(addr), nowMs(), kRefusalLogMs,
-                                        &held)) {
+                if (_refusalLines.admit(all ? std::string("*") : std::to_string(addr), now, kRefusalLogMs, &held)) {
                     char dotted[INET_ADDRSTRLEN];
                     struct in_addr a;
                     a.s_addr = addr;
@@ -206,17 +224,13 @@ bool Connector::admitUnproven(uint32_t addr) {
                 }
                 return false;
             }
-            if (_takenLines.admit("*", nowMs(), kRefusalLogMs, &held)) {
-                char more[64] = "";
-                if (held > 0) snprintf(more, sizeof more, " (%d more closed since the last such line)", held);
-                log(0,
-                    "%s: %lld links that have not logged in are open: the oldest of the address holding the most "
-                    "is closed to make room%s",
-                    _name, _unproven.held(), more);
-            }
         }
-        PeerLogScope scope = victim->logScope();
-        victim->doShed();
+        // Deleted only on this thread, so it is still there; it may have logged in since the claim.
+        if (!victim->isLoggedIn()) {
+            PeerLogScope scope = victim->logScope();
+            victim->doShed();
+        }
+        return true;
     }
     return false;
 }

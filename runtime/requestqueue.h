@@ -58,10 +58,10 @@ public:
         return out;
     }
 
-    // An unproven request that already waited its turn comes back (after a delay): it goes first in
-    // its address's line and counts again, whatever the share.
+    // An unproven request that waited out a delay comes back and counts again, whatever the share. It
+    // goes last in its address's line: first there, it would be the first one a full queue drops.
     void returnUnproven(uint32_t address, const T& item) {
-        lineOf(address).push_front(item);
+        lineOf(address).push_back(item);
         _shares.add(address, 1);
     }
 

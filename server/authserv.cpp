@@ -119,14 +119,6 @@ long long AuthServ::doAuth(Connection* c, Message* m, bool delayed) {
                 reply(c, 32);
                 break;
             }
-            // Sealed for this server: only its own private key opens it.
-            const char* pw = q->serverKey() ? so->getPassword(q->serverKey()) : nullptr;
-            if (!pw) {
-                log(0, "Warning: User %s presented a secure object that was not signed by this server", user);
-                reply(c, 23);
-                break;
-            }
-            password = strdup(pw);
         } else {
             if (m->readString(user) != 0 || m->readString(password) != 0 ||
                 m->readBytes(keyLen, keyBytes) != 0 || !user || !password) {
@@ -144,6 +136,21 @@ long long AuthServ::doAuth(Connection* c, Message* m, bool delayed) {
             }
         }
         if (!keyBytes || keyLen == 0) break;
+        // Passwords offered here count against the peer's address like those of every other check.
+        char peer[64];
+        if (c->getPeerAddress(peer, sizeof peer) != 0) snprintf(peer, sizeof peer, "unknown");
+        // The name's delay comes before any costly work, which the request's second run would repeat.
+        if (!delayed && (later = LoginLimit::nameDelayMs(peer, user)) > 0) break;
+        if (so) {
+            // Sealed for this server: only its own private key opens it.
+            const char* pw = q->serverKey() ? so->getPassword(q->serverKey()) : nullptr;
+            if (!pw) {
+                log(0, "Warning: User %s presented a secure object that was not signed by this server", user);
+                reply(c, 23);
+                break;
+            }
+            password = strdup(pw);
+        }
         BIO* b = BIO_new_mem_buf(keyBytes, (int)keyLen);
         clientKey = b ? PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr) : nullptr;
         BIO_free(b);
@@ -152,10 +159,6 @@ long long AuthServ::doAuth(Connection* c, Message* m, bool delayed) {
             reply(c, 32);
             break;
         }
-        // Passwords offered here count against the peer's address like those of every other check.
-        char peer[64];
-        if (c->getPeerAddress(peer, sizeof peer) != 0) snprintf(peer, sizeof peer, "unknown");
-        if (!delayed && (later = LoginLimit::nameDelayMs(peer, user)) > 0) break;
         log(0, "Login request from %s", user);
         LoginLimit::Check check(peer, user, true);
         X509* cert = check.admitted() ? q->loginUser(clientKey, user, password) : nullptr;

@@ -29,6 +29,10 @@ enum { kMaxEntries = 10000, kMaxNameKey = 256 };
 std::mutex& _limitLock = *new std::mutex();
 std::unordered_map<std::string, Failures>& _byAddress = *new std::unordered_map<std::string, Failures>();
 std::unordered_map<std::string, Failures>& _byName = *new std::unordered_map<std::string, Failures>();
+// When the next check of a delayed name may run, for callers that wait without a thread: each one
+// books the slot after the last, so a name is checked no faster than its delay allows, however many
+// links ask at once.
+std::unordered_map<std::string, long long>& _nameSlots = *new std::unordered_map<std::string, long long>();
 // Checks admitted and not yet recorded, by address; an entry goes when its count drops to 0, so the
 // table holds no more entries than checks running.
 std::unordered_map<std::string, int>& _pending = *new std::unordered_map<std::string, int>();
@@ -132,7 +136,23 @@ long long LoginLimit::nameDelayMs(const char* address, const char* user) {
     std::lock_guard<std::mutex> g(_limitLock);
     long long now = qib_monotonic_ms();
     if (refusedNow(a, now, window)) return 0;
-    return delayOf(nameKey(user), now, window);
+    std::string n = nameKey(user);
+    long long delay = delayOf(n, now, window);
+    if (delay <= 0) return 0;
+    if (_nameSlots.size() >= kMaxEntries) {
+        for (auto i = _nameSlots.begin(); i != _nameSlots.end();) {
+            if (i->second <= now)
+                i = _nameSlots.erase(i);
+            else
+                ++i;
+        }
+        // Full of live bookings: the name waits its delay as the first of its own.
+        if (_nameSlots.size() >= kMaxEntries) return delay;
+    }
+    long long& last = _nameSlots[n];
+    long long at = last > now ? last + delay : now + delay;
+    last = at;
+    return at - now;
 }
 
 void LoginLimit::record(const char* address, const char* user, bool ok) {
@@ -170,6 +190,7 @@ void LoginLimit::reset() {
     _byAddress.clear();
     _byName.clear();
     _pending.clear();
+    _nameSlots.clear();
 }
 
 LoginLimit::Check::Check(const char* address, const char* user, bool delayWaited)

@@ -33,8 +33,10 @@ public:
     // the bound, else true after the name's delay (unless wait is false: the caller waited it
     // already), with the check pending until record or release.
     static bool admit(const char* address, const char* user, bool wait = true);
-    // The name delay admit would wait now before a check of user from address: 0 when none, or when
-    // the address would be refused anyway. For a caller that waits it without holding a thread.
+    // For a caller that waits without holding a thread: how long to wait before the check of user
+    // from address, 0 when its name has no delay or the address would be refused anyway. Each call
+    // books the name's next slot, one delay after the slot booked before it, so that checks of one
+    // name keep their delay apart however many wait at once.
     static long long nameDelayMs(const char* address, const char* user);
     // After a check that admit let through: its result, and it is no longer pending.
     static void record(const char* address, const char* user, bool ok);

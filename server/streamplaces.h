@@ -33,8 +33,9 @@ public:
 
     // A place for a stream of user on link, or NULL when the link is at its bound, the user at its
     // share, or all places are held and no user holds more than user would. When a place was taken
-    // from another user to make room, *victim is it (already out of the count: the caller ends its
-    // stream), else NULL.
+    // from another user to make room, *victim is it (already out of the count; its stream sees it
+    // taken and ends), else NULL. Only to be compared, never read: that stream's thread may free it
+    // at once.
     Place* take(const void* link, const std::string& user, Place** victim);
     // The stream of p has ended: p is freed. A place taken from its stream was counted out already.
     void give(Place* p);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -123,21 +125,25 @@ TEST(RequestQueue, ProvenWorkAndUnprovenRequestsTakeTurns) {
     EXPECT_FALSE(q.take(&it, &unproven, &addr));
 }
 
-// A request that waited its delay comes back first in its address's line, even at the share.
-TEST(RequestQueue, AReturningRequestGoesFirstInItsAddressLine) {
-    Queue q(4, 1);
+// A request that waited its delay comes back and counts again, even at the share; it goes last in its
+// address's line, so a full queue drops a request that has not waited before it.
+TEST(RequestQueue, AReturningRequestCountsAgainAndIsNotTheFirstDropped) {
+    Queue q(2, 2);
     Item dropped;
     uint32_t from = 0;
     EXPECT_EQ(Queue::kQueued, q.pushUnproven(5, Item(5, 1), &dropped, &from));
     q.returnUnproven(5, Item(5, 0));
     EXPECT_EQ(2, q.unprovenWaiting(5));
+    EXPECT_EQ(Queue::kQueuedDroppedOldest, q.pushUnproven(6, Item(6, 0), &dropped, &from));
+    EXPECT_EQ(Item(5, 1), dropped);
+    EXPECT_EQ(5u, from);
     Item it;
     bool unproven = false;
     uint32_t addr = 0;
-    ASSERT_TRUE(q.take(&it, &unproven, &addr));
-    EXPECT_EQ(Item(5, 0), it);
-    ASSERT_TRUE(q.take(&it, &unproven, &addr));
-    EXPECT_EQ(Item(5, 1), it);
+    std::vector<Item> taken;
+    while (q.take(&it, &unproven, &addr)) taken.push_back(it);
+    ASSERT_EQ(2u, taken.size());
+    EXPECT_TRUE(std::find(taken.begin(), taken.end(), Item(5, 0)) != taken.end());
     EXPECT_EQ(0, q.unprovenWaiting());
 }
 
