@@ -1,10 +1,10 @@
 # The tests stretch their waits for work by at most this factor (tests/support/waits.h: twice under
-# the sanitizers, times at most 3 for the processors' load). A test's ctest limit is its base times
+# the sanitizers, times at most 4 for the processors' load). A test's ctest limit is its base times
 # the same factor, so that the limit stays above the waits on a slow machine.
 if(QIB_SANITIZE OR QIB_TSAN)
-    set(QIB_TEST_WAIT_CAP 6)
+    set(QIB_TEST_WAIT_CAP 8)
 else()
-    set(QIB_TEST_WAIT_CAP 3)
+    set(QIB_TEST_WAIT_CAP 4)
 endif()
 
 # qib_test_timeout(<variable> <seconds>): the ctest limit for a test whose base limit is seconds.

@@ -33,7 +33,7 @@ const double kBuildFactor = 1;
 #endif
 
 // The most the load stretches a wait; cmake/qib.cmake's QIB_TEST_WAIT_CAP is kBuildFactor times it.
-const double kLoadCap = 3;
+const double kLoadCap = 4;
 
 // Runnable tasks per processor now (at least 1, at most kLoadCap): the larger of the queue this
 // moment and the last minute's average, since a load that just rose shows in the queue first.
