@@ -13,6 +13,7 @@
 #include "directory/principal.h"
 #include "directory/qibevent.h"
 #include "runtime/tests/log_capture.h"
+#include "tests/support/waits.h"
 #include "zem/any.h"
 
 namespace {
@@ -38,6 +39,9 @@ struct Record {
         return cv.wait_for(g, limit, [&] { return this->*flag; });
     }
 };
+
+// A wait for a thread to start or finish work; the short waits below check that nothing happens.
+std::chrono::milliseconds work() { return std::chrono::milliseconds(testwait::ms(10000)); }
 
 // Waits for its record to be released, then succeeds.
 class GatedOp : public LengthyOperation {
@@ -89,9 +93,9 @@ TEST_F(Lengthy, LimitTwoRunsTheThirdOnTheFirstThreadThatFinishes) {
     GatedOp* op3 = new GatedOp(&d1, "pool-3", r3);
     r3.release();
     ASSERT_TRUE(op1->schedule(true));
-    ASSERT_TRUE(r1.waitFor(&Record::started, 10s));
+    ASSERT_TRUE(r1.waitFor(&Record::started, work()));
     ASSERT_TRUE(op2->schedule(true));
-    ASSERT_TRUE(r2.waitFor(&Record::started, 10s));
+    ASSERT_TRUE(r2.waitFor(&Record::started, work()));
     EXPECT_TRUE(op3->schedule(true));
     // Busy without queueing: refused.
     Record r4;
@@ -100,11 +104,11 @@ TEST_F(Lengthy, LimitTwoRunsTheThirdOnTheFirstThreadThatFinishes) {
     EXPECT_FALSE(r3.waitFor(&Record::started, 300ms));
 
     r1.release();
-    ASSERT_TRUE(r3.waitFor(&Record::finished, 10s));
+    ASSERT_TRUE(r3.waitFor(&Record::finished, work()));
     EXPECT_TRUE(pthread_equal(r3.thread, r1.thread));
     EXPECT_FALSE(r2.waitFor(&Record::finished, 10ms));
     r2.release();
-    ASSERT_TRUE(r2.waitFor(&Record::finished, 10s));
+    ASSERT_TRUE(r2.waitFor(&Record::finished, work()));
 
     // Every one of them is handed back and deletable; an operation no thread took does not wait.
     for (const char* g : {"pool-1", "pool-2", "pool-3"})

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/waits.h"
 
 using namespace e2e;
 
@@ -95,7 +96,7 @@ TEST(Agent, FirstStartMakesIdentityAndStopsOnSigterm) {
     if (geteuid() == 0) {
         // Written just after the ready line.
         std::string policy = t.install + "/statistics/server/policy";
-        for (int i = 0; i < 200 && readFile(policy) != "30"; i++) usleep(50000);
+        for (int i = 0, n = testwait::ms(10000) / 50; i < n && readFile(policy) != "30"; i++) usleep(50000);
         EXPECT_EQ(readFile(policy), "30");
     }
 

@@ -26,6 +26,7 @@
 #include "runtime/coms.h"
 #include "runtime/sem.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/waits.h"
 #include "zem/any.h"
 
 namespace {
@@ -59,8 +60,9 @@ std::map<std::string, std::string> treeOf(const std::string& dir) {
     return m;
 }
 
+// Every use waits for replication work, so the bound stretches with the machine.
 bool eventually(const std::function<bool()>& pred, int ms) {
-    long long end = qib_monotonic_ms() + ms;
+    long long end = qib_monotonic_ms() + testwait::ms(ms);
     while (!pred()) {
         if (qib_monotonic_ms() > end) return false;
         usleep(100000);

@@ -149,7 +149,7 @@ TEST_F(LinkBoundsE2E, LinksThatNeverLogInHoldNoDescriptors) {
     std::vector<std::unique_ptr<RawTls>> held;
     int failures = 0;
     for (int i = 0; i < 600 && failures < 5; i++) {
-        std::unique_ptr<RawTls> l = hostileLink(2000);
+        std::unique_ptr<RawTls> l = hostileLink(testwait::ms(2000));
         if (!l) {
             failures++;
             continue;

@@ -48,8 +48,10 @@ public:
     void onClosed(Connection*) override { note("closed", 0); }
     void onConnectComplete(Connection*) override { note("complete", 0); }
 
-    // The next message within ms, or NULL; the caller owns it.
-    std::unique_ptr<Message> next(int ms = 10000) {
+    // The next message, waited for as work; NULL if none came. The caller owns it.
+    std::unique_ptr<Message> next() { return nextWithin(testwait::ms(10000)); }
+    // The next message within exactly ms (to see that nothing comes), or NULL.
+    std::unique_ptr<Message> nextWithin(int ms) {
         long long end = qib_monotonic_ms() + ms;
         _cb.lock();
         while (_msgs.empty() && qib_monotonic_ms() < end) _cb.wait(50);
@@ -145,7 +147,7 @@ TEST_F(PeerTest, AnswersDomainAttributesOnlyWhenItHasThem) {
     ASSERT_TRUE(c.connect(peer.port(), CT_DIRECTORY));
     c.conn->send(DirProtocol::domainAttributesRequest());
     ASSERT_TRUE(peer.waitCount("recv", M_DOMAIN_ATTRIBUTES, 1, 5000));
-    EXPECT_EQ(nullptr, c.next(300).get());
+    EXPECT_EQ(nullptr, c.nextWithin(300).get());
 
     Attributes* a = new Attributes();
     a->setAttribute("ftPort", "14901");
@@ -240,7 +242,7 @@ TEST_F(PeerTest, FaultModes) {
         peer.setFault(TestPeer::FAULT_SILENCE);
         c.conn->send(DirProtocol::objectRequest(M_LIST, nullptr, 6, nullptr, &target));
         ASSERT_TRUE(peer.waitCount("recv", M_LIST, 1, 5000));
-        EXPECT_EQ(nullptr, c.next(500).get());
+        EXPECT_EQ(nullptr, c.nextWithin(500).get());
         EXPECT_FALSE(c.has("lost"));
     }
     {
