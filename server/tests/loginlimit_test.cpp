@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "directory/principal.h"
@@ -122,6 +123,44 @@ TEST_F(Limit, ANameThatKeepsFailingIsSlowedDownButNeverRefused) {
     long long start = qib_monotonic_ms();
     EXPECT_TRUE(LoginLimit::admit("10.0.2.99", "root"));
     EXPECT_GE(qib_monotonic_ms() - start, 75) << "the longest delay";
+}
+
+// A caller that waits without a thread (a request of a worker pool) never waits in the credential
+// layer for another check of the same name: while one is under way the next is told to come back,
+// each later one a step further on, and only checks of that name are held back.
+TEST_F(Limit, ACheckOfANameUnderWayHoldsTheNextOfThatNameBackWithoutAThread) {
+    const long long step = LoginLimit::kNameBusyStepMs;
+    auto first = std::make_unique<LoginLimit::Check>("10.0.4.1", "carol", true);
+    ASSERT_TRUE(first->admitted());
+    EXPECT_EQ(first->laterMs(), 0);
+    long long asked = LoginLimit::nameDelayMs("10.0.4.2", "carol", true);
+    EXPECT_GE(asked, step - 5);
+    {
+        LoginLimit::Check second("10.0.4.2", "carol", true);
+        EXPECT_FALSE(second.admitted());
+        EXPECT_GE(second.laterMs(), asked + step - 5) << "booked after the one before";
+        LoginLimit::Check other("10.0.4.2", "dave", true);
+        EXPECT_TRUE(other.admitted()) << "another name";
+        EXPECT_EQ(other.laterMs(), 0);
+        // A caller that holds its thread is not held back here: it waits in the credential layer.
+        EXPECT_TRUE(LoginLimit::admit("10.0.4.3", "carol", false));
+        LoginLimit::release("10.0.4.3");
+    }
+    // Held back, it was not counted against its address.
+    for (int i = 0; i < LoginLimit::kAddressFailures - 1; i++) {
+        EXPECT_TRUE(LoginLimit::admit("10.0.4.2", "erin", false)) << i;
+    }
+    for (int i = 0; i < LoginLimit::kAddressFailures - 1; i++) LoginLimit::release("10.0.4.2");
+    first->record(false);
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.4.2", "carol", true), 0) << "its result is in: the name is free";
+    first.reset();
+    {
+        LoginLimit::Check next("10.0.4.2", "carol", true);
+        EXPECT_TRUE(next.admitted());
+        EXPECT_GT(LoginLimit::nameDelayMs("10.0.4.1", "carol", true), 0);
+    }
+    // A check that ends without a result frees the name too.
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.4.1", "carol", true), 0);
 }
 
 // What a directory request's checks count against: the peer's address, except for a request the
