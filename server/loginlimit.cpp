@@ -266,10 +266,11 @@ void LoginLimit::Check::record(bool ok) {
     unclaim();
 }
 
-bool LoginLimit::checkAdmin(const char* address, const char* service, const char* user,
-                            const char* password) {
-    Check check(address, user);
-    if (!check.admitted()) return false;
+bool LoginLimit::checkAdmin(const char* address, const char* service, const char* user, const char* password,
+                            bool delayWaited, long long* laterMs) {
+    if ((*laterMs = nameDelayMs(address, user, delayWaited)) > 0) return false;
+    Check check(address, user, true);
+    if ((*laterMs = check.laterMs()) > 0 || !check.admitted()) return false;
     bool ok = s_verify_admin_user(service, user, password);
     check.record(ok);
     return ok;

@@ -25,8 +25,12 @@ public:
         kNameBusyStepMs = 250,
     };
 
-    // s_verify_admin_user for a request from address (NULL: "local"), false when refused.
-    static bool checkAdmin(const char* address, const char* service, const char* user, const char* password);
+    // s_verify_admin_user for a request from address (NULL: "local"), false when refused, for a
+    // caller that waits without a thread: when the name's delay (unless delayWaited) or another check
+    // of the name under way holds the check back, it is not made, false, and *laterMs tells when to
+    // ask again (see nameDelayMs); otherwise *laterMs is 0.
+    static bool checkAdmin(const char* address, const char* service, const char* user, const char* password,
+                           bool delayWaited, long long* laterMs);
     // s_verify_login for a request from address (NULL: "local"), NULL when refused.
     static char** checkLogin(const char* address, const char* service, const char* user, const char* domain,
                              const char* password);

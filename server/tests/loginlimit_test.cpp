@@ -163,6 +163,31 @@ TEST_F(Limit, ACheckOfANameUnderWayHoldsTheNextOfThatNameBackWithoutAThread) {
     EXPECT_EQ(LoginLimit::nameDelayMs("10.0.4.1", "carol", true), 0);
 }
 
+// The administrator check of domain requests runs on a worker of the directory pool: a check its
+// name's delay or another check of the name holds back is not made and not slept on the worker; the
+// caller is told when to ask again and the worker is free meanwhile.
+TEST_F(Limit, AnAdminCheckHeldBackIsNotMadeAndNotWaitedOnTheWorker) {
+    for (int i = 0; i < 5; i++) fail(("10.0.5." + std::to_string(i)).c_str(), "root", 1);
+    // Unscaled from here: a delay of seconds that a sleeping worker could not hide.
+    _qibTimeFactor = 1;
+    long long later = -1;
+    long long t0 = qib_monotonic_ms();
+    EXPECT_FALSE(LoginLimit::checkAdmin("10.0.5.9", nullptr, "root", "wrong", false, &later));
+    long long took = qib_monotonic_ms() - t0;
+    EXPECT_GE(later, 3 * LoginLimit::kNameDelayStepMs - 50) << "three failures beyond the free ones";
+    EXPECT_LT(took, 1000) << "the delay was slept on the calling thread";
+    // Its delay waited, the check is held back while another check of the name is under way.
+    LoginLimit::Check running("10.0.5.8", "root", true);
+    ASSERT_TRUE(running.admitted());
+    t0 = qib_monotonic_ms();
+    EXPECT_FALSE(LoginLimit::checkAdmin("10.0.5.9", nullptr, "root", "wrong", true, &later));
+    EXPECT_GE(later, LoginLimit::kNameBusyStepMs - 5);
+    EXPECT_LT(qib_monotonic_ms() - t0, 1000);
+    // Neither call counted against its address.
+    for (int i = 0; i < LoginLimit::kAddressFailures - 1; i++)
+        EXPECT_TRUE(LoginLimit::admit("10.0.5.9", "someone", false)) << i;
+}
+
 // What a directory request's checks count against: the peer's address, except for a request the
 // domain server passed on, whose requester (or, without one, the server's link and the user checked)
 // is the key. The principal's password item never shows.
