@@ -33,7 +33,8 @@ std::unordered_map<std::string, Failures>& _byName = *new std::unordered_map<std
 // books the slot after the last, so a name is checked no faster than its delay allows, however many
 // links ask at once.
 std::unordered_map<std::string, long long>& _nameSlots = *new std::unordered_map<std::string, long long>();
-// Checks of callers that wait without a thread under way, by name; an entry goes with its last check.
+// Checks under way, by name (those of every Check: a caller holding its thread waits in the credential
+// layer all the same); an entry goes with its last check.
 std::unordered_map<std::string, int>& _checking = *new std::unordered_map<std::string, int>();
 // Checks admitted and not yet recorded, by address; an entry goes when its count drops to 0, so the
 // table holds no more entries than checks running.
@@ -130,7 +131,7 @@ long long bookSlot(const std::string& n, long long now, long long step) {
     return at - now;
 }
 
-// Whether a check of name n by a caller waiting without a thread is under way. _limitLock held.
+// Whether a check of name n is under way. _limitLock held.
 bool checking(const std::string& n) { return _checking.count(n) != 0; }
 
 // The wait of a request that found its name's check under way. _limitLock held.
@@ -146,9 +147,11 @@ void endChecking(const std::string& n) {
     if (--it->second <= 0) _checking.erase(it);
 }
 
-// admit, and for a caller waiting without a thread (claim) not while another check of the name is
-// under way (*laterMs: when to come back), counting this one as under way when admitted.
-bool admitChecked(const std::string& a, const std::string& n, bool wait, bool claim, long long* laterMs) {
+// admit, and for a caller waiting without a thread (holdBack) not while another check of the name is
+// under way (*laterMs: when to come back); with count, one admitted counts as under way until
+// endChecking.
+bool admitChecked(const std::string& a, const std::string& n, bool wait, bool holdBack, bool count,
+                  long long* laterMs) {
     long long window = qibScaledMs(LoginLimit::kWindowMs);
     long long delay = 0;
     {
@@ -158,13 +161,11 @@ bool admitChecked(const std::string& a, const std::string& n, bool wait, bool cl
         if (it != _byAddress.end() && it->second.lockedUntil != 0 && it->second.lockedUntil <= now)
             _byAddress.erase(it);
         if (refusedNow(a, now, window)) return false;
-        if (claim) {
-            if (checking(n)) {
-                *laterMs = busyWait(n, now, window);
-                return false;
-            }
-            _checking[n]++;
+        if (holdBack && checking(n)) {
+            *laterMs = busyWait(n, now, window);
+            return false;
         }
+        if (count) _checking[n]++;
         _pending[a]++;
         if (wait) delay = delayOf(n, now, window);
     }
@@ -176,7 +177,7 @@ bool admitChecked(const std::string& a, const std::string& n, bool wait, bool cl
 
 bool LoginLimit::admit(const char* address, const char* user, bool wait) {
     long long later = 0;
-    return admitChecked(addressKey(address), nameKey(user), wait, false, &later);
+    return admitChecked(addressKey(address), nameKey(user), wait, false, false, &later);
 }
 
 long long LoginLimit::nameDelayMs(const char* address, const char* user, bool delayWaited) {
@@ -234,8 +235,8 @@ void LoginLimit::reset() {
 
 LoginLimit::Check::Check(const char* address, const char* user, bool delayWaited)
     : _address(addressKey(address)), _user(user ? user : ""), _admitted(false) {
-    _admitted = admitChecked(_address, nameKey(_user.c_str()), !delayWaited, delayWaited, &_laterMs);
-    _claimed = _admitted && delayWaited;
+    _admitted = admitChecked(_address, nameKey(_user.c_str()), !delayWaited, delayWaited, true, &_laterMs);
+    _claimed = _admitted;
     s_verify_login_forget();
 }
 

@@ -43,8 +43,8 @@ public:
     // wait before the check of user from address, 0 when it may be made now or the address would be
     // refused anyway. Before the name's delay was waited (delayWaited false) it is that delay: each
     // call books the name's next slot, one delay after the slot booked before it, so that checks of
-    // one name keep their delay apart however many wait at once. While another such check of the name
-    // is under way the request waits too, booking the next slot at least kNameBusyStepMs on: the
+    // one name keep their delay apart however many wait at once. While another check of the name (a
+    // Check) is under way the request waits too, booking the next slot at least kNameBusyStepMs on: the
     // credential layer makes checks of one name wait for each other, and a thread waiting there is a
     // worker the other requests do not get.
     static long long nameDelayMs(const char* address, const char* user, bool delayWaited = false);
@@ -60,8 +60,9 @@ public:
     class Check {
     public:
         // delayWaited: the caller waits without a thread and waited the name delay already (see
-        // nameDelayMs). Such a check is not admitted while another of them of the same name is
-        // under way: laterMs() then tells when to come back.
+        // nameDelayMs). Such a check is not admitted while another check of the same name is under
+        // way: laterMs() then tells when to come back. Every admitted check counts as under way
+        // until it ends.
         Check(const char* address, const char* user, bool delayWaited = false);
         ~Check();
         Check(const Check&) = delete;
@@ -81,7 +82,7 @@ public:
         std::string _address;
         std::string _user;
         long long _laterMs = 0;
-        // Counted among the checks of its name under way (_user) until it ends.
+        // Counted among the checks of its name under way until it ends.
         bool _claimed = false;
         bool _admitted;
         bool _recorded = false;

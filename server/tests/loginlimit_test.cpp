@@ -146,6 +146,14 @@ TEST_F(Limit, ACheckOfANameUnderWayHoldsTheNextOfThatNameBackWithoutAThread) {
         EXPECT_TRUE(LoginLimit::admit("10.0.4.3", "carol", false));
         LoginLimit::release("10.0.4.3");
     }
+    {
+        // Its check under way holds those that wait without a thread back all the same.
+        LoginLimit::Check holding("10.0.4.4", "frank");
+        ASSERT_TRUE(holding.admitted());
+        LoginLimit::Check pooled("10.0.4.2", "frank", true);
+        EXPECT_FALSE(pooled.admitted());
+        EXPECT_GE(pooled.laterMs(), step - 5);
+    }
     // Held back, it was not counted against its address.
     for (int i = 0; i < LoginLimit::kAddressFailures - 1; i++) {
         EXPECT_TRUE(LoginLimit::admit("10.0.4.2", "erin", false)) << i;
