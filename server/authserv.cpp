@@ -139,8 +139,9 @@ long long AuthServ::doAuth(Connection* c, Message* m, bool delayed) {
         // Passwords offered here count against the peer's address like those of every other check.
         char peer[64];
         if (c->getPeerAddress(peer, sizeof peer) != 0) snprintf(peer, sizeof peer, "unknown");
-        // The name's delay comes before any costly work, which the request's second run would repeat.
-        if (!delayed && (later = LoginLimit::nameDelayMs(peer, user)) > 0) break;
+        // The name's delay, and another check of the name under way, are waited before any costly
+        // work, which the request's next run would repeat.
+        if ((later = LoginLimit::nameDelayMs(peer, user, delayed)) > 0) break;
         if (so) {
             // Sealed for this server: only its own private key opens it.
             const char* pw = q->serverKey() ? so->getPassword(q->serverKey()) : nullptr;
@@ -159,8 +160,10 @@ long long AuthServ::doAuth(Connection* c, Message* m, bool delayed) {
             reply(c, 32);
             break;
         }
-        log(0, "Login request from %s", user);
         LoginLimit::Check check(peer, user, true);
+        // Another check of the name began since it was asked: this one waits for it without a worker.
+        if ((later = check.laterMs()) > 0) break;
+        log(0, "Login request from %s", user);
         X509* cert = check.admitted() ? q->loginUser(clientKey, user, password) : nullptr;
         check.record(cert != nullptr);
         if (so) so->clear();

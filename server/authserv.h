@@ -21,9 +21,10 @@ public:
     void onClosed(Connection* c) override;
     void onConnectComplete(Connection*) override {}
 
-    // Serves one login request on c and sends at most one reply (message type 1). Unless delayed is
-    // set, a check its user's name delay holds back is not made: the delay in ms is returned (and
-    // nothing sent), for the request to be served again after it. Otherwise 0.
+    // Serves one login request on c and sends at most one reply (message type 1). A check its user's
+    // name delay holds back (unless delayed is set: waited already), or another check of the name
+    // under way, is not made: the wait in ms is returned (and nothing sent), for the request to be
+    // served again after it. Otherwise 0.
     static long long doAuth(Connection* c, Message* m, bool delayed);
 
 private:

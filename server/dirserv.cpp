@@ -314,7 +314,12 @@ void DirWorkerPool::run(DeferredOp* op) {
             static_cast<AsyncResolver*>(op->args[1])->run();
             break;
         case K_DOMAIN:
-            DomainServ::doOnReceive((Connection*)op->args[1], (Message*)op->args[2]);
+            // A password check's wait holds no worker: the request comes back after it.
+            if (long long later = DomainServ::doOnReceive((Connection*)op->args[1], (Message*)op->args[2],
+                                                          op->args[3] != nullptr)) {
+                op->args[3] = (void*)1;
+                runAgainAfter(later);
+            }
             break;
         case K_BIGSEARCH: {
             long long* id = (long long*)op->args[2];

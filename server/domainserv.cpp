@@ -134,25 +134,27 @@ void identify(Connection* c, Message* m, int type) {
     }
 }
 
-// Under the guessing limit of the peer's address.
-bool adminCheck(Connection* c, const char* user, const char* password) {
+// Under the guessing limit of the peer's address. *later > 0: not checked, to be asked again after
+// that many ms.
+bool adminCheck(Connection* c, const char* user, const char* password, bool delayed, long long* later) {
     const char* service = Qibrane::instance()->pamService();
     char host[64];
     if (c->getPeerAddress(host, sizeof host) != 0) snprintf(host, sizeof host, "unknown");
     return user && password &&
-           LoginLimit::checkAdmin(host, service && *service ? service : nullptr, user, password);
+           LoginLimit::checkAdmin(host, service && *service ? service : nullptr, user, password, delayed, later);
 }
 
-void addOrRemove(Connection* c, Message* m, int type) {
+// The ms to wait before the request is served again, or 0 once it was served.
+long long addOrRemove(Connection* c, Message* m, int type, bool delayed) {
     Qibrane* q = Qibrane::instance();
     Strings s;
-    if (m->readString(s.v[0]) != 0 || m->readString(s.v[1]) != 0) return;
+    if (m->readString(s.v[0]) != 0 || m->readString(s.v[1]) != 0) return 0;
     const char* user = s.v[0];
     const char* password = s.v[1];
     if (!c->_peerCert) {
         log(0, "Domain: request without a peer certificate");
         reply(c, 1, "Bad certificate");
-        return;
+        return 0;
     }
     char text[2048];
     text[0] = 0;
@@ -168,24 +170,27 @@ void addOrRemove(Connection* c, Message* m, int type) {
                 "Domain: Request to add this asset to domain with no password, failed. Password is requred.");
             reply(c, code, "Password required");
         }
-        return;
+        return 0;
     }
-    if (!adminCheck(c, user, password)) {
+    long long later = 0;
+    if (!adminCheck(c, user, password, delayed, &later)) {
+        if (later > 0) return later;
         log(0, "Domain: password check fails.  Authentication failure");
         reply(c, 1, "Authentication Failure");
-        return;
+        return 0;
     }
     if (type == DomainServ::REQ_REMOVE) {
         // The domain's server hears whether this agent still trusts it.
         int code = q->removeDomain(c->_peerCert);
         reply(c, code, code == 0 ? nullptr : "Unable to remove domain");
-        return;
+        return 0;
     }
     log(0, "Domain: password check succeeds.  Add successful");
     char error[64];
     error[0] = 0;
     int code = q->addNewDomain(c->_peerCert, text, error);
     reply(c, code, code == 0 ? text : error);
+    return 0;
 }
 
 void upgrade(Connection* c, Message* m) {
@@ -258,12 +263,15 @@ bool DomainServ::signUpgrade(X509* newCert, EVP_PKEY* oldKey, std::string& out) 
     return ok;
 }
 
-void DomainServ::doOnReceive(Connection* c, Message* m) {
+long long DomainServ::doOnReceive(Connection* c, Message* m, bool delayed) {
     DOMLOG(DEBUG, "Domain: received message: %d", m->type);
     switch (m->type) {
         case REQ_ADD:
         case REQ_REMOVE:
-            addOrRemove(c, m, m->type);
+            if (long long later = addOrRemove(c, m, m->type, delayed)) {
+                m->rewind();
+                return later;
+            }
             break;
         case REQ_IDENTIFY:
         case REQ_IDENTIFY2:
@@ -277,6 +285,7 @@ void DomainServ::doOnReceive(Connection* c, Message* m) {
     }
     delete m;
     c->removeLock();
+    return 0;
 }
 
 // Requests wait for PAM and for the identification handler, so they leave the coms thread.

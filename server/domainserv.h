@@ -37,8 +37,11 @@ public:
     void onClosed(Connection* c) override;
     void onConnectComplete(Connection*) override {}
 
-    // Serves one request (pool worker); deletes m and gives back the connection lock.
-    static void doOnReceive(Connection* c, Message* m);
+    // Serves one request (pool worker); deletes m and gives back the connection lock. A password
+    // check the name's delay holds back (unless delayed is set: waited already), or another check of
+    // the name under way, is not made: m is rewound and kept with the lock, and the ms to wait are
+    // returned, for the worker to serve it again after them (ThreadPool::runAgainAfter). Otherwise 0.
+    static long long doOnReceive(Connection* c, Message* m, bool delayed);
 
     // The proof that goes with a 999 reply: the SHA-256 RSA signature of newCert's DER by oldKey.
     static bool signUpgrade(X509* newCert, EVP_PKEY* oldKey, std::string& out);

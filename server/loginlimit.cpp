@@ -33,6 +33,9 @@ std::unordered_map<std::string, Failures>& _byName = *new std::unordered_map<std
 // books the slot after the last, so a name is checked no faster than its delay allows, however many
 // links ask at once.
 std::unordered_map<std::string, long long>& _nameSlots = *new std::unordered_map<std::string, long long>();
+// Checks under way, by name (those of every Check: a caller holding its thread waits in the credential
+// layer all the same); an entry goes with its last check.
+std::unordered_map<std::string, int>& _checking = *new std::unordered_map<std::string, int>();
 // Checks admitted and not yet recorded, by address; an entry goes when its count drops to 0, so the
 // table holds no more entries than checks running.
 std::unordered_map<std::string, int>& _pending = *new std::unordered_map<std::string, int>();
@@ -109,12 +112,47 @@ long long delayOf(const std::string& n, long long now, long long window) {
     return delay > most ? most : delay;
 }
 
-}  // namespace
+// Books the next slot of name n, step after the slot booked before it (or after now): the ms until
+// it. _limitLock held.
+long long bookSlot(const std::string& n, long long now, long long step) {
+    if (_nameSlots.size() >= kMaxEntries) {
+        for (auto i = _nameSlots.begin(); i != _nameSlots.end();) {
+            if (i->second <= now)
+                i = _nameSlots.erase(i);
+            else
+                ++i;
+        }
+        // Full of live bookings: the name waits its step as the first of its own.
+        if (_nameSlots.size() >= kMaxEntries) return step;
+    }
+    long long& last = _nameSlots[n];
+    long long at = last > now ? last + step : now + step;
+    last = at;
+    return at - now;
+}
 
-bool LoginLimit::admit(const char* address, const char* user, bool wait) {
-    std::string a = addressKey(address);
-    std::string n = nameKey(user);
-    long long window = qibScaledMs(kWindowMs);
+// Whether a check of name n is under way. _limitLock held.
+bool checking(const std::string& n) { return _checking.count(n) != 0; }
+
+// The wait of a request that found its name's check under way. _limitLock held.
+long long busyWait(const std::string& n, long long now, long long window) {
+    long long step = delayOf(n, now, window);
+    return bookSlot(n, now, step > LoginLimit::kNameBusyStepMs ? step : (long long)LoginLimit::kNameBusyStepMs);
+}
+
+// One check of name n under way ended. _limitLock held.
+void endChecking(const std::string& n) {
+    auto it = _checking.find(n);
+    if (it == _checking.end()) return;
+    if (--it->second <= 0) _checking.erase(it);
+}
+
+// admit, and for a caller waiting without a thread (holdBack) not while another check of the name is
+// under way (*laterMs: when to come back); with count, one admitted counts as under way until
+// endChecking.
+bool admitChecked(const std::string& a, const std::string& n, bool wait, bool holdBack, bool count,
+                  long long* laterMs) {
+    long long window = qibScaledMs(LoginLimit::kWindowMs);
     long long delay = 0;
     {
         std::lock_guard<std::mutex> g(_limitLock);
@@ -123,6 +161,11 @@ bool LoginLimit::admit(const char* address, const char* user, bool wait) {
         if (it != _byAddress.end() && it->second.lockedUntil != 0 && it->second.lockedUntil <= now)
             _byAddress.erase(it);
         if (refusedNow(a, now, window)) return false;
+        if (holdBack && checking(n)) {
+            *laterMs = busyWait(n, now, window);
+            return false;
+        }
+        if (count) _checking[n]++;
         _pending[a]++;
         if (wait) delay = delayOf(n, now, window);
     }
@@ -130,29 +173,25 @@ bool LoginLimit::admit(const char* address, const char* user, bool wait) {
     return true;
 }
 
-long long LoginLimit::nameDelayMs(const char* address, const char* user) {
+}  // namespace
+
+bool LoginLimit::admit(const char* address, const char* user, bool wait) {
+    long long later = 0;
+    return admitChecked(addressKey(address), nameKey(user), wait, false, false, &later);
+}
+
+long long LoginLimit::nameDelayMs(const char* address, const char* user, bool delayWaited) {
     std::string a = addressKey(address);
     long long window = qibScaledMs(kWindowMs);
     std::lock_guard<std::mutex> g(_limitLock);
     long long now = qib_monotonic_ms();
     if (refusedNow(a, now, window)) return 0;
     std::string n = nameKey(user);
-    long long delay = delayOf(n, now, window);
-    if (delay <= 0) return 0;
-    if (_nameSlots.size() >= kMaxEntries) {
-        for (auto i = _nameSlots.begin(); i != _nameSlots.end();) {
-            if (i->second <= now)
-                i = _nameSlots.erase(i);
-            else
-                ++i;
-        }
-        // Full of live bookings: the name waits its delay as the first of its own.
-        if (_nameSlots.size() >= kMaxEntries) return delay;
+    if (!delayWaited) {
+        long long delay = delayOf(n, now, window);
+        if (delay > 0) return bookSlot(n, now, delay);
     }
-    long long& last = _nameSlots[n];
-    long long at = last > now ? last + delay : now + delay;
-    last = at;
-    return at - now;
+    return checking(n) ? busyWait(n, now, window) : 0;
 }
 
 void LoginLimit::record(const char* address, const char* user, bool ok) {
@@ -191,17 +230,26 @@ void LoginLimit::reset() {
     _byName.clear();
     _pending.clear();
     _nameSlots.clear();
+    _checking.clear();
 }
 
 LoginLimit::Check::Check(const char* address, const char* user, bool delayWaited)
-    : _address(addressKey(address)),
-      _user(user ? user : ""),
-      _admitted(admit(_address.c_str(), _user.c_str(), !delayWaited)) {
+    : _address(addressKey(address)), _user(user ? user : ""), _admitted(false) {
+    _admitted = admitChecked(_address, nameKey(_user.c_str()), !delayWaited, delayWaited, true, &_laterMs);
+    _claimed = _admitted;
     s_verify_login_forget();
 }
 
 LoginLimit::Check::~Check() {
     if (_admitted && !_recorded) release(_address.c_str());
+    unclaim();
+}
+
+void LoginLimit::Check::unclaim() {
+    if (!_claimed) return;
+    _claimed = false;
+    std::lock_guard<std::mutex> g(_limitLock);
+    endChecking(nameKey(_user.c_str()));
 }
 
 void LoginLimit::Check::record(bool ok) {
@@ -212,15 +260,18 @@ void LoginLimit::Check::record(bool ok) {
         _unchecked = true;
         log(0, "Login: the password of %s could not be checked: not counted as a failure", _user.c_str());
         release(_address.c_str());
-        return;
+    } else {
+        LoginLimit::record(_address.c_str(), _user.c_str(), ok);
     }
-    LoginLimit::record(_address.c_str(), _user.c_str(), ok);
+    // The name is free once its result counts: the next check of it meets the failure.
+    unclaim();
 }
 
-bool LoginLimit::checkAdmin(const char* address, const char* service, const char* user,
-                            const char* password) {
-    Check check(address, user);
-    if (!check.admitted()) return false;
+bool LoginLimit::checkAdmin(const char* address, const char* service, const char* user, const char* password,
+                            bool delayWaited, long long* laterMs) {
+    if ((*laterMs = nameDelayMs(address, user, delayWaited)) > 0) return false;
+    Check check(address, user, true);
+    if ((*laterMs = check.laterMs()) > 0 || !check.admitted()) return false;
     bool ok = s_verify_admin_user(service, user, password);
     check.record(ok);
     return ok;

@@ -21,10 +21,16 @@ public:
         kNameFreeFailures = 2,
         kNameDelayStepMs = 1000,  // per failure beyond the free ones, scaled
         kNameDelayMaxMs = 4000,   // scaled
+        // How far apart a request that found its name's check under way books its return.
+        kNameBusyStepMs = 250,
     };
 
-    // s_verify_admin_user for a request from address (NULL: "local"), false when refused.
-    static bool checkAdmin(const char* address, const char* service, const char* user, const char* password);
+    // s_verify_admin_user for a request from address (NULL: "local"), false when refused, for a
+    // caller that waits without a thread: when the name's delay (unless delayWaited) or another check
+    // of the name under way holds the check back, it is not made, false, and *laterMs tells when to
+    // ask again (see nameDelayMs); otherwise *laterMs is 0.
+    static bool checkAdmin(const char* address, const char* service, const char* user, const char* password,
+                           bool delayWaited, long long* laterMs);
     // s_verify_login for a request from address (NULL: "local"), NULL when refused.
     static char** checkLogin(const char* address, const char* service, const char* user, const char* domain,
                              const char* password);
@@ -33,11 +39,15 @@ public:
     // the bound, else true after the name's delay (unless wait is false: the caller waited it
     // already), with the check pending until record or release.
     static bool admit(const char* address, const char* user, bool wait = true);
-    // For a caller that waits without holding a thread: how long to wait before the check of user
-    // from address, 0 when its name has no delay or the address would be refused anyway. Each call
-    // books the name's next slot, one delay after the slot booked before it, so that checks of one
-    // name keep their delay apart however many wait at once.
-    static long long nameDelayMs(const char* address, const char* user);
+    // For a caller that waits without holding a thread, asked at each run of a request: how long to
+    // wait before the check of user from address, 0 when it may be made now or the address would be
+    // refused anyway. Before the name's delay was waited (delayWaited false) it is that delay: each
+    // call books the name's next slot, one delay after the slot booked before it, so that checks of
+    // one name keep their delay apart however many wait at once. While another check of the name (a
+    // Check) is under way the request waits too, booking the next slot at least kNameBusyStepMs on: the
+    // credential layer makes checks of one name wait for each other, and a thread waiting there is a
+    // worker the other requests do not get.
+    static long long nameDelayMs(const char* address, const char* user, bool delayWaited = false);
     // After a check that admit let through: its result, and it is no longer pending.
     static void record(const char* address, const char* user, bool ok);
     // A check that admit let through ends without a result.
@@ -49,20 +59,31 @@ public:
     // released, so no return path leaves it pending.
     class Check {
     public:
-        // delayWaited: the name delay was waited already (see nameDelayMs).
+        // delayWaited: the caller waits without a thread and waited the name delay already (see
+        // nameDelayMs). Such a check is not admitted while another check of the same name is under
+        // way: laterMs() then tells when to come back. Every admitted check counts as under way
+        // until it ends.
         Check(const char* address, const char* user, bool delayWaited = false);
         ~Check();
         Check(const Check&) = delete;
         Check& operator=(const Check&) = delete;
         bool admitted() const { return _admitted; }
+        // Not admitted because a check of the name is under way: ms to wait before asking again; 0
+        // otherwise.
+        long long laterMs() const { return _laterMs; }
         // A failure is not counted when the host could not check the password at all
         // (s_verify_login_unchecked on this thread since the construction); unchecked() tells.
         void record(bool ok);
         bool unchecked() const { return _unchecked; }
 
     private:
+        void unclaim();
+
         std::string _address;
         std::string _user;
+        long long _laterMs = 0;
+        // Counted among the checks of its name under way until it ends.
+        bool _claimed = false;
         bool _admitted;
         bool _recorded = false;
         bool _unchecked = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "directory/principal.h"
@@ -122,6 +123,77 @@ TEST_F(Limit, ANameThatKeepsFailingIsSlowedDownButNeverRefused) {
     long long start = qib_monotonic_ms();
     EXPECT_TRUE(LoginLimit::admit("10.0.2.99", "root"));
     EXPECT_GE(qib_monotonic_ms() - start, 75) << "the longest delay";
+}
+
+// A caller that waits without a thread (a request of a worker pool) never waits in the credential
+// layer for another check of the same name: while one is under way the next is told to come back,
+// each later one a step further on, and only checks of that name are held back.
+TEST_F(Limit, ACheckOfANameUnderWayHoldsTheNextOfThatNameBackWithoutAThread) {
+    const long long step = LoginLimit::kNameBusyStepMs;
+    auto first = std::make_unique<LoginLimit::Check>("10.0.4.1", "carol", true);
+    ASSERT_TRUE(first->admitted());
+    EXPECT_EQ(first->laterMs(), 0);
+    long long asked = LoginLimit::nameDelayMs("10.0.4.2", "carol", true);
+    EXPECT_GE(asked, step - 5);
+    {
+        LoginLimit::Check second("10.0.4.2", "carol", true);
+        EXPECT_FALSE(second.admitted());
+        EXPECT_GE(second.laterMs(), asked + step - 5) << "booked after the one before";
+        LoginLimit::Check other("10.0.4.2", "dave", true);
+        EXPECT_TRUE(other.admitted()) << "another name";
+        EXPECT_EQ(other.laterMs(), 0);
+        // A caller that holds its thread is not held back here: it waits in the credential layer.
+        EXPECT_TRUE(LoginLimit::admit("10.0.4.3", "carol", false));
+        LoginLimit::release("10.0.4.3");
+    }
+    {
+        // Its check under way holds those that wait without a thread back all the same.
+        LoginLimit::Check holding("10.0.4.4", "frank");
+        ASSERT_TRUE(holding.admitted());
+        LoginLimit::Check pooled("10.0.4.2", "frank", true);
+        EXPECT_FALSE(pooled.admitted());
+        EXPECT_GE(pooled.laterMs(), step - 5);
+    }
+    // Held back, it was not counted against its address.
+    for (int i = 0; i < LoginLimit::kAddressFailures - 1; i++) {
+        EXPECT_TRUE(LoginLimit::admit("10.0.4.2", "erin", false)) << i;
+    }
+    for (int i = 0; i < LoginLimit::kAddressFailures - 1; i++) LoginLimit::release("10.0.4.2");
+    first->record(false);
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.4.2", "carol", true), 0) << "its result is in: the name is free";
+    first.reset();
+    {
+        LoginLimit::Check next("10.0.4.2", "carol", true);
+        EXPECT_TRUE(next.admitted());
+        EXPECT_GT(LoginLimit::nameDelayMs("10.0.4.1", "carol", true), 0);
+    }
+    // A check that ends without a result frees the name too.
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.4.1", "carol", true), 0);
+}
+
+// The administrator check of domain requests runs on a worker of the directory pool: a check its
+// name's delay or another check of the name holds back is not made and not slept on the worker; the
+// caller is told when to ask again and the worker is free meanwhile.
+TEST_F(Limit, AnAdminCheckHeldBackIsNotMadeAndNotWaitedOnTheWorker) {
+    for (int i = 0; i < 5; i++) fail(("10.0.5." + std::to_string(i)).c_str(), "root", 1);
+    // Unscaled from here: a delay of seconds that a sleeping worker could not hide.
+    _qibTimeFactor = 1;
+    long long later = -1;
+    long long t0 = qib_monotonic_ms();
+    EXPECT_FALSE(LoginLimit::checkAdmin("10.0.5.9", nullptr, "root", "wrong", false, &later));
+    long long took = qib_monotonic_ms() - t0;
+    EXPECT_GE(later, 3 * LoginLimit::kNameDelayStepMs - 50) << "three failures beyond the free ones";
+    EXPECT_LT(took, 1000) << "the delay was slept on the calling thread";
+    // Its delay waited, the check is held back while another check of the name is under way.
+    LoginLimit::Check running("10.0.5.8", "root", true);
+    ASSERT_TRUE(running.admitted());
+    t0 = qib_monotonic_ms();
+    EXPECT_FALSE(LoginLimit::checkAdmin("10.0.5.9", nullptr, "root", "wrong", true, &later));
+    EXPECT_GE(later, LoginLimit::kNameBusyStepMs - 5);
+    EXPECT_LT(qib_monotonic_ms() - t0, 1000);
+    // Neither call counted against its address.
+    for (int i = 0; i < LoginLimit::kAddressFailures - 1; i++)
+        EXPECT_TRUE(LoginLimit::admit("10.0.5.9", "someone", false)) << i;
 }
 
 // What a directory request's checks count against: the peer's address, except for a request the

@@ -37,10 +37,11 @@ const long long kLogGrowth = 1LL << 20;
 const long long kLoginAnswerMs = 10000;
 // How long the flood holds before the checks, after the peer's first round of links.
 const int kHoldMs = 3000;
-// Logins with the right password made during a flood of wrong ones, and the time each may take:
-// generous, since the daemon checks each password with a helper it starts, slow under the sanitizers.
+// Logins with the right password made during a flood of wrong ones, and the time each may take,
+// stretched for the machine (the daemon checks each password with a helper it starts, slow under the
+// sanitizers).
 const int kRightLogins = 4;
-const long long kRightLoginMs = 30000;
+const int kRightLoginMs = 10000;
 
 struct Row {
     int type;
@@ -63,10 +64,8 @@ std::vector<Row> rows() {
         for (const char* m : kModes) v.push_back(Row{t, m});
     // Many addresses, each under its own bounds, against the pools they share: the login workers'
     // queue, the bytes of unfinished messages, the log (a window of it and more).
-    // Wrong-password logins from 32 addresses against right ones from 127.0.0.1: each password check
-    // runs the credential helper, and checks of one user wait for each other, so under the sanitizers
-    // on a loaded machine a right login may still pass the client's own time-out. Run on request.
-    if (getenv("QIB_LOGIN_FLOOD_ROW")) v.push_back(Row{CT_LOGIN, "logins", 32, 12000});
+    // Wrong-password logins for one name from 32 addresses against right ones from 127.0.0.1.
+    v.push_back(Row{CT_LOGIN, "logins", 32, 12000});
     // Long enough for the flood to send its megabytes on a loaded machine, short of the login time-out.
     v.push_back(Row{CT_LOGIN, "unfinished", 32, 15000});
     v.push_back(Row{CT_DOMAIN, "unfinished", 32, 15000});
@@ -197,11 +196,12 @@ TEST_P(LinkFloodE2E, FloodThatProvesNothingLeavesTheDaemonServing) {
     for (int i = 0; logins && i < kRightLogins; i++) {
         usleep(r.holdMs * 1000 / kRightLogins);
         long long ms = 0;
+        const long long bound = testwait::ms(kRightLoginMs);
         int err = rightLogin(&ms);
-        fprintf(stderr, "right login %d: %d in %lld ms\n", i, err, ms);
+        fprintf(stderr, "right login %d: %d in %lld ms (bound %lld ms)\n", i, err, ms, bound);
         EXPECT_EQ(0, err) << "right login " << i << " under the flood";
-        EXPECT_LE(ms, kRightLoginMs) << "right login " << i << " under the flood";
-        loginsOk = loginsOk && err == 0 && ms <= kRightLoginMs;
+        EXPECT_LE(ms, bound) << "right login " << i << " under the flood";
+        loginsOk = loginsOk && err == 0 && ms <= bound;
     }
     if (!loginsOk) fprintf(stderr, "%s\n", _daemon.output().c_str());
     if (!logins) usleep(r.holdMs * 1000);

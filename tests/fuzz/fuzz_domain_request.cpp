@@ -54,7 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Message* m = new Message((const char*)data + 2, size - 2);
     m->type = type;
     c->addLock();
-    DomainServ::doOnReceive(c, m);
+    if (DomainServ::doOnReceive(c, m, false) > 0) {
+        // Held back for a name delay (no password check is reached here): never served again.
+        delete m;
+        c->removeLock();
+    }
     // An upgrade may have replaced the held certificate of the peer's domain.
     if (type == DomainServ::REQ_UPGRADE) fuzzd::resetPeerDomainCert(q);
     return 0;
