@@ -1,26 +1,25 @@
 #include "directory/listenerplaces.h"
 
-bool ListenerPlaces::admit(const void* link, const std::string& user, long long* victim) {
-    if (victim) *victim = 0;
+bool ListenerPlaces::admit(const void* link, const std::string& user) const {
     std::lock_guard<std::mutex> g(_m);
     auto l = _byLink.find(link);
     if (l != _byLink.end() && l->second >= _perLink) return false;
+    return _shares.admit(user, 1) != SourceShares<std::string>::kRefuse;
+}
+
+long long ListenerPlaces::add(const void* link, const std::string& user, long long* victim) {
+    if (victim) *victim = 0;
+    std::lock_guard<std::mutex> g(_m);
     std::string big;
-    SourceShares<std::string>::Verdict v = _shares.admit(user, 1, &big);
-    if (v == SourceShares<std::string>::kRefuse) return false;
-    if (v == SourceShares<std::string>::kTakeFromVictim) {
+    if (_shares.admit(user, 1, &big) == SourceShares<std::string>::kTakeFromVictim) {
         // Only when the total is full: the walk is over at most the total's places.
         auto it = _places.begin();
         while (it != _places.end() && it->second.user != big) ++it;
-        if (it == _places.end()) return false;
-        if (victim) *victim = it->first;
-        drop(it);
+        if (it != _places.end()) {
+            if (victim) *victim = it->first;
+            drop(it);
+        }
     }
-    return true;
-}
-
-long long ListenerPlaces::add(const void* link, const std::string& user) {
-    std::lock_guard<std::mutex> g(_m);
     long long n = _next++;
     _places.emplace(n, Place{link, user});
     _byLink[link]++;

@@ -30,14 +30,14 @@ public:
     ListenerPlaces(const ListenerPlaces&) = delete;
     ListenerPlaces& operator=(const ListenerPlaces&) = delete;
 
-    // Whether a listener of user on link fits. When the total is full and another user holds more
-    // than user would, that user's oldest place is taken out of the count to make room: *victim is its
-    // number (its listener must go), else 0. False when the link is at its bound, the user at its
-    // share, or no one holds more than user would.
-    bool admit(const void* link, const std::string& user, long long* victim);
-    // Counts a listener of user on link (admitted before, under the caller's own serialization): its
-    // place's number, never 0.
-    long long add(const void* link, const std::string& user);
+    // Whether a listener of user on link fits: false when the link is at its bound, the user at its
+    // share, or the total is full and no one holds more than user would. Nothing changes.
+    bool admit(const void* link, const std::string& user) const;
+    // Counts a listener of user on link, admitted just before under the caller's own serialization:
+    // its place's number, never 0. When the total was full, the oldest place of the user holding the
+    // most is taken out of the count to make room: *victim is its number (its listener must go),
+    // else 0. Room is made only for a listener that is counted, never for one only asked for.
+    long long add(const void* link, const std::string& user, long long* victim);
     // The listener of place n has gone: its place comes back, unless it was taken already (false).
     bool give(long long n);
     // Whether place n is still counted (not given back, not taken).

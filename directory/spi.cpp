@@ -130,11 +130,13 @@ void DirectorySPI::attachListener(const Principal* p, Connection* c, const Direc
     e->principal = p ? new Principal(p->name, p->domain, p->signature, p->session) : nullptr;
     e->place = 0;
     e->next = nullptr;
+    long long victim = 0;
     if (c) {
         c->addLock();
-        e->place = places.add(c, userKey(e->principal));
+        e->place = places.add(c, userKey(e->principal), &victim);
     }
     if (!Directory::postAttach(e)) completeAttach(e);
+    if (victim) removeTakenListener(victim);
 }
 
 void DirectorySPI::countListeners(const Connection* c, const Principal* p, int& onLink, int& ofUser) {
@@ -144,10 +146,9 @@ void DirectorySPI::countListeners(const Connection* c, const Principal* p, int& 
 
 int DirectorySPI::countListeners() { return places.inAll(); }
 
-bool DirectorySPI::makeRoomForListener(const Connection* c, const Principal* p) {
-    long long victim = 0;
-    if (!places.admit(c, userKey(p), &victim)) return false;
-    if (victim == 0) return true;
+bool DirectorySPI::mayAddListener(const Connection* c, const Principal* p) { return places.admit(c, userKey(p)); }
+
+void DirectorySPI::removeTakenListener(long long victim) {
     // Its place is out of the count already. Linked, it is unlinked here; still on its way to the
     // table, completeAttach drops it; already unlinked by another path, that path frees it.
     DirListenerEntry* gone = nullptr;
@@ -167,7 +168,6 @@ bool DirectorySPI::makeRoomForListener(const Connection* c, const Principal* p) 
             o && o->name ? o->name : "", o && o->domain ? o->domain : "");
         freeEntry(gone);
     }
-    return true;
 }
 
 void DirectorySPI::freeEntry(DirListenerEntry* e) {

@@ -130,9 +130,12 @@ public:
     static int countListeners();
     // Whether one more remote entry of p's user on c fits (ListenerPlaces): the caller attaches it
     // next, under a lock that keeps other attaches of remote entries out meanwhile. When the total
-    // is full, the oldest entry of the user holding the most is removed to make room for p's user
-    // holding less; that entry's client is not told (the protocol has no word for it).
-    static bool makeRoomForListener(const Connection* c, const Principal* p);
+    // is full, the entry attached removes the oldest entry of the user holding the most, which
+    // holds more than p's user would; that entry's client is not told (the protocol has no word for
+    // it).
+    static bool mayAddListener(const Connection* c, const Principal* p);
+    // The remote entry whose place number n was taken to make room goes (see ListenerPlaces::add).
+    static void removeTakenListener(long long n);
     // Whether the change matches the entry's pattern: same class, and every pattern attribute equal
     // to the changed entry's own attribute of that name or, failing that, the one in attrs.
     static bool matchingNotify(DirListenerEntry* e, const DirNameEntry* changed, const Attributes* attrs);

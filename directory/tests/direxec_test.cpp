@@ -428,7 +428,7 @@ TEST_F(DirClientTest, ARemoteListenersPlaceComesBackOnEveryPath) {
     DirNameEntry pattern("file");
     const int before = DirectorySPI::countListeners();
     auto attach = [&](Connection* c, int id) {
-        EXPECT_TRUE(DirectorySPI::makeRoomForListener(c, &p));
+        EXPECT_TRUE(DirectorySPI::mayAddListener(c, &p));
         a->attachListener(&p, c, nullptr, &pattern, id, false);
     };
     struct Step {
@@ -483,7 +483,7 @@ TEST_F(DirClientTest, AFullListenerTotalUnlinksTheOldestEntryOfTheUserHoldingThe
     for (int u = 0; u < 2; u++)
         for (int n = 0; n < fill[u]; n++) {
             if (n % perLink == 0) links.push_back(Connection::create("127.0.0.1", "1", nullptr, nullptr, CT_DIRECTORY));
-            ASSERT_TRUE(DirectorySPI::makeRoomForListener(links.back(), &users[u])) << u << " " << n;
+            ASSERT_TRUE(DirectorySPI::mayAddListener(links.back(), &users[u])) << u << " " << n;
             a->attachListener(&users[u], links.back(), nullptr, &pattern, n % perLink + 1, false);
         }
     ASSERT_TRUE(waitFor([&] {
@@ -496,8 +496,11 @@ TEST_F(DirClientTest, AFullListenerTotalUnlinksTheOldestEntryOfTheUserHoldingThe
     links.push_back(mine);
     EXPECT_TRUE(linkedAs(first, 1));
     // qa at its share, whatever the link.
-    EXPECT_FALSE(DirectorySPI::makeRoomForListener(mine, &users[0]));
-    ASSERT_TRUE(DirectorySPI::makeRoomForListener(mine, &users[2]));
+    EXPECT_FALSE(DirectorySPI::mayAddListener(mine, &users[0]));
+    // Asking alone takes nothing (a provider may refuse the listener after): the entry attached does.
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(DirectorySPI::mayAddListener(mine, &users[2]));
+    EXPECT_TRUE(linkedAs(first, 1));
+    EXPECT_EQ(DirectorySPI::countListeners(), ListenerPlaces::kTotal);
     a->attachListener(&users[2], mine, nullptr, &pattern, 1, false);
     EXPECT_TRUE(waitFor([&] { return linkedOn(mine) == 1; }));
     EXPECT_FALSE(linkedAs(first, 1));
@@ -505,7 +508,7 @@ TEST_F(DirClientTest, AFullListenerTotalUnlinksTheOldestEntryOfTheUserHoldingThe
     EXPECT_EQ(linkedOn(first), perLink - 1);
     EXPECT_EQ(DirectorySPI::countListeners(), ListenerPlaces::kTotal);
     // qa, one below its share, still holds the most: no room is made for it.
-    EXPECT_FALSE(DirectorySPI::makeRoomForListener(mine, &users[0]));
+    EXPECT_FALSE(DirectorySPI::mayAddListener(mine, &users[0]));
     for (Connection* c : links) DirectorySPI::closeListenersOnLost(c);
     EXPECT_EQ(DirectorySPI::countListeners(), 0);
     for (Connection* c : links) Connection::destroy(c);

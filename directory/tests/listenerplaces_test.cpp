@@ -17,8 +17,9 @@ TEST(ListenerPlaces, AFullTotalTakesTheOldestOfTheUserHoldingTheMostNeverANewcom
     std::map<std::string, std::vector<long long>> held;
     long long victim = -1;
     auto take = [&](int link, const char* user) {
-        if (!places.admit(&links[link], user, &victim)) return false;
-        held[user].push_back(places.add(&links[link], user));
+        victim = 0;
+        if (!places.admit(&links[link], user)) return false;
+        held[user].push_back(places.add(&links[link], user, &victim));
         return true;
     };
     for (int i = 0; i < 4; i++) {
@@ -30,6 +31,10 @@ TEST(ListenerPlaces, AFullTotalTakesTheOldestOfTheUserHoldingTheMostNeverANewcom
     EXPECT_FALSE(take(2, "a"));
     ASSERT_TRUE(take(3, "b"));
     ASSERT_TRUE(take(3, "b"));
+    EXPECT_EQ(places.inAll(), 6);
+    // Asking takes nothing: room is made only for a listener that is counted.
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(places.admit(&links[4], "c"));
+    EXPECT_EQ(places.ofUser("a"), 4);
     EXPECT_EQ(places.inAll(), 6);
 
     struct Row {
@@ -102,9 +107,9 @@ TEST(ListenerPlaces, UsersAtTheirShareOnManyLinksFillTheTotalAndANewcomerStillGe
         for (int& l : links)
             for (int i = 0; i < ListenerPlaces::kPerLink && opened[user] < want[u]; i++) {
                 long long victim = -1;
-                if (!places.admit(&l, user, &victim)) continue;
+                if (!places.admit(&l, user)) continue;
+                places.add(&l, user, &victim);
                 EXPECT_EQ(victim, 0);
-                places.add(&l, user);
                 opened[user]++;
             }
         EXPECT_EQ(opened[user], want[u]) << user;
@@ -112,9 +117,11 @@ TEST(ListenerPlaces, UsersAtTheirShareOnManyLinksFillTheTotalAndANewcomerStillGe
     EXPECT_EQ(places.inAll(), ListenerPlaces::kTotal);
     int other = 0;
     long long victim = 0;
-    EXPECT_TRUE(places.admit(&other, "newcomer", &victim));
+    EXPECT_TRUE(places.admit(&other, "newcomer"));
+    places.add(&other, "newcomer", &victim);
     EXPECT_NE(victim, 0);
-    EXPECT_EQ(places.inAll(), ListenerPlaces::kTotal - 1);
+    EXPECT_EQ(places.ofUser("u0"), ListenerPlaces::kPerUser - 1);
+    EXPECT_EQ(places.inAll(), ListenerPlaces::kTotal);
 }
 
 }  // namespace
