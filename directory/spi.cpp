@@ -12,6 +12,7 @@
 #include "directory/dir.h"
 #include "directory/dirname.h"
 #include "directory/dirobject.h"
+#include "directory/listenerplaces.h"
 #include "directory/principal.h"
 #include "runtime/coms.h"
 #include "runtime/guid_mac.h"
@@ -43,27 +44,13 @@ std::unordered_set<const void*>& liveProviders() {
     return *s;
 }
 
-// Remote listener entries from attachListener to freeEntry, by link and by user. A key goes when its
-// count drops to 0.
-CriticalBlock& countLock = *new CriticalBlock();
-std::unordered_map<const Connection*, int>& countByLink() {
-    static std::unordered_map<const Connection*, int>* m = new std::unordered_map<const Connection*, int>();
-    return *m;
-}
-std::unordered_map<std::string, int>& countByUser() {
-    static std::unordered_map<std::string, int>* m = new std::unordered_map<std::string, int>();
-    return *m;
-}
+// Places of the remote listener entries, from attachListener to freeEntry or until one is taken to
+// make room. Taken inside _dCb, never the other way round.
+ListenerPlaces& places = *new ListenerPlaces();
 
 std::string userKey(const Principal* p) {
     if (!p) return std::string();
     return std::string(p->domain ? p->domain : "") + '\n' + (p->name ? p->name : "");
-}
-
-template <class Map, class Key>
-void countDown(Map& m, const Key& k) {
-    auto it = m.find(k);
-    if (it != m.end() && --it->second <= 0) m.erase(it);
 }
 
 const char* kindText(int kind) {
@@ -141,31 +128,51 @@ void DirectorySPI::attachListener(const Principal* p, Connection* c, const Direc
     e->listenerId = listenerId;
     e->batched = batched;
     e->principal = p ? new Principal(p->name, p->domain, p->signature, p->session) : nullptr;
+    e->place = 0;
     e->next = nullptr;
+    long long victim = 0;
     if (c) {
         c->addLock();
-        CriticalSection cs(countLock);
-        countByLink()[c]++;
-        countByUser()[userKey(e->principal)]++;
+        e->place = places.add(c, userKey(e->principal), &victim);
     }
     if (!Directory::postAttach(e)) completeAttach(e);
+    if (victim) removeTakenListener(victim);
 }
 
 void DirectorySPI::countListeners(const Connection* c, const Principal* p, int& onLink, int& ofUser) {
-    CriticalSection cs(countLock);
-    auto l = countByLink().find(c);
-    onLink = l == countByLink().end() ? 0 : l->second;
-    auto u = countByUser().find(userKey(p));
-    ofUser = u == countByUser().end() ? 0 : u->second;
+    onLink = places.onLink(c);
+    ofUser = places.ofUser(userKey(p));
+}
+
+int DirectorySPI::countListeners() { return places.inAll(); }
+
+bool DirectorySPI::mayAddListener(const Connection* c, const Principal* p) { return places.admit(c, userKey(p)); }
+
+void DirectorySPI::removeTakenListener(long long victim) {
+    // Its place is out of the count already. Linked, it is unlinked here; still on its way to the
+    // table, completeAttach drops it; already unlinked by another path, that path frees it.
+    DirListenerEntry* gone = nullptr;
+    {
+        CriticalSection cs(_dCb);
+        for (DirListenerEntry** pp = &_dirListeners; *pp; pp = &(*pp)->next) {
+            if ((*pp)->connection && (*pp)->place == victim) {
+                gone = *pp;
+                *pp = gone->next;
+                break;
+            }
+        }
+    }
+    if (gone) {
+        const Principal* o = gone->principal;
+        log(DEBUG, 0, 0, "SPI: the oldest listener of %s (domain %s) removed to make room for another user's",
+            o && o->name ? o->name : "", o && o->domain ? o->domain : "");
+        freeEntry(gone);
+    }
 }
 
 void DirectorySPI::freeEntry(DirListenerEntry* e) {
     if (e->connection) {
-        {
-            CriticalSection cs(countLock);
-            countDown(countByLink(), (const Connection*)e->connection);
-            countDown(countByUser(), userKey(e->principal));
-        }
+        places.give(e->place);
         e->connection->removeLock();
     }
     delete e->target;
@@ -179,7 +186,11 @@ void DirectorySPI::completeAttach(DirListenerEntry* e) {
     DirListenerEntry* replaced = nullptr;
     {
         CriticalSection cs(_dCb);
-        if (e->connection != nullptr) {
+        if (e->connection != nullptr && (!places.holds(e->place) || e->connection->_listenersClosed.load())) {
+            // The place of an entry still on its way was taken to make room, or its link's listeners
+            // were closed meanwhile (a request that was running as the link went): it goes at once.
+            drop = true;
+        } else if (e->connection != nullptr) {
             // A listener listened again on its connection (its client asked before the first answer
             // came) replaces its registration: each change is sent to it once.
             for (DirListenerEntry** pp = &_dirListeners; *pp; pp = &(*pp)->next) {
@@ -234,6 +245,11 @@ void DirectorySPI::dropListeners(Match match) {
 }
 
 void DirectorySPI::closeListenersOnLost(Connection* c) {
+    {
+        // Set under the table's lock, which completeAttach checks it under.
+        CriticalSection cs(_dCb);
+        c->_listenersClosed.store(true);
+    }
     dropListeners([c](const DirListenerEntry* e) { return e->connection == c; });
 }
 

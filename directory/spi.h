@@ -72,6 +72,7 @@ public:
         int listenerId;
         bool batched;
         Principal* principal;  // owned copy of the listening party, for ACL checks; may be NULL
+        long long place;  // its place among the remote listeners' (0: a local one, not counted)
         DirListenerEntry* next;
     };
 
@@ -118,13 +119,23 @@ public:
 
     // Links e at the head of the table (what the attach op does on the exec-dir thread).
     static void completeAttach(DirListenerEntry* e);
-    // Removes every entry bound to c, giving back one lock count of c per entry.
+    // Removes every entry bound to c, giving back one lock count of c per entry. An entry of c
+    // attached later (a request already running when c went) is dropped, not linked.
     static void closeListenersOnLost(Connection* c);
     // Removes the local entries of listenerId (a listener removed from its directory).
     static void removeLocalListener(int listenerId);
     // Remote entries (with a connection) made by attachListener and not yet freed, whether linked
-    // yet or not: those of c, and those of p's user on every link.
+    // yet or not: those of c, those of p's user on every link, and all of them.
     static void countListeners(const Connection* c, const Principal* p, int& onLink, int& ofUser);
+    static int countListeners();
+    // Whether one more remote entry of p's user on c fits (ListenerPlaces): the caller attaches it
+    // next, under a lock that keeps other attaches of remote entries out meanwhile. When the total
+    // is full, the entry attached removes the oldest entry of the user holding the most, which
+    // holds more than p's user would; that entry's client is not told (the protocol has no word for
+    // it).
+    static bool mayAddListener(const Connection* c, const Principal* p);
+    // The remote entry whose place number n was taken to make room goes (see ListenerPlaces::add).
+    static void removeTakenListener(long long n);
     // Whether the change matches the entry's pattern: same class, and every pattern attribute equal
     // to the changed entry's own attribute of that name or, failing that, the one in attrs.
     static bool matchingNotify(DirListenerEntry* e, const DirNameEntry* changed, const Attributes* attrs);

@@ -254,6 +254,9 @@ public:
     // Session number of the principal of the last execute received on this connection, for the
     // daemon's disconnect listeners; written by the directory server on any thread.
     std::atomic<int> _session{0};
+    // Set by the directory server once the link's listeners are closed (under its listener table's
+    // lock): a listener of the link attached after that is dropped, never kept for a link gone.
+    std::atomic<bool> _listenersClosed{false};
 
     static bool _writeConnectMessages;
 

@@ -1074,11 +1074,11 @@ int DirServ::doOpenListener(Principal* p, Connection* c, DirectoryObject* o, con
     if (!s) return 9;
     // Counted and attached in one step, so that requests at once cannot pass the bounds together.
     CriticalSection cs(_listenerBound);
-    int onLink = 0, ofUser = 0;
-    DirectorySPI::countListeners(c, p, onLink, ofUser);
-    if (onLink >= kMaxListenersPerLink || ofUser >= kMaxListenersPerUser) {
-        log(_debug_serv, DEBUG, 0, 0, "DirServ: listener refused: %d on its link, %d of its user", onLink,
-            ofUser);
+    if (!DirectorySPI::mayAddListener(c, p)) {
+        int onLink = 0, ofUser = 0;
+        DirectorySPI::countListeners(c, p, onLink, ofUser);
+        log(_debug_serv, DEBUG, 0, 0, "DirServ: listener refused: %d on its link, %d of its user, %d in all",
+            onLink, ofUser, DirectorySPI::countListeners());
         return kNoResources;
     }
     s->attachListener(p, c, o, entry, flags, second);

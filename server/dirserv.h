@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "directory/future.h"
+#include "directory/listenerplaces.h"
 #include "runtime/coms.h"
 #include "runtime/sem.h"
 #include "runtime/thr.h"
@@ -40,7 +41,7 @@ public:
     // What one link may hold at once, one user across its links, and all links together: remote file
     // receivers (each an open temporary file), senders (each a thread and a descriptor), listeners
     // (each an entry of the listener table). A request beyond is answered kNoResources; when all
-    // receivers or senders are held, the oldest stream of the user holding the most ends to make
+    // receivers, senders or listeners are held, the oldest of the user holding the most ends to make
     // room for a user holding less. Requests of one link on the workers at once: at most
     // kLinkWorkersPercent of the pool (at least 1); the link's later requests wait in its own queue,
     // in order, so that one link cannot take every worker.
@@ -51,8 +52,9 @@ public:
         kMaxSendersPerLink = 8,
         kMaxSendersPerUser = 16,
         kMaxSenders = 64,
-        kMaxListenersPerLink = 256,
-        kMaxListenersPerUser = 512,
+        kMaxListenersPerLink = ListenerPlaces::kPerLink,
+        kMaxListenersPerUser = ListenerPlaces::kPerUser,
+        kMaxListeners = ListenerPlaces::kTotal,
         kLinkWorkersPercent = 50,
         kNoResources = 39,  // "System resource not available"
     };

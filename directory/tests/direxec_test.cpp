@@ -1,6 +1,8 @@
 #include <memory>
 
 #include "directory/acl.h"
+#include "directory/listenerplaces.h"
+#include "directory/principal.h"
 #include "runtime/coms.h"
 #include "directory/tests/dirclient_fixture.h"
 
@@ -393,6 +395,123 @@ TEST_F(DirClientTest, ASecondListenOnOneConnectionReplacesTheFirst) {
     EXPECT_EQ(all(), 0);
     Connection::destroy(c1);
     Connection::destroy(c2);
+}
+
+namespace {
+
+// Entries of c in the listener table.
+int linkedOn(const Connection* c) {
+    CriticalSection cs(DirectorySPI::_dCb);
+    int n = 0;
+    for (auto* e = DirectorySPI::_dirListeners; e; e = e->next) n += e->connection == c;
+    return n;
+}
+
+bool linkedAs(const Connection* c, int id) {
+    CriticalSection cs(DirectorySPI::_dCb);
+    for (auto* e = DirectorySPI::_dirListeners; e; e = e->next)
+        if (e->connection == c && e->listenerId == id) return true;
+    return false;
+}
+
+}  // namespace
+
+// A remote listener's place comes back however its entry goes: replaced by a listen again, with its
+// link, and at once for an entry attached after its link's listeners were closed (a request that was
+// running as the link went), which before was linked and counted for good.
+TEST_F(DirClientTest, ARemoteListenersPlaceComesBackOnEveryPath) {
+    FakeLocal* a = addLocal("Hpl");
+    Connection* c1 = Connection::create("127.0.0.1", "1", nullptr, nullptr, CT_DIRECTORY);
+    Connection* c2 = Connection::create("127.0.0.1", "1", nullptr, nullptr, CT_DIRECTORY);
+    ASSERT_TRUE(c1 && c2);
+    Principal p("qa", "dom", "sig", 1);
+    DirNameEntry pattern("file");
+    const int before = DirectorySPI::countListeners();
+    auto attach = [&](Connection* c, int id) {
+        EXPECT_TRUE(DirectorySPI::mayAddListener(c, &p));
+        a->attachListener(&p, c, nullptr, &pattern, id, false);
+    };
+    struct Step {
+        const char* what;
+        Connection* attachOn;  // or NULL
+        int id;
+        Connection* close;  // or NULL
+        int onC1;
+        int inAll;
+    } steps[] = {
+        {"", c1, 1, nullptr, 0, 0},
+        {"", c1, 2, nullptr, 0, 0},
+        {"three attached", c2, 1, nullptr, 2, 3},
+        {"listened again", c1, 1, nullptr, 2, 3},
+        {"link closed", nullptr, 0, c1, 0, 1},
+        {"attached after its link's listeners closed", c1, 3, nullptr, 0, 1},
+        {"the other link closed", nullptr, 0, c2, 0, 0},
+    };
+    // Rows without a name are checked with the next.
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.attachOn) attach(s.attachOn, s.id);
+        if (s.close) DirectorySPI::closeListenersOnLost(s.close);
+        if (!*s.what) continue;
+        EXPECT_TRUE(waitFor([&] { return DirectorySPI::countListeners() == before + s.inAll; }))
+            << DirectorySPI::countListeners();
+        usleep(100000);
+        EXPECT_EQ(linkedOn(c1), s.onC1);
+        EXPECT_EQ(DirectorySPI::countListeners(), before + s.inAll);
+        int onLink = -1, ofUser = -1;
+        DirectorySPI::countListeners(c1, &p, onLink, ofUser);
+        EXPECT_EQ(onLink, s.onC1);
+        EXPECT_EQ(ofUser, s.inAll);
+    }
+    Connection::destroy(c1);
+    Connection::destroy(c2);
+}
+
+// When all listener places are held, a user holding less still gets one: the oldest entry of the
+// user holding the most leaves the table. That user, below its share but holding the most, gets no
+// more.
+TEST_F(DirClientTest, AFullListenerTotalUnlinksTheOldestEntryOfTheUserHoldingTheMost) {
+    FakeLocal* a = addLocal("Hfull");
+    const int perLink = ListenerPlaces::kPerLink;
+    Principal users[] = {Principal("qa", "dom", "sig", 1), Principal("qb", "dom", "sig", 2),
+                         Principal("qc", "dom", "sig", 3)};
+    std::vector<Connection*> links;
+    DirNameEntry pattern("file");
+    ASSERT_EQ(DirectorySPI::countListeners(), 0);
+    // qa to its share, qb to the total's rest, on links of their own.
+    const int fill[] = {ListenerPlaces::kPerUser, ListenerPlaces::kTotal - ListenerPlaces::kPerUser};
+    for (int u = 0; u < 2; u++)
+        for (int n = 0; n < fill[u]; n++) {
+            if (n % perLink == 0) links.push_back(Connection::create("127.0.0.1", "1", nullptr, nullptr, CT_DIRECTORY));
+            ASSERT_TRUE(DirectorySPI::mayAddListener(links.back(), &users[u])) << u << " " << n;
+            a->attachListener(&users[u], links.back(), nullptr, &pattern, n % perLink + 1, false);
+        }
+    ASSERT_TRUE(waitFor([&] {
+        int n = 0;
+        for (Connection* c : links) n += linkedOn(c);
+        return n == ListenerPlaces::kTotal;
+    }));
+    Connection* first = links[0];
+    Connection* mine = Connection::create("127.0.0.1", "1", nullptr, nullptr, CT_DIRECTORY);
+    links.push_back(mine);
+    EXPECT_TRUE(linkedAs(first, 1));
+    // qa at its share, whatever the link.
+    EXPECT_FALSE(DirectorySPI::mayAddListener(mine, &users[0]));
+    // Asking alone takes nothing (a provider may refuse the listener after): the entry attached does.
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(DirectorySPI::mayAddListener(mine, &users[2]));
+    EXPECT_TRUE(linkedAs(first, 1));
+    EXPECT_EQ(DirectorySPI::countListeners(), ListenerPlaces::kTotal);
+    a->attachListener(&users[2], mine, nullptr, &pattern, 1, false);
+    EXPECT_TRUE(waitFor([&] { return linkedOn(mine) == 1; }));
+    EXPECT_FALSE(linkedAs(first, 1));
+    EXPECT_TRUE(linkedAs(first, 2));
+    EXPECT_EQ(linkedOn(first), perLink - 1);
+    EXPECT_EQ(DirectorySPI::countListeners(), ListenerPlaces::kTotal);
+    // qa, one below its share, still holds the most: no room is made for it.
+    EXPECT_FALSE(DirectorySPI::mayAddListener(mine, &users[0]));
+    for (Connection* c : links) DirectorySPI::closeListenersOnLost(c);
+    EXPECT_EQ(DirectorySPI::countListeners(), 0);
+    for (Connection* c : links) Connection::destroy(c);
 }
 
 TEST_F(DirClientTest, PatternAttributesMatchEntryThenAttributes) {

@@ -251,11 +251,12 @@ protected:
 
     // A login of qibt_u2, answered within 10 s stretched for the machine: the directory, or NULL and
     // the refusal in *err.
-    Directory* loginAsUser2(int* err) {
+    Directory* loginAsUser2(int* err) { return loginAs(kUser2, kPassword2, err); }
+    Directory* loginAs(const char* user, const char* password, int* err) {
         int saved = _loginWaitMs;
         e2e::stretchLoginWait(10000);
-        Directory* d = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), kUser2,
-                                               kPassword2, nullptr, err);
+        Directory* d = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), user,
+                                               password, nullptr, err);
         _loginWaitMs = saved;
         return d;
     }
@@ -515,6 +516,83 @@ TEST_F(UserLinksE2E, ListenersAreBoundedPerLinkAndPerUser) {
     auto again = raw();
     std::map<int, int> got = open(*again, 10);
     EXPECT_EQ(got[M_OPEN_LISTENER_REPLY], 10);
+}
+
+// Listeners had no daemon-wide total: users below their share, each on as many links as it liked,
+// grew the listener table that every change walks. Now all users together hold at most
+// kMaxListeners. qibt_u1 at its share holds most of it; qibt_u2 fills the rest and still has its
+// listeners opened beyond it, each taking the oldest of qibt_u1's, until it holds as much as qibt_u1
+// does; then neither gets more. The places come back with the links.
+TEST_F(UserLinksE2E, UsersTogetherCannotPassTheListenerTotalAndANewcomerStillListens) {
+    static_assert(DirServ::kMaxListenersPerUser < DirServ::kMaxListeners, "a share below the total");
+    static_assert(DirServ::kMaxListeners < 2 * DirServ::kMaxListenersPerUser, "two users fill the total");
+    static_assert(DirServ::kMaxListenersPerUser % DirServ::kMaxListenersPerLink == 0, "whole links");
+    static_assert(DirServ::kMaxListeners % 2 == 0, "an even split");
+    DirectoryObject host("Hhost", nullptr);
+    DirNameEntry e("testobj", "name", "watched");
+    struct User {
+        const char* name;
+        const char* password;
+        Directory* d;
+        std::unique_ptr<Principal> p;
+        std::vector<std::unique_ptr<DirConnection>> links;
+    };
+    User users[] = {{e2e::kUser, e2e::kPassword, nullptr, nullptr, {}}, {kUser2, kPassword2, nullptr, nullptr, {}}};
+    for (User& u : users) {
+        int err = 0;
+        u.d = loginAs(u.name, u.password, &err);
+        ASSERT_NE(u.d, nullptr) << u.name << " could not log in: " << err << daemon->output();
+        u.p.reset(Principal::createFromCertificate(u.d->cert));
+    }
+    // n listeners of u on a new link of its: the answers by type.
+    auto open = [&](User& u, int n) {
+        u.links.emplace_back(new DirConnection(tree->dirPort, u.d->cert, u.d->key));
+        DirConnection& rc = *u.links.back();
+        EXPECT_TRUE(rc.waitUp());
+        for (int i = 0; i < n; i++)
+            rc.send(DirProtocol::openListener(M_OPEN_LISTENER, nullptr, (int)nextId(), u.p.get(), &host, &e));
+        return tally(rc, n);
+    };
+    const int perLink = DirServ::kMaxListenersPerLink;
+    const int share = DirServ::kMaxListenersPerUser;
+    const int total = DirServ::kMaxListeners;
+    struct Row {
+        int user;
+        // Of perLink asked on a new link.
+        int opened;
+    } rows[] = {
+        // qibt_u1 to its share, on as many links as that takes.
+        {0, perLink}, {0, perLink},
+        // qibt_u2 fills the total's rest...
+        {1, total - share},
+        // ...and then goes on taking qibt_u1's places until both hold half; before, it was given all
+        // it asked up to its own share.
+        {1, total / 2 - (total - share)},
+        {1, 0},
+    };
+    ASSERT_EQ(share, 2 * perLink);
+    ASSERT_LE(total - share, perLink);
+    int row = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE("row " + std::to_string(row++));
+        std::map<int, int> got = open(users[r.user], perLink);
+        EXPECT_EQ(got[M_OPEN_LISTENER_REPLY], r.opened);
+        EXPECT_EQ(got[1000 + DirServ::kNoResources], perLink - r.opened);
+    }
+    // qibt_u1 was taken from but kept its links; holding as much as qibt_u2 at the full total, it
+    // gets no more.
+    for (auto& l : users[0].links) EXPECT_EQ(l->state(), 1);
+    EXPECT_EQ(open(users[0], 1)[M_OPEN_LISTENER_REPLY], 0);
+    EXPECT_EQ(bystander(), 0) << daemon->output();
+    // Every place comes back with its link, however it was left: a user alone has its share again.
+    for (User& u : users) u.links.clear();
+    usleep(testwait::ms(1000) * 1000);
+    for (int i = 0; i < share / perLink; i++) EXPECT_EQ(open(users[1], perLink)[M_OPEN_LISTENER_REPLY], perLink);
+    EXPECT_EQ(open(users[1], 1)[M_OPEN_LISTENER_REPLY], 0);
+    for (User& u : users) {
+        u.links.clear();
+        Directory::dispose(u.d);
+    }
 }
 
 // Requests that hold a worker. Opening a FIFO with no writer held one for 15 s, and one
