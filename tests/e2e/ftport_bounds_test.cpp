@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +275,56 @@ INSTANTIATE_TEST_SUITE_P(Strangers, FtPortBounds,
 class FtPortStrangers : public e2e::FtSuite<FtPortStrangers> {
 public:
     static void SetUpTestSuite() { startSuite("module-name: testsrv\n", nullptr, nullptr); }
+
+protected:
+    // The "socket:[inode]" names of the TCP sockets whose remote end is the port on this host.
+    static std::set<std::string> socketsTo(const std::string& port) {
+        char hex[16];
+        snprintf(hex, sizeof hex, ":%04X", (unsigned)atoi(port.c_str()));
+        std::set<std::string> out;
+        std::istringstream in(e2e::readFile("/proc/net/tcp"));
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, field, inode;
+            f >> slot >> local >> remote;
+            for (int i = 0; i < 6; i++) f >> field;
+            f >> inode;
+            if (remote.size() > 5 && remote.compare(remote.size() - 5, 5, hex) == 0)
+                out.insert("socket:[" + inode + "]");
+        }
+        return out;
+    }
+
+    // File-transfer children serving one of the addresses that also hold a link to the daemon's
+    // message bus.
+    int childrenLinkedToTheBus(const std::vector<std::string>& addresses) {
+        std::set<std::string> bus = socketsTo(tree->dirPort);
+        std::set<std::string> peers;
+        for (const std::string& a : addresses) {
+            std::set<std::string> from = socketsFrom(a.c_str());
+            peers.insert(from.begin(), from.end());
+        }
+        int n = 0;
+        for (auto& [pid, cmd] : e2e::childrenOf(daemon->pid())) {
+            if (cmd.find(" -ft ") == std::string::npos) continue;
+            bool serves = false, linked = false;
+            std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+            DIR* d = opendir(fds.c_str());
+            while (struct dirent* e = d ? readdir(d) : nullptr) {
+                char link[128];
+                ssize_t len = readlink((fds + "/" + e->d_name).c_str(), link, sizeof link - 1);
+                if (len <= 0) continue;
+                std::string name(link, (size_t)len);
+                serves = serves || peers.count(name) > 0;
+                linked = linked || bus.count(name) > 0;
+            }
+            if (d) closedir(d);
+            n += serves && linked;
+        }
+        return n;
+    }
 };
 
 // Eight addresses (127.0.0.2 to 9) hold every stranger's place with TLS links without a certificate,
@@ -340,6 +391,16 @@ TEST_F(FtPortStrangers, AnHonestTransferIsServedWhileStrangersReconnect) {
         return true;
     };
     EXPECT_TRUE(waitFor(full, 90000)) << tree->logs();
+    // Their children never opened a link to the daemon: a peer that presents no certificate has
+    // nothing for the daemon to check, and costs it no handshake.
+    std::vector<std::string> strangerAddresses;
+    for (int a = 0; a < kAddresses; a++) strangerAddresses.push_back(strangerAddress(a));
+    int linked = 0;
+    for (int look = 0; look < 10 && linked == 0; look++) {
+        linked = childrenLinkedToTheBus(strangerAddresses);
+        usleep(200000);
+    }
+    EXPECT_EQ(linked, 0) << "strangers' children linked to the daemon";
 
     std::string body(20000, 0);
     for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 7 + i / 13);
