@@ -50,7 +50,7 @@ struct FtServConfig {
     int (*saveControlPoint)(ControlPointRecord* record) = nullptr;
     // How long the peer has to finish the TLS handshake before the process ends, in ms.
     int handshakeMs = T_LOST;
-    // How long, from the start of ftServeStream, the peer has left to open with a principal its
+    // How long, from the start of ftServeStream, the peer has to open with a principal its
     // certificate may act for; when that passes first the process ends with unprovenExit. 0: no
     // bound (a server made without ftServeStream has none either).
     int proofMs = 0;

@@ -143,9 +143,6 @@ int sendControlPoint(ControlPointRecord* r) {
     return c->sendControlPoint(r);
 }
 
-// The monotonic time in ms at which the daemon accepted a file-transfer child's stream.
-const char* const kAcceptedEnv = "QB_FT_ACCEPTED";
-
 // The parent counts this child as a stranger's until it hears this.
 void tellParentProven() {
     LpcClient* c = Qibrane::instance()->_lpcClient;
@@ -299,7 +296,6 @@ void Qibrane::runProxy(const char* startFile, const char* descriptors) {
 }
 
 int Qibrane::startStreamServer(int socket, const char* option) {
-    long long acceptedAt = qib_monotonic_ms();
     char peer[64];
     // A peer already gone is worth neither a child nor a line.
     if (!peerAddress(socket, peer, sizeof peer)) {
@@ -314,8 +310,7 @@ int Qibrane::startStreamServer(int socket, const char* option) {
         if (!key) return -1;
         ExecArgs x;
         x.args = ftArguments(option, socket);
-        x.env = childEnvironment({std::string("FSMAP=") + _fsMap, std::string(LPC_KEY_ENV "=") + key,
-                                  std::string(kAcceptedEnv) + "=" + std::to_string(acceptedAt)});
+        x.env = childEnvironment({std::string("FSMAP=") + _fsMap, std::string(LPC_KEY_ENV "=") + key});
         x.seal();
         int p = LpcServer::forkForKey(key);
         if (p == 0) {
@@ -343,21 +338,12 @@ void Qibrane::startFtProxy(const char* descriptor, const char* key) {
         k = e ? e : "";
     }
     unsetenv(LPC_KEY_ENV);
+    // The link to the parent is made at the first question, once the peer presented a certificate
+    // and a principal: a peer that shows nothing costs the daemon no link, handshake or
+    // registration, and an honest child's question does not wait behind those of strangers.
     _lpcClient = new LpcClient(k.c_str());
-    _lpcClient->connect();
     const char* fsmap = getenv("FSMAP");
     if (fsmap) _fsMap = fsmap;
-
-    // The peer's time runs from the accept, however long this process took to start.
-    long long now = qib_monotonic_ms();
-    long long acceptedAt = now;
-    if (const char* a = getenv(kAcceptedEnv)) {
-        char* end = nullptr;
-        long long v = strtoll(a, &end, 10);
-        if (end && *end == 0 && v > 0 && v <= now) acceptedAt = v;
-    }
-    unsetenv(kAcceptedEnv);
-    long long proofLeft = acceptedAt + StreamChildLimit::kProofMs - now;
 
     int fd = parseDescriptor(descriptor);
     log(0, "startFtProxy cp1");
@@ -378,7 +364,9 @@ void Qibrane::startFtProxy(const char* descriptor, const char* key) {
     config.clientCertOk = certOk;
     config.saveControlPoint = sendControlPoint;
     config.handshakeMs = qibScaledMs(T_LOST);
-    config.proofMs = proofLeft > 0 ? (int)proofLeft : 1;
+    // From here, where the peer is first heard: the time this process took to start is the host's,
+    // and grows with every stranger's child started beside it.
+    config.proofMs = StreamChildLimit::kProofMs;
     config.unprovenExit = StreamChildLimit::kUnprovenExit;
     config.proven = tellParentProven;
     log(0, "startFtProxy cp3");

@@ -306,7 +306,12 @@ void LpcServer::cleanup(Connection* c, bool refuse) {
 // ---------------------------------------------------------------- child side
 
 LpcClient::LpcClient(const char* key)
-    : _key(key ? key : ""), _conn(nullptr), _registered(false), _parentDoes(0), _lastSave(0) {
+    : _key(key ? key : ""),
+      _conn(nullptr),
+      _connectCalled(false),
+      _registered(false),
+      _parentDoes(0),
+      _lastSave(0) {
     LPCLOG("LpcClient: created, key = %s", _key.c_str());
 }
 
@@ -317,11 +322,16 @@ LpcClient::~LpcClient() {
 
 void LpcClient::connect() {
     Qibrane* q = Qibrane::instance();
-    Connection* c = Connection::create("127.0.0.1", q->dirPort(), q->agentCert(), q->agentKey(), CT_LPC);
-    if (!c) return;
     _cb.lock();
+    if (_connectCalled) {
+        _cb.unlock();
+        return;
+    }
+    _connectCalled = true;
+    Connection* c = Connection::create("127.0.0.1", q->dirPort(), q->agentCert(), q->agentKey(), CT_LPC);
     _conn = c;
     _cb.unlock();
+    if (!c) return;
     c->_listener = this;
     c->addLock();
     c->connect();
@@ -394,6 +404,7 @@ void LpcClient::cleanup() {
 }
 
 bool LpcClient::waitRegistered(int ms) {
+    connect();
     long long end = qib_monotonic_ms() + qibScaledMs(ms);
     _cb.lock();
     while (!_registered) {

@@ -91,7 +91,8 @@ public:
     LpcClient(const LpcClient&) = delete;
     LpcClient& operator=(const LpcClient&) = delete;
 
-    // Connects to the parent's message bus on 127.0.0.1 and registers once connected.
+    // Connects to the parent's message bus on 127.0.0.1 and registers once connected; once only.
+    // Every wait for the registration (each question below) connects first when nothing did.
     void connect();
     // Asks the parent; false on every failure (no registration, time-out, error). Blocks; never on
     // the coms thread.
@@ -121,6 +122,8 @@ private:
 
     std::string _key;
     Connection* _conn;
+    // connect was called: the link is made once, and not again after its loss.
+    bool _connectCalled;
     bool _registered;
     // The LPC_REGISTERED bits of the parent.
     int _parentDoes;

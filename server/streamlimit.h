@@ -28,10 +28,10 @@ public:
         // Proven or not. Members of the domain no longer take a stranger's place, but their children
         // stay bounded too: the strangers' share again for transfers already under way.
         kMaxChildrenInAll = 2 * kMaxChildren,
-        // From the accept to a principal the peer's certificate may act for, as a message-bus link
-        // has to log in; the child ends when it passes first. Like the login time-out it is not
-        // scaled by the test time factor: a child has to start, register and have the certificate
-        // checked in it.
+        // From the child's start to a principal the peer's certificate may act for, as a
+        // message-bus link has to log in; the child ends when it passes first. Like the login
+        // time-out it is not scaled by the test time factor: the child has to register and have
+        // the certificate checked in it.
         kProofMs = T_LOGIN,
         // Exit code of a child whose peer ran out of that time.
         kUnprovenExit = 40,

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,7 +138,7 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
     long long logsBefore = logBytes();
     RssWatch rss(pid);
     // The most file-transfer children at once, and when the last new one was seen: a loaded host
-    // starts them late, and each has its time from its accept, before its start.
+    // starts them late, and each has its time from its own start, later still.
     std::atomic<bool> sampling(true);
     std::atomic<int> most(0);
     std::atomic<int> mostFds(0);
@@ -180,8 +181,8 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
     usleep(500000);
 
     // Its address still has every stranger's place: none of these is refused (closed before any
-    // child could have run out of time). The children's time is the product's own, from the
-    // accept: on a machine that starts them later than that, a closed link tells nothing.
+    // child could have run out of time). The children's time is the product's own, from their
+    // start: a link closed later than that after the dial tells nothing.
     long long sameAt = qib_monotonic_ms();
     std::vector<std::unique_ptr<RawTls>> same = dial(std::vector<std::string>(kPerAddress, "127.0.0.1"));
     int shown = 0;
@@ -274,30 +275,84 @@ INSTANTIATE_TEST_SUITE_P(Strangers, FtPortBounds,
 class FtPortStrangers : public e2e::FtSuite<FtPortStrangers> {
 public:
     static void SetUpTestSuite() { startSuite("module-name: testsrv\n", nullptr, nullptr); }
+
+protected:
+    // The "socket:[inode]" names of the TCP sockets whose remote end is the port on this host.
+    static std::set<std::string> socketsTo(const std::string& port) {
+        char hex[16];
+        snprintf(hex, sizeof hex, ":%04X", (unsigned)atoi(port.c_str()));
+        std::set<std::string> out;
+        std::istringstream in(e2e::readFile("/proc/net/tcp"));
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, field, inode;
+            f >> slot >> local >> remote;
+            for (int i = 0; i < 6; i++) f >> field;
+            f >> inode;
+            if (remote.size() > 5 && remote.compare(remote.size() - 5, 5, hex) == 0)
+                out.insert("socket:[" + inode + "]");
+        }
+        return out;
+    }
+
+    // File-transfer children serving one of the addresses that also hold a link to the daemon's
+    // message bus.
+    int childrenLinkedToTheBus(const std::vector<std::string>& addresses) {
+        std::set<std::string> bus = socketsTo(tree->dirPort);
+        std::set<std::string> peers;
+        for (const std::string& a : addresses) {
+            std::set<std::string> from = socketsFrom(a.c_str());
+            peers.insert(from.begin(), from.end());
+        }
+        int n = 0;
+        for (auto& [pid, cmd] : e2e::childrenOf(daemon->pid())) {
+            if (cmd.find(" -ft ") == std::string::npos) continue;
+            bool serves = false, linked = false;
+            std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+            DIR* d = opendir(fds.c_str());
+            while (struct dirent* e = d ? readdir(d) : nullptr) {
+                char link[128];
+                ssize_t len = readlink((fds + "/" + e->d_name).c_str(), link, sizeof link - 1);
+                if (len <= 0) continue;
+                std::string name(link, (size_t)len);
+                serves = serves || peers.count(name) > 0;
+                linked = linked || bus.count(name) > 0;
+            }
+            if (d) closedir(d);
+            n += serves && linked;
+        }
+        return n;
+    }
 };
 
 // Eight addresses (127.0.0.2 to 9) hold every stranger's place with TLS links without a certificate,
-// and open a new one as soon as one of theirs is closed. An honest client is a stranger too until its
-// first command: it was refused while the places were held. Now the oldest stranger of the address
-// holding the most makes room for it, and the transfer succeeds every time. Needs a host that starts
-// 64 sanitizer-built children well within the peers' unscaled 20 s to prove themselves, the honest
-// one's included: run it with --gtest_also_run_disabled_tests on a quiet host (give it 360 s).
-TEST_F(FtPortStrangers, DISABLED_AnHonestTransferIsServedWhileStrangersReconnect) {
+// and open a new one as soon as one of theirs is closed; one link more per address than it has places
+// keeps knocking, so that a place freed is taken again at once. An honest client is a stranger too
+// until its first command: it was refused while the places were held. Now the oldest stranger of the
+// address holding the most makes room for it, and every transfer succeeds, each within the honest
+// child's own 20 s to prove its peer: that time-out is the product's and is not stretched.
+TEST_F(FtPortStrangers, AnHonestTransferIsServedWhileStrangersReconnect) {
+    const int kRounds = 5;
+    auto strangerAddress = [](int a) { return "127.0.0." + std::to_string(a + 2); };
     std::atomic<bool> stop(false);
     std::vector<std::thread> strangers;
     // Each stranger's connection, shut down at the end so that no handshake is waited for.
     std::mutex held;
     std::vector<int> sockets(kStrangers + kAddresses, -1);
-    // One more per address than it has places: that one is refused, which says the places are held.
+    // When a link of each address last failed before its handshake finished: the address had no
+    // place left, or all strangers' places were held.
+    std::vector<std::atomic<long long>> lastTurnedAway(kAddresses);
+    for (auto& t : lastTurnedAway) t.store(0);
     for (int i = 0; i < kStrangers + kAddresses; i++) {
         strangers.emplace_back([&, i] {
-            std::string from = "127.0.0." + std::to_string(i % kAddresses + 2);
+            int a = i % kAddresses;
             while (!stop.load()) {
                 RawTls l;
-                l.from = from;
-                // The handshake waits for the child to start, however long a loaded host takes; a
-                // refused connection fails at once.
-                l.timeoutMs = 120000;
+                l.from = strangerAddress(a);
+                // The handshake waits for the child to start; a refused connection fails at once.
+                l.timeoutMs = testwait::ms(60000);
                 bool up = l.connectTcp(tree->ftPort);
                 {
                     std::lock_guard<std::mutex> g(held);
@@ -305,6 +360,7 @@ TEST_F(FtPortStrangers, DISABLED_AnHonestTransferIsServedWhileStrangersReconnect
                     sockets[i] = l.fd;
                 }
                 up = up && l.connectTls(tree->ftPort, false);
+                if (!up && !stop.load()) lastTurnedAway[a].store(qib_monotonic_ms());
                 while (up && !stop.load() && !e2e::closedByPeer(l.fd)) usleep(100000);
                 {
                     std::lock_guard<std::mutex> g(held);
@@ -316,22 +372,41 @@ TEST_F(FtPortStrangers, DISABLED_AnHonestTransferIsServedWhileStrangersReconnect
     }
     auto strangersRunning = [&] {
         int n = 0;
-        for (int a = 0; a < kAddresses; a++) n += ftChildren(("127.0.0." + std::to_string(a + 2)).c_str());
+        for (int a = 0; a < kAddresses; a++) n += ftChildren(strangerAddress(a).c_str());
         return n;
+    };
+    // Every address was turned away within the last second: the strangers hold their places.
+    auto placesHeld = [&] {
+        long long now = qib_monotonic_ms();
+        for (auto& t : lastTurnedAway)
+            if (now - t.load() > 1000) return false;
+        return true;
     };
     auto full = [&] {
         std::string logs = tree->logs();
         for (int a = 0; a < kAddresses; a++)
-            if (logs.find("File-transfer connection from 127.0.0." + std::to_string(a + 2) + " refused: " +
+            if (logs.find("File-transfer connection from " + strangerAddress(a) + " refused: " +
                           std::to_string(kPerAddress) + " children already serve that address") == std::string::npos)
                 return false;
         return true;
     };
     EXPECT_TRUE(waitFor(full, 90000)) << tree->logs();
+    // Their children never opened a link to the daemon: a peer that presents no certificate has
+    // nothing for the daemon to check, and costs it no handshake.
+    std::vector<std::string> strangerAddresses;
+    for (int a = 0; a < kAddresses; a++) strangerAddresses.push_back(strangerAddress(a));
+    int linked = 0;
+    for (int look = 0; look < 10 && linked == 0; look++) {
+        linked = childrenLinkedToTheBus(strangerAddresses);
+        usleep(200000);
+    }
+    EXPECT_EQ(linked, 0) << "strangers' children linked to the daemon";
 
     std::string body(20000, 0);
     for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 7 + i / 13);
-    for (int round = 0; round < 3; round++) {
+    int served = 0;
+    for (int round = 0; round < kRounds; round++) {
+        EXPECT_TRUE(waitFor(placesHeld, 60000)) << "round " << round << ": the strangers hold no places";
         std::string path = files + "/honest-" + std::to_string(round) + ".bin";
         long long start = qib_monotonic_ms();
         int rc = put(path, body);
@@ -339,10 +414,12 @@ TEST_F(FtPortStrangers, DISABLED_AnHonestTransferIsServedWhileStrangersReconnect
                          << strangersRunning() << " strangers' children\n"
                          << tree->logs();
         if (rc == 0) {
+            served++;
             EXPECT_TRUE(e2e::readFile(path) == body) << "round " << round;
         }
         usleep(2000000);
     }
+    EXPECT_EQ(served, kRounds);
     // The flood never held more than the strangers' places, and made room with one line a window.
     EXPECT_LE(strangersRunning(), kStrangers);
     {
