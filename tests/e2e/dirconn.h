@@ -41,7 +41,12 @@ public:
         _b.unlock();
         return 1;
     }
-    void onNoConnect(Connection*, int) override { setState(2); }
+    void onNoConnect(Connection*, int code) override {
+        _b.lock();
+        _noConnect = code;
+        _b.unlock();
+        setState(2);
+    }
     void onLost(Connection*) override { setState(3); }
     void onClosed(Connection*) override { setState(3); }
     void onConnectComplete(Connection*) override { setState(1); }
@@ -69,6 +74,13 @@ public:
         _b.unlock();
         return s;
     }
+    // The code the link never connected with (state 2), for a failure's message.
+    int noConnectCode() {
+        _b.lock();
+        int c = _noConnect;
+        _b.unlock();
+        return c;
+    }
     Connection* connection() { return _c; }
 
 private:
@@ -78,6 +90,7 @@ private:
         _b.unlock();
     }
     Connection* _c;
+    int _noConnect = 0;
     CondBlock _b;
     std::deque<Message*> _got;
     int _state = 0;

@@ -326,6 +326,10 @@ protected:
                 c.send(DirProtocol::objectRequest(type, nullptr, nextId(), p.get(), &o));
                 Reply r = readReply(c);
                 got = r.type == M_ERROR_REPLY ? 1000 + r.code : r.type;
+                if (r.type < 0) ADD_FAILURE() << "qibt_u2's request had no answer";
+            } else {
+                ADD_FAILURE() << "qibt_u2's directory link did not come up: state " << c.state() << ", code "
+                              << c.noConnectCode();
             }
         }
         Directory::dispose(d);
