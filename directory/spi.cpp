@@ -164,8 +164,11 @@ void DirectorySPI::removeTakenListener(long long victim) {
     }
     if (gone) {
         const Principal* o = gone->principal;
+        // Never the raw name: it may hold password items.
+        char* name = o ? o->redactedName() : nullptr;
         log(DEBUG, 0, 0, "SPI: the oldest listener of %s (domain %s) removed to make room for another user's",
-            o && o->name ? o->name : "", o && o->domain ? o->domain : "");
+            name ? name : "", o && o->domain ? o->domain : "");
+        free(name);
         freeEntry(gone);
     }
 }

@@ -1,6 +1,7 @@
 #include "server/authserv.h"
 
 #include <openssl/pem.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -57,11 +58,11 @@ void AuthServ::cleanup(Connection* c) {
 void AuthWorkerPool::run(DeferredOp* op) {
     Connection* c = (Connection*)op->args[0];
     Message* m = (Message*)op->args[1];
-    long long later = AuthServ::doAuth(c, m, op->args[2] != nullptr);
+    long long later = AuthServ::doAuth(c, m, (int)(intptr_t)op->args[2]);
     if (later > 0) {
         // The name delay is waited without a worker: the request comes back once it has passed, read
-        // from the start again.
-        op->args[2] = (void*)1;
+        // from the start again, counting its returns.
+        op->args[2] = (void*)((intptr_t)op->args[2] + 1);
         m->rewind();
         runAgainAfter(later);
         return;
@@ -75,7 +76,7 @@ void AuthWorkerPool::dropped(DeferredOp* op) {
     ((Connection*)op->args[0])->removeLock();
 }
 
-long long AuthServ::doAuth(Connection* c, Message* m, bool delayed) {
+long long AuthServ::doAuth(Connection* c, Message* m, int waits) {
     // The link went while the request waited (its peer left, or a pool made room): nobody reads an
     // answer, so no password is checked for it.
     if (!c->isConnected()) return 0;
@@ -141,7 +142,8 @@ long long AuthServ::doAuth(Connection* c, Message* m, bool delayed) {
         if (c->getPeerAddress(peer, sizeof peer) != 0) snprintf(peer, sizeof peer, "unknown");
         // The name's delay, and another check of the name under way, are waited before any costly
         // work, which the request's next run would repeat.
-        if ((later = LoginLimit::nameDelayMs(peer, user, delayed)) > 0) break;
+        bool delayWaited = true, holdBack = true;
+        if ((later = LoginLimit::beforeCheck(peer, user, waits, &delayWaited, &holdBack)) > 0) break;
         if (so) {
             // Sealed for this server: only its own private key opens it.
             const char* pw = q->serverKey() ? so->getPassword(q->serverKey()) : nullptr;
@@ -160,7 +162,7 @@ long long AuthServ::doAuth(Connection* c, Message* m, bool delayed) {
             reply(c, 32);
             break;
         }
-        LoginLimit::Check check(peer, user, true);
+        LoginLimit::Check check(peer, user, delayWaited, holdBack);
         // Another check of the name began since it was asked: this one waits for it without a worker.
         if ((later = check.laterMs()) > 0) break;
         log(0, "Login request from %s", user);

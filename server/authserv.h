@@ -21,11 +21,11 @@ public:
     void onClosed(Connection* c) override;
     void onConnectComplete(Connection*) override {}
 
-    // Serves one login request on c and sends at most one reply (message type 1). A check its user's
-    // name delay holds back (unless delayed is set: waited already), or another check of the name
-    // under way, is not made: the wait in ms is returned (and nothing sent), for the request to be
-    // served again after it. Otherwise 0.
-    static long long doAuth(Connection* c, Message* m, bool delayed);
+    // Serves one login request on c and sends at most one reply (message type 1). waits: how many
+    // times the request came back already. A check its user's name delay holds back (on the first
+    // run), or another check of the name under way (LoginLimit::beforeCheck), is not made: the wait in
+    // ms is returned (and nothing sent), for the request to be served again after it. Otherwise 0.
+    static long long doAuth(Connection* c, Message* m, int waits = 0);
 
 private:
     void cleanup(Connection* c);

@@ -316,8 +316,8 @@ void DirWorkerPool::run(DeferredOp* op) {
         case K_DOMAIN:
             // A password check's wait holds no worker: the request comes back after it.
             if (long long later = DomainServ::doOnReceive((Connection*)op->args[1], (Message*)op->args[2],
-                                                          op->args[3] != nullptr)) {
-                op->args[3] = (void*)1;
+                                                          (int)(intptr_t)op->args[3])) {
+                op->args[3] = (void*)((intptr_t)op->args[3] + 1);
                 runAgainAfter(later);
             }
             break;

@@ -136,16 +136,16 @@ void identify(Connection* c, Message* m, int type) {
 
 // Under the guessing limit of the peer's address. *later > 0: not checked, to be asked again after
 // that many ms.
-bool adminCheck(Connection* c, const char* user, const char* password, bool delayed, long long* later) {
+bool adminCheck(Connection* c, const char* user, const char* password, int waits, long long* later) {
     const char* service = Qibrane::instance()->pamService();
     char host[64];
     if (c->getPeerAddress(host, sizeof host) != 0) snprintf(host, sizeof host, "unknown");
     return user && password &&
-           LoginLimit::checkAdmin(host, service && *service ? service : nullptr, user, password, delayed, later);
+           LoginLimit::checkAdmin(host, service && *service ? service : nullptr, user, password, waits, later);
 }
 
 // The ms to wait before the request is served again, or 0 once it was served.
-long long addOrRemove(Connection* c, Message* m, int type, bool delayed) {
+long long addOrRemove(Connection* c, Message* m, int type, int waits) {
     Qibrane* q = Qibrane::instance();
     Strings s;
     if (m->readString(s.v[0]) != 0 || m->readString(s.v[1]) != 0) return 0;
@@ -173,7 +173,7 @@ long long addOrRemove(Connection* c, Message* m, int type, bool delayed) {
         return 0;
     }
     long long later = 0;
-    if (!adminCheck(c, user, password, delayed, &later)) {
+    if (!adminCheck(c, user, password, waits, &later)) {
         if (later > 0) return later;
         log(0, "Domain: password check fails.  Authentication failure");
         reply(c, 1, "Authentication Failure");
@@ -263,12 +263,14 @@ bool DomainServ::signUpgrade(X509* newCert, EVP_PKEY* oldKey, std::string& out) 
     return ok;
 }
 
-long long DomainServ::doOnReceive(Connection* c, Message* m, bool delayed) {
+long long DomainServ::doOnReceive(Connection* c, Message* m, int waits) {
     DOMLOG(DEBUG, "Domain: received message: %d", m->type);
-    switch (m->type) {
+    // Its peer left while it waited: nobody reads an answer, and nothing is checked or changed for it.
+    int type = waits > 0 && !c->isConnected() ? -1 : m->type;
+    switch (type) {
         case REQ_ADD:
         case REQ_REMOVE:
-            if (long long later = addOrRemove(c, m, m->type, delayed)) {
+            if (long long later = addOrRemove(c, m, m->type, waits)) {
                 m->rewind();
                 return later;
             }

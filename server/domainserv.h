@@ -37,11 +37,13 @@ public:
     void onClosed(Connection* c) override;
     void onConnectComplete(Connection*) override {}
 
-    // Serves one request (pool worker); deletes m and gives back the connection lock. A password
-    // check the name's delay holds back (unless delayed is set: waited already), or another check of
-    // the name under way, is not made: m is rewound and kept with the lock, and the ms to wait are
-    // returned, for the worker to serve it again after them (ThreadPool::runAgainAfter). Otherwise 0.
-    static long long doOnReceive(Connection* c, Message* m, bool delayed);
+    // Serves one request (pool worker); deletes m and gives back the connection lock. waits: how many
+    // times the request came back already. A password check the name's delay holds back (on the
+    // first run), or another check of the name under way (LoginLimit::beforeCheck), is not made: m is
+    // rewound and kept with the lock, and the ms to wait are returned, for the worker to serve it
+    // again after them (ThreadPool::runAgainAfter). A request that comes back to a link gone is
+    // dropped unserved. Otherwise 0.
+    static long long doOnReceive(Connection* c, Message* m, int waits = 0);
 
     // The proof that goes with a 999 reply: the SHA-256 RSA signature of newCert's DER by oldKey.
     static bool signUpgrade(X509* newCert, EVP_PKEY* oldKey, std::string& out);

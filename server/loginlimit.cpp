@@ -113,7 +113,7 @@ long long delayOf(const std::string& n, long long now, long long window) {
 }
 
 // Books the next slot of name n, step after the slot booked before it (or after now): the ms until
-// it. _limitLock held.
+// it, or -1 when the name's bookings reach kMaxLineMs ahead. _limitLock held.
 long long bookSlot(const std::string& n, long long now, long long step) {
     if (_nameSlots.size() >= kMaxEntries) {
         for (auto i = _nameSlots.begin(); i != _nameSlots.end();) {
@@ -125,6 +125,9 @@ long long bookSlot(const std::string& n, long long now, long long step) {
         // Full of live bookings: the name waits its step as the first of its own.
         if (_nameSlots.size() >= kMaxEntries) return step;
     }
+    auto found = _nameSlots.find(n);
+    // The line is full: nothing is booked, the caller waits on its thread.
+    if (found != _nameSlots.end() && found->second - now >= LoginLimit::kMaxLineMs) return -1;
     long long& last = _nameSlots[n];
     long long at = last > now ? last + step : now + step;
     last = at;
@@ -162,14 +165,26 @@ bool admitChecked(const std::string& a, const std::string& n, bool wait, bool ho
             _byAddress.erase(it);
         if (refusedNow(a, now, window)) return false;
         if (holdBack && checking(n)) {
-            *laterMs = busyWait(n, now, window);
-            return false;
+            long long w = busyWait(n, now, window);
+            // With the name's line full the check goes on and waits for the name on its thread.
+            if (w > 0) {
+                *laterMs = w;
+                return false;
+            }
         }
-        if (count) _checking[n]++;
         _pending[a]++;
         if (wait) delay = delayOf(n, now, window);
+        // Under way from the check itself on, not while its thread sleeps the delay: a sleeping
+        // check holding the name would keep requests waiting without a thread out for nothing.
+        if (count && delay <= 0) _checking[n]++;
     }
-    if (delay > 0) usleep((useconds_t)(delay * 1000));
+    if (delay > 0) {
+        usleep((useconds_t)(delay * 1000));
+        if (count) {
+            std::lock_guard<std::mutex> g(_limitLock);
+            _checking[n]++;
+        }
+    }
     return true;
 }
 
@@ -180,9 +195,12 @@ bool LoginLimit::admit(const char* address, const char* user, bool wait) {
     return admitChecked(addressKey(address), nameKey(user), wait, false, false, &later);
 }
 
-long long LoginLimit::nameDelayMs(const char* address, const char* user, bool delayWaited) {
+namespace {
+
+// nameDelayMs, with the wait for a check of the name under way only when busyToo.
+long long waitBefore(const char* address, const char* user, bool delayWaited, bool busyToo) {
     std::string a = addressKey(address);
-    long long window = qibScaledMs(kWindowMs);
+    long long window = qibScaledMs(LoginLimit::kWindowMs);
     std::lock_guard<std::mutex> g(_limitLock);
     long long now = qib_monotonic_ms();
     if (refusedNow(a, now, window)) return 0;
@@ -191,7 +209,32 @@ long long LoginLimit::nameDelayMs(const char* address, const char* user, bool de
         long long delay = delayOf(n, now, window);
         if (delay > 0) return bookSlot(n, now, delay);
     }
-    return checking(n) ? busyWait(n, now, window) : 0;
+    return busyToo && checking(n) ? busyWait(n, now, window) : 0;
+}
+
+}  // namespace
+
+long long LoginLimit::nameDelayMs(const char* address, const char* user, bool delayWaited) {
+    return waitBefore(address, user, delayWaited, true);
+}
+
+long long LoginLimit::beforeCheck(const char* address, const char* user, int waits, bool* delayWaited,
+                                  bool* holdBack) {
+    // A principal's authentication string is checked by signature, not by the credential layer,
+    // and every such login has the one name "*": it waits for the name's delay only.
+    bool bySignature = user && strcmp(user, "*") == 0;
+    *holdBack = !bySignature && waits < kMaxHoldBacks;
+    *delayWaited = waits > 0;
+    if (waits > 0 && !*holdBack) return 0;
+    long long later = waitBefore(address, user, waits > 0, *holdBack);
+    if (later < 0) {
+        // The name's line is full: the check waits the delay (on the first run) on its thread.
+        *holdBack = false;
+        return 0;
+    }
+    if (later > 0) return later;
+    *delayWaited = true;
+    return 0;
 }
 
 void LoginLimit::record(const char* address, const char* user, bool ok) {
@@ -234,8 +277,11 @@ void LoginLimit::reset() {
 }
 
 LoginLimit::Check::Check(const char* address, const char* user, bool delayWaited)
+    : Check(address, user, delayWaited, delayWaited) {}
+
+LoginLimit::Check::Check(const char* address, const char* user, bool delayWaited, bool holdBack)
     : _address(addressKey(address)), _user(user ? user : ""), _admitted(false) {
-    _admitted = admitChecked(_address, nameKey(_user.c_str()), !delayWaited, delayWaited, true, &_laterMs);
+    _admitted = admitChecked(_address, nameKey(_user.c_str()), !delayWaited, holdBack, true, &_laterMs);
     _claimed = _admitted;
     s_verify_login_forget();
 }
@@ -268,9 +314,10 @@ void LoginLimit::Check::record(bool ok) {
 }
 
 bool LoginLimit::checkAdmin(const char* address, const char* service, const char* user, const char* password,
-                            bool delayWaited, long long* laterMs) {
-    if ((*laterMs = nameDelayMs(address, user, delayWaited)) > 0) return false;
-    Check check(address, user, true);
+                            int waits, long long* laterMs) {
+    bool delayWaited = true, holdBack = true;
+    if ((*laterMs = beforeCheck(address, user, waits, &delayWaited, &holdBack)) > 0) return false;
+    Check check(address, user, delayWaited, holdBack);
     if ((*laterMs = check.laterMs()) > 0 || !check.admitted()) return false;
     bool ok = s_verify_admin_user(service, user, password);
     check.record(ok);

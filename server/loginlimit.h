@@ -23,14 +23,21 @@ public:
         kNameDelayMaxMs = 4000,   // scaled
         // How far apart a request that found its name's check under way books its return.
         kNameBusyStepMs = 250,
+        // A request waiting without a thread is held back at most this many times; then it waits for
+        // the name on a worker, as a thread-holding check does, so no other check keeps it out.
+        kMaxHoldBacks = 2,
+        // How far ahead a name's bookings may reach (not scaled, as the busy step); beyond, a request
+        // books nothing and waits the name's delay on a worker, so requests that went away cannot
+        // push a user's login out of reach.
+        kMaxLineMs = 16000,
     };
 
     // s_verify_admin_user for a request from address (NULL: "local"), false when refused, for a
-    // caller that waits without a thread: when the name's delay (unless delayWaited) or another check
-    // of the name under way holds the check back, it is not made, false, and *laterMs tells when to
-    // ask again (see nameDelayMs); otherwise *laterMs is 0.
+    // caller that waits without a thread and came back waits times: when the name's delay (on the
+    // first run) or another check of the name under way holds the check back, it is not made, false,
+    // and *laterMs tells when to ask again (see nameDelayMs); otherwise *laterMs is 0.
     static bool checkAdmin(const char* address, const char* service, const char* user, const char* password,
-                           bool delayWaited, long long* laterMs);
+                           int waits, long long* laterMs);
     // s_verify_login for a request from address (NULL: "local"), NULL when refused.
     static char** checkLogin(const char* address, const char* service, const char* user, const char* domain,
                              const char* password);
@@ -46,8 +53,16 @@ public:
     // one name keep their delay apart however many wait at once. While another check of the name (a
     // Check) is under way the request waits too, booking the next slot at least kNameBusyStepMs on: the
     // credential layer makes checks of one name wait for each other, and a thread waiting there is a
-    // worker the other requests do not get.
+    // worker the other requests do not get. -1: the name's bookings reach kMaxLineMs ahead; nothing is
+    // booked and the check waits the name's delay on its thread (a Check that does not hold back).
     static long long nameDelayMs(const char* address, const char* user, bool delayWaited = false);
+    // For a caller that waits without a thread, before the costly work of a request that came back
+    // waits times: sets *delayWaited and *holdBack for its Check and gives the ms to wait first (0:
+    // check now). The name's delay is waited on the first run, another check of the name under way
+    // on at most kMaxHoldBacks runs; after that, or when the name's line is full, the Check waits on
+    // the thread.
+    static long long beforeCheck(const char* address, const char* user, int waits, bool* delayWaited,
+                                 bool* holdBack);
     // After a check that admit let through: its result, and it is no longer pending.
     static void record(const char* address, const char* user, bool ok);
     // A check that admit let through ends without a result.
@@ -64,6 +79,8 @@ public:
         // way: laterMs() then tells when to come back. Every admitted check counts as under way
         // until it ends.
         Check(const char* address, const char* user, bool delayWaited = false);
+        // The same, held back only when holdBack (see beforeCheck).
+        Check(const char* address, const char* user, bool delayWaited, bool holdBack);
         ~Check();
         Check(const Check&) = delete;
         Check& operator=(const Check&) = delete;

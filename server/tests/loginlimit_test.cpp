@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "directory/principal.h"
 #include "runtime/sem.h"
@@ -194,6 +195,61 @@ TEST_F(Limit, AnAdminCheckHeldBackIsNotMadeAndNotWaitedOnTheWorker) {
     // Neither call counted against its address.
     for (int i = 0; i < LoginLimit::kAddressFailures - 1; i++)
         EXPECT_TRUE(LoginLimit::admit("10.0.5.9", "someone", false)) << i;
+}
+
+// A request that waits without a thread is held back by checks of its name under way a bounded
+// number of times, then waits for the name on its worker as before; so is one whose name's line of
+// bookings is full (links that booked and left cannot push a login out of reach), and a login by a
+// principal's authentication string (all under the one name "*", checked by signature) never is.
+TEST_F(Limit, HoldingBackIsBoundedPerRequestAndPerName) {
+    LoginLimit::Check running("10.0.6.1", "gina", true);
+    ASSERT_TRUE(running.admitted());
+    bool delayWaited = false, holdBack = false;
+    for (int waits = 0; waits < LoginLimit::kMaxHoldBacks; waits++) {
+        EXPECT_GT(LoginLimit::beforeCheck("10.0.6.2", "gina", waits, &delayWaited, &holdBack), 0) << waits;
+        EXPECT_TRUE(holdBack);
+    }
+    EXPECT_EQ(LoginLimit::beforeCheck("10.0.6.2", "gina", LoginLimit::kMaxHoldBacks, &delayWaited, &holdBack), 0);
+    EXPECT_FALSE(holdBack);
+    EXPECT_TRUE(delayWaited);
+    {
+        LoginLimit::Check last("10.0.6.2", "gina", delayWaited, holdBack);
+        EXPECT_TRUE(last.admitted()) << "it waits for the name in the credential layer now";
+    }
+
+    LoginLimit::Check signature("10.0.6.3", "*", true);
+    ASSERT_TRUE(signature.admitted());
+    EXPECT_EQ(LoginLimit::beforeCheck("10.0.6.4", "*", 0, &delayWaited, &holdBack), 0);
+    EXPECT_FALSE(holdBack);
+
+    // Bookings of requests that went away fill the line; the next books nothing.
+    int booked = 0;
+    while (LoginLimit::nameDelayMs("10.0.6.5", "gina", true) > 0 && booked < 1000) booked++;
+    EXPECT_LE(booked, LoginLimit::kMaxLineMs / LoginLimit::kNameBusyStepMs + 1);
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.6.5", "gina", true), -1);
+    EXPECT_EQ(LoginLimit::beforeCheck("10.0.6.6", "gina", 0, &delayWaited, &holdBack), 0);
+    EXPECT_FALSE(holdBack);
+    LoginLimit::Check past("10.0.6.6", "gina", delayWaited, holdBack);
+    EXPECT_TRUE(past.admitted());
+}
+
+// A check that holds its thread sleeps its name's delay first; only the check itself holds the name,
+// so requests waiting without a thread are not kept out by a sleeping one.
+TEST_F(Limit, ACheckSleepingItsDelayDoesNotHoldItsName) {
+    _qibTimeFactor = 0.2;  // delays of 200 ms per failure
+    for (int i = 0; i < 5; i++) fail(("10.0.8." + std::to_string(i)).c_str(), "hank", 1);
+    long long start = qib_monotonic_ms();
+    std::thread sleeper([] {
+        LoginLimit::Check check("10.0.8.9", "hank");
+        EXPECT_TRUE(check.admitted());
+    });
+    usleep(100000);
+    bool asleep = qib_monotonic_ms() - start < 400;
+    long long wait = LoginLimit::nameDelayMs("10.0.8.8", "hank", true);
+    sleeper.join();
+    if (asleep) {
+        EXPECT_EQ(wait, 0) << "held by a check still sleeping its delay";
+    }
 }
 
 // What a directory request's checks count against: the peer's address, except for a request the

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Message* m = new Message((const char*)data + 2, size - 2);
     m->type = type;
     c->addLock();
-    if (DomainServ::doOnReceive(c, m, false) > 0) {
+    if (DomainServ::doOnReceive(c, m, 0) > 0) {
         // Held back for a name delay (no password check is reached here): never served again.
         delete m;
         c->removeLock();
