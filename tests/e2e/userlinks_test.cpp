@@ -656,7 +656,7 @@ TEST_F(UserLinksE2E, SlowReadsOfOneUserOnManyLinksKeepTheDaemonSmall) {
             DirectoryObject o = fileObject(big);
             l->send(DirProtocol::objectRequest(M_READ_REMOTE_FILE, nullptr, nextId(), principal.get(), &o));
         }
-    long long end = qib_monotonic_ms() + 60000;
+    long long end = qib_monotonic_ms() + testwait::ms(60000);
     for (auto& l : links)
         EXPECT_EQ(l->answers(DirServ::kMaxSendersPerLink,
                              (int)std::max(1LL, end - qib_monotonic_ms()))[M_READ_REMOTE_FILE_REPLY],
@@ -714,7 +714,7 @@ TEST_F(UserLinksE2E, OneUserCannotTakeEverySenderOrReceiver) {
             }
         int opened = 0, refused = 0;
         // An answer may wait behind megabytes of file data that the link takes in slowly.
-        long long end = qib_monotonic_ms() + 90000;
+        long long end = qib_monotonic_ms() + testwait::ms(90000);
         for (PacedLink* l : mine) {
             std::map<int, int> got = l->answers(r.perLink, (int)std::max(1LL, end - qib_monotonic_ms()));
             opened += got[r.reply];
