@@ -169,7 +169,9 @@ TEST_F(HaPair, StandbyReplicatesATreeByteForByteAndKeepsThePreviousCommit) {
 
     // A second commit keeps the first version as the stem's backup.
     e2e::writeFile(src + "/conf/app.properties", "version=2\n", 0600);
-    e2e::writeFile(primary->install + "/ha-resend", "hatree/conf/app.properties\n");
+    // Whole or not at all: the module polls the name and drops what it read, even an empty file.
+    e2e::writeFile(primary->install + "/ha-resend.part", "hatree/conf/app.properties\n");
+    ASSERT_EQ(rename((primary->install + "/ha-resend.part").c_str(), (primary->install + "/ha-resend").c_str()), 0);
     EXPECT_TRUE(
         eventually([&] { return e2e::readFile(dst + "/conf/app.properties") == "version=2\n"; }, 30000))
         << both();
