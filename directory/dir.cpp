@@ -529,15 +529,29 @@ int connectListener(Directory* d, const DirName* name, const Principal* p, int i
 
 int ListenerEntry::connect() { return connectListener(directory, name, principal, listenerId, nullptr); }
 
+namespace {
+
+// By id: the entry may have been removed while its connect ran.
+void connectDone(int id) {
+    CriticalSection cs(Directory::_listenerCb);
+    for (ListenerEntry* e = Directory::_listeners; e; e = e->next)
+        if (e->listenerId == id) e->connecting = false;
+}
+
+}  // namespace
+
 int Directory::addListener(const DirName* name, DirectoryListener* l, int*) {
     ListenerEntry* e = new ListenerEntry(this, name, l, findPrincipal());
+    int id;
     {
         CriticalSection cs(_listenerCb);
-        e->listenerId = ListenerEntry::_nextListenerId++;
+        e->listenerId = id = ListenerEntry::_nextListenerId++;
+        e->connecting = true;
         e->next = _listeners;
         _listeners = e;
     }
     int r = e->connect();
+    connectDone(id);
     if (r != 0) removeListener(l);
     return r;
 }
@@ -609,7 +623,10 @@ void Directory::retryListeners() {
         CriticalSection cs(_listenerCb);
         for (ListenerEntry* e = _listeners; e; e = e->next) {
             int wait = std::max(ncScaled(kListenAnswerWaitMs), kListenAnswerWaitLeastMs);
-            if (e->connected || (e->pendingOn && qib_monotonic_ms() - e->pendingSince < wait)) continue;
+            if (e->connected || e->connecting ||
+                (e->pendingOn && qib_monotonic_ms() - e->pendingSince < wait))
+                continue;
+            e->connecting = true;
             // A temporary provider closed under the entry is let go; the next connect makes another.
             if (e->bound && e->bound->getMarkedForDeletion()) {
                 released.push_back(e->bound);
@@ -627,6 +644,7 @@ void Directory::retryListeners() {
     // Resolution takes _providerCb, which must never be taken inside _listenerCb.
     for (PendingConnect& pc : todo) {
         if (hasListenerId(pc.id)) connectListener(pc.directory, pc.name, pc.principal, pc.id, pc.bound);
+        connectDone(pc.id);
         if (pc.bound) addLocks(pc.bound, -1);
         delete pc.name;
         delete pc.principal;

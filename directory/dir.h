@@ -64,6 +64,9 @@ public:
     // again meanwhile, up to a bound (an answer lost with a link nobody reported). Only compared.
     const DirectorySPI* pendingOn = nullptr;
     long long pendingSince = 0;
+    // A connect of the entry (its add's or a retry's) is under way: no retry starts another, which
+    // would make a second provider and link for a "//temp:" name before the first is bound.
+    bool connecting = false;
     DirectoryListener* listener;
     DirName* name;
     ListenerEntry* next;

@@ -297,6 +297,43 @@ TEST_F(NetClientTest, AListenerOnATemporaryNameKeepsOneLink) {
     EXPECT_EQ(heard.connected, 1);
 }
 
+// Retries of listeners (an idle sweep, another link coming up) running all through the first connect
+// of a listener on a "//temp:" name: the entry is not yet bound to the provider that connect makes,
+// and a retry that connected it again made a second provider with a second link.
+TEST_F(NetClientTest, RetriesDuringATemporaryListenersFirstConnectMakeNoSecondLink) {
+    ASSERT_NE(connectProvider(), nullptr);
+    Directory* other = makeDirectory(port);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(peer.cmd("conns"), "CONNS 1");
+    std::atomic<bool> stop{false};
+    std::thread retrier([&] {
+        while (!stop) {
+            Directory::retryListeners();
+            usleep(500);
+        }
+    });
+    std::unique_ptr<DirName> name(parse("//temp:hostname=127.0.0.1,port=" + port + "/entry:name=*"));
+    Heard heard;
+    int err = 0;
+    int added = other->addListener(name.get(), &heard, &err);
+    // Less than the temporary provider's idle time (1.5 s here): a second link would still be up.
+    int mostConns = 0;
+    for (int i = 0; i < 10; i++) {
+        usleep(100000);
+        mostConns = std::max(mostConns, atoi(peer.cmd("conns").substr(6).c_str()));
+    }
+    stop = true;
+    retrier.join();
+    EXPECT_EQ(added, 0);
+    EXPECT_EQ(mostConns, 2);
+    EXPECT_TRUE(waitFor([&] { return heard.connected.load() == 1; }, 10000));
+
+    Directory::dispose(other);
+    EXPECT_TRUE(waitFor([&] { return peer.cmd("conns") == "CONNS 1"; }, 20000));
+    EXPECT_EQ(heard.connected, 1);
+    EXPECT_EQ(heard.lost, 0);
+}
+
 // The daemon holds the answer to a listen past the wait after which the listen is sent again on
 // the same link; both answers come. The listener hears of the link once.
 TEST_F(NetClientTest, AListenAnsweredTwiceOnOneLinkIsHeardOnce) {
