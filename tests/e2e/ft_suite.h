@@ -132,18 +132,25 @@ protected:
         for (auto& [pid, cmd] : childrenOf(Base::daemon->pid())) {
             if (cmd.find(" -ft ") == std::string::npos) continue;
             bool counted = !from;
-            std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-            DIR* d = opendir(fds.c_str());
-            struct dirent* e;
-            while (d && !counted && (e = readdir(d)) != nullptr) {
-                char link[128];
-                ssize_t len = readlink((fds + "/" + e->d_name).c_str(), link, sizeof link - 1);
-                if (len > 0) counted = sockets.count(std::string(link, (size_t)len)) > 0;
-            }
-            if (d) closedir(d);
+            if (from)
+                for (const std::string& name : descriptorsOf(pid)) counted = counted || sockets.count(name) > 0;
             n += counted;
         }
         return n;
+    }
+
+    // What the process's descriptors name ("socket:[inode]", paths).
+    static std::vector<std::string> descriptorsOf(pid_t pid) {
+        std::vector<std::string> out;
+        std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* d = opendir(fds.c_str());
+        while (struct dirent* e = d ? readdir(d) : nullptr) {
+            char link[128];
+            ssize_t len = readlink((fds + "/" + e->d_name).c_str(), link, sizeof link - 1);
+            if (len > 0) out.push_back(std::string(link, (size_t)len));
+        }
+        if (d) closedir(d);
+        return out;
     }
 
     // The "socket:[inode]" names of the TCP sockets whose remote end has the dotted address.
@@ -152,6 +159,13 @@ protected:
         inet_pton(AF_INET, address, &a);
         char hex[16];
         snprintf(hex, sizeof hex, "%08X:", (unsigned)a.s_addr);
+        return socketsWhere([&](const std::string& remote) { return remote.compare(0, 9, hex) == 0; });
+    }
+
+    // The "socket:[inode]" names of the TCP sockets whose remote end ("ADDR:PORT" in hex, as
+    // /proc/net/tcp writes it) the predicate takes.
+    template <typename Pred>
+    static std::set<std::string> socketsWhere(Pred takes) {
         std::set<std::string> out;
         std::istringstream in(readFile("/proc/net/tcp"));
         std::string line;
@@ -162,7 +176,7 @@ protected:
             f >> slot >> local >> remote;
             for (int i = 0; i < 6; i++) f >> field;
             f >> inode;
-            if (remote.compare(0, 9, hex) == 0) out.insert("socket:[" + inode + "]");
+            if (takes(remote)) out.insert("socket:[" + inode + "]");
         }
         return out;
     }

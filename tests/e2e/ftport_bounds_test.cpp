@@ -281,20 +281,9 @@ protected:
     static std::set<std::string> socketsTo(const std::string& port) {
         char hex[16];
         snprintf(hex, sizeof hex, ":%04X", (unsigned)atoi(port.c_str()));
-        std::set<std::string> out;
-        std::istringstream in(e2e::readFile("/proc/net/tcp"));
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string slot, local, remote, field, inode;
-            f >> slot >> local >> remote;
-            for (int i = 0; i < 6; i++) f >> field;
-            f >> inode;
-            if (remote.size() > 5 && remote.compare(remote.size() - 5, 5, hex) == 0)
-                out.insert("socket:[" + inode + "]");
-        }
-        return out;
+        return socketsWhere([&](const std::string& remote) {
+            return remote.size() > 5 && remote.compare(remote.size() - 5, 5, hex) == 0;
+        });
     }
 
     // File-transfer children serving one of the addresses that also hold a link to the daemon's
@@ -310,17 +299,10 @@ protected:
         for (auto& [pid, cmd] : e2e::childrenOf(daemon->pid())) {
             if (cmd.find(" -ft ") == std::string::npos) continue;
             bool serves = false, linked = false;
-            std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-            DIR* d = opendir(fds.c_str());
-            while (struct dirent* e = d ? readdir(d) : nullptr) {
-                char link[128];
-                ssize_t len = readlink((fds + "/" + e->d_name).c_str(), link, sizeof link - 1);
-                if (len <= 0) continue;
-                std::string name(link, (size_t)len);
+            for (const std::string& name : descriptorsOf(pid)) {
                 serves = serves || peers.count(name) > 0;
                 linked = linked || bus.count(name) > 0;
             }
-            if (d) closedir(d);
             n += serves && linked;
         }
         return n;
