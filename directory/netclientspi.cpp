@@ -723,7 +723,9 @@ void NetClientSPI::onConnectComplete(Connection* c) {
         connection = c;
         lastConnected = time(nullptr);
         connectBad = false;
-        connected = tryWait = true;
+        // Up only once completeConnect has synced the feeds on it; requests wait for that meanwhile.
+        connected = false;
+        tryWait = true;
         stateBlock.broadcast();
         stateBlock.unlock();
     }
