@@ -412,3 +412,40 @@ TEST_F(NetClientTest, AMonitorSetWhileItsLinkIsBeingMadeIsToldOnce) {
     }, 10000));
     delete own;
 }
+
+namespace {
+
+int entriesFor(const DirectoryListener* l) {
+    CriticalSection cs(Directory::_listenerCb);
+    int n = 0;
+    for (ListenerEntry* e = Directory::_listeners; e; e = e->next) n += e->listener == l;
+    return n;
+}
+
+}  // namespace
+
+// One listener on two names; its second add fails slowly (the name goes through a link that never
+// completes) and is removed by its owner meanwhile. The failed add takes off nothing more: the
+// listener's first registration stays.
+TEST_F(NetClientTest, AFailedAddTakesOffNoOtherRegistrationOfItsListener) {
+    ASSERT_NE(connectProvider(), nullptr);
+    Heard heard;
+    int err = 0;
+    std::unique_ptr<DirName> first(parse("/entry:name=*"));
+    ASSERT_EQ(d->addListener(first.get(), &heard, &err), 0);
+    ASSERT_EQ(entriesFor(&heard), 1);
+    ASSERT_EQ(peer.cmd("noattrs"), "OK");
+    std::unique_ptr<DirName> second(parse("//temp:hostname=127.0.0.1,port=" + port + "/host:name=h/entry:name=*"));
+    std::atomic<int> added{-1};
+    std::thread adder([&] { added = d->addListener(second.get(), &heard, &err); });
+    bool both = waitFor([&] { return entriesFor(&heard) == 2; }, 10000);
+    // Takes the newest registration: the one being added.
+    if (both) Directory::removeListener(&heard);
+    adder.join();
+    ASSERT_TRUE(both);
+    EXPECT_NE(added, 0);
+    EXPECT_EQ(entriesFor(&heard), 1);
+    ASSERT_EQ(peer.cmd("attrs ftPort=14999"), "OK");
+    Directory::removeListener(&heard);
+    EXPECT_EQ(entriesFor(&heard), 0);
+}
