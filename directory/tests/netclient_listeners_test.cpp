@@ -1,7 +1,8 @@
 // The client library's listeners against qib-net-peer: once the call that stops or removes a
 // listener has returned, nothing calls it again (its owner frees it at once, which the sanitizer
 // build reports if a call still comes); a listener on a "//temp:" name keeps one link; a listen
-// answered twice on one link is heard once.
+// answered twice on one link is heard once; a monitor is told of a link once, when it is complete;
+// a failed add takes off only its own registration.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
