@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -538,10 +539,28 @@ void connectDone(int id) {
         if (e->listenerId == id) e->connecting = false;
 }
 
+// Takes off the entry of id, if still there. A failed add drops its own entry only: by the listener
+// it would take another of its registrations once a removal meanwhile has taken this one.
+void dropListenerId(int id) {
+    ListenerEntry* found = nullptr;
+    {
+        CriticalSection cs(Directory::_listenerCb);
+        for (ListenerEntry** pp = &Directory::_listeners; *pp; pp = &(*pp)->next) {
+            if ((*pp)->listenerId == id) {
+                found = *pp;
+                *pp = found->next;
+                break;
+            }
+        }
+    }
+    if (found) dropListenerEntry(found);
+}
+
 }  // namespace
 
 int Directory::addListener(const DirName* name, DirectoryListener* l, int*) {
-    ListenerEntry* e = new ListenerEntry(this, name, l, findPrincipal());
+    std::unique_ptr<Principal> p(copyPrincipal(findPrincipal()));
+    ListenerEntry* e = new ListenerEntry(this, name, l, p.get());
     int id;
     {
         CriticalSection cs(_listenerCb);
@@ -550,9 +569,10 @@ int Directory::addListener(const DirName* name, DirectoryListener* l, int*) {
         e->next = _listeners;
         _listeners = e;
     }
-    int r = e->connect();
+    // From the caller's name, not the entry's: a removal meanwhile may free the entry.
+    int r = connectListener(this, name, p.get(), id, nullptr);
     connectDone(id);
-    if (r != 0) removeListener(l);
+    if (r != 0) dropListenerId(id);
     return r;
 }
 

@@ -723,7 +723,9 @@ void NetClientSPI::onConnectComplete(Connection* c) {
         connection = c;
         lastConnected = time(nullptr);
         connectBad = false;
-        connected = tryWait = true;
+        // Up only once completeConnect has synced the feeds on it; requests wait for that meanwhile.
+        connected = false;
+        tryWait = true;
         stateBlock.broadcast();
         stateBlock.unlock();
     }
@@ -788,27 +790,28 @@ void NetClientSPI::completeConnect() {
     stateBlock.lock();
     Connection* c = connection;
     if (c) c->addLock();
-    bool viewers = !alertListeners.empty();
-    Principal* ap = ncCopyPrincipal(alertPrincipal);
-    bool managed = managedListener != nullptr;
     bool kc = keyCheck;
     domainAttrAskedMs = 0;
     std::string peer = peerAddress ? peerAddress : "";
+    connected = tryWait = true;
+    lastUse = time(nullptr);
+    // Read in the step that marks the link up: a feed or monitor set before it is synced and told
+    // here, one set after it does that itself, so each is synced once on this link.
+    bool viewers = !alertListeners.empty();
+    Principal* ap = ncCopyPrincipal(alertPrincipal);
+    ViewerCall* call = new ViewerCall(this);
+    const ManagedConnectionListener* managed = managedListener;
+    stateBlock.broadcast();
     stateBlock.unlock();
     if (c) {
         if (viewers && ap) c->send(DirProtocol::initiateViewerSync(proxyTarget(), ap));
         if (kc && managed) sendRuleSets(c);
     }
     delete ap;
-    stateBlock.lock();
-    connected = tryWait = true;
-    lastUse = time(nullptr);
-    ViewerCall* call = new ViewerCall(this);
-    stateBlock.broadcast();
-    stateBlock.unlock();
     for (AlertListener* l : call->listeners) l->onAlertListenerConnected();
     delete call;
     callManaged([&](ManagedConnectionListener* ml) {
+        if (ml != managed) return;
         if (kc)
             ml->aMonAlertListenerConnected(assetIdOrEmpty());
         else
@@ -1025,7 +1028,8 @@ void NetClientSPI::setManagedConnection(ManagedConnectionListener* l) {
     // Reports that copied the old listener may still run on other threads; once this returns, the
     // caller may free it. A stop from inside one of its own reports does not wait for that one.
     if (old && old != l) ListenerCall::waitForOlder(this, managedCalls);
-    Connection* c = connection;
+    // A link still being made is synced and told by its completion, not here as well.
+    Connection* c = connected ? connection : nullptr;
     if (c) c->addLock();
     bool kc = keyCheck;
     std::string peer = peerAddress ? peerAddress : "";

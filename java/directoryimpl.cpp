@@ -387,6 +387,8 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_addListener(JNIEnv* e
         return;
     }
     ListenerProxy* proxy = new ListenerProxy(env, listener);
+    // The add's own count: a removeListener on another thread may take the registration's meanwhile.
+    proxy->hold();
     {
         CriticalSection cs(_listenerProxyLock);
         proxy->next = _proxyList;
@@ -397,11 +399,12 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_addListener(JNIEnv* e
     // The core's listener entry keeps a copy of the name.
     delete dn;
     if (r != 0) {
-        // The core has already dropped the entry.
-        unlinkProxy([&](ListenerProxy* p) { return p == proxy; });
-        proxy->release();
+        // The core has already dropped the entry. The registration's count goes with the proxy's
+        // place in the list, unless a removal took both first.
+        if (unlinkProxy([&](ListenerProxy* p) { return p == proxy; }) != NULL) proxy->release();
         throwDirectoryError(env, r);
     }
+    proxy->release();
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_removeListener(JNIEnv* env, jobject self,

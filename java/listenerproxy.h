@@ -31,6 +31,8 @@ public:
     void onConnected() override;
     void opDone() override { release(); }
 
+    // Takes one more count, given back by release(). Any thread.
+    void hold() { _refs.fetch_add(1); }
     // Drops one count; the last one queues the Java reference for deletion on the worker and frees
     // the proxy. Any thread.
     void release();

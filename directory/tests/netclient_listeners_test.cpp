@@ -1,7 +1,8 @@
 // The client library's listeners against qib-net-peer: once the call that stops or removes a
 // listener has returned, nothing calls it again (its owner frees it at once, which the sanitizer
 // build reports if a call still comes); a listener on a "//temp:" name keeps one link; a listen
-// answered twice on one link is heard once.
+// answered twice on one link is heard once; a monitor is told of a link once, when it is complete;
+// a failed add takes off only its own registration.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -366,4 +367,86 @@ TEST_F(NetClientTest, AListenAnsweredTwiceOnOneLinkIsHeardOnce) {
     ASSERT_GT(id, 0);
     ASSERT_EQ(peer.cmd("push listener " + std::to_string(id) + " 1"), "OK");
     EXPECT_TRUE(waitFor([&] { return heard.changes == 1; }, 5000));
+}
+
+namespace {
+
+// Counts the reports a monitor hears.
+struct Tally final : public ManagedConnectionListener {
+    std::atomic<int> upReports{0}, down{0};
+    void aMalertUpdated(const char*, Alert* a) override { delete a; }
+    void aMalertDestroyed(const char*, const char*) override {}
+    void aMonStartSync(const char*) override {}
+    void aMonEndSync(const char*, const char*, const char*) override { upReports++; }
+    void aMonAlertListenerConnected(const char*) override { upReports++; }
+    void aMonAlertListenerDisconnected(const char*) override { down++; }
+    void aMonAlertListenerClosed(const char*) override {}
+    void aMonAlertListenerCannotConnect(const char*, const char*) override {}
+};
+
+}  // namespace
+
+// A monitor set while the provider's link is still being made (its socket is up, the daemon has not
+// answered the domain attributes yet) is told of the link once, when the link is complete: not at
+// once on the half-made link and then again by the completion.
+TEST_F(NetClientTest, AMonitorSetWhileItsLinkIsBeingMadeIsToldOnce) {
+    ASSERT_NE(connectProvider(), nullptr);
+    int asked = peer.count(M_DOMAIN_ATTRIBUTES);
+    ASSERT_EQ(peer.cmd("noattrs"), "OK");
+    NetClientSPI* own = new NetClientSPI(d, "dom", "127.0.0.1", port.c_str(), nullptr, "monitor-halfway", nullptr);
+    ASSERT_EQ(peer.cmd("wait " + std::to_string(M_DOMAIN_ATTRIBUTES) + " " + std::to_string(asked + 1) + " 20000"),
+              "OK");
+    Tally m;
+    own->setManagedConnection(&m);
+    ASSERT_FALSE(own->isConnected());
+    EXPECT_EQ(m.upReports, 0) << "told of a link still being made";
+    // The unanswered ask times out (2 s here) and the next link is answered.
+    ASSERT_EQ(peer.cmd("attrs ftPort=14999"), "OK");
+    ASSERT_TRUE(waitFor([&] { return own->isConnected(); }, 30000));
+    EXPECT_TRUE(waitFor([&] { return m.upReports.load() >= 1; }, 10000));
+    usleep(300000);
+    EXPECT_EQ(m.upReports, 1);
+    own->setManagedConnection(nullptr);
+    EXPECT_TRUE(waitFor([&] {
+        CriticalSection pl(own->lock);
+        return own->_locks == 0;
+    }, 10000));
+    delete own;
+}
+
+namespace {
+
+int entriesFor(const DirectoryListener* l) {
+    CriticalSection cs(Directory::_listenerCb);
+    int n = 0;
+    for (ListenerEntry* e = Directory::_listeners; e; e = e->next) n += e->listener == l;
+    return n;
+}
+
+}  // namespace
+
+// One listener on two names; its second add fails slowly (the name goes through a link that never
+// completes) and is removed by its owner meanwhile. The failed add takes off nothing more: the
+// listener's first registration stays.
+TEST_F(NetClientTest, AFailedAddTakesOffNoOtherRegistrationOfItsListener) {
+    ASSERT_NE(connectProvider(), nullptr);
+    Heard heard;
+    int err = 0;
+    std::unique_ptr<DirName> first(parse("/entry:name=*"));
+    ASSERT_EQ(d->addListener(first.get(), &heard, &err), 0);
+    ASSERT_EQ(entriesFor(&heard), 1);
+    ASSERT_EQ(peer.cmd("noattrs"), "OK");
+    std::unique_ptr<DirName> second(parse("//temp:hostname=127.0.0.1,port=" + port + "/host:name=h/entry:name=*"));
+    std::atomic<int> added{-1};
+    std::thread adder([&] { added = d->addListener(second.get(), &heard, &err); });
+    bool both = waitFor([&] { return entriesFor(&heard) == 2; }, 10000);
+    // Takes the newest registration: the one being added.
+    if (both) Directory::removeListener(&heard);
+    adder.join();
+    ASSERT_TRUE(both);
+    EXPECT_NE(added, 0);
+    EXPECT_EQ(entriesFor(&heard), 1);
+    ASSERT_EQ(peer.cmd("attrs ftPort=14999"), "OK");
+    Directory::removeListener(&heard);
+    EXPECT_EQ(entriesFor(&heard), 0);
 }

@@ -320,6 +320,51 @@ TEST_F(JavaDirTest, ListenerChangesArriveUntilTheListenerIsRemoved) {
     EXPECT_EQ(_proxyList, nullptr);
 }
 
+// A listener removed on another thread while its add is failing (its name goes through a link that
+// never completes): the removal and the failed add each give back their own count of the proxy, and
+// it is freed once (the sanitizer build reports a second release).
+TEST_F(JavaDirTest, AListenerRemovedWhileItsAddFailsIsFreedOnce) {
+    const char* addSig = "(Lcom/drel/qibrane/DirName;Lcom/drel/qibrane/DirectoryListener;)V";
+    const char* removeSig = "(Lcom/drel/qibrane/DirectoryListener;)V";
+    ASSERT_EQ(peer.cmd("noattrs"), "OK");
+    JNIEnv* e = env();
+    jobject l = e->NewGlobalRef(make("qibtest/RecordingDirectoryListener", "(IZ)V", 4, JNI_FALSE));
+    std::string text = std::string("//temp:hostname=127.0.0.1,port=") + spi->port + "/host:name=h/entry:name=*";
+    jobject n = e->NewGlobalRef(name(text.c_str()));
+    std::string during = "<none>";
+    JavaVM* vm = nullptr;
+    e->GetJavaVM(&vm);
+    std::thread t([&] {
+        JNIEnv* te = nullptr;
+        vm->AttachCurrentThread((void**)&te, nullptr);
+        jclass c = te->GetObjectClass(jdir);
+        te->CallVoidMethod(jdir, te->GetMethodID(c, "addListener", addSig), n, l);
+        during = te->ExceptionCheck() ? "thrown" : "added";
+        te->ExceptionClear();
+        te->DeleteLocalRef(c);
+        vm->DetachCurrentThread();
+    });
+    auto registered = [] {
+        CriticalSection cs(Directory::_listenerCb);
+        return Directory::_listeners != nullptr;
+    };
+    bool under = waitFor(registered, 10000);
+    if (under) {
+        EXPECT_EQ(invoke("removeListener", removeSig, l), "");
+    }
+    t.join();
+    ASSERT_TRUE(under);
+    EXPECT_EQ(during, "thrown");
+    EXPECT_FALSE(registered());
+    {
+        CriticalSection cs(_listenerProxyLock);
+        EXPECT_EQ(_proxyList, nullptr);
+    }
+    e->DeleteGlobalRef(n);
+    e->DeleteGlobalRef(l);
+    ASSERT_EQ(peer.cmd("attrs ftPort=14999"), "OK");
+}
+
 TEST_F(JavaDirTest, PushedAlertsArriveAsJavaAlertsOnTheAlertThread) {
     jobject l = make("qibtest/RecordingAlertListener", "(I)V", 3);
     ASSERT_EQ(invoke("addAlertListener",
