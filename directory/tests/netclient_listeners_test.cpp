@@ -117,11 +117,21 @@ struct Heard : public DirectoryListener {
     void onConnected() override { connected++; }
 };
 
-int entriesOf(const Directory* d) {
+// Listener entries the predicate takes, counted under the table's lock.
+template <typename Pred>
+int entriesWhere(Pred takes) {
     CriticalSection cs(Directory::_listenerCb);
     int n = 0;
-    for (ListenerEntry* e = Directory::_listeners; e; e = e->next) n += e->directory == d;
+    for (ListenerEntry* e = Directory::_listeners; e; e = e->next) n += takes(e) ? 1 : 0;
     return n;
+}
+
+int entriesOf(const Directory* d) {
+    return entriesWhere([&](const ListenerEntry* e) { return e->directory == d; });
+}
+
+int entriesFor(const DirectoryListener* l) {
+    return entriesWhere([&](const ListenerEntry* e) { return e->listener == l; });
 }
 
 }  // namespace
@@ -413,17 +423,6 @@ TEST_F(NetClientTest, AMonitorSetWhileItsLinkIsBeingMadeIsToldOnce) {
     }, 10000));
     delete own;
 }
-
-namespace {
-
-int entriesFor(const DirectoryListener* l) {
-    CriticalSection cs(Directory::_listenerCb);
-    int n = 0;
-    for (ListenerEntry* e = Directory::_listeners; e; e = e->next) n += e->listener == l;
-    return n;
-}
-
-}  // namespace
 
 // One listener on two names; its second add fails slowly (the name goes through a link that never
 // completes) and is removed by its owner meanwhile. The failed add takes off nothing more: the
