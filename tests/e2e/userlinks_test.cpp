@@ -36,6 +36,7 @@
 #include "server/loginlimit.h"
 #include "tests/e2e/dirconn.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/stacks.h"
 #include "tests/e2e/login_suite.h"
 #include "tests/support/waits.h"
 #include "zem/any.h"
@@ -330,6 +331,10 @@ protected:
             } else {
                 ADD_FAILURE() << "qibt_u2's directory link did not come up: state " << c.state() << ", code "
                               << c.noConnectCode();
+                // Which side held the link back shows in the stacks: the daemon's, and this process's
+                // own (its link layer thread runs the client's handshake).
+                teststacks::print(daemon->pid(), "qibt_u2's link did not come up");
+                teststacks::detail::printOne(getpid(), teststacks::detail::debugger());
             }
         }
         Directory::dispose(d);
