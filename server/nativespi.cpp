@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "directory/acl.h"
@@ -60,6 +61,19 @@ CriticalBlock& replyBlock = *new CriticalBlock();
 
 // Helpers unlinked by clean-up, deleted by the pump once it dropped their readers. Under _nhList.
 std::vector<NativeHelper*>& retired = *new std::vector<NativeHelper*>();
+
+// Helpers forked and not yet listed, by pid: how each ended, kNotEnded while it runs. A helper that
+// ends during its set-up is reaped before addHelper lists it; without this its end went unlogged and
+// the helper was later signalled by a pid that may be another process's by then. Under _nhList.
+const int kNotEnded = -1;
+std::unordered_map<int, int>& forkedHelpers = *new std::unordered_map<int, int>();
+
+void logEnd(const NativeHelper* h, int pid, int status) {
+    if (WIFEXITED(status))
+        log(0, "Native helper %s (%d) ended with exit code %d", h->key, pid, WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        log(0, "Native helper %s (%d) ended by signal %d", h->key, pid, WTERMSIG(status));
+}
 
 // Identities whose helper is being started, outside _nhList; their first callers wait here.
 struct Starting {
@@ -269,10 +283,20 @@ NativeHelper* NativeSPI::getNativeHelper(const Principal* p) {
     return h;
 }
 
+void NativeSPI::helperForked(int pid) { forkedHelpers[pid] = kNotEnded; }
+
 void NativeSPI::addHelper(NativeHelper* h) {
     ensurePump();
     {
         CriticalSection cs(_nhList);
+        auto early = forkedHelpers.find(h->pid);
+        if (early != forkedHelpers.end()) {
+            if (early->second != kNotEnded) {
+                h->ended = true;
+                logEnd(h, h->pid, early->second);
+            }
+            forkedHelpers.erase(early);
+        }
         h->useCount = 1;
         h->lastUseMs = qib_monotonic_ms();
         h->next = _nativeHelpers;
@@ -322,12 +346,11 @@ void NativeSPI::processEnded(int pid, int status) {
     for (NativeHelper* h = _nativeHelpers; h; h = h->next) {
         if (h->pid != pid) continue;
         h->ended = true;
-        if (WIFEXITED(status))
-            log(0, "Native helper %s (%d) ended with exit code %d", h->key, pid, WEXITSTATUS(status));
-        else if (WIFSIGNALED(status))
-            log(0, "Native helper %s (%d) ended by signal %d", h->key, pid, WTERMSIG(status));
+        logEnd(h, pid, status);
         return;
     }
+    auto early = forkedHelpers.find(pid);
+    if (early != forkedHelpers.end()) early->second = status;
 }
 
 namespace {
@@ -469,7 +492,13 @@ NativeHelper* NativeHelper::create(const char* file, const char* user, const cha
     q->prepareProxy(launch, file, request[0], replies[1], jailed ? chrootDir : nullptr, dayLog);
     bool changeIdentity = q->lockUser() == nullptr;
 
-    pid_t child = fork();
+    pid_t child;
+    {
+        // The reaper reports the child under the same lock: it finds the pid kept for addHelper.
+        CriticalSection cs(NativeSPI::_nhList);
+        child = fork();
+        if (child > 0) NativeSPI::helperForked(child);
+    }
     if (child < 0) {
         int e = errno;
         closeAll();

@@ -43,8 +43,12 @@ public:
     static void release(NativeHelper* h);
     // Links a running helper at the head of the list with one use and has the pump read it.
     static void addHelper(NativeHelper* h);
-    // Logs how a helper process ended (the daemon's reaper, for every child).
+    // Logs how a helper process ended (the daemon's reaper, for every child). A helper forked and not
+    // yet listed has its end kept until addHelper lists it.
     static void processEnded(int pid, int status);
+    // A helper process forked now: its end is kept for addHelper (called with _nhList held, before
+    // the reaper can report the pid).
+    static void helperForked(int pid);
     // Marks idle and dead helpers for close and deletes those marked long enough ago (clean-up timer).
     static void cleanup();
 

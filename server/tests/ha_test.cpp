@@ -1149,7 +1149,9 @@ TEST_F(HaProof, OnlyAPrimaryHoldingTheDomainKeyIsReplayed) {
         EXPECT_TRUE(logs.contains("HA: Standby: Error: the server at 127.0.0.1/" + port +
                                   " did not prove it holds the key of domain dom: " + r.why))
             << logs.text();
-        EXPECT_TRUE(logs.contains("nothing it sent is replicated"));
+        // Logged just after the refusal's line, on the coms thread.
+        EXPECT_TRUE(waitFor([&] { return occurrences(logs.text(), "nothing it sent is replicated") >= n; }, 10000))
+            << logs.text();
         // The alert is looked at in HaStandby.PeersThatProveNothingAreRefusedWithTheAlert: here the coms
         // thread deletes it at the next attempt.
         // Nothing of what it sent was written, not even its checkpoint.

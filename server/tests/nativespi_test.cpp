@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -689,6 +690,39 @@ TEST_F(HelperList, CleanupMarksIdleHelpersAndDeletesThemOnTheNextRun) {
         for (NativeHelper* h = NativeSPI::_nativeHelpers; h; h = h->next) left++;
     }
     EXPECT_EQ(left, 3);
+}
+
+// The daemon's reaper may report a helper's end while its set-up still runs (an executable that
+// cannot start ends at once), before the helper is listed. Its end is logged once it is listed and
+// it counts as reaped, so that nothing later signals its pid, which may be another process's by then.
+// A helper that ends once listed is reported as before.
+TEST_F(HelperList, AHelperThatEndsBeforeItIsListedHasItsEndLoggedAndCountsAsReaped) {
+    LogCapture cap;
+    for (bool endsFirst : {true, false}) {
+        SCOPED_TRACE(endsFirst ? "ends before it is listed" : "ends once listed");
+        pid_t pid = fork();
+        if (pid == 0) _exit(18);
+        ASSERT_GT(pid, 0);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        {
+            CriticalSection cs(NativeSPI::_nhList);
+            NativeSPI::helperForked(pid);
+        }
+        if (endsFirst) NativeSPI::processEnded(pid, st);
+        Pipes p;
+        std::string login = endsFirst ? "early" : "late";
+        NativeHelper* h = new NativeHelper("/s", login.c_str(), "U-local", pid, p.request[1], p.reply[0]);
+        p.request[1] = p.reply[0] = -1;
+        NativeSPI::addHelper(h);
+        if (!endsFirst) NativeSPI::processEnded(pid, st);
+        EXPECT_TRUE(h->ended);
+        std::string line =
+            "Native helper /s-" + login + "@U-local (" + std::to_string(pid) + ") ended with exit code 18";
+        size_t at = cap.text().find(line);
+        EXPECT_NE(at, std::string::npos) << cap.text();
+        EXPECT_EQ(cap.text().find(line, at + 1), std::string::npos) << "logged twice";
+    }
 }
 
 TEST_F(HelperList, SameIdentitySharesAHelperAndClosingOnesAreNotHandedOut) {

@@ -264,6 +264,13 @@ protected:
 
     // qibt_u2 logs in (a refusal code, 0 for a certificate) and, logged in, runs an execute whose
     // answer comes within ms, stretched for the machine.
+    // Which side held a link back shows in the stacks: the daemon's, and this process's own (its link
+    // layer thread runs the client's handshake).
+    void printStacks(const std::string& why) {
+        teststacks::print(daemon->pid(), why);
+        teststacks::detail::printOne(getpid(), teststacks::detail::debugger());
+    }
+
     int bystander(int ms = 4000) {
         ms = testwait::ms(ms);
         int err = 0;
@@ -288,6 +295,9 @@ protected:
                     rc = r.type == M_EXECUTE_REPLY ? 0 : -3;
                 }
                 delete m;
+            } else {
+                printStacks("the bystander's link did not come up: state " + std::to_string(c.state()) + ", code " +
+                            std::to_string(c.noConnectCode()));
             }
         }
         Directory::dispose(d);
@@ -331,10 +341,7 @@ protected:
             } else {
                 ADD_FAILURE() << "qibt_u2's directory link did not come up: state " << c.state() << ", code "
                               << c.noConnectCode();
-                // Which side held the link back shows in the stacks: the daemon's, and this process's
-                // own (its link layer thread runs the client's handshake).
-                teststacks::print(daemon->pid(), "qibt_u2's link did not come up");
-                teststacks::detail::printOne(getpid(), teststacks::detail::debugger());
+                printStacks("qibt_u2's link did not come up");
             }
         }
         Directory::dispose(d);
