@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -30,8 +31,10 @@
 #include "java/qibjava.h"
 #include "java/tests/jvm_env.h"
 #include "runtime/coms.h"
+#include "runtime/sem.h"
 #include "runtime/thr.h"
 #include "runtime/translatable.h"
+#include "tests/support/waits.h"
 #include "zem/any.h"
 
 using namespace qibtest;
@@ -780,7 +783,7 @@ TEST_F(JavaLogin, HelperReplacedWhileTheHooksRun) {
     for (int run = 0; run < 8; run++) {
         std::atomic<bool> stop{false};
         std::vector<std::string> wrong;
-        int calls = 0;
+        std::atomic<int> calls{0};
         CoreThread hooks([&] {
             while (!stop) {
                 int err = 0;
@@ -795,6 +798,9 @@ TEST_F(JavaLogin, HelperReplacedWhileTheHooksRun) {
             }
         });
         hooks.start();
+        // The replacements must meet running hooks: a loaded machine may start the thread late.
+        long long until = qib_monotonic_ms() + testwait::ms(10000);
+        while (calls.load() == 0 && qib_monotonic_ms() < until) usleep(1000);
         for (int i = 0; i < 3000; i++) {
             if (env()->PushLocalFrame(16) != JNI_OK) break;
             callVoid(impl, reg,
@@ -803,7 +809,7 @@ TEST_F(JavaLogin, HelperReplacedWhileTheHooksRun) {
         }
         stop = true;
         hooks.join();
-        EXPECT_GT(calls, 0) << run;
+        EXPECT_GT(calls.load(), 0) << run;
         EXPECT_TRUE(wrong.empty()) << run << " " << wrong.front();
     }
     _authHelper.loginUser = NULL;
