@@ -8,11 +8,15 @@
 #include <linux/openat2.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +29,6 @@
 #include "directory/dirobject.h"
 #include "directory/dirprotocol.h"
 #include "directory/principal.h"
-#include "filetransfer/ftat.h"
 #include "runtime/coms.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
@@ -85,26 +88,6 @@ struct OpResult {
     int regular;  // OP_PROBE_TARGET: what exists is a regular file
 };
 
-void sendResult(int sock, const OpResult& r, int fd) {
-    struct msghdr mh = {};
-    struct iovec iov = {(void*)&r, sizeof r};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    char ctrl[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
-        memset(ctrl, 0, sizeof ctrl);
-        mh.msg_control = ctrl;
-        mh.msg_controllen = sizeof ctrl;
-        struct cmsghdr* cm = CMSG_FIRSTHDR(&mh);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(cm), &fd, sizeof(int));
-    }
-    while (sendmsg(sock, &mh, 0) < 0 && errno == EINTR) {
-    }
-}
-
 // A path the child opens beneath the login's root: the part below the prefix, and its directory and
 // last name for the calls that act on a name rather than a file.
 struct InRoot {
@@ -129,96 +112,253 @@ InRoot inRoot(const NativeId& id, const char* path) {
     return r;
 }
 
+// The file-op child shares the daemon's memory instead of copying it: a fork of a daemon this size,
+// with many threads running, copies its page tables and then makes every thread fault on each page
+// it writes, which on a busy host stalled links and logins for seconds at every file op. Sharing
+// the memory (and the calling thread's thread storage) means the child may run no C library or
+// sanitizer code at all: it makes its system calls itself, never touches errno, and writes only
+// its own stack.
+#if defined(__x86_64__)
+__attribute__((always_inline)) inline long rawCall(long n, long a = 0, long b = 0, long c = 0, long d = 0,
+                                                   long e = 0) {
+    long ret;
+    register long r10 asm("r10") = d;
+    register long r8 asm("r8") = e;
+    asm volatile("syscall"
+                 : "=a"(ret)
+                 : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                 : "rcx", "r11", "memory");
+    return ret;
+}
+#elif defined(__aarch64__)
+__attribute__((always_inline)) inline long rawCall(long n, long a = 0, long b = 0, long c = 0, long d = 0,
+                                                   long e = 0) {
+    register long x8 asm("x8") = n;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    register long x4 asm("x4") = e;
+    asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+    return x0;
+}
+#else
+#error "the file-op child needs its system calls written for this processor"
+#endif
+
+// What the child does, all worked out by the parent: the child only reads it.
+struct ChildJob {
+    FileOp op;
+    bool root;
+    uid_t uid;
+    gid_t gid;
+    const gid_t* groups;
+    long ngroups;
+    const char* rootDir;
+    const char* rel;
+    const char* dir;
+    const char* leaf;
+    const char* dir2;
+    const char* leaf2;
+    int mode;
+    int sock;
+};
+
+// The child's own kernel error numbers: a negative return is -errno.
+#define CHILD_NO_SANITIZE __attribute__((noinline, no_sanitize("address", "undefined", "thread")))
+
+CHILD_NO_SANITIZE int childOpen(int dirFd, const char* path, long flags) {
+    struct open_how how;
+    how.flags = (unsigned long long)(flags | O_CLOEXEC);
+    how.mode = 0;
+    // A walk kept inside a root must not leave it through a process's magic links either.
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    for (int i = 0; i < 20; i++) {
+        long r = rawCall(SYS_openat2, dirFd, (long)path, (long)&how, (long)sizeof how);
+        // EAGAIN: a rename raced the in-root walk; the kernel asks for a retry.
+        if (r >= 0 || (r != -EINTR && r != -EAGAIN)) return (int)r;
+    }
+    return -EAGAIN;
+}
+
+CHILD_NO_SANITIZE void childAnswer(int sock, const OpResult* r, int fd) {
+    struct iovec iov;
+    iov.iov_base = (void*)r;
+    iov.iov_len = sizeof *r;
+    struct msghdr mh;
+    mh.msg_name = nullptr;
+    mh.msg_namelen = 0;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = nullptr;
+    mh.msg_controllen = 0;
+    mh.msg_flags = 0;
+    union {
+        struct cmsghdr h;
+        char bytes[CMSG_SPACE(sizeof(int))];
+    } ctrl;
+    if (fd >= 0) {
+        ctrl.h.cmsg_level = SOL_SOCKET;
+        ctrl.h.cmsg_type = SCM_RIGHTS;
+        ctrl.h.cmsg_len = CMSG_LEN(sizeof(int));
+        *(int*)CMSG_DATA(&ctrl.h) = fd;
+        mh.msg_control = ctrl.bytes;
+        mh.msg_controllen = sizeof ctrl.bytes;
+    }
+    while (rawCall(SYS_sendmsg, sock, (long)&mh, MSG_NOSIGNAL) == -EINTR) {
+    }
+}
+
+CHILD_NO_SANITIZE __attribute__((noreturn)) void childEnd(int code) {
+    for (;;) rawCall(SYS_exit_group, code);
+}
+
+CHILD_NO_SANITIZE int fileOpChild(void* arg) {
+    const ChildJob* j = (const ChildJob*)arg;
+    OpResult r;
+    r.error = 0;
+    r.mode = 0;
+    r.exists = 0;
+    r.regular = 0;
+    if (j->root) {
+        // Credentials are the child's own: the raw calls change this process alone.
+        if (rawCall(SYS_setgroups, j->ngroups, (long)j->groups) != 0 ||
+            rawCall(SYS_setresgid, j->gid, j->gid, j->gid) != 0 ||
+            rawCall(SYS_setresuid, j->uid, j->uid, j->uid) != 0) {
+            r.error = EPERM;
+            childAnswer(j->sock, &r, -1);
+            childEnd(11);
+        }
+        // The memory is the daemon's: the user this child now runs as must not be able to trace it,
+        // whatever the host lets users do with their own processes.
+        rawCall(SYS_prctl, PR_SET_DUMPABLE, 0);
+    }
+    long rootFd = rawCall(SYS_openat, AT_FDCWD, (long)j->rootDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) {
+        r.error = (int)-rootFd;
+        childAnswer(j->sock, &r, -1);
+        childEnd(12);
+    }
+    int keep = -1;
+    long d1 = -1, d2 = -1, rc = 0;
+    struct stat st;
+    st.st_mode = 0;
+    switch (j->op) {
+        case OP_READ:
+            // Without blocking, and only a regular file: a FIFO or a device would hold this
+            // child, and then a sender, for as long as the user keeps its other end.
+            keep = childOpen((int)rootFd, j->rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+            if (keep < 0) {
+                r.error = -keep;
+                keep = -1;
+                break;
+            }
+            rc = rawCall(SYS_fstat, keep, (long)&st);
+            if (rc == 0 && S_ISREG(st.st_mode)) {
+                long fl = rawCall(SYS_fcntl, keep, F_GETFL);
+                rc = fl < 0 ? fl : rawCall(SYS_fcntl, keep, F_SETFL, fl & ~O_NONBLOCK);
+            }
+            if (rc != 0 || !S_ISREG(st.st_mode)) {
+                r.error = EINVAL;
+                rawCall(SYS_close, keep);
+                keep = -1;
+            }
+            break;
+        case OP_CREATE_TEMP:
+            keep = childOpen((int)rootFd, j->rel, O_RDWR | O_CREAT | O_EXCL);
+            if (keep < 0) {
+                r.error = -keep;
+                keep = -1;
+            } else {
+                // The mode is the target's where it can be given; the file is kept either way.
+                rawCall(SYS_fchmod, keep, j->mode);
+            }
+            break;
+        case OP_RENAME:
+            d1 = childOpen((int)rootFd, j->dir, O_PATH | O_DIRECTORY);
+            d2 = childOpen((int)rootFd, j->dir2, O_PATH | O_DIRECTORY);
+            rc = d1 < 0 ? d1 : d2 < 0 ? d2 : rawCall(SYS_renameat2, d1, (long)j->leaf, d2, (long)j->leaf2, 0);
+            if (rc < 0) r.error = (int)-rc;
+            break;
+        case OP_UNLINK:
+            d1 = childOpen((int)rootFd, j->dir, O_PATH | O_DIRECTORY);
+            rc = d1 < 0 ? d1 : rawCall(SYS_unlinkat, d1, (long)j->leaf, 0);
+            if (rc < 0) r.error = (int)-rc;
+            break;
+        case OP_PROBE_TARGET:
+            d1 = childOpen((int)rootFd, j->rel, O_PATH);
+            rc = d1 < 0 ? d1 : rawCall(SYS_fstat, d1, (long)&st);
+            if (rc == 0) {
+                r.exists = 1;
+                r.mode = st.st_mode & 07777;
+                r.regular = S_ISREG(st.st_mode) ? 1 : 0;
+                rc = rawCall(SYS_faccessat2, d1, (long)"", W_OK, AT_EMPTY_PATH);
+                if (rc < 0) r.error = (int)-rc;
+            } else if (rc != -ENOENT) {
+                r.error = (int)-rc;
+            }
+            break;
+    }
+    childAnswer(j->sock, &r, keep);
+    childEnd(0);
+}
+
+// The child's stack, with a guard page below it.
+enum { kChildStack = 64 * 1024, kChildGuard = 4096 };
+
 // Runs op as id in a child; 0 and the child's answer (and *fd for OP_READ and OP_CREATE_TEMP), or -1
 // when the child could not be run or gave no answer.
 int runAs(const NativeId& id, FileOp op, const char* path, const char* path2, int mode, OpResult& out,
           int* fd) {
     if (fd) *fd = -1;
     // The child resolves every name beneath the login's root (its chroot prefix, else "/") with
-    // RESOLVE_IN_ROOT, so a link inside the jail cannot lead out of it. Worked out before the fork:
-    // the child only makes system calls.
+    // RESOLVE_IN_ROOT, so a link inside the jail cannot lead out of it.
     std::string rootDir = id.prefix.empty() ? std::string("/") : id.prefix;
     InRoot a = inRoot(id, path), b = inRoot(id, path2 ? path2 : "");
+    bool root = geteuid() == 0;
+    // Not root, the child can act only as the daemon's own user.
+    if (!root && id.uid != geteuid()) {
+        out = OpResult{EPERM, 0, 0, 0};
+        return 0;
+    }
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-    pid_t pid = fork();
-    if (pid < 0) {
+    ChildJob job;
+    job.op = op;
+    job.root = root;
+    job.uid = id.uid;
+    job.gid = id.gid;
+    job.groups = id.groups.data();
+    job.ngroups = (long)id.groups.size();
+    job.rootDir = rootDir.c_str();
+    job.rel = a.rel.c_str();
+    job.dir = a.dir.c_str();
+    job.leaf = a.leaf.c_str();
+    job.dir2 = b.dir.c_str();
+    job.leaf2 = b.leaf.c_str();
+    job.mode = mode;
+    job.sock = sv[1];
+    void* stack = mmap(nullptr, kChildStack + kChildGuard, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
         close(sv[0]);
         close(sv[1]);
         return -1;
     }
-    if (pid == 0) {
-        // Only system calls from here: the parent has other threads.
-        close(sv[0]);
-        OpResult r = {0, 0, 0, 0};
-        int keep = -1;
-        bool root = geteuid() == 0;
-        if (root && (setgroups(id.groups.size(), id.groups.data()) != 0 || setgid(id.gid) != 0 ||
-                     setuid(id.uid) != 0)) {
-            r.error = EPERM;
-            sendResult(sv[1], r, -1);
-            _exit(11);
-        }
-        if (!root && id.uid != geteuid()) {
-            r.error = EPERM;
-            sendResult(sv[1], r, -1);
-            _exit(11);
-        }
-        struct stat st;
-        int rootFd = open(rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (rootFd < 0) {
-            r.error = errno ? errno : EIO;
-            sendResult(sv[1], r, -1);
-            _exit(12);
-        }
-        const unsigned long long in = RESOLVE_IN_ROOT;
-        int d1 = -1, d2 = -1;
-        switch (op) {
-            case OP_READ:
-                // Without blocking, and only a regular file: a FIFO or a device would hold this
-                // child, and then a sender, for as long as the user keeps its other end.
-                keep = ftat::openat2fd(rootFd, a.rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, in);
-                if (keep < 0) {
-                    r.error = errno ? errno : EIO;
-                } else if (fstat(keep, &st) != 0 || !S_ISREG(st.st_mode) || !ftat::clearNonBlock(keep)) {
-                    r.error = EINVAL;
-                    close(keep);
-                    keep = -1;
-                }
-                break;
-            case OP_CREATE_TEMP:
-                keep = ftat::openat2fd(rootFd, a.rel.c_str(), O_RDWR | O_CREAT | O_EXCL, in);
-                if (keep < 0)
-                    r.error = errno ? errno : EIO;
-                else if (fchmod(keep, mode) != 0)
-                    r.error = 0;
-                break;
-            case OP_RENAME:
-                d1 = ftat::openat2fd(rootFd, a.dir.c_str(), O_PATH | O_DIRECTORY, in);
-                d2 = ftat::openat2fd(rootFd, b.dir.c_str(), O_PATH | O_DIRECTORY, in);
-                if (d1 < 0 || d2 < 0 || renameat(d1, a.leaf.c_str(), d2, b.leaf.c_str()) != 0)
-                    r.error = errno ? errno : EIO;
-                break;
-            case OP_UNLINK:
-                d1 = ftat::openat2fd(rootFd, a.dir.c_str(), O_PATH | O_DIRECTORY, in);
-                if (d1 < 0 || unlinkat(d1, a.leaf.c_str(), 0) != 0) r.error = errno ? errno : EIO;
-                break;
-            case OP_PROBE_TARGET:
-                d1 = ftat::openat2fd(rootFd, a.rel.c_str(), O_PATH, in);
-                if (d1 >= 0 && fstat(d1, &st) == 0) {
-                    r.exists = 1;
-                    r.mode = st.st_mode & 07777;
-                    r.regular = S_ISREG(st.st_mode) ? 1 : 0;
-                    if (faccessat(d1, "", W_OK, AT_EMPTY_PATH) != 0) r.error = errno ? errno : EACCES;
-                } else if (errno != ENOENT) {
-                    r.error = errno ? errno : EIO;
-                }
-                break;
-        }
-        sendResult(sv[1], r, keep);
-        _exit(0);
-    }
+    mprotect(stack, kChildGuard, PROT_NONE);
+    // No handler of the daemon's may run in the child: it would run on the child's stack with this
+    // thread's storage. Every signal stays blocked in it until it ends.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = clone(fileOpChild, (char*)stack + kChildStack + kChildGuard, CLONE_VM | SIGCHLD, &job);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(sv[1]);
+    if (pid < 0) {
+        close(sv[0]);
+        munmap(stack, kChildStack + kChildGuard);
+        return -1;
+    }
     int rc = -1;
     struct pollfd pf = {sv[0], POLLIN, 0};
     if (poll(&pf, 1, 15000) == 1) {
@@ -248,8 +388,13 @@ int runAs(const NativeId& id, FileOp op, const char* path, const char* path2, in
     }
     close(sv[0]);
     if (rc != 0) kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    // The stack and the job stay until the child is gone.
+    pid_t w;
+    while ((w = waitpid(pid, nullptr, 0)) < 0 && errno == EINTR) {
     }
+    // Not reaped here (someone else's wait took it): the child is gone all the same only if the
+    // kernel says there is no such child; otherwise its stack is left rather than freed under it.
+    if (w == pid || errno == ECHILD) munmap(stack, kChildStack + kChildGuard);
     return rc;
 }
 
