@@ -619,7 +619,13 @@ void Connection::handleEvent(Event* e) {
     if (e == _hbTimer) {
         onHeartbeat();
     } else if (e == _lostTimer) {
-        onLostTimer();
+        // While one of its requests waits for or runs on a worker this side does not read the link,
+        // so the peer's heartbeats wait unread: its silence then says nothing. The clock starts
+        // again when the request is done.
+        if (!_client && _inFlight && _mode != M_DRAIN)
+            _lostTimer->set(lostMs());
+        else
+            onLostTimer();
     } else if (e == _loginTimer) {
         onLoginTimer();
     } else if (e == _writeEvent) {

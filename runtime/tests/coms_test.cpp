@@ -406,6 +406,29 @@ TEST(ComsHeartbeat, LostTimeCountsFromTheLastRead) {
     EXPECT_LT(after, 1500);
 }
 
+// A request held on the server side for several lost times (it waits for a worker, and the link is
+// not read meanwhile) does not make the server drop the link whose heartbeats it left unread.
+TEST(ComsHeartbeat, ALinkWhoseRequestIsHeldIsNotLost) {
+    Pair p;
+    std::atomic<Connection*> held{nullptr};
+    p.server.listener.serverSide.onMessage = [&](Connection* c, Message*) {
+        c->requestQueued();
+        held = c;
+        return 0;
+    };
+    ASSERT_TRUE(p.up(600, 150));
+    p.client->c->send(makeMsg(1, "held"));
+    ASSERT_TRUE(waitFor([&] { return held.load() != nullptr; }, 5000));
+    usleep(2500000);
+    EXPECT_EQ(p.server.listener.serverSide.count("lost"), 0);
+    EXPECT_EQ(p.client->rec.count("lost"), 0);
+    held.load()->requestDone();
+    // Read again: the heartbeats that waited keep it up, and so do the later ones.
+    usleep(1500000);
+    EXPECT_EQ(p.server.listener.serverSide.count("lost"), 0);
+    EXPECT_TRUE(p.client->c->isConnected());
+}
+
 TEST(ComsHeartbeat, PeerCloseAndUnknownRecordCodes) {
     Server s({CT_DIRECTORY});
     ASSERT_EQ(s.bound, 0);

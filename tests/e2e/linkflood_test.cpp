@@ -150,10 +150,16 @@ protected:
         if (ok) {
             l.write(cat({{C_TYPE}, be32(CT_LOGIN), {0}}));
             l.write(cat({{C_MESG}, be32(6), be32(7), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}));
-            std::vector<unsigned char> head = l.read(10);
-            ok = head.size() == 10 && head[0] == C_COMPLETE && head[1] == C_MESG;
+            // A request that waited for a worker past the heartbeat time has heartbeats before its answer.
+            std::vector<unsigned char> code = l.read(1);
+            while (code.size() == 1 && (code[0] == C_HB || code[0] == C_GET_LD)) {
+                if (code[0] == C_GET_LD && l.read(8).size() != 8) break;
+                code = l.read(1);
+            }
+            std::vector<unsigned char> head = l.read(9);
+            ok = code.size() == 1 && code[0] == C_COMPLETE && head.size() == 9 && head[0] == C_MESG;
             if (ok) {
-                int len = (head[2] << 24) | (head[3] << 16) | (head[4] << 8) | head[5];
+                int len = (head[1] << 24) | (head[2] << 16) | (head[3] << 8) | head[4];
                 ok = len > 0 && len < 4096 && l.read((size_t)len).size() == (size_t)len;
             }
         }

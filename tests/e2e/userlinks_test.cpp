@@ -166,11 +166,11 @@ public:
     void onClosed(Connection*) override { _state = 3; }
     void onConnectComplete(Connection*) override { _state = 1; }
 
-    // The answers so far, once n came or ms passed.
+    // The answers so far, once n came, ms passed or the link went.
     std::map<int, int> answers(int n, int ms) {
         long long end = qib_monotonic_ms() + ms;
         _b.lock();
-        while (_answered < n && qib_monotonic_ms() < end) _b.wait(100);
+        while (_answered < n && qib_monotonic_ms() < end && _state.load() < 2) _b.wait(100);
         std::map<int, int> got = _answers;
         _b.unlock();
         return got;
