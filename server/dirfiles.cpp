@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <linux/openat2.h>
 #include <poll.h>
 #include <pwd.h>
@@ -220,17 +221,36 @@ CHILD_NO_SANITIZE int fileOpChild(void* arg) {
     r.mode = 0;
     r.exists = 0;
     r.regular = 0;
+    // The parent's mask leaves the C library's own two signals open; the child takes none at all.
+    unsigned long none = ~0UL;
+    rawCall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&none, 0, sizeof none);
     if (j->root) {
-        // Credentials are the child's own: the raw calls change this process alone.
-        if (rawCall(SYS_setgroups, j->ngroups, (long)j->groups) != 0 ||
-            rawCall(SYS_setresgid, j->gid, j->gid, j->gid) != 0 ||
-            rawCall(SYS_setresuid, j->uid, j->uid, j->uid) != 0) {
+        // The child takes the user's identity for files only: its real, effective and saved ids stay
+        // root's and it gives up every capability. A process the user owned could be stopped by the
+        // user, and traced or have its memory opened wherever the host leaves a user's processes
+        // dumpable (a flag this child shares with the daemon and every other such child, and that
+        // each change of identity resets); this one's memory is the daemon's.
+        struct __user_cap_header_struct capHead;
+        capHead.version = _LINUX_CAPABILITY_VERSION_3;
+        capHead.pid = 0;
+        // Filled field by field: a loop or an initialiser may become a call into the C library.
+        struct __user_cap_data_struct caps[2];
+        static_assert(_LINUX_CAPABILITY_U32S_3 == 2, "capability words");
+        caps[0].effective = caps[0].permitted = caps[0].inheritable = 0;
+        caps[1].effective = caps[1].permitted = caps[1].inheritable = 0;
+        // Credentials are the child's own: the raw calls change this process alone. Each call
+        // answers with the id it found, so each is asked again to learn that it took.
+        long groupsSet = rawCall(SYS_setgroups, j->ngroups, (long)j->groups);
+        rawCall(SYS_setfsgid, j->gid);
+        rawCall(SYS_setfsuid, j->uid);
+        if (groupsSet != 0 || rawCall(SYS_setfsgid, (long)(gid_t)-1) != (long)j->gid ||
+            rawCall(SYS_setfsuid, (long)(uid_t)-1) != (long)j->uid ||
+            rawCall(SYS_capset, (long)&capHead, (long)caps) != 0) {
             r.error = EPERM;
             childAnswer(j->sock, &r, -1);
             childEnd(11);
         }
-        // The memory is the daemon's: the user this child now runs as must not be able to trace it,
-        // whatever the host lets users do with their own processes.
+        // Nor may another root-id process without capabilities trace it.
         rawCall(SYS_prctl, PR_SET_DUMPABLE, 0);
     }
     long rootFd = rawCall(SYS_openat, AT_FDCWD, (long)j->rootDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -292,7 +312,8 @@ CHILD_NO_SANITIZE int fileOpChild(void* arg) {
                 r.exists = 1;
                 r.mode = st.st_mode & 07777;
                 r.regular = S_ISREG(st.st_mode) ? 1 : 0;
-                rc = rawCall(SYS_faccessat2, d1, (long)"", W_OK, AT_EMPTY_PATH);
+                // Asked of the identity the child acts as, not of its real ids, which are root's.
+                rc = rawCall(SYS_faccessat2, d1, (long)"", W_OK, AT_EMPTY_PATH | AT_EACCESS);
                 if (rc < 0) r.error = (int)-rc;
             } else if (rc != -ENOENT) {
                 r.error = (int)-rc;
