@@ -224,6 +224,10 @@ CHILD_NO_SANITIZE int fileOpChild(void* arg) {
     // The parent's mask leaves the C library's own two signals open; the child takes none at all.
     unsigned long none = ~0UL;
     rawCall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&none, 0, sizeof none);
+    // Only the answer's socket is kept of the daemon's descriptors: a child held in a slow open must
+    // not hold the daemon's listeners and links open with it.
+    if (j->sock > 0) rawCall(SYS_close_range, 0, j->sock - 1, 0);
+    rawCall(SYS_close_range, j->sock + 1, ~0U, 0);
     if (j->root) {
         // The child takes the user's identity for files only: its real, effective and saved ids stay
         // root's and it gives up every capability. A process the user owned could be stopped by the
@@ -250,8 +254,6 @@ CHILD_NO_SANITIZE int fileOpChild(void* arg) {
             childAnswer(j->sock, &r, -1);
             childEnd(11);
         }
-        // Nor may another root-id process without capabilities trace it.
-        rawCall(SYS_prctl, PR_SET_DUMPABLE, 0);
     }
     long rootFd = rawCall(SYS_openat, AT_FDCWD, (long)j->rootDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) {
@@ -359,6 +361,10 @@ int runAs(const NativeId& id, FileOp op, const char* path, const char* path2, in
     job.leaf2 = b.leaf.c_str();
     job.mode = mode;
     job.sock = sv[1];
+    // The dump flag belongs to the memory: the child's change of identity resets it for the daemon
+    // too, which would lose the daemon's core dumps. It is put back once the child is gone; the child
+    // is out of users' reach whatever it is, since its ids stay root's.
+    static const int daemonDumpable = prctl(PR_GET_DUMPABLE);
     void* stack = mmap(nullptr, kChildStack + kChildGuard, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) {
@@ -416,6 +422,7 @@ int runAs(const NativeId& id, FileOp op, const char* path, const char* path2, in
     // Not reaped here (someone else's wait took it): the child is gone all the same only if the
     // kernel says there is no such child; otherwise its stack is left rather than freed under it.
     if (w == pid || errno == ECHILD) munmap(stack, kChildStack + kChildGuard);
+    if (daemonDumpable == 1) prctl(PR_SET_DUMPABLE, 1);
     return rc;
 }
 

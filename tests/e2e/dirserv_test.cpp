@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/fuse.h>
 #include <openssl/pem.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -879,6 +881,30 @@ int reachAsUser(const struct passwd* pw, pid_t pid) {
     return WEXITSTATUS(st);
 }
 
+int countEntries(const std::string& dir) {
+    int n = 0;
+    DIR* d = opendir(dir.c_str());
+    while (struct dirent* de = d ? readdir(d) : nullptr)
+        if (de->d_name[0] != '.') n++;
+    if (d) closedir(d);
+    return d ? n : -1;
+}
+
+// Whether a root process without capabilities may open pid's memory: only while pid is dumpable.
+bool capabilityLessRootOpensMemory(pid_t pid) {
+    pid_t c = fork();
+    if (c == 0) {
+        struct __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+        struct __user_cap_data_struct caps[2] = {};
+        if (syscall(SYS_capset, &head, caps) != 0) _exit(2);
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/mem", (int)pid);
+        _exit(open(path, O_RDONLY) >= 0 ? 0 : 1);
+    }
+    int st = 0;
+    return c > 0 && waitpid(c, &st, 0) == c && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 // One line of /proc/<pid>/status, without its name.
 std::string statusLine(pid_t pid, const std::string& name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -925,6 +951,7 @@ TEST_F(DirServE2E, TheFileOpChildIsNeverTheUsersProcess) {
         std::string uids = statusLine(child, "Uid"), groups = statusLine(child, "Gid");
         std::string capEff = statusLine(child, "CapEff"), capPrm = statusLine(child, "CapPrm");
         int reach = reachAsUser(pw, child);
+        int fds = countEntries("/proc/" + std::to_string(child) + "/fd");
         std::string childGroups = statusLine(child, "Groups");
         fuse.release();
         EXPECT_EQ(uids, ids) << c.what;
@@ -932,9 +959,39 @@ TEST_F(DirServE2E, TheFileOpChildIsNeverTheUsersProcess) {
         EXPECT_EQ(capEff, "0000000000000000") << c.what;
         EXPECT_EQ(capPrm, "0000000000000000") << c.what;
         EXPECT_EQ(reach, 0) << c.what;
+        // Its answer's socket and the root it resolves beneath: none of the daemon's descriptors.
+        EXPECT_EQ(fds, 2) << c.what;
         Reply r = readReply(*rc, 20000);
         EXPECT_EQ(r.type, c.reply) << c.what;
     }
+}
+
+// The file-op child shares the daemon's memory, and with it the flag that lets the daemon dump core:
+// the child's change of identity must not leave the daemon without its core dumps.
+TEST_F(DirServE2E, TheDaemonStaysDumpableAfterFileOps) {
+    // The probe itself: a process of the test's, dumpable, is open to it.
+    pid_t idle = fork();
+    if (idle == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(idle, 0);
+    bool probeWorks = capabilityLessRootOpensMemory(idle);
+    kill(idle, SIGKILL);
+    waitpid(idle, nullptr, 0);
+    if (!probeWorks) GTEST_SKIP() << "this host lets no process without the tracing capability look into another";
+
+    FileTree ft(tree->root);
+    std::string readable = ft.put("dumpable.txt", "body", 0644);
+    auto rc = raw();
+    for (int i = 0; i < 3; i++) {
+        DirectoryObject o("Hhost", new Any(("F" + readable).c_str()));
+        rc->send(DirProtocol::objectRequest(M_READ_REMOTE_FILE, nullptr, nextId(), principal.get(), &o));
+        Reply r = readReply(*rc);
+        ASSERT_EQ(r.type, M_READ_REMOTE_FILE_REPLY);
+        ASSERT_EQ(readReply(*rc).type, M_READ_REMOTE_FILE_DATA);
+    }
+    EXPECT_TRUE(capabilityLessRootOpensMemory(daemon->pid()));
 }
 
 // The connection ends while a piece of its file is being written: the receiver goes with it, temporary
