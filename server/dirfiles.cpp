@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -228,6 +229,12 @@ CHILD_NO_SANITIZE int fileOpChild(void* arg) {
     // not hold the daemon's listeners and links open with it.
     if (j->sock > 0) rawCall(SYS_close_range, 0, j->sock - 1, 0);
     rawCall(SYS_close_range, j->sock + 1, ~0U, 0);
+    // A core of this child would be the daemon's memory, written as the user it acts for while the
+    // shared dump flag is the daemon's: it writes none.
+    struct rlimit noCore;
+    noCore.rlim_cur = 0;
+    noCore.rlim_max = 0;
+    rawCall(SYS_prlimit64, 0, RLIMIT_CORE, (long)&noCore, 0);
     if (j->root) {
         // The child takes the user's identity for files only: its real, effective and saved ids stay
         // root's and it gives up every capability. A process the user owned could be stopped by the
