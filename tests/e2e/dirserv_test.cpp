@@ -730,12 +730,13 @@ TEST_F(DirServE2E, RemoteWritesReplaceTheirTargetAndStayWithTheirConnection) {
 // released, so that the process asking waits inside its open while the test looks at it.
 class HeldLookups {
 public:
-    HeldLookups(const std::string& mnt, uid_t uid, gid_t gid) : _mnt(mnt), _uid(uid), _gid(gid) {
+    HeldLookups(const std::string& mnt, uid_t uid, gid_t gid, bool forOthers = true)
+        : _mnt(mnt), _uid(uid), _gid(gid) {
         mkdir(mnt.c_str(), 0755);
         _fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
         if (_fd < 0) return;
         std::string opts = "fd=" + std::to_string(_fd) + ",rootmode=40000,user_id=" + std::to_string(uid) +
-                           ",group_id=" + std::to_string(gid) + ",allow_other";
+                           ",group_id=" + std::to_string(gid) + (forOthers ? ",allow_other" : "");
         if (mount("qibtest", mnt.c_str(), "fuse.qibtest", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) return;
         _mounted = true;
         _server = std::thread([this] { serve(); });
@@ -964,6 +965,26 @@ TEST_F(DirServE2E, TheFileOpChildIsNeverTheUsersProcess) {
         Reply r = readReply(*rc, 20000);
         EXPECT_EQ(r.type, c.reply) << c.what;
     }
+}
+
+// A file system a user mounts for himself alone reaches only processes wholly his: the file-op child,
+// never the user's, is refused at once instead of waiting in it for as long as the user likes.
+TEST_F(DirServE2E, AUsersOwnFileSystemCannotHoldTheFileOpChild) {
+    FileTree ft(tree->root);
+    struct passwd* pw = getpwnam(kUser);
+    ASSERT_NE(pw, nullptr);
+    HeldLookups fuse(ft.dir + "/own", pw->pw_uid, pw->pw_gid, false);
+    if (!fuse.mounted()) GTEST_SKIP() << "no file system in user space here: " << strerror(errno);
+    auto rc = raw();
+    fuse.arm();
+    DirectoryObject o("Hhost", new Any(("F" + ft.dir + "/own/wanted.txt").c_str()));
+    rc->send(DirProtocol::objectRequest(M_READ_REMOTE_FILE, nullptr, nextId(), principal.get(), &o));
+    Reply r = readReply(*rc, 10000);
+    pid_t held = fuse.asker(0);
+    fuse.release();
+    EXPECT_EQ(held, 0);
+    EXPECT_EQ(r.type, M_ERROR_REPLY);
+    if (r.type == -1) readReply(*rc, 30000);
 }
 
 // The file-op child shares the daemon's memory, and with it the flag that lets the daemon dump core:
