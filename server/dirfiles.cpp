@@ -237,10 +237,11 @@ CHILD_NO_SANITIZE int fileOpChild(void* arg) {
     rawCall(SYS_prlimit64, 0, RLIMIT_CORE, (long)&noCore, 0);
     if (j->root) {
         // The child takes the user's identity for files only: its real, effective and saved ids stay
-        // root's and it gives up every capability. A process the user owned could be stopped by the
-        // user, and traced or have its memory opened wherever the host leaves a user's processes
-        // dumpable (a flag this child shares with the daemon and every other such child, and that
-        // each change of identity resets); this one's memory is the daemon's.
+        // root's and it gives up every capability (unless the user is root). A process the user
+        // owned could be stopped by the user, and traced or have its memory opened wherever the host
+        // leaves a user's processes dumpable (a flag this child shares with the daemon and every
+        // other such child, and that each change of identity resets); this one's memory is the
+        // daemon's.
         struct __user_cap_header_struct capHead;
         capHead.version = _LINUX_CAPABILITY_VERSION_3;
         capHead.pid = 0;
@@ -256,7 +257,7 @@ CHILD_NO_SANITIZE int fileOpChild(void* arg) {
         rawCall(SYS_setfsuid, j->uid);
         if (groupsSet != 0 || rawCall(SYS_setfsgid, (long)(gid_t)-1) != (long)j->gid ||
             rawCall(SYS_setfsuid, (long)(uid_t)-1) != (long)j->uid ||
-            rawCall(SYS_capset, (long)&capHead, (long)caps) != 0) {
+            (j->uid != 0 && rawCall(SYS_capset, (long)&capHead, (long)caps) != 0)) {
             r.error = EPERM;
             childAnswer(j->sock, &r, -1);
             childEnd(11);

@@ -830,7 +830,8 @@ private:
                 }
                 l.unlock();
                 reply(in.unique, -ENOENT, nullptr, 0);
-            } else if (in.opcode != FUSE_FORGET && in.opcode != FUSE_BATCH_FORGET && in.opcode != FUSE_INTERRUPT) {
+            } else if (in.opcode != FUSE_FORGET && in.opcode != FUSE_BATCH_FORGET &&
+                       in.opcode != FUSE_INTERRUPT) {
                 reply(in.unique, -ENOSYS, nullptr, 0);
             }
         }
@@ -1000,7 +1001,8 @@ TEST_F(DirServE2E, TheDaemonStaysDumpableAfterFileOps) {
     bool probeWorks = capabilityLessRootOpensMemory(idle);
     kill(idle, SIGKILL);
     waitpid(idle, nullptr, 0);
-    if (!probeWorks) GTEST_SKIP() << "this host lets no process without the tracing capability look into another";
+    if (!probeWorks)
+        GTEST_SKIP() << "this host lets no process without the tracing capability look into another";
 
     FileTree ft(tree->root);
     std::string readable = ft.put("dumpable.txt", "body", 0644);
