@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <linux/openat2.h>
 #include <poll.h>
 #include <pwd.h>
@@ -15,6 +16,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -220,18 +222,46 @@ CHILD_NO_SANITIZE int fileOpChild(void* arg) {
     r.mode = 0;
     r.exists = 0;
     r.regular = 0;
+    // The parent's mask leaves the C library's own two signals open; the child takes none at all.
+    unsigned long none = ~0UL;
+    rawCall(SYS_rt_sigprocmask, SIG_SETMASK, (long)&none, 0, sizeof none);
+    // Only the answer's socket is kept of the daemon's descriptors: a child held in a slow open must
+    // not hold the daemon's listeners and links open with it.
+    if (j->sock > 0) rawCall(SYS_close_range, 0, j->sock - 1, 0);
+    rawCall(SYS_close_range, j->sock + 1, ~0U, 0);
+    // A core of this child would be the daemon's memory, written as the user it acts for while the
+    // shared dump flag is the daemon's: it writes none.
+    struct rlimit noCore;
+    noCore.rlim_cur = 0;
+    noCore.rlim_max = 0;
+    rawCall(SYS_prlimit64, 0, RLIMIT_CORE, (long)&noCore, 0);
     if (j->root) {
-        // Credentials are the child's own: the raw calls change this process alone.
-        if (rawCall(SYS_setgroups, j->ngroups, (long)j->groups) != 0 ||
-            rawCall(SYS_setresgid, j->gid, j->gid, j->gid) != 0 ||
-            rawCall(SYS_setresuid, j->uid, j->uid, j->uid) != 0) {
+        // The child takes the user's identity for files only: its real, effective and saved ids stay
+        // root's and it gives up every capability (unless the user is root). A process the user
+        // owned could be stopped by the user, and traced or have its memory opened wherever the host
+        // leaves a user's processes dumpable (a flag this child shares with the daemon and every
+        // other such child, and that each change of identity resets); this one's memory is the
+        // daemon's.
+        struct __user_cap_header_struct capHead;
+        capHead.version = _LINUX_CAPABILITY_VERSION_3;
+        capHead.pid = 0;
+        // Filled field by field: a loop or an initialiser may become a call into the C library.
+        struct __user_cap_data_struct caps[2];
+        static_assert(_LINUX_CAPABILITY_U32S_3 == 2, "capability words");
+        caps[0].effective = caps[0].permitted = caps[0].inheritable = 0;
+        caps[1].effective = caps[1].permitted = caps[1].inheritable = 0;
+        // Credentials are the child's own: the raw calls change this process alone. Each call
+        // answers with the id it found, so each is asked again to learn that it took.
+        long groupsSet = rawCall(SYS_setgroups, j->ngroups, (long)j->groups);
+        rawCall(SYS_setfsgid, j->gid);
+        rawCall(SYS_setfsuid, j->uid);
+        if (groupsSet != 0 || rawCall(SYS_setfsgid, (long)(gid_t)-1) != (long)j->gid ||
+            rawCall(SYS_setfsuid, (long)(uid_t)-1) != (long)j->uid ||
+            (j->uid != 0 && rawCall(SYS_capset, (long)&capHead, (long)caps) != 0)) {
             r.error = EPERM;
             childAnswer(j->sock, &r, -1);
             childEnd(11);
         }
-        // The memory is the daemon's: the user this child now runs as must not be able to trace it,
-        // whatever the host lets users do with their own processes.
-        rawCall(SYS_prctl, PR_SET_DUMPABLE, 0);
     }
     long rootFd = rawCall(SYS_openat, AT_FDCWD, (long)j->rootDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) {
@@ -292,7 +322,8 @@ CHILD_NO_SANITIZE int fileOpChild(void* arg) {
                 r.exists = 1;
                 r.mode = st.st_mode & 07777;
                 r.regular = S_ISREG(st.st_mode) ? 1 : 0;
-                rc = rawCall(SYS_faccessat2, d1, (long)"", W_OK, AT_EMPTY_PATH);
+                // Asked of the identity the child acts as, not of its real ids, which are root's.
+                rc = rawCall(SYS_faccessat2, d1, (long)"", W_OK, AT_EMPTY_PATH | AT_EACCESS);
                 if (rc < 0) r.error = (int)-rc;
             } else if (rc != -ENOENT) {
                 r.error = (int)-rc;
@@ -338,6 +369,10 @@ int runAs(const NativeId& id, FileOp op, const char* path, const char* path2, in
     job.leaf2 = b.leaf.c_str();
     job.mode = mode;
     job.sock = sv[1];
+    // The dump flag belongs to the memory: the child's change of identity resets it for the daemon
+    // too, which would lose the daemon's core dumps. It is put back once the child is gone; the child
+    // is out of users' reach whatever it is, since its ids stay root's.
+    static const int daemonDumpable = prctl(PR_GET_DUMPABLE);
     void* stack = mmap(nullptr, kChildStack + kChildGuard, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) {
@@ -395,6 +430,7 @@ int runAs(const NativeId& id, FileOp op, const char* path, const char* path2, in
     // Not reaped here (someone else's wait took it): the child is gone all the same only if the
     // kernel says there is no such child; otherwise its stack is left rather than freed under it.
     if (w == pid || errno == ECHILD) munmap(stack, kChildStack + kChildGuard);
+    if (daemonDumpable == 1) prctl(PR_SET_DUMPABLE, 1);
     return rc;
 }
 

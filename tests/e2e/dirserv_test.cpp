@@ -1,16 +1,33 @@
 // The directory and login servers of a running primary qibraned, driven by the directory client and
 // by a raw directory connection that sends what the client never would.
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/fuse.h>
 #include <openssl/pem.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "directory/acl.h"
@@ -706,6 +723,298 @@ TEST_F(DirServE2E, RemoteWritesReplaceTheirTargetAndStayWithTheirConnection) {
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, getpwnam(kUser)->pw_uid);
     EXPECT_EQ(readReply(*rc, 500).type, -1);
+}
+
+// A file system the test serves itself, mounted for the test user with room for others: it answers the
+// kernel's greeting and its root's attributes, and when armed holds the next name looked up until
+// released, so that the process asking waits inside its open while the test looks at it.
+class HeldLookups {
+public:
+    HeldLookups(const std::string& mnt, uid_t uid, gid_t gid, bool forOthers = true)
+        : _mnt(mnt), _uid(uid), _gid(gid) {
+        mkdir(mnt.c_str(), 0755);
+        _fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (_fd < 0) return;
+        std::string opts = "fd=" + std::to_string(_fd) + ",rootmode=40000,user_id=" + std::to_string(uid) +
+                           ",group_id=" + std::to_string(gid) + (forOthers ? ",allow_other" : "");
+        if (mount("qibtest", mnt.c_str(), "fuse.qibtest", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) return;
+        _mounted = true;
+        _server = std::thread([this] { serve(); });
+    }
+    ~HeldLookups() {
+        if (_mounted) umount2(_mnt.c_str(), MNT_DETACH);
+        {
+            std::lock_guard<std::mutex> l(_m);
+            _stop = true;
+            _armed = false;
+        }
+        _cv.notify_all();
+        if (_server.joinable()) _server.join();
+        if (_fd >= 0) close(_fd);
+        rmdir(_mnt.c_str());
+    }
+    bool mounted() const { return _mounted; }
+    void arm() {
+        std::lock_guard<std::mutex> l(_m);
+        _armed = true;
+        _asker = 0;
+    }
+    // The process whose lookup is held, 0 when none came in time.
+    pid_t asker(int ms) {
+        std::unique_lock<std::mutex> l(_m);
+        _cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return _asker != 0; });
+        return _asker;
+    }
+    // The held lookup, and every later one, finds nothing.
+    void release() {
+        {
+            std::lock_guard<std::mutex> l(_m);
+            _armed = false;
+        }
+        _cv.notify_all();
+    }
+
+private:
+    void reply(uint64_t unique, int error, const void* body, size_t n) {
+        std::vector<char> out(sizeof(fuse_out_header) + n);
+        fuse_out_header h = {};
+        h.len = (uint32_t)out.size();
+        h.error = error;
+        h.unique = unique;
+        memcpy(out.data(), &h, sizeof h);
+        if (n) memcpy(out.data() + sizeof h, body, n);
+        if (write(_fd, out.data(), out.size()) < 0) perror("fuse reply");
+    }
+    void serve() {
+        std::vector<char> buf(FUSE_MIN_READ_BUFFER + (1 << 17));
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> l(_m);
+                if (_stop) return;
+            }
+            struct pollfd pf = {_fd, POLLIN, 0};
+            if (poll(&pf, 1, 100) != 1) continue;
+            ssize_t n = read(_fd, buf.data(), buf.size());
+            if (n < (ssize_t)sizeof(fuse_in_header)) {
+                if (n < 0 && errno == ENODEV) return;
+                continue;
+            }
+            fuse_in_header in;
+            memcpy(&in, buf.data(), sizeof in);
+            if (in.opcode == FUSE_INIT) {
+                fuse_init_in init;
+                memcpy(&init, buf.data() + sizeof in, sizeof init);
+                fuse_init_out o = {};
+                o.major = FUSE_KERNEL_VERSION;
+                o.minor = FUSE_KERNEL_MINOR_VERSION;
+                o.max_readahead = init.max_readahead;
+                o.max_background = 4;
+                o.congestion_threshold = 3;
+                o.max_write = 4096;
+                o.time_gran = 1;
+                reply(in.unique, 0, &o, sizeof o);
+            } else if (in.opcode == FUSE_GETATTR) {
+                fuse_attr_out o = {};
+                o.attr.ino = in.nodeid;
+                o.attr.mode = S_IFDIR | 0755;
+                o.attr.nlink = 2;
+                o.attr.uid = _uid;
+                o.attr.gid = _gid;
+                reply(in.unique, 0, &o, sizeof o);
+            } else if (in.opcode == FUSE_LOOKUP) {
+                std::unique_lock<std::mutex> l(_m);
+                if (_armed) {
+                    _asker = (pid_t)in.pid;
+                    _cv.notify_all();
+                    _cv.wait(l, [&] { return !_armed; });
+                }
+                l.unlock();
+                reply(in.unique, -ENOENT, nullptr, 0);
+            } else if (in.opcode != FUSE_FORGET && in.opcode != FUSE_BATCH_FORGET &&
+                       in.opcode != FUSE_INTERRUPT) {
+                reply(in.unique, -ENOSYS, nullptr, 0);
+            }
+        }
+    }
+
+    std::string _mnt;
+    uid_t _uid;
+    gid_t _gid;
+    int _fd = -1;
+    bool _mounted = false;
+    std::thread _server;
+    std::mutex _m;
+    std::condition_variable _cv;
+    bool _stop = false;
+    bool _armed = false;
+    pid_t _asker = 0;
+};
+
+// What a process of the user could do to pid: one bit per way in that worked.
+enum Reach { kSignal = 1, kTrace = 2, kMemFile = 4, kVmRead = 8, kOomScore = 16, kFdDir = 32 };
+
+int reachAsUser(const struct passwd* pw, pid_t pid) {
+    pid_t c = fork();
+    if (c == 0) {
+        gid_t g = pw->pw_gid;
+        if (setgroups(1, &g) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(127);
+        int got = 0;
+        if (kill(pid, 0) == 0) got |= kSignal;
+        if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0) {
+            got |= kTrace;
+            ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        }
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/mem", (int)pid);
+        int fd = open(path, O_RDONLY);
+        if (fd >= 0) got |= kMemFile;
+        char byte;
+        struct iovec local = {&byte, 1}, remote = {(void*)0x1000, 1};
+        // An address the process lacks: a refusal is EPERM, a look that was let in finds nothing.
+        if (process_vm_readv(pid, &local, 1, &remote, 1, 0) >= 0 || errno == EFAULT) got |= kVmRead;
+        snprintf(path, sizeof path, "/proc/%d/oom_score_adj", (int)pid);
+        if ((fd = open(path, O_WRONLY)) >= 0) got |= kOomScore;
+        snprintf(path, sizeof path, "/proc/%d/fd", (int)pid);
+        if ((fd = open(path, O_RDONLY | O_DIRECTORY)) >= 0) got |= kFdDir;
+        _exit(got);
+    }
+    int st = 0;
+    if (c < 0 || waitpid(c, &st, 0) != c || !WIFEXITED(st)) return -1;
+    return WEXITSTATUS(st);
+}
+
+int countEntries(const std::string& dir) {
+    int n = 0;
+    DIR* d = opendir(dir.c_str());
+    while (struct dirent* de = d ? readdir(d) : nullptr)
+        if (de->d_name[0] != '.') n++;
+    if (d) closedir(d);
+    return d ? n : -1;
+}
+
+// Whether a root process without capabilities may open pid's memory: only while pid is dumpable.
+bool capabilityLessRootOpensMemory(pid_t pid) {
+    pid_t c = fork();
+    if (c == 0) {
+        struct __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+        struct __user_cap_data_struct caps[2] = {};
+        if (syscall(SYS_capset, &head, caps) != 0) _exit(2);
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/mem", (int)pid);
+        _exit(open(path, O_RDONLY) >= 0 ? 0 : 1);
+    }
+    int st = 0;
+    return c > 0 && waitpid(c, &st, 0) == c && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// One line of /proc/<pid>/status, without its name.
+std::string statusLine(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, name.size() + 1, name + ":") == 0) {
+            std::istringstream words(line.substr(name.size() + 1));
+            std::string w, out;
+            while (words >> w) out += (out.empty() ? "" : " ") + w;
+            return out;
+        }
+    return "";
+}
+
+// The child that opens, creates, renames and removes for a principal shares the daemon's memory: the
+// user it acts for must have no way into it. It acts as the user on files alone, is never the user's
+// process, and holds no capability; held in a lookup of a file system the user serves, it is looked at.
+TEST_F(DirServE2E, TheFileOpChildIsNeverTheUsersProcess) {
+    FileTree ft(tree->root);
+    struct passwd* pw = getpwnam(kUser);
+    ASSERT_NE(pw, nullptr);
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    HeldLookups fuse(ft.dir + "/served", uid, gid);
+    if (!fuse.mounted()) GTEST_SKIP() << "no file system in user space here: " << strerror(errno);
+    auto rc = raw();
+    struct Case {
+        const char* what;
+        int request;
+        const char* name;
+        int reply;
+    };
+    Case cases[] = {
+        {"a read", M_READ_REMOTE_FILE, "wanted.txt", M_ERROR_REPLY},
+        {"a write", M_WRITE_REMOTE_FILE, "written.txt", M_ERROR_REPLY},
+    };
+    std::string ids = "0 0 0 " + std::to_string(uid), gids = "0 0 0 " + std::to_string(gid);
+    for (const Case& c : cases) {
+        fuse.arm();
+        DirectoryObject o("Hhost", new Any(("F" + ft.dir + "/served/" + c.name).c_str()));
+        rc->send(DirProtocol::objectRequest(c.request, nullptr, nextId(), principal.get(), &o));
+        pid_t child = fuse.asker(10000);
+        ASSERT_GT(child, 0) << c.what;
+        std::string uids = statusLine(child, "Uid"), groups = statusLine(child, "Gid");
+        std::string capEff = statusLine(child, "CapEff"), capPrm = statusLine(child, "CapPrm");
+        int reach = reachAsUser(pw, child);
+        int fds = countEntries("/proc/" + std::to_string(child) + "/fd");
+        std::string childGroups = statusLine(child, "Groups");
+        fuse.release();
+        EXPECT_EQ(uids, ids) << c.what;
+        EXPECT_EQ(groups, gids) << c.what;
+        EXPECT_EQ(capEff, "0000000000000000") << c.what;
+        EXPECT_EQ(capPrm, "0000000000000000") << c.what;
+        EXPECT_EQ(reach, 0) << c.what;
+        // Its answer's socket and the root it resolves beneath: none of the daemon's descriptors.
+        EXPECT_EQ(fds, 2) << c.what;
+        Reply r = readReply(*rc, 20000);
+        EXPECT_EQ(r.type, c.reply) << c.what;
+    }
+}
+
+// A file system a user mounts for himself alone reaches only processes wholly his: the file-op child,
+// never the user's, is refused at once instead of waiting in it for as long as the user likes.
+TEST_F(DirServE2E, AUsersOwnFileSystemCannotHoldTheFileOpChild) {
+    FileTree ft(tree->root);
+    struct passwd* pw = getpwnam(kUser);
+    ASSERT_NE(pw, nullptr);
+    HeldLookups fuse(ft.dir + "/own", pw->pw_uid, pw->pw_gid, false);
+    if (!fuse.mounted()) GTEST_SKIP() << "no file system in user space here: " << strerror(errno);
+    auto rc = raw();
+    fuse.arm();
+    DirectoryObject o("Hhost", new Any(("F" + ft.dir + "/own/wanted.txt").c_str()));
+    rc->send(DirProtocol::objectRequest(M_READ_REMOTE_FILE, nullptr, nextId(), principal.get(), &o));
+    Reply r = readReply(*rc, 10000);
+    pid_t held = fuse.asker(0);
+    fuse.release();
+    EXPECT_EQ(held, 0);
+    EXPECT_EQ(r.type, M_ERROR_REPLY);
+    if (r.type == -1) readReply(*rc, 30000);
+}
+
+// The file-op child shares the daemon's memory, and with it the flag that lets the daemon dump core:
+// the child's change of identity must not leave the daemon without its core dumps.
+TEST_F(DirServE2E, TheDaemonStaysDumpableAfterFileOps) {
+    // The probe itself: a process of the test's, dumpable, is open to it.
+    pid_t idle = fork();
+    if (idle == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(idle, 0);
+    bool probeWorks = capabilityLessRootOpensMemory(idle);
+    kill(idle, SIGKILL);
+    waitpid(idle, nullptr, 0);
+    if (!probeWorks)
+        GTEST_SKIP() << "this host lets no process without the tracing capability look into another";
+
+    FileTree ft(tree->root);
+    std::string readable = ft.put("dumpable.txt", "body", 0644);
+    auto rc = raw();
+    for (int i = 0; i < 3; i++) {
+        DirectoryObject o("Hhost", new Any(("F" + readable).c_str()));
+        rc->send(DirProtocol::objectRequest(M_READ_REMOTE_FILE, nullptr, nextId(), principal.get(), &o));
+        Reply r = readReply(*rc);
+        ASSERT_EQ(r.type, M_READ_REMOTE_FILE_REPLY);
+        ASSERT_EQ(readReply(*rc).type, M_READ_REMOTE_FILE_DATA);
+    }
+    EXPECT_TRUE(capabilityLessRootOpensMemory(daemon->pid()));
 }
 
 // The connection ends while a piece of its file is being written: the receiver goes with it, temporary
