@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -263,34 +264,43 @@ private:
     }
 };
 
-// Everything the child needs is prepared before the fork: after it, until exec, only
-// async-signal-safe calls.
-[[noreturn]] void execHelper(int reqRead, int repWrite, int errWrite, char* const* argv, int maxFd) {
-    int in = fcntl(reqRead, F_DUPFD_CLOEXEC, 3);
-    int out = fcntl(repWrite, F_DUPFD_CLOEXEC, 3);
-    int err = fcntl(errWrite, F_DUPFD_CLOEXEC, 3);
-    if (in < 0 || out < 0 || err < 0) _exit(1);
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0) _exit(1);
-    int dn = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (dn < 0) _exit(1);
-    if (dn == 2) {
-        if (fcntl(2, F_SETFD, 0) < 0) _exit(1);
-    } else if (dup2(dn, 2) < 0) {
-        _exit(1);
-    }
-    // Only 0, 1, 2 and the exec-status pipe stay; the latter closes itself at exec.
-    if (dup2(err, 3) < 0 || fcntl(3, F_SETFD, FD_CLOEXEC) < 0) _exit(1);
-    if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
-        for (int fd = 4; fd < maxFd; fd++) close(fd);
+// The helper runs with its request on 0, its reply on 1, /dev/null on 2, nothing else open and no
+// signal blocked. It is spawned, not forked: a fork copies the whole daemon and makes every one of its
+// threads fault on each page it then writes, which in a burst of logins stalled every link.
+pid_t spawnHelper(int reqRead, int repWrite, char* const* argv, int* spawnErr) {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t at;
+    *spawnErr = posix_spawn_file_actions_init(&fa);
+    if (*spawnErr != 0) return -1;
+    if ((*spawnErr = posix_spawnattr_init(&at)) != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        return -1;
     }
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, NULL);
-    execve(commandPath, argv, environ);
-    int e = errno;
-    if (write(3, &e, sizeof e) < 0) {
-    }
-    _exit(254);
+    pid_t pid = -1;
+    // Both ends are above 2 (see the caller), so neither is overwritten before it is moved.
+    int r = posix_spawn_file_actions_adddup2(&fa, reqRead, 0);
+    if (r == 0) r = posix_spawn_file_actions_adddup2(&fa, repWrite, 1);
+    if (r == 0) r = posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (r == 0) r = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (r == 0) r = posix_spawnattr_setsigmask(&at, &none);
+    if (r == 0) r = posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK);
+    if (r == 0) r = posix_spawn(&pid, commandPath, &fa, &at, argv, environ);
+    posix_spawnattr_destroy(&at);
+    posix_spawn_file_actions_destroy(&fa);
+    *spawnErr = r;
+    return r == 0 ? pid : -1;
+}
+
+// Moves fd above the standard descriptors, where a spawn's moves onto 0, 1 and 2 cannot overwrite it.
+bool aboveStdio(int& fd) {
+    if (fd > 2) return true;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return false;
+    close(fd);
+    fd = moved;
+    return true;
 }
 
 // Writes the whole request with SIGPIPE held back: a child that died must not take the daemon with it.
@@ -501,7 +511,7 @@ _CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const 
         log(_debug_creds, ERROR, ENOENT, 0, "lookup: unable to execute -testcred command");
         return NULL;
     }
-    // Built before the fork: the child must not allocate.
+    // Built before the spawn.
     std::string bufsize = std::to_string(_creds_bufsize);
     std::vector<char*> argv;
     argv.push_back((char*)"qibrane");
@@ -532,12 +542,7 @@ _CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const 
     }
     if (op == OP_GET_USER_BY_ID || op == OP_GET_GROUP_BY_ID) appendInt(req, id);
 
-    struct rlimit rl;
-    int maxFd = 65536;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 65536)
-        maxFd = (int)rl.rlim_cur;
-
-    int reqPipe[2], repPipe[2], errPipe[2];
+    int reqPipe[2], repPipe[2];
     *outcome = LOOKUP_NOT_RUN;
     if (pipe2(reqPipe, O_CLOEXEC) != 0) return NULL;
     if (pipe2(repPipe, O_CLOEXEC) != 0) {
@@ -545,44 +550,32 @@ _CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const 
         close(reqPipe[1]);
         return NULL;
     }
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        close(reqPipe[0]);
-        close(reqPipe[1]);
-        close(repPipe[0]);
-        close(repPipe[1]);
+    if (!aboveStdio(reqPipe[0]) || !aboveStdio(repPipe[1])) {
+        for (int fd : {reqPipe[0], reqPipe[1], repPipe[0], repPipe[1]}) close(fd);
         return NULL;
     }
     lockPerfPid();
-    pid_t pid = fork();
+    int spawnErr = 0;
+    pid_t pid = spawnHelper(reqPipe[0], repPipe[1], argv.data(), &spawnErr);
     if (pid < 0) {
-        int e = errno;
         unlockPerfPid();
-        for (int fd : {reqPipe[0], reqPipe[1], repPipe[0], repPipe[1], errPipe[0], errPipe[1]}) close(fd);
-        log(_debug_creds, ERROR, e, 0, "Creds: fork failed");
+        for (int fd : {reqPipe[0], reqPipe[1], repPipe[0], repPipe[1]}) close(fd);
+        log(_debug_creds, ERROR, spawnErr, 0, "lookup: unable to execute -testcred command");
         return NULL;
     }
-    if (pid == 0) execHelper(reqPipe[0], repPipe[1], errPipe[1], argv.data(), maxFd);
-
     setSlotChild(slot, pid, time(NULL));
     addPerfPid(pid);
     unlockPerfPid();
     close(reqPipe[0]);
     close(repPipe[1]);
-    close(errPipe[1]);
 
     _CredCacheEntry* result = NULL;
-    int execErr;
-    if (credReadFull(errPipe[0], &execErr, sizeof execErr)) {
-        log(_debug_creds, ERROR, execErr, 0, "lookup: unable to execute -testcred command");
-    } else {
-        *outcome = LOOKUP_FAILED;
-        if (writeRequest(reqPipe[1], req)) {
-            bool answered = false;
-            result = readCredReply(repPipe[0], name, id, op, &answered);
-            if (answered) *outcome = LOOKUP_ANSWERED;
-        }
+    *outcome = LOOKUP_FAILED;
+    if (writeRequest(reqPipe[1], req)) {
+        bool answered = false;
+        result = readCredReply(repPipe[0], name, id, op, &answered);
+        if (answered) *outcome = LOOKUP_ANSWERED;
     }
-    close(errPipe[0]);
     close(reqPipe[1]);
     close(repPipe[0]);
     setSlotChild(slot, 0, 0);

@@ -648,32 +648,29 @@ TEST_F(Creds, HelperStartsWithOnlyItsThreeDescriptors) {
     EXPECT_EQ(got, (std::set<std::string>{"0", "1", "2"})) << list;
 }
 
-std::atomic<int> _forks{0};
-void countFork() { _forks++; }
-
+// Each attempt that could not start a helper says so; none is taken for an answer.
 TEST_F(Creds, HelperThatCannotStartIsReported) {
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, [] { pthread_atfork(&countFork, NULL, NULL); });
     struct Case {
         const char* what;
         std::string path;
-        int forks;
     };
     const Case cases[] = {
-        {"a missing executable: each attempt's child fails to exec", _dir + "/no-such-qibraned", 3},
+        {"a missing executable: each attempt's spawn fails", _dir + "/no-such-qibraned"},
         // A client program: only the daemon sets the path.
-        {"no path set: no child at all", "", 0},
+        {"no path set: nothing is started", ""},
     };
+    const std::string said = "lookup: unable to execute -testcred command";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         flushCredsCache();
         snprintf(commandPath, sizeof commandPath, "%s", c.path.c_str());
         LogCapture cap;
-        int before = _forks;
         EXPECT_EQ(s_get_uid("qibt_u1"), -1);
         EXPECT_EQ(errno, EIO);
-        EXPECT_EQ(_forks - before, c.forks);
-        EXPECT_TRUE(cap.contains("lookup: unable to execute -testcred command")) << cap.text();
+        std::string text = cap.text();
+        int times = 0;
+        for (size_t at = text.find(said); at != std::string::npos; at = text.find(said, at + 1)) times++;
+        EXPECT_EQ(times, 3) << text;
     }
 }
 
