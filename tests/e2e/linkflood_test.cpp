@@ -151,15 +151,19 @@ protected:
             l.write(cat({{C_TYPE}, be32(CT_LOGIN), {0}}));
             l.write(cat({{C_MESG}, be32(6), be32(7), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}));
             // A request that waited for a worker past the heartbeat time has heartbeats before its answer.
-            std::vector<unsigned char> code = l.read(1);
-            while (code.size() == 1 && (code[0] == C_HB || code[0] == C_GET_LD)) {
-                if (code[0] == C_GET_LD && l.read(8).size() != 8) break;
-                code = l.read(1);
-            }
-            std::vector<unsigned char> head = l.read(9);
-            ok = code.size() == 1 && code[0] == C_COMPLETE && head.size() == 9 && head[0] == C_MESG;
+            auto next = [&] {
+                std::vector<unsigned char> code = l.read(1);
+                while (code.size() == 1 && (code[0] == C_HB || code[0] == C_GET_LD)) {
+                    if (code[0] == C_GET_LD && l.read(8).size() != 8) return -1;
+                    code = l.read(1);
+                }
+                return code.size() == 1 ? (int)code[0] : -1;
+            };
+            ok = next() == C_COMPLETE && next() == C_MESG;
+            std::vector<unsigned char> head = ok ? l.read(8) : std::vector<unsigned char>();
+            ok = ok && head.size() == 8;
             if (ok) {
-                int len = (head[1] << 24) | (head[2] << 16) | (head[3] << 8) | head[4];
+                int len = (head[0] << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
                 ok = len > 0 && len < 4096 && l.read((size_t)len).size() == (size_t)len;
             }
         }
