@@ -78,8 +78,11 @@ enum { T_HEARTBEAT = 4500, T_LOST = 20000 };
 // (ThreadPool::queueRequest), and the lines it causes are throttled per address (PeerLogScope).
 enum {
     // ms from the accept to the end of the login: the bus's own handshake time-out. A link whose
-    // requests prove nothing (domain requests) serves what it can in this time, one request at a time.
+    // requests prove nothing (domain requests) serves what it can in this time, one request at a time;
+    // a request this side is still working on when the time runs out is answered, and nothing after it.
     T_LOGIN = 20000,
+    // ms such a late answer has to go out before its link is closed.
+    kLoginAnswerMs = 2000,
     // Such links from one address at once: far above what clients behind one address log in with
     // at a time, far below the descriptors a daemon has.
     kMaxUnprovenPerAddress = 64,
@@ -407,6 +410,9 @@ private:
     // Coms thread: a request of this unproven link waits in or runs on a worker pool; _held keeps
     // the bytes of the read after it, parsed once the request has run.
     bool _inFlight{false};
+    // Coms thread: its login time ran out while its request was in flight. It gets that answer,
+    // nothing more is read, and it goes a moment later.
+    bool _loginOverdue{false};
     std::string _held;
     // What chargeHeld counted last, and the buffers of the request in flight; coms thread.
     long long _heldCounted{0};

@@ -157,6 +157,12 @@ void Connection::doResume() {
     _inFlight = false;
     if (cleanedUp() || _mode == M_DRAIN) return;
     _lostTimer->set(lostMs());
+    if (_loginOverdue && !_loggedIn.load()) {
+        // Past its login time: room to write the answer, then it goes; what it sent after is not read.
+        readPaused();
+        _loginTimer->set(kLoginAnswerMs);
+        return;
+    }
     if (!_held.empty()) {
         std::string held;
         held.swap(_held);
@@ -627,7 +633,12 @@ void Connection::handleEvent(Event* e) {
         else
             onLostTimer();
     } else if (e == _loginTimer) {
-        onLoginTimer();
+        // This side's own delay in answering its request is not the peer's: the answer goes out
+        // first (see doResume).
+        if (!_loggedIn.load() && _inFlight && _mode != M_DRAIN)
+            _loginOverdue = true;
+        else
+            onLoginTimer();
     } else if (e == _writeEvent) {
         _writeEvent->enabled(false);
         switch (_mode) {

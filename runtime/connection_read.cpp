@@ -135,14 +135,15 @@ void Connection::doRead() {
 
 bool Connection::readPaused() {
     bool over = !_client && _queued.load() > kMaxUnsent;
-    if (!_readEvent || cleanedUp()) return over || _inFlight;
+    bool stop = _inFlight || (_loginOverdue && !_loggedIn.load());
+    if (!_readEvent || cleanedUp()) return over || stop;
     if (over != _readsPaused) {
         _readsPaused = over;
         CLOG(DEBUG, "%s: %s reading: %lld bytes wait to go out", _connName, over ? "pausing" : "resuming",
              _queued.load());
     }
-    _readEvent->enabled(!over && !_inFlight);
-    return over || _inFlight;
+    _readEvent->enabled(!over && !stop);
+    return over || stop;
 }
 
 bool Connection::tlsPending() {

@@ -546,6 +546,59 @@ TEST(ComsBeforeLogin, LinksThatDoNotLogInGoAtTheLoginTimeOut) {
     }
 }
 
+// A request this side still works on when the link's login time runs out is answered: the daemon's
+// own delay is not the peer's. Unless that request logged the link in, nothing after it is read and
+// the link goes once the answer is out.
+TEST(ComsBeforeLogin, ARequestHeldPastTheLoginTimeOutIsAnswered) {
+    struct Row {
+        const char* what;
+        bool logsIn;
+    } rows[] = {{"answered, then closed", false}, {"logged in by the request", true}};
+    for (auto& r : rows) {
+        Server s({CT_DIRECTORY});
+        ASSERT_EQ(s.bound, 0);
+        s.connector->setLoginTimeout(500);
+        s.listener.awaitLogin = true;
+        std::atomic<Connection*> held{nullptr};
+        s.listener.serverSide.onMessage = [&](Connection* c, Message*) {
+            if (held.load() == nullptr) {
+                c->requestQueued();
+                held = c;
+            }
+            return 0;
+        };
+        RawTls raw;
+        ASSERT_TRUE(raw.connectTls(s.port));
+        raw.write(kDirectoryType);
+        ASSERT_EQ(raw.read(1), std::vector<unsigned char>{C_COMPLETE}) << r.what;
+        std::vector<unsigned char> body(8, 7);
+        raw.write(cat({{C_MESG}, be32((int)body.size()), be32(1), body}));
+        ASSERT_TRUE(waitFor([&] { return held.load() != nullptr; }, 5000)) << r.what;
+        // Three login times while this side holds the request; the peer meanwhile asks again.
+        usleep(1500000);
+        raw.write(cat({{C_MESG}, be32((int)body.size()), be32(1), body}));
+        usleep(200000);
+        EXPECT_EQ(s.listener.serverSide.count("lost"), 0) << r.what;
+        EXPECT_EQ(s.listener.serverSide.count("receive"), 1) << r.what;
+        if (r.logsIn) held.load()->loggedIn();
+        ASSERT_EQ(held.load()->send(makeMsg(2, "answer")), 0) << r.what;
+        held.load()->requestDone();
+        std::vector<unsigned char> first;
+        do first = raw.read(1);
+        while (first == std::vector<unsigned char>{C_HB});
+        EXPECT_EQ(first, std::vector<unsigned char>{C_MESG}) << r.what;
+        if (r.logsIn) {
+            EXPECT_TRUE(s.listener.serverSide.waitEvent("receive", 5000, 2)) << r.what;
+            EXPECT_FALSE(closesWithin(raw, 1500)) << r.what;
+        } else {
+            EXPECT_TRUE(closesWithin(raw, 5000)) << r.what;
+            EXPECT_EQ(s.listener.serverSide.count("receive"), 1) << r.what;
+        }
+        for (Connection* c : s.listener.kept()) Connection::destroy(c);
+        drainComs();
+    }
+}
+
 // A link that has not logged in takes messages up to the small bound only; a logged-in one keeps
 // the codec's limit.
 TEST(ComsBeforeLogin, LargeMessagesWaitForTheLogin) {
