@@ -83,6 +83,8 @@ enum {
     T_LOGIN = 20000,
     // ms such a late answer has to go out before its link is closed.
     kLoginAnswerMs = 2000,
+    // Login times more that such a request may take: one that never ends does not keep its link.
+    kLoginWorkTimes = 8,
     // Such links from one address at once: far above what clients behind one address log in with
     // at a time, far below the descriptors a daemon has.
     kMaxUnprovenPerAddress = 64,
@@ -411,7 +413,8 @@ private:
     // the bytes of the read after it, parsed once the request has run.
     bool _inFlight{false};
     // Coms thread: its login time ran out while its request was in flight. It gets that answer,
-    // nothing more is read, and it goes a moment later.
+    // nothing more is read, and it goes a moment later, or kLoginWorkTimes login times later
+    // whatever the request does.
     bool _loginOverdue{false};
     std::string _held;
     // What chargeHeld counted last, and the buffers of the request in flight; coms thread.

@@ -2,6 +2,7 @@
 // listener calls, timers and TLS failures.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -634,11 +635,15 @@ void Connection::handleEvent(Event* e) {
             onLostTimer();
     } else if (e == _loginTimer) {
         // This side's own delay in answering its request is not the peer's: the answer goes out
-        // first (see doResume).
-        if (!_loggedIn.load() && _inFlight && _mode != M_DRAIN)
+        // first (see doResume). A request still running after more login times than any check takes
+        // (a helper nothing kills, a wait without end) no longer keeps the link.
+        if (!_loggedIn.load() && _inFlight && _mode != M_DRAIN && !_loginOverdue) {
             _loginOverdue = true;
-        else
+            long long ms = (long long)_connector->loginTimeout() * kLoginWorkTimes;
+            _loginTimer->set(ms > INT_MAX ? INT_MAX : (int)ms);
+        } else {
             onLoginTimer();
+        }
     } else if (e == _writeEvent) {
         _writeEvent->enabled(false);
         switch (_mode) {

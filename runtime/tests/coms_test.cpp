@@ -599,6 +599,46 @@ TEST(ComsBeforeLogin, ARequestHeldPastTheLoginTimeOutIsAnswered) {
     }
 }
 
+// A request that does not end (a helper nothing kills, a wait without end) does not keep a link that
+// has not logged in: past its login time the request gets kLoginWorkTimes login times more, then the
+// link goes whatever the request does, and the request's late end neither answers nor reads it.
+TEST(ComsBeforeLogin, ARequestThatDoesNotEndDoesNotKeepItsLink) {
+    Server s({CT_DIRECTORY});
+    ASSERT_EQ(s.bound, 0);
+    const int loginMs = 500;
+    s.connector->setLoginTimeout(loginMs);
+    s.listener.awaitLogin = true;
+    std::atomic<Connection*> held{nullptr};
+    s.listener.serverSide.onMessage = [&](Connection* c, Message*) {
+        if (held.load() == nullptr) {
+            c->requestQueued();
+            held = c;
+        }
+        return 0;
+    };
+    long long t0 = qib_monotonic_ms();
+    RawTls raw;
+    ASSERT_TRUE(raw.connectTls(s.port));
+    raw.write(kDirectoryType);
+    ASSERT_EQ(raw.read(1), std::vector<unsigned char>{C_COMPLETE});
+    std::vector<unsigned char> body(8, 7);
+    raw.write(cat({{C_MESG}, be32((int)body.size()), be32(1), body}));
+    ASSERT_TRUE(waitFor([&] { return held.load() != nullptr; }, 5000));
+    // The peer keeps talking: neither its heartbeats nor its requests buy time.
+    raw.write(cat({{C_HB}}));
+    raw.write(cat({{C_MESG}, be32((int)body.size()), be32(1), body}));
+    EXPECT_TRUE(closesWithin(raw, 30000));
+    EXPECT_GE(qib_monotonic_ms() - t0, (long long)loginMs * (1 + kLoginWorkTimes) - 100);
+    EXPECT_EQ(s.listener.serverSide.count("lost"), 1);
+    // The worker ends late.
+    held.load()->send(makeMsg(2, "answer"));
+    held.load()->requestDone();
+    drainComs();
+    EXPECT_EQ(s.listener.serverSide.count("receive"), 1);
+    for (Connection* c : s.listener.kept()) Connection::destroy(c);
+    drainComs();
+}
+
 // A link that has not logged in takes messages up to the small bound only; a logged-in one keeps
 // the codec's limit.
 TEST(ComsBeforeLogin, LargeMessagesWaitForTheLogin) {
