@@ -45,15 +45,28 @@ const int kAttempts = 3;
 struct LockSlot {
     int32_t _op;
     int32_t _id;
-    int32_t _pid;
-    time_t _started;
     char _name[20];
+};
+
+// A helper child under way, whatever slot its look-up holds (many hold none): the safety thread
+// kills it once it runs longer than kHungSeconds. It is named by a descriptor of the process itself,
+// not by its number: the signal thread's wait3 reaps every child, and the number of one reaped
+// before its look-up let go of it may belong to another process by then.
+struct RunningHelper {
+    pid_t pid;
+    // -1: the process was gone already, or the system names no process by descriptor (then pid).
+    int pidfd;
+    bool byPid;
+    time_t started;
+    RunningHelper* next;
 };
 
 LockSlot _locks[kSlots];
 CriticalBlock* _credsCacheLock = NULL;
 CondBlock* _credThreadLock = NULL;
 time_t _credLastSetgrent = 0;
+// Under _credThreadLock.
+RunningHelper* _running = NULL;
 class CredSafetyThread;
 CredSafetyThread* _credSafetyThread = NULL;
 bool _credSafetyStarted = false;
@@ -247,16 +260,18 @@ private:
                 break;
             }
             time_t now = time(NULL);
-            for (int i = 0; i < kSlots; i++) {
-                LockSlot& s = _locks[i];
-                int t = s._started ? (int)(now - s._started) : 0;
-                log(_debug_creds, TRACE, 0, 0, "Creds: credSafetyTimer. slot = %d, pid = %d, t = %d", i,
-                    s._pid, t);
-                if (s._pid > 0 && s._started != 0 && now - s._started > kHungSeconds) {
+            for (RunningHelper* h = _running; h != NULL; h = h->next) {
+                log(_debug_creds, TRACE, 0, 0, "Creds: credSafetyTimer. pid = %d, t = %d", (int)h->pid,
+                    (int)(now - h->started));
+                if (h->started != 0 && now - h->started > kHungSeconds) {
                     log(_debug_creds, ERROR, 0, 0,
-                        "Creds: credSafetyTimer will kill sub-process %d. it's seems to have hung", s._pid);
-                    kill(s._pid, SIGKILL);
-                    s._pid = 0;
+                        "Creds: credSafetyTimer will kill sub-process %d. it's seems to have hung",
+                        (int)h->pid);
+                    if (h->pidfd >= 0)
+                        syscall(SYS_pidfd_send_signal, h->pidfd, SIGKILL, NULL, 0);
+                    else if (h->byPid)
+                        kill(h->pid, SIGKILL);
+                    h->started = 0;
                 }
             }
             _credThreadLock->unlock();
@@ -264,9 +279,11 @@ private:
     }
 };
 
-// The helper runs with its request on 0, its reply on 1, /dev/null on 2, nothing else open and no
-// signal blocked. It is spawned, not forked: a fork copies the whole daemon and makes every one of its
-// threads fault on each page it then writes, which in a burst of logins stalled every link.
+// The helper runs with its request on 0, its reply on 1, /dev/null on 2, nothing else open, no
+// signal blocked and none ignored: an ignored SIGCHLD (the module proxy and the file-transfer child
+// have one) would survive the exec, and the children a PAM module starts would vanish unwaited. It is
+// spawned, not forked: a fork copies the whole daemon and makes every one of its threads fault on
+// each page it then writes, which in a burst of logins stalled every link.
 pid_t spawnHelper(int reqRead, int repWrite, char* const* argv, int* spawnErr) {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t at;
@@ -276,8 +293,9 @@ pid_t spawnHelper(int reqRead, int repWrite, char* const* argv, int* spawnErr) {
         posix_spawn_file_actions_destroy(&fa);
         return -1;
     }
-    sigset_t none;
+    sigset_t none, all;
     sigemptyset(&none);
+    sigfillset(&all);
     pid_t pid = -1;
     // Both ends are above 2 (see the caller), so neither is overwritten before it is moved.
     int r = posix_spawn_file_actions_adddup2(&fa, reqRead, 0);
@@ -285,7 +303,8 @@ pid_t spawnHelper(int reqRead, int repWrite, char* const* argv, int* spawnErr) {
     if (r == 0) r = posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (r == 0) r = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (r == 0) r = posix_spawnattr_setsigmask(&at, &none);
-    if (r == 0) r = posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK);
+    if (r == 0) r = posix_spawnattr_setsigdefault(&at, &all);
+    if (r == 0) r = posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (r == 0) r = posix_spawn(&pid, commandPath, &fa, &at, argv, environ);
     posix_spawnattr_destroy(&at);
     posix_spawn_file_actions_destroy(&fa);
@@ -491,16 +510,43 @@ _CredCacheEntry* readAllUsers(ReplyReader& r, LookupOutcome* outcome) {
     return NULL;
 }
 
-void setSlotChild(int slot, pid_t pid, time_t started) {
-    if (slot < 0) return;
+// _credThreadLock held.
+void startSafetyThread() {
+    if (_credSafetyStarted || _credExit) return;
+    // start returns once run has begun; run takes no lock before that.
+    _credSafetyThread = new CredSafetyThread();
+    _credSafetyThread->start();
+    _credSafetyStarted = true;
+}
+
+// Called at once after the spawn: the helper waits for its request, so it is still there to be named.
+void watchHelper(RunningHelper* h, pid_t pid) {
+    h->pid = pid;
+    h->pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    h->byPid = h->pidfd < 0 && errno == ENOSYS;
+    h->started = time(NULL);
     _credThreadLock->lock();
-    _locks[slot]._pid = pid;
-    _locks[slot]._started = started;
+    startSafetyThread();
+    h->next = _running;
+    _running = h;
     _credThreadLock->unlock();
 }
 
-_CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const char* text3, int id, int op,
-                           LookupOutcome* outcome) {
+void unwatchHelper(RunningHelper* h) {
+    _credThreadLock->lock();
+    for (RunningHelper** p = &_running; *p != NULL; p = &(*p)->next) {
+        if (*p == h) {
+            *p = h->next;
+            break;
+        }
+    }
+    _credThreadLock->unlock();
+    if (h->pidfd >= 0) close(h->pidfd);
+}
+
+// The slot is not the helper's watch: every helper is watched (watchHelper).
+_CredCacheEntry* runLookup(int /*slot*/, const char* name, const char* text2, const char* text3, int id,
+                           int op, LookupOutcome* outcome) {
     *outcome = LOOKUP_FAILED;
     {
         CriticalSection g(*_credsCacheLock);
@@ -563,7 +609,8 @@ _CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const 
         log(_debug_creds, ERROR, spawnErr, 0, "lookup: unable to execute -testcred command");
         return NULL;
     }
-    setSlotChild(slot, pid, time(NULL));
+    RunningHelper running;
+    watchHelper(&running, pid);
     addPerfPid(pid);
     unlockPerfPid();
     close(reqPipe[0]);
@@ -578,7 +625,7 @@ _CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const 
     }
     close(reqPipe[1]);
     close(repPipe[0]);
-    setSlotChild(slot, 0, 0);
+    unwatchHelper(&running);
     return result;
 }
 
@@ -832,12 +879,7 @@ int lockOrWait(const char* name, int id, int op) {
     // The slot keeps the first 20 characters, not necessarily terminated.
     if (name) memcpy(key, name, strnlen(name, sizeof key));
     _credThreadLock->lock();
-    if (!_credSafetyStarted && !_credExit) {
-        // start returns once run has begun; run takes no lock before that.
-        _credSafetyThread = new CredSafetyThread();
-        _credSafetyThread->start();
-        _credSafetyStarted = true;
-    }
+    startSafetyThread();
     for (;;) {
         bool busy = false;
         for (int i = 0; i < kSlots && !busy; i++) {
@@ -854,8 +896,6 @@ int lockOrWait(const char* name, int id, int op) {
         if (s._op != 0) continue;
         s._op = op;
         s._id = id;
-        s._pid = 0;
-        s._started = 0;
         memcpy(s._name, key, sizeof key);
         _credThreadLock->unlock();
         log(_debug_creds, TRACE, 0, 0, "Creds: lockOrWait: locking slot %d", i);

@@ -1,7 +1,9 @@
 // Stand-in for the daemon executable as the credential helper: the same helper options as the
 // daemon's command line, then testcred(). For tests it also obeys a few environment variables:
 //   QIB_TESTCRED_COUNT=<file>      appends one byte per start, to count children
-//   QIB_TESTCRED_HANG_ONCE=<file>  the first child that creates <file> hangs instead of answering
+//   QIB_TESTCRED_HANG_ONCE=<file>  the first child that creates <file> writes its pid there and hangs
+//                                  instead of answering
+//   QIB_TESTCRED_SIGNALS=<file>    writes the mask of the signals it started with ignored (SigIgn)
 //   QIB_TESTCRED_DELAY_MS=<n>      waits n ms before answering, so that look-ups overlap
 //   QIB_TESTCRED_FDS=<file>        writes the descriptors it started with, one a line
 //   QIB_TESTCRED_FAKE_REPLY=<file> reads the request, copies its bytes to QIB_TESTCRED_REQUEST_OUT
@@ -82,9 +84,31 @@ void recordDescriptors(const char* path) {
     }
 }
 
+// Copies the SigIgn line's mask of /proc/self/status.
+void recordIgnoredSignals(const char* path) {
+    FILE* f = fopen("/proc/self/status", "re");
+    if (f == NULL) return;
+    char line[256];
+    std::string mask;
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, "SigIgn:", 7) == 0) {
+            for (const char* p = line + 7; *p; p++)
+                if (*p != ' ' && *p != '\t' && *p != '\n') mask += *p;
+            break;
+        }
+    fclose(f);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        credWriteFull(fd, mask.data(), mask.size());
+        close(fd);
+    }
+}
+
 int main(int argc, char** argv) {
     const char* fds = getenv("QIB_TESTCRED_FDS");
     if (fds) recordDescriptors(fds);
+    const char* sigs = getenv("QIB_TESTCRED_SIGNALS");
+    if (sigs) recordIgnoredSignals(sigs);
     setLog("/dev/null");
     const char* count = getenv("QIB_TESTCRED_COUNT");
     if (count) {
@@ -98,6 +122,8 @@ int main(int argc, char** argv) {
     if (hang) {
         int fd = open(hang, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
+            std::string pid = std::to_string(getpid());
+            credWriteFull(fd, pid.data(), pid.size());
             close(fd);
             for (;;) pause();
         }

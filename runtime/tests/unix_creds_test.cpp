@@ -147,8 +147,9 @@ protected:
         _savedLevel = _debug_creds;
     }
     void TearDown() override {
-        for (const char* v : {"QIB_TESTCRED_COUNT", "QIB_TESTCRED_FDS", "QIB_TESTCRED_HANG_ONCE",
-                              "QIB_TESTCRED_DELAY_MS", "QIB_TESTCRED_FAKE_REPLY", "QIB_TESTCRED_REQUEST_OUT"})
+        for (const char* v :
+             {"QIB_TESTCRED_COUNT", "QIB_TESTCRED_FDS", "QIB_TESTCRED_HANG_ONCE", "QIB_TESTCRED_DELAY_MS",
+              "QIB_TESTCRED_FAKE_REPLY", "QIB_TESTCRED_REQUEST_OUT", "QIB_TESTCRED_SIGNALS"})
             unsetenv(v);
         free(_auth_group_lock);
         _auth_group_lock = NULL;
@@ -386,6 +387,76 @@ TEST_F(Creds, HungHelperIsKilledAndTheLookupRetried) {
     EXPECT_LT(secs, 25.0) << "killed at the first safety pass after 15 s";
     EXPECT_EQ(children(), 2);
     EXPECT_TRUE(cap.contains("it's seems to have hung")) << cap.text();
+}
+
+// A look-up that holds no slot of the lock table (the group names of a login, any look-up while the
+// table is full) starts a helper all the same: a hung one is killed like every other, or the thread
+// that waits for it (a worker serving a login) waits for ever.
+TEST_F(Creds, AHungHelperOfALookUpWithoutASlotIsKilled) {
+    NEED_TEST_USERS();
+    // The user is in the cache: the helper that hangs is one of its group look-ups.
+    ASSERT_EQ(s_get_uid("qibt_u1"), (int)getpwnam("qibt_u1")->pw_uid);
+    std::string hung = _dir + "/hung";
+    setenv("QIB_TESTCRED_HANG_ONCE", hung.c_str(), 1);
+    LogCapture cap;
+    std::atomic<bool> done{false};
+    int rc = -1;
+    char** names = NULL;
+    auto start = std::chrono::steady_clock::now();
+    std::thread t([&] {
+        rc = s_getgrouplist("qibt_u1", &names);
+        done = true;
+    });
+    while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(40)) usleep(100000);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bool finished = done;
+    // Nothing killed it: the test does, so that the thread ends.
+    if (!finished) kill(atoi(readFile(hung).c_str()), SIGKILL);
+    t.join();
+    EXPECT_TRUE(finished) << "the hung helper was never killed";
+    EXPECT_FALSE(readFile(hung).empty()) << "no helper hung";
+    EXPECT_LT(secs, 25.0) << "killed at the first safety pass after 15 s";
+    EXPECT_TRUE(cap.contains("it's seems to have hung")) << cap.text();
+    EXPECT_EQ(rc, 0);
+    std::set<std::string> got;
+    for (char** p = names; p && *p; p++) {
+        got.insert(*p);
+        free(*p);
+    }
+    free(names);
+    EXPECT_EQ(got, (std::set<std::string>{"qibt_g1", "qibt_g2"}));
+}
+
+// The helper runs PAM as root with every signal at its default: one the daemon's process ignores is
+// not ignored there.
+TEST_F(Creds, TheHelperStartsWithNoSignalIgnored) {
+    NEED_TEST_USERS();
+    struct Row {
+        const char* what;
+        int sig;
+    } rows[] = {
+        {"SIGCHLD, ignored by the module proxy and the file-transfer child", SIGCHLD},
+        {"SIGHUP, ignored by the detached daemon", SIGHUP},
+        {"SIGPIPE, ignored wherever the coms run", SIGPIPE},
+    };
+    std::string out = _dir + "/signals";
+    setenv("QIB_TESTCRED_SIGNALS", out.c_str(), 1);
+    for (auto& r : rows) {
+        struct sigaction ignore, old;
+        memset(&ignore, 0, sizeof ignore);
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ASSERT_EQ(sigaction(r.sig, &ignore, &old), 0) << r.what;
+        unlink(out.c_str());
+        flushCredsCache();
+        int uid = s_get_uid("qibt_u1");
+        sigaction(r.sig, &old, NULL);
+        EXPECT_EQ(uid, (int)getpwnam("qibt_u1")->pw_uid) << r.what;
+        // Signals 1 to 31 only: the C library's spawn keeps its own two above them ignored.
+        std::string mask = readFile(out);
+        ASSERT_FALSE(mask.empty()) << r.what;
+        EXPECT_EQ(strtoull(mask.c_str(), NULL, 16) & 0x7fffffffULL, 0ULL) << r.what << ": " << mask;
+    }
 }
 
 TEST_F(Creds, HelperRepliesByteForByte) {
