@@ -312,7 +312,8 @@ pid_t spawnHelper(int reqRead, int repWrite, char* const* argv, int* spawnErr) {
     return r == 0 ? pid : -1;
 }
 
-// Moves fd above the standard descriptors, where a spawn's moves onto 0, 1 and 2 cannot overwrite it.
+// Moves fd above the standard descriptors, where a spawn's moves onto 0, 1 and 2 cannot overwrite it,
+// and where nothing this process writes to or reads from its standard streams reaches the helper.
 bool aboveStdio(int& fd) {
     if (fd > 2) return true;
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -596,7 +597,10 @@ _CredCacheEntry* runLookup(int /*slot*/, const char* name, const char* text2, co
         close(reqPipe[1]);
         return NULL;
     }
-    if (!aboveStdio(reqPipe[0]) || !aboveStdio(repPipe[1])) {
+    // All four ends: a process started with its standard streams closed gets its pipes there, and what
+    // it writes to stdout or stderr (a log line with a peer's text) must not become part of a request.
+    if (!aboveStdio(reqPipe[0]) || !aboveStdio(reqPipe[1]) || !aboveStdio(repPipe[0]) ||
+        !aboveStdio(repPipe[1])) {
         for (int fd : {reqPipe[0], reqPipe[1], repPipe[0], repPipe[1]}) close(fd);
         return NULL;
     }

@@ -719,6 +719,38 @@ TEST_F(Creds, HelperStartsWithOnlyItsThreeDescriptors) {
     EXPECT_EQ(got, (std::set<std::string>{"0", "1", "2"})) << list;
 }
 
+// A process started with its standard streams closed keeps none of the helper's pipes there: what it
+// writes to stdout or stderr (log lines) would go into the request, what it reads from stdin would
+// come out of the reply.
+TEST_F(Creds, NoEndOfTheHelpersPipesIsAStandardStream) {
+    fakeReply(Bytes().i(1).s);
+    setenv("QIB_TESTCRED_DELAY_MS", "800", 1);
+    int saved[3];
+    for (int i = 0; i < 3; i++) ASSERT_GE(saved[i] = fcntl(i, F_DUPFD_CLOEXEC, 3), 0);
+    for (int i = 0; i < 3; i++) close(i);
+    std::atomic<bool> done{false};
+    std::set<int> seen;
+    std::thread watch([&] {
+        while (!done) {
+            for (int i = 0; i < 3; i++) {
+                char link[64] = "";
+                ssize_t n = readlink(("/proc/self/fd/" + std::to_string(i)).c_str(), link, sizeof link - 1);
+                if (n > 0 && strncmp(link, "pipe:", 5) == 0) seen.insert(i);
+            }
+            usleep(5000);
+        }
+    });
+    int uid = s_get_uid("qibt_stdio_probe");
+    done = true;
+    watch.join();
+    for (int i = 0; i < 3; i++) {
+        dup2(saved[i], i);
+        close(saved[i]);
+    }
+    EXPECT_EQ(uid, -1);
+    EXPECT_EQ(seen, std::set<int>{}) << "standard descriptors that held a pipe of the helper";
+}
+
 // Each attempt that could not start a helper says so; none is taken for an answer.
 TEST_F(Creds, HelperThatCannotStartIsReported) {
     struct Case {
