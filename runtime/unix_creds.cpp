@@ -54,10 +54,11 @@ struct LockSlot {
 // before its look-up let go of it may belong to another process by then.
 struct RunningHelper {
     pid_t pid;
-    // -1: the process was gone already, or the system names no process by descriptor (then pid).
+    // -1: the process was gone already, or no descriptor could name it (then pid, as a last resort).
     int pidfd;
     bool byPid;
-    time_t started;
+    // Monotonic ms; 0 once it was killed. A step of the wall clock neither spares nor kills it.
+    long long started;
     RunningHelper* next;
 };
 
@@ -259,11 +260,11 @@ private:
                 _credThreadLock->unlock();
                 break;
             }
-            time_t now = time(NULL);
+            long long now = qib_monotonic_ms();
             for (RunningHelper* h = _running; h != NULL; h = h->next) {
                 log(_debug_creds, TRACE, 0, 0, "Creds: credSafetyTimer. pid = %d, t = %d", (int)h->pid,
-                    (int)(now - h->started));
-                if (h->started != 0 && now - h->started > kHungSeconds) {
+                    h->started ? (int)((now - h->started) / 1000) : 0);
+                if (h->started != 0 && now - h->started > kHungSeconds * 1000LL) {
                     log(_debug_creds, ERROR, 0, 0,
                         "Creds: credSafetyTimer will kill sub-process %d. it's seems to have hung",
                         (int)h->pid);
@@ -524,8 +525,9 @@ void startSafetyThread() {
 void watchHelper(RunningHelper* h, pid_t pid) {
     h->pid = pid;
     h->pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
-    h->byPid = h->pidfd < 0 && errno == ENOSYS;
-    h->started = time(NULL);
+    // Gone already: nothing to kill. Out of descriptors (a flood) or too old a system: by number.
+    h->byPid = h->pidfd < 0 && errno != ESRCH;
+    h->started = qib_monotonic_ms();
     _credThreadLock->lock();
     startSafetyThread();
     h->next = _running;
