@@ -366,6 +366,8 @@ private:
     void readSome();
     // TLS holds received bytes not read yet.
     bool tlsPending();
+    // Bytes wait unread on a link that is being read: what the peer sent while this side was busy.
+    bool unreadWaits();
     void onLoginTimer();
     void onHeartbeat();
     void applyTiming();

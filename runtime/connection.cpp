@@ -629,8 +629,12 @@ void Connection::handleEvent(Event* e) {
         // While one of its requests waits for or runs on a worker this side does not read the link,
         // so the peer's heartbeats wait unread: its silence then says nothing. The clock starts
         // again when the request is done.
+        // Timers run before reads: after a stall of this side (its thread busy longer than the lost
+        // time) what the peer sent meanwhile is read first, and it says whether the peer is there.
         if (!_client && _inFlight && _mode != M_DRAIN)
             _lostTimer->set(lostMs());
+        else if (unreadWaits())
+            doRead();
         else
             onLostTimer();
     } else if (e == _loginTimer) {

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <malloc.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -149,6 +150,14 @@ bool Connection::readPaused() {
 bool Connection::tlsPending() {
     CriticalSection g(_outLock);
     return _ssl && SSL_has_pending(_ssl);
+}
+
+bool Connection::unreadWaits() {
+    if ((_mode != M_READ && _mode != M_WRITE) || !_readEvent || !_readEvent->isEnabled() || cleanedUp())
+        return false;
+    if (tlsPending()) return true;
+    struct pollfd p = {_fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 void Connection::readSome() {

@@ -429,6 +429,35 @@ TEST(ComsHeartbeat, ALinkWhoseRequestIsHeldIsNotLost) {
     EXPECT_TRUE(p.client->c->isConnected());
 }
 
+// Timers run before reads: when this side itself stalls (its coms thread busy for longer than the
+// link's lost time), the heartbeats the peer sent meanwhile are read before the link is given up.
+TEST(ComsHeartbeat, HeartbeatsThatWaitedOutThisSidesStallKeepTheLink) {
+    Server s({CT_DIRECTORY});
+    ASSERT_EQ(s.bound, 0);
+    std::atomic<int> stalls{0};
+    s.listener.serverSide.onMessage = [&](Connection*, Message*) {
+        stalls++;
+        usleep(2000000);
+        return 0;
+    };
+    RawTls raw;
+    ASSERT_TRUE(raw.connectTls(s.port));
+    raw.write(cat({{C_TYPE}, be32(CT_DIRECTORY), {0}}));
+    ASSERT_EQ(raw.read(1), std::vector<unsigned char>{C_COMPLETE});
+    raw.write(cat({{C_ENABLE_TIMING, C_SETTIMING}, be32(600), be32(5000)}));
+    std::vector<unsigned char> body(8, 7);
+    raw.write(cat({{C_MESG}, be32((int)body.size()), be32(1), body}));
+    // The peer beats all through the stall and after it.
+    for (int i = 0; i < 35; i++) {
+        usleep(100000);
+        raw.write(cat({{C_HB}}));
+    }
+    EXPECT_EQ(stalls.load(), 1);
+    EXPECT_EQ(s.listener.serverSide.count("lost"), 0);
+    for (Connection* c : s.listener.kept()) Connection::destroy(c);
+    drainComs();
+}
+
 TEST(ComsHeartbeat, PeerCloseAndUnknownRecordCodes) {
     Server s({CT_DIRECTORY});
     ASSERT_EQ(s.bound, 0);
