@@ -54,6 +54,8 @@ struct LockSlot {
 // before its look-up let go of it may belong to another process by then.
 struct RunningHelper {
     pid_t pid;
+    // The look-up's slot, or -1.
+    int slot;
     // -1: the process was gone already, or no descriptor could name it (then pid, as a last resort).
     int pidfd;
     bool byPid;
@@ -262,8 +264,8 @@ private:
             }
             long long now = qib_monotonic_ms();
             for (RunningHelper* h = _running; h != NULL; h = h->next) {
-                log(_debug_creds, TRACE, 0, 0, "Creds: credSafetyTimer. pid = %d, t = %d", (int)h->pid,
-                    h->started ? (int)((now - h->started) / 1000) : 0);
+                log(_debug_creds, TRACE, 0, 0, "Creds: credSafetyTimer. slot = %d, pid = %d, t = %d", h->slot,
+                    (int)h->pid, h->started ? (int)((now - h->started) / 1000) : 0);
                 if (h->started != 0 && now - h->started > kHungSeconds * 1000LL) {
                     log(_debug_creds, ERROR, 0, 0,
                         "Creds: credSafetyTimer will kill sub-process %d. it's seems to have hung",
@@ -522,8 +524,9 @@ void startSafetyThread() {
 }
 
 // Called at once after the spawn: the helper waits for its request, so it is still there to be named.
-void watchHelper(RunningHelper* h, pid_t pid) {
+void watchHelper(RunningHelper* h, pid_t pid, int slot) {
     h->pid = pid;
+    h->slot = slot;
     h->pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
     // Gone already: nothing to kill. Out of descriptors (a flood) or too old a system: by number.
     h->byPid = h->pidfd < 0 && errno != ESRCH;
@@ -548,7 +551,7 @@ void unwatchHelper(RunningHelper* h) {
 }
 
 // The slot is not the helper's watch: every helper is watched (watchHelper).
-_CredCacheEntry* runLookup(int /*slot*/, const char* name, const char* text2, const char* text3, int id,
+_CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const char* text3, int id,
                            int op, LookupOutcome* outcome) {
     *outcome = LOOKUP_FAILED;
     {
@@ -616,7 +619,7 @@ _CredCacheEntry* runLookup(int /*slot*/, const char* name, const char* text2, co
         return NULL;
     }
     RunningHelper running;
-    watchHelper(&running, pid);
+    watchHelper(&running, pid, slot);
     addPerfPid(pid);
     unlockPerfPid();
     close(reqPipe[0]);
