@@ -575,6 +575,18 @@ TEST(ComsBeforeLogin, LinksThatDoNotLogInGoAtTheLoginTimeOut) {
     }
 }
 
+// The server side's first request stays on a worker, as far as its link knows, until the test
+// calls requestDone(); held names its link.
+void holdFirstRequest(Server& s, std::atomic<Connection*>& held) {
+    s.listener.serverSide.onMessage = [&held](Connection* c, Message*) {
+        if (held.load() == nullptr) {
+            c->requestQueued();
+            held = c;
+        }
+        return 0;
+    };
+}
+
 // A request this side still works on when the link's login time runs out is answered: the daemon's
 // own delay is not the peer's. Unless that request logged the link in, nothing after it is read and
 // the link goes once the answer is out.
@@ -589,13 +601,7 @@ TEST(ComsBeforeLogin, ARequestHeldPastTheLoginTimeOutIsAnswered) {
         s.connector->setLoginTimeout(500);
         s.listener.awaitLogin = true;
         std::atomic<Connection*> held{nullptr};
-        s.listener.serverSide.onMessage = [&](Connection* c, Message*) {
-            if (held.load() == nullptr) {
-                c->requestQueued();
-                held = c;
-            }
-            return 0;
-        };
+        holdFirstRequest(s, held);
         RawTls raw;
         ASSERT_TRUE(raw.connectTls(s.port));
         raw.write(kDirectoryType);
@@ -638,13 +644,7 @@ TEST(ComsBeforeLogin, ARequestThatDoesNotEndDoesNotKeepItsLink) {
     s.connector->setLoginTimeout(loginMs);
     s.listener.awaitLogin = true;
     std::atomic<Connection*> held{nullptr};
-    s.listener.serverSide.onMessage = [&](Connection* c, Message*) {
-        if (held.load() == nullptr) {
-            c->requestQueued();
-            held = c;
-        }
-        return 0;
-    };
+    holdFirstRequest(s, held);
     long long t0 = qib_monotonic_ms();
     RawTls raw;
     ASSERT_TRUE(raw.connectTls(s.port));
