@@ -193,7 +193,16 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
     else
         fprintf(stderr, "the children took %lld ms to start, past their own time: closed links not counted\n", took);
     same.clear();
-    waitFor([&] { return ftChildren() <= 1; }, 30000);
+    // Their places are free only once the daemon reaped them: an ended child not reaped yet shows no
+    // command line, yet still holds its address's place, and the flood below would meet it.
+    auto unreaped = [&] {
+        int n = 0;
+        for (auto& [child, cmd] : e2e::childrenOf(pid)) n += cmd.empty();
+        return n;
+    };
+    waitFor([&] { return ftChildren() <= 1 && unreaped() == 0; }, 30000);
+    // The signal thread counts a place free just after it reaps the child.
+    usleep(200000);
 
     // Every place a stranger may hold, from eight addresses.
     std::vector<std::string> from;
