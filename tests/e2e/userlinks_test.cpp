@@ -2,8 +2,8 @@
 // senders, listeners and places on the directory workers are bounded, only regular files are read or
 // written, and a password the host could not check for lack of descriptors is neither refused nor
 // counted. qibt_u1 attacks with raw directory requests under its login certificate; qibt_u2, the
-// bystander, must still log in and have an execute answered within a few seconds (stretched for a
-// loaded machine: tests/support/waits.h).
+// bystander, must still log in and have an execute answered within a few times what it took with no
+// attacker a moment before (tests/support/waits.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -229,6 +229,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         if (!getpwnam(kUser2)) GTEST_SKIP() << "needs the qibt_u2 test user (scripts/test-users.sh)";
         pid = daemon->pid();
+        // The bystander's own times with no attacker, on the machine as it is now.
+        ASSERT_EQ(timedBystander(4000, &_alone), 0) << daemon->output();
         // The user's own directory, which the daemon reaches only as that user.
         files = tree->root + "/files-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         mkdir(files.c_str(), 0755);
@@ -262,8 +264,6 @@ protected:
         return d;
     }
 
-    // qibt_u2 logs in (a refusal code, 0 for a certificate) and, logged in, runs an execute whose
-    // answer comes within ms, stretched for the machine.
     // Which side held a link back shows in the stacks: the daemon's, and this process's own (its link
     // layer thread runs the client's handshake).
     void printStacks(const std::string& why) {
@@ -271,17 +271,29 @@ protected:
         teststacks::detail::printOne(getpid(), teststacks::detail::debugger());
     }
 
-    int bystander(int ms = 4000) {
+    // How long qibt_u2's login took, and the answers to its requests once logged in.
+    struct Times {
+        long long loginMs = 0;
+        long long answerMs = 0;
+        double load = 1;
+    };
+
+    // qibt_u2 logs in (a refusal code, 0 for a certificate) and, logged in, runs an execute whose
+    // answer comes within ms, stretched for the machine; what each took in *t.
+    int timedBystander(int ms, Times* t) {
         ms = testwait::ms(ms);
+        t->load = testwait::loadFactor();
         int err = 0;
+        long long start = qib_monotonic_ms();
         Directory* d = loginAsUser2(&err);
+        t->loginMs = qib_monotonic_ms() - start;
         if (!d) return err ? err : -1;
         std::unique_ptr<Principal> p(Principal::createFromCertificate(d->cert));
         int rc = -2;
         {
             DirConnection c(tree->dirPort, d->cert, d->key);
             if (c.waitUp()) {
-                long long start = qib_monotonic_ms();
+                long long asked = qib_monotonic_ms();
                 DirectoryObject host("Hhost", nullptr);
                 DirNameEntry e("testobj", "name", "bystander");
                 c.send(DirProtocol::resolve(nullptr, nextId(), p.get(), &host, &e));
@@ -289,11 +301,12 @@ protected:
                 DirItems it;
                 if (m) DirProtocol::read(m, DIR_CLIENT_SIDE, it);
                 if (m && m->type == M_RESOLVE_REPLY && it.object) {
-                    long long left = std::max(1LL, ms - (qib_monotonic_ms() - start));
+                    long long left = std::max(1LL, ms - (qib_monotonic_ms() - asked));
                     c.send(DirProtocol::execute(nullptr, nextId(), p.get(), it.object, "echo", nullptr));
                     Reply r = readReplyWithin(c, (int)left);
                     rc = r.type == M_EXECUTE_REPLY ? 0 : -3;
                 }
+                t->answerMs = qib_monotonic_ms() - asked;
                 delete m;
             } else {
                 printStacks("the bystander's link did not come up: state " + std::to_string(c.state()) + ", code " +
@@ -302,6 +315,21 @@ protected:
         }
         Directory::dispose(d);
         return rc;
+    }
+
+    // The bystander beside an attack: 0 when served, and served within kSlower times its own times
+    // with no attacker (taken as the test began) or the idle bounds, 10 s to log in and ms to answer;
+    // the bounds grow with the load only as the times without the attacker did, so that an attack that
+    // slows the bystander still fails on a loaded machine.
+    int bystander(int ms = 4000) {
+        Times t;
+        int rc = timedBystander(ms, &t);
+        if (rc != 0) return rc;
+        long long login = testwait::fromBaseline(_alone.loginMs, _alone.load, 10000, kSlower);
+        long long answer = testwait::fromBaseline(_alone.answerMs, _alone.load, ms, kSlower);
+        fprintf(stderr, "bystander: login %lld ms (alone %lld, bound %lld), answers %lld ms (alone %lld, bound %lld)\n",
+                t.loginMs, _alone.loginMs, login, t.answerMs, _alone.answerMs, answer);
+        return t.loginMs > login ? -4 : t.answerMs > answer ? -5 : 0;
     }
 
     std::unique_ptr<PacedLink> paced(long long bytesPerSecond) {
@@ -348,9 +376,13 @@ protected:
         return got;
     }
 
+    // How much slower than alone the bystander may be beside an attack.
+    static constexpr double kSlower = 4;
+
     pid_t pid = -1;
     std::string files;
     long long _id = 1000;
+    Times _alone;
 };
 
 // Writes opened and never fed. Each held a temporary file open without bound, until the
