@@ -62,6 +62,17 @@ std::set<int> fdsOf(pid_t pid) {
 
 int fdCount(pid_t pid) { return (int)fdsOf(pid).size(); }
 
+// The sockets pid holds, as /proc names them (by inode).
+std::set<std::string> socketsOf(pid_t pid) {
+    std::set<std::string> sockets;
+    for (int fd : fdsOf(pid)) {
+        char t[64];
+        ssize_t n = readlink((proc(pid, "fd") + "/" + std::to_string(fd)).c_str(), t, sizeof t);
+        if (n > 7 && strncmp(t, "socket:", 7) == 0) sockets.insert(std::string(t, (size_t)n));
+    }
+    return sockets;
+}
+
 int threadCount(pid_t pid) {
     std::string s = e2e::readFile(proc(pid, "status"));
     size_t at = s.find("Threads:");
@@ -441,15 +452,23 @@ TEST_F(UserLinksE2E, APasswordThatCouldNotBeCheckedIsNeitherRefusedNorCounted) {
             return same;
         },
         5000);
-    // Room for the login's link and little more: the check's pipes cannot be made.
-    std::set<int> open = fdsOf(pid);
-    int limit = 0;
-    for (int free = 0; free < 3; limit++)
-        if (!open.count(limit)) free++;
-    setFdLimit(pid, limit);
+    std::set<std::string> sockets = socketsOf(pid);
     for (int i = 0; i < LoginLimit::kAddressFailures + 2; i++) {
-        // The previous attempt's link is gone.
-        waitFor([&] { return fdCount(pid) <= (int)open.size(); }, 5000);
+        // The previous attempt's link is gone: the daemon holds no socket it did not hold before.
+        waitFor(
+            [&] {
+                std::set<std::string> now = socketsOf(pid);
+                return std::includes(sockets.begin(), sockets.end(), now.begin(), now.end());
+            },
+            5000);
+        // Room for the login's link and little more, so that the check's pipes cannot be made;
+        // counted from what the daemon holds now, since one file more of its own (opened meanwhile
+        // by its other work) would leave no room to answer at all.
+        std::set<int> open = fdsOf(pid);
+        int limit = 0;
+        for (int free = 0; free < 3; limit++)
+            if (!open.count(limit)) free++;
+        setFdLimit(pid, limit);
         int err = 0;
         Directory* d = loginAsUser2(&err);
         if (d) Directory::dispose(d);
