@@ -42,7 +42,8 @@ const int kHoldMs = 3000;
 // sanitizers).
 const int kRightLogins = 4;
 const int kRightLoginMs = 10000;
-// How much slower than with no flood, measured just before, a login under the flood may be.
+// How many times its time with no flood, measured just before, a login under the flood may take past
+// its idle bound.
 const double kSlower = 4;
 
 struct Row {

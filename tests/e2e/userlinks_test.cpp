@@ -328,10 +328,10 @@ protected:
         return rc;
     }
 
-    // The bystander beside an attack: 0 when served, and served within kSlower times its own times
-    // with no attacker (taken as the test began) or the idle bounds, 10 s to log in and ms to answer;
-    // the bounds grow with the load only as the times without the attacker did, so that an attack that
-    // slows the bystander still fails on a loaded machine.
+    // The bystander beside an attack: 0 when served, and served within the idle bounds (10 s to log
+    // in, ms to answer) plus kSlower times its own times with no attacker, taken as the test began:
+    // the bounds grow with the load only as those times did, so that an attack that slows the
+    // bystander still fails on a loaded machine.
     int bystander(int ms = 4000) {
         Times t;
         int rc = timedBystander(ms, &t);
@@ -387,7 +387,7 @@ protected:
         return got;
     }
 
-    // How much slower than alone the bystander may be beside an attack.
+    // How many times its time alone the bystander may take beside an attack, past the idle bounds.
     static constexpr double kSlower = 4;
 
     pid_t pid = -1;

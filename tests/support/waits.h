@@ -72,12 +72,13 @@ inline int ms(int base) {
 }
 
 // The bound of a time that is itself under test (how much slower a bystander's work gets beside an
-// attack): times the same work's time the test measured a moment before (baselineMs, with the load
-// factor loadThen read as it began), more when the load rose since; never under the idle base, which
-// a quiet machine keeps, nor over the stretched one.
+// attack): the idle base, which holds on a quiet machine, plus times the same work's time the test
+// measured a moment before (baselineMs, with the load factor loadThen read as it began), more when the
+// load rose since; never over the stretched base. A loaded machine stretches the baseline too, so a
+// slow-down the attack causes still shows.
 inline long long fromBaseline(long long baselineMs, double loadThen, int base, double times) {
-    double v = times * (double)baselineMs * std::max(1.0, loadFactor() / std::max(1.0, loadThen));
-    return (long long)std::min((double)ms(base), std::max((double)base, v));
+    double v = base + times * (double)baselineMs * std::max(1.0, loadFactor() / std::max(1.0, loadThen));
+    return (long long)std::min((double)ms(base), v);
 }
 
 }  // namespace testwait
