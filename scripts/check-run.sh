@@ -76,4 +76,10 @@ standin "$t"
 rm -rf "$t/run"
 expect "a daemon whose run/ was removed" "$t" refused "${pids[-1]}"
 
+# The tree reached through a link: the process's program is named by its physical path.
+t=$(tree linked)
+standin "$t"
+ln -s "$t" "$work/link"
+expect "a daemon of a tree reached through a link" "$work/link" refused "${pids[-1]}"
+
 exit "$failed"

@@ -10,12 +10,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 run="$root/run"
 build=${QIB_BUILD_DIR:-$root/build}
 
+# The daemon's program as /proc names a process's: by its physical path.
+daemon_exe="$(cd "$root" && pwd -P)/run/bin/qibraned"
+
 # What process pid is, for the messages below: "qibraned" when it runs this tree's daemon.
 what_runs() {
     local exe
     exe=$(readlink "/proc/$1/exe" 2>/dev/null) || { echo "unknown"; return; }
     exe=${exe% (deleted)}
-    if [ "$exe" = "$run/bin/qibraned" ]; then echo qibraned; else basename "$exe"; fi
+    if [ "$exe" = "$daemon_exe" ]; then echo qibraned; else basename "$exe"; fi
 }
 
 # The first process that runs this tree's daemon, also one that holds no lock of the tree: started by
@@ -24,7 +27,7 @@ tree_daemon() {
     local p exe
     for p in /proc/[0-9]*; do
         exe=$(readlink "$p/exe" 2>/dev/null) || continue
-        if [ "${exe% (deleted)}" = "$run/bin/qibraned" ]; then
+        if [ "${exe% (deleted)}" = "$daemon_exe" ]; then
             echo "${p#/proc/}"
             return
         fi
