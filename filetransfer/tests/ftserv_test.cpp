@@ -1745,7 +1745,8 @@ TEST_F(FtServiceTest, EveryStagingSuffixTakenIsReportedAsNoFreeStagingName) {
         const long ahead = testwait::ms(10000) / 1000;
         for (; takenUntil <= (long)time(nullptr) + ahead; takenUntil++)
             for (int i = 0; i <= 1000; i++) {
-                std::string n = dest + "/.src." + std::to_string(takenUntil) + (i ? "." + std::to_string(i) : "");
+                std::string n =
+                    dest + "/.src." + std::to_string(takenUntil) + (i ? "." + std::to_string(i) : "");
                 ASSERT_EQ(mkfifo(n.c_str(), 0600), 0) << n;
             }
     };

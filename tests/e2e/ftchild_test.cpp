@@ -120,7 +120,8 @@ TEST_F(FtChildFlood, SilentConnectionsFromOneAddressGetFewChildrenThatEnd) {
 
     // Every child ends once the handshake time-out has passed, the flood's connections still open.
     bool none = false;
-    for (long long end = floodAt + kFloodHandshakeMs + testwait::ms(20000); !none && qib_monotonic_ms() < end;) {
+    for (long long end = floodAt + kFloodHandshakeMs + testwait::ms(20000);
+         !none && qib_monotonic_ms() < end;) {
         usleep(50000);
         none = ftChildren() == 0;
     }

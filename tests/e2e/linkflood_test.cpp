@@ -218,8 +218,8 @@ TEST_P(LinkFloodE2E, FloodThatProvesNothingLeavesTheDaemonServing) {
         long long ms = 0;
         int err = rightLogin(&ms);
         const long long bound = testwait::fromBaseline(rightAloneMs, loadAlone, kRightLoginMs, kSlower);
-        fprintf(stderr, "right login %d: %d in %lld ms (alone %lld ms, bound %lld ms)\n", i, err, ms, rightAloneMs,
-                bound);
+        fprintf(stderr, "right login %d: %d in %lld ms (alone %lld ms, bound %lld ms)\n", i, err, ms,
+                rightAloneMs, bound);
         EXPECT_EQ(0, err) << "right login " << i << " under the flood";
         EXPECT_LE(ms, bound) << "right login " << i << " under the flood";
         loginsOk = loginsOk && err == 0 && ms <= bound;

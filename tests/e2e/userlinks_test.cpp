@@ -338,8 +338,10 @@ protected:
         if (rc != 0) return rc;
         long long login = testwait::fromBaseline(_alone.loginMs, _alone.load, 10000, kSlower);
         long long answer = testwait::fromBaseline(_alone.answerMs, _alone.load, ms, kSlower);
-        fprintf(stderr, "bystander: login %lld ms (alone %lld, bound %lld), answers %lld ms (alone %lld, bound %lld)\n",
-                t.loginMs, _alone.loginMs, login, t.answerMs, _alone.answerMs, answer);
+        fprintf(
+            stderr,
+            "bystander: login %lld ms (alone %lld, bound %lld), answers %lld ms (alone %lld, bound %lld)\n",
+            t.loginMs, _alone.loginMs, login, t.answerMs, _alone.answerMs, answer);
         return t.loginMs > login ? -4 : t.answerMs > answer ? -5 : 0;
     }
 
