@@ -515,7 +515,6 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
                    bool* wrote) {
     *wrote = false;
     bool append = algorithm == 1;
-    char t[256];
     // Not blocking while opening: a FIFO or a device standing there must not hold the child.
     int fd =
         openat(dirFd, leaf, (append ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -645,8 +644,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
                     copy = createTemp(dirFd, leaf, &copyName);
                 }
                 if (copy < 0 || (!made && !copyContent(fd, copy))) {
-                    int e = errno;
-                    setError(e, "Unable to open file, %s", s_strerror(e, t, sizeof t));
+                    setError(errno, "Unable to write to file: %s", path);
                     failed = true;
                     break;
                 }
@@ -788,8 +786,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
         // while for a big file and need not hold up the reply.
         std::thread([fd] { close(fd); }).detach();
     } else if (close(fd) != 0 && !failed) {
-        int e = errno;
-        setError(e, "Unable to close file, %s", s_strerror(e, t, sizeof t));
+        setError(errno, "Unable to close file: %s", path);
         return -1;
     }
     if (failed) *wrote = false;

@@ -1774,7 +1774,8 @@ TEST_F(FtServiceTest, EveryStagingSuffixTakenIsReportedAsNoFreeStagingName) {
 }
 
 // A destination out of space. The error said "Unable to write to file: No space left on device" and
-// the cause again beside it; now the text names the file and the cause comes once, beside it.
+// the cause again beside it; now the text names the file and the cause comes once, beside it. Rows:
+// a new file staged and in place, and a block sync whose copy of the old file does not fit.
 TEST_F(FtServiceTest, AFullDestinationNamesTheFileAndItsCauseOnce) {
     std::string full = mkdirIn("full");
     if (geteuid() != 0 || mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0)
@@ -1784,23 +1785,41 @@ TEST_F(FtServiceTest, AFullDestinationNamesTheFileAndItsCauseOnce) {
         ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
     } unmount{full};
     startServer(lockUser);
-    // Bytes that do not compress, four times what the file system holds.
-    std::string big(256 << 10, 0);
-    unsigned x = 12345;
-    for (char& ch : big) ch = (char)((x = x * 1103515245 + 12345) >> 16);
-    for (bool inPlace : {false, true}) {
-        SCOPED_TRACE(inPlace ? "in place" : "staged");
+    // Bytes that do not compress: four times what the file system holds, and an old file that fits
+    // once but not twice.
+    auto noise = [](size_t n) {
+        std::string b(n, 0);
+        unsigned x = 12345;
+        for (char& ch : b) ch = (char)((x = x * 1103515245 + 12345) >> 16);
+        return b;
+    };
+    std::string big = noise(256 << 10);
+    const size_t oldSize = 40 << 10;
+    writeFile(full + "/old", noise(oldSize));
+    struct {
+        const char* what;
+        const char* name;
+        Bytes send;
+    } rows[] = {
+        {"staged", "big", recvStart(2, false, full, "big") + fileEntry(nullptr, 0644, big, 0)},
+        {"in place", "big",
+         cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, full, "big") + fileEntry(nullptr, 0644, big, 0)},
+        {"block sync", "old",
+         cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, full, "old") + i32(FT_RECV_PART3) + i32(2) + nul() +
+             i32(0100644) + i64((long long)oldSize) + i64(0) + nul() + cmd(FT_SYNC_WRITE) + i64(0) + i64(4) +
+             deflated("abcd")},
+    };
+    for (auto& k : rows) {
+        SCOPED_TRACE(k.what);
         FtClient c;
         open(c, 2, principalFor(lockUser));
-        c.send((inPlace ? cmd(FT_INSTALL_IN_PLACE) : Bytes()) + recvStart(2, false, full, "big") +
-               fileEntry(nullptr, 0644, big, 0) + i32(FT_RECV_END) + cmd(FT_MARK_COMPLETE));
+        c.send(k.send + i32(FT_RECV_END) + cmd(FT_MARK_COMPLETE));
         Reply r;
         do r = nextWithin(c, 15000);
         while (r.word == FT_OUTPUT || r.word == FT_UPDATE);
         ASSERT_EQ(r.word, FT_ERROR);
         ASSERT_GE(r.items.size(), 6u);
-        std::string text = errorText(r);
-        EXPECT_EQ(text, "Unable to write to file: " + full + "/big");
+        EXPECT_EQ(errorText(r), "Unable to write to file: " + full + "/" + k.name);
         EXPECT_EQ(r.items[4].n, ENOSPC);
         EXPECT_EQ(r.items[5].s, strerror(ENOSPC));
         c.abort();
