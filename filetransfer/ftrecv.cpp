@@ -351,9 +351,8 @@ int FtServ::doInflate(const char* path, long long limit, int fd) {
             if (have > 0) {
                 written += (long long)have;
                 if (!writeAll(fd, out.data(), have)) {
-                    int e = errno;
-                    char t[256];
-                    setError(e, "Unable to write to file: %s", s_strerror(e, t, sizeof t));
+                    // The cause goes beside the text in the error reply, once.
+                    setError(errno, "Unable to write to file: %s", path);
                     free(data);
                     burnBytes();
                     return -1;
@@ -425,11 +424,9 @@ int FtServ::entryLocation(const char* name, bool isDir, int* dirFd, std::string*
 
 int FtServ::applyAttributes(int fd, const char* path) {
     if (fileSystem && fileSystem->supportsOwnership()) {
-        char t[256];
         if (!preserveOwner) {
             if (fchmod(fd, (mode_t)(_curMode & 0x1FF)) != 0) {
-                int e = errno;
-                setError(e, "Unable to change permissions of file, %s", s_strerror(e, t, sizeof t));
+                setError(errno, "Unable to change permissions of file: %s", path);
                 return -1;
             }
         } else {
@@ -518,7 +515,6 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
                    bool* wrote) {
     *wrote = false;
     bool append = algorithm == 1;
-    char t[256];
     // Not blocking while opening: a FIFO or a device standing there must not hold the child.
     int fd =
         openat(dirFd, leaf, (append ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -529,8 +525,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
         errno = EINVAL;
     }
     if (fd < 0) {
-        int e = errno;
-        setError(e, "Unable to open file, %s", s_strerror(e, t, sizeof t));
+        setError(errno, "Unable to open file: %s", path);
         burnBytes();
         return -1;
     }
@@ -649,8 +644,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
                     copy = createTemp(dirFd, leaf, &copyName);
                 }
                 if (copy < 0 || (!made && !copyContent(fd, copy))) {
-                    int e = errno;
-                    setError(e, "Unable to open file, %s", s_strerror(e, t, sizeof t));
+                    setError(errno, "Unable to write to file: %s", path);
                     failed = true;
                     break;
                 }
@@ -764,8 +758,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
             setError(0, "File is shorter than announced after block sync: %s", path);
             failed = true;
         } else if (st.st_size > size && ftruncate(work, (off_t)size) != 0) {
-            int e = errno;
-            setError(e, "Unable to write to file: %s", s_strerror(e, t, sizeof t));
+            setError(errno, "Unable to write to file: %s", path);
             failed = true;
         }
     }
@@ -793,8 +786,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
         // while for a big file and need not hold up the reply.
         std::thread([fd] { close(fd); }).detach();
     } else if (close(fd) != 0 && !failed) {
-        int e = errno;
-        setError(e, "Unable to close file, %s", s_strerror(e, t, sizeof t));
+        setError(errno, "Unable to close file: %s", path);
         return -1;
     }
     if (failed) *wrote = false;

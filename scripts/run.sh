@@ -9,14 +9,29 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 run="$root/run"
 build=${QIB_BUILD_DIR:-$root/build}
-bash "$root/scripts/deps.sh"
+
+# The daemon's program as /proc names a process's: by its physical path.
+daemon_exe="$(cd "$root" && pwd -P)/run/bin/qibraned"
 
 # What process pid is, for the messages below: "qibraned" when it runs this tree's daemon.
 what_runs() {
     local exe
     exe=$(readlink "/proc/$1/exe" 2>/dev/null) || { echo "unknown"; return; }
     exe=${exe% (deleted)}
-    if [ "$exe" = "$run/bin/qibraned" ]; then echo qibraned; else basename "$exe"; fi
+    if [ "$exe" = "$daemon_exe" ]; then echo qibraned; else basename "$exe"; fi
+}
+
+# The first process that runs this tree's daemon, also one that holds no lock of the tree: started by
+# hand with -fg, a daemon-mode child whose watchdog went, or one whose ./run was removed under it.
+tree_daemon() {
+    local p exe
+    for p in /proc/[0-9]*; do
+        exe=$(readlink "$p/exe" 2>/dev/null) || continue
+        if [ "${exe% (deleted)}" = "$daemon_exe" ]; then
+            echo "${p#/proc/}"
+            return
+        fi
+    done
 }
 
 # The tree's lock, held from here on and, through the exec at the end, by the daemon for as long as it
@@ -46,6 +61,13 @@ if [ -f "$run/pidfile" ]; then
         exit 1
     fi
 fi
+pid=$(tree_daemon)
+if [ -n "$pid" ]; then
+    echo "run: qibraned is already running from this tree (pid $pid); stop it first" >&2
+    exit 1
+fi
+# Only now, with no daemon of this tree running: nothing is installed or built under one.
+bash "$root/scripts/deps.sh" 9>&-
 # The stand-in is a test module: a build folder configured without tests has no such target.
 targets="qibraned qibrane-rt qibpm java_home testsrv"
 if [ -f "$build/CMakeCache.txt" ] && grep -qiE '^QIB_TESTS:BOOL=(OFF|0|NO|FALSE|N)$' "$build/CMakeCache.txt"; then

@@ -140,7 +140,10 @@ class FtJobTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         Directory::init();
-        Ft::_timeFactor = 0.01;
+        // The job's pauses (a verification's, a retry's) at a hundredth; its waits for the server's
+        // work (a block digest's reply, 90 s in a product run) at a hundredth stretched for the
+        // machine, as the tests' own waits are.
+        Ft::_timeFactor = 0.01 * testwait::factor();
         // The owner and group names of the files sent come from the credential helper, which the
         // server program also is.
         snprintf(commandPath, sizeof commandPath, "%s", FtServerProcess::path().c_str());

@@ -344,8 +344,10 @@ class FtClient {
 public:
     ~FtClient() { close(); }
 
-    // TLS to 127.0.0.1:port presenting id (none when NULL). Reads time out after timeoutMs.
-    bool connect(int port, const Pki* id, int timeoutMs = 15000) {
+    // TLS to 127.0.0.1:port presenting id (none when NULL). Reads time out after timeoutMs, by
+    // default a wait for the server's work stretched for the machine.
+    bool connect(int port, const Pki* id, int timeoutMs = -1) {
+        if (timeoutMs < 0) timeoutMs = testwait::ms(15000);
         _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in sa = {};
         sa.sin_family = AF_INET;

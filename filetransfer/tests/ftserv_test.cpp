@@ -2,6 +2,7 @@
 #include <grp.h>
 #include <openssl/md5.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -1654,7 +1655,8 @@ TEST_F(FtServiceTest, AFifoAtABlockSyncOrChecksumPathIsRefusedAndTheChildEndsWit
         Reply r = nextWithin(c, 15000);
         if (k.reply.empty()) {
             EXPECT_EQ(r.word, FT_ERROR);
-            EXPECT_EQ(errorText(r), "Unable to open file, Invalid argument");
+            EXPECT_EQ(errorText(r), "Unable to open file: " + dest + "/p");
+            EXPECT_EQ(r.items.size() >= 6 ? r.items[5].s : "", strerror(EINVAL));
         } else {
             EXPECT_EQ(r.raw, k.reply);
         }
@@ -1736,14 +1738,22 @@ TEST_F(FtServiceTest, AnInstallKilledAtAnyStepLeavesEveryNameWhollyOldOrNew) {
 TEST_F(FtServiceTest, EveryStagingSuffixTakenIsReportedAsNoFreeStagingName) {
     startServer(lockUser);
     std::string dest = mkdirIn("dest");
-    long now = (long)time(nullptr);
-    for (long t = now; t < now + 20; t++)
-        for (int i = 0; i <= 1000; i++) {
-            std::string n = dest + "/.src." + std::to_string(t) + (i ? "." + std::to_string(i) : "");
-            ASSERT_EQ(mkfifo(n.c_str(), 0600), 0) << n;
-        }
+    // Every name of each second from now until well past the next row's end is taken; the window
+    // follows the test's own time (making 1001 names a second takes a while on a loaded machine).
+    long takenUntil = (long)time(nullptr);
+    auto takeNames = [&] {
+        const long ahead = testwait::ms(10000) / 1000;
+        for (; takenUntil <= (long)time(nullptr) + ahead; takenUntil++)
+            for (int i = 0; i <= 1000; i++) {
+                std::string n =
+                    dest + "/.src." + std::to_string(takenUntil) + (i ? "." + std::to_string(i) : "");
+                ASSERT_EQ(mkfifo(n.c_str(), 0600), 0) << n;
+            }
+    };
     for (bool tree : {false, true}) {
         SCOPED_TRACE(tree ? "tree" : "file");
+        takeNames();
+        ASSERT_FALSE(HasFatalFailure());
         FtClient c;
         open(c, 2, principalFor(lockUser));
         c.send(recvStart(2, tree, dest, "src") +
@@ -1760,6 +1770,59 @@ TEST_F(FtServiceTest, EveryStagingSuffixTakenIsReportedAsNoFreeStagingName) {
         EXPECT_EQ(q.word, FT_QUIT_ACK);
         EXPECT_FALSE(exists(dest + "/src"));
         EXPECT_FALSE(exists(dest + "/x"));
+    }
+}
+
+// A destination out of space. The error said "Unable to write to file: No space left on device" and
+// the cause again beside it; now the text names the file and the cause comes once, beside it. Rows:
+// a new file staged and in place, and a block sync whose copy of the old file does not fit.
+TEST_F(FtServiceTest, AFullDestinationNamesTheFileAndItsCauseOnce) {
+    std::string full = mkdirIn("full");
+    if (geteuid() != 0 || mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "needs root to mount a small file system";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{full};
+    startServer(lockUser);
+    // Bytes that do not compress: four times what the file system holds, and an old file that fits
+    // once but not twice.
+    auto noise = [](size_t n) {
+        std::string b(n, 0);
+        unsigned x = 12345;
+        for (char& ch : b) ch = (char)((x = x * 1103515245 + 12345) >> 16);
+        return b;
+    };
+    std::string big = noise(256 << 10);
+    const size_t oldSize = 40 << 10;
+    writeFile(full + "/old", noise(oldSize));
+    struct {
+        const char* what;
+        const char* name;
+        Bytes send;
+    } rows[] = {
+        {"staged", "big", recvStart(2, false, full, "big") + fileEntry(nullptr, 0644, big, 0)},
+        {"in place", "big",
+         cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, full, "big") + fileEntry(nullptr, 0644, big, 0)},
+        {"block sync", "old",
+         cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, full, "old") + i32(FT_RECV_PART3) + i32(2) + nul() +
+             i32(0100644) + i64((long long)oldSize) + i64(0) + nul() + cmd(FT_SYNC_WRITE) + i64(0) + i64(4) +
+             deflated("abcd")},
+    };
+    for (auto& k : rows) {
+        SCOPED_TRACE(k.what);
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        c.send(k.send + i32(FT_RECV_END) + cmd(FT_MARK_COMPLETE));
+        Reply r;
+        do r = nextWithin(c, 15000);
+        while (r.word == FT_OUTPUT || r.word == FT_UPDATE);
+        ASSERT_EQ(r.word, FT_ERROR);
+        ASSERT_GE(r.items.size(), 6u);
+        EXPECT_EQ(errorText(r), "Unable to write to file: " + full + "/" + k.name);
+        EXPECT_EQ(r.items[4].n, ENOSPC);
+        EXPECT_EQ(r.items[5].s, strerror(ENOSPC));
+        c.abort();
     }
 }
 

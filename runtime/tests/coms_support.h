@@ -268,9 +268,10 @@ public:
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
     // Set before connecting: the local address to connect from (empty: any), how long one socket
-    // read or write may wait, and the socket's receive buffer (0: the system's).
+    // read or write may wait (a wait for the peer's work, stretched for the machine unless set),
+    // and the socket's receive buffer (0: the system's).
     std::string from;
-    int timeoutMs = 5000;
+    int timeoutMs = testwait::ms(5000);
     int receiveBuffer = 0;
 
 private:

@@ -15,6 +15,7 @@
 #include "runtime/sem.h"
 #include "tests/e2e/ft_suite.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST_F(FtChildFlood, SilentConnectionsFromOneAddressGetFewChildrenThatEnd) {
     }
     long long floodAt = qib_monotonic_ms();
     // Those over the bound are closed at once; the children's still wait for a handshake.
-    for (long long end = floodAt + 5000;
+    for (long long end = floodAt + testwait::ms(5000);
          closedCount(flood) < kConnections - kPerAddress && qib_monotonic_ms() < end;)
         usleep(20000);
     EXPECT_GE(closedCount(flood), kConnections - kPerAddress);
@@ -119,14 +120,18 @@ TEST_F(FtChildFlood, SilentConnectionsFromOneAddressGetFewChildrenThatEnd) {
 
     // Every child ends once the handshake time-out has passed, the flood's connections still open.
     bool none = false;
-    for (long long end = floodAt + kFloodHandshakeMs + 20000; !none && qib_monotonic_ms() < end;) {
+    for (long long end = floodAt + kFloodHandshakeMs + testwait::ms(20000);
+         !none && qib_monotonic_ms() < end;) {
         usleep(50000);
         none = ftChildren() == 0;
     }
     sampling.store(false);
     sampler.join();
     EXPECT_TRUE(none) << ftChildren() << " file-transfer children left\n" << tree->logs();
-    EXPECT_EQ(most.load(), kPerAddress);
+    // The bound, not its reach: how many children were alive at one sample depends on how fast they
+    // start and end on the machine.
+    EXPECT_LE(most.load(), kPerAddress);
+    EXPECT_GT(most.load(), 0) << "no child ran for the flood";
     EXPECT_EQ(closedCount(flood), (int)flood.size());
     std::string l = tree->logs();
     size_t first = l.find("File-transfer connection from 127.0.0.2 refused");

@@ -42,6 +42,9 @@ const int kHoldMs = 3000;
 // sanitizers).
 const int kRightLogins = 4;
 const int kRightLoginMs = 10000;
+// How many times its time with no flood, measured just before, a login under the flood may take past
+// its idle bound.
+const double kSlower = 4;
 
 struct Row {
     int type;
@@ -199,6 +202,13 @@ TEST_P(LinkFloodE2E, FloodThatProvesNothingLeavesTheDaemonServing) {
         Directory::init();
         NetClientSPI::install();
     }
+    // The same logins with no flood, on the machine as it is now.
+    const double loadAlone = testwait::loadFactor();
+    long long aloneMs = 0, rightAloneMs = 0;
+    EXPECT_TRUE(loginAnswered(&aloneMs)) << aloneMs << " ms";
+    if (logins) {
+        EXPECT_EQ(0, rightLogin(&rightAloneMs)) << "right login with no flood";
+    }
     FloodPeer peer(_tree.dirPort, r);
     ASSERT_TRUE(peer.ready(60000)) << "the flood peer did not start";
     // Right logins while the flood holds, one every few seconds.
@@ -206,9 +216,10 @@ TEST_P(LinkFloodE2E, FloodThatProvesNothingLeavesTheDaemonServing) {
     for (int i = 0; logins && i < kRightLogins; i++) {
         usleep(r.holdMs * 1000 / kRightLogins);
         long long ms = 0;
-        const long long bound = testwait::ms(kRightLoginMs);
         int err = rightLogin(&ms);
-        fprintf(stderr, "right login %d: %d in %lld ms (bound %lld ms)\n", i, err, ms, bound);
+        const long long bound = testwait::fromBaseline(rightAloneMs, loadAlone, kRightLoginMs, kSlower);
+        fprintf(stderr, "right login %d: %d in %lld ms (alone %lld ms, bound %lld ms)\n", i, err, ms,
+                rightAloneMs, bound);
         EXPECT_EQ(0, err) << "right login " << i << " under the flood";
         EXPECT_LE(ms, bound) << "right login " << i << " under the flood";
         loginsOk = loginsOk && err == 0 && ms <= bound;
@@ -223,11 +234,15 @@ TEST_P(LinkFloodE2E, FloodThatProvesNothingLeavesTheDaemonServing) {
     int fdsAfter = e2e::fdCount(pid);
     EXPECT_TRUE(peer.running()) << "the flood ended before the checks";
     long long logGrowth = e2e::dirBytes(logs) - logBefore;
-    fprintf(stderr, "under the flood: %d then %d descriptors, +%ld KiB resident, +%lld KiB of log, login in %lld ms\n",
-            fds, fdsAfter, rss.growthKb(), logGrowth >> 10, ms);
+    const long long bound = testwait::fromBaseline(aloneMs, loadAlone, (int)kLoginAnswerMs, kSlower);
+    fprintf(stderr,
+            "under the flood: %d then %d descriptors, +%ld KiB resident, +%lld KiB of log, login in %lld ms "
+            "(alone %lld ms, bound %lld ms)\n",
+            fds, fdsAfter, rss.growthKb(), logGrowth >> 10, ms, aloneMs, bound);
 
     EXPECT_TRUE(answered) << "the login request from 127.0.0.1 got no answer in " << ms << " ms\n"
                           << _daemon.output();
+    EXPECT_LE(ms, bound) << "the login request from 127.0.0.1 under the flood";
     EXPECT_LT(std::max(fds, fdsAfter), kFdLimit - 16) << "the flood took the daemon's descriptors";
     EXPECT_LT(rss.growthKb(), kGrowthKb) << "the daemon grew by " << rss.growthKb() / 1024 << " MiB";
     EXPECT_LT(logGrowth, kLogGrowth) << "the flood wrote " << (logGrowth >> 10) << " KiB of log";

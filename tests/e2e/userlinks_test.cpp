@@ -2,8 +2,8 @@
 // senders, listeners and places on the directory workers are bounded, only regular files are read or
 // written, and a password the host could not check for lack of descriptors is neither refused nor
 // counted. qibt_u1 attacks with raw directory requests under its login certificate; qibt_u2, the
-// bystander, must still log in and have an execute answered within a few seconds (stretched for a
-// loaded machine: tests/support/waits.h).
+// bystander, must still log in and have an execute answered within a few times what it took with no
+// attacker a moment before (tests/support/waits.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -61,6 +61,17 @@ std::set<int> fdsOf(pid_t pid) {
 }
 
 int fdCount(pid_t pid) { return (int)fdsOf(pid).size(); }
+
+// The sockets pid holds, as /proc names them (by inode).
+std::set<std::string> socketsOf(pid_t pid) {
+    std::set<std::string> sockets;
+    for (int fd : fdsOf(pid)) {
+        char t[64];
+        ssize_t n = readlink((proc(pid, "fd") + "/" + std::to_string(fd)).c_str(), t, sizeof t);
+        if (n > 7 && strncmp(t, "socket:", 7) == 0) sockets.insert(std::string(t, (size_t)n));
+    }
+    return sockets;
+}
 
 int threadCount(pid_t pid) {
     std::string s = e2e::readFile(proc(pid, "status"));
@@ -229,6 +240,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         if (!getpwnam(kUser2)) GTEST_SKIP() << "needs the qibt_u2 test user (scripts/test-users.sh)";
         pid = daemon->pid();
+        // The bystander's own times with no attacker, on the machine as it is now.
+        ASSERT_EQ(timedBystander(4000, &_alone), 0) << daemon->output();
         // The user's own directory, which the daemon reaches only as that user.
         files = tree->root + "/files-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         mkdir(files.c_str(), 0755);
@@ -262,8 +275,6 @@ protected:
         return d;
     }
 
-    // qibt_u2 logs in (a refusal code, 0 for a certificate) and, logged in, runs an execute whose
-    // answer comes within ms, stretched for the machine.
     // Which side held a link back shows in the stacks: the daemon's, and this process's own (its link
     // layer thread runs the client's handshake).
     void printStacks(const std::string& why) {
@@ -271,17 +282,29 @@ protected:
         teststacks::detail::printOne(getpid(), teststacks::detail::debugger());
     }
 
-    int bystander(int ms = 4000) {
+    // How long qibt_u2's login took, and the answers to its requests once logged in.
+    struct Times {
+        long long loginMs = 0;
+        long long answerMs = 0;
+        double load = 1;
+    };
+
+    // qibt_u2 logs in (a refusal code, 0 for a certificate) and, logged in, runs an execute whose
+    // answer comes within ms, stretched for the machine; what each took in *t.
+    int timedBystander(int ms, Times* t) {
         ms = testwait::ms(ms);
+        t->load = testwait::loadFactor();
         int err = 0;
+        long long start = qib_monotonic_ms();
         Directory* d = loginAsUser2(&err);
+        t->loginMs = qib_monotonic_ms() - start;
         if (!d) return err ? err : -1;
         std::unique_ptr<Principal> p(Principal::createFromCertificate(d->cert));
         int rc = -2;
         {
             DirConnection c(tree->dirPort, d->cert, d->key);
             if (c.waitUp()) {
-                long long start = qib_monotonic_ms();
+                long long asked = qib_monotonic_ms();
                 DirectoryObject host("Hhost", nullptr);
                 DirNameEntry e("testobj", "name", "bystander");
                 c.send(DirProtocol::resolve(nullptr, nextId(), p.get(), &host, &e));
@@ -289,11 +312,12 @@ protected:
                 DirItems it;
                 if (m) DirProtocol::read(m, DIR_CLIENT_SIDE, it);
                 if (m && m->type == M_RESOLVE_REPLY && it.object) {
-                    long long left = std::max(1LL, ms - (qib_monotonic_ms() - start));
+                    long long left = std::max(1LL, ms - (qib_monotonic_ms() - asked));
                     c.send(DirProtocol::execute(nullptr, nextId(), p.get(), it.object, "echo", nullptr));
                     Reply r = readReplyWithin(c, (int)left);
                     rc = r.type == M_EXECUTE_REPLY ? 0 : -3;
                 }
+                t->answerMs = qib_monotonic_ms() - asked;
                 delete m;
             } else {
                 printStacks("the bystander's link did not come up: state " + std::to_string(c.state()) + ", code " +
@@ -302,6 +326,23 @@ protected:
         }
         Directory::dispose(d);
         return rc;
+    }
+
+    // The bystander beside an attack: 0 when served, and served within the idle bounds (10 s to log
+    // in, ms to answer) plus kSlower times its own times with no attacker, taken as the test began:
+    // the bounds grow with the load only as those times did, so that an attack that slows the
+    // bystander still fails on a loaded machine.
+    int bystander(int ms = 4000) {
+        Times t;
+        int rc = timedBystander(ms, &t);
+        if (rc != 0) return rc;
+        long long login = testwait::fromBaseline(_alone.loginMs, _alone.load, 10000, kSlower);
+        long long answer = testwait::fromBaseline(_alone.answerMs, _alone.load, ms, kSlower);
+        fprintf(
+            stderr,
+            "bystander: login %lld ms (alone %lld, bound %lld), answers %lld ms (alone %lld, bound %lld)\n",
+            t.loginMs, _alone.loginMs, login, t.answerMs, _alone.answerMs, answer);
+        return t.loginMs > login ? -4 : t.answerMs > answer ? -5 : 0;
     }
 
     std::unique_ptr<PacedLink> paced(long long bytesPerSecond) {
@@ -348,9 +389,13 @@ protected:
         return got;
     }
 
+    // How many times its time alone the bystander may take beside an attack, past the idle bounds.
+    static constexpr double kSlower = 4;
+
     pid_t pid = -1;
     std::string files;
     long long _id = 1000;
+    Times _alone;
 };
 
 // Writes opened and never fed. Each held a temporary file open without bound, until the
@@ -409,15 +454,23 @@ TEST_F(UserLinksE2E, APasswordThatCouldNotBeCheckedIsNeitherRefusedNorCounted) {
             return same;
         },
         5000);
-    // Room for the login's link and little more: the check's pipes cannot be made.
-    std::set<int> open = fdsOf(pid);
-    int limit = 0;
-    for (int free = 0; free < 3; limit++)
-        if (!open.count(limit)) free++;
-    setFdLimit(pid, limit);
+    std::set<std::string> sockets = socketsOf(pid);
     for (int i = 0; i < LoginLimit::kAddressFailures + 2; i++) {
-        // The previous attempt's link is gone.
-        waitFor([&] { return fdCount(pid) <= (int)open.size(); }, 5000);
+        // The previous attempt's link is gone: the daemon holds no socket it did not hold before.
+        waitFor(
+            [&] {
+                std::set<std::string> now = socketsOf(pid);
+                return std::includes(sockets.begin(), sockets.end(), now.begin(), now.end());
+            },
+            5000);
+        // Room for the login's link and little more, so that the check's pipes cannot be made;
+        // counted from what the daemon holds now, since one file more of its own (opened meanwhile
+        // by its other work) would leave no room to answer at all.
+        std::set<int> open = fdsOf(pid);
+        int limit = 0;
+        for (int free = 0; free < 3; limit++)
+            if (!open.count(limit)) free++;
+        setFdLimit(pid, limit);
         int err = 0;
         Directory* d = loginAsUser2(&err);
         if (d) Directory::dispose(d);

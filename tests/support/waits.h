@@ -13,6 +13,7 @@
 #ifndef QIB_TESTS_SUPPORT_WAITS_H
 #define QIB_TESTS_SUPPORT_WAITS_H
 
+#include <sched.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -35,11 +36,21 @@ const double kBuildFactor = 1;
 // The most the load stretches a wait; cmake/qib.cmake's QIB_TEST_WAIT_CAP is kBuildFactor times it.
 const double kLoadCap = 4;
 
+// The processors this process may run on: a run held to some of the machine's (taskset) shares
+// those, and the machine's runnable tasks are its competition.
+inline long processors() {
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        cpus = std::min(cpus, (long)CPU_COUNT(&set));
+    return cpus < 1 ? 1 : cpus;
+}
+
 // Runnable tasks per processor now (at least 1, at most kLoadCap): the larger of the queue this
 // moment and the last minute's average, since a load that just rose shows in the queue first.
 inline double loadFactor() {
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    if (cpus < 1) cpus = 1;
+    long cpus = processors();
     double avg = 0;
     int running = 0, total = 0;
     FILE* f = fopen("/proc/loadavg", "re");
@@ -58,6 +69,16 @@ inline double factor() { return kBuildFactor * loadFactor(); }
 inline int ms(int base) {
     double v = base * factor();
     return v > 2e9 ? 2000000000 : (int)v;
+}
+
+// The bound of a time that is itself under test (how much slower a bystander's work gets beside an
+// attack): the idle base, which holds on a quiet machine, plus times the same work's time the test
+// measured a moment before (baselineMs, with the load factor loadThen read as it began), more when the
+// load rose since; never over the stretched base. A loaded machine stretches the baseline too, so a
+// slow-down the attack causes still shows.
+inline long long fromBaseline(long long baselineMs, double loadThen, int base, double times) {
+    double v = base + times * (double)baselineMs * std::max(1.0, loadFactor() / std::max(1.0, loadThen));
+    return (long long)std::min((double)ms(base), v);
 }
 
 }  // namespace testwait

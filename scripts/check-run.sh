@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Checks that run.sh refuses, before it installs or builds anything, while a process runs the tree's
+# run/bin/qibraned without holding the tree's lock: one started by hand (or a daemon-mode child whose
+# watchdog went), and one whose run/ was removed under it. Each case has a tree of its own with
+# run.sh and install and build steps that only note that they ran; a copy of sleep plays the daemon.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do
+        kill -9 "$p" 2>/dev/null || true
+        wait "$p" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A tree named $1 whose steps note that they ran; the build step ends the run there.
+tree() {
+    local t="$work/$1"
+    mkdir -p "$t/scripts"
+    cp "$src/scripts/run.sh" "$t/scripts/run.sh"
+    printf 'echo deps >>"%s/steps"\n' "$t" >"$t/scripts/deps.sh"
+    printf 'echo build >>"%s/steps"; exit 3\n' "$t" >"$t/scripts/build.sh"
+    echo "$t"
+}
+
+# Starts the stand-in daemon of tree $1 and waits until it runs the tree's program.
+standin() {
+    mkdir -p "$1/run/bin"
+    cp "$(command -v sleep)" "$1/run/bin/qibraned"
+    "$1/run/bin/qibraned" 600 &
+    pids+=($!)
+    for _ in $(seq 100); do
+        [ "$(readlink "/proc/$!/exe" 2>/dev/null)" = "$1/run/bin/qibraned" ] && return
+        sleep 0.1
+    done
+    echo "check-run: the stand-in did not start" >&2
+    exit 1
+}
+
+failed=0
+# Runs tree $2's run.sh for case $1; $3 is "refused" (exit 1 naming pid $4, no step ran) or "builds".
+expect() {
+    local out rc=0
+    out=$(QIB_BUILD_DIR="$2/build" timeout 60 bash "$2/scripts/run.sh" 2>&1 </dev/null) || rc=$?
+    local steps=""
+    if [ -f "$2/steps" ]; then steps=$(tr '\n' ' ' <"$2/steps"); fi
+    if [ "$3" = refused ]; then
+        if [ "$rc" -ne 1 ] || [ -n "$steps" ] ||
+            ! grep -qF "qibraned is already running from this tree (pid $4); stop it first" <<<"$out"; then
+            echo "FAIL $1: exit $rc, steps run: ${steps:-none}; output:" >&2
+            echo "$out" >&2
+            failed=1
+            return
+        fi
+    elif [ "$rc" -ne 3 ] || [ "$steps" != "deps build " ]; then
+        echo "FAIL $1: exit $rc, steps run: ${steps:-none}; output:" >&2
+        echo "$out" >&2
+        failed=1
+        return
+    fi
+    echo "ok $1"
+}
+
+t=$(tree quiet)
+expect "nothing runs: it installs and builds" "$t" builds
+
+t=$(tree byhand)
+standin "$t"
+expect "a daemon started by hand" "$t" refused "${pids[-1]}"
+
+t=$(tree removed)
+standin "$t"
+rm -rf "$t/run"
+expect "a daemon whose run/ was removed" "$t" refused "${pids[-1]}"
+
+# The tree reached through a link: the process's program is named by its physical path.
+t=$(tree linked)
+standin "$t"
+ln -s "$t" "$work/link"
+expect "a daemon of a tree reached through a link" "$work/link" refused "${pids[-1]}"
+
+exit "$failed"
