@@ -50,6 +50,7 @@ extern void (*addLocalAlertListener)(AlertListener* l);
 // Signs an agent's M_PROVE_DOMAIN value with this server's domain key, bound to agentCert (the
 // certificate the agent shows on the call-home): 0 and a malloc'ed signature in *sig (*len bytes),
 // else nonzero and nothing is answered.
-extern int (*domainProver)(const unsigned char* challenge, size_t n, X509* agentCert, char** sig, size_t* len);
+extern int (*domainProver)(const unsigned char* challenge, size_t n, X509* agentCert, char** sig,
+                           size_t* len);
 
 #endif

@@ -868,7 +868,9 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
                 domainProver((const unsigned char*)it.data, it.dataLength, c->_peerCert, &sig, &len) == 0) {
                 c->send(DirProtocol::proveDomain(M_PROVE_DOMAIN_REPLY, sig, len));
             } else {
-                log(0, "NetClientSPI %s: no proof of the domain key for the agent; it will not take this server", name);
+                log(0,
+                    "NetClientSPI %s: no proof of the domain key for the agent; it will not take this server",
+                    name);
             }
             free(sig);
             break;

@@ -40,8 +40,8 @@
 #include "runtime/translatable.h"
 #include "server/alertmgr.h"
 #include "server/avail.h"
-#include "server/domainserv.h"
 #include "server/domainproof.h"
+#include "server/domainserv.h"
 #include "server/domctxt.h"
 #include "server/hostspi.h"
 #include "server/loginlimit.h"
@@ -464,7 +464,8 @@ void DirServ::fireTimer() {
         }
     }
     if (late) {
-        refuseServer(late, "it sent no proof in time (a server older than this agent, or not the domain's server)");
+        refuseServer(late,
+                     "it sent no proof in time (a server older than this agent, or not the domain's server)");
         late->removeLock();
         return;
     }
@@ -548,14 +549,14 @@ void DirServ::takeProof(Connection* c, Message* m) {
     X509* cert = domain.empty() ? nullptr : Qibrane::instance()->findCert(domain.c_str());
     bool ok = read && cert &&
               domainproof::verify(cert,
-                                  domainproof::text(domainproof::kCallHome, domain.c_str(), value, sizeof value,
-                                                    Qibrane::instance()->agentCert()),
+                                  domainproof::text(domainproof::kCallHome, domain.c_str(), value,
+                                                    sizeof value, Qibrane::instance()->agentCert()),
                                   it.data, it.dataLength);
     X509_free(cert);
     if (!ok) {
-        refuseServer(c, !read ? "its answer holds no proof"
-                              : !cert ? "no certificate of the domain is on file in security/servers"
-                                      : "its proof does not verify with the domain's certificate");
+        refuseServer(c, !read   ? "its answer holds no proof"
+                        : !cert ? "no certificate of the domain is on file in security/servers"
+                                : "its proof does not verify with the domain's certificate");
         return;
     }
     std::deque<Message*> held;
@@ -573,8 +574,8 @@ void DirServ::takeProof(Connection* c, Message* m) {
 
 void DirServ::refuseServer(Connection* c, const char* why) {
     std::string domain = discoveryDomain();
-    log(0, "DirServ: Error: the server at %s:%s did not prove it holds the key of domain %s: %s", _host, _port,
-        domain.c_str(), why);
+    log(0, "DirServ: Error: the server at %s:%s did not prove it holds the key of domain %s: %s", _host,
+        _port, domain.c_str(), why);
     log(0, "DirServ: nothing it sent is acted on; the connection is dropped and tried again later");
     cleanupOutgoing(c);
 }

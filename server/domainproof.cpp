@@ -25,7 +25,8 @@ std::string sign(EVP_PKEY* key, const std::string& text) {
     if (md && key && !text.empty() && EVP_DigestSignInit(md, NULL, EVP_sha256(), NULL, key) == 1 &&
         EVP_DigestSign(md, NULL, &len, (const unsigned char*)text.data(), text.size()) == 1) {
         sig.resize(len);
-        if (EVP_DigestSign(md, (unsigned char*)&sig[0], &len, (const unsigned char*)text.data(), text.size()) == 1)
+        if (EVP_DigestSign(md, (unsigned char*)&sig[0], &len, (const unsigned char*)text.data(),
+                           text.size()) == 1)
             sig.resize(len);
         else
             sig.clear();
@@ -37,7 +38,8 @@ std::string sign(EVP_PKEY* key, const std::string& text) {
 bool verify(X509* cert, const std::string& text, const char* sig, size_t len) {
     EVP_PKEY* key = cert ? X509_get0_pubkey(cert) : nullptr;
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    bool ok = key && md && sig && !text.empty() && EVP_DigestVerifyInit(md, NULL, EVP_sha256(), NULL, key) == 1 &&
+    bool ok = key && md && sig && !text.empty() &&
+              EVP_DigestVerifyInit(md, NULL, EVP_sha256(), NULL, key) == 1 &&
               EVP_DigestVerify(md, (const unsigned char*)sig, len, (const unsigned char*)text.data(),
                                text.size()) == 1;
     EVP_MD_CTX_free(md);

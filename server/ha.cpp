@@ -2,8 +2,8 @@
 // them beneath its replica directory and keeps the last checkpoint.
 #include "server/ha.h"
 
-#include <dirent.h>
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -266,8 +266,8 @@ void PrimaryHaConnection::doStart(Connection* c, Message* m) {
         std::string sig;
         if (q->serverKey())
             sig = domainproof::sign(q->serverKey(), domainproof::text(domainproof::kStandby, q->serves(),
-                                                                     (const unsigned char*)challenge,
-                                                                     challengeLen, c->_peerCert));
+                                                                      (const unsigned char*)challenge,
+                                                                      challengeLen, c->_peerCert));
         if (sig.empty())
             log(0, "HA: (%s) Error: no key of the domain to prove this server with; the standby will refuse it",
                 name());
@@ -750,9 +750,9 @@ void StandbyHaMgr::verifyStart(Message* m) {
     Qibrane* q = Qibrane::instance();
     X509* cert = q->findCert(domain.c_str());
     bool ok = cert && domainproof::verify(cert,
-                                         domainproof::text(domainproof::kStandby, domain.c_str(), challenge,
-                                                           sizeof challenge, q->agentCert()),
-                                         sig, len);
+                                          domainproof::text(domainproof::kStandby, domain.c_str(), challenge,
+                                                            sizeof challenge, q->agentCert()),
+                                          sig, len);
     MessageBase::freeBytes(sig);
     if (!cert) {
         refusePeer("no certificate of the domain is on file in security/servers");

@@ -222,8 +222,8 @@ namespace {
 int qsDomainProve(const unsigned char* challenge, size_t n, X509* agentCert, char** sig, size_t* len) {
     Qibrane* q = Qibrane::instance();
     if (!q->isPrimaryServer() || !q->serverKey() || !challenge || n != domainproof::kChallengeBytes) return 1;
-    std::string s = domainproof::sign(q->serverKey(),
-                                      domainproof::text(domainproof::kCallHome, q->serves(), challenge, n, agentCert));
+    std::string s = domainproof::sign(
+        q->serverKey(), domainproof::text(domainproof::kCallHome, q->serves(), challenge, n, agentCert));
     if (s.empty()) return 1;
     *sig = (char*)malloc(s.size());
     if (!*sig) return 1;
