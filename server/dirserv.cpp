@@ -546,13 +546,19 @@ void DirServ::takeProof(Connection* c, Message* m) {
     DirItems it;
     bool read = DirProtocol::read(m, DIR_SERVER_SIDE, it) == 0 && it.data && it.dataLength > 0;
     std::string domain = discoveryDomain();
-    X509* cert = domain.empty() ? nullptr : Qibrane::instance()->findCert(domain.c_str());
-    bool ok = read && cert &&
-              domainproof::verify(cert,
-                                  domainproof::text(domainproof::kCallHome, domain.c_str(), value,
-                                                    sizeof value, Qibrane::instance()->agentCert()),
-                                  it.data, it.dataLength);
-    X509_free(cert);
+    std::string text = domainproof::text(domainproof::kCallHome, domain.c_str(), value, sizeof value,
+                                         Qibrane::instance()->agentCert());
+    bool cert = false, ok = false;
+    {
+        // Any certificate held for the domain: one pushed by a certificate upgrade may be on file
+        // before its server signs with the new key.
+        CriticalSection cs(_storeReload);
+        for (Qibrane::DomainCert* d = Qibrane::instance()->_domainCerts; d && !ok && !domain.empty(); d = d->next) {
+            if (!d->domain || domain != d->domain) continue;
+            cert = true;
+            ok = read && domainproof::verify(d->cert, text, it.data, it.dataLength);
+        }
+    }
     if (!ok) {
         refuseServer(c, !read   ? "its answer holds no proof"
                         : !cert ? "no certificate of the domain is on file in security/servers"
