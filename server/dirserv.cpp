@@ -406,6 +406,7 @@ DirServ::DirServ(Connection* c)
       _port(nullptr),
       _domainPeer(-1),
       _proofAsked(0),
+      _proofWaitMs(kProofWaitMs),
       _provenLink(nullptr),
       _dropping(false),
       _dataSeq(0),
@@ -425,6 +426,7 @@ DirServ::DirServ(const char* host, const char* port)
       _port(port ? strdup(port) : nullptr),
       _domainPeer(0),
       _proofAsked(0),
+      _proofWaitMs(kProofWaitMs),
       _provenLink(nullptr),
       _dropping(false),
       _dataSeq(0),
@@ -456,7 +458,7 @@ void DirServ::fireTimer() {
         CriticalSection cs(_srvCS);
         log(_debug_serv, TRACE, 0, 0, "DirServ: handleEvent, c = %p", (void*)_c);
         if (_c && _provenLink != _c && _proofAsked && !_dropping &&
-            qib_monotonic_ms() - _proofAsked > qibScaledMs(kProofWaitMs)) {
+            qib_monotonic_ms() - _proofAsked > qibScaledMs(_proofWaitMs)) {
             late = _c;
             late->addLock();
         } else if (_c) {
@@ -492,6 +494,7 @@ void DirServ::fireTimer() {
         // Nothing the new link's server says counts before it proved the domain key on it.
         _provenLink = nullptr;
         _proofAsked = 0;
+        _proofWaitMs = lost > 0 && lost < kProofWaitMs ? lost : kProofWaitMs;
         _peerDomain.clear();
     }
     int rc = c->connect();

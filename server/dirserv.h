@@ -61,7 +61,7 @@ public:
         // What a call-home's server may send before it proved the domain key: held, in order, and
         // served once it did; beyond, the link is dropped.
         kMaxHeldBeforeProof = 256,
-        // How long it has to prove it (ms).
+        // How long it has to prove it (ms), at most: a link's lost time-out, when shorter, bounds it too.
         kProofWaitMs = 30000,
     };
 
@@ -163,6 +163,7 @@ private:
     // not yet), the link that proved, what came before the proof, and an ongoing drop. _srvCS.
     unsigned char _challenge[32];
     long long _proofAsked;
+    int _proofWaitMs;
     Connection* _provenLink;
     std::deque<Message*> _held;
     bool _dropping;

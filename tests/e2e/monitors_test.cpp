@@ -639,6 +639,8 @@ struct FalseServerCase {
     const char* refusal;
 };
 
+void PrintTo(const FalseServerCase& c, std::ostream* os) { *os << c.name; }
+
 class FalseServerAtTheAddress : public ::testing::TestWithParam<FalseServerCase> {};
 
 // The agent's domain server stops and a server with a self-made certificate, holding none of the
@@ -667,6 +669,9 @@ TEST_P(FalseServerAtTheAddress, IsNeverTakenForTheDomainServer) {
     Tree a(false);
     std::string watched;
     ASSERT_NO_FATAL_FAILURE(setUpAgent(a, s.dirPort, serverCert, 2000, {"one"}, &watched));
+    // A short lost time-out bounds the wait for a proof too.
+    e2e::writeFile(a.install + "/qibrane.properties",
+                   "ident_rate: 2000\nmasq_timeout: 8000\nmasq_hb_rate: 1000\n");
     // Only root may enter it.
     const std::string locked = a.root + "/locked";
     ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
