@@ -612,7 +612,8 @@ private:
 // domain server about that certificate. The final status (0 written).
 int putAsRoot(const std::string& ftPort, const std::string& path) {
     static TestIdentity attacker("attacker");
-    Principal root("0`root,`root@unix", e2e::kDomain, "", 0);
+    // Its native identity is root, through the agent's first authentication service.
+    Principal root("0`root`root`root@U-local/u", e2e::kDomain, "", 0);
     std::string name = std::string(e2e::kDomain) + ":/host:";
     for (size_t at = 1; at <= path.size();) {
         size_t slash = path.find('/', at);
@@ -707,7 +708,7 @@ TEST_P(FalseServerAtTheAddress, IsNeverTakenForTheDomainServer) {
     // What it sent has had the time to act, had it been taken.
     usleep(3000000);
     int rc = putAsRoot(a.ftPort, planted);
-    EXPECT_NE(rc, 0) << fake.output();
+    EXPECT_NE(rc, 0) << fake.output() << a.logs();
     EXPECT_NE(access(planted.c_str(), F_OK), 0) << fake.output();
     e2e::writeFile(watched + "/after-the-false-server", "x");
     EXPECT_TRUE(ad.waitFor("testwatch: raised alert for after-the-false-server", 30000))

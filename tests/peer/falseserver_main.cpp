@@ -87,13 +87,13 @@ public:
                 break;
             case M_EVENT_DISPATCH:
                 if (!it.event) break;
-                c->send(DirProtocol::ack(M_EVENT_ACK, it.event->domain, it.event->asset, it.event->guid));
+                // Under the membership it synced with, whatever the event names.
+                c->send(DirProtocol::ack(M_EVENT_ACK, _a.domain, _a.asset, it.event->guid));
                 say(std::string("acknowledged event ") + (it.event->eventClass ? it.event->eventClass : ""));
                 break;
             case M_CI_UPDATE:
                 if (!it.ciUpdate) break;
-                c->send(
-                    DirProtocol::ack(M_CI_ACK, it.ciUpdate->domain, it.ciUpdate->asset, it.ciUpdate->guid));
+                c->send(DirProtocol::ack(M_CI_ACK, _a.domain, _a.asset, it.ciUpdate->guid));
                 say("acknowledged a configuration-item update");
                 break;
             default:
