@@ -88,6 +88,8 @@ const NameRow kNames[] = {
     {81, "M_SEARCH_ENDPOINT"},
     {82, "M_SEARCH_NO_PARTIAL"},
     {83, "M_VERIFY_CERT_REPLY"},
+    {84, "M_PROVE_DOMAIN"},
+    {85, "M_PROVE_DOMAIN_REPLY"},
     {224, "M_OPEN_LISTENER2"},
     {225, "M_LISTENER_UPDATE2"},
 };
@@ -442,6 +444,8 @@ int DirProtocol::readFromClient(Message* m, DirItems& it) {
             return readObj(m, OBJ_SECURITYOBJECT_ID, it.securityObject);
         case M_VERIFY_CERT_REPLY:
             return readInt(m, it.code);
+        case M_PROVE_DOMAIN_REPLY:
+            return readBlock(m, it);
         case M_PROXY_REGISTER:
             return readStr(m, it.text1);
         case M_SET_SECDATA:
@@ -505,6 +509,7 @@ int DirProtocol::readFromServer(Message* m, DirItems& it) {
             if (readInt(m, it.code) || readStr(m, it.text1)) return kProtocolError;
             return readStr(m, it.text2);
         case M_VERIFY_CERT:
+        case M_PROVE_DOMAIN:
             return readBlock(m, it);
         default:
             return 0;
@@ -826,6 +831,12 @@ Message* DirProtocol::getSecurityObject(long long id, int kind, const char* serv
 Message* DirProtocol::verifyCert(long long id, const char* pem, size_t len) {
     Message* m = beginWithId(M_VERIFY_CERT, nullptr, id);
     m->writeBytes(len, pem);
+    return m;
+}
+
+Message* DirProtocol::proveDomain(int type, const char* data, size_t len) {
+    Message* m = beginWithId(type, nullptr, 0);
+    m->writeBytes(len, data);
     return m;
 }
 

@@ -79,6 +79,10 @@ enum DirMessageType {
     M_SEARCH_ENDPOINT = 81,
     M_SEARCH_NO_PARTIAL = 82,
     M_VERIFY_CERT_REPLY_ALT = 83,
+    // An agent's value for the domain server at the other end of its call-home to sign, and the
+    // signature: nothing that server says is acted on before it verifies.
+    M_PROVE_DOMAIN = 84,
+    M_PROVE_DOMAIN_REPLY = 85,
     M_ROUTER_MESSAGE = 100,
     M_OPEN_LISTENER2 = 224,
     M_LISTENER_UPDATE2 = 225,
@@ -242,6 +246,9 @@ public:
     static Message* verifyCert(long long id, const char* pem, size_t len);
     // An agent's message for its server's router: kind, then the block.
     static Message* routerMessage(int kind, const char* data, size_t len);
+    // M_PROVE_DOMAIN (agent to server, the value to sign) or M_PROVE_DOMAIN_REPLY (the signature),
+    // each one bytes item under request id 0.
+    static Message* proveDomain(int type, const char* data, size_t len);
 };
 
 #endif

@@ -6,6 +6,7 @@
 #define QIB_DIRECTORY_HOOKS_H
 
 #include <openssl/x509.h>
+#include <stddef.h>
 
 class AlertListener;
 class Asset;
@@ -46,5 +47,10 @@ extern void (*_ruleHelperFn)(const char* assetId, Connection* c);
 // Adds l at the head of the local alert manager's listeners; NULL until the daemon's alert manager of
 // its own domain exists.
 extern void (*addLocalAlertListener)(AlertListener* l);
+// Signs an agent's M_PROVE_DOMAIN value with this server's domain key, bound to agentCert (the
+// certificate the agent shows on the call-home): 0 and a malloc'ed signature in *sig (*len bytes),
+// else nonzero and nothing is answered.
+extern int (*domainProver)(const unsigned char* challenge, size_t n, X509* agentCert, char** sig,
+                           size_t* len);
 
 #endif

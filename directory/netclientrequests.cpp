@@ -860,6 +860,21 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
         case M_VERIFY_CERT:
             if (rc == 0) onVerifyCert(it, c);
             break;
+        case M_PROVE_DOMAIN: {
+            // The agent acts on nothing this server says before it checked the signature.
+            char* sig = nullptr;
+            size_t len = 0;
+            if (rc == 0 && domainProver &&
+                domainProver((const unsigned char*)it.data, it.dataLength, c->_peerCert, &sig, &len) == 0) {
+                c->send(DirProtocol::proveDomain(M_PROVE_DOMAIN_REPLY, sig, len));
+            } else {
+                log(0,
+                    "NetClientSPI %s: no proof of the domain key for the agent; it will not take this server",
+                    name);
+            }
+            free(sig);
+            break;
+        }
         default:
             break;
     }

@@ -40,6 +40,7 @@
 #include "runtime/translatable.h"
 #include "server/alertmgr.h"
 #include "server/avail.h"
+#include "server/domainproof.h"
 #include "server/domainserv.h"
 #include "server/domctxt.h"
 #include "server/hostspi.h"
@@ -229,16 +230,17 @@ void replyOrError(Connection* c, long long id, int r, T* out, Message* (*build)(
     delete out;
 }
 
-bool serverCertMatches(const X509* peer) {
+// The domain whose server certificate this daemon holds and peer is, or "".
+std::string serverCertDomain(const X509* peer) {
     Qibrane* q = Qibrane::instance();
-    if (!peer) return false;
+    if (!peer) return "";
     {
         // A domain request may reload, and so free, the list at any time.
         CriticalSection cs(_storeReload);
         for (Qibrane::DomainCert* d = q->_domainCerts; d; d = d->next)
-            if (X509_cmp(d->cert, peer) == 0) return true;
+            if (X509_cmp(d->cert, peer) == 0) return d->domain ? d->domain : "";
     }
-    return q->serverCert() && X509_cmp(q->serverCert(), peer) == 0;
+    return q->serverCert() && q->serves() && X509_cmp(q->serverCert(), peer) == 0 ? q->serves() : "";
 }
 
 Attributes* domainAttributes() {
@@ -403,9 +405,14 @@ DirServ::DirServ(Connection* c)
       _host(nullptr),
       _port(nullptr),
       _domainPeer(-1),
+      _proofAsked(0),
+      _proofWaitMs(kProofWaitMs),
+      _provenLink(nullptr),
+      _dropping(false),
       _dataSeq(0),
       _dataDone(0),
       _onWorkers(0) {
+    memset(_challenge, 0, sizeof _challenge);
     c->addLock();
     c->_listener = this;
     log(_debug_serv, DEBUG, 0, 0, "DirServ: Created new server for incomming connection");
@@ -417,10 +424,15 @@ DirServ::DirServ(const char* host, const char* port)
       _c(nullptr),
       _host(host ? strdup(host) : nullptr),
       _port(port ? strdup(port) : nullptr),
-      _domainPeer(1),
+      _domainPeer(0),
+      _proofAsked(0),
+      _proofWaitMs(kProofWaitMs),
+      _provenLink(nullptr),
+      _dropping(false),
       _dataSeq(0),
       _dataDone(0),
       _onWorkers(0) {
+    memset(_challenge, 0, sizeof _challenge);
     startPool();
 }
 
@@ -441,10 +453,23 @@ void DirServ::startPool() {
 // An outgoing server keeps one call-home connection to its domain server; the main loop calls this on
 // every pass, so a lost or refused connection is tried again at the loop's rhythm.
 void DirServ::fireTimer() {
+    Connection* late = nullptr;
     {
         CriticalSection cs(_srvCS);
         log(_debug_serv, TRACE, 0, 0, "DirServ: handleEvent, c = %p", (void*)_c);
-        if (_c) return;
+        if (_c && _provenLink != _c && _proofAsked && !_dropping &&
+            qib_monotonic_ms() - _proofAsked > qibScaledMs(_proofWaitMs)) {
+            late = _c;
+            late->addLock();
+        } else if (_c) {
+            return;
+        }
+    }
+    if (late) {
+        refuseServer(late,
+                     "it sent no proof in time (a server older than this agent, or not the domain's server)");
+        late->removeLock();
+        return;
     }
     log(_debug_serv, ERROR, 0, 0, "Connecting to %s:%s...", _host, _port);
     Qibrane* q = Qibrane::instance();
@@ -466,6 +491,11 @@ void DirServ::fireTimer() {
         CriticalSection cs(_srvCS);
         _c = c;
         _cleanupCalled = false;
+        // Nothing the new link's server says counts before it proved the domain key on it.
+        _provenLink = nullptr;
+        _proofAsked = 0;
+        _proofWaitMs = lost > 0 && lost < kProofWaitMs ? lost : kProofWaitMs;
+        _peerDomain.clear();
     }
     int rc = c->connect();
     if (rc < 0) {
@@ -475,30 +505,100 @@ void DirServ::fireTimer() {
     }
 }
 
-void DirServ::onConnectComplete(Connection*) {
-    if (!_host) return;
-    log(_debug_serv, INFO, 0, 0, "DirServ: Connected to qibrane server");
-    // The domain of this call-home server is the one of the discovery that made it.
+// The domain of this call-home server is the one of the discovery that made it.
+std::string DirServ::discoveryDomain() {
     std::string domain;
     Qibrane* q = Qibrane::instance();
-    {
-        CriticalSection cs(q->_identBlock);
-        for (Qibrane::_Identify* e = q->_identList; e; e = e->next)
-            if (e->dirServ == this && e->domain) {
-                domain = e->domain;
-                break;
-            }
+    CriticalSection cs(q->_identBlock);
+    for (Qibrane::_Identify* e = q->_identList; e; e = e->next)
+        if (e->dirServ == this && e->domain) {
+            domain = e->domain;
+            break;
+        }
+    return domain;
+}
+
+void DirServ::onConnectComplete(Connection* c) {
+    if (!_host) return;
+    log(_debug_serv, INFO, 0, 0, "DirServ: Connected to qibrane server");
+    // The listener at the server's address presents its agent certificate, which proves nothing of
+    // the domain: whoever answers must sign this value with the domain's key first (takeProof).
+    unsigned char value[sizeof _challenge];
+    if (RAND_bytes(value, (int)sizeof value) != 1) {
+        refuseServer(c, "no random value for it to sign");
+        return;
     }
+    {
+        CriticalSection cs(_srvCS);
+        if (c != _c) return;
+        memcpy(_challenge, value, sizeof value);
+        _proofAsked = qib_monotonic_ms();
+    }
+    c->send(DirProtocol::proveDomain(M_PROVE_DOMAIN, (const char*)value, sizeof value));
+    std::string domain = discoveryDomain();
     if (!domain.empty()) AvailabilityWatcher::watch(this, domain.c_str());
+}
+
+void DirServ::takeProof(Connection* c, Message* m) {
+    unsigned char value[sizeof _challenge];
+    {
+        CriticalSection cs(_srvCS);
+        if (c != _c || _provenLink == c || !_proofAsked || _dropping) return;
+        memcpy(value, _challenge, sizeof value);
+    }
+    DirItems it;
+    bool read = DirProtocol::read(m, DIR_SERVER_SIDE, it) == 0 && it.data && it.dataLength > 0;
+    std::string domain = discoveryDomain();
+    std::string text = domainproof::text(domainproof::kCallHome, domain.c_str(), value, sizeof value,
+                                         Qibrane::instance()->agentCert());
+    bool cert = false, ok = false;
+    {
+        // Any certificate held for the domain: one pushed by a certificate upgrade may be on file
+        // before its server signs with the new key.
+        CriticalSection cs(_storeReload);
+        for (Qibrane::DomainCert* d = Qibrane::instance()->_domainCerts; d && !ok && !domain.empty(); d = d->next) {
+            if (!d->domain || domain != d->domain) continue;
+            cert = true;
+            ok = read && domainproof::verify(d->cert, text, it.data, it.dataLength);
+        }
+    }
+    if (!ok) {
+        refuseServer(c, !read   ? "its answer holds no proof"
+                        : !cert ? "no certificate of the domain is on file in security/servers"
+                                : "its proof does not verify with the domain's certificate");
+        return;
+    }
+    std::deque<Message*> held;
+    {
+        CriticalSection cs(_srvCS);
+        if (c != _c || _dropping) return;
+        _provenLink = c;
+        _peerDomain = domain;
+        held.swap(_held);
+    }
+    log(0, "DirServ: the server at %s:%s proved it holds the key of domain %s", _host, _port, domain.c_str());
+    for (Message* h : held)
+        if (serve(c, h) == 0) delete h;
+}
+
+void DirServ::refuseServer(Connection* c, const char* why) {
+    std::string domain = discoveryDomain();
+    log(0, "DirServ: Error: the server at %s:%s did not prove it holds the key of domain %s: %s", _host,
+        _port, domain.c_str(), why);
+    log(0, "DirServ: nothing it sent is acted on; the connection is dropped and tried again later");
+    cleanupOutgoing(c);
 }
 
 // Gives up the outgoing connection c (still current) and tells the identification cycle.
 void DirServ::forgetOutgoing(Connection* c) {
+    std::deque<Message*> held;
     {
         CriticalSection cs(_srvCS);
-        if (_c != c) return;
+        if (_c != c || _dropping) return;
         _c = nullptr;
+        held.swap(_held);
     }
+    for (Message* m : held) delete m;
     c->_listener = nullptr;
     Connection::destroy(c);
     c->removeLock();
@@ -566,11 +666,16 @@ void DirServ::cleanup(Connection* lost) {
 // The outgoing server stays: only its connection goes, and the next fireTimer makes a new one.
 void DirServ::cleanupOutgoing(Connection* lost) {
     Connection* c = nullptr;
+    std::deque<Message*> held;
     {
+        // The coms thread (link lost) and the main thread (no proof in time) may both drop it.
         CriticalSection cs(_srvCS);
-        if (_c != lost) return;
+        if (_c != lost || _dropping) return;
         c = _c;
+        _dropping = true;
+        held.swap(_held);
     }
+    for (Message* m : held) delete m;
     log(0, "Connection to server lost");
     AvailabilityWatcher::cleanup(this);
     notifyAlertManagers(c);
@@ -582,6 +687,7 @@ void DirServ::cleanupOutgoing(Connection* lost) {
     {
         CriticalSection cs(_srvCS);
         _c = nullptr;
+        _dropping = false;
     }
     c->_listener = nullptr;
     Connection::destroy(c);
@@ -618,6 +724,33 @@ DirectorySPI* DirServ::locateSPI(const char* key) {
 // ---------------------------------------------------------------- receiving
 
 int DirServ::onReceive(Connection* c, Message* m) {
+    if (_host) {
+        // A call-home's server is served only once it proved the domain key on this link.
+        if (m->type == M_PROVE_DOMAIN_REPLY) {
+            takeProof(c, m);
+            return 0;
+        }
+        bool overflow = false;
+        {
+            CriticalSection cs(_srvCS);
+            if (c != _c || _dropping) return 0;
+            if (_provenLink != c) {
+                if (_held.size() < kMaxHeldBeforeProof) {
+                    _held.push_back(m);
+                    return 1;
+                }
+                overflow = true;
+            }
+        }
+        if (overflow) {
+            refuseServer(c, "it sent too much before any proof");
+            return 0;
+        }
+    }
+    return serve(c, m);
+}
+
+int DirServ::serve(Connection* c, Message* m) {
     // Proxied requests wait for their agent, so they never run on the coms thread.
     if (getenv("NO_THREADS") && m->type <= DirProtocol::PROXY_OFFSET) {
         {
@@ -668,13 +801,27 @@ void DirServ::workerDone() {
     if (next.m) pool->queueDir(this, next.c, next.m, next.dataSeq, true);
 }
 
-bool DirServ::fromDomainServer(Connection* c) {
-    int known = _domainPeer.load();
-    if (known < 0) {
-        known = serverCertMatches(c->_peerCert) ? 1 : 0;
-        _domainPeer.store(known);
+bool DirServ::fromDomainServer(Connection* c, const char* domain) {
+    bool known;
+    {
+        CriticalSection cs(_srvCS);
+        known = _host || _domainPeer >= 0;
     }
-    return known == 1;
+    // Looked up once, outside the server lock (the certificate store has its own).
+    std::string peerDomain;
+    if (!known && c->_peerCert) peerDomain = serverCertDomain(c->_peerCert);
+    CriticalSection cs(_srvCS);
+    if (_host) {
+        if (c != _provenLink) return false;
+    } else {
+        // TLS proved the key of the certificate the peer showed.
+        if (_domainPeer < 0) {
+            _peerDomain = peerDomain;
+            _domainPeer = peerDomain.empty() ? 0 : 1;
+        }
+        if (_domainPeer != 1) return false;
+    }
+    return !domain || _peerDomain == domain;
 }
 
 bool DirServ::doOnReceive(Connection* c, Message* m, long long dataSeq) {
@@ -807,6 +954,16 @@ void DirServ::dispatch(Connection* c, Message* m, int type, long long id) {
     it.type = type;
     it.requestId = id;
     int rc = DirProtocol::readFromClient(m, it);
+    // ... and only for the domain it proved.
+    const char* about = type == M_EVENT_DISPATCH ? (it.event ? it.event->domain : nullptr) : it.text1;
+    bool domainOnly = type == M_INITIATE_ALERT_SERVER_SYNC || type == M_UPDATE_RULESETS ||
+                      type == M_REMOVE_RULESET || type == M_EVENT_DISPATCH || type == M_NOTIFY_UNMANAGED ||
+                      type == M_EVENT_ACK || type == M_CI_ACK;
+    if (domainOnly && about && !fromDomainServer(c, about)) {
+        log(0, "Serv: %s about domain %s from the server of another domain dropped", DirProtocol::name(type),
+            about);
+        return;
+    }
     bool silent = type == M_WRITE_REMOTE_FILE_DATA || type == M_INITIATE_ALERT_SERVER_SYNC ||
                   type == M_INITIATE_ALERT_VIEWER_SYNC || type == M_UPDATE_RULESETS ||
                   type == M_REMOVE_RULESET || type == M_EVENT_DISPATCH || type == M_NOTIFY_UNMANAGED ||

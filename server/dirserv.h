@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "directory/future.h"
@@ -57,6 +58,11 @@ public:
         kMaxListeners = ListenerPlaces::kTotal,
         kLinkWorkersPercent = 50,
         kNoResources = 39,  // "System resource not available"
+        // What a call-home's server may send before it proved the domain key: held, in order, and
+        // served once it did; beyond, the link is dropped.
+        kMaxHeldBeforeProof = 256,
+        // How long it has to prove it (ms), at most: a link's lost time-out, when shorter, bounds it too.
+        kProofWaitMs = 30000,
     };
 
     static void startPool();
@@ -128,9 +134,18 @@ private:
     void cleanup(Connection* c);
     void cleanupOutgoing(Connection* c);
     void forgetOutgoing(Connection* c);
-    // Whether c comes from a domain server: an outgoing (call-home) server, or a peer presenting a
-    // domain-server certificate this daemon holds.
-    bool fromDomainServer(Connection* c);
+    // Whether c comes from a domain server (of domain, when given): a call-home link whose server
+    // signed this side's value with the domain key, or an incoming link whose peer proved in TLS the
+    // key of a domain-server certificate this daemon holds.
+    bool fromDomainServer(Connection* c, const char* domain = nullptr);
+    // The link's requests as they reach the workers, once the peer may be served.
+    int serve(Connection* c, Message* m);
+    // Call-home: the domain of the discovery that made this server.
+    std::string discoveryDomain();
+    // Call-home: the server's answer to this side's value, on the coms thread.
+    void takeProof(Connection* c, Message* m);
+    // Call-home: the server did not prove the domain key; c is given up and tried again later.
+    void refuseServer(Connection* c, const char* why);
     void handleExecute(Connection* c, Message* m, long long id);
     void dispatch(Connection* c, Message* m, int type, long long id);
 
@@ -141,8 +156,17 @@ private:
     std::vector<QibraneAlertManager*> _alertManagers;
     char* _host;
     char* _port;
-    // -1 not yet known, 0 no, 1 yes.
-    std::atomic<int> _domainPeer;
+    // Incoming: -1 not yet known, 0 no, 1 yes, and the domain its certificate is held for. _srvCS.
+    int _domainPeer;
+    std::string _peerDomain;
+    // Call-home: the value the current link's server must sign, when it was asked (monotonic ms, 0
+    // not yet), the link that proved, what came before the proof, and an ongoing drop. _srvCS.
+    unsigned char _challenge[32];
+    long long _proofAsked;
+    int _proofWaitMs;
+    Connection* _provenLink;
+    std::deque<Message*> _held;
+    bool _dropping;
     // File-data messages numbered on arrival (coms thread) and the number of those done (_lock).
     long long _dataSeq;
     long long _dataDone;

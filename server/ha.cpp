@@ -2,8 +2,8 @@
 // them beneath its replica directory and keeps the last checkpoint.
 #include "server/ha.h"
 
-#include <dirent.h>
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -30,6 +30,7 @@
 #include "runtime/log.h"
 #include "runtime/message.h"
 #include "runtime/plainfile.h"
+#include "server/domainproof.h"
 #include "server/domctxt.h"
 #include "server/qibrane.h"
 #include "zem/any.h"
@@ -79,49 +80,6 @@ void callVoid(JNIEnv* env, jobject obj, const char* name, const char* sig, long 
         env->ExceptionDescribe();
         env->ExceptionClear();
     }
-}
-
-// What the primary signs with its domain's key for a standby: the value the standby chose, bound
-// to the domain and to the certificate the standby shows on this link, so a proof made for another
-// link (another agent's, relayed) does not pass here. "" when the certificate has no digest.
-std::string proofText(const char* domain, const unsigned char* challenge, size_t n, X509* standbyCert) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    if (!standbyCert || X509_digest(standbyCert, EVP_sha256(), md, &mdLen) != 1) return "";
-    std::string t = "qibrane high-availability primary proof\n";
-    t += domain ? domain : "";
-    t += '\n';
-    t.append((const char*)challenge, n);
-    t.append((const char*)md, mdLen);
-    return t;
-}
-
-// The signature of text by key (SHA-256); "" on failure.
-std::string signProof(EVP_PKEY* key, const std::string& text) {
-    std::string sig;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    size_t len = 0;
-    if (md && !text.empty() && EVP_DigestSignInit(md, NULL, EVP_sha256(), NULL, key) == 1 &&
-        EVP_DigestSign(md, NULL, &len, (const unsigned char*)text.data(), text.size()) == 1) {
-        sig.resize(len);
-        if (EVP_DigestSign(md, (unsigned char*)&sig[0], &len, (const unsigned char*)text.data(), text.size()) == 1)
-            sig.resize(len);
-        else
-            sig.clear();
-    }
-    EVP_MD_CTX_free(md);
-    return sig;
-}
-
-// Whether sig is the signature of text by the key of cert.
-bool verifyProof(X509* cert, const std::string& text, const char* sig, size_t len) {
-    EVP_PKEY* key = cert ? X509_get0_pubkey(cert) : nullptr;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    bool ok = key && md && !text.empty() && EVP_DigestVerifyInit(md, NULL, EVP_sha256(), NULL, key) == 1 &&
-              EVP_DigestVerify(md, (const unsigned char*)sig, len, (const unsigned char*)text.data(),
-                               text.size()) == 1;
-    EVP_MD_CTX_free(md);
-    return ok;
 }
 
 }  // namespace
@@ -307,8 +265,9 @@ void PrimaryHaConnection::doStart(Connection* c, Message* m) {
         Qibrane* q = Qibrane::instance();
         std::string sig;
         if (q->serverKey())
-            sig = signProof(q->serverKey(), proofText(q->serves(), (const unsigned char*)challenge, challengeLen,
-                                                      c->_peerCert));
+            sig = domainproof::sign(q->serverKey(), domainproof::text(domainproof::kStandby, q->serves(),
+                                                                      (const unsigned char*)challenge,
+                                                                      challengeLen, c->_peerCert));
         if (sig.empty())
             log(0, "HA: (%s) Error: no key of the domain to prove this server with; the standby will refuse it",
                 name());
@@ -790,8 +749,10 @@ void StandbyHaMgr::verifyStart(Message* m) {
     }
     Qibrane* q = Qibrane::instance();
     X509* cert = q->findCert(domain.c_str());
-    bool ok = cert && verifyProof(cert, proofText(domain.c_str(), challenge, sizeof challenge, q->agentCert()),
-                                  sig, len);
+    bool ok = cert && domainproof::verify(cert,
+                                          domainproof::text(domainproof::kStandby, domain.c_str(), challenge,
+                                                            sizeof challenge, q->agentCert()),
+                                          sig, len);
     MessageBase::freeBytes(sig);
     if (!cert) {
         refusePeer("no certificate of the domain is on file in security/servers");

@@ -34,6 +34,7 @@
 #include "server/authspi.h"
 #include "server/avail.h"
 #include "server/dirserv.h"
+#include "server/domainproof.h"
 #include "server/domctxt.h"
 #include "server/fsspi.h"
 #include "server/hostspi.h"
@@ -214,6 +215,24 @@ void setPropertiesPath(const char* install) {
 void sig_alarm(int) { _exit(10); }
 
 void qsEventDispatch(QibEvent* e) { Qibrane::instance()->fireEventListeners(e); }
+
+namespace {
+
+// A primary signs, with its domain's key, the value an agent calling it home chose.
+int qsDomainProve(const unsigned char* challenge, size_t n, X509* agentCert, char** sig, size_t* len) {
+    Qibrane* q = Qibrane::instance();
+    if (!q->isPrimaryServer() || !q->serverKey() || !challenge || n != domainproof::kChallengeBytes) return 1;
+    std::string s = domainproof::sign(
+        q->serverKey(), domainproof::text(domainproof::kCallHome, q->serves(), challenge, n, agentCert));
+    if (s.empty()) return 1;
+    *sig = (char*)malloc(s.size());
+    if (!*sig) return 1;
+    memcpy(*sig, s.data(), s.size());
+    *len = s.size();
+    return 0;
+}
+
+}  // namespace
 
 Principal* qib_makeServerPrincipal() { return Qibrane::instance()->makeServerPrincipal(); }
 
@@ -448,6 +467,7 @@ int Qibrane::main(int argc, char** argv) {
     if (rc >= 0) exit(rc);
     eventDispatcher = qsEventDispatch;
     statDispatcher = qsStatDispatch;
+    domainProver = qsDomainProve;
     _authHelper.getLocalSecurityObject = qsGetLocalSecurityObject;
     if (!_daemon) copyLogToStdout();
 

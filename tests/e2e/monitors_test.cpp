@@ -2,12 +2,14 @@
 // agent-side membership; a recording endpoint module and a directory-watching module show what the
 // endpoint and watched-file families do with them.
 #include <algorithm>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -23,9 +25,12 @@
 #include "directory/dir.h"
 #include "directory/dirname.h"
 #include "directory/dirprotocol.h"
+#include "directory/io.h"
 #include "directory/netclientspi.h"
+#include "directory/principal.h"
 #include "directory/qibevent.h"
 #include "directory/rules.h"
+#include "filetransfer/filecopy.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/sem.h"
@@ -557,5 +562,175 @@ TEST(MonitoredAgent, EventRaisedWhileTheServerIsDownArrivesOnceAfterItsRestart) 
     EXPECT_EQ(occurrences(out, "testsrv: event testwatch-event from "), 1) << out;
     EXPECT_EQ(occurrences(out, "testsrv: event RESTART from "), 0) << out;
 }
+
+// The false server program at a port, its output in a file; killed and reaped when it goes.
+class FalseServer {
+public:
+    FalseServer(const std::string& port, const std::string& asset, const std::string& outPath, bool silent)
+        : _outPath(outPath) {
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0) return;
+        const std::string d = e2e::kDomain;
+        // Nothing is allocated after the fork: other threads of the test may hold the allocator.
+        _pid = fork();
+        if (_pid == 0) {
+            dup2(out, 1);
+            execl(QIB_FALSE_SERVER_PATH, QIB_FALSE_SERVER_PATH, port.c_str(), d.c_str(), asset.c_str(), "grp",
+                  "watch", silent ? "--silent" : (char*)nullptr, (char*)nullptr);
+            _exit(127);
+        }
+        close(out);
+    }
+    ~FalseServer() { stop(); }
+    void stop() {
+        if (_pid <= 0) return;
+        kill(_pid, SIGKILL);
+        waitpid(_pid, nullptr, 0);
+        _pid = -1;
+    }
+    std::string output() const {
+        std::string s;
+        FILE* f = fopen(_outPath.c_str(), "r");
+        if (!f) return s;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        fclose(f);
+        return s;
+    }
+    bool waitFor(const std::string& text, int ms) {
+        return ::waitFor([&] { return output().find(text) != std::string::npos; }, ms);
+    }
+
+private:
+    std::string _outPath;
+    pid_t _pid = -1;
+};
+
+// A write of the agent's file at path through its file-transfer port, as principal root of the
+// domain, by a client whose certificate is self-signed and names no principal: the agent asks its
+// domain server about that certificate. The final status (0 written).
+int putAsRoot(const std::string& ftPort, const std::string& path) {
+    static TestIdentity attacker("attacker");
+    // Its native identity is root, through the agent's first authentication service.
+    Principal root("0`root`root`root@U-local/u", e2e::kDomain, "", 0);
+    std::string name = std::string(e2e::kDomain) + ":/host:";
+    for (size_t at = 1; at <= path.size();) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        name += "/file:name=\"" + path.substr(at, slash - at) + "\"";
+        at = slash + 1;
+    }
+    RemoteWriter* w = RemoteWriter::create("127.0.0.1", ftPort.c_str(), name.c_str(), &root, attacker.cert,
+                                           attacker.key, 0644);
+    if (!w) return -100;
+    Output o(w, 1);
+    w->setOutput(&o);
+    int rc = w->start();
+    if (rc != 0) return rc;
+    const char body[] = "planted\n";
+    if (o.write((unsigned char*)body, (int)sizeof body - 1) != (int)sizeof body - 1) return o.errorCode;
+    return o.close();
+}
+
+// How the false server answers the agent's value to sign, and what the agent logs when it refuses it.
+struct FalseServerCase {
+    const char* name;
+    bool silent;
+    const char* refusal;
+};
+
+void PrintTo(const FalseServerCase& c, std::ostream* os) { *os << c.name; }
+
+class FalseServerAtTheAddress : public ::testing::TestWithParam<FalseServerCase> {};
+
+// The agent's domain server stops and a server with a self-made certificate, holding none of the
+// domain's keys, answers at its address: the agent treats it as its domain server in nothing. Its
+// "valid" settles no certificate check (a self-signed client's write as root is refused and writes
+// nothing), its acknowledgement deletes no queued event (the real server, back, gets it), its rule
+// removal silences nothing (a new watched file still raises its alert). As a server that signs the
+// agent's value with its own key, and as one that sends no proof at all, as a server older than the
+// agent does.
+TEST_P(FalseServerAtTheAddress, IsNeverTakenForTheDomainServer) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    startComsThread();
+    Directory::init();
+    NetClientSPI::install();
+    const std::string d = e2e::kDomain;
+    const FalseServerCase& c = GetParam();
+    Tree s(true);
+    s.writePrimaryConf();
+    s.addModule("testsrv", "server", "module-name: testsrv\ncall-home: on\nmonitor-agents: on\n");
+    std::unique_ptr<Daemon> sd(new Daemon(s));
+    ASSERT_TRUE(sd->start());
+    ASSERT_TRUE(sd->waitReady(90000)) << sd->output();
+    X509* serverCert = readPem<X509>(s.install + "/security/" + d + "-cert.pem", PEM_read_X509);
+    ASSERT_NE(serverCert, nullptr);
+
+    Tree a(false);
+    std::string watched;
+    ASSERT_NO_FATAL_FAILURE(setUpAgent(a, s.dirPort, serverCert, 2000, {"one"}, &watched));
+    // A short lost time-out bounds the wait for a proof too.
+    e2e::writeFile(a.install + "/qibrane.properties",
+                   "ident_rate: 2000\nmasq_timeout: 8000\nmasq_hb_rate: 1000\n");
+    // Only root may enter it.
+    const std::string locked = a.root + "/locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+    Daemon ad(a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+
+    // The real server proves itself, takes the agent's alerts and events and pushes its rules.
+    EXPECT_TRUE(ad.waitFor("proved it holds the key of domain " + d, 60000)) << ad.output() << sd->output();
+    ASSERT_TRUE(sd->waitFor("testsrv: event RESTART from ", 60000)) << sd->output() << ad.output();
+    const std::string pushTag = "testsrv: pushing rules to ";
+    ASSERT_TRUE(sd->waitFor(pushTag, 60000)) << sd->output();
+    std::string out = sd->output();
+    size_t at = out.find(pushTag) + pushTag.size();
+    const std::string asset = out.substr(at, out.find('\n', at) - at);
+    ASSERT_TRUE(ad.waitFor("testwatch: raised alert for one", 60000)) << ad.output();
+    // With the real server the write is refused.
+    const std::string planted = locked + "/planted";
+    EXPECT_NE(putAsRoot(a.ftPort, planted), 0);
+    EXPECT_NE(access(planted.c_str(), F_OK), 0);
+    // The acknowledgement of the restart event goes out right after it; let it arrive.
+    usleep(2000000);
+
+    sd->stop(SIGKILL);
+    sd.reset();
+    ASSERT_TRUE(ad.waitFor("Connection to server lost", 30000)) << ad.output();
+    e2e::writeFile(watched + "/event-two", "x");
+    ASSERT_TRUE(ad.waitFor("testwatch: queueing important event for event-two", 30000)) << ad.output();
+
+    const size_t before = ad.output().size();
+    FalseServer fake(s.dirPort, asset, s.root + "/false-server.out", c.silent);
+    ASSERT_TRUE(fake.waitFor("removed rule set watch", 60000)) << fake.output() << ad.output();
+    // What it sent has had the time to act, had it been taken.
+    usleep(3000000);
+    int rc = putAsRoot(a.ftPort, planted);
+    EXPECT_NE(rc, 0) << fake.output() << a.logs();
+    EXPECT_NE(access(planted.c_str(), F_OK), 0) << fake.output();
+    e2e::writeFile(watched + "/after-the-false-server", "x");
+    EXPECT_TRUE(ad.waitFor("testwatch: raised alert for after-the-false-server", 30000))
+        << ad.output() << fake.output();
+    EXPECT_EQ(ad.output().find("testwatch: clearing alert for one", before), std::string::npos)
+        << ad.output();
+    EXPECT_TRUE(ad.waitFor(c.refusal, 90000)) << ad.output() << fake.output();
+    EXPECT_TRUE(ad.waitFor("did not prove it holds the key of domain " + d, 1000)) << ad.output();
+    fake.stop();
+
+    Daemon again(s);
+    ASSERT_TRUE(again.start());
+    ASSERT_TRUE(again.waitReady(90000)) << again.output();
+    EXPECT_TRUE(again.waitFor("testsrv: event testwatch-event from ", 60000))
+        << again.output() << ad.output() << fake.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MonitoredAgent, FalseServerAtTheAddress,
+    ::testing::Values(FalseServerCase{"SigningWithItsOwnKey", false,
+                                      "its proof does not verify with the domain's certificate"},
+                      FalseServerCase{"SendingNoProof", true, "it sent no proof in time"}),
+    [](const ::testing::TestParamInfo<FalseServerCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Every request a type-448 peer can send to the directory server, served as a pool worker serves it.
 // Input: a flags byte (bit 0: the link of a domain server, whose rule, event and alert messages are
-// taken; else an agent's incoming link; bit 1: a proxied type), the type byte, then the payload.
+// taken for its own domain; else an agent's incoming link; bit 1: a proxied type), the type byte, then
+// the payload.
 //
 // Principals cannot be forged by the fuzzer, so requests stop at the authenticity check; the
 // decoding before it and everything a domain server may send without one run whole. Domain contexts
@@ -39,16 +40,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Connection* agentLink = fuzzd::idleConnection(fuzzd::agentCert(), CT_DIRECTORY);
     static Connection* serverLink = fuzzd::idleConnection(fuzzd::peerServerCert(), CT_DIRECTORY);
     static DirServ* incoming = new DirServ(agentLink);
-    // The call-home side: its peer is the domain server. Its pool puts in a resolver of its own; the
-    // one it replaces stays referenced.
+    // The link of a domain server whose certificate is held: it proved the key in TLS. (A call-home's
+    // server is served only after a signature no fuzzer makes.)
+    static DirServ* fromDomainServer = new DirServ(serverLink);
+    // The pool puts in a resolver of its own; the one it replaces stays referenced.
     static Resolver* before = resolver;
-    static DirServ* outgoing = new DirServ("127.0.0.1", "9");
+    static bool pooled = (DirServ::startPool(), true);
     (void)before;
+    (void)pooled;
     if (size < 2) return 0;
     bool fromServer = data[0] & 1;
     int type = data[1] + ((data[0] & 2) ? DirProtocol::PROXY_OFFSET : 0);
     Connection* c = fromServer ? serverLink : agentLink;
-    DirServ* s = fromServer ? outgoing : incoming;
+    DirServ* s = fromServer ? fromDomainServer : incoming;
     Message* m = new Message((const char*)data + 2, size - 2);
     m->type = type;
     c->addLock();
