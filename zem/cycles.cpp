@@ -1,5 +1,7 @@
 #include "zem/cycles.h"
 
+#include <atomic>
+#include <mutex>
 #include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
@@ -71,8 +73,6 @@ void markHandedOut(Translatable* c) {
     }
 }
 
-bool isPlainScope(const AbstractVarSet* s) { return s && typeid(*s) == typeid(VarSet); }
-
 }  // namespace
 
 // Containers remembered with a count each, by a parser during its runs or by a scope between them.
@@ -140,7 +140,7 @@ struct RingKeeper {
         }
     }
 
-    // Lets go, unread, of the kept containers handed out since they were kept: whoever holds them
+    // Lets go, unread, of the kept containers sent away since they were kept: whoever holds them
     // may be on another thread, and they go by their counts alone.
     void forgetHandedOut() {
         size_t n = 0;
@@ -156,9 +156,9 @@ struct RingKeeper {
     }
 
     // Counts each container's holders among the kept ones; whatever is held from outside, and
-    // what it reaches, stays; the rest are rings only, and are emptied. Only containers no other
-    // thread can reach are read: one handed out is let go of unread, and one handed out never
-    // reaches one that is not (what is put into it is handed out too).
+    // what it reaches, stays; the rest are rings only, and are emptied. Runs with the heap held: a
+    // container sent away is let go of unread, and one sent away never reaches one that is not
+    // (what is put into it is sent away too).
     void collect() {
         forgetHandedOut();
         if (items.empty()) return;
@@ -202,12 +202,73 @@ void collectAndFree(void* arg) {
     k->collect();
     delete k;
 }
+
+bool isPlainScope(const Translatable* s) { return s && typeid(*s) == typeid(VarSet); }
+
+// The heap this thread holds innermost.
+thread_local ZemHeap* innermost;
 }  // namespace
+
+// A root scope's heap: its lock, and the containers its runs wrote that it remembers.
+struct ZemHeap {
+    std::recursive_mutex lock;
+    RingKeeper rings;
+    std::atomic<int> refs{1};
+    // Holds of the thread that has the lock; changed under it.
+    int depth = 0;
+};
+
+ZemHeap* newHeap() { return new ZemHeap(); }
+
+void retainHeap(ZemHeap* h) { h->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void releaseHeap(ZemHeap* h) {
+    if (h && h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete h;
+}
+
+void heapRootGone(ZemHeap* h) {
+    h->rings.collect();
+    // What is left is held from outside (a host's handle, a value sent away): it goes by its counts.
+    h->rings.forgetAll();
+}
+
+void collectHeap(ZemHeap* h) {
+    if (h) h->rings.collect();
+}
+
+ZemHeap* heldHeap() { return innermost; }
+
+void HeapHold::hold(const Translatable* scope) {
+    if (isPlainScope(scope)) holdHeap(static_cast<const VarSet*>(scope)->heap(true));
+}
+
+void HeapHold::holdHeap(ZemHeap* h) {
+    if (h == NULL || _heap != NULL) return;
+    retainHeap(h);
+    h->lock.lock();
+    h->depth++;
+    _heap = h;
+    _prev = innermost;
+    innermost = h;
+    enterScriptRun();
+}
+
+void HeapHold::let() {
+    ZemHeap* h = _heap;
+    if (h == NULL) return;
+    _heap = NULL;
+    leaveScriptRun();
+    innermost = _prev;
+    // What a delete running on this thread queued under the hold is freed before it ends.
+    if (--h->depth == 0) drainReleases();
+    h->lock.unlock();
+    releaseHeap(h);
+}
 
 void keepRing(Parser* p, Translatable* container, const Any* value) {
     Translatable* t = referenced(value);
     if (!isContainer(container) || !isContainer(t)) return;
-    // A handed-out container hands out what is put into it (its setters see to that); it is never
+    // A container sent away hands out what is put into it (its setters see to that); it is never
     // read here, so it need not be remembered.
     if (!isLocal(container) || !isLocal(t)) return;
     if (p->rings == NULL) p->rings = new RingKeeper();
@@ -233,45 +294,17 @@ void handOut(Translatable* t) {
 
 void handOut(const Any* v) { handOut(referenced(v)); }
 
-void adoptRings(Parser* p, AbstractVarSet* root) {
-    if (!isPlainScope(root)) return;
-    VarSet* scope = static_cast<VarSet*>(root);
-    RingKeeper* k = scope->takeRings();
-    if (k == NULL) return;
-    k->forgetHandedOut();
-    if (p->rings == NULL) {
-        p->rings = k;
-        return;
-    }
-    k->moveTo(*p->rings);
-    delete k;
-}
-
 void settleRings(Parser* p, AbstractVarSet* root) {
     RingKeeper* k = p->rings;
     if (k == NULL) return;
     p->rings = NULL;
-    if (!isPlainScope(root)) {
+    ZemHeap* h = isPlainScope(root) ? static_cast<VarSet*>(root)->heap(false) : NULL;
+    if (h == NULL) {
         // A parser closing inside another delete waits for what that delete let go of, as a scope does.
         afterReleases(collectAndFree, k);
         return;
     }
-    k->collect();
-    if (k->items.empty()) {
-        delete k;
-        return;
-    }
-    VarSet* scope = static_cast<VarSet*>(root);
-    RingKeeper* held = scope->takeRings();
-    if (held != NULL) {
-        held->moveTo(*k);
-        delete held;
-    }
-    scope->giveRings(k);
-}
-
-void ringsAfterRelease(RingKeeper* k) {
-    // A scope let go of inside another delete leaves what its values held queued: their counts
-    // would keep every ring they reach, so the count waits for them.
-    afterReleases(collectAndFree, k);
+    k->moveTo(h->rings);
+    delete k;
+    h->rings.collect();
 }

@@ -498,9 +498,15 @@ TEST(DeepValues, ReleasesLeaveAMapHandedToAnotherThreadToIt) {
                 Any* out = nullptr;
                 if (!parser->parse() || !parser->executeExpression(nullptr, root, &out)) return std::string("run failed");
                 delete out;
-                Any* v = vars->get("m");
-                if (v == nullptr || v->getRefTarget() == nullptr) return std::string("no map");
-                ObjRef* handed = new ObjRef(v->getRefTarget());
+                ObjRef* handed;
+                {
+                    // A map given to a thread that changes it without the heap's lock is sent away.
+                    HeapHold hold(root->getTarget());
+                    Any* v = vars->get("m");
+                    if (v == nullptr || v->getRefTarget() == nullptr) return std::string("no map");
+                    handOut(v);
+                    handed = new ObjRef(v->getRefTarget());
+                }
                 std::atomic<bool> done(false);
                 std::atomic<int> cycles(0);
                 std::thread other([handed, &done, &cycles] {
