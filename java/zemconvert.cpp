@@ -631,10 +631,27 @@ void handOutToJava(Translatable* target) {
     }
 }
 
+namespace {
+// A handle's reference to a value of a heap: let go of holding the heap.
+struct HeapRef : ObjRef {
+    HeapRef(Translatable* target, ZemHeap* h) : ObjRef(target), heap(h) { retainHeap(h); }
+    ~HeapRef() override {
+        {
+            HeapHold hold;
+            hold.holdHeap(heap);
+            set(NULL);
+        }
+        releaseHeap(heap);
+    }
+    ZemHeap* heap;
+};
+}  // namespace
+
 jobject newKeyedHandle(JNIEnv* env, jclass c, jmethodID init, Translatable* target, NativeKind kind) {
     if (target == NULL) return NULL;
-    handOutToJava(target);
-    ObjRef* ref = new ObjRef(target);
+    ZemHeap* heap = heldHeap();
+    if (heap == NULL) handOutToJava(target);
+    ObjRef* ref = heap != NULL ? new HeapRef(target, heap) : new ObjRef(target);
     if (c == NULL || init == NULL) {
         delete ref;
         return NULL;
@@ -658,9 +675,22 @@ Translatable* HandleUse::target() const {
     return ref ? ref->getTarget() : NULL;
 }
 
+void HandleUse::holdHeap() {
+    ObjRef* ref = (ObjRef*)get();
+    if (ref == NULL) return;
+    HeapRef* h = dynamic_cast<HeapRef*>(ref);
+    if (h != NULL) {
+        _hold.holdHeap(h->heap);
+    } else {
+        _hold.hold(ref->getTarget());
+    }
+}
+
 Any* HandleUse::newReference() const {
     Translatable* t = target();
-    return t ? Any::newReference(t) : NULL;
+    if (t == NULL) return NULL;
+    if (_outer == NULL || _outer != _hold.heap()) handOutToJava(t);
+    return Any::newReference(t);
 }
 
 jobject makeCAny(JNIEnv* env, Any* value) {

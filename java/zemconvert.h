@@ -9,6 +9,8 @@
 #include <jni.h>
 
 #include "java/nativeuse.h"
+#include "zem/cycles.h"
+#include "zem/parser.h"
 
 class AbstractVarSet;
 class Alert;
@@ -65,23 +67,34 @@ jobject makeCAnyArray(JNIEnv* env, AnyArray* array);
 jobject newKeyedHandle(JNIEnv* env, jclass c, jmethodID init, Translatable* target, NativeKind kind);
 // Frees the ObjRef behind a closed handle.
 void freeHandleRef(void* ref);
-// Any Java thread may use a handle: the value or container it is to hold is handed out (zem/any.h
-// handOut) before the handle is made.
+// Sends the value or container away (zem/any.h handOut): for a handle no heap's lock covers, which
+// any Java thread may use.
 void handOutToJava(Translatable* target);
 
 // One native's use of the core object behind such a handle: it stays while the use lasts, whatever
 // a close on another thread does meanwhile. target() is NULL for a null handle, one of another
 // class than cls (when cls is given), and one closed or without object.
+// A handle made while a heap is held (zem/parser.h HeapHold: a run's result, a variable read, what a
+// handle's native returns) keeps that heap: its uses hold it, and so does its close. A variable
+// set's handle holds its scope's heap the same way.
 class HandleUse : public KeyedUse {
 public:
     HandleUse(JNIEnv* env, jobject handle, jclass cls, jfieldID field, NativeKind kind)
-        : KeyedUse(keyOf(env, handle, cls, field), kind) {}
+        : KeyedUse(keyOf(env, handle, cls, field), kind), _outer(heldHeap()) {
+        holdHeap();
+    }
     Translatable* target() const;
-    // A new reference value to the target, NULL when there is none.
+    // A new reference value to the target, NULL when there is none. A target taken into another
+    // heap, or where none is held, is sent away.
     Any* newReference() const;
 
     // The key the handle's field holds, 0 when there is none.
     static long long keyOf(JNIEnv* env, jobject handle, jclass cls, jfieldID field);
+
+private:
+    void holdHeap();
+    ZemHeap* _outer;
+    HeapHold _hold;
 };
 
 // The scope of a Java variable set as a new counted reference the caller deletes; NULL for NULL or
