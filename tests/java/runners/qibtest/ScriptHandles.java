@@ -276,4 +276,79 @@ public class ScriptHandles {
         vs2.close(vs2._nativePtr);
         return out;
     }
+
+    // Threads share root, as the binding's own callers do: one runs a script that writes a ring
+    // into a global map, over and over, while this one evaluates "1 + 1" with a new parser and
+    // closes it, or runs once in a child variable set and closes that, for up to ms milliseconds.
+    public static String closesRacingRuns(boolean childScopes, long ms) throws InterruptedException {
+        CVariableSet root = Parser.buildRootVarSet();
+        String setup = ScriptEngine.run("var g = {}; var i = 0;", root, false);
+        if (!setup.startsWith("ok")) return "setup " + setup;
+        AtomicBoolean done = new AtomicBoolean();
+        Thread writer = new Thread(() -> {
+            while (!done.get()) ScriptEngine.run("g.a = {}; g.b = [i]; g.me = g; i++;", root, false);
+        });
+        writer.start();
+        long end = System.currentTimeMillis() + ms;
+        String failed = null;
+        while (failed == null && System.currentTimeMillis() < end) {
+            String r;
+            if (childScopes) {
+                CVariableSet child = ScriptEngine.scope(root);
+                r = ScriptEngine.run("var x = {}; x.me = x; g.c = [x];", child, false);
+                child.close(child._nativePtr);
+            } else {
+                r = ScriptEngine.run("1 + 1", root, true);
+            }
+            if (!r.startsWith("ok")) failed = r;
+        }
+        done.set(true);
+        writer.join();
+        root.close(root._nativePtr);
+        return failed != null ? failed : "closed";
+    }
+
+    // runs runs on root, which holds a probe as "probe": each leaves a ring holding a fresh probe,
+    // which Java then takes part in (how: "getVariable", "isDefined", "array" given each run for
+    // the ring, "result" returned and its handle closed). Gives the most probes a script saw alive,
+    // read every 500 runs.
+    public static String ringsStayFew(CVariableSet root, String how, int runs) {
+        String ring = "var o = {}; o.me = o; o.p = probe.fresh;";
+        if (how.equals("result")) {
+            String made = ScriptEngine.run("var mk; function mk() { " + ring + " return o; };", root, false);
+            if (!made.startsWith("ok")) return "mk: " + made;
+        }
+        String code = how.equals("result") ? "mk()" : how.equals("array") ? "m[0] = {}; m[0].m = m; m[0].p = probe.fresh;" : ring;
+        boolean expression = how.equals("result");
+        Parser p = new Parser(code, "rings.js", root);
+        p.open(false);
+        Result parsed = expression ? p.parse() : p.parseScript();
+        if (!parsed.ok) return "parse " + ScriptEngine.show(parsed);
+        Parser count = new Parser("probe.live", "count.js", root);
+        count.open(false);
+        count.parse();
+        int most = 0;
+        for (int i = 0; i < runs; i++) {
+            if (how.equals("array")) root.defineVariable("m", new Object[] {1});
+            Result r = expression ? p.executeExpression(null, root) : p.executeScript(null, root);
+            if (r == null || !r.ok) return "run " + i + ": " + ScriptEngine.show(r);
+            if (r.value instanceof CAny) ((CAny) r.value).close(((CAny) r.value)._nativePtr);
+            if (how.equals("getVariable")) {
+                Object o = root.getVariable("o");
+                if (!(o instanceof CAnyMap)) return "o is " + o;
+                ((CAnyMap) o).close(((CAnyMap) o)._nativePtr);
+            } else if (how.equals("isDefined") && !root.isDefined("o")) {
+                return "o not defined";
+            }
+            if (i % 500 == 499) {
+                Result c = count.executeExpression(null, root);
+                CAny v = (CAny) c.value;
+                most = Math.max(most, v.getInt32());
+                v.close(v._nativePtr);
+            }
+        }
+        count.close(count._nativePtr);
+        p.close(p._nativePtr);
+        return "most " + (most <= 4 ? "few" : String.valueOf(most));
+    }
 }
