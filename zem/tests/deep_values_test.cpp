@@ -634,7 +634,7 @@ TEST(DeepValues, ClosesRacingRunsOnASharedRootReadNothingFreed) {
             std::thread writer([&] {
                 while (!done.load()) {
                     std::lock_guard<std::mutex> hold(runs);
-                    runOn(&root, "<?JS g.a = {}; g.b = [i]; g.me = g; i++; ?>");
+                    runOn(&root, "<?JS for (var k = 0; k < 200; k++) { g.a = {}; g.b = [i]; g.me = g; i++; } ?>");
                 }
             });
             auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);

@@ -286,7 +286,7 @@ public class ScriptHandles {
         if (!setup.startsWith("ok")) return "setup " + setup;
         AtomicBoolean done = new AtomicBoolean();
         Thread writer = new Thread(() -> {
-            while (!done.get()) ScriptEngine.run("g.a = {}; g.b = [i]; g.me = g; i++;", root, false);
+            while (!done.get()) ScriptEngine.run("for (var k = 0; k < 200; k++) { g.a = {}; g.b = [i]; g.me = g; i++; }", root, false);
         });
         writer.start();
         long end = System.currentTimeMillis() + ms;
