@@ -678,12 +678,10 @@ Translatable* HandleUse::target() const {
 void HandleUse::holdHeap() {
     ObjRef* ref = (ObjRef*)get();
     if (ref == NULL) return;
+    // A scope's handle holds the scope's own heap, wherever the handle was made.
+    _hold.hold(ref->getTarget());
     HeapRef* h = dynamic_cast<HeapRef*>(ref);
-    if (h != NULL) {
-        _hold.holdHeap(h->heap);
-    } else {
-        _hold.hold(ref->getTarget());
-    }
+    if (_hold.heap() == NULL && h != NULL) _hold.holdHeap(h->heap);
 }
 
 Any* HandleUse::newReference() const {

@@ -81,6 +81,7 @@ enum { ZEM_FLOW_CONTINUE = 1, ZEM_FLOW_BREAK = 2, ZEM_FLOW_RETURN = 4 };
 enum { ZEM_MAX_CALL_DEPTH = 1000 };
 
 // One parser serves one text, parsed once and executed any number of times; one thread at a time.
+// Its runs and its close hold the heap of the scope they use (HeapHold above).
 class Parser {
 public:
     // Copies fileName and builds the lexer over text at line and column; with scope the run's root
