@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "directory/attributes.h"
 #include "java/javaobjects.h"
 #include "java/jconvert.h"
@@ -632,20 +634,26 @@ void handOutToJava(Translatable* target) {
 }
 
 namespace {
-// A handle's reference to a value of a heap: let go of holding the heap.
+// A handle's reference to a value of a heap: let go of holding the heap. A map or array Java made
+// itself belongs to no heap until a scope first takes it in, and then to that scope's heap.
 struct HeapRef : ObjRef {
-    HeapRef(Translatable* target, ZemHeap* h) : ObjRef(target), heap(h) { retainHeap(h); }
+    HeapRef(Translatable* target, ZemHeap* h) : ObjRef(target), heap(h) {
+        if (h) retainHeap(h);
+    }
     ~HeapRef() override {
+        ZemHeap* h = heap.load(std::memory_order_acquire);
         {
             HeapHold hold;
-            hold.holdHeap(heap);
+            hold.holdHeap(h);
             set(NULL);
         }
-        releaseHeap(heap);
+        releaseHeap(h);
     }
-    ZemHeap* heap;
+    std::atomic<ZemHeap*> heap;
 };
 }  // namespace
+
+ObjRef* newUnownedRef(Translatable* made) { return new HeapRef(made, NULL); }
 
 jobject newKeyedHandle(JNIEnv* env, jclass c, jmethodID init, Translatable* target, NativeKind kind) {
     if (target == NULL) return NULL;
@@ -681,13 +689,20 @@ void HandleUse::holdHeap() {
     // A scope's handle holds the scope's own heap, wherever the handle was made.
     _hold.hold(ref->getTarget());
     HeapRef* h = dynamic_cast<HeapRef*>(ref);
-    if (_hold.heap() == NULL && h != NULL) _hold.holdHeap(h->heap);
+    if (_hold.heap() == NULL && h != NULL) _hold.holdHeap(h->heap.load(std::memory_order_acquire));
 }
 
 Any* HandleUse::newReference() const {
     Translatable* t = target();
     if (t == NULL) return NULL;
-    if (_outer == NULL || _outer != _hold.heap()) handOutToJava(t);
+    HeapRef* h = _hold.heap() == NULL ? dynamic_cast<HeapRef*>((ObjRef*)get()) : NULL;
+    ZemHeap* none = NULL;
+    if (h != NULL && _outer != NULL && h->heap.compare_exchange_strong(none, _outer, std::memory_order_acq_rel)) {
+        // Java's own map joins the heap taking it in (held here): its handle's uses hold it from now on.
+        retainHeap(_outer);
+    } else if (_outer == NULL || _outer != _hold.heap()) {
+        handOutToJava(t);
+    }
     return Any::newReference(t);
 }
 

@@ -65,6 +65,10 @@ jobject makeCAnyMap(JNIEnv* env, Attributes* map);
 jobject makeCAnyArray(JNIEnv* env, AnyArray* array);
 // The same for any class whose init takes the key; NULL when the object cannot be made.
 jobject newKeyedHandle(JNIEnv* env, jclass c, jmethodID init, Translatable* target, NativeKind kind);
+// A handle's reference to a map or array a create native just made (under a ScriptRunMark, so that
+// collections may read it): it belongs to no heap until a scope takes it in (HandleUse::newReference),
+// and then to that scope's.
+ObjRef* newUnownedRef(Translatable* made);
 // Frees the ObjRef behind a closed handle.
 void freeHandleRef(void* ref);
 // Sends the value or container away (zem/any.h handOut): for a handle no heap's lock covers, which

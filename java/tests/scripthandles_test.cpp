@@ -76,7 +76,7 @@ TEST(ScriptHandles, ClosesRacingRunsOnASharedRootReadNothingFreed) {
 // Ten thousand runs, each leaving a ring Java then takes part in: the rings alive stay few, and
 // none is left once the scope is closed.
 TEST(ScriptHandles, RingsJavaSawStayFewOverManyRuns) {
-    const char* rows[] = {"getVariable", "isDefined", "array", "result"};
+    const char* rows[] = {"getVariable", "isDefined", "array", "map", "result"};
     for (const char* how : rows) {
         SCOPED_TRACE(how);
         ObjRef* root = Parser::buildRootVarSet();

@@ -309,8 +309,8 @@ public class ScriptHandles {
     }
 
     // runs runs on root, which holds a probe as "probe": each leaves a ring holding a fresh probe,
-    // which Java then takes part in (how: "getVariable", "isDefined", "array" given each run for
-    // the ring, "result" returned and its handle closed). Gives the most probes a script saw alive,
+    // which Java then takes part in (how: "getVariable", "isDefined", "array" or "map" Java gives
+    // each run for the ring, "result" returned and its handle closed). Gives the most probes a script saw alive,
     // read every 500 runs.
     public static String ringsStayFew(CVariableSet root, String how, int runs) {
         String ring = "var o = {}; o.me = o; o.p = probe.fresh;";
@@ -318,7 +318,10 @@ public class ScriptHandles {
             String made = ScriptEngine.run("var mk; function mk() { " + ring + " return o; };", root, false);
             if (!made.startsWith("ok")) return "mk: " + made;
         }
-        String code = how.equals("result") ? "mk()" : how.equals("array") ? "m[0] = {}; m[0].m = m; m[0].p = probe.fresh;" : ring;
+        String code = how.equals("result") ? "mk()"
+                : how.equals("array") ? "m[0] = {}; m[0].m = m; m[0].p = probe.fresh;"
+                : how.equals("map") ? "m.r = {}; m.r.m = m; m.r.p = probe.fresh;"
+                : ring;
         boolean expression = how.equals("result");
         Parser p = new Parser(code, "rings.js", root);
         p.open(false);
@@ -330,6 +333,12 @@ public class ScriptHandles {
         int most = 0;
         for (int i = 0; i < runs; i++) {
             if (how.equals("array")) root.defineVariable("m", new Object[] {1});
+            if (how.equals("map")) {
+                CAnyMap m = new CAnyMap(0);
+                m.create();
+                root.defineVariable("m", m);
+                m.close(m._nativePtr);
+            }
             Result r = expression ? p.executeExpression(null, root) : p.executeScript(null, root);
             if (r == null || !r.ok) return "run " + i + ": " + ScriptEngine.show(r);
             if (r.value instanceof CAny) ((CAny) r.value).close(((CAny) r.value)._nativePtr);
