@@ -501,14 +501,14 @@ int zemToCObject(JNIEnv* env, jobject obj, Any** out) {
         rc = toCObject(env, obj, out);
     } else if (same(env, c, z.objRef)) {
         HandleUse use(env, obj, NULL, z.objRefPtr, NATIVE_COBJREF);
-        ObjRef* ref = (ObjRef*)use.get();
+        ObjRef* ref = use.ref();
         if (ref == NULL)
             rc = -1;
         else
             *out = new Any(*ref);
     } else if (same(env, c, _ZemMapCImplClass)) {
         HandleUse use(env, obj, NULL, z.mapImplPtr, NATIVE_ZEMMAP);
-        ObjRef* ref = (ObjRef*)use.get();
+        ObjRef* ref = use.ref();
         if (ref == NULL)
             rc = ZEM_CONVERT_FAILED;
         else
@@ -679,23 +679,30 @@ long long HandleUse::keyOf(JNIEnv* env, jobject handle, jclass cls, jfieldID fie
 }
 
 Translatable* HandleUse::target() const {
-    ObjRef* ref = (ObjRef*)get();
-    return ref ? ref->getTarget() : NULL;
+    ObjRef* r = ref();
+    return r ? r->getTarget() : NULL;
 }
 
-void HandleUse::holdHeap() {
+void HandleUse::holdHeap(JNIEnv* env) {
     ObjRef* ref = (ObjRef*)get();
     if (ref == NULL) return;
     // A scope's handle holds the scope's own heap, wherever the handle was made.
-    _hold.hold(ref->getTarget());
+    bool held = _hold.holdOrRefuse(ref->getTarget());
     HeapRef* h = dynamic_cast<HeapRef*>(ref);
-    if (_hold.heap() == NULL && h != NULL) _hold.holdHeap(h->heap.load(std::memory_order_acquire));
+    if (held && _hold.heap() == NULL && h != NULL) held = _hold.holdHeapOrRefuse(h->heap.load(std::memory_order_acquire));
+    if (held) return;
+    // This thread holds another heap, and the thread holding this one waits for it.
+    _refused = true;
+    jclass c = env->FindClass("java/lang/IllegalStateException");
+    if (c == NULL) return;
+    env->ThrowNew(c, "the value's heap is held by a thread that waits for a heap this call holds");
+    env->DeleteLocalRef(c);
 }
 
 Any* HandleUse::newReference() const {
     Translatable* t = target();
     if (t == NULL) return NULL;
-    HeapRef* h = _hold.heap() == NULL ? dynamic_cast<HeapRef*>((ObjRef*)get()) : NULL;
+    HeapRef* h = _hold.heap() == NULL ? dynamic_cast<HeapRef*>(ref()) : NULL;
     ZemHeap* none = NULL;
     if (h != NULL && _outer != NULL && h->heap.compare_exchange_strong(none, _outer, std::memory_order_acq_rel)) {
         // Java's own map joins the heap taking it in (held here): its handle's uses hold it from now on.

@@ -84,10 +84,13 @@ void handOutToJava(Translatable* target);
 class HandleUse : public KeyedUse {
 public:
     HandleUse(JNIEnv* env, jobject handle, jclass cls, jfieldID field, NativeKind kind)
-        : KeyedUse(keyOf(env, handle, cls, field), kind), _outer(heldHeap()) {
-        holdHeap();
+        : KeyedUse(keyOf(env, handle, cls, field), kind), _outer(heldHeap()), _refused(false) {
+        holdHeap(env);
     }
+    // NULL too when the handle's heap could not be held: a Java exception is pending then.
     Translatable* target() const;
+    // The handle's ObjRef, NULL as target() is.
+    ObjRef* ref() const { return _refused ? NULL : (ObjRef*)get(); }
     // A new reference value to the target, NULL when there is none. A target taken into another
     // heap, or where none is held, is sent away.
     Any* newReference() const;
@@ -96,8 +99,9 @@ public:
     static long long keyOf(JNIEnv* env, jobject handle, jclass cls, jfieldID field);
 
 private:
-    void holdHeap();
+    void holdHeap(JNIEnv* env);
     ZemHeap* _outer;
+    bool _refused;
     HeapHold _hold;
 };
 

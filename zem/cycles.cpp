@@ -1,6 +1,7 @@
 #include "zem/cycles.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <typeinfo>
 #include <unordered_map>
@@ -207,16 +208,66 @@ bool isPlainScope(const Translatable* s) { return s && typeid(*s) == typeid(VarS
 
 // The heap this thread holds innermost.
 thread_local ZemHeap* innermost;
+
+// What a thread that holds a heap waits for, when it waits for another one.
+struct HeapWaiter {
+    ZemHeap* waitsFor = NULL;
+};
+thread_local HeapWaiter thisThread;
+// Guards every waiter's waitsFor.
+std::mutex waiting;
 }  // namespace
 
 // A root scope's heap: its lock, and the containers its runs wrote that it remembers.
 struct ZemHeap {
-    std::recursive_mutex lock;
+    std::recursive_timed_mutex lock;
     RingKeeper rings;
     std::atomic<int> refs{1};
     // Holds of the thread that has the lock; changed under it.
     int depth = 0;
+    // The thread that has the lock, NULL when none.
+    std::atomic<HeapWaiter*> owner{NULL};
 };
+
+namespace {
+// Whether the thread holding h waits, through others, for a heap this thread holds. Under waiting.
+bool waitCloses(ZemHeap* h) {
+    for (int i = 0; h != NULL && i < 1024; i++) {
+        HeapWaiter* o = h->owner.load();
+        if (o == &thisThread) return true;
+        if (o == NULL) return false;
+        h = o->waitsFor;
+    }
+    return false;
+}
+
+// Takes h's lock. A thread that holds another heap may wait for a thread that waits for it in turn
+// (values of two heaps used one inside the other, in opposite orders): a wait that may be refused
+// gives up then and returns false; one that may not waits on, and the other side gives up.
+bool lockHeap(ZemHeap* h, bool mayRefuse) {
+    if (innermost == NULL || h->owner.load() == &thisThread) {
+        h->lock.lock();
+        return true;
+    }
+    if (h->lock.try_lock()) return true;
+    bool got = false;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(waiting);
+            thisThread.waitsFor = h;
+            if (mayRefuse && waitCloses(h)) break;
+        }
+        // Looked at again now and then: a ring can close after this wait began.
+        if (h->lock.try_lock_for(std::chrono::milliseconds(20))) {
+            got = true;
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> g(waiting);
+    thisThread.waitsFor = NULL;
+    return got;
+}
+}  // namespace
 
 ZemHeap* newHeap() { return new ZemHeap(); }
 
@@ -242,15 +293,27 @@ void HeapHold::hold(const Translatable* scope) {
     if (isPlainScope(scope)) holdHeap(static_cast<const VarSet*>(scope)->heap(true));
 }
 
-void HeapHold::holdHeap(ZemHeap* h) {
-    if (h == NULL || _heap != NULL) return;
+bool HeapHold::holdOrRefuse(const Translatable* scope) {
+    return !isPlainScope(scope) || holdHeapOrRefuse(static_cast<const VarSet*>(scope)->heap(true));
+}
+
+void HeapHold::holdHeap(ZemHeap* h) { take(h, false); }
+
+bool HeapHold::holdHeapOrRefuse(ZemHeap* h) { return take(h, true); }
+
+bool HeapHold::take(ZemHeap* h, bool mayRefuse) {
+    if (h == NULL || _heap != NULL) return true;
     retainHeap(h);
-    h->lock.lock();
-    h->depth++;
+    if (!lockHeap(h, mayRefuse)) {
+        releaseHeap(h);
+        return false;
+    }
+    if (h->depth++ == 0) h->owner.store(&thisThread);
     _heap = h;
     _prev = innermost;
     innermost = h;
     enterScriptRun();
+    return true;
 }
 
 void HeapHold::let() {
@@ -260,7 +323,10 @@ void HeapHold::let() {
     leaveScriptRun();
     innermost = _prev;
     // What a delete running on this thread queued under the hold is freed before it ends.
-    if (--h->depth == 0) drainReleases();
+    if (--h->depth == 0) {
+        drainReleases();
+        h->owner.store(NULL);
+    }
     h->lock.unlock();
     releaseHeap(h);
 }

@@ -52,13 +52,18 @@ public:
     HeapHold& operator=(const HeapHold&) = delete;
 
     void hold(const Translatable* scope);
+    bool holdOrRefuse(const Translatable* scope);
     // Holds h (a count on it is taken); nothing for NULL or when a heap is held already.
     void holdHeap(ZemHeap* h);
+    // The same, but false (and nothing held) where waiting for h, while this thread holds another
+    // heap, would wait for a thread that waits for this one.
+    bool holdHeapOrRefuse(ZemHeap* h);
     // Ends the hold early: what was let go of under it is freed first.
     void let();
     ZemHeap* heap() const { return _heap; }
 
 private:
+    bool take(ZemHeap* h, bool mayRefuse);
     ZemHeap* _heap;
     ZemHeap* _prev;
 };

@@ -11,6 +11,7 @@
 #include "directory/attributes.h"
 #include "java/nativeuse.h"
 #include "java/tests/jvm_env.h"
+#include "tests/support/waits.h"
 #include "java/zemconvert.h"
 #include "zem/any.h"
 #include "zem/parser.h"
@@ -71,6 +72,12 @@ TEST(ScriptHandles, ClosesRacingRunsOnASharedRootReadNothingFreed) {
         EXPECT_EQ(handles("closesRacingRuns", "(ZJ)Ljava/lang/String;", (jboolean)r.childScopes, (jlong)1500),
                   "closed");
     }
+}
+
+// Two threads each put one root's map into another root's map, in opposite directions: each
+// put uses both heaps, and neither thread waits for ever on the other.
+TEST(ScriptHandles, PutsAcrossTwoHeapsBothWaysEnd) {
+    EXPECT_EQ(handles("crossHeapPuts", "(JJ)Ljava/lang/String;", (jlong)1000, (jlong)testwait::ms(10000)), "done");
 }
 
 // Ten thousand runs, each leaving a ring Java then takes part in: the rings alive stay few, and

@@ -360,4 +360,42 @@ public class ScriptHandles {
         p.close(p._nativePtr);
         return "most " + (most <= 4 ? "few" : String.valueOf(most));
     }
+
+    // Two roots each hold a map; two threads put each one's map into the other's, one each way,
+    // for ms milliseconds, and then join within bound milliseconds. "done" when both ended; a put
+    // refused while the other thread waits the other way round is tried again.
+    public static String crossHeapPuts(long ms, long bound) throws InterruptedException {
+        CVariableSet a = Parser.buildRootVarSet();
+        CVariableSet b = Parser.buildRootVarSet();
+        ScriptEngine.run("var m = {};", a, false);
+        ScriptEngine.run("var m = {};", b, false);
+        CAnyMap ma = (CAnyMap) a.getVariable("m");
+        CAnyMap mb = (CAnyMap) b.getVariable("m");
+        long end = System.currentTimeMillis() + ms;
+        Thread[] t = new Thread[2];
+        for (int k = 0; k < 2; k++) {
+            CAnyMap to = k == 0 ? ma : mb;
+            CAnyMap from = k == 0 ? mb : ma;
+            t[k] = new Thread(() -> {
+                while (System.currentTimeMillis() < end) {
+                    try {
+                        to.setAttribute("o", from);
+                    } catch (IllegalStateException e) {
+                        // Refused: the other thread holds from's heap and waits for to's.
+                    }
+                    to.setAttribute("o", 1, 0);
+                }
+            });
+            // A stuck one must not keep the VM from ending.
+            t[k].setDaemon(true);
+            t[k].start();
+        }
+        for (Thread x : t) x.join(ms + bound);
+        if (t[0].isAlive() || t[1].isAlive()) return "stuck";
+        ma.close(ma._nativePtr);
+        mb.close(mb._nativePtr);
+        a.close(a._nativePtr);
+        b.close(b._nativePtr);
+        return "done";
+    }
 }
