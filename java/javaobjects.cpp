@@ -215,8 +215,11 @@ int JavaPrototype::callMemberFn(Parser* p, Any** result, Translatable* self, con
     jobject principal = env->ExceptionCheck() ? NULL : makePrincipalShadow(env, p ? p->principal : NULL);
     jstring name = env->ExceptionCheck() ? NULL : utf8ToJstring(env, member);
     jobject r = NULL;
-    if (!env->ExceptionCheck())
+    if (!env->ExceptionCheck()) {
+        // The method may hand what it was given to other threads and wait for them.
+        HeapCallOut out;
         r = env->CallStaticObjectMethod(_Parser, j.callHelper, target, principal, name, array);
+    }
     int rc = 0;
     if (!env->ExceptionCheck()) {
         *result = javaToAnyForZem(env, r);

@@ -691,11 +691,12 @@ void HandleUse::holdHeap(JNIEnv* env) {
     HeapRef* h = dynamic_cast<HeapRef*>(ref);
     if (held && _hold.heap() == NULL && h != NULL) held = _hold.holdHeapOrRefuse(h->heap.load(std::memory_order_acquire));
     if (held) return;
-    // This thread holds another heap, and the thread holding this one waits for it.
+    // The thread holding the handle's heap waits for one this call holds, or called out to Java
+    // from a run and may wait for this thread.
     _refused = true;
     jclass c = env->FindClass("java/lang/IllegalStateException");
     if (c == NULL) return;
-    env->ThrowNew(c, "the value's heap is held by a thread that waits for a heap this call holds");
+    env->ThrowNew(c, "the value's heap is held by a thread that may be waiting for this call");
     env->DeleteLocalRef(c);
 }
 

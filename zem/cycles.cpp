@@ -209,13 +209,18 @@ bool isPlainScope(const Translatable* s) { return s && typeid(*s) == typeid(VarS
 // The heap this thread holds innermost.
 thread_local ZemHeap* innermost;
 
+// Guards every waiter's waitsFor, and every read of another thread's waiter.
+std::mutex waiting;
+
 // What a thread that holds a heap waits for, when it waits for another one.
 struct HeapWaiter {
     ZemHeap* waitsFor = NULL;
+    // Calls from a run out to the host going on on the thread (HeapCallOut).
+    std::atomic<int> callsOut{0};
+    // Others read it only under waiting: it goes only once they are done.
+    ~HeapWaiter() { std::lock_guard<std::mutex> g(waiting); }
 };
 thread_local HeapWaiter thisThread;
-// Guards every waiter's waitsFor.
-std::mutex waiting;
 }  // namespace
 
 // A root scope's heap: its lock, and the containers its runs wrote that it remembers.
@@ -241,21 +246,41 @@ bool waitCloses(ZemHeap* h) {
     return false;
 }
 
+// Whether h's holder is calling out to the host from a run. Under waiting.
+bool callingOut(ZemHeap* h) {
+    HeapWaiter* o = h->owner.load();
+    return o != NULL && o->callsOut.load() > 0;
+}
+
+// How long a wait that may be refused waits for a heap whose holder called out from a run to the
+// host: the host's method may be waiting for this very thread.
+const std::chrono::milliseconds kCallOutWait(5000);
+
 // Takes h's lock. A thread that holds another heap may wait for a thread that waits for it in turn
 // (values of two heaps used one inside the other, in opposite orders): a wait that may be refused
 // gives up then and returns false; one that may not waits on, and the other side gives up.
+// A wait that may be refused also gives up after kCallOutWait of the holder calling out.
 bool lockHeap(ZemHeap* h, bool mayRefuse) {
-    if (innermost == NULL || h->owner.load() == &thisThread) {
+    if (h->owner.load() == &thisThread) {
+        h->lock.lock();
+        return true;
+    }
+    if (innermost == NULL && !mayRefuse) {
         h->lock.lock();
         return true;
     }
     if (h->lock.try_lock()) return true;
     bool got = false;
+    std::chrono::milliseconds outWaited(0);
     for (;;) {
         {
             std::lock_guard<std::mutex> g(waiting);
-            thisThread.waitsFor = h;
-            if (mayRefuse && waitCloses(h)) break;
+            if (innermost != NULL) thisThread.waitsFor = h;
+            if (mayRefuse && innermost != NULL && waitCloses(h)) break;
+            if (mayRefuse && callingOut(h)) {
+                if (outWaited >= kCallOutWait) break;
+                outWaited += std::chrono::milliseconds(20);
+            }
         }
         // Looked at again now and then: a ring can close after this wait began.
         if (h->lock.try_lock_for(std::chrono::milliseconds(20))) {
@@ -292,6 +317,10 @@ ZemHeap* heldHeap() { return innermost; }
 void HeapHold::hold(const Translatable* scope) {
     if (isPlainScope(scope)) holdHeap(static_cast<const VarSet*>(scope)->heap(true));
 }
+
+HeapCallOut::HeapCallOut() { thisThread.callsOut++; }
+
+HeapCallOut::~HeapCallOut() { thisThread.callsOut--; }
 
 bool HeapHold::holdOrRefuse(const Translatable* scope) {
     return !isPlainScope(scope) || holdHeapOrRefuse(static_cast<const VarSet*>(scope)->heap(true));

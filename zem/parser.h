@@ -56,7 +56,9 @@ public:
     // Holds h (a count on it is taken); nothing for NULL or when a heap is held already.
     void holdHeap(ZemHeap* h);
     // The same, but false (and nothing held) where waiting for h, while this thread holds another
-    // heap, would wait for a thread that waits for this one.
+    // heap, would wait for a thread that waits for this one; or where h's holder has called out to
+    // the host from a run (HeapCallOut) and h stayed held for a while (that call may be waiting for
+    // this thread).
     bool holdHeapOrRefuse(ZemHeap* h);
     // Ends the hold early: what was let go of under it is freed first.
     void let();
@@ -66,6 +68,16 @@ private:
     bool take(ZemHeap* h, bool mayRefuse);
     ZemHeap* _heap;
     ZemHeap* _prev;
+};
+
+// Marks, for its lifetime, a call from a run out to the host's own code (a Java method), which may
+// wait for other threads that want the run's heap.
+class HeapCallOut {
+public:
+    HeapCallOut();
+    ~HeapCallOut();
+    HeapCallOut(const HeapCallOut&) = delete;
+    HeapCallOut& operator=(const HeapCallOut&) = delete;
 };
 
 // Parse errors are SyntaxErrors with this directory code.
