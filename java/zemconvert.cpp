@@ -260,6 +260,7 @@ Any* javaToAnyForZem(JNIEnv* env, jobject obj) {
     } else if (same(env, c, _CAny)) {
         HandleUse use(env, obj, NULL, _CAny_nativePtr, NATIVE_CANY);
         Translatable* t = use.target();
+        use.leaving(t);
         if (t != NULL) out = Any::createForVariableAssign((Any*)t);
     } else if (same(env, c, _CAnyMap)) {
         out = HandleUse(env, obj, NULL, _CAnyMap_nativePtr, NATIVE_CANYMAP).newReference();
@@ -273,6 +274,7 @@ Any* javaToAnyForZem(JNIEnv* env, jobject obj) {
     } else if (same(env, c, z.objRef)) {
         HandleUse use(env, obj, NULL, z.objRefPtr, NATIVE_COBJREF);
         Translatable* t = use.target();
+        use.leaving(t);
         out = t ? Any::newReference(t) : new Any();
     } else if (same(env, c, _AttributeClass)) {
         if (javaAttributeToAny(env, obj, &out) != 0) out = NULL;
@@ -502,6 +504,7 @@ int zemToCObject(JNIEnv* env, jobject obj, Any** out) {
     } else if (same(env, c, z.objRef)) {
         HandleUse use(env, obj, NULL, z.objRefPtr, NATIVE_COBJREF);
         ObjRef* ref = use.ref();
+        if (ref != NULL) use.leaving(ref->getTarget());
         if (ref == NULL)
             rc = -1;
         else
@@ -509,6 +512,7 @@ int zemToCObject(JNIEnv* env, jobject obj, Any** out) {
     } else if (same(env, c, _ZemMapCImplClass)) {
         HandleUse use(env, obj, NULL, z.mapImplPtr, NATIVE_ZEMMAP);
         ObjRef* ref = use.ref();
+        if (ref != NULL) use.leaving(ref->getTarget());
         if (ref == NULL)
             rc = ZEM_CONVERT_FAILED;
         else
@@ -708,10 +712,14 @@ Any* HandleUse::newReference() const {
     if (h != NULL && _outer != NULL && h->heap.compare_exchange_strong(none, _outer, std::memory_order_acq_rel)) {
         // Java's own map joins the heap taking it in (held here): its handle's uses hold it from now on.
         retainHeap(_outer);
-    } else if (_outer == NULL || _outer != _hold.heap()) {
-        handOutToJava(t);
+    } else {
+        leaving(t);
     }
     return Any::newReference(t);
+}
+
+void HandleUse::leaving(Translatable* t) const {
+    if (t != NULL && (_outer == NULL || _outer != _hold.heap())) handOutToJava(t);
 }
 
 jobject makeCAny(JNIEnv* env, Any* value) {

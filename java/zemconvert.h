@@ -94,6 +94,9 @@ public:
     // A new reference value to the target, NULL when there is none. A target taken into another
     // heap, or where none is held, is sent away.
     Any* newReference() const;
+    // t, which the handle's value reaches, goes where this thread held a heap when the use began:
+    // it is sent away unless that is the handle's own heap.
+    void leaving(Translatable* t) const;
 
     // The key the handle's field holds, 0 when there is none.
     static long long keyOf(JNIEnv* env, jobject handle, jclass cls, jfieldID field);

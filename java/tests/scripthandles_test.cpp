@@ -80,6 +80,12 @@ TEST(ScriptHandles, PutsAcrossTwoHeapsBothWaysEnd) {
     EXPECT_EQ(handles("crossHeapPuts", "(JJ)Ljava/lang/String;", (jlong)1000, (jlong)testwait::ms(10000)), "done");
 }
 
+// A map of one root's heap, given by Java to another root: runs on the second change it while
+// closes on the first collect, and neither reads what the other frees.
+TEST(ScriptHandles, AValueGivenToAnotherRootIsLeftByTheFirst) {
+    EXPECT_EQ(handles("valueOfAnotherHeapRaces", "(J)Ljava/lang/String;", (jlong)1500), "closed");
+}
+
 // Ten thousand runs, each leaving a ring Java then takes part in: the rings alive stay few, and
 // none is left once the scope is closed.
 TEST(ScriptHandles, RingsJavaSawStayFewOverManyRuns) {

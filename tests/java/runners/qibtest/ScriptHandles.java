@@ -398,4 +398,42 @@ public class ScriptHandles {
         b.close(b._nativePtr);
         return "done";
     }
+
+    // Root b's map m, taken out as a CAny, becomes a's variable x; one thread writes into x by runs
+    // on a while this one opens and closes child variable sets of b (each close collects b's
+    // rings), for up to ms milliseconds: b's collections never read m while a's run changes it.
+    public static String valueOfAnotherHeapRaces(long ms) throws InterruptedException {
+        CVariableSet a = Parser.buildRootVarSet();
+        CVariableSet b = Parser.buildRootVarSet();
+        String setup = ScriptEngine.run("var m = {}; for (var k = 0; k < 300; k++) { m['k' + k] = {}; m['k' + k].m = m; }", b, false);
+        if (!setup.startsWith("ok")) return "setup " + setup;
+        Parser get = new Parser("m", "get.js", b);
+        get.open(false);
+        get.parse();
+        Result r = get.executeExpression(null, b);
+        get.close(get._nativePtr);
+        if (r == null || !(r.value instanceof CAny)) return "m: " + ScriptEngine.show(r);
+        CAny m = (CAny) r.value;
+        a.setVariable("x", m);
+        m.close(m._nativePtr);
+        AtomicBoolean done = new AtomicBoolean();
+        String[] wrote = new String[1];
+        Thread writer = new Thread(() -> {
+            while (!done.get() && wrote[0] == null) {
+                String w = ScriptEngine.run("for (var k = 0; k < 300; k++) { x['k' + k] = {}; x['k' + k].m = x; }", a, false);
+                if (!w.startsWith("ok")) wrote[0] = w;
+            }
+        });
+        writer.start();
+        long end = System.currentTimeMillis() + ms;
+        while (System.currentTimeMillis() < end) {
+            CVariableSet child = ScriptEngine.scope(b);
+            child.close(child._nativePtr);
+        }
+        done.set(true);
+        writer.join();
+        a.close(a._nativePtr);
+        b.close(b._nativePtr);
+        return wrote[0] != null ? "writer " + wrote[0] : "closed";
+    }
 }
