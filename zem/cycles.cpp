@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <typeinfo>
 #include <unordered_map>
@@ -223,15 +224,18 @@ struct HeapWaiter {
 thread_local HeapWaiter thisThread;
 }  // namespace
 
-// A root scope's heap: its lock, and the containers its runs wrote that it remembers.
+// A root scope's heap: its lock (a thread owns it, any number of holds deep), and the containers
+// its runs wrote that it remembers.
 struct ZemHeap {
-    std::recursive_timed_mutex lock;
     RingKeeper rings;
     std::atomic<int> refs{1};
-    // Holds of the thread that has the lock; changed under it.
-    int depth = 0;
-    // The thread that has the lock, NULL when none.
+    // Guards taking and giving up the heap; freed is signalled when it is given up.
+    std::mutex m;
+    std::condition_variable freed;
+    // The thread that has the heap, NULL when none.
     std::atomic<HeapWaiter*> owner{NULL};
+    // Holds of the thread that has the heap; changed by it only.
+    int depth = 0;
 };
 
 namespace {
@@ -261,36 +265,45 @@ const std::chrono::milliseconds kCallOutWait(5000);
 // gives up then and returns false; one that may not waits on, and the other side gives up.
 // A wait that may be refused also gives up after kCallOutWait of the holder calling out.
 bool lockHeap(ZemHeap* h, bool mayRefuse) {
-    if (h->owner.load() == &thisThread) {
-        h->lock.lock();
-        return true;
-    }
-    if (innermost == NULL && !mayRefuse) {
-        h->lock.lock();
-        return true;
-    }
-    if (h->lock.try_lock()) return true;
-    bool got = false;
+    if (h->owner.load() == &thisThread) return true;
+    std::unique_lock<std::mutex> lk(h->m);
+    if (h->owner.load() != NULL && innermost == NULL && !mayRefuse)
+        h->freed.wait(lk, [h] { return h->owner.load() == NULL; });
     std::chrono::milliseconds outWaited(0);
-    for (;;) {
+    while (h->owner.load() != NULL) {
+        lk.unlock();
+        bool refuse = false;
         {
             std::lock_guard<std::mutex> g(waiting);
             if (innermost != NULL) thisThread.waitsFor = h;
-            if (mayRefuse && innermost != NULL && waitCloses(h)) break;
+            if (mayRefuse && innermost != NULL && waitCloses(h)) refuse = true;
             if (mayRefuse && callingOut(h)) {
-                if (outWaited >= kCallOutWait) break;
+                if (outWaited >= kCallOutWait) refuse = true;
                 outWaited += std::chrono::milliseconds(20);
             }
+            if (refuse) thisThread.waitsFor = NULL;
         }
+        if (refuse) return false;
+        lk.lock();
         // Looked at again now and then: a ring can close after this wait began.
-        if (h->lock.try_lock_for(std::chrono::milliseconds(20))) {
-            got = true;
-            break;
-        }
+        h->freed.wait_for(lk, std::chrono::milliseconds(20), [h] { return h->owner.load() == NULL; });
     }
-    std::lock_guard<std::mutex> g(waiting);
-    thisThread.waitsFor = NULL;
-    return got;
+    h->owner.store(&thisThread);
+    lk.unlock();
+    if (innermost != NULL) {
+        std::lock_guard<std::mutex> g(waiting);
+        thisThread.waitsFor = NULL;
+    }
+    return true;
+}
+
+// Gives h up; the caller holds it once.
+void unlockHeap(ZemHeap* h) {
+    {
+        std::lock_guard<std::mutex> lk(h->m);
+        h->owner.store(NULL);
+    }
+    h->freed.notify_all();
 }
 }  // namespace
 
@@ -337,7 +350,7 @@ bool HeapHold::take(ZemHeap* h, bool mayRefuse) {
         releaseHeap(h);
         return false;
     }
-    if (h->depth++ == 0) h->owner.store(&thisThread);
+    h->depth++;
     _heap = h;
     _prev = innermost;
     innermost = h;
@@ -351,12 +364,10 @@ void HeapHold::let() {
     _heap = NULL;
     leaveScriptRun();
     innermost = _prev;
-    // What a delete running on this thread queued under the hold is freed before it ends.
-    if (--h->depth == 0) {
-        drainReleases();
-        h->owner.store(NULL);
-    }
-    h->lock.unlock();
+    // What a delete running on this thread queued under the hold is freed before it ends; holds
+    // the frees take meanwhile count up and down again.
+    if (h->depth == 1) drainReleases();
+    if (--h->depth == 0) unlockHeap(h);
     releaseHeap(h);
 }
 
