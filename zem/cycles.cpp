@@ -311,14 +311,25 @@ ZemHeap* newHeap() { return new ZemHeap(); }
 
 void retainHeap(ZemHeap* h) { h->refs.fetch_add(1, std::memory_order_relaxed); }
 
+namespace {
+void collectAndDelete(void* arg) {
+    ZemHeap* h = static_cast<ZemHeap*>(arg);
+    h->rings.collect();
+    delete h;
+}
+}  // namespace
+
 void releaseHeap(ZemHeap* h) {
-    if (h && h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete h;
+    // No one else can reach its values through it any more: the rings left among them go with it,
+    // once the deletes queued on this thread (which may hold some) have run.
+    if (h && h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) afterReleases(collectAndDelete, h);
 }
 
 void heapRootGone(ZemHeap* h) {
     h->rings.collect();
-    // What is left is held from outside (a host's handle, a value sent away): it goes by its counts.
-    h->rings.forgetAll();
+    // What is left is held from outside: a value sent away goes by its counts; one a host's handle
+    // keeps stays remembered until the heap's last holder lets go of it.
+    if (h->refs.load(std::memory_order_acquire) == 1) h->rings.forgetAll();
 }
 
 void collectHeap(ZemHeap* h) {

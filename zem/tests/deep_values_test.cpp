@@ -23,6 +23,7 @@
 #include "directory/attributes.h"
 #include "runtime/stringbuilder.h"
 #include "zem/any.h"
+#include "zem/cycles.h"
 #include "zem/error.h"
 #include "zem/memoryfile.h"
 #include "zem/parser.h"
@@ -605,6 +606,42 @@ TEST(DeepValues, RingsGoEachTimeTheirLastHolderDoes) {
     });
     EXPECT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.text, "most few live 1");
+}
+
+// A result holding a ring, which a handle keeps with its heap (as the Java binding's do), outlives
+// the parser and the root scope: it goes when the handle lets go of it, ten thousand times over.
+TEST(DeepValues, RingsAResultKeepsPastItsRootGoWithTheResult) {
+    ChildResult r = inChild([] {
+        registerCorePrototypes();
+        for (int i = 0; i < 10000; i++) {
+            ObjRef* root = new ObjRef(new VarSet());
+            VarSet* scope = static_cast<VarSet*>(root->getTarget());
+            scope->define("probe", Any::newReference(new Probe()));
+            Parser maker("case", "<?JS var mk; function mk() { var o = {}; o.me = o; o.p = probe.fresh; return o; }; ?>",
+                         root, 1, 0, true);
+            MemoryFile output;
+            maker.outputFile = &output;
+            if (!maker.parseScript() || !maker.executeScript(nullptr, root)) return std::string("mk not defined");
+            Parser* parser = new Parser("case", "mk()", root, 1, 0, false);
+            Any* out = nullptr;
+            if (!parser->parse() || !parser->executeExpression(nullptr, root, &out)) return std::string("run failed");
+            ZemHeap* heap = scope->heap(false);
+            if (heap == nullptr) return std::string("no heap");
+            // The handle's count on the heap.
+            retainHeap(heap);
+            delete parser;
+            delete root;
+            {
+                HeapHold hold;
+                hold.holdHeap(heap);
+                delete out;
+            }
+            releaseHeap(heap);
+        }
+        return "live " + std::to_string(Probe::live);
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.text, "live 0");
 }
 
 // Threads share one root scope, the host holding a lock of its own around runs only, as the Java
