@@ -215,8 +215,11 @@ int JavaPrototype::callMemberFn(Parser* p, Any** result, Translatable* self, con
     jobject principal = env->ExceptionCheck() ? NULL : makePrincipalShadow(env, p ? p->principal : NULL);
     jstring name = env->ExceptionCheck() ? NULL : utf8ToJstring(env, member);
     jobject r = NULL;
-    if (!env->ExceptionCheck())
+    if (!env->ExceptionCheck()) {
+        // The method may hand what it was given to other threads and wait for them.
+        HeapCallOut out;
         r = env->CallStaticObjectMethod(_Parser, j.callHelper, target, principal, name, array);
+    }
     int rc = 0;
     if (!env->ExceptionCheck()) {
         *result = javaToAnyForZem(env, r);
@@ -391,7 +394,12 @@ ObjRef* JavaAbstractVariableSetWrapper::getSubSet(const char* name) const {
     JNIEnv* env = currentJavaEnv();
     if (env == NULL || J(env).getSubSet == NULL) return NULL;
     jstring n = utf8ToJstring(env, name);
-    jobject r = env->ExceptionCheck() ? NULL : env->CallObjectMethod(object, J(env).getSubSet, n);
+    jobject r = NULL;
+    if (!env->ExceptionCheck()) {
+        // The set's own code runs while a run holds its heap, as a Java method a script calls does.
+        HeapCallOut out;
+        r = env->CallObjectMethod(object, J(env).getSubSet, n);
+    }
     drop(env, n);
     if (env->ExceptionCheck()) {
         env->ExceptionClear();
@@ -408,7 +416,11 @@ Any* JavaAbstractVariableSetWrapper::get(const char* name) const {
     JNIEnv* env = currentJavaEnv();
     if (env == NULL || J(env).getVariable == NULL) return NULL;
     jstring n = utf8ToJstring(env, name);
-    jobject r = env->ExceptionCheck() ? NULL : env->CallObjectMethod(object, J(env).getVariable, n);
+    jobject r = NULL;
+    if (!env->ExceptionCheck()) {
+        HeapCallOut out;
+        r = env->CallObjectMethod(object, J(env).getVariable, n);
+    }
     drop(env, n);
     // Java null is a name the set does not hold, so sub-sets and outer scopes are asked next.
     Any* v = NULL;
@@ -434,7 +446,10 @@ bool JavaAbstractVariableSetWrapper::set(const char* name, Any* value) {
     bool ok = valueToJava(env, value, &jv) == 0;
     if (ok) {
         jstring n = utf8ToJstring(env, name);
-        if (!env->ExceptionCheck()) env->CallVoidMethod(object, J(env).setVariable, n, jv);
+        if (!env->ExceptionCheck()) {
+            HeapCallOut out;
+            env->CallVoidMethod(object, J(env).setVariable, n, jv);
+        }
         if (env->ExceptionCheck()) {
             env->ExceptionClear();
             ok = false;
@@ -457,7 +472,10 @@ bool JavaAbstractVariableSetWrapper::define(const char* name, Any* value) {
     }
     log(_debug_java, DEBUG, 0, 0, "Java: define: object conversion OK");
     jstring n = utf8ToJstring(env, name);
-    if (!env->ExceptionCheck()) env->CallVoidMethod(object, J(env).defineVariable, n, jv);
+    if (!env->ExceptionCheck()) {
+        HeapCallOut out;
+        env->CallVoidMethod(object, J(env).defineVariable, n, jv);
+    }
     testAndLogException(env, "Java: defineVariable of a Java variable set");
     env->PopLocalFrame(NULL);
     delete value;

@@ -163,9 +163,11 @@ Parser* runWithScope(JNIEnv* env, const ParserUse& use, jobject principal, jobje
     ObjRef* scope = holdCVariableSet(env, variables, &held) ? &held : javaToVarset(env, variables);
     {
         std::lock_guard<std::recursive_mutex> hold(bx2);
+        // What the step hands to Java is made while the scope's heap is held.
+        HeapHold heap(scope ? scope->getTarget() : NULL);
         step(p, who, scope);
+        if (scope != &held) delete scope;
     }
-    if (scope != &held) delete scope;
     return p;
 }
 
@@ -256,13 +258,15 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_executeScript(JNIEnv*
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_executeExpression(JNIEnv* env, jobject self,
                                                                              jobject principal,
                                                                              jobject variables) {
-    Any* value = NULL;
+    jobject result = NULL;
     ParserUse use(env, self);
-    Parser* p = runWithScope(
-        env, use, principal, variables,
-        [&value](Parser* q, Principal* who, ObjRef* scope) { q->executeExpression(who, scope, &value); });
-    if (p == NULL) return NULL;
-    return makeResult(env, self, p, value, true);
+    // The value goes to Java before another run on its heap can change or free it.
+    runWithScope(env, use, principal, variables, [env, self, &result](Parser* q, Principal* who, ObjRef* scope) {
+        Any* value = NULL;
+        q->executeExpression(who, scope, &value);
+        result = makeResult(env, self, q, value, true);
+    });
+    return result;
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_buildRootVarSet(JNIEnv* env, jclass) {
@@ -313,6 +317,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Strings_expand(JNIEnv* env, 
     qibSetEnv(env);
     ExpandCall c(env, principal, source, text, variables);
     if (c.source == NULL || c.text == NULL) return NULL;
+    // The result belongs to the scope's heap until it is in Java.
+    HeapHold heap;
     StringExpand x(c.source, c.text);
     x.outputFile = &c.output;
     MemoryFile* trace = NULL;
@@ -324,6 +330,7 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Strings_expand(JNIEnv* env, 
     x.environment = env;
     {
         std::lock_guard<std::recursive_mutex> hold(bx2);
+        heap.hold(c.scope ? c.scope->getTarget() : NULL);
         x.expand(c.principal, c.scope, parseOnly == JNI_TRUE, altSyntax == JNI_TRUE);
     }
     jstring traceText = trace ? takeJavaText(env, takeBuffer(trace)) : NULL;

@@ -50,16 +50,19 @@ struct ArrayArg : UseOf<AnyArray> {
 // A close native: the object goes with its last use.
 void closeHandle(jlong key, NativeKind kind) { closeKeyed((long long)key, kind); }
 
-// A create native's new object, held by a new reference in the handle. A handle that already had
-// one closes it, so a second create leaks nothing.
-void storeNew(JNIEnv* env, jobject self, jfieldID field, Translatable* object, NativeKind kind) {
-    if (self == NULL || field == NULL) {
-        delete object;
-        return;
+// A create native's new map or array, held by a new reference in the handle. A handle that already
+// had one closes it, so a second create leaks nothing.
+template <class T>
+void storeNew(JNIEnv* env, jobject self, jfieldID field, NativeKind kind) {
+    if (self == NULL || field == NULL) return;
+    T* object;
+    {
+        // Made for whichever scope takes it in first (newUnownedRef).
+        ScriptRunMark made;
+        object = new T();
     }
     jlong old = env->GetLongField(self, field);
-    handOutToJava(object);
-    env->SetLongField(self, field, (jlong)openKeyed(new ObjRef(object), kind, freeHandleRef));
+    env->SetLongField(self, field, (jlong)openKeyed(newUnownedRef(object), kind, freeHandleRef));
     if (old != 0) closeHandle(old, kind);
 }
 
@@ -319,7 +322,7 @@ JNIEXPORT jstring JNICALL Java_com_drel_qibrane_zem_CAny_getClassName(JNIEnv* en
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_create(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    storeNew(env, self, _CAnyMap_nativePtr, new Attributes(), NATIVE_CANYMAP);
+    storeNew<Attributes>(env, self, _CAnyMap_nativePtr, NATIVE_CANYMAP);
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_close(JNIEnv* env, jobject, jlong address) {
@@ -400,6 +403,8 @@ Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Lcom_drel_qib
     JNIEnv* env, jobject self, jstring jname, jobject array) {
     MAP_AND_NAME();
     Any* a = ArrayArg(env, array).newReference();
+    // A refused value (its heap waits for this one) changes nothing.
+    if (env->ExceptionCheck()) return;
     map->addAttribute(name.text, a ? a : new Any(), 0);
 }
 
@@ -408,6 +413,8 @@ Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Lcom_drel_qib
     JNIEnv* env, jobject self, jstring jname, jobject other) {
     MAP_AND_NAME();
     Any* m = MapArg(env, other).newReference();
+    // A refused value (its heap waits for this one) changes nothing.
+    if (env->ExceptionCheck()) return;
     map->addOrSetAttribute(name.text, m ? m : new Any(), 0);
 }
 
@@ -497,7 +504,7 @@ JNIEXPORT jboolean JNICALL Java_com_drel_qibrane_zem_CAnyMap_equals(JNIEnv* env,
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyArray_create(JNIEnv* env, jobject self) {
     qibSetEnv(env);
-    storeNew(env, self, _CAnyArray_nativePtr, new AnyArray(), NATIVE_CANYARRAY);
+    storeNew<AnyArray>(env, self, _CAnyArray_nativePtr, NATIVE_CANYARRAY);
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyArray_close(JNIEnv* env, jobject, jlong address) {
@@ -523,6 +530,8 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyArray_add__Lcom_drel_qibran
     AnyArray* a = held.value();
     if (a == NULL) return;
     Any* o = ArrayArg(env, other).newReference();
+    // A refused value (its heap waits for this one) changes nothing.
+    if (env->ExceptionCheck()) return;
     a->append(o ? o : new Any());
 }
 

@@ -26,7 +26,8 @@ jfieldID scopeField(JNIEnv* env) {
     return f;
 }
 
-// One native's use of the scope of a CVariableSet; scope() is NULL for a null, closed or empty one.
+// One native's use of the scope of a CVariableSet, holding its heap; scope() is NULL for a null,
+// closed or empty one.
 struct ScopeUse : HandleUse {
     ScopeUse(JNIEnv* env, jobject self)
         : HandleUse(env, self, NULL, self != NULL ? scopeField(env) : NULL, NATIVE_CVARSET) {}
@@ -36,6 +37,7 @@ struct ScopeUse : HandleUse {
 // The core value of a Java value; NULL only when an exception is pending for the Java caller (an
 // object whose class has no objectID). Anything else that does not convert is a null value.
 Any* convertValue(JNIEnv* env, jobject value) {
+    // Called with the scope's heap held: what is made here joins it.
     Any* v = javaToAnyForZem(env, value);
     if (v == NULL && env->ExceptionCheck()) return NULL;
     return v ? v : new Any();

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "directory/attributes.h"
 #include "java/javaobjects.h"
 #include "java/jconvert.h"
@@ -258,6 +260,7 @@ Any* javaToAnyForZem(JNIEnv* env, jobject obj) {
     } else if (same(env, c, _CAny)) {
         HandleUse use(env, obj, NULL, _CAny_nativePtr, NATIVE_CANY);
         Translatable* t = use.target();
+        use.leaving(t);
         if (t != NULL) out = Any::createForVariableAssign((Any*)t);
     } else if (same(env, c, _CAnyMap)) {
         out = HandleUse(env, obj, NULL, _CAnyMap_nativePtr, NATIVE_CANYMAP).newReference();
@@ -271,6 +274,7 @@ Any* javaToAnyForZem(JNIEnv* env, jobject obj) {
     } else if (same(env, c, z.objRef)) {
         HandleUse use(env, obj, NULL, z.objRefPtr, NATIVE_COBJREF);
         Translatable* t = use.target();
+        use.leaving(t);
         out = t ? Any::newReference(t) : new Any();
     } else if (same(env, c, _AttributeClass)) {
         if (javaAttributeToAny(env, obj, &out) != 0) out = NULL;
@@ -499,14 +503,16 @@ int zemToCObject(JNIEnv* env, jobject obj, Any** out) {
         rc = toCObject(env, obj, out);
     } else if (same(env, c, z.objRef)) {
         HandleUse use(env, obj, NULL, z.objRefPtr, NATIVE_COBJREF);
-        ObjRef* ref = (ObjRef*)use.get();
+        ObjRef* ref = use.ref();
+        if (ref != NULL) use.leaving(ref->getTarget());
         if (ref == NULL)
             rc = -1;
         else
             *out = new Any(*ref);
     } else if (same(env, c, _ZemMapCImplClass)) {
         HandleUse use(env, obj, NULL, z.mapImplPtr, NATIVE_ZEMMAP);
-        ObjRef* ref = (ObjRef*)use.get();
+        ObjRef* ref = use.ref();
+        if (ref != NULL) use.leaving(ref->getTarget());
         if (ref == NULL)
             rc = ZEM_CONVERT_FAILED;
         else
@@ -631,10 +637,33 @@ void handOutToJava(Translatable* target) {
     }
 }
 
+namespace {
+// A handle's reference to a value of a heap: let go of holding the heap. A map or array Java made
+// itself belongs to no heap until a scope first takes it in, and then to that scope's heap.
+struct HeapRef : ObjRef {
+    HeapRef(Translatable* target, ZemHeap* h) : ObjRef(target), heap(h) {
+        if (h) retainHeap(h);
+    }
+    ~HeapRef() override {
+        ZemHeap* h = heap.load(std::memory_order_acquire);
+        {
+            HeapHold hold;
+            hold.holdHeap(h);
+            set(NULL);
+        }
+        releaseHeap(h);
+    }
+    std::atomic<ZemHeap*> heap;
+};
+}  // namespace
+
+ObjRef* newUnownedRef(Translatable* made) { return new HeapRef(made, NULL); }
+
 jobject newKeyedHandle(JNIEnv* env, jclass c, jmethodID init, Translatable* target, NativeKind kind) {
     if (target == NULL) return NULL;
-    handOutToJava(target);
-    ObjRef* ref = new ObjRef(target);
+    ZemHeap* heap = heldHeap();
+    if (heap == NULL) handOutToJava(target);
+    ObjRef* ref = heap != NULL ? new HeapRef(target, heap) : new ObjRef(target);
     if (c == NULL || init == NULL) {
         delete ref;
         return NULL;
@@ -654,13 +683,43 @@ long long HandleUse::keyOf(JNIEnv* env, jobject handle, jclass cls, jfieldID fie
 }
 
 Translatable* HandleUse::target() const {
+    ObjRef* r = ref();
+    return r ? r->getTarget() : NULL;
+}
+
+void HandleUse::holdHeap(JNIEnv* env) {
     ObjRef* ref = (ObjRef*)get();
-    return ref ? ref->getTarget() : NULL;
+    if (ref == NULL) return;
+    // A scope's handle holds the scope's own heap, wherever the handle was made.
+    bool held = _hold.holdOrRefuse(ref->getTarget());
+    HeapRef* h = dynamic_cast<HeapRef*>(ref);
+    if (held && _hold.heap() == NULL && h != NULL) held = _hold.holdHeapOrRefuse(h->heap.load(std::memory_order_acquire));
+    if (held) return;
+    // The thread holding the handle's heap waits for one this call holds, or called out to Java
+    // from a run and may wait for this thread.
+    _refused = true;
+    jclass c = env->FindClass("java/lang/IllegalStateException");
+    if (c == NULL) return;
+    env->ThrowNew(c, "the value's heap is held by a thread that may be waiting for this call");
+    env->DeleteLocalRef(c);
 }
 
 Any* HandleUse::newReference() const {
     Translatable* t = target();
-    return t ? Any::newReference(t) : NULL;
+    if (t == NULL) return NULL;
+    HeapRef* h = _hold.heap() == NULL ? dynamic_cast<HeapRef*>(ref()) : NULL;
+    ZemHeap* none = NULL;
+    if (h != NULL && _outer != NULL && h->heap.compare_exchange_strong(none, _outer, std::memory_order_acq_rel)) {
+        // Java's own map joins the heap taking it in (held here): its handle's uses hold it from now on.
+        retainHeap(_outer);
+    } else {
+        leaving(t);
+    }
+    return Any::newReference(t);
+}
+
+void HandleUse::leaving(Translatable* t) const {
+    if (t != NULL && (_outer == NULL || _outer != _hold.heap())) handOutToJava(t);
 }
 
 jobject makeCAny(JNIEnv* env, Any* value) {

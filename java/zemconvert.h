@@ -9,6 +9,8 @@
 #include <jni.h>
 
 #include "java/nativeuse.h"
+#include "zem/cycles.h"
+#include "zem/parser.h"
 
 class AbstractVarSet;
 class Alert;
@@ -63,25 +65,47 @@ jobject makeCAnyMap(JNIEnv* env, Attributes* map);
 jobject makeCAnyArray(JNIEnv* env, AnyArray* array);
 // The same for any class whose init takes the key; NULL when the object cannot be made.
 jobject newKeyedHandle(JNIEnv* env, jclass c, jmethodID init, Translatable* target, NativeKind kind);
+// A handle's reference to a map or array a create native just made (under a ScriptRunMark, so that
+// collections may read it): it belongs to no heap until a scope takes it in (HandleUse::newReference),
+// and then to that scope's.
+ObjRef* newUnownedRef(Translatable* made);
 // Frees the ObjRef behind a closed handle.
 void freeHandleRef(void* ref);
-// Any Java thread may use a handle: the value or container it is to hold is handed out (zem/any.h
-// handOut) before the handle is made.
+// Sends the value or container away (zem/any.h handOut): for a handle no heap's lock covers, which
+// any Java thread may use.
 void handOutToJava(Translatable* target);
 
 // One native's use of the core object behind such a handle: it stays while the use lasts, whatever
 // a close on another thread does meanwhile. target() is NULL for a null handle, one of another
 // class than cls (when cls is given), and one closed or without object.
+// A handle made while a heap is held (zem/parser.h HeapHold: a run's result, a variable read, what a
+// handle's native returns) keeps that heap: its uses hold it, and so does its close. A variable
+// set's handle holds its scope's heap the same way.
 class HandleUse : public KeyedUse {
 public:
     HandleUse(JNIEnv* env, jobject handle, jclass cls, jfieldID field, NativeKind kind)
-        : KeyedUse(keyOf(env, handle, cls, field), kind) {}
+        : KeyedUse(keyOf(env, handle, cls, field), kind), _outer(heldHeap()), _refused(false) {
+        holdHeap(env);
+    }
+    // NULL too when the handle's heap could not be held: a Java exception is pending then.
     Translatable* target() const;
-    // A new reference value to the target, NULL when there is none.
+    // The handle's ObjRef, NULL as target() is.
+    ObjRef* ref() const { return _refused ? NULL : (ObjRef*)get(); }
+    // A new reference value to the target, NULL when there is none. A target taken into another
+    // heap, or where none is held, is sent away.
     Any* newReference() const;
+    // t, which the handle's value reaches, goes where this thread held a heap when the use began:
+    // it is sent away unless that is the handle's own heap.
+    void leaving(Translatable* t) const;
 
     // The key the handle's field holds, 0 when there is none.
     static long long keyOf(JNIEnv* env, jobject handle, jclass cls, jfieldID field);
+
+private:
+    void holdHeap(JNIEnv* env);
+    ZemHeap* _outer;
+    bool _refused;
+    HeapHold _hold;
 };
 
 // The scope of a Java variable set as a new counted reference the caller deletes; NULL for NULL or

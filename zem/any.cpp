@@ -140,7 +140,17 @@ void afterReleases(void (*f)(void* arg), void* arg) {
     if (!doomed.running || !queueLater(f, arg)) f(arg);
 }
 
+void drainReleases() {
+    Doomed& d = doomed;
+    if (!d.running) return;
+    while (d.n > 0) delete d.items[--d.n];
+}
+
 bool inScriptRun() { return scriptRuns > 0; }
+
+void enterScriptRun() { scriptRuns++; }
+
+void leaveScriptRun() { scriptRuns--; }
 
 ScriptRunMark::ScriptRunMark() { scriptRuns++; }
 

@@ -191,11 +191,16 @@ inline void objRefRelease(Translatable* t) {
 // Runs f(arg) once every delete queued on this thread has run: at once when no delete runs here.
 // What lets go of values inside a running delete, and must count holders afterwards, waits so.
 void afterReleases(void (*f)(void* arg), void* arg);
+// Inside a running delete, deletes at once what it queued on this thread so far; nothing otherwise.
+// A hold of a heap that ends frees so what was let go of under it.
+void drainReleases();
 
-// Maps and arrays a script run makes are known to the run's thread alone until the host takes one
-// out (a variable read, a result, a conversion to Java): only such ones are ever read to free rings
-// (zem/cycles.h). A run is going on on this thread while inScriptRun() is true.
+// Maps and arrays made during a run, or while this thread holds a heap (HeapHold, zem/parser.h),
+// belong to that heap until sent away (handOut): only such ones are ever read to free rings
+// (zem/cycles.h). A run or a hold is going on on this thread while inScriptRun() is true.
 bool inScriptRun();
+void enterScriptRun();
+void leaveScriptRun();
 class ScriptRunMark {
 public:
     ScriptRunMark();
@@ -203,8 +208,9 @@ public:
     ScriptRunMark(const ScriptRunMark&) = delete;
     ScriptRunMark& operator=(const ScriptRunMark&) = delete;
 };
-// Marks the map or array t (or that v refers to), with every one it reaches, as possibly held on
-// another thread from now on. For the thread that owns them, before they can move.
+// Marks the map or array t (or that v refers to), with every one it reaches, as sent away: held
+// from now on where no heap's lock covers it (the directory's execute thread, another heap). For
+// the thread that holds their heap, before they move.
 void handOut(Translatable* t);
 void handOut(const Any* v);
 

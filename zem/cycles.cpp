@@ -1,5 +1,9 @@
 #include "zem/cycles.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
@@ -71,8 +75,6 @@ void markHandedOut(Translatable* c) {
     }
 }
 
-bool isPlainScope(const AbstractVarSet* s) { return s && typeid(*s) == typeid(VarSet); }
-
 }  // namespace
 
 // Containers remembered with a count each, by a parser during its runs or by a scope between them.
@@ -140,7 +142,7 @@ struct RingKeeper {
         }
     }
 
-    // Lets go, unread, of the kept containers handed out since they were kept: whoever holds them
+    // Lets go, unread, of the kept containers sent away since they were kept: whoever holds them
     // may be on another thread, and they go by their counts alone.
     void forgetHandedOut() {
         size_t n = 0;
@@ -156,9 +158,9 @@ struct RingKeeper {
     }
 
     // Counts each container's holders among the kept ones; whatever is held from outside, and
-    // what it reaches, stays; the rest are rings only, and are emptied. Only containers no other
-    // thread can reach are read: one handed out is let go of unread, and one handed out never
-    // reaches one that is not (what is put into it is handed out too).
+    // what it reaches, stays; the rest are rings only, and are emptied. Runs with the heap held: a
+    // container sent away is let go of unread, and one sent away never reaches one that is not
+    // (what is put into it is sent away too).
     void collect() {
         forgetHandedOut();
         if (items.empty()) return;
@@ -202,12 +204,188 @@ void collectAndFree(void* arg) {
     k->collect();
     delete k;
 }
+
+bool isPlainScope(const Translatable* s) { return s && typeid(*s) == typeid(VarSet); }
+
+// The heap this thread holds innermost.
+thread_local ZemHeap* innermost;
+
+// Guards every waiter's waitsFor, and every read of another thread's waiter.
+std::mutex waiting;
+
+// What a thread that holds a heap waits for, when it waits for another one.
+struct HeapWaiter {
+    ZemHeap* waitsFor = NULL;
+    // Calls from a run out to the host going on on the thread (HeapCallOut).
+    std::atomic<int> callsOut{0};
+    // Others read it only under waiting: it goes only once they are done.
+    ~HeapWaiter() { std::lock_guard<std::mutex> g(waiting); }
+};
+thread_local HeapWaiter thisThread;
 }  // namespace
+
+// A root scope's heap: its lock (a thread owns it, any number of holds deep), and the containers
+// its runs wrote that it remembers.
+struct ZemHeap {
+    RingKeeper rings;
+    std::atomic<int> refs{1};
+    // Guards taking and giving up the heap; freed is signalled when it is given up.
+    std::mutex m;
+    std::condition_variable freed;
+    // The thread that has the heap, NULL when none.
+    std::atomic<HeapWaiter*> owner{NULL};
+    // Holds of the thread that has the heap; changed by it only.
+    int depth = 0;
+};
+
+namespace {
+// Whether the thread holding h waits, through others, for a heap this thread holds. Under waiting.
+bool waitCloses(ZemHeap* h) {
+    for (int i = 0; h != NULL && i < 1024; i++) {
+        HeapWaiter* o = h->owner.load();
+        if (o == &thisThread) return true;
+        if (o == NULL) return false;
+        h = o->waitsFor;
+    }
+    return false;
+}
+
+// Whether h's holder is calling out to the host from a run. Under waiting.
+bool callingOut(ZemHeap* h) {
+    HeapWaiter* o = h->owner.load();
+    return o != NULL && o->callsOut.load() > 0;
+}
+
+// How long a wait that may be refused waits for a heap whose holder called out from a run to the
+// host: the host's method may be waiting for this very thread.
+const std::chrono::milliseconds kCallOutWait(5000);
+
+// Takes h's lock. A thread that holds another heap may wait for a thread that waits for it in turn
+// (values of two heaps used one inside the other, in opposite orders): a wait that may be refused
+// gives up then and returns false; one that may not waits on, and the other side gives up.
+// A wait that may be refused also gives up after kCallOutWait of the holder calling out.
+bool lockHeap(ZemHeap* h, bool mayRefuse) {
+    if (h->owner.load() == &thisThread) return true;
+    std::unique_lock<std::mutex> lk(h->m);
+    if (h->owner.load() != NULL && innermost == NULL && !mayRefuse)
+        h->freed.wait(lk, [h] { return h->owner.load() == NULL; });
+    std::chrono::milliseconds outWaited(0);
+    while (h->owner.load() != NULL) {
+        lk.unlock();
+        bool refuse = false;
+        {
+            std::lock_guard<std::mutex> g(waiting);
+            if (innermost != NULL) thisThread.waitsFor = h;
+            if (mayRefuse && innermost != NULL && waitCloses(h)) refuse = true;
+            if (mayRefuse && callingOut(h)) {
+                if (outWaited >= kCallOutWait) refuse = true;
+                outWaited += std::chrono::milliseconds(20);
+            }
+            if (refuse) thisThread.waitsFor = NULL;
+        }
+        if (refuse) return false;
+        lk.lock();
+        // Looked at again now and then: a ring can close after this wait began.
+        h->freed.wait_for(lk, std::chrono::milliseconds(20), [h] { return h->owner.load() == NULL; });
+    }
+    h->owner.store(&thisThread);
+    lk.unlock();
+    if (innermost != NULL) {
+        std::lock_guard<std::mutex> g(waiting);
+        thisThread.waitsFor = NULL;
+    }
+    return true;
+}
+
+// Gives h up; the caller holds it once.
+void unlockHeap(ZemHeap* h) {
+    {
+        std::lock_guard<std::mutex> lk(h->m);
+        h->owner.store(NULL);
+    }
+    h->freed.notify_all();
+}
+}  // namespace
+
+ZemHeap* newHeap() { return new ZemHeap(); }
+
+void retainHeap(ZemHeap* h) { h->refs.fetch_add(1, std::memory_order_relaxed); }
+
+namespace {
+void collectAndDelete(void* arg) {
+    ZemHeap* h = static_cast<ZemHeap*>(arg);
+    h->rings.collect();
+    delete h;
+}
+}  // namespace
+
+void releaseHeap(ZemHeap* h) {
+    // No one else can reach its values through it any more: the rings left among them go with it,
+    // once the deletes queued on this thread (which may hold some) have run.
+    if (h && h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) afterReleases(collectAndDelete, h);
+}
+
+void heapRootGone(ZemHeap* h) {
+    h->rings.collect();
+    // What is left is held from outside: a value sent away goes by its counts; one a host's handle
+    // keeps stays remembered until the heap's last holder lets go of it.
+    if (h->refs.load(std::memory_order_acquire) == 1) h->rings.forgetAll();
+}
+
+void collectHeap(ZemHeap* h) {
+    if (h) h->rings.collect();
+}
+
+ZemHeap* heldHeap() { return innermost; }
+
+void HeapHold::hold(const Translatable* scope) {
+    if (isPlainScope(scope)) holdHeap(static_cast<const VarSet*>(scope)->heap(true));
+}
+
+HeapCallOut::HeapCallOut() { thisThread.callsOut++; }
+
+HeapCallOut::~HeapCallOut() { thisThread.callsOut--; }
+
+bool HeapHold::holdOrRefuse(const Translatable* scope) {
+    return !isPlainScope(scope) || holdHeapOrRefuse(static_cast<const VarSet*>(scope)->heap(true));
+}
+
+void HeapHold::holdHeap(ZemHeap* h) { take(h, false); }
+
+bool HeapHold::holdHeapOrRefuse(ZemHeap* h) { return take(h, true); }
+
+bool HeapHold::take(ZemHeap* h, bool mayRefuse) {
+    if (h == NULL || _heap != NULL) return true;
+    retainHeap(h);
+    if (!lockHeap(h, mayRefuse)) {
+        releaseHeap(h);
+        return false;
+    }
+    h->depth++;
+    _heap = h;
+    _prev = innermost;
+    innermost = h;
+    enterScriptRun();
+    return true;
+}
+
+void HeapHold::let() {
+    ZemHeap* h = _heap;
+    if (h == NULL) return;
+    _heap = NULL;
+    leaveScriptRun();
+    innermost = _prev;
+    // What a delete running on this thread queued under the hold is freed before it ends; holds
+    // the frees take meanwhile count up and down again.
+    if (h->depth == 1) drainReleases();
+    if (--h->depth == 0) unlockHeap(h);
+    releaseHeap(h);
+}
 
 void keepRing(Parser* p, Translatable* container, const Any* value) {
     Translatable* t = referenced(value);
     if (!isContainer(container) || !isContainer(t)) return;
-    // A handed-out container hands out what is put into it (its setters see to that); it is never
+    // A container sent away hands out what is put into it (its setters see to that); it is never
     // read here, so it need not be remembered.
     if (!isLocal(container) || !isLocal(t)) return;
     if (p->rings == NULL) p->rings = new RingKeeper();
@@ -233,45 +411,17 @@ void handOut(Translatable* t) {
 
 void handOut(const Any* v) { handOut(referenced(v)); }
 
-void adoptRings(Parser* p, AbstractVarSet* root) {
-    if (!isPlainScope(root)) return;
-    VarSet* scope = static_cast<VarSet*>(root);
-    RingKeeper* k = scope->takeRings();
-    if (k == NULL) return;
-    k->forgetHandedOut();
-    if (p->rings == NULL) {
-        p->rings = k;
-        return;
-    }
-    k->moveTo(*p->rings);
-    delete k;
-}
-
 void settleRings(Parser* p, AbstractVarSet* root) {
     RingKeeper* k = p->rings;
     if (k == NULL) return;
     p->rings = NULL;
-    if (!isPlainScope(root)) {
+    ZemHeap* h = isPlainScope(root) ? static_cast<VarSet*>(root)->heap(false) : NULL;
+    if (h == NULL) {
         // A parser closing inside another delete waits for what that delete let go of, as a scope does.
         afterReleases(collectAndFree, k);
         return;
     }
-    k->collect();
-    if (k->items.empty()) {
-        delete k;
-        return;
-    }
-    VarSet* scope = static_cast<VarSet*>(root);
-    RingKeeper* held = scope->takeRings();
-    if (held != NULL) {
-        held->moveTo(*k);
-        delete held;
-    }
-    scope->giveRings(k);
-}
-
-void ringsAfterRelease(RingKeeper* k) {
-    // A scope let go of inside another delete leaves what its values held queued: their counts
-    // would keep every ring they reach, so the count waits for them.
-    afterReleases(collectAndFree, k);
+    k->moveTo(h->rings);
+    delete k;
+    h->rings.collect();
 }

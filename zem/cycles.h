@@ -1,12 +1,12 @@
 // Script maps and arrays that hold each other: reference counts alone never free such a ring, so
-// every map or array a run stores a reference into is remembered by its parser, and a ring that
-// nothing outside reaches any more is emptied, which frees it. Values cross threads (messages,
-// futures, a Java program handing a map on), so nothing here reads a container another thread may
-// hold: only maps and arrays a run made and the host never took out (zem/any.h handOut) are read.
-// Anything else is left to its counts: one made outside a run (by the host), one the host took
-// (a variable read, a result converted to Java, a Java handle), and whatever such ones reach or
-// are given later. A parser remembers what its runs wrote; what outlives a run stays with the
-// run's root scope until a later run there, the scope's release or the parser's close.
+// every map or array a run stores a reference into is remembered, and a ring that nothing outside
+// reaches any more is emptied, which frees it. The maps and arrays runs make belong to the heap of
+// their root scope (the topmost plain scope of the chain): every run, host use, release and
+// collection over them holds the heap's one lock (HeapHold, zem/parser.h), so a collection may read
+// any container the heap remembers and what they reach; a host's hold is a plain count. Only what
+// was made with no heap held, or sent away from one (zem/any.h handOut: the directory's execute
+// thread, another heap), is never read and goes by its counts. A parser remembers what its run
+// writes; at the run's end that moves to the heap, which collects.
 #ifndef QIB_ZEM_CYCLES_H
 #define QIB_ZEM_CYCLES_H
 
@@ -25,15 +25,21 @@ inline void keepIfRing(Parser* p, Translatable* container, const Any* value) {
     if (p && value && value->getType() == ANY_OBJREF && !value->isOpaque()) keepRing(p, container, value);
 }
 
-// At the start of a run on root: p takes over the containers root kept from earlier runs, and lets
-// go, unread, of those handed out since.
-void adoptRings(Parser* p, AbstractVarSet* root);
-// At the end of a run: empties what p remembers that only remembered containers reach, and hands
-// the rest to root when it is a plain scope (else lets go of it). p remembers nothing afterwards.
+// At the end of a run, with root's heap held: what p remembers joins the heap's containers, and those
+// that only remembered containers reach are emptied. Without a heap (a host's own scope), what p
+// remembers is collected and let go of. p remembers nothing afterwards.
 void settleRings(Parser* p, AbstractVarSet* root);
 
-// A plain scope that kept rings has let go of its values: empties the kept containers only each
-// other still hold, and frees k, once the deletes queued on this thread have run.
-void ringsAfterRelease(RingKeeper* k);
+struct ZemHeap;
+// A new heap, with one count for the root scope that owns it.
+ZemHeap* newHeap();
+void retainHeap(ZemHeap* h);
+void releaseHeap(ZemHeap* h);
+// The root scope let go of its values (with the heap held): empties its rings and forgets the rest.
+void heapRootGone(ZemHeap* h);
+// Empties the rings among the containers h remembers (with h held).
+void collectHeap(ZemHeap* h);
+// The innermost heap this thread holds, NULL when none.
+ZemHeap* heldHeap();
 
 #endif

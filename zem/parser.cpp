@@ -60,22 +60,27 @@ Parser::Parser(const char* name, const char* text, const ObjRef* scope, int line
 }
 
 Parser::~Parser() {
-    popAll();
+    {
+        // What the parser still holds belongs to its root scope's heap, which other threads may run on.
+        HeapHold hold(scopeOf(rootScope));
+        popAll();
+        delete expressionTree;
+        expressionTree = NULL;
+        delete statementTree;
+        statementTree = NULL;
+        delete returnValue;
+        returnValue = NULL;
+        delete switchValue;
+        switchValue = NULL;
+        releaseScopes();
+        while (spareCount > 0) delete spareScopes[--spareCount];
+        settleRings(this, NULL);
+        // Results of this parser the host has dropped since its last run go now.
+        drainReleases();
+        collectHeap(hold.heap());
+    }
     free(fileName);
     delete error;
-    delete expressionTree;
-    delete statementTree;
-    // Values still held here would count as holders from outside when the rings are settled.
-    delete returnValue;
-    returnValue = NULL;
-    delete switchValue;
-    switchValue = NULL;
-    // A parser that still holds its root scope (after an expression) takes back what its runs left
-    // there: results the host has dropped since go now.
-    if (rootScope) adoptRings(this, scopeOf(rootScope));
-    releaseScopes();
-    while (spareCount > 0) delete spareScopes[--spareCount];
-    settleRings(this, NULL);
 }
 
 void Parser::useScope(const ObjRef* scope) {
@@ -87,6 +92,7 @@ void Parser::useScope(const ObjRef* scope) {
 }
 
 void Parser::releaseScopes() {
+    HeapHold hold(scopeOf(rootScope));
     // A run ends here: what it wrote is settled while its root scope is still held.
     if (rings) settleRings(this, scopeOf(rootScope));
     delete currentScope;
@@ -145,7 +151,7 @@ bool Parser::executeScript(const Principal* who, const ObjRef* scope) {
     principal = who;
     useScope(scope);
     if (statementTree == NULL) return false;
-    adoptRings(this, scopeOf(rootScope));
+    HeapHold hold(scopeOf(rootScope));
     ScriptRunMark running;
     bool ok = statementTree->execute(this);
     // A top-level return ends the run only; the parser can run again.
@@ -160,7 +166,7 @@ bool Parser::executeExpression(const Principal* who, const ObjRef* scope, Any** 
     useScope(scope);
     if (expressionTree == NULL) return false;
     *out = NULL;
-    adoptRings(this, scopeOf(rootScope));
+    HeapHold hold(scopeOf(rootScope));
     bool ok;
     {
         ScriptRunMark running;

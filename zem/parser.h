@@ -27,6 +27,58 @@ class StmtListAstNode;
 class Translatable;
 class VarSet;
 struct RingKeeper;
+struct ZemHeap;
+
+// The maps and arrays runs make belong to the heap of the run's root scope (for a plain scope, its
+// topmost plain ancestor): every run on it, every close and release of a parser or scope that may
+// free them, and every ring collection over them holds the heap's one lock, which zem takes itself.
+// A host that shares a root scope between threads must still:
+// - run one parser on one thread at a time, and serialise its runs as it needs (zem only keeps them
+//   from overlapping on one heap);
+// - hold a HeapHold on the scope while it reads or changes what the heap's values hold (a variable's
+//   value from get(), a map or array a result reaches, a map it makes to give to scripts: made under
+//   the hold it joins the heap, made outside it is left to its counts), and while it drops a count
+//   on such a value;
+// - hand out (zem/any.h handOut), under the hold, a map or array it passes to a thread that will
+//   read or change it without holding the heap: from then on collections never read it.
+// Closing parsers and letting go of scopes needs nothing of the host.
+class HeapHold {
+public:
+    HeapHold() : _heap(NULL), _prev(NULL) {}
+    // Holds the heap of scope when it is a plain scope; nothing for other scopes.
+    explicit HeapHold(const Translatable* scope) : HeapHold() { hold(scope); }
+    ~HeapHold() { let(); }
+    HeapHold(const HeapHold&) = delete;
+    HeapHold& operator=(const HeapHold&) = delete;
+
+    void hold(const Translatable* scope);
+    bool holdOrRefuse(const Translatable* scope);
+    // Holds h (a count on it is taken); nothing for NULL or when a heap is held already.
+    void holdHeap(ZemHeap* h);
+    // The same, but false (and nothing held) where waiting for h, while this thread holds another
+    // heap, would wait for a thread that waits for this one; or where h's holder has called out to
+    // the host from a run (HeapCallOut) and h stayed held for a while (that call may be waiting for
+    // this thread).
+    bool holdHeapOrRefuse(ZemHeap* h);
+    // Ends the hold early: what was let go of under it is freed first.
+    void let();
+    ZemHeap* heap() const { return _heap; }
+
+private:
+    bool take(ZemHeap* h, bool mayRefuse);
+    ZemHeap* _heap;
+    ZemHeap* _prev;
+};
+
+// Marks, for its lifetime, a call from a run out to the host's own code (a Java method), which may
+// wait for other threads that want the run's heap.
+class HeapCallOut {
+public:
+    HeapCallOut();
+    ~HeapCallOut();
+    HeapCallOut(const HeapCallOut&) = delete;
+    HeapCallOut& operator=(const HeapCallOut&) = delete;
+};
 
 // Parse errors are SyntaxErrors with this directory code.
 enum { ZEM_PARSE_ERROR = 105, ZEM_NO_FUNCTION_SCOPE = 113 };
@@ -46,6 +98,7 @@ enum { ZEM_FLOW_CONTINUE = 1, ZEM_FLOW_BREAK = 2, ZEM_FLOW_RETURN = 4 };
 enum { ZEM_MAX_CALL_DEPTH = 1000 };
 
 // One parser serves one text, parsed once and executed any number of times; one thread at a time.
+// Its runs and its close hold the heap of the scope they use (HeapHold above).
 class Parser {
 public:
     // Copies fileName and builds the lexer over text at line and column; with scope the run's root
@@ -61,14 +114,13 @@ public:
     // The whole text as a statement list; "<?" blocks count only in template mode.
     bool parseScript();
     bool parseScriptlet();
-    // Runs the statement tree against scope; releases both scope references afterwards. False
-    // without a tree or when the run failed (the error is kept).
+    // Runs the statement tree against scope, holding its heap; releases both scope references
+    // afterwards. False without a tree or when the run failed (the error is kept).
     bool executeScript(const Principal* principal, const ObjRef* scope);
     // Evaluates the expression tree to a plain value in *out (caller owns it); the scope references
-    // stay held until the next execute call. The value is lent to the calling thread: a caller that
-    // passes it, or what it reaches, to another thread hands it out first (handOut, zem/any.h). A
-    // ring it holds is freed once the caller drops it, by the next run on the scope, the scope's
-    // release or the parser's close.
+    // stay held until the next execute call. The value belongs to the scope's heap: the caller reads
+    // and drops it under a HeapHold (see above). A ring it holds is freed once the caller drops it,
+    // by the next run on the heap or the root scope's release.
     bool executeExpression(const Principal* principal, const ObjRef* scope, Any** out);
     // Prints the expression tree, or else the statement tree, at trace level 2.
     void dump();

@@ -9,6 +9,7 @@
 #include "runtime/log.h"
 #include "zem/cycles.h"
 #include "zem/error.h"
+#include "zem/parser.h"
 
 namespace {
 bool tracing() { return _debug_java == TRACE; }
@@ -40,7 +41,7 @@ void AbstractVarSet::clear() {}
 int AbstractVarSet::callMemberFn(Parser*, Any**, AbstractVarSet*, const char*, Any**) { return 0; }
 
 int AbstractVarSet::getField(Parser*, Any** result, const char* name) const {
-    // A run's read: a plain scope's value stays the run's (get would hand it out).
+    // A run's read: the hashed form skips hashing twice.
     Any* v = typeid(*this) == typeid(VarSet) ? static_cast<const VarSet*>(this)->get(name, VarSet::hashName(name))
                                              : get(name);
     if (v) {
@@ -99,7 +100,7 @@ VarSet::VarSet(AbstractVarSet* parent)
       _jumps(false),
       _jumpKey(0),
       _jumpTo(NULL),
-      _rings(NULL) {}
+      _heap(NULL) {}
 
 VarSet* VarSet::adoptingChild(AbstractVarSet* parent) {
     VarSet* v = new VarSet();
@@ -112,13 +113,11 @@ VarSet* VarSet::adoptingChild(AbstractVarSet* parent) {
 bool VarSet::traced() { return tracing(); }
 
 void VarSet::recycle() {
-    RingKeeper* rings = takeRings();
     while (_entries) {
         Entry* e = _entries;
         _entries = e->next;
         freeEntry(e);
     }
-    if (rings) ringsAfterRelease(rings);
     dropLocation();
     _kind = FUNCTION_SCOPE;
     _names = 0;
@@ -179,17 +178,40 @@ void VarSet::freeEntry(Entry* e) {
     }
 }
 
+ZemHeap* VarSet::heap(bool create) const {
+    const VarSet* s = this;
+    while (s->_plainParent) s = s->_plainParent;
+    ZemHeap* h = s->_heap.load(std::memory_order_acquire);
+    if (h != NULL || !create) return h;
+    ZemHeap* made = newHeap();
+    if (s->_heap.compare_exchange_strong(h, made, std::memory_order_acq_rel)) return made;
+    releaseHeap(made);
+    return h;
+}
+
 VarSet::~VarSet() {
     if (tracing()) log(0, "JNI: varset destroyed, %p", (void*)this);
-    // The rings runs here left: those the values reach go with them.
-    RingKeeper* rings = takeRings();
+    // A scope a run pushed goes within a run, or with what held it, under its heap; a host's scope
+    // may go on any thread, so its values are let go of holding the heap.
+    HeapHold hold;
+    if (!_jumps) hold.holdHeap(heap(false));
     while (_entries) {
         Entry* e = _entries;
         _entries = e->next;
         if (e->value && tracing()) log(0, "JNI: varset destroyed value on delete, %p", (void*)e->value);
         freeEntry(e);
     }
-    if (rings) ringsAfterRelease(rings);
+    ZemHeap* own = _heap.load(std::memory_order_acquire);
+    if (own == NULL && hold.heap() != NULL) {
+        // Rings only this scope still reached go now.
+        drainReleases();
+        collectHeap(hold.heap());
+    } else if (own != NULL) {
+        // The counts the values held are gone before the rings are counted.
+        drainReleases();
+        heapRootGone(own);
+        releaseHeap(own);
+    }
 }
 
 VarSet::Entry* VarSet::find(const char* name, uint32_t hash) const {
@@ -200,13 +222,7 @@ VarSet::Entry* VarSet::find(const char* name, uint32_t hash) const {
     return NULL;
 }
 
-Any* VarSet::get(const char* name) const {
-    // The host's read: what it takes may be on another thread from now on. Runs read through the
-    // hashed form.
-    Any* v = get(name, hashName(name));
-    handOut(v);
-    return v;
-}
+Any* VarSet::get(const char* name) const { return get(name, hashName(name)); }
 
 const VarSet* VarSet::plainWalk(const char* name, uint32_t hash, Any** found) const {
     unsigned b = hash & 63;

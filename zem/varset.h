@@ -2,13 +2,16 @@
 #ifndef QIB_ZEM_VARSET_H
 #define QIB_ZEM_VARSET_H
 
+#include <atomic>
+
 #include "runtime/translatable.h"
 #include "zem/any.h"
 
 class Location;
-struct RingKeeper;
+struct ZemHeap;
 
-// A scope belongs to the thread that runs its parser; nothing here is locked.
+// A scope's values belong to its root scope's heap: read and changed only by the thread that holds
+// it (HeapHold, zem/parser.h); nothing here locks.
 class AbstractVarSet : public Translatable {
 public:
     AbstractVarSet();
@@ -100,8 +103,8 @@ public:
     ObjRef* getSubSet(const char* name) const override;
     bool set(const char* name, AbstractVarSet* subset) override;
     bool define(const char* name, AbstractVarSet* subset) override;
-    // The host's read: the map or array the value refers to is handed out (zem/any.h handOut), as
-    // the host may pass it to another thread. Runs read through the hashed form below.
+    // The host's read, under a hold of the scope's heap while it uses the value. Runs read through
+    // the hashed form below.
     Any* get(const char* name) const override;
     bool set(const char* name, Any* value) override;
     bool define(const char* name, Any* value) override;
@@ -129,14 +132,9 @@ public:
         return findPlainAbove(name, hash);
     }
 
-    // The containers earlier runs on this scope wrote and left held (see zem/cycles.h): taken by the
-    // next run's parser, given back at its end.
-    RingKeeper* takeRings() {
-        RingKeeper* k = _rings;
-        _rings = NULL;
-        return k;
-    }
-    void giveRings(RingKeeper* k) { _rings = k; }
+    // The heap of the topmost plain scope of the chain (zem/cycles.h), made on first use when create
+    // is true; else NULL when none was made yet.
+    ZemHeap* heap(bool create) const;
 
     QIB_POOLED(VarSet)
 
@@ -195,7 +193,8 @@ private:
     bool _jumps;
     mutable uint64_t _jumpKey;
     mutable const VarSet* _jumpTo;
-    RingKeeper* _rings;
+    // Set only on a root, once; owned by it.
+    mutable std::atomic<ZemHeap*> _heap;
 };
 
 #endif

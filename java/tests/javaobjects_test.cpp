@@ -15,6 +15,7 @@
 #include "java/zemconvert.h"
 #include "runtime/log.h"
 #include "runtime/stringbuilder.h"
+#include "tests/support/waits.h"
 #include "zem/any.h"
 #include "zem/error.h"
 #include "zem/memoryfile.h"
@@ -86,6 +87,16 @@ protected:
 };
 
 }  // namespace
+
+// A Java method a script calls hands the script's map to another thread and waits for it: that
+// thread is refused the map after a while, rather than both waiting for ever.
+TEST_F(JavaInScripts, AMapAJavaMethodHandsToAnotherThreadItWaitsForIsRefusedNotStuck) {
+    std::string script = "var m = {}; m.a = 1; console.print(Gadget.make('w').elsewhere(m, " +
+                         std::to_string(testwait::ms(10000)) + "));";
+    Run r = run(script.c_str());
+    EXPECT_TRUE(r.ok) << r.code;
+    EXPECT_EQ(r.output, "refused");
+}
 
 TEST_F(JavaInScripts, RegisteredClassIsCallableFromScripts) {
     Run r = run("var g = Gadget.make('left'); console.print(g.name());");

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <stdarg.h>
 
+#include <string.h>
+
+#include <atomic>
 #include <string>
 
 #include "directory/attributes.h"
 #include "java/nativeuse.h"
 #include "java/tests/jvm_env.h"
+#include "tests/support/waits.h"
 #include "java/zemconvert.h"
 #include "zem/any.h"
+#include "zem/parser.h"
+#include "zem/varset.h"
 
 using namespace qibtest;
 
@@ -34,7 +40,73 @@ std::string handles(const char* method, const char* sig, ...) {
     return take(out);
 }
 
+// Counts its live instances; "fresh" is a new one and "live" the count, for scripts to read.
+class Probe : public Translatable {
+public:
+    Probe() { live++; }
+    ~Probe() override { live--; }
+    int getField(Parser* p, Any** result, const char* name) const override {
+        if (strcmp(name, "fresh") == 0 || strcmp(name, "live") == 0) {
+            *result = strcmp(name, "fresh") == 0 ? Any::newReference(new Probe()) : new Any(live.load());
+            return 0;
+        }
+        return Translatable::getField(p, result, name);
+    }
+    static std::atomic<int> live;
+};
+std::atomic<int> Probe::live(0);
+
 }  // namespace
+
+// Threads share a root scope, one writing a ring into a global map over and over, while another
+// closes parsers after an expression or child variable sets after a run: no close reads the map
+// while the run changes it.
+TEST(ScriptHandles, ClosesRacingRunsOnASharedRootReadNothingFreed) {
+    struct Row {
+        const char* name;
+        bool childScopes;
+    };
+    const Row rows[] = {{"parser closed after an expression", false}, {"child variable set closed", true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(handles("closesRacingRuns", "(ZJ)Ljava/lang/String;", (jboolean)r.childScopes, (jlong)1500),
+                  "closed");
+    }
+}
+
+// Two threads each put one root's map into another root's map, in opposite directions: each
+// put uses both heaps, and neither thread waits for ever on the other.
+TEST(ScriptHandles, PutsAcrossTwoHeapsBothWaysEnd) {
+    EXPECT_EQ(handles("crossHeapPuts", "(JJ)Ljava/lang/String;", (jlong)1000, (jlong)testwait::ms(10000)), "done");
+}
+
+// A map of one root's heap, given by Java to another root: runs on the second change it while
+// closes on the first collect, and neither reads what the other frees.
+TEST(ScriptHandles, AValueGivenToAnotherRootIsLeftByTheFirst) {
+    EXPECT_EQ(handles("valueOfAnotherHeapRaces", "(J)Ljava/lang/String;", (jlong)1500), "closed");
+}
+
+// Ten thousand runs, each leaving a ring Java then takes part in: the rings alive stay few, and
+// none is left once the scope is closed.
+TEST(ScriptHandles, RingsJavaSawStayFewOverManyRuns) {
+    const char* rows[] = {"getVariable", "isDefined", "array", "map", "result"};
+    for (const char* how : rows) {
+        SCOPED_TRACE(how);
+        ObjRef* root = Parser::buildRootVarSet();
+        static_cast<AbstractVarSet*>(root->getTarget())->define("probe", Any::newReference(new Probe()));
+        long long key = openKeyed(root, NATIVE_CVARSET, freeHandleRef);
+        jobject vs = make("com/drel/qibrane/zem/CVariableSet", "(J)V", (jlong)key);
+        ASSERT_NE(vs, nullptr);
+        jstring name = env()->NewStringUTF(how);
+        EXPECT_EQ(handles("ringsStayFew", "(Lcom/drel/qibrane/zem/CVariableSet;Ljava/lang/String;I)Ljava/lang/String;",
+                          vs, name, (jint)10000),
+                  "most few");
+        env()->DeleteLocalRef(name);
+        closeKeyed(key, NATIVE_CVARSET);
+        env()->DeleteLocalRef(vs);
+        EXPECT_EQ(Probe::live.load(), 0);
+    }
+}
 
 // A map a script wrote containers into, handed to another Java thread that sets and clears its
 // entries while the first runs scripts that make rings: the first thread's parsers never read it

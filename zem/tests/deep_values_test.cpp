@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "directory/attributes.h"
 #include "runtime/stringbuilder.h"
 #include "zem/any.h"
+#include "zem/cycles.h"
 #include "zem/error.h"
 #include "zem/memoryfile.h"
 #include "zem/parser.h"
@@ -498,9 +500,15 @@ TEST(DeepValues, ReleasesLeaveAMapHandedToAnotherThreadToIt) {
                 Any* out = nullptr;
                 if (!parser->parse() || !parser->executeExpression(nullptr, root, &out)) return std::string("run failed");
                 delete out;
-                Any* v = vars->get("m");
-                if (v == nullptr || v->getRefTarget() == nullptr) return std::string("no map");
-                ObjRef* handed = new ObjRef(v->getRefTarget());
+                ObjRef* handed;
+                {
+                    // A map given to a thread that changes it without the heap's lock is sent away.
+                    HeapHold hold(root->getTarget());
+                    Any* v = vars->get("m");
+                    if (v == nullptr || v->getRefTarget() == nullptr) return std::string("no map");
+                    handOut(v);
+                    handed = new ObjRef(v->getRefTarget());
+                }
                 std::atomic<bool> done(false);
                 std::atomic<int> cycles(0);
                 std::thread other([handed, &done, &cycles] {
@@ -598,4 +606,155 @@ TEST(DeepValues, RingsGoEachTimeTheirLastHolderDoes) {
     });
     EXPECT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.text, "most few live 1");
+}
+
+// A result holding a ring, which a handle keeps with its heap (as the Java binding's do), outlives
+// the parser and the root scope: it goes when the handle lets go of it, ten thousand times over.
+TEST(DeepValues, RingsAResultKeepsPastItsRootGoWithTheResult) {
+    ChildResult r = inChild([] {
+        registerCorePrototypes();
+        for (int i = 0; i < 10000; i++) {
+            ObjRef* root = new ObjRef(new VarSet());
+            VarSet* scope = static_cast<VarSet*>(root->getTarget());
+            scope->define("probe", Any::newReference(new Probe()));
+            Parser maker("case", "<?JS var mk; function mk() { var o = {}; o.me = o; o.p = probe.fresh; return o; }; ?>",
+                         root, 1, 0, true);
+            MemoryFile output;
+            maker.outputFile = &output;
+            if (!maker.parseScript() || !maker.executeScript(nullptr, root)) return std::string("mk not defined");
+            Parser* parser = new Parser("case", "mk()", root, 1, 0, false);
+            Any* out = nullptr;
+            if (!parser->parse() || !parser->executeExpression(nullptr, root, &out)) return std::string("run failed");
+            ZemHeap* heap = scope->heap(false);
+            if (heap == nullptr) return std::string("no heap");
+            // The handle's count on the heap.
+            retainHeap(heap);
+            delete parser;
+            delete root;
+            {
+                HeapHold hold;
+                hold.holdHeap(heap);
+                delete out;
+            }
+            releaseHeap(heap);
+        }
+        return "live " + std::to_string(Probe::live);
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.text, "live 0");
+}
+
+// Threads share one root scope, the host holding a lock of its own around runs only, as the Java
+// binding does: one keeps writing a ring into a global map, the other closes parsers or child scopes
+// outside that lock. Every close, release and collection holds the heap, so none reads the map
+// while the run changes it (the sanitizer build reports such a read, a plain one dies).
+TEST(DeepValues, ClosesRacingRunsOnASharedRootReadNothingFreed) {
+    enum How { EXPRESSION_CLOSED, NEVER_RAN, CHILD_SCOPE_CLOSED };
+    struct Row {
+        const char* name;
+        How how;
+    };
+    const Row rows[] = {
+        {"parser closed after an expression", EXPRESSION_CLOSED},
+        {"parser closed without a run", NEVER_RAN},
+        {"child scope run once and let go of", CHILD_SCOPE_CLOSED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChildResult r = inChild([&row] {
+            registerCorePrototypes();
+            ObjRef root(new VarSet());
+            std::mutex runs;
+            std::string failed = runOn(&root, "<?JS var g = {}; var i = 0; ?>");
+            if (!failed.empty()) return "setup: " + failed;
+            std::atomic<bool> done(false);
+            std::thread writer([&] {
+                while (!done.load()) {
+                    std::lock_guard<std::mutex> hold(runs);
+                    runOn(&root, "<?JS for (var k = 0; k < 200; k++) { g.a = {}; g.b = [i]; g.me = g; i++; } ?>");
+                }
+            });
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+            for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < until; i++) {
+                if (row.how == CHILD_SCOPE_CLOSED) {
+                    ObjRef* child = new ObjRef(new VarSet(static_cast<AbstractVarSet*>(root.getTarget())));
+                    {
+                        std::lock_guard<std::mutex> hold(runs);
+                        runOn(child, "<?JS var x = {}; x.me = x; g.c = [x]; ?>");
+                    }
+                    delete child;
+                    continue;
+                }
+                Parser* p = new Parser("case", "1 + 1", &root, 1, 0, false);
+                if (!p->parse()) return std::string("no parse");
+                if (row.how == EXPRESSION_CLOSED) {
+                    std::lock_guard<std::mutex> hold(runs);
+                    Any* out = nullptr;
+                    p->executeExpression(nullptr, &root, &out);
+                    delete out;
+                }
+                delete p;
+            }
+            done = true;
+            writer.join();
+            return std::string("closed");
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.text, "closed");
+    }
+}
+
+// Ten thousand runs on one root scope, each leaving a ring behind for the host to see or to hold
+// for a while: the rings alive stay few, however the host took part, and none is left once the
+// root goes. A probe in each ring counts them.
+TEST(DeepValues, RingsTheHostSawStayFewOverManyRuns) {
+    const int kRuns = 10000;
+    enum How { READS_VARIABLE, GIVES_MAP, HOLDS_RESULT };
+    struct Row {
+        const char* name;
+        How how;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"host reads the ring's variable after each run", READS_VARIABLE,
+         "<?JS var o = {}; o.me = o; o.p = probe.fresh; ?>"},
+        {"host gives a map each run fills with a ring", GIVES_MAP, "<?JS m.r = {}; m.r.m = m; m.r.p = probe.fresh; ?>"},
+        {"host holds each result until the next", HOLDS_RESULT, "<?JS var o = {}; o.me = [o]; o.p = probe.fresh; ?>"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChildResult r = inChild([&row] {
+            registerCorePrototypes();
+            ObjRef* root = new ObjRef(new VarSet());
+            VarSet* vars = static_cast<VarSet*>(root->getTarget());
+            vars->define("probe", Any::newReference(new Probe()));
+            Parser parser("case", row.text, nullptr, 1, 0, true);
+            MemoryFile output;
+            parser.outputFile = &output;
+            if (!parser.parseScript()) return std::string("no parse");
+            ObjRef held;
+            int most = 0;
+            for (int i = 0; i < kRuns; i++) {
+                if (row.how == GIVES_MAP) {
+                    HeapHold hold(vars);
+                    vars->define("m", Any::newReference(new Attributes()));
+                }
+                if (!parser.executeScript(nullptr, root)) return "run " + std::to_string(i) + " failed";
+                HeapHold hold(vars);
+                Any* o = vars->get("o");
+                if (row.how == READS_VARIABLE && (o == nullptr || o->getRefTarget() == nullptr)) return std::string("no o");
+                if (row.how == HOLDS_RESULT) held.set(o->getRefTarget());
+                if (Probe::live > most) most = Probe::live;
+            }
+            {
+                HeapHold hold(vars);
+                held.set(nullptr);
+            }
+            delete root;
+            return "most " + std::string(most <= 4 ? "few" : std::to_string(most)) + " live " + std::to_string(Probe::live);
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.text, "most few live 0");
+    }
 }

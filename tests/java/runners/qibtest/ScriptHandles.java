@@ -276,4 +276,164 @@ public class ScriptHandles {
         vs2.close(vs2._nativePtr);
         return out;
     }
+
+    // Threads share root, as the binding's own callers do: one runs a script that writes a ring
+    // into a global map, over and over, while this one evaluates "1 + 1" with a new parser and
+    // closes it, or runs once in a child variable set and closes that, for up to ms milliseconds.
+    public static String closesRacingRuns(boolean childScopes, long ms) throws InterruptedException {
+        CVariableSet root = Parser.buildRootVarSet();
+        String setup = ScriptEngine.run("var g = {}; var i = 0;", root, false);
+        if (!setup.startsWith("ok")) return "setup " + setup;
+        AtomicBoolean done = new AtomicBoolean();
+        Thread writer = new Thread(() -> {
+            while (!done.get()) ScriptEngine.run("for (var k = 0; k < 200; k++) { g.a = {}; g.b = [i]; g.me = g; i++; }", root, false);
+        });
+        writer.start();
+        long end = System.currentTimeMillis() + ms;
+        String failed = null;
+        while (failed == null && System.currentTimeMillis() < end) {
+            String r;
+            if (childScopes) {
+                CVariableSet child = ScriptEngine.scope(root);
+                r = ScriptEngine.run("var x = {}; x.me = x; g.c = [x];", child, false);
+                child.close(child._nativePtr);
+            } else {
+                r = ScriptEngine.run("1 + 1", root, true);
+            }
+            if (!r.startsWith("ok")) failed = r;
+        }
+        done.set(true);
+        writer.join();
+        root.close(root._nativePtr);
+        return failed != null ? failed : "closed";
+    }
+
+    // runs runs on root, which holds a probe as "probe": each leaves a ring holding a fresh probe,
+    // which Java then takes part in (how: "getVariable", "isDefined", "array" or "map" Java gives
+    // each run for the ring, "result" returned and its handle closed). Gives the most probes a script saw alive,
+    // read every 500 runs.
+    public static String ringsStayFew(CVariableSet root, String how, int runs) {
+        String ring = "var o = {}; o.me = o; o.p = probe.fresh;";
+        if (how.equals("result")) {
+            String made = ScriptEngine.run("var mk; function mk() { " + ring + " return o; };", root, false);
+            if (!made.startsWith("ok")) return "mk: " + made;
+        }
+        String code = how.equals("result") ? "mk()"
+                : how.equals("array") ? "m[0] = {}; m[0].m = m; m[0].p = probe.fresh;"
+                : how.equals("map") ? "m.r = {}; m.r.m = m; m.r.p = probe.fresh;"
+                : ring;
+        boolean expression = how.equals("result");
+        Parser p = new Parser(code, "rings.js", root);
+        p.open(false);
+        Result parsed = expression ? p.parse() : p.parseScript();
+        if (!parsed.ok) return "parse " + ScriptEngine.show(parsed);
+        Parser count = new Parser("probe.live", "count.js", root);
+        count.open(false);
+        count.parse();
+        int most = 0;
+        for (int i = 0; i < runs; i++) {
+            if (how.equals("array")) root.defineVariable("m", new Object[] {1});
+            if (how.equals("map")) {
+                CAnyMap m = new CAnyMap(0);
+                m.create();
+                root.defineVariable("m", m);
+                m.close(m._nativePtr);
+            }
+            Result r = expression ? p.executeExpression(null, root) : p.executeScript(null, root);
+            if (r == null || !r.ok) return "run " + i + ": " + ScriptEngine.show(r);
+            if (r.value instanceof CAny) ((CAny) r.value).close(((CAny) r.value)._nativePtr);
+            if (how.equals("getVariable")) {
+                Object o = root.getVariable("o");
+                if (!(o instanceof CAnyMap)) return "o is " + o;
+                ((CAnyMap) o).close(((CAnyMap) o)._nativePtr);
+            } else if (how.equals("isDefined") && !root.isDefined("o")) {
+                return "o not defined";
+            }
+            if (i % 500 == 499) {
+                Result c = count.executeExpression(null, root);
+                CAny v = (CAny) c.value;
+                most = Math.max(most, v.getInt32());
+                v.close(v._nativePtr);
+            }
+        }
+        count.close(count._nativePtr);
+        p.close(p._nativePtr);
+        return "most " + (most <= 4 ? "few" : String.valueOf(most));
+    }
+
+    // Two roots each hold a map; two threads put each one's map into the other's, one each way,
+    // for ms milliseconds, and then join within bound milliseconds. "done" when both ended; a put
+    // refused while the other thread waits the other way round is tried again.
+    public static String crossHeapPuts(long ms, long bound) throws InterruptedException {
+        CVariableSet a = Parser.buildRootVarSet();
+        CVariableSet b = Parser.buildRootVarSet();
+        ScriptEngine.run("var m = {};", a, false);
+        ScriptEngine.run("var m = {};", b, false);
+        CAnyMap ma = (CAnyMap) a.getVariable("m");
+        CAnyMap mb = (CAnyMap) b.getVariable("m");
+        long end = System.currentTimeMillis() + ms;
+        Thread[] t = new Thread[2];
+        for (int k = 0; k < 2; k++) {
+            CAnyMap to = k == 0 ? ma : mb;
+            CAnyMap from = k == 0 ? mb : ma;
+            t[k] = new Thread(() -> {
+                while (System.currentTimeMillis() < end) {
+                    try {
+                        to.setAttribute("o", from);
+                    } catch (IllegalStateException e) {
+                        // Refused: the other thread holds from's heap and waits for to's.
+                    }
+                    to.setAttribute("o", 1, 0);
+                }
+            });
+            // A stuck one must not keep the VM from ending.
+            t[k].setDaemon(true);
+            t[k].start();
+        }
+        for (Thread x : t) x.join(ms + bound);
+        if (t[0].isAlive() || t[1].isAlive()) return "stuck";
+        ma.close(ma._nativePtr);
+        mb.close(mb._nativePtr);
+        a.close(a._nativePtr);
+        b.close(b._nativePtr);
+        return "done";
+    }
+
+    // Root b's map m, taken out as a CAny, becomes a's variable x; one thread writes into x by runs
+    // on a while this one opens and closes child variable sets of b (each close collects b's
+    // rings), for up to ms milliseconds: b's collections never read m while a's run changes it.
+    public static String valueOfAnotherHeapRaces(long ms) throws InterruptedException {
+        CVariableSet a = Parser.buildRootVarSet();
+        CVariableSet b = Parser.buildRootVarSet();
+        String setup = ScriptEngine.run("var m = {}; for (var k = 0; k < 300; k++) { m['k' + k] = {}; m['k' + k].m = m; }", b, false);
+        if (!setup.startsWith("ok")) return "setup " + setup;
+        Parser get = new Parser("m", "get.js", b);
+        get.open(false);
+        get.parse();
+        Result r = get.executeExpression(null, b);
+        get.close(get._nativePtr);
+        if (r == null || !(r.value instanceof CAny)) return "m: " + ScriptEngine.show(r);
+        CAny m = (CAny) r.value;
+        a.setVariable("x", m);
+        m.close(m._nativePtr);
+        AtomicBoolean done = new AtomicBoolean();
+        String[] wrote = new String[1];
+        Thread writer = new Thread(() -> {
+            while (!done.get() && wrote[0] == null) {
+                String w = ScriptEngine.run("for (var k = 0; k < 300; k++) { x['k' + k] = {}; x['k' + k].m = x; }", a, false);
+                if (!w.startsWith("ok")) wrote[0] = w;
+            }
+        });
+        writer.start();
+        long end = System.currentTimeMillis() + ms;
+        while (System.currentTimeMillis() < end) {
+            CVariableSet child = ScriptEngine.scope(b);
+            child.close(child._nativePtr);
+        }
+        done.set(true);
+        writer.join();
+        a.close(a._nativePtr);
+        b.close(b._nativePtr);
+        return wrote[0] != null ? "writer " + wrote[0] : "closed";
+    }
 }

@@ -21,6 +21,23 @@ public class ScriptObjects {
         public Object echo(Object o) { return o; }
         public Object names() { return new String[] {name, null}; }
         public Object when() { return new java.util.Date(86400000L); }
+        // Hands m to another thread, which reads its size, and waits for it up to ms milliseconds:
+        // its size, "refused" when it could not read it, or "stuck".
+        public Object elsewhere(Object m, Integer ms) throws InterruptedException {
+            String[] got = {"stuck"};
+            Thread t = new Thread(() -> {
+                try {
+                    got[0] = String.valueOf(((com.drel.qibrane.zem.CAnyMap) m).size());
+                } catch (IllegalStateException e) {
+                    got[0] = "refused";
+                }
+            });
+            // A stuck one must not keep the VM from ending.
+            t.setDaemon(true);
+            t.start();
+            t.join(ms);
+            return t.isAlive() ? "stuck" : got[0];
+        }
     }
 
     // An object of a type no class was registered for.
