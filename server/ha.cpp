@@ -276,12 +276,16 @@ void PrimaryHaConnection::doStart(Connection* c, Message* m) {
     }
     MessageBase::freeString(domain);
     MessageBase::freeString(mode);
-    if (!joined && !Qibrane::instance()->isValidAgentCert(c->_peerCert)) {
+    bool known = joined || Qibrane::instance()->isValidAgentCert(c->_peerCert);
+    if (!known) {
         char host[64];
         if (c->getPeerAddress(host, sizeof host) != 0) snprintf(host, sizeof host, "%s", name());
         log(0, "Error: An agent connected from [host = %s] as an HA standby", host);
         log(0, "but there is no certificate on file for this agent.");
         log(0, "The connection will be terminated because of a security concern.");
+    }
+    // The standbys' links count together among the links that logged in; that pool says a refusal.
+    if (!known || (!joined && !c->loggedIn("standby", "the HA standbys"))) {
         MessageBase::freeBytes(challenge);
         // Never joined: nothing but this object knows the connection, which is given up once.
         c->close();
@@ -291,7 +295,6 @@ void PrimaryHaConnection::doStart(Connection* c, Message* m) {
         delete this;
         return;
     }
-    c->loggedIn();
     if (checkpoint < 11) {
         log(_debug_ha, INFO, 0, 0, "HA: (%s) Starting handshake with no prior data", name());
     } else {

@@ -198,8 +198,12 @@ void LpcServer::doRegister(Connection* c, Message* m) {
         cleanup(c, true);
         return;
     }
+    // The daemon's own helpers' links count together among the links that logged in.
+    if (!c->loggedIn("helper", "the daemon's helpers")) {
+        cleanup(c, true);
+        return;
+    }
     _bound = true;
-    c->loggedIn();
     Message* r = new Message(LPC_REGISTERED);
     r->writeInt32(0);
     r->writeInt32(LPC_ANSWERS_CONTROL_POINTS);

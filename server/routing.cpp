@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 
+#include <memory>
+#include <string>
+
 #include "directory/dir.h"
 #include "directory/principal.h"
 #include "runtime/log.h"
@@ -50,12 +53,38 @@ bool ServerConnectorListener::serveStandby(Connection* c, const char*) {
     return true;
 }
 
+bool logInByCertificate(Connection* c, X509* cert) {
+    std::string source, shown;
+    std::unique_ptr<Principal> p(cert ? Principal::createFromCertificate(cert) : nullptr);
+    if (p) {
+        // The login identity alone: the rest of the name carries password items.
+        char who[256];
+        std::string user;
+        if (p->getLoginUser(who, sizeof who) == 0 && who[0]) {
+            user = who;
+        } else {
+            char* shownName = p->redactedName();
+            user = shownName ? shownName : "";
+            free(shownName);
+        }
+        const char* domain = p->domain ? p->domain : "";
+        source = std::string("user\n") + domain + '\n' + user;
+        shown = user;
+    } else {
+        char subject[512] = "";
+        if (cert) X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+        source = std::string("certificate\n") + subject;
+        shown = subject;
+    }
+    return c->loggedIn(source, shown);
+}
+
 bool ServerConnectorListener::serveDirectory(Connection* c, const char* peer) {
     if (!Qibrane::instance()->isValidClientCert(NULL, c->_peerCert)) {
         log(0, "%s: Unwelcome connection.  Certificate not valid for client connection.", peer);
         return false;
     }
-    c->loggedIn();
+    if (!logInByCertificate(c, c->_peerCert)) return false;
     new DirServ(c);
     return true;
 }
@@ -78,9 +107,10 @@ bool ServerConnectorListener::callHome(Connection* c, const char* peer) {
         return false;
     }
     log(0, "New connection calling home, agentid = %s", agentId);
-    bool kept = Directory::attachConnection(c, agentId, key);
+    // Counted before the attach, which hands the link over: a link refused here was never attached.
+    std::string agent = agentId;
+    bool kept = c->loggedIn("agent\n" + agent, "agent " + agent) && Directory::attachConnection(c, agentId, key);
     free(agentId);
-    if (kept) c->loggedIn();
     return kept;
 }
 
