@@ -107,9 +107,11 @@ bool ServerConnectorListener::callHome(Connection* c, const char* peer) {
         return false;
     }
     log(0, "New connection calling home, agentid = %s", agentId);
-    // Counted before the attach, which hands the link over: a link refused here was never attached.
+    // Counted once the agent's key matched (an unchecked peer ends no one's link), before the
+    // hand-over (a link refused here was never attached).
     std::string agent = agentId;
-    bool kept = c->loggedIn("agent\n" + agent, "agent " + agent) && Directory::attachConnection(c, agentId, key);
+    bool kept = Directory::attachConnection(c, agentId, key,
+                                            [&] { return c->loggedIn("agent\n" + agent, "agent " + agent); });
     free(agentId);
     return kept;
 }

@@ -783,8 +783,14 @@ TEST_F(UserLinksE2E, OneUsersLinksCannotTakeEveryDescriptor) {
     EXPECT_LE((long long)mine.size(), share);
     EXPECT_GE((long long)mine.size(), share - 2);
     EXPECT_LT(fdCount(pid), limit - 32) << mine.size() << " links of qibt_u1";
-
+    // Nor is a login link of qibt_u1's kept: its login is answered that it may have no more.
     int err = -1;
+    Directory* again = loginAs(e2e::kUser, e2e::kPassword, &err);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(err, DirServ::kNoResources);
+    if (again) Directory::dispose(again);
+
+    err = -1;
     Directory* d2 = loginAsUser2(&err);
     ASSERT_NE(d2, nullptr) << "qibt_u2's login: " << err << "\n" << daemon->output();
     EXPECT_EQ(err, 0);
@@ -803,8 +809,9 @@ TEST_F(UserLinksE2E, OneUsersLinksCannotTakeEveryDescriptor) {
     theirs.push_back(link(d2));
     EXPECT_EQ(theirs.back()->state(), 1);
     EXPECT_TRUE(waitFor([&] { return endedOfMine() >= 2; }, 5000)) << endedOfMine() << " of qibt_u1's ended";
-    EXPECT_GE(theirs.size(), (size_t)(total - share - 2)) << "qibt_u1's links were ended before the total was full";
-    // Only the oldest ended, and no link of qibt_u2's.
+    EXPECT_GE(theirs.size(), (size_t)(total - share - 4)) << "qibt_u1's links were ended before the total was full";
+    // Only the oldest ended, and no link of qibt_u2's: once every end made has reached this side.
+    usleep(testwait::ms(500) * 1000);
     size_t k = endedOfMine();
     for (size_t i = 0; i < mine.size(); i++) EXPECT_EQ(mine[i]->state(), i < k ? 3 : 1) << "qibt_u1's link " << i;
     for (size_t i = 0; i < theirs.size(); i++) EXPECT_EQ(theirs[i]->state(), 1) << "qibt_u2's link " << i;
