@@ -82,7 +82,8 @@ bool ProvenLinks::admit(Connection* c, const std::string& source, const std::str
         } else {
             c->_provenMarked = false;
             ok = false;
-            refusedLine = _lines.admit("refused\n" + source, now, kLineWindowMs, &heldBack);
+            // One key for all: sources a domain's certificates name may be many.
+            refusedLine = _lines.admit("refused", now, kLineWindowMs, &heldBack);
         }
         open = _shares.held();
         sourceHeld = _shares.held(source);

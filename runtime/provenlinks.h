@@ -20,7 +20,7 @@ class Connection;
 class ProvenLinks {
 public:
     enum {
-        // Above a small process's own links; below it the share rule would refuse a second link.
+        // A process allowed few descriptors still takes a few users' links.
         kMinTotal = 16,
         // About 2.5 GiB of daemon memory at most, whatever the descriptor limit.
         kMaxTotal = 65536,
