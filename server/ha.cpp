@@ -32,6 +32,7 @@
 #include "runtime/plainfile.h"
 #include "server/domctxt.h"
 #include "server/qibrane.h"
+#include "server/routing.h"
 #include "zem/any.h"
 
 PrimaryHaMgr* primaryMgr = nullptr;
@@ -284,8 +285,9 @@ void PrimaryHaConnection::doStart(Connection* c, Message* m) {
         log(0, "but there is no certificate on file for this agent.");
         log(0, "The connection will be terminated because of a security concern.");
     }
-    // The standbys' links count together among the links that logged in; that pool says a refusal.
-    if (!known || (!joined && !c->loggedIn("standby", "the HA standbys"))) {
+    // Counted as the agent's links among the links that logged in: any agent's key on file passes
+    // here, and one agent's links must leave room for the standby's. That pool says a refusal.
+    if (!known || (!joined && !logInAsAgent(c, "the HA standby of agent"))) {
         MessageBase::freeBytes(challenge);
         // Never joined: nothing but this object knows the connection, which is given up once.
         c->close();

@@ -79,6 +79,26 @@ bool logInByCertificate(Connection* c, X509* cert) {
     return c->loggedIn(source, shown);
 }
 
+bool logInAsAgent(Connection* c, const char* role) {
+    // The key is what was checked against the one on file: the ids a certificate names are the
+    // agent's to choose.
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!c->_peerCert || X509_pubkey_digest(c->_peerCert, EVP_sha256(), md, &n) != 1) return false;
+    std::string source = "agent\n";
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < n; i++) {
+        source += hex[md[i] >> 4];
+        source += hex[md[i] & 15];
+    }
+    char* id = certExtensionText(c->_peerCert, "1.1.1.3");
+    char subject[256] = "";
+    if (!id) X509_NAME_oneline(X509_get_subject_name(c->_peerCert), subject, sizeof subject);
+    std::string shown = std::string(role) + " " + (id ? id : subject);
+    free(id);
+    return c->loggedIn(source, shown);
+}
+
 bool ServerConnectorListener::serveDirectory(Connection* c, const char* peer) {
     if (!Qibrane::instance()->isValidClientCert(NULL, c->_peerCert)) {
         log(0, "%s: Unwelcome connection.  Certificate not valid for client connection.", peer);
@@ -109,9 +129,7 @@ bool ServerConnectorListener::callHome(Connection* c, const char* peer) {
     log(0, "New connection calling home, agentid = %s", agentId);
     // Counted once the agent's key matched (an unchecked peer ends no one's link), before the
     // hand-over (a link refused here was never attached).
-    std::string agent = agentId;
-    bool kept = Directory::attachConnection(c, agentId, key,
-                                            [&] { return c->loggedIn("agent\n" + agent, "agent " + agent); });
+    bool kept = Directory::attachConnection(c, agentId, key, [&] { return logInAsAgent(c, "agent"); });
     free(agentId);
     return kept;
 }
