@@ -834,4 +834,61 @@ TEST_F(UserLinksE2E, OneUsersLinksCannotTakeEveryDescriptor) {
                                                                                 << " before";
 }
 
+// Links that logged in and the files their writes hold open, of two users together, with the daemon's
+// descriptor limit lowered. The links' total followed the limit, but the open files of remote writes
+// and reads had totals of their own, whatever the limit: qibt_u1's links and writes and then
+// qibt_u2's passed it, and the daemon had no descriptor left for the next login. Now the totals of
+// open files follow the limit too, and descriptors are left for the next login and its link.
+TEST_F(UserLinksE2E, TwoUsersLinksAndWritesLeaveDescriptorsToSpare) {
+    const int limit = 256;
+    const int before = fdCount(pid);
+    setFdLimit(pid, limit);
+    // The daemon reads its limit again once a second.
+    usleep(1200 * 1000);
+    std::string other = files + "-u2";
+    mkdir(other.c_str(), 0755);
+    struct passwd* pw2 = getpwnam(kUser2);
+    ASSERT_EQ(chown(other.c_str(), pw2->pw_uid, pw2->pw_gid), 0);
+    int err = -1;
+    Directory* d2 = loginAsUser2(&err);
+    ASSERT_NE(d2, nullptr) << err;
+    std::unique_ptr<Principal> p2(Principal::createFromCertificate(d2->cert));
+    struct User {
+        Directory* d;
+        Principal* p;
+        std::string dir;
+        std::vector<std::unique_ptr<DirConnection>> links;
+        int writes;
+    } users[] = {{dir, principal.get(), files, {}, 0}, {d2, p2.get(), other, {}, 0}};
+    for (User& u : users) {
+        // Links until one is refused, or until one of qibt_u2's ended one of qibt_u1's.
+        for (int i = 0; i < limit; i++) {
+            std::unique_ptr<DirConnection> l(new DirConnection(tree->dirPort, u.d->cert, u.d->key));
+            l->waitUp();
+            if (l->state() != 1) break;
+            u.links.push_back(std::move(l));
+            if (&u == &users[1] && users[0].links[0]->state() != 1) break;
+        }
+        ASSERT_GE(u.links.size(), 8u);
+        // Then writes left unfed, as many as its first links take.
+        const int perLink = DirServ::kMaxReceiversPerLink;
+        for (size_t k = 1; k <= DirServ::kMaxReceiversPerUser / perLink; k++) {
+            DirConnection& rc = *u.links[k];
+            for (int i = 0; i < perLink; i++) {
+                DirectoryObject o = fileObject(u.dir + "/w" + std::to_string(k) + "-" + std::to_string(i));
+                rc.send(DirProtocol::objectRequest(M_WRITE_REMOTE_FILE, nullptr, nextId(), u.p, &o));
+            }
+            u.writes += tally(rc, perLink)[M_WRITE_REMOTE_FILE_REPLY];
+        }
+    }
+    EXPECT_LT(fdCount(pid), limit - 16) << users[0].links.size() << " and " << users[1].links.size()
+                                        << " links, " << users[0].writes << " and " << users[1].writes
+                                        << " writes open, " << before << " descriptors before";
+    EXPECT_EQ(bystander(), 0) << daemon->output();
+    for (User& u : users) u.links.clear();
+    Directory::dispose(d2);
+    EXPECT_TRUE(waitFor([&] { return fdCount(pid) <= before + 8; }, 20000)) << fdCount(pid) << ", " << before
+                                                                                << " before";
+}
+
 }  // namespace
