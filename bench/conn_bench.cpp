@@ -93,20 +93,28 @@ int main(int argc, char** argv) {
     X509* ca = readPem<X509>(sec + e2e::kDomain + "-cert.pem", PEM_read_X509);
     EVP_PKEY* caKey = readPem<EVP_PKEY>(sec + e2e::kDomain + "-priv-key.pem", PEM_read_PrivateKey);
     EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -120);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 12528000);
-    X509_NAME* name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, (const unsigned char*)"DrelSoftware", -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, (const unsigned char*)"LoginCert", -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)"bench", -1, -1, 0);
-    X509_set_subject_name(cert, name);
-    X509_set_issuer_name(cert, X509_get_subject_name(ca));
-    X509_NAME_free(name);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, caKey, EVP_sha256());
+    // Many clients, as a daemon serves them: the daemon gives one client (a certificate's holder)
+    // a share of its links below their total.
+    const int perClient = 1000;
+    std::vector<X509*> certs;
+    for (int k = 0; k * perClient < n; k++) {
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), k + 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -120);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 12528000);
+        X509_NAME* name = X509_NAME_new();
+        std::string cn = "bench-" + std::to_string(k);
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, (const unsigned char*)"DrelSoftware", -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, (const unsigned char*)"LoginCert", -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)cn.c_str(), -1, -1, 0);
+        X509_set_subject_name(cert, name);
+        X509_set_issuer_name(cert, X509_get_subject_name(ca));
+        X509_NAME_free(name);
+        X509_set_pubkey(cert, key);
+        X509_sign(cert, caKey, EVP_sha256());
+        certs.push_back(cert);
+    }
 
     sleep(1);
     long before = rssKb(d.pid());
@@ -123,7 +131,7 @@ int main(int argc, char** argv) {
             usleep(200);
         if (i > 0 && i % 1000 == 0)
             printf("conn_bench: %d connected after %lld ms\n", counter.connected.load(), nowMs() - start);
-        Connection* c = Connection::create("127.0.0.1", t.dirPort.c_str(), cert, key, CT_DIRECTORY);
+        Connection* c = Connection::create("127.0.0.1", t.dirPort.c_str(), certs[i / perClient], key, CT_DIRECTORY);
         c->_listener = &counter;
         c->connect();
         conns.push_back(c);

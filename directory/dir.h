@@ -9,6 +9,8 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <functional>
+
 #include "directory/dirobject.h"
 #include "directory/spi.h"
 #include "runtime/sem.h"
@@ -216,9 +218,11 @@ public:
 
     // Agents behind this daemon (directory/netclientspi.cpp; they forward to NetClientSPI's statics
     // of the same names). attachConnection hands a call-home connection to the agent's provider
-    // (false: the caller refuses it); findProxy gives the provider of an asset with one more
-    // _locks count, which the caller gives back; resetMasqProvider drops the agent keys on file.
-    static bool attachConnection(Connection* c, const char* agentId, EVP_PKEY* key);
+    // (false: the caller refuses it; mayAttach, when given, is asked once the agent's key matched and
+    // before the hand-over); findProxy gives the provider of an asset with one more _locks count,
+    // which the caller gives back; resetMasqProvider drops the agent keys on file.
+    static bool attachConnection(Connection* c, const char* agentId, EVP_PKEY* key,
+                                 const std::function<bool()>& mayAttach = nullptr);
     static NetClientSPI* findProxy(const char* assetId);
     static void resetMasqProvider(const char* assetId);
 

@@ -824,7 +824,8 @@ void NetClientSPI::completeConnect() {
 
 // ---------------------------------------------------------------- call-home
 
-bool NetClientSPI::attachConnection(Connection* c, const char* agentId, EVP_PKEY* key) {
+bool NetClientSPI::attachConnection(Connection* c, const char* agentId, EVP_PKEY* key,
+                                    const std::function<bool()>& mayAttach) {
     // The agent is who its certificate says, whatever else the caller read.
     char* certId = c && c->_peerCert ? certExtensionText(c->_peerCert, "1.1.1.3") : nullptr;
     const char* id = certId ? certId : agentId;
@@ -871,6 +872,11 @@ bool NetClientSPI::attachConnection(Connection* c, const char* agentId, EVP_PKEY
             [&](ManagedConnectionListener* ml) { ml->aMonAlertListenerCannotConnect(found->assetIdOrEmpty(), text); });
         // A re-keyed agent gets back in once the reloaded asset carries its new key.
         found->reloadAsset();
+        CriticalSection pl(found->lock);
+        found->_locks--;
+        return false;
+    }
+    if (mayAttach && !mayAttach()) {
         CriticalSection pl(found->lock);
         found->_locks--;
         return false;
@@ -949,8 +955,9 @@ void NetClientSPI::resetMasqProvider(const char* assetId) {
     for (auto it = range.first; it != range.second; ++it) it->second->resetKeys();
 }
 
-bool Directory::attachConnection(Connection* c, const char* agentId, EVP_PKEY* key) {
-    return NetClientSPI::attachConnection(c, agentId, key);
+bool Directory::attachConnection(Connection* c, const char* agentId, EVP_PKEY* key,
+                                 const std::function<bool()>& mayAttach) {
+    return NetClientSPI::attachConnection(c, agentId, key, mayAttach);
 }
 
 NetClientSPI* Directory::findProxy(const char* assetId) { return NetClientSPI::findProxy(assetId); }

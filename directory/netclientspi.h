@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -116,8 +117,10 @@ public:
     static int mapErrorCode(int code, const char** text);
     // Finds the provider of the agent with that id and hands c over to it (posted to the provider
     // thread); false when none matches. key is the public key the agent presented; it must equal the
-    // key on file. Coms thread or any other.
-    static bool attachConnection(Connection* c, const char* agentId, EVP_PKEY* key);
+    // key on file. mayAttach (when given) is asked once it did: false refuses the link unattached.
+    // Coms thread or any other.
+    static bool attachConnection(Connection* c, const char* agentId, EVP_PKEY* key,
+                                 const std::function<bool()>& mayAttach = nullptr);
     // The network provider whose asset has that id, with one more _locks count (given back by the
     // caller), or NULL.
     static NetClientSPI* findProxy(const char* assetId);

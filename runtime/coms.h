@@ -184,6 +184,11 @@ public:
     // checked); the link's bounds are those of any established link from now on. Until then a
     // server-side link is unproven (see T_LOGIN); client sides count as proven.
     void loggedIn();
+    // The same for a server-side link whose peer proved to be source (a user, an agent, a helper;
+    // shown is how lines name it): the link also takes a place among the process's proven links
+    // (ProvenLinks), maybe ending the oldest link of the source holding the most. False, and the link
+    // still unproven, when source may have no more: the caller refuses the link.
+    bool loggedIn(const std::string& source, const std::string& shown);
     bool isLoggedIn() const { return _loggedIn.load(); }
     // The address of an unproven link, for the per-address bounds (IPv4, network order; 0 for a
     // client side).
@@ -424,6 +429,11 @@ private:
     long long _inFlightBytes{0};
     // Counted against _peerIp in the Connector until it logs in or goes.
     std::atomic<bool> _unproven{false};
+    // Its place among the proven links: marked while it may hold one; the rest under ProvenLinks' lock.
+    friend class ProvenLinks;
+    std::atomic<bool> _provenMarked{false};
+    long long _provenSeq{0};
+    std::string _provenSource;
     uint32_t _peerIp{0};
     // The read event is off because too much waits to go out.
     bool _readsPaused{false};

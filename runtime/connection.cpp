@@ -16,6 +16,7 @@
 #include "runtime/coms_internal.h"
 #include "runtime/listen_socket.h"
 #include "runtime/message.h"
+#include "runtime/provenlinks.h"
 
 bool Connection::_writeConnectMessages = false;
 
@@ -143,6 +144,12 @@ void Connection::loggedIn() {
     releaseUnproven();
 }
 
+bool Connection::loggedIn(const std::string& source, const std::string& shown) {
+    if (!_client && !ProvenLinks::instance().admit(this, source, shown)) return false;
+    loggedIn();
+    return true;
+}
+
 void Connection::requestQueued() {
     _inFlight = true;
     readPaused();
@@ -194,6 +201,8 @@ void Connection::releaseUnproven() {
 }
 
 Connection::~Connection() {
+    // Out of the proven links before it counts as deleted: a link listed there may be locked to end it.
+    ProvenLinks::instance().release(this);
     _deleted = true;
     CLOG(DEBUG, "%s: ~Connection", _connName);
     _inDtor = true;
@@ -339,6 +348,7 @@ void Connection::cleanup(bool fromDtor) {
         if (_lostTimer) _lostTimer->enabled(false);
         if (_loginTimer) _loginTimer->enabled(false);
         releaseUnproven();
+        ProvenLinks::instance().release(this);
         {
             // A sender may be writing on its own thread; getConnectionInfo may be reading on another.
             CriticalSection o(_outLock);

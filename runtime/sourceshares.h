@@ -83,6 +83,8 @@ public:
     // A total that follows what it bounds (the descriptors a process may open, say); what is held
     // already stays held.
     void setTotal(long long total) { _totalCap = total; }
+    // The same for the share of each source.
+    void setShare(long long perSource) { _shareCap = perSource; }
     long long share() const { return _shareCap; }
     size_t sources() const { return _per.size(); }
     // The source holding the most (the first of equals in key order), or NULL when none holds any.

@@ -11,6 +11,7 @@
 #include "runtime/message.h"
 #include "server/loginlimit.h"
 #include "server/qibrane.h"
+#include "server/routing.h"
 
 AuthWorkerPool* _authWorkerPool = nullptr;
 
@@ -176,7 +177,12 @@ long long AuthServ::doAuth(Connection* c, Message* m, int waits) {
             break;
         }
         // Proven from here on: the lines that follow are not the peer's to throttle.
-        c->loggedIn();
+        if (!logInByCertificate(c, cert)) {
+            // The user holds its share of the daemon's links, or the most of them when all are open.
+            X509_free(cert);
+            reply(c, 39);
+            break;
+        }
         log(0, "Login from %s succeeded", user);
         BIO* mem = BIO_new(BIO_s_mem());
         PEM_write_bio_X509(mem, cert);

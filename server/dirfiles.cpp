@@ -448,11 +448,12 @@ bool requestPath(const DirectoryObject* o, const NativeId& id, std::string& out)
     return true;
 }
 
-// Streams open at once: per link, per user (across that user's links) and in all.
-StreamPlaces& _senders =
-    *new StreamPlaces(DirServ::kMaxSendersPerLink, DirServ::kMaxSendersPerUser, DirServ::kMaxSenders);
-StreamPlaces& _receivers =
-    *new StreamPlaces(DirServ::kMaxReceiversPerLink, DirServ::kMaxReceiversPerUser, DirServ::kMaxReceivers);
+// Streams open at once: per link, per user (across that user's links) and in all; in all also at most
+// a part of the descriptor limit, inside the eighth the links leave (see ProvenLinks::totalFor).
+StreamPlaces& _senders = *new StreamPlaces(DirServ::kMaxSendersPerLink, DirServ::kMaxSendersPerUser,
+                                           DirServ::kMaxSenders, DirServ::kDescriptorsPerSender);
+StreamPlaces& _receivers = *new StreamPlaces(DirServ::kMaxReceiversPerLink, DirServ::kMaxReceiversPerUser,
+                                             DirServ::kMaxReceivers, DirServ::kDescriptorsPerReceiver);
 
 // Whom a stream's place counts for: the principal, as its domain knows it.
 std::string userOf(const Principal* p) {

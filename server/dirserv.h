@@ -53,6 +53,10 @@ public:
         kMaxSendersPerLink = 8,
         kMaxSendersPerUser = 16,
         kMaxSenders = 64,
+        // ...and in all no more than one per this many descriptors the daemon may open (at least a
+        // link's), so that with a lowered limit links and open files leave descriptors to spare.
+        kDescriptorsPerReceiver = 32,
+        kDescriptorsPerSender = 128,
         kMaxListenersPerLink = ListenerPlaces::kPerLink,
         kMaxListenersPerUser = ListenerPlaces::kPerUser,
         kMaxListeners = ListenerPlaces::kTotal,

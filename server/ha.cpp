@@ -33,6 +33,7 @@
 #include "server/domainproof.h"
 #include "server/domctxt.h"
 #include "server/qibrane.h"
+#include "server/routing.h"
 #include "zem/any.h"
 
 PrimaryHaMgr* primaryMgr = nullptr;
@@ -234,12 +235,17 @@ void PrimaryHaConnection::doStart(Connection* c, Message* m) {
     }
     MessageBase::freeString(domain);
     MessageBase::freeString(mode);
-    if (!joined && !Qibrane::instance()->isValidAgentCert(c->_peerCert)) {
+    bool known = joined || Qibrane::instance()->isValidAgentCert(c->_peerCert);
+    if (!known) {
         char host[64];
         if (c->getPeerAddress(host, sizeof host) != 0) snprintf(host, sizeof host, "%s", name());
         log(0, "Error: An agent connected from [host = %s] as an HA standby", host);
         log(0, "but there is no certificate on file for this agent.");
         log(0, "The connection will be terminated because of a security concern.");
+    }
+    // Counted as the agent's links among the links that logged in: any agent's key on file passes
+    // here, and one agent's links must leave room for the standby's. That pool says a refusal.
+    if (!known || (!joined && !logInAsAgent(c, "the HA standby of agent"))) {
         MessageBase::freeBytes(challenge);
         // Never joined: nothing but this object knows the connection, which is given up once.
         c->close();
@@ -249,7 +255,6 @@ void PrimaryHaConnection::doStart(Connection* c, Message* m) {
         delete this;
         return;
     }
-    c->loggedIn();
     if (checkpoint < 11) {
         log(_debug_ha, INFO, 0, 0, "HA: (%s) Starting handshake with no prior data", name());
     } else {

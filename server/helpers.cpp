@@ -306,7 +306,7 @@ int Qibrane::startStreamServer(int socket, const char* option) {
     // Refused before any check, key or process: a peer over its bound costs next to nothing.
     int pid = StreamChildLimit::start(peer, [&]() {
         verifyQibraneConf();
-        const char* key = LpcServer::registerNewClient();
+        const char* key = LpcServer::registerNewClient(peer);
         if (!key) return -1;
         ExecArgs x;
         x.args = ftArguments(option, socket);

@@ -37,6 +37,8 @@ struct LpcKey {
     char key[kKeyLength + 1];
     Connection* conn;
     int pid;
+    // Whom the child works for; empty for the daemon's own helpers.
+    std::string source;
     LpcKey* next;
 };
 LpcKey* _keys = nullptr;
@@ -73,8 +75,9 @@ void* encodeValid(bool v) { return (void*)(intptr_t)(v ? 2 : 1); }
 
 // ---------------------------------------------------------------- parent side
 
-const char* LpcServer::registerNewClient() {
+const char* LpcServer::registerNewClient(const char* source) {
     LpcKey* k = new LpcKey();
+    if (source) k->source = source;
     unsigned char rnd[kKeyLength * 2];
     int n = 0;
     // Bytes from 252 up are dropped so that every character is equally likely.
@@ -181,11 +184,13 @@ void LpcServer::doRegister(Connection* c, Message* m) {
     }
     char* key = nullptr;
     bool found = false;
+    std::string source;
     if (!_bound && m->readString(key) == 0 && key) {
         CriticalSection cs(_lcBlock);
         for (LpcKey* k = _keys; k; k = k->next) {
             if (k->conn == nullptr && sameKey(k->key, key)) {
                 k->conn = c;
+                source = k->source;
                 found = true;
                 break;
             }
@@ -198,8 +203,16 @@ void LpcServer::doRegister(Connection* c, Message* m) {
         cleanup(c, true);
         return;
     }
+    // A file transfer's child counts for its peer's address among the links that logged in: one peer's
+    // transfers, strangers' among them, cannot fill a share every transfer would share. The daemon's
+    // own helpers count together.
+    bool in = source.empty() ? c->loggedIn("helper", "the daemon's helpers")
+                             : c->loggedIn("helper\n" + source, "the file transfers of " + source);
+    if (!in) {
+        cleanup(c, true);
+        return;
+    }
     _bound = true;
-    c->loggedIn();
     Message* r = new Message(LPC_REGISTERED);
     r->writeInt32(0);
     r->writeInt32(LPC_ANSWERS_CONTROL_POINTS);

@@ -45,7 +45,9 @@ enum {
 class LpcServer : public ConnectionListener {
 public:
     // Makes a one-time key, adds it to the list unbound and returns its text (owned by the list).
-    static const char* registerNewClient();
+    // source is whom the child works for (the address of a file transfer's peer): its link counts as
+    // that source's among the links that logged in; NULL for the daemon's own helpers.
+    static const char* registerNewClient(const char* source = nullptr);
     // Forks with the key list locked and notes the child the key was made for, so that the key is
     // freed when that child ends without having registered. fork's result.
     static int forkForKey(const char* key);

@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 
+#include <memory>
+#include <string>
+
 #include "directory/dir.h"
 #include "directory/principal.h"
 #include "runtime/log.h"
@@ -50,12 +53,58 @@ bool ServerConnectorListener::serveStandby(Connection* c, const char*) {
     return true;
 }
 
+bool logInByCertificate(Connection* c, X509* cert) {
+    std::string source, shown;
+    std::unique_ptr<Principal> p(cert ? Principal::createFromCertificate(cert) : nullptr);
+    if (p) {
+        // The login identity alone: the rest of the name carries password items.
+        char who[256];
+        std::string user;
+        if (p->getLoginUser(who, sizeof who) == 0 && who[0]) {
+            user = who;
+        } else {
+            char* shownName = p->redactedName();
+            user = shownName ? shownName : "";
+            free(shownName);
+        }
+        const char* domain = p->domain ? p->domain : "";
+        source = std::string("user\n") + domain + '\n' + user;
+        shown = user;
+    } else {
+        char subject[512] = "";
+        if (cert) X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+        source = std::string("certificate\n") + subject;
+        shown = subject;
+    }
+    return c->loggedIn(source, shown);
+}
+
+bool logInAsAgent(Connection* c, const char* role) {
+    // The key is what was checked against the one on file: the ids a certificate names are the
+    // agent's to choose.
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!c->_peerCert || X509_pubkey_digest(c->_peerCert, EVP_sha256(), md, &n) != 1) return false;
+    std::string source = "agent\n";
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < n; i++) {
+        source += hex[md[i] >> 4];
+        source += hex[md[i] & 15];
+    }
+    char* id = certExtensionText(c->_peerCert, "1.1.1.3");
+    char subject[256] = "";
+    if (!id) X509_NAME_oneline(X509_get_subject_name(c->_peerCert), subject, sizeof subject);
+    std::string shown = std::string(role) + " " + (id ? id : subject);
+    free(id);
+    return c->loggedIn(source, shown);
+}
+
 bool ServerConnectorListener::serveDirectory(Connection* c, const char* peer) {
     if (!Qibrane::instance()->isValidClientCert(NULL, c->_peerCert)) {
         log(0, "%s: Unwelcome connection.  Certificate not valid for client connection.", peer);
         return false;
     }
-    c->loggedIn();
+    if (!logInByCertificate(c, c->_peerCert)) return false;
     new DirServ(c);
     return true;
 }
@@ -78,9 +127,10 @@ bool ServerConnectorListener::callHome(Connection* c, const char* peer) {
         return false;
     }
     log(0, "New connection calling home, agentid = %s", agentId);
-    bool kept = Directory::attachConnection(c, agentId, key);
+    // Counted once the agent's key matched (an unchecked peer ends no one's link), before the
+    // hand-over (a link refused here was never attached).
+    bool kept = Directory::attachConnection(c, agentId, key, [&] { return logInAsAgent(c, "agent"); });
     free(agentId);
-    if (kept) c->loggedIn();
     return kept;
 }
 

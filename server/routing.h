@@ -45,6 +45,16 @@ private:
     bool serveLpc(Connection* c, const char* peer);
 };
 
+// c's peer proved itself with cert (a login certificate, or a domain server's): c is logged in and
+// holds a place among the proven links of the user the certificate names (or of the certificate's
+// subject when it names none). False, and c not logged in, when that user may open no more.
+bool logInByCertificate(Connection* c, X509* cert);
+// c's peer is an agent whose key is on file (c's certificate's key), shown in lines as role and the
+// agent's id: c is logged in and holds a place among the proven links of that agent, which are all
+// its links that came by its key, whatever their kind (call-home, standby). False, and c not logged
+// in, when that agent may open no more.
+bool logInAsAgent(Connection* c, const char* role);
+
 // One per working daemon; runs on the stream connector's accept thread.
 class ServerStreamConnectorListener : public StreamConnectorListener {
 public:

@@ -1,8 +1,27 @@
 #include "server/streamplaces.h"
 
+#include <sys/resource.h>
+
+#include "runtime/sem.h"
+
+void StreamPlaces::refreshTotal() {
+    if (_descriptorsPer <= 0) return;
+    long long now = qib_monotonic_ms();
+    // The descriptor limit may be changed while the process runs.
+    if (_totalReadAt != 0 && now - _totalReadAt < 1000) return;
+    _totalReadAt = now;
+    long long total = _all;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && (long long)rl.rlim_cur / _descriptorsPer < total)
+        total = (long long)rl.rlim_cur / _descriptorsPer;
+    if (total < _perLink) total = _perLink;
+    _shares.setTotal(total);
+}
+
 StreamPlaces::Place* StreamPlaces::take(const void* link, const std::string& user, Place** victim) {
     if (victim) *victim = nullptr;
     std::lock_guard<std::mutex> g(_m);
+    refreshTotal();
     auto l = _byLink.find(link);
     if (l != _byLink.end() && l->second >= _perLink) return nullptr;
     std::string big;

@@ -27,7 +27,11 @@ public:
         std::atomic<bool> _taken{false};
     };
 
-    StreamPlaces(int perLink, int perUser, int all) : _perLink(perLink), _shares(all, perUser) {}
+    // With descriptorsPer > 0 the total is also at most one place per descriptorsPer descriptors the
+    // process may open (never below perLink), read again at most once a second: each stream holds a
+    // descriptor, and links and files together must leave some for the next login.
+    StreamPlaces(int perLink, int perUser, int all, int descriptorsPer = 0)
+        : _perLink(perLink), _all(all), _descriptorsPer(descriptorsPer), _shares(all, perUser) {}
     StreamPlaces(const StreamPlaces&) = delete;
     StreamPlaces& operator=(const StreamPlaces&) = delete;
 
@@ -46,8 +50,14 @@ public:
     int inAll() const;
 
 private:
+    // Under _m: the total from the descriptor limit, when it follows it.
+    void refreshTotal();
+
     mutable std::mutex _m;
     const int _perLink;
+    const int _all;
+    const int _descriptorsPer;
+    long long _totalReadAt = 0;
     // Streams still running on a link, taken or not: each holds a thread or a descriptor until it ends.
     std::map<const void*, int> _byLink;
     // Places not taken, per user.

@@ -140,6 +140,7 @@ public:
         _types.push_back(type);
         bool ok = false;
         for (int t : _accept) ok = ok || t == type;
+        if (ok && provenAs) ok = c->loggedIn(provenAs(type), provenAs(type));
         if (ok) {
             if (!awaitLogin) c->loggedIn();
             c->_listener = &serverSide;
@@ -163,6 +164,9 @@ public:
     RecordingListener serverSide;
     // Kept connections wait for Connection::loggedIn().
     bool awaitLogin = false;
+    // When set, a link of a kept type logs in as the source it names for the type, and is refused
+    // when that source may have no more links.
+    std::function<std::string(int type)> provenAs;
 
 private:
     std::vector<int> _accept;

@@ -12,6 +12,7 @@
 #include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
+#include "runtime/provenlinks.h"
 #include "runtime/tests/coms_support.h"
 #include "runtime/tests/log_capture.h"
 
@@ -1491,6 +1492,62 @@ TEST(ComsSenders, SendsRacingLossCloseAndDestroy) {
         EXPECT_EQ(watch.lost.load(), end == PeerGoes ? 1 : 0);
         EXPECT_EQ(watch.noConnect.load(), 0);
     }
+}
+
+// Links that logged in count against the process's total, per source: a source at its share is
+// refused; with the total full the oldest link of the source holding the most ends for a newcomer
+// whose source holds less, never the other way; each link's place comes back when it goes.
+TEST(ComsProvenLinks, ASourceAtItsShareIsRefusedAndAFullTotalEndsTheOldestOfTheBiggest) {
+    ProvenLinks& pool = ProvenLinks::instance();
+    pool.setTotalForTests(6);
+    ASSERT_EQ(ProvenLinks::shareOf(6), 4);
+    Server s({CT_DIRECTORY, CT_LOGIN});
+    ASSERT_EQ(s.bound, 0);
+    s.listener.provenAs = [](int type) { return std::string(type == CT_DIRECTORY ? "a" : "b"); };
+    std::vector<std::unique_ptr<Client>> a, b;
+    // A new link of a's (a directory link) or b's (a login link): up, or refused.
+    auto open = [&](std::vector<std::unique_ptr<Client>>& v) {
+        v.emplace_back(new Client("127.0.0.1", s.port, &v == &a ? CT_DIRECTORY : CT_LOGIN));
+        Client& c = *v.back();
+        c.c->connect();
+        waitFor([&] { return c.rec.count("complete") + c.rec.count("noconnect") > 0; }, 5000);
+        return std::string(c.rec.count("complete") ? "up" : "refused");
+    };
+    auto lost = [](std::vector<std::unique_ptr<Client>>& v) {
+        std::vector<size_t> gone;
+        for (size_t i = 0; i < v.size(); i++)
+            if (v[i] && v[i]->rec.count("lost")) gone.push_back(i);
+        return gone;
+    };
+    for (int i = 0; i < 4; i++) EXPECT_EQ(open(a), "up") << i;
+    EXPECT_EQ(open(a), "refused") << "a beyond its share";
+    EXPECT_EQ(pool.held("a"), 4);
+    for (int i = 0; i < 2; i++) EXPECT_EQ(open(b), "up") << i;
+    EXPECT_EQ(pool.held(), 6);
+    // Full: b, holding less, takes a's oldest.
+    EXPECT_EQ(open(b), "up");
+    EXPECT_TRUE(a[0]->rec.waitEvent("lost", 5000));
+    EXPECT_EQ(pool.held("a"), 3);
+    EXPECT_EQ(pool.held("b"), 3);
+    // Holding as much as the other, neither takes.
+    EXPECT_EQ(open(b), "refused");
+    EXPECT_EQ(open(a), "refused");
+    usleep(200000);
+    EXPECT_EQ(lost(a), std::vector<size_t>{0});
+    EXPECT_EQ(lost(b), std::vector<size_t>{});
+    // A link that goes gives its place back, and a newcomer takes it without ending any.
+    a[1].reset();
+    EXPECT_TRUE(waitFor([&] { return pool.held("a") == 2; }, 5000)) << pool.held("a");
+    EXPECT_EQ(open(a), "up");
+    usleep(200000);
+    EXPECT_EQ(lost(a), std::vector<size_t>{0});
+    EXPECT_EQ(lost(b), std::vector<size_t>{});
+    for (Connection* c : s.listener.kept()) Connection::destroy(c);
+    drainComs();
+    EXPECT_EQ(pool.held(), 0);
+    a.clear();
+    b.clear();
+    pool.setTotalForTests(0);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "directory/resolve.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
+#include "runtime/provenlinks.h"
 #include "runtime/qibrane_os.h"
 #include "runtime/tests/coms_support.h"
 #include "runtime/tests/log_capture.h"
@@ -195,11 +196,12 @@ protected:
         removeTree(install);
     }
 
-    // A standby connection; with checkpoint set it sends HA_START with it.
-    FakeStandby* connect(bool start, long long checkpoint = -1) {
+    // A standby connection (as the agent of as, by default the server's identity); with checkpoint
+    // set it sends HA_START with it.
+    FakeStandby* connect(bool start, long long checkpoint = -1, const CertPair* as = nullptr) {
         FakeStandby* s = new FakeStandby();
-        Connection* c = Connection::create("127.0.0.1", port.c_str(), serverIdentity().cert,
-                                           serverIdentity().key, CT_HA_STANDBY);
+        Connection* c = Connection::create("127.0.0.1", port.c_str(), as ? as->cert : serverIdentity().cert,
+                                           as ? as->key : serverIdentity().key, CT_HA_STANDBY);
         c->addLock();
         c->_listener = s;
         standbys.push_back({c, s});
@@ -341,6 +343,35 @@ TEST_F(HaPrimary, UnknownCertificateIsDroppedAndASilentConnectionGetsNothing) {
     EXPECT_EQ(quiet->count(), 0u);
     EXPECT_FALSE(quiet->ended.load());
     mapper()->known = true;
+}
+
+// Standby links of one agent whose key is on file. All standbys counted as one source among the
+// links that logged in, so any agent could fill that source's share with links of its own, and the
+// host that is the standby was then refused. Now each agent's links count as that agent's: the one at
+// its share is refused, another agent's standby still starts.
+TEST_F(HaPrimary, OneAgentsStandbyLinksLeaveRoomForAnotherAgents) {
+    ProvenLinks& pool = ProvenLinks::instance();
+    pool.setTotalForTests(9);
+    const long long share = ProvenLinks::shareOf(9);
+    ASSERT_LT(share, 9);
+    // Kept for the process: the links made with it go only in the fixture's tear-down.
+    static CertPair* other = [] {
+        CertPair* p = new CertPair();
+        makeCert(*p, "AgentCert", "standby-host", nullptr, -60, false);
+        return p;
+    }();
+    // Answered HA_START and kept, or ended unanswered.
+    auto started = [&](FakeStandby* s) {
+        waitFor([&] { return s->count() > 0 || s->ended.load(); }, 10000);
+        return s->count() > 0 && s->messages()[0].type == HA_START && !s->ended.load();
+    };
+    for (long long i = 0; i < share; i++) EXPECT_TRUE(started(connect(true, -1))) << i;
+    FakeStandby* over = connect(true, -1);
+    EXPECT_TRUE(waitFor([&] { return over->ended.load(); }, 10000)) << "an agent beyond its share was kept";
+    EXPECT_EQ(over->count(), 0u);
+    EXPECT_TRUE(started(connect(true, -1, other))) << "another agent's standby was refused";
+    EXPECT_EQ(pool.held(), share + 1);
+    pool.setTotalForTests(0);
 }
 
 TEST_F(HaPrimary, MalformedStartIsOnlyLogged) {

@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "filetransfer/controlpoint.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
+#include "runtime/provenlinks.h"
 #include "runtime/qibrane_os.h"
 #include "runtime/tests/coms_support.h"
 #include "runtime/tests/log_capture.h"
@@ -339,6 +341,34 @@ TEST_F(Lpc, KeyOfAChildThatNeverRegistersIsFreedWhenItEnds) {
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     LpcServer::childEnded(pid);
     EXPECT_FALSE(LpcServer::knowsKey(copy.c_str()));
+}
+
+// File-transfer children of one peer address. Every child's link counted for one source among the
+// links that logged in, so a peer's transfers (a stranger's among them) could fill that source's share
+// and every other peer's transfer was refused its channel. Now each peer's children count for its
+// address: the one at its share is refused, another peer's child still registers, and the daemon's
+// own helpers keep their room.
+TEST_F(Lpc, OnePeersTransfersLeaveRoomForAnotherPeers) {
+    ProvenLinks& pool = ProvenLinks::instance();
+    pool.setTotalForTests(9);
+    const long long share = ProvenLinks::shareOf(9);
+    ASSERT_LT(share + 2, 9);
+    std::vector<std::unique_ptr<LpcClient>> children;
+    auto child = [&](const char* source) {
+        children.emplace_back(new LpcClient(LpcServer::registerNewClient(source)));
+        children.back()->connect();
+        return children.back()->waitRegistered(10000);
+    };
+    for (long long i = 0; i < share; i++) EXPECT_TRUE(child("10.7.7.7")) << i;
+    children.emplace_back(new LpcClient(LpcServer::registerNewClient("10.7.7.7")));
+    children.back()->connect();
+    EXPECT_FALSE(children.back()->waitRegistered(2000)) << "a peer beyond its share was kept";
+    EXPECT_TRUE(child("10.8.8.8")) << "another peer's transfer was refused";
+    EXPECT_TRUE(child(nullptr)) << "the daemon's own helper was refused";
+    EXPECT_EQ(pool.held(), share + 2);
+    children.clear();
+    EXPECT_TRUE(waitFor([&] { return pool.held() == 0; }, 10000)) << pool.held();
+    pool.setTotalForTests(0);
 }
 
 // A child's word that its peer proved itself frees its stranger's place, and only its own.

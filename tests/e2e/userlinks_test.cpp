@@ -31,6 +31,7 @@
 #include "directory/principal.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
+#include "runtime/provenlinks.h"
 #include "runtime/tests/coms_support.h"
 #include "server/dirserv.h"
 #include "server/loginlimit.h"
@@ -791,6 +792,156 @@ TEST_F(UserLinksE2E, OneUserCannotTakeEverySenderOrReceiver) {
         EXPECT_EQ(asUser2(r.type, path), r.reply) << daemon->output();
     }
     EXPECT_EQ(bystander(), 0) << daemon->output();
+}
+
+// One user's links that logged in, up to every descriptor of the daemon. With its limit lowered,
+// qibt_u1's directory links under its login certificate took every descriptor: qibt_u2's logins were
+// answered 11, its links never came up, and nothing was logged. Now the links that logged in have a
+// total below the descriptor limit and a share per user: qibt_u1's links beyond its share are
+// refused, qibt_u2 logs in with the daemon's descriptors to spare, and once qibt_u2's links fill the
+// total each new one ends the oldest of qibt_u1's, never one of qibt_u2's; the day log says so once.
+TEST_F(UserLinksE2E, OneUsersLinksCannotTakeEveryDescriptor) {
+    const int limit = 256;
+    const long long total = ProvenLinks::totalFor(limit);
+    const long long share = ProvenLinks::shareOf(total);
+    ASSERT_LT(total - share + 4, share) << "qibt_u2 fills the total holding less than qibt_u1";
+    // Every path a login takes runs once with descriptors to spare (see the check that could not run).
+    ASSERT_EQ(bystander(), 0);
+    const int before = fdCount(pid);
+    setFdLimit(pid, limit);
+    // The daemon reads its limit again once a second.
+    usleep(1200 * 1000);
+    const std::string ended = "is ended to make room for one of ";
+    const int endedBefore = e2e::occurrences(tree->logs(), ended);
+    auto link = [&](Directory* d) {
+        std::unique_ptr<DirConnection> l(new DirConnection(tree->dirPort, d->cert, d->key));
+        l->waitUp();
+        return l;
+    };
+
+    // The old daemon gave these until it had no descriptor left, and the next one's handshake was
+    // never answered.
+    std::vector<std::unique_ptr<DirConnection>> mine;
+    int refusedState = 0;
+    for (int i = 0; i < limit; i++) {
+        std::unique_ptr<DirConnection> l = link(dir);
+        if (l->state() != 1) {
+            refusedState = l->state();
+            break;
+        }
+        mine.push_back(std::move(l));
+    }
+    EXPECT_EQ(refusedState, 2) << "qibt_u1's link beyond its share was not refused";
+    // The suite's own login may hold a link of qibt_u1's already.
+    EXPECT_LE((long long)mine.size(), share);
+    EXPECT_GE((long long)mine.size(), share - 2);
+    EXPECT_LT(fdCount(pid), limit - 32) << mine.size() << " links of qibt_u1";
+    // Nor is a login link of qibt_u1's kept: its login is answered that it may have no more.
+    int err = -1;
+    Directory* again = loginAs(e2e::kUser, e2e::kPassword, &err);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(err, DirServ::kNoResources);
+    if (again) Directory::dispose(again);
+
+    err = -1;
+    Directory* d2 = loginAsUser2(&err);
+    ASSERT_NE(d2, nullptr) << "qibt_u2's login: " << err << "\n" << daemon->output();
+    EXPECT_EQ(err, 0);
+    // qibt_u2's links fill the total; the one after that ends the oldest of qibt_u1's, and one more
+    // the next oldest.
+    auto endedOfMine = [&] {
+        size_t k = 0;
+        while (k < mine.size() && mine[k]->state() != 1) k++;
+        return k;
+    };
+    std::vector<std::unique_ptr<DirConnection>> theirs;
+    for (long long i = 0; i <= total - share + 2 && endedOfMine() == 0; i++) {
+        theirs.push_back(link(d2));
+        ASSERT_EQ(theirs.back()->state(), 1) << "qibt_u2's link " << i << " did not come up";
+    }
+    theirs.push_back(link(d2));
+    EXPECT_EQ(theirs.back()->state(), 1);
+    EXPECT_TRUE(waitFor([&] { return endedOfMine() >= 2; }, 5000)) << endedOfMine() << " of qibt_u1's ended";
+    EXPECT_GE(theirs.size(), (size_t)(total - share - 4)) << "qibt_u1's links were ended before the total was full";
+    // Only the oldest ended, and no link of qibt_u2's: once every end made has reached this side.
+    usleep(testwait::ms(500) * 1000);
+    size_t k = endedOfMine();
+    for (size_t i = 0; i < mine.size(); i++) EXPECT_EQ(mine[i]->state(), i < k ? 3 : 1) << "qibt_u1's link " << i;
+    for (size_t i = 0; i < theirs.size(); i++) EXPECT_EQ(theirs[i]->state(), 1) << "qibt_u2's link " << i;
+    EXPECT_TRUE(daemon->waitForLog(ended, 5000, endedBefore + 1));
+    std::string logs = tree->logs();
+    EXPECT_EQ(e2e::occurrences(logs, ended), endedBefore + 1) << "ended to make room: not said once a window";
+    size_t at = logs.rfind(ended), from = at == std::string::npos ? 0 : logs.rfind('\n', at) + 1;
+    std::string said = at == std::string::npos ? "" : logs.substr(from, logs.find('\n', at) - from);
+    EXPECT_NE(said.find(e2e::kUser), std::string::npos) << said;
+    EXPECT_NE(said.find(kUser2), std::string::npos) << said;
+    // The total is full, and qibt_u2 still logs in and is served.
+    EXPECT_EQ(bystander(), 0) << daemon->output();
+    EXPECT_LT(fdCount(pid), limit - 16);
+
+    theirs.clear();
+    mine.clear();
+    Directory::dispose(d2);
+    // Their places come back with the links.
+    EXPECT_TRUE(waitFor([&] { return fdCount(pid) <= before + 8; }, 10000)) << fdCount(pid) << ", " << before
+                                                                                << " before";
+}
+
+// Links that logged in and the files their writes hold open, of two users together, with the daemon's
+// descriptor limit lowered. The links' total followed the limit, but the open files of remote writes
+// and reads had totals of their own, whatever the limit: qibt_u1's links and writes and then
+// qibt_u2's passed it, and the daemon had no descriptor left for the next login. Now the totals of
+// open files follow the limit too, and descriptors are left for the next login and its link.
+TEST_F(UserLinksE2E, TwoUsersLinksAndWritesLeaveDescriptorsToSpare) {
+    const int limit = 256;
+    const int before = fdCount(pid);
+    setFdLimit(pid, limit);
+    // The daemon reads its limit again once a second.
+    usleep(1200 * 1000);
+    std::string other = files + "-u2";
+    mkdir(other.c_str(), 0755);
+    struct passwd* pw2 = getpwnam(kUser2);
+    ASSERT_EQ(chown(other.c_str(), pw2->pw_uid, pw2->pw_gid), 0);
+    int err = -1;
+    Directory* d2 = loginAsUser2(&err);
+    ASSERT_NE(d2, nullptr) << err;
+    std::unique_ptr<Principal> p2(Principal::createFromCertificate(d2->cert));
+    struct User {
+        Directory* d;
+        Principal* p;
+        std::string dir;
+        std::vector<std::unique_ptr<DirConnection>> links;
+        int writes;
+    } users[] = {{dir, principal.get(), files, {}, 0}, {d2, p2.get(), other, {}, 0}};
+    for (User& u : users) {
+        // Links until one is refused, or until one of qibt_u2's ended one of qibt_u1's.
+        for (int i = 0; i < limit; i++) {
+            std::unique_ptr<DirConnection> l(new DirConnection(tree->dirPort, u.d->cert, u.d->key));
+            l->waitUp();
+            if (l->state() != 1) break;
+            u.links.push_back(std::move(l));
+            if (&u == &users[1] && users[0].links[0]->state() != 1) break;
+        }
+        ASSERT_GE(u.links.size(), 8u);
+        // Then writes left unfed, as many as its first links take.
+        const int perLink = DirServ::kMaxReceiversPerLink;
+        for (size_t k = 1; k <= DirServ::kMaxReceiversPerUser / perLink; k++) {
+            DirConnection& rc = *u.links[k];
+            for (int i = 0; i < perLink; i++) {
+                DirectoryObject o = fileObject(u.dir + "/w" + std::to_string(k) + "-" + std::to_string(i));
+                rc.send(DirProtocol::objectRequest(M_WRITE_REMOTE_FILE, nullptr, nextId(), u.p, &o));
+            }
+            u.writes += tally(rc, perLink)[M_WRITE_REMOTE_FILE_REPLY];
+        }
+    }
+    EXPECT_LT(fdCount(pid), limit - 16) << users[0].links.size() << " and " << users[1].links.size()
+                                        << " links, " << users[0].writes << " and " << users[1].writes
+                                        << " writes open, " << before << " descriptors before";
+    EXPECT_EQ(bystander(), 0) << daemon->output();
+    for (User& u : users) u.links.clear();
+    Directory::dispose(d2);
+    EXPECT_TRUE(waitFor([&] { return fdCount(pid) <= before + 8; }, 20000)) << fdCount(pid) << ", " << before
+                                                                                << " before";
 }
 
 }  // namespace
