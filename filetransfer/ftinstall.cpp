@@ -3,6 +3,7 @@
 // Paths a client names resolve beneath the stream's root (the chroot prefix or "/"): ".." stops at
 // the root and links are followed inside it, never out of it.
 #include <dirent.h>
+#include <signal.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -384,16 +386,30 @@ int renameFree(int fromDir, const char* from, int toDir, const char* to) {
     return renameat(fromDir, from, toDir, to);
 }
 
-// Moves leaf aside under a name of its own beside it (leaf, ".del.", the process id and a number),
+// A name of this process beside base: base, mark, the process id and a number.
+std::string ownName(const std::string& base, const char* mark, int i) {
+    return base + mark + std::to_string((long)getpid()) + "." + std::to_string(i);
+}
+
+// Moves leaf aside under a name of this process (base, ".del.", the process id and a number),
 // taken only while free. The name, or "" with errno.
-std::string moveAside(int dirFd, const std::string& leaf) {
+std::string moveAside(int dirFd, const std::string& leaf, const std::string& base) {
     for (int i = 0; i < 1000; i++) {
-        std::string n = leaf + ".del." + std::to_string((long)getpid()) + "." + std::to_string(i);
+        std::string n = ownName(base, ".del.", i);
         if (renameFree(dirFd, leaf.c_str(), dirFd, n.c_str()) == 0) return n;
         if (errno != EEXIST) return "";
     }
     errno = EEXIST;
     return "";
+}
+
+std::string moveAside(int dirFd, const std::string& leaf) { return moveAside(dirFd, leaf, leaf); }
+
+// Whether the process pid (named in one of the names above) may still run: a name of another live
+// process is that process's to finish with.
+bool otherProcessLives(long pid) {
+    if (pid <= 0 || pid == (long)getpid()) return false;
+    return kill((pid_t)pid, 0) == 0 || errno != ESRCH;
 }
 
 // What a failed swap could not do: put the new entry in place, or move the old one aside.
@@ -413,8 +429,10 @@ struct Swap {
 // exchange with the new entry already standing under the backup name. Every step back first
 // checks by inode that the name still holds what this swap put there. 0, or -1 with errno and
 // *failure, everything where it was.
+// beforeExchange, when given, is called once the displaced file or link has its backup name and
+// before the exchange that leaves it under from.
 int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir, const char* back, Swap* s,
-           SwapFailure* failure) {
+           SwapFailure* failure, const std::function<void(const Swap&)>& beforeExchange = nullptr) {
     *s = Swap();
     *failure = kInstall;
     if (!statAt(fromDir, from, &s->placed)) return -1;
@@ -450,6 +468,7 @@ int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir
             if (holds(backDir, back, s->old)) unlinkat(backDir, back, 0);
             s->displaced = false;
         };
+        if (beforeExchange) beforeExchange(*s);
         if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) {
             stepDone();
             if (!holds(fromDir, from, s->old)) {
@@ -589,19 +608,65 @@ bool isBackupName(const char* n) {
     return l > 5 && n[0] == '.' && strcmp(n + l - 4, ".old") == 0;
 }
 
-// The name an install moves an older backup aside to: the backup name, ".del.", the process id and
-// a number. *backup is the backup name.
-bool isAsideName(const char* n, std::string* backup) {
+// A backup name, mark, a process id and a number: *backup is the backup name and *pid the id.
+bool isOwnNameOfBackup(const char* n, const char* mark, std::string* backup, long* pid) {
     std::string s = n;
-    size_t at = s.rfind(".del.");
+    size_t at = s.rfind(mark);
     if (at == std::string::npos || !isBackupName(s.substr(0, at).c_str())) return false;
-    std::string rest = s.substr(at + 5);
+    std::string rest = s.substr(at + strlen(mark));
     size_t dot = rest.find('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 >= rest.size()) return false;
+    if (dot == std::string::npos || dot == 0 || dot + 1 >= rest.size() || dot > 9) return false;
     for (size_t i = 0; i < rest.size(); i++)
         if (i != dot && (rest[i] < '0' || rest[i] > '9')) return false;
     *backup = s.substr(0, at);
+    *pid = atol(rest.substr(0, dot).c_str());
     return true;
+}
+
+// The name an install moves an older backup aside to (or keeps a displaced version under when it
+// keeps no backup): the backup name, ".del.", the process id and a number.
+bool isAsideName(const char* n, std::string* backup, long* pid) {
+    return isOwnNameOfBackup(n, ".del.", backup, pid);
+}
+
+// The record an install of one file or link writes before its exchange: the backup name, ".rec.",
+// the process id and a number.
+bool isRecordName(const char* n, std::string* backup, long* pid) {
+    return isOwnNameOfBackup(n, ".rec.", backup, pid);
+}
+
+const char kRecordMagic[] = "qibrane install record 1";
+const size_t kMaxRecord = 3 * 4096 + 256;
+
+// Writes the record of a single entry's swap before its exchange: the names (name, staging entry,
+// backup) and the device and inode of the new entry and of the version it displaces, fields ended
+// by NUL. The record is this user's, mode 0600, one link, under a name taken only while free. The
+// record's name and *st, or "" (the install goes on without one: what it displaces stays as the
+// backup).
+std::string writeRecord(int dirFd, const std::string& backupLeaf, const std::string& name,
+                        const std::string& staging, const std::string& backup, const struct stat& placed,
+                        const struct stat& old, struct stat* st) {
+    std::string body = std::string(kRecordMagic) + '\0' + name + '\0' + staging + '\0' + backup + '\0';
+    char ids[128];
+    snprintf(ids, sizeof ids, "%llu %llu %llu %llu", (unsigned long long)placed.st_dev,
+             (unsigned long long)placed.st_ino, (unsigned long long)old.st_dev, (unsigned long long)old.st_ino);
+    body += ids;
+    body += '\0';
+    for (int i = 0; i < 1000; i++) {
+        std::string leaf = ownName(backupLeaf, ".rec.", i);
+        int fd = openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0 || fstat(fd, st) != 0) {
+            if (fd >= 0) close(fd);
+            return "";
+        }
+        bool ok = writeAll(fd, (const unsigned char*)body.data(), body.size());
+        close(fd);
+        if (ok) return leaf;
+        if (holds(dirFd, leaf.c_str(), *st)) unlinkat(dirFd, leaf.c_str(), 0);
+        return "";
+    }
+    return "";
 }
 
 // Whether leaf of dirFd is still the staging entry e's child made.
@@ -660,11 +725,16 @@ void FtServ::dropStagedEntry() {
 
 namespace {
 
-// The byte of the install lock file that stands for the directory st: a mix of its device and
-// inode below 2^40. Two directories on one byte only take turns needlessly.
-long long installLockByte(const struct stat& st) {
+// The byte of the install lock file that stands for the directory st and the user uid: a mix of
+// the directory's device and inode and the user below 2^40. Two on one byte only take turns
+// needlessly. Each user's installs take turns with that user's own only: the child holding the
+// byte runs as its user, who can stop it at any step, and other users never wait on it. Names
+// another user may move or replace are that user's to spoil anyway (a folder without the sticky
+// bit); in a sticky folder no other user can touch them.
+long long installLockByte(const struct stat& st, uid_t uid) {
     unsigned long long x =
         (unsigned long long)st.st_dev * 0x9e3779b97f4a7c15ULL ^ (unsigned long long)st.st_ino;
+    x ^= (unsigned long long)uid * 0xc2b2ae3d27d4eb4fULL;
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
     x ^= x >> 27;
@@ -713,7 +783,7 @@ int FtServ::lockInstallDir(int dirFd, int waitMs, InstallLock* held) {
         // to the open file, so it goes when this process ends, however it ends.
         struct stat st;
         if (fstat(dirFd, &st) != 0) return -1;
-        long long at = installLockByte(st);
+        long long at = installLockByte(st, geteuid());
         for (;;) {
             // This process's own open file never conflicts with itself: a byte it holds is busy.
             bool mine =
@@ -786,8 +856,8 @@ void FtServ::removeAbandonedStaging() {
     std::pair<unsigned long long, unsigned long long> key(dst.st_dev, dst.st_ino);
     for (const auto& k : _cleanedDests)
         if (k == key) return;
-    // Under the install lock no other child's install is under way here: what an install left is
-    // that of one that ended. While another child installs, the next transaction here sweeps.
+    // Under the install lock no other install of this user is under way here: what an install
+    // left is that of one that ended. While another child installs, the next transaction sweeps.
     InstallLock held;
     if (lockInstallDir(_destFd, 0, &held) != 0) return;
     _cleanedDests.push_back(key);
@@ -798,56 +868,59 @@ void FtServ::removeAbandonedStaging() {
         unlockInstallDir(&held);
         return;
     }
-    std::vector<std::string> names;
+    std::vector<std::string> names, records;
     std::vector<std::pair<std::string, std::string>> asides;  // aside name, backup name
-    std::vector<std::string> backups;
     while (struct dirent* de = readdir(d)) {
         std::string backup;
+        long pid = 0;
+        // Names of another live process (a child of another user, or one that holds no lock here)
+        // are left to it.
         if (isStagingName(de->d_name))
             names.push_back(de->d_name);
-        else if (isAsideName(de->d_name, &backup))
+        else if (isAsideName(de->d_name, &backup, &pid) && !otherProcessLives(pid))
             asides.emplace_back(de->d_name, backup);
-        else if (isBackupName(de->d_name))
-            backups.push_back(de->d_name);
+        else if (isRecordName(de->d_name, &backup, &pid) && !otherProcessLives(pid))
+            records.push_back(de->d_name);
     }
     closedir(d);
     auto shownName = [&](const std::string& n) {
         return printable(destDir ? destDir : "") + "/" + printable(n.c_str());
     };
+    // What an install that ended recorded goes back first; a staging name a record still speaks
+    // for stays.
+    std::vector<std::string> keep;
+    for (const std::string& r : records) {
+        int f = openat(_destFd, r.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (f < 0) continue;
+        struct stat st;
+        // Only a record this user wrote, under the one name it was written under.
+        if (fstat(f, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+            st.st_size <= (off_t)kMaxRecord && holds(_destFd, r.c_str(), st))
+            putBackRecorded(r, f, &keep);
+        close(f);
+    }
+    // Staging entries no live child holds, removed once the lock is let go, each held meanwhile.
+    std::vector<std::pair<Discard, int>> abandoned;
     for (const std::string& n : names) {
+        if (std::find(keep.begin(), keep.end(), n) != keep.end()) continue;
         struct stat st, fst;
         if (!statAt(_destFd, n.c_str(), &st) || st.st_uid != geteuid()) continue;
-        // A file or link under a staging name that is also a backup is the version an install that
-        // ended had displaced: it goes back in place of what that install put there.
-        if (!S_ISDIR(st.st_mode) && st.st_nlink >= 2) {
-            std::string backup;
-            for (const std::string& b : backups) {
-                if (holds(_destFd, b.c_str(), st)) {
-                    backup = b;
-                    break;
-                }
-            }
-            if (!backup.empty()) {
-                putBackDisplaced(n, backup, st);
-                continue;
-            }
-        }
         if (!(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
         int f = openat(_destFd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (f < 0) continue;
         // A live child holds its staging entries locked for as long as it runs.
         if (fstat(f, &fst) == 0 && sameEntry(fst, st) && flock(f, LOCK_EX | LOCK_NB) == 0) {
-            if (removeAt(_destFd, n.c_str()) == 0)
-                log(_debug_ft, WARNING, 0, logId, "Removed staging entry %s left by a transfer that ended",
-                    shownName(n).c_str());
-            else
-                log(_debug_ft, WARNING, errno, logId, "Unable to remove staging entry %s left by a transfer",
-                    shownName(n).c_str());
+            Discard g;
+            g.leaf = n;
+            g.st = st;
+            abandoned.emplace_back(g, f);
+        } else {
+            close(f);
         }
-        close(f);
     }
     // An older backup an install that ended had moved aside goes back unless that install was
-    // through.
+    // through; else it takes a name of this process and goes after the lock.
+    std::vector<Discard> discard;
     for (const auto& a : asides) {
         const std::string& b = a.second;
         struct stat st, bst, tst;
@@ -865,48 +938,126 @@ void FtServ::removeAbandonedStaging() {
             else
                 log(_debug_ft, WARNING, errno, logId,
                     "Unable to put back backup %s moved aside by a transfer", shownName(b).c_str());
-        } else if (removeAt(_destFd, a.first.c_str()) == 0) {
-            log(_debug_ft, WARNING, 0, logId, "Removed older backup %s left by a transfer that ended",
+            continue;
+        }
+        std::string mine = moveAside(_destFd, a.first, b);
+        if (!mine.empty() && holds(_destFd, mine.c_str(), st)) {
+            Discard g;
+            g.leaf = mine;
+            g.st = st;
+            discard.push_back(g);
+            log(_debug_ft, WARNING, 0, logId, "Removing older backup %s left by a transfer that ended",
                 shownName(a.first).c_str());
         }
     }
     unlockInstallDir(&held);
+    // Trees as big as their user made them go with no lock held.
+    for (auto& g : abandoned) {
+        const std::string& n = g.first.leaf;
+        if (holds(_destFd, n.c_str(), g.first.st)) {
+            if (removeAt(_destFd, n.c_str()) == 0)
+                log(_debug_ft, WARNING, 0, logId, "Removed staging entry %s left by a transfer that ended",
+                    shownName(n).c_str());
+            else
+                log(_debug_ft, WARNING, errno, logId, "Unable to remove staging entry %s left by a transfer",
+                    shownName(n).c_str());
+        }
+        close(g.second);
+    }
+    removeDiscarded(_destFd, &discard);
 }
 
-void FtServ::putBackDisplaced(const std::string& staging, const std::string& backup, const struct stat& st) {
-    std::string name = backup.substr(1, backup.size() - 5);
+void FtServ::putBackRecorded(const std::string& recordLeaf, int fd, std::vector<std::string>* keep) {
+    std::string body(kMaxRecord + 1, '\0');
+    ssize_t got = pread(fd, &body[0], body.size(), 0);
+    body.resize(got > 0 ? (size_t)got : 0);
+    std::vector<std::string> f;
+    for (size_t at = 0; at < body.size();) {
+        size_t end = body.find('\0', at);
+        if (end == std::string::npos) break;
+        f.push_back(body.substr(at, end - at));
+        at = end + 1;
+    }
+    unsigned long long newDev = 0, newIno = 0, oldDev = 0, oldIno = 0;
+    bool valid = f.size() == 5 && f[0] == kRecordMagic && isOneComponent(f[1].c_str()) &&
+                 isOneComponent(f[2].c_str()) && isOneComponent(f[3].c_str()) &&
+                 sscanf(f[4].c_str(), "%llu %llu %llu %llu", &newDev, &newIno, &oldDev, &oldIno) == 4;
+    struct stat rst;
+    if (fstat(fd, &rst) != 0) return;
+    auto dropRecord = [&] {
+        if (holds(_destFd, recordLeaf.c_str(), rst)) unlinkat(_destFd, recordLeaf.c_str(), 0);
+    };
+    if (!valid) {
+        dropRecord();
+        return;
+    }
+    const std::string &name = f[1], &staging = f[2], &backup = f[3];
     std::string shown = printable(destDir ? destDir : "") + "/" + printable(name.c_str());
-    struct stat now;
-    bool there = statAt(_destFd, name.c_str(), &now);
-    bool back = false;
-    if (!there) {
-        back = renameFree(_destFd, staging.c_str(), _destFd, name.c_str()) == 0;
-    } else if (!S_ISDIR(now.st_mode) && !sameEntry(now, st) &&
-               renameat2(_destFd, staging.c_str(), _destFd, name.c_str(), RENAME_EXCHANGE) == 0) {
-        back = true;
-        // The staging name now holds what the ended install had put in place.
-        struct stat gone;
-        if (statAt(_destFd, staging.c_str(), &gone) && sameEntry(gone, now))
-            unlinkat(_destFd, staging.c_str(), 0);
+    auto isAt = [&](const std::string& leaf, unsigned long long dev, unsigned long long ino) {
+        struct stat st;
+        return statAt(_destFd, leaf.c_str(), &st) && (unsigned long long)st.st_dev == dev &&
+               (unsigned long long)st.st_ino == ino;
+    };
+    // The install got through its exchange and no further: its new version stands at the name and
+    // the one it displaced waits under the staging name (and as the backup). Without a backup of
+    // its own (another user's entry under the backup name) the new version stays.
+    if (!isBackupName(backup.c_str()) || !isAt(name, newDev, newIno) || !isAt(staging, oldDev, oldIno)) {
+        dropRecord();
+        return;
     }
-    if (back) {
-        // The backup is the version in place again: the link made for it goes.
-        if (holds(_destFd, backup.c_str(), st)) unlinkat(_destFd, backup.c_str(), 0);
-        log(_debug_ft, WARNING, 0, logId, "Put back %s, which a transfer that ended had replaced",
+    if (renameat2(_destFd, staging.c_str(), _destFd, name.c_str(), RENAME_EXCHANGE) != 0) {
+        log(_debug_ft, WARNING, errno, logId, "Unable to put back %s, which a transfer that ended had replaced",
             shown.c_str());
-    } else if (holds(_destFd, staging.c_str(), st) && unlinkat(_destFd, staging.c_str(), 0) == 0) {
-        // It stays as the backup.
-        log(_debug_ft, WARNING, 0, logId,
-            "Kept the version of %s a transfer that ended had replaced as its backup", shown.c_str());
+        keep->push_back(staging);
+        return;
     }
+    // The version found at the name goes over the backup, which is the other name of the one put
+    // back, or to the backup name while it is free; nothing is removed.
+    bool placed = isAt(name, oldDev, oldIno) && isAt(staging, newDev, newIno) &&
+                  (isAt(backup, oldDev, oldIno)
+                       ? renameat(_destFd, staging.c_str(), _destFd, backup.c_str()) == 0
+                       : renameFree(_destFd, staging.c_str(), _destFd, backup.c_str()) == 0);
+    if (!placed) {
+        // Everything as the record found it, for the next sweep.
+        if (isAt(staging, newDev, newIno) && isAt(name, oldDev, oldIno))
+            renameat2(_destFd, staging.c_str(), _destFd, name.c_str(), RENAME_EXCHANGE);
+        log(_debug_ft, WARNING, 0, logId, "Unable to put back %s, which a transfer that ended had replaced",
+            shown.c_str());
+        keep->push_back(staging);
+        return;
+    }
+    log(_debug_ft, WARNING, 0, logId,
+        "Put back %s, which a transfer that ended had replaced; the version found there is its backup",
+        shown.c_str());
+    dropRecord();
+}
+
+int FtServ::removeDiscarded(int dirFd, std::vector<Discard>* discard) {
+    int rc = 0, err = 0;
+    for (const Discard& g : *discard) {
+        if (!holds(dirFd, g.leaf.c_str(), g.st)) continue;
+        if (removeAt(dirFd, g.leaf.c_str()) != 0 && errno != ENOENT) {
+            int e = errno;
+            log(_debug_ft, WARNING, e, logId, "Warning: unable to remove old path, %s",
+                printable(g.leaf.c_str()).c_str());
+            if (g.oldFiles && rc == 0) {
+                rc = -1;
+                err = e;
+            }
+        }
+    }
+    discard->clear();
+    errno = err;
+    return rc;
 }
 
 // One entry, wholly: on a failure every name this entry moved is put back, so its target is
 // either the old or the new version. Each name changes in one step, so that whenever the process
-// stops no name is missing; a tree changes name by name, not all at once. The install holds the
-// destination's install lock throughout: backup and aside names are this install's alone, and
-// every name is moved back or removed only while it holds what this install put there. 0, or -1
-// with the error set.
+// stops no name is missing; a tree changes name by name, not all at once. The install holds this
+// user's install lock of the destination while it moves names: backup and aside names are this
+// install's alone, and every name is moved back or removed only while it holds what this install
+// put there. Lines for the client, the error and the removal of old versions wait until the lock
+// is let go. 0, or -1 with the error set.
 int FtServ::installEntry(FtInstallEntry* e) {
     std::string target =
         e->isTree ? std::string(e->installDir) : std::string(e->installDir) + "/" + e->installName;
@@ -937,33 +1088,74 @@ int FtServ::installEntry(FtInstallEntry* e) {
         return -1;
     }
     // Without the lock file, a directory this user may not read is installed into without a lock.
-    int rc = installLocked(e, dirFd, target, backupLeaf, backup, stagingLeaf);
+    std::vector<Discard> discard;
+    _holdOutput = true;
+    int rc = installLocked(e, dirFd, target, backupLeaf, backup, stagingLeaf, &discard);
+    _holdOutput = false;
     unlockInstallDir(&held);
+    std::string lines;
+    lines.swap(_heldOutput);
+    if (!lines.empty()) output(lines.c_str());
+    if (_heldErrorSet) {
+        _heldErrorSet = false;
+        setError(_heldErrorCode, "%s", _heldErrorText.c_str());
+    }
+    if (removeDiscarded(dirFd, &discard) != 0 && rc == 0) {
+        int er = errno;
+        log(_debug_ft, WARNING, er, logId, "Warning: unable to remove old files");
+        setError(er, "Unable to remove old files: %s", sysText(er).c_str());
+        rc = -1;
+    }
     close(dirFd);
     return rc;
 }
 
-int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& target,
-                          const std::string& backupLeaf, const std::string& backup,
-                          const std::string& stagingLeaf) {
+int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& target, std::string backupLeaf,
+                          std::string backup, const std::string& stagingLeaf, std::vector<Discard>* discard) {
     char line[8400];
     if (!holdsStaging(dirFd, stagingLeaf.c_str(), e)) {
         setError(ESTALE, "Staging entry %s is no longer the one received", e->stagingPath);
         return -1;
     }
+    const std::string recordBase = backupLeaf;
+    // What this install displaces stays as the backup unless told otherwise, or unless the backup
+    // name holds another user's entry this user may not move.
+    bool keepBackup = !e->noKeepBackups;
+    bool ownBackupName = false;
     // The older backup goes aside first and is removed only once the new version is in place.
     std::string aside;
     struct stat asideSt;
     if (statAt(dirFd, backupLeaf.c_str(), &asideSt)) {
         aside = moveAside(dirFd, backupLeaf);
-        if (aside.empty()) {
+        if (aside.empty() && (errno == EPERM || errno == EACCES)) {
+            // Another user's entry in a sticky folder: it stays, and what this install displaces
+            // waits under a name of this process until the new version is in place.
+            snprintf(line, sizeof line, "    Warning: %s is another user's; no backup is kept", backup.c_str());
+            log(_debug_ft, WARNING, errno, logId, "%s", line);
+            output((std::string(line) + "\n").c_str());
+            keepBackup = false;
+            ownBackupName = true;
+            std::string base = backupLeaf;
+            backupLeaf.clear();
+            for (int i = 0; i < 1000 && backupLeaf.empty(); i++) {
+                struct stat st;
+                std::string n = ownName(base, ".del.", i);
+                if (!statAt(dirFd, n.c_str(), &st) && errno == ENOENT) backupLeaf = n;
+            }
+            if (backupLeaf.empty()) {
+                setError(EEXIST, "No free name was found for the old version of %s", target.c_str());
+                return -1;
+            }
+            backup = std::string(e->installDir) + "/" + backupLeaf;
+        } else if (aside.empty()) {
             int er = errno;
             log(_debug_ft, WARNING, er, logId, "Warning: unable to remove old path, %s, to install new file",
                 backup.c_str());
             setError(er, "Unable to remove path, %s", backup.c_str());
             return -1;
+        } else {
+            stepDone();
         }
-        stepDone();
     }
     auto restoreAside = [&] {
         if (!aside.empty() && holds(dirFd, aside.c_str(), asideSt) &&
@@ -977,9 +1169,22 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
     if (!e->isTree) {
         Swap s;
         SwapFailure failure = kNone;
-        if (swapIn(dirFd, stagingLeaf.c_str(), dirFd, e->installName, dirFd, backupLeaf.c_str(), &s,
-                   &failure) != 0) {
-            int er = errno;
+        // Before the exchange leaves the displaced version under the staging name, a record says
+        // which versions this install moved, so that a clean-up after a stop acts on those alone.
+        std::string record;
+        struct stat recordSt;
+        auto writeIt = [&](const Swap& sw) {
+            record = writeRecord(dirFd, recordBase, e->installName, stagingLeaf, backupLeaf, sw.placed, sw.old,
+                                 &recordSt);
+            if (record.empty())
+                log(_debug_ft, WARNING, errno, logId, "Unable to record the install of %s; it goes on without",
+                    target.c_str());
+        };
+        int r = swapIn(dirFd, stagingLeaf.c_str(), dirFd, e->installName, dirFd, backupLeaf.c_str(), &s,
+                       &failure, writeIt);
+        int er = errno;
+        if (!record.empty() && holds(dirFd, record.c_str(), recordSt)) unlinkat(dirFd, record.c_str(), 0);
+        if (r != 0) {
             const std::string& from = failure == kDisplace ? target : std::string(e->stagingPath);
             const std::string& to = failure == kDisplace ? backup : target;
             log(_debug_ft, WARNING, er, logId, "Warning: unable to rename file from %s to %s in install step",
@@ -1081,14 +1286,28 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
                 e->stagingPath);
     }
     if (rc == 0) {
-        if (!aside.empty() && holds(dirFd, aside.c_str(), asideSt) && removeAt(dirFd, aside.c_str()) != 0)
-            log(_debug_ft, WARNING, errno, logId, "Warning: unable to remove old path, %s", aside.c_str());
-        if (e->noKeepBackups && haveBackup && holds(dirFd, backupLeaf.c_str(), backupSt) &&
-            removeAt(dirFd, backupLeaf.c_str()) != 0 && errno != ENOENT) {
-            int er = errno;
-            log(_debug_ft, WARNING, er, logId, "Warning: unable to remove old files");
-            setError(er, "Unable to remove old files: %s", sysText(er).c_str());
-            rc = -1;
+        if (!aside.empty() && holds(dirFd, aside.c_str(), asideSt)) {
+            Discard g;
+            g.leaf = aside;
+            g.st = asideSt;
+            discard->push_back(g);
+        }
+        if (!keepBackup && haveBackup && holds(dirFd, backupLeaf.c_str(), backupSt)) {
+            // Under a name of this process, which no sweep takes while it runs, until the lock is
+            // let go.
+            std::string gone = ownBackupName ? backupLeaf : moveAside(dirFd, backupLeaf);
+            if (gone.empty()) {
+                int er = errno;
+                log(_debug_ft, WARNING, er, logId, "Warning: unable to remove old files");
+                setError(er, "Unable to remove old files: %s", sysText(er).c_str());
+                rc = -1;
+            } else {
+                Discard g;
+                g.leaf = gone;
+                g.st = backupSt;
+                g.oldFiles = true;
+                discard->push_back(g);
+            }
         }
     }
     return rc;

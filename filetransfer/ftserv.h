@@ -272,13 +272,27 @@ private:
     int openParentInRoot(const char* path, std::string* leaf);
     // FT_REMOVE's removal: the last component itself (a link, never its target). -1 with errno.
     int removeInRoot(const char* path);
+    // Removes each leaf of dirFd while it still holds its st: names of this process (an aside name
+    // holding its pid), after the install lock is let go. -1 with errno when one marked oldFiles
+    // could not be removed.
+    struct Discard {
+        std::string leaf;
+        struct stat st;
+        bool oldFiles = false;  // the backup of an install told to keep none
+    };
+    int removeDiscarded(int dirFd, std::vector<Discard>* discard);
     int installEntry(FtInstallEntry* e);
     // The install itself, under the destination's install lock (dirFd is the destination).
-    int installLocked(FtInstallEntry* e, int dirFd, const std::string& target, const std::string& backupLeaf,
-                      const std::string& backup, const std::string& stagingLeaf);
-    // The sweep's part for a file or link left under staging name staging that is also the backup
-    // backup (st): the version an install that ended had displaced goes back in place.
-    void putBackDisplaced(const std::string& staging, const std::string& backup, const struct stat& st);
+    // Nothing under that lock writes to the client or waits on `lock`: lines and the error go to
+    // _heldOutput and _heldError, and what is to be removed (whose size the user sets) to *discard,
+    // all for after the lock.
+    int installLocked(FtInstallEntry* e, int dirFd, const std::string& target, std::string backupLeaf,
+                      std::string backup, const std::string& stagingLeaf, std::vector<Discard>* discard);
+    // The sweep's part for an install record left by an install that ended (recordLeaf, opened as
+    // fd): what that install displaced goes back in place only while the names hold what it
+    // recorded, and the version it finds at the name goes over the backup. Staging names the record
+    // still speaks for go into *keep.
+    void putBackRecorded(const std::string& recordLeaf, int fd, std::vector<std::string>* keep);
     void recordControlPoint();
     // Reply of FT_GET_FILE's failure: int64 -1, code, text.
     void sendFileFailed(int code, const char* text);
@@ -304,6 +318,13 @@ private:
     int _installLockFd = -1;                   // the install lock file, or -1
     bool _installLockMissingLogged = false;    // its absence was logged
     std::vector<long long> _installLocksHeld;  // bytes of it this process holds
+    // While an install holds the install lock, output() and setError() keep what they are given
+    // here; installEntry passes it on once the lock is let go.
+    bool _holdOutput = false;
+    std::string _heldOutput;
+    bool _heldErrorSet = false;
+    int _heldErrorCode = 0;
+    std::string _heldErrorText;
     // Header of the entry being received.
     int _curMode;
     long long _curMtime;

@@ -1840,6 +1840,10 @@ TEST_F(FtServiceTest, TheCleanUpLeavesTheOldVersionAnInstallIsMovingToItsBackup)
     std::vector<std::string> names = listDir(dest);
     names.erase(std::remove(names.begin(), names.end(), "f"), names.end());
     names.erase(std::remove(names.begin(), names.end(), ".f.old"), names.end());
+    // The install's record of what it moves, kept until it is through.
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& n) { return n.rfind(".f.old.rec.", 0) == 0; }),
+                names.end());
     ASSERT_EQ(names.size(), 1u);
     std::string staging = names[0];
     ASSERT_EQ(readFile(dest + "/" + staging), "old f");
@@ -2088,8 +2092,10 @@ TEST_P(FtInstallRaceTest, AnInstallKilledAtAnyStepKeepsTheAcknowledgedVersion) {
                     } else {
                         EXPECT_EQ(now, acked) << name;
                     }
-                    // A single name the install did not get through with is wholly as it was.
-                    if (!k.tree && now != fresh) {
+                    // A single name the install did not get through with is wholly as it was, or
+                    // (stopped after its exchange) has the version the clean-up found there as its
+                    // backup.
+                    if (!k.tree && now != fresh && backup != fresh) {
                         EXPECT_EQ(backup, versionOf(k, name, "older")) << name;
                     }
                 }
@@ -2176,5 +2182,182 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FtInstallRaceTest,
                              return std::string(kNamedInstalls[std::get<0>(i.param)].what) +
                                     (std::get<1>(i.param) ? "WithoutRenameFlags" : "");
                          });
+
+}  // namespace
+
+namespace {
+
+// Two test users installing into one sticky folder open to all, each through the server of a
+// daemon (children that change to the mapped user), both sharing the daemon's install lock file.
+class FtSharedFolderTest : public FtServiceTest {
+protected:
+    void SetUp() override {
+        FtServiceTest::SetUp();
+        if (!haveRootAndUsers()) GTEST_SKIP() << "needs root and the qibt test users (scripts/test-users.sh)";
+    }
+    void TearDown() override {
+        other.stop();
+        FtServiceTest::TearDown();
+    }
+    // Runs fn in a process of user login; its result.
+    static bool asUser(const char* login, const std::function<bool()>& fn) {
+        struct passwd* pw = getpwnam(login);
+        if (!pw) return false;
+        pid_t p = fork();
+        if (p == 0) {
+            bool ok = setgid(pw->pw_gid) == 0 && setgroups(0, nullptr) == 0 && setuid(pw->pw_uid) == 0 && fn();
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        return p > 0 && waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    static Bytes copyOf(const std::string& dest, const std::string& name, const std::string& content, int mode) {
+        return recvStart(2, false, dest, name) + fileEntry(nullptr, mode, content, 0) + i32(FT_RECV_END) +
+               cmd(FT_INSTALL_FILE);
+    }
+    // login copies content to dest/name through via: the acknowledgement (below 0 for none), its
+    // output and error.
+    long long copyAs(FtServerProcess& via, const char* login, const std::string& dest, const std::string& name,
+                     const std::string& content, int mode = 0644, std::string* out = nullptr,
+                     std::string* error = nullptr) {
+        FtClient c;
+        open(c, 2, principalFor(login), nullptr, true, false, &via);
+        c.send(copyOf(dest, name, content, mode));
+        std::string e;
+        long long acked = ack(c, out, error ? error : &e);
+        if (acked >= 0) quit(c, 2);
+        c.abort();
+        return acked;
+    }
+    static bool stopped(int pid) { return stateOf(pid) == "T" || stateOf(pid) == "t"; }
+
+    FtServerProcess other;
+};
+
+// One user's install stopped by that user (SIGSTOP to his own child) at a step of his install:
+// another user's install into the same folder meanwhile takes its usual time and succeeds.
+TEST_F(FtSharedFolderTest, AnInstallItsUserStopsHoldsUpNoOtherUsersInstallThere) {
+    struct Row {
+        const char* what;
+        bool hook;  // the child stops itself after its first install step
+    } rows[] = {
+        {"stopped after its first install step", true},
+        {"stopped while it removes its older backup of 30000 files", false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        server.stop();
+        other.stop();
+        startServer("");
+        startServer("", 0.05, row.hook ? std::vector<std::string>{"-stopinstall", "1"} : std::vector<std::string>{},
+                    {}, &other);
+        std::string shared = mkdirIn("shared" + std::to_string(n++), 01777);
+        ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 1"), 0);
+        // What an install of u1's there takes with nobody else installing.
+        long long t0 = qib_monotonic_ms();
+        ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 2"), 0);
+        t0 = qib_monotonic_ms() - t0;
+
+        // qibt_u2's g (through the server without the hook), with an older backup as big as he likes.
+        ASSERT_GE(copyAs(server, "qibt_u2", shared, "g", "g 1"), 0);
+        if (!row.hook) {
+            std::string old = shared + "/.g.old";
+            ASSERT_TRUE(asUser("qibt_u2", [&] {
+                if ((unlink(old.c_str()) != 0 && errno != ENOENT) || mkdir(old.c_str(), 0700) != 0) return false;
+                for (int i = 0; i < 30000; i++) {
+                    int fd = ::open((old + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                    if (fd < 0) return false;
+                    close(fd);
+                }
+                return true;
+            }));
+        }
+        FtClient c2;
+        int child2 = open(c2, 2, principalFor("qibt_u2"), nullptr, true, false, &other);
+        c2.send(copyOf(shared, "g", "g 2", 0644));
+        if (row.hook) {
+            ASSERT_TRUE(waitFor([&] { return stopped(child2); }, 30000));
+        } else {
+            // Stopped as soon as the older backup is aside, while it is being removed.
+            std::string aside;
+            long long end = qib_monotonic_ms() + testwait::ms(30000);
+            while (aside.empty() && qib_monotonic_ms() < end) {
+                for (const std::string& name : listDir(shared))
+                    if (name.rfind(".g.old.del.", 0) == 0) aside = name;
+                if (aside.empty()) usleep(200);
+            }
+            ASSERT_FALSE(aside.empty());
+            ASSERT_EQ(kill(child2, SIGSTOP), 0);
+            ASSERT_TRUE(waitFor([&] { return stopped(child2); }, 10000));
+            ASSERT_TRUE(exists(shared + "/" + aside)) << "the stop came after the removal";
+        }
+
+        long long t1 = qib_monotonic_ms();
+        std::string error;
+        EXPECT_GE(copyAs(server, "qibt_u1", shared, "f", "f 3", 0644, nullptr, &error), 0) << error;
+        t1 = qib_monotonic_ms() - t1;
+        EXPECT_EQ(readFile(shared + "/f"), "f 3");
+        EXPECT_LE(t1, 4 * t0 + testwait::ms(1000)) << "the usual time is " << t0 << " ms";
+
+        // qibt_u2's own install goes on once he lets it.
+        ASSERT_EQ(kill(child2, SIGCONT), 0);
+        std::string error2;
+        EXPECT_GE(ack(c2, nullptr, &error2), 0) << error2;
+        EXPECT_EQ(readFile(shared + "/g"), "g 2");
+        c2.abort();
+    }
+}
+
+// qibt_u1's f at version 2 (which qibt_u2 may not read) with version 1 as its backup; qibt_u2 links
+// the backup under a staging name, as an install stopped after its exchange would leave it. The
+// next copy of qibt_u1's there, of another name, leaves f and its backup as they were.
+TEST_F(FtSharedFolderTest, ALinkAnotherUserPlantsUnderAStagingNameChangesNoVersion) {
+    startServer("");
+    std::string shared = mkdirIn("shared", 01777);
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 1", 0666), 0);
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 2", 0600), 0);
+    std::string planted = shared + "/.x." + std::to_string((long)time(nullptr));
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return link((shared + "/.f.old").c_str(), planted.c_str()) == 0; }));
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "z", "z"), 0);
+    EXPECT_EQ(readFile(shared + "/f"), "f 2");
+    EXPECT_EQ(readFile(shared + "/.f.old"), "f 1");
+}
+
+// qibt_u2 takes the backup name of qibt_u1's f (or of a tree's names) in the sticky folder:
+// qibt_u1's installs there go on without a backup and say so; qibt_u2's entry stays.
+TEST_F(FtSharedFolderTest, ABackupNameAnotherUserTookIsPassedOver) {
+    startServer("");
+    for (bool tree : {false, true}) {
+        SCOPED_TRACE(tree ? "tree" : "file");
+        std::string shared = mkdirIn(tree ? "sharedtree" : "sharedfile", 01777);
+        std::string backup = shared + (tree ? "/.t.old" : "/.f.old");
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            if (tree) return mkdir(backup.c_str(), 0755) == 0;
+            int fd = ::open(backup.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+            return fd >= 0 && write(fd, "planted", 7) == 7 && close(fd) == 0;
+        }));
+        for (const char* v : {"1", "2", "3"}) {
+            SCOPED_TRACE(std::string("version ") + v);
+            FtClient c;
+            open(c, 2, principalFor("qibt_u1"));
+            if (tree)
+                c.send(recvStart(2, true, shared, "t") + dirEntry(nullptr, 0755, 0) +
+                       fileEntry("a", 0644, std::string("a ") + v, 0) + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+            else
+                c.send(copyOf(shared, "f", std::string("f ") + v, 0644));
+            std::string out, error;
+            EXPECT_GE(ack(c, &out, &error), 0) << error;
+            quit(c, 2);
+            EXPECT_EQ(readFile(shared + (tree ? "/a" : "/f")), std::string(tree ? "a " : "f ") + v);
+            EXPECT_NE(out.find("another user's; no backup is kept"), std::string::npos) << out;
+            EXPECT_EQ(listDir(shared), (std::vector<std::string>{tree ? ".t.old" : ".f.old", tree ? "a" : "f"}));
+        }
+        if (tree)
+            EXPECT_TRUE(listDir(backup).empty());
+        else
+            EXPECT_EQ(readFile(backup), "planted");
+    }
+}
 
 }  // namespace
