@@ -1863,6 +1863,51 @@ TEST_F(FtServiceTest, TheCleanUpLeavesTheOldVersionAnInstallIsMovingToItsBackup)
     EXPECT_EQ(listDir(dest), (std::vector<std::string>{".f.old", "f", "z"}));
 }
 
+// A client that reads its replies at the slowest rate it may set, as good as stopped, installs a
+// tree into a folder: another client's install there takes its usual time and succeeds.
+TEST_F(FtServiceTest, AClientThatAllButStopsReadingHoldsUpNoOtherInstallIntoItsFolder) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("slow");
+    auto copy = [&](const std::string& v) {
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        c.send(recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, v, 0) + i32(FT_RECV_END) +
+               cmd(FT_INSTALL_FILE));
+        std::string error;
+        long long acked = ack(c, nullptr, &error);
+        EXPECT_GE(acked, 0) << error;
+        if (acked >= 0) quit(c, 2);
+        c.abort();
+        return acked;
+    };
+    ASSERT_GE(copy("f 1"), 0);
+    long long t0 = qib_monotonic_ms();
+    ASSERT_GE(copy("f 2"), 0);
+    t0 = qib_monotonic_ms() - t0;
+
+    // 8 kbit/s: the tree's lines of output take some 20 s to leave.
+    double rate = 8;
+    uint64_t bits;
+    memcpy(&bits, &rate, sizeof bits);
+    Bytes limit = i64((long long)bits);
+    limit[0] = MT_DOUBLE;
+    std::string longName(200, 'n');
+    Bytes tree = cmd(FT_SET_BANDWIDTH) + limit + recvStart(2, true, dest, "t") + dirEntry(nullptr, 0755, 0);
+    for (int i = 0; i < 40; i++) tree = tree + fileEntry((longName + std::to_string(i)).c_str(), 0644, "x", 0);
+    FtClient slow;
+    open(slow, 2, principalFor(lockUser));
+    slow.send(tree + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+    ASSERT_TRUE(waitFor([&] { return exists(dest + "/" + longName + "0"); }, 30000));
+
+    long long t1 = qib_monotonic_ms();
+    EXPECT_GE(copy("f 3"), 0);
+    t1 = qib_monotonic_ms() - t1;
+    EXPECT_EQ(readFile(dest + "/f"), "f 3");
+    EXPECT_LE(t1, 4 * t0 + testwait::ms(1000)) << "the usual time is " << t0 << " ms";
+    EXPECT_TRUE(waitFor([&] { return exists(dest + "/" + longName + "39"); }, 10000));
+    slow.abort();
+}
+
 // What each kind of transaction of one name installs, for the tests of installs that meet: the
 // names it sets (relative to the destination) with their content ("l:" and the target for a link),
 // and where each keeps its backup.
