@@ -248,13 +248,14 @@ private:
     // The current transaction has nothing to install (its only file was dropped).
     void dropStagedEntry();
     // Removes the staging entries of the destination that match the staging names, belong to this
-    // user and that no live child holds, and puts back what an install that ended had displaced or
-    // moved aside. Once per destination and stream, under the destination's install lock (while
-    // another child installs there, the next transaction tries again).
+    // user and that no live child holds, and puts back what an install that ended recorded or moved
+    // aside. Once per destination and stream, under this user's install lock of the destination
+    // (while another child of this user installs there, the next transaction tries again); what it
+    // removes goes once the lock is let go.
     void removeAbandonedStaging();
-    // The install lock of the directory dirFd, waiting up to waitMs for another child's install
-    // there: a byte of the install lock file for the directory, or without that file an flock on
-    // the directory. 0, or -1 with errno (EWOULDBLOCK when the wait ran out). Taken on the command
+    // This user's install lock of the directory dirFd, waiting up to waitMs for another install of
+    // this user's there: a byte of the install lock file for the directory and the user, or without
+    // that file an flock on the directory (which any user may hold). 0, or -1 with errno (EWOULDBLOCK when the wait ran out). Taken on the command
     // loop only; unlockInstallDir lets go.
     struct InstallLock {
         int fd = -1;        // the directory's own descriptor when flocked
