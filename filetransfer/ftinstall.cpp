@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -386,16 +387,19 @@ int renameFree(int fromDir, const char* from, int toDir, const char* to) {
     return renameat(fromDir, from, toDir, to);
 }
 
-// A name of this process beside base: base, mark, the process id and a number.
-std::string ownName(const std::string& base, const char* mark, int i) {
-    return base + mark + std::to_string((long)getpid()) + "." + std::to_string(i);
+// A name of this process beside base: base, mark, the process id and a number no one can tell
+// ahead, so that names made ahead by another user in a folder open to all are not tried in turn.
+std::string ownName(const std::string& base, const char* mark) {
+    unsigned int r = 0;
+    if (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r) r = (unsigned int)random();
+    return base + mark + std::to_string((long)getpid()) + "." + std::to_string(r % 1000000000u);
 }
 
 // Moves leaf aside under a name of this process (base, ".del.", the process id and a number),
 // taken only while free. The name, or "" with errno.
 std::string moveAside(int dirFd, const std::string& leaf, const std::string& base) {
     for (int i = 0; i < 1000; i++) {
-        std::string n = ownName(base, ".del.", i);
+        std::string n = ownName(base, ".del.");
         if (renameFree(dirFd, leaf.c_str(), dirFd, n.c_str()) == 0) return n;
         if (errno != EEXIST) return "";
     }
@@ -653,7 +657,7 @@ std::string writeRecord(int dirFd, const std::string& backupLeaf, const std::str
     body += ids;
     body += '\0';
     for (int i = 0; i < 1000; i++) {
-        std::string leaf = ownName(backupLeaf, ".rec.", i);
+        std::string leaf = ownName(backupLeaf, ".rec.");
         int fd = openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0 || fstat(fd, st) != 0) {
@@ -1139,7 +1143,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             backupLeaf.clear();
             for (int i = 0; i < 1000 && backupLeaf.empty(); i++) {
                 struct stat st;
-                std::string n = ownName(base, ".del.", i);
+                std::string n = ownName(base, ".del.");
                 if (!statAt(dirFd, n.c_str(), &st) && errno == ENOENT) backupLeaf = n;
             }
             if (backupLeaf.empty()) {

@@ -2405,4 +2405,32 @@ TEST_F(FtSharedFolderTest, ABackupNameAnotherUserTookIsPassedOver) {
     }
 }
 
+// qibt_u2 sees the pid of qibt_u1's child and makes ahead, in the sticky folder, every name the
+// child's install would number its own names with: the install takes names no one can tell ahead.
+TEST_F(FtSharedFolderTest, NamesAnotherUserMakesAheadForAnInstallDoNotFailIt) {
+    startServer("");
+    std::string shared = mkdirIn("shared", 01777);
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 1"), 0);
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 2"), 0);
+    FtClient c;
+    int child = open(c, 2, principalFor("qibt_u1"));
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        for (const char* mark : {".del.", ".rec."})
+            for (int i = 0; i < 1000; i++) {
+                std::string n = shared + "/.f.old" + mark + std::to_string(child) + "." + std::to_string(i);
+                int fd = ::open(n.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+                if (fd < 0) return false;
+                close(fd);
+            }
+        return true;
+    }));
+    c.send(copyOf(shared, "f", "f 3", 0644));
+    std::string error;
+    EXPECT_GE(ack(c, nullptr, &error), 0) << error;
+    quit(c, 2);
+    EXPECT_EQ(readFile(shared + "/f"), "f 3");
+    EXPECT_EQ(readFile(shared + "/.f.old"), "f 2");
+}
+
 }  // namespace
