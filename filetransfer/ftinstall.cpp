@@ -3,10 +3,10 @@
 // Paths a client names resolve beneath the stream's root (the chroot prefix or "/"): ".." stops at
 // the root and links are followed inside it, never out of it.
 #include <dirent.h>
-#include <signal.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -389,10 +389,11 @@ int renameFree(int fromDir, const char* from, int toDir, const char* to) {
 
 // A name of this process beside base: base, mark, the process id and a number no one can tell
 // ahead, so that names made ahead by another user in a folder open to all are not tried in turn.
+// At most eight digits: nine or ten would read as the seconds of a staging name.
 std::string ownName(const std::string& base, const char* mark) {
     unsigned int r = 0;
     if (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r) r = (unsigned int)random();
-    return base + mark + std::to_string((long)getpid()) + "." + std::to_string(r % 1000000000u);
+    return base + mark + std::to_string((long)getpid()) + "." + std::to_string(r % 100000000u);
 }
 
 // Moves leaf aside under a name of this process (base, ".del.", the process id and a number),
@@ -877,8 +878,8 @@ void FtServ::removeAbandonedStaging() {
     while (struct dirent* de = readdir(d)) {
         std::string backup;
         long pid = 0;
-        // Names of another live process (a child of another user, or one that holds no lock here)
-        // are left to it.
+        // Names another live process made are its own to finish with: it removes them once it
+        // let go of the lock.
         if (isStagingName(de->d_name))
             names.push_back(de->d_name);
         else if (isAsideName(de->d_name, &backup, &pid) && !otherProcessLives(pid))
