@@ -414,7 +414,17 @@ std::string moveAside(int dirFd, const std::string& leaf) { return moveAside(dir
 // process is that process's to finish with.
 bool otherProcessLives(long pid) {
     if (pid <= 0 || pid == (long)getpid()) return false;
-    return kill((pid_t)pid, 0) == 0 || errno != ESRCH;
+    if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) return false;
+    // A process that ended and is not reaped yet does nothing more.
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    buf[n > 0 ? n : 0] = 0;
+    const char* end = strrchr(buf, ')');
+    return !(end && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X'));
 }
 
 // What a failed swap could not do: put the new entry in place, or move the old one aside.

@@ -1863,6 +1863,28 @@ TEST_F(FtServiceTest, TheCleanUpLeavesTheOldVersionAnInstallIsMovingToItsBackup)
     EXPECT_EQ(listDir(dest), (std::vector<std::string>{".f.old", "f", "z"}));
 }
 
+// A child killed right after its install's exchange: the next transaction there puts back the
+// version the client was last told is installed, as the install recorded it, and keeps the version
+// it found at the name as the backup rather than deleting it.
+TEST_F(FtServiceTest, ACleanUpPutsBackWhatAKilledInstallRecordedAndKeepsTheVersionItFinds) {
+    startServer(lockUser, 0.05, {"-stopinstall", "2"});  // the backup link, then the exchange
+    std::string dest = mkdirIn("putback");
+    writeFile(dest + "/f", "acked f");
+    FtClient c;
+    int child = open(c, 2, principalFor(lockUser));
+    c.send(recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, "new f", 0) + i32(FT_RECV_END) +
+           cmd(FT_INSTALL_FILE));
+    ASSERT_TRUE(waitFor([&] { return stateOf(child) == "T" || stateOf(child) == "t"; }, 30000));
+    ASSERT_EQ(readFile(dest + "/f"), "new f");
+    kill(child, SIGKILL);
+    EXPECT_TRUE(processGone(child, 20000));
+    c.abort();
+    receiveInPlace(dest);
+    EXPECT_EQ(readFile(dest + "/f"), "acked f");
+    EXPECT_EQ(readFile(dest + "/.f.old"), "new f");
+    EXPECT_EQ(listDir(dest), (std::vector<std::string>{".f.old", "f", "z"}));
+}
+
 // A client that reads its replies at the slowest rate it may set, as good as stopped, installs a
 // tree into a folder: another client's install there takes its usual time and succeeds.
 TEST_F(FtServiceTest, AClientThatAllButStopsReadingHoldsUpNoOtherInstallIntoItsFolder) {
