@@ -444,10 +444,11 @@ struct Swap {
 // exchange with the new entry already standing under the backup name. Every step back first
 // checks by inode that the name still holds what this swap put there. 0, or -1 with errno and
 // *failure, everything where it was.
-// beforeExchange, when given, is called once the displaced file or link has its backup name and
-// before the exchange that leaves it under from.
+// atExchange, when given, is called once the displaced file or link has its backup name and before
+// the exchange that leaves it under from (true), and once that exchange is done, before from is
+// free again (false): a record of the exchange must not outlive the staging name it speaks of.
 int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir, const char* back, Swap* s,
-           SwapFailure* failure, const std::function<void(const Swap&)>& beforeExchange = nullptr) {
+           SwapFailure* failure, const std::function<void(const Swap&, bool)>& atExchange = nullptr) {
     *s = Swap();
     *failure = kInstall;
     if (!statAt(fromDir, from, &s->placed)) return -1;
@@ -483,9 +484,10 @@ int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir
             if (holds(backDir, back, s->old)) unlinkat(backDir, back, 0);
             s->displaced = false;
         };
-        if (beforeExchange) beforeExchange(*s);
+        if (atExchange) atExchange(*s, true);
         if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) {
             stepDone();
+            if (atExchange) atExchange(*s, false);
             if (!holds(fromDir, from, s->old)) {
                 // Another version stood at to by the exchange: it goes back, and this swap fails.
                 if (holds(toDir, to, s->placed) && renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0)
@@ -1188,7 +1190,17 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         // which versions this install moved, so that a clean-up after a stop acts on those alone.
         std::string record;
         struct stat recordSt;
-        auto writeIt = [&](const Swap& sw) {
+        auto dropIt = [&] {
+            if (!record.empty() && holds(dirFd, record.c_str(), recordSt)) unlinkat(dirFd, record.c_str(), 0);
+            record.clear();
+        };
+        // The record goes before the staging name is free again, where another user could put a link
+        // to the displaced version that the record would take for it.
+        auto recordIt = [&](const Swap& sw, bool before) {
+            if (!before) {
+                dropIt();
+                return;
+            }
             record = writeRecord(dirFd, recordBase, e->installName, stagingLeaf, backupLeaf, sw.placed, sw.old,
                                  &recordSt);
             if (record.empty())
@@ -1196,9 +1208,9 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
                     target.c_str());
         };
         int r = swapIn(dirFd, stagingLeaf.c_str(), dirFd, e->installName, dirFd, backupLeaf.c_str(), &s,
-                       &failure, writeIt);
+                       &failure, recordIt);
         int er = errno;
-        if (!record.empty() && holds(dirFd, record.c_str(), recordSt)) unlinkat(dirFd, record.c_str(), 0);
+        dropIt();
         if (r != 0) {
             const std::string& from = failure == kDisplace ? target : std::string(e->stagingPath);
             const std::string& to = failure == kDisplace ? backup : target;

@@ -2456,3 +2456,38 @@ TEST_F(FtSharedFolderTest, NamesAnotherUserMakesAheadForAnInstallDoNotFailIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// qibt_u1's child is killed once its install's exchange is through and the staging name is gone;
+// qibt_u2, who knows staging names by their pattern, links u1's older version (which he may read
+// and write) under each name the staging entry may have had. u1's next copy into the folder, of
+// another name, leaves f at the version u1 was told is installed.
+TEST_F(FtSharedFolderTest, ALinkPlantedUnderTheStagingNameOfAKilledInstallPutsNoVersionBack) {
+    startServer("");
+    startServer("", 0.05, {"-stopinstall", "3"}, {}, &other);  // backup link, exchange, staging name gone
+    std::string shared = mkdirIn("shared", 01777);
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 1", 0666), 0);
+    long from = (long)time(nullptr);
+    FtClient c;
+    int child = open(c, 2, principalFor("qibt_u1"), nullptr, true, false, &other);
+    c.send(copyOf(shared, "f", "f 2", 0600));
+    ASSERT_TRUE(waitFor([&] { return stopped(child); }, 30000));
+    long to = (long)time(nullptr);
+    kill(child, SIGKILL);
+    EXPECT_TRUE(processGone(child, 20000));
+    c.abort();
+    ASSERT_EQ(readFile(shared + "/f"), "f 2");
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        for (long t = from - 1; t <= to; t++) {
+            std::string n = shared + "/.f." + std::to_string(t);
+            if (link((shared + "/.f.old").c_str(), n.c_str()) != 0 && errno != EEXIST) return false;
+        }
+        return true;
+    }));
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "z", "z"), 0);
+    EXPECT_EQ(readFile(shared + "/f"), "f 2");
+    EXPECT_EQ(readFile(shared + "/.f.old"), "f 1");
+}
+
+}  // namespace
