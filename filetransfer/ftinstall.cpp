@@ -1107,12 +1107,30 @@ int FtServ::installEntry(FtInstallEntry* e) {
     // Without the lock file, a directory this user may not read is installed into without a lock.
     std::vector<Discard> discard;
     _holdOutput = true;
-    int rc = installLocked(e, dirFd, target, backupLeaf, backup, stagingLeaf, &discard);
+    std::vector<std::pair<std::string, bool>> shown;
+    int rc = installLocked(e, dirFd, target, backupLeaf, backup, stagingLeaf, &discard, &shown);
     _holdOutput = false;
     unlockInstallDir(&held);
     std::string lines;
     lines.swap(_heldOutput);
     if (!lines.empty()) output(lines.c_str());
+    // A tree's lines one by one, each waiting on a client that reads slowly.
+    for (const auto& n : shown) {
+        std::string dst = target + "/" + n.first;
+        if (n.second) {
+            snprintf(line, sizeof line - 1, "    renaming: %s -> %s", dst.c_str(),
+                     (backup + "/" + n.first).c_str());
+            FTLOG(INFO, "%s", line);
+            strcat(line, "\n");
+            output(line);
+        }
+        snprintf(line, sizeof line - 1, "    installing: %s/%s -> %s", e->stagingPath, n.first.c_str(),
+                 dst.c_str());
+        FTLOG(INFO, "%s", line);
+        strcat(line, "\n");
+        output(line);
+    }
+    std::vector<std::pair<std::string, bool>>().swap(shown);
     if (_heldErrorSet) {
         _heldErrorSet = false;
         setError(_heldErrorCode, "%s", _heldErrorText.c_str());
@@ -1128,7 +1146,8 @@ int FtServ::installEntry(FtInstallEntry* e) {
 }
 
 int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& target, std::string backupLeaf,
-                          std::string backup, const std::string& stagingLeaf, std::vector<Discard>* discard) {
+                          std::string backup, const std::string& stagingLeaf, std::vector<Discard>* discard,
+                          std::vector<std::pair<std::string, bool>>* shown) {
     char line[8400];
     if (!holdsStaging(dirFd, stagingLeaf.c_str(), e)) {
         setError(ESTALE, "Staging entry %s is no longer the one received", e->stagingPath);
@@ -1269,16 +1288,11 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             const std::string& n = names[i];
             std::string dst = target + "/" + n;
             std::string old = backup + "/" + n;
-            struct stat there;
-            if (statAt(dirFd, n.c_str(), &there)) {
-                snprintf(line, sizeof line, "    renaming: %s -> %s", dst.c_str(), old.c_str());
-                FTLOG(INFO, "%s", line);
-                output((std::string(line) + "\n").c_str());
-            }
             std::string src = std::string(e->stagingPath) + "/" + n;
-            snprintf(line, sizeof line, "    installing: %s -> %s", src.c_str(), dst.c_str());
-            FTLOG(INFO, "%s", line);
-            output((std::string(line) + "\n").c_str());
+            // Its lines are told once the lock is let go, from the name alone: held here they would
+            // grow with the tree.
+            struct stat there;
+            shown->emplace_back(n, statAt(dirFd, n.c_str(), &there));
             Swap s;
             SwapFailure failure = kNone;
             if (swapIn(sfd, n.c_str(), dirFd, n.c_str(), bfd, n.c_str(), &s, &failure) != 0) {

@@ -286,9 +286,11 @@ private:
     // The install itself, under the destination's install lock (dirFd is the destination).
     // Nothing under that lock writes to the client or waits on `lock`: lines and the error go to
     // _heldOutput and _heldError, and what is to be removed (whose size the user sets) to *discard,
-    // all for after the lock.
+    // all for after the lock; a tree's names go to *shown (with whether each displaced an entry),
+    // whose lines are made after the lock, so that what is held grows by no line per entry.
     int installLocked(FtInstallEntry* e, int dirFd, const std::string& target, std::string backupLeaf,
-                      std::string backup, const std::string& stagingLeaf, std::vector<Discard>* discard);
+                      std::string backup, const std::string& stagingLeaf, std::vector<Discard>* discard,
+                      std::vector<std::pair<std::string, bool>>* shown);
     // The sweep's part for an install record left by an install that ended (recordLeaf, opened as
     // fd): what that install displaced goes back in place only while the names hold what it
     // recorded, and the version it finds at the name goes over the backup. Staging names the record

@@ -1930,6 +1930,52 @@ TEST_F(FtServiceTest, AClientThatAllButStopsReadingHoldsUpNoOtherInstallIntoItsF
     slow.abort();
 }
 
+// The peak memory of process pid, in bytes.
+long long peakMemory(int pid) {
+    std::string s = readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = s.find("VmHWM:");
+    return at == std::string::npos ? -1 : atoll(s.c_str() + at + 6) * 1024;
+}
+
+// A tree of many entries installed deep down a long path: while the install moves its names it
+// holds no line of output per entry; the child grows by less than the lines the client gets (held
+// whole, they and their copy for the client took twice that).
+TEST_F(FtServiceTest, ATreeInstallHoldsNoLinePerEntryWhileItMovesItsNames) {
+    // Memory freed is used again at once, so that the peak counts what is held at one time.
+    const char* asan = getenv("ASAN_OPTIONS");
+    startServer(lockUser, 0.05, {}, {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0"});
+    std::string dest = mkdirIn("deep");
+    for (int i = 0; i < 14; i++) {
+        dest += "/" + std::string(250, (char)('a' + i));
+        ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    }
+    const int entries = 3000;
+    FtClient c;
+    int child = open(c, 2, principalFor(lockUser));
+    Bytes tree = recvStart(2, true, dest, "t") + dirEntry(nullptr, 0755, 0);
+    for (int i = 0; i < entries; i++) {
+        Bytes e = fileEntry((std::string(200, 'n') + std::to_string(i)).c_str(), 0644, "x", 0);
+        tree.insert(tree.end(), e.begin(), e.end());
+    }
+    c.send(tree + i32(FT_RECV_END));
+    // Everything received and staged before the install starts.
+    ASSERT_TRUE(waitFor([&] {
+        for (const std::string& n : listDir(dest))
+            if (n[0] == '.' && listDir(dest + "/" + n).size() == (size_t)entries) return true;
+        return false;
+    }, 60000));
+    usleep(200 * 1000);
+    long long before = peakMemory(child);
+    std::string out, error;
+    c.send(cmd(FT_INSTALL_FILE));
+    EXPECT_GE(ack(c, &out, &error), 0) << error;
+    long long grown = peakMemory(child) - before;
+    EXPECT_TRUE(exists(dest + "/" + std::string(200, 'n') + std::to_string(entries - 1)));
+    EXPECT_GT(out.size(), (size_t)entries * 7000);
+    EXPECT_LT(grown, (long long)out.size()) << "lines told: " << out.size();
+    quit(c, 2);
+}
+
 // What each kind of transaction of one name installs, for the tests of installs that meet: the
 // names it sets (relative to the destination) with their content ("l:" and the target for a link),
 // and where each keeps its backup.
