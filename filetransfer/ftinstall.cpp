@@ -427,6 +427,54 @@ bool otherProcessLives(long pid) {
     return !(end && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X'));
 }
 
+// Whether a user other than this one and root may rename this user's entries in the directory st:
+// one that is another's, or that others may write without the sticky bit. There a directory under
+// a name the clean-up looks for may be any of this user's, renamed to it by one who could not
+// empty it himself.
+bool othersMayRename(const struct stat& st) {
+    return (st.st_uid != geteuid() && st.st_uid != 0) ||
+           ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0);
+}
+
+// Removes leaf of dirFd only while it is the entry st: a directory is opened and checked before
+// anything in it goes, so that another renamed to the name meanwhile keeps what it holds. -1 with
+// errno (ESTALE when the name holds another entry).
+int removeRecorded(int dirFd, const char* leaf, const struct stat& st) {
+    if (!holds(dirFd, leaf, st)) {
+        errno = ESTALE;
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, leaf, 0);
+    int fd = openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat now;
+    if (fd >= 0 && (fstat(fd, &now) != 0 || !sameEntry(now, st))) {
+        close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* de = readdir(d))
+        if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.push_back(de->d_name);
+    int rc = 0;
+    for (size_t i = 0; rc == 0 && i < names.size(); i++) rc = removeAt(dirfd(d), names[i].c_str());
+    int e = errno;
+    closedir(d);
+    if (rc != 0) {
+        errno = e;
+        return -1;
+    }
+    if (!holds(dirFd, leaf, st)) {
+        errno = ESTALE;
+        return -1;
+    }
+    return unlinkat(dirFd, leaf, AT_REMOVEDIR);
+}
+
 // What a failed swap could not do: put the new entry in place, or move the old one aside.
 enum SwapFailure { kNone, kInstall, kDisplace };
 
@@ -917,12 +965,21 @@ void FtServ::removeAbandonedStaging() {
         close(f);
     }
     // Staging entries no live child holds, removed once the lock is let go, each held meanwhile.
+    // Where another user may have renamed any directory of this user's to a staging or aside name,
+    // no directory goes by its name alone.
+    bool othersRename = othersMayRename(dst);
     std::vector<std::pair<Discard, int>> abandoned;
     for (const std::string& n : names) {
         if (std::find(keep.begin(), keep.end(), n) != keep.end()) continue;
         struct stat st, fst;
         if (!statAt(_destFd, n.c_str(), &st) || st.st_uid != geteuid()) continue;
         if (!(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
+        if (S_ISDIR(st.st_mode) && othersRename) {
+            log(_debug_ft, WARNING, 0, logId,
+                "Leaving directory %s: another user may rename entries of its folder, and it may not be a transfer's",
+                shownName(n).c_str());
+            continue;
+        }
         int f = openat(_destFd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (f < 0) continue;
         // A live child holds its staging entries locked for as long as it runs.
@@ -957,6 +1014,12 @@ void FtServ::removeAbandonedStaging() {
                     "Unable to put back backup %s moved aside by a transfer", shownName(b).c_str());
             continue;
         }
+        if (S_ISDIR(st.st_mode) && othersRename) {
+            log(_debug_ft, WARNING, 0, logId,
+                "Leaving directory %s: another user may rename entries of its folder, and it may not be a transfer's",
+                shownName(a.first).c_str());
+            continue;
+        }
         std::string mine = moveAside(_destFd, a.first, b);
         if (!mine.empty() && holds(_destFd, mine.c_str(), st)) {
             Discard g;
@@ -971,14 +1034,12 @@ void FtServ::removeAbandonedStaging() {
     // Trees as big as their user made them go with no lock held.
     for (auto& g : abandoned) {
         const std::string& n = g.first.leaf;
-        if (holds(_destFd, n.c_str(), g.first.st)) {
-            if (removeAt(_destFd, n.c_str()) == 0)
-                log(_debug_ft, WARNING, 0, logId, "Removed staging entry %s left by a transfer that ended",
-                    shownName(n).c_str());
-            else
-                log(_debug_ft, WARNING, errno, logId, "Unable to remove staging entry %s left by a transfer",
-                    shownName(n).c_str());
-        }
+        if (removeRecorded(_destFd, n.c_str(), g.first.st) == 0)
+            log(_debug_ft, WARNING, 0, logId, "Removed staging entry %s left by a transfer that ended",
+                shownName(n).c_str());
+        else if (errno != ESTALE && errno != ENOENT)
+            log(_debug_ft, WARNING, errno, logId, "Unable to remove staging entry %s left by a transfer",
+                shownName(n).c_str());
         close(g.second);
     }
     removeDiscarded(_destFd, &discard);
@@ -1052,8 +1113,7 @@ void FtServ::putBackRecorded(const std::string& recordLeaf, int fd, std::vector<
 int FtServ::removeDiscarded(int dirFd, std::vector<Discard>* discard) {
     int rc = 0, err = 0;
     for (const Discard& g : *discard) {
-        if (!holds(dirFd, g.leaf.c_str(), g.st)) continue;
-        if (removeAt(dirFd, g.leaf.c_str()) != 0 && errno != ENOENT) {
+        if (removeRecorded(dirFd, g.leaf.c_str(), g.st) != 0 && errno != ENOENT && errno != ESTALE) {
             int e = errno;
             log(_debug_ft, WARNING, e, logId, "Warning: unable to remove old path, %s",
                 printable(g.leaf.c_str()).c_str());

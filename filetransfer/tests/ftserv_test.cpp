@@ -2537,3 +2537,48 @@ TEST_F(FtSharedFolderTest, ALinkPlantedUnderTheStagingNameOfAKilledInstallPutsNo
 }
 
 }  // namespace
+
+namespace {
+
+// A folder qibt_u1 and qibt_u2 may both write (their group's, no sticky bit): qibt_u2 may rename
+// u1's entries there but not empty u1's directory of his own. He renames it to a name the clean-up
+// looks for (a staging name; an older backup's aside name of an ended process while f has a
+// backup). u1's next copy into the folder leaves the directory and what it holds.
+TEST_F(FtSharedFolderTest, ADirectoryAnotherUserRenamesToACleanUpNameIsNotRemoved) {
+    startServer("");
+    struct group* g = getgrnam("qibt_g1");
+    ASSERT_NE(g, nullptr);
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string rows[] = {".data." + std::to_string((long)time(nullptr) - 5),
+                                ".f.old.del." + std::to_string((long)dead) + ".7"};
+    int n = 0;
+    for (const std::string& to : rows) {
+        SCOPED_TRACE(to);
+        std::string shared = mkdirIn("group" + std::to_string(n++), 0770);
+        ASSERT_EQ(chown(shared.c_str(), 0, g->gr_gid), 0);
+        ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 1"), 0);
+        ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 2"), 0);
+        ASSERT_TRUE(asUser("qibt_u1", [&] {
+            std::string d = shared + "/data";
+            int fd = -1;
+            bool ok = mkdir(d.c_str(), 0700) == 0 &&
+                      (fd = ::open((d + "/keep").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600)) >= 0 &&
+                      write(fd, "precious", 8) == 8;
+            if (fd >= 0) close(fd);
+            return ok;
+        }));
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            return rename((shared + "/data").c_str(), (shared + "/" + to).c_str()) == 0 &&
+                   rmdir((shared + "/" + to).c_str()) != 0;
+        }));
+        ASSERT_GE(copyAs(server, "qibt_u1", shared, "z", "z"), 0);
+        EXPECT_EQ(readFile(shared + "/" + to + "/keep"), "precious");
+        EXPECT_EQ(readFile(shared + "/f"), "f 2");
+        EXPECT_EQ(readFile(shared + "/.f.old"), "f 1");
+    }
+}
+
+}  // namespace
