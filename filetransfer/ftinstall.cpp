@@ -958,10 +958,15 @@ void FtServ::removeAbandonedStaging() {
         int f = openat(_destFd, r.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (f < 0) continue;
         struct stat st;
-        // Only a record this user wrote, under the one name it was written under.
-        if (fstat(f, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
-            st.st_size <= (off_t)kMaxRecord && holds(_destFd, r.c_str(), st))
-            putBackRecorded(r, f, &keep);
+        // Only a record this user wrote, under the one name it was written under. One with another
+        // name too goes at once (only this name of it): kept, it would wait until that other name is
+        // gone and the names it speaks of hold what another user put there meanwhile.
+        if (fstat(f, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && holds(_destFd, r.c_str(), st)) {
+            if (st.st_nlink == 1 && st.st_size <= (off_t)kMaxRecord)
+                putBackRecorded(r, f, &keep);
+            else if (st.st_nlink > 1)
+                unlinkat(_destFd, r.c_str(), 0);
+        }
         close(f);
     }
     // Staging entries no live child holds, removed once the lock is let go, each held meanwhile.

@@ -2582,3 +2582,48 @@ TEST_F(FtSharedFolderTest, ADirectoryAnotherUserRenamesToACleanUpNameIsNotRemove
 }
 
 }  // namespace
+
+namespace {
+
+// qibt_u1's child is killed right after its install's exchange, its record left. qibt_u2 links
+// the record elsewhere (as any user may where links are not protected), so that the clean-up
+// passes over it while the staging entry goes; then he takes his link away and links u1's older
+// version (which he may read and write) under the staging name the record speaks of. u1's later
+// copies into the folder leave f at the version u1 was told is installed.
+TEST_F(FtSharedFolderTest, ARecordAnotherUserLinksIsNotActedOnLater) {
+    startServer("");
+    startServer("", 0.05, {"-stopinstall", "2"}, {}, &other);  // backup link, exchange
+    std::string shared = mkdirIn("shared", 01777);
+    std::string stash = mkdirIn("stash", 0700);
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 1", 0666), 0);
+    FtClient c;
+    int child = open(c, 2, principalFor("qibt_u1"), nullptr, true, false, &other);
+    c.send(copyOf(shared, "f", "f 2", 0600));
+    ASSERT_TRUE(waitFor([&] { return stopped(child); }, 30000));
+    kill(child, SIGKILL);
+    EXPECT_TRUE(processGone(child, 20000));
+    c.abort();
+    std::string record, staging;
+    for (const std::string& n : listDir(shared))
+        if (n.rfind(".f.old.rec.", 0) == 0) record = n;
+    ASSERT_FALSE(record.empty());
+    std::string body = readFile(shared + "/" + record);
+    size_t a = body.find('\0'), b = body.find('\0', a + 1), s = body.find('\0', b + 1);
+    ASSERT_NE(s, std::string::npos);
+    staging = body.substr(b + 1, s - b - 1);
+    ASSERT_EQ(link((shared + "/" + record).c_str(), (stash + "/r").c_str()), 0);
+
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "z", "z 1"), 0);
+    ASSERT_EQ(unlink((stash + "/r").c_str()), 0);
+    if (!exists(shared + "/" + staging)) {
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            return link((shared + "/.f.old").c_str(), (shared + "/" + staging).c_str()) == 0;
+        }));
+    }
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "z", "z 2"), 0);
+    EXPECT_EQ(readFile(shared + "/f"), "f 2");
+    EXPECT_EQ(readFile(shared + "/.f.old"), "f 1");
+    for (const std::string& n : listDir(shared)) EXPECT_NE(n.rfind(".f.old.rec.", 0), 0u) << n;
+}
+
+}  // namespace
