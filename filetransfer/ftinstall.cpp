@@ -1075,6 +1075,16 @@ void FtServ::putBackRecorded(const std::string& recordLeaf, int fd, std::vector<
         return;
     }
     const std::string &name = f[1], &staging = f[2], &backup = f[3];
+    // Names as an install writes them, the backup that of the name and of the record's own name; a
+    // record written without a backup of its own (another user's entry under the backup name)
+    // leaves the new version where it is. Any other record goes.
+    std::string recordBackup;
+    long pid = 0;
+    if (backup != "." + name + ".old" || !isRecordName(recordLeaf.c_str(), &recordBackup, &pid) ||
+        recordBackup != backup || staging == name || staging == backup || (newDev == oldDev && newIno == oldIno)) {
+        dropRecord();
+        return;
+    }
     std::string shown = printable(destDir ? destDir : "") + "/" + printable(name.c_str());
     auto isAt = [&](const std::string& leaf, unsigned long long dev, unsigned long long ino) {
         struct stat st;
@@ -1082,9 +1092,8 @@ void FtServ::putBackRecorded(const std::string& recordLeaf, int fd, std::vector<
                (unsigned long long)st.st_ino == ino;
     };
     // The install got through its exchange and no further: its new version stands at the name and
-    // the one it displaced waits under the staging name (and as the backup). Without a backup of
-    // its own (another user's entry under the backup name) the new version stays.
-    if (!isBackupName(backup.c_str()) || !isAt(name, newDev, newIno) || !isAt(staging, oldDev, oldIno)) {
+    // the one it displaced waits under the staging name (and as the backup).
+    if (!isAt(name, newDev, newIno) || !isAt(staging, oldDev, oldIno)) {
         dropRecord();
         return;
     }
