@@ -921,33 +921,40 @@ void FtServ::removeAbandonedStaging() {
     std::pair<unsigned long long, unsigned long long> key(dst.st_dev, dst.st_ino);
     for (const auto& k : _cleanedDests)
         if (k == key) return;
-    // Under the install lock no other install of this user is under way here: what an install
-    // left is that of one that ended. While another child installs, the next transaction sweeps.
-    InstallLock held;
-    if (lockInstallDir(_destFd, 0, &held) != 0) return;
-    _cleanedDests.push_back(key);
+    // The folder is listed, and the names of other users passed over, before the lock is taken:
+    // however many names they make there, no turn of this user's lasts longer. What an install of
+    // this user's makes meanwhile waits for the next sweep.
     int fd = openat(_destFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
         if (fd >= 0) close(fd);
-        unlockInstallDir(&held);
         return;
     }
     std::vector<std::string> names, records;
     std::vector<std::pair<std::string, std::string>> asides;  // aside name, backup name
+    auto mine = [&](const char* n) {
+        struct stat st;
+        return statAt(dirfd(d), n, &st) && st.st_uid == geteuid();
+    };
     while (struct dirent* de = readdir(d)) {
         std::string backup;
         long pid = 0;
         // Names another live process made are its own to finish with: it removes them once it
         // let go of the lock.
-        if (isStagingName(de->d_name))
-            names.push_back(de->d_name);
-        else if (isAsideName(de->d_name, &backup, &pid) && !otherProcessLives(pid))
-            asides.emplace_back(de->d_name, backup);
-        else if (isRecordName(de->d_name, &backup, &pid) && !otherProcessLives(pid))
-            records.push_back(de->d_name);
+        if (isStagingName(de->d_name)) {
+            if (mine(de->d_name)) names.push_back(de->d_name);
+        } else if (isAsideName(de->d_name, &backup, &pid)) {
+            if (!otherProcessLives(pid) && mine(de->d_name)) asides.emplace_back(de->d_name, backup);
+        } else if (isRecordName(de->d_name, &backup, &pid)) {
+            if (!otherProcessLives(pid) && mine(de->d_name)) records.push_back(de->d_name);
+        }
     }
     closedir(d);
+    // Under the install lock no other install of this user is under way here: what an install
+    // left is that of one that ended. While another child installs, the next transaction sweeps.
+    InstallLock held;
+    if (lockInstallDir(_destFd, 0, &held) != 0) return;
+    _cleanedDests.push_back(key);
     auto shownName = [&](const std::string& n) {
         return printable(destDir ? destDir : "") + "/" + printable(n.c_str());
     };

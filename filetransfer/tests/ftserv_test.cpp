@@ -2627,3 +2627,67 @@ TEST_F(FtSharedFolderTest, ARecordAnotherUserLinksIsNotActedOnLater) {
 }
 
 }  // namespace
+
+namespace {
+
+// qibt_u2 makes a great many names in the sticky folder that the clean-up looks at (records of a
+// process that lives). While a transaction of qibt_u1's lists them, his other stream, whose clean-up
+// of the folder is done, installs there: that install takes its usual time, not the listing's.
+TEST_F(FtSharedFolderTest, NamesAnotherUserMakesStretchNoTurnOfAUsersInstalls) {
+    startServer("");
+    startServer("", 0.05, {}, {}, &other);
+    std::string shared = mkdirIn("shared", 01777);
+    FtClient b;
+    open(b, 2, principalFor("qibt_u1"));
+    auto copyB = [&](const std::string& v) {
+        b.send(copyOf(shared, "f", v, 0644));
+        std::string error;
+        long long acked = ack(b, nullptr, &error);
+        EXPECT_GE(acked, 0) << error;
+        return acked;
+    };
+    ASSERT_GE(copyB("f 1"), 0);
+    long long t0 = qib_monotonic_ms();
+    ASSERT_GE(copyB("f 2"), 0);
+    t0 = qib_monotonic_ms() - t0;
+    const int planted = 200000;
+    std::string live = std::to_string((long)getpid());
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        for (int i = 0; i < planted; i++) {
+            std::string n = shared + "/.z.old.rec." + live + "." + std::to_string(i);
+            int fd = ::open(n.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd < 0) return false;
+            close(fd);
+        }
+        return true;
+    }));
+    // qibt_u1's other stream: its transaction lists the folder (a second descriptor of it open).
+    FtClient a;
+    int child = open(a, 2, principalFor("qibt_u1"), nullptr, true, false, &other);
+    a.send(copyOf(shared, "z", "z", 0644));
+    auto listing = [&] {
+        int n = 0;
+        std::string fds = "/proc/" + std::to_string(child) + "/fd";
+        for (const std::string& f : listDir(fds)) {
+            char t[4096];
+            ssize_t l = readlink((fds + "/" + f).c_str(), t, sizeof t - 1);
+            if (l > 0 && std::string(t, (size_t)l) == shared) n++;
+        }
+        return n >= 2;
+    };
+    long long ta = qib_monotonic_ms();
+    ASSERT_TRUE(waitFor(listing, 30000));
+    long long t1 = qib_monotonic_ms();
+    EXPECT_GE(copyB("f 3"), 0);
+    t1 = qib_monotonic_ms() - t1;
+    std::string error;
+    EXPECT_GE(ack(a, nullptr, &error), 0) << error;
+    ta = qib_monotonic_ms() - ta;
+    EXPECT_EQ(readFile(shared + "/f"), "f 3");
+    // Held up by the listing, it would take most of the listing's time.
+    EXPECT_LE(t1, 4 * t0 + ta / 4) << "the usual time is " << t0 << " ms, the listing's " << ta;
+    quit(a, 2);
+    quit(b, 2);
+}
+
+}  // namespace
