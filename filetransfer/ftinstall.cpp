@@ -353,6 +353,7 @@ int FtServ::doVersionInfo() {
 // ---------------------------------------------------------------- install
 
 void (*_ftInstallStepHook)() = nullptr;
+void (*_ftInstallReleasedHook)() = nullptr;
 
 namespace {
 
@@ -396,11 +397,11 @@ std::string ownName(const std::string& base, const char* mark) {
     return base + mark + std::to_string((long)getpid()) + "." + std::to_string(r % 100000000u);
 }
 
-// Moves leaf aside under a name of this process (base, ".del.", the process id and a number),
-// taken only while free. The name, or "" with errno.
-std::string moveAside(int dirFd, const std::string& leaf, const std::string& base) {
+// Moves leaf aside under a name of this process (base, mark, the process id and a number), taken
+// only while free. The name, or "" with errno.
+std::string moveAside(int dirFd, const std::string& leaf, const std::string& base, const char* mark = ".del.") {
     for (int i = 0; i < 1000; i++) {
-        std::string n = ownName(base, ".del.");
+        std::string n = ownName(base, mark);
         if (renameFree(dirFd, leaf.c_str(), dirFd, n.c_str()) == 0) return n;
         if (errno != EEXIST) return "";
     }
@@ -694,6 +695,12 @@ bool isAsideName(const char* n, std::string* backup, long* pid) {
     return isOwnNameOfBackup(n, ".del.", backup, pid);
 }
 
+// The name of what an install that got through no longer keeps (an older backup, or the backup
+// when it keeps none): the backup name, ".gone.", the process id and a number. Never put back.
+bool isGoneName(const char* n, std::string* backup, long* pid) {
+    return isOwnNameOfBackup(n, ".gone.", backup, pid);
+}
+
 // The record an install of one file or link writes before its exchange: the backup name, ".rec.",
 // the process id and a number.
 bool isRecordName(const char* n, std::string* backup, long* pid) {
@@ -931,7 +938,11 @@ void FtServ::removeAbandonedStaging() {
         return;
     }
     std::vector<std::string> names, records;
-    std::vector<std::pair<std::string, std::string>> asides;  // aside name, backup name
+    struct Aside {
+        std::string leaf, backup;
+        bool gone;  // of an install that got through
+    };
+    std::vector<Aside> asides;
     auto mine = [&](const char* n) {
         struct stat st;
         return statAt(dirfd(d), n, &st) && st.st_uid == geteuid();
@@ -944,7 +955,9 @@ void FtServ::removeAbandonedStaging() {
         if (isStagingName(de->d_name)) {
             if (mine(de->d_name)) names.push_back(de->d_name);
         } else if (isAsideName(de->d_name, &backup, &pid)) {
-            if (!otherProcessLives(pid) && mine(de->d_name)) asides.emplace_back(de->d_name, backup);
+            if (!otherProcessLives(pid) && mine(de->d_name)) asides.push_back(Aside{de->d_name, backup, false});
+        } else if (isGoneName(de->d_name, &backup, &pid)) {
+            if (!otherProcessLives(pid) && mine(de->d_name)) asides.push_back(Aside{de->d_name, backup, true});
         } else if (isRecordName(de->d_name, &backup, &pid)) {
             if (!otherProcessLives(pid) && mine(de->d_name)) records.push_back(de->d_name);
         }
@@ -1007,18 +1020,18 @@ void FtServ::removeAbandonedStaging() {
     // An older backup an install that ended had moved aside goes back unless that install was
     // through; else it takes a name of this process and goes after the lock.
     std::vector<Discard> discard;
-    for (const auto& a : asides) {
-        const std::string& b = a.second;
+    for (const Aside& a : asides) {
+        const std::string& b = a.backup;
         struct stat st, bst, tst;
-        if (!statAt(_destFd, a.first.c_str(), &st) || st.st_uid != geteuid()) continue;
+        if (!statAt(_destFd, a.leaf.c_str(), &st) || st.st_uid != geteuid()) continue;
         std::string name = b.substr(1, b.size() - 5);
-        bool haveBackup = statAt(_destFd, b.c_str(), &bst);
+        bool haveBackup = a.gone || statAt(_destFd, b.c_str(), &bst);
         // A backup that is the name itself is a link made before the install's exchange.
-        if (haveBackup && !S_ISDIR(bst.st_mode) && statAt(_destFd, name.c_str(), &tst) &&
+        if (!a.gone && haveBackup && !S_ISDIR(bst.st_mode) && statAt(_destFd, name.c_str(), &tst) &&
             sameEntry(bst, tst) && unlinkat(_destFd, b.c_str(), 0) == 0)
             haveBackup = false;
         if (!haveBackup) {
-            if (renameFree(_destFd, a.first.c_str(), _destFd, b.c_str()) == 0)
+            if (renameFree(_destFd, a.leaf.c_str(), _destFd, b.c_str()) == 0)
                 log(_debug_ft, WARNING, 0, logId, "Put back backup %s moved aside by a transfer that ended",
                     shownName(b).c_str());
             else
@@ -1029,17 +1042,17 @@ void FtServ::removeAbandonedStaging() {
         if (S_ISDIR(st.st_mode) && othersRename) {
             log(_debug_ft, WARNING, 0, logId,
                 "Leaving directory %s: another user may rename entries of its folder, and it may not be a transfer's",
-                shownName(a.first).c_str());
+                shownName(a.leaf).c_str());
             continue;
         }
-        std::string mine = moveAside(_destFd, a.first, b);
+        std::string mine = moveAside(_destFd, a.leaf, b);
         if (!mine.empty() && holds(_destFd, mine.c_str(), st)) {
             Discard g;
             g.leaf = mine;
             g.st = st;
             discard.push_back(g);
             log(_debug_ft, WARNING, 0, logId, "Removing older backup %s left by a transfer that ended",
-                shownName(a.first).c_str());
+                shownName(a.leaf).c_str());
         }
     }
     unlockInstallDir(&held);
@@ -1192,6 +1205,7 @@ int FtServ::installEntry(FtInstallEntry* e) {
     int rc = installLocked(e, dirFd, target, backupLeaf, backup, stagingLeaf, &discard, &shown);
     _holdOutput = false;
     unlockInstallDir(&held);
+    if (!discard.empty() && _ftInstallReleasedHook) _ftInstallReleasedHook();
     std::string lines;
     lines.swap(_heldOutput);
     if (!lines.empty()) output(lines.c_str());
@@ -1409,15 +1423,17 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
     }
     if (rc == 0) {
         if (!aside.empty() && holds(dirFd, aside.c_str(), asideSt)) {
+            // Through: no clean-up after a stop from here on puts the older backup back.
+            std::string gone = moveAside(dirFd, aside, recordBase, ".gone.");
             Discard g;
-            g.leaf = aside;
+            g.leaf = gone.empty() ? aside : gone;
             g.st = asideSt;
             discard->push_back(g);
         }
         if (!keepBackup && haveBackup && holds(dirFd, backupLeaf.c_str(), backupSt)) {
             // Under a name of this process, which no sweep takes while it runs, until the lock is
             // let go.
-            std::string gone = ownBackupName ? backupLeaf : moveAside(dirFd, backupLeaf);
+            std::string gone = ownBackupName ? backupLeaf : moveAside(dirFd, backupLeaf, backupLeaf, ".gone.");
             if (gone.empty()) {
                 int er = errno;
                 log(_debug_ft, WARNING, er, logId, "Warning: unable to remove old files");

@@ -66,6 +66,9 @@ extern double _ftTimeFactor;
 // Test-only: called after every step of an install that moves a name (so that a test can stop the
 // process there); NULL unless a test tool sets it.
 extern void (*_ftInstallStepHook)();
+// Test-only: called once an install let go of its install lock, before it removes what it no longer
+// keeps; NULL unless a test tool sets it.
+extern void (*_ftInstallReleasedHook)();
 
 // A staged transaction waiting for FT_INSTALL_FILE. Heap record; the install step or the clean-up
 // frees it with its three strings.

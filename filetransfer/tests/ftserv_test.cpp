@@ -1976,6 +1976,36 @@ TEST_F(FtServiceTest, ATreeInstallHoldsNoLinePerEntryWhileItMovesItsNames) {
     quit(c, 2);
 }
 
+// A child killed once its install let go of its lock, before it removed the versions it no longer
+// keeps (the older backup; the backup itself when told to keep none): the next transaction there
+// keeps what the install left, and puts back none of those.
+TEST_F(FtServiceTest, AnInstallKilledAfterItsLockPutsBackNoVersionItNoLongerKept) {
+    for (bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "keeping a backup" : "keeping none");
+        server.stop();
+        startServer(lockUser, 0.05, {"-stopreleased", "1"});
+        std::string dest = mkdirIn(keep ? "released1" : "released2");
+        writeFile(dest + "/f", "f 1");
+        writeFile(dest + "/.f.old", "f 0");
+        FtClient c;
+        int child = open(c, 2, principalFor(lockUser));
+        c.send((keep ? Bytes() : cmd(FT_NO_KEEP_BACKUPS)) + recvStart(2, false, dest, "f") +
+               fileEntry(nullptr, 0644, "f 2", 0) + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+        ASSERT_TRUE(waitFor([&] { return stateOf(child) == "T" || stateOf(child) == "t"; }, 30000));
+        kill(child, SIGKILL);
+        EXPECT_TRUE(processGone(child, 20000));
+        c.abort();
+        receiveInPlace(dest);
+        EXPECT_EQ(readFile(dest + "/f"), "f 2");
+        if (keep) {
+            EXPECT_EQ(readFile(dest + "/.f.old"), "f 1");
+            EXPECT_EQ(listDir(dest), (std::vector<std::string>{".f.old", "f", "z"}));
+        } else {
+            EXPECT_EQ(listDir(dest), (std::vector<std::string>{"f", "z"}));
+        }
+    }
+}
+
 // What each kind of transaction of one name installs, for the tests of installs that meet: the
 // names it sets (relative to the destination) with their content ("l:" and the target for a link),
 // and where each keeps its backup.
