@@ -2422,12 +2422,13 @@ TEST_F(FtSharedFolderTest, AnInstallItsUserStopsHoldsUpNoOtherUsersInstallThere)
         if (row.hook) {
             ASSERT_TRUE(waitFor([&] { return stopped(child2); }, 30000));
         } else {
-            // Stopped as soon as the older backup is aside, while it is being removed.
+            // Stopped as soon as the older backup has the name it is removed under, while it is
+            // being removed.
             std::string aside;
             long long end = qib_monotonic_ms() + testwait::ms(30000);
             while (aside.empty() && qib_monotonic_ms() < end) {
                 for (const std::string& name : listDir(shared))
-                    if (name.rfind(".g.old.del.", 0) == 0) aside = name;
+                    if (name.rfind(".g.old.gone.", 0) == 0) aside = name;
                 if (aside.empty()) usleep(200);
             }
             ASSERT_FALSE(aside.empty());
