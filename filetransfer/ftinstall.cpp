@@ -943,9 +943,15 @@ void FtServ::removeAbandonedStaging() {
         bool gone;  // of an install that got through
     };
     std::vector<Aside> asides;
-    auto mine = [&](const char* n) {
+    // A file with another name too is no install's leftover alone (another user may have linked
+    // this user's file under the name): it stays until its other names are gone. Only this name of
+    // a record goes, as the record is never acted on.
+    auto mine = [&](const char* n, bool record) {
         struct stat st;
-        return statAt(dirfd(d), n, &st) && st.st_uid == geteuid();
+        if (!statAt(dirfd(d), n, &st) || st.st_uid != geteuid()) return false;
+        if (!S_ISREG(st.st_mode) || st.st_nlink == 1) return true;
+        if (record) unlinkat(dirfd(d), n, 0);
+        return false;
     };
     while (struct dirent* de = readdir(d)) {
         std::string backup;
@@ -953,13 +959,12 @@ void FtServ::removeAbandonedStaging() {
         // Names another live process made are its own to finish with: it removes them once it
         // let go of the lock.
         if (isStagingName(de->d_name)) {
-            if (mine(de->d_name)) names.push_back(de->d_name);
-        } else if (isAsideName(de->d_name, &backup, &pid)) {
-            if (!otherProcessLives(pid) && mine(de->d_name)) asides.push_back(Aside{de->d_name, backup, false});
-        } else if (isGoneName(de->d_name, &backup, &pid)) {
-            if (!otherProcessLives(pid) && mine(de->d_name)) asides.push_back(Aside{de->d_name, backup, true});
+            if (mine(de->d_name, false)) names.push_back(de->d_name);
+        } else if (isAsideName(de->d_name, &backup, &pid) || isGoneName(de->d_name, &backup, &pid)) {
+            if (!otherProcessLives(pid) && mine(de->d_name, false))
+                asides.push_back(Aside{de->d_name, backup, isGoneName(de->d_name, &backup, &pid)});
         } else if (isRecordName(de->d_name, &backup, &pid)) {
-            if (!otherProcessLives(pid) && mine(de->d_name)) records.push_back(de->d_name);
+            if (!otherProcessLives(pid) && mine(de->d_name, true)) records.push_back(de->d_name);
         }
     }
     closedir(d);

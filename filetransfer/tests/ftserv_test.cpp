@@ -2661,64 +2661,87 @@ TEST_F(FtSharedFolderTest, ARecordAnotherUserLinksIsNotActedOnLater) {
 
 namespace {
 
-// qibt_u2 makes a great many names in the sticky folder that the clean-up looks at (records of a
-// process that lives). While a transaction of qibt_u1's lists them, his other stream, whose clean-up
-// of the folder is done, installs there: that install takes its usual time, not the listing's.
+// qibt_u2 makes a great many names in the sticky folder that the clean-up looks at: records of a
+// process that lives, or links to a file of qibt_u1's that u2 may write, under staging names. While
+// a transaction of u1's cleans up the folder, his other stream, whose clean-up of the folder is
+// done, installs there: that install takes its usual time, not the clean-up's.
 TEST_F(FtSharedFolderTest, NamesAnotherUserMakesStretchNoTurnOfAUsersInstalls) {
-    startServer("");
-    startServer("", 0.05, {}, {}, &other);
-    std::string shared = mkdirIn("shared", 01777);
-    FtClient b;
-    open(b, 2, principalFor("qibt_u1"));
-    auto copyB = [&](const std::string& v) {
-        b.send(copyOf(shared, "f", v, 0644));
+    struct Row {
+        const char* what;
+        bool links;
+    } rows[] = {{"records of a live process", false}, {"links to u1's file under staging names", true}};
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        server.stop();
+        other.stop();
+        startServer("");
+        startServer("", 0.05, {}, {}, &other);
+        std::string shared = mkdirIn("shared" + std::to_string(n++), 01777);
+        FtClient b;
+        open(b, 2, principalFor("qibt_u1"));
+        auto copyB = [&](const std::string& name, const std::string& v, int mode) {
+            b.send(copyOf(shared, name, v, mode));
+            std::string error;
+            long long acked = ack(b, nullptr, &error);
+            EXPECT_GE(acked, 0) << error;
+            return acked;
+        };
+        // Files get some tens of thousands of links at most: four of them.
+        for (int i = 0; i < 4; i++) ASSERT_GE(copyB("w" + std::to_string(i), "w", 0666), 0);
+        long long t0 = qib_monotonic_ms();
+        ASSERT_GE(copyB("f", "f 2", 0644), 0);
+        t0 = qib_monotonic_ms() - t0;
+        const int planted = 200000;
+        std::string live = std::to_string((long)getpid()), secs = std::to_string((long)time(nullptr));
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            for (int i = 0; i < planted; i++) {
+                if (row.links) {
+                    std::string to = shared + "/.w" + std::to_string(i) + "." + secs;
+                    if (link((shared + "/w" + std::to_string(i % 4)).c_str(), to.c_str()) != 0) return false;
+                    continue;
+                }
+                std::string name = shared + "/.z.old.rec." + live + "." + std::to_string(i);
+                int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+                if (fd < 0) return false;
+                close(fd);
+            }
+            return true;
+        }));
+        // qibt_u1's other stream: its transaction lists the folder (a second descriptor of it open),
+        // then acts on what it found.
+        FtClient a;
+        int child = open(a, 2, principalFor("qibt_u1"), nullptr, true, false, &other);
+        a.send(copyOf(shared, "z", "z", 0644));
+        auto listing = [&] {
+            int k = 0;
+            std::string fds = "/proc/" + std::to_string(child) + "/fd";
+            for (const std::string& f : listDir(fds)) {
+                char t[4096];
+                ssize_t l = readlink((fds + "/" + f).c_str(), t, sizeof t - 1);
+                if (l > 0 && std::string(t, (size_t)l) == shared) k++;
+            }
+            return k >= 2;
+        };
+        long long ta = qib_monotonic_ms();
+        ASSERT_TRUE(waitFor(listing, 30000));
+        // Links cost their clean-up after the listing.
+        if (row.links) {
+            ASSERT_TRUE(waitFor([&] { return !listing(); }, 30000));
+        }
+        long long t1 = qib_monotonic_ms();
+        EXPECT_GE(copyB("f", "f 3", 0644), 0);
+        t1 = qib_monotonic_ms() - t1;
         std::string error;
-        long long acked = ack(b, nullptr, &error);
-        EXPECT_GE(acked, 0) << error;
-        return acked;
-    };
-    ASSERT_GE(copyB("f 1"), 0);
-    long long t0 = qib_monotonic_ms();
-    ASSERT_GE(copyB("f 2"), 0);
-    t0 = qib_monotonic_ms() - t0;
-    const int planted = 200000;
-    std::string live = std::to_string((long)getpid());
-    ASSERT_TRUE(asUser("qibt_u2", [&] {
-        for (int i = 0; i < planted; i++) {
-            std::string n = shared + "/.z.old.rec." + live + "." + std::to_string(i);
-            int fd = ::open(n.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-            if (fd < 0) return false;
-            close(fd);
-        }
-        return true;
-    }));
-    // qibt_u1's other stream: its transaction lists the folder (a second descriptor of it open).
-    FtClient a;
-    int child = open(a, 2, principalFor("qibt_u1"), nullptr, true, false, &other);
-    a.send(copyOf(shared, "z", "z", 0644));
-    auto listing = [&] {
-        int n = 0;
-        std::string fds = "/proc/" + std::to_string(child) + "/fd";
-        for (const std::string& f : listDir(fds)) {
-            char t[4096];
-            ssize_t l = readlink((fds + "/" + f).c_str(), t, sizeof t - 1);
-            if (l > 0 && std::string(t, (size_t)l) == shared) n++;
-        }
-        return n >= 2;
-    };
-    long long ta = qib_monotonic_ms();
-    ASSERT_TRUE(waitFor(listing, 30000));
-    long long t1 = qib_monotonic_ms();
-    EXPECT_GE(copyB("f 3"), 0);
-    t1 = qib_monotonic_ms() - t1;
-    std::string error;
-    EXPECT_GE(ack(a, nullptr, &error), 0) << error;
-    ta = qib_monotonic_ms() - ta;
-    EXPECT_EQ(readFile(shared + "/f"), "f 3");
-    // Held up by the listing, it would take most of the listing's time.
-    EXPECT_LE(t1, 4 * t0 + ta / 4) << "the usual time is " << t0 << " ms, the listing's " << ta;
-    quit(a, 2);
-    quit(b, 2);
+        EXPECT_GE(ack(a, nullptr, &error), 0) << error;
+        ta = qib_monotonic_ms() - ta;
+        EXPECT_EQ(readFile(shared + "/f"), "f 3");
+        EXPECT_EQ(readFile(shared + "/w0"), "w");
+        // Held up by the clean-up, it would take most of the clean-up's time.
+        EXPECT_LE(t1, 4 * t0 + ta / 4) << "the usual time is " << t0 << " ms, the clean-up's " << ta;
+        quit(a, 2);
+        quit(b, 2);
+    }
 }
 
 }  // namespace
