@@ -6,16 +6,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -350,6 +353,7 @@ int FtServ::doVersionInfo() {
 // ---------------------------------------------------------------- install
 
 void (*_ftInstallStepHook)() = nullptr;
+void (*_ftInstallReleasedHook)() = nullptr;
 
 namespace {
 
@@ -384,16 +388,92 @@ int renameFree(int fromDir, const char* from, int toDir, const char* to) {
     return renameat(fromDir, from, toDir, to);
 }
 
-// Moves leaf aside under a name of its own beside it (leaf, ".del.", the process id and a number),
-// taken only while free. The name, or "" with errno.
-std::string moveAside(int dirFd, const std::string& leaf) {
+// A name of this process beside base: base, mark, the process id and a number no one can tell
+// ahead, so that names made ahead by another user in a folder open to all are not tried in turn.
+// At most eight digits: nine or ten would read as the seconds of a staging name.
+std::string ownName(const std::string& base, const char* mark) {
+    unsigned int r = 0;
+    if (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r) r = (unsigned int)random();
+    return base + mark + std::to_string((long)getpid()) + "." + std::to_string(r % 100000000u);
+}
+
+// Moves leaf aside under a name of this process (base, mark, the process id and a number), taken
+// only while free. The name, or "" with errno.
+std::string moveAside(int dirFd, const std::string& leaf, const std::string& base, const char* mark = ".del.") {
     for (int i = 0; i < 1000; i++) {
-        std::string n = leaf + ".del." + std::to_string((long)getpid()) + "." + std::to_string(i);
+        std::string n = ownName(base, mark);
         if (renameFree(dirFd, leaf.c_str(), dirFd, n.c_str()) == 0) return n;
         if (errno != EEXIST) return "";
     }
     errno = EEXIST;
     return "";
+}
+
+std::string moveAside(int dirFd, const std::string& leaf) { return moveAside(dirFd, leaf, leaf); }
+
+// Whether the process pid (named in one of the names above) may still run: a name of another live
+// process is that process's to finish with.
+bool otherProcessLives(long pid) {
+    if (pid <= 0 || pid == (long)getpid()) return false;
+    if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) return false;
+    // A process that ended and is not reaped yet does nothing more.
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    buf[n > 0 ? n : 0] = 0;
+    const char* end = strrchr(buf, ')');
+    return !(end && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X'));
+}
+
+// Whether a user other than this one and root may rename this user's entries in the directory st:
+// one that is another's, or that others may write without the sticky bit. There a directory under
+// a name the clean-up looks for may be any of this user's, renamed to it by one who could not
+// empty it himself.
+bool othersMayRename(const struct stat& st) {
+    return (st.st_uid != geteuid() && st.st_uid != 0) ||
+           ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0);
+}
+
+// Removes leaf of dirFd only while it is the entry st: a directory is opened and checked before
+// anything in it goes, so that another renamed to the name meanwhile keeps what it holds. -1 with
+// errno (ESTALE when the name holds another entry).
+int removeRecorded(int dirFd, const char* leaf, const struct stat& st) {
+    if (!holds(dirFd, leaf, st)) {
+        errno = ESTALE;
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, leaf, 0);
+    int fd = openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat now;
+    if (fd >= 0 && (fstat(fd, &now) != 0 || !sameEntry(now, st))) {
+        close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* de = readdir(d))
+        if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.push_back(de->d_name);
+    int rc = 0;
+    for (size_t i = 0; rc == 0 && i < names.size(); i++) rc = removeAt(dirfd(d), names[i].c_str());
+    int e = errno;
+    closedir(d);
+    if (rc != 0) {
+        errno = e;
+        return -1;
+    }
+    if (!holds(dirFd, leaf, st)) {
+        errno = ESTALE;
+        return -1;
+    }
+    return unlinkat(dirFd, leaf, AT_REMOVEDIR);
 }
 
 // What a failed swap could not do: put the new entry in place, or move the old one aside.
@@ -413,8 +493,11 @@ struct Swap {
 // exchange with the new entry already standing under the backup name. Every step back first
 // checks by inode that the name still holds what this swap put there. 0, or -1 with errno and
 // *failure, everything where it was.
+// atExchange, when given, is called once the displaced file or link has its backup name and before
+// the exchange that leaves it under from (true), and once that exchange is done, before from is
+// free again (false): a record of the exchange must not outlive the staging name it speaks of.
 int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir, const char* back, Swap* s,
-           SwapFailure* failure) {
+           SwapFailure* failure, const std::function<void(const Swap&, bool)>& atExchange = nullptr) {
     *s = Swap();
     *failure = kInstall;
     if (!statAt(fromDir, from, &s->placed)) return -1;
@@ -450,8 +533,10 @@ int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir
             if (holds(backDir, back, s->old)) unlinkat(backDir, back, 0);
             s->displaced = false;
         };
+        if (atExchange) atExchange(*s, true);
         if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) {
             stepDone();
+            if (atExchange) atExchange(*s, false);
             if (!holds(fromDir, from, s->old)) {
                 // Another version stood at to by the exchange: it goes back, and this swap fails.
                 if (holds(toDir, to, s->placed) && renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0)
@@ -589,19 +674,71 @@ bool isBackupName(const char* n) {
     return l > 5 && n[0] == '.' && strcmp(n + l - 4, ".old") == 0;
 }
 
-// The name an install moves an older backup aside to: the backup name, ".del.", the process id and
-// a number. *backup is the backup name.
-bool isAsideName(const char* n, std::string* backup) {
+// A backup name, mark, a process id and a number: *backup is the backup name and *pid the id.
+bool isOwnNameOfBackup(const char* n, const char* mark, std::string* backup, long* pid) {
     std::string s = n;
-    size_t at = s.rfind(".del.");
+    size_t at = s.rfind(mark);
     if (at == std::string::npos || !isBackupName(s.substr(0, at).c_str())) return false;
-    std::string rest = s.substr(at + 5);
+    std::string rest = s.substr(at + strlen(mark));
     size_t dot = rest.find('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 >= rest.size()) return false;
+    if (dot == std::string::npos || dot == 0 || dot + 1 >= rest.size() || dot > 9) return false;
     for (size_t i = 0; i < rest.size(); i++)
         if (i != dot && (rest[i] < '0' || rest[i] > '9')) return false;
     *backup = s.substr(0, at);
+    *pid = atol(rest.substr(0, dot).c_str());
     return true;
+}
+
+// The name an install moves an older backup aside to (or keeps a displaced version under when it
+// keeps no backup): the backup name, ".del.", the process id and a number.
+bool isAsideName(const char* n, std::string* backup, long* pid) {
+    return isOwnNameOfBackup(n, ".del.", backup, pid);
+}
+
+// The name of what an install that got through no longer keeps (an older backup, or the backup
+// when it keeps none): the backup name, ".gone.", the process id and a number. Never put back.
+bool isGoneName(const char* n, std::string* backup, long* pid) {
+    return isOwnNameOfBackup(n, ".gone.", backup, pid);
+}
+
+// The record an install of one file or link writes before its exchange: the backup name, ".rec.",
+// the process id and a number.
+bool isRecordName(const char* n, std::string* backup, long* pid) {
+    return isOwnNameOfBackup(n, ".rec.", backup, pid);
+}
+
+const char kRecordMagic[] = "qibrane install record 1";
+const size_t kMaxRecord = 3 * 4096 + 256;
+
+// Writes the record of a single entry's swap before its exchange: the names (name, staging entry,
+// backup) and the device and inode of the new entry and of the version it displaces, fields ended
+// by NUL. The record is this user's, mode 0600, one link, under a name taken only while free. The
+// record's name and *st, or "" (the install goes on without one: what it displaces stays as the
+// backup).
+std::string writeRecord(int dirFd, const std::string& backupLeaf, const std::string& name,
+                        const std::string& staging, const std::string& backup, const struct stat& placed,
+                        const struct stat& old, struct stat* st) {
+    std::string body = std::string(kRecordMagic) + '\0' + name + '\0' + staging + '\0' + backup + '\0';
+    char ids[128];
+    snprintf(ids, sizeof ids, "%llu %llu %llu %llu", (unsigned long long)placed.st_dev,
+             (unsigned long long)placed.st_ino, (unsigned long long)old.st_dev, (unsigned long long)old.st_ino);
+    body += ids;
+    body += '\0';
+    for (int i = 0; i < 1000; i++) {
+        std::string leaf = ownName(backupLeaf, ".rec.");
+        int fd = openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0 || fstat(fd, st) != 0) {
+            if (fd >= 0) close(fd);
+            return "";
+        }
+        bool ok = writeAll(fd, (const unsigned char*)body.data(), body.size());
+        close(fd);
+        if (ok) return leaf;
+        if (holds(dirFd, leaf.c_str(), *st)) unlinkat(dirFd, leaf.c_str(), 0);
+        return "";
+    }
+    return "";
 }
 
 // Whether leaf of dirFd is still the staging entry e's child made.
@@ -660,11 +797,16 @@ void FtServ::dropStagedEntry() {
 
 namespace {
 
-// The byte of the install lock file that stands for the directory st: a mix of its device and
-// inode below 2^40. Two directories on one byte only take turns needlessly.
-long long installLockByte(const struct stat& st) {
+// The byte of the install lock file that stands for the directory st and the user uid: a mix of
+// the directory's device and inode and the user below 2^40. Two on one byte only take turns
+// needlessly. Each user's installs take turns with that user's own only: the child holding the
+// byte runs as its user, who can stop it at any step, and other users never wait on it. Names
+// another user may move or replace are that user's to spoil anyway (a folder without the sticky
+// bit); in a sticky folder no other user can touch them.
+long long installLockByte(const struct stat& st, uid_t uid) {
     unsigned long long x =
         (unsigned long long)st.st_dev * 0x9e3779b97f4a7c15ULL ^ (unsigned long long)st.st_ino;
+    x ^= (unsigned long long)uid * 0xc2b2ae3d27d4eb4fULL;
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
     x ^= x >> 27;
@@ -713,7 +855,7 @@ int FtServ::lockInstallDir(int dirFd, int waitMs, InstallLock* held) {
         // to the open file, so it goes when this process ends, however it ends.
         struct stat st;
         if (fstat(dirFd, &st) != 0) return -1;
-        long long at = installLockByte(st);
+        long long at = installLockByte(st, geteuid());
         for (;;) {
             // This process's own open file never conflicts with itself: a byte it holds is busy.
             bool mine =
@@ -786,127 +928,252 @@ void FtServ::removeAbandonedStaging() {
     std::pair<unsigned long long, unsigned long long> key(dst.st_dev, dst.st_ino);
     for (const auto& k : _cleanedDests)
         if (k == key) return;
-    // Under the install lock no other child's install is under way here: what an install left is
-    // that of one that ended. While another child installs, the next transaction here sweeps.
-    InstallLock held;
-    if (lockInstallDir(_destFd, 0, &held) != 0) return;
-    _cleanedDests.push_back(key);
+    // The folder is listed, and the names of other users passed over, before the lock is taken:
+    // however many names they make there, no turn of this user's lasts longer. What an install of
+    // this user's makes meanwhile waits for the next sweep.
     int fd = openat(_destFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
         if (fd >= 0) close(fd);
-        unlockInstallDir(&held);
         return;
     }
-    std::vector<std::string> names;
-    std::vector<std::pair<std::string, std::string>> asides;  // aside name, backup name
-    std::vector<std::string> backups;
+    std::vector<std::string> names, records;
+    struct Aside {
+        std::string leaf, backup;
+        bool gone;  // of an install that got through
+    };
+    std::vector<Aside> asides;
+    // A file with another name too is no install's leftover alone (another user may have linked
+    // this user's file under the name): it stays until its other names are gone. Only this name of
+    // a record goes, as the record is never acted on.
+    auto mine = [&](const char* n, bool record) {
+        struct stat st;
+        if (!statAt(dirfd(d), n, &st) || st.st_uid != geteuid()) return false;
+        if (!S_ISREG(st.st_mode) || st.st_nlink == 1) return true;
+        if (record) unlinkat(dirfd(d), n, 0);
+        return false;
+    };
     while (struct dirent* de = readdir(d)) {
         std::string backup;
-        if (isStagingName(de->d_name))
-            names.push_back(de->d_name);
-        else if (isAsideName(de->d_name, &backup))
-            asides.emplace_back(de->d_name, backup);
-        else if (isBackupName(de->d_name))
-            backups.push_back(de->d_name);
+        long pid = 0;
+        // Names another live process made are its own to finish with: it removes them once it
+        // let go of the lock.
+        if (isStagingName(de->d_name)) {
+            if (mine(de->d_name, false)) names.push_back(de->d_name);
+        } else if (isAsideName(de->d_name, &backup, &pid) || isGoneName(de->d_name, &backup, &pid)) {
+            if (!otherProcessLives(pid) && mine(de->d_name, false))
+                asides.push_back(Aside{de->d_name, backup, isGoneName(de->d_name, &backup, &pid)});
+        } else if (isRecordName(de->d_name, &backup, &pid)) {
+            if (!otherProcessLives(pid) && mine(de->d_name, true)) records.push_back(de->d_name);
+        }
     }
     closedir(d);
+    // Under the install lock no other install of this user is under way here: what an install
+    // left is that of one that ended. While another child installs, the next transaction sweeps.
+    InstallLock held;
+    if (lockInstallDir(_destFd, 0, &held) != 0) return;
+    _cleanedDests.push_back(key);
     auto shownName = [&](const std::string& n) {
         return printable(destDir ? destDir : "") + "/" + printable(n.c_str());
     };
+    // What an install that ended recorded goes back first; a staging name a record still speaks
+    // for stays.
+    std::vector<std::string> keep;
+    for (const std::string& r : records) {
+        int f = openat(_destFd, r.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (f < 0) continue;
+        struct stat st;
+        // Only a record this user wrote, under the one name it was written under. One with another
+        // name too goes at once (only this name of it): kept, it would wait until that other name is
+        // gone and the names it speaks of hold what another user put there meanwhile.
+        if (fstat(f, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && holds(_destFd, r.c_str(), st)) {
+            if (st.st_nlink == 1 && st.st_size <= (off_t)kMaxRecord)
+                putBackRecorded(r, f, &keep);
+            else if (st.st_nlink > 1)
+                unlinkat(_destFd, r.c_str(), 0);
+        }
+        close(f);
+    }
+    // Staging entries no live child holds, removed once the lock is let go, each held meanwhile.
+    // Where another user may have renamed any directory of this user's to a staging or aside name,
+    // no directory goes by its name alone.
+    bool othersRename = othersMayRename(dst);
+    std::vector<std::pair<Discard, int>> abandoned;
     for (const std::string& n : names) {
+        if (std::find(keep.begin(), keep.end(), n) != keep.end()) continue;
         struct stat st, fst;
         if (!statAt(_destFd, n.c_str(), &st) || st.st_uid != geteuid()) continue;
-        // A file or link under a staging name that is also a backup is the version an install that
-        // ended had displaced: it goes back in place of what that install put there.
-        if (!S_ISDIR(st.st_mode) && st.st_nlink >= 2) {
-            std::string backup;
-            for (const std::string& b : backups) {
-                if (holds(_destFd, b.c_str(), st)) {
-                    backup = b;
-                    break;
-                }
-            }
-            if (!backup.empty()) {
-                putBackDisplaced(n, backup, st);
-                continue;
-            }
-        }
         if (!(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
+        if (S_ISDIR(st.st_mode) && othersRename) {
+            log(_debug_ft, WARNING, 0, logId,
+                "Leaving directory %s: another user may rename entries of its folder, and it may not be a transfer's",
+                shownName(n).c_str());
+            continue;
+        }
         int f = openat(_destFd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (f < 0) continue;
         // A live child holds its staging entries locked for as long as it runs.
         if (fstat(f, &fst) == 0 && sameEntry(fst, st) && flock(f, LOCK_EX | LOCK_NB) == 0) {
-            if (removeAt(_destFd, n.c_str()) == 0)
-                log(_debug_ft, WARNING, 0, logId, "Removed staging entry %s left by a transfer that ended",
-                    shownName(n).c_str());
-            else
-                log(_debug_ft, WARNING, errno, logId, "Unable to remove staging entry %s left by a transfer",
-                    shownName(n).c_str());
+            Discard g;
+            g.leaf = n;
+            g.st = st;
+            abandoned.emplace_back(g, f);
+        } else {
+            close(f);
         }
-        close(f);
     }
     // An older backup an install that ended had moved aside goes back unless that install was
-    // through.
-    for (const auto& a : asides) {
-        const std::string& b = a.second;
+    // through; else it takes a name of this process and goes after the lock.
+    std::vector<Discard> discard;
+    for (const Aside& a : asides) {
+        const std::string& b = a.backup;
         struct stat st, bst, tst;
-        if (!statAt(_destFd, a.first.c_str(), &st) || st.st_uid != geteuid()) continue;
+        if (!statAt(_destFd, a.leaf.c_str(), &st) || st.st_uid != geteuid()) continue;
         std::string name = b.substr(1, b.size() - 5);
-        bool haveBackup = statAt(_destFd, b.c_str(), &bst);
+        bool haveBackup = a.gone || statAt(_destFd, b.c_str(), &bst);
         // A backup that is the name itself is a link made before the install's exchange.
-        if (haveBackup && !S_ISDIR(bst.st_mode) && statAt(_destFd, name.c_str(), &tst) &&
+        if (!a.gone && haveBackup && !S_ISDIR(bst.st_mode) && statAt(_destFd, name.c_str(), &tst) &&
             sameEntry(bst, tst) && unlinkat(_destFd, b.c_str(), 0) == 0)
             haveBackup = false;
         if (!haveBackup) {
-            if (renameFree(_destFd, a.first.c_str(), _destFd, b.c_str()) == 0)
+            if (renameFree(_destFd, a.leaf.c_str(), _destFd, b.c_str()) == 0)
                 log(_debug_ft, WARNING, 0, logId, "Put back backup %s moved aside by a transfer that ended",
                     shownName(b).c_str());
             else
                 log(_debug_ft, WARNING, errno, logId,
                     "Unable to put back backup %s moved aside by a transfer", shownName(b).c_str());
-        } else if (removeAt(_destFd, a.first.c_str()) == 0) {
-            log(_debug_ft, WARNING, 0, logId, "Removed older backup %s left by a transfer that ended",
-                shownName(a.first).c_str());
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) && othersRename) {
+            log(_debug_ft, WARNING, 0, logId,
+                "Leaving directory %s: another user may rename entries of its folder, and it may not be a transfer's",
+                shownName(a.leaf).c_str());
+            continue;
+        }
+        std::string mine = moveAside(_destFd, a.leaf, b);
+        if (!mine.empty() && holds(_destFd, mine.c_str(), st)) {
+            Discard g;
+            g.leaf = mine;
+            g.st = st;
+            discard.push_back(g);
+            log(_debug_ft, WARNING, 0, logId, "Removing older backup %s left by a transfer that ended",
+                shownName(a.leaf).c_str());
         }
     }
     unlockInstallDir(&held);
+    // Trees as big as their user made them go with no lock held.
+    for (auto& g : abandoned) {
+        const std::string& n = g.first.leaf;
+        if (removeRecorded(_destFd, n.c_str(), g.first.st) == 0)
+            log(_debug_ft, WARNING, 0, logId, "Removed staging entry %s left by a transfer that ended",
+                shownName(n).c_str());
+        else if (errno != ESTALE && errno != ENOENT)
+            log(_debug_ft, WARNING, errno, logId, "Unable to remove staging entry %s left by a transfer",
+                shownName(n).c_str());
+        close(g.second);
+    }
+    removeDiscarded(_destFd, &discard);
 }
 
-void FtServ::putBackDisplaced(const std::string& staging, const std::string& backup, const struct stat& st) {
-    std::string name = backup.substr(1, backup.size() - 5);
+void FtServ::putBackRecorded(const std::string& recordLeaf, int fd, std::vector<std::string>* keep) {
+    std::string body(kMaxRecord + 1, '\0');
+    ssize_t got = pread(fd, &body[0], body.size(), 0);
+    body.resize(got > 0 ? (size_t)got : 0);
+    std::vector<std::string> f;
+    for (size_t at = 0; at < body.size();) {
+        size_t end = body.find('\0', at);
+        if (end == std::string::npos) break;
+        f.push_back(body.substr(at, end - at));
+        at = end + 1;
+    }
+    unsigned long long newDev = 0, newIno = 0, oldDev = 0, oldIno = 0;
+    bool valid = f.size() == 5 && f[0] == kRecordMagic && isOneComponent(f[1].c_str()) &&
+                 isOneComponent(f[2].c_str()) && isOneComponent(f[3].c_str()) &&
+                 sscanf(f[4].c_str(), "%llu %llu %llu %llu", &newDev, &newIno, &oldDev, &oldIno) == 4;
+    struct stat rst;
+    if (fstat(fd, &rst) != 0) return;
+    auto dropRecord = [&] {
+        if (holds(_destFd, recordLeaf.c_str(), rst)) unlinkat(_destFd, recordLeaf.c_str(), 0);
+    };
+    if (!valid) {
+        dropRecord();
+        return;
+    }
+    const std::string &name = f[1], &staging = f[2], &backup = f[3];
+    // Names as an install writes them, the backup that of the name and of the record's own name; a
+    // record written without a backup of its own (another user's entry under the backup name)
+    // leaves the new version where it is. Any other record goes.
+    std::string recordBackup;
+    long pid = 0;
+    if (backup != "." + name + ".old" || !isRecordName(recordLeaf.c_str(), &recordBackup, &pid) ||
+        recordBackup != backup || staging == name || staging == backup || (newDev == oldDev && newIno == oldIno)) {
+        dropRecord();
+        return;
+    }
     std::string shown = printable(destDir ? destDir : "") + "/" + printable(name.c_str());
-    struct stat now;
-    bool there = statAt(_destFd, name.c_str(), &now);
-    bool back = false;
-    if (!there) {
-        back = renameFree(_destFd, staging.c_str(), _destFd, name.c_str()) == 0;
-    } else if (!S_ISDIR(now.st_mode) && !sameEntry(now, st) &&
-               renameat2(_destFd, staging.c_str(), _destFd, name.c_str(), RENAME_EXCHANGE) == 0) {
-        back = true;
-        // The staging name now holds what the ended install had put in place.
-        struct stat gone;
-        if (statAt(_destFd, staging.c_str(), &gone) && sameEntry(gone, now))
-            unlinkat(_destFd, staging.c_str(), 0);
+    auto isAt = [&](const std::string& leaf, unsigned long long dev, unsigned long long ino) {
+        struct stat st;
+        return statAt(_destFd, leaf.c_str(), &st) && (unsigned long long)st.st_dev == dev &&
+               (unsigned long long)st.st_ino == ino;
+    };
+    // The install got through its exchange and no further: its new version stands at the name and
+    // the one it displaced waits under the staging name (and as the backup).
+    if (!isAt(name, newDev, newIno) || !isAt(staging, oldDev, oldIno)) {
+        dropRecord();
+        return;
     }
-    if (back) {
-        // The backup is the version in place again: the link made for it goes.
-        if (holds(_destFd, backup.c_str(), st)) unlinkat(_destFd, backup.c_str(), 0);
-        log(_debug_ft, WARNING, 0, logId, "Put back %s, which a transfer that ended had replaced",
+    if (renameat2(_destFd, staging.c_str(), _destFd, name.c_str(), RENAME_EXCHANGE) != 0) {
+        log(_debug_ft, WARNING, errno, logId, "Unable to put back %s, which a transfer that ended had replaced",
             shown.c_str());
-    } else if (holds(_destFd, staging.c_str(), st) && unlinkat(_destFd, staging.c_str(), 0) == 0) {
-        // It stays as the backup.
-        log(_debug_ft, WARNING, 0, logId,
-            "Kept the version of %s a transfer that ended had replaced as its backup", shown.c_str());
+        keep->push_back(staging);
+        return;
     }
+    // The version found at the name goes over the backup, which is the other name of the one put
+    // back, or to the backup name while it is free; nothing is removed.
+    bool placed = isAt(name, oldDev, oldIno) && isAt(staging, newDev, newIno) &&
+                  (isAt(backup, oldDev, oldIno)
+                       ? renameat(_destFd, staging.c_str(), _destFd, backup.c_str()) == 0
+                       : renameFree(_destFd, staging.c_str(), _destFd, backup.c_str()) == 0);
+    if (!placed) {
+        // Everything as the record found it, for the next sweep.
+        if (isAt(staging, newDev, newIno) && isAt(name, oldDev, oldIno))
+            renameat2(_destFd, staging.c_str(), _destFd, name.c_str(), RENAME_EXCHANGE);
+        log(_debug_ft, WARNING, 0, logId, "Unable to put back %s, which a transfer that ended had replaced",
+            shown.c_str());
+        keep->push_back(staging);
+        return;
+    }
+    log(_debug_ft, WARNING, 0, logId,
+        "Put back %s, which a transfer that ended had replaced; the version found there is its backup",
+        shown.c_str());
+    dropRecord();
+}
+
+int FtServ::removeDiscarded(int dirFd, std::vector<Discard>* discard) {
+    int rc = 0, err = 0;
+    for (const Discard& g : *discard) {
+        if (removeRecorded(dirFd, g.leaf.c_str(), g.st) != 0 && errno != ENOENT && errno != ESTALE) {
+            int e = errno;
+            log(_debug_ft, WARNING, e, logId, "Warning: unable to remove old path, %s",
+                printable(g.leaf.c_str()).c_str());
+            if (g.oldFiles && rc == 0) {
+                rc = -1;
+                err = e;
+            }
+        }
+    }
+    discard->clear();
+    errno = err;
+    return rc;
 }
 
 // One entry, wholly: on a failure every name this entry moved is put back, so its target is
 // either the old or the new version. Each name changes in one step, so that whenever the process
-// stops no name is missing; a tree changes name by name, not all at once. The install holds the
-// destination's install lock throughout: backup and aside names are this install's alone, and
-// every name is moved back or removed only while it holds what this install put there. 0, or -1
-// with the error set.
+// stops no name is missing; a tree changes name by name, not all at once. The install holds this
+// user's install lock of the destination while it moves names: backup and aside names are this
+// install's alone, and every name is moved back or removed only while it holds what this install
+// put there. Lines for the client, the error and the removal of old versions wait until the lock
+// is let go. 0, or -1 with the error set.
 int FtServ::installEntry(FtInstallEntry* e) {
     std::string target =
         e->isTree ? std::string(e->installDir) : std::string(e->installDir) + "/" + e->installName;
@@ -937,33 +1204,94 @@ int FtServ::installEntry(FtInstallEntry* e) {
         return -1;
     }
     // Without the lock file, a directory this user may not read is installed into without a lock.
-    int rc = installLocked(e, dirFd, target, backupLeaf, backup, stagingLeaf);
+    std::vector<Discard> discard;
+    _holdOutput = true;
+    std::vector<std::pair<std::string, bool>> shown;
+    int rc = installLocked(e, dirFd, target, backupLeaf, backup, stagingLeaf, &discard, &shown);
+    _holdOutput = false;
     unlockInstallDir(&held);
+    if (!discard.empty() && _ftInstallReleasedHook) _ftInstallReleasedHook();
+    std::string lines;
+    lines.swap(_heldOutput);
+    if (!lines.empty()) output(lines.c_str());
+    // A tree's lines one by one, each waiting on a client that reads slowly.
+    for (const auto& n : shown) {
+        std::string dst = target + "/" + n.first;
+        if (n.second) {
+            snprintf(line, sizeof line - 1, "    renaming: %s -> %s", dst.c_str(),
+                     (backup + "/" + n.first).c_str());
+            FTLOG(INFO, "%s", line);
+            strcat(line, "\n");
+            output(line);
+        }
+        snprintf(line, sizeof line - 1, "    installing: %s/%s -> %s", e->stagingPath, n.first.c_str(),
+                 dst.c_str());
+        FTLOG(INFO, "%s", line);
+        strcat(line, "\n");
+        output(line);
+    }
+    std::vector<std::pair<std::string, bool>>().swap(shown);
+    if (_heldErrorSet) {
+        _heldErrorSet = false;
+        setError(_heldErrorCode, "%s", _heldErrorText.c_str());
+    }
+    if (removeDiscarded(dirFd, &discard) != 0 && rc == 0) {
+        int er = errno;
+        log(_debug_ft, WARNING, er, logId, "Warning: unable to remove old files");
+        setError(er, "Unable to remove old files: %s", sysText(er).c_str());
+        rc = -1;
+    }
     close(dirFd);
     return rc;
 }
 
-int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& target,
-                          const std::string& backupLeaf, const std::string& backup,
-                          const std::string& stagingLeaf) {
+int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& target, std::string backupLeaf,
+                          std::string backup, const std::string& stagingLeaf, std::vector<Discard>* discard,
+                          std::vector<std::pair<std::string, bool>>* shown) {
     char line[8400];
     if (!holdsStaging(dirFd, stagingLeaf.c_str(), e)) {
         setError(ESTALE, "Staging entry %s is no longer the one received", e->stagingPath);
         return -1;
     }
+    const std::string recordBase = backupLeaf;
+    // What this install displaces stays as the backup unless told otherwise, or unless the backup
+    // name holds another user's entry this user may not move.
+    bool keepBackup = !e->noKeepBackups;
+    bool ownBackupName = false;
     // The older backup goes aside first and is removed only once the new version is in place.
     std::string aside;
     struct stat asideSt;
     if (statAt(dirFd, backupLeaf.c_str(), &asideSt)) {
         aside = moveAside(dirFd, backupLeaf);
-        if (aside.empty()) {
+        if (aside.empty() && (errno == EPERM || errno == EACCES)) {
+            // Another user's entry in a sticky folder: it stays, and what this install displaces
+            // waits under a name of this process until the new version is in place.
+            snprintf(line, sizeof line, "    Warning: %s is another user's; no backup is kept", backup.c_str());
+            log(_debug_ft, WARNING, errno, logId, "%s", line);
+            output((std::string(line) + "\n").c_str());
+            keepBackup = false;
+            ownBackupName = true;
+            std::string base = backupLeaf;
+            backupLeaf.clear();
+            for (int i = 0; i < 1000 && backupLeaf.empty(); i++) {
+                struct stat st;
+                std::string n = ownName(base, ".del.");
+                if (!statAt(dirFd, n.c_str(), &st) && errno == ENOENT) backupLeaf = n;
+            }
+            if (backupLeaf.empty()) {
+                setError(EEXIST, "No free name was found for the old version of %s", target.c_str());
+                return -1;
+            }
+            backup = std::string(e->installDir) + "/" + backupLeaf;
+        } else if (aside.empty()) {
             int er = errno;
             log(_debug_ft, WARNING, er, logId, "Warning: unable to remove old path, %s, to install new file",
                 backup.c_str());
             setError(er, "Unable to remove path, %s", backup.c_str());
             return -1;
+        } else {
+            stepDone();
         }
-        stepDone();
     }
     auto restoreAside = [&] {
         if (!aside.empty() && holds(dirFd, aside.c_str(), asideSt) &&
@@ -977,9 +1305,32 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
     if (!e->isTree) {
         Swap s;
         SwapFailure failure = kNone;
-        if (swapIn(dirFd, stagingLeaf.c_str(), dirFd, e->installName, dirFd, backupLeaf.c_str(), &s,
-                   &failure) != 0) {
-            int er = errno;
+        // Before the exchange leaves the displaced version under the staging name, a record says
+        // which versions this install moved, so that a clean-up after a stop acts on those alone.
+        std::string record;
+        struct stat recordSt;
+        auto dropIt = [&] {
+            if (!record.empty() && holds(dirFd, record.c_str(), recordSt)) unlinkat(dirFd, record.c_str(), 0);
+            record.clear();
+        };
+        // The record goes before the staging name is free again, where another user could put a link
+        // to the displaced version that the record would take for it.
+        auto recordIt = [&](const Swap& sw, bool before) {
+            if (!before) {
+                dropIt();
+                return;
+            }
+            record = writeRecord(dirFd, recordBase, e->installName, stagingLeaf, backupLeaf, sw.placed, sw.old,
+                                 &recordSt);
+            if (record.empty())
+                log(_debug_ft, WARNING, errno, logId, "Unable to record the install of %s; it goes on without",
+                    target.c_str());
+        };
+        int r = swapIn(dirFd, stagingLeaf.c_str(), dirFd, e->installName, dirFd, backupLeaf.c_str(), &s,
+                       &failure, recordIt);
+        int er = errno;
+        dropIt();
+        if (r != 0) {
             const std::string& from = failure == kDisplace ? target : std::string(e->stagingPath);
             const std::string& to = failure == kDisplace ? backup : target;
             log(_debug_ft, WARNING, er, logId, "Warning: unable to rename file from %s to %s in install step",
@@ -1037,16 +1388,11 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             const std::string& n = names[i];
             std::string dst = target + "/" + n;
             std::string old = backup + "/" + n;
-            struct stat there;
-            if (statAt(dirFd, n.c_str(), &there)) {
-                snprintf(line, sizeof line, "    renaming: %s -> %s", dst.c_str(), old.c_str());
-                FTLOG(INFO, "%s", line);
-                output((std::string(line) + "\n").c_str());
-            }
             std::string src = std::string(e->stagingPath) + "/" + n;
-            snprintf(line, sizeof line, "    installing: %s -> %s", src.c_str(), dst.c_str());
-            FTLOG(INFO, "%s", line);
-            output((std::string(line) + "\n").c_str());
+            // Its lines are told once the lock is let go, from the name alone: held here they would
+            // grow with the tree.
+            struct stat there;
+            shown->emplace_back(n, statAt(dirFd, n.c_str(), &there));
             Swap s;
             SwapFailure failure = kNone;
             if (swapIn(sfd, n.c_str(), dirFd, n.c_str(), bfd, n.c_str(), &s, &failure) != 0) {
@@ -1081,14 +1427,30 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
                 e->stagingPath);
     }
     if (rc == 0) {
-        if (!aside.empty() && holds(dirFd, aside.c_str(), asideSt) && removeAt(dirFd, aside.c_str()) != 0)
-            log(_debug_ft, WARNING, errno, logId, "Warning: unable to remove old path, %s", aside.c_str());
-        if (e->noKeepBackups && haveBackup && holds(dirFd, backupLeaf.c_str(), backupSt) &&
-            removeAt(dirFd, backupLeaf.c_str()) != 0 && errno != ENOENT) {
-            int er = errno;
-            log(_debug_ft, WARNING, er, logId, "Warning: unable to remove old files");
-            setError(er, "Unable to remove old files: %s", sysText(er).c_str());
-            rc = -1;
+        if (!aside.empty() && holds(dirFd, aside.c_str(), asideSt)) {
+            // Through: no clean-up after a stop from here on puts the older backup back.
+            std::string gone = moveAside(dirFd, aside, recordBase, ".gone.");
+            Discard g;
+            g.leaf = gone.empty() ? aside : gone;
+            g.st = asideSt;
+            discard->push_back(g);
+        }
+        if (!keepBackup && haveBackup && holds(dirFd, backupLeaf.c_str(), backupSt)) {
+            // Under a name of this process, which no sweep takes while it runs, until the lock is
+            // let go.
+            std::string gone = ownBackupName ? backupLeaf : moveAside(dirFd, backupLeaf, backupLeaf, ".gone.");
+            if (gone.empty()) {
+                int er = errno;
+                log(_debug_ft, WARNING, er, logId, "Warning: unable to remove old files");
+                setError(er, "Unable to remove old files: %s", sysText(er).c_str());
+                rc = -1;
+            } else {
+                Discard g;
+                g.leaf = gone;
+                g.st = backupSt;
+                g.oldFiles = true;
+                discard->push_back(g);
+            }
         }
     }
     return rc;

@@ -236,6 +236,15 @@ void FtServ::setError(int err, const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    if (_holdOutput) {
+        // Logged when it is passed on.
+        if (!_heldErrorSet) {
+            _heldErrorSet = true;
+            _heldErrorCode = err;
+            _heldErrorText = text;
+        }
+        return;
+    }
     log(_debug_ft, ERROR, err, logId, "%s", text);
     lock.lock();
     if (errorBuf[0] == 0) {
@@ -261,6 +270,10 @@ void FtServ::holdErrors(bool hold) {
 }
 
 void FtServ::output(const char* text) {
+    if (_holdOutput) {
+        _heldOutput += text;
+        return;
+    }
     lock.lock();
     size_t have = outputBuf ? strlen(outputBuf) : 0;
     size_t need = have + strlen(text) + 1;

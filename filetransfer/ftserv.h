@@ -66,6 +66,9 @@ extern double _ftTimeFactor;
 // Test-only: called after every step of an install that moves a name (so that a test can stop the
 // process there); NULL unless a test tool sets it.
 extern void (*_ftInstallStepHook)();
+// Test-only: called once an install let go of its install lock, before it removes what it no longer
+// keeps; NULL unless a test tool sets it.
+extern void (*_ftInstallReleasedHook)();
 
 // A staged transaction waiting for FT_INSTALL_FILE. Heap record; the install step or the clean-up
 // frees it with its three strings.
@@ -248,13 +251,14 @@ private:
     // The current transaction has nothing to install (its only file was dropped).
     void dropStagedEntry();
     // Removes the staging entries of the destination that match the staging names, belong to this
-    // user and that no live child holds, and puts back what an install that ended had displaced or
-    // moved aside. Once per destination and stream, under the destination's install lock (while
-    // another child installs there, the next transaction tries again).
+    // user and that no live child holds, and puts back what an install that ended recorded or moved
+    // aside. Once per destination and stream, under this user's install lock of the destination
+    // (while another child of this user installs there, the next transaction tries again); what it
+    // removes goes once the lock is let go.
     void removeAbandonedStaging();
-    // The install lock of the directory dirFd, waiting up to waitMs for another child's install
-    // there: a byte of the install lock file for the directory, or without that file an flock on
-    // the directory. 0, or -1 with errno (EWOULDBLOCK when the wait ran out). Taken on the command
+    // This user's install lock of the directory dirFd, waiting up to waitMs for another install of
+    // this user's there: a byte of the install lock file for the directory and the user, or without
+    // that file an flock on the directory (which any user may hold). 0, or -1 with errno (EWOULDBLOCK when the wait ran out). Taken on the command
     // loop only; unlockInstallDir lets go.
     struct InstallLock {
         int fd = -1;        // the directory's own descriptor when flocked
@@ -272,13 +276,29 @@ private:
     int openParentInRoot(const char* path, std::string* leaf);
     // FT_REMOVE's removal: the last component itself (a link, never its target). -1 with errno.
     int removeInRoot(const char* path);
+    // Removes each leaf of dirFd while it still holds its st: names of this process (an aside name
+    // holding its pid), after the install lock is let go. -1 with errno when one marked oldFiles
+    // could not be removed.
+    struct Discard {
+        std::string leaf;
+        struct stat st;
+        bool oldFiles = false;  // the backup of an install told to keep none
+    };
+    int removeDiscarded(int dirFd, std::vector<Discard>* discard);
     int installEntry(FtInstallEntry* e);
     // The install itself, under the destination's install lock (dirFd is the destination).
-    int installLocked(FtInstallEntry* e, int dirFd, const std::string& target, const std::string& backupLeaf,
-                      const std::string& backup, const std::string& stagingLeaf);
-    // The sweep's part for a file or link left under staging name staging that is also the backup
-    // backup (st): the version an install that ended had displaced goes back in place.
-    void putBackDisplaced(const std::string& staging, const std::string& backup, const struct stat& st);
+    // Nothing under that lock writes to the client or waits on `lock`: lines and the error go to
+    // _heldOutput and _heldError, and what is to be removed (whose size the user sets) to *discard,
+    // all for after the lock; a tree's names go to *shown (with whether each displaced an entry),
+    // whose lines are made after the lock, so that what is held grows by no line per entry.
+    int installLocked(FtInstallEntry* e, int dirFd, const std::string& target, std::string backupLeaf,
+                      std::string backup, const std::string& stagingLeaf, std::vector<Discard>* discard,
+                      std::vector<std::pair<std::string, bool>>* shown);
+    // The sweep's part for an install record left by an install that ended (recordLeaf, opened as
+    // fd): what that install displaced goes back in place only while the names hold what it
+    // recorded, and the version it finds at the name goes over the backup. Staging names the record
+    // still speaks for go into *keep.
+    void putBackRecorded(const std::string& recordLeaf, int fd, std::vector<std::string>* keep);
     void recordControlPoint();
     // Reply of FT_GET_FILE's failure: int64 -1, code, text.
     void sendFileFailed(int code, const char* text);
@@ -304,6 +324,13 @@ private:
     int _installLockFd = -1;                   // the install lock file, or -1
     bool _installLockMissingLogged = false;    // its absence was logged
     std::vector<long long> _installLocksHeld;  // bytes of it this process holds
+    // While an install holds the install lock, output() and setError() keep what they are given
+    // here; installEntry passes it on once the lock is let go.
+    bool _holdOutput = false;
+    std::string _heldOutput;
+    bool _heldErrorSet = false;
+    int _heldErrorCode = 0;
+    std::string _heldErrorText;
     // Header of the entry being received.
     int _curMode;
     long long _curMtime;

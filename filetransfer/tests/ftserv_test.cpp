@@ -1903,6 +1903,10 @@ TEST_F(FtServiceTest, TheCleanUpLeavesTheOldVersionAnInstallIsMovingToItsBackup)
     std::vector<std::string> names = listDir(dest);
     names.erase(std::remove(names.begin(), names.end(), "f"), names.end());
     names.erase(std::remove(names.begin(), names.end(), ".f.old"), names.end());
+    // The install's record of what it moves, kept until it is through.
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& n) { return n.rfind(".f.old.rec.", 0) == 0; }),
+                names.end());
     ASSERT_EQ(names.size(), 1u);
     std::string staging = names[0];
     ASSERT_EQ(readFile(dest + "/" + staging), "old f");
@@ -1920,6 +1924,149 @@ TEST_F(FtServiceTest, TheCleanUpLeavesTheOldVersionAnInstallIsMovingToItsBackup)
     EXPECT_EQ(readFile(dest + "/f"), "new f");
     EXPECT_EQ(readFile(dest + "/.f.old"), "old f");
     EXPECT_EQ(listDir(dest), (std::vector<std::string>{".f.old", "f", "z"}));
+}
+
+// A child killed right after its install's exchange: the next transaction there puts back the
+// version the client was last told is installed, as the install recorded it, and keeps the version
+// it found at the name as the backup rather than deleting it.
+TEST_F(FtServiceTest, ACleanUpPutsBackWhatAKilledInstallRecordedAndKeepsTheVersionItFinds) {
+    startServer(lockUser, 0.05, {"-stopinstall", "2"});  // the backup link, then the exchange
+    std::string dest = mkdirIn("putback");
+    writeFile(dest + "/f", "acked f");
+    FtClient c;
+    int child = open(c, 2, principalFor(lockUser));
+    c.send(recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, "new f", 0) + i32(FT_RECV_END) +
+           cmd(FT_INSTALL_FILE));
+    ASSERT_TRUE(waitFor([&] { return stateOf(child) == "T" || stateOf(child) == "t"; }, 30000));
+    ASSERT_EQ(readFile(dest + "/f"), "new f");
+    kill(child, SIGKILL);
+    EXPECT_TRUE(processGone(child, 20000));
+    c.abort();
+    receiveInPlace(dest);
+    EXPECT_EQ(readFile(dest + "/f"), "acked f");
+    EXPECT_EQ(readFile(dest + "/.f.old"), "new f");
+    EXPECT_EQ(listDir(dest), (std::vector<std::string>{".f.old", "f", "z"}));
+}
+
+// A client that reads its replies at the slowest rate it may set, as good as stopped, installs a
+// tree into a folder: another client's install there takes its usual time and succeeds.
+TEST_F(FtServiceTest, AClientThatAllButStopsReadingHoldsUpNoOtherInstallIntoItsFolder) {
+    startServer(lockUser);
+    std::string dest = mkdirIn("slow");
+    auto copy = [&](const std::string& v) {
+        FtClient c;
+        open(c, 2, principalFor(lockUser));
+        c.send(recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, v, 0) + i32(FT_RECV_END) +
+               cmd(FT_INSTALL_FILE));
+        std::string error;
+        long long acked = ack(c, nullptr, &error);
+        EXPECT_GE(acked, 0) << error;
+        if (acked >= 0) quit(c, 2);
+        c.abort();
+        return acked;
+    };
+    ASSERT_GE(copy("f 1"), 0);
+    long long t0 = qib_monotonic_ms();
+    ASSERT_GE(copy("f 2"), 0);
+    t0 = qib_monotonic_ms() - t0;
+
+    // 8 kbit/s: the tree's lines of output take some 20 s to leave.
+    double rate = 8;
+    uint64_t bits;
+    memcpy(&bits, &rate, sizeof bits);
+    Bytes limit = i64((long long)bits);
+    limit[0] = MT_DOUBLE;
+    std::string longName(200, 'n');
+    Bytes tree = cmd(FT_SET_BANDWIDTH) + limit + recvStart(2, true, dest, "t") + dirEntry(nullptr, 0755, 0);
+    for (int i = 0; i < 40; i++) tree = tree + fileEntry((longName + std::to_string(i)).c_str(), 0644, "x", 0);
+    FtClient slow;
+    open(slow, 2, principalFor(lockUser));
+    slow.send(tree + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+    ASSERT_TRUE(waitFor([&] { return exists(dest + "/" + longName + "0"); }, 30000));
+
+    long long t1 = qib_monotonic_ms();
+    EXPECT_GE(copy("f 3"), 0);
+    t1 = qib_monotonic_ms() - t1;
+    EXPECT_EQ(readFile(dest + "/f"), "f 3");
+    EXPECT_LE(t1, 4 * t0 + testwait::ms(1000)) << "the usual time is " << t0 << " ms";
+    EXPECT_TRUE(waitFor([&] { return exists(dest + "/" + longName + "39"); }, 10000));
+    slow.abort();
+}
+
+// The peak memory of process pid, in bytes.
+long long peakMemory(int pid) {
+    std::string s = readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = s.find("VmHWM:");
+    return at == std::string::npos ? -1 : atoll(s.c_str() + at + 6) * 1024;
+}
+
+// A tree of many entries installed deep down a long path: while the install moves its names it
+// holds no line of output per entry; the child grows by less than the lines the client gets (held
+// whole, they and their copy for the client took twice that).
+TEST_F(FtServiceTest, ATreeInstallHoldsNoLinePerEntryWhileItMovesItsNames) {
+    // Memory freed is used again at once, so that the peak counts what is held at one time.
+    const char* asan = getenv("ASAN_OPTIONS");
+    startServer(lockUser, 0.05, {}, {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0"});
+    std::string dest = mkdirIn("deep");
+    for (int i = 0; i < 14; i++) {
+        dest += "/" + std::string(250, (char)('a' + i));
+        ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    }
+    const int entries = 3000;
+    FtClient c;
+    int child = open(c, 2, principalFor(lockUser));
+    Bytes tree = recvStart(2, true, dest, "t") + dirEntry(nullptr, 0755, 0);
+    for (int i = 0; i < entries; i++) {
+        Bytes e = fileEntry((std::string(200, 'n') + std::to_string(i)).c_str(), 0644, "x", 0);
+        tree.insert(tree.end(), e.begin(), e.end());
+    }
+    c.send(tree + i32(FT_RECV_END));
+    // Everything received and staged before the install starts.
+    ASSERT_TRUE(waitFor([&] {
+        for (const std::string& n : listDir(dest))
+            if (n[0] == '.' && listDir(dest + "/" + n).size() == (size_t)entries) return true;
+        return false;
+    }, 60000));
+    usleep(200 * 1000);
+    long long before = peakMemory(child);
+    std::string out, error;
+    c.send(cmd(FT_INSTALL_FILE));
+    EXPECT_GE(ack(c, &out, &error), 0) << error;
+    long long grown = peakMemory(child) - before;
+    EXPECT_TRUE(exists(dest + "/" + std::string(200, 'n') + std::to_string(entries - 1)));
+    EXPECT_GT(out.size(), (size_t)entries * 7000);
+    EXPECT_LT(grown, (long long)out.size()) << "lines told: " << out.size();
+    quit(c, 2);
+}
+
+// A child killed once its install let go of its lock, before it removed the versions it no longer
+// keeps (the older backup; the backup itself when told to keep none): the next transaction there
+// keeps what the install left, and puts back none of those.
+TEST_F(FtServiceTest, AnInstallKilledAfterItsLockPutsBackNoVersionItNoLongerKept) {
+    for (bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "keeping a backup" : "keeping none");
+        server.stop();
+        startServer(lockUser, 0.05, {"-stopreleased", "1"});
+        std::string dest = mkdirIn(keep ? "released1" : "released2");
+        writeFile(dest + "/f", "f 1");
+        writeFile(dest + "/.f.old", "f 0");
+        FtClient c;
+        int child = open(c, 2, principalFor(lockUser));
+        c.send((keep ? Bytes() : cmd(FT_NO_KEEP_BACKUPS)) + recvStart(2, false, dest, "f") +
+               fileEntry(nullptr, 0644, "f 2", 0) + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+        ASSERT_TRUE(waitFor([&] { return stateOf(child) == "T" || stateOf(child) == "t"; }, 30000));
+        kill(child, SIGKILL);
+        EXPECT_TRUE(processGone(child, 20000));
+        c.abort();
+        receiveInPlace(dest);
+        EXPECT_EQ(readFile(dest + "/f"), "f 2");
+        if (keep) {
+            EXPECT_EQ(readFile(dest + "/.f.old"), "f 1");
+            EXPECT_EQ(listDir(dest), (std::vector<std::string>{".f.old", "f", "z"}));
+        } else {
+            EXPECT_EQ(listDir(dest), (std::vector<std::string>{"f", "z"}));
+        }
+    }
 }
 
 // What each kind of transaction of one name installs, for the tests of installs that meet: the
@@ -2151,8 +2298,10 @@ TEST_P(FtInstallRaceTest, AnInstallKilledAtAnyStepKeepsTheAcknowledgedVersion) {
                     } else {
                         EXPECT_EQ(now, acked) << name;
                     }
-                    // A single name the install did not get through with is wholly as it was.
-                    if (!k.tree && now != fresh) {
+                    // A single name the install did not get through with is wholly as it was, or
+                    // (stopped after its exchange) has the version the clean-up found there as its
+                    // backup.
+                    if (!k.tree && now != fresh && backup != fresh) {
                         EXPECT_EQ(backup, versionOf(k, name, "older")) << name;
                     }
                 }
@@ -2239,5 +2388,423 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FtInstallRaceTest,
                              return std::string(kNamedInstalls[std::get<0>(i.param)].what) +
                                     (std::get<1>(i.param) ? "WithoutRenameFlags" : "");
                          });
+
+}  // namespace
+
+namespace {
+
+// Two test users installing into one sticky folder open to all, each through the server of a
+// daemon (children that change to the mapped user), both sharing the daemon's install lock file.
+class FtSharedFolderTest : public FtServiceTest {
+protected:
+    void SetUp() override {
+        FtServiceTest::SetUp();
+        if (!haveRootAndUsers()) GTEST_SKIP() << "needs root and the qibt test users (scripts/test-users.sh)";
+    }
+    void TearDown() override {
+        other.stop();
+        FtServiceTest::TearDown();
+    }
+    // Runs fn in a process of user login; its result.
+    static bool asUser(const char* login, const std::function<bool()>& fn) {
+        struct passwd* pw = getpwnam(login);
+        if (!pw) return false;
+        pid_t p = fork();
+        if (p == 0) {
+            bool ok = setgid(pw->pw_gid) == 0 && setgroups(0, nullptr) == 0 && setuid(pw->pw_uid) == 0 && fn();
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        return p > 0 && waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    static Bytes copyOf(const std::string& dest, const std::string& name, const std::string& content, int mode) {
+        return recvStart(2, false, dest, name) + fileEntry(nullptr, mode, content, 0) + i32(FT_RECV_END) +
+               cmd(FT_INSTALL_FILE);
+    }
+    // login copies content to dest/name through via: the acknowledgement (below 0 for none), its
+    // output and error.
+    long long copyAs(FtServerProcess& via, const char* login, const std::string& dest, const std::string& name,
+                     const std::string& content, int mode = 0644, std::string* out = nullptr,
+                     std::string* error = nullptr) {
+        FtClient c;
+        open(c, 2, principalFor(login), nullptr, true, false, &via);
+        c.send(copyOf(dest, name, content, mode));
+        std::string e;
+        long long acked = ack(c, out, error ? error : &e);
+        if (acked >= 0) quit(c, 2);
+        c.abort();
+        return acked;
+    }
+    static bool stopped(int pid) { return stateOf(pid) == "T" || stateOf(pid) == "t"; }
+
+    FtServerProcess other;
+};
+
+// One user's install stopped by that user (SIGSTOP to his own child) at a step of his install:
+// another user's install into the same folder meanwhile takes its usual time and succeeds.
+TEST_F(FtSharedFolderTest, AnInstallItsUserStopsHoldsUpNoOtherUsersInstallThere) {
+    struct Row {
+        const char* what;
+        bool hook;  // the child stops itself after its first install step
+    } rows[] = {
+        {"stopped after its first install step", true},
+        {"stopped while it removes its older backup of 30000 files", false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        server.stop();
+        other.stop();
+        startServer("");
+        startServer("", 0.05, row.hook ? std::vector<std::string>{"-stopinstall", "1"} : std::vector<std::string>{},
+                    {}, &other);
+        std::string shared = mkdirIn("shared" + std::to_string(n++), 01777);
+        ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 1"), 0);
+        // What an install of u1's there takes with nobody else installing.
+        long long t0 = qib_monotonic_ms();
+        ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 2"), 0);
+        t0 = qib_monotonic_ms() - t0;
+
+        // qibt_u2's g (through the server without the hook), with an older backup as big as he likes.
+        ASSERT_GE(copyAs(server, "qibt_u2", shared, "g", "g 1"), 0);
+        if (!row.hook) {
+            std::string old = shared + "/.g.old";
+            ASSERT_TRUE(asUser("qibt_u2", [&] {
+                if ((unlink(old.c_str()) != 0 && errno != ENOENT) || mkdir(old.c_str(), 0700) != 0) return false;
+                for (int i = 0; i < 30000; i++) {
+                    int fd = ::open((old + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                    if (fd < 0) return false;
+                    close(fd);
+                }
+                return true;
+            }));
+        }
+        FtClient c2;
+        int child2 = open(c2, 2, principalFor("qibt_u2"), nullptr, true, false, &other);
+        c2.send(copyOf(shared, "g", "g 2", 0644));
+        if (row.hook) {
+            ASSERT_TRUE(waitFor([&] { return stopped(child2); }, 30000));
+        } else {
+            // Stopped as soon as the older backup has the name it is removed under, while it is
+            // being removed.
+            std::string aside;
+            long long end = qib_monotonic_ms() + testwait::ms(30000);
+            while (aside.empty() && qib_monotonic_ms() < end) {
+                for (const std::string& name : listDir(shared))
+                    if (name.rfind(".g.old.gone.", 0) == 0) aside = name;
+                if (aside.empty()) usleep(200);
+            }
+            ASSERT_FALSE(aside.empty());
+            ASSERT_EQ(kill(child2, SIGSTOP), 0);
+            ASSERT_TRUE(waitFor([&] { return stopped(child2); }, 10000));
+            ASSERT_TRUE(exists(shared + "/" + aside)) << "the stop came after the removal";
+        }
+
+        long long t1 = qib_monotonic_ms();
+        std::string error;
+        EXPECT_GE(copyAs(server, "qibt_u1", shared, "f", "f 3", 0644, nullptr, &error), 0) << error;
+        t1 = qib_monotonic_ms() - t1;
+        EXPECT_EQ(readFile(shared + "/f"), "f 3");
+        EXPECT_LE(t1, 4 * t0 + testwait::ms(1000)) << "the usual time is " << t0 << " ms";
+
+        // qibt_u2's own install goes on once he lets it.
+        ASSERT_EQ(kill(child2, SIGCONT), 0);
+        std::string error2;
+        EXPECT_GE(ack(c2, nullptr, &error2), 0) << error2;
+        EXPECT_EQ(readFile(shared + "/g"), "g 2");
+        c2.abort();
+    }
+}
+
+// qibt_u1's f at version 2 (which qibt_u2 may not read) with version 1 as its backup; qibt_u2 links
+// the backup under a staging name, as an install stopped after its exchange would leave it. The
+// next copy of qibt_u1's there, of another name, leaves f and its backup as they were.
+TEST_F(FtSharedFolderTest, ALinkAnotherUserPlantsUnderAStagingNameChangesNoVersion) {
+    startServer("");
+    std::string shared = mkdirIn("shared", 01777);
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 1", 0666), 0);
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 2", 0600), 0);
+    std::string planted = shared + "/.x." + std::to_string((long)time(nullptr));
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return link((shared + "/.f.old").c_str(), planted.c_str()) == 0; }));
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "z", "z"), 0);
+    EXPECT_EQ(readFile(shared + "/f"), "f 2");
+    EXPECT_EQ(readFile(shared + "/.f.old"), "f 1");
+}
+
+// qibt_u2 takes the backup name of qibt_u1's f (or of a tree's names) in the sticky folder:
+// qibt_u1's installs there go on without a backup and say so; qibt_u2's entry stays.
+TEST_F(FtSharedFolderTest, ABackupNameAnotherUserTookIsPassedOver) {
+    startServer("");
+    for (bool tree : {false, true}) {
+        SCOPED_TRACE(tree ? "tree" : "file");
+        std::string shared = mkdirIn(tree ? "sharedtree" : "sharedfile", 01777);
+        std::string backup = shared + (tree ? "/.t.old" : "/.f.old");
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            if (tree) return mkdir(backup.c_str(), 0755) == 0;
+            int fd = ::open(backup.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+            return fd >= 0 && write(fd, "planted", 7) == 7 && close(fd) == 0;
+        }));
+        for (const char* v : {"1", "2", "3"}) {
+            SCOPED_TRACE(std::string("version ") + v);
+            FtClient c;
+            open(c, 2, principalFor("qibt_u1"));
+            if (tree)
+                c.send(recvStart(2, true, shared, "t") + dirEntry(nullptr, 0755, 0) +
+                       fileEntry("a", 0644, std::string("a ") + v, 0) + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+            else
+                c.send(copyOf(shared, "f", std::string("f ") + v, 0644));
+            std::string out, error;
+            EXPECT_GE(ack(c, &out, &error), 0) << error;
+            quit(c, 2);
+            EXPECT_EQ(readFile(shared + (tree ? "/a" : "/f")), std::string(tree ? "a " : "f ") + v);
+            EXPECT_NE(out.find("another user's; no backup is kept"), std::string::npos) << out;
+            EXPECT_EQ(listDir(shared), (std::vector<std::string>{tree ? ".t.old" : ".f.old", tree ? "a" : "f"}));
+        }
+        if (tree)
+            EXPECT_TRUE(listDir(backup).empty());
+        else
+            EXPECT_EQ(readFile(backup), "planted");
+    }
+}
+
+// qibt_u2 sees the pid of qibt_u1's child and makes ahead, in the sticky folder, every name the
+// child's install would number its own names with: the install takes names no one can tell ahead.
+TEST_F(FtSharedFolderTest, NamesAnotherUserMakesAheadForAnInstallDoNotFailIt) {
+    startServer("");
+    std::string shared = mkdirIn("shared", 01777);
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 1"), 0);
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 2"), 0);
+    FtClient c;
+    int child = open(c, 2, principalFor("qibt_u1"));
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        for (const char* mark : {".del.", ".rec."})
+            for (int i = 0; i < 1000; i++) {
+                std::string n = shared + "/.f.old" + mark + std::to_string(child) + "." + std::to_string(i);
+                int fd = ::open(n.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+                if (fd < 0) return false;
+                close(fd);
+            }
+        return true;
+    }));
+    c.send(copyOf(shared, "f", "f 3", 0644));
+    std::string error;
+    EXPECT_GE(ack(c, nullptr, &error), 0) << error;
+    quit(c, 2);
+    EXPECT_EQ(readFile(shared + "/f"), "f 3");
+    EXPECT_EQ(readFile(shared + "/.f.old"), "f 2");
+}
+
+}  // namespace
+
+namespace {
+
+// qibt_u1's child is killed once its install's exchange is through and the staging name is gone;
+// qibt_u2, who knows staging names by their pattern, links u1's older version (which he may read
+// and write) under each name the staging entry may have had. u1's next copy into the folder, of
+// another name, leaves f at the version u1 was told is installed.
+TEST_F(FtSharedFolderTest, ALinkPlantedUnderTheStagingNameOfAKilledInstallPutsNoVersionBack) {
+    startServer("");
+    startServer("", 0.05, {"-stopinstall", "3"}, {}, &other);  // backup link, exchange, staging name gone
+    std::string shared = mkdirIn("shared", 01777);
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 1", 0666), 0);
+    long from = (long)time(nullptr);
+    FtClient c;
+    int child = open(c, 2, principalFor("qibt_u1"), nullptr, true, false, &other);
+    c.send(copyOf(shared, "f", "f 2", 0600));
+    ASSERT_TRUE(waitFor([&] { return stopped(child); }, 30000));
+    long to = (long)time(nullptr);
+    kill(child, SIGKILL);
+    EXPECT_TRUE(processGone(child, 20000));
+    c.abort();
+    ASSERT_EQ(readFile(shared + "/f"), "f 2");
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        for (long t = from - 1; t <= to; t++) {
+            std::string n = shared + "/.f." + std::to_string(t);
+            if (link((shared + "/.f.old").c_str(), n.c_str()) != 0 && errno != EEXIST) return false;
+        }
+        return true;
+    }));
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "z", "z"), 0);
+    EXPECT_EQ(readFile(shared + "/f"), "f 2");
+    EXPECT_EQ(readFile(shared + "/.f.old"), "f 1");
+}
+
+}  // namespace
+
+namespace {
+
+// A folder qibt_u1 and qibt_u2 may both write (their group's, no sticky bit): qibt_u2 may rename
+// u1's entries there but not empty u1's directory of his own. He renames it to a name the clean-up
+// looks for (a staging name; an older backup's aside name of an ended process while f has a
+// backup). u1's next copy into the folder leaves the directory and what it holds.
+TEST_F(FtSharedFolderTest, ADirectoryAnotherUserRenamesToACleanUpNameIsNotRemoved) {
+    startServer("");
+    struct group* g = getgrnam("qibt_g1");
+    ASSERT_NE(g, nullptr);
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string rows[] = {".data." + std::to_string((long)time(nullptr) - 5),
+                                ".f.old.del." + std::to_string((long)dead) + ".7"};
+    int n = 0;
+    for (const std::string& to : rows) {
+        SCOPED_TRACE(to);
+        std::string shared = mkdirIn("group" + std::to_string(n++), 0770);
+        ASSERT_EQ(chown(shared.c_str(), 0, g->gr_gid), 0);
+        ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 1"), 0);
+        ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 2"), 0);
+        ASSERT_TRUE(asUser("qibt_u1", [&] {
+            std::string d = shared + "/data";
+            int fd = -1;
+            bool ok = mkdir(d.c_str(), 0700) == 0 &&
+                      (fd = ::open((d + "/keep").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600)) >= 0 &&
+                      write(fd, "precious", 8) == 8;
+            if (fd >= 0) close(fd);
+            return ok;
+        }));
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            return rename((shared + "/data").c_str(), (shared + "/" + to).c_str()) == 0 &&
+                   rmdir((shared + "/" + to).c_str()) != 0;
+        }));
+        ASSERT_GE(copyAs(server, "qibt_u1", shared, "z", "z"), 0);
+        EXPECT_EQ(readFile(shared + "/" + to + "/keep"), "precious");
+        EXPECT_EQ(readFile(shared + "/f"), "f 2");
+        EXPECT_EQ(readFile(shared + "/.f.old"), "f 1");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// qibt_u1's child is killed right after its install's exchange, its record left. qibt_u2 links
+// the record elsewhere (as any user may where links are not protected), so that the clean-up
+// passes over it while the staging entry goes; then he takes his link away and links u1's older
+// version (which he may read and write) under the staging name the record speaks of. u1's later
+// copies into the folder leave f at the version u1 was told is installed.
+TEST_F(FtSharedFolderTest, ARecordAnotherUserLinksIsNotActedOnLater) {
+    startServer("");
+    startServer("", 0.05, {"-stopinstall", "2"}, {}, &other);  // backup link, exchange
+    std::string shared = mkdirIn("shared", 01777);
+    std::string stash = mkdirIn("stash", 0700);
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 1", 0666), 0);
+    FtClient c;
+    int child = open(c, 2, principalFor("qibt_u1"), nullptr, true, false, &other);
+    c.send(copyOf(shared, "f", "f 2", 0600));
+    ASSERT_TRUE(waitFor([&] { return stopped(child); }, 30000));
+    kill(child, SIGKILL);
+    EXPECT_TRUE(processGone(child, 20000));
+    c.abort();
+    std::string record, staging;
+    for (const std::string& n : listDir(shared))
+        if (n.rfind(".f.old.rec.", 0) == 0) record = n;
+    ASSERT_FALSE(record.empty());
+    std::string body = readFile(shared + "/" + record);
+    size_t a = body.find('\0'), b = body.find('\0', a + 1), s = body.find('\0', b + 1);
+    ASSERT_NE(s, std::string::npos);
+    staging = body.substr(b + 1, s - b - 1);
+    ASSERT_EQ(link((shared + "/" + record).c_str(), (stash + "/r").c_str()), 0);
+
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "z", "z 1"), 0);
+    ASSERT_EQ(unlink((stash + "/r").c_str()), 0);
+    if (!exists(shared + "/" + staging)) {
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            return link((shared + "/.f.old").c_str(), (shared + "/" + staging).c_str()) == 0;
+        }));
+    }
+    ASSERT_GE(copyAs(server, "qibt_u1", shared, "z", "z 2"), 0);
+    EXPECT_EQ(readFile(shared + "/f"), "f 2");
+    EXPECT_EQ(readFile(shared + "/.f.old"), "f 1");
+    for (const std::string& n : listDir(shared)) EXPECT_NE(n.rfind(".f.old.rec.", 0), 0u) << n;
+}
+
+}  // namespace
+
+namespace {
+
+// qibt_u2 makes a great many names in the sticky folder that the clean-up looks at: records of a
+// process that lives, or links to a file of qibt_u1's that u2 may write, under staging names. While
+// a transaction of u1's cleans up the folder, his other stream, whose clean-up of the folder is
+// done, installs there: that install takes its usual time, not the clean-up's.
+TEST_F(FtSharedFolderTest, NamesAnotherUserMakesStretchNoTurnOfAUsersInstalls) {
+    struct Row {
+        const char* what;
+        bool links;
+    } rows[] = {{"records of a live process", false}, {"links to u1's file under staging names", true}};
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        server.stop();
+        other.stop();
+        startServer("");
+        startServer("", 0.05, {}, {}, &other);
+        std::string shared = mkdirIn("shared" + std::to_string(n++), 01777);
+        FtClient b;
+        open(b, 2, principalFor("qibt_u1"));
+        auto copyB = [&](const std::string& name, const std::string& v, int mode) {
+            b.send(copyOf(shared, name, v, mode));
+            std::string error;
+            long long acked = ack(b, nullptr, &error);
+            EXPECT_GE(acked, 0) << error;
+            return acked;
+        };
+        // Files get some tens of thousands of links at most: four of them.
+        for (int i = 0; i < 4; i++) ASSERT_GE(copyB("w" + std::to_string(i), "w", 0666), 0);
+        long long t0 = qib_monotonic_ms();
+        ASSERT_GE(copyB("f", "f 2", 0644), 0);
+        t0 = qib_monotonic_ms() - t0;
+        const int planted = 200000;
+        std::string live = std::to_string((long)getpid()), secs = std::to_string((long)time(nullptr));
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            for (int i = 0; i < planted; i++) {
+                if (row.links) {
+                    std::string to = shared + "/.w" + std::to_string(i) + "." + secs;
+                    if (link((shared + "/w" + std::to_string(i % 4)).c_str(), to.c_str()) != 0) return false;
+                    continue;
+                }
+                std::string name = shared + "/.z.old.rec." + live + "." + std::to_string(i);
+                int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+                if (fd < 0) return false;
+                close(fd);
+            }
+            return true;
+        }));
+        // qibt_u1's other stream: its transaction lists the folder (a second descriptor of it open),
+        // then acts on what it found.
+        FtClient a;
+        int child = open(a, 2, principalFor("qibt_u1"), nullptr, true, false, &other);
+        a.send(copyOf(shared, "z", "z", 0644));
+        auto listing = [&] {
+            int k = 0;
+            std::string fds = "/proc/" + std::to_string(child) + "/fd";
+            for (const std::string& f : listDir(fds)) {
+                char t[4096];
+                ssize_t l = readlink((fds + "/" + f).c_str(), t, sizeof t - 1);
+                if (l > 0 && std::string(t, (size_t)l) == shared) k++;
+            }
+            return k >= 2;
+        };
+        long long ta = qib_monotonic_ms();
+        ASSERT_TRUE(waitFor(listing, 30000));
+        // Links cost their clean-up after the listing.
+        if (row.links) {
+            ASSERT_TRUE(waitFor([&] { return !listing(); }, 30000));
+        }
+        long long t1 = qib_monotonic_ms();
+        EXPECT_GE(copyB("f", "f 3", 0644), 0);
+        t1 = qib_monotonic_ms() - t1;
+        std::string error;
+        EXPECT_GE(ack(a, nullptr, &error), 0) << error;
+        ta = qib_monotonic_ms() - ta;
+        EXPECT_EQ(readFile(shared + "/f"), "f 3");
+        EXPECT_EQ(readFile(shared + "/w0"), "w");
+        // Held up by the clean-up, it would take most of the clean-up's time.
+        EXPECT_LE(t1, 4 * t0 + ta / 4) << "the usual time is " << t0 << " ms, the clean-up's " << ta;
+        quit(a, 2);
+        quit(b, 2);
+    }
+}
 
 }  // namespace

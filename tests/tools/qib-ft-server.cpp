@@ -4,13 +4,16 @@
 //
 //   qib-ft-server -cert F -key F [-ca F]... [-install DIR] [-services A,B] [-lockUser U]
 //                 [-timefactor X] [-log FILE] [-controlpoints FILE] [-stopinstall N]
-//                 [-installlock FILE]
+//                 [-installlock FILE] [-stopreleased 1]
 //
 // -installlock FILE: the file whose locks let the installs of every child into one directory take
 // turns, as the daemon's install tree keeps one; without it they lock the directory itself.
 //
 // -stopinstall N: a child stops itself (SIGSTOP) after the Nth step of an install that moves a
 // name, so that a test can look at the destination and kill it there.
+//
+// -stopreleased 1: a child stops itself (SIGSTOP) once an install let go of its install lock, before
+// it removes the versions it no longer keeps.
 //
 // The listening parent owns the control-point store (-controlpoints, else "<install>/controlpoints"):
 // each child sends the records of its versioned installs over a socket pair to the parent, which
@@ -53,6 +56,7 @@ struct Options {
     std::vector<std::string> cas;
     double timeFactor = 1.0;
     int stopInstall = 0;
+    bool stopReleased = false;
     int serveFd = -1;
     int cpFd = -1;
 };
@@ -65,6 +69,8 @@ void installStep() {
     static int steps = 0;
     if (++steps == installStopAt) raise(SIGSTOP);
 }
+
+void installReleased() { raise(SIGSTOP); }
 
 // ---------------------------------------------------------------- control points, child side
 
@@ -204,6 +210,7 @@ int usage(const char* why) {
         installStopAt = o.stopInstall;
         _ftInstallStepHook = installStep;
     }
+    if (o.stopReleased) _ftInstallReleasedHook = installReleased;
     X509* cert = readCert(o.cert);
     EVP_PKEY* key = readKey(o.key);
     if (!cert || !key) {
@@ -285,6 +292,8 @@ int main(int argc, char** argv) {
             o.controlPoints = v;
         else if (a == "-stopinstall")
             o.stopInstall = atoi(v.c_str());
+        else if (a == "-stopreleased")
+            o.stopReleased = atoi(v.c_str()) != 0;
         else
             return usage(("unknown option " + a).c_str());
         passOn.push_back(a);
