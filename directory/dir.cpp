@@ -70,6 +70,10 @@ CriticalBlock& clientCountLock = *new CriticalBlock();
 
 void freePrincipalSlot(void* p) { delete static_cast<Principal*>(p); }
 
+// True when a connect of d's listeners is under way on this thread (the dispose comes from a callback
+// inside it): that connect frees d when it ends.
+bool leftToConnect(Directory* d);
+
 Principal* copyPrincipal(const Principal* p) {
     if (!p) return nullptr;
     return new Principal(p->name, p->domain, p->signature, p->session);
@@ -279,6 +283,7 @@ void Directory::dispose(Directory* d) {
         return;
     }
     _providerCb.exit();
+    if (leftToConnect(d)) return;
     delete d;
 }
 
@@ -402,19 +407,6 @@ void Directory::spiConnected(const char* key) {
     if (!postExecOp(OP_RESTART_EXEC, k)) free(k);
 }
 
-void Directory::processDisconnect(DirectorySPI* spi) {
-    CriticalSection cs(_listenerCb);
-    for (ListenerEntry* e = _listeners; e; e = e->next) {
-        // A listen that was waiting for this provider's answer will not get one.
-        if (e->pendingOn == spi) e->pendingOn = nullptr;
-        // One report per loss: an entry still waiting for its reconnect is not told again by every
-        // failed attempt.
-        if (e->spi != spi || !e->connected) continue;
-        e->connected = false;
-        e->listener->onLostConnection();
-    }
-}
-
 // ---------------------------------------------------------------- directory listeners
 
 ListenerEntry::ListenerEntry(Directory* d, const DirName* n, DirectoryListener* l, const Principal* p)
@@ -463,21 +455,144 @@ void dropListenerEntry(ListenerEntry* e) {
     delete e;
 }
 
+// Deliveries to directory listeners go one at a time, process-wide, under a lock that no removal or
+// dispose takes, so a callback may remove listeners or dispose its directory. Recursive: a callback
+// may cause a delivery on its own thread (a change it makes to a local provider it listens to).
+std::recursive_mutex& deliveryLock() {
+    static auto* m = new std::recursive_mutex();
+    return *m;
+}
+// Wakes removals waiting for deliveries on other threads to end.
+CondBlock& callGate = *new CondBlock();
+// Entries held by the deliveries this thread is in, chosen and not yet ended.
+thread_local std::vector<ListenerEntry*> heldHere;
+
+long heldByThisThread(const ListenerEntry* e) { return std::count(heldHere.begin(), heldHere.end(), e); }
+
+// An entry a removal has unlinked and marked removed: waits until no delivery of another thread
+// holds it (never for this thread's, whose callback may be the one removing it), then frees it, or
+// leaves it to the last delivery of this thread.
+void retireEntry(ListenerEntry* e) {
+    long mine = heldByThisThread(e);
+    callGate.lock();
+    for (;;) {
+        {
+            CriticalSection cs(Directory::_listenerCb);
+            if (e->calls <= mine) {
+                e->freeAtLastCall = e->calls > 0;
+                break;
+            }
+        }
+        callGate.wait();
+    }
+    callGate.unlock();
+    if (mine == 0) dropListenerEntry(e);
+}
+
+// Unlinks the first entry match takes; NULL when none does. With _listenerCb held.
+template <class Match>
+ListenerEntry* unlinkEntry(Match match) {
+    for (ListenerEntry** pp = &Directory::_listeners; *pp; pp = &(*pp)->next) {
+        if (match(*pp)) {
+            ListenerEntry* found = *pp;
+            *pp = found->next;
+            found->removed = true;
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// Calls call(listener) for every entry choose takes (choose runs under _listenerCb and may update the
+// entry), with no lock held but the delivery lock. An entry removed before its turn is skipped.
+template <class Choose, class Call>
+void deliver(Choose choose, Call call) {
+    std::lock_guard<std::recursive_mutex> one(deliveryLock());
+    size_t base = heldHere.size();
+    {
+        CriticalSection cs(Directory::_listenerCb);
+        for (ListenerEntry* e = Directory::_listeners; e; e = e->next) {
+            if (!choose(e)) continue;
+            e->calls++;
+            heldHere.push_back(e);
+        }
+    }
+    size_t end = heldHere.size();
+    for (size_t i = base; i < end; i++) {
+        ListenerEntry* e = heldHere[i];
+        DirectoryListener* l;
+        {
+            CriticalSection cs(Directory::_listenerCb);
+            l = e->removed ? nullptr : e->listener;
+        }
+        if (l) call(l);
+    }
+    std::vector<ListenerEntry*> mine(heldHere.begin() + (long)base, heldHere.begin() + (long)end);
+    heldHere.resize(base);
+    std::vector<ListenerEntry*> freed;
+    {
+        CriticalSection cs(Directory::_listenerCb);
+        for (ListenerEntry* e : mine) {
+            if (--e->calls > 0 || !e->freeAtLastCall) continue;
+            e->freeAtLastCall = false;
+            freed.push_back(e);
+        }
+    }
+    callGate.lock();
+    callGate.broadcast();
+    callGate.unlock();
+    for (ListenerEntry* e : freed) dropListenerEntry(e);
+}
+
 // Connects under way of each directory's listeners (guarded by _listenerCb, which counts them in);
-// dispose waits on connectGate until those of its directory have ended.
+// dispose waits on connectGate until those of its directory on other threads have ended.
 std::map<const Directory*, int>& connectsUnderWay() {
     static auto* m = new std::map<const Directory*, int>();
     return *m;
 }
 CondBlock& connectGate = *new CondBlock();
+// Those of this thread: a listener that disposes its directory from a callback made inside one.
+thread_local std::map<const Directory*, int> connectsHere;
+// Directories disposed from inside a connect of theirs on the disposing thread: the last connect
+// frees them. Under connectGate.
+std::vector<Directory*>& disposedInConnect() {
+    static auto* v = new std::vector<Directory*>();
+    return *v;
+}
+
+bool leftToConnect(Directory* d) {
+    if (!connectsHere.count(d)) return false;
+    connectGate.lock();
+    disposedInConnect().push_back(d);
+    connectGate.unlock();
+    return true;
+}
+
+void connectStarted(const Directory* d) {
+    connectGate.lock();
+    connectsUnderWay()[d]++;
+    connectGate.unlock();
+    connectsHere[d]++;
+}
 
 void connectEnded(const Directory* d) {
+    if (--connectsHere[d] == 0) connectsHere.erase(d);
+    Directory* last = nullptr;
     connectGate.lock();
     auto& m = connectsUnderWay();
     auto it = m.find(d);
-    if (it != m.end() && --it->second == 0) m.erase(it);
+    if (it != m.end() && --it->second == 0) {
+        m.erase(it);
+        auto& v = disposedInConnect();
+        auto w = std::find(v.begin(), v.end(), d);
+        if (w != v.end()) {
+            last = *w;
+            v.erase(w);
+        }
+    }
     connectGate.broadcast();
     connectGate.unlock();
+    if (last) Directory::dispose(last);
 }
 
 // Binds the entry of id to the temporary provider its name reached (a count of it held by the
@@ -542,18 +657,12 @@ void connectDone(int id) {
 // Takes off the entry of id, if still there. A failed add drops its own entry only: by the listener
 // it would take another of its registrations once a removal meanwhile has taken this one.
 void dropListenerId(int id) {
-    ListenerEntry* found = nullptr;
+    ListenerEntry* found;
     {
         CriticalSection cs(Directory::_listenerCb);
-        for (ListenerEntry** pp = &Directory::_listeners; *pp; pp = &(*pp)->next) {
-            if ((*pp)->listenerId == id) {
-                found = *pp;
-                *pp = found->next;
-                break;
-            }
-        }
+        found = unlinkEntry([id](const ListenerEntry* e) { return e->listenerId == id; });
     }
-    if (found) dropListenerEntry(found);
+    if (found) retireEntry(found);
 }
 
 }  // namespace
@@ -577,37 +686,31 @@ int Directory::addListener(const DirName* name, DirectoryListener* l, int*) {
 }
 
 void Directory::removeListener(DirectoryListener* l) {
-    ListenerEntry* found = nullptr;
+    ListenerEntry* found;
     {
         CriticalSection cs(_listenerCb);
-        for (ListenerEntry** pp = &_listeners; *pp; pp = &(*pp)->next) {
-            if ((*pp)->listener == l) {
-                found = *pp;
-                *pp = found->next;
-                break;
-            }
-        }
+        found = unlinkEntry([l](const ListenerEntry* e) { return e->listener == l; });
     }
-    if (found) dropListenerEntry(found);
+    if (found) retireEntry(found);
 }
 
 void Directory::removeListeners(const Directory* d) {
     std::vector<ListenerEntry*> gone;
     {
         CriticalSection cs(_listenerCb);
-        for (ListenerEntry** pp = &_listeners; *pp;) {
-            if ((*pp)->directory == d) {
-                gone.push_back(*pp);
-                *pp = (*pp)->next;
-            } else {
-                pp = &(*pp)->next;
-            }
-        }
+        while (ListenerEntry* e = unlinkEntry([d](const ListenerEntry* x) { return x->directory == d; }))
+            gone.push_back(e);
     }
-    for (ListenerEntry* e : gone) dropListenerEntry(e);
-    // A reconnect already under way uses the directory; it ends before the directory may go.
+    for (ListenerEntry* e : gone) retireEntry(e);
+    // A reconnect already under way on another thread uses the directory; it ends before the
+    // directory may go. One of this thread's is the caller's own (a callback inside it).
     connectGate.lock();
-    while (connectsUnderWay().count(d)) connectGate.wait();
+    for (;;) {
+        auto it = connectsUnderWay().find(d);
+        auto here = connectsHere.find(d);
+        if (it == connectsUnderWay().end() || it->second <= (here == connectsHere.end() ? 0 : here->second)) break;
+        connectGate.wait();
+    }
     connectGate.unlock();
 }
 
@@ -653,9 +756,7 @@ void Directory::retryListeners() {
                 e->bound = nullptr;
             }
             if (e->bound) addLocks(e->bound, 1);
-            connectGate.lock();
-            connectsUnderWay()[e->directory]++;
-            connectGate.unlock();
+            connectStarted(e->directory);
             todo.push_back(
                 {e->directory, new DirName(*e->name), copyPrincipal(e->principal), e->listenerId, e->bound});
         }
@@ -672,20 +773,35 @@ void Directory::retryListeners() {
     }
 }
 
+void Directory::processDisconnect(DirectorySPI* spi) {
+    deliver(
+        [spi](ListenerEntry* e) {
+            // A listen that was waiting for this provider's answer will not get one.
+            if (e->pendingOn == spi) e->pendingOn = nullptr;
+            // One report per loss: an entry still waiting for its reconnect is not told again by
+            // every failed attempt.
+            if (e->spi != spi || !e->connected) return false;
+            e->connected = false;
+            return true;
+        },
+        [](DirectoryListener* l) { l->onLostConnection(); });
+}
+
 void Directory::listenComplete(long long id, DirectorySPI* spi) {
     if (_spi_debug) log(0, "Directory::listenComplete: connect completes: id = %d", (int)id);
-    CriticalSection cs(_listenerCb);
-    for (ListenerEntry* e = _listeners; e; e = e->next) {
-        if (e->listenerId != id) continue;
-        e->pendingOn = nullptr;
-        // A listen sent again while the first answer was held is answered twice on one link: the
-        // listener hears of the link once.
-        if (e->connected && e->spi == spi) continue;
-        if (_spi_debug) log(0, "Directory::listenComplete: dispatching connect");
-        e->connected = true;
-        e->spi = spi;
-        e->listener->onConnected();
-    }
+    deliver(
+        [id, spi](ListenerEntry* e) {
+            if (e->listenerId != id) return false;
+            e->pendingOn = nullptr;
+            // A listen sent again while the first answer was held is answered twice on one link: the
+            // listener hears of the link once.
+            if (e->connected && e->spi == spi) return false;
+            if (_spi_debug) log(0, "Directory::listenComplete: dispatching connect");
+            e->connected = true;
+            e->spi = spi;
+            return true;
+        },
+        [](DirectoryListener* l) { l->onConnected(); });
 }
 
 void Directory::processDirectoryUpdate(int id, int kind, const DirNameEntry* e, const Attributes* a,
@@ -695,21 +811,14 @@ void Directory::processDirectoryUpdate(int id, int kind, const DirNameEntry* e, 
         log(0, "Directory: processing notify: id = %d, amd = %d, dn = %s", id, kind, t ? t : "");
         free(t);
     }
-    CriticalSection cs(_listenerCb);
-    for (ListenerEntry* x = _listeners; x; x = x->next) {
-        if (x->listenerId != id) continue;
-        switch (kind) {
-            case DIR_CHANGE_ADDED:
-                x->listener->onObjectAdded(e, a, acl);
-                break;
-            case DIR_CHANGE_MODIFIED:
-                x->listener->onObjectModified(e, a, acl);
-                break;
-            case DIR_CHANGE_DELETED:
-                x->listener->onObjectDeleted(e, a);
-                break;
-            default:
-                break;
-        }
-    }
+    if (kind != DIR_CHANGE_ADDED && kind != DIR_CHANGE_MODIFIED && kind != DIR_CHANGE_DELETED) return;
+    deliver([id](const ListenerEntry* x) { return x->listenerId == id; },
+            [&](DirectoryListener* l) {
+                if (kind == DIR_CHANGE_ADDED)
+                    l->onObjectAdded(e, a, acl);
+                else if (kind == DIR_CHANGE_MODIFIED)
+                    l->onObjectModified(e, a, acl);
+                else
+                    l->onObjectDeleted(e, a);
+            });
 }

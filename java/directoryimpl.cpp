@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "directory/acl.h"
 #include "directory/alerts.h"
@@ -85,6 +86,18 @@ ListenerProxy* unlinkProxy(Match match) {
     return NULL;
 }
 
+// Disposes d and ends the proxies of the listeners its user left added: the core drops their
+// registrations, and their global references go with them.
+void disposeDirectory(Directory* d) {
+    std::vector<ListenerProxy*> left;
+    while (ListenerProxy* p = unlinkProxy([d](ListenerProxy* x) { return x->directory == d; })) left.push_back(p);
+    Directory::dispose(d);
+    for (ListenerProxy* p : left) {
+        p->stop();
+        p->release();
+    }
+}
+
 // Step A and B of every native that works on the wrapper's directory.
 Directory* enter(JNIEnv* env, DirectoryUse& use) {
     if (use.get() == NULL) {
@@ -120,7 +133,7 @@ DirectoryUse::~DirectoryUse() {
             uses.erase(it);
         }
     }
-    if (dispose) Directory::dispose(_d);
+    if (dispose) disposeDirectory(_d);
 }
 
 void logoutDirectory(JNIEnv* env, jobject wrapper) {
@@ -141,7 +154,7 @@ void logoutDirectory(JNIEnv* env, jobject wrapper) {
         }
     }
     log(0, "Directory.logout");
-    if (dispose != NULL) Directory::dispose(dispose);
+    if (dispose != NULL) disposeDirectory(dispose);
 }
 
 void throwNoLogin(JNIEnv* env) { throwCode(env, 96, DirError::getErrorDescription(96)); }
@@ -386,7 +399,7 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_addListener(JNIEnv* e
         throwDirectoryError(env, code);
         return;
     }
-    ListenerProxy* proxy = new ListenerProxy(env, listener);
+    ListenerProxy* proxy = new ListenerProxy(env, listener, d);
     // The add's own count: a removeListener on another thread may take the registration's meanwhile.
     proxy->hold();
     {
@@ -401,7 +414,10 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_addListener(JNIEnv* e
     if (r != 0) {
         // The core has already dropped the entry. The registration's count goes with the proxy's
         // place in the list, unless a removal took both first.
-        if (unlinkProxy([&](ListenerProxy* p) { return p == proxy; }) != NULL) proxy->release();
+        if (unlinkProxy([&](ListenerProxy* p) { return p == proxy; }) != NULL) {
+            proxy->stop();
+            proxy->release();
+        }
         throwDirectoryError(env, r);
     }
     proxy->release();
@@ -416,6 +432,8 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_removeListener(JNIEnv
     // The core's listener list is process-wide; its removal needs no directory of this wrapper.
     Directory::removeListener(found);
     (void)self;
+    // Changes the core handed over before the removal are still queued for the worker.
+    found->stop();
     found->release();
 }
 

@@ -22,7 +22,36 @@ FutureResultListenerWrapper _frw;
 
 // ---------------------------------------------------------------- ListenerProxy
 
-ListenerProxy::ListenerProxy(JNIEnv* env, jobject l) : listener(env->NewGlobalRef(l)), next(NULL), _refs(1) {}
+ListenerProxy::ListenerProxy(JNIEnv* env, jobject l, Directory* d)
+    : listener(env->NewGlobalRef(l)), next(NULL), directory(d), _refs(1), _stopped(false), _calling(false), _caller() {}
+
+bool ListenerProxy::opBegin() {
+    _callGate.lock();
+    bool go = !_stopped;
+    if (go) {
+        _calling = true;
+        _caller = pthread_self();
+    }
+    _callGate.unlock();
+    return go;
+}
+
+void ListenerProxy::opDone() {
+    _callGate.lock();
+    if (_calling) {
+        _calling = false;
+        _callGate.broadcast();
+    }
+    _callGate.unlock();
+    release();
+}
+
+void ListenerProxy::stop() {
+    _callGate.lock();
+    _stopped = true;
+    while (_calling && !pthread_equal(_caller, pthread_self())) _callGate.wait();
+    _callGate.unlock();
+}
 
 void ListenerProxy::release() {
     if (_refs.fetch_sub(1) != 1) return;

@@ -21,15 +21,20 @@
 // released on the worker.
 class ListenerProxy : public DirectoryListener, public WorkerOpHold {
 public:
-    // Takes a new global reference to listener.
-    ListenerProxy(JNIEnv* env, jobject listener);
+    // Takes a new global reference to listener; d is the directory it is added through.
+    ListenerProxy(JNIEnv* env, jobject listener, Directory* d = NULL);
 
     void onObjectAdded(const DirNameEntry* e, const Attributes* a, const Acl* acl) override;
     void onObjectDeleted(const DirNameEntry* e, const Attributes* a) override;
     void onObjectModified(const DirNameEntry* e, const Attributes* a, const Acl* acl) override;
     void onLostConnection() override;
     void onConnected() override;
-    void opDone() override { release(); }
+    bool opBegin() override;
+    void opDone() override;
+    // Ops still queued call the Java listener no more; a call under way on another thread (the
+    // worker) has ended when this returns. Called on the worker (the listener removing itself), it
+    // does not wait.
+    void stop();
 
     // Takes one more count, given back by release(). Any thread.
     void hold() { _refs.fetch_add(1); }
@@ -39,11 +44,18 @@ public:
 
     jobject listener;
     ListenerProxy* next;
+    // Not owned; only compared: the proxies its dispose ends.
+    const Directory* directory;
 
 private:
     ~ListenerProxy() override {}
     void queueChange(int kind, const DirNameEntry* e, const Attributes* a, const Acl* acl);
     std::atomic<int> _refs;
+    // Under _callGate: stopped, and the thread calling the Java listener (when calling).
+    CondBlock _callGate;
+    bool _stopped;
+    bool _calling;
+    pthread_t _caller;
 };
 
 // Newest first; edits under _listenerProxyLock, which is never held across a core call.

@@ -1,10 +1,13 @@
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "directory/acl.h"
 #include "directory/listenerplaces.h"
 #include "directory/principal.h"
 #include "runtime/coms.h"
 #include "directory/tests/dirclient_fixture.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -287,6 +290,41 @@ TEST_F(DirClientTest, UpdateMovesDeadlineAndAssignFromTakesOver) {
     EXPECT_FALSE(r.failed) << "a completed result keeps its outcome";
 }
 
+// A listener call is under way on another thread (an update, as the exec-dir thread makes it with
+// a lock held) when the owner destroys the result: destroy returns once that call has ended, and
+// the completion that follows calls the listener no more.
+TEST_F(DirClientTest, AFutureListenerIsNeverCalledAfterDestroyReturns) {
+    client("acme");
+    struct Slow : public FutureResultListener {
+        std::atomic<int> started{0}, ended{0}, late{0};
+        std::atomic<bool> destroyed{false};
+        void onComplete(FutureResult*) override {
+            if (destroyed) late++;
+        }
+        void onUpdate(FutureResult*, ExecuteUpdate*) override {
+            if (destroyed) late++;
+            started++;
+            usleep(300000);
+            ended++;
+        }
+    } l;
+    int live = FutureResult::_futureResults;
+    FutureResult* r = new FutureResult(&l);
+    std::thread completer([&] {
+        r->addLock();
+        r->update(new ExecuteUpdate(1, 0, "x"));
+        r->completeWithError(13);
+        r->removeLock();
+    });
+    ASSERT_TRUE(waitFor([&] { return l.started.load() == 1; }, testwait::ms(5000)));
+    FutureResult::destroy(r);
+    l.destroyed = true;
+    EXPECT_EQ(l.ended.load(), 1) << "destroy returned while the listener was still being called";
+    completer.join();
+    EXPECT_EQ(l.late.load(), 0);
+    EXPECT_TRUE(waitFor([&] { return FutureResult::_futureResults == live; }));
+}
+
 // ---------------------------------------------------------------- listeners
 
 namespace {
@@ -354,6 +392,76 @@ TEST_F(DirClientTest, LocalListenersHearEachChangeOnceAndOnlyWhatTheyMayRead) {
     heard.seen.clear();
     l->notifyDirectoryAdd(&file, &attrs, &everyone);
     EXPECT_TRUE(heard.seen.empty());
+}
+
+namespace {
+
+// Removes itself, or disposes the directory it was added through, from the first change it hears.
+struct StopsOnChange : public DirectoryListener {
+    void onObjectAdded(const DirNameEntry*, const Attributes*, const Acl*) override { heard(); }
+    void onObjectDeleted(const DirNameEntry*, const Attributes*) override { heard(); }
+    void onObjectModified(const DirNameEntry*, const Attributes*, const Acl*) override { heard(); }
+    void onLostConnection() override {}
+    void onConnected() override {}
+    void heard() {
+        if (calls++ > 0) return;
+        if (dispose)
+            Directory::dispose(dir);
+        else
+            Directory::removeListener(this);
+    }
+    Directory* dir = nullptr;
+    bool dispose = false;
+    std::atomic<int> calls{0};
+};
+
+}  // namespace
+
+// A local provider reports a change, one entry or a batch, to a listener that removes itself or
+// disposes its directory from the callback: the report returns, the listener is called once, and
+// its entries are gone.
+TEST_F(DirClientTest, ALocalListenerMayRemoveItselfOrDisposeItsDirectoryFromItsCallback) {
+    FakeLocal* l = addLocal("Hloc");
+    std::unique_ptr<DirName> n(nameOf("//host:id=loc/file:"));
+    DirNameEntry file("file", "name", "a");
+    Attributes attrs;
+    DirNameEntry* batch[] = {&file, &file};
+    Attributes* as[] = {&attrs, &attrs};
+    struct Row {
+        const char* what;
+        bool dispose;
+        bool many;
+    };
+    for (const Row& row : {Row{"remove, one", false, false}, Row{"remove, batch", false, true},
+                           Row{"dispose, one", true, false}, Row{"dispose, batch", true, true}}) {
+        SCOPED_TRACE(row.what);
+        Directory* d = Directory::startClientDirectoryService("acme", "server", "14000", nullptr, nullptr, nullptr);
+        StopsOnChange heard;
+        heard.dir = d;
+        heard.dispose = row.dispose;
+        ASSERT_EQ(d->addListener(n.get(), &heard, nullptr), 0);
+        ASSERT_TRUE(waitFor([] { return localEntries() == 1; }));
+        std::atomic<bool> returned{false};
+        std::thread reporter([&] {
+            if (row.many)
+                l->notifyDirectoryAdd(2, batch, as, nullptr);
+            else
+                l->notifyDirectoryAdd(&file, &attrs, nullptr);
+            returned = true;
+        });
+        if (!waitFor([&] { return returned.load(); }, testwait::ms(5000))) {
+            reporter.detach();
+            FAIL() << "the report did not return";
+        }
+        reporter.join();
+        EXPECT_EQ(heard.calls.load(), 1);
+        EXPECT_EQ(localEntries(), 0);
+        {
+            CriticalSection cs(Directory::_listenerCb);
+            EXPECT_EQ(Directory::_listeners, nullptr);
+        }
+        if (!row.dispose) Directory::dispose(d);
+    }
 }
 
 // A listener listened again on its connection (its client asked before the answer came) replaces
