@@ -145,15 +145,17 @@ thread_local std::vector<const FutureResult*> callsHere;
 
 }  // namespace
 
-template <class Fn>
-void FutureResult::callListener(Fn fn) {
-    latch.lock();
+FutureResultListener* FutureResult::enterListener() {
     FutureResultListener* l = destroyRequested ? NULL : listener;
     if (l) {
         lockCount++;
         listenerCalls++;
     }
-    latch.unlock();
+    return l;
+}
+
+template <class Fn>
+void FutureResult::callEntered(FutureResultListener* l, Fn fn) {
     if (!l) return;
     callsHere.push_back(this);
     fn(l);
@@ -169,8 +171,9 @@ void FutureResult::makeComplete() {
     addLock();
     latch.lock();
     complete = true;
+    FutureResultListener* l = enterListener();
     latch.unlock();
-    callListener([this](FutureResultListener* l) { l->onComplete(this); });
+    callEntered(l, [this](FutureResultListener* x) { x->onComplete(this); });
     latch.lock();
     latch.broadcast();
     latch.unlock();
@@ -180,8 +183,9 @@ void FutureResult::makeComplete() {
 void FutureResult::update(ExecuteUpdate* u) {
     latch.lock();
     deadline = time(NULL) + timeout;
+    FutureResultListener* l = enterListener();
     latch.unlock();
-    callListener([this, u](FutureResultListener* l) { l->onUpdate(this, u); });
+    callEntered(l, [this, u](FutureResultListener* x) { x->onUpdate(this, u); });
     latch.lock();
     latch.broadcast();
     latch.unlock();
@@ -227,10 +231,11 @@ void FutureResult::assignFrom(FutureResult* src) {
     if (!src->complete) return;
     latch.lock();
     complete = true;
+    FutureResultListener* l = enterListener();
     latch.broadcast();
     latch.unlock();
     if (_spi_debug) log(0, "Calling complete listener for %p", (void*)this);
-    callListener([this](FutureResultListener* l) { l->onComplete(this); });
+    callEntered(l, [this](FutureResultListener* x) { x->onComplete(this); });
 }
 
 void FutureResult::completeWithError(int code) {
@@ -242,9 +247,10 @@ void FutureResult::completeWithError(int code) {
     errorCode = code;
     failed = true;
     complete = true;
+    FutureResultListener* l = enterListener();
     latch.broadcast();
     latch.unlock();
-    callListener([this](FutureResultListener* l) { l->onComplete(this); });
+    callEntered(l, [this](FutureResultListener* x) { x->onComplete(this); });
 }
 
 bool FutureResult::waitComplete(int ms) {

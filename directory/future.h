@@ -119,9 +119,13 @@ public:
     static std::atomic<int> _futureResults;
 
 private:
-    // Calls fn(listener) unless destroy was called, holding a lock and counted for destroy to wait on.
+    // With latch held, in the step that completes or updates the result: the listener to call, its
+    // call counted for destroy to wait on and holding a lock; NULL when none or destroyed. A close
+    // that sees the result complete therefore knows whether its listener is told.
+    FutureResultListener* enterListener();
+    // Calls fn(l) for a listener entered (nothing for NULL), then ends the call.
     template <class Fn>
-    void callListener(Fn fn);
+    void callEntered(FutureResultListener* l, Fn fn);
 };
 
 // 1 int32 intValue; 2 double doubleValue; 3 string text. All required.
