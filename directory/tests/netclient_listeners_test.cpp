@@ -615,3 +615,94 @@ TEST_F(NetClientTest, ARemovalOnAnotherThreadWaitsForTheCallUnderWay) {
     EXPECT_EQ(l.late.load(), 0);
     EXPECT_EQ(l.started.load(), 1);
 }
+
+namespace {
+
+// An alert listener that disposes the directory it was added through from the first call of the
+// callback it is set for, and notes any call that comes after that.
+struct DisposesOnAlert : public AlertListener {
+    enum Callback { START, UPDATED, DESTROYED, END };
+    void alertUpdated(Alert* a) override {
+        delete a;
+        heard(UPDATED);
+    }
+    void alertDestroyed(const char*) override { heard(DESTROYED); }
+    void onAlertListenerConnected() override {}
+    void onAlertListenerDisconnected() override {}
+    void onStartSync() override { heard(START); }
+    void onEndSync() override { heard(END); }
+    void heard(Callback c) {
+        if (partner) {
+            if (partner->disposed) late++;
+            return;
+        }
+        if (disposed) {
+            late++;
+            return;
+        }
+        if (c != at) return;
+        disposed = true;
+        Directory::dispose(dir);
+        returned = true;
+    }
+    Callback at = START;
+    Directory* dir = nullptr;
+    // Set: this one only counts the calls that come after its partner's dispose.
+    DisposesOnAlert* partner = nullptr;
+    std::atomic<bool> disposed{false}, returned{false};
+    std::atomic<int> late{0};
+};
+
+}  // namespace
+
+// Two alert listeners of one directory in one delivery; the first one called disposes the directory
+// from its callback. The call returns, and the other listener, taken off by that dispose, is not
+// called by the rest of the delivery.
+TEST_F(NetClientTest, AnAlertListenerMayDisposeItsDirectoryFromEachCallback) {
+    ASSERT_NE(connectProvider(), nullptr);
+    {
+        CriticalSection pl(spi->lock);
+        spi->_locks++;
+    }
+    struct Row {
+        const char* what;
+        DisposesOnAlert::Callback at;
+    };
+    const Row rows[] = {{"start sync", DisposesOnAlert::START},
+                        {"alert updated", DisposesOnAlert::UPDATED},
+                        {"alert destroyed", DisposesOnAlert::DESTROYED},
+                        {"end sync", DisposesOnAlert::END}};
+    int round = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        round++;
+        ASSERT_TRUE(waitFor([&] { return spi->isConnected(); }, testwait::ms(20000)));
+        Directory* own = makeDirectory(port);
+        ASSERT_EQ(own->rootSPI, spi);
+        std::unique_ptr<DirName> root(parse("/"));
+        DisposesOnAlert other, disposer;
+        disposer.at = row.at;
+        disposer.dir = own;
+        int err = 0;
+        // Newest first: the disposer is called first.
+        own->addAlertListener(root.get(), &other, &err);
+        ASSERT_EQ(err, 0);
+        own->addAlertListener(root.get(), &disposer, &err);
+        ASSERT_EQ(err, 0);
+        other.partner = &disposer;
+        const std::string id = "d" + std::to_string(round);
+        for (const std::string& c : {std::string("push startsync"), "push alert " + id, "push clear " + id,
+                                     std::string("push endsync")})
+            ASSERT_EQ(peer.cmd(c), "OK") << c;
+        ASSERT_TRUE(waitFor([&] { return disposer.returned.load(); }, testwait::ms(20000)));
+        // The rest of the feed reaches neither.
+        usleep(300000);
+        EXPECT_EQ(other.late.load(), 0);
+        EXPECT_EQ(disposer.late.load(), 0);
+        spi->stateBlock.lock();
+        EXPECT_TRUE(spi->alertListeners.empty());
+        spi->stateBlock.unlock();
+    }
+    CriticalSection pl(spi->lock);
+    spi->_locks--;
+}
