@@ -683,13 +683,13 @@ TEST_F(NetClientTest, AnAlertListenerMayDisposeItsDirectoryFromEachCallback) {
         DisposesOnAlert other, disposer;
         disposer.at = row.at;
         disposer.dir = own;
+        other.partner = &disposer;
         int err = 0;
         // Newest first: the disposer is called first.
         own->addAlertListener(root.get(), &other, &err);
         ASSERT_EQ(err, 0);
         own->addAlertListener(root.get(), &disposer, &err);
         ASSERT_EQ(err, 0);
-        other.partner = &disposer;
         const std::string id = "d" + std::to_string(round);
         for (const std::string& c : {std::string("push startsync"), "push alert " + id, "push clear " + id,
                                      std::string("push endsync")})
