@@ -87,15 +87,19 @@ ListenerProxy* unlinkProxy(Match match) {
 }
 
 // Disposes d and ends the proxies of the listeners its user left added: the core drops their
-// registrations, and their global references go with them.
+// registrations, and their global references go with them. Its alert listeners are stopped too.
 void disposeDirectory(Directory* d) {
     std::vector<ListenerProxy*> left;
     while (ListenerProxy* p = unlinkProxy([d](ListenerProxy* x) { return x->directory == d; })) left.push_back(p);
+    std::vector<JavaAlertListener*> alerts = takeJavaAlertListeners(d);
+    // The core takes its listeners off first and waits for the calls that queue for them.
     Directory::dispose(d);
     for (ListenerProxy* p : left) {
         p->stop();
         p->release();
     }
+    // Alert traffic already queued for the alert thread is not delivered.
+    for (JavaAlertListener* a : alerts) a->stop();
 }
 
 // Step A and B of every native that works on the wrapper's directory.
@@ -471,7 +475,7 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_addAlertListener(JNIE
         throwDirectoryError(env, code);
         return;
     }
-    JavaAlertListener* l = new JavaAlertListener(env, listener);
+    JavaAlertListener* l = new JavaAlertListener(env, listener, d);
     code = 0;
     d->addAlertListener(dn, l, &code);
     delete dn;
@@ -480,7 +484,9 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_addAlertListener(JNIE
         env->DeleteGlobalRef(l->listener);
         delete l;
         throwDirectoryError(env, code);
+        return;
     }
+    keepJavaAlertListener(l);
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_relogin(JNIEnv* env, jobject self) {

@@ -7,6 +7,7 @@
 #include <jni.h>
 
 #include <atomic>
+#include <vector>
 
 #include "directory/alertlisteners.h"
 #include "directory/dir.h"
@@ -78,22 +79,41 @@ extern AlertThreadPool* _alertThreadPool;
 // Makes _alertThreadPool on first use; safe from any number of threads.
 AlertThreadPool* alertThreadPool();
 
-// A Java alert/AlertListener as a core one; never freed once registered.
+// A Java alert/AlertListener as a core one; never freed once registered (ops queued for it name
+// it). The dispose of its directory stops it.
 class JavaAlertListener final : public AlertListener {
 public:
-    JavaAlertListener(JNIEnv* env, jobject listener);
+    // d: the directory it is added through.
+    JavaAlertListener(JNIEnv* env, jobject listener, const Directory* d = NULL);
     void alertUpdated(Alert* a) override;
     void alertDestroyed(const char* alertId) override;
     void onAlertListenerConnected() override;
     void onAlertListenerDisconnected() override;
     void onStartSync() override;
     void onEndSync() override;
+    // Around each Java call on the alert thread: begin answers false once stopped.
+    bool begin();
+    void end();
+    // Ops still queued call the Java listener no more and its global reference goes; a call under
+    // way on the alert thread has ended when this returns (unless called on that thread).
+    void stop();
 
     jobject listener;
+    const Directory* directory;  // only compared
 
 private:
     void queue(long code, void* payload);
+    // Under _gate.
+    CondBlock _gate;
+    bool _stopped;
+    bool _calling;
+    pthread_t _caller;
 };
+
+// Registers a Java alert listener added through its directory.
+void keepJavaAlertListener(JavaAlertListener* l);
+// Takes off and returns the Java alert listeners added through d.
+std::vector<JavaAlertListener*> takeJavaAlertListeners(const Directory* d);
 
 // Login progress, told on the thread of the login call; lives on that call's stack.
 class JavaAuthListener : public AuthListener {

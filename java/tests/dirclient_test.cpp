@@ -805,6 +805,26 @@ TEST_F(JavaDirTest, AnOutputClosedFromAnotherThreadEndsTheWriteUnderWay) {
         << w;
 }
 
+// Alert traffic is queued for the alert thread when the user logs out, one call under way there:
+// the logout returns once that call has ended, and what was queued behind it reaches no listener.
+TEST_F(JavaDirTest, AlertsQueuedBeforeLogoutReachNoListenerAfterItReturns) {
+    jobject l = make("qibtest/RecordingAlertListener", "(IJ)V", 5, (jlong)1000);
+    ASSERT_EQ(invoke("addAlertListener",
+                     "(Lcom/drel/qibrane/DirName;Lcom/drel/qibrane/alert/AlertListener;)V", name("/"), l),
+              "");
+    ASSERT_TRUE(await(1));
+    for (const char* c : {"push startsync", "push alert q1", "push endsync"}) ASSERT_EQ(peer.cmd(c), "OK") << c;
+    // The start of sync is being told; the rest reaches the client meanwhile.
+    ASSERT_TRUE(await(2));
+    usleep(300000);
+    EXPECT_EQ(invoke("logout", "()V"), "");
+    std::string atReturn = events();
+    // Time for a late call to show.
+    usleep(1500000);
+    EXPECT_EQ(events(), atReturn);
+    EXPECT_EQ(atReturn, "connected5,start5,started5");
+}
+
 // Logging out disposes the directory, which takes its alert listeners off the provider: alerts
 // pushed afterwards reach no Java listener.
 TEST_F(JavaDirTest, AlertsPushedAfterLogoutReachNoListener) {
