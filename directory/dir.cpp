@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -455,38 +455,50 @@ void dropListenerEntry(ListenerEntry* e) {
     delete e;
 }
 
-// Deliveries to directory listeners go one at a time, process-wide, under a lock that no removal or
-// dispose takes, so a callback may remove listeners or dispose its directory. Recursive: a callback
-// may cause a delivery on its own thread (a change it makes to a local provider it listens to).
-std::recursive_mutex& deliveryLock() {
-    static auto* m = new std::recursive_mutex();
+// Deliveries to directory listeners take no lock that a removal or a dispose takes, so a callback
+// may remove listeners or dispose its directory. A listener is called by one thread at a time; a
+// delivery waits only for a call of the same listener on another thread, and not at all once the
+// entry is removed: one listener staying in its callback holds up no other listener's deliveries,
+// nor a thread (the exec-dir thread a dispose ends) waiting to call a listener that dispose removes.
+// Wakes removals waiting for calls on other threads to end, and deliveries waiting for their turn.
+CondBlock& callGate = *new CondBlock();
+// Listeners in a call: the calling thread and how deep (a callback may cause a call of its own
+// listener on its thread, through a change it makes to a local provider). Under callGate.
+struct CallTurn {
+    std::thread::id by;
+    int depth;
+};
+std::map<const DirectoryListener*, CallTurn>& turns() {
+    static auto* m = new std::map<const DirectoryListener*, CallTurn>();
     return *m;
 }
-// Wakes removals waiting for deliveries on other threads to end.
-CondBlock& callGate = *new CondBlock();
-// Entries held by the deliveries this thread is in, chosen and not yet ended.
-thread_local std::vector<ListenerEntry*> heldHere;
+// Entries whose listener this thread is calling, one per call under way.
+thread_local std::vector<ListenerEntry*> callingHere;
 
-long heldByThisThread(const ListenerEntry* e) { return std::count(heldHere.begin(), heldHere.end(), e); }
+long callingByThisThread(const ListenerEntry* e) { return std::count(callingHere.begin(), callingHere.end(), e); }
 
-// An entry a removal has unlinked and marked removed: waits until no delivery of another thread
-// holds it (never for this thread's, whose callback may be the one removing it), then frees it, or
-// leaves it to the last delivery of this thread.
+// An entry a removal has unlinked and marked removed: waits until no other thread is calling its
+// listener (never for this thread, whose callback may be the one removing it), then frees it, or
+// leaves it to the last delivery still holding it.
 void retireEntry(ListenerEntry* e) {
-    long mine = heldByThisThread(e);
+    long mine = callingByThisThread(e);
+    bool now;
     callGate.lock();
+    // Deliveries waiting for their turn on it see it removed and pass over it.
+    callGate.broadcast();
     for (;;) {
         {
             CriticalSection cs(Directory::_listenerCb);
-            if (e->calls <= mine) {
-                e->freeAtLastCall = e->calls > 0;
+            if (e->running <= mine) {
+                now = e->calls == 0;
+                e->freeAtLastCall = !now;
                 break;
             }
         }
         callGate.wait();
     }
     callGate.unlock();
-    if (mine == 0) dropListenerEntry(e);
+    if (now) dropListenerEntry(e);
 }
 
 // Unlinks the first entry match takes; NULL when none does. With _listenerCb held.
@@ -503,45 +515,70 @@ ListenerEntry* unlinkEntry(Match match) {
     return nullptr;
 }
 
+// The listener of e once no other thread calls it, its call counted; NULL when e is removed first.
+DirectoryListener* takeTurn(ListenerEntry* e) {
+    std::thread::id me = std::this_thread::get_id();
+    DirectoryListener* l = nullptr;
+    callGate.lock();
+    for (bool removed = false; !l && !removed;) {
+        {
+            CriticalSection cs(Directory::_listenerCb);
+            removed = e->removed;
+            auto it = turns().find(e->listener);
+            if (!removed && (it == turns().end() || it->second.by == me)) {
+                l = e->listener;
+                if (it == turns().end())
+                    turns()[l] = CallTurn{me, 1};
+                else
+                    it->second.depth++;
+                e->running++;
+            }
+        }
+        if (!l && !removed) callGate.wait();
+    }
+    callGate.unlock();
+    if (l) callingHere.push_back(e);
+    return l;
+}
+
+void endTurn(ListenerEntry* e, DirectoryListener* l) {
+    callingHere.pop_back();
+    callGate.lock();
+    auto it = turns().find(l);
+    if (--it->second.depth == 0) turns().erase(it);
+    {
+        CriticalSection cs(Directory::_listenerCb);
+        e->running--;
+    }
+    callGate.broadcast();
+    callGate.unlock();
+}
+
 // Calls call(listener) for every entry choose takes (choose runs under _listenerCb and may update the
-// entry), with no lock held but the delivery lock. An entry removed before its turn is skipped.
+// entry), with no lock held. An entry removed before its turn is passed over.
 template <class Choose, class Call>
 void deliver(Choose choose, Call call) {
-    std::lock_guard<std::recursive_mutex> one(deliveryLock());
-    size_t base = heldHere.size();
+    std::vector<ListenerEntry*> chosen;
     {
         CriticalSection cs(Directory::_listenerCb);
         for (ListenerEntry* e = Directory::_listeners; e; e = e->next) {
             if (!choose(e)) continue;
             e->calls++;
-            heldHere.push_back(e);
+            chosen.push_back(e);
         }
     }
-    size_t end = heldHere.size();
-    for (size_t i = base; i < end; i++) {
-        ListenerEntry* e = heldHere[i];
-        DirectoryListener* l;
+    for (ListenerEntry* e : chosen) {
+        if (DirectoryListener* l = takeTurn(e)) {
+            call(l);
+            endTurn(e, l);
+        }
+        bool last;
         {
             CriticalSection cs(Directory::_listenerCb);
-            l = e->removed ? nullptr : e->listener;
+            last = --e->calls == 0 && e->freeAtLastCall;
         }
-        if (l) call(l);
+        if (last) dropListenerEntry(e);
     }
-    std::vector<ListenerEntry*> mine(heldHere.begin() + (long)base, heldHere.begin() + (long)end);
-    heldHere.resize(base);
-    std::vector<ListenerEntry*> freed;
-    {
-        CriticalSection cs(Directory::_listenerCb);
-        for (ListenerEntry* e : mine) {
-            if (--e->calls > 0 || !e->freeAtLastCall) continue;
-            e->freeAtLastCall = false;
-            freed.push_back(e);
-        }
-    }
-    callGate.lock();
-    callGate.broadcast();
-    callGate.unlock();
-    for (ListenerEntry* e : freed) dropListenerEntry(e);
 }
 
 // Connects under way of each directory's listeners (guarded by _listenerCb, which counts them in);

@@ -464,6 +464,120 @@ TEST_F(DirClientTest, ALocalListenerMayRemoveItselfOrDisposeItsDirectoryFromItsC
     }
 }
 
+namespace {
+
+// Counts its calls; the first one runs first (when set) before it returns.
+struct RunsOnFirstChange : public DirectoryListener {
+    void onObjectAdded(const DirNameEntry*, const Attributes*, const Acl*) override { heard(); }
+    void onObjectDeleted(const DirNameEntry*, const Attributes*) override { heard(); }
+    void onObjectModified(const DirNameEntry*, const Attributes*, const Acl*) override { heard(); }
+    void onLostConnection() override {}
+    void onConnected() override {}
+    void heard() {
+        if (calls++ == 0 && first) first();
+    }
+    std::function<void()> first;
+    std::atomic<int> calls{0};
+};
+
+// Runs a report from a thread and waits (bounded) for it to return; false when it did not, the
+// thread then left behind.
+bool returnsFromThread(std::function<void()> report, int ms = 10000) {
+    std::atomic<bool> returned{false};
+    std::thread t([&returned, report] {
+        report();
+        returned = true;
+    });
+    if (!waitFor([&] { return returned.load(); }, ms)) {
+        t.detach();
+        return false;
+    }
+    t.join();
+    return true;
+}
+
+}  // namespace
+
+// One listener stays in its callback: a change another thread reports to another directory's
+// listener reaches it, and that directory's dispose returns, while the first call still runs.
+TEST_F(DirClientTest, AListenerStayingInItsCallbackHoldsUpNoOtherListener) {
+    Directory* d1 = client("acme");
+    FakeLocal* l1 = addLocal("Hloc");
+    FakeLocal* l2 = addLocal("Hother");
+    std::unique_ptr<DirName> n1(nameOf("//host:id=loc/file:"));
+    std::unique_ptr<DirName> n2(nameOf("//host:id=other/doc:"));
+    DirNameEntry file("file", "name", "a");
+    DirNameEntry doc("doc", "name", "b");
+    Attributes attrs;
+    std::atomic<bool> inside{false}, release{false};
+    RunsOnFirstChange stays;
+    stays.first = [&] {
+        inside = true;
+        waitFor([&] { return release.load(); }, 30000);
+    };
+    ASSERT_EQ(d1->addListener(n1.get(), &stays, nullptr), 0);
+    Directory* d2 = Directory::startClientDirectoryService("acme", "server", "14000", nullptr, nullptr, nullptr);
+    RunsOnFirstChange other;
+    ASSERT_EQ(d2->addListener(n2.get(), &other, nullptr), 0);
+    ASSERT_TRUE(waitFor([] { return localEntries() == 2; }));
+    std::thread staying([&] { l1->notifyDirectoryAdd(&file, &attrs, nullptr); });
+    ASSERT_TRUE(waitFor([&] { return inside.load(); }));
+    bool returned = returnsFromThread([&] {
+        l2->notifyDirectoryAdd(&doc, &attrs, nullptr);
+        Directory::dispose(d2);
+    });
+    EXPECT_TRUE(returned) << "another listener's report or dispose waited for the call under way";
+    EXPECT_EQ(other.calls.load(), 1);
+    release = true;
+    staying.join();
+    EXPECT_EQ(stays.calls.load(), 1);
+    d1->removeListener(&stays);
+}
+
+// A callback disposes the last client directory while the exec-dir thread (a result's listener
+// making a local change) waits to tell that same listener: the dispose, which ends the exec-dir
+// thread, returns, and the listener hears nothing after it.
+TEST_F(DirClientTest, ACallbackDisposingTheLastDirectoryEndsTheExecThreadWaitingToTellIt) {
+    FakeLocal* l = addLocal("Hloc");
+    Directory* d = Directory::startClientDirectoryService("acme", "server", "14000", nullptr, nullptr, nullptr);
+    std::unique_ptr<DirName> n(nameOf("//host:id=loc/file:"));
+    std::unique_ptr<DirName> obj(nameOf("/obj:"));
+    DirNameEntry file("file", "name", "a");
+    Attributes attrs;
+    struct ChangesOnComplete : public FutureResultListener {
+        void onComplete(FutureResult*) override {
+            entered = true;
+            local->notifyDirectoryModified(file, attrs, nullptr);
+        }
+        void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+        FakeLocal* local = nullptr;
+        const DirNameEntry* file = nullptr;
+        const Attributes* attrs = nullptr;
+        std::atomic<bool> entered{false};
+    } onExec;
+    onExec.local = l;
+    onExec.file = &file;
+    onExec.attrs = &attrs;
+    FutureResult* r = nullptr;
+    std::atomic<bool> disposed{false};
+    RunsOnFirstChange disposes;
+    disposes.first = [&] {
+        r = d->execute(obj.get(), &onExec, "echo", nullptr);
+        // Let the exec-dir thread reach its report.
+        if (waitFor([&] { return onExec.entered.load(); })) usleep(200000);
+        Directory::dispose(d);
+        disposed = true;
+    };
+    ASSERT_EQ(d->addListener(n.get(), &disposes, nullptr), 0);
+    ASSERT_TRUE(waitFor([] { return localEntries() == 1; }));
+    if (!returnsFromThread([&] { l->notifyDirectoryAdd(&file, &attrs, nullptr); })) {
+        FAIL() << "the dispose from the callback did not return";
+    }
+    EXPECT_TRUE(disposed.load());
+    EXPECT_EQ(disposes.calls.load(), 1) << "the listener was told after its directory's dispose returned";
+    if (r) FutureResult::destroy(r);
+}
+
 // A listener listened again on its connection (its client asked before the answer came) replaces
 // its entry there, so that each change goes to it once; another id, connection or provider keeps an
 // entry of its own.
