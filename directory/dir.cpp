@@ -515,7 +515,30 @@ ListenerEntry* unlinkEntry(Match match) {
     return nullptr;
 }
 
+// The listener each thread waits to call, while it waits. Under callGate.
+std::map<std::thread::id, const DirectoryListener*>& waitsFor() {
+    static auto* m = new std::map<std::thread::id, const DirectoryListener*>();
+    return *m;
+}
+
+// Whether the thread calling a listener waits, through the listeners other threads call, for a
+// listener that me is calling: callbacks of two listeners that each cause a call of the other
+// would then wait on each other for ever. Under callGate.
+bool waitsOnMe(std::thread::id owner, std::thread::id me) {
+    for (size_t steps = 0; steps <= waitsFor().size(); steps++) {
+        auto w = waitsFor().find(owner);
+        if (w == waitsFor().end()) return false;
+        auto t = turns().find(w->second);
+        if (t == turns().end()) return false;
+        if (t->second.by == me) return true;
+        owner = t->second.by;
+    }
+    return false;
+}
+
 // The listener of e once no other thread calls it, its call counted; NULL when e is removed first.
+// When the thread calling it waits for this one, its call is parked as a callback's own nested
+// call would be, and this one's call goes first.
 DirectoryListener* takeTurn(ListenerEntry* e) {
     std::thread::id me = std::this_thread::get_id();
     DirectoryListener* l = nullptr;
@@ -525,7 +548,7 @@ DirectoryListener* takeTurn(ListenerEntry* e) {
             CriticalSection cs(Directory::_listenerCb);
             removed = e->removed;
             auto it = turns().find(e->listener);
-            if (!removed && (it == turns().end() || it->second.by == me)) {
+            if (!removed && (it == turns().end() || it->second.by == me || waitsOnMe(it->second.by, me))) {
                 l = e->listener;
                 if (it == turns().end())
                     turns()[l] = CallTurn{me, 1};
@@ -534,7 +557,10 @@ DirectoryListener* takeTurn(ListenerEntry* e) {
                 e->running++;
             }
         }
-        if (!l && !removed) callGate.wait();
+        if (l || removed) break;
+        waitsFor()[me] = e->listener;
+        callGate.wait();
+        waitsFor().erase(me);
     }
     callGate.unlock();
     if (l) callingHere.push_back(e);

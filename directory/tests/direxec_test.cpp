@@ -534,6 +534,54 @@ TEST_F(DirClientTest, AListenerStayingInItsCallbackHoldsUpNoOtherListener) {
     d1->removeListener(&stays);
 }
 
+// Two listeners' callbacks, on two threads at once, each make a change the other listens to: both
+// reports return, and each listener hears both changes.
+TEST_F(DirClientTest, TwoCallbacksThatEachCauseACallOfTheOtherBothReturn) {
+    Directory* d = client("acme");
+    FakeLocal* l1 = addLocal("Hloc");
+    FakeLocal* l2 = addLocal("Hother");
+    std::unique_ptr<DirName> n1(nameOf("//host:id=loc/file:"));
+    std::unique_ptr<DirName> n2(nameOf("//host:id=other/doc:"));
+    DirNameEntry file("file", "name", "a");
+    DirNameEntry doc("doc", "name", "b");
+    Attributes attrs;
+    std::atomic<int> inside{0};
+    RunsOnFirstChange x, y;
+    x.first = [&] {
+        inside++;
+        waitFor([&] { return inside.load() == 2; });
+        l2->notifyDirectoryAdd(&doc, &attrs, nullptr);
+    };
+    y.first = [&] {
+        inside++;
+        waitFor([&] { return inside.load() == 2; });
+        l1->notifyDirectoryAdd(&file, &attrs, nullptr);
+    };
+    ASSERT_EQ(d->addListener(n1.get(), &x, nullptr), 0);
+    ASSERT_EQ(d->addListener(n2.get(), &y, nullptr), 0);
+    ASSERT_TRUE(waitFor([] { return localEntries() == 2; }));
+    std::atomic<int> returned{0};
+    std::thread a([&] {
+        l1->notifyDirectoryAdd(&file, &attrs, nullptr);
+        returned++;
+    });
+    std::thread b([&] {
+        l2->notifyDirectoryAdd(&doc, &attrs, nullptr);
+        returned++;
+    });
+    if (!waitFor([&] { return returned.load() == 2; }, 20000)) {
+        a.detach();
+        b.detach();
+        FAIL() << "the two reports wait on each other";
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(x.calls.load(), 2);
+    EXPECT_EQ(y.calls.load(), 2);
+    d->removeListener(&x);
+    d->removeListener(&y);
+}
+
 // A callback disposes the last client directory while the exec-dir thread (a result's listener
 // making a local change) waits to tell that same listener: the dispose, which ends the exec-dir
 // thread, returns, and the listener hears nothing after it.
