@@ -1,5 +1,6 @@
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "directory/acl.h"
@@ -497,6 +498,60 @@ bool returnsFromThread(std::function<void()> report, int ms = 10000) {
 }
 
 }  // namespace
+
+// A callback's change reaches its own listener again on its thread, and the innermost call removes
+// the listener or disposes its directory: every call returns, the listener hears nothing more, and
+// its entry is freed once, when the outermost delivery ends.
+TEST_F(DirClientTest, ANestedCallThatStopsItsListenerFreesTheEntryWhenTheOutermostCallEnds) {
+    FakeLocal* l = addLocal("Hloc");
+    std::unique_ptr<DirName> n(nameOf("//host:id=loc/file:"));
+    DirNameEntry file("file", "name", "a");
+    Attributes attrs;
+    for (bool dispose : {false, true}) {
+        for (int depth : {2, 3}) {
+            SCOPED_TRACE(std::string(dispose ? "dispose" : "remove") + ", depth " + std::to_string(depth));
+            Directory* d = Directory::startClientDirectoryService("acme", "server", "14000", nullptr, nullptr, nullptr);
+            struct Nests : public DirectoryListener {
+                void onObjectAdded(const DirNameEntry*, const Attributes*, const Acl*) override { heard(); }
+                void onObjectDeleted(const DirNameEntry*, const Attributes*) override { heard(); }
+                void onObjectModified(const DirNameEntry*, const Attributes*, const Acl*) override { heard(); }
+                void onLostConnection() override {}
+                void onConnected() override {}
+                void heard() {
+                    if (++calls < depth) {
+                        local->notifyDirectoryModified(file, attrs, nullptr);
+                    } else if (calls == depth) {
+                        if (dispose)
+                            Directory::dispose(dir);
+                        else
+                            Directory::removeListener(this);
+                    }
+                }
+                FakeLocal* local;
+                const DirNameEntry* file;
+                const Attributes* attrs;
+                Directory* dir;
+                bool dispose;
+                int depth;
+                int calls = 0;
+            } nests;
+            nests.local = l;
+            nests.file = &file;
+            nests.attrs = &attrs;
+            nests.dir = d;
+            nests.dispose = dispose;
+            nests.depth = depth;
+            ASSERT_EQ(d->addListener(n.get(), &nests, nullptr), 0);
+            ASSERT_TRUE(waitFor([] { return localEntries() == 1; }));
+            ASSERT_TRUE(returnsFromThread([&] { l->notifyDirectoryAdd(&file, &attrs, nullptr); }));
+            EXPECT_EQ(nests.calls, depth);
+            l->notifyDirectoryAdd(&file, &attrs, nullptr);
+            EXPECT_EQ(nests.calls, depth) << "called after its stop returned";
+            EXPECT_EQ(localEntries(), 0);
+            if (!dispose) Directory::dispose(d);
+        }
+    }
+}
 
 // One listener stays in its callback: a change another thread reports to another directory's
 // listener reaches it, and that directory's dispose returns, while the first call still runs.
