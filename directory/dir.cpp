@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -69,6 +69,10 @@ int clientDirectories = 0;
 CriticalBlock& clientCountLock = *new CriticalBlock();
 
 void freePrincipalSlot(void* p) { delete static_cast<Principal*>(p); }
+
+// True when a connect of d's listeners is under way on this thread (the dispose comes from a callback
+// inside it): that connect frees d when it ends.
+bool leftToConnect(Directory* d);
 
 Principal* copyPrincipal(const Principal* p) {
     if (!p) return nullptr;
@@ -279,6 +283,7 @@ void Directory::dispose(Directory* d) {
         return;
     }
     _providerCb.exit();
+    if (leftToConnect(d)) return;
     delete d;
 }
 
@@ -402,19 +407,6 @@ void Directory::spiConnected(const char* key) {
     if (!postExecOp(OP_RESTART_EXEC, k)) free(k);
 }
 
-void Directory::processDisconnect(DirectorySPI* spi) {
-    CriticalSection cs(_listenerCb);
-    for (ListenerEntry* e = _listeners; e; e = e->next) {
-        // A listen that was waiting for this provider's answer will not get one.
-        if (e->pendingOn == spi) e->pendingOn = nullptr;
-        // One report per loss: an entry still waiting for its reconnect is not told again by every
-        // failed attempt.
-        if (e->spi != spi || !e->connected) continue;
-        e->connected = false;
-        e->listener->onLostConnection();
-    }
-}
-
 // ---------------------------------------------------------------- directory listeners
 
 ListenerEntry::ListenerEntry(Directory* d, const DirName* n, DirectoryListener* l, const Principal* p)
@@ -463,21 +455,207 @@ void dropListenerEntry(ListenerEntry* e) {
     delete e;
 }
 
+// Deliveries to directory listeners take no lock that a removal or a dispose takes, so a callback
+// may remove listeners or dispose its directory. A listener is called by one thread at a time; a
+// delivery waits only for a call of the same listener on another thread, and not at all once the
+// entry is removed: one listener staying in its callback holds up no other listener's deliveries,
+// nor a thread (the exec-dir thread a dispose ends) waiting to call a listener that dispose removes.
+// Wakes removals waiting for calls on other threads to end, and deliveries waiting for their turn.
+CondBlock& callGate = *new CondBlock();
+// Listeners in a call: the calling thread and how deep (a callback may cause a call of its own
+// listener on its thread, through a change it makes to a local provider). Under callGate.
+struct CallTurn {
+    std::thread::id by;
+    int depth;
+};
+std::map<const DirectoryListener*, CallTurn>& turns() {
+    static auto* m = new std::map<const DirectoryListener*, CallTurn>();
+    return *m;
+}
+// Entries whose listener this thread is calling, one per call under way.
+thread_local std::vector<ListenerEntry*> callingHere;
+
+long callingByThisThread(const ListenerEntry* e) { return std::count(callingHere.begin(), callingHere.end(), e); }
+
+// An entry a removal has unlinked and marked removed: waits until no other thread is calling its
+// listener (never for this thread, whose callback may be the one removing it), then frees it, or
+// leaves it to the last delivery still holding it.
+void retireEntry(ListenerEntry* e) {
+    long mine = callingByThisThread(e);
+    bool now;
+    callGate.lock();
+    // Deliveries waiting for their turn on it see it removed and pass over it.
+    callGate.broadcast();
+    for (;;) {
+        {
+            CriticalSection cs(Directory::_listenerCb);
+            if (e->running <= mine) {
+                now = e->calls == 0;
+                e->freeAtLastCall = !now;
+                break;
+            }
+        }
+        callGate.wait();
+    }
+    callGate.unlock();
+    if (now) dropListenerEntry(e);
+}
+
+// Unlinks the first entry match takes; NULL when none does. With _listenerCb held.
+template <class Match>
+ListenerEntry* unlinkEntry(Match match) {
+    for (ListenerEntry** pp = &Directory::_listeners; *pp; pp = &(*pp)->next) {
+        if (match(*pp)) {
+            ListenerEntry* found = *pp;
+            *pp = found->next;
+            found->removed = true;
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// The listener each thread waits to call, while it waits. Under callGate.
+std::map<std::thread::id, const DirectoryListener*>& waitsFor() {
+    static auto* m = new std::map<std::thread::id, const DirectoryListener*>();
+    return *m;
+}
+
+// Whether the thread calling a listener waits, through the listeners other threads call, for a
+// listener that me is calling: callbacks of two listeners that each cause a call of the other
+// would then wait on each other for ever. Under callGate.
+bool waitsOnMe(std::thread::id owner, std::thread::id me) {
+    for (size_t steps = 0; steps <= waitsFor().size(); steps++) {
+        auto w = waitsFor().find(owner);
+        if (w == waitsFor().end()) return false;
+        auto t = turns().find(w->second);
+        if (t == turns().end()) return false;
+        if (t->second.by == me) return true;
+        owner = t->second.by;
+    }
+    return false;
+}
+
+// The listener of e once no other thread calls it, its call counted; NULL when e is removed first.
+// When the thread calling it waits for this one, its call is parked as a callback's own nested
+// call would be, and this one's call goes first.
+DirectoryListener* takeTurn(ListenerEntry* e) {
+    std::thread::id me = std::this_thread::get_id();
+    DirectoryListener* l = nullptr;
+    callGate.lock();
+    for (bool removed = false; !l && !removed;) {
+        {
+            CriticalSection cs(Directory::_listenerCb);
+            removed = e->removed;
+            auto it = turns().find(e->listener);
+            if (!removed && (it == turns().end() || it->second.by == me || waitsOnMe(it->second.by, me))) {
+                l = e->listener;
+                if (it == turns().end())
+                    turns()[l] = CallTurn{me, 1};
+                else
+                    it->second.depth++;
+                e->running++;
+            }
+        }
+        if (l || removed) break;
+        waitsFor()[me] = e->listener;
+        callGate.wait();
+        waitsFor().erase(me);
+    }
+    callGate.unlock();
+    if (l) callingHere.push_back(e);
+    return l;
+}
+
+void endTurn(ListenerEntry* e, DirectoryListener* l) {
+    callingHere.pop_back();
+    callGate.lock();
+    auto it = turns().find(l);
+    if (--it->second.depth == 0) turns().erase(it);
+    {
+        CriticalSection cs(Directory::_listenerCb);
+        e->running--;
+    }
+    callGate.broadcast();
+    callGate.unlock();
+}
+
+// Calls call(listener) for every entry choose takes (choose runs under _listenerCb and may update the
+// entry), with no lock held. An entry removed before its turn is passed over.
+template <class Choose, class Call>
+void deliver(Choose choose, Call call) {
+    std::vector<ListenerEntry*> chosen;
+    {
+        CriticalSection cs(Directory::_listenerCb);
+        for (ListenerEntry* e = Directory::_listeners; e; e = e->next) {
+            if (!choose(e)) continue;
+            e->calls++;
+            chosen.push_back(e);
+        }
+    }
+    for (ListenerEntry* e : chosen) {
+        if (DirectoryListener* l = takeTurn(e)) {
+            call(l);
+            endTurn(e, l);
+        }
+        bool last;
+        {
+            CriticalSection cs(Directory::_listenerCb);
+            last = --e->calls == 0 && e->freeAtLastCall;
+        }
+        if (last) dropListenerEntry(e);
+    }
+}
+
 // Connects under way of each directory's listeners (guarded by _listenerCb, which counts them in);
-// dispose waits on connectGate until those of its directory have ended.
+// dispose waits on connectGate until those of its directory on other threads have ended.
 std::map<const Directory*, int>& connectsUnderWay() {
     static auto* m = new std::map<const Directory*, int>();
     return *m;
 }
 CondBlock& connectGate = *new CondBlock();
+// Those of this thread: a listener that disposes its directory from a callback made inside one.
+thread_local std::map<const Directory*, int> connectsHere;
+// Directories disposed from inside a connect of theirs on the disposing thread: the last connect
+// frees them. Under connectGate.
+std::vector<Directory*>& disposedInConnect() {
+    static auto* v = new std::vector<Directory*>();
+    return *v;
+}
+
+bool leftToConnect(Directory* d) {
+    if (!connectsHere.count(d)) return false;
+    connectGate.lock();
+    disposedInConnect().push_back(d);
+    connectGate.unlock();
+    return true;
+}
+
+void connectStarted(const Directory* d) {
+    connectGate.lock();
+    connectsUnderWay()[d]++;
+    connectGate.unlock();
+    connectsHere[d]++;
+}
 
 void connectEnded(const Directory* d) {
+    if (--connectsHere[d] == 0) connectsHere.erase(d);
+    Directory* last = nullptr;
     connectGate.lock();
     auto& m = connectsUnderWay();
     auto it = m.find(d);
-    if (it != m.end() && --it->second == 0) m.erase(it);
+    if (it != m.end() && --it->second == 0) {
+        m.erase(it);
+        auto& v = disposedInConnect();
+        auto w = std::find(v.begin(), v.end(), d);
+        if (w != v.end()) {
+            last = *w;
+            v.erase(w);
+        }
+    }
     connectGate.broadcast();
     connectGate.unlock();
+    if (last) Directory::dispose(last);
 }
 
 // Binds the entry of id to the temporary provider its name reached (a count of it held by the
@@ -542,18 +720,12 @@ void connectDone(int id) {
 // Takes off the entry of id, if still there. A failed add drops its own entry only: by the listener
 // it would take another of its registrations once a removal meanwhile has taken this one.
 void dropListenerId(int id) {
-    ListenerEntry* found = nullptr;
+    ListenerEntry* found;
     {
         CriticalSection cs(Directory::_listenerCb);
-        for (ListenerEntry** pp = &Directory::_listeners; *pp; pp = &(*pp)->next) {
-            if ((*pp)->listenerId == id) {
-                found = *pp;
-                *pp = found->next;
-                break;
-            }
-        }
+        found = unlinkEntry([id](const ListenerEntry* e) { return e->listenerId == id; });
     }
-    if (found) dropListenerEntry(found);
+    if (found) retireEntry(found);
 }
 
 }  // namespace
@@ -577,37 +749,31 @@ int Directory::addListener(const DirName* name, DirectoryListener* l, int*) {
 }
 
 void Directory::removeListener(DirectoryListener* l) {
-    ListenerEntry* found = nullptr;
+    ListenerEntry* found;
     {
         CriticalSection cs(_listenerCb);
-        for (ListenerEntry** pp = &_listeners; *pp; pp = &(*pp)->next) {
-            if ((*pp)->listener == l) {
-                found = *pp;
-                *pp = found->next;
-                break;
-            }
-        }
+        found = unlinkEntry([l](const ListenerEntry* e) { return e->listener == l; });
     }
-    if (found) dropListenerEntry(found);
+    if (found) retireEntry(found);
 }
 
 void Directory::removeListeners(const Directory* d) {
     std::vector<ListenerEntry*> gone;
     {
         CriticalSection cs(_listenerCb);
-        for (ListenerEntry** pp = &_listeners; *pp;) {
-            if ((*pp)->directory == d) {
-                gone.push_back(*pp);
-                *pp = (*pp)->next;
-            } else {
-                pp = &(*pp)->next;
-            }
-        }
+        while (ListenerEntry* e = unlinkEntry([d](const ListenerEntry* x) { return x->directory == d; }))
+            gone.push_back(e);
     }
-    for (ListenerEntry* e : gone) dropListenerEntry(e);
-    // A reconnect already under way uses the directory; it ends before the directory may go.
+    for (ListenerEntry* e : gone) retireEntry(e);
+    // A reconnect already under way on another thread uses the directory; it ends before the
+    // directory may go. One of this thread's is the caller's own (a callback inside it).
     connectGate.lock();
-    while (connectsUnderWay().count(d)) connectGate.wait();
+    for (;;) {
+        auto it = connectsUnderWay().find(d);
+        auto here = connectsHere.find(d);
+        if (it == connectsUnderWay().end() || it->second <= (here == connectsHere.end() ? 0 : here->second)) break;
+        connectGate.wait();
+    }
     connectGate.unlock();
 }
 
@@ -653,9 +819,7 @@ void Directory::retryListeners() {
                 e->bound = nullptr;
             }
             if (e->bound) addLocks(e->bound, 1);
-            connectGate.lock();
-            connectsUnderWay()[e->directory]++;
-            connectGate.unlock();
+            connectStarted(e->directory);
             todo.push_back(
                 {e->directory, new DirName(*e->name), copyPrincipal(e->principal), e->listenerId, e->bound});
         }
@@ -672,20 +836,35 @@ void Directory::retryListeners() {
     }
 }
 
+void Directory::processDisconnect(DirectorySPI* spi) {
+    deliver(
+        [spi](ListenerEntry* e) {
+            // A listen that was waiting for this provider's answer will not get one.
+            if (e->pendingOn == spi) e->pendingOn = nullptr;
+            // One report per loss: an entry still waiting for its reconnect is not told again by
+            // every failed attempt.
+            if (e->spi != spi || !e->connected) return false;
+            e->connected = false;
+            return true;
+        },
+        [](DirectoryListener* l) { l->onLostConnection(); });
+}
+
 void Directory::listenComplete(long long id, DirectorySPI* spi) {
     if (_spi_debug) log(0, "Directory::listenComplete: connect completes: id = %d", (int)id);
-    CriticalSection cs(_listenerCb);
-    for (ListenerEntry* e = _listeners; e; e = e->next) {
-        if (e->listenerId != id) continue;
-        e->pendingOn = nullptr;
-        // A listen sent again while the first answer was held is answered twice on one link: the
-        // listener hears of the link once.
-        if (e->connected && e->spi == spi) continue;
-        if (_spi_debug) log(0, "Directory::listenComplete: dispatching connect");
-        e->connected = true;
-        e->spi = spi;
-        e->listener->onConnected();
-    }
+    deliver(
+        [id, spi](ListenerEntry* e) {
+            if (e->listenerId != id) return false;
+            e->pendingOn = nullptr;
+            // A listen sent again while the first answer was held is answered twice on one link: the
+            // listener hears of the link once.
+            if (e->connected && e->spi == spi) return false;
+            if (_spi_debug) log(0, "Directory::listenComplete: dispatching connect");
+            e->connected = true;
+            e->spi = spi;
+            return true;
+        },
+        [](DirectoryListener* l) { l->onConnected(); });
 }
 
 void Directory::processDirectoryUpdate(int id, int kind, const DirNameEntry* e, const Attributes* a,
@@ -695,21 +874,14 @@ void Directory::processDirectoryUpdate(int id, int kind, const DirNameEntry* e, 
         log(0, "Directory: processing notify: id = %d, amd = %d, dn = %s", id, kind, t ? t : "");
         free(t);
     }
-    CriticalSection cs(_listenerCb);
-    for (ListenerEntry* x = _listeners; x; x = x->next) {
-        if (x->listenerId != id) continue;
-        switch (kind) {
-            case DIR_CHANGE_ADDED:
-                x->listener->onObjectAdded(e, a, acl);
-                break;
-            case DIR_CHANGE_MODIFIED:
-                x->listener->onObjectModified(e, a, acl);
-                break;
-            case DIR_CHANGE_DELETED:
-                x->listener->onObjectDeleted(e, a);
-                break;
-            default:
-                break;
-        }
-    }
+    if (kind != DIR_CHANGE_ADDED && kind != DIR_CHANGE_MODIFIED && kind != DIR_CHANGE_DELETED) return;
+    deliver([id](const ListenerEntry* x) { return x->listenerId == id; },
+            [&](DirectoryListener* l) {
+                if (kind == DIR_CHANGE_ADDED)
+                    l->onObjectAdded(e, a, acl);
+                else if (kind == DIR_CHANGE_MODIFIED)
+                    l->onObjectModified(e, a, acl);
+                else
+                    l->onObjectDeleted(e, a);
+            });
 }

@@ -33,10 +33,12 @@ class Input;
 class Output;
 class SecurityObject;
 
-// Told of changes under a watched name. Called with Directory::_listenerCb held: a listener must not
-// add or remove listeners from a callback, and no call reaches it once removeListener (or the
-// dispose of its directory) has returned. Arguments live for the call only. onConnected comes once
-// per link on which the daemon took the listen, onLostConnection once per loss of that link.
+// Told of changes under a watched name. Called with no lock that a removal or a dispose takes: a
+// callback may add or remove listeners, itself included, and dispose its directory. Once
+// removeListener (or the dispose of its directory) has returned on another thread, no call reaches
+// it again; called from the listener's own callback, it returns without waiting for that call.
+// A listener is called by one thread at a time. Arguments live for the call only. onConnected
+// comes once per link on which the daemon took the listen, onLostConnection once per loss of it.
 class DirectoryListener {
 public:
     virtual void onObjectAdded(const DirNameEntry* e, const Attributes* a, const Acl* acl) = 0;
@@ -79,6 +81,14 @@ public:
     // _locks count: every later listen goes through it, so the entry keeps one link, not one per
     // retry. NULL for other names.
     DirectorySPI* bound = nullptr;
+    // Deliveries holding the entry (under _listenerCb); the last one frees it when it was removed
+    // meanwhile (freeAtLastCall).
+    int calls = 0;
+    // Of those, the ones in a call of its listener: a removal waits for those of other threads.
+    int running = 0;
+    // Unlinked: no delivery calls it any more.
+    bool removed = false;
+    bool freeAtLastCall = false;
 
     static int _nextListenerId;
 };

@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 #include "directory/exec.h"
 #include "directory/spi.h"
@@ -78,6 +80,7 @@ FutureResult::FutureResult(FutureResultListener* l)
       lockCount(0),
       destroyRequested(false),
       deleteScheduled(false),
+      listenerCalls(0),
       bindingRef(NULL),
       next(NULL),
       prev(NULL) {
@@ -135,12 +138,42 @@ FutureResult* FutureResult::lockById(long long id) {
 
 void FutureResult::release() { _lock.exit(); }
 
+namespace {
+
+// Results whose listener this thread is calling: a destroy from inside the call does not wait for it.
+thread_local std::vector<const FutureResult*> callsHere;
+
+}  // namespace
+
+FutureResultListener* FutureResult::enterListener() {
+    FutureResultListener* l = destroyRequested ? NULL : listener;
+    if (l) {
+        lockCount++;
+        listenerCalls++;
+    }
+    return l;
+}
+
+template <class Fn>
+void FutureResult::callEntered(FutureResultListener* l, Fn fn) {
+    if (!l) return;
+    callsHere.push_back(this);
+    fn(l);
+    callsHere.pop_back();
+    latch.lock();
+    listenerCalls--;
+    latch.broadcast();
+    latch.unlock();
+    removeLock();
+}
+
 void FutureResult::makeComplete() {
     addLock();
     latch.lock();
     complete = true;
+    FutureResultListener* l = enterListener();
     latch.unlock();
-    if (listener) listener->onComplete(this);
+    callEntered(l, [this](FutureResultListener* x) { x->onComplete(this); });
     latch.lock();
     latch.broadcast();
     latch.unlock();
@@ -150,8 +183,9 @@ void FutureResult::makeComplete() {
 void FutureResult::update(ExecuteUpdate* u) {
     latch.lock();
     deadline = time(NULL) + timeout;
+    FutureResultListener* l = enterListener();
     latch.unlock();
-    if (listener) listener->onUpdate(this, u);
+    callEntered(l, [this, u](FutureResultListener* x) { x->onUpdate(this, u); });
     latch.lock();
     latch.broadcast();
     latch.unlock();
@@ -197,10 +231,11 @@ void FutureResult::assignFrom(FutureResult* src) {
     if (!src->complete) return;
     latch.lock();
     complete = true;
+    FutureResultListener* l = enterListener();
     latch.broadcast();
     latch.unlock();
     if (_spi_debug) log(0, "Calling complete listener for %p", (void*)this);
-    if (listener) listener->onComplete(this);
+    callEntered(l, [this](FutureResultListener* x) { x->onComplete(this); });
 }
 
 void FutureResult::completeWithError(int code) {
@@ -212,9 +247,10 @@ void FutureResult::completeWithError(int code) {
     errorCode = code;
     failed = true;
     complete = true;
+    FutureResultListener* l = enterListener();
     latch.broadcast();
     latch.unlock();
-    if (listener) listener->onComplete(this);
+    callEntered(l, [this](FutureResultListener* x) { x->onComplete(this); });
 }
 
 bool FutureResult::waitComplete(int ms) {
@@ -270,6 +306,9 @@ void FutureResult::destroy(FutureResult* r) {
     _lock.exit();
     r->latch.lock();
     r->destroyRequested = true;
+    // Its listener may be freed once this returns: calls on other threads end first.
+    long mine = std::count(callsHere.begin(), callsHere.end(), r);
+    while (r->listenerCalls > mine) r->latch.wait();
     bool gone = r->lockCount == 0 && !r->deleteScheduled;
     if (gone) r->deleteScheduled = true;
     r->latch.unlock();

@@ -34,7 +34,9 @@ public:
     char* text;
 };
 
-// Called on the thread that completes or updates the result; must not block it.
+// Called on the thread that completes or updates the result; must not block it. Never called once
+// FutureResult::destroy of the result has returned on another thread; a call may destroy its own
+// result.
 class FutureResultListener {
 public:
     virtual void onComplete(FutureResult* r) = 0;
@@ -67,8 +69,9 @@ public:
     void completeWithError(int code);
     void addLock();
     void removeLock();
-    // Ends the owner's use: no reply finds the result by its id any more, and it is deleted later
-    // on the owner thread (the exec-dir thread when none is set) once no lock remains.
+    // Ends the owner's use: no reply finds the result by its id any more, the listener is not called
+    // again (a call under way on another thread is waited for), and the result is deleted later on
+    // the owner thread (the exec-dir thread when none is set) once no lock remains.
     static void destroy(FutureResult* r);
     // The live result with that id, returned with _lock held (end with release()); NULL with the
     // lock free.
@@ -103,6 +106,8 @@ public:
     bool destroyRequested;
     // The deletion was handed to the owner thread; it is handed over once. Under latch.
     bool deleteScheduled;
+    // Listener calls under way, each also holding a lock. Under latch.
+    int listenerCalls;
     // Slot for a binding's reference to its own future object; not touched by the core.
     void* bindingRef;
     FutureResult* next;  // in _list
@@ -112,6 +117,15 @@ public:
     static long long _nextId;
     static CriticalBlock& _lock;
     static std::atomic<int> _futureResults;
+
+private:
+    // With latch held, in the step that completes or updates the result: the listener to call, its
+    // call counted for destroy to wait on and holding a lock; NULL when none or destroyed. A close
+    // that sees the result complete therefore knows whether its listener is told.
+    FutureResultListener* enterListener();
+    // Calls fn(l) for a listener entered (nothing for NULL), then ends the call.
+    template <class Fn>
+    void callEntered(FutureResultListener* l, Fn fn);
 };
 
 // 1 int32 intValue; 2 double doubleValue; 3 string text. All required.

@@ -104,14 +104,17 @@ struct NcDeliver {
             std::vector<AlertListener*>& ls = call.listeners;
             switch (a->kind) {
                 case 0:
-                    for (AlertListener* l : ls) l->onStartSync();
+                    for (AlertListener* l : ls)
+                        if (call.listed(l)) l->onStartSync();
                     break;
                 case 1:
-                    for (AlertListener* l : ls) l->onEndSync();
+                    for (AlertListener* l : ls)
+                        if (call.listed(l)) l->onEndSync();
                     break;
                 case 2:
                     // Each listener takes its own copy; the last one takes the delivered copy.
                     for (size_t i = 0; i < ls.size(); i++) {
+                        if (!call.listed(ls[i])) continue;
                         if (i + 1 == ls.size()) {
                             ls[i]->alertUpdated(a->alert);
                             a->alert = nullptr;
@@ -121,7 +124,8 @@ struct NcDeliver {
                     }
                     break;
                 case 3:
-                    for (AlertListener* l : ls) l->alertDestroyed(a->alertId);
+                    for (AlertListener* l : ls)
+                        if (call.listed(l)) l->alertDestroyed(a->alertId);
                     break;
             }
         }
@@ -172,8 +176,16 @@ void ListenerCall::waitForOlder(NetClientSPI* n, NetClientSPI::CallsUnderWay& ca
     }
 }
 
-ViewerCall::ViewerCall(NetClientSPI* n) : ListenerCall(n, n->viewerCalls) {
+ViewerCall::ViewerCall(NetClientSPI* n) : ListenerCall(n, n->viewerCalls), _provider(n) {
     for (const NetClientSPI::AlertViewer& v : n->alertListeners) listeners.push_back(v.listener);
+}
+
+bool ViewerCall::listed(const AlertListener* l) const {
+    _provider->stateBlock.lock();
+    bool found = std::any_of(_provider->alertListeners.begin(), _provider->alertListeners.end(),
+                             [l](const NetClientSPI::AlertViewer& v) { return v.listener == l; });
+    _provider->stateBlock.unlock();
+    return found;
 }
 
 void NetClientSPI::removeAlertListeners(const Directory* owner) {

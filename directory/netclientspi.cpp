@@ -555,7 +555,8 @@ void NetClientSPI::timerPass() {
         stateBlock.unlock();
         if (bad) {
             discardBad(bad);
-            for (AlertListener* l : call->listeners) l->onAlertListenerDisconnected();
+            for (AlertListener* l : call->listeners)
+                if (call->listed(l)) l->onAlertListenerDisconnected();
             call.reset();
             // Copied only now: a stop that waits for this call must not wait for the discard too.
             callManaged([&](ManagedConnectionListener* ml) { ml->aMonAlertListenerDisconnected(assetIdOrEmpty()); });
@@ -808,7 +809,8 @@ void NetClientSPI::completeConnect() {
         if (kc && managed) sendRuleSets(c);
     }
     delete ap;
-    for (AlertListener* l : call->listeners) l->onAlertListenerConnected();
+    for (AlertListener* l : call->listeners)
+        if (call->listed(l)) l->onAlertListenerConnected();
     delete call;
     callManaged([&](ManagedConnectionListener* ml) {
         if (ml != managed) return;

@@ -272,7 +272,13 @@ private:
 class ViewerCall : public ListenerCall {
 public:
     explicit ViewerCall(NetClientSPI* n);
+    // Whether l is still added: one taken off by an earlier callback of this delivery (its directory
+    // disposed there) is not called. Takes stateBlock.
+    bool listed(const AlertListener* l) const;
     std::vector<AlertListener*> listeners;
+
+private:
+    NetClientSPI* _provider;
 };
 
 // The managed-connection listener one report calls (NULL when none is set);

@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "directory/acl.h"
 #include "directory/attributes.h"
@@ -297,16 +299,22 @@ void DirectorySPI::notifyOne(int kind, const DirNameEntry* e, const Attributes* 
         free(et);
     }
     if (kind == DIR_CHANGE_DELETED) acl = nullptr;
-    CriticalSection cs(_dCb);
-    for (DirListenerEntry* x = _dirListeners; x; x = x->next) {
-        if (!matchingNotify(x, e, a) || !mayRead(x, acl)) continue;
-        if (!x->connection) {
-            Directory::processDirectoryUpdate(x->listenerId, kind, e, a, acl);
-        } else {
-            if (_spi_debug) log(0, "    dispatched to connection: %p", (void*)x->connection);
-            x->connection->send(updateMessage(x->listenerId, kind, e, a, acl));
+    // Local listeners are told after the table's lock is let go: a callback may remove its listener,
+    // which takes that lock.
+    std::vector<int> local;
+    {
+        CriticalSection cs(_dCb);
+        for (DirListenerEntry* x = _dirListeners; x; x = x->next) {
+            if (!matchingNotify(x, e, a) || !mayRead(x, acl)) continue;
+            if (!x->connection) {
+                local.push_back(x->listenerId);
+            } else {
+                if (_spi_debug) log(0, "    dispatched to connection: %p", (void*)x->connection);
+                x->connection->send(updateMessage(x->listenerId, kind, e, a, acl));
+            }
         }
     }
+    for (int id : local) Directory::processDirectoryUpdate(id, kind, e, a, acl);
 }
 
 void DirectorySPI::notifyMany(int kind, int n, DirNameEntry** e, Attributes** a, Acl** acl) {
@@ -317,7 +325,10 @@ void DirectorySPI::notifyMany(int kind, int n, DirNameEntry** e, Attributes** a,
         else
             log(0, "%p, SPI: notify %s: multi %d", (void*)this, kindText(kind), n);
     }
-    CriticalSection cs(_dCb);
+    // Local listeners are told after the table's lock is let go (as in notifyOne): by id, each with
+    // the entries it may see.
+    std::vector<std::pair<int, std::vector<int>>> local;
+    _dCb.enter();
     for (DirListenerEntry* x = _dirListeners; x; x = x->next) {
         // Every changed entry is matched and checked on its own; a batch may mix entries that this
         // listener may and may not see.
@@ -333,11 +344,9 @@ void DirectorySPI::notifyMany(int kind, int n, DirNameEntry** e, Attributes** a,
             continue;
         }
         if (!x->connection) {
-            for (int i = 0; i < n; i++) {
-                if (!take[i]) continue;
-                const Acl* ai = (kind == DIR_CHANGE_DELETED || !acl) ? nullptr : acl[i];
-                Directory::processDirectoryUpdate(x->listenerId, kind, e[i], a ? a[i] : nullptr, ai);
-            }
+            local.emplace_back(x->listenerId, std::vector<int>());
+            for (int i = 0; i < n; i++)
+                if (take[i]) local.back().second.push_back(i);
         } else if (x->batched) {
             Message* m = new Message(M_LISTENER_UPDATE2);
             m->writeInt64(0);
@@ -359,6 +368,13 @@ void DirectorySPI::notifyMany(int kind, int n, DirNameEntry** e, Attributes** a,
             }
         }
         delete[] take;
+    }
+    _dCb.exit();
+    for (auto& l : local) {
+        for (int i : l.second) {
+            const Acl* ai = (kind == DIR_CHANGE_DELETED || !acl) ? nullptr : acl[i];
+            Directory::processDirectoryUpdate(l.first, kind, e[i], a ? a[i] : nullptr, ai);
+        }
     }
 }
 

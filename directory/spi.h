@@ -9,6 +9,8 @@
 //   FutureResult::_lock -> FutureResult::latch
 // Nothing takes _providerCb or _dCb while holding _listenerCb: listener reconnects run their
 // resolution with no listener lock held. The asset-cache and resolution-cache locks are leaves.
+// Directory listeners are called with none of these held (a callback may remove listeners or dispose
+// its directory); dir.cpp's callGate is taken before _listenerCb.
 #ifndef QIB_DIRECTORY_SPI_H
 #define QIB_DIRECTORY_SPI_H
 

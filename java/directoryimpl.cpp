@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "directory/acl.h"
 #include "directory/alerts.h"
@@ -85,6 +86,22 @@ ListenerProxy* unlinkProxy(Match match) {
     return NULL;
 }
 
+// Disposes d and ends the proxies of the listeners its user left added: the core drops their
+// registrations, and their global references go with them. Its alert listeners are stopped too.
+void disposeDirectory(Directory* d) {
+    std::vector<ListenerProxy*> left;
+    while (ListenerProxy* p = unlinkProxy([d](ListenerProxy* x) { return x->directory == d; })) left.push_back(p);
+    std::vector<JavaAlertListener*> alerts = takeJavaAlertListeners(d);
+    // The core takes its listeners off first and waits for the calls that queue for them.
+    Directory::dispose(d);
+    for (ListenerProxy* p : left) {
+        p->stop();
+        p->release();
+    }
+    // Alert traffic already queued for the alert thread is not delivered.
+    for (JavaAlertListener* a : alerts) a->stop();
+}
+
 // Step A and B of every native that works on the wrapper's directory.
 Directory* enter(JNIEnv* env, DirectoryUse& use) {
     if (use.get() == NULL) {
@@ -120,7 +137,7 @@ DirectoryUse::~DirectoryUse() {
             uses.erase(it);
         }
     }
-    if (dispose) Directory::dispose(_d);
+    if (dispose) disposeDirectory(_d);
 }
 
 void logoutDirectory(JNIEnv* env, jobject wrapper) {
@@ -141,7 +158,7 @@ void logoutDirectory(JNIEnv* env, jobject wrapper) {
         }
     }
     log(0, "Directory.logout");
-    if (dispose != NULL) Directory::dispose(dispose);
+    if (dispose != NULL) disposeDirectory(dispose);
 }
 
 void throwNoLogin(JNIEnv* env) { throwCode(env, 96, DirError::getErrorDescription(96)); }
@@ -386,7 +403,7 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_addListener(JNIEnv* e
         throwDirectoryError(env, code);
         return;
     }
-    ListenerProxy* proxy = new ListenerProxy(env, listener);
+    ListenerProxy* proxy = new ListenerProxy(env, listener, d);
     // The add's own count: a removeListener on another thread may take the registration's meanwhile.
     proxy->hold();
     {
@@ -401,7 +418,10 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_addListener(JNIEnv* e
     if (r != 0) {
         // The core has already dropped the entry. The registration's count goes with the proxy's
         // place in the list, unless a removal took both first.
-        if (unlinkProxy([&](ListenerProxy* p) { return p == proxy; }) != NULL) proxy->release();
+        if (unlinkProxy([&](ListenerProxy* p) { return p == proxy; }) != NULL) {
+            proxy->stop();
+            proxy->release();
+        }
         throwDirectoryError(env, r);
     }
     proxy->release();
@@ -416,6 +436,8 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_removeListener(JNIEnv
     // The core's listener list is process-wide; its removal needs no directory of this wrapper.
     Directory::removeListener(found);
     (void)self;
+    // Changes the core handed over before the removal are still queued for the worker.
+    found->stop();
     found->release();
 }
 
@@ -453,7 +475,7 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_addAlertListener(JNIE
         throwDirectoryError(env, code);
         return;
     }
-    JavaAlertListener* l = new JavaAlertListener(env, listener);
+    JavaAlertListener* l = new JavaAlertListener(env, listener, d);
     code = 0;
     d->addAlertListener(dn, l, &code);
     delete dn;
@@ -462,7 +484,9 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_addAlertListener(JNIE
         env->DeleteGlobalRef(l->listener);
         delete l;
         throwDirectoryError(env, code);
+        return;
     }
+    keepJavaAlertListener(l);
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_DirectoryImpl_relogin(JNIEnv* env, jobject self) {

@@ -92,6 +92,8 @@ void callListener(jobject listener, jmethodID m, const char* what, const char* m
     testAndLogException(_workerEnv, message);
 }
 
+bool opBegin(DeferredOp* op) { return op->args[5] == NULL || ((WorkerOpHold*)op->args[5])->opBegin(); }
+
 void opDone(DeferredOp* op) {
     if (op->args[5] != NULL) ((WorkerOpHold*)op->args[5])->opDone();
 }
@@ -208,15 +210,17 @@ void* FutureResultOpTarget::execute(DeferredOp* op) {
 }
 
 void* LostConnectionOpTarget::execute(DeferredOp* op) {
-    callListener((jobject)op->args[0], onLostConnectionId, "lost connection",
-                 "DirectoryListener threw unexpected exception on (onLostConnection)");
+    if (opBegin(op))
+        callListener((jobject)op->args[0], onLostConnectionId, "lost connection",
+                     "DirectoryListener threw unexpected exception on (onLostConnection)");
     opDone(op);
     return NULL;
 }
 
 void* ConnectedOpTarget::execute(DeferredOp* op) {
-    callListener((jobject)op->args[0], onConnectedId, "connected notice",
-                 "DirectoryListener threw unexpected exception on (onConnected)");
+    if (opBegin(op))
+        callListener((jobject)op->args[0], onConnectedId, "connected notice",
+                     "DirectoryListener threw unexpected exception on (onConnected)");
     opDone(op);
     return NULL;
 }
@@ -228,7 +232,7 @@ void* ObjectEventOpTarget::execute(DeferredOp* op) {
     int* kindCell = (int*)op->args[3];
     Acl* acl = (Acl*)op->args[4];
     int kind = kindCell ? *kindCell : 2;
-    {
+    if (opBegin(op)) {
         OpFrame frame(_workerEnv);
         if (frame.ok() && listener != NULL) {
             JNIEnv* env = _workerEnv;

@@ -16,9 +16,12 @@ public:
 };
 
 // What a queued listener op holds besides its listener reference, in the op's last argument word
-// (NULL: nothing): the worker calls opDone once the op has run, whatever the listener did.
+// (NULL: nothing): the worker asks opBegin before it calls the listener (false: the holder was
+// stopped since the op was queued, and the listener is not called) and calls opDone once the op has
+// run, whatever the listener did.
 class WorkerOpHold {
 public:
+    virtual bool opBegin() { return true; }
     virtual void opDone() = 0;
 
 protected:

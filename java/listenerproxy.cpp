@@ -22,7 +22,36 @@ FutureResultListenerWrapper _frw;
 
 // ---------------------------------------------------------------- ListenerProxy
 
-ListenerProxy::ListenerProxy(JNIEnv* env, jobject l) : listener(env->NewGlobalRef(l)), next(NULL), _refs(1) {}
+ListenerProxy::ListenerProxy(JNIEnv* env, jobject l, Directory* d)
+    : listener(env->NewGlobalRef(l)), next(NULL), directory(d), _refs(1), _stopped(false), _calling(false), _caller() {}
+
+bool ListenerProxy::opBegin() {
+    _callGate.lock();
+    bool go = !_stopped;
+    if (go) {
+        _calling = true;
+        _caller = pthread_self();
+    }
+    _callGate.unlock();
+    return go;
+}
+
+void ListenerProxy::opDone() {
+    _callGate.lock();
+    if (_calling) {
+        _calling = false;
+        _callGate.broadcast();
+    }
+    _callGate.unlock();
+    release();
+}
+
+void ListenerProxy::stop() {
+    _callGate.lock();
+    _stopped = true;
+    while (_calling && !pthread_equal(_caller, pthread_self())) _callGate.wait();
+    _callGate.unlock();
+}
 
 void ListenerProxy::release() {
     if (_refs.fetch_sub(1) != 1) return;
@@ -118,6 +147,13 @@ void AlertThreadPool::run(DeferredOp* op) {
     }
     long code = (long)op->args[0];
     jobject listener = (jobject)op->args[1];
+    JavaAlertListener* owner = (JavaAlertListener*)op->args[3];
+    if (owner != NULL && !owner->begin()) {
+        // Stopped since the op was queued: its payload is still this op's.
+        if (code == ALERT_UPDATED) delete (Alert*)op->args[2];
+        if (code == ALERT_DESTROYED) free(op->args[2]);
+        return;
+    }
     const char* report = NULL;
     switch (code) {
         case ALERT_UPDATED: {
@@ -169,14 +205,73 @@ void AlertThreadPool::run(DeferredOp* op) {
             break;
     }
     if (report != NULL) testAndLogException(env, report);
+    if (owner != NULL) owner->end();
 }
 
-JavaAlertListener::JavaAlertListener(JNIEnv* env, jobject l) : listener(env->NewGlobalRef(l)) {
+JavaAlertListener::JavaAlertListener(JNIEnv* env, jobject l, const Directory* d)
+    : listener(env->NewGlobalRef(l)), directory(d), _stopped(false), _calling(false), _caller() {
     alertThreadPool();
 }
 
 void JavaAlertListener::queue(long code, void* payload) {
-    alertThreadPool()->queue(new DeferredOp((void*)code, listener, payload));
+    alertThreadPool()->queue(new DeferredOp((void*)code, listener, payload, this));
+}
+
+bool JavaAlertListener::begin() {
+    _gate.lock();
+    bool go = !_stopped;
+    if (go) {
+        _calling = true;
+        _caller = pthread_self();
+    }
+    _gate.unlock();
+    return go;
+}
+
+void JavaAlertListener::end() {
+    _gate.lock();
+    _calling = false;
+    _gate.broadcast();
+    _gate.unlock();
+}
+
+void JavaAlertListener::stop() {
+    _gate.lock();
+    bool first = !_stopped;
+    _stopped = true;
+    while (_calling && !pthread_equal(_caller, pthread_self())) _gate.wait();
+    _gate.unlock();
+    // No call uses the reference from here on.
+    if (first && listener != NULL) qib_DeleteObjectRef(listener);
+}
+
+namespace {
+
+std::vector<JavaAlertListener*>& javaAlertListeners() {
+    static auto* v = new std::vector<JavaAlertListener*>();
+    return *v;
+}
+
+}  // namespace
+
+void keepJavaAlertListener(JavaAlertListener* l) {
+    CriticalSection cs(_listenerProxyLock);
+    javaAlertListeners().push_back(l);
+}
+
+std::vector<JavaAlertListener*> takeJavaAlertListeners(const Directory* d) {
+    std::vector<JavaAlertListener*> taken;
+    CriticalSection cs(_listenerProxyLock);
+    auto& v = javaAlertListeners();
+    for (auto it = v.begin(); it != v.end();) {
+        if ((*it)->directory == d) {
+            taken.push_back(*it);
+            it = v.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
 }
 
 void JavaAlertListener::alertUpdated(Alert* a) { queue(ALERT_UPDATED, a); }

@@ -7,6 +7,7 @@
 #include <jni.h>
 
 #include <atomic>
+#include <vector>
 
 #include "directory/alertlisteners.h"
 #include "directory/dir.h"
@@ -21,15 +22,20 @@
 // released on the worker.
 class ListenerProxy : public DirectoryListener, public WorkerOpHold {
 public:
-    // Takes a new global reference to listener.
-    ListenerProxy(JNIEnv* env, jobject listener);
+    // Takes a new global reference to listener; d is the directory it is added through.
+    ListenerProxy(JNIEnv* env, jobject listener, Directory* d = NULL);
 
     void onObjectAdded(const DirNameEntry* e, const Attributes* a, const Acl* acl) override;
     void onObjectDeleted(const DirNameEntry* e, const Attributes* a) override;
     void onObjectModified(const DirNameEntry* e, const Attributes* a, const Acl* acl) override;
     void onLostConnection() override;
     void onConnected() override;
-    void opDone() override { release(); }
+    bool opBegin() override;
+    void opDone() override;
+    // Ops still queued call the Java listener no more; a call under way on another thread (the
+    // worker) has ended when this returns. Called on the worker (the listener removing itself), it
+    // does not wait.
+    void stop();
 
     // Takes one more count, given back by release(). Any thread.
     void hold() { _refs.fetch_add(1); }
@@ -39,11 +45,18 @@ public:
 
     jobject listener;
     ListenerProxy* next;
+    // Not owned; only compared: the proxies its dispose ends.
+    const Directory* directory;
 
 private:
     ~ListenerProxy() override {}
     void queueChange(int kind, const DirNameEntry* e, const Attributes* a, const Acl* acl);
     std::atomic<int> _refs;
+    // Under _callGate: stopped, and the thread calling the Java listener (when calling).
+    CondBlock _callGate;
+    bool _stopped;
+    bool _calling;
+    pthread_t _caller;
 };
 
 // Newest first; edits under _listenerProxyLock, which is never held across a core call.
@@ -66,22 +79,41 @@ extern AlertThreadPool* _alertThreadPool;
 // Makes _alertThreadPool on first use; safe from any number of threads.
 AlertThreadPool* alertThreadPool();
 
-// A Java alert/AlertListener as a core one; never freed once registered.
+// A Java alert/AlertListener as a core one; never freed once registered (ops queued for it name
+// it). The dispose of its directory stops it.
 class JavaAlertListener final : public AlertListener {
 public:
-    JavaAlertListener(JNIEnv* env, jobject listener);
+    // d: the directory it is added through.
+    JavaAlertListener(JNIEnv* env, jobject listener, const Directory* d = NULL);
     void alertUpdated(Alert* a) override;
     void alertDestroyed(const char* alertId) override;
     void onAlertListenerConnected() override;
     void onAlertListenerDisconnected() override;
     void onStartSync() override;
     void onEndSync() override;
+    // Around each Java call on the alert thread: begin answers false once stopped.
+    bool begin();
+    void end();
+    // Ops still queued call the Java listener no more and its global reference goes; a call under
+    // way on the alert thread has ended when this returns (unless called on that thread).
+    void stop();
 
     jobject listener;
+    const Directory* directory;  // only compared
 
 private:
     void queue(long code, void* payload);
+    // Under _gate.
+    CondBlock _gate;
+    bool _stopped;
+    bool _calling;
+    pthread_t _caller;
 };
+
+// Registers a Java alert listener added through its directory.
+void keepJavaAlertListener(JavaAlertListener* l);
+// Takes off and returns the Java alert listeners added through d.
+std::vector<JavaAlertListener*> takeJavaAlertListeners(const Directory* d);
 
 // Login progress, told on the thread of the login call; lives on that call's stack.
 class JavaAuthListener : public AuthListener {

@@ -1,10 +1,14 @@
+#include <atomic>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "directory/acl.h"
 #include "directory/listenerplaces.h"
 #include "directory/principal.h"
 #include "runtime/coms.h"
 #include "directory/tests/dirclient_fixture.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -287,6 +291,41 @@ TEST_F(DirClientTest, UpdateMovesDeadlineAndAssignFromTakesOver) {
     EXPECT_FALSE(r.failed) << "a completed result keeps its outcome";
 }
 
+// A listener call is under way on another thread (an update, as the exec-dir thread makes it with
+// a lock held) when the owner destroys the result: destroy returns once that call has ended, and
+// the completion that follows calls the listener no more.
+TEST_F(DirClientTest, AFutureListenerIsNeverCalledAfterDestroyReturns) {
+    client("acme");
+    struct Slow : public FutureResultListener {
+        std::atomic<int> started{0}, ended{0}, late{0};
+        std::atomic<bool> destroyed{false};
+        void onComplete(FutureResult*) override {
+            if (destroyed) late++;
+        }
+        void onUpdate(FutureResult*, ExecuteUpdate*) override {
+            if (destroyed) late++;
+            started++;
+            usleep(300000);
+            ended++;
+        }
+    } l;
+    int live = FutureResult::_futureResults;
+    FutureResult* r = new FutureResult(&l);
+    std::thread completer([&] {
+        r->addLock();
+        r->update(new ExecuteUpdate(1, 0, "x"));
+        r->completeWithError(13);
+        r->removeLock();
+    });
+    ASSERT_TRUE(waitFor([&] { return l.started.load() == 1; }, testwait::ms(5000)));
+    FutureResult::destroy(r);
+    l.destroyed = true;
+    EXPECT_EQ(l.ended.load(), 1) << "destroy returned while the listener was still being called";
+    completer.join();
+    EXPECT_EQ(l.late.load(), 0);
+    EXPECT_TRUE(waitFor([&] { return FutureResult::_futureResults == live; }));
+}
+
 // ---------------------------------------------------------------- listeners
 
 namespace {
@@ -354,6 +393,292 @@ TEST_F(DirClientTest, LocalListenersHearEachChangeOnceAndOnlyWhatTheyMayRead) {
     heard.seen.clear();
     l->notifyDirectoryAdd(&file, &attrs, &everyone);
     EXPECT_TRUE(heard.seen.empty());
+}
+
+namespace {
+
+// Removes itself, or disposes the directory it was added through, from the first change it hears.
+struct StopsOnChange : public DirectoryListener {
+    void onObjectAdded(const DirNameEntry*, const Attributes*, const Acl*) override { heard(); }
+    void onObjectDeleted(const DirNameEntry*, const Attributes*) override { heard(); }
+    void onObjectModified(const DirNameEntry*, const Attributes*, const Acl*) override { heard(); }
+    void onLostConnection() override {}
+    void onConnected() override {}
+    void heard() {
+        if (calls++ > 0) return;
+        if (dispose)
+            Directory::dispose(dir);
+        else
+            Directory::removeListener(this);
+    }
+    Directory* dir = nullptr;
+    bool dispose = false;
+    std::atomic<int> calls{0};
+};
+
+}  // namespace
+
+// A local provider reports a change, one entry or a batch, to a listener that removes itself or
+// disposes its directory from the callback: the report returns, the listener is called once, and
+// its entries are gone.
+TEST_F(DirClientTest, ALocalListenerMayRemoveItselfOrDisposeItsDirectoryFromItsCallback) {
+    FakeLocal* l = addLocal("Hloc");
+    std::unique_ptr<DirName> n(nameOf("//host:id=loc/file:"));
+    DirNameEntry file("file", "name", "a");
+    Attributes attrs;
+    DirNameEntry* batch[] = {&file, &file};
+    Attributes* as[] = {&attrs, &attrs};
+    struct Row {
+        const char* what;
+        bool dispose;
+        bool many;
+    };
+    for (const Row& row : {Row{"remove, one", false, false}, Row{"remove, batch", false, true},
+                           Row{"dispose, one", true, false}, Row{"dispose, batch", true, true}}) {
+        SCOPED_TRACE(row.what);
+        Directory* d = Directory::startClientDirectoryService("acme", "server", "14000", nullptr, nullptr, nullptr);
+        StopsOnChange heard;
+        heard.dir = d;
+        heard.dispose = row.dispose;
+        ASSERT_EQ(d->addListener(n.get(), &heard, nullptr), 0);
+        ASSERT_TRUE(waitFor([] { return localEntries() == 1; }));
+        std::atomic<bool> returned{false};
+        std::thread reporter([&] {
+            if (row.many)
+                l->notifyDirectoryAdd(2, batch, as, nullptr);
+            else
+                l->notifyDirectoryAdd(&file, &attrs, nullptr);
+            returned = true;
+        });
+        if (!waitFor([&] { return returned.load(); }, testwait::ms(5000))) {
+            reporter.detach();
+            FAIL() << "the report did not return";
+        }
+        reporter.join();
+        EXPECT_EQ(heard.calls.load(), 1);
+        EXPECT_EQ(localEntries(), 0);
+        {
+            CriticalSection cs(Directory::_listenerCb);
+            EXPECT_EQ(Directory::_listeners, nullptr);
+        }
+        if (!row.dispose) Directory::dispose(d);
+    }
+}
+
+namespace {
+
+// Counts its calls; the first one runs first (when set) before it returns.
+struct RunsOnFirstChange : public DirectoryListener {
+    void onObjectAdded(const DirNameEntry*, const Attributes*, const Acl*) override { heard(); }
+    void onObjectDeleted(const DirNameEntry*, const Attributes*) override { heard(); }
+    void onObjectModified(const DirNameEntry*, const Attributes*, const Acl*) override { heard(); }
+    void onLostConnection() override {}
+    void onConnected() override {}
+    void heard() {
+        if (calls++ == 0 && first) first();
+    }
+    std::function<void()> first;
+    std::atomic<int> calls{0};
+};
+
+// Runs a report from a thread and waits (bounded) for it to return; false when it did not, the
+// thread then left behind.
+bool returnsFromThread(std::function<void()> report, int ms = 10000) {
+    std::atomic<bool> returned{false};
+    std::thread t([&returned, report] {
+        report();
+        returned = true;
+    });
+    if (!waitFor([&] { return returned.load(); }, ms)) {
+        t.detach();
+        return false;
+    }
+    t.join();
+    return true;
+}
+
+}  // namespace
+
+// A callback's change reaches its own listener again on its thread, and the innermost call removes
+// the listener or disposes its directory: every call returns, the listener hears nothing more, and
+// its entry is freed once, when the outermost delivery ends.
+TEST_F(DirClientTest, ANestedCallThatStopsItsListenerFreesTheEntryWhenTheOutermostCallEnds) {
+    FakeLocal* l = addLocal("Hloc");
+    std::unique_ptr<DirName> n(nameOf("//host:id=loc/file:"));
+    DirNameEntry file("file", "name", "a");
+    Attributes attrs;
+    for (bool dispose : {false, true}) {
+        for (int depth : {2, 3}) {
+            SCOPED_TRACE(std::string(dispose ? "dispose" : "remove") + ", depth " + std::to_string(depth));
+            Directory* d = Directory::startClientDirectoryService("acme", "server", "14000", nullptr, nullptr, nullptr);
+            struct Nests : public DirectoryListener {
+                void onObjectAdded(const DirNameEntry*, const Attributes*, const Acl*) override { heard(); }
+                void onObjectDeleted(const DirNameEntry*, const Attributes*) override { heard(); }
+                void onObjectModified(const DirNameEntry*, const Attributes*, const Acl*) override { heard(); }
+                void onLostConnection() override {}
+                void onConnected() override {}
+                void heard() {
+                    if (++calls < depth) {
+                        local->notifyDirectoryModified(file, attrs, nullptr);
+                    } else if (calls == depth) {
+                        if (dispose)
+                            Directory::dispose(dir);
+                        else
+                            Directory::removeListener(this);
+                    }
+                }
+                FakeLocal* local;
+                const DirNameEntry* file;
+                const Attributes* attrs;
+                Directory* dir;
+                bool dispose;
+                int depth;
+                int calls = 0;
+            } nests;
+            nests.local = l;
+            nests.file = &file;
+            nests.attrs = &attrs;
+            nests.dir = d;
+            nests.dispose = dispose;
+            nests.depth = depth;
+            ASSERT_EQ(d->addListener(n.get(), &nests, nullptr), 0);
+            ASSERT_TRUE(waitFor([] { return localEntries() == 1; }));
+            ASSERT_TRUE(returnsFromThread([&] { l->notifyDirectoryAdd(&file, &attrs, nullptr); }));
+            EXPECT_EQ(nests.calls, depth);
+            l->notifyDirectoryAdd(&file, &attrs, nullptr);
+            EXPECT_EQ(nests.calls, depth) << "called after its stop returned";
+            EXPECT_EQ(localEntries(), 0);
+            if (!dispose) Directory::dispose(d);
+        }
+    }
+}
+
+// One listener stays in its callback: a change another thread reports to another directory's
+// listener reaches it, and that directory's dispose returns, while the first call still runs.
+TEST_F(DirClientTest, AListenerStayingInItsCallbackHoldsUpNoOtherListener) {
+    Directory* d1 = client("acme");
+    FakeLocal* l1 = addLocal("Hloc");
+    FakeLocal* l2 = addLocal("Hother");
+    std::unique_ptr<DirName> n1(nameOf("//host:id=loc/file:"));
+    std::unique_ptr<DirName> n2(nameOf("//host:id=other/doc:"));
+    DirNameEntry file("file", "name", "a");
+    DirNameEntry doc("doc", "name", "b");
+    Attributes attrs;
+    std::atomic<bool> inside{false}, release{false};
+    RunsOnFirstChange stays;
+    stays.first = [&] {
+        inside = true;
+        waitFor([&] { return release.load(); }, 30000);
+    };
+    ASSERT_EQ(d1->addListener(n1.get(), &stays, nullptr), 0);
+    Directory* d2 = Directory::startClientDirectoryService("acme", "server", "14000", nullptr, nullptr, nullptr);
+    RunsOnFirstChange other;
+    ASSERT_EQ(d2->addListener(n2.get(), &other, nullptr), 0);
+    ASSERT_TRUE(waitFor([] { return localEntries() == 2; }));
+    std::thread staying([&] { l1->notifyDirectoryAdd(&file, &attrs, nullptr); });
+    ASSERT_TRUE(waitFor([&] { return inside.load(); }));
+    bool returned = returnsFromThread([&] {
+        l2->notifyDirectoryAdd(&doc, &attrs, nullptr);
+        Directory::dispose(d2);
+    });
+    EXPECT_TRUE(returned) << "another listener's report or dispose waited for the call under way";
+    EXPECT_EQ(other.calls.load(), 1);
+    release = true;
+    staying.join();
+    EXPECT_EQ(stays.calls.load(), 1);
+    d1->removeListener(&stays);
+}
+
+// Two listeners' callbacks, on two threads at once, each make a change the other listens to: both
+// reports return, and each listener hears both changes.
+TEST_F(DirClientTest, TwoCallbacksThatEachCauseACallOfTheOtherBothReturn) {
+    Directory* d = client("acme");
+    FakeLocal* l1 = addLocal("Hloc");
+    FakeLocal* l2 = addLocal("Hother");
+    std::unique_ptr<DirName> n1(nameOf("//host:id=loc/file:"));
+    std::unique_ptr<DirName> n2(nameOf("//host:id=other/doc:"));
+    DirNameEntry file("file", "name", "a");
+    DirNameEntry doc("doc", "name", "b");
+    Attributes attrs;
+    std::atomic<int> inside{0};
+    RunsOnFirstChange x, y;
+    x.first = [&] {
+        inside++;
+        waitFor([&] { return inside.load() == 2; });
+        l2->notifyDirectoryAdd(&doc, &attrs, nullptr);
+    };
+    y.first = [&] {
+        inside++;
+        waitFor([&] { return inside.load() == 2; });
+        l1->notifyDirectoryAdd(&file, &attrs, nullptr);
+    };
+    ASSERT_EQ(d->addListener(n1.get(), &x, nullptr), 0);
+    ASSERT_EQ(d->addListener(n2.get(), &y, nullptr), 0);
+    ASSERT_TRUE(waitFor([] { return localEntries() == 2; }));
+    std::atomic<int> returned{0};
+    std::thread a([&] {
+        l1->notifyDirectoryAdd(&file, &attrs, nullptr);
+        returned++;
+    });
+    std::thread b([&] {
+        l2->notifyDirectoryAdd(&doc, &attrs, nullptr);
+        returned++;
+    });
+    if (!waitFor([&] { return returned.load() == 2; }, 20000)) {
+        a.detach();
+        b.detach();
+        FAIL() << "the two reports wait on each other";
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(x.calls.load(), 2);
+    EXPECT_EQ(y.calls.load(), 2);
+    d->removeListener(&x);
+    d->removeListener(&y);
+}
+
+// A callback disposes the last client directory while the exec-dir thread (a result's listener
+// making a local change) waits to tell that same listener: the dispose, which ends the exec-dir
+// thread, returns, and the listener hears nothing after it.
+TEST_F(DirClientTest, ACallbackDisposingTheLastDirectoryEndsTheExecThreadWaitingToTellIt) {
+    FakeLocal* l = addLocal("Hloc");
+    Directory* d = Directory::startClientDirectoryService("acme", "server", "14000", nullptr, nullptr, nullptr);
+    std::unique_ptr<DirName> n(nameOf("//host:id=loc/file:"));
+    std::unique_ptr<DirName> obj(nameOf("/obj:"));
+    DirNameEntry file("file", "name", "a");
+    Attributes attrs;
+    struct ChangesOnComplete : public FutureResultListener {
+        void onComplete(FutureResult*) override {
+            entered = true;
+            local->notifyDirectoryModified(file, attrs, nullptr);
+        }
+        void onUpdate(FutureResult*, ExecuteUpdate*) override {}
+        FakeLocal* local = nullptr;
+        const DirNameEntry* file = nullptr;
+        const Attributes* attrs = nullptr;
+        std::atomic<bool> entered{false};
+    } onExec;
+    onExec.local = l;
+    onExec.file = &file;
+    onExec.attrs = &attrs;
+    FutureResult* r = nullptr;
+    std::atomic<bool> disposed{false};
+    RunsOnFirstChange disposes;
+    disposes.first = [&] {
+        r = d->execute(obj.get(), &onExec, "echo", nullptr);
+        // Let the exec-dir thread reach its report.
+        if (waitFor([&] { return onExec.entered.load(); })) usleep(200000);
+        Directory::dispose(d);
+        disposed = true;
+    };
+    ASSERT_EQ(d->addListener(n.get(), &disposes, nullptr), 0);
+    ASSERT_TRUE(waitFor([] { return localEntries() == 1; }));
+    if (!returnsFromThread([&] { l->notifyDirectoryAdd(&file, &attrs, nullptr); })) {
+        FAIL() << "the dispose from the callback did not return";
+    }
+    EXPECT_TRUE(disposed.load());
+    EXPECT_EQ(disposes.calls.load(), 1) << "the listener was told after its directory's dispose returned";
+    if (r) FutureResult::destroy(r);
 }
 
 // A listener listened again on its connection (its client asked before the answer came) replaces

@@ -22,6 +22,7 @@
 #include "directory/principal.h"
 #include "directory/tests/netclient_fixture.h"
 #include "tests/support/procfs.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -448,4 +449,260 @@ TEST_F(NetClientTest, AFailedAddTakesOffNoOtherRegistrationOfItsListener) {
     ASSERT_EQ(peer.cmd("attrs ftPort=14999"), "OK");
     Directory::removeListener(&heard);
     EXPECT_EQ(entriesFor(&heard), 0);
+}
+
+namespace {
+
+// Disposes the directory it was added through, or removes itself, from the first call of the
+// callback it is set for; notes when that call returns and any call that comes after it.
+struct StopsFromCallback : public DirectoryListener {
+    enum Callback { CONNECTED, LOST, ADDED, MODIFIED, DELETED };
+    void onObjectAdded(const DirNameEntry*, const Attributes*, const Acl*) override { heard(ADDED); }
+    void onObjectDeleted(const DirNameEntry*, const Attributes*) override { heard(DELETED); }
+    void onObjectModified(const DirNameEntry*, const Attributes*, const Acl*) override { heard(MODIFIED); }
+    void onLostConnection() override { heard(LOST); }
+    void onConnected() override {
+        connected++;
+        heard(CONNECTED);
+    }
+    void heard(Callback c) {
+        if (stopped) {
+            late++;
+            return;
+        }
+        if (c != at) return;
+        stopped = true;
+        if (dispose)
+            Directory::dispose(dir);
+        else
+            Directory::removeListener(this);
+        returned = true;
+    }
+    Callback at = CONNECTED;
+    bool dispose = false;
+    Directory* dir = nullptr;
+    std::atomic<bool> stopped{false}, returned{false};
+    std::atomic<int> connected{0}, late{0};
+};
+
+int listenerIdOf(const DirectoryListener* l) {
+    CriticalSection cs(Directory::_listenerCb);
+    for (ListenerEntry* e = Directory::_listeners; e; e = e->next)
+        if (e->listener == l) return e->listenerId;
+    return -1;
+}
+
+}  // namespace
+
+// A listener that disposes its directory, or removes itself, from each callback: the call returns
+// (the provider's threads, which every directory of the process shares, go on), nothing calls the
+// listener afterwards, and a directory started afterwards on another domain still connects.
+TEST_F(NetClientTest, AListenerMayDisposeItsDirectoryOrRemoveItselfFromEachCallback) {
+    ASSERT_NE(connectProvider(), nullptr);
+    // Held for the whole test: the idle check must not free the shared provider between rows.
+    {
+        CriticalSection pl(spi->lock);
+        spi->_locks++;
+    }
+    struct Row {
+        const char* what;
+        StopsFromCallback::Callback at;
+        const char* trigger;  // a change pushed with the listener's id, or "lost"
+    };
+    const Row rows[] = {
+        {"connected", StopsFromCallback::CONNECTED, ""},   {"lost", StopsFromCallback::LOST, "lost"},
+        {"added", StopsFromCallback::ADDED, "0"},          {"modified", StopsFromCallback::MODIFIED, "1"},
+        {"deleted", StopsFromCallback::DELETED, "2"},
+    };
+    int round = 0;
+    for (const Row& row : rows) {
+        for (bool dispose : {true, false}) {
+            SCOPED_TRACE(std::string(row.what) + (dispose ? ", dispose" : ", remove"));
+            round++;
+            ASSERT_TRUE(waitFor([&] { return spi->isConnected(); }, testwait::ms(20000)));
+            // Shares the fixture's provider, so disposing it frees it at once, inside the callback.
+            Directory* own = makeDirectory(port);
+            ASSERT_EQ(own->rootSPI, spi);
+            StopsFromCallback l;
+            l.at = row.at;
+            l.dispose = dispose;
+            l.dir = own;
+            std::unique_ptr<DirName> name(parse("/entry:name=*"));
+            int err = 0;
+            if (row.at == StopsFromCallback::CONNECTED) {
+                ASSERT_EQ(peer.cmd("holdlistens on"), "OK");
+            }
+            ASSERT_EQ(own->addListener(name.get(), &l, &err), 0);
+            if (row.at == StopsFromCallback::CONNECTED) {
+                ASSERT_TRUE(waitFor([&] { return peer.cmd("heldlistens") == "HELD 1"; }, testwait::ms(20000)));
+                ASSERT_EQ(peer.cmd("holdlistens off"), "OK");
+                ASSERT_EQ(peer.cmd("release"), "RELEASED 1");
+            } else {
+                ASSERT_TRUE(waitFor([&] { return l.connected.load() == 1; }, testwait::ms(20000)));
+                std::string t = row.trigger;
+                if (t == "lost") {
+                    ASSERT_EQ(peer.cmd("fault close"), "OK");
+                    Principal p;
+                    DirectoryObject target("k", nullptr);
+                    Attributes* a = nullptr;
+                    spi->getAttributes(&p, &target, a);
+                    delete a;
+                    ASSERT_EQ(peer.cmd("fault none"), "OK");
+                } else {
+                    int id = listenerIdOf(&l);
+                    ASSERT_GT(id, 0);
+                    ASSERT_EQ(peer.cmd("push change " + std::to_string(id) + " " + t + " x"), "OK");
+                }
+            }
+            // On a hung provider thread nothing below could end: the row stops here.
+            ASSERT_TRUE(waitFor([&] { return l.returned.load(); }, testwait::ms(20000)))
+                << "the callback that stopped its listener did not return";
+            EXPECT_EQ(entriesFor(&l), 0);
+            if (!dispose) {
+                EXPECT_EQ(entriesOf(own), 0);
+                Directory::dispose(own);
+            }
+            // A new provider's link is made by the provider thread.
+            std::string domain = "other" + std::to_string(round);
+            X509_up_ref(clientIdentity().cert);
+            EVP_PKEY_up_ref(clientIdentity().key);
+            Directory* second = Directory::startClientDirectoryService(domain.c_str(), "127.0.0.1", port.c_str(),
+                                                                       clientIdentity().cert, clientIdentity().key,
+                                                                       &err);
+            ASSERT_NE(second->rootSPI, spi);
+            NetClientSPI* other = static_cast<NetClientSPI*>(second->rootSPI);
+            EXPECT_TRUE(waitFor([&] { return other->isConnected(); }, testwait::ms(20000)));
+            Directory::dispose(second);
+            other->closeDirectory();
+            // A change for the stopped listener's id, and the loss and return of the link of a lost row,
+            // reach nobody.
+            usleep(200000);
+            EXPECT_EQ(l.late.load(), 0);
+        }
+    }
+    CriticalSection pl(spi->lock);
+    spi->_locks--;
+}
+
+// A change is being delivered on the provider's thread (the listener holds it) when another thread
+// removes the listener: the removal returns once that call has ended, and the change reported
+// after it reaches the listener no more.
+TEST_F(NetClientTest, ARemovalOnAnotherThreadWaitsForTheCallUnderWay) {
+    ASSERT_NE(connectProvider(), nullptr);
+    struct Slow : public Heard {
+        void onObjectAdded(const DirNameEntry*, const Attributes*, const Acl*) override {
+            if (removed) late++;
+            started++;
+            usleep(300000);
+            ended++;
+        }
+        std::atomic<int> started{0}, ended{0}, late{0};
+        std::atomic<bool> removed{false};
+    } l;
+    std::unique_ptr<DirName> name(parse("/entry:name=*"));
+    int err = 0;
+    ASSERT_EQ(d->addListener(name.get(), &l, &err), 0);
+    ASSERT_TRUE(waitFor([&] { return l.connected.load() == 1; }, testwait::ms(20000)));
+    int id = listenerIdOf(&l);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(peer.cmd("push change " + std::to_string(id) + " 0 first"), "OK");
+    ASSERT_TRUE(waitFor([&] { return l.started.load() == 1; }, testwait::ms(20000)));
+    Directory::removeListener(&l);
+    l.removed = true;
+    EXPECT_EQ(l.ended.load(), 1);
+    ASSERT_EQ(peer.cmd("push change " + std::to_string(id) + " 0 second"), "OK");
+    usleep(300000);
+    EXPECT_EQ(l.late.load(), 0);
+    EXPECT_EQ(l.started.load(), 1);
+}
+
+namespace {
+
+// An alert listener that disposes the directory it was added through from the first call of the
+// callback it is set for, and notes any call that comes after that.
+struct DisposesOnAlert : public AlertListener {
+    enum Callback { START, UPDATED, DESTROYED, END };
+    void alertUpdated(Alert* a) override {
+        delete a;
+        heard(UPDATED);
+    }
+    void alertDestroyed(const char*) override { heard(DESTROYED); }
+    void onAlertListenerConnected() override {}
+    void onAlertListenerDisconnected() override {}
+    void onStartSync() override { heard(START); }
+    void onEndSync() override { heard(END); }
+    void heard(Callback c) {
+        if (partner) {
+            if (partner->disposed) late++;
+            return;
+        }
+        if (disposed) {
+            late++;
+            return;
+        }
+        if (c != at) return;
+        disposed = true;
+        Directory::dispose(dir);
+        returned = true;
+    }
+    Callback at = START;
+    Directory* dir = nullptr;
+    // Set: this one only counts the calls that come after its partner's dispose.
+    DisposesOnAlert* partner = nullptr;
+    std::atomic<bool> disposed{false}, returned{false};
+    std::atomic<int> late{0};
+};
+
+}  // namespace
+
+// Two alert listeners of one directory in one delivery; the first one called disposes the directory
+// from its callback. The call returns, and the other listener, taken off by that dispose, is not
+// called by the rest of the delivery.
+TEST_F(NetClientTest, AnAlertListenerMayDisposeItsDirectoryFromEachCallback) {
+    ASSERT_NE(connectProvider(), nullptr);
+    {
+        CriticalSection pl(spi->lock);
+        spi->_locks++;
+    }
+    struct Row {
+        const char* what;
+        DisposesOnAlert::Callback at;
+    };
+    const Row rows[] = {{"start sync", DisposesOnAlert::START},
+                        {"alert updated", DisposesOnAlert::UPDATED},
+                        {"alert destroyed", DisposesOnAlert::DESTROYED},
+                        {"end sync", DisposesOnAlert::END}};
+    int round = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        round++;
+        ASSERT_TRUE(waitFor([&] { return spi->isConnected(); }, testwait::ms(20000)));
+        Directory* own = makeDirectory(port);
+        ASSERT_EQ(own->rootSPI, spi);
+        std::unique_ptr<DirName> root(parse("/"));
+        DisposesOnAlert other, disposer;
+        disposer.at = row.at;
+        disposer.dir = own;
+        other.partner = &disposer;
+        int err = 0;
+        // Newest first: the disposer is called first.
+        own->addAlertListener(root.get(), &other, &err);
+        ASSERT_EQ(err, 0);
+        own->addAlertListener(root.get(), &disposer, &err);
+        ASSERT_EQ(err, 0);
+        const std::string id = "d" + std::to_string(round);
+        for (const std::string& c : {std::string("push startsync"), "push alert " + id, "push clear " + id,
+                                     std::string("push endsync")})
+            ASSERT_EQ(peer.cmd(c), "OK") << c;
+        ASSERT_TRUE(waitFor([&] { return disposer.returned.load(); }, testwait::ms(20000)));
+        // The rest of the feed reaches neither.
+        usleep(300000);
+        EXPECT_EQ(other.late.load(), 0);
+        EXPECT_EQ(disposer.late.load(), 0);
+        spi->stateBlock.lock();
+        EXPECT_TRUE(spi->alertListeners.empty());
+        spi->stateBlock.unlock();
+    }
+    CriticalSection pl(spi->lock);
+    spi->_locks--;
 }

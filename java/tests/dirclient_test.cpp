@@ -320,6 +320,62 @@ TEST_F(JavaDirTest, ListenerChangesArriveUntilTheListenerIsRemoved) {
     EXPECT_EQ(_proxyList, nullptr);
 }
 
+// A change is being delivered on the worker (the listener holds it) when the listener is removed:
+// the removal returns once that call has ended, and the change queued behind it never reaches the
+// listener.
+TEST_F(JavaDirTest, NoCallReachesAJavaListenerAfterItsRemovalReturns) {
+    const char* addSig = "(Lcom/drel/qibrane/DirName;Lcom/drel/qibrane/DirectoryListener;)V";
+    const char* removeSig = "(Lcom/drel/qibrane/DirectoryListener;)V";
+    jobject l = make("qibtest/RecordingDirectoryListener", "(IZJ)V", 5, JNI_FALSE, (jlong)1000);
+    ASSERT_EQ(invoke("addListener", addSig, name("/entry:name=*"), l), "");
+    std::string id = std::to_string(newestListenerId());
+    ASSERT_TRUE(await(1));
+    ASSERT_EQ(peer.cmd("push change " + id + " 0 first"), "OK");
+    ASSERT_EQ(peer.cmd("push change " + id + " 0 second"), "OK");
+    // The first call has started; the second change reaches the client meanwhile.
+    ASSERT_TRUE(await(2));
+    usleep(300000);
+    ASSERT_EQ(invoke("removeListener", removeSig, l), "");
+    std::string atReturn = events();
+    // Time for a late call to show.
+    usleep(1500000);
+    EXPECT_EQ(events(), atReturn);
+    EXPECT_NE(atReturn.find("ended5"), std::string::npos) << atReturn;
+    EXPECT_EQ(atReturn.find("second"), std::string::npos) << atReturn;
+    CriticalSection cs(_listenerProxyLock);
+    EXPECT_EQ(_proxyList, nullptr);
+}
+
+// Listeners left added at logout: the dispose drops their registrations, and their proxies go with
+// their global references.
+TEST_F(JavaDirTest, ListenersLeftAtLogoutLeaveNoProxyBehind) {
+    const char* addSig = "(Lcom/drel/qibrane/DirName;Lcom/drel/qibrane/DirectoryListener;)V";
+    JNIEnv* e = env();
+    jobject l = make("qibtest/RecordingDirectoryListener", "(IZ)V", 6, JNI_FALSE);
+    jweak weak = e->NewWeakGlobalRef(l);
+    ASSERT_EQ(invoke("addListener", addSig, name("/entry:name=*"), l), "");
+    ASSERT_EQ(invoke("addListener", addSig, name("/entry:name=x"),
+                     make("qibtest/RecordingDirectoryListener", "(IZ)V", 7, JNI_FALSE)),
+              "");
+    ASSERT_TRUE(await(2));
+    e->DeleteLocalRef(l);
+    EXPECT_EQ(invoke("logout", "()V"), "");
+    {
+        CriticalSection cs(_listenerProxyLock);
+        EXPECT_EQ(_proxyList, nullptr);
+    }
+    {
+        CriticalSection cs(Directory::_listenerCb);
+        EXPECT_EQ(Directory::_listeners, nullptr);
+    }
+    // The reference is deleted on the worker; then nothing holds the listener.
+    EXPECT_TRUE(waitFor([&] {
+        callStaticVoid("java/lang/System", "gc");
+        return e->IsSameObject(weak, NULL) == JNI_TRUE;
+    }, 10000));
+    e->DeleteWeakGlobalRef(weak);
+}
+
 // A listener removed on another thread while its add is failing (its name goes through a link that
 // never completes): the removal and the failed add each give back their own count of the proxy, and
 // it is freed once (the sanitizer build reports a second release).
@@ -747,6 +803,26 @@ TEST_F(JavaDirTest, AnOutputClosedFromAnotherThreadEndsTheWriteUnderWay) {
     EXPECT_TRUE(w == "closed,write IOException: Stream closed" || w == "closed,write written" ||
                 w == "closed,write IOException: Stream closed,write written")
         << w;
+}
+
+// Alert traffic is queued for the alert thread when the user logs out, one call under way there:
+// the logout returns once that call has ended, and what was queued behind it reaches no listener.
+TEST_F(JavaDirTest, AlertsQueuedBeforeLogoutReachNoListenerAfterItReturns) {
+    jobject l = make("qibtest/RecordingAlertListener", "(IJ)V", 5, (jlong)1000);
+    ASSERT_EQ(invoke("addAlertListener",
+                     "(Lcom/drel/qibrane/DirName;Lcom/drel/qibrane/alert/AlertListener;)V", name("/"), l),
+              "");
+    ASSERT_TRUE(await(1));
+    for (const char* c : {"push startsync", "push alert q1", "push endsync"}) ASSERT_EQ(peer.cmd(c), "OK") << c;
+    // The start of sync is being told; the rest reaches the client meanwhile.
+    ASSERT_TRUE(await(2));
+    usleep(300000);
+    EXPECT_EQ(invoke("logout", "()V"), "");
+    std::string atReturn = events();
+    // Time for a late call to show.
+    usleep(1500000);
+    EXPECT_EQ(events(), atReturn);
+    EXPECT_EQ(atReturn, "connected5,start5,started5");
 }
 
 // Logging out disposes the directory, which takes its alert listeners off the provider: alerts

@@ -6,8 +6,15 @@ import com.drel.qibrane.alert.AlertListener;
 // Records each alert callback; a delivered alert is described through its getters and closed.
 public class RecordingAlertListener implements AlertListener {
     private final int id;
+    private final long holdMs;
 
-    public RecordingAlertListener(int id) { this.id = id; }
+    public RecordingAlertListener(int id) { this(id, 0); }
+
+    // A start of sync is recorded when its call starts and, after holdMs, when it ends.
+    public RecordingAlertListener(int id, long holdMs) {
+        this.id = id;
+        this.holdMs = holdMs;
+    }
 
     public static String describe(Alert a) {
         String s = a.getGuid() + " gen=" + a.getGeneration() + " event=" + a.isEvent() + " level=" + a.getLevel()
@@ -29,7 +36,16 @@ public class RecordingAlertListener implements AlertListener {
 
     public void onAlertListenerDisconnected() { Recorder.add("disconnected" + id); }
 
-    public void onStartSync() { Recorder.add("start" + id); }
+    public void onStartSync() {
+        Recorder.add("start" + id);
+        if (holdMs <= 0) return;
+        try {
+            Thread.sleep(holdMs);
+        } catch (InterruptedException x) {
+            Thread.currentThread().interrupt();
+        }
+        Recorder.add("started" + id);
+    }
 
     public void onEndSync() { Recorder.add("end" + id); }
 }

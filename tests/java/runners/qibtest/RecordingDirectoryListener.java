@@ -8,10 +8,17 @@ import com.drel.qibrane.DirectoryListener;
 public class RecordingDirectoryListener implements DirectoryListener {
     private final int id;
     private final boolean throwOnConnected;
+    private final long holdMs;
 
     public RecordingDirectoryListener(int id, boolean throwOnConnected) {
+        this(id, throwOnConnected, 0);
+    }
+
+    // Each added object is recorded when its call starts and, after holdMs, when it ends.
+    public RecordingDirectoryListener(int id, boolean throwOnConnected, long holdMs) {
         this.id = id;
         this.throwOnConnected = throwOnConnected;
+        this.holdMs = holdMs;
     }
 
     private static String args(Object... a) {
@@ -20,7 +27,16 @@ public class RecordingDirectoryListener implements DirectoryListener {
         return b.toString();
     }
 
-    public void onObjectAdded(DirNameEntry e, Attributes a, Acl acl) { Recorder.add("added" + id + args(e, a, acl)); }
+    public void onObjectAdded(DirNameEntry e, Attributes a, Acl acl) {
+        Recorder.add("added" + id + args(e, a, acl));
+        if (holdMs <= 0) return;
+        try {
+            Thread.sleep(holdMs);
+        } catch (InterruptedException x) {
+            Thread.currentThread().interrupt();
+        }
+        Recorder.add("ended" + id);
+    }
 
     public void onObjectModified(DirNameEntry e, Attributes a, Acl acl) {
         Recorder.add("modified" + id + args(e, a, acl));
