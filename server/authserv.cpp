@@ -144,6 +144,14 @@ long long AuthServ::doAuth(Connection* c, Message* m, int waits) {
         // work, which the request's next run would repeat.
         bool delayWaited = true, holdBack = true;
         if ((later = LoginLimit::beforeCheck(peer, user, waits, &delayWaited, &holdBack)) > 0) break;
+        if (later < 0) {
+            // The name's line is full of requests of addresses holding no more than this one's:
+            // nothing was checked, so nothing was refused.
+            later = 0;
+            log(0, "Login request from %s: too many requests wait for the checks of this name", user);
+            reply(c, 39);
+            break;
+        }
         if (so) {
             // Sealed for this server: only its own private key opens it.
             const char* pw = q->serverKey() ? so->getPassword(q->serverKey()) : nullptr;

@@ -128,7 +128,7 @@ TEST_F(Limit, ANameThatKeepsFailingIsSlowedDownButNeverRefused) {
 
 // A caller that waits without a thread (a request of a worker pool) never waits in the credential
 // layer for another check of the same name: while one is under way the next is told to come back,
-// each later one a step further on, and only checks of that name are held back.
+// each later address's a step further on, and only checks of that name are held back.
 TEST_F(Limit, ACheckOfANameUnderWayHoldsTheNextOfThatNameBackWithoutAThread) {
     const long long step = LoginLimit::kNameBusyStepMs;
     auto first = std::make_unique<LoginLimit::Check>("10.0.4.1", "carol", true);
@@ -137,7 +137,7 @@ TEST_F(Limit, ACheckOfANameUnderWayHoldsTheNextOfThatNameBackWithoutAThread) {
     long long asked = LoginLimit::nameDelayMs("10.0.4.2", "carol", true);
     EXPECT_GE(asked, step - 5);
     {
-        LoginLimit::Check second("10.0.4.2", "carol", true);
+        LoginLimit::Check second("10.0.4.5", "carol", true);
         EXPECT_FALSE(second.admitted());
         EXPECT_GE(second.laterMs(), asked + step - 5) << "booked after the one before";
         LoginLimit::Check other("10.0.4.2", "dave", true);
@@ -155,11 +155,13 @@ TEST_F(Limit, ACheckOfANameUnderWayHoldsTheNextOfThatNameBackWithoutAThread) {
         EXPECT_FALSE(pooled.admitted());
         EXPECT_GE(pooled.laterMs(), step - 5);
     }
-    // Held back, it was not counted against its address.
-    for (int i = 0; i < LoginLimit::kAddressFailures - 1; i++) {
+    // Held back, each request waiting in a line counts against its address as a check pending does
+    // (one for carol, one for frank).
+    for (int i = 0; i < LoginLimit::kAddressFailures - 2; i++) {
         EXPECT_TRUE(LoginLimit::admit("10.0.4.2", "erin", false)) << i;
     }
-    for (int i = 0; i < LoginLimit::kAddressFailures - 1; i++) LoginLimit::release("10.0.4.2");
+    EXPECT_FALSE(LoginLimit::admit("10.0.4.2", "erin", false));
+    for (int i = 0; i < LoginLimit::kAddressFailures - 2; i++) LoginLimit::release("10.0.4.2");
     first->record(false);
     EXPECT_EQ(LoginLimit::nameDelayMs("10.0.4.2", "carol", true), 0) << "its result is in: the name is free";
     first.reset();
@@ -168,8 +170,8 @@ TEST_F(Limit, ACheckOfANameUnderWayHoldsTheNextOfThatNameBackWithoutAThread) {
         EXPECT_TRUE(next.admitted());
         EXPECT_GT(LoginLimit::nameDelayMs("10.0.4.1", "carol", true), 0);
     }
-    // A check that ends without a result frees the name too.
-    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.4.1", "carol", true), 0);
+    // A check that ends without a result frees the name too: the head of the line goes.
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.4.5", "carol", true), 0);
 }
 
 // The administrator check of domain requests runs on a worker of the directory pool: a check its
@@ -197,10 +199,11 @@ TEST_F(Limit, AnAdminCheckHeldBackIsNotMadeAndNotWaitedOnTheWorker) {
         EXPECT_TRUE(LoginLimit::admit("10.0.5.9", "someone", false)) << i;
 }
 
-// A request that waits without a thread is held back by checks of its name under way a bounded
-// number of times, then waits for the name on its worker as before; so is one whose name's line of
-// bookings is full (links that booked and left cannot push a login out of reach), and a login by a
-// principal's authentication string (all under the one name "*", checked by signature) never is.
+// A request that waits without a thread is held back at the head of its name's line by checks of
+// the name under way a bounded number of times, then waits for the name on its worker as before; a
+// login by a principal's authentication string (all under the one name "*", checked by signature)
+// never is. A full line turns away a request of an address holding no less than any other there,
+// and takes from the address holding the most for a newcomer.
 TEST_F(Limit, HoldingBackIsBoundedPerRequestAndPerName) {
     LoginLimit::Check running("10.0.6.1", "gina", true);
     ASSERT_TRUE(running.admitted());
@@ -222,15 +225,46 @@ TEST_F(Limit, HoldingBackIsBoundedPerRequestAndPerName) {
     EXPECT_EQ(LoginLimit::beforeCheck("10.0.6.4", "*", 0, &delayWaited, &holdBack), 0);
     EXPECT_FALSE(holdBack);
 
-    // Bookings of requests that went away fill the line; the next books nothing.
-    int booked = 0;
-    while (LoginLimit::nameDelayMs("10.0.6.5", "gina", true) > 0 && booked < 1000) booked++;
-    EXPECT_LE(booked, LoginLimit::kMaxLineMs / LoginLimit::kNameBusyStepMs + 1);
-    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.6.5", "gina", true), -1);
-    EXPECT_EQ(LoginLimit::beforeCheck("10.0.6.6", "gina", 0, &delayWaited, &holdBack), 0);
+    // Requests of addresses with one each fill the line; another of one of them is turned away, a
+    // newcomer's takes a place.
+    for (int i = 0; i < LoginLimit::kLineEntries; i++) {
+        std::string address = "10.0.7." + std::to_string(i);
+        EXPECT_GT(LoginLimit::nameDelayMs(address.c_str(), "gina"), 0) << i;
+    }
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.7.0", "gina"), -1);
+    EXPECT_EQ(LoginLimit::beforeCheck("10.0.7.1", "gina", 0, &delayWaited, &holdBack), -1);
     EXPECT_FALSE(holdBack);
-    LoginLimit::Check past("10.0.6.6", "gina", delayWaited, holdBack);
-    EXPECT_TRUE(past.admitted());
+    EXPECT_GT(LoginLimit::beforeCheck("10.0.6.6", "gina", 0, &delayWaited, &holdBack), 0);
+    EXPECT_TRUE(holdBack);
+}
+
+// Requests for one name from many addresses share the name's line: an address has no more entries
+// than checks it may make, and a newcomer goes ahead of the addresses that hold more, so a flood of
+// one user's name from many addresses holds another address's check back by the check under way only.
+TEST_F(Limit, ANewcomerGoesAheadOfAddressesFloodingItsName) {
+    for (int i = 0; i < 6; i++) fail(("10.0.11." + std::to_string(i)).c_str(), "ivan", 1);
+    auto running = std::make_unique<LoginLimit::Check>("10.0.9.1", "ivan", true);
+    ASSERT_TRUE(running->admitted());
+    const long long step = LoginLimit::kNameBusyStepMs;
+    for (int a = 0; a < 32; a++) {
+        std::string address = "10.0.10." + std::to_string(a);
+        for (int r = 0; r < 16; r++) {
+            long long w = LoginLimit::nameDelayMs(address.c_str(), "ivan");
+            // Beyond its share an address is refused (0) or, the line full, turned away (-1).
+            if (r >= LoginLimit::kAddressFailures) {
+                EXPECT_LE(w, 0) << address << " " << r;
+            }
+        }
+    }
+    long long mine = LoginLimit::nameDelayMs("10.0.9.9", "ivan");
+    EXPECT_GT(mine, 0) << "held back by the check under way";
+    EXPECT_LE(mine, 2 * step) << "behind the flood";
+    running->record(false);
+    running.reset();
+    EXPECT_GT(LoginLimit::nameDelayMs("10.0.10.31", "ivan", true), 0) << "a flooding address is behind it";
+    usleep((useconds_t)(mine + 20) * 1000);
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.9.9", "ivan", true), 0) << "the newcomer goes first";
+    EXPECT_GT(LoginLimit::nameDelayMs("10.0.10.0", "ivan", true), 0) << "a delay after it";
 }
 
 // A check that holds its thread sleeps its name's delay first; only the check itself holds the name,
