@@ -40,8 +40,6 @@ std::unordered_map<std::string, Failures>& _byName = *new std::unordered_map<std
 // another address's check back; a full line takes the last entry of the address holding the most.
 struct LineEntry {
     std::string address;
-    // Not before this (the name's delay, from the request's first run).
-    long long notBefore;
     // When its request was told to come back: an entry unclaimed long after it was let go.
     long long told;
     // Returns at the head of the line held back by a check of the name under way.
@@ -60,6 +58,9 @@ std::unordered_map<std::string, long long>& _nameNext = *new std::unordered_map<
 // Checks under way, by name (those of every Check: a caller holding its thread waits in the credential
 // layer all the same); an entry goes with its last check.
 std::unordered_map<std::string, int>& _checking = *new std::unordered_map<std::string, int>();
+// Of those, the checks of callers that wait without a thread: they came from the name's line, one at a
+// time, so waiting for them is waiting one's turn, not being held back.
+std::unordered_map<std::string, int>& _checkingPooled = *new std::unordered_map<std::string, int>();
 // Checks admitted and not yet recorded, by address; an entry goes when its count drops to 0, so the
 // table holds no more entries than checks running.
 std::unordered_map<std::string, int>& _pending = *new std::unordered_map<std::string, int>();
@@ -154,6 +155,15 @@ long long delayOf(const std::string& n, long long now, long long window) {
 // Whether a check of name n is under way. _limitLock held.
 bool checking(const std::string& n) { return _checking.count(n) != 0; }
 
+// Whether a check of n that holds its thread (and did not wait in the line) is under way. _limitLock
+// held.
+bool checkingOnThread(const std::string& n) {
+    auto all = _checking.find(n);
+    if (all == _checking.end()) return false;
+    auto pooled = _checkingPooled.find(n);
+    return all->second > (pooled == _checkingPooled.end() ? 0 : pooled->second);
+}
+
 // When the next check of n may begin (0: now). _limitLock held.
 long long nextOf(const std::string& n) {
     auto it = _nameNext.find(n);
@@ -209,7 +219,7 @@ int holding(const std::string& a, long long now, long long window) {
 
 // Places a new entry of address a in n's line, ahead of the entries of addresses that hold more than
 // a will; its index, or -1 when turned away. _limitLock held.
-long long book(NameLine& line, const std::string& a, long long notBefore, long long now, long long window) {
+long long book(NameLine& line, const std::string& a, long long now, long long window) {
     auto lastOf = [&line](const std::string& who) {
         for (size_t i = line.entries.size(); i-- > 0;)
             if (line.entries[i].address == who) return i;
@@ -226,19 +236,17 @@ long long book(NameLine& line, const std::string& a, long long notBefore, long l
     int mine = holding(a, now, window) + 1;
     size_t at = 0;
     while (at < line.entries.size() && holding(line.entries[at].address, now, window) <= mine) at++;
-    line.entries.insert(line.entries.begin() + (long)at, LineEntry{a, notBefore, now, 0});
+    line.entries.insert(line.entries.begin() + (long)at, LineEntry{a, now, 0});
     line.shares.add(a, 1);
     _booked[a]++;
     return (long long)at;
 }
 
-// The request of address a for name n: with delayWaited it came back (or waits without having to
-// wait the delay), else it is new and waits the name's delay first. Requests wait in the name's line
-// while it holds others before them, a check of the name is under way or the name's last check began
-// less than its delay ago. _limitLock held.
+// The request of address a for name n: with delayWaited it came back, else it is new. Requests wait in
+// the name's line while it holds others before them, a check of the name is under way or the name's
+// delay has not passed since its last check began. _limitLock held.
 LineAnswer lineWait(const std::string& a, const std::string& n, bool delayWaited, long long now, long long window) {
     LineAnswer out;
-    long long delay = delayWaited ? 0 : delayOf(n, now, window);
     bool busy = checking(n);
     auto li = _lines.find(n);
     if (li != _lines.end()) dropStale(li->second, now);
@@ -251,7 +259,7 @@ LineAnswer lineWait(const std::string& a, const std::string& n, bool delayWaited
     }
     if (i < 0) {
         if (refusedNow(a, now, window)) return out;
-        if (delay <= 0 && empty && !busy && nextOf(n) <= now) return out;
+        if (empty && !busy && nextOf(n) <= now) return out;
         if (li == _lines.end()) {
             if (_lines.size() >= kMaxEntries) {
                 for (auto it = _lines.begin(); it != _lines.end();) {
@@ -261,13 +269,13 @@ LineAnswer lineWait(const std::string& a, const std::string& n, bool delayWaited
                 // Full of live lines: the request waits the name on its thread, as before the lines.
                 if (_lines.size() >= kMaxEntries) {
                     out.onThread = true;
-                    out.wait = delay;
+                    out.wait = delayWaited ? 0 : delayOf(n, now, window);
                     return out;
                 }
             }
             li = _lines.try_emplace(n).first;
         }
-        i = book(li->second, a, now + delay, now, window);
+        i = book(li->second, a, now, window);
         if (i < 0) {
             out.turnedAway = true;
             if (li->second.entries.empty()) _lines.erase(li);
@@ -276,7 +284,7 @@ LineAnswer lineWait(const std::string& a, const std::string& n, bool delayWaited
     }
     NameLine& line = li->second;
     LineEntry& e = line.entries[(size_t)i];
-    if (i == 0 && now >= e.notBefore && now >= nextOf(n)) {
+    if (i == 0 && now >= nextOf(n)) {
         // At the head and the name free, or held back at the head often enough by checks that do not
         // wait in the line (they hold their threads): the check goes on, on its thread if need be.
         if (!busy || e.heldAtHead >= LoginLimit::kMaxHoldBacks) {
@@ -285,23 +293,26 @@ LineAnswer lineWait(const std::string& a, const std::string& n, bool delayWaited
             if (line.entries.empty()) _lines.erase(li);
             return out;
         }
-        e.heldAtHead++;
+        if (checkingOnThread(n)) e.heldAtHead++;
     }
     long long step = delayOf(n, now, window);
     if (step < LoginLimit::kNameBusyStepMs) step = LoginLimit::kNameBusyStepMs;
     long long head = std::max(now, nextOf(n));
     if (busy) head = std::max(head, now + (long long)LoginLimit::kNameBusyStepMs);
-    long long due = std::max(e.notBefore, head + i * step);
+    long long due = head + i * step;
     out.wait = due > now ? due - now : 1;
     e.told = now + out.wait;
     return out;
 }
 
 // One check of name n under way ended. _limitLock held.
-void endChecking(const std::string& n) {
+void endChecking(const std::string& n, bool pooled) {
     auto it = _checking.find(n);
     if (it == _checking.end()) return;
     if (--it->second <= 0) _checking.erase(it);
+    if (!pooled) return;
+    auto p = _checkingPooled.find(n);
+    if (p != _checkingPooled.end() && --p->second <= 0) _checkingPooled.erase(p);
 }
 
 // admit, and for a caller waiting without a thread (holdBack) not while another check of the name is
@@ -333,6 +344,8 @@ bool admitChecked(const std::string& a, const std::string& n, bool wait, bool ho
         // check holding the name would keep requests waiting without a thread out for nothing.
         if (count && delay <= 0) {
             _checking[n]++;
+            // A caller that waited its delay without a thread is one that waits in the line.
+            if (!wait) _checkingPooled[n]++;
             checkBegins(n, now, window);
         }
     }
@@ -401,10 +414,13 @@ long long LoginLimit::beforeCheck(const char* address, const char* user, int wai
     return 0;
 }
 
-void LoginLimit::record(const char* address, const char* user, bool ok) {
+namespace {
+
+// The result of an admitted check; spaced: it set its name's spacing when it began (a Check).
+void recordResult(const char* address, const char* user, bool ok, bool spaced) {
     std::string a = addressKey(address);
     std::string n = nameKey(user);
-    long long window = qibScaledMs(kWindowMs);
+    long long window = qibScaledMs(LoginLimit::kWindowMs);
     std::lock_guard<std::mutex> g(_limitLock);
     endPending(a);
     if (ok) {
@@ -414,16 +430,29 @@ void LoginLimit::record(const char* address, const char* user, bool ok) {
     }
     long long now = qib_monotonic_ms();
     if (Failures* f = entryOf(_byName, n, now, window)) addFailure(*f, now, window);
+    // A failure of a check that set no spacing when it began (one made without counting as under
+    // way, or begun before its name had a delay): the name's next check waits its delay from now.
+    long long delay = delayOf(n, now, window);
+    auto next = _nameNext.find(n);
+    if (delay > 0 && (!spaced || next == _nameNext.end()) &&
+        (next != _nameNext.end() || _nameNext.size() < kMaxEntries)) {
+        long long& at = _nameNext[n];
+        at = std::max(at, now + delay);
+    }
     Failures* f = entryOf(_byAddress, a, now, window);
     if (!f) return;
     addFailure(*f, now, window);
-    if (f->count >= kAddressFailures && f->lockedUntil <= now) {
-        int lockout = qibScaledMs(kLockoutMs);
+    if (f->count >= LoginLimit::kAddressFailures && f->lockedUntil <= now) {
+        int lockout = qibScaledMs(LoginLimit::kLockoutMs);
         f->lockedUntil = now + lockout;
         log(0, "Login: %d failed password checks from %s: its checks are refused for %d s", f->count,
             a.c_str(), (lockout + 999) / 1000);
     }
 }
+
+}  // namespace
+
+void LoginLimit::record(const char* address, const char* user, bool ok) { recordResult(address, user, ok, false); }
 
 void LoginLimit::release(const char* address) {
     std::string a = addressKey(address);
@@ -440,13 +469,14 @@ void LoginLimit::reset() {
     _booked.clear();
     _nameNext.clear();
     _checking.clear();
+    _checkingPooled.clear();
 }
 
 LoginLimit::Check::Check(const char* address, const char* user, bool delayWaited)
     : Check(address, user, delayWaited, delayWaited) {}
 
 LoginLimit::Check::Check(const char* address, const char* user, bool delayWaited, bool holdBack)
-    : _address(addressKey(address)), _user(user ? user : ""), _admitted(false) {
+    : _address(addressKey(address)), _user(user ? user : ""), _pooled(delayWaited), _admitted(false) {
     _admitted = admitChecked(_address, nameKey(_user.c_str()), !delayWaited, holdBack, true, &_laterMs);
     _claimed = _admitted;
     s_verify_login_forget();
@@ -461,7 +491,7 @@ void LoginLimit::Check::unclaim() {
     if (!_claimed) return;
     _claimed = false;
     std::lock_guard<std::mutex> g(_limitLock);
-    endChecking(nameKey(_user.c_str()));
+    endChecking(nameKey(_user.c_str()), _pooled);
 }
 
 void LoginLimit::Check::record(bool ok) {
@@ -473,7 +503,7 @@ void LoginLimit::Check::record(bool ok) {
         log(0, "Login: the password of %s could not be checked: not counted as a failure", _user.c_str());
         release(_address.c_str());
     } else {
-        LoginLimit::record(_address.c_str(), _user.c_str(), ok);
+        recordResult(_address.c_str(), _user.c_str(), ok, true);
     }
     // The name is free once its result counts: the next check of it meets the failure.
     unclaim();

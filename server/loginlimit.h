@@ -25,7 +25,8 @@ public:
         kNameBusyStepMs = 250,
         // A request at the head of its name's line is held back at most this many times by checks
         // that do not wait in the line (they hold their threads); then it waits for the name on its
-        // worker, as those do, so no other check keeps it out.
+        // worker, as those do, so no other check keeps it out. Waiting for a check that came from the
+        // line is waiting its turn, and is not counted.
         kMaxHoldBacks = 2,
         // Requests waiting in one name's line; a full line takes the last entry of the address
         // holding the most there, never one of an address holding less than the newcomer.
@@ -57,9 +58,9 @@ public:
     // checks it may make. A newcomer goes ahead of the entries of addresses holding more than it
     // (failures, checks pending and entries), so addresses flooding a name cannot keep another
     // address's check out. The head of the line goes once no check of the name is under way and the
-    // name's delay has passed since the last one began; a request that came back (delayWaited)
-    // claims the first entry of its address. Before the name's delay was waited (delayWaited false)
-    // the request waits that delay too.
+    // name's delay has passed since the last one began (or since a failure recorded when none had
+    // begun with a delay): the checks of a name, wherever they come from, begin a delay apart. A
+    // request that came back (delayWaited) claims the first entry of its address.
     static long long nameDelayMs(const char* address, const char* user, bool delayWaited = false);
     // For a caller that waits without a thread, before the costly work of a request that came back
     // waits times: sets *delayWaited and *holdBack for its Check and gives the ms to wait first (0:
@@ -102,6 +103,8 @@ public:
 
         std::string _address;
         std::string _user;
+        // Made by a caller that waits without a thread, its delay waited.
+        bool _pooled;
         long long _laterMs = 0;
         // Counted among the checks of its name under way until it ends.
         bool _claimed = false;

@@ -178,9 +178,13 @@ TEST_F(Limit, ACheckOfANameUnderWayHoldsTheNextOfThatNameBackWithoutAThread) {
 // name's delay or another check of the name holds back is not made and not slept on the worker; the
 // caller is told when to ask again and the worker is free meanwhile.
 TEST_F(Limit, AnAdminCheckHeldBackIsNotMadeAndNotWaitedOnTheWorker) {
-    for (int i = 0; i < 5; i++) fail(("10.0.5." + std::to_string(i)).c_str(), "root", 1);
-    // Unscaled from here: a delay of seconds that a sleeping worker could not hide.
+    // Unscaled: a delay of seconds that a sleeping worker could not hide.
     _qibTimeFactor = 1;
+    for (int i = 0; i < 5; i++) {
+        std::string address = "10.0.5." + std::to_string(i);
+        ASSERT_TRUE(LoginLimit::admit(address.c_str(), "root", false));
+        LoginLimit::record(address.c_str(), "root", false);
+    }
     long long later = -1;
     long long t0 = qib_monotonic_ms();
     EXPECT_FALSE(LoginLimit::checkAdmin("10.0.5.9", nullptr, "root", "wrong", false, &later));
@@ -205,9 +209,22 @@ TEST_F(Limit, AnAdminCheckHeldBackIsNotMadeAndNotWaitedOnTheWorker) {
 // never is. A full line turns away a request of an address holding no less than any other there,
 // and takes from the address holding the most for a newcomer.
 TEST_F(Limit, HoldingBackIsBoundedPerRequestAndPerName) {
-    LoginLimit::Check running("10.0.6.1", "gina", true);
-    ASSERT_TRUE(running.admitted());
     bool delayWaited = false, holdBack = false;
+    {
+        // A check that came from the line is the turn of the one before: waiting for it is not
+        // being held back.
+        LoginLimit::Check pooled("10.0.6.1", "gina", true);
+        ASSERT_TRUE(pooled.admitted());
+        for (int waits = 0; waits < 2 * LoginLimit::kMaxHoldBacks; waits++) {
+            EXPECT_GT(LoginLimit::beforeCheck("10.0.6.2", "gina", waits, &delayWaited, &holdBack), 0) << waits;
+        }
+    }
+    EXPECT_EQ(LoginLimit::beforeCheck("10.0.6.2", "gina", 9, &delayWaited, &holdBack), 0) << "its turn";
+    EXPECT_TRUE(holdBack);
+    // A check that holds its thread, and waits in no line, holds a request back a bounded number of
+    // times.
+    LoginLimit::Check running("10.0.6.1", "gina");
+    ASSERT_TRUE(running.admitted());
     for (int waits = 0; waits < LoginLimit::kMaxHoldBacks; waits++) {
         EXPECT_GT(LoginLimit::beforeCheck("10.0.6.2", "gina", waits, &delayWaited, &holdBack), 0) << waits;
         EXPECT_TRUE(holdBack);
@@ -264,7 +281,9 @@ TEST_F(Limit, ANewcomerGoesAheadOfAddressesFloodingItsName) {
     EXPECT_GT(LoginLimit::nameDelayMs("10.0.10.31", "ivan", true), 0) << "a flooding address is behind it";
     usleep((useconds_t)(mine + 20) * 1000);
     EXPECT_EQ(LoginLimit::nameDelayMs("10.0.9.9", "ivan", true), 0) << "the newcomer goes first";
-    EXPECT_GT(LoginLimit::nameDelayMs("10.0.10.0", "ivan", true), 0) << "a delay after it";
+    LoginLimit::Check next("10.0.9.9", "ivan", true);
+    EXPECT_TRUE(next.admitted());
+    EXPECT_GT(LoginLimit::nameDelayMs("10.0.10.0", "ivan", true), 0) << "after it";
 }
 
 // A check that holds its thread sleeps its name's delay first; only the check itself holds the name,
@@ -272,6 +291,8 @@ TEST_F(Limit, ANewcomerGoesAheadOfAddressesFloodingItsName) {
 TEST_F(Limit, ACheckSleepingItsDelayDoesNotHoldItsName) {
     _qibTimeFactor = 0.2;  // delays of 200 ms per failure
     for (int i = 0; i < 5; i++) fail(("10.0.8." + std::to_string(i)).c_str(), "hank", 1);
+    // The name's spacing after the last failure has passed; its delay still stands.
+    usleep(700000);
     long long start = qib_monotonic_ms();
     std::thread sleeper([] {
         LoginLimit::Check check("10.0.8.9", "hank");
