@@ -232,7 +232,11 @@ long long book(NameLine& line, const std::string& a, long long now, long long wi
     };
     SourceShares<std::string>::Verdict v = line.shares.admitTakingTies(a, 1, &victim, first);
     if (v == SourceShares<std::string>::kRefuse) return -1;
-    if (v == SourceShares<std::string>::kTakeFromVictim) unbook(line, lastOf(victim));
+    if (v == SourceShares<std::string>::kTakeFromVictim) {
+        size_t j = lastOf(victim);
+        if (j == line.entries.size()) return -1;
+        unbook(line, j);
+    }
     int mine = holding(a, now, window) + 1;
     size_t at = 0;
     while (at < line.entries.size() && holding(line.entries[at].address, now, window) <= mine) at++;
@@ -410,7 +414,7 @@ long long LoginLimit::beforeCheck(const char* address, const char* user, int wai
     }
     if (w.wait > 0) return w.wait;
     *delayWaited = true;
-    // Its turn came: held back at most once more, should a check sneak in before it begins.
+    // Its turn came; should a check sneak in before it begins, it waits in the line again.
     return 0;
 }
 
