@@ -32,6 +32,20 @@ void wipe(char* s) {
     MessageBase::freeString(s);
 }
 
+// A login request that waited in its name's line (it came back waits > 0) and will not be served:
+// the entry it held there is given back now, not left to hold up the requests behind it.
+void leaveLine(Connection* c, Message* m, int waits) {
+    if (waits <= 0 || (m->type != LOGIN_PASSWORD && m->type != LOGIN_SECOBJ)) return;
+    char* user = nullptr;
+    char peer[64];
+    if (m->readString(user) == 0 && user) {
+        if (c->getPeerAddress(peer, sizeof peer) != 0) snprintf(peer, sizeof peer, "unknown");
+        LoginLimit::leaveLine(peer, user);
+    }
+    MessageBase::freeString(user);
+    m->rewind();
+}
+
 }  // namespace
 
 int AuthServ::onReceive(Connection* c, Message* m) {
@@ -72,6 +86,7 @@ void AuthWorkerPool::run(DeferredOp* op) {
 }
 
 void AuthWorkerPool::dropped(DeferredOp* op) {
+    leaveLine((Connection*)op->args[0], (Message*)op->args[1], (int)(intptr_t)op->args[2]);
     delete (Message*)op->args[1];
     ((Connection*)op->args[0])->removeLock();
 }
@@ -79,7 +94,10 @@ void AuthWorkerPool::dropped(DeferredOp* op) {
 long long AuthServ::doAuth(Connection* c, Message* m, int waits) {
     // The link went while the request waited (its peer left, or a pool made room): nobody reads an
     // answer, so no password is checked for it.
-    if (!c->isConnected()) return 0;
+    if (!c->isConnected()) {
+        leaveLine(c, m, waits);
+        return 0;
+    }
     Qibrane* q = Qibrane::instance();
     const char* serves = q->isPrimaryServer() ? q->serves() : nullptr;
     int type = m->type;

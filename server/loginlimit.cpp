@@ -303,7 +303,10 @@ LineAnswer lineWait(const std::string& a, const std::string& n, bool delayWaited
     if (step < LoginLimit::kNameBusyStepMs) step = LoginLimit::kNameBusyStepMs;
     long long head = std::max(now, nextOf(n));
     if (busy) head = std::max(head, now + (long long)LoginLimit::kNameBusyStepMs);
-    long long due = head + i * step;
+    // Behind the head a request comes back a step after it, not at a turn reckoned now: the entries
+    // before it may go sooner (their links went, a newcomer took them), and a turn fixed at booking
+    // would keep it waiting for them all the same.
+    long long due = head + (i > 0 ? step : 0);
     out.wait = due > now ? due - now : 1;
     e.told = now + out.wait;
     return out;
@@ -457,6 +460,20 @@ void recordResult(const char* address, const char* user, bool ok, bool spaced) {
 }  // namespace
 
 void LoginLimit::record(const char* address, const char* user, bool ok) { recordResult(address, user, ok, false); }
+
+void LoginLimit::leaveLine(const char* address, const char* user) {
+    std::string a = addressKey(address);
+    std::lock_guard<std::mutex> g(_limitLock);
+    auto li = _lines.find(nameKey(user));
+    if (li == _lines.end()) return;
+    std::vector<LineEntry>& es = li->second.entries;
+    for (size_t k = 0; k < es.size(); k++) {
+        if (es[k].address != a) continue;
+        unbook(li->second, k);
+        break;
+    }
+    if (es.empty()) _lines.erase(li);
+}
 
 void LoginLimit::release(const char* address) {
     std::string a = addressKey(address);

@@ -21,7 +21,8 @@ public:
         kNameFreeFailures = 2,
         kNameDelayStepMs = 1000,  // per failure beyond the free ones, scaled
         kNameDelayMaxMs = 4000,   // scaled
-        // How far apart the requests waiting in a name's line are told to come back, at least.
+        // How often, at most, a request waiting behind the head of its name's line comes back to look
+        // at its place (its name's delay when longer).
         kNameBusyStepMs = 250,
         // A request at the head of its name's line is held back at most this many times by checks
         // that do not wait in the line (they hold their threads); then it waits for the name on its
@@ -68,6 +69,9 @@ public:
     // the line kMaxHoldBacks times, or whose name has no room for a line, waits on the thread.
     static long long beforeCheck(const char* address, const char* user, int waits, bool* delayWaited,
                                  bool* holdBack);
+    // A request of address that waits in user's line (nameDelayMs told it to come back) will not come
+    // back (its link went): the entry it would claim is given back at once.
+    static void leaveLine(const char* address, const char* user);
     // After a check that admit let through: its result, and it is no longer pending.
     static void record(const char* address, const char* user, bool ok);
     // A check that admit let through ends without a result.

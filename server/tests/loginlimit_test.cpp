@@ -286,6 +286,47 @@ TEST_F(Limit, ANewcomerGoesAheadOfAddressesFloodingItsName) {
     EXPECT_GT(LoginLimit::nameDelayMs("10.0.10.0", "ivan", true), 0) << "after it";
 }
 
+// Requests of twenty addresses wait in a name's line and never come back: their links went. A request
+// behind them waits for their entries to lapse, not for a turn reckoned for each of them when it came;
+// and when the requests of links gone come back and give their entries up, it goes at once.
+TEST_F(Limit, EntriesOfRequestsWhoseLinksWentHoldUpNoOneBehindThem) {
+    const long long step = LoginLimit::kNameBusyStepMs;
+    struct Case {
+        const char* user;
+        bool giveUp;
+        long long most;
+    } cases[] = {
+        {"jill", false, LoginLimit::kLineGraceMs + 8 * step},
+        {"kate", true, 4 * step},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        long long wait = 0;
+        {
+            LoginLimit::Check running("10.0.12.1", c.user, true);
+            ASSERT_TRUE(running.admitted());
+            for (int i = 0; i < 20; i++) {
+                std::string address = "10.0.13." + std::to_string(i);
+                EXPECT_GT(LoginLimit::nameDelayMs(address.c_str(), c.user), 0) << i;
+            }
+            wait = LoginLimit::nameDelayMs("10.0.12.9", c.user);
+            ASSERT_GT(wait, 0);
+        }
+        for (int i = 0; c.giveUp && i < 20; i++)
+            LoginLimit::leaveLine(("10.0.13." + std::to_string(i)).c_str(), c.user);
+        long long start = qib_monotonic_ms();
+        while (wait > 0 && qib_monotonic_ms() - start < 30000) {
+            usleep((useconds_t)wait * 1000);
+            wait = LoginLimit::nameDelayMs("10.0.12.9", c.user, true);
+        }
+        long long waited = qib_monotonic_ms() - start;
+        EXPECT_EQ(wait, 0);
+        EXPECT_LE(waited, c.most) << "a turn for each entry whose request will not come";
+    }
+    // An address whose request gave its entry up holds nothing more.
+    for (int i = 0; i < LoginLimit::kAddressFailures; i++) EXPECT_TRUE(LoginLimit::admit("10.0.13.0", "kate", false)) << i;
+}
+
 // A check that holds its thread sleeps its name's delay first; only the check itself holds the name,
 // so requests waiting without a thread are not kept out by a sleeping one.
 TEST_F(Limit, ACheckSleepingItsDelayDoesNotHoldItsName) {
