@@ -226,9 +226,12 @@ long long book(NameLine& line, const std::string& a, long long now, long long wi
         return line.entries.size();
     };
     std::string victim;
-    // Among equals in the line, the one holding the most against its bound goes first.
+    // Among equals in the line, the one holding the most against its bound goes first; of those, the
+    // one whose last entry came last (the newcomer's like), never by how its address sorts, which a
+    // flood picks: one that has waited longest is not pushed to the back.
     auto first = [&](const std::string& x, const std::string& y) {
-        return holding(x, now, window) > holding(y, now, window);
+        int hx = holding(x, now, window), hy = holding(y, now, window);
+        return hx != hy ? hx > hy : lastOf(x) > lastOf(y);
     };
     SourceShares<std::string>::Verdict v = line.shares.admitTakingTies(a, 1, &victim, first);
     if (v == SourceShares<std::string>::kRefuse) return -1;

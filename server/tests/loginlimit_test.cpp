@@ -327,6 +327,30 @@ TEST_F(Limit, EntriesOfRequestsWhoseLinksWentHoldUpNoOneBehindThem) {
     for (int i = 0; i < LoginLimit::kAddressFailures; i++) EXPECT_TRUE(LoginLimit::admit("10.0.13.0", "kate", false)) << i;
 }
 
+// A full line of addresses holding one entry each: a newcomer takes the entry that came last, not the
+// one of the address that sorts first, so addresses a flood picks cannot push out one that has waited
+// longest, whichever they are.
+TEST_F(Limit, AFullLineTakesTheLastOfEqualHoldersNotTheOneThatWaitedLongest) {
+    for (const char* honest : {"10.0.14.1", "9.0.14.1"}) {
+        SCOPED_TRACE(honest);
+        LoginLimit::reset();
+        {
+            LoginLimit::Check running("10.0.12.1", "liam", true);
+            ASSERT_TRUE(running.admitted());
+            ASSERT_GT(LoginLimit::nameDelayMs(honest, "liam"), 0);
+            for (int i = 1; i < LoginLimit::kLineEntries; i++) {
+                std::string address = "10.0.15." + std::to_string(i);
+                EXPECT_GT(LoginLimit::nameDelayMs(address.c_str(), "liam"), 0) << i;
+            }
+            for (int i = 0; i < 8; i++) {
+                std::string address = "10.0.16." + std::to_string(i);
+                EXPECT_GT(LoginLimit::nameDelayMs(address.c_str(), "liam"), 0) << "took a place " << i;
+            }
+        }
+        EXPECT_EQ(LoginLimit::nameDelayMs(honest, "liam", true), 0) << "still at the head";
+    }
+}
+
 // A check that holds its thread sleeps its name's delay first; only the check itself holds the name,
 // so requests waiting without a thread are not kept out by a sleeping one.
 TEST_F(Limit, ACheckSleepingItsDelayDoesNotHoldItsName) {
