@@ -226,12 +226,18 @@ long long book(NameLine& line, const std::string& a, long long now, long long wi
         return line.entries.size();
     };
     std::string victim;
+    // Where its first entry stands: how long the address has waited.
+    auto firstOf = [&line](const std::string& who) {
+        for (size_t i = 0; i < line.entries.size(); i++)
+            if (line.entries[i].address == who) return i;
+        return line.entries.size();
+    };
     // Among equals in the line, the one holding the most against its bound goes first; of those, the
-    // one whose last entry came last (the newcomer's like), never by how its address sorts, which a
-    // flood picks: one that has waited longest is not pushed to the back.
+    // one that has waited least (the newcomer's like), never one picked by how its address sorts,
+    // which a flood chooses: one that has waited longest is not pushed to the back.
     auto first = [&](const std::string& x, const std::string& y) {
         int hx = holding(x, now, window), hy = holding(y, now, window);
-        return hx != hy ? hx > hy : lastOf(x) > lastOf(y);
+        return hx != hy ? hx > hy : firstOf(x) > firstOf(y);
     };
     SourceShares<std::string>::Verdict v = line.shares.admitTakingTies(a, 1, &victim, first);
     if (v == SourceShares<std::string>::kRefuse) return -1;

@@ -327,10 +327,10 @@ TEST_F(Limit, EntriesOfRequestsWhoseLinksWentHoldUpNoOneBehindThem) {
     for (int i = 0; i < LoginLimit::kAddressFailures; i++) EXPECT_TRUE(LoginLimit::admit("10.0.13.0", "kate", false)) << i;
 }
 
-// A full line of addresses holding one entry each: a newcomer takes the entry that came last, not the
-// one of the address that sorts first, so addresses a flood picks cannot push out one that has waited
-// longest, whichever they are.
-TEST_F(Limit, AFullLineTakesTheLastOfEqualHoldersNotTheOneThatWaitedLongest) {
+// A full line of addresses holding one entry each: a newcomer takes from the address that has waited
+// least, not from the one that sorts first, so addresses a flood picks cannot push out one that has
+// waited longest, whichever they are.
+TEST_F(Limit, AFullLineTakesFromTheEqualHolderThatWaitedLeast) {
     for (const char* honest : {"10.0.14.1", "9.0.14.1"}) {
         SCOPED_TRACE(honest);
         LoginLimit::reset();
