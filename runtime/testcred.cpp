@@ -351,6 +351,14 @@ void testcred() {
         if (!readInt(0, &id)) endChild(11);
         trace("Id: %d\n", id);
     }
+    std::vector<int32_t> ids;
+    if (op == OP_GET_GROUPS_BY_ID) {
+        int32_t count;
+        if (!readInt(0, &count) || count < 0 || count > kCredMaxGroups) endChild(11);
+        ids.resize((size_t)count);
+        if (count > 0 && !credReadFull(0, ids.data(), sizeof(int32_t) * (size_t)count)) endChild(11);
+        trace("Ids: %d\n", count);
+    }
 
     Reply out = {replyFd, std::string()};
     switch (op) {
@@ -376,6 +384,14 @@ void testcred() {
             break;
         case OP_GET_ALL_GROUPS:
             replyAllGroups(out);
+            break;
+        case OP_GET_GROUPS_BY_ID:
+            out.int32((int32_t)ids.size());
+            for (int32_t g : ids) {
+                out.int32(g);
+                replyGroup(out, OP_GET_GROUP_BY_ID, "", g);
+                out.flushIfLarge();
+            }
             break;
         case OP_GET_ALL_USERS:
             replyAllUsers(out);

@@ -491,6 +491,26 @@ _CredCacheEntry* readAllGroups(ReplyReader& r, LookupOutcome* outcome) {
     return &_allGroupsMarker;
 }
 
+// Each group answered goes to the cache; the marker when all were read.
+_CredCacheEntry* readGroupsById(ReplyReader& r, LookupOutcome* outcome) {
+    int32_t count;
+    if (!r.readInt(&count, " (105)")) return NULL;
+    if (count < 0 || count > kCredMaxGroups) {
+        r.fail(" (105)");
+        return NULL;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        int32_t gid;
+        LookupOutcome one = LOOKUP_FAILED;
+        if (!r.readInt(&gid, " (106)")) return NULL;
+        _CredCacheEntry* ce = readGroupReply(r, NULL, gid, &one);
+        if (ce == NULL) return NULL;
+        unlockCredsCache(ce);
+    }
+    *outcome = LOOKUP_ANSWERED;
+    return &_allGroupsMarker;
+}
+
 _CredCacheEntry* readAllUsers(ReplyReader& r, LookupOutcome* outcome) {
     _CredCacheEntry* head = NULL;
     _CredCacheEntry** tail = &head;
@@ -550,9 +570,10 @@ void unwatchHelper(RunningHelper* h) {
     if (h->pidfd >= 0) close(h->pidfd);
 }
 
-// The slot is not the helper's watch: every helper is watched (watchHelper).
+// The slot is not the helper's watch: every helper is watched (watchHelper). ids: the group ids of
+// OP_GET_GROUPS_BY_ID.
 _CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const char* text3, int id,
-                           int op, LookupOutcome* outcome) {
+                           int op, LookupOutcome* outcome, const std::vector<int32_t>* ids = NULL) {
     *outcome = LOOKUP_FAILED;
     {
         CriticalSection g(*_credsCacheLock);
@@ -593,6 +614,11 @@ _CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const 
         appendText(req, text3);
     }
     if (op == OP_GET_USER_BY_ID || op == OP_GET_GROUP_BY_ID) appendInt(req, id);
+    if (op == OP_GET_GROUPS_BY_ID) {
+        appendInt(req, ids ? (int32_t)ids->size() : 0);
+        if (ids)
+            for (int32_t g : *ids) appendInt(req, g);
+    }
 
     int reqPipe[2], repPipe[2];
     *outcome = LOOKUP_NOT_RUN;
@@ -752,6 +778,9 @@ _CredCacheEntry* readCredReply(int fd, const char* name, int id, int op, bool* a
             break;
         case OP_GET_ALL_GROUPS:
             result = readAllGroups(r, &outcome);
+            break;
+        case OP_GET_GROUPS_BY_ID:
+            result = readGroupsById(r, &outcome);
             break;
         case OP_GET_ALL_USERS:
             result = readAllUsers(r, &outcome);
@@ -1033,11 +1062,23 @@ int s_getgrouplist(const char* user, char*** names) {
     _CredCacheEntry* ce = lookupEntry("s_getgrouplist", user, -1, OP_GET_USER_BY_NAME);
     if (ce == NULL) return -1;
     char** list = (char**)calloc((size_t)ce->_groupCount + 1, sizeof(char*));
+    // The groups the cache does not know are asked in one helper run (at most three attempts), not
+    // one run each: a user in a hundred groups would hold its caller for a hundred runs.
+    std::vector<_CredCacheEntry*> found((size_t)ce->_groupCount, NULL);
+    std::vector<int32_t> missing;
+    for (int i = 0; i < ce->_groupCount; i++) {
+        found[(size_t)i] = findCredsCache(time(NULL), NULL, ce->_groups[i], OP_GET_GROUP_BY_ID);
+        if (found[(size_t)i] == NULL) missing.push_back(ce->_groups[i]);
+    }
+    bool asked = missing.empty();
+    for (int a = 0; !asked && a < kAttempts; a++) {
+        LookupOutcome outcome;
+        asked = runLookup(-1, NULL, NULL, NULL, -1, OP_GET_GROUPS_BY_ID, &outcome, &missing) != NULL;
+    }
     for (int i = 0; i < ce->_groupCount; i++) {
         int gid = ce->_groups[i];
-        _CredCacheEntry* ge = findCredsCache(time(NULL), NULL, gid, OP_GET_GROUP_BY_ID);
-        for (int a = 0; ge == NULL && a < kAttempts; a++)
-            ge = safeLookup(-1, NULL, NULL, NULL, gid, OP_GET_GROUP_BY_ID);
+        _CredCacheEntry* ge = found[(size_t)i];
+        if (ge == NULL && asked) ge = findCredsCache(time(NULL), NULL, gid, OP_GET_GROUP_BY_ID);
         if (ge != NULL && !ge->_error && !ge->_noexist && ge->_groupName != NULL) {
             list[i] = strdup(ge->_groupName);
         } else {

@@ -24,6 +24,9 @@ enum {
     OP_GET_ALL_GROUPS = 6,
     OP_GET_ALL_USERS = 7,
     OP_GET_HOST_BY_NAME = 8,
+    // The groups of a list of ids in one run (a user's groups): the request holds the count and the
+    // ids, the reply the count and, for each id, the id and the answer of OP_GET_GROUP_BY_ID.
+    OP_GET_GROUPS_BY_ID = 9,
 };
 
 // Kinds of cache entries.
@@ -114,7 +117,8 @@ int lockOrWait(const char* name, int id, int op);
 void unlock(int slot);
 
 // Runs one operation in a helper child: an entry holding one reference, NULL on failure; for
-// OP_GET_ALL_GROUPS a non-NULL marker that is no entry; for OP_GET_ALL_USERS the head of a fresh list
+// OP_GET_ALL_GROUPS and OP_GET_GROUPS_BY_ID (whose answers go to the cache) a non-NULL marker that is
+// no entry; for OP_GET_ALL_USERS the head of a fresh list
 // of user records the caller owns (free with freeCredList).
 _CredCacheEntry* safeLookup(int slot, const char* name, const char* text2, const char* text3, int id, int op);
 void freeCredList(_CredCacheEntry* head);

@@ -33,6 +33,20 @@ void wipe(char* s) {
     MessageBase::freeString(s);
 }
 
+// A login request that waited in its name's line (it came back waits > 0) and will not be served:
+// the entry it held there is given back now, not left to hold up the requests behind it.
+void leaveLine(Connection* c, Message* m, int waits) {
+    if (waits <= 0 || (m->type != LOGIN_PASSWORD && m->type != LOGIN_SECOBJ)) return;
+    char* user = nullptr;
+    char peer[64];
+    if (m->readString(user) == 0 && user) {
+        if (c->getPeerAddress(peer, sizeof peer) != 0) snprintf(peer, sizeof peer, "unknown");
+        LoginLimit::leaveLine(peer, user);
+    }
+    MessageBase::freeString(user);
+    m->rewind();
+}
+
 }  // namespace
 
 int AuthServ::onReceive(Connection* c, Message* m) {
@@ -73,6 +87,7 @@ void AuthWorkerPool::run(DeferredOp* op) {
 }
 
 void AuthWorkerPool::dropped(DeferredOp* op) {
+    leaveLine((Connection*)op->args[0], (Message*)op->args[1], (int)(intptr_t)op->args[2]);
     delete (Message*)op->args[1];
     ((Connection*)op->args[0])->removeLock();
 }
@@ -80,7 +95,10 @@ void AuthWorkerPool::dropped(DeferredOp* op) {
 long long AuthServ::doAuth(Connection* c, Message* m, int waits) {
     // The link went while the request waited (its peer left, or a pool made room): nobody reads an
     // answer, so no password is checked for it.
-    if (!c->isConnected()) return 0;
+    if (!c->isConnected()) {
+        leaveLine(c, m, waits);
+        return 0;
+    }
     Qibrane* q = Qibrane::instance();
     const char* serves = q->isPrimaryServer() ? q->serves() : nullptr;
     int type = m->type;
@@ -145,6 +163,14 @@ long long AuthServ::doAuth(Connection* c, Message* m, int waits) {
         // work, which the request's next run would repeat.
         bool delayWaited = true, holdBack = true;
         if ((later = LoginLimit::beforeCheck(peer, user, waits, &delayWaited, &holdBack)) > 0) break;
+        if (later < 0) {
+            // The name's line is full of requests of addresses holding no more than this one's:
+            // nothing was checked, so nothing was refused.
+            later = 0;
+            log(0, "Login request from %s: too many requests wait for the checks of this name", user);
+            reply(c, 39);
+            break;
+        }
         if (so) {
             // Sealed for this server: only its own private key opens it.
             const char* pw = q->serverKey() ? so->getPassword(q->serverKey()) : nullptr;

@@ -22,9 +22,10 @@ public:
     void onConnectComplete(Connection*) override {}
 
     // Serves one login request on c and sends at most one reply (message type 1). waits: how many
-    // times the request came back already. A check its user's name delay holds back (on the first
-    // run), or another check of the name under way (LoginLimit::beforeCheck), is not made: the wait in
-    // ms is returned (and nothing sent), for the request to be served again after it. Otherwise 0.
+    // times the request came back already. A check its name's line holds back (the name's delay,
+    // another check of the name under way, requests before it: LoginLimit::beforeCheck) is not made:
+    // the wait in ms is returned (and nothing sent), for the request to be served again after it; one
+    // the full line turns away is answered 39. Otherwise 0.
     static long long doAuth(Connection* c, Message* m, int waits = 0);
 
 private:

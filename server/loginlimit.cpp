@@ -4,13 +4,17 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "directory/principal.h"
 #include "runtime/log.h"
 #include "runtime/sem.h"
+#include "runtime/sourceshares.h"
 #include "runtime/unix_creds.h"
 #include "server/qibrane.h"
 
@@ -29,13 +33,34 @@ enum { kMaxEntries = 10000, kMaxNameKey = 256 };
 std::mutex& _limitLock = *new std::mutex();
 std::unordered_map<std::string, Failures>& _byAddress = *new std::unordered_map<std::string, Failures>();
 std::unordered_map<std::string, Failures>& _byName = *new std::unordered_map<std::string, Failures>();
-// When the next check of a delayed name may run, for callers that wait without a thread: each one
-// books the slot after the last, so a name is checked no faster than its delay allows, however many
-// links ask at once.
-std::unordered_map<std::string, long long>& _nameSlots = *new std::unordered_map<std::string, long long>();
+// The line of requests waiting without a thread for a name's check, one per name. Each entry is
+// one request of an address; a request that comes back claims the first entry of its address, so
+// requests of one address share its entries. A newcomer is placed ahead of entries whose addresses
+// hold more (failures, checks pending, entries), so that addresses flooding a name cannot push
+// another address's check back; a full line takes the last entry of the address holding the most.
+struct LineEntry {
+    std::string address;
+    // When its request was told to come back: an entry unclaimed long after it was let go.
+    long long told;
+    // Returns at the head of the line held back by a check of the name under way.
+    int heldAtHead;
+};
+struct NameLine {
+    std::vector<LineEntry> entries;
+    // Entries per address: a total, and a share no more than an address may check at once.
+    SourceShares<std::string> shares{LoginLimit::kLineEntries, LoginLimit::kAddressFailures};
+};
+std::unordered_map<std::string, NameLine>& _lines = *new std::unordered_map<std::string, NameLine>();
+// Entries of each address in all lines: they count against it as checks pending do.
+std::unordered_map<std::string, int>& _booked = *new std::unordered_map<std::string, int>();
+// The earliest start of a name's next check: a name's delay after its last check began.
+std::unordered_map<std::string, long long>& _nameNext = *new std::unordered_map<std::string, long long>();
 // Checks under way, by name (those of every Check: a caller holding its thread waits in the credential
 // layer all the same); an entry goes with its last check.
 std::unordered_map<std::string, int>& _checking = *new std::unordered_map<std::string, int>();
+// Of those, the checks of callers that wait without a thread: they came from the name's line, one at a
+// time, so waiting for them is waiting one's turn, not being held back.
+std::unordered_map<std::string, int>& _checkingPooled = *new std::unordered_map<std::string, int>();
 // Checks admitted and not yet recorded, by address; an entry goes when its count drops to 0, so the
 // table holds no more entries than checks running.
 std::unordered_map<std::string, int>& _pending = *new std::unordered_map<std::string, int>();
@@ -89,16 +114,31 @@ void endPending(const std::string& address) {
 
 namespace {
 
-// Whether address would be refused now. _limitLock held.
+// The entries of address in every line. _limitLock held.
+int bookedBy(const std::string& a) {
+    auto it = _booked.find(a);
+    return it == _booked.end() ? 0 : it->second;
+}
+
+// Failures of address still counting (0 once locked out: refusedNow tells that). _limitLock held.
+int failuresOf(const std::string& a, long long now, long long window) {
+    auto it = _byAddress.find(a);
+    if (it == _byAddress.end() || it->second.lockedUntil != 0 || now - it->second.last > window) return 0;
+    return it->second.count;
+}
+
+// Checks of address admitted and not yet recorded. _limitLock held.
+int pendingOf(const std::string& a) {
+    auto pi = _pending.find(a);
+    return pi == _pending.end() ? 0 : pi->second;
+}
+
+// Whether address would be refused now: its failures, pending checks and entries in the names' lines
+// reach the bound. _limitLock held.
 bool refusedNow(const std::string& a, long long now, long long window) {
     auto it = _byAddress.find(a);
-    int failures = 0;
-    if (it != _byAddress.end()) {
-        if (it->second.lockedUntil > now) return true;
-        if (it->second.lockedUntil == 0 && now - it->second.last <= window) failures = it->second.count;
-    }
-    auto pi = _pending.find(a);
-    return failures + (pi == _pending.end() ? 0 : pi->second) >= LoginLimit::kAddressFailures;
+    if (it != _byAddress.end() && it->second.lockedUntil > now) return true;
+    return failuresOf(a, now, window) + pendingOf(a) + bookedBy(a) >= LoginLimit::kAddressFailures;
 }
 
 // The delay before a check of name n. _limitLock held.
@@ -112,47 +152,188 @@ long long delayOf(const std::string& n, long long now, long long window) {
     return delay > most ? most : delay;
 }
 
-// Books the next slot of name n, step after the slot booked before it (or after now): the ms until
-// it, or -1 when the name's bookings reach kMaxLineMs ahead. _limitLock held.
-long long bookSlot(const std::string& n, long long now, long long step) {
-    if (_nameSlots.size() >= kMaxEntries) {
-        for (auto i = _nameSlots.begin(); i != _nameSlots.end();) {
-            if (i->second <= now)
-                i = _nameSlots.erase(i);
-            else
-                ++i;
-        }
-        // Full of live bookings: the name waits its step as the first of its own.
-        if (_nameSlots.size() >= kMaxEntries) return step;
-    }
-    auto found = _nameSlots.find(n);
-    // The line is full: nothing is booked, the caller waits on its thread.
-    if (found != _nameSlots.end() && found->second - now >= LoginLimit::kMaxLineMs) return -1;
-    long long& last = _nameSlots[n];
-    long long at = last > now ? last + step : now + step;
-    last = at;
-    return at - now;
-}
-
 // Whether a check of name n is under way. _limitLock held.
 bool checking(const std::string& n) { return _checking.count(n) != 0; }
 
-// The wait of a request that found its name's check under way. _limitLock held.
-long long busyWait(const std::string& n, long long now, long long window) {
+// Whether a check of n that holds its thread (and did not wait in the line) is under way. _limitLock
+// held.
+bool checkingOnThread(const std::string& n) {
+    auto all = _checking.find(n);
+    if (all == _checking.end()) return false;
+    auto pooled = _checkingPooled.find(n);
+    return all->second > (pooled == _checkingPooled.end() ? 0 : pooled->second);
+}
+
+// When the next check of n may begin (0: now). _limitLock held.
+long long nextOf(const std::string& n) {
+    auto it = _nameNext.find(n);
+    return it == _nameNext.end() ? 0 : it->second;
+}
+
+// A check of n begins: the next one waits the name's delay from now. _limitLock held.
+void checkBegins(const std::string& n, long long now, long long window) {
+    long long delay = delayOf(n, now, window);
+    if (delay <= 0) {
+        _nameNext.erase(n);
+        return;
+    }
+    if (_nameNext.size() >= kMaxEntries) {
+        for (auto i = _nameNext.begin(); i != _nameNext.end();) {
+            if (i->second <= now)
+                i = _nameNext.erase(i);
+            else
+                ++i;
+        }
+        if (_nameNext.size() >= kMaxEntries) return;
+    }
+    _nameNext[n] = now + delay;
+}
+
+void unbook(NameLine& line, size_t i) {
+    line.shares.release(line.entries[i].address, 1);
+    auto b = _booked.find(line.entries[i].address);
+    if (b != _booked.end() && --b->second <= 0) _booked.erase(b);
+    line.entries.erase(line.entries.begin() + (long)i);
+}
+
+// Drops the entries whose requests did not come back (their links went). _limitLock held.
+void dropStale(NameLine& line, long long now) {
+    for (size_t i = line.entries.size(); i-- > 0;)
+        if (now - line.entries[i].told > LoginLimit::kLineGraceMs) unbook(line, i);
+}
+
+// What the line says to a request. _limitLock held.
+struct LineAnswer {
+    // ms to wait before asking again; 0: check now.
+    long long wait = 0;
+    // The check waits for the name on its thread (held back too often at the head of the line).
+    bool onThread = false;
+    // The line is full and the address holds no less than any other: not checked.
+    bool turnedAway = false;
+};
+
+// What address holds against its bound: failures, checks pending, entries in lines. _limitLock held.
+int holding(const std::string& a, long long now, long long window) {
+    return failuresOf(a, now, window) + pendingOf(a) + bookedBy(a);
+}
+
+// Places a new entry of address a in n's line, ahead of the entries of addresses that hold more than
+// a will; its index, or -1 when turned away. _limitLock held.
+long long book(NameLine& line, const std::string& a, long long now, long long window) {
+    auto lastOf = [&line](const std::string& who) {
+        for (size_t i = line.entries.size(); i-- > 0;)
+            if (line.entries[i].address == who) return i;
+        return line.entries.size();
+    };
+    std::string victim;
+    // Where its first entry stands: how long the address has waited.
+    auto firstOf = [&line](const std::string& who) {
+        for (size_t i = 0; i < line.entries.size(); i++)
+            if (line.entries[i].address == who) return i;
+        return line.entries.size();
+    };
+    // Among equals in the line, the one holding the most against its bound goes first; of those, the
+    // one that has waited least (the newcomer's like), never one picked by how its address sorts,
+    // which a flood chooses: one that has waited longest is not pushed to the back.
+    auto first = [&](const std::string& x, const std::string& y) {
+        int hx = holding(x, now, window), hy = holding(y, now, window);
+        return hx != hy ? hx > hy : firstOf(x) > firstOf(y);
+    };
+    SourceShares<std::string>::Verdict v = line.shares.admitTakingTies(a, 1, &victim, first);
+    if (v == SourceShares<std::string>::kRefuse) return -1;
+    if (v == SourceShares<std::string>::kTakeFromVictim) {
+        size_t j = lastOf(victim);
+        if (j == line.entries.size()) return -1;
+        unbook(line, j);
+    }
+    int mine = holding(a, now, window) + 1;
+    size_t at = 0;
+    while (at < line.entries.size() && holding(line.entries[at].address, now, window) <= mine) at++;
+    line.entries.insert(line.entries.begin() + (long)at, LineEntry{a, now, 0});
+    line.shares.add(a, 1);
+    _booked[a]++;
+    return (long long)at;
+}
+
+// The request of address a for name n: with delayWaited it came back, else it is new. Requests wait in
+// the name's line while it holds others before them, a check of the name is under way or the name's
+// delay has not passed since its last check began. _limitLock held.
+LineAnswer lineWait(const std::string& a, const std::string& n, bool delayWaited, long long now, long long window) {
+    LineAnswer out;
+    bool busy = checking(n);
+    auto li = _lines.find(n);
+    if (li != _lines.end()) dropStale(li->second, now);
+    bool empty = li == _lines.end() || li->second.entries.empty();
+    long long i = -1;
+    if (!empty && delayWaited) {
+        const std::vector<LineEntry>& es = li->second.entries;
+        for (size_t k = 0; k < es.size() && i < 0; k++)
+            if (es[k].address == a) i = (long long)k;
+    }
+    if (i < 0) {
+        if (refusedNow(a, now, window)) return out;
+        if (empty && !busy && nextOf(n) <= now) return out;
+        if (li == _lines.end()) {
+            if (_lines.size() >= kMaxEntries) {
+                for (auto it = _lines.begin(); it != _lines.end();) {
+                    dropStale(it->second, now);
+                    it = it->second.entries.empty() ? _lines.erase(it) : std::next(it);
+                }
+                // Full of live lines: the request waits the name on its thread, as before the lines.
+                if (_lines.size() >= kMaxEntries) {
+                    out.onThread = true;
+                    out.wait = delayWaited ? 0 : delayOf(n, now, window);
+                    return out;
+                }
+            }
+            li = _lines.try_emplace(n).first;
+        }
+        i = book(li->second, a, now, window);
+        if (i < 0) {
+            out.turnedAway = true;
+            if (li->second.entries.empty()) _lines.erase(li);
+            return out;
+        }
+    }
+    NameLine& line = li->second;
+    LineEntry& e = line.entries[(size_t)i];
+    if (i == 0 && now >= nextOf(n)) {
+        // At the head and the name free, or held back at the head often enough by checks that do not
+        // wait in the line (they hold their threads): the check goes on, on its thread if need be.
+        if (!busy || e.heldAtHead >= LoginLimit::kMaxHoldBacks) {
+            out.onThread = busy;
+            unbook(line, 0);
+            if (line.entries.empty()) _lines.erase(li);
+            return out;
+        }
+        if (checkingOnThread(n)) e.heldAtHead++;
+    }
     long long step = delayOf(n, now, window);
-    return bookSlot(n, now, step > LoginLimit::kNameBusyStepMs ? step : (long long)LoginLimit::kNameBusyStepMs);
+    if (step < LoginLimit::kNameBusyStepMs) step = LoginLimit::kNameBusyStepMs;
+    long long head = std::max(now, nextOf(n));
+    if (busy) head = std::max(head, now + (long long)LoginLimit::kNameBusyStepMs);
+    // Behind the head a request comes back a step after it, not at a turn reckoned now: the entries
+    // before it may go sooner (their links went, a newcomer took them), and a turn fixed at booking
+    // would keep it waiting for them all the same.
+    long long due = head + (i > 0 ? step : 0);
+    out.wait = due > now ? due - now : 1;
+    e.told = now + out.wait;
+    return out;
 }
 
 // One check of name n under way ended. _limitLock held.
-void endChecking(const std::string& n) {
+void endChecking(const std::string& n, bool pooled) {
     auto it = _checking.find(n);
     if (it == _checking.end()) return;
     if (--it->second <= 0) _checking.erase(it);
+    if (!pooled) return;
+    auto p = _checkingPooled.find(n);
+    if (p != _checkingPooled.end() && --p->second <= 0) _checkingPooled.erase(p);
 }
 
 // admit, and for a caller waiting without a thread (holdBack) not while another check of the name is
-// under way (*laterMs: when to come back); with count, one admitted counts as under way until
-// endChecking.
+// under way (*laterMs: when to come back, in the name's line); with count, one admitted counts as
+// under way until endChecking.
 bool admitChecked(const std::string& a, const std::string& n, bool wait, bool holdBack, bool count,
                   long long* laterMs) {
     long long window = qibScaledMs(LoginLimit::kWindowMs);
@@ -165,10 +346,11 @@ bool admitChecked(const std::string& a, const std::string& n, bool wait, bool ho
             _byAddress.erase(it);
         if (refusedNow(a, now, window)) return false;
         if (holdBack && checking(n)) {
-            long long w = busyWait(n, now, window);
-            // With the name's line full the check goes on and waits for the name on its thread.
-            if (w > 0) {
-                *laterMs = w;
+            LineAnswer w = lineWait(a, n, true, now, window);
+            if (w.turnedAway) return false;
+            // Otherwise the check goes on and waits for the name on its thread.
+            if (w.wait > 0 && !w.onThread) {
+                *laterMs = w.wait;
                 return false;
             }
         }
@@ -176,13 +358,19 @@ bool admitChecked(const std::string& a, const std::string& n, bool wait, bool ho
         if (wait) delay = delayOf(n, now, window);
         // Under way from the check itself on, not while its thread sleeps the delay: a sleeping
         // check holding the name would keep requests waiting without a thread out for nothing.
-        if (count && delay <= 0) _checking[n]++;
+        if (count && delay <= 0) {
+            _checking[n]++;
+            // A caller that waited its delay without a thread is one that waits in the line.
+            if (!wait) _checkingPooled[n]++;
+            checkBegins(n, now, window);
+        }
     }
     if (delay > 0) {
         usleep((useconds_t)(delay * 1000));
         if (count) {
             std::lock_guard<std::mutex> g(_limitLock);
             _checking[n]++;
+            checkBegins(n, qib_monotonic_ms(), window);
         }
     }
     return true;
@@ -197,25 +385,24 @@ bool LoginLimit::admit(const char* address, const char* user, bool wait) {
 
 namespace {
 
-// nameDelayMs, with the wait for a check of the name under way only when busyToo.
-long long waitBefore(const char* address, const char* user, bool delayWaited, bool busyToo) {
+// The name's line for a caller that waits without a thread; only the delay when !inLine.
+LineAnswer waitBefore(const char* address, const char* user, bool delayWaited, bool inLine) {
     std::string a = addressKey(address);
     long long window = qibScaledMs(LoginLimit::kWindowMs);
     std::lock_guard<std::mutex> g(_limitLock);
     long long now = qib_monotonic_ms();
-    if (refusedNow(a, now, window)) return 0;
     std::string n = nameKey(user);
-    if (!delayWaited) {
-        long long delay = delayOf(n, now, window);
-        if (delay > 0) return bookSlot(n, now, delay);
-    }
-    return busyToo && checking(n) ? busyWait(n, now, window) : 0;
+    if (inLine) return lineWait(a, n, delayWaited, now, window);
+    LineAnswer out;
+    if (!delayWaited && !refusedNow(a, now, window)) out.wait = delayOf(n, now, window);
+    return out;
 }
 
 }  // namespace
 
 long long LoginLimit::nameDelayMs(const char* address, const char* user, bool delayWaited) {
-    return waitBefore(address, user, delayWaited, true);
+    LineAnswer w = waitBefore(address, user, delayWaited, true);
+    return w.turnedAway ? -1 : w.onThread ? 0 : w.wait;
 }
 
 long long LoginLimit::beforeCheck(const char* address, const char* user, int waits, bool* delayWaited,
@@ -223,24 +410,33 @@ long long LoginLimit::beforeCheck(const char* address, const char* user, int wai
     // A principal's authentication string is checked by signature, not by the credential layer,
     // and every such login has the one name "*": it waits for the name's delay only.
     bool bySignature = user && strcmp(user, "*") == 0;
-    *holdBack = !bySignature && waits < kMaxHoldBacks;
     *delayWaited = waits > 0;
-    if (waits > 0 && !*holdBack) return 0;
-    long long later = waitBefore(address, user, waits > 0, *holdBack);
-    if (later < 0) {
-        // The name's line is full: the check waits the delay (on the first run) on its thread.
+    *holdBack = !bySignature;
+    if (bySignature && waits > 0) return 0;
+    LineAnswer w = waitBefore(address, user, waits > 0, !bySignature);
+    if (w.turnedAway) {
         *holdBack = false;
+        return -1;
+    }
+    if (w.onThread) {
+        // The check waits for the name (and, with no line to wait in, its delay) on its thread.
+        *holdBack = false;
+        *delayWaited = w.wait <= 0;
         return 0;
     }
-    if (later > 0) return later;
+    if (w.wait > 0) return w.wait;
     *delayWaited = true;
+    // Its turn came; should a check sneak in before it begins, it waits in the line again.
     return 0;
 }
 
-void LoginLimit::record(const char* address, const char* user, bool ok) {
+namespace {
+
+// The result of an admitted check; spaced: it set its name's spacing when it began (a Check).
+void recordResult(const char* address, const char* user, bool ok, bool spaced) {
     std::string a = addressKey(address);
     std::string n = nameKey(user);
-    long long window = qibScaledMs(kWindowMs);
+    long long window = qibScaledMs(LoginLimit::kWindowMs);
     std::lock_guard<std::mutex> g(_limitLock);
     endPending(a);
     if (ok) {
@@ -250,15 +446,42 @@ void LoginLimit::record(const char* address, const char* user, bool ok) {
     }
     long long now = qib_monotonic_ms();
     if (Failures* f = entryOf(_byName, n, now, window)) addFailure(*f, now, window);
+    // A failure of a check that set no spacing when it began (one made without counting as under
+    // way, or begun before its name had a delay): the name's next check waits its delay from now.
+    long long delay = delayOf(n, now, window);
+    auto next = _nameNext.find(n);
+    if (delay > 0 && (!spaced || next == _nameNext.end()) &&
+        (next != _nameNext.end() || _nameNext.size() < kMaxEntries)) {
+        long long& at = _nameNext[n];
+        at = std::max(at, now + delay);
+    }
     Failures* f = entryOf(_byAddress, a, now, window);
     if (!f) return;
     addFailure(*f, now, window);
-    if (f->count >= kAddressFailures && f->lockedUntil <= now) {
-        int lockout = qibScaledMs(kLockoutMs);
+    if (f->count >= LoginLimit::kAddressFailures && f->lockedUntil <= now) {
+        int lockout = qibScaledMs(LoginLimit::kLockoutMs);
         f->lockedUntil = now + lockout;
         log(0, "Login: %d failed password checks from %s: its checks are refused for %d s", f->count,
             a.c_str(), (lockout + 999) / 1000);
     }
+}
+
+}  // namespace
+
+void LoginLimit::record(const char* address, const char* user, bool ok) { recordResult(address, user, ok, false); }
+
+void LoginLimit::leaveLine(const char* address, const char* user) {
+    std::string a = addressKey(address);
+    std::lock_guard<std::mutex> g(_limitLock);
+    auto li = _lines.find(nameKey(user));
+    if (li == _lines.end()) return;
+    std::vector<LineEntry>& es = li->second.entries;
+    for (size_t k = 0; k < es.size(); k++) {
+        if (es[k].address != a) continue;
+        unbook(li->second, k);
+        break;
+    }
+    if (es.empty()) _lines.erase(li);
 }
 
 void LoginLimit::release(const char* address) {
@@ -272,15 +495,18 @@ void LoginLimit::reset() {
     _byAddress.clear();
     _byName.clear();
     _pending.clear();
-    _nameSlots.clear();
+    _lines.clear();
+    _booked.clear();
+    _nameNext.clear();
     _checking.clear();
+    _checkingPooled.clear();
 }
 
 LoginLimit::Check::Check(const char* address, const char* user, bool delayWaited)
     : Check(address, user, delayWaited, delayWaited) {}
 
 LoginLimit::Check::Check(const char* address, const char* user, bool delayWaited, bool holdBack)
-    : _address(addressKey(address)), _user(user ? user : ""), _admitted(false) {
+    : _address(addressKey(address)), _user(user ? user : ""), _pooled(delayWaited), _admitted(false) {
     _admitted = admitChecked(_address, nameKey(_user.c_str()), !delayWaited, holdBack, true, &_laterMs);
     _claimed = _admitted;
     s_verify_login_forget();
@@ -295,7 +521,7 @@ void LoginLimit::Check::unclaim() {
     if (!_claimed) return;
     _claimed = false;
     std::lock_guard<std::mutex> g(_limitLock);
-    endChecking(nameKey(_user.c_str()));
+    endChecking(nameKey(_user.c_str()), _pooled);
 }
 
 void LoginLimit::Check::record(bool ok) {
@@ -307,7 +533,7 @@ void LoginLimit::Check::record(bool ok) {
         log(0, "Login: the password of %s could not be checked: not counted as a failure", _user.c_str());
         release(_address.c_str());
     } else {
-        LoginLimit::record(_address.c_str(), _user.c_str(), ok);
+        recordResult(_address.c_str(), _user.c_str(), ok, true);
     }
     // The name is free once its result counts: the next check of it meets the failure.
     unclaim();
@@ -316,7 +542,11 @@ void LoginLimit::Check::record(bool ok) {
 bool LoginLimit::checkAdmin(const char* address, const char* service, const char* user, const char* password,
                             int waits, long long* laterMs) {
     bool delayWaited = true, holdBack = true;
-    if ((*laterMs = beforeCheck(address, user, waits, &delayWaited, &holdBack)) > 0) return false;
+    if ((*laterMs = beforeCheck(address, user, waits, &delayWaited, &holdBack)) != 0) {
+        // Turned away: not checked, and not to be asked again.
+        if (*laterMs < 0) *laterMs = 0;
+        return false;
+    }
     Check check(address, user, delayWaited, holdBack);
     if ((*laterMs = check.laterMs()) > 0 || !check.admitted()) return false;
     bool ok = s_verify_admin_user(service, user, password);

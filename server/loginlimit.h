@@ -21,21 +21,26 @@ public:
         kNameFreeFailures = 2,
         kNameDelayStepMs = 1000,  // per failure beyond the free ones, scaled
         kNameDelayMaxMs = 4000,   // scaled
-        // How far apart a request that found its name's check under way books its return.
+        // How often, at most, a request waiting behind the head of its name's line comes back to look
+        // at its place (its name's delay when longer).
         kNameBusyStepMs = 250,
-        // A request waiting without a thread is held back at most this many times; then it waits for
-        // the name on a worker, as a thread-holding check does, so no other check keeps it out.
+        // A request at the head of its name's line is held back at most this many times by checks
+        // that do not wait in the line (they hold their threads); then it waits for the name on its
+        // worker, as those do, so no other check keeps it out. Waiting for a check that came from the
+        // line is waiting its turn, and is not counted.
         kMaxHoldBacks = 2,
-        // How far ahead a name's bookings may reach (not scaled, as the busy step); beyond, a request
-        // books nothing and waits the name's delay on a worker, so requests that went away cannot
-        // push a user's login out of reach.
-        kMaxLineMs = 16000,
+        // Requests waiting in one name's line; a full line takes the last entry of the address
+        // holding the most there, never one of an address holding less than the newcomer.
+        kLineEntries = 64,
+        // An entry whose request did not come back this long after it was told to (its link went)
+        // is dropped, so that it holds up no one behind it.
+        kLineGraceMs = 5000,
     };
 
     // s_verify_admin_user for a request from address (NULL: "local"), false when refused, for a
     // caller that waits without a thread and came back waits times: when the name's delay (on the
-    // first run) or another check of the name under way holds the check back, it is not made, false,
-    // and *laterMs tells when to ask again (see nameDelayMs); otherwise *laterMs is 0.
+    // first run), another check of the name under way or its line holds the check back, it is not
+    // made, false, and *laterMs tells when to ask again (see nameDelayMs); otherwise *laterMs is 0.
     static bool checkAdmin(const char* address, const char* service, const char* user, const char* password,
                            int waits, long long* laterMs);
     // s_verify_login for a request from address (NULL: "local"), NULL when refused.
@@ -48,21 +53,25 @@ public:
     static bool admit(const char* address, const char* user, bool wait = true);
     // For a caller that waits without holding a thread, asked at each run of a request: how long to
     // wait before the check of user from address, 0 when it may be made now or the address would be
-    // refused anyway. Before the name's delay was waited (delayWaited false) it is that delay: each
-    // call books the name's next slot, one delay after the slot booked before it, so that checks of
-    // one name keep their delay apart however many wait at once. While another check of the name (a
-    // Check) is under way the request waits too, booking the next slot at least kNameBusyStepMs on: the
-    // credential layer makes checks of one name wait for each other, and a thread waiting there is a
-    // worker the other requests do not get. -1: the name's bookings reach kMaxLineMs ahead; nothing is
-    // booked and the check waits the name's delay on its thread (a Check that does not hold back).
+    // refused anyway, -1 when it is turned away (the name's line is full and the address holds no
+    // less there than any other). Such requests wait in their name's line: one per entry, and an
+    // entry counts against its address like a check pending, so an address has no more entries than
+    // checks it may make. A newcomer goes ahead of the entries of addresses holding more than it
+    // (failures, checks pending and entries), so addresses flooding a name cannot keep another
+    // address's check out. The head of the line goes once no check of the name is under way and the
+    // name's delay has passed since the last one began (or since a failure recorded when none had
+    // begun with a delay): the checks of a name, wherever they come from, begin a delay apart. A
+    // request that came back (delayWaited) claims the first entry of its address.
     static long long nameDelayMs(const char* address, const char* user, bool delayWaited = false);
     // For a caller that waits without a thread, before the costly work of a request that came back
     // waits times: sets *delayWaited and *holdBack for its Check and gives the ms to wait first (0:
-    // check now). The name's delay is waited on the first run, another check of the name under way
-    // on at most kMaxHoldBacks runs; after that, or when the name's line is full, the Check waits on
-    // the thread.
+    // check now; -1: turned away, not checked). See nameDelayMs; a request held back at the head of
+    // the line kMaxHoldBacks times, or whose name has no room for a line, waits on the thread.
     static long long beforeCheck(const char* address, const char* user, int waits, bool* delayWaited,
                                  bool* holdBack);
+    // A request of address that waits in user's line (nameDelayMs told it to come back) will not come
+    // back (its link went): the entry it would claim is given back at once.
+    static void leaveLine(const char* address, const char* user);
     // After a check that admit let through: its result, and it is no longer pending.
     static void record(const char* address, const char* user, bool ok);
     // A check that admit let through ends without a result.
@@ -98,6 +107,8 @@ public:
 
         std::string _address;
         std::string _user;
+        // Made by a caller that waits without a thread, its delay waited.
+        bool _pooled;
         long long _laterMs = 0;
         // Counted among the checks of its name under way until it ends.
         bool _claimed = false;

@@ -481,7 +481,10 @@ TEST_F(Creds, HelperRepliesByteForByte) {
         {"unknown group", Bytes().i(4).i(47110).s, Bytes().i(1).s},
         {"host", Bytes().i(8).t("localhost").s, Bytes().i(0).b(127).b(0).b(0).b(1).s},
         {"unknown host", Bytes().i(8).t("qibt-no-such-host.invalid").s, Bytes().i(1).s},
-        {"unknown operation", Bytes().i(9).s, ""},
+        {"groups by gid", Bytes().i(9).i(2).i((int32_t)g2gid).i(47110).s,
+         Bytes().i(2).i((int32_t)g2gid).i(0).i((int32_t)g2gid).t("qibt_g2").i(47110).i(1).s},
+        {"no groups by gid", Bytes().i(9).i(0).s, Bytes().i(0).s},
+        {"unknown operation", Bytes().i(10).s, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -490,7 +493,8 @@ TEST_F(Creds, HelperRepliesByteForByte) {
         EXPECT_EQ(r.reply, c.reply);
     }
     // A request cut short ends the child with 11 and no reply.
-    for (const std::string& cut : {Bytes().s, Bytes().i(3).s, Bytes().i(3).i(10).s + "abc", Bytes().i(2).s}) {
+    for (const std::string& cut : {Bytes().s, Bytes().i(3).s, Bytes().i(3).i(10).s + "abc", Bytes().i(2).s,
+                                   Bytes().i(9).i(2).i(100).s, Bytes().i(9).i(-1).s}) {
         HelperRun r = runHelper(cut);
         EXPECT_EQ(r.exitCode, 11);
         EXPECT_EQ(r.reply, "");
@@ -808,6 +812,38 @@ TEST_F(Creds, UserInMoreThanAHundredGroupsGetsThemAll) {
     s_free_grouplist(names);
     EXPECT_EQ((int)set.size(), n);
     EXPECT_TRUE(set.count("qibt_m001") && set.count("qibt_m120"));
+}
+
+// The groups of a user the cache does not hold come in one helper run, however many: a login of a
+// user in a hundred groups starts two children (its password check and its groups), not one a group.
+TEST_F(Creds, AUsersGroupsComeInOneHelperRun) {
+    NEED_TEST_USERS();
+    const struct passwd* pw = getpwnam("qibt_many");
+    int n = 4096;
+    std::vector<gid_t> sys((size_t)n);
+    getgrouplist("qibt_many", pw->pw_gid, sys.data(), &n);
+    ASSERT_GT(n, 100);
+    char** names = NULL;
+    ASSERT_EQ(s_getgrouplist("qibt_many", &names), 0);
+    EXPECT_EQ(children(), 2) << "the user, then all its groups";
+    std::set<std::string> set;
+    for (char** p = names; *p; p++) set.insert(*p);
+    s_free_grouplist(names);
+    EXPECT_EQ((int)set.size(), n);
+    EXPECT_TRUE(set.count("qibt_m001") && set.count("qibt_m120"));
+    // Known now: no child at all.
+    ASSERT_EQ(s_getgrouplist("qibt_many", &names), 0);
+    s_free_grouplist(names);
+    EXPECT_EQ(children(), 2);
+
+    flushCredsCache();
+    char** groups = s_verify_login(NULL, "qibt_many", NULL, "qibt-pass-m");
+    ASSERT_NE(groups, nullptr);
+    int count = 0;
+    for (char** p = groups; *p; p++) count++;
+    s_free_grouplist(groups);
+    EXPECT_EQ(count, n);
+    EXPECT_EQ(children(), 4) << "the password check (which brings the user), then the groups";
 }
 
 TEST_F(Creds, MissingPrimaryGroupIsListedByItsId) {

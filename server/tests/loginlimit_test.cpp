@@ -128,7 +128,7 @@ TEST_F(Limit, ANameThatKeepsFailingIsSlowedDownButNeverRefused) {
 
 // A caller that waits without a thread (a request of a worker pool) never waits in the credential
 // layer for another check of the same name: while one is under way the next is told to come back,
-// each later one a step further on, and only checks of that name are held back.
+// each later address's a step further on, and only checks of that name are held back.
 TEST_F(Limit, ACheckOfANameUnderWayHoldsTheNextOfThatNameBackWithoutAThread) {
     const long long step = LoginLimit::kNameBusyStepMs;
     auto first = std::make_unique<LoginLimit::Check>("10.0.4.1", "carol", true);
@@ -137,7 +137,7 @@ TEST_F(Limit, ACheckOfANameUnderWayHoldsTheNextOfThatNameBackWithoutAThread) {
     long long asked = LoginLimit::nameDelayMs("10.0.4.2", "carol", true);
     EXPECT_GE(asked, step - 5);
     {
-        LoginLimit::Check second("10.0.4.2", "carol", true);
+        LoginLimit::Check second("10.0.4.5", "carol", true);
         EXPECT_FALSE(second.admitted());
         EXPECT_GE(second.laterMs(), asked + step - 5) << "booked after the one before";
         LoginLimit::Check other("10.0.4.2", "dave", true);
@@ -155,11 +155,13 @@ TEST_F(Limit, ACheckOfANameUnderWayHoldsTheNextOfThatNameBackWithoutAThread) {
         EXPECT_FALSE(pooled.admitted());
         EXPECT_GE(pooled.laterMs(), step - 5);
     }
-    // Held back, it was not counted against its address.
-    for (int i = 0; i < LoginLimit::kAddressFailures - 1; i++) {
+    // Held back, each request waiting in a line counts against its address as a check pending does
+    // (one for carol, one for frank).
+    for (int i = 0; i < LoginLimit::kAddressFailures - 2; i++) {
         EXPECT_TRUE(LoginLimit::admit("10.0.4.2", "erin", false)) << i;
     }
-    for (int i = 0; i < LoginLimit::kAddressFailures - 1; i++) LoginLimit::release("10.0.4.2");
+    EXPECT_FALSE(LoginLimit::admit("10.0.4.2", "erin", false));
+    for (int i = 0; i < LoginLimit::kAddressFailures - 2; i++) LoginLimit::release("10.0.4.2");
     first->record(false);
     EXPECT_EQ(LoginLimit::nameDelayMs("10.0.4.2", "carol", true), 0) << "its result is in: the name is free";
     first.reset();
@@ -168,17 +170,21 @@ TEST_F(Limit, ACheckOfANameUnderWayHoldsTheNextOfThatNameBackWithoutAThread) {
         EXPECT_TRUE(next.admitted());
         EXPECT_GT(LoginLimit::nameDelayMs("10.0.4.1", "carol", true), 0);
     }
-    // A check that ends without a result frees the name too.
-    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.4.1", "carol", true), 0);
+    // A check that ends without a result frees the name too: the head of the line goes.
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.4.5", "carol", true), 0);
 }
 
 // The administrator check of domain requests runs on a worker of the directory pool: a check its
 // name's delay or another check of the name holds back is not made and not slept on the worker; the
 // caller is told when to ask again and the worker is free meanwhile.
 TEST_F(Limit, AnAdminCheckHeldBackIsNotMadeAndNotWaitedOnTheWorker) {
-    for (int i = 0; i < 5; i++) fail(("10.0.5." + std::to_string(i)).c_str(), "root", 1);
-    // Unscaled from here: a delay of seconds that a sleeping worker could not hide.
+    // Unscaled: a delay of seconds that a sleeping worker could not hide.
     _qibTimeFactor = 1;
+    for (int i = 0; i < 5; i++) {
+        std::string address = "10.0.5." + std::to_string(i);
+        ASSERT_TRUE(LoginLimit::admit(address.c_str(), "root", false));
+        LoginLimit::record(address.c_str(), "root", false);
+    }
     long long later = -1;
     long long t0 = qib_monotonic_ms();
     EXPECT_FALSE(LoginLimit::checkAdmin("10.0.5.9", nullptr, "root", "wrong", false, &later));
@@ -197,14 +203,28 @@ TEST_F(Limit, AnAdminCheckHeldBackIsNotMadeAndNotWaitedOnTheWorker) {
         EXPECT_TRUE(LoginLimit::admit("10.0.5.9", "someone", false)) << i;
 }
 
-// A request that waits without a thread is held back by checks of its name under way a bounded
-// number of times, then waits for the name on its worker as before; so is one whose name's line of
-// bookings is full (links that booked and left cannot push a login out of reach), and a login by a
-// principal's authentication string (all under the one name "*", checked by signature) never is.
+// A request that waits without a thread is held back at the head of its name's line by checks of
+// the name under way a bounded number of times, then waits for the name on its worker as before; a
+// login by a principal's authentication string (all under the one name "*", checked by signature)
+// never is. A full line turns away a request of an address holding no less than any other there,
+// and takes from the address holding the most for a newcomer.
 TEST_F(Limit, HoldingBackIsBoundedPerRequestAndPerName) {
-    LoginLimit::Check running("10.0.6.1", "gina", true);
-    ASSERT_TRUE(running.admitted());
     bool delayWaited = false, holdBack = false;
+    {
+        // A check that came from the line is the turn of the one before: waiting for it is not
+        // being held back.
+        LoginLimit::Check pooled("10.0.6.1", "gina", true);
+        ASSERT_TRUE(pooled.admitted());
+        for (int waits = 0; waits < 2 * LoginLimit::kMaxHoldBacks; waits++) {
+            EXPECT_GT(LoginLimit::beforeCheck("10.0.6.2", "gina", waits, &delayWaited, &holdBack), 0) << waits;
+        }
+    }
+    EXPECT_EQ(LoginLimit::beforeCheck("10.0.6.2", "gina", 9, &delayWaited, &holdBack), 0) << "its turn";
+    EXPECT_TRUE(holdBack);
+    // A check that holds its thread, and waits in no line, holds a request back a bounded number of
+    // times.
+    LoginLimit::Check running("10.0.6.1", "gina");
+    ASSERT_TRUE(running.admitted());
     for (int waits = 0; waits < LoginLimit::kMaxHoldBacks; waits++) {
         EXPECT_GT(LoginLimit::beforeCheck("10.0.6.2", "gina", waits, &delayWaited, &holdBack), 0) << waits;
         EXPECT_TRUE(holdBack);
@@ -222,15 +242,113 @@ TEST_F(Limit, HoldingBackIsBoundedPerRequestAndPerName) {
     EXPECT_EQ(LoginLimit::beforeCheck("10.0.6.4", "*", 0, &delayWaited, &holdBack), 0);
     EXPECT_FALSE(holdBack);
 
-    // Bookings of requests that went away fill the line; the next books nothing.
-    int booked = 0;
-    while (LoginLimit::nameDelayMs("10.0.6.5", "gina", true) > 0 && booked < 1000) booked++;
-    EXPECT_LE(booked, LoginLimit::kMaxLineMs / LoginLimit::kNameBusyStepMs + 1);
-    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.6.5", "gina", true), -1);
-    EXPECT_EQ(LoginLimit::beforeCheck("10.0.6.6", "gina", 0, &delayWaited, &holdBack), 0);
+    // Requests of addresses with one each fill the line; another of one of them is turned away, a
+    // newcomer's takes a place.
+    for (int i = 0; i < LoginLimit::kLineEntries; i++) {
+        std::string address = "10.0.7." + std::to_string(i);
+        EXPECT_GT(LoginLimit::nameDelayMs(address.c_str(), "gina"), 0) << i;
+    }
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.7.0", "gina"), -1);
+    EXPECT_EQ(LoginLimit::beforeCheck("10.0.7.1", "gina", 0, &delayWaited, &holdBack), -1);
     EXPECT_FALSE(holdBack);
-    LoginLimit::Check past("10.0.6.6", "gina", delayWaited, holdBack);
-    EXPECT_TRUE(past.admitted());
+    EXPECT_GT(LoginLimit::beforeCheck("10.0.6.6", "gina", 0, &delayWaited, &holdBack), 0);
+    EXPECT_TRUE(holdBack);
+}
+
+// Requests for one name from many addresses share the name's line: an address has no more entries
+// than checks it may make, and a newcomer goes ahead of the addresses that hold more, so a flood of
+// one user's name from many addresses holds another address's check back by the check under way only.
+TEST_F(Limit, ANewcomerGoesAheadOfAddressesFloodingItsName) {
+    for (int i = 0; i < 6; i++) fail(("10.0.11." + std::to_string(i)).c_str(), "ivan", 1);
+    auto running = std::make_unique<LoginLimit::Check>("10.0.9.1", "ivan", true);
+    ASSERT_TRUE(running->admitted());
+    const long long step = LoginLimit::kNameBusyStepMs;
+    for (int a = 0; a < 32; a++) {
+        std::string address = "10.0.10." + std::to_string(a);
+        for (int r = 0; r < 16; r++) {
+            long long w = LoginLimit::nameDelayMs(address.c_str(), "ivan");
+            // Beyond its share an address is refused (0) or, the line full, turned away (-1).
+            if (r >= LoginLimit::kAddressFailures) {
+                EXPECT_LE(w, 0) << address << " " << r;
+            }
+        }
+    }
+    long long mine = LoginLimit::nameDelayMs("10.0.9.9", "ivan");
+    EXPECT_GT(mine, 0) << "held back by the check under way";
+    EXPECT_LE(mine, 2 * step) << "behind the flood";
+    running->record(false);
+    running.reset();
+    EXPECT_GT(LoginLimit::nameDelayMs("10.0.10.31", "ivan", true), 0) << "a flooding address is behind it";
+    usleep((useconds_t)(mine + 20) * 1000);
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.9.9", "ivan", true), 0) << "the newcomer goes first";
+    LoginLimit::Check next("10.0.9.9", "ivan", true);
+    EXPECT_TRUE(next.admitted());
+    EXPECT_GT(LoginLimit::nameDelayMs("10.0.10.0", "ivan", true), 0) << "after it";
+}
+
+// Requests of twenty addresses wait in a name's line and never come back: their links went. A request
+// behind them waits for their entries to lapse, not for a turn reckoned for each of them when it came;
+// and when the requests of links gone come back and give their entries up, it goes at once.
+TEST_F(Limit, EntriesOfRequestsWhoseLinksWentHoldUpNoOneBehindThem) {
+    const long long step = LoginLimit::kNameBusyStepMs;
+    struct Case {
+        const char* user;
+        bool giveUp;
+        long long most;
+    } cases[] = {
+        {"jill", false, LoginLimit::kLineGraceMs + 8 * step},
+        {"kate", true, 4 * step},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        long long wait = 0;
+        {
+            LoginLimit::Check running("10.0.12.1", c.user, true);
+            ASSERT_TRUE(running.admitted());
+            for (int i = 0; i < 20; i++) {
+                std::string address = "10.0.13." + std::to_string(i);
+                EXPECT_GT(LoginLimit::nameDelayMs(address.c_str(), c.user), 0) << i;
+            }
+            wait = LoginLimit::nameDelayMs("10.0.12.9", c.user);
+            ASSERT_GT(wait, 0);
+        }
+        for (int i = 0; c.giveUp && i < 20; i++)
+            LoginLimit::leaveLine(("10.0.13." + std::to_string(i)).c_str(), c.user);
+        long long start = qib_monotonic_ms();
+        while (wait > 0 && qib_monotonic_ms() - start < 30000) {
+            usleep((useconds_t)wait * 1000);
+            wait = LoginLimit::nameDelayMs("10.0.12.9", c.user, true);
+        }
+        long long waited = qib_monotonic_ms() - start;
+        EXPECT_EQ(wait, 0);
+        EXPECT_LE(waited, c.most) << "a turn for each entry whose request will not come";
+    }
+    // An address whose request gave its entry up holds nothing more.
+    for (int i = 0; i < LoginLimit::kAddressFailures; i++) EXPECT_TRUE(LoginLimit::admit("10.0.13.0", "kate", false)) << i;
+}
+
+// A full line of addresses holding one entry each: a newcomer takes from the address that has waited
+// least, not from the one that sorts first, so addresses a flood picks cannot push out one that has
+// waited longest, whichever they are.
+TEST_F(Limit, AFullLineTakesFromTheEqualHolderThatWaitedLeast) {
+    for (const char* honest : {"10.0.14.1", "9.0.14.1"}) {
+        SCOPED_TRACE(honest);
+        LoginLimit::reset();
+        {
+            LoginLimit::Check running("10.0.12.1", "liam", true);
+            ASSERT_TRUE(running.admitted());
+            ASSERT_GT(LoginLimit::nameDelayMs(honest, "liam"), 0);
+            for (int i = 1; i < LoginLimit::kLineEntries; i++) {
+                std::string address = "10.0.15." + std::to_string(i);
+                EXPECT_GT(LoginLimit::nameDelayMs(address.c_str(), "liam"), 0) << i;
+            }
+            for (int i = 0; i < 8; i++) {
+                std::string address = "10.0.16." + std::to_string(i);
+                EXPECT_GT(LoginLimit::nameDelayMs(address.c_str(), "liam"), 0) << "took a place " << i;
+            }
+        }
+        EXPECT_EQ(LoginLimit::nameDelayMs(honest, "liam", true), 0) << "still at the head";
+    }
 }
 
 // A check that holds its thread sleeps its name's delay first; only the check itself holds the name,
@@ -238,6 +356,8 @@ TEST_F(Limit, HoldingBackIsBoundedPerRequestAndPerName) {
 TEST_F(Limit, ACheckSleepingItsDelayDoesNotHoldItsName) {
     _qibTimeFactor = 0.2;  // delays of 200 ms per failure
     for (int i = 0; i < 5; i++) fail(("10.0.8." + std::to_string(i)).c_str(), "hank", 1);
+    // The name's spacing after the last failure has passed; its delay still stands.
+    usleep(700000);
     long long start = qib_monotonic_ms();
     std::thread sleeper([] {
         LoginLimit::Check check("10.0.8.9", "hank");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "directory/dir.h"
+#include "directory/login.h"
 #include "directory/netclientspi.h"
 #include "runtime/coms.h"
 #include "runtime/sem.h"
@@ -45,6 +46,9 @@ const int kRightLoginMs = 10000;
 // How many times its time with no flood, measured just before, a login under the flood may take past
 // its idle bound.
 const double kSlower = 4;
+// The client library's own login wait (directory/login.cpp), which the harness stretches for the
+// machine: a right login flooded by its own name is checked against the product's deadline as it is.
+const int kClientLoginWaitMs = 20000;
 
 struct Row {
     int type;
@@ -52,12 +56,18 @@ struct Row {
     // Source addresses the flood is spread over, and how long it holds before the checks.
     int addresses = 1;
     int holdMs = kHoldMs;
+    // The last byte of the flood's first address, and the name its logins give (NULL: qibt_u2).
+    int firstAddress = 2;
+    const char* floodUser = nullptr;
 };
 
 #define QIB_ROUTED_TYPE(type, member) type,
 const int kRoutedTypes[] = {QIB_ROUTES(QIB_ROUTED_TYPE)};
 #undef QIB_ROUTED_TYPE
-void PrintTo(const Row& r, std::ostream* os) { *os << r.type << " " << r.mode << " from " << r.addresses; }
+void PrintTo(const Row& r, std::ostream* os) {
+    *os << r.type << " " << r.mode << " from " << r.addresses;
+    if (r.floodUser) *os << " of " << r.floodUser;
+}
 
 const char* const kModes[] = {"silent", "heartbeat", "large", "requests", "unread"};
 
@@ -69,6 +79,9 @@ std::vector<Row> rows() {
     // queue, the bytes of unfinished messages, the log (a window of it and more).
     // Wrong-password logins for one name from 32 addresses against right ones from 127.0.0.1.
     v.push_back(Row{CT_LOGIN, "logins", 32, 12000});
+    // The same against the name whose right logins it times: a name's line of checks is shared by
+    // addresses, and the flood's addresses hold more of it than 127.0.0.1.
+    v.push_back(Row{CT_LOGIN, "logins", 32, 12000, 160, e2e::kUser});
     // Long enough for the flood to send its megabytes on a loaded machine, short of the login time-out.
     v.push_back(Row{CT_LOGIN, "unfinished", 32, 15000});
     v.push_back(Row{CT_DOMAIN, "unfinished", 32, 15000});
@@ -85,11 +98,13 @@ public:
         // Nothing is allocated after the fork: other threads of the test may hold the allocator.
         std::string type = std::to_string(r.type);
         std::string addresses = std::to_string(r.addresses);
+        std::string first = std::to_string(r.firstAddress);
+        const char* user = r.floodUser ? r.floodUser : "qibt_u2";
         _pid = fork();
         if (_pid == 0) {
             dup2(p[1], 1);
             execl(QIB_FLOOD_PEER_PATH, QIB_FLOOD_PEER_PATH, port.c_str(), type.c_str(), r.mode,
-                  addresses.c_str(), (char*)nullptr);
+                  addresses.c_str(), first.c_str(), user, (char*)nullptr);
             _exit(127);
         }
         close(p[1]);
@@ -213,17 +228,23 @@ TEST_P(LinkFloodE2E, FloodThatProvesNothingLeavesTheDaemonServing) {
     ASSERT_TRUE(peer.ready(60000)) << "the flood peer did not start";
     // Right logins while the flood holds, one every few seconds.
     bool loginsOk = true;
+    int savedWait = _loginWaitMs;
+    if (r.floodUser) _loginWaitMs = kClientLoginWaitMs;
     for (int i = 0; logins && i < kRightLogins; i++) {
         usleep(r.holdMs * 1000 / kRightLogins);
         long long ms = 0;
         int err = rightLogin(&ms);
-        const long long bound = testwait::fromBaseline(rightAloneMs, loadAlone, kRightLoginMs, kSlower);
+        // Flooding the name it logs in with, the flood keeps the name's delay at its longest: the
+        // bound is the client's own login wait, which an honest login's whole wait must stay inside.
+        const long long bound = r.floodUser ? (long long)kClientLoginWaitMs
+                                            : testwait::fromBaseline(rightAloneMs, loadAlone, kRightLoginMs, kSlower);
         fprintf(stderr, "right login %d: %d in %lld ms (alone %lld ms, bound %lld ms)\n", i, err, ms,
                 rightAloneMs, bound);
         EXPECT_EQ(0, err) << "right login " << i << " under the flood";
         EXPECT_LE(ms, bound) << "right login " << i << " under the flood";
         loginsOk = loginsOk && err == 0 && ms <= bound;
     }
+    _loginWaitMs = savedWait;
     if (!loginsOk) fprintf(stderr, "%s\n", _daemon.output().c_str());
     if (!logins) usleep(r.holdMs * 1000);
     ASSERT_TRUE(peer.running());
@@ -252,6 +273,7 @@ INSTANTIATE_TEST_SUITE_P(EveryRoutedType, LinkFloodE2E, ::testing::ValuesIn(rows
                          [](const ::testing::TestParamInfo<Row>& i) {
                              std::string name = "Type" + std::to_string(i.param.type) + "_" + i.param.mode;
                              if (i.param.addresses > 1) name += "_from" + std::to_string(i.param.addresses);
+                             if (i.param.floodUser) name += std::string("_of_") + i.param.floodUser;
                              return name;
                          });
 

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "directory/dir.h"
@@ -30,6 +31,7 @@
 #include "server/ha.h"
 #include "server/qibrane.h"
 #include "tests/fuzz/empty_dir.h"
+#include "tests/support/ports.h"
 
 namespace fuzzd {
 
@@ -216,6 +218,63 @@ inline Connection* idleConnection(X509* peerCert, int type) {
         c->_peerCert = peerCert;
     }
     return c;
+}
+
+// Takes every message and every end of a link, keeping nothing.
+class SinkListener : public ConnectionListener {
+public:
+    int onReceive(Connection*, Message*) override { return 0; }
+    void onNoConnect(Connection*, int) override {}
+    void onLost(Connection*) override {}
+    void onClosed(Connection*) override {}
+    void onConnectComplete(Connection*) override {}
+};
+
+// Keeps the first link accepted, whatever its type, with a sink for a listener.
+class KeepFirstListener : public ConnectorListener {
+public:
+    bool onNewConnection(Connection* c, int) override {
+        Connection* none = nullptr;
+        if (!kept.compare_exchange_strong(none, c)) return false;
+        c->_listener = &sink;
+        return true;
+    }
+    std::atomic<Connection*> kept{nullptr};
+    SinkListener sink;
+};
+
+// The server side of a link of type that a client on this process opened over loopback to a port of
+// this daemon's own: up, as a request's link is when a worker serves it, with the peer's address,
+// unproven, and kept for the whole run (its login time is a day). What is sent on it reaches the
+// client, which drops it. Ends the process when no link comes up: a target whose requests stop at
+// the link check reaches nothing else.
+inline Connection* upServerSide(int type) {
+    daemon();
+    static KeepFirstListener* keeper = new KeepFirstListener();
+    static SinkListener* clientSink = new SinkListener();
+    std::string port = std::to_string(testports::reserve());
+    // The fixed key is too small for TLS: the link itself wears the process's anonymous identity.
+    X509* linkCert = nullptr;
+    EVP_PKEY* linkKey = nullptr;
+    if (!comsAnonymousIdentity(&linkCert, &linkKey)) abort();
+    Connector* k = Connector::create(keeper, linkCert, linkKey, 0);
+    if (!k) abort();
+    k->setLoginTimeout(24 * 3600 * 1000);
+    if (k->bind(port.c_str()) != 0) {
+        fprintf(stderr, "fuzz: cannot listen on port %s\n", port.c_str());
+        abort();
+    }
+    Connection* client = Connection::create("127.0.0.1", port.c_str(), nullptr, nullptr, type);
+    if (!client) abort();
+    client->_listener = clientSink;
+    client->connect();
+    for (int i = 0; i < 3000; i++) {
+        Connection* c = keeper->kept.load();
+        if (c && c->isConnected() && client->isConnected()) return c;
+        usleep(10000);
+    }
+    fprintf(stderr, "fuzz: the loopback link of type %d did not come up\n", type);
+    abort();
 }
 
 // The standby's manager, once, its replica a private directory of the install tree. Its first

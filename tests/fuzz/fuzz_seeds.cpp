@@ -208,6 +208,15 @@ void credSeeds() {
     }
     groups += (char)0;
     put("fuzz_cred_reply", groups);
+    std::string byId(1, (char)(OP_GET_GROUPS_BY_ID - 1));
+    putInt(byId, 2);
+    putInt(byId, 100);
+    putInt(byId, 0);
+    putInt(byId, 100);
+    putText(byId, "users");
+    putInt(byId, 4711);
+    putInt(byId, 1);
+    put("fuzz_cred_reply", byId);
     std::string users(1, (char)(OP_GET_ALL_USERS - 1));
     users += (char)1;
     putInt(users, 0);
