@@ -69,9 +69,13 @@ thread_local const RequestPeer* _requestPeer = nullptr;
 
 std::string addressKey(const char* address) { return address && *address ? address : "local"; }
 
+// Names that differ in case only share their key: a login helper may take them for one user, and a
+// flood would otherwise spread its guesses at that user over the spellings, each with a delay of its own.
 std::string nameKey(const char* user) {
     std::string s = user ? user : "";
     if (s.size() > kMaxNameKey) s.resize(kMaxNameKey);
+    for (char& ch : s)
+        if (ch >= 'A' && ch <= 'Z') ch = (char)(ch - 'A' + 'a');
     return s;
 }
 

@@ -351,6 +351,20 @@ TEST_F(Limit, AFullLineTakesFromTheEqualHolderThatWaitedLeast) {
     }
 }
 
+// Spellings of one name that differ in case only, which a login helper may take for one user, share
+// the name's delay and its line: a flood cannot spread its guesses over them.
+TEST_F(Limit, SpellingsOfANameInAnotherCaseShareItsDelayAndLine) {
+    _qibTimeFactor = 1;  // a delay of seconds, still there when asked
+    const char* spellings[] = {"MONA", "Mona", "mOna", "moNa", "monA"};
+    for (int i = 0; i < 5; i++) {
+        std::string address = "10.0.17." + std::to_string(i);
+        ASSERT_TRUE(LoginLimit::admit(address.c_str(), spellings[i], false));
+        LoginLimit::record(address.c_str(), spellings[i], false);
+    }
+    EXPECT_GT(LoginLimit::nameDelayMs("10.0.17.9", "mona"), 0) << "five failures of the one name";
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.17.9", "nora"), 0) << "another name";
+}
+
 // A check that holds its thread sleeps its name's delay first; only the check itself holds the name,
 // so requests waiting without a thread are not kept out by a sleeping one.
 TEST_F(Limit, ACheckSleepingItsDelayDoesNotHoldItsName) {
