@@ -316,10 +316,10 @@ LineAnswer lineWait(const std::string& a, const std::string& n, bool delayWaited
     if (step < LoginLimit::kNameBusyStepMs) step = LoginLimit::kNameBusyStepMs;
     long long head = std::max(now, nextOf(n));
     if (busy) head = std::max(head, now + (long long)LoginLimit::kNameBusyStepMs);
-    // Behind the head a request comes back a step after it, not at a turn reckoned now: the entries
-    // before it may go sooner (their links went, a newcomer took them), and a turn fixed at booking
-    // would keep it waiting for them all the same.
-    long long due = head + (i > 0 ? step : 0);
+    // Behind the head a request comes back a step an entry before it, but soon enough to look at its
+    // place again, not at a turn reckoned now: the entries before it may go sooner (their links went,
+    // a newcomer took them), and a turn fixed at booking would keep it waiting for them all the same.
+    long long due = head + std::min(i * step, (long long)LoginLimit::kLineLookMs);
     out.wait = due > now ? due - now : 1;
     e.told = now + out.wait;
     return out;

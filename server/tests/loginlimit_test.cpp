@@ -299,8 +299,8 @@ TEST_F(Limit, EntriesOfRequestsWhoseLinksWentHoldUpNoOneBehindThem) {
         bool giveUp;
         long long most;
     } cases[] = {
-        {"jill", false, LoginLimit::kLineGraceMs + 8 * step},
-        {"kate", true, 4 * step},
+        {"jill", false, LoginLimit::kLineGraceMs + 2 * LoginLimit::kLineLookMs + 4 * step},
+        {"kate", true, LoginLimit::kLineLookMs + 4 * step},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
