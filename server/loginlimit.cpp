@@ -69,9 +69,13 @@ thread_local const RequestPeer* _requestPeer = nullptr;
 
 std::string addressKey(const char* address) { return address && *address ? address : "local"; }
 
+// Names that differ in case only share their key: a login helper may take them for one user, and a
+// flood would otherwise spread its guesses at that user over the spellings, each with a delay of its own.
 std::string nameKey(const char* user) {
     std::string s = user ? user : "";
     if (s.size() > kMaxNameKey) s.resize(kMaxNameKey);
+    for (char& ch : s)
+        if (ch >= 'A' && ch <= 'Z') ch = (char)(ch - 'A' + 'a');
     return s;
 }
 
@@ -312,10 +316,10 @@ LineAnswer lineWait(const std::string& a, const std::string& n, bool delayWaited
     if (step < LoginLimit::kNameBusyStepMs) step = LoginLimit::kNameBusyStepMs;
     long long head = std::max(now, nextOf(n));
     if (busy) head = std::max(head, now + (long long)LoginLimit::kNameBusyStepMs);
-    // Behind the head a request comes back a step after it, not at a turn reckoned now: the entries
-    // before it may go sooner (their links went, a newcomer took them), and a turn fixed at booking
-    // would keep it waiting for them all the same.
-    long long due = head + (i > 0 ? step : 0);
+    // Behind the head a request comes back a step an entry before it, but soon enough to look at its
+    // place again, not at a turn reckoned now: the entries before it may go sooner (their links went,
+    // a newcomer took them), and a turn fixed at booking would keep it waiting for them all the same.
+    long long due = head + std::min(i * step, (long long)LoginLimit::kLineLookMs);
     out.wait = due > now ? due - now : 1;
     e.told = now + out.wait;
     return out;

@@ -21,9 +21,12 @@ public:
         kNameFreeFailures = 2,
         kNameDelayStepMs = 1000,  // per failure beyond the free ones, scaled
         kNameDelayMaxMs = 4000,   // scaled
-        // How often, at most, a request waiting behind the head of its name's line comes back to look
-        // at its place (its name's delay when longer).
+        // How far apart the requests waiting in a name's line are told to come back, at least (the
+        // name's delay when longer), each a step an entry before it...
         kNameBusyStepMs = 250,
+        // ...but no later than this after the head's turn: it looks at its place again, as entries
+        // before it may have gone.
+        kLineLookMs = 1000,
         // A request at the head of its name's line is held back at most this many times by checks
         // that do not wait in the line (they hold their threads); then it waits for the name on its
         // worker, as those do, so no other check keeps it out. Waiting for a check that came from the

@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "directory/principal.h"
+#include "runtime/coms.h"
+#include "runtime/message.h"
 #include "runtime/sem.h"
 #include "runtime/tests/log_capture.h"
+#include "server/authserv.h"
 #include "server/qibrane.h"
 
 namespace {
@@ -296,8 +299,8 @@ TEST_F(Limit, EntriesOfRequestsWhoseLinksWentHoldUpNoOneBehindThem) {
         bool giveUp;
         long long most;
     } cases[] = {
-        {"jill", false, LoginLimit::kLineGraceMs + 8 * step},
-        {"kate", true, 4 * step},
+        {"jill", false, LoginLimit::kLineGraceMs + 2 * LoginLimit::kLineLookMs + 4 * step},
+        {"kate", true, LoginLimit::kLineLookMs + 4 * step},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
@@ -349,6 +352,46 @@ TEST_F(Limit, AFullLineTakesFromTheEqualHolderThatWaitedLeast) {
         }
         EXPECT_EQ(LoginLimit::nameDelayMs(honest, "liam", true), 0) << "still at the head";
     }
+}
+
+// A login request that waited in its name's line and comes back to a link that went gives its entry
+// up then, rather than leaving it to lapse: it holds up no one behind it, and no longer counts against
+// its address.
+TEST_F(Limit, ARequestComingBackToALinkGoneGivesItsEntryUp) {
+    // Never connected: its peer address reads as "unknown", as a link gone does.
+    Connection* gone = Connection::create("127.0.0.1", "9", nullptr, nullptr, CT_LOGIN);
+    ASSERT_NE(gone, nullptr);
+    ASSERT_FALSE(gone->isConnected());
+    {
+        LoginLimit::Check running("10.0.18.1", "nina", true);
+        ASSERT_TRUE(running.admitted());
+        ASSERT_GT(LoginLimit::nameDelayMs("unknown", "nina"), 0);
+        ASSERT_GT(LoginLimit::nameDelayMs("10.0.18.2", "nina"), 0);
+    }
+    Message m(2);
+    m.writeString("nina");
+    m.writeString("a-password");
+    m.writeString("key");
+    m.writeString("a.domain");
+    m.switchToRead();
+    EXPECT_EQ(AuthServ::doAuth(gone, &m, 1), 0);
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.18.2", "nina", true), 0) << "at the head now";
+    for (int i = 0; i < LoginLimit::kAddressFailures; i++) EXPECT_TRUE(LoginLimit::admit("unknown", "x", false)) << i;
+    Connection::destroy(gone);
+}
+
+// Spellings of one name that differ in case only, which a login helper may take for one user, share
+// the name's delay and its line: a flood cannot spread its guesses over them.
+TEST_F(Limit, SpellingsOfANameInAnotherCaseShareItsDelayAndLine) {
+    _qibTimeFactor = 1;  // a delay of seconds, still there when asked
+    const char* spellings[] = {"MONA", "Mona", "mOna", "moNa", "monA"};
+    for (int i = 0; i < 5; i++) {
+        std::string address = "10.0.17." + std::to_string(i);
+        ASSERT_TRUE(LoginLimit::admit(address.c_str(), spellings[i], false));
+        LoginLimit::record(address.c_str(), spellings[i], false);
+    }
+    EXPECT_GT(LoginLimit::nameDelayMs("10.0.17.9", "mona"), 0) << "five failures of the one name";
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.17.9", "nora"), 0) << "another name";
 }
 
 // A check that holds its thread sleeps its name's delay first; only the check itself holds the name,
