@@ -6,7 +6,7 @@
 #include "runtime/log.h"
 
 long long ProvenLinks::totalFor(long long descriptorLimit) {
-    long long n = descriptorLimit > 0 ? descriptorLimit * 5 / 8 : (long long)kMaxTotal;
+    long long n = descriptorLimit > 0 ? descriptorLimit / 2 : (long long)kMaxTotal;
     if (n < kMinTotal) n = kMinTotal;
     if (n > kMaxTotal) n = kMaxTotal;
     return n;

@@ -27,9 +27,10 @@ public:
         // A line about links ended to make room, or refused, is written at most once in this many ms.
         kLineWindowMs = 60000,
     };
-    // Five eighths of the descriptors the process may open (within the bounds above): a quarter is
-    // left to links that have not logged in (the Connector's total) and an eighth to files, children,
-    // pipes and the process's own links.
+    // Half the descriptors the process may open (within the bounds above): a quarter is left to links
+    // that have not logged in (the Connector's total), and the rest to remote files (one per 32
+    // descriptors), file-transfer children's process descriptors (up to 128), pipes, logs and the
+    // process's own links, so that at a limit of 1,024 all of them together still fit.
     static long long totalFor(long long descriptorLimit);
     // Two thirds of the total: a user alone never holds it all, and a second user still finds room
     // and then takes from the first until both hold as much.
