@@ -646,11 +646,8 @@ struct HeapRef : ObjRef {
     }
     ~HeapRef() override {
         ZemHeap* h = heap.load(std::memory_order_acquire);
-        {
-            HeapHold hold;
-            hold.holdHeap(h);
-            set(NULL);
-        }
+        // A close never waits for the heap: the thread holding it may be waiting for this one.
+        releaseUnderHeap(h, detach());
         releaseHeap(h);
     }
     std::atomic<ZemHeap*> heap;

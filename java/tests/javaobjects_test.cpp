@@ -89,13 +89,22 @@ protected:
 }  // namespace
 
 // A Java method a script calls hands the script's map to another thread and waits for it: that
-// thread is refused the map after a while, rather than both waiting for ever.
+// thread is refused the map after a while, rather than both waiting for ever; and its close of the
+// map's handle does not wait at all.
 TEST_F(JavaInScripts, AMapAJavaMethodHandsToAnotherThreadItWaitsForIsRefusedNotStuck) {
-    std::string script = "var m = {}; m.a = 1; console.print(Gadget.make('w').elsewhere(m, " +
-                         std::to_string(testwait::ms(10000)) + "));";
-    Run r = run(script.c_str());
-    EXPECT_TRUE(r.ok) << r.code;
-    EXPECT_EQ(r.output, "refused");
+    struct Row {
+        const char* close;
+        const char* expected;
+    };
+    const Row rows[] = {{"false", "refused"}, {"true", "closed"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected);
+        std::string script = "var m = {}; m.a = 1; console.print(Gadget.make('w').elsewhere(m, " +
+                             std::to_string(testwait::ms(10000)) + ", " + row.close + ")); m.b = 2;";
+        Run r = run(script.c_str());
+        EXPECT_TRUE(r.ok) << r.code;
+        EXPECT_EQ(r.output, row.expected);
+    }
 }
 
 TEST_F(JavaInScripts, RegisteredClassIsCallableFromScripts) {
