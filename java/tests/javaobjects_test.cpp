@@ -107,6 +107,27 @@ TEST_F(JavaInScripts, AMapAJavaMethodHandsToAnotherThreadItWaitsForIsRefusedNotS
     }
 }
 
+// A Java method a script calls closes a child variable set of the script's root on another thread
+// and waits for it: the close does not wait for the root's heap.
+TEST_F(JavaInScripts, AChildScopeClosedByAThreadTheScriptWaitsForDoesNotWait) {
+    JNIEnv* e = env();
+    long long key = openKeyed(new ObjRef(new VarSet((AbstractVarSet*)root->getTarget())), NATIVE_CVARSET, freeHandleRef);
+    jclass c = e->FindClass("com/drel/qibrane/zem/CVariableSet");
+    ASSERT_NE(c, nullptr);
+    jobject vs = e->NewObject(c, e->GetMethodID(c, "<init>", "(J)V"), (jlong)key);
+    jclass objects = e->FindClass(OBJECTS);
+    e->SetStaticObjectField(objects, e->GetStaticFieldID(objects, "pending", "Ljava/lang/Object;"), vs);
+    std::string script = "var m = {}; m.me = m; console.print(Gadget.make('w').closeElsewhere(" +
+                         std::to_string(testwait::ms(10000)) + "));";
+    Run r = run(script.c_str());
+    EXPECT_TRUE(r.ok) << r.code;
+    EXPECT_EQ(r.output, "closed");
+    e->SetStaticObjectField(objects, e->GetStaticFieldID(objects, "pending", "Ljava/lang/Object;"), NULL);
+    e->DeleteLocalRef(vs);
+    e->DeleteLocalRef(c);
+    e->DeleteLocalRef(objects);
+}
+
 TEST_F(JavaInScripts, RegisteredClassIsCallableFromScripts) {
     Run r = run("var g = Gadget.make('left'); console.print(g.name());");
     EXPECT_TRUE(r.ok) << r.code;

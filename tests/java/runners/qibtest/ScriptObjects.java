@@ -21,6 +21,21 @@ public class ScriptObjects {
         public Object echo(Object o) { return o; }
         public Object names() { return new String[] {name, null}; }
         public Object when() { return new java.util.Date(86400000L); }
+        // Closes pending (a variable set) on another thread, and waits for it up to ms milliseconds:
+        // "closed" or "stuck".
+        public Object closeElsewhere(Integer ms) throws InterruptedException {
+            String[] got = {"stuck"};
+            com.drel.qibrane.zem.CVariableSet vs = (com.drel.qibrane.zem.CVariableSet) pending;
+            Thread t = new Thread(() -> {
+                vs.close(vs._nativePtr);
+                got[0] = "closed";
+            });
+            // A stuck one must not keep the VM from ending.
+            t.setDaemon(true);
+            t.start();
+            t.join(ms);
+            return t.isAlive() ? "stuck" : got[0];
+        }
         // Hands m to another thread, which reads its size (or closes it, with close), and waits for
         // it up to ms milliseconds: its size, "closed", "refused" when it could not read it, or
         // "stuck".
@@ -46,6 +61,9 @@ public class ScriptObjects {
             return t.isAlive() ? "stuck" : got[0];
         }
     }
+
+    // What closeElsewhere closes.
+    public static Object pending;
 
     // An object of a type no class was registered for.
     public static class Loose {
