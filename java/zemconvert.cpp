@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <typeinfo>
 
 #include "directory/attributes.h"
 #include "java/javaobjects.h"
@@ -626,7 +627,16 @@ jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value, 
     return newObjectA(env, _Result, _Result_init, args);
 }
 
-void freeHandleRef(void* ref) { delete (ObjRef*)ref; }
+void freeHandleRef(void* ref) {
+    ObjRef* r = (ObjRef*)ref;
+    Translatable* t = r->getTarget();
+    if (t != NULL && typeid(*t) == typeid(VarSet)) {
+        // A scope's values go under its heap, and a close never waits for it (see HeapRef).
+        ZemHeap* h = static_cast<VarSet*>(t)->heap(false);
+        releaseUnderHeap(h, r->detach());
+    }
+    delete r;
+}
 
 void handOutToJava(Translatable* target) {
     Any* value = dynamic_cast<Any*>(target);
@@ -646,11 +656,8 @@ struct HeapRef : ObjRef {
     }
     ~HeapRef() override {
         ZemHeap* h = heap.load(std::memory_order_acquire);
-        {
-            HeapHold hold;
-            hold.holdHeap(h);
-            set(NULL);
-        }
+        // A close never waits for the heap: the thread holding it may be waiting for this one.
+        releaseUnderHeap(h, detach());
         releaseHeap(h);
     }
     std::atomic<ZemHeap*> heap;

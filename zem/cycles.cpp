@@ -236,6 +236,9 @@ struct ZemHeap {
     std::atomic<HeapWaiter*> owner{NULL};
     // Holds of the thread that has the heap; changed by it only.
     int depth = 0;
+    // Counts others let go of while the heap was held, for its holder to drop before it gives the
+    // heap up (under m).
+    std::vector<Translatable*> deferred;
 };
 
 namespace {
@@ -297,11 +300,22 @@ bool lockHeap(ZemHeap* h, bool mayRefuse) {
     return true;
 }
 
-// Gives h up; the caller holds it once.
-void unlockHeap(ZemHeap* h) {
-    {
-        std::lock_guard<std::mutex> lk(h->m);
-        h->owner.store(NULL);
+// Ends the last hold of h: what was let go of under it, and the counts others left meanwhile, are
+// dropped while h is still held (holds their frees take count up and down again); then h is given up.
+void letHeapGo(ZemHeap* h) {
+    for (;;) {
+        drainReleases();
+        std::vector<Translatable*> left;
+        {
+            std::lock_guard<std::mutex> lk(h->m);
+            if (h->deferred.empty()) {
+                h->depth = 0;
+                h->owner.store(NULL);
+                break;
+            }
+            left.swap(h->deferred);
+        }
+        for (Translatable* t : left) objRefRelease(t);
     }
     h->freed.notify_all();
 }
@@ -350,6 +364,22 @@ bool HeapHold::holdOrRefuse(const Translatable* scope) {
     return !isPlainScope(scope) || holdHeapOrRefuse(static_cast<const VarSet*>(scope)->heap(true));
 }
 
+void releaseUnderHeap(ZemHeap* h, Translatable* t) {
+    if (t == NULL) return;
+    if (h != NULL) {
+        std::unique_lock<std::mutex> lk(h->m);
+        HeapWaiter* o = h->owner.load();
+        if (o != NULL && o != &thisThread) {
+            // Its holder drops it before giving the heap up: no wait here, whatever the holder does.
+            h->deferred.push_back(t);
+            return;
+        }
+    }
+    HeapHold hold;
+    hold.holdHeap(h);
+    objRefRelease(t);
+}
+
 void HeapHold::holdHeap(ZemHeap* h) { take(h, false); }
 
 bool HeapHold::holdHeapOrRefuse(ZemHeap* h) { return take(h, true); }
@@ -375,10 +405,12 @@ void HeapHold::let() {
     _heap = NULL;
     leaveScriptRun();
     innermost = _prev;
-    // What a delete running on this thread queued under the hold is freed before it ends; holds
-    // the frees take meanwhile count up and down again.
-    if (h->depth == 1) drainReleases();
-    if (--h->depth == 0) unlockHeap(h);
+    // What a delete running on this thread queued under the hold is freed before it ends.
+    if (h->depth == 1) {
+        letHeapGo(h);
+    } else {
+        h->depth--;
+    }
     releaseHeap(h);
 }
 

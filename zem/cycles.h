@@ -41,5 +41,8 @@ void heapRootGone(ZemHeap* h);
 void collectHeap(ZemHeap* h);
 // The innermost heap this thread holds, NULL when none.
 ZemHeap* heldHeap();
+// Drops a count on t, a value of h (or of no heap, for NULL), holding h; when another thread holds
+// h, that thread drops it before it gives h up, and this one does not wait.
+void releaseUnderHeap(ZemHeap* h, Translatable* t);
 
 #endif

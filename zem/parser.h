@@ -40,7 +40,12 @@ struct ZemHeap;
 //   the hold it joins the heap, made outside it is left to its counts), and while it drops a count
 //   on such a value;
 // - hand out (zem/any.h handOut), under the hold, a map or array it passes to a thread that will
-//   read or change it without holding the heap: from then on collections never read it.
+//   read or change it without holding the heap: from then on collections never read it;
+// - to drop a value after the root scope has gone, keep the heap (retainHeap, zem/cycles.h) while
+//   the scope is alive, drop the value under a hold of it and then let the heap go: its rings go
+//   with the heap's last holder;
+// - not hold two heaps one inside the other where another thread may hold them the other way
+//   round, unless it takes the inner one with holdHeapOrRefuse and gives up when refused.
 // Closing parsers and letting go of scopes needs nothing of the host.
 class HeapHold {
 public:

@@ -89,13 +89,43 @@ protected:
 }  // namespace
 
 // A Java method a script calls hands the script's map to another thread and waits for it: that
-// thread is refused the map after a while, rather than both waiting for ever.
+// thread is refused the map after a while, rather than both waiting for ever; and its close of the
+// map's handle does not wait at all.
 TEST_F(JavaInScripts, AMapAJavaMethodHandsToAnotherThreadItWaitsForIsRefusedNotStuck) {
-    std::string script = "var m = {}; m.a = 1; console.print(Gadget.make('w').elsewhere(m, " +
+    struct Row {
+        const char* close;
+        const char* expected;
+    };
+    const Row rows[] = {{"false", "refused"}, {"true", "closed"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected);
+        std::string script = "var m = {}; m.a = 1; console.print(Gadget.make('w').elsewhere(m, " +
+                             std::to_string(testwait::ms(10000)) + ", " + row.close + ")); m.b = 2;";
+        Run r = run(script.c_str());
+        EXPECT_TRUE(r.ok) << r.code;
+        EXPECT_EQ(r.output, row.expected);
+    }
+}
+
+// A Java method a script calls closes a child variable set of the script's root on another thread
+// and waits for it: the close does not wait for the root's heap.
+TEST_F(JavaInScripts, AChildScopeClosedByAThreadTheScriptWaitsForDoesNotWait) {
+    JNIEnv* e = env();
+    long long key = openKeyed(new ObjRef(new VarSet((AbstractVarSet*)root->getTarget())), NATIVE_CVARSET, freeHandleRef);
+    jclass c = e->FindClass("com/drel/qibrane/zem/CVariableSet");
+    ASSERT_NE(c, nullptr);
+    jobject vs = e->NewObject(c, e->GetMethodID(c, "<init>", "(J)V"), (jlong)key);
+    jclass objects = e->FindClass(OBJECTS);
+    e->SetStaticObjectField(objects, e->GetStaticFieldID(objects, "pending", "Ljava/lang/Object;"), vs);
+    std::string script = "var m = {}; m.me = m; console.print(Gadget.make('w').closeElsewhere(" +
                          std::to_string(testwait::ms(10000)) + "));";
     Run r = run(script.c_str());
     EXPECT_TRUE(r.ok) << r.code;
-    EXPECT_EQ(r.output, "refused");
+    EXPECT_EQ(r.output, "closed");
+    e->SetStaticObjectField(objects, e->GetStaticFieldID(objects, "pending", "Ljava/lang/Object;"), NULL);
+    e->DeleteLocalRef(vs);
+    e->DeleteLocalRef(c);
+    e->DeleteLocalRef(objects);
 }
 
 TEST_F(JavaInScripts, RegisteredClassIsCallableFromScripts) {

@@ -21,13 +21,35 @@ public class ScriptObjects {
         public Object echo(Object o) { return o; }
         public Object names() { return new String[] {name, null}; }
         public Object when() { return new java.util.Date(86400000L); }
-        // Hands m to another thread, which reads its size, and waits for it up to ms milliseconds:
-        // its size, "refused" when it could not read it, or "stuck".
-        public Object elsewhere(Object m, Integer ms) throws InterruptedException {
+        // Closes pending (a variable set) on another thread, and waits for it up to ms milliseconds:
+        // "closed" or "stuck".
+        public Object closeElsewhere(Integer ms) throws InterruptedException {
+            String[] got = {"stuck"};
+            com.drel.qibrane.zem.CVariableSet vs = (com.drel.qibrane.zem.CVariableSet) pending;
+            Thread t = new Thread(() -> {
+                vs.close(vs._nativePtr);
+                got[0] = "closed";
+            });
+            // A stuck one must not keep the VM from ending.
+            t.setDaemon(true);
+            t.start();
+            t.join(ms);
+            return t.isAlive() ? "stuck" : got[0];
+        }
+        // Hands m to another thread, which reads its size (or closes it, with close), and waits for
+        // it up to ms milliseconds: its size, "closed", "refused" when it could not read it, or
+        // "stuck".
+        public Object elsewhere(Object m, Integer ms, Boolean close) throws InterruptedException {
             String[] got = {"stuck"};
             Thread t = new Thread(() -> {
+                com.drel.qibrane.zem.CAnyMap map = (com.drel.qibrane.zem.CAnyMap) m;
                 try {
-                    got[0] = String.valueOf(((com.drel.qibrane.zem.CAnyMap) m).size());
+                    if (close) {
+                        map.close(map._nativePtr);
+                        got[0] = "closed";
+                    } else {
+                        got[0] = String.valueOf(map.size());
+                    }
                 } catch (IllegalStateException e) {
                     got[0] = "refused";
                 }
@@ -39,6 +61,9 @@ public class ScriptObjects {
             return t.isAlive() ? "stuck" : got[0];
         }
     }
+
+    // What closeElsewhere closes.
+    public static Object pending;
 
     // An object of a type no class was registered for.
     public static class Loose {
