@@ -408,6 +408,7 @@ DirServ::DirServ(Connection* c)
       _proofAsked(0),
       _proofWaitMs(kProofWaitMs),
       _provenLink(nullptr),
+      _heldBytes(0),
       _dropping(false),
       _dataSeq(0),
       _dataDone(0),
@@ -428,6 +429,7 @@ DirServ::DirServ(const char* host, const char* port)
       _proofAsked(0),
       _proofWaitMs(kProofWaitMs),
       _provenLink(nullptr),
+      _heldBytes(0),
       _dropping(false),
       _dataSeq(0),
       _dataDone(0),
@@ -575,6 +577,7 @@ void DirServ::takeProof(Connection* c, Message* m) {
         _provenLink = c;
         _peerDomain = domain;
         held.swap(_held);
+        _heldBytes = 0;
     }
     log(0, "DirServ: the server at %s:%s proved it holds the key of domain %s", _host, _port, domain.c_str());
     for (Message* h : held)
@@ -597,6 +600,7 @@ void DirServ::forgetOutgoing(Connection* c) {
         if (_c != c || _dropping) return;
         _c = nullptr;
         held.swap(_held);
+        _heldBytes = 0;
     }
     for (Message* m : held) delete m;
     c->_listener = nullptr;
@@ -674,6 +678,7 @@ void DirServ::cleanupOutgoing(Connection* lost) {
         c = _c;
         _dropping = true;
         held.swap(_held);
+        _heldBytes = 0;
     }
     for (Message* m : held) delete m;
     log(0, "Connection to server lost");
@@ -735,8 +740,10 @@ int DirServ::onReceive(Connection* c, Message* m) {
             CriticalSection cs(_srvCS);
             if (c != _c || _dropping) return 0;
             if (_provenLink != c) {
-                if (_held.size() < kMaxHeldBeforeProof) {
+                if (_held.size() < kMaxHeldBeforeProof &&
+                    _heldBytes + m->bufferBytes() <= (size_t)kMaxHeldBytesBeforeProof) {
                     _held.push_back(m);
+                    _heldBytes += m->bufferBytes();
                     return 1;
                 }
                 overflow = true;

@@ -65,6 +65,7 @@ public:
         // What a call-home's server may send before it proved the domain key: held, in order, and
         // served once it did; beyond, the link is dropped.
         kMaxHeldBeforeProof = 256,
+        kMaxHeldBytesBeforeProof = 8 << 20,
         // How long it has to prove it (ms), at most: a link's lost time-out, when shorter, bounds it too.
         kProofWaitMs = 30000,
     };
@@ -170,6 +171,7 @@ private:
     int _proofWaitMs;
     Connection* _provenLink;
     std::deque<Message*> _held;
+    size_t _heldBytes;
     bool _dropping;
     // File-data messages numbered on arrival (coms thread) and the number of those done (_lock).
     long long _dataSeq;

@@ -174,6 +174,11 @@ TEST_F(DirProtocolTest, EveryMessageFamilyHasItsExactBytes) {
          cat({I64(8), I32(0), NULLOBJ})},
         {"verify cert", [&] { return DirProtocol::verifyCert(8, pem, 3); }, 62, cat({I64(8), BYTES("PEM")})},
         {"verify cert reply", [&] { return DirProtocol::verifyCertReply(8, 1); }, 63, cat({I64(8), I32(1)})},
+        // the call-home's proof of the domain key: the agent's value and the server's signature
+        {"value to sign", [&] { return DirProtocol::proveDomain(M_PROVE_DOMAIN, "VAL", 3); }, 84,
+         cat({I64(0), BYTES("VAL")})},
+        {"signature", [&] { return DirProtocol::proveDomain(M_PROVE_DOMAIN_REPLY, "SIG", 3); }, 85,
+         cat({I64(0), BYTES("SIG")})},
     };
     for (auto& r : rows) {
         Message* m = r.build();
@@ -242,9 +247,9 @@ TEST_F(DirProtocolTest, PartialRepliesSplitAtOneHundredAndFlagTheLastChunk) {
 }
 
 TEST_F(DirProtocolTest, NamesCoverTheTableAndEverythingElseIsBad) {
-    std::set<int> named = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 20, 21, 22, 23, 24,  25,
-                           26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 40, 41, 42, 43, 44,  45,
-                           46, 47, 48, 49, 50, 51, 52, 54, 60, 61, 62, 63, 80, 81, 82, 83, 224, 225};
+    std::set<int> named = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 20, 21, 22, 23, 24,  25, 26,
+                           27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 40, 41, 42, 43, 44, 45,  46, 47,
+                           48, 49, 50, 51, 52, 54, 60, 61, 62, 63, 80, 81, 82, 83, 84, 85, 224, 225};
     for (int t = 0; t <= 300; t++) {
         LogCapture cap;
         const char* n = DirProtocol::name(t);
@@ -261,6 +266,8 @@ TEST_F(DirProtocolTest, NamesCoverTheTableAndEverythingElseIsBad) {
     EXPECT_STREQ("M_SEARCH_PARTIAL_REPLY_OK", DirProtocol::name(44));
     EXPECT_STREQ("M_LISTENER_UPDATE2", DirProtocol::name(225));
     EXPECT_STREQ("M_RESOLVE", DirProtocol::name(1));
+    EXPECT_STREQ("M_PROVE_DOMAIN", DirProtocol::name(84));
+    EXPECT_STREQ("M_PROVE_DOMAIN_REPLY", DirProtocol::name(85));
 }
 
 TEST_F(DirProtocolTest, RequestIdRulesOfBothEndsOverZeroToThreeHundred) {
@@ -343,6 +350,17 @@ TEST_F(DirProtocolTest, RequestsRoundTrip) {
         DirItems it;
         it.type = M_SET_SECDATA;
         EXPECT_EQ(14, DirProtocol::readFromClient(&cut, it));
+    }
+    {
+        // The value reaches the server side of the call-home, the signature the agent's.
+        DirItems value, sig;
+        ASSERT_EQ(0, DirProtocol::read(received(DirProtocol::proveDomain(M_PROVE_DOMAIN, "VAL", 3)).get(),
+                                       DIR_CLIENT_SIDE, value));
+        EXPECT_EQ(std::string("VAL"), std::string(value.data, value.dataLength));
+        ASSERT_EQ(0,
+                  DirProtocol::read(received(DirProtocol::proveDomain(M_PROVE_DOMAIN_REPLY, "SIG", 3)).get(),
+                                    DIR_SERVER_SIDE, sig));
+        EXPECT_EQ(std::string("SIG"), std::string(sig.data, sig.dataLength));
     }
     for (Any** a = args; *a; a++) delete *a;
 }
