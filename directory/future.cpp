@@ -80,6 +80,7 @@ FutureResult::FutureResult(FutureResultListener* l)
       lockCount(0),
       destroyRequested(false),
       deleteScheduled(false),
+      destroyWaiting(false),
       listenerCalls(0),
       bindingRef(NULL),
       next(NULL),
@@ -289,7 +290,7 @@ void deleteOnOwner(FutureResult* r) {
 void FutureResult::removeLock() {
     latch.lock();
     bool last = --lockCount == 0;
-    bool gone = last && destroyRequested && !deleteScheduled;
+    bool gone = last && destroyRequested && !deleteScheduled && !destroyWaiting;
     if (gone) deleteScheduled = true;
     if (last) latch.broadcast();
     latch.unlock();
@@ -308,7 +309,9 @@ void FutureResult::destroy(FutureResult* r) {
     r->destroyRequested = true;
     // Its listener may be freed once this returns: calls on other threads end first.
     long mine = std::count(callsHere.begin(), callsHere.end(), r);
+    r->destroyWaiting = true;
     while (r->listenerCalls > mine) r->latch.wait();
+    r->destroyWaiting = false;
     bool gone = r->lockCount == 0 && !r->deleteScheduled;
     if (gone) r->deleteScheduled = true;
     r->latch.unlock();

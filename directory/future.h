@@ -106,6 +106,9 @@ public:
     bool destroyRequested;
     // The deletion was handed to the owner thread; it is handed over once. Under latch.
     bool deleteScheduled;
+    // destroy waits for other threads' listener calls: the last lock let go meanwhile leaves the
+    // deletion to it, which still reads the result. Under latch.
+    bool destroyWaiting;
     // Listener calls under way, each also holding a lock. Under latch.
     int listenerCalls;
     // Slot for a binding's reference to its own future object; not touched by the core.
