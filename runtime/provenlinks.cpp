@@ -18,6 +18,8 @@ ProvenLinks& ProvenLinks::instance() {
     return *links;
 }
 
+void (*ProvenLinks::_victimTakenForTests)(Connection* victim) = nullptr;
+
 ProvenLinks::ProvenLinks() : _shares(kMaxTotal, shareOf(kMaxTotal)) {}
 
 void ProvenLinks::refreshTotal(long long now) {
@@ -62,11 +64,12 @@ bool ProvenLinks::admit(Connection* c, const std::string& source, const std::str
             holder->second.links.erase(holder->second.links.begin());
             victimShown = holder->second.shown;
             if (holder->second.links.empty()) _holders.erase(holder);
-            // Out of the count at once, whatever its clean-up does; it is not deleted before that
-            // clean-up, which waits for this lock.
+            // Held before it leaves the count: a clean-up that no longer sees the mark does not wait
+            // for this lock, and may go on to delete the link at once.
+            victim->addLock();
             victim->_provenSeq = 0;
             victim->_provenMarked = false;
-            victim->addLock();
+            if (_victimTakenForTests) _victimTakenForTests(victim);
             _shares.release(big, 1);
             victimHeld = _shares.held(big);
             takenLine = _lines.admit("*", now, kLineWindowMs, &heldBack);

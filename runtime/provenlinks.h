@@ -53,6 +53,8 @@ public:
     long long total();
     // Tests: a fixed total (its share shareOf) instead of the descriptor limit's; 0 goes back to it.
     void setTotalForTests(long long total);
+    // Tests: called with the pool's lock held once a link to end has left the count, before it is ended.
+    static void (*_victimTakenForTests)(Connection* victim);
 
     ProvenLinks();
     ProvenLinks(const ProvenLinks&) = delete;

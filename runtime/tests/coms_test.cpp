@@ -15,6 +15,7 @@
 #include "runtime/provenlinks.h"
 #include "runtime/tests/coms_support.h"
 #include "runtime/tests/log_capture.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -1547,6 +1548,64 @@ TEST(ComsProvenLinks, ASourceAtItsShareIsRefusedAndAFullTotalEndsTheOldestOfTheB
     EXPECT_EQ(pool.held(), 0);
     a.clear();
     b.clear();
+    pool.setTotalForTests(0);
+}
+
+// The link a newcomer ends to make room is let go by its owner at that very moment: its clean-up
+// no longer sees it counted, so it does not wait for the pool, and the link is deleted as soon as
+// no one holds it. The pool must hold it before letting it go from the count (the sanitizer build
+// reports a use after free).
+TEST(ComsProvenLinks, ALinkEndedToMakeRoomThatClosesMeanwhileIsHeldUntilEnded) {
+    ProvenLinks& pool = ProvenLinks::instance();
+    pool.setTotalForTests(3);
+    ASSERT_EQ(ProvenLinks::shareOf(3), 2);
+    Server s({CT_DIRECTORY, CT_LOGIN});
+    ASSERT_EQ(s.bound, 0);
+    std::vector<std::unique_ptr<Client>> clients;
+    auto open = [&](int type) {
+        clients.emplace_back(new Client("127.0.0.1", s.port, type));
+        Client& c = *clients.back();
+        c.c->connect();
+        return c.rec.waitEvent("complete", testwait::ms(5000));
+    };
+    // The newcomer's link, up before the pool counts any.
+    ASSERT_TRUE(open(CT_LOGIN));
+    s.listener.provenAs = [](int type) { return std::string(type == CT_DIRECTORY ? "a" : "b"); };
+    ASSERT_TRUE(open(CT_DIRECTORY));
+    ASSERT_TRUE(open(CT_DIRECTORY));
+    ASSERT_TRUE(open(CT_LOGIN));
+    ASSERT_EQ(pool.held(), 3);
+    std::vector<Connection*> kept = s.listener.kept();
+    ASSERT_EQ(kept.size(), 4u);
+    Connection* newcomer = kept[0];
+    Connection* oldestOfA = kept[1];
+    static std::atomic<Connection*> taken;
+    static std::atomic<int> passes;
+    taken = nullptr;
+    passes = 0;
+    // Its owner lets it go and the coms thread runs all that follows while the pool ends it: a
+    // deletion the destroy left is on the coms thread's later list, and has run once two marks queued
+    // one after the other have.
+    ProvenLinks::_victimTakenForTests = [](Connection* victim) {
+        taken = victim;
+        Connection::destroy(victim);
+        drainComs();
+        for (int pass = 1; pass <= 2; pass++) {
+            _comsThread->deleteLater(nullptr, [](void*) { passes++; });
+            waitFor([&] { return passes.load() >= pass; }, testwait::ms(5000));
+        }
+    };
+    EXPECT_TRUE(pool.admit(newcomer, "c", "c"));
+    ProvenLinks::_victimTakenForTests = nullptr;
+    EXPECT_EQ(taken.load(), oldestOfA);
+    EXPECT_EQ(pool.held("a"), 1);
+    EXPECT_EQ(pool.held("c"), 1);
+    EXPECT_TRUE(clients[1]->rec.waitEvent("lost", testwait::ms(5000)));
+    for (Connection* c : kept)
+        if (c != oldestOfA) Connection::destroy(c);
+    drainComs();
+    EXPECT_EQ(pool.held(), 0);
+    clients.clear();
     pool.setTotalForTests(0);
 }
 
