@@ -238,7 +238,7 @@ TEST(DomainContextLifetime, ARuleSetUpdateWorkerSurvivesARemovalOfItsContext) {
         c->addLock();  // the request's, given back by the worker
         std::thread worker([&] { serv.doOnReceive(c, m); });
         // Removed as soon as the worker has made it, while it is still storing the sets.
-        long long end = qib_monotonic_ms() + 20000;
+        long long end = qib_monotonic_ms() + testwait::ms(20000);
         while (!DomainContext::find(dom.c_str(), true) && qib_monotonic_ms() < end) {
         }
         DomainContext::remove(dom.c_str(), "agent");
