@@ -71,13 +71,19 @@ inline int ms(int base) {
     return v > 2e9 ? 2000000000 : (int)v;
 }
 
+// How far past its baseline times a time under test may go whatever the baseline: the hand-overs
+// between processes a loaded machine delays, not the work itself.
+const int kBaselineSlackMs = 1000;
+
 // The bound of a time that is itself under test (how much slower a bystander's work gets beside an
-// attack): the idle base, which holds on a quiet machine, plus times the same work's time the test
-// measured a moment before (baselineMs, with the load factor loadThen read as it began), more when the
-// load rose since; never over the stretched base. A loaded machine stretches the baseline too, so a
-// slow-down the attack causes still shows.
+// attack): times the same work's time the test measured a moment before (baselineMs, with the load
+// factor loadThen read as it began), more when the load rose since, plus a slack for the build; never
+// over base, the idle bound, stretched. A loaded machine stretches the baseline too, so a slow-down
+// the attack causes still shows: one of a second or more, or by more than times on work that takes a
+// quarter of a second.
 inline long long fromBaseline(long long baselineMs, double loadThen, int base, double times) {
-    double v = base + times * (double)baselineMs * std::max(1.0, loadFactor() / std::max(1.0, loadThen));
+    double v = kBuildFactor * kBaselineSlackMs +
+               times * (double)baselineMs * std::max(1.0, loadFactor() / std::max(1.0, loadThen));
     return (long long)std::min((double)ms(base), v);
 }
 
