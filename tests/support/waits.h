@@ -87,6 +87,7 @@ inline long cgroupProcessors() {
 
 // The processors this process may run on: a run held to some of the machine's (taskset) shares
 // those, and the machine's runnable tasks are its competition; a control group's quota gives fewer.
+// Tasks held to other processors count too: the stretch errs long, within kLoadCap, never short.
 inline long processors() {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     cpu_set_t set;
