@@ -665,7 +665,7 @@ TEST(TreeWalk, DirectorySwappedForALinkDuringTheWalkIsNeverFollowed) {
             std::atomic<bool> walking{true}, swapped{false};
             std::thread swapper([&] {
                 struct pollfd p = {watch, POLLIN, 0};
-                if (poll(&p, 1, 30000) != 1) return;
+                if (poll(&p, 1, testwait::ms(30000)) != 1) return;
                 if (rename(a.c_str(), (tree + "/moved").c_str()) == 0 &&
                     symlink(outside.c_str(), a.c_str()) == 0)
                     swapped = walking.load();
