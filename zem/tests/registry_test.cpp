@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/waits.h"
 #include "zem/any.h"
 #include "zem/parser.h"
-#include "tests/support/waits.h"
 
 namespace {
 
