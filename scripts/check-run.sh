@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks that run.sh refuses, before it installs or builds anything, while a process runs the tree's
 # run/bin/qibraned without holding the tree's lock: one started by hand (or a daemon-mode child whose
-# watchdog went), and one whose run/ was removed under it. Each case has a tree of its own with
-# run.sh and install and build steps that only note that they ran; a copy of sleep plays the daemon.
+# watchdog went), and one whose run/ was removed or renamed under it. Each case has a tree of its own
+# with run.sh and install and build steps that only note that they ran; a copy of sleep plays the
+# daemon.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -75,6 +76,12 @@ t=$(tree removed)
 standin "$t"
 rm -rf "$t/run"
 expect "a daemon whose run/ was removed" "$t" refused "${pids[-1]}"
+
+# Renamed rather than removed: the program runs on under the new name, inside the tree.
+t=$(tree renamed)
+standin "$t"
+mv "$t/run" "$t/run.old"
+expect "a daemon whose run/ was renamed" "$t" refused "${pids[-1]}"
 
 # The tree reached through a link: the process's program is named by its physical path.
 t=$(tree linked)

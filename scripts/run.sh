@@ -10,24 +10,34 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 run="$root/run"
 build=${QIB_BUILD_DIR:-$root/build}
 
-# The daemon's program as /proc names a process's: by its physical path.
-daemon_exe="$(cd "$root" && pwd -P)/run/bin/qibraned"
+# The tree and the daemon's program as /proc names a process's: by their physical paths.
+tree_phys=$(cd "$root" && pwd -P)
+daemon_exe="$tree_phys/run/bin/qibraned"
+
+# Whether a process's program $1 (as /proc names it) is this tree's daemon: run/bin/qibraned, removed
+# or not, or bin/qibraned of a folder of the tree that run/ was renamed to.
+is_tree_daemon() {
+    local exe=${1% (deleted)} rest
+    [ "$exe" = "$daemon_exe" ] && return 0
+    rest=${exe#"$tree_phys"/}
+    [ "$rest" != "$exe" ] && [[ $rest == */bin/qibraned ]] && [[ ${rest%/bin/qibraned} != */* ]]
+}
 
 # What process pid is, for the messages below: "qibraned" when it runs this tree's daemon.
 what_runs() {
     local exe
     exe=$(readlink "/proc/$1/exe" 2>/dev/null) || { echo "unknown"; return; }
-    exe=${exe% (deleted)}
-    if [ "$exe" = "$daemon_exe" ]; then echo qibraned; else basename "$exe"; fi
+    if is_tree_daemon "$exe"; then echo qibraned; else basename "${exe% (deleted)}"; fi
 }
 
 # The first process that runs this tree's daemon, also one that holds no lock of the tree: started by
-# hand with -fg, a daemon-mode child whose watchdog went, or one whose ./run was removed under it.
+# hand with -fg, a daemon-mode child whose watchdog went, or one whose ./run was removed or renamed
+# under it.
 tree_daemon() {
     local p exe
     for p in /proc/[0-9]*; do
         exe=$(readlink "$p/exe" 2>/dev/null) || continue
-        if [ "${exe% (deleted)}" = "$daemon_exe" ]; then
+        if is_tree_daemon "$exe"; then
             echo "${p#/proc/}"
             return
         fi

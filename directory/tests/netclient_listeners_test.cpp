@@ -221,7 +221,7 @@ TEST_F(NetClientTest, AStoppedAssetMonitorIsNeverCalledAgain) {
         }
         if (own) n = own;
         int rounds = 0, raced = 0;
-        long long end = qib_monotonic_ms() + 10000;
+        long long end = qib_monotonic_ms() + testwait::ms(10000);
         while (raced < 3 && qib_monotonic_ms() < end) {
             if (row.kind == CALL_HOME) {
                 // The reversed agent's absence is told once per monitor.

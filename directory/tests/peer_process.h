@@ -58,7 +58,7 @@ public:
         std::string l = line + "\n";
         if (write(_in, l.data(), l.size()) != (ssize_t)l.size()) return "";
         std::string out;
-        long long end = qib_monotonic_ms() + 30000;
+        long long end = qib_monotonic_ms() + testwait::ms(30000);
         for (;;) {
             size_t nl = _buf.find('\n');
             if (nl != std::string::npos) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "filetransfer/tests/ftserv_fixture.h"
+#include "tests/support/waits.h"
 
 // A signal in this process (a helper child ending, for one) interrupts the blocking socket call, and
 // TLS reports that as "want read"; only the end of the stream, an error or the socket's time-out
@@ -137,11 +138,13 @@ public:
         SSL_CTX_use_certificate(_ctx, id.cert);
         SSL_CTX_use_PrivateKey(_ctx, id.key);
         _thread = std::thread([this, handler] {
+            // Waits for the client's work, stretched for the machine.
+            const int waitMs = testwait::ms(20000);
             struct pollfd pf = {_fd, POLLIN, 0};
-            if (poll(&pf, 1, 20000) <= 0) return;
+            if (poll(&pf, 1, waitMs) <= 0) return;
             int c = accept(_fd, nullptr, nullptr);
             if (c < 0) return;
-            struct timeval tv = {20, 0};
+            struct timeval tv = {waitMs / 1000, 0};
             setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
             SSL* ssl = SSL_new(_ctx);

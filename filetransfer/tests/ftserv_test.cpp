@@ -1096,7 +1096,7 @@ TEST_F(FtServiceTest, GetSendsSizeAndDataPairsAndFollowsAGrowingFile) {
     c.send(i32(FT_GET_FILE) + str(nameText(f)));
     std::string got;
     auto readUntil = [&](size_t total) {
-        long long end = qib_monotonic_ms() + 20000;
+        long long end = qib_monotonic_ms() + testwait::ms(20000);
         while (got.size() < total && qib_monotonic_ms() < end) {
             Item size, data;
             Bytes raw;
@@ -1620,9 +1620,9 @@ TEST_F(FtCutShortTest, ProtocolOneFilesMayCarryOneReadPastTheirSizeAndNoMore) {
 
 // ---------------------------------------------------------------- special files, crashes
 
-// The next reply other than FT_UPDATE; word -1 when none came within ms.
+// The next reply other than FT_UPDATE; word -1 when none came within ms stretched for the machine.
 Reply nextWithin(FtClient& c, int ms) {
-    long long end = qib_monotonic_ms() + ms;
+    long long end = qib_monotonic_ms() + testwait::ms(ms);
     for (;;) {
         Reply r = c.reply();
         if (r.word != FT_UPDATE) return r;

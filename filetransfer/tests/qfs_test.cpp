@@ -27,6 +27,7 @@
 #include "runtime/message.h"
 #include "runtime/qibrane_os.h"
 #include "runtime/tests/log_capture.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -370,7 +371,7 @@ TEST_F(QfsTest, RemovePathNeverFollowsADirectorySwappedForALink) {
         std::atomic<bool> walking{true}, swapped{false};
         std::thread swapper([&] {
             struct pollfd p = {watch, POLLIN, 0};
-            if (poll(&p, 1, 30000) != 1) return;
+            if (poll(&p, 1, testwait::ms(30000)) != 1) return;
             if (::rename(a.c_str(), real(r + "/t/moved").c_str()) == 0 &&
                 ::symlink(outside.c_str(), a.c_str()) == 0)
                 swapped = walking.load();

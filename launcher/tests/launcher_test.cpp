@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/support/stacks.h"
+#include "tests/support/waits.h"
 
 namespace fs = std::filesystem;
 
@@ -111,6 +112,8 @@ Result run(const std::vector<std::string>& argv, const std::vector<std::string>&
     r.pid = pid;
     close(out[1]);
     close(err[1]);
+    // A wait for the launcher's work, stretched for the machine.
+    seconds = testwait::ms(seconds * 1000) / 1000;
     double deadline = now() + seconds;
     struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};

@@ -568,7 +568,9 @@ TEST(ComsBeforeLogin, LinksThatDoNotLogInGoAtTheLoginTimeOut) {
             ASSERT_TRUE(waitFor([&] { return s.listener.kept().size() == 1; }, 5000));
             s.listener.kept()[0]->loggedIn();
         }
-        EXPECT_EQ(closesWithin(raw, r.stays ? 1500 : 5000), !r.stays) << r.what;
+        // A link that stays is watched for 1.5 s, three times its login time-out, exactly; the
+        // close of one that goes is a wait for the server's work.
+        EXPECT_EQ(closesWithin(raw, r.stays ? 1500 : testwait::ms(5000)), !r.stays) << r.what;
         if (r.typed) {
             EXPECT_EQ(s.listener.serverSide.count("lost"), r.stays ? 0 : 1) << r.what;
         }
@@ -626,9 +628,10 @@ TEST(ComsBeforeLogin, ARequestHeldPastTheLoginTimeOutIsAnswered) {
         EXPECT_EQ(first, std::vector<unsigned char>{C_MESG}) << r.what;
         if (r.logsIn) {
             EXPECT_TRUE(s.listener.serverSide.waitEvent("receive", 5000, 2)) << r.what;
+            // Exactly: three times the login time-out, which a link that logged in is past.
             EXPECT_FALSE(closesWithin(raw, 1500)) << r.what;
         } else {
-            EXPECT_TRUE(closesWithin(raw, 5000)) << r.what;
+            EXPECT_TRUE(closesWithin(raw, testwait::ms(5000))) << r.what;
             EXPECT_EQ(s.listener.serverSide.count("receive"), 1) << r.what;
         }
         for (Connection* c : s.listener.kept()) Connection::destroy(c);
@@ -658,7 +661,7 @@ TEST(ComsBeforeLogin, ARequestThatDoesNotEndDoesNotKeepItsLink) {
     // The peer keeps talking: neither its heartbeats nor its requests buy time.
     raw.write(cat({{C_HB}}));
     raw.write(cat({{C_MESG}, be32((int)body.size()), be32(1), body}));
-    EXPECT_TRUE(closesWithin(raw, 30000));
+    EXPECT_TRUE(closesWithin(raw, testwait::ms(30000)));
     EXPECT_GE(qib_monotonic_ms() - t0, (long long)loginMs * (1 + kLoginWorkTimes) - 100);
     EXPECT_EQ(s.listener.serverSide.count("lost"), 1);
     // The worker ends late.
@@ -699,7 +702,7 @@ TEST(ComsBeforeLogin, LargeMessagesWaitForTheLogin) {
         if (r.delivered)
             EXPECT_TRUE(s.listener.serverSide.waitEvent("receive", 10000)) << r.what;
         else
-            EXPECT_TRUE(closesWithin(raw, 5000)) << r.what;
+            EXPECT_TRUE(closesWithin(raw, testwait::ms(5000))) << r.what;
         if (r.typed) {
             EXPECT_EQ(s.listener.serverSide.count("lost"), r.delivered ? 0 : 1) << r.what;
         }
@@ -719,19 +722,27 @@ TEST(ComsBeforeLogin, OneAddressHoldsABoundedNumberOfLinksThatHaveNotLoggedIn) {
         held.emplace_back(new RawTls());
         ASSERT_TRUE(held.back()->connectTcp(s.port));
     }
-    auto closedAtOnce = [&](const char* from) {
+    // Both are waits for the server's work, within the stretched read bound: a link over the share
+    // is closed, one within it is served (its handshake done and its type answered).
+    auto closed = [&](const char* from) {
         RawTls extra;
         extra.from = from;
-        extra.timeoutMs = 2000;
         if (!extra.connectTcp(s.port)) return true;
         char b;
         return ::read(extra.fd, &b, 1) == 0;
     };
-    EXPECT_TRUE(closedAtOnce(""));
-    EXPECT_TRUE(closedAtOnce(""));
-    EXPECT_FALSE(closedAtOnce("127.0.0.2"));
+    auto served = [&](const char* from) {
+        RawTls extra;
+        extra.from = from;
+        if (!extra.connectTls(s.port)) return false;
+        extra.write(kDirectoryType);
+        return extra.read(1) == std::vector<unsigned char>{C_COMPLETE};
+    };
+    EXPECT_TRUE(closed(""));
+    EXPECT_TRUE(closed(""));
+    EXPECT_TRUE(served("127.0.0.2"));
     held.front().reset();
-    EXPECT_TRUE(waitFor([&] { return !closedAtOnce(""); }, 5000));
+    EXPECT_TRUE(waitFor([&] { return served(""); }, 5000));
     std::string text = logs.text();
     size_t first = text.find("links that have not logged in");
     EXPECT_NE(first, std::string::npos);
@@ -764,7 +775,7 @@ TEST(ComsWrite, PeerThatReadsNoRepliesIsNotReadUntilItDoes) {
     // Writes until the server has taken nothing for a second.
     bool stalled = false;
     long long taken = -1, since = 0;
-    long long end = qib_monotonic_ms() + 60000;
+    long long end = qib_monotonic_ms() + testwait::ms(60000);
     while (!stalled && qib_monotonic_ms() < end) {
         if (SSL_write(raw.ssl, chunk.data(), (int)chunk.size()) > 0) continue;
         long long now = qib_monotonic_ms();
@@ -783,7 +794,7 @@ TEST(ComsWrite, PeerThatReadsNoRepliesIsNotReadUntilItDoes) {
     long long replies = 0;
     std::vector<unsigned char> in;
     unsigned char buf[65536];
-    end = qib_monotonic_ms() + 60000;
+    end = qib_monotonic_ms() + testwait::ms(60000);
     while (qib_monotonic_ms() < end) {
         if (replies > 0 && replies == ss.count("receive")) {
             usleep(200000);

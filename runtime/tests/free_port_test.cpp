@@ -58,7 +58,7 @@ Child spawn() {
 // Reads the child's "PORTS ..." line (after the test framework's own lines) within ms; it is left
 // at the start of c.text.
 bool readPorts(Child& c, int ms) {
-    long long end = qib_monotonic_ms() + ms;
+    long long end = qib_monotonic_ms() + testwait::ms(ms);
     for (;;) {
         size_t at = c.text.find("PORTS");
         if (at != std::string::npos && c.text.find('\n', at) != std::string::npos) {

@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/sem.h"
 #include "runtime/tests/log_capture.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -105,10 +107,11 @@ TEST(Guid, FirstOfAProcessIsPlainHexAndTheSecondShiftsDigitZero) {
     }
     close(fds[1]);
     std::string out;
-    long long deadline = time(nullptr) + 30;
+    // A wait for the child's work, stretched for the machine, on the clock the test reads.
+    long long deadline = qib_monotonic_ms() + testwait::ms(30000);
     for (;;) {
         struct pollfd p = {fds[0], POLLIN, 0};
-        if (time(nullptr) > deadline || poll(&p, 1, 1000) < 0) break;
+        if (qib_monotonic_ms() > deadline || poll(&p, 1, 1000) < 0) break;
         if (p.revents == 0) continue;
         char buf[512];
         ssize_t n = read(fds[0], buf, sizeof buf);

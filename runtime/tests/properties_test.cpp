@@ -17,6 +17,7 @@
 #include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "runtime/tests/log_capture.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ int runChildTest(const char* test, const std::string& arg) {
         execl("/proc/self/exe", "runtime_tests", filter.c_str(), (char*)nullptr);
         _exit(127);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testwait::ms(60000));
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {

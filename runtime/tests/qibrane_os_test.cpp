@@ -30,6 +30,7 @@
 
 #include "runtime/hooks.h"
 #include "runtime/tests/log_capture.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -75,9 +76,10 @@ ino_t inodeOf(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Waits at most ms for the child and returns its wait status, or -1 when it did not end in time.
+// Waits at most ms, stretched for the machine, for the child and returns its wait status, or -1 when
+// it did not end in time.
 int waitChild(pid_t pid, int ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testwait::ms(ms));
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
@@ -663,7 +665,7 @@ TEST(TreeWalk, DirectorySwappedForALinkDuringTheWalkIsNeverFollowed) {
             std::atomic<bool> walking{true}, swapped{false};
             std::thread swapper([&] {
                 struct pollfd p = {watch, POLLIN, 0};
-                if (poll(&p, 1, 30000) != 1) return;
+                if (poll(&p, 1, testwait::ms(30000)) != 1) return;
                 if (rename(a.c_str(), (tree + "/moved").c_str()) == 0 &&
                     symlink(outside.c_str(), a.c_str()) == 0)
                     swapped = walking.load();

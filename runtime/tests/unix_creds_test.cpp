@@ -28,6 +28,7 @@
 
 #include "runtime/log.h"
 #include "runtime/tests/log_capture.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ HelperRun runHelper(const std::string& request, size_t bufsize = 0) {
     if (write(in[1], request.data(), request.size()) < 0) {
     }
     close(in[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testwait::ms(20000));
     char buf[4096];
     for (;;) {
         int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(

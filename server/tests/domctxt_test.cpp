@@ -236,10 +236,15 @@ TEST(DomainContextLifetime, ARuleSetUpdateWorkerSurvivesARemovalOfItsContext) {
         for (RuleSet* s : sets) delete s;
         m->switchToRead();
         c->addLock();  // the request's, given back by the worker
-        std::thread worker([&] { serv.doOnReceive(c, m); });
-        // Removed as soon as the worker has made it, while it is still storing the sets.
-        long long end = qib_monotonic_ms() + 20000;
-        while (!DomainContext::find(dom.c_str(), true) && qib_monotonic_ms() < end) {
+        std::atomic<bool> ended{false};
+        std::thread worker([&] {
+            serv.doOnReceive(c, m);
+            ended = true;
+        });
+        // Removed as soon as the worker has made it, while it is still storing the sets; a worker
+        // that ended has nothing more to be waited for.
+        long long end = qib_monotonic_ms() + testwait::ms(20000);
+        while (!DomainContext::find(dom.c_str(), true) && !ended && qib_monotonic_ms() < end) {
         }
         DomainContext::remove(dom.c_str(), "agent");
         worker.join();

@@ -14,6 +14,7 @@
 #include "runtime/qibrane_os.h"
 #include "runtime/thr.h"
 #include "runtime/unix_creds.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ protected:
             cs.push_back(c);
         }
         for (Connection* c : cs) c->connect();
-        long long end = qib_monotonic_ms() + 20000;
+        long long end = qib_monotonic_ms() + testwait::ms(20000);
         for (Outcome& o : outs)
             while (o.code == 1 && qib_monotonic_ms() < end) usleep(10000);
         std::vector<int> codes;
@@ -124,7 +125,7 @@ TEST_F(Resolving, RealNamesResolve) {
     Connection* c = Connection::create("localhost", "1", nullptr, nullptr, CT_DIRECTORY);
     c->_listener = &outs[0];
     c->connect();
-    long long end = qib_monotonic_ms() + 20000;
+    long long end = qib_monotonic_ms() + testwait::ms(20000);
     while (outs[0].code == 1 && qib_monotonic_ms() < end) usleep(10000);
     Connection::destroy(c);
     EXPECT_NE(outs[0].code, 1);

@@ -198,7 +198,7 @@ TEST_P(LinkMemoryE2E, PeerChosenBytesDoNotGrowTheDaemon) {
     }
     RssWatch rss(pid);
     long long sent = 0;
-    long long end = qib_monotonic_ms() + 120000;
+    long long end = qib_monotonic_ms() + testwait::ms(120000);
     // Until the daemon closes the link, stops taking bytes, or has grown past the bound.
     while (sent < total && rss.growthKb() < kGrowthKb + 65536 && qib_monotonic_ms() < end) {
         int r = SSL_write(l->ssl, chunk.data(), (int)chunk.size());

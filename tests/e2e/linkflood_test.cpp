@@ -44,7 +44,7 @@ const int kHoldMs = 3000;
 const int kRightLogins = 4;
 const int kRightLoginMs = 10000;
 // How many times its time with no flood, measured just before, a login under the flood may take past
-// its idle bound.
+// a slack.
 const double kSlower = 4;
 // The client library's own login wait (directory/login.cpp), which the harness stretches for the
 // machine: a right login flooded by its own name is checked against the product's deadline as it is.

@@ -1232,7 +1232,7 @@ TEST_F(Trust, ACertificateCheckAnswerSettlesOnlyItsOwnConnection) {
     ASSERT_TRUE(server.waitUp());
     server.send(DirProtocol::initiateServerSync(nullptr, domain, nullptr));
     auto nextCheck = [&](long long& id) {
-        long long end = qib_monotonic_ms() + 30000;
+        long long end = qib_monotonic_ms() + testwait::ms(30000);
         while (qib_monotonic_ms() < end) {
             std::unique_ptr<Message> m(server.next(1000));
             if (!m || m->type != M_VERIFY_CERT) continue;

@@ -329,10 +329,10 @@ protected:
         return rc;
     }
 
-    // The bystander beside an attack: 0 when served, and served within the idle bounds (10 s to log
-    // in, ms to answer) plus kSlower times its own times with no attacker, taken as the test began:
-    // the bounds grow with the load only as those times did, so that an attack that slows the
-    // bystander still fails on a loaded machine.
+    // The bystander beside an attack: 0 when served, and served within kSlower times its own times
+    // with no attacker, taken as the test began, and a slack (never over the idle bounds, 10 s to log
+    // in and ms to answer, stretched): the bounds grow with the load only as those times did, so that
+    // an attack that slows the bystander still fails on a loaded machine.
     int bystander(int ms = 4000) {
         Times t;
         int rc = timedBystander(ms, &t);
@@ -390,7 +390,7 @@ protected:
         return got;
     }
 
-    // How many times its time alone the bystander may take beside an attack, past the idle bounds.
+    // How many times its time alone the bystander may take beside an attack, past a slack.
     static constexpr double kSlower = 4;
 
     pid_t pid = -1;

@@ -15,9 +15,12 @@
 
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 namespace testwait {
 
@@ -36,14 +39,63 @@ const double kBuildFactor = 1;
 // The most the load stretches a wait; cmake/qib.cmake's QIB_TEST_WAIT_CAP is kBuildFactor times it.
 const double kLoadCap = 4;
 
+// The whole processors a control group's CPU quota gives (quota over period, at least 1), or 0 when
+// the file at path sets none: cgroup v2's cpu.max ("max 100000" when unlimited), or v1's
+// cfs_quota_us (-1 when unlimited) with the period at periodPath.
+inline long quotaProcessors(const char* path, const char* periodPath = nullptr) {
+    FILE* f = fopen(path, "re");
+    if (!f) return 0;
+    char quota[32] = "";
+    long long period = 0;
+    int got = fscanf(f, "%31s %lld", quota, &period);
+    fclose(f);
+    if (periodPath) {
+        FILE* p = fopen(periodPath, "re");
+        got = p && fscanf(p, "%lld", &period) == 1 ? 2 : 0;
+        if (p) fclose(p);
+    }
+    long long q = atoll(quota);
+    if (got < 2 || q <= 0 || period <= 0) return 0;
+    return std::max(1LL, q / period);
+}
+
+// The least whole processors the quotas of this process's control groups give, its own group's
+// and those above it (0: none). A container's quota does not show in the machine's load, whose
+// runnable tasks leave out those a quota holds back.
+inline long cgroupProcessors() {
+    long best = 0;
+    auto take = [&](long n) {
+        if (n > 0 && (best == 0 || n < best)) best = n;
+    };
+    take(quotaProcessors("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "/sys/fs/cgroup/cpu/cpu.cfs_period_us"));
+    char line[4096];
+    FILE* f = fopen("/proc/self/cgroup", "re");
+    while (f && fgets(line, sizeof line, f)) {
+        if (strncmp(line, "0::", 3) != 0) continue;
+        std::string group(line + 3);
+        while (!group.empty() && (group.back() == '\n' || group.back() == '/')) group.pop_back();
+        for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+            for (std::string g = group;; g.resize(g.rfind('/'))) {
+                take(quotaProcessors((mount + g + "/cpu.max").c_str()));
+                if (g.find('/') == std::string::npos) break;
+            }
+        }
+    }
+    if (f) fclose(f);
+    return best;
+}
+
 // The processors this process may run on: a run held to some of the machine's (taskset) shares
-// those, and the machine's runnable tasks are its competition.
+// those, and the machine's runnable tasks are its competition; a control group's quota gives fewer.
+// Tasks held to other processors count too: the stretch errs long, within kLoadCap, never short.
 inline long processors() {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
         cpus = std::min(cpus, (long)CPU_COUNT(&set));
+    static const long quota = cgroupProcessors();
+    if (quota > 0) cpus = std::min(cpus, quota);
     return cpus < 1 ? 1 : cpus;
 }
 
@@ -71,13 +123,19 @@ inline int ms(int base) {
     return v > 2e9 ? 2000000000 : (int)v;
 }
 
+// How far past its baseline times a time under test may go whatever the baseline: the hand-overs
+// between processes a loaded machine delays, not the work itself.
+const int kBaselineSlackMs = 1000;
+
 // The bound of a time that is itself under test (how much slower a bystander's work gets beside an
-// attack): the idle base, which holds on a quiet machine, plus times the same work's time the test
-// measured a moment before (baselineMs, with the load factor loadThen read as it began), more when the
-// load rose since; never over the stretched base. A loaded machine stretches the baseline too, so a
-// slow-down the attack causes still shows.
+// attack): times the same work's time the test measured a moment before (baselineMs, with the load
+// factor loadThen read as it began), more when the load rose since, plus a slack for the build; never
+// over base, the idle bound, stretched. A loaded machine stretches the baseline too, so a slow-down
+// the attack causes still shows: one of a second or more, or by more than times on work that takes a
+// quarter of a second.
 inline long long fromBaseline(long long baselineMs, double loadThen, int base, double times) {
-    double v = base + times * (double)baselineMs * std::max(1.0, loadFactor() / std::max(1.0, loadThen));
+    double v = kBuildFactor * kBaselineSlackMs +
+               times * (double)baselineMs * std::max(1.0, loadFactor() / std::max(1.0, loadThen));
     return (long long)std::min((double)ms(base), v);
 }
 

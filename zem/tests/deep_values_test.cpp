@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "directory/attributes.h"
+#include "runtime/sem.h"
 #include "runtime/stringbuilder.h"
+#include "tests/support/waits.h"
 #include "zem/any.h"
 #include "zem/cycles.h"
 #include "zem/error.h"
@@ -52,12 +54,6 @@ void* runBody(void* arg) {
     return nullptr;
 }
 
-double timeFactor() {
-    const char* f = getenv("QIB_TIME_FACTOR");
-    double d = f ? atof(f) : 1.0;
-    return d > 0 ? d : 1.0;
-}
-
 // body on a 1 MiB thread of a child process; what it returns comes back through a pipe.
 ChildResult inChild(std::function<std::string()> body) {
     ChildResult r;
@@ -84,12 +80,13 @@ ChildResult inChild(std::function<std::string()> body) {
         _exit(0);
     }
     close(fds[1]);
-    time_t deadline = time(nullptr) + (time_t)(60 * timeFactor());
+    // A wait for the child's work: stretched for the machine, on the clock the test reads.
+    long long deadline = qib_monotonic_ms() + testwait::ms(60000);
     char buf[4096];
     for (;;) {
         struct pollfd pfd = {fds[0], POLLIN, 0};
-        int left = (int)(deadline - time(nullptr));
-        if (left <= 0 || poll(&pfd, 1, left * 1000) <= 0) break;
+        long long left = deadline - qib_monotonic_ms();
+        if (left <= 0 || poll(&pfd, 1, (int)left) <= 0) break;
         ssize_t n = read(fds[0], buf, sizeof buf);
         if (n <= 0) break;
         r.text.append(buf, (size_t)n);
@@ -97,7 +94,7 @@ ChildResult inChild(std::function<std::string()> body) {
     close(fds[0]);
     int st = 0;
     while (waitpid(pid, &st, WNOHANG) == 0) {
-        if (time(nullptr) > deadline) {
+        if (qib_monotonic_ms() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &st, 0);
             break;

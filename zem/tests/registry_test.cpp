@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/waits.h"
 #include "zem/any.h"
 #include "zem/parser.h"
 
@@ -142,7 +143,7 @@ TEST_F(RegistryTest, LookupsRunWhileAnotherThreadRegisters) {
         Parser::registerMembers("AnyArray", members);
     }
     // On a busy machine the readers may not have been scheduled yet: each look must still happen.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testwait::ms(30000));
     while (found.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;

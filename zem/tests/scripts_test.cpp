@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/sem.h"
+#include "tests/support/waits.h"
+
 namespace {
 
 std::string slurp(const std::string& path, bool* exists = nullptr) {
@@ -52,10 +55,11 @@ ZemResult runZem(const std::string& file, bool templ) {
     }
     close(outFd);
     close(errFd);
-    time_t deadline = time(NULL) + 60;
+    // A wait for zemrun's work: stretched for the machine, on the clock the test reads.
+    long long deadline = qib_monotonic_ms() + testwait::ms(60000);
     int st = 0;
     while (waitpid(pid, &st, WNOHANG) == 0) {
-        if (time(NULL) > deadline) {
+        if (qib_monotonic_ms() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &st, 0);
             break;
