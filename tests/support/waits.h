@@ -123,18 +123,18 @@ inline int ms(int base) {
     return v > 2e9 ? 2000000000 : (int)v;
 }
 
-// How far past its baseline times a time under test may go whatever the baseline: the hand-overs
-// between processes a loaded machine delays, not the work itself.
+// How far past its baseline times a time under test may go whatever the baseline, on a quiet machine:
+// the hand-overs between processes, not the work itself. A loaded machine stretches it like a wait.
 const int kBaselineSlackMs = 1000;
 
 // The bound of a time that is itself under test (how much slower a bystander's work gets beside an
 // attack): times the same work's time the test measured a moment before (baselineMs, with the load
-// factor loadThen read as it began), more when the load rose since, plus a slack for the build; never
+// factor loadThen read as it began), more when the load rose since, plus the slack stretched; never
 // over base, the idle bound, stretched. A loaded machine stretches the baseline too, so a slow-down
-// the attack causes still shows: one of a second or more, or by more than times on work that takes a
-// quarter of a second.
+// the attack causes still shows: on a quiet machine one of a second or more, or by more than times on
+// work that takes a quarter of a second.
 inline long long fromBaseline(long long baselineMs, double loadThen, int base, double times) {
-    double v = kBuildFactor * kBaselineSlackMs +
+    double v = ms(kBaselineSlackMs) +
                times * (double)baselineMs * std::max(1.0, loadFactor() / std::max(1.0, loadThen));
     return (long long)std::min((double)ms(base), v);
 }
