@@ -362,10 +362,13 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_DirectoryImpl_execute(JNIEnv* en
         global = env->NewGlobalRef(future);
     }
     long long id = r->id;
-    _frBlock.enter();
+    _frBlock.lock();
     bool owed = r->bindingRef == _frCompletionOwed;
-    r->bindingRef = global != NULL ? global : _frDone;
-    _frBlock.exit();
+    // Closed from setListener: nothing is heard any more, and the close took back a lock owed here.
+    bool closed = r->bindingRef == _frDone;
+    if (!closed) r->bindingRef = global != NULL ? global : _frDone;
+    _frBlock.unlock();
+    if (closed && global != NULL) env->DeleteGlobalRef(global);
     if (owed) {
         // The worker saw the completion before the reference was here and kept its lock for us.
         if (global != NULL && _ot != NULL)

@@ -8,6 +8,7 @@
 #include "directory/future.h"
 #include "directory/qibevent.h"
 #include "java/jconvert.h"
+#include "java/nativeuse.h"
 #include "java/qibjava.h"
 #include "runtime/event.h"
 #include "runtime/log.h"
@@ -22,15 +23,23 @@ LostConnectionOpTarget* _lostConnectionOpTarget = NULL;
 ConnectedOpTarget* _connectedOpTarget = NULL;
 ObjectEventOpTarget* _objectEventOpTarget = NULL;
 DeleteOpTarget* _deleteOpTarget = NULL;
-CriticalBlock& _frBlock = *new CriticalBlock();
+CondBlock& _frBlock = *new CondBlock();
+void (*_frCloseCheckedForTests)(FutureResult*) = NULL;
 
 namespace {
-char owedMarker, doneMarker;
+char owedMarker, heardMarker, doneMarker;
+// The future whose Java listener this thread is calling.
+thread_local const FutureResult* heardHere = NULL;
 }  // namespace
 void* const _frCompletionOwed = &owedMarker;
+void* const _frHeard = &heardMarker;
 void* const _frDone = &doneMarker;
 
-bool frHoldsReference(void* slot) { return slot != NULL && slot != _frCompletionOwed && slot != _frDone; }
+bool frHoldsReference(void* slot) {
+    return slot != NULL && slot != _frCompletionOwed && slot != _frHeard && slot != _frDone;
+}
+
+bool frHeardHere(const FutureResult* r) { return r != NULL && heardHere == r; }
 
 namespace {
 
@@ -179,29 +188,40 @@ void* FutureResultOpTarget::execute(DeferredOp* op) {
         return NULL;
     }
     log(_debug_java, DEBUG, 0, 0, "Java: execute: %lld. helper thread delivers result", future->id);
-    _frBlock.enter();
+    // Keeps a closed Java future findable by address until its call below ended: a close that comes
+    // after another close still finds the call to wait for.
+    NativeUse hold(future, NATIVE_FUTURE, true);
+    _frBlock.lock();
     void* slot = future->bindingRef;
     if (slot == NULL) {
         // The execute native has not stored the Java future yet; it queues this completion again,
         // lock included, once it has.
         future->bindingRef = _frCompletionOwed;
-        _frBlock.exit();
+        _frBlock.unlock();
         log(_debug_java, DEBUG, 0, 0, "Java: execute: %lld. completed before its Java future was stored", future->id);
         return NULL;
     }
-    // The worker takes the reference: a close from now on has nothing to delete.
-    if (frHoldsReference(slot)) future->bindingRef = _frDone;
-    _frBlock.exit();
+    // The worker takes the reference: a close from now on has nothing to delete, and one on another
+    // thread waits until the call below has ended.
+    if (frHoldsReference(slot)) future->bindingRef = _frHeard;
+    _frBlock.unlock();
     jobject javaFuture = frHoldsReference(slot) ? (jobject)slot : NULL;
     if (javaFuture != NULL) {
         if (_FutureResult_fireListener != NULL) {
             OpFrame frame(_workerEnv);
             if (frame.ok()) {
+                const FutureResult* outer = heardHere;
+                heardHere = future;
                 _workerEnv->CallVoidMethod(javaFuture, _FutureResult_fireListener);
+                heardHere = outer;
                 testAndLogException(_workerEnv,
                                     "FutureResultListener threw unexpected exception on (onComplete)");
             }
         }
+        _frBlock.lock();
+        future->bindingRef = _frDone;
+        _frBlock.broadcast();
+        _frBlock.unlock();
         _workerEnv->DeleteGlobalRef(javaFuture);
     }
     log(_debug_java, DEBUG, 0, 0, "Java: out FR AsyncHandler");

@@ -78,15 +78,25 @@ extern ConnectedOpTarget* _connectedOpTarget;
 extern ObjectEventOpTarget* _objectEventOpTarget;
 extern DeleteOpTarget* _deleteOpTarget;
 
+class FutureResult;
+
 // Guards a core future's bindingRef slot, which the execute native fills, the worker takes and the
-// close native clears. Held only to read or write the slot, never across a Java call. Never
-// destroyed: the worker may hold it at process exit.
-extern CriticalBlock& _frBlock;
+// close native clears; its condition is broadcast when a listener call ends. Held only to read or
+// write the slot, never across a Java call or a wait for the future's latch. Never destroyed: the
+// worker may hold it at process exit.
+extern CondBlock& _frBlock;
 // Markers in a bindingRef slot besides the Java future's global reference. Owed: the future completed
 // before execute stored the reference, and execute hands the completion (with its lock) back to the
-// worker once it has. Done: delivered or closed; a later completion only lets go of its lock.
+// worker once it has. Heard: the worker is calling the Java listener; a close on another thread
+// waits until the slot leaves it. Done: delivered or closed; a later completion only lets go of its
+// lock.
 extern void* const _frCompletionOwed;
+extern void* const _frHeard;
 extern void* const _frDone;
+// True on the thread calling r's Java listener, for the length of the call.
+bool frHeardHere(const FutureResult* r);
+// Tests only: called by the close native after it woke the waiters, before it looks at the slot.
+extern void (*_frCloseCheckedForTests)(FutureResult* r);
 // True when the slot holds a global reference rather than nothing or a marker.
 bool frHoldsReference(void* slot);
 

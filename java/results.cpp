@@ -281,22 +281,29 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_internalWait(JNIEnv* e
 }
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_FutureResult_close(JNIEnv* env, jobject, jlong address) {
-    NativeUse use((void*)(intptr_t)address, NATIVE_FUTURE);
+    NativeUse use((void*)(intptr_t)address, NATIVE_FUTURE, true);
     FutureResult* r = (FutureResult*)use.get();
-    if (r == NULL || !use.close()) return;
-    // A completed future's listener still hears of it: the worker has the delivery queued and
-    // deletes the reference. One closed before completing hears nothing any more (no reply finds
-    // it), so the reference its delivery would have used goes now.
-    r->latch.lock();
-    bool complete = r->complete;
-    r->latch.broadcast();
-    r->latch.unlock();
-    _frBlock.enter();
+    if (r == NULL) return;
+    if (use.close()) {
+        r->latch.lock();
+        r->latch.broadcast();
+        r->latch.unlock();
+    }
+    if (_frCloseCheckedForTests != NULL) _frCloseCheckedForTests(r);
+    // The slot decides whether the listener hears of the future: a completion not handed to it yet is
+    // dropped with its reference, and a call under way on another thread (a second close too) is
+    // waited for, so none runs after this returns. A close from inside that call goes on.
+    _frBlock.lock();
     void* slot = r->bindingRef;
-    bool take = !complete || !frHoldsReference(slot);
-    if (take) r->bindingRef = _frDone;
-    _frBlock.exit();
-    if (take && frHoldsReference(slot)) env->DeleteGlobalRef((jobject)slot);
+    while (slot == _frHeard && !frHeardHere(r)) {
+        _frBlock.wait();
+        slot = r->bindingRef;
+    }
+    if (slot != _frHeard) r->bindingRef = _frDone;
+    _frBlock.unlock();
+    if (frHoldsReference(slot)) env->DeleteGlobalRef((jobject)slot);
+    // The worker kept the lock of a completion that came before execute stored the reference.
+    if (slot == _frCompletionOwed) r->removeLock();
 }
 
 }  // extern "C"

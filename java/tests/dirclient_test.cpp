@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -771,6 +772,87 @@ TEST_F(JavaDirTest, CompletionsGoOnWhileSetListenerRuns) {
     EXPECT_EQ(lifetimes("completeDuringSetListener", "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;J)Ljava/lang/String;",
                         jdir, jstr("/host:name=h1"), (jlong)10000),
               "fired");
+}
+
+namespace {
+
+PeerProcess* heldPeer = nullptr;
+int heldSent = 0;
+std::string heldReleased;
+
+// The close hook of the "hook" row: the held reply goes out only after the close looked at the
+// future, and the close goes on only once the worker took the completion to the Java listener.
+void completeUnderTheClose(FutureResult* r) {
+    if (heldPeer == nullptr) return;
+    heldPeer->wait(M_EXECUTE, heldSent + 1, 20000);
+    heldReleased = heldPeer->cmd("release");
+    heldPeer = nullptr;
+    waitFor([r] {
+        _frBlock.lock();
+        void* slot = r->bindingRef;
+        _frBlock.unlock();
+        return slot != NULL && slot != _frCompletionOwed && !frHoldsReference(slot);
+    }, 20000);
+}
+
+}  // namespace
+
+// A future's Java listener and a close at every moment of its completion: no call runs after a close
+// returns (one under way is waited for, one not yet handed over is dropped), a listener closes its
+// own future without waiting for itself, and a close meets a lock another thread holds on the future
+// as at any other moment.
+TEST_F(JavaDirTest, NoFutureListenerRunsAfterItsCloseReturns) {
+    struct Row {
+        const char* how;
+        const char* op;
+        std::vector<std::string> outcomes;
+    };
+    const std::vector<Row> rows = {
+        {"hook", "held", {"heard before close returned"}},
+        {"during", "ping", {"heard before close returned"}},
+        {"twice", "ping", {"heard before close returned"}},
+        {"inside", "ping", {"closed inside,heard"}},
+        {"queued", "ping", {"never heard"}},
+        {"locked", "ping", {"heard before close returned", "never heard"}},
+        {"timeout", "held", {"heard before close returned"}},
+    };
+    const char* sig =
+        "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;J)"
+        "Ljava/lang/String;";
+    for (const Row& row : rows) {
+        if (std::string(row.how) == "hook") {
+            heldSent = peer.count(M_EXECUTE);
+            heldPeer = &peer;
+            _frCloseCheckedForTests = completeUnderTheClose;
+        }
+        std::string got = lifetimes("closeWhileHeard", sig, jdir, jstr("/host:name=h1"), jstr(row.op),
+                                    jstr(row.how), (jlong)300);
+        _frCloseCheckedForTests = NULL;
+        heldPeer = nullptr;
+        EXPECT_NE(std::find(row.outcomes.begin(), row.outcomes.end(), got), row.outcomes.end())
+            << row.how << ": " << got;
+        if (std::string(row.how) == "hook") {
+            EXPECT_EQ(heldReleased, "RELEASED 1");
+        }
+        if (std::string(row.op) == "held") peer.cmd("release");
+    }
+    EXPECT_TRUE(waitFor([&] { return ExecHelper::_execHelpers == 0; }, 20000));
+}
+
+// A future closed by application code inside its setListener, before and after its completion reached
+// the worker: its listener is never heard and the future is freed (the completion's lock is not kept
+// for ever, nor its Java future's reference).
+TEST_F(JavaDirTest, AFutureClosedInsideItsSetListenerIsHeardFromNoMoreAndFreed) {
+    ASSERT_TRUE(waitFor([] { return ExecHelper::_execHelpers == 0; }, 20000));
+    int live = FutureResult::_futureResults;
+    for (bool completed : {false, true}) {
+        EXPECT_EQ(lifetimes("closeInSetListener", "(Lcom/drel/qibrane/DirectoryImpl;Ljava/lang/String;Ljava/lang/String;Z)Ljava/lang/String;",
+                            jdir, jstr("/host:name=h1"), jstr("ping"), (jboolean)completed),
+                  "closed, never heard")
+            << (completed ? "after" : "before") << " the completion";
+        EXPECT_TRUE(waitFor([&] { return FutureResult::_futureResults <= live; }, 20000))
+            << (completed ? "after" : "before") << " the completion: " << FutureResult::_futureResults.load();
+    }
 }
 
 // A reader blocked in a read and a close from another thread, repeated: the read ends at the close

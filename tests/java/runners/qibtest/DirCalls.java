@@ -104,7 +104,13 @@ public class DirCalls {
     // Runs the execute, waits for it and the listener, and describes the outcome.
     public static String execute(DirectoryImpl d, String text, String op, Object[] args) {
         try {
-            FutureResult f = d.execute(name(text), new RecordingFutureListener(false), op, args);
+            // A close stops the listener: it is closed only once the listener was heard.
+            java.util.concurrent.CountDownLatch heard = new java.util.concurrent.CountDownLatch(1);
+            RecordingFutureListener recording = new RecordingFutureListener(false);
+            FutureResult f = d.execute(name(text), r -> {
+                recording.onComplete(r);
+                heard.countDown();
+            }, op, args);
             if (!f.waitFor(20000)) return "no completion";
             String out;
             if (f.isError()) {
@@ -119,6 +125,7 @@ public class DirCalls {
             } else {
                 out = "value " + Conv.show(f.getResult()) + " exception=" + f.getException();
             }
+            heard.await(20000, java.util.concurrent.TimeUnit.MILLISECONDS);
             f.close(f._nativePtr);
             return out;
         } catch (Exception x) {

@@ -9,6 +9,7 @@ import com.drel.qibrane.FutureResultListener;
 import com.drel.qibrane.QibInputStream;
 import com.drel.qibrane.QibOutputStream;
 import java.util.TreeSet;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 
@@ -180,6 +181,127 @@ public class Lifetimes {
             FutureResult.setListenerHook = null;
         }
         return outcome[0];
+    }
+
+    // An execute of op whose listener takes callMs, closed at a moment how names: "hook" (this thread,
+    // while the host's close hook completes it), "during" (the call under way), "twice" (two threads
+    // during the call), "inside" (by the listener itself), "queued" (completed, its call still behind
+    // another listener's, which waits for the close), "locked" (another thread holds the future's
+    // lock), "timeout" (its time-out fails it, closed during the call). Per close: whether the
+    // listener was never heard, heard before the close returned, or heard after it.
+    public static String closeWhileHeard(DirectoryImpl d, String name, String op, String how, long callMs) {
+        AtomicInteger state = new AtomicInteger();
+        CountDownLatch started = new CountDownLatch(1);
+        String[] inside = {""};
+        FutureResult blocker = null;
+        CountDownLatch unblock = new CountDownLatch(1);
+        TreeSet<String> outcomes = new TreeSet<>();
+        try {
+            if (how.equals("queued")) {
+                CountDownLatch blocking = new CountDownLatch(1);
+                blocker = d.execute(new DirName(name), r -> {
+                    blocking.countDown();
+                    try {
+                        unblock.await(20000, TimeUnit.MILLISECONDS);
+                    } catch (InterruptedException x) {
+                        Thread.currentThread().interrupt();
+                    }
+                }, "ping", null);
+                if (!blocking.await(20000, TimeUnit.MILLISECONDS)) return "blocker not heard";
+            }
+            FutureResult f = d.execute(new DirName(name), r -> {
+                state.set(1);
+                started.countDown();
+                if (how.equals("inside")) {
+                    r.close(r._nativePtr);
+                    inside[0] = "closed inside,";
+                }
+                pause(callMs);
+                state.set(2);
+            }, op, null);
+            java.util.List<Integer> at = java.util.Collections.synchronizedList(new java.util.ArrayList<>());
+            Runnable close = () -> {
+                f.close(f._nativePtr);
+                at.add(state.get());
+            };
+            if (how.equals("timeout")) f.setTimeout(1);
+            if (!how.equals("hook") && !how.equals("queued") && !how.equals("locked")
+                && !started.await(20000, TimeUnit.MILLISECONDS))
+                return "not heard";
+            if (how.equals("queued") || how.equals("locked")) {
+                if (!f.waitFor(20000)) return "no completion";
+            }
+            if (how.equals("twice")) {
+                Thread other = new Thread(close);
+                other.start();
+                close.run();
+                other.join(20000);
+            } else if (how.equals("locked")) {
+                CountDownLatch locked = new CountDownLatch(1);
+                Thread holder = new Thread(() -> {
+                    f.lock();
+                    locked.countDown();
+                    pause(callMs);
+                    f.unlock();
+                });
+                holder.start();
+                locked.await(20000, TimeUnit.MILLISECONDS);
+                close.run();
+                holder.join(20000);
+            } else if (!how.equals("inside")) {
+                close.run();
+            }
+            unblock.countDown();
+            // Time for a late call to show.
+            pause(callMs * 4);
+            int last = state.get();
+            if (how.equals("inside")) return inside[0] + (last == 2 ? "heard" : "state " + last);
+            for (int s : at)
+                outcomes.add(s == 0 && last == 0 ? "never heard"
+                             : s == 2 ? "heard before close returned" : "heard after close returned");
+            if (blocker != null) blocker.close(blocker._nativePtr);
+        } catch (Exception x) {
+            return describe(x);
+        } finally {
+            unblock.countDown();
+        }
+        return String.join(",", outcomes);
+    }
+
+    // An execute of op closed by application code inside its setListener, after its completion when
+    // completed is set (the worker finds no Java future stored yet then). Whether its listener was heard.
+    public static String closeInSetListener(DirectoryImpl d, String name, String op, boolean completed) {
+        AtomicInteger heard = new AtomicInteger();
+        String[] outcome = {"hook not run"};
+        FutureResult.setListenerHook = f -> {
+            FutureResult.setListenerHook = null;
+            if (completed && !f.waitFor(20000)) {
+                outcome[0] = "no completion";
+                return;
+            }
+            // Time for the worker to meet the completion.
+            pause(300);
+            f.close(f._nativePtr);
+            outcome[0] = "closed";
+        };
+        try {
+            FutureResult f = d.execute(new DirName(name), r -> heard.incrementAndGet(), op, null);
+            pause(600);
+            f.close(f._nativePtr);
+        } catch (Exception x) {
+            return describe(x);
+        } finally {
+            FutureResult.setListenerHook = null;
+        }
+        return outcome[0] + (heard.get() == 0 ? ", never heard" : ", heard");
+    }
+
+    static void pause(long ms) {
+        try {
+            Thread.sleep(ms);
+        } catch (InterruptedException x) {
+            Thread.currentThread().interrupt();
+        }
     }
 
     // Rounds of a reader blocked in a read that nothing feeds, ended by a close from this thread
