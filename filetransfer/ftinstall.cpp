@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <linux/openat2.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -414,18 +417,15 @@ std::string moveAside(int dirFd, const std::string& leaf) { return moveAside(dir
 // Whether the process pid (named in one of the names above) may still run: a name of another live
 // process is that process's to finish with.
 bool otherProcessLives(long pid) {
-    if (pid <= 0 || pid == (long)getpid()) return false;
-    if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) return false;
-    // A process that ended and is not reaped yet does nothing more.
-    char path[64], buf[512];
-    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    ssize_t n = read(fd, buf, sizeof buf - 1);
+    if (pid <= 0 || pid == (long)getpid() || pid > INT_MAX) return false;
+    // Asked of the process itself, no file read by name: its process descriptor reads as ready once
+    // it ended, reaped or not (one not reaped yet does nothing more).
+    int fd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
+    if (fd < 0) return errno != ESRCH;
+    struct pollfd p = {fd, POLLIN, 0};
+    int ready = poll(&p, 1, 0);
     close(fd);
-    buf[n > 0 ? n : 0] = 0;
-    const char* end = strrchr(buf, ')');
-    return !(end && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X'));
+    return !(ready == 1 && (p.revents & POLLIN) != 0);
 }
 
 // Whether a user other than this one and root may rename this user's entries in the directory st:
