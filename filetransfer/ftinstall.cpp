@@ -421,7 +421,10 @@ bool otherProcessLives(long pid) {
     // Asked of the process itself, no file read by name: its process descriptor reads as ready once
     // it ended, reaped or not (one not reaped yet does nothing more).
     int fd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
-    if (fd < 0) return errno != ESRCH;
+    if (fd < 0 && errno == ESRCH) return false;
+    // A system without process descriptors (too old, or a filter refuses the call): only a process
+    // that is gone counts as ended, so one not reaped yet keeps its names a while longer.
+    if (fd < 0) return !(kill((pid_t)pid, 0) != 0 && errno == ESRCH);
     struct pollfd p = {fd, POLLIN, 0};
     int ready = poll(&p, 1, 0);
     close(fd);
