@@ -720,7 +720,8 @@ void NetClientSPI::onConnectComplete(Connection* c) {
     if (rev) {
         stateBlock.lock();
         managedNotified = false;
-        c->_listener = this;
+        // A call-home handed over by doCallHome: what the agent sent since the accept was held for this.
+        c->attachListener(this);
         connection = c;
         lastConnected = time(nullptr);
         connectBad = false;
@@ -912,7 +913,8 @@ void NetClientSPI::doCallHome(Connection* c) {
     connection = nullptr;
     bool rev = isReversed();
     if (!rev) {
-        c->_listener = this;
+        // What the agent sent since the accept (its proof request first) was held for this.
+        c->attachListener(this);
         connection = c;
         connectBad = false;
         lastConnected = time(nullptr);

@@ -204,6 +204,11 @@ public:
     // Any thread: ends the link as if the peer had gone (the listener hears onLost on the coms
     // thread); what a pool does to the link whose request it had to drop.
     void shed();
+    // Any thread: the listener of a server-side link that its ConnectorListener kept without one,
+    // to be handed over later on another thread. Until then the link holds what it receives (its
+    // first message, reading paused); it goes to l now, in order. NULL: nobody will listen, and what
+    // was held is dropped as for a link without a listener. A link left waiting goes at its lost time.
+    void attachListener(ConnectionListener* l);
 
     // Any thread: the owner gives the connection up; no callback follows. Off the coms thread it
     // returns once a listener call that is running has returned.
@@ -290,6 +295,8 @@ public:
     // The request of an unproven link has run: parse what was held back and read again.
     void doResume();
     void doShed();
+    // The listener came (or will not): deliver the message held for it, then read on.
+    void doAttached();
     // The Connector, under its lock: takes the link out of the unproven count for it, so the place
     // is given once; false when the link logged in or went first.
     bool claimUnproven() { return _unproven.exchange(false); }
@@ -492,9 +499,15 @@ private:
     char* _info{NULL};
     int _locks{0};
     CriticalBlock _cb;
-    // Guards _listenerCalls (listener calls under way) and the clearing of _listener.
+    // Guards _listenerCalls (listener calls under way), the clearing of _listener and its hand-over.
     CondBlock _listenerGate;
     int _listenerCalls{0};
+    // Under _listenerGate: kept without a listener, which attachListener brings; and the message
+    // that came before it.
+    bool _awaitListener{false};
+    Message* _early{NULL};
+    // Coms thread: reading is paused until doAttached.
+    bool _earlyWait{false};
 };
 
 // Decides about new server-side connections; runs on the coms thread.

@@ -37,8 +37,20 @@ inline long long nowMs() {
 // Kinds of the connection ops. They share one queue so that a connection's operations run in the
 // order they were posted (a reply sent before close() goes out before C_CLOSE). OP_SEND_REST: a
 // sender's own write stopped short; the rest is queued and the coms thread takes it over. OP_RESUME:
-// the request of an unproven link has run. OP_SHED: Connection::shed.
-enum { OP_CONNECT = 1, OP_SEND, OP_CLOSE, OP_DESTROY, OP_TIMING, OP_RELEASE, OP_SEND_REST, OP_RESUME, OP_SHED };
+// the request of an unproven link has run. OP_SHED: Connection::shed. OP_ATTACHED:
+// Connection::attachListener.
+enum {
+    OP_CONNECT = 1,
+    OP_SEND,
+    OP_CLOSE,
+    OP_DESTROY,
+    OP_TIMING,
+    OP_RELEASE,
+    OP_SEND_REST,
+    OP_RESUME,
+    OP_SHED,
+    OP_ATTACHED
+};
 
 // Posts an asynchronous op to the coms thread; a is the connection (the latch for OP_RELEASE).
 void comsPostOp(int kind, void* a, void* b, void* c = NULL);

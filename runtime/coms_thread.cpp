@@ -62,6 +62,9 @@ public:
             case OP_SHED:
                 c->doShed();
                 break;
+            case OP_ATTACHED:
+                c->doAttached();
+                break;
         }
         // Counted until done, not until started: a sender on another thread must not write past an op
         // that is still writing.

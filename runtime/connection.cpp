@@ -186,6 +186,53 @@ void Connection::doResume() {
     if (!readPaused() && tlsPending()) doRead();
 }
 
+void Connection::attachListener(ConnectionListener* l) {
+    bool held;
+    _listenerGate.lock();
+    _listener = l;
+    _awaitListener = false;
+    held = _early != NULL;
+    _listenerGate.unlock();
+    // The coms thread paused reading when it held that message; it resumes there.
+    if (held) {
+        addLock();
+        comsPostOp(OP_ATTACHED, this, NULL);
+    }
+}
+
+void Connection::doAttached() {
+    if (!_earlyWait) return;
+    _earlyWait = false;
+    Message* m;
+    _listenerGate.lock();
+    m = _early;
+    _early = NULL;
+    _listenerGate.unlock();
+    if (cleanedUp() || _mode == M_DRAIN) {
+        delete m;
+        return;
+    }
+    _lostTimer->set(lostMs());
+    if (m) deliver(m);
+    if (_destroyAsked || _destroyInCallback) {
+        if (!cleanedUp()) cleanup();
+        return;
+    }
+    if (cleanedUp() || _inFlight) return;
+    if (!_held.empty()) {
+        std::string held;
+        held.swap(_held);
+        parse((const unsigned char*)held.data(), held.size());
+        if (cleanedUp()) return;
+    }
+    if (!chargeHeld()) {
+        refuseHeld();
+        return;
+    }
+    if (_inFlight || _earlyWait) return;
+    if (!readPaused() && tlsPending()) doRead();
+}
+
 void Connection::shed() {
     addLock();
     comsPostOp(OP_SHED, this, NULL);
@@ -387,6 +434,13 @@ void Connection::cleanup(bool fromDtor) {
         free(_readBuf);
         _readBuf = NULL;
         std::string().swap(_held);
+        Message* early;
+        _listenerGate.lock();
+        early = _early;
+        _early = NULL;
+        _awaitListener = false;
+        _listenerGate.unlock();
+        delete early;
     }
     chargeHeld();
     if (fromDtor) return;
@@ -638,10 +692,11 @@ void Connection::handleEvent(Event* e) {
     } else if (e == _lostTimer) {
         // While one of its requests waits for or runs on a worker this side does not read the link,
         // so the peer's heartbeats wait unread: its silence then says nothing. The clock starts
-        // again when the request is done.
+        // again when the request is done. So does a message held for the listener still being
+        // handed over: that delay is this side's too.
         // Timers run before reads: after a stall of this side (its thread busy longer than the lost
         // time) what the peer sent meanwhile is read first, and it says whether the peer is there.
-        if (!_client && _inFlight && _mode != M_DRAIN)
+        if (!_client && (_inFlight || _earlyWait) && _mode != M_DRAIN)
             _lostTimer->set(lostMs());
         else if (unreadWaits())
             doRead();
@@ -787,12 +842,20 @@ void Connection::leaveListener() {
 void Connection::letGoOfListener() {
     _listenerGate.lock();
     _listener = NULL;
+    // No listener comes any more: what was held for one is dropped and reading goes on, so that the
+    // peer's close is seen.
+    _awaitListener = false;
+    bool held = _early != NULL;
     // On the coms thread a running call is the caller's own: it cannot be waited for, and the
     // caller is inside it, so nothing is freed under it.
     if (!onComsThread()) {
         while (_listenerCalls > 0) _listenerGate.wait();
     }
     _listenerGate.unlock();
+    if (held) {
+        addLock();
+        comsPostOp(OP_ATTACHED, this, NULL);
+    }
 }
 
 void Connection::noConnect(int code) {

@@ -58,7 +58,7 @@ bool Connection::chargeHeld() {
     long long now = 0;
     if (!_client && !_loggedIn.load() && !cleanedUp())
         now = (long long)(_inMsg ? _inMsg->bufferBytes() : 0) + (long long)(_held.empty() ? 0 : _held.capacity()) +
-              (_inFlight ? _inFlightBytes : 0);
+              (_inFlight || _earlyWait ? _inFlightBytes : 0);
     if (now == _heldCounted) return true;
     if (now < _heldCounted) {
         _unprovenBytes.release(_peerIp, _heldCounted - now);
@@ -136,7 +136,7 @@ void Connection::doRead() {
 
 bool Connection::readPaused() {
     bool over = !_client && _queued.load() > kMaxUnsent;
-    bool stop = _inFlight || (_loginOverdue && !_loggedIn.load());
+    bool stop = _inFlight || _earlyWait || (_loginOverdue && !_loggedIn.load());
     if (!_readEvent || cleanedUp()) return over || stop;
     if (over != _readsPaused) {
         _readsPaused = over;
@@ -271,8 +271,9 @@ void Connection::parse(const unsigned char* p, size_t n) {
                 _inMsg = NULL;
                 deliver(m);
                 if (PARSE_STOP()) break;
-                // One request of an unproven link at a time: the rest waits until it has run.
-                if (_inFlight) {
+                // One request of an unproven link at a time, and nothing past a message held for
+                // the listener still to come: the rest waits.
+                if (_inFlight || _earlyWait) {
                     _held.assign((const char*)p, n);
                     break;
                 }
@@ -329,10 +330,23 @@ void Connection::receivedPayload(int n) {
 }
 
 void Connection::deliver(Message* m) {
-    ConnectionListener* l = enterListener();
-    int r = 0;
     // A request of an unproven link counts against its address until it has run.
     long long bytes = !_client && !_loggedIn.load() ? (long long)m->bufferBytes() : 0;
+    // Kept, but the listener is still being handed over: this message waits for it, and reading
+    // stops until then (attachListener), so that nothing the peer sent is lost.
+    _listenerGate.lock();
+    bool hold = _awaitListener && !_listener.load();
+    if (hold) _early = m;
+    _listenerGate.unlock();
+    if (hold) {
+        _earlyWait = true;
+        _inFlightBytes = bytes;
+        CLOG(DEBUG, "%s: a message came before its listener; held for it", _connName);
+        readPaused();
+        return;
+    }
+    ConnectionListener* l = enterListener();
+    int r = 0;
     if (l) {
         long long t0 = comsDebug() ? nowMs() : 0;
         r = l->onReceive(this, m);
@@ -481,6 +495,10 @@ void Connection::dispatchNew(int type) {
         return;
     }
     _accepted = true;
+    _listenerGate.lock();
+    // Kept with its listener to come (attachListener may have run already on another thread).
+    _awaitListener = !_listener.load();
+    _listenerGate.unlock();
     if (typeVer > 0) {
         CLOG(DEBUG, "%s: sending C_COMPLETE2 (serverVersion = %d)", _connName, serverVersion);
         unsigned char b[4];

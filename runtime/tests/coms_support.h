@@ -143,7 +143,7 @@ public:
         if (ok && provenAs) ok = c->loggedIn(provenAs(type), provenAs(type));
         if (ok) {
             if (!awaitLogin) c->loggedIn();
-            c->_listener = &serverSide;
+            if (!attachLater) c->_listener = &serverSide;
             _kept.push_back(c);
         }
         _cb.unlock();
@@ -164,6 +164,8 @@ public:
     RecordingListener serverSide;
     // Kept connections wait for Connection::loggedIn().
     bool awaitLogin = false;
+    // Kept connections get no listener here: the test hands one over (Connection::attachListener).
+    bool attachLater = false;
     // When set, a link of a kept type logs in as the source it names for the type, and is refused
     // when that source may have no more links.
     std::function<std::string(int type)> provenAs;

@@ -1620,4 +1620,82 @@ TEST(ComsProvenLinks, ALinkEndedToMakeRoomThatClosesMeanwhileIsHeldUntilEnded) {
     pool.setTotalForTests(0);
 }
 
+// A link kept by its ConnectorListener whose listener is handed over later, on another thread (as a
+// call-home goes to its provider): what the peer sent meanwhile reaches that listener, in order, and
+// the wait for it neither loses the link nor keeps one whose listener will not come.
+TEST(ComsHandOver, WhatALinkReceivesBeforeItsListenerIsHandedOverIsHeldForIt) {
+    enum Then { kAttach, kNobody, kClose, kDestroy };
+    struct Row {
+        const char* name;
+        int lostMs;  // 0: the default lost time
+        int handOverMs;
+        Then then;
+    } rows[] = {
+        {"attached", 0, 300, kAttach},
+        {"attached after more than the lost time", 600, 1500, kAttach},
+        {"nobody will listen", 0, 300, kNobody},
+        {"closed by its owner", 0, 300, kClose},
+        {"destroyed by its owner", 0, 300, kDestroy},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Pair p;
+        p.server.listener.attachLater = true;
+        std::vector<std::string> got;
+        CondBlock lock;
+        p.server.listener.serverSide.onMessage = [&](Connection*, Message* m) {
+            lock.lock();
+            got.push_back(payloadOf(m));
+            lock.unlock();
+            return 0;
+        };
+        ASSERT_TRUE(p.up(row.lostMs, row.lostMs / 4));
+        long long before = p.sc->bytesReceived();
+        std::string first(1000, 'f');
+        ASSERT_EQ(p.client->c->send(makeMsg(1, first)), 0);
+        // The first message is in: it went nowhere or was held, and reading stopped behind it.
+        ASSERT_TRUE(waitFor([&] { return p.sc->bytesReceived() >= before + (long long)first.size(); }, 5000));
+        ASSERT_EQ(p.client->c->send(makeMsg(2, "second")), 0);
+        ASSERT_EQ(p.client->c->send(makeMsg(3, "third")), 0);
+        usleep(row.handOverMs * 1000);
+        EXPECT_EQ(p.server.listener.serverSide.count("receive"), 0);
+        RecordingListener& ss = p.server.listener.serverSide;
+        switch (row.then) {
+            case kAttach: {
+                p.sc->attachListener(&ss);
+                ASSERT_TRUE(ss.waitEvent("receive", 5000, 3));
+                ASSERT_EQ(p.client->c->send(makeMsg(4, "after")), 0);
+                ASSERT_TRUE(ss.waitEvent("receive", 5000, 4));
+                lock.lock();
+                std::vector<std::string> want = {first, "second", "third", "after"};
+                EXPECT_EQ(got, want);
+                lock.unlock();
+                EXPECT_TRUE(p.sc->isConnected());
+                EXPECT_TRUE(p.client->c->isConnected());
+                EXPECT_EQ(ss.count("lost"), 0);
+                EXPECT_EQ(p.client->rec.count("lost"), 0);
+                break;
+            }
+            case kNobody:
+                p.sc->attachListener(nullptr);
+                // Read again, so the peer's close is seen and the link goes.
+                p.client->c->close();
+                EXPECT_TRUE(waitFor([&] { return p.sc->linkState() == Connection::LinkState::Closed; }, 5000));
+                EXPECT_EQ(ss.count("receive"), 0);
+                break;
+            case kClose:
+                p.sc->close();
+                EXPECT_TRUE(p.client->rec.waitEvent("closed", 5000));
+                EXPECT_TRUE(waitFor([&] { return p.sc->linkState() == Connection::LinkState::Closed; }, 5000));
+                EXPECT_EQ(ss.count("receive"), 0);
+                break;
+            case kDestroy:
+                Connection::destroy(p.sc);
+                p.sc = nullptr;
+                drainComs();
+                break;
+        }
+    }
+}
+
 }  // namespace
