@@ -336,14 +336,40 @@ namespace {
 // The server side of call-home: every 449 connection is offered to the providers.
 struct CallHomeServer : public ConnectorListener {
     std::atomic<int> accepted{0}, refused{0};
+    // The newest link kept, and what it had received when kept.
+    std::atomic<Connection*> last{nullptr};
+    std::atomic<long long> lastReceived{0};
     bool onNewConnection(Connection* c, int type) override {
         if (type != CT_CALL_HOME) return false;
         bool ok = NetClientSPI::attachConnection(c, nullptr, nullptr);
-        if (ok) c->loggedIn();
+        if (ok) {
+            c->loggedIn();
+            lastReceived = c->bytesReceived();
+            last = c;
+        }
         (ok ? accepted : refused)++;
         return ok;
     }
 };
+
+CallHomeServer& callHomeServer() {
+    static CallHomeServer server;
+    return server;
+}
+
+// The port of the process's call-home server ("" when none could be bound).
+std::string callHomePort() {
+    static TestIdentity serverId("callhome-server");
+    static Connector* connector = Connector::create(&callHomeServer(), serverId.cert, serverId.key, 0);
+    static std::string serverPort;
+    if (serverPort.empty()) {
+        for (int i = 0; i < 5 && serverPort.empty(); i++) {
+            std::string p = freePort();
+            if (connector->bind(p.c_str()) == 0) serverPort = p;
+        }
+    }
+    return serverPort;
+}
 
 std::string unbar(std::string s) {
     for (char& c : s)
@@ -355,16 +381,8 @@ std::string unbar(std::string s) {
 
 TEST_F(NetClientTest, CallHomeIsAcceptedForTheKeyOnFileOnly) {
     ASSERT_NE(connectProvider(), nullptr);
-    static CallHomeServer server;
-    static TestIdentity serverId("callhome-server");
-    static Connector* connector = Connector::create(&server, serverId.cert, serverId.key, 0);
-    static std::string serverPort;
-    if (serverPort.empty()) {
-        for (int i = 0; i < 5 && serverPort.empty(); i++) {
-            std::string p = freePort();
-            if (connector->bind(p.c_str()) == 0) serverPort = p;
-        }
-    }
+    CallHomeServer& server = callHomeServer();
+    std::string serverPort = callHomePort();
     ASSERT_FALSE(serverPort.empty());
     std::string key = peer.cmd("agentkey agent-7");
     ASSERT_EQ(key.rfind("KEY ", 0), 0u);
@@ -428,6 +446,89 @@ TEST_F(NetClientTest, CallHomeIsAcceptedForTheKeyOnFileOnly) {
         }
     }
     NetClientSPI::setMode(0);
+}
+
+// The agent asks the server to prove the domain key the moment its call-home is up. The provider
+// takes the link over on its own thread, which on a loaded machine runs late: a request that came
+// before must still be answered, or the agent holds everything until it gives the link up.
+TEST_F(NetClientTest, AProofAskedBeforeTheProviderTookTheCallHomeIsAnswered) {
+    ASSERT_NE(connectProvider(), nullptr);
+    CallHomeServer& server = callHomeServer();
+    std::string serverPort = callHomePort();
+    ASSERT_FALSE(serverPort.empty());
+    std::string key = peer.cmd("agentkey agent-8");
+    ASSERT_EQ(key.rfind("KEY ", 0), 0u);
+    auto prover = domainProver;
+    domainProver = [](const unsigned char*, size_t, X509*, char** sig, size_t* len) {
+        *sig = strdup("signed");
+        *len = 6;
+        return 0;
+    };
+    NetClientSPI::setMode(1);
+    struct Restore {
+        int (*prover)(const unsigned char*, size_t, X509*, char**, size_t*);
+        ~Restore() {
+            domainProver = prover;
+            NetClientSPI::setMode(0);
+        }
+    } restore{prover};
+    Asset asset;
+    asset.id = strdup("asset-8");
+    asset.name = strdup("agent host");
+    asset.agentId = strdup("agent-8");
+    asset.host = strdup("127.0.0.1");
+    asset.masq = true;
+    asset.publicKey = strdup(unbar(key.substr(4)).c_str());
+    NetClientSPI* agent = new NetClientSPI(d, nullptr, "dom", &asset, "Aasset-8", nullptr);
+    struct Detach {
+        NetClientSPI* agent;
+        ~Detach() { agent->closeDirectory(); }
+    } detach{agent};
+
+    // The provider thread is held, as a busy one is late: the hand-over waits behind it.
+    struct Gate {
+        CondBlock cb;
+        bool entered = false, open = false;
+        static void hold(void* p, void*) {
+            Gate* g = static_cast<Gate*>(p);
+            long long end = qib_monotonic_ms() + testwait::ms(30000);
+            g->cb.lock();
+            g->entered = true;
+            g->cb.broadcast();
+            while (!g->open && qib_monotonic_ms() < end) g->cb.wait(100);
+            g->cb.unlock();
+        }
+        void release() {
+            cb.lock();
+            open = true;
+            cb.broadcast();
+            cb.unlock();
+        }
+        bool isEntered() {
+            cb.lock();
+            bool e = entered;
+            cb.unlock();
+            return e;
+        }
+    };
+    static Gate gate;
+    struct Release {
+        ~Release() { gate.release(); }
+    } release;
+    gate.entered = gate.open = false;
+    NetClientSPI::_dirThread->post(Gate::hold, &gate, nullptr, false);
+    ASSERT_TRUE(waitFor([&] { return gate.isEntered(); }, 5000));
+
+    int acceptedBefore = server.accepted;
+    ASSERT_EQ(peer.cmd("callhome " + serverPort + " prove"), "OK");
+    ASSERT_TRUE(waitFor([&] { return server.accepted > acceptedBefore; }, 15000));
+    // The request is in before the provider has the link (the hand-over holds the link meanwhile).
+    Connection* link = server.last;
+    ASSERT_TRUE(waitFor([&] { return link->bytesReceived() > server.lastReceived; }, 5000));
+    EXPECT_EQ(peer.cmd("count 85"), "COUNT 0");
+    gate.release();
+    EXPECT_EQ(peer.cmd("wait 85 1 " + std::to_string(testwait::ms(10000))), "OK");
+    ASSERT_TRUE(waitFor([&] { return agent->isConnected(); }, 10000));
 }
 
 TEST_F(NetClientTest, IdleRulesFollowUseListenersAndKind) {

@@ -20,7 +20,9 @@
 //   fault none|drop|close        how the next requests are answered
 //   agentkey <agentId>           make the agent identity (a new key, the agent id in 1.1.1.3):
 //                                "KEY <public key PEM with | for newlines>"
-//   callhome <port>              connect to 127.0.0.1:<port> with that identity (type 449)
+//   callhome <port> [prove]      connect to 127.0.0.1:<port> with that identity (type 449); prove:
+//                                ask M_PROVE_DOMAIN the moment the link is up (its reply counts as
+//                                a message received, type 85)
 //   conns                        "CONNS <n>" live server-side connections
 //   relogin principal <name>|none|fail <code>
 //                                what executes of "relogin" answer (tests/peer/netpeer_auth.h)
@@ -301,7 +303,11 @@ public:
     void onNoConnect(Connection*, int) override {}
     void onLost(Connection*) override {}
     void onClosed(Connection*) override {}
-    void onConnectComplete(Connection*) override {}
+    // As an agent does: the server's first words on the link are its proof.
+    void onConnectComplete(Connection* c) override {
+        if (prove) c->send(DirProtocol::proveDomain(M_PROVE_DOMAIN, "challenge", 9));
+    }
+    std::atomic<bool> prove{false};
 };
 CallHome callHome;
 
@@ -528,8 +534,9 @@ int main() {
             agent = agentIdentity(agentId);
             out = "KEY " + pemOf(agent->key);
         } else if (cmd == "callhome") {
-            std::string port;
-            in >> port;
+            std::string port, how;
+            in >> port >> how;
+            callHome.prove = how == "prove";
             Connection* c = agent ? Connection::create("127.0.0.1", port.c_str(), agent->cert, agent->key, CT_CALL_HOME)
                                   : nullptr;
             if (c) {
