@@ -456,16 +456,25 @@ void DirServ::startPool() {
 // every pass, so a lost or refused connection is tried again at the loop's rhythm.
 void DirServ::fireTimer() {
     Connection* late = nullptr;
+    bool linked = false;
+    long long left = -1;
     {
         CriticalSection cs(_srvCS);
         log(_debug_serv, TRACE, 0, 0, "DirServ: handleEvent, c = %p", (void*)_c);
-        if (_c && _provenLink != _c && _proofAsked && !_dropping &&
-            qib_monotonic_ms() - _proofAsked > qibScaledMs(_proofWaitMs)) {
+        bool awaited = _c && _provenLink != _c && _proofAsked && !_dropping;
+        long long waited = awaited ? qib_monotonic_ms() - _proofAsked : 0;
+        if (awaited && waited > qibScaledMs(_proofWaitMs)) {
             late = _c;
             late->addLock();
         } else if (_c) {
-            return;
+            linked = true;
+            if (awaited) left = qibScaledMs(_proofWaitMs) - waited;
         }
+    }
+    if (linked) {
+        // A proof still awaited is checked again when it is due, not at the main loop's next pass.
+        if (left >= 0) Qibrane::instance()->armDirServTimer((int)left + 10);
+        return;
     }
     if (late) {
         refuseServer(late,
@@ -526,6 +535,7 @@ void DirServ::onConnectComplete(Connection* c) {
     // The listener at the server's address presents its agent certificate, which proves nothing of
     // the domain: whoever answers must sign this value with the domain's key first (takeProof).
     unsigned char value[sizeof _challenge];
+    int wait = 0;
     if (RAND_bytes(value, (int)sizeof value) != 1) {
         refuseServer(c, "no random value for it to sign");
         return;
@@ -535,7 +545,10 @@ void DirServ::onConnectComplete(Connection* c) {
         if (c != _c) return;
         memcpy(_challenge, value, sizeof value);
         _proofAsked = qib_monotonic_ms();
+        wait = qibScaledMs(_proofWaitMs);
     }
+    // The link is dropped when no proof came in time (fireTimer).
+    Qibrane::instance()->armDirServTimer(wait + 10);
     c->send(DirProtocol::proveDomain(M_PROVE_DOMAIN, (const char*)value, sizeof value));
     std::string domain = discoveryDomain();
     if (!domain.empty()) AvailabilityWatcher::watch(this, domain.c_str());

@@ -162,6 +162,16 @@ void Qibrane::fireDirServTimers() {
     for (DirServ* d : _dirServs) d->fireTimer();
 }
 
+void Qibrane::armDirServTimer(int ms) {
+    CriticalSection cs(_dirServTimerLock);
+    if (!_dirServTimer) return;
+    long long due = qib_monotonic_ms() + ms;
+    // An earlier deadline already set stands: the servers' checks re-arm for what is left.
+    if (_dirServTimer->isScheduled() && _dirServDue <= due) return;
+    _dirServDue = due;
+    _dirServTimer->set(ms);
+}
+
 void Qibrane::notifyHostDisconnected(const char* host) {
     log(0, "Notify host disconnected: %s", host ? host : "null");
     if (!host) return;

@@ -89,6 +89,11 @@ public:
     void handleEvent(Event*) override { Qibrane::instance()->runIdent(); }
 };
 
+class DirServTimerHandler : public EventHandler {
+public:
+    void handleEvent(Event*) override { Qibrane::instance()->fireDirServTimers(); }
+};
+
 class LogRollHandler : public EventHandler {
 public:
     void handleEvent(Event* e) override;
@@ -106,6 +111,7 @@ public:
 };
 
 IdentHandler _identHandler;
+DirServTimerHandler _dirServTimerHandler;
 LogRollHandler _logRollHandler;
 NativeCleanupHandler _nativeCleanupHandler;
 StackTraceHandler _stackTraceHandler;
@@ -644,6 +650,10 @@ void Qibrane::runWorkingChild() {
     log(0, QIBRANE_READY_LINE);
     fireEventListeners(new QibEvent("agent-ready"));
 
+    {
+        CriticalSection cs(_dirServTimerLock);
+        _dirServTimer = new TimerEvent(&_dirServTimerHandler);
+    }
     _identTimer = new TimerEvent(&_identHandler);
     _identTimer->set(qibScaledMs(1000));
     _logRollTimer = new TimerEvent(&_logRollHandler);

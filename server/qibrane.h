@@ -115,6 +115,9 @@ public:
     void firePropertyChangeListeners();
     bool testNewProperties(bool verbose);
     void fireDirServTimers();
+    // Any thread: the outgoing servers' checks run again within ms (a proof awaited on a call-home
+    // times out then, not at the main loop's next pass).
+    void armDirServTimer(int ms);
     // ---- domain contexts: announced to every registered managed-object manager, newest first
     void notifyNewDomainContext(DomainContext* c);
     void notifyRemovedDomainContext(DomainContext* c);
@@ -483,6 +486,10 @@ public:
     TimerEvent* _identTimer;
     TimerEvent* _nativeCleanupTimer;
     void armIdentTimer(int ms);
+    // Made on the main thread; its deadline (monotonic ms) under the lock.
+    TimerEvent* _dirServTimer{nullptr};
+    long long _dirServDue{0};
+    CriticalBlock _dirServTimerLock;
 
     // listeners
     QibEventListener* _eventListeners;

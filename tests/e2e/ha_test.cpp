@@ -345,18 +345,6 @@ private:
     std::vector<std::string> _lines;
 };
 
-// Milliseconds of the day of the log line "HH:MM:SS.mmm: ..." that holds text after from; -1 if none.
-long long lineTime(const std::string& logs, const std::string& text, size_t from = 0, size_t* at = nullptr) {
-    size_t p = logs.find(text, from);
-    if (p == std::string::npos) return -1;
-    size_t start = logs.rfind('\n', p);
-    start = start == std::string::npos ? 0 : start + 1;
-    int h = 0, m = 0, sec = 0, ms = 0;
-    if (sscanf(logs.c_str() + start, "%d:%d:%d.%d", &h, &m, &sec, &ms) != 4) return -1;
-    if (at) *at = p;
-    return ((h * 60LL + m) * 60 + sec) * 1000 + ms;
-}
-
 // Runs unscaled: the standby's first attempt after 5 s, the wait for its domain 15 s, and the
 // reconnection after a failed write 10 s.
 TEST_F(HaPair, FailedOpenOnTheStandbyIsAnAlertTheServersViewersSeeAndItReconnectsLater) {
@@ -398,8 +386,8 @@ TEST_F(HaPair, FailedOpenOnTheStandbyIsAnAlertTheServersViewersSeeAndItReconnect
     ASSERT_TRUE(sd->waitForLog("HA: Standby: unable to open file", 60000, 2)) << both();
     std::string logs = standby->logs();
     size_t at = 0;
-    long long failed = lineTime(logs, "HA: Standby: unable to open file", 0, &at);
-    long long again = lineTime(logs, "HA: standby will try and reconnect", at);
+    long long failed = e2e::lineTime(logs, "HA: Standby: unable to open file", 0, &at);
+    long long again = e2e::lineTime(logs, "HA: standby will try and reconnect", at);
     ASSERT_GE(failed, 0);
     ASSERT_GE(again, 0);
     EXPECT_GE(again - failed, 9500) << logs;

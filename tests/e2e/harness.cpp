@@ -107,6 +107,17 @@ bool segmentExists(const std::string& keyPath) {
 
 std::string freePort() { return ::freePort(); }
 
+long long lineTime(const std::string& logs, const std::string& text, size_t from, size_t* at) {
+    size_t p = logs.find(text, from);
+    if (p == std::string::npos) return -1;
+    size_t start = logs.rfind('\n', p);
+    start = start == std::string::npos ? 0 : start + 1;
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (sscanf(logs.c_str() + start, "%d:%d:%d.%d", &h, &m, &sec, &ms) != 4) return -1;
+    if (at) *at = p;
+    return ((h * 60LL + m) * 60 + sec) * 1000 + ms;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream f(path);
     std::stringstream s;

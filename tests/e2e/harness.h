@@ -24,6 +24,9 @@ extern const char* const kDomain;
 std::string freePort();
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& body, int mode = 0644);
+// Milliseconds of the day of the log line "HH:MM:SS.mmm: ..." that holds text after from; -1 if none.
+// at: where the text was found.
+long long lineTime(const std::string& logs, const std::string& text, size_t from = 0, size_t* at = nullptr);
 
 // One temporary install tree. The destructor removes it and the liveness segment of its key path.
 class Tree {

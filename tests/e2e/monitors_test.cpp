@@ -717,6 +717,20 @@ TEST_P(FalseServerAtTheAddress, IsNeverTakenForTheDomainServer) {
         << ad.output();
     EXPECT_TRUE(ad.waitFor(c.refusal, 90000)) << ad.output() << fake.output();
     EXPECT_TRUE(ad.waitFor("did not prove it holds the key of domain " + d, 1000)) << ad.output();
+    if (c.silent) {
+        // The wait for a proof is the link's lost time-out (8 s here), counted from the connect, not
+        // from whenever the agent's main loop next passes (a minute when idle). Exact but for the
+        // agent's main thread running late on a loaded machine.
+        std::string out = ad.output();
+        size_t at = 0;
+        long long up = e2e::lineTime(out, "DirServ: Connected to qibrane server", before, &at);
+        long long refused = e2e::lineTime(out, "it sent no proof in time", at);
+        ASSERT_GE(up, 0) << out;
+        ASSERT_GE(refused, 0) << out;
+        if (refused < up) refused += 24LL * 3600 * 1000;
+        EXPECT_GE(refused - up, 8000 - 20) << out;
+        EXPECT_LE(refused - up, 8000 + testwait::ms(2000)) << out;
+    }
     fake.stop();
 
     Daemon again(s);
