@@ -207,7 +207,8 @@ public:
     // Any thread: the listener of a server-side link that its ConnectorListener kept without one,
     // to be handed over later on another thread. Until then the link holds what it receives (its
     // first message, reading paused); it goes to l now, in order. NULL: nobody will listen, and what
-    // was held is dropped as for a link without a listener. A link left waiting goes at its lost time.
+    // was held is dropped as for a link without a listener. The wait is this side's: the lost time
+    // does not run out meanwhile, so the owner hands every kept link over, closes or destroys it.
     void attachListener(ConnectionListener* l);
 
     // Any thread: the owner gives the connection up; no callback follows. Off the coms thread it
@@ -502,8 +503,8 @@ private:
     // Guards _listenerCalls (listener calls under way), the clearing of _listener and its hand-over.
     CondBlock _listenerGate;
     int _listenerCalls{0};
-    // Under _listenerGate: kept without a listener, which attachListener brings; and the message
-    // that came before it.
+    // Under _listenerGate: from the keep until a hand-over (attachListener, close, destroy), a link
+    // without a listener waits for one; and the message that came before it.
     bool _awaitListener{false};
     Message* _early{NULL};
     // Coms thread: reading is paused until doAttached.

@@ -482,12 +482,21 @@ void Connection::handleRecord(int code, const unsigned char* body) {
 void Connection::dispatchNew(int type) {
     enter(LinkState::Established);
     CLOG(DEBUG, "%s: Dispatching new connection", _connName);
+    // Marked before the keep: a hand-over on another thread (attachListener, close, destroy) may
+    // come before newConnection returns, and it settles the wait; a listener set in newConnection
+    // takes what comes.
+    _listenerGate.lock();
+    _awaitListener = true;
+    _listenerGate.unlock();
     enterCallback();
     bool ok = _connector ? _connector->newConnection(this, type) : false;
     leaveCallback();
     CLOG(DEBUG, "%s: New connection returns %d", _connName, ok);
     if (cleanedUp()) return;
     if (!ok) {
+        _listenerGate.lock();
+        _awaitListener = false;
+        _listenerGate.unlock();
         CLOG(DEBUG, "%s: authorization failed. Sending C_AUTHFAIL", _connName);
         enter(LinkState::Refused);
         writeRecord(C_AUTHFAIL);
@@ -495,10 +504,6 @@ void Connection::dispatchNew(int type) {
         return;
     }
     _accepted = true;
-    _listenerGate.lock();
-    // Kept with its listener to come (attachListener may have run already on another thread).
-    _awaitListener = !_listener.load();
-    _listenerGate.unlock();
     if (typeVer > 0) {
         CLOG(DEBUG, "%s: sending C_COMPLETE2 (serverVersion = %d)", _connName, serverVersion);
         unsigned char b[4];

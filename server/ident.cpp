@@ -159,6 +159,11 @@ void Qibrane::completeDiscovery(_Identify* entry) {
 }
 
 void Qibrane::fireDirServTimers() {
+    {
+        // Every check below arms again for what its proof has left; the nearest of those stands.
+        CriticalSection cs(_dirServTimerLock);
+        _dirServDue = 0;
+    }
     for (DirServ* d : _dirServs) d->fireTimer();
 }
 
@@ -166,8 +171,9 @@ void Qibrane::armDirServTimer(int ms) {
     CriticalSection cs(_dirServTimerLock);
     if (!_dirServTimer) return;
     long long due = qib_monotonic_ms() + ms;
-    // An earlier deadline already set stands: the servers' checks re-arm for what is left.
-    if (_dirServTimer->isScheduled() && _dirServDue <= due) return;
+    // An earlier deadline already set stands: the servers' checks re-arm for what is left. Set from
+    // the timer's own pass, the timer is not scheduled until the pass ends, so the deadline decides.
+    if (_dirServDue && _dirServDue <= due) return;
     _dirServDue = due;
     _dirServTimer->set(ms);
 }

@@ -486,7 +486,8 @@ public:
     TimerEvent* _identTimer;
     TimerEvent* _nativeCleanupTimer;
     void armIdentTimer(int ms);
-    // Made on the main thread; its deadline (monotonic ms) under the lock.
+    // Made on the main thread; its deadline (monotonic ms, 0 from the start of a pass of the checks
+    // until one arms it) under the lock.
     TimerEvent* _dirServTimer{nullptr};
     long long _dirServDue{0};
     CriticalBlock _dirServTimerLock;

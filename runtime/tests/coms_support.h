@@ -147,6 +147,8 @@ public:
             _kept.push_back(c);
         }
         _cb.unlock();
+        // What another thread does with the link before the keep has returned.
+        if (ok && onKept) onKept(c);
         return ok;
     }
     std::vector<Connection*> kept() {
@@ -166,6 +168,7 @@ public:
     bool awaitLogin = false;
     // Kept connections get no listener here: the test hands one over (Connection::attachListener).
     bool attachLater = false;
+    std::function<void(Connection*)> onKept;
     // When set, a link of a kept type logs in as the source it names for the type, and is refused
     // when that source may have no more links.
     std::function<std::string(int type)> provenAs;

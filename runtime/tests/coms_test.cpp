@@ -1698,4 +1698,35 @@ TEST(ComsHandOver, WhatALinkReceivesBeforeItsListenerIsHandedOverIsHeldForIt) {
     }
 }
 
+// The hand-over may come before newConnection has even returned (the provider's thread was idle):
+// a link that was told nobody will listen, or was closed, then, does not wait for a listener, so
+// what the peer sends and its close are seen and the link goes.
+TEST(ComsHandOver, AHandOverBeforeTheKeepReturnedLeavesNoLinkWaiting) {
+    struct Row {
+        const char* name;
+        std::function<void(Connection*)> then;
+    } rows[] = {
+        {"nobody will listen", [](Connection* c) { c->attachListener(nullptr); }},
+        {"given its listener and let go again",
+         [](Connection* c) {
+             RecordingListener gone;
+             c->attachListener(&gone);
+             c->attachListener(nullptr);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Pair p;
+        p.server.listener.attachLater = true;
+        p.server.listener.onKept = row.then;
+        ASSERT_TRUE(p.up(600, 150));
+        ASSERT_EQ(p.client->c->send(makeMsg(1, "early")), 0);
+        ASSERT_TRUE(p.client->c->waitUnsentAtMost(0, testwait::ms(5000)));
+        p.client->c->close();
+        // Lost time 600 ms: a link still reading sees the close at once.
+        EXPECT_TRUE(waitFor([&] { return p.sc->linkState() == Connection::LinkState::Closed; },
+                            testwait::ms(5000)));
+    }
+}
+
 }  // namespace

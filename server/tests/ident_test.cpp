@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "directory/domain.h"
+#include "runtime/event.h"
 #include "runtime/message.h"
 #include "runtime/tests/log_capture.h"
 #include "server/domainserv.h"
 #include "server/qibrane.h"
 #include "tests/support/fslog.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -456,3 +458,44 @@ TEST(UpgradeProof, SignedByTheOldKeyForTheSameDomain) {
 }
 
 }  // namespace
+
+// Each outgoing server's check re-arms the one timer for what its awaited proof has left, from the
+// timer's own pass too: the nearest deadline stands, whatever order the servers come in.
+TEST_F(Ident, TheNearestProofDeadlineStandsWhenTheChecksArmFromTheTimersOwnPass) {
+    const int nearMs = 200;
+    const int farMs = nearMs + testwait::ms(2000);
+    struct Pass : EventHandler {
+        Qibrane* q = nullptr;
+        int nearMs = 0;
+        int farMs = 0;
+        int passes = 0;
+        long long at[2] = {0, 0};
+        void handleEvent(Event*) override {
+            if (passes < 2) at[passes] = qib_monotonic_ms();
+            passes++;
+            q->fireDirServTimers();
+            // As two servers awaiting proofs do in that pass, the nearer first.
+            if (passes == 1) {
+                q->armDirServTimer(nearMs);
+                q->armDirServTimer(farMs);
+            }
+        }
+    } pass;
+    pass.q = &q;
+    pass.nearMs = nearMs;
+    pass.farMs = farMs;
+    {
+        CriticalSection cs(q._dirServTimerLock);
+        q._dirServTimer = new TimerEvent(&pass);
+    }
+    q.armDirServTimer(10);
+    long long end = qib_monotonic_ms() + farMs + testwait::ms(5000);
+    while (pass.passes < 2 && qib_monotonic_ms() < end) Reactor::run(50);
+    {
+        CriticalSection cs(q._dirServTimerLock);
+        delete q._dirServTimer;
+        q._dirServTimer = nullptr;
+    }
+    ASSERT_EQ(pass.passes, 2);
+    EXPECT_LT(pass.at[1] - pass.at[0], farMs);
+}
