@@ -362,12 +362,7 @@ std::string callHomePort() {
     static TestIdentity serverId("callhome-server");
     static Connector* connector = Connector::create(&callHomeServer(), serverId.cert, serverId.key, 0);
     static std::string serverPort;
-    if (serverPort.empty()) {
-        for (int i = 0; i < 5 && serverPort.empty(); i++) {
-            std::string p = freePort();
-            if (connector->bind(p.c_str()) == 0) serverPort = p;
-        }
-    }
+    if (serverPort.empty()) serverPort = bindReservedPort(connector);
     return serverPort;
 }
 
@@ -401,12 +396,7 @@ TEST_F(NetClientTest, CallHomeIsAcceptedForTheKeyOnFileOnly) {
     } cases[] = {{wrongPem, false}, {unbar(key.substr(4)), true}};
     for (const Case& c : cases) {
         Asset asset;
-        asset.id = strdup("asset-7");
-        asset.name = strdup("agent host");
-        asset.agentId = strdup("agent-7");
-        asset.host = strdup("127.0.0.1");
-        asset.masq = true;
-        asset.publicKey = strdup(c.pem.c_str());
+        callHomeAsset(asset, "7", c.pem);
         Recorder r;
         NetClientSPI* agent = new NetClientSPI(d, nullptr, "dom", &asset, "Aasset-7", nullptr);
         agent->setManagedConnection(&r);
@@ -473,12 +463,7 @@ TEST_F(NetClientTest, AProofAskedBeforeTheProviderTookTheCallHomeIsAnswered) {
         }
     } restore{prover};
     Asset asset;
-    asset.id = strdup("asset-8");
-    asset.name = strdup("agent host");
-    asset.agentId = strdup("agent-8");
-    asset.host = strdup("127.0.0.1");
-    asset.masq = true;
-    asset.publicKey = strdup(unbar(key.substr(4)).c_str());
+    callHomeAsset(asset, "8", unbar(key.substr(4)));
     NetClientSPI* agent = new NetClientSPI(d, nullptr, "dom", &asset, "Aasset-8", nullptr);
     struct Detach {
         NetClientSPI* agent;

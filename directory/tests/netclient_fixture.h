@@ -12,12 +12,24 @@
 
 #include <string>
 
+#include "directory/asset.h"
 #include "directory/dir.h"
 #include "directory/dirprotocol.h"
 #include "directory/exec.h"
 #include "directory/netclientspi.h"
 #include "directory/tests/peer_process.h"
 #include "runtime/tests/coms_support.h"
+
+// The server's provider of an agent that calls home ("asset-<tag>", agent "agent-<tag>"), whose key
+// on file is pem; made by the caller as NetClientSPI(d, nullptr, "dom", &a, "Aasset-<tag>", nullptr).
+inline void callHomeAsset(Asset& a, const std::string& tag, const std::string& pem) {
+    a.id = strdup(("asset-" + tag).c_str());
+    a.name = strdup("agent host");
+    a.agentId = strdup(("agent-" + tag).c_str());
+    a.host = strdup("127.0.0.1");
+    a.masq = true;
+    a.publicKey = strdup(pem.c_str());
+}
 
 // A client directory whose root provider reaches the peer; the fixed timers run 20 times faster.
 class NetClientTest : public ::testing::Test {

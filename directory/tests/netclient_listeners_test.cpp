@@ -147,10 +147,7 @@ TEST_F(NetClientTest, AStoppedAssetMonitorIsNeverCalledAgain) {
     static TestIdentity serverId("listeners-callhome-server");
     static Connector* connector = Connector::create(&server, serverId.cert, serverId.key, 0);
     static std::string serverPort;
-    for (int i = 0; i < 5 && serverPort.empty(); i++) {
-        std::string p = freePort();
-        if (connector->bind(p.c_str()) == 0) serverPort = p;
-    }
+    if (serverPort.empty()) serverPort = bindReservedPort(connector);
     ASSERT_FALSE(serverPort.empty());
     std::string agentKey = peer.cmd("agentkey agent-race");
     ASSERT_EQ(agentKey.rfind("KEY ", 0), 0u);
@@ -205,12 +202,7 @@ TEST_F(NetClientTest, AStoppedAssetMonitorIsNeverCalledAgain) {
             case CALL_HOME: {
                 NetClientSPI::setMode(1);
                 Asset asset;
-                asset.id = strdup("asset-race");
-                asset.name = strdup("agent host");
-                asset.agentId = strdup("agent-race");
-                asset.host = strdup("127.0.0.1");
-                asset.masq = true;
-                asset.publicKey = strdup(pemOf(stranger.key).c_str());
+                callHomeAsset(asset, "race", pemOf(stranger.key));
                 own = new NetClientSPI(d, nullptr, "dom", &asset, "Aasset-race", nullptr);
                 traffic.start([&] {
                     peer.cmd("callhome " + serverPort);

@@ -71,6 +71,15 @@ inline TestIdentity& serverIdentity() {
 // A TCP port outside the ephemeral range, free a moment ago and reserved for this process.
 inline std::string freePort() { return std::to_string(testports::reserve()); }
 
+// Binds c on a port reserved that way; "" when none is left or the bind fails (Connector::bind
+// itself waits out a port that another process is still letting go of).
+inline std::string bindReservedPort(Connector* c) {
+    int port = testports::reserve();
+    if (port <= 0) return "";
+    std::string p = std::to_string(port);
+    return c->bind(p.c_str()) == 0 ? p : "";
+}
+
 // Waits until pred holds, polling; false after ms stretched for the build and the machine's load
 // (tests/support/waits.h).
 inline bool waitFor(const std::function<bool()>& pred, int ms) {
