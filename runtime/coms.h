@@ -298,6 +298,8 @@ public:
     void doShed();
     // The listener came (or will not): deliver the message held for it, then read on.
     void doAttached();
+    // Parses what was held back behind a request or a message awaiting its listener, then reads on.
+    void readHeldThenOn();
     // The Connector, under its lock: takes the link out of the unproven count for it, so the place
     // is given once; false when the link logged in or went first.
     bool claimUnproven() { return _unproven.exchange(false); }
@@ -389,8 +391,9 @@ private:
     void laterDelete();
     void enterCallback() { _inCallback++; }
     bool leaveCallback();
-    // Coms thread: the listener for one call (NULL: none), held until leaveListener.
-    ConnectionListener* enterListener();
+    // Coms thread: the listener for one call (NULL: none), held until leaveListener. With early:
+    // when there is none and the link awaits one (attachListener), early is kept for it and *held set.
+    ConnectionListener* enterListener(Message* early = NULL, bool* held = NULL);
     void leaveListener();
     // Any thread: clears the listener; off the coms thread also waits until no call holds it.
     void letGoOfListener();

@@ -171,6 +171,10 @@ void Connection::doResume() {
         _loginTimer->set(kLoginAnswerMs);
         return;
     }
+    readHeldThenOn();
+}
+
+void Connection::readHeldThenOn() {
     if (!_held.empty()) {
         std::string held;
         held.swap(_held);
@@ -181,7 +185,7 @@ void Connection::doResume() {
         refuseHeld();
         return;
     }
-    if (_inFlight) return;
+    if (_inFlight || _earlyWait) return;
     // What TLS took in already raises no event of its own.
     if (!readPaused() && tlsPending()) doRead();
 }
@@ -219,18 +223,7 @@ void Connection::doAttached() {
         return;
     }
     if (cleanedUp() || _inFlight) return;
-    if (!_held.empty()) {
-        std::string held;
-        held.swap(_held);
-        parse((const unsigned char*)held.data(), held.size());
-        if (cleanedUp()) return;
-    }
-    if (!chargeHeld()) {
-        refuseHeld();
-        return;
-    }
-    if (_inFlight || _earlyWait) return;
-    if (!readPaused() && tlsPending()) doRead();
+    readHeldThenOn();
 }
 
 void Connection::shed() {
@@ -823,10 +816,15 @@ bool Connection::leaveCallback() {
 // The owner may free its listener as soon as close() or destroy() returns, so a call counts as
 // running from the moment the pointer is read until the listener has returned; both are done under
 // the gate that letGoOfListener waits on.
-ConnectionListener* Connection::enterListener() {
+ConnectionListener* Connection::enterListener(Message* early, bool* held) {
     _listenerGate.lock();
     ConnectionListener* l = _listener.load();
-    if (l) _listenerCalls++;
+    if (l) {
+        _listenerCalls++;
+    } else if (early && _awaitListener) {
+        _early = early;
+        *held = true;
+    }
     _listenerGate.unlock();
     if (l) enterCallback();
     return l;

@@ -334,18 +334,15 @@ void Connection::deliver(Message* m) {
     long long bytes = !_client && !_loggedIn.load() ? (long long)m->bufferBytes() : 0;
     // Kept, but the listener is still being handed over: this message waits for it, and reading
     // stops until then (attachListener), so that nothing the peer sent is lost.
-    _listenerGate.lock();
-    bool hold = _awaitListener && !_listener.load();
-    if (hold) _early = m;
-    _listenerGate.unlock();
-    if (hold) {
+    bool held = false;
+    ConnectionListener* l = enterListener(m, &held);
+    if (held) {
         _earlyWait = true;
         _inFlightBytes = bytes;
         CLOG(DEBUG, "%s: a message came before its listener; held for it", _connName);
         readPaused();
         return;
     }
-    ConnectionListener* l = enterListener();
     int r = 0;
     if (l) {
         long long t0 = comsDebug() ? nowMs() : 0;
