@@ -298,8 +298,6 @@ public:
     void doShed();
     // The listener came (or will not): deliver the message held for it, then read on.
     void doAttached();
-    // Parses what was held back behind a request or a message awaiting its listener, then reads on.
-    void readHeldThenOn();
     // The Connector, under its lock: takes the link out of the unproven count for it, so the place
     // is given once; false when the link logged in or went first.
     bool claimUnproven() { return _unproven.exchange(false); }
@@ -335,6 +333,8 @@ private:
     };
 
     void startEvents();
+    // Parses what was held back behind a request or a message awaiting its listener, then reads on.
+    void readHeldThenOn();
     void onReadable();
     void onWritable();
     void doRead();

@@ -501,6 +501,10 @@ void Connection::dispatchNew(int type) {
         return;
     }
     _accepted = true;
+    // A listener set in the keep takes what comes; only a link still without one waits for it.
+    _listenerGate.lock();
+    if (_listener.load()) _awaitListener = false;
+    _listenerGate.unlock();
     if (typeVer > 0) {
         CLOG(DEBUG, "%s: sending C_COMPLETE2 (serverVersion = %d)", _connName, serverVersion);
         unsigned char b[4];

@@ -1704,22 +1704,26 @@ TEST(ComsHandOver, WhatALinkReceivesBeforeItsListenerIsHandedOverIsHeldForIt) {
 TEST(ComsHandOver, AHandOverBeforeTheKeepReturnedLeavesNoLinkWaiting) {
     struct Row {
         const char* name;
+        bool attachLater;
         std::function<void(Connection*)> then;
     } rows[] = {
-        {"nobody will listen", [](Connection* c) { c->attachListener(nullptr); }},
-        {"given its listener and let go again",
+        {"nobody will listen", true, [](Connection* c) { c->attachListener(nullptr); }},
+        {"given its listener and let go again", true,
          [](Connection* c) {
              RecordingListener gone;
              c->attachListener(&gone);
              c->attachListener(nullptr);
          }},
+        // A listener set in the keep (then cleared by its owner, below): the link never waits for one.
+        {"listener set in the keep, then cleared", false, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Pair p;
-        p.server.listener.attachLater = true;
+        p.server.listener.attachLater = row.attachLater;
         p.server.listener.onKept = row.then;
         ASSERT_TRUE(p.up(600, 150));
+        if (!row.attachLater) p.sc->_listener = nullptr;
         ASSERT_EQ(p.client->c->send(makeMsg(1, "early")), 0);
         ASSERT_TRUE(p.client->c->waitUnsentAtMost(0, testwait::ms(5000)));
         p.client->c->close();
