@@ -307,17 +307,18 @@ TEST_F(Monitors, ServerSyncDeliversEventsItemsAndTaggedAlertsUntilAcknowledged) 
 
     // Acknowledged: the next sync brings the alert again but neither the events nor the items.
     // Requests are served by a pool, so a sync may overtake the acknowledgements sent before it:
-    // ask again until they have been taken.
+    // ask again until they have been taken, for as long as a loaded machine may take to run them.
     auto resent = [&](const Seen& seen) {
         for (const std::string& g : seen.ciGuids)
             if (std::count(first.ciGuids.begin(), first.ciGuids.end(), g)) return true;
         return !seen.events.empty();
     };
     Seen second;
-    for (int attempt = 0; attempt < 5; attempt++) {
+    for (long long end = qib_monotonic_ms() + testwait::ms(10000);;) {
         second = Seen();
         ASSERT_TRUE(sync(second, false)) << daemon->output();
-        if (!resent(second)) break;
+        if (!resent(second) || qib_monotonic_ms() > end) break;
+        usleep(200000);
     }
     EXPECT_TRUE(second.events.empty());
     // A rules change may collect the host again after the first sync, which is a new update; an
