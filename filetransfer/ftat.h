@@ -4,8 +4,11 @@
 #define QIB_FILETRANSFER_FTAT_H
 
 #include <stddef.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ftat {
 
@@ -21,20 +24,44 @@ bool clearNonBlock(int fd);
 bool writeAll(int fd, const unsigned char* p, size_t n);
 // MD5 of up to length bytes from offset as hexadecimal text; false on a read error.
 bool md5At(int fd, long long offset, long long length, char out[33]);
-// Removes leaf of dirFd, a whole tree for a directory; links are removed, never followed.
+// Removes leaf of dirFd, a whole tree for a directory; links are removed, never followed. Only for
+// a path the user himself asked to remove: a transfer's own removals go through removeMade.
 int removeAt(int dirFd, const char* leaf);
+// Whether a user other than this one and root may rename this user's entries in the folder st: one
+// that is another's, or that others may write without the sticky bit.
+bool othersMayRename(const struct stat& st);
+// Device and inode pairs of entries a job made.
+typedef std::vector<std::pair<unsigned long long, unsigned long long>> MadeList;
+// Removes leaf of dirFd only while it is the entry st (opened and checked before anything in it
+// goes). Below it, folders are entered only when they are this user's and no other user may write
+// them (others may have moved there what is not the transfer's); with `closed`, a folder of this
+// user that no other user may even enter has everything below it removed (a staging folder), and
+// when `only` is given only its entries listed there. 0 once it is gone; 1 when something in it
+// stays (the entry stays, whatever else went); -1 with errno (ESTALE: the name holds another entry).
+int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed = false,
+               const MadeList* only = nullptr);
+// A name of this process beside base: base, mark, the process id and a number no one can tell ahead.
+std::string ownName(const std::string& base, const char* mark);
+// Moves leaf of dirFd, only while it is the entry st, to a name of this process (base, ".kept.",
+// the process id, a number) that no clean-up takes. The name, or "" with errno.
+std::string keepAside(int dirFd, const std::string& leaf, const std::string& base, const struct stat& st);
+// Makes leaf of dirFd free for an entry received in place. A file or link there goes; a directory
+// goes only where no other user may rename this user's entries and only as far as removeMade takes
+// it; it (or what stays of it) is otherwise moved aside under a name of this process, *kept. 0, or
+// -1 with errno.
+int clearForEntry(int dirFd, const std::string& leaf, std::string* kept);
 // A name for a temporary beside leaf: leaf, ".qibranetmp." and a number.
 std::string tempNameFor(const std::string& leaf, int attempt);
 // A new empty file (mode 0600) for leaf's content in dirFd: unnamed where the file system allows
 // it, else a fresh name made exclusively (*name). -1 with errno.
 int createTemp(int dirFd, const std::string& leaf, std::string* name);
-// Closes fd and removes the named temporary.
+// Closes fd and removes the named temporary while its name still holds fd's file.
 void dropTemp(int dirFd, int fd, const std::string& name);
 // True for the errors of a rename with flags on a file system that takes none.
 bool renameFlagsUnsupported(int e);
-// Renames the temporary over leaf (a directory there is removed only now). -1 with errno; the
-// temporary is gone either way.
-int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf);
+// Renames the temporary over leaf; a directory there is cleared only now (clearForEntry: *kept names
+// where it was moved aside, when it was). -1 with errno; the temporary is gone either way.
+int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf, std::string* kept = nullptr);
 // Gives the temporary (named *tmp, or unnamed) the name leaf only if leaf does not exist (else
 // EEXIST); *tmp is empty once it has. -1 with errno.
 int linkTempAs(int dirFd, int fd, std::string* tmp, const std::string& leaf);

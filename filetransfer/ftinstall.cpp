@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -391,15 +392,6 @@ int renameFree(int fromDir, const char* from, int toDir, const char* to) {
     return renameat(fromDir, from, toDir, to);
 }
 
-// A name of this process beside base: base, mark, the process id and a number no one can tell
-// ahead, so that names made ahead by another user in a folder open to all are not tried in turn.
-// At most eight digits: nine or ten would read as the seconds of a staging name.
-std::string ownName(const std::string& base, const char* mark) {
-    unsigned int r = 0;
-    if (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r) r = (unsigned int)random();
-    return base + mark + std::to_string((long)getpid()) + "." + std::to_string(r % 100000000u);
-}
-
 // Moves leaf aside under a name of this process (base, mark, the process id and a number), taken
 // only while free. The name, or "" with errno.
 std::string moveAside(int dirFd, const std::string& leaf, const std::string& base, const char* mark = ".del.") {
@@ -431,52 +423,104 @@ bool otherProcessLives(long pid) {
     return !(ready == 1 && (p.revents & POLLIN) != 0);
 }
 
-// Whether a user other than this one and root may rename this user's entries in the directory st:
-// one that is another's, or that others may write without the sticky bit. There a directory under
-// a name the clean-up looks for may be any of this user's, renamed to it by one who could not
-// empty it himself.
-bool othersMayRename(const struct stat& st) {
-    return (st.st_uid != geteuid() && st.st_uid != 0) ||
-           ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0);
+// Removes leaf of dirFd only while it is the entry st, as removeMade does; what stays of it is moved
+// aside under a name of this process beside base, *kept. -1 with errno (ESTALE when the name holds
+// another entry).
+int removeRecorded(int dirFd, const char* leaf, const struct stat& st, bool closed, const MadeList* only,
+                   const std::string& base, std::string* kept) {
+    kept->clear();
+    int r = removeMade(dirFd, leaf, st, closed, only);
+    if (r <= 0) return r;
+    *kept = keepAside(dirFd, leaf, base, st);
+    return kept->empty() ? -1 : 0;
 }
 
-// Removes leaf of dirFd only while it is the entry st: a directory is opened and checked before
-// anything in it goes, so that another renamed to the name meanwhile keeps what it holds. -1 with
-// errno (ESTALE when the name holds another entry).
-int removeRecorded(int dirFd, const char* leaf, const struct stat& st) {
-    if (!holds(dirFd, leaf, st)) {
-        errno = ESTALE;
-        return -1;
-    }
-    if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, leaf, 0);
-    int fd = openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat now;
-    if (fd >= 0 && (fstat(fd, &now) != 0 || !sameEntry(now, st))) {
+// The record of the backup an install left in a folder where other users may rename this user's
+// entries: the backup name, ".id". There a backup name may hold any entry of this user's, renamed to
+// it by one who could not remove it himself; only the one recorded is taken for the older backup.
+const char kBackupMagic[] = "qibrane backup record 1";
+
+std::string backupRecordLeaf(const std::string& backupLeaf) { return backupLeaf + ".id"; }
+
+// Device, inode and birth time of leaf of dirFd as text (no birth time: 0 0). "" when it has none.
+std::string identityOf(int dirFd, const std::string& leaf) {
+    struct statx sx;
+    if (statx(dirFd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return "";
+    char t[160];
+    bool birth = (sx.stx_mask & STATX_BTIME) != 0;
+    snprintf(t, sizeof t, "%llu %llu %lld %u",
+             (unsigned long long)makedev(sx.stx_dev_major, sx.stx_dev_minor), (unsigned long long)sx.stx_ino,
+             birth ? (long long)sx.stx_btime.tv_sec : 0LL, birth ? sx.stx_btime.tv_nsec : 0u);
+    return t;
+}
+
+std::string identityText(const struct stat& st, const std::string& id) {
+    char t[64];
+    snprintf(t, sizeof t, "%llu %llu ", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+    return id.compare(0, strlen(t), t) == 0 ? id : "";
+}
+
+// The record of backupLeaf, opened: this user's regular file with one link and no more than a
+// record holds. -1 otherwise.
+int openBackupRecord(int dirFd, const std::string& backupLeaf, struct stat* st) {
+    std::string leaf = backupRecordLeaf(backupLeaf);
+    int fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != geteuid() || st->st_nlink != 1 ||
+        st->st_size > 1024) {
         close(fd);
-        errno = ESTALE;
         return -1;
     }
-    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!d) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    std::vector<std::string> names;
-    while (struct dirent* de = readdir(d))
-        if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.push_back(de->d_name);
-    int rc = 0;
-    for (size_t i = 0; rc == 0 && i < names.size(); i++) rc = removeAt(dirfd(d), names[i].c_str());
-    int e = errno;
-    closedir(d);
-    if (rc != 0) {
-        errno = e;
-        return -1;
-    }
-    if (!holds(dirFd, leaf, st)) {
-        errno = ESTALE;
-        return -1;
-    }
-    return unlinkat(dirFd, leaf, AT_REMOVEDIR);
+    return fd;
+}
+
+// Whether the record says that backupLeaf, the entry st, is the backup an install of this user's
+// left there.
+bool backupRecorded(int dirFd, const std::string& backupLeaf, const struct stat& st) {
+    struct stat rst;
+    int fd = openBackupRecord(dirFd, backupLeaf, &rst);
+    if (fd < 0) return false;
+    char buf[1025];
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    close(fd);
+    if (n <= 0) return false;
+    std::string want = std::string(kBackupMagic) + '\0' + backupLeaf + '\0';
+    std::string body(buf, (size_t)n);
+    if (body.compare(0, want.size(), want) != 0 || body.back() != '\0') return false;
+    std::string id = body.substr(want.size(), body.size() - want.size() - 1);
+    std::string now = identityText(st, identityOf(dirFd, backupLeaf));
+    return !now.empty() && id == now;
+}
+
+// Removes the record of backupLeaf, only while its name holds a record of this user's.
+void dropBackupRecord(int dirFd, const std::string& backupLeaf) {
+    struct stat rst;
+    int fd = openBackupRecord(dirFd, backupLeaf, &rst);
+    if (fd < 0) return;
+    close(fd);
+    std::string leaf = backupRecordLeaf(backupLeaf);
+    struct stat now;
+    if (fstatat(dirFd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == rst.st_dev &&
+        now.st_ino == rst.st_ino)
+        unlinkat(dirFd, leaf.c_str(), 0);
+}
+
+// Records backupLeaf, the entry st, as the backup this install left. False when it could not (the
+// next install then keeps that backup aside rather than remove it).
+bool writeBackupRecord(int dirFd, const std::string& backupLeaf, const struct stat& st) {
+    dropBackupRecord(dirFd, backupLeaf);
+    std::string id = identityText(st, identityOf(dirFd, backupLeaf));
+    if (id.empty()) return false;
+    std::string body = std::string(kBackupMagic) + '\0' + backupLeaf + '\0' + id + '\0';
+    std::string leaf = backupRecordLeaf(backupLeaf);
+    int fd = openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, (const unsigned char*)body.data(), body.size());
+    struct stat rst;
+    bool have = fstat(fd, &rst) == 0;
+    close(fd);
+    if (!ok && have && holds(dirFd, leaf.c_str(), rst)) unlinkat(dirFd, leaf.c_str(), 0);
+    return ok;
 }
 
 // What a failed swap could not do: put the new entry in place, or move the old one aside.
@@ -1067,9 +1111,17 @@ void FtServ::removeAbandonedStaging() {
     // Trees as big as their user made them go with no lock held.
     for (auto& g : abandoned) {
         const std::string& n = g.first.leaf;
-        if (removeRecorded(_destFd, n.c_str(), g.first.st) == 0)
+        std::string kept;
+        // A staging folder only its user could enter is removed whole; one others could enter, only
+        // as far as what no other user may write reaches.
+        if (removeRecorded(_destFd, n.c_str(), g.first.st, true, nullptr, n, &kept) == 0 && kept.empty())
             log(_debug_ft, WARNING, 0, logId, "Removed staging entry %s left by a transfer that ended",
                 shownName(n).c_str());
+        else if (!kept.empty())
+            log(_debug_ft, WARNING, 0, logId,
+                "Keeping staging entry %s left by a transfer as %s: it holds folders other users may write, or "
+                "what this user may not remove",
+                shownName(n).c_str(), shownName(kept).c_str());
         else if (errno != ESTALE && errno != ENOENT)
             log(_debug_ft, WARNING, errno, logId, "Unable to remove staging entry %s left by a transfer",
                 shownName(n).c_str());
@@ -1155,7 +1207,17 @@ void FtServ::putBackRecorded(const std::string& recordLeaf, int fd, std::vector<
 int FtServ::removeDiscarded(int dirFd, std::vector<Discard>* discard) {
     int rc = 0, err = 0;
     for (const Discard& g : *discard) {
-        if (removeRecorded(dirFd, g.leaf.c_str(), g.st) != 0 && errno != ENOENT && errno != ESTALE) {
+        std::string kept;
+        int r = removeRecorded(dirFd, g.leaf.c_str(), g.st, g.staging != nullptr, g.staging,
+                               g.base.empty() ? g.leaf : g.base, &kept);
+        if (r == 0 && !kept.empty()) {
+            // Not an error of the install: what another user may have moved into it stays.
+            log(_debug_ft, WARNING, 0, logId,
+                "Keeping %s as %s: it holds folders other users may write, or what this user may not remove",
+                printable(g.leaf.c_str()).c_str(), printable(kept.c_str()).c_str());
+            continue;
+        }
+        if (r != 0 && errno != ENOENT && errno != ESTALE) {
             int e = errno;
             log(_debug_ft, WARNING, e, logId, "Warning: unable to remove old path, %s",
                 printable(g.leaf.c_str()).c_str());
@@ -1262,11 +1324,25 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
     bool keepBackup = !e->noKeepBackups;
     bool ownBackupName = false;
     // The older backup goes aside first and is removed only once the new version is in place.
+    // Where other users may rename this user's entries, the backup name may hold any of them: only
+    // the backup an install of this user's recorded there is taken for the older backup; anything
+    // else is moved aside under a name of this process and kept.
+    struct stat dirSt;
+    bool othersRename = fstat(dirFd, &dirSt) != 0 || othersMayRename(dirSt);
     std::string aside;
     struct stat asideSt;
     if (statAt(dirFd, backupLeaf.c_str(), &asideSt)) {
-        aside = moveAside(dirFd, backupLeaf);
-        if (aside.empty() && (errno == EPERM || errno == EACCES)) {
+        bool recorded = !othersRename || backupRecorded(dirFd, backupLeaf, asideSt);
+        aside = recorded ? moveAside(dirFd, backupLeaf) : keepAside(dirFd, backupLeaf, backupLeaf, asideSt);
+        if (!recorded && !aside.empty()) {
+            stepDone();
+            snprintf(line, sizeof line, "    Warning: %s is no backup of this user's transfers; it is kept as %s/%s",
+                     backup.c_str(), e->installDir, aside.c_str());
+            log(_debug_ft, WARNING, 0, logId, "%s", line);
+            output((std::string(line) + "\n").c_str());
+            dropBackupRecord(dirFd, backupLeaf);
+            aside.clear();
+        } else if (aside.empty() && (errno == EPERM || errno == EACCES)) {
             // Another user's entry in a sticky folder: it stays, and what this install displaces
             // waits under a name of this process until the new version is in place.
             snprintf(line, sizeof line, "    Warning: %s is another user's; no backup is kept", backup.c_str());
@@ -1387,8 +1463,23 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         }
         // What was moved, to put back in reverse order on a failure.
         std::vector<std::pair<std::string, Swap>> done;
+        size_t foreign = 0;
         for (size_t i = 0; rc == 0 && i < names.size(); i++) {
             const std::string& n = names[i];
+            // Only what this child received there goes in place: its inode, its user's.
+            struct stat made;
+            if (!statAt(sfd, n.c_str(), &made) || (made.st_uid != geteuid() && geteuid() != 0) ||
+                std::find(e->made.begin(), e->made.end(),
+                          std::make_pair((unsigned long long)made.st_dev, (unsigned long long)made.st_ino)) ==
+                    e->made.end()) {
+                if (foreign++ == 0) {
+                    snprintf(line, sizeof line, "    Warning: %s/%s was not received by this transfer; it is not installed",
+                             e->stagingPath, n.c_str());
+                    log(_debug_ft, WARNING, 0, logId, "%s", printable(line).c_str());
+                    output((std::string(line) + "\n").c_str());
+                }
+                continue;
+            }
             std::string dst = target + "/" + n;
             std::string old = backup + "/" + n;
             std::string src = std::string(e->stagingPath) + "/" + n;
@@ -1424,19 +1515,32 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         }
         if (sfd >= 0) close(sfd);
         if (bfd >= 0) close(bfd);
-        if (rc == 0 && holdsStaging(dirFd, stagingLeaf.c_str(), e) &&
-            removeAt(dirFd, stagingLeaf.c_str()) != 0)
-            log(_debug_ft, WARNING, errno, logId, "Warning: unable to remove temporary directory %s",
-                e->stagingPath);
+        struct stat sst;
+        if (rc == 0 && statAt(dirFd, stagingLeaf.c_str(), &sst) && sst.st_dev == e->stagingDev &&
+            sst.st_ino == e->stagingIno) {
+            // Emptied but for what this child did not make, removed after the lock.
+            Discard g;
+            g.leaf = stagingLeaf;
+            g.st = sst;
+            g.staging = &e->made;
+            discard->push_back(g);
+        }
     }
     if (rc == 0) {
+        struct stat found;
         if (!aside.empty() && holds(dirFd, aside.c_str(), asideSt)) {
             // Through: no clean-up after a stop from here on puts the older backup back.
             std::string gone = moveAside(dirFd, aside, recordBase, ".gone.");
             Discard g;
             g.leaf = gone.empty() ? aside : gone;
             g.st = asideSt;
+            g.base = recordBase;
             discard->push_back(g);
+        } else if (!aside.empty() && statAt(dirFd, aside.c_str(), &found)) {
+            // Another entry was renamed to the backup name as it was moved aside: kept, not removed.
+            std::string kept = keepAside(dirFd, aside, recordBase, found);
+            log(_debug_ft, WARNING, 0, logId, "Keeping %s/%s as %s: it is no backup of this user's transfers",
+                printable(e->installDir).c_str(), printable(aside.c_str()).c_str(), printable(kept.c_str()).c_str());
         }
         if (!keepBackup && haveBackup && holds(dirFd, backupLeaf.c_str(), backupSt)) {
             // Under a name of this process, which no sweep takes while it runs, until the lock is
@@ -1452,7 +1556,20 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
                 g.leaf = gone;
                 g.st = backupSt;
                 g.oldFiles = true;
+                g.base = recordBase;
                 discard->push_back(g);
+            }
+        }
+        // Where other users may rename this user's entries, the backup left is recorded, so that the
+        // next install takes that one, and no other entry put at its name, for the older backup.
+        if (othersRename && !ownBackupName) {
+            if (keepBackup && haveBackup && holds(dirFd, backupLeaf.c_str(), backupSt)) {
+                if (!writeBackupRecord(dirFd, backupLeaf, backupSt))
+                    log(_debug_ft, WARNING, errno, logId,
+                        "Unable to record the backup %s; the next install keeps it rather than remove it",
+                        backup.c_str());
+            } else {
+                dropBackupRecord(dirFd, backupLeaf);
             }
         }
     }
@@ -1522,11 +1639,20 @@ int FtServ::doCleanup() {
         if (e->stagingPath) {
             FTLOG(DEBUG, "Cleanup operating on ... %s", e->stagingPath);
             // Removed only while its name still holds the entry this child made.
-            std::string leaf;
+            // A tree's staging folder goes whole only while no other user could ever enter it, and
+            // then only with the entries this child made at its top.
+            std::string leaf, kept;
+            struct stat st;
             int dirFd = openParentInRoot(e->stagingPath, &leaf);
-            if (dirFd >= 0 && holdsStaging(dirFd, leaf.c_str(), e) && removeAt(dirFd, leaf.c_str()) != 0 &&
-                errno != ENOENT)
-                log(_debug_ft, ERROR, errno, logId, "Unable to clean temporary path %s", e->stagingPath);
+            if (dirFd >= 0 && statAt(dirFd, leaf.c_str(), &st) && st.st_dev == e->stagingDev &&
+                st.st_ino == e->stagingIno) {
+                if (removeRecorded(dirFd, leaf.c_str(), st, true, e->isTree ? &e->made : nullptr, leaf, &kept) != 0 &&
+                    errno != ENOENT && errno != ESTALE)
+                    log(_debug_ft, ERROR, errno, logId, "Unable to clean temporary path %s", e->stagingPath);
+                else if (!kept.empty())
+                    log(_debug_ft, WARNING, 0, logId, "Keeping temporary path %s as %s: it holds what this transfer did not make",
+                        printable(e->stagingPath).c_str(), printable(kept.c_str()).c_str());
+            }
             if (dirFd >= 0) close(dirFd);
         }
         freeInstallEntry(e);
@@ -1799,7 +1925,10 @@ int FtServ::doWriteFile() {
         close(dirFd);
         return 0;
     }
-    if (fsync(fd) != 0 || commitTemp(dirFd, fd, tmp, leaf) != 0) {
+    std::string kept;
+    int committed = fsync(fd) != 0 ? -1 : commitTemp(dirFd, fd, tmp, leaf, &kept);
+    keptAside(path, kept);
+    if (committed != 0) {
         int e = errno;
         dropTemp(dirFd, fd, tmp);
         close(dirFd);

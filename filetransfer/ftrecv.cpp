@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -172,6 +173,168 @@ int removeAt(int dirFd, const char* leaf) {
     return unlinkat(dirFd, leaf, AT_REMOVEDIR);
 }
 
+bool othersMayRename(const struct stat& st) {
+    return (st.st_uid != geteuid() && st.st_uid != 0) ||
+           ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0);
+}
+
+namespace {
+
+bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool holdsEntry(int dirFd, const char* leaf, const struct stat& st) {
+    struct stat now;
+    return fstatat(dirFd, leaf, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameInode(now, st);
+}
+
+// A folder of this user that no other user may write: nobody else can have put anything in it.
+bool ownUnwritable(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A folder of this user that no other user may enter.
+bool ownClosed(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+bool listed(const MadeList* only, const struct stat& st) {
+    if (!only) return true;
+    for (const auto& m : *only)
+        if (m.first == (unsigned long long)st.st_dev && m.second == (unsigned long long)st.st_ino) return true;
+    return false;
+}
+
+// Removes what the open folder fd holds, entering a folder only when `all` or it is this user's and
+// no other user may write it, each opened and checked to be the entry looked at. *left when
+// anything stays.
+void emptyFolder(int fd, bool all, const MadeList* only, bool* left) {
+    int dfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr;
+    if (!d) {
+        if (dfd >= 0) close(dfd);
+        *left = true;
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+    for (const std::string& n : names) {
+        struct stat st;
+        if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) *left = true;
+            continue;
+        }
+        if (!listed(only, st)) {
+            *left = true;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) *left = true;
+            continue;
+        }
+        int sub = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat now;
+        if (sub < 0 || fstat(sub, &now) != 0 || !sameInode(now, st) || !(all || ownUnwritable(now))) {
+            if (sub >= 0) close(sub);
+            *left = true;
+            continue;
+        }
+        bool subLeft = false;
+        emptyFolder(sub, all, nullptr, &subLeft);
+        close(sub);
+        if (subLeft || (unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)) *left = true;
+    }
+}
+
+}  // namespace
+
+int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed, const MadeList* only) {
+    if (!holdsEntry(dirFd, leaf, st)) {
+        errno = ESTALE;
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, leaf, 0);
+    int fd = openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat now;
+    if (fstat(fd, &now) != 0 || !sameInode(now, st)) {
+        close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    bool all = closed && ownClosed(now);
+    if (!all && !ownUnwritable(now)) {
+        close(fd);
+        return 1;
+    }
+    bool left = false;
+    emptyFolder(fd, all, only, &left);
+    close(fd);
+    if (left) return 1;
+    if (!holdsEntry(dirFd, leaf, st)) {
+        errno = ESTALE;
+        return -1;
+    }
+    if (unlinkat(dirFd, leaf, AT_REMOVEDIR) == 0) return 0;
+    // Filled again meanwhile, by this user alone: it stays.
+    return errno == ENOTEMPTY || errno == EEXIST ? 1 : -1;
+}
+
+std::string ownName(const std::string& base, const char* mark) {
+    unsigned int r = 0;
+    if (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r) r = (unsigned int)random();
+    // At most eight digits: nine or ten would read as the seconds of a staging name.
+    return base + mark + std::to_string((long)getpid()) + "." + std::to_string(r % 100000000u);
+}
+
+std::string keepAside(int dirFd, const std::string& leaf, const std::string& base, const struct stat& st) {
+    for (int i = 0; i < 1000; i++) {
+        if (!holdsEntry(dirFd, leaf.c_str(), st)) {
+            errno = ESTALE;
+            return "";
+        }
+        std::string n = ownName(base, ".kept.");
+        int r = renameat2(dirFd, leaf.c_str(), dirFd, n.c_str(), RENAME_NOREPLACE);
+        if (r != 0 && renameFlagsUnsupported(errno)) {
+            struct stat taken;
+            if (fstatat(dirFd, n.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+                errno = EEXIST;
+            } else {
+                r = renameat(dirFd, leaf.c_str(), dirFd, n.c_str());
+            }
+        }
+        if (r == 0) {
+            // Another entry renamed to the name just before: it goes back.
+            if (!holdsEntry(dirFd, n.c_str(), st)) {
+                renameat2(dirFd, n.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE);
+                errno = ESTALE;
+                return "";
+            }
+            return n;
+        }
+        if (errno != EEXIST) return "";
+    }
+    errno = EEXIST;
+    return "";
+}
+
+int clearForEntry(int dirFd, const std::string& leaf, std::string* kept) {
+    struct stat st, dst;
+    if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+    if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, leaf.c_str(), 0) == 0 || errno == ENOENT ? 0 : -1;
+    if (fstat(dirFd, &dst) != 0) return -1;
+    // Where another user may rename this user's entries, the directory may be any of the user's,
+    // renamed to the name by one who could not empty it himself: it is only moved aside.
+    int r = othersMayRename(dst) ? 1 : removeMade(dirFd, leaf.c_str(), st);
+    if (r == 0) return 0;
+    if (r < 0) return errno == ENOENT ? 0 : -1;
+    std::string n = keepAside(dirFd, leaf, leaf, st);
+    if (n.empty()) return -1;
+    if (kept) *kept = n;
+    return 0;
+}
+
 std::string tempNameFor(const std::string& leaf, int attempt) {
     char host[256] = "";
     s_gethostname(host, sizeof host);
@@ -202,15 +365,17 @@ int createTemp(int dirFd, const std::string& leaf, std::string* name) {
 }
 
 void dropTemp(int dirFd, int fd, const std::string& name) {
+    struct stat st;
+    bool have = fd >= 0 && fstat(fd, &st) == 0;
     if (fd >= 0) close(fd);
-    if (!name.empty()) unlinkat(dirFd, name.c_str(), 0);
+    if (!name.empty() && (fd < 0 || (have && holdsEntry(dirFd, name.c_str(), st)))) unlinkat(dirFd, name.c_str(), 0);
 }
 
 bool renameFlagsUnsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
 
 // Puts the temporary file in place of leaf; a directory standing there is removed only now. 0 or
 // -1 with errno; the temporary is gone either way.
-int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf) {
+int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf, std::string* kept) {
     std::string name = tmp;
     if (name.empty()) {
         char proc[64];
@@ -224,10 +389,13 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
     if (renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) != 0) {
         struct stat st;
         int e = errno;
-        if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-            removeAt(dirFd, leaf.c_str()) == 0 && renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) == 0)
-            return 0;
-        unlinkat(dirFd, name.c_str(), 0);
+        if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            if (clearForEntry(dirFd, leaf, kept) == 0 && renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) == 0)
+                return 0;
+            e = errno;
+        }
+        struct stat ts;
+        if (fstat(fd, &ts) == 0 && holdsEntry(dirFd, name.c_str(), ts)) unlinkat(dirFd, name.c_str(), 0);
         errno = e;
         return -1;
     }
@@ -765,13 +933,15 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
     if (!failed && *wrote && applyAttributes(work, path) != 0) failed = true;
     bool replaced = false;
     if (!failed && copy >= 0) {
-        if (commitTemp(dirFd, copy, copyName, leaf) != 0) {
+        std::string kept;
+        if (commitTemp(dirFd, copy, copyName, leaf, &kept) != 0) {
             setError(errno, "Unable to rename file from %s to %s",
                      copyName.empty() ? "(temporary)" : copyName.c_str(), path);
             failed = true;
         } else {
             replaced = true;
         }
+        keptAside(path, kept);
         copyName.clear();
     }
     if (copy >= 0) dropTemp(dirFd, copy, copyName);
@@ -796,6 +966,26 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
 // ---------------------------------------------------------------- entries
 
 namespace {
+
+// Whether the open directory fd is one of this user's that holds nothing: one just made.
+bool freshDir(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    int dfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr;
+    if (!d) {
+        if (dfd >= 0) close(dfd);
+        return false;
+    }
+    bool empty = true;
+    while (struct dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    closedir(d);
+    return empty;
+}
 
 // Locks fd, a directory this process has just made, without waiting: in a folder others may write
 // the name can be swapped for someone else's directory before the open, and a lock they hold on it
@@ -917,10 +1107,9 @@ int FtServ::makeStagingDir(const char* shown) {
         stagingFailed(fd, shown, std::string("Unable to create directory: ") + shown);
         return -1;
     }
-    if (applyAttributes(fd, shown) != 0) {
-        close(fd);
-        return -1;
-    }
+    // The staging folder keeps the mode it was made with (0700), whatever the client sent for the
+    // tree's top: only this user may enter it while it fills, so that nothing in it is another
+    // user's when it is installed. Its entries take their own modes.
     holdStaging(fd);
     return 0;
 }
@@ -992,11 +1181,13 @@ int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, in
         holdStaging(fd);
         return 0;
     }
-    if (commitTemp(dirFd, fd, tmp, leaf) != 0) {
+    std::string kept;
+    if (commitTemp(dirFd, fd, tmp, leaf, &kept) != 0) {
         // The entry goes on: its error is reported, the list is read to its end.
         setError(errno, "Unable to rename file from %s to %s", tmp.empty() ? "(temporary)" : tmp.c_str(),
                  path);
     }
+    keptAside(path, kept);
     close(fd);
     return 0;
 }
@@ -1095,12 +1286,16 @@ int FtServ::receiveEntry(int marker) {
                     rc = -1;
                 }
             } else {
-                if (installInPlace) removeAt(dirFd, leaf.c_str());
+                std::string kept;
+                if (installInPlace) clearForEntry(dirFd, leaf, &kept);
+                keptAside(shown.c_str(), kept);
                 if (symlinkat(target, dirFd, leaf.c_str()) != 0) {
                     int e = errno;
                     log(_debug_ft, ERROR, e, logId, "Unable to create link");
                     setError(e, "Unable to create link");
                     rc = -1;
+                } else if (name && !strchr(name, '/')) {
+                    recordMade(dirFd, leaf);
                 }
             }
         }
@@ -1116,6 +1311,7 @@ int FtServ::receiveEntry(int marker) {
         return -1;
     }
     bool top = name == nullptr;
+    bool topLevel = name && !strchr(name, '/');
     free(name);
     int rc = 0;
     if (isDir) {
@@ -1129,13 +1325,22 @@ int FtServ::receiveEntry(int marker) {
                     close(dirFd);
                     return 0;  // an existing directory keeps its own mode, owner and time
                 }
-                made = removeAt(dirFd, leaf.c_str()) == 0 && mkdirat(dirFd, leaf.c_str(), 0700) == 0;
+                std::string kept;
+                made = clearForEntry(dirFd, leaf, &kept) == 0 && mkdirat(dirFd, leaf.c_str(), 0700) == 0;
+                keptAside(shown.c_str(), kept);
             }
             if (!made) {
                 setError(errno, "Unable to create directory: %s", shown.c_str());
                 rc = -1;
             } else {
                 int fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                // In place, in a folder others may write, the name may hold another directory by the
+                // time it is opened: the client's mode goes only to an empty one of this user's.
+                if (fd >= 0 && installInPlace && !freshDir(fd)) {
+                    close(fd);
+                    fd = -1;
+                    errno = EEXIST;
+                }
                 if (fd < 0) {
                     setError(errno, "Unable to create directory: %s", shown.c_str());
                     rc = -1;
@@ -1153,8 +1358,30 @@ int FtServ::receiveEntry(int marker) {
             rc = 0;
         }
     }
+    if (rc == 0 && topLevel && !self) recordMade(dirFd, leaf);
     if (dirFd >= 0) close(dirFd);
     return rc;
+}
+
+void FtServ::recordMade(int dirFd, const std::string& leaf) {
+    struct stat st;
+    if (!_staged || !_curEntry || !_curEntry->isTree || fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    _curEntry->made.emplace_back((unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+}
+
+void FtServ::keptAside(const char* path, const std::string& kept) {
+    if (kept.empty()) return;
+    std::string shown = path ? path : "";
+    size_t slash = shown.rfind('/');
+    std::string at = (slash == std::string::npos ? std::string() : shown.substr(0, slash + 1)) + kept;
+    char line[8400];
+    snprintf(line, sizeof line,
+             "    Warning: the directory at %s is kept as %s: another user may have put it there, or it holds "
+             "what this transfer may not remove",
+             shown.c_str(), at.c_str());
+    log(_debug_ft, WARNING, 0, logId, "%s", line);
+    output((std::string(line) + "\n").c_str());
 }
 
 int FtServ::doRecvFile(bool isTree) {

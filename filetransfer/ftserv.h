@@ -80,6 +80,9 @@ struct FtInstallEntry {
     // removed by that name.
     unsigned long long stagingDev = 0, stagingIno = 0;
     bool isTree;  // the transaction was FT_RECV_START2
+    // Device and inode of each top-level entry of a tree this child received into its staging
+    // folder: only those are installed.
+    std::vector<std::pair<unsigned long long, unsigned long long>> made;
     bool noKeepBackups;
     // Open on the staging entry with an exclusive flock for as long as this child may install it:
     // staging entries that nobody holds were left by a child that died. -1 before it exists.
@@ -237,6 +240,11 @@ private:
                     bool staging);
     // The staging directory of a tree, made under another name, held, then renamed into place.
     int makeStagingDir(const char* shown);
+    // Records leaf of dirFd as an entry of the current tree's staging folder that this child made.
+    void recordMade(int dirFd, const std::string& leaf);
+    // Logs, and tells the client, that the directory at path was moved aside to kept (a name in the
+    // same folder) rather than removed. Nothing when kept is empty.
+    void keptAside(const char* path, const std::string& kept);
     // Chooses the staging name by making the entry under it: make(name) makes it exclusively and
     // answers its descriptor (or 0 with *made filled), -1 with errno. A taken name (EEXIST) moves
     // on to the next suffix; any other failure ends the choice at once. -1 with errno.
@@ -283,6 +291,9 @@ private:
         std::string leaf;
         struct stat st;
         bool oldFiles = false;  // the backup of an install told to keep none
+        std::string base;       // what a name it is kept under starts with (the leaf when empty)
+        // A staging folder only this user could enter: every entry below those of the list goes.
+        const std::vector<std::pair<unsigned long long, unsigned long long>>* staging = nullptr;
     };
     int removeDiscarded(int dirFd, std::vector<Discard>* discard);
     int installEntry(FtInstallEntry* e);

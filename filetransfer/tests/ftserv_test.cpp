@@ -331,8 +331,10 @@ TEST_F(FtServTest, TreesKeepModesTimesLinksAndEmptyEntries) {
     ASSERT_EQ(lstat((tree + "/sub").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0750u);
+    // The staging folder itself stays closed to other users whatever the top's mode: only its
+    // entries are installed, each with its own mode.
     ASSERT_EQ(lstat(tree.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     char target[64] = {0};
     ASSERT_GT(readlink((tree + "/lnk").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "sub/f");
@@ -2805,6 +2807,242 @@ TEST_F(FtSharedFolderTest, NamesAnotherUserMakesStretchNoTurnOfAUsersInstalls) {
         quit(a, 2);
         quit(b, 2);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The path under root of the entry with inode ino, or "" (links are not followed).
+std::string findInode(const std::string& root, ino_t ino) {
+    for (const std::string& n : listDir(root)) {
+        std::string p = root + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) continue;
+        if (st.st_ino == ino) return p;
+        if (S_ISDIR(st.st_mode)) {
+            std::string found = findInode(p, ino);
+            if (!found.empty()) return found;
+        }
+    }
+    return "";
+}
+
+// Another user renames or moves an entry of qibt_u1's that he could not empty himself to a name a
+// transfer of qibt_u1's takes, or into a folder of it: the transfer keeps it whole.
+class FtForeignEntryTest : public FtSharedFolderTest {
+protected:
+    // The tree "t": a file a, and with sub a folder of that mode holding x.
+    static Bytes treeCopy(const std::string& dest, const std::string& v, int top = 0755, int sub = 0) {
+        Bytes b = recvStart(2, true, dest, "t") + dirEntry(nullptr, top, 0) + fileEntry("a", 0644, "a " + v, 0);
+        if (sub) b = b + dirEntry("sub", sub, 0) + fileEntry("sub/x", 0644, "x " + v, 0);
+        return b + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE);
+    }
+    // login sends what and waits for its acknowledgement (below 0 for none).
+    long long sendAs(const char* login, const Bytes& what, std::string* out = nullptr) {
+        FtClient c;
+        open(c, 2, principalFor(login));
+        c.send(what);
+        std::string error;
+        long long acked = ack(c, out, &error);
+        EXPECT_GE(acked, 0) << error;
+        if (acked >= 0) quit(c, 2);
+        c.abort();
+        return acked;
+    }
+    // A group folder of both test users (the group's, no sticky bit).
+    std::string groupFolder(const std::string& name, const char* group = "qibt_g1") {
+        std::string g = mkdirIn(name, 02775);
+        struct group* gr = getgrnam(group);
+        EXPECT_NE(gr, nullptr);
+        if (gr) EXPECT_EQ(chown(g.c_str(), 0, gr->gr_gid), 0);
+        chmod(g.c_str(), 02775);
+        return g;
+    }
+    // A folder at path holding inner/keep ("precious"): qibt_u1's 0700, or root's of qibt_g2 (which
+    // only qibt_u1 is in) 02770. qibt_u2 can empty neither. Its inode.
+    ino_t makePrecious(const std::string& path, bool rootsOfU1sGroup) {
+        if (rootsOfU1sGroup) {
+            struct group* gr = getgrnam("qibt_g2");
+            EXPECT_NE(gr, nullptr);
+            EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+            if (gr) EXPECT_EQ(chown(path.c_str(), 0, gr->gr_gid), 0);
+            EXPECT_EQ(chmod(path.c_str(), 02770), 0);
+            // What qibt_u1 keeps in it: his own folder and file.
+            struct passwd* u1 = getpwnam("qibt_u1");
+            EXPECT_NE(u1, nullptr);
+            EXPECT_EQ(mkdir((path + "/inner").c_str(), 0700), 0);
+            writeFile(path + "/inner/keep", "precious");
+            if (u1) {
+                EXPECT_EQ(chown((path + "/inner").c_str(), u1->pw_uid, u1->pw_gid), 0);
+                EXPECT_EQ(chown((path + "/inner/keep").c_str(), u1->pw_uid, u1->pw_gid), 0);
+            }
+            struct stat st;
+            EXPECT_EQ(lstat(path.c_str(), &st), 0);
+            return st.st_ino;
+        }
+        EXPECT_TRUE(asUser("qibt_u1", [&] {
+            if (!rootsOfU1sGroup && mkdir(path.c_str(), 0700) != 0) return false;
+            int fd = -1;
+            bool ok = mkdir((path + "/inner").c_str(), 0700) == 0 &&
+                      (fd = ::open((path + "/inner/keep").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600)) >=
+                          0 &&
+                      write(fd, "precious", 8) == 8;
+            if (fd >= 0) close(fd);
+            return ok;
+        }));
+        struct stat st;
+        EXPECT_EQ(lstat(path.c_str(), &st), 0);
+        return st.st_ino;
+    }
+    // The folder ino still under root, whole.
+    void expectKept(const std::string& root, ino_t ino) {
+        std::string at = findInode(root, ino);
+        ASSERT_FALSE(at.empty()) << "the folder is gone";
+        EXPECT_EQ(readFile(at + "/inner/keep"), "precious") << at;
+    }
+};
+
+// In a group folder without the sticky bit, qibt_u2 renames qibt_u1's folder (his own 0700 one,
+// or one of root's of a group only qibt_u1 is in) to the backup name of qibt_u1's next copy of f
+// or of the tree t, or to the name f itself before an in-place copy of f: qibt_u1's copy goes
+// through, and the folder with all it holds is still there.
+TEST_F(FtForeignEntryTest, AFolderAnotherUserRenamesToABackupOrTargetNameIsKept) {
+    startServer("");
+    enum Kind { kFile, kTree, kInPlace };
+    struct Row {
+        const char* what;
+        Kind kind;
+        bool rootsOfU1sGroup;
+    } rows[] = {
+        {"file backup", kFile, false},        {"tree backup", kTree, false},
+        {"in-place target", kInPlace, false}, {"file backup, root's folder", kFile, true},
+        {"tree backup, root's folder", kTree, true}, {"in-place target, root's folder", kInPlace, true},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string g = groupFolder("group" + std::to_string(n++));
+        auto copy = [&](const std::string& v) {
+            if (row.kind == kTree) return sendAs("qibt_u1", treeCopy(g, v));
+            if (row.kind == kInPlace)
+                return sendAs("qibt_u1", cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, g, "f") +
+                                             fileEntry(nullptr, 0644, "f " + v, 0) + i32(FT_RECV_END));
+            return sendAs("qibt_u1", copyOf(g, "f", "f " + v, 0644));
+        };
+        // Two copies first, so that the name is a backup qibt_u1's transfers made.
+        ASSERT_GE(copy("1"), 0);
+        ASSERT_GE(copy("2"), 0);
+        ino_t precious = makePrecious(g + "/precious", row.rootsOfU1sGroup);
+        std::string name = row.kind == kTree ? ".t.old" : row.kind == kFile ? ".f.old" : "f";
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            // He cannot empty it himself.
+            if (rmdir((g + "/precious/inner").c_str()) == 0) return false;
+            return rename((g + "/" + name).c_str(), (g + "/moved").c_str()) == 0 &&
+                   rename((g + "/precious").c_str(), (g + "/" + name).c_str()) == 0;
+        }));
+        ASSERT_GE(copy("3"), 0);
+        EXPECT_EQ(readFile(g + (row.kind == kTree ? "/a" : "/f")), std::string(row.kind == kTree ? "a 3" : "f 3"));
+        expectKept(g, precious);
+        // And through the copy after it, which takes the backup the last one left.
+        ASSERT_GE(copy("4"), 0);
+        expectKept(g, precious);
+        if (row.kind == kFile) EXPECT_EQ(readFile(g + "/.f.old"), "f 3");
+        if (row.kind == kTree) EXPECT_EQ(readFile(g + "/.t.old/a"), "a 3");
+    }
+}
+
+// qibt_u1 copies the tree t, whose top folder is open to others (0777, or 0775 with the group both
+// users are in), into a folder open to all (1777). While it is received, qibt_u2 tries to replace
+// conf in its staging folder and to add planted and notes there: nothing of his is installed, and
+// qibt_u1's own notes beside the tree, never part of it, stays through this copy and the next.
+TEST_F(FtForeignEntryTest, NothingAnotherUserPutsInATreesStagingFolderIsInstalled) {
+    startServer("");
+    int n = 0;
+    for (int top : {0777, 0775}) {
+        SCOPED_TRACE(top == 0777 ? "top 0777" : "top 0775");
+        std::string s = mkdirIn("open" + std::to_string(n++), 01777);
+        ASSERT_TRUE(asUser("qibt_u1", [&] {
+            int fd = ::open((s + "/notes").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+            bool ok = fd >= 0 && write(fd, "mine", 4) == 4;
+            if (fd >= 0) close(fd);
+            return ok;
+        }));
+        FtClient c;
+        open(c, 2, principalFor("qibt_u1"));
+        c.send(recvStart(2, true, s, "t") + dirEntry(nullptr, top, 0) + fileEntry("conf", 0644, "conf 1", 0));
+        std::string staging;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                for (const std::string& e : listDir(s))
+                    if (e.rfind(".t.", 0) == 0 && e != ".t.old" && exists(s + "/" + e + "/conf")) staging = s + "/" + e;
+                return !staging.empty();
+            },
+            30000));
+        asUser("qibt_u2", [&] {
+            std::string conf = staging + "/conf";
+            if (unlink(conf.c_str()) == 0) {
+                int fd = ::open(conf.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+                if (fd >= 0 && write(fd, "theirs", 6) != 6) return false;
+                if (fd >= 0) close(fd);
+            }
+            for (const char* name : {"/planted", "/notes"}) {
+                int fd = ::open((staging + name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+                if (fd >= 0 && write(fd, "theirs", 6) != 6) return false;
+                if (fd >= 0) close(fd);
+            }
+            return true;
+        });
+        c.send(fileEntry("b", 0644, "b 1", 0) + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+        std::string error;
+        EXPECT_GE(ack(c, nullptr, &error), 0) << error;
+        quit(c, 2);
+        c.abort();
+        ASSERT_GE(sendAs("qibt_u1", recvStart(2, true, s, "t") + dirEntry(nullptr, top, 0) +
+                                        fileEntry("conf", 0644, "conf 2", 0) + fileEntry("b", 0644, "b 2", 0) +
+                                        i32(FT_RECV_END) + cmd(FT_INSTALL_FILE)),
+                  0);
+        EXPECT_EQ(readFile(s + "/conf"), "conf 2");
+        EXPECT_EQ(readFile(s + "/.t.old/conf"), "conf 1");
+        EXPECT_EQ(readFile(s + "/notes"), "mine");
+        EXPECT_FALSE(exists(s + "/planted"));
+        struct passwd* u2 = getpwnam("qibt_u2");
+        ASSERT_NE(u2, nullptr);
+        std::function<void(const std::string&)> noneOfHis = [&](const std::string& at) {
+            for (const std::string& e : listDir(at)) {
+                struct stat st;
+                if (lstat((at + "/" + e).c_str(), &st) != 0) continue;
+                EXPECT_NE(st.st_uid, u2->pw_uid) << at << "/" << e;
+                if (S_ISDIR(st.st_mode)) noneOfHis(at + "/" + e);
+            }
+        };
+        noneOfHis(s);
+    }
+}
+
+// qibt_u1's tree t holds a folder sub open to all (0777). qibt_u2 moves qibt_u1's folder
+// work/proj (open to all, holding a private folder qibt_u2 cannot empty) into the installed sub;
+// qibt_u1 copies t twice more, so that sub goes to the backup and that backup is then discarded:
+// the private folder and what it holds are still there.
+TEST_F(FtForeignEntryTest, AFolderAnotherUserMovesIntoATreesOpenFolderIsKept) {
+    startServer("");
+    std::string s = mkdirIn("open", 01777);
+    ASSERT_GE(sendAs("qibt_u1", treeCopy(s, "1", 0755, 0777)), 0);
+    ino_t precious = 0;
+    ASSERT_TRUE(asUser("qibt_u1", [&] {
+        return mkdir((s + "/work").c_str(), 0777) == 0 && chmod((s + "/work").c_str(), 0777) == 0 &&
+               mkdir((s + "/work/proj").c_str(), 0777) == 0 && chmod((s + "/work/proj").c_str(), 0777) == 0;
+    }));
+    precious = makePrecious(s + "/work/proj/private", false);
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        if (rmdir((s + "/work/proj/private/inner").c_str()) == 0) return false;
+        return rename((s + "/work/proj").c_str(), (s + "/sub/proj").c_str()) == 0;
+    }));
+    ASSERT_GE(sendAs("qibt_u1", treeCopy(s, "2", 0755, 0777)), 0);
+    ASSERT_GE(sendAs("qibt_u1", treeCopy(s, "3", 0755, 0777)), 0);
+    EXPECT_EQ(readFile(s + "/sub/x"), "x 3");
+    EXPECT_EQ(readFile(s + "/.t.old/sub/x"), "x 2");
+    expectKept(s, precious);
 }
 
 }  // namespace
