@@ -24,9 +24,6 @@ bool clearNonBlock(int fd);
 bool writeAll(int fd, const unsigned char* p, size_t n);
 // MD5 of up to length bytes from offset as hexadecimal text; false on a read error.
 bool md5At(int fd, long long offset, long long length, char out[33]);
-// Removes leaf of dirFd, a whole tree for a directory; links are removed, never followed. Only for
-// a path the user himself asked to remove: a transfer's own removals go through removeMade.
-int removeAt(int dirFd, const char* leaf);
 // Whether a user other than this one and root may rename this user's entries in the folder st: one
 // that is another's, or that others may write without the sticky bit.
 bool othersMayRename(const struct stat& st);
@@ -36,10 +33,14 @@ typedef std::vector<std::pair<unsigned long long, unsigned long long>> MadeList;
 // goes). Below it, folders are entered only when they are this user's and no other user may write
 // them (others may have moved there what is not the transfer's); with `closed`, a folder of this
 // user that no other user may even enter has everything below it removed (a staging folder), and
-// when `only` is given only its entries listed there. 0 once it is gone; 1 when something in it
-// stays (the entry stays, whatever else went); -1 with errno (ESTALE: the name holds another entry).
+// when `only` is given only its entries listed there. With `folders`, the entry, when a folder, and
+// the folders directly in it are entered only when listed there (what a recorded install made).
+// 0 once it is gone; 1 when something in it stays (the entry stays, whatever else went); -1 with
+// errno (ESTALE: the name holds another entry).
 int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed = false,
-               const MadeList* only = nullptr);
+               const MadeList* only = nullptr, const MadeList* folders = nullptr);
+// Whether st is one of list.
+bool listedIn(const MadeList* list, const struct stat& st);
 // A name of this process beside base: base, mark, the process id and a number no one can tell ahead.
 std::string ownName(const std::string& base, const char* mark);
 // Moves leaf of dirFd, only while it is the entry st, to a name of this process (base, ".kept.",

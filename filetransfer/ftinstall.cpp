@@ -160,7 +160,19 @@ int FtServ::removeInRoot(const char* path) {
     std::string leaf;
     int dirFd = openParentInRoot(path, &leaf);
     if (dirFd < 0) return -1;
-    int rc = removeAt(dirFd, leaf.c_str());
+    struct stat st, dst;
+    int rc = -1;
+    if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        rc = -1;
+    } else if (!S_ISDIR(st.st_mode)) {
+        rc = unlinkat(dirFd, leaf.c_str(), 0);
+    } else if (fstat(dirFd, &dst) == 0) {
+        // A directory where another user may rename this user's entries may be any of them, put
+        // there by one who could not empty it himself; elsewhere it goes only as far as no other
+        // user may have moved anything into it.
+        rc = othersMayRename(dst) ? 1 : removeMade(dirFd, leaf.c_str(), st);
+        if (rc == 1) rc = kLeftInPlace;
+    }
     int e = errno;
     close(dirFd);
     errno = e;
@@ -427,37 +439,59 @@ bool otherProcessLives(long pid) {
 // aside under a name of this process beside base, *kept. -1 with errno (ESTALE when the name holds
 // another entry).
 int removeRecorded(int dirFd, const char* leaf, const struct stat& st, bool closed, const MadeList* only,
-                   const std::string& base, std::string* kept) {
+                   const MadeList* folders, const std::string& base, std::string* kept) {
     kept->clear();
-    int r = removeMade(dirFd, leaf, st, closed, only);
+    int r = removeMade(dirFd, leaf, st, closed, only, folders);
     if (r <= 0) return r;
     *kept = keepAside(dirFd, leaf, base, st);
     return kept->empty() ? -1 : 0;
 }
 
-// The record of the backup an install left in a folder where other users may rename this user's
-// entries: the backup name, ".id". There a backup name may hold any entry of this user's, renamed to
-// it by one who could not remove it himself; only the one recorded is taken for the older backup.
-const char kBackupMagic[] = "qibrane backup record 1";
+// The record an install leaves in a folder where other users may rename this user's entries: the
+// backup name, ".id". There any name may hold any entry of this user's, renamed to it by one who
+// could not remove it himself. The record says which backup the install left (device, inode, birth
+// time), which folders in it (or the backup itself) an install of this user's made, and what this
+// install put in place, so that the next install knows which of what it displaces it made.
+const char kBackupMagic[] = "qibrane backup record 2";
+const size_t kMaxBackupRecord = 1 << 20;
 
 std::string backupRecordLeaf(const std::string& backupLeaf) { return backupLeaf + ".id"; }
 
-// Device, inode and birth time of leaf of dirFd as text (no birth time: 0 0). "" when it has none.
-std::string identityOf(int dirFd, const std::string& leaf) {
+struct BackupRecord {
+    std::string identity;  // "" when the install left no backup
+    MadeList inBackup;
+    MadeList installed;
+};
+
+// Device, inode and birth time of leaf of dirFd as text (no birth time: 0 0), while it is st. "" else.
+std::string identityOf(int dirFd, const std::string& leaf, const struct stat& st) {
     struct statx sx;
     if (statx(dirFd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return "";
+    unsigned long long dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    if (dev != (unsigned long long)st.st_dev || sx.stx_ino != (unsigned long long)st.st_ino) return "";
     char t[160];
     bool birth = (sx.stx_mask & STATX_BTIME) != 0;
-    snprintf(t, sizeof t, "%llu %llu %lld %u",
-             (unsigned long long)makedev(sx.stx_dev_major, sx.stx_dev_minor), (unsigned long long)sx.stx_ino,
+    snprintf(t, sizeof t, "%llu %llu %lld %u", dev, (unsigned long long)sx.stx_ino,
              birth ? (long long)sx.stx_btime.tv_sec : 0LL, birth ? sx.stx_btime.tv_nsec : 0u);
     return t;
 }
 
-std::string identityText(const struct stat& st, const std::string& id) {
-    char t[64];
-    snprintf(t, sizeof t, "%llu %llu ", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
-    return id.compare(0, strlen(t), t) == 0 ? id : "";
+std::string listText(const MadeList& l) {
+    std::string t;
+    for (const auto& m : l) t += std::to_string(m.first) + ":" + std::to_string(m.second) + " ";
+    return t;
+}
+
+MadeList listOf(const std::string& t) {
+    MadeList l;
+    const char* p = t.c_str();
+    unsigned long long d = 0, i = 0;
+    int used = 0;
+    while (sscanf(p, "%llu:%llu %n", &d, &i, &used) == 2 && used > 0) {
+        l.emplace_back(d, i);
+        p += used;
+    }
+    return l;
 }
 
 // The record of backupLeaf, opened: this user's regular file with one link and no more than a
@@ -467,29 +501,39 @@ int openBackupRecord(int dirFd, const std::string& backupLeaf, struct stat* st) 
     int fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != geteuid() || st->st_nlink != 1 ||
-        st->st_size > 1024) {
+        st->st_size > (off_t)kMaxBackupRecord) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-// Whether the record says that backupLeaf, the entry st, is the backup an install of this user's
-// left there.
-bool backupRecorded(int dirFd, const std::string& backupLeaf, const struct stat& st) {
+bool readBackupRecord(int dirFd, const std::string& backupLeaf, BackupRecord* r) {
+    *r = BackupRecord();
     struct stat rst;
     int fd = openBackupRecord(dirFd, backupLeaf, &rst);
     if (fd < 0) return false;
-    char buf[1025];
-    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    std::string body(kMaxBackupRecord + 1, '\0');
+    ssize_t n = pread(fd, &body[0], body.size(), 0);
     close(fd);
-    if (n <= 0) return false;
-    std::string want = std::string(kBackupMagic) + '\0' + backupLeaf + '\0';
-    std::string body(buf, (size_t)n);
-    if (body.compare(0, want.size(), want) != 0 || body.back() != '\0') return false;
-    std::string id = body.substr(want.size(), body.size() - want.size() - 1);
-    std::string now = identityText(st, identityOf(dirFd, backupLeaf));
-    return !now.empty() && id == now;
+    body.resize(n > 0 ? (size_t)n : 0);
+    std::vector<std::string> f;
+    for (size_t at = 0; at < body.size();) {
+        size_t end = body.find('\0', at);
+        if (end == std::string::npos) return false;
+        f.push_back(body.substr(at, end - at));
+        at = end + 1;
+    }
+    if (f.size() != 5 || f[0] != kBackupMagic || f[1] != backupLeaf) return false;
+    r->identity = f[2];
+    r->inBackup = listOf(f[3]);
+    r->installed = listOf(f[4]);
+    return true;
+}
+
+// Whether backupLeaf, the entry st, is the backup the record speaks of.
+bool isRecordedBackup(const BackupRecord& r, int dirFd, const std::string& backupLeaf, const struct stat& st) {
+    return !r.identity.empty() && identityOf(dirFd, backupLeaf, st) == r.identity;
 }
 
 // Removes the record of backupLeaf, only while its name holds a record of this user's.
@@ -505,13 +549,19 @@ void dropBackupRecord(int dirFd, const std::string& backupLeaf) {
         unlinkat(dirFd, leaf.c_str(), 0);
 }
 
-// Records backupLeaf, the entry st, as the backup this install left. False when it could not (the
-// next install then keeps that backup aside rather than remove it).
-bool writeBackupRecord(int dirFd, const std::string& backupLeaf, const struct stat& st) {
+// Writes the record of this install: the backup it left (backup null: none) and the lists. False
+// when it could not (the next install then keeps that backup and what it displaces aside rather
+// than remove them).
+bool writeBackupRecord(int dirFd, const std::string& backupLeaf, const struct stat* backup,
+                       const MadeList& inBackup, const MadeList& installed) {
     dropBackupRecord(dirFd, backupLeaf);
-    std::string id = identityText(st, identityOf(dirFd, backupLeaf));
-    if (id.empty()) return false;
-    std::string body = std::string(kBackupMagic) + '\0' + backupLeaf + '\0' + id + '\0';
+    std::string id = backup ? identityOf(dirFd, backupLeaf, *backup) : "";
+    std::string body = std::string(kBackupMagic) + '\0' + backupLeaf + '\0' + id + '\0' + listText(inBackup) +
+                       '\0' + listText(installed) + '\0';
+    if (body.size() > kMaxBackupRecord) {
+        errno = EFBIG;
+        return false;
+    }
     std::string leaf = backupRecordLeaf(backupLeaf);
     int fd = openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -1042,8 +1092,8 @@ void FtServ::removeAbandonedStaging() {
         close(f);
     }
     // Staging entries no live child holds, removed once the lock is let go, each held meanwhile.
-    // Where another user may have renamed any directory of this user's to a staging or aside name,
-    // no directory goes by its name alone.
+    // Where another user may have renamed any entry of this user's to a staging or aside name,
+    // nothing goes by its name alone.
     bool othersRename = othersMayRename(dst);
     std::vector<std::pair<Discard, int>> abandoned;
     for (const std::string& n : names) {
@@ -1051,9 +1101,9 @@ void FtServ::removeAbandonedStaging() {
         struct stat st, fst;
         if (!statAt(_destFd, n.c_str(), &st) || st.st_uid != geteuid()) continue;
         if (!(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
-        if (S_ISDIR(st.st_mode) && othersRename) {
+        if (othersRename) {
             log(_debug_ft, WARNING, 0, logId,
-                "Leaving directory %s: another user may rename entries of its folder, and it may not be a transfer's",
+                "Leaving %s: another user may rename entries of its folder, and it may not be a transfer's",
                 shownName(n).c_str());
             continue;
         }
@@ -1091,9 +1141,9 @@ void FtServ::removeAbandonedStaging() {
                     "Unable to put back backup %s moved aside by a transfer", shownName(b).c_str());
             continue;
         }
-        if (S_ISDIR(st.st_mode) && othersRename) {
+        if (othersRename) {
             log(_debug_ft, WARNING, 0, logId,
-                "Leaving directory %s: another user may rename entries of its folder, and it may not be a transfer's",
+                "Leaving %s: another user may rename entries of its folder, and it may not be a transfer's",
                 shownName(a.leaf).c_str());
             continue;
         }
@@ -1114,7 +1164,7 @@ void FtServ::removeAbandonedStaging() {
         std::string kept;
         // A staging folder only its user could enter is removed whole; one others could enter, only
         // as far as what no other user may write reaches.
-        if (removeRecorded(_destFd, n.c_str(), g.first.st, true, nullptr, n, &kept) == 0 && kept.empty())
+        if (removeRecorded(_destFd, n.c_str(), g.first.st, true, nullptr, nullptr, n, &kept) == 0 && kept.empty())
             log(_debug_ft, WARNING, 0, logId, "Removed staging entry %s left by a transfer that ended",
                 shownName(n).c_str());
         else if (!kept.empty())
@@ -1209,7 +1259,7 @@ int FtServ::removeDiscarded(int dirFd, std::vector<Discard>* discard) {
     for (const Discard& g : *discard) {
         std::string kept;
         int r = removeRecorded(dirFd, g.leaf.c_str(), g.st, g.staging != nullptr, g.staging,
-                               g.base.empty() ? g.leaf : g.base, &kept);
+                               g.filterFolders ? &g.folders : nullptr, g.base.empty() ? g.leaf : g.base, &kept);
         if (r == 0 && !kept.empty()) {
             // Not an error of the install: what another user may have moved into it stays.
             log(_debug_ft, WARNING, 0, logId,
@@ -1329,10 +1379,15 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
     // else is moved aside under a name of this process and kept.
     struct stat dirSt;
     bool othersRename = fstat(dirFd, &dirSt) != 0 || othersMayRename(dirSt);
+    // There the last install's record also says what it put in place: of what this one displaces,
+    // only those are entries a transfer made.
+    BackupRecord last;
+    bool haveLast = othersRename && readBackupRecord(dirFd, backupLeaf, &last);
+    MadeList inBackup, installed;
     std::string aside;
     struct stat asideSt;
     if (statAt(dirFd, backupLeaf.c_str(), &asideSt)) {
-        bool recorded = !othersRename || backupRecorded(dirFd, backupLeaf, asideSt);
+        bool recorded = !othersRename || (haveLast && isRecordedBackup(last, dirFd, backupLeaf, asideSt));
         aside = recorded ? moveAside(dirFd, backupLeaf) : keepAside(dirFd, backupLeaf, backupLeaf, asideSt);
         if (!recorded && !aside.empty()) {
             stepDone();
@@ -1381,7 +1436,12 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
     // What stands as the backup once the install is through: only that is removed without backups.
     struct stat backupSt;
     bool haveBackup = false;
-    if (!e->isTree) {
+    if (!e->isTree && e->mode >= 0 && e->lockFd >= 0 && fchmod(e->lockFd, (mode_t)e->mode) != 0) {
+        int er = errno;
+        setError(er, "Unable to change permissions of file: %s", e->stagingPath);
+        rc = -1;
+        restoreAside();
+    } else if (!e->isTree) {
         Swap s;
         SwapFailure failure = kNone;
         // Before the exchange leaves the displaced version under the staging name, a record says
@@ -1417,9 +1477,14 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             setError(er, "Unable to rename %s to %s", from.c_str(), to.c_str());
             rc = -1;
             restoreAside();
-        } else if (s.displaced) {
-            backupSt = s.old;
-            haveBackup = true;
+        } else {
+            installed.emplace_back((unsigned long long)s.placed.st_dev, (unsigned long long)s.placed.st_ino);
+            if (s.displaced) {
+                backupSt = s.old;
+                haveBackup = true;
+                if (listedIn(&last.installed, s.old)) inBackup.emplace_back((unsigned long long)s.old.st_dev,
+                                                                            (unsigned long long)s.old.st_ino);
+            }
         }
     } else {
         bool madeBackup = mkdirat(dirFd, backupLeaf.c_str(), 0700) == 0;
@@ -1444,6 +1509,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
                 rc = -1;
             } else {
                 haveBackup = true;
+                inBackup.emplace_back((unsigned long long)backupSt.st_dev, (unsigned long long)backupSt.st_ino);
             }
         }
         std::vector<std::string> names;
@@ -1500,6 +1566,9 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
                 break;
             }
             done.emplace_back(n, s);
+            installed.emplace_back((unsigned long long)s.placed.st_dev, (unsigned long long)s.placed.st_ino);
+            if (s.displaced && listedIn(&last.installed, s.old))
+                inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
         }
         if (rc != 0) {
             for (auto it = done.rbegin(); it != done.rend(); ++it) {
@@ -1535,6 +1604,9 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             g.leaf = gone.empty() ? aside : gone;
             g.st = asideSt;
             g.base = recordBase;
+            // Of an older backup there, only the folders the last record says a transfer made.
+            g.filterFolders = othersRename;
+            g.folders = last.inBackup;
             discard->push_back(g);
         } else if (!aside.empty() && statAt(dirFd, aside.c_str(), &found)) {
             // Another entry was renamed to the backup name as it was moved aside: kept, not removed.
@@ -1557,20 +1629,20 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
                 g.st = backupSt;
                 g.oldFiles = true;
                 g.base = recordBase;
+                g.filterFolders = othersRename;
+                g.folders = inBackup;
                 discard->push_back(g);
             }
         }
         // Where other users may rename this user's entries, the backup left is recorded, so that the
         // next install takes that one, and no other entry put at its name, for the older backup.
         if (othersRename && !ownBackupName) {
-            if (keepBackup && haveBackup && holds(dirFd, backupLeaf.c_str(), backupSt)) {
-                if (!writeBackupRecord(dirFd, backupLeaf, backupSt))
-                    log(_debug_ft, WARNING, errno, logId,
-                        "Unable to record the backup %s; the next install keeps it rather than remove it",
-                        backup.c_str());
-            } else {
-                dropBackupRecord(dirFd, backupLeaf);
-            }
+            bool kept = keepBackup && haveBackup && holds(dirFd, backupLeaf.c_str(), backupSt);
+            if (!writeBackupRecord(dirFd, backupLeaf, kept ? &backupSt : nullptr, inBackup, installed))
+                log(_debug_ft, WARNING, errno, logId,
+                    "Unable to record the install of %s; the next install keeps what it displaces rather than "
+                    "remove it",
+                    target.c_str());
         }
     }
     return rc;
@@ -1646,7 +1718,7 @@ int FtServ::doCleanup() {
             int dirFd = openParentInRoot(e->stagingPath, &leaf);
             if (dirFd >= 0 && statAt(dirFd, leaf.c_str(), &st) && st.st_dev == e->stagingDev &&
                 st.st_ino == e->stagingIno) {
-                if (removeRecorded(dirFd, leaf.c_str(), st, true, e->isTree ? &e->made : nullptr, leaf, &kept) != 0 &&
+                if (removeRecorded(dirFd, leaf.c_str(), st, true, e->isTree ? &e->made : nullptr, nullptr, leaf, &kept) != 0 &&
                     errno != ENOENT && errno != ESTALE)
                     log(_debug_ft, ERROR, errno, logId, "Unable to clean temporary path %s", e->stagingPath);
                 else if (!kept.empty())

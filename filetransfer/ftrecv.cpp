@@ -142,37 +142,6 @@ bool md5At(int fd, long long offset, long long length, char out[33]) {
     return ok;
 }
 
-// Removes leaf in dirFd and, for a directory, everything below it; links are removed, never
-// followed.
-int removeAt(int dirFd, const char* leaf) {
-    struct stat st;
-    if (fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, leaf, 0);
-    int fd = openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return -1;
-    }
-    std::vector<std::string> names;
-    while (struct dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    int rc = 0;
-    for (const std::string& n : names)
-        if (removeAt(dirfd(d), n.c_str()) != 0) {
-            rc = -1;
-            break;
-        }
-    int saved = errno;
-    closedir(d);
-    if (rc != 0) {
-        errno = saved;
-        return -1;
-    }
-    return unlinkat(dirFd, leaf, AT_REMOVEDIR);
-}
-
 bool othersMayRename(const struct stat& st) {
     return (st.st_uid != geteuid() && st.st_uid != 0) ||
            ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0);
@@ -197,17 +166,11 @@ bool ownClosed(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-bool listed(const MadeList* only, const struct stat& st) {
-    if (!only) return true;
-    for (const auto& m : *only)
-        if (m.first == (unsigned long long)st.st_dev && m.second == (unsigned long long)st.st_ino) return true;
-    return false;
-}
 
 // Removes what the open folder fd holds, entering a folder only when `all` or it is this user's and
 // no other user may write it, each opened and checked to be the entry looked at. *left when
 // anything stays.
-void emptyFolder(int fd, bool all, const MadeList* only, bool* left) {
+void emptyFolder(int fd, bool all, const MadeList* only, const MadeList* folders, bool* left) {
     int dfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr;
     if (!d) {
@@ -225,7 +188,7 @@ void emptyFolder(int fd, bool all, const MadeList* only, bool* left) {
             if (errno != ENOENT) *left = true;
             continue;
         }
-        if (!listed(only, st)) {
+        if (only && !listedIn(only, st)) {
             *left = true;
             continue;
         }
@@ -235,13 +198,14 @@ void emptyFolder(int fd, bool all, const MadeList* only, bool* left) {
         }
         int sub = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat now;
-        if (sub < 0 || fstat(sub, &now) != 0 || !sameInode(now, st) || !(all || ownUnwritable(now))) {
+        if (sub < 0 || fstat(sub, &now) != 0 || !sameInode(now, st) || !(all || ownUnwritable(now)) ||
+            (folders && !listedIn(folders, now))) {
             if (sub >= 0) close(sub);
             *left = true;
             continue;
         }
         bool subLeft = false;
-        emptyFolder(sub, all, nullptr, &subLeft);
+        emptyFolder(sub, all, nullptr, nullptr, &subLeft);
         close(sub);
         if (subLeft || (unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)) *left = true;
     }
@@ -249,7 +213,15 @@ void emptyFolder(int fd, bool all, const MadeList* only, bool* left) {
 
 }  // namespace
 
-int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed, const MadeList* only) {
+bool listedIn(const MadeList* list, const struct stat& st) {
+    if (!list) return false;
+    for (const auto& m : *list)
+        if (m.first == (unsigned long long)st.st_dev && m.second == (unsigned long long)st.st_ino) return true;
+    return false;
+}
+
+int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed, const MadeList* only,
+               const MadeList* folders) {
     if (!holdsEntry(dirFd, leaf, st)) {
         errno = ESTALE;
         return -1;
@@ -264,12 +236,12 @@ int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed, 
         return -1;
     }
     bool all = closed && ownClosed(now);
-    if (!all && !ownUnwritable(now)) {
+    if ((!all && !ownUnwritable(now)) || (folders && !listedIn(folders, now))) {
         close(fd);
         return 1;
     }
     bool left = false;
-    emptyFolder(fd, all, only, &left);
+    emptyFolder(fd, all, only, folders, &left);
     close(fd);
     if (left) return 1;
     if (!holdsEntry(dirFd, leaf, st)) {
@@ -416,7 +388,8 @@ int linkTempAs(int dirFd, int fd, std::string* tmp, const std::string& leaf) {
     }
     if (!renameFlagsUnsupported(errno)) return -1;
     if (linkat(dirFd, tmp->c_str(), dirFd, leaf.c_str(), 0) != 0) return -1;
-    unlinkat(dirFd, tmp->c_str(), 0);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && holdsEntry(dirFd, tmp->c_str(), st)) unlinkat(dirFd, tmp->c_str(), 0);
     tmp->clear();
     return 0;
 }
@@ -1157,6 +1130,17 @@ int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, in
     if (applyAttributes(fd, path) != 0) {
         dropTemp(dirFd, fd, tmp);
         return -1;
+    }
+    // A staged file waits in a folder others may enter: until it is installed only its owner may
+    // read or write it, and it takes the mode the client sent as it is installed.
+    struct stat made;
+    if (staging && _curEntry && fstat(fd, &made) == 0 && (made.st_mode & 077) != 0) {
+        if (fchmod(fd, made.st_mode & 0700) != 0) {
+            setError(errno, "Unable to change permissions of file: %s", path);
+            dropTemp(dirFd, fd, tmp);
+            return -1;
+        }
+        _curEntry->mode = (int)(made.st_mode & 07777);
     }
     // A staging file is held before its name appears, so that no other child takes it for one
     // left behind.

@@ -588,7 +588,15 @@ void FtServ::commandLoop() {
                     doCleanup();
                     return;
                 }
-                if (!dryRun && removeInRoot(expanded) != 0) {
+                int removed = dryRun ? 0 : removeInRoot(expanded);
+                if (removed == kLeftInPlace) {
+                    log(_debug_ft, WARNING, 0, logId, "Warning: Left '%s': it may hold what other users put there",
+                        expanded);
+                    std::vector<char> line(strlen(expanded) + 128);
+                    snprintf(line.data(), line.size(),
+                             "Warning: Left '%s': it may hold what other users put there\n", expanded);
+                    output(line.data());
+                } else if (removed != 0) {
                     int e = errno;
                     char tb[256];
                     const char* t = s_strerror(e, tb, sizeof tb);

@@ -84,6 +84,9 @@ struct FtInstallEntry {
     // folder: only those are installed.
     std::vector<std::pair<unsigned long long, unsigned long long>> made;
     bool noKeepBackups;
+    // The mode a staged file takes as it is installed (it waits readable by its owner alone); -1
+    // when it has it already.
+    int mode = -1;
     // Open on the staging entry with an exclusive flock for as long as this child may install it:
     // staging entries that nobody holds were left by a child that died. -1 before it exists.
     int lockFd;
@@ -282,8 +285,11 @@ private:
     // The directory holding path's last component and that component; -1 with errno (EINVAL for
     // a last component that is empty, "." or "..").
     int openParentInRoot(const char* path, std::string* leaf);
-    // FT_REMOVE's removal: the last component itself (a link, never its target). -1 with errno.
+    // FT_REMOVE's removal: the last component itself (a link, never its target). A directory goes
+    // only as removeMade takes it, and not at all where other users may rename this user's entries:
+    // kLeftInPlace when it (or part of it) stays. -1 with errno.
     int removeInRoot(const char* path);
+    static const int kLeftInPlace = -2;
     // Removes each leaf of dirFd while it still holds its st: names of this process (an aside name
     // holding its pid), after the install lock is let go. -1 with errno when one marked oldFiles
     // could not be removed.
@@ -294,6 +300,10 @@ private:
         std::string base;       // what a name it is kept under starts with (the leaf when empty)
         // A staging folder only this user could enter: every entry below those of the list goes.
         const std::vector<std::pair<unsigned long long, unsigned long long>>* staging = nullptr;
+        // Where other users may rename this user's entries: the entry, when a folder, and the
+        // folders directly in it go only when listed (what a recorded install made).
+        bool filterFolders = false;
+        std::vector<std::pair<unsigned long long, unsigned long long>> folders;
     };
     int removeDiscarded(int dirFd, std::vector<Discard>* discard);
     int installEntry(FtInstallEntry* e);

@@ -300,9 +300,18 @@ TEST_F(FtServTest, SingleFileIsStagedUnderItsHiddenName) {
     EXPECT_EQ(readFile(staged), content);
     struct stat st;
     ASSERT_EQ(stat(staged.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // Waiting for its install, it is its owner's alone; installed, it has the mode sent.
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 123000000);
+    c.send(cmd(FT_INSTALL_FILE) + cmd(FT_MARK_COMPLETE));
+    Reply r = c.next();
+    while (r.word == FT_OUTPUT) r = c.next();
+    EXPECT_EQ(r.word, FT_ACK_COMPLETE);
+    ASSERT_EQ(stat((dest + "/name").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(readFile(dest + "/name"), content);
     quit(c, 2);
 }
 
@@ -2855,7 +2864,9 @@ protected:
         std::string g = mkdirIn(name, 02775);
         struct group* gr = getgrnam(group);
         EXPECT_NE(gr, nullptr);
-        if (gr) EXPECT_EQ(chown(g.c_str(), 0, gr->gr_gid), 0);
+        if (gr) {
+            EXPECT_EQ(chown(g.c_str(), 0, gr->gr_gid), 0);
+        }
         chmod(g.c_str(), 02775);
         return g;
     }
@@ -2866,7 +2877,9 @@ protected:
             struct group* gr = getgrnam("qibt_g2");
             EXPECT_NE(gr, nullptr);
             EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
-            if (gr) EXPECT_EQ(chown(path.c_str(), 0, gr->gr_gid), 0);
+            if (gr) {
+                EXPECT_EQ(chown(path.c_str(), 0, gr->gr_gid), 0);
+            }
             EXPECT_EQ(chmod(path.c_str(), 02770), 0);
             // What qibt_u1 keeps in it: his own folder and file.
             struct passwd* u1 = getpwnam("qibt_u1");
@@ -2905,26 +2918,35 @@ protected:
 
 // In a group folder without the sticky bit, qibt_u2 renames qibt_u1's folder (his own 0700 one,
 // or one of root's of a group only qibt_u1 is in) to the backup name of qibt_u1's next copy of f
-// or of the tree t, or to the name f itself before an in-place copy of f: qibt_u1's copy goes
-// through, and the folder with all it holds is still there.
+// or of the tree t, to the name f itself (before an in-place copy of f, or an ordinary one), or to
+// the name of an entry of the tree: qibt_u1's copy and the next go through, and the folder with
+// all it holds is still there.
 TEST_F(FtForeignEntryTest, AFolderAnotherUserRenamesToABackupOrTargetNameIsKept) {
     startServer("");
-    enum Kind { kFile, kTree, kInPlace };
+    enum Kind { kFile, kTree, kInPlace, kFileTarget, kTreeEntry };
     struct Row {
         const char* what;
         Kind kind;
         bool rootsOfU1sGroup;
     } rows[] = {
-        {"file backup", kFile, false},        {"tree backup", kTree, false},
-        {"in-place target", kInPlace, false}, {"file backup, root's folder", kFile, true},
-        {"tree backup, root's folder", kTree, true}, {"in-place target, root's folder", kInPlace, true},
+        {"file backup", kFile, false},
+        {"tree backup", kTree, false},
+        {"in-place target", kInPlace, false},
+        {"file target", kFileTarget, false},
+        {"tree entry", kTreeEntry, false},
+        {"file backup, root's folder", kFile, true},
+        {"tree backup, root's folder", kTree, true},
+        {"in-place target, root's folder", kInPlace, true},
+        {"file target, root's folder", kFileTarget, true},
+        {"tree entry, root's folder", kTreeEntry, true},
     };
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         std::string g = groupFolder("group" + std::to_string(n++));
+        bool tree = row.kind == kTree || row.kind == kTreeEntry;
         auto copy = [&](const std::string& v) {
-            if (row.kind == kTree) return sendAs("qibt_u1", treeCopy(g, v));
+            if (tree) return sendAs("qibt_u1", treeCopy(g, v));
             if (row.kind == kInPlace)
                 return sendAs("qibt_u1", cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, g, "f") +
                                              fileEntry(nullptr, 0644, "f " + v, 0) + i32(FT_RECV_END));
@@ -2934,7 +2956,10 @@ TEST_F(FtForeignEntryTest, AFolderAnotherUserRenamesToABackupOrTargetNameIsKept)
         ASSERT_GE(copy("1"), 0);
         ASSERT_GE(copy("2"), 0);
         ino_t precious = makePrecious(g + "/precious", row.rootsOfU1sGroup);
-        std::string name = row.kind == kTree ? ".t.old" : row.kind == kFile ? ".f.old" : "f";
+        std::string name = row.kind == kTree        ? ".t.old"
+                           : row.kind == kFile      ? ".f.old"
+                           : row.kind == kTreeEntry ? "a"
+                                                    : "f";
         ASSERT_TRUE(asUser("qibt_u2", [&] {
             // He cannot empty it himself.
             if (rmdir((g + "/precious/inner").c_str()) == 0) return false;
@@ -2942,13 +2967,16 @@ TEST_F(FtForeignEntryTest, AFolderAnotherUserRenamesToABackupOrTargetNameIsKept)
                    rename((g + "/precious").c_str(), (g + "/" + name).c_str()) == 0;
         }));
         ASSERT_GE(copy("3"), 0);
-        EXPECT_EQ(readFile(g + (row.kind == kTree ? "/a" : "/f")), std::string(row.kind == kTree ? "a 3" : "f 3"));
+        EXPECT_EQ(readFile(g + (tree ? "/a" : "/f")), std::string(tree ? "a 3" : "f 3"));
         expectKept(g, precious);
         // And through the copy after it, which takes the backup the last one left.
         ASSERT_GE(copy("4"), 0);
         expectKept(g, precious);
-        if (row.kind == kFile) EXPECT_EQ(readFile(g + "/.f.old"), "f 3");
-        if (row.kind == kTree) EXPECT_EQ(readFile(g + "/.t.old/a"), "a 3");
+        if (tree) {
+            EXPECT_EQ(readFile(g + "/.t.old/a"), "a 3");
+        } else if (row.kind != kInPlace) {
+            EXPECT_EQ(readFile(g + "/.f.old"), "f 3");
+        }
     }
 }
 
