@@ -3026,7 +3026,7 @@ TEST_F(FtForeignEntryTest, NothingAnotherUserPutsInATreesStagingFolderIsInstalle
         EXPECT_GE(ack(c, nullptr, &error), 0) << error;
         quit(c, 2);
         c.abort();
-        ASSERT_GE(sendAs("qibt_u1", recvStart(2, true, s, "t") + dirEntry(nullptr, top, 0) +
+        EXPECT_GE(sendAs("qibt_u1", recvStart(2, true, s, "t") + dirEntry(nullptr, top, 0) +
                                         fileEntry("conf", 0644, "conf 2", 0) + fileEntry("b", 0644, "b 2", 0) +
                                         i32(FT_RECV_END) + cmd(FT_INSTALL_FILE)),
                   0);
