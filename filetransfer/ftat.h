@@ -27,7 +27,7 @@ bool md5At(int fd, long long offset, long long length, char out[33]);
 // Whether a user other than this one and root may rename this user's entries in the folder st: one
 // that is another's, or that others may write without the sticky bit.
 bool othersMayRename(const struct stat& st);
-// Device and inode pairs of entries a job made.
+// Device and inode pairs of entries a job made, sorted wherever they are looked up.
 typedef std::vector<std::pair<unsigned long long, unsigned long long>> MadeList;
 // Removes leaf of dirFd only while it is the entry st (opened and checked before anything in it
 // goes). Below it, folders are entered only when they are this user's and no other user may write
@@ -39,7 +39,7 @@ typedef std::vector<std::pair<unsigned long long, unsigned long long>> MadeList;
 // errno (ESTALE: the name holds another entry).
 int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed = false,
                const MadeList* only = nullptr, const MadeList* folders = nullptr);
-// Whether st is one of list.
+// Whether st is one of list (sorted).
 bool listedIn(const MadeList* list, const struct stat& st);
 // A name of this process beside base: base, mark, the process id and a number no one can tell ahead.
 std::string ownName(const std::string& base, const char* mark);

@@ -528,6 +528,8 @@ bool readBackupRecord(int dirFd, const std::string& backupLeaf, BackupRecord* r)
     r->identity = f[2];
     r->inBackup = listOf(f[3]);
     r->installed = listOf(f[4]);
+    std::sort(r->inBackup.begin(), r->inBackup.end());
+    std::sort(r->installed.begin(), r->installed.end());
     return true;
 }
 
@@ -536,12 +538,17 @@ bool isRecordedBackup(const BackupRecord& r, int dirFd, const std::string& backu
     return !r.identity.empty() && identityOf(dirFd, backupLeaf, st) == r.identity;
 }
 
-// Removes the record of backupLeaf, only while its name holds a record of this user's.
+// Removes the record of backupLeaf, only while its name holds a record of this user's (a file of
+// his that merely has the name stays).
 void dropBackupRecord(int dirFd, const std::string& backupLeaf) {
     struct stat rst;
     int fd = openBackupRecord(dirFd, backupLeaf, &rst);
     if (fd < 0) return;
+    std::string want = std::string(kBackupMagic) + '\0' + backupLeaf + '\0';
+    std::string head(want.size(), '\0');
+    ssize_t n = pread(fd, &head[0], head.size(), 0);
     close(fd);
+    if (n != (ssize_t)head.size() || head != want) return;
     std::string leaf = backupRecordLeaf(backupLeaf);
     struct stat now;
     if (fstatat(dirFd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == rst.st_dev &&
@@ -1513,6 +1520,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             }
         }
         std::vector<std::string> names;
+        std::sort(e->made.begin(), e->made.end());
         if (rc == 0) {
             int dfd = fcntl(sfd, F_DUPFD_CLOEXEC, 0);
             DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr;
@@ -1535,9 +1543,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             // Only what this child received there goes in place: its inode, its user's.
             struct stat made;
             if (!statAt(sfd, n.c_str(), &made) || (made.st_uid != geteuid() && geteuid() != 0) ||
-                std::find(e->made.begin(), e->made.end(),
-                          std::make_pair((unsigned long long)made.st_dev, (unsigned long long)made.st_ino)) ==
-                    e->made.end()) {
+                !listedIn(&e->made, made)) {
                 if (foreign++ == 0) {
                     snprintf(line, sizeof line, "    Warning: %s/%s was not received by this transfer; it is not installed",
                              e->stagingPath, n.c_str());
@@ -1631,6 +1637,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
                 g.base = recordBase;
                 g.filterFolders = othersRename;
                 g.folders = inBackup;
+                std::sort(g.folders.begin(), g.folders.end());
                 discard->push_back(g);
             }
         }
@@ -1716,6 +1723,7 @@ int FtServ::doCleanup() {
             std::string leaf, kept;
             struct stat st;
             int dirFd = openParentInRoot(e->stagingPath, &leaf);
+            std::sort(e->made.begin(), e->made.end());
             if (dirFd >= 0 && statAt(dirFd, leaf.c_str(), &st) && st.st_dev == e->stagingDev &&
                 st.st_ino == e->stagingIno) {
                 if (removeRecorded(dirFd, leaf.c_str(), st, true, e->isTree ? &e->made : nullptr, nullptr, leaf, &kept) != 0 &&

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,10 +215,8 @@ void emptyFolder(int fd, bool all, const MadeList* only, const MadeList* folders
 }  // namespace
 
 bool listedIn(const MadeList* list, const struct stat& st) {
-    if (!list) return false;
-    for (const auto& m : *list)
-        if (m.first == (unsigned long long)st.st_dev && m.second == (unsigned long long)st.st_ino) return true;
-    return false;
+    return list && std::binary_search(list->begin(), list->end(),
+                                      std::make_pair((unsigned long long)st.st_dev, (unsigned long long)st.st_ino));
 }
 
 int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed, const MadeList* only,

@@ -3073,4 +3073,47 @@ TEST_F(FtForeignEntryTest, AFolderAnotherUserMovesIntoATreesOpenFolderIsKept) {
     expectKept(s, precious);
 }
 
+// A sync that removes what its source no longer has (FT_REMOVE) meets qibt_u1's folder that qibt_u2
+// renamed to a name it removes in a group folder, or moved into a folder of the tree open to all:
+// the folder and what it holds stay, and the client is told.
+TEST_F(FtForeignEntryTest, AFolderAnotherUserPutsWhereASyncRemovesIsKept) {
+    startServer("");
+    for (bool group : {true, false}) {
+        SCOPED_TRACE(group ? "renamed in a group folder" : "moved into an open folder");
+        std::string d = group ? groupFolder("groupsync") : mkdirIn("opensync", 01777);
+        // Outside the group folder, in a folder of qibt_u1's open to all, as work was.
+        std::string from = group ? d : d + "/work";
+        if (!group) {
+            ASSERT_TRUE(asUser("qibt_u1", [&] { return mkdir(from.c_str(), 0777) == 0 && chmod(from.c_str(), 0777) == 0; }));
+        }
+        ino_t precious = makePrecious(from + "/precious", false);
+        std::string removed = group ? d + "/old" : d + "/sub";
+        ASSERT_TRUE(asUser("qibt_u1", [&] {
+            if (group) {
+                int fd = ::open(removed.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+                if (fd >= 0) close(fd);
+                return fd >= 0;
+            }
+            return mkdir(removed.c_str(), 0777) == 0 && chmod(removed.c_str(), 0777) == 0 &&
+                   mkdir((removed + "/made").c_str(), 0755) == 0;
+        }));
+        if (!group) {
+            // Movable into another folder by others, as work/proj was.
+            ASSERT_EQ(chmod((from + "/precious").c_str(), 0777), 0);
+        }
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            if (rmdir((from + "/precious/inner").c_str()) == 0) return false;
+            if (group) {
+                return rename(removed.c_str(), (d + "/moved").c_str()) == 0 &&
+                       rename((d + "/precious").c_str(), removed.c_str()) == 0;
+            }
+            return rename((from + "/precious").c_str(), (removed + "/precious").c_str()) == 0;
+        }));
+        std::string out;
+        EXPECT_GE(sendAs("qibt_u1", cmd(FT_REMOVE) + str(removed), &out), 0);
+        EXPECT_NE(out.find("Warning: Left '" + removed + "'"), std::string::npos) << out;
+        expectKept(d, precious);
+    }
+}
+
 }  // namespace
