@@ -167,7 +167,6 @@ bool ownClosed(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-
 // Removes what the open folder fd holds, entering a folder only when `all` or it is this user's and
 // no other user may write it, each opened and checked to be the entry looked at. *left when
 // anything stays.
