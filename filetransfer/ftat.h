@@ -62,7 +62,8 @@ void dropTemp(int dirFd, int fd, const std::string& name);
 bool renameFlagsUnsupported(int e);
 // Renames the temporary over leaf; a directory there is cleared only now (clearForEntry: *kept names
 // where it was moved aside, when it was). -1 with errno; the temporary is gone either way.
-int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf, std::string* kept = nullptr);
+int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf,
+               std::string* kept = nullptr);
 // Gives the temporary (named *tmp, or unnamed) the name leaf only if leaf does not exist (else
 // EEXIST); *tmp is empty once it has. -1 with errno.
 int linkTempAs(int dirFd, int fd, std::string* tmp, const std::string& leaf);

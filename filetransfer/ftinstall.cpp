@@ -6,8 +6,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,8 +15,8 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -534,7 +534,8 @@ bool readBackupRecord(int dirFd, const std::string& backupLeaf, BackupRecord* r)
 }
 
 // Whether backupLeaf, the entry st, is the backup the record speaks of.
-bool isRecordedBackup(const BackupRecord& r, int dirFd, const std::string& backupLeaf, const struct stat& st) {
+bool isRecordedBackup(const BackupRecord& r, int dirFd, const std::string& backupLeaf,
+                      const struct stat& st) {
     return !r.identity.empty() && identityOf(dirFd, backupLeaf, st) == r.identity;
 }
 
@@ -1171,13 +1172,14 @@ void FtServ::removeAbandonedStaging() {
         std::string kept;
         // A staging folder only its user could enter is removed whole; one others could enter, only
         // as far as what no other user may write reaches.
-        if (removeRecorded(_destFd, n.c_str(), g.first.st, true, nullptr, nullptr, n, &kept) == 0 && kept.empty())
+        if (removeRecorded(_destFd, n.c_str(), g.first.st, true, nullptr, nullptr, n, &kept) == 0 &&
+            kept.empty())
             log(_debug_ft, WARNING, 0, logId, "Removed staging entry %s left by a transfer that ended",
                 shownName(n).c_str());
         else if (!kept.empty())
             log(_debug_ft, WARNING, 0, logId,
-                "Keeping staging entry %s left by a transfer as %s: it holds folders other users may write, or "
-                "what this user may not remove",
+                "Keeping staging entry %s left by a transfer as %s: it holds folders other users may write, "
+                "or what this user may not remove",
                 shownName(n).c_str(), shownName(kept).c_str());
         else if (errno != ESTALE && errno != ENOENT)
             log(_debug_ft, WARNING, errno, logId, "Unable to remove staging entry %s left by a transfer",
@@ -1265,8 +1267,9 @@ int FtServ::removeDiscarded(int dirFd, std::vector<Discard>* discard) {
     int rc = 0, err = 0;
     for (const Discard& g : *discard) {
         std::string kept;
-        int r = removeRecorded(dirFd, g.leaf.c_str(), g.st, g.staging != nullptr, g.staging,
-                               g.filterFolders ? &g.folders : nullptr, g.base.empty() ? g.leaf : g.base, &kept);
+        int r =
+            removeRecorded(dirFd, g.leaf.c_str(), g.st, g.staging != nullptr, g.staging,
+                           g.filterFolders ? &g.folders : nullptr, g.base.empty() ? g.leaf : g.base, &kept);
         if (r == 0 && !kept.empty()) {
             // Not an error of the install: what another user may have moved into it stays.
             log(_debug_ft, WARNING, 0, logId,
@@ -1398,7 +1401,8 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         aside = recorded ? moveAside(dirFd, backupLeaf) : keepAside(dirFd, backupLeaf, backupLeaf, asideSt);
         if (!recorded && !aside.empty()) {
             stepDone();
-            snprintf(line, sizeof line, "    Warning: %s is no backup of this user's transfers; it is kept as %s/%s",
+            snprintf(line, sizeof line,
+                     "    Warning: %s is no backup of this user's transfers; it is kept as %s/%s",
                      backup.c_str(), e->installDir, aside.c_str());
             log(_debug_ft, WARNING, 0, logId, "%s", line);
             output((std::string(line) + "\n").c_str());
@@ -1489,8 +1493,8 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             if (s.displaced) {
                 backupSt = s.old;
                 haveBackup = true;
-                if (listedIn(&last.installed, s.old)) inBackup.emplace_back((unsigned long long)s.old.st_dev,
-                                                                            (unsigned long long)s.old.st_ino);
+                if (listedIn(&last.installed, s.old))
+                    inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
             }
         }
     } else {
@@ -1516,7 +1520,8 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
                 rc = -1;
             } else {
                 haveBackup = true;
-                inBackup.emplace_back((unsigned long long)backupSt.st_dev, (unsigned long long)backupSt.st_ino);
+                inBackup.emplace_back((unsigned long long)backupSt.st_dev,
+                                      (unsigned long long)backupSt.st_ino);
             }
         }
         std::vector<std::string> names;
@@ -1545,7 +1550,8 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             if (!statAt(sfd, n.c_str(), &made) || (made.st_uid != geteuid() && geteuid() != 0) ||
                 !listedIn(&e->made, made)) {
                 if (foreign++ == 0) {
-                    snprintf(line, sizeof line, "    Warning: %s/%s was not received by this transfer; it is not installed",
+                    snprintf(line, sizeof line,
+                             "    Warning: %s/%s was not received by this transfer; it is not installed",
                              e->stagingPath, n.c_str());
                     log(_debug_ft, WARNING, 0, logId, "%s", printable(line).c_str());
                     output((std::string(line) + "\n").c_str());
@@ -1618,7 +1624,8 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             // Another entry was renamed to the backup name as it was moved aside: kept, not removed.
             std::string kept = keepAside(dirFd, aside, recordBase, found);
             log(_debug_ft, WARNING, 0, logId, "Keeping %s/%s as %s: it is no backup of this user's transfers",
-                printable(e->installDir).c_str(), printable(aside.c_str()).c_str(), printable(kept.c_str()).c_str());
+                printable(e->installDir).c_str(), printable(aside.c_str()).c_str(),
+                printable(kept.c_str()).c_str());
         }
         if (!keepBackup && haveBackup && holds(dirFd, backupLeaf.c_str(), backupSt)) {
             // Under a name of this process, which no sweep takes while it runs, until the lock is
@@ -1647,8 +1654,8 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             bool kept = keepBackup && haveBackup && holds(dirFd, backupLeaf.c_str(), backupSt);
             if (!writeBackupRecord(dirFd, backupLeaf, kept ? &backupSt : nullptr, inBackup, installed))
                 log(_debug_ft, WARNING, errno, logId,
-                    "Unable to record the install of %s; the next install keeps what it displaces rather than "
-                    "remove it",
+                    "Unable to record the install of %s; the next install keeps what it displaces rather "
+                    "than remove it",
                     target.c_str());
         }
     }
@@ -1726,11 +1733,13 @@ int FtServ::doCleanup() {
             std::sort(e->made.begin(), e->made.end());
             if (dirFd >= 0 && statAt(dirFd, leaf.c_str(), &st) && st.st_dev == e->stagingDev &&
                 st.st_ino == e->stagingIno) {
-                if (removeRecorded(dirFd, leaf.c_str(), st, true, e->isTree ? &e->made : nullptr, nullptr, leaf, &kept) != 0 &&
+                if (removeRecorded(dirFd, leaf.c_str(), st, true, e->isTree ? &e->made : nullptr, nullptr,
+                                   leaf, &kept) != 0 &&
                     errno != ENOENT && errno != ESTALE)
                     log(_debug_ft, ERROR, errno, logId, "Unable to clean temporary path %s", e->stagingPath);
                 else if (!kept.empty())
-                    log(_debug_ft, WARNING, 0, logId, "Keeping temporary path %s as %s: it holds what this transfer did not make",
+                    log(_debug_ft, WARNING, 0, logId,
+                        "Keeping temporary path %s as %s: it holds what this transfer did not make",
                         printable(e->stagingPath).c_str(), printable(kept.c_str()).c_str());
             }
             if (dirFd >= 0) close(dirFd);

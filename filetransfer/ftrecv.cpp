@@ -150,7 +150,9 @@ bool othersMayRename(const struct stat& st) {
 
 namespace {
 
-bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameInode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 bool holdsEntry(int dirFd, const char* leaf, const struct stat& st) {
     struct stat now;
@@ -214,8 +216,9 @@ void emptyFolder(int fd, bool all, const MadeList* only, const MadeList* folders
 }  // namespace
 
 bool listedIn(const MadeList* list, const struct stat& st) {
-    return list && std::binary_search(list->begin(), list->end(),
-                                      std::make_pair((unsigned long long)st.st_dev, (unsigned long long)st.st_ino));
+    return list &&
+           std::binary_search(list->begin(), list->end(),
+                              std::make_pair((unsigned long long)st.st_dev, (unsigned long long)st.st_ino));
 }
 
 int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed, const MadeList* only,
@@ -338,7 +341,8 @@ void dropTemp(int dirFd, int fd, const std::string& name) {
     struct stat st;
     bool have = fd >= 0 && fstat(fd, &st) == 0;
     if (fd >= 0) close(fd);
-    if (!name.empty() && (fd < 0 || (have && holdsEntry(dirFd, name.c_str(), st)))) unlinkat(dirFd, name.c_str(), 0);
+    if (!name.empty() && (fd < 0 || (have && holdsEntry(dirFd, name.c_str(), st))))
+        unlinkat(dirFd, name.c_str(), 0);
 }
 
 bool renameFlagsUnsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
@@ -360,7 +364,8 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         struct stat st;
         int e = errno;
         if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            if (clearForEntry(dirFd, leaf, kept) == 0 && renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) == 0)
+            if (clearForEntry(dirFd, leaf, kept) == 0 &&
+                renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) == 0)
                 return 0;
             e = errno;
         }
@@ -1347,7 +1352,8 @@ int FtServ::receiveEntry(int marker) {
 
 void FtServ::recordMade(int dirFd, const std::string& leaf) {
     struct stat st;
-    if (!_staged || !_curEntry || !_curEntry->isTree || fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!_staged || !_curEntry || !_curEntry->isTree ||
+        fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return;
     _curEntry->made.emplace_back((unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
 }
@@ -1358,10 +1364,11 @@ void FtServ::keptAside(const char* path, const std::string& kept) {
     size_t slash = shown.rfind('/');
     std::string at = (slash == std::string::npos ? std::string() : shown.substr(0, slash + 1)) + kept;
     char line[8400];
-    snprintf(line, sizeof line,
-             "    Warning: the directory at %s is kept as %s: another user may have put it there, or it holds "
-             "what this transfer may not remove",
-             shown.c_str(), at.c_str());
+    snprintf(
+        line, sizeof line,
+        "    Warning: the directory at %s is kept as %s: another user may have put it there, or it holds "
+        "what this transfer may not remove",
+        shown.c_str(), at.c_str());
     log(_debug_ft, WARNING, 0, logId, "%s", line);
     output((std::string(line) + "\n").c_str());
 }

@@ -590,8 +590,8 @@ void FtServ::commandLoop() {
                 }
                 int removed = dryRun ? 0 : removeInRoot(expanded);
                 if (removed == kLeftInPlace) {
-                    log(_debug_ft, WARNING, 0, logId, "Warning: Left '%s': it may hold what other users put there",
-                        expanded);
+                    log(_debug_ft, WARNING, 0, logId,
+                        "Warning: Left '%s': it may hold what other users put there", expanded);
                     std::vector<char> line(strlen(expanded) + 128);
                     snprintf(line.data(), line.size(),
                              "Warning: Left '%s': it may hold what other users put there\n", expanded);

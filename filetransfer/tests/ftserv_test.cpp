@@ -2843,7 +2843,8 @@ class FtForeignEntryTest : public FtSharedFolderTest {
 protected:
     // The tree "t": a file a, and with sub a folder of that mode holding x.
     static Bytes treeCopy(const std::string& dest, const std::string& v, int top = 0755, int sub = 0) {
-        Bytes b = recvStart(2, true, dest, "t") + dirEntry(nullptr, top, 0) + fileEntry("a", 0644, "a " + v, 0);
+        Bytes b =
+            recvStart(2, true, dest, "t") + dirEntry(nullptr, top, 0) + fileEntry("a", 0644, "a " + v, 0);
         if (sub) b = b + dirEntry("sub", sub, 0) + fileEntry("sub/x", 0644, "x " + v, 0);
         return b + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE);
     }
@@ -2898,8 +2899,8 @@ protected:
             if (!rootsOfU1sGroup && mkdir(path.c_str(), 0700) != 0) return false;
             int fd = -1;
             bool ok = mkdir((path + "/inner").c_str(), 0700) == 0 &&
-                      (fd = ::open((path + "/inner/keep").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600)) >=
-                          0 &&
+                      (fd = ::open((path + "/inner/keep").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
+                                   0600)) >= 0 &&
                       write(fd, "precious", 8) == 8;
             if (fd >= 0) close(fd);
             return ok;
@@ -3003,7 +3004,8 @@ TEST_F(FtForeignEntryTest, NothingAnotherUserPutsInATreesStagingFolderIsInstalle
         ASSERT_TRUE(waitFor(
             [&] {
                 for (const std::string& e : listDir(s))
-                    if (e.rfind(".t.", 0) == 0 && e != ".t.old" && exists(s + "/" + e + "/conf")) staging = s + "/" + e;
+                    if (e.rfind(".t.", 0) == 0 && e != ".t.old" && exists(s + "/" + e + "/conf"))
+                        staging = s + "/" + e;
                 return !staging.empty();
             },
             30000));
@@ -3026,10 +3028,11 @@ TEST_F(FtForeignEntryTest, NothingAnotherUserPutsInATreesStagingFolderIsInstalle
         EXPECT_GE(ack(c, nullptr, &error), 0) << error;
         quit(c, 2);
         c.abort();
-        EXPECT_GE(sendAs("qibt_u1", recvStart(2, true, s, "t") + dirEntry(nullptr, top, 0) +
-                                        fileEntry("conf", 0644, "conf 2", 0) + fileEntry("b", 0644, "b 2", 0) +
-                                        i32(FT_RECV_END) + cmd(FT_INSTALL_FILE)),
-                  0);
+        EXPECT_GE(
+            sendAs("qibt_u1", recvStart(2, true, s, "t") + dirEntry(nullptr, top, 0) +
+                                  fileEntry("conf", 0644, "conf 2", 0) + fileEntry("b", 0644, "b 2", 0) +
+                                  i32(FT_RECV_END) + cmd(FT_INSTALL_FILE)),
+            0);
         EXPECT_EQ(readFile(s + "/conf"), "conf 2");
         EXPECT_EQ(readFile(s + "/.t.old/conf"), "conf 1");
         EXPECT_EQ(readFile(s + "/notes"), "mine");
@@ -3084,7 +3087,8 @@ TEST_F(FtForeignEntryTest, AFolderAnotherUserPutsWhereASyncRemovesIsKept) {
         // Outside the group folder, in a folder of qibt_u1's open to all, as work was.
         std::string from = group ? d : d + "/work";
         if (!group) {
-            ASSERT_TRUE(asUser("qibt_u1", [&] { return mkdir(from.c_str(), 0777) == 0 && chmod(from.c_str(), 0777) == 0; }));
+            ASSERT_TRUE(asUser(
+                "qibt_u1", [&] { return mkdir(from.c_str(), 0777) == 0 && chmod(from.c_str(), 0777) == 0; }));
         }
         ino_t precious = makePrecious(from + "/precious", false);
         std::string removed = group ? d + "/old" : d + "/sub";
