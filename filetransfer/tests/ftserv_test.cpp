@@ -3023,6 +3023,11 @@ TEST_F(FtForeignEntryTest, NothingAnotherUserPutsInATreesStagingFolderIsInstalle
             }
             return true;
         });
+        // Whatever else gets in (here root, as qibt_u1's): not received, so not installed.
+        struct passwd* u1 = getpwnam("qibt_u1");
+        ASSERT_NE(u1, nullptr);
+        writeFile(staging + "/extra", "not sent");
+        ASSERT_EQ(chown((staging + "/extra").c_str(), u1->pw_uid, u1->pw_gid), 0);
         c.send(fileEntry("b", 0644, "b 1", 0) + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
         std::string error;
         EXPECT_GE(ack(c, nullptr, &error), 0) << error;
@@ -3037,6 +3042,7 @@ TEST_F(FtForeignEntryTest, NothingAnotherUserPutsInATreesStagingFolderIsInstalle
         EXPECT_EQ(readFile(s + "/.t.old/conf"), "conf 1");
         EXPECT_EQ(readFile(s + "/notes"), "mine");
         EXPECT_FALSE(exists(s + "/planted"));
+        EXPECT_FALSE(exists(s + "/extra"));
         struct passwd* u2 = getpwnam("qibt_u2");
         ASSERT_NE(u2, nullptr);
         std::function<void(const std::string&)> noneOfHis = [&](const std::string& at) {
