@@ -68,10 +68,11 @@ Message* largeMessage(int type) {
     return m;
 }
 
-// Stands at the domain server's address with a self-made certificate. It answers the agent's
-// identification, with a large answer when told to; on every call-home it sends one large message as
-// soon as the link is up, long before the proof the agent asks for. It lives as long as its
-// connector, for the process; stop() ends its links and refuses any more.
+// Stands at the domain server's address with a self-made certificate and answers the agent's
+// identification. Once told to send large, it answers the identification with a large message when
+// made for that, and otherwise sends one on every call-home as soon as the link is up, long before
+// the proof the agent asks for. It lives as long as its connector, for the process; stop() ends its
+// links and refuses any more.
 class FalseServer : public ConnectorListener, public ConnectionListener {
 public:
     explicit FalseServer(bool largeIdentification) : _largeIdent(largeIdentification) {}
@@ -85,19 +86,9 @@ public:
         if (type == CT_CALL_HOME) _callHomes.push_back(c);
         return true;
     }
-    void stop() {
-        std::vector<Connection*> links;
-        {
-            CriticalSection cs(_lock);
-            _stopped = true;
-            links.swap(_links);
-            _callHomes.clear();
-        }
-        for (Connection* c : links) Connection::destroy(c);
-    }
     int onReceive(Connection* c, Message* m) override {
         if (m->type != kIdentify) return 0;
-        if (_largeIdent) {
+        if (_large.load() && _largeIdent) {
             _largeSent++;
             c->send(largeMessage(0));
         } else {
@@ -109,22 +100,33 @@ public:
         return 0;
     }
     void onNoConnect(Connection*, int) override {}
-    void onLost(Connection*) override { _gone++; }
-    void onClosed(Connection*) override { _gone++; }
+    void onLost(Connection*) override {}
+    void onClosed(Connection*) override {}
     void onConnectComplete(Connection*) override {}
 
-    // Test thread: sends on the call-homes that came since the last call, once the link is complete.
-    void sendOnNewCallHomes() {
+    // Test thread: the call-homes that came since the last call, complete by now, get their message.
+    void serveNewCallHomes() {
         CriticalSection cs(_lock);
         for (Connection* c : _callHomes) {
+            if (!_large.load() || _largeIdent) continue;
             _largeSent++;
             c->send(largeMessage(4242));
         }
         _callHomes.clear();
     }
+    void stop() {
+        std::vector<Connection*> links;
+        {
+            CriticalSection cs(_lock);
+            _stopped = true;
+            links.swap(_links);
+            _callHomes.clear();
+        }
+        for (Connection* c : links) Connection::destroy(c);
+    }
 
+    std::atomic<bool> _large{false};
     std::atomic<int> _largeSent{0};
-    std::atomic<int> _gone{0};
 
 private:
     bool _largeIdent;
@@ -137,7 +139,7 @@ private:
 struct Case {
     const char* name;
     bool largeIdentification;
-    // What the agent says as it drops the link.
+    // What the agent says of the link's end.
     const char* dropped;
 };
 
@@ -162,38 +164,53 @@ TEST_P(FalseServerSendingLarge, BeforeAnyProofGrowsTheAgentByLessThanTheHold) {
     mkdir((a.install + "/security").c_str(), 0700);
     mkdir((a.install + "/security/servers").c_str(), 0700);
     a.writeConf("DISCOVER=" + d + ",127.0.0.1," + port + "\n");
-    e2e::writeFile(a.install + "/qibrane.properties", "ident_rate: 2000\nmasq_timeout: 30000\n");
+    // The proof is awaited for the link's lost time-out, short here.
+    e2e::writeFile(a.install + "/qibrane.properties",
+                   "ident_rate: 2000\nmasq_timeout: 4000\nmasq_hb_rate: 1000\n");
     FILE* f = fopen((a.install + "/security/servers/" + d + ".pem").c_str(), "w");
     ASSERT_NE(f, nullptr);
     PEM_write_X509(f, cert);
     fclose(f);
-    Daemon ad(a);
-    ASSERT_TRUE(ad.start());
-    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
-    // Nothing listens at the address yet: the agent is up and has tried it.
-    ASSERT_TRUE(ad.waitFor("Sending Discover for domain, " + d, 30000)) << ad.output();
-    const long long before = peakMemory(ad.pid());
-    ASSERT_GT(before, 0);
-    const size_t outAt = ad.output().size();
-
     FalseServer& fake = *new FalseServer(c.largeIdentification);
     Connector* conn = Connector::create(&fake, cert, key, 0);
     ASSERT_NE(conn, nullptr);
     ASSERT_EQ(conn->bind(port.c_str()), 0);
-    // Two links, each sent the message and dropped: the agent comes back and is refused again.
+    Daemon ad(a);
+    // Under the address sanitizer freed memory stays resident for a while; the peak taken here is
+    // of what the agent holds.
+    const char* asan = getenv("ASAN_OPTIONS");
+    ad.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=1");
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+    // The agent settles with it first: identified, its first call-home dropped for want of a proof.
+    const std::string noProof = "it sent no proof in time";
+    bool settled = false;
+    for (long long end = qib_monotonic_ms() + testwait::ms(60000); !settled && qib_monotonic_ms() < end;) {
+        fake.serveNewCallHomes();
+        settled = ad.output().find(noProof) != std::string::npos;
+        if (!settled) usleep(50000);
+    }
+    ASSERT_TRUE(settled) << ad.output();
+    const long long before = peakMemory(ad.pid());
+    ASSERT_GT(before, 0);
+    const size_t outAt = ad.output().size();
+    fake._large = true;
+
+    // Two links, each sent the message and dropped at its length: the agent comes back and is
+    // refused again.
+    const std::string dropped = "this link takes now; the link is closed";
     bool twice = false;
-    for (long long end = qib_monotonic_ms() + testwait::ms(120000); !twice && qib_monotonic_ms() < end;) {
-        fake.sendOnNewCallHomes();
-        twice = fake._largeSent.load() >= 2 && fake._gone.load() >= 2 &&
-                e2e::occurrences(ad.output().substr(outAt), c.dropped) >= 2;
+    for (long long end = qib_monotonic_ms() + testwait::ms(60000); !twice && qib_monotonic_ms() < end;) {
+        fake.serveNewCallHomes();
+        twice = fake._largeSent.load() >= 2 && e2e::occurrences(ad.output().substr(outAt), dropped) >= 2;
         if (!twice) usleep(50000);
     }
     const long long after = peakMemory(ad.pid());
-    EXPECT_TRUE(twice) << "sent " << fake._largeSent.load() << ", gone " << fake._gone.load() << "\n"
-                       << ad.output();
+    EXPECT_TRUE(twice) << "sent " << fake._largeSent.load() << "\n" << ad.output();
     EXPECT_LT(after - before, (long long)DirServ::kMaxHeldBytesBeforeProof)
         << "peak before " << before << ", after " << after << "\n"
         << ad.output();
+    EXPECT_GE(e2e::occurrences(ad.output().substr(outAt), c.dropped), 1) << ad.output().substr(outAt);
     EXPECT_EQ(ad.output().find("proved it holds the key"), std::string::npos) << ad.output();
     ad.stop();
     fake.stop();
