@@ -175,6 +175,8 @@ Outcome runRequest(X509* cert, EVP_PKEY* key, const char* host, const char* port
         return out;
     }
     c->_listener = l;
+    // Whoever answers proves nothing first, and every answer of the service is a few KB.
+    c->capPayload(kMaxPayloadBeforeLogin);
     c->connect();
     bool done;
     if (stepped) {

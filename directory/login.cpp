@@ -315,6 +315,8 @@ Directory* login(Form form, const char* domain, const char* host, const char* po
     }
     X509* anchor = getLoginTrustAnchor(host);
     if (anchor) c->setTrustAnchor(anchor);
+    // The answer is a certificate: whoever answers, this side reads no more than a login takes.
+    c->capPayload(kMaxPayloadBeforeLogin);
     c->_listener = l;
     long long start = qib_monotonic_ms();
     c->connect();

@@ -22,6 +22,7 @@
 #include "directory/principal.h"
 #include "filetransfer/controlpoint.h"
 #include "filetransfer/ftproto.h"
+#include "runtime/coms.h"
 #include "runtime/log.h"
 #include "runtime/qibrane_os.h"
 #include "runtime/stream.h"
@@ -330,6 +331,10 @@ bool FtServ::peerMayAct(const Principal* p) {
 }
 
 bool FtServ::opening() {
+    // Until the peer proved it may act for the principal it presents, it takes no more than a login
+    // does: the opening's items are names and a principal of a few KB.
+    const size_t itemCap = _in->maxItemSize();
+    if (itemCap > (size_t)kMaxPayloadBeforeLogin) _in->setMaxItemSize(kMaxPayloadBeforeLogin);
     int v = 0;
     if (_in->readInt32(v) != 0) {
         log(_debug_ft, ERROR, 0, logId, "Unexpected stream state while reading protocol version");
@@ -387,6 +392,7 @@ bool FtServ::opening() {
         return failOpening("Unable to authenticate principal for file copy operation", 0);
     }
     // A principal of the domain from here on, no longer bounded as a stranger.
+    _in->setMaxItemSize(itemCap);
     if (_proofDeadline) {
         _proofDeadline->cb.lock();
         _proofDeadline->proven = true;

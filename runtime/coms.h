@@ -190,6 +190,13 @@ public:
     // still unproven, when source may have no more: the caller refuses the link.
     bool loggedIn(const std::string& source, const std::string& shown);
     bool isLoggedIn() const { return _loggedIn.load(); }
+    // Any thread: the largest message payload the link reads from now on, for an owner whose peer
+    // has not yet proven what it must (kUncapped lifts it). A message announced longer is never read
+    // into memory: the link is dropped at its length. The message being read keeps the bound it
+    // began with. Whatever is set, a link takes at most kMaxPayloadBeforeLogin while it is an
+    // unproven server side, or a client side its server has not completed.
+    static const uint32_t kUncapped = 0xffffffffu;
+    void capPayload(uint32_t max) { _payloadCap.store(max); }
     // The address of an unproven link, for the per-address bounds (IPv4, network order; 0 for a
     // client side).
     uint32_t peerIp() const { return _peerIp; }
@@ -427,6 +434,10 @@ private:
     TimerEvent* _loginTimer{NULL};
     // Clients count as logged in; server sides are unproven until loggedIn().
     std::atomic<bool> _loggedIn{true};
+    // Set by the owner on any thread; read by the coms thread at each message's start.
+    std::atomic<uint32_t> _payloadCap{kUncapped};
+    // The payload bound of the message about to be read.
+    uint32_t payloadBound() const;
     // Coms thread: a request of this unproven link waits in or runs on a worker pool; _held keeps
     // the bytes of the read after it, parsed once the request has run.
     bool _inFlight{false};

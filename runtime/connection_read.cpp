@@ -258,8 +258,8 @@ void Connection::parse(const unsigned char* p, size_t n) {
             n = left;
             if (r < 0) {
                 if (r == Message::kOverLimit)
-                    log(0, "%s: a message of %lld bytes before the login; the link is closed", _connName,
-                        _inMsg->announced());
+                    log(0, "%s: a message of %lld bytes, over the %u this link takes now; the link is closed",
+                        _connName, _inMsg->announced(), _inMsg->payloadLimit());
                 // The stream cannot be parsed past a broken frame: the link is dropped.
                 delete _inMsg;
                 _inMsg = NULL;
@@ -299,7 +299,7 @@ void Connection::parse(const unsigned char* p, size_t n) {
         if (code == C_MESG) {
             CLOG(TRACE, "%s: received C_MESG", _connName);
             _inMsg = new Message();
-            if (!_loggedIn.load()) _inMsg->limitPayload(kMaxPayloadBeforeLogin);
+            _inMsg->limitPayload(payloadBound());
             continue;
         }
         int bl = bodyLength(code);
@@ -314,6 +314,16 @@ void Connection::parse(const unsigned char* p, size_t n) {
     if (_destroyAsked || _destroyInCallback) {
         if (!cleanedUp()) cleanup();
     }
+}
+
+uint32_t Connection::payloadBound() const {
+    uint32_t cap = _payloadCap.load();
+    LinkState s = _state.load();
+    // Before its server completed it, a client side has no more proof of its peer than a server side
+    // before the login: its owner hears of the peer only at the completion.
+    bool unproven = !_loggedIn.load() || (_client && s != LinkState::Established && s != LinkState::Closing);
+    if (unproven && cap > (uint32_t)kMaxPayloadBeforeLogin) cap = kMaxPayloadBeforeLogin;
+    return cap;
 }
 
 // n payload bytes were read straight into the message being received.

@@ -1265,6 +1265,8 @@ int MessageBase::skipItem(_BufferLocation& pos, int depth) {
         case MT_STRING:
         case MT_BYTES:
             if (body32(pos, v) < 0) return -1;
+            // A stream's item over the cap fails at its length, as a read of it would, not once it came.
+            if (!_inMemory && v > _maxItem) return fail(MESG_ERR_INCOMPLETE);
             return skipBytes(pos, v);
         case MT_NULL:
         case MT_NULL_OBJECT:

@@ -178,6 +178,7 @@ public:
     void recover() { _error = 0; }
     // Caps one item read from a source of unknown length (streams, files).
     void setMaxItemSize(size_t n) { _maxItem = n; }
+    size_t maxItemSize() const { return _maxItem; }
 
     static void freeString(char* s);
     static void freeBytes(char* b);

@@ -41,6 +41,7 @@ public:
     enum { kOverLimit = -2 };
     // Before read(): the largest payload this receiver takes, below kMaxPayload.
     void limitPayload(uint32_t max) { _maxPayload = max; }
+    uint32_t payloadLimit() const { return _maxPayload; }
     // The payload length the peer announced, -1 before it arrived.
     long long announced() const { return _expected; }
     // Receiving without a copy, once read() has taken the length and type: room for the next payload

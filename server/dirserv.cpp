@@ -488,6 +488,8 @@ void DirServ::fireTimer() {
     if (!c) return;
     c->addLock();
     c->_listener = this;
+    // Until its server proved the domain key, what it sends is held within the hold's bytes.
+    c->capPayload(kMaxHeldBytesBeforeProof);
     c->typeVer = 2;
     c->_probeLatency = true;
     int lost = 120000, hb = 30000;
@@ -591,6 +593,7 @@ void DirServ::takeProof(Connection* c, Message* m) {
         _peerDomain = domain;
         held.swap(_held);
         _heldBytes = 0;
+        c->capPayload(Connection::kUncapped);
     }
     log(0, "DirServ: the server at %s:%s proved it holds the key of domain %s", _host, _port, domain.c_str());
     for (Message* h : held)
@@ -754,9 +757,11 @@ int DirServ::onReceive(Connection* c, Message* m) {
             if (c != _c || _dropping) return 0;
             if (_provenLink != c) {
                 if (_held.size() < kMaxHeldBeforeProof &&
-                    _heldBytes + m->bufferBytes() <= (size_t)kMaxHeldBytesBeforeProof) {
+                    _heldBytes + m->bufferBytes() <= (size_t)(kMaxHeldBytesBeforeProof - kProofRoom)) {
                     _held.push_back(m);
                     _heldBytes += m->bufferBytes();
+                    // The next message is read only as far as the hold has room for it.
+                    c->capPayload((uint32_t)(kMaxHeldBytesBeforeProof - _heldBytes));
                     return 1;
                 }
                 overflow = true;

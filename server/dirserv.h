@@ -63,9 +63,12 @@ public:
         kLinkWorkersPercent = 50,
         kNoResources = 39,  // "System resource not available"
         // What a call-home's server may send before it proved the domain key: held, in order, and
-        // served once it did; beyond, the link is dropped.
+        // served once it did; beyond, the link is dropped. The bytes bound the held messages, the
+        // one being read and the proof together: no message longer than what is left is read, and
+        // the held ones leave the proof its room.
         kMaxHeldBeforeProof = 256,
         kMaxHeldBytesBeforeProof = 8 << 20,
+        kProofRoom = 16 << 10,
         // How long it has to prove it (ms), at most: a link's lost time-out, when shorter, bounds it too.
         kProofWaitMs = 30000,
     };

@@ -698,6 +698,9 @@ void StandbyHaMgr::handleEvent(Event*) {
         return;
     }
     connection->_listener = this;
+    // Until the primary proved the domain key its one message is the proof; a refused peer never
+    // gets more.
+    connection->capPayload(kMaxPayloadBeforeLogin);
     if (connection->connect() != 0)
         log(_debug_ha, ERROR, 0, 0, "HA: Standby: Unable to connect to primary server.");
 }
@@ -925,12 +928,13 @@ StandbyHaMgr::OpenFile* StandbyHaMgr::findEntry(long long id, bool unlink) {
     return nullptr;
 }
 
-int StandbyHaMgr::onReceive(Connection*, Message* m) {
+int StandbyHaMgr::onReceive(Connection* c, Message* m) {
     log(_debug_ha, TRACE, 0, 0, "HA: Standby: received message %s", HaProtocol::toString(m->type));
     if (refused) return 0;
     if (!proven) {
         if (m->type == HA_START) {
             verifyStart(m);
+            if (proven) c->capPayload(Connection::kUncapped);
         } else {
             char why[96];
             snprintf(why, sizeof why, "it sent %s before any proof", HaProtocol::toString(m->type));

@@ -346,6 +346,8 @@ void LpcClient::connect() {
     _cb.unlock();
     if (!c) return;
     c->_listener = this;
+    // Nothing proves the listener at the port is the parent, and its answers are a few bytes each.
+    c->capPayload(kMaxPayloadBeforeLogin);
     c->addLock();
     c->connect();
 }

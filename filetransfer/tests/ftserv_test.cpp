@@ -14,6 +14,7 @@
 #include "filetransfer/adler.h"
 #include "filetransfer/controlpoint.h"
 #include "filetransfer/tests/ftserv_fixture.h"
+#include "runtime/coms.h"
 
 namespace {
 
@@ -212,6 +213,23 @@ TEST_F(FtServTest, OpeningWithAndWithoutTheStreamTypeWord) {
     c.send(i32(3) + i32(2));
     EXPECT_EQ(c.reply().word, -1);
     EXPECT_TRUE(processGone(child, 10000));
+}
+
+// Before it proved it may act for a principal, a peer's item is never longer than a login takes: one
+// announced longer fails the opening at its length, before any of it is read.
+TEST_F(FtServTest, AnItemLongerThanALoginBeforeTheProofFailsTheOpeningAtItsLength) {
+    startServer(lockUser, 1.0);
+    for (int protocol : {1, 2}) {
+        SCOPED_TRACE(protocol);
+        FtClient c;
+        ASSERT_TRUE(c.connect(server.port, &ids().loginFor(principalFor(lockUser))));
+        server.nextChild();
+        Bytes opening = i32(FT_STREAM_TYPE) + i32(protocol);
+        // Protocol 1 starts with the domain's name, 2 with the principal object's first string.
+        if (protocol == 2) opening = opening + tag32(MT_OBJECT, 97) + Bytes{MT_FIELD, 1};
+        c.send(opening + tag32(MT_STRING, (uint32_t)kMaxPayloadBeforeLogin + 1));
+        EXPECT_EQ(c.reply().raw, i32(FT_FAIL) + str("Unexpected stream state while reading principal"));
+    }
 }
 
 TEST_F(FtServTest, UnmappablePrincipalGetsItsFtFail) {
