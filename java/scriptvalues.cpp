@@ -1,6 +1,7 @@
 // The natives of CAny, CAnyMap and CAnyArray. They work on the core object behind the handle
-// directly, so a map or array handed to a script and the Java handle stay the same object. No lock:
-// one thread at a time uses a shared value.
+// directly, so a map or array handed to a script and the Java handle stay the same object. Each use
+// holds zem's one lock (HandleUse), so a value shared with runs or other threads is never changed
+// under them.
 #include "java/scriptvalues.h"
 
 #include <stdint.h>
