@@ -396,7 +396,7 @@ ObjRef* JavaAbstractVariableSetWrapper::getSubSet(const char* name) const {
     jstring n = utf8ToJstring(env, name);
     jobject r = NULL;
     if (!env->ExceptionCheck()) {
-        // The set's own code runs while a run holds its heap, as a Java method a script calls does.
+        // The set's own code runs with the lock let go of, as a Java method a script calls does.
         HeapCallOut out;
         r = env->CallObjectMethod(object, J(env).getSubSet, n);
     }

@@ -404,8 +404,6 @@ Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Lcom_drel_qib
     JNIEnv* env, jobject self, jstring jname, jobject array) {
     MAP_AND_NAME();
     Any* a = ArrayArg(env, array).newReference();
-    // A refused value (its heap waits for this one) changes nothing.
-    if (env->ExceptionCheck()) return;
     map->addAttribute(name.text, a ? a : new Any(), 0);
 }
 
@@ -414,8 +412,6 @@ Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Lcom_drel_qib
     JNIEnv* env, jobject self, jstring jname, jobject other) {
     MAP_AND_NAME();
     Any* m = MapArg(env, other).newReference();
-    // A refused value (its heap waits for this one) changes nothing.
-    if (env->ExceptionCheck()) return;
     map->addOrSetAttribute(name.text, m ? m : new Any(), 0);
 }
 
@@ -531,8 +527,6 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyArray_add__Lcom_drel_qibran
     AnyArray* a = held.value();
     if (a == NULL) return;
     Any* o = ArrayArg(env, other).newReference();
-    // A refused value (its heap waits for this one) changes nothing.
-    if (env->ExceptionCheck()) return;
     a->append(o ? o : new Any());
 }
 

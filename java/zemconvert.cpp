@@ -629,12 +629,8 @@ jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value, 
 
 void freeHandleRef(void* ref) {
     ObjRef* r = (ObjRef*)ref;
-    Translatable* t = r->getTarget();
-    if (t != NULL && typeid(*t) == typeid(VarSet)) {
-        // A scope's values go under its heap, and a close never waits for it (see HeapRef).
-        ZemHeap* h = static_cast<VarSet*>(t)->heap(false);
-        releaseUnderHeap(h, r->detach());
-    }
+    // What a handle held goes under the lock, and a close never waits for it (see HeapRef).
+    releaseUnderHeap(NULL, r->detach());
     delete r;
 }
 

@@ -244,9 +244,10 @@ struct ZemLock {
     std::atomic<const char*> owner{NULL};
     // Holds of the owner; changed by it only.
     int depth = 0;
-    // Counts others let go of while the lock was owned, for its owner to drop before it gives the
-    // lock up (under m).
+    // Counts others let go of while the lock was owned, and heaps whose last holder went then, for
+    // its owner to drop and collect before it gives the lock up (under m).
     std::vector<Translatable*> deferred;
+    std::vector<ZemHeap*> deferredHeaps;
 };
 
 // Never destroyed: handles may be closed while the process ends.
@@ -278,21 +279,26 @@ void lockZem() {
 // Gives the lock up whatever its depth: what was let go of under it, and the counts others left
 // meanwhile, are dropped while it is still owned (their frees hold it again, one deeper); then it
 // is given up.
+void collectAndDelete(ZemHeap* h);
+
 void giveLockUp(ZemLock& l) {
     l.depth = 1;
     for (;;) {
         drainReleases();
         std::vector<Translatable*> left;
+        std::vector<ZemHeap*> heaps;
         {
             std::lock_guard<std::mutex> lk(l.m);
-            if (l.deferred.empty()) {
+            if (l.deferred.empty() && l.deferredHeaps.empty()) {
                 l.depth = 0;
                 l.owner.store(NULL, std::memory_order_relaxed);
                 break;
             }
             left.swap(l.deferred);
+            heaps.swap(l.deferredHeaps);
         }
         for (Translatable* t : left) objRefRelease(t);
+        for (ZemHeap* h : heaps) collectAndDelete(h);
     }
     l.freed.notify_all();
 }
@@ -346,22 +352,36 @@ ZemHeap* newHeap() { return new ZemHeap(); }
 void retainHeap(ZemHeap* h) { h->refs.fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
-void collectAndDelete(void* arg) {
-    ZemHeap* h = static_cast<ZemHeap*>(arg);
+// Whether another thread owns the lock; when it does, pushed is given to it (under m).
+template <class T>
+bool leftToOwner(std::vector<T>& list, T pushed) {
+    ZemLock& l = zemLock();
+    std::lock_guard<std::mutex> lk(l.m);
+    const char* o = l.owner.load(std::memory_order_relaxed);
+    if (o == NULL || o == &thisThread) return false;
+    list.push_back(pushed);
+    return true;
+}
+
+void collectAndDelete(ZemHeap* h) {
     {
-        // A heap's last holder may be a handle closed on any thread.
+        // A heap's last holder may be a handle closed on any thread: it never waits for an owner,
+        // which collects the heap before it gives the lock up.
+        if (leftToOwner(zemLock().deferredHeaps, h)) return;
         HeapHold hold;
         hold.holdHeap(NULL);
         h->rings.collect();
     }
     delete h;
 }
+
+void collectAndDeleteLater(void* arg) { collectAndDelete(static_cast<ZemHeap*>(arg)); }
 }  // namespace
 
 void releaseHeap(ZemHeap* h) {
     // No one else can reach its values through it any more: the rings left among them go with it,
     // once the deletes queued on this thread (which may hold some) have run.
-    if (h && h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) afterReleases(collectAndDelete, h);
+    if (h && h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) afterReleases(collectAndDeleteLater, h);
 }
 
 void heapRootGone(ZemHeap* h) {
@@ -400,16 +420,8 @@ HeapCallOut::~HeapCallOut() {
 
 void releaseUnderHeap(ZemHeap*, Translatable* t) {
     if (t == NULL) return;
-    ZemLock& l = zemLock();
-    {
-        std::unique_lock<std::mutex> lk(l.m);
-        const char* o = l.owner.load(std::memory_order_relaxed);
-        if (o != NULL && o != &thisThread) {
-            // Its owner drops it before giving the lock up: no wait here, whatever the owner does.
-            l.deferred.push_back(t);
-            return;
-        }
-    }
+    // Its owner drops it before giving the lock up: no wait here, whatever the owner does.
+    if (leftToOwner(zemLock().deferred, t)) return;
     HeapHold hold;
     hold.holdHeap(NULL);
     objRefRelease(t);

@@ -135,7 +135,7 @@ public:
     // The whole text as a statement list; "<?" blocks count only in template mode.
     bool parseScript();
     bool parseScriptlet();
-    // Runs the statement tree against scope, holding its heap; releases both scope references
+    // Runs the statement tree against scope, holding the lock; releases both scope references
     // afterwards. False without a tree or when the run failed (the error is kept).
     bool executeScript(const Principal* principal, const ObjRef* scope);
     // Evaluates the expression tree to a plain value in *out (caller owns it); the scope references

@@ -504,7 +504,7 @@ TEST(DeepValues, ReleasesLeaveAMapHandedToAnotherThreadToIt) {
                 delete out;
                 ObjRef* handed;
                 {
-                    // A map given to a thread that changes it without the heap's lock is sent away.
+                    // A map given to a thread that changes it without the lock is sent away.
                     HeapHold hold(root->getTarget());
                     Any* v = vars->get("m");
                     if (v == nullptr || v->getRefTarget() == nullptr) return std::string("no map");
