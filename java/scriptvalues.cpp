@@ -331,12 +331,14 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_close(JNIEnv* env, jobj
     closeHandle(address, NATIVE_CANYMAP);
 }
 
-#define MAP_AND_NAME(ret)           \
-    qibSetEnv(env);                 \
-    MapSelf held(env, self);        \
-    Attributes* map = held.value(); \
-    Utf8Arg name(env, jname);       \
-    if (map == NULL || name.text == NULL) return ret
+// No JNI call follows one that left an exception pending.
+#define MAP_AND_NAME(ret)                                  \
+    qibSetEnv(env);                                        \
+    MapSelf held(env, self);                               \
+    Attributes* map = held.value();                        \
+    if (map == NULL || env->ExceptionCheck()) return ret;  \
+    Utf8Arg name(env, jname);                              \
+    if (name.text == NULL) return ret
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Z(JNIEnv* env,
                                                                                             jobject self,
