@@ -401,7 +401,9 @@ public:
     // An unowned array becomes local; false for any other.
     bool takeIn() {
         unsigned char u = ZEM_PLACE_UNOWNED;
-        return _place.compare_exchange_strong(u, ZEM_PLACE_LOCAL, std::memory_order_relaxed);
+        // Nearly every one a run writes is local already: a read spares the exchange.
+        return _place.load(std::memory_order_relaxed) == u &&
+               _place.compare_exchange_strong(u, ZEM_PLACE_LOCAL, std::memory_order_relaxed);
     }
 
 private:
