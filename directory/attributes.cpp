@@ -37,9 +37,9 @@ void Attributes::AttrList::replace(Any* value) {
 
 // ---- the map ----
 
-Attributes::Attributes() : head(nullptr), _runLocal(inScriptRun()) {}
+Attributes::Attributes() : head(nullptr), _place(newZemPlace()) {}
 
-Attributes::Attributes(const Attributes& other) : Translatable(), head(nullptr), _runLocal(inScriptRun()) {
+Attributes::Attributes(const Attributes& other) : Translatable(), head(nullptr), _place(newZemPlace()) {
     // Copies keep the source's order, so a look-up on the copy answers as on the source.
     AttrList* last = nullptr;
     for (AttrList* e = other.head; e; e = e->next) {
@@ -81,14 +81,14 @@ Attributes::AttrList* Attributes::find(const char* name) const {
 }
 
 void Attributes::pushHead(AttrList* e) {
-    if (!runLocal()) handOut(e->getValue());
+    if (handedOut()) handOut(e->getValue());
     e->next = head;
     head = e;
 }
 
 void Attributes::setScalar(const char* name, Any* value, int hint) {
     AttrList* e = find(name);
-    if (e && !runLocal()) handOut(value);
+    if (e && handedOut()) handOut(value);
     if (e)
         e->replace(value);
     else

@@ -95,10 +95,18 @@ public:
     int getObjectID() const override { return OBJ_ATTRIBUTES_ID; }
     virtual const char* getObjectType() const { return "Attributes"; }
 
-    // Whether no thread but that of the script run that made it can reach the map (zem/any.h
-    // handOut). What is put into a map that may be elsewhere is handed out with it.
-    bool runLocal() const { return _runLocal.load(std::memory_order_relaxed); }
-    void setHandedOut() { _runLocal.store(false, std::memory_order_relaxed); }
+    // Where the map is (zem/any.h ZEM_PLACE_..., handOut). What is put into a map sent away is sent
+    // away with it.
+    bool runLocal() const { return _place.load(std::memory_order_relaxed) == ZEM_PLACE_LOCAL; }
+    bool handedOut() const { return _place.load(std::memory_order_relaxed) == ZEM_PLACE_AWAY; }
+    void setHandedOut() { _place.store(ZEM_PLACE_AWAY, std::memory_order_relaxed); }
+    // An unowned map becomes local; false for any other.
+    bool takeIn() {
+        unsigned char u = ZEM_PLACE_UNOWNED;
+        // Nearly every one a run writes is local already: a read spares the exchange.
+        return _place.load(std::memory_order_relaxed) == u &&
+               _place.compare_exchange_strong(u, ZEM_PLACE_LOCAL, std::memory_order_relaxed);
+    }
 
 private:
     friend int AttributesALXlator(MessageBase* m, Translatable** obj, int direction);
@@ -107,7 +115,7 @@ private:
     void setScalar(const char* name, Any* value, int hint);
 
     AttrList* head;
-    std::atomic<bool> _runLocal;
+    std::atomic<unsigned char> _place;
 };
 
 // Codec translators of ids 1001, 1002 and 1003.

@@ -19,6 +19,13 @@
 
 namespace {
 
+// f, a call into host code a run makes, with zem's lock let go of meanwhile.
+template <class F>
+auto callOut(F f) -> decltype(f()) {
+    HeapCallOut out;
+    return f();
+}
+
 struct JavaMembers {
     jmethodID callHelper;
     jmethodID getErrorCode, getCause;
@@ -335,7 +342,8 @@ int JavaTranslatable::setArrayElement(Parser* p, const Any* index, Any* value) {
         if (valueToJava(env, i, &key) != 0 || valueToJava(env, v, &jv) != 0)
             rc = JAVA_MARSHALL_ERROR;
         else
-            drop(env, env->CallObjectMethod(object, j.mapPut, key, jv));
+            // The map's own code is host code, as a method a script calls is.
+            drop(env, callOut([&] { return env->CallObjectMethod(object, j.mapPut, key, jv); }));
     } else if (i == NULL || (i->getType() != ANY_INT32 && i->getType() != ANY_INT64)) {
         rc = JAVA_UNSUPPORTED_ARRAY_OP;
     } else if (array && !objectArray) {
@@ -348,7 +356,7 @@ int JavaTranslatable::setArrayElement(Parser* p, const Any* index, Any* value) {
         } else if (array) {
             env->SetObjectArrayElement((jobjectArray)object, position, jv);
         } else {
-            drop(env, env->CallObjectMethod(object, j.listSet, position, jv));
+            drop(env, callOut([&] { return env->CallObjectMethod(object, j.listSet, position, jv); }));
         }
     }
     if (env->ExceptionCheck()) {
@@ -396,7 +404,7 @@ ObjRef* JavaAbstractVariableSetWrapper::getSubSet(const char* name) const {
     jstring n = utf8ToJstring(env, name);
     jobject r = NULL;
     if (!env->ExceptionCheck()) {
-        // The set's own code runs while a run holds its heap, as a Java method a script calls does.
+        // The set's own code runs with the lock let go of, as a Java method a script calls does.
         HeapCallOut out;
         r = env->CallObjectMethod(object, J(env).getSubSet, n);
     }

@@ -1,11 +1,10 @@
 // The natives of zem/Parser and zem/Strings: Java builds a core parser from its fields, parses, and
 // runs scripts and expressions under a principal and a variable set; every outcome comes back as a
-// zem/Result. One script runs at a time in the process (bx2).
+// zem/Result. Runs, and every use of their values, hold zem's one lock (zem/parser.h HeapHold), which
+// a run lets go of while it waits in a Java method it calls.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <mutex>
 
 #include "directory/principal.h"
 #include "java/javaobjects.h"
@@ -23,10 +22,6 @@
 #include "zem/varset.h"
 
 namespace {
-
-// Held while a script or expression runs. A Java method that a script calls may run another script
-// on the same thread: the holder re-enters instead of waiting on itself; other threads wait.
-std::recursive_mutex bx2;
 
 struct ParserFields {
     jfieldID code, source, vs;
@@ -123,8 +118,10 @@ Parser* hostParser(JNIEnv* env, const ParserUse& use) {
 // A parse-only native: the step runs on the caller's thread and its result goes back with no value.
 jobject parseWith(JNIEnv* env, jobject self, bool (Parser::*step)()) {
     ParserUse use(env, self);
+    if (use.parser() == NULL) return NULL;
+    // Not while a run on another thread waits in a Java method.
+    ParserRun run(use.parser());
     Parser* p = hostParser(env, use);
-    if (p == NULL) return NULL;
     (p->*step)();
     return makeResult(env, self, p, NULL, false);
 }
@@ -151,24 +148,27 @@ struct ExpandCall {
     MemoryFile output;
 };
 
-// Runs one script step under the engine lock with the caller's principal and variable scope.
+// Runs one script step, holding zem's lock and the parser, with the caller's principal and variable
+// scope; what step hands to Java is made before another run can change it.
 template <typename Step>
-Parser* runWithScope(JNIEnv* env, const ParserUse& use, jobject principal, jobject variables, Step step) {
-    Parser* p = hostParser(env, use);
+jobject runWithScope(JNIEnv* env, const ParserUse& use, jobject principal, jobject variables, Step step) {
+    qibSetEnv(env);
+    Parser* p = use.parser();
     if (p == NULL) return NULL;
     Principal* who = getPrincipal(env, principal);
     // A CVariableSet's scope is held by a reference on the stack for the run; other variable sets
     // get their wrapper.
     ObjRef held;
     ObjRef* scope = holdCVariableSet(env, variables, &held) ? &held : javaToVarset(env, variables);
+    jobject result;
     {
-        std::lock_guard<std::recursive_mutex> hold(bx2);
-        // What the step hands to Java is made while the scope's heap is held.
+        ParserRun run(p);
         HeapHold heap(scope ? scope->getTarget() : NULL);
-        step(p, who, scope);
+        p->hostContext = env;
+        result = step(p, who, scope);
         if (scope != &held) delete scope;
     }
-    return p;
+    return result;
 }
 
 }  // namespace
@@ -218,6 +218,8 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_setLogLevel(JNIEnv* env,
     ParserUse use(env, self);
     Parser* p = use.parser();
     if (p == NULL) return;
+    // A run waiting in a Java method writes to the trace it has.
+    ParserRun run(p);
     p->traceLevel = level;
     delete p->traceFile;
     MemoryFile* trace = new MemoryFile();
@@ -235,8 +237,9 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parseScript(JNIEnv* e
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parseJSON(JNIEnv* env, jobject self) {
     ParserUse use(env, self);
+    if (use.parser() == NULL) return NULL;
+    ParserRun run(use.parser());
     Parser* p = hostParser(env, use);
-    if (p == NULL) return NULL;
     Any* value = p->parseJSON();
     return makeResult(env, self, p, value, true);
 }
@@ -245,28 +248,25 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_executeScript(JNIEnv*
                                                                          jobject principal,
                                                                          jobject variables) {
     ParserUse use(env, self);
-    Parser* p = runWithScope(env, use, principal, variables,
-                             [](Parser* q, Principal* who, ObjRef* scope) { q->executeScript(who, scope); });
-    if (p == NULL) return NULL;
-    // The script's value is what it wrote.
-    MemoryFile* out = (MemoryFile*)p->outputFile;
-    const char* written = out && out->textBuffer ? out->textBuffer->get() : NULL;
-    Any* value = new Any(written);
-    return makeResult(env, self, p, value, true);
+    return runWithScope(env, use, principal, variables, [env, self](Parser* q, Principal* who, ObjRef* scope) {
+        q->executeScript(who, scope);
+        // The script's value is what it wrote.
+        MemoryFile* out = (MemoryFile*)q->outputFile;
+        const char* written = out && out->textBuffer ? out->textBuffer->get() : NULL;
+        Any* value = new Any(written);
+        return makeResult(env, self, q, value, true);
+    });
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_executeExpression(JNIEnv* env, jobject self,
                                                                              jobject principal,
                                                                              jobject variables) {
-    jobject result = NULL;
     ParserUse use(env, self);
-    // The value goes to Java before another run on its heap can change or free it.
-    runWithScope(env, use, principal, variables, [env, self, &result](Parser* q, Principal* who, ObjRef* scope) {
+    return runWithScope(env, use, principal, variables, [env, self](Parser* q, Principal* who, ObjRef* scope) {
         Any* value = NULL;
         q->executeExpression(who, scope, &value);
-        result = makeResult(env, self, q, value, true);
+        return makeResult(env, self, q, value, true);
     });
-    return result;
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_buildRootVarSet(JNIEnv* env, jclass) {
@@ -301,9 +301,13 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_defineMtsString(JNIEnv* 
     char* text = jstringToUtf8(env, value);
     if (value) env->DeleteLocalRef(value);
     char* name = jstringToUtf8(env, jname);
-    Any* v = new Any(text, (uint32_t)ANY_STRING);
-    v->setMtsType(type);
-    if (name == NULL || !scope->define(name, v)) delete v;
+    {
+        // The Java calls above are done: only the scope's change holds the lock.
+        HeapHold hold(scope);
+        Any* v = new Any(text, (uint32_t)ANY_STRING);
+        v->setMtsType(type);
+        if (name == NULL || !scope->define(name, v)) delete v;
+    }
     free(text);
     free(name);
 }
@@ -317,7 +321,7 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Strings_expand(JNIEnv* env, 
     qibSetEnv(env);
     ExpandCall c(env, principal, source, text, variables);
     if (c.source == NULL || c.text == NULL) return NULL;
-    // The result belongs to the scope's heap until it is in Java.
+    // The result is a value of the scope's heap until it is in Java.
     HeapHold heap;
     StringExpand x(c.source, c.text);
     x.outputFile = &c.output;
@@ -328,11 +332,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Strings_expand(JNIEnv* env, 
         x.traceFile = trace;
     }
     x.environment = env;
-    {
-        std::lock_guard<std::recursive_mutex> hold(bx2);
-        heap.hold(c.scope ? c.scope->getTarget() : NULL);
-        x.expand(c.principal, c.scope, parseOnly == JNI_TRUE, altSyntax == JNI_TRUE);
-    }
+    heap.hold(c.scope ? c.scope->getTarget() : NULL);
+    x.expand(c.principal, c.scope, parseOnly == JNI_TRUE, altSyntax == JNI_TRUE);
     jstring traceText = trace ? takeJavaText(env, takeBuffer(trace)) : NULL;
     delete trace;
     jstring output = takeJavaText(env, takeBuffer(&c.output));
@@ -347,6 +348,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Strings_expandScriptlet(JNIE
     qibSetEnv(env);
     ExpandCall c(env, principal, source, text, variables);
     if (c.source == NULL || c.text == NULL) return NULL;
+    // The parser's scopes and run, and its close, hold the lock like every run.
+    HeapHold heap(c.scope ? c.scope->getTarget() : NULL);
     Parser p(c.source, c.text, c.scope, 1, 1, true);
     p.traceLevel = traceLevel;
     MemoryFile* trace = traceLevel != 0 ? new MemoryFile() : NULL;

@@ -1,6 +1,7 @@
 // The natives of CAny, CAnyMap and CAnyArray. They work on the core object behind the handle
-// directly, so a map or array handed to a script and the Java handle stay the same object. No lock:
-// one thread at a time uses a shared value.
+// directly, so a map or array handed to a script and the Java handle stay the same object. Each use
+// holds zem's one lock (HandleUse), so a value shared with runs or other threads is never changed
+// under them.
 #include "java/scriptvalues.h"
 
 #include <stdint.h>
@@ -330,12 +331,14 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_close(JNIEnv* env, jobj
     closeHandle(address, NATIVE_CANYMAP);
 }
 
-#define MAP_AND_NAME(ret)           \
-    qibSetEnv(env);                 \
-    MapSelf held(env, self);        \
-    Attributes* map = held.value(); \
-    Utf8Arg name(env, jname);       \
-    if (map == NULL || name.text == NULL) return ret
+// No JNI call follows one that left an exception pending.
+#define MAP_AND_NAME(ret)                                  \
+    qibSetEnv(env);                                        \
+    MapSelf held(env, self);                               \
+    Attributes* map = held.value();                        \
+    if (map == NULL || env->ExceptionCheck()) return ret;  \
+    Utf8Arg name(env, jname);                              \
+    if (name.text == NULL) return ret
 
 JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Z(JNIEnv* env,
                                                                                             jobject self,
@@ -403,8 +406,6 @@ Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Lcom_drel_qib
     JNIEnv* env, jobject self, jstring jname, jobject array) {
     MAP_AND_NAME();
     Any* a = ArrayArg(env, array).newReference();
-    // A refused value (its heap waits for this one) changes nothing.
-    if (env->ExceptionCheck()) return;
     map->addAttribute(name.text, a ? a : new Any(), 0);
 }
 
@@ -413,8 +414,6 @@ Java_com_drel_qibrane_zem_CAnyMap_setAttribute__Ljava_lang_String_2Lcom_drel_qib
     JNIEnv* env, jobject self, jstring jname, jobject other) {
     MAP_AND_NAME();
     Any* m = MapArg(env, other).newReference();
-    // A refused value (its heap waits for this one) changes nothing.
-    if (env->ExceptionCheck()) return;
     map->addOrSetAttribute(name.text, m ? m : new Any(), 0);
 }
 
@@ -530,8 +529,6 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CAnyArray_add__Lcom_drel_qibran
     AnyArray* a = held.value();
     if (a == NULL) return;
     Any* o = ArrayArg(env, other).newReference();
-    // A refused value (its heap waits for this one) changes nothing.
-    if (env->ExceptionCheck()) return;
     a->append(o ? o : new Any());
 }
 

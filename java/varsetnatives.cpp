@@ -26,7 +26,7 @@ jfieldID scopeField(JNIEnv* env) {
     return f;
 }
 
-// One native's use of the scope of a CVariableSet, holding its heap; scope() is NULL for a null,
+// One native's use of the scope of a CVariableSet, holding zem's lock; scope() is NULL for a null,
 // closed or empty one.
 struct ScopeUse : HandleUse {
     ScopeUse(JNIEnv* env, jobject self)
@@ -45,12 +45,14 @@ Any* convertValue(JNIEnv* env, jobject value) {
 
 }  // namespace
 
-#define SCOPE_AND_NAME(ret)                \
-    qibSetEnv(env);                        \
-    ScopeUse use(env, self);               \
-    AbstractVarSet* scope = use.scope();   \
-    Utf8Arg name(env, jname);              \
-    if (scope == NULL || name.text == NULL) return ret
+// No JNI call follows one that left an exception pending.
+#define SCOPE_AND_NAME(ret)                                     \
+    qibSetEnv(env);                                             \
+    ScopeUse use(env, self);                                    \
+    AbstractVarSet* scope = use.scope();                        \
+    if (scope == NULL || env->ExceptionCheck()) return ret;     \
+    Utf8Arg name(env, jname);                                   \
+    if (name.text == NULL) return ret
 
 extern "C" {
 
@@ -101,8 +103,9 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_CVariableSet_defineVariable__Lj
     }
     ScopeUse use(env, self);
     AbstractVarSet* scope = use.scope();
+    if (scope == NULL || env->ExceptionCheck()) return;
     Utf8Arg name(env, jname);
-    if (scope == NULL || name.text == NULL) return;
+    if (name.text == NULL) return;
     Any* v = new Any();
     if (!scope->define(name.text, v)) delete v;
 }
@@ -121,8 +124,9 @@ Java_com_drel_qibrane_zem_CVariableSet_defineVariable__Ljava_lang_String_2Ljava_
     }
     ScopeUse use(env, self);
     AbstractVarSet* scope = use.scope();
+    if (scope == NULL || env->ExceptionCheck()) return;
     Utf8Arg name(env, jname);
-    if (scope == NULL || name.text == NULL) return;
+    if (name.text == NULL) return;
     Any* v = convertValue(env, value);
     if (v == NULL) return;
     // A name some scope up the chain has is changed there; otherwise it is defined here.

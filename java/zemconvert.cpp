@@ -629,22 +629,9 @@ jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value, 
 
 void freeHandleRef(void* ref) {
     ObjRef* r = (ObjRef*)ref;
-    Translatable* t = r->getTarget();
-    if (t != NULL && typeid(*t) == typeid(VarSet)) {
-        // A scope's values go under its heap, and a close never waits for it (see HeapRef).
-        ZemHeap* h = static_cast<VarSet*>(t)->heap(false);
-        releaseUnderHeap(h, r->detach());
-    }
+    // What a handle held goes under the lock, and a close never waits for it (see HeapRef).
+    releaseUnderHeap(NULL, r->detach());
     delete r;
-}
-
-void handOutToJava(Translatable* target) {
-    Any* value = dynamic_cast<Any*>(target);
-    if (value != NULL) {
-        handOut(value);
-    } else if (target != NULL) {
-        handOut(target);
-    }
 }
 
 namespace {
@@ -669,7 +656,6 @@ ObjRef* newUnownedRef(Translatable* made) { return new HeapRef(made, NULL); }
 jobject newKeyedHandle(JNIEnv* env, jclass c, jmethodID init, Translatable* target, NativeKind kind) {
     if (target == NULL) return NULL;
     ZemHeap* heap = heldHeap();
-    if (heap == NULL) handOutToJava(target);
     ObjRef* ref = heap != NULL ? new HeapRef(target, heap) : new ObjRef(target);
     if (c == NULL || init == NULL) {
         delete ref;
@@ -694,21 +680,18 @@ Translatable* HandleUse::target() const {
     return r ? r->getTarget() : NULL;
 }
 
-void HandleUse::holdHeap(JNIEnv* env) {
+void HandleUse::holdHeap() {
     ObjRef* ref = (ObjRef*)get();
+    // A closed handle holds nothing; its value is not touched.
     if (ref == NULL) return;
-    // A scope's handle holds the scope's own heap, wherever the handle was made.
-    bool held = _hold.holdOrRefuse(ref->getTarget());
+    // A scope's handle remembers the scope's own heap, wherever the handle was made.
+    Translatable* t = ref->getTarget();
     HeapRef* h = dynamic_cast<HeapRef*>(ref);
-    if (held && _hold.heap() == NULL && h != NULL) held = _hold.holdHeapOrRefuse(h->heap.load(std::memory_order_acquire));
-    if (held) return;
-    // The thread holding the handle's heap waits for one this call holds, or called out to Java
-    // from a run and may wait for this thread.
-    _refused = true;
-    jclass c = env->FindClass("java/lang/IllegalStateException");
-    if (c == NULL) return;
-    env->ThrowNew(c, "the value's heap is held by a thread that may be waiting for this call");
-    env->DeleteLocalRef(c);
+    if (t != NULL && typeid(*t) == typeid(VarSet)) {
+        _hold.hold(t);
+    } else {
+        _hold.holdHeap(h != NULL ? h->heap.load(std::memory_order_acquire) : NULL);
+    }
 }
 
 Any* HandleUse::newReference() const {
@@ -716,8 +699,8 @@ Any* HandleUse::newReference() const {
     if (t == NULL) return NULL;
     HeapRef* h = _hold.heap() == NULL ? dynamic_cast<HeapRef*>(ref()) : NULL;
     ZemHeap* none = NULL;
+    // Java's own map joins the heap taking it in: its handle's uses remember that heap from now on.
     if (h != NULL && _outer != NULL && h->heap.compare_exchange_strong(none, _outer, std::memory_order_acq_rel)) {
-        // Java's own map joins the heap taking it in (held here): its handle's uses hold it from now on.
         retainHeap(_outer);
     } else {
         leaving(t);
@@ -726,7 +709,13 @@ Any* HandleUse::newReference() const {
 }
 
 void HandleUse::leaving(Translatable* t) const {
-    if (t != NULL && (_outer == NULL || _outer != _hold.heap())) handOutToJava(t);
+    if (t == NULL || _outerLocked) return;
+    Any* value = dynamic_cast<Any*>(t);
+    if (value != NULL) {
+        handOut(value);
+    } else {
+        handOut(t);
+    }
 }
 
 jobject makeCAny(JNIEnv* env, Any* value) {

@@ -71,40 +71,36 @@ jobject newKeyedHandle(JNIEnv* env, jclass c, jmethodID init, Translatable* targ
 ObjRef* newUnownedRef(Translatable* made);
 // Frees the ObjRef behind a closed handle.
 void freeHandleRef(void* ref);
-// Sends the value or container away (zem/any.h handOut): for a handle no heap's lock covers, which
-// any Java thread may use.
-void handOutToJava(Translatable* target);
 
 // One native's use of the core object behind such a handle: it stays while the use lasts, whatever
 // a close on another thread does meanwhile. target() is NULL for a null handle, one of another
 // class than cls (when cls is given), and one closed or without object.
-// A handle made while a heap is held (zem/parser.h HeapHold: a run's result, a variable read, what a
-// handle's native returns) keeps that heap: its uses hold it, and so does its close. A variable
-// set's handle holds its scope's heap the same way.
+// Every use holds zem's lock (zem/parser.h HeapHold), and so does the close that frees the value. A
+// handle made while a heap is held (a run's result, a variable read, what a handle's native returns)
+// keeps that heap, for its rings; a variable set's handle remembers its scope's heap.
 class HandleUse : public KeyedUse {
 public:
     HandleUse(JNIEnv* env, jobject handle, jclass cls, jfieldID field, NativeKind kind)
-        : KeyedUse(keyOf(env, handle, cls, field), kind), _outer(heldHeap()), _refused(false) {
-        holdHeap(env);
+        : KeyedUse(keyOf(env, handle, cls, field), kind), _outer(heldHeap()), _outerLocked(holdsZem()) {
+        holdHeap();
     }
-    // NULL too when the handle's heap could not be held: a Java exception is pending then.
     Translatable* target() const;
     // The handle's ObjRef, NULL as target() is.
-    ObjRef* ref() const { return _refused ? NULL : (ObjRef*)get(); }
-    // A new reference value to the target, NULL when there is none. A target taken into another
-    // heap, or where none is held, is sent away.
+    ObjRef* ref() const { return (ObjRef*)get(); }
+    // A new reference value to the target, NULL when there is none; sent away as leaving says.
     Any* newReference() const;
-    // t, which the handle's value reaches, goes where this thread held a heap when the use began:
-    // it is sent away unless that is the handle's own heap.
+    // t, which the handle's value reaches, is taken out of this use: when the thread held no lock as
+    // the use began, its caller keeps t past the lock (the directory's calls), so t is sent away
+    // (zem/any.h handOut) and no collection reads it again.
     void leaving(Translatable* t) const;
 
     // The key the handle's field holds, 0 when there is none.
     static long long keyOf(JNIEnv* env, jobject handle, jclass cls, jfieldID field);
 
 private:
-    void holdHeap(JNIEnv* env);
+    void holdHeap();
     ZemHeap* _outer;
-    bool _refused;
+    bool _outerLocked;
     HeapHold _hold;
 };
 

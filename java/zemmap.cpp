@@ -83,12 +83,14 @@ Any* typedValue(JNIEnv* env, const MapSelf& held, jstring jname, int type) {
 
 }  // namespace
 
-#define MAP_AND_NAME(ret)           \
-    qibSetEnv(env);                 \
-    MapSelf held(env, self);        \
-    Attributes* map = held.value(); \
-    Utf8Arg name(env, jname);       \
-    if (map == NULL || name.text == NULL) return ret
+// No JNI call follows one that left an exception pending.
+#define MAP_AND_NAME(ret)                                  \
+    qibSetEnv(env);                                        \
+    MapSelf held(env, self);                               \
+    Attributes* map = held.value();                        \
+    if (map == NULL || env->ExceptionCheck()) return ret;  \
+    Utf8Arg name(env, jname);                              \
+    if (name.text == NULL) return ret
 
 extern "C" {
 

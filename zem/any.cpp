@@ -152,6 +152,14 @@ void enterScriptRun() { scriptRuns++; }
 
 void leaveScriptRun() { scriptRuns--; }
 
+int suspendScriptRuns() {
+    int n = scriptRuns;
+    scriptRuns = 0;
+    return n;
+}
+
+void resumeScriptRuns(int runs) { scriptRuns = runs; }
+
 ScriptRunMark::ScriptRunMark() { scriptRuns++; }
 
 ScriptRunMark::~ScriptRunMark() { scriptRuns--; }
@@ -823,9 +831,9 @@ long Any::hashValue() const {
 
 // ---- AnyArray ----
 
-AnyArray::AnyArray() : _n(0), _items(NULL), _runLocal(inScriptRun()) {}
+AnyArray::AnyArray() : _n(0), _items(NULL), _place(newZemPlace()) {}
 
-AnyArray::AnyArray(const AnyArray& other) : Translatable(), _n(0), _items(NULL), _runLocal(inScriptRun()) {
+AnyArray::AnyArray(const AnyArray& other) : Translatable(), _n(0), _items(NULL), _place(newZemPlace()) {
     if (other._n > 0) {
         _items = (Any**)calloc((size_t)other._n, sizeof(Any*));
         _n = other._n;
@@ -836,7 +844,7 @@ AnyArray::AnyArray(const AnyArray& other) : Translatable(), _n(0), _items(NULL),
 AnyArray::~AnyArray() { clear(); }
 
 void AnyArray::append(Any* value) {
-    if (!runLocal()) handOut(value);
+    if (handedOut()) handOut(value);
     // The room left is read from the block itself, so arrays filled any other way append too; the
     // block doubles, so building a long array copies it a bounded number of times.
     size_t need = sizeof(Any*) * ((size_t)_n + 1);
@@ -891,7 +899,7 @@ int AnyArray::setArrayElement(Parser*, const Any* index, Any* value) {
         delete value;
         return 24;
     }
-    if (!runLocal()) handOut(value);
+    if (handedOut()) handOut(value);
     delete _items[i];
     _items[i] = value;
     return 0;

@@ -199,8 +199,15 @@ void drainReleases();
 // belong to that heap until sent away (handOut): only such ones are ever read to free rings
 // (zem/cycles.h). A run or a hold is going on on this thread while inScriptRun() is true.
 bool inScriptRun();
+// Where a map or array is: local (made by a run or under a hold: collections may read it), unowned
+// (made with neither: the first run that writes it or stores it takes it in) or sent away.
+enum { ZEM_PLACE_AWAY = 0, ZEM_PLACE_LOCAL = 1, ZEM_PLACE_UNOWNED = 2 };
+inline unsigned char newZemPlace() { return inScriptRun() ? ZEM_PLACE_LOCAL : ZEM_PLACE_UNOWNED; }
 void enterScriptRun();
 void leaveScriptRun();
+// Ends every run mark of this thread for a while, returning how many there were; resumed after.
+int suspendScriptRuns();
+void resumeScriptRuns(int runs);
 class ScriptRunMark {
 public:
     ScriptRunMark();
@@ -209,8 +216,8 @@ public:
     ScriptRunMark& operator=(const ScriptRunMark&) = delete;
 };
 // Marks the map or array t (or that v refers to), with every one it reaches, as sent away: held
-// from now on where no heap's lock covers it (the directory's execute thread, another heap). For
-// the thread that holds their heap, before they move.
+// from now on by a thread that does not take zem's lock (the directory's execute thread). For the
+// thread that holds the lock, before they move.
 void handOut(Translatable* t);
 void handOut(const Any* v);
 
@@ -387,15 +394,23 @@ public:
     int isEqual(const Principal* who, bool* equal, const Translatable* other) const override;
     bool operator==(const AnyArray& other) const;
 
-    // Whether no thread but that of the run that made it can reach the array (see handOut).
-    bool runLocal() const { return _runLocal.load(std::memory_order_relaxed); }
-    void setHandedOut() { _runLocal.store(false, std::memory_order_relaxed); }
+    // Where the array is (ZEM_PLACE_..., see handOut).
+    bool runLocal() const { return _place.load(std::memory_order_relaxed) == ZEM_PLACE_LOCAL; }
+    bool handedOut() const { return _place.load(std::memory_order_relaxed) == ZEM_PLACE_AWAY; }
+    void setHandedOut() { _place.store(ZEM_PLACE_AWAY, std::memory_order_relaxed); }
+    // An unowned array becomes local; false for any other.
+    bool takeIn() {
+        unsigned char u = ZEM_PLACE_UNOWNED;
+        // Nearly every one a run writes is local already: a read spares the exchange.
+        return _place.load(std::memory_order_relaxed) == u &&
+               _place.compare_exchange_strong(u, ZEM_PLACE_LOCAL, std::memory_order_relaxed);
+    }
 
 private:
     friend int AnyArrayXlator(MessageBase* m, Translatable** obj, int direction);
     int _n;
     Any** _items;
-    std::atomic<bool> _runLocal;
+    std::atomic<unsigned char> _place;
 };
 
 // Codec translators of object ids 1000 and 1030.

@@ -1,7 +1,6 @@
 #include "zem/cycles.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <typeinfo>
@@ -25,8 +24,6 @@ bool isLocal(const Translatable* t) {
     return static_cast<const Attributes*>(t)->runLocal();
 }
 
-// A container only this thread can reach: the one kind any walk here may read.
-bool isLocalContainer(const Translatable* t) { return isContainer(t) && isLocal(t); }
 
 // The target of a plain reference value, else NULL.
 Translatable* referenced(const Any* v) {
@@ -64,6 +61,31 @@ void empty(Translatable* c) {
         static_cast<AnyArray*>(c)->clear();
     } else {
         static_cast<Attributes*>(c)->clear();
+    }
+}
+
+bool isAway(const Translatable* t) {
+    if (typeid(*t) == typeid(AnyArray)) return static_cast<const AnyArray*>(t)->handedOut();
+    return static_cast<const Attributes*>(t)->handedOut();
+}
+
+bool takeIn(Translatable* t) {
+    if (typeid(*t) == typeid(AnyArray)) return static_cast<AnyArray*>(t)->takeIn();
+    return static_cast<Attributes*>(t)->takeIn();
+}
+
+// A container made with no hold, which a run now writes or stores: it and the unowned ones it
+// reaches become local, to be collected like those the run made.
+void takeInAll(Translatable* t) {
+    if (!takeIn(t)) return;
+    std::vector<Translatable*> work;
+    work.push_back(t);
+    while (!work.empty()) {
+        Translatable* c = work.back();
+        work.pop_back();
+        eachChild(c, false, [&](Translatable* child) {
+            if (takeIn(child)) work.push_back(child);
+        });
     }
 }
 
@@ -207,136 +229,159 @@ void collectAndFree(void* arg) {
 
 bool isPlainScope(const Translatable* s) { return s && typeid(*s) == typeid(VarSet); }
 
-// The heap this thread holds innermost.
+// The heap of the innermost hold on this thread that named one.
 thread_local ZemHeap* innermost;
+// Its address names this thread as the lock's owner.
+thread_local char thisThread;
 
-// Guards every waiter's waitsFor, and every read of another thread's waiter.
-std::mutex waiting;
-
-// What a thread that holds a heap waits for, when it waits for another one.
-struct HeapWaiter {
-    ZemHeap* waitsFor = NULL;
-    // Calls from a run out to the host going on on the thread (HeapCallOut).
-    std::atomic<int> callsOut{0};
-    // Others read it only under waiting: it goes only once they are done.
-    ~HeapWaiter() { std::lock_guard<std::mutex> g(waiting); }
-};
-thread_local HeapWaiter thisThread;
-}  // namespace
-
-// A root scope's heap: its lock (a thread owns it, any number of holds deep), and the containers
-// its runs wrote that it remembers.
-struct ZemHeap {
-    RingKeeper rings;
-    std::atomic<int> refs{1};
-    // Guards taking and giving up the heap; freed is signalled when it is given up.
+// zem's one lock in the process: a thread owns it any number of holds deep. Every value of every
+// heap is read, changed and freed only by its owner, so values two roots share need nothing more.
+struct ZemLock {
+    // Guards taking and giving up the lock; freed is signalled when it is given up.
     std::mutex m;
     std::condition_variable freed;
-    // The thread that has the heap, NULL when none.
-    std::atomic<HeapWaiter*> owner{NULL};
-    // Holds of the thread that has the heap; changed by it only.
+    // The owning thread, NULL when none.
+    std::atomic<const char*> owner{NULL};
+    // Holds of the owner; changed by it only.
     int depth = 0;
-    // Counts others let go of while the heap was held, for its holder to drop before it gives the
-    // heap up (under m).
+    // Counts others let go of while the lock was owned, and heaps whose last holder went then, for
+    // its owner to drop and collect before it gives the lock up (under m).
     std::vector<Translatable*> deferred;
+    std::vector<ZemHeap*> deferredHeaps;
 };
 
-namespace {
-// Whether the thread holding h waits, through others, for a heap this thread holds. Under waiting.
-bool waitCloses(ZemHeap* h) {
-    for (int i = 0; h != NULL && i < 1024; i++) {
-        HeapWaiter* o = h->owner.load();
-        if (o == &thisThread) return true;
-        if (o == NULL) return false;
-        h = o->waitsFor;
-    }
-    return false;
+// Never destroyed: handles may be closed while the process ends.
+ZemLock& zemLock() {
+    static ZemLock* l = new ZemLock();
+    return *l;
 }
 
-// Whether h's holder is calling out to the host from a run. Under waiting.
-bool callingOut(ZemHeap* h) {
-    HeapWaiter* o = h->owner.load();
-    return o != NULL && o->callsOut.load() > 0;
+bool ownsLock(const ZemLock& l) { return l.owner.load(std::memory_order_relaxed) == &thisThread; }
+
+// Waits until the lock is free and ready() holds (both looked at under m), then owns it depth deep.
+template <class Ready>
+void takeLock(ZemLock& l, int depth, Ready ready) {
+    std::unique_lock<std::mutex> lk(l.m);
+    l.freed.wait(lk, [&l, &ready] { return l.owner.load(std::memory_order_relaxed) == NULL && ready(); });
+    l.owner.store(&thisThread, std::memory_order_relaxed);
+    l.depth = depth;
 }
 
-// How long a wait that may be refused waits for a heap whose holder called out from a run to the
-// host: the host's method may be waiting for this very thread.
-const std::chrono::milliseconds kCallOutWait(5000);
-
-// Takes h's lock. A thread that holds another heap may wait for a thread that waits for it in turn
-// (values of two heaps used one inside the other, in opposite orders): a wait that may be refused
-// gives up then and returns false; one that may not waits on, and the other side gives up.
-// A wait that may be refused also gives up after kCallOutWait of the holder calling out.
-bool lockHeap(ZemHeap* h, bool mayRefuse) {
-    if (h->owner.load() == &thisThread) return true;
-    std::unique_lock<std::mutex> lk(h->m);
-    if (h->owner.load() != NULL && innermost == NULL && !mayRefuse)
-        h->freed.wait(lk, [h] { return h->owner.load() == NULL; });
-    std::chrono::milliseconds outWaited(0);
-    while (h->owner.load() != NULL) {
-        lk.unlock();
-        bool refuse = false;
-        {
-            std::lock_guard<std::mutex> g(waiting);
-            if (innermost != NULL) thisThread.waitsFor = h;
-            if (mayRefuse && innermost != NULL && waitCloses(h)) refuse = true;
-            if (mayRefuse && callingOut(h)) {
-                if (outWaited >= kCallOutWait) refuse = true;
-                outWaited += std::chrono::milliseconds(20);
-            }
-            if (refuse) thisThread.waitsFor = NULL;
-        }
-        if (refuse) return false;
-        lk.lock();
-        // Looked at again now and then: a ring can close after this wait began.
-        h->freed.wait_for(lk, std::chrono::milliseconds(20), [h] { return h->owner.load() == NULL; });
+void lockZem() {
+    ZemLock& l = zemLock();
+    if (ownsLock(l)) {
+        l.depth++;
+        return;
     }
-    h->owner.store(&thisThread);
-    lk.unlock();
-    if (innermost != NULL) {
-        std::lock_guard<std::mutex> g(waiting);
-        thisThread.waitsFor = NULL;
-    }
-    return true;
+    takeLock(l, 1, [] { return true; });
 }
 
-// Ends the last hold of h: what was let go of under it, and the counts others left meanwhile, are
-// dropped while h is still held (holds their frees take count up and down again); then h is given up.
-void letHeapGo(ZemHeap* h) {
+// Gives the lock up whatever its depth: what was let go of under it, and the counts others left
+// meanwhile, are dropped while it is still owned (their frees hold it again, one deeper); then it
+// is given up.
+void collectAndDelete(ZemHeap* h);
+
+void giveLockUp(ZemLock& l) {
+    l.depth = 1;
     for (;;) {
         drainReleases();
         std::vector<Translatable*> left;
+        std::vector<ZemHeap*> heaps;
         {
-            std::lock_guard<std::mutex> lk(h->m);
-            if (h->deferred.empty()) {
-                h->depth = 0;
-                h->owner.store(NULL);
+            std::lock_guard<std::mutex> lk(l.m);
+            if (l.deferred.empty() && l.deferredHeaps.empty()) {
+                l.depth = 0;
+                l.owner.store(NULL, std::memory_order_relaxed);
                 break;
             }
-            left.swap(h->deferred);
+            left.swap(l.deferred);
+            heaps.swap(l.deferredHeaps);
         }
         for (Translatable* t : left) objRefRelease(t);
+        for (ZemHeap* h : heaps) collectAndDelete(h);
     }
-    h->freed.notify_all();
+    l.freed.notify_all();
+}
+
+void unlockZem() {
+    ZemLock& l = zemLock();
+    if (l.depth > 1) {
+        l.depth--;
+        return;
+    }
+    giveLockUp(l);
+}
+
+// What a thread that gives the lock up in the middle of its holds keeps to take it back with.
+struct Suspended {
+    int depth = 0;
+    ZemHeap* heap = NULL;
+    int runs = 0;
+};
+
+Suspended suspendHolds() {
+    Suspended s;
+    ZemLock& l = zemLock();
+    if (!ownsLock(l)) return s;
+    s.depth = l.depth;
+    s.heap = innermost;
+    innermost = NULL;
+    // What the host makes meanwhile belongs to the heap of whatever it holds then.
+    s.runs = suspendScriptRuns();
+    giveLockUp(l);
+    return s;
+}
+
+template <class Ready>
+void resumeHolds(const Suspended& s, Ready ready) {
+    if (s.depth == 0) return;
+    takeLock(zemLock(), s.depth, ready);
+    innermost = s.heap;
+    resumeScriptRuns(s.runs);
 }
 }  // namespace
+
+// A root scope's heap: the containers its runs wrote that it remembers.
+struct ZemHeap {
+    RingKeeper rings;
+    std::atomic<int> refs{1};
+};
 
 ZemHeap* newHeap() { return new ZemHeap(); }
 
 void retainHeap(ZemHeap* h) { h->refs.fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
-void collectAndDelete(void* arg) {
-    ZemHeap* h = static_cast<ZemHeap*>(arg);
-    h->rings.collect();
+// Whether another thread owns the lock; when it does, pushed is given to it (under m).
+template <class T>
+bool leftToOwner(std::vector<T>& list, T pushed) {
+    ZemLock& l = zemLock();
+    std::lock_guard<std::mutex> lk(l.m);
+    const char* o = l.owner.load(std::memory_order_relaxed);
+    if (o == NULL || o == &thisThread) return false;
+    list.push_back(pushed);
+    return true;
+}
+
+void collectAndDelete(ZemHeap* h) {
+    {
+        // A heap's last holder may be a handle closed on any thread: it never waits for an owner,
+        // which collects the heap before it gives the lock up.
+        if (leftToOwner(zemLock().deferredHeaps, h)) return;
+        HeapHold hold;
+        hold.holdHeap(NULL);
+        h->rings.collect();
+    }
     delete h;
 }
+
+void collectAndDeleteLater(void* arg) { collectAndDelete(static_cast<ZemHeap*>(arg)); }
 }  // namespace
 
 void releaseHeap(ZemHeap* h) {
     // No one else can reach its values through it any more: the rings left among them go with it,
     // once the deletes queued on this thread (which may hold some) have run.
-    if (h && h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) afterReleases(collectAndDelete, h);
+    if (h && h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) afterReleases(collectAndDeleteLater, h);
 }
 
 void heapRootGone(ZemHeap* h) {
@@ -352,71 +397,91 @@ void collectHeap(ZemHeap* h) {
 
 ZemHeap* heldHeap() { return innermost; }
 
+bool holdsZem() { return ownsLock(zemLock()); }
+
 void HeapHold::hold(const Translatable* scope) {
-    if (isPlainScope(scope)) holdHeap(static_cast<const VarSet*>(scope)->heap(true));
+    holdHeap(isPlainScope(scope) ? static_cast<const VarSet*>(scope)->heap(true) : NULL);
 }
 
-HeapCallOut::HeapCallOut() { thisThread.callsOut++; }
-
-HeapCallOut::~HeapCallOut() { thisThread.callsOut--; }
-
-bool HeapHold::holdOrRefuse(const Translatable* scope) {
-    return !isPlainScope(scope) || holdHeapOrRefuse(static_cast<const VarSet*>(scope)->heap(true));
+HeapCallOut::HeapCallOut() : _depth(0), _heap(NULL), _runs(0) {
+    Suspended s = suspendHolds();
+    _depth = s.depth;
+    _heap = s.heap;
+    _runs = s.runs;
 }
 
-void releaseUnderHeap(ZemHeap* h, Translatable* t) {
+HeapCallOut::~HeapCallOut() {
+    Suspended s;
+    s.depth = _depth;
+    s.heap = _heap;
+    s.runs = _runs;
+    resumeHolds(s, [] { return true; });
+}
+
+void releaseUnderHeap(ZemHeap*, Translatable* t) {
     if (t == NULL) return;
-    if (h != NULL) {
-        std::unique_lock<std::mutex> lk(h->m);
-        HeapWaiter* o = h->owner.load();
-        if (o != NULL && o != &thisThread) {
-            // Its holder drops it before giving the heap up: no wait here, whatever the holder does.
-            h->deferred.push_back(t);
-            return;
-        }
-    }
+    // Its owner drops it before giving the lock up: no wait here, whatever the owner does.
+    if (leftToOwner(zemLock().deferred, t)) return;
     HeapHold hold;
-    hold.holdHeap(h);
+    hold.holdHeap(NULL);
     objRefRelease(t);
 }
 
-void HeapHold::holdHeap(ZemHeap* h) { take(h, false); }
-
-bool HeapHold::holdHeapOrRefuse(ZemHeap* h) { return take(h, true); }
-
-bool HeapHold::take(ZemHeap* h, bool mayRefuse) {
-    if (h == NULL || _heap != NULL) return true;
-    retainHeap(h);
-    if (!lockHeap(h, mayRefuse)) {
-        releaseHeap(h);
-        return false;
+void HeapHold::holdHeap(ZemHeap* h) {
+    if (_locked) return;
+    lockZem();
+    _locked = true;
+    if (h != NULL) {
+        retainHeap(h);
+        _heap = h;
+        _prev = innermost;
+        innermost = h;
     }
-    h->depth++;
-    _heap = h;
-    _prev = innermost;
-    innermost = h;
     enterScriptRun();
-    return true;
 }
 
 void HeapHold::let() {
+    if (!_locked) return;
+    _locked = false;
     ZemHeap* h = _heap;
-    if (h == NULL) return;
     _heap = NULL;
     leaveScriptRun();
-    innermost = _prev;
+    if (h != NULL) innermost = _prev;
     // What a delete running on this thread queued under the hold is freed before it ends.
-    if (h->depth == 1) {
-        letHeapGo(h);
-    } else {
-        h->depth--;
-    }
-    releaseHeap(h);
+    unlockZem();
+    if (h != NULL) releaseHeap(h);
+}
+
+void HeapHold::waitUntil(bool (*ready)(const void* arg), const void* arg) {
+    if (!_locked || ready(arg)) return;
+    Suspended s = suspendHolds();
+    resumeHolds(s, [ready, arg] { return ready(arg); });
+}
+
+namespace {
+bool parserFree(const void* arg) {
+    const void* r = static_cast<const Parser*>(arg)->runner.load(std::memory_order_relaxed);
+    return r == NULL || r == &thisThread;
+}
+}  // namespace
+
+ParserRun::ParserRun(Parser* p) : _p(p), _prev(NULL) {
+    _hold.holdHeap(NULL);
+    if (p == NULL) return;
+    _hold.waitUntil(parserFree, p);
+    _prev = p->runner.load(std::memory_order_relaxed);
+    p->runner.store(&thisThread, std::memory_order_relaxed);
+}
+
+ParserRun::~ParserRun() {
+    if (_p != NULL) _p->runner.store(_prev, std::memory_order_relaxed);
 }
 
 void keepRing(Parser* p, Translatable* container, const Any* value) {
     Translatable* t = referenced(value);
     if (!isContainer(container) || !isContainer(t)) return;
+    takeInAll(container);
+    takeInAll(t);
     // A container sent away hands out what is put into it (its setters see to that); it is never
     // read here, so it need not be remembered.
     if (!isLocal(container) || !isLocal(t)) return;
@@ -425,7 +490,7 @@ void keepRing(Parser* p, Translatable* container, const Any* value) {
 }
 
 void handOut(Translatable* t) {
-    if (!isLocalContainer(t)) return;
+    if (!isContainer(t) || isAway(t)) return;
     // Everything a handed-out container reaches is handed out already: the walk stops there.
     std::vector<Translatable*> work;
     markHandedOut(t);
@@ -434,7 +499,7 @@ void handOut(Translatable* t) {
         Translatable* c = work.back();
         work.pop_back();
         eachChild(c, false, [&](Translatable* child) {
-            if (!isLocal(child)) return;
+            if (isAway(child)) return;
             markHandedOut(child);
             work.push_back(child);
         });

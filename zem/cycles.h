@@ -1,12 +1,12 @@
 // Script maps and arrays that hold each other: reference counts alone never free such a ring, so
 // every map or array a run stores a reference into is remembered, and a ring that nothing outside
-// reaches any more is emptied, which frees it. The maps and arrays runs make belong to the heap of
-// their root scope (the topmost plain scope of the chain): every run, host use, release and
-// collection over them holds the heap's one lock (HeapHold, zem/parser.h), so a collection may read
-// any container the heap remembers and what they reach; a host's hold is a plain count. Only what
-// was made with no heap held, or sent away from one (zem/any.h handOut: the directory's execute
-// thread, another heap), is never read and goes by its counts. A parser remembers what its run
-// writes; at the run's end that moves to the heap, which collects.
+// reaches any more is emptied, which frees it. Every run, host use, release and collection holds
+// zem's one lock (HeapHold, zem/parser.h), so a collection may read any container remembered and
+// what it reaches, whichever roots share it; a host's hold is a plain count. The containers a root
+// scope's runs wrote are remembered by its heap. A container made with no hold is taken in by the
+// first run that writes it or stores it; only one sent away (zem/any.h handOut: the directory's
+// execute thread) is never read and goes by its counts. A parser remembers what its run writes; at
+// the run's end that moves to the heap, which collects.
 #ifndef QIB_ZEM_CYCLES_H
 #define QIB_ZEM_CYCLES_H
 
@@ -39,10 +39,12 @@ void releaseHeap(ZemHeap* h);
 void heapRootGone(ZemHeap* h);
 // Empties the rings among the containers h remembers (with h held).
 void collectHeap(ZemHeap* h);
+// Whether this thread holds zem's lock.
+bool holdsZem();
 // The innermost heap this thread holds, NULL when none.
 ZemHeap* heldHeap();
-// Drops a count on t, a value of h (or of no heap, for NULL), holding h; when another thread holds
-// h, that thread drops it before it gives h up, and this one does not wait.
+// Drops a count on t holding the lock; when another thread holds it, that thread drops it before it
+// gives the lock up, and this one does not wait.
 void releaseUnderHeap(ZemHeap* h, Translatable* t);
 
 #endif

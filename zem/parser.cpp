@@ -36,6 +36,7 @@ Parser::Parser(const char* name, const char* text, const ObjRef* scope, int line
       returnAsValue(false),
       heldFunction(NULL),
       rings(NULL),
+      runner(NULL),
       lex(text, line, column, templateMode),
       expressionTree(NULL),
       statementTree(NULL),
@@ -148,6 +149,7 @@ bool Parser::parseScript() { return parseStatements(); }
 bool Parser::parseScriptlet() { return parseStatements(); }
 
 bool Parser::executeScript(const Principal* who, const ObjRef* scope) {
+    ParserRun run(this);
     principal = who;
     useScope(scope);
     if (statementTree == NULL) return false;
@@ -162,6 +164,7 @@ bool Parser::executeScript(const Principal* who, const ObjRef* scope) {
 }
 
 bool Parser::executeExpression(const Principal* who, const ObjRef* scope, Any** out) {
+    ParserRun run(this);
     principal = who;
     useScope(scope);
     if (expressionTree == NULL) return false;

@@ -29,60 +29,76 @@ class VarSet;
 struct RingKeeper;
 struct ZemHeap;
 
-// The maps and arrays runs make belong to the heap of the run's root scope (for a plain scope, its
-// topmost plain ancestor): every run on it, every close and release of a parser or scope that may
-// free them, and every ring collection over them holds the heap's one lock, which zem takes itself.
-// A host that shares a root scope between threads must still:
-// - run one parser on one thread at a time, and serialise its runs as it needs (zem only keeps them
-//   from overlapping on one heap);
-// - hold a HeapHold on the scope while it reads or changes what the heap's values hold (a variable's
-//   value from get(), a map or array a result reaches, a map it makes to give to scripts: made under
-//   the hold it joins the heap, made outside it is left to its counts), and while it drops a count
-//   on such a value;
-// - hand out (zem/any.h handOut), under the hold, a map or array it passes to a thread that will
-//   read or change it without holding the heap: from then on collections never read it;
-// - to drop a value after the root scope has gone, keep the heap (retainHeap, zem/cycles.h) while
-//   the scope is alive, drop the value under a hold of it and then let the heap go: its rings go
-//   with the heap's last holder;
-// - not hold two heaps one inside the other where another thread may hold them the other way
-//   round, unless it takes the inner one with holdHeapOrRefuse and gives up when refused.
-// Closing parsers and letting go of scopes needs nothing of the host.
+// zem has one lock in the process. Every run, every close or release of a parser or scope that may
+// free values, and every ring collection holds it, which zem takes itself; it is re-entrant on its
+// thread. A run lets it go for the length of every call out to host code (HeapCallOut: a Java method
+// a script calls, a host callback) and takes it back after, so no host thread waits for such a call,
+// and the host's code may use any value or run any script meanwhile. The maps and arrays runs make
+// belong to the heap of the run's root scope (for a plain scope, its topmost plain ancestor), which
+// only remembers them for ring collection: a value two roots share needs nothing more.
+// A host that shares values between threads must still:
+// - hold a HeapHold (on any scope, or holdHeap(NULL)) while it reads or changes a zem value (a
+//   variable's value from get(), a map or array a result reaches, a map it gives to scripts) and
+//   while it drops a count on one; made under a hold of a scope, a map joins that scope's heap;
+// - let the lock go with a HeapCallOut around its own code that a run calls and that may wait for
+//   another thread (the lock is not held across it);
+// - hand out (zem/any.h handOut), under the hold, a map or array it passes to a thread that will use
+//   it without the lock: from then on collections never read it.
+// A parser runs on one thread at a time: a run, or a ParserRun, on another thread waits for it.
 class HeapHold {
 public:
-    HeapHold() : _heap(NULL), _prev(NULL) {}
-    // Holds the heap of scope when it is a plain scope; nothing for other scopes.
+    HeapHold() : _heap(NULL), _prev(NULL), _locked(false) {}
+    // Takes the lock, and remembers the heap of scope when it is a plain scope.
     explicit HeapHold(const Translatable* scope) : HeapHold() { hold(scope); }
     ~HeapHold() { let(); }
     HeapHold(const HeapHold&) = delete;
     HeapHold& operator=(const HeapHold&) = delete;
 
     void hold(const Translatable* scope);
-    bool holdOrRefuse(const Translatable* scope);
-    // Holds h (a count on it is taken); nothing for NULL or when a heap is held already.
+    // Takes the lock, with a count on h (none for NULL); nothing when this hold has it already.
     void holdHeap(ZemHeap* h);
-    // The same, but false (and nothing held) where waiting for h, while this thread holds another
-    // heap, would wait for a thread that waits for this one; or where h's holder has called out to
-    // the host from a run (HeapCallOut) and h stayed held for a while (that call may be waiting for
-    // this thread).
-    bool holdHeapOrRefuse(ZemHeap* h);
     // Ends the hold early: what was let go of under it is freed first.
     void let();
+    // Lets the lock go until ready(arg) is true, and takes it back then (ready is looked at while no
+    // one holds the lock). Nothing without a hold.
+    void waitUntil(bool (*ready)(const void* arg), const void* arg);
     ZemHeap* heap() const { return _heap; }
 
 private:
-    bool take(ZemHeap* h, bool mayRefuse);
     ZemHeap* _heap;
     ZemHeap* _prev;
+    bool _locked;
 };
 
-// Marks, for its lifetime, a call from a run out to the host's own code (a Java method), which may
-// wait for other threads that want the run's heap.
+// For its lifetime, a call from a run out to the host's own code: the lock is let go of (however
+// deep this thread holds it) and taken back, as deep, at the end.
 class HeapCallOut {
 public:
     HeapCallOut();
     ~HeapCallOut();
     HeapCallOut(const HeapCallOut&) = delete;
     HeapCallOut& operator=(const HeapCallOut&) = delete;
+
+private:
+    int _depth;
+    ZemHeap* _heap;
+    int _runs;
+};
+
+// Holds the lock and p for this thread: a run of p on another thread (one waiting in a call out)
+// is waited for first. Runs claim their parser so; a host claims it so to parse or to read what a
+// run left in it.
+class ParserRun {
+public:
+    explicit ParserRun(Parser* p);
+    ~ParserRun();
+    ParserRun(const ParserRun&) = delete;
+    ParserRun& operator=(const ParserRun&) = delete;
+
+private:
+    HeapHold _hold;
+    Parser* _p;
+    const void* _prev;
 };
 
 // Parse errors are SyntaxErrors with this directory code.
@@ -102,8 +118,8 @@ enum { ZEM_FLOW_CONTINUE = 1, ZEM_FLOW_BREAK = 2, ZEM_FLOW_RETURN = 4 };
 // Script calls nest at most this deep; a deeper call fails instead of exhausting the stack.
 enum { ZEM_MAX_CALL_DEPTH = 1000 };
 
-// One parser serves one text, parsed once and executed any number of times; one thread at a time.
-// Its runs and its close hold the heap of the scope they use (HeapHold above).
+// One parser serves one text, parsed once and executed any number of times; one thread at a time
+// (ParserRun above). Its runs and its close hold the lock (HeapHold above).
 class Parser {
 public:
     // Copies fileName and builds the lexer over text at line and column; with scope the run's root
@@ -119,13 +135,13 @@ public:
     // The whole text as a statement list; "<?" blocks count only in template mode.
     bool parseScript();
     bool parseScriptlet();
-    // Runs the statement tree against scope, holding its heap; releases both scope references
+    // Runs the statement tree against scope, holding the lock; releases both scope references
     // afterwards. False without a tree or when the run failed (the error is kept).
     bool executeScript(const Principal* principal, const ObjRef* scope);
     // Evaluates the expression tree to a plain value in *out (caller owns it); the scope references
-    // stay held until the next execute call. The value belongs to the scope's heap: the caller reads
-    // and drops it under a HeapHold (see above). A ring it holds is freed once the caller drops it,
-    // by the next run on the heap or the root scope's release.
+    // stay held until the next execute call. The caller reads and drops the value under a HeapHold
+    // (see above). A ring it holds is freed once the caller drops it, by the next run on the heap or
+    // the root scope's release.
     bool executeExpression(const Principal* principal, const ObjRef* scope, Any** out);
     // Prints the expression tree, or else the statement tree, at trace level 2.
     void dump();
@@ -244,6 +260,8 @@ public:
     // The maps and arrays this parser's runs wrote references to containers into (see zem/cycles.h),
     // NULL while there are none; settled when the run's scopes are let go of.
     RingKeeper* rings;
+    // The thread whose ParserRun has the parser, NULL when none.
+    std::atomic<const void*> runner;
 
 private:
     // Token window and grammar (expressions).

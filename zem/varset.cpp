@@ -191,8 +191,8 @@ ZemHeap* VarSet::heap(bool create) const {
 
 VarSet::~VarSet() {
     if (tracing()) log(0, "JNI: varset destroyed, %p", (void*)this);
-    // A scope a run pushed goes within a run, or with what held it, under its heap; a host's scope
-    // may go on any thread, so its values are let go of holding the heap.
+    // A scope a run pushed goes within a run, or with what held it, under the lock; a host's scope
+    // may go on any thread, so its values are let go of holding the lock.
     HeapHold hold;
     if (!_jumps) hold.holdHeap(heap(false));
     while (_entries) {

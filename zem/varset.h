@@ -10,8 +10,8 @@
 class Location;
 struct ZemHeap;
 
-// A scope's values belong to its root scope's heap: read and changed only by the thread that holds
-// it (HeapHold, zem/parser.h); nothing here locks.
+// A scope's values are read and changed only by the thread that holds zem's lock (HeapHold,
+// zem/parser.h); nothing here locks.
 class AbstractVarSet : public Translatable {
 public:
     AbstractVarSet();

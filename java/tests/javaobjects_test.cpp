@@ -88,15 +88,14 @@ protected:
 
 }  // namespace
 
-// A Java method a script calls hands the script's map to another thread and waits for it: that
-// thread is refused the map after a while, rather than both waiting for ever; and its close of the
-// map's handle does not wait at all.
-TEST_F(JavaInScripts, AMapAJavaMethodHandsToAnotherThreadItWaitsForIsRefusedNotStuck) {
+// A Java method a script calls hands the script's map to another thread and waits for it: the run
+// let the lock go for the call, so that thread reads the map (or closes its handle) at once.
+TEST_F(JavaInScripts, AMapAJavaMethodHandsToAnotherThreadItWaitsForIsReadNotStuck) {
     struct Row {
         const char* close;
         const char* expected;
     };
-    const Row rows[] = {{"false", "refused"}, {"true", "closed"}};
+    const Row rows[] = {{"false", "1"}, {"true", "closed"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.expected);
         std::string script = "var m = {}; m.a = 1; console.print(Gadget.make('w').elsewhere(m, " +

@@ -76,9 +76,20 @@ TEST(ScriptEngine, RegisteredJavaClassesAreCalledAndReenterTheEngine) {
     EXPECT_NE(log.text().find("There was an exception in callHelper"), std::string::npos);
 }
 
-TEST(ScriptEngine, AnotherThreadWaitsForTheRunningScript) {
-    EXPECT_EQ(callStaticString(ENGINE, "otherThreadWaits"),
-              "first={ok value='null' output=''} second={ok value=2 output=''} waited=true");
+// A script waiting in a Java method holds no other script back, on its root or another.
+TEST(ScriptEngine, AnotherThreadsScriptRunsWhileTheFirstWaitsInJava) {
+    JNIEnv* e = env();
+    jclass c = e->FindClass(ENGINE);
+    ASSERT_NE(c, nullptr);
+    jmethodID m = e->GetStaticMethodID(c, "otherThreadRunsMeanwhile", "(Z)Ljava/lang/String;");
+    ASSERT_NE(m, nullptr);
+    for (bool sameRoot : {false, true}) {
+        SCOPED_TRACE(sameRoot ? "same root" : "another root");
+        EXPECT_EQ(take(e->CallStaticObjectMethod(c, m, (jboolean)sameRoot)),
+                  "first={ok value='null' output=''} second={ok value=2 output=''} whileTheFirstWaited=true");
+        EXPECT_FALSE(e->ExceptionCheck());
+    }
+    e->DeleteLocalRef(c);
 }
 
 TEST(ScriptEngine, OpenRecordsBuffersAndCloseForgetsThem) {

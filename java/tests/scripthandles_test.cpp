@@ -214,3 +214,37 @@ TEST(ScriptHandles, ASecondCloseOfAVariableSetOrReferenceLeavesTheNewOneAlone) {
     e->DeleteLocalRef(ref);
     e->DeleteLocalRef(c);
 }
+
+// Zem values two Java threads reach at once, runs on one and host calls on the other: a map two
+// roots share read through its handle, a root used as another's subset changed, an MTS string
+// defined, a scriptlet whose Java method runs a script of its own, and a variable read while the
+// script waits in a Java method. Every use takes the one lock, and a run lets it go while it is
+// in Java, so nothing is read freed, no thread waits for good and the read returns at once.
+TEST(ScriptHandles, ValuesTwoThreadsReachAtOnceStayWholeAndNeverWaitForJava) {
+    const char* rows[] = {"map two roots share", "subset scope", "mts define", "scriptlet calling java",
+                          "read while a script waits in java"};
+    for (const char* how : rows) {
+        SCOPED_TRACE(how);
+        jstring name = env()->NewStringUTF(how);
+        EXPECT_EQ(handles("sharedAcrossThreads", "(Ljava/lang/String;JJ)Ljava/lang/String;", name, (jlong)1500,
+                          (jlong)testwait::ms(10000)),
+                  "ok");
+        env()->DeleteLocalRef(name);
+    }
+}
+
+// A hundred thousand runs, taking turns on two roots, each writing a ring into a map both share:
+// the rings alive stay few, and none is left once the roots are closed.
+TEST(ScriptHandles, RingsInAMapTwoRootsShareStayFewOverManyRuns) {
+    ObjRef* root = Parser::buildRootVarSet();
+    static_cast<AbstractVarSet*>(root->getTarget())->define("probe", Any::newReference(new Probe()));
+    long long key = openKeyed(root, NATIVE_CVARSET, freeHandleRef);
+    jobject vs = make("com/drel/qibrane/zem/CVariableSet", "(J)V", (jlong)key);
+    ASSERT_NE(vs, nullptr);
+    EXPECT_EQ(handles("sharedRingsStayFew", "(Lcom/drel/qibrane/zem/CVariableSet;I)Ljava/lang/String;", vs,
+                      (jint)100000),
+              "most few");
+    closeKeyed(key, NATIVE_CVARSET);
+    env()->DeleteLocalRef(vs);
+    EXPECT_EQ(Probe::live.load(), 0);
+}

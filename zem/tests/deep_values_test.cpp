@@ -417,7 +417,12 @@ TEST(DeepValues, AMapHandedToAnotherThreadIsLeftToIt) {
             vars->define("m", Any::newReference(map));
             std::string first = runOn(&root, "<?JS m.c = {}; m.d = [1]; ?>");
             if (!first.empty()) return "first run: " + first;
-            vars->clear("m");
+            {
+                // The host gives the map to a thread that uses it without the lock (zem/parser.h).
+                HeapHold hold(vars);
+                vars->clear("m");
+                handOut(map);
+            }
             std::atomic<bool> done(false);
             std::thread other([handed, &done] {
                 Attributes* m = static_cast<Attributes*>(handed->getTarget());
@@ -499,7 +504,7 @@ TEST(DeepValues, ReleasesLeaveAMapHandedToAnotherThreadToIt) {
                 delete out;
                 ObjRef* handed;
                 {
-                    // A map given to a thread that changes it without the heap's lock is sent away.
+                    // A map given to a thread that changes it without the lock is sent away.
                     HeapHold hold(root->getTarget());
                     Any* v = vars->get("m");
                     if (v == nullptr || v->getRefTarget() == nullptr) return std::string("no map");
@@ -753,5 +758,132 @@ TEST(DeepValues, RingsTheHostSawStayFewOverManyRuns) {
         });
         EXPECT_TRUE(r.exited) << "signal " << r.signal;
         EXPECT_EQ(r.text, "most few live 0");
+    }
+}
+
+// Values a C++ host shares between roots and threads as zem/parser.h says: runs on one thread while
+// the host reads or changes on another, or runs on two roots at once, or a map the host made with no
+// hold. Every use holds zem's one lock, so nothing is read freed and no run sees a half-made value;
+// the rings the runs leave stay few (a probe in each counts them) and none is left once the roots go.
+TEST(DeepValues, ValuesRootsShareAreTouchedOnlyUnderTheOneLock) {
+    enum How { MAP_READ, SUBSET_SET, RINGS_TWO_ROOTS, HOST_MAP_OUTSIDE_HOLD };
+    struct Row {
+        const char* name;
+        How how;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"a map two roots share, read by the host while runs on the other change it", MAP_READ, "ok live 0"},
+        {"a root used as another's subset, changed by the host while runs read it", SUBSET_SET, "ok live 0"},
+        {"runs on two roots at once write rings into the map both share", RINGS_TWO_ROOTS, "most few live 0"},
+        {"runs write rings into a map the host made outside a hold", HOST_MAP_OUTSIDE_HOLD, "most few live 0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChildResult r = inChild([&row]() -> std::string {
+            registerCorePrototypes();
+            ObjRef* r1 = new ObjRef(new VarSet());
+            ObjRef* r2 = new ObjRef(new VarSet());
+            VarSet* v1 = static_cast<VarSet*>(r1->getTarget());
+            VarSet* v2 = static_cast<VarSet*>(r2->getTarget());
+            {
+                HeapHold hold(v1);
+                v1->define("probe", Any::newReference(new Probe()));
+            }
+            std::string failed = runOn(r1, "<?JS var state = {}; state.n = 0; state.probe = probe; ?>");
+            if (!failed.empty()) return "setup: " + failed;
+            {
+                HeapHold hold(v1);
+                v2->define("state", Any::newReference(v1->get("state")->getRefTarget()));
+                v1->define("x", new Any(1));
+                v1->define("y", new Any(0));
+            }
+            if (row.how == SUBSET_SET) {
+                HeapHold hold(v2);
+                v2->define("cfg", static_cast<AbstractVarSet*>(v1));
+            }
+            std::atomic<bool> done(false);
+            std::atomic<int> most(0);
+            std::mutex failure;
+            // Runs text on root over and over (runs times, or until done), keeping the first failure.
+            auto runs = [&](ObjRef* root, const char* text, int times) {
+                MemoryFile output;
+                Parser p("case", text, nullptr, 1, 0, true);
+                p.outputFile = &output;
+                if (!p.parseScript()) return std::string("no parse");
+                for (int i = 0; times > 0 ? i < times : !done.load(); i++) {
+                    if (!p.executeScript(nullptr, root)) {
+                        const Error* e = p.getError();
+                        char* msg = e ? const_cast<Error*>(e)->toString(&p) : strdup("failed");
+                        std::string out = msg;
+                        free(msg);
+                        return out;
+                    }
+                    int now;
+                    {
+                        // Probes come and go under the lock only.
+                        HeapHold hold;
+                        hold.holdHeap(nullptr);
+                        now = Probe::live;
+                    }
+                    int was = most.load();
+                    while (now > was && !most.compare_exchange_weak(was, now)) {
+                    }
+                }
+                return std::string();
+            };
+            std::string result = "ok";
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+            if (row.how == MAP_READ || row.how == SUBSET_SET) {
+                std::string runFailed;
+                std::thread writer([&] {
+                    runFailed = row.how == MAP_READ
+                                    ? runs(r2, "<?JS var i = state.n; state.last = {\"v\": i, \"w\": [i, i]}; state.n = state.n + 1; ?>", 0)
+                                    : runs(r2, "<?JS var t = cfg.x + 1; cfg.y = {\"t\": t, \"u\": [t]}; ?>", 0);
+                });
+                for (int i = 0; std::chrono::steady_clock::now() < until; i++) {
+                    HeapHold hold(v1);
+                    if (row.how == MAP_READ) {
+                        Translatable* state = v1->get("state")->getRefTarget();
+                        char* text = state->toString(nullptr);
+                        if (text == nullptr || text[0] != '{') result = "text " + std::string(text ? text : "none");
+                        free(text);
+                        Any* last = nullptr;
+                        if (state->getField(nullptr, &last, "last") == 0) delete last;
+                        static_cast<Attributes*>(state)->size();
+                    } else {
+                        v1->define("x", new Any(i));
+                        v1->define("y", new Any("s"));
+                    }
+                }
+                done = true;
+                writer.join();
+                if (!runFailed.empty()) result = "run: " + runFailed;
+            } else if (row.how == RINGS_TWO_ROOTS) {
+                const char* ring = "<?JS var a = {}; a.me = a; a.p = state.probe.fresh; state.r = a; ?>";
+                std::string f1, f2;
+                std::thread t1([&] { f1 = runs(r1, ring, 50000); });
+                std::thread t2([&] { f2 = runs(r2, ring, 50000); });
+                t1.join();
+                t2.join();
+                if (!f1.empty() || !f2.empty()) return "run: " + f1 + f2;
+                result = "most " + std::string(most.load() <= 8 ? "few" : std::to_string(most.load()));
+            } else {
+                // Made on no run and under no hold.
+                Attributes* m = new Attributes();
+                {
+                    HeapHold hold(v1);
+                    v1->define("m", Any::newReference(m));
+                }
+                std::string f = runs(r1, "<?JS m.r = {}; m.r.me = m.r; m.r.p = probe.fresh; ?>", 10000);
+                if (!f.empty()) return "run: " + f;
+                result = "most " + std::string(most.load() <= 8 ? "few" : std::to_string(most.load()));
+            }
+            delete r2;
+            delete r1;
+            return result + " live " + std::to_string(Probe::live);
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.text, row.expected);
     }
 }

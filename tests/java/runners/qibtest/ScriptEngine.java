@@ -175,15 +175,15 @@ public class ScriptEngine {
             String s = null;
             return s.length();
         }
-        // Holds the script lock for a while, so another thread has to wait for it.
+        // Waits in Java until released, or for ms at most.
         public static Object hold(Integer ms) throws InterruptedException {
             held.countDown();
-            Thread.sleep(ms);
-            heldUntil = System.nanoTime();
+            release.await(ms, java.util.concurrent.TimeUnit.MILLISECONDS);
+            left = true;
             return 0;
         }
-        static volatile CountDownLatch held;
-        static volatile long heldUntil;
+        static volatile CountDownLatch held, release;
+        static volatile boolean left;
     }
 
     public static class NoId {
@@ -208,22 +208,26 @@ public class ScriptEngine {
         return out;
     }
 
-    // A second thread's script waits while the first holds the lock in a Java callback.
-    public static String otherThreadWaits() throws Exception {
+    // A second thread's script runs while the first waits in a Java method it called, on the same
+    // root or another one.
+    public static String otherThreadRunsMeanwhile(boolean sameRoot) throws Exception {
         Parser.registerPrototype(Nested.class);
         Nested.held = new CountDownLatch(1);
+        Nested.release = new CountDownLatch(1);
+        Nested.left = false;
         CVariableSet root = Parser.buildRootVarSet();
         final String[] first = new String[1];
-        Thread t = new Thread(() -> first[0] = run("Nested.hold(300);", root, false));
+        Thread t = new Thread(() -> first[0] = run("Nested.hold(20000);", root, false));
         t.start();
-        if (!Nested.held.await(20, java.util.concurrent.TimeUnit.SECONDS)) return "the first script never held the lock";
-        CVariableSet other = Parser.buildRootVarSet();
+        if (!Nested.held.await(20, java.util.concurrent.TimeUnit.SECONDS)) return "the first script never called Java";
+        CVariableSet other = sameRoot ? root : Parser.buildRootVarSet();
         String second = run("1 + 1", other, true);
-        long done = System.nanoTime();
+        boolean meanwhile = !Nested.left;
+        Nested.release.countDown();
         t.join();
-        other.close(other._nativePtr);
+        if (!sameRoot) other.close(other._nativePtr);
         root.close(root._nativePtr);
-        return "first={" + first[0] + "} second={" + second + "} waited=" + (done >= Nested.heldUntil);
+        return "first={" + first[0] + "} second={" + second + "} whileTheFirstWaited=" + meanwhile;
     }
 
     public static String variables() {

@@ -6,8 +6,11 @@ import com.drel.qibrane.zem.CAnyMap;
 import com.drel.qibrane.zem.CVariableSet;
 import com.drel.qibrane.zem.Parser;
 import com.drel.qibrane.zem.Result;
+import com.drel.qibrane.MultiTypeString;
+import com.drel.qibrane.zem.Strings;
 import com.drel.qibrane.zem.impl.ZemMapCImpl;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 
 // Script values and parsers that cross Java threads, as an application may hand them on: each method
@@ -435,5 +438,184 @@ public class ScriptHandles {
         a.close(a._nativePtr);
         b.close(b._nativePtr);
         return wrote[0] != null ? "writer " + wrote[0] : "closed";
+    }
+
+    // Registered as "Sub": a script calls eval, which runs a script of its own on a root of its own.
+    public static class Sub {
+        public static int objectID = 20041;
+        public static Object eval() {
+            CVariableSet vs = Parser.buildRootVarSet();
+            String r = ScriptEngine.run("1 + 1", vs, true);
+            vs.close(vs._nativePtr);
+            return r.startsWith("ok value='2'") ? 2 : -1;
+        }
+    }
+
+    // Registered as "Slow": a script calls work, which stays in Java until released or ms pass.
+    public static class Slow {
+        public static int objectID = 20042;
+        static volatile CountDownLatch entered = new CountDownLatch(1);
+        static volatile CountDownLatch release = new CountDownLatch(1);
+        static volatile boolean inside;
+        public static Object work(Integer ms) throws InterruptedException {
+            inside = true;
+            entered.countDown();
+            release.await(ms, TimeUnit.MILLISECONDS);
+            inside = false;
+            return 0;
+        }
+    }
+
+    static void drop(Object o) {
+        if (o instanceof CAny) ((CAny) o).close(((CAny) o)._nativePtr);
+        if (o instanceof CAnyMap) ((CAnyMap) o).close(((CAnyMap) o)._nativePtr);
+    }
+
+    // Runs code on vs over and over on a thread of its own until done, keeping the first failure.
+    static Thread runner(String code, CVariableSet vs, AtomicBoolean done, String[] failed) {
+        Thread t = new Thread(() -> {
+            Parser p = new Parser(code, "runs.js", vs);
+            p.open(false);
+            p.parseScript();
+            while (!done.get() && failed[0] == null) {
+                Result r = p.executeScript(null, vs);
+                if (r == null || !r.ok) failed[0] = "run: " + ScriptEngine.show(r);
+                if (r != null) drop(r.value);
+            }
+            p.close(p._nativePtr);
+        });
+        // A stuck one must not keep the VM from ending.
+        t.setDaemon(true);
+        t.start();
+        return t;
+    }
+
+    // One way two threads reach zem values at once, for about ms milliseconds: runs on one thread,
+    // host uses on the other. "ok", or what went wrong ("stuck" when a thread did not end within
+    // bound after that).
+    public static String sharedAcrossThreads(String how, long ms, long bound) throws InterruptedException {
+        Parser.registerPrototype(Sub.class);
+        Parser.registerPrototype(Slow.class);
+        AtomicBoolean done = new AtomicBoolean();
+        String[] failed = new String[1];
+        long end = System.currentTimeMillis() + ms;
+        CVariableSet a = Parser.buildRootVarSet();
+        CVariableSet b = Parser.buildRootVarSet();
+        String out = "ok";
+        Thread t = null;
+        if (how.equals("map two roots share")) {
+            ScriptEngine.run("var state = {}; state.n = 0;", a, false);
+            CAnyMap state = (CAnyMap) a.getVariable("state");
+            b.setVariable("state", state);
+            t = runner("var i = state.n; state.last = {'v': i, 'w': [i, i]}; state.n = state.n + 1;", b, done, failed);
+            while (System.currentTimeMillis() < end && failed[0] == null) {
+                String j = state.toJSON();
+                if (j == null || !j.startsWith("{")) out = "json " + j;
+                drop(state.getAttribute("last"));
+                state.size();
+            }
+            drop(state);
+        } else if (how.equals("subset scope")) {
+            a.setVariable("x", 1);
+            a.setVariable("y", 0);
+            b.defineSubSet("cfg", a);
+            t = runner("var t = cfg.x + 1; cfg.y = {'t': t, 'u': [t]};", b, done, failed);
+            for (int i = 0; System.currentTimeMillis() < end && failed[0] == null; i++) {
+                a.setVariable("x", i);
+                a.setVariable("y", "s" + i);
+                drop(a.getVariable("y"));
+            }
+        } else if (how.equals("mts define")) {
+            Parser.defineMtsString(a, "m", new MultiTypeString(9, "first"));
+            t = runner("var s = m + '!'; if (s.length < 2) s = nosuch.x;", a, done, failed);
+            for (int i = 0; System.currentTimeMillis() < end && failed[0] == null; i++)
+                Parser.defineMtsString(a, "m", new MultiTypeString(9, "text " + i));
+        } else if (how.equals("scriptlet calling java")) {
+            a.setVariable("x", 0);
+            t = new Thread(() -> {
+                while (!done.get() && failed[0] == null) {
+                    Result r = Strings.expandScriptlet(null, "s", "a<?JS var y = Sub.eval(); ?>b<? x ?>", a, false, false, 0);
+                    if (r == null || !r.ok || !r.output.startsWith("ab")) failed[0] = "scriptlet: " + ScriptEngine.show(r);
+                    if (r != null) drop(r.value);
+                }
+            });
+            t.setDaemon(true);
+            t.start();
+            Thread main = runner("x = x + 1;", a, done, failed);
+            Thread.sleep(ms);
+            done.set(true);
+            main.join(bound);
+            if (main.isAlive()) out = "stuck";
+        } else if (how.equals("read while a script waits in java")) {
+            Slow.entered = new CountDownLatch(1);
+            Slow.release = new CountDownLatch(1);
+            a.setVariable("progress", 0);
+            t = new Thread(() -> {
+                String r = ScriptEngine.run("progress = 1; Slow.work(6000); progress = 2;", a, false);
+                if (!r.startsWith("ok")) failed[0] = r;
+            });
+            t.setDaemon(true);
+            t.start();
+            if (!Slow.entered.await(bound, TimeUnit.MILLISECONDS)) {
+                out = "never in java";
+            } else {
+                Object v;
+                try {
+                    v = a.getVariable("progress");
+                } catch (IllegalStateException e) {
+                    v = e.getClass().getSimpleName();
+                }
+                if (!Slow.inside) out = "read only after the java method";
+                else if (!"1".equals(String.valueOf(v))) out = "read " + v;
+                drop(v);
+            }
+            Slow.release.countDown();
+        }
+        done.set(true);
+        if (t != null) t.join(bound);
+        if (t != null && t.isAlive()) return "stuck";
+        if (failed[0] != null) return failed[0];
+        a.close(a._nativePtr);
+        b.close(b._nativePtr);
+        return out;
+    }
+
+    // A ring each run writes into a map two roots share, runs taking turns on the roots: the rings
+    // alive stay few. The probe comes through the map.
+    public static String sharedRingsStayFew(CVariableSet root, int runs) {
+        CVariableSet other = Parser.buildRootVarSet();
+        String setup = ScriptEngine.run("var state = {}; state.probe = probe;", root, false);
+        if (!setup.startsWith("ok")) return "setup " + setup;
+        CAnyMap state = (CAnyMap) root.getVariable("state");
+        other.setVariable("state", state);
+        state.close(state._nativePtr);
+        String ring = "var a = {}; a.me = a; a.p = state.probe.fresh; state.r = a;";
+        Parser[] p = new Parser[2];
+        CVariableSet[] on = {root, other};
+        for (int k = 0; k < 2; k++) {
+            p[k] = new Parser(ring, "rings.js", on[k]);
+            p[k].open(false);
+            p[k].parseScript();
+        }
+        Parser count = new Parser("probe.live", "count.js", root);
+        count.open(false);
+        count.parse();
+        int most = 0;
+        for (int i = 0; i < runs; i++) {
+            Result r = p[i % 2].executeScript(null, on[i % 2]);
+            if (r == null || !r.ok) return "run " + i + ": " + ScriptEngine.show(r);
+            drop(r.value);
+            if (i % 1000 == 999) {
+                Result c = count.executeExpression(null, root);
+                CAny v = (CAny) c.value;
+                most = Math.max(most, v.getInt32());
+                v.close(v._nativePtr);
+            }
+        }
+        for (Parser x : p) x.close(x._nativePtr);
+        count.close(count._nativePtr);
+        other.close(other._nativePtr);
+        ScriptEngine.run("state = null;", root, false);
+        return "most " + (most <= 4 ? "few" : String.valueOf(most));
     }
 }
