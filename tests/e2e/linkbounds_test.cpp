@@ -132,8 +132,8 @@ protected:
         watch.join();
         if (d) Directory::dispose(d);
         if (takenAfter < 0 && occurrences(daemon->output(), taken) > before) takenAfter = qib_monotonic_ms() - start;
-        fprintf(stderr, "login reached a worker after %lld ms (alone %lld ms, bound %lld ms)\n", takenAfter.load(),
-                first ? takenAfter.load() : aloneTakenMs, bound);
+        fprintf(stderr, "login reached a worker after %lld ms (alone %lld ms, bound %lld ms)\n",
+                takenAfter.load(), first ? takenAfter.load() : aloneTakenMs, bound);
         EXPECT_GE(takenAfter.load(), 0) << "the login never reached a worker\n" << daemon->output();
         EXPECT_LE(takenAfter.load(), bound) << "the login waited for a worker\n" << daemon->output();
         if (first && takenAfter >= 0) {
