@@ -48,7 +48,7 @@ apt_get() {
         fi
         if [ "$SECONDS" -ge "$next_note" ]; then
             echo "deps: another install holds the package lock; waiting for it (up to $((deadline - SECONDS)) s more):"
-            sed -n 's/^E: /    /p' "$errors" | head -n 2
+            awk '/^E: / { sub(/^E: /, "    "); print; if (++n == 2) exit }' "$errors"
             next_note=$((SECONDS + 60))
         fi
         sleep 3
