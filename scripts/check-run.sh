@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks that run.sh refuses, before it installs or builds anything, while a process runs the tree's
 # run/bin/qibraned without holding the tree's lock: one started by hand (or a daemon-mode child whose
-# watchdog went), and one whose run/ was removed or renamed under it. Each case has a tree of its own
-# with run.sh and install and build steps that only note that they ran; a copy of sleep plays the
-# daemon.
+# watchdog went), one whose run/ was removed or renamed under it or moved out of the tree, and one
+# started from a program elsewhere in the tree's run/. Each case has a tree of its own with run.sh and
+# install and build steps that only note that they ran; a copy of sleep plays the daemon, or a copy of
+# perl where the daemon's arguments matter.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -35,6 +36,21 @@ standin() {
     pids+=($!)
     for _ in $(seq 100); do
         [ "$(readlink "/proc/$!/exe" 2>/dev/null)" = "$1/run/bin/qibraned" ] && return
+        sleep 0.1
+    done
+    echo "check-run: the stand-in did not start" >&2
+    exit 1
+}
+
+# Starts a stand-in daemon as run.sh starts one (program $1, in its install folder $2, with $3 as its
+# -conf), and waits until it runs.
+standin_args() {
+    mkdir -p "$(dirname "$1")"
+    cp "$(command -v perl)" "$1"
+    (cd "$2" && exec "$1" -e 'sleep 600' -- -fg -conf "$3") &
+    pids+=($!)
+    for _ in $(seq 100); do
+        [ "$(readlink "/proc/$!/exe" 2>/dev/null)" = "$1" ] && return
         sleep 0.1
     done
     echo "check-run: the stand-in did not start" >&2
@@ -88,5 +104,18 @@ t=$(tree linked)
 standin "$t"
 ln -s "$t" "$work/link"
 expect "a daemon of a tree reached through a link" "$work/link" refused "${pids[-1]}"
+
+# Moved out of the tree: nothing of it is in the tree but the -conf it was started with.
+t=$(tree movedout)
+mkdir -p "$t/run/bin"
+standin_args "$t/run/bin/qibraned" "$t/run" "$t/run/qibrane.conf"
+mv "$t/run" "$work/movedout-run"
+expect "a daemon whose run/ was moved out of the tree" "$t" refused "${pids[-1]}"
+
+# A daemon built elsewhere, started by hand in the tree's run/ with a relative -conf.
+t=$(tree elsewhere)
+mkdir -p "$t/run"
+standin_args "$work/elsewhere/bin/qibraned" "$t/run" "qibrane.conf"
+expect "a daemon of a program elsewhere working in the tree's run/" "$t" refused "${pids[-1]}"
 
 exit "$failed"

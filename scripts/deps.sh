@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, and any package named as an argument (the
 # benchmark wrappers in bench/ add the packages of their comparison programs). Idempotent: apt-get
-# update runs only when something is missing.
+# update runs only when something is missing. While another install holds apt's or dpkg's lock, it
+# waits for it, saying so, up to QIB_DEPS_LOCK_WAIT seconds (900 by default).
 set -euo pipefail
 
 packages=(
@@ -22,11 +23,44 @@ for p in "${packages[@]}"; do
     if [ -z "${have[$p]:-}" ]; then missing+=("$p"); fi
 done
 
+lock_wait=${QIB_DEPS_LOCK_WAIT:-900}
+case "$lock_wait" in '' | *[!0-9]*) lock_wait=900 ;; esac
+errors=""
+trap '[ -z "$errors" ] || rm -f "$errors"' EXIT
+
+# Runs apt-get with the arguments given. When it fails only because another install holds a lock of
+# apt's or dpkg's (a machine updating itself, a second checkout installing), tries again every few
+# seconds until lock_wait seconds have passed since the first try; any other failure ends it at once.
+# apt-get writes only its errors and warnings to stderr: they are held until the try ends.
+apt_get() {
+    local deadline=$((SECONDS + lock_wait)) next_note=0 rc
+    while :; do
+        rc=0
+        $SUDO apt-get "$@" 2>"$errors" || rc=$?
+        if [ "$rc" -eq 0 ] || ! grep -qE 'Could not get lock|Unable to lock|Unable to acquire the dpkg frontend lock' "$errors"; then
+            cat "$errors" >&2
+            return "$rc"
+        fi
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            cat "$errors" >&2
+            echo "deps: another install still holds the package lock after ${lock_wait} s; giving up" >&2
+            return "$rc"
+        fi
+        if [ "$SECONDS" -ge "$next_note" ]; then
+            echo "deps: another install holds the package lock; waiting for it (up to $((deadline - SECONDS)) s more):"
+            awk '/^E: / { sub(/^E: /, "    "); print; if (++n == 2) exit }' "$errors"
+            next_note=$((SECONDS + 60))
+        fi
+        sleep 3
+    done
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
     echo "deps: installing ${missing[*]}"
     SUDO=""
     if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
     export DEBIAN_FRONTEND=noninteractive
-    $SUDO apt-get update -qq
-    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    errors=$(mktemp)
+    apt_get update -qq
+    apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -14,34 +14,70 @@ build=${QIB_BUILD_DIR:-$root/build}
 tree_phys=$(cd "$root" && pwd -P)
 daemon_exe="$tree_phys/run/bin/qibraned"
 
-# Whether a process's program $1 (as /proc names it) is this tree's daemon: run/bin/qibraned, removed
-# or not, or bin/qibraned of a folder of the tree that run/ was renamed to.
-is_tree_daemon() {
-    local exe=${1% (deleted)} rest
-    [ "$exe" = "$daemon_exe" ] && return 0
-    rest=${exe#"$tree_phys"/}
-    [ "$rest" != "$exe" ] && [[ $rest == */bin/qibraned ]] && [[ ${rest%/bin/qibraned} != */* ]]
+# The first process that runs this tree's daemon, of the pids given or of all: also one that holds no
+# lock of the tree (started by hand with -fg, a daemon-mode child whose watchdog went), and one whose
+# ./run was removed, renamed inside the tree or moved out of it. Its program is run/bin/qibraned
+# (removed or not) or bin/qibraned of a folder of the tree, or it is a qibraned elsewhere that an
+# argument (its -conf), its working folder or a file it holds open (its lock) ties to this tree's
+# run/. One pass over /proc in one process: a process per process took seconds on a busy machine.
+tree_daemon() {
+    perl -e '
+        my ($daemon, $tree, $runLogical, @pids) = @ARGV;
+        my @runs = ($runLogical, "$tree/run");
+        sub inside { my ($path, $dir) = @_; return $path eq $dir || index($path, "$dir/") == 0; }
+        sub ours {
+            my ($pid) = @_;
+            my $exe = readlink("/proc/$pid/exe");
+            if (defined $exe) {
+                $exe =~ s/ \(deleted\)$//;
+                return 1 if $exe eq $daemon;
+                if (index($exe, "$tree/") == 0) {
+                    my $rest = substr($exe, length($tree) + 1);
+                    return 1 if $rest =~ m{^[^/]+/bin/qibraned$};
+                }
+                return 0 if $exe !~ m{/qibraned$};
+            } else {
+                # A process of another user: its name and arguments are still readable.
+                open(my $c, "<", "/proc/$pid/comm") or return 0;
+                my $comm = <$c> // "";
+                chomp $comm;
+                return 0 if $comm ne "qibraned";
+            }
+            if (open(my $a, "<", "/proc/$pid/cmdline")) {
+                local $/;
+                my $args = <$a> // "";
+                for my $arg (split /\0/, $args) {
+                    for my $r (@runs) { return 1 if inside($arg, $r); }
+                }
+            }
+            my $cwd = readlink("/proc/$pid/cwd");
+            return 1 if defined $cwd && inside($cwd, $tree);
+            if (opendir(my $fds, "/proc/$pid/fd")) {
+                for my $fd (readdir $fds) {
+                    my $f = readlink("/proc/$pid/fd/$fd");
+                    next unless defined $f;
+                    $f =~ s/ \(deleted\)$//;
+                    for my $r (@runs) { return 1 if inside($f, $r); }
+                }
+            }
+            return 0;
+        }
+        if (!@pids) {
+            opendir(my $proc, "/proc") or exit 0;
+            @pids = sort { $a <=> $b } grep { /^[0-9]+$/ && $_ != $$ } readdir $proc;
+        }
+        for my $pid (@pids) {
+            if ($pid =~ /^[0-9]+$/ && ours($pid)) { print "$pid\n"; exit 0; }
+        }
+    ' "$daemon_exe" "$tree_phys" "$run" "$@" 9>&-
 }
 
 # What process pid is, for the messages below: "qibraned" when it runs this tree's daemon.
 what_runs() {
     local exe
+    if [ -n "$(tree_daemon "$1")" ]; then echo qibraned; return; fi
     exe=$(readlink "/proc/$1/exe" 2>/dev/null) || { echo "unknown"; return; }
-    if is_tree_daemon "$exe"; then echo qibraned; else basename "${exe% (deleted)}"; fi
-}
-
-# The first process that runs this tree's daemon, also one that holds no lock of the tree: started by
-# hand with -fg, a daemon-mode child whose watchdog went, or one whose ./run was removed or renamed
-# under it.
-tree_daemon() {
-    local p exe
-    for p in /proc/[0-9]*; do
-        exe=$(readlink "$p/exe" 2>/dev/null) || continue
-        if is_tree_daemon "$exe"; then
-            echo "${p#/proc/}"
-            return
-        fi
-    done
+    basename "${exe% (deleted)}"
 }
 
 # The tree's lock, held from here on and, through the exec at the end, by the daemon for as long as it

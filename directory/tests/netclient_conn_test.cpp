@@ -352,9 +352,10 @@ struct CallHomeServer : public ConnectorListener {
     }
 };
 
+// Lives for the process, as its connector does: one destroyed at exit could still be called.
 CallHomeServer& callHomeServer() {
-    static CallHomeServer server;
-    return server;
+    static CallHomeServer* server = new CallHomeServer();
+    return *server;
 }
 
 // The port of the process's call-home server ("" when none could be bound).

@@ -143,9 +143,10 @@ int entriesFor(const DirectoryListener* l) {
 TEST_F(NetClientTest, AStoppedAssetMonitorIsNeverCalledAgain) {
     ASSERT_NE(connectProvider(), nullptr);
     gate.owner = pthread_self();
-    static CallHomeServer server;
+    // The server lives for the process, as its connector does: one destroyed at exit could still be called.
+    static CallHomeServer* server = new CallHomeServer();
     static TestIdentity serverId("listeners-callhome-server");
-    static Connector* connector = Connector::create(&server, serverId.cert, serverId.key, 0);
+    static Connector* connector = Connector::create(server, serverId.cert, serverId.key, 0);
     static std::string serverPort;
     if (serverPort.empty()) serverPort = bindReservedPort(connector);
     ASSERT_FALSE(serverPort.empty());
@@ -243,7 +244,7 @@ TEST_F(NetClientTest, AStoppedAssetMonitorIsNeverCalledAgain) {
             // the registry would not free it before they end either.
             int offered = -1;
             auto settled = [&] {
-                int now = server.offered;
+                int now = server->offered;
                 bool quiet = now == offered;
                 offered = now;
                 CriticalSection pl(own->lock);

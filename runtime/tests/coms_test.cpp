@@ -63,6 +63,19 @@ void drainComs() {
         10000);
 }
 
+// Ends every link the listener kept when the scope ends, and waits until none of their callbacks
+// runs: their listener lives on the test's stack, and a peer's close after the test would call it.
+// Declared after the server, it runs first, also when an assertion returns early; for tests that do
+// not end any kept link themselves.
+struct KeptLinksEnd {
+    explicit KeptLinksEnd(TestConnectorListener& l) : l(l) {}
+    ~KeptLinksEnd() {
+        for (Connection* c : l.kept()) Connection::destroy(c);
+        drainComs();
+    }
+    TestConnectorListener& l;
+};
+
 // A client connection with its own recording listener.
 struct Client {
     Client(const std::string& host, const std::string& port, int type, int typeVer = 0) {
@@ -142,6 +155,7 @@ TEST(ComsHandshake, ClientSendsExactTypeRecords) {
 // What the server answers to each type record, and that it answers C_ENABLE_TIMING.
 TEST(ComsHandshake, ServerAnswersTypeRecords) {
     Server s({CT_DIRECTORY, CT_LOGIN});
+    KeptLinksEnd end(s.listener);
     ASSERT_EQ(s.bound, 0);
     struct Row {
         std::vector<unsigned char> send;
@@ -166,6 +180,7 @@ TEST(ComsHandshake, ServerAnswersTypeRecords) {
 
 TEST(ComsConnect, AcceptedClientCompletesAndRefusedGetsAuthFailureOnly) {
     Server s({CT_DIRECTORY});
+    KeptLinksEnd end(s.listener);
     ASSERT_EQ(s.bound, 0);
     struct Row {
         int type;
@@ -715,6 +730,7 @@ TEST(ComsBeforeLogin, LargeMessagesWaitForTheLogin) {
 // one of its links went, are served again.
 TEST(ComsBeforeLogin, OneAddressHoldsABoundedNumberOfLinksThatHaveNotLoggedIn) {
     Server s({CT_DIRECTORY});
+    KeptLinksEnd end(s.listener);
     ASSERT_EQ(s.bound, 0);
     LogCapture logs;
     std::vector<std::unique_ptr<RawTls>> held;

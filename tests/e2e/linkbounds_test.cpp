@@ -3,6 +3,7 @@
 // logins that must still be answered come from another address.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "runtime/tests/coms_support.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/login_suite.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -35,8 +37,11 @@ const char* const kHostile = "127.0.0.2";
 // Growth the tests allow the daemon, and the point past which a test stops pushing.
 const long kGrowthKb = 128 * 1024;
 // ms from the start of a login until the daemon starts its password check, and until its answer.
+// The first bounds the set-up's login; later logins, beside what the peer did, are bounded by that
+// login's time, at most kSlower times it (tests/support/waits.h).
 const int kLoginTakenMs = 15000;
 const int kLoginAnsweredMs = 60000;
+const double kSlower = 4;
 
 class LinkBoundsE2E : public ::testing::Test {
 public:
@@ -93,12 +98,18 @@ protected:
 
     // A login from 127.0.0.1 gets an answer: a certificate with the test users, a refusal without.
     // Nothing the peer did may stand in its way: its request reaches a worker, which starts the
-    // password check, within kLoginTakenMs. The check then runs the credential helper, the
-    // sanitizer-built daemon started again, whose start and PAM's password hash are CPU work alone:
-    // on a loaded machine one check has taken over 14 s, so the answer gets kLoginAnsweredMs.
+    // password check, about as soon as the set-up's login, made before any peer, did (within
+    // kLoginTakenMs for that one). The check then runs the credential helper, the sanitizer-built
+    // daemon started again, whose start and PAM's password hash are CPU work alone: on a loaded
+    // machine one check has taken over 14 s, so the answer gets kLoginAnsweredMs.
     static void expectLoginAnswered() {
         const std::string taken = "Login request from ";
         int before = occurrences(daemon->output(), taken);
+        // The bound is read as the wait begins, before this login adds to the load.
+        const double loadNow = testwait::loadFactor();
+        const bool first = aloneTakenMs < 0;
+        const long long bound =
+            first ? kLoginTakenMs : testwait::fromBaseline(aloneTakenMs, aloneLoad, kLoginTakenMs, kSlower);
         long long start = qib_monotonic_ms();
         std::atomic<long long> takenAfter(-1);
         std::atomic<bool> done(false);
@@ -121,17 +132,29 @@ protected:
         watch.join();
         if (d) Directory::dispose(d);
         if (takenAfter < 0 && occurrences(daemon->output(), taken) > before) takenAfter = qib_monotonic_ms() - start;
+        fprintf(stderr, "login reached a worker after %lld ms (alone %lld ms, bound %lld ms)\n",
+                takenAfter.load(), first ? takenAfter.load() : aloneTakenMs, bound);
         EXPECT_GE(takenAfter.load(), 0) << "the login never reached a worker\n" << daemon->output();
-        EXPECT_LE(takenAfter.load(), kLoginTakenMs) << "the login waited for a worker\n" << daemon->output();
+        EXPECT_LE(takenAfter.load(), bound) << "the login waited for a worker\n" << daemon->output();
+        if (first && takenAfter >= 0) {
+            aloneTakenMs = takenAfter;
+            aloneLoad = loadNow;
+        }
         EXPECT_EQ(err, e2e::haveTestUser() ? 0 : 20) << "the login got no answer\n" << daemon->output();
     }
 
     static Tree* tree;
     static Daemon* daemon;
+    // The set-up's login, before any peer: ms until it reached a worker (-1: none yet), and the load
+    // factor as it began.
+    static long long aloneTakenMs;
+    static double aloneLoad;
 };
 
 Tree* LinkBoundsE2E::tree = nullptr;
 Daemon* LinkBoundsE2E::daemon = nullptr;
+long long LinkBoundsE2E::aloneTakenMs = -1;
+double LinkBoundsE2E::aloneLoad = 1;
 
 std::vector<unsigned char> settingHugeTimeouts() {
     return cat({{C_ENABLE_TIMING, C_SETTIMING}, be32(0x7fffffff), be32(0x7fffffff)});

@@ -522,9 +522,10 @@ int verifyLogin(e2e::DirConnection& c, const Principal* p, const char* user, con
 
 // Wrong passwords from one address, through the domain requests and through "verifyLogin", lock that
 // address out for a while, right password or not; another address still gets in, and so does the
-// first once the lock-out is over. The test time factor makes the window 30 s and the lock-out 60 s:
+// first once the lock-out is over. The test time factor makes the window 30 s and the lock-out 60 s
+// on a quiet machine, both stretched by the machine's load as the test begins (tests/support/waits.h):
 // failures follow each other within the window even when one check, with its own delay and the
-// helper's start, takes 20 s on a loaded machine.
+// helper's start, takes 20 s, and several times that at three times the processors' load.
 TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
     if (!makeAgent()) GTEST_SKIP() << "needs root and the qibt_u1 test user (scripts/test-users.sh)";
     // The principal goes out through its translator.
@@ -537,7 +538,9 @@ TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
     ASSERT_TRUE(srv.cert && srv.key);
     trustServer(srv.cert);
     Daemon ad(*a);
-    ad.env.push_back("QIB_TIME_FACTOR=0.5");
+    const double timeFactor = 0.5 * testwait::loadFactor();
+    const long long lockoutMs = (long long)(LoginLimit::kLockoutMs * timeFactor);
+    ad.env.push_back("QIB_TIME_FACTOR=" + std::to_string(timeFactor));
     ASSERT_TRUE(ad.start());
     ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
 
@@ -558,9 +561,14 @@ TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
     ASSERT_EQ(verifyLogin(nearDir, me.get(), "qibt_u1", "qibt-pass-1"), 1) << ad.output();
 
     const std::string lockLine = "failed password checks from 127.0.0.2";
+    const std::string hungLine = "credSafetyTimer will kill sub-process";
     // Both paths lock the address out: first the domain requests, then "verifyLogin".
     for (int round = 1; round <= 2; round++) {
-        for (int i = 0; i < LoginLimit::kAddressFailures; i++) {
+        // A check the credential helper could not finish (killed as hung on a loaded machine) tells
+        // nothing of the password: one more guess stands in for each such check of this round.
+        const int hungBefore = occurrences(ad.output(), hungLine);
+        for (int i = 0; i < LoginLimit::kAddressFailures + occurrences(ad.output(), hungLine) - hungBefore;
+             i++) {
             if (round == 1) {
                 Reply r = far.ask(credentials(i % 2 ? 2 : 1, "qibt_u1", "wrong"));
                 EXPECT_EQ(r.code, 1) << i;
@@ -569,8 +577,10 @@ TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
                 EXPECT_EQ(verifyLogin(farDir, me.get(), "qibt_u1", "wrong"), 0) << i;
             }
         }
-        // This round's line, not the last round's.
-        ASSERT_TRUE(waitFor([&] { return occurrences(ad.output(), lockLine) >= round; }, 10000)) << ad.output();
+        // This round's line, not the last round's: written as the last failure is recorded, before its
+        // answer, so within a check's own bound.
+        ASSERT_TRUE(waitFor([&] { return occurrences(ad.output(), lockLine) >= round; }, 30000))
+            << ad.output();
         EXPECT_EQ(occurrences(ad.output(), lockLine), round) << "one line per lock-out";
         // Locked out on both paths, even with the right password...
         Reply r = far.ask(credentials(2, "qibt_u1", "qibt-pass-1"));
@@ -582,9 +592,10 @@ TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
         EXPECT_EQ(r.code, 0) << round << ad.output();
         EXPECT_EQ(verifyLogin(nearDir, me.get(), "qibt_u1", "qibt-pass-1"), 1) << round;
         // Once the lock-out is over, the right password gets in from the first address too: within the
-        // lock-out's own 60 s and a margin for the machine.
+        // lock-out's own time and a margin for the machine.
         int got = 0;
-        for (long long end = qib_monotonic_ms() + 60000 + testwait::ms(20000); got != 1 && qib_monotonic_ms() < end;) {
+        for (long long end = qib_monotonic_ms() + lockoutMs + testwait::ms(20000);
+             got != 1 && qib_monotonic_ms() < end;) {
             usleep(500000);
             got = verifyLogin(farDir, me.get(), "qibt_u1", "qibt-pass-1");
         }
