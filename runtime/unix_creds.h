@@ -87,7 +87,8 @@ void s_free_grouplist(char** names);
 // The first IPv4 address of the host as the resolver gives it.
 int s_gethostbyname(const char* host, int* addr);
 // PAM check in a fresh child; the user's group names when accepted (and auth_group_lock holds),
-// NULL otherwise. domain is not used.
+// NULL otherwise. domain is not used. Checks of one user do not wait for each other here: which of
+// them wait is the caller's limit on guessing.
 char** s_verify_login(const char* service, const char* user, const char* domain, const char* password);
 // True when the calling thread's last s_verify_login failed without a refusal: no descriptor,
 // process or program could be had to check the password, no helper answered (one killed as hung is

@@ -67,8 +67,8 @@ public:
                              const char* password, bool* unchecked = nullptr);
 
     // Before a check: false while address is locked out or its failures and pending checks reach
-    // the bound, else true after the name's delay (unless wait is false: the caller waited it
-    // already), with the check pending until record or release.
+    // the bound, else true after the name's delay when address failed the name (unless wait is false:
+    // the caller waited it already), with the check pending until record or release.
     static bool admit(const char* address, const char* user, bool wait = true);
     // For a caller that waits without holding a thread, asked at each run of a request: how long to
     // wait before the check of user from address, 0 when it may be made now or the address is locked
@@ -106,9 +106,11 @@ public:
     class Check {
     public:
         // delayWaited: the caller waits without a thread and waited the name delay already (see
-        // nameDelayMs). Such a check is not admitted while another check of the same name is under
-        // way: laterMs() then tells when to come back. Every admitted check counts as under way
-        // until it ends.
+        // nameDelayMs). Such a check of an address that failed the name is not admitted while
+        // another check of the same name is under way, nor one of an address at its bound: laterMs()
+        // then tells when to come back. A caller holding its thread (!delayWaited) whose address
+        // failed the name sleeps the name's delay and waits (a while at most) for the check of the
+        // name under way. Every admitted check counts as under way until it ends.
         Check(const char* address, const char* user, bool delayWaited = false);
         // The same, held back only when holdBack (see beforeCheck).
         Check(const char* address, const char* user, bool delayWaited, bool holdBack);
