@@ -527,9 +527,16 @@ Admission admitChecked(const std::string& a, const std::string& n, bool wait, bo
         // callers: one that holds its thread waits for the check under way (for a while at most,
         // then goes as others would). A clean check waits for none.
         if (guesser) {
+            // One holding its thread from the start also begins its name's delay after the last
+            // check began, as those from the line do.
             long long end = qib_monotonic_ms() + qibScaledMs(LoginLimit::kTurnWaitMs);
-            while (checking(n) && qib_monotonic_ms() < end)
-                _checkEnded.wait_for(g, std::chrono::milliseconds(LoginLimit::kNameBusyStepMs));
+            for (long long t = qib_monotonic_ms(); t < end; t = qib_monotonic_ms()) {
+                long long early = wait ? nextOf(n) - t : 0;
+                if (!checking(n) && early <= 0) break;
+                long long step = LoginLimit::kNameBusyStepMs;
+                if (!checking(n)) step = std::min(step, early);
+                _checkEnded.wait_for(g, std::chrono::milliseconds(step));
+            }
         }
         // Under way from the check itself on, not while its thread slept the delay: a sleeping
         // check holding the name would keep requests waiting without a thread out for nothing.
