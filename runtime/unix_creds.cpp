@@ -1149,7 +1149,8 @@ char** s_verify_login(const char* service, const char* user, const char* domain,
         // No helper answered (none ran, or none finished): the password was neither accepted nor
         // refused.
         _verifyUnchecked = !answered;
-        log(_debug_creds, INFO, 0, 0, "Creds: s_verify_login, fails%s", answered ? "" : ": no check could be made");
+        log(_debug_creds, INFO, 0, 0, "Creds: s_verify_login, fails%s",
+            answered ? "" : ": no check could be made");
         return NULL;
     }
     unlockCredsCache(ce);

@@ -92,7 +92,8 @@ int s_gethostbyname(const char* host, int* addr);
 char** s_verify_login(const char* service, const char* user, const char* domain, const char* password);
 // True when the calling thread's last s_verify_login failed without a refusal: no descriptor,
 // process or program could be had to check the password, no helper answered (one killed as hung is
-// not asked again), or the look-up after an accepted one failed. Such a failure is the host's, not a wrong password. s_verify_login_forget clears it.
+// not asked again), or the look-up after an accepted one failed. Such a failure is the host's, not a
+// wrong password. s_verify_login_forget clears it.
 bool s_verify_login_unchecked(void);
 void s_verify_login_forget(void);
 bool s_verify_admin_user(const char* service, const char* user, const char* password);

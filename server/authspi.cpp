@@ -141,8 +141,8 @@ int AuthSPI::execute(const Principal* p, DirectoryObject* target, const char* me
         log(0, "Remote: validating login: %s in domain: %s", user, local ? "LOCAL" : domain);
         const char* service = q->pamService() && q->pamService()[0] ? q->pamService() : nullptr;
         bool unchecked = false;
-        char** groups =
-            LoginLimit::checkLogin(RequestPeer::current(user).c_str(), service, user, domain, password, &unchecked);
+        char** groups = LoginLimit::checkLogin(RequestPeer::current(user).c_str(), service, user, domain,
+                                               password, &unchecked);
         int ok = groups ? 1 : 0;
         if (groups) s_free_grouplist(groups);
         // No password was tried: the caller asks again, it was not told "wrong".

@@ -496,7 +496,8 @@ Admission admitChecked(const std::string& a, const std::string& n, bool wait, bo
     std::unique_lock<std::mutex> g(_limitLock);
     long long now = qib_monotonic_ms();
     auto it = _byAddress.find(a);
-    if (it != _byAddress.end() && it->second.lockedUntil != 0 && it->second.lockedUntil <= now) _byAddress.erase(it);
+    if (it != _byAddress.end() && it->second.lockedUntil != 0 && it->second.lockedUntil <= now)
+        _byAddress.erase(it);
     if (lockedOut(a, now)) return kRefused;
     if (atBound(a, now, window)) {
         // Its own address's checks come first; it was not refused.

@@ -229,7 +229,8 @@ TEST_F(Limit, AnAdminCheckHeldBackIsNotMadeAndNotWaitedOnTheWorker) {
 TEST_F(Limit, HoldingBackIsBoundedPerRequestAndPerName) {
     bool delayWaited = false, holdBack = false;
     for (const char* a : {"10.0.6.2", "10.0.6.6"}) guesser(a, "gina");
-    for (int i = 0; i < LoginLimit::kLineEntries; i++) guesser(("10.0.7." + std::to_string(i)).c_str(), "gina");
+    for (int i = 0; i < LoginLimit::kLineEntries; i++)
+        guesser(("10.0.7." + std::to_string(i)).c_str(), "gina");
     {
         // A check that came from the line is the turn of the one before: waiting for it is not
         // being held back.
@@ -363,7 +364,8 @@ TEST_F(Limit, AFullLineTakesFromTheEqualHolderThatWaitedLeast) {
         SCOPED_TRACE(honest);
         LoginLimit::reset();
         guesser(honest, "liam");
-        for (int i = 1; i < LoginLimit::kLineEntries; i++) guesser(("10.0.15." + std::to_string(i)).c_str(), "liam");
+        for (int i = 1; i < LoginLimit::kLineEntries; i++)
+            guesser(("10.0.15." + std::to_string(i)).c_str(), "liam");
         for (int i = 0; i < 8; i++) guesser(("10.0.16." + std::to_string(i)).c_str(), "liam");
         {
             LoginLimit::Check running("10.0.12.1", "liam", true);
@@ -478,14 +480,16 @@ TEST_F(Limit, ChecksBeyondTheAddressBoundWaitTheirTurnAndAreNeverRefused) {
             for (Request& r : rs) {
                 if (r.done || r.due > now || (int)running.size() >= kWorkers) continue;
                 bool delayWaited = false, holdBack = false;
-                long long later = LoginLimit::beforeCheck("10.0.20.1", "olaf", r.waits, &delayWaited, &holdBack);
+                long long later =
+                    LoginLimit::beforeCheck("10.0.20.1", "olaf", r.waits, &delayWaited, &holdBack);
                 if (later < 0) {
                     unchecked++;
                     r.done = true;
                     continue;
                 }
                 if (later == 0) {
-                    auto check = std::make_unique<LoginLimit::Check>("10.0.20.1", "olaf", delayWaited, holdBack);
+                    auto check =
+                        std::make_unique<LoginLimit::Check>("10.0.20.1", "olaf", delayWaited, holdBack);
                     later = check->laterMs();
                     if (later <= 0) {
                         r.done = true;
@@ -511,7 +515,8 @@ TEST_F(Limit, ChecksBeyondTheAddressBoundWaitTheirTurnAndAreNeverRefused) {
         EXPECT_EQ(unchecked, 0);
     }
     // A caller holding its thread is not kept: beyond the bound its check is not made, and it can tell.
-    for (int i = 0; i < LoginLimit::kAddressFailures; i++) ASSERT_TRUE(LoginLimit::admit("10.0.20.2", "olaf", false));
+    for (int i = 0; i < LoginLimit::kAddressFailures; i++)
+        ASSERT_TRUE(LoginLimit::admit("10.0.20.2", "olaf", false));
     bool notChecked = false;
     EXPECT_EQ(LoginLimit::checkLogin("10.0.20.2", nullptr, "olaf", nullptr, "pw", &notChecked), nullptr);
     EXPECT_TRUE(notChecked);
@@ -606,7 +611,8 @@ TEST_F(Limit, RememberedFailuresAreBoundedPerAddressAndInAll) {
     // The names' delays, from another address; a request of an address that failed the name books an
     // entry and waits, one that did not (or whose failure was forgotten) goes at once.
     auto delayed = [](const std::string& user) {
-        for (int k = 0; k < LoginLimit::kNameFreeFailures + 1; k++) LoginLimit::record("10.0.28.1", user.c_str(), false);
+        for (int k = 0; k < LoginLimit::kNameFreeFailures + 1; k++)
+            LoginLimit::record("10.0.28.1", user.c_str(), false);
     };
     const int share = LoginLimit::kGuessNamesPerAddress;
     for (int i = 0; i < share + 10; i++) {
@@ -625,8 +631,7 @@ TEST_F(Limit, RememberedFailuresAreBoundedPerAddressAndInAll) {
         for (int i = 0; i < share; i++)
             LoginLimit::record(("10.1." + std::to_string(a / 250) + "." + std::to_string(a % 250)).c_str(),
                                ("m" + std::to_string(i)).c_str(), false);
-    for (int i = 0; i < LoginLimit::kGuessPairs - full * share; i++)
-    {
+    for (int i = 0; i < LoginLimit::kGuessPairs - full * share; i++) {
         LoginLimit::record("10.2.0.1", ("m" + std::to_string(i)).c_str(), false);
         LoginLimit::record("10.2.0.1", "ok", true);
     }

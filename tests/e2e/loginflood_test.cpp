@@ -44,8 +44,8 @@ public:
         _pid = fork();
         if (_pid == 0) {
             dup2(p[1], 1);
-            execl(QIB_FLOOD_PEER_PATH, QIB_FLOOD_PEER_PATH, port.c_str(), type.c_str(), mode, n.c_str(), f.c_str(),
-                  user, pause.c_str(), (char*)nullptr);
+            execl(QIB_FLOOD_PEER_PATH, QIB_FLOOD_PEER_PATH, port.c_str(), type.c_str(), mode, n.c_str(),
+                  f.c_str(), user, pause.c_str(), (char*)nullptr);
             _exit(127);
         }
         close(p[1]);
@@ -78,7 +78,8 @@ protected:
     // timeFactor: the daemon's test time factor (its window, lock-out, name delays and memory of
     // failures scaled together), "" for none.
     void start(const char* timeFactor = "") {
-        if (!e2e::haveTestUser()) GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+        if (!e2e::haveTestUser())
+            GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
         startComsThread();
         Directory::init();
         NetClientSPI::install();
@@ -159,7 +160,8 @@ TEST_F(LoginFlood, ThirtyTwoAddressesGuessingAUsersPasswordKeepNoneOfItsRightLog
     Guessers g(_tree.dirPort, "logins", kAddresses, 160, e2e::kUser);
     ASSERT_TRUE(g.ready(60000)) << "the guessers did not start";
     // Every guesser failed once (in all as many failures), then the window passes.
-    EXPECT_TRUE(_daemon.waitForLog("Login from qibt_u1 failed", 120000, kAddresses)) << "the guessers were not answered";
+    EXPECT_TRUE(_daemon.waitForLog("Login from qibt_u1 failed", 120000, kAddresses))
+        << "the guessers were not answered";
     usleep(7000000);
     rightLoginsGetIn(g, 6, 1500);
 }
@@ -178,7 +180,8 @@ TEST_F(LoginFlood, AddressesGuessingPastTheWindowKeepNoneOfAUsersRightLoginsOut)
     Guessers g(_tree.dirPort, "paced", kAddresses, 170, e2e::kUser, kWindowMs + kWindowMs / 50);
     ASSERT_TRUE(g.ready(60000)) << "the guessers did not start";
     // Every guesser's first failure (in all as many), and their returns past the window.
-    EXPECT_TRUE(_daemon.waitForLog("Login from qibt_u1 failed", 120000, kAddresses)) << "the guessers were not answered";
+    EXPECT_TRUE(_daemon.waitForLog("Login from qibt_u1 failed", 120000, kAddresses))
+        << "the guessers were not answered";
     usleep(kWindowMs * 1000);
     rightLoginsGetIn(g, 4, 2000);
     std::string out = _daemon.output();
