@@ -388,7 +388,8 @@ struct ReplyReader {
 };
 
 // LOOKUP_NOT_RUN: no helper ran (no descriptor, process or program for it), so nothing was asked.
-enum LookupOutcome { LOOKUP_FAILED, LOOKUP_ANSWERED, LOOKUP_NOT_RUN };
+// LOOKUP_KILLED: the helper ran but was killed as hung before it answered.
+enum LookupOutcome { LOOKUP_FAILED, LOOKUP_ANSWERED, LOOKUP_NOT_RUN, LOOKUP_KILLED };
 
 // The calling thread's last s_verify_login checked nothing (see s_verify_login_unchecked).
 thread_local bool _verifyUnchecked = false;
@@ -661,6 +662,8 @@ _CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const 
     close(reqPipe[1]);
     close(repPipe[0]);
     unwatchHelper(&running);
+    // The safety thread marks what it killed; its mark is read after the helper left its list.
+    if (*outcome != LOOKUP_ANSWERED && running.started == 0) *outcome = LOOKUP_KILLED;
     return result;
 }
 
@@ -1124,21 +1127,30 @@ char** s_verify_login(const char* service, const char* user, const char* domain,
         service);
     if (user == NULL) return NULL;
     _verifyUnchecked = false;
-    int slot = lockOrWait(user, -1, OP_VERIFY_LOGIN);
+    // Checks of one name are not made one at a time here: the caller's guessing limit decides which
+    // wait for each other (those of addresses that failed the name), so that a check from an address
+    // that never failed it is held behind none of theirs. The slot only names the helper in traces.
+    int slot = -1;
     _CredCacheEntry* ce = NULL;
-    bool ran = false;
-    // A refused password is an answer: asking again would be a second PAM attempt.
+    bool answered = false;
+    // A refused password is an answer: asking again would be a second PAM attempt. So may be a helper
+    // killed as hung, which may have reached PAM, and whose wait outlasted its caller's already.
     for (int i = 0; i < kAttempts && ce == NULL; i++) {
         LookupOutcome outcome;
         ce = runLookup(slot, user, password ? password : "", service, -1, OP_VERIFY_LOGIN, &outcome);
-        if (outcome != LOOKUP_NOT_RUN) ran = true;
-        if (outcome == LOOKUP_ANSWERED) break;
+        if (outcome == LOOKUP_ANSWERED) {
+            answered = true;
+            break;
+        }
+        if (outcome == LOOKUP_KILLED) break;
     }
-    unlock(slot);
     if (ce == NULL || ce->_error || ce->_noexist) {
         unlockCredsCache(ce);
-        _verifyUnchecked = !ran;
-        log(_debug_creds, INFO, 0, 0, "Creds: s_verify_login, fails%s", ran ? "" : ": no check could be run");
+        // No helper answered (none ran, or none finished): the password was neither accepted nor
+        // refused.
+        _verifyUnchecked = !answered;
+        log(_debug_creds, INFO, 0, 0, "Creds: s_verify_login, fails%s",
+            answered ? "" : ": no check could be made");
         return NULL;
     }
     unlockCredsCache(ce);

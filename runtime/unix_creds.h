@@ -87,11 +87,13 @@ void s_free_grouplist(char** names);
 // The first IPv4 address of the host as the resolver gives it.
 int s_gethostbyname(const char* host, int* addr);
 // PAM check in a fresh child; the user's group names when accepted (and auth_group_lock holds),
-// NULL otherwise. domain is not used.
+// NULL otherwise. domain is not used. Checks of one user do not wait for each other here: which of
+// them wait is the caller's limit on guessing.
 char** s_verify_login(const char* service, const char* user, const char* domain, const char* password);
 // True when the calling thread's last s_verify_login failed without a refusal: no descriptor,
-// process or program could be had to check the password, or the look-up after an accepted one
-// failed. Such a failure is the host's, not a wrong password. s_verify_login_forget clears it.
+// process or program could be had to check the password, no helper answered (one killed as hung is
+// not asked again), or the look-up after an accepted one failed. Such a failure is the host's, not a
+// wrong password. s_verify_login_forget clears it.
 bool s_verify_login_unchecked(void);
 void s_verify_login_forget(void);
 bool s_verify_admin_user(const char* service, const char* user, const char* password);

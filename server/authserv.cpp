@@ -197,9 +197,15 @@ long long AuthServ::doAuth(Connection* c, Message* m, int waits) {
         check.record(cert != nullptr);
         if (so) so->clear();
         if (!cert) {
+            // A password that was not checked (the host could not, or its address holds its bound of
+            // checks) was not refused: the client comes back.
+            if (check.unchecked()) {
+                log(0, "Login request from %s: its password could not be checked now", user);
+                reply(c, 39);
+                break;
+            }
             log(0, "Login from %s failed", user);
-            // A password the host could not check was not refused.
-            reply(c, check.unchecked() ? 39 : 20);
+            reply(c, 20);
             break;
         }
         // Proven from here on: the lines that follow are not the peer's to throttle.

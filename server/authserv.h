@@ -24,8 +24,9 @@ public:
     // Serves one login request on c and sends at most one reply (message type 1). waits: how many
     // times the request came back already. A check its name's line holds back (the name's delay,
     // another check of the name under way, requests before it: LoginLimit::beforeCheck) is not made:
-    // the wait in ms is returned (and nothing sent), for the request to be served again after it; one
-    // the full line turns away is answered 39. Otherwise 0.
+    // the wait in ms is returned (and nothing sent), for the request to be served again after it, as
+    // for one of an address at its bound of checks; one the full line turns away, or whose password
+    // the host could not check, is answered 39, never 20. Otherwise 0.
     static long long doAuth(Connection* c, Message* m, int waits = 0);
 
 private:

@@ -140,10 +140,13 @@ int AuthSPI::execute(const Principal* p, DirectoryObject* target, const char* me
         bool local = strlen(domain) >= 4 && strncmp(domain, "H-", 2) == 0;
         log(0, "Remote: validating login: %s in domain: %s", user, local ? "LOCAL" : domain);
         const char* service = q->pamService() && q->pamService()[0] ? q->pamService() : nullptr;
-        char** groups =
-            LoginLimit::checkLogin(RequestPeer::current(user).c_str(), service, user, domain, password);
+        bool unchecked = false;
+        char** groups = LoginLimit::checkLogin(RequestPeer::current(user).c_str(), service, user, domain,
+                                               password, &unchecked);
         int ok = groups ? 1 : 0;
         if (groups) s_free_grouplist(groups);
+        // No password was tried: the caller asks again, it was not told "wrong".
+        if (!ok && unchecked) return 39;
         complete(result, new Any(ok));
         return 0;
     }

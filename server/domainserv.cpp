@@ -136,12 +136,15 @@ void identify(Connection* c, Message* m, int type) {
 
 // Under the guessing limit of the peer's address. *later > 0: not checked, to be asked again after
 // that many ms.
-bool adminCheck(Connection* c, const char* user, const char* password, int waits, long long* later) {
+bool adminCheck(Connection* c, const char* user, const char* password, int waits, long long* later,
+                bool* unchecked) {
     const char* service = Qibrane::instance()->pamService();
     char host[64];
+    *unchecked = false;
     if (c->getPeerAddress(host, sizeof host) != 0) snprintf(host, sizeof host, "unknown");
     return user && password &&
-           LoginLimit::checkAdmin(host, service && *service ? service : nullptr, user, password, waits, later);
+           LoginLimit::checkAdmin(host, service && *service ? service : nullptr, user, password, waits, later,
+                                  unchecked);
 }
 
 // The ms to wait before the request is served again, or 0 once it was served.
@@ -173,8 +176,15 @@ long long addOrRemove(Connection* c, Message* m, int type, int waits) {
         return 0;
     }
     long long later = 0;
-    if (!adminCheck(c, user, password, waits, &later)) {
+    bool unchecked = false;
+    if (!adminCheck(c, user, password, waits, &later, &unchecked)) {
         if (later > 0) return later;
+        if (unchecked) {
+            // No password was tried: not a wrong one.
+            log(0, "Domain: the password could not be checked now");
+            reply(c, 39, "System resource not available");
+            return 0;
+        }
         log(0, "Domain: password check fails.  Authentication failure");
         reply(c, 1, "Authentication Failure");
         return 0;

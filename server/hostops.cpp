@@ -229,9 +229,11 @@ int makeLoginKey(Any** args, FutureResult* r) {
     const char* password = argString(args, 2);
     if (!user || !password) return 24;
     log(0, "makeLoginKey: validating login: %s", user);
-    char** groups =
-        LoginLimit::checkLogin(RequestPeer::current(user).c_str(), pamOrNull(), user, nullptr, password);
-    if (!groups) return 23;
+    bool unchecked = false;
+    char** groups = LoginLimit::checkLogin(RequestPeer::current(user).c_str(), pamOrNull(), user, nullptr,
+                                           password, &unchecked);
+    // No password was tried: not a refusal.
+    if (!groups) return unchecked ? 39 : 23;
     Principal::freeList(groups);
     // Sealed for this server's certificate, whose private key opens it at login.
     X509* cert = Qibrane::instance()->serverCert();
@@ -411,10 +413,13 @@ int hostOperation(const Principal* p, const char* method, Any** args, FutureResu
             local    ? "LOCAL"
             : domain ? domain
                      : "null");
-        char** groups =
-            LoginLimit::checkLogin(RequestPeer::current(user).c_str(), pamOrNull(), user, domain, password);
+        bool unchecked = false;
+        char** groups = LoginLimit::checkLogin(RequestPeer::current(user).c_str(), pamOrNull(), user, domain,
+                                               password, &unchecked);
         bool ok = groups != nullptr;
         if (groups) Principal::freeList(groups);
+        // No password was tried: the caller asks again, it was not told "wrong".
+        if (!ok && unchecked) return 39;
         return completeInt(r, ok ? 1 : 0);
     }
     if (strcmp(method, "makeLoginKey") == 0) return makeLoginKey(args, r);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -31,6 +33,8 @@ struct Failures {
 enum { kMaxEntries = 10000, kMaxNameKey = 256 };
 
 std::mutex& _limitLock = *new std::mutex();
+// Signalled under _limitLock whenever a check of a name ends.
+std::condition_variable& _checkEnded = *new std::condition_variable();
 std::unordered_map<std::string, Failures>& _byAddress = *new std::unordered_map<std::string, Failures>();
 std::unordered_map<std::string, Failures>& _byName = *new std::unordered_map<std::string, Failures>();
 // The line of requests waiting without a thread for a name's check, one per name. Each entry is
@@ -61,9 +65,25 @@ std::unordered_map<std::string, int>& _checking = *new std::unordered_map<std::s
 // Of those, the checks of callers that wait without a thread: they came from the name's line, one at a
 // time, so waiting for them is waiting one's turn, not being held back.
 std::unordered_map<std::string, int>& _checkingPooled = *new std::unordered_map<std::string, int>();
+// Checks under way by address and name ("address\nname"): an address's requests for one name are
+// checked one at a time, so that one address cannot take every login worker with its own.
+std::unordered_map<std::string, int>& _checkingPair = *new std::unordered_map<std::string, int>();
+
+std::string pairKey(const std::string& a, const std::string& n) { return a + "\n" + n; }
 // Checks admitted and not yet recorded, by address; an entry goes when its count drops to 0, so the
 // table holds no more entries than checks running.
 std::unordered_map<std::string, int>& _pending = *new std::unordered_map<std::string, int>();
+// The names each address failed, oldest first, each with the time of its last failure: remembered
+// long after the window, so that a guesser that comes back slowly is still told from a newcomer. A
+// pool with a total and a share per address; when full, the biggest holder forgets its oldest.
+struct NameFailed {
+    std::string name;
+    long long last;
+};
+std::unordered_map<std::string, std::vector<NameFailed>>& _guessed =
+    *new std::unordered_map<std::string, std::vector<NameFailed>>();
+SourceShares<std::string>& _guessShares =
+    *new SourceShares<std::string>(LoginLimit::kGuessPairs, LoginLimit::kGuessNamesPerAddress);
 
 thread_local const RequestPeer* _requestPeer = nullptr;
 
@@ -137,12 +157,100 @@ int pendingOf(const std::string& a) {
     return pi == _pending.end() ? 0 : pi->second;
 }
 
-// Whether address would be refused now: its failures, pending checks and entries in the names' lines
-// reach the bound. _limitLock held.
-bool refusedNow(const std::string& a, long long now, long long window) {
+// Whether address is locked out now. _limitLock held.
+bool lockedOut(const std::string& a, long long now) {
     auto it = _byAddress.find(a);
-    if (it != _byAddress.end() && it->second.lockedUntil > now) return true;
+    return it != _byAddress.end() && it->second.lockedUntil > now;
+}
+
+// Whether address holds its bound: its failures, pending checks and entries in the names' lines
+// together. Such a request is not checked yet, and was not refused: it comes after those of its own
+// address. _limitLock held.
+bool atBound(const std::string& a, long long now, long long window) {
     return failuresOf(a, now, window) + pendingOf(a) + bookedBy(a) >= LoginLimit::kAddressFailures;
+}
+
+// Whether address would be refused now: locked out or at its bound. _limitLock held.
+bool refusedNow(const std::string& a, long long now, long long window) {
+    return lockedOut(a, now) || atBound(a, now, window);
+}
+
+long long guessMemory() { return qibScaledMs(LoginLimit::kGuessMemoryMs); }
+
+// Drops what address a remembers past the memory. _limitLock held.
+void forgetOld(const std::string& a, long long now) {
+    auto it = _guessed.find(a);
+    if (it == _guessed.end()) return;
+    std::vector<NameFailed>& v = it->second;
+    size_t keep = 0;
+    while (keep < v.size() && now - v[keep].last > guessMemory()) keep++;
+    if (keep == 0) return;
+    v.erase(v.begin(), v.begin() + (long)keep);
+    _guessShares.release(a, (long long)keep);
+    if (v.empty()) _guessed.erase(it);
+}
+
+// Whether address a failed name n within the memory: its checks of n wait the name's delay and line.
+// _limitLock held.
+bool guessed(const std::string& a, const std::string& n, long long now) {
+    forgetOld(a, now);
+    auto it = _guessed.find(a);
+    if (it == _guessed.end()) return false;
+    for (const NameFailed& f : it->second)
+        if (f.name == n) return true;
+    return false;
+}
+
+// Forgets that a failed n (a success of a for n). _limitLock held.
+void forgetGuess(const std::string& a, const std::string& n) {
+    auto it = _guessed.find(a);
+    if (it == _guessed.end()) return;
+    std::vector<NameFailed>& v = it->second;
+    for (size_t i = 0; i < v.size(); i++) {
+        if (v[i].name != n) continue;
+        v.erase(v.begin() + (long)i);
+        _guessShares.release(a, 1);
+        break;
+    }
+    if (v.empty()) _guessed.erase(it);
+}
+
+// The oldest name address a remembers goes. _limitLock held.
+void dropOldestGuess(const std::string& a) {
+    auto it = _guessed.find(a);
+    if (it == _guessed.end() || it->second.empty()) return;
+    it->second.erase(it->second.begin());
+    _guessShares.release(a, 1);
+    if (it->second.empty()) _guessed.erase(it);
+}
+
+// Remembers that a failed n now. At its share an address forgets its own oldest; the pool full, the
+// address remembering the most forgets its oldest (of equals, the one whose newest failure is oldest),
+// never one remembering less than a will. _limitLock held.
+void rememberGuess(const std::string& a, const std::string& n, long long now) {
+    forgetGuess(a, n);
+    forgetOld(a, now);
+    if (_guessShares.held(a) >= _guessShares.share()) dropOldestGuess(a);
+    auto newest = [](const std::string& x) {
+        auto it = _guessed.find(x);
+        return it == _guessed.end() || it->second.empty() ? 0LL : it->second.back().last;
+    };
+    for (int tries = 0; tries < 3; tries++) {
+        std::string victim;
+        SourceShares<std::string>::Verdict v = _guessShares.admitTakingTies(
+            a, 1, &victim, [&](const std::string& x, const std::string& y) { return newest(x) < newest(y); });
+        if (v == SourceShares<std::string>::kAdmit) break;
+        if (v == SourceShares<std::string>::kTakeFromVictim) {
+            dropOldestGuess(victim);
+            continue;
+        }
+        // Everyone remembers as much as a would: a gives up its own oldest, if it has one.
+        if (_guessShares.held(a) == 0) return;
+        dropOldestGuess(a);
+    }
+    if (_guessShares.held() >= _guessShares.total()) return;
+    _guessed[a].push_back(NameFailed{n, now});
+    _guessShares.add(a, 1);
 }
 
 // The delay before a check of name n. _limitLock held.
@@ -259,12 +367,17 @@ long long book(NameLine& line, const std::string& a, long long now, long long wi
     return (long long)at;
 }
 
-// The request of address a for name n: with delayWaited it came back, else it is new. Requests wait in
-// the name's line while it holds others before them, a check of the name is under way or the name's
-// delay has not passed since its last check began. _limitLock held.
+// The request of address a for name n: with delayWaited it came back, else it is new. A request of an
+// address that failed the name (a guesser) waits in the name's line while it holds others before
+// them, a check of the name is under way or the name's delay has not passed since its last check
+// began. A clean one (its address had not failed the name) waits in no line and for no delay, and no
+// check of the name holds it back: it goes at once (onThread, as one that waits for nothing of the
+// name). A request of an address at its bound is not booked: it comes back after a step, as its
+// address's checks end. _limitLock held.
 LineAnswer lineWait(const std::string& a, const std::string& n, bool delayWaited, long long now, long long window) {
     LineAnswer out;
     bool busy = checking(n);
+    bool clean = !guessed(a, n, now);
     auto li = _lines.find(n);
     if (li != _lines.end()) dropStale(li->second, now);
     bool empty = li == _lines.end() || li->second.entries.empty();
@@ -274,8 +387,27 @@ LineAnswer lineWait(const std::string& a, const std::string& n, bool delayWaited
         for (size_t k = 0; k < es.size() && i < 0; k++)
             if (es[k].address == a) i = (long long)k;
     }
+    if (clean) {
+        // An entry it booked as a guesser (a success since cleared that) is given back.
+        if (i >= 0) {
+            unbook(li->second, (size_t)i);
+            if (li->second.entries.empty()) _lines.erase(li);
+        }
+        // Its address's bound, and its address's check of the name under way, are its own turn.
+        if (!lockedOut(a, now) && (atBound(a, now, window) || _checkingPair.count(pairKey(a, n)))) {
+            out.wait = LoginLimit::kNameBusyStepMs;
+            return out;
+        }
+        out.onThread = true;
+        return out;
+    }
     if (i < 0) {
-        if (refusedNow(a, now, window)) return out;
+        // Locked out: the check is refused.
+        if (lockedOut(a, now)) return out;
+        if (atBound(a, now, window)) {
+            out.wait = LoginLimit::kNameBusyStepMs;
+            return out;
+        }
         if (empty && !busy && nextOf(n) <= now) return out;
         if (li == _lines.end()) {
             if (_lines.size() >= kMaxEntries) {
@@ -321,70 +453,108 @@ LineAnswer lineWait(const std::string& a, const std::string& n, bool delayWaited
     // a newcomer took them), and a turn fixed at booking would keep it waiting for them all the same.
     long long due = head + std::min(i * step, (long long)LoginLimit::kLineLookMs);
     out.wait = due > now ? due - now : 1;
-    e.told = now + out.wait;
+    // Requests of one address share its entries, each claiming the first when it comes back: one coming
+    // back keeps them all, so that none lapses while its request is still to come.
+    for (LineEntry& x : line.entries)
+        if (x.address == a) x.told = std::max(x.told, now + out.wait);
     return out;
 }
 
 // One check of name n under way ended. _limitLock held.
-void endChecking(const std::string& n, bool pooled) {
+void endChecking(const std::string& a, const std::string& n, bool pooled) {
+    auto pi = _checkingPair.find(pairKey(a, n));
+    if (pi != _checkingPair.end() && --pi->second <= 0) _checkingPair.erase(pi);
     auto it = _checking.find(n);
     if (it == _checking.end()) return;
     if (--it->second <= 0) _checking.erase(it);
+    _checkEnded.notify_all();
     if (!pooled) return;
     auto p = _checkingPooled.find(n);
     if (p != _checkingPooled.end() && --p->second <= 0) _checkingPooled.erase(p);
 }
 
+// What admitChecked made of a check.
+enum Admission {
+    kAdmitted,
+    // Refused: the address is locked out.
+    kRefused,
+    // Not checked, to be asked again after *laterMs (a caller waiting without a thread).
+    kLater,
+    // Not checked: the address holds its bound (a caller holding its thread, which is not kept).
+    kNotChecked,
+};
+
 // admit, and for a caller waiting without a thread (holdBack) not while another check of the name is
 // under way (*laterMs: when to come back, in the name's line); with count, one admitted counts as
-// under way until endChecking.
-bool admitChecked(const std::string& a, const std::string& n, bool wait, bool holdBack, bool count,
-                  long long* laterMs) {
+// under way until endChecking. A caller holding its thread (wait) sleeps the name's delay first when
+// its address failed the name.
+Admission admitChecked(const std::string& a, const std::string& n, bool wait, bool holdBack, bool count,
+                       long long* laterMs) {
     long long window = qibScaledMs(LoginLimit::kWindowMs);
     long long delay = 0;
-    {
-        std::lock_guard<std::mutex> g(_limitLock);
-        long long now = qib_monotonic_ms();
-        auto it = _byAddress.find(a);
-        if (it != _byAddress.end() && it->second.lockedUntil != 0 && it->second.lockedUntil <= now)
-            _byAddress.erase(it);
-        if (refusedNow(a, now, window)) return false;
-        if (holdBack && checking(n)) {
-            LineAnswer w = lineWait(a, n, true, now, window);
-            if (w.turnedAway) return false;
-            // Otherwise the check goes on and waits for the name on its thread.
-            if (w.wait > 0 && !w.onThread) {
-                *laterMs = w.wait;
-                return false;
+    bool guesser = false;
+    std::unique_lock<std::mutex> g(_limitLock);
+    long long now = qib_monotonic_ms();
+    auto it = _byAddress.find(a);
+    if (it != _byAddress.end() && it->second.lockedUntil != 0 && it->second.lockedUntil <= now)
+        _byAddress.erase(it);
+    if (lockedOut(a, now)) return kRefused;
+    if (atBound(a, now, window)) {
+        // Its own address's checks come first; it was not refused.
+        if (wait) return kNotChecked;
+        *laterMs = LoginLimit::kNameBusyStepMs;
+        return kLater;
+    }
+    if (holdBack && checking(n)) {
+        LineAnswer w = lineWait(a, n, true, now, window);
+        if (w.turnedAway) return kNotChecked;
+        // Otherwise the check goes on, waiting for the name here if need be.
+        if (w.wait > 0 && !w.onThread) {
+            *laterMs = w.wait;
+            return kLater;
+        }
+        if (lockedOut(a, now)) return kRefused;
+    }
+    _pending[a]++;
+    guesser = guessed(a, n, now);
+    if (wait && guesser) delay = delayOf(n, now, window);
+    if (delay > 0) {
+        g.unlock();
+        usleep((useconds_t)(delay * 1000));
+        g.lock();
+    }
+    if (count) {
+        // The checks of a name by addresses that failed it are made one at a time, whatever their
+        // callers: one that holds its thread waits for the check under way (for a while at most,
+        // then goes as others would). A clean check waits for none.
+        if (guesser) {
+            // One holding its thread from the start also begins its name's delay after the last
+            // check began, as those from the line do.
+            long long end = qib_monotonic_ms() + qibScaledMs(LoginLimit::kTurnWaitMs);
+            for (long long t = qib_monotonic_ms(); t < end; t = qib_monotonic_ms()) {
+                long long early = wait ? nextOf(n) - t : 0;
+                if (!checking(n) && early <= 0) break;
+                long long step = LoginLimit::kNameBusyStepMs;
+                if (!checking(n)) step = std::min(step, early);
+                _checkEnded.wait_for(g, std::chrono::milliseconds(step));
             }
         }
-        _pending[a]++;
-        if (wait) delay = delayOf(n, now, window);
-        // Under way from the check itself on, not while its thread sleeps the delay: a sleeping
+        // Under way from the check itself on, not while its thread slept the delay: a sleeping
         // check holding the name would keep requests waiting without a thread out for nothing.
-        if (count && delay <= 0) {
-            _checking[n]++;
-            // A caller that waited its delay without a thread is one that waits in the line.
-            if (!wait) _checkingPooled[n]++;
-            checkBegins(n, now, window);
-        }
+        _checking[n]++;
+        _checkingPair[pairKey(a, n)]++;
+        // A caller that waited its delay without a thread is one that waits in the line.
+        if (!wait) _checkingPooled[n]++;
+        checkBegins(n, qib_monotonic_ms(), window);
     }
-    if (delay > 0) {
-        usleep((useconds_t)(delay * 1000));
-        if (count) {
-            std::lock_guard<std::mutex> g(_limitLock);
-            _checking[n]++;
-            checkBegins(n, qib_monotonic_ms(), window);
-        }
-    }
-    return true;
+    return kAdmitted;
 }
 
 }  // namespace
 
 bool LoginLimit::admit(const char* address, const char* user, bool wait) {
     long long later = 0;
-    return admitChecked(addressKey(address), nameKey(user), wait, false, false, &later);
+    return admitChecked(addressKey(address), nameKey(user), wait, false, false, &later) == kAdmitted;
 }
 
 namespace {
@@ -398,7 +568,7 @@ LineAnswer waitBefore(const char* address, const char* user, bool delayWaited, b
     std::string n = nameKey(user);
     if (inLine) return lineWait(a, n, delayWaited, now, window);
     LineAnswer out;
-    if (!delayWaited && !refusedNow(a, now, window)) out.wait = delayOf(n, now, window);
+    if (!delayWaited && !refusedNow(a, now, window) && guessed(a, n, now)) out.wait = delayOf(n, now, window);
     return out;
 }
 
@@ -443,12 +613,14 @@ void recordResult(const char* address, const char* user, bool ok, bool spaced) {
     long long window = qibScaledMs(LoginLimit::kWindowMs);
     std::lock_guard<std::mutex> g(_limitLock);
     endPending(a);
+    long long now = qib_monotonic_ms();
     if (ok) {
         _byAddress.erase(a);
         _byName.erase(n);
+        forgetGuess(a, n);
         return;
     }
-    long long now = qib_monotonic_ms();
+    rememberGuess(a, n, now);
     if (Failures* f = entryOf(_byName, n, now, window)) addFailure(*f, now, window);
     // A failure of a check that set no spacing when it began (one made without counting as under
     // way, or begun before its name had a delay): the name's next check waits its delay from now.
@@ -504,6 +676,9 @@ void LoginLimit::reset() {
     _nameNext.clear();
     _checking.clear();
     _checkingPooled.clear();
+    _checkingPair.clear();
+    _guessed.clear();
+    _guessShares.clear();
 }
 
 LoginLimit::Check::Check(const char* address, const char* user, bool delayWaited)
@@ -511,8 +686,11 @@ LoginLimit::Check::Check(const char* address, const char* user, bool delayWaited
 
 LoginLimit::Check::Check(const char* address, const char* user, bool delayWaited, bool holdBack)
     : _address(addressKey(address)), _user(user ? user : ""), _pooled(delayWaited), _admitted(false) {
-    _admitted = admitChecked(_address, nameKey(_user.c_str()), !delayWaited, holdBack, true, &_laterMs);
+    Admission got = admitChecked(_address, nameKey(_user.c_str()), !delayWaited, holdBack, true, &_laterMs);
+    _admitted = got == kAdmitted;
     _claimed = _admitted;
+    // Not checked, and not refused: no password was tried.
+    _unchecked = got == kNotChecked || got == kLater;
     s_verify_login_forget();
 }
 
@@ -525,7 +703,7 @@ void LoginLimit::Check::unclaim() {
     if (!_claimed) return;
     _claimed = false;
     std::lock_guard<std::mutex> g(_limitLock);
-    endChecking(nameKey(_user.c_str()), _pooled);
+    endChecking(_address, nameKey(_user.c_str()), _pooled);
 }
 
 void LoginLimit::Check::record(bool ok) {
@@ -544,26 +722,35 @@ void LoginLimit::Check::record(bool ok) {
 }
 
 bool LoginLimit::checkAdmin(const char* address, const char* service, const char* user, const char* password,
-                            int waits, long long* laterMs) {
+                            int waits, long long* laterMs, bool* unchecked) {
     bool delayWaited = true, holdBack = true;
+    if (unchecked) *unchecked = false;
     if ((*laterMs = beforeCheck(address, user, waits, &delayWaited, &holdBack)) != 0) {
         // Turned away: not checked, and not to be asked again.
-        if (*laterMs < 0) *laterMs = 0;
+        if (*laterMs < 0) {
+            *laterMs = 0;
+            if (unchecked) *unchecked = true;
+        }
         return false;
     }
     Check check(address, user, delayWaited, holdBack);
-    if ((*laterMs = check.laterMs()) > 0 || !check.admitted()) return false;
+    if ((*laterMs = check.laterMs()) > 0 || !check.admitted()) {
+        if (unchecked) *unchecked = *laterMs <= 0 && check.unchecked();
+        return false;
+    }
     bool ok = s_verify_admin_user(service, user, password);
     check.record(ok);
+    if (unchecked) *unchecked = check.unchecked();
     return ok;
 }
 
 char** LoginLimit::checkLogin(const char* address, const char* service, const char* user, const char* domain,
-                              const char* password) {
+                              const char* password, bool* unchecked) {
     Check check(address, user);
-    if (!check.admitted()) return nullptr;
-    char** groups = s_verify_login(service, user, domain, password);
+    if (unchecked) *unchecked = false;
+    char** groups = check.admitted() ? s_verify_login(service, user, domain, password) : nullptr;
     check.record(groups != nullptr);
+    if (unchecked) *unchecked = check.unchecked();
     return groups;
 }
 

@@ -4,9 +4,11 @@
 // kAddressFailures, without the check being run, with one log line per lock-out. A check counts as
 // pending from its admission to its record, and an address is refused while its failures and
 // pending checks together reach kAddressFailures, so checks run at once cannot pass the bound
-// together. Failures for one user name only slow that name's later checks down: refusing a name
-// would let anyone keep its user, root included, out. A success clears the failures of its address
-// and of its name.
+// together; a check beyond that bound is not refused but waits for its address's checks before it.
+// Failures for one user name only slow down the later checks of that name by addresses that failed
+// it: refusing a name would let anyone keep its user, root included, out, and slowing every address
+// would let a few guessers keep it out all the same. A success clears the failures of its address and
+// of its name.
 #ifndef QIB_SERVER_LOGINLIMIT_H
 #define QIB_SERVER_LOGINLIMIT_H
 
@@ -38,33 +40,50 @@ public:
         // An entry whose request did not come back this long after it was told to (its link went)
         // is dropped, so that it holds up no one behind it.
         kLineGraceMs = 5000,
+        // How long an address's failure of a name is remembered (scaled): its checks of the name wait
+        // the name's delay and line until then. Far longer than the window, so that a guesser waiting
+        // out the window between its guesses is not taken for a newcomer.
+        kGuessMemoryMs = 3600000,
+        // Names remembered in all, and per address; when full the address remembering the most
+        // forgets its oldest.
+        kGuessPairs = 20000,
+        kGuessNamesPerAddress = 64,
+        // The longest a check of a name by an address that failed it, on a thread of its own, waits
+        // for the check of the name under way (scaled); then it goes all the same.
+        kTurnWaitMs = 30000,
     };
 
     // s_verify_admin_user for a request from address (NULL: "local"), false when refused, for a
     // caller that waits without a thread and came back waits times: when the name's delay (on the
     // first run), another check of the name under way or its line holds the check back, it is not
     // made, false, and *laterMs tells when to ask again (see nameDelayMs); otherwise *laterMs is 0.
+    // *unchecked (when given) tells a false that tried no password (see Check::unchecked): the
+    // caller answers it as a refusal to come back, never as a wrong password.
     static bool checkAdmin(const char* address, const char* service, const char* user, const char* password,
-                           int waits, long long* laterMs);
-    // s_verify_login for a request from address (NULL: "local"), NULL when refused.
+                           int waits, long long* laterMs, bool* unchecked = nullptr);
+    // s_verify_login for a request from address (NULL: "local"), NULL when refused or not checked
+    // (*unchecked, when given, tells which).
     static char** checkLogin(const char* address, const char* service, const char* user, const char* domain,
-                             const char* password);
+                             const char* password, bool* unchecked = nullptr);
 
     // Before a check: false while address is locked out or its failures and pending checks reach
-    // the bound, else true after the name's delay (unless wait is false: the caller waited it
-    // already), with the check pending until record or release.
+    // the bound, else true after the name's delay when address failed the name (unless wait is false:
+    // the caller waited it already), with the check pending until record or release.
     static bool admit(const char* address, const char* user, bool wait = true);
     // For a caller that waits without holding a thread, asked at each run of a request: how long to
-    // wait before the check of user from address, 0 when it may be made now or the address would be
-    // refused anyway, -1 when it is turned away (the name's line is full and the address holds no
-    // less there than any other). Such requests wait in their name's line: one per entry, and an
+    // wait before the check of user from address, 0 when it may be made now or the address is locked
+    // out, -1 when it is turned away (the name's line is full and the address holds no less there
+    // than any other). An address at its bound (failures, checks pending and entries) is told to come
+    // back after a step, not booked. Other requests wait in their name's line: one per entry, and an
     // entry counts against its address like a check pending, so an address has no more entries than
-    // checks it may make. A newcomer goes ahead of the entries of addresses holding more than it
-    // (failures, checks pending and entries), so addresses flooding a name cannot keep another
-    // address's check out. The head of the line goes once no check of the name is under way and the
-    // name's delay has passed since the last one began (or since a failure recorded when none had
-    // begun with a delay): the checks of a name, wherever they come from, begin a delay apart. A
-    // request that came back (delayWaited) claims the first entry of its address.
+    // checks it may make. A request of an address that has not failed the name (within
+    // kGuessMemoryMs) is clean: it stands ahead of every entry of an address that has, waits for no
+    // delay, and is held back only by a check of the name under way and clean requests before it.
+    // Among the others a newcomer goes ahead of the entries of addresses holding more than it, and
+    // the head goes once no check of the name is under way and the name's delay has passed since the
+    // last one began (or since a failure recorded when none had begun with a delay): the checks of a
+    // name by addresses that failed it begin a delay apart. A request that came back (delayWaited)
+    // claims the first entry of its address, and keeps all of its address's entries.
     static long long nameDelayMs(const char* address, const char* user, bool delayWaited = false);
     // For a caller that waits without a thread, before the costly work of a request that came back
     // waits times: sets *delayWaited and *holdBack for its Check and gives the ms to wait first (0:
@@ -87,9 +106,11 @@ public:
     class Check {
     public:
         // delayWaited: the caller waits without a thread and waited the name delay already (see
-        // nameDelayMs). Such a check is not admitted while another check of the same name is under
-        // way: laterMs() then tells when to come back. Every admitted check counts as under way
-        // until it ends.
+        // nameDelayMs). Such a check of an address that failed the name is not admitted while
+        // another check of the same name is under way, nor one of an address at its bound: laterMs()
+        // then tells when to come back. A caller holding its thread (!delayWaited) whose address
+        // failed the name sleeps the name's delay and waits (a while at most) for the check of the
+        // name under way. Every admitted check counts as under way until it ends.
         Check(const char* address, const char* user, bool delayWaited = false);
         // The same, held back only when holdBack (see beforeCheck).
         Check(const char* address, const char* user, bool delayWaited, bool holdBack);
@@ -101,7 +122,9 @@ public:
         // otherwise.
         long long laterMs() const { return _laterMs; }
         // A failure is not counted when the host could not check the password at all
-        // (s_verify_login_unchecked on this thread since the construction); unchecked() tells.
+        // (s_verify_login_unchecked on this thread since the construction); unchecked() tells, as it
+        // does for a check not admitted but not refused either (its address at its bound, the name's
+        // line full): no password was tried.
         void record(bool ok);
         bool unchecked() const { return _unchecked; }
 

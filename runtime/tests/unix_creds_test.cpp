@@ -390,6 +390,26 @@ TEST_F(Creds, HungHelperIsKilledAndTheLookupRetried) {
     EXPECT_TRUE(cap.contains("it's seems to have hung")) << cap.text();
 }
 
+// A password check whose helper is killed as hung (a machine so loaded that PAM took longer than the
+// safety timer allows) neither accepted nor refused the password: it is not asked again, and the
+// caller can tell that nothing was checked, so that no wrong password is counted or answered.
+TEST_F(Creds, APasswordCheckWhoseHelperWasKilledAsHungCheckedNothing) {
+    NEED_TEST_USERS();
+    setenv("QIB_TESTCRED_HANG_ONCE", (_dir + "/hung").c_str(), 1);
+    LogCapture cap;
+    s_verify_login_forget();
+    char** groups = s_verify_login(NULL, "qibt_u1", NULL, "wrong-password");
+    EXPECT_EQ(groups, nullptr);
+    s_free_grouplist(groups);
+    EXPECT_TRUE(cap.contains("it's seems to have hung")) << cap.text();
+    EXPECT_TRUE(s_verify_login_unchecked()) << "counted as a wrong password";
+    EXPECT_EQ(children(), 1) << "a second PAM attempt";
+    // A refusal that is answered is one.
+    groups = s_verify_login(NULL, "qibt_u1", NULL, "wrong-password");
+    EXPECT_EQ(groups, nullptr);
+    EXPECT_FALSE(s_verify_login_unchecked());
+}
+
 // A look-up that holds no slot of the lock table (the group names of a login, any look-up while the
 // table is full) starts a helper all the same: a hung one is killed like every other, or the thread
 // that waits for it (a worker serving a login) waits for ever.

@@ -38,6 +38,13 @@ protected:
             LoginLimit::record(address, user, false);
         }
     }
+    // address failed user once, and holds nothing else: neither a failure of its own in the window
+    // nor one of the name. Its later checks of the name are a guesser's: they wait in the name's line.
+    static void guesser(const char* address, const char* user) {
+        LoginLimit::record(address, user, false);
+        LoginLimit::record(address, "~another-name", true);
+        LoginLimit::record("10.255.255.254", user, true);
+    }
     double _saved;
 };
 
@@ -119,14 +126,18 @@ TEST_F(Limit, FailuresAddUpOnlyInQuickSuccessionAndASuccessClearsThem) {
     }
 }
 
+// The delay slows the addresses that failed the name, not one that never did.
 TEST_F(Limit, ANameThatKeepsFailingIsSlowedDownButNeverRefused) {
     for (int i = 0; i < 20; i++) {
         std::string address = "10.0.2." + std::to_string(i);
         fail(address.c_str(), "root", 1);
     }
     long long start = qib_monotonic_ms();
-    EXPECT_TRUE(LoginLimit::admit("10.0.2.99", "root"));
+    EXPECT_TRUE(LoginLimit::admit("10.0.2.0", "root"));
     EXPECT_GE(qib_monotonic_ms() - start, 75) << "the longest delay";
+    start = qib_monotonic_ms();
+    EXPECT_TRUE(LoginLimit::admit("10.0.2.99", "root"));
+    EXPECT_LT(qib_monotonic_ms() - start, 75) << "an address that never failed the name waits no delay";
 }
 
 // A caller that waits without a thread (a request of a worker pool) never waits in the credential
@@ -134,6 +145,9 @@ TEST_F(Limit, ANameThatKeepsFailingIsSlowedDownButNeverRefused) {
 // each later address's a step further on, and only checks of that name are held back.
 TEST_F(Limit, ACheckOfANameUnderWayHoldsTheNextOfThatNameBackWithoutAThread) {
     const long long step = LoginLimit::kNameBusyStepMs;
+    // Addresses that failed the name once: an address that never did is held back by none of this.
+    for (const char* a : {"10.0.4.1", "10.0.4.2", "10.0.4.5"}) guesser(a, "carol");
+    guesser("10.0.4.2", "frank");
     auto first = std::make_unique<LoginLimit::Check>("10.0.4.1", "carol", true);
     ASSERT_TRUE(first->admitted());
     EXPECT_EQ(first->laterMs(), 0);
@@ -190,7 +204,8 @@ TEST_F(Limit, AnAdminCheckHeldBackIsNotMadeAndNotWaitedOnTheWorker) {
     }
     long long later = -1;
     long long t0 = qib_monotonic_ms();
-    EXPECT_FALSE(LoginLimit::checkAdmin("10.0.5.9", nullptr, "root", "wrong", false, &later));
+    // An address that failed the name: the delay is its own to wait.
+    EXPECT_FALSE(LoginLimit::checkAdmin("10.0.5.0", nullptr, "root", "wrong", false, &later));
     long long took = qib_monotonic_ms() - t0;
     EXPECT_GE(later, 3 * LoginLimit::kNameDelayStepMs - 50) << "three failures beyond the free ones";
     EXPECT_LT(took, 1000) << "the delay was slept on the calling thread";
@@ -198,12 +213,12 @@ TEST_F(Limit, AnAdminCheckHeldBackIsNotMadeAndNotWaitedOnTheWorker) {
     LoginLimit::Check running("10.0.5.8", "root", true);
     ASSERT_TRUE(running.admitted());
     t0 = qib_monotonic_ms();
-    EXPECT_FALSE(LoginLimit::checkAdmin("10.0.5.9", nullptr, "root", "wrong", true, &later));
+    EXPECT_FALSE(LoginLimit::checkAdmin("10.0.5.0", nullptr, "root", "wrong", true, &later));
     EXPECT_GE(later, LoginLimit::kNameBusyStepMs - 5);
     EXPECT_LT(qib_monotonic_ms() - t0, 1000);
-    // Neither call counted against its address.
-    for (int i = 0; i < LoginLimit::kAddressFailures - 1; i++)
-        EXPECT_TRUE(LoginLimit::admit("10.0.5.9", "someone", false)) << i;
+    // Neither call counted against its address (its one failure does; the entry in the line too).
+    for (int i = 0; i < LoginLimit::kAddressFailures - 2; i++)
+        EXPECT_TRUE(LoginLimit::admit("10.0.5.0", "someone", false)) << i;
 }
 
 // A request that waits without a thread is held back at the head of its name's line by checks of
@@ -213,6 +228,9 @@ TEST_F(Limit, AnAdminCheckHeldBackIsNotMadeAndNotWaitedOnTheWorker) {
 // and takes from the address holding the most for a newcomer.
 TEST_F(Limit, HoldingBackIsBoundedPerRequestAndPerName) {
     bool delayWaited = false, holdBack = false;
+    for (const char* a : {"10.0.6.2", "10.0.6.6"}) guesser(a, "gina");
+    for (int i = 0; i < LoginLimit::kLineEntries; i++)
+        guesser(("10.0.7." + std::to_string(i)).c_str(), "gina");
     {
         // A check that came from the line is the turn of the one before: waiting for it is not
         // being held back.
@@ -262,7 +280,10 @@ TEST_F(Limit, HoldingBackIsBoundedPerRequestAndPerName) {
 // than checks it may make, and a newcomer goes ahead of the addresses that hold more, so a flood of
 // one user's name from many addresses holds another address's check back by the check under way only.
 TEST_F(Limit, ANewcomerGoesAheadOfAddressesFloodingItsName) {
+    // The newcomer failed the name once too (long ago): it waits in the line, ahead of the flood.
+    guesser("10.0.9.9", "ivan");
     for (int i = 0; i < 6; i++) fail(("10.0.11." + std::to_string(i)).c_str(), "ivan", 1);
+    for (int a = 0; a < 32; a++) fail(("10.0.10." + std::to_string(a)).c_str(), "ivan", 1);
     auto running = std::make_unique<LoginLimit::Check>("10.0.9.1", "ivan", true);
     ASSERT_TRUE(running->admitted());
     const long long step = LoginLimit::kNameBusyStepMs;
@@ -270,9 +291,12 @@ TEST_F(Limit, ANewcomerGoesAheadOfAddressesFloodingItsName) {
         std::string address = "10.0.10." + std::to_string(a);
         for (int r = 0; r < 16; r++) {
             long long w = LoginLimit::nameDelayMs(address.c_str(), "ivan");
-            // Beyond its share an address is refused (0) or, the line full, turned away (-1).
-            if (r >= LoginLimit::kAddressFailures) {
-                EXPECT_LE(w, 0) << address << " " << r;
+            // At its bound (its failure and four entries) an address is not booked: it comes back a
+            // step later. The line full, it may be turned away (-1). Never checked at once, to be
+            // refused.
+            EXPECT_NE(w, 0) << address << " " << r;
+            if (r >= LoginLimit::kAddressFailures - 1) {
+                EXPECT_TRUE(w == step || w == -1) << address << " " << r << " " << w;
             }
         }
     }
@@ -305,6 +329,8 @@ TEST_F(Limit, EntriesOfRequestsWhoseLinksWentHoldUpNoOneBehindThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
         long long wait = 0;
+        for (int i = 0; i < 20; i++) guesser(("10.0.13." + std::to_string(i)).c_str(), c.user);
+        guesser("10.0.12.9", c.user);
         {
             LoginLimit::Check running("10.0.12.1", c.user, true);
             ASSERT_TRUE(running.admitted());
@@ -337,6 +363,10 @@ TEST_F(Limit, AFullLineTakesFromTheEqualHolderThatWaitedLeast) {
     for (const char* honest : {"10.0.14.1", "9.0.14.1"}) {
         SCOPED_TRACE(honest);
         LoginLimit::reset();
+        guesser(honest, "liam");
+        for (int i = 1; i < LoginLimit::kLineEntries; i++)
+            guesser(("10.0.15." + std::to_string(i)).c_str(), "liam");
+        for (int i = 0; i < 8; i++) guesser(("10.0.16." + std::to_string(i)).c_str(), "liam");
         {
             LoginLimit::Check running("10.0.12.1", "liam", true);
             ASSERT_TRUE(running.admitted());
@@ -362,6 +392,8 @@ TEST_F(Limit, ARequestComingBackToALinkGoneGivesItsEntryUp) {
     Connection* gone = Connection::create("127.0.0.1", "9", nullptr, nullptr, CT_LOGIN);
     ASSERT_NE(gone, nullptr);
     ASSERT_FALSE(gone->isConnected());
+    guesser("unknown", "nina");
+    guesser("10.0.18.2", "nina");
     {
         LoginLimit::Check running("10.0.18.1", "nina", true);
         ASSERT_TRUE(running.admitted());
@@ -390,8 +422,9 @@ TEST_F(Limit, SpellingsOfANameInAnotherCaseShareItsDelayAndLine) {
         ASSERT_TRUE(LoginLimit::admit(address.c_str(), spellings[i], false));
         LoginLimit::record(address.c_str(), spellings[i], false);
     }
-    EXPECT_GT(LoginLimit::nameDelayMs("10.0.17.9", "mona"), 0) << "five failures of the one name";
-    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.17.9", "nora"), 0) << "another name";
+    // Asked by one of the guessers, in yet another spelling.
+    EXPECT_GT(LoginLimit::nameDelayMs("10.0.17.0", "mona"), 0) << "five failures of the one name";
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.17.0", "nora"), 0) << "another name";
 }
 
 // A check that holds its thread sleeps its name's delay first; only the check itself holds the name,
@@ -403,7 +436,8 @@ TEST_F(Limit, ACheckSleepingItsDelayDoesNotHoldItsName) {
     usleep(700000);
     long long start = qib_monotonic_ms();
     std::thread sleeper([] {
-        LoginLimit::Check check("10.0.8.9", "hank");
+        // An address that failed the name: only it sleeps the delay.
+        LoginLimit::Check check("10.0.8.0", "hank");
         EXPECT_TRUE(check.admitted());
     });
     usleep(100000);
@@ -413,6 +447,199 @@ TEST_F(Limit, ACheckSleepingItsDelayDoesNotHoldItsName) {
     if (asleep) {
         EXPECT_EQ(wait, 0) << "held by a check still sleeping its delay";
     }
+}
+
+// Requests of one address beyond its bound of checks (an office behind one router, a program logging
+// several threads in at once) are not checked yet, and not refused: they come back and are checked in
+// turn. Eight right passwords of one name from one address, served by two workers that each hold a
+// check for a while: every one is admitted, none is refused (answered as a wrong password).
+TEST_F(Limit, ChecksBeyondTheAddressBoundWaitTheirTurnAndAreNeverRefused) {
+    struct Request {
+        int waits = 0;
+        long long due = 0;
+        bool done = false;
+    };
+    const int kRequests = 8, kWorkers = 2;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        std::vector<Request> rs(kRequests);
+        // Checks under way: the request and when its worker is done with it.
+        std::vector<std::pair<std::unique_ptr<LoginLimit::Check>, long long>> running;
+        int admitted = 0, refused = 0, unchecked = 0;
+        long long start = qib_monotonic_ms();
+        while (admitted + refused + unchecked < kRequests && qib_monotonic_ms() - start < 20000) {
+            long long now = qib_monotonic_ms();
+            for (auto it = running.begin(); it != running.end();) {
+                if (it->second > now) {
+                    ++it;
+                    continue;
+                }
+                it->first->record(true);
+                it = running.erase(it);
+            }
+            for (Request& r : rs) {
+                if (r.done || r.due > now || (int)running.size() >= kWorkers) continue;
+                bool delayWaited = false, holdBack = false;
+                long long later =
+                    LoginLimit::beforeCheck("10.0.20.1", "olaf", r.waits, &delayWaited, &holdBack);
+                if (later < 0) {
+                    unchecked++;
+                    r.done = true;
+                    continue;
+                }
+                if (later == 0) {
+                    auto check =
+                        std::make_unique<LoginLimit::Check>("10.0.20.1", "olaf", delayWaited, holdBack);
+                    later = check->laterMs();
+                    if (later <= 0) {
+                        r.done = true;
+                        if (check->admitted()) {
+                            admitted++;
+                            running.emplace_back(std::move(check), now + 20);
+                        } else if (check->unchecked()) {
+                            unchecked++;
+                        } else {
+                            refused++;
+                        }
+                        continue;
+                    }
+                }
+                r.waits++;
+                r.due = now + later;
+            }
+            usleep(2000);
+        }
+        for (auto& c : running) c.first->record(true);
+        EXPECT_EQ(admitted, kRequests);
+        EXPECT_EQ(refused, 0) << "answered as a wrong password without a check";
+        EXPECT_EQ(unchecked, 0);
+    }
+    // A caller holding its thread is not kept: beyond the bound its check is not made, and it can tell.
+    for (int i = 0; i < LoginLimit::kAddressFailures; i++)
+        ASSERT_TRUE(LoginLimit::admit("10.0.20.2", "olaf", false));
+    bool notChecked = false;
+    EXPECT_EQ(LoginLimit::checkLogin("10.0.20.2", nullptr, "olaf", nullptr, "pw", &notChecked), nullptr);
+    EXPECT_TRUE(notChecked);
+    // A lock-out is a refusal.
+    for (int i = 0; i < LoginLimit::kAddressFailures; i++) LoginLimit::record("10.0.20.2", "olaf", false);
+    LoginLimit::Check locked("10.0.20.2", "olaf");
+    EXPECT_FALSE(locked.admitted());
+    EXPECT_FALSE(locked.unchecked());
+}
+
+// An address that never failed a name is not held behind the addresses that did, however many they
+// are, however long their line, whatever the name's delay, nor by a check of theirs under way: it is
+// checked at once (its own address's bound aside). One that failed waits in the line and for the delay.
+TEST_F(Limit, AnAddressThatNeverFailedANameIsNotHeldBehindItsGuessers) {
+    for (int a = 0; a < 32; a++) fail(("10.0.21." + std::to_string(a)).c_str(), "pia", 1);
+    // The name's delay stands: the last failure was just now.
+    EXPECT_GT(LoginLimit::nameDelayMs("10.0.21.0", "pia"), 0) << "a guesser waits for the delay";
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.22.1", "pia"), 0) << "a newcomer waits for no delay";
+    LoginLimit::Check first("10.0.22.1", "pia", true);
+    ASSERT_TRUE(first.admitted());
+    // Every guesser fills its share of the line, one of them checking.
+    for (int a = 0; a < 32; a++)
+        for (int r = 0; r < 8; r++) LoginLimit::nameDelayMs(("10.0.21." + std::to_string(a)).c_str(), "pia");
+    LoginLimit::Check running("10.0.21.31", "pia");
+    ASSERT_TRUE(running.admitted());
+    bool delayWaited = false, holdBack = true;
+    EXPECT_EQ(LoginLimit::beforeCheck("10.0.22.2", "pia", 0, &delayWaited, &holdBack), 0) << "held back";
+    EXPECT_TRUE(delayWaited);
+    long long t0 = qib_monotonic_ms();
+    LoginLimit::Check mine("10.0.22.2", "pia", delayWaited, holdBack);
+    EXPECT_TRUE(mine.admitted());
+    EXPECT_EQ(mine.laterMs(), 0);
+    // On a thread of its own too: no delay, no wait for the checks under way.
+    LoginLimit::Check onThread("10.0.22.3", "pia");
+    EXPECT_TRUE(onThread.admitted());
+    EXPECT_LT(qib_monotonic_ms() - t0, 60) << "waited for the guessers' delay or checks";
+    EXPECT_GT(LoginLimit::nameDelayMs("10.0.21.0", "pia", true), 0) << "the guessers still wait";
+}
+
+// A guesser that waits out the window between its guesses (each address one wrong password at a
+// time, coming back after the window) is still told from a newcomer: though it holds no more than the
+// newcomer against its bound, it waits in the line, and the newcomer does not.
+TEST_F(Limit, AGuesserComingBackAfterTheWindowIsStillToldFromANewcomer) {
+    for (int a = 0; a < 40; a++) fail(("10.0.23." + std::to_string(a)).c_str(), "quinn", 1);
+    // Past the window (1.2 s): the addresses hold no failure, the name keeps a few fresh ones.
+    usleep(1400000);
+    for (int a = 0; a < 3; a++) fail(("10.0.24." + std::to_string(a)).c_str(), "quinn", 1);
+    auto running = std::make_unique<LoginLimit::Check>("10.0.24.9", "quinn", true);
+    ASSERT_TRUE(running->admitted());
+    for (int a = 0; a < 40; a++)
+        EXPECT_GT(LoginLimit::nameDelayMs(("10.0.23." + std::to_string(a)).c_str(), "quinn"), 0) << a;
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.25.1", "quinn"), 0) << "held behind the guessers";
+    LoginLimit::Check next("10.0.25.1", "quinn", true);
+    EXPECT_TRUE(next.admitted());
+}
+
+// Two requests of one address waiting in a name's line share its entries, each claiming the first when
+// it comes back: while they come back, neither entry lapses, so neither request loses its place.
+TEST_F(Limit, RequestsOfOneAddressSharingItsEntriesKeepThemWhileTheyComeBack) {
+    _qibTimeFactor = 1;
+    guesser("10.0.26.1", "rita");
+    auto running = std::make_unique<LoginLimit::Check>("10.0.26.9", "rita", true);
+    ASSERT_TRUE(running->admitted());
+    ASSERT_GT(LoginLimit::nameDelayMs("10.0.26.1", "rita"), 0);
+    ASSERT_GT(LoginLimit::nameDelayMs("10.0.26.1", "rita"), 0);
+    // Both come back, past the grace of an entry not claimed.
+    long long start = qib_monotonic_ms();
+    while (qib_monotonic_ms() - start < LoginLimit::kLineGraceMs + 1500) {
+        for (int k = 0; k < 2; k++) EXPECT_GT(LoginLimit::nameDelayMs("10.0.26.1", "rita", true), 0);
+        usleep(300000);
+    }
+    // Its two entries still count against it.
+    for (int i = 0; i < LoginLimit::kAddressFailures - 2; i++)
+        EXPECT_TRUE(LoginLimit::admit("10.0.26.1", "other", false)) << i;
+    EXPECT_FALSE(LoginLimit::admit("10.0.26.1", "other", false)) << "an entry lapsed";
+    for (int i = 0; i < LoginLimit::kAddressFailures - 2; i++) LoginLimit::release("10.0.26.1");
+    running.reset();
+    // Both go in turn, each from its place.
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.26.1", "rita", true), 0);
+    {
+        LoginLimit::Check one("10.0.26.1", "rita", true);
+        ASSERT_TRUE(one.admitted());
+        EXPECT_GT(LoginLimit::nameDelayMs("10.0.26.1", "rita", true), 0) << "the other waits for it";
+    }
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.26.1", "rita", true), 0) << "the other's entry is next";
+}
+
+// What an address's failures of names are remembered in is a pool: an address remembers at most its
+// share, forgetting its own oldest, and when all is full the biggest holder forgets, never a newcomer.
+TEST_F(Limit, RememberedFailuresAreBoundedPerAddressAndInAll) {
+    _qibTimeFactor = 1;  // a name delay of a second, still there when asked
+    // The names' delays, from another address; a request of an address that failed the name books an
+    // entry and waits, one that did not (or whose failure was forgotten) goes at once.
+    auto delayed = [](const std::string& user) {
+        for (int k = 0; k < LoginLimit::kNameFreeFailures + 1; k++)
+            LoginLimit::record("10.0.28.1", user.c_str(), false);
+    };
+    const int share = LoginLimit::kGuessNamesPerAddress;
+    for (int i = 0; i < share + 10; i++) {
+        std::string user = "n" + std::to_string(i);
+        delayed(user);
+        LoginLimit::record("10.0.27.1", user.c_str(), false);
+        // Keeps the address clear of a lock-out.
+        LoginLimit::record("10.0.27.1", "ok", true);
+    }
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.27.1", "n0"), 0) << "its oldest, beyond its share, forgotten";
+    EXPECT_GT(LoginLimit::nameDelayMs("10.0.27.1", ("n" + std::to_string(share + 9)).c_str()), 0);
+    LoginLimit::reset();
+    // All full: addresses holding their shares, one holding less.
+    const int full = LoginLimit::kGuessPairs / share;
+    for (int a = 0; a < full; a++)
+        for (int i = 0; i < share; i++)
+            LoginLimit::record(("10.1." + std::to_string(a / 250) + "." + std::to_string(a % 250)).c_str(),
+                               ("m" + std::to_string(i)).c_str(), false);
+    for (int i = 0; i < LoginLimit::kGuessPairs - full * share; i++) {
+        LoginLimit::record("10.2.0.1", ("m" + std::to_string(i)).c_str(), false);
+        LoginLimit::record("10.2.0.1", "ok", true);
+    }
+    delayed("zed");
+    delayed("m0");
+    LoginLimit::record("10.2.0.2", "zed", false);
+    EXPECT_GT(LoginLimit::nameDelayMs("10.2.0.2", "zed"), 0) << "a newcomer's failure is remembered";
+    EXPECT_GT(LoginLimit::nameDelayMs("10.2.0.1", "m0"), 0) << "the smaller holder kept its oldest";
 }
 
 // What a directory request's checks count against: the peer's address, except for a request the

@@ -1,0 +1,191 @@
+// Right passwords under load and under guessing, against a real primary as root: logins of one user
+// from one address at once all get in, and addresses that guess a user's password (many at once, or a
+// few dozen each waiting out the daemon's window between its guesses) keep none of that user's right
+// logins from another address out of the client's own login wait. One daemon per case.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "directory/dir.h"
+#include "directory/login.h"
+#include "directory/netclientspi.h"
+#include "runtime/coms.h"
+#include "runtime/sem.h"
+#include "tests/e2e/harness.h"
+#include "tests/e2e/login_suite.h"
+#include "tests/support/waits.h"
+
+namespace {
+
+// The client library's own login wait (directory/login.cpp): where an honest login's whole wait under
+// a flood is the behaviour, it is the bound, as the product has it, not stretched.
+const int kClientLoginWaitMs = 20000;
+
+// qib-flood-peer, logging in as `user` with a wrong password from `addresses` addresses from
+// 127.0.0.<first>; mode "logins" (as fast as answered, many links each) or "paced" (one link per
+// address, the next login pauseMs after the answer). Killed and reaped when it goes.
+class Guessers {
+public:
+    Guessers(const std::string& port, const char* mode, int addresses, int first, const char* user,
+             long long pauseMs = 0) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return;
+        std::string type = std::to_string(CT_LOGIN), n = std::to_string(addresses), f = std::to_string(first),
+                    pause = std::to_string(pauseMs);
+        _pid = fork();
+        if (_pid == 0) {
+            dup2(p[1], 1);
+            execl(QIB_FLOOD_PEER_PATH, QIB_FLOOD_PEER_PATH, port.c_str(), type.c_str(), mode, n.c_str(),
+                  f.c_str(), user, pause.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        close(p[1]);
+        _out = p[0];
+    }
+    ~Guessers() {
+        if (_pid > 0) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, nullptr, 0);
+        }
+        if (_out >= 0) close(_out);
+    }
+    bool ready(int ms) {
+        struct pollfd p = {_out, POLLIN, 0};
+        char buf[16];
+        return _out >= 0 && poll(&p, 1, testwait::ms(ms)) == 1 && read(_out, buf, sizeof buf) > 0;
+    }
+    bool running() { return _pid > 0 && waitpid(_pid, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t _pid = -1;
+    int _out = -1;
+};
+
+class LoginFlood : public ::testing::Test {
+public:
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+
+protected:
+    // timeFactor: the daemon's test time factor (its window, lock-out, name delays and memory of
+    // failures scaled together), "" for none.
+    void start(const char* timeFactor = "") {
+        if (!e2e::haveTestUser())
+            GTEST_SKIP() << "needs root and the qibt_ test users (scripts/test-users.sh)";
+        startComsThread();
+        Directory::init();
+        NetClientSPI::install();
+        _tree.writePrimaryConf("AUTHLOGIN=U-local\n");
+        _tree.addModule("testsrv", "testsrv", "module-name: testsrv\n");
+        if (*timeFactor) _daemon.env.push_back(std::string("QIB_TIME_FACTOR=") + timeFactor);
+        ASSERT_TRUE(_daemon.start() && _daemon.waitReady(120000)) << _daemon.output();
+    }
+
+    // A login as the test user from 127.0.0.1: its error (0: logged in) and time.
+    int rightLogin(long long* ms) {
+        long long t0 = qib_monotonic_ms();
+        int err = -1;
+        Directory* d = Directory::authenticate(e2e::kDomain, "127.0.0.1", _tree.dirPort.c_str(), e2e::kUser,
+                                               e2e::kPassword, nullptr, &err);
+        *ms = qib_monotonic_ms() - t0;
+        if (d) Directory::dispose(d);
+        return d ? 0 : (err ? err : -1);
+    }
+
+    // Right logins one after another while guessers run, each answered 0 within the client's own login
+    // wait (kept exact for them).
+    void rightLoginsGetIn(Guessers& g, int count, int pauseMs) {
+        int saved = _loginWaitMs;
+        _loginWaitMs = kClientLoginWaitMs;
+        bool ok = true;
+        for (int i = 0; i < count; i++) {
+            usleep((useconds_t)pauseMs * 1000);
+            long long ms = 0;
+            int err = rightLogin(&ms);
+            fprintf(stderr, "right login %d: %d in %lld ms\n", i, err, ms);
+            EXPECT_EQ(err, 0) << "right login " << i;
+            EXPECT_LE(ms, kClientLoginWaitMs) << "right login " << i;
+            ok = ok && err == 0 && ms <= kClientLoginWaitMs;
+        }
+        _loginWaitMs = saved;
+        EXPECT_TRUE(g.running()) << "the guessers stopped before the logins were made";
+        if (!ok) fprintf(stderr, "%s\n", _daemon.output().c_str());
+    }
+
+    e2e::Tree _tree;
+    e2e::Daemon _daemon{_tree};
+};
+
+// A program logging several threads in at once as one user, from one address: each gets in. The
+// address's bound of checks under way holds them in turn; none is refused unchecked as a wrong
+// password.
+TEST_F(LoginFlood, EightRightLoginsOfOneUserFromOneAddressAtOnceAllGetIn) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const int kAtOnce = 8, kRounds = 3;
+    for (int round = 0; round < kRounds; round++) {
+        std::vector<int> errs(kAtOnce, -1);
+        std::vector<long long> took(kAtOnce, 0);
+        std::vector<std::thread> ts;
+        for (int i = 0; i < kAtOnce; i++) ts.emplace_back([&, i] { errs[i] = rightLogin(&took[i]); });
+        for (std::thread& t : ts) t.join();
+        for (int i = 0; i < kAtOnce; i++) {
+            fprintf(stderr, "round %d login %d: %d in %lld ms\n", round, i, errs[i], took[i]);
+            EXPECT_EQ(errs[i], 0) << "round " << round << " login " << i;
+        }
+    }
+    std::string out = _daemon.output();
+    EXPECT_EQ(out.find("failed password checks from 127.0.0.1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Login from qibt_u1 failed"), std::string::npos) << out;
+}
+
+// 32 addresses guessing the user's password as fast as they are answered: the right logins of that
+// user from another address are checked at their turn among that address's own, held behind none of
+// theirs. The daemon's times are scaled down (window 6 s, lock-out 12 s) so that within a minute the
+// guessers' failures leave the window and their lock-outs end, as in a flood of hours.
+TEST_F(LoginFlood, ThirtyTwoAddressesGuessingAUsersPasswordKeepNoneOfItsRightLoginsOut) {
+    start("0.1");
+    if (IsSkipped() || HasFatalFailure()) return;
+    long long ms = 0;
+    ASSERT_EQ(rightLogin(&ms), 0) << "with no guessers";
+    const int kAddresses = 32;
+    Guessers g(_tree.dirPort, "logins", kAddresses, 160, e2e::kUser);
+    ASSERT_TRUE(g.ready(60000)) << "the guessers did not start";
+    // Every guesser failed once (in all as many failures), then the window passes.
+    EXPECT_TRUE(_daemon.waitForLog("Login from qibt_u1 failed", 120000, kAddresses))
+        << "the guessers were not answered";
+    usleep(7000000);
+    rightLoginsGetIn(g, 6, 1500);
+}
+
+// A slow, quiet flood: 40 addresses each guessing one wrong password at a time, the next only after
+// the daemon's window for an address's failures has passed since the answer, so that none is ever
+// locked out and each holds no more than a newcomer does. The daemon's times are scaled down (window
+// 6 s) so the case runs in a minute; the right logins' bound is the client's own, unscaled.
+TEST_F(LoginFlood, AddressesGuessingPastTheWindowKeepNoneOfAUsersRightLoginsOut) {
+    start("0.1");
+    if (IsSkipped() || HasFatalFailure()) return;
+    long long ms = 0;
+    ASSERT_EQ(rightLogin(&ms), 0) << "with no guessers";
+    const long long kWindowMs = 6000;
+    const int kAddresses = 40;
+    Guessers g(_tree.dirPort, "paced", kAddresses, 170, e2e::kUser, kWindowMs + kWindowMs / 50);
+    ASSERT_TRUE(g.ready(60000)) << "the guessers did not start";
+    // Every guesser's first failure (in all as many), and their returns past the window.
+    EXPECT_TRUE(_daemon.waitForLog("Login from qibt_u1 failed", 120000, kAddresses))
+        << "the guessers were not answered";
+    usleep(kWindowMs * 1000);
+    rightLoginsGetIn(g, 4, 2000);
+    std::string out = _daemon.output();
+    EXPECT_EQ(out.find("failed password checks from 127.0.0.1"), std::string::npos) << out;
+}
+
+}  // namespace
