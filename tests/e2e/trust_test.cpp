@@ -506,7 +506,7 @@ int verifyLogin(e2e::DirConnection& c, const Principal* p, const char* user, con
             DirItems items;
             DirProtocol::read(m.get(), DIR_CLIENT_SIDE, items);
             fprintf(stderr, "verifyLogin: error %d\n", items.code);
-            return -1;
+            return items.code > 0 ? -items.code : -1;
         }
         if (m->type != M_EXECUTE_REPLY) continue;
         DirItems items;
@@ -565,18 +565,25 @@ TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
     // Both paths lock the address out: first the domain requests, then "verifyLogin".
     for (int round = 1; round <= 2; round++) {
         // A check the credential helper could not finish (killed as hung on a loaded machine) tells
-        // nothing of the password: one more guess stands in for each such check of this round.
+        // nothing of the password and is answered as not made (39): one more guess stands in for it.
         const int hungBefore = occurrences(ad.output(), hungLine);
-        for (int i = 0; i < LoginLimit::kAddressFailures + occurrences(ad.output(), hungLine) - hungBefore;
+        int failures = 0;
+        for (int i = 0; failures < LoginLimit::kAddressFailures && i < 3 * LoginLimit::kAddressFailures;
              i++) {
             if (round == 1) {
                 Reply r = far.ask(credentials(i % 2 ? 2 : 1, "qibt_u1", "wrong"));
+                if (r.code == 39) continue;
                 EXPECT_EQ(r.code, 1) << i;
                 EXPECT_EQ(r.text, "Authentication Failure") << i;
             } else {
-                EXPECT_EQ(verifyLogin(farDir, me.get(), "qibt_u1", "wrong"), 0) << i;
+                int got = verifyLogin(farDir, me.get(), "qibt_u1", "wrong");
+                if (got == -39) continue;
+                EXPECT_EQ(got, 0) << i;
             }
+            failures++;
         }
+        EXPECT_EQ(failures, LoginLimit::kAddressFailures)
+            << occurrences(ad.output(), hungLine) - hungBefore << " checks killed as hung";
         // This round's line, not the last round's: written as the last failure is recorded, before its
         // answer, so within a check's own bound.
         ASSERT_TRUE(waitFor([&] { return occurrences(ad.output(), lockLine) >= round; }, 30000))
@@ -727,9 +734,18 @@ TEST_F(Trust, ProxiedPasswordChecksCountAgainstTheRequester) {
         if (got != 1) usleep(1000000);
     }
     ASSERT_EQ(got, 1) << sd.output() << ad.output();
-    for (int i = 0; i < LoginLimit::kAddressFailures; i++)
-        EXPECT_EQ(verifyLogin(client, u1.get(), "qibt_u1", "wrong", id.c_str()), 0) << i;
-    EXPECT_TRUE(ad.waitFor("Login: 5 failed password checks from requester qibt_u1 of " + d, 10000))
+    // A check not made (the helper killed as hung on a loaded machine, answered 39) is made up by one
+    // more guess.
+    int failures = 0;
+    for (int i = 0; failures < LoginLimit::kAddressFailures && i < 3 * LoginLimit::kAddressFailures; i++) {
+        got = verifyLogin(client, u1.get(), "qibt_u1", "wrong", id.c_str());
+        if (got == -39) continue;
+        EXPECT_EQ(got, 0) << i;
+        failures++;
+    }
+    EXPECT_EQ(failures, LoginLimit::kAddressFailures);
+    EXPECT_TRUE(
+        ad.waitFor("Login: 5 failed password checks from requester qibt_u1 of " + d, testwait::ms(30000)))
         << ad.output();
     EXPECT_EQ(verifyLogin(client, u1.get(), "qibt_u1", "qibt-pass-1", id.c_str()), 0)
         << "the requester is locked out";
