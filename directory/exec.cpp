@@ -6,6 +6,7 @@
 #include <atomic>
 #include <vector>
 
+#include "directory/callwaits.h"
 #include "directory/dir.h"
 #include "directory/dirname.h"
 #include "directory/netprovider.h"
@@ -252,6 +253,8 @@ void ExecDirThread::handleEvent(Event*) {
 
 void ExecDirThread::run() {
     tid = pthread_self();
+    // A look-up another thread waits for is this thread's work: a stop it waits on sees the wait.
+    callwaits::Inside working(callwaits::EXEC_THREAD, nullptr);
     AsyncOpTarget* made = new ExecOpTarget();
     timer = new TimerEvent(this);
     {

@@ -368,8 +368,10 @@ NetClientSPI::~NetClientSPI() {
     ManagedConnectionListener* ml = managedListener;
     managedListener = nullptr;
     closed = true;
-    // Reports under way on other threads end before the listener hears that it is closed.
-    if (ml) ListenerCall::waitForOlder(this, managedCalls);
+    // Reports under way on other threads end before the listener hears that it is closed, and
+    // before the provider goes, also those an earlier stop did not wait for (they waited on it).
+    ListenerCall::waitForOlder(this, managedCalls, false);
+    ListenerCall::waitForOlder(this, viewerCalls, false);
     stateBlock.unlock();
     if (ml) ml->aMonAlertListenerClosed(assetIdOrEmpty());
     // Returns once the coms thread is out of this provider's callbacks.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "directory/asset.h"
+#include "directory/callwaits.h"
 #include "directory/dirname.h"
 #include "directory/exec.h"
 #include "directory/netprovider.h"
@@ -49,9 +50,12 @@ std::string textOf(Translatable* t) {
 
 // Waits for a look-up the calling thread started; never on the exec-dir thread.
 void waitComplete(FutureResult* r) {
+    // Recorded for the stops: one made on the exec-dir thread does not wait for this thread.
+    callwaits::noteWait(callwaits::EXEC_THREAD, nullptr);
     r->latch.lock();
     while (!r->complete) r->latch.wait();
     r->latch.unlock();
+    callwaits::endWait();
 }
 
 }  // namespace

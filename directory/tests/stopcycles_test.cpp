@@ -1,0 +1,129 @@
+// Two callbacks on two threads, each stopping the other's listener once both are inside: every stop
+// returns, no call begins after a stop returned, and what the library keeps of each listener is
+// freed when the call under way ends (the sanitizer build reports a use after it).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "directory/tests/dirclient_fixture.h"
+#include "directory/tests/stoppair_fixture.h"
+
+namespace {
+
+int localEntries() {
+    CriticalSection cs(DirectorySPI::_dCb);
+    int n = 0;
+    for (auto* e = DirectorySPI::_dirListeners; e; e = e->next)
+        if (!e->connection) n++;
+    return n;
+}
+
+int entriesFor(const DirectoryListener* l) {
+    CriticalSection cs(Directory::_listenerCb);
+    int n = 0;
+    for (ListenerEntry* e = Directory::_listeners; e; e = e->next) n += e->listener == l;
+    return n;
+}
+
+enum How { REMOVE, DISPOSE, DESTROY };
+
+const char* nameOf(How h) { return h == REMOVE ? "remove" : h == DISPOSE ? "dispose" : "destroy"; }
+
+// One side's listener, what stops it, and what makes its first call on a thread of the test.
+struct Party {
+    How how;
+    StopSide side;
+    DirListenerSide dirListener{side};
+    FutureSide futureListener{side};
+    Directory* dir = nullptr;
+    FakeLocal* local = nullptr;
+    FutureResult* result = nullptr;
+    std::unique_ptr<DirNameEntry> changed;
+    Attributes attrs;
+    bool disposed = false;
+
+    // A directory listener on its own local provider and directory, or a pending result.
+    void make(FakeLocal* l, const char* name, const char* cls) {
+        side.name = nameOf(how);
+        local = l;
+        changed.reset(new DirNameEntry(cls, "name", "a"));
+        if (how == DESTROY) {
+            result = new FutureResult(&futureListener);
+            // Held by the completing thread across its call, as the exec-dir thread holds it.
+            result->addLock();
+            side.stop = [this] { FutureResult::destroy(result); };
+            return;
+        }
+        dir = Directory::startClientDirectoryService("acme", "server", "14000", nullptr, nullptr, nullptr);
+        std::unique_ptr<DirName> n(::nameOf(name));
+        ASSERT_EQ(dir->addListener(n.get(), &dirListener, nullptr), 0);
+        if (how == REMOVE)
+            side.stop = [this] { Directory::removeListener(&dirListener); };
+        else
+            side.stop = [this] {
+                disposed = true;
+                Directory::dispose(dir);
+            };
+    }
+    std::function<void()> trigger() {
+        if (how == DESTROY)
+            return [this] {
+                result->completeWithError(13);
+                result->removeLock();
+            };
+        return [this] { local->notifyDirectoryAdd(changed.get(), &attrs, nullptr); };
+    }
+    // After the pair: a second report reaches nobody.
+    void reportAgain() {
+        if (how != DESTROY) local->notifyDirectoryAdd(changed.get(), &attrs, nullptr);
+    }
+    void end() {
+        if (dir && !disposed) Directory::dispose(dir);
+    }
+};
+
+}  // namespace
+
+TEST_F(DirClientTest, TwoCallbacksOnTwoThreadsThatEachStopTheOthersListenerBothReturn) {
+    FakeLocal* l1 = addLocal("Hloc");
+    FakeLocal* l2 = addLocal("Hother");
+    client("acme");  // keeps the exec-dir thread, which deletes results, for the whole test
+    struct Row {
+        How a, b;
+    } rows[] = {{REMOVE, REMOVE},   {DISPOSE, DISPOSE}, {DESTROY, REMOVE},
+                {DESTROY, DISPOSE}, {DESTROY, DESTROY}, {REMOVE, DISPOSE}};
+    int live = FutureResult::_futureResults;
+    for (const Row& row : rows) {
+        for (int round = 0; round < 3; round++) {
+            std::string what =
+                std::string(nameOf(row.a)) + " / " + nameOf(row.b) + ", round " + std::to_string(round);
+            SCOPED_TRACE(what);
+            Party a, b;
+            a.how = row.a;
+            b.how = row.b;
+            a.make(l1, "//host:id=loc/file:", "file");
+            b.make(l2, "//host:id=other/doc:", "doc");
+            int listeners = (row.a != DESTROY) + (row.b != DESTROY);
+            ASSERT_TRUE(waitFor([&] { return localEntries() == listeners; }));
+            std::atomic<int> inside{0};
+            pairSides(a.side, b.side, inside);
+            runPair(what, a.side, b.side, {a.trigger(), b.trigger()});
+            // Each stop has returned: nothing more reaches either listener.
+            a.reportAgain();
+            b.reportAgain();
+            EXPECT_EQ(a.side.calls.load(), 1);
+            EXPECT_EQ(b.side.calls.load(), 1);
+            EXPECT_EQ(a.side.late.load(), 0);
+            EXPECT_EQ(b.side.late.load(), 0);
+            EXPECT_EQ(entriesFor(&a.dirListener), 0);
+            EXPECT_EQ(entriesFor(&b.dirListener), 0);
+            EXPECT_EQ(localEntries(), 0);
+            a.end();
+            b.end();
+            // Results are deleted on the exec-dir thread once their last call ended.
+            EXPECT_TRUE(waitFor([&] { return FutureResult::_futureResults == live; }));
+        }
+    }
+}
