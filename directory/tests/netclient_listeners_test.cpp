@@ -736,7 +736,8 @@ TEST_F(NetClientTest, TwoCallbacksOnTheLibrarysThreadsThatEachStopTheOthersListe
         DirListenerSide onChange(other);
         AlertSide onAlert(other);
         MonitorSide onMonitor(other);
-        FutureResult* r = nullptr;
+        // Set by this thread, read by the callback on a thread the peer's message wakes.
+        std::atomic<FutureResult*> r{nullptr};
         std::atomic<bool> disposed{false};
         result.stop = [&] { FutureResult::destroy(r); };
         std::unique_ptr<DirName> name(parse("/entry:name=*"));
@@ -760,7 +761,7 @@ TEST_F(NetClientTest, TwoCallbacksOnTheLibrarysThreadsThatEachStopTheOthersListe
                 // The result completes on the exec-dir thread; once its listener is inside, the
                 // change reaches the directory listener on the thread that reads the link.
                 r = own->execute(name.get(), &onResult, "op", nullptr);
-                ASSERT_NE(r, nullptr);
+                ASSERT_NE(r.load(), nullptr);
                 ASSERT_TRUE(waitFor([&] { return inside.load() == 1; }, 20000));
                 ASSERT_EQ(peer.cmd("push change " + std::to_string(lid) + " 0 x"), "OK");
                 break;
@@ -785,12 +786,14 @@ TEST_F(NetClientTest, TwoCallbacksOnTheLibrarysThreadsThatEachStopTheOthersListe
         if (row.other != DIRECTORY_LISTENER) {
             // The result completes on a thread of the test, the alert reaches its listener on the
             // provider's threads.
-            r = new FutureResult(&onResult);
-            r->addLock();
+            FutureResult* made = new FutureResult(&onResult);
+            made->addLock();
+            r = made;
             ASSERT_EQ(peer.cmd("push alert " + id), "OK");
             triggers.push_back([&] {
-                r->completeWithError(13);
-                r->removeLock();
+                FutureResult* held = r;
+                held->completeWithError(13);
+                held->removeLock();
             });
         }
         runPair(row.what, result, other, triggers);
