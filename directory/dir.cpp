@@ -479,6 +479,18 @@ thread_local std::vector<ListenerEntry*> callingHere;
 
 long callingByThisThread(const ListenerEntry* e) { return std::count(callingHere.begin(), callingHere.end(), e); }
 
+// Removed entries whose call on another thread a removal did not wait for (that thread waited for
+// the removing one): a later removal of the same listener waits for them. Under _listenerCb.
+std::vector<ListenerEntry*>& leftRunning() {
+    static auto* v = new std::vector<ListenerEntry*>();
+    return *v;
+}
+
+void forgetLeftRunning(ListenerEntry* e) {
+    auto& v = leftRunning();
+    v.erase(std::remove(v.begin(), v.end(), e), v.end());
+}
+
 // An entry a removal has unlinked and marked removed: waits until no other thread is calling its
 // listener (never for this thread, whose callback may be the one removing it, nor for a thread that
 // waits, directly or through other stops, for this one), then frees it, or leaves it to the last
@@ -496,6 +508,7 @@ void retireEntry(ListenerEntry* e) {
             if (e->running <= mine || givenWay) {
                 now = e->calls == 0;
                 e->freeAtLastCall = !now;
+                if (givenWay) leftRunning().push_back(e);
                 break;
             }
         }
@@ -608,6 +621,7 @@ void deliver(Choose choose, Call call) {
         {
             CriticalSection cs(Directory::_listenerCb);
             last = --e->calls == 0 && e->freeAtLastCall;
+            if (last) forgetLeftRunning(e);
         }
         if (last) dropListenerEntry(e);
     }
@@ -763,6 +777,28 @@ void Directory::removeListener(DirectoryListener* l) {
         found = unlinkEntry([l](const ListenerEntry* e) { return e->listener == l; });
     }
     if (found) retireEntry(found);
+    // Calls of l an earlier removal (from a callback) left under way on another thread end first.
+    const ListenerEntry* waitedFor = nullptr;
+    bool waiting = false;
+    callGate.lock();
+    for (;;) {
+        ListenerEntry* e = nullptr;
+        {
+            CriticalSection cs(_listenerCb);
+            for (ListenerEntry* x : leftRunning())
+                if (x->listener == l && x->running > callingByThisThread(x)) e = x;
+        }
+        if (!e) break;
+        if (e != waitedFor) {
+            if (waiting) callwaits::endWait();
+            waiting = callwaits::beginWait(callwaits::DIR_ENTRY, e);
+            if (!waiting) break;
+            waitedFor = e;
+        }
+        callGate.wait();
+    }
+    callGate.unlock();
+    if (waiting) callwaits::endWait();
 }
 
 bool Directory::removeListeners(Directory* d) {

@@ -42,8 +42,9 @@ class SecurityObject;
 // through other stops, for this thread (two callbacks on two threads each stopping the other's
 // listener): waiting there would hang both. In those two cases the call under way goes on after
 // the stop returns, and the listener object must outlive it; the library frees its own record of
-// the listener when that call ends. A stop made outside every callback always waits, so an owner
-// that stops and frees its listener from its own thread may free it at once.
+// the listener when that call ends. A stop made from the owner's own thread, outside every
+// callback, always waits, and a removeListener of the same listener made there also waits for a
+// call such an earlier stop left under way: once it returns, the owner may free the listener.
 // A listener is called by one thread at a time. Arguments live for the call only. onConnected
 // comes once per link on which the daemon took the listen, onLostConnection once per loss of it.
 class DirectoryListener {
@@ -186,7 +187,8 @@ public:
     // A stop (dispose for alert listeners, stopAssetMonitor or a new monitor for the monitor) waits
     // for calls under way to the listener it takes off, as DirectoryListener describes: not for one
     // on its own thread, nor, from inside a callback, for one on a thread waiting for this one; that
-    // call may then still run after the stop returns and the listener must outlive it.
+    // call may then still run after the stop returns and the listener must outlive it (a
+    // stopAssetMonitor made again from the owner's own thread waits for it).
     void addAlertListener(const DirName* name, AlertListener* l, int* err);
     void startAssetMonitor(const DirName* name, ManagedConnectionListener* l, int* err);
     void stopAssetMonitor(const DirName* name, int* err);

@@ -127,3 +127,46 @@ TEST_F(DirClientTest, TwoCallbacksOnTwoThreadsThatEachStopTheOthersListenerBothR
         }
     }
 }
+
+// Of two directory listeners' callbacks that each remove the other's listener, one removal returns
+// while the other's call is still under way (that call waited for it). That call then stays on: a
+// removal of its listener made afterwards from the owner's own thread returns only once it ended,
+// so the owner may free the listener then.
+TEST_F(DirClientTest, ARemovalFromTheOwnersThreadWaitsForTheCallAStopFromACallbackLeftUnderWay) {
+    FakeLocal* l1 = addLocal("Hloc");
+    FakeLocal* l2 = addLocal("Hother");
+    client("acme");
+    Party a, b;
+    a.how = b.how = REMOVE;
+    a.make(l1, "//host:id=loc/file:", "file");
+    b.make(l2, "//host:id=other/doc:", "doc");
+    ASSERT_TRUE(waitFor([&] { return localEntries() == 2; }));
+    std::atomic<int> inside{0};
+    pairSides(a.side, b.side, inside);
+    // The side whose removal waited finds the other done; it stays in its call until released.
+    std::atomic<bool> release{false}, ended{false};
+    std::atomic<Party*> staying{nullptr};
+    for (Party* p : {&a, &b}) {
+        p->side.afterStop = [p, &release, &ended, &staying] {
+            if (!p->side.other->done) return;
+            staying = p;
+            long long end = qib_monotonic_ms() + testwait::ms(10000);
+            while (!release && qib_monotonic_ms() < end) usleep(2000);
+            usleep(100000);
+            ended = true;
+        };
+    }
+    std::thread ta(a.trigger()), tb(b.trigger());
+    ASSERT_TRUE(waitFor([&] { return staying.load() != nullptr; }, 20000));
+    Party* p = staying;
+    release = true;
+    Directory::removeListener(&p->dirListener);
+    EXPECT_TRUE(ended.load()) << "the removal returned while the call left under way still ran";
+    ta.join();
+    tb.join();
+    EXPECT_EQ(entriesFor(&a.dirListener), 0);
+    EXPECT_EQ(entriesFor(&b.dirListener), 0);
+    EXPECT_TRUE(waitFor([] { return localEntries() == 0; }));
+    a.end();
+    b.end();
+}

@@ -32,6 +32,7 @@ struct StopSide {
     std::atomic<bool> stopped{false};  // its stop has returned
     std::atomic<bool> done{false};     // its first call stopped the other side and went on
     std::atomic<int> calls{0}, late{0};
+    std::function<void()> afterStop;  // runs in the first call once its stop of the other returned
 
     void called() {
         if (stopped) {
@@ -45,6 +46,7 @@ struct StopSide {
         other->stop();
         other->stopped = true;
         done = true;
+        if (afterStop) afterStop();
     }
 };
 
