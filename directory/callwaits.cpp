@@ -105,14 +105,10 @@ void endWait() {
     r.waits.erase(std::this_thread::get_id());
 }
 
-bool insideAny() {
+int waitingThreads() {
     Record& r = record();
     std::lock_guard<std::mutex> g(r.lock);
-    std::thread::id me = std::this_thread::get_id();
-    for (const auto& k : r.inside)
-        for (const Call& c : k.second)
-            if (c.thread == me) return true;
-    return false;
+    return (int)r.waits.size();
 }
 
 }  // namespace callwaits

@@ -54,8 +54,8 @@ bool beginWait(Kind kind, const void* what, long long below = LLONG_MAX);
 bool noteWait(Kind kind, const void* what, long long below = LLONG_MAX);
 void endWait();
 
-// Whether this thread is inside any recorded call (tests and traces).
-bool insideAny();
+// Threads in a recorded wait now (tests and traces).
+int waitingThreads();
 
 }  // namespace callwaits
 

@@ -49,13 +49,18 @@ std::string textOf(Translatable* t) {
 }
 
 // Waits for a look-up the calling thread started; never on the exec-dir thread.
+// Recorded for the stops: one made later on the exec-dir thread does not wait for this thread.
+// When that thread already waits for this one, it would never run the look-up: it ends as timed out.
 void waitComplete(FutureResult* r) {
-    // Recorded for the stops: one made on the exec-dir thread does not wait for this thread.
-    callwaits::noteWait(callwaits::EXEC_THREAD, nullptr);
+    bool waiting = callwaits::beginWait(callwaits::EXEC_THREAD, nullptr);
+    if (!waiting) {
+        log(0, "Resolve: the exec-dir thread waits for this thread; its look-up %lld is given up", r->id);
+        r->completeWithError(13);
+    }
     r->latch.lock();
     while (!r->complete) r->latch.wait();
     r->latch.unlock();
-    callwaits::endWait();
+    if (waiting) callwaits::endWait();
 }
 
 }  // namespace

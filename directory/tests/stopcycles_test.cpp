@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "directory/callwaits.h"
 #include "directory/tests/dirclient_fixture.h"
 #include "directory/tests/stoppair_fixture.h"
 
@@ -169,4 +170,58 @@ TEST_F(DirClientTest, ARemovalFromTheOwnersThreadWaitsForTheCallAStopFromACallba
     EXPECT_TRUE(waitFor([] { return localEntries() == 0; }));
     a.end();
     b.end();
+}
+
+// A result's listener on the exec-dir thread removes a directory listener whose callback, on another
+// thread, resolves a name that needs a look-up, which only the exec-dir thread runs. Whichever waits
+// first, both return: the removal does not wait for a call that waits on its thread, and a look-up
+// begun while the exec-dir thread waits for this thread ends as timed out instead of never.
+TEST_F(DirClientTest, ALookUpAndAStopOnTheExecThreadThatWaitForEachOtherBothReturn) {
+    FakeLocal* l = addLocal("Hloc");
+    Directory* d = client("acme");
+    std::unique_ptr<DirName> watched(::nameOf("//host:id=loc/file:"));
+    std::unique_ptr<DirName> obj(::nameOf("/obj:"));
+    std::unique_ptr<DirName> uncached(::nameOf("//host:id=h9/file:"));
+    for (bool lookUpFirst : {false, true}) {
+        SCOPED_TRACE(lookUpFirst ? "the look-up waits first" : "the removal waits first");
+        StopSide listener, result;
+        std::atomic<int> inside{0};
+        pairSides(listener, result, inside);
+        listener.name = "remove";
+        result.name = "a look-up";
+        DirListenerSide onChange(listener);
+        FutureSide onResult(result);
+        std::atomic<int> code{-1};
+        // The listener's "stop" of the result's side is the look-up the exec-dir thread must run.
+        result.stop = [&] {
+            if (!lookUpFirst) {
+                ASSERT_TRUE(waitFor([] { return callwaits::waitingThreads() == 1; }));
+            }
+            int err = 0;
+            Attributes* a = d->getAttributes(uncached.get(), &err);
+            delete a;
+            code = err;
+        };
+        ASSERT_EQ(d->addListener(watched.get(), &onChange, nullptr), 0);
+        ASSERT_TRUE(waitFor([] { return localEntries() == 1; }));
+        // The result's side removes the listener.
+        listener.stop = [&] {
+            if (lookUpFirst) {
+                ASSERT_TRUE(waitFor([] { return callwaits::waitingThreads() == 1; }));
+            }
+            Directory::removeListener(&onChange);
+        };
+        DirNameEntry file("file", "name", "a");
+        Attributes attrs;
+        FutureResult* r = nullptr;
+        runPair(lookUpFirst ? "look-up first" : "removal first", listener, result,
+                {[&] { l->notifyDirectoryAdd(&file, &attrs, nullptr); },
+                 [&] { r = d->execute(obj.get(), &onResult, "echo", nullptr); }});
+        // Waiting first, the look-up is run by the exec-dir thread once the removal returned (the
+        // stand-in answers a value that holds no asset); begun second, it is given up.
+        EXPECT_EQ(code.load(), lookUpFirst ? 30 : 13);
+        EXPECT_EQ(entriesFor(&onChange), 0);
+        EXPECT_EQ(listener.late.load(), 0);
+        if (r) FutureResult::destroy(r);
+    }
 }
