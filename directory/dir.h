@@ -146,7 +146,8 @@ public:
     // them begins afterwards. Called from inside a callback, it does not wait for a call (or a
     // listener reconnect of d) on a thread that waits, directly or through other stops, for this
     // one: those listeners must outlive that call (see DirectoryListener), and d is freed when the
-    // last such reconnect ends.
+    // last such reconnect ends. Disposing the last client directory ends the exec-dir thread, unless
+    // that thread waits for this one: it is then left running for the next directory.
     static void dispose(Directory* d);
     static void testDispose(Directory* d);
 

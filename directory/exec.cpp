@@ -306,9 +306,16 @@ void stopExecDirThread() {
         CriticalSection cs(execThreadLock);
         t = _execDirThread;
         if (!t || t->server) return;
+        // A callback disposing the last directory while the thread waits, in a stop, for this one:
+        // the thread stays, idle, for the next directory (or the next last dispose) to use.
+        if (!callwaits::beginWait(callwaits::EXEC_THREAD, nullptr)) {
+            log(0, "The exec-dir thread waits for this thread: it is left running");
+            return;
+        }
         t->stop();
     }
     t->join();
+    callwaits::endWait();
     {
         CriticalSection cs(execThreadLock);
         _execDirThread = nullptr;

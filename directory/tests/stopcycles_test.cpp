@@ -225,3 +225,43 @@ TEST_F(DirClientTest, ALookUpAndAStopOnTheExecThreadThatWaitForEachOtherBothRetu
         if (r) FutureResult::destroy(r);
     }
 }
+
+// A result's listener on the exec-dir thread removes a directory listener whose callback disposes the
+// last client directory, which would end the exec-dir thread and wait for it: both return, and the
+// thread, left running, serves the next directory.
+TEST_F(DirClientTest, ACallbackDisposingTheLastDirectoryWhileTheExecThreadWaitsForItReturns) {
+    FakeLocal* l = addLocal("Hloc");
+    Directory* d = Directory::startClientDirectoryService("acme", "server", "14000", nullptr, nullptr, nullptr);
+    std::unique_ptr<DirName> watched(::nameOf("//host:id=loc/file:"));
+    std::unique_ptr<DirName> obj(::nameOf("/obj:"));
+    StopSide listener, result;
+    std::atomic<int> inside{0};
+    pairSides(listener, result, inside);
+    listener.name = "remove";
+    result.name = "dispose the last directory";
+    DirListenerSide onChange(listener);
+    FutureSide onResult(result);
+    listener.stop = [&] { Directory::removeListener(&onChange); };
+    result.stop = [&] {
+        ASSERT_TRUE(waitFor([] { return callwaits::waitingThreads() == 1; }));
+        Directory::dispose(d);
+    };
+    ASSERT_EQ(d->addListener(watched.get(), &onChange, nullptr), 0);
+    ASSERT_TRUE(waitFor([] { return localEntries() == 1; }));
+    DirNameEntry file("file", "name", "a");
+    Attributes attrs;
+    std::atomic<FutureResult*> r{nullptr};
+    runPair("dispose the last directory", listener, result,
+            {[&] { l->notifyDirectoryAdd(&file, &attrs, nullptr); },
+             [&] { r = d->execute(obj.get(), &onResult, "echo", nullptr); }});
+    EXPECT_EQ(entriesFor(&onChange), 0);
+    EXPECT_EQ(listener.late.load(), 0);
+    if (r) FutureResult::destroy(r);
+    // The next directory's execute is run by the thread left running.
+    Directory* next = client("acme");
+    RecordingListener heard;
+    FutureResult* again = next->execute(obj.get(), &heard, "echo", nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->waitComplete(testwait::ms(10000)));
+    FutureResult::destroy(again);
+}
