@@ -13,6 +13,7 @@
 
 #include "directory/asset.h"
 #include "directory/attributes.h"
+#include "directory/callwaits.h"
 #include "directory/dirbase.h"
 #include "directory/dirname.h"
 #include "directory/dirprotocol.h"
@@ -274,8 +275,9 @@ void Directory::dispose(Directory* d) {
         np->_locks--;
     }
     // Its directory listeners go too: nothing would call them after the directory is freed, and
-    // a "//temp:" listener's link would stay for ever.
-    removeListeners(d);
+    // a "//temp:" listener's link would stay for ever. A connect on a thread that waits for this one
+    // frees the directory when it ends.
+    if (removeListeners(d)) return;
     _providerCb.enter();
     if (d->lockedSPI) {
         d->disposing = true;
@@ -477,27 +479,52 @@ thread_local std::vector<ListenerEntry*> callingHere;
 
 long callingByThisThread(const ListenerEntry* e) { return std::count(callingHere.begin(), callingHere.end(), e); }
 
+// Removed entries whose call on another thread a removal did not wait for (that thread waited for
+// the removing one): a later removal of the same listener waits for them. Under _listenerCb.
+std::vector<ListenerEntry*>& leftRunning() {
+    static auto* v = new std::vector<ListenerEntry*>();
+    return *v;
+}
+
+void forgetLeftRunning(ListenerEntry* e) {
+    auto& v = leftRunning();
+    v.erase(std::remove(v.begin(), v.end(), e), v.end());
+}
+
 // An entry a removal has unlinked and marked removed: waits until no other thread is calling its
-// listener (never for this thread, whose callback may be the one removing it), then frees it, or
-// leaves it to the last delivery still holding it.
+// listener (never for this thread, whose callback may be the one removing it, nor for a thread that
+// waits, directly or through other stops, for this one), then frees it, or leaves it to the last
+// delivery still holding it.
 void retireEntry(ListenerEntry* e) {
     long mine = callingByThisThread(e);
     bool now;
+    bool waiting = false, givenWay = false;
     callGate.lock();
     // Deliveries waiting for their turn on it see it removed and pass over it.
     callGate.broadcast();
     for (;;) {
         {
             CriticalSection cs(Directory::_listenerCb);
-            if (e->running <= mine) {
+            if (e->running <= mine || givenWay) {
                 now = e->calls == 0;
                 e->freeAtLastCall = !now;
+                if (givenWay) leftRunning().push_back(e);
                 break;
             }
+        }
+        if (!waiting) {
+            // The call under way waits for this thread: no call begins any more, and the last
+            // delivery holding the entry frees it once that call ends.
+            if (!callwaits::beginWait(callwaits::DIR_ENTRY, e)) {
+                givenWay = true;
+                continue;
+            }
+            waiting = true;
         }
         callGate.wait();
     }
     callGate.unlock();
+    if (waiting) callwaits::endWait();
     if (now) dropListenerEntry(e);
 }
 
@@ -515,40 +542,20 @@ ListenerEntry* unlinkEntry(Match match) {
     return nullptr;
 }
 
-// The listener each thread waits to call, while it waits. Under callGate.
-std::map<std::thread::id, const DirectoryListener*>& waitsFor() {
-    static auto* m = new std::map<std::thread::id, const DirectoryListener*>();
-    return *m;
-}
-
-// Whether the thread calling a listener waits, through the listeners other threads call, for a
-// listener that me is calling: callbacks of two listeners that each cause a call of the other
-// would then wait on each other for ever. Under callGate.
-bool waitsOnMe(std::thread::id owner, std::thread::id me) {
-    for (size_t steps = 0; steps <= waitsFor().size(); steps++) {
-        auto w = waitsFor().find(owner);
-        if (w == waitsFor().end()) return false;
-        auto t = turns().find(w->second);
-        if (t == turns().end()) return false;
-        if (t->second.by == me) return true;
-        owner = t->second.by;
-    }
-    return false;
-}
-
 // The listener of e once no other thread calls it, its call counted; NULL when e is removed first.
-// When the thread calling it waits for this one, its call is parked as a callback's own nested
-// call would be, and this one's call goes first.
+// When the thread calling it waits, directly or through stops, for this one, its call is parked as a
+// callback's own nested call would be, and this one's call goes first.
 DirectoryListener* takeTurn(ListenerEntry* e) {
     std::thread::id me = std::this_thread::get_id();
     DirectoryListener* l = nullptr;
+    bool waiting = false, cycle = false;
     callGate.lock();
     for (bool removed = false; !l && !removed;) {
         {
             CriticalSection cs(Directory::_listenerCb);
             removed = e->removed;
             auto it = turns().find(e->listener);
-            if (!removed && (it == turns().end() || it->second.by == me || waitsOnMe(it->second.by, me))) {
+            if (!removed && (it == turns().end() || it->second.by == me || cycle)) {
                 l = e->listener;
                 if (it == turns().end())
                     turns()[l] = CallTurn{me, 1};
@@ -558,16 +565,28 @@ DirectoryListener* takeTurn(ListenerEntry* e) {
             }
         }
         if (l || removed) break;
-        waitsFor()[me] = e->listener;
+        if (!waiting) {
+            if (!callwaits::beginWait(callwaits::DIR_TURN, e->listener)) {
+                cycle = true;
+                continue;
+            }
+            waiting = true;
+        }
         callGate.wait();
-        waitsFor().erase(me);
     }
     callGate.unlock();
-    if (l) callingHere.push_back(e);
+    if (waiting) callwaits::endWait();
+    if (l) {
+        callingHere.push_back(e);
+        callwaits::enter(callwaits::DIR_TURN, l);
+        callwaits::enter(callwaits::DIR_ENTRY, e);
+    }
     return l;
 }
 
 void endTurn(ListenerEntry* e, DirectoryListener* l) {
+    callwaits::leave(callwaits::DIR_ENTRY, e);
+    callwaits::leave(callwaits::DIR_TURN, l);
     callingHere.pop_back();
     callGate.lock();
     auto it = turns().find(l);
@@ -602,6 +621,7 @@ void deliver(Choose choose, Call call) {
         {
             CriticalSection cs(Directory::_listenerCb);
             last = --e->calls == 0 && e->freeAtLastCall;
+            if (last) forgetLeftRunning(e);
         }
         if (last) dropListenerEntry(e);
     }
@@ -636,9 +656,11 @@ void connectStarted(const Directory* d) {
     connectsUnderWay()[d]++;
     connectGate.unlock();
     connectsHere[d]++;
+    callwaits::enter(callwaits::DIR_CONNECT, d);
 }
 
 void connectEnded(const Directory* d) {
+    callwaits::leave(callwaits::DIR_CONNECT, d);
     if (--connectsHere[d] == 0) connectsHere.erase(d);
     Directory* last = nullptr;
     connectGate.lock();
@@ -755,9 +777,31 @@ void Directory::removeListener(DirectoryListener* l) {
         found = unlinkEntry([l](const ListenerEntry* e) { return e->listener == l; });
     }
     if (found) retireEntry(found);
+    // Calls of l an earlier removal (from a callback) left under way on another thread end first.
+    const ListenerEntry* waitedFor = nullptr;
+    bool waiting = false;
+    callGate.lock();
+    for (;;) {
+        ListenerEntry* e = nullptr;
+        {
+            CriticalSection cs(_listenerCb);
+            for (ListenerEntry* x : leftRunning())
+                if (x->listener == l && x->running > callingByThisThread(x)) e = x;
+        }
+        if (!e) break;
+        if (e != waitedFor) {
+            if (waiting) callwaits::endWait();
+            waiting = callwaits::beginWait(callwaits::DIR_ENTRY, e);
+            if (!waiting) break;
+            waitedFor = e;
+        }
+        callGate.wait();
+    }
+    callGate.unlock();
+    if (waiting) callwaits::endWait();
 }
 
-void Directory::removeListeners(const Directory* d) {
+bool Directory::removeListeners(Directory* d) {
     std::vector<ListenerEntry*> gone;
     {
         CriticalSection cs(_listenerCb);
@@ -766,15 +810,27 @@ void Directory::removeListeners(const Directory* d) {
     }
     for (ListenerEntry* e : gone) retireEntry(e);
     // A reconnect already under way on another thread uses the directory; it ends before the
-    // directory may go. One of this thread's is the caller's own (a callback inside it).
+    // directory may go. One of this thread's is the caller's own (a callback inside it), and one on a
+    // thread that waits for this one is not waited for: the last of them frees the directory.
+    bool left = false, waiting = false;
     connectGate.lock();
     for (;;) {
         auto it = connectsUnderWay().find(d);
         auto here = connectsHere.find(d);
         if (it == connectsUnderWay().end() || it->second <= (here == connectsHere.end() ? 0 : here->second)) break;
+        if (!waiting) {
+            if (!callwaits::beginWait(callwaits::DIR_CONNECT, d)) {
+                disposedInConnect().push_back(d);
+                left = true;
+                break;
+            }
+            waiting = true;
+        }
         connectGate.wait();
     }
     connectGate.unlock();
+    if (waiting) callwaits::endWait();
+    return left;
 }
 
 bool Directory::hasListenerId(int id) {

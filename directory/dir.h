@@ -35,8 +35,16 @@ class SecurityObject;
 
 // Told of changes under a watched name. Called with no lock that a removal or a dispose takes: a
 // callback may add or remove listeners, itself included, and dispose its directory. Once
-// removeListener (or the dispose of its directory) has returned on another thread, no call reaches
-// it again; called from the listener's own callback, it returns without waiting for that call.
+// removeListener (or the dispose of its directory) has returned, no call of the listener begins.
+// It also waits for a call already under way on another thread, with two exceptions: a call on its
+// own thread (the listener's own callback, or one it is nested in), and, when the stop is made from
+// inside one of the library's callbacks, a call on a thread that is itself waiting, directly or
+// through other stops, for this thread (two callbacks on two threads each stopping the other's
+// listener): waiting there would hang both. In those two cases the call under way goes on after
+// the stop returns, and the listener object must outlive it; the library frees its own record of
+// the listener when that call ends. A stop made from the owner's own thread, outside every
+// callback, always waits, and a removeListener of the same listener made there also waits for a
+// call such an earlier stop left under way: once it returns, the owner may free the listener.
 // A listener is called by one thread at a time. Arguments live for the call only. onConnected
 // comes once per link on which the daemon took the listen, onLostConnection once per loss of it.
 class DirectoryListener {
@@ -134,7 +142,12 @@ public:
 
     void lockToSPI(NetworkProvider* spi);
     // Ends the directory: its alert listeners and directory listeners are removed first (waiting
-    // for calls under way to them), so that their owner may free them once this returns.
+    // for calls under way to them), so that their owner may free them once this returns; no call of
+    // them begins afterwards. Called from inside a callback, it does not wait for a call (or a
+    // listener reconnect of d) on a thread that waits, directly or through other stops, for this
+    // one: those listeners must outlive that call (see DirectoryListener), and d is freed when the
+    // last such reconnect ends. Disposing the last client directory ends the exec-dir thread, unless
+    // that thread waits for this one: it is then left running for the next directory.
     static void dispose(Directory* d);
     static void testDispose(Directory* d);
 
@@ -155,10 +168,9 @@ public:
 
     // Directory listeners.
     int addListener(const DirName* name, DirectoryListener* l, int* err);
-    // The listener list is process-wide: removal needs no particular directory.
+    // The listener list is process-wide: removal needs no particular directory. What a caller may
+    // rely on once it returns: see DirectoryListener.
     static void removeListener(DirectoryListener* l);
-    // Removes every listener added through d and waits for a reconnect of theirs under way.
-    static void removeListeners(const Directory* d);
     static void retryListeners();
     static void listenComplete(long long id, DirectorySPI* spi);
     static void processDirectoryUpdate(int id, int kind, const DirNameEntry* e, const Attributes* a, const Acl* acl);
@@ -173,6 +185,11 @@ public:
     // server's alert synchronisation; any other provider hands it to the local alert manager (when
     // the daemon installed it). The asset monitor is set (or, by stop, removed) on a network
     // provider only; the daemon names agents as "//host:id=\"<id>\"".
+    // A stop (dispose for alert listeners, stopAssetMonitor or a new monitor for the monitor) waits
+    // for calls under way to the listener it takes off, as DirectoryListener describes: not for one
+    // on its own thread, nor, from inside a callback, for one on a thread waiting for this one; that
+    // call may then still run after the stop returns and the listener must outlive it (a
+    // stopAssetMonitor made again from the owner's own thread waits for it).
     void addAlertListener(const DirName* name, AlertListener* l, int* err);
     void startAssetMonitor(const DirName* name, ManagedConnectionListener* l, int* err);
     void stopAssetMonitor(const DirName* name, int* err);
@@ -265,6 +282,10 @@ public:
 
 private:
     Directory();
+    // Removes every listener added through d and waits for a reconnect of theirs under way on
+    // another thread. True when one of them is on a thread that waits for this one: d is then
+    // left to the last of them to dispose.
+    static bool removeListeners(Directory* d);
     // Stops the exec-dir thread when the last client directory goes.
     static void releaseExecThread(bool client);
 };

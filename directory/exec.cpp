@@ -6,6 +6,7 @@
 #include <atomic>
 #include <vector>
 
+#include "directory/callwaits.h"
 #include "directory/dir.h"
 #include "directory/dirname.h"
 #include "directory/netprovider.h"
@@ -252,6 +253,8 @@ void ExecDirThread::handleEvent(Event*) {
 
 void ExecDirThread::run() {
     tid = pthread_self();
+    // A look-up another thread waits for is this thread's work: a stop it waits on sees the wait.
+    callwaits::Inside working(callwaits::EXEC_THREAD, nullptr);
     AsyncOpTarget* made = new ExecOpTarget();
     timer = new TimerEvent(this);
     {
@@ -303,9 +306,16 @@ void stopExecDirThread() {
         CriticalSection cs(execThreadLock);
         t = _execDirThread;
         if (!t || t->server) return;
+        // A callback disposing the last directory while the thread waits, in a stop, for this one:
+        // the thread stays, idle, for the next directory (or the next last dispose) to use.
+        if (!callwaits::beginWait(callwaits::EXEC_THREAD, nullptr)) {
+            log(0, "The exec-dir thread waits for this thread: it is left running");
+            return;
+        }
         t->stop();
     }
     t->join();
+    callwaits::endWait();
     {
         CriticalSection cs(execThreadLock);
         _execDirThread = nullptr;

@@ -7,11 +7,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "directory/callwaits.h"
 #include "directory/exec.h"
 #include "directory/spi.h"
 #include "runtime/log.h"
-#include "runtime/thr.h"
 #include "runtime/mesg.h"
+#include "runtime/thr.h"
 #include "zem/any.h"
 
 namespace {
@@ -159,7 +160,10 @@ template <class Fn>
 void FutureResult::callEntered(FutureResultListener* l, Fn fn) {
     if (!l) return;
     callsHere.push_back(this);
-    fn(l);
+    {
+        callwaits::Inside in(callwaits::FUTURE, this);
+        fn(l);
+    }
     callsHere.pop_back();
     latch.lock();
     listenerCalls--;
@@ -307,10 +311,17 @@ void FutureResult::destroy(FutureResult* r) {
     _lock.exit();
     r->latch.lock();
     r->destroyRequested = true;
-    // Its listener may be freed once this returns: calls on other threads end first.
+    // Its listener may be freed once this returns: calls on other threads end first, but for one on
+    // a thread that waits, directly or through other stops, for this one. That call holds a lock,
+    // whose release deletes the result.
     long mine = std::count(callsHere.begin(), callsHere.end(), r);
     r->destroyWaiting = true;
-    while (r->listenerCalls > mine) r->latch.wait();
+    bool waiting = false;
+    while (r->listenerCalls > mine) {
+        if (!waiting && !(waiting = callwaits::beginWait(callwaits::FUTURE, r))) break;
+        r->latch.wait();
+    }
+    if (waiting) callwaits::endWait();
     r->destroyWaiting = false;
     bool gone = r->lockCount == 0 && !r->deleteScheduled;
     if (gone) r->deleteScheduled = true;

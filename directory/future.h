@@ -34,9 +34,13 @@ public:
     char* text;
 };
 
-// Called on the thread that completes or updates the result; must not block it. Never called once
-// FutureResult::destroy of the result has returned on another thread; a call may destroy its own
-// result.
+// Called on the thread that completes or updates the result; must not block it. No call begins
+// once FutureResult::destroy of the result has returned; a call may destroy its own result, and may
+// stop other listeners or results. destroy waits for a call already under way on another thread,
+// except when made from inside one of the library's callbacks while that call's thread waits,
+// directly or through other stops, for this one (two callbacks on two threads each stopping the
+// other's listener): the call then goes on after destroy returns, the listener object must outlive
+// it, and the result is deleted when it ends. A destroy made outside every callback always waits.
 class FutureResultListener {
 public:
     virtual void onComplete(FutureResult* r) = 0;
@@ -70,8 +74,9 @@ public:
     void addLock();
     void removeLock();
     // Ends the owner's use: no reply finds the result by its id any more, the listener is not called
-    // again (a call under way on another thread is waited for), and the result is deleted later on
-    // the owner thread (the exec-dir thread when none is set) once no lock remains.
+    // again (a call under way on another thread is waited for, but for the case FutureResultListener
+    // describes), and the result is deleted later on the owner thread (the exec-dir thread when none
+    // is set) once no lock remains.
     static void destroy(FutureResult* r);
     // The live result with that id, returned with _lock held (end with release()); NULL with the
     // lock free.

@@ -12,6 +12,7 @@
 #include "directory/alerts.h"
 #include "directory/asset.h"
 #include "directory/attributes.h"
+#include "directory/callwaits.h"
 #include "directory/ci.h"
 #include "directory/dir.h"
 #include "directory/dirname.h"
@@ -144,9 +145,11 @@ ListenerCall::ListenerCall(NetClientSPI* n, NetClientSPI::CallsUnderWay& calls)
     : _n(n), _calls(&calls), _gen(calls.generation), _outer(currentCall) {
     calls.byGeneration[_gen]++;
     currentCall = this;
+    callwaits::enter(callwaits::PROVIDER_CALLS, _calls, _gen);
 }
 
 ListenerCall::~ListenerCall() {
+    callwaits::leave(callwaits::PROVIDER_CALLS, _calls, _gen);
     currentCall = _outer;
     _n->stateBlock.lock();
     auto it = _calls->byGeneration.find(_gen);
@@ -162,9 +165,10 @@ int ListenerCall::onThisThread(const NetClientSPI::CallsUnderWay* calls, long lo
     return count;
 }
 
-void ListenerCall::waitForOlder(NetClientSPI* n, NetClientSPI::CallsUnderWay& calls) {
+bool ListenerCall::waitForOlder(NetClientSPI* n, NetClientSPI::CallsUnderWay& calls, bool mayGiveWay) {
     long long gen = ++calls.generation;
     int mine = onThisThread(&calls, gen);
+    bool waiting = false, all = true;
     for (;;) {
         int older = 0;
         for (auto& d : calls.byGeneration) {
@@ -172,8 +176,24 @@ void ListenerCall::waitForOlder(NetClientSPI* n, NetClientSPI::CallsUnderWay& ca
             older += d.second;
         }
         if (older <= mine) break;
+        // A call on a thread that waits, directly or through other stops, for this one is not
+        // waited for; the listeners it copied are no longer set, so no later call reaches them.
+        if (!waiting) {
+            waiting = true;
+            if (!mayGiveWay) {
+                if (!callwaits::noteWait(callwaits::PROVIDER_CALLS, &calls, gen))
+                    log(0, "NetClientSPI %s: a listener call waits on the thread that ends the provider",
+                        n->name);
+            } else if (!callwaits::beginWait(callwaits::PROVIDER_CALLS, &calls, gen)) {
+                waiting = false;
+                all = false;
+                break;
+            }
+        }
         n->stateBlock.wait();
     }
+    if (waiting) callwaits::endWait();
+    return all;
 }
 
 ViewerCall::ViewerCall(NetClientSPI* n) : ListenerCall(n, n->viewerCalls), _provider(n) {

@@ -368,8 +368,10 @@ NetClientSPI::~NetClientSPI() {
     ManagedConnectionListener* ml = managedListener;
     managedListener = nullptr;
     closed = true;
-    // Reports under way on other threads end before the listener hears that it is closed.
-    if (ml) ListenerCall::waitForOlder(this, managedCalls);
+    // Reports under way on other threads end before the listener hears that it is closed, and
+    // before the provider goes, also those an earlier stop did not wait for (they waited on it).
+    ListenerCall::waitForOlder(this, managedCalls, false);
+    ListenerCall::waitForOlder(this, viewerCalls, false);
     stateBlock.unlock();
     if (ml) ml->aMonAlertListenerClosed(assetIdOrEmpty());
     // Returns once the coms thread is out of this provider's callbacks.
@@ -1037,8 +1039,10 @@ void NetClientSPI::setManagedConnection(ManagedConnectionListener* l) {
     ManagedConnectionListener* old = managedListener;
     managedListener = l;
     // Reports that copied the old listener may still run on other threads; once this returns, the
-    // caller may free it. A stop from inside one of its own reports does not wait for that one.
-    if (old && old != l) ListenerCall::waitForOlder(this, managedCalls);
+    // caller may free it. A stop from inside one of its own reports does not wait for that one, nor
+    // one from a callback for a report on a thread that waits for this one; a stop made again
+    // (nothing set) waits for what such a stop left under way.
+    if (!l || (old && old != l)) ListenerCall::waitForOlder(this, managedCalls);
     // A link still being made is synced and told by its completion, not here as well.
     Connection* c = connected ? connection : nullptr;
     if (c) c->addLock();

@@ -255,8 +255,11 @@ public:
     ListenerCall& operator=(const ListenerCall&) = delete;
     // With n's stateBlock held: starts a new generation of calls and waits until every call that
     // copied its listeners before it has ended, but not for those this thread is inside (a listener
-    // that stops its own feed from its callback).
-    static void waitForOlder(NetClientSPI* n, NetClientSPI::CallsUnderWay& calls);
+    // that stops its own feed from its callback), nor for one on a thread that waits, directly or
+    // through other stops, for this one (false then: that call may still be under way when this
+    // returns; no call begins with the listeners taken off). Without
+    // mayGiveWay (the provider itself goes) it waits for those too.
+    static bool waitForOlder(NetClientSPI* n, NetClientSPI::CallsUnderWay& calls, bool mayGiveWay = true);
 
 private:
     // Calls of that kind under way on this thread that copied before generation gen.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "directory/asset.h"
+#include "directory/callwaits.h"
 #include "directory/dirname.h"
 #include "directory/exec.h"
 #include "directory/netprovider.h"
@@ -48,10 +49,18 @@ std::string textOf(Translatable* t) {
 }
 
 // Waits for a look-up the calling thread started; never on the exec-dir thread.
+// Recorded for the stops: one made later on the exec-dir thread does not wait for this thread.
+// When that thread already waits for this one, it would never run the look-up: it ends as timed out.
 void waitComplete(FutureResult* r) {
+    bool waiting = callwaits::beginWait(callwaits::EXEC_THREAD, nullptr);
+    if (!waiting) {
+        log(0, "Resolve: the exec-dir thread waits for this thread; its look-up %lld is given up", r->id);
+        r->completeWithError(13);
+    }
     r->latch.lock();
     while (!r->complete) r->latch.wait();
     r->latch.unlock();
+    if (waiting) callwaits::endWait();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "directory/acl.h"
 #include "directory/alerts.h"
 #include "directory/attributes.h"
+#include "directory/callwaits.h"
 #include "directory/dirname.h"
 #include "java/javahelper.h"
 #include "java/jtext.h"
@@ -33,24 +34,34 @@ bool ListenerProxy::opBegin() {
         _caller = pthread_self();
     }
     _callGate.unlock();
+    if (go) callwaits::enter(callwaits::JAVA_LISTENER, this);
     return go;
 }
 
 void ListenerProxy::opDone() {
     _callGate.lock();
+    bool was = _calling;
     if (_calling) {
         _calling = false;
         _callGate.broadcast();
     }
     _callGate.unlock();
+    if (was) callwaits::leave(callwaits::JAVA_LISTENER, this);
     release();
 }
 
 void ListenerProxy::stop() {
     _callGate.lock();
     _stopped = true;
-    while (_calling && !pthread_equal(_caller, pthread_self())) _callGate.wait();
+    // A call on a thread that waits, directly or through other stops, for this one is not waited
+    // for: the reference it uses goes with the proxy's last use, when that call ends.
+    bool waiting = false;
+    while (_calling && !pthread_equal(_caller, pthread_self())) {
+        if (!waiting && !(waiting = callwaits::beginWait(callwaits::JAVA_LISTENER, this))) break;
+        _callGate.wait();
+    }
     _callGate.unlock();
+    if (waiting) callwaits::endWait();
 }
 
 void ListenerProxy::release() {
@@ -225,24 +236,41 @@ bool JavaAlertListener::begin() {
         _caller = pthread_self();
     }
     _gate.unlock();
+    if (go) callwaits::enter(callwaits::JAVA_LISTENER, this);
     return go;
 }
 
 void JavaAlertListener::end() {
+    callwaits::leave(callwaits::JAVA_LISTENER, this);
     _gate.lock();
     _calling = false;
+    bool drop = _dropAtEnd;
+    _dropAtEnd = false;
     _gate.broadcast();
     _gate.unlock();
+    // The stop did not wait for this call: the reference goes now that no call uses it.
+    if (drop && listener != NULL) qib_DeleteObjectRef(listener);
 }
 
 void JavaAlertListener::stop() {
     _gate.lock();
     bool first = !_stopped;
     _stopped = true;
-    while (_calling && !pthread_equal(_caller, pthread_self())) _gate.wait();
+    // A call on a thread that waits, directly or through other stops, for this one is not waited
+    // for: that call lets go of the reference when it ends.
+    bool waiting = false, left = false;
+    while (_calling && !pthread_equal(_caller, pthread_self())) {
+        if (!waiting && !(waiting = callwaits::beginWait(callwaits::JAVA_LISTENER, this))) {
+            left = first;
+            _dropAtEnd = first;
+            break;
+        }
+        _gate.wait();
+    }
     _gate.unlock();
+    if (waiting) callwaits::endWait();
     // No call uses the reference from here on.
-    if (first && listener != NULL) qib_DeleteObjectRef(listener);
+    if (first && !left && listener != NULL) qib_DeleteObjectRef(listener);
 }
 
 namespace {

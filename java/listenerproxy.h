@@ -33,8 +33,9 @@ public:
     bool opBegin() override;
     void opDone() override;
     // Ops still queued call the Java listener no more; a call under way on another thread (the
-    // worker) has ended when this returns. Called on the worker (the listener removing itself), it
-    // does not wait.
+    // worker) has ended when this returns. Called on the worker (the listener removing itself), or
+    // while that call waits, directly or through other stops, for this thread, it does not wait:
+    // the call holds a count of the proxy, so the reference stays until it ends.
     void stop();
 
     // Takes one more count, given back by release(). Any thread.
@@ -95,7 +96,9 @@ public:
     bool begin();
     void end();
     // Ops still queued call the Java listener no more and its global reference goes; a call under
-    // way on the alert thread has ended when this returns (unless called on that thread).
+    // way on the alert thread has ended when this returns (unless called on that thread, or that
+    // call waits, directly or through other stops, for this thread: the reference then goes when
+    // it ends).
     void stop();
 
     jobject listener;
@@ -107,6 +110,8 @@ private:
     CondBlock _gate;
     bool _stopped;
     bool _calling;
+    // A stop left the reference to the call under way.
+    bool _dropAtEnd = false;
     pthread_t _caller;
 };
 

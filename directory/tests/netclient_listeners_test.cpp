@@ -21,6 +21,7 @@
 #include "directory/dirname.h"
 #include "directory/principal.h"
 #include "directory/tests/netclient_fixture.h"
+#include "directory/tests/stoppair_fixture.h"
 #include "tests/support/procfs.h"
 #include "tests/support/waits.h"
 
@@ -695,6 +696,125 @@ TEST_F(NetClientTest, AnAlertListenerMayDisposeItsDirectoryFromEachCallback) {
         spi->stateBlock.lock();
         EXPECT_TRUE(spi->alertListeners.empty());
         spi->stateBlock.unlock();
+    }
+    CriticalSection pl(spi->lock);
+    spi->_locks--;
+}
+
+// Two callbacks on two of the library's threads, each stopping the other's listener once both are
+// inside: a result's listener on the exec-dir thread removes a directory listener whose callback,
+// on the thread that reads the link, destroys that result; an alert listener's callback (provider thread) or
+// a monitor's (coms thread) destroys a result whose listener disposes the alert listener's directory or stops
+// the monitor. Every stop returns, nothing is called after its stop returned, and the provider still serves.
+TEST_F(NetClientTest, TwoCallbacksOnTheLibrarysThreadsThatEachStopTheOthersListenerBothReturn) {
+    ASSERT_NE(connectProvider(), nullptr);
+    // Held for the whole test: the idle check must not free the shared provider between rows.
+    {
+        CriticalSection pl(spi->lock);
+        spi->_locks++;
+    }
+    enum Kind { DIRECTORY_LISTENER, ALERT_LISTENER, MONITOR };
+    struct Row {
+        const char* what;
+        Kind other;  // the result's partner
+    } rows[] = {
+        {"a result's listener and a directory listener", DIRECTORY_LISTENER},
+        {"a result's listener and an alert listener", ALERT_LISTENER},
+        {"a result's listener and a monitor", MONITOR},
+    };
+    int round = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        round++;
+        ASSERT_TRUE(waitFor([&] { return spi->isConnected(); }, 20000));
+        Directory* own = makeDirectory(port);
+        ASSERT_EQ(own->rootSPI, spi);
+        StopSide result, other;
+        result.name = "destroy";
+        std::atomic<int> inside{0};
+        pairSides(result, other, inside);
+        FutureSide onResult(result);
+        DirListenerSide onChange(other);
+        AlertSide onAlert(other);
+        MonitorSide onMonitor(other);
+        // Set by this thread, read by the callback on a thread the peer's message wakes.
+        std::atomic<FutureResult*> r{nullptr};
+        std::atomic<bool> disposed{false};
+        result.stop = [&] { FutureResult::destroy(r); };
+        std::unique_ptr<DirName> name(parse("/entry:name=*"));
+        const std::string id = "s" + std::to_string(round);
+        std::vector<std::function<void()>> triggers;
+        int err = 0;
+        switch (row.other) {
+            case DIRECTORY_LISTENER: {
+                other.name = "remove";
+                other.stop = [&] { Directory::removeListener(&onChange); };
+                ASSERT_EQ(own->addListener(name.get(), &onChange, &err), 0);
+                ASSERT_TRUE(waitFor(
+                    [&] {
+                        return entriesWhere([&](const ListenerEntry* e) {
+                                   return e->listener == &onChange && e->connected;
+                               }) == 1;
+                    },
+                    20000));
+                int lid = listenerIdOf(&onChange);
+                ASSERT_GT(lid, 0);
+                // The result completes on the exec-dir thread; once its listener is inside, the
+                // change reaches the directory listener on the thread that reads the link.
+                r = own->execute(name.get(), &onResult, "op", nullptr);
+                ASSERT_NE(r.load(), nullptr);
+                ASSERT_TRUE(waitFor([&] { return inside.load() == 1; }, 20000));
+                ASSERT_EQ(peer.cmd("push change " + std::to_string(lid) + " 0 x"), "OK");
+                break;
+            }
+            case ALERT_LISTENER: {
+                other.name = "dispose";
+                other.stop = [&] {
+                    disposed = true;
+                    Directory::dispose(own);
+                };
+                std::unique_ptr<DirName> root(parse("/"));
+                own->addAlertListener(root.get(), &onAlert, &err);
+                ASSERT_EQ(err, 0);
+                break;
+            }
+            case MONITOR:
+                other.name = "stop the monitor";
+                other.stop = [&] { spi->setManagedConnection(nullptr); };
+                spi->setManagedConnection(&onMonitor);
+                break;
+        }
+        if (row.other != DIRECTORY_LISTENER) {
+            // The result completes on a thread of the test, the alert reaches its listener on the
+            // provider's threads.
+            FutureResult* made = new FutureResult(&onResult);
+            made->addLock();
+            r = made;
+            ASSERT_EQ(peer.cmd("push alert " + id), "OK");
+            triggers.push_back([&] {
+                FutureResult* held = r;
+                held->completeWithError(13);
+                held->removeLock();
+            });
+        }
+        runPair(row.what, result, other, triggers);
+        EXPECT_EQ(result.late.load(), 0);
+        EXPECT_EQ(other.late.load(), 0);
+        // Nothing more reaches the stopped listeners, and the provider still answers.
+        if (row.other == DIRECTORY_LISTENER) {
+            EXPECT_EQ(entriesFor(&onChange), 0);
+        } else {
+            ASSERT_EQ(peer.cmd("push alert " + id + "b"), "OK");
+        }
+        Principal p;
+        DirectoryObject target("k", nullptr);
+        Attributes* a = nullptr;
+        EXPECT_EQ(spi->getAttributes(&p, &target, a), 0);
+        delete a;
+        usleep(200000);
+        EXPECT_EQ(other.late.load(), 0);
+        EXPECT_EQ(other.calls.load(), 1);
+        if (!disposed) Directory::dispose(own);
     }
     CriticalSection pl(spi->lock);
     spi->_locks--;
