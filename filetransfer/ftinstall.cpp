@@ -451,8 +451,10 @@ int removeRecorded(int dirFd, const char* leaf, const struct stat& st, bool clos
 // backup name, ".id". There any name may hold any entry of this user's, renamed to it by one who
 // could not remove it himself. The record says which backup the install left (device, inode, birth
 // time), which folders in it (or the backup itself) an install of this user's made, and what this
-// install put in place, so that the next install knows which of what it displaces it made.
-const char kBackupMagic[] = "qibrane backup record 2";
+// install put in place, so that the next install knows which of what it displaces it made. It also
+// names itself (device, inode, birth time), written once it existed: a file of this user's that
+// another user filled, or that got its bytes before it was made, is taken for no record.
+const char kBackupMagic[] = "qibrane backup record 3";
 const size_t kMaxBackupRecord = 1 << 20;
 
 std::string backupRecordLeaf(const std::string& backupLeaf) { return backupLeaf + ".id"; }
@@ -463,10 +465,12 @@ struct BackupRecord {
     MadeList installed;
 };
 
-// Device, inode and birth time of leaf of dirFd as text (no birth time: 0 0), while it is st. "" else.
+// Device, inode and birth time of leaf of dirFd (of dirFd itself for an empty leaf) as text (no
+// birth time: 0 0), while it is st. "" else.
 std::string identityOf(int dirFd, const std::string& leaf, const struct stat& st) {
     struct statx sx;
-    if (statx(dirFd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return "";
+    int flags = leaf.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+    if (statx(dirFd, leaf.c_str(), flags, STATX_INO | STATX_BTIME, &sx) != 0) return "";
     unsigned long long dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     if (dev != (unsigned long long)st.st_dev || sx.stx_ino != (unsigned long long)st.st_ino) return "";
     char t[160];
@@ -494,14 +498,14 @@ MadeList listOf(const std::string& t) {
     return l;
 }
 
-// The record of backupLeaf, opened: this user's regular file with one link and no more than a
-// record holds. -1 otherwise.
+// The record of backupLeaf, opened: this user's regular file with one link, that no other user may
+// write, and no more than a record holds. -1 otherwise.
 int openBackupRecord(int dirFd, const std::string& backupLeaf, struct stat* st) {
     std::string leaf = backupRecordLeaf(backupLeaf);
     int fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != geteuid() || st->st_nlink != 1 ||
-        st->st_size > (off_t)kMaxBackupRecord) {
+        (st->st_mode & 077) != 0 || st->st_size > (off_t)kMaxBackupRecord) {
         close(fd);
         return -1;
     }
@@ -515,6 +519,7 @@ bool readBackupRecord(int dirFd, const std::string& backupLeaf, BackupRecord* r)
     if (fd < 0) return false;
     std::string body(kMaxBackupRecord + 1, '\0');
     ssize_t n = pread(fd, &body[0], body.size(), 0);
+    std::string self = identityOf(fd, "", rst);
     close(fd);
     body.resize(n > 0 ? (size_t)n : 0);
     std::vector<std::string> f;
@@ -524,10 +529,11 @@ bool readBackupRecord(int dirFd, const std::string& backupLeaf, BackupRecord* r)
         f.push_back(body.substr(at, end - at));
         at = end + 1;
     }
-    if (f.size() != 5 || f[0] != kBackupMagic || f[1] != backupLeaf) return false;
-    r->identity = f[2];
-    r->inBackup = listOf(f[3]);
-    r->installed = listOf(f[4]);
+    if (f.size() != 6 || f[0] != kBackupMagic || f[1] != backupLeaf || self.empty() || f[2] != self)
+        return false;
+    r->identity = f[3];
+    r->inBackup = listOf(f[4]);
+    r->installed = listOf(f[5]);
     std::sort(r->inBackup.begin(), r->inBackup.end());
     std::sort(r->installed.begin(), r->installed.end());
     return true;
@@ -564,18 +570,19 @@ bool writeBackupRecord(int dirFd, const std::string& backupLeaf, const struct st
                        const MadeList& inBackup, const MadeList& installed) {
     dropBackupRecord(dirFd, backupLeaf);
     std::string id = backup ? identityOf(dirFd, backupLeaf, *backup) : "";
-    std::string body = std::string(kBackupMagic) + '\0' + backupLeaf + '\0' + id + '\0' + listText(inBackup) +
-                       '\0' + listText(installed) + '\0';
-    if (body.size() > kMaxBackupRecord) {
+    std::string lists = listText(inBackup) + '\0' + listText(installed) + '\0';
+    if (lists.size() + id.size() + backupLeaf.size() + 256 > kMaxBackupRecord) {
         errno = EFBIG;
         return false;
     }
     std::string leaf = backupRecordLeaf(backupLeaf);
     int fd = openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = writeAll(fd, (const unsigned char*)body.data(), body.size());
     struct stat rst;
     bool have = fstat(fd, &rst) == 0;
+    std::string self = have ? identityOf(fd, "", rst) : "";
+    std::string body = std::string(kBackupMagic) + '\0' + backupLeaf + '\0' + self + '\0' + id + '\0' + lists;
+    bool ok = !self.empty() && writeAll(fd, (const unsigned char*)body.data(), body.size());
     close(fd);
     if (!ok && have && holds(dirFd, leaf.c_str(), rst)) unlinkat(dirFd, leaf.c_str(), 0);
     return ok;
@@ -601,11 +608,18 @@ struct Swap {
 // atExchange, when given, is called once the displaced file or link has its backup name and before
 // the exchange that leaves it under from (true), and once that exchange is done, before from is
 // free again (false): a record of the exchange must not outlive the staging name it speaks of.
+// expect, when given, is the entry the job made under from: anything else there (another user may
+// rename entries to a staging name in a folder without the sticky bit) is not put in place (ESTALE).
 int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir, const char* back, Swap* s,
-           SwapFailure* failure, const std::function<void(const Swap&, bool)>& atExchange = nullptr) {
+           SwapFailure* failure, const struct stat* expect,
+           const std::function<void(const Swap&, bool)>& atExchange = nullptr) {
     *s = Swap();
     *failure = kInstall;
     if (!statAt(fromDir, from, &s->placed)) return -1;
+    if (expect && !sameEntry(s->placed, *expect)) {
+        errno = ESTALE;
+        return -1;
+    }
     if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) {
         stepDone();
         *failure = kNone;
@@ -642,9 +656,11 @@ int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir
         if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) {
             stepDone();
             if (atExchange) atExchange(*s, false);
-            if (!holds(fromDir, from, s->old)) {
-                // Another version stood at to by the exchange: it goes back, and this swap fails.
-                if (holds(toDir, to, s->placed) && renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0)
+            bool oldOut = holds(fromDir, from, s->old), newIn = holds(toDir, to, s->placed);
+            if (!oldOut || !newIn) {
+                // Another version stood at to, or another entry at from, by the exchange: both go
+                // back, and this swap fails.
+                if ((oldOut || newIn) && renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0)
                     stepDone();
                 dropBackup();
                 *failure = kInstall;
@@ -1476,8 +1492,11 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
                 log(_debug_ft, WARNING, errno, logId, "Unable to record the install of %s; it goes on without",
                     target.c_str());
         };
+        struct stat staged;
+        staged.st_dev = (dev_t)e->stagingDev;
+        staged.st_ino = (ino_t)e->stagingIno;
         int r = swapIn(dirFd, stagingLeaf.c_str(), dirFd, e->installName, dirFd, backupLeaf.c_str(), &s,
-                       &failure, recordIt);
+                       &failure, &staged, recordIt);
         int er = errno;
         dropIt();
         if (r != 0) {
@@ -1489,7 +1508,10 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             rc = -1;
             restoreAside();
         } else {
-            installed.emplace_back((unsigned long long)s.placed.st_dev, (unsigned long long)s.placed.st_ino);
+            // Listed only while the name holds it: what the record lists, the next install may remove.
+            if (holds(dirFd, e->installName, s.placed))
+                installed.emplace_back((unsigned long long)s.placed.st_dev,
+                                       (unsigned long long)s.placed.st_ino);
             if (s.displaced) {
                 backupSt = s.old;
                 haveBackup = true;
@@ -1567,7 +1589,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             shown->emplace_back(n, statAt(dirFd, n.c_str(), &there));
             Swap s;
             SwapFailure failure = kNone;
-            if (swapIn(sfd, n.c_str(), dirFd, n.c_str(), bfd, n.c_str(), &s, &failure) != 0) {
+            if (swapIn(sfd, n.c_str(), dirFd, n.c_str(), bfd, n.c_str(), &s, &failure, &made) != 0) {
                 int er = errno;
                 const std::string& from = failure == kDisplace ? dst : src;
                 const std::string& to = failure == kDisplace ? old : dst;
@@ -1578,7 +1600,9 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
                 break;
             }
             done.emplace_back(n, s);
-            installed.emplace_back((unsigned long long)s.placed.st_dev, (unsigned long long)s.placed.st_ino);
+            if (holds(dirFd, n.c_str(), s.placed))
+                installed.emplace_back((unsigned long long)s.placed.st_dev,
+                                       (unsigned long long)s.placed.st_ino);
             if (s.displaced && listedIn(&last.installed, s.old))
                 inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
         }

@@ -3,6 +3,7 @@
 #include <openssl/md5.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -2979,6 +2980,139 @@ TEST_F(FtForeignEntryTest, AFolderAnotherUserRenamesToABackupOrTargetNameIsKept)
             EXPECT_EQ(readFile(g + "/.f.old"), "f 3");
         }
     }
+}
+
+// Device, inode and birth time of path as an install's record names an entry.
+std::string identityText(const std::string& path) {
+    struct statx sx;
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return "";
+    bool birth = (sx.stx_mask & STATX_BTIME) != 0;
+    char t[160];
+    snprintf(t, sizeof t, "%llu %llu %lld %u",
+             (unsigned long long)makedev(sx.stx_dev_major, sx.stx_dev_minor), (unsigned long long)sx.stx_ino,
+             birth ? (long long)sx.stx_btime.tv_sec : 0LL, birth ? sx.stx_btime.tv_nsec : 0u);
+    return t;
+}
+
+// Device and inode of path as a record lists it.
+std::string listedText(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "";
+    return std::to_string((unsigned long long)st.st_dev) + ":" +
+           std::to_string((unsigned long long)st.st_ino) + " ";
+}
+
+// In a group folder without the sticky bit, qibt_u2 renames qibt_u1's folder (one he may list) to
+// the backup name of qibt_u1's tree t, and puts under the name of that backup's record a file of
+// qibt_u1's made like the record, naming that folder and the folder in it: one qibt_u1 left open to
+// his group, which qibt_u2 fills once it stands there, or one qibt_u1 made with what qibt_u2 chose
+// before it existed (a copy of a file they share). qibt_u1's next copy goes through, and the folder
+// with all it holds is still there.
+TEST_F(FtForeignEntryTest, ARecordForgedInAFileOfTheUsersEmptiesNothingOfHis) {
+    startServer("");
+    int n = 0;
+    for (bool toGroup : {true, false}) {
+        SCOPED_TRACE(toGroup ? "a file open to the group" : "a file made with content chosen ahead");
+        std::string g = groupFolder("forged" + std::to_string(n++));
+        ASSERT_GE(sendAs("qibt_u1", treeCopy(g, "1")), 0);
+        ASSERT_GE(sendAs("qibt_u1", treeCopy(g, "2")), 0);
+        std::string record = g + "/.t.old.id";
+        std::string genuine = readFile(record);
+        ASSERT_FALSE(genuine.empty());
+        std::string genuineSelf = identityText(record), oldId = identityText(g + "/.t.old"),
+                    oldListed = listedText(g + "/.t.old");
+        ino_t precious = makePrecious(g + "/precious", false);
+        ASSERT_EQ(chmod((g + "/precious").c_str(), 0755), 0);
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            return rename((g + "/.t.old").c_str(), (g + "/moved").c_str()) == 0 &&
+                   rename((g + "/precious").c_str(), (g + "/.t.old").c_str()) == 0;
+        }));
+        // The genuine record, each field that names the backup naming the folder instead, and the
+        // record's own name (when it has one) the forged file, as far as qibt_u2 can tell it.
+        auto forge = [&](const std::string& self) {
+            std::string out;
+            size_t at = 0;
+            while (at < genuine.size()) {
+                size_t end = genuine.find('\0', at);
+                if (end == std::string::npos) end = genuine.size();
+                std::string f = genuine.substr(at, end - at);
+                if (f == genuineSelf)
+                    f = self;
+                else if (f == oldId)
+                    f = identityText(g + "/.t.old");
+                else if (f.find(oldListed) != std::string::npos)
+                    f = listedText(g + "/.t.old") + listedText(g + "/.t.old/inner");
+                out += f;
+                out += '\0';
+                at = end + 1;
+            }
+            return out;
+        };
+        std::string planted = g + "/notes";
+        std::string ahead = forge(genuineSelf);
+        ASSERT_TRUE(asUser("qibt_u1", [&] {
+            int fd = ::open(planted.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            std::string body = toGroup ? std::string("notes") : ahead;
+            bool ok = fd >= 0 && fchmod(fd, toGroup ? 0664 : 0600) == 0 &&
+                      write(fd, body.data(), body.size()) == (ssize_t)body.size();
+            if (fd >= 0) close(fd);
+            return ok;
+        }));
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            if (rename(planted.c_str(), record.c_str()) != 0) return false;
+            if (!toGroup) return true;
+            std::string body = forge(identityText(record));
+            int fd = ::open(record.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            bool ok = fd >= 0 && write(fd, body.data(), body.size()) == (ssize_t)body.size();
+            if (fd >= 0) close(fd);
+            return ok;
+        }));
+        ASSERT_GE(sendAs("qibt_u1", treeCopy(g, "3")), 0);
+        EXPECT_EQ(readFile(g + "/a"), "a 3");
+        expectKept(g, precious);
+    }
+}
+
+// In a group folder without the sticky bit, qibt_u1's copy of f stops once its install moved the
+// older backup aside; qibt_u2 renames its staging file away and qibt_u1's folder (holding a file and
+// a folder of his) to the staging name. Whatever that copy answers, the folder is no version it
+// installed: two more copies go through, and the folder with all it holds is still there.
+TEST_F(FtForeignEntryTest, AFolderAnotherUserRenamesToAStagingFileIsNoInstalledVersion) {
+    startServer("");
+    startServer("", 0.05, {"-stopinstall", "1"}, {}, &other);
+    std::string g = groupFolder("staged");
+    ASSERT_GE(copyAs(server, "qibt_u1", g, "f", "f 1"), 0);
+    ASSERT_GE(copyAs(server, "qibt_u1", g, "f", "f 2"), 0);
+    ino_t precious = makePrecious(g + "/precious", false);
+    ASSERT_TRUE(asUser("qibt_u1", [&] {
+        int fd = ::open((g + "/precious/top").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        bool ok = fd >= 0 && write(fd, "mine", 4) == 4;
+        if (fd >= 0) close(fd);
+        return ok;
+    }));
+    FtClient c;
+    int child = open(c, 2, principalFor("qibt_u1"), nullptr, true, false, &other);
+    c.send(copyOf(g, "f", "f 3", 0644));
+    ASSERT_TRUE(waitFor([&] { return stopped(child); }, 30000));
+    std::string staging;
+    for (const std::string& e : listDir(g))
+        if (e.rfind(".f.", 0) == 0 && e.rfind(".f.old", 0) != 0) staging = e;
+    ASSERT_FALSE(staging.empty());
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        return rename((g + "/" + staging).c_str(), (g + "/away").c_str()) == 0 &&
+               rename((g + "/precious").c_str(), (g + "/" + staging).c_str()) == 0;
+    }));
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    std::string error;
+    ack(c, nullptr, &error);
+    c.abort();
+    EXPECT_TRUE(processGone(child, 20000));
+    ASSERT_GE(copyAs(server, "qibt_u1", g, "f", "f 4"), 0);
+    ASSERT_GE(copyAs(server, "qibt_u1", g, "f", "f 5"), 0);
+    EXPECT_EQ(readFile(g + "/f"), "f 5");
+    expectKept(g, precious);
+    std::string at = findInode(g, precious);
+    EXPECT_EQ(readFile(at + "/top"), "mine") << at;
 }
 
 // qibt_u1 copies the tree t, whose top folder is open to others (0777, or 0775 with the group both
