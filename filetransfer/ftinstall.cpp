@@ -439,9 +439,10 @@ bool otherProcessLives(long pid) {
 // aside under a name of this process beside base, *kept. -1 with errno (ESTALE when the name holds
 // another entry).
 int removeRecorded(int dirFd, const char* leaf, const struct stat& st, bool closed, const MadeList* only,
-                   const MadeList* folders, const std::string& base, std::string* kept) {
+                   const MadeList* folders, const std::string& base, std::string* kept,
+                   const Born* listedBy = nullptr) {
     kept->clear();
-    int r = removeMade(dirFd, leaf, st, closed, only, folders);
+    int r = removeMade(dirFd, leaf, st, closed, only, folders, listedBy);
     if (r <= 0) return r;
     *kept = keepAside(dirFd, leaf, base, st);
     return kept->empty() ? -1 : 0;
@@ -463,6 +464,7 @@ struct BackupRecord {
     std::string identity;  // "" when the install left no backup
     MadeList inBackup;
     MadeList installed;
+    Born written;  // the record's own birth: what it lists was made no later
 };
 
 // Device, inode and birth time of leaf of dirFd (of dirFd itself for an empty leaf) as text (no
@@ -531,6 +533,12 @@ bool readBackupRecord(int dirFd, const std::string& backupLeaf, BackupRecord* r)
     }
     if (f.size() != 6 || f[0] != kBackupMagic || f[1] != backupLeaf || self.empty() || f[2] != self)
         return false;
+    long long sec = 0;
+    unsigned nsec = 0;
+    if (sscanf(self.c_str(), "%*llu %*llu %lld %u", &sec, &nsec) == 2 && (sec != 0 || nsec != 0)) {
+        r->written.sec = sec;
+        r->written.nsec = nsec;
+    }
     r->identity = f[3];
     r->inBackup = listOf(f[4]);
     r->installed = listOf(f[5]);
@@ -1283,9 +1291,9 @@ int FtServ::removeDiscarded(int dirFd, std::vector<Discard>* discard) {
     int rc = 0, err = 0;
     for (const Discard& g : *discard) {
         std::string kept;
-        int r =
-            removeRecorded(dirFd, g.leaf.c_str(), g.st, g.staging != nullptr, g.staging,
-                           g.filterFolders ? &g.folders : nullptr, g.base.empty() ? g.leaf : g.base, &kept);
+        int r = removeRecorded(dirFd, g.leaf.c_str(), g.st, g.staging != nullptr, g.staging,
+                               g.filterFolders ? &g.folders : nullptr, g.base.empty() ? g.leaf : g.base,
+                               &kept, &g.listedBy);
         if (r == 0 && !kept.empty()) {
             // Not an error of the install: what another user may have moved into it stays.
             log(_debug_ft, WARNING, 0, logId,
@@ -1515,7 +1523,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             if (s.displaced) {
                 backupSt = s.old;
                 haveBackup = true;
-                if (listedIn(&last.installed, s.old))
+                if (listedIn(&last.installed, s.old) && bornBy(dirFd, backupLeaf.c_str(), last.written))
                     inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
             }
         }
@@ -1603,7 +1611,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             if (holds(dirFd, n.c_str(), s.placed))
                 installed.emplace_back((unsigned long long)s.placed.st_dev,
                                        (unsigned long long)s.placed.st_ino);
-            if (s.displaced && listedIn(&last.installed, s.old))
+            if (s.displaced && listedIn(&last.installed, s.old) && bornBy(bfd, n.c_str(), last.written))
                 inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
         }
         if (rc != 0) {
@@ -1643,6 +1651,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             // Of an older backup there, only the folders the last record says a transfer made.
             g.filterFolders = othersRename;
             g.folders = last.inBackup;
+            g.listedBy = last.written;
             discard->push_back(g);
         } else if (!aside.empty() && statAt(dirFd, aside.c_str(), &found)) {
             // Another entry was renamed to the backup name as it was moved aside: kept, not removed.

@@ -6,13 +6,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
 #include <sys/stat.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "filetransfer/ftat.h"
 #include "filetransfer/qfs.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
@@ -304,6 +304,8 @@ private:
         // folders directly in it go only when listed (what a recorded install made).
         bool filterFolders = false;
         std::vector<std::pair<unsigned long long, unsigned long long>> folders;
+        // Of those, only ones made no later than the list was (an unknown time: any).
+        ftat::Born listedBy;
     };
     int removeDiscarded(int dirFd, std::vector<Discard>* discard);
     int installEntry(FtInstallEntry* e);

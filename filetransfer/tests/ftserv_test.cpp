@@ -3115,6 +3115,56 @@ TEST_F(FtForeignEntryTest, AFolderAnotherUserRenamesToAStagingFileIsNoInstalledV
     EXPECT_EQ(readFile(at + "/top"), "mine") << at;
 }
 
+// qibt_u1's tree t holds an empty folder e; in a group folder without the sticky bit, qibt_u2
+// removes the installed e, qibt_u1 later makes a folder of his there that takes e's inode, and
+// qibt_u2 renames it to e. qibt_u1 copies t twice more, so that the folder goes to the backup and
+// that backup is then discarded: the folder and all it holds are still there.
+TEST_F(FtForeignEntryTest, AFolderOnTheInodeOfAnInstalledOneIsNotTakenForIt) {
+    startServer("");
+    std::string g = groupFolder("reused");
+    auto copy = [&](const std::string& v) {
+        return sendAs("qibt_u1", recvStart(2, true, g, "t") + dirEntry(nullptr, 0755, 0) +
+                                     fileEntry("a", 0644, "a " + v, 0) + dirEntry("e", 0755, 0) +
+                                     i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+    };
+    ASSERT_GE(copy("1"), 0);
+    struct stat est;
+    ASSERT_EQ(lstat((g + "/e").c_str(), &est), 0);
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return rmdir((g + "/e").c_str()) == 0; }));
+    // qibt_u1 makes folders there (and removes the ones he does not keep) until one has that inode.
+    ino_t precious = 0;
+    ASSERT_TRUE(asUser("qibt_u1", [&] {
+        for (int i = 0; i < 64; i++) {
+            std::string p = g + "/results" + std::to_string(i);
+            struct stat st;
+            if (mkdir(p.c_str(), 0700) != 0 || lstat(p.c_str(), &st) != 0) return false;
+            if (st.st_ino == est.st_ino) return rename(p.c_str(), (g + "/results").c_str()) == 0;
+        }
+        return true;
+    }));
+    struct stat rst;
+    if (lstat((g + "/results").c_str(), &rst) != 0)
+        GTEST_SKIP() << "the file system gave the inode to no new folder";
+    precious = rst.st_ino;
+    ASSERT_TRUE(asUser("qibt_u1", [&] {
+        bool ok = mkdir((g + "/results/inner").c_str(), 0700) == 0;
+        for (const char* f : {"/results/top", "/results/inner/keep"}) {
+            int fd = ::open((g + f).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            std::string body = strstr(f, "keep") ? "precious" : "mine";
+            ok = ok && fd >= 0 && write(fd, body.data(), body.size()) == (ssize_t)body.size();
+            if (fd >= 0) close(fd);
+        }
+        return ok;
+    }));
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return rename((g + "/results").c_str(), (g + "/e").c_str()) == 0; }));
+    ASSERT_GE(copy("2"), 0);
+    ASSERT_GE(copy("3"), 0);
+    EXPECT_EQ(readFile(g + "/a"), "a 3");
+    expectKept(g, precious);
+    std::string at = findInode(g, precious);
+    EXPECT_EQ(readFile(at + "/top"), "mine") << at;
+}
+
 // qibt_u1 copies the tree t, whose top folder is open to others (0777, or 0775 with the group both
 // users are in), into a folder open to all (1777). While it is received, qibt_u2 tries to replace
 // conf in its staging folder and to add planted and notes there: nothing of his is installed, and
