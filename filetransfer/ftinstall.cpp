@@ -1950,6 +1950,18 @@ int FtServ::doWriteFile() {
             existing = true;
             break;
         }
+        // A link is followed only when no other user may have put it there: this user's or root's,
+        // in a folder where no other user may rename this user's entries.
+        struct stat dst;
+        if ((st.st_uid != geteuid() && st.st_uid != 0) || fstat(dirFd, &dst) != 0 || othersMayRename(dst)) {
+            std::string m = "Unable to open file: " + std::string(path) +
+                            " (a link another user may have put there is not followed)";
+            log(_debug_ft, WARNING, 0, logId, "FtServ: doWriteFile: not following link %s: %s",
+                printable(target.c_str()).c_str(), "another user may have put it there");
+            close(dirFd);
+            writeFileReply(kPermissionDenied, m.c_str());
+            return -1;
+        }
         char link[4096];
         ssize_t n = readlinkat(dirFd, leaf.c_str(), link, sizeof link - 1);
         if (n <= 0 || hops >= 40) {

@@ -3165,6 +3165,79 @@ TEST_F(FtForeignEntryTest, AFolderOnTheInodeOfAnInstalledOneIsNotTakenForIt) {
     EXPECT_EQ(readFile(at + "/top"), "mine") << at;
 }
 
+// qibt_u2 puts a link at the name a put (FT_WRITE_FILE) of root's or of qibt_u1's writes, in a group
+// folder without the sticky bit or in a folder open to all, to a file of the writer's that qibt_u2
+// may not write: the put is refused, the file and the link stay as they were.
+TEST_F(FtForeignEntryTest, APutFollowsNoLinkAnotherUserPlanted) {
+    startServer("");
+    struct Row {
+        const char* what;
+        const char* writer;
+        bool group;
+    } rows[] = {
+        {"root, group folder", "root", true},
+        {"root, folder open to all", "root", false},
+        {"qibt_u1, group folder", "qibt_u1", true},
+        {"qibt_u1, folder open to all", "qibt_u1", false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string d = row.group ? groupFolder("putlink" + std::to_string(n))
+                                  : mkdirIn("putlink" + std::to_string(n), 01777);
+        std::string own = mkdirIn("private" + std::to_string(n++), 0700);
+        std::string victim = own + "/conf";
+        writeFile(victim, "mine");
+        chmod(victim.c_str(), 0600);
+        if (strcmp(row.writer, "root") != 0) {
+            struct passwd* u1 = getpwnam(row.writer);
+            ASSERT_NE(u1, nullptr);
+            ASSERT_EQ(chown(own.c_str(), u1->pw_uid, u1->pw_gid), 0);
+            ASSERT_EQ(chown(victim.c_str(), u1->pw_uid, u1->pw_gid), 0);
+        }
+        ASSERT_TRUE(asUser("qibt_u2", [&] { return symlink(victim.c_str(), (d + "/out").c_str()) == 0; }));
+        FtClient c;
+        open(c, 1, principalFor(row.writer));
+        c.send(i32(FT_WRITE_FILE) + str(nameText(d + "/out")) + i32(1));
+        Item code, text;
+        Bytes raw;
+        ASSERT_TRUE(c.item(code, raw));
+        if (code.n == 0) {
+            c.send(i64(0) + bytesItem("theirs") + i64(-1));
+            c.item(code, raw);
+        } else {
+            EXPECT_TRUE(c.item(text, raw));
+        }
+        c.abort();
+        EXPECT_EQ(readFile(victim), "mine");
+        struct stat st;
+        EXPECT_EQ(lstat((d + "/out").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    // A link of qibt_u1's own in his own folder is followed.
+    std::string own = mkdirIn("ownlink", 0700);
+    struct passwd* u1 = getpwnam("qibt_u1");
+    ASSERT_NE(u1, nullptr);
+    ASSERT_EQ(chown(own.c_str(), u1->pw_uid, u1->pw_gid), 0);
+    ASSERT_TRUE(asUser("qibt_u1", [&] {
+        int fd = ::open((own + "/conf").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) close(fd);
+        return fd >= 0 && symlink("conf", (own + "/out").c_str()) == 0;
+    }));
+    FtClient c;
+    open(c, 1, principalFor("qibt_u1"));
+    c.send(i32(FT_WRITE_FILE) + str(nameText(own + "/out")) + i32(1));
+    Item code, text;
+    Bytes raw;
+    ASSERT_TRUE(c.item(code, raw));
+    ASSERT_EQ(code.n, 0);
+    c.send(i64(0) + bytesItem("new") + i64(-1));
+    ASSERT_TRUE(c.item(code, raw) && c.item(text, raw));
+    EXPECT_EQ(code.n, 0) << text.s;
+    c.abort();
+    EXPECT_EQ(readFile(own + "/conf"), "new");
+}
+
 // qibt_u1 copies the tree t, whose top folder is open to others (0777, or 0775 with the group both
 // users are in), into a folder open to all (1777). While it is received, qibt_u2 tries to replace
 // conf in its staging folder and to add planted and notes there: nothing of his is installed, and
