@@ -1419,9 +1419,7 @@ int FtServ::doRecvFile(bool isTree) {
     }
     if (fileSystem->getChroot())
         FTLOG(DEBUG, "after chroot, dir is '%s%s'", fileSystem->getChroot(), destDir);
-    _destFd = _rootFd < 0 ? -1
-                          : openat2fd(_rootFd, destDir, O_PATH | O_DIRECTORY,
-                                      RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
+    _destFd = openInRoot(destDir, O_PATH | O_DIRECTORY);
     if (_destFd < 0) {
         setError(0, "Destination directory does not exist");
         return -1;

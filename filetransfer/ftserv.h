@@ -282,6 +282,9 @@ private:
     void freeInstallEntry(FtInstallEntry* e);
     // Paths a client names resolve beneath _rootFd, ".." and links staying inside it.
     int openInRoot(const char* path, int flags);
+    // openInRoot's walk of a path with links: name by name, following only a link no other user may
+    // have put there (EACCES otherwise).
+    int walkInRoot(const char* path, int flags);
     // The directory holding path's last component and that component; -1 with errno (EINVAL for
     // a last component that is empty, "." or "..").
     int openParentInRoot(const char* path, std::string* leaf);

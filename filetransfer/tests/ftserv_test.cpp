@@ -3238,6 +3238,72 @@ TEST_F(FtForeignEntryTest, APutFollowsNoLinkAnotherUserPlanted) {
     EXPECT_EQ(readFile(own + "/conf"), "new");
 }
 
+// qibt_u2 puts a link d, to a private folder of root's or of qibt_u1's, in a group folder without
+// the sticky bit or in a folder open to all; the writer puts d/conf (FT_WRITE_FILE), removes it
+// (FT_REMOVE) or copies conf into d: the link is not followed, and the folder keeps conf alone.
+TEST_F(FtForeignEntryTest, APathThroughALinkAnotherUserPlantedIsNotFollowed) {
+    startServer("");
+    enum Op { kPut, kRemove, kCopy };
+    struct Row {
+        const char* what;
+        const char* writer;
+        bool group;
+        Op op;
+    } rows[] = {
+        {"root puts, group folder", "root", true, kPut},
+        {"root removes, group folder", "root", true, kRemove},
+        {"root copies, group folder", "root", true, kCopy},
+        {"root puts, folder open to all", "root", false, kPut},
+        {"root copies, folder open to all", "root", false, kCopy},
+        {"qibt_u1 puts, group folder", "qibt_u1", true, kPut},
+        {"qibt_u1 removes, group folder", "qibt_u1", true, kRemove},
+        {"qibt_u1 copies, folder open to all", "qibt_u1", false, kCopy},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string d = row.group ? groupFolder("midlink" + std::to_string(n))
+                                  : mkdirIn("midlink" + std::to_string(n), 01777);
+        std::string own = mkdirIn("private" + std::to_string(n++), 0700);
+        std::string victim = own + "/conf";
+        writeFile(victim, "mine");
+        chmod(victim.c_str(), 0600);
+        if (strcmp(row.writer, "root") != 0) {
+            struct passwd* pw = getpwnam(row.writer);
+            ASSERT_NE(pw, nullptr);
+            ASSERT_EQ(chown(own.c_str(), pw->pw_uid, pw->pw_gid), 0);
+            ASSERT_EQ(chown(victim.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        }
+        std::string via = d + "/d";
+        ASSERT_TRUE(asUser("qibt_u2", [&] { return symlink(own.c_str(), via.c_str()) == 0; }));
+        if (row.op == kPut) {
+            FtClient c;
+            open(c, 1, principalFor(row.writer));
+            c.send(i32(FT_WRITE_FILE) + str(nameText(via + "/conf")) + i32(1));
+            Item code;
+            Bytes raw;
+            ASSERT_TRUE(c.item(code, raw));
+            if (code.n == 0) {
+                c.send(i64(0) + bytesItem("theirs") + i64(-1));
+                c.item(code, raw);
+            }
+            c.abort();
+        } else if (row.op == kRemove) {
+            FtClient c;
+            open(c, 2, principalFor(row.writer));
+            c.send(cmd(FT_REMOVE) + str(via + "/conf"));
+            std::string out, error;
+            ack(c, &out, &error);
+            c.abort();
+        } else {
+            std::string error;
+            copyAs(server, row.writer, via, "conf", "theirs", 0644, nullptr, &error);
+        }
+        EXPECT_EQ(readFile(victim), "mine");
+        EXPECT_EQ(listDir(own), std::vector<std::string>{"conf"});
+    }
+}
+
 // qibt_u1 copies the tree t, whose top folder is open to others (0777, or 0775 with the group both
 // users are in), into a folder open to all (1777). While it is received, qibt_u2 tries to replace
 // conf in its staging folder and to add planted and notes there: nothing of his is installed, and
