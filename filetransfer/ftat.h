@@ -29,16 +29,25 @@ bool md5At(int fd, long long offset, long long length, char out[33]);
 bool othersMayRename(const struct stat& st);
 // Device and inode pairs of entries a job made, sorted wherever they are looked up.
 typedef std::vector<std::pair<unsigned long long, unsigned long long>> MadeList;
+// A birth time; sec below 0 when none is known.
+struct Born {
+    long long sec = -1;
+    unsigned nsec = 0;
+};
+// Whether leaf of dirFd (dirFd itself for an empty leaf) was made no later than by: true when either
+// time is unknown. An entry made later has only taken the inode of one listed before it.
+bool bornBy(int dirFd, const char* leaf, const Born& by);
 // Removes leaf of dirFd only while it is the entry st (opened and checked before anything in it
 // goes). Below it, folders are entered only when they are this user's and no other user may write
 // them (others may have moved there what is not the transfer's); with `closed`, a folder of this
 // user that no other user may even enter has everything below it removed (a staging folder), and
 // when `only` is given only its entries listed there. With `folders`, the entry, when a folder, and
-// the folders directly in it are entered only when listed there (what a recorded install made).
-// 0 once it is gone; 1 when something in it stays (the entry stays, whatever else went); -1 with
-// errno (ESTALE: the name holds another entry).
+// the folders directly in it are entered only when listed there (what a recorded install made), and,
+// with listedBy, made no later than the list was. 0 once it is gone; 1 when something in it stays (the entry
+// stays, whatever else went); -1 with errno (ESTALE: the name holds another entry).
 int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed = false,
-               const MadeList* only = nullptr, const MadeList* folders = nullptr);
+               const MadeList* only = nullptr, const MadeList* folders = nullptr,
+               const Born* listedBy = nullptr);
 // Whether st is one of list (sorted).
 bool listedIn(const MadeList* list, const struct stat& st);
 // A name of this process beside base: base, mark, the process id and a number no one can tell ahead.

@@ -140,7 +140,115 @@ int FtServ::openInRoot(const char* path, int flags) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    return openat2fd(_rootFd, *path ? path : ".", flags, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
+    // A path without links resolves in one step; one with links is walked name by name.
+    int fd = openat2fd(_rootFd, *path ? path : ".", flags, RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS);
+    if (fd >= 0 || errno != ELOOP) return fd;
+    return walkInRoot(path, flags);
+}
+
+namespace {
+
+std::string printable(const char* s);
+
+// Whether the link st in the folder dirFd may be followed: no other user may have put it there (it
+// is this user's or root's, in a folder where no other user may rename this user's entries).
+bool trustedLink(int dirFd, const struct stat& st) {
+    struct stat dst;
+    return (st.st_uid == geteuid() || st.st_uid == 0) && fstat(dirFd, &dst) == 0 && !othersMayRename(dst);
+}
+
+}  // namespace
+
+int FtServ::walkInRoot(const char* path, int flags) {
+    // The folders from the root down to the current one: ".." goes back one, never above the root.
+    std::vector<int> folders;
+    auto closeAll = [&] {
+        int e = errno;
+        for (int f : folders) close(f);
+        folders.clear();
+        errno = e;
+    };
+    int root = fcntl(_rootFd, F_DUPFD_CLOEXEC, 0);
+    if (root < 0) return -1;
+    folders.push_back(root);
+    std::vector<std::string> rest;  // names still to walk, the next one last
+    auto push = [&](const std::string& p) {
+        std::vector<std::string> names;
+        size_t at = 0;
+        while (at <= p.size()) {
+            size_t slash = p.find('/', at);
+            if (slash == std::string::npos) slash = p.size();
+            if (slash > at) names.push_back(p.substr(at, slash - at));
+            at = slash + 1;
+        }
+        rest.insert(rest.end(), names.rbegin(), names.rend());
+    };
+    push(path);
+    int links = 0;
+    for (;;) {
+        int cur = folders.back();
+        if (rest.empty()) {
+            int fd = openat(cur, ".", flags | O_CLOEXEC);
+            closeAll();
+            return fd;
+        }
+        std::string name = rest.back();
+        rest.pop_back();
+        if (name == "." || name == "..") {
+            if (name == ".." && folders.size() > 1) {
+                close(folders.back());
+                folders.pop_back();
+            }
+            continue;
+        }
+        bool last = rest.empty();
+        struct stat st;
+        bool isLink = fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        if (isLink && !(last && (flags & O_NOFOLLOW))) {
+            char target[4096];
+            ssize_t n = -1;
+            if (++links > 40) {
+                errno = ELOOP;
+            } else if (!trustedLink(cur, st)) {
+                log(_debug_ft, WARNING, 0, logId,
+                    "Not following link %s in %s: another user may have put it there",
+                    printable(name.c_str()).c_str(), printable(path).c_str());
+                errno = EACCES;
+            } else {
+                n = readlinkat(cur, name.c_str(), target, sizeof target - 1);
+            }
+            if (n <= 0) {
+                if (n == 0) errno = ENOENT;
+                closeAll();
+                return -1;
+            }
+            target[n] = 0;
+            if (target[0] == '/')
+                while (folders.size() > 1) {
+                    close(folders.back());
+                    folders.pop_back();
+                }
+            push(target);
+            continue;
+        }
+        if (last) {
+            int fd = openat(cur, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 && errno == ELOOP && !(flags & O_NOFOLLOW) && links < 40) {
+                // Made a link since it was looked at: looked at again.
+                rest.push_back(name);
+                links++;
+                continue;
+            }
+            closeAll();
+            return fd;
+        }
+        int next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            closeAll();
+            return -1;
+        }
+        folders.push_back(next);
+    }
 }
 
 int FtServ::openParentInRoot(const char* path, std::string* leaf) {
@@ -439,9 +547,10 @@ bool otherProcessLives(long pid) {
 // aside under a name of this process beside base, *kept. -1 with errno (ESTALE when the name holds
 // another entry).
 int removeRecorded(int dirFd, const char* leaf, const struct stat& st, bool closed, const MadeList* only,
-                   const MadeList* folders, const std::string& base, std::string* kept) {
+                   const MadeList* folders, const std::string& base, std::string* kept,
+                   const Born* listedBy = nullptr) {
     kept->clear();
-    int r = removeMade(dirFd, leaf, st, closed, only, folders);
+    int r = removeMade(dirFd, leaf, st, closed, only, folders, listedBy);
     if (r <= 0) return r;
     *kept = keepAside(dirFd, leaf, base, st);
     return kept->empty() ? -1 : 0;
@@ -451,8 +560,10 @@ int removeRecorded(int dirFd, const char* leaf, const struct stat& st, bool clos
 // backup name, ".id". There any name may hold any entry of this user's, renamed to it by one who
 // could not remove it himself. The record says which backup the install left (device, inode, birth
 // time), which folders in it (or the backup itself) an install of this user's made, and what this
-// install put in place, so that the next install knows which of what it displaces it made.
-const char kBackupMagic[] = "qibrane backup record 2";
+// install put in place, so that the next install knows which of what it displaces it made. It also
+// names itself (device, inode, birth time), written once it existed: a file of this user's that
+// another user filled, or that got its bytes before it was made, is taken for no record.
+const char kBackupMagic[] = "qibrane backup record 3";
 const size_t kMaxBackupRecord = 1 << 20;
 
 std::string backupRecordLeaf(const std::string& backupLeaf) { return backupLeaf + ".id"; }
@@ -461,12 +572,15 @@ struct BackupRecord {
     std::string identity;  // "" when the install left no backup
     MadeList inBackup;
     MadeList installed;
+    Born written;  // the record's own birth: what it lists was made no later
 };
 
-// Device, inode and birth time of leaf of dirFd as text (no birth time: 0 0), while it is st. "" else.
+// Device, inode and birth time of leaf of dirFd (of dirFd itself for an empty leaf) as text (no
+// birth time: 0 0), while it is st. "" else.
 std::string identityOf(int dirFd, const std::string& leaf, const struct stat& st) {
     struct statx sx;
-    if (statx(dirFd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return "";
+    int flags = leaf.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+    if (statx(dirFd, leaf.c_str(), flags, STATX_INO | STATX_BTIME, &sx) != 0) return "";
     unsigned long long dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     if (dev != (unsigned long long)st.st_dev || sx.stx_ino != (unsigned long long)st.st_ino) return "";
     char t[160];
@@ -494,14 +608,14 @@ MadeList listOf(const std::string& t) {
     return l;
 }
 
-// The record of backupLeaf, opened: this user's regular file with one link and no more than a
-// record holds. -1 otherwise.
+// The record of backupLeaf, opened: this user's regular file with one link, that no other user may
+// write, and no more than a record holds. -1 otherwise.
 int openBackupRecord(int dirFd, const std::string& backupLeaf, struct stat* st) {
     std::string leaf = backupRecordLeaf(backupLeaf);
     int fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != geteuid() || st->st_nlink != 1 ||
-        st->st_size > (off_t)kMaxBackupRecord) {
+        (st->st_mode & 077) != 0 || st->st_size > (off_t)kMaxBackupRecord) {
         close(fd);
         return -1;
     }
@@ -515,6 +629,7 @@ bool readBackupRecord(int dirFd, const std::string& backupLeaf, BackupRecord* r)
     if (fd < 0) return false;
     std::string body(kMaxBackupRecord + 1, '\0');
     ssize_t n = pread(fd, &body[0], body.size(), 0);
+    std::string self = identityOf(fd, "", rst);
     close(fd);
     body.resize(n > 0 ? (size_t)n : 0);
     std::vector<std::string> f;
@@ -524,10 +639,17 @@ bool readBackupRecord(int dirFd, const std::string& backupLeaf, BackupRecord* r)
         f.push_back(body.substr(at, end - at));
         at = end + 1;
     }
-    if (f.size() != 5 || f[0] != kBackupMagic || f[1] != backupLeaf) return false;
-    r->identity = f[2];
-    r->inBackup = listOf(f[3]);
-    r->installed = listOf(f[4]);
+    if (f.size() != 6 || f[0] != kBackupMagic || f[1] != backupLeaf || self.empty() || f[2] != self)
+        return false;
+    long long sec = 0;
+    unsigned nsec = 0;
+    if (sscanf(self.c_str(), "%*llu %*llu %lld %u", &sec, &nsec) == 2 && (sec != 0 || nsec != 0)) {
+        r->written.sec = sec;
+        r->written.nsec = nsec;
+    }
+    r->identity = f[3];
+    r->inBackup = listOf(f[4]);
+    r->installed = listOf(f[5]);
     std::sort(r->inBackup.begin(), r->inBackup.end());
     std::sort(r->installed.begin(), r->installed.end());
     return true;
@@ -564,18 +686,19 @@ bool writeBackupRecord(int dirFd, const std::string& backupLeaf, const struct st
                        const MadeList& inBackup, const MadeList& installed) {
     dropBackupRecord(dirFd, backupLeaf);
     std::string id = backup ? identityOf(dirFd, backupLeaf, *backup) : "";
-    std::string body = std::string(kBackupMagic) + '\0' + backupLeaf + '\0' + id + '\0' + listText(inBackup) +
-                       '\0' + listText(installed) + '\0';
-    if (body.size() > kMaxBackupRecord) {
+    std::string lists = listText(inBackup) + '\0' + listText(installed) + '\0';
+    if (lists.size() + id.size() + backupLeaf.size() + 256 > kMaxBackupRecord) {
         errno = EFBIG;
         return false;
     }
     std::string leaf = backupRecordLeaf(backupLeaf);
     int fd = openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = writeAll(fd, (const unsigned char*)body.data(), body.size());
     struct stat rst;
     bool have = fstat(fd, &rst) == 0;
+    std::string self = have ? identityOf(fd, "", rst) : "";
+    std::string body = std::string(kBackupMagic) + '\0' + backupLeaf + '\0' + self + '\0' + id + '\0' + lists;
+    bool ok = !self.empty() && writeAll(fd, (const unsigned char*)body.data(), body.size());
     close(fd);
     if (!ok && have && holds(dirFd, leaf.c_str(), rst)) unlinkat(dirFd, leaf.c_str(), 0);
     return ok;
@@ -601,11 +724,18 @@ struct Swap {
 // atExchange, when given, is called once the displaced file or link has its backup name and before
 // the exchange that leaves it under from (true), and once that exchange is done, before from is
 // free again (false): a record of the exchange must not outlive the staging name it speaks of.
+// expect, when given, is the entry the job made under from: anything else there (another user may
+// rename entries to a staging name in a folder without the sticky bit) is not put in place (ESTALE).
 int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir, const char* back, Swap* s,
-           SwapFailure* failure, const std::function<void(const Swap&, bool)>& atExchange = nullptr) {
+           SwapFailure* failure, const struct stat* expect,
+           const std::function<void(const Swap&, bool)>& atExchange = nullptr) {
     *s = Swap();
     *failure = kInstall;
     if (!statAt(fromDir, from, &s->placed)) return -1;
+    if (expect && !sameEntry(s->placed, *expect)) {
+        errno = ESTALE;
+        return -1;
+    }
     if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) {
         stepDone();
         *failure = kNone;
@@ -642,9 +772,11 @@ int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir
         if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) {
             stepDone();
             if (atExchange) atExchange(*s, false);
-            if (!holds(fromDir, from, s->old)) {
-                // Another version stood at to by the exchange: it goes back, and this swap fails.
-                if (holds(toDir, to, s->placed) && renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0)
+            bool oldOut = holds(fromDir, from, s->old), newIn = holds(toDir, to, s->placed);
+            if (!oldOut || !newIn) {
+                // Another version stood at to, or another entry at from, by the exchange: both go
+                // back, and this swap fails.
+                if ((oldOut || newIn) && renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0)
                     stepDone();
                 dropBackup();
                 *failure = kInstall;
@@ -1267,9 +1399,9 @@ int FtServ::removeDiscarded(int dirFd, std::vector<Discard>* discard) {
     int rc = 0, err = 0;
     for (const Discard& g : *discard) {
         std::string kept;
-        int r =
-            removeRecorded(dirFd, g.leaf.c_str(), g.st, g.staging != nullptr, g.staging,
-                           g.filterFolders ? &g.folders : nullptr, g.base.empty() ? g.leaf : g.base, &kept);
+        int r = removeRecorded(dirFd, g.leaf.c_str(), g.st, g.staging != nullptr, g.staging,
+                               g.filterFolders ? &g.folders : nullptr, g.base.empty() ? g.leaf : g.base,
+                               &kept, &g.listedBy);
         if (r == 0 && !kept.empty()) {
             // Not an error of the install: what another user may have moved into it stays.
             log(_debug_ft, WARNING, 0, logId,
@@ -1476,8 +1608,11 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
                 log(_debug_ft, WARNING, errno, logId, "Unable to record the install of %s; it goes on without",
                     target.c_str());
         };
+        struct stat staged;
+        staged.st_dev = (dev_t)e->stagingDev;
+        staged.st_ino = (ino_t)e->stagingIno;
         int r = swapIn(dirFd, stagingLeaf.c_str(), dirFd, e->installName, dirFd, backupLeaf.c_str(), &s,
-                       &failure, recordIt);
+                       &failure, &staged, recordIt);
         int er = errno;
         dropIt();
         if (r != 0) {
@@ -1489,11 +1624,14 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             rc = -1;
             restoreAside();
         } else {
-            installed.emplace_back((unsigned long long)s.placed.st_dev, (unsigned long long)s.placed.st_ino);
+            // Listed only while the name holds it: what the record lists, the next install may remove.
+            if (holds(dirFd, e->installName, s.placed))
+                installed.emplace_back((unsigned long long)s.placed.st_dev,
+                                       (unsigned long long)s.placed.st_ino);
             if (s.displaced) {
                 backupSt = s.old;
                 haveBackup = true;
-                if (listedIn(&last.installed, s.old))
+                if (listedIn(&last.installed, s.old) && bornBy(dirFd, backupLeaf.c_str(), last.written))
                     inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
             }
         }
@@ -1567,7 +1705,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             shown->emplace_back(n, statAt(dirFd, n.c_str(), &there));
             Swap s;
             SwapFailure failure = kNone;
-            if (swapIn(sfd, n.c_str(), dirFd, n.c_str(), bfd, n.c_str(), &s, &failure) != 0) {
+            if (swapIn(sfd, n.c_str(), dirFd, n.c_str(), bfd, n.c_str(), &s, &failure, &made) != 0) {
                 int er = errno;
                 const std::string& from = failure == kDisplace ? dst : src;
                 const std::string& to = failure == kDisplace ? old : dst;
@@ -1578,8 +1716,10 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
                 break;
             }
             done.emplace_back(n, s);
-            installed.emplace_back((unsigned long long)s.placed.st_dev, (unsigned long long)s.placed.st_ino);
-            if (s.displaced && listedIn(&last.installed, s.old))
+            if (holds(dirFd, n.c_str(), s.placed))
+                installed.emplace_back((unsigned long long)s.placed.st_dev,
+                                       (unsigned long long)s.placed.st_ino);
+            if (s.displaced && listedIn(&last.installed, s.old) && bornBy(bfd, n.c_str(), last.written))
                 inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
         }
         if (rc != 0) {
@@ -1619,6 +1759,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             // Of an older backup there, only the folders the last record says a transfer made.
             g.filterFolders = othersRename;
             g.folders = last.inBackup;
+            g.listedBy = last.written;
             discard->push_back(g);
         } else if (!aside.empty() && statAt(dirFd, aside.c_str(), &found)) {
             // Another entry was renamed to the backup name as it was moved aside: kept, not removed.
@@ -1916,6 +2057,18 @@ int FtServ::doWriteFile() {
         if (!S_ISLNK(st.st_mode)) {
             existing = true;
             break;
+        }
+        // A link is followed only when no other user may have put it there: this user's or root's,
+        // in a folder where no other user may rename this user's entries.
+        struct stat dst;
+        if ((st.st_uid != geteuid() && st.st_uid != 0) || fstat(dirFd, &dst) != 0 || othersMayRename(dst)) {
+            std::string m = "Unable to open file: " + std::string(path) +
+                            " (a link another user may have put there is not followed)";
+            log(_debug_ft, WARNING, 0, logId, "FtServ: doWriteFile: not following link %s: %s",
+                printable(target.c_str()).c_str(), "another user may have put it there");
+            close(dirFd);
+            writeFileReply(kPermissionDenied, m.c_str());
+            return -1;
         }
         char link[4096];
         ssize_t n = readlinkat(dirFd, leaf.c_str(), link, sizeof link - 1);

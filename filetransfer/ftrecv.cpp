@@ -172,7 +172,8 @@ bool ownClosed(const struct stat& st) {
 // Removes what the open folder fd holds, entering a folder only when `all` or it is this user's and
 // no other user may write it, each opened and checked to be the entry looked at. *left when
 // anything stays.
-void emptyFolder(int fd, bool all, const MadeList* only, const MadeList* folders, bool* left) {
+void emptyFolder(int fd, bool all, const MadeList* only, const MadeList* folders, const Born* listedBy,
+                 bool* left) {
     int dfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr;
     if (!d) {
@@ -201,19 +202,28 @@ void emptyFolder(int fd, bool all, const MadeList* only, const MadeList* folders
         int sub = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat now;
         if (sub < 0 || fstat(sub, &now) != 0 || !sameInode(now, st) || !(all || ownUnwritable(now)) ||
-            (folders && !listedIn(folders, now))) {
+            (folders && (!listedIn(folders, now) || (listedBy && !bornBy(sub, "", *listedBy))))) {
             if (sub >= 0) close(sub);
             *left = true;
             continue;
         }
         bool subLeft = false;
-        emptyFolder(sub, all, nullptr, nullptr, &subLeft);
+        emptyFolder(sub, all, nullptr, nullptr, nullptr, &subLeft);
         close(sub);
         if (subLeft || (unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)) *left = true;
     }
 }
 
 }  // namespace
+
+bool bornBy(int dirFd, const char* leaf, const Born& by) {
+    struct statx sx;
+    if (by.sec < 0 ||
+        statx(dirFd, leaf, *leaf ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 ||
+        (sx.stx_mask & STATX_BTIME) == 0)
+        return true;
+    return sx.stx_btime.tv_sec < by.sec || (sx.stx_btime.tv_sec == by.sec && sx.stx_btime.tv_nsec <= by.nsec);
+}
 
 bool listedIn(const MadeList* list, const struct stat& st) {
     return list &&
@@ -222,7 +232,7 @@ bool listedIn(const MadeList* list, const struct stat& st) {
 }
 
 int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed, const MadeList* only,
-               const MadeList* folders) {
+               const MadeList* folders, const Born* listedBy) {
     if (!holdsEntry(dirFd, leaf, st)) {
         errno = ESTALE;
         return -1;
@@ -237,12 +247,13 @@ int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed, 
         return -1;
     }
     bool all = closed && ownClosed(now);
-    if ((!all && !ownUnwritable(now)) || (folders && !listedIn(folders, now))) {
+    if ((!all && !ownUnwritable(now)) ||
+        (folders && (!listedIn(folders, now) || (listedBy && !bornBy(fd, "", *listedBy))))) {
         close(fd);
         return 1;
     }
     bool left = false;
-    emptyFolder(fd, all, only, folders, &left);
+    emptyFolder(fd, all, only, folders, listedBy, &left);
     close(fd);
     if (left) return 1;
     if (!holdsEntry(dirFd, leaf, st)) {
@@ -1408,9 +1419,7 @@ int FtServ::doRecvFile(bool isTree) {
     }
     if (fileSystem->getChroot())
         FTLOG(DEBUG, "after chroot, dir is '%s%s'", fileSystem->getChroot(), destDir);
-    _destFd = _rootFd < 0 ? -1
-                          : openat2fd(_rootFd, destDir, O_PATH | O_DIRECTORY,
-                                      RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
+    _destFd = openInRoot(destDir, O_PATH | O_DIRECTORY);
     if (_destFd < 0) {
         setError(0, "Destination directory does not exist");
         return -1;

@@ -6,13 +6,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
 #include <sys/stat.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "filetransfer/ftat.h"
 #include "filetransfer/qfs.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
@@ -282,6 +282,9 @@ private:
     void freeInstallEntry(FtInstallEntry* e);
     // Paths a client names resolve beneath _rootFd, ".." and links staying inside it.
     int openInRoot(const char* path, int flags);
+    // openInRoot's walk of a path with links: name by name, following only a link no other user may
+    // have put there (EACCES otherwise).
+    int walkInRoot(const char* path, int flags);
     // The directory holding path's last component and that component; -1 with errno (EINVAL for
     // a last component that is empty, "." or "..").
     int openParentInRoot(const char* path, std::string* leaf);
@@ -304,6 +307,8 @@ private:
         // folders directly in it go only when listed (what a recorded install made).
         bool filterFolders = false;
         std::vector<std::pair<unsigned long long, unsigned long long>> folders;
+        // Of those, only ones made no later than the list was (an unknown time: any).
+        ftat::Born listedBy;
     };
     int removeDiscarded(int dirFd, std::vector<Discard>* discard);
     int installEntry(FtInstallEntry* e);

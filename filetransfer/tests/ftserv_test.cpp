@@ -3,6 +3,7 @@
 #include <openssl/md5.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -2996,6 +2997,328 @@ TEST_F(FtForeignEntryTest, AFolderAnotherUserRenamesToABackupOrTargetNameIsKept)
         } else if (row.kind != kInPlace) {
             EXPECT_EQ(readFile(g + "/.f.old"), "f 3");
         }
+    }
+}
+
+// Device, inode and birth time of path as an install's record names an entry.
+std::string identityText(const std::string& path) {
+    struct statx sx;
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return "";
+    bool birth = (sx.stx_mask & STATX_BTIME) != 0;
+    char t[160];
+    snprintf(t, sizeof t, "%llu %llu %lld %u",
+             (unsigned long long)makedev(sx.stx_dev_major, sx.stx_dev_minor), (unsigned long long)sx.stx_ino,
+             birth ? (long long)sx.stx_btime.tv_sec : 0LL, birth ? sx.stx_btime.tv_nsec : 0u);
+    return t;
+}
+
+// Device and inode of path as a record lists it.
+std::string listedText(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "";
+    return std::to_string((unsigned long long)st.st_dev) + ":" +
+           std::to_string((unsigned long long)st.st_ino) + " ";
+}
+
+// In a group folder without the sticky bit, qibt_u2 renames qibt_u1's folder (one he may list) to
+// the backup name of qibt_u1's tree t, and puts under the name of that backup's record a file of
+// qibt_u1's made like the record, naming that folder and the folder in it: one qibt_u1 left open to
+// his group, which qibt_u2 fills once it stands there, or one qibt_u1 made with what qibt_u2 chose
+// before it existed (a copy of a file they share). qibt_u1's next copy goes through, and the folder
+// with all it holds is still there.
+TEST_F(FtForeignEntryTest, ARecordForgedInAFileOfTheUsersEmptiesNothingOfHis) {
+    startServer("");
+    int n = 0;
+    for (bool toGroup : {true, false}) {
+        SCOPED_TRACE(toGroup ? "a file open to the group" : "a file made with content chosen ahead");
+        std::string g = groupFolder("forged" + std::to_string(n++));
+        ASSERT_GE(sendAs("qibt_u1", treeCopy(g, "1")), 0);
+        ASSERT_GE(sendAs("qibt_u1", treeCopy(g, "2")), 0);
+        std::string record = g + "/.t.old.id";
+        std::string genuine = readFile(record);
+        ASSERT_FALSE(genuine.empty());
+        std::string genuineSelf = identityText(record), oldId = identityText(g + "/.t.old"),
+                    oldListed = listedText(g + "/.t.old");
+        ino_t precious = makePrecious(g + "/precious", false);
+        ASSERT_EQ(chmod((g + "/precious").c_str(), 0755), 0);
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            return rename((g + "/.t.old").c_str(), (g + "/moved").c_str()) == 0 &&
+                   rename((g + "/precious").c_str(), (g + "/.t.old").c_str()) == 0;
+        }));
+        // The genuine record, each field that names the backup naming the folder instead, and the
+        // record's own name (when it has one) the forged file, as far as qibt_u2 can tell it.
+        auto forge = [&](const std::string& self) {
+            std::string out;
+            size_t at = 0;
+            while (at < genuine.size()) {
+                size_t end = genuine.find('\0', at);
+                if (end == std::string::npos) end = genuine.size();
+                std::string f = genuine.substr(at, end - at);
+                if (f == genuineSelf)
+                    f = self;
+                else if (f == oldId)
+                    f = identityText(g + "/.t.old");
+                else if (f.find(oldListed) != std::string::npos)
+                    f = listedText(g + "/.t.old") + listedText(g + "/.t.old/inner");
+                out += f;
+                out += '\0';
+                at = end + 1;
+            }
+            return out;
+        };
+        std::string planted = g + "/notes";
+        std::string ahead = forge(genuineSelf);
+        ASSERT_TRUE(asUser("qibt_u1", [&] {
+            int fd = ::open(planted.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            std::string body = toGroup ? std::string("notes") : ahead;
+            bool ok = fd >= 0 && fchmod(fd, toGroup ? 0664 : 0600) == 0 &&
+                      write(fd, body.data(), body.size()) == (ssize_t)body.size();
+            if (fd >= 0) close(fd);
+            return ok;
+        }));
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            if (rename(planted.c_str(), record.c_str()) != 0) return false;
+            if (!toGroup) return true;
+            std::string body = forge(identityText(record));
+            int fd = ::open(record.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            bool ok = fd >= 0 && write(fd, body.data(), body.size()) == (ssize_t)body.size();
+            if (fd >= 0) close(fd);
+            return ok;
+        }));
+        ASSERT_GE(sendAs("qibt_u1", treeCopy(g, "3")), 0);
+        EXPECT_EQ(readFile(g + "/a"), "a 3");
+        expectKept(g, precious);
+    }
+}
+
+// In a group folder without the sticky bit, qibt_u1's copy of f stops once its install moved the
+// older backup aside; qibt_u2 renames its staging file away and qibt_u1's folder (holding a file and
+// a folder of his) to the staging name. Whatever that copy answers, the folder is no version it
+// installed: two more copies go through, and the folder with all it holds is still there.
+TEST_F(FtForeignEntryTest, AFolderAnotherUserRenamesToAStagingFileIsNoInstalledVersion) {
+    startServer("");
+    startServer("", 0.05, {"-stopinstall", "1"}, {}, &other);
+    std::string g = groupFolder("staged");
+    ASSERT_GE(copyAs(server, "qibt_u1", g, "f", "f 1"), 0);
+    ASSERT_GE(copyAs(server, "qibt_u1", g, "f", "f 2"), 0);
+    ino_t precious = makePrecious(g + "/precious", false);
+    ASSERT_TRUE(asUser("qibt_u1", [&] {
+        int fd = ::open((g + "/precious/top").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        bool ok = fd >= 0 && write(fd, "mine", 4) == 4;
+        if (fd >= 0) close(fd);
+        return ok;
+    }));
+    FtClient c;
+    int child = open(c, 2, principalFor("qibt_u1"), nullptr, true, false, &other);
+    c.send(copyOf(g, "f", "f 3", 0644));
+    ASSERT_TRUE(waitFor([&] { return stopped(child); }, 30000));
+    std::string staging;
+    for (const std::string& e : listDir(g))
+        if (e.rfind(".f.", 0) == 0 && e.rfind(".f.old", 0) != 0) staging = e;
+    ASSERT_FALSE(staging.empty());
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        return rename((g + "/" + staging).c_str(), (g + "/away").c_str()) == 0 &&
+               rename((g + "/precious").c_str(), (g + "/" + staging).c_str()) == 0;
+    }));
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    std::string error;
+    ack(c, nullptr, &error);
+    c.abort();
+    EXPECT_TRUE(processGone(child, 20000));
+    ASSERT_GE(copyAs(server, "qibt_u1", g, "f", "f 4"), 0);
+    ASSERT_GE(copyAs(server, "qibt_u1", g, "f", "f 5"), 0);
+    EXPECT_EQ(readFile(g + "/f"), "f 5");
+    expectKept(g, precious);
+    std::string at = findInode(g, precious);
+    EXPECT_EQ(readFile(at + "/top"), "mine") << at;
+}
+
+// qibt_u1's tree t holds an empty folder e; in a group folder without the sticky bit, qibt_u2
+// removes the installed e, qibt_u1 later makes a folder of his there that takes e's inode, and
+// qibt_u2 renames it to e. qibt_u1 copies t twice more, so that the folder goes to the backup and
+// that backup is then discarded: the folder and all it holds are still there.
+TEST_F(FtForeignEntryTest, AFolderOnTheInodeOfAnInstalledOneIsNotTakenForIt) {
+    startServer("");
+    std::string g = groupFolder("reused");
+    auto copy = [&](const std::string& v) {
+        return sendAs("qibt_u1", recvStart(2, true, g, "t") + dirEntry(nullptr, 0755, 0) +
+                                     fileEntry("a", 0644, "a " + v, 0) + dirEntry("e", 0755, 0) +
+                                     i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+    };
+    ASSERT_GE(copy("1"), 0);
+    struct stat est;
+    ASSERT_EQ(lstat((g + "/e").c_str(), &est), 0);
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return rmdir((g + "/e").c_str()) == 0; }));
+    // qibt_u1 makes folders there (and removes the ones he does not keep) until one has that inode.
+    ino_t precious = 0;
+    ASSERT_TRUE(asUser("qibt_u1", [&] {
+        for (int i = 0; i < 64; i++) {
+            std::string p = g + "/results" + std::to_string(i);
+            struct stat st;
+            if (mkdir(p.c_str(), 0700) != 0 || lstat(p.c_str(), &st) != 0) return false;
+            if (st.st_ino == est.st_ino) return rename(p.c_str(), (g + "/results").c_str()) == 0;
+        }
+        return true;
+    }));
+    struct stat rst;
+    if (lstat((g + "/results").c_str(), &rst) != 0)
+        GTEST_SKIP() << "the file system gave the inode to no new folder";
+    precious = rst.st_ino;
+    ASSERT_TRUE(asUser("qibt_u1", [&] {
+        bool ok = mkdir((g + "/results/inner").c_str(), 0700) == 0;
+        for (const char* f : {"/results/top", "/results/inner/keep"}) {
+            int fd = ::open((g + f).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            std::string body = strstr(f, "keep") ? "precious" : "mine";
+            ok = ok && fd >= 0 && write(fd, body.data(), body.size()) == (ssize_t)body.size();
+            if (fd >= 0) close(fd);
+        }
+        return ok;
+    }));
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return rename((g + "/results").c_str(), (g + "/e").c_str()) == 0; }));
+    ASSERT_GE(copy("2"), 0);
+    ASSERT_GE(copy("3"), 0);
+    EXPECT_EQ(readFile(g + "/a"), "a 3");
+    expectKept(g, precious);
+    std::string at = findInode(g, precious);
+    EXPECT_EQ(readFile(at + "/top"), "mine") << at;
+}
+
+// qibt_u2 puts a link at the name a put (FT_WRITE_FILE) of root's or of qibt_u1's writes, in a group
+// folder without the sticky bit or in a folder open to all, to a file of the writer's that qibt_u2
+// may not write: the put is refused, the file and the link stay as they were.
+TEST_F(FtForeignEntryTest, APutFollowsNoLinkAnotherUserPlanted) {
+    startServer("");
+    struct Row {
+        const char* what;
+        const char* writer;
+        bool group;
+    } rows[] = {
+        {"root, group folder", "root", true},
+        {"root, folder open to all", "root", false},
+        {"qibt_u1, group folder", "qibt_u1", true},
+        {"qibt_u1, folder open to all", "qibt_u1", false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string d = row.group ? groupFolder("putlink" + std::to_string(n))
+                                  : mkdirIn("putlink" + std::to_string(n), 01777);
+        std::string own = mkdirIn("private" + std::to_string(n++), 0700);
+        std::string victim = own + "/conf";
+        writeFile(victim, "mine");
+        chmod(victim.c_str(), 0600);
+        if (strcmp(row.writer, "root") != 0) {
+            struct passwd* u1 = getpwnam(row.writer);
+            ASSERT_NE(u1, nullptr);
+            ASSERT_EQ(chown(own.c_str(), u1->pw_uid, u1->pw_gid), 0);
+            ASSERT_EQ(chown(victim.c_str(), u1->pw_uid, u1->pw_gid), 0);
+        }
+        ASSERT_TRUE(asUser("qibt_u2", [&] { return symlink(victim.c_str(), (d + "/out").c_str()) == 0; }));
+        FtClient c;
+        open(c, 1, principalFor(row.writer));
+        c.send(i32(FT_WRITE_FILE) + str(nameText(d + "/out")) + i32(1));
+        Item code, text;
+        Bytes raw;
+        ASSERT_TRUE(c.item(code, raw));
+        if (code.n == 0) {
+            c.send(i64(0) + bytesItem("theirs") + i64(-1));
+            c.item(code, raw);
+        } else {
+            EXPECT_TRUE(c.item(text, raw));
+        }
+        c.abort();
+        EXPECT_EQ(readFile(victim), "mine");
+        struct stat st;
+        EXPECT_EQ(lstat((d + "/out").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    // A link of qibt_u1's own in his own folder is followed.
+    std::string own = mkdirIn("ownlink", 0700);
+    struct passwd* u1 = getpwnam("qibt_u1");
+    ASSERT_NE(u1, nullptr);
+    ASSERT_EQ(chown(own.c_str(), u1->pw_uid, u1->pw_gid), 0);
+    ASSERT_TRUE(asUser("qibt_u1", [&] {
+        int fd = ::open((own + "/conf").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) close(fd);
+        return fd >= 0 && symlink("conf", (own + "/out").c_str()) == 0;
+    }));
+    FtClient c;
+    open(c, 1, principalFor("qibt_u1"));
+    c.send(i32(FT_WRITE_FILE) + str(nameText(own + "/out")) + i32(1));
+    Item code, text;
+    Bytes raw;
+    ASSERT_TRUE(c.item(code, raw));
+    ASSERT_EQ(code.n, 0);
+    c.send(i64(0) + bytesItem("new") + i64(-1));
+    ASSERT_TRUE(c.item(code, raw) && c.item(text, raw));
+    EXPECT_EQ(code.n, 0) << text.s;
+    c.abort();
+    EXPECT_EQ(readFile(own + "/conf"), "new");
+}
+
+// qibt_u2 puts a link d, to a private folder of root's or of qibt_u1's, in a group folder without
+// the sticky bit or in a folder open to all; the writer puts d/conf (FT_WRITE_FILE), removes it
+// (FT_REMOVE) or copies conf into d: the link is not followed, and the folder keeps conf alone.
+TEST_F(FtForeignEntryTest, APathThroughALinkAnotherUserPlantedIsNotFollowed) {
+    startServer("");
+    enum Op { kPut, kRemove, kCopy };
+    struct Row {
+        const char* what;
+        const char* writer;
+        bool group;
+        Op op;
+    } rows[] = {
+        {"root puts, group folder", "root", true, kPut},
+        {"root removes, group folder", "root", true, kRemove},
+        {"root copies, group folder", "root", true, kCopy},
+        {"root puts, folder open to all", "root", false, kPut},
+        {"root copies, folder open to all", "root", false, kCopy},
+        {"qibt_u1 puts, group folder", "qibt_u1", true, kPut},
+        {"qibt_u1 removes, group folder", "qibt_u1", true, kRemove},
+        {"qibt_u1 copies, folder open to all", "qibt_u1", false, kCopy},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string d = row.group ? groupFolder("midlink" + std::to_string(n))
+                                  : mkdirIn("midlink" + std::to_string(n), 01777);
+        std::string own = mkdirIn("private" + std::to_string(n++), 0700);
+        std::string victim = own + "/conf";
+        writeFile(victim, "mine");
+        chmod(victim.c_str(), 0600);
+        if (strcmp(row.writer, "root") != 0) {
+            struct passwd* pw = getpwnam(row.writer);
+            ASSERT_NE(pw, nullptr);
+            ASSERT_EQ(chown(own.c_str(), pw->pw_uid, pw->pw_gid), 0);
+            ASSERT_EQ(chown(victim.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        }
+        std::string via = d + "/d";
+        ASSERT_TRUE(asUser("qibt_u2", [&] { return symlink(own.c_str(), via.c_str()) == 0; }));
+        if (row.op == kPut) {
+            FtClient c;
+            open(c, 1, principalFor(row.writer));
+            c.send(i32(FT_WRITE_FILE) + str(nameText(via + "/conf")) + i32(1));
+            Item code;
+            Bytes raw;
+            ASSERT_TRUE(c.item(code, raw));
+            if (code.n == 0) {
+                c.send(i64(0) + bytesItem("theirs") + i64(-1));
+                c.item(code, raw);
+            }
+            c.abort();
+        } else if (row.op == kRemove) {
+            FtClient c;
+            open(c, 2, principalFor(row.writer));
+            c.send(cmd(FT_REMOVE) + str(via + "/conf"));
+            std::string out, error;
+            ack(c, &out, &error);
+            c.abort();
+        } else {
+            std::string error;
+            copyAs(server, row.writer, via, "conf", "theirs", 0644, nullptr, &error);
+        }
+        EXPECT_EQ(readFile(victim), "mine");
+        EXPECT_EQ(listDir(own), std::vector<std::string>{"conf"});
     }
 }
 
