@@ -135,7 +135,9 @@ void Connection::doRead() {
 }
 
 bool Connection::readPaused() {
-    bool over = !_client && _queued.load() > kMaxUnsent;
+    // A client side whose owner still bounds its peer is no more its peer's to fill than a server
+    // side: a peer that asks (C_GET_LD) and reads no answer would otherwise grow the queue without end.
+    bool over = (!_client || _payloadCap.load() != kUncapped || linkUnproven()) && _queued.load() > kMaxUnsent;
     bool stop = _inFlight || _earlyWait || (_loginOverdue && !_loggedIn.load());
     if (!_readEvent || cleanedUp()) return over || stop;
     if (over != _readsPaused) {
@@ -316,13 +318,16 @@ void Connection::parse(const unsigned char* p, size_t n) {
     }
 }
 
-uint32_t Connection::payloadBound() const {
-    uint32_t cap = _payloadCap.load();
+bool Connection::linkUnproven() const {
     LinkState s = _state.load();
     // Before its server completed it, a client side has no more proof of its peer than a server side
     // before the login: its owner hears of the peer only at the completion.
-    bool unproven = !_loggedIn.load() || (_client && s != LinkState::Established && s != LinkState::Closing);
-    if (unproven && cap > (uint32_t)kMaxPayloadBeforeLogin) cap = kMaxPayloadBeforeLogin;
+    return !_loggedIn.load() || (_client && s != LinkState::Established && s != LinkState::Closing);
+}
+
+uint32_t Connection::payloadBound() const {
+    uint32_t cap = _payloadCap.load();
+    if (linkUnproven() && cap > (uint32_t)kMaxPayloadBeforeLogin) cap = kMaxPayloadBeforeLogin;
     return cap;
 }
 
