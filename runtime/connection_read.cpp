@@ -54,11 +54,16 @@ void Connection::refuseHeld() {
     dropLink();
 }
 
+long long Connection::heldNow() const {
+    if (_client || _loggedIn.load() || cleanedUp()) return 0;
+    // What waits to go out counts too: a peer that asks for answers (C_GET_LD) and reads none makes
+    // this side hold them.
+    return (long long)(_inMsg ? _inMsg->bufferBytes() : 0) + (long long)(_held.empty() ? 0 : _held.capacity()) +
+           (_inFlight || _earlyWait ? _inFlightBytes : 0) + _queued.load();
+}
+
 bool Connection::chargeHeld() {
-    long long now = 0;
-    if (!_client && !_loggedIn.load() && !cleanedUp())
-        now = (long long)(_inMsg ? _inMsg->bufferBytes() : 0) + (long long)(_held.empty() ? 0 : _held.capacity()) +
-              (_inFlight || _earlyWait ? _inFlightBytes : 0);
+    long long now = heldNow();
     if (now == _heldCounted) return true;
     if (now < _heldCounted) {
         _unprovenBytes.release(_peerIp, _heldCounted - now);
@@ -135,9 +140,12 @@ void Connection::doRead() {
 }
 
 bool Connection::readPaused() {
-    // A client side whose owner still bounds its peer is no more its peer's to fill than a server
-    // side: a peer that asks (C_GET_LD) and reads no answer would otherwise grow the queue without end.
-    bool over = (!_client || _payloadCap.load() != kUncapped || linkUnproven()) && _queued.load() > kMaxUnsent;
+    // A client side whose owner still bounds its peer is its peer's to fill no more than a login's
+    // worth: a peer that asks (C_GET_LD) and reads no answer would otherwise grow the queue without end,
+    // and until the proof this side sends a few requests of its own.
+    bool unprovenClient = _client && (_payloadCap.load() != kUncapped || linkUnproven());
+    long long most = unprovenClient ? (long long)kMaxPayloadBeforeLogin : (long long)kMaxUnsent;
+    bool over = (!_client || unprovenClient) && _queued.load() > most;
     bool stop = _inFlight || _earlyWait || (_loginOverdue && !_loggedIn.load());
     if (!_readEvent || cleanedUp()) return over || stop;
     if (over != _readsPaused) {

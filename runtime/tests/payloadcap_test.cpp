@@ -102,8 +102,7 @@ namespace {
 
 // A peer that has proven nothing and asks for replies it never reads: a client link whose owner still
 // bounds it (a call-home before the proof, a login, a standby before the primary's proof) stops
-// reading once more than a server side would keep waits to go out, instead of queueing replies
-// without end.
+// reading once more than a login's worth waits to go out, instead of queueing replies without end.
 TEST(ComsPayloadCap, AnUnprovenPeerThatReadsNoRepliesIsNotReadOnceTooMuchWaitsForIt) {
     startComsThread();
     RawTls raw;
@@ -124,7 +123,8 @@ TEST(ComsPayloadCap, AnUnprovenPeerThatReadsNoRepliesIsNotReadOnceTooMuchWaitsFo
     // Each 9-byte request asks for a 17-byte answer.
     std::vector<unsigned char> chunk;
     for (int i = 0; i < 7000; i++) chunk.insert(chunk.end(), {C_GET_LD, 0, 0, 0, 1, 0, 0, 0, 2});
-    const long long bound = (long long)kMaxUnsent + (1 << 20);
+    // One read's answers may come on top.
+    const long long bound = (long long)kMaxPayloadBeforeLogin + (256 << 10);
     long long sent = 0, taken = -1, since = 0;
     bool stalled = false;
     long long end = qib_monotonic_ms() + testwait::ms(60000);
