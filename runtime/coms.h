@@ -102,13 +102,15 @@ enum {
     kMaxUnprovenWaitingPerAddress = 16,
 };
 // Bytes all unproven links together hold for messages not yet complete (and reads held back while
-// their request runs), and those of one address: beyond its share a link is closed, and when the
+// their request runs, and answers waiting to go out to them), and those of one address: beyond its share a link is closed, and when the
 // total is full the largest link of the address holding the most is closed to make room.
 const long long kMaxUnprovenBytes = 64LL << 20;
 const long long kMaxUnprovenBytesPerAddress = 8LL << 20;
 // Unsent bytes above which a server-side link, logged in or not, is not read until they drain: a peer
 // that does not read its replies stops being read instead of growing the queue without end. Client
-// sides read on, so that two ends with full queues never wait on each other.
+// sides read on once their peer is proven, so that two ends with full queues never wait on each other;
+// before that (a bound set by capPayload, a link its server has not completed) they pause above
+// kMaxPayloadBeforeLogin.
 enum { kMaxUnsent = 16 << 20 };
 
 // Text of a transport or codec error (-23 to -1); "" for any other value.
@@ -377,12 +379,16 @@ private:
     int lostMs() const;
     // Once: the link no longer counts against its address.
     void releaseUnproven();
+    // What an unproven server side holds now: unfinished messages, held bytes, the request in flight,
+    // the answers waiting to go out.
+    long long heldNow() const;
     // Coms thread: counts what the link holds now against the unproven bytes (nothing once it is
     // proven or closed); false when it does not fit, for the caller to close the link.
     bool chargeHeld();
     // What follows a false chargeHeld: one line, and the link goes.
     void refuseHeld();
-    // Server side: reading stops while more than kMaxUnsent bytes wait to go out, and resumes below it.
+    // Server side: reading stops while more than kMaxUnsent bytes wait to go out, and resumes below
+    // it; a client side whose peer is unproven, the same above kMaxPayloadBeforeLogin.
     bool readPaused();
     // One pass of reads until the socket is empty, the link goes or reading pauses.
     void readSome();
@@ -438,6 +444,8 @@ private:
     std::atomic<uint32_t> _payloadCap{kUncapped};
     // The payload bound of the message about to be read.
     uint32_t payloadBound() const;
+    // A server side before its login, or a client side its server has not completed.
+    bool linkUnproven() const;
     // Coms thread: a request of this unproven link waits in or runs on a worker pool; _held keeps
     // the bytes of the read after it, parsed once the request has run.
     bool _inFlight{false};

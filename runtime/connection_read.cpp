@@ -54,11 +54,16 @@ void Connection::refuseHeld() {
     dropLink();
 }
 
+long long Connection::heldNow() const {
+    if (_client || _loggedIn.load() || cleanedUp()) return 0;
+    // What waits to go out counts too: a peer that asks for answers (C_GET_LD) and reads none makes
+    // this side hold them.
+    return (long long)(_inMsg ? _inMsg->bufferBytes() : 0) + (long long)(_held.empty() ? 0 : _held.capacity()) +
+           (_inFlight || _earlyWait ? _inFlightBytes : 0) + _queued.load();
+}
+
 bool Connection::chargeHeld() {
-    long long now = 0;
-    if (!_client && !_loggedIn.load() && !cleanedUp())
-        now = (long long)(_inMsg ? _inMsg->bufferBytes() : 0) + (long long)(_held.empty() ? 0 : _held.capacity()) +
-              (_inFlight || _earlyWait ? _inFlightBytes : 0);
+    long long now = heldNow();
     if (now == _heldCounted) return true;
     if (now < _heldCounted) {
         _unprovenBytes.release(_peerIp, _heldCounted - now);
@@ -135,7 +140,12 @@ void Connection::doRead() {
 }
 
 bool Connection::readPaused() {
-    bool over = !_client && _queued.load() > kMaxUnsent;
+    // A client side whose owner still bounds its peer is its peer's to fill no more than a login's
+    // worth: a peer that asks (C_GET_LD) and reads no answer would otherwise grow the queue without end,
+    // and until the proof this side sends a few requests of its own.
+    bool unprovenClient = _client && (_payloadCap.load() != kUncapped || linkUnproven());
+    long long most = unprovenClient ? (long long)kMaxPayloadBeforeLogin : (long long)kMaxUnsent;
+    bool over = (!_client || unprovenClient) && _queued.load() > most;
     bool stop = _inFlight || _earlyWait || (_loginOverdue && !_loggedIn.load());
     if (!_readEvent || cleanedUp()) return over || stop;
     if (over != _readsPaused) {
@@ -316,13 +326,16 @@ void Connection::parse(const unsigned char* p, size_t n) {
     }
 }
 
-uint32_t Connection::payloadBound() const {
-    uint32_t cap = _payloadCap.load();
+bool Connection::linkUnproven() const {
     LinkState s = _state.load();
     // Before its server completed it, a client side has no more proof of its peer than a server side
     // before the login: its owner hears of the peer only at the completion.
-    bool unproven = !_loggedIn.load() || (_client && s != LinkState::Established && s != LinkState::Closing);
-    if (unproven && cap > (uint32_t)kMaxPayloadBeforeLogin) cap = kMaxPayloadBeforeLogin;
+    return !_loggedIn.load() || (_client && s != LinkState::Established && s != LinkState::Closing);
+}
+
+uint32_t Connection::payloadBound() const {
+    uint32_t cap = _payloadCap.load();
+    if (linkUnproven() && cap > (uint32_t)kMaxPayloadBeforeLogin) cap = kMaxPayloadBeforeLogin;
     return cap;
 }
 

@@ -260,6 +260,8 @@ void Connection::processWriteQueue() {
         settleWrite(w);
     _writing--;
     if (_state.load() == LinkState::Refused && _queued.load() == 0) beginRefusedClose();
+    // Answers that left are no longer held for an unproven peer's address.
+    if (!_client && _heldCounted > 0 && heldNow() < _heldCounted) chargeHeld();
     if (_readsPaused && !cleanedUp()) {
         // Unread, the peer's heartbeats say nothing: taking what is sent to it shows it alive.
         if (w.written > 0 && _mode != M_DRAIN) _lostTimer->set(lostMs());

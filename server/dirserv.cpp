@@ -563,6 +563,12 @@ void DirServ::takeProof(Connection* c, Message* m) {
         if (c != _c || _provenLink == c || !_proofAsked || _dropping) return;
         memcpy(value, _challenge, sizeof value);
     }
+    // A proof is a signature of a few hundred bytes: an answer longer than the room the hold keeps
+    // for it is none, and is not copied out to be checked.
+    if (m->bufferBytes() > (size_t)kProofRoom) {
+        refuseServer(c, "its answer is longer than any proof");
+        return;
+    }
     DirItems it;
     bool read = DirProtocol::read(m, DIR_SERVER_SIDE, it) == 0 && it.data && it.dataLength > 0;
     std::string domain = discoveryDomain();

@@ -840,6 +840,61 @@ TEST(ComsWrite, PeerThatReadsNoRepliesIsNotReadUntilItDoes) {
     drainComs();
 }
 
+// Links from one address that have not logged in ask for timing answers and read none: what waits to
+// go out to them counts with their unfinished messages, so the address makes this side hold no more
+// than its share, and its links go.
+TEST(ComsWrite, UnprovenLinksThatReadNoAnswersHoldNoMoreThanTheirAddressShare) {
+    Server s({CT_DIRECTORY});
+    ASSERT_EQ(s.bound, 0);
+    s.connector->setLoginTimeout(60000);
+    s.listener.awaitLogin = true;
+    std::vector<unsigned char> chunk;
+    for (int i = 0; i < 7000; i++) chunk.insert(chunk.end(), {C_GET_LD, 0, 0, 0, 1, 0, 0, 0, 2});
+    const int kLinks = 3;
+    std::vector<std::unique_ptr<RawTls>> raws;
+    for (int i = 0; i < kLinks; i++) {
+        raws.emplace_back(new RawTls());
+        RawTls& raw = *raws.back();
+        raw.timeoutMs = 500;
+        raw.receiveBuffer = 65536;
+        ASSERT_TRUE(raw.connectTls(s.port));
+        raw.write(kDirectoryType);
+        ASSERT_EQ(raw.read(1), std::vector<unsigned char>{C_COMPLETE});
+    }
+    ASSERT_TRUE(waitFor([&] { return s.listener.kept().size() == (size_t)kLinks; }, 5000));
+    auto owed = [&] {
+        long long n = 0;
+        for (Connection* c : s.listener.kept()) n += c->unsentBytes();
+        return n;
+    };
+    const long long bound = kMaxUnprovenBytesPerAddress + (1 << 20);
+    long long most = 0;
+    // Each link is written to until this side has taken nothing of it for a second.
+    for (auto& r : raws) {
+        long long taken = -1, since = 0;
+        long long end = qib_monotonic_ms() + testwait::ms(60000);
+        while (qib_monotonic_ms() < end && most <= bound) {
+            if (SSL_write(r->ssl, chunk.data(), (int)chunk.size()) > 0) {
+                most = std::max(most, owed());
+                continue;
+            }
+            long long got = 0;
+            for (Connection* c : s.listener.kept()) got += c->bytesReceived();
+            long long now = qib_monotonic_ms();
+            if (got != taken) {
+                taken = got;
+                since = now;
+            }
+            if (now - since >= 1000) break;
+        }
+        most = std::max(most, owed());
+    }
+    EXPECT_LE(most, bound);
+    EXPECT_GE(s.listener.serverSide.count("lost"), 1);
+    for (Connection* c : s.listener.kept()) Connection::destroy(c);
+    drainComs();
+}
+
 TEST(ComsLifetime, DestroyInsideOnReceiveStopsCallbacksAndDeletes) {
     _debug_coms = DEBUG;
     LogCapture cap;

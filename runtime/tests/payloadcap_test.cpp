@@ -97,3 +97,53 @@ TEST(ComsPayloadCap, AMessageOverALinksBoundGoesWithTheLinkAtItsLengthAndALifted
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that has proven nothing and asks for replies it never reads: a client link whose owner still
+// bounds it (a call-home before the proof, a login, a standby before the primary's proof) stops
+// reading once more than a login's worth waits to go out, instead of queueing replies without end.
+TEST(ComsPayloadCap, AnUnprovenPeerThatReadsNoRepliesIsNotReadOnceTooMuchWaitsForIt) {
+    startComsThread();
+    RawTls raw;
+    raw.timeoutMs = 500;
+    std::string port = raw.listen();
+    Connection* c = Connection::create("127.0.0.1", port.c_str(), NULL, NULL, CT_CALL_HOME);
+    ASSERT_NE(c, nullptr);
+    RecordingListener rec;
+    c->_listener = &rec;
+    c->capPayload(kCap);
+    ASSERT_EQ(c->connect(), 0);
+    ASSERT_TRUE(raw.acceptTls(testwait::ms(5000), serverIdentity()));
+    ASSERT_EQ(raw.read(7).size(), 7u);
+    raw.write({C_COMPLETE});
+    ASSERT_TRUE(rec.waitEvent("complete", 5000));
+    int small = 65536;
+    setsockopt(raw.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Each 9-byte request asks for a 17-byte answer.
+    std::vector<unsigned char> chunk;
+    for (int i = 0; i < 7000; i++) chunk.insert(chunk.end(), {C_GET_LD, 0, 0, 0, 1, 0, 0, 0, 2});
+    // One read's answers may come on top.
+    const long long bound = (long long)kMaxPayloadBeforeLogin + (256 << 10);
+    long long sent = 0, taken = -1, since = 0;
+    bool stalled = false;
+    long long end = qib_monotonic_ms() + testwait::ms(60000);
+    while (!stalled && sent < (256LL << 20) && c->unsentBytes() <= bound && qib_monotonic_ms() < end) {
+        if (SSL_write(raw.ssl, chunk.data(), (int)chunk.size()) > 0) {
+            sent += (long long)chunk.size();
+            continue;
+        }
+        long long now = qib_monotonic_ms();
+        if (c->bytesReceived() != taken) {
+            taken = c->bytesReceived();
+            since = now;
+        }
+        stalled = now - since >= 1000;
+    }
+    EXPECT_TRUE(stalled) << "sent " << sent << ", waiting to go out " << c->unsentBytes();
+    EXPECT_LE(c->unsentBytes(), bound);
+    Connection::destroy(c);
+    settleComs();
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "directory/dirprotocol.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/sem.h"
@@ -58,6 +59,7 @@ X509* selfMade(EVP_PKEY* key, const char* domain) {
 
 const int kLarge = 100 << 20;
 const int kIdentify = 30;
+const int kProveDomain = 84;
 
 // A message of type with the payload the domain service's answer starts with, filled to kLarge bytes.
 Message* largeMessage(int type) {
@@ -75,7 +77,8 @@ Message* largeMessage(int type) {
 // links and refuses any more.
 class FalseServer : public ConnectorListener, public ConnectionListener {
 public:
-    explicit FalseServer(bool largeIdentification) : _largeIdent(largeIdentification) {}
+    explicit FalseServer(bool largeIdentification, int proofBytes = 0)
+        : _largeIdent(largeIdentification), _proofBytes(proofBytes) {}
 
     bool onNewConnection(Connection* c, int type) override {
         CriticalSection cs(_lock);
@@ -87,6 +90,13 @@ public:
         return true;
     }
     int onReceive(Connection* c, Message* m) override {
+        if (m->type == kProveDomain && _large.load() && _proofBytes > 0) {
+            // An answer to the proof request that is all filler: as long as the hold has room for.
+            static const std::string filler((size_t)_proofBytes, 'p');
+            _largeSent++;
+            c->send(DirProtocol::proveDomain(kProveDomain + 1, filler.data(), filler.size()));
+            return 0;
+        }
         if (m->type != kIdentify) return 0;
         if (_large.load() && _largeIdent) {
             _largeSent++;
@@ -108,7 +118,7 @@ public:
     void serveNewCallHomes() {
         CriticalSection cs(_lock);
         for (Connection* c : _callHomes) {
-            if (!_large.load() || _largeIdent) continue;
+            if (!_large.load() || _largeIdent || _proofBytes > 0) continue;
             _largeSent++;
             c->send(largeMessage(4242));
         }
@@ -130,6 +140,7 @@ public:
 
 private:
     bool _largeIdent;
+    int _proofBytes;
     CriticalBlock _lock;
     bool _stopped = false;
     std::vector<Connection*> _links;
@@ -141,6 +152,10 @@ struct Case {
     bool largeIdentification;
     // What the agent says of the link's end.
     const char* dropped;
+    // When set, the call-home's large message is the answer to the proof request, of this many bytes.
+    int proofBytes = 0;
+    // What the agent says of each such link.
+    const char* each = "this link takes now; the link is closed";
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -171,7 +186,7 @@ TEST_P(FalseServerSendingLarge, BeforeAnyProofGrowsTheAgentByLessThanTheHold) {
     ASSERT_NE(f, nullptr);
     PEM_write_X509(f, cert);
     fclose(f);
-    FalseServer& fake = *new FalseServer(c.largeIdentification);
+    FalseServer& fake = *new FalseServer(c.largeIdentification, c.proofBytes);
     Connector* conn = Connector::create(&fake, cert, key, 0);
     ASSERT_NE(conn, nullptr);
     ASSERT_EQ(conn->bind(port.c_str()), 0);
@@ -198,7 +213,7 @@ TEST_P(FalseServerSendingLarge, BeforeAnyProofGrowsTheAgentByLessThanTheHold) {
 
     // Two links, each sent the message and dropped at its length: the agent comes back and is
     // refused again.
-    const std::string dropped = "this link takes now; the link is closed";
+    const std::string dropped = c.each;
     bool twice = false;
     for (long long end = qib_monotonic_ms() + testwait::ms(60000); !twice && qib_monotonic_ms() < end;) {
         fake.serveNewCallHomes();
@@ -219,7 +234,10 @@ TEST_P(FalseServerSendingLarge, BeforeAnyProofGrowsTheAgentByLessThanTheHold) {
 INSTANTIATE_TEST_SUITE_P(
     UnprovenServer, FalseServerSendingLarge,
     ::testing::Values(Case{"OnTheCallHome", false, "Connection to server lost"},
-                      Case{"AnsweringTheIdentification", true, "Domain: discovery failed"}),
+                      Case{"AnsweringTheIdentification", true, "Domain: discovery failed"},
+                      // Read whole, as the hold has room for it, but never copied out as a proof.
+                      Case{"AsTheProof", false, "did not prove it holds the key", 4 << 20,
+                           "did not prove it holds the key of domain e2e.test: its"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
