@@ -222,7 +222,7 @@ TEST(ScriptHandles, ASecondCloseOfAVariableSetOrReferenceLeavesTheNewOneAlone) {
 // in Java, so nothing is read freed, no thread waits for good and the read returns at once.
 TEST(ScriptHandles, ValuesTwoThreadsReachAtOnceStayWholeAndNeverWaitForJava) {
     const char* rows[] = {"map two roots share", "subset scope", "mts define", "scriptlet calling java",
-                          "read while a script waits in java"};
+                          "read while a script waits in java", "read while a java method's exception is told"};
     for (const char* how : rows) {
         SCOPED_TRACE(how);
         jstring name = env()->NewStringUTF(how);

@@ -466,6 +466,30 @@ public class ScriptHandles {
         }
     }
 
+    // Registered as "Thrower": a script calls fail, whose exception's message waits (at most ms) for
+    // another thread to read a variable, and tells whether it did.
+    public static class Thrower {
+        public static int objectID = 20043;
+        static volatile CountDownLatch inMessage = new CountDownLatch(1);
+        static volatile CountDownLatch readDone = new CountDownLatch(1);
+        static volatile boolean sawRead;
+        static volatile long ms;
+        public static Object fail() {
+            throw new IllegalArgumentException() {
+                @Override
+                public String getMessage() {
+                    inMessage.countDown();
+                    try {
+                        if (readDone.await(ms, TimeUnit.MILLISECONDS)) sawRead = true;
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                    }
+                    return "slow message";
+                }
+            };
+        }
+    }
+
     static void drop(Object o) {
         if (o instanceof CAny) ((CAny) o).close(((CAny) o)._nativePtr);
         if (o instanceof CAnyMap) ((CAnyMap) o).close(((CAnyMap) o)._nativePtr);
@@ -496,6 +520,7 @@ public class ScriptHandles {
     public static String sharedAcrossThreads(String how, long ms, long bound) throws InterruptedException {
         Parser.registerPrototype(Sub.class);
         Parser.registerPrototype(Slow.class);
+        Parser.registerPrototype(Thrower.class);
         AtomicBoolean done = new AtomicBoolean();
         String[] failed = new String[1];
         long end = System.currentTimeMillis() + ms;
@@ -570,6 +595,25 @@ public class ScriptHandles {
                 drop(v);
             }
             Slow.release.countDown();
+        } else if (how.equals("read while a java method's exception is told")) {
+            Thrower.inMessage = new CountDownLatch(1);
+            Thrower.readDone = new CountDownLatch(1);
+            Thrower.sawRead = false;
+            Thrower.ms = bound;
+            b.setVariable("x", 7);
+            t = new Thread(() -> ScriptEngine.run("Thrower.fail();", a, false));
+            t.setDaemon(true);
+            t.start();
+            if (!Thrower.inMessage.await(bound, TimeUnit.MILLISECONDS)) {
+                out = "no message asked";
+            } else {
+                Object v = b.getVariable("x");
+                Thrower.readDone.countDown();
+                t.join(bound);
+                if (!Thrower.sawRead) out = "the read waited for the exception's message";
+                else if (!"7".equals(String.valueOf(v))) out = "read " + v;
+                drop(v);
+            }
         }
         done.set(true);
         if (t != null) t.join(bound);
