@@ -319,10 +319,13 @@ struct Suspended {
     int runs = 0;
 };
 
+std::atomic<unsigned long long> letGo{0};
+
 Suspended suspendHolds() {
     Suspended s;
     ZemLock& l = zemLock();
     if (!ownsLock(l)) return s;
+    letGo.fetch_add(1, std::memory_order_relaxed);
     s.depth = l.depth;
     s.heap = innermost;
     innermost = NULL;
@@ -396,6 +399,8 @@ void collectHeap(ZemHeap* h) {
 }
 
 ZemHeap* heldHeap() { return innermost; }
+
+unsigned long long zemLetGoCount() { return letGo.load(std::memory_order_relaxed); }
 
 bool holdsZem() { return ownsLock(zemLock()); }
 

@@ -248,3 +248,15 @@ TEST(ScriptHandles, RingsInAMapTwoRootsShareStayFewOverManyRuns) {
     env()->DeleteLocalRef(vs);
     EXPECT_EQ(Probe::live.load(), 0);
 }
+
+// A map or array is written out while a Java object in it is asked for its text, with zem's lock
+// let go of; the Java code empties the map meanwhile. The walk reads nothing freed.
+TEST(ScriptHandles, AWalkOverAMapAJavaObjectEmptiesReadsNothingFreed) {
+    for (const char* how : {"map", "array"}) {
+        SCOPED_TRACE(how);
+        jstring name = env()->NewStringUTF(how);
+        EXPECT_EQ(handles("mapEmptiedWhileItsJavaObjectIsTold", "(Ljava/lang/String;)Ljava/lang/String;", name),
+                  "ended");
+        env()->DeleteLocalRef(name);
+    }
+}

@@ -490,6 +490,41 @@ public class ScriptHandles {
         }
     }
 
+    // Registered as "Teller": its text, asked while a script writes a map that holds it, empties
+    // that map (through the map's handle) once.
+    public static class Teller {
+        public static int objectID = 20044;
+        static volatile CAnyMap target;
+        public static Object make() { return new Teller(); }
+        public String toJSON() {
+            CAnyMap m = target;
+            target = null;
+            if (m != null) m.clear();
+            return "\"told\"";
+        }
+    }
+
+    // A map is written out while a Java object it holds, asked for its text, empties the map: the
+    // run reads nothing freed. The run's outcome.
+    public static String mapEmptiedWhileItsJavaObjectIsTold(String how) {
+        Parser.registerPrototype(Teller.class);
+        CVariableSet a = Parser.buildRootVarSet();
+        String r = ScriptEngine.run("var state = {}; state.head = [1, {'h': 2}]; state.obj = Teller.make();"
+                + " state.tail = {'k': [1, 2]}; var box = [state.obj, {'b': 1}, state.tail];", a, false);
+        if (!r.startsWith("ok")) return "setup " + r;
+        CAnyMap state = (CAnyMap) a.getVariable("state");
+        Teller.target = state;
+        String code = how.equals("map") ? "var s = '' + state;" : "var s = '' + box; box.length = 0;";
+        if (how.equals("array")) {
+            // The array's own walk: the Java object empties the map an element refers to.
+            code = "var s = '' + box;";
+        }
+        r = ScriptEngine.run(code, a, false);
+        state.close(state._nativePtr);
+        a.close(a._nativePtr);
+        return r.startsWith("ok") || r.startsWith("failed") ? "ended" : r;
+    }
+
     static void drop(Object o) {
         if (o instanceof CAny) ((CAny) o).close(((CAny) o)._nativePtr);
         if (o instanceof CAnyMap) ((CAnyMap) o).close(((CAnyMap) o)._nativePtr);
