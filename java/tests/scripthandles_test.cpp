@@ -260,3 +260,10 @@ TEST(ScriptHandles, AWalkOverAMapAJavaObjectEmptiesReadsNothingFreed) {
         env()->DeleteLocalRef(name);
     }
 }
+
+// Two scripts whose Java methods each run the other's parser: one nested run is refused (Java gets
+// an IllegalStateException) and the other runs after, instead of both threads waiting for good.
+TEST(ScriptHandles, ParsersWhoseRunsEachRunTheOtherDoNotWaitForGood) {
+    EXPECT_EQ(handles("parsersRunningEachOther", "(J)Ljava/lang/String;", (jlong)testwait::ms(10000)),
+              "refused 1 ran 1");
+}

@@ -12,6 +12,7 @@ import com.drel.qibrane.zem.impl.ZemMapCImpl;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
 
 // Script values and parsers that cross Java threads, as an application may hand them on: each method
 // gives one line for the native test.
@@ -523,6 +524,68 @@ public class ScriptHandles {
         state.close(state._nativePtr);
         a.close(a._nativePtr);
         return r.startsWith("ok") || r.startsWith("failed") ? "ended" : r;
+    }
+
+    // Registered as "Cross": go(k), in the first two calls, meets the other call (at most ms) and
+    // then runs the other script's parser on its root.
+    public static class Cross {
+        public static int objectID = 20045;
+        static volatile Parser[] parsers;
+        static volatile CVariableSet[] roots;
+        static volatile long ms;
+        static final AtomicInteger calls = new AtomicInteger();
+        static final AtomicInteger met = new AtomicInteger();
+        static final AtomicInteger refused = new AtomicInteger();
+        static final AtomicInteger ran = new AtomicInteger();
+        public static Object go(Integer k) throws InterruptedException {
+            if (calls.incrementAndGet() > 2) return 0;
+            met.incrementAndGet();
+            long end = System.currentTimeMillis() + ms;
+            while (met.get() < 2 && System.currentTimeMillis() < end) Thread.sleep(1);
+            int other = 1 - k;
+            try {
+                Result r = parsers[other].executeScript(null, roots[other]);
+                if (r != null && r.ok) ran.incrementAndGet();
+            } catch (IllegalStateException e) {
+                refused.incrementAndGet();
+            }
+            return 0;
+        }
+    }
+
+    // Script A on parser P1 calls Java that runs P2 while script B on P2 calls Java that runs P1:
+    // one nested run is refused and the other runs once A has ended, instead of both waiting for good.
+    public static String parsersRunningEachOther(long bound) throws InterruptedException {
+        Parser.registerPrototype(Cross.class);
+        Cross.calls.set(0);
+        Cross.met.set(0);
+        Cross.refused.set(0);
+        Cross.ran.set(0);
+        Cross.ms = bound;
+        CVariableSet[] roots = {Parser.buildRootVarSet(), Parser.buildRootVarSet()};
+        Parser[] parsers = new Parser[2];
+        for (int k = 0; k < 2; k++) {
+            parsers[k] = new Parser("Cross.go(" + k + ");", "cross.js", roots[k]);
+            parsers[k].open(false);
+            parsers[k].parseScript();
+        }
+        Cross.parsers = parsers;
+        Cross.roots = roots;
+        Thread[] t = new Thread[2];
+        for (int k = 0; k < 2; k++) {
+            final int which = k;
+            t[k] = new Thread(() -> parsers[which].executeScript(null, roots[which]));
+            t[k].setDaemon(true);
+            t[k].start();
+        }
+        for (Thread x : t) x.join(bound * 2);
+        for (Thread x : t)
+            if (x.isAlive()) return "stuck";
+        for (int k = 0; k < 2; k++) {
+            parsers[k].close(parsers[k]._nativePtr);
+            roots[k].close(roots[k]._nativePtr);
+        }
+        return "refused " + Cross.refused.get() + " ran " + Cross.ran.get();
     }
 
     static void drop(Object o) {
