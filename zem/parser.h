@@ -41,7 +41,9 @@ struct ZemHeap;
 //   variable's value from get(), a map or array a result reaches, a map it gives to scripts) and
 //   while it drops a count on one; made under a hold of a scope, a map joins that scope's heap;
 // - let the lock go with a HeapCallOut around its own code that a run calls and that may wait for
-//   another thread (the lock is not held across it);
+//   another thread or a peer (the lock is not held across it), and hold by a count of its own what
+//   it still reads after (zem/any.h WalkHold; a value other threads may change meanwhile is read
+//   afresh, as zemLetGoCount tells);
 // - hand out (zem/any.h handOut), under the hold, a map or array it passes to a thread that will use
 //   it without the lock: from then on collections never read it.
 // A parser runs on one thread at a time: a run, or a ParserRun, on another thread waits for it, or
