@@ -217,17 +217,30 @@ int Attributes::clone(const Principal*, Translatable** copy) const {
 
 char* Attributes::toString(Parser* p) {
     if (!ValueWalk::enter(this)) return nullptr;
+    // A value's text may come from host code with zem's lock let go of (a Java object's), and the
+    // map be changed or let go of meanwhile: the map stays while it is read, and after such a value
+    // the walk goes on only from an entry still in it.
+    WalkHold hold(this);
     StringBuilder sb;
     sb.append("{ ");
+    bool first = true;
     for (AttrList* e = head; e; e = e->next) {
-        if (e != head) sb.append(", ");
+        if (!first) sb.append(", ");
+        first = false;
         sb.append("\"");
         sb.append(e->name);
         sb.append("\" : ");
         Any* v = e->getValue();
+        unsigned long long before = zemLetGoCount();
         char* t = v ? v->toString(p) : nullptr;
         sb.append(t ? t : "null");
         free(t);
+        if (zemLetGoCount() != before) {
+            AttrList* still = head;
+            while (still && still != e) still = still->next;
+            if (still == nullptr) break;
+            v = e->getValue();
+        }
         if (v && v->getMtsType() != MTS_NONE && v->getTypeWord() != ANY_PLAIN_STRING) {
             char num[16];
             snprintf(num, sizeof num, "%d", v->getMtsType());

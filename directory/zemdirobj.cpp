@@ -60,7 +60,13 @@ int ZemDirectoryObject::getAttributes(Attributes** out) {
         return 0;
     }
     int err = 0;
-    *out = directory ? directory->getAttributes(name, &err) : nullptr;
+    if (directory) {
+        // A look-up a peer can stretch: zem's lock is not held across it.
+        HeapCallOut away;
+        *out = directory->getAttributes(name, &err);
+    } else {
+        *out = nullptr;
+    }
     return directory ? err : 9;
 }
 
@@ -71,7 +77,12 @@ int ZemDirectoryObject::getAcl(Acl** out) {
         return 0;
     }
     int err = 0;
-    *out = directory ? directory->getAcl(name, &err) : nullptr;
+    if (directory) {
+        HeapCallOut away;
+        *out = directory->getAcl(name, &err);
+    } else {
+        *out = nullptr;
+    }
     return directory ? err : 9;
 }
 
@@ -94,7 +105,12 @@ int ZemDirectoryObject::callMemberFn(Parser*, Any** result, AbstractVarSet*, con
     if (!directory) return 9;
     FutureResult* r = directory->execute(name, nullptr, member, args);
     if (!r) return 9;
-    r->waitComplete();
+    {
+        // The answer comes from a provider or a peer, which may take its time: zem's lock is let go
+        // of meanwhile, as for any host code a script calls. The arguments were handed out above.
+        HeapCallOut out;
+        r->waitComplete();
+    }
     int rc = 0;
     if (r->failed) {
         rc = r->errorCode ? r->errorCode : 1;

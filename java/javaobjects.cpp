@@ -238,6 +238,9 @@ int JavaPrototype::callMemberFn(Parser* p, Any** result, Translatable* self, con
             rc = JAVA_MARSHALL_ERROR;
         }
     } else {
+        // The exception is the method's own object: its message, trace and code are its own code,
+        // which runs with zem's lock let go of, as the method did.
+        HeapCallOut out;
         jthrowable t = env->ExceptionOccurred();
         logStackTrace(env, "There was an exception in callHelper", t);
         env->ExceptionClear();
@@ -360,6 +363,8 @@ int JavaTranslatable::setArrayElement(Parser* p, const Any* index, Any* value) {
         }
     }
     if (env->ExceptionCheck()) {
+        // What the collection threw is its own code's object, read with the lock let go of.
+        HeapCallOut out;
         jthrowable t = env->ExceptionOccurred();
         env->ExceptionClear();
         if (j.indexError != NULL && env->IsInstanceOf(t, j.indexError)) {
@@ -435,8 +440,12 @@ Any* JavaAbstractVariableSetWrapper::get(const char* name) const {
     if (!env->ExceptionCheck() && r != NULL) v = javaToAnyForZem(env, r);
     drop(env, r);
     if (env->ExceptionCheck()) {
-        // Nothing stays pending for the script's Java caller: the variable reads as missing.
-        testAndLogException(env, "Java: a variable of a Java variable set cannot be read");
+        {
+            // Nothing stays pending for the script's Java caller: the variable reads as missing. The
+            // exception's message is the set's own code.
+            HeapCallOut out;
+            testAndLogException(env, "Java: a variable of a Java variable set cannot be read");
+        }
         delete v;
         return NULL;
     }
@@ -480,11 +489,11 @@ bool JavaAbstractVariableSetWrapper::define(const char* name, Any* value) {
     }
     log(_debug_java, DEBUG, 0, 0, "Java: define: object conversion OK");
     jstring n = utf8ToJstring(env, name);
-    if (!env->ExceptionCheck()) {
+    {
         HeapCallOut out;
-        env->CallVoidMethod(object, J(env).defineVariable, n, jv);
+        if (!env->ExceptionCheck()) env->CallVoidMethod(object, J(env).defineVariable, n, jv);
+        testAndLogException(env, "Java: defineVariable of a Java variable set");
     }
-    testAndLogException(env, "Java: defineVariable of a Java variable set");
     env->PopLocalFrame(NULL);
     delete value;
     return true;

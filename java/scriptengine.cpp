@@ -115,12 +115,25 @@ Parser* hostParser(JNIEnv* env, const ParserUse& use) {
     return p;
 }
 
+// Whether run was refused (its parser runs on a thread that waits for this one): Java gets an
+// IllegalStateException then, and nothing of the parser is touched.
+bool refused(JNIEnv* env, const ParserRun& run) {
+    if (!run.refused()) return false;
+    jclass c = env->FindClass("java/lang/IllegalStateException");
+    if (c != NULL) {
+        env->ThrowNew(c, "the parser is running on a thread that waits for this one");
+        env->DeleteLocalRef(c);
+    }
+    return true;
+}
+
 // A parse-only native: the step runs on the caller's thread and its result goes back with no value.
 jobject parseWith(JNIEnv* env, jobject self, bool (Parser::*step)()) {
     ParserUse use(env, self);
     if (use.parser() == NULL) return NULL;
     // Not while a run on another thread waits in a Java method.
     ParserRun run(use.parser());
+    if (refused(env, run)) return NULL;
     Parser* p = hostParser(env, use);
     (p->*step)();
     return makeResult(env, self, p, NULL, false);
@@ -163,9 +176,13 @@ jobject runWithScope(JNIEnv* env, const ParserUse& use, jobject principal, jobje
     jobject result;
     {
         ParserRun run(p);
-        HeapHold heap(scope ? scope->getTarget() : NULL);
-        p->hostContext = env;
-        result = step(p, who, scope);
+        if (refused(env, run)) {
+            result = NULL;
+        } else {
+            HeapHold heap(scope ? scope->getTarget() : NULL);
+            p->hostContext = env;
+            result = step(p, who, scope);
+        }
         if (scope != &held) delete scope;
     }
     return result;
@@ -220,6 +237,7 @@ JNIEXPORT void JNICALL Java_com_drel_qibrane_zem_Parser_setLogLevel(JNIEnv* env,
     if (p == NULL) return;
     // A run waiting in a Java method writes to the trace it has.
     ParserRun run(p);
+    if (refused(env, run)) return;
     p->traceLevel = level;
     delete p->traceFile;
     MemoryFile* trace = new MemoryFile();
@@ -239,6 +257,7 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_parseJSON(JNIEnv* env
     ParserUse use(env, self);
     if (use.parser() == NULL) return NULL;
     ParserRun run(use.parser());
+    if (refused(env, run)) return NULL;
     Parser* p = hostParser(env, use);
     Any* value = p->parseJSON();
     return makeResult(env, self, p, value, true);

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+
 #include "directory/attributes.h"
 #include "java/scriptroot.h"
 #include "runtime/log.h"
@@ -86,7 +88,10 @@ int filterList(Parser* p, Any** result, Any** args) {
     AnyArray* out = new AnyArray();
     for (int i = 0; i < list->size(); i++) {
         char* text = NULL;
-        if (!list->get(i)->convertToString(p, text) || text == NULL) {
+        // A Java object's text comes from its own code, with zem's lock let go of: the element is
+        // held by a copy of its own meanwhile.
+        Any element(*list->get(i));
+        if (!element.convertToString(p, text) || text == NULL) {
             free(text);
             continue;
         }
@@ -126,7 +131,9 @@ int findIn(Parser* p, Any** result, Any** args) {
         return ZEM_NOT_CONVERTIBLE;
     }
     for (int i = 0; i < entries->size(); i++) {
-        Any* entry = entries->get(i);
+        // The test is script code: it may change the list (or let another thread change it while it
+        // waits in a Java method), so the entry is held by a copy of its own for the call.
+        std::unique_ptr<Any> entry(new Any(*entries->get(i)));
         Any* testArgs[2] = {new Any(*entry), NULL};
         Any* verdict = NULL;
         rc = testFn->call(p, &where, &verdict, testArgs);
@@ -140,7 +147,7 @@ int findIn(Parser* p, Any** result, Any** args) {
         bool converted = verdict->convertToBool(p, pass);
         delete verdict;
         if (converted && pass) {
-            *result = referenceTo(entry);
+            *result = referenceTo(entry.get());
             delete list;
             return 0;
         }

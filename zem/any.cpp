@@ -907,6 +907,9 @@ int AnyArray::setArrayElement(Parser*, const Any* index, Any* value) {
 
 char* AnyArray::toString(Parser* p) {
     if (!ValueWalk::enter(this)) return NULL;
+    // An element's text may come from host code with the lock let go of: the array stays while it
+    // is read, and its slots are read afresh after each element.
+    WalkHold hold(this);
     size_t cap = 64, len = 0;
     char* out = (char*)malloc(cap);
     auto add = [&](const char* s) {

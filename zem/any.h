@@ -195,6 +195,23 @@ void afterReleases(void (*f)(void* arg), void* arg);
 // A hold of a heap that ends frees so what was let go of under it.
 void drainReleases();
 
+// How many times a thread has let zem's lock go in the middle of its holds (zem/parser.h
+// HeapCallOut, a wait for a parser): a walk over a container that saw it change while a value's text
+// was made (a Java object's comes from its own code) may have had the container changed under it.
+unsigned long long zemLetGoCount();
+// Holds t by a count for a walk over it, when counts hold it at all (refCount() > 0): a walk that
+// lets the lock go keeps its container meanwhile, whoever drops the other counts.
+class WalkHold {
+public:
+    explicit WalkHold(Translatable* t) : _t(t && t->refCount() > 0 ? t : NULL) { objRefAdd(_t); }
+    ~WalkHold() { objRefRelease(_t); }
+    WalkHold(const WalkHold&) = delete;
+    WalkHold& operator=(const WalkHold&) = delete;
+
+private:
+    Translatable* _t;
+};
+
 // Maps and arrays made during a run, or while this thread holds a heap (HeapHold, zem/parser.h),
 // belong to that heap until sent away (handOut): only such ones are ever read to free rings
 // (zem/cycles.h). A run or a hold is going on on this thread while inScriptRun() is true.

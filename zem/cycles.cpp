@@ -319,10 +319,13 @@ struct Suspended {
     int runs = 0;
 };
 
+std::atomic<unsigned long long> letGo{0};
+
 Suspended suspendHolds() {
     Suspended s;
     ZemLock& l = zemLock();
     if (!ownsLock(l)) return s;
+    letGo.fetch_add(1, std::memory_order_relaxed);
     s.depth = l.depth;
     s.heap = innermost;
     innermost = NULL;
@@ -397,6 +400,8 @@ void collectHeap(ZemHeap* h) {
 
 ZemHeap* heldHeap() { return innermost; }
 
+unsigned long long zemLetGoCount() { return letGo.load(std::memory_order_relaxed); }
+
 bool holdsZem() { return ownsLock(zemLock()); }
 
 void HeapHold::hold(const Translatable* scope) {
@@ -452,29 +457,75 @@ void HeapHold::let() {
     if (h != NULL) releaseHeap(h);
 }
 
-void HeapHold::waitUntil(bool (*ready)(const void* arg), const void* arg) {
-    if (!_locked || ready(arg)) return;
-    Suspended s = suspendHolds();
-    resumeHolds(s, [ready, arg] { return ready(arg); });
+namespace {
+// What this thread's ParserRun waits for; a parser's runner points at its thread's. Both are
+// changed and read across threads under the lock's m only, where a runner is alive.
+struct RunnerThread {
+    const Parser* waitsFor = NULL;
+};
+thread_local RunnerThread thisRunner;
+
+bool parserFree(const Parser* p) {
+    const void* r = p->runner.load(std::memory_order_relaxed);
+    return r == NULL || r == &thisRunner;
 }
 
-namespace {
-bool parserFree(const void* arg) {
-    const void* r = static_cast<const Parser*>(arg)->runner.load(std::memory_order_relaxed);
-    return r == NULL || r == &thisThread;
+// Whether p's runner waits, through other runners, for a parser this thread runs. Under m.
+bool closesCycle(const Parser* p) {
+    for (int i = 0; p != NULL && i < 4096; i++) {
+        const RunnerThread* r = static_cast<const RunnerThread*>(p->runner.load(std::memory_order_relaxed));
+        if (r == NULL) return false;
+        if (r == &thisRunner) return true;
+        p = r->waitsFor;
+    }
+    return false;
+}
+
+// Makes this thread p's runner, waiting with the lock let go of while another thread runs p; false
+// (and nothing claimed) where that thread waits, through others, for a parser this one runs: such
+// a wait would never end.
+bool claimParser(Parser* p, const void** prev) {
+    ZemLock& l = zemLock();
+    {
+        std::lock_guard<std::mutex> lk(l.m);
+        if (parserFree(p)) {
+            *prev = p->runner.load(std::memory_order_relaxed);
+            p->runner.store(&thisRunner, std::memory_order_relaxed);
+            return true;
+        }
+        thisRunner.waitsFor = p;
+    }
+    bool refused = false;
+    Suspended s = suspendHolds();
+    resumeHolds(s, [p, &refused] {
+        if (parserFree(p)) return true;
+        if (!closesCycle(p)) return false;
+        refused = true;
+        return true;
+    });
+    std::lock_guard<std::mutex> lk(l.m);
+    thisRunner.waitsFor = NULL;
+    if (refused) return false;
+    *prev = p->runner.load(std::memory_order_relaxed);
+    p->runner.store(&thisRunner, std::memory_order_relaxed);
+    return true;
 }
 }  // namespace
 
-ParserRun::ParserRun(Parser* p) : _p(p), _prev(NULL) {
+ParserRun::ParserRun(Parser* p) : _p(NULL), _prev(NULL), _refused(false) {
     _hold.holdHeap(NULL);
     if (p == NULL) return;
-    _hold.waitUntil(parserFree, p);
-    _prev = p->runner.load(std::memory_order_relaxed);
-    p->runner.store(&thisThread, std::memory_order_relaxed);
+    if (claimParser(p, &_prev)) {
+        _p = p;
+    } else {
+        _refused = true;
+    }
 }
 
 ParserRun::~ParserRun() {
-    if (_p != NULL) _p->runner.store(_prev, std::memory_order_relaxed);
+    if (_p == NULL) return;
+    std::lock_guard<std::mutex> lk(zemLock().m);
+    _p->runner.store(_prev, std::memory_order_relaxed);
 }
 
 void keepRing(Parser* p, Translatable* container, const Any* value) {

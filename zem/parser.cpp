@@ -150,6 +150,7 @@ bool Parser::parseScriptlet() { return parseStatements(); }
 
 bool Parser::executeScript(const Principal* who, const ObjRef* scope) {
     ParserRun run(this);
+    if (run.refused()) return false;
     principal = who;
     useScope(scope);
     if (statementTree == NULL) return false;
@@ -164,11 +165,12 @@ bool Parser::executeScript(const Principal* who, const ObjRef* scope) {
 }
 
 bool Parser::executeExpression(const Principal* who, const ObjRef* scope, Any** out) {
+    *out = NULL;
     ParserRun run(this);
+    if (run.refused()) return false;
     principal = who;
     useScope(scope);
     if (expressionTree == NULL) return false;
-    *out = NULL;
     HeapHold hold(scopeOf(rootScope));
     bool ok;
     {

@@ -41,10 +41,13 @@ struct ZemHeap;
 //   variable's value from get(), a map or array a result reaches, a map it gives to scripts) and
 //   while it drops a count on one; made under a hold of a scope, a map joins that scope's heap;
 // - let the lock go with a HeapCallOut around its own code that a run calls and that may wait for
-//   another thread (the lock is not held across it);
+//   another thread or a peer (the lock is not held across it), and hold by a count of its own what
+//   it still reads after (zem/any.h WalkHold; a value other threads may change meanwhile is read
+//   afresh, as zemLetGoCount tells);
 // - hand out (zem/any.h handOut), under the hold, a map or array it passes to a thread that will use
 //   it without the lock: from then on collections never read it.
-// A parser runs on one thread at a time: a run, or a ParserRun, on another thread waits for it.
+// A parser runs on one thread at a time: a run, or a ParserRun, on another thread waits for it, or
+// is refused where that wait would close a cycle.
 class HeapHold {
 public:
     HeapHold() : _heap(NULL), _prev(NULL), _locked(false) {}
@@ -59,9 +62,6 @@ public:
     void holdHeap(ZemHeap* h);
     // Ends the hold early: what was let go of under it is freed first.
     void let();
-    // Lets the lock go until ready(arg) is true, and takes it back then (ready is looked at while no
-    // one holds the lock). Nothing without a hold.
-    void waitUntil(bool (*ready)(const void* arg), const void* arg);
     ZemHeap* heap() const { return _heap; }
 
 private:
@@ -86,19 +86,24 @@ private:
 };
 
 // Holds the lock and p for this thread: a run of p on another thread (one waiting in a call out)
-// is waited for first. Runs claim their parser so; a host claims it so to parse or to read what a
-// run left in it.
+// is waited for first, with the lock let go of. Runs claim their parser so; a host claims it so to
+// parse or to read what a run left in it. Refused (refused() true, p not claimed, the lock held)
+// where p's runner waits, through other runners, for a parser this thread runs: two scripts whose
+// Java methods each run the other's parser would else wait for good. A refused caller leaves p as
+// it is (its error and output are another thread's).
 class ParserRun {
 public:
     explicit ParserRun(Parser* p);
     ~ParserRun();
     ParserRun(const ParserRun&) = delete;
     ParserRun& operator=(const ParserRun&) = delete;
+    bool refused() const { return _refused; }
 
 private:
     HeapHold _hold;
     Parser* _p;
     const void* _prev;
+    bool _refused;
 };
 
 // Parse errors are SyntaxErrors with this directory code.
@@ -136,7 +141,8 @@ public:
     bool parseScript();
     bool parseScriptlet();
     // Runs the statement tree against scope, holding the lock; releases both scope references
-    // afterwards. False without a tree or when the run failed (the error is kept).
+    // afterwards. False without a tree or when the run failed (the error is kept); false with the
+    // parser untouched where its run on another thread waits for this one (ParserRun above).
     bool executeScript(const Principal* principal, const ObjRef* scope);
     // Evaluates the expression tree to a plain value in *out (caller owns it); the scope references
     // stay held until the next execute call. The caller reads and drops the value under a HeapHold

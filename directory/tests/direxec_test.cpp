@@ -6,9 +6,13 @@
 #include "directory/acl.h"
 #include "directory/listenerplaces.h"
 #include "directory/principal.h"
+#include "directory/zemdirobj.h"
 #include "runtime/coms.h"
 #include "directory/tests/dirclient_fixture.h"
 #include "tests/support/waits.h"
+#include "zem/error.h"
+#include "zem/parser.h"
+#include "zem/varset.h"
 
 namespace {
 
@@ -19,6 +23,36 @@ FutureResult* run(Directory* d, const char* name, const char* op, FutureResultLi
     FutureResult* r = d->execute(n.get(), l, op, nullptr);
     r->waitComplete(waitMs);
     return r;
+}
+
+// A local provider whose "held" execute completes only when finish() is called.
+class HoldingLocal : public FakeLocal {
+public:
+    int execute(const Principal* who, DirectoryObject* o, const char* op, Any** args, FutureResult* r) override {
+        if (strcmp(op, "held") != 0) return FakeLocal::execute(who, o, op, args, r);
+        r->addLock();
+        held.store(r);
+        return 0;
+    }
+    void finish() {
+        FutureResult* r = held.exchange(nullptr);
+        if (r == nullptr) return;
+        r->value = new Any(3);
+        r->makeComplete();
+        r->removeLock();
+    }
+    std::atomic<FutureResult*> held{nullptr};
+};
+
+// Runs text on root: true when it ran.
+bool runScript(const char* text, ObjRef* root) {
+    Parser p("t.js", text, root, 1, 0, false);
+    if (p.parseScript() && p.executeScript(nullptr, root)) return true;
+    const Error* e = p.getError();
+    char* msg = e ? const_cast<Error*>(e)->toString(&p) : nullptr;
+    ADD_FAILURE() << text << ": " << (msg ? msg : "no error");
+    free(msg);
+    return false;
 }
 
 }  // namespace
@@ -873,4 +907,35 @@ TEST_F(DirClientTest, ListenerOfUnresolvableNameIsNotKept) {
     CountingListener l;
     EXPECT_EQ(d->addListener(n.get(), &l, nullptr), 6);
     EXPECT_FALSE(Directory::hasListenerId(ListenerEntry::_nextListenerId - 1));
+}
+
+// A script waiting for a directory call's answer holds up no other script of the process: the wait
+// is a step a peer can stretch, so zem's lock is let go of for it.
+TEST_F(DirClientTest, AScriptWaitingForADirectoryAnswerHoldsUpNoOtherScript) {
+    Directory* d = client("acme");
+    HoldingLocal* local = new HoldingLocal();
+    Directory::addProvider(local, "Hloc", 0);
+    locals.push_back(local);
+    ZemDirectoryObject::install();
+    std::unique_ptr<DirName> n(nameOf("//host:id=loc/obj:"));
+    ObjRef root(new VarSet());
+    static_cast<VarSet*>(root.getTarget())->define("o", Any::newReference(new ZemDirectoryObject(d, n.get())));
+    std::atomic<bool> called{true};
+    std::thread caller([&] { called = runScript("var v = o.held();", &root); });
+    bool reached = waitFor([&] { return local->held.load() != nullptr || !called.load(); });
+    EXPECT_TRUE(reached);
+    std::atomic<bool> other{false};
+    std::thread another([&] {
+        ObjRef root2(new VarSet());
+        other = runScript("var x = 1;", &root2);
+    });
+    bool ranMeanwhile = waitFor([&] { return other.load(); });
+    local->finish();
+    another.join();
+    caller.join();
+    EXPECT_TRUE(ranMeanwhile);
+    EXPECT_TRUE(called.load());
+    HeapHold hold(root.getTarget());
+    Any* v = static_cast<VarSet*>(root.getTarget())->get("v");
+    EXPECT_TRUE(v && v->getType() == ANY_INT32 && v->getInt32() == 3);
 }

@@ -389,6 +389,18 @@ TEST_F(ScriptBuiltins, XFindInWalksTheListWithTheTestFunction) {
     EXPECT_EQ(run("var notList = function(x) { return 1; }; X.findIn(a, notList, isTwo);").code, 49);
 }
 
+// The test function runs script code, which may change the list it walks (or, in a Java method, let
+// another thread change it): the entry it said yes to is what comes back, never a freed one.
+TEST_F(ScriptBuiltins, XFindInAnswersTheEntryTestedWhenTheTestReplacesIt) {
+    ASSERT_TRUE(run("var a = {'hosts': [{'n': 'one'}, {'n': 'two'}]};"
+                    "var list = function(x) { return x.hosts; };"
+                    "var swaps = function(h) { if (h.n != 'two') { return false; } a.hosts[0] = {'n': 'new'};"
+                    " a.hosts[1] = 5; return true; };")
+                    .ok);
+    EXPECT_EQ(print("X.findIn(a, list, swaps).n"), "two");
+    EXPECT_EQ(print("a.hosts[0].n"), "new");
+}
+
 TEST_F(ScriptBuiltins, StringExpandEvaluatesEmbeddedExpressions) {
     ASSERT_TRUE(run("var name = 'world'; var nothing = undefined;").ok);
     struct {

@@ -222,7 +222,7 @@ TEST(ScriptHandles, ASecondCloseOfAVariableSetOrReferenceLeavesTheNewOneAlone) {
 // in Java, so nothing is read freed, no thread waits for good and the read returns at once.
 TEST(ScriptHandles, ValuesTwoThreadsReachAtOnceStayWholeAndNeverWaitForJava) {
     const char* rows[] = {"map two roots share", "subset scope", "mts define", "scriptlet calling java",
-                          "read while a script waits in java"};
+                          "read while a script waits in java", "read while a java method's exception is told"};
     for (const char* how : rows) {
         SCOPED_TRACE(how);
         jstring name = env()->NewStringUTF(how);
@@ -247,4 +247,23 @@ TEST(ScriptHandles, RingsInAMapTwoRootsShareStayFewOverManyRuns) {
     closeKeyed(key, NATIVE_CVARSET);
     env()->DeleteLocalRef(vs);
     EXPECT_EQ(Probe::live.load(), 0);
+}
+
+// A map or array is written out while a Java object in it is asked for its text, with zem's lock
+// let go of; the Java code empties the map meanwhile. The walk reads nothing freed.
+TEST(ScriptHandles, AWalkOverAMapAJavaObjectEmptiesReadsNothingFreed) {
+    for (const char* how : {"map", "array"}) {
+        SCOPED_TRACE(how);
+        jstring name = env()->NewStringUTF(how);
+        EXPECT_EQ(handles("mapEmptiedWhileItsJavaObjectIsTold", "(Ljava/lang/String;)Ljava/lang/String;", name),
+                  "ended");
+        env()->DeleteLocalRef(name);
+    }
+}
+
+// Two scripts whose Java methods each run the other's parser: one nested run is refused (Java gets
+// an IllegalStateException) and the other runs after, instead of both threads waiting for good.
+TEST(ScriptHandles, ParsersWhoseRunsEachRunTheOtherDoNotWaitForGood) {
+    EXPECT_EQ(handles("parsersRunningEachOther", "(J)Ljava/lang/String;", (jlong)testwait::ms(10000)),
+              "refused 1 ran 1");
 }

@@ -12,6 +12,7 @@ import com.drel.qibrane.zem.impl.ZemMapCImpl;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
 
 // Script values and parsers that cross Java threads, as an application may hand them on: each method
 // gives one line for the native test.
@@ -466,6 +467,127 @@ public class ScriptHandles {
         }
     }
 
+    // Registered as "Thrower": a script calls fail, whose exception's message waits (at most ms) for
+    // another thread to read a variable, and tells whether it did.
+    public static class Thrower {
+        public static int objectID = 20043;
+        static volatile CountDownLatch inMessage = new CountDownLatch(1);
+        static volatile CountDownLatch readDone = new CountDownLatch(1);
+        static volatile boolean sawRead;
+        static volatile long ms;
+        public static Object fail() {
+            throw new IllegalArgumentException() {
+                @Override
+                public String getMessage() {
+                    inMessage.countDown();
+                    try {
+                        if (readDone.await(ms, TimeUnit.MILLISECONDS)) sawRead = true;
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                    }
+                    return "slow message";
+                }
+            };
+        }
+    }
+
+    // Registered as "Teller": its text, asked while a script writes a map that holds it, empties
+    // that map (through the map's handle) once.
+    public static class Teller {
+        public static int objectID = 20044;
+        static volatile CAnyMap target;
+        public static Object make() { return new Teller(); }
+        public String toJSON() {
+            CAnyMap m = target;
+            target = null;
+            if (m != null) m.clear();
+            return "\"told\"";
+        }
+    }
+
+    // A map is written out while a Java object it holds, asked for its text, empties the map: the
+    // run reads nothing freed. The run's outcome.
+    public static String mapEmptiedWhileItsJavaObjectIsTold(String how) {
+        Parser.registerPrototype(Teller.class);
+        CVariableSet a = Parser.buildRootVarSet();
+        String r = ScriptEngine.run("var state = {}; state.head = [1, {'h': 2}]; state.obj = Teller.make();"
+                + " state.tail = {'k': [1, 2]}; var box = [state.obj, {'b': 1}, state.tail];", a, false);
+        if (!r.startsWith("ok")) return "setup " + r;
+        CAnyMap state = (CAnyMap) a.getVariable("state");
+        Teller.target = state;
+        String code = how.equals("map") ? "var s = '' + state;" : "var s = '' + box; box.length = 0;";
+        if (how.equals("array")) {
+            // The array's own walk: the Java object empties the map an element refers to.
+            code = "var s = '' + box;";
+        }
+        r = ScriptEngine.run(code, a, false);
+        state.close(state._nativePtr);
+        a.close(a._nativePtr);
+        return r.startsWith("ok") || r.startsWith("failed") ? "ended" : r;
+    }
+
+    // Registered as "Cross": go(k), in the first two calls, meets the other call (at most ms) and
+    // then runs the other script's parser on its root.
+    public static class Cross {
+        public static int objectID = 20045;
+        static volatile Parser[] parsers;
+        static volatile CVariableSet[] roots;
+        static volatile long ms;
+        static final AtomicInteger calls = new AtomicInteger();
+        static final AtomicInteger met = new AtomicInteger();
+        static final AtomicInteger refused = new AtomicInteger();
+        static final AtomicInteger ran = new AtomicInteger();
+        public static Object go(Integer k) throws InterruptedException {
+            if (calls.incrementAndGet() > 2) return 0;
+            met.incrementAndGet();
+            long end = System.currentTimeMillis() + ms;
+            while (met.get() < 2 && System.currentTimeMillis() < end) Thread.sleep(1);
+            int other = 1 - k;
+            try {
+                Result r = parsers[other].executeScript(null, roots[other]);
+                if (r != null && r.ok) ran.incrementAndGet();
+            } catch (IllegalStateException e) {
+                refused.incrementAndGet();
+            }
+            return 0;
+        }
+    }
+
+    // Script A on parser P1 calls Java that runs P2 while script B on P2 calls Java that runs P1:
+    // one nested run is refused and the other runs once A has ended, instead of both waiting for good.
+    public static String parsersRunningEachOther(long bound) throws InterruptedException {
+        Parser.registerPrototype(Cross.class);
+        Cross.calls.set(0);
+        Cross.met.set(0);
+        Cross.refused.set(0);
+        Cross.ran.set(0);
+        Cross.ms = bound;
+        CVariableSet[] roots = {Parser.buildRootVarSet(), Parser.buildRootVarSet()};
+        Parser[] parsers = new Parser[2];
+        for (int k = 0; k < 2; k++) {
+            parsers[k] = new Parser("Cross.go(" + k + ");", "cross.js", roots[k]);
+            parsers[k].open(false);
+            parsers[k].parseScript();
+        }
+        Cross.parsers = parsers;
+        Cross.roots = roots;
+        Thread[] t = new Thread[2];
+        for (int k = 0; k < 2; k++) {
+            final int which = k;
+            t[k] = new Thread(() -> parsers[which].executeScript(null, roots[which]));
+            t[k].setDaemon(true);
+            t[k].start();
+        }
+        for (Thread x : t) x.join(bound * 2);
+        for (Thread x : t)
+            if (x.isAlive()) return "stuck";
+        for (int k = 0; k < 2; k++) {
+            parsers[k].close(parsers[k]._nativePtr);
+            roots[k].close(roots[k]._nativePtr);
+        }
+        return "refused " + Cross.refused.get() + " ran " + Cross.ran.get();
+    }
+
     static void drop(Object o) {
         if (o instanceof CAny) ((CAny) o).close(((CAny) o)._nativePtr);
         if (o instanceof CAnyMap) ((CAnyMap) o).close(((CAnyMap) o)._nativePtr);
@@ -496,6 +618,7 @@ public class ScriptHandles {
     public static String sharedAcrossThreads(String how, long ms, long bound) throws InterruptedException {
         Parser.registerPrototype(Sub.class);
         Parser.registerPrototype(Slow.class);
+        Parser.registerPrototype(Thrower.class);
         AtomicBoolean done = new AtomicBoolean();
         String[] failed = new String[1];
         long end = System.currentTimeMillis() + ms;
@@ -570,6 +693,25 @@ public class ScriptHandles {
                 drop(v);
             }
             Slow.release.countDown();
+        } else if (how.equals("read while a java method's exception is told")) {
+            Thrower.inMessage = new CountDownLatch(1);
+            Thrower.readDone = new CountDownLatch(1);
+            Thrower.sawRead = false;
+            Thrower.ms = bound;
+            b.setVariable("x", 7);
+            t = new Thread(() -> ScriptEngine.run("Thrower.fail();", a, false));
+            t.setDaemon(true);
+            t.start();
+            if (!Thrower.inMessage.await(bound, TimeUnit.MILLISECONDS)) {
+                out = "no message asked";
+            } else {
+                Object v = b.getVariable("x");
+                Thrower.readDone.countDown();
+                t.join(bound);
+                if (!Thrower.sawRead) out = "the read waited for the exception's message";
+                else if (!"7".equals(String.valueOf(v))) out = "read " + v;
+                drop(v);
+            }
         }
         done.set(true);
         if (t != null) t.join(bound);
