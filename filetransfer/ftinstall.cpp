@@ -643,7 +643,7 @@ bool readBackupRecord(int dirFd, const std::string& backupLeaf, BackupRecord* r)
         return false;
     long long sec = 0;
     unsigned nsec = 0;
-    if (sscanf(self.c_str(), "%*llu %*llu %lld %u", &sec, &nsec) == 2 && (sec != 0 || nsec != 0)) {
+    if (sscanf(self.c_str(), "%*s %*s %lld %u", &sec, &nsec) == 2 && (sec != 0 || nsec != 0)) {
         r->written.sec = sec;
         r->written.nsec = nsec;
     }
