@@ -87,6 +87,8 @@ public:
     void onUpdate(FutureResult*, ExecuteUpdate*) override {}
 
     void start();
+    // Hands start to the provider thread without waiting for it.
+    void postStart();
     void setDomainAttributes(Attributes* a);
     bool isReversed() const;
     void attachCallHome(Connection* c);
@@ -161,7 +163,8 @@ public:
     bool keyCheck;
     int lastError;
     int reconnectPass;
-    TimerEvent* reconnectTimer;  // provider thread
+    // Made, set off and freed on the provider thread; armed from any thread once made.
+    std::atomic<TimerEvent*> reconnectTimer;
     Directory* directory;
     char* domain;
     Principal* alertPrincipal;
