@@ -97,6 +97,9 @@ public:
     // Unlinked: no delivery calls it any more.
     bool removed = false;
     bool freeAtLastCall = false;
+    // Its directory was disposed without waiting for the call under way (that call's thread waited
+    // for the disposing one): the directory stays until that call has ended.
+    bool holdsDirectory = false;
 
     static int _nextListenerId;
 };
@@ -146,7 +149,7 @@ public:
     // them begins afterwards. Called from inside a callback, it does not wait for a call (or a
     // listener reconnect of d) on a thread that waits, directly or through other stops, for this
     // one: those listeners must outlive that call (see DirectoryListener), and d is freed when the
-    // last such reconnect ends. Disposing the last client directory ends the exec-dir thread, unless
+    // last such call or reconnect ends, so that the call may still use d. Disposing the last client directory ends the exec-dir thread, unless
     // that thread waits for this one: it is then left running for the next directory.
     static void dispose(Directory* d);
     static void testDispose(Directory* d);
