@@ -681,9 +681,7 @@ std::map<const Directory*, int>& callsHoldingDirectory() {
 
 void holdDirectoryFor(ListenerEntry* e) {
     e->holdsDirectory = true;
-    connectGate.lock();
-    callsHoldingDirectory()[e->directory]++;
-    connectGate.unlock();
+    Directory::holdForCall(e->directory);
 }
 
 // The last hold and the last connect of a disposed directory: it goes now. Under connectGate.
@@ -697,7 +695,17 @@ Directory* takeIfLastHold(const Directory* d) {
     return last;
 }
 
-void releaseHeldDirectory(Directory* d) {
+void releaseHeldDirectory(Directory* d) { Directory::releaseAfterCall(d); }
+
+}  // namespace
+
+void Directory::holdForCall(const Directory* d) {
+    connectGate.lock();
+    callsHoldingDirectory()[d]++;
+    connectGate.unlock();
+}
+
+void Directory::releaseAfterCall(const Directory* d) {
     connectGate.lock();
     auto it = callsHoldingDirectory().find(d);
     if (it != callsHoldingDirectory().end() && --it->second == 0) callsHoldingDirectory().erase(it);
@@ -705,6 +713,8 @@ void releaseHeldDirectory(Directory* d) {
     connectGate.unlock();
     if (last) Directory::dispose(last);
 }
+
+namespace {
 
 void connectEnded(const Directory* d) {
     callwaits::leave(callwaits::DIR_CONNECT, d);

@@ -175,6 +175,10 @@ public:
     // rely on once it returns: see DirectoryListener.
     static void removeListener(DirectoryListener* l);
     static void retryListeners();
+    // A call of one of d's listeners, left under way by a stop that did not wait for it, may still
+    // use d: a dispose of d made meanwhile leaves d to the last such call's release.
+    static void holdForCall(const Directory* d);
+    static void releaseAfterCall(const Directory* d);
     static void listenComplete(long long id, DirectorySPI* spi);
     static void processDirectoryUpdate(int id, int kind, const DirNameEntry* e, const Attributes* a, const Acl* acl);
     static bool hasListenerId(int id);

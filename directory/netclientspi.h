@@ -147,6 +147,9 @@ public:
     struct CallsUnderWay {
         long long generation = 0;
         std::map<long long, int> byGeneration;
+        // Directories whose listeners a removal took off without waiting for the calls begun
+        // before that generation: each stays until those calls have ended.
+        std::vector<std::pair<long long, const Directory*>> holding;
     };
     CallsUnderWay viewerCalls;   // alert listeners
     CallsUnderWay managedCalls;  // the managed-connection listener

@@ -18,6 +18,7 @@
 #include "directory/alerts.h"
 #include "directory/asset.h"
 #include "directory/attributes.h"
+#include "directory/callwaits.h"
 #include "directory/dirname.h"
 #include "directory/principal.h"
 #include "directory/tests/netclient_fixture.h"
@@ -878,6 +879,61 @@ TEST_F(NetClientTest, ACallbackOpeningAnotherDomainWhileTheProviderThreadRemoves
     EXPECT_EQ(change.late.load(), 0);
     Directory::dispose(opened.load());
     Directory::dispose(own);
+    CriticalSection pl(spi->lock);
+    spi->_locks--;
+}
+
+// An alert listener's callback (provider thread) destroys a result whose listener, on another
+// thread, disposes the alert listener's directory once the destroy waits: the dispose does not wait
+// for the alert call, and that call, still under way once its own stop returned, uses its directory:
+// the directory stays until the call ended (the sanitizer build reports a use after free otherwise).
+TEST_F(NetClientTest, ADirectoryWhoseAlertCallIsLeftUnderWayStaysUntilThatCallEnded) {
+    ASSERT_NE(connectProvider(), nullptr);
+    {
+        CriticalSection pl(spi->lock);
+        spi->_locks++;
+    }
+    Directory* own = makeDirectory(port);
+    ASSERT_EQ(own->rootSPI, spi);
+    StopSide result, alert;
+    std::atomic<int> inside{0};
+    pairSides(result, alert, inside);
+    FutureSide onResult(result);
+    AlertSide onAlert(alert);
+    std::atomic<FutureResult*> r{nullptr};
+    result.name = "destroy";
+    result.stop = [&] { FutureResult::destroy(r); };
+    alert.name = "dispose";
+    alert.stop = [&] {
+        ASSERT_TRUE(waitFor([] { return callwaits::waitingThreads() == 1; }, 20000));
+        Directory::dispose(own);
+    };
+    std::atomic<bool> used{false};
+    alert.afterStop = [&] {
+        EXPECT_NE(own->findPrincipal(), nullptr);
+        used = true;
+    };
+    std::unique_ptr<DirName> root(parse("/"));
+    int err = 0;
+    own->addAlertListener(root.get(), &onAlert, &err);
+    ASSERT_EQ(err, 0);
+    FutureResult* made = new FutureResult(&onResult);
+    made->addLock();
+    r = made;
+    ASSERT_EQ(peer.cmd("push alert h1"), "OK");
+    runPair("destroy / dispose", result, alert, {[&] {
+                FutureResult* held = r;
+                held->completeWithError(13);
+                held->removeLock();
+            }});
+    EXPECT_TRUE(used.load());
+    EXPECT_EQ(alert.late.load(), 0);
+    // The provider still serves.
+    Principal p;
+    DirectoryObject target("k", nullptr);
+    Attributes* a = nullptr;
+    EXPECT_EQ(spi->getAttributes(&p, &target, a), 0);
+    delete a;
     CriticalSection pl(spi->lock);
     spi->_locks--;
 }
