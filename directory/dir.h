@@ -42,7 +42,8 @@ class SecurityObject;
 // through other stops, for this thread (two callbacks on two threads each stopping the other's
 // listener): waiting there would hang both. In those two cases the call under way goes on after
 // the stop returns, and the listener object must outlive it; the library frees its own record of
-// the listener when that call ends. A stop made from the owner's own thread, outside every
+// the listener when that call ends, and a directory of it disposed meanwhile only then too, so that
+// the call may still use it. A stop made from the owner's own thread, outside every
 // callback, always waits, and a removeListener of the same listener made there also waits for a
 // call such an earlier stop left under way: once it returns, the owner may free the listener.
 // A listener is called by one thread at a time. Arguments live for the call only. onConnected
