@@ -486,6 +486,11 @@ std::vector<ListenerEntry*>& leftRunning() {
     return *v;
 }
 
+// A dispose left e's call under way: its directory stays until that call ends (under
+// _listenerCb), when releaseHeldDirectory frees it if nothing else holds it.
+void holdDirectoryFor(ListenerEntry* e);
+void releaseHeldDirectory(Directory* d);
+
 void forgetLeftRunning(ListenerEntry* e) {
     auto& v = leftRunning();
     v.erase(std::remove(v.begin(), v.end(), e), v.end());
@@ -495,7 +500,9 @@ void forgetLeftRunning(ListenerEntry* e) {
 // listener (never for this thread, whose callback may be the one removing it, nor for a thread that
 // waits, directly or through other stops, for this one), then frees it, or leaves it to the last
 // delivery still holding it.
-void retireEntry(ListenerEntry* e) {
+// With holdDirectory (a dispose), an entry whose call is left under way keeps its directory until
+// that call ends. True when a call was left under way.
+bool retireEntry(ListenerEntry* e, bool holdDirectory = false) {
     long mine = callingByThisThread(e);
     bool now;
     bool waiting = false, givenWay = false;
@@ -509,6 +516,7 @@ void retireEntry(ListenerEntry* e) {
                 now = e->calls == 0;
                 e->freeAtLastCall = !now;
                 if (givenWay) leftRunning().push_back(e);
+                if (givenWay && holdDirectory && !now) holdDirectoryFor(e);
                 break;
             }
         }
@@ -526,6 +534,7 @@ void retireEntry(ListenerEntry* e) {
     callGate.unlock();
     if (waiting) callwaits::endWait();
     if (now) dropListenerEntry(e);
+    return givenWay;
 }
 
 // Unlinks the first entry match takes; NULL when none does. With _listenerCb held.
@@ -623,7 +632,11 @@ void deliver(Choose choose, Call call) {
             last = --e->calls == 0 && e->freeAtLastCall;
             if (last) forgetLeftRunning(e);
         }
-        if (last) dropListenerEntry(e);
+        if (last) {
+            Directory* held = e->holdsDirectory ? e->directory : nullptr;
+            dropListenerEntry(e);
+            if (held) releaseHeldDirectory(held);
+        }
     }
 }
 
@@ -659,6 +672,50 @@ void connectStarted(const Directory* d) {
     callwaits::enter(callwaits::DIR_CONNECT, d);
 }
 
+// Directories a dispose left to calls under way of their listeners: how many such calls remain.
+// Under connectGate.
+std::map<const Directory*, int>& callsHoldingDirectory() {
+    static auto* m = new std::map<const Directory*, int>();
+    return *m;
+}
+
+void holdDirectoryFor(ListenerEntry* e) {
+    e->holdsDirectory = true;
+    Directory::holdForCall(e->directory);
+}
+
+// The last hold and the last connect of a disposed directory: it goes now. Under connectGate.
+Directory* takeIfLastHold(const Directory* d) {
+    if (callsHoldingDirectory().count(d) || connectsUnderWay().count(d)) return nullptr;
+    auto& v = disposedInConnect();
+    auto w = std::find(v.begin(), v.end(), d);
+    if (w == v.end()) return nullptr;
+    Directory* last = *w;
+    v.erase(w);
+    return last;
+}
+
+void releaseHeldDirectory(Directory* d) { Directory::releaseAfterCall(d); }
+
+}  // namespace
+
+void Directory::holdForCall(const Directory* d) {
+    connectGate.lock();
+    callsHoldingDirectory()[d]++;
+    connectGate.unlock();
+}
+
+void Directory::releaseAfterCall(const Directory* d) {
+    connectGate.lock();
+    auto it = callsHoldingDirectory().find(d);
+    if (it != callsHoldingDirectory().end() && --it->second == 0) callsHoldingDirectory().erase(it);
+    Directory* last = takeIfLastHold(d);
+    connectGate.unlock();
+    if (last) Directory::dispose(last);
+}
+
+namespace {
+
 void connectEnded(const Directory* d) {
     callwaits::leave(callwaits::DIR_CONNECT, d);
     if (--connectsHere[d] == 0) connectsHere.erase(d);
@@ -668,12 +725,7 @@ void connectEnded(const Directory* d) {
     auto it = m.find(d);
     if (it != m.end() && --it->second == 0) {
         m.erase(it);
-        auto& v = disposedInConnect();
-        auto w = std::find(v.begin(), v.end(), d);
-        if (w != v.end()) {
-            last = *w;
-            v.erase(w);
-        }
+        last = takeIfLastHold(d);
     }
     connectGate.broadcast();
     connectGate.unlock();
@@ -808,7 +860,7 @@ bool Directory::removeListeners(Directory* d) {
         while (ListenerEntry* e = unlinkEntry([d](const ListenerEntry* x) { return x->directory == d; }))
             gone.push_back(e);
     }
-    for (ListenerEntry* e : gone) retireEntry(e);
+    for (ListenerEntry* e : gone) retireEntry(e, true);
     // A reconnect already under way on another thread uses the directory; it ends before the
     // directory may go. One of this thread's is the caller's own (a callback inside it), and one on a
     // thread that waits for this one is not waited for: the last of them frees the directory.
@@ -827,6 +879,11 @@ bool Directory::removeListeners(Directory* d) {
             waiting = true;
         }
         connectGate.wait();
+    }
+    // A call left under way above may still use d: the last of them frees it.
+    if (!left && callsHoldingDirectory().count(d)) {
+        disposedInConnect().push_back(d);
+        left = true;
     }
     connectGate.unlock();
     if (waiting) callwaits::endWait();

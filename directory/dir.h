@@ -42,7 +42,8 @@ class SecurityObject;
 // through other stops, for this thread (two callbacks on two threads each stopping the other's
 // listener): waiting there would hang both. In those two cases the call under way goes on after
 // the stop returns, and the listener object must outlive it; the library frees its own record of
-// the listener when that call ends. A stop made from the owner's own thread, outside every
+// the listener when that call ends, and a directory of it disposed meanwhile only then too, so that
+// the call may still use it. A stop made from the owner's own thread, outside every
 // callback, always waits, and a removeListener of the same listener made there also waits for a
 // call such an earlier stop left under way: once it returns, the owner may free the listener.
 // A listener is called by one thread at a time. Arguments live for the call only. onConnected
@@ -97,6 +98,9 @@ public:
     // Unlinked: no delivery calls it any more.
     bool removed = false;
     bool freeAtLastCall = false;
+    // Its directory was disposed without waiting for the call under way (that call's thread waited
+    // for the disposing one): the directory stays until that call has ended.
+    bool holdsDirectory = false;
 
     static int _nextListenerId;
 };
@@ -146,7 +150,7 @@ public:
     // them begins afterwards. Called from inside a callback, it does not wait for a call (or a
     // listener reconnect of d) on a thread that waits, directly or through other stops, for this
     // one: those listeners must outlive that call (see DirectoryListener), and d is freed when the
-    // last such reconnect ends. Disposing the last client directory ends the exec-dir thread, unless
+    // last such call or reconnect ends, so that the call may still use d. Disposing the last client directory ends the exec-dir thread, unless
     // that thread waits for this one: it is then left running for the next directory.
     static void dispose(Directory* d);
     static void testDispose(Directory* d);
@@ -172,6 +176,10 @@ public:
     // rely on once it returns: see DirectoryListener.
     static void removeListener(DirectoryListener* l);
     static void retryListeners();
+    // A call of one of d's listeners, left under way by a stop that did not wait for it, may still
+    // use d: a dispose of d made meanwhile leaves d to the last such call's release.
+    static void holdForCall(const Directory* d);
+    static void releaseAfterCall(const Directory* d);
     static void listenComplete(long long id, DirectorySPI* spi);
     static void processDirectoryUpdate(int id, int kind, const DirNameEntry* e, const Attributes* a, const Acl* acl);
     static bool hasListenerId(int id);

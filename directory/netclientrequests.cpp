@@ -154,8 +154,21 @@ ListenerCall::~ListenerCall() {
     _n->stateBlock.lock();
     auto it = _calls->byGeneration.find(_gen);
     if (it != _calls->byGeneration.end() && --it->second == 0) _calls->byGeneration.erase(it);
+    // Directories held for calls older than a removal: let go once none of those calls remains.
+    std::vector<const Directory*> released;
+    auto& h = _calls->holding;
+    for (auto x = h.begin(); x != h.end();) {
+        bool older = !_calls->byGeneration.empty() && _calls->byGeneration.begin()->first < x->first;
+        if (older) {
+            ++x;
+        } else {
+            released.push_back(x->second);
+            x = h.erase(x);
+        }
+    }
     _n->stateBlock.broadcast();
     _n->stateBlock.unlock();
+    for (const Directory* d : released) Directory::releaseAfterCall(d);
 }
 
 int ListenerCall::onThisThread(const NetClientSPI::CallsUnderWay* calls, long long gen) {
@@ -216,7 +229,12 @@ void NetClientSPI::removeAlertListeners(const Directory* owner) {
                                         [&](const AlertViewer& v) { return v.owner == owner; }),
                          alertListeners.end());
     // Deliveries that copied the list before this removal may still call the listeners taken off.
-    if (alertListeners.size() != before) ListenerCall::waitForOlder(this, viewerCalls);
+    // One left under way (its thread waits for this one) may still use the owner: it stays until
+    // those deliveries have ended.
+    if (alertListeners.size() != before && !ListenerCall::waitForOlder(this, viewerCalls)) {
+        viewerCalls.holding.emplace_back(viewerCalls.generation, owner);
+        Directory::holdForCall(owner);
+    }
     stateBlock.unlock();
 }
 

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -213,8 +214,22 @@ void NetClientSPI::stopDirThread() {
 
 // ---------------------------------------------------------------- construction
 
+// Providers made whose start has not yet run on the provider thread. Under _ncs.
+std::set<const void*>& startsPending() {
+    static auto* s = new std::set<const void*>();
+    return *s;
+}
+
 struct NcOps {
-    static void start(void* p, void*) { static_cast<NetClientSPI*>(p)->start(); }
+    // Not waited for by the maker, which may be a callback the provider thread waits on; a provider
+    // gone before its turn is not started.
+    static void start(void* p, void*) {
+        {
+            CriticalSection cs(_ncs);
+            if (startsPending().erase(p) == 0) return;
+        }
+        static_cast<NetClientSPI*>(p)->start();
+    }
     static void lost(void* p, void* c) {
         Connection* conn = static_cast<Connection*>(c);
         if (DirectorySPI::isLiveProvider(p)) {
@@ -230,7 +245,10 @@ struct NcOps {
         NetClientSPI* n = static_cast<NetClientSPI*>(p);
         n->doCallHome(static_cast<Connection*>(c));
     }
-    static void freeTimer(void* t, void*) { delete static_cast<TimerEvent*>(t); }
+    static void freeTimer(void* p, void*) {
+        NetClientSPI* n = static_cast<NetClientSPI*>(p);
+        delete n->reconnectTimer.exchange(nullptr);
+    }
 };
 
 void NetClientSPI::init(Directory* dir, const char* dom) {
@@ -308,7 +326,7 @@ NetClientSPI::NetClientSPI(Directory* dir, NetClientSPI* par, const char* dom, c
     log(0, "NetClientSPI %s: created: domain = %s, asset = %s, id = %s", name, dom ? dom : "",
         asset->name ? asset->name : "", asset->id ? asset->id : "");
     startProviderThread();
-    _dirThread->post(NcOps::start, this, nullptr, true);
+    postStart();
 }
 
 NetClientSPI::NetClientSPI(Directory* dir, const char* dom, const char* h, const char* p, Attributes* attrs,
@@ -332,13 +350,22 @@ NetClientSPI::NetClientSPI(Directory* dir, const char* dom, const char* h, const
     log(0, "NetClientSPI %s: created: domain = %s, host = %s, port = %s", name, dom ? dom : "", h ? h : "",
         p ? p : "");
     startProviderThread();
-    _dirThread->post(NcOps::start, this, nullptr, true);
+    postStart();
+}
+
+void NetClientSPI::postStart() {
+    {
+        CriticalSection cs(_ncs);
+        startsPending().insert(this);
+    }
+    _dirThread->post(NcOps::start, this, nullptr, false);
 }
 
 void NetClientSPI::start() {
     if (!_dirThread->isSameThread()) _qibrane_assert("_dirThread->isSameThread()", "netclientspi", 295);
-    reconnectTimer = new TimerEvent(this);
-    reconnectTimer->set(1);
+    TimerEvent* t = new TimerEvent(this);
+    reconnectTimer = t;
+    t->set(1);
 }
 
 NetClientSPI::~NetClientSPI() {
@@ -378,11 +405,15 @@ NetClientSPI::~NetClientSPI() {
     dropConnection();
     // The timer goes on the thread that owns it. Waiting for that op also waits out a timer pass
     // or hand-over already running there, which may have made a connection after closed was read.
+    {
+        CriticalSection cs(_ncs);
+        startsPending().erase(this);
+    }
     if (_dirThread) {
         if (_dirThread->isSameThread())
-            delete reconnectTimer;
+            delete reconnectTimer.exchange(nullptr);
         else
-            _dirThread->post(NcOps::freeTimer, reconnectTimer, nullptr, true);
+            _dirThread->post(NcOps::freeTimer, this, nullptr, true);
     }
     reconnectTimer = nullptr;
     dropConnection();
@@ -494,7 +525,8 @@ void NetClientSPI::testTimeouts() { Directory::testIdleProviders(); }
 // ---------------------------------------------------------------- the timer pass
 
 void NetClientSPI::armTimer(int ms) {
-    if (reconnectTimer) reconnectTimer->set(ncScaled(ms));
+    TimerEvent* t = reconnectTimer;
+    if (t) t->set(ncScaled(ms));
 }
 
 void NetClientSPI::handleEvent(Event*) { timerPass(); }

@@ -87,6 +87,8 @@ public:
     void onUpdate(FutureResult*, ExecuteUpdate*) override {}
 
     void start();
+    // Hands start to the provider thread without waiting for it.
+    void postStart();
     void setDomainAttributes(Attributes* a);
     bool isReversed() const;
     void attachCallHome(Connection* c);
@@ -145,6 +147,9 @@ public:
     struct CallsUnderWay {
         long long generation = 0;
         std::map<long long, int> byGeneration;
+        // Directories whose listeners a removal took off without waiting for the calls begun
+        // before that generation: each stays until those calls have ended.
+        std::vector<std::pair<long long, const Directory*>> holding;
     };
     CallsUnderWay viewerCalls;   // alert listeners
     CallsUnderWay managedCalls;  // the managed-connection listener
@@ -161,7 +166,8 @@ public:
     bool keyCheck;
     int lastError;
     int reconnectPass;
-    TimerEvent* reconnectTimer;  // provider thread
+    // Made, set off and freed on the provider thread; armed from any thread once made.
+    std::atomic<TimerEvent*> reconnectTimer;
     Directory* directory;
     char* domain;
     Principal* alertPrincipal;

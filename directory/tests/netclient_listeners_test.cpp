@@ -18,10 +18,12 @@
 #include "directory/alerts.h"
 #include "directory/asset.h"
 #include "directory/attributes.h"
+#include "directory/callwaits.h"
 #include "directory/dirname.h"
 #include "directory/principal.h"
 #include "directory/tests/netclient_fixture.h"
 #include "directory/tests/stoppair_fixture.h"
+#include "tests/support/ports.h"
 #include "tests/support/procfs.h"
 #include "tests/support/waits.h"
 
@@ -816,6 +818,123 @@ TEST_F(NetClientTest, TwoCallbacksOnTheLibrarysThreadsThatEachStopTheOthersListe
         EXPECT_EQ(other.calls.load(), 1);
         if (!disposed) Directory::dispose(own);
     }
+    CriticalSection pl(spi->lock);
+    spi->_locks--;
+}
+
+// A directory listener's callback (on the thread that reads the link) opens a directory of another
+// domain, whose new provider starts on the provider thread, while an alert listener's callback on
+// that provider thread removes the directory listener: neither may wait for the other, and the
+// listener is not called after its removal returned.
+TEST_F(NetClientTest, ACallbackOpeningAnotherDomainWhileTheProviderThreadRemovesItsListenerBothReturn) {
+    ASSERT_NE(connectProvider(), nullptr);
+    {
+        CriticalSection pl(spi->lock);
+        spi->_locks++;
+    }
+    Directory* own = makeDirectory(port);
+    ASSERT_EQ(own->rootSPI, spi);
+    StopSide change, alert;
+    std::atomic<int> inside{0};
+    pairSides(change, alert, inside);
+    DirListenerSide onChange(change);
+    AlertSide onAlert(alert);
+    change.name = "remove the directory listener";
+    change.stop = [&] { Directory::removeListener(&onChange); };
+    // Nothing listens there: the new provider only starts.
+    const std::string elsewhere = std::to_string(testports::reserve());
+    std::atomic<Directory*> opened{nullptr};
+    alert.name = "open a directory of another domain";
+    alert.stop = [&] {
+        X509_up_ref(clientIdentity().cert);
+        EVP_PKEY_up_ref(clientIdentity().key);
+        int err = 0;
+        opened = Directory::startClientDirectoryService("elsewhere", "127.0.0.1", elsewhere.c_str(),
+                                                        clientIdentity().cert, clientIdentity().key, &err);
+    };
+    std::unique_ptr<DirName> name(parse("/entry:name=*"));
+    int err = 0;
+    ASSERT_EQ(own->addListener(name.get(), &onChange, &err), 0);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return entriesWhere([&](const ListenerEntry* e) { return e->listener == &onChange && e->connected; }) == 1;
+        },
+        20000));
+    int lid = listenerIdOf(&onChange);
+    ASSERT_GT(lid, 0);
+    std::unique_ptr<DirName> root(parse("/"));
+    own->addAlertListener(root.get(), &onAlert, &err);
+    ASSERT_EQ(err, 0);
+    ASSERT_EQ(peer.cmd("push alert o1"), "OK");
+    ASSERT_EQ(peer.cmd("push change " + std::to_string(lid) + " 0 x"), "OK");
+    runPair("opening another domain against a removal", change, alert, {});
+    ASSERT_NE(opened.load(), nullptr);
+    EXPECT_EQ(change.late.load(), 0);
+    EXPECT_EQ(entriesFor(&onChange), 0);
+    // The provider thread still serves: the other domain's provider started and tries its link.
+    Principal p;
+    DirectoryObject target("k", nullptr);
+    Attributes* a = nullptr;
+    EXPECT_EQ(spi->getAttributes(&p, &target, a), 0);
+    delete a;
+    EXPECT_EQ(change.late.load(), 0);
+    Directory::dispose(opened.load());
+    Directory::dispose(own);
+    CriticalSection pl(spi->lock);
+    spi->_locks--;
+}
+
+// An alert listener's callback (provider thread) destroys a result whose listener, on another
+// thread, disposes the alert listener's directory once the destroy waits: the dispose does not wait
+// for the alert call, and that call, still under way once its own stop returned, uses its directory:
+// the directory stays until the call ended (the sanitizer build reports a use after free otherwise).
+TEST_F(NetClientTest, ADirectoryWhoseAlertCallIsLeftUnderWayStaysUntilThatCallEnded) {
+    ASSERT_NE(connectProvider(), nullptr);
+    {
+        CriticalSection pl(spi->lock);
+        spi->_locks++;
+    }
+    Directory* own = makeDirectory(port);
+    ASSERT_EQ(own->rootSPI, spi);
+    StopSide result, alert;
+    std::atomic<int> inside{0};
+    pairSides(result, alert, inside);
+    FutureSide onResult(result);
+    AlertSide onAlert(alert);
+    std::atomic<FutureResult*> r{nullptr};
+    result.name = "destroy";
+    result.stop = [&] { FutureResult::destroy(r); };
+    alert.name = "dispose";
+    alert.stop = [&] {
+        ASSERT_TRUE(waitFor([] { return callwaits::waitingThreads() == 1; }, 20000));
+        Directory::dispose(own);
+    };
+    std::atomic<bool> used{false};
+    alert.afterStop = [&] {
+        EXPECT_NE(own->findPrincipal(), nullptr);
+        used = true;
+    };
+    std::unique_ptr<DirName> root(parse("/"));
+    int err = 0;
+    own->addAlertListener(root.get(), &onAlert, &err);
+    ASSERT_EQ(err, 0);
+    FutureResult* made = new FutureResult(&onResult);
+    made->addLock();
+    r = made;
+    ASSERT_EQ(peer.cmd("push alert h1"), "OK");
+    runPair("destroy / dispose", result, alert, {[&] {
+                FutureResult* held = r;
+                held->completeWithError(13);
+                held->removeLock();
+            }});
+    EXPECT_TRUE(used.load());
+    EXPECT_EQ(alert.late.load(), 0);
+    // The provider still serves.
+    Principal p;
+    DirectoryObject target("k", nullptr);
+    Attributes* a = nullptr;
+    EXPECT_EQ(spi->getAttributes(&p, &target, a), 0);
+    delete a;
     CriticalSection pl(spi->lock);
     spi->_locks--;
 }

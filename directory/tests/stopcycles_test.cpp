@@ -265,3 +265,43 @@ TEST_F(DirClientTest, ACallbackDisposingTheLastDirectoryWhileTheExecThreadWaitsF
     EXPECT_TRUE(again->waitComplete(testwait::ms(10000)));
     FutureResult::destroy(again);
 }
+
+// A directory listener's callback destroys a result whose listener, on another thread, disposes
+// the directory listener's directory; the destroy waits first, so the dispose is the stop that does
+// not wait. The callback left under way still uses its directory once its own stop returned: the
+// directory stays until that call ended (the sanitizer build reports a use after free otherwise).
+TEST_F(DirClientTest, ADirectoryDisposedWithoutWaitingStaysUntilTheCallLeftUnderWayEnded) {
+    FakeLocal* l = addLocal("Hloc");
+    client("acme");
+    int live = FutureResult::_futureResults;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Party watcher, result;
+        watcher.how = DISPOSE;
+        result.how = DESTROY;
+        watcher.make(l, "//host:id=loc/file:", "file");
+        result.make(l, "", "");
+        ASSERT_TRUE(waitFor([&] { return localEntries() == 1; }));
+        std::atomic<int> inside{0};
+        pairSides(watcher.side, result.side, inside);
+        // The result's listener disposes only once the watcher's destroy waits for it.
+        std::function<void()> dispose = watcher.side.stop;
+        watcher.side.stop = [&dispose] {
+            ASSERT_TRUE(waitFor([] { return callwaits::waitingThreads() == 1; }));
+            dispose();
+        };
+        std::atomic<bool> used{false};
+        Directory* dir = watcher.dir;
+        watcher.side.afterStop = [dir, &used] {
+            // Its own directory, still in its call.
+            EXPECT_EQ(dir->findPrincipal() != nullptr, true);
+            used = true;
+        };
+        runPair("destroy / dispose", watcher.side, result.side, {watcher.trigger(), result.trigger()});
+        EXPECT_TRUE(used.load());
+        EXPECT_EQ(watcher.side.late.load(), 0);
+        EXPECT_EQ(entriesFor(&watcher.dirListener), 0);
+        EXPECT_TRUE(waitFor([] { return localEntries() == 0; }));
+        EXPECT_TRUE(waitFor([&] { return FutureResult::_futureResults == live; }));
+    }
+}
