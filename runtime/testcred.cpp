@@ -131,6 +131,12 @@ extern "C" int _pam_fn(int n, const struct pam_message** messages, struct pam_re
     return PAM_SUCCESS;
 }
 
+// The wait a module asks for after a wrong password is not slept here: it would hold the caller's
+// thread (a login worker of two) for seconds per guess, so that a flood of first guesses from
+// addresses never seen before would keep a right password behind theirs. The daemon's own limit on
+// guessing slows the addresses that guess.
+extern "C" void _pam_no_delay(int, unsigned, void*) {}
+
 // 0 accepted, 2 refused, 99 PAM did not start.
 int pamCheck(const std::string& user, const std::string& password, const std::string& service) {
     PamData d = {password.c_str(), user.c_str()};
@@ -146,6 +152,7 @@ int pamCheck(const std::string& user, const std::string& password, const std::st
         }
         return 99;
     }
+    pam_set_item(h, PAM_FAIL_DELAY, (const void*)_pam_no_delay);
     // A right password is not enough: expired or locked accounts are refused by the account stage,
     // and an account without a password is never accepted from the network.
     rc = pam_authenticate(h, PAM_DISALLOW_NULL_AUTHTOK);
