@@ -137,7 +137,25 @@ extern "C" int _pam_fn(int n, const struct pam_message** messages, struct pam_re
 // guessing slows the addresses that guess.
 extern "C" void _pam_no_delay(int, unsigned, void*) {}
 
-// 0 accepted, 2 refused, 99 PAM did not start.
+// What the host's modules answer when they did not check the password at all: no refusal.
+bool notChecked(int rc) {
+    switch (rc) {
+        case PAM_SYSTEM_ERR:
+        case PAM_BUF_ERR:
+        case PAM_CONV_ERR:
+        case PAM_ABORT:
+        case PAM_SERVICE_ERR:
+        case PAM_AUTHINFO_UNAVAIL:
+        case PAM_MODULE_UNKNOWN:
+        case PAM_SYMBOL_ERR:
+        case PAM_TRY_AGAIN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// 0 accepted, 2 refused, 3 not checked (see notChecked), 99 PAM did not start.
 int pamCheck(const std::string& user, const std::string& password, const std::string& service) {
     PamData d = {password.c_str(), user.c_str()};
     struct pam_conv conv = {_pam_fn, &d};
@@ -160,7 +178,7 @@ int pamCheck(const std::string& user, const std::string& password, const std::st
     if (rc != PAM_SUCCESS) {
         trace("PAM session failed: '%s'\n", pam_strerror(h, rc));
         pam_end(h, rc);
-        return 2;
+        return notChecked(rc) ? 3 : 2;
     }
     pam_end(h, rc);
     return 0;
