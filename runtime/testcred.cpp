@@ -137,7 +137,10 @@ extern "C" int _pam_fn(int n, const struct pam_message** messages, struct pam_re
 // guessing slows the addresses that guess.
 extern "C" void _pam_no_delay(int, unsigned, void*) {}
 
-// What the host's modules answer when they did not check the password at all: no refusal.
+// What the host's modules answer when they failed as on a host error and checked nothing: no
+// refusal. "Information unavailable" stays one: a daemon that is not root gets it for every other
+// user's password, which no later try would check, and a stack may answer it after a module before
+// it refused the password.
 bool notChecked(int rc) {
     switch (rc) {
         case PAM_SYSTEM_ERR:
@@ -145,10 +148,8 @@ bool notChecked(int rc) {
         case PAM_CONV_ERR:
         case PAM_ABORT:
         case PAM_SERVICE_ERR:
-        case PAM_AUTHINFO_UNAVAIL:
         case PAM_MODULE_UNKNOWN:
         case PAM_SYMBOL_ERR:
-        case PAM_TRY_AGAIN:
             return true;
         default:
             return false;
