@@ -2,7 +2,9 @@
 // first-in first-out line; requests of links that have proven nothing wait in one line per address,
 // and the address whose requests took the least worker time (charge) goes next, in turn among
 // equals: a newcomer is served as soon as a worker is free, however many addresses a flood of slow
-// requests comes from. The two kinds take turns.
+// requests comes from. The two kinds take turns. An address the pool vouches for (ahead: its links
+// proved themselves lately) goes before every address it does not, by the same rule among
+// themselves: a flood from addresses never seen before cannot stand between it and a worker.
 // The unproven lines have a total and a share per address (SourceShares): an address at its share is
 // refused, and when the total is full the oldest request of the address holding the most is dropped
 // to make room for a newcomer whose address holds less.
@@ -13,6 +15,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 
 #include "runtime/sourceshares.h"
 
@@ -36,7 +39,8 @@ public:
 
     void pushProven(const T& item) { _proven.push_back(item); }
 
-    Outcome pushUnproven(uint32_t address, const T& item, T* dropped, uint32_t* droppedAddress) {
+    Outcome pushUnproven(uint32_t address, const T& item, T* dropped, uint32_t* droppedAddress,
+                         bool ahead = false) {
         uint32_t victim = 0;
         typename SourceShares<uint32_t>::Verdict v = _shares.admit(address, 1, &victim);
         if (v == SourceShares<uint32_t>::kRefuse) return kRefused;
@@ -46,22 +50,19 @@ public:
             *dropped = line.front();
             *droppedAddress = victim;
             line.pop_front();
-            if (line.empty()) {
-                _unproven.erase(victim);
-                _tags.erase(victim);
-            }
+            if (line.empty()) forget(victim);
             _shares.release(victim, 1);
             out = kQueuedDroppedOldest;
         }
-        lineOf(address).push_back(item);
+        lineOf(address, ahead).push_back(item);
         _shares.add(address, 1);
         return out;
     }
 
     // An unproven request that waited out a delay comes back and counts again, whatever the share. It
     // goes last in its address's line: first there, it would be the first one a full queue drops.
-    void returnUnproven(uint32_t address, const T& item) {
-        lineOf(address).push_back(item);
+    void returnUnproven(uint32_t address, const T& item, bool ahead = false) {
+        lineOf(address, ahead).push_back(item);
         _shares.add(address, 1);
     }
 
@@ -79,12 +80,16 @@ public:
         }
         // The address with the least worker time; among equals the first after the one served last,
         // in address order, wrapping round.
+        // Addresses vouched for first, when any waits.
+        bool aheadOnly = !_ahead.empty();
         auto start = _served ? _unproven.upper_bound(_lastAddress) : _unproven.begin();
         if (start == _unproven.end()) start = _unproven.begin();
         auto it = start;
-        auto best = start;
+        auto best = _unproven.end();
         do {
-            if (_tags[it->first] < _tags[best->first]) best = it;
+            if ((!aheadOnly || _ahead.count(it->first)) &&
+                (best == _unproven.end() || _tags[it->first] < _tags[best->first]))
+                best = it;
             if (++it == _unproven.end()) it = _unproven.begin();
         } while (it != start);
         it = best;
@@ -96,10 +101,7 @@ public:
         _virtual = _tags[it->first];
         // A turn costs at least one, so that requests that take no time are served in turn too.
         _tags[it->first] += 1;
-        if (it->second.empty()) {
-            _tags.erase(it->first);
-            _unproven.erase(it);
-        }
+        if (it->second.empty()) forget(it->first);
         _shares.release(*address, 1);
         return true;
     }
@@ -117,11 +119,19 @@ public:
 
 private:
     // An address's line; a new one starts at the worker time of the address served last.
-    std::deque<T>& lineOf(uint32_t address) {
+    std::deque<T>& lineOf(uint32_t address, bool ahead) {
+        if (ahead) _ahead.insert(address);
         auto it = _unproven.find(address);
         if (it != _unproven.end()) return it->second;
         _tags[address] = _virtual;
         return _unproven[address];
+    }
+
+    // An address's line is empty: it goes.
+    void forget(uint32_t address) {
+        _unproven.erase(address);
+        _tags.erase(address);
+        _ahead.erase(address);
     }
 
     std::deque<T> _proven;
@@ -133,6 +143,8 @@ private:
     // Worker time of each address with a line, and that of the address served last.
     std::map<uint32_t, long long> _tags;
     long long _virtual = 0;
+    // Addresses with a line that goes first.
+    std::set<uint32_t> _ahead;
 };
 
 #endif

@@ -131,7 +131,32 @@ extern "C" int _pam_fn(int n, const struct pam_message** messages, struct pam_re
     return PAM_SUCCESS;
 }
 
-// 0 accepted, 2 refused, 99 PAM did not start.
+// The wait a module asks for after a wrong password is not slept here: it would hold the caller's
+// thread (a login worker of two) for seconds per guess, so that a flood of first guesses from
+// addresses never seen before would keep a right password behind theirs. The daemon's own limit on
+// guessing slows the addresses that guess.
+extern "C" void _pam_no_delay(int, unsigned, void*) {}
+
+// What the host's modules answer when they failed as on a host error and checked nothing: no
+// refusal. "Information unavailable" stays one: a daemon that is not root gets it for every other
+// user's password, which no later try would check, and a stack may answer it after a module before
+// it refused the password.
+bool notChecked(int rc) {
+    switch (rc) {
+        case PAM_SYSTEM_ERR:
+        case PAM_BUF_ERR:
+        case PAM_CONV_ERR:
+        case PAM_ABORT:
+        case PAM_SERVICE_ERR:
+        case PAM_MODULE_UNKNOWN:
+        case PAM_SYMBOL_ERR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// 0 accepted, 2 refused, 3 not checked (see notChecked), 99 PAM did not start.
 int pamCheck(const std::string& user, const std::string& password, const std::string& service) {
     PamData d = {password.c_str(), user.c_str()};
     struct pam_conv conv = {_pam_fn, &d};
@@ -146,6 +171,7 @@ int pamCheck(const std::string& user, const std::string& password, const std::st
         }
         return 99;
     }
+    pam_set_item(h, PAM_FAIL_DELAY, (const void*)_pam_no_delay);
     // A right password is not enough: expired or locked accounts are refused by the account stage,
     // and an account without a password is never accepted from the network.
     rc = pam_authenticate(h, PAM_DISALLOW_NULL_AUTHTOK);
@@ -153,7 +179,7 @@ int pamCheck(const std::string& user, const std::string& password, const std::st
     if (rc != PAM_SUCCESS) {
         trace("PAM session failed: '%s'\n", pam_strerror(h, rc));
         pam_end(h, rc);
-        return 2;
+        return notChecked(rc) ? 3 : 2;
     }
     pam_end(h, rc);
     return 0;

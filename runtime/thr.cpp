@@ -455,7 +455,7 @@ void ThreadPool::append(Node* n) {
 }
 
 void ThreadPool::queue(DeferredOp* op) {
-    Node* n = new Node{op, NULL, 0};
+    Node* n = new Node{op, NULL, 0, false};
     _cond.lock();
     append(n);
     _cond.unlock();
@@ -467,11 +467,11 @@ bool ThreadPool::queueRequest(Connection* c, DeferredOp* op) {
         return true;
     }
     uint32_t addr = c->peerIp();
-    Node* n = new Node{op, c, addr};
+    Node* n = new Node{op, c, addr, ahead(c)};
     Node* victim = NULL;
     uint32_t victimAddr = 0;
     _cond.lock();
-    RequestQueue<Node*>::Outcome out = _queue.pushUnproven(addr, n, &victim, &victimAddr);
+    RequestQueue<Node*>::Outcome out = _queue.pushUnproven(addr, n, &victim, &victimAddr, n->ahead);
     if (out == RequestQueue<Node*>::kRefused) {
         long long all = _queue.unprovenWaiting(), mine = _queue.unprovenWaiting(addr);
         _cond.unlock();
@@ -515,7 +515,7 @@ long long ThreadPool::releaseDue() {
         Node* n = _later.begin()->second;
         _later.erase(_later.begin());
         if (n->conn)
-            _queue.returnUnproven(n->address, n);
+            _queue.returnUnproven(n->address, n, n->ahead);
         else
             _queue.pushProven(n);
     }

@@ -214,6 +214,9 @@ public:
     // is being ended): frees what op holds, as run would have. Runs on the thread that queued the
     // newcomer; the pool deletes op afterwards.
     virtual void dropped(DeferredOp*) {}
+    // Coms thread, from queueRequest: whether the requests of c (a link that has proven nothing) go
+    // before those of addresses the pool does not vouch for.
+    virtual bool ahead(Connection*) { return false; }
     // Any thread: queues op (made with new) and wakes one worker.
     void queue(DeferredOp* op);
     // Coms thread, from c's onReceive: queues op as a request of link c. While c has proven nothing
@@ -237,6 +240,8 @@ protected:
         Connection* conn;
         // conn's address.
         uint32_t address;
+        // Its address goes before those the pool does not vouch for (see ahead).
+        bool ahead;
     };
     void append(Node* n);
     // Moves what is due from _later back into the queue; the time (ms) until the next one is due, -1

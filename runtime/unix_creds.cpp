@@ -389,7 +389,12 @@ struct ReplyReader {
 
 // LOOKUP_NOT_RUN: no helper ran (no descriptor, process or program for it), so nothing was asked.
 // LOOKUP_KILLED: the helper ran but was killed as hung before it answered.
-enum LookupOutcome { LOOKUP_FAILED, LOOKUP_ANSWERED, LOOKUP_NOT_RUN, LOOKUP_KILLED };
+// LOOKUP_UNCHECKED: the helper answered that the host's modules could not check the password (they did
+// not start, or failed for want of memory, a service or their own data): neither accepted nor refused.
+enum LookupOutcome { LOOKUP_FAILED, LOOKUP_ANSWERED, LOOKUP_NOT_RUN, LOOKUP_KILLED, LOOKUP_UNCHECKED };
+
+// The helper's answers to a password check that are no refusal (see testcred).
+enum { kVerifyNotChecked = 3, kVerifyNotStarted = 99 };
 
 // The calling thread's last s_verify_login checked nothing (see s_verify_login_unchecked).
 thread_local bool _verifyUnchecked = false;
@@ -399,6 +404,8 @@ _CredCacheEntry* readUserReply(ReplyReader& r, const char* name, int id, int op,
     if (!r.readInt(&status, " (1)")) return NULL;
     if (status != 0) {
         *outcome = LOOKUP_ANSWERED;
+        if (op == OP_VERIFY_LOGIN && (status == kVerifyNotChecked || status == kVerifyNotStarted))
+            *outcome = LOOKUP_UNCHECKED;
         if (op == OP_VERIFY_LOGIN) return NULL;
         _CredCacheEntry* ce = newEntry(CREDS_USER);
         ce->_name = name ? strdup(name) : NULL;
@@ -571,6 +578,8 @@ void unwatchHelper(RunningHelper* h) {
     if (h->pidfd >= 0) close(h->pidfd);
 }
 
+_CredCacheEntry* readReplyOf(int fd, const char* name, int id, int op, LookupOutcome* answer);
+
 // The slot is not the helper's watch: every helper is watched (watchHelper). ids: the group ids of
 // OP_GET_GROUPS_BY_ID.
 _CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const char* text3, int id,
@@ -655,9 +664,9 @@ _CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const 
     _CredCacheEntry* result = NULL;
     *outcome = LOOKUP_FAILED;
     if (writeRequest(reqPipe[1], req)) {
-        bool answered = false;
-        result = readCredReply(repPipe[0], name, id, op, &answered);
-        if (answered) *outcome = LOOKUP_ANSWERED;
+        LookupOutcome answer = LOOKUP_FAILED;
+        result = readReplyOf(repPipe[0], name, id, op, &answer);
+        if (answer == LOOKUP_ANSWERED || answer == LOOKUP_UNCHECKED) *outcome = answer;
     }
     close(reqPipe[1]);
     close(repPipe[0]);
@@ -762,7 +771,9 @@ struct UserIter {
 
 }  // namespace
 
-_CredCacheEntry* readCredReply(int fd, const char* name, int id, int op, bool* answered) {
+namespace {
+
+_CredCacheEntry* readReplyOf(int fd, const char* name, int id, int op, LookupOutcome* answer) {
     LookupOutcome outcome = LOOKUP_FAILED;
     _CredCacheEntry* result = NULL;
     ReplyReader r = {fd, false};
@@ -792,6 +803,15 @@ _CredCacheEntry* readCredReply(int fd, const char* name, int id, int op, bool* a
             r.fail(" (1)");
             break;
     }
+    *answer = outcome;
+    return result;
+}
+
+}  // namespace
+
+_CredCacheEntry* readCredReply(int fd, const char* name, int id, int op, bool* answered) {
+    LookupOutcome outcome = LOOKUP_FAILED;
+    _CredCacheEntry* result = readReplyOf(fd, name, id, op, &outcome);
     *answered = outcome == LOOKUP_ANSWERED;
     return result;
 }
@@ -1142,7 +1162,8 @@ char** s_verify_login(const char* service, const char* user, const char* domain,
             answered = true;
             break;
         }
-        if (outcome == LOOKUP_KILLED) break;
+        // PAM ran and could not check: running it again could be a second attempt.
+        if (outcome == LOOKUP_KILLED || outcome == LOOKUP_UNCHECKED) break;
     }
     if (ce == NULL || ce->_error || ce->_noexist) {
         unlockCredsCache(ce);

@@ -7,10 +7,11 @@
 #   qibt_orphan primary group id 47110, which has no group entry
 #   qibt_exp    password qibt-pass-e, account expired
 #   qibt_nopw   no password at all (empty hash)
-# PAM services: chkpasswd (the login check's default, made only when missing) and qibt-nullok, which
+# PAM services: chkpasswd (the login check's default, made only when missing), qibt-unavail, whose
+# modules can check no password, and qibt-nullok, which
 # accepts an empty password unless the caller forbids it.
 #
-# scripts/test-users.sh --remove deletes every qibt user and group and both PAM service files
+# scripts/test-users.sh --remove deletes every qibt user and group and the PAM service files
 # (chkpasswd only when this script made it).
 set -euo pipefail
 
@@ -23,6 +24,7 @@ if [ "${1:-}" = "--remove" ]; then
     for u in $(getent passwd | cut -d: -f1 | grep '^qibt_' || true); do userdel "$u" 2>/dev/null || true; done
     for g in $(getent group | cut -d: -f1 | grep '^qibt_' || true); do groupdel "$g" 2>/dev/null || true; done
     rm -f /etc/pam.d/qibt-nullok
+    rm -f /etc/pam.d/qibt-unavail
     if [ -f /etc/pam.d/chkpasswd ] && grep -q '^# Password check of the qibrane credential helper' /etc/pam.d/chkpasswd; then
         rm -f /etc/pam.d/chkpasswd
     fi
@@ -87,6 +89,13 @@ cat > /etc/pam.d/qibt-nullok <<'PAM'
 # Test service of the qibrane credential tests: empty passwords pass unless the caller forbids them.
 auth     required pam_unix.so nullok
 account  required pam_unix.so
+PAM
+
+# A service whose modules cannot check any password (they fail as on a host error).
+cat > /etc/pam.d/qibt-unavail <<'PAM'
+# Test service of the qibrane credential tests: no password can be checked.
+auth     required pam_exec.so quiet /bin/false
+account  required pam_permit.so
 PAM
 
 # The default service of the login check.

@@ -92,6 +92,11 @@ void AuthWorkerPool::dropped(DeferredOp* op) {
     ((Connection*)op->args[0])->removeLock();
 }
 
+bool AuthWorkerPool::ahead(Connection* c) {
+    char peer[64];
+    return c->getPeerAddress(peer, sizeof peer) == 0 && LoginLimit::knownAddress(peer);
+}
+
 long long AuthServ::doAuth(Connection* c, Message* m, int waits) {
     // The link went while the request waited (its peer left, or a pool made room): nobody reads an
     // answer, so no password is checked for it.

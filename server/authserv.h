@@ -41,6 +41,8 @@ public:
     // op: connection (holding a lock), message, and whether the name delay was waited already.
     void run(DeferredOp* op) override;
     void dropped(DeferredOp* op) override;
+    // An address whose login succeeded lately (LoginLimit::knownAddress) goes first.
+    bool ahead(Connection* c) override;
 };
 
 extern AuthWorkerPool* _authWorkerPool;

@@ -85,6 +85,9 @@ std::unordered_map<std::string, std::vector<NameFailed>>& _guessed =
 SourceShares<std::string>& _guessShares =
     *new SourceShares<std::string>(LoginLimit::kGuessPairs, LoginLimit::kGuessNamesPerAddress);
 
+// Addresses with a recent success, by the time of their last one (see knownAddress).
+std::unordered_map<std::string, long long>& _known = *new std::unordered_map<std::string, long long>();
+
 thread_local const RequestPeer* _requestPeer = nullptr;
 
 std::string addressKey(const char* address) { return address && *address ? address : "local"; }
@@ -618,6 +621,13 @@ void recordResult(const char* address, const char* user, bool ok, bool spaced) {
         _byAddress.erase(a);
         _byName.erase(n);
         forgetGuess(a, n);
+        if (!_known.count(a) && _known.size() >= (size_t)LoginLimit::kKnownAddresses) {
+            auto oldest = _known.begin();
+            for (auto k = _known.begin(); k != _known.end(); ++k)
+                if (k->second < oldest->second) oldest = k;
+            _known.erase(oldest);
+        }
+        _known[a] = now;
         return;
     }
     rememberGuess(a, n, now);
@@ -637,6 +647,7 @@ void recordResult(const char* address, const char* user, bool ok, bool spaced) {
     if (f->count >= LoginLimit::kAddressFailures && f->lockedUntil <= now) {
         int lockout = qibScaledMs(LoginLimit::kLockoutMs);
         f->lockedUntil = now + lockout;
+        _known.erase(a);
         log(0, "Login: %d failed password checks from %s: its checks are refused for %d s", f->count,
             a.c_str(), (lockout + 999) / 1000);
     }
@@ -660,6 +671,16 @@ void LoginLimit::leaveLine(const char* address, const char* user) {
     if (es.empty()) _lines.erase(li);
 }
 
+bool LoginLimit::knownAddress(const char* address) {
+    std::string a = addressKey(address);
+    std::lock_guard<std::mutex> g(_limitLock);
+    auto it = _known.find(a);
+    if (it == _known.end()) return false;
+    if (qib_monotonic_ms() - it->second <= qibScaledMs(LoginLimit::kKnownMemoryMs)) return true;
+    _known.erase(it);
+    return false;
+}
+
 void LoginLimit::release(const char* address) {
     std::string a = addressKey(address);
     std::lock_guard<std::mutex> g(_limitLock);
@@ -679,6 +700,7 @@ void LoginLimit::reset() {
     _checkingPair.clear();
     _guessed.clear();
     _guessShares.clear();
+    _known.clear();
 }
 
 LoginLimit::Check::Check(const char* address, const char* user, bool delayWaited)

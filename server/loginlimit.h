@@ -51,6 +51,10 @@ public:
         // The longest a check of a name by an address that failed it, on a thread of its own, waits
         // for the check of the name under way (scaled); then it goes all the same.
         kTurnWaitMs = 30000,
+        // How long an address whose login succeeded is vouched for (scaled), and how many addresses
+        // are; when full the one whose success is oldest goes.
+        kKnownMemoryMs = 86400000,
+        kKnownAddresses = 10000,
     };
 
     // s_verify_admin_user for a request from address (NULL: "local"), false when refused, for a
@@ -98,6 +102,10 @@ public:
     static void record(const char* address, const char* user, bool ok);
     // A check that admit let through ends without a result.
     static void release(const char* address);
+    // Whether a check from address succeeded within kKnownMemoryMs, and the address was not locked out
+    // since: the login workers take its requests before those of addresses never seen, so that a flood
+    // of first guesses from fresh addresses does not stand between it and a worker.
+    static bool knownAddress(const char* address);
     // Forgets every failure and lock-out (tests).
     static void reset();
 

@@ -173,3 +173,30 @@ TEST(RequestQueue, AnAddressThatTookLessWorkerTimeGoesFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hundred addresses each with one first request, as at the start of a flood from addresses never
+// seen: a request of an address the pool vouches for, queued after all of them, runs next, and so
+// does its request that comes back; addresses vouched for take turns among themselves.
+TEST(RequestQueue, AnAddressVouchedForGoesBeforeAFloodOfAddressesNeverSeen) {
+    Queue q(256, 16);
+    flood(q, 100, 1);
+    Item dropped, it;
+    uint32_t from = 0, addr = 0;
+    bool unproven = false;
+    ASSERT_TRUE(q.take(&it, &unproven, &addr));
+    ASSERT_NE(Queue::kRefused, q.pushUnproven(1, Item(1, 0), &dropped, &from, true));
+    ASSERT_TRUE(q.take(&it, &unproven, &addr));
+    EXPECT_EQ(1u, it.first) << "served after the flood's address " << it.first;
+    q.returnUnproven(1, Item(1, 1), true);
+    ASSERT_NE(Queue::kRefused, q.pushUnproven(2, Item(2, 0), &dropped, &from, true));
+    std::set<uint32_t> next;
+    for (int i = 0; i < 2 && q.take(&it, &unproven, &addr); i++) next.insert(it.first);
+    EXPECT_EQ(next, (std::set<uint32_t>{1, 2}));
+    // Then the flood, in turn.
+    ASSERT_TRUE(q.take(&it, &unproven, &addr));
+    EXPECT_GE(it.first, 100u);
+}
+
+}  // namespace

@@ -410,6 +410,24 @@ TEST_F(Creds, APasswordCheckWhoseHelperWasKilledAsHungCheckedNothing) {
     EXPECT_FALSE(s_verify_login_unchecked());
 }
 
+// A service whose modules fail as on a host error (no memory, a module or its data missing) checked
+// no password, the right one included: it is neither accepted nor refused, and not tried again.
+TEST_F(Creds, APasswordTheHostsModulesCouldNotCheckIsNeitherAcceptedNorRefused) {
+    NEED_TEST_USERS();
+    if (access("/etc/pam.d/qibt-unavail", F_OK) != 0)
+        GTEST_SKIP() << "needs the qibt-unavail service of scripts/test-users.sh";
+    for (const char* password : {"qibt-pass-1", "wrong-password"}) {
+        SCOPED_TRACE(password);
+        int before = children();
+        s_verify_login_forget();
+        char** groups = s_verify_login("qibt-unavail", "qibt_u1", NULL, password);
+        EXPECT_EQ(groups, nullptr);
+        s_free_grouplist(groups);
+        EXPECT_TRUE(s_verify_login_unchecked()) << "counted as a wrong password";
+        EXPECT_EQ(children(), before + 1) << "a second PAM attempt";
+    }
+}
+
 // A look-up that holds no slot of the lock table (the group names of a login, any look-up while the
 // table is full) starts a helper all the same: a hung one is killed like every other, or the thread
 // that waits for it (a worker serving a login) waits for ever.

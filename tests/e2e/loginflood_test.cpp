@@ -166,6 +166,24 @@ TEST_F(LoginFlood, ThirtyTwoAddressesGuessingAUsersPasswordKeepNoneOfItsRightLog
     rightLoginsGetIn(g, 6, 1500);
 }
 
+// A flood's first seconds: a hundred addresses never seen before, each guessing the user's password at
+// once, so that every one is owed a first check. The right logins of that user from another address
+// are made from the start, and are not served after the flood's first checks: that address logged in
+// before, so its requests go before those of addresses never seen, and a wrong password's check holds
+// a login worker no longer than a right one's.
+TEST_F(LoginFlood, AHundredNeverSeenAddressesGuessingAtOnceKeepNoneOfAUsersRightLoginsOut) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    long long ms = 0;
+    ASSERT_EQ(rightLogin(&ms), 0) << "with no guessers";
+    const int kAddresses = 100;
+    Guessers g(_tree.dirPort, "logins", kAddresses, 100, e2e::kUser);
+    ASSERT_TRUE(g.ready(60000)) << "the guessers did not start";
+    // The first of their checks is answered: the others wait for the login workers.
+    EXPECT_TRUE(_daemon.waitForLog("Login from qibt_u1 failed", 60000)) << "the guessers were not answered";
+    rightLoginsGetIn(g, 3, 0);
+}
+
 // A slow, quiet flood: 40 addresses each guessing one wrong password at a time, the next only after
 // the daemon's window for an address's failures has passed since the answer, so that none is ever
 // locked out and each holds no more than a newcomer does. The daemon's times are scaled down (window
