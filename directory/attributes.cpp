@@ -37,9 +37,9 @@ void Attributes::AttrList::replace(Any* value) {
 
 // ---- the map ----
 
-Attributes::Attributes() : head(nullptr), _place(newZemPlace()) {}
+Attributes::Attributes() : head(nullptr) {}
 
-Attributes::Attributes(const Attributes& other) : Translatable(), head(nullptr), _place(newZemPlace()) {
+Attributes::Attributes(const Attributes& other) : Translatable(), ZemPlaced(), head(nullptr) {
     // Copies keep the source's order, so a look-up on the copy answers as on the source.
     AttrList* last = nullptr;
     for (AttrList* e = other.head; e; e = e->next) {

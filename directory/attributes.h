@@ -16,7 +16,8 @@ enum {
 
 // A singly linked list, newest entry first; a name may occur more than once and every look-up by
 // name takes the newest entry of that name. Not thread-safe: one owner at a time.
-class Attributes : public Translatable {
+// Where the map is: ZemPlaced (zem/any.h). What is put into a map sent away is sent away with it.
+class Attributes : public Translatable, public ZemPlaced {
 public:
     // One entry. An owned value is held through the ObjRef part (a counted reference); a lent value
     // (setAttributeDontFree) is kept beside it and never released by the map.
@@ -95,19 +96,6 @@ public:
     int getObjectID() const override { return OBJ_ATTRIBUTES_ID; }
     virtual const char* getObjectType() const { return "Attributes"; }
 
-    // Where the map is (zem/any.h ZEM_PLACE_..., handOut). What is put into a map sent away is sent
-    // away with it.
-    bool runLocal() const { return _place.load(std::memory_order_relaxed) == ZEM_PLACE_LOCAL; }
-    bool handedOut() const { return _place.load(std::memory_order_relaxed) == ZEM_PLACE_AWAY; }
-    void setHandedOut() { _place.store(ZEM_PLACE_AWAY, std::memory_order_relaxed); }
-    // An unowned map becomes local; false for any other.
-    bool takeIn() {
-        unsigned char u = ZEM_PLACE_UNOWNED;
-        // Nearly every one a run writes is local already: a read spares the exchange.
-        return _place.load(std::memory_order_relaxed) == u &&
-               _place.compare_exchange_strong(u, ZEM_PLACE_LOCAL, std::memory_order_relaxed);
-    }
-
 private:
     friend int AttributesALXlator(MessageBase* m, Translatable** obj, int direction);
     AttrList* find(const char* name) const;
@@ -115,7 +103,6 @@ private:
     void setScalar(const char* name, Any* value, int hint);
 
     AttrList* head;
-    std::atomic<unsigned char> _place;
 };
 
 // Codec translators of ids 1001, 1002 and 1003.

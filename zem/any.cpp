@@ -831,9 +831,9 @@ long Any::hashValue() const {
 
 // ---- AnyArray ----
 
-AnyArray::AnyArray() : _n(0), _items(NULL), _place(newZemPlace()) {}
+AnyArray::AnyArray() : _n(0), _items(NULL) {}
 
-AnyArray::AnyArray(const AnyArray& other) : Translatable(), _n(0), _items(NULL), _place(newZemPlace()) {
+AnyArray::AnyArray(const AnyArray& other) : Translatable(), ZemPlaced(), _n(0), _items(NULL) {
     if (other._n > 0) {
         _items = (Any**)calloc((size_t)other._n, sizeof(Any*));
         _n = other._n;

@@ -220,6 +220,28 @@ bool inScriptRun();
 // (made with neither: the first run that writes it or stores it takes it in) or sent away.
 enum { ZEM_PLACE_AWAY = 0, ZEM_PLACE_LOCAL = 1, ZEM_PLACE_UNOWNED = 2 };
 inline unsigned char newZemPlace() { return inScriptRun() ? ZEM_PLACE_LOCAL : ZEM_PLACE_UNOWNED; }
+
+// Where a map or an array is (see handOut); a copy is placed anew, never where its source was.
+class ZemPlaced {
+public:
+    ZemPlaced() : _place(newZemPlace()) {}
+    ZemPlaced(const ZemPlaced&) : _place(newZemPlace()) {}
+    ZemPlaced& operator=(const ZemPlaced&) { return *this; }
+
+    bool runLocal() const { return _place.load(std::memory_order_relaxed) == ZEM_PLACE_LOCAL; }
+    bool handedOut() const { return _place.load(std::memory_order_relaxed) == ZEM_PLACE_AWAY; }
+    void setHandedOut() { _place.store(ZEM_PLACE_AWAY, std::memory_order_relaxed); }
+    // An unowned one becomes local; false for any other.
+    bool takeIn() {
+        unsigned char u = ZEM_PLACE_UNOWNED;
+        // Nearly every one a run writes is local already: a read spares the exchange.
+        return _place.load(std::memory_order_relaxed) == u &&
+               _place.compare_exchange_strong(u, ZEM_PLACE_LOCAL, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<unsigned char> _place;
+};
 void enterScriptRun();
 void leaveScriptRun();
 // Ends every run mark of this thread for a while, returning how many there were; resumed after.
@@ -389,7 +411,7 @@ private:
     mutable char* _typeText;
 };
 
-class AnyArray : public Translatable {
+class AnyArray : public Translatable, public ZemPlaced {
 public:
     AnyArray();
     AnyArray(const AnyArray& other);
@@ -411,23 +433,10 @@ public:
     int isEqual(const Principal* who, bool* equal, const Translatable* other) const override;
     bool operator==(const AnyArray& other) const;
 
-    // Where the array is (ZEM_PLACE_..., see handOut).
-    bool runLocal() const { return _place.load(std::memory_order_relaxed) == ZEM_PLACE_LOCAL; }
-    bool handedOut() const { return _place.load(std::memory_order_relaxed) == ZEM_PLACE_AWAY; }
-    void setHandedOut() { _place.store(ZEM_PLACE_AWAY, std::memory_order_relaxed); }
-    // An unowned array becomes local; false for any other.
-    bool takeIn() {
-        unsigned char u = ZEM_PLACE_UNOWNED;
-        // Nearly every one a run writes is local already: a read spares the exchange.
-        return _place.load(std::memory_order_relaxed) == u &&
-               _place.compare_exchange_strong(u, ZEM_PLACE_LOCAL, std::memory_order_relaxed);
-    }
-
 private:
     friend int AnyArrayXlator(MessageBase* m, Translatable** obj, int direction);
     int _n;
     Any** _items;
-    std::atomic<unsigned char> _place;
 };
 
 // Codec translators of object ids 1000 and 1030.
