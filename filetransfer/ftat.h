@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,8 +42,8 @@ bool bornBy(int dirFd, const char* leaf, const Born& by);
 // goes). Below it, folders are entered only when they are this user's and no other user may write
 // them (others may have moved there what is not the transfer's); with `closed`, a folder of this
 // user that no other user may even enter has everything below it removed (a staging folder), and
-// when `only` is given only its entries listed there. With `folders`, the entry, when a folder, and
-// the folders directly in it are entered only when listed there (what a recorded install made), and,
+// when `only` is given only its entries listed there. With `folders`, the entry and the entries
+// directly in it are entered or removed only when listed there (what a recorded install made), and,
 // with listedBy, made no later than the list was. 0 once it is gone; 1 when something in it stays (the entry
 // stays, whatever else went); -1 with errno (ESTALE: the name holds another entry).
 int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed = false,
@@ -59,7 +60,15 @@ std::string keepAside(int dirFd, const std::string& leaf, const std::string& bas
 // goes only where no other user may rename this user's entries and only as far as removeMade takes
 // it; it (or what stays of it) is otherwise moved aside under a name of this process, *kept. 0, or
 // -1 with errno.
-int clearForEntry(int dirFd, const std::string& leaf, std::string* kept);
+// renamable: a folder above dirFd lets other users rename entries (dirFd may be any folder they
+// moved there), as if dirFd itself did.
+int clearForEntry(int dirFd, const std::string& leaf, std::string* kept, bool renamable);
+// s with bytes outside printable ASCII (and '\\') as \xNN: outside text made fit for the log.
+std::string printableText(const char* s);
+// Whether the open folder fd is one this process just made: this user's, mode 0700 (a set-group-id
+// bit aside), empty, and born no earlier than sinceSec (when the file system tells births). Another
+// user may exchange any folder with a name between its making and its opening.
+bool freshMadeDir(int fd, long long sinceSec);
 // A name for a temporary beside leaf: leaf, ".qibranetmp." and a number.
 std::string tempNameFor(const std::string& leaf, int attempt);
 // A new empty file (mode 0600) for leaf's content in dirFd: unnamed where the file system allows
@@ -71,8 +80,9 @@ void dropTemp(int dirFd, int fd, const std::string& name);
 bool renameFlagsUnsupported(int e);
 // Renames the temporary over leaf; a directory there is cleared only now (clearForEntry: *kept names
 // where it was moved aside, when it was). -1 with errno; the temporary is gone either way.
-int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf,
-               std::string* kept = nullptr);
+// renamable tells, when asked, clearForEntry's renamable.
+int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf, std::string* kept,
+               const std::function<bool()>& renamable);
 // Gives the temporary (named *tmp, or unnamed) the name leaf only if leaf does not exist (else
 // EEXIST); *tmp is empty once it has. -1 with errno.
 int linkTempAs(int dirFd, int fd, std::string* tmp, const std::string& leaf);

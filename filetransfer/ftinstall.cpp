@@ -140,6 +140,7 @@ int FtServ::openInRoot(const char* path, int flags) {
         errno = ENAMETOOLONG;
         return -1;
     }
+    _refusal.clear();
     // A path without links resolves in one step; one with links is walked name by name.
     int fd = openat2fd(_rootFd, *path ? path : ".", flags, RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS);
     if (fd >= 0 || errno != ELOOP) return fd;
@@ -210,8 +211,8 @@ int FtServ::walkInRoot(const char* path, int flags) {
             if (++links > 40) {
                 errno = ELOOP;
             } else if (!trustedLink(cur, st)) {
-                log(_debug_ft, WARNING, 0, logId,
-                    "Not following link %s in %s: another user may have put it there",
+                _refusal = "the link " + printable(name.c_str()) + " on its way is not followed: another user may have put it there";
+                log(_debug_ft, WARNING, 0, logId, "Not following link %s in %s: another user may have put it there",
                     printable(name.c_str()).c_str(), printable(path).c_str());
                 errno = EACCES;
             } else {
@@ -251,6 +252,18 @@ int FtServ::walkInRoot(const char* path, int flags) {
     }
 }
 
+void FtServ::destinationFailed(const char* path) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) {
+        setError(0, "Destination directory does not exist");
+    } else if (!_refusal.empty()) {
+        setError(e, "Permission denied for destination directory %s: %s", printable(path).c_str(), _refusal.c_str());
+    } else {
+        setError(e, "Unable to open destination directory %s", printable(path).c_str());
+    }
+    errno = e;
+}
+
 int FtServ::openParentInRoot(const char* path, std::string* leaf) {
     std::string p = path ? path : "";
     while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -264,7 +277,44 @@ int FtServ::openParentInRoot(const char* path, std::string* leaf) {
     return openInRoot(dir.c_str(), O_PATH | O_DIRECTORY);
 }
 
-int FtServ::removeInRoot(const char* path) {
+int FtServ::renamableAbove(int fd, std::string* which) {
+    struct stat root;
+    if (_rootFd < 0 || fstat(_rootFd, &root) != 0) return 1;
+    int cur = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (cur < 0) return 1;
+    // Up through "..", which is where the folder held really is, whatever path led there.
+    for (int depth = 0; depth < 4096; depth++) {
+        struct stat st, up;
+        if (fstat(cur, &st) != 0) break;
+        if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) {
+            close(cur);
+            return 0;
+        }
+        int parent = openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0 || fstat(parent, &up) != 0) {
+            if (parent >= 0) close(parent);
+            break;
+        }
+        close(cur);
+        cur = parent;
+        if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) break;  // the top, never the root
+        if (othersMayRename(up)) {
+            if (which) {
+                char proc[64], at[4096];
+                snprintf(proc, sizeof proc, "/proc/self/fd/%d", cur);
+                ssize_t n = readlink(proc, at, sizeof at - 1);
+                *which = n > 0 ? std::string(at, (size_t)n) : std::string("?");
+            }
+            close(cur);
+            return 1;
+        }
+    }
+    close(cur);
+    if (which) *which = "?";
+    return 1;
+}
+
+int FtServ::removeInRoot(const char* path, std::string* renamable) {
     std::string leaf;
     int dirFd = openParentInRoot(path, &leaf);
     if (dirFd < 0) return -1;
@@ -272,6 +322,10 @@ int FtServ::removeInRoot(const char* path) {
     int rc = -1;
     if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         rc = -1;
+    } else if (renamableAbove(dirFd, renamable) != 0) {
+        // Another user may have moved any folder of this user's, or one he may not empty, to where
+        // the path leads: nothing is removed by it.
+        rc = kLeftRenamable;
     } else if (!S_ISDIR(st.st_mode)) {
         rc = unlinkat(dirFd, leaf.c_str(), 0);
     } else if (fstat(dirFd, &dst) == 0) {
@@ -1002,6 +1056,8 @@ std::string printable(const char* s) {
 
 }  // namespace
 
+std::string ftat::printableText(const char* s) { return printable(s ? s : ""); }
+
 void FtServ::freeInstallEntry(FtInstallEntry* e) {
     if (e->lockFd >= 0) close(e->lockFd);
     free(e->installDir);
@@ -1234,7 +1290,7 @@ void FtServ::removeAbandonedStaging() {
     // Staging entries no live child holds, removed once the lock is let go, each held meanwhile.
     // Where another user may have renamed any entry of this user's to a staging or aside name,
     // nothing goes by its name alone.
-    bool othersRename = othersMayRename(dst);
+    bool othersRename = othersMayRename(dst) || renamableAbove(_destFd) != 0;
     std::vector<std::pair<Discard, int>> abandoned;
     for (const std::string& n : names) {
         if (std::find(keep.begin(), keep.end(), n) != keep.end()) continue;
@@ -1449,7 +1505,7 @@ int FtServ::installEntry(FtInstallEntry* e) {
 
     int dirFd = openInRoot(e->installDir, O_PATH | O_DIRECTORY);
     if (dirFd < 0) {
-        setError(errno, "Destination directory does not exist");
+        destinationFailed(e->installDir);
         return -1;
     }
     InstallLock held;
@@ -1520,7 +1576,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
     // the backup an install of this user's recorded there is taken for the older backup; anything
     // else is moved aside under a name of this process and kept.
     struct stat dirSt;
-    bool othersRename = fstat(dirFd, &dirSt) != 0 || othersMayRename(dirSt);
+    bool othersRename = fstat(dirFd, &dirSt) != 0 || othersMayRename(dirSt) || renamableAbove(dirFd) != 0;
     // There the last install's record also says what it put in place: of what this one displaces,
     // only those are entries a transfer made.
     BackupRecord last;
@@ -1637,6 +1693,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         }
     } else {
         bool madeBackup = mkdirat(dirFd, backupLeaf.c_str(), 0700) == 0;
+        if (madeBackup && _ftMadeDirHook) _ftMadeDirHook(backupLeaf.c_str());
         if (!madeBackup) {
             int er = errno;
             log(_debug_ft, WARNING, er, logId, "Warning: unable to create directory, %s, to install file",
@@ -1646,11 +1703,20 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         }
         int sfd = -1, bfd = -1;
         if (rc == 0) {
-            sfd = openat(dirFd, stagingLeaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            bfd = openat(dirFd, backupLeaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            // The staging folder this child holds, not whatever its name holds now.
+            sfd = e->lockFd >= 0 ? fcntl(e->lockFd, F_DUPFD_CLOEXEC, 0) : -1;
+            bfd = openat(dirFd, backupLeaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             struct stat sst;
-            if (sfd < 0 || bfd < 0) {
+            if (sfd < 0) {
                 setError(errno, "Unable to open staging directory %s", e->stagingPath);
+                rc = -1;
+            } else if (bfd < 0 || !freshMadeDir(bfd, _startSec)) {
+                // Another user exchanged a folder with the name between its making and its opening.
+                int er = bfd < 0 ? errno : EEXIST;
+                log(_debug_ft, WARNING, er, logId, "Warning: unable to create directory, %s, to install file",
+                    backup.c_str());
+                setError(er, "Unable to create old directory %s: another user may have put a folder there",
+                         backup.c_str());
                 rc = -1;
             } else if (fstat(sfd, &sst) != 0 || sst.st_dev != e->stagingDev || sst.st_ino != e->stagingIno ||
                        fstat(bfd, &backupSt) != 0) {
@@ -1665,7 +1731,8 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         std::vector<std::string> names;
         std::sort(e->made.begin(), e->made.end());
         if (rc == 0) {
-            int dfd = fcntl(sfd, F_DUPFD_CLOEXEC, 0);
+            // A description of its own: the held one's position is shared by every duplicate.
+            int dfd = openat(sfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr;
             if (!d) {
                 if (dfd >= 0) close(dfd);
@@ -2168,7 +2235,9 @@ int FtServ::doWriteFile() {
         return 0;
     }
     std::string kept;
-    int committed = fsync(fd) != 0 ? -1 : commitTemp(dirFd, fd, tmp, leaf, &kept);
+    int committed = fsync(fd) != 0 ? -1
+                                   : commitTemp(dirFd, fd, tmp, leaf, &kept,
+                                                [&] { return renamableAbove(dirFd) != 0; });
     keptAside(path, kept);
     if (committed != 0) {
         int e = errno;

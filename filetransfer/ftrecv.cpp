@@ -196,6 +196,11 @@ void emptyFolder(int fd, bool all, const MadeList* only, const MadeList* folders
             continue;
         }
         if (!S_ISDIR(st.st_mode)) {
+            // Where a list says what a transfer made, a file another user moved in stays too.
+            if (folders && (!listedIn(folders, st) || (listedBy && !bornBy(fd, n.c_str(), *listedBy)))) {
+                *left = true;
+                continue;
+            }
             if (unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) *left = true;
             continue;
         }
@@ -237,7 +242,10 @@ int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed, 
         errno = ESTALE;
         return -1;
     }
-    if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, leaf, 0);
+    if (!S_ISDIR(st.st_mode)) {
+        if (folders && (!listedIn(folders, st) || (listedBy && !bornBy(dirFd, leaf, *listedBy)))) return 1;
+        return unlinkat(dirFd, leaf, 0);
+    }
     int fd = openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat now;
@@ -303,14 +311,14 @@ std::string keepAside(int dirFd, const std::string& leaf, const std::string& bas
     return "";
 }
 
-int clearForEntry(int dirFd, const std::string& leaf, std::string* kept) {
+int clearForEntry(int dirFd, const std::string& leaf, std::string* kept, bool renamable) {
     struct stat st, dst;
     if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
     if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, leaf.c_str(), 0) == 0 || errno == ENOENT ? 0 : -1;
     if (fstat(dirFd, &dst) != 0) return -1;
     // Where another user may rename this user's entries, the directory may be any of the user's,
     // renamed to the name by one who could not empty it himself: it is only moved aside.
-    int r = othersMayRename(dst) ? 1 : removeMade(dirFd, leaf.c_str(), st);
+    int r = renamable || othersMayRename(dst) ? 1 : removeMade(dirFd, leaf.c_str(), st);
     if (r == 0) return 0;
     if (r < 0) return errno == ENOENT ? 0 : -1;
     std::string n = keepAside(dirFd, leaf, leaf, st);
@@ -360,7 +368,8 @@ bool renameFlagsUnsupported(int e) { return e == EINVAL || e == ENOSYS || e == E
 
 // Puts the temporary file in place of leaf; a directory standing there is removed only now. 0 or
 // -1 with errno; the temporary is gone either way.
-int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf, std::string* kept) {
+int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf, std::string* kept,
+               const std::function<bool()>& renamable) {
     std::string name = tmp;
     if (name.empty()) {
         char proc[64];
@@ -375,7 +384,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         struct stat st;
         int e = errno;
         if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            if (clearForEntry(dirFd, leaf, kept) == 0 &&
+            if (clearForEntry(dirFd, leaf, kept, renamable()) == 0 &&
                 renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) == 0)
                 return 0;
             e = errno;
@@ -527,8 +536,12 @@ int FtServ::doInflate(const char* path, long long limit, int fd) {
 
 int FtServ::openReceiveDir() {
     if (_recvFd >= 0) return 0;
-    _recvFd = _staged ? openat2fd(_destFd, _stagingName.c_str(), O_PATH | O_DIRECTORY, kBeneath)
-                      : fcntl(_destFd, F_DUPFD_CLOEXEC, 0);
+    // A staged tree is received into the folder it made and holds, never by its name again.
+    if (_staged && (!_curEntry || _curEntry->lockFd < 0)) {
+        errno = ENOENT;
+        return -1;
+    }
+    _recvFd = fcntl(_staged ? _curEntry->lockFd : _destFd, F_DUPFD_CLOEXEC, 0);
     return _recvFd >= 0 ? 0 : -1;
 }
 
@@ -921,7 +934,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
     bool replaced = false;
     if (!failed && copy >= 0) {
         std::string kept;
-        if (commitTemp(dirFd, copy, copyName, leaf, &kept) != 0) {
+        if (commitTemp(dirFd, copy, copyName, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; }) != 0) {
             setError(errno, "Unable to rename file from %s to %s",
                      copyName.empty() ? "(temporary)" : copyName.c_str(), path);
             failed = true;
@@ -974,12 +987,29 @@ bool freshDir(int fd) {
     return empty;
 }
 
+}  // namespace
+
+bool ftat::freshMadeDir(int fd, long long sinceSec) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777 & ~S_ISGID) != 0700)
+        return false;
+    struct statx sx;
+    // A second of slack: the file system's clock may lag the one the start was read from.
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0 &&
+        (long long)sx.stx_btime.tv_sec < sinceSec - 1)
+        return false;
+    return freshDir(fd);
+}
+
+void (*_ftMadeDirHook)(const char* leaf) = nullptr;
+
+namespace {
+
 // Locks fd, a directory this process has just made, without waiting: in a folder others may write
 // the name can be swapped for someone else's directory before the open, and a lock they hold on it
 // would hold this child up for good. Only a directory of this user that nobody holds is taken.
-bool holdMadeDir(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+bool holdMadeDir(int fd, long long sinceSec) {
+    if (!freshMadeDir(fd, sinceSec)) {
         errno = EEXIST;
         return false;
     }
@@ -992,22 +1022,33 @@ bool holdMadeDir(int fd) {
 // then given its name; where the file system cannot rename without replacing, made under its name
 // (which fails when the name is taken) and held at once, and kept only while the name is still
 // this directory, since a clean-up could take it empty before the lock. -1 with errno.
-int makeHeldDir(int dirFd, const std::string& leaf) {
+int makeHeldDir(int dirFd, const std::string& leaf, long long sinceSec) {
     std::string tmp = leaf + ".new";
     int fd = -1;
     bool made = mkdirat(dirFd, tmp.c_str(), 0700) == 0;
+    if (made && _ftMadeDirHook) _ftMadeDirHook(tmp.c_str());
     if (made) fd = openat(dirFd, tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool locked = fd >= 0 && holdMadeDir(fd);
-    if (locked && renameat2(dirFd, tmp.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE) == 0) return fd;
+    bool locked = fd >= 0 && holdMadeDir(fd, sinceSec);
+    if (locked && renameat2(dirFd, tmp.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE) == 0) {
+        // The rename went by name: whatever stood there now has the staging name. Only the folder
+        // held is received into.
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && fstatat(dirFd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            return fd;
+        close(fd);
+        errno = ESTALE;
+        return -1;
+    }
     int e = errno;
-    // Removed only while the name still holds the directory made here.
+    // Removed only while the name still holds the directory made here (one opened and found fresh:
+    // an empty folder of this user's another one exchanged with the name stays). One made but never
+    // opened stays too.
     struct stat st, now;
-    if (made && fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
+    if (made && fd >= 0 && freshMadeDir(fd, sinceSec) && fstat(fd, &st) == 0 &&
         fstatat(dirFd, tmp.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
         now.st_ino == st.st_ino)
         unlinkat(dirFd, tmp.c_str(), AT_REMOVEDIR);
-    // Made but never opened (out of descriptors): only an empty directory goes, never through a link.
-    if (made && fd < 0) unlinkat(dirFd, tmp.c_str(), AT_REMOVEDIR);
     if (fd >= 0) close(fd);
     if (!locked || !renameFlagsUnsupported(e)) {
         errno = e;
@@ -1015,10 +1056,11 @@ int makeHeldDir(int dirFd, const std::string& leaf) {
     }
     for (int attempt = 0; attempt < 3; attempt++) {
         if (mkdirat(dirFd, leaf.c_str(), 0700) != 0) return -1;
+        if (_ftMadeDirHook) _ftMadeDirHook(leaf.c_str());
         fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) continue;
         struct stat held, named;
-        if (fd >= 0 && !holdMadeDir(fd)) {
+        if (fd >= 0 && !holdMadeDir(fd, sinceSec)) {
             // Not this child's directory, or held by someone: the name is passed over.
             close(fd);
             errno = EEXIST;
@@ -1082,7 +1124,7 @@ void FtServ::stagingFailed(int rc, const char* path, const std::string& text) {
 
 int FtServ::makeStagingDir(const char* shown) {
     int fd = reserveStaging([&](const std::string& name, struct stat* st) {
-        int d = makeHeldDir(_destFd, name);
+        int d = makeHeldDir(_destFd, name, _startSec);
         if (d >= 0 && fstat(d, st) != 0) {
             close(d);
             errno = EIO;
@@ -1180,7 +1222,7 @@ int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, in
         return 0;
     }
     std::string kept;
-    if (commitTemp(dirFd, fd, tmp, leaf, &kept) != 0) {
+    if (commitTemp(dirFd, fd, tmp, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; }) != 0) {
         // The entry goes on: its error is reported, the list is read to its end.
         setError(errno, "Unable to rename file from %s to %s", tmp.empty() ? "(temporary)" : tmp.c_str(),
                  path);
@@ -1285,7 +1327,7 @@ int FtServ::receiveEntry(int marker) {
                 }
             } else {
                 std::string kept;
-                if (installInPlace) clearForEntry(dirFd, leaf, &kept);
+                if (installInPlace) clearForEntry(dirFd, leaf, &kept, renamableAbove(dirFd) != 0);
                 keptAside(shown.c_str(), kept);
                 if (symlinkat(target, dirFd, leaf.c_str()) != 0) {
                     int e = errno;
@@ -1324,7 +1366,8 @@ int FtServ::receiveEntry(int marker) {
                     return 0;  // an existing directory keeps its own mode, owner and time
                 }
                 std::string kept;
-                made = clearForEntry(dirFd, leaf, &kept) == 0 && mkdirat(dirFd, leaf.c_str(), 0700) == 0;
+                made = clearForEntry(dirFd, leaf, &kept, renamableAbove(dirFd) != 0) == 0 &&
+                       mkdirat(dirFd, leaf.c_str(), 0700) == 0;
                 keptAside(shown.c_str(), kept);
             }
             if (!made) {
@@ -1421,7 +1464,7 @@ int FtServ::doRecvFile(bool isTree) {
         FTLOG(DEBUG, "after chroot, dir is '%s%s'", fileSystem->getChroot(), destDir);
     _destFd = openInRoot(destDir, O_PATH | O_DIRECTORY);
     if (_destFd < 0) {
-        setError(0, "Destination directory does not exist");
+        destinationFailed(destDir);
         return -1;
     }
     bool keepOwner = false;

@@ -163,6 +163,7 @@ void FtServ::init(const FtServConfig& config) {
     _config = config;
     _errorDest = _errorSource = nullptr;
     _rootFd = _destFd = _recvFd = -1;
+    _startSec = (long long)time(nullptr);
     _staged = false;
     _curMode = 0;
     _curMtime = 0;
@@ -594,8 +595,15 @@ void FtServ::commandLoop() {
                     doCleanup();
                     return;
                 }
-                int removed = dryRun ? 0 : removeInRoot(expanded);
-                if (removed == kLeftInPlace) {
+                std::string renamable;
+                int removed = dryRun ? 0 : removeInRoot(expanded, &renamable);
+                if (removed == kLeftRenamable) {
+                    std::string t = "Warning: Left '" + ftat::printableText(expanded) + "': " +
+                                    ftat::printableText(renamable.c_str()) +
+                                    " on its way lets other users rename what it holds";
+                    log(_debug_ft, WARNING, 0, logId, "%s", t.c_str());
+                    output((t + "\n").c_str());
+                } else if (removed == kLeftInPlace) {
                     log(_debug_ft, WARNING, 0, logId,
                         "Warning: Left '%s': it may hold what other users put there", expanded);
                     std::vector<char> line(strlen(expanded) + 128);

@@ -66,6 +66,9 @@ extern double _ftTimeFactor;
 // Test-only: called after every step of an install that moves a name (so that a test can stop the
 // process there); NULL unless a test tool sets it.
 extern void (*_ftInstallStepHook)();
+// Test-only: called after a folder the server makes by name (a tree's staging or backup folder) is
+// made and before it is opened; NULL unless a test tool sets it.
+extern void (*_ftMadeDirHook)(const char* leaf);
 // Test-only: called once an install let go of its install lock, before it removes what it no longer
 // keeps; NULL unless a test tool sets it.
 extern void (*_ftInstallReleasedHook)();
@@ -285,14 +288,26 @@ private:
     // openInRoot's walk of a path with links: name by name, following only a link no other user may
     // have put there (EACCES otherwise).
     int walkInRoot(const char* path, int flags);
+    // Sets the error of a destination openInRoot refused (errno): that it does not exist, or why
+    // it may not be used.
+    void destinationFailed(const char* path);
+    // Why openInRoot refused its last path, for the client; empty when it did not say.
+    std::string _refusal;
     // The directory holding path's last component and that component; -1 with errno (EINVAL for
     // a last component that is empty, "." or "..").
     int openParentInRoot(const char* path, std::string* leaf);
     // FT_REMOVE's removal: the last component itself (a link, never its target). A directory goes
     // only as removeMade takes it, and not at all where other users may rename this user's entries:
     // kLeftInPlace when it (or part of it) stays. -1 with errno.
-    int removeInRoot(const char* path);
+    // kLeftRenamable when a folder above the last component lets other users rename its entries
+    // (*renamable names it): nothing is removed there.
+    int removeInRoot(const char* path, std::string* renamable);
     static const int kLeftInPlace = -2;
+    static const int kLeftRenamable = -3;
+    // Whether a folder above fd, up to the root, lets other users rename entries in it (then fd may
+    // be any folder one of them moved there): 1, naming it in *which; 0 when none does; 1 when the
+    // way up cannot be followed.
+    int renamableAbove(int fd, std::string* which = nullptr);
     // Removes each leaf of dirFd while it still holds its st: names of this process (an aside name
     // holding its pid), after the install lock is let go. -1 with errno when one marked oldFiles
     // could not be removed.
@@ -340,6 +355,7 @@ private:
     char* _errorSource;
     std::string _errorCurrent;
     int _rootFd;   // the root every destination resolves under (the chroot prefix or "/")
+    long long _startSec;  // when the stream began: a folder it makes is born no earlier
     int _destFd;   // the current transaction's destination directory
     int _recvFd;   // the receive directory once it exists
     bool _staged;  // the transaction goes to a staging path

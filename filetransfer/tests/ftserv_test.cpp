@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "directory/acl.h"
@@ -2856,6 +2857,38 @@ std::string findInode(const std::string& root, ino_t ino) {
     return "";
 }
 
+// Digests of the contents of every regular file under path, each as often as it occurs.
+std::multiset<std::string> contentsUnder(const std::string& path) {
+    std::multiset<std::string> v;
+    for (const std::string& n : listDir(path)) {
+        std::string p = path + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            std::multiset<std::string> in = contentsUnder(p);
+            v.insert(in.begin(), in.end());
+        } else if (S_ISREG(st.st_mode)) {
+            v.insert(md5Hex(readFile(p)));
+        }
+    }
+    return v;
+}
+
+// Whether every content of before is still among after, as often.
+bool keepsAll(const std::multiset<std::string>& before, const std::multiset<std::string>& after) {
+    for (const std::string& d : before)
+        if (after.count(d) < before.count(d)) return false;
+    return true;
+}
+
+// Writes content to a new file path (0600); for use as a test user.
+bool putNew(const std::string& path, const std::string& content) {
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && write(fd, content.data(), content.size()) == (ssize_t)content.size();
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
 // Another user renames or moves an entry of qibt_u1's that he could not empty himself to a name a
 // transfer of qibt_u1's takes, or into a folder of it: the transfer keeps it whole.
 class FtForeignEntryTest : public FtSharedFolderTest {
@@ -3464,6 +3497,177 @@ TEST_F(FtForeignEntryTest, AFolderAnotherUserPutsWhereASyncRemovesIsKept) {
         EXPECT_GE(sendAs("qibt_u1", cmd(FT_REMOVE) + str(removed), &out), 0);
         EXPECT_NE(out.find("Warning: Left '" + removed + "'"), std::string::npos) << out;
         expectKept(d, precious);
+    }
+}
+
+// In a group folder without the sticky bit, qibt_u1 keeps a destination proj and his private folder
+// precious (0700: qibt_u2 may not empty it). qibt_u2 renames proj away and precious to proj (two
+// renames, no race). A sync's removals of what its source lacks there, by qibt_u1 or by root, and two
+// copies of f there (the first replaces precious's own f, the second discards the backup it left):
+// everything precious held is still in it, whole, and each removal says why it was left.
+TEST_F(FtForeignEntryTest, ADestinationSwappedForAPrivateFolderLosesNothingOfIt) {
+    startServer("");
+    struct Row {
+        const char* what;
+        const char* login;
+        bool copy;
+    } rows[] = {
+        {"qibt_u1's sync removes", "qibt_u1", false},
+        {"root's sync removes", "root", false},
+        {"qibt_u1's copy replaces, then discards the backup", "qibt_u1", true},
+        {"root's copy replaces, then discards the backup", "root", true},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string g = groupFolder("swapped" + std::to_string(n++));
+        std::string proj = g + "/proj", precious = g + "/precious";
+        ASSERT_TRUE(asUser("qibt_u1", [&] {
+            return mkdir(proj.c_str(), 0755) == 0 && putNew(proj + "/old", "old") &&
+                   mkdir(precious.c_str(), 0700) == 0 && mkdir((precious + "/sub").c_str(), 0700) == 0 &&
+                   putNew(precious + "/private1", "one") && putNew(precious + "/private2", "two") &&
+                   putNew(precious + "/sub/private3", "three") && putNew(precious + "/f", "precious f");
+        }));
+        struct stat pst;
+        ASSERT_EQ(lstat(precious.c_str(), &pst), 0);
+        std::multiset<std::string> before = contentsUnder(precious);
+        ASSERT_EQ(before.size(), 4u);
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            // He cannot empty it himself.
+            if (unlink((precious + "/private1").c_str()) == 0) return false;
+            return rename(proj.c_str(), (g + "/proj.moved").c_str()) == 0 &&
+                   rename(precious.c_str(), proj.c_str()) == 0;
+        }));
+        if (row.copy) {
+            for (const char* v : {"f 1", "f 2"}) {
+                std::string error;
+                EXPECT_GE(copyAs(server, row.login, proj, "f", v, 0644, nullptr, &error), 0) << error;
+            }
+            EXPECT_EQ(readFile(proj + "/f"), "f 2");
+        } else {
+            FtClient c;
+            open(c, 2, principalFor(row.login));
+            Bytes b;
+            for (const char* name : {"private1", "private2", "sub", "f"}) b = b + cmd(FT_REMOVE) + str(proj + "/" + name);
+            c.send(b);
+            std::string out, error;
+            EXPECT_GE(ack(c, &out, &error), 0) << error;
+            quit(c, 2);
+            c.abort();
+            EXPECT_NE(out.find("Warning: Left '" + proj + "/private1': " + g + " on its way"), std::string::npos)
+                << out;
+        }
+        std::string at = findInode(g, pst.st_ino);
+        ASSERT_FALSE(at.empty()) << "the private folder is gone";
+        EXPECT_TRUE(keepsAll(before, contentsUnder(at))) << at;
+    }
+}
+
+// In a group folder without the sticky bit, qibt_u2 exchanges qibt_u1's private folder (0700, his
+// files) with the tree t's backup folder .t.old, or with its staging folder .t.<seconds>.new, once
+// the server made it and before it opened it (a server that pauses there): the folder is not taken
+// for the one made. A copy after it goes through, and the private folder keeps all it held.
+TEST_F(FtForeignEntryTest, AFolderExchangedWithOneTheServerMadeBeforeItIsOpenedIsNotTakenForIt) {
+    startServer("", 0.05, {"-madepause", "300"});
+    struct Row {
+        const char* what;
+        bool backup;
+    } rows[] = {{"the staging folder", false}, {"the backup folder", true}};
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string g = groupFolder("exchanged" + std::to_string(n++));
+        ASSERT_GE(sendAs("qibt_u1", treeCopy(g, "1")), 0);
+        ASSERT_GE(sendAs("qibt_u1", treeCopy(g, "2")), 0);
+        std::string precious = g + "/precious";
+        ASSERT_TRUE(asUser("qibt_u1", [&] {
+            return mkdir(precious.c_str(), 0700) == 0 && putNew(precious + "/secret1", "one") &&
+                   putNew(precious + "/secret2", "two") && (row.backup || putNew(precious + "/a", "secret a"));
+        }));
+        struct stat pst, old;
+        ASSERT_EQ(lstat(precious.c_str(), &pst), 0);
+        ASSERT_EQ(lstat((g + "/.t.old").c_str(), &old), 0);
+        std::multiset<std::string> before = contentsUnder(precious);
+        // qibt_u2 waits for the folder to be made, then exchanges it with precious.
+        pid_t attacker = fork();
+        if (attacker == 0) {
+            struct passwd* pw = getpwnam("qibt_u2");
+            if (!pw || setgid(pw->pw_gid) != 0 || setgroups(0, nullptr) != 0 || setuid(pw->pw_uid) != 0) _exit(2);
+            long long end = qib_monotonic_ms() + testwait::ms(20000);
+            while (qib_monotonic_ms() < end) {
+                std::string made;
+                if (row.backup) {
+                    struct stat st;
+                    if (lstat((g + "/.t.old").c_str(), &st) == 0 && st.st_ino != old.st_ino) made = ".t.old";
+                } else {
+                    for (const std::string& e : listDir(g))
+                        if (e.rfind(".t.", 0) == 0 && e.size() > 7 && e.compare(e.size() - 4, 4, ".new") == 0)
+                            made = e;
+                }
+                if (!made.empty() && renameat2(AT_FDCWD, precious.c_str(), AT_FDCWD, (g + "/" + made).c_str(),
+                                               RENAME_EXCHANGE) == 0)
+                    _exit(0);
+                usleep(500);
+            }
+            _exit(1);
+        }
+        FtClient c;
+        open(c, 2, principalFor("qibt_u1"));
+        c.send(treeCopy(g, "3"));
+        std::string error;
+        long long acked = ack(c, nullptr, &error);
+        c.abort();
+        int status = 0;
+        ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the folder was never exchanged";
+        // The staging folder is made again under the next name; the backup folder fails this install.
+        if (!row.backup) {
+            EXPECT_GE(acked, 0) << error;
+            EXPECT_EQ(readFile(g + "/a"), "a 3");
+        }
+        ASSERT_GE(sendAs("qibt_u1", treeCopy(g, "4")), 0);
+        ASSERT_GE(sendAs("qibt_u1", treeCopy(g, "5")), 0);
+        EXPECT_EQ(readFile(g + "/a"), "a 5");
+        std::string at = findInode(g, pst.st_ino);
+        ASSERT_FALSE(at.empty()) << "the private folder is gone";
+        EXPECT_EQ(contentsUnder(at), before) << at;
+    }
+}
+
+// A destination reached through a link another user could have planted is refused as permission
+// denied, saying why, never as missing: a copy, an in-place receive, by root and by qibt_u1.
+TEST_F(FtForeignEntryTest, ADestinationThroughALinkAnotherUserPlantedIsRefusedSayingWhy) {
+    startServer("");
+    struct Row {
+        const char* what;
+        const char* login;
+        bool inPlace;
+    } rows[] = {
+        {"root copies", "root", false},
+        {"root receives in place", "root", true},
+        {"qibt_u1 copies", "qibt_u1", false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string g = groupFolder("refused" + std::to_string(n));
+        std::string own = mkdirIn("own" + std::to_string(n++), 0755);
+        if (strcmp(row.login, "root") != 0) {
+            struct passwd* pw = getpwnam(row.login);
+            ASSERT_NE(pw, nullptr);
+            ASSERT_EQ(chown(own.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        }
+        ASSERT_TRUE(asUser("qibt_u2", [&] { return symlink(own.c_str(), (g + "/d").c_str()) == 0; }));
+        FtClient c;
+        open(c, 2, principalFor(row.login));
+        c.send((row.inPlace ? cmd(FT_INSTALL_IN_PLACE) : Bytes()) + copyOf(g + "/d", "f", "theirs", 0644));
+        std::string error;
+        EXPECT_LT(ack(c, nullptr, &error), 0);
+        c.abort();
+        EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+        EXPECT_NE(error.find("another user may have put it there"), std::string::npos) << error;
+        EXPECT_EQ(error.find("does not exist"), std::string::npos) << error;
+        EXPECT_FALSE(exists(own + "/f"));
     }
 }
 

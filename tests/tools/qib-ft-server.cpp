@@ -35,6 +35,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -57,6 +58,7 @@ struct Options {
     double timeFactor = 1.0;
     int stopInstall = 0;
     bool stopReleased = false;
+    int madePauseMs = 0;  // pause after each folder made by name, before it is opened
     int serveFd = -1;
     int cpFd = -1;
 };
@@ -71,6 +73,15 @@ void installStep() {
 }
 
 void installReleased() { raise(SIGSTOP); }
+
+int madePauseMs = 0;
+
+// A window between a folder's making and its opening, for another user to exchange the name.
+void madeDir(const char*) {
+    struct timespec ts = {madePauseMs / 1000, (long)(madePauseMs % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
 
 // ---------------------------------------------------------------- control points, child side
 
@@ -211,6 +222,10 @@ int usage(const char* why) {
         _ftInstallStepHook = installStep;
     }
     if (o.stopReleased) _ftInstallReleasedHook = installReleased;
+    if (o.madePauseMs > 0) {
+        madePauseMs = o.madePauseMs;
+        _ftMadeDirHook = madeDir;
+    }
     X509* cert = readCert(o.cert);
     EVP_PKEY* key = readKey(o.key);
     if (!cert || !key) {
@@ -294,6 +309,8 @@ int main(int argc, char** argv) {
             o.stopInstall = atoi(v.c_str());
         else if (a == "-stopreleased")
             o.stopReleased = atoi(v.c_str()) != 0;
+        else if (a == "-madepause")
+            o.madePauseMs = atoi(v.c_str());
         else
             return usage(("unknown option " + a).c_str());
         passOn.push_back(a);
