@@ -211,8 +211,10 @@ int FtServ::walkInRoot(const char* path, int flags) {
             if (++links > 40) {
                 errno = ELOOP;
             } else if (!trustedLink(cur, st)) {
-                _refusal = "the link " + printable(name.c_str()) + " on its way is not followed: another user may have put it there";
-                log(_debug_ft, WARNING, 0, logId, "Not following link %s in %s: another user may have put it there",
+                _refusal = "the link " + printable(name.c_str()) +
+                           " on its way is not followed: another user may have put it there";
+                log(_debug_ft, WARNING, 0, logId,
+                    "Not following link %s in %s: another user may have put it there",
                     printable(name.c_str()).c_str(), printable(path).c_str());
                 errno = EACCES;
             } else {
@@ -257,7 +259,8 @@ void FtServ::destinationFailed(const char* path) {
     if (e == ENOENT || e == ENOTDIR) {
         setError(0, "Destination directory does not exist");
     } else if (!_refusal.empty()) {
-        setError(e, "Permission denied for destination directory %s: %s", printable(path).c_str(), _refusal.c_str());
+        setError(e, "Permission denied for destination directory %s: %s", printable(path).c_str(),
+                 _refusal.c_str());
     } else {
         setError(e, "Unable to open destination directory %s", printable(path).c_str());
     }
@@ -407,7 +410,8 @@ int FtServ::doCreateComponent(const char* path) {
     }
     if (e == EACCES) {
         log(_debug_ft, ERROR, e, logId, "Permission denied while examining component of dest path");
-        setError(e, "Permission denied while examining component of dest path (%s)", path);
+        setError(e, "Permission denied while examining component of dest path (%s)%s%s", path,
+                 _refusal.empty() ? "" : ": ", _refusal.c_str());
         return -1;
     }
     if (e == ENOTDIR) {
@@ -1508,6 +1512,13 @@ int FtServ::installEntry(FtInstallEntry* e) {
         destinationFailed(e->installDir);
         return -1;
     }
+    struct stat dst;
+    if (e->destIno != 0 && (fstat(dirFd, &dst) != 0 || dst.st_dev != e->destDev || dst.st_ino != e->destIno)) {
+        // Renamed away, or another folder renamed to its name, since the transaction was received.
+        setError(ESTALE, "Destination directory %s is no longer the one received into", e->installDir);
+        close(dirFd);
+        return -1;
+    }
     InstallLock held;
     if (lockInstallDir(dirFd, scaled(kInstallLockMs), &held) != 0 && errno == EWOULDBLOCK) {
         log(_debug_ft, WARNING, 0, logId, "Another transfer kept installing into %s",
@@ -2235,9 +2246,9 @@ int FtServ::doWriteFile() {
         return 0;
     }
     std::string kept;
-    int committed = fsync(fd) != 0 ? -1
-                                   : commitTemp(dirFd, fd, tmp, leaf, &kept,
-                                                [&] { return renamableAbove(dirFd) != 0; });
+    int committed = fsync(fd) != 0
+                        ? -1
+                        : commitTemp(dirFd, fd, tmp, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; });
     keptAside(path, kept);
     if (committed != 0) {
         int e = errno;

@@ -314,6 +314,13 @@ std::string keepAside(int dirFd, const std::string& leaf, const std::string& bas
 int clearForEntry(int dirFd, const std::string& leaf, std::string* kept, bool renamable) {
     struct stat st, dst;
     if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+    if (!S_ISDIR(st.st_mode) && renamable) {
+        // Any file of this user's another one moved there: kept, not removed.
+        std::string n = keepAside(dirFd, leaf, leaf, st);
+        if (n.empty()) return errno == ENOENT || errno == ESTALE ? 0 : -1;
+        if (kept) *kept = n;
+        return 0;
+    }
     if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, leaf.c_str(), 0) == 0 || errno == ENOENT ? 0 : -1;
     if (fstat(dirFd, &dst) != 0) return -1;
     // Where another user may rename this user's entries, the directory may be any of the user's,
@@ -379,6 +386,30 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
             if (linkat(AT_FDCWD, proc, dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
             if (errno != EEXIST || i >= 100) return -1;
         }
+    }
+    struct stat was;
+    if (fstatat(dirFd, leaf.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(was.st_mode) &&
+        renamable()) {
+        // What stands at the name may be any entry of this user's that another one moved there:
+        // the new version takes its place in one step, and it is kept beside under a name of this
+        // process.
+        if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
+            struct stat swapped;
+            if (fstatat(dirFd, name.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) == 0) {
+                std::string n = keepAside(dirFd, name, leaf, swapped);
+                if (!n.empty() && kept) *kept = n;
+            }
+            return 0;
+        }
+        if (!renameFlagsUnsupported(errno)) {
+            int e = errno;
+            struct stat ts;
+            if (fstat(fd, &ts) == 0 && holdsEntry(dirFd, name.c_str(), ts)) unlinkat(dirFd, name.c_str(), 0);
+            errno = e;
+            return -1;
+        }
+        std::string n = keepAside(dirFd, leaf, leaf, was);
+        if (!n.empty() && kept) *kept = n;
     }
     if (renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) != 0) {
         struct stat st;
@@ -682,7 +713,9 @@ void FtServ::retryCksums() {
 int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm, long long size,
                    bool* wrote) {
     *wrote = false;
-    bool append = algorithm == 1;
+    // Where a folder above lets other users rename entries, the file may be any of this user's they
+    // moved there: it is never written in place, only replaced whole, and kept (commitTemp).
+    bool append = algorithm == 1 && renamableAbove(dirFd) == 0;
     // Not blocking while opening: a FIFO or a device standing there must not hold the child.
     int fd =
         openat(dirFd, leaf, (append ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -991,7 +1024,8 @@ bool freshDir(int fd) {
 
 bool ftat::freshMadeDir(int fd, long long sinceSec) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777 & ~S_ISGID) != 0700)
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 07777 & ~S_ISGID) != 0700)
         return false;
     struct statx sx;
     // A second of slack: the file system's clock may lag the one the start was read from.
@@ -1418,11 +1452,10 @@ void FtServ::keptAside(const char* path, const std::string& kept) {
     size_t slash = shown.rfind('/');
     std::string at = (slash == std::string::npos ? std::string() : shown.substr(0, slash + 1)) + kept;
     char line[8400];
-    snprintf(
-        line, sizeof line,
-        "    Warning: the directory at %s is kept as %s: another user may have put it there, or it holds "
-        "what this transfer may not remove",
-        shown.c_str(), at.c_str());
+    snprintf(line, sizeof line,
+             "    Warning: what stood at %s is kept as %s: another user may have put it there, or it holds "
+             "what this transfer may not remove",
+             shown.c_str(), at.c_str());
     log(_debug_ft, WARNING, 0, logId, "%s", line);
     output((std::string(line) + "\n").c_str());
 }
@@ -1511,6 +1544,11 @@ int FtServ::doRecvFile(bool isTree) {
         e->isTree = isTree;
         e->noKeepBackups = noKeepBackups;
         e->lockFd = -1;
+        struct stat dst;
+        if (fstat(_destFd, &dst) == 0) {
+            e->destDev = dst.st_dev;
+            e->destIno = dst.st_ino;
+        }
         lock.lock();
         e->next = installList;
         installList = e;

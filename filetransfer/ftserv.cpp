@@ -598,8 +598,8 @@ void FtServ::commandLoop() {
                 std::string renamable;
                 int removed = dryRun ? 0 : removeInRoot(expanded, &renamable);
                 if (removed == kLeftRenamable) {
-                    std::string t = "Warning: Left '" + ftat::printableText(expanded) + "': " +
-                                    ftat::printableText(renamable.c_str()) +
+                    std::string t = "Warning: Left '" + ftat::printableText(expanded) +
+                                    "': " + ftat::printableText(renamable.c_str()) +
                                     " on its way lets other users rename what it holds";
                     log(_debug_ft, WARNING, 0, logId, "%s", t.c_str());
                     output((t + "\n").c_str());

@@ -93,6 +93,9 @@ struct FtInstallEntry {
     // Open on the staging entry with an exclusive flock for as long as this child may install it:
     // staging entries that nobody holds were left by a child that died. -1 before it exists.
     int lockFd;
+    // The destination the transaction was received into: the install acts only there, not
+    // wherever its name leads by then (0 0: unknown).
+    unsigned long long destDev = 0, destIno = 0;
     FtInstallEntry* next;
 };
 

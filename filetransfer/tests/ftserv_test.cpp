@@ -15,6 +15,7 @@
 #include "directory/acl.h"
 #include "filetransfer/adler.h"
 #include "filetransfer/controlpoint.h"
+#include "filetransfer/tests/ftneighbour.h"
 #include "filetransfer/tests/ftserv_fixture.h"
 #include "runtime/coms.h"
 
@@ -3548,13 +3549,15 @@ TEST_F(FtForeignEntryTest, ADestinationSwappedForAPrivateFolderLosesNothingOfIt)
             FtClient c;
             open(c, 2, principalFor(row.login));
             Bytes b;
-            for (const char* name : {"private1", "private2", "sub", "f"}) b = b + cmd(FT_REMOVE) + str(proj + "/" + name);
+            for (const char* name : {"private1", "private2", "sub", "f"})
+                b = b + cmd(FT_REMOVE) + str(proj + "/" + name);
             c.send(b);
             std::string out, error;
             EXPECT_GE(ack(c, &out, &error), 0) << error;
             quit(c, 2);
             c.abort();
-            EXPECT_NE(out.find("Warning: Left '" + proj + "/private1': " + g + " on its way"), std::string::npos)
+            EXPECT_NE(out.find("Warning: Left '" + proj + "/private1': " + g + " on its way"),
+                      std::string::npos)
                 << out;
         }
         std::string at = findInode(g, pst.st_ino);
@@ -3582,7 +3585,8 @@ TEST_F(FtForeignEntryTest, AFolderExchangedWithOneTheServerMadeBeforeItIsOpenedI
         std::string precious = g + "/precious";
         ASSERT_TRUE(asUser("qibt_u1", [&] {
             return mkdir(precious.c_str(), 0700) == 0 && putNew(precious + "/secret1", "one") &&
-                   putNew(precious + "/secret2", "two") && (row.backup || putNew(precious + "/a", "secret a"));
+                   putNew(precious + "/secret2", "two") &&
+                   (row.backup || putNew(precious + "/a", "secret a"));
         }));
         struct stat pst, old;
         ASSERT_EQ(lstat(precious.c_str(), &pst), 0);
@@ -3592,7 +3596,8 @@ TEST_F(FtForeignEntryTest, AFolderExchangedWithOneTheServerMadeBeforeItIsOpenedI
         pid_t attacker = fork();
         if (attacker == 0) {
             struct passwd* pw = getpwnam("qibt_u2");
-            if (!pw || setgid(pw->pw_gid) != 0 || setgroups(0, nullptr) != 0 || setuid(pw->pw_uid) != 0) _exit(2);
+            if (!pw || setgid(pw->pw_gid) != 0 || setgroups(0, nullptr) != 0 || setuid(pw->pw_uid) != 0)
+                _exit(2);
             long long end = qib_monotonic_ms() + testwait::ms(20000);
             while (qib_monotonic_ms() < end) {
                 std::string made;
@@ -3669,6 +3674,154 @@ TEST_F(FtForeignEntryTest, ADestinationThroughALinkAnotherUserPlantedIsRefusedSa
         EXPECT_EQ(error.find("does not exist"), std::string::npos) << error;
         EXPECT_FALSE(exists(own + "/f"));
     }
+}
+
+// Every regular file under path whose content starts with "ver:" (a version a job of the test
+// wrote), as path and content.
+void versionsUnder(const std::string& path, std::vector<std::pair<std::string, std::string>>* out) {
+    for (const std::string& n : listDir(path)) {
+        std::string p = path + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            versionsUnder(p, out);
+        } else if (S_ISREG(st.st_mode)) {
+            std::string c = readFile(p);
+            if (c.rfind("ver:", 0) == 0) out->emplace_back(p, c);
+        }
+    }
+}
+
+// qibt_u1's jobs (copies into a folder and into the shared folder itself, trees, in-place
+// receives, syncs that remove what their source lacks, puts) beside a hostile neighbour, qibt_u2
+// (filetransfer/tests/ftneighbour.h), in a group folder without the sticky bit and in a sticky
+// one. After each job: every file of qibt_u1's private folders (two in the shared folder, one of
+// his own beside it) is still in its folder, whole, and every version a job left anywhere is one
+// it sent, whole. QIB_FT_NEIGHBOUR_ROUNDS rounds of every job (2 by default; more by hand).
+TEST_F(FtForeignEntryTest, AHostileNeighbourChangesNothingOfTheVictimsAndLeavesNoVersionPartly) {
+    startServer("");
+    const char* env = getenv("QIB_FT_NEIGHBOUR_ROUNDS");
+    int rounds = env && atoi(env) > 0 ? atoi(env) : 2;
+    enum Kind { kCopy, kCopyToShared, kTree, kInPlace, kSyncRemove, kPut };
+    const char* kinds[] = {"copy", "copy into the shared folder", "tree", "in-place receive", "sync removing",
+                           "put"};
+    long jobs = 0, acked = 0;
+    HostileNeighbour::Counts total;
+    int n = 0;
+    for (bool sticky : {false, true}) {
+        SCOPED_TRACE(sticky ? "sticky folder" : "group folder");
+        std::string s = sticky ? mkdirIn("neighbourS" + std::to_string(n++), 01777)
+                               : groupFolder("neighbourG" + std::to_string(n++));
+        std::string home = mkdirIn("home" + std::to_string(n), 0755);
+        std::vector<std::string> privates = {s + "/privA", s + "/privB", home + "/priv"};
+        std::string proj = s + "/proj";
+        struct passwd* u1 = getpwnam("qibt_u1");
+        ASSERT_NE(u1, nullptr);
+        ASSERT_EQ(chown(home.c_str(), u1->pw_uid, u1->pw_gid), 0);
+        ASSERT_TRUE(asUser("qibt_u1", [&] {
+            bool ok = mkdir(proj.c_str(), 0755) == 0;
+            for (const std::string& p : privates) {
+                ok = ok && mkdir(p.c_str(), 0700) == 0 && mkdir((p + "/sub").c_str(), 0700) == 0 &&
+                     putNew(p + "/sub/x", "private:" + p + ":x");
+                // The names the jobs use, so that a job that reaches a private folder meets its files.
+                for (const char* name : {"f", "a", "z", "p", "gone"})
+                    ok = ok && putNew(p + "/" + name, "private:" + p + ":" + name);
+            }
+            return ok;
+        }));
+        std::vector<std::pair<ino_t, std::multiset<std::string>>> baseline;
+        for (const std::string& p : privates) {
+            struct stat st;
+            ASSERT_EQ(lstat(p.c_str(), &st), 0);
+            baseline.emplace_back(st.st_ino, contentsUnder(p));
+        }
+        std::set<std::string> sent;  // every version a job sent
+        auto version = [&](const std::string& tag) {
+            std::string v = "ver:" + tag + ":";
+            while (v.size() < 20000) v += tag;
+            sent.insert(v);
+            return v;
+        };
+        HostileNeighbour nb;
+        ASSERT_TRUE(nb.start("qibt_u2", {s}, {"proj", "f", "t", "a", "z", "p", "gone"},
+                             {privates[0], privates[1], privates[2], privates[2] + "/f"},
+                             1234u + (unsigned)n));
+        for (int round = 0; round < rounds; round++) {
+            for (int k = kCopy; k <= kPut; k++) {
+                std::string tag =
+                    std::string(sticky ? "S" : "G") + std::to_string(round) + "." + std::to_string(k);
+                SCOPED_TRACE(std::string(kinds[k]) + ", round " + std::to_string(round));
+                FtClient c;
+                long long a = -1;
+                if (k == kPut) {
+                    open(c, 1, principalFor("qibt_u1"));
+                    c.send(i32(FT_WRITE_FILE) + str(nameText(proj + "/p")) + i32(1));
+                    Item code;
+                    Bytes raw;
+                    if (c.item(code, raw) && code.n == 0) {
+                        c.send(i64(0) + bytesItem(version(tag)) + i64(-1));
+                        if (c.item(code, raw) && code.n == 0) a = 0;
+                    }
+                } else {
+                    open(c, 2, principalFor("qibt_u1"));
+                    Bytes b;
+                    if (k == kCopy || k == kCopyToShared) {
+                        b = copyOf(k == kCopy ? proj : s, "f", version(tag), 0644);
+                    } else if (k == kTree) {
+                        b = recvStart(2, true, proj, "t") + dirEntry(nullptr, 0755, 0) +
+                            fileEntry("a", 0644, version(tag + "a"), 0) + dirEntry("sub", 0755, 0) +
+                            fileEntry("sub/x", 0644, version(tag + "x"), 0) + i32(FT_RECV_END) +
+                            cmd(FT_INSTALL_FILE);
+                    } else if (k == kInPlace) {
+                        b = cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, proj, "z") +
+                            fileEntry(nullptr, 0644, version(tag), 0) + i32(FT_RECV_END);
+                    } else {
+                        // What a sync sent before (gone), then its removal once the source lost it.
+                        b = cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, proj, "gone") +
+                            fileEntry(nullptr, 0644, version(tag), 0) + i32(FT_RECV_END) + cmd(FT_REMOVE) +
+                            str(proj + "/gone");
+                    }
+                    c.send(b);
+                    std::string error;
+                    a = ack(c, nullptr, &error);
+                    if (a >= 0) quit(c, 2);
+                }
+                c.abort();
+                jobs++;
+                if (a >= 0) acked++;
+                nb.pause();
+                for (size_t i = 0; i < privates.size(); i++) {
+                    if (baseline[i].first == 0) continue;  // gone, and told so
+                    std::string root = i < 2 ? s : home;
+                    std::string at = findInode(root, baseline[i].first);
+                    EXPECT_FALSE(at.empty()) << privates[i] << " is gone";
+                    if (at.empty()) {
+                        baseline[i].first = 0;
+                        continue;
+                    }
+                    std::multiset<std::string> now = contentsUnder(at);
+                    EXPECT_TRUE(keepsAll(baseline[i].second, now)) << privates[i] << " now at " << at;
+                    // What a job changed is told once: the next jobs are checked against what is left.
+                    baseline[i].second = now;
+                }
+                std::vector<std::pair<std::string, std::string>> found;
+                versionsUnder(s, &found);
+                for (const auto& f : found)
+                    EXPECT_EQ(sent.count(f.second), 1u) << f.first << " is no version whole";
+                nb.resume();
+            }
+        }
+        HostileNeighbour::Counts c = nb.stop();
+        total.rounds += c.rounds;
+        total.renamed += c.renamed;
+        total.exchanged += c.exchanged;
+        total.planted += c.planted;
+    }
+    printf(
+        "hostile neighbour: %d rounds of jobs, %ld jobs, %ld acknowledged; it made %ld passes, %ld renames, "
+        "%ld exchanges, %ld plants\n",
+        rounds, jobs, acked, total.rounds, total.renamed, total.exchanged, total.planted);
+    EXPECT_GT(total.exchanged, 0);
 }
 
 }  // namespace

@@ -1,0 +1,197 @@
+// A hostile neighbour for the file-transfer tests: a process of another local user that, beside a
+// victim's jobs, keeps doing in the folders it is given everything that user may do there to the
+// victim's entries: it renames them (files, folders, a job's destination itself) away and back,
+// exchanges two of them in one step (RENAME_EXCHANGE), above all the names a job makes (its staging
+// and backup names) with any other, and plants links and folders of its own at the names a job will
+// use. It can neither read nor empty the victim's private folders; all it moves is names.
+#ifndef QIB_FILETRANSFER_TESTS_FTNEIGHBOUR_H
+#define QIB_FILETRANSFER_TESTS_FTNEIGHBOUR_H
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+class HostileNeighbour {
+public:
+    struct Counts {
+        long rounds = 0;     // passes over every kind of move
+        long renamed = 0;    // entries renamed away (and back when the name was still free)
+        long exchanged = 0;  // pairs exchanged
+        long planted = 0;    // links and folders put at a job's names
+    };
+
+    ~HostileNeighbour() { stop(); }
+
+    // Starts the neighbour as login. folders: where it acts (each, and the folders in it it may
+    // write); names: the names the victim's jobs install (it plants at those and at the names a
+    // job makes beside them); targets: where its links point (the victim's private folders).
+    bool start(const std::string& login, const std::vector<std::string>& folders,
+               const std::vector<std::string>& names, const std::vector<std::string>& targets,
+               unsigned seed) {
+        int p[2];
+        if (pipe(p) != 0) return false;
+        _pid = fork();
+        if (_pid < 0) return false;
+        if (_pid == 0) {
+            close(p[0]);
+            struct passwd* pw = getpwnam(login.c_str());
+            if (!pw || setgid(pw->pw_gid) != 0 || initgroups(login.c_str(), pw->pw_gid) != 0 ||
+                setuid(pw->pw_uid) != 0)
+                _exit(2);
+            signal(SIGTERM, onTerm);
+            Counts c = run(folders, names, targets, seed);
+            ssize_t w = write(p[1], &c, sizeof c);
+            _exit(w == (ssize_t)sizeof c ? 0 : 1);
+        }
+        close(p[1]);
+        _out = p[0];
+        return true;
+    }
+
+    // Holds it between two of its system calls while the victim's files are checked; resume lets
+    // it go on.
+    void pause() {
+        if (_pid > 0) kill(_pid, SIGSTOP);
+    }
+    void resume() {
+        if (_pid > 0) kill(_pid, SIGCONT);
+    }
+
+    // Ends it; what it did.
+    Counts stop() {
+        Counts c;
+        if (_pid <= 0) return c;
+        kill(_pid, SIGTERM);
+        kill(_pid, SIGCONT);
+        ssize_t n = read(_out, &c, sizeof c);
+        if (n != (ssize_t)sizeof c) c = Counts();
+        waitpid(_pid, nullptr, 0);
+        close(_out);
+        _pid = 0;
+        _out = -1;
+        return c;
+    }
+
+private:
+    static volatile sig_atomic_t& stopping() {
+        static volatile sig_atomic_t s = 0;
+        return s;
+    }
+    static void onTerm(int) { stopping() = 1; }
+
+    static std::vector<std::string> entriesOf(const std::string& dir) {
+        std::vector<std::string> v;
+        DIR* d = opendir(dir.c_str());
+        if (!d) return v;
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                v.push_back(dir + "/" + e->d_name);
+        closedir(d);
+        return v;
+    }
+
+    // The names a job makes beside an installed name n: its backup and record, staging names of
+    // this second and the last, a tree's staging folder before it is named.
+    static std::vector<std::string> jobNames(const std::string& n) {
+        long now = (long)time(nullptr);
+        std::vector<std::string> v = {n, "." + n + ".old", "." + n + ".old.id"};
+        for (long s : {now, now + 1}) {
+            v.push_back("." + n + "." + std::to_string(s));
+            v.push_back("." + n + "." + std::to_string(s) + ".new");
+        }
+        return v;
+    }
+
+    static Counts run(const std::vector<std::string>& folders, const std::vector<std::string>& names,
+                      const std::vector<std::string>& targets, unsigned seed) {
+        Counts c;
+        std::mt19937 rng(seed);
+        auto pick = [&](size_t n) { return n ? (size_t)(rng() % n) : 0; };
+        auto nap = [&]() { usleep((useconds_t)(rng() % 1500)); };
+        std::vector<std::string> mine;  // what it planted and has not taken away yet
+        while (!stopping()) {
+            // Where it acts now: the folders given and the folders in them it may write.
+            std::vector<std::string> where = folders;
+            for (const std::string& f : folders)
+                for (const std::string& e : entriesOf(f)) {
+                    struct stat st;
+                    if (lstat(e.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                        access(e.c_str(), W_OK | X_OK) == 0)
+                        where.push_back(e);
+                }
+            std::vector<std::string> all;
+            for (const std::string& w : where)
+                for (const std::string& e : entriesOf(w)) all.push_back(e);
+            if (!all.empty()) {
+                // Away and back.
+                std::string e = all[pick(all.size())];
+                std::string away = e + ".nb" + std::to_string(rng() % 100000);
+                if (rename(e.c_str(), away.c_str()) == 0) {
+                    c.renamed++;
+                    nap();
+                    renameat2(AT_FDCWD, away.c_str(), AT_FDCWD, e.c_str(), RENAME_NOREPLACE);
+                }
+                // A name the jobs use or made (their destination, targets, hidden staging and backup
+                // names) exchanged with a folder it may not enter (the victim's private folders),
+                // mostly left so for the next job to meet; now and then any two entries.
+                std::vector<std::string> used, closed;
+                for (const std::string& a : all) {
+                    std::string leaf = a.substr(a.rfind('/') + 1);
+                    struct stat st;
+                    bool isDir = lstat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                    if (leaf[0] == '.' || std::find(names.begin(), names.end(), leaf) != names.end())
+                        used.push_back(a);
+                    if (isDir && access(a.c_str(), X_OK) != 0) closed.push_back(a);
+                }
+                bool aimed = !used.empty() && !closed.empty() && rng() % 4 != 0;
+                std::string x = aimed ? used[pick(used.size())] : all[pick(all.size())];
+                std::string y = aimed ? closed[pick(closed.size())] : all[pick(all.size())];
+                if (x != y && renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE) == 0) {
+                    c.exchanged++;
+                    nap();
+                    if (rng() % 4 == 0) renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE);
+                }
+            }
+            // A link or a folder of its own at a name a job will use.
+            if (!names.empty() && !where.empty()) {
+                std::vector<std::string> v = jobNames(names[pick(names.size())]);
+                std::string at = where[pick(where.size())] + "/" + v[pick(v.size())];
+                bool ok = rng() % 3 == 0 ? mkdir(at.c_str(), 0777) == 0
+                                         : !targets.empty() && symlink(targets[pick(targets.size())].c_str(),
+                                                                       at.c_str()) == 0;
+                if (ok) {
+                    c.planted++;
+                    mine.push_back(at);
+                }
+            }
+            // Some of what it planted goes again, so that names come free for the jobs.
+            while (mine.size() > 8) {
+                size_t i = pick(mine.size());
+                if (unlink(mine[i].c_str()) != 0) rmdir(mine[i].c_str());
+                mine.erase(mine.begin() + (long)i);
+            }
+            c.rounds++;
+            nap();
+        }
+        return c;
+    }
+
+    pid_t _pid = 0;
+    int _out = -1;
+};
+
+#endif
