@@ -1513,7 +1513,8 @@ int FtServ::installEntry(FtInstallEntry* e) {
         return -1;
     }
     struct stat dst;
-    if (e->destIno != 0 && (fstat(dirFd, &dst) != 0 || dst.st_dev != e->destDev || dst.st_ino != e->destIno)) {
+    if (e->destIno != 0 &&
+        (fstat(dirFd, &dst) != 0 || dst.st_dev != e->destDev || dst.st_ino != e->destIno)) {
         // Renamed away, or another folder renamed to its name, since the transaction was received.
         setError(ESTALE, "Destination directory %s is no longer the one received into", e->installDir);
         close(dirFd);
