@@ -2250,7 +2250,11 @@ int FtServ::doWriteFile() {
     int committed = fsync(fd) != 0
                         ? -1
                         : commitTemp(dirFd, fd, tmp, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; });
-    keptAside(path, kept);
+    // Logged only: a put answers on the stream itself, where an output message would not be read.
+    if (!kept.empty())
+        log(_debug_ft, WARNING, 0, logId,
+            "Warning: what stood at %s is kept beside it as %s: another user may have put it there",
+            printable(path).c_str(), printable(kept.c_str()).c_str());
     if (committed != 0) {
         int e = errno;
         dropTemp(dirFd, fd, tmp);

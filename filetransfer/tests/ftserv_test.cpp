@@ -3508,15 +3508,19 @@ TEST_F(FtForeignEntryTest, AFolderAnotherUserPutsWhereASyncRemovesIsKept) {
 // everything precious held is still in it, whole, and each removal says why it was left.
 TEST_F(FtForeignEntryTest, ADestinationSwappedForAPrivateFolderLosesNothingOfIt) {
     startServer("");
+    enum Kind { kRemove, kCopy, kInPlace, kPut };
     struct Row {
         const char* what;
         const char* login;
-        bool copy;
+        Kind kind;
     } rows[] = {
-        {"qibt_u1's sync removes", "qibt_u1", false},
-        {"root's sync removes", "root", false},
-        {"qibt_u1's copy replaces, then discards the backup", "qibt_u1", true},
-        {"root's copy replaces, then discards the backup", "root", true},
+        {"qibt_u1's sync removes", "qibt_u1", kRemove},
+        {"root's sync removes", "root", kRemove},
+        {"qibt_u1's copy replaces, then discards the backup", "qibt_u1", kCopy},
+        {"root's copy replaces, then discards the backup", "root", kCopy},
+        // Found by the hostile neighbour below.
+        {"qibt_u1's sync replaces in place", "qibt_u1", kInPlace},
+        {"qibt_u1's put replaces", "qibt_u1", kPut},
     };
     int n = 0;
     for (const Row& row : rows) {
@@ -3539,12 +3543,33 @@ TEST_F(FtForeignEntryTest, ADestinationSwappedForAPrivateFolderLosesNothingOfIt)
             return rename(proj.c_str(), (g + "/proj.moved").c_str()) == 0 &&
                    rename(precious.c_str(), proj.c_str()) == 0;
         }));
-        if (row.copy) {
+        if (row.kind == kCopy) {
             for (const char* v : {"f 1", "f 2"}) {
                 std::string error;
                 EXPECT_GE(copyAs(server, row.login, proj, "f", v, 0644, nullptr, &error), 0) << error;
             }
             EXPECT_EQ(readFile(proj + "/f"), "f 2");
+        } else if (row.kind == kInPlace) {
+            std::string out;
+            sendAs(row.login,
+                   cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, proj, "f") +
+                       fileEntry(nullptr, 0644, "f 1", 0) + i32(FT_RECV_END),
+                   &out);
+            EXPECT_EQ(readFile(proj + "/f"), "f 1");
+            EXPECT_NE(out.find("is kept as"), std::string::npos) << out;
+        } else if (row.kind == kPut) {
+            FtClient c;
+            open(c, 1, principalFor(row.login));
+            c.send(i32(FT_WRITE_FILE) + str(nameText(proj + "/f")) + i32(1));
+            Item code;
+            Bytes raw;
+            ASSERT_TRUE(c.item(code, raw));
+            ASSERT_EQ(code.n, 0);
+            c.send(i64(0) + bytesItem("f 1") + i64(-1));
+            ASSERT_TRUE(c.item(code, raw));
+            EXPECT_EQ(code.n, 0);
+            c.abort();
+            EXPECT_EQ(readFile(proj + "/f"), "f 1");
         } else {
             FtClient c;
             open(c, 2, principalFor(row.login));
