@@ -17,14 +17,68 @@ daemon_exe="$tree_phys/run/bin/qibraned"
 # The first process that runs this tree's daemon, of the pids given or of all: also one that holds no
 # lock of the tree (started by hand with -fg, a daemon-mode child whose watchdog went), and one whose
 # ./run was removed, renamed inside the tree or moved out of it. Its program is run/bin/qibraned
-# (removed or not) or bin/qibraned of a folder of the tree, or it is a qibraned elsewhere that an
-# argument (its -conf), its working folder or a file it holds open (its lock) ties to this tree's
-# run/. One pass over /proc in one process: a process per process took seconds on a busy machine.
+# (removed or not) or bin/qibraned of a folder of the tree. Or it is a qibraned elsewhere, run by
+# root, by this user or by the tree's owner, that this tree's run/ ties to: an argument naming
+# something there (a relative program or -conf taken from the folder it started in, or works in),
+# the INSTALLPATH of its configuration, its working folder, or a file it holds open (its lock).
+# Another user's qibraned counts only by its program: anyone may start a program of that name whose
+# arguments name this tree, and a tree nested in this one runs a daemon of its own. One pass over
+# /proc in one process: a process per process took seconds on a busy machine.
 tree_daemon() {
     perl -e '
+        use Fcntl;
         my ($daemon, $tree, $runLogical, @pids) = @ARGV;
-        my @runs = ($runLogical, "$tree/run");
+        # A path with its "." and ".." taken out, by its text.
+        sub clean {
+            my @parts;
+            for my $p (split m{/}, $_[0]) {
+                next if $p eq "" || $p eq ".";
+                if ($p eq "..") { pop @parts; next; }
+                push @parts, $p;
+            }
+            return "/" . join("/", @parts);
+        }
+        my @runs = (clean($runLogical), clean("$tree/run"));
+        my %trusted = (0 => 1, $< => 1);
+        my @treeStat = stat($tree);
+        $trusted{$treeStat[4]} = 1 if @treeStat;
         sub inside { my ($path, $dir) = @_; return $path eq $dir || index($path, "$dir/") == 0; }
+        sub inRun {
+            my ($path) = @_;
+            return 0 unless defined $path;
+            $path = clean($path);
+            for my $r (@runs) { return 1 if inside($path, $r); }
+            return 0;
+        }
+        # path as a process named it, from folder dir when relative (undef when there is none).
+        sub from {
+            my ($path, $dir) = @_;
+            return $path if $path =~ m{^/};
+            return defined $dir ? "$dir/$path" : undef;
+        }
+        # The INSTALLPATH a configuration file sets (the last one), read without waiting on anything
+        # that is not a plain file.
+        sub installOf {
+            my ($conf) = @_;
+            return undef unless defined $conf && -f $conf;
+            sysopen(my $f, $conf, O_RDONLY | O_NONBLOCK) or return undef;
+            return undef unless -f $f;
+            my $text = "";
+            sysread($f, $text, 65536);
+            my $found;
+            for my $line (split /\n/, $text) {
+                next unless $line =~ /^\s*INSTALLPATH=(.*?)\s*$/;
+                my $v = $1;
+                if ($v =~ /^\x27(.*)\x27$/) {
+                    $v = $1;
+                    $v =~ s/\x27\\\x27\x27/\x27/g;
+                } elsif ($v =~ /^"(.*)"$/) {
+                    $v = $1;
+                }
+                $found = $v;
+            }
+            return $found;
+        }
         sub ours {
             my ($pid) = @_;
             my $exe = readlink("/proc/$pid/exe");
@@ -43,21 +97,39 @@ tree_daemon() {
                 chomp $comm;
                 return 0 if $comm ne "qibraned";
             }
+            open(my $s, "<", "/proc/$pid/status") or return 0;
+            my @uids;
+            while (my $line = <$s>) { @uids = split /\s+/, $1 if $line =~ /^Uid:\s*(.*)$/; }
+            return 0 if @uids < 2 || !$trusted{$uids[0]} || !$trusted{$uids[1]};
+            my $cwd = readlink("/proc/$pid/cwd");
+            my $started;
+            if (open(my $e, "<", "/proc/$pid/environ")) {
+                local $/;
+                for my $v (split /\0/, <$e> // "") { $started = $1 if $v =~ m{^PWD=(/.*)$}; }
+            }
             if (open(my $a, "<", "/proc/$pid/cmdline")) {
                 local $/;
-                my $args = <$a> // "";
-                for my $arg (split /\0/, $args) {
-                    for my $r (@runs) { return 1 if inside($arg, $r); }
+                my @args = split /\0/, <$a> // "";
+                for my $i (0 .. $#args) {
+                    my $arg = $args[$i];
+                    return 1 if $arg =~ m{^/} && inRun($arg);
+                    # The program and its configuration, however they were named.
+                    next unless $i == 0 || ($i > 0 && $args[$i - 1] eq "-conf");
+                    for my $dir ($cwd, $started) {
+                        my $path = from($arg, $dir);
+                        next unless defined $path;
+                        return 1 if inRun($path);
+                        return 1 if $i > 0 && inRun(installOf($path));
+                    }
                 }
             }
-            my $cwd = readlink("/proc/$pid/cwd");
-            return 1 if defined $cwd && inside($cwd, $tree);
+            return 1 if defined $cwd && inRun($cwd);
             if (opendir(my $fds, "/proc/$pid/fd")) {
                 for my $fd (readdir $fds) {
                     my $f = readlink("/proc/$pid/fd/$fd");
                     next unless defined $f;
                     $f =~ s/ \(deleted\)$//;
-                    for my $r (@runs) { return 1 if inside($f, $r); }
+                    return 1 if inRun($f);
                 }
             }
             return 0;
