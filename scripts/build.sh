@@ -25,6 +25,11 @@ if [ "${QIB_CCACHE:-on}" != off ] && command -v ccache >/dev/null 2>&1 && ccache
     launcher="$(command -v env);CCACHE_BASEDIR=$root;CCACHE_NOHASHDIR=1;$(command -v ccache)"
 fi
 cached=$(sed -n 's/^CMAKE_CXX_COMPILER_LAUNCHER:[A-Z]*=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)
+# A build folder of another tree (QIB_BUILD_DIR naming it) is built as it was configured.
+home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)
+if [ $# -eq 0 ] && [ -n "$home" ] && [ "$(cd "$home" 2>/dev/null && pwd -P)" != "$(cd "$root" && pwd -P)" ]; then
+    launcher=$cached
+fi
 launch=()
 if [ -n "$launcher" ] || [ -n "$cached" ]; then
     launch=(-DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
