@@ -130,9 +130,17 @@ if [ "$(id -u)" -eq 0 ] && id qibt_u1 >/dev/null 2>&1 && [ -n "${abus:-}" ]; the
     out=$("$build/examples/client" qibt_u1 qibt-pass-1 "$bus" "$aft" "$work/hello.txt" "$work/dropped" run.local "$abus" 2>&1) || true
     if grep -q "^logged in to run.local as qibt_u1$" <<<"$out" && grep -q "^list //temp:hostname=127.0.0.1,port=$abus:" <<<"$out" &&
         grep -q "^getVersion " <<<"$out" && [ "$(cat "$work/dropped/hello.txt" 2>/dev/null)" = hello ]; then
-        echo "ok the example client reads the agent's host through //temp: and copies a file to it"
+        echo "ok the example client reads the agent's host through //temp: and copies a file to it:"
+        sed 's/^/    /' <<<"$out"
     else
         fail "the example client against the agent: $out"
+    fi
+    # An agent serves no domain: logins go to the domain's server.
+    out=$("$build/examples/client" qibt_u1 qibt-pass-1 "$abus" "$aft" "$work/hello.txt" "$work/dropped" 2>&1) || true
+    if grep -q "^login: error 32 " <<<"$out"; then
+        echo "ok a login at the agent is answered 32"
+    else
+        fail "a login at the agent: $out"
     fi
 else
     echo "skip the example client: needs root and the test user qibt_u1"
