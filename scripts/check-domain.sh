@@ -30,6 +30,7 @@ cleanup() {
     if [ -n "${QIB_DOMAIN_CHECK_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 
 # The stretched bound of a wait for work, as the tests take it (tests/support/waits.h): the base in
 # seconds, twice under the sanitizers, times the processors' load (at most 4).
