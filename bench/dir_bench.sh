@@ -1,24 +1,15 @@
 #!/usr/bin/env bash
 # Builds dir_bench, qibraned and the bench module in a Release tree and runs the directory search
 # benchmark beside slapd:  bench/dir_bench.sh [dir_bench options]  (for example --seconds 10).
-# Installs the Debian packages slapd, ldap-utils and libldap-dev when missing, without configuring
-# a slapd of the system's own (the bench runs a temporary one on loopback). The tree is
-# build-release/, or $QIB_BUILD_DIR when set; QIB_JOBS caps the build's jobs.
+# Installs the Debian packages slapd, ldap-utils and libldap-dev when missing (scripts/deps.sh),
+# without configuring a slapd of the system's own (the bench runs a temporary one on loopback). The
+# tree is build-release/, or $QIB_BUILD_DIR when set; QIB_JOBS caps the build's jobs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-need=()
-[ -x /usr/sbin/slapd ] || need+=(slapd)
-command -v ldapsearch >/dev/null 2>&1 || need+=(ldap-utils)
-[ -f /usr/include/ldap.h ] || need+=(libldap-dev)
-if [ ${#need[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    # No debconf questions, and no system slapd set up or started.
-    echo "slapd slapd/no_configuration boolean true" | $sudo debconf-set-selections
-    export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get install -y -q "${need[@]}" >/dev/null ||
-        { $sudo apt-get update -q >/dev/null && $sudo apt-get install -y -q "${need[@]}" >/dev/null; }
-fi
+# Through deps.sh, which waits for another install's package lock. No debconf questions, and no
+# system slapd set up or started.
+QIB_DEPS_DEBCONF="slapd slapd/no_configuration boolean true" \
+    bash "$root/scripts/deps.sh" slapd ldap-utils libldap-dev
 export QIB_BUILD_DIR=${QIB_BUILD_DIR:-$root/build-release}
 source "$root/scripts/java-home.sh"
 cmake -S "$root" -B "$QIB_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQIB_BENCH=ON >/dev/null

@@ -1,16 +1,12 @@
 #!/usr/bin/env bash
 # Builds ft_bench and qib-ft-server in a Release tree and runs the file-transfer benchmark beside an
 # rsync daemon (3.2 or later):  bench/ft_bench.sh [ft_bench options]  (for example --runs 3 --mb 256).
-# Installs the Debian package rsync when it is missing. The tree is build-release/, or $QIB_BUILD_DIR when set.
+# Installs the Debian package rsync when it is missing (scripts/deps.sh). The tree is build-release/,
+# or $QIB_BUILD_DIR when set.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-if ! command -v rsync >/dev/null 2>&1; then
-    if [ "$(id -u)" -eq 0 ]; then
-        apt-get install -y rsync >/dev/null || { apt-get update >/dev/null && apt-get install -y rsync >/dev/null; }
-    else
-        sudo apt-get install -y rsync >/dev/null
-    fi
-fi
+# Through deps.sh, which waits for another install's package lock.
+bash "$root/scripts/deps.sh" rsync
 # The like-for-like row chooses rsync's compressor, which older releases cannot.
 case "$(rsync --help 2>&1)" in
     *--compress-choice*) ;;

@@ -2,11 +2,13 @@
 // attributes, runs an execute on the daemon's host by its host name and copies a file there with a
 // file-transfer job. The README's "Use" section walks through it; a test runs it against a daemon.
 //
-//   client <user> <password> <bus-port> <ft-port> <file> [<remote directory>] [<domain>]
+//   client <user> <password> <bus-port> <ft-port> <file> [<remote directory>] [<domain>] [<host port>]
 //
 // The remote directory (/tmp by default) must be writable by the user; the domain is run.local by
-// default. Exits 0 when every step worked, 1 otherwise, with the failing step's error code and text
-// (for the transfer, the listener's text).
+// default. The host read, run on and copied to is the daemon at the login's bus port, or the one
+// whose message-bus port is <host port> (an agent of the domain, say), with <ft-port> its file
+// transfer port. Exits 0 when every step worked, 1 otherwise, with the failing step's error code and
+// text (for the transfer, the listener's text).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,7 +75,9 @@ public:
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        fprintf(stderr, "usage: client <user> <password> <bus-port> <ft-port> <file> [<remote directory>] [<domain>]\n");
+        fprintf(stderr,
+                "usage: client <user> <password> <bus-port> <ft-port> <file> [<remote directory>] [<domain>] "
+                "[<host port>]\n");
         return 2;
     }
     const char* user = argv[1];
@@ -83,6 +87,7 @@ int main(int argc, char** argv) {
     const char* file = argv[5];
     const char* remoteDir = argc > 6 ? argv[6] : "/tmp";
     const char* domain = argc > 7 ? argv[7] : "run.local";
+    const char* hostPort = argc > 8 ? argv[8] : busPort;
 
     // 1. The core's registrations (message translators, the network provider): once per process.
     Directory::init();
@@ -95,7 +100,7 @@ int main(int argc, char** argv) {
 
     // 3. Names: "/" is the domain the login serves; "//temp:hostname=H,port=P" is a host by its
     // host name and message-bus port.
-    std::string host = std::string("//temp:hostname=127.0.0.1,port=") + busPort;
+    std::string host = std::string("//temp:hostname=127.0.0.1,port=") + hostPort;
     if (listClasses(dir, "/") != 0 || listClasses(dir, host) != 0) return 1;
 
     // 4. Search: the last component names the class searched for, here the host's user accounts.

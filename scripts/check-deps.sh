@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks that deps.sh waits, saying so, while another install holds the package lock, gives up once
-# its wait has passed, and fails at once on any other failure. apt-get, dpkg-query and sudo are
-# stand-ins on PATH: the stand-in apt-get fails as apt-get does while a lock file of the check's own
-# is held, so the machine's packages are never touched.
+# its wait has passed, and fails at once on any other failure; and that the benchmark scripts that
+# install their comparison programs do it through it. apt-get, dpkg-query, sudo and
+# debconf-set-selections are stand-ins on PATH: the stand-in apt-get fails as apt-get does while a
+# lock file of the check's own is held, so the machine's packages are never touched; a stand-in cmake
+# ends a benchmark script where its build would begin.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -40,6 +42,10 @@ for a in "\$@"; do
 done
 EOF
 printf '#!/usr/bin/env bash\nexec "$@"\n' >"$work/bin/sudo"
+printf '#!/usr/bin/env bash\necho "debconf $(cat)" >>"%s/calls"\n' "$work" >"$work/bin/debconf-set-selections"
+printf '#!/usr/bin/env bash\nexit 3\n' >"$work/bin/cmake"
+# An rsync new enough for ft_bench, whatever the machine has.
+printf '#!/usr/bin/env bash\necho "  --compress-choice=STR"\n' >"$work/bin/rsync"
 chmod +x "$work/bin/"*
 
 # Holds the lock for $1 seconds from another process (the one $holder names), and returns once it is
@@ -65,12 +71,13 @@ fail() {
     echo "$out" >&2
     failed=1
 }
-# Runs deps.sh with a lock wait of $1 seconds; sets rc, out and took (seconds).
+# Runs deps.sh (or the script $2 of the tree) with a lock wait of $1 seconds; sets rc, out and took
+# (seconds).
 deps() {
     rm -f "$work/calls"
     local start=$SECONDS
     rc=0
-    out=$(PATH="$work/bin:$PATH" QIB_DEPS_LOCK_WAIT="$1" timeout 120 bash "$src/scripts/deps.sh" 2>&1 </dev/null) ||
+    out=$(PATH="$work/bin:$PATH" QIB_DEPS_LOCK_WAIT="$1" timeout 120 bash "$src/${2:-scripts/deps.sh}" 2>&1 </dev/null) ||
         rc=$?
     took=$((SECONDS - start))
 }
@@ -109,6 +116,24 @@ else
     echo "ok another failure ends it at once"
 fi
 rm -f "$work/other-failure"
+
+# The benchmark scripts' installs wait too, then go on to their build (the stand-in cmake's 3);
+# dir_bench's selection that keeps a system slapd from being set up comes before the install.
+for script in bench/dir_bench.sh bench/ft_bench.sh; do
+    hold 6
+    deps 120 "$script"
+    if [ "$rc" -ne 3 ] || [ "$took" -lt 4 ] || ! grep -q "waiting for it" <<<"$out" ||
+        [ "$(grep -c "install done" "$work/calls")" -ne 1 ]; then
+        fail "$script beside a lock held for 6 s"
+    elif [ "$script" = bench/dir_bench.sh ] &&
+        ! head -1 "$work/calls" | grep -q "^debconf slapd slapd/no_configuration boolean true$"; then
+        fail "$script's debconf selection"
+    else
+        echo "ok $script beside a lock held for 6 s: installed after ${took} s"
+    fi
+    wait "$holder" 2>/dev/null || true
+    holder=""
+done
 
 # Nothing missing: apt-get is not run.
 touch "$work/installed"

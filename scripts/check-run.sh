@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Checks that run.sh refuses, before it installs or builds anything, while a process runs the tree's
 # run/bin/qibraned without holding the tree's lock: one started by hand (or a daemon-mode child whose
-# watchdog went), one whose run/ was removed or renamed under it or moved out of the tree, and one
-# started from a program elsewhere in the tree's run/. Each case has a tree of its own with run.sh and
-# install and build steps that only note that they ran; a copy of sleep plays the daemon, or a copy of
-# perl where the daemon's arguments matter.
+# watchdog went), one whose run/ was removed or renamed under it or moved out of the tree (also one
+# started in run/ with a relative -conf), and one started from a program elsewhere in the tree's run/;
+# and that it goes on beside a daemon of a tree nested in this one, and beside another user's program
+# named qibraned whose arguments name this tree's run/ (as root). Each case has a tree of its own with
+# run.sh and install and build steps that only note that they ran; a copy of sleep plays the daemon,
+# or a copy of perl where the daemon's arguments matter.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -43,11 +45,14 @@ standin() {
 }
 
 # Starts a stand-in daemon as run.sh starts one (program $1, in its install folder $2, with $3 as its
-# -conf), and waits until it runs.
+# -conf), and waits until it runs. $4, when given, is the name the program is started by (a path
+# relative to $2, as by hand); $5 a user to run it as.
 standin_args() {
     mkdir -p "$(dirname "$1")"
     cp "$(command -v perl)" "$1"
-    (cd "$2" && exec "$1" -e 'sleep 600' -- -fg -conf "$3") &
+    local as=()
+    [ -z "${5:-}" ] || as=(setpriv --reuid="$5" --regid="$5" --clear-groups)
+    (cd "$2" && exec ${as[@]+"${as[@]}"} "${4:-$1}" -e 'sleep 600' -- -fg -conf "$3") &
     pids+=($!)
     for _ in $(seq 100); do
         [ "$(readlink "/proc/$!/exe" 2>/dev/null)" = "$1" ] && return
@@ -117,5 +122,37 @@ t=$(tree elsewhere)
 mkdir -p "$t/run"
 standin_args "$work/elsewhere/bin/qibraned" "$t/run" "qibrane.conf"
 expect "a daemon of a program elsewhere working in the tree's run/" "$t" refused "${pids[-1]}"
+
+# Started by hand in run/ with a relative -conf, then run/ moved out of the tree: its configuration,
+# found from its working folder, names the tree's run/ as the install.
+t=$(tree movedrelative)
+mkdir -p "$t/run/bin"
+printf "INSTALLPATH='%s'\nAUTH=U-local\n" "$t/run" >"$t/run/qibrane.conf"
+standin_args "$t/run/bin/qibraned" "$t/run" "qibrane.conf" "bin/qibraned"
+mv "$t/run" "$work/movedrelative-run"
+expect "a daemon started in run/ with a relative -conf, run/ then moved out of the tree" "$t" refused "${pids[-1]}"
+
+# A tree inside this one runs a daemon of its own, in its own run/.
+t=$(tree outer)
+mkdir -p "$t/nested/run/bin"
+standin_args "$t/nested/run/bin/qibraned" "$t/nested/run" "$t/nested/run/qibrane.conf"
+expect "a daemon of a tree nested in this one" "$t" builds
+
+# Another user's program named qibraned, whose arguments name this tree's run/, blocks nothing; the
+# tree's own daemon run as another user still counts.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+    nobody=$(id -u nobody 2>/dev/null || echo 65534)
+    chmod 0755 "$work"
+    t=$(tree others)
+    mkdir -p "$work/others-bin"
+    standin_args "$work/others-bin/qibraned" / "$t/run/qibrane.conf" "" "$nobody"
+    expect "another user's program named qibraned naming the tree's run/" "$t" builds
+    t=$(tree othersown)
+    mkdir -p "$t/run/bin"
+    standin_args "$t/run/bin/qibraned" / "$t/run/qibrane.conf" "" "$nobody"
+    expect "the tree's own daemon run by another user" "$t" refused "${pids[-1]}"
+else
+    echo "skip other users' processes: needs root and setpriv"
+fi
 
 exit "$failed"

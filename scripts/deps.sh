@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, and any package named as an argument (the
 # benchmark wrappers in bench/ add the packages of their comparison programs). Idempotent: apt-get
-# update runs only when something is missing. While another install holds apt's or dpkg's lock, it
-# waits for it, saying so, up to QIB_DEPS_LOCK_WAIT seconds (900 by default).
+# update runs only when something is missing. While another install holds apt's, dpkg's or debconf's
+# lock, it waits for it, saying so, up to QIB_DEPS_LOCK_WAIT seconds (900 by default) at each of its
+# steps (debconf's selections when given, the list update, the install): the whole wait can be twice
+# it, or three times with selections. QIB_DEPS_DEBCONF holds debconf selections (lines as
+# debconf-set-selections reads them) set before an install.
 set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
     libssl-dev libicu-dev libonig-dev libossp-uuid-dev zlib1g-dev libpam0g-dev
     openjdk-17-jdk-headless libgtest-dev libgmock-dev
-    openssl passwd
+    openssl passwd ccache
     "$@"
 )
 
@@ -28,16 +31,16 @@ case "$lock_wait" in '' | *[!0-9]*) lock_wait=900 ;; esac
 errors=""
 trap '[ -z "$errors" ] || rm -f "$errors"' EXIT
 
-# Runs apt-get with the arguments given. When it fails only because another install holds a lock of
-# apt's or dpkg's (a machine updating itself, a second checkout installing), tries again every few
+# Runs the command given. When it fails only because another install holds a lock of apt's, dpkg's
+# or debconf's (a machine updating itself, a second checkout installing), tries again every few
 # seconds until lock_wait seconds have passed since the first try; any other failure ends it at once.
 # apt-get writes only its errors and warnings to stderr: they are held until the try ends.
-apt_get() {
+locked() {
     local deadline=$((SECONDS + lock_wait)) next_note=0 rc
     while :; do
         rc=0
-        $SUDO apt-get "$@" 2>"$errors" || rc=$?
-        if [ "$rc" -eq 0 ] || ! grep -qE 'Could not get lock|Unable to lock|Unable to acquire the dpkg frontend lock' "$errors"; then
+        "$@" 2>"$errors" || rc=$?
+        if [ "$rc" -eq 0 ] || ! grep -qE 'Could not get lock|Unable to lock|Unable to acquire the dpkg frontend lock|is locked by another process' "$errors"; then
             cat "$errors" >&2
             return "$rc"
         fi
@@ -48,7 +51,7 @@ apt_get() {
         fi
         if [ "$SECONDS" -ge "$next_note" ]; then
             echo "deps: another install holds the package lock; waiting for it (up to $((deadline - SECONDS)) s more):"
-            awk '/^E: / { sub(/^E: /, "    "); print; if (++n == 2) exit }' "$errors"
+            awk '/^E: |locked by another/ { sub(/^E: /, ""); print "    " $0; if (++n == 2) exit }' "$errors"
             next_note=$((SECONDS + 60))
         fi
         sleep 3
@@ -61,6 +64,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
     export DEBIAN_FRONTEND=noninteractive
     errors=$(mktemp)
-    apt_get update -qq
-    apt_get install -y -qq --no-install-recommends "${missing[@]}"
+    if [ -n "${QIB_DEPS_DEBCONF:-}" ]; then
+        locked $SUDO sh -c 'printf "%s\n" "$1" | debconf-set-selections' sh "$QIB_DEPS_DEBCONF"
+    fi
+    locked $SUDO apt-get update -qq
+    locked $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -5,6 +5,13 @@
 # root) and runs qibraned in the foreground. Ctrl-C or SIGTERM stops it. QIB_JOBS sets the build's
 # parallel jobs (the machine's processors by default). One daemon per tree: a second run while one
 # runs from ./run says so and starts nothing.
+#
+# QIB_AGENT_OF=<first tree> makes this tree's daemon, on ports of its own, an agent of the domain
+# that the first tree's run/ serves (which must have started once, to have made its certificate):
+# its configuration calls home to that server, and the server's certificate is copied into
+# run/security/servers/ at each start. QIB_STANDBY_OF=<first tree> makes it that server's standby
+# (an agent that also replicates from it, through the stand-in of the server's replication side).
+# Only this tree's one daemon is started; the first tree is only read.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 run="$root/run"
@@ -17,14 +24,68 @@ daemon_exe="$tree_phys/run/bin/qibraned"
 # The first process that runs this tree's daemon, of the pids given or of all: also one that holds no
 # lock of the tree (started by hand with -fg, a daemon-mode child whose watchdog went), and one whose
 # ./run was removed, renamed inside the tree or moved out of it. Its program is run/bin/qibraned
-# (removed or not) or bin/qibraned of a folder of the tree, or it is a qibraned elsewhere that an
-# argument (its -conf), its working folder or a file it holds open (its lock) ties to this tree's
-# run/. One pass over /proc in one process: a process per process took seconds on a busy machine.
+# (removed or not) or bin/qibraned of a folder of the tree. Or it is a qibraned elsewhere, run by
+# root, by this user or by the tree's owner, that this tree's run/ ties to: an argument naming
+# something there (a relative program or -conf taken from the folder it started in, or works in),
+# the INSTALLPATH of its configuration, its working folder, or a file it holds open (its lock).
+# Another user's qibraned counts only by its program: anyone may start a program of that name whose
+# arguments name this tree, and a tree nested in this one runs a daemon of its own. One pass over
+# /proc in one process: a process per process took seconds on a busy machine.
 tree_daemon() {
     perl -e '
+        use Fcntl;
         my ($daemon, $tree, $runLogical, @pids) = @ARGV;
-        my @runs = ($runLogical, "$tree/run");
+        # A path with its "." and ".." taken out, by its text.
+        sub clean {
+            my @parts;
+            for my $p (split m{/}, $_[0]) {
+                next if $p eq "" || $p eq ".";
+                if ($p eq "..") { pop @parts; next; }
+                push @parts, $p;
+            }
+            return "/" . join("/", @parts);
+        }
+        my @runs = (clean($runLogical), clean("$tree/run"));
+        my %trusted = (0 => 1, $< => 1);
+        my @treeStat = stat($tree);
+        $trusted{$treeStat[4]} = 1 if @treeStat;
         sub inside { my ($path, $dir) = @_; return $path eq $dir || index($path, "$dir/") == 0; }
+        sub inRun {
+            my ($path) = @_;
+            return 0 unless defined $path;
+            $path = clean($path);
+            for my $r (@runs) { return 1 if inside($path, $r); }
+            return 0;
+        }
+        # path as a process named it, from folder dir when relative (undef when there is none).
+        sub from {
+            my ($path, $dir) = @_;
+            return $path if $path =~ m{^/};
+            return defined $dir ? "$dir/$path" : undef;
+        }
+        # The INSTALLPATH a configuration file sets (the last one), read without waiting on anything
+        # that is not a plain file.
+        sub installOf {
+            my ($conf) = @_;
+            return undef unless defined $conf && -f $conf;
+            sysopen(my $f, $conf, O_RDONLY | O_NONBLOCK) or return undef;
+            return undef unless -f $f;
+            my $text = "";
+            sysread($f, $text, 65536);
+            my $found;
+            for my $line (split /\n/, $text) {
+                next unless $line =~ /^\s*INSTALLPATH=(.*?)\s*$/;
+                my $v = $1;
+                if ($v =~ /^\x27(.*)\x27$/) {
+                    $v = $1;
+                    $v =~ s/\x27\\\x27\x27/\x27/g;
+                } elsif ($v =~ /^"(.*)"$/) {
+                    $v = $1;
+                }
+                $found = $v;
+            }
+            return $found;
+        }
         sub ours {
             my ($pid) = @_;
             my $exe = readlink("/proc/$pid/exe");
@@ -43,21 +104,39 @@ tree_daemon() {
                 chomp $comm;
                 return 0 if $comm ne "qibraned";
             }
+            open(my $s, "<", "/proc/$pid/status") or return 0;
+            my @uids;
+            while (my $line = <$s>) { @uids = split /\s+/, $1 if $line =~ /^Uid:\s*(.*)$/; }
+            return 0 if @uids < 2 || !$trusted{$uids[0]} || !$trusted{$uids[1]};
+            my $cwd = readlink("/proc/$pid/cwd");
+            my $started;
+            if (open(my $e, "<", "/proc/$pid/environ")) {
+                local $/;
+                for my $v (split /\0/, <$e> // "") { $started = $1 if $v =~ m{^PWD=(/.*)$}; }
+            }
             if (open(my $a, "<", "/proc/$pid/cmdline")) {
                 local $/;
-                my $args = <$a> // "";
-                for my $arg (split /\0/, $args) {
-                    for my $r (@runs) { return 1 if inside($arg, $r); }
+                my @args = split /\0/, <$a> // "";
+                for my $i (0 .. $#args) {
+                    my $arg = $args[$i];
+                    return 1 if $arg =~ m{^/} && inRun($arg);
+                    # The program and its configuration, however they were named.
+                    next unless $i == 0 || ($i > 0 && $args[$i - 1] eq "-conf");
+                    for my $dir ($cwd, $started) {
+                        my $path = from($arg, $dir);
+                        next unless defined $path;
+                        return 1 if inRun($path);
+                        return 1 if $i > 0 && inRun(installOf($path));
+                    }
                 }
             }
-            my $cwd = readlink("/proc/$pid/cwd");
-            return 1 if defined $cwd && inside($cwd, $tree);
+            return 1 if defined $cwd && inRun($cwd);
             if (opendir(my $fds, "/proc/$pid/fd")) {
                 for my $fd (readdir $fds) {
                     my $f = readlink("/proc/$pid/fd/$fd");
                     next unless defined $f;
                     $f =~ s/ \(deleted\)$//;
-                    for my $r (@runs) { return 1 if inside($f, $r); }
+                    return 1 if inRun($f);
                 }
             }
             return 0;
@@ -112,10 +191,62 @@ if [ -n "$pid" ]; then
     echo "run: qibraned is already running from this tree (pid $pid); stop it first" >&2
     exit 1
 fi
+
+# The value of variable $1 as configuration file $2 sets it last (single quotes as run.sh writes them).
+conf_value() {
+    sed -n "s/^$1=//p" "$2" | tail -1 | sed "s/^'\(.*\)'\$/\1/"
+}
+
+# A second tree: the first tree's domain, its server's port and its certificate, all read before
+# anything is built.
+role=""
+of=""
+if [ -n "${QIB_AGENT_OF:-}" ] && [ -n "${QIB_STANDBY_OF:-}" ]; then
+    echo "run: give QIB_AGENT_OF or QIB_STANDBY_OF, not both" >&2
+    exit 2
+elif [ -n "${QIB_AGENT_OF:-}" ]; then
+    role=agent of=$QIB_AGENT_OF
+elif [ -n "${QIB_STANDBY_OF:-}" ]; then
+    role=standby of=$QIB_STANDBY_OF
+fi
+if [ -n "$role" ]; then
+    first_conf="$of/run/qibrane.conf"
+    if [ "$(cd "$of" 2>/dev/null && pwd -P)" = "$tree_phys" ]; then
+        echo "run: $of is this tree; name the tree whose run/ serves the domain" >&2
+        exit 2
+    fi
+    if [ ! -f "$first_conf" ] || [ "$(conf_value SERVERMODE "$first_conf")" != primary ]; then
+        echo "run: $first_conf is not a primary server's configuration; start run.sh in $of first" >&2
+        exit 2
+    fi
+    domain=$(conf_value SERVES "$first_conf")
+    first_port=$(conf_value DIRPORT "$first_conf")
+    first_ft=$(conf_value FTPORT "$first_conf")
+    if ! [[ "$domain" =~ ^[A-Za-z0-9][A-Za-z0-9.-]*$ ]] || ! [[ "$first_port" =~ ^[0-9]+$ ]]; then
+        echo "run: $first_conf names no domain (SERVES) or no port (DIRPORT) this script can use" >&2
+        exit 2
+    fi
+    first_cert="$of/run/security/$domain-cert.pem"
+    if [ ! -f "$first_cert" ]; then
+        echo "run: $first_cert is missing: the daemon of $of makes it when it first starts" >&2
+        exit 2
+    fi
+    discover="$domain,127.0.0.1,$first_port"
+    mode=""
+    [ "$role" = agent ] || mode="standby/$domain/127.0.0.1/$first_port"
+    # A tree keeps what it was made as: another role, or another domain's server, needs a fresh run/.
+    if [ -f "$run/qibrane.conf" ] && { [ "$(conf_value DISCOVER "$run/qibrane.conf")" != "$discover" ] ||
+        [ "$(conf_value SERVERMODE "$run/qibrane.conf")" != "$mode" ]; }; then
+        echo "run: $run/qibrane.conf was not made as the $role of $domain on port $first_port;" \
+            "delete $run to make it so" >&2
+        exit 2
+    fi
+fi
+
 # Only now, with no daemon of this tree running: nothing is installed or built under one.
 bash "$root/scripts/deps.sh" 9>&-
-# The stand-in is a test module: a build folder configured without tests has no such target.
-targets="qibraned qibrane-rt qibpm java_home testsrv"
+# The stand-ins are test modules: a build folder configured without tests has no such targets.
+targets="qibraned qibrane-rt qibpm java_home testsrv testha"
 if [ -f "$build/CMakeCache.txt" ] && grep -qiE '^QIB_TESTS:BOOL=(OFF|0|NO|FALSE|N)$' "$build/CMakeCache.txt"; then
     targets="qibraned qibrane-rt qibpm java_home"
 fi
@@ -125,12 +256,39 @@ mkdir -p "$run/startup" "$run/logs"
 # Empty: every property at its default, without the daemon warning at each start that none is there.
 [ -f "$run/qibrane.properties" ] || : >"$run/qibrane.properties"
 
+# What this tree is, now or as it was made: a primary server, an agent, or a standby.
+if [ -z "$role" ] && [ -f "$run/qibrane.conf" ]; then
+    case "$(conf_value SERVERMODE "$run/qibrane.conf")" in
+        primary) ;;
+        standby/*) role=standby ;;
+        *) role=agent ;;
+    esac
+fi
+
 standin="$build/tests/modules/testsrv.so"
 if [ -f "$standin" ]; then
     install -m 0755 "$standin" "$run/modules/testsrv.so"
-    [ -f "$run/startup/server" ] || printf 'module-name: testsrv\n' >"$run/startup/server"
-else
+    if [ -z "$role" ] && [ ! -f "$run/startup/server" ]; then
+        printf 'module-name: testsrv\n' >"$run/startup/server"
+    fi
+elif [ -z "$role" ]; then
     echo "run: $standin not built (tests off); the server will not accept connections" >&2
+fi
+# The stand-in of the server's replication side: a standby's always, a primary's when its start file
+# asks for it (the README's "A whole domain on one machine").
+ha="$build/tests/modules/testha.so"
+if [ -f "$ha" ]; then
+    install -m 0755 "$ha" "$run/modules/testha.so"
+    if [ "$role" = standby ] && [ ! -f "$run/startup/ha" ]; then
+        printf 'module-name: testha\nha-role: standby\n' >"$run/startup/ha"
+    fi
+elif [ "$role" = standby ]; then
+    echo "run: $ha not built (tests off); the standby will not replicate" >&2
+fi
+# The server's certificate, which an agent trusts the domain's logins and server by.
+if [ -n "$of" ]; then
+    mkdir -p -m 0700 "$run/security" "$run/security/servers"
+    install -m 0644 "$first_cert" "$run/security/servers/$domain.pem"
 fi
 
 # Whether a socket can be bound to port $1 on every address now: nothing listens on it and no
@@ -170,15 +328,24 @@ quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
 
 conf="$run/qibrane.conf"
 if [ ! -f "$conf" ]; then
+    # Two ports of its own, not the first tree's even while that daemon is stopped.
+    taken_ports=" ${first_port:-} ${first_ft:-} "
     dirport=$(free_port)
+    while [[ "$taken_ports" == *" $dirport "* ]]; do dirport=$(free_port); done
     ftport=$(free_port)
-    while [ "$ftport" = "$dirport" ]; do ftport=$(free_port); done
+    while [ "$ftport" = "$dirport" ] || [[ "$taken_ports" == *" $ftport "* ]]; do ftport=$(free_port); done
     {
         echo "INSTALLPATH=$(quote "$run")"
         echo "AUTH=U-local"
         echo "AUTHLOGIN=U-local"
-        echo "SERVES=run.local"
-        echo "SERVERMODE=primary"
+        if [ -z "$role" ]; then
+            echo "SERVES=run.local"
+            echo "SERVERMODE=primary"
+        else
+            # Calls home to the domain's server (an agent of the domain), as its standby too.
+            echo "DISCOVER=$discover"
+            [ -z "$mode" ] || echo "SERVERMODE=$mode"
+        fi
         echo "DIRPORT=$dirport"
         echo "FTPORT=$ftport"
         if [ "$(id -u)" -ne 0 ]; then echo "LOCK_USER=$(quote "$(id -un)")"; fi
@@ -216,5 +383,10 @@ if [ "$taken" -ne 0 ]; then
     echo "run: stop that program, or remove $conf to have two free ports chosen" >&2
     exit 1
 fi
-echo "qibraned: message bus on 127.0.0.1:${ports% *}, file transfer on 127.0.0.1:${ports#* } ($conf)"
+what=""
+case "$role" in
+    agent) what=" (an agent of $(conf_value DISCOVER "$conf" | cut -d, -f1))" ;;
+    standby) what=" (the standby of $(conf_value SERVERMODE "$conf" | cut -d/ -f2))" ;;
+esac
+echo "qibraned$what: message bus on 127.0.0.1:${ports% *}, file transfer on 127.0.0.1:${ports#* } ($conf)"
 exec "$run/bin/qibraned" -fg -conf "$conf"

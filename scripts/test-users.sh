@@ -13,11 +13,24 @@
 #
 # scripts/test-users.sh --remove deletes every qibt user and group and the PAM service files
 # (chkpasswd only when this script made it).
+#
+# Runs of it at once (two checkouts' CI on one machine) take turns: each holds the lock
+# /run/qibt-test-users.lock for its whole length, and a name another program made meanwhile counts as
+# made.
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "test-users: not root, test users not created"
     exit 0
+fi
+
+# /run is root's alone: no other user can plant the lock file or a link in its place.
+lockdir=/run
+[ -d "$lockdir" ] || lockdir=/etc
+exec 8>>"$lockdir/qibt-test-users.lock"
+if ! flock -n 8; then
+    echo "test-users: another run of test-users.sh is under way; waiting for it"
+    flock 8
 fi
 
 if [ "${1:-}" = "--remove" ]; then
@@ -40,11 +53,29 @@ if ! command -v useradd >/dev/null || ! command -v chpasswd >/dev/null; then
     exit 0
 fi
 
-group() { getent group "$1" >/dev/null || groupadd "$1"; }
+# groupadd and useradd end with 9 when the name exists: made by another program since it was looked up.
+group() {
+    local rc=0
+    getent group "$1" >/dev/null && return 0
+    groupadd "$1" 2>/dev/null || rc=$?
+    if [ "$rc" -ne 0 ] && ! { [ "$rc" -eq 9 ] && getent group "$1" >/dev/null; }; then
+        groupadd "$1"
+    fi
+}
+# Makes user $1 with useradd's further arguments; true when it is there now.
+add_user() {
+    local name=$1 rc=0
+    shift
+    useradd "$@" "$name" 2>/dev/null || rc=$?
+    [ "$rc" -eq 0 ] && return 0
+    [ "$rc" -eq 9 ] && getent passwd "$name" >/dev/null && return 0
+    useradd "$@" "$name"
+}
 user() {  # name primary-group password [supplementary groups]
     local name=$1 primary=$2 pass=$3 extra=${4:-}
     if ! getent passwd "$name" >/dev/null; then
-        useradd -M -d "/nonexistent/$name" -s /usr/sbin/nologin -g "$primary" ${extra:+-G "$extra"} "$name"
+        add_user "$name" -M -d "/nonexistent/$name" -s /usr/sbin/nologin -g "$primary" ${extra:+-G "$extra"}
+        [ -z "$extra" ] || usermod -g "$primary" -G "$extra" "$name"
     elif [ -n "$extra" ]; then
         usermod -g "$primary" -G "$extra" "$name"
     fi
@@ -74,13 +105,13 @@ chage -E 0 qibt_exp
 # A user whose primary group has no entry: made with a real group, which is then removed.
 if ! getent passwd qibt_orphan >/dev/null; then
     getent group qibt_gone >/dev/null || groupadd -g 47110 qibt_gone
-    useradd -M -d /nonexistent/qibt_orphan -s /usr/sbin/nologin -g qibt_gone qibt_orphan
+    add_user qibt_orphan -M -d /nonexistent/qibt_orphan -s /usr/sbin/nologin -g qibt_gone
     groupdel -f qibt_gone 2>/dev/null || sed -i '/^qibt_gone:/d' /etc/group /etc/gshadow
 fi
 
 # A user without a password, for the check that an empty password is never accepted.
 if ! getent passwd qibt_nopw >/dev/null; then
-    useradd -M -d /nonexistent/qibt_nopw -s /usr/sbin/nologin -g qibt_g1 qibt_nopw
+    add_user qibt_nopw -M -d /nonexistent/qibt_nopw -s /usr/sbin/nologin -g qibt_g1
 fi
 usermod -p '' qibt_nopw
 

@@ -37,11 +37,19 @@ const char* const kHostile = "127.0.0.2";
 // Growth the tests allow the daemon, and the point past which a test stops pushing.
 const long kGrowthKb = 128 * 1024;
 // ms from the start of a login until the daemon starts its password check, and until its answer.
-// The first bounds the set-up's login; later logins, beside what the peer did, are bounded by that
-// login's time, at most kSlower times it (tests/support/waits.h).
+// The first bounds the set-up's logins; later logins, beside what the peer did, are bounded by the
+// set-up's warm login (the better of two after the first: a fresh daemon's first login takes several
+// times longer), at most kSlower times it (tests/support/waits.h).
 const int kLoginTakenMs = 15000;
 const int kLoginAnsweredMs = 60000;
-const double kSlower = 4;
+const double kSlower = 2;
+
+// By hand: QIB_LINKBOUNDS_HOLD_MS=N stops the daemon for N ms as each later login begins, a slow-down
+// the bound must fail.
+int heldMs() {
+    const char* v = getenv("QIB_LINKBOUNDS_HOLD_MS");
+    return v ? atoi(v) : 0;
+}
 
 class LinkBoundsE2E : public ::testing::Test {
 public:
@@ -68,8 +76,17 @@ public:
             daemon = nullptr;
             return;
         }
-        // A first login, and time for the daemon to settle, before its size is taken.
-        expectLoginAnswered();
+        // A first login, then the baseline of later logins from two warm ones; and time for the
+        // daemon to settle, before its size is taken.
+        loginTaken(kLoginTakenMs, nullptr);
+        double loadThen = 1;
+        for (int i = 0; i < 2; i++) {
+            double l = 1;
+            long long t = loginTaken(kLoginTakenMs, &l);
+            if (t >= 0 && (aloneTakenMs < 0 || t < aloneTakenMs)) aloneTakenMs = t, loadThen = l;
+        }
+        aloneLoad = loadThen;
+        fprintf(stderr, "baseline: a warm login reached a worker after %lld ms\n", aloneTakenMs);
         long last = 0, now = rssKb(daemon->pid());
         for (int i = 0; i < 30 && now - last > 1024; i++) {
             usleep(500000);
@@ -98,18 +115,36 @@ protected:
 
     // A login from 127.0.0.1 gets an answer: a certificate with the test users, a refusal without.
     // Nothing the peer did may stand in its way: its request reaches a worker, which starts the
-    // password check, about as soon as the set-up's login, made before any peer, did (within
-    // kLoginTakenMs for that one). The check then runs the credential helper, the sanitizer-built
-    // daemon started again, whose start and PAM's password hash are CPU work alone: on a loaded
-    // machine one check has taken over 14 s, so the answer gets kLoginAnsweredMs.
+    // password check, about as soon as the set-up's warm logins, made before any peer, did. The check
+    // then runs the credential helper, the sanitizer-built daemon started again, whose start and
+    // PAM's password hash are CPU work alone: on a loaded machine one check has taken over 14 s, so
+    // the answer gets kLoginAnsweredMs.
     static void expectLoginAnswered() {
+        ASSERT_GE(aloneTakenMs, 0) << "no baseline";
+        // The bound is read as the wait begins, before this login adds to the load.
+        const long long bound = testwait::fromBaseline(aloneTakenMs, aloneLoad, kLoginTakenMs, kSlower);
+        const int hold = heldMs();
+        std::thread resume;
+        if (hold > 0) {
+            const pid_t pid = daemon->pid();
+            kill(pid, SIGSTOP);
+            resume = std::thread([hold, pid] {
+                usleep(hold * 1000);
+                kill(pid, SIGCONT);
+            });
+        }
+        long long taken = loginTaken(bound, nullptr);
+        if (resume.joinable()) resume.join();
+        fprintf(stderr, "login reached a worker after %lld ms (warm alone %lld ms, bound %lld ms%s)\n", taken,
+                aloneTakenMs, bound, hold > 0 ? ", daemon held" : "");
+    }
+
+    // Logs in from 127.0.0.1 and returns the ms until the request reached a worker (-1: never),
+    // expecting at most bound; load, when given, gets the load factor as the login began.
+    static long long loginTaken(long long bound, double* load) {
         const std::string taken = "Login request from ";
         int before = occurrences(daemon->output(), taken);
-        // The bound is read as the wait begins, before this login adds to the load.
-        const double loadNow = testwait::loadFactor();
-        const bool first = aloneTakenMs < 0;
-        const long long bound =
-            first ? kLoginTakenMs : testwait::fromBaseline(aloneTakenMs, aloneLoad, kLoginTakenMs, kSlower);
+        if (load) *load = testwait::loadFactor();
         long long start = qib_monotonic_ms();
         std::atomic<long long> takenAfter(-1);
         std::atomic<bool> done(false);
@@ -131,22 +166,18 @@ protected:
         done = true;
         watch.join();
         if (d) Directory::dispose(d);
-        if (takenAfter < 0 && occurrences(daemon->output(), taken) > before) takenAfter = qib_monotonic_ms() - start;
-        fprintf(stderr, "login reached a worker after %lld ms (alone %lld ms, bound %lld ms)\n",
-                takenAfter.load(), first ? takenAfter.load() : aloneTakenMs, bound);
+        if (takenAfter < 0 && occurrences(daemon->output(), taken) > before)
+            takenAfter = qib_monotonic_ms() - start;
         EXPECT_GE(takenAfter.load(), 0) << "the login never reached a worker\n" << daemon->output();
         EXPECT_LE(takenAfter.load(), bound) << "the login waited for a worker\n" << daemon->output();
-        if (first && takenAfter >= 0) {
-            aloneTakenMs = takenAfter;
-            aloneLoad = loadNow;
-        }
         EXPECT_EQ(err, e2e::haveTestUser() ? 0 : 20) << "the login got no answer\n" << daemon->output();
+        return takenAfter;
     }
 
     static Tree* tree;
     static Daemon* daemon;
-    // The set-up's login, before any peer: ms until it reached a worker (-1: none yet), and the load
-    // factor as it began.
+    // The set-up's better warm login, before any peer: ms until it reached a worker (-1: none), and
+    // the load factor as it began.
     static long long aloneTakenMs;
     static double aloneLoad;
 };
