@@ -944,12 +944,13 @@ struct HostRoots {
     }
 };
 
-// The template's output, or "error: " and the error's text.
+// The template's output of two runs, or "error: " and the error's text. A name is read in place
+// from its second run on.
 std::string outputOf(ObjRef* root, const char* text) {
     MemoryFile output;
     Parser parser("case", text, root, 1, 0, true);
     parser.outputFile = &output;
-    bool ok = parser.parseScript() && parser.executeScript(nullptr, root);
+    bool ok = parser.parseScript() && parser.executeScript(nullptr, root) && parser.executeScript(nullptr, root);
     std::string out = output.textBuffer && output.textBuffer->get() ? output.textBuffer->get() : "";
     if (!ok) {
         const Error* e = parser.getError();

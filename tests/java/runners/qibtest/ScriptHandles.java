@@ -848,8 +848,8 @@ public class ScriptHandles {
     public static String javaObjectsReplacedAtTheLetGo(CVariableSet a, CVariableSet b, int rounds) {
         String setup = setUpTold(a, b);
         if (setup != null) return setup;
-        Parser p = new Parser("var a1 = Told.make('a'); var c1 = Told.make('c'); shared.a = a1; shared.c = c1;"
-                + " var t = '' + shared; var u = JSON.stringify(shared); var w = [a1, c1].join(',');", "walk.js", a);
+        Parser p = new Parser("shared.a = Told.make('a'); shared.c = Told.make('c'); var t = '' + shared;"
+                + " var u = JSON.stringify(shared);", "walk.js", a);
         p.open(false);
         p.parseScript();
         String out = "ok";
