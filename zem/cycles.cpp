@@ -441,7 +441,6 @@ void HeapHold::hold(const Translatable* scope) {
     holdHeap(isPlainScope(scope) ? static_cast<const VarSet*>(scope)->heap(true) : NULL);
 }
 
-
 namespace {
 std::atomic<ZemLetGoHook> letGoHook{NULL};
 std::atomic<void*> letGoHookArg{NULL};

@@ -20,7 +20,9 @@ enum { ILLEGAL_MATH = 99, NOT_CONVERTIBLE = 49, ILLEGAL_BINARY = 101, NOT_IMPLEM
 bool isNumber(AnyType t) { return t == ANY_INT32 || t == ANY_INT64 || t == ANY_FLOAT || t == ANY_DOUBLE; }
 bool isNothing(AnyType t) { return t == ANY_NULL || t == ANY_UNDEFINED; }
 // Whether v's text may come from host code, with the lock let go of.
-bool textMayCallOut(const Any* v) { return v->isOpaque() || v->getType() > ANY_UNDEFINED || v->getType() == ANY_OBJREF; }
+bool textMayCallOut(const Any* v) {
+    return v->isOpaque() || v->getType() > ANY_UNDEFINED || v->getType() == ANY_OBJREF;
+}
 
 // The text a value contributes to a concatenation; a string without text contributes nothing.
 void appendText(Parser* p, StringBuilder& sb, const Any* v) {

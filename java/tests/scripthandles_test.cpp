@@ -2,10 +2,8 @@
 // qibtest.ScriptHandles. The sanitizer build reports any read of a freed map or parser.
 #include <gtest/gtest.h>
 #include <stdarg.h>
-
-#include <string.h>
-
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,8 +12,8 @@
 #include "directory/attributes.h"
 #include "java/nativeuse.h"
 #include "java/tests/jvm_env.h"
-#include "tests/support/waits.h"
 #include "java/zemconvert.h"
+#include "tests/support/waits.h"
 #include "zem/any.h"
 #include "zem/parser.h"
 #include "zem/tests/letgo_adversary.h"
@@ -290,7 +288,8 @@ struct JavaRoot {
     VarSet* vars() { return static_cast<VarSet*>(root->getTarget()); }
 };
 
-const char* kTwoRoots = "(Lcom/drel/qibrane/zem/CVariableSet;Lcom/drel/qibrane/zem/CVariableSet;)Ljava/lang/String;";
+const char* kTwoRoots =
+    "(Lcom/drel/qibrane/zem/CVariableSet;Lcom/drel/qibrane/zem/CVariableSet;)Ljava/lang/String;";
 
 }  // namespace
 
@@ -305,11 +304,13 @@ TEST(ScriptHandles, WhatARunReadsAcrossALetGoIsHeldOrReadAfresh) {
         SCOPED_TRACE(how);
         JavaRoot a, b;
         jstring name = env()->NewStringUTF(how);
-        EXPECT_EQ(handles("letGoRows",
-                          "(Ljava/lang/String;Lcom/drel/qibrane/zem/CVariableSet;Lcom/drel/qibrane/zem/CVariableSet;I)"
-                          "Ljava/lang/String;",
-                          name, a.handle, b.handle, (jint)2000),
-                  "ok");
+        EXPECT_EQ(
+            handles(
+                "letGoRows",
+                "(Ljava/lang/String;Lcom/drel/qibrane/zem/CVariableSet;Lcom/drel/qibrane/zem/CVariableSet;I)"
+                "Ljava/lang/String;",
+                name, a.handle, b.handle, (jint)2000),
+            "ok");
         env()->DeleteLocalRef(name);
     }
     {
@@ -318,10 +319,12 @@ TEST(ScriptHandles, WhatARunReadsAcrossALetGoIsHeldOrReadAfresh) {
         LetGoAdversary adversary(LetGoAdversary::WRECK);
         adversary.pauseAfterEach(2000);
         adversary.addRoot(b.vars(), {"shared"});
-        EXPECT_EQ(handles("javaObjectsReplacedAtTheLetGo",
-                          "(Lcom/drel/qibrane/zem/CVariableSet;Lcom/drel/qibrane/zem/CVariableSet;I)Ljava/lang/String;",
-                          a.handle, b.handle, (jint)100),
-                  "ok");
+        EXPECT_EQ(
+            handles(
+                "javaObjectsReplacedAtTheLetGo",
+                "(Lcom/drel/qibrane/zem/CVariableSet;Lcom/drel/qibrane/zem/CVariableSet;I)Ljava/lang/String;",
+                a.handle, b.handle, (jint)100),
+            "ok");
         EXPECT_GT(adversary.rounds(), 0);
     }
 }
@@ -364,9 +367,10 @@ TEST(ScriptHandles, RingsRequestRootsLeaveInALongerLivedValueAreFreed) {
         {
             JavaRoot cfg;
             cfg.vars()->define("probe", Any::newReference(new Probe()));
-            EXPECT_EQ(handles("requestRootsLeaveRings", "(Lcom/drel/qibrane/zem/CVariableSet;IZ)Ljava/lang/String;",
-                              cfg.handle, (jint)requests, (jboolean)subset),
-                      "most few");
+            EXPECT_EQ(
+                handles("requestRootsLeaveRings", "(Lcom/drel/qibrane/zem/CVariableSet;IZ)Ljava/lang/String;",
+                        cfg.handle, (jint)requests, (jboolean)subset),
+                "most few");
         }
         EXPECT_EQ(Probe::live.load(), 0);
     }

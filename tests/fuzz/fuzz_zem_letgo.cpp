@@ -33,9 +33,7 @@ public:
     int callMemberFn(Parser* p, Any** result, Translatable* self, const char* member, Any** args) override {
         char* text = NULL;
         if (args && args[0] && !args[0]->convertToString(p, text)) text = NULL;
-        {
-            HeapCallOut out;
-        }
+        { HeapCallOut out; }
         (void)self;
         (void)member;
         *result = Any::adoptText(text ? text : strdup(""));
@@ -44,9 +42,7 @@ public:
     int call(Parser*, const Location*, Any** result, Any** args) override {
         int n = 0;
         while (args && args[n]) n++;
-        {
-            HeapCallOut out;
-        }
+        { HeapCallOut out; }
         *result = new Any(n);
         return 0;
     }

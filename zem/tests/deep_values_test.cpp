@@ -1,6 +1,7 @@
 // Values nested deep or holding themselves. Each case runs in a child process on a thread with a
 // Java thread's stack (1 MiB), so a crash fails its own row; every row must end with its result or
 // a script error, never a signal.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "directory/attributes.h"
 #include "runtime/sem.h"
 #include "runtime/stringbuilder.h"
@@ -30,8 +29,8 @@
 #include "zem/memoryfile.h"
 #include "zem/parser.h"
 #include "zem/prototypes.h"
-#include "zem/varset.h"
 #include "zem/tests/letgo_adversary.h"
+#include "zem/varset.h"
 
 namespace {
 
@@ -904,9 +903,7 @@ public:
         if (strcmp(member, "tell") != 0) return Translatable::callMemberFn(p, result, self, member, args);
         char* text = nullptr;
         if (args && args[0] && !args[0]->convertToString(p, text)) text = nullptr;
-        {
-            HeapCallOut out;
-        }
+        { HeapCallOut out; }
         *result = Any::adoptText(text ? text : strdup(""));
         return 0;
     }
@@ -914,9 +911,7 @@ public:
     int call(Parser*, const Location*, Any** result, Any** args) override {
         int n = 0;
         while (args && args[n]) n++;
-        {
-            HeapCallOut out;
-        }
+        { HeapCallOut out; }
         *result = new Any(n);
         return 0;
     }
@@ -934,8 +929,9 @@ struct HostRoots {
         v1()->define("o", Any::newReference(new TellsSlowly()));
         v1()->define("f", Any::newReference(new TellsSlowly()));
         v1()->define("s", new Any("a text long enough to be on the heap, not inside the value"));
-        runOn(r1, "<?JS var shared = {}; shared.a = o; shared.b = \"bee\"; shared.n = {\"c\": o, \"d\": [o, 1]}; "
-                  "var arr = [o, \"x\", shared.n, 2]; ?>");
+        runOn(r1,
+              "<?JS var shared = {}; shared.a = o; shared.b = \"bee\"; shared.n = {\"c\": o, \"d\": [o, 1]}; "
+              "var arr = [o, \"x\", shared.n, 2]; ?>");
         v2()->define("shared", new Any(*v1()->get("shared")));
     }
     ~HostRoots() {
@@ -950,7 +946,8 @@ std::string outputOf(ObjRef* root, const char* text) {
     MemoryFile output;
     Parser parser("case", text, root, 1, 0, true);
     parser.outputFile = &output;
-    bool ok = parser.parseScript() && parser.executeScript(nullptr, root) && parser.executeScript(nullptr, root);
+    bool ok =
+        parser.parseScript() && parser.executeScript(nullptr, root) && parser.executeScript(nullptr, root);
     std::string out = output.textBuffer && output.textBuffer->get() ? output.textBuffer->get() : "";
     if (!ok) {
         const Error* e = parser.getError();
@@ -984,7 +981,8 @@ TEST(DeepValues, ScriptsUsingHostObjectsReadNothingALetGoFreed) {
         "<?JS var r = f(o + s) + s + f(o); ?><? r ?>",
         "<?JS var r = f(s, shared, o); ?><? r ?>",
         "<?JS var x = [o, s, shared]; var t = x + s; ?><? t ?>",
-        "<?JS var t = \"\"; for (var i = 0; i < arr.length; i++) { t = t + i + \":\" + arr[i] + \";\"; } ?><? t ?>",
+        "<?JS var t = \"\"; for (var i = 0; i < arr.length; i++) { t = t + i + \":\" + arr[i] + \";\"; } "
+        "?><? t ?>",
         "<?JS shared.z = o + s; var u = shared.z + o; ?><? u ?>",
         "<?JS var t = (o + \"\" == s) + \"|\" + (s == \"\" + o); ?><? t ?>",
         "<?JS var m = {\"k\": o}; m.me = m; var t = \"\" + s + m.k; ?><? t ?>",
@@ -1037,7 +1035,8 @@ TEST(DeepValues, RingsRequestRootsLeaveInALongerLivedValueAreFreed) {
     };
     const Row rows[] = {
         {"a map a long-lived root holds", false,
-         "<?JS state.last = {}; state.last.me = state.last; state.last.a = [1, 2, 3]; state.last.p = probe.fresh; ?>"},
+         "<?JS state.last = {}; state.last.me = state.last; state.last.a = [1, 2, 3]; state.last.p = "
+         "probe.fresh; ?>"},
         {"a long-lived scope used as the subset", true,
          "<?JS cfg.last = {}; cfg.last.me = cfg.last; cfg.last.a = [1, 2, 3]; cfg.last.p = probe.fresh; ?>"},
     };
@@ -1083,7 +1082,8 @@ TEST(DeepValues, RingsRequestRootsLeaveInALongerLivedValueAreFreed) {
                 if (Probe::live > most) most = Probe::live;
             }
             delete config;
-            return "most " + std::string(most <= 8 ? "few" : std::to_string(most)) + " live " + std::to_string(Probe::live);
+            return "most " + std::string(most <= 8 ? "few" : std::to_string(most)) + " live " +
+                   std::to_string(Probe::live);
         });
         EXPECT_TRUE(r.exited) << "signal " << r.signal;
         EXPECT_EQ(r.text, "most few live 0");
