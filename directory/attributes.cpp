@@ -232,7 +232,7 @@ char* Attributes::toString(Parser* p) {
         sb.append("\" : ");
         Any* v = e->getValue();
         unsigned long long before = zemLetGoCount();
-        char* t = v ? v->toString(p) : nullptr;
+        char* t = v ? heldText(p, v) : nullptr;
         sb.append(t ? t : "null");
         free(t);
         if (zemLetGoCount() != before) {

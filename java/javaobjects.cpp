@@ -212,6 +212,9 @@ int JavaPrototype::callMemberFn(Parser* p, Any** result, Translatable* self, con
     int n = 0;
     while (args && args[n]) n++;
     if (!pushFrame(env, 8)) return JAVA_UNEXPECTED_EXCEPTION;
+    // The global reference goes with its wrapper, which another thread may free while the lock is
+    // let go of for the call: the VM is handed a reference of this call's own.
+    target = env->NewLocalRef(target);
     jobjectArray array = env->NewObjectArray(n, _ObjectClass, NULL);
     for (int i = 0; array != NULL && i < n; i++) {
         ObjRef keep;
@@ -338,6 +341,8 @@ int JavaTranslatable::setArrayElement(Parser* p, const Any* index, Any* value) {
     const Any* v = scriptArg(p, value, &keepValue);
     if (!map && !list && !array) return JAVA_UNSUPPORTED_ARRAY_OP;
     if (!pushFrame(env, 8)) return JAVA_UNEXPECTED_EXCEPTION;
+    // The collection's calls let the lock go: the VM gets a reference of this call's own.
+    jobject self = env->NewLocalRef(object);
     int rc = 0;
     jobject jv = NULL;
     if (map) {
@@ -346,7 +351,7 @@ int JavaTranslatable::setArrayElement(Parser* p, const Any* index, Any* value) {
             rc = JAVA_MARSHALL_ERROR;
         else
             // The map's own code is host code, as a method a script calls is.
-            drop(env, callOut([&] { return env->CallObjectMethod(object, j.mapPut, key, jv); }));
+            drop(env, callOut([&] { return env->CallObjectMethod(self, j.mapPut, key, jv); }));
     } else if (i == NULL || (i->getType() != ANY_INT32 && i->getType() != ANY_INT64)) {
         rc = JAVA_UNSUPPORTED_ARRAY_OP;
     } else if (array && !objectArray) {
@@ -357,9 +362,9 @@ int JavaTranslatable::setArrayElement(Parser* p, const Any* index, Any* value) {
         if (valueToJava(env, v, &jv) != 0) {
             rc = JAVA_MARSHALL_ERROR;
         } else if (array) {
-            env->SetObjectArrayElement((jobjectArray)object, position, jv);
+            env->SetObjectArrayElement((jobjectArray)self, position, jv);
         } else {
-            drop(env, callOut([&] { return env->CallObjectMethod(object, j.listSet, position, jv); }));
+            drop(env, callOut([&] { return env->CallObjectMethod(self, j.listSet, position, jv); }));
         }
     }
     if (env->ExceptionCheck()) {
@@ -409,9 +414,14 @@ ObjRef* JavaAbstractVariableSetWrapper::getSubSet(const char* name) const {
     jstring n = utf8ToJstring(env, name);
     jobject r = NULL;
     if (!env->ExceptionCheck()) {
-        // The set's own code runs with the lock let go of, as a Java method a script calls does.
-        HeapCallOut out;
-        r = env->CallObjectMethod(object, J(env).getSubSet, n);
+        // The set's own code runs with the lock let go of, as a Java method a script calls does; the
+        // VM gets a reference of the call's own, not one a freed wrapper would delete.
+        jobject self = env->NewLocalRef(object);
+        {
+            HeapCallOut out;
+            r = env->CallObjectMethod(self, J(env).getSubSet, n);
+        }
+        drop(env, self);
     }
     drop(env, n);
     if (env->ExceptionCheck()) {
@@ -431,8 +441,12 @@ Any* JavaAbstractVariableSetWrapper::get(const char* name) const {
     jstring n = utf8ToJstring(env, name);
     jobject r = NULL;
     if (!env->ExceptionCheck()) {
-        HeapCallOut out;
-        r = env->CallObjectMethod(object, J(env).getVariable, n);
+        jobject self = env->NewLocalRef(object);
+        {
+            HeapCallOut out;
+            r = env->CallObjectMethod(self, J(env).getVariable, n);
+        }
+        drop(env, self);
     }
     drop(env, n);
     // Java null is a name the set does not hold, so sub-sets and outer scopes are asked next.
@@ -464,8 +478,9 @@ bool JavaAbstractVariableSetWrapper::set(const char* name, Any* value) {
     if (ok) {
         jstring n = utf8ToJstring(env, name);
         if (!env->ExceptionCheck()) {
+            jobject self = env->NewLocalRef(object);
             HeapCallOut out;
-            env->CallVoidMethod(object, J(env).setVariable, n, jv);
+            env->CallVoidMethod(self, J(env).setVariable, n, jv);
         }
         if (env->ExceptionCheck()) {
             env->ExceptionClear();
@@ -489,9 +504,10 @@ bool JavaAbstractVariableSetWrapper::define(const char* name, Any* value) {
     }
     log(_debug_java, DEBUG, 0, 0, "Java: define: object conversion OK");
     jstring n = utf8ToJstring(env, name);
+    jobject self = env->ExceptionCheck() ? NULL : env->NewLocalRef(object);
     {
         HeapCallOut out;
-        if (!env->ExceptionCheck()) env->CallVoidMethod(object, J(env).defineVariable, n, jv);
+        if (!env->ExceptionCheck()) env->CallVoidMethod(self, J(env).defineVariable, n, jv);
         testAndLogException(env, "Java: defineVariable of a Java variable set");
     }
     env->PopLocalFrame(NULL);

@@ -43,7 +43,9 @@ public:
     JavaPrototype(JNIEnv* env, jclass cls, int32_t typeId);
     ~JavaPrototype() override;
     // Calls member on self's Java object (or on the class for the prototype itself) through
-    // Parser.callHelper; a DirectoryException gives its code, any other exception 25.
+    // Parser.callHelper; a DirectoryException gives its code, any other exception 25. The Java code
+    // runs with zem's lock let go of, on a reference of the call's own; it must never wait for a run
+    // of the parser that called it (zem/parser.h): that wait would never end.
     int callMemberFn(Parser* p, Any** result, Translatable* self, const char* member, Any** args) override;
     int getObjectID() const override { return typeId; }
     bool isPrototype() override { return true; }

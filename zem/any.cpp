@@ -676,6 +676,13 @@ char* Any::textForm(Parser* p, bool json) {
 
 char* Any::toString(Parser* p) { return textForm(p, false); }
 
+char* heldText(Parser* p, Any* v, bool json) {
+    if (v->isOpaque() || v->getType() != ANY_OBJREF || v->getRefTarget() == NULL)
+        return json ? v->toJSON(p) : v->toString(p);
+    Any held(*v);
+    return json ? held.toJSON(p) : held.toString(p);
+}
+
 int Any::getField(Parser* p, Any** result, const char* name) const {
     return anyGetField(p, result, this, name);
 }
@@ -925,7 +932,7 @@ char* AnyArray::toString(Parser* p) {
     add("[ ");
     for (int i = 0; i < _n; i++) {
         if (i > 0) add(", ");
-        char* t = _items[i] ? _items[i]->toString(p) : NULL;
+        char* t = _items[i] ? heldText(p, _items[i]) : NULL;
         add(t ? t : "null");
         free(t);
     }

@@ -212,6 +212,10 @@ private:
     Translatable* _t;
 };
 
+// v's text (its JSON form with json) while a count of its own holds what v refers to: the text may
+// come from host code with the lock let go of (a Java object's), and v be replaced or freed meanwhile.
+char* heldText(Parser* p, Any* v, bool json = false);
+
 // Maps and arrays made during a run, or while this thread holds a heap (HeapHold, zem/parser.h),
 // belong to that heap until sent away (handOut): only such ones are ever read to free rings
 // (zem/cycles.h). A run or a hold is going on on this thread while inScriptRun() is true.

@@ -221,9 +221,12 @@ struct RingKeeper {
 };
 
 namespace {
+void passOutlived(RingKeeper& k);
+
 void collectAndFree(void* arg) {
     RingKeeper* k = static_cast<RingKeeper*>(arg);
     k->collect();
+    passOutlived(*k);
     delete k;
 }
 
@@ -374,11 +377,40 @@ void collectAndDelete(ZemHeap* h) {
         HeapHold hold;
         hold.holdHeap(NULL);
         h->rings.collect();
+        passOutlived(h->rings);
     }
     delete h;
 }
 
 void collectAndDeleteLater(void* arg) { collectAndDelete(static_cast<ZemHeap*>(arg)); }
+}  // namespace
+
+namespace {
+// What roots that went still saw held from outside: a map or array a longer-lived scope or a host
+// keeps, into which a gone root's run may have written a ring. Such a ring is freed only once that
+// entry is replaced, which no heap of the gone root sees: these are collected again, at the end of
+// every root while they are few, else once they have doubled since their last collection.
+struct Outlived {
+    RingKeeper rings;
+    size_t collectAt = 0;
+};
+Outlived& outlived() {
+    static Outlived* o = new Outlived();
+    return *o;
+}
+const size_t kFewOutlived = 256;
+
+// With the lock held: what k still holds joins the outlived ones (k keeps nothing).
+void passOutlived(RingKeeper& k) {
+    Outlived& o = outlived();
+    k.forgetHandedOut();
+    k.forgetUnheld();
+    k.moveTo(o.rings);
+    if (o.rings.items.empty()) return;
+    if (o.rings.items.size() > kFewOutlived && o.rings.items.size() < o.collectAt) return;
+    o.rings.collect();
+    o.collectAt = o.rings.items.size() * 2;
+}
 }  // namespace
 
 void releaseHeap(ZemHeap* h) {
@@ -390,8 +422,9 @@ void releaseHeap(ZemHeap* h) {
 void heapRootGone(ZemHeap* h) {
     h->rings.collect();
     // What is left is held from outside: a value sent away goes by its counts; one a host's handle
-    // keeps stays remembered until the heap's last holder lets go of it.
-    if (h->refs.load(std::memory_order_acquire) == 1) h->rings.forgetAll();
+    // keeps stays remembered until the heap's last holder lets go of it; the rest is collected
+    // again with what other roots left.
+    if (h->refs.load(std::memory_order_acquire) == 1) passOutlived(h->rings);
 }
 
 void collectHeap(ZemHeap* h) {
@@ -408,14 +441,32 @@ void HeapHold::hold(const Translatable* scope) {
     holdHeap(isPlainScope(scope) ? static_cast<const VarSet*>(scope)->heap(true) : NULL);
 }
 
+namespace {
+std::atomic<ZemLetGoHook> letGoHook{NULL};
+std::atomic<void*> letGoHookArg{NULL};
+}  // namespace
+
+void setZemLetGoHook(ZemLetGoHook f, void* arg) {
+    letGoHookArg.store(arg, std::memory_order_relaxed);
+    letGoHook.store(f, std::memory_order_release);
+}
+
 HeapCallOut::HeapCallOut() : _depth(0), _heap(NULL), _runs(0) {
     Suspended s = suspendHolds();
     _depth = s.depth;
     _heap = s.heap;
     _runs = s.runs;
+    if (_depth > 0) {
+        ZemLetGoHook f = letGoHook.load(std::memory_order_acquire);
+        if (f) f(letGoHookArg.load(std::memory_order_relaxed));
+    }
 }
 
 HeapCallOut::~HeapCallOut() {
+    if (_depth > 0) {
+        ZemLetGoHook f = letGoHook.load(std::memory_order_acquire);
+        if (f) f(letGoHookArg.load(std::memory_order_relaxed));
+    }
     Suspended s;
     s.depth = _depth;
     s.heap = _heap;

@@ -43,6 +43,12 @@ void collectHeap(ZemHeap* h);
 bool holdsZem();
 // The innermost heap this thread holds, NULL when none.
 ZemHeap* heldHeap();
+// For tests only: f(arg) runs twice at every let-go of the lock by a run (HeapCallOut), on the
+// thread letting go: once the lock is given up, before the host's code, and again before the lock
+// is taken back. NULL (as in the product) runs nothing. An adversary there changes what other
+// threads may change in that window.
+typedef void (*ZemLetGoHook)(void* arg);
+void setZemLetGoHook(ZemLetGoHook f, void* arg);
 // Drops a count on t holding the lock; when another thread holds it, that thread drops it before it
 // gives the lock up, and this one does not wait.
 void releaseUnderHeap(ZemHeap* h, Translatable* t);

@@ -19,6 +19,10 @@ enum { ILLEGAL_MATH = 99, NOT_CONVERTIBLE = 49, ILLEGAL_BINARY = 101, NOT_IMPLEM
 
 bool isNumber(AnyType t) { return t == ANY_INT32 || t == ANY_INT64 || t == ANY_FLOAT || t == ANY_DOUBLE; }
 bool isNothing(AnyType t) { return t == ANY_NULL || t == ANY_UNDEFINED; }
+// Whether v's text may come from host code, with the lock let go of.
+bool textMayCallOut(const Any* v) {
+    return v->isOpaque() || v->getType() > ANY_UNDEFINED || v->getType() == ANY_OBJREF;
+}
 
 // The text a value contributes to a concatenation; a string without text contributes nothing.
 void appendText(Parser* p, StringBuilder& sb, const Any* v) {
@@ -26,8 +30,8 @@ void appendText(Parser* p, StringBuilder& sb, const Any* v) {
         if (v->getText()) sb.append(v->getText());
         return;
     }
-    // Printing a number or a literal changes nothing in it.
-    char* t = const_cast<Any*>(v)->toString(p);
+    // Printing a number or a literal changes nothing in it; an object's text may let the lock go.
+    char* t = heldText(p, const_cast<Any*>(v));
     if (t) sb.append(t);
     free(t);
 }
@@ -256,6 +260,12 @@ bool BinaryExprAstNode::mathOp(Parser* p, int op, Any** result) {
             delete lOwn;
             return false;
         }
+        r = rOwn;
+    }
+    if (rOwn == NULL && op == OP_ADD && textMayCallOut(l)) {
+        // The left's text comes first and may let the lock go: a right operand read in place is
+        // copied now, as another thread may set it meanwhile.
+        rOwn = new Any(*r);
         r = rOwn;
     }
     bool ok;

@@ -28,7 +28,7 @@ void appendOwned(StringBuilder& out, char* text) {
 // the enclosing one then copies.
 void appendValue(Parser* p, StringBuilder& out, Any* v) {
     if (v == NULL || v->isOpaque()) {
-        appendOwned(out, v ? v->toString(p) : NULL);
+        appendOwned(out, v ? heldText(p, v) : NULL);
         return;
     }
     char buf[32];
@@ -59,11 +59,15 @@ void appendValue(Parser* p, StringBuilder& out, Any* v) {
         default:
             break;
     }
-    appendOwned(out, v->toString(p));
+    appendOwned(out, heldText(p, v));
 }
 
 // Appends what t->toString gives.
+// A value's text may come from host code with the lock let go of (a Java object's), and the map or
+// array be changed meanwhile: t stays held while it is read, and after such a value a map's walk goes
+// on only from an entry still in it, an array's from its slots read afresh.
 void appendObject(Parser* p, StringBuilder& out, Translatable* t) {
+    WalkHold hold(t);
     bool isMap = typeid(*t) == typeid(Attributes);
     if (!isMap && typeid(*t) != typeid(AnyArray)) {
         appendOwned(out, t->toString(p));
@@ -73,13 +77,22 @@ void appendObject(Parser* p, StringBuilder& out, Translatable* t) {
     if (isMap) {
         Attributes* map = static_cast<Attributes*>(t);
         out.append("{ ", 2);
+        bool first = true;
         for (Attributes::AttrList* e = map->getHead(); e; e = e->next) {
-            if (e != map->getHead()) out.append(", ", 2);
+            if (!first) out.append(", ", 2);
+            first = false;
             out.append("\"", 1);
             out.append(e->name);
             out.append("\" : ", 4);
             Any* v = e->getValue();
+            unsigned long long before = zemLetGoCount();
             appendValue(p, out, v);
+            if (zemLetGoCount() != before) {
+                Attributes::AttrList* still = map->getHead();
+                while (still && still != e) still = still->next;
+                if (still == NULL) break;
+                v = e->getValue();
+            }
             if (v && v->getMtsType() != MTS_NONE && v->getTypeWord() != ANY_PLAIN_STRING) {
                 char num[16];
                 snprintf(num, sizeof num, "%d", v->getMtsType());

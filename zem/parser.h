@@ -46,6 +46,12 @@ struct ZemHeap;
 //   afresh, as zemLetGoCount tells);
 // - hand out (zem/any.h handOut), under the hold, a map or array it passes to a thread that will use
 //   it without the lock: from then on collections never read it.
+// - read nothing after its own let-go that another thread may have freed or changed meanwhile: what
+//   a native or a walk still uses after a HeapCallOut is held by a count (an Any copy of a value,
+//   WalkHold) or copied before it, or read afresh after it; a JNI reference it hands the VM with
+//   the lock let go of is a local one of its own, never a wrapper's global one;
+// - never wait, in host code a run calls, for a run of the same parser (on another thread, say):
+//   that run waits for the calling one, and such a wait, made outside zem, is seen by no check.
 // A parser runs on one thread at a time: a run, or a ParserRun, on another thread waits for it, or
 // is refused where that wait would close a cycle.
 class HeapHold {

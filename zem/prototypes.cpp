@@ -409,7 +409,8 @@ int AnyArrayPrototype::callMemberFn(Parser* p, Any** result, Translatable* self,
             } else if (!e->isOpaque() && e->getType() == ANY_STRING) {
                 t = e->getText();
             } else {
-                t = owned = const_cast<Any*>(e)->toString(p);
+                // An element's text may let the lock go and the element be replaced meanwhile.
+                t = owned = heldText(p, const_cast<Any*>(e));
             }
             if (t != NULL) {
                 if (!first) out.append(sep);

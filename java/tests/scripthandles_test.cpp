@@ -2,8 +2,9 @@
 // qibtest.ScriptHandles. The sanitizer build reports any read of a freed map or parser.
 #include <gtest/gtest.h>
 #include <stdarg.h>
-
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -11,10 +12,11 @@
 #include "directory/attributes.h"
 #include "java/nativeuse.h"
 #include "java/tests/jvm_env.h"
-#include "tests/support/waits.h"
 #include "java/zemconvert.h"
+#include "tests/support/waits.h"
 #include "zem/any.h"
 #include "zem/parser.h"
+#include "zem/tests/letgo_adversary.h"
 #include "zem/varset.h"
 
 using namespace qibtest;
@@ -266,4 +268,110 @@ TEST(ScriptHandles, AWalkOverAMapAJavaObjectEmptiesReadsNothingFreed) {
 TEST(ScriptHandles, ParsersWhoseRunsEachRunTheOtherDoNotWaitForGood) {
     EXPECT_EQ(handles("parsersRunningEachOther", "(J)Ljava/lang/String;", (jlong)testwait::ms(10000)),
               "refused 1 ran 1");
+}
+
+namespace {
+
+// A root scope made here and handed to Java as a CVariableSet handle.
+struct JavaRoot {
+    ObjRef* root;
+    long long key;
+    jobject handle;
+    JavaRoot() : root(Parser::buildRootVarSet()) {
+        key = openKeyed(root, NATIVE_CVARSET, freeHandleRef);
+        handle = make("com/drel/qibrane/zem/CVariableSet", "(J)V", (jlong)key);
+    }
+    ~JavaRoot() {
+        closeKeyed(key, NATIVE_CVARSET);
+        env()->DeleteLocalRef(handle);
+    }
+    VarSet* vars() { return static_cast<VarSet*>(root->getTarget()); }
+};
+
+const char* kTwoRoots =
+    "(Lcom/drel/qibrane/zem/CVariableSet;Lcom/drel/qibrane/zem/CVariableSet;)Ljava/lang/String;";
+
+}  // namespace
+
+// A run reads a value, lets zem's lock go for a Java object's text, and uses what it read after:
+// `o + s` while the text sets s; JSON.stringify and the text of a map two roots share while the text
+// runs a script on the other root that replaces its entries (Java objects among them); texts of a
+// map of Java objects that the adversary empties or rebuilds at every let-go, waiting a little
+// after each change so that the freed objects' Java references are deleted. What the run still
+// uses is held or read afresh: no text is made of freed bytes, none reads a Java object as null.
+TEST(ScriptHandles, WhatARunReadsAcrossALetGoIsHeldOrReadAfresh) {
+    for (const char* how : {"obj + s", "stringify", "text"}) {
+        SCOPED_TRACE(how);
+        JavaRoot a, b;
+        jstring name = env()->NewStringUTF(how);
+        EXPECT_EQ(
+            handles(
+                "letGoRows",
+                "(Ljava/lang/String;Lcom/drel/qibrane/zem/CVariableSet;Lcom/drel/qibrane/zem/CVariableSet;I)"
+                "Ljava/lang/String;",
+                name, a.handle, b.handle, (jint)2000),
+            "ok");
+        env()->DeleteLocalRef(name);
+    }
+    {
+        SCOPED_TRACE("java objects replaced at the let-go");
+        JavaRoot a, b;
+        LetGoAdversary adversary(LetGoAdversary::WRECK);
+        adversary.pauseAfterEach(2000);
+        adversary.addRoot(b.vars(), {"shared"});
+        EXPECT_EQ(
+            handles(
+                "javaObjectsReplacedAtTheLetGo",
+                "(Lcom/drel/qibrane/zem/CVariableSet;Lcom/drel/qibrane/zem/CVariableSet;I)Ljava/lang/String;",
+                a.handle, b.handle, (jint)100),
+            "ok");
+        EXPECT_GT(adversary.rounds(), 0);
+    }
+}
+
+// The binding's scripts with Java objects, run with an adversary at every let-go: first replacing
+// every variable of both roots and every value they reach by an equal copy, which must give the
+// same texts as without it; then wrecking them, which must read nothing freed.
+TEST(ScriptHandles, ScriptsWithJavaObjectsReadNothingALetGoFreed) {
+    std::string plain, kept;
+    {
+        JavaRoot a, b;
+        plain = handles("scriptsWithJavaObjects", kTwoRoots, a.handle, b.handle);
+    }
+    {
+        JavaRoot a, b;
+        LetGoAdversary adversary(LetGoAdversary::KEEP);
+        adversary.addRoot(a.vars());
+        adversary.addRoot(b.vars());
+        kept = handles("scriptsWithJavaObjects", kTwoRoots, a.handle, b.handle);
+        EXPECT_GT(adversary.rounds(), 0);
+    }
+    EXPECT_EQ(kept, plain);
+    EXPECT_EQ(plain.find("null"), std::string::npos) << plain;
+    for (unsigned long step = 0; step < 4; step++) {
+        JavaRoot a, b;
+        LetGoAdversary adversary(LetGoAdversary::WRECK, step);
+        adversary.addRoot(a.vars(), {"o", "s", "shared", "arr", "t"});
+        adversary.addRoot(b.vars());
+        handles("scriptsWithJavaObjects", kTwoRoots, a.handle, b.handle);
+    }
+}
+
+// Requests each on a fresh root, sharing a map with a long-lived root or using it as their subset,
+// each leaving a ring there the next replaces: the rings alive stay few, none once all is closed.
+// QIB_LONG_RUNS=1 runs the hundred thousand requests of the report.
+TEST(ScriptHandles, RingsRequestRootsLeaveInALongerLivedValueAreFreed) {
+    int requests = getenv("QIB_LONG_RUNS") ? 100000 : 5000;
+    for (bool subset : {false, true}) {
+        SCOPED_TRACE(subset ? "subset" : "shared map");
+        {
+            JavaRoot cfg;
+            cfg.vars()->define("probe", Any::newReference(new Probe()));
+            EXPECT_EQ(
+                handles("requestRootsLeaveRings", "(Lcom/drel/qibrane/zem/CVariableSet;IZ)Ljava/lang/String;",
+                        cfg.handle, (jint)requests, (jboolean)subset),
+                "most few");
+        }
+        EXPECT_EQ(Probe::live.load(), 0);
+    }
 }

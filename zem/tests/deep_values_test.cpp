@@ -1,6 +1,7 @@
 // Values nested deep or holding themselves. Each case runs in a child process on a thread with a
 // Java thread's stack (1 MiB), so a crash fails its own row; every row must end with its result or
 // a script error, never a signal.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "directory/attributes.h"
 #include "runtime/sem.h"
 #include "runtime/stringbuilder.h"
@@ -30,6 +29,7 @@
 #include "zem/memoryfile.h"
 #include "zem/parser.h"
 #include "zem/prototypes.h"
+#include "zem/tests/letgo_adversary.h"
 #include "zem/varset.h"
 
 namespace {
@@ -885,5 +885,207 @@ TEST(DeepValues, ValuesRootsShareAreTouchedOnlyUnderTheOneLock) {
         });
         EXPECT_TRUE(r.exited) << "signal " << r.signal;
         EXPECT_EQ(r.text, row.expected);
+    }
+}
+
+namespace {
+
+// A host object whose text and methods are host code: each lets zem's lock go, as a Java object's
+// does. "tell" answers its argument's text, read before the let-go.
+class TellsSlowly : public Translatable {
+public:
+    char* toString(Parser*) override {
+        HeapCallOut out;
+        return strdup("told");
+    }
+    char* toJSON(Parser* p) override { return toString(p); }
+    int callMemberFn(Parser* p, Any** result, Translatable* self, const char* member, Any** args) override {
+        if (strcmp(member, "tell") != 0) return Translatable::callMemberFn(p, result, self, member, args);
+        char* text = nullptr;
+        if (args && args[0] && !args[0]->convertToString(p, text)) text = nullptr;
+        { HeapCallOut out; }
+        *result = Any::adoptText(text ? text : strdup(""));
+        return 0;
+    }
+    // Called as a function: the number of its arguments, after a let-go.
+    int call(Parser*, const Location*, Any** result, Any** args) override {
+        int n = 0;
+        while (args && args[n]) n++;
+        { HeapCallOut out; }
+        *result = new Any(n);
+        return 0;
+    }
+};
+
+// Two roots sharing one map, "shared", which holds host objects; r1 also holds "o", "s" and "arr".
+struct HostRoots {
+    ObjRef* r1;
+    ObjRef* r2;
+    VarSet* v1() { return static_cast<VarSet*>(r1->getTarget()); }
+    VarSet* v2() { return static_cast<VarSet*>(r2->getTarget()); }
+    HostRoots() : r1(new ObjRef(new VarSet())), r2(new ObjRef(new VarSet())) {
+        registerCorePrototypes();
+        HeapHold hold(v1());
+        v1()->define("o", Any::newReference(new TellsSlowly()));
+        v1()->define("f", Any::newReference(new TellsSlowly()));
+        v1()->define("s", new Any("a text long enough to be on the heap, not inside the value"));
+        runOn(r1,
+              "<?JS var shared = {}; shared.a = o; shared.b = \"bee\"; shared.n = {\"c\": o, \"d\": [o, 1]}; "
+              "var arr = [o, \"x\", shared.n, 2]; ?>");
+        v2()->define("shared", new Any(*v1()->get("shared")));
+    }
+    ~HostRoots() {
+        delete r2;
+        delete r1;
+    }
+};
+
+// The template's output of two runs, or "error: " and the error's text. A name is read in place
+// from its second run on.
+std::string outputOf(ObjRef* root, const char* text) {
+    MemoryFile output;
+    Parser parser("case", text, root, 1, 0, true);
+    parser.outputFile = &output;
+    bool ok =
+        parser.parseScript() && parser.executeScript(nullptr, root) && parser.executeScript(nullptr, root);
+    std::string out = output.textBuffer && output.textBuffer->get() ? output.textBuffer->get() : "";
+    if (!ok) {
+        const Error* e = parser.getError();
+        char* msg = e ? const_cast<Error*>(e)->toString(&parser) : strdup("failed without an error");
+        out += "error: ";
+        out += msg;
+        free(msg);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Scripts that use host objects whose text and methods let zem's lock go, run with an adversary at
+// every let-go: another thread replaces every variable of both roots, and every value of the maps
+// and arrays they reach, with an equal copy, so whatever a run read before the let-go and still uses
+// after it is freed (the sanitizer build reports it); the scripts give what they give without it.
+// Then the adversary wrecks them (other values, unset variables, maps rebuilt or emptied): the runs
+// read nothing freed, whatever they print.
+TEST(DeepValues, ScriptsUsingHostObjectsReadNothingALetGoFreed) {
+    const char* scripts[] = {
+        "<?JS var t = o + s; ?><? t ?>",
+        "<?JS var t = s + o; ?><? t ?>",
+        "<?JS var t = s + o + s + o; ?><? t ?>",
+        "<?JS var t = \"\" + shared; ?><? t ?>",
+        "<? JSON.stringify(shared) ?>",
+        "<? JSON.stringify(arr) ?>",
+        "<? shared.toString() ?>|<? arr.toString() ?>",
+        "<? arr.join(\"-\") ?>",
+        "<? o ?>|<? shared ?>|<? arr ?>",
+        "<?JS var r = f(o + s) + s + f(o); ?><? r ?>",
+        "<?JS var r = f(s, shared, o); ?><? r ?>",
+        "<?JS var x = [o, s, shared]; var t = x + s; ?><? t ?>",
+        "<?JS var t = \"\"; for (var i = 0; i < arr.length; i++) { t = t + i + \":\" + arr[i] + \";\"; } "
+        "?><? t ?>",
+        "<?JS shared.z = o + s; var u = shared.z + o; ?><? u ?>",
+        "<?JS var t = (o + \"\" == s) + \"|\" + (s == \"\" + o); ?><? t ?>",
+        "<?JS var m = {\"k\": o}; m.me = m; var t = \"\" + s + m.k; ?><? t ?>",
+    };
+    for (const char* text : scripts) {
+        SCOPED_TRACE(text);
+        ChildResult r = inChild([text]() -> std::string {
+            std::string plain, kept;
+            {
+                HostRoots roots;
+                plain = outputOf(roots.r1, text);
+            }
+            {
+                HostRoots roots;
+                LetGoAdversary adversary(LetGoAdversary::KEEP);
+                adversary.addRoot(roots.v1());
+                adversary.addRoot(roots.v2());
+                kept = outputOf(roots.r1, text);
+                if (adversary.rounds() == 0) return "no let-go attacked: " + kept;
+                adversary.dropRoots();
+            }
+            if (kept != plain) return "plain " + plain + " attacked " + kept;
+            for (int i = 0; i < 4; i++) {
+                HostRoots roots;
+                LetGoAdversary adversary(LetGoAdversary::WRECK, (unsigned long)i);
+                adversary.addRoot(roots.v1());
+                adversary.addRoot(roots.v2());
+                outputOf(roots.r1, text);
+                adversary.dropRoots();
+            }
+            return "same";
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.text, "same");
+    }
+}
+
+// A request root at a time, each a fresh root that reaches one longer-lived value, its one run
+// leaving a ring there that the next request replaces: a map a long-lived root holds, defined in
+// each request root, or a long-lived scope used as each request's subset. The rings alive stay few
+// (a probe in each counts them), and none is left once the long-lived root goes.
+TEST(DeepValues, RingsRequestRootsLeaveInALongerLivedValueAreFreed) {
+    // QIB_LONG_RUNS=1 runs the hundred thousand requests of the report.
+    const int kRequests = getenv("QIB_LONG_RUNS") ? 100000 : 10000;
+    struct Row {
+        const char* name;
+        bool subset;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"a map a long-lived root holds", false,
+         "<?JS state.last = {}; state.last.me = state.last; state.last.a = [1, 2, 3]; state.last.p = "
+         "probe.fresh; ?>"},
+        {"a long-lived scope used as the subset", true,
+         "<?JS cfg.last = {}; cfg.last.me = cfg.last; cfg.last.a = [1, 2, 3]; cfg.last.p = probe.fresh; ?>"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChildResult r = inChild([&row, kRequests]() -> std::string {
+            registerCorePrototypes();
+            ObjRef* config = new ObjRef(new VarSet());
+            VarSet* cfg = static_cast<VarSet*>(config->getTarget());
+            {
+                HeapHold hold(cfg);
+                cfg->define("probe", Any::newReference(new Probe()));
+            }
+            std::string failed = runOn(config, "<?JS var state = {}; state.n = 0; var last = null; ?>");
+            if (!failed.empty()) return "setup: " + failed;
+            Parser parser("case", row.text, nullptr, 1, 0, true);
+            MemoryFile output;
+            parser.outputFile = &output;
+            if (!parser.parseScript()) return std::string("no parse");
+            int most = 0;
+            for (int i = 0; i < kRequests; i++) {
+                ObjRef* request = new ObjRef(new VarSet());
+                VarSet* vars = static_cast<VarSet*>(request->getTarget());
+                {
+                    HeapHold hold(vars);
+                    vars->define("probe", new Any(*cfg->get("probe")));
+                    if (row.subset) {
+                        vars->define("cfg", static_cast<AbstractVarSet*>(cfg));
+                    } else {
+                        vars->define("state", new Any(*cfg->get("state")));
+                    }
+                }
+                if (!parser.executeScript(nullptr, request)) {
+                    const Error* e = parser.getError();
+                    char* msg = e ? const_cast<Error*>(e)->toString(&parser) : strdup("no error");
+                    std::string text = "request " + std::to_string(i) + ": " + msg;
+                    free(msg);
+                    return text;
+                }
+                delete request;
+                HeapHold hold;
+                hold.holdHeap(nullptr);
+                if (Probe::live > most) most = Probe::live;
+            }
+            delete config;
+            return "most " + std::string(most <= 8 ? "few" : std::to_string(most)) + " live " +
+                   std::to_string(Probe::live);
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.text, "most few live 0");
     }
 }

@@ -760,4 +760,168 @@ public class ScriptHandles {
         ScriptEngine.run("state = null;", root, false);
         return "most " + (most <= 4 ? "few" : String.valueOf(most));
     }
+
+    // Registered as "Told": a Java object whose text and method are its own code, which runs with
+    // zem's lock let go of; during, when set, runs inside each text.
+    public static class Told {
+        public static int objectID = 20046;
+        static volatile Runnable during;
+        final String name;
+        Told(String name) { this.name = name; }
+        public static Object make(String name) { return new Told(name); }
+        public String toJSON() {
+            Runnable r = during;
+            if (r != null) r.run();
+            return "\"" + name + "\"";
+        }
+        public Object tell(Object x) { return name + ":" + x; }
+    }
+
+    // Sets up a and b for the scripts below: Java objects o and f, a text s, a map shared by both
+    // roots and an array arr.
+    static String setUpTold(CVariableSet a, CVariableSet b) {
+        Parser.registerPrototype(Told.class);
+        Told.during = null;
+        String r = ScriptEngine.run("var o = Told.make('o'); var s = 'a text long enough to be on the heap';"
+                + " var shared = {}; shared.a = o; shared.b = 'bee'; shared.n = {'c': Told.make('c'), 'd': [o, 1]};"
+                + " var arr = [o, 'x', shared.n, 2];", a, false);
+        if (!r.startsWith("ok")) return "setup " + r;
+        Object shared = a.getVariable("shared");
+        b.setVariable("shared", shared);
+        drop(shared);
+        return null;
+    }
+
+    // A run reads a value, lets zem's lock go for a Java object's text, and uses what it read after:
+    // meanwhile the text itself changes what the run read (a variable set through its scope, a map's
+    // entries replaced by a run on the other root). "ok", or the first text that shows what was read
+    // was not held or read afresh.
+    public static String letGoRows(String how, CVariableSet a, CVariableSet b, int rounds) {
+        String setup = setUpTold(a, b);
+        if (setup != null) return setup;
+        String code;
+        Parser other = null;
+        final int[] n = {0};
+        if (how.equals("obj + s")) {
+            code = "var t = o + s;";
+            Told.during = () -> a.setVariable("s", "the text set while o told, number " + (++n[0]));
+        } else {
+            other = new Parser("shared.b = 'bee ' + shared.b.length; shared.a = Told.make('a');"
+                    + " shared.n = {'c': Told.make('c'), 'd': [1, 2]};", "other.js", b);
+            other.open(false);
+            other.parseScript();
+            final Parser o = other;
+            Told.during = () -> {
+                Result r = o.executeScript(null, b);
+                if (r != null) drop(r.value);
+            };
+            code = how.equals("stringify") ? "var t = JSON.stringify(shared);" : "var t = '' + shared;";
+        }
+        Parser p = new Parser(code, "letgo.js", a);
+        p.open(false);
+        p.parseScript();
+        String out = "ok";
+        for (int i = 0; i < rounds && out.equals("ok"); i++) {
+            String before = "\"o\"" + String.valueOf(a.getVariable("s"));
+            Result r = p.executeScript(null, a);
+            if (r == null || !r.ok) {
+                out = "run " + ScriptEngine.show(r);
+                break;
+            }
+            drop(r.value);
+            String t = String.valueOf(a.getVariable("t"));
+            String after = "\"o\"" + String.valueOf(a.getVariable("s"));
+            if (how.equals("obj + s")) {
+                if (!t.equals(before) && !t.equals(after)) out = "text " + t;
+            } else if (!t.startsWith("{") || t.contains("null")) {
+                out = "text " + t;
+            }
+        }
+        Told.during = null;
+        p.close(p._nativePtr);
+        if (other != null) other.close(other._nativePtr);
+        return out;
+    }
+
+    // Runs on a that refill shared with Java objects and turn it into text, while the native test's
+    // adversary empties or rebuilds it at every let-go: no text reads a Java object as null.
+    public static String javaObjectsReplacedAtTheLetGo(CVariableSet a, CVariableSet b, int rounds) {
+        String setup = setUpTold(a, b);
+        if (setup != null) return setup;
+        Parser p = new Parser("shared.a = Told.make('a'); shared.c = Told.make('c'); var t = '' + shared;"
+                + " var u = JSON.stringify(shared);", "walk.js", a);
+        p.open(false);
+        p.parseScript();
+        String out = "ok";
+        for (int i = 0; i < rounds && out.equals("ok"); i++) {
+            Result r = p.executeScript(null, a);
+            if (r == null || !r.ok) {
+                out = "run " + ScriptEngine.show(r);
+                break;
+            }
+            drop(r.value);
+            for (String v : new String[] {"t", "u"}) {
+                String t = String.valueOf(a.getVariable(v));
+                if (t.contains("null")) out = v + " " + t;
+            }
+        }
+        p.close(p._nativePtr);
+        return out;
+    }
+
+    // Scripts that use Java objects in every way a value becomes text or an argument: their outputs,
+    // one line each.
+    public static String scriptsWithJavaObjects(CVariableSet a, CVariableSet b) {
+        String setup = setUpTold(a, b);
+        if (setup != null) return setup;
+        String[] scripts = {
+            "o + s", "s + o + s + o", "'' + shared", "JSON.stringify(shared)", "JSON.stringify(arr)",
+            "shared.toString() + '|' + arr.toString()", "arr.join('-')", "o.tell(s) + s",
+            "[o, s, shared] + s", "(o + '' == s) + '|' + (s == '' + o)", "o.tell(s + shared.b) + o",
+        };
+        StringBuilder out = new StringBuilder();
+        for (String code : scripts) {
+            ScriptEngine.run("var t = " + code + ";", a, false);
+            out.append(String.valueOf(a.getVariable("t"))).append("\n");
+        }
+        String loop = ScriptEngine.run("var t = ''; for (var i = 0; i < arr.length; i++) { t = t + i + ':' + arr[i] + ';'; }"
+                + " shared.z = o + s; t = t + shared.z;", a, false);
+        out.append(loop.startsWith("ok") ? String.valueOf(a.getVariable("t")) : loop).append("\n");
+        return out.toString();
+    }
+
+    // A request at a time, each on a fresh root that shares one map with the long-lived root cfg, or
+    // uses cfg as its subset; each run leaves a ring there that the next replaces. The rings alive
+    // stay few; the probe comes through cfg.
+    public static String requestRootsLeaveRings(CVariableSet cfg, int requests, boolean subset) {
+        String setup = ScriptEngine.run("var state = {}; state.probe = probe; var last = null;", cfg, false);
+        if (!setup.startsWith("ok")) return "setup " + setup;
+        CAnyMap state = (CAnyMap) cfg.getVariable("state");
+        String ring = subset ? "cfg.last = {}; cfg.last.me = cfg.last; cfg.last.a = [1, 2, 3]; cfg.last.p = cfg.probe.fresh;"
+                             : "state.last = {}; state.last.me = state.last; state.last.a = [1, 2, 3]; state.last.p = state.probe.fresh;";
+        Parser count = new Parser("probe.live", "count.js", cfg);
+        count.open(false);
+        count.parse();
+        int most = 0;
+        String out = null;
+        for (int i = 0; i < requests && out == null; i++) {
+            CVariableSet request = Parser.buildRootVarSet();
+            if (subset) request.defineSubSet("cfg", cfg);
+            else request.setVariable("state", state);
+            String r = ScriptEngine.run(ring, request, false);
+            if (!r.startsWith("ok")) out = "request " + i + ": " + r;
+            request.close(request._nativePtr);
+            if (i % 1000 == 999) {
+                Result c = count.executeExpression(null, cfg);
+                CAny v = (CAny) c.value;
+                most = Math.max(most, v.getInt32());
+                v.close(v._nativePtr);
+            }
+        }
+        count.close(count._nativePtr);
+        state.close(state._nativePtr);
+        ScriptEngine.run("state = null; last = null;", cfg, false);
+        if (out != null) return out;
+        return "most " + (most <= 8 ? "few" : String.valueOf(most));
+    }
 }

@@ -17,6 +17,10 @@ public class Parser {
     public native void open(boolean a0);
     public static native com.drel.qibrane.zem.CVariableSet buildRootVarSet();
     public native com.drel.qibrane.zem.Result parseJSON();
+    // Scripts may call the public members of a registered class. Such a member runs with zem's lock
+    // let go of and may use any handle or run any script, but never waits for a run of the parser
+    // whose script called it (on another thread, say): that run waits for this one, and no check
+    // can see a wait made in Java, so both would wait for good.
     public static native void registerPrototype(java.lang.Class a0);
     public static native void defineMtsString(com.drel.qibrane.zem.AbstractVariableSet a0, java.lang.String a1, com.drel.qibrane.MultiTypeString a2);
     public native void setLogLevel(int a0);
