@@ -21,6 +21,12 @@ extern int execDirThreadMemCleanup;
 // Scales the exec-dir thread's tick (2500 ms) for tests; 1 everywhere else.
 extern double _execTimeFactor;
 
+// A provider's new link (Directory::spiConnected), as the exec-dir thread gets it; malloc'd.
+struct LinkUp {
+    const void* spi;
+    unsigned long long link;
+};
+
 class ExecHelper final : public FutureResultListener {
 public:
     // Steps: resolve next, send, and sent (waiting for the reply; never sent again).
@@ -48,7 +54,7 @@ public:
     void retire();
 
     static ExecHelper* findById(long long id);
-    static void notifyRestart(const char* key);
+    static void notifyRestart(const char* key, const LinkUp* up);
     static void notifyTimeout(long long id, int seconds);
     static void notifyAsyncResolveComplete(long long id);
 
@@ -65,7 +71,8 @@ public:
     ExecHelper* next;
     AsyncResolveHelper* arh;
     bool assetLookupOutstanding;
-    Connection* connection;
+    // The serial of the link the request went out on (0 before it went, or for a local provider).
+    unsigned long long link;
     // A local provider's result that had not completed when its execute returned.
     FutureResult* localFuture;
     bool retired;
