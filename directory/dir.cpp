@@ -210,8 +210,12 @@ Directory::~Directory() {
     // A server directory's root provider is never registered; a client directory that could make
     // none has nothing to release.
     if (!found && clientMode && rootSPI) _qibrane_assert("found", "dir", 204);
-    // Providers it made live on: none reaches this directory from here on.
+    // Providers it made live on: none reaches this directory from here on, nor does an execute made
+    // through it.
     if (netClientFactory && netClientFactory->forgetDirectory) netClientFactory->forgetDirectory(this);
+    // The provider thread is not held up for them: it may be what the exec-dir thread waits for.
+    bool providerThread = NetClientSPI::_dirThread && NetClientSPI::_dirThread->isSameThread();
+    ExecHelper::forgetDirectoryEverywhere(this, !providerThread);
     free(domain);
     free(host);
     free(port);

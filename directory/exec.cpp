@@ -64,6 +64,25 @@ public:
 
 void freeOpData(ExecOp which, DeferredOp* op);
 
+// A freed directory's executes, ended on the exec-dir thread while the freeing thread waits.
+struct ForgetWait {
+    const Directory* directory;
+    CondBlock cb;
+    bool done = false;
+    bool waited = true;  // false: nobody waits, the op frees it
+};
+
+void forgetDone(ForgetWait* w) {
+    if (!w->waited) {
+        delete w;
+        return;
+    }
+    w->cb.lock();
+    w->done = true;
+    w->cb.broadcast();
+    w->cb.unlock();
+}
+
 class ExecOpTarget : public AsyncOpTarget {
 public:
     void* execute(DeferredOp* op) override;
@@ -160,6 +179,13 @@ void* ExecOpTarget::execute(DeferredOp* op) {
             FutureResult::destroy(static_cast<FutureResult*>(op->args[0]));
             op->args[0] = nullptr;
             return nullptr;
+        case OP_FORGET_DIRECTORY: {
+            ForgetWait* w = static_cast<ForgetWait*>(op->args[0]);
+            ExecHelper::forgetDirectory(w->directory);
+            forgetDone(w);
+            op->args[0] = nullptr;
+            return nullptr;
+        }
         default:
             break;
     }
@@ -185,6 +211,10 @@ void freeOpData(ExecOp which, DeferredOp* op) {
             break;
         case OP_FREE_FR:
             if (op->args[0]) delete static_cast<FutureResult*>(op->args[0]);
+            break;
+        case OP_FORGET_DIRECTORY:
+            // Never ran: the thread stopped, and its stop ended every execute.
+            if (op->args[0]) forgetDone(static_cast<ForgetWait*>(op->args[0]));
             break;
         default:
             free(op->args[0]);
@@ -480,6 +510,40 @@ void ExecHelper::notifyRestart(const char* key, const LinkUp* up) {
         ExecHelper* h = findById(id);
         if (h && h->waitsForLink()) h->runNow = true;
     }
+}
+
+void ExecHelper::forgetDirectory(const Directory* d) {
+    std::vector<long long> gone;
+    for (ExecHelper* h = _execList; h; h = h->next)
+        if (h->ctx && h->ctx->directory == d) gone.push_back(h->id);
+    for (long long id : gone) {
+        ExecHelper* h = findById(id);
+        if (!h) continue;
+        h->dropLookup();
+        h->setFutureResultError(11);
+    }
+}
+
+void ExecHelper::forgetDirectoryEverywhere(const Directory* d, bool mayWait) {
+    if (onExecDirThread()) {
+        forgetDirectory(d);
+        return;
+    }
+    ForgetWait* w = new ForgetWait();
+    w->directory = d;
+    // The exec-dir thread may be in a call that waits for this thread: then it is not waited for.
+    w->waited = mayWait && callwaits::beginWait(callwaits::EXEC_THREAD, nullptr);
+    if (!w->waited) {
+        if (!postExecOp(OP_FORGET_DIRECTORY, w)) delete w;
+        return;
+    }
+    if (postExecOp(OP_FORGET_DIRECTORY, w)) {
+        w->cb.lock();
+        while (!w->done) w->cb.wait(1000);
+        w->cb.unlock();
+    }
+    callwaits::endWait();
+    delete w;
 }
 
 bool ExecHelper::waitsForLink() const {

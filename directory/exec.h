@@ -13,6 +13,7 @@
 
 class AsyncResolveHelper;
 class Connection;
+class Directory;
 class DirName;
 class ResolveContext;
 
@@ -57,6 +58,11 @@ public:
     static void notifyRestart(const char* key, const LinkUp* up);
     static void notifyTimeout(long long id, int seconds);
     static void notifyAsyncResolveComplete(long long id);
+    // d is being freed: the executes made through it end with 11 (exec-dir thread).
+    static void forgetDirectory(const Directory* d);
+    // The same from any thread; returns once they ended, or (mayWait false, or the exec-dir thread
+    // waits for this one) at once, the exec-dir thread ending them next.
+    static void forgetDirectoryEverywhere(const Directory* d, bool mayWait);
 
     struct timeval startTime;
     int step;
@@ -126,6 +132,7 @@ enum ExecOp {
     OP_SET_TIMEOUT,
     OP_ATTACH,
     OP_FREE_FR,
+    OP_FORGET_DIRECTORY,
     OP_COUNT
 };
 bool postExecOp(ExecOp which, void* a0, void* a1 = nullptr);

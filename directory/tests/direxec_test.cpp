@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -6,9 +7,9 @@
 #include "directory/acl.h"
 #include "directory/listenerplaces.h"
 #include "directory/principal.h"
+#include "directory/tests/dirclient_fixture.h"
 #include "directory/zemdirobj.h"
 #include "runtime/coms.h"
-#include "directory/tests/dirclient_fixture.h"
 #include "tests/support/waits.h"
 #include "zem/error.h"
 #include "zem/parser.h"
@@ -174,6 +175,27 @@ TEST_F(DirClientTest, ExecuteSentBeforeLinkLossIsNotSentAgainAndOnlyItsOwnLinksL
         EXPECT_EQ(r->errorCode, 11) << c.what;
     }
     EXPECT_EQ(root->sends.load(), 1);
+    FutureResult::destroy(r);
+}
+
+// An execute still to be sent when its directory is disposed ends then, and nothing of it reaches
+// the freed directory when its link comes up later.
+TEST_F(DirClientTest, AnExecuteOfADisposedDirectoryEndsAndNeverReachesIt) {
+    Directory* d = client("acme");
+    client("acme");  // keeps the exec-dir thread running
+    FakeNet* root = fakeState().made[0];
+    root->connected = false;
+    std::unique_ptr<DirName> n(nameOf("/obj:"));
+    FutureResult* r = d->execute(n.get(), nullptr, "echo", nullptr);
+    ASSERT_TRUE(waitFor([&] { return root->tries.load() >= 1; }));
+    dirs.erase(std::find(dirs.begin(), dirs.end(), d));
+    Directory::dispose(d);
+    ASSERT_TRUE(r->waitComplete(5000));
+    EXPECT_EQ(r->errorCode, 11);
+    root->connected = true;
+    Directory::spiConnected("Dacme", root, root->link);
+    usleep(200000);
+    EXPECT_EQ(root->sends.load(), 0);
     FutureResult::destroy(r);
 }
 

@@ -224,6 +224,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!(op & 0x40)) m->writeInt64(id);
         m->appendBytes(data + i, len);
         m->switchToRead();
+        // The id the client reads, whatever the record put first.
+        {
+            Message probe(type);
+            if (!(op & 0x40)) probe.writeInt64(id);
+            probe.appendBytes(data + i, len);
+            probe.switchToRead();
+            DirItems head;
+            id = DirProtocol::readHeader(&probe, DIR_CLIENT_SIDE, head) == 0 ? head.requestId : 0;
+        }
         i += len;
         bool checked = providers[l]->checkedLink.load() == links[l]->serial();
         for (Waiting& w : waiting) {
