@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "directory/acl.h"
+#include "directory/alerts.h"
 #include "directory/attributes.h"
 #include "directory/dir.h"
 #include "directory/dirname.h"
@@ -610,15 +611,16 @@ void clientReplySeeds() {
     std::string right, wrong, early, agent;
     for (size_t i = 0; i < replies.size(); i++) {
         Message* m = replies[i].m;
+        int type = m->type;
         std::string framed = framedRecord(m);
-        Message* copy = new Message(m->type);
-        copy->appendBytes(framed.data() + 9, framed.size() - 9);
         right += clientRecord(0, m, replies[i].index);
         // The same reply to the next kind of request, and to the other link's request of its kind.
+        Message* copy = new Message(type);
+        copy->appendBytes(framed.data() + 9, framed.size() - 9);
         wrong += clientRecord(0, copy, (replies[i].index + 1) % 7);
-        Message* again = new Message(copy->type);
+        Message* again = new Message(type);
         again->appendBytes(framed.data() + 9, framed.size() - 9);
-        early += clientRecord(1, again, replies[i].index);
+        early += clientRecord(1, again, replies[i].index + 7);
     }
     int err = 0;
     Alert alert(nullptr, DirName::createFromString("/host:name=h1", &err), false);
