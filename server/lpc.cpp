@@ -358,6 +358,11 @@ void LpcClient::onConnectComplete(Connection* c) {
     c->send(m);
 }
 
+namespace {
+// Marks the latch of a certificate validation sent to the parent.
+const unsigned long long kValidateLatch = 0x4c5043;  // "LPC"
+}  // namespace
+
 int LpcClient::onReceive(Connection*, Message* m) {
     LPCLOG("LpcClient: onReceive %d", m->type);
     if (m->type == LPC_REGISTERED) {
@@ -389,6 +394,11 @@ int LpcClient::onReceive(Connection*, Message* m) {
         if (m->readInt64(id) != 0 || m->readInt32(error) != 0) return 0;
         if (error == 0 && m->readBool(valid) != 0) error = 14;
         DelayedEvent* e = DelayedEvent::lockById(id);
+        // Latch ids count for the whole process: only a validation this client asked settles.
+        if (e && e->userData1 != kValidateLatch) {
+            e->release();
+            e = nullptr;
+        }
         if (e) {
             if (error != 0)
                 e->setError(error);
@@ -454,6 +464,7 @@ int LpcClient::sendRegistered(Message* m, const char* timeoutText) {
 bool LpcClient::isValidClientCert(const char* domain, const X509* cert) {
     LPCLOG("LpcClient: isValidClientCert()");
     DelayedEvent* e = new DelayedEvent(nullptr);
+    e->userData1 = kValidateLatch;
     long long id = e->id;
     std::string pem = Qibrane::pemOf(cert);
     Message* m = new Message(LPC_VALIDATE);
