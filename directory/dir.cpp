@@ -210,6 +210,12 @@ Directory::~Directory() {
     // A server directory's root provider is never registered; a client directory that could make
     // none has nothing to release.
     if (!found && clientMode && rootSPI) _qibrane_assert("found", "dir", 204);
+    // Providers it made live on: none reaches this directory from here on, nor does an execute made
+    // through it.
+    if (netClientFactory && netClientFactory->forgetDirectory) netClientFactory->forgetDirectory(this);
+    // The provider thread is not held up for them: it may be what the exec-dir thread waits for.
+    bool providerThread = NetClientSPI::_dirThread && NetClientSPI::_dirThread->isSameThread();
+    ExecHelper::forgetDirectoryEverywhere(this, !providerThread);
     free(domain);
     free(host);
     free(port);
@@ -404,9 +410,15 @@ NetworkProvider* Directory::findManagedSPI(const char* assetId) {
     return nullptr;
 }
 
-void Directory::spiConnected(const char* key) {
+void Directory::spiConnected(const char* key, const DirectorySPI* spi, unsigned long long link) {
     char* k = strdup(key ? key : "");
-    if (!postExecOp(OP_RESTART_EXEC, k)) free(k);
+    LinkUp* up = static_cast<LinkUp*>(malloc(sizeof(LinkUp)));
+    up->spi = spi;
+    up->link = link;
+    if (!postExecOp(OP_RESTART_EXEC, k, up)) {
+        free(k);
+        free(up);
+    }
 }
 
 // ---------------------------------------------------------------- directory listeners
@@ -978,6 +990,34 @@ void Directory::listenComplete(long long id, DirectorySPI* spi) {
             return true;
         },
         [](DirectoryListener* l) { l->onConnected(); });
+}
+
+void Directory::listenCompleteFrom(long long id, DirectorySPI* spi) {
+    {
+        CriticalSection cs(_listenerCb);
+        bool asked = false;
+        for (ListenerEntry* e = _listeners; e; e = e->next)
+            if (e->listenerId == id && (e->pendingOn == spi || e->spi == spi)) asked = true;
+        if (!asked) return;
+    }
+    listenComplete(id, spi);
+}
+
+void Directory::processDirectoryUpdateFrom(const DirectorySPI* spi, int id, int kind, const DirNameEntry* e,
+                                           const Attributes* a, const Acl* acl) {
+    if (kind != DIR_CHANGE_ADDED && kind != DIR_CHANGE_MODIFIED && kind != DIR_CHANGE_DELETED) return;
+    deliver(
+        [id, spi](const ListenerEntry* x) {
+            return x->listenerId == id && (x->spi == spi || x->pendingOn == spi);
+        },
+        [&](DirectoryListener* l) {
+            if (kind == DIR_CHANGE_ADDED)
+                l->onObjectAdded(e, a, acl);
+            else if (kind == DIR_CHANGE_MODIFIED)
+                l->onObjectModified(e, a, acl);
+            else
+                l->onObjectDeleted(e, a);
+        });
 }
 
 void Directory::processDirectoryUpdate(int id, int kind, const DirNameEntry* e, const Attributes* a,

@@ -158,7 +158,9 @@ public:
     // Provider registry.
     static void testIdleProviders();
     static NetworkProvider* findManagedSPI(const char* assetId);
-    static void spiConnected(const char* key);
+    // spi, registered under key, has a new link up (its serial): executes waiting for a link of key
+    // go out now, and those spi sent on an earlier link of its own fail with 11.
+    static void spiConnected(const char* key, const DirectorySPI* spi, unsigned long long link);
     static void processDisconnect(DirectorySPI* spi);
     // Pushes a node (key copied) at the head of the registry.
     static void addProvider(DirectorySPI* spi, const char* key, int useCount);
@@ -182,6 +184,11 @@ public:
     static void releaseAfterCall(const Directory* d);
     static void listenComplete(long long id, DirectorySPI* spi);
     static void processDirectoryUpdate(int id, int kind, const DirNameEntry* e, const Attributes* a, const Acl* acl);
+    // The same for what a network provider's server says: listener ids count from 1 for the whole
+    // process, so only a listen that went to spi (or is bound to it) is answered or fed by it.
+    static void listenCompleteFrom(long long id, DirectorySPI* spi);
+    static void processDirectoryUpdateFrom(const DirectorySPI* spi, int id, int kind, const DirNameEntry* e,
+                                           const Attributes* a, const Acl* acl);
     static bool hasListenerId(int id);
     // Marks the entry of id connected to spi (a local listen that succeeded).
     static void markListenerConnected(int id, DirectorySPI* spi);
@@ -218,6 +225,10 @@ public:
     static void executeComplete(long long id, int code);
     static void executeComplete(long long id, FutureResult* result);
     static void executeUpdated(long long id, ExecuteUpdate* u);
+    // The same for a reply that came on a link (its serial): it settles only an execute sent on it.
+    static void executeComplete(long long id, int code, unsigned long long link);
+    static void executeComplete(long long id, FutureResult* result, unsigned long long link);
+    static void executeUpdated(long long id, ExecuteUpdate* u, unsigned long long link);
     // Hands a listener entry to the exec-dir thread; false when that thread does not run.
     static bool postAttach(DirectorySPI::DirListenerEntry* e);
 

@@ -39,6 +39,7 @@ struct ResultUpdate {
     int code;
     ExecuteUpdate* update;
     FutureResult* result;
+    unsigned long long link;  // the link the reply came on; 0 from a local provider
 };
 
 // The local result handed to a provider's execute. Whoever sees it complete first claims it: the
@@ -63,6 +64,25 @@ public:
 
 void freeOpData(ExecOp which, DeferredOp* op);
 
+// A freed directory's executes, ended on the exec-dir thread while the freeing thread waits.
+struct ForgetWait {
+    const Directory* directory;
+    CondBlock cb;
+    bool done = false;
+    bool waited = true;  // false: nobody waits, the op frees it
+};
+
+void forgetDone(ForgetWait* w) {
+    if (!w->waited) {
+        delete w;
+        return;
+    }
+    w->cb.lock();
+    w->done = true;
+    w->cb.broadcast();
+    w->cb.unlock();
+}
+
 class ExecOpTarget : public AsyncOpTarget {
 public:
     void* execute(DeferredOp* op) override;
@@ -73,7 +93,24 @@ void runById(long long id) {
     if (h) h->run();
 }
 
+void freeUpdate(ResultUpdate* u) {
+    delete u->update;
+    if (u->result) FutureResult::destroy(u->result);
+    delete u;
+}
+
 void processUpdate(ResultUpdate* u) {
+    if (u->link != 0) {
+        // Result ids count from 1 for the whole process: a reply settles only an execute that went
+        // out on the link it came on.
+        ExecHelper* sent = ExecHelper::findById(u->id);
+        if (!sent || sent->retired || sent->step != ExecHelper::STEP_SENT || sent->link != u->link) {
+            if (_spi_debug)
+                log(0, "exechelper: a reply for %lld on a link it was not sent on dropped", u->id);
+            freeUpdate(u);
+            return;
+        }
+    }
     FutureResult* r = FutureResult::lockById(u->id);
     if (r) {
         r->addLock();
@@ -90,10 +127,10 @@ void processUpdate(ResultUpdate* u) {
         r->removeLock();
     }
     ExecHelper* h = ExecHelper::findById(u->id);
-    if (u->kind == 1 && u->code == 43 && h && h->connection) {
+    if (u->kind == 1 && u->code == 43 && h && h->link) {
         std::vector<long long> others;
         for (ExecHelper* x = ExecHelper::_execList; x; x = x->next)
-            if (x != h && x->connection == h->connection) others.push_back(x->id);
+            if (x != h && x->link == h->link) others.push_back(x->id);
         for (long long oid : others) {
             ExecHelper* x = ExecHelper::findById(oid);
             if (!x) continue;
@@ -102,9 +139,7 @@ void processUpdate(ResultUpdate* u) {
         }
     }
     if ((u->kind == 1 || u->kind == 2) && h) h->retire();
-    delete u->update;
-    if (u->result) FutureResult::destroy(u->result);
-    delete u;
+    freeUpdate(u);
 }
 
 void* ExecOpTarget::execute(DeferredOp* op) {
@@ -130,7 +165,8 @@ void* ExecOpTarget::execute(DeferredOp* op) {
             break;
         case OP_RESTART_EXEC:
             Directory::retryListeners();
-            ExecHelper::notifyRestart(static_cast<const char*>(op->args[0]));
+            ExecHelper::notifyRestart(static_cast<const char*>(op->args[0]),
+                                      static_cast<const LinkUp*>(op->args[1]));
             break;
         case OP_SET_TIMEOUT:
             ExecHelper::notifyTimeout(*static_cast<long long*>(op->args[0]), *static_cast<int*>(op->args[1]));
@@ -143,6 +179,13 @@ void* ExecOpTarget::execute(DeferredOp* op) {
             FutureResult::destroy(static_cast<FutureResult*>(op->args[0]));
             op->args[0] = nullptr;
             return nullptr;
+        case OP_FORGET_DIRECTORY: {
+            ForgetWait* w = static_cast<ForgetWait*>(op->args[0]);
+            ExecHelper::forgetDirectory(w->directory);
+            forgetDone(w);
+            op->args[0] = nullptr;
+            return nullptr;
+        }
         default:
             break;
     }
@@ -168,6 +211,10 @@ void freeOpData(ExecOp which, DeferredOp* op) {
             break;
         case OP_FREE_FR:
             if (op->args[0]) delete static_cast<FutureResult*>(op->args[0]);
+            break;
+        case OP_FORGET_DIRECTORY:
+            // Never ran: the thread stopped, and its stop ended every execute.
+            if (op->args[0]) forgetDone(static_cast<ForgetWait*>(op->args[0]));
             break;
         default:
             free(op->args[0]);
@@ -341,7 +388,7 @@ ExecHelper::ExecHelper(FutureResult* r, ResolveContext* c, const DirName* n, con
       next(nullptr),
       arh(new AsyncResolveHelper(r->id)),
       assetLookupOutstanding(false),
-      connection(nullptr),
+      link(0),
       localFuture(nullptr),
       retired(false),
       lookupListener(nullptr) {
@@ -435,16 +482,18 @@ void ExecHelper::assignFinalResult(FutureResult* src) {
     retire();
 }
 
-void ExecHelper::notifyRestart(const char* key) {
-    if (!key) return;
+void ExecHelper::notifyRestart(const char* key, const LinkUp* up) {
+    if (!key || !up) return;
     std::vector<long long> lost, waiting;
     for (ExecHelper* h = _execList; h; h = h->next) {
         const char* k = h->ctx->current ? h->ctx->current->domainId : nullptr;
         if (!k || strcmp(k, key) != 0) continue;
-        // A request that went out on the link that was lost may or may not have run: sending it
-        // again could run it twice.
-        if (h->step == STEP_SENT && h->connection) {
-            lost.push_back(h->id);
+        if (h->step == STEP_SENT) {
+            // A request that went out on a link of this provider that is gone now may or may not
+            // have run: sending it again could run it twice. One sent by another provider under the
+            // same key (another directory's "//temp:" link to that host) or on this very link waits
+            // on. The helper holds its provider, so the same address is the same provider.
+            if (h->link && h->link != up->link && h->ctx->spi == up->spi) lost.push_back(h->id);
         } else {
             h->runNow = true;
             waiting.push_back(h->id);
@@ -461,6 +510,40 @@ void ExecHelper::notifyRestart(const char* key) {
         ExecHelper* h = findById(id);
         if (h && h->waitsForLink()) h->runNow = true;
     }
+}
+
+void ExecHelper::forgetDirectory(const Directory* d) {
+    std::vector<long long> gone;
+    for (ExecHelper* h = _execList; h; h = h->next)
+        if (h->ctx && h->ctx->directory == d) gone.push_back(h->id);
+    for (long long id : gone) {
+        ExecHelper* h = findById(id);
+        if (!h) continue;
+        h->dropLookup();
+        h->setFutureResultError(11);
+    }
+}
+
+void ExecHelper::forgetDirectoryEverywhere(const Directory* d, bool mayWait) {
+    if (onExecDirThread()) {
+        forgetDirectory(d);
+        return;
+    }
+    ForgetWait* w = new ForgetWait();
+    w->directory = d;
+    // The exec-dir thread may be in a call that waits for this thread: then it is not waited for.
+    w->waited = mayWait && callwaits::beginWait(callwaits::EXEC_THREAD, nullptr);
+    if (!w->waited) {
+        if (!postExecOp(OP_FORGET_DIRECTORY, w)) delete w;
+        return;
+    }
+    if (postExecOp(OP_FORGET_DIRECTORY, w)) {
+        w->cb.lock();
+        while (!w->done) w->cb.wait(1000);
+        w->cb.unlock();
+    }
+    callwaits::endWait();
+    delete w;
 }
 
 bool ExecHelper::waitsForLink() const {
@@ -565,8 +648,8 @@ void ExecHelper::dorun() {
         return;
     }
     if (spi->isNetworkSPI()) {
-        int r = static_cast<NetworkProvider*>(spi)->asyncExecute(ctx->principal, ctx->current, operation, args, id,
-                                                                 &connection);
+        int r = static_cast<NetworkProvider*>(spi)->asyncExecute(ctx->principal, ctx->current, operation,
+                                                                 args, id, &link);
         if (r == 0) {
             step = STEP_SENT;
             if (_spi_debug) log(0, "execute: id: %lld send ok", id);
@@ -644,10 +727,26 @@ void postUpdate(ResultUpdate* u) {
 
 }  // namespace
 
-void Directory::executeComplete(long long id, int code) { postUpdate(new ResultUpdate{1, id, code, nullptr, nullptr}); }
-
-void Directory::executeComplete(long long id, FutureResult* result) {
-    postUpdate(new ResultUpdate{2, id, 0, nullptr, result});
+void Directory::executeComplete(long long id, int code) {
+    postUpdate(new ResultUpdate{1, id, code, nullptr, nullptr, 0});
 }
 
-void Directory::executeUpdated(long long id, ExecuteUpdate* u) { postUpdate(new ResultUpdate{3, id, 0, u, nullptr}); }
+void Directory::executeComplete(long long id, FutureResult* result) {
+    postUpdate(new ResultUpdate{2, id, 0, nullptr, result, 0});
+}
+
+void Directory::executeUpdated(long long id, ExecuteUpdate* u) {
+    postUpdate(new ResultUpdate{3, id, 0, u, nullptr, 0});
+}
+
+void Directory::executeComplete(long long id, int code, unsigned long long link) {
+    postUpdate(new ResultUpdate{1, id, code, nullptr, nullptr, link});
+}
+
+void Directory::executeComplete(long long id, FutureResult* result, unsigned long long link) {
+    postUpdate(new ResultUpdate{2, id, 0, nullptr, result, link});
+}
+
+void Directory::executeUpdated(long long id, ExecuteUpdate* u, unsigned long long link) {
+    postUpdate(new ResultUpdate{3, id, 0, u, nullptr, link});
+}

@@ -13,6 +13,7 @@
 
 class AsyncResolveHelper;
 class Connection;
+class Directory;
 class DirName;
 class ResolveContext;
 
@@ -20,6 +21,12 @@ class ResolveContext;
 extern int execDirThreadMemCleanup;
 // Scales the exec-dir thread's tick (2500 ms) for tests; 1 everywhere else.
 extern double _execTimeFactor;
+
+// A provider's new link (Directory::spiConnected), as the exec-dir thread gets it; malloc'd.
+struct LinkUp {
+    const void* spi;
+    unsigned long long link;
+};
 
 class ExecHelper final : public FutureResultListener {
 public:
@@ -48,9 +55,14 @@ public:
     void retire();
 
     static ExecHelper* findById(long long id);
-    static void notifyRestart(const char* key);
+    static void notifyRestart(const char* key, const LinkUp* up);
     static void notifyTimeout(long long id, int seconds);
     static void notifyAsyncResolveComplete(long long id);
+    // d is being freed: the executes made through it end with 11 (exec-dir thread).
+    static void forgetDirectory(const Directory* d);
+    // The same from any thread; returns once they ended, or (mayWait false, or the exec-dir thread
+    // waits for this one) at once, the exec-dir thread ending them next.
+    static void forgetDirectoryEverywhere(const Directory* d, bool mayWait);
 
     struct timeval startTime;
     int step;
@@ -65,7 +77,8 @@ public:
     ExecHelper* next;
     AsyncResolveHelper* arh;
     bool assetLookupOutstanding;
-    Connection* connection;
+    // The serial of the link the request went out on (0 before it went, or for a local provider).
+    unsigned long long link;
     // A local provider's result that had not completed when its execute returned.
     FutureResult* localFuture;
     bool retired;
@@ -119,6 +132,7 @@ enum ExecOp {
     OP_SET_TIMEOUT,
     OP_ATTACH,
     OP_FREE_FR,
+    OP_FORGET_DIRECTORY,
     OP_COUNT
 };
 bool postExecOp(ExecOp which, void* a0, void* a1 = nullptr);

@@ -252,7 +252,8 @@ int NetClientSPI::gate(bool mayWait) {
     return lastError ? lastError : NC_NOT_CONNECTED;
 }
 
-int NetClientSPI::sendRequest(Message* m, bool mayWait, Connection** used) {
+int NetClientSPI::sendRequest(Message* m, bool mayWait, unsigned long long* link, DelayedEvent* ev,
+                              int replyType, int otherReplyType) {
     stateBlock.lock();
     lastUse = time(nullptr);
     int rc = gate(mayWait);
@@ -261,17 +262,27 @@ int NetClientSPI::sendRequest(Message* m, bool mayWait, Connection** used) {
         delete m;
         return rc;
     }
-    if (used) *used = connection;
+    if (link) *link = connection->serial();
+    // Tied before it goes: the reply may come before send returns.
+    if (ev) ev->expect(connection->serial(), replyType, otherReplyType);
     // The state lock covers the hand-over so that the connection cannot be swapped under it.
     if (connection->send(m) != 0) rc = NC_NOT_CONNECTED;
     stateBlock.unlock();
     return rc;
 }
 
-int NetClientSPI::request(Message* m, DelayedEvent& ev, bool mayWait) {
-    int rc = sendRequest(m, mayWait);
+int NetClientSPI::request(Message* m, DelayedEvent& ev, bool mayWait, int replyType, int otherReplyType) {
+    int rc = sendRequest(m, mayWait, nullptr, &ev, replyType, otherReplyType);
     if (rc != 0) return rc;
-    if (!ev.waitResult(ncScaled(40000))) return NC_TIMEOUT;
+    if (!ev.waitResult(ncScaled(40000))) {
+        // Settled here as timed out, so that a reply coming now leaves no value nobody takes; one
+        // that came first still answers.
+        DelayedEvent* e = DelayedEvent::lockById(ev.id);
+        if (e) {
+            if (!e->done) e->setError(NC_TIMEOUT);
+            e->release();
+        }
+    }
     if (ev.isError) return ev.errorCode ? ev.errorCode : NC_PROTOCOL;
     return 0;
 }
@@ -304,7 +315,7 @@ int NetClientSPI::resolve(const Endpoint* ep, const Principal* p, DirectoryObjec
     DelayedEvent ev(nullptr);
     log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: sending M_RESOLVE: %lld", name, ev.id);
     Message* m = DirProtocol::resolve(proxyTarget(), ev.id, p, from, entry, ep);
-    int rc = request(m, ev, !onExecDirThread());
+    int rc = request(m, ev, !onExecDirThread(), M_RESOLVE_REPLY);
     if (rc == 0) out = static_cast<DirectoryObject*>(ev.value);
     return rc;
 }
@@ -313,7 +324,8 @@ int NetClientSPI::asyncResolve(DelayedEvent* ev, const Endpoint* ep, const Princ
                                const DirNameEntry* entry) {
     comsThreadCheck(name, true);
     log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: Client: sending M_RESOLVE: %lld", name, ev->id);
-    int rc = sendRequest(DirProtocol::resolve(proxyTarget(), ev->id, p, from, entry, ep), false);
+    int rc = sendRequest(DirProtocol::resolve(proxyTarget(), ev->id, p, from, entry, ep), false, nullptr, ev,
+                         M_RESOLVE_REPLY);
     return rc == 0 ? 0 : NC_NOT_CONNECTED;
 }
 
@@ -325,7 +337,7 @@ int NetClientSPI::search(const Endpoint* ep, const Principal* p, SearchHelper*, 
     int type = proxyTarget() ? M_SEARCH_NO_PARTIAL : M_SEARCH;
     log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: sending M_SEARCH: %lld", name, ev.id);
     Message* m = DirProtocol::search(type, proxyTarget(), ev.id, p, under, pattern, attrList, ep);
-    int rc = request(m, ev, true);
+    int rc = request(m, ev, true, M_SEARCH_REPLY, M_SEARCH_PARTIAL_REPLY);
     if (rc == 0) {
         DirectoryEnumeration* r = static_cast<DirectoryEnumeration*>(ev.value);
         if (r) {
@@ -358,10 +370,10 @@ int NetClientSPI::execute(const Principal* p, DirectoryObject* target, const cha
     return 0;
 }
 
-int NetClientSPI::asyncExecute(const Principal* p, DirectoryObject* target, const char* op, Any** args, long long id,
-                               Connection** used) {
+int NetClientSPI::asyncExecute(const Principal* p, DirectoryObject* target, const char* op, Any** args,
+                               long long id, unsigned long long* link) {
     log(0, "NetClientSPI %s: initiating EXECUTE (async): %s, id: %lld", name, op ? op : "", id);
-    int rc = sendRequest(DirProtocol::execute(proxyTarget(), id, p, target, op, args), false, used);
+    int rc = sendRequest(DirProtocol::execute(proxyTarget(), id, p, target, op, args), false, link);
     return rc == 0 ? 0 : NC_NOT_CONNECTED;
 }
 
@@ -395,7 +407,8 @@ int NetClientSPI::getAttributes(const Principal* p, DirectoryObject* obj, Attrib
     }
     DelayedEvent ev(nullptr);
     log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: sending M_GET_ATTRIBUTES", name);
-    int rc = request(DirProtocol::objectRequest(M_GET_ATTRIBUTES, proxyTarget(), ev.id, p, obj), ev, true);
+    int rc = request(DirProtocol::objectRequest(M_GET_ATTRIBUTES, proxyTarget(), ev.id, p, obj), ev, true,
+                     M_GET_ATTRIBUTES_REPLY);
     if (rc == 0) out = static_cast<Attributes*>(ev.value);
     return rc;
 }
@@ -405,7 +418,8 @@ int NetClientSPI::getAcl(const Principal* p, DirectoryObject* obj, Acl*& out) {
     comsThreadCheck(name, false);
     DelayedEvent ev(nullptr);
     log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: sending M_GETACL: %lld", name, ev.id);
-    int rc = request(DirProtocol::objectRequest(M_GET_ACL, proxyTarget(), ev.id, p, obj), ev, true);
+    int rc =
+        request(DirProtocol::objectRequest(M_GET_ACL, proxyTarget(), ev.id, p, obj), ev, true, M_GET_ACL);
     if (rc == 0) out = static_cast<Acl*>(ev.value);
     return rc;
 }
@@ -414,7 +428,8 @@ int NetClientSPI::list(const Principal* p, DirectoryObject* obj, ClassEnumeratio
     comsThreadCheck(name, false);
     DelayedEvent ev(nullptr);
     log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: sending M_LIST", name);
-    int rc = request(DirProtocol::objectRequest(M_LIST, proxyTarget(), ev.id, p, obj), ev, true);
+    int rc =
+        request(DirProtocol::objectRequest(M_LIST, proxyTarget(), ev.id, p, obj), ev, true, M_LIST_REPLY);
     if (rc == 0) {
         ClassEnumeration* r = static_cast<ClassEnumeration*>(ev.value);
         if (r && out) out->takeContents(r);
@@ -504,6 +519,8 @@ int NetClientSPI::proxy(int type, long long id, Message* request, Message** repl
     stateBlock.lock();
     int rc = gate(!onExecDirThread());
     if (rc == 0) {
+        // Any reply type goes back to the client, but only from the link the request went out on.
+        ev.expect(connection->serial(), 0);
         // send frees m when it fails.
         if (connection->send(m) != 0) rc = NC_NOT_CONNECTED;
     } else {
@@ -551,9 +568,9 @@ int NetClientSPI::proxy(int type, long long id, Message* request, Message** repl
 
 namespace {
 
+// e: the reply's latch from lockReply (NULL: nobody on this link waits for it).
 template <class T>
-void setLatchValue(long long id, int rc, T*& value, const char* errText) {
-    DelayedEvent* e = DelayedEvent::lockById(id);
+void setLatchValue(DelayedEvent* e, int rc, T*& value, const char* errText) {
     if (!e) return;
     if (e->done) {
         e->release();
@@ -573,8 +590,21 @@ void setLatchValue(long long id, int rc, T*& value, const char* errText) {
 
 }  // namespace
 
-void NetClientSPI::handlePartial(DirItems& it) {
-    DelayedEvent* e = DelayedEvent::lockById(it.requestId);
+DelayedEvent* NetClientSPI::lockReply(long long id, const Connection* c, int replyType) {
+    DelayedEvent* e = DelayedEvent::lockReply(id, c->serial());
+    if (!e) return nullptr;
+    // An error answers any request; any other reply only the request that waits for its type. One
+    // of another type fails the request, which must never take it for the object it waits for.
+    if (replyType == M_ERROR_REPLY || e->expects(replyType)) return e;
+    log(0, "NetClientSPI %s: a reply of type %d to request %lld that waits for type %d; the request fails",
+        name, replyType, id, e->replyType);
+    if (!e->done) e->setError("Protocol Error", NC_PROTOCOL);
+    e->release();
+    return nullptr;
+}
+
+void NetClientSPI::handlePartial(DirItems& it, Connection* c) {
+    DelayedEvent* e = lockReply(it.requestId, c, M_SEARCH_PARTIAL_REPLY);
     if (!e) {
         log(0, "NetClientSPI %s: no prior search context. Search fails", name);
         return;
@@ -592,7 +622,7 @@ void NetClientSPI::handlePartial(DirItems& it) {
     e->release();
     log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: sending ACK for partial reply", name);
     if (ok && !complete) sendNow(DirProtocol::searchPartialOk(proxyTarget(), it.requestId));
-    e = DelayedEvent::lockById(it.requestId);
+    e = lockReply(it.requestId, c, M_SEARCH_PARTIAL_REPLY);
     if (!e) return;
     if (ok && complete) {
         e->userData3 = 0;
@@ -656,8 +686,8 @@ void NetClientSPI::cleanupInput(Input* in) {
     }
 }
 
-void NetClientSPI::onReadReply(long long id, long long size) {
-    DelayedEvent* e = DelayedEvent::lockById(id);
+void NetClientSPI::onReadReply(long long id, long long size, Connection* c) {
+    DelayedEvent* e = lockReply(id, c, M_READ_REMOTE_FILE_REPLY);
     bool waiting = e && !e->done;
     if (e) e->release();
     if (!waiting) return;
@@ -665,9 +695,9 @@ void NetClientSPI::onReadReply(long long id, long long size) {
     Input* in = new Input(size < 0 ? -1 : size, NetClientCleanupHandler, nullptr);
     {
         CriticalSection cs(_inputListLock);
-        _inputList.insert(_inputList.begin(), InputEntry{id, in});
+        _inputList.insert(_inputList.begin(), InputEntry{id, c->serial(), in});
     }
-    e = DelayedEvent::lockById(id);
+    e = lockReply(id, c, M_READ_REMOTE_FILE_REPLY);
     if (e && !e->done) {
         e->setValue(in);
         in = nullptr;
@@ -677,14 +707,22 @@ void NetClientSPI::onReadReply(long long id, long long size) {
     delete in;
 }
 
-void NetClientSPI::feedInputs(long long id, long long expectedTotal, const char* data, size_t length) {
+void NetClientSPI::feedInputs(long long id, unsigned long long link, long long expectedTotal,
+                              const char* data, size_t length) {
     if (length > (size_t)INT_MAX) return;
     CriticalSection cs(_inputListLock);
     for (const InputEntry& e : _inputList)
-        if (e.id == id) e.input->appendData((unsigned char*)data, expectedTotal, (int)length);
+        if (e.id == id && e.link == link)
+            e.input->appendData((unsigned char*)data, expectedTotal, (int)length);
 }
 
 int NetClientSPI::onReceive(Connection* c, Message* m) {
+    // Nothing a server says is acted on before its link completed and passed its checks, nor after
+    // the provider moved to another link.
+    if (c->serial() != checkedLink.load()) {
+        log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: a message on a link not checked dropped", name);
+        return 0;
+    }
     DirItems it;
     if (DirProtocol::readHeader(m, DIR_CLIENT_SIDE, it) != 0) return 0;
     long long id = it.requestId;
@@ -707,7 +745,7 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
             Message* r = new Message(it.type);
             r->writeInt64(orig);
             r->appendProxy(m);
-            DelayedEvent* e = DelayedEvent::lockById(id);
+            DelayedEvent* e = DelayedEvent::lockReply(id, c->serial());
             if (e && !e->done) {
                 e->setValue(r);
                 r = nullptr;
@@ -725,22 +763,22 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
     const char* aid = assetIdOrEmpty();
     switch (it.type) {
         case M_SEARCH_REPLY:
-            setLatchValue(id, rc, it.results, nullptr);
+            setLatchValue(lockReply(id, c, it.type), rc, it.results, nullptr);
             break;
         case M_RESOLVE_REPLY:
-            setLatchValue(id, rc, it.object, "Protocol Error");
+            setLatchValue(lockReply(id, c, it.type), rc, it.object, "Protocol Error");
             break;
         case M_GET_ATTRIBUTES_REPLY:
-            setLatchValue(id, rc, it.attributes, "Protocol Error");
+            setLatchValue(lockReply(id, c, it.type), rc, it.attributes, "Protocol Error");
             break;
         case M_GET_ACL:
-            setLatchValue(id, rc, it.acl, "Protocol Error");
+            setLatchValue(lockReply(id, c, it.type), rc, it.acl, "Protocol Error");
             break;
         case M_LIST_REPLY:
-            setLatchValue(id, rc, it.classes, "Protocol Error");
+            setLatchValue(lockReply(id, c, it.type), rc, it.classes, "Protocol Error");
             break;
         case M_ERROR_REPLY: {
-            DelayedEvent* e = DelayedEvent::lockById(id);
+            DelayedEvent* e = lockReply(id, c, M_ERROR_REPLY);
             if (e) {
                 if (!e->done) {
                     if (rc != 0)
@@ -752,36 +790,38 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
             }
             break;
         }
+        // Executes settle only those sent on this link (the exec-dir thread checks).
         case M_EXECUTE_REPLY:
             if (rc == 0 && it.result) {
-                Directory::executeComplete(id, it.result);
+                Directory::executeComplete(id, it.result, c->serial());
                 it.result = nullptr;
             } else {
-                Directory::executeComplete(id, NC_PROTOCOL);
+                Directory::executeComplete(id, NC_PROTOCOL, c->serial());
             }
             break;
         case M_EXEC_ERROR_REPLY:
-            Directory::executeComplete(id, rc == 0 ? it.code : NC_PROTOCOL);
+            Directory::executeComplete(id, rc == 0 ? it.code : NC_PROTOCOL, c->serial());
             break;
         case M_EXECUTE_UPDATE:
             if (rc == 0 && it.update) {
-                Directory::executeUpdated(id, it.update);
+                Directory::executeUpdated(id, it.update, c->serial());
                 it.update = nullptr;
             }
             break;
         case M_READ_REMOTE_FILE_REPLY:
-            if (rc == 0) onReadReply(id, it.size);
+            if (rc == 0) onReadReply(id, it.size, c);
             break;
         case M_READ_REMOTE_FILE_DATA:
-            if (rc == 0) feedInputs(id, it.size, it.data, it.dataLength);
+            if (rc == 0) feedInputs(id, c->serial(), it.size, it.data, it.dataLength);
             break;
         case M_LISTENER_UPDATE:
             if (rc != 0 || !it.results || !it.results->getHead()) {
                 log(ERROR, 0, 0, "NetClientSPI %s: M_LISTENER_UPDATE, protocol error in update", name);
                 break;
             }
-            Directory::processDirectoryUpdate(it.listenerId, it.kind, it.results->getHead()->entry,
-                                              it.results->getHead()->attributes, it.results->getHead()->acl);
+            Directory::processDirectoryUpdateFrom(this, it.listenerId, it.kind, it.results->getHead()->entry,
+                                                  it.results->getHead()->attributes,
+                                                  it.results->getHead()->acl);
             break;
         case M_LISTENER_UPDATE2:
             if (!it.results) {
@@ -790,15 +830,16 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
             }
             // Entries decoded before a bad one are still delivered.
             for (DirectoryEnumeration::EnumEntry* e = it.results->getHead(); e; e = e->next)
-                Directory::processDirectoryUpdate(it.listenerId, it.kind, e->entry, e->attributes, e->acl);
+                Directory::processDirectoryUpdateFrom(this, it.listenerId, it.kind, e->entry, e->attributes,
+                                                      e->acl);
             if (rc != 0) log(0, "NetClientSPI %s: M_LISTENER_UPDATE2, failed to connect", name);
             break;
         case M_OPEN_LISTENER_REPLY:
-            Directory::listenComplete(id, this);
+            Directory::listenCompleteFrom(id, this);
             break;
         case M_SEARCH_PARTIAL_REPLY:
             if (rc != 0) {
-                DelayedEvent* e = DelayedEvent::lockById(id);
+                DelayedEvent* e = lockReply(id, c, M_SEARCH_PARTIAL_REPLY);
                 if (!e) {
                     log(0, "NetClientSPI %s: no prior search context. Search fails", name);
                     break;
@@ -809,7 +850,7 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
                 e->release();
                 break;
             }
-            handlePartial(it);
+            handlePartial(it, c);
             break;
         case M_MARK_START_ALERT_SYNC:
             callManaged([&](ManagedConnectionListener* ml) { ml->aMonStartSync(aid); });

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "directory/asset.h"
 #include "directory/attributes.h"
@@ -45,6 +46,11 @@ std::unordered_multimap<std::string, NetClientSPI*>& byAssetId() {
 std::unordered_multimap<std::string, NetClientSPI*>& byAgentId() {
     static auto* m = new std::unordered_multimap<std::string, NetClientSPI*>();
     return *m;
+}
+// Every provider from its construction to the start of its destructor.
+std::unordered_set<NetClientSPI*>& allProviders() {
+    static auto* s = new std::unordered_set<NetClientSPI*>();
+    return *s;
 }
 
 void unindexFrom(std::unordered_multimap<std::string, NetClientSPI*>& m, const char* k, NetClientSPI* p) {
@@ -142,7 +148,8 @@ NetworkProvider* factoryForAsset(Directory* d, NetworkProvider* masq, const char
     return new NetClientSPI(d, static_cast<NetClientSPI*>(masq), domain, asset, key, nullptr);
 }
 
-const NetClientFactory kFactory = {factoryForHost, factoryForAsset, NetClientSPI::getMode};
+const NetClientFactory kFactory = {factoryForHost, factoryForAsset, NetClientSPI::getMode,
+                                   NetClientSPI::forgetDirectory};
 
 }  // namespace
 
@@ -265,7 +272,15 @@ void NetClientSPI::init(Directory* dir, const char* dom) {
     lastError = 0;
     reconnectPass = 0;
     reconnectTimer = nullptr;
+    {
+        CriticalSection cs(_indexLock);
+        allProviders().insert(this);
+    }
     directory = dir;
+    linkCert = nullptr;
+    linkKey = nullptr;
+    if (dir && dir->cert && X509_up_ref(dir->cert) == 1) linkCert = dir->cert;
+    if (dir && dir->key && EVP_PKEY_up_ref(dir->key) == 1) linkKey = dir->key;
     domain = dupOrNull(dom);
     alertPrincipal = nullptr;
     connectErrors = 0;
@@ -374,22 +389,28 @@ NetClientSPI::~NetClientSPI() {
     retireFromLiveSet();
     {
         CriticalSection cs(_indexLock);
+        allProviders().erase(this);
         if (asset) {
             unindexFrom(byAssetId(), asset->id, this);
             unindexFrom(byAgentId(), asset->agentId, this);
         }
     }
     // Only the provider the directory is bound to may end a deferred dispose, and only once.
-    if (lockedToDirectory && directory) {
+    Directory* maker = nullptr;
+    {
+        CriticalSection g(_directoryGate);
+        maker = directory;
+    }
+    if (lockedToDirectory && maker) {
         bool mine = false;
         {
             CriticalSection cs(Directory::_providerCb);
-            if (directory->lockedSPI == this) {
-                directory->lockedSPI = nullptr;
+            if (maker->lockedSPI == this) {
+                maker->lockedSPI = nullptr;
                 mine = true;
             }
         }
-        if (mine) Directory::testDispose(directory);
+        if (mine) Directory::testDispose(maker);
     }
     stateBlock.lock();
     ManagedConnectionListener* ml = managedListener;
@@ -426,6 +447,8 @@ NetClientSPI::~NetClientSPI() {
     free(domain);
     if (agentKey) EVP_PKEY_free(agentKey);
     if (trustAnchor) X509_free(trustAnchor);
+    X509_free(linkCert);
+    EVP_PKEY_free(linkKey);
     free(host);
     free(port);
     free(ftPort);
@@ -612,8 +635,7 @@ void NetClientSPI::timerPass() {
         return;
     }
     log(0, "NetClientSPI %s: Directory service: Connecting to %s:%s (ver 2)", name, h ? h : "", p ? p : "");
-    Connection* c = Connection::create(h, p, directory ? directory->cert : nullptr,
-                                       directory ? directory->key : nullptr, CT_DIRECTORY);
+    Connection* c = Connection::create(h, p, linkCert, linkKey, CT_DIRECTORY);
     free(h);
     free(p);
     if (!c) {
@@ -755,6 +777,8 @@ void NetClientSPI::onConnectComplete(Connection* c) {
         stateBlock.lock();
         managedNotified = false;
         // A call-home handed over by doCallHome: what the agent sent since the accept was held for this.
+        // Its key was checked before the hand-over (attachConnection).
+        checkedLink = c->serial();
         c->attachListener(this);
         connection = c;
         lastConnected = time(nullptr);
@@ -803,6 +827,7 @@ void NetClientSPI::onConnectComplete(Connection* c) {
         }
     }
     if (onFile) EVP_PKEY_free(onFile);
+    checkedLink = c->serial();
     log(0, "NetClientSPI %s: Directory service connected", name);
     char addr[64];
     bool haveAddr = c->getPeerAddress(addr, sizeof addr) == 0;
@@ -855,7 +880,7 @@ void NetClientSPI::completeConnect() {
             ml->aMonEndSync(asset && asset->name ? asset->name : "", assetIdOrEmpty(), peer.c_str());
     });
     if (c && kc && managed) c->send(DirProtocol::initiateServerSync(proxyTarget(), domain, assetIdOrEmpty()));
-    Directory::spiConnected(getDomainGuid());
+    Directory::spiConnected(getDomainGuid(), this, c ? c->serial() : 0);
     if (c) c->removeLock();
 }
 
@@ -947,7 +972,9 @@ void NetClientSPI::doCallHome(Connection* c) {
     connection = nullptr;
     bool rev = isReversed();
     if (!rev) {
-        // What the agent sent since the accept (its proof request first) was held for this.
+        // What the agent sent since the accept (its proof request first) was held for this; its key
+        // was checked before the hand-over (attachConnection).
+        checkedLink = c->serial();
         c->attachListener(this);
         connection = c;
         connectBad = false;
@@ -1013,19 +1040,36 @@ void NetClientSPI::reloadAsset() {
     }
     log(0, "NetClientSPI %s: reloadAsset: lock count incremented to: %d", name, n);
     DirName* dn = nullptr;
-    if (directory && asset && asset->id) {
+    if (asset && asset->id) {
         std::string text = std::string("/asset:id=\"") + asset->id + "\"";
         int err = 0;
         dn = DirName::createFromString(text.c_str(), &err);
     }
-    if (!dn) {
+    // The directory that made the provider may be disposed meanwhile: it is used only while the
+    // gate holds it, and the look-up is not made once it went.
+    bool asked = false;
+    if (dn) {
+        CriticalSection g(_directoryGate);
+        if (directory) {
+            // onComplete gives the lock count back and ends the result.
+            FutureResult* r = directory->execute(dn, this, "getAsset", nullptr);
+            asked = r != nullptr;
+        }
+    }
+    delete dn;
+    if (!asked) {
         CriticalSection pl(lock);
         _locks--;
-        return;
     }
-    // onComplete gives the lock count back and ends the result.
-    directory->execute(dn, this, "getAsset", nullptr);
-    delete dn;
+}
+
+void NetClientSPI::forgetDirectory(const Directory* d) {
+    // Under the index lock no provider is destroyed; each gate waits out a look-up using d.
+    CriticalSection cs(_indexLock);
+    for (NetClientSPI* n : allProviders()) {
+        CriticalSection g(n->_directoryGate);
+        if (n->directory == d) n->directory = nullptr;
+    }
 }
 
 void NetClientSPI::onComplete(FutureResult* fr) {

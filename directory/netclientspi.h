@@ -66,7 +66,7 @@ public:
 
     // ---- NetworkProvider
     int asyncExecute(const Principal* p, DirectoryObject* target, const char* op, Any** args, long long id,
-                     Connection** used) override;
+                     unsigned long long* link) override;
     int asyncResolve(DelayedEvent* ev, const Endpoint* ep, const Principal* p, DirectoryObject* from,
                      const DirNameEntry* entry) override;
     void forceReset1() override;
@@ -97,6 +97,8 @@ public:
     // reference is taken. Used from the next connection attempt on.
     void setTrustAnchor(X509* anchor);
     void setManagedConnection(ManagedConnectionListener* l) override;
+    // Every provider that d made lets go of it; returns once none uses it (Directory's destructor).
+    static void forgetDirectory(const Directory* d);
     void addAlertListener(AlertListener* l, const Principal* p, const Directory* owner = nullptr) override;
     void removeAlertListeners(const Directory* owner) override;
     void sendRuleSets(Connection* c);
@@ -168,7 +170,14 @@ public:
     int reconnectPass;
     // Made, set off and freed on the provider thread; armed from any thread once made.
     std::atomic<TimerEvent*> reconnectTimer;
+    // The directory that made the provider, until it is disposed (forgetDirectory); read and used
+    // under _directoryGate.
     Directory* directory;
+    CriticalBlock _directoryGate;
+    // The identity the provider's links present: its own references, taken from its maker, so that
+    // a link made after that directory was disposed still has them. Never changed.
+    X509* linkCert;
+    EVP_PKEY* linkKey;
     char* domain;
     Principal* alertPrincipal;
     int connectErrors;
@@ -191,6 +200,9 @@ public:
     X509* trustAnchor;
     // When M_DOMAIN_ATTRIBUTES was sent on the current connection (monotonic ms), 0 when not waiting.
     long long domainAttrAskedMs;
+    // The serial of the link that completed and passed its checks (the agent's key; a trusted
+    // certificate is checked in the handshake): only its messages are acted on. Any thread.
+    std::atomic<unsigned long long> checkedLink{0};
 
     // Set by the owner on any thread; the provider thread reads it.
     static std::atomic<int> _mode;
@@ -203,6 +215,7 @@ public:
     // Remote reads fed by M_READ_REMOTE_FILE_DATA.
     struct InputEntry {
         long long id;
+        unsigned long long link;  // the link whose data feeds it
         Input* input;
     };
     // Never destroyed, like every process-wide lock and registry: the provider thread may still use
@@ -215,10 +228,16 @@ private:
     // With stateBlock held: 0 when connected (the connection may be used until the lock is given
     // up), else the code the request returns.
     int gate(bool mayWait);
-    // Builds and sends a request under the gate; 0, or the gate's code (msg freed).
-    int sendRequest(Message* m, bool mayWait, Connection** used = nullptr);
-    // Sends m and waits for the reply on ev. 0 with ev's value, or a code.
-    int request(Message* m, DelayedEvent& ev, bool mayWait);
+    // Builds and sends a request under the gate; 0, or the gate's code (msg freed). ev (when given)
+    // is tied to the link the request goes out on and to the reply types that answer it; *link is
+    // that link.
+    int sendRequest(Message* m, bool mayWait, unsigned long long* link = nullptr, DelayedEvent* ev = nullptr,
+                    int replyType = 0, int otherReplyType = 0);
+    // Sends m and waits for the reply (of replyType) on ev. 0 with ev's value, or a code.
+    int request(Message* m, DelayedEvent& ev, bool mayWait, int replyType, int otherReplyType = 0);
+    // A reply's latch: the one with that id whose request went out on c, with the registry lock
+    // held, or NULL. One that waits for another reply type fails with a protocol error (NULL).
+    DelayedEvent* lockReply(long long id, const Connection* c, int replyType);
     const char* proxyTarget() const;
     const char* assetIdOrEmpty() const;
     // Sends on the current connection (any thread); m freed when there is none.
@@ -231,13 +250,14 @@ private:
     void armTimer(int ms);
     void timerPass();
     void handleDirReply(DirItems& it, Message* m, Connection* c);
-    void handlePartial(DirItems& it);
+    void handlePartial(DirItems& it, Connection* c);
     void onSecurityObjectRequest(DirItems& it, Connection* c);
     void onVerifyCert(DirItems& it, Connection* c);
     // M_READ_REMOTE_FILE_REPLY: a stream for the reader waiting under id. M_READ_REMOTE_FILE_DATA:
     // the bytes go to every stream listed under id. Coms thread.
-    void onReadReply(long long id, long long size);
-    static void feedInputs(long long id, long long expectedTotal, const char* data, size_t length);
+    void onReadReply(long long id, long long size, Connection* c);
+    static void feedInputs(long long id, unsigned long long link, long long expectedTotal, const char* data,
+                           size_t length);
 
     friend class DirThread;
     friend struct NcOps;

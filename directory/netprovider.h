@@ -17,11 +17,11 @@ class NetworkProvider : public DirectorySPI {
 public:
     bool isNetworkSPI() override { return true; }
 
-    // Sends the execute request tagged with the caller's result id; 0 when sent (*connection is the
-    // link it went out on), 11 when not connected yet (the exec-dir thread tries again), other
-    // codes end the execute. Exec-dir thread.
+    // Sends the execute request tagged with the caller's result id; 0 when sent (*link is the
+    // serial of the link it went out on: only replies on that link settle it), 11 when not connected
+    // yet (the exec-dir thread tries again), other codes end the execute. Exec-dir thread.
     virtual int asyncExecute(const Principal* p, DirectoryObject* target, const char* operation, Any** args,
-                             long long id, Connection** connection) = 0;
+                             long long id, unsigned long long* link) = 0;
     // Sends a resolve whose answer (a new DirectoryObject, or an error) is set on e; 0 when sent.
     virtual int asyncResolve(DelayedEvent* e, const Endpoint* endpoint, const Principal* p,
                              DirectoryObject* current, const DirNameEntry* component) = 0;
@@ -65,6 +65,10 @@ struct NetClientFactory {
                                  const char* key);
     // The process-wide client mode: 0 a plain client, 1 a primary server, 2 an agent.
     int (*getMode)();
+    // d is being freed: no provider made by it reaches it from the call's return on (providers
+    // outlive their maker: others share them, "//temp:" links stay for their idle time). NULL: the
+    // factory's providers keep no directory.
+    void (*forgetDirectory)(const Directory* d);
 };
 
 // NULL until the network provider installs it.

@@ -124,6 +124,21 @@ DelayedEvent* AsyncResolveHelper::getDelayedEvent() {
 }
 
 void AsyncResolveHelper::clear() {
+    if (event) {
+        // Given up: a reply from now on finds it settled, and one that came unread is freed here.
+        DelayedEvent* e = DelayedEvent::lockById(event->id);
+        if (e) {
+            // Nobody is told: the helper gave the look-up up itself.
+            e->listener = nullptr;
+            if (!e->done) {
+                e->setError(13);
+            } else if (!e->isError) {
+                delete static_cast<DirectoryObject*>(e->value);
+                e->value = nullptr;
+            }
+            e->release();
+        }
+    }
     // Replies reach the latch on the coms thread; without one nothing else can touch it.
     if (event && _comsThread)
         Connection::releaseDelayedEvent(event);

@@ -163,8 +163,9 @@ extern Resolver* resolver;
 // when it is a server-side connection that no ConnectorListener kept.
 class Connection : public EventHandler {
 public:
-    // A client connection made on the coms thread; NULL when host or port is NULL. cert and key
-    // stay the caller's; without a key the process's anonymous identity is used.
+    // A client connection made on the coms thread; NULL when host or port is NULL. The connection
+    // takes its own references to cert and key (the caller keeps its own); without a key the
+    // process's anonymous identity is used.
     static Connection* create(const char* host, const char* port, X509* cert, EVP_PKEY* key, int type);
     // Posts the connect; the outcome arrives as onConnectComplete, onNoConnect or later onLost.
     int connect();
@@ -179,7 +180,7 @@ public:
     const char* getConnectionInfo();
     // The resolver's answer (any thread).
     void resolveComplete(unsigned address, int error);
-    // Verify the peer against this CA or pinned certificate (not owned; must outlive the handshake).
+    // Verify the peer against this CA or pinned certificate (the connection takes a reference).
     // Set before connect(). A refused peer gives onNoConnect(-21).
     void setTrustAnchor(X509* anchor);
     // Any thread: the peer has logged in or identified itself (a certificate or key the daemon
@@ -255,6 +256,9 @@ public:
         Closed,       // cleaned up: socket, TLS and queues are gone
     };
     LinkState linkState() const { return _state.load(); }
+    // A number no other connection of the process has (never 0): what a reply's owner compares to
+    // know the link it came on, even after a connection was freed and another took its address.
+    unsigned long long serial() const { return _serial; }
     // Established, or closing after having been: what a sender may still see as up.
     bool isConnected() const {
         LinkState s = _state.load();
@@ -416,6 +420,7 @@ private:
     bool enter(LinkState to);
     bool cleanedUp() const { return _state.load() == LinkState::Closed; }
 
+    const unsigned long long _serial;
     char* _host{NULL};
     char* _port{NULL};
     char* _peerAddr{NULL};
@@ -474,6 +479,8 @@ private:
     bool _inDtor{false};
     bool _deleted{false};
     bool _accepted{false};
+    // Server side: the complete record is written; sends before it wait in the op queue.
+    std::atomic<bool> _completeSent{false};
     bool _destroyInCallback{false};
     // destroy() was called from inside one of this connection's callbacks.
     bool _destroyAsked{false};

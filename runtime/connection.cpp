@@ -73,8 +73,15 @@ static void initCommon(Connection* c) {
     c->_flag = false;
 }
 
+namespace {
+std::atomic<unsigned long long> nextSerial{1};
+}  // namespace
+
 Connection::Connection(const char* host, const char* port, X509* cert, EVP_PKEY* key, int type, bool flag)
-    : _port(strdup(port)), _client(true), _cert(cert), _key(key) {
+    : _serial(nextSerial++), _port(strdup(port)), _client(true) {
+    // Its own references: the link may reconnect or hand them to TLS after its maker let go of them.
+    if (cert && X509_up_ref(cert) == 1) _cert = cert;
+    if (key && EVP_PKEY_up_ref(key) == 1) _key = key;
     initCommon(this);
     _opsQueued = 0;
     connectionType = type;
@@ -92,7 +99,12 @@ Connection::Connection(const char* host, const char* port, X509* cert, EVP_PKEY*
 }
 
 Connection::Connection(Connector* cr, int fd, const char* peer)
-    : _peerAddr(strdup(peer)), _connector(cr), _fd(fd), _mode(M_READ), _resolved(true) {
+    : _serial(nextSerial++),
+      _peerAddr(strdup(peer)),
+      _connector(cr),
+      _fd(fd),
+      _mode(M_READ),
+      _resolved(true) {
     initCommon(this);
     _loggedIn = false;
     _opsQueued = 0;
@@ -256,6 +268,9 @@ Connection::~Connection() {
     X509_free(_peerCert);
     X509_free(_anonCert);
     EVP_PKEY_free(_anonKey);
+    X509_free(_cert);
+    EVP_PKEY_free(_key);
+    X509_free(_trustAnchor);
     free(_info);
 }
 
@@ -459,7 +474,12 @@ int Connection::send(Message* m) {
         delete m;
         return COMS_NOT_CONNECTED;
     }
-    if (onComsThread()) {
+    // A server side's messages follow its complete record, which its client waits for before it
+    // takes any: one sent while the link is being accepted waits in the op queue.
+    bool beforeComplete = !_client && !_completeSent.load();
+    if (beforeComplete) {
+        // Queued below.
+    } else if (onComsThread()) {
         // A reply from a callback on the coms thread goes out now instead of waking the loop for it.
         if (_writing == 0 && _opsQueued.load() == 0) {
             _deferErrors++;
@@ -531,7 +551,12 @@ void Connection::setTiming(int lostMs, int heartbeatMs) {
     }
 }
 
-void Connection::setTrustAnchor(X509* anchor) { _trustAnchor = anchor; }
+void Connection::setTrustAnchor(X509* anchor) {
+    if (anchor && X509_up_ref(anchor) != 1) anchor = NULL;
+    X509* old = _trustAnchor;
+    _trustAnchor = anchor;
+    X509_free(old);
+}
 
 void Connection::resolveComplete(unsigned address, int error) {
     bool repost;

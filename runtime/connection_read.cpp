@@ -353,6 +353,15 @@ void Connection::receivedPayload(int n) {
 }
 
 void Connection::deliver(Message* m) {
+    // A server says nothing before it completed the link: until then its owner has not checked who
+    // it is, so what it says is not acted on, and a server that speaks early is not one to keep.
+    if (_client && !isConnected()) {
+        CLOG(INFO, "%s: the server sent a message before it completed the link; the link is dropped",
+             _connName);
+        delete m;
+        dropLink();
+        return;
+    }
     // A request of an unproven link counts against its address until it has run.
     long long bytes = !_client && !_loggedIn.load() ? (long long)m->bufferBytes() : 0;
     // Kept, but the listener is still being handed over: this message waits for it, and reading
@@ -537,6 +546,7 @@ void Connection::dispatchNew(int type) {
         CLOG(DEBUG, "%s: sending C_COMPLETE", _connName);
         writeRecord(C_COMPLETE);
     }
+    _completeSent = true;
 }
 
 // A refused client must read C_AUTHFAIL before the link goes: close_notify, half-close, then read

@@ -24,7 +24,7 @@ const int kWriteTurn = 262144;
 
 void Connection::doSend(Message* m) {
     LinkState st = _state.load();
-    if (st == LinkState::Closing || st == LinkState::Closed || !_ssl) {
+    if (st == LinkState::Closing || st == LinkState::Closed || st == LinkState::Refused || !_ssl) {
         delete m;
         return;
     }

@@ -162,7 +162,7 @@ long long DelayedEvent::_nextId = 1;
 std::unordered_map<long long, DelayedEvent*>& DelayedEvent::_list = *new std::unordered_map<long long, DelayedEvent*>();
 
 DelayedEvent::DelayedEvent(DelayedEventListener* l)
-    : userData1(0), userData2(0), userData3(0), listener(l) {
+    : userData1(0), userData2(0), userData3(0), listener(l), link(0), replyType(0), otherReplyType(0) {
     latchInit(this);
 }
 DelayedEvent::~DelayedEvent() { latchDestroy(this); }
@@ -173,6 +173,23 @@ void DelayedEvent::waitResult() { latchWait(this); }
 bool DelayedEvent::waitResult(int ms) { return latchWait(this, ms); }
 void DelayedEvent::moreTime() { latchMoreTime(this); }
 DelayedEvent* DelayedEvent::lockById(long long id) { return latchLockById<DelayedEvent>(id); }
+void DelayedEvent::expect(unsigned long long l, int type, int otherType) {
+    CriticalSection g(_lock);
+    link = l;
+    replyType = type;
+    otherReplyType = otherType;
+}
+bool DelayedEvent::expects(int type) const {
+    return replyType == 0 || type == replyType || (otherReplyType != 0 && type == otherReplyType);
+}
+DelayedEvent* DelayedEvent::lockReply(long long id, unsigned long long l) {
+    DelayedEvent* e = lockById(id);
+    if (!e) return NULL;
+    // Ids count from 1 for the whole process: one link's peer must not reach another link's latches.
+    if (l != 0 && e->link == l) return e;
+    _lock.exit();
+    return NULL;
+}
 void DelayedEvent::release() {
     if (done && listener) listener->onDelayedEventChange(this);
     _lock.exit();

@@ -135,6 +135,16 @@ public:
     static DelayedEvent* lockById(long long id);
     void release();
 
+    // Ties the latch to the link its request goes out on (a value no other link has, never 0) and
+    // the reply types that answer it (0: any). Set before the request is sent.
+    void expect(unsigned long long link, int replyType, int otherReplyType = 0);
+    // A reply's look-up: the live latch with that id whose request went out on link, returned with
+    // the registry lock held (end with release()), or NULL with the lock free. A latch never tied
+    // to a link is not found.
+    static DelayedEvent* lockReply(long long id, unsigned long long link);
+    // Whether a reply of that type answers this latch (read under the registry lock).
+    bool expects(int replyType) const;
+
     char* errorText;
     int errorCode;
     bool done;
@@ -144,6 +154,9 @@ public:
     void* value;
     bool isError;
     DelayedEventListener* listener;
+    // Set by expect(); under the registry lock.
+    unsigned long long link;
+    int replyType, otherReplyType;
 
     // Registries are never destroyed: threads such as the coms thread may still use them while
     // the process exits.

@@ -358,6 +358,11 @@ void LpcClient::onConnectComplete(Connection* c) {
     c->send(m);
 }
 
+namespace {
+// The link a certificate validation sent to the parent is tied to: no connection has this serial.
+const unsigned long long kParentLink = ~0ULL;
+}  // namespace
+
 int LpcClient::onReceive(Connection*, Message* m) {
     LPCLOG("LpcClient: onReceive %d", m->type);
     if (m->type == LPC_REGISTERED) {
@@ -388,7 +393,8 @@ int LpcClient::onReceive(Connection*, Message* m) {
         bool valid = false;
         if (m->readInt64(id) != 0 || m->readInt32(error) != 0) return 0;
         if (error == 0 && m->readBool(valid) != 0) error = 14;
-        DelayedEvent* e = DelayedEvent::lockById(id);
+        // Latch ids count for the whole process: only a validation this client asked settles.
+        DelayedEvent* e = DelayedEvent::lockReply(id, kParentLink);
         if (e) {
             if (error != 0)
                 e->setError(error);
@@ -454,6 +460,7 @@ int LpcClient::sendRegistered(Message* m, const char* timeoutText) {
 bool LpcClient::isValidClientCert(const char* domain, const X509* cert) {
     LPCLOG("LpcClient: isValidClientCert()");
     DelayedEvent* e = new DelayedEvent(nullptr);
+    e->expect(kParentLink, LPC_VALIDATE_REPLY);
     long long id = e->id;
     std::string pem = Qibrane::pemOf(cert);
     Message* m = new Message(LPC_VALIDATE);

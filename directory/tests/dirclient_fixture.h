@@ -143,11 +143,11 @@ public:
         return 0;
     }
     int asyncExecute(const Principal*, DirectoryObject*, const char* op, Any**, long long id,
-                     Connection** c) override {
+                     unsigned long long* sentOn) override {
         tries++;
         if (!connected) return 11;
         sends++;
-        *c = connection.load();
+        *sentOn = link.load();
         lastOp = op;
         if (strcmp(op, "getAsset") == 0 && notFound) {
             Directory::executeComplete(id, 15);
@@ -181,7 +181,7 @@ public:
     std::atomic<int> sends{0};
     std::atomic<int> tries{0};  // sends, and attempts refused while not connected
     std::atomic<int> resets1{0}, resets2{0};
-    std::atomic<Connection*> connection{reinterpret_cast<Connection*>(0x1000)};
+    std::atomic<unsigned long long> link{0x1000};
     std::string lastOp;
     Asset* assetReply = nullptr;
     bool notFound = false;
@@ -210,7 +210,7 @@ inline NetworkProvider* fakeForAsset(Directory*, NetworkProvider*, const char*, 
 }
 inline int fakeMode() { return fakeState().mode; }
 inline const NetClientFactory* fakeFactory() {
-    static const NetClientFactory f = {fakeForHost, fakeForAsset, fakeMode};
+    static const NetClientFactory f = {fakeForHost, fakeForAsset, fakeMode, nullptr};
     return &f;
 }
 

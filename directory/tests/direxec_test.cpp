@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -6,9 +7,9 @@
 #include "directory/acl.h"
 #include "directory/listenerplaces.h"
 #include "directory/principal.h"
+#include "directory/tests/dirclient_fixture.h"
 #include "directory/zemdirobj.h"
 #include "runtime/coms.h"
-#include "directory/tests/dirclient_fixture.h"
 #include "tests/support/waits.h"
 #include "zem/error.h"
 #include "zem/parser.h"
@@ -132,7 +133,7 @@ TEST_F(DirClientTest, MustRestartFailsEveryExecuteOnThatConnection) {
     FutureResult* a = d->execute(n.get(), nullptr, "hold", nullptr);
     FutureResult* b = d->execute(n.get(), nullptr, "hold", nullptr);
     ASSERT_TRUE(waitFor([&] { return root->sends.load() == 2; }));
-    root->connection = reinterpret_cast<Connection*>(0x2000);
+    root->link = 0x2000;
     FutureResult* other = d->execute(n.get(), nullptr, "hold", nullptr);
     ASSERT_TRUE(waitFor([&] { return root->sends.load() == 3; }));
     Directory::executeComplete(a->id, 43);
@@ -144,16 +145,57 @@ TEST_F(DirClientTest, MustRestartFailsEveryExecuteOnThatConnection) {
     for (FutureResult* r : {a, b, other}) FutureResult::destroy(r);
 }
 
-TEST_F(DirClientTest, ExecuteSentBeforeLinkLossIsNotSentAgain) {
+// A sent execute fails as not connected when, and only when, its own provider has a new link: another
+// provider under the same key (another directory's link to the host) or its own link announced
+// again leaves it waiting for its reply.
+TEST_F(DirClientTest, ExecuteSentBeforeLinkLossIsNotSentAgainAndOnlyItsOwnLinksLossFailsIt) {
     Directory* d = client("acme");
     FakeNet* root = fakeState().made[0];
+    FakeNet other("Dacme");
+    struct Case {
+        const char* what;
+        const DirectorySPI* spi;
+        unsigned long long link;
+        bool fails;
+    } cases[] = {
+        {"another provider's link under the same key", &other, 0x3000, false},
+        {"its own link announced again", root, 0x1000, false},
+        {"a new link of its own provider", root, 0x2000, true},
+    };
     std::unique_ptr<DirName> n(nameOf("/obj:"));
     FutureResult* r = d->execute(n.get(), nullptr, "hold", nullptr);
     ASSERT_TRUE(waitFor([&] { return root->sends.load() == 1; }));
-    Directory::spiConnected("Dacme");
-    ASSERT_TRUE(r->waitComplete(20000));
-    EXPECT_EQ(r->errorCode, 11);
+    for (const Case& c : cases) {
+        Directory::spiConnected("Dacme", c.spi, c.link);
+        if (!c.fails) {
+            EXPECT_FALSE(r->waitComplete(300)) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(r->waitComplete(20000)) << c.what;
+        EXPECT_EQ(r->errorCode, 11) << c.what;
+    }
     EXPECT_EQ(root->sends.load(), 1);
+    FutureResult::destroy(r);
+}
+
+// An execute still to be sent when its directory is disposed ends then, and nothing of it reaches
+// the freed directory when its link comes up later.
+TEST_F(DirClientTest, AnExecuteOfADisposedDirectoryEndsAndNeverReachesIt) {
+    Directory* d = client("acme");
+    client("acme");  // keeps the exec-dir thread running
+    FakeNet* root = fakeState().made[0];
+    root->connected = false;
+    std::unique_ptr<DirName> n(nameOf("/obj:"));
+    FutureResult* r = d->execute(n.get(), nullptr, "echo", nullptr);
+    ASSERT_TRUE(waitFor([&] { return root->tries.load() >= 1; }));
+    dirs.erase(std::find(dirs.begin(), dirs.end(), d));
+    Directory::dispose(d);
+    ASSERT_TRUE(r->waitComplete(5000));
+    EXPECT_EQ(r->errorCode, 11);
+    root->connected = true;
+    Directory::spiConnected("Dacme", root, root->link);
+    usleep(200000);
+    EXPECT_EQ(root->sends.load(), 0);
     FutureResult::destroy(r);
 }
 
@@ -165,7 +207,7 @@ TEST_F(DirClientTest, ExecuteWaitsForConnectionAndRunsOnReconnect) {
     FutureResult* r = d->execute(n.get(), nullptr, "echo", nullptr);
     EXPECT_FALSE(r->waitComplete(300));
     root->connected = true;
-    Directory::spiConnected("Dacme");
+    Directory::spiConnected("Dacme", root, root->link);
     ASSERT_TRUE(r->waitComplete(20000));
     EXPECT_FALSE(r->failed);
     EXPECT_EQ(r->value->getInt32(), 5);
@@ -182,7 +224,7 @@ TEST_F(DirClientTest, ExecuteWaitingForItsLinkGoesOutWhenTheLinkIsUpNotAtTheTick
     FutureResult* r = d->execute(n.get(), nullptr, "echo", nullptr);
     ASSERT_TRUE(waitFor([&] { return root->tries.load() == 1; }));
     root->connected = true;
-    Directory::spiConnected("Dacme");
+    Directory::spiConnected("Dacme", root, root->link);
     ASSERT_TRUE(r->waitComplete(20000));
     EXPECT_LT(qib_monotonic_ms() - t0, 5000) << "waited for the tick";
     EXPECT_FALSE(r->failed);
@@ -199,7 +241,7 @@ TEST_F(DirClientTest, ExecuteThatFindsTheLinkDownAgainAfterItsReconnectIsTriedAt
     FutureResult* r = d->execute(n.get(), nullptr, "echo", nullptr);
     ASSERT_TRUE(waitFor([&] { return root->tries.load() == 1; }));
     // Announced up, but down again when the execute runs.
-    Directory::spiConnected("Dacme");
+    Directory::spiConnected("Dacme", root, root->link);
     ASSERT_TRUE(waitFor([&] { return root->tries.load() >= 2; }));
     root->connected = true;
     ASSERT_TRUE(r->waitComplete(5000)) << "not tried again at the tick";

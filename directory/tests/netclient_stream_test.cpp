@@ -128,7 +128,11 @@ TEST_F(NetClientTest, ReadReplyMakesAStreamThatTheDataMessagesFeed) {
         {{}, ""},
     };
     for (const Case& c : cases) {
+        // Stands in for a read request sent on the provider's link.
         DelayedEvent ev(nullptr);
+        spi->stateBlock.lock();
+        ev.expect(spi->connection->serial(), M_READ_REMOTE_FILE_REPLY);
+        spi->stateBlock.unlock();
         std::string id = std::to_string(ev.id);
         std::string all;
         for (auto& s : c.chunks) all += s;

@@ -235,7 +235,7 @@ inline NetworkProvider* noProvider(Directory*, const char*, const char*, const c
 // A client directory for which no network provider could be made has no root provider: every read
 // answers 9 (no provider serves the object) instead of calling through a null provider.
 TEST_F(DirClientTest, ReadsWithoutARootProviderAnswerNoProvider) {
-    static const NetClientFactory none = {noProvider, fakeForAsset, fakeMode};
+    static const NetClientFactory none = {noProvider, fakeForAsset, fakeMode, nullptr};
     netClientFactory = &none;
     Directory* d = client("acme");
     netClientFactory = fakeFactory();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "directory/acl.h"
+#include "directory/alerts.h"
 #include "directory/attributes.h"
 #include "directory/dir.h"
 #include "directory/dirname.h"
@@ -564,6 +565,78 @@ void daemonSeeds() {
 
 }  // namespace
 
+// The client replies target: records of a link (bit 0), a type, a waiting request's index and a
+// payload that follows the request id; a first byte with bit 7 completes a link.
+std::string clientRecord(int link, Message* m, int waitingIndex, bool withId = true) {
+    std::string framed = framedRecord(m);
+    int type = m->type;
+    delete m;
+    // What follows the header, and the request id (a tag and 8 bytes) unless the record carries it.
+    size_t skip = withId ? 18 : 9;
+    std::string rest = framed.size() > skip ? framed.substr(skip) : std::string();
+    if (rest.size() > 255) rest.resize(255);
+    std::string r;
+    r += (char)(link | (withId ? 0 : 0x40));
+    r += (char)type;
+    r += (char)waitingIndex;
+    r += (char)rest.size();
+    return r + rest;
+}
+
+void clientReplySeeds() {
+    const std::string complete0(1, (char)0x80), complete1(1, (char)0x81);
+    DirectoryObject* o = new DirectoryObject("k", new Any("v"));
+    Attributes a;
+    a.setAttribute("os", "x");
+    Acl acl("owner,group,rw");
+    ClassEnumeration classes;
+    classes.append("host");
+    DirectoryEnumeration results;
+    results.append(new DirNameEntry("entry", "name", "e0"), new Attributes(), nullptr);
+    // Waiting requests by index: 0..6 on the host's link, 7..13 on the agent's, in the order resolve,
+    // search, attributes, ACL, list, read, forwarded.
+    struct Reply {
+        int index;
+        Message* m;
+    };
+    std::vector<Reply> replies = {
+        {0, DirProtocol::resolveReply(1, o)},
+        {1, DirProtocol::searchReply(1, &results)},
+        {2, DirProtocol::attributesReply(1, &a)},
+        {3, DirProtocol::aclReply(1, &acl)},
+        {4, DirProtocol::listReply(1, &classes)},
+        {5, DirProtocol::readRemoteFileReply(1, 3)},
+        {6, DirProtocol::errorReply(M_ERROR_REPLY, 1, 17)},
+    };
+    std::string right, wrong, early, agent;
+    for (size_t i = 0; i < replies.size(); i++) {
+        Message* m = replies[i].m;
+        int type = m->type;
+        std::string framed = framedRecord(m);
+        right += clientRecord(0, m, replies[i].index);
+        // The same reply to the next kind of request, and to the other link's request of its kind.
+        Message* copy = new Message(type);
+        copy->appendBytes(framed.data() + 9, framed.size() - 9);
+        wrong += clientRecord(0, copy, (replies[i].index + 1) % 7);
+        Message* again = new Message(type);
+        again->appendBytes(framed.data() + 9, framed.size() - 9);
+        early += clientRecord(1, again, replies[i].index + 7);
+    }
+    int err = 0;
+    Alert alert(nullptr, DirName::createFromString("/host:name=h1", &err), false);
+    agent += clientRecord(1, DirProtocol::alertUpdate(&alert), 0x80, false);
+    agent += clientRecord(1, DirProtocol::alertClear("a-1"), 0x80, false);
+    put("fuzz_client_replies", complete0 + right);
+    put("fuzz_client_replies", complete0 + wrong);
+    put("fuzz_client_replies", early + complete0 + complete1 + early);
+    put("fuzz_client_replies", agent + complete1 + agent);
+    Attributes domain;
+    domain.setAttribute("ftPort", "14001");
+    put("fuzz_client_replies",
+        complete0 + clientRecord(0, DirProtocol::domainAttributes(&domain), 0x80, false) + right);
+    delete o;
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: fuzz_seeds DIR\n");
@@ -574,6 +647,7 @@ int main(int argc, char** argv) {
     setLog("/dev/null");
     Directory::init();
     dirSeeds();
+    clientReplySeeds();
     credSeeds();
     textSeeds();
     daemonSeeds();

@@ -2,7 +2,11 @@
 // standard input, for tests of the client provider in a process of its own. Every command answers
 // one line on standard output.
 //
-//   listen                       listen on a free port: "PORT <port>"
+//   listen [port]                listen on a free port (or that one): "PORT <port>"
+//   answer <type> <reply>|off    answer requests of that type with a well-formed reply of that
+//                                other type under the request's id (off: as before)
+//   spray <from> <to> <reply>    send replies of that type with every id from..to to the newest
+//                                connection, as a server answering requests it never got
 //   refuse                       refuse every connection type from now on (C_AUTHFAIL)
 //   attrs <name>=<value>         answer M_DOMAIN_ATTRIBUTES with these attributes
 //   noattrs                      never answer M_DOMAIN_ATTRIBUTES
@@ -206,30 +210,93 @@ Message* onPartialOk(const DirItems& it) {
     return nullptr;
 }
 
+// Request type -> the reply type it is answered with instead of its own ("answer").
+std::map<int, int> answerAs;
+
+// A well-formed reply of that type under id; NULL for a type this peer cannot make.
+Message* replyOfType(int type, long long id) {
+    switch (type) {
+        case M_RESOLVE_REPLY:
+            return DirProtocol::resolveReply(id, new DirectoryObject("sprayed-key", new Any("sprayed")));
+        case M_GET_ATTRIBUTES_REPLY: {
+            Attributes a;
+            a.setAttribute("os", "sprayed");
+            return DirProtocol::attributesReply(id, &a);
+        }
+        case M_GET_ACL: {
+            Acl acl("owner,group,rw");
+            return DirProtocol::aclReply(id, &acl);
+        }
+        case M_LIST_REPLY: {
+            ClassEnumeration c;
+            c.append("sprayed");
+            return DirProtocol::listReply(id, &c);
+        }
+        case M_SEARCH_REPLY:
+        case M_SEARCH_PARTIAL_REPLY: {
+            DirectoryEnumeration e;
+            Attributes* a = new Attributes();
+            a->setAttribute("index", "0");
+            e.append(new DirNameEntry("entry", "name", "sprayed"), a, nullptr);
+            if (type == M_SEARCH_REPLY) return DirProtocol::searchReply(id, &e);
+            int next = 0;
+            bool complete = false;
+            return DirProtocol::searchPartialReply(id, &e, 0, &next, &complete);
+        }
+        case M_READ_REMOTE_FILE_REPLY:
+            return DirProtocol::readRemoteFileReply(id, 3);
+        case M_ERROR_REPLY:
+        case M_EXEC_ERROR_REPLY:
+            return DirProtocol::errorReply(type, id, 17);
+        case M_EXECUTE_REPLY: {
+            FutureResult r(nullptr);
+            r.value = new Any("sprayed");
+            r.complete = true;
+            return DirProtocol::executeReply(id, &r);
+        }
+        default:
+            return nullptr;
+    }
+}
+
+// Registers h for a request type, unless "answer" says otherwise at the time of the request.
+void on(int type, TestPeer::Handler h) {
+    peer->on(type, [type, h](const DirItems& it) {
+        int as = 0;
+        {
+            CriticalSection cs(pagedLock);
+            auto f = answerAs.find(type);
+            if (f != answerAs.end()) as = f->second;
+        }
+        if (as) return replyOfType(as, it.requestId);
+        return h(it);
+    });
+}
+
 void installHandlers() {
-    peer->on(M_SEARCH, onSearch);
-    peer->on(M_SEARCH_NO_PARTIAL, onSearch);
-    peer->on(M_SEARCH_ENDPOINT, onSearch);
-    peer->on(M_SEARCH_PARTIAL_REPLY_OK, onPartialOk);
-    peer->on(M_RESOLVE, [](const DirItems& it) {
+    on(M_SEARCH, onSearch);
+    on(M_SEARCH_NO_PARTIAL, onSearch);
+    on(M_SEARCH_ENDPOINT, onSearch);
+    on(M_SEARCH_PARTIAL_REPLY_OK, onPartialOk);
+    on(M_RESOLVE, [](const DirItems& it) {
         return DirProtocol::resolveReply(it.requestId, new DirectoryObject("resolved-key", new Any("resolved")));
     });
-    peer->on(M_GET_ATTRIBUTES, [](const DirItems& it) {
+    on(M_GET_ATTRIBUTES, [](const DirItems& it) {
         Attributes a;
         a.setAttribute("os", "qibix");
         return DirProtocol::attributesReply(it.requestId, &a);
     });
-    peer->on(M_GET_ACL, [](const DirItems& it) {
+    on(M_GET_ACL, [](const DirItems& it) {
         Acl acl("");
         return DirProtocol::aclReply(it.requestId, &acl);
     });
-    peer->on(M_LIST, [](const DirItems& it) {
+    on(M_LIST, [](const DirItems& it) {
         ClassEnumeration c;
         c.append("host");
         c.append("user");
         return DirProtocol::listReply(it.requestId, &c);
     });
-    peer->on(M_EXECUTE, [](const DirItems& it) {
+    on(M_EXECUTE, [](const DirItems& it) {
         if (Message* auth = authExecute(it)) return auth;
         if (it.operation && strcmp(it.operation, "fail") == 0)
             return DirProtocol::errorReply(M_EXEC_ERROR_REPLY, it.requestId, 17);
@@ -265,8 +332,8 @@ void installHandlers() {
         }
         return DirProtocol::openListenerReply(it.requestId);
     };
-    peer->on(M_OPEN_LISTENER, listenReply);
-    peer->on(M_OPEN_LISTENER2, listenReply);
+    on(M_OPEN_LISTENER, listenReply);
+    on(M_OPEN_LISTENER2, listenReply);
 }
 
 std::string pemOf(EVP_PKEY* k) {
@@ -486,7 +553,28 @@ int main() {
         in >> cmd;
         std::string out = "OK";
         if (cmd == "listen") {
-            out = peer->start() == 0 ? "PORT " + peer->port() : "ERROR";
+            std::string want;
+            in >> want;
+            out = peer->start(want) == 0 ? "PORT " + peer->port() : "ERROR";
+        } else if (cmd == "answer") {
+            int type = 0;
+            std::string as;
+            in >> type >> as;
+            CriticalSection cs(pagedLock);
+            if (as == "off")
+                answerAs.erase(type);
+            else
+                answerAs[type] = atoi(as.c_str());
+        } else if (cmd == "spray") {
+            long long from = 0, to = 0;
+            int type = 0;
+            in >> from >> to >> type;
+            int sent = 0;
+            for (long long id = from; id <= to; id++) {
+                Message* m = replyOfType(type, id);
+                if (m && peer->send(m) == 0) sent++;
+            }
+            out = "SPRAYED " + std::to_string(sent);
         } else if (cmd == "refuse") {
             peer->acceptTypes({-1});
         } else if (cmd == "attrs") {

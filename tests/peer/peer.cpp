@@ -1,6 +1,7 @@
 #include "tests/peer/peer.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "directory/attributes.h"
 #include "directory/dirname.h"
@@ -53,7 +54,7 @@ TestPeer::~TestPeer() {
     // identity must stay valid for the handshakes it may still run.
 }
 
-int TestPeer::start() {
+int TestPeer::start(const std::string& port) {
     // Connectors live for the process, and so must the identity they hand out.
     static std::vector<TestIdentity*>* identities = new std::vector<TestIdentity*>();
     _id = new TestIdentity("qib-test-peer");
@@ -61,8 +62,10 @@ int TestPeer::start() {
     _gate = new PeerGate(this);
     _connector = Connector::create(_gate, _id->cert, _id->key, 0);
     if (!_connector) return -1;
-    for (int attempt = 0; attempt < 5; attempt++) {
-        std::string p = freePort();
+    for (int attempt = 0; attempt < (port.empty() ? 5 : 50); attempt++) {
+        // The port of a peer that just went may still be held for a moment.
+        if (!port.empty() && attempt > 0) usleep(100000);
+        std::string p = port.empty() ? freePort() : port;
         if (_connector->bind(p.c_str()) == 0) {
             _port = p;
             return 0;

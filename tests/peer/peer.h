@@ -59,8 +59,9 @@ public:
     TestPeer(const TestPeer&) = delete;
     TestPeer& operator=(const TestPeer&) = delete;
 
-    // Makes the identity and the listener on a free loopback port; 0 or -1.
-    int start();
+    // Makes the identity and the listener on a free loopback port (or on port, when given: a peer
+    // that stands in for one restarted); 0 or -1.
+    int start(const std::string& port = "");
     // Refuses new connections and drops the ones held. The listening socket stays (connectors live
     // for the process).
     void stop();

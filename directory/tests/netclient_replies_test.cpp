@@ -1,0 +1,309 @@
+// Which replies a client takes: only those of the link a request went out on, and only of the type
+// that request waits for; and a directory's links, disposed or not, never use what it freed.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "directory/acl.h"
+#include "directory/alerts.h"
+#include "directory/attributes.h"
+#include "directory/dirname.h"
+#include "directory/dirobject.h"
+#include "directory/enumeration.h"
+#include "directory/future.h"
+#include "directory/principal.h"
+#include "directory/tests/netclient_fixture.h"
+#include "runtime/mesg.h"
+#include "runtime/message.h"
+#include "zem/any.h"
+
+namespace {
+
+DirName* parseName(const std::string& text) {
+    int err = 0;
+    return DirName::createFromString(text.c_str(), &err);
+}
+
+// One request of each kind that waits for a reply, with the type it is sent as and the reply types
+// that answer it.
+struct RequestKind {
+    const char* what;
+    int type;
+    std::vector<int> answers;
+    // Runs the request on spi; its code, and whether it handed anything out.
+    std::function<int(NetClientSPI*, bool*)> run;
+};
+
+std::vector<RequestKind> requestKinds() {
+    static Principal* p = new Principal();
+    static DirectoryObject* root = new DirectoryObject("root-key", nullptr);
+    return {
+        {"resolve",
+         M_RESOLVE,
+         {M_RESOLVE_REPLY},
+         [](NetClientSPI* s, bool* out) {
+             DirNameEntry e("entry", "name", "x");
+             DirectoryObject* o = nullptr;
+             int rc = s->resolve(nullptr, p, root, &e, o);
+             *out = o != nullptr;
+             delete o;
+             return rc;
+         }},
+        {"search",
+         M_SEARCH,
+         {M_SEARCH_REPLY, M_SEARCH_PARTIAL_REPLY},
+         [](NetClientSPI* s, bool* out) {
+             DirNameEntry e("entry");
+             e.setAttribute("count", 1);
+             DirectoryEnumeration r;
+             int rc = s->search(nullptr, p, nullptr, root, &e, nullptr, &r);
+             *out = r.getHead() != nullptr;
+             return rc;
+         }},
+        {"attributes",
+         M_GET_ATTRIBUTES,
+         {M_GET_ATTRIBUTES_REPLY},
+         [](NetClientSPI* s, bool* out) {
+             Attributes* a = nullptr;
+             int rc = s->getAttributes(p, root, a);
+             *out = a != nullptr;
+             delete a;
+             return rc;
+         }},
+        {"acl",
+         M_GET_ACL,
+         {M_GET_ACL},
+         [](NetClientSPI* s, bool* out) {
+             Acl* a = nullptr;
+             int rc = s->getAcl(p, root, a);
+             *out = a != nullptr;
+             delete a;
+             return rc;
+         }},
+        {"list",
+         M_LIST,
+         {M_LIST_REPLY},
+         [](NetClientSPI* s, bool* out) {
+             ClassEnumeration c;
+             int rc = s->list(p, root, &c);
+             *out = c.getHead() != nullptr;
+             return rc;
+         }},
+    };
+}
+
+// Every reply type that settles a waiting request of some kind.
+const int kReplyTypes[] = {M_RESOLVE_REPLY, M_SEARCH_REPLY, M_SEARCH_PARTIAL_REPLY,  M_GET_ATTRIBUTES_REPLY,
+                           M_GET_ACL,       M_LIST_REPLY,   M_READ_REMOTE_FILE_REPLY};
+
+}  // namespace
+
+// A server answering a request with a reply of another kind under its id: the request fails as a
+// protocol error at once, and never hands out the other kind's object as its own.
+TEST_F(NetClientTest, AReplyOfAnotherKindFailsItsOwnRequestAsAProtocolError) {
+    ASSERT_NE(connectProvider(), nullptr);
+    for (const RequestKind& k : requestKinds()) {
+        bool out = false;
+        ASSERT_EQ(k.run(spi, &out), 0) << k.what << " answered as it should";
+        EXPECT_TRUE(out) << k.what;
+        for (int reply : kReplyTypes) {
+            if (std::find(k.answers.begin(), k.answers.end(), reply) != k.answers.end()) continue;
+            std::string what = std::string(k.what) + " answered with type " + std::to_string(reply);
+            ASSERT_EQ(peer.cmd("answer " + std::to_string(k.type) + " " + std::to_string(reply)), "OK");
+            out = false;
+            long long t0 = qib_monotonic_ms();
+            EXPECT_EQ(k.run(spi, &out), NC_PROTOCOL) << what;
+            EXPECT_FALSE(out) << what;
+            // Failed by the reply, not by the time-out (2 s here).
+            EXPECT_LT(qib_monotonic_ms() - t0, ncScaled(40000)) << what;
+        }
+        ASSERT_EQ(peer.cmd("answer " + std::to_string(k.type) + " off"), "OK");
+        ASSERT_EQ(k.run(spi, &out), 0) << k.what << " answered as it should again";
+    }
+}
+
+// A second server the process has a directory open to answers, on its own link, every id near those
+// of the requests waiting for the first: none of them is settled by it, executes included, and its
+// own directory still works.
+TEST_F(NetClientTest, ASecondServerSettlesNoneOfTheFirstServersRequests) {
+    ASSERT_NE(connectProvider(), nullptr);
+    PeerProcess second;
+    ASSERT_TRUE(second.start());
+    std::string l = second.cmd("listen");
+    ASSERT_EQ(l.rfind("PORT ", 0), 0u) << l;
+    ASSERT_EQ(second.cmd("attrs ftPort=14998"), "OK");
+    // Without a domain: a provider of its own for that server.
+    X509_up_ref(clientIdentity().cert);
+    EVP_PKEY_up_ref(clientIdentity().key);
+    int err = 0;
+    Directory* other = Directory::startClientDirectoryService(
+        nullptr, "127.0.0.1", l.substr(5).c_str(), clientIdentity().cert, clientIdentity().key, &err);
+    NetClientSPI* otherSpi = static_cast<NetClientSPI*>(other->rootSPI);
+    ASSERT_NE(otherSpi, nullptr);
+    ASSERT_TRUE(waitFor([&] { return otherSpi->isConnected(); }, 20000));
+
+    ASSERT_EQ(peer.cmd("silence"), "OK");
+    std::atomic<int> attrsRc{-1};
+    std::thread waiting([&] {
+        Principal p;
+        DirectoryObject root("root-key", nullptr);
+        Attributes* a = nullptr;
+        attrsRc = spi->getAttributes(&p, &root, a);
+        delete a;
+    });
+    std::unique_ptr<DirName> target(parseName("/entry:name=x"));
+    FutureResult* r = d->execute(target.get(), nullptr, "op", nullptr);
+    ASSERT_TRUE(peer.wait(M_GET_ATTRIBUTES, 1, 10000));
+    ASSERT_TRUE(peer.wait(M_RESOLVE, 1, 10000));
+    std::string last = peer.cmd("last " + std::to_string(M_GET_ATTRIBUTES));
+    long long id = atoll(last.substr(5).c_str());
+    ASSERT_GT(id, 0) << last;
+    std::string from = std::to_string(id > 64 ? id - 64 : 1), to = std::to_string(id + 64);
+    for (int type : {M_GET_ATTRIBUTES_REPLY, M_RESOLVE_REPLY, M_ERROR_REPLY})
+        EXPECT_EQ(second.cmd("spray " + from + " " + to + " " + std::to_string(type)).rfind("SPRAYED ", 0),
+                  0u);
+    std::string rfrom = std::to_string(r->id > 64 ? r->id - 64 : 1), rto = std::to_string(r->id + 64);
+    for (int type : {M_EXECUTE_REPLY, M_EXEC_ERROR_REPLY})
+        EXPECT_EQ(second.cmd("spray " + rfrom + " " + rto + " " + std::to_string(type)).rfind("SPRAYED ", 0),
+                  0u);
+    waiting.join();
+    EXPECT_EQ(attrsRc.load(), NC_TIMEOUT) << "settled by the second server";
+    EXPECT_FALSE(r->waitComplete(200) && !r->failed) << "the execute was settled by the second server";
+    FutureResult::destroy(r);
+
+    Principal p;
+    DirectoryObject root("root-key", nullptr);
+    Attributes* a = nullptr;
+    EXPECT_EQ(otherSpi->getAttributes(&p, &root, a), 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(a->getStringAttribute("os"), "qibix");
+    delete a;
+    Directory::dispose(other);
+    second.stop();
+}
+
+// Two logins of one process read a host through "//temp:" names; one is disposed, and its link to
+// the host, which lives on for its idle time, reconnects when the host restarts: with its own
+// certificate and key, not the freed ones of the disposed login.
+TEST_F(NetClientTest, ADisposedLoginsTemporaryLinkReconnectsWithItsOwnIdentityWhenTheHostRestarts) {
+    // Provider timers at half their length: the idle time (15 s) outlasts the host's restart.
+    _execTimeFactor = 0.5;
+    ASSERT_NE(connectProvider(), nullptr);
+    PeerProcess host;
+    ASSERT_TRUE(host.start());
+    std::string l = host.cmd("listen");
+    ASSERT_EQ(l.rfind("PORT ", 0), 0u) << l;
+    std::string hostPort = l.substr(5);
+    ASSERT_EQ(host.cmd("attrs ftPort=14997"), "OK");
+    std::unique_ptr<DirName> name(parseName("//temp:hostname=127.0.0.1,port=" + hostPort + "/entry:name=x"));
+    // Each login's identity is its directory's alone: disposing it frees them.
+    Directory* logins[2];
+    for (Directory*& login : logins) {
+        TestIdentity* id = new TestIdentity("login");
+        int err = 0;
+        login =
+            Directory::startClientDirectoryService("dom", "127.0.0.1", port.c_str(), id->cert, id->key, &err);
+        id->cert = nullptr;
+        id->key = nullptr;
+        delete id;
+        ASSERT_NE(login, nullptr);
+        Attributes* a = login->getAttributes(name.get(), &err);
+        ASSERT_NE(a, nullptr) << err;
+        delete a;
+    }
+    ASSERT_EQ(host.cmd("conns"), "CONNS 2");
+    Directory::dispose(logins[0]);
+    host.stop();
+    ASSERT_TRUE(host.start());
+    ASSERT_EQ(host.cmd("listen " + hostPort), "PORT " + hostPort);
+    ASSERT_EQ(host.cmd("attrs ftPort=14997"), "OK");
+    // Both links come back: the disposed login's before its idle time ends.
+    EXPECT_TRUE(waitFor([&] { return host.cmd("conns") == "CONNS 2"; }, 12000)) << host.cmd("conns");
+    int err = 0;
+    Attributes* a = logins[1]->getAttributes(name.get(), &err);
+    EXPECT_NE(a, nullptr) << err;
+    delete a;
+    Directory::dispose(logins[1]);
+    host.stop();
+}
+
+namespace {
+
+// Alert reports of a provider's managed listener.
+struct AlertTally final : public ManagedConnectionListener {
+    void aMalertUpdated(const char*, Alert* a) override {
+        updated++;
+        delete a;
+    }
+    void aMalertDestroyed(const char*, const char*) override { destroyed++; }
+    void aMonStartSync(const char*) override {}
+    void aMonEndSync(const char*, const char*, const char*) override {}
+    void aMonAlertListenerConnected(const char*) override {}
+    void aMonAlertListenerDisconnected(const char*) override {}
+    void aMonAlertListenerClosed(const char*) override {}
+    void aMonAlertListenerCannotConnect(const char*, const char*) override { refused++; }
+    std::atomic<int> updated{0}, destroyed{0}, refused{0};
+};
+
+// The wire bytes of m (which is freed).
+std::vector<unsigned char> wireOf(Message* m) {
+    std::vector<unsigned char> out;
+    for (MesgBuffer* b = m->frameForSend(); b; b = b->next) out.insert(out.end(), b->data, b->data + b->used);
+    delete m;
+    return out;
+}
+
+}  // namespace
+
+// Whoever answers at an agent's address, with a key that is not the agent's, puts in and clears no
+// alert: neither before it completes the link nor right after, before the key check refuses it.
+TEST_F(NetClientTest, NothingAnUncheckedAgentSaysBeforeOrAtItsCompletionIsActedOn) {
+    TestIdentity agentKeyOnFile("agent on file");
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, agentKeyOnFile.key);
+    char* pem = nullptr;
+    long n = BIO_get_mem_data(b, &pem);
+    std::string onFile(pem, (size_t)n);
+    BIO_free(b);
+    struct Row {
+        const char* what;
+        bool beforeComplete;
+    } rows[] = {{"before the complete record", true}, {"right after the complete record", false}};
+    for (const Row& r : rows) {
+        RawTls raw;
+        std::string rawPort = raw.listen();
+        Asset asset;
+        asset.id = strdup("agent-x");
+        asset.agentId = strdup("agent-x");
+        asset.name = strdup("x01");
+        asset.host = strdup("127.0.0.1");
+        asset.port = atoi(rawPort.c_str());
+        asset.publicKey = strdup(onFile.c_str());
+        AlertTally tally;
+        NetClientSPI* agent = new NetClientSPI(nullptr, nullptr, "dom", &asset, "Hx01", nullptr);
+        agent->setManagedConnection(&tally);
+        ASSERT_TRUE(raw.acceptTls(testwait::ms(10000), serverIdentity())) << r.what;
+        ASSERT_EQ(raw.read(7).size(), 7u) << r.what;
+        int err = 0;
+        Alert a(nullptr, DirName::createFromString("/host:name=h1", &err), false);
+        std::vector<unsigned char> said =
+            cat({wireOf(DirProtocol::alertUpdate(&a)), wireOf(DirProtocol::alertClear("real-alert"))});
+        if (r.beforeComplete)
+            raw.write(cat({said, {C_COMPLETE2, 0, 0, 0, 1}}));
+        else
+            raw.write(cat({{C_COMPLETE2, 0, 0, 0, 1}, said}));
+        EXPECT_TRUE(raw.readsToClose()) << r.what;
+        EXPECT_TRUE(r.beforeComplete || waitFor([&] { return tally.refused.load() > 0; }, 5000)) << r.what;
+        EXPECT_EQ(tally.updated.load(), 0) << r.what;
+        EXPECT_EQ(tally.destroyed.load(), 0) << r.what;
+        agent->setManagedConnection(nullptr);
+        delete agent;
+    }
+}
