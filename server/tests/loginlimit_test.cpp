@@ -38,12 +38,24 @@ protected:
             LoginLimit::record(address, user, false);
         }
     }
-    // address failed user once, and holds nothing else: neither a failure of its own in the window
-    // nor one of the name. Its later checks of the name are a guesser's: they wait in the name's line.
+    // address failed user more often than a typo's worth, and holds nothing else: neither a failure of
+    // its own in the window nor one of the name. Its later checks of the name are a guesser's: they
+    // wait in the name's line.
     static void guesser(const char* address, const char* user) {
-        LoginLimit::record(address, user, false);
+        for (int i = 0; i <= LoginLimit::kTypoFailures; i++) LoginLimit::record(address, user, false);
         LoginLimit::record(address, "~another-name", true);
         LoginLimit::record("10.255.255.254", user, true);
+    }
+    // address failed user a typo's worth (failures that make no guesser yet), the address's own
+    // window cleared again: its next failure of the name makes it a guesser of it.
+    static void pastTypos(const char* address, const char* user) {
+        for (int i = 0; i < LoginLimit::kTypoFailures; i++) LoginLimit::record(address, user, false);
+        LoginLimit::record(address, "~another-name", true);
+    }
+    // pastTypos, then one failure: a guesser holding one failure in its window.
+    static void guessOnce(const char* address, const char* user) {
+        pastTypos(address, user);
+        fail(address, user, 1);
     }
     double _saved;
 };
@@ -130,7 +142,7 @@ TEST_F(Limit, FailuresAddUpOnlyInQuickSuccessionAndASuccessClearsThem) {
 TEST_F(Limit, ANameThatKeepsFailingIsSlowedDownButNeverRefused) {
     for (int i = 0; i < 20; i++) {
         std::string address = "10.0.2." + std::to_string(i);
-        fail(address.c_str(), "root", 1);
+        fail(address.c_str(), "root", LoginLimit::kTypoFailures + 1);
     }
     long long start = qib_monotonic_ms();
     EXPECT_TRUE(LoginLimit::admit("10.0.2.0", "root"));
@@ -197,6 +209,7 @@ TEST_F(Limit, ACheckOfANameUnderWayHoldsTheNextOfThatNameBackWithoutAThread) {
 TEST_F(Limit, AnAdminCheckHeldBackIsNotMadeAndNotWaitedOnTheWorker) {
     // Unscaled: a delay of seconds that a sleeping worker could not hide.
     _qibTimeFactor = 1;
+    for (int i = 0; i < 5; i++) guesser(("10.0.5." + std::to_string(i)).c_str(), "root");
     for (int i = 0; i < 5; i++) {
         std::string address = "10.0.5." + std::to_string(i);
         ASSERT_TRUE(LoginLimit::admit(address.c_str(), "root", false));
@@ -237,7 +250,8 @@ TEST_F(Limit, HoldingBackIsBoundedPerRequestAndPerName) {
         LoginLimit::Check pooled("10.0.6.1", "gina", true);
         ASSERT_TRUE(pooled.admitted());
         for (int waits = 0; waits < 2 * LoginLimit::kMaxHoldBacks; waits++) {
-            EXPECT_GT(LoginLimit::beforeCheck("10.0.6.2", "gina", waits, &delayWaited, &holdBack), 0) << waits;
+            EXPECT_GT(LoginLimit::beforeCheck("10.0.6.2", "gina", waits, &delayWaited, &holdBack), 0)
+                << waits;
         }
     }
     EXPECT_EQ(LoginLimit::beforeCheck("10.0.6.2", "gina", 9, &delayWaited, &holdBack), 0) << "its turn";
@@ -250,7 +264,8 @@ TEST_F(Limit, HoldingBackIsBoundedPerRequestAndPerName) {
         EXPECT_GT(LoginLimit::beforeCheck("10.0.6.2", "gina", waits, &delayWaited, &holdBack), 0) << waits;
         EXPECT_TRUE(holdBack);
     }
-    EXPECT_EQ(LoginLimit::beforeCheck("10.0.6.2", "gina", LoginLimit::kMaxHoldBacks, &delayWaited, &holdBack), 0);
+    EXPECT_EQ(LoginLimit::beforeCheck("10.0.6.2", "gina", LoginLimit::kMaxHoldBacks, &delayWaited, &holdBack),
+              0);
     EXPECT_FALSE(holdBack);
     EXPECT_TRUE(delayWaited);
     {
@@ -282,8 +297,8 @@ TEST_F(Limit, HoldingBackIsBoundedPerRequestAndPerName) {
 TEST_F(Limit, ANewcomerGoesAheadOfAddressesFloodingItsName) {
     // The newcomer failed the name once too (long ago): it waits in the line, ahead of the flood.
     guesser("10.0.9.9", "ivan");
-    for (int i = 0; i < 6; i++) fail(("10.0.11." + std::to_string(i)).c_str(), "ivan", 1);
-    for (int a = 0; a < 32; a++) fail(("10.0.10." + std::to_string(a)).c_str(), "ivan", 1);
+    for (int i = 0; i < 6; i++) guessOnce(("10.0.11." + std::to_string(i)).c_str(), "ivan");
+    for (int a = 0; a < 32; a++) guessOnce(("10.0.10." + std::to_string(a)).c_str(), "ivan");
     auto running = std::make_unique<LoginLimit::Check>("10.0.9.1", "ivan", true);
     ASSERT_TRUE(running->admitted());
     const long long step = LoginLimit::kNameBusyStepMs;
@@ -353,7 +368,8 @@ TEST_F(Limit, EntriesOfRequestsWhoseLinksWentHoldUpNoOneBehindThem) {
         EXPECT_LE(waited, c.most) << "a turn for each entry whose request will not come";
     }
     // An address whose request gave its entry up holds nothing more.
-    for (int i = 0; i < LoginLimit::kAddressFailures; i++) EXPECT_TRUE(LoginLimit::admit("10.0.13.0", "kate", false)) << i;
+    for (int i = 0; i < LoginLimit::kAddressFailures; i++)
+        EXPECT_TRUE(LoginLimit::admit("10.0.13.0", "kate", false)) << i;
 }
 
 // A full line of addresses holding one entry each: a newcomer takes from the address that has waited
@@ -408,7 +424,8 @@ TEST_F(Limit, ARequestComingBackToALinkGoneGivesItsEntryUp) {
     m.switchToRead();
     EXPECT_EQ(AuthServ::doAuth(gone, &m, 1), 0);
     EXPECT_EQ(LoginLimit::nameDelayMs("10.0.18.2", "nina", true), 0) << "at the head now";
-    for (int i = 0; i < LoginLimit::kAddressFailures; i++) EXPECT_TRUE(LoginLimit::admit("unknown", "x", false)) << i;
+    for (int i = 0; i < LoginLimit::kAddressFailures; i++)
+        EXPECT_TRUE(LoginLimit::admit("unknown", "x", false)) << i;
     Connection::destroy(gone);
 }
 
@@ -417,8 +434,9 @@ TEST_F(Limit, ARequestComingBackToALinkGoneGivesItsEntryUp) {
 TEST_F(Limit, SpellingsOfANameInAnotherCaseShareItsDelayAndLine) {
     _qibTimeFactor = 1;  // a delay of seconds, still there when asked
     const char* spellings[] = {"MONA", "Mona", "mOna", "moNa", "monA"};
+    // The first address guesses in three spellings: past a typo's worth of the one name.
     for (int i = 0; i < 5; i++) {
-        std::string address = "10.0.17." + std::to_string(i);
+        std::string address = "10.0.17." + std::to_string(i < 3 ? 0 : i);
         ASSERT_TRUE(LoginLimit::admit(address.c_str(), spellings[i], false));
         LoginLimit::record(address.c_str(), spellings[i], false);
     }
@@ -531,7 +549,7 @@ TEST_F(Limit, ChecksBeyondTheAddressBoundWaitTheirTurnAndAreNeverRefused) {
 // are, however long their line, whatever the name's delay, nor by a check of theirs under way: it is
 // checked at once (its own address's bound aside). One that failed waits in the line and for the delay.
 TEST_F(Limit, AnAddressThatNeverFailedANameIsNotHeldBehindItsGuessers) {
-    for (int a = 0; a < 32; a++) fail(("10.0.21." + std::to_string(a)).c_str(), "pia", 1);
+    for (int a = 0; a < 32; a++) guessOnce(("10.0.21." + std::to_string(a)).c_str(), "pia");
     // The name's delay stands: the last failure was just now.
     EXPECT_GT(LoginLimit::nameDelayMs("10.0.21.0", "pia"), 0) << "a guesser waits for the delay";
     EXPECT_EQ(LoginLimit::nameDelayMs("10.0.22.1", "pia"), 0) << "a newcomer waits for no delay";
@@ -560,10 +578,10 @@ TEST_F(Limit, AnAddressThatNeverFailedANameIsNotHeldBehindItsGuessers) {
 // time, coming back after the window) is still told from a newcomer: though it holds no more than the
 // newcomer against its bound, it waits in the line, and the newcomer does not.
 TEST_F(Limit, AGuesserComingBackAfterTheWindowIsStillToldFromANewcomer) {
-    for (int a = 0; a < 40; a++) fail(("10.0.23." + std::to_string(a)).c_str(), "quinn", 1);
+    for (int a = 0; a < 40; a++) guessOnce(("10.0.23." + std::to_string(a)).c_str(), "quinn");
     // Past the window (1.2 s): the addresses hold no failure, the name keeps a few fresh ones.
     usleep(1400000);
-    for (int a = 0; a < 3; a++) fail(("10.0.24." + std::to_string(a)).c_str(), "quinn", 1);
+    for (int a = 0; a < 3; a++) guessOnce(("10.0.24." + std::to_string(a)).c_str(), "quinn");
     auto running = std::make_unique<LoginLimit::Check>("10.0.24.9", "quinn", true);
     ASSERT_TRUE(running->admitted());
     for (int a = 0; a < 40; a++)
@@ -618,7 +636,8 @@ TEST_F(Limit, RememberedFailuresAreBoundedPerAddressAndInAll) {
     for (int i = 0; i < share + 10; i++) {
         std::string user = "n" + std::to_string(i);
         delayed(user);
-        LoginLimit::record("10.0.27.1", user.c_str(), false);
+        for (int k = 0; k <= LoginLimit::kTypoFailures; k++)
+            LoginLimit::record("10.0.27.1", user.c_str(), false);
         // Keeps the address clear of a lock-out.
         LoginLimit::record("10.0.27.1", "ok", true);
     }
@@ -632,12 +651,13 @@ TEST_F(Limit, RememberedFailuresAreBoundedPerAddressAndInAll) {
             LoginLimit::record(("10.1." + std::to_string(a / 250) + "." + std::to_string(a % 250)).c_str(),
                                ("m" + std::to_string(i)).c_str(), false);
     for (int i = 0; i < LoginLimit::kGuessPairs - full * share; i++) {
-        LoginLimit::record("10.2.0.1", ("m" + std::to_string(i)).c_str(), false);
+        for (int k = 0; k <= LoginLimit::kTypoFailures; k++)
+            LoginLimit::record("10.2.0.1", ("m" + std::to_string(i)).c_str(), false);
         LoginLimit::record("10.2.0.1", "ok", true);
     }
     delayed("zed");
     delayed("m0");
-    LoginLimit::record("10.2.0.2", "zed", false);
+    for (int k = 0; k <= LoginLimit::kTypoFailures; k++) LoginLimit::record("10.2.0.2", "zed", false);
     EXPECT_GT(LoginLimit::nameDelayMs("10.2.0.2", "zed"), 0) << "a newcomer's failure is remembered";
     EXPECT_GT(LoginLimit::nameDelayMs("10.2.0.1", "m0"), 0) << "the smaller holder kept its oldest";
 }
