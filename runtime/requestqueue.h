@@ -12,7 +12,8 @@
 // holding the most is dropped to make room for a newcomer that would hold less than that address (of
 // another name: than that name). When its name is at its share, a newcomer of the name takes from the
 // address holding the most there even when it would hold as much (of equal holders the one whose
-// request is oldest): a wide flood holding one request per address does not keep it out.
+// request is oldest): a wide flood holding one request per address does not keep it out. A line vouched
+// for is taken from only for a newcomer vouched for.
 #ifndef QIB_RUNTIME_REQUESTQUEUE_H
 #define QIB_RUNTIME_REQUESTQUEUE_H
 
@@ -58,7 +59,7 @@ public:
         if (nameFull || _shares.held() + 1 > _shares.total()) {
             std::string victimName;
             uint32_t victim = 0;
-            if (!pickVictim(name, address, nameFull, &victimName, &victim)) return kRefused;
+            if (!pickVictim(name, address, ahead, nameFull, &victimName, &victim)) return kRefused;
             Name& vn = _names[victimName];
             std::deque<Held>& line = vn.lines[victim];
             *dropped = line.front().first;
@@ -183,8 +184,8 @@ private:
 
     // The holder a newcomer of (name, address) takes from, by the rule above; false when none holds
     // more than it would (of equals, not itself).
-    bool pickVictim(const std::string& name, uint32_t address, bool nameFull, std::string* victimName,
-                    uint32_t* victim) const {
+    bool pickVictim(const std::string& name, uint32_t address, bool ahead, bool nameFull,
+                    std::string* victimName, uint32_t* victim) const {
         long long own = heldBy(name);
         const Name* vn = nullptr;
         if (nameFull) {
@@ -211,8 +212,14 @@ private:
             if (m != vn->lines.end()) mine = (long long)m->second.size();
         }
         const std::deque<Held>* line = nullptr;
+        // A line vouched for gives way only to a newcomer vouched for, and only when no other can: the
+        // flood's next request would otherwise take it before a worker does.
+        bool spareAhead = true;
+        for (const auto& kv : vn->lines)
+            if (!vn->ahead.count(kv.first) && !(sameName && kv.first == address)) spareAhead = false;
         for (const auto& kv : vn->lines) {
             if (sameName && kv.first == address) continue;
+            if (vn->ahead.count(kv.first) && !(ahead && spareAhead)) continue;
             long long held = (long long)kv.second.size();
             if (!line || held > (long long)line->size() ||
                 (held == (long long)line->size() && kv.second.front().second < line->front().second)) {

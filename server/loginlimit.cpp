@@ -872,6 +872,12 @@ int LoginLimit::loadKnown(const std::string& text, long long wallMs) {
 }
 
 void LoginLimit::keepKnownIn(int dirfd) {
+    if (dirfd < 0) {
+        std::lock_guard<std::mutex> s(_saveLock);
+        if (_knownDir >= 0) close(_knownDir);
+        _knownDir = -1;
+        return;
+    }
     std::string text;
     int fd = openat(dirfd, kKnownFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;

@@ -118,7 +118,8 @@ public:
     static bool knownAddress(const char* address);
     // Keeps the known pairs in the file known-logins of the folder dirfd (a descriptor of the daemon's
     // own state folder, now the limit's): loads what it holds, then writes it whole (a temporary and a
-    // rename) whenever a pair is new or its success is kKnownRefreshMs newer than the one on file.
+    // rename) whenever a pair is new or its success is kKnownRefreshMs newer than the one on file. -1:
+    // keeps them nowhere from now on.
     static void keepKnownIn(int dirfd);
     // The known pairs as that file holds them, saved at wallMs (ms since the epoch); and the loading of
     // such a text at wallMs: pairs older than kKnownMemoryMs by then are left, the newest

@@ -2,7 +2,10 @@
 // only slow down, and only failures in quick succession add up.
 #include "server/loginlimit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -687,6 +690,78 @@ TEST(RequestPeerKey, TheAddressOrTheRequesterOfAPassedOnRequest) {
         EXPECT_EQ(RequestPeer::current("bob").find("secret"), std::string::npos) << c.what;
     }
     EXPECT_EQ(RequestPeer::current("bob"), "") << "after the request";
+}
+
+}  // namespace
+
+namespace {
+
+// The addresses users logged in from outlive the process: kept in the state folder whole (a list
+// another process's half-written temporary never replaces), read back bounded and checked, stale
+// pairs and texts that are not such a list left out. A typo or two of a known name, or any failure of
+// it from where it logged in rightly, makes no guesser of the address.
+TEST_F(Limit, KnownAddressesSurviveARestartAndTyposMakeNoGuesser) {
+    char dir[] = "/tmp/qibt-known-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    LoginLimit::keepKnownIn(dup(fd));
+    LoginLimit::record("10.0.30.1", "Tess", true);
+    EXPECT_TRUE(LoginLimit::knownFor("10.0.30.1", "tess"));
+    EXPECT_FALSE(LoginLimit::knownFor("10.0.30.1", "other"));
+    // Failures of the name from where it logged in: never a guesser of it.
+    for (int i = 0; i < LoginLimit::kTypoFailures + 2; i++) LoginLimit::record("10.0.30.1", "tess", false);
+    for (int i = 0; i < 3; i++) LoginLimit::record("10.0.30.9", "tess", false);
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.30.1", "tess"), 0) << "known: no line, no delay";
+    // A typo's worth from a newcomer: no guesser either; one more, and it is.
+    for (int i = 0; i < LoginLimit::kTypoFailures; i++) LoginLimit::record("10.0.30.2", "tess", false);
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.30.2", "tess"), 0) << "a typo or two";
+    LoginLimit::record("10.0.30.2", "tess", false);
+    EXPECT_GT(LoginLimit::nameDelayMs("10.0.30.2", "tess"), 0) << "past a typo's worth";
+    // The restart: everything else is forgotten, the known pair read back.
+    LoginLimit::reset();
+    LoginLimit::keepKnownIn(dup(fd));
+    EXPECT_TRUE(LoginLimit::knownFor("10.0.30.1", "tess"));
+    EXPECT_TRUE(LoginLimit::knownAddress("10.0.30.1"));
+    EXPECT_FALSE(LoginLimit::knownAddress("10.0.30.2"));
+    // Texts that are no such list are refused whole; pairs past the memory are left out.
+    long long now = (long long)time(nullptr) * 1000;
+    std::string good = LoginLimit::knownText(now);
+    const std::string bad[] = {"",
+                               "qibrane known logins 1\n",
+                               good + "12 zz 00\n",
+                               good + "5 0a",
+                               good + "-1 0a 0b\n",
+                               "qibrane known logins 2\nsaved 0\n"};
+    for (const std::string& b : bad) EXPECT_EQ(LoginLimit::loadKnown(b, now), -1) << b;
+    LoginLimit::reset();
+    EXPECT_EQ(LoginLimit::loadKnown(good, now + qibScaledMs(LoginLimit::kKnownMemoryMs) + 1000), 0)
+        << "stale";
+    EXPECT_FALSE(LoginLimit::knownFor("10.0.30.1", "tess"));
+    EXPECT_EQ(LoginLimit::loadKnown(good, now - 5000), 1) << "the clock went back: nothing passed";
+    EXPECT_TRUE(LoginLimit::knownFor("10.0.30.1", "tess"));
+    // Bounded: the newest kKnownAddresses are kept.
+    std::string many = "qibrane known logins 1\nsaved " + std::to_string(now) + "\n";
+    for (int i = 0; i < LoginLimit::kKnownAddresses + 50; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "75%06d", i);  // "u" and three bytes of i's digits
+        many += std::to_string(i) + " 31302e302e33312e31 " + name + "\n";
+    }
+    LoginLimit::reset();
+    EXPECT_EQ(LoginLimit::loadKnown(many, now), LoginLimit::kKnownAddresses);
+    // A planted link at the file's name is not followed: the list is written anew beside it.
+    LoginLimit::reset();
+    unlinkat(fd, "known-logins", 0);
+    ASSERT_EQ(symlinkat("/etc/passwd", fd, "known-logins"), 0);
+    LoginLimit::keepKnownIn(dup(fd));
+    LoginLimit::record("10.0.30.3", "uma", true);
+    struct stat st;
+    ASSERT_EQ(fstatat(fd, "known-logins", &st, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    LoginLimit::keepKnownIn(-1);
+    unlinkat(fd, "known-logins", 0);
+    close(fd);
+    rmdir(dir);
 }
 
 }  // namespace

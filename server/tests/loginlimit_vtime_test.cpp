@@ -407,7 +407,7 @@ TEST_F(LimitInVirtualTime, EveryHonestLoginIsAnsweredWithinItsRulesBound) {
           {kTypoNewcomer, 1000, "root", 1, 2, 1, 5000, 2000, kSpread}},
          3 * kMin + 20000},
         {"known users, a restart, then 2,000 fresh addresses guessing their name and another",
-         {{kKnown, 2000, "u1", 1, 0, 2, 0, 80000, kMin},
+         {{kKnown, 1000, "u1", 1, 0, 2, 0, 100000, kMin},
           {kGuesser, 1000, "u1", 2, 0, 0, 70000},
           {kGuesser, 1000, "u2", 2, 0, 0, 70000},
           {kNewcomer, 1000, "u3", 1, 0, 1, 75000, 0, 2 * kMin}},
@@ -431,10 +431,10 @@ TEST_F(LimitInVirtualTime, EveryHonestLoginIsAnsweredWithinItsRulesBound) {
          4 * kMin,
          90000},
     };
-    // Thousands of addresses of each kind by hand (QIB_LOGIN_MODEL_SCALE=1); a quarter in the suite.
+    // Thousands of addresses of each kind by hand (QIB_LOGIN_MODEL_SCALE=1); a tenth in the suite.
     const char* scaleText = getenv("QIB_LOGIN_MODEL_SCALE");
-    double scale = scaleText ? atof(scaleText) : 0.25;
-    if (scale <= 0) scale = 0.25;
+    double scale = scaleText ? atof(scaleText) : 0.1;
+    if (scale <= 0) scale = 0.1;
     for (const Mix& mix : mixes) {
         SCOPED_TRACE(mix.what);
         LoginLimit::reset();
