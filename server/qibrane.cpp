@@ -378,7 +378,9 @@ bool Qibrane::isStandbyMode(const char* serverMode) {
 }
 
 int Qibrane::listenBacklog(const char* envValue, bool primary) {
-    if (envValue == nullptr) return primary ? 100 : 0;
+    // Long enough that a connect flood does not fill it while its links are turned away (the kernel
+    // cuts it to its own most).
+    if (envValue == nullptr) return primary ? kServerListenQueue : 0;
     char* end = nullptr;
     long n = strtol(envValue, &end, 10);
     if (end == envValue || *end != 0 || n <= 0 || n > 65535) return 0;

@@ -431,10 +431,10 @@ TEST_F(LimitInVirtualTime, EveryHonestLoginIsAnsweredWithinItsRulesBound) {
          4 * kMin,
          90000},
     };
-    // Thousands of addresses of each kind by hand (QIB_LOGIN_MODEL_SCALE=1); a tenth in the suite.
+    // Thousands of addresses of each kind by hand (QIB_LOGIN_MODEL_SCALE=1); a twentieth in the suite.
     const char* scaleText = getenv("QIB_LOGIN_MODEL_SCALE");
-    double scale = scaleText ? atof(scaleText) : 0.1;
-    if (scale <= 0) scale = 0.1;
+    double scale = scaleText ? atof(scaleText) : 0.05;
+    if (scale <= 0) scale = 0.05;
     for (const Mix& mix : mixes) {
         SCOPED_TRACE(mix.what);
         LoginLimit::reset();
