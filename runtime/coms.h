@@ -11,6 +11,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 
 #include "runtime/event.h"
@@ -547,6 +548,9 @@ public:
     // The client's type record is complete. Return true to keep c (set c->_listener; the listener then
     // owns c and gives it up with Connection::destroy), false to refuse it with C_AUTHFAIL.
     virtual bool onNewConnection(Connection* c, int connectionType) = 0;
+    // At the accept, before any TLS work: whether a user logged in lately from the address (dotted):
+    // such addresses keep a share of the port's links that have not logged in.
+    virtual bool knownPeer(const char*) { return false; }
 };
 
 // The listening side of the message bus; all its work runs on the coms thread. Lives for the process.
@@ -591,7 +595,10 @@ public:
     char _traceName[60];
 
 private:
+    // Takes the pending links of the listen queue, at most a few at one event.
     void onAccept();
+    // One of them: false when none was pending (or the process is out of descriptors).
+    bool acceptOne();
     // Under _unprovenLock: the oldest unproven link of addr, no longer listed, or NULL.
     Connection* takeOldestUnproven(uint32_t addr);
     // Under _unprovenLock: when the oldest unproven link of addr was accepted (LLONG_MAX: none).
@@ -616,6 +623,13 @@ private:
     long long _totalReadAt = 0;
     LineThrottle _refusalLines;
     LineThrottle _takenLines;
+    // Of the unproven links, those of addresses no user logged in from lately (see knownPeer): they
+    // hold at most kFreshShare quarters of the total, so that a connect flood of fresh addresses
+    // leaves room for known ones. Under _unprovenLock; _admittedFresh passes admitUnproven's verdict
+    // to trackUnproven (coms thread).
+    SourceShares<uint32_t> _fresh;
+    std::set<Connection*> _freshLinks;
+    bool _admittedFresh = false;
 };
 
 // The coms thread: one per process, made by the first connection or connector.

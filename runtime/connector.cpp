@@ -1,16 +1,17 @@
 // Connector: the listening side of the message bus.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "runtime/coms.h"
@@ -21,6 +22,19 @@ namespace {
 
 // A refused address is logged at most once in this many ms.
 const long long kRefusalLogMs = 60000;
+// The listen queue unless set: long enough that a connect flood does not fill it while the coms
+// thread turns the flood's links away (the kernel cuts it to its own most).
+const int kListenQueue = 4096;
+// Links taken from the listen queue at one read event: those refused cost a close each, so the queue
+// drains before the links it admits start their TLS work.
+const int kAcceptsPerEvent = 64;
+// Quarters of the port's unproven links that addresses no user logged in from may hold together, and
+// at most this many: each costs the coms thread a TLS handshake, which a connect flood of fresh
+// addresses would otherwise keep it busy with, ahead of the known ones' handshakes.
+const int kFreshShare = 3;
+const long long kMostFresh = 128;
+
+long long freshTotal(long long unproven) { return std::min(unproven * kFreshShare / 4, kMostFresh); }
 
 // A quarter of the descriptors the process may open, so that a flood of many addresses leaves the
 // rest to logged-in links, files and helpers.
@@ -54,8 +68,9 @@ Connector::Connector(ConnectorListener* l, X509* cert, EVP_PKEY* key, int flags)
       _backoffMs(0),
       _ctx(NULL),
       _flags(flags),
-      _listenQueue(10),
-      _unproven(unprovenLinkTotal(), kMaxUnprovenPerAddress) {
+      _listenQueue(kListenQueue),
+      _unproven(unprovenLinkTotal(), kMaxUnprovenPerAddress),
+      _fresh(freshTotal(unprovenLinkTotal()), kMaxUnprovenPerAddress) {
     snprintf(_name, sizeof _name, "X-");
     snprintf(_traceName, sizeof _traceName, "%s (connector)", _name);
     if (flags & 2) return;
@@ -135,6 +150,11 @@ void Connector::handleEvent(Event* e) {
 }
 
 void Connector::onAccept() {
+    for (int i = 0; i < kAcceptsPerEvent && _fd >= 0; i++)
+        if (!acceptOne()) return;
+}
+
+bool Connector::acceptOne() {
     struct sockaddr_in sa;
     socklen_t sl = sizeof sa;
     int fd = accept4(_fd, (struct sockaddr*)&sa, &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -147,12 +167,12 @@ void Connector::onAccept() {
             if (!_backoff) _backoff = new TimerEvent(this);
             _backoff->set(_backoffMs);
         }
-        return;
+        return false;
     }
     _backoffMs = 0;
     if (!admitUnproven(sa.sin_addr.s_addr)) {
         ::close(fd);
-        return;
+        return true;
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -162,9 +182,18 @@ void Connector::onAccept() {
     trackUnproven(c, sa.sin_addr.s_addr);
     PeerLogScope scope = c->logScope();
     c->startAccept(sa.sin_addr.s_addr);
+    return true;
 }
 
 bool Connector::admitUnproven(uint32_t addr) {
+    bool fresh = true;
+    if (_listener) {
+        char dotted[INET_ADDRSTRLEN];
+        struct in_addr a;
+        a.s_addr = addr;
+        inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+        fresh = !_listener->knownPeer(dotted);
+    }
     // A victim logging in on a worker meanwhile is not taken; the next one is asked, a few at most.
     for (int tries = 0; tries < 4; tries++) {
         Connection* victim = NULL;
@@ -175,15 +204,18 @@ bool Connector::admitUnproven(uint32_t addr) {
             long long now = nowMs();
             if (_totalReadAt == 0 || now - _totalReadAt >= 1000) {
                 _unproven.setTotal(unprovenLinkTotal());
+                _fresh.setTotal(freshTotal(_unproven.total()));
                 _totalReadAt = now;
             }
             uint32_t big = 0;
-            SourceShares<uint32_t>::Verdict v =
-                _unproven.admitTakingTies(addr, 1, &big, [this](uint32_t a, uint32_t b) {
-                    return oldestAccept(a) < oldestAccept(b);
-                });
+            auto older = [this](uint32_t a, uint32_t b) { return oldestAccept(a) < oldestAccept(b); };
+            // A fresh address takes from fresh ones only: the known ones' share stays theirs.
+            SourceShares<uint32_t>& pool = fresh && _fresh.held() + 1 > _fresh.total() ? _fresh : _unproven;
+            SourceShares<uint32_t>::Verdict v = pool.admitTakingTies(addr, 1, &big, older);
             if (v == SourceShares<uint32_t>::kAdmit) {
                 _unproven.add(addr, 1);
+                if (fresh) _fresh.add(addr, 1);
+                _admittedFresh = fresh;
                 return true;
             }
             if (v == SourceShares<uint32_t>::kTakeFromVictim) {
@@ -193,12 +225,17 @@ bool Connector::admitUnproven(uint32_t addr) {
                 if (victim && !victim->claimUnproven()) continue;
                 if (victim) {
                     _unproven.release(big, 1);
+                    if (_freshLinks.erase(victim)) _fresh.release(big, 1);
                     _unproven.add(addr, 1);
+                    if (fresh) _fresh.add(addr, 1);
+                    _admittedFresh = fresh;
                     if (_takenLines.admit("*", now, kRefusalLogMs, &held)) {
                         char more[64] = "";
-                        if (held > 0) snprintf(more, sizeof more, " (%d more closed since the last such line)", held);
+                        if (held > 0)
+                            snprintf(more, sizeof more, " (%d more closed since the last such line)", held);
                         log(0,
-                            "%s: %lld links that have not logged in are open: the oldest of the address holding "
+                            "%s: %lld links that have not logged in are open: the oldest of the address "
+                            "holding "
                             "the most is closed to make room%s",
                             _name, _unproven.held(), more);
                     }
@@ -207,19 +244,25 @@ bool Connector::admitUnproven(uint32_t addr) {
             if (!victim) {
                 bool all = _unproven.held(addr) < kMaxUnprovenPerAddress;
                 // The total's refusals come from addresses a peer may vary at will: one line in all.
-                if (_refusalLines.admit(all ? std::string("*") : std::to_string(addr), now, kRefusalLogMs, &held)) {
+                if (_refusalLines.admit(all ? std::string("*") : std::to_string(addr), now, kRefusalLogMs,
+                                        &held)) {
                     char dotted[INET_ADDRSTRLEN];
                     struct in_addr a;
                     a.s_addr = addr;
                     inet_ntop(AF_INET, &a, dotted, sizeof dotted);
                     char more[64] = "";
-                    if (held > 0) snprintf(more, sizeof more, " (%d more refused since the last such line)", held);
+                    if (held > 0)
+                        snprintf(more, sizeof more, " (%d more refused since the last such line)", held);
                     if (all)
-                        log(0, "%s: %lld links that have not logged in are open, and no address holds more of them "
+                        log(0,
+                            "%s: %lld links that have not logged in are open, and no address holds more of "
+                            "them "
                             "than %s; it is closed at once%s",
                             _name, _unproven.held(), dotted, more);
                     else
-                        log(0, "%s: %s holds %d links that have not logged in; further ones are closed at once%s",
+                        log(0,
+                            "%s: %s holds %d links that have not logged in; further ones are closed at "
+                            "once%s",
                             _name, dotted, (int)kMaxUnprovenPerAddress, more);
                 }
                 return false;
@@ -252,11 +295,14 @@ Connection* Connector::takeOldestUnproven(uint32_t addr) {
 void Connector::trackUnproven(Connection* c, uint32_t addr) {
     CriticalSection s(_unprovenLock);
     _unprovenLinks[addr].emplace_back(c, ++_accepts);
+    if (_admittedFresh) _freshLinks.insert(c);
+    _admittedFresh = false;
 }
 
 void Connector::releaseUnproven(Connection* c, uint32_t addr) {
     CriticalSection s(_unprovenLock);
     _unproven.release(addr, 1);
+    if (_freshLinks.erase(c)) _fresh.release(addr, 1);
     auto it = _unprovenLinks.find(addr);
     if (it == _unprovenLinks.end()) return;
     for (auto l = it->second.begin(); l != it->second.end(); ++l) {

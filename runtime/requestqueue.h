@@ -1,13 +1,19 @@
 // The waiting requests of one worker pool. Work of proven links and the pool's own work wait in one
-// first-in first-out line; requests of links that have proven nothing wait in one line per address,
-// and the address whose requests took the least worker time (charge) goes next, in turn among
-// equals: a newcomer is served as soon as a worker is free, however many addresses a flood of slow
-// requests comes from. The two kinds take turns. An address the pool vouches for (ahead: its links
-// proved themselves lately) goes before every address it does not, by the same rule among
-// themselves: a flood from addresses never seen before cannot stand between it and a worker.
-// The unproven lines have a total and a share per address (SourceShares): an address at its share is
-// refused, and when the total is full the oldest request of the address holding the most is dropped
-// to make room for a newcomer whose address holds less.
+// first-in first-out line; requests of links that have proven nothing wait in one line per name they
+// ask about (the user a login names; one name for all when the pool gives none) and, within a name,
+// one line per address. The name whose requests took the least worker time goes next, in turn among
+// equals, and within it the address whose requests took the least: a flood of one name, from any
+// number of addresses, holds no request of another name behind it, and a newcomer of the flooded name
+// shares that name's turn with the flood per address, not per request. The two kinds take turns. A
+// line the pool vouches for (ahead: that name proved itself lately from that address) goes before
+// every line it does not, by the same rules among themselves.
+// The unproven lines have a total, a share per address and a share per name: an address at its share
+// is refused; when the total is full, the oldest request of the address holding the most in the name
+// holding the most is dropped to make room for a newcomer that would hold less than that address (of
+// another name: than that name). When its name is at its share, a newcomer of the name takes from the
+// address holding the most there even when it would hold as much (of equal holders the one whose
+// request is oldest): a wide flood holding one request per address does not keep it out. A line vouched
+// for is taken from only for a newcomer vouched for.
 #ifndef QIB_RUNTIME_REQUESTQUEUE_H
 #define QIB_RUNTIME_REQUESTQUEUE_H
 
@@ -16,6 +22,8 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "runtime/sourceshares.h"
 
@@ -25,52 +33,63 @@ class RequestQueue {
 public:
     enum Outcome {
         kQueued,
-        // The address is at its share, or the total is full of requests of addresses holding no
-        // more than it: nothing is queued.
+        // The address is at its share, or the total is full of requests of names and addresses holding
+        // no more than it would: nothing is queued.
         kRefused,
         // Queued, after the oldest request of *droppedAddress (which holds the most) was taken out
         // as *dropped: the caller ends it.
         kQueuedDroppedOldest,
     };
 
-    RequestQueue(int total, int perAddress) : _shares(total, perAddress) {}
+    // perName: what the requests of one name may hold of the total (0: all of it).
+    RequestQueue(int total, int perAddress, int perName = 0)
+        : _shares(total, perAddress), _perName(perName > 0 ? perName : total) {}
     RequestQueue(const RequestQueue&) = delete;
     RequestQueue& operator=(const RequestQueue&) = delete;
 
     void pushProven(const T& item) { _proven.push_back(item); }
 
     Outcome pushUnproven(uint32_t address, const T& item, T* dropped, uint32_t* droppedAddress,
-                         bool ahead = false) {
-        uint32_t victim = 0;
-        typename SourceShares<uint32_t>::Verdict v = _shares.admit(address, 1, &victim);
-        if (v == SourceShares<uint32_t>::kRefuse) return kRefused;
+                         bool ahead = false, const std::string& name = std::string()) {
+        if (_shares.held(address) + 1 > _shares.share()) return kRefused;
         Outcome out = kQueued;
-        if (v == SourceShares<uint32_t>::kTakeFromVictim) {
-            std::deque<T>& line = _unproven[victim];
-            *dropped = line.front();
+        long long own = heldBy(name);
+        // A name's own share bites only where it is less than the total.
+        bool nameFull = _perName < _shares.total() && own + 1 > _perName;
+        if (nameFull || _shares.held() + 1 > _shares.total()) {
+            std::string victimName;
+            uint32_t victim = 0;
+            if (!pickVictim(name, address, ahead, nameFull, &victimName, &victim)) return kRefused;
+            Name& vn = _names[victimName];
+            std::deque<Held>& line = vn.lines[victim];
+            *dropped = line.front().first;
             *droppedAddress = victim;
             line.pop_front();
-            if (line.empty()) forget(victim);
+            vn.count--;
             _shares.release(victim, 1);
+            if (line.empty()) forget(victimName, victim);
             out = kQueuedDroppedOldest;
         }
-        lineOf(address, ahead).push_back(item);
+        lineOf(name, address, ahead).push_back(Held(item, ++_seq));
+        _names[name].count++;
         _shares.add(address, 1);
         return out;
     }
 
-    // An unproven request that waited out a delay comes back and counts again, whatever the share. It
+    // An unproven request that waited out a delay comes back and counts again, whatever the shares. It
     // goes last in its address's line: first there, it would be the first one a full queue drops.
-    void returnUnproven(uint32_t address, const T& item, bool ahead = false) {
-        lineOf(address, ahead).push_back(item);
+    void returnUnproven(uint32_t address, const T& item, bool ahead = false,
+                        const std::string& name = std::string()) {
+        lineOf(name, address, ahead).push_back(Held(item, ++_seq));
+        _names[name].count++;
         _shares.add(address, 1);
     }
 
-    // The next request to run: false when none waits. *unproven tells which kind it is and *address
-    // its address.
-    bool take(T* item, bool* unproven, uint32_t* address) {
-        if (_proven.empty() && _unproven.empty()) return false;
-        bool fromUnproven = !_unproven.empty() && (_proven.empty() || _unprovenTurn);
+    // The next request to run: false when none waits. *unproven tells which kind it is, *address its
+    // address and *name (when given) its name.
+    bool take(T* item, bool* unproven, uint32_t* address, std::string* name = nullptr) {
+        if (_proven.empty() && _names.empty()) return false;
+        bool fromUnproven = !_names.empty() && (_proven.empty() || _unprovenTurn);
         _unprovenTurn = !fromUnproven;
         *unproven = fromUnproven;
         if (!fromUnproven) {
@@ -78,73 +97,176 @@ public:
             _proven.pop_front();
             return true;
         }
-        // The address with the least worker time; among equals the first after the one served last,
-        // in address order, wrapping round.
-        // Addresses vouched for first, when any waits.
-        bool aheadOnly = !_ahead.empty();
-        auto start = _served ? _unproven.upper_bound(_lastAddress) : _unproven.begin();
-        if (start == _unproven.end()) start = _unproven.begin();
+        // Lines vouched for first, when any waits.
+        bool aheadOnly = false;
+        for (const auto& kv : _names)
+            if (!kv.second.ahead.empty()) aheadOnly = true;
+        // The name with the least worker time; among equals the first after the one served last, in
+        // name order, wrapping round. Then the same among its addresses.
+        auto start = _nameServed ? _names.upper_bound(_lastName) : _names.begin();
+        if (start == _names.end()) start = _names.begin();
         auto it = start;
-        auto best = _unproven.end();
+        auto best = _names.end();
         do {
-            if ((!aheadOnly || _ahead.count(it->first)) &&
-                (best == _unproven.end() || _tags[it->first] < _tags[best->first]))
+            if ((!aheadOnly || !it->second.ahead.empty()) &&
+                (best == _names.end() || it->second.tag < best->second.tag))
                 best = it;
-            if (++it == _unproven.end()) it = _unproven.begin();
+            if (++it == _names.end()) it = _names.begin();
         } while (it != start);
-        it = best;
-        *item = it->second.front();
-        *address = it->first;
-        it->second.pop_front();
-        _lastAddress = it->first;
-        _served = true;
-        _virtual = _tags[it->first];
+        Name& n = best->second;
+        std::string which = best->first;
+        _lastName = which;
+        _nameServed = true;
+        _nameVirtual = n.tag;
         // A turn costs at least one, so that requests that take no time are served in turn too.
-        _tags[it->first] += 1;
-        if (it->second.empty()) forget(it->first);
+        n.tag += 1;
+        auto from = n.served ? n.lines.upper_bound(n.last) : n.lines.begin();
+        if (from == n.lines.end()) from = n.lines.begin();
+        auto a = from;
+        auto pick = n.lines.end();
+        do {
+            if ((!aheadOnly || n.ahead.count(a->first)) &&
+                (pick == n.lines.end() || n.tags[a->first] < n.tags[pick->first]))
+                pick = a;
+            if (++a == n.lines.end()) a = n.lines.begin();
+        } while (a != from);
+        *item = pick->second.front().first;
+        *address = pick->first;
+        if (name) *name = which;
+        pick->second.pop_front();
+        n.last = pick->first;
+        n.served = true;
+        n.virt = n.tags[pick->first];
+        n.tags[pick->first] += 1;
+        n.count--;
         _shares.release(*address, 1);
+        if (pick->second.empty()) forget(which, *address);
         return true;
     }
 
-    // The worker time (any unit) a request of address took: its later requests wait behind those of
-    // addresses that took less. Forgotten once none of its requests waits.
-    void charge(uint32_t address, long long cost) {
-        auto t = _tags.find(address);
-        if (t != _tags.end() && cost > 0) t->second += cost;
+    // The worker time (any unit) a request of address about name took: its later requests wait behind
+    // those of addresses that took less, and the name's behind names that took less. Forgotten once
+    // none of its requests waits.
+    void charge(uint32_t address, long long cost, const std::string& name = std::string()) {
+        if (cost <= 0) return;
+        auto n = _names.find(name);
+        if (n == _names.end()) return;
+        n->second.tag += cost;
+        auto t = n->second.tags.find(address);
+        if (t != n->second.tags.end()) t->second += cost;
     }
 
-    bool empty() const { return _proven.empty() && _unproven.empty(); }
+    bool empty() const { return _proven.empty() && _names.empty(); }
     long long unprovenWaiting() const { return _shares.held(); }
     long long unprovenWaiting(uint32_t address) const { return _shares.held(address); }
-
-private:
-    // An address's line; a new one starts at the worker time of the address served last.
-    std::deque<T>& lineOf(uint32_t address, bool ahead) {
-        if (ahead) _ahead.insert(address);
-        auto it = _unproven.find(address);
-        if (it != _unproven.end()) return it->second;
-        _tags[address] = _virtual;
-        return _unproven[address];
+    // Requests of name waiting.
+    long long heldBy(const std::string& name) const {
+        auto n = _names.find(name);
+        return n == _names.end() ? 0 : n->second.count;
     }
 
-    // An address's line is empty: it goes.
-    void forget(uint32_t address) {
-        _unproven.erase(address);
-        _tags.erase(address);
-        _ahead.erase(address);
+private:
+    // A request and its order of arrival, to tell the oldest of equal holders.
+    using Held = std::pair<T, long long>;
+    struct Name {
+        std::map<uint32_t, std::deque<Held>> lines;
+        // Worker time of each address with a line, and that of the address served last.
+        std::map<uint32_t, long long> tags;
+        long long virt = 0;
+        bool served = false;
+        uint32_t last = 0;
+        // Addresses whose line goes first.
+        std::set<uint32_t> ahead;
+        // The name's worker time, and its requests waiting.
+        long long tag = 0;
+        long long count = 0;
+    };
+
+    // The holder a newcomer of (name, address) takes from, by the rule above; false when none holds
+    // more than it would (of equals, not itself).
+    bool pickVictim(const std::string& name, uint32_t address, bool ahead, bool nameFull,
+                    std::string* victimName, uint32_t* victim) const {
+        long long own = heldBy(name);
+        const Name* vn = nullptr;
+        if (nameFull) {
+            auto it = _names.find(name);
+            if (it == _names.end()) return false;
+            vn = &it->second;
+            *victimName = name;
+        } else {
+            // The name holding the most: its own name among equals, so that its flood gives way first.
+            long long most = 0;
+            for (const auto& kv : _names) {
+                if (kv.second.count > most || (kv.second.count == most && kv.first == name)) {
+                    most = kv.second.count;
+                    vn = &kv.second;
+                    *victimName = kv.first;
+                }
+            }
+            if (!vn || (*victimName != name && most < own + 1)) return false;
+        }
+        bool sameName = *victimName == name;
+        long long mine = 0;
+        if (sameName) {
+            auto m = vn->lines.find(address);
+            if (m != vn->lines.end()) mine = (long long)m->second.size();
+        }
+        const std::deque<Held>* line = nullptr;
+        // A line vouched for gives way only to a newcomer vouched for, and only when no other can: the
+        // flood's next request would otherwise take it before a worker does.
+        bool spareAhead = true;
+        for (const auto& kv : vn->lines)
+            if (!vn->ahead.count(kv.first) && !(sameName && kv.first == address)) spareAhead = false;
+        for (const auto& kv : vn->lines) {
+            if (sameName && kv.first == address) continue;
+            if (vn->ahead.count(kv.first) && !(ahead && spareAhead)) continue;
+            long long held = (long long)kv.second.size();
+            if (!line || held > (long long)line->size() ||
+                (held == (long long)line->size() && kv.second.front().second < line->front().second)) {
+                line = &kv.second;
+                *victim = kv.first;
+            }
+        }
+        // Within its own name it takes only from an address holding more than it would, or as much
+        // when the name is at its share (a wide flood of the name holds one request per address).
+        if (!line || (sameName && (long long)line->size() < mine + (nameFull ? 1 : 2))) return false;
+        return true;
+    }
+
+    // The line of address in name; a new name starts at the worker time of the name served last, a
+    // new address at that of the address served last in its name.
+    std::deque<Held>& lineOf(const std::string& name, uint32_t address, bool ahead) {
+        auto n = _names.find(name);
+        if (n == _names.end()) {
+            n = _names.emplace(name, Name()).first;
+            n->second.tag = _nameVirtual;
+        }
+        if (ahead) n->second.ahead.insert(address);
+        auto it = n->second.lines.find(address);
+        if (it != n->second.lines.end()) return it->second;
+        n->second.tags[address] = n->second.virt;
+        return n->second.lines[address];
+    }
+
+    // An address's line of a name is empty: it goes, and the name with its last line.
+    void forget(const std::string& name, uint32_t address) {
+        auto n = _names.find(name);
+        if (n == _names.end()) return;
+        n->second.lines.erase(address);
+        n->second.tags.erase(address);
+        n->second.ahead.erase(address);
+        if (n->second.lines.empty()) _names.erase(n);
     }
 
     std::deque<T> _proven;
-    std::map<uint32_t, std::deque<T>> _unproven;
+    std::map<std::string, Name> _names;
     SourceShares<uint32_t> _shares;
+    long long _perName;
+    long long _seq = 0;
     bool _unprovenTurn = false;
-    bool _served = false;
-    uint32_t _lastAddress = 0;
-    // Worker time of each address with a line, and that of the address served last.
-    std::map<uint32_t, long long> _tags;
-    long long _virtual = 0;
-    // Addresses with a line that goes first.
-    std::set<uint32_t> _ahead;
+    bool _nameServed = false;
+    std::string _lastName;
+    long long _nameVirtual = 0;
 };
 
 #endif

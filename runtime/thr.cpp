@@ -439,7 +439,7 @@ thread_local long long t_runAgainMs = -1;
 
 }  // namespace
 
-ThreadPool::ThreadPool(int n) : _queue(kMaxUnprovenWaiting, kMaxUnprovenWaitingPerAddress) {
+ThreadPool::ThreadPool(int n, int perName) : _queue(kMaxUnprovenWaiting, kMaxUnprovenWaitingPerAddress, perName) {
     if (_stat_thread_pool_threads) *_stat_thread_pool_threads = n;
     for (int i = 0; i < n; i++) {
         ThreadPoolThread* t = new ThreadPoolThread(this);
@@ -455,7 +455,7 @@ void ThreadPool::append(Node* n) {
 }
 
 void ThreadPool::queue(DeferredOp* op) {
-    Node* n = new Node{op, NULL, 0, false};
+    Node* n = new Node{op, NULL, 0, false, std::string()};
     _cond.lock();
     append(n);
     _cond.unlock();
@@ -467,11 +467,12 @@ bool ThreadPool::queueRequest(Connection* c, DeferredOp* op) {
         return true;
     }
     uint32_t addr = c->peerIp();
-    Node* n = new Node{op, c, addr, ahead(c)};
+    Node* n = new Node{op, c, addr, false, std::string()};
+    classify(c, op, &n->name, &n->ahead);
     Node* victim = NULL;
     uint32_t victimAddr = 0;
     _cond.lock();
-    RequestQueue<Node*>::Outcome out = _queue.pushUnproven(addr, n, &victim, &victimAddr, n->ahead);
+    RequestQueue<Node*>::Outcome out = _queue.pushUnproven(addr, n, &victim, &victimAddr, n->ahead, n->name);
     if (out == RequestQueue<Node*>::kRefused) {
         long long all = _queue.unprovenWaiting(), mine = _queue.unprovenWaiting(addr);
         _cond.unlock();
@@ -515,7 +516,7 @@ long long ThreadPool::releaseDue() {
         Node* n = _later.begin()->second;
         _later.erase(_later.begin());
         if (n->conn)
-            _queue.returnUnproven(n->address, n, n->ahead);
+            _queue.returnUnproven(n->address, n, n->ahead, n->name);
         else
             _queue.pushProven(n);
     }
@@ -549,7 +550,7 @@ void ThreadPool::poolRun() {
         // Its address waits behind those that took less of the workers.
         long long took = qib_monotonic_ms() - t0;
         _cond.lock();
-        _queue.charge(addr, took);
+        _queue.charge(addr, took, n->name);
         _cond.unlock();
     } else {
         run(op);

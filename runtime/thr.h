@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <map>
+#include <string>
 
 #include "runtime/event.h"
 #include "runtime/requestqueue.h"
@@ -203,7 +204,9 @@ private:
 // pool lives as long as the process.
 class ThreadPool {
 public:
-    explicit ThreadPool(int n);
+    // perName: what requests of links that have proven nothing about one name (see classify) may hold
+    // of the pool's waiting ones (0: all).
+    explicit ThreadPool(int n, int perName = 0);
     virtual ~ThreadPool() {}
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
@@ -214,9 +217,13 @@ public:
     // is being ended): frees what op holds, as run would have. Runs on the thread that queued the
     // newcomer; the pool deletes op afterwards.
     virtual void dropped(DeferredOp*) {}
-    // Coms thread, from queueRequest: whether the requests of c (a link that has proven nothing) go
-    // before those of addresses the pool does not vouch for.
-    virtual bool ahead(Connection*) { return false; }
+    // Coms thread, from queueRequest: the name op asks about (*name, "" by default: one for all), and
+    // whether the requests of c (a link that has proven nothing) about it go before those the pool does
+    // not vouch for (*ahead, false by default). Requests of one name wait in turn with other names'.
+    virtual void classify(Connection*, DeferredOp*, std::string* name, bool* ahead) {
+        name->clear();
+        *ahead = false;
+    }
     // Any thread: queues op (made with new) and wakes one worker.
     void queue(DeferredOp* op);
     // Coms thread, from c's onReceive: queues op as a request of link c. While c has proven nothing
@@ -240,8 +247,9 @@ protected:
         Connection* conn;
         // conn's address.
         uint32_t address;
-        // Its address goes before those the pool does not vouch for (see ahead).
+        // Its line goes before those the pool does not vouch for, and its name (see classify).
         bool ahead;
+        std::string name;
     };
     void append(Node* n);
     // Moves what is due from _later back into the queue; the time (ms) until the next one is due, -1

@@ -92,9 +92,25 @@ void AuthWorkerPool::dropped(DeferredOp* op) {
     ((Connection*)op->args[0])->removeLock();
 }
 
-bool AuthWorkerPool::ahead(Connection* c) {
+std::string AuthWorkerPool::lineName(const char* user) {
+    std::string s = user ? user : "";
+    if (s.size() > 256) s.resize(256);
+    for (char& ch : s)
+        if (ch >= 'A' && ch <= 'Z') ch = (char)(ch - 'A' + 'a');
+    return s;
+}
+
+void AuthWorkerPool::classify(Connection* c, DeferredOp* op, std::string* name, bool* ahead) {
+    Message* m = (Message*)op->args[1];
+    char* user = nullptr;
+    name->clear();
+    *ahead = false;
+    // Every login request starts with its user; one that does not is served in the line of no name.
+    if (m && m->readString(user) == 0 && user) *name = lineName(user);
+    if (m) m->rewind();
     char peer[64];
-    return c->getPeerAddress(peer, sizeof peer) == 0 && LoginLimit::knownAddress(peer);
+    if (user && c->getPeerAddress(peer, sizeof peer) == 0) *ahead = LoginLimit::knownFor(peer, user);
+    MessageBase::freeString(user);
 }
 
 long long AuthServ::doAuth(Connection* c, Message* m, int waits) {

@@ -34,15 +34,21 @@ private:
     Connection* _c;
 };
 
-// Two workers; made with the first login request, never destroyed.
+// Two workers; made with the first login request, never destroyed. Requests wait in one line per user
+// name they log in as, the names in turn, so that a flood of one name holds no login of another behind
+// it; one name holds at most kPerName of the waiting requests.
 class AuthWorkerPool : public ThreadPool {
 public:
-    AuthWorkerPool() : ThreadPool(2) {}
+    enum { kPerName = kMaxUnprovenWaiting / 4 };
+    AuthWorkerPool() : ThreadPool(2, kPerName) {}
     // op: connection (holding a lock), message, and whether the name delay was waited already.
     void run(DeferredOp* op) override;
     void dropped(DeferredOp* op) override;
-    // An address whose login succeeded lately (LoginLimit::knownAddress) goes first.
-    bool ahead(Connection* c) override;
+    // The user the request names (case folded); it goes first where that name logged in rightly from
+    // its address lately (LoginLimit::knownFor).
+    void classify(Connection* c, DeferredOp* op, std::string* name, bool* ahead) override;
+    // The line a login request of user waits in (its name folded as the login limit folds it).
+    static std::string lineName(const char* user);
 };
 
 extern AuthWorkerPool* _authWorkerPool;

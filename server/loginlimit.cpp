@@ -1,7 +1,10 @@
 #include "server/loginlimit.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 
 #include "directory/principal.h"
 #include "runtime/log.h"
+#include "runtime/plainfile.h"
 #include "runtime/sem.h"
 #include "runtime/sourceshares.h"
 #include "runtime/unix_creds.h"
@@ -79,14 +83,35 @@ std::unordered_map<std::string, int>& _pending = *new std::unordered_map<std::st
 struct NameFailed {
     std::string name;
     long long last;
+    // Its failures of the name within the memory: beyond a typo's it is a guesser of it.
+    int count;
 };
 std::unordered_map<std::string, std::vector<NameFailed>>& _guessed =
     *new std::unordered_map<std::string, std::vector<NameFailed>>();
 SourceShares<std::string>& _guessShares =
     *new SourceShares<std::string>(LoginLimit::kGuessPairs, LoginLimit::kGuessNamesPerAddress);
 
-// Addresses with a recent success, by the time of their last one (see knownAddress).
-std::unordered_map<std::string, long long>& _known = *new std::unordered_map<std::string, long long>();
+// Pairs of an address and a name that logged in rightly from it, by pairKey, with the time of the
+// last success (see knownFor); and how many such names each address has.
+struct KnownPair {
+    std::string address;
+    std::string name;
+    long long at;
+    // When the success kept on file was (0: not on file yet).
+    long long saved;
+};
+std::unordered_map<std::string, KnownPair>& _known = *new std::unordered_map<std::string, KnownPair>();
+std::unordered_map<std::string, int>& _knownNames = *new std::unordered_map<std::string, int>();
+// The state folder the known pairs are kept in (-1: none), and the lock that keeps its writes in
+// order, so that an older list never replaces a newer one.
+int _knownDir = -1;
+std::mutex& _saveLock = *new std::mutex();
+const char kKnownFile[] = "known-logins";
+const char kKnownHeader[] = "qibrane known logins 1";
+
+// The limit's clock; a test may set another.
+long long (*_clock)() = nullptr;
+long long limitNow() { return _clock ? _clock() : qib_monotonic_ms(); }
 
 thread_local const RequestPeer* _requestPeer = nullptr;
 
@@ -193,14 +218,21 @@ void forgetOld(const std::string& a, long long now) {
     if (v.empty()) _guessed.erase(it);
 }
 
-// Whether address a failed name n within the memory: its checks of n wait the name's delay and line.
-// _limitLock held.
+// Whether n logged in rightly from a within the memory of known pairs. _limitLock held.
+bool knownPair(const std::string& a, const std::string& n, long long now) {
+    auto it = _known.find(pairKey(a, n));
+    return it != _known.end() && now - it->second.at <= qibScaledMs(LoginLimit::kKnownMemoryMs);
+}
+
+// Whether address a guesses name n: it failed n more often than a typo's within the memory, and n
+// never logged in rightly from it lately. Only such checks of n wait the name's delay and line; the
+// others wait for their own address only. _limitLock held.
 bool guessed(const std::string& a, const std::string& n, long long now) {
     forgetOld(a, now);
     auto it = _guessed.find(a);
     if (it == _guessed.end()) return false;
     for (const NameFailed& f : it->second)
-        if (f.name == n) return true;
+        if (f.name == n) return f.count > LoginLimit::kTypoFailures && !knownPair(a, n, now);
     return false;
 }
 
@@ -231,8 +263,13 @@ void dropOldestGuess(const std::string& a) {
 // address remembering the most forgets its oldest (of equals, the one whose newest failure is oldest),
 // never one remembering less than a will. _limitLock held.
 void rememberGuess(const std::string& a, const std::string& n, long long now) {
-    forgetGuess(a, n);
+    int count = 1;
     forgetOld(a, now);
+    auto had = _guessed.find(a);
+    if (had != _guessed.end())
+        for (const NameFailed& f : had->second)
+            if (f.name == n) count = f.count + 1;
+    forgetGuess(a, n);
     if (_guessShares.held(a) >= _guessShares.share()) dropOldestGuess(a);
     auto newest = [](const std::string& x) {
         auto it = _guessed.find(x);
@@ -252,14 +289,15 @@ void rememberGuess(const std::string& a, const std::string& n, long long now) {
         dropOldestGuess(a);
     }
     if (_guessShares.held() >= _guessShares.total()) return;
-    _guessed[a].push_back(NameFailed{n, now});
+    _guessed[a].push_back(NameFailed{n, now, count});
     _guessShares.add(a, 1);
 }
 
 // The delay before a check of name n. _limitLock held.
 long long delayOf(const std::string& n, long long now, long long window) {
     auto ni = _byName.find(n);
-    if (ni == _byName.end() || now - ni->second.last > window || ni->second.count <= LoginLimit::kNameFreeFailures)
+    if (ni == _byName.end() || now - ni->second.last > window ||
+        ni->second.count <= LoginLimit::kNameFreeFailures)
         return 0;
     long long steps = ni->second.count - LoginLimit::kNameFreeFailures;
     long long delay = steps * qibScaledMs(LoginLimit::kNameDelayStepMs);
@@ -377,7 +415,8 @@ long long book(NameLine& line, const std::string& a, long long now, long long wi
 // check of the name holds it back: it goes at once (onThread, as one that waits for nothing of the
 // name). A request of an address at its bound is not booked: it comes back after a step, as its
 // address's checks end. _limitLock held.
-LineAnswer lineWait(const std::string& a, const std::string& n, bool delayWaited, long long now, long long window) {
+LineAnswer lineWait(const std::string& a, const std::string& n, bool delayWaited, long long now,
+                    long long window) {
     LineAnswer out;
     bool busy = checking(n);
     bool clean = !guessed(a, n, now);
@@ -497,7 +536,7 @@ Admission admitChecked(const std::string& a, const std::string& n, bool wait, bo
     long long delay = 0;
     bool guesser = false;
     std::unique_lock<std::mutex> g(_limitLock);
-    long long now = qib_monotonic_ms();
+    long long now = limitNow();
     auto it = _byAddress.find(a);
     if (it != _byAddress.end() && it->second.lockedUntil != 0 && it->second.lockedUntil <= now)
         _byAddress.erase(it);
@@ -533,8 +572,9 @@ Admission admitChecked(const std::string& a, const std::string& n, bool wait, bo
         if (guesser) {
             // One holding its thread from the start also begins its name's delay after the last
             // check began, as those from the line do.
-            long long end = qib_monotonic_ms() + qibScaledMs(LoginLimit::kTurnWaitMs);
-            for (long long t = qib_monotonic_ms(); t < end; t = qib_monotonic_ms()) {
+            long long end = limitNow() + qibScaledMs(LoginLimit::kTurnWaitMs);
+            // A test's clock does not move while this thread waits: nothing of the limit waits then.
+            for (long long t = limitNow(); t < end && !_clock; t = limitNow()) {
                 long long early = wait ? nextOf(n) - t : 0;
                 if (!checking(n) && early <= 0) break;
                 long long step = LoginLimit::kNameBusyStepMs;
@@ -548,7 +588,7 @@ Admission admitChecked(const std::string& a, const std::string& n, bool wait, bo
         _checkingPair[pairKey(a, n)]++;
         // A caller that waited its delay without a thread is one that waits in the line.
         if (!wait) _checkingPooled[n]++;
-        checkBegins(n, qib_monotonic_ms(), window);
+        checkBegins(n, limitNow(), window);
     }
     return kAdmitted;
 }
@@ -567,7 +607,7 @@ LineAnswer waitBefore(const char* address, const char* user, bool delayWaited, b
     std::string a = addressKey(address);
     long long window = qibScaledMs(LoginLimit::kWindowMs);
     std::lock_guard<std::mutex> g(_limitLock);
-    long long now = qib_monotonic_ms();
+    long long now = limitNow();
     std::string n = nameKey(user);
     if (inLine) return lineWait(a, n, delayWaited, now, window);
     LineAnswer out;
@@ -609,25 +649,66 @@ long long LoginLimit::beforeCheck(const char* address, const char* user, int wai
 
 namespace {
 
+// Forgets the known pair it points at. _limitLock held.
+void forgetKnown(std::unordered_map<std::string, KnownPair>::iterator it) {
+    auto k = _knownNames.find(it->second.address);
+    if (k != _knownNames.end() && --k->second <= 0) _knownNames.erase(k);
+    _known.erase(it);
+}
+
+// Name n logged in rightly from a at `at`, saved when it is on file already (0: not). Full, the pair
+// whose success is oldest goes. _limitLock held.
+void addKnown(const std::string& a, const std::string& n, long long at, long long saved) {
+    std::string key = pairKey(a, n);
+    auto it = _known.find(key);
+    if (it != _known.end()) {
+        it->second.at = std::max(it->second.at, at);
+        return;
+    }
+    if (_known.size() >= (size_t)LoginLimit::kKnownAddresses) {
+        auto oldest = _known.begin();
+        for (auto k = _known.begin(); k != _known.end(); ++k)
+            if (k->second.at < oldest->second.at) oldest = k;
+        forgetKnown(oldest);
+    }
+    _known.emplace(key, KnownPair{a, n, at, saved});
+    _knownNames[a]++;
+}
+
+// n logged in rightly from a now: whether the file of known pairs is to be written again (the pair
+// is new there, or its success on file is old). _limitLock held.
+bool knownNow(const std::string& a, const std::string& n, long long now) {
+    addKnown(a, n, now, 0);
+    KnownPair& k = _known[pairKey(a, n)];
+    if (_knownDir < 0) return false;
+    if (k.saved != 0 && now - k.saved < qibScaledMs(LoginLimit::kKnownRefreshMs)) return false;
+    k.saved = now;
+    return true;
+}
+
+void saveKnown() {
+    std::lock_guard<std::mutex> s(_saveLock);
+    if (_knownDir < 0) return;
+    std::string text = LoginLimit::knownText((long long)time(nullptr) * 1000);
+    if (writeWholeFile(_knownDir, kKnownFile, text.data(), text.size(), 0600) != 0)
+        log(errno, "Login: unable to keep the addresses users logged in from in %s", kKnownFile);
+}
+
 // The result of an admitted check; spaced: it set its name's spacing when it began (a Check).
 void recordResult(const char* address, const char* user, bool ok, bool spaced) {
     std::string a = addressKey(address);
     std::string n = nameKey(user);
     long long window = qibScaledMs(LoginLimit::kWindowMs);
-    std::lock_guard<std::mutex> g(_limitLock);
+    std::unique_lock<std::mutex> g(_limitLock);
     endPending(a);
-    long long now = qib_monotonic_ms();
+    long long now = limitNow();
     if (ok) {
         _byAddress.erase(a);
         _byName.erase(n);
         forgetGuess(a, n);
-        if (!_known.count(a) && _known.size() >= (size_t)LoginLimit::kKnownAddresses) {
-            auto oldest = _known.begin();
-            for (auto k = _known.begin(); k != _known.end(); ++k)
-                if (k->second < oldest->second) oldest = k;
-            _known.erase(oldest);
-        }
-        _known[a] = now;
+        bool save = knownNow(a, n, now);
+        g.unlock();
+        if (save) saveKnown();
         return;
     }
     rememberGuess(a, n, now);
@@ -647,7 +728,6 @@ void recordResult(const char* address, const char* user, bool ok, bool spaced) {
     if (f->count >= LoginLimit::kAddressFailures && f->lockedUntil <= now) {
         int lockout = qibScaledMs(LoginLimit::kLockoutMs);
         f->lockedUntil = now + lockout;
-        _known.erase(a);
         log(0, "Login: %d failed password checks from %s: its checks are refused for %d s", f->count,
             a.c_str(), (lockout + 999) / 1000);
     }
@@ -655,7 +735,9 @@ void recordResult(const char* address, const char* user, bool ok, bool spaced) {
 
 }  // namespace
 
-void LoginLimit::record(const char* address, const char* user, bool ok) { recordResult(address, user, ok, false); }
+void LoginLimit::record(const char* address, const char* user, bool ok) {
+    recordResult(address, user, ok, false);
+}
 
 void LoginLimit::leaveLine(const char* address, const char* user) {
     std::string a = addressKey(address);
@@ -671,14 +753,167 @@ void LoginLimit::leaveLine(const char* address, const char* user) {
     if (es.empty()) _lines.erase(li);
 }
 
+bool LoginLimit::knownFor(const char* address, const char* user) {
+    std::string a = addressKey(address), n = nameKey(user);
+    std::lock_guard<std::mutex> g(_limitLock);
+    return knownPair(a, n, limitNow());
+}
+
 bool LoginLimit::knownAddress(const char* address) {
     std::string a = addressKey(address);
     std::lock_guard<std::mutex> g(_limitLock);
-    auto it = _known.find(a);
-    if (it == _known.end()) return false;
-    if (qib_monotonic_ms() - it->second <= qibScaledMs(LoginLimit::kKnownMemoryMs)) return true;
-    _known.erase(it);
+    if (!_knownNames.count(a)) return false;
+    // Rarely more than a few names an address: look for one still within the memory.
+    long long now = limitNow();
+    for (auto it = _known.begin(); it != _known.end();) {
+        if (it->second.address != a) {
+            ++it;
+            continue;
+        }
+        if (now - it->second.at <= qibScaledMs(LoginLimit::kKnownMemoryMs)) return true;
+        auto gone = it++;
+        forgetKnown(gone);
+    }
     return false;
+}
+
+namespace {
+
+std::string hexOf(const std::string& s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The bytes of hex text of at most most bytes; false when it is not such a text.
+bool fromHex(const std::string& h, size_t most, std::string* out) {
+    if (h.empty() || h.size() % 2 || h.size() / 2 > most) return false;
+    out->clear();
+    for (size_t i = 0; i < h.size(); i += 2) {
+        int v = 0;
+        for (size_t j = i; j < i + 2; j++) {
+            char c = h[j];
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (d < 0) return false;
+            v = v * 16 + d;
+        }
+        *out += (char)v;
+    }
+    return true;
+}
+
+// The longest address key and name kept (address keys of passed-on requests name a requester).
+const size_t kMaxKnownAddressKey = 1024;
+// The largest file of known pairs read.
+const long long kMaxKnownFile = 16LL << 20;
+
+}  // namespace
+
+std::string LoginLimit::knownText(long long wallMs) {
+    std::lock_guard<std::mutex> g(_limitLock);
+    long long now = limitNow();
+    std::string out = std::string(kKnownHeader) + "\nsaved " + std::to_string(wallMs) + "\n";
+    for (const auto& kv : _known) {
+        long long age = now - kv.second.at;
+        if (age < 0) age = 0;
+        if (age > qibScaledMs(kKnownMemoryMs)) continue;
+        out += std::to_string(age) + " " + hexOf(kv.second.address) + " " + hexOf(kv.second.name) + "\n";
+    }
+    return out;
+}
+
+int LoginLimit::loadKnown(const std::string& text, long long wallMs) {
+    size_t at = 0;
+    auto line = [&](std::string* l) {
+        if (at >= text.size()) return false;
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) return false;
+        *l = text.substr(at, end - at);
+        at = end + 1;
+        return true;
+    };
+    std::string l;
+    if (!line(&l) || l != kKnownHeader || !line(&l) || l.compare(0, 6, "saved ") != 0) return -1;
+    char* end = nullptr;
+    long long saved = strtoll(l.c_str() + 6, &end, 10);
+    if (end == l.c_str() + 6 || *end) return -1;
+    // Time went back since: count nothing as passed.
+    long long passed = wallMs > saved ? wallMs - saved : 0;
+    struct Entry {
+        long long age;
+        std::string a, n;
+    };
+    std::vector<Entry> got;
+    long long memory = qibScaledMs(kKnownMemoryMs);
+    while (line(&l)) {
+        size_t s1 = l.find(' '), s2 = s1 == std::string::npos ? s1 : l.find(' ', s1 + 1);
+        if (s2 == std::string::npos) return -1;
+        Entry e;
+        std::string ageText = l.substr(0, s1);
+        e.age = strtoll(ageText.c_str(), &end, 10);
+        if (ageText.empty() || *end || e.age < 0 ||
+            !fromHex(l.substr(s1 + 1, s2 - s1 - 1), kMaxKnownAddressKey, &e.a) ||
+            !fromHex(l.substr(s2 + 1), kMaxNameKey, &e.n))
+            return -1;
+        e.age += passed;
+        if (e.age <= memory) got.push_back(e);
+    }
+    if (at != text.size()) return -1;
+    std::sort(got.begin(), got.end(), [](const Entry& x, const Entry& y) { return x.age < y.age; });
+    if (got.size() > (size_t)kKnownAddresses) got.resize((size_t)kKnownAddresses);
+    std::lock_guard<std::mutex> g(_limitLock);
+    long long now = limitNow();
+    for (const Entry& e : got) addKnown(e.a, nameKey(e.n.c_str()), now - e.age, now - e.age);
+    return (int)got.size();
+}
+
+void LoginLimit::keepKnownIn(int dirfd) {
+    if (dirfd < 0) {
+        std::lock_guard<std::mutex> s(_saveLock);
+        if (_knownDir >= 0) close(_knownDir);
+        _knownDir = -1;
+        return;
+    }
+    std::string text;
+    int fd = openat(dirfd, kKnownFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        st.st_size <= kMaxKnownFile) {
+        text.resize((size_t)st.st_size);
+        size_t got = 0;
+        while (got < text.size()) {
+            ssize_t r = read(fd, &text[got], text.size() - got);
+            if (r <= 0) break;
+            got += (size_t)r;
+        }
+        text.resize(got);
+        int n = loadKnown(text, (long long)time(nullptr) * 1000);
+        if (n < 0)
+            log(0, "Login: %s is not a list of addresses users logged in from: it is written anew",
+                kKnownFile);
+        else
+            log(0, "Login: %d addresses users logged in from are known again", n);
+    } else if (fd >= 0 || errno != ENOENT) {
+        log(fd >= 0 ? 0 : errno, "Login: %s is not a plain file of the daemon's: it is written anew",
+            kKnownFile);
+    }
+    if (fd >= 0) close(fd);
+    {
+        std::lock_guard<std::mutex> s(_saveLock);
+        if (_knownDir >= 0) close(_knownDir);
+        _knownDir = dirfd;
+    }
+    removeDeadTemporaries(dirfd, (std::string(".") + kKnownFile).c_str());
+    saveKnown();
+}
+
+void LoginLimit::setClock(long long (*now)()) {
+    std::lock_guard<std::mutex> g(_limitLock);
+    _clock = now;
 }
 
 void LoginLimit::release(const char* address) {
@@ -701,6 +936,7 @@ void LoginLimit::reset() {
     _guessed.clear();
     _guessShares.clear();
     _known.clear();
+    _knownNames.clear();
 }
 
 LoginLimit::Check::Check(const char* address, const char* user, bool delayWaited)

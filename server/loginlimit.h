@@ -6,9 +6,9 @@
 // pending checks together reach kAddressFailures, so checks run at once cannot pass the bound
 // together; a check beyond that bound is not refused but waits for its address's checks before it.
 // Failures for one user name only slow down the later checks of that name by addresses that failed
-// it: refusing a name would let anyone keep its user, root included, out, and slowing every address
-// would let a few guessers keep it out all the same. A success clears the failures of its address and
-// of its name.
+// it more than a typo's worth (kTypoFailures) and where it never logged in rightly lately: refusing a
+// name would let anyone keep its user, root included, out, and slowing every address would let a few
+// guessers keep it out all the same. A success clears the failures of its address and of its name.
 #ifndef QIB_SERVER_LOGINLIMIT_H
 #define QIB_SERVER_LOGINLIMIT_H
 
@@ -48,13 +48,19 @@ public:
         // forgets its oldest.
         kGuessPairs = 20000,
         kGuessNamesPerAddress = 64,
+        // Failures of a name an address may have within kGuessMemoryMs and still not count as one
+        // guessing it (a typo or two): its checks of the name wait for nothing of other addresses.
+        kTypoFailures = 2,
         // The longest a check of a name by an address that failed it, on a thread of its own, waits
         // for the check of the name under way (scaled); then it goes all the same.
         kTurnWaitMs = 30000,
-        // How long an address whose login succeeded is vouched for (scaled), and how many addresses
-        // are; when full the one whose success is oldest goes.
+        // How long an address where a name logged in rightly is vouched for, for that name (scaled),
+        // and how many such pairs are; when full the one whose success is oldest goes. They are kept
+        // in the daemon's state (keepKnownIn), so that a restart makes no one a newcomer.
         kKnownMemoryMs = 86400000,
         kKnownAddresses = 10000,
+        // A pair's success is written again once it is this much older than the one on file (scaled).
+        kKnownRefreshMs = 600000,
     };
 
     // s_verify_admin_user for a request from address (NULL: "local"), false when refused, for a
@@ -80,8 +86,8 @@ public:
     // than any other). An address at its bound (failures, checks pending and entries) is told to come
     // back after a step, not booked. Other requests wait in their name's line: one per entry, and an
     // entry counts against its address like a check pending, so an address has no more entries than
-    // checks it may make. A request of an address that has not failed the name (within
-    // kGuessMemoryMs) is clean: it stands ahead of every entry of an address that has, waits for no
+    // checks it may make. A request of an address that is not guessing the name (see kTypoFailures,
+    // knownFor) is clean: it stands ahead of every entry of an address that has, waits for no
     // delay, and is held back only by a check of the name under way and clean requests before it.
     // Among the others a newcomer goes ahead of the entries of addresses holding more than it, and
     // the head goes once no check of the name is under way and the name's delay has passed since the
@@ -102,11 +108,28 @@ public:
     static void record(const char* address, const char* user, bool ok);
     // A check that admit let through ends without a result.
     static void release(const char* address);
-    // Whether a check from address succeeded within kKnownMemoryMs, and the address was not locked out
-    // since: the login workers take its requests before those of addresses never seen, so that a flood
-    // of first guesses from fresh addresses does not stand between it and a worker.
+    // Whether a check of user from address succeeded within kKnownMemoryMs: the login workers take its
+    // requests of that name before those of others, and its checks of the name wait in no line and for
+    // no delay whatever its own last failures, so that neither a flood of fresh addresses nor one of
+    // guessers stands between it and a worker.
+    static bool knownFor(const char* address, const char* user);
+    // Whether a check of any name from address succeeded within kKnownMemoryMs (the bus port keeps a
+    // share of its accepts for such addresses).
     static bool knownAddress(const char* address);
-    // Forgets every failure and lock-out (tests).
+    // Keeps the known pairs in the file known-logins of the folder dirfd (a descriptor of the daemon's
+    // own state folder, now the limit's): loads what it holds, then writes it whole (a temporary and a
+    // rename) whenever a pair is new or its success is kKnownRefreshMs newer than the one on file. -1:
+    // keeps them nowhere from now on.
+    static void keepKnownIn(int dirfd);
+    // The known pairs as that file holds them, saved at wallMs (ms since the epoch); and the loading of
+    // such a text at wallMs: pairs older than kKnownMemoryMs by then are left, the newest
+    // kKnownAddresses kept. The pairs taken, or -1 when the text is not such a file.
+    static std::string knownText(long long wallMs);
+    static int loadKnown(const std::string& text, long long wallMs);
+    // Tests: the limit's clock (monotonic ms) is now(), or the process's again with NULL. Nothing of
+    // the limit sleeps or waits for another thread while it is set.
+    static void setClock(long long (*now)());
+    // Forgets every failure, lock-out and known pair (tests; the file is left as it is).
     static void reset();
 
     // One check under the limit, admitted or not on construction; when it ends unrecorded it is

@@ -27,6 +27,7 @@
 #include "runtime/event.h"
 #include "runtime/listen_socket.h"
 #include "runtime/log.h"
+#include "runtime/plainfile.h"
 #include "runtime/properties.h"
 #include "runtime/qibrane_os.h"
 #include "runtime/stream.h"
@@ -39,6 +40,7 @@
 #include "server/fsspi.h"
 #include "server/hostspi.h"
 #include "server/lengthy.h"
+#include "server/loginlimit.h"
 #include "server/lpc.h"
 #include "server/nativespi.h"
 #include "server/routing.h"
@@ -376,7 +378,9 @@ bool Qibrane::isStandbyMode(const char* serverMode) {
 }
 
 int Qibrane::listenBacklog(const char* envValue, bool primary) {
-    if (envValue == nullptr) return primary ? 100 : 0;
+    // Long enough that a connect flood does not fill it while its links are turned away (the kernel
+    // cuts it to its own most).
+    if (envValue == nullptr) return primary ? kServerListenQueue : 0;
     char* end = nullptr;
     long n = strtol(envValue, &end, 10);
     if (end == envValue || *end != 0 || n <= 0 || n > 65535) return 0;
@@ -594,6 +598,12 @@ void Qibrane::runWorkingChild() {
     // Before any file-transfer child can record an install.
     loadControlPoints();
 
+    // Before the first login: those who logged in before the restart are not newcomers.
+    int securityFd = openOwnDir(AT_FDCWD, (std::string(_installDir) + "/security").c_str());
+    if (securityFd >= 0)
+        LoginLimit::keepKnownIn(securityFd);
+    else
+        log(errno, "Login: the security folder is not the daemon's own: addresses users logged in from are not kept");
     _listener = new ServerConnectorListener();
     _streamListener = new ServerStreamConnectorListener();
     Connector* connector = Connector::create(_listener, _agentCert, _agentKey, 0);

@@ -160,9 +160,10 @@ public:
     static int getVersionNumber(const char* text);
 
     // ---- helpers with rules of their own, for the start order and its tests
-    // Backlog from a listen-queue variable: n > 0 when the variable sets one, else 100 on a primary
-    // server when it is unset, else 0 (the connector's default).
+    // Backlog from a listen-queue variable: n > 0 when the variable sets one, else kServerListenQueue
+    // on a primary server when it is unset, else 0 (the connector's default).
     static int listenBacklog(const char* envValue, bool primary);
+    enum { kServerListenQueue = 4096 };
     // Milliseconds from the local time t until 00:05 of the next day.
     static long long logRollDelayMs(const struct tm* t);
 

@@ -13,6 +13,7 @@
 #include "server/dirserv.h"
 #include "server/domainserv.h"
 #include "server/ha.h"
+#include "server/loginlimit.h"
 #include "server/lpc.h"
 #include "server/qibrane.h"
 
@@ -23,6 +24,8 @@
 #define QIB_ROUTE_ROW(type, member) {type, &ServerConnectorListener::member},
 const ServerConnectorListener::Route ServerConnectorListener::_routes[] = {QIB_ROUTES(QIB_ROUTE_ROW)};
 #undef QIB_ROUTE_ROW
+
+bool ServerConnectorListener::knownPeer(const char* address) { return LoginLimit::knownAddress(address); }
 
 bool ServerConnectorListener::onNewConnection(Connection* c, int type) {
     if (!_ready.load()) return false;

@@ -25,6 +25,8 @@ public:
     // True keeps c with a server object as its listener; false refuses it. While the daemon is not
     // ready every connection is refused without a log line.
     bool onNewConnection(Connection* c, int connectionType) override;
+    // A user logged in lately from the address (LoginLimit::knownAddress).
+    bool knownPeer(const char* address) override;
 
     // Written by any thread (start-up, a module), read on the coms thread.
     std::atomic<bool> _ready;

@@ -2,7 +2,10 @@
 // only slow down, and only failures in quick succession add up.
 #include "server/loginlimit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -38,12 +41,24 @@ protected:
             LoginLimit::record(address, user, false);
         }
     }
-    // address failed user once, and holds nothing else: neither a failure of its own in the window
-    // nor one of the name. Its later checks of the name are a guesser's: they wait in the name's line.
+    // address failed user more often than a typo's worth, and holds nothing else: neither a failure of
+    // its own in the window nor one of the name. Its later checks of the name are a guesser's: they
+    // wait in the name's line.
     static void guesser(const char* address, const char* user) {
-        LoginLimit::record(address, user, false);
+        for (int i = 0; i <= LoginLimit::kTypoFailures; i++) LoginLimit::record(address, user, false);
         LoginLimit::record(address, "~another-name", true);
         LoginLimit::record("10.255.255.254", user, true);
+    }
+    // address failed user a typo's worth (failures that make no guesser yet), the address's own
+    // window cleared again: its next failure of the name makes it a guesser of it.
+    static void pastTypos(const char* address, const char* user) {
+        for (int i = 0; i < LoginLimit::kTypoFailures; i++) LoginLimit::record(address, user, false);
+        LoginLimit::record(address, "~another-name", true);
+    }
+    // pastTypos, then one failure: a guesser holding one failure in its window.
+    static void guessOnce(const char* address, const char* user) {
+        pastTypos(address, user);
+        fail(address, user, 1);
     }
     double _saved;
 };
@@ -130,7 +145,7 @@ TEST_F(Limit, FailuresAddUpOnlyInQuickSuccessionAndASuccessClearsThem) {
 TEST_F(Limit, ANameThatKeepsFailingIsSlowedDownButNeverRefused) {
     for (int i = 0; i < 20; i++) {
         std::string address = "10.0.2." + std::to_string(i);
-        fail(address.c_str(), "root", 1);
+        fail(address.c_str(), "root", LoginLimit::kTypoFailures + 1);
     }
     long long start = qib_monotonic_ms();
     EXPECT_TRUE(LoginLimit::admit("10.0.2.0", "root"));
@@ -197,6 +212,7 @@ TEST_F(Limit, ACheckOfANameUnderWayHoldsTheNextOfThatNameBackWithoutAThread) {
 TEST_F(Limit, AnAdminCheckHeldBackIsNotMadeAndNotWaitedOnTheWorker) {
     // Unscaled: a delay of seconds that a sleeping worker could not hide.
     _qibTimeFactor = 1;
+    for (int i = 0; i < 5; i++) guesser(("10.0.5." + std::to_string(i)).c_str(), "root");
     for (int i = 0; i < 5; i++) {
         std::string address = "10.0.5." + std::to_string(i);
         ASSERT_TRUE(LoginLimit::admit(address.c_str(), "root", false));
@@ -237,7 +253,8 @@ TEST_F(Limit, HoldingBackIsBoundedPerRequestAndPerName) {
         LoginLimit::Check pooled("10.0.6.1", "gina", true);
         ASSERT_TRUE(pooled.admitted());
         for (int waits = 0; waits < 2 * LoginLimit::kMaxHoldBacks; waits++) {
-            EXPECT_GT(LoginLimit::beforeCheck("10.0.6.2", "gina", waits, &delayWaited, &holdBack), 0) << waits;
+            EXPECT_GT(LoginLimit::beforeCheck("10.0.6.2", "gina", waits, &delayWaited, &holdBack), 0)
+                << waits;
         }
     }
     EXPECT_EQ(LoginLimit::beforeCheck("10.0.6.2", "gina", 9, &delayWaited, &holdBack), 0) << "its turn";
@@ -250,7 +267,8 @@ TEST_F(Limit, HoldingBackIsBoundedPerRequestAndPerName) {
         EXPECT_GT(LoginLimit::beforeCheck("10.0.6.2", "gina", waits, &delayWaited, &holdBack), 0) << waits;
         EXPECT_TRUE(holdBack);
     }
-    EXPECT_EQ(LoginLimit::beforeCheck("10.0.6.2", "gina", LoginLimit::kMaxHoldBacks, &delayWaited, &holdBack), 0);
+    EXPECT_EQ(LoginLimit::beforeCheck("10.0.6.2", "gina", LoginLimit::kMaxHoldBacks, &delayWaited, &holdBack),
+              0);
     EXPECT_FALSE(holdBack);
     EXPECT_TRUE(delayWaited);
     {
@@ -282,8 +300,8 @@ TEST_F(Limit, HoldingBackIsBoundedPerRequestAndPerName) {
 TEST_F(Limit, ANewcomerGoesAheadOfAddressesFloodingItsName) {
     // The newcomer failed the name once too (long ago): it waits in the line, ahead of the flood.
     guesser("10.0.9.9", "ivan");
-    for (int i = 0; i < 6; i++) fail(("10.0.11." + std::to_string(i)).c_str(), "ivan", 1);
-    for (int a = 0; a < 32; a++) fail(("10.0.10." + std::to_string(a)).c_str(), "ivan", 1);
+    for (int i = 0; i < 6; i++) guessOnce(("10.0.11." + std::to_string(i)).c_str(), "ivan");
+    for (int a = 0; a < 32; a++) guessOnce(("10.0.10." + std::to_string(a)).c_str(), "ivan");
     auto running = std::make_unique<LoginLimit::Check>("10.0.9.1", "ivan", true);
     ASSERT_TRUE(running->admitted());
     const long long step = LoginLimit::kNameBusyStepMs;
@@ -353,7 +371,8 @@ TEST_F(Limit, EntriesOfRequestsWhoseLinksWentHoldUpNoOneBehindThem) {
         EXPECT_LE(waited, c.most) << "a turn for each entry whose request will not come";
     }
     // An address whose request gave its entry up holds nothing more.
-    for (int i = 0; i < LoginLimit::kAddressFailures; i++) EXPECT_TRUE(LoginLimit::admit("10.0.13.0", "kate", false)) << i;
+    for (int i = 0; i < LoginLimit::kAddressFailures; i++)
+        EXPECT_TRUE(LoginLimit::admit("10.0.13.0", "kate", false)) << i;
 }
 
 // A full line of addresses holding one entry each: a newcomer takes from the address that has waited
@@ -408,7 +427,8 @@ TEST_F(Limit, ARequestComingBackToALinkGoneGivesItsEntryUp) {
     m.switchToRead();
     EXPECT_EQ(AuthServ::doAuth(gone, &m, 1), 0);
     EXPECT_EQ(LoginLimit::nameDelayMs("10.0.18.2", "nina", true), 0) << "at the head now";
-    for (int i = 0; i < LoginLimit::kAddressFailures; i++) EXPECT_TRUE(LoginLimit::admit("unknown", "x", false)) << i;
+    for (int i = 0; i < LoginLimit::kAddressFailures; i++)
+        EXPECT_TRUE(LoginLimit::admit("unknown", "x", false)) << i;
     Connection::destroy(gone);
 }
 
@@ -417,8 +437,9 @@ TEST_F(Limit, ARequestComingBackToALinkGoneGivesItsEntryUp) {
 TEST_F(Limit, SpellingsOfANameInAnotherCaseShareItsDelayAndLine) {
     _qibTimeFactor = 1;  // a delay of seconds, still there when asked
     const char* spellings[] = {"MONA", "Mona", "mOna", "moNa", "monA"};
+    // The first address guesses in three spellings: past a typo's worth of the one name.
     for (int i = 0; i < 5; i++) {
-        std::string address = "10.0.17." + std::to_string(i);
+        std::string address = "10.0.17." + std::to_string(i < 3 ? 0 : i);
         ASSERT_TRUE(LoginLimit::admit(address.c_str(), spellings[i], false));
         LoginLimit::record(address.c_str(), spellings[i], false);
     }
@@ -531,7 +552,7 @@ TEST_F(Limit, ChecksBeyondTheAddressBoundWaitTheirTurnAndAreNeverRefused) {
 // are, however long their line, whatever the name's delay, nor by a check of theirs under way: it is
 // checked at once (its own address's bound aside). One that failed waits in the line and for the delay.
 TEST_F(Limit, AnAddressThatNeverFailedANameIsNotHeldBehindItsGuessers) {
-    for (int a = 0; a < 32; a++) fail(("10.0.21." + std::to_string(a)).c_str(), "pia", 1);
+    for (int a = 0; a < 32; a++) guessOnce(("10.0.21." + std::to_string(a)).c_str(), "pia");
     // The name's delay stands: the last failure was just now.
     EXPECT_GT(LoginLimit::nameDelayMs("10.0.21.0", "pia"), 0) << "a guesser waits for the delay";
     EXPECT_EQ(LoginLimit::nameDelayMs("10.0.22.1", "pia"), 0) << "a newcomer waits for no delay";
@@ -560,10 +581,10 @@ TEST_F(Limit, AnAddressThatNeverFailedANameIsNotHeldBehindItsGuessers) {
 // time, coming back after the window) is still told from a newcomer: though it holds no more than the
 // newcomer against its bound, it waits in the line, and the newcomer does not.
 TEST_F(Limit, AGuesserComingBackAfterTheWindowIsStillToldFromANewcomer) {
-    for (int a = 0; a < 40; a++) fail(("10.0.23." + std::to_string(a)).c_str(), "quinn", 1);
+    for (int a = 0; a < 40; a++) guessOnce(("10.0.23." + std::to_string(a)).c_str(), "quinn");
     // Past the window (1.2 s): the addresses hold no failure, the name keeps a few fresh ones.
     usleep(1400000);
-    for (int a = 0; a < 3; a++) fail(("10.0.24." + std::to_string(a)).c_str(), "quinn", 1);
+    for (int a = 0; a < 3; a++) guessOnce(("10.0.24." + std::to_string(a)).c_str(), "quinn");
     auto running = std::make_unique<LoginLimit::Check>("10.0.24.9", "quinn", true);
     ASSERT_TRUE(running->admitted());
     for (int a = 0; a < 40; a++)
@@ -618,7 +639,8 @@ TEST_F(Limit, RememberedFailuresAreBoundedPerAddressAndInAll) {
     for (int i = 0; i < share + 10; i++) {
         std::string user = "n" + std::to_string(i);
         delayed(user);
-        LoginLimit::record("10.0.27.1", user.c_str(), false);
+        for (int k = 0; k <= LoginLimit::kTypoFailures; k++)
+            LoginLimit::record("10.0.27.1", user.c_str(), false);
         // Keeps the address clear of a lock-out.
         LoginLimit::record("10.0.27.1", "ok", true);
     }
@@ -632,12 +654,13 @@ TEST_F(Limit, RememberedFailuresAreBoundedPerAddressAndInAll) {
             LoginLimit::record(("10.1." + std::to_string(a / 250) + "." + std::to_string(a % 250)).c_str(),
                                ("m" + std::to_string(i)).c_str(), false);
     for (int i = 0; i < LoginLimit::kGuessPairs - full * share; i++) {
-        LoginLimit::record("10.2.0.1", ("m" + std::to_string(i)).c_str(), false);
+        for (int k = 0; k <= LoginLimit::kTypoFailures; k++)
+            LoginLimit::record("10.2.0.1", ("m" + std::to_string(i)).c_str(), false);
         LoginLimit::record("10.2.0.1", "ok", true);
     }
     delayed("zed");
     delayed("m0");
-    LoginLimit::record("10.2.0.2", "zed", false);
+    for (int k = 0; k <= LoginLimit::kTypoFailures; k++) LoginLimit::record("10.2.0.2", "zed", false);
     EXPECT_GT(LoginLimit::nameDelayMs("10.2.0.2", "zed"), 0) << "a newcomer's failure is remembered";
     EXPECT_GT(LoginLimit::nameDelayMs("10.2.0.1", "m0"), 0) << "the smaller holder kept its oldest";
 }
@@ -667,6 +690,78 @@ TEST(RequestPeerKey, TheAddressOrTheRequesterOfAPassedOnRequest) {
         EXPECT_EQ(RequestPeer::current("bob").find("secret"), std::string::npos) << c.what;
     }
     EXPECT_EQ(RequestPeer::current("bob"), "") << "after the request";
+}
+
+}  // namespace
+
+namespace {
+
+// The addresses users logged in from outlive the process: kept in the state folder whole (a list
+// another process's half-written temporary never replaces), read back bounded and checked, stale
+// pairs and texts that are not such a list left out. A typo or two of a known name, or any failure of
+// it from where it logged in rightly, makes no guesser of the address.
+TEST_F(Limit, KnownAddressesSurviveARestartAndTyposMakeNoGuesser) {
+    char dir[] = "/tmp/qibt-known-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    LoginLimit::keepKnownIn(dup(fd));
+    LoginLimit::record("10.0.30.1", "Tess", true);
+    EXPECT_TRUE(LoginLimit::knownFor("10.0.30.1", "tess"));
+    EXPECT_FALSE(LoginLimit::knownFor("10.0.30.1", "other"));
+    // Failures of the name from where it logged in: never a guesser of it.
+    for (int i = 0; i < LoginLimit::kTypoFailures + 2; i++) LoginLimit::record("10.0.30.1", "tess", false);
+    for (int i = 0; i < 3; i++) LoginLimit::record("10.0.30.9", "tess", false);
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.30.1", "tess"), 0) << "known: no line, no delay";
+    // A typo's worth from a newcomer: no guesser either; one more, and it is.
+    for (int i = 0; i < LoginLimit::kTypoFailures; i++) LoginLimit::record("10.0.30.2", "tess", false);
+    EXPECT_EQ(LoginLimit::nameDelayMs("10.0.30.2", "tess"), 0) << "a typo or two";
+    LoginLimit::record("10.0.30.2", "tess", false);
+    EXPECT_GT(LoginLimit::nameDelayMs("10.0.30.2", "tess"), 0) << "past a typo's worth";
+    // The restart: everything else is forgotten, the known pair read back.
+    LoginLimit::reset();
+    LoginLimit::keepKnownIn(dup(fd));
+    EXPECT_TRUE(LoginLimit::knownFor("10.0.30.1", "tess"));
+    EXPECT_TRUE(LoginLimit::knownAddress("10.0.30.1"));
+    EXPECT_FALSE(LoginLimit::knownAddress("10.0.30.2"));
+    // Texts that are no such list are refused whole; pairs past the memory are left out.
+    long long now = (long long)time(nullptr) * 1000;
+    std::string good = LoginLimit::knownText(now);
+    const std::string bad[] = {"",
+                               "qibrane known logins 1\n",
+                               good + "12 zz 00\n",
+                               good + "5 0a",
+                               good + "-1 0a 0b\n",
+                               "qibrane known logins 2\nsaved 0\n"};
+    for (const std::string& b : bad) EXPECT_EQ(LoginLimit::loadKnown(b, now), -1) << b;
+    LoginLimit::reset();
+    EXPECT_EQ(LoginLimit::loadKnown(good, now + qibScaledMs(LoginLimit::kKnownMemoryMs) + 1000), 0)
+        << "stale";
+    EXPECT_FALSE(LoginLimit::knownFor("10.0.30.1", "tess"));
+    EXPECT_EQ(LoginLimit::loadKnown(good, now - 5000), 1) << "the clock went back: nothing passed";
+    EXPECT_TRUE(LoginLimit::knownFor("10.0.30.1", "tess"));
+    // Bounded: the newest kKnownAddresses are kept.
+    std::string many = "qibrane known logins 1\nsaved " + std::to_string(now) + "\n";
+    for (int i = 0; i < LoginLimit::kKnownAddresses + 50; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "75%06d", i);  // "u" and three bytes of i's digits
+        many += std::to_string(i) + " 31302e302e33312e31 " + name + "\n";
+    }
+    LoginLimit::reset();
+    EXPECT_EQ(LoginLimit::loadKnown(many, now), LoginLimit::kKnownAddresses);
+    // A planted link at the file's name is not followed: the list is written anew beside it.
+    LoginLimit::reset();
+    unlinkat(fd, "known-logins", 0);
+    ASSERT_EQ(symlinkat("/etc/passwd", fd, "known-logins"), 0);
+    LoginLimit::keepKnownIn(dup(fd));
+    LoginLimit::record("10.0.30.3", "uma", true);
+    struct stat st;
+    ASSERT_EQ(fstatat(fd, "known-logins", &st, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    LoginLimit::keepKnownIn(-1);
+    unlinkat(fd, "known-logins", 0);
+    close(fd);
+    rmdir(dir);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(StartOrder, ListenBacklogRule) {
         bool primary;
         int backlog;
     } cases[] = {
-        {nullptr, true, 100}, {nullptr, false, 0}, {"0", true, 0}, {"abc", true, 0},
+        {nullptr, true, Qibrane::kServerListenQueue}, {nullptr, false, 0}, {"0", true, 0}, {"abc", true, 0},
         {"-5", false, 0},     {"250", false, 250}, {"7", true, 7}, {"12x", true, 0},
     };
     for (const Case& c : cases)

@@ -90,11 +90,11 @@ protected:
     }
 
     // A login as the test user from 127.0.0.1: its error (0: logged in) and time.
-    int rightLogin(long long* ms) {
+    int rightLogin(long long* ms, const char* user = e2e::kUser, const char* password = e2e::kPassword) {
         long long t0 = qib_monotonic_ms();
         int err = -1;
-        Directory* d = Directory::authenticate(e2e::kDomain, "127.0.0.1", _tree.dirPort.c_str(), e2e::kUser,
-                                               e2e::kPassword, nullptr, &err);
+        Directory* d = Directory::authenticate(e2e::kDomain, "127.0.0.1", _tree.dirPort.c_str(), user,
+                                               password, nullptr, &err);
         *ms = qib_monotonic_ms() - t0;
         if (d) Directory::dispose(d);
         return d ? 0 : (err ? err : -1);
@@ -102,15 +102,16 @@ protected:
 
     // Right logins one after another while guessers run, each answered 0 within the client's own login
     // wait (kept exact for them).
-    void rightLoginsGetIn(Guessers& g, int count, int pauseMs) {
+    void rightLoginsGetIn(Guessers& g, int count, int pauseMs, const char* user = e2e::kUser,
+                          const char* password = e2e::kPassword) {
         int saved = _loginWaitMs;
         _loginWaitMs = kClientLoginWaitMs;
         bool ok = true;
         for (int i = 0; i < count; i++) {
             usleep((useconds_t)pauseMs * 1000);
             long long ms = 0;
-            int err = rightLogin(&ms);
-            fprintf(stderr, "right login %d: %d in %lld ms\n", i, err, ms);
+            int err = rightLogin(&ms, user, password);
+            fprintf(stderr, "right login %d of %s: %d in %lld ms\n", i, user, err, ms);
             EXPECT_EQ(err, 0) << "right login " << i;
             EXPECT_LE(ms, kClientLoginWaitMs) << "right login " << i;
             ok = ok && err == 0 && ms <= kClientLoginWaitMs;
@@ -204,6 +205,71 @@ TEST_F(LoginFlood, AddressesGuessingPastTheWindowKeepNoneOfAUsersRightLoginsOut)
     rightLoginsGetIn(g, 4, 2000);
     std::string out = _daemon.output();
     EXPECT_EQ(out.find("failed password checks from 127.0.0.1"), std::string::npos) << out;
+}
+
+// The paced flood above, and the honest address mistypes its password once: a typo does not make it
+// one of the name's guessers, so its right logins that follow wait behind none of theirs.
+TEST_F(LoginFlood, OneTypoOfTheHonestAddressPutsItBehindNoneOfAPacedFlood) {
+    start("0.1");
+    if (IsSkipped() || HasFatalFailure()) return;
+    long long ms = 0;
+    ASSERT_EQ(rightLogin(&ms), 0) << "with no guessers";
+    const long long kWindowMs = 6000;
+    const int kAddresses = 40;
+    Guessers g(_tree.dirPort, "paced", kAddresses, 170, e2e::kUser, kWindowMs + kWindowMs / 50);
+    ASSERT_TRUE(g.ready(60000)) << "the guessers did not start";
+    EXPECT_TRUE(_daemon.waitForLog("Login from qibt_u1 failed", 120000, kAddresses))
+        << "the guessers were not answered";
+    usleep(kWindowMs * 1000);
+    EXPECT_EQ(rightLogin(&ms, e2e::kUser, "a-typo"), 20) << "the typo";
+    rightLoginsGetIn(g, 4, 2000);
+}
+
+// Users who logged in before a restart are not newcomers after it: a flood of addresses never seen
+// before, guessing their name and another, right from the restart, keeps none of their right logins
+// out. The addresses they logged in from are kept in the daemon's state.
+TEST_F(LoginFlood, AfterARestartUsersWhoLoggedInBeforeAreNoNewcomersToAFlood) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    long long ms = 0;
+    ASSERT_EQ(rightLogin(&ms), 0) << "before the restart";
+    ASSERT_EQ(_daemon.stop(), 0) << _daemon.output();
+    ASSERT_TRUE(_daemon.start() && _daemon.waitReady(120000)) << _daemon.output();
+    EXPECT_TRUE(_daemon.waitForLog("addresses users logged in from are known again", 10000));
+    Guessers own(_tree.dirPort, "logins", 50, 100, e2e::kUser);
+    Guessers other(_tree.dirPort, "logins", 50, 150, "qibt_u2");
+    ASSERT_TRUE(own.ready(60000) && other.ready(60000)) << "the guessers did not start";
+    EXPECT_TRUE(_daemon.waitForLog("Login from qibt_u2 failed", 60000)) << "the guessers were not answered";
+    rightLoginsGetIn(own, 3, 0);
+    EXPECT_TRUE(other.running());
+}
+
+// A flood of one user's name from addresses never seen holds no login of another name behind it,
+// even a newcomer's (an address that never logged in as anyone): the login workers take names in
+// turn.
+TEST_F(LoginFlood, AFloodOfOneNameHoldsNoNewcomersLoginOfAnother) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const int kAddresses = 200;
+    Guessers g(_tree.dirPort, "logins", kAddresses, 20, e2e::kUser);
+    ASSERT_TRUE(g.ready(60000)) << "the guessers did not start";
+    EXPECT_TRUE(_daemon.waitForLog("Login from qibt_u1 failed", 60000)) << "the guessers were not answered";
+    // 127.0.0.1 never logged in: its first login of qibt_u2 is a newcomer's.
+    rightLoginsGetIn(g, 2, 0, "qibt_u2", "qibt-pass-2");
+}
+
+// A connect flood: a thousand addresses each opening a fresh link for every wrong password, closed as
+// soon as it is answered or refused. The bus port's listen queue does not fill, and an address a user
+// logged in from keeps its share of the port's links: its right logins get in within the client's wait.
+TEST_F(LoginFlood, AConnectFloodOfAThousandAddressesLeavesAKnownAddressServed) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    long long ms = 0;
+    ASSERT_EQ(rightLogin(&ms), 0) << "with no flood";
+    Guessers g(_tree.dirPort, "connects", 1000, 2, "qibt_u2");
+    ASSERT_TRUE(g.ready(60000)) << "the flood did not start";
+    EXPECT_TRUE(_daemon.waitForLog("Login from qibt_u2 failed", 60000, 20)) << "the flood was not answered";
+    rightLoginsGetIn(g, 3, 1000);
 }
 
 }  // namespace
