@@ -981,3 +981,19 @@ TEST_F(DirClientTest, AScriptWaitingForADirectoryAnswerHoldsUpNoOtherScript) {
     Any* v = static_cast<VarSet*>(root.getTarget())->get("v");
     EXPECT_TRUE(v && v->getType() == ANY_INT32 && v->getInt32() == 3);
 }
+
+// The latch of an execute's resolve that the execute gave up: a reply that came unread is freed
+// with it, and one that comes while the coms thread has still to delete it finds it settled.
+TEST(AsyncResolveLatch, AGivenUpResolveFreesAReplyThatCameAndTakesNoneLater) {
+    startComsThread();
+    AsyncResolveHelper h(424242);
+    h.getDelayedEvent()->setValue(new DirectoryObject("came-unread", nullptr));
+    h.clear();
+    long long id = h.getDelayedEvent()->id;
+    h.clear();
+    DelayedEvent* late = DelayedEvent::lockById(id);
+    if (late) {
+        EXPECT_TRUE(late->done) << "a late reply would set a value nobody frees";
+        late->release();
+    }
+}
