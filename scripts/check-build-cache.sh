@@ -12,6 +12,8 @@ if ! command -v ccache >/dev/null; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The copies build into their own build/, with the cache on, whatever the caller's run uses.
+unset QIB_BUILD_DIR QIB_CCACHE
 # Two C++ objects of the core and one C object.
 objects="CMakeFiles/qib_core.dir/runtime/coms_trace.cpp.o CMakeFiles/qib_core.dir/runtime/coms_error_text.cpp.o"
 objects="$objects tests/e2e/CMakeFiles/qib-killshim.dir/__/support/killshim.c.o"
