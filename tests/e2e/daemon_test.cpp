@@ -188,7 +188,7 @@ TEST(Primary, ServesItsDomainAndStopsOnSigtermAndSigint) {
             << out;
         EXPECT_NE(out.find(std::string("This agent serves: ") + kDomain), std::string::npos);
         EXPECT_NE(out.find("testsrv: server side started"), std::string::npos);
-        EXPECT_NE(out.find("Connector listen queue: 100"), std::string::npos);
+        EXPECT_NE(out.find("Connector listen queue: 4096"), std::string::npos);
         EXPECT_EQ(exitCode(d.stop(sig)), 0) << "signal " << sig << "\n" << d.output();
         EXPECT_NE(d.output().find("Received request to shutdown..."), std::string::npos);
     }
