@@ -221,7 +221,9 @@ struct RingKeeper {
 };
 
 namespace {
-void passOutlived(RingKeeper& k);
+void passOutlived(RingKeeper& k, bool noRootLeft = false);
+// Heaps not yet deleted: when none is left, nothing a root holds keeps what the gone ones passed on.
+std::atomic<long> liveHeaps{0};
 
 void collectAndFree(void* arg) {
     RingKeeper* k = static_cast<RingKeeper*>(arg);
@@ -353,7 +355,10 @@ struct ZemHeap {
     std::atomic<int> refs{1};
 };
 
-ZemHeap* newHeap() { return new ZemHeap(); }
+ZemHeap* newHeap() {
+    liveHeaps.fetch_add(1, std::memory_order_relaxed);
+    return new ZemHeap();
+}
 
 void retainHeap(ZemHeap* h) { h->refs.fetch_add(1, std::memory_order_relaxed); }
 
@@ -377,7 +382,7 @@ void collectAndDelete(ZemHeap* h) {
         HeapHold hold;
         hold.holdHeap(NULL);
         h->rings.collect();
-        passOutlived(h->rings);
+        passOutlived(h->rings, liveHeaps.fetch_sub(1, std::memory_order_acq_rel) == 1);
     }
     delete h;
 }
@@ -388,11 +393,14 @@ void collectAndDeleteLater(void* arg) { collectAndDelete(static_cast<ZemHeap*>(a
 namespace {
 // What roots that went still saw held from outside: a map or array a longer-lived scope or a host
 // keeps, into which a gone root's run may have written a ring. Such a ring is freed only once that
-// entry is replaced, which no heap of the gone root sees: these are collected again, at the end of
-// every root while they are few, else once they have doubled since their last collection.
+// entry is replaced, which no heap of the gone root sees: these are collected again. Their counts
+// here keep them past their last other holder until then: they are collected at the end of every
+// root while they are few, else once they have doubled, or a root for every few of them went,
+// since their last collection, and when no root is left.
 struct Outlived {
     RingKeeper rings;
     size_t collectAt = 0;
+    size_t ends = 0;
 };
 Outlived& outlived() {
     static Outlived* o = new Outlived();
@@ -401,15 +409,18 @@ Outlived& outlived() {
 const size_t kFewOutlived = 256;
 
 // With the lock held: what k still holds joins the outlived ones (k keeps nothing).
-void passOutlived(RingKeeper& k) {
+void passOutlived(RingKeeper& k, bool noRootLeft) {
     Outlived& o = outlived();
     k.forgetHandedOut();
     k.forgetUnheld();
     k.moveTo(o.rings);
-    if (o.rings.items.empty()) return;
-    if (o.rings.items.size() > kFewOutlived && o.rings.items.size() < o.collectAt) return;
+    size_t n = o.rings.items.size();
+    if (n == 0) return;
+    o.ends++;
+    if (!noRootLeft && n > kFewOutlived && n < o.collectAt && o.ends * kFewOutlived < n) return;
     o.rings.collect();
     o.collectAt = o.rings.items.size() * 2;
+    o.ends = 0;
 }
 }  // namespace
 

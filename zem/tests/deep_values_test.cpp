@@ -1089,3 +1089,51 @@ TEST(DeepValues, RingsRequestRootsLeaveInALongerLivedValueAreFreed) {
         EXPECT_EQ(r.text, "most few live 0");
     }
 }
+
+// A long-lived root's map, which request roots' runs wrote into and then went, goes with the
+// long-lived root once nothing else holds it: what the gone roots left to be looked at again
+// holds it no longer than that, however many maps the writes reached.
+TEST(DeepValues, AMapGoneRootsWroteIntoGoesWithItsLastHolder) {
+    struct Row {
+        const char* name;
+        int reached;
+    };
+    const Row rows[] = {{"a few maps reached", 10}, {"hundreds of maps reached", 400}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChildResult r = inChild([&row]() -> std::string {
+            registerCorePrototypes();
+            ObjRef* config = new ObjRef(new VarSet());
+            VarSet* cfg = static_cast<VarSet*>(config->getTarget());
+            {
+                HeapHold hold(cfg);
+                cfg->define("probe", Any::newReference(new Probe()));
+            }
+            std::string failed = runOn(config, "<?JS var state = {}; state.p = probe.fresh; ?>");
+            if (!failed.empty()) return "setup: " + failed;
+            std::string text = "<?JS state.m = {}; for (var i = 0; i < " + std::to_string(row.reached) +
+                               "; i++) { state.m[\"k\" + i] = {}; } ?>";
+            for (int i = 0; i < 3; i++) {
+                ObjRef* request = new ObjRef(new VarSet());
+                VarSet* vars = static_cast<VarSet*>(request->getTarget());
+                {
+                    HeapHold hold(vars);
+                    vars->define("state", new Any(*cfg->get("state")));
+                }
+                failed = runOn(request, text.c_str());
+                delete request;
+                if (!failed.empty()) return "request: " + failed;
+            }
+            {
+                // The root's own probe goes first: what is left is the one the map holds.
+                HeapHold hold(cfg);
+                cfg->clear("probe");
+            }
+            int before = Probe::live;
+            delete config;
+            return "before " + std::to_string(before) + " live " + std::to_string(Probe::live);
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.text, "before 1 live 0");
+    }
+}
