@@ -115,13 +115,14 @@ Parser* hostParser(JNIEnv* env, const ParserUse& use) {
     return p;
 }
 
-// Whether run was refused (its parser runs on a thread that waits for this one): Java gets an
-// IllegalStateException then, and nothing of the parser is touched.
+// Whether run was refused (its parser runs on a thread that waits for this one, or its run on this
+// thread called the Java asking): Java gets an IllegalStateException then, and nothing of the
+// parser is touched.
 bool refused(JNIEnv* env, const ParserRun& run) {
     if (!run.refused()) return false;
     jclass c = env->FindClass("java/lang/IllegalStateException");
     if (c != NULL) {
-        env->ThrowNew(c, "the parser is running on a thread that waits for this one");
+        env->ThrowNew(c, "the parser is running a script that waits for this call");
         env->DeleteLocalRef(c);
     }
     return true;

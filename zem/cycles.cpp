@@ -550,6 +550,8 @@ bool claimParser(Parser* p, const void** prev) {
     ZemLock& l = zemLock();
     {
         std::lock_guard<std::mutex> lk(l.m);
+        // The run below on this thread would find its scopes and tree changed under it.
+        if (runsOnThisThread(p)) return false;
         if (parserFree(p)) {
             *prev = p->runner.load(std::memory_order_relaxed);
             p->runner.store(&thisRunner, std::memory_order_relaxed);
@@ -573,6 +575,11 @@ bool claimParser(Parser* p, const void** prev) {
     return true;
 }
 }  // namespace
+
+bool runsOnThisThread(const Parser* p) {
+    // Only the runner's thread writes running, and no other thread takes p from it meanwhile.
+    return p->runner.load(std::memory_order_relaxed) == &thisRunner && p->running;
+}
 
 ParserRun::ParserRun(Parser* p) : _p(NULL), _prev(NULL), _refused(false) {
     _hold.holdHeap(NULL);

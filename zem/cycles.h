@@ -20,6 +20,8 @@ struct RingKeeper;
 // Remembers container (counted) on p when it is a script map or array and value refers to one:
 // only such a write can close a ring.
 void keepRing(Parser* p, Translatable* container, const Any* value);
+// Whether a run of p is going on on this thread: host code it called is asking for p again.
+bool runsOnThisThread(const Parser* p);
 inline void keepIfRing(Parser* p, Translatable* container, const Any* value) {
     // Numbers and texts, by far the most writes, close nothing.
     if (p && value && value->getType() == ANY_OBJREF && !value->isOpaque()) keepRing(p, container, value);

@@ -5,6 +5,7 @@
 
 #include "directory/attributes.h"
 #include "zem/any.h"
+#include "zem/cycles.h"
 #include "zem/parser.h"
 
 namespace {
@@ -17,6 +18,7 @@ void widen(Token& t) {
 }  // namespace
 
 Any* Parser::parseJSON() {
+    if (runsOnThisThread(this)) return NULL;
     lex.setLongIntegers(true);
     widen(t1);
     widen(t2);

@@ -19,6 +19,20 @@
 
 static AbstractVarSet* scopeOf(const ObjRef* ref) { return ref ? (AbstractVarSet*)ref->getTarget() : NULL; }
 
+namespace {
+// For its lifetime, a run of p is going on on this thread (p claimed by it).
+class RunGoing {
+public:
+    explicit RunGoing(Parser* p) : _p(p) { p->running = true; }
+    ~RunGoing() { _p->running = false; }
+    RunGoing(const RunGoing&) = delete;
+    RunGoing& operator=(const RunGoing&) = delete;
+
+private:
+    Parser* _p;
+};
+}  // namespace
+
 // Code of a define that the scope refused (a read-only scope).
 enum { ZEM_DEFINE_REFUSED = 86 };
 
@@ -37,6 +51,7 @@ Parser::Parser(const char* name, const char* text, const ObjRef* scope, int line
       heldFunction(NULL),
       rings(NULL),
       runner(NULL),
+      running(false),
       lex(text, line, column, templateMode),
       expressionTree(NULL),
       statementTree(NULL),
@@ -123,6 +138,7 @@ bool Parser::advance() {
 }
 
 bool Parser::parse() {
+    if (runsOnThisThread(this)) return false;
     if (traceLevel <= 2) traceWindow("Inital State", 1);
     expressionTree = assignment();
     if (expressionTree && t1.kind != Token::END) pError("Unexpected input at end");
@@ -137,6 +153,7 @@ bool Parser::parse() {
 }
 
 bool Parser::parseStatements() {
+    if (runsOnThisThread(this)) return false;
     if (traceLevel <= 1) traceWindow("Inital State", 1);
     statementTree = statements();
     if (statementTree && t1.kind != Token::END) pError("Unexpected input at end");
@@ -151,6 +168,7 @@ bool Parser::parseScriptlet() { return parseStatements(); }
 bool Parser::executeScript(const Principal* who, const ObjRef* scope) {
     ParserRun run(this);
     if (run.refused()) return false;
+    RunGoing going(this);
     principal = who;
     useScope(scope);
     if (statementTree == NULL) return false;
@@ -168,6 +186,7 @@ bool Parser::executeExpression(const Principal* who, const ObjRef* scope, Any** 
     *out = NULL;
     ParserRun run(this);
     if (run.refused()) return false;
+    RunGoing going(this);
     principal = who;
     useScope(scope);
     if (expressionTree == NULL) return false;

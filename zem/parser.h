@@ -53,7 +53,8 @@ struct ZemHeap;
 // - never wait, in host code a run calls, for a run of the same parser (on another thread, say):
 //   that run waits for the calling one, and such a wait, made outside zem, is seen by no check.
 // A parser runs on one thread at a time: a run, or a ParserRun, on another thread waits for it, or
-// is refused where that wait would close a cycle.
+// is refused where that wait would close a cycle. On the run's own thread, host code the run calls
+// that runs, parses or claims that parser again is refused: the run goes on with what it had.
 class HeapHold {
 public:
     HeapHold() : _heap(NULL), _prev(NULL), _locked(false) {}
@@ -96,7 +97,8 @@ private:
 // parse or to read what a run left in it. Refused (refused() true, p not claimed, the lock held)
 // where p's runner waits, through other runners, for a parser this thread runs: two scripts whose
 // Java methods each run the other's parser would else wait for good. A refused caller leaves p as
-// it is (its error and output are another thread's).
+// it is (its error and output are another thread's). Refused, too, from host code a run of p on
+// this thread calls.
 class ParserRun {
 public:
     explicit ParserRun(Parser* p);
@@ -141,14 +143,16 @@ public:
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
-    // The whole text as one expression. False when an error was recorded.
+    // The whole text as one expression. False when an error was recorded, and false with the parser
+    // untouched when called from host code a run of this parser calls (as for the parses below).
     bool parse();
     // The whole text as a statement list; "<?" blocks count only in template mode.
     bool parseScript();
     bool parseScriptlet();
     // Runs the statement tree against scope, holding the lock; releases both scope references
     // afterwards. False without a tree or when the run failed (the error is kept); false with the
-    // parser untouched where its run on another thread waits for this one (ParserRun above).
+    // parser untouched where its run on another thread waits for this one, or from host code a run of
+    // this parser calls (ParserRun above).
     bool executeScript(const Principal* principal, const ObjRef* scope);
     // Evaluates the expression tree to a plain value in *out (caller owns it); the scope references
     // stay held until the next execute call. The caller reads and drops the value under a HeapHold
@@ -274,6 +278,9 @@ public:
     RingKeeper* rings;
     // The thread whose ParserRun has the parser, NULL when none.
     std::atomic<const void*> runner;
+    // While a run is going on, written by the runner's thread only: a ParserRun, run or parse of the
+    // parser from host code that run calls is refused.
+    bool running;
 
 private:
     // Token window and grammar (expressions).

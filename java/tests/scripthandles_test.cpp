@@ -270,6 +270,13 @@ TEST(ScriptHandles, ParsersWhoseRunsEachRunTheOtherDoNotWaitForGood) {
               "refused 1 ran 1");
 }
 
+// A script's Java method runs, parses or traces that script's own parser again: each is refused
+// (Java gets an IllegalStateException), and the run that called it goes on with its scopes and tree.
+TEST(ScriptHandles, JavaCannotRunAgainTheParserWhoseRunCalledIt) {
+    EXPECT_EQ(handles("parserRunFromItsOwnRun", "(J)Ljava/lang/String;", (jlong)testwait::ms(10000)),
+              "[ 5, 4 ]");
+}
+
 namespace {
 
 // A root scope made here and handed to Java as a CVariableSet handle.

@@ -135,3 +135,92 @@ TEST(HostCalls, RunsThatEachWaitForTheOthersParserDoNotWaitForGood) {
     });
     EXPECT_EQ(out, "ended 2 nested 2");
 }
+
+namespace {
+
+// Host code that, on its first call, runs or parses again the very parser whose run called it: 1 when
+// that was done, 0 when refused.
+class RunsItsCaller : public Translatable {
+public:
+    RunsItsCaller(ObjRef* root, int step) : _root(root), _step(step) {}
+    int call(Parser* p, const Location*, Any** result, Any**) override {
+        if (_calls.fetch_add(1) > 0) {
+            *result = new Any(0);
+            return 0;
+        }
+        HeapCallOut out;
+        bool ok = false;
+        switch (_step) {
+            case 0:
+                ok = p->executeScript(nullptr, _root);
+                break;
+            case 1: {
+                Any* v = nullptr;
+                ok = p->executeExpression(nullptr, _root, &v);
+                delete v;
+                break;
+            }
+            case 2:
+                ok = p->parseScript();
+                break;
+            case 3:
+                ok = p->parse();
+                break;
+            default: {
+                Any* v = p->parseJSON();
+                ok = v != nullptr;
+                delete v;
+                break;
+            }
+        }
+        *result = new Any(ok ? 1 : 0);
+        return 0;
+    }
+
+private:
+    ObjRef* _root;
+    int _step;
+    std::atomic<int> _calls{0};
+};
+
+}  // namespace
+
+// Host code a run calls runs or parses that run's own parser again: it is refused, and the run
+// that called it goes on with its scopes, tree and error as they were.
+TEST(HostCalls, HostCodeCannotRunAgainTheParserWhoseRunCalledIt) {
+    struct Row {
+        const char* name;
+        int step;
+    };
+    const Row rows[] = {{"a script run", 0},
+                        {"an expression run", 1},
+                        {"a script parse", 2},
+                        {"an expression parse", 3},
+                        {"a JSON parse", 4}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string out = inChild([&row] {
+            registerCorePrototypes();
+            ObjRef root(new VarSet());
+            VarSet* vars = static_cast<VarSet*>(root.getTarget());
+            vars->define("again", Any::newReference(new RunsItsCaller(&root, row.step)));
+            vars->define("y", new Any(0));
+            const char* text =
+                "var g; function g(a) { var x = a + 1; var r = again(); var z = [x, r]; return z; }; "
+                "y = g(4);";
+            Parser* p = new Parser("a", text, &root, 1, 0, false);
+            if (!p->parseScript()) return std::string("parse");
+            bool ok = p->executeScript(nullptr, &root);
+            std::string res;
+            {
+                HeapHold hold(vars);
+                char* t = vars->get("y")->toString(p);
+                res = std::string(ok && !p->hasError() ? "ok " : "failed ") + (t ? t : "");
+                free(t);
+            }
+            delete p;
+            return res;
+        });
+        EXPECT_EQ(out, "ok [ 5, 0 ]");
+    }
+}

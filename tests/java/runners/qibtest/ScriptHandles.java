@@ -553,6 +553,56 @@ public class ScriptHandles {
         }
     }
 
+    public static class Self {
+        public static int objectID = 20047;
+        static volatile Parser parser;
+        static volatile CVariableSet root;
+        // Runs, parses and traces again the parser whose run called it: the number of refusals.
+        public static Object go(Integer k) {
+            int refused = 0;
+            for (int step = 0; step < 4; step++) {
+                try {
+                    if (step == 0) parser.executeScript(null, root);
+                    if (step == 1) parser.executeExpression(null, root);
+                    if (step == 2) parser.parseScript();
+                    if (step == 3) parser.setLogLevel(1);
+                } catch (IllegalStateException e) {
+                    refused++;
+                }
+            }
+            return refused;
+        }
+    }
+
+    // A script calls Java that runs, parses or traces that script's own parser again: each is refused
+    // and the calling run goes on with what it had. Its output, what failed, or "stuck" when the run
+    // had not ended within bound ms.
+    public static String parserRunFromItsOwnRun(long bound) throws InterruptedException {
+        Parser.registerPrototype(Self.class);
+        CVariableSet root = Parser.buildRootVarSet();
+        Parser p = new Parser("<?JS var g; function g(a) { var x = a + 1; var r = Self.go(0); var z = [x, r]; return z; }; "
+                + "var y = g(4); ?><? y ?>", "self.js", root);
+        p.open(true);
+        p.parseScript();
+        Self.parser = p;
+        Self.root = root;
+        String[] out = {null};
+        Thread t = new Thread(() -> {
+            Result r = p.executeScript(null, root);
+            out[0] = r != null && r.ok && r.value instanceof CAny ? ((CAny) r.value).getString()
+                                                                  : "failed: " + ScriptEngine.show(r);
+            if (r != null) drop(r.value);
+        });
+        // A stuck run must not keep the VM from ending.
+        t.setDaemon(true);
+        t.start();
+        t.join(bound);
+        if (t.isAlive()) return "stuck";
+        p.close(p._nativePtr);
+        root.close(root._nativePtr);
+        return out[0];
+    }
+
     // Script A on parser P1 calls Java that runs P2 while script B on P2 calls Java that runs P1:
     // one nested run is refused and the other runs once A has ended, instead of both waiting for good.
     public static String parsersRunningEachOther(long bound) throws InterruptedException {
