@@ -614,8 +614,12 @@ jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value, 
     jobject jval = makeCAny(env, value);
     jstring out = NULL, trace = NULL;
     if (collectOutput || error != NULL) {
-        trace = takeOutput(env, outputOf(env, javaParser, _Parser_nativePtrTraceout));
-        out = takeOutput(env, outputOf(env, javaParser, _Parser_nativePtrStdout));
+        // The run's own files first: Java code the run called may have opened or closed the Java
+        // parser afresh, whose fields then name another parser's files or none.
+        MemoryFile* traceFile = parser ? dynamic_cast<MemoryFile*>(parser->traceFile) : NULL;
+        MemoryFile* outFile = parser ? dynamic_cast<MemoryFile*>(parser->outputFile) : NULL;
+        trace = takeOutput(env, traceFile ? traceFile : outputOf(env, javaParser, _Parser_nativePtrTraceout));
+        out = takeOutput(env, outFile ? outFile : outputOf(env, javaParser, _Parser_nativePtrStdout));
     }
     // The parts are left to the native's frame, which ends as the result is returned.
     jvalue args[5];

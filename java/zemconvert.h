@@ -48,8 +48,8 @@ extern "C" int zemToCObject(JNIEnv* env, jobject obj, Any** out);
 
 // A new zem/Result for a run of parser: success when the parser holds no error; value (may be NULL)
 // is handed to a new CAny. With collectOutput, or after an error, the output and trace texts are
-// taken out of the buffers whose addresses javaParser holds. For a native to return: the local
-// references of the parts stay until the native ends.
+// taken out of parser's own buffers, or where it has none, those whose addresses javaParser holds.
+// For a native to return: the local references of the parts stay until the native ends.
 extern "C" jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value,
                               bool collectOutput);
 // NULL for NULL.

@@ -272,9 +272,14 @@ TEST(ScriptHandles, ParsersWhoseRunsEachRunTheOtherDoNotWaitForGood) {
 
 // A script's Java method runs, parses or traces that script's own parser again: each is refused
 // (Java gets an IllegalStateException), and the run that called it goes on with its scopes and tree.
+// One that opens the Java parser afresh leaves the run its own output.
 TEST(ScriptHandles, JavaCannotRunAgainTheParserWhoseRunCalledIt) {
-    EXPECT_EQ(handles("parserRunFromItsOwnRun", "(J)Ljava/lang/String;", (jlong)testwait::ms(10000)),
-              "[ 5, 4 ]");
+    for (bool reopen : {false, true}) {
+        SCOPED_TRACE(reopen ? "reopened" : "kept");
+        EXPECT_EQ(handles("parserRunFromItsOwnRun", "(JZ)Ljava/lang/String;", (jlong)testwait::ms(10000),
+                          (jboolean)reopen),
+                  "[ 5, 4 ] / [ 5, 4 ]");
+    }
 }
 
 namespace {

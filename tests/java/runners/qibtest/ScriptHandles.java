@@ -557,7 +557,9 @@ public class ScriptHandles {
         public static int objectID = 20047;
         static volatile Parser parser;
         static volatile CVariableSet root;
-        // Runs, parses and traces again the parser whose run called it: the number of refusals.
+        static volatile boolean reopen;
+        // Runs, parses and traces again the parser whose run called it, then opens it afresh when
+        // asked: the number of refusals.
         public static Object go(Integer k) {
             int refused = 0;
             for (int step = 0; step < 4; step++) {
@@ -570,14 +572,15 @@ public class ScriptHandles {
                     refused++;
                 }
             }
+            if (reopen) parser.open(true);
             return refused;
         }
     }
 
-    // A script calls Java that runs, parses or traces that script's own parser again: each is refused
-    // and the calling run goes on with what it had. Its output, what failed, or "stuck" when the run
-    // had not ended within bound ms.
-    public static String parserRunFromItsOwnRun(long bound) throws InterruptedException {
+    // A script calls Java that runs, parses or traces that script's own parser again (and, with
+    // reopen, opens it afresh): each is refused and the calling run goes on with what it had. Its
+    // value and output, what failed, or "stuck" when the run had not ended within bound ms.
+    public static String parserRunFromItsOwnRun(long bound, boolean reopen) throws InterruptedException {
         Parser.registerPrototype(Self.class);
         CVariableSet root = Parser.buildRootVarSet();
         Parser p = new Parser("<?JS var g; function g(a) { var x = a + 1; var r = Self.go(0); var z = [x, r]; return z; }; "
@@ -586,10 +589,11 @@ public class ScriptHandles {
         p.parseScript();
         Self.parser = p;
         Self.root = root;
+        Self.reopen = reopen;
         String[] out = {null};
         Thread t = new Thread(() -> {
             Result r = p.executeScript(null, root);
-            out[0] = r != null && r.ok && r.value instanceof CAny ? ((CAny) r.value).getString()
+            out[0] = r != null && r.ok && r.value instanceof CAny ? ((CAny) r.value).getString() + " / " + r.output
                                                                   : "failed: " + ScriptEngine.show(r);
             if (r != null) drop(r.value);
         });
