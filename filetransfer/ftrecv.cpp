@@ -1430,6 +1430,7 @@ int FtServ::receiveEntry(int marker) {
             rc = makeStagingDir(shown.c_str());
         } else if (!self) {
             bool made = mkdirat(dirFd, leaf.c_str(), 0700) == 0;
+            if (made && _ftMadeDirHook) _ftMadeDirHook(leaf.c_str());
             if (!made && installInPlace && errno == EEXIST) {
                 struct stat st;
                 if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
@@ -1439,6 +1440,7 @@ int FtServ::receiveEntry(int marker) {
                 std::string kept;
                 made = clearForEntry(dirFd, leaf, &kept, renamableAbove(dirFd) != 0) == 0 &&
                        mkdirat(dirFd, leaf.c_str(), 0700) == 0;
+                if (made && _ftMadeDirHook) _ftMadeDirHook(leaf.c_str());
                 keptAside(shown.c_str(), kept);
             }
             if (!made) {
@@ -1447,8 +1449,9 @@ int FtServ::receiveEntry(int marker) {
             } else {
                 int fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 // In place, in a folder others may write, the name may hold another directory by the
-                // time it is opened: the client's mode goes only to an empty one of this user's.
-                if (fd >= 0 && installInPlace && !freshDir(fd)) {
+                // time it is opened (any of this user's, exchanged with it): the client's mode goes
+                // only to the one just made.
+                if (fd >= 0 && installInPlace && !freshMadeDir(fd, _startSec)) {
                     close(fd);
                     fd = -1;
                     errno = EEXIST;
