@@ -12,6 +12,7 @@
 #include "directory/asset.h"
 #include "directory/principal.h"
 #include "filetransfer/fmatch.h"
+#include "filetransfer/ftat.h"
 #include "filetransfer/ftproto.h"
 #include "filetransfer/ftsession.h"
 #include "filetransfer/qfs.h"
@@ -366,10 +367,15 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
             }
         }
         if (t->modifiedOnly && !canceled && !s->isFailed()) {
-            if (t->indexName && s->writeIndexFile(fileSystem, indexPath.c_str()) != 0) {
+            std::string refused;
+            if (t->indexName && s->writeIndexFile(fileSystem, indexPath.c_str(), &refused) != 0) {
                 const char* et = fileSystem->getErrorString();
-                s->report("\nError: Unable to write index, %s\n    (%d) %s\n", indexPath.c_str(),
-                          fileSystem->getLastError(), et ? et : "");
+                if (!refused.empty())
+                    s->report("\nError: Unable to write index, %s: %s\n",
+                              ftat::printableText(indexPath.c_str()).c_str(), refused.c_str());
+                else
+                    s->report("\nError: Unable to write index, %s\n    (%d) %s\n", indexPath.c_str(),
+                              fileSystem->getLastError(), et ? et : "");
             }
             s->freeIndex();
             s->indexDone = false;

@@ -28,6 +28,10 @@ bool md5At(int fd, long long offset, long long length, char out[33]);
 // Whether a user other than this one and root may rename this user's entries in the folder st: one
 // that is another's, or that others may write without the sticky bit.
 bool othersMayRename(const struct stat& st);
+// Whether a folder above fd, up to rootFd, lets other users rename entries in it (then fd may be
+// any folder one of them moved there): 1, naming it in *which; 0 when none does; 1 when the way up
+// cannot be followed or never meets rootFd.
+int renamableUpTo(int fd, int rootFd, std::string* which = nullptr);
 // Device and inode pairs of entries a job made, sorted wherever they are looked up.
 typedef std::vector<std::pair<unsigned long long, unsigned long long>> MadeList;
 // A birth time; sec below 0 when none is known.

@@ -280,42 +280,7 @@ int FtServ::openParentInRoot(const char* path, std::string* leaf) {
     return openInRoot(dir.c_str(), O_PATH | O_DIRECTORY);
 }
 
-int FtServ::renamableAbove(int fd, std::string* which) {
-    struct stat root;
-    if (_rootFd < 0 || fstat(_rootFd, &root) != 0) return 1;
-    int cur = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (cur < 0) return 1;
-    // Up through "..", which is where the folder held really is, whatever path led there.
-    for (int depth = 0; depth < 4096; depth++) {
-        struct stat st, up;
-        if (fstat(cur, &st) != 0) break;
-        if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) {
-            close(cur);
-            return 0;
-        }
-        int parent = openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (parent < 0 || fstat(parent, &up) != 0) {
-            if (parent >= 0) close(parent);
-            break;
-        }
-        close(cur);
-        cur = parent;
-        if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) break;  // the top, never the root
-        if (othersMayRename(up)) {
-            if (which) {
-                char proc[64], at[4096];
-                snprintf(proc, sizeof proc, "/proc/self/fd/%d", cur);
-                ssize_t n = readlink(proc, at, sizeof at - 1);
-                *which = n > 0 ? std::string(at, (size_t)n) : std::string("?");
-            }
-            close(cur);
-            return 1;
-        }
-    }
-    close(cur);
-    if (which) *which = "?";
-    return 1;
-}
+int FtServ::renamableAbove(int fd, std::string* which) { return renamableUpTo(fd, _rootFd, which); }
 
 int FtServ::removeInRoot(const char* path, std::string* renamable) {
     std::string leaf;

@@ -148,6 +148,43 @@ bool othersMayRename(const struct stat& st) {
            ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0);
 }
 
+int renamableUpTo(int fd, int rootFd, std::string* which) {
+    struct stat root;
+    if (rootFd < 0 || fstat(rootFd, &root) != 0) return 1;
+    int cur = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (cur < 0) return 1;
+    // Up through "..", which is where the folder held really is, whatever path led there.
+    for (int depth = 0; depth < 4096; depth++) {
+        struct stat st, up;
+        if (fstat(cur, &st) != 0) break;
+        if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) {
+            close(cur);
+            return 0;
+        }
+        int parent = openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0 || fstat(parent, &up) != 0) {
+            if (parent >= 0) close(parent);
+            break;
+        }
+        close(cur);
+        cur = parent;
+        if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) break;  // the top, never the root
+        if (othersMayRename(up)) {
+            if (which) {
+                char proc[64], at[4096];
+                snprintf(proc, sizeof proc, "/proc/self/fd/%d", cur);
+                ssize_t n = readlink(proc, at, sizeof at - 1);
+                *which = n > 0 ? std::string(at, (size_t)n) : std::string("?");
+            }
+            close(cur);
+            return 1;
+        }
+    }
+    close(cur);
+    if (which) *which = "?";
+    return 1;
+}
+
 namespace {
 
 bool sameInode(const struct stat& a, const struct stat& b) {
@@ -1393,6 +1430,7 @@ int FtServ::receiveEntry(int marker) {
             rc = makeStagingDir(shown.c_str());
         } else if (!self) {
             bool made = mkdirat(dirFd, leaf.c_str(), 0700) == 0;
+            if (made && _ftMadeDirHook) _ftMadeDirHook(leaf.c_str());
             if (!made && installInPlace && errno == EEXIST) {
                 struct stat st;
                 if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
@@ -1402,6 +1440,7 @@ int FtServ::receiveEntry(int marker) {
                 std::string kept;
                 made = clearForEntry(dirFd, leaf, &kept, renamableAbove(dirFd) != 0) == 0 &&
                        mkdirat(dirFd, leaf.c_str(), 0700) == 0;
+                if (made && _ftMadeDirHook) _ftMadeDirHook(leaf.c_str());
                 keptAside(shown.c_str(), kept);
             }
             if (!made) {
@@ -1410,8 +1449,9 @@ int FtServ::receiveEntry(int marker) {
             } else {
                 int fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 // In place, in a folder others may write, the name may hold another directory by the
-                // time it is opened: the client's mode goes only to an empty one of this user's.
-                if (fd >= 0 && installInPlace && !freshDir(fd)) {
+                // time it is opened (any of this user's, exchanged with it): the client's mode goes
+                // only to the one just made.
+                if (fd >= 0 && installInPlace && !freshMadeDir(fd, _startSec)) {
                     close(fd);
                     fd = -1;
                     errno = EEXIST;

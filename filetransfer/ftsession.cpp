@@ -1,14 +1,21 @@
 #include "filetransfer/ftsession.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "filetransfer/ft.h"
+#include "filetransfer/ftat.h"
 #include "filetransfer/ftdeflate.h"
 #include "filetransfer/ftproto.h"
 #include "filetransfer/qfs.h"
+#include "filetransfer/unixqfs.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
 #include "runtime/qibrane_os.h"
@@ -431,12 +438,77 @@ int FtSession::getIndex(bool withMd5) {
     return -1;
 }
 
+namespace {
+
+// The folder holding the saved index at path, opened once (the file's name in it in *leaf), when
+// neither it nor a folder on its way lets another user rename this user's entries: elsewhere
+// another user may move any file of this user's (another destination's index, or one that must
+// never be replaced) to the index's name. -1 with *why otherwise.
+int openIndexFolder(Qfs* fs, const char* path, std::string* leaf, std::string* why) {
+    char buf[8192];
+    const char* real = fs->adjustForChroot(buf, sizeof buf, path);
+    if (!dynamic_cast<UnixQfs*>(fs)) {
+        *why = "it is on no file system of this host";
+        return -1;
+    }
+    if (!real) {
+        *why = "its path leaves the root";
+        return -1;
+    }
+    std::string dir = real;
+    size_t slash = dir.rfind('/');
+    *leaf = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    if (!ftat::isOneComponent(leaf->c_str())) {
+        *why = "it names no file";
+        return -1;
+    }
+    int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int rootFd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int e = errno;
+    std::string which;
+    struct stat st;
+    int r = dirFd < 0 || rootFd < 0 || fstat(dirFd, &st) != 0 ? -1
+            : ftat::othersMayRename(st)                       ? 1
+                                                              : ftat::renamableUpTo(dirFd, rootFd, &which);
+    if (rootFd >= 0) close(rootFd);
+    if (r == 0) return dirFd;
+    if (dirFd >= 0) close(dirFd);
+    char tb[256];
+    const char* t = s_strerror(e, tb, sizeof tb);
+    if (r < 0)
+        *why = std::string("its folder cannot be opened: ") + (t ? t : "");
+    else
+        *why = ftat::printableText(which.empty() ? dir.c_str() : which.c_str()) +
+               " on its way lets other users rename what it holds";
+    return -1;
+}
+
+}  // namespace
+
 bool FtSession::readIndexFile(Qfs* fs, const char* path) {
-    QfsFile* f = nullptr;
-    if (fs->open(path, &f, O_RDONLY, 0, true) != 0 || !f) {
+    std::string leaf, why;
+    int dirFd = openIndexFolder(fs, path, &leaf, &why);
+    if (dirFd < 0) {
+        SLOG(INFO, "Not using index file %s: %s.  Will re-index", ftat::printableText(path).c_str(),
+             why.c_str());
+        return false;
+    }
+    int fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    close(dirFd);
+    if (fd < 0) {
         SLOG(INFO, "Unable to open index file.  Will re-index");
         return false;
     }
+    // Only a file of this user's that no one else may write says what the destination holds.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !ftat::clearNonBlock(fd)) {
+        SLOG(INFO, "Index file %s is not this user's own.  Will re-index", ftat::printableText(path).c_str());
+        close(fd);
+        return false;
+    }
+    QfsFile* f = new UnixFile(fd, false, true, static_cast<UnixQfs*>(fs));
     FileMessage m(f, 2);
     bool complete = false;
     for (;;) {
@@ -473,11 +545,29 @@ bool FtSession::readIndexFile(Qfs* fs, const char* path) {
     return complete;
 }
 
-int FtSession::writeIndexFile(Qfs* fs, const char* path) {
-    QfsFile* f = nullptr;
-    if (fs->open(path, &f, O_WRONLY | O_CREAT | O_TRUNC, 0644, true) != 0 || !f) return -1;
+int FtSession::writeIndexFile(Qfs* fs, const char* path, std::string* refused) {
+    std::string leaf, why;
+    int dirFd = openIndexFolder(fs, path, &leaf, &why);
+    if (refused) *refused = why;
+    if (dirFd < 0) return -1;
+    UnixQfs* ufs = static_cast<UnixQfs*>(fs);
+    // Written whole as a new file beside it (never through a link), then put in its place by a rename.
+    struct stat st;
+    std::string tmp;
+    int fd = fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)
+                 ? (errno = EISDIR, -1)
+                 : ftat::createTemp(dirFd, leaf, &tmp);
+    int wfd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (wfd < 0) {
+        ufs->recordError(errno);
+        if (fd >= 0) ftat::dropTemp(dirFd, fd, tmp);
+        close(dirFd);
+        return -1;
+    }
+    UnixFile f(wfd, true, false, ufs);
+    int rc = 0;
     {
-        FileMessage m(f, 1);
+        FileMessage m(&f, 1);
         for (_IndexEntry* e = indexHead; e; e = e->next) {
             if (!e->seen) continue;
             m.writeInt32(e->kind);
@@ -488,9 +578,19 @@ int FtSession::writeIndexFile(Qfs* fs, const char* path) {
             if (e->kind == FT_KIND_FILE) m.writeString(e->md5);
         }
         m.writeInt32(FT_INDEX_END);
+        if (m.getError() != 0) rc = -1;
     }
-    int rc = f->close();
-    Qfs::dispose(f);
+    if (rc == 0 && fsync(fd) != 0) rc = ufs->recordError(errno);
+    if (f.close() != 0) rc = -1;
+    if (rc != 0) {
+        ftat::dropTemp(dirFd, fd, tmp);
+    } else {
+        // A directory at the name was refused above: none is cleared for the index.
+        if (ftat::commitTemp(dirFd, fd, tmp, leaf, nullptr, [] { return false; }) != 0)
+            rc = ufs->recordError(errno);
+        close(fd);
+    }
+    close(dirFd);
     return rc;
 }
 

@@ -68,9 +68,13 @@ public:
     _IndexEntry* findIndex(const char* name);
     void freeIndex();
     // The saved index: true when it was read to its end mark (the entries read stay either way).
+    // Only a file of this user's that no other user may write is read, and only where no folder on
+    // its way lets other users rename entries.
     bool readIndexFile(Qfs* fs, const char* path);
-    // Writes the seen entries; 0, or -1 with the file system's error left in fs.
-    int writeIndexFile(Qfs* fs, const char* path);
+    // Writes the seen entries whole: a new file put in place by a rename, never written through a
+    // link. 0, or -1 with the file system's error left in fs, or with *refused saying why the index
+    // may not be kept there (a folder on its way lets other users rename entries).
+    int writeIndexFile(Qfs* fs, const char* path, std::string* refused = nullptr);
 
     // The first failure wins: message (printf form) and detail (may be NULL) are kept, the flag
     // set and every waiter woken. Later failures are dropped. Any thread.

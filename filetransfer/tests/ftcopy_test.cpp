@@ -1,9 +1,13 @@
 // The client's local rules: deflate levels by extension, where a new index entry goes, and the
 // saved index file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,6 +98,91 @@ TEST(FtIndex, SavedIndexKeepsSeenEntriesAndIsUsedOnlyWhenComplete) {
     FtSession cut(&ft, nullptr);
     EXPECT_FALSE(cut.readIndexFile(ft.fileSystem, path.c_str()));
     EXPECT_FALSE(cut.readIndexFile(ft.fileSystem, (path + "-missing").c_str()));
+    std::string rm = std::string("rm -rf ") + tmpl;
+    EXPECT_EQ(0, system(rm.c_str()));
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream b;
+    b << in.rdbuf();
+    return b.str();
+}
+
+// The saved index is the client's own: a link planted at its name is replaced, never written
+// through; a file of another user's at its name is not read; where a folder on its way lets other
+// users rename entries it is neither read nor written (any file of this user's may be moved to its
+// name), and the client is told why.
+TEST(FtIndex, ASavedIndexIsWrittenThroughNoLinkAndReadOnlyWhereNoOtherUserMovesNames) {
+    char tmpl[] = "/tmp/qibidxown.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string dir = tmpl;
+    Ft ft;
+    auto write = [&](const std::string& path, std::string* refused) {
+        FtSession s(&ft, nullptr);
+        s.insertIndexEntry("file", 2, nullptr, "00112233445566778899aabbccddeeff")->size = 7;
+        return s.writeIndexFile(ft.fileSystem, path.c_str(), refused);
+    };
+    auto read = [&](const std::string& path) {
+        FtSession r(&ft, nullptr);
+        return r.readIndexFile(ft.fileSystem, path.c_str()) && r.findIndex("file") != nullptr;
+    };
+    enum Kind { kLink, kOthersFile, kRenamableFolder, kRenamableAbove };
+    struct Row {
+        const char* what;
+        Kind kind;
+    } rows[] = {
+        {"a link at the index name", kLink},
+        {"another user's file at the index name", kOthersFile},
+        {"a folder other users may rename entries in", kRenamableFolder},
+        {"a folder above where other users may rename entries", kRenamableAbove},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string up = dir + "/d" + std::to_string(n++), d = up + "/in";
+        ASSERT_EQ(0, mkdir(up.c_str(), 0755));
+        ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+        std::string renamable = row.kind == kRenamableAbove ? up : d;
+        std::string idx = d + "/idx-host", victim = dir + "/victim" + std::to_string(n);
+        std::ofstream(victim) << "the victim's own";
+        std::string refused;
+        if (row.kind == kLink) {
+            ASSERT_EQ(0, symlink(victim.c_str(), idx.c_str()));
+            EXPECT_EQ(0, write(idx, &refused)) << refused;
+            struct stat st;
+            ASSERT_EQ(0, lstat(idx.c_str(), &st));
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_TRUE(read(idx));
+        } else if (row.kind == kOthersFile) {
+            if (geteuid() != 0) continue;  // only root gives a file away
+            ASSERT_EQ(0, write(idx, &refused)) << refused;
+            ASSERT_TRUE(read(idx));
+            ASSERT_EQ(0, chown(idx.c_str(), 54321, 54321));
+            EXPECT_FALSE(read(idx)) << "another user's file is taken for the index";
+        } else {
+            ASSERT_EQ(0, write(idx, &refused)) << refused;
+            std::string written = fileText(idx);
+            ASSERT_TRUE(read(idx));
+            ASSERT_EQ(0, chmod(renamable.c_str(), 0777));
+            EXPECT_FALSE(read(idx));
+            EXPECT_EQ(-1, write(idx, &refused));
+            EXPECT_NE(std::string::npos, refused.find(renamable + " on its way lets other users rename"))
+                << refused;
+            EXPECT_EQ(written, fileText(idx));
+            ASSERT_EQ(0, chmod(renamable.c_str(), 01777));
+            EXPECT_TRUE(read(idx)) << "a sticky folder lets no other user move this user's names";
+        }
+        EXPECT_EQ("the victim's own", fileText(victim));
+        // Nothing but the index stays beside it.
+        std::string ls = "ls -A " + d + " | grep -v '^idx-host$' | wc -l";
+        FILE* p = popen(ls.c_str(), "r");
+        char line[32] = "";
+        ASSERT_NE(nullptr, p);
+        ASSERT_NE(nullptr, fgets(line, sizeof line, p));
+        pclose(p);
+        EXPECT_EQ(0, atoi(line)) << "leftovers in " << d;
+    }
     std::string rm = std::string("rm -rf ") + tmpl;
     EXPECT_EQ(0, system(rm.c_str()));
 }

@@ -3664,6 +3664,47 @@ TEST_F(FtForeignEntryTest, AFolderExchangedWithOneTheServerMadeBeforeItIsOpenedI
     }
 }
 
+// In a group folder without the sticky bit, qibt_u2 exchanges a folder of qibt_u1's (an empty drop
+// folder, 0711) with the sub-folder an in-place tree of qibt_u1's makes there, once the server made
+// it and before it opened it (a server that pauses there): the client's mode (0777) goes to no
+// folder but the one made, and the drop folder keeps its own.
+TEST_F(FtForeignEntryTest, AFolderExchangedWithAnInPlaceTreesNewFolderKeepsItsMode) {
+    startServer("", 0.05, {"-madepause", "300"});
+    std::string g = groupFolder("inplacemade");
+    std::string drop = g + "/drop";
+    ASSERT_TRUE(
+        asUser("qibt_u1", [&] { return mkdir(drop.c_str(), 0700) == 0 && chmod(drop.c_str(), 0711) == 0; }));
+    struct stat dst;
+    ASSERT_EQ(lstat(drop.c_str(), &dst), 0);
+    pid_t attacker = fork();
+    if (attacker == 0) {
+        struct passwd* pw = getpwnam("qibt_u2");
+        if (!pw || setgid(pw->pw_gid) != 0 || setgroups(0, nullptr) != 0 || setuid(pw->pw_uid) != 0) _exit(2);
+        long long end = qib_monotonic_ms() + testwait::ms(20000);
+        std::string sub = g + "/sub";
+        while (qib_monotonic_ms() < end) {
+            if (renameat2(AT_FDCWD, drop.c_str(), AT_FDCWD, sub.c_str(), RENAME_EXCHANGE) == 0) _exit(0);
+            usleep(500);
+        }
+        _exit(1);
+    }
+    FtClient c;
+    open(c, 2, principalFor("qibt_u1"));
+    c.send(cmd(FT_INSTALL_IN_PLACE) + recvStart(2, true, g, "t") + dirEntry(nullptr, 0755, 0) +
+           dirEntry("sub", 0777, 0) + fileEntry("sub/x", 0644, "x", 0) + i32(FT_RECV_END));
+    std::string error;
+    ack(c, nullptr, &error);
+    c.abort();
+    int status = 0;
+    ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the folder was never exchanged";
+    std::string at = findInode(g, dst.st_ino);
+    ASSERT_FALSE(at.empty()) << "the drop folder is gone";
+    struct stat now;
+    ASSERT_EQ(lstat(at.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0711u) << at << " took the client's mode";
+}
+
 // A destination reached through a link another user could have planted is refused as permission
 // denied, saying why, never as missing: a copy, an in-place receive, by root and by qibt_u1.
 TEST_F(FtForeignEntryTest, ADestinationThroughALinkAnotherUserPlantedIsRefusedSayingWhy) {
