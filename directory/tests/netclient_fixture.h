@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,6 +20,17 @@
 #include "directory/netclientspi.h"
 #include "directory/tests/peer_process.h"
 #include "runtime/tests/coms_support.h"
+
+// The PEM text of k's public key, as a key on file holds it.
+inline std::string pemOf(EVP_PKEY* k) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, k);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, (size_t)n);
+    BIO_free(b);
+    return s;
+}
 
 // The server's provider of an agent that calls home ("asset-<tag>", agent "agent-<tag>"), whose key
 // on file is pem; made by the caller as NetClientSPI(d, nullptr, "dom", &a, "Aasset-<tag>", nullptr).

@@ -81,16 +81,6 @@ struct Repeater {
     }
 };
 
-std::string pemOf(EVP_PKEY* k) {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(b, k);
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    std::string s(p, n);
-    BIO_free(b);
-    return s;
-}
-
 // The server side of call-home: every 449 link is offered to the providers.
 struct CallHomeServer : public ConnectorListener {
     std::atomic<int> offered{0};

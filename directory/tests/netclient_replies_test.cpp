@@ -41,6 +41,20 @@ struct RequestKind {
     std::function<int(NetClientSPI*, bool*)> run;
 };
 
+// A request that reads one object of type T about root.
+template <class T>
+std::function<int(NetClientSPI*, bool*)> readsOne(int (NetClientSPI::*get)(const Principal*, DirectoryObject*,
+                                                                           T*&),
+                                                  const Principal* p, DirectoryObject* root) {
+    return [get, p, root](NetClientSPI* s, bool* out) {
+        T* o = nullptr;
+        int rc = (s->*get)(p, root, o);
+        *out = o != nullptr;
+        delete o;
+        return rc;
+    };
+}
+
 std::vector<RequestKind> requestKinds() {
     static Principal* p = new Principal();
     static DirectoryObject* root = new DirectoryObject("root-key", nullptr);
@@ -70,23 +84,8 @@ std::vector<RequestKind> requestKinds() {
         {"attributes",
          M_GET_ATTRIBUTES,
          {M_GET_ATTRIBUTES_REPLY},
-         [](NetClientSPI* s, bool* out) {
-             Attributes* a = nullptr;
-             int rc = s->getAttributes(p, root, a);
-             *out = a != nullptr;
-             delete a;
-             return rc;
-         }},
-        {"acl",
-         M_GET_ACL,
-         {M_GET_ACL},
-         [](NetClientSPI* s, bool* out) {
-             Acl* a = nullptr;
-             int rc = s->getAcl(p, root, a);
-             *out = a != nullptr;
-             delete a;
-             return rc;
-         }},
+         readsOne(&NetClientSPI::getAttributes, p, root)},
+        {"acl", M_GET_ACL, {M_GET_ACL}, readsOne(&NetClientSPI::getAcl, p, root)},
         {"list",
          M_LIST,
          {M_LIST_REPLY},
@@ -266,12 +265,7 @@ std::vector<unsigned char> wireOf(Message* m) {
 // alert: neither before it completes the link nor right after, before the key check refuses it.
 TEST_F(NetClientTest, NothingAnUncheckedAgentSaysBeforeOrAtItsCompletionIsActedOn) {
     TestIdentity agentKeyOnFile("agent on file");
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(b, agentKeyOnFile.key);
-    char* pem = nullptr;
-    long n = BIO_get_mem_data(b, &pem);
-    std::string onFile(pem, (size_t)n);
-    BIO_free(b);
+    std::string onFile = pemOf(agentKeyOnFile.key);
     struct Row {
         const char* what;
         bool beforeComplete;
