@@ -888,7 +888,17 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
             callManaged([&](ManagedConnectionListener* ml) { ml->aMalertDestroyed(aid, it.text1); });
             if (_dirThread) _dirThread->post(NcDeliver::run, this, new AlertDelivery{3, nullptr, strdup(it.text1)}, false);
             break;
-        case M_DOMAIN_ATTRIBUTES:
+        case M_DOMAIN_ATTRIBUTES: {
+            // The answer to the request a link makes as it comes up, taken once (completeConnect
+            // ends the wait): pushed unasked it would move where file transfers go and bring the
+            // link up again.
+            stateBlock.lock();
+            bool asked = domainAttrAskedMs != 0 && connection == c;
+            stateBlock.unlock();
+            if (!asked) {
+                log(0, "NetClientSPI %s: domain attributes nobody asked for dropped", name);
+                break;
+            }
             if (rc == 0 && it.attributes) {
                 if (_spi_debug) {
                     char* t = it.attributes->toString(nullptr);
@@ -901,6 +911,7 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
                 completeConnect();
             }
             break;
+        }
         case M_EVENT_DISPATCH:
             if (rc == 0 && it.event) {
                 QibEvent* ev = it.event;

@@ -188,6 +188,23 @@ TEST_F(NetClientTest, ASecondServerSettlesNoneOfTheFirstServersRequests) {
     second.stop();
 }
 
+// Domain attributes are the answer to the one request a link makes when it comes up: the same
+// message pushed later, nobody having asked, does not move where the provider's file transfers go.
+TEST_F(NetClientTest, DomainAttributesNobodyAskedForAreNotTaken) {
+    ASSERT_NE(connectProvider(), nullptr);
+    std::unique_ptr<char, decltype(&free)> before(spi->getFtPort(), &free);
+    ASSERT_STREQ(before.get(), "14999") << "the asked answer is taken";
+    ASSERT_EQ(peer.cmd("push attrs ftPort=1"), "OK");
+    // Answered after the pushed message on the same link: that message was handled by now.
+    Principal p;
+    DirectoryObject root("root-key", nullptr);
+    Attributes* a = nullptr;
+    ASSERT_EQ(spi->getAttributes(&p, &root, a), 0);
+    delete a;
+    std::unique_ptr<char, decltype(&free)> after(spi->getFtPort(), &free);
+    EXPECT_STREQ(after.get(), "14999");
+}
+
 // Two logins of one process read a host through "//temp:" names; one is disposed, and its link to
 // the host, which lives on for its idle time, reconnects when the host restarts: with its own
 // certificate and key, not the freed ones of the disposed login.
