@@ -22,6 +22,7 @@
 #include "directory/tests/netclient_fixture.h"
 #include "runtime/mesg.h"
 #include "runtime/message.h"
+#include "runtime/sem.h"
 #include "zem/any.h"
 
 namespace {
@@ -186,6 +187,55 @@ TEST_F(NetClientTest, ASecondServerSettlesNoneOfTheFirstServersRequests) {
     delete a;
     Directory::dispose(other);
     second.stop();
+}
+
+const int kEndedByTheTest = 4711;
+
+// A request whose link went waits on: the provider's next link to the same address, its server
+// restarted, answers that request's id (a reply and an error) and settles nothing of it.
+TEST_F(NetClientTest, ARequestOfALinkThatWentIsNotSettledOnTheProvidersNextLink) {
+    ASSERT_NE(connectProvider(), nullptr);
+    ASSERT_EQ(peer.cmd("silence"), "OK");
+    // The request's own wait (40 s here) outlasts the restart, and the test ends it; the provider's
+    // timers stay fast.
+    _execTimeFactor = 1;
+    std::atomic<int> rc{-1};
+    std::thread waiting([&] {
+        Principal p;
+        DirectoryObject root("root-key", nullptr);
+        Attributes* a = nullptr;
+        rc = spi->getAttributes(&p, &root, a);
+        delete a;
+    });
+    ASSERT_TRUE(peer.wait(M_GET_ATTRIBUTES, 1, 10000));
+    _execTimeFactor = 0.05;
+    long long id = atoll(peer.cmd("last " + std::to_string(M_GET_ATTRIBUTES)).substr(5).c_str());
+    unsigned long long first = spi->checkedLink.load();
+    peer.stop();
+    ASSERT_TRUE(peer.start());
+    ASSERT_EQ(peer.cmd("listen " + port), "PORT " + port);
+    ASSERT_EQ(peer.cmd("attrs ftPort=14999"), "OK");
+    ASSERT_TRUE(waitFor([&] { return spi->isConnected() && spi->checkedLink.load() != first; }, 20000));
+    ASSERT_EQ(rc.load(), -1) << "the request ended before its id was answered on the next link";
+    // Ids above it may be the next requests' own.
+    std::string from = std::to_string(id > 8 ? id - 8 : 1), to = std::to_string(id);
+    for (int type : {M_GET_ATTRIBUTES_REPLY, M_ERROR_REPLY})
+        EXPECT_EQ(peer.cmd("spray " + from + " " + to + " " + std::to_string(type)).rfind("SPRAYED ", 0), 0u);
+    // Answered after the sprayed replies on the same link: those were handled by now.
+    Principal p;
+    DirectoryObject root("root-key", nullptr);
+    Attributes* a = nullptr;
+    EXPECT_EQ(spi->getAttributes(&p, &root, a), 0);
+    delete a;
+    EXPECT_EQ(rc.load(), -1) << "settled by the next link";
+    // Ended here rather than by its time-out.
+    DelayedEvent* e = DelayedEvent::lockById(id);
+    if (e) {
+        if (!e->done) e->setError(kEndedByTheTest);
+        e->release();
+    }
+    waiting.join();
+    EXPECT_EQ(rc.load(), kEndedByTheTest);
 }
 
 // Domain attributes are the answer to the one request a link makes when it comes up: the same
