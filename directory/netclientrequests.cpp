@@ -41,6 +41,11 @@ bool isPlainName(const char* s) {
     return true;
 }
 
+// What a forwarded request's latch waits for: no reply type, so that only the forwarded table's
+// look-up settles it with the reply message, and a reply decoded for the provider's own requests
+// (one that comes once the request left the table) fails it instead.
+const int kForwardedReply = -1;
+
 const char* kConnectionObject = "____connection";
 const char* kThisObject = "____this";
 
@@ -520,7 +525,7 @@ int NetClientSPI::proxy(int type, long long id, Message* request, Message** repl
     int rc = gate(!onExecDirThread());
     if (rc == 0) {
         // Any reply type goes back to the client, but only from the link the request went out on.
-        ev.expect(connection->serial(), 0);
+        ev.expect(connection->serial(), kForwardedReply);
         // send frees m when it fails.
         if (connection->send(m) != 0) rc = NC_NOT_CONNECTED;
     } else {

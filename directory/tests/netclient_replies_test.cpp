@@ -238,6 +238,44 @@ TEST_F(NetClientTest, ARequestOfALinkThatWentIsNotSettledOnTheProvidersNextLink)
     EXPECT_EQ(rc.load(), kEndedByTheTest);
 }
 
+// A forwarded request's latch leaves the forwarded table before it is freed (its wait over, or no
+// reply expected). A reply for its id in that gap is decoded as the provider's own: it must fail the
+// forwarded request, never hand the decoded object back as the forwarded reply message.
+TEST_F(NetClientTest, AForwardedRequestTakesNoObjectDecodedForTheProvidersOwnRequests) {
+    ASSERT_NE(connectProvider(), nullptr);
+    ASSERT_EQ(peer.cmd("silence"), "OK");
+    _execTimeFactor = 1;
+    std::atomic<int> rc{-1};
+    Message* reply = nullptr;
+    std::thread forwarding([&] {
+        Principal p;
+        DirectoryObject root("root-key", nullptr);
+        DirNameEntry e("entry", "name", "x");
+        Message* req = DirProtocol::resolve(nullptr, 4242, &p, &root, &e, nullptr);
+        req->switchToRead();
+        long long skipped = 0;
+        if (req->readInt64(skipped) == 0) rc = spi->proxy(M_RESOLVE, 4242, req, &reply);
+        delete req;
+    });
+    ASSERT_TRUE(peer.wait(M_RESOLVE, 1, 10000));
+    _execTimeFactor = 0.05;
+    long long id = 0;
+    {
+        // The gap, held open: the request is out of the table, its latch still waits.
+        CriticalSection cs(spi->_fwdLock);
+        ASSERT_EQ(spi->_forwarded.size(), 1u);
+        id = spi->_forwarded.begin()->first;
+        spi->_forwarded.clear();
+    }
+    std::string ids = std::to_string(id) + " " + std::to_string(id);
+    EXPECT_EQ(peer.cmd("spray " + ids + " " + std::to_string(M_RESOLVE_REPLY)), "SPRAYED 1");
+    forwarding.join();
+    EXPECT_EQ(rc.load(), NC_PROTOCOL);
+    // What came back would be a directory object read as a message.
+    EXPECT_EQ(reply, nullptr);
+    delete reinterpret_cast<DirectoryObject*>(reply);
+}
+
 // Domain attributes are the answer to the one request a link makes when it comes up: the same
 // message pushed later, nobody having asked, does not move where the provider's file transfers go.
 TEST_F(NetClientTest, DomainAttributesNobodyAskedForAreNotTaken) {
