@@ -149,6 +149,19 @@ TEST_F(NetClientTest, ASecondServerSettlesNoneOfTheFirstServersRequests) {
     ASSERT_NE(otherSpi, nullptr);
     ASSERT_TRUE(waitFor([&] { return otherSpi->isConnected(); }, 20000));
 
+    // An update would also move an execute's deadline on.
+    struct Updates : FutureResultListener {
+        std::atomic<int> heard{0};
+        void onComplete(FutureResult*) override {}
+        void onUpdate(FutureResult*, ExecuteUpdate*) override { heard++; }
+    } updates;
+    // An execute the first server holds unanswered: out on its link, waiting for its reply.
+    std::unique_ptr<DirName> target(parseName("/entry:name=x"));
+    // Ended before the listener goes, however the test ends.
+    using Ended = std::unique_ptr<FutureResult, void (*)(FutureResult*)>;
+    Ended held(d->execute(target.get(), &updates, "held", nullptr), &FutureResult::destroy);
+    ASSERT_TRUE(peer.wait(M_EXECUTE, 1, 10000));
+
     ASSERT_EQ(peer.cmd("silence"), "OK");
     std::atomic<int> attrsRc{-1};
     std::thread waiting([&] {
@@ -158,8 +171,7 @@ TEST_F(NetClientTest, ASecondServerSettlesNoneOfTheFirstServersRequests) {
         attrsRc = spi->getAttributes(&p, &root, a);
         delete a;
     });
-    std::unique_ptr<DirName> target(parseName("/entry:name=x"));
-    FutureResult* r = d->execute(target.get(), nullptr, "op", nullptr);
+    Ended r(d->execute(target.get(), &updates, "op", nullptr), &FutureResult::destroy);
     ASSERT_TRUE(peer.wait(M_GET_ATTRIBUTES, 1, 10000));
     ASSERT_TRUE(peer.wait(M_RESOLVE, 1, 10000));
     std::string last = peer.cmd("last " + std::to_string(M_GET_ATTRIBUTES));
@@ -169,14 +181,22 @@ TEST_F(NetClientTest, ASecondServerSettlesNoneOfTheFirstServersRequests) {
     for (int type : {M_GET_ATTRIBUTES_REPLY, M_RESOLVE_REPLY, M_ERROR_REPLY})
         EXPECT_EQ(second.cmd("spray " + from + " " + to + " " + std::to_string(type)).rfind("SPRAYED ", 0),
                   0u);
-    std::string rfrom = std::to_string(r->id > 64 ? r->id - 64 : 1), rto = std::to_string(r->id + 64);
-    for (int type : {M_EXECUTE_REPLY, M_EXEC_ERROR_REPLY})
-        EXPECT_EQ(second.cmd("spray " + rfrom + " " + rto + " " + std::to_string(type)).rfind("SPRAYED ", 0),
-                  0u);
+    for (long long eid : {held->id, r->id}) {
+        std::string rfrom = std::to_string(eid > 64 ? eid - 64 : 1), rto = std::to_string(eid + 64);
+        for (int type : {M_EXECUTE_UPDATE, M_EXECUTE_REPLY, M_EXEC_ERROR_REPLY})
+            EXPECT_EQ(
+                second.cmd("spray " + rfrom + " " + rto + " " + std::to_string(type)).rfind("SPRAYED ", 0),
+                0u);
+    }
     waiting.join();
     EXPECT_EQ(attrsRc.load(), NC_TIMEOUT) << "settled by the second server";
     EXPECT_FALSE(r->waitComplete(200) && !r->failed) << "the execute was settled by the second server";
-    FutureResult::destroy(r);
+    // The held one may time out, but takes neither the sprayed value nor the sprayed code 17.
+    EXPECT_FALSE(held->waitComplete(200) && (!held->failed || held->errorCode == 17))
+        << "the held execute was settled by the second server";
+    EXPECT_EQ(updates.heard.load(), 0) << "the second server's updates reached an execute";
+    r.reset();
+    held.reset();
 
     Principal p;
     DirectoryObject root("root-key", nullptr);

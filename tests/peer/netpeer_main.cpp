@@ -255,6 +255,10 @@ Message* replyOfType(int type, long long id) {
             r.complete = true;
             return DirProtocol::executeReply(id, &r);
         }
+        case M_EXECUTE_UPDATE: {
+            ExecuteUpdate u(1, 0.5, "sprayed");
+            return DirProtocol::executeUpdate(id, &u);
+        }
         default:
             return nullptr;
     }
