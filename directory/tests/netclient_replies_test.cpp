@@ -99,6 +99,16 @@ std::vector<RequestKind> requestKinds() {
     };
 }
 
+// The return code of a read of root's attributes through s.
+int readAttributes(NetClientSPI* s) {
+    Principal p;
+    DirectoryObject root("root-key", nullptr);
+    Attributes* a = nullptr;
+    int rc = s->getAttributes(&p, &root, a);
+    delete a;
+    return rc;
+}
+
 // Every reply type that settles a waiting request of some kind.
 const int kReplyTypes[] = {M_RESOLVE_REPLY, M_SEARCH_REPLY, M_SEARCH_PARTIAL_REPLY,  M_GET_ATTRIBUTES_REPLY,
                            M_GET_ACL,       M_LIST_REPLY,   M_READ_REMOTE_FILE_REPLY};
@@ -164,13 +174,7 @@ TEST_F(NetClientTest, ASecondServerSettlesNoneOfTheFirstServersRequests) {
 
     ASSERT_EQ(peer.cmd("silence"), "OK");
     std::atomic<int> attrsRc{-1};
-    std::thread waiting([&] {
-        Principal p;
-        DirectoryObject root("root-key", nullptr);
-        Attributes* a = nullptr;
-        attrsRc = spi->getAttributes(&p, &root, a);
-        delete a;
-    });
+    std::thread waiting([&] { attrsRc = readAttributes(spi); });
     Ended r(d->execute(target.get(), &updates, "op", nullptr), &FutureResult::destroy);
     ASSERT_TRUE(peer.wait(M_GET_ATTRIBUTES, 1, 10000));
     ASSERT_TRUE(peer.wait(M_RESOLVE, 1, 10000));
@@ -220,13 +224,7 @@ TEST_F(NetClientTest, ARequestOfALinkThatWentIsNotSettledOnTheProvidersNextLink)
     // timers stay fast.
     _execTimeFactor = 1;
     std::atomic<int> rc{-1};
-    std::thread waiting([&] {
-        Principal p;
-        DirectoryObject root("root-key", nullptr);
-        Attributes* a = nullptr;
-        rc = spi->getAttributes(&p, &root, a);
-        delete a;
-    });
+    std::thread waiting([&] { rc = readAttributes(spi); });
     ASSERT_TRUE(peer.wait(M_GET_ATTRIBUTES, 1, 10000));
     _execTimeFactor = 0.05;
     long long id = atoll(peer.cmd("last " + std::to_string(M_GET_ATTRIBUTES)).substr(5).c_str());
@@ -242,11 +240,7 @@ TEST_F(NetClientTest, ARequestOfALinkThatWentIsNotSettledOnTheProvidersNextLink)
     for (int type : {M_GET_ATTRIBUTES_REPLY, M_ERROR_REPLY})
         EXPECT_EQ(peer.cmd("spray " + from + " " + to + " " + std::to_string(type)).rfind("SPRAYED ", 0), 0u);
     // Answered after the sprayed replies on the same link: those were handled by now.
-    Principal p;
-    DirectoryObject root("root-key", nullptr);
-    Attributes* a = nullptr;
-    EXPECT_EQ(spi->getAttributes(&p, &root, a), 0);
-    delete a;
+    EXPECT_EQ(readAttributes(spi), 0);
     EXPECT_EQ(rc.load(), -1) << "settled by the next link";
     // Ended here rather than by its time-out.
     DelayedEvent* e = DelayedEvent::lockById(id);
@@ -304,11 +298,7 @@ TEST_F(NetClientTest, DomainAttributesNobodyAskedForAreNotTaken) {
     ASSERT_STREQ(before.get(), "14999") << "the asked answer is taken";
     ASSERT_EQ(peer.cmd("push attrs ftPort=1"), "OK");
     // Answered after the pushed message on the same link: that message was handled by now.
-    Principal p;
-    DirectoryObject root("root-key", nullptr);
-    Attributes* a = nullptr;
-    ASSERT_EQ(spi->getAttributes(&p, &root, a), 0);
-    delete a;
+    ASSERT_EQ(readAttributes(spi), 0);
     std::unique_ptr<char, decltype(&free)> after(spi->getFtPort(), &free);
     EXPECT_STREQ(after.get(), "14999");
 }
