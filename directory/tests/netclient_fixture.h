@@ -75,6 +75,24 @@ protected:
         return spi;
     }
 
+    // A directory without a domain, so with a provider of its own, whose link reaches other (started
+    // here); the caller disposes of it.
+    void connectOther(PeerProcess& other, Directory** dir, NetClientSPI** otherSpi) {
+        ASSERT_TRUE(other.start());
+        std::string l = other.cmd("listen");
+        ASSERT_EQ(l.rfind("PORT ", 0), 0u) << l;
+        ASSERT_EQ(other.cmd("attrs ftPort=14998"), "OK");
+        X509_up_ref(clientIdentity().cert);
+        EVP_PKEY_up_ref(clientIdentity().key);
+        int err = 0;
+        *dir = Directory::startClientDirectoryService(nullptr, "127.0.0.1", l.substr(5).c_str(),
+                                                      clientIdentity().cert, clientIdentity().key, &err);
+        *otherSpi = *dir ? static_cast<NetClientSPI*>((*dir)->rootSPI) : nullptr;
+        ASSERT_NE(*otherSpi, nullptr);
+        NetClientSPI* s = *otherSpi;
+        ASSERT_TRUE(waitFor([&] { return s->isConnected(); }, 20000));
+    }
+
     PeerProcess peer;
     std::string port;
     Directory* d = nullptr;

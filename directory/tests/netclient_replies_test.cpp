@@ -145,19 +145,9 @@ TEST_F(NetClientTest, AReplyOfAnotherKindFailsItsOwnRequestAsAProtocolError) {
 TEST_F(NetClientTest, ASecondServerSettlesNoneOfTheFirstServersRequests) {
     ASSERT_NE(connectProvider(), nullptr);
     PeerProcess second;
-    ASSERT_TRUE(second.start());
-    std::string l = second.cmd("listen");
-    ASSERT_EQ(l.rfind("PORT ", 0), 0u) << l;
-    ASSERT_EQ(second.cmd("attrs ftPort=14998"), "OK");
-    // Without a domain: a provider of its own for that server.
-    X509_up_ref(clientIdentity().cert);
-    EVP_PKEY_up_ref(clientIdentity().key);
-    int err = 0;
-    Directory* other = Directory::startClientDirectoryService(
-        nullptr, "127.0.0.1", l.substr(5).c_str(), clientIdentity().cert, clientIdentity().key, &err);
-    NetClientSPI* otherSpi = static_cast<NetClientSPI*>(other->rootSPI);
-    ASSERT_NE(otherSpi, nullptr);
-    ASSERT_TRUE(waitFor([&] { return otherSpi->isConnected(); }, 20000));
+    Directory* other = nullptr;
+    NetClientSPI* otherSpi = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectOther(second, &other, &otherSpi));
 
     // An update would also move an execute's deadline on.
     struct Updates : FutureResultListener {

@@ -161,6 +161,48 @@ TEST_F(NetClientTest, ReadReplyMakesAStreamThatTheDataMessagesFeed) {
     EXPECT_TRUE(NetClientSPI::_inputList.empty());
 }
 
+// A second server the process has a directory open to answers a remote read waiting on the first
+// server's link, and feeds its id, on its own link: the read takes neither its answer nor its bytes.
+TEST_F(NetClientTest, ASecondServerNeitherAnswersNorFeedsTheFirstServersRemoteRead) {
+    StreamWaits waits;
+    ASSERT_NE(connectProvider(), nullptr);
+    PeerProcess second;
+    Directory* other = nullptr;
+    NetClientSPI* otherSpi = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectOther(second, &other, &otherSpi));
+    // Stands in for a read request sent on the provider's link.
+    DelayedEvent ev(nullptr);
+    spi->stateBlock.lock();
+    ev.expect(spi->connection->serial(), M_READ_REMOTE_FILE_REPLY);
+    spi->stateBlock.unlock();
+    std::string id = std::to_string(ev.id);
+    Principal p;
+    DirectoryObject root("root-key", nullptr);
+    // Answered on the second link after what its server pushed before: that was handled by now.
+    auto secondHandled = [&] {
+        Attributes* a = nullptr;
+        int rc = otherSpi->getAttributes(&p, &root, a);
+        delete a;
+        return rc == 0;
+    };
+    ASSERT_EQ(second.cmd("push readreply " + id + " 5"), "OK");
+    ASSERT_TRUE(secondHandled());
+    EXPECT_FALSE(ev.waitResult(0)) << "the second server answered the read";
+
+    ASSERT_EQ(peer.cmd("push readreply " + id + " 5"), "OK");
+    ASSERT_TRUE(ev.waitResult(10000));
+    ASSERT_FALSE(ev.isError);
+    Input* in = static_cast<Input*>(ev.value);
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(second.cmd("push readdata " + id + " 5 wrong"), "OK");
+    ASSERT_TRUE(secondHandled());
+    ASSERT_EQ(peer.cmd("push readdata " + id + " 5 right"), "OK");
+    EXPECT_EQ(readAll(in), "right");
+    delete in;
+    Directory::dispose(other);
+    second.stop();
+}
+
 namespace {
 
 struct Made {
