@@ -14,10 +14,13 @@
 #include <string>
 
 #include "directory/asset.h"
+#include "directory/attributes.h"
 #include "directory/dir.h"
+#include "directory/dirobject.h"
 #include "directory/dirprotocol.h"
 #include "directory/exec.h"
 #include "directory/netclientspi.h"
+#include "directory/principal.h"
 #include "directory/tests/peer_process.h"
 #include "runtime/tests/coms_support.h"
 
@@ -30,6 +33,17 @@ inline std::string pemOf(EVP_PKEY* k) {
     std::string s(p, (size_t)n);
     BIO_free(b);
     return s;
+}
+
+// The return code of a read of root's attributes through s. A round trip on s's link: what its
+// server sent before the answer was handled by then.
+inline int readAttributes(NetClientSPI* s) {
+    Principal p;
+    DirectoryObject root("root-key", nullptr);
+    Attributes* a = nullptr;
+    int rc = s->getAttributes(&p, &root, a);
+    delete a;
+    return rc;
 }
 
 // The server's provider of an agent that calls home ("asset-<tag>", agent "agent-<tag>"), whose key

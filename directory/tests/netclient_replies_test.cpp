@@ -99,16 +99,6 @@ std::vector<RequestKind> requestKinds() {
     };
 }
 
-// The return code of a read of root's attributes through s.
-int readAttributes(NetClientSPI* s) {
-    Principal p;
-    DirectoryObject root("root-key", nullptr);
-    Attributes* a = nullptr;
-    int rc = s->getAttributes(&p, &root, a);
-    delete a;
-    return rc;
-}
-
 // Every reply type that settles a waiting request of some kind.
 const int kReplyTypes[] = {M_RESOLVE_REPLY, M_SEARCH_REPLY, M_SEARCH_PARTIAL_REPLY,  M_GET_ATTRIBUTES_REPLY,
                            M_GET_ACL,       M_LIST_REPLY,   M_READ_REMOTE_FILE_REPLY};

@@ -152,11 +152,7 @@ TEST_F(NetClientTest, ReadReplyMakesAStreamThatTheDataMessagesFeed) {
     ASSERT_EQ(peer.cmd("push readdata 424242 3 abc"), "OK");
     ASSERT_EQ(peer.cmd("push readreply 424243 3"), "OK");
     // The connection still answers after them.
-    Principal p;
-    DirectoryObject root("root-key", nullptr);
-    Attributes* a = nullptr;
-    EXPECT_EQ(spi->getAttributes(&p, &root, a), 0);
-    delete a;
+    EXPECT_EQ(readAttributes(spi), 0);
     CriticalSection cs(NetClientSPI::_inputListLock);
     EXPECT_TRUE(NetClientSPI::_inputList.empty());
 }
@@ -176,17 +172,8 @@ TEST_F(NetClientTest, ASecondServerNeitherAnswersNorFeedsTheFirstServersRemoteRe
     ev.expect(spi->connection->serial(), M_READ_REMOTE_FILE_REPLY);
     spi->stateBlock.unlock();
     std::string id = std::to_string(ev.id);
-    Principal p;
-    DirectoryObject root("root-key", nullptr);
-    // Answered on the second link after what its server pushed before: that was handled by now.
-    auto secondHandled = [&] {
-        Attributes* a = nullptr;
-        int rc = otherSpi->getAttributes(&p, &root, a);
-        delete a;
-        return rc == 0;
-    };
     ASSERT_EQ(second.cmd("push readreply " + id + " 5"), "OK");
-    ASSERT_TRUE(secondHandled());
+    ASSERT_EQ(readAttributes(otherSpi), 0);
     EXPECT_FALSE(ev.waitResult(0)) << "the second server answered the read";
 
     ASSERT_EQ(peer.cmd("push readreply " + id + " 5"), "OK");
@@ -195,7 +182,7 @@ TEST_F(NetClientTest, ASecondServerNeitherAnswersNorFeedsTheFirstServersRemoteRe
     Input* in = static_cast<Input*>(ev.value);
     ASSERT_NE(in, nullptr);
     ASSERT_EQ(second.cmd("push readdata " + id + " 5 wrong"), "OK");
-    ASSERT_TRUE(secondHandled());
+    ASSERT_EQ(readAttributes(otherSpi), 0);
     ASSERT_EQ(peer.cmd("push readdata " + id + " 5 right"), "OK");
     EXPECT_EQ(readAll(in), "right");
     delete in;

@@ -255,6 +255,8 @@ Message* replyOfType(int type, long long id) {
             r.complete = true;
             return DirProtocol::executeReply(id, &r);
         }
+        case M_OPEN_LISTENER_REPLY:
+            return DirProtocol::openListenerReply(id);
         case M_EXECUTE_UPDATE: {
             ExecuteUpdate u(1, 0.5, "sprayed");
             return DirProtocol::executeUpdate(id, &u);
