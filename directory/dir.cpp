@@ -975,11 +975,15 @@ void Directory::processDisconnect(DirectorySPI* spi) {
         [](DirectoryListener* l) { l->onLostConnection(); });
 }
 
-void Directory::listenComplete(long long id, DirectorySPI* spi) {
+namespace {
+
+// The listen of id answered by spi, for the entries asked(entry) takes.
+template <class Asked>
+void completeListen(long long id, DirectorySPI* spi, Asked asked) {
     if (_spi_debug) log(0, "Directory::listenComplete: connect completes: id = %d", (int)id);
     deliver(
-        [id, spi](ListenerEntry* e) {
-            if (e->listenerId != id) return false;
+        [id, spi, &asked](ListenerEntry* e) {
+            if (e->listenerId != id || !asked(e)) return false;
             e->pendingOn = nullptr;
             // A listen sent again while the first answer was held is answered twice on one link: the
             // listener hears of the link once.
@@ -992,43 +996,17 @@ void Directory::listenComplete(long long id, DirectorySPI* spi) {
         [](DirectoryListener* l) { l->onConnected(); });
 }
 
-void Directory::listenCompleteFrom(long long id, DirectorySPI* spi) {
-    {
-        CriticalSection cs(_listenerCb);
-        bool asked = false;
-        for (ListenerEntry* e = _listeners; e; e = e->next)
-            if (e->listenerId == id && (e->pendingOn == spi || e->spi == spi)) asked = true;
-        if (!asked) return;
-    }
-    listenComplete(id, spi);
-}
-
-void Directory::processDirectoryUpdateFrom(const DirectorySPI* spi, int id, int kind, const DirNameEntry* e,
-                                           const Attributes* a, const Acl* acl) {
-    if (kind != DIR_CHANGE_ADDED && kind != DIR_CHANGE_MODIFIED && kind != DIR_CHANGE_DELETED) return;
-    deliver(
-        [id, spi](const ListenerEntry* x) {
-            return x->listenerId == id && (x->spi == spi || x->pendingOn == spi);
-        },
-        [&](DirectoryListener* l) {
-            if (kind == DIR_CHANGE_ADDED)
-                l->onObjectAdded(e, a, acl);
-            else if (kind == DIR_CHANGE_MODIFIED)
-                l->onObjectModified(e, a, acl);
-            else
-                l->onObjectDeleted(e, a);
-        });
-}
-
-void Directory::processDirectoryUpdate(int id, int kind, const DirNameEntry* e, const Attributes* a,
-                                       const Acl* acl) {
+// A change of kind to the listeners of the entries match takes.
+template <class Match>
+void deliverUpdate(int id, Match match, int kind, const DirNameEntry* e, const Attributes* a,
+                   const Acl* acl) {
     if (_spi_debug) {
         char* t = e ? const_cast<DirNameEntry*>(e)->toString(nullptr) : nullptr;
         log(0, "Directory: processing notify: id = %d, amd = %d, dn = %s", id, kind, t ? t : "");
         free(t);
     }
     if (kind != DIR_CHANGE_ADDED && kind != DIR_CHANGE_MODIFIED && kind != DIR_CHANGE_DELETED) return;
-    deliver([id](const ListenerEntry* x) { return x->listenerId == id; },
+    deliver([id, &match](const ListenerEntry* x) { return x->listenerId == id && match(x); },
             [&](DirectoryListener* l) {
                 if (kind == DIR_CHANGE_ADDED)
                     l->onObjectAdded(e, a, acl);
@@ -1037,4 +1015,26 @@ void Directory::processDirectoryUpdate(int id, int kind, const DirNameEntry* e, 
                 else
                     l->onObjectDeleted(e, a);
             });
+}
+
+}  // namespace
+
+void Directory::listenComplete(long long id, DirectorySPI* spi) {
+    completeListen(id, spi, [](const ListenerEntry*) { return true; });
+}
+
+void Directory::listenCompleteFrom(long long id, DirectorySPI* spi) {
+    completeListen(id, spi, [spi](const ListenerEntry* e) { return e->pendingOn == spi || e->spi == spi; });
+}
+
+void Directory::processDirectoryUpdateFrom(const DirectorySPI* spi, int id, int kind, const DirNameEntry* e,
+                                           const Attributes* a, const Acl* acl) {
+    deliverUpdate(
+        id, [spi](const ListenerEntry* x) { return x->spi == spi || x->pendingOn == spi; }, kind, e, a, acl);
+}
+
+void Directory::processDirectoryUpdate(int id, int kind, const DirNameEntry* e, const Attributes* a,
+                                       const Acl* acl) {
+    deliverUpdate(
+        id, [](const ListenerEntry*) { return true; }, kind, e, a, acl);
 }

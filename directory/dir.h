@@ -222,13 +222,11 @@ public:
     // Remote execute (directory/exec.cpp). The caller owns the result and ends it with
     // FutureResult::destroy.
     FutureResult* execute(const DirName* name, FutureResultListener* listener, const char* operation, Any** args);
-    static void executeComplete(long long id, int code);
-    static void executeComplete(long long id, FutureResult* result);
-    static void executeUpdated(long long id, ExecuteUpdate* u);
-    // The same for a reply that came on a link (its serial): it settles only an execute sent on it.
-    static void executeComplete(long long id, int code, unsigned long long link);
-    static void executeComplete(long long id, FutureResult* result, unsigned long long link);
-    static void executeUpdated(long long id, ExecuteUpdate* u, unsigned long long link);
+    // An execute's end or progress. link: the serial of the link the reply came on, which settles
+    // only an execute sent on it (0: a local result, found by its id alone).
+    static void executeComplete(long long id, int code, unsigned long long link = 0);
+    static void executeComplete(long long id, FutureResult* result, unsigned long long link = 0);
+    static void executeUpdated(long long id, ExecuteUpdate* u, unsigned long long link = 0);
     // Hands a listener entry to the exec-dir thread; false when that thread does not run.
     static bool postAttach(DirectorySPI::DirListenerEntry* e);
 

@@ -727,18 +727,6 @@ void postUpdate(ResultUpdate* u) {
 
 }  // namespace
 
-void Directory::executeComplete(long long id, int code) {
-    postUpdate(new ResultUpdate{1, id, code, nullptr, nullptr, 0});
-}
-
-void Directory::executeComplete(long long id, FutureResult* result) {
-    postUpdate(new ResultUpdate{2, id, 0, nullptr, result, 0});
-}
-
-void Directory::executeUpdated(long long id, ExecuteUpdate* u) {
-    postUpdate(new ResultUpdate{3, id, 0, u, nullptr, 0});
-}
-
 void Directory::executeComplete(long long id, int code, unsigned long long link) {
     postUpdate(new ResultUpdate{1, id, code, nullptr, nullptr, link});
 }

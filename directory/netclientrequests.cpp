@@ -41,6 +41,11 @@ bool isPlainName(const char* s) {
     return true;
 }
 
+// What a forwarded request's latch waits for: no reply type, so that only the forwarded table's
+// look-up settles it with the reply message, and a reply decoded for the provider's own requests
+// (one that comes once the request left the table) fails it instead.
+const int kForwardedReply = -1;
+
 const char* kConnectionObject = "____connection";
 const char* kThisObject = "____this";
 
@@ -520,7 +525,7 @@ int NetClientSPI::proxy(int type, long long id, Message* request, Message** repl
     int rc = gate(!onExecDirThread());
     if (rc == 0) {
         // Any reply type goes back to the client, but only from the link the request went out on.
-        ev.expect(connection->serial(), 0);
+        ev.expect(connection->serial(), kForwardedReply);
         // send frees m when it fails.
         if (connection->send(m) != 0) rc = NC_NOT_CONNECTED;
     } else {
@@ -888,7 +893,17 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
             callManaged([&](ManagedConnectionListener* ml) { ml->aMalertDestroyed(aid, it.text1); });
             if (_dirThread) _dirThread->post(NcDeliver::run, this, new AlertDelivery{3, nullptr, strdup(it.text1)}, false);
             break;
-        case M_DOMAIN_ATTRIBUTES:
+        case M_DOMAIN_ATTRIBUTES: {
+            // The answer to the request a link makes as it comes up, taken once (completeConnect
+            // ends the wait): pushed unasked it would move where file transfers go and bring the
+            // link up again.
+            stateBlock.lock();
+            bool asked = domainAttrAskedMs != 0 && connection == c;
+            stateBlock.unlock();
+            if (!asked) {
+                log(0, "NetClientSPI %s: domain attributes nobody asked for dropped", name);
+                break;
+            }
             if (rc == 0 && it.attributes) {
                 if (_spi_debug) {
                     char* t = it.attributes->toString(nullptr);
@@ -901,6 +916,7 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
                 completeConnect();
             }
             break;
+        }
         case M_EVENT_DISPATCH:
             if (rc == 0 && it.event) {
                 QibEvent* ev = it.event;

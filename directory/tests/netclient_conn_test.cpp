@@ -210,14 +210,8 @@ TEST_F(NetClientTest, SecurityObjectRequestsReachOnlyTheAgentsOwnObjects) {
     // A provider of the agent web01 that reaches the peer, the key on file being the peer's own.
     std::string peerKey;
     spi->stateBlock.lock();
-    if (spi->connection && spi->connection->_peerCert) {
-        BIO* b = BIO_new(BIO_s_mem());
-        PEM_write_bio_PUBKEY(b, X509_get0_pubkey(spi->connection->_peerCert));
-        char* pem = nullptr;
-        long n = BIO_get_mem_data(b, &pem);
-        peerKey.assign(pem, (size_t)n);
-        BIO_free(b);
-    }
+    if (spi->connection && spi->connection->_peerCert)
+        peerKey = pemOf(X509_get0_pubkey(spi->connection->_peerCert));
     spi->stateBlock.unlock();
     ASSERT_FALSE(peerKey.empty());
     Asset asset;
@@ -383,12 +377,7 @@ TEST_F(NetClientTest, CallHomeIsAcceptedForTheKeyOnFileOnly) {
     std::string key = peer.cmd("agentkey agent-7");
     ASSERT_EQ(key.rfind("KEY ", 0), 0u);
     TestIdentity other("other-agent");
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(b, other.key);
-    char* otherPem = nullptr;
-    long n = BIO_get_mem_data(b, &otherPem);
-    std::string wrongPem(otherPem, n);
-    BIO_free(b);
+    std::string wrongPem = pemOf(other.key);
 
     NetClientSPI::setMode(1);
     struct Case {

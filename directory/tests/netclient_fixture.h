@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,12 +14,37 @@
 #include <string>
 
 #include "directory/asset.h"
+#include "directory/attributes.h"
 #include "directory/dir.h"
+#include "directory/dirobject.h"
 #include "directory/dirprotocol.h"
 #include "directory/exec.h"
 #include "directory/netclientspi.h"
+#include "directory/principal.h"
 #include "directory/tests/peer_process.h"
 #include "runtime/tests/coms_support.h"
+
+// The PEM text of k's public key, as a key on file holds it.
+inline std::string pemOf(EVP_PKEY* k) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, k);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, (size_t)n);
+    BIO_free(b);
+    return s;
+}
+
+// The return code of a read of root's attributes through s. A round trip on s's link: what its
+// server sent before the answer was handled by then.
+inline int readAttributes(NetClientSPI* s) {
+    Principal p;
+    DirectoryObject root("root-key", nullptr);
+    Attributes* a = nullptr;
+    int rc = s->getAttributes(&p, &root, a);
+    delete a;
+    return rc;
+}
 
 // The server's provider of an agent that calls home ("asset-<tag>", agent "agent-<tag>"), whose key
 // on file is pem; made by the caller as NetClientSPI(d, nullptr, "dom", &a, "Aasset-<tag>", nullptr).
@@ -61,6 +87,24 @@ protected:
         spi = static_cast<NetClientSPI*>(d->rootSPI);
         if (spi && !waitFor([&] { return spi->isConnected(); }, 20000)) return nullptr;
         return spi;
+    }
+
+    // A directory without a domain, so with a provider of its own, whose link reaches other (started
+    // here); the caller disposes of it.
+    void connectOther(PeerProcess& other, Directory** dir, NetClientSPI** otherSpi) {
+        ASSERT_TRUE(other.start());
+        std::string l = other.cmd("listen");
+        ASSERT_EQ(l.rfind("PORT ", 0), 0u) << l;
+        ASSERT_EQ(other.cmd("attrs ftPort=14998"), "OK");
+        X509_up_ref(clientIdentity().cert);
+        EVP_PKEY_up_ref(clientIdentity().key);
+        int err = 0;
+        *dir = Directory::startClientDirectoryService(nullptr, "127.0.0.1", l.substr(5).c_str(),
+                                                      clientIdentity().cert, clientIdentity().key, &err);
+        *otherSpi = *dir ? static_cast<NetClientSPI*>((*dir)->rootSPI) : nullptr;
+        ASSERT_NE(*otherSpi, nullptr);
+        NetClientSPI* s = *otherSpi;
+        ASSERT_TRUE(waitFor([&] { return s->isConnected(); }, 20000));
     }
 
     PeerProcess peer;

@@ -81,16 +81,6 @@ struct Repeater {
     }
 };
 
-std::string pemOf(EVP_PKEY* k) {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(b, k);
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    std::string s(p, n);
-    BIO_free(b);
-    return s;
-}
-
 // The server side of call-home: every 449 link is offered to the providers.
 struct CallHomeServer : public ConnectorListener {
     std::atomic<int> offered{0};
@@ -374,6 +364,53 @@ TEST_F(NetClientTest, AListenAnsweredTwiceOnOneLinkIsHeardOnce) {
     ASSERT_GT(id, 0);
     ASSERT_EQ(peer.cmd("push listener " + std::to_string(id) + " 1"), "OK");
     EXPECT_TRUE(waitFor([&] { return heard.changes == 1; }, 5000));
+}
+
+// A second server the process has a directory open to answers the listen waiting on the first
+// server's link, and reports changes under its id, on its own link: the listener hears none of it,
+// then the first server's answer and change.
+TEST_F(NetClientTest, ASecondServerReachesNoneOfTheFirstServersListeners) {
+    ASSERT_NE(connectProvider(), nullptr);
+    PeerProcess second;
+    Directory* other = nullptr;
+    NetClientSPI* otherSpi = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectOther(second, &other, &otherSpi));
+    ASSERT_EQ(peer.cmd("holdlistens on"), "OK");
+    std::unique_ptr<DirName> name(parse("/entry:name=*"));
+    Heard heard;
+    int err = 0;
+    ASSERT_EQ(d->addListener(name.get(), &heard, &err), 0);
+    struct Unlisten {
+        Heard* h;
+        ~Unlisten() { Directory::removeListener(h); }
+    } unlisten{&heard};
+    ASSERT_TRUE(waitFor([&] { return peer.cmd("heldlistens") == "HELD 1"; }, 20000));
+    int id = -1;
+    {
+        CriticalSection cs(Directory::_listenerCb);
+        for (ListenerEntry* e = Directory::_listeners; e; e = e->next)
+            if (e->listener == &heard) id = e->listenerId;
+    }
+    ASSERT_GT(id, 0);
+    std::string lid = std::to_string(id);
+    EXPECT_EQ(second.cmd("spray " + lid + " " + lid + " " + std::to_string(M_OPEN_LISTENER_REPLY)),
+              "SPRAYED 1");
+    // Updates of one entry and of several, and a change of each kind.
+    for (const std::string& push :
+         {"listener " + lid + " 1", "listener " + lid + " 3", "change " + lid + " 0 one",
+          "change " + lid + " 1 two", "change " + lid + " 2 three"})
+        EXPECT_EQ(second.cmd("push " + push), "OK") << push;
+    ASSERT_EQ(readAttributes(otherSpi), 0);
+    EXPECT_EQ(heard.connected.load(), 0) << "the second server answered the listen";
+    EXPECT_EQ(heard.changes.load(), 0) << "the second server's changes reached the listener";
+
+    ASSERT_EQ(peer.cmd("holdlistens off"), "OK");
+    ASSERT_EQ(peer.cmd("release"), "RELEASED 1");
+    EXPECT_TRUE(waitFor([&] { return heard.connected == 1; }, 10000));
+    ASSERT_EQ(peer.cmd("push listener " + lid + " 1"), "OK");
+    EXPECT_TRUE(waitFor([&] { return heard.changes == 1; }, 5000));
+    Directory::dispose(other);
+    second.stop();
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "directory/tests/netclient_fixture.h"
 #include "runtime/mesg.h"
 #include "runtime/message.h"
+#include "runtime/sem.h"
 #include "zem/any.h"
 
 namespace {
@@ -40,6 +41,20 @@ struct RequestKind {
     // Runs the request on spi; its code, and whether it handed anything out.
     std::function<int(NetClientSPI*, bool*)> run;
 };
+
+// A request that reads one object of type T about root.
+template <class T>
+std::function<int(NetClientSPI*, bool*)> readsOne(int (NetClientSPI::*get)(const Principal*, DirectoryObject*,
+                                                                           T*&),
+                                                  const Principal* p, DirectoryObject* root) {
+    return [get, p, root](NetClientSPI* s, bool* out) {
+        T* o = nullptr;
+        int rc = (s->*get)(p, root, o);
+        *out = o != nullptr;
+        delete o;
+        return rc;
+    };
+}
 
 std::vector<RequestKind> requestKinds() {
     static Principal* p = new Principal();
@@ -70,23 +85,8 @@ std::vector<RequestKind> requestKinds() {
         {"attributes",
          M_GET_ATTRIBUTES,
          {M_GET_ATTRIBUTES_REPLY},
-         [](NetClientSPI* s, bool* out) {
-             Attributes* a = nullptr;
-             int rc = s->getAttributes(p, root, a);
-             *out = a != nullptr;
-             delete a;
-             return rc;
-         }},
-        {"acl",
-         M_GET_ACL,
-         {M_GET_ACL},
-         [](NetClientSPI* s, bool* out) {
-             Acl* a = nullptr;
-             int rc = s->getAcl(p, root, a);
-             *out = a != nullptr;
-             delete a;
-             return rc;
-         }},
+         readsOne(&NetClientSPI::getAttributes, p, root)},
+        {"acl", M_GET_ACL, {M_GET_ACL}, readsOne(&NetClientSPI::getAcl, p, root)},
         {"list",
          M_LIST,
          {M_LIST_REPLY},
@@ -135,31 +135,27 @@ TEST_F(NetClientTest, AReplyOfAnotherKindFailsItsOwnRequestAsAProtocolError) {
 TEST_F(NetClientTest, ASecondServerSettlesNoneOfTheFirstServersRequests) {
     ASSERT_NE(connectProvider(), nullptr);
     PeerProcess second;
-    ASSERT_TRUE(second.start());
-    std::string l = second.cmd("listen");
-    ASSERT_EQ(l.rfind("PORT ", 0), 0u) << l;
-    ASSERT_EQ(second.cmd("attrs ftPort=14998"), "OK");
-    // Without a domain: a provider of its own for that server.
-    X509_up_ref(clientIdentity().cert);
-    EVP_PKEY_up_ref(clientIdentity().key);
-    int err = 0;
-    Directory* other = Directory::startClientDirectoryService(
-        nullptr, "127.0.0.1", l.substr(5).c_str(), clientIdentity().cert, clientIdentity().key, &err);
-    NetClientSPI* otherSpi = static_cast<NetClientSPI*>(other->rootSPI);
-    ASSERT_NE(otherSpi, nullptr);
-    ASSERT_TRUE(waitFor([&] { return otherSpi->isConnected(); }, 20000));
+    Directory* other = nullptr;
+    NetClientSPI* otherSpi = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectOther(second, &other, &otherSpi));
+
+    // An update would also move an execute's deadline on.
+    struct Updates : FutureResultListener {
+        std::atomic<int> heard{0};
+        void onComplete(FutureResult*) override {}
+        void onUpdate(FutureResult*, ExecuteUpdate*) override { heard++; }
+    } updates;
+    // An execute the first server holds unanswered: out on its link, waiting for its reply.
+    std::unique_ptr<DirName> target(parseName("/entry:name=x"));
+    // Ended before the listener goes, however the test ends.
+    using Ended = std::unique_ptr<FutureResult, void (*)(FutureResult*)>;
+    Ended held(d->execute(target.get(), &updates, "held", nullptr), &FutureResult::destroy);
+    ASSERT_TRUE(peer.wait(M_EXECUTE, 1, 10000));
 
     ASSERT_EQ(peer.cmd("silence"), "OK");
     std::atomic<int> attrsRc{-1};
-    std::thread waiting([&] {
-        Principal p;
-        DirectoryObject root("root-key", nullptr);
-        Attributes* a = nullptr;
-        attrsRc = spi->getAttributes(&p, &root, a);
-        delete a;
-    });
-    std::unique_ptr<DirName> target(parseName("/entry:name=x"));
-    FutureResult* r = d->execute(target.get(), nullptr, "op", nullptr);
+    std::thread waiting([&] { attrsRc = readAttributes(spi); });
+    Ended r(d->execute(target.get(), &updates, "op", nullptr), &FutureResult::destroy);
     ASSERT_TRUE(peer.wait(M_GET_ATTRIBUTES, 1, 10000));
     ASSERT_TRUE(peer.wait(M_RESOLVE, 1, 10000));
     std::string last = peer.cmd("last " + std::to_string(M_GET_ATTRIBUTES));
@@ -169,14 +165,22 @@ TEST_F(NetClientTest, ASecondServerSettlesNoneOfTheFirstServersRequests) {
     for (int type : {M_GET_ATTRIBUTES_REPLY, M_RESOLVE_REPLY, M_ERROR_REPLY})
         EXPECT_EQ(second.cmd("spray " + from + " " + to + " " + std::to_string(type)).rfind("SPRAYED ", 0),
                   0u);
-    std::string rfrom = std::to_string(r->id > 64 ? r->id - 64 : 1), rto = std::to_string(r->id + 64);
-    for (int type : {M_EXECUTE_REPLY, M_EXEC_ERROR_REPLY})
-        EXPECT_EQ(second.cmd("spray " + rfrom + " " + rto + " " + std::to_string(type)).rfind("SPRAYED ", 0),
-                  0u);
+    for (long long eid : {held->id, r->id}) {
+        std::string rfrom = std::to_string(eid > 64 ? eid - 64 : 1), rto = std::to_string(eid + 64);
+        for (int type : {M_EXECUTE_UPDATE, M_EXECUTE_REPLY, M_EXEC_ERROR_REPLY})
+            EXPECT_EQ(
+                second.cmd("spray " + rfrom + " " + rto + " " + std::to_string(type)).rfind("SPRAYED ", 0),
+                0u);
+    }
     waiting.join();
     EXPECT_EQ(attrsRc.load(), NC_TIMEOUT) << "settled by the second server";
     EXPECT_FALSE(r->waitComplete(200) && !r->failed) << "the execute was settled by the second server";
-    FutureResult::destroy(r);
+    // The held one may time out, but takes neither the sprayed value nor the sprayed code 17.
+    EXPECT_FALSE(held->waitComplete(200) && (!held->failed || held->errorCode == 17))
+        << "the held execute was settled by the second server";
+    EXPECT_EQ(updates.heard.load(), 0) << "the second server's updates reached an execute";
+    r.reset();
+    held.reset();
 
     Principal p;
     DirectoryObject root("root-key", nullptr);
@@ -187,6 +191,96 @@ TEST_F(NetClientTest, ASecondServerSettlesNoneOfTheFirstServersRequests) {
     delete a;
     Directory::dispose(other);
     second.stop();
+}
+
+const int kEndedByTheTest = 4711;
+
+// A request whose link went waits on: the provider's next link to the same address, its server
+// restarted, answers that request's id (a reply and an error) and settles nothing of it.
+TEST_F(NetClientTest, ARequestOfALinkThatWentIsNotSettledOnTheProvidersNextLink) {
+    ASSERT_NE(connectProvider(), nullptr);
+    ASSERT_EQ(peer.cmd("silence"), "OK");
+    // The request's own wait (40 s here) outlasts the restart, and the test ends it; the provider's
+    // timers stay fast.
+    _execTimeFactor = 1;
+    std::atomic<int> rc{-1};
+    std::thread waiting([&] { rc = readAttributes(spi); });
+    ASSERT_TRUE(peer.wait(M_GET_ATTRIBUTES, 1, 10000));
+    _execTimeFactor = 0.05;
+    long long id = atoll(peer.cmd("last " + std::to_string(M_GET_ATTRIBUTES)).substr(5).c_str());
+    unsigned long long first = spi->checkedLink.load();
+    peer.stop();
+    ASSERT_TRUE(peer.start());
+    ASSERT_EQ(peer.cmd("listen " + port), "PORT " + port);
+    ASSERT_EQ(peer.cmd("attrs ftPort=14999"), "OK");
+    ASSERT_TRUE(waitFor([&] { return spi->isConnected() && spi->checkedLink.load() != first; }, 20000));
+    ASSERT_EQ(rc.load(), -1) << "the request ended before its id was answered on the next link";
+    // Ids above it may be the next requests' own.
+    std::string from = std::to_string(id > 8 ? id - 8 : 1), to = std::to_string(id);
+    for (int type : {M_GET_ATTRIBUTES_REPLY, M_ERROR_REPLY})
+        EXPECT_EQ(peer.cmd("spray " + from + " " + to + " " + std::to_string(type)).rfind("SPRAYED ", 0), 0u);
+    // Answered after the sprayed replies on the same link: those were handled by now.
+    EXPECT_EQ(readAttributes(spi), 0);
+    EXPECT_EQ(rc.load(), -1) << "settled by the next link";
+    // Ended here rather than by its time-out.
+    DelayedEvent* e = DelayedEvent::lockById(id);
+    if (e) {
+        if (!e->done) e->setError(kEndedByTheTest);
+        e->release();
+    }
+    waiting.join();
+    EXPECT_EQ(rc.load(), kEndedByTheTest);
+}
+
+// A forwarded request's latch leaves the forwarded table before it is freed (its wait over, or no
+// reply expected). A reply for its id in that gap is decoded as the provider's own: it must fail the
+// forwarded request, never hand the decoded object back as the forwarded reply message.
+TEST_F(NetClientTest, AForwardedRequestTakesNoObjectDecodedForTheProvidersOwnRequests) {
+    ASSERT_NE(connectProvider(), nullptr);
+    ASSERT_EQ(peer.cmd("silence"), "OK");
+    _execTimeFactor = 1;
+    std::atomic<int> rc{-1};
+    Message* reply = nullptr;
+    std::thread forwarding([&] {
+        Principal p;
+        DirectoryObject root("root-key", nullptr);
+        DirNameEntry e("entry", "name", "x");
+        Message* req = DirProtocol::resolve(nullptr, 4242, &p, &root, &e, nullptr);
+        req->switchToRead();
+        long long skipped = 0;
+        if (req->readInt64(skipped) == 0) rc = spi->proxy(M_RESOLVE, 4242, req, &reply);
+        delete req;
+    });
+    ASSERT_TRUE(peer.wait(M_RESOLVE, 1, 10000));
+    _execTimeFactor = 0.05;
+    long long id = 0;
+    {
+        // The gap, held open: the request is out of the table, its latch still waits.
+        CriticalSection cs(spi->_fwdLock);
+        ASSERT_EQ(spi->_forwarded.size(), 1u);
+        id = spi->_forwarded.begin()->first;
+        spi->_forwarded.clear();
+    }
+    std::string ids = std::to_string(id) + " " + std::to_string(id);
+    EXPECT_EQ(peer.cmd("spray " + ids + " " + std::to_string(M_RESOLVE_REPLY)), "SPRAYED 1");
+    forwarding.join();
+    EXPECT_EQ(rc.load(), NC_PROTOCOL);
+    // What came back would be a directory object read as a message.
+    EXPECT_EQ(reply, nullptr);
+    delete reinterpret_cast<DirectoryObject*>(reply);
+}
+
+// Domain attributes are the answer to the one request a link makes when it comes up: the same
+// message pushed later, nobody having asked, does not move where the provider's file transfers go.
+TEST_F(NetClientTest, DomainAttributesNobodyAskedForAreNotTaken) {
+    ASSERT_NE(connectProvider(), nullptr);
+    std::unique_ptr<char, decltype(&free)> before(spi->getFtPort(), &free);
+    ASSERT_STREQ(before.get(), "14999") << "the asked answer is taken";
+    ASSERT_EQ(peer.cmd("push attrs ftPort=1"), "OK");
+    // Answered after the pushed message on the same link: that message was handled by now.
+    ASSERT_EQ(readAttributes(spi), 0);
+    std::unique_ptr<char, decltype(&free)> after(spi->getFtPort(), &free);
+    EXPECT_STREQ(after.get(), "14999");
 }
 
 // Two logins of one process read a host through "//temp:" names; one is disposed, and its link to
@@ -266,12 +360,7 @@ std::vector<unsigned char> wireOf(Message* m) {
 // alert: neither before it completes the link nor right after, before the key check refuses it.
 TEST_F(NetClientTest, NothingAnUncheckedAgentSaysBeforeOrAtItsCompletionIsActedOn) {
     TestIdentity agentKeyOnFile("agent on file");
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(b, agentKeyOnFile.key);
-    char* pem = nullptr;
-    long n = BIO_get_mem_data(b, &pem);
-    std::string onFile(pem, (size_t)n);
-    BIO_free(b);
+    std::string onFile = pemOf(agentKeyOnFile.key);
     struct Row {
         const char* what;
         bool beforeComplete;

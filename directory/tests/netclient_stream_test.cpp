@@ -152,13 +152,42 @@ TEST_F(NetClientTest, ReadReplyMakesAStreamThatTheDataMessagesFeed) {
     ASSERT_EQ(peer.cmd("push readdata 424242 3 abc"), "OK");
     ASSERT_EQ(peer.cmd("push readreply 424243 3"), "OK");
     // The connection still answers after them.
-    Principal p;
-    DirectoryObject root("root-key", nullptr);
-    Attributes* a = nullptr;
-    EXPECT_EQ(spi->getAttributes(&p, &root, a), 0);
-    delete a;
+    EXPECT_EQ(readAttributes(spi), 0);
     CriticalSection cs(NetClientSPI::_inputListLock);
     EXPECT_TRUE(NetClientSPI::_inputList.empty());
+}
+
+// A second server the process has a directory open to answers a remote read waiting on the first
+// server's link, and feeds its id, on its own link: the read takes neither its answer nor its bytes.
+TEST_F(NetClientTest, ASecondServerNeitherAnswersNorFeedsTheFirstServersRemoteRead) {
+    StreamWaits waits;
+    ASSERT_NE(connectProvider(), nullptr);
+    PeerProcess second;
+    Directory* other = nullptr;
+    NetClientSPI* otherSpi = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectOther(second, &other, &otherSpi));
+    // Stands in for a read request sent on the provider's link.
+    DelayedEvent ev(nullptr);
+    spi->stateBlock.lock();
+    ev.expect(spi->connection->serial(), M_READ_REMOTE_FILE_REPLY);
+    spi->stateBlock.unlock();
+    std::string id = std::to_string(ev.id);
+    ASSERT_EQ(second.cmd("push readreply " + id + " 5"), "OK");
+    ASSERT_EQ(readAttributes(otherSpi), 0);
+    EXPECT_FALSE(ev.waitResult(0)) << "the second server answered the read";
+
+    ASSERT_EQ(peer.cmd("push readreply " + id + " 5"), "OK");
+    ASSERT_TRUE(ev.waitResult(10000));
+    ASSERT_FALSE(ev.isError);
+    Input* in = static_cast<Input*>(ev.value);
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(second.cmd("push readdata " + id + " 5 wrong"), "OK");
+    ASSERT_EQ(readAttributes(otherSpi), 0);
+    ASSERT_EQ(peer.cmd("push readdata " + id + " 5 right"), "OK");
+    EXPECT_EQ(readAll(in), "right");
+    delete in;
+    Directory::dispose(other);
+    second.stop();
 }
 
 namespace {

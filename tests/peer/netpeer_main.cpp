@@ -13,7 +13,8 @@
 //   silence                      record requests and answer none
 //   push <what> [args]           event <guid> | ci <guid> | alert <id> | clear <id> | startsync |
 //                                endsync | listener <lid> <n> [bad] | change <lid> <kind> <name> |
-//                                stats <domain> <asset> | secobj <id> <service> <user> | verifycert <id>
+//                                stats <domain> <asset> | secobj <id> <service> <user> | verifycert <id> |
+//                                attrs <name>=<value>... (M_DOMAIN_ATTRIBUTES nobody asked for)
 //                                (an alert carries time 1000000000, level 3, code 7, message id
 //                                "msg.id", arguments "one" and 2, an exception text and an ACL;
 //                                a change is one entry of that kind with an ACL unless deleted)
@@ -254,6 +255,12 @@ Message* replyOfType(int type, long long id) {
             r.complete = true;
             return DirProtocol::executeReply(id, &r);
         }
+        case M_OPEN_LISTENER_REPLY:
+            return DirProtocol::openListenerReply(id);
+        case M_EXECUTE_UPDATE: {
+            ExecuteUpdate u(1, 0.5, "sprayed");
+            return DirProtocol::executeUpdate(id, &u);
+        }
         default:
             return nullptr;
     }
@@ -484,6 +491,15 @@ Message* push(std::istringstream& in) {
         in >> d >> a;
         StatsFile f;
         return DirProtocol::statsUpload(d.c_str(), a.c_str(), &f);
+    }
+    if (what == "attrs") {
+        Attributes a;
+        std::string kv;
+        while (in >> kv) {
+            size_t eq = kv.find('=');
+            if (eq != std::string::npos) a.setAttribute(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
+        }
+        return DirProtocol::domainAttributes(&a);
     }
     if (what == "secobj") {
         long long id = 0;
