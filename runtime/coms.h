@@ -317,8 +317,10 @@ public:
     bool claimUnproven() { return _unproven.exchange(false); }
     void doConnectFailed(int code);
     // Server side: starts the TLS accept; the Connector calls it right after construction, having
-    // counted the link against its peer's address (IPv4, network order).
-    void startAccept(uint32_t peerIp);
+    // counted the link against its peer's address (IPv4, network order). A link from an address no
+    // user logged in from (fresh) is served in the coms thread's background until it logs in: a
+    // connect flood's handshakes then wait behind the links of known addresses, not before them.
+    void startAccept(uint32_t peerIp, bool fresh = false);
     void cleanup(bool fromDtor = false);
     // Ops posted for this connection and not yet finished. A send made while none wait and nothing is
     // queued is written at once, on the sender's thread; otherwise it queues behind them so that
@@ -465,6 +467,8 @@ private:
     long long _inFlightBytes{0};
     // Counted against _peerIp in the Connector until it logs in or goes.
     std::atomic<bool> _unproven{false};
+    // Its events are served in the background (see startAccept) while this holds.
+    std::atomic<bool> _background{false};
     // Its place among the proven links: marked while it may hold one; the rest under ProvenLinks' lock.
     friend class ProvenLinks;
     std::atomic<bool> _provenMarked{false};
@@ -572,7 +576,8 @@ public:
     // after the oldest unproven link of the address holding the most was closed if the total was full.
     bool admitUnproven(uint32_t addr);
     // Coms thread, right after a successful admitUnproven: c is the link it admitted, oldest last.
-    void trackUnproven(Connection* c, uint32_t addr);
+    // Whether it was admitted as a fresh address's.
+    bool trackUnproven(Connection* c, uint32_t addr);
     // Any thread: link c of addr logged in or went.
     void releaseUnproven(Connection* c, uint32_t addr);
     // Asks the listener; false without one.

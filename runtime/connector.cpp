@@ -179,9 +179,9 @@ bool Connector::acceptOne() {
     char dotted[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
     Connection* c = new Connection(this, fd, dotted);
-    trackUnproven(c, sa.sin_addr.s_addr);
+    bool fresh = trackUnproven(c, sa.sin_addr.s_addr);
     PeerLogScope scope = c->logScope();
-    c->startAccept(sa.sin_addr.s_addr);
+    c->startAccept(sa.sin_addr.s_addr, fresh);
     return true;
 }
 
@@ -292,11 +292,13 @@ Connection* Connector::takeOldestUnproven(uint32_t addr) {
     return c;
 }
 
-void Connector::trackUnproven(Connection* c, uint32_t addr) {
+bool Connector::trackUnproven(Connection* c, uint32_t addr) {
     CriticalSection s(_unprovenLock);
     _unprovenLinks[addr].emplace_back(c, ++_accepts);
-    if (_admittedFresh) _freshLinks.insert(c);
+    bool fresh = _admittedFresh;
+    if (fresh) _freshLinks.insert(c);
     _admittedFresh = false;
+    return fresh;
 }
 
 void Connector::releaseUnproven(Connection* c, uint32_t addr) {

@@ -278,7 +278,9 @@ TEST_F(LoginFlood, AConnectFloodOfAThousandAddressesLeavesAKnownAddressServed) {
     ASSERT_EQ(rightLogin(&ms), 0) << "with no flood";
     Guessers g(_tree.dirPort, "connects", 1000, 2, "qibt_u2");
     ASSERT_TRUE(g.ready(60000)) << "the flood did not start";
-    EXPECT_TRUE(_daemon.waitForLog("Login from qibt_u2 failed", 60000, 20)) << "the flood was not answered";
+    // Its links fill the share of addresses never logged in from and take each other's places; their
+    // handshakes wait behind the known address's, so few of its logins, if any, are answered.
+    EXPECT_TRUE(_daemon.waitForLog("closed to make room", 60000)) << "the flood did not fill the port's share";
     rightLoginsGetIn(g, 3, 1000);
 }
 
