@@ -608,6 +608,9 @@ private:
     Connection* takeOldestUnproven(uint32_t addr);
     // Under _unprovenLock: when the oldest unproven link of addr was accepted (LLONG_MAX: none).
     long long oldestAccept(uint32_t addr) const;
+    // Under _unprovenLock: counts a link addr opened at now, and how many it opened lately.
+    void countOpened(uint32_t addr, long long now);
+    long long openedLately(uint32_t addr, long long now) const;
 
     int _fd;
     FdEvent* _readEvent;
@@ -635,6 +638,17 @@ private:
     SourceShares<uint32_t> _fresh;
     std::set<Connection*> _freshLinks;
     bool _admittedFresh = false;
+    // Links each address opened lately, in windows (this one and the one before), for a bounded
+    // number of addresses: of addresses holding as many unproven links, the one that opened the most
+    // gives way first, so that a flood taking its own links' places never reaches a newcomer's. Under
+    // _unprovenLock.
+    struct Opened {
+        long long start;
+        long long now;
+        long long before;
+    };
+    std::map<uint32_t, Opened> _opened;
+    long long _openedSweptAt = 0;
 };
 
 // The coms thread: one per process, made by the first connection or connector.
