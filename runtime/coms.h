@@ -317,8 +317,10 @@ public:
     bool claimUnproven() { return _unproven.exchange(false); }
     void doConnectFailed(int code);
     // Server side: starts the TLS accept; the Connector calls it right after construction, having
-    // counted the link against its peer's address (IPv4, network order).
-    void startAccept(uint32_t peerIp);
+    // counted the link against its peer's address (IPv4, network order). A link from an address no
+    // user logged in from (fresh) is served in the coms thread's background until it logs in: a
+    // connect flood's handshakes then wait behind the links of known addresses, not before them.
+    void startAccept(uint32_t peerIp, bool fresh = false);
     void cleanup(bool fromDtor = false);
     // Ops posted for this connection and not yet finished. A send made while none wait and nothing is
     // queued is written at once, on the sender's thread; otherwise it queues behind them so that
@@ -465,6 +467,8 @@ private:
     long long _inFlightBytes{0};
     // Counted against _peerIp in the Connector until it logs in or goes.
     std::atomic<bool> _unproven{false};
+    // Its events are served in the background (see startAccept) while this holds.
+    std::atomic<bool> _background{false};
     // Its place among the proven links: marked while it may hold one; the rest under ProvenLinks' lock.
     friend class ProvenLinks;
     std::atomic<bool> _provenMarked{false};
@@ -572,7 +576,8 @@ public:
     // after the oldest unproven link of the address holding the most was closed if the total was full.
     bool admitUnproven(uint32_t addr);
     // Coms thread, right after a successful admitUnproven: c is the link it admitted, oldest last.
-    void trackUnproven(Connection* c, uint32_t addr);
+    // Whether it was admitted as a fresh address's.
+    bool trackUnproven(Connection* c, uint32_t addr);
     // Any thread: link c of addr logged in or went.
     void releaseUnproven(Connection* c, uint32_t addr);
     // Asks the listener; false without one.
@@ -603,6 +608,9 @@ private:
     Connection* takeOldestUnproven(uint32_t addr);
     // Under _unprovenLock: when the oldest unproven link of addr was accepted (LLONG_MAX: none).
     long long oldestAccept(uint32_t addr) const;
+    // Under _unprovenLock: counts a link addr opened at now, and how many it opened lately.
+    void countOpened(uint32_t addr, long long now);
+    long long openedLately(uint32_t addr, long long now) const;
 
     int _fd;
     FdEvent* _readEvent;
@@ -630,6 +638,17 @@ private:
     SourceShares<uint32_t> _fresh;
     std::set<Connection*> _freshLinks;
     bool _admittedFresh = false;
+    // Links each address opened lately, in windows (this one and the one before), for a bounded
+    // number of addresses: of addresses holding as many unproven links, the one that opened the most
+    // gives way first, so that a flood taking its own links' places never reaches a newcomer's. Under
+    // _unprovenLock.
+    struct Opened {
+        long long start;
+        long long now;
+        long long before;
+    };
+    std::map<uint32_t, Opened> _opened;
+    long long _openedSweptAt = 0;
 };
 
 // The coms thread: one per process, made by the first connection or connector.

@@ -112,9 +112,10 @@ Connection::Connection(Connector* cr, int fd, const char* peer)
     memset(&_lastRead, 0, sizeof _lastRead);
 }
 
-void Connection::startAccept(uint32_t peerIp) {
+void Connection::startAccept(uint32_t peerIp, bool fresh) {
     _peerIp = peerIp;
     _unproven = true;
+    _background = fresh;
     _ssl = _connector->ctx() ? SSL_new(_connector->ctx()) : NULL;
     if (!_ssl) {
         char err[256];
@@ -128,6 +129,13 @@ void Connection::startAccept(uint32_t peerIp) {
     SSL_set_fd(_ssl, _fd);
     SSL_set_accept_state(_ssl);
     startEvents();
+    _readEvent->setBackground(&_background);
+    _writeEvent->setBackground(&_background);
+    if (fresh) {
+        // Its hello, there already or not, raises a read event: taken in the background like the rest.
+        _mode = M_ACCEPT;
+        return;
+    }
     handshakeStep();
 }
 
@@ -249,6 +257,7 @@ void Connection::doShed() {
 }
 
 void Connection::releaseUnproven() {
+    _background = false;
     if (_unproven.exchange(false) && _connector) _connector->releaseUnproven(this, _peerIp);
 }
 

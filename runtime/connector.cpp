@@ -34,6 +34,11 @@ const int kAcceptsPerEvent = 64;
 const int kFreshShare = 3;
 const long long kMostFresh = 128;
 
+// The window of the links an address opened, and the addresses remembered at most (a flood of more
+// within two windows is not told from newcomers).
+const long long kOpenedWindowMs = 60000;
+const size_t kOpenedAddresses = 16384;
+
 long long freshTotal(long long unproven) { return std::min(unproven * kFreshShare / 4, kMostFresh); }
 
 // A quarter of the descriptors the process may open, so that a flood of many addresses leaves the
@@ -179,9 +184,9 @@ bool Connector::acceptOne() {
     char dotted[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
     Connection* c = new Connection(this, fd, dotted);
-    trackUnproven(c, sa.sin_addr.s_addr);
+    bool fresh = trackUnproven(c, sa.sin_addr.s_addr);
     PeerLogScope scope = c->logScope();
-    c->startAccept(sa.sin_addr.s_addr);
+    c->startAccept(sa.sin_addr.s_addr, fresh);
     return true;
 }
 
@@ -207,11 +212,18 @@ bool Connector::admitUnproven(uint32_t addr) {
                 _fresh.setTotal(freshTotal(_unproven.total()));
                 _totalReadAt = now;
             }
+            if (tries == 0) countOpened(addr, now);
             uint32_t big = 0;
-            auto older = [this](uint32_t a, uint32_t b) { return oldestAccept(a) < oldestAccept(b); };
+            // Of equal holders, the one that opened the most links lately, then the oldest link: a
+            // flood whose links take each other's places takes its own, not a newcomer's, which would
+            // soon be the oldest.
+            auto first = [this, now](uint32_t a, uint32_t b) {
+                long long na = openedLately(a, now), nb = openedLately(b, now);
+                return na != nb ? na > nb : oldestAccept(a) < oldestAccept(b);
+            };
             // A fresh address takes from fresh ones only: the known ones' share stays theirs.
             SourceShares<uint32_t>& pool = fresh && _fresh.held() + 1 > _fresh.total() ? _fresh : _unproven;
-            SourceShares<uint32_t>::Verdict v = pool.admitTakingTies(addr, 1, &big, older);
+            SourceShares<uint32_t>::Verdict v = pool.admitTakingTies(addr, 1, &big, first);
             if (v == SourceShares<uint32_t>::kAdmit) {
                 _unproven.add(addr, 1);
                 if (fresh) _fresh.add(addr, 1);
@@ -283,6 +295,39 @@ long long Connector::oldestAccept(uint32_t addr) const {
     return it == _unprovenLinks.end() || it->second.empty() ? LLONG_MAX : it->second.front().second;
 }
 
+void Connector::countOpened(uint32_t addr, long long now) {
+    auto it = _opened.find(addr);
+    if (it == _opened.end()) {
+        if (_opened.size() >= kOpenedAddresses) {
+            // Swept once a window at most: a flood of many addresses costs no sweep per link.
+            if (now - _openedSweptAt < kOpenedWindowMs) return;
+            _openedSweptAt = now;
+            for (auto i = _opened.begin(); i != _opened.end();) {
+                if (now - i->second.start >= 2 * kOpenedWindowMs)
+                    i = _opened.erase(i);
+                else
+                    ++i;
+            }
+            if (_opened.size() >= kOpenedAddresses) return;
+        }
+        it = _opened.emplace(addr, Opened{now, 0, 0}).first;
+    }
+    Opened& o = it->second;
+    if (now - o.start >= 2 * kOpenedWindowMs)
+        o = Opened{now, 0, 0};
+    else if (now - o.start >= kOpenedWindowMs)
+        o = Opened{o.start + kOpenedWindowMs, 0, o.now};
+    o.now++;
+}
+
+long long Connector::openedLately(uint32_t addr, long long now) const {
+    auto it = _opened.find(addr);
+    if (it == _opened.end()) return 0;
+    const Opened& o = it->second;
+    if (now - o.start >= 2 * kOpenedWindowMs) return 0;
+    return now - o.start >= kOpenedWindowMs ? o.now : o.now + o.before;
+}
+
 Connection* Connector::takeOldestUnproven(uint32_t addr) {
     auto it = _unprovenLinks.find(addr);
     if (it == _unprovenLinks.end()) return NULL;
@@ -292,11 +337,13 @@ Connection* Connector::takeOldestUnproven(uint32_t addr) {
     return c;
 }
 
-void Connector::trackUnproven(Connection* c, uint32_t addr) {
+bool Connector::trackUnproven(Connection* c, uint32_t addr) {
     CriticalSection s(_unprovenLock);
     _unprovenLinks[addr].emplace_back(c, ++_accepts);
-    if (_admittedFresh) _freshLinks.insert(c);
+    bool fresh = _admittedFresh;
+    if (fresh) _freshLinks.insert(c);
     _admittedFresh = false;
+    return fresh;
 }
 
 void Connector::releaseUnproven(Connection* c, uint32_t addr) {

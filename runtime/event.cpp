@@ -30,6 +30,14 @@ void monoNow(struct timeval* tv) {
     tv->tv_usec = ts.tv_nsec / 1000;
 }
 
+long long monoUs() {
+    struct timespec ts = qib_monotonic_now();
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// What one pass spends on background events at most (the one that crosses it runs whole).
+const long long kBackgroundUsPerPass = 5000;
+
 void addMs(struct timeval* tv, long long ms) {
     tv->tv_sec += ms / 1000;
     tv->tv_usec += (ms % 1000) * 1000;
@@ -455,6 +463,7 @@ void ThreadContext::collectReady(int fd, unsigned modes) {
     s.readyModes = (unsigned char)modes;
     for (FdEvent* e : s.events) {
         if (!(e->mode & modes) || !e->isEnabled()) continue;
+        e->_backgroundNow = e->inBackground();
         e->_readyAt = (int)_ready.size();
         _ready.push_back(e);
     }
@@ -539,6 +548,7 @@ restart:
 // order, so walking it is walking the list and skipping whatever is not ready.
 void ThreadContext::dispatchDescriptors(int ready) {
     const unsigned gen = _readyGen;
+    long long backgroundUs = 0;
     while (ready > 0) {
         _listChanged = false;
         bool firedAny = false;
@@ -553,14 +563,23 @@ void ThreadContext::dispatchDescriptors(int ready) {
                 continue;
             }
             if (!e->isEnabled()) continue;
+            if (e->_backgroundNow && backgroundUs >= kBackgroundUsPerPass) {
+                // Still ready in the kernel: the next wait reports it again, at once.
+                _ready[i] = NULL;
+                e->_readyAt = -1;
+                continue;
+            }
             s.readyModes &= ~e->mode;
             _ready[i] = NULL;
             e->_readyAt = -1;
             QIB_STAT_INC(_stat_evt_fd_fired);
             firedAny = true;
             ready--;
+            long long t0 = e->_backgroundNow ? monoUs() : 0;
             // A busy descriptor goes to the end of the scan order so that it cannot starve the rest.
-            if (e->fire()) moveToNewest(e);
+            bool alive = e->fire();
+            if (t0) backgroundUs += monoUs() - t0;
+            if (alive) moveToNewest(e);
             // A handler that ran the loop again took over what was left ready.
             if (_readyGen != gen) {
                 ready = 0;

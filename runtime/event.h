@@ -75,9 +75,17 @@ public:
     // Fixed for the event's life: the wait is registered under them.
     int fd;
     int mode;
+    // Owner thread. While *flag is true (any thread may change it) the event is served after the
+    // others ready in a pass, and only within a small share of the pass's time: work that anyone may
+    // cause at will (a handshake of a link from anywhere) waits behind the rest, never the other way.
+    void setBackground(const std::atomic<bool>* flag) { _background = flag; }
+    bool inBackground() const { return _background && _background->load(std::memory_order_relaxed); }
 
 private:
     friend class ThreadContext;
+    const std::atomic<bool>* _background = nullptr;
+    // The flag as read when the event was found ready: the pass sorts and budgets by this.
+    bool _backgroundNow = false;
     FdEvent* _prev;
     FdEvent* _next;
     ThreadContext* _tc;

@@ -2,6 +2,7 @@
 #include "runtime/coms.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -763,6 +764,67 @@ TEST(ComsBeforeLogin, OneAddressHoldsABoundedNumberOfLinksThatHaveNotLoggedIn) {
     size_t first = text.find("links that have not logged in");
     EXPECT_NE(first, std::string::npos);
     EXPECT_EQ(text.find("links that have not logged in", first + 1), std::string::npos) << text;
+}
+
+// The descriptor limit of the process, lowered while the object lives (the port's totals follow it).
+struct FewDescriptors {
+    explicit FewDescriptors(rlim_t n) {
+        ok = getrlimit(RLIMIT_NOFILE, &saved) == 0;
+        struct rlimit rl = saved;
+        rl.rlim_cur = n;
+        ok = ok && setrlimit(RLIMIT_NOFILE, &rl) == 0;
+    }
+    ~FewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved); }
+    struct rlimit saved;
+    bool ok;
+};
+
+// Whether the server ended the link: it sends nothing unasked before the type, so anything to read
+// is its close.
+bool endedByServer(RawTls& raw) {
+    struct pollfd p = {raw.fd, POLLIN | POLLRDHUP, 0};
+    return raw.fd < 0 || poll(&p, 1, 0) == 1;
+}
+
+// A wide flood of addresses no user logged in from, one link each, fills their share of the port and
+// comes back as fast as its links are ended, each link taking the place of another. A newcomer's link
+// takes the place of one of theirs, and stays while they take each other's: of equal holders, the
+// one that opened the most links lately gives way, not the oldest link, which soon is the newcomer's.
+TEST(ComsBeforeLogin, AWideFloodComingBackTakesNoNewcomersLink) {
+    // A quarter of 256 descriptors for links not logged in, three quarters of that for fresh addresses.
+    const int kFlood = 48;
+    Server s({CT_DIRECTORY});
+    // Lowered once the server raised it; its first link reads it.
+    FewDescriptors few(256);
+    ASSERT_TRUE(few.ok);
+    KeptLinksEnd end(s.listener);
+    ASSERT_EQ(s.bound, 0);
+    std::vector<std::unique_ptr<RawTls>> flood(kFlood);
+    auto open = [&](int i) {
+        flood[i].reset(new RawTls());
+        flood[i]->from = "127.0.1." + std::to_string(i + 1);
+        return flood[i]->connectTls(s.port);
+    };
+    for (int i = 0; i < kFlood; i++) ASSERT_TRUE(open(i)) << i;
+    RawTls newcomer;
+    newcomer.from = "127.0.2.1";
+    ASSERT_TRUE(newcomer.connectTls(s.port)) << "the share is full: the newcomer takes the oldest place";
+    int reopened = 0;
+    long long until = qib_monotonic_ms() + testwait::ms(60000);
+    while (reopened < 3 * kFlood && qib_monotonic_ms() < until && !endedByServer(newcomer)) {
+        bool any = false;
+        for (int i = 0; i < kFlood; i++) {
+            if (!endedByServer(*flood[i])) continue;
+            any = true;
+            ASSERT_TRUE(open(i)) << "a flood address holding none takes a place of its like";
+            reopened++;
+        }
+        if (!any) usleep(10000);
+    }
+    EXPECT_GE(reopened, 3 * kFlood);
+    EXPECT_FALSE(endedByServer(newcomer)) << "after " << reopened << " links of the flood came back";
+    newcomer.write(kDirectoryType);
+    EXPECT_EQ(newcomer.read(1), std::vector<unsigned char>{C_COMPLETE});
 }
 
 // A peer that sends requests and reads none of the replies is read no more once too much waits for

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,6 +415,59 @@ TEST(Reactor, ReadyDescriptorsFireInListOrderWithFiredOnesMovedToTheEnd) {
         Reactor::run(0);
     }
     EXPECT_EQ(order, "bacbacb");
+}
+
+// Events of work anyone may cause at will (a link from an address no user logged in from) are
+// served after the rest of a pass and take a few milliseconds of it at most; those left over stay
+// ready and are served in the passes that follow. Out of the background they fire in one pass again.
+TEST(Reactor, BackgroundEventsComeLastAndTakeABoundedShareOfAPass) {
+    const int kBusy = 6;
+    std::atomic<bool> background{true};
+    std::string order;
+    std::vector<std::unique_ptr<Pipe>> pipes;
+    std::vector<std::unique_ptr<Fn>> handlers;
+    std::vector<std::unique_ptr<FdEvent>> events;
+    for (int i = 0; i < kBusy; i++) {
+        pipes.emplace_back(new Pipe());
+        handlers.emplace_back(new Fn());
+        int fd = pipes.back()->r;
+        handlers.back()->f = [&order, fd](Event*) {
+            order += 'b';
+            Pipe::drain(fd);
+            // A handshake's worth of work.
+            long long until = qib_monotonic_ms() + 3;
+            while (qib_monotonic_ms() < until) {
+            }
+        };
+        events.emplace_back(new FdEvent(handlers.back().get(), fd, FdEvent::READ));
+        events.back()->setBackground(&background);
+    }
+    Pipe fg;
+    Fn hf;
+    hf.f = [&](Event*) {
+        order += 'f';
+        Pipe::drain(fg.r);
+    };
+    FdEvent ef(&hf, fg.r, FdEvent::READ);
+    auto putAll = [&] {
+        for (auto& p : pipes) p->put();
+        fg.put();
+    };
+    putAll();
+    Reactor::run(0);
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order[0], 'f') << order;
+    long long first = std::count(order.begin(), order.end(), 'b');
+    EXPECT_GE(first, 1) << order;
+    EXPECT_LE(first, 2) << order;
+    runUntil([&] { return std::count(order.begin(), order.end(), 'b') == kBusy; });
+    EXPECT_EQ(std::count(order.begin(), order.end(), 'b'), kBusy) << order;
+
+    background = false;
+    order.clear();
+    putAll();
+    Reactor::run(0);
+    EXPECT_EQ(order.size(), (size_t)kBusy + 1) << order;
 }
 
 TEST(Reactor, TwoEventsOnOneDescriptorAndModeShareOneReadinessPerWait) {

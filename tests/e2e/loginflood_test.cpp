@@ -102,10 +102,8 @@ protected:
 
     // Right logins one after another while guessers run, each answered 0 within the client's own login
     // wait (kept exact for them).
-    // With againOnRefusedLink, a link the port refused (11) is tried again within the same wait, as a
-    // client does: the bus port's share of links for addresses never logged in from is another rule.
     void rightLoginsGetIn(Guessers& g, int count, int pauseMs, const char* user = e2e::kUser,
-                          const char* password = e2e::kPassword, bool againOnRefusedLink = false) {
+                          const char* password = e2e::kPassword) {
         int saved = _loginWaitMs;
         _loginWaitMs = kClientLoginWaitMs;
         bool ok = true;
@@ -113,14 +111,6 @@ protected:
             usleep((useconds_t)pauseMs * 1000);
             long long ms = 0;
             int err = rightLogin(&ms, user, password);
-            while (againOnRefusedLink && err == 11 && ms < kClientLoginWaitMs) {
-                fprintf(stderr, "right login %d of %s: link refused after %lld ms, trying again\n", i, user, ms);
-                long long more = 0;
-                _loginWaitMs = (int)(kClientLoginWaitMs - ms);
-                err = rightLogin(&more, user, password);
-                ms += more;
-            }
-            _loginWaitMs = kClientLoginWaitMs;
             fprintf(stderr, "right login %d of %s: %d in %lld ms\n", i, user, err, ms);
             EXPECT_EQ(err, 0) << "right login " << i;
             EXPECT_LE(ms, kClientLoginWaitMs) << "right login " << i;
@@ -265,7 +255,7 @@ TEST_F(LoginFlood, AFloodOfOneNameHoldsNoNewcomersLoginOfAnother) {
     ASSERT_TRUE(g.ready(60000)) << "the guessers did not start";
     EXPECT_TRUE(_daemon.waitForLog("Login from qibt_u1 failed", 60000)) << "the guessers were not answered";
     // 127.0.0.1 never logged in: its first login of qibt_u2 is a newcomer's.
-    rightLoginsGetIn(g, 2, 0, "qibt_u2", "qibt-pass-2", true);
+    rightLoginsGetIn(g, 2, 0, "qibt_u2", "qibt-pass-2");
 }
 
 // A connect flood: a thousand addresses each opening a fresh link for every wrong password, closed as
@@ -278,7 +268,9 @@ TEST_F(LoginFlood, AConnectFloodOfAThousandAddressesLeavesAKnownAddressServed) {
     ASSERT_EQ(rightLogin(&ms), 0) << "with no flood";
     Guessers g(_tree.dirPort, "connects", 1000, 2, "qibt_u2");
     ASSERT_TRUE(g.ready(60000)) << "the flood did not start";
-    EXPECT_TRUE(_daemon.waitForLog("Login from qibt_u2 failed", 60000, 20)) << "the flood was not answered";
+    // Its links fill the share of addresses never logged in from and take each other's places; their
+    // handshakes wait behind the known address's, so few of its logins, if any, are answered.
+    EXPECT_TRUE(_daemon.waitForLog("closed to make room", 60000)) << "the flood did not fill the port's share";
     rightLoginsGetIn(g, 3, 1000);
 }
 
