@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "runtime/log.h"
 #include "runtime/qibrane_os.h"
 
@@ -35,7 +37,9 @@ long long monoUs() {
     return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
-// What one pass spends on background events at most (the one that crosses it runs whole).
+// What one pass spends on background events at least before it stops them (the one that crosses it
+// runs whole); more when the pass's other work took more, so that work anyone may cause in the
+// foreground (accepting a flood's links, their timers) leaves the background half of the time.
 const long long kBackgroundUsPerPass = 5000;
 
 void addMs(struct timeval* tv, long long ms) {
@@ -549,6 +553,7 @@ restart:
 void ThreadContext::dispatchDescriptors(int ready) {
     const unsigned gen = _readyGen;
     long long backgroundUs = 0;
+    long long foregroundUs = _timersUs;
     while (ready > 0) {
         _listChanged = false;
         bool firedAny = false;
@@ -563,7 +568,7 @@ void ThreadContext::dispatchDescriptors(int ready) {
                 continue;
             }
             if (!e->isEnabled()) continue;
-            if (e->_backgroundNow && backgroundUs >= kBackgroundUsPerPass) {
+            if (e->_backgroundNow && backgroundUs >= std::max(kBackgroundUsPerPass, foregroundUs)) {
                 // Still ready in the kernel: the next wait reports it again, at once.
                 _ready[i] = NULL;
                 e->_readyAt = -1;
@@ -575,10 +580,12 @@ void ThreadContext::dispatchDescriptors(int ready) {
             QIB_STAT_INC(_stat_evt_fd_fired);
             firedAny = true;
             ready--;
-            long long t0 = e->_backgroundNow ? monoUs() : 0;
+            // Read before the handler, which may destroy the event.
+            long long& spent = e->_backgroundNow ? backgroundUs : foregroundUs;
+            long long t0 = monoUs();
             // A busy descriptor goes to the end of the scan order so that it cannot starve the rest.
             bool alive = e->fire();
-            if (t0) backgroundUs += monoUs() - t0;
+            spent += monoUs() - t0;
             if (alive) moveToNewest(e);
             // A handler that ran the loop again took over what was left ready.
             if (_readyGen != gen) {
@@ -605,7 +612,9 @@ void ThreadContext::run(int ms) {
     if (!forever) addMs(&end, ms);
     for (;;) {
         if (!forever && TCOMP(&now, &end) > 0) break;
+        long long timersFrom = monoUs();
         fireExpiredTimers(&now);
+        _timersUs = monoUs() - timersFrom;
         // Timer handlers may have taken a while: the wait starts from the time they finished.
         monoNow(&now);
         bool limited = false;

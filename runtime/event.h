@@ -273,6 +273,8 @@ private:
     // names the wait that filled it, so a nested run is seen by the dispatch it interrupted.
     std::vector<FdEvent*> _ready;
     unsigned _readyGen;
+    // What the timers took before the last wait: a pass's foreground work, like its other events.
+    long long _timersUs = 0;
     bool _nudged;
     unsigned long long _nextSeq;
 };

@@ -470,6 +470,47 @@ TEST(Reactor, BackgroundEventsComeLastAndTakeABoundedShareOfAPass) {
     EXPECT_EQ(order.size(), (size_t)kBusy + 1) << order;
 }
 
+// Foreground work anyone may cause too (accepting a flood's links) does not shrink the background to
+// a sliver of the time: a pass gives its background events as long as its other events took.
+TEST(Reactor, BackgroundEventsGetAsLongAsTheForegroundTookInAPass) {
+    const int kBusy = 6;
+    std::atomic<bool> background{true};
+    std::string order;
+    std::vector<std::unique_ptr<Pipe>> pipes;
+    std::vector<std::unique_ptr<Fn>> handlers;
+    std::vector<std::unique_ptr<FdEvent>> events;
+    auto spin = [](long long ms) {
+        long long until = qib_monotonic_ms() + ms;
+        while (qib_monotonic_ms() < until) {
+        }
+    };
+    for (int i = 0; i < kBusy; i++) {
+        pipes.emplace_back(new Pipe());
+        handlers.emplace_back(new Fn());
+        int fd = pipes.back()->r;
+        handlers.back()->f = [&order, fd, spin](Event*) {
+            order += 'b';
+            Pipe::drain(fd);
+            spin(3);
+        };
+        events.emplace_back(new FdEvent(handlers.back().get(), fd, FdEvent::READ));
+        events.back()->setBackground(&background);
+    }
+    // A foreground event that takes longer than all the background ones together.
+    Pipe fg;
+    Fn hf;
+    hf.f = [&](Event*) {
+        order += 'f';
+        Pipe::drain(fg.r);
+        spin(3 * kBusy + 10);
+    };
+    FdEvent ef(&hf, fg.r, FdEvent::READ);
+    for (auto& p : pipes) p->put();
+    fg.put();
+    Reactor::run(0);
+    EXPECT_EQ(order, "f" + std::string(kBusy, 'b'));
+}
+
 TEST(Reactor, TwoEventsOnOneDescriptorAndModeShareOneReadinessPerWait) {
     Pipe p;
     Fn first, second;

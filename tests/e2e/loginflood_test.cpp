@@ -274,4 +274,17 @@ TEST_F(LoginFlood, AConnectFloodOfAThousandAddressesLeavesAKnownAddressServed) {
     rightLoginsGetIn(g, 3, 1000);
 }
 
+// The connect flood above, and the address the logins come from never logged in: its links are served
+// in the background beside the flood's until one logs in, and the flood's handshakes there do not keep
+// its first login out of the client's wait; the logins after it are a known address's.
+TEST_F(LoginFlood, AConnectFloodOfAThousandAddressesLetsANewcomerLogIn) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Guessers g(_tree.dirPort, "connects", 1000, 2, "qibt_u2");
+    ASSERT_TRUE(g.ready(60000)) << "the flood did not start";
+    EXPECT_TRUE(_daemon.waitForLog("closed to make room", 60000))
+        << "the flood did not fill the port's share";
+    rightLoginsGetIn(g, 2, 0);
+}
+
 }  // namespace
