@@ -11,8 +11,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "runtime/log.h"
 #include "runtime/qibrane_os.h"
 
@@ -37,9 +35,7 @@ long long monoUs() {
     return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
-// What one pass spends on background events at least before it stops them (the one that crosses it
-// runs whole); more when the pass's other work took more, so that work anyone may cause in the
-// foreground (accepting a flood's links, their timers) leaves the background half of the time.
+// What one pass spends on background events at most (the one that crosses it runs whole).
 const long long kBackgroundUsPerPass = 5000;
 
 void addMs(struct timeval* tv, long long ms) {
@@ -553,7 +549,6 @@ restart:
 void ThreadContext::dispatchDescriptors(int ready) {
     const unsigned gen = _readyGen;
     long long backgroundUs = 0;
-    long long foregroundUs = _timersUs;
     while (ready > 0) {
         _listChanged = false;
         bool firedAny = false;
@@ -568,7 +563,7 @@ void ThreadContext::dispatchDescriptors(int ready) {
                 continue;
             }
             if (!e->isEnabled()) continue;
-            if (e->_backgroundNow && backgroundUs >= std::max(kBackgroundUsPerPass, foregroundUs)) {
+            if (e->_backgroundNow && backgroundUs >= kBackgroundUsPerPass) {
                 // Still ready in the kernel: the next wait reports it again, at once.
                 _ready[i] = NULL;
                 e->_readyAt = -1;
@@ -580,12 +575,10 @@ void ThreadContext::dispatchDescriptors(int ready) {
             QIB_STAT_INC(_stat_evt_fd_fired);
             firedAny = true;
             ready--;
-            // Read before the handler, which may destroy the event.
-            long long& spent = e->_backgroundNow ? backgroundUs : foregroundUs;
-            long long t0 = monoUs();
+            long long t0 = e->_backgroundNow ? monoUs() : 0;
             // A busy descriptor goes to the end of the scan order so that it cannot starve the rest.
             bool alive = e->fire();
-            spent += monoUs() - t0;
+            if (t0) backgroundUs += monoUs() - t0;
             if (alive) moveToNewest(e);
             // A handler that ran the loop again took over what was left ready.
             if (_readyGen != gen) {
@@ -612,9 +605,7 @@ void ThreadContext::run(int ms) {
     if (!forever) addMs(&end, ms);
     for (;;) {
         if (!forever && TCOMP(&now, &end) > 0) break;
-        long long timersFrom = monoUs();
         fireExpiredTimers(&now);
-        _timersUs = monoUs() - timersFrom;
         // Timer handlers may have taken a while: the wait starts from the time they finished.
         monoNow(&now);
         bool limited = false;
