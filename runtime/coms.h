@@ -319,8 +319,10 @@ public:
     // Server side: starts the TLS accept; the Connector calls it right after construction, having
     // counted the link against its peer's address (IPv4, network order). A link from an address no
     // user logged in from (fresh) is served in the coms thread's background until it logs in: a
-    // connect flood's handshakes then wait behind the links of known addresses, not before them.
-    void startAccept(uint32_t peerIp, bool fresh = false);
+    // connect flood's handshakes then wait behind the links of known addresses, not before them, and
+    // there the links of addresses that opened fewer lately (rank) go first: a newcomer's before a
+    // flood's.
+    void startAccept(uint32_t peerIp, bool fresh = false, long long rank = 0);
     void cleanup(bool fromDtor = false);
     // Ops posted for this connection and not yet finished. A send made while none wait and nothing is
     // queued is written at once, on the sender's thread; otherwise it queues behind them so that
@@ -576,8 +578,8 @@ public:
     // after the oldest unproven link of the address holding the most was closed if the total was full.
     bool admitUnproven(uint32_t addr);
     // Coms thread, right after a successful admitUnproven: c is the link it admitted, oldest last.
-    // Whether it was admitted as a fresh address's.
-    bool trackUnproven(Connection* c, uint32_t addr);
+    // Whether it was admitted as a fresh address's, and in *opened how many links addr opened lately.
+    bool trackUnproven(Connection* c, uint32_t addr, long long* opened);
     // Any thread: link c of addr logged in or went.
     void releaseUnproven(Connection* c, uint32_t addr);
     // Asks the listener; false without one.

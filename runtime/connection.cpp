@@ -112,7 +112,7 @@ Connection::Connection(Connector* cr, int fd, const char* peer)
     memset(&_lastRead, 0, sizeof _lastRead);
 }
 
-void Connection::startAccept(uint32_t peerIp, bool fresh) {
+void Connection::startAccept(uint32_t peerIp, bool fresh, long long rank) {
     _peerIp = peerIp;
     _unproven = true;
     _background = fresh;
@@ -129,8 +129,8 @@ void Connection::startAccept(uint32_t peerIp, bool fresh) {
     SSL_set_fd(_ssl, _fd);
     SSL_set_accept_state(_ssl);
     startEvents();
-    _readEvent->setBackground(&_background);
-    _writeEvent->setBackground(&_background);
+    _readEvent->setBackground(&_background, rank);
+    _writeEvent->setBackground(&_background, rank);
     if (fresh) {
         // Its hello, there already or not, raises a read event: taken in the background like the rest.
         _mode = M_ACCEPT;

@@ -184,9 +184,10 @@ bool Connector::acceptOne() {
     char dotted[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
     Connection* c = new Connection(this, fd, dotted);
-    bool fresh = trackUnproven(c, sa.sin_addr.s_addr);
+    long long opened = 0;
+    bool fresh = trackUnproven(c, sa.sin_addr.s_addr, &opened);
     PeerLogScope scope = c->logScope();
-    c->startAccept(sa.sin_addr.s_addr, fresh);
+    c->startAccept(sa.sin_addr.s_addr, fresh, opened);
     return true;
 }
 
@@ -337,9 +338,10 @@ Connection* Connector::takeOldestUnproven(uint32_t addr) {
     return c;
 }
 
-bool Connector::trackUnproven(Connection* c, uint32_t addr) {
+bool Connector::trackUnproven(Connection* c, uint32_t addr, long long* opened) {
     CriticalSection s(_unprovenLock);
     _unprovenLinks[addr].emplace_back(c, ++_accepts);
+    *opened = openedLately(addr, nowMs());
     bool fresh = _admittedFresh;
     if (fresh) _freshLinks.insert(c);
     _admittedFresh = false;

@@ -78,12 +78,17 @@ public:
     // Owner thread. While *flag is true (any thread may change it) the event is served after the
     // others ready in a pass, and only within a small share of the pass's time: work that anyone may
     // cause at will (a handshake of a link from anywhere) waits behind the rest, never the other way.
-    void setBackground(const std::atomic<bool>* flag) { _background = flag; }
+    // Of background events, those of lower rank go first (a link's: how many its address opened lately).
+    void setBackground(const std::atomic<bool>* flag, long long rank = 0) {
+        _background = flag;
+        _rank = rank;
+    }
     bool inBackground() const { return _background && _background->load(std::memory_order_relaxed); }
 
 private:
     friend class ThreadContext;
     const std::atomic<bool>* _background = nullptr;
+    long long _rank = 0;
     // The flag as read when the event was found ready: the pass sorts and budgets by this.
     bool _backgroundNow = false;
     FdEvent* _prev;

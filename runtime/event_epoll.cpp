@@ -180,9 +180,11 @@ int ThreadContext::waitForEvents(const struct timeval* wait) {
     // A full batch leaves the rest for the next wait; the kernel hands those out first then, but a
     // larger batch keeps more of them in one scan.
     if ((size_t)n == _waitBuf.size() && _waitBuf.size() < kLargestBatch) _waitBuf.resize(_waitBuf.size() * 2);
-    // Scan order: background events last, and oldest position in the descriptor list first.
+    // Scan order: background events last, by rank, and oldest position in the descriptor list first.
     std::sort(_ready.begin(), _ready.end(), [](const FdEvent* a, const FdEvent* b) {
-        return a->_backgroundNow != b->_backgroundNow ? b->_backgroundNow : a->_seq < b->_seq;
+        if (a->_backgroundNow != b->_backgroundNow) return b->_backgroundNow;
+        if (a->_backgroundNow && a->_rank != b->_rank) return a->_rank < b->_rank;
+        return a->_seq < b->_seq;
     });
     for (size_t i = 0; i < _ready.size(); i++) _ready[i]->_readyAt = (int)i;
     return pairs;

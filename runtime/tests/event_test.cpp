@@ -418,21 +418,24 @@ TEST(Reactor, ReadyDescriptorsFireInListOrderWithFiredOnesMovedToTheEnd) {
 }
 
 // Events of work anyone may cause at will (a link from an address no user logged in from) are
-// served after the rest of a pass and take a few milliseconds of it at most; those left over stay
-// ready and are served in the passes that follow. Out of the background they fire in one pass again.
-TEST(Reactor, BackgroundEventsComeLastAndTakeABoundedShareOfAPass) {
+// served after the rest of a pass, lower ranks first, and take a few milliseconds of it at most; those
+// left over stay ready and are served in the passes that follow. Out of the background they fire in
+// one pass again.
+TEST(Reactor, BackgroundEventsComeLastByRankAndTakeABoundedShareOfAPass) {
     const int kBusy = 6;
     std::atomic<bool> background{true};
     std::string order;
     std::vector<std::unique_ptr<Pipe>> pipes;
     std::vector<std::unique_ptr<Fn>> handlers;
     std::vector<std::unique_ptr<FdEvent>> events;
+    auto busy = [&] { return std::count_if(order.begin(), order.end(), [](char c) { return c != 'f'; }); };
     for (int i = 0; i < kBusy; i++) {
         pipes.emplace_back(new Pipe());
         handlers.emplace_back(new Fn());
         int fd = pipes.back()->r;
-        handlers.back()->f = [&order, fd](Event*) {
-            order += 'b';
+        char mark = (char)('0' + i);
+        handlers.back()->f = [&order, fd, mark](Event*) {
+            order += mark;
             Pipe::drain(fd);
             // A handshake's worth of work.
             long long until = qib_monotonic_ms() + 3;
@@ -440,7 +443,8 @@ TEST(Reactor, BackgroundEventsComeLastAndTakeABoundedShareOfAPass) {
             }
         };
         events.emplace_back(new FdEvent(handlers.back().get(), fd, FdEvent::READ));
-        events.back()->setBackground(&background);
+        // The newest the lowest rank: rank, not age, orders them.
+        events.back()->setBackground(&background, kBusy - i);
     }
     Pipe fg;
     Fn hf;
@@ -455,13 +459,11 @@ TEST(Reactor, BackgroundEventsComeLastAndTakeABoundedShareOfAPass) {
     };
     putAll();
     Reactor::run(0);
-    ASSERT_FALSE(order.empty());
-    EXPECT_EQ(order[0], 'f') << order;
-    long long first = std::count(order.begin(), order.end(), 'b');
-    EXPECT_GE(first, 1) << order;
-    EXPECT_LE(first, 2) << order;
-    runUntil([&] { return std::count(order.begin(), order.end(), 'b') == kBusy; });
-    EXPECT_EQ(std::count(order.begin(), order.end(), 'b'), kBusy) << order;
+    ASSERT_GE(order.size(), 2u) << order;
+    EXPECT_EQ(order.substr(0, 2), "f5") << order;
+    EXPECT_LE(busy(), 2) << order;
+    runUntil([&] { return busy() == kBusy; });
+    EXPECT_EQ(order, "f543210") << order;
 
     background = false;
     order.clear();

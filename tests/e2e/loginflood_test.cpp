@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,6 +273,25 @@ TEST_F(LoginFlood, AConnectFloodOfAThousandAddressesLeavesAKnownAddressServed) {
     // handshakes wait behind the known address's, so few of its logins, if any, are answered.
     EXPECT_TRUE(_daemon.waitForLog("closed to make room", 60000)) << "the flood did not fill the port's share";
     rightLoginsGetIn(g, 3, 1000);
+}
+
+// The connect flood above, and the address the logins come from never logged in: its links are served
+// in the background beside the flood's until one logs in, before those of addresses that opened more
+// links lately, so the flood's handshakes there do not keep its first login out of the client's wait;
+// the logins after it are a known address's. The newcomer comes once the flood has run a while: in its
+// first seconds its addresses have opened no more links than a newcomer has, and nothing tells them
+// apart. By hand (QIB_FLOOD_NEWCOMER=1): on two processors at three times their load the first login
+// takes most of the client's wait, too close a margin for the suite.
+TEST_F(LoginFlood, AConnectFloodOfAThousandAddressesLetsANewcomerLogIn) {
+    if (!getenv("QIB_FLOOD_NEWCOMER")) GTEST_SKIP() << "by hand: QIB_FLOOD_NEWCOMER=1";
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Guessers g(_tree.dirPort, "connects", 1000, 2, "qibt_u2");
+    ASSERT_TRUE(g.ready(60000)) << "the flood did not start";
+    EXPECT_TRUE(_daemon.waitForLog("closed to make room", 60000))
+        << "the flood did not fill the port's share";
+    usleep(10000000);
+    rightLoginsGetIn(g, 2, 0);
 }
 
 }  // namespace
