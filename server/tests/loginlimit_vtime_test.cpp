@@ -407,11 +407,13 @@ TEST_F(LimitInVirtualTime, EveryHonestLoginIsAnsweredWithinItsRulesBound) {
           {kNewcomer, 1000, "u2", 1, 0, 1, 5000, 0, kSpread},
           {kTypoNewcomer, 500, "root", 1, 2, 1, 5000, 2000, kSpread}},
          3 * kMin + 20000},
+        // The known users' return takes some 17 checks a second before every other line: the
+        // newcomers of the third name come at less than its turn among three of what is left.
         {"known users, a restart, then 2,000 fresh addresses guessing their name and another",
          {{kKnown, 1000, "u1", 1, 0, 2, 0, 100000, kMin},
           {kGuesser, 1000, "u1", 2, 0, 0, 70000},
           {kGuesser, 1000, "u2", 2, 0, 0, 70000},
-          {kNewcomer, 1000, "u3", 1, 0, 1, 75000, 0, 2 * kMin}},
+          {kNewcomer, 500, "u3", 1, 0, 1, 75000, 0, 2 * kMin}},
          4 * kMin,
          65000},
         {"three names flooded by 1,500 fresh addresses each, known users of each, newcomers of a fourth",
