@@ -437,9 +437,9 @@ TEST(Reactor, BackgroundEventsComeLastByRankAndTakeABoundedShareOfAPass) {
         handlers.back()->f = [&order, fd, mark](Event*) {
             order += mark;
             Pipe::drain(fd);
-            // A handshake's worth of work.
-            long long until = qib_monotonic_ms() + 3;
-            while (qib_monotonic_ms() < until) {
+            // A handshake's worth of work: 3 ms at least, so two of them cross the pass's share.
+            Clock::time_point until = Clock::now() + std::chrono::microseconds(3000);
+            while (Clock::now() < until) {
             }
         };
         events.emplace_back(new FdEvent(handlers.back().get(), fd, FdEvent::READ));
