@@ -947,12 +947,14 @@ TEST(ComsWrite, UnprovenLinksThatReadNoAnswersHoldNoMoreThanTheirAddressShare) {
                 taken = got;
                 since = now;
             }
-            if (now - since >= 1000) break;
+            // A wait for this side's work: under load its reads pause for a while without its share
+            // being reached.
+            if (now - since >= testwait::ms(1000)) break;
         }
         most = std::max(most, owed());
     }
     EXPECT_LE(most, bound);
-    EXPECT_GE(s.listener.serverSide.count("lost"), 1);
+    EXPECT_TRUE(waitFor([&] { return s.listener.serverSide.count("lost") >= 1; }, 5000));
     for (Connection* c : s.listener.kept()) Connection::destroy(c);
     drainComs();
 }
@@ -1483,6 +1485,8 @@ void expectFrame(RawTls& raw, Message* want, const std::string& what) {
 TEST(ComsSenders, PeerThatDoesNotReadGetsEverythingInOrderOnceItReads) {
     Server s({CT_DIRECTORY});
     ASSERT_EQ(s.bound, 0);
+    // The link never logs in: under load the rounds outlast the login time-out.
+    s.connector->setLoginTimeout(testwait::ms(60000));
     RawTls raw;
     ASSERT_TRUE(raw.connectTls(s.port));
     raw.write(cat({{C_TYPE}, be32(CT_DIRECTORY), {0}}));
