@@ -139,10 +139,11 @@ bool checkThreads() {
 }
 
 void logDeadlock() {
+    // The snapshot is kept before the line says so: whoever reads the line finds it in place.
+    rename(installPath("stats").c_str(), installPath("stats.deadlock").c_str());
     log(0, "** ");
     log(0, "** Watchdog: restarting server: deadlock detected");
     log(0, "** ");
-    rename(installPath("stats").c_str(), installPath("stats.deadlock").c_str());
 }
 
 // Sends sig to the child and waits for its end at most tries times; true once it is reaped.
