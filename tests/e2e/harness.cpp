@@ -275,6 +275,22 @@ bool Daemon::start() {
     args.push_back("-conf");
     args.push_back(_t.conf);
     args.insert(args.end(), _args.begin(), _args.end());
+    // Made before the fork: the child of a threaded process must not allocate before its exec (a lock
+    // another thread held at the fork is never let go there).
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; e++) {
+        size_t n = strcspn(*e, "=");
+        bool set = false;
+        for (const std::string& v : env) set = set || (v.compare(0, n, *e, n) == 0 && (v.size() == n || v[n] == '='));
+        if (!set) envp.push_back(*e);
+    }
+    // As putenv: "NAME=value" sets, a bare "NAME" unsets.
+    for (std::string& v : env)
+        if (v.find('=') != std::string::npos) envp.push_back(&v[0]);
+    envp.push_back(nullptr);
     int fd = open(_t.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     _pid = fork();
@@ -282,13 +298,9 @@ bool Daemon::start() {
         dup2(fd, 1);
         dup2(fd, 2);
         setpgid(0, 0);
-        for (std::string& e : env) putenv(&e[0]);
         if (_t.gid != (gid_t)-1 && (setgroups(0, nullptr) != 0 || setgid(_t.gid) != 0)) _exit(125);
         if (_t.uid != (uid_t)-1 && setuid(_t.uid) != 0) _exit(125);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(fd);
