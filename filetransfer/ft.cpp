@@ -7,7 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "directory/asset.h"
 #include "directory/principal.h"
@@ -22,6 +24,7 @@
 #include "runtime/stream.h"
 
 double Ft::_timeFactor = 1.0;
+void (*Ft::_walkHook)(const char*) = nullptr;
 
 namespace {
 
@@ -65,12 +68,15 @@ int Ft::removeSent(FtSession* s, FtTransaction* t, const char* top) {
         // The contents of a directory go; the directory itself stays.
         if (isTop && t->contents && S_ISDIR(it->second.st_mode)) continue;
         std::string path = isTop ? std::string(top) : std::string(top) + "/" + rel;
-        if (fileSystem->removeBeneath(top, isTop ? nullptr : rel.c_str(), &it->second, false) == 0) {
+        if (fileSystem->removeBeneath(t->top, isTop ? nullptr : rel.c_str(), &it->second) == 0) {
             if (isTop || rel.find('/') == std::string::npos) s->report("    %s\n", path.c_str());
             continue;
         }
         int e = fileSystem->getLastError();
-        if (e == ENOTEMPTY) {
+        if (e == EPERM) {
+            s->report("    Not removed, a folder on its way lets other users rename what it holds: %s\n",
+                      ftat::printableText(path.c_str()).c_str());
+        } else if (e == ENOTEMPTY) {
             s->report("    Not removed, holds what was not sent: %s\n", path.c_str());
         } else if (e == ESTALE) {
             s->report("    Not removed, changed after it was sent: %s\n", path.c_str());
@@ -311,17 +317,28 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
         s->report("\nStarting file transfer transaction: %s\n    -> %s\n", t->src, t->dest);
         char adjusted[4096];
         const char* top = fileSystem->adjustForChroot(adjusted, sizeof adjusted, t->src);
-        struct stat st;
-        bool tree = t->contents && (!top || fileSystem->stat(top, &st, false) != 0 || S_ISDIR(st.st_mode));
+        // The source is held once, here: the walk, its reads and a move's removals all act beneath
+        // what this finds, whatever is put at the path meanwhile.
+        bool held = top && fileSystem->holdTop(top, &t->top) == 0;
+        bool tree = t->contents && (!held || S_ISDIR(t->top.st.st_mode));
         s->command(tree ? FT_RECV_START2 : FT_RECV_START);
         s->writeString(t->dest);
         s->writeBool(t->preserveOwner);
         s->writeString(sourceNameOf(t->src).c_str());
         s->writeString(t->targetName);
-        if (top)
+        if (held) {
             t->copyPart(s, this, fileSystem, top, nullptr);
-        else
+        } else if (top && !t->top.refusal.empty()) {
+            std::string why = "Permission denied for source " + ftat::printableText(t->src) + ": " + t->top.refusal;
+            s->report("Error: %s\n", why.c_str());
+            s->fail("", "%s", why.c_str());
+            s->notifyError(t);
+        } else if (top) {
+            s->failFromFs(fileSystem, "Unable to stat: %s [2]", top);
+            s->notifyError(t);
+        } else {
             s->fail(nullptr, "Unable to stat: %s [2]", t->src);
+        }
 
         for (int pass = 0; t->verifyList && pass < 5 && !canceled && !s->isFailed(); pass++) {
             s->report("\nWaiting 10 seconds before validation...\n");
@@ -342,15 +359,22 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
         s->mainBlock.unlock();
         if (t->verifyList && !s->isFailed() && !canceled) s->fail("", "One or more files were changed after 5 retries");
         t->freeVerifyList();
+        // Only a move goes on using its source, to remove what it sent.
+        if (!t->move) t->top.release();
         s->rawInt32(FT_RECV_END);
 
+        // Entries whose removal was asked for, each with the entry of the folder removed with it
+        // (itself for one asked for by name).
+        std::vector<std::pair<_IndexEntry*, _IndexEntry*>> asked;
         if (t->modifiedOnly && t->deleteMissing && !s->isFailed() && !canceled) {
             s->report("\nRemoving files not found on source...\n");
             const char* removedDir = nullptr;
             size_t removedLen = 0;
+            _IndexEntry* removedEntry = nullptr;
             for (_IndexEntry* e = s->indexHead; e; e = e->next) {
                 if (removedDir && strncmp(e->name, removedDir, removedLen) == 0 && e->name[removedLen] == '/') {
                     log(_debug_ft, DEBUG, 0, s->logId, "%s in %s -- skipped", e->name, removedDir);
+                    if (!e->seen) asked.emplace_back(e, removedEntry);
                     continue;
                 }
                 removedDir = nullptr;
@@ -360,13 +384,37 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
                 s->command(FT_REMOVE);
                 s->writeString(target.c_str());
                 s->report("    %s\n", e->name);
+                asked.emplace_back(e, e);
                 if (e->kind == FT_KIND_DIR) {
                     removedDir = e->name;
                     removedLen = strlen(e->name);
+                    removedEntry = e;
                 }
             }
         }
+        if (protocol >= 2 && !s->isFailed() && !canceled) {
+            s->command(FT_TRANSACTION_SYNC);
+            s->waitFlag(&s->txSync);
+        }
         if (t->modifiedOnly && !canceled && !s->isFailed()) {
+            // A removal the destination left (its replies came before the transaction's sync) stays
+            // in the saved index, with what is in it, so that the next sync tries it again.
+            std::vector<std::string> left;
+            s->mainBlock.lock();
+            left.swap(s->leftRemovals);
+            s->mainBlock.unlock();
+            std::set<_IndexEntry*> keep;
+            for (auto& a : asked) {
+                if (a.second != a.first) {
+                    if (keep.count(a.second)) keep.insert(a.first);
+                    continue;
+                }
+                std::string target = std::string(t->dest) + "/" + a.first->name;
+                std::string shown = ftat::printableText(target.c_str());
+                for (const std::string& l : left)
+                    if (l == target || l == shown) keep.insert(a.first);
+            }
+            for (_IndexEntry* e : keep) e->seen = true;
             std::string refused;
             if (t->indexName && s->writeIndexFile(fileSystem, indexPath.c_str(), &refused) != 0) {
                 const char* et = fileSystem->getErrorString();
@@ -379,10 +427,6 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
             }
             s->freeIndex();
             s->indexDone = false;
-        }
-        if (protocol >= 2 && !s->isFailed() && !canceled) {
-            s->command(FT_TRANSACTION_SYNC);
-            s->waitFlag(&s->txSync);
         }
         if (!s->isFailed() && l) l->onComplete(t->src, t->dest, s->bytesDone, totalBytes);
     }
@@ -437,6 +481,11 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
         }
     }
     if (l) {
+        std::vector<std::string> warnings;
+        s->mainBlock.lock();
+        warnings.swap(s->warnings);
+        s->mainBlock.unlock();
+        for (const std::string& w : warnings) l->onWarning(w.c_str());
         if (s->isFailed() && !removeFailures)
             l->onError(s->errorSrc, s->errorDest, s->message, s->detail);
         else if (!s->isFailed())

@@ -29,6 +29,9 @@ public:
     virtual void onError(const char* src, const char* dest, const char* message, const char* detail) = 0;
     // src and dest are NULL for the end of the whole job.
     virtual void onComplete(const char* src, const char* dest, long long bytesDone, long long totalBytes) = 0;
+    // What the destination kept aside rather than replace (another user may have put it there),
+    // one line each, told on the job's thread just before the job's end is.
+    virtual void onWarning(const char* text) { (void)text; }
 };
 
 // A transfer job. Made, filled, prepared by preCopy once and run by copyTo on one thread; only
@@ -60,8 +63,8 @@ public:
                  const char* reportPath);
     // detail = "(%d) %s" of the file system's last error.
     void setErrorFromFs(Qfs* fs);
-    // After a move: removes what t sent whole below top (the adjusted src); the number of
-    // failures.
+    // After a move: removes what t sent whole beneath its held top (named top, the adjusted src);
+    // the number of failures.
     int removeSent(FtSession* s, FtTransaction* t, const char* top);
 
     // Lowered by the job's thread as files are skipped, read by the session's reader for progress.
@@ -81,6 +84,9 @@ public:
     // Test-only factor on the job's fixed real-time waits (the pause before verification, the
     // index poll and the wait for a block digest); 1 by default.
     static double _timeFactor;
+    // Test-only: called by a walk once it opened a directory (relative NULL: the top) and before it
+    // reads what is in it. NULL in the product.
+    static void (*_walkHook)(const char* relative);
 };
 
 // A status record carried for the programs that run jobs; no field is interpreted here.

@@ -28,6 +28,14 @@ bool md5At(int fd, long long offset, long long length, char out[33]);
 // Whether a user other than this one and root may rename this user's entries in the folder st: one
 // that is another's, or that others may write without the sticky bit.
 bool othersMayRename(const struct stat& st);
+// Whether the link st in the folder dirFd may be followed: no other user may have put it there (it
+// is this user's or root's, in a folder where no other user may rename this user's entries).
+bool trustedLink(int dirFd, const struct stat& st);
+// The folder (O_PATH) holding path's last name (*leaf; "." when path ends in a folder itself),
+// reached from "/" (a relative path from the working folder) by descriptor, a link on the way (and
+// the last name's, with followLast) followed only where trustedLink allows it. A last name that does
+// not exist is given as it is. -1 with errno; EACCES with *why for a link not followed.
+int openTrustedParent(const char* path, bool followLast, std::string* leaf, std::string* why);
 // Whether a folder above fd, up to rootFd, lets other users rename entries in it (then fd may be
 // any folder one of them moved there): 1, naming it in *which; 0 when none does; 1 when the way up
 // cannot be followed or never meets rootFd.
@@ -84,9 +92,10 @@ void dropTemp(int dirFd, int fd, const std::string& name);
 bool renameFlagsUnsupported(int e);
 // Renames the temporary over leaf; a directory there is cleared only now (clearForEntry: *kept names
 // where it was moved aside, when it was). -1 with errno; the temporary is gone either way.
-// renamable tells, when asked, clearForEntry's renamable.
+// renamable tells, when asked, clearForEntry's renamable. Where it holds, a file at the name is kept
+// aside unless it is basis (the version the job examined: same device, inode and change time).
 int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf, std::string* kept,
-               const std::function<bool()>& renamable);
+               const std::function<bool()>& renamable, const struct stat* basis = nullptr);
 // Gives the temporary (named *tmp, or unnamed) the name leaf only if leaf does not exist (else
 // EEXIST); *tmp is empty once it has. -1 with errno.
 int linkTempAs(int dirFd, int fd, std::string* tmp, const std::string& leaf);

@@ -72,21 +72,20 @@ void timeText(char* out, size_t len, long long ms) {
 // Where the walk that reached path started: path is the top followed by '/' and relative. The top
 // itself has no relative name.
 struct Walk {
-    std::string top;
+    const QfsTop& top;
     const char* relative;
 };
-Walk walkOf(const char* path, const char* relative) {
+Walk walkOf(const QfsTop& top, const char* path, const char* relative) {
     size_t p = strlen(path), r = relative ? strlen(relative) : 0;
-    if (relative && p > r && path[p - r - 1] == '/' && strcmp(path + p - r, relative) == 0)
-        return {std::string(path, p - r - 1), relative};
-    return {path, nullptr};
+    if (relative && p > r && path[p - r - 1] == '/' && strcmp(path + p - r, relative) == 0) return {top, relative};
+    return {top, nullptr};
 }
 
 // The MD5 of the file the walk examined (st), over the size of what was opened.
 bool md5File(Qfs* fs, const Walk& w, const struct stat* st, char out[33]) {
     QfsFile* f = nullptr;
     struct stat opened;
-    if (fs->openBeneath(w.top.c_str(), w.relative, st, &f, &opened, false) != 0 || !f) return false;
+    if (fs->openBeneath(w.top, w.relative, st, &f, &opened) != 0 || !f) return false;
     bool ok = ftat::md5At(f->getFd(), 0, opened.st_size, out);
     Qfs::dispose(f);
     return ok;
@@ -208,9 +207,9 @@ int FtTransaction::copyPart(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
     if (ft->canceled) return 0;
     // Below the top every entry is reached by descriptor: a directory swapped for a link after it
     // was listed is never walked through.
-    Walk w = walkOf(path, relative);
+    Walk w = walkOf(top, path, relative);
     struct stat st;
-    int rc = fs->lstatBeneath(w.top.c_str(), w.relative, &st, false);
+    int rc = fs->lstatBeneath(w.top, w.relative, &st);
     if (rc != 0) {
         if (relative && fs->getLastError() == ENOENT && allowChanges) {
             s->report("Warning: %s\n    Removed during copy.\n", path);
@@ -223,11 +222,12 @@ int FtTransaction::copyPart(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
     int r = copyFile(s, ft, fs, path, relative, &st, algorithm);
     if (r != 0 || !S_ISDIR(st.st_mode)) return r;
     QfsDirectory* d = nullptr;
-    if (fs->opendirBeneath(w.top.c_str(), w.relative, &st, &d, false) != 0 || !d) {
+    if (fs->opendirBeneath(w.top, w.relative, &st, &d) != 0 || !d) {
         s->failFromFs(fs, "Unable to open directory: %s", path);
         s->notifyError(this);
         return -1;
     }
+    if (Ft::_walkHook) Ft::_walkHook(relative);
     const char* name;
     while (!ft->canceled && !s->isFailed() && (name = d->readNext()) != nullptr) {
         if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
@@ -272,8 +272,8 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
     int linkLen = -1;
     if (isLink) {
         // Link targets are read whole; one that does not fit is not sent.
-        Walk w = walkOf(path, relative);
-        linkLen = fs->readLinkBeneath(w.top.c_str(), w.relative, linkTarget, sizeof linkTarget, false) == 0
+        Walk w = walkOf(top, path, relative);
+        linkLen = fs->readLinkBeneath(w.top, w.relative, linkTarget, sizeof linkTarget) == 0
                       ? (int)strlen(linkTarget)
                       : -1;
         if (linkLen >= (int)sizeof linkTarget - 1) linkLen = -2;
@@ -302,7 +302,7 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
                 log(_debug_ft, DEBUG, 0, s->logId, "%s: copying (index/file size)", display);
             } else {
                 send = false;
-                if (md5Index && found->md5 && isReg && md5File(fs, walkOf(path, relative), st, localMd5) &&
+                if (md5Index && found->md5 && isReg && md5File(fs, walkOf(top, path, relative), st, localMd5) &&
                     strcmp(localMd5, found->md5) != 0) {
                     s->report("    %s: local: %s, remote: %s\n", display, localMd5, found->md5);
                     send = true;
@@ -327,10 +327,10 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
     // device put in its place since).
     std::unique_ptr<QfsFile> file;
     if (isReg) {
-        Walk w = walkOf(path, relative);
+        Walk w = walkOf(top, path, relative);
         QfsFile* f = nullptr;
         struct stat opened;
-        if (fs->openBeneath(w.top.c_str(), w.relative, st, &f, &opened, false) != 0 || !f) {
+        if (fs->openBeneath(w.top, w.relative, st, &f, &opened) != 0 || !f) {
             s->failFromFs(fs, "Unable to open file: %s", path);
             s->notifyError(this);
             return -1;
@@ -853,8 +853,8 @@ void FtTransaction::runRetries(FtSession* s, Ft* ft, Qfs* fs) {
         VerifyEntry* v = *link;
         struct stat st;
         bool keep = false;
-        Walk w = walkOf(v->path, *v->relative ? v->relative : nullptr);
-        if (fs->lstatBeneath(w.top.c_str(), w.relative, &st, false) == 0 &&
+        Walk w = walkOf(top, v->path, *v->relative ? v->relative : nullptr);
+        if (fs->lstatBeneath(w.top, w.relative, &st) == 0 &&
             md5File(fs, w, &st, v->localMd5)) {
             if (strcmp(v->localMd5, v->remoteMd5) != 0) {
                 s->report("src: %s dst: %s %s (invalid MD5)\n", v->localMd5, v->remoteMd5, v->relative);

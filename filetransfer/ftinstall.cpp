@@ -151,13 +151,6 @@ namespace {
 
 std::string printable(const char* s);
 
-// Whether the link st in the folder dirFd may be followed: no other user may have put it there (it
-// is this user's or root's, in a folder where no other user may rename this user's entries).
-bool trustedLink(int dirFd, const struct stat& st) {
-    struct stat dst;
-    return (st.st_uid == geteuid() || st.st_uid == 0) && fstat(dirFd, &dst) == 0 && !othersMayRename(dst);
-}
-
 }  // namespace
 
 int FtServ::walkInRoot(const char* path, int flags) {

@@ -148,6 +148,119 @@ bool othersMayRename(const struct stat& st) {
            ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0);
 }
 
+bool trustedLink(int dirFd, const struct stat& st) {
+    struct stat dst;
+    return (st.st_uid == geteuid() || st.st_uid == 0) && fstat(dirFd, &dst) == 0 && !othersMayRename(dst);
+}
+
+int openTrustedParent(const char* path, bool followLast, std::string* leaf, std::string* why) {
+    why->clear();
+    std::string full = path ? path : "";
+    if (full.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (full[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) return -1;
+        full = std::string(cwd) + "/" + full;
+    }
+    // The folders from "/" down to the current one: ".." goes back one.
+    std::vector<int> folders;
+    auto closeAll = [&](int keep) {
+        int e = errno;
+        for (int f : folders)
+            if (f != keep) close(f);
+        folders.clear();
+        errno = e;
+    };
+    int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return -1;
+    folders.push_back(root);
+    std::vector<std::string> rest;  // names still to walk, the next one last
+    auto push = [&](const std::string& p) {
+        std::vector<std::string> names;
+        size_t at = 0;
+        while (at <= p.size()) {
+            size_t slash = p.find('/', at);
+            if (slash == std::string::npos) slash = p.size();
+            if (slash > at) names.push_back(p.substr(at, slash - at));
+            at = slash + 1;
+        }
+        rest.insert(rest.end(), names.rbegin(), names.rend());
+    };
+    push(full);
+    int links = 0;
+    *leaf = ".";
+    for (;;) {
+        int cur = folders.back();
+        if (rest.empty()) {
+            // The path ended in a folder itself ("/", "." or ".."): it is named by ".".
+            *leaf = ".";
+            closeAll(cur);
+            return cur;
+        }
+        std::string name = rest.back();
+        rest.pop_back();
+        if (name == "." || name == "..") {
+            if (name == ".." && folders.size() > 1) {
+                close(folders.back());
+                folders.pop_back();
+            }
+            continue;
+        }
+        bool last = rest.empty();
+        struct stat st;
+        if (fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (last) {
+                // The caller tells what a missing last name means.
+                *leaf = name;
+                closeAll(cur);
+                return cur;
+            }
+            closeAll(-1);
+            return -1;
+        }
+        if (S_ISLNK(st.st_mode) && (!last || followLast)) {
+            char target[4096];
+            ssize_t n = -1;
+            if (++links > 40) {
+                errno = ELOOP;
+            } else if (!trustedLink(cur, st)) {
+                *why = "the link " + printableText(name.c_str()) +
+                       " on its way is not followed: another user may have put it there";
+                errno = EACCES;
+            } else {
+                n = readlinkat(cur, name.c_str(), target, sizeof target - 1);
+                if (n == 0) errno = ENOENT;
+            }
+            if (n <= 0) {
+                closeAll(-1);
+                return -1;
+            }
+            target[n] = 0;
+            if (target[0] == '/')
+                while (folders.size() > 1) {
+                    close(folders.back());
+                    folders.pop_back();
+                }
+            push(target);
+            continue;
+        }
+        if (last) {
+            *leaf = name;
+            closeAll(cur);
+            return cur;
+        }
+        int next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            closeAll(-1);
+            return -1;
+        }
+        folders.push_back(next);
+    }
+}
+
 int renamableUpTo(int fd, int rootFd, std::string* which) {
     struct stat root;
     if (rootFd < 0 || fstat(rootFd, &root) != 0) return 1;
@@ -413,7 +526,7 @@ bool renameFlagsUnsupported(int e) { return e == EINVAL || e == ENOSYS || e == E
 // Puts the temporary file in place of leaf; a directory standing there is removed only now. 0 or
 // -1 with errno; the temporary is gone either way.
 int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf, std::string* kept,
-               const std::function<bool()>& renamable) {
+               const std::function<bool()>& renamable, const struct stat* basis) {
     std::string name = tmp;
     if (name.empty()) {
         char proc[64];
@@ -430,11 +543,19 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         // What stands at the name may be any entry of this user's that another one moved there:
         // the new version takes its place in one step, and it is kept beside under a name of this
         // process.
+        // The version the job itself examined (unchanged since: its change time) is its own
+        // previous one, replaced as anywhere else; only another is kept.
+        bool own = basis && S_ISREG(was.st_mode) && sameInode(was, *basis) &&
+                   was.st_ctim.tv_sec == basis->st_ctim.tv_sec && was.st_ctim.tv_nsec == basis->st_ctim.tv_nsec;
         if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
             struct stat swapped;
             if (fstatat(dirFd, name.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) == 0) {
-                std::string n = keepAside(dirFd, name, leaf, swapped);
-                if (!n.empty() && kept) *kept = n;
+                if (own && sameInode(swapped, *basis)) {
+                    unlinkat(dirFd, name.c_str(), 0);
+                } else {
+                    std::string n = keepAside(dirFd, name, leaf, swapped);
+                    if (!n.empty() && kept) *kept = n;
+                }
             }
             return 0;
         }
@@ -445,8 +566,10 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
             errno = e;
             return -1;
         }
-        std::string n = keepAside(dirFd, leaf, leaf, was);
-        if (!n.empty() && kept) *kept = n;
+        if (!own) {
+            std::string n = keepAside(dirFd, leaf, leaf, was);
+            if (!n.empty() && kept) *kept = n;
+        }
     }
     if (renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) != 0) {
         struct stat st;
@@ -767,6 +890,8 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
         burnBytes();
         return -1;
     }
+    // The version this sync examines: the one its commit may replace without keeping it.
+    const struct stat basis = st;
     // Algorithm 1 only appends to the file itself, so a broken stream leaves a prefix of the new
     // content; the others change a copy that replaces the file only when the sync ends well.
     int work = fd;
@@ -1004,7 +1129,8 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
     bool replaced = false;
     if (!failed && copy >= 0) {
         std::string kept;
-        if (commitTemp(dirFd, copy, copyName, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; }) != 0) {
+        if (commitTemp(dirFd, copy, copyName, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; }, &basis) !=
+            0) {
             setError(errno, "Unable to rename file from %s to %s",
                      copyName.empty() ? "(temporary)" : copyName.c_str(), path);
             failed = true;

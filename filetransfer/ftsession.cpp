@@ -82,7 +82,7 @@ FtSession::FtSession(Ft* f, const char* reportPath)
       awaited(nullptr),
       logId(nextLogId()) {
     message[0] = detail[0] = 0;
-    if (reportPath) reportFile = fopen(reportPath, "w");
+    if (reportPath) openReport(reportPath);
 }
 
 FtSession::~FtSession() {
@@ -97,8 +97,84 @@ FtSession::~FtSession() {
     freeIndex();
     free(errorSrc);
     free(errorDest);
-    if (reportFile) fclose(reportFile);
+    commitReport();
 }
+
+void FtSession::openReport(const char* reportPath) {
+    std::string why;
+    int dirFd = ftat::openTrustedParent(reportPath, false, &_reportLeaf, &why);
+    struct stat st;
+    int fd = -1;
+    if (dirFd >= 0 && ftat::isOneComponent(_reportLeaf.c_str()) &&
+        !(fstatat(dirFd, _reportLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)))
+        fd = ftat::createTemp(dirFd, _reportLeaf, &_reportTmp);
+    int wfd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    reportFile = wfd >= 0 ? fdopen(wfd, "w") : nullptr;
+    if (!reportFile) {
+        int e = errno;
+        char tb[256];
+        SLOG(WARNING, "FT: no report file %s: %s", ftat::printableText(reportPath).c_str(),
+             why.empty() ? s_strerror(e, tb, sizeof tb) : why.c_str());
+        if (wfd >= 0) close(wfd);
+        if (fd >= 0) ftat::dropTemp(dirFd, fd, _reportTmp);
+        if (dirFd >= 0) close(dirFd);
+        return;
+    }
+    _reportDirFd = dirFd;
+    _reportFd = fd;
+}
+
+void FtSession::commitReport() {
+    if (!reportFile) return;
+    bool ok = fflush(reportFile) == 0 && fsync(_reportFd) == 0;
+    if (fclose(reportFile) != 0) ok = false;
+    reportFile = nullptr;
+    if (!ok) {
+        ftat::dropTemp(_reportDirFd, _reportFd, _reportTmp);
+    } else {
+        // Where other users may rename this user's entries, what stands at the name may be any file
+        // of his they moved there: it is kept aside, not replaced.
+        int dirFd = _reportDirFd;
+        auto renamable = [dirFd] {
+            struct stat dst;
+            int rootFd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            bool r = fstat(dirFd, &dst) != 0 || ftat::othersMayRename(dst) || rootFd < 0 ||
+                     ftat::renamableUpTo(dirFd, rootFd) != 0;
+            if (rootFd >= 0) close(rootFd);
+            return r;
+        };
+        std::string kept;
+        if (ftat::commitTemp(dirFd, _reportFd, _reportTmp, _reportLeaf, &kept, renamable) != 0)
+            SLOG(WARNING, "FT: the report %s could not be put in place", ftat::printableText(_reportLeaf.c_str()).c_str());
+        close(_reportFd);
+    }
+    close(_reportDirFd);
+    _reportFd = _reportDirFd = -1;
+}
+
+void FtSession::noteOutput(const char* text) {
+    std::string t = text;
+    // The destination's own words: "Warning: Left '<path>': ..." and "Warning: Unable to remove
+    // '<path>'", and a version it kept aside ("... is kept as ...").
+    size_t from = t.compare(0, 15, "Warning: Left '") == 0               ? 15
+                  : t.compare(0, 27, "Warning: Unable to remove '") == 0 ? 27
+                                                                        : 0;
+    size_t end = from ? t.find(from == 15 ? "': " : "'\n", from) : std::string::npos;
+    // A name that is gone already is not tried again.
+    if (end != std::string::npos && t.find("\n    (" + std::to_string(ENOENT) + ") ", end) == end + 1)
+        end = std::string::npos;
+    bool kept = t.find("Warning: what stood at ") != std::string::npos && t.find(" is kept as ") != std::string::npos;
+    if (end == std::string::npos && !kept) return;
+    mainBlock.lock();
+    if (end != std::string::npos) leftRemovals.push_back(t.substr(from, end - from));
+    if (kept) {
+        size_t a = t.find_first_not_of(' ');
+        size_t b = t.find_last_not_of("\n ");
+        warnings.push_back(t.substr(a, b == std::string::npos ? std::string::npos : b + 1 - a));
+    }
+    mainBlock.unlock();
+}
+
 
 // ---------------------------------------------------------------- errors and report
 
@@ -463,9 +539,19 @@ int openIndexFolder(Qfs* fs, const char* path, std::string* leaf, std::string* w
         *why = "it names no file";
         return -1;
     }
-    int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int rootFd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string dirLeaf, linkWhy;
+    int dirFd = ftat::openTrustedParent(dir.c_str(), true, &dirLeaf, &linkWhy);
+    if (dirFd >= 0 && dirLeaf != ".") {
+        int in = openat(dirFd, dirLeaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dirFd);
+        dirFd = in;
+    }
     int e = errno;
+    if (dirFd < 0 && !linkWhy.empty()) {
+        *why = linkWhy;
+        return -1;
+    }
+    int rootFd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     std::string which;
     struct stat st;
     int r = dirFd < 0 || rootFd < 0 || fstat(dirFd, &st) != 0 ? -1
@@ -667,7 +753,10 @@ void FtSession::runReadThread() {
                 break;
             case FT_OUTPUT: {
                 char* text = nullptr;
-                if (in->readString(text) == 0 && text) report("%s", text);
+                if (in->readString(text) == 0 && text) {
+                    report("%s", text);
+                    noteOutput(text);
+                }
                 MessageBase::freeString(text);
                 break;
             }

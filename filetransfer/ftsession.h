@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <unordered_map>
 
 #include "runtime/sem.h"
@@ -135,6 +136,10 @@ public:
     MessageBase* in;
     FtListener* listener;
     FILE* reportFile;
+    // Warnings of the destination the program running the job hears at its end (a version it kept
+    // aside), and the paths whose removal it left; guarded by mainBlock.
+    std::vector<std::string> warnings;
+    std::vector<std::string> leftRemovals;
     int protocol;
     _IndexEntry* indexHead;
     _IndexEntry* indexTail;
@@ -150,6 +155,16 @@ public:
     long long logId;
 
 private:
+    // The report is written to a new file in the folder of its name (reached through no link another
+    // user may have put there) and put in place whole when the session ends.
+    void openReport(const char* reportPath);
+    void commitReport();
+    // Takes note of what a line of the destination's output says the program should hear of.
+    void noteOutput(const char* text);
+    int _reportDirFd = -1;
+    int _reportFd = -1;
+    std::string _reportLeaf;
+    std::string _reportTmp;
     // Output that must wait behind a deflate job still running; guarded by _writeLock.
     struct Pending {
         FtDeflateJob* job;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "filetransfer/qfs.h"
 #include "runtime/translatable.h"
 
 class Ft;
@@ -136,6 +137,9 @@ public:
     std::vector<std::string> leftOut;
     // Set by the body of a regular file that went whole and unchanged.
     bool entryWhole;
+    // The source's top, held from the start of the transaction's walk to the end of the job: every
+    // entry is read, sent and removed beneath it.
+    QfsTop top;
     FtTransaction* next;
 
     // Frees a list of entries with their texts.

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -51,54 +52,66 @@ void Qfs::dispose(Qfs* fs) {
 
 void Qfs::dispose(QfsFile* file) { delete file; }
 
+void QfsTop::release() {
+    if (fd >= 0) close(fd);
+    if (parentFd >= 0) close(parentFd);
+    fd = parentFd = -1;
+}
+
 // The defaults below serve file systems that modules register, which offer paths only: they check
 // what a path names and then use it by name. UnixQfs, the host's own, walks by descriptor instead.
-int Qfs::lstatBeneath(const char* top, const char* relative, struct stat* st, bool adjust) {
-    std::string p = beneath(top, relative);
-    return relative ? lstat(p.c_str(), st, adjust) : stat(p.c_str(), st, adjust);
+int Qfs::holdTop(const char* path, QfsTop* top) {
+    top->release();
+    top->path = path ? path : "";
+    top->refusal.clear();
+    return stat(top->path.c_str(), &top->st, false);
 }
 
-int Qfs::readLinkBeneath(const char* top, const char* relative, char* out, size_t len, bool adjust) {
-    return readLink(beneath(top, relative).c_str(), out, len, adjust);
+int Qfs::lstatBeneath(const QfsTop& top, const char* relative, struct stat* st) {
+    std::string p = beneath(top.path.c_str(), relative);
+    return relative ? lstat(p.c_str(), st, false) : stat(p.c_str(), st, false);
 }
 
-int Qfs::opendirBeneath(const char* top, const char* relative, const struct stat* walked, QfsDirectory** out,
-                        bool adjust) {
+int Qfs::readLinkBeneath(const QfsTop& top, const char* relative, char* out, size_t len) {
+    return readLink(beneath(top.path.c_str(), relative).c_str(), out, len, false);
+}
+
+int Qfs::opendirBeneath(const QfsTop& top, const char* relative, const struct stat* walked, QfsDirectory** out) {
     struct stat st;
-    if (lstatBeneath(top, relative, &st, adjust) != 0) return -1;
+    if (lstatBeneath(top, relative, &st) != 0) return -1;
     if (!S_ISDIR(st.st_mode) || !sameEntry(st, walked)) {
         errno = ESTALE;
         return -1;
     }
-    return opendir(beneath(top, relative).c_str(), out, adjust);
+    return opendir(beneath(top.path.c_str(), relative).c_str(), out, false);
 }
 
-int Qfs::openBeneath(const char* top, const char* relative, const struct stat* walked, QfsFile** out,
-                     struct stat* st, bool adjust) {
+int Qfs::openBeneath(const QfsTop& top, const char* relative, const struct stat* walked, QfsFile** out,
+                     struct stat* st) {
     if (walked && !S_ISREG(walked->st_mode)) {
         errno = EINVAL;
         return -1;
     }
-    if (lstatBeneath(top, relative, st, adjust) != 0) return -1;
+    if (lstatBeneath(top, relative, st) != 0) return -1;
     if (!S_ISREG(st->st_mode) || !sameEntry(*st, walked)) {
         errno = walked ? ESTALE : EINVAL;
         return -1;
     }
-    return open(beneath(top, relative).c_str(), out, O_RDONLY, 0, adjust);
+    return open(beneath(top.path.c_str(), relative).c_str(), out, O_RDONLY, 0, false);
 }
 
-int Qfs::removeBeneath(const char* top, const char* relative, const struct stat* expected, bool adjust) {
+int Qfs::removeBeneath(const QfsTop& top, const char* relative, const struct stat* expected) {
     struct stat st;
-    if (lstatBeneath(top, relative, &st, adjust) != 0) return -1;
+    if (lstatBeneath(top, relative, &st) != 0) return -1;
     if (expected && !qfsUnchangedSince(st, *expected)) {
         errno = ESTALE;
         return -1;
     }
-    std::string p = beneath(top, relative);
-    if (!S_ISDIR(st.st_mode)) return unlink(p.c_str(), adjust);
+    std::string p = beneath(top.path.c_str(), relative);
+    if (!S_ISDIR(st.st_mode)) return unlink(p.c_str(), false);
     // removePath takes a whole tree: only an empty directory goes here.
     QfsDirectory* d = nullptr;
-    if (opendir(p.c_str(), &d, adjust) != 0 || !d) return -1;
+    if (opendir(p.c_str(), &d, false) != 0 || !d) return -1;
     bool empty = true;
     for (const char* n; empty && (n = d->readNext()) != nullptr;)
         if (strcmp(n, ".") != 0 && strcmp(n, "..") != 0) empty = false;
@@ -107,7 +120,7 @@ int Qfs::removeBeneath(const char* top, const char* relative, const struct stat*
         errno = ENOTEMPTY;
         return -1;
     }
-    return removePath(p.c_str(), adjust);
+    return removePath(p.c_str(), false);
 }
 
 Qfs* getNativeFileSystem() {

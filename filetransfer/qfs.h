@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <sys/stat.h>
 
+#include <string>
+
 #include "runtime/message.h"
 #include "runtime/sem.h"
 #include "runtime/translatable.h"
@@ -13,6 +15,22 @@
 class Acl;
 class QfsDirectory;
 class QfsFile;
+
+// The top of a walk, held from the job's start to its end (Qfs::holdTop).
+struct QfsTop {
+    QfsTop() {}
+    ~QfsTop() { release(); }
+    QfsTop(const QfsTop&) = delete;
+    QfsTop& operator=(const QfsTop&) = delete;
+    void release();
+
+    std::string path;     // as the job names it, the prefix applied
+    int fd = -1;          // the top itself (a folder or a regular file), where descriptors exist
+    int parentFd = -1;    // the folder holding it (O_PATH)
+    std::string leaf;     // its name there ("." when none can be told)
+    struct stat st = {};  // the top as held
+    std::string refusal;  // why it was not held
+};
 
 // Results are 0 for success and -1 for failure unless said otherwise; a failure leaves its error in
 // the object (getLastError, getQibraneError, getErrorString) until the next failure. A trailing
@@ -72,29 +90,33 @@ public:
     // does not fit in len - 1 characters.
     virtual const char* adjustForChroot(char* out, size_t len, const char* p) = 0;
 
-    // The walk over a source tree that others may change meanwhile. top is taken as named (links
-    // followed, the prefix applied with adjust); relative (NULL: top itself) is resolved below it
-    // without following any link, so an entry swapped for a link after it was examined is never
-    // read through. The defaults serve file systems without descriptors: the same by path.
-    // Status of the entry itself (a link is not followed), or of top when relative is NULL.
-    virtual int lstatBeneath(const char* top, const char* relative, struct stat* st, bool adjust);
+    // The walk over a source tree that others may change meanwhile. The top is held once, when the
+    // job starts (holdTop); every entry below it (relative, NULL: the top itself) is resolved
+    // beneath what was held without following any link, so an entry swapped for a link after it
+    // was examined is never read through, and the top swapped meanwhile is never read at all. The
+    // defaults serve file systems without descriptors: the same by path.
+    // Takes the top of a walk at path (the prefix already applied): its status in top->st. -1 with
+    // the error recorded, and top->refusal saying why when a link on the way is not followed.
+    virtual int holdTop(const char* path, QfsTop* top);
+    // Status of the entry itself (a link is not followed), or of the top when relative is NULL.
+    virtual int lstatBeneath(const QfsTop& top, const char* relative, struct stat* st);
     // The target of a link of the walk, as readLink gives it.
-    virtual int readLinkBeneath(const char* top, const char* relative, char* out, size_t len, bool adjust);
+    virtual int readLinkBeneath(const QfsTop& top, const char* relative, char* out, size_t len);
     // Opens a directory of the walk; refused (ESTALE) unless it is a directory and, with walked,
     // the one walked (same device and inode).
-    virtual int opendirBeneath(const char* top, const char* relative, const struct stat* walked,
-                               QfsDirectory** out, bool adjust);
+    virtual int opendirBeneath(const QfsTop& top, const char* relative, const struct stat* walked,
+                               QfsDirectory** out);
     // Opens a file of the walk read-only; refused unless it is a regular file and, with walked, the
     // one walked (EINVAL when the walk found no regular file, ESTALE when it is another one now). *st
     // receives the status of what was opened: its size and mode are the ones to send.
-    virtual int openBeneath(const char* top, const char* relative, const struct stat* walked, QfsFile** out,
-                            struct stat* st, bool adjust);
-    // Removes one entry of the walk (a file, a link or an empty directory), never through a link
-    // below top; refused (ESTALE) unless it is still what expected describes: the same type, device
-    // and inode, and for a regular file the same size and modification time. A directory that still
-    // holds entries fails with ENOTEMPTY.
-    virtual int removeBeneath(const char* top, const char* relative, const struct stat* expected,
-                              bool adjust);
+    virtual int openBeneath(const QfsTop& top, const char* relative, const struct stat* walked, QfsFile** out,
+                            struct stat* st);
+    // Removes one entry of the walk (a file, a link or an empty directory), never through a link;
+    // refused (ESTALE) unless it is still what expected describes: the same type, device and inode,
+    // and for a regular file the same size and modification time. A directory that still holds
+    // entries fails with ENOTEMPTY. Refused (EPERM) where the folder holding it, or one on its way,
+    // lets other users rename entries: it may be anything of this user's they moved there.
+    virtual int removeBeneath(const QfsTop& top, const char* relative, const struct stat* expected);
 
     // Takes one more reference.
     void addLock();

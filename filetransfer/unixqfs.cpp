@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "directory/acl.h"
+#include "filetransfer/ftat.h"
 #include "runtime/direrror.h"
 #include "runtime/log.h"
 #include "runtime/qibrane_os.h"
@@ -302,13 +303,58 @@ int UnixQfs::setTLM(const char* p, long long ms, bool adjust) {
 
 // ---------------------------------------------------------------- the walk by descriptor
 
-int UnixQfs::walkTo(const char* top, const char* relative, bool adjust, std::string* leaf) {
-    char buf[kPathMax];
-    const char* a = path(buf, sizeof(buf), top, adjust);
-    if (a == NULL) return -1;
-    // The top is what the job names, followed as the job's own stat of it follows it; everything
-    // below it is reached without following a link.
-    int dfd = ::open(a, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int UnixQfs::holdTop(const char* p, QfsTop* top) {
+    top->release();
+    top->path = p ? p : "";
+    top->refusal.clear();
+    top->leaf = ".";
+    // Links on the way to the top, and the top's own, are followed only where no other user may
+    // have put them; from here on the job never resolves the path again.
+    std::string leaf, why;
+    int parent = ftat::openTrustedParent(top->path.c_str(), true, &leaf, &why);
+    if (parent < 0) {
+        int e = errno;
+        top->refusal = why;
+        return recordError(e);
+    }
+    struct stat seen;
+    int fd = -1, err = 0;
+    if (leaf == ".") {
+        fd = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) err = errno;
+        ::close(parent);
+        parent = -1;
+    } else if (fstatat(parent, leaf.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+    } else if (S_ISLNK(seen.st_mode)) {
+        err = ELOOP;  // made a link since the walk looked at it
+    } else {
+        // A FIFO or a device is held without being opened: the walk refuses it.
+        int flags = S_ISDIR(seen.st_mode)   ? O_RDONLY | O_DIRECTORY
+                    : S_ISREG(seen.st_mode) ? O_RDONLY | O_NONBLOCK | O_NOCTTY
+                                            : O_PATH;
+        fd = openat(parent, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) err = errno;
+    }
+    if (err == 0 && fstat(fd, &top->st) != 0) err = errno;
+    if (err == 0 && parent >= 0 &&
+        (top->st.st_dev != seen.st_dev || top->st.st_ino != seen.st_ino ||
+         (S_ISREG(top->st.st_mode) && !ftat::clearNonBlock(fd))))
+        err = ESTALE;
+    if (err != 0) {
+        if (fd >= 0) ::close(fd);
+        if (parent >= 0) ::close(parent);
+        return recordError(err);
+    }
+    top->fd = fd;
+    top->parentFd = parent;
+    if (parent >= 0) top->leaf = leaf;
+    return 0;
+}
+
+int UnixQfs::walkTo(const QfsTop& top, const char* relative, std::string* leaf) {
+    if (top.fd < 0 || !S_ISDIR(top.st.st_mode)) return recordError(top.fd < 0 ? EBADF : ENOTDIR);
+    int dfd = fcntl(top.fd, F_DUPFD_CLOEXEC, 0);
     if (dfd < 0) return recordError(errno);
     const char* p = relative;
     for (;;) {
@@ -334,17 +380,26 @@ int UnixQfs::walkTo(const char* top, const char* relative, bool adjust, std::str
     }
 }
 
-int UnixQfs::openWalked(const char* top, const char* relative, int flags, bool adjust) {
+int UnixQfs::openWalked(const QfsTop& top, const char* relative, int flags) {
     int fd;
     if (relative == NULL) {
-        char buf[kPathMax];
-        const char* a = path(buf, sizeof(buf), top, adjust);
-        if (a == NULL) return -1;
-        // The top as the job names it (see walkTo); the caller checks what was opened against the walk.
-        fd = ::open(a, flags & ~O_NOFOLLOW);
+        if (top.fd < 0) return recordError(EBADF);
+        if (S_ISDIR(top.st.st_mode)) {
+            // A description of its own, so that listings never share a position.
+            fd = openat(top.fd, ".", (flags & ~O_NOFOLLOW) | O_CLOEXEC);
+        } else if (S_ISREG(top.st.st_mode) && !(flags & O_DIRECTORY)) {
+            fd = fcntl(top.fd, F_DUPFD_CLOEXEC, 0);
+            if (fd >= 0 && lseek(fd, 0, SEEK_SET) != 0) {
+                int e = errno;
+                ::close(fd);
+                return recordError(e);
+            }
+        } else {
+            return recordError(flags & O_DIRECTORY ? ENOTDIR : EINVAL);
+        }
     } else {
         std::string leaf;
-        int dfd = walkTo(top, relative, adjust, &leaf);
+        int dfd = walkTo(top, relative, &leaf);
         if (dfd < 0) return -1;
         fd = openat(dfd, leaf.c_str(), flags);
         int err = errno;
@@ -354,10 +409,13 @@ int UnixQfs::openWalked(const char* top, const char* relative, int flags, bool a
     return fd < 0 ? recordError(errno) : fd;
 }
 
-int UnixQfs::lstatBeneath(const char* top, const char* relative, struct stat* st, bool adjust) {
-    if (relative == NULL) return stat(top, st, adjust);
+int UnixQfs::lstatBeneath(const QfsTop& top, const char* relative, struct stat* st) {
+    if (relative == NULL) {
+        if (top.fd < 0) return recordError(EBADF);
+        return fstat(top.fd, st) == 0 ? 0 : recordError(errno);
+    }
     std::string leaf;
-    int dfd = walkTo(top, relative, adjust, &leaf);
+    int dfd = walkTo(top, relative, &leaf);
     if (dfd < 0) return -1;
     int rc = fstatat(dfd, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW);
     int err = errno;
@@ -365,11 +423,11 @@ int UnixQfs::lstatBeneath(const char* top, const char* relative, struct stat* st
     return rc == 0 ? 0 : recordError(err);
 }
 
-int UnixQfs::readLinkBeneath(const char* top, const char* relative, char* out, size_t len, bool adjust) {
-    if (relative == NULL) return readLink(top, out, len, adjust);
-    if (len == 0) return -1;
+int UnixQfs::readLinkBeneath(const QfsTop& top, const char* relative, char* out, size_t len) {
+    // The top is never a link: one there was followed, or refused, when it was held.
+    if (relative == NULL || len == 0) return recordError(EINVAL);
     std::string leaf;
-    int dfd = walkTo(top, relative, adjust, &leaf);
+    int dfd = walkTo(top, relative, &leaf);
     if (dfd < 0) return -1;
     ssize_t n = readlinkat(dfd, leaf.c_str(), out, len - 1);
     int err = errno;
@@ -379,9 +437,9 @@ int UnixQfs::readLinkBeneath(const char* top, const char* relative, char* out, s
     return 0;
 }
 
-int UnixQfs::opendirBeneath(const char* top, const char* relative, const struct stat* walked,
-                            QfsDirectory** out, bool adjust) {
-    int fd = openWalked(top, relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, adjust);
+int UnixQfs::opendirBeneath(const QfsTop& top, const char* relative, const struct stat* walked,
+                            QfsDirectory** out) {
+    int fd = openWalked(top, relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -403,12 +461,12 @@ int UnixQfs::opendirBeneath(const char* top, const char* relative, const struct 
     return 0;
 }
 
-int UnixQfs::openBeneath(const char* top, const char* relative, const struct stat* walked, QfsFile** out,
-                         struct stat* st, bool adjust) {
+int UnixQfs::openBeneath(const QfsTop& top, const char* relative, const struct stat* walked, QfsFile** out,
+                         struct stat* st) {
     // A FIFO or a device the walk found is not opened at all; one put in the file's place since is
     // opened without blocking and refused, never waited on.
     if (walked && !S_ISREG(walked->st_mode)) return recordError(EINVAL);
-    int fd = openWalked(top, relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, adjust);
+    int fd = openWalked(top, relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     int err = 0;
     if (fstat(fd, st) != 0)
@@ -427,28 +485,36 @@ int UnixQfs::openBeneath(const char* top, const char* relative, const struct sta
     return 0;
 }
 
-int UnixQfs::removeBeneath(const char* top, const char* relative, const struct stat* expected, bool adjust) {
-    if (relative == NULL) {
-        // The top as named: the entry itself goes (a link, not what it names).
-        struct stat st;
-        if (stat(top, &st, adjust) != 0) return -1;
-        if (expected && !qfsUnchangedSince(st, *expected)) return recordError(ESTALE);
-        char buf[kPathMax];
-        const char* a = path(buf, sizeof(buf), top, adjust);
-        if (a == NULL) return -1;
-        return (S_ISDIR(st.st_mode) ? ::rmdir(a) : ::unlink(a)) == 0 ? 0 : recordError(errno);
-    }
+int UnixQfs::removeBeneath(const QfsTop& top, const char* relative, const struct stat* expected) {
     std::string leaf;
-    int dfd = walkTo(top, relative, adjust, &leaf);
-    if (dfd < 0) return -1;
-    struct stat st;
+    int dfd;
+    if (relative == NULL) {
+        // The top goes from the folder that held it when the job began, by the name it had there.
+        if (top.parentFd < 0 || top.leaf.empty() || top.leaf == ".") return recordError(EINVAL);
+        dfd = fcntl(top.parentFd, F_DUPFD_CLOEXEC, 0);
+        if (dfd < 0) return recordError(errno);
+        leaf = top.leaf;
+    } else {
+        dfd = walkTo(top, relative, &leaf);
+        if (dfd < 0) return -1;
+    }
+    struct stat st, dst;
     int err = 0;
-    if (fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    int rootFd = -1;
+    if (fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         err = errno;
-    else if (expected && !qfsUnchangedSince(st, *expected))
+    } else if (expected && !qfsUnchangedSince(st, *expected)) {
         err = ESTALE;
-    else if (unlinkat(dfd, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+    } else if (fstat(dfd, &dst) != 0 || ftat::othersMayRename(dst) ||
+               (rootFd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+               ftat::renamableUpTo(dfd, rootFd) != 0) {
+        // Another user may have moved there any entry of this user's with the one sent's inode
+        // still open elsewhere, or the folder itself: nothing is removed through it.
+        err = EPERM;
+    } else if (unlinkat(dfd, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
         err = errno == EEXIST ? ENOTEMPTY : errno;
+    }
+    if (rootFd >= 0) ::close(rootFd);
     ::close(dfd);
     return err == 0 ? 0 : recordError(err);
 }

@@ -43,14 +43,14 @@ public:
     int access(const char* p, int mode, bool adjust) override;
     int setTLM(const char* p, long long ms, bool adjust) override;
     const char* adjustForChroot(char* out, size_t len, const char* p) override;
-    int lstatBeneath(const char* top, const char* relative, struct stat* st, bool adjust) override;
-    int readLinkBeneath(const char* top, const char* relative, char* out, size_t len, bool adjust) override;
-    int opendirBeneath(const char* top, const char* relative, const struct stat* walked, QfsDirectory** out,
-                       bool adjust) override;
-    int openBeneath(const char* top, const char* relative, const struct stat* walked, QfsFile** out,
-                    struct stat* st, bool adjust) override;
-    int removeBeneath(const char* top, const char* relative, const struct stat* expected,
-                      bool adjust) override;
+    int holdTop(const char* path, QfsTop* top) override;
+    int lstatBeneath(const QfsTop& top, const char* relative, struct stat* st) override;
+    int readLinkBeneath(const QfsTop& top, const char* relative, char* out, size_t len) override;
+    int opendirBeneath(const QfsTop& top, const char* relative, const struct stat* walked,
+                       QfsDirectory** out) override;
+    int openBeneath(const QfsTop& top, const char* relative, const struct stat* walked, QfsFile** out,
+                    struct stat* st) override;
+    int removeBeneath(const QfsTop& top, const char* relative, const struct stat* expected) override;
 
     // Records err (errno value) as the last failure; always -1 so callers can return it.
     int recordError(int err);
@@ -63,13 +63,13 @@ public:
 private:
     // The path to use, or NULL with the refusal recorded.
     const char* path(char* buf, size_t len, const char* p, bool adjust);
-    // The descriptor of the directory holding relative's last component (in *leaf): top is opened
-    // as named, every directory below it from its parent's descriptor without following a link.
-    // -1 with the error recorded.
-    int walkTo(const char* top, const char* relative, bool adjust, std::string* leaf);
-    // Opens top itself (relative NULL) or relative's last component beneath it with flags, which
-    // carry O_NOFOLLOW below top. -1 with the error recorded.
-    int openWalked(const char* top, const char* relative, int flags, bool adjust);
+    // The descriptor of the directory holding relative's last component (in *leaf): the walk
+    // starts at the held top, every directory below it is opened from its parent's descriptor
+    // without following a link. -1 with the error recorded.
+    int walkTo(const QfsTop& top, const char* relative, std::string* leaf);
+    // Opens the held top itself (relative NULL: a description of its own) or relative's last
+    // component beneath it with flags, which carry O_NOFOLLOW. -1 with the error recorded.
+    int openWalked(const QfsTop& top, const char* relative, int flags);
 };
 
 class UnixFile : public QfsFile {
