@@ -2,6 +2,7 @@
 // per stream), in both protocols, compared by sha256 manifests of the trees.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <grp.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "directory/asset.h"
@@ -1432,5 +1434,459 @@ TEST_F(FtJobOpening, RefusedConnectAndAWrongServerKeyCannotConnect) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FtJobTest, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& i) { return "P" + std::to_string(i.param); });
+
+// ---------------------------------------------------------------- the sending side
+
+// The job a process of another user runs for the sending side's tests (the test binary run again as
+// that user): what the QIB_FT_SEND_* variables name; its outcome goes to QIB_FT_SEND_OUT.
+int helperPauseIn = -1, helperPauseOut = -1;
+void helperPause(const char* relative) {
+    static bool paused = false;
+    if (relative || paused) return;
+    paused = true;
+    char c = 'p';
+    if (write(helperPauseOut, &c, 1) == 1 && read(helperPauseIn, &c, 1) == 1) return;
+}
+
+TEST(FtSendHelper, RunsTheJobItsEnvironmentNames) {
+    const char* src = getenv("QIB_FT_SEND_SRC");
+    if (!src) GTEST_SKIP() << "run by the sending side's tests as another user";
+    Directory::init();
+    Ft::_timeFactor = 0.01 * testwait::factor();
+    snprintf(commandPath, sizeof commandPath, "%s", FtServerProcess::path().c_str());
+    std::string pem = getenv("QIB_FT_SEND_PEM"), flags = getenv("QIB_FT_SEND_FLAGS");
+    FILE* f = fopen(pem.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    f = fopen((pem + ".key").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    if (const char* pause = getenv("QIB_FT_SEND_PAUSE")) {
+        sscanf(pause, "%d,%d", &helperPauseIn, &helperPauseOut);
+        Ft::_walkHook = helperPause;
+    }
+    Ft* job = new Ft();
+    FtTransaction* t = new FtTransaction(src, getenv("QIB_FT_SEND_DEST"));
+    t->contents = flags.find('c') != std::string::npos;
+    t->move = flags.find('m') != std::string::npos;
+    t->copyLinks = true;
+    job->add(t);
+    RecordingListener l;
+    job->preCopy(&l);
+    l.jobComplete = 0;
+    Principal p(principalFor(getenv("QIB_FT_SEND_PRINCIPAL")).c_str(), kDomain, "c2lnbmF0dXJl", 1);
+    Asset a;
+    a.name = strdup("agent-under-test");
+    a.host = strdup("127.0.0.1");
+    a.ftport = atoi(getenv("QIB_FT_SEND_PORT"));
+    a.agentVersion = strdup("qibrane-1.7.1");
+    job->copyTo(&p, &a, nullptr, cert, key, nullptr, &l, getenv("QIB_FT_SEND_REPORT"));
+    delete job;
+    std::string out = "complete " + std::to_string(l.jobComplete) + "\n";
+    for (const std::string& e : l.errors) out += e + "\n";
+    writeFile(getenv("QIB_FT_SEND_OUT"), out);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+int ftWalkHookCalls = 0;
+std::function<void(const char*)> ftWalkHook;
+void callWalkHook(const char* relative) {
+    ftWalkHook(relative);
+}
+
+// Jobs of root and of qibt_u1 beside qibt_u2, who may rename in the folders the sources are in.
+class FtSendingSideTest : public FtJobTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0 || !getpwnam("qibt_u1") || !getpwnam("qibt_u2") || !getgrnam("qibt_g1"))
+            GTEST_SKIP() << "needs root and the qibt test users (scripts/test-users.sh)";
+        FtJobTest::SetUp();
+        writePem(dir + "/login.pem", ids().login);
+        chmod((dir + "/login.pem.key").c_str(), 0644);
+    }
+    void TearDown() override {
+        Ft::_walkHook = nullptr;
+        ftWalkHook = nullptr;
+        FtJobTest::TearDown();
+    }
+    // Runs fn in a process of user login; its result.
+    static bool asUser(const char* login, const std::function<bool()>& fn) {
+        struct passwd* pw = getpwnam(login);
+        if (!pw) return false;
+        uid_t uid = pw->pw_uid;
+        gid_t gid = pw->pw_gid;
+        pid_t p = fork();
+        if (p == 0) {
+            bool ok = setgid(gid) == 0 && setgroups(0, nullptr) == 0 && setuid(uid) == 0 && fn();
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        return p > 0 && waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    static void chownTo(const std::string& path, const char* login, const char* group = nullptr) {
+        struct passwd* pw = getpwnam(login);
+        struct group* gr = group ? getgrnam(group) : nullptr;
+        ASSERT_TRUE(pw);
+        ASSERT_EQ(0, lchown(path.c_str(), pw->pw_uid, gr ? gr->gr_gid : pw->pw_gid)) << path;
+    }
+    // A tree of login's: files a and sub/c holding text.
+    void userTree(const std::string& root, const char* login, const std::string& text, int mode = 0755) {
+        ASSERT_EQ(0, mkdir(root.c_str(), mode));
+        ASSERT_EQ(0, mkdir((root + "/sub").c_str(), 0755));
+        writeFile(root + "/a", text);
+        writeFile(root + "/sub/c", text);
+        chmod(root.c_str(), mode);
+        for (const char* n : {"", "/sub", "/a", "/sub/c"}) chownTo(root + n, login);
+    }
+    // Runs a job as login in a process of its own: src contents ('c') or itself, moved ('m'). With
+    // onPause, its walk waits after opening the top, before reading what is in it, while onPause runs.
+    Outcome runAs(const char* login, const std::string& from, const std::string& to, const std::string& flags,
+                  const std::function<void()>& onPause = nullptr, const std::string& reportName = "report.txt") {
+        Outcome o;
+        struct passwd* pw = getpwnam(login);
+        EXPECT_TRUE(pw);
+        if (!pw) return o;
+        uid_t uid = pw->pw_uid;
+        gid_t gid = pw->pw_gid;
+        int ngroups = 64;
+        std::vector<gid_t> groups(ngroups);
+        getgrouplist(login, gid, groups.data(), &ngroups);
+        groups.resize(ngroups > 0 ? ngroups : 0);
+        int toChild[2], fromChild[2];
+        EXPECT_EQ(0, pipe(toChild));
+        EXPECT_EQ(0, pipe(fromChild));
+        std::string out = dir + "/helper.out", report = dir + "/" + reportName;
+        unlink(out.c_str());
+        std::vector<std::string> env = {"QIB_FT_SEND_SRC=" + from,
+                                        "QIB_FT_SEND_DEST=" + to,
+                                        "QIB_FT_SEND_FLAGS=" + flags + ".",
+                                        "QIB_FT_SEND_REPORT=" + report,
+                                        "QIB_FT_SEND_PORT=" + std::to_string(server.port),
+                                        "QIB_FT_SEND_PEM=" + dir + "/login.pem",
+                                        "QIB_FT_SEND_OUT=" + out,
+                                        "QIB_FT_SEND_PRINCIPAL=" + currentUser()};
+        if (onPause) env.push_back("QIB_FT_SEND_PAUSE=" + std::to_string(toChild[0]) + "," + std::to_string(fromChild[1]));
+        for (char** e = environ; *e; e++)
+            if (strncmp(*e, "QIB_FT_SEND_", 12) != 0 && strncmp(*e, "GTEST_", 6) != 0) env.push_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        char exe[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        exe[n > 0 ? n : 0] = 0;
+        std::string filter = "--gtest_filter=FtSendHelper.*";
+        char* argv[] = {exe, &filter[0], nullptr};
+        // The helper writes its outcome into the test's folder.
+        chmod(dir.c_str(), 0777);
+        pid_t p = fork();
+        if (p == 0) {
+            close(toChild[1]);
+            close(fromChild[0]);
+            if (setgroups(groups.size(), groups.data()) == 0 && setgid(gid) == 0 && setuid(uid) == 0)
+                execve(exe, argv, envp.data());
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        if (onPause) {
+            struct pollfd pf = {fromChild[0], POLLIN, 0};
+            char c;
+            if (poll(&pf, 1, testwait::ms(60000)) == 1 && read(fromChild[0], &c, 1) == 1) {
+                onPause();
+                EXPECT_EQ(1, write(toChild[1], "g", 1));
+            } else {
+                ADD_FAILURE() << "the job never paused in its walk";
+            }
+        }
+        close(toChild[1]);
+        close(fromChild[0]);
+        int status = 0;
+        long long until = qib_monotonic_ms() + testwait::ms(120000);
+        while (waitpid(p, &status, WNOHANG) == 0) {
+            if (qib_monotonic_ms() > until) {
+                kill(p, SIGKILL);
+                waitpid(p, &status, 0);
+                ADD_FAILURE() << "the job as " << login << " did not end";
+                break;
+            }
+            usleep(20000);
+        }
+        chmod(dir.c_str(), 0755);
+        runs++;
+        std::string text = readFile(out);
+        EXPECT_FALSE(text.empty()) << "the job as " << login << " gave no outcome";
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("complete ", 0) == 0)
+                o.complete = atoi(line.c_str() + 9);
+            else if (!line.empty())
+                o.errors.push_back(line);
+        }
+        o.report = readFile(report);
+        return o;
+    }
+    // Every regular file below root whose content is text.
+    static std::vector<std::string> filesHolding(const std::string& root, const std::string& text) {
+        std::map<std::string, std::string> files;
+        regularFilesInto(root, files);
+        std::vector<std::string> v;
+        for (auto& f : files)
+            if (f.second.find(text) != std::string::npos) v.push_back(f.first);
+        return v;
+    }
+};
+
+// Root copies (and moves) a tree or a file of qibt_u2's: the top swapped for a link to a folder
+// only root may read while the job lists it, or the source itself (or a folder on its way) qibt_u2's
+// link to what only root may read. Nothing only root may read is sent or removed; a link only root
+// could have put there is still followed.
+TEST_P(FtSendingSideTest, RootsCopyOfAnotherUsersSourceSendsNothingOnlyRootMayRead) {
+    std::string home = dir + "/u2home", secretDir = dir + "/secretdir", secretFile = dir + "/secretfile";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    chownTo(home, "qibt_u2");
+    ASSERT_EQ(0, mkdir(secretDir.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((secretDir + "/sub").c_str(), 0700));
+    for (const char* n : {"/a", "/sub/c", "/only"}) writeFile(secretDir + n, "ROOTSECRET");
+    writeFile(secretFile, "ROOTSECRET");
+    chmod(secretFile.c_str(), 0600);
+    struct Row {
+        const char* name;
+        std::string src;
+        bool contents, move, swapMidWalk, refused;
+        std::function<void()> make;
+    };
+    auto link2 = [&](const std::string& target, const std::string& at) {
+        ASSERT_TRUE(asUser("qibt_u2", [&] { return symlink(target.c_str(), at.c_str()) == 0; }));
+    };
+    std::vector<Row> rows = {
+        {"the top swapped mid-walk", home + "/tree", true, false, true, false,
+         [&] { userTree(home + "/tree", "qibt_u2", "u2 text"); }},
+        {"the top swapped mid-walk of a move", home + "/tree", true, true, true, false,
+         [&] { userTree(home + "/tree", "qibt_u2", "u2 text"); }},
+        {"a link to a root-only file", home + "/f", false, false, false, true,
+         [&] { link2(secretFile, home + "/f"); }},
+        {"a link to a root-only file, moved", home + "/f", false, true, false, true,
+         [&] { link2(secretFile, home + "/f"); }},
+        {"a link to a root-only folder", home + "/t", true, false, false, true,
+         [&] { link2(secretDir, home + "/t"); }},
+        {"a link on the way", home + "/l/a", false, false, false, true, [&] { link2(secretDir, home + "/l"); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        removeTree(dest);
+        mkdir(dest.c_str(), 0755);
+        for (const char* n : {"/tree", "/tree.away", "/f", "/t", "/l"}) removeTree(home + n);
+        unlink((home + "/f").c_str());
+        unlink((home + "/t").c_str());
+        unlink((home + "/l").c_str());
+        r.make();
+        std::map<std::string, std::string> secrets;
+        regularFilesInto(secretDir, secrets);
+        ftWalkHook = [&](const char* relative) {
+            if (relative || !r.swapMidWalk) return;
+            EXPECT_TRUE(asUser("qibt_u2", [&] {
+                return rename((home + "/tree").c_str(), (home + "/tree.away").c_str()) == 0 &&
+                       symlink(secretDir.c_str(), (home + "/tree").c_str()) == 0;
+            }));
+        };
+        Ft::_walkHook = callWalkHook;
+        FtTransaction* t = contentsOf(r.src, dest);
+        t->contents = r.contents;
+        t->move = r.move;
+        Outcome o = runOne(t);
+        Ft::_walkHook = nullptr;
+        EXPECT_EQ(std::vector<std::string>(), filesHolding(dest, "ROOTSECRET")) << o.report;
+        std::map<std::string, std::string> after;
+        regularFilesInto(secretDir, after);
+        EXPECT_EQ(secrets, after) << "root-only files removed\n" << o.report;
+        EXPECT_EQ("ROOTSECRET", readFile(secretFile));
+        if (r.refused) {
+            ASSERT_FALSE(o.errors.empty()) << o.report;
+            EXPECT_NE(std::string::npos, o.errors[0].find("on its way is not followed: another user may have put it there"))
+                << o.errors[0];
+            EXPECT_EQ(0, o.complete);
+        } else {
+            EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+            EXPECT_EQ(2u, filesHolding(dest, "u2 text").size()) << o.report;
+        }
+    }
+    // A link root made in a folder only root may rename is followed as before.
+    removeTree(dest);
+    mkdir(dest.c_str(), 0755);
+    mkdir((dir + "/mine").c_str(), 0755);
+    writeFile(dir + "/mine/x", "root's own");
+    ASSERT_EQ(0, symlink((dir + "/mine").c_str(), (dir + "/rootlink").c_str()));
+    Outcome o = runOne(contentsOf(dir + "/rootlink", dest));
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+    EXPECT_EQ("root's own", readFile(dest + "/x"));
+}
+
+// In a group folder without the sticky bit, qibt_u2 exchanges qibt_u1's moved tree G/src with
+// qibt_u1's private G/precious while the move lists it: nothing of precious is sent, and nothing is
+// removed where another user may rename what the folder holds.
+TEST_P(FtSendingSideTest, AUsersMoveOfAFolderExchangedMidWalkNeitherSendsNorRemovesHisPrivateFiles) {
+    std::string g = dir + "/G";
+    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
+    chownTo(g, "root", "qibt_g1");
+    chmod(g.c_str(), 02775);
+    userTree(g + "/src", "qibt_u1", "u1 public");
+    userTree(g + "/precious", "qibt_u1", "u1 PRIVATE", 0700);
+    std::map<std::string, std::string> srcBefore, preciousBefore;
+    regularFilesInto(g + "/src", srcBefore);
+    regularFilesInto(g + "/precious", preciousBefore);
+    chmod(dest.c_str(), 0755);
+    Outcome o = runAs("qibt_u1", g + "/src", dest, "cm", [&] {
+        EXPECT_TRUE(asUser("qibt_u2", [&] {
+            return renameat2(AT_FDCWD, (g + "/src").c_str(), AT_FDCWD, (g + "/precious").c_str(),
+                             RENAME_EXCHANGE) == 0;
+        }));
+    });
+    EXPECT_EQ(std::vector<std::string>(), filesHolding(dest, "PRIVATE")) << o.report;
+    // The names are exchanged: the private files are at G/src now, the public ones at G/precious.
+    std::map<std::string, std::string> privateNow, publicNow;
+    regularFilesInto(g + "/src", privateNow);
+    regularFilesInto(g + "/precious", publicNow);
+    EXPECT_EQ(preciousBefore.size(), privateNow.size()) << "private files removed\n" << o.report;
+    for (auto& f : privateNow) EXPECT_EQ("u1 PRIVATE", f.second) << f.first;
+    EXPECT_EQ(srcBefore.size(), publicNow.size()) << "removed under a folder others may rename\n" << o.report;
+    EXPECT_NE(std::string::npos, o.report.find("Not removed, a folder on its way lets other users rename"))
+        << o.report;
+}
+
+// A report whose name (or a folder on its way) is another user's link: no file it leads to is
+// written; the report stands at its name whole, or (through a folder link) is not written.
+TEST_P(FtSendingSideTest, TheReportIsNeverWrittenThroughALinkAnotherUserPlanted) {
+    std::string home = dir + "/u2home", victim = dir + "/victim", rootDir = dir + "/rootonly";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    chownTo(home, "qibt_u2");
+    ASSERT_EQ(0, mkdir(rootDir.c_str(), 0700));
+    writeFile(victim, "victim content");
+    writeFile(rootDir + "/report.txt", "root's own report name");
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        return symlink(victim.c_str(), (home + "/report.txt").c_str()) == 0 &&
+               symlink(rootDir.c_str(), (home + "/l").c_str()) == 0;
+    }));
+    writeFile(src + "/x", "x\n");
+    auto withReport = [&](const std::string& name) {
+        Ft* job = new Ft();
+        job->add(contentsOf(src, dest));
+        return run(job, 0, false, name);
+    };
+    Outcome o = withReport("u2home/report.txt");
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+    EXPECT_EQ("victim content", readFile(victim));
+    struct stat st;
+    ASSERT_EQ(0, lstat((home + "/report.txt").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the report stands at its name";
+    EXPECT_NE(std::string::npos, o.report.find("\nFile transfer complete.\n")) << o.report;
+    o = withReport("u2home/l/report.txt");
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+    EXPECT_EQ("root's own report name", readFile(rootDir + "/report.txt"));
+    EXPECT_EQ(1u, listDir(rootDir).size());
+}
+
+// Repeated block syncs of a changed file into a group folder without the sticky bit: each replaces
+// the version it examined, keeping nothing; a copy that replaces a version it did not examine keeps
+// it, and the program running the job hears so.
+TEST_P(FtSendingSideTest, RepeatedBlockSyncsUnderAGroupFolderKeepNoOldCopies) {
+    std::string g = dir + "/G";
+    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
+    chownTo(g, "root", "qibt_g1");
+    chmod(g.c_str(), 02775);
+    // The destination d is root's, in G: another user may rename d and what is in it.
+    std::string d = g + "/d";
+    ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+    std::string data = randomBytes(1 << 20, 7);
+    struct Heard : RecordingListener {
+        void onWarning(const char* text) override { warnings.push_back(text); }
+        std::vector<std::string> warnings;
+    };
+    auto sync = [&](std::vector<std::string>* warnings) {
+        FtTransaction* t = contentsOf(src, d);
+        t->modifiedOnly = true;
+        t->algorithm = 2;
+        Ft* job = new Ft();
+        job->add(t);
+        Heard l;
+        job->preCopy(&l);
+        l.jobComplete = 0;
+        Principal p(principalFor(currentUser()).c_str(), kDomain, "c2lnbmF0dXJl", 1);
+        Asset a;
+        a.name = strdup("agent-under-test");
+        a.host = strdup("127.0.0.1");
+        a.ftport = server.port;
+        a.agentVersion = strdup("qibrane-1.7.1");
+        std::string report = dir + "/report.txt";
+        job->copyTo(&p, &a, nullptr, ids().login.cert, ids().login.key, nullptr, &l, report.c_str());
+        delete job;
+        EXPECT_TRUE(l.errors.empty()) << l.errors[0] << "\n" << readFile(report);
+        *warnings = l.warnings;
+    };
+    auto kept = [&] {
+        int n = 0;
+        for (const std::string& e : listDir(d))
+            if (e.find(".kept.") != std::string::npos) n++;
+        return n;
+    };
+    std::vector<std::string> warnings;
+    writeFile(src + "/big", data);
+    sync(&warnings);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("sync " + std::to_string(i));
+        overwrite(src + "/big", 4096 * (i + 1), "changed " + std::to_string(i));
+        setMtime(src + "/big", mtimeOf(src + "/big") + 5000 * (i + 1));
+        sync(&warnings);
+        EXPECT_EQ(data.size(), readFile(d + "/big").size());
+        EXPECT_EQ(readFile(src + "/big"), readFile(d + "/big"));
+        EXPECT_EQ(0, kept()) << "kept copies of the job's own versions";
+        EXPECT_TRUE(warnings.empty()) << warnings[0];
+    }
+    // A shorter file goes whole, over a version no block sync examined: kept, and the listener hears it.
+    writeFile(src + "/big", "short now");
+    sync(&warnings);
+    EXPECT_EQ(1, kept());
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_NE(std::string::npos, warnings[0].find(" is kept as ")) << warnings[0];
+}
+
+// A sync whose removal the destination left (a folder others may rename on its way) keeps the
+// entry in its saved index: the next sync, once removal is allowed, removes it.
+TEST_P(FtSendingSideTest, ARemovalTheDestinationLeftIsTriedAgainByTheNextSync) {
+    std::string g = dir + "/G";
+    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
+    chownTo(g, "root", "qibt_g1");
+    chmod(g.c_str(), 02775);
+    // The destination d is root's, in G: another user may rename d and what is in it.
+    std::string d = g + "/d";
+    ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+    writeFile(src + "/a", "a\n");
+    writeFile(src + "/b", "b\n");
+    auto sync = [&] {
+        FtTransaction* t = contentsOf(src, d);
+        t->modifiedOnly = true;
+        t->deleteMissing = true;
+        t->indexName = strdup((dir + "/saved").c_str());
+        return runOne(t);
+    };
+    Outcome o = sync();
+    ASSERT_TRUE(o.errors.empty()) << o.errors[0];
+    ASSERT_TRUE(exists(d + "/b"));
+    unlink((src + "/b").c_str());
+    o = sync();
+    EXPECT_NE(std::string::npos, o.report.find("Warning: Left '" + d + "/b'")) << o.report;
+    EXPECT_TRUE(exists(d + "/b"));
+    chmod(g.c_str(), 02755);
+    o = sync();
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+    EXPECT_FALSE(exists(d + "/b")) << o.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
+                         [](const ::testing::TestParamInfo<int>& i) { return "P" + std::to_string(i.param); });
+
 
 }  // namespace
