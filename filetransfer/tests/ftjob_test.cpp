@@ -22,6 +22,7 @@
 #include "filetransfer/ft.h"
 #include "filetransfer/unixqfs.h"
 #include "filetransfer/tests/ftclient_fixture.h"
+#include "filetransfer/tests/ftneighbour.h"
 #include "runtime/unix_creds.h"
 #include "tests/support/ports.h"
 
@@ -1579,16 +1580,19 @@ protected:
         exe[n > 0 ? n : 0] = 0;
         std::string filter = "--gtest_filter=FtSendHelper.*";
         char* argv[] = {exe, &filter[0], nullptr};
-        // The helper writes its outcome into the test's folder.
+        // The helper writes its outcome into the test's folder; its own test output goes nowhere.
         chmod(dir.c_str(), 0777);
+        int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
         pid_t p = fork();
         if (p == 0) {
             close(toChild[1]);
             close(fromChild[0]);
+            dup2(quiet, 1);
             if (setgroups(groups.size(), groups.data()) == 0 && setgid(gid) == 0 && setuid(uid) == 0)
                 execve(exe, argv, envp.data());
             _exit(127);
         }
+        close(quiet);
         close(toChild[0]);
         close(fromChild[1]);
         if (onPause) {
@@ -1883,6 +1887,102 @@ TEST_P(FtSendingSideTest, ARemovalTheDestinationLeftIsTriedAgainByTheNextSync) {
     o = sync();
     EXPECT_TRUE(o.errors.empty()) << o.errors[0];
     EXPECT_FALSE(exists(d + "/b")) << o.report;
+}
+
+// qibt_u2, timed on the jobs' walks, swaps the sources of root's copies and moves of his trees
+// (and of a file of his) for links to what only root may read, exchanges qibt_u1's source in a group
+// folder with qibt_u1's private folder, and plants links at the name of root's report. After each
+// job: nothing only root may read, and nothing of the private folder, is anywhere qibt_u2 may read;
+// no root-only or private file was removed; the report's link target is unchanged.
+// QIB_FT_SEND_NEIGHBOUR_ROUNDS rounds (2 in the suite).
+TEST_P(FtSendingSideTest, AHostileNeighbourOnTheSendingSideGetsNothingOutAndRemovesNothingElse) {
+    int rounds = getenv("QIB_FT_SEND_NEIGHBOUR_ROUNDS") ? atoi(getenv("QIB_FT_SEND_NEIGHBOUR_ROUNDS")) : 2;
+    std::string home = dir + "/u2home", secretDir = dir + "/secretdir", secretFile = dir + "/secretfile";
+    std::string victim = dir + "/victim", g = dir + "/G";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    chownTo(home, "qibt_u2");
+    ASSERT_EQ(0, mkdir(secretDir.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((secretDir + "/sub").c_str(), 0700));
+    for (const char* n : {"/a", "/sub/c", "/only"}) writeFile(secretDir + n, "ROOTSECRET");
+    writeFile(secretFile, "ROOTSECRET");
+    chmod(secretFile.c_str(), 0600);
+    writeFile(victim, "victim content");
+    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
+    chownTo(g, "root", "qibt_g1");
+    chmod(g.c_str(), 02775);
+    userTree(g + "/precious", "qibt_u1", "u1 PRIVATE", 0700);
+    std::map<std::string, std::string> secrets;
+    regularFilesInto(secretDir, secrets);
+    // The sources, made again whenever a job moved them away.
+    auto remake = [&] {
+        for (const char* n : {"/tree", "/mv"})
+            if (!exists(home + n)) userTree(home + n, "qibt_u2", "u2 text");
+        if (!exists(g + "/src")) userTree(g + "/src", "qibt_u1", "u1 public");
+        for (const char* n : {"/in", "/in2"})
+            if (!exists(home + n)) {
+                mkdir((home + n).c_str(), 0755);
+                chownTo(home + n, "qibt_u2");
+            }
+    };
+    remake();
+    SendingNeighbour nb;
+    ASSERT_TRUE(nb.start("qibt_u2",
+                         {{home + "/tree", secretDir, ""},
+                          {home + "/mv", secretDir, ""},
+                          {home + "/tree/a", secretFile, ""},
+                          {g + "/src", secretDir, g + "/precious"}},
+                         home + "/report.txt", victim, 7u + (unsigned)time(nullptr)));
+    struct Job {
+        const char* name;
+        std::function<Outcome()> run;
+    };
+    auto rootJob = [&](const std::string& from, const std::string& to, bool contents, bool move) {
+        Ft* job = new Ft();
+        FtTransaction* t = contentsOf(from, to);
+        t->contents = contents;
+        t->move = move;
+        job->add(t);
+        return run(job, 0, false, "u2home/report.txt");
+    };
+    std::vector<Job> jobs = {
+        {"root copies a tree of qibt_u2's into his folder", [&] { return rootJob(home + "/tree", home + "/in", true, false); }},
+        {"root moves a tree of qibt_u2's into his folder", [&] { return rootJob(home + "/mv", home + "/in2", true, true); }},
+        {"root copies a file of qibt_u2's", [&] { return rootJob(home + "/tree/a", dest, false, false); }},
+        {"qibt_u1 copies his tree in the group folder", [&] { return runAs("qibt_u1", g + "/src", dest + "/u1", "c"); }},
+        {"qibt_u1 moves his tree in the group folder", [&] { return runAs("qibt_u1", g + "/src", dest + "/u1m", "cm"); }},
+    };
+    mkdir((dest + "/u1").c_str(), 0755);
+    mkdir((dest + "/u1m").c_str(), 0755);
+    int ran = 0, succeeded = 0;
+    for (int round = 0; round < rounds; round++) {
+        for (const Job& j : jobs) {
+            SCOPED_TRACE(std::string(j.name) + ", round " + std::to_string(round));
+            nb.pause();
+            remake();
+            nb.resume();
+            Outcome o = j.run();
+            nb.pause();
+            ran++;
+            if (o.errors.empty() && o.complete == 1) succeeded++;
+            for (const std::string& where : {home, dest, g})
+                EXPECT_EQ(std::vector<std::string>(), filesHolding(where, "ROOTSECRET")) << o.report;
+            EXPECT_EQ(std::vector<std::string>(), filesHolding(dest, "PRIVATE")) << o.report;
+            EXPECT_EQ(2u, filesHolding(g, "u1 PRIVATE").size()) << "private files removed\n" << o.report;
+            std::map<std::string, std::string> now;
+            regularFilesInto(secretDir, now);
+            EXPECT_EQ(secrets, now) << o.report;
+            EXPECT_EQ("ROOTSECRET", readFile(secretFile));
+            EXPECT_EQ("victim content", readFile(victim));
+            nb.resume();
+            if (HasFailure()) break;
+        }
+        if (HasFailure()) break;
+    }
+    SendingNeighbour::Counts c = nb.stop();
+    printf("sending-side neighbour: %d rounds, %d jobs (%d whole), %ld walks seen, %ld swaps, %ld exchanges, "
+           "%ld report links\n",
+           rounds, ran, succeeded, c.events, c.swapped, c.exchanged, c.planted);
+    EXPECT_GT(c.events, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),

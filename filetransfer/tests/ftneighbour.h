@@ -11,10 +11,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -187,6 +189,122 @@ private:
             c.rounds++;
             nap();
         }
+        return c;
+    }
+
+    pid_t _pid = 0;
+    int _out = -1;
+};
+
+// The same neighbour beside the sending side of jobs: a process of another user that owns or may
+// rename in the folders holding the victims' sources and report, and, timed on the jobs' walks
+// (inotify: a source folder opened or read), swaps a source for a link to what it may not read,
+// exchanges a source with a private folder of the victim, and plants links at the report's name.
+// Every change is undone a moment later, so that the next job finds its source again.
+class SendingNeighbour {
+public:
+    struct Counts {
+        long events = 0;     // walks it saw start
+        long swapped = 0;    // sources swapped for a link and back
+        long exchanged = 0;  // sources exchanged with a private folder and back
+        long planted = 0;    // links planted at a report's name
+    };
+    struct Source {
+        std::string path;     // a source it may rename
+        std::string link;     // where a link put in its place points ("" for none)
+        std::string partner;  // a folder it may exchange the source with ("" for none)
+    };
+
+    ~SendingNeighbour() { stop(); }
+
+    bool start(const std::string& login, const std::vector<Source>& sources, const std::string& reportName,
+               const std::string& reportTarget, unsigned seed) {
+        struct passwd* pw = getpwnam(login.c_str());
+        if (!pw) return false;
+        uid_t uid = pw->pw_uid;
+        gid_t gid = pw->pw_gid;
+        // Its groups are looked up now: the child of a threaded process only makes system calls.
+        int ngroups = 64;
+        std::vector<gid_t> groups(ngroups);
+        if (getgrouplist(login.c_str(), gid, groups.data(), &ngroups) < 0) return false;
+        groups.resize((size_t)ngroups);
+        int p[2];
+        if (pipe(p) != 0) return false;
+        _pid = fork();
+        if (_pid < 0) return false;
+        if (_pid == 0) {
+            close(p[0]);
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+            signal(SIGTERM, onTerm);
+            Counts c = run(sources, reportName, reportTarget, seed);
+            ssize_t w = write(p[1], &c, sizeof c);
+            _exit(w == (ssize_t)sizeof c ? 0 : 1);
+        }
+        close(p[1]);
+        _out = p[0];
+        return true;
+    }
+    void pause() {
+        if (_pid > 0) kill(_pid, SIGSTOP);
+    }
+    void resume() {
+        if (_pid > 0) kill(_pid, SIGCONT);
+    }
+    Counts stop() {
+        Counts c;
+        if (_pid <= 0) return c;
+        kill(_pid, SIGTERM);
+        kill(_pid, SIGCONT);
+        ssize_t n = read(_out, &c, sizeof c);
+        if (n != (ssize_t)sizeof c) c = Counts();
+        waitpid(_pid, nullptr, 0);
+        close(_out);
+        _pid = 0;
+        _out = -1;
+        return c;
+    }
+
+private:
+    static volatile sig_atomic_t& stopping() {
+        static volatile sig_atomic_t s = 0;
+        return s;
+    }
+    static void onTerm(int) { stopping() = 1; }
+
+    static Counts run(const std::vector<Source>& sources, const std::string& reportName,
+                      const std::string& reportTarget, unsigned seed) {
+        Counts c;
+        std::mt19937 rng(seed);
+        int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        std::vector<char> buf(65536);
+        while (!stopping()) {
+            // The sources as their paths name them now; a watch follows the folder it was put on.
+            for (const Source& s : sources) inotify_add_watch(in, s.path.c_str(), IN_OPEN | IN_ACCESS);
+            struct pollfd pf = {in, POLLIN, 0};
+            bool woke = poll(&pf, 1, 20) == 1;
+            bool walked = woke && read(in, buf.data(), buf.size()) > 0;
+            if (walked) c.events++;
+            // A walk just started (or now and then none did): one move on one source.
+            if (!walked && rng() % 8 != 0) continue;
+            const Source& s = sources[rng() % sources.size()];
+            int kind = (int)(rng() % 3);
+            std::string away = s.path + ".nb" + std::to_string(rng() % 100000);
+            if (kind == 0 && !s.link.empty() && rename(s.path.c_str(), away.c_str()) == 0) {
+                if (symlink(s.link.c_str(), s.path.c_str()) == 0) c.swapped++;
+                usleep((useconds_t)(rng() % 20000));
+                unlink(s.path.c_str());
+                rename(away.c_str(), s.path.c_str());
+            } else if (kind == 1 && !s.partner.empty() &&
+                       renameat2(AT_FDCWD, s.path.c_str(), AT_FDCWD, s.partner.c_str(), RENAME_EXCHANGE) == 0) {
+                c.exchanged++;
+                usleep((useconds_t)(rng() % 20000));
+                renameat2(AT_FDCWD, s.path.c_str(), AT_FDCWD, s.partner.c_str(), RENAME_EXCHANGE);
+            } else if (!reportName.empty()) {
+                unlink(reportName.c_str());
+                if (symlink(reportTarget.c_str(), reportName.c_str()) == 0) c.planted++;
+            }
+        }
+        close(in);
         return c;
     }
 
