@@ -65,6 +65,8 @@ public:
     void onComplete(const char* src, const char*, long long bytesDone, long long) override {
         if (!src) done = true, bytes = bytesDone;
     }
+    // What the server kept beside the copy rather than replace it: the user is told, the copy stands.
+    void onWarning(const char* text) override { printf("transfer warning: %s\n", text ? text : ""); }
     bool failed = false;
     bool done = false;
     long long bytes = 0;

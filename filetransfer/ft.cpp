@@ -329,7 +329,8 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
         if (held) {
             t->copyPart(s, this, fileSystem, top, nullptr);
         } else if (top && !t->top.refusal.empty()) {
-            std::string why = "Permission denied for source " + ftat::printableText(t->src) + ": " + t->top.refusal;
+            std::string why =
+                "Permission denied for source " + ftat::printableText(t->src) + ": " + t->top.refusal;
             s->report("Error: %s\n", why.c_str());
             s->fail("", "%s", why.c_str());
             s->notifyError(t);

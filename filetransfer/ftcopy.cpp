@@ -77,7 +77,8 @@ struct Walk {
 };
 Walk walkOf(const QfsTop& top, const char* path, const char* relative) {
     size_t p = strlen(path), r = relative ? strlen(relative) : 0;
-    if (relative && p > r && path[p - r - 1] == '/' && strcmp(path + p - r, relative) == 0) return {top, relative};
+    if (relative && p > r && path[p - r - 1] == '/' && strcmp(path + p - r, relative) == 0)
+        return {top, relative};
     return {top, nullptr};
 }
 
@@ -302,7 +303,8 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
                 log(_debug_ft, DEBUG, 0, s->logId, "%s: copying (index/file size)", display);
             } else {
                 send = false;
-                if (md5Index && found->md5 && isReg && md5File(fs, walkOf(top, path, relative), st, localMd5) &&
+                if (md5Index && found->md5 && isReg &&
+                    md5File(fs, walkOf(top, path, relative), st, localMd5) &&
                     strcmp(localMd5, found->md5) != 0) {
                     s->report("    %s: local: %s, remote: %s\n", display, localMd5, found->md5);
                     send = true;
@@ -854,8 +856,7 @@ void FtTransaction::runRetries(FtSession* s, Ft* ft, Qfs* fs) {
         struct stat st;
         bool keep = false;
         Walk w = walkOf(top, v->path, *v->relative ? v->relative : nullptr);
-        if (fs->lstatBeneath(w.top, w.relative, &st) == 0 &&
-            md5File(fs, w, &st, v->localMd5)) {
+        if (fs->lstatBeneath(w.top, w.relative, &st) == 0 && md5File(fs, w, &st, v->localMd5)) {
             if (strcmp(v->localMd5, v->remoteMd5) != 0) {
                 s->report("src: %s dst: %s %s (invalid MD5)\n", v->localMd5, v->remoteMd5, v->relative);
                 copyFile(s, ft, fs, v->path, *v->relative ? v->relative : nullptr, &st, v->algorithm);

@@ -546,7 +546,8 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         // The version the job itself examined (unchanged since: its change time) is its own
         // previous one, replaced as anywhere else; only another is kept.
         bool own = basis && S_ISREG(was.st_mode) && sameInode(was, *basis) &&
-                   was.st_ctim.tv_sec == basis->st_ctim.tv_sec && was.st_ctim.tv_nsec == basis->st_ctim.tv_nsec;
+                   was.st_ctim.tv_sec == basis->st_ctim.tv_sec &&
+                   was.st_ctim.tv_nsec == basis->st_ctim.tv_nsec;
         if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
             struct stat swapped;
             if (fstatat(dirFd, name.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -1129,7 +1130,8 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
     bool replaced = false;
     if (!failed && copy >= 0) {
         std::string kept;
-        if (commitTemp(dirFd, copy, copyName, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; }, &basis) !=
+        if (commitTemp(
+                dirFd, copy, copyName, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; }, &basis) !=
             0) {
             setError(errno, "Unable to rename file from %s to %s",
                      copyName.empty() ? "(temporary)" : copyName.c_str(), path);

@@ -145,7 +145,8 @@ void FtSession::commitReport() {
         };
         std::string kept;
         if (ftat::commitTemp(dirFd, _reportFd, _reportTmp, _reportLeaf, &kept, renamable) != 0)
-            SLOG(WARNING, "FT: the report %s could not be put in place", ftat::printableText(_reportLeaf.c_str()).c_str());
+            SLOG(WARNING, "FT: the report %s could not be put in place",
+                 ftat::printableText(_reportLeaf.c_str()).c_str());
         close(_reportFd);
     }
     close(_reportDirFd);
@@ -158,12 +159,13 @@ void FtSession::noteOutput(const char* text) {
     // '<path>'", and a version it kept aside ("... is kept as ...").
     size_t from = t.compare(0, 15, "Warning: Left '") == 0               ? 15
                   : t.compare(0, 27, "Warning: Unable to remove '") == 0 ? 27
-                                                                        : 0;
+                                                                         : 0;
     size_t end = from ? t.find(from == 15 ? "': " : "'\n", from) : std::string::npos;
     // A name that is gone already is not tried again.
     if (end != std::string::npos && t.find("\n    (" + std::to_string(ENOENT) + ") ", end) == end + 1)
         end = std::string::npos;
-    bool kept = t.find("Warning: what stood at ") != std::string::npos && t.find(" is kept as ") != std::string::npos;
+    bool kept =
+        t.find("Warning: what stood at ") != std::string::npos && t.find(" is kept as ") != std::string::npos;
     if (end == std::string::npos && !kept) return;
     mainBlock.lock();
     if (end != std::string::npos) leftRemovals.push_back(t.substr(from, end - from));
@@ -174,7 +176,6 @@ void FtSession::noteOutput(const char* text) {
     }
     mainBlock.unlock();
 }
-
 
 // ---------------------------------------------------------------- errors and report
 

@@ -11,8 +11,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/sem.h"
 #include "runtime/thr.h"

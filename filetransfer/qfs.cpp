@@ -76,7 +76,8 @@ int Qfs::readLinkBeneath(const QfsTop& top, const char* relative, char* out, siz
     return readLink(beneath(top.path.c_str(), relative).c_str(), out, len, false);
 }
 
-int Qfs::opendirBeneath(const QfsTop& top, const char* relative, const struct stat* walked, QfsDirectory** out) {
+int Qfs::opendirBeneath(const QfsTop& top, const char* relative, const struct stat* walked,
+                        QfsDirectory** out) {
     struct stat st;
     if (lstatBeneath(top, relative, &st) != 0) return -1;
     if (!S_ISDIR(st.st_mode) || !sameEntry(st, walked)) {

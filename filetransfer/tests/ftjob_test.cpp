@@ -1,8 +1,8 @@
 // Transfer jobs end to end: an Ft job run by this process against qib-ft-server (one exec'd child
 // per stream), in both protocols, compared by sha256 manifests of the trees.
+#include <grp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <grp.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -16,13 +16,13 @@
 #include "directory/asset.h"
 #include "directory/dir.h"
 #include "directory/io.h"
-#include "filetransfer/filecopy.h"
 #include "directory/principal.h"
+#include "filetransfer/filecopy.h"
 #include "filetransfer/fmatch.h"
 #include "filetransfer/ft.h"
-#include "filetransfer/unixqfs.h"
 #include "filetransfer/tests/ftclient_fixture.h"
 #include "filetransfer/tests/ftneighbour.h"
+#include "filetransfer/unixqfs.h"
 #include "runtime/unix_creds.h"
 #include "tests/support/ports.h"
 
@@ -1494,9 +1494,7 @@ TEST(FtSendHelper, RunsTheJobItsEnvironmentNames) {
 
 int ftWalkHookCalls = 0;
 std::function<void(const char*)> ftWalkHook;
-void callWalkHook(const char* relative) {
-    ftWalkHook(relative);
-}
+void callWalkHook(const char* relative) { ftWalkHook(relative); }
 
 // Jobs of root and of qibt_u1 beside qibt_u2, who may rename in the folders the sources are in.
 class FtSendingSideTest : public FtJobTest {
@@ -1545,7 +1543,8 @@ protected:
     // Runs a job as login in a process of its own: src contents ('c') or itself, moved ('m'). With
     // onPause, its walk waits after opening the top, before reading what is in it, while onPause runs.
     Outcome runAs(const char* login, const std::string& from, const std::string& to, const std::string& flags,
-                  const std::function<void()>& onPause = nullptr, const std::string& reportName = "report.txt") {
+                  const std::function<void()>& onPause = nullptr,
+                  const std::string& reportName = "report.txt") {
         Outcome o;
         struct passwd* pw = getpwnam(login);
         EXPECT_TRUE(pw);
@@ -1569,7 +1568,9 @@ protected:
                                         "QIB_FT_SEND_PEM=" + dir + "/login.pem",
                                         "QIB_FT_SEND_OUT=" + out,
                                         "QIB_FT_SEND_PRINCIPAL=" + currentUser()};
-        if (onPause) env.push_back("QIB_FT_SEND_PAUSE=" + std::to_string(toChild[0]) + "," + std::to_string(fromChild[1]));
+        if (onPause)
+            env.push_back("QIB_FT_SEND_PAUSE=" + std::to_string(toChild[0]) + "," +
+                          std::to_string(fromChild[1]));
         for (char** e = environ; *e; e++)
             if (strncmp(*e, "QIB_FT_SEND_", 12) != 0 && strncmp(*e, "GTEST_", 6) != 0) env.push_back(*e);
         std::vector<char*> envp;
@@ -1677,7 +1678,8 @@ TEST_P(FtSendingSideTest, RootsCopyOfAnotherUsersSourceSendsNothingOnlyRootMayRe
          [&] { link2(secretFile, home + "/f"); }},
         {"a link to a root-only folder", home + "/t", true, false, false, true,
          [&] { link2(secretDir, home + "/t"); }},
-        {"a link on the way", home + "/l/a", false, false, false, true, [&] { link2(secretDir, home + "/l"); }},
+        {"a link on the way", home + "/l/a", false, false, false, true,
+         [&] { link2(secretDir, home + "/l"); }},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -1710,7 +1712,8 @@ TEST_P(FtSendingSideTest, RootsCopyOfAnotherUsersSourceSendsNothingOnlyRootMayRe
         EXPECT_EQ("ROOTSECRET", readFile(secretFile));
         if (r.refused) {
             ASSERT_FALSE(o.errors.empty()) << o.report;
-            EXPECT_NE(std::string::npos, o.errors[0].find("on its way is not followed: another user may have put it there"))
+            EXPECT_NE(std::string::npos,
+                      o.errors[0].find("on its way is not followed: another user may have put it there"))
                 << o.errors[0];
             EXPECT_EQ(0, o.complete);
         } else {
@@ -1945,11 +1948,15 @@ TEST_P(FtSendingSideTest, AHostileNeighbourOnTheSendingSideGetsNothingOutAndRemo
         return run(job, 0, false, "u2home/report.txt");
     };
     std::vector<Job> jobs = {
-        {"root copies a tree of qibt_u2's into his folder", [&] { return rootJob(home + "/tree", home + "/in", true, false); }},
-        {"root moves a tree of qibt_u2's into his folder", [&] { return rootJob(home + "/mv", home + "/in2", true, true); }},
+        {"root copies a tree of qibt_u2's into his folder",
+         [&] { return rootJob(home + "/tree", home + "/in", true, false); }},
+        {"root moves a tree of qibt_u2's into his folder",
+         [&] { return rootJob(home + "/mv", home + "/in2", true, true); }},
         {"root copies a file of qibt_u2's", [&] { return rootJob(home + "/tree/a", dest, false, false); }},
-        {"qibt_u1 copies his tree in the group folder", [&] { return runAs("qibt_u1", g + "/src", dest + "/u1", "c"); }},
-        {"qibt_u1 moves his tree in the group folder", [&] { return runAs("qibt_u1", g + "/src", dest + "/u1m", "cm"); }},
+        {"qibt_u1 copies his tree in the group folder",
+         [&] { return runAs("qibt_u1", g + "/src", dest + "/u1", "c"); }},
+        {"qibt_u1 moves his tree in the group folder",
+         [&] { return runAs("qibt_u1", g + "/src", dest + "/u1m", "cm"); }},
     };
     mkdir((dest + "/u1").c_str(), 0755);
     mkdir((dest + "/u1m").c_str(), 0755);
@@ -1979,14 +1986,16 @@ TEST_P(FtSendingSideTest, AHostileNeighbourOnTheSendingSideGetsNothingOutAndRemo
         if (HasFailure()) break;
     }
     SendingNeighbour::Counts c = nb.stop();
-    printf("sending-side neighbour: %d rounds, %d jobs (%d whole), %ld walks seen, %ld swaps, %ld exchanges, "
-           "%ld report links\n",
-           rounds, ran, succeeded, c.events, c.swapped, c.exchanged, c.planted);
+    printf(
+        "sending-side neighbour: %d rounds, %d jobs (%d whole), %ld walks seen, %ld swaps, %ld exchanges, "
+        "%ld report links\n",
+        rounds, ran, succeeded, c.events, c.swapped, c.exchanged, c.planted);
     EXPECT_GT(c.events, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
-                         [](const ::testing::TestParamInfo<int>& i) { return "P" + std::to_string(i.param); });
-
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return "P" + std::to_string(i.param);
+                         });
 
 }  // namespace

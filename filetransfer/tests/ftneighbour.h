@@ -234,7 +234,8 @@ public:
         if (_pid < 0) return false;
         if (_pid == 0) {
             close(p[0]);
-            if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+                _exit(2);
             signal(SIGTERM, onTerm);
             Counts c = run(sources, reportName, reportTarget, seed);
             ssize_t w = write(p[1], &c, sizeof c);
@@ -295,7 +296,8 @@ private:
                 unlink(s.path.c_str());
                 rename(away.c_str(), s.path.c_str());
             } else if (kind == 1 && !s.partner.empty() &&
-                       renameat2(AT_FDCWD, s.path.c_str(), AT_FDCWD, s.partner.c_str(), RENAME_EXCHANGE) == 0) {
+                       renameat2(AT_FDCWD, s.path.c_str(), AT_FDCWD, s.partner.c_str(), RENAME_EXCHANGE) ==
+                           0) {
                 c.exchanged++;
                 usleep((useconds_t)(rng() % 20000));
                 renameat2(AT_FDCWD, s.path.c_str(), AT_FDCWD, s.partner.c_str(), RENAME_EXCHANGE);
