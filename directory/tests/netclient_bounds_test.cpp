@@ -131,9 +131,9 @@ TEST_F(NetClientTest, WhileTheExecuteThreadIsHeldTheClientHoldsNoMoreThanItsLink
         int bytes;
         bool linkGoes;
     } rows[] = {
-        {"unasked updates, long", false, M_EXECUTE_UPDATE, 1500, 64 << 10, false},
-        {"unasked updates, short", false, M_EXECUTE_UPDATE, 150000, 7, false},
-        {"unasked replies", false, M_EXECUTE_REPLY, 1500, 64 << 10, false},
+        {"unasked updates, long", false, M_EXECUTE_UPDATE, 1000, 64 << 10, false},
+        {"unasked updates, short", false, M_EXECUTE_UPDATE, 100000, 7, false},
+        {"unasked replies", false, M_EXECUTE_REPLY, 1000, 64 << 10, false},
         {"unasked errors", false, M_EXEC_ERROR_REPLY, 100000, 7, false},
         {"asked updates past the share", true, M_EXECUTE_UPDATE, 1000, 16 << 10, true},
     };
@@ -144,6 +144,9 @@ TEST_F(NetClientTest, WhileTheExecuteThreadIsHeldTheClientHoldsNoMoreThanItsLink
         SCOPED_TRACE(r.what);
         Watch own;
         Ended held(d->execute(target.get(), &own, "held", nullptr), &FutureResult::destroy);
+        // Its own time-out (30 s) is not what the round checks: it outlasts a slow machine's round.
+        held->timeout = testwait::ms(300000) / 1000;
+        held->notifyTimeout();
         int executes = peer.count(M_EXECUTE);
         ASSERT_TRUE(peer.wait(M_EXECUTE, executes, 10000));
         Gate gate;

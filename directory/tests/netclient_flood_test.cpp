@@ -206,6 +206,8 @@ TEST_F(NetClientTest, ServersSprayingWhileTheLibrarysThreadsAreHeldLeaveTheHeapB
         if (!resolveHold) {
             int executes = peer.count(M_EXECUTE);
             held.reset(d->execute(target.get(), &own, "held", nullptr));
+            held->timeout = testwait::ms(300000) / 1000;
+            held->notifyTimeout();
             ASSERT_TRUE(peer.wait(M_EXECUTE, executes + 1, 10000));
             plainCall.hold = &execHold;
             plain.reset(d->execute(target.get(), &plainCall, "op", nullptr));
