@@ -228,7 +228,8 @@ public:
     static void executeComplete(long long id, int code, unsigned long long link = 0, long long held = 0);
     static void executeComplete(long long id, FutureResult* result, unsigned long long link = 0,
                                 long long held = 0);
-    static void executeUpdated(long long id, ExecuteUpdate* u, unsigned long long link = 0, long long held = 0);
+    static void executeUpdated(long long id, ExecuteUpdate* u, unsigned long long link = 0,
+                               long long held = 0);
     // Hands a listener entry to the exec-dir thread; false when that thread does not run.
     static bool postAttach(DirectorySPI::DirListenerEntry* e);
 

@@ -167,8 +167,8 @@ long long NetClientSPI::holdFor(Connection* c, Message* m) {
     unsigned long long expected = link;
     if (checkedLink.compare_exchange_strong(expected, 0)) {
         log(ERROR, 0, 0,
-            "NetClientSPI %s: the server sent more than this process holds for one link (%lld bytes waiting); "
-            "the link is dropped",
+            "NetClientSPI %s: the server sent more than one link may have waiting (%lld bytes); the link "
+            "is dropped",
             name, linkhold::queued(link));
         // Its executes end when the link is lost (onLost).
         c->shed();
@@ -414,8 +414,8 @@ int NetClientSPI::execute(const Principal* p, DirectoryObject* target, const cha
 int NetClientSPI::asyncExecute(const Principal* p, DirectoryObject* target, const char* op, Any** args,
                                long long id, unsigned long long* link) {
     log(0, "NetClientSPI %s: initiating EXECUTE (async): %s, id: %lld", name, op ? op : "", id);
-    int rc = sendRequest(DirProtocol::execute(proxyTarget(), id, p, target, op, args), false, link, nullptr, 0, 0,
-                         id);
+    int rc = sendRequest(DirProtocol::execute(proxyTarget(), id, p, target, op, args), false, link, nullptr,
+                         0, 0, id);
     return rc == 0 ? 0 : NC_NOT_CONNECTED;
 }
 
@@ -808,8 +808,9 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
         case M_EXEC_ERROR_REPLY:
         case M_EXECUTE_UPDATE:
             if (!linkhold::executeAwaits(id, c->serial())) {
-                log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: %s for %lld, not sent on this link, dropped",
-                    name, DirProtocol::name(it.type), id);
+                log(_debug_netclient, DEBUG, 0, 0,
+                    "NetClientSPI %s: %s for %lld, not sent on this link, dropped", name,
+                    DirProtocol::name(it.type), id);
                 return 0;
             }
             held = holdFor(c, m);
@@ -969,7 +970,8 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
                 break;
             }
             callManaged([&](ManagedConnectionListener* ml) { ml->aMalertDestroyed(aid, it.text1); });
-            if (viewers) postDelivery(this, new AlertDelivery{3, nullptr, strdup(it.text1), c->serial(), held});
+            if (viewers)
+                postDelivery(this, new AlertDelivery{3, nullptr, strdup(it.text1), c->serial(), held});
             break;
         case M_DOMAIN_ATTRIBUTES: {
             // The answer to the request a link makes as it comes up, taken once (completeConnect

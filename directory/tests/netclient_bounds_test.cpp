@@ -18,7 +18,6 @@
 #include "runtime/mesg.h"
 #include "runtime/sem.h"
 
-
 namespace {
 
 DirName* parseName(const std::string& text) {
@@ -40,7 +39,9 @@ struct Gate {
         while (!open.load() && qib_monotonic_ms() < end) usleep(2000);
         inside--;
     }
-    bool waitEntered() { return waitFor([&] { return entered.load(); }, 10000); }
+    bool waitEntered() {
+        return waitFor([&] { return entered.load(); }, 10000);
+    }
     // Opens the gate and waits until no thread is held there any more.
     void release() {
         open = true;
@@ -163,7 +164,8 @@ TEST_F(NetClientTest, WhileTheExecuteThreadIsHeldTheClientHoldsNoMoreThanItsLink
         long long from = r.asked ? held->id : held->id + 1000, to = r.asked ? held->id : held->id + 2000;
         std::string sent = peer.cmd(blast(r.type, from, to, r.count, r.bytes));
         // Where the link goes the server's sends stop there.
-        EXPECT_EQ(r.linkGoes ? sent.substr(0, 8) : sent, r.linkGoes ? "BLASTED " : "BLASTED " + std::to_string(r.count));
+        EXPECT_EQ(r.linkGoes ? sent.substr(0, 8) : sent,
+                  r.linkGoes ? "BLASTED " : "BLASTED " + std::to_string(r.count));
         if (!r.linkGoes) {
             EXPECT_TRUE(roundTrip(spi));
         } else {
@@ -291,7 +293,6 @@ TEST_F(NetClientTest, ADisposedOnlyLoginLetsItsLinkGo) {
     Directory::dispose(d);
     d = nullptr;
     EXPECT_EQ(Directory::useCountOf(root), 0);
-    EXPECT_TRUE(waitFor([&] { return peer.cmd("conns") == "CONNS 0"; }, 30000))
-        << peer.cmd("conns");
+    EXPECT_TRUE(waitFor([&] { return peer.cmd("conns") == "CONNS 0"; }, 30000)) << peer.cmd("conns");
     EXPECT_TRUE(waitFor([&] { return Directory::useCountOf(root) == -1; }, 10000));
 }

@@ -21,7 +21,6 @@
 #include "directory/tests/netclient_fixture.h"
 #include "runtime/mesg.h"
 
-
 namespace {
 
 std::string unbarred(std::string s) {
@@ -222,7 +221,8 @@ TEST_F(NetClientTest, ServersSprayingWhileTheLibrarysThreadsAreHeldLeaveTheHeapB
             ASSERT_EQ(peer.cmd("holdresolves on"), "OK");
             // Long enough for the round, ended by the release.
             _execTimeFactor = 0.5;
-            ASSERT_TRUE(waitFor([&] { return spi->isConnected() && spi->checkedLink.load() != rootLink; }, 20000));
+            ASSERT_TRUE(
+                waitFor([&] { return spi->isConnected() && spi->checkedLink.load() != rootLink; }, 20000));
             ASSERT_TRUE(peer.wait(M_RESOLVE, 1, 10000)) << "the retried listener's resolve";
             rootLink = spi->checkedLink.load();
         }
@@ -271,8 +271,8 @@ TEST_F(NetClientTest, ServersSprayingWhileTheLibrarysThreadsAreHeldLeaveTheHeapB
                 return true;
             },
             30000));
-        EXPECT_TRUE(waitFor([&] { return linkhold::queued(rootLink) == 0 && linkhold::queued(agentLink) == 0; },
-                            10000));
+        EXPECT_TRUE(waitFor(
+            [&] { return linkhold::queued(rootLink) == 0 && linkhold::queued(agentLink) == 0; }, 10000));
         // A real execute on the domain server's link still ends as its server says.
         Call after;
         Ended r(d->execute(target.get(), &after, "op", nullptr), &FutureResult::destroy);

@@ -734,7 +734,8 @@ int main() {
                 resolves.swap(heldResolves);
             }
             for (long long id : resolves)
-                peer->send(DirProtocol::resolveReply(id, new DirectoryObject("resolved-key", new Any("resolved"))));
+                peer->send(
+                    DirProtocol::resolveReply(id, new DirectoryObject("resolved-key", new Any("resolved"))));
             for (long long id : ids) {
                 FutureResult r(nullptr);
                 r.value = new Any(0);
