@@ -202,7 +202,9 @@ Directory::~Directory() {
     {
         CriticalSection cs(_providerCb);
         auto it = bySpi().find(rootSPI);
-        if (rootSPI && it != bySpi().end()) {
+        if (rootReleased) {
+            found = true;
+        } else if (rootSPI && it != bySpi().end()) {
             it->second->useCount--;
             found = true;
         }
@@ -287,6 +289,13 @@ void Directory::dispose(Directory* d) {
     _providerCb.enter();
     if (d->lockedSPI) {
         d->disposing = true;
+        // The directory goes with its provider, which goes once idle and unused: this directory's
+        // use of it ends now, not in a destructor that waits for it.
+        auto it = bySpi().find(d->rootSPI);
+        if (!d->rootReleased && d->rootSPI && it != bySpi().end()) {
+            it->second->useCount--;
+            d->rootReleased = true;
+        }
         _providerCb.exit();
         return;
     }

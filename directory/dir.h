@@ -224,9 +224,12 @@ public:
     FutureResult* execute(const DirName* name, FutureResultListener* listener, const char* operation, Any** args);
     // An execute's end or progress. link: the serial of the link the reply came on, which settles
     // only an execute sent on it (0: a local result, found by its id alone).
-    static void executeComplete(long long id, int code, unsigned long long link = 0);
-    static void executeComplete(long long id, FutureResult* result, unsigned long long link = 0);
-    static void executeUpdated(long long id, ExecuteUpdate* u, unsigned long long link = 0);
+    // held: bytes counted against link (linkhold::take) until the exec-dir thread is done with it.
+    static void executeComplete(long long id, int code, unsigned long long link = 0, long long held = 0);
+    static void executeComplete(long long id, FutureResult* result, unsigned long long link = 0,
+                                long long held = 0);
+    static void executeUpdated(long long id, ExecuteUpdate* u, unsigned long long link = 0,
+                               long long held = 0);
     // Hands a listener entry to the exec-dir thread; false when that thread does not run.
     static bool postAttach(DirectorySPI::DirListenerEntry* e);
 
@@ -281,6 +284,8 @@ public:
     char* port;
     NetworkProvider* lockedSPI;
     bool disposing;
+    // The root provider's use count was given back (by dispose); under _providerCb.
+    bool rootReleased = false;
     bool clientMode;
 
     // Process-wide locks are never destroyed: provider and coms threads may still take them while

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "directory/callwaits.h"
@@ -40,6 +42,7 @@ struct ResultUpdate {
     ExecuteUpdate* update;
     FutureResult* result;
     unsigned long long link;  // the link the reply came on; 0 from a local provider
+    long long held;           // bytes counted against that link while this waits
 };
 
 // The local result handed to a provider's execute. Whoever sees it complete first claims it: the
@@ -96,6 +99,7 @@ void runById(long long id) {
 void freeUpdate(ResultUpdate* u) {
     delete u->update;
     if (u->result) FutureResult::destroy(u->result);
+    if (u->held) linkhold::give(u->link, u->held);
     delete u;
 }
 
@@ -199,12 +203,7 @@ void freeOpData(ExecOp which, DeferredOp* op) {
         case OP_EXECUTE_NEW:
             break;
         case OP_RESULT_UPDATE:
-            if (op->args[0]) {
-                ResultUpdate* u = static_cast<ResultUpdate*>(op->args[0]);
-                delete u->update;
-                if (u->result) FutureResult::destroy(u->result);
-                delete u;
-            }
+            if (op->args[0]) freeUpdate(static_cast<ResultUpdate*>(op->args[0]));
             break;
         case OP_ATTACH:
             if (op->args[0]) DirectorySPI::freeEntry(static_cast<DirectorySPI::DirListenerEntry*>(op->args[0]));
@@ -439,6 +438,7 @@ void ExecHelper::dropLookup() {
 bool ExecHelper::hasResolverTimeout() const { return arh->pending && time(nullptr) > arh->deadline; }
 
 void ExecHelper::removeList() {
+    linkhold::executeGone(id);
     for (ExecHelper** pp = &_execList; *pp; pp = &(*pp)->next) {
         if (*pp == this) {
             *pp = next;
@@ -720,21 +720,107 @@ namespace {
 
 void postUpdate(ResultUpdate* u) {
     if (postExecOp(OP_RESULT_UPDATE, u)) return;
-    delete u->update;
-    if (u->result) FutureResult::destroy(u->result);
-    delete u;
+    freeUpdate(u);
 }
 
 }  // namespace
 
-void Directory::executeComplete(long long id, int code, unsigned long long link) {
-    postUpdate(new ResultUpdate{1, id, code, nullptr, nullptr, link});
+void Directory::executeComplete(long long id, int code, unsigned long long link, long long held) {
+    postUpdate(new ResultUpdate{1, id, code, nullptr, nullptr, link, held});
 }
 
-void Directory::executeComplete(long long id, FutureResult* result, unsigned long long link) {
-    postUpdate(new ResultUpdate{2, id, 0, nullptr, result, link});
+void Directory::executeComplete(long long id, FutureResult* result, unsigned long long link, long long held) {
+    postUpdate(new ResultUpdate{2, id, 0, nullptr, result, link, held});
 }
 
-void Directory::executeUpdated(long long id, ExecuteUpdate* u, unsigned long long link) {
-    postUpdate(new ResultUpdate{3, id, 0, u, nullptr, link});
+void Directory::executeUpdated(long long id, ExecuteUpdate* u, unsigned long long link, long long held) {
+    postUpdate(new ResultUpdate{3, id, 0, u, nullptr, link, held});
 }
+
+// ---------------------------------------------------------------- what links hold
+
+namespace {
+
+struct LinkHolds {
+    std::mutex lock;
+    std::unordered_map<unsigned long long, long long> queued;
+    std::unordered_map<long long, unsigned long long> sent;  // execute id -> its link
+};
+
+// Never destroyed: the coms thread may use it while the process exits.
+LinkHolds& holds() {
+    static LinkHolds* h = new LinkHolds();
+    return *h;
+}
+
+std::atomic<long long> maxQueuedBytes{linkhold::kDefaultMaxQueued};
+
+}  // namespace
+
+namespace linkhold {
+
+void setMaxQueued(long long bytes) { maxQueuedBytes = bytes > 0 ? bytes : kDefaultMaxQueued; }
+
+long long maxQueued() { return maxQueuedBytes.load(); }
+
+// A decoded message takes more than its wire bytes (objects, copies), and an empty one still a queue
+// entry and a record.
+long long costOf(long long wireBytes) { return 2 * wireBytes + 256; }
+
+bool take(unsigned long long link, long long bytes) {
+    LinkHolds& h = holds();
+    std::lock_guard<std::mutex> g(h.lock);
+    long long& q = h.queued[link];
+    if (q + bytes > maxQueuedBytes.load()) {
+        if (q == 0) h.queued.erase(link);
+        return false;
+    }
+    q += bytes;
+    return true;
+}
+
+void give(unsigned long long link, long long bytes) {
+    LinkHolds& h = holds();
+    std::lock_guard<std::mutex> g(h.lock);
+    auto it = h.queued.find(link);
+    if (it == h.queued.end()) return;
+    it->second -= bytes;
+    if (it->second <= 0) h.queued.erase(it);
+}
+
+long long queued(unsigned long long link) {
+    LinkHolds& h = holds();
+    std::lock_guard<std::mutex> g(h.lock);
+    auto it = h.queued.find(link);
+    return it == h.queued.end() ? 0 : it->second;
+}
+
+void executeSent(long long id, unsigned long long link) {
+    LinkHolds& h = holds();
+    std::lock_guard<std::mutex> g(h.lock);
+    h.sent[id] = link;
+}
+
+void executeGone(long long id) {
+    LinkHolds& h = holds();
+    std::lock_guard<std::mutex> g(h.lock);
+    h.sent.erase(id);
+}
+
+bool executeAwaits(long long id, unsigned long long link) {
+    LinkHolds& h = holds();
+    std::lock_guard<std::mutex> g(h.lock);
+    auto it = h.sent.find(id);
+    return it != h.sent.end() && it->second == link;
+}
+
+std::vector<long long> executesOn(unsigned long long link) {
+    LinkHolds& h = holds();
+    std::lock_guard<std::mutex> g(h.lock);
+    std::vector<long long> ids;
+    for (const auto& e : h.sent)
+        if (e.second == link) ids.push_back(e.first);
+    return ids;
+}
+
+}  // namespace linkhold

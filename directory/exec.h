@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <vector>
 
 #include "directory/future.h"
 #include "runtime/event.h"
@@ -144,5 +145,27 @@ bool execDeleteLater(void* p, void (*fn)(void*));
 
 // Deletes helpers on the exec-dir thread's later list.
 void execHelperDeleteFn(void* p);
+
+// What one server link may hold queued for the library's own threads (the exec-dir thread, the
+// provider thread), and which executes went out on which link, so that the coms thread drops what
+// a link was not asked for before it copies or queues it. Any thread.
+namespace linkhold {
+// The bytes one link may have queued (a setting): past it the link is dropped.
+const long long kDefaultMaxQueued = 80LL << 20;
+void setMaxQueued(long long bytes);
+long long maxQueued();
+// What a decoded message of that wire length is counted as while it waits.
+long long costOf(long long wireBytes);
+// Counts bytes against link: false, nothing counted, when that would pass the cap.
+bool take(unsigned long long link, long long bytes);
+void give(unsigned long long link, long long bytes);
+long long queued(unsigned long long link);
+// The execute id went out on link (before it is sent: the reply may come first); it is forgotten
+// when its helper leaves the list.
+void executeSent(long long id, unsigned long long link);
+void executeGone(long long id);
+bool executeAwaits(long long id, unsigned long long link);
+std::vector<long long> executesOn(unsigned long long link);
+}  // namespace linkhold
 
 #endif

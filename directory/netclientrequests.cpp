@@ -91,6 +91,8 @@ struct AlertDelivery {
     int kind;  // 0 start sync, 1 end sync, 2 update, 3 destroyed
     Alert* alert;
     char* alertId;
+    unsigned long long link;  // the link it came on
+    long long held;           // bytes counted against that link until it is delivered
 };
 
 }  // namespace
@@ -135,11 +137,44 @@ struct NcDeliver {
                     break;
             }
         }
+        linkhold::give(a->link, a->held);
         delete a->alert;
         free(a->alertId);
         delete a;
     }
 };
+
+namespace {
+
+void postDelivery(NetClientSPI* n, AlertDelivery* a) {
+    if (NetClientSPI::_dirThread) {
+        NetClientSPI::_dirThread->post(NcDeliver::run, n, a, false);
+        return;
+    }
+    linkhold::give(a->link, a->held);
+    delete a->alert;
+    free(a->alertId);
+    delete a;
+}
+
+}  // namespace
+
+long long NetClientSPI::holdFor(Connection* c, Message* m) {
+    unsigned long long link = c->serial();
+    long long cost = linkhold::costOf((long long)m->bufferBytes());
+    if (linkhold::take(link, cost)) return cost;
+    // Once per link: from here on nothing more it says is acted on (checkedLink), and it goes.
+    unsigned long long expected = link;
+    if (checkedLink.compare_exchange_strong(expected, 0)) {
+        log(ERROR, 0, 0,
+            "NetClientSPI %s: the server sent more than one link may have waiting (%lld bytes); the link "
+            "is dropped",
+            name, linkhold::queued(link));
+        // Its executes end when the link is lost (onLost).
+        c->shed();
+    }
+    return -1;
+}
 
 namespace {
 // The innermost listener call running on this thread.
@@ -258,7 +293,7 @@ int NetClientSPI::gate(bool mayWait) {
 }
 
 int NetClientSPI::sendRequest(Message* m, bool mayWait, unsigned long long* link, DelayedEvent* ev,
-                              int replyType, int otherReplyType) {
+                              int replyType, int otherReplyType, long long executeId) {
     stateBlock.lock();
     lastUse = time(nullptr);
     int rc = gate(mayWait);
@@ -270,6 +305,7 @@ int NetClientSPI::sendRequest(Message* m, bool mayWait, unsigned long long* link
     if (link) *link = connection->serial();
     // Tied before it goes: the reply may come before send returns.
     if (ev) ev->expect(connection->serial(), replyType, otherReplyType);
+    if (executeId) linkhold::executeSent(executeId, connection->serial());
     // The state lock covers the hand-over so that the connection cannot be swapped under it.
     if (connection->send(m) != 0) rc = NC_NOT_CONNECTED;
     stateBlock.unlock();
@@ -378,7 +414,8 @@ int NetClientSPI::execute(const Principal* p, DirectoryObject* target, const cha
 int NetClientSPI::asyncExecute(const Principal* p, DirectoryObject* target, const char* op, Any** args,
                                long long id, unsigned long long* link) {
     log(0, "NetClientSPI %s: initiating EXECUTE (async): %s, id: %lld", name, op ? op : "", id);
-    int rc = sendRequest(DirProtocol::execute(proxyTarget(), id, p, target, op, args), false, link);
+    int rc = sendRequest(DirProtocol::execute(proxyTarget(), id, p, target, op, args), false, link, nullptr,
+                         0, 0, id);
     return rc == 0 ? 0 : NC_NOT_CONNECTED;
 }
 
@@ -762,6 +799,41 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
         // Late, after the forwarder gave up: never one of this process's own executes.
         if (forwardedExecute) return 0;
     }
+    // What waits for the exec-dir or the provider thread: dropped here, before it is decoded or
+    // queued, unless this link asked for it; and counted against the link's share while it waits.
+    long long held = 0;
+    bool viewers = false;
+    switch (it.type) {
+        case M_EXECUTE_REPLY:
+        case M_EXEC_ERROR_REPLY:
+        case M_EXECUTE_UPDATE:
+            if (!linkhold::executeAwaits(id, c->serial())) {
+                log(_debug_netclient, DEBUG, 0, 0,
+                    "NetClientSPI %s: %s for %lld, not sent on this link, dropped", name,
+                    DirProtocol::name(it.type), id);
+                return 0;
+            }
+            held = holdFor(c, m);
+            if (held < 0) return 0;
+            break;
+        case M_ALERT_UPDATE:
+        case M_ALERT_CLEAR:
+        case M_MARK_START_ALERT_SYNC:
+        case M_MARK_END_ALERT_SYNC: {
+            stateBlock.lock();
+            viewers = !alertListeners.empty() && _dirThread;
+            bool managed = managedListener != nullptr;
+            stateBlock.unlock();
+            if (!viewers && !managed) return 0;
+            if (viewers) {
+                held = holdFor(c, m);
+                if (held < 0) return 0;
+            }
+            break;
+        }
+        default:
+            break;
+    }
     log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: Received %s, id = %lld", name, DirProtocol::name(it.type), id);
     // Decoded here, before any latch is looked up, so the registry lock is never held for it.
     int rc = DirProtocol::readFromServer(m, it);
@@ -795,22 +867,25 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
             }
             break;
         }
-        // Executes settle only those sent on this link (the exec-dir thread checks).
+        // Executes settle only those sent on this link (checked above, and again on the exec-dir
+        // thread, which may have ended them meanwhile).
         case M_EXECUTE_REPLY:
             if (rc == 0 && it.result) {
-                Directory::executeComplete(id, it.result, c->serial());
+                Directory::executeComplete(id, it.result, c->serial(), held);
                 it.result = nullptr;
             } else {
-                Directory::executeComplete(id, NC_PROTOCOL, c->serial());
+                Directory::executeComplete(id, NC_PROTOCOL, c->serial(), held);
             }
             break;
         case M_EXEC_ERROR_REPLY:
-            Directory::executeComplete(id, rc == 0 ? it.code : NC_PROTOCOL, c->serial());
+            Directory::executeComplete(id, rc == 0 ? it.code : NC_PROTOCOL, c->serial(), held);
             break;
         case M_EXECUTE_UPDATE:
             if (rc == 0 && it.update) {
-                Directory::executeUpdated(id, it.update, c->serial());
+                Directory::executeUpdated(id, it.update, c->serial(), held);
                 it.update = nullptr;
+            } else {
+                linkhold::give(c->serial(), held);
             }
             break;
         case M_READ_REMOTE_FILE_REPLY:
@@ -859,7 +934,7 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
             break;
         case M_MARK_START_ALERT_SYNC:
             callManaged([&](ManagedConnectionListener* ml) { ml->aMonStartSync(aid); });
-            if (_dirThread) _dirThread->post(NcDeliver::run, this, new AlertDelivery{0, nullptr, nullptr}, false);
+            if (viewers) postDelivery(this, new AlertDelivery{0, nullptr, nullptr, c->serial(), held});
             break;
         case M_MARK_END_ALERT_SYNC:
             callManaged([&](ManagedConnectionListener* ml) {
@@ -867,31 +942,36 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
                 if (c->getPeerAddress(addr, sizeof addr) != 0) addr[0] = 0;
                 ml->aMonEndSync(asset && asset->name ? asset->name : "", aid, addr);
             });
-            if (_dirThread) _dirThread->post(NcDeliver::run, this, new AlertDelivery{1, nullptr, nullptr}, false);
+            if (viewers) postDelivery(this, new AlertDelivery{1, nullptr, nullptr, c->serial(), held});
             break;
         case M_ALERT_UPDATE: {
-            if (rc != 0 || !it.alert) break;
+            if (rc != 0 || !it.alert) {
+                linkhold::give(c->serial(), held);
+                break;
+            }
             if (_spi_debug) {
                 char* t = it.alert->toString(nullptr);
                 log(0, "NetClientSPI %s: M_ALERT_UPDATE: %s", name, t ? t : "");
                 free(t);
             }
-            // The viewers' copy is made before the managed listener takes the original.
-            Alert* copy = new Alert(*it.alert);
+            // The viewers' copy (when any listens) is made before the managed listener takes the
+            // original.
+            Alert* copy = viewers ? new Alert(*it.alert) : nullptr;
             callManaged([&](ManagedConnectionListener* ml) {
                 ml->aMalertUpdated(aid, it.alert);
                 it.alert = nullptr;
             });
-            if (_dirThread)
-                _dirThread->post(NcDeliver::run, this, new AlertDelivery{2, copy, nullptr}, false);
-            else
-                delete copy;
+            if (copy) postDelivery(this, new AlertDelivery{2, copy, nullptr, c->serial(), held});
             break;
         }
         case M_ALERT_CLEAR:
-            if (rc != 0 || !it.text1) break;
+            if (rc != 0 || !it.text1) {
+                linkhold::give(c->serial(), held);
+                break;
+            }
             callManaged([&](ManagedConnectionListener* ml) { ml->aMalertDestroyed(aid, it.text1); });
-            if (_dirThread) _dirThread->post(NcDeliver::run, this, new AlertDelivery{3, nullptr, strdup(it.text1)}, false);
+            if (viewers)
+                postDelivery(this, new AlertDelivery{3, nullptr, strdup(it.text1), c->serial(), held});
             break;
         case M_DOMAIN_ATTRIBUTES: {
             // The answer to the request a link makes as it comes up, taken once (completeConnect

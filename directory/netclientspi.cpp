@@ -723,6 +723,10 @@ void NetClientSPI::onNoConnect(Connection*, int code) {
 
 void NetClientSPI::onLost(Connection* c) {
     log(0, "NetClientSPI %s: Lost connection", name);
+    // An execute that went out on the link may or may not have run: it ends as not connected, and is
+    // never sent again.
+    for (long long id : linkhold::executesOn(c->serial()))
+        Directory::executeComplete(id, NC_NOT_CONNECTED, c->serial());
     resetBlock.lock();
     resetBlock.broadcast();
     resetBlock.unlock();
@@ -771,7 +775,17 @@ void NetClientSPI::refuseCertificate(Connection* c, const char* logText, const c
     callManaged([&](ManagedConnectionListener* ml) { ml->aMonAlertListenerCannotConnect(assetIdOrEmpty(), reportText); });
 }
 
+namespace {
+std::atomic<uint32_t> maxMessageBytes{NetClientSPI::kDefaultMaxMessage};
+}  // namespace
+
+void NetClientSPI::setMaxMessage(uint32_t bytes) { maxMessageBytes = bytes ? bytes : kDefaultMaxMessage; }
+
+uint32_t NetClientSPI::maxMessage() { return maxMessageBytes.load(); }
+
 void NetClientSPI::onConnectComplete(Connection* c) {
+    // From here on every message the link reads has this bound.
+    c->capMessageLength(maxMessage());
     bool rev = isReversed();
     if (rev) {
         stateBlock.lock();

@@ -117,6 +117,11 @@ public:
     static void setMode(int mode);
     static int getMode();
     static void testTimeouts();
+    // The longest message a completed link takes (a setting): the largest reply a client asks for.
+    // A longer one drops the link at its length.
+    static const uint32_t kDefaultMaxMessage = 32u << 20;
+    static void setMaxMessage(uint32_t bytes);
+    static uint32_t maxMessage();
     // "Text" of a transport code for a failed attempt; sets *text to a constant.
     static int mapErrorCode(int code, const char** text);
     // Finds the provider of the agent with that id and hands c over to it (posted to the provider
@@ -231,8 +236,9 @@ private:
     // Builds and sends a request under the gate; 0, or the gate's code (msg freed). ev (when given)
     // is tied to the link the request goes out on and to the reply types that answer it; *link is
     // that link.
+    // executeId (when not 0) is recorded as sent on that link before it goes (linkhold).
     int sendRequest(Message* m, bool mayWait, unsigned long long* link = nullptr, DelayedEvent* ev = nullptr,
-                    int replyType = 0, int otherReplyType = 0);
+                    int replyType = 0, int otherReplyType = 0, long long executeId = 0);
     // Sends m and waits for the reply (of replyType) on ev. 0 with ev's value, or a code.
     int request(Message* m, DelayedEvent& ev, bool mayWait, int replyType, int otherReplyType = 0);
     // A reply's latch: the one with that id whose request went out on c, with the registry lock
@@ -264,6 +270,10 @@ private:
     friend struct NcDeliver;
     void doLost();
     void doCallHome(Connection* c);
+    // Counts a message of c that waits for one of the library's threads against c's share
+    // (linkhold); past it c is dropped and its executes end with 11. Coms thread. The bytes counted,
+    // or -1 (drop what was read).
+    long long holdFor(Connection* c, Message* m);
     // Calls fn(listener) with the managed listener set now, if any, as a call under way that
     // setManagedConnection waits for. Without stateBlock held.
     template <class Fn>

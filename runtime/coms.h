@@ -200,7 +200,16 @@ public:
     // began with. Whatever is set, a link takes at most kMaxPayloadBeforeLogin while it is an
     // unproven server side, or a client side its server has not completed.
     static const uint32_t kUncapped = 0xffffffffu;
-    void capPayload(uint32_t max) { _payloadCap.store(max); }
+    void capPayload(uint32_t max) {
+        _lengthOnly.store(false);
+        _payloadCap.store(max);
+    }
+    // A completed client side whose owner checked its server: the longest message it reads (the
+    // largest reply the owner asks for), and nothing more than that is bounded.
+    void capMessageLength(uint32_t max) {
+        _lengthOnly.store(true);
+        _payloadCap.store(max);
+    }
     // The address of an unproven link, for the per-address bounds (IPv4, network order; 0 for a
     // client side).
     uint32_t peerIp() const { return _peerIp; }
@@ -452,6 +461,7 @@ private:
     std::atomic<bool> _loggedIn{true};
     // Set by the owner on any thread; read by the coms thread at each message's start.
     std::atomic<uint32_t> _payloadCap{kUncapped};
+    std::atomic<bool> _lengthOnly{false};
     // The payload bound of the message about to be read.
     uint32_t payloadBound() const;
     // A server side before its login, or a client side its server has not completed.

@@ -143,7 +143,8 @@ bool Connection::readPaused() {
     // A client side whose owner still bounds its peer is its peer's to fill no more than a login's
     // worth: a peer that asks (C_GET_LD) and reads no answer would otherwise grow the queue without end,
     // and until the proof this side sends a few requests of its own.
-    bool unprovenClient = _client && (_payloadCap.load() != kUncapped || linkUnproven());
+    bool unprovenClient =
+        _client && ((_payloadCap.load() != kUncapped && !_lengthOnly.load()) || linkUnproven());
     long long most = unprovenClient ? (long long)kMaxPayloadBeforeLogin : (long long)kMaxUnsent;
     bool over = (!_client || unprovenClient) && _queued.load() > most;
     bool stop = _inFlight || _earlyWait || (_loginOverdue && !_loggedIn.load());

@@ -287,8 +287,9 @@ TEST_F(NetClientTest, DomainAttributesNobodyAskedForAreNotTaken) {
 // the host, which lives on for its idle time, reconnects when the host restarts: with its own
 // certificate and key, not the freed ones of the disposed login.
 TEST_F(NetClientTest, ADisposedLoginsTemporaryLinkReconnectsWithItsOwnIdentityWhenTheHostRestarts) {
-    // Provider timers at half their length: the idle time (15 s) outlasts the host's restart.
-    _execTimeFactor = 0.5;
+    // Provider timers at half their length, stretched as the test's waits are: the idle time (15 s on
+    // an idle machine) outlasts the host's restart and the wait for the link to come back (12 s).
+    _execTimeFactor = 0.5 * testwait::factor();
     ASSERT_NE(connectProvider(), nullptr);
     PeerProcess host;
     ASSERT_TRUE(host.start());

@@ -7,7 +7,9 @@
 // Input: records. A record's first byte: bit 7 completes the link (bit 0: which) and is all there
 // is of it; otherwise bit 0 is the link, bit 6 leaves the request id out, and a type byte, an id
 // byte and a length byte follow, then that many payload bytes. An id byte below 0x80 names a waiting
-// request of either link (bit 6: negated), above it the id (byte - 0x80).
+// request of either link (bit 6: negated), above it the id (byte - 0x80). Execute ids 7 (first link)
+// and 9 (second) count as sent: whatever the messages, a link never has more than its share queued
+// for the library's threads, and a message for an execute its link did not send queues nothing.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <stddef.h>
@@ -145,6 +147,8 @@ bool init() {
     Directory::init();
     startComsThread();
     startExecDirThread(false);
+    // Small, so that inputs reach the share's end and the link's drop.
+    linkhold::setMaxQueued(64 << 10);
     silent = new Silent();
     providers[0] = new NetClientSPI(nullptr, "dom", "127.0.0.1", "9", nullptr, "Hfuzz-host", nullptr);
     quiet(providers[0]);
@@ -183,6 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         n->stateBlock.unlock();
         n->checkedLink = 0;
     }
+    const long long kSentExecute[2] = {7, 9};
+    for (int l = 0; l < 2; l++) linkhold::executeSent(kSentExecute[l], links[l]->serial());
     std::vector<Waiting> waiting;
     for (int l = 0; l < 2; l++) {
         for (int k = 0; k < K_COUNT; k++) {
@@ -242,9 +248,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             w.heard = true;
             if (answers(w.kind, type)) w.answered = true;
         }
+        unsigned long long serial = links[l]->serial();
+        long long queuedBefore = linkhold::queued(serial);
         providers[l]->onReceive(links[l], m);
         delete m;
+        // Only this thread adds to the link's queue; the exec-dir and provider threads take from it.
+        long long queuedAfter = linkhold::queued(serial);
+        if (queuedAfter > linkhold::maxQueued()) abort();
+        bool execute = type == M_EXECUTE_UPDATE || type == M_EXECUTE_REPLY || type == M_EXEC_ERROR_REPLY;
+        if (execute && !linkhold::executeAwaits(id, serial) && queuedAfter > queuedBefore) abort();
     }
+    for (int l = 0; l < 2; l++) linkhold::executeGone(kSentExecute[l]);
     for (Waiting& w : waiting) {
         DelayedEvent* e = w.ev;
         e->lock();

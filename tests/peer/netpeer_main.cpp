@@ -38,6 +38,15 @@
 //   release                      answer every held execute and listen: "RELEASED <n>"
 //   holdlistens on|off           while on, listens get no answer until "release"
 //   heldlistens                  "HELD <n>": listens held so far and not released
+//   holdresolves on|off          while on, resolves get no answer until "release" (which answers
+//                                them as a resolve does)
+//   serverkey                    "KEY <public key PEM with | for newlines>" of the listening identity,
+//                                for a provider that checks it as an agent's key
+//   blast <type> <from> <to> <count> <bytes>
+//                                send count messages of that type (M_EXECUTE_UPDATE, M_EXECUTE_REPLY,
+//                                M_EXEC_ERROR_REPLY, M_ALERT_UPDATE, M_ALERT_CLEAR) to the newest
+//                                connection as fast as it takes them, ids cycling from..to, each
+//                                carrying a text of that many bytes: "BLASTED <n>"
 //   flood <entries> <gapUs>|off  from now on push M_LISTENER_UPDATE2 of that many entries to the
 //                                newest connection, one every gapUs, until "flood off"
 //   quit
@@ -97,6 +106,10 @@ std::string lastAttrs;
 // The agent's files that "readBytes" serves, by path; guarded by pagedLock.
 std::map<std::string, std::string> files;
 const size_t kReadBytesChunk = 8;
+
+// Resolves held while holdResolves is on; guarded by pagedLock.
+bool holdResolves = false;
+std::vector<long long> heldResolves;
 
 // Request ids of the unanswered "held" executes; guarded by pagedLock.
 std::vector<long long> held;
@@ -266,6 +279,35 @@ Message* replyOfType(int type, long long id) {
     }
 }
 
+// A message of type for id carrying a text of bytes bytes (blast).
+Message* blastOf(int type, long long id, int bytes) {
+    std::string text((size_t)std::max(bytes, 1), 'x');
+    switch (type) {
+        case M_EXECUTE_UPDATE: {
+            ExecuteUpdate u(1, 0.5, text.c_str());
+            return DirProtocol::executeUpdate(id, &u);
+        }
+        case M_EXECUTE_REPLY: {
+            FutureResult r(nullptr);
+            r.value = new Any(text.c_str());
+            r.complete = true;
+            return DirProtocol::executeReply(id, &r);
+        }
+        case M_EXEC_ERROR_REPLY:
+            return DirProtocol::errorReply(type, id, 17);
+        case M_ALERT_UPDATE: {
+            int err = 0;
+            Alert a(nullptr, DirName::createFromString("/host:name=h1", &err), false);
+            a.updateWithArray(3, 7, text.c_str(), nullptr);
+            return DirProtocol::alertUpdate(&a);
+        }
+        case M_ALERT_CLEAR:
+            return DirProtocol::alertClear((text + std::to_string(id)).c_str());
+        default:
+            return nullptr;
+    }
+}
+
 // Registers h for a request type, unless "answer" says otherwise at the time of the request.
 void on(int type, TestPeer::Handler h) {
     peer->on(type, [type, h](const DirItems& it) {
@@ -286,6 +328,13 @@ void installHandlers() {
     on(M_SEARCH_ENDPOINT, onSearch);
     on(M_SEARCH_PARTIAL_REPLY_OK, onPartialOk);
     on(M_RESOLVE, [](const DirItems& it) {
+        {
+            CriticalSection cs(pagedLock);
+            if (holdResolves) {
+                heldResolves.push_back(it.requestId);
+                return (Message*)nullptr;
+            }
+        }
         return DirProtocol::resolveReply(it.requestId, new DirectoryObject("resolved-key", new Any("resolved")));
     });
     on(M_GET_ATTRIBUTES, [](const DirItems& it) {
@@ -591,6 +640,17 @@ int main() {
                 if (m && peer->send(m) == 0) sent++;
             }
             out = "SPRAYED " + std::to_string(sent);
+        } else if (cmd == "blast") {
+            int type = 0, count = 0, bytes = 0;
+            long long from = 0, to = 0;
+            in >> type >> from >> to >> count >> bytes;
+            int sent = 0;
+            for (int i = 0; i < count && to >= from; i++) {
+                Message* m = blastOf(type, from + i % (to - from + 1), bytes);
+                if (!m || peer->sendPaced(m, 4 << 20) != 0) break;
+                sent++;
+            }
+            out = "BLASTED " + std::to_string(sent);
         } else if (cmd == "refuse") {
             peer->acceptTypes({-1});
         } else if (cmd == "attrs") {
@@ -666,12 +726,16 @@ int main() {
             floodGapUs = gap > 0 ? gap : 1000;
             floodEntries = n == "off" ? 0 : atoi(n.c_str());
         } else if (cmd == "release") {
-            std::vector<long long> ids, listens;
+            std::vector<long long> ids, listens, resolves;
             {
                 CriticalSection cs(pagedLock);
                 ids.swap(held);
                 listens.swap(heldListens);
+                resolves.swap(heldResolves);
             }
+            for (long long id : resolves)
+                peer->send(
+                    DirProtocol::resolveReply(id, new DirectoryObject("resolved-key", new Any("resolved"))));
             for (long long id : ids) {
                 FutureResult r(nullptr);
                 r.value = new Any(0);
@@ -679,7 +743,7 @@ int main() {
                 peer->send(DirProtocol::executeReply(id, &r));
             }
             for (long long id : listens) peer->send(DirProtocol::openListenerReply(id));
-            out = "RELEASED " + std::to_string(ids.size() + listens.size());
+            out = "RELEASED " + std::to_string(ids.size() + listens.size() + resolves.size());
         } else if (cmd == "heldlistens") {
             CriticalSection cs(pagedLock);
             out = "HELD " + std::to_string(heldListens.size());
@@ -688,6 +752,15 @@ int main() {
             in >> how;
             CriticalSection cs(pagedLock);
             holdListens = how == "on";
+        } else if (cmd == "holdresolves") {
+            std::string how;
+            in >> how;
+            CriticalSection cs(pagedLock);
+            holdResolves = how == "on";
+        } else if (cmd == "serverkey") {
+            X509* cert = peer->certificate();
+            EVP_PKEY* k = cert ? X509_get0_pubkey(cert) : nullptr;
+            out = k ? "KEY " + pemOf(k) : "ERROR";
         } else if (cmd == "quit") {
             break;
         } else {

@@ -136,6 +136,23 @@ int TestPeer::send(Message* m) {
     return rc;
 }
 
+int TestPeer::sendPaced(Message* m, long long mostUnsent) {
+    Connection* c = nullptr;
+    {
+        CriticalSection cs(_cb);
+        if (!_live.empty()) c = _live.back();
+        if (c) c->addLock();
+    }
+    if (!c) {
+        delete m;
+        return COMS_NOT_CONNECTED;
+    }
+    for (int i = 0; i < 10000 && c->unsentBytes() > mostUnsent && c->isConnected(); i++) usleep(1000);
+    int rc = c->send(m);
+    c->removeLock();
+    return rc;
+}
+
 std::vector<TestPeer::Record> TestPeer::records() {
     CriticalSection cs(_cb);
     return _records;

@@ -80,6 +80,9 @@ public:
 
     // --- pushes to the newest live connection; 0 or a transport code.
     int send(Message* m);
+    // The same, unrecorded, as fast as the link takes it: first waits (up to 10 s) while more than
+    // mostUnsent bytes wait to go out on it.
+    int sendPaced(Message* m, long long mostUnsent);
 
     // --- what happened
     std::vector<Record> records();

@@ -1,0 +1,298 @@
+// What a server can make the client process hold: what its link did not ask for is dropped as it is
+// read, what it asked for waits within the link's share (past it the link goes and its executes
+// end), a message longer than the largest reply the client asks for drops the link, and a disposed
+// login lets its link go. The library's own threads are held meanwhile, as a server can hold them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "directory/alerts.h"
+#include "directory/dirname.h"
+#include "directory/future.h"
+#include "directory/tests/heap_support.h"
+#include "directory/tests/netclient_fixture.h"
+#include "runtime/mesg.h"
+#include "runtime/sem.h"
+
+namespace {
+
+DirName* parseName(const std::string& text) {
+    int err = 0;
+    return DirName::createFromString(text.c_str(), &err);
+}
+
+using Ended = std::unique_ptr<FutureResult, void (*)(FutureResult*)>;
+
+// A gate a library thread waits at (bounded) until the test opens it.
+struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+    std::atomic<int> inside{0};
+    void hold() {
+        inside++;
+        entered = true;
+        long long end = qib_monotonic_ms() + testwait::ms(60000);
+        while (!open.load() && qib_monotonic_ms() < end) usleep(2000);
+        inside--;
+    }
+    bool waitEntered() {
+        return waitFor([&] { return entered.load(); }, 10000);
+    }
+    // Opens the gate and waits until no thread is held there any more.
+    void release() {
+        open = true;
+        waitFor([&] { return inside.load() == 0; }, 10000);
+    }
+    ~Gate() { release(); }
+};
+
+// The provider is up again on a link other than the one it dropped (whose loss is handled after
+// the drop, on other threads).
+bool relinked(NetClientSPI* s, unsigned long long dropped) {
+    return waitFor(
+        [&] {
+            unsigned long long now = s->checkedLink.load();
+            return s->isConnected() && now != 0 && now != dropped;
+        },
+        20000);
+}
+
+// A round trip on s's link: what its server sent before the answer has been read. A request may
+// time out (2 s here) while the client drops a flood; the next one is answered.
+bool roundTrip(NetClientSPI* s) {
+    return waitFor([&] { return readAttributes(s) == 0; }, 30000);
+}
+
+// An execute's listener that counts its updates; with a gate, its completion holds the exec-dir
+// thread until the gate opens.
+struct Watch : FutureResultListener {
+    explicit Watch(Gate* g = nullptr) : gate(g) {}
+    void onComplete(FutureResult*) override {
+        if (gate) gate->hold();
+        completed = true;
+    }
+    void onUpdate(FutureResult*, ExecuteUpdate*) override { updates++; }
+    Gate* gate;
+    std::atomic<int> updates{0};
+    std::atomic<bool> completed{false};
+};
+
+struct Viewer final : AlertListener {
+    explicit Viewer(Gate* g = nullptr) : gate(g) {}
+    void alertUpdated(Alert* a) override {
+        if (gate) gate->hold();
+        updated++;
+        delete a;
+    }
+    void alertDestroyed(const char*) override {
+        if (gate) gate->hold();
+    }
+    void onAlertListenerConnected() override {}
+    void onAlertListenerDisconnected() override {}
+    void onStartSync() override {}
+    void onEndSync() override {}
+    Gate* gate;
+    std::atomic<int> updated{0};
+};
+
+void holdThere(void* g, void*) { static_cast<Gate*>(g)->hold(); }
+
+// Restores the process's bounds whatever a test set.
+struct Bounds {
+    ~Bounds() {
+        linkhold::setMaxQueued(linkhold::kDefaultMaxQueued);
+        NetClientSPI::setMaxMessage(NetClientSPI::kDefaultMaxMessage);
+    }
+};
+
+std::string blast(int type, long long from, long long to, int count, int bytes) {
+    return "blast " + std::to_string(type) + " " + std::to_string(from) + " " + std::to_string(to) + " " +
+           std::to_string(count) + " " + std::to_string(bytes);
+}
+
+const long long kMiB = 1 << 20;
+
+}  // namespace
+
+// The exec-dir thread is held by a slow completion callback while the server sends execute updates,
+// replies and errors, long and short, at full speed. What no execute of that link awaits is dropped
+// as it is read: the heap stays within a bound far below what was sent. What a held execute was
+// asked for waits within the link's share; past it the link goes and the execute ends with 11.
+TEST_F(NetClientTest, WhileTheExecuteThreadIsHeldTheClientHoldsNoMoreThanItsLinksShare) {
+    Bounds restore;
+    struct Row {
+        const char* what;
+        bool asked;
+        int type;
+        int count;
+        int bytes;
+        bool linkGoes;
+    } rows[] = {
+        {"unasked updates, long", false, M_EXECUTE_UPDATE, 1000, 64 << 10, false},
+        {"unasked updates, short", false, M_EXECUTE_UPDATE, 100000, 7, false},
+        {"unasked replies", false, M_EXECUTE_REPLY, 1000, 64 << 10, false},
+        {"unasked errors", false, M_EXEC_ERROR_REPLY, 100000, 7, false},
+        {"asked updates past the share", true, M_EXECUTE_UPDATE, 1000, 16 << 10, true},
+    };
+    linkhold::setMaxQueued(4 * kMiB);
+    ASSERT_NE(connectProvider(), nullptr);
+    std::unique_ptr<DirName> target(parseName("/entry:name=x"));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Watch own;
+        Ended held(d->execute(target.get(), &own, "held", nullptr), &FutureResult::destroy);
+        // Its own time-out (30 s) is not what the round checks: it outlasts a slow machine's round.
+        held->timeout = testwait::ms(300000) / 1000;
+        held->notifyTimeout();
+        int executes = peer.count(M_EXECUTE);
+        ASSERT_TRUE(peer.wait(M_EXECUTE, executes, 10000));
+        Gate gate;
+        Watch slow(&gate);
+        Ended plain(d->execute(target.get(), &slow, "op", nullptr), &FutureResult::destroy);
+        // Opened before the result goes, however the round ends.
+        struct Opener {
+            Gate& g;
+            ~Opener() { g.release(); }
+        } opener{gate};
+        ASSERT_TRUE(gate.waitEntered());
+        unsigned long long link = spi->checkedLink.load();
+        long long before = heap::live();
+        long long from = r.asked ? held->id : held->id + 1000, to = r.asked ? held->id : held->id + 2000;
+        std::string sent = peer.cmd(blast(r.type, from, to, r.count, r.bytes));
+        // Where the link goes the server's sends stop there.
+        EXPECT_EQ(r.linkGoes ? sent.substr(0, 8) : sent,
+                  r.linkGoes ? "BLASTED " : "BLASTED " + std::to_string(r.count));
+        if (!r.linkGoes) {
+            EXPECT_TRUE(roundTrip(spi));
+        } else {
+            EXPECT_TRUE(waitFor([&] { return spi->checkedLink.load() != link; }, 10000));
+        }
+        long long grown = heap::live() - before;
+        long long wire = (long long)r.count * (r.bytes + 64);
+        // Held: at most the link's share, and the messages being read; never what was sent.
+        EXPECT_LT(grown, 12 * kMiB) << "sent " << wire << " bytes";
+        gate.release();
+        ASSERT_TRUE(waitFor([&] { return slow.completed.load(); }, 10000));
+        if (r.linkGoes) {
+            ASSERT_TRUE(held->waitComplete(testwait::ms(10000)));
+            EXPECT_TRUE(held->failed);
+            EXPECT_EQ(held->errorCode, 11);
+            ASSERT_TRUE(relinked(spi, link));
+            continue;
+        }
+        // The execute the link did send still gets its own updates and its end.
+        EXPECT_EQ(peer.cmd(blast(M_EXECUTE_UPDATE, held->id, held->id, 3, 7)), "BLASTED 3");
+        EXPECT_EQ(peer.cmd("release"), "RELEASED 1");
+        ASSERT_TRUE(held->waitComplete(testwait::ms(10000)));
+        EXPECT_FALSE(held->failed) << held->errorCode;
+        EXPECT_EQ(own.updates.load(), 3);
+        EXPECT_TRUE(waitFor([&] { return linkhold::queued(link) == 0; }, 10000));
+    }
+}
+
+// Alerts pushed while the provider thread is held: with nobody listening they are dropped as they
+// are read; with an alert listener they wait within the link's share, and past it the link goes.
+TEST_F(NetClientTest, AlertsWhileTheProviderThreadIsHeldStayWithinTheLinksShare) {
+    Bounds restore;
+    linkhold::setMaxQueued(4 * kMiB);
+    ASSERT_NE(connectProvider(), nullptr);
+    struct Row {
+        const char* what;
+        bool listening;
+        int type;
+        int count;
+        int bytes;
+    } rows[] = {
+        {"nobody listens, long", false, M_ALERT_UPDATE, 1500, 64 << 10},
+        {"nobody listens, short clears", false, M_ALERT_CLEAR, 100000, 7},
+        {"a listener held, long", true, M_ALERT_UPDATE, 1500, 64 << 10},
+        {"a listener held, short clears", true, M_ALERT_CLEAR, 200000, 7},
+    };
+    Principal p;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // The pushes go to the peer's newest link: the one a dropped link left is gone first.
+        ASSERT_TRUE(waitFor([&] { return peer.cmd("conns") == "CONNS 1"; }, 10000));
+        Gate gate;
+        Viewer viewer(&gate);
+        // However the round ends: the gate opens, then the listener is taken off before it goes.
+        struct Off {
+            Gate& g;
+            NetClientSPI* s;
+            const Directory* owner;
+            bool on;
+            ~Off() {
+                g.open = true;
+                if (on) s->removeAlertListeners(owner);
+            }
+        } off{gate, spi, d, r.listening};
+        if (r.listening) {
+            spi->addAlertListener(&viewer, &p, d);
+        } else {
+            ASSERT_NE(NetClientSPI::_dirThread, nullptr);
+            NetClientSPI::_dirThread->post(holdThere, &gate, nullptr, false);
+        }
+        unsigned long long link = spi->checkedLink.load();
+        long long before = heap::live();
+        if (r.listening) {
+            // The first holds the provider thread in the listener.
+            EXPECT_EQ(peer.cmd(blast(r.type, 1, 1, 1, 7)), "BLASTED 1");
+        }
+        ASSERT_TRUE(gate.waitEntered());
+        std::string sent = peer.cmd(blast(r.type, 1, 100000, r.count, r.bytes));
+        EXPECT_EQ(sent.rfind("BLASTED ", 0), 0u) << sent;
+        if (r.listening)
+            EXPECT_TRUE(waitFor([&] { return spi->checkedLink.load() != link; }, 10000));
+        else
+            EXPECT_TRUE(roundTrip(spi));
+        long long grown = heap::live() - before;
+        EXPECT_LT(grown, 12 * kMiB);
+        gate.release();
+        if (r.listening) {
+            ASSERT_TRUE(relinked(spi, link));
+        }
+        EXPECT_TRUE(waitFor([&] { return linkhold::queued(link) == 0; }, 10000));
+    }
+}
+
+// A completed link takes messages up to the largest reply the client asks for (a setting); a
+// longer one drops the link, and the execute sent on it ends with 11.
+TEST_F(NetClientTest, AMessageLongerThanTheLinksBoundDropsTheLink) {
+    Bounds restore;
+    NetClientSPI::setMaxMessage(64 << 10);
+    ASSERT_NE(connectProvider(), nullptr);
+    std::unique_ptr<DirName> target(parseName("/entry:name=x"));
+    Watch own;
+    Ended held(d->execute(target.get(), &own, "held", nullptr), &FutureResult::destroy);
+    ASSERT_TRUE(peer.wait(M_EXECUTE, 1, 10000));
+    unsigned long long link = spi->checkedLink.load();
+    EXPECT_EQ(peer.cmd(blast(M_EXECUTE_UPDATE, held->id, held->id, 1, 32 << 10)), "BLASTED 1");
+    EXPECT_TRUE(roundTrip(spi));
+    EXPECT_EQ(own.updates.load(), 1);
+    EXPECT_EQ(spi->checkedLink.load(), link);
+    EXPECT_EQ(peer.cmd(blast(M_EXECUTE_UPDATE, held->id, held->id, 1, 96 << 10)), "BLASTED 1");
+    EXPECT_TRUE(waitFor([&] { return spi->checkedLink.load() != link; }, 10000))
+        << "the link took a message over its bound";
+    ASSERT_TRUE(held->waitComplete(testwait::ms(20000)));
+    EXPECT_TRUE(held->failed);
+    EXPECT_EQ(held->errorCode, 11);
+    EXPECT_EQ(own.updates.load(), 1);
+}
+
+// A process's only login, disposed: its link and its directory go once the provider is idle, not
+// at the process's end.
+TEST_F(NetClientTest, ADisposedOnlyLoginLetsItsLinkGo) {
+    ASSERT_NE(connectProvider(), nullptr);
+    ASSERT_EQ(peer.cmd("conns"), "CONNS 1");
+    NetClientSPI* root = spi;
+    spi = nullptr;
+    Directory::dispose(d);
+    d = nullptr;
+    EXPECT_EQ(Directory::useCountOf(root), 0);
+    EXPECT_TRUE(waitFor([&] { return peer.cmd("conns") == "CONNS 0"; }, 30000)) << peer.cmd("conns");
+    EXPECT_TRUE(waitFor([&] { return Directory::useCountOf(root) == -1; }, 10000));
+}
