@@ -180,7 +180,7 @@ public:
     // Where the last run stopped when it failed with no error of its own (an operator that fails
     // without one, as a text compared with a map): the failing statement with its call sites. NULL
     // after a run that completed or recorded an error.
-    const Error* getStop() const { return stop; }
+    const Error* getStop() const { return error ? NULL : stop; }
     // Records where a run stopped at node, unless an error or an earlier stop says so already.
     void noteStop(AstNode* node);
 
