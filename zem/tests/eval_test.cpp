@@ -867,7 +867,8 @@ TEST(RunStop, ARunStoppedWithoutAnErrorSaysWhereItStopped) {
         {"var a = [1];\nif (a != 'x') { var d = 1; }", false, "2:1"},
         {"var n = null;\nvar k = 1;\n  var r = n - 1;", false, "3:3"},
         // The call records an error of its own for a body that stopped.
-        {"var f; function f(o) {\n  var r = o < 'x';\n  return r;\n};\nvar q = 1;\nvar r = f({});", false, ""},
+        {"var f; function f(o) {\n  var r = o < 'x';\n  return r;\n};\nvar q = 1;\nvar r = f({});", false,
+         ""},
         {"var o = {};\nvar r = (o == 1);", false, ""},
         {"var o = {};\nvar r = (o == o) || true;", false, ""},
         {"var o = {}; o.a = 1; var r = (o.a == 1);", true, ""},
@@ -883,7 +884,8 @@ TEST(RunStop, ARunStoppedWithoutAnErrorSaysWhereItStopped) {
         std::string at;
         const Error* stop = p.getStop();
         for (Location** l = stop ? stop->getTraceback() : nullptr; l && *l; l++)
-            at += (at.empty() ? "" : " ") + std::to_string((*l)->getLine()) + ":" + std::to_string((*l)->getColumn());
+            at += (at.empty() ? "" : " ") + std::to_string((*l)->getLine()) + ":" +
+                  std::to_string((*l)->getColumn());
         EXPECT_EQ(at, row.at);
         if (stop) EXPECT_EQ(p.getError(), nullptr);
     }
