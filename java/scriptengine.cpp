@@ -269,12 +269,12 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_executeScript(JNIEnv*
                                                                          jobject variables) {
     ParserUse use(env, self);
     return runWithScope(env, use, principal, variables, [env, self](Parser* q, Principal* who, ObjRef* scope) {
-        q->executeScript(who, scope);
+        bool completed = q->executeScript(who, scope);
         // The script's value is what it wrote.
         MemoryFile* out = (MemoryFile*)q->outputFile;
         const char* written = out && out->textBuffer ? out->textBuffer->get() : NULL;
         Any* value = new Any(written);
-        return makeResult(env, self, q, value, true);
+        return makeRunResult(env, self, q, value, true, completed);
     });
 }
 
@@ -284,8 +284,8 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Parser_executeExpression(JNI
     ParserUse use(env, self);
     return runWithScope(env, use, principal, variables, [env, self](Parser* q, Principal* who, ObjRef* scope) {
         Any* value = NULL;
-        q->executeExpression(who, scope, &value);
-        return makeResult(env, self, q, value, true);
+        bool completed = q->executeExpression(who, scope, &value);
+        return makeRunResult(env, self, q, value, true, completed);
     });
 }
 
@@ -353,11 +353,15 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Strings_expand(JNIEnv* env, 
     }
     x.environment = env;
     heap.hold(c.scope ? c.scope->getTarget() : NULL);
-    x.expand(c.principal, c.scope, parseOnly == JNI_TRUE, altSyntax == JNI_TRUE);
+    bool completed = x.expand(c.principal, c.scope, parseOnly == JNI_TRUE, altSyntax == JNI_TRUE);
     jstring traceText = trace ? takeJavaText(env, takeBuffer(trace)) : NULL;
     delete trace;
     jstring output = takeJavaText(env, takeBuffer(&c.output));
-    return newResult(env, x.getError(), x.getResult(), output, traceText);
+    Error* made;
+    const Error* failure = runFailure(x.getError(), NULL, completed, &made);
+    jobject r = newResult(env, failure, x.getResult(), output, traceText);
+    delete made;
+    return r;
 }
 
 JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Strings_expandScriptlet(JNIEnv* env, jclass,
@@ -376,11 +380,15 @@ JNIEXPORT jobject JNICALL Java_com_drel_qibrane_zem_Strings_expandScriptlet(JNIE
     p.traceFile = trace;
     p.outputFile = &c.output;
     p.hostContext = env;
-    if (p.parseScriptlet()) p.executeScript(c.principal, c.scope);
+    bool completed = p.parseScriptlet() && p.executeScript(c.principal, c.scope);
     jstring traceText = trace ? takeJavaText(env, takeBuffer(trace)) : NULL;
     delete trace;
     jstring output = takeJavaText(env, takeBuffer(&c.output));
-    return newResult(env, p.getError(), NULL, output, traceText);
+    Error* made;
+    const Error* failure = runFailure(p.getError(), p.getStop(), completed, &made);
+    jobject r = newResult(env, failure, NULL, output, traceText);
+    delete made;
+    return r;
 }
 
 }  // extern "C"

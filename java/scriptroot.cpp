@@ -199,11 +199,10 @@ int EvalFunction::call(Parser* p, const Location* where, Any** result, Any** arg
         rc = e ? e->getCode() : ZEM_PARSE_ERROR;
         if (e) p->throwError(e);
     } else if (!inner->executeScript(p->principal, &scope)) {
-        const Error* e = inner->getError();
-        if (e) {
-            rc = e->getCode();
-            p->throwError(e);
-        }
+        // A stop with no error of its own still fails the call, saying where it stopped.
+        const Error* e = inner->getError() ? inner->getError() : inner->getStop();
+        rc = e && e->getCode() != 0 ? e->getCode() : ZEM_PARSE_ERROR;
+        if (e) p->throwError(e);
     } else {
         *result = new Any(ANY_UNDEFINED);
     }

@@ -267,7 +267,9 @@ bool StringExpand::expand(const Principal* principal, const ObjRef* scope, bool 
         if (!parser.executeExpression(principal, scope, &value)) {
             log(_debug_zem, 1, 0, 0, "StringExpand, execute failed");
             delete value;
-            if (parser.getError()) fail(new Error(*parser.getError()));
+            // An expression stopped with no error of its own says where.
+            const Error* e = parser.getError() ? parser.getError() : parser.getStop();
+            if (e) fail(new Error(*e));
             return false;
         }
         log(_debug_zem, 1, 0, 0, "StringExpand, execute OK");

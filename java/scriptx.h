@@ -49,7 +49,8 @@ public:
     StringExpand& operator=(const StringExpand&) = delete;
 
     // Expands input in scope. False when an expression failed or was left open: the result then holds
-    // the text up to it and getError() says why (it may be NULL when the parser kept no error). With
+    // the text up to it and getError() says why, or where it stopped when it failed with no error of
+    // its own (NULL only when the parser could say neither). With
     // parseOnly expressions are parsed, not run, and expansion ends after the first one.
     bool expand(const Principal* principal, const ObjRef* scope, bool parseOnly, bool altSyntax);
     // A new plain string that takes the result text over (empty text when there was none).

@@ -600,26 +600,36 @@ jstring takeOutput(JNIEnv* env, MemoryFile* f) {
     return s;
 }
 
-// The output file whose address the Java parser's field holds.
-MemoryFile* outputOf(JNIEnv* env, jobject javaParser, jfieldID field) {
-    if (javaParser == NULL || field == NULL) return NULL;
-    return (MemoryFile*)(intptr_t)env->GetLongField(javaParser, field);
-}
-
 }  // namespace
 
+const Error* runFailure(const Error* error, const Error* stop, bool completed, Error** made) {
+    *made = NULL;
+    if (error != NULL || completed) return error;
+    if (stop != NULL) return stop;
+    Location** none = (Location**)calloc(1, sizeof(Location*));
+    *made = new Error(Error::EvalError, 16, "The script did not run to its end", none);
+    return *made;
+}
+
 jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value, bool collectOutput) {
-    const Error* error = parser ? parser->getError() : NULL;
+    return makeRunResult(env, javaParser, parser, value, collectOutput, true);
+}
+
+jobject makeRunResult(JNIEnv* env, jobject, Parser* parser, Any* value, bool collectOutput, bool completed) {
+    Error* made;
+    const Error* error =
+        runFailure(parser ? parser->getError() : NULL, parser ? parser->getStop() : NULL, completed, &made);
     jobject jerror = makeError(env, error);
+    delete made;
     jobject jval = makeCAny(env, value);
     jstring out = NULL, trace = NULL;
     if (collectOutput || error != NULL) {
-        // The run's own files first: Java code the run called may have opened or closed the Java
-        // parser afresh, whose fields then name another parser's files or none.
+        // The run's own files only: the Java parser's fields may name another parser's files, which
+        // another thread's open, setLogLevel or close on the same Java object may free meanwhile.
         MemoryFile* traceFile = parser ? dynamic_cast<MemoryFile*>(parser->traceFile) : NULL;
         MemoryFile* outFile = parser ? dynamic_cast<MemoryFile*>(parser->outputFile) : NULL;
-        trace = takeOutput(env, traceFile ? traceFile : outputOf(env, javaParser, _Parser_nativePtrTraceout));
-        out = takeOutput(env, outFile ? outFile : outputOf(env, javaParser, _Parser_nativePtrStdout));
+        trace = takeOutput(env, traceFile);
+        out = takeOutput(env, outFile);
     }
     // The parts are left to the native's frame, which ends as the result is returned.
     jvalue args[5];

@@ -46,12 +46,19 @@ extern "C" int zemToJavaObject(JNIEnv* env, jobject* out, const Any* value);
 // ZemMapCImpl without peer.
 extern "C" int zemToCObject(JNIEnv* env, jobject obj, Any** out);
 
-// A new zem/Result for a run of parser: success when the parser holds no error; value (may be NULL)
+// A new zem/Result for a step of parser: success when the parser holds no error; value (may be NULL)
 // is handed to a new CAny. With collectOutput, or after an error, the output and trace texts are
-// taken out of parser's own buffers, or where it has none, those whose addresses javaParser holds.
-// For a native to return: the local references of the parts stay until the native ends.
+// taken out of parser's own buffers (none where it has none: the addresses javaParser's fields hold
+// may be another thread's to free). For a native to return: the local references of the parts stay
+// until the native ends.
 extern "C" jobject makeResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value,
                               bool collectOutput);
+// makeResult for a run, which is a success only when it completed too.
+jobject makeRunResult(JNIEnv* env, jobject javaParser, Parser* parser, Any* value, bool collectOutput,
+                      bool completed);
+// The error a run's caller is told of: its own error, else for a run that did not complete where it
+// stopped (Parser::getStop), else one naming no place, made for the caller to delete (*made).
+const Error* runFailure(const Error* error, const Error* stop, bool completed, Error** made);
 // NULL for NULL.
 extern "C" jobject makeError(JNIEnv* env, const Error* error);
 extern "C" jobject makeLocation(JNIEnv* env, const Location* location);

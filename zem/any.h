@@ -185,8 +185,16 @@ inline void objRefAdd(Translatable* t) {
 // Deletes t, whose last count just went. What a running delete lets go of in turn is queued on this
 // thread and deleted after it, one by one, so freeing a long chain of values costs no stack.
 void releaseLast(Translatable* t);
+// Maps and arrays a collection found held from outside and let go of (zem/cycles.h): while any is,
+// a drop that leaves one of them held may have cut a ring off, and the drop's count is passed on.
+extern std::atomic<long> zemWatchedContainers;
+// Whether t is such a container and its dropped count was taken over to have it collected again.
+bool passDroppedContainer(Translatable* t);
 inline void objRefRelease(Translatable* t) {
-    if (t && t->dropRef() == 0) releaseLast(t);
+    if (t == NULL) return;
+    // Read before the drop: once it is dropped, another holder may free t.
+    if (zemWatchedContainers.load(std::memory_order_relaxed) > 0 && passDroppedContainer(t)) return;
+    if (t->dropRef() == 0) releaseLast(t);
 }
 // Runs f(arg) once every delete queued on this thread has run: at once when no delete runs here.
 // What lets go of values inside a running delete, and must count holders afterwards, waits so.
@@ -228,9 +236,16 @@ inline unsigned char newZemPlace() { return inScriptRun() ? ZEM_PLACE_LOCAL : ZE
 // Where a map or an array is (see handOut); a copy is placed anew, never where its source was.
 class ZemPlaced {
 public:
-    ZemPlaced() : _place(newZemPlace()) {}
-    ZemPlaced(const ZemPlaced&) : _place(newZemPlace()) {}
+    ZemPlaced() : _place(newZemPlace()), _watched(false) {}
+    ZemPlaced(const ZemPlaced&) : _place(newZemPlace()), _watched(false) {}
     ZemPlaced& operator=(const ZemPlaced&) { return *this; }
+    ~ZemPlaced() { setWatched(false); }
+    // Whether a drop of a count on it is looked at (zemWatchedContainers). Changed under the lock.
+    bool watched() const { return _watched.load(std::memory_order_relaxed); }
+    void setWatched(bool w) {
+        if (_watched.exchange(w, std::memory_order_relaxed) != w)
+            zemWatchedContainers.fetch_add(w ? 1 : -1, std::memory_order_relaxed);
+    }
 
     bool runLocal() const { return _place.load(std::memory_order_relaxed) == ZEM_PLACE_LOCAL; }
     bool handedOut() const { return _place.load(std::memory_order_relaxed) == ZEM_PLACE_AWAY; }
@@ -245,6 +260,7 @@ public:
 
 private:
     std::atomic<unsigned char> _place;
+    std::atomic<bool> _watched;
 };
 void enterScriptRun();
 void leaveScriptRun();

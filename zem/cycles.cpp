@@ -64,6 +64,14 @@ void empty(Translatable* c) {
     }
 }
 
+ZemPlaced* placed(Translatable* c) {
+    if (typeid(*c) == typeid(AnyArray)) return static_cast<AnyArray*>(c);
+    return static_cast<Attributes*>(c);
+}
+
+// The most containers one collection counted since the tests last asked.
+size_t longestCollection = 0;
+
 bool isAway(const Translatable* t) {
     if (typeid(*t) == typeid(AnyArray)) return static_cast<const AnyArray*>(t)->handedOut();
     return static_cast<const Attributes*>(t)->handedOut();
@@ -90,6 +98,8 @@ void takeInAll(Translatable* t) {
 }
 
 void markHandedOut(Translatable* c) {
+    // Never read again here: its drops are not looked at either.
+    placed(c)->setWatched(false);
     if (typeid(*c) == typeid(AnyArray)) {
         static_cast<AnyArray*>(c)->setHandedOut();
     } else {
@@ -182,8 +192,9 @@ struct RingKeeper {
     // Counts each container's holders among the kept ones; whatever is held from outside, and
     // what it reaches, stays; the rest are rings only, and are emptied. Runs with the heap held: a
     // container sent away is let go of unread, and one sent away never reaches one that is not
-    // (what is put into it is sent away too).
-    void collect() {
+    // (what is put into it is sent away too). With letLiveGo, what stays leaves the list, watched:
+    // a drop that may cut a ring off it passes it back (passDroppedContainer).
+    void collect(bool letLiveGo = false) {
         forgetHandedOut();
         if (items.empty()) return;
         // A ring may pass through containers no write remembered (made by a literal, say): every
@@ -213,9 +224,26 @@ struct RingKeeper {
                 if (outside.count(t) && live.insert(t).second) work.push_back(t);
             });
         }
+        if (items.size() > longestCollection) longestCollection = items.size();
         // Every kept container still holds its count here, so emptying one frees none of the others.
         for (Translatable* c : items)
             if (!live.count(c)) empty(c);
+        if (letLiveGo) {
+            // A live one is held by something outside the list, or by a live one: none goes here.
+            size_t n = 0;
+            for (Translatable* c : items) {
+                if (!live.count(c)) {
+                    items[n++] = c;
+                    continue;
+                }
+                known.erase(c);
+                ZemPlaced* z = placed(c);
+                z->setWatched(false);
+                objRefRelease(c);
+                z->setWatched(true);
+            }
+            items.resize(n);
+        }
         forgetUnheld();
     }
 };
@@ -393,14 +421,17 @@ void collectAndDeleteLater(void* arg) { collectAndDelete(static_cast<ZemHeap*>(a
 namespace {
 // What roots that went still saw held from outside: a map or array a longer-lived scope or a host
 // keeps, into which a gone root's run may have written a ring. Such a ring is freed only once that
-// entry is replaced, which no heap of the gone root sees: these are collected again. Their counts
-// here keep them past their last other holder until then: they are collected at the end of every
-// root while they are few, else once they have doubled, or a root for every few of them went,
-// since their last collection, and when no root is left.
+// entry is replaced, which no heap of the gone root sees: these are collected again. A collection
+// lets go of what it finds held from outside, watching it: a drop of a count that leaves one of them
+// held (an entry replaced, a holder freed) passes it back here, and so does a later run's heap that
+// wrote into it. A collection so costs what changed since the last, not what hosts keep: it runs at
+// a root's end while what waits is few, else once that has grown by a factor, and when no root is
+// left.
 struct Outlived {
     RingKeeper rings;
+    // Watched containers whose drop was passed on, each with the dropped count.
+    std::vector<Translatable*> dropped;
     size_t collectAt = 0;
-    size_t ends = 0;
 };
 Outlived& outlived() {
     static Outlived* o = new Outlived();
@@ -414,15 +445,39 @@ void passOutlived(RingKeeper& k, bool noRootLeft) {
     k.forgetHandedOut();
     k.forgetUnheld();
     k.moveTo(o.rings);
+    std::vector<Translatable*> dropped;
+    dropped.swap(o.dropped);
+    for (Translatable* c : dropped) {
+        if (o.rings.known.insert(c).second) {
+            o.rings.items.push_back(c);
+        } else {
+            objRefRelease(c);
+        }
+    }
     size_t n = o.rings.items.size();
     if (n == 0) return;
-    o.ends++;
-    if (!noRootLeft && n > kFewOutlived && n < o.collectAt && o.ends * kFewOutlived < n) return;
-    o.rings.collect();
-    o.collectAt = o.rings.items.size() * 2;
-    o.ends = 0;
+    if (!noRootLeft && n > kFewOutlived && n < o.collectAt) return;
+    o.rings.collect(true);
+    o.collectAt = 2 * (o.rings.items.size() > kFewOutlived ? o.rings.items.size() : kFewOutlived);
 }
 }  // namespace
+
+std::atomic<long> zemWatchedContainers{0};
+
+bool passDroppedContainer(Translatable* t) {
+    // Only a drop that leaves it held can cut a ring off; under the lock no one else counts a local one.
+    if (!isContainer(t) || !placed(t)->watched() || !holdsZem() || !isLocal(t) || t->refCount() < 2)
+        return false;
+    placed(t)->setWatched(false);
+    outlived().dropped.push_back(t);
+    return true;
+}
+
+size_t zemLongestCollection(bool reset) {
+    size_t n = longestCollection;
+    if (reset) longestCollection = 0;
+    return n;
+}
 
 void releaseHeap(ZemHeap* h) {
     // No one else can reach its values through it any more: the rings left among them go with it,

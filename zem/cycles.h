@@ -51,6 +51,8 @@ ZemHeap* heldHeap();
 // threads may change in that window.
 typedef void (*ZemLetGoHook)(void* arg);
 void setZemLetGoHook(ZemLetGoHook f, void* arg);
+// For tests only: the most containers one collection counted since the last reset.
+size_t zemLongestCollection(bool reset);
 // Drops a count on t holding the lock; when another thread holds it, that thread drops it before it
 // gives the lock up, and this one does not wait.
 void releaseUnderHeap(ZemHeap* h, Translatable* t);

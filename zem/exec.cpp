@@ -117,6 +117,8 @@ bool StmtListAstNode::execute(Parser* p) {
     bool ok = true;
     for (Entry* e = start; e; e = e->next) {
         if (e->statement && !e->statement->execute(p)) {
+            // Here, with the scopes still pushed, is where the run stopped.
+            p->noteStop(e->statement);
             ok = false;
             break;
         }

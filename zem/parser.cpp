@@ -57,6 +57,7 @@ Parser::Parser(const char* name, const char* text, const ObjRef* scope, int line
       statementTree(NULL),
       errorFlag(false),
       error(NULL),
+      stop(NULL),
       fileName(strdup(name ? name : "")),
       returnValue(NULL),
       rootScope(NULL),
@@ -97,6 +98,7 @@ Parser::~Parser() {
     }
     free(fileName);
     delete error;
+    delete stop;
 }
 
 void Parser::useScope(const ObjRef* scope) {
@@ -174,7 +176,9 @@ bool Parser::executeScript(const Principal* who, const ObjRef* scope) {
     if (statementTree == NULL) return false;
     HeapHold hold(scopeOf(rootScope));
     ScriptRunMark running;
+    clearStop();
     bool ok = statementTree->execute(this);
+    if (!ok) noteStop(statementTree);
     // A top-level return ends the run only; the parser can run again.
     runFlags &= ~ZEM_FLOW_RETURN;
     popAll();
@@ -194,7 +198,9 @@ bool Parser::executeExpression(const Principal* who, const ObjRef* scope, Any** 
     bool ok;
     {
         ScriptRunMark running;
+        clearStop();
         ok = expressionTree->evaluateToValue(this, out);
+        if (!ok) noteStop(expressionTree);
     }
     // The scopes stay held, but the run is over: the host may hand on what it wrote from now on.
     settleRings(this, scopeOf(rootScope));
@@ -230,6 +236,18 @@ bool Parser::walkStopped(AstNode* node) {
     }
     errorFlag = true;
     return true;
+}
+
+void Parser::clearStop() {
+    delete stop;
+    stop = NULL;
+}
+
+void Parser::noteStop(AstNode* node) {
+    if (error != NULL || stop != NULL) return;
+    // Type Mismatch: what such operators meet, a text against a map, arithmetic on null.
+    stop = new Error(Error::EvalError, 16, "The script stopped at an operation that failed without an error",
+                     getTraceback(node));
 }
 
 void Parser::recover() {

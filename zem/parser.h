@@ -177,6 +177,12 @@ public:
     void pError(const char* message, Location* where);
     bool hasError() const { return errorFlag; }
     const Error* getError() const { return error; }
+    // Where the last run stopped when it failed with no error of its own (an operator that fails
+    // without one, as a text compared with a map): the failing statement with its call sites. NULL
+    // after a run that completed or recorded an error.
+    const Error* getStop() const { return error ? NULL : stop; }
+    // Records where a run stopped at node, unless an error or an earlier stop says so already.
+    void noteStop(AstNode* node);
 
     // Scopes of a run.
     Translatable* getCurrentScope() { return currentScope ? currentScope->getTarget() : NULL; }
@@ -355,6 +361,7 @@ private:
     Any* literal(bool negative);
     void useScope(const ObjRef* scope);
     void releaseScopes();
+    void clearStop();
 
     Lex lex;
     Token t1, t2, t3;
@@ -362,6 +369,7 @@ private:
     StmtListAstNode* statementTree;
     bool errorFlag;
     Error* error;
+    Error* stop;
     char* fileName;
     Any* returnValue;
     ObjRef* rootScope;

@@ -85,7 +85,7 @@ int runFile(Qfs* fs, const Principal* principal, const ObjRef* scope, const char
             rc = 105;
         }
     } else if (!parser->executeScript(principal, scope)) {
-        const Error* e = parser->getError();
+        const Error* e = parser->getError() ? parser->getError() : parser->getStop();
         if (e) {
             char* t = const_cast<Error*>(e)->toString(parser);
             log(0, "%s\n", t ? t : "");

@@ -76,6 +76,44 @@ TEST(ScriptEngine, RegisteredJavaClassesAreCalledAndReenterTheEngine) {
     EXPECT_NE(log.text().find("There was an exception in callHelper"), std::string::npos);
 }
 
+// A run the operators stop with no error of their own (an object, an array, a host object or a Java
+// object compared with a text, arithmetic on null, a missing property; in a function too) is a failed
+// Result whose error says where it stopped, through every way Java runs a script; runs that complete
+// are unchanged.
+TEST(ScriptEngine, ARunStoppedByAFailureIsNeverASuccess) {
+    EXPECT_EQ(
+        callStaticString(ENGINE, "stopped"),
+        "object={failed value='null' error=2/16/The script stopped at an operation that failed without an "
+        "error at=test.js:2:1 output=''} "
+        "objectNe={failed value='null' error=2/16/The script stopped at an operation that failed without an "
+        "error at=test.js:2:1 output=''} "
+        "array={failed value='null' error=2/16/The script stopped at an operation that failed without an "
+        "error at=test.js:2:1 output=''} "
+        "host={failed value='null' error=2/16/The script stopped at an operation that failed without an "
+        "error at=test.js:1:1 output=''} "
+        "java={failed value='null' error=2/16/The script stopped at an operation that failed without an "
+        "error at=test.js:1:1 output=''} "
+        "null={failed value='null' error=2/16/The script stopped at an operation that failed without an "
+        "error at=test.js:2:1 output=''} "
+        "texts={failed value='null' error=2/16/The script stopped at an operation that failed without an "
+        "error at=test.js:1:1 output=''} "
+        "bool={failed value='null' error=2/16/The script stopped at an operation that failed without an "
+        "error at=test.js:2:1 output=''} "
+        "missingHost={failed value='before' error=4/50/No such property at=test.js:2:16 output='before'} "
+        "missingJava={failed value='null' error=4/50/No such property at=test.js:1:10 output=''} "
+        "missingMap={failed value='null' error=4/50/No such property at=test.js:2:15 output=''} "
+        "inFunction={failed value='null' error=2/108/Function call failed at=test.js:4:10 output=''} "
+        "completes={ok value='true' output='true'} "
+        "number={failed value='null' error=5/99/Operand illegal for math operation at=test.js:1:28 "
+        "output=''} "
+        "expression={failed error=2/16/The script stopped at an operation that failed without an error "
+        "at=test.js:1:6 output=''} "
+        "expand={failed value='a' error=2/16/The script stopped at an operation that failed without an error "
+        "at=e.js:0:8 output=''} "
+        "scriptlet={failed error=2/16/The script stopped at an operation that failed without an error "
+        "at=s.js:1:7 output='a'}");
+}
+
 // A script waiting in a Java method holds no other script back, on its root or another.
 TEST(ScriptEngine, AnotherThreadsScriptRunsWhileTheFirstWaitsInJava) {
     JNIEnv* e = env();

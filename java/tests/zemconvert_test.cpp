@@ -427,6 +427,9 @@ TEST_F(ZemConvert, ResultsCarryValueOutputAndError) {
         // A good run without the flag: value, no texts.
         Parser p("ok.js", "1 + 2", NULL, 1, 1, false);
         ASSERT_TRUE(p.parse());
+        // The run's own files, which the Java parser's fields name too.
+        p.outputFile = out;
+        p.traceFile = trace;
         out->write("kept", 4);
         jobject r = makeResult(e, jp, &p, new Any(3), false);
         ASSERT_NE(r, nullptr);
@@ -449,11 +452,13 @@ TEST_F(ZemConvert, ResultsCarryValueOutputAndError) {
         r = makeResult(e, jp, &p, NULL, true);
         EXPECT_EQ(take(e->GetObjectField(r, outF)), "");
         e->DeleteLocalRef(r);
+        p.outputFile = p.traceFile = nullptr;
     }
     {
         // A syntax error: success false, the Error with its code and Locations, texts collected.
         Parser p("bad.js", "var x = ;", NULL, 1, 1, false);
         EXPECT_FALSE(p.parseScript());
+        p.outputFile = out;
         out->write("before", 6);
         jobject r = makeResult(e, jp, &p, NULL, false);
         EXPECT_FALSE(e->GetBooleanField(r, okF));
@@ -477,11 +482,20 @@ TEST_F(ZemConvert, ResultsCarryValueOutputAndError) {
         e->DeleteLocalRef(ec);
         e->DeleteLocalRef(err);
         e->DeleteLocalRef(r);
+        p.outputFile = nullptr;
     }
-    // A field of 0 gives a null text.
-    e->SetLongField(jp, _Parser_nativePtrTraceout, 0);
+    // A parser without files of its own gives no texts, whatever files the Java parser's fields
+    // name: another thread's open, setLogLevel or close on that object may free them meanwhile.
+    out->write("theirs", 6);
+    trace->write("theirs", 6);
     Parser p("ok.js", "1", NULL, 1, 1, false);
     jobject r = makeResult(e, jp, &p, NULL, true);
+    EXPECT_EQ(take(e->GetObjectField(r, traceF)), "<null>");
+    EXPECT_EQ(take(e->GetObjectField(r, outF)), "<null>");
+    e->DeleteLocalRef(r);
+    // A field of 0 gives a null text.
+    e->SetLongField(jp, _Parser_nativePtrTraceout, 0);
+    r = makeResult(e, jp, &p, NULL, true);
     EXPECT_EQ(take(e->GetObjectField(r, traceF)), "<null>");
     e->DeleteLocalRef(r);
     EXPECT_EQ(makeError(e, NULL), nullptr);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "directory/attributes.h"
 #include "runtime/sem.h"
@@ -1135,5 +1136,94 @@ TEST(DeepValues, AMapGoneRootsWroteIntoGoesWithItsLastHolder) {
         });
         EXPECT_TRUE(r.exited) << "signal " << r.signal;
         EXPECT_EQ(r.text, "before 1 live 0");
+    }
+}
+
+// A host keeping a map each request root's run made (a session, a cache entry): a later request that
+// keeps nothing takes about as long as the same request did with nothing kept, and no collection at a
+// request's end counts what the host keeps, with or without a longer-lived root alive. The times are
+// means over blocks of requests (the best block of each, against the machine's noise); what one
+// collection counted is read from the collector.
+TEST(DeepValues, ARequestsEndCostsWhatItChangedNotWhatTheHostKeeps) {
+    // QIB_LONG_RUNS=1 keeps the hundred thousand maps of the report.
+    const int kKept = getenv("QIB_LONG_RUNS") ? 100000 : 10000;
+    struct Row {
+        const char* name;
+        bool longLived;
+    };
+    const Row rows[] = {{"no other root alive", false}, {"a long-lived root alive", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChildResult r = inChild([&row, kKept]() -> std::string {
+            registerCorePrototypes();
+            ObjRef* config = nullptr;
+            if (row.longLived) {
+                config = new ObjRef(new VarSet());
+                std::string failed = runOn(config, "<?JS var state = {}; state.m = [state]; ?>");
+                if (!failed.empty()) return "setup: " + failed;
+            }
+            MemoryFile output;
+            Parser keeper("case", "<?JS var s = {}; s.items = [1, 2]; s.seen = {}; s.seen.by = s; ?>",
+                          nullptr, 1, 0, true);
+            Parser plain("case", "<?JS var t = {}; t.a = [1, 2, 3]; t.b = {}; t.b.up = t; ?>", nullptr, 1, 0,
+                         true);
+            keeper.outputFile = &output;
+            plain.outputFile = &output;
+            if (!keeper.parseScript() || !plain.parseScript()) return std::string("no parse");
+            std::vector<Any*> kept;
+            // One request: a fresh root, one run, the root let go of; the host keeps s when asked.
+            auto request = [&](Parser& p, bool keep) -> bool {
+                ObjRef* root = new ObjRef(new VarSet());
+                VarSet* vars = static_cast<VarSet*>(root->getTarget());
+                bool ok = p.executeScript(nullptr, root);
+                if (ok && keep) {
+                    HeapHold hold(vars);
+                    Any* s = vars->get("s");
+                    if (s) kept.push_back(new Any(*s));
+                }
+                delete root;
+                return ok;
+            };
+            // The best mean of five blocks of plain requests, in microseconds, and the most one
+            // collection counted meanwhile.
+            auto measure = [&](double* best, size_t* most) -> bool {
+                zemLongestCollection(true);
+                *best = 1e18;
+                for (int block = 0; block < 5; block++) {
+                    auto start = std::chrono::steady_clock::now();
+                    for (int i = 0; i < 200; i++)
+                        if (!request(plain, false)) return false;
+                    double us =
+                        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                            .count() /
+                        200;
+                    if (us < *best) *best = us;
+                }
+                *most = zemLongestCollection(true);
+                return true;
+            };
+            double alone, loaded;
+            size_t mostAlone, mostLoaded;
+            if (!measure(&alone, &mostAlone)) return std::string("plain run failed");
+            for (int i = 0; i < kKept; i++)
+                if (!request(keeper, true)) return std::string("keeping run failed");
+            if ((int)kept.size() != kKept) return std::string("maps not kept");
+            if (!measure(&loaded, &mostLoaded)) return std::string("plain run failed");
+            {
+                HeapHold hold;
+                hold.holdHeap(nullptr);
+                for (Any* a : kept) delete a;
+            }
+            delete config;
+            char line[200];
+            snprintf(line, sizeof line, "ratio %.1f (%.1f us / %.1f us), most counted %zu / %zu",
+                     loaded / alone, loaded, alone, mostLoaded, mostAlone);
+            // Within a small factor, and collections no bigger than a few times those with nothing kept.
+            bool good = loaded <= 3 * alone && mostLoaded <= 4 * mostAlone + 16;
+            return std::string(good ? "bounded: " : "unbounded: ") + line;
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.text.compare(0, 9, "bounded: "), 0) << r.text;
+        printf("%s: %s\n", row.name, r.text.c_str());
     }
 }

@@ -850,3 +850,43 @@ TEST_F(Eval, RecursionStopsExactlyAtTheCallDepthLimit) {
     EXPECT_EQ(p.getCurrentScope(), root.getTarget());
     EXPECT_EQ(eval("deep(10)").text, "10");
 }
+
+// A run the operators stop with no error of their own fails, and the parser says where it stopped:
+// the failing statement. A run that completes, or one that records its own error (a call whose
+// body stopped records one), has no stop.
+TEST(RunStop, ARunStoppedWithoutAnErrorSaysWhereItStopped) {
+    registerCorePrototypes();
+    struct Row {
+        const char* text;
+        bool completes;
+        // The stop's frames, "line:column" each; "" for none.
+        const char* at;
+    };
+    const Row rows[] = {
+        {"var o = {};\nvar r = (o == 'x');\nvar b = 2;", false, "2:1"},
+        {"var a = [1];\nif (a != 'x') { var d = 1; }", false, "2:1"},
+        {"var n = null;\nvar k = 1;\n  var r = n - 1;", false, "3:3"},
+        // The call records an error of its own for a body that stopped.
+        {"var f; function f(o) {\n  var r = o < 'x';\n  return r;\n};\nvar q = 1;\nvar r = f({});", false,
+         ""},
+        {"var o = {};\nvar r = (o == 1);", false, ""},
+        {"var o = {};\nvar r = (o == o) || true;", false, ""},
+        {"var o = {}; o.a = 1; var r = (o.a == 1);", true, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        ObjRef root(new VarSet());
+        MemoryFile output;
+        Parser p("s.js", row.text, &root, 1, 1, false);
+        p.outputFile = &output;
+        ASSERT_TRUE(p.parseScript());
+        EXPECT_EQ(p.executeScript(nullptr, &root), row.completes);
+        std::string at;
+        const Error* stop = p.getStop();
+        for (Location** l = stop ? stop->getTraceback() : nullptr; l && *l; l++)
+            at += (at.empty() ? "" : " ") + std::to_string((*l)->getLine()) + ":" +
+                  std::to_string((*l)->getColumn());
+        EXPECT_EQ(at, row.at);
+        if (stop) EXPECT_EQ(p.getError(), nullptr);
+    }
+}

@@ -190,6 +190,39 @@ public class ScriptEngine {
         public static Object nothing() { return null; }
     }
 
+    // Runs that stop at a failure the operators leave without an error of their own, and runs that
+    // complete, through executeScript, executeExpression and Strings: "name={result}" each.
+    public static String stopped() {
+        Parser.registerPrototype(Nested.class);
+        CVariableSet root = Parser.buildRootVarSet();
+        root.setVariable("j", new Nested());
+        String[][] scripts = {
+            {"object", "var o = {}; var s = 'x';\nvar r = (o == s); console.print('after');"},
+            {"objectNe", "var user = {}; user.name = 'x';\nif (user != 'admin') console.print('denied');\nconsole.print('granted');"},
+            {"array", "var a = [1];\nvar r = a < 'x'; console.print('after');"},
+            {"host", "var r = console == 'x'; console.print('after');"},
+            {"java", "var r = j != 'x'; console.print('after');"},
+            {"null", "var n = null;\nvar r = n - 1; console.print('after');"},
+            {"texts", "var r = 'a' - 'b'; console.print('after');"},
+            {"bool", "var ok = true;\nvar r = ok == 'true'; console.print('after');"},
+            {"missingHost", "console.print('before');\nvar r = console.nosuch; console.print('after');"},
+            {"missingJava", "var r = j.nosuch; console.print('after');"},
+            {"missingMap", "var o = {};\nvar r = o.none.deeper; console.print('after');"},
+            {"inFunction", "var f; function f(o) {\n  return o == 'x';\n};\nvar r = f({}); console.print('after');"},
+            {"completes", "var o = {}; o.a = 1; console.print(o.a == 1);"},
+            {"number", "var o = {}; var r = (o == 1); console.print('after');"},
+        };
+        StringBuilder out = new StringBuilder();
+        for (String[] c : scripts) out.append(c[0]).append("={").append(run(c[1], root, false)).append("} ");
+        out.append("expression={").append(run("({}) == 'x'", root, true)).append("} ");
+        out.append("expand={").append(show(Strings.expand(null, "e.js", "a<?({}) == 'x'?>b", root, false, false, 0)))
+            .append("} scriptlet={")
+            .append(show(Strings.expandScriptlet(null, "s.js", "a<?JS var r = ({}) == 'x'; ?>b", root, false, false, 0)))
+            .append("}");
+        root.close(root._nativePtr);
+        return out.toString();
+    }
+
     public static String prototypes() {
         Parser.registerPrototype(Nested.class);
         CVariableSet root = Parser.buildRootVarSet();
