@@ -488,8 +488,11 @@ void DirServ::fireTimer() {
         late->removeLock();
         return;
     }
-    log(_debug_serv, ERROR, 0, 0, "Connecting to %s:%s...", _host, _port);
     Qibrane* q = Qibrane::instance();
+    // Called home only after an identification went through: the main loop's passes do not call a
+    // server that lost or refused this agent before it identified itself to it again.
+    if (!q->callHomeDue(this)) return;
+    log(_debug_serv, ERROR, 0, 0, "Connecting to %s:%s...", _host, _port);
     Connection* c = Connection::create(_host, _port, q->agentCert(), q->agentKey(), CT_CALL_HOME);
     if (!c) return;
     c->addLock();
@@ -615,7 +618,8 @@ void DirServ::takeProof(Connection* c, Message* m) {
         wasRefused.swap(_refusedWhy);
     }
     log(0, "DirServ: the server at %s:%s proved it holds the key of domain %s", _host, _port, domain.c_str());
-    if (!wasRefused.empty()) log(0, "DirServ: the domain server at %s:%s takes this agent's call home now", _host, _port);
+    if (!wasRefused.empty())
+        log(0, "DirServ: the domain server at %s:%s takes this agent's call home now", _host, _port);
     for (Message* h : held)
         if (serve(c, h) == 0) delete h;
 }
@@ -642,8 +646,8 @@ void DirServ::noteRefusal(const std::string& why) {
     }
     if (first) {
         log(0,
-            "DirServ: Error: the domain server at %s:%s refused this agent's call home: %s. It is called again "
-            "in %d s, once more after as long, then every %d s for as long as it refuses (said once)",
+            "DirServ: Error: the domain server at %s:%s refused this agent's call home: %s. It is called "
+            "again in %d s, once more after as long, then every %d s for as long as it refuses (said once)",
             _host, _port, why.c_str(), kRefusedRetryMs / 1000, rate / 1000);
     } else {
         log(_debug_serv, DEBUG, 0, 0, "DirServ: call home refused again: %s; next try in %d ms", why.c_str(),
@@ -670,8 +674,9 @@ void DirServ::forgetOutgoing(Connection* c, int code) {
     AvailabilityWatcher::cleanup(this);
     std::string why = "(" + std::to_string(code) + ") " + messageFromError(code);
     if (code == COMS_AUTH_FAILURE)
-        why += ": it turned down this agent's certificate, as a domain server does while it is not set up to "
-               "take agents' calls home or does not know this agent";
+        why +=
+            ": it turned down this agent's certificate, as a domain server does while it is not set up to "
+            "take agents' calls home or does not know this agent";
     noteRefusal(why);
 }
 

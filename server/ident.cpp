@@ -100,7 +100,8 @@ void Qibrane::runIdent() {
     bool pending = false;
     time_t now = time(NULL);
     long long nowMs = qib_monotonic_ms();
-    // The nearest end of a refused call home's wait, -1 when none waits.
+    // The nearest time an entry that waits (a refused call home, or failures waiting for the rate)
+    // is due, -1 when none waits.
     long long waitLeft = -1;
     {
         CriticalSection cs(_identBlock);
@@ -115,7 +116,14 @@ void Qibrane::runIdent() {
                 if (waitLeft < 0 || left < waitLeft) waitLeft = left;
                 continue;
             }
-            if (!(e->failures <= 2 || e->lastAttempt == 0 || more)) continue;
+            if (!(e->failures <= 2 || e->lastAttempt == 0 || more)) {
+                // Due once the rate less 2 s has passed since its last attempt: the timer is armed
+                // for then at the latest, so that no other wake-up pushes it further off.
+                long long left = ((long long)e->lastAttempt + rate / 1000 - 2 - (long long)now + 1) * 1000;
+                if (left < 0) left = 0;
+                if (waitLeft < 0 || left < waitLeft) waitLeft = left;
+                continue;
+            }
             if (_serves && strcmp(e->domain, _serves) == 0) {
                 log(0, "suppressed discover to same domain");
                 e->failures = 3;
@@ -209,6 +217,13 @@ void Qibrane::notifyHostDisconnected(const char* host) {
     }
     (void)any;
     armIdentTimer(5);
+}
+
+bool Qibrane::callHomeDue(DirServ* d) {
+    CriticalSection cs(_identBlock);
+    for (_Identify* e = _identList; e; e = e->next)
+        if (e->dirServ == d && e->done) return true;
+    return false;
 }
 
 void Qibrane::notifyCallHomeRefused(DirServ* d, int waitMs) {

@@ -180,8 +180,8 @@ int Qibrane::parseOptions(int argc, char** argv) {
             if (!conf.empty() && conf[0] != '/') {
                 char cwd[PATH_MAX];
                 if (!getcwd(cwd, sizeof cwd)) {
-                    fprintf(stderr, "\nError: Unable to access config file (%s): %s\n%s", argv[i], strerror(errno),
-                            kNotInstalled);
+                    fprintf(stderr, "\nError: Unable to access config file (%s): %s\n%s", argv[i],
+                            strerror(errno), kNotInstalled);
                     return 10;
                 }
                 conf = std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + conf;

@@ -130,7 +130,8 @@ TEST_P(RefusedCallHome, TheAgentWaitsBeforeEachTryAndSaysWhyOnce) {
     a.writeConf("DISCOVER=" + d + ",127.0.0.1," + port + "\n");
     // The rate is far beyond the window counted; a silent server's proof is awaited for the link's
     // lost time-out, short here.
-    e2e::writeFile(a.install + "/qibrane.properties", "ident_rate: 90000\nmasq_timeout: 2000\nmasq_hb_rate: 1000\n");
+    e2e::writeFile(a.install + "/qibrane.properties",
+                   "ident_rate: 90000\nmasq_timeout: 2000\nmasq_hb_rate: 1000\n");
     FILE* f = fopen((a.install + "/security/servers/" + d + ".pem").c_str(), "w");
     ASSERT_NE(f, nullptr);
     PEM_write_X509(f, cert);
@@ -168,7 +169,8 @@ TEST_P(RefusedCallHome, TheAgentWaitsBeforeEachTryAndSaysWhyOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     CallHome, RefusedCallHome,
-    ::testing::Values(Case{"ByItsServer", 0, "(-21) Authentication failure: it turned down this agent's certificate"},
+    ::testing::Values(Case{"ByItsServer", 0,
+                           "(-21) Authentication failure: it turned down this agent's certificate"},
                       Case{"ByAProgramAtItsAddress", 1, "(-21) Authentication failure"},
                       Case{"ByAProgramThatNeverProvesTheKey", 2, "it sent no proof in time"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
