@@ -85,6 +85,7 @@ public:
         for (int i = 0; i < kWarmLogins; i++) {
             double l = 1;
             long long t = loginTaken(kLoginTakenMs, &l);
+            fprintf(stderr, "warm login %d reached a worker after %lld ms\n", i + 1, t);
             if (t >= 0 && (aloneTakenMs < 0 || t < aloneTakenMs)) aloneTakenMs = t, loadThen = l;
         }
         aloneLoad = loadThen;
