@@ -11,7 +11,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 QIB_DEPS_DEBCONF="slapd slapd/no_configuration boolean true" \
     bash "$root/scripts/deps.sh" slapd ldap-utils libldap-dev
 export QIB_BUILD_DIR=${QIB_BUILD_DIR:-$root/build-release}
-source "$root/scripts/java-home.sh"
-cmake -S "$root" -B "$QIB_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQIB_BENCH=ON >/dev/null
-cmake --build "$QIB_BUILD_DIR" --target dir_bench -j "${QIB_JOBS:-$(nproc)}" >/dev/null
+bash "$root/bench/release-build.sh" dir_bench
 exec "$QIB_BUILD_DIR/bench/dir_bench" "$@"

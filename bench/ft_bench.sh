@@ -13,7 +13,5 @@ case "$(rsync --help 2>&1)" in
     *) echo "ft_bench: rsync without --compress-choice" >&2; exit 1 ;;
 esac
 export QIB_BUILD_DIR=${QIB_BUILD_DIR:-$root/build-release}
-source "$root/scripts/java-home.sh"
-cmake -S "$root" -B "$QIB_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQIB_BENCH=ON >/dev/null
-cmake --build "$QIB_BUILD_DIR" --target ft_bench qib-ft-server -j "$(nproc)" >/dev/null
+bash "$root/bench/release-build.sh" ft_bench qib-ft-server
 exec "$QIB_BUILD_DIR/bench/ft_bench" --server "$QIB_BUILD_DIR/tests/tools/qib-ft-server" "$@"

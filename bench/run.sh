@@ -20,10 +20,12 @@ for n in "${names[@]}"; do
 done
 bash "$root/scripts/deps.sh" "${extra[@]}"
 export QIB_BUILD_DIR=${QIB_BUILD_DIR:-$root/build-release}
-bash "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Release -DQIB_BENCH=ON -DQIB_TESTS=OFF >/dev/null
+programs() { case "$1" in java) echo "java_conv_bench java_search_bench java_script_bench" ;; *) echo "${1}_bench" ;; esac; }
+targets=()
+for n in "${names[@]}"; do targets+=($(programs "$n")); done
+bash "$root/bench/release-build.sh" "${targets[@]}"
 for n in "${names[@]}"; do
-    case "$n" in java) b="java_conv_bench java_search_bench java_script_bench" ;; *) b=${n}_bench ;; esac
-    for one in $b; do
+    for one in $(programs "$n"); do
         echo "== $one"
         "$QIB_BUILD_DIR/bench/$one"
     done

@@ -12,7 +12,6 @@ source "$root/scripts/java-home.sh"
 # lua-cjson gives Lua the JSON program's parser and printer.
 bash "$root/scripts/deps.sh" duktape lua5.4 lua-cjson
 
-dir=${QIB_BUILD_DIR:-$root/build-release}
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQIB_SANITIZE=OFF >/dev/null
-cmake --build "$dir" --target zem_bench -j "$(nproc)"
-exec "$dir/bench/zem_bench" "$@"
+export QIB_BUILD_DIR=${QIB_BUILD_DIR:-$root/build-release}
+bash "$root/bench/release-build.sh" zem_bench
+exec "$QIB_BUILD_DIR/bench/zem_bench" "$@"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Checks the README's "A whole domain on one machine": three trees each start their one daemon with
-# run.sh, the first as the domain's primary server (its start files asking for agents' calls home
-# and a standby), the second as an agent of it (QIB_AGENT_OF), the third as its standby
-# (QIB_STANDBY_OF); the example client logs in to the primary and reads, runs on and copies a file to
+# Checks the README's "A whole domain on one machine", in its order: three trees each start their one
+# daemon with run.sh, the first as the domain's primary server (started as run.sh makes it, then
+# stopped and started again with the start files asking for agents' calls home and a standby), the
+# second as an agent of it (QIB_AGENT_OF), which joins with no call home refused, the third as its
+# standby (QIB_STANDBY_OF); the example client logs in to the primary and reads, runs on and copies a file to
 # the agent's host; the standby gets the folder the primary replicates. The trees hold only the
 # scripts; they install from the build folder $1 (build/ by default), which must have the daemon, the
 # stand-ins and the example client. The client's steps need root and the test user qibt_u1
@@ -76,6 +77,16 @@ start() {
 # The bus and file-transfer ports run.sh printed for tree $1.
 ports() { sed -n 's/.*message bus on 127\.0\.0\.1:\([0-9]*\), file transfer on 127\.0\.0\.1:\([0-9]*\).*/\1 \2/p' "$work/$1.log" | head -1; }
 
+# Stops the daemon started last, as Ctrl-C does, and waits for its end.
+stop_last() {
+    local p=${pids[-1]}
+    kill -INT "$p" 2>/dev/null || true
+    for _ in $(seq 300); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+    unset 'pids[-1]'
+}
+
 # Waits up to $2 seconds (stretched) for the command $1 to succeed.
 eventually() {
     local end=$((SECONDS + $(stretch "$2")))
@@ -90,15 +101,20 @@ tree first
 tree agent
 tree standby
 
-# The primary, as the README has it: its stand-in takes agents' calls home and a standby, and
-# replicates run/shared to it.
-mkdir -p "$work/first/run/startup" "$work/first/run/shared"
+# The primary, in the README's order: started as run.sh makes it, stopped, given the start files
+# with which its stand-in takes agents' calls home and a standby and replicates run/shared to it, and
+# started again.
+start first || { fail "the primary did not start"; exit 1; }
+read -r bus ft <<<"$(ports first)"
+stop_last
+mkdir -p "$work/first/run/shared"
 printf 'module-name: testsrv\ncall-home: on\nmonitor-agents: on\n' >"$work/first/run/startup/server"
 printf 'module-name: testha\nha-role: primary\nha-tree: shared\n' >"$work/first/run/startup/ha"
 echo "replicated" >"$work/first/run/shared/hello.txt"
-start first || { fail "the primary did not start"; exit 1; }
-read -r bus ft <<<"$(ports first)"
-echo "ok the primary is up on $bus/$ft"
+mv "$work/first.log" "$work/first-default.log"
+start first || { fail "the primary did not start again"; exit 1; }
+[ "$(ports first)" = "$bus $ft" ] || fail "the primary's ports changed: $(ports first)"
+echo "ok the primary is up on $bus/$ft, then again with its start files"
 
 if start agent QIB_AGENT_OF=../first; then
     read -r abus aft <<<"$(ports agent)"
@@ -108,6 +124,13 @@ if start agent QIB_AGENT_OF=../first; then
         echo "ok the agent is up on $abus/$aft, calling home to $bus"
     else
         fail "the agent's configuration or certificate"
+    fi
+    # It joined: the server took its call home and it holds the link, which the server proved.
+    if eventually 'grep -q "New connection calling home, agentid = " "$work/first.log" &&
+            grep -q "proved it holds the key of domain run.local" "$work/agent.log"' 60; then
+        echo "ok the agent joined the domain: its server took its call home"
+    else
+        fail "the agent did not join the domain"
     fi
 else
     fail "the agent did not start"
@@ -122,6 +145,18 @@ if start standby QIB_STANDBY_OF=../first; then
 else
     fail "the standby did not start"
 fi
+
+# No call home was refused, so none was made again and again: one link each for the agent and the
+# standby, since the primary runs with its start files.
+for t in agent standby; do
+    [ -f "$work/$t.log" ] || continue
+    n=$(grep -c "Connecting to 127.0.0.1:$bus\.\.\." "$work/$t.log" || true)
+    if grep -q "refused this agent's call home" "$work/$t.log" || [ "$n" -gt 2 ]; then
+        fail "the $t's calls home: $n, refused: $(grep -c "refused this agent's call home" "$work/$t.log" || true)"
+    else
+        echo "ok the $t called home $n time(s), never refused"
+    fi
+done
 
 # The example client: logged in to the primary, the agent's host read, run on and copied to.
 if [ "$(id -u)" -eq 0 ] && id qibt_u1 >/dev/null 2>&1 && [ -n "${abus:-}" ]; then

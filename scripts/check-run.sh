@@ -6,7 +6,8 @@
 # and that it goes on beside a daemon of a tree nested in this one, and beside another user's program
 # named qibraned whose arguments name this tree's run/ (as root). Each case has a tree of its own with
 # run.sh and install and build steps that only note that they ran; a copy of sleep plays the daemon,
-# or a copy of perl where the daemon's arguments matter.
+# or a copy of perl where the daemon's arguments matter. Also that each wrong step of a second tree's
+# QIB_AGENT_OF or QIB_STANDBY_OF is refused with its own words before anything is built.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -137,6 +138,58 @@ t=$(tree outer)
 mkdir -p "$t/nested/run/bin"
 standin_args "$t/nested/run/bin/qibraned" "$t/nested/run" "$t/nested/run/qibrane.conf"
 expect "a daemon of a tree nested in this one" "$t" builds
+
+# Wrong steps of a second tree (QIB_AGENT_OF, QIB_STANDBY_OF): each is refused with its own words
+# (exit 2) before anything is installed or built. Runs the run.sh of a fresh tree, or of $2 when
+# given, for case $1 with the settings after $3, the words it must say.
+cases=0
+refuses() {
+    local name=$1 t=$2 words=$3
+    shift 3
+    cases=$((cases + 1))
+    [ -n "$t" ] || t=$(tree "second$cases")
+    local out rc=0 steps=""
+    out=$(env "$@" QIB_BUILD_DIR="$t/build" timeout 60 bash "$t/scripts/run.sh" 2>&1 </dev/null) || rc=$?
+    if [ -f "$t/steps" ]; then steps=$(tr '\n' ' ' <"$t/steps"); fi
+    if [ "$rc" -ne 2 ] || [ -n "$steps" ] || ! grep -qF "$words" <<<"$out"; then
+        echo "FAIL $name: exit $rc, steps run: ${steps:-none}; output:" >&2
+        echo "$out" >&2
+        failed=1
+        return
+    fi
+    echo "ok $name"
+}
+# A tree whose run/ was made as run.sh makes it: $2 its SERVERMODE (empty for an agent), $3 DISCOVER.
+made() {
+    local t
+    t=$(tree "$1")
+    mkdir -p "$t/run/security"
+    {
+        echo "INSTALLPATH='$t/run'"
+        [ -n "$2" ] && echo "SERVERMODE=$2"
+        [ "$2" = primary ] && echo "SERVES=run.local"
+        [ -z "$3" ] || echo "DISCOVER=$3"
+        echo "DIRPORT=4711"
+        echo "FTPORT=4712"
+    } >"$t/run/qibrane.conf"
+    [ "$2" != primary ] || echo cert >"$t/run/security/run.local-cert.pem"
+    echo "$t"
+}
+first=$(made first primary "")
+agent=$(made agent "" run.local,127.0.0.1,4711)
+standby=$(made standby standby/run.local/127.0.0.1/4711 run.local,127.0.0.1,4711)
+never=$(tree never)
+refuses "an empty QIB_AGENT_OF" "" "QIB_AGENT_OF is empty" QIB_AGENT_OF=
+refuses "an empty QIB_STANDBY_OF" "" "QIB_STANDBY_OF is empty" QIB_STANDBY_OF= QIB_AGENT_OF="$first"
+refuses "an agent's tree named as the first" "" "$agent is an agent of run.local, not a primary server" \
+    QIB_AGENT_OF="$agent"
+refuses "a standby's tree named as the first" "" "$standby is the standby of run.local, not a primary server" \
+    QIB_STANDBY_OF="$standby"
+refuses "a first tree that never started" "" "start run.sh in $never first" QIB_AGENT_OF="$never"
+refuses "both roles" "" "give QIB_AGENT_OF or QIB_STANDBY_OF, not both" QIB_AGENT_OF="$first" \
+    QIB_STANDBY_OF="$first"
+t=$(tree itself)
+refuses "this tree as its own first" "$t" "is this tree" QIB_AGENT_OF="$t"
 
 # Another user's program named qibraned, whose arguments name this tree's run/, blocks nothing; the
 # tree's own daemon run as another user still counts.

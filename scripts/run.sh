@@ -201,6 +201,15 @@ conf_value() {
 # anything is built.
 role=""
 of=""
+# Set but empty (a variable of the caller's that expanded to nothing): no tree named, so no primary
+# either.
+for v in QIB_AGENT_OF QIB_STANDBY_OF; do
+    if [ -n "${!v+set}" ] && [ -z "${!v}" ]; then
+        echo "run: $v is empty; name the first tree (whose run/ serves the domain), or leave $v unset" \
+            "to start this tree as a primary server" >&2
+        exit 2
+    fi
+done
 if [ -n "${QIB_AGENT_OF:-}" ] && [ -n "${QIB_STANDBY_OF:-}" ]; then
     echo "run: give QIB_AGENT_OF or QIB_STANDBY_OF, not both" >&2
     exit 2
@@ -215,10 +224,29 @@ if [ -n "$role" ]; then
         echo "run: $of is this tree; name the tree whose run/ serves the domain" >&2
         exit 2
     fi
-    if [ ! -f "$first_conf" ] || [ "$(conf_value SERVERMODE "$first_conf")" != primary ]; then
-        echo "run: $first_conf is not a primary server's configuration; start run.sh in $of first" >&2
+    if [ ! -f "$first_conf" ]; then
+        echo "run: $first_conf is missing: start run.sh in $of first (without QIB_AGENT_OF or" \
+            "QIB_STANDBY_OF), which makes it a primary server" >&2
         exit 2
     fi
+    case "$(conf_value SERVERMODE "$first_conf")" in
+        primary) ;;
+        standby/*)
+            echo "run: $of is the standby of $(conf_value SERVERMODE "$first_conf" | cut -d/ -f2), not a" \
+                "primary server; name the tree of the domain's primary" >&2
+            exit 2
+            ;;
+        *)
+            if [ -n "$(conf_value DISCOVER "$first_conf")" ]; then
+                echo "run: $of is an agent of $(conf_value DISCOVER "$first_conf" | cut -d, -f1), not a" \
+                    "primary server; name the tree of the domain's primary" >&2
+            else
+                echo "run: $first_conf is not a primary server's configuration (no SERVERMODE=primary);" \
+                    "name the tree of the domain's primary" >&2
+            fi
+            exit 2
+            ;;
+    esac
     domain=$(conf_value SERVES "$first_conf")
     first_port=$(conf_value DIRPORT "$first_conf")
     first_ft=$(conf_value FTPORT "$first_conf")

@@ -12,7 +12,8 @@
 # accepts an empty password unless the caller forbids it.
 #
 # scripts/test-users.sh --remove deletes every qibt user and group and the PAM service files
-# (chkpasswd only when this script made it).
+# (chkpasswd only when this script made it). The lock file below stays: a run waiting on it holds it
+# open, and a fresh file at that name would let a later run in beside it.
 #
 # Runs of it at once (two checkouts' CI on one machine) take turns: each holds the lock
 # /run/qibt-test-users.lock for its whole length, and a name another program made meanwhile counts as
@@ -41,7 +42,7 @@ if [ "${1:-}" = "--remove" ]; then
     if [ -f /etc/pam.d/chkpasswd ] && grep -q '^# Password check of the qibrane credential helper' /etc/pam.d/chkpasswd; then
         rm -f /etc/pam.d/chkpasswd
     fi
-    echo "test-users: removed"
+    echo "test-users: removed (the empty lock file $lockdir/qibt-test-users.lock stays)"
     exit 0
 elif [ -n "${1:-}" ]; then
     echo "usage: test-users.sh [--remove]" >&2

@@ -410,6 +410,8 @@ DirServ::DirServ(Connection* c)
       _provenLink(nullptr),
       _heldBytes(0),
       _dropping(false),
+      _refusals(0),
+      _notBeforeMs(0),
       _dataSeq(0),
       _dataDone(0),
       _onWorkers(0) {
@@ -431,6 +433,8 @@ DirServ::DirServ(const char* host, const char* port)
       _provenLink(nullptr),
       _heldBytes(0),
       _dropping(false),
+      _refusals(0),
+      _notBeforeMs(0),
       _dataSeq(0),
       _dataDone(0),
       _onWorkers(0) {
@@ -461,6 +465,8 @@ void DirServ::fireTimer() {
     {
         CriticalSection cs(_srvCS);
         log(_debug_serv, TRACE, 0, 0, "DirServ: handleEvent, c = %p", (void*)_c);
+        // A refused server is not called again before its wait is over, whatever else wakes the loop.
+        if (!_c && _notBeforeMs && qib_monotonic_ms() < _notBeforeMs) return;
         bool awaited = _c && _provenLink != _c && _proofAsked && !_dropping;
         long long waited = awaited ? qib_monotonic_ms() - _proofAsked : 0;
         if (awaited && waited > qibScaledMs(_proofWaitMs)) {
@@ -482,8 +488,11 @@ void DirServ::fireTimer() {
         late->removeLock();
         return;
     }
-    log(_debug_serv, ERROR, 0, 0, "Connecting to %s:%s...", _host, _port);
     Qibrane* q = Qibrane::instance();
+    // Called home only after an identification went through: the main loop's passes do not call a
+    // server that lost or refused this agent before it identified itself to it again.
+    if (!q->callHomeDue(this)) return;
+    log(_debug_serv, ERROR, 0, 0, "Connecting to %s:%s...", _host, _port);
     Connection* c = Connection::create(_host, _port, q->agentCert(), q->agentKey(), CT_CALL_HOME);
     if (!c) return;
     c->addLock();
@@ -514,7 +523,7 @@ void DirServ::fireTimer() {
     if (rc < 0) {
         log(_debug_serv, ERROR, 0, 0, "Unable to connect to qibrane server %s:%s. (%d) %s", _host, _port, rc,
             messageFromError(rc));
-        forgetOutgoing(c);
+        forgetOutgoing(c, rc);
     }
 }
 
@@ -601,7 +610,16 @@ void DirServ::takeProof(Connection* c, Message* m) {
         _heldBytes = 0;
         c->capPayload(Connection::kUncapped);
     }
+    std::string wasRefused;
+    {
+        CriticalSection cs(_srvCS);
+        _refusals = 0;
+        _notBeforeMs = 0;
+        wasRefused.swap(_refusedWhy);
+    }
     log(0, "DirServ: the server at %s:%s proved it holds the key of domain %s", _host, _port, domain.c_str());
+    if (!wasRefused.empty())
+        log(0, "DirServ: the domain server at %s:%s takes this agent's call home now", _host, _port);
     for (Message* h : held)
         if (serve(c, h) == 0) delete h;
 }
@@ -611,11 +629,36 @@ void DirServ::refuseServer(Connection* c, const char* why) {
     log(0, "DirServ: Error: the server at %s:%s did not prove it holds the key of domain %s: %s", _host,
         _port, domain.c_str(), why);
     log(0, "DirServ: nothing it sent is acted on; the connection is dropped and tried again later");
-    cleanupOutgoing(c);
+    cleanupOutgoing(c, ("it did not prove it holds the key of domain " + domain + ": " + why).c_str());
 }
 
-// Gives up the outgoing connection c (still current) and tells the identification cycle.
-void DirServ::forgetOutgoing(Connection* c) {
+void DirServ::noteRefusal(const std::string& why) {
+    int rate = Qibrane::identRateMs();
+    int waitMs = 0;
+    bool first = false;
+    {
+        CriticalSection cs(_srvCS);
+        _refusals++;
+        waitMs = _refusals < 3 ? kRefusedRetryMs : rate;
+        _notBeforeMs = qib_monotonic_ms() + waitMs;
+        first = _refusedWhy.empty();
+        if (first) _refusedWhy = why;
+    }
+    if (first) {
+        log(0,
+            "DirServ: Error: the domain server at %s:%s refused this agent's call home: %s. It is called "
+            "again in %d s, once more after as long, then every %d s for as long as it refuses (said once)",
+            _host, _port, why.c_str(), kRefusedRetryMs / 1000, rate / 1000);
+    } else {
+        log(_debug_serv, DEBUG, 0, 0, "DirServ: call home refused again: %s; next try in %d ms", why.c_str(),
+            waitMs);
+    }
+    Qibrane::instance()->notifyCallHomeRefused(this, waitMs);
+}
+
+// Gives up the outgoing connection c (still current), that never came up, and tells the
+// identification cycle.
+void DirServ::forgetOutgoing(Connection* c, int code) {
     std::deque<Message*> held;
     {
         CriticalSection cs(_srvCS);
@@ -629,19 +672,24 @@ void DirServ::forgetOutgoing(Connection* c) {
     Connection::destroy(c);
     c->removeLock();
     AvailabilityWatcher::cleanup(this);
-    Qibrane::instance()->notifyHostDisconnected(_host);
+    std::string why = "(" + std::to_string(code) + ") " + messageFromError(code);
+    if (code == COMS_AUTH_FAILURE)
+        why +=
+            ": it turned down this agent's certificate, as a domain server does while it is not set up to "
+            "take agents' calls home or does not know this agent";
+    noteRefusal(why);
 }
 
 void DirServ::onNoConnect(Connection* c, int code) {
     // The transport also reports an established link that broke with an error this way.
     if (_host && c->isConnected()) {
-        cleanupOutgoing(c);
+        cleanupOutgoing(c, ("(" + std::to_string(code) + ") " + messageFromError(code)).c_str());
         return;
     }
     if (_host) {
         log(_debug_serv, ERROR, 0, 0, "DirServ: Unable to connect to qibrane server %s:%s. (%d) %s", _host, _port,
             code, messageFromError(code));
-        forgetOutgoing(c);
+        forgetOutgoing(c, code);
         return;
     }
     cleanup(c);
@@ -690,14 +738,16 @@ void DirServ::cleanup(Connection* lost) {
 }
 
 // The outgoing server stays: only its connection goes, and the next fireTimer makes a new one.
-void DirServ::cleanupOutgoing(Connection* lost) {
+void DirServ::cleanupOutgoing(Connection* lost, const char* why) {
     Connection* c = nullptr;
     std::deque<Message*> held;
+    bool proven = false;
     {
         // The coms thread (link lost) and the main thread (no proof in time) may both drop it.
         CriticalSection cs(_srvCS);
         if (_c != lost || _dropping) return;
         c = _c;
+        proven = _provenLink == c;
         _dropping = true;
         held.swap(_held);
         _heldBytes = 0;
@@ -706,7 +756,11 @@ void DirServ::cleanupOutgoing(Connection* lost) {
     log(0, "Connection to server lost");
     AvailabilityWatcher::cleanup(this);
     notifyAlertManagers(c);
-    Qibrane::instance()->notifyHostDisconnected(_host);
+    // A link that never proved is a refusal, waited for; the loss of a proven one is called again at once.
+    if (proven)
+        Qibrane::instance()->notifyHostDisconnected(_host);
+    else
+        noteRefusal(why ? why : "the link ended before the server proved the domain key");
     DirectorySPI::fireDisconnectEvent(c);
     DirectorySPI::closeListenersOnLost(c);
     dropReceivers(c);

@@ -71,6 +71,9 @@ public:
         kProofRoom = 16 << 10,
         // How long it has to prove it (ms), at most: a link's lost time-out, when shorter, bounds it too.
         kProofWaitMs = 30000,
+        // After a call home ended unproven (refused, or no proof), the next two wait this long, later
+        // ones the identification rate: as after discoveries that failed.
+        kRefusedRetryMs = 2000,
     };
 
     static void startPool();
@@ -140,8 +143,10 @@ public:
 
 private:
     void cleanup(Connection* c);
-    void cleanupOutgoing(Connection* c);
-    void forgetOutgoing(Connection* c);
+    // why: what ended an unproven link, when this side knows better than "it ended".
+    void cleanupOutgoing(Connection* c, const char* why = nullptr);
+    // code: the transport's reason the link never came up.
+    void forgetOutgoing(Connection* c, int code);
     // Whether c comes from a domain server (of domain, when given): a call-home link whose server
     // signed this side's value with the domain key, or an incoming link whose peer proved in TLS the
     // key of a domain-server certificate this daemon holds.
@@ -154,6 +159,9 @@ private:
     void takeProof(Connection* c, Message* m);
     // Call-home: the server did not prove the domain key; c is given up and tried again later.
     void refuseServer(Connection* c, const char* why);
+    // Call-home: a link that ended before its server proved the domain key counts as a refusal: the
+    // next try waits (2 s twice, then the identification rate), and the first of a run says why.
+    void noteRefusal(const std::string& why);
     void handleExecute(Connection* c, Message* m, long long id);
     void dispatch(Connection* c, Message* m, int type, long long id);
 
@@ -176,6 +184,11 @@ private:
     std::deque<Message*> _held;
     size_t _heldBytes;
     bool _dropping;
+    // Call-home: refusals since a server last proved the key, the monotonic ms before which no new
+    // link is made, and the reason of the run, once given. _srvCS.
+    int _refusals;
+    long long _notBeforeMs;
+    std::string _refusedWhy;
     // File-data messages numbered on arrival (coms thread) and the number of those done (_lock).
     long long _dataSeq;
     long long _dataDone;

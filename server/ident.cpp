@@ -75,13 +75,17 @@ void Qibrane::armIdentTimer(int ms) {
     if (_identTimer) _identTimer->set(qibScaledMs(ms));
 }
 
-void Qibrane::runIdent() {
-    const char* asset = _discoverName && *_discoverName ? _discoverName : _hostname;
-    const char* description = _discoverDescription ? _discoverDescription : "";
+int Qibrane::identRateMs() {
     int rate = 120000;
     std::shared_ptr<const Properties> props = s_getQibraneProperties();
     if (props) props->intFromProperty("ident_rate", "qibrane.properties", false, rate, 120000);
-    if (rate < 1000) rate = 1000;
+    return rate < 1000 ? 1000 : rate;
+}
+
+void Qibrane::runIdent() {
+    const char* asset = _discoverName && *_discoverName ? _discoverName : _hostname;
+    const char* description = _discoverDescription ? _discoverDescription : "";
+    int rate = identRateMs();
     DOMLOG(TRACE, "Domain: ident rate set to %d", rate);
 
     // The due entries are copied out under the lock and sent without it: an identification waits for
@@ -95,6 +99,10 @@ void Qibrane::runIdent() {
     std::vector<Due> due;
     bool pending = false;
     time_t now = time(NULL);
+    long long nowMs = qib_monotonic_ms();
+    // The nearest time an entry that waits (a refused call home, or failures waiting for the rate)
+    // is due, -1 when none waits.
+    long long waitLeft = -1;
     {
         CriticalSection cs(_identBlock);
         for (_Identify* e = _identList; e; e = e->next) {
@@ -103,7 +111,19 @@ void Qibrane::runIdent() {
             DOMLOG(DEBUG, "Domain: %s, done = %d, failures = %d, last = %d, more = %d", e->domain,
                    e->done ? 1 : 0, e->failures, (int)e->lastAttempt, more ? 1 : 0);
             if (e->done || e->sending) continue;
-            if (!(e->failures <= 2 || e->lastAttempt == 0 || more)) continue;
+            if (e->notBeforeMs > nowMs) {
+                long long left = e->notBeforeMs - nowMs;
+                if (waitLeft < 0 || left < waitLeft) waitLeft = left;
+                continue;
+            }
+            if (!(e->failures <= 2 || e->lastAttempt == 0 || more)) {
+                // Due once the rate less 2 s has passed since its last attempt: the timer is armed
+                // for then at the latest, so that no other wake-up pushes it further off.
+                long long left = ((long long)e->lastAttempt + rate / 1000 - 2 - (long long)now + 1) * 1000;
+                if (left < 0) left = 0;
+                if (waitLeft < 0 || left < waitLeft) waitLeft = left;
+                continue;
+            }
             if (_serves && strcmp(e->domain, _serves) == 0) {
                 log(0, "suppressed discover to same domain");
                 e->failures = 3;
@@ -146,7 +166,11 @@ void Qibrane::runIdent() {
         }
         if (discovered) completeDiscovery(d.entry);
     }
-    if (pending) armIdentTimer(quickRetry ? 2000 : rate);
+    if (pending) {
+        int next = quickRetry ? 2000 : rate;
+        if (waitLeft >= 0 && waitLeft + 5 < next) next = (int)waitLeft + 5;
+        armIdentTimer(next);
+    }
 }
 
 void Qibrane::completeDiscovery(_Identify* entry) {
@@ -193,6 +217,25 @@ void Qibrane::notifyHostDisconnected(const char* host) {
     }
     (void)any;
     armIdentTimer(5);
+}
+
+bool Qibrane::callHomeDue(DirServ* d) {
+    CriticalSection cs(_identBlock);
+    for (_Identify* e = _identList; e; e = e->next)
+        if (e->dirServ == d && e->done) return true;
+    return false;
+}
+
+void Qibrane::notifyCallHomeRefused(DirServ* d, int waitMs) {
+    {
+        CriticalSection cs(_identBlock);
+        for (_Identify* e = _identList; e; e = e->next) {
+            if (e->dirServ != d) continue;
+            e->done = false;
+            e->notBeforeMs = qib_monotonic_ms() + waitMs;
+        }
+    }
+    armIdentTimer(waitMs + 5);
 }
 
 // ---------------------------------------------------------------- domain membership

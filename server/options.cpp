@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -173,7 +174,19 @@ int Qibrane::parseOptions(int argc, char** argv) {
             snprintf(_pamService, sizeof _pamService, "%s", argv[++i]);
         } else if (strcmp(a, "-conf") == 0) {
             if (!need(i, a, 1)) return 1;
-            if (!copyFixed(_confPath, sizeof _confPath, argv[++i])) {
+            // Made absolute now: the daemon changes into its install folder once it read the file,
+            // and its children are handed this path.
+            std::string conf = argv[++i];
+            if (!conf.empty() && conf[0] != '/') {
+                char cwd[PATH_MAX];
+                if (!getcwd(cwd, sizeof cwd)) {
+                    fprintf(stderr, "\nError: Unable to access config file (%s): %s\n%s", argv[i],
+                            strerror(errno), kNotInstalled);
+                    return 10;
+                }
+                conf = std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + conf;
+            }
+            if (!copyFixed(_confPath, sizeof _confPath, conf.c_str())) {
                 fprintf(stderr, "\nError: Unable to access config file (%s)\n%s", argv[i], kNotInstalled);
                 return 10;
             }

@@ -236,6 +236,8 @@ public:
         char* port = nullptr;
         // Failed attempts since the last success; 3 also marks an entry that cannot be sent.
         int failures = 0;
+        // The monotonic ms before which it is not sent: its call home was refused (DirServ).
+        long long notBeforeMs = 0;
         DirServ* dirServ = nullptr;
         _Identify* next = nullptr;
     };
@@ -246,6 +248,13 @@ public:
     void completeDiscovery(_Identify* entry);
     // The call-home connection to host is gone (coms thread): its entries are sent again.
     void notifyHostDisconnected(const char* host);
+    // Whether d may call home now: its identification went through since its last link ended (a
+    // server that does not know this agent yet refuses its call home).
+    bool callHomeDue(DirServ* d);
+    // The call home of d was refused: its entry is sent again once waitMs passed.
+    void notifyCallHomeRefused(DirServ* d, int waitMs);
+    // The identification rate (ms): "ident_rate" of qibrane.properties, 120 s by default, 1 s at least.
+    static int identRateMs();
     void freeIdentList();
     // Join, check and leave a domain by its server certificate: 0 ok, 1 failed. publicKeyOut holds
     // 2048 bytes, errorOut 35.

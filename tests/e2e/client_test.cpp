@@ -70,6 +70,32 @@ TEST_F(ClientE2E, ExampleProgramRunsEveryStep) {
     EXPECT_EQ(e2e::readFile(drop + "/hello.txt"), "hello from the example\n");
 }
 
+// A daemon started by hand from the folder above its tree, its -conf relative to that folder: it
+// changes into its install folder once it read the file, and its transfer children still find it.
+TEST_F(ClientE2E, ADaemonStartedWithARelativeConfCopiesFiles) {
+    e2e::Tree t;
+    t.writePrimaryConf("AUTHLOGIN=U-local\n");
+    t.addModule("testsrv", "testsrv", "module-name: testsrv\n");
+    e2e::Daemon d(t);
+    d.workDir = t.root;
+    ASSERT_EQ(t.conf.compare(0, t.root.size() + 1, t.root + "/"), 0) << t.conf;
+    d.confArg = t.conf.substr(t.root.size() + 1);
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitReady(120000)) << d.output();
+    std::string src = t.root + "/hello.txt";
+    e2e::writeFile(src, "hello through a relative -conf\n");
+    std::string drop = t.root + "/drop";
+    ASSERT_EQ(mkdir(drop.c_str(), 0755), 0);
+    struct passwd* pw = getpwnam(kUser);
+    ASSERT_EQ(chown(drop.c_str(), pw->pw_uid, pw->pw_gid), 0);
+
+    e2e::RunResult r = runExample(kPassword, {t.dirPort, t.ftPort, src, drop, e2e::kDomain});
+    EXPECT_EQ(e2e::exitCode(r.status), 0) << r.out << r.err << d.output();
+    EXPECT_TRUE(contains(r.out, "copied " + src + " to " + drop)) << r.out << r.err;
+    EXPECT_EQ(e2e::readFile(drop + "/hello.txt"), "hello through a relative -conf\n");
+    EXPECT_FALSE(contains(d.output(), "Unable to read config")) << d.output();
+}
+
 TEST_F(ClientE2E, ExampleProgramReportsRefusedLogins) {
     struct Case {
         const char* password;

@@ -273,7 +273,7 @@ bool Daemon::start() {
     std::vector<std::string> args = {_t.install + "/bin/qibraned"};
     if (foreground) args.push_back("-fg");
     args.push_back("-conf");
-    args.push_back(_t.conf);
+    args.push_back(confArg.empty() ? _t.conf : confArg);
     args.insert(args.end(), _args.begin(), _args.end());
     // Made before the fork: the child of a threaded process must not allocate before its exec (a lock
     // another thread held at the fork is never let go there).
@@ -300,6 +300,7 @@ bool Daemon::start() {
         setpgid(0, 0);
         if (_t.gid != (gid_t)-1 && (setgroups(0, nullptr) != 0 || setgid(_t.gid) != 0)) _exit(125);
         if (_t.uid != (uid_t)-1 && setuid(_t.uid) != 0) _exit(125);
+        if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -97,6 +97,10 @@ public:
     bool foreground = true;
     // Settings "NAME=value" added to the daemon's environment.
     std::vector<std::string> env;
+    // When set: the folder the daemon starts in, and the -conf it is given in place of the tree's
+    // (as typed by hand, relative to that folder).
+    std::string workDir;
+    std::string confArg;
 
 private:
     Tree& _t;

@@ -27,26 +27,23 @@ protected:
     // Runs the client with the three paths; its exit status and output.
     e2e::RunResult runClient(const std::string& readPath, const std::string& writePath,
                              const std::string& secretPath) {
-        std::vector<std::string> command = {QIB_JAVA_EXECUTABLE,
-                                            "-Xcheck:jni",
-                                            std::string("-Dqib.java.library=") + QIB_JAVA_LIBRARY,
-                                            "-cp",
-                                            QIB_JAVA_CLASSPATH,
-                                            "qibtest.ClientMain",
-                                            e2e::kDomain,
-                                            tree->dirPort,
-                                            kUser,
-                                            kPassword,
-                                            readPath,
-                                            writePath,
-                                            secretPath};
+        return runJava({"qibtest.ClientMain", e2e::kDomain, tree->dirPort, kUser, kPassword, readPath,
+                        writePath, secretPath});
+    }
+
+    // Runs a main class of the test jar with its arguments under -Xcheck:jni, for at most timeoutMs.
+    e2e::RunResult runJava(const std::vector<std::string>& mainAndArgs, int timeoutMs = 110000) {
+        std::vector<std::string> command = {QIB_JAVA_EXECUTABLE, "-Xcheck:jni",
+                                            std::string("-Dqib.java.library=") + QIB_JAVA_LIBRARY, "-cp",
+                                            QIB_JAVA_CLASSPATH};
+        command.insert(command.end(), mainAndArgs.begin(), mainAndArgs.end());
         std::vector<std::string> env;
         // The java launcher is not instrumented: the sanitizer runtimes must come first.
         if (std::string(QIB_JAVA_PRELOAD).size() > 0) {
             env.push_back(std::string("LD_PRELOAD=") + QIB_JAVA_PRELOAD);
             env.push_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1");
         }
-        return e2e::runProgram(command, 110000, env);
+        return e2e::runProgram(command, timeoutMs, env);
     }
 };
 
@@ -103,6 +100,24 @@ TEST_F(JavaClient, LogsInReadsWritesAndLogsOut) {
     EXPECT_EQ(e2e::readFile(writePath).size(), 70000u);
     // The daemon refuses the file the login may not read; Java gets the exception of its code.
     EXPECT_EQ(lineAfter(all, "refused: "), "com.drel.qibrane.PermissionDeniedException 23") << all;
+}
+
+// Four threads log in, search, run executes and scripts and log out, over and over, for
+// QIB_JAVA_SOAK_SECONDS (15 by default; an hour by hand, with the native heap tracked, measures its
+// memory): every step succeeds and no JNI check complains.
+TEST_F(JavaClient, FourThreadsLogInExecuteAndRunScriptsOverAndOver) {
+    const char* v = getenv("QIB_JAVA_SOAK_SECONDS");
+    const int seconds = v && atoi(v) > 0 ? atoi(v) : 15;
+    e2e::RunResult r = runJava({"qibtest.SoakMain", e2e::kDomain, tree->dirPort, kUser, kPassword,
+                                std::to_string(seconds), "4", "5"},
+                               (seconds + 100) * 1000);
+    std::string all = "\n" + r.out + r.err;
+    EXPECT_EQ(e2e::exitCode(r.status), 0) << lineAfter(all, "FAILED: ") << "\n" << tree->logs();
+    EXPECT_NE(all.find("\nsoak done"), std::string::npos) << lineAfter(all, "FAILED: ");
+    EXPECT_EQ(all.find("WARNING in native method"), std::string::npos);
+    EXPECT_EQ(all.find("FATAL ERROR in native method"), std::string::npos);
+    std::string last = all.substr(all.rfind("\nsoak: ") + 1);
+    EXPECT_EQ(last.find("logins=0 "), std::string::npos) << last;
 }
 
 }  // namespace

@@ -38,11 +38,13 @@ const char* const kHostile = "127.0.0.2";
 const long kGrowthKb = 128 * 1024;
 // ms from the start of a login until the daemon starts its password check, and until its answer.
 // The first bounds the set-up's logins; later logins, beside what the peer did, are bounded by the
-// set-up's warm login (the better of two after the first: a fresh daemon's first login takes several
-// times longer), at most kSlower times it (tests/support/waits.h).
+// set-up's warm login (the best of kWarmLogins after the first: a fresh daemon's first login takes
+// several times longer, and one warm login in a few has taken two or three times a later one), at
+// most kSlower times it (tests/support/waits.h).
 const int kLoginTakenMs = 15000;
 const int kLoginAnsweredMs = 60000;
 const double kSlower = 2;
+const int kWarmLogins = 6;
 
 // By hand: QIB_LINKBOUNDS_HOLD_MS=N stops the daemon for N ms as each later login begins, a slow-down
 // the bound must fail.
@@ -76,13 +78,14 @@ public:
             daemon = nullptr;
             return;
         }
-        // A first login, then the baseline of later logins from two warm ones; and time for the
+        // A first login, then the baseline of later logins from the best warm one; and time for the
         // daemon to settle, before its size is taken.
         loginTaken(kLoginTakenMs, nullptr);
         double loadThen = 1;
-        for (int i = 0; i < 2; i++) {
+        for (int i = 0; i < kWarmLogins; i++) {
             double l = 1;
             long long t = loginTaken(kLoginTakenMs, &l);
+            fprintf(stderr, "warm login %d reached a worker after %lld ms\n", i + 1, t);
             if (t >= 0 && (aloneTakenMs < 0 || t < aloneTakenMs)) aloneTakenMs = t, loadThen = l;
         }
         aloneLoad = loadThen;
