@@ -118,6 +118,8 @@ struct Outcome {
     bool afterTypo;
     int code;  // 0 logged in, 20 refused, 39 come back later, 11 link ended, 19 client gave up
     long long waitMs;
+    // Its request went as one of a line vouched for (the pair known).
+    bool vouched;
 };
 
 class Model {
@@ -232,7 +234,7 @@ private:
         Client* c = r->client;
         if (c->honest()) {
             _outcomes.push_back(Outcome{c->kind, c->group, c->name, c->sentTypos > 0 && r->right,
-                                        r->right ? code : -code, _vnow - r->sent});
+                                        r->right ? code : -code, _vnow - r->sent, r->ahead});
             at(_vnow + c->pauseMs, [this, c] { send(c); });
             return;
         }
@@ -493,7 +495,7 @@ TEST_F(LimitInVirtualTime, EveryHonestLoginIsAnsweredWithinItsRulesBound) {
         }
         // By group: each honest kind of each name its own figures.
         std::map<const Group*, std::vector<long long>> waits;
-        std::map<const Group*, int> late, answered;
+        std::map<const Group*, int> late, answered, unvouched;
         std::map<const Group*, std::map<int, int>> codes;
         for (const Outcome& o : got) {
             if (o.code < 0) continue;  // the mistyped ones: answered as they are
@@ -506,6 +508,7 @@ TEST_F(LimitInVirtualTime, EveryHonestLoginIsAnsweredWithinItsRulesBound) {
             codes[o.group][o.code]++;
             if (o.code == 0) answered[o.group]++;
             if (o.code == 0 && o.waitMs > bound) late[o.group]++;
+            if (!o.vouched) unvouched[o.group]++;
         }
         fprintf(stderr, "%s (addresses x%.2f):\n", mix.what, scale);
         for (auto& kv : waits) {
@@ -524,6 +527,8 @@ TEST_F(LimitInVirtualTime, EveryHonestLoginIsAnsweredWithinItsRulesBound) {
                 if (c.first) fprintf(stderr, "    answered %d: %d\n", c.first, c.second);
             EXPECT_GE(chance, g.chance) << label;
             EXPECT_EQ(0, late[&g]) << label;
+            // Who logged in before is known still, whatever other users did since.
+            if (g.kind == kKnown) EXPECT_EQ(0, unvouched[&g]) << label << ": not known";
         }
         for (auto& kv : byName)
             fprintf(stderr, "  checks of %s: %lld (%.1f a minute)\n", kv.first.c_str(), kv.second,
