@@ -176,7 +176,8 @@ public:
     // The worker time (any unit) a request of address about name took (queued as ahead): its later
     // requests wait behind those of addresses that took less, and the name's behind names that took
     // less, among lines vouched for or not as it was. Forgotten once none of its requests waits.
-    void charge(uint32_t address, long long cost, const std::string& name = std::string(), bool ahead = false) {
+    void charge(uint32_t address, long long cost, const std::string& name = std::string(),
+                bool ahead = false) {
         if (cost <= 0) return;
         auto n = _names.find(name);
         if (n == _names.end()) return;

@@ -753,7 +753,8 @@ TEST_F(Limit, KnownAddressesSurviveARestartAndTyposMakeNoGuesser) {
         return out;
     };
     for (int i = 0; i < LoginLimit::kKnownAddresses + 50; i++)
-        many += std::to_string(i) + " " + hex("10.0." + std::to_string(i)) + " " + hex("u" + std::to_string(i)) + "\n";
+        many += std::to_string(i) + " " + hex("10.0." + std::to_string(i)) + " " +
+                hex("u" + std::to_string(i)) + "\n";
     LoginLimit::reset();
     EXPECT_EQ(LoginLimit::loadKnown(many, now), LoginLimit::kKnownAddresses);
     // A planted link at the file's name is not followed: the list is written anew beside it.
@@ -770,7 +771,6 @@ TEST_F(Limit, KnownAddressesSurviveARestartAndTyposMakeNoGuesser) {
     close(fd);
     rmdir(dir);
 }
-
 
 long long _knownClock = 0;
 long long knownClock() { return _knownClock; }
@@ -815,10 +815,12 @@ TEST_F(KnownPairs, OneUsersLoginsFromManyAddressesPushOutNoOtherUsersPair) {
     // Many names from one address: that address forgets its own oldest name, no other address's.
     LoginLimit::reset();
     loggedIn("10.0.60.1", "n0");
-    for (int i = 0; i < LoginLimit::kKnownNamesPerAddress + 5; i++) loggedIn("10.0.60.2", "m" + std::to_string(i));
+    for (int i = 0; i < LoginLimit::kKnownNamesPerAddress + 5; i++)
+        loggedIn("10.0.60.2", "m" + std::to_string(i));
     EXPECT_TRUE(LoginLimit::knownFor("10.0.60.1", "n0"));
     EXPECT_FALSE(LoginLimit::knownFor("10.0.60.2", "m0"));
-    EXPECT_TRUE(LoginLimit::knownFor("10.0.60.2", ("m" + std::to_string(LoginLimit::kKnownNamesPerAddress + 4)).c_str()));
+    EXPECT_TRUE(LoginLimit::knownFor("10.0.60.2",
+                                     ("m" + std::to_string(LoginLimit::kKnownNamesPerAddress + 4)).c_str()));
 
     // The total full of names at their shares and one small one: a newcomer name takes from a big
     // one; a big one at its share forgets its own oldest.
@@ -827,7 +829,8 @@ TEST_F(KnownPairs, OneUsersLoginsFromManyAddressesPushOutNoOtherUsersPair) {
     const int big = (LoginLimit::kKnownAddresses - 1) / LoginLimit::kKnownPerName;
     int next = 0;
     for (int b = 0; b < big; b++)
-        for (int i = 0; i < LoginLimit::kKnownPerName; i++) loggedIn(addressOf(next++), "big" + std::to_string(b));
+        for (int i = 0; i < LoginLimit::kKnownPerName; i++)
+            loggedIn(addressOf(next++), "big" + std::to_string(b));
     for (int i = big * LoginLimit::kKnownPerName + 1; i < LoginLimit::kKnownAddresses; i++)
         loggedIn(addressOf(next++), "rest");
     loggedIn("10.0.61.2", "newcomer");
@@ -872,8 +875,10 @@ TEST_F(KnownPairs, ANumberAtTheEdgeOf64BitsIsRefusedNotWrappedIntoAFreshPair) {
         const char* what;
         std::string text;
     } cases[] = {
-        {"the largest age", "qibrane known logins 1\nsaved " + std::to_string(now) + "\n9223372036854775807" + pair},
-        {"an age past 64 bits", "qibrane known logins 1\nsaved " + std::to_string(now) + "\n99999999999999999999" + pair},
+        {"the largest age",
+         "qibrane known logins 1\nsaved " + std::to_string(now) + "\n9223372036854775807" + pair},
+        {"an age past 64 bits",
+         "qibrane known logins 1\nsaved " + std::to_string(now) + "\n99999999999999999999" + pair},
         {"the smallest save time", "qibrane known logins 1\nsaved -9223372036854775808\n5" + pair},
         {"a save time past 64 bits", "qibrane known logins 1\nsaved 99999999999999999999\n5" + pair},
         {"a signed age", "qibrane known logins 1\nsaved " + std::to_string(now) + "\n+5" + pair},
@@ -886,7 +891,8 @@ TEST_F(KnownPairs, ANumberAtTheEdgeOf64BitsIsRefusedNotWrappedIntoAFreshPair) {
         EXPECT_FALSE(LoginLimit::knownFor("127.0.0.1", "qibt")) << c.what;
     }
     LoginLimit::reset();
-    EXPECT_EQ(LoginLimit::loadKnown("qibrane known logins 1\nsaved " + std::to_string(now) + "\n5" + pair, now), 1);
+    EXPECT_EQ(
+        LoginLimit::loadKnown("qibrane known logins 1\nsaved " + std::to_string(now) + "\n5" + pair, now), 1);
     EXPECT_TRUE(LoginLimit::knownFor("127.0.0.1", "qibt")) << "the control";
 }
 

@@ -214,8 +214,8 @@ private:
         Request* dropped = nullptr;
         uint32_t from = 0;
         r->ahead = LoginLimit::knownFor(c->address.c_str(), c->name.c_str());
-        RequestQueue<Request*>::Outcome out =
-            _queue->pushUnproven(c->ip, r, &dropped, &from, r->ahead, AuthWorkerPool::lineName(c->name.c_str()));
+        RequestQueue<Request*>::Outcome out = _queue->pushUnproven(c->ip, r, &dropped, &from, r->ahead,
+                                                                   AuthWorkerPool::lineName(c->name.c_str()));
         if (out == RequestQueue<Request*>::kRefused) {
             answer(r, 11);
             return;
@@ -466,7 +466,8 @@ TEST_F(LimitInVirtualTime, EveryHonestLoginIsAnsweredWithinItsRulesBound) {
          4 * kMin},
         // Thirty names flooded from fresh addresses, ten of them names users logged in with before.
         // Newcomers of a name of the shared turn wait among its names, measured by a looser bound.
-        {"a flood spread over 30 names, real and not, beside known users, newcomers of a real name and of another",
+        {"a flood spread over 30 names, real and not, beside known users, newcomers of a real name and of "
+         "another",
          {{kPast, 10, "f", 1, 0, 0, 0, 0, 1000, 10, true},
           {kGuesser, 3000, "f", 2, 0, 0, 0, 0, 1000, 30},
           {kKnown, 1000, "u1", 1, 0, 1, 5000, 0, kSpread},

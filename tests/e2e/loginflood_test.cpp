@@ -274,7 +274,8 @@ TEST_F(LoginFlood, AConnectFloodOfAThousandAddressesLeavesAKnownAddressServed) {
     ASSERT_TRUE(g.ready(60000)) << "the flood did not start";
     // Its links fill the share of addresses never logged in from and take each other's places; their
     // handshakes wait behind the known address's, so few of its logins, if any, are answered.
-    EXPECT_TRUE(_daemon.waitForLog("closed to make room", 60000)) << "the flood did not fill the port's share";
+    EXPECT_TRUE(_daemon.waitForLog("closed to make room", 60000))
+        << "the flood did not fill the port's share";
     rightLoginsGetIn(g, 3, 1000);
 }
 
@@ -364,11 +365,12 @@ TEST_F(KnownPairsFlood, AFloodOverManyNamesHoldsNoNewcomerOfARealName) {
     std::vector<std::unique_ptr<Guessers>> flood;
     for (int n = 0; n < kNames; n++) {
         std::string name = n == 0 ? "qibt_u2" : "qibt_none" + std::to_string(n);
-        flood.emplace_back(new Guessers(_tree.dirPort, "paced", kAddressesEach, 20 + n * kAddressesEach,
-                                        name.c_str(), 0));
+        flood.emplace_back(
+            new Guessers(_tree.dirPort, "paced", kAddressesEach, 20 + n * kAddressesEach, name.c_str(), 0));
     }
     for (auto& g : flood) ASSERT_TRUE(g->ready(60000)) << "the guessers did not start";
-    EXPECT_TRUE(_daemon.waitForLog("Login from qibt_none28 failed", 60000)) << "the guessers were not answered";
+    EXPECT_TRUE(_daemon.waitForLog("Login from qibt_none28 failed", 60000))
+        << "the guessers were not answered";
     int saved = _loginWaitMs;
     _loginWaitMs = kClientLoginWaitMs;
     const int kAtOnce = 3;
