@@ -870,15 +870,15 @@ TEST_F(KnownPairs, NewPairsAreWrittenOffTheLoginsThreadAndReachTheFile) {
 // edge of 64 bits is refused, never summed into a fresh pair.
 TEST_F(KnownPairs, ANumberAtTheEdgeOf64BitsIsRefusedNotWrappedIntoAFreshPair) {
     long long now = (long long)time(nullptr) * 1000;
+    // Saved a second before the load: a second passed, added to each age.
+    const std::string before = std::to_string(now - 1000);
     const std::string pair = " 3132372e302e302e31 71696274\n";  // 127.0.0.1, "qibt"
     struct Case {
         const char* what;
         std::string text;
     } cases[] = {
-        {"the largest age",
-         "qibrane known logins 1\nsaved " + std::to_string(now) + "\n9223372036854775807" + pair},
-        {"an age past 64 bits",
-         "qibrane known logins 1\nsaved " + std::to_string(now) + "\n99999999999999999999" + pair},
+        {"the largest age", "qibrane known logins 1\nsaved " + before + "\n9223372036854775807" + pair},
+        {"an age past 64 bits", "qibrane known logins 1\nsaved " + before + "\n99999999999999999999" + pair},
         {"the smallest save time", "qibrane known logins 1\nsaved -9223372036854775808\n5" + pair},
         {"a save time past 64 bits", "qibrane known logins 1\nsaved 99999999999999999999\n5" + pair},
         {"a signed age", "qibrane known logins 1\nsaved " + std::to_string(now) + "\n+5" + pair},
