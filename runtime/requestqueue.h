@@ -276,8 +276,10 @@ private:
             }
         }
         // Within its own name it takes only from an address holding more than it would, or as much
-        // when the name is at its share (a wide flood of the name holds one request per address).
-        if (!line || (sameName && (long long)line->size() < mine + (nameFull ? 1 : 2))) return false;
+        // when the name is at its share (a wide flood of the name holds one request per address), or
+        // when it is vouched for and the other not: it would go before that request anyway.
+        long long need = nameFull || (ahead && !vn->ahead.count(*victim)) ? 1 : 2;
+        if (!line || (sameName && (long long)line->size() < mine + need)) return false;
         return true;
     }
 

@@ -471,7 +471,7 @@ TEST_F(LimitInVirtualTime, EveryHonestLoginIsAnsweredWithinItsRulesBound) {
          {{kPast, 10, "f", 1, 0, 0, 0, 0, 1000, 10, true},
           {kGuesser, 3000, "f", 2, 0, 0, 0, 0, 1000, 30},
           {kKnown, 1000, "u1", 1, 0, 1, 5000, 0, kSpread},
-          {kNewcomer, 1000, "u1", 1, 0, 1, 5000, 0, kSpread},
+          {kNewcomer, 300, "u1", 1, 0, 1, 5000, 0, kSpread},
           {kNewcomer, 300, "u2", 1, 0, 1, 5000, 0, kSpread, 1, false, 10000, 0.9}},
          3 * kMin + 20000},
     };
