@@ -4,7 +4,10 @@
 // one line per address. The name whose requests took the least worker time goes next, in turn among
 // equals, and within it the address whose requests took the least: a flood of one name, from any
 // number of addresses, holds no request of another name behind it, and a newcomer of the flooded name
-// shares that name's turn with the flood per address, not per request. The two kinds take turns. A
+// shares that name's turn with the flood per address, not per request. Names may share one turn: a
+// name holding the byte kTurnMark takes the turn of all names with the same text before it (the names
+// of a turn then go in turn within it, by the same rule), so that many names of one kind weigh as one
+// against the names of others. The two kinds take turns. A
 // line the pool vouches for (ahead: that name proved itself lately from that address) goes before
 // every line it does not, by the same rules among themselves.
 // The unproven lines have a total, a share per address and a share per name: an address at its share
@@ -40,6 +43,9 @@ public:
         // as *dropped: the caller ends it.
         kQueuedDroppedOldest,
     };
+
+    // A name holding it shares the turn of the names that have the same text before it.
+    static const char kTurnMark = '\x1f';
 
     // perName: what the requests of one name may hold of the total (0: all of it).
     RequestQueue(int total, int perAddress, int perName = 0)
@@ -101,25 +107,48 @@ public:
         bool aheadOnly = false;
         for (const auto& kv : _names)
             if (!kv.second.ahead.empty()) aheadOnly = true;
-        // The name with the least worker time; among equals the first after the one served last, in
-        // name order, wrapping round. Then the same among its addresses.
-        auto start = _nameServed ? _names.upper_bound(_lastName) : _names.begin();
+        // The turn with the least worker time; among equals the first after the one served last, in
+        // turn order, wrapping round. Then the same among its names, and among the name's addresses.
+        std::set<std::string> aheadTurns;
+        if (aheadOnly)
+            for (const auto& kv : _names)
+                if (!kv.second.ahead.empty()) aheadTurns.insert(turnOf(kv.first));
+        // Worker time taken by lines vouched for is counted apart: they go first by right, and
+        // counting it against their turn would hold its other lines back behind turns that were
+        // not served meanwhile.
+        int k = aheadOnly ? 1 : 0;
+        auto tstart = _turnServed ? _turns.upper_bound(_lastTurn) : _turns.begin();
+        if (tstart == _turns.end()) tstart = _turns.begin();
+        auto ti = tstart;
+        auto tbest = _turns.end();
+        do {
+            if ((!aheadOnly || aheadTurns.count(ti->first)) &&
+                (tbest == _turns.end() || ti->second.tag[k] < tbest->second.tag[k]))
+                tbest = ti;
+            if (++ti == _turns.end()) ti = _turns.begin();
+        } while (ti != tstart);
+        Turn& t = tbest->second;
+        _lastTurn = tbest->first;
+        _turnServed = true;
+        _turnVirtual[k] = t.tag[k];
+        // A turn costs at least one, so that requests that take no time are served in turn too.
+        t.tag[k] += 1;
+        auto start = t.served ? _names.upper_bound(t.last) : _names.begin();
         if (start == _names.end()) start = _names.begin();
         auto it = start;
         auto best = _names.end();
         do {
-            if ((!aheadOnly || !it->second.ahead.empty()) &&
-                (best == _names.end() || it->second.tag < best->second.tag))
+            if ((!aheadOnly || !it->second.ahead.empty()) && turnOf(it->first) == tbest->first &&
+                (best == _names.end() || it->second.tag[k] < best->second.tag[k]))
                 best = it;
             if (++it == _names.end()) it = _names.begin();
         } while (it != start);
         Name& n = best->second;
         std::string which = best->first;
-        _lastName = which;
-        _nameServed = true;
-        _nameVirtual = n.tag;
-        // A turn costs at least one, so that requests that take no time are served in turn too.
-        n.tag += 1;
+        t.last = which;
+        t.served = true;
+        t.virt[k] = n.tag[k];
+        n.tag[k] += 1;
         auto from = n.served ? n.lines.upper_bound(n.last) : n.lines.begin();
         if (from == n.lines.end()) from = n.lines.begin();
         auto a = from;
@@ -144,14 +173,18 @@ public:
         return true;
     }
 
-    // The worker time (any unit) a request of address about name took: its later requests wait behind
-    // those of addresses that took less, and the name's behind names that took less. Forgotten once
-    // none of its requests waits.
-    void charge(uint32_t address, long long cost, const std::string& name = std::string()) {
+    // The worker time (any unit) a request of address about name took (queued as ahead): its later
+    // requests wait behind those of addresses that took less, and the name's behind names that took
+    // less, among lines vouched for or not as it was. Forgotten once none of its requests waits.
+    void charge(uint32_t address, long long cost, const std::string& name = std::string(),
+                bool ahead = false) {
         if (cost <= 0) return;
         auto n = _names.find(name);
         if (n == _names.end()) return;
-        n->second.tag += cost;
+        int k = ahead ? 1 : 0;
+        n->second.tag[k] += cost;
+        auto turn = _turns.find(turnOf(name));
+        if (turn != _turns.end()) turn->second.tag[k] += cost;
         auto t = n->second.tags.find(address);
         if (t != n->second.tags.end()) t->second += cost;
     }
@@ -177,10 +210,25 @@ private:
         uint32_t last = 0;
         // Addresses whose line goes first.
         std::set<uint32_t> ahead;
-        // The name's worker time, and its requests waiting.
-        long long tag = 0;
+        // The name's worker time (of lines not vouched for, and of those vouched for), and its
+        // requests waiting.
+        long long tag[2] = {0, 0};
         long long count = 0;
     };
+
+    // The names of one turn, their worker time in all, and the name of it served last with its time.
+    struct Turn {
+        long long tag[2] = {0, 0};
+        long long virt[2] = {0, 0};
+        bool served = false;
+        std::string last;
+        long long names = 0;
+    };
+
+    static std::string turnOf(const std::string& name) {
+        size_t mark = name.find(kTurnMark);
+        return mark == std::string::npos ? name : name.substr(0, mark + 1);
+    }
 
     // The holder a newcomer of (name, address) takes from, by the rule above; false when none holds
     // more than it would (of equals, not itself).
@@ -228,18 +276,29 @@ private:
             }
         }
         // Within its own name it takes only from an address holding more than it would, or as much
-        // when the name is at its share (a wide flood of the name holds one request per address).
-        if (!line || (sameName && (long long)line->size() < mine + (nameFull ? 1 : 2))) return false;
+        // when the name is at its share (a wide flood of the name holds one request per address), or
+        // when it is vouched for and the other not: it would go before that request anyway.
+        long long need = nameFull || (ahead && !vn->ahead.count(*victim)) ? 1 : 2;
+        if (!line || (sameName && (long long)line->size() < mine + need)) return false;
         return true;
     }
 
-    // The line of address in name; a new name starts at the worker time of the name served last, a
-    // new address at that of the address served last in its name.
+    // The line of address in name; a new turn starts at the worker time of the turn served last, a new
+    // name at that of the name served last in its turn, a new address at that of the address served
+    // last in its name.
     std::deque<Held>& lineOf(const std::string& name, uint32_t address, bool ahead) {
         auto n = _names.find(name);
         if (n == _names.end()) {
+            auto t = _turns.find(turnOf(name));
+            if (t == _turns.end()) {
+                t = _turns.emplace(turnOf(name), Turn()).first;
+                t->second.tag[0] = _turnVirtual[0];
+                t->second.tag[1] = _turnVirtual[1];
+            }
+            t->second.names++;
             n = _names.emplace(name, Name()).first;
-            n->second.tag = _nameVirtual;
+            n->second.tag[0] = t->second.virt[0];
+            n->second.tag[1] = t->second.virt[1];
         }
         if (ahead) n->second.ahead.insert(address);
         auto it = n->second.lines.find(address);
@@ -255,7 +314,10 @@ private:
         n->second.lines.erase(address);
         n->second.tags.erase(address);
         n->second.ahead.erase(address);
-        if (n->second.lines.empty()) _names.erase(n);
+        if (!n->second.lines.empty()) return;
+        _names.erase(n);
+        auto t = _turns.find(turnOf(name));
+        if (t != _turns.end() && --t->second.names <= 0) _turns.erase(t);
     }
 
     std::deque<T> _proven;
@@ -264,9 +326,10 @@ private:
     long long _perName;
     long long _seq = 0;
     bool _unprovenTurn = false;
-    bool _nameServed = false;
-    std::string _lastName;
-    long long _nameVirtual = 0;
+    std::map<std::string, Turn> _turns;
+    bool _turnServed = false;
+    std::string _lastTurn;
+    long long _turnVirtual[2] = {0, 0};
 };
 
 #endif

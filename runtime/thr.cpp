@@ -550,7 +550,7 @@ void ThreadPool::poolRun() {
         // Its address waits behind those that took less of the workers.
         long long took = qib_monotonic_ms() - t0;
         _cond.lock();
-        _queue.charge(addr, took, n->name);
+        _queue.charge(addr, took, n->name, n->ahead);
         _cond.unlock();
     } else {
         run(op);

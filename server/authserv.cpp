@@ -97,6 +97,11 @@ std::string AuthWorkerPool::lineName(const char* user) {
     if (s.size() > 256) s.resize(256);
     for (char& ch : s)
         if (ch >= 'A' && ch <= 'Z') ch = (char)(ch - 'A' + 'a');
+    // Names no one logged in with lately, or that do not exist, share one turn (in turn among
+    // themselves within it): a flood spread over many of them makes a name users log in with wait
+    // for one turn of them all, not for a turn of each.
+    const char mark = RequestQueue<DeferredOp*>::kTurnMark;
+    if (s.find(mark) != std::string::npos || !LoginLimit::knownName(user)) return std::string("?") + mark + s;
     return s;
 }
 

@@ -47,7 +47,8 @@ public:
     // The user the request names (case folded); it goes first where that name logged in rightly from
     // its address lately (LoginLimit::knownFor).
     void classify(Connection* c, DeferredOp* op, std::string* name, bool* ahead) override;
-    // The line a login request of user waits in (its name folded as the login limit folds it).
+    // The line a login request of user waits in: its name folded as the login limit folds it, or one
+    // line for all the names no one logged in with lately (LoginLimit::knownName).
     static std::string lineName(const char* user);
 };
 

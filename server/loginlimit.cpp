@@ -12,13 +12,17 @@
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "directory/principal.h"
 #include "runtime/log.h"
 #include "runtime/plainfile.h"
+#include "runtime/qibrane_os.h"
 #include "runtime/sem.h"
 #include "runtime/sourceshares.h"
 #include "runtime/unix_creds.h"
@@ -92,7 +96,8 @@ SourceShares<std::string>& _guessShares =
     *new SourceShares<std::string>(LoginLimit::kGuessPairs, LoginLimit::kGuessNamesPerAddress);
 
 // Pairs of an address and a name that logged in rightly from it, by pairKey, with the time of the
-// last success (see knownFor); and how many such names each address has.
+// last success (see knownFor); and the same pairs by age, in all, by name and by address, so that the
+// shares of kKnownPerName and kKnownNamesPerAddress are kept without walking every pair.
 struct KnownPair {
     std::string address;
     std::string name;
@@ -100,12 +105,20 @@ struct KnownPair {
     // When the success kept on file was (0: not on file yet).
     long long saved;
 };
+using KnownAges = std::set<std::pair<long long, std::string>>;
 std::unordered_map<std::string, KnownPair>& _known = *new std::unordered_map<std::string, KnownPair>();
-std::unordered_map<std::string, int>& _knownNames = *new std::unordered_map<std::string, int>();
+KnownAges& _knownByAge = *new KnownAges();
+std::unordered_map<std::string, KnownAges>& _knownOfName = *new std::unordered_map<std::string, KnownAges>();
+std::unordered_map<std::string, KnownAges>& _knownOfAddress =
+    *new std::unordered_map<std::string, KnownAges>();
 // The state folder the known pairs are kept in (-1: none), and the lock that keeps its writes in
 // order, so that an older list never replaces a newer one.
 int _knownDir = -1;
 std::mutex& _saveLock = *new std::mutex();
+// A write of the file is wanted (under _writerLock): the writer thread does it, not a login's thread.
+std::mutex& _writerLock = *new std::mutex();
+std::condition_variable& _writerWake = *new std::condition_variable();
+bool _saveWanted = false;
 const char kKnownFile[] = "known-logins";
 const char kKnownHeader[] = "qibrane known logins 1";
 
@@ -651,34 +664,79 @@ namespace {
 
 // Forgets the known pair it points at. _limitLock held.
 void forgetKnown(std::unordered_map<std::string, KnownPair>::iterator it) {
-    auto k = _knownNames.find(it->second.address);
-    if (k != _knownNames.end() && --k->second <= 0) _knownNames.erase(k);
+    const KnownPair& k = it->second;
+    std::pair<long long, std::string> age(k.at, it->first);
+    _knownByAge.erase(age);
+    auto n = _knownOfName.find(k.name);
+    if (n != _knownOfName.end() && n->second.erase(age) && n->second.empty()) _knownOfName.erase(n);
+    auto a = _knownOfAddress.find(k.address);
+    if (a != _knownOfAddress.end() && a->second.erase(age) && a->second.empty()) _knownOfAddress.erase(a);
     _known.erase(it);
 }
 
-// Name n logged in rightly from a at `at`, saved when it is on file already (0: not). Full, the pair
-// whose success is oldest goes. _limitLock held.
-void addKnown(const std::string& a, const std::string& n, long long at, long long saved) {
+void forgetKnown(std::string key) {
+    auto it = _known.find(key);
+    if (it != _known.end()) forgetKnown(it);
+}
+
+size_t knownCount(const std::unordered_map<std::string, KnownAges>& by, const std::string& k) {
+    auto it = by.find(k);
+    return it == by.end() ? 0 : it->second.size();
+}
+
+// Makes room for a new pair of name n from address a by the shares of kKnownPerName,
+// kKnownNamesPerAddress and kKnownAddresses. _limitLock held.
+void roomForKnown(const std::string& a, const std::string& n, long long now) {
+    if (knownCount(_knownOfAddress, a) >= (size_t)LoginLimit::kKnownNamesPerAddress)
+        forgetKnown(_knownOfAddress[a].begin()->second);
+    if (knownCount(_knownOfName, n) >= (size_t)LoginLimit::kKnownPerName)
+        forgetKnown(_knownOfName[n].begin()->second);
+    if (_known.size() < (size_t)LoginLimit::kKnownAddresses) return;
+    // Past the memory: it counts for no one.
+    if (now - _knownByAge.begin()->first > qibScaledMs(LoginLimit::kKnownMemoryMs)) {
+        forgetKnown(_knownByAge.begin()->second);
+        return;
+    }
+    // The name holding the most, of equals the one whose oldest pair is oldest; never one holding less
+    // than n will, so n's own oldest goes when it holds as much as any.
+    size_t mine = knownCount(_knownOfName, n) + 1;
+    const KnownAges* victim = nullptr;
+    for (const auto& kv : _knownOfName) {
+        if (kv.first == n || kv.second.size() < mine) continue;
+        if (!victim || kv.second.size() > victim->size() ||
+            (kv.second.size() == victim->size() && *kv.second.begin() < *victim->begin()))
+            victim = &kv.second;
+    }
+    if (victim && victim->size() == mine && mine > 1) victim = nullptr;
+    if (!victim && mine > 1) victim = &_knownOfName[n];
+    forgetKnown((victim ? victim : &_knownByAge)->begin()->second);
+}
+
+// Name n logged in rightly from a at `at`, saved when it is on file already (0: not). _limitLock
+// held.
+void addKnown(const std::string& a, const std::string& n, long long at, long long saved, long long now) {
     std::string key = pairKey(a, n);
     auto it = _known.find(key);
     if (it != _known.end()) {
-        it->second.at = std::max(it->second.at, at);
-        return;
+        if (at <= it->second.at) return;
+        KnownPair k = it->second;
+        forgetKnown(it);
+        k.at = at;
+        it = _known.emplace(key, k).first;
+    } else {
+        roomForKnown(a, n, now);
+        it = _known.emplace(key, KnownPair{a, n, at, saved}).first;
     }
-    if (_known.size() >= (size_t)LoginLimit::kKnownAddresses) {
-        auto oldest = _known.begin();
-        for (auto k = _known.begin(); k != _known.end(); ++k)
-            if (k->second.at < oldest->second.at) oldest = k;
-        forgetKnown(oldest);
-    }
-    _known.emplace(key, KnownPair{a, n, at, saved});
-    _knownNames[a]++;
+    std::pair<long long, std::string> age(at, key);
+    _knownByAge.insert(age);
+    _knownOfName[n].insert(age);
+    _knownOfAddress[a].insert(age);
 }
 
 // n logged in rightly from a now: whether the file of known pairs is to be written again (the pair
 // is new there, or its success on file is old). _limitLock held.
 bool knownNow(const std::string& a, const std::string& n, long long now) {
-    addKnown(a, n, now, 0);
+    addKnown(a, n, now, 0, now);
     KnownPair& k = _known[pairKey(a, n)];
     if (_knownDir < 0) return false;
     if (k.saved != 0 && now - k.saved < qibScaledMs(LoginLimit::kKnownRefreshMs)) return false;
@@ -686,13 +744,58 @@ bool knownNow(const std::string& a, const std::string& n, long long now) {
     return true;
 }
 
-void saveKnown() {
-    std::lock_guard<std::mutex> s(_saveLock);
+// Writes the known pairs whole. _saveLock held.
+void saveKnownLocked() {
     if (_knownDir < 0) return;
     std::string text = LoginLimit::knownText((long long)time(nullptr) * 1000);
     if (writeWholeFile(_knownDir, kKnownFile, text.data(), text.size(), 0600) != 0)
         log(errno, "Login: unable to keep the addresses users logged in from in %s", kKnownFile);
 }
+
+void saveKnown() {
+    std::lock_guard<std::mutex> s(_saveLock);
+    saveKnownLocked();
+}
+
+// Writes the known pairs when a write is wanted.
+void saveIfWanted() {
+    std::lock_guard<std::mutex> s(_saveLock);
+    {
+        std::lock_guard<std::mutex> w(_writerLock);
+        if (!_saveWanted) return;
+        // Cleared before the text is taken: a pair coming after it asks for the next write.
+        _saveWanted = false;
+    }
+    saveKnownLocked();
+}
+
+// The writer: a list of 10,000 pairs takes a while to write and sync, and a flood of new pairs
+// would hold the login workers on it; here the pairs of a flood go in one write a gap.
+void knownWriter() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> w(_writerLock);
+            _writerWake.wait(w, [] { return _saveWanted; });
+        }
+        saveIfWanted();
+        usleep((useconds_t)LoginLimit::kKnownWriteGapMs * 1000);
+    }
+}
+
+// Asks the writer for a write (started with the first). Never on a thread holding _saveLock.
+void wantSave() {
+    static std::once_flag started;
+    std::call_once(started, [] { std::thread(knownWriter).detach(); });
+    std::lock_guard<std::mutex> w(_writerLock);
+    _saveWanted = true;
+    _writerWake.notify_one();
+}
+
+// A stop of the daemon writes what its writer had still to write.
+class KnownFlush : public ShutdownHandler {
+public:
+    void onShutdown() override { saveIfWanted(); }
+};
 
 // The result of an admitted check; spaced: it set its name's spacing when it began (a Check).
 void recordResult(const char* address, const char* user, bool ok, bool spaced) {
@@ -706,9 +809,10 @@ void recordResult(const char* address, const char* user, bool ok, bool spaced) {
         _byAddress.erase(a);
         _byName.erase(n);
         forgetGuess(a, n);
-        bool save = knownNow(a, n, now);
-        g.unlock();
-        if (save) saveKnown();
+        if (knownNow(a, n, now)) {
+            g.unlock();
+            wantSave();
+        }
         return;
     }
     rememberGuess(a, n, now);
@@ -759,22 +863,27 @@ bool LoginLimit::knownFor(const char* address, const char* user) {
     return knownPair(a, n, limitNow());
 }
 
+namespace {
+
+// Whether a pair of those still within the memory. _limitLock held.
+bool anyFresh(const std::unordered_map<std::string, KnownAges>& by, const std::string& k) {
+    auto it = by.find(k);
+    return it != by.end() && !it->second.empty() &&
+           limitNow() - it->second.rbegin()->first <= qibScaledMs(LoginLimit::kKnownMemoryMs);
+}
+
+}  // namespace
+
 bool LoginLimit::knownAddress(const char* address) {
     std::string a = addressKey(address);
     std::lock_guard<std::mutex> g(_limitLock);
-    if (!_knownNames.count(a)) return false;
-    // Rarely more than a few names an address: look for one still within the memory.
-    long long now = limitNow();
-    for (auto it = _known.begin(); it != _known.end();) {
-        if (it->second.address != a) {
-            ++it;
-            continue;
-        }
-        if (now - it->second.at <= qibScaledMs(LoginLimit::kKnownMemoryMs)) return true;
-        auto gone = it++;
-        forgetKnown(gone);
-    }
-    return false;
+    return anyFresh(_knownOfAddress, a);
+}
+
+bool LoginLimit::knownName(const char* user) {
+    std::string n = nameKey(user);
+    std::lock_guard<std::mutex> g(_limitLock);
+    return anyFresh(_knownOfName, n);
 }
 
 namespace {
@@ -826,6 +935,25 @@ std::string LoginLimit::knownText(long long wallMs) {
     return out;
 }
 
+namespace {
+
+// A count of ms in the file: plain decimal digits, no sign, no spaces, at most kMaxKnownNumber; false
+// otherwise (the file could hold no such time, and sums of them must not overflow).
+const long long kMaxKnownNumber = 1LL << 62;
+bool knownNumber(const std::string& t, long long* out) {
+    if (t.empty() || t.size() > 19) return false;
+    long long v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+        if (v > kMaxKnownNumber) return false;
+    }
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
 int LoginLimit::loadKnown(const std::string& text, long long wallMs) {
     size_t at = 0;
     auto line = [&](std::string* l) {
@@ -838,9 +966,8 @@ int LoginLimit::loadKnown(const std::string& text, long long wallMs) {
     };
     std::string l;
     if (!line(&l) || l != kKnownHeader || !line(&l) || l.compare(0, 6, "saved ") != 0) return -1;
-    char* end = nullptr;
-    long long saved = strtoll(l.c_str() + 6, &end, 10);
-    if (end == l.c_str() + 6 || *end) return -1;
+    long long saved = 0;
+    if (!knownNumber(l.substr(6), &saved)) return -1;
     // Time went back since: count nothing as passed.
     long long passed = wallMs > saved ? wallMs - saved : 0;
     struct Entry {
@@ -853,30 +980,52 @@ int LoginLimit::loadKnown(const std::string& text, long long wallMs) {
         size_t s1 = l.find(' '), s2 = s1 == std::string::npos ? s1 : l.find(' ', s1 + 1);
         if (s2 == std::string::npos) return -1;
         Entry e;
-        std::string ageText = l.substr(0, s1);
-        e.age = strtoll(ageText.c_str(), &end, 10);
-        if (ageText.empty() || *end || e.age < 0 ||
+        if (!knownNumber(l.substr(0, s1), &e.age) ||
             !fromHex(l.substr(s1 + 1, s2 - s1 - 1), kMaxKnownAddressKey, &e.a) ||
             !fromHex(l.substr(s2 + 1), kMaxNameKey, &e.n))
             return -1;
+        // Both at most the memory: their sum cannot overflow.
+        if (e.age > memory || passed > memory - e.age) continue;
         e.age += passed;
-        if (e.age <= memory) got.push_back(e);
+        e.n = nameKey(e.n.c_str());
+        got.push_back(e);
     }
     if (at != text.size()) return -1;
-    std::sort(got.begin(), got.end(), [](const Entry& x, const Entry& y) { return x.age < y.age; });
-    if (got.size() > (size_t)kKnownAddresses) got.resize((size_t)kKnownAddresses);
+    // The newest within each share, then the oldest in first, so that each share forgets its oldest.
+    std::stable_sort(got.begin(), got.end(), [](const Entry& x, const Entry& y) { return x.age < y.age; });
+    std::unordered_map<std::string, int> ofName, ofAddress;
+    std::set<std::string> seen;
+    std::vector<Entry> kept;
+    for (Entry& e : got) {
+        if (kept.size() >= (size_t)kKnownAddresses) break;
+        if (ofName[e.n] >= kKnownPerName || ofAddress[e.a] >= kKnownNamesPerAddress) continue;
+        // A pair twice (or in two spellings): its newest success.
+        if (!seen.insert(pairKey(e.a, e.n)).second) continue;
+        ofName[e.n]++;
+        ofAddress[e.a]++;
+        kept.push_back(std::move(e));
+    }
     std::lock_guard<std::mutex> g(_limitLock);
     long long now = limitNow();
-    for (const Entry& e : got) addKnown(e.a, nameKey(e.n.c_str()), now - e.age, now - e.age);
-    return (int)got.size();
+    for (auto e = kept.rbegin(); e != kept.rend(); ++e) addKnown(e->a, e->n, now - e->age, now - e->age, now);
+    return (int)kept.size();
 }
 
+void LoginLimit::flushKnown() { saveIfWanted(); }
+
 void LoginLimit::keepKnownIn(int dirfd) {
+    // What the folder kept so far had still to be written goes there first.
+    saveIfWanted();
     if (dirfd < 0) {
         std::lock_guard<std::mutex> s(_saveLock);
         if (_knownDir >= 0) close(_knownDir);
         _knownDir = -1;
         return;
+    }
+    static bool flushAtStop = false;
+    if (!flushAtStop) {
+        flushAtStop = true;
+        s_addShutdownHandler(new KnownFlush());
     }
     std::string text;
     int fd = openat(dirfd, kKnownFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -923,6 +1072,8 @@ void LoginLimit::release(const char* address) {
 }
 
 void LoginLimit::reset() {
+    // As a stop of the daemon would: the file holds what was known.
+    saveIfWanted();
     std::lock_guard<std::mutex> g(_limitLock);
     _byAddress.clear();
     _byName.clear();
@@ -936,7 +1087,9 @@ void LoginLimit::reset() {
     _guessed.clear();
     _guessShares.clear();
     _known.clear();
-    _knownNames.clear();
+    _knownByAge.clear();
+    _knownOfName.clear();
+    _knownOfAddress.clear();
 }
 
 LoginLimit::Check::Check(const char* address, const char* user, bool delayWaited)

@@ -55,12 +55,20 @@ public:
         // for the check of the name under way (scaled); then it goes all the same.
         kTurnWaitMs = 30000,
         // How long an address where a name logged in rightly is vouched for, for that name (scaled),
-        // and how many such pairs are; when full the one whose success is oldest goes. They are kept
+        // and how many such pairs are in all, per name and per address. A name or an address at its
+        // share forgets its own oldest pair; the total full, a pair past the memory goes first, else
+        // the oldest of the name holding the most, never one of a name holding less than the newcomer
+        // would: one user's logins from many addresses push out no other user's pairs. They are kept
         // in the daemon's state (keepKnownIn), so that a restart makes no one a newcomer.
         kKnownMemoryMs = 86400000,
         kKnownAddresses = 10000,
+        kKnownPerName = 1000,
+        kKnownNamesPerAddress = 256,
         // A pair's success is written again once it is this much older than the one on file (scaled).
         kKnownRefreshMs = 600000,
+        // The file is written by a thread of its own, never on a login's: at most once this long
+        // (unscaled), what came meanwhile in one write.
+        kKnownWriteGapMs = 1000,
     };
 
     // s_verify_admin_user for a request from address (NULL: "local"), false when refused, for a
@@ -116,20 +124,28 @@ public:
     // Whether a check of any name from address succeeded within kKnownMemoryMs (the bus port keeps a
     // share of its accepts for such addresses).
     static bool knownAddress(const char* address);
+    // Whether a check of user from any address succeeded within kKnownMemoryMs: names no one logged in
+    // with lately (or that do not exist) share one turn of the login workers.
+    static bool knownName(const char* user);
     // Keeps the known pairs in the file known-logins of the folder dirfd (a descriptor of the daemon's
     // own state folder, now the limit's): loads what it holds, then writes it whole (a temporary and a
-    // rename) whenever a pair is new or its success is kKnownRefreshMs newer than the one on file. -1:
-    // keeps them nowhere from now on.
+    // rename) whenever a pair is new or its success is kKnownRefreshMs newer than the one on file, on
+    // a thread of its own (see kKnownWriteGapMs; a stop of the daemon writes what is left). -1: writes
+    // what is left to the folder kept so far, then keeps them nowhere from now on.
     static void keepKnownIn(int dirfd);
+    // Writes now what waits to be written (tests; a stop of the daemon).
+    static void flushKnown();
     // The known pairs as that file holds them, saved at wallMs (ms since the epoch); and the loading of
-    // such a text at wallMs: pairs older than kKnownMemoryMs by then are left, the newest
-    // kKnownAddresses kept. The pairs taken, or -1 when the text is not such a file.
+    // such a text at wallMs: pairs older than kKnownMemoryMs by then are left, the newest kept within
+    // the shares above. The pairs taken, or -1 when the text is not such a file (a number not of
+    // plain digits, or beyond what the file could hold, refuses it).
     static std::string knownText(long long wallMs);
     static int loadKnown(const std::string& text, long long wallMs);
     // Tests: the limit's clock (monotonic ms) is now(), or the process's again with NULL. Nothing of
     // the limit sleeps or waits for another thread while it is set.
     static void setClock(long long (*now)());
-    // Forgets every failure, lock-out and known pair (tests; the file is left as it is).
+    // Forgets every failure, lock-out and known pair (tests; the file is left as it is, with what was
+    // still to be written).
     static void reset();
 
     // One check under the limit, admitted or not on construction; when it ends unrecorded it is

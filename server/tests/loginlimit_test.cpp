@@ -15,6 +15,7 @@
 #include "directory/principal.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
+#include "runtime/requestqueue.h"
 #include "runtime/sem.h"
 #include "runtime/tests/log_capture.h"
 #include "server/authserv.h"
@@ -740,13 +741,20 @@ TEST_F(Limit, KnownAddressesSurviveARestartAndTyposMakeNoGuesser) {
     EXPECT_FALSE(LoginLimit::knownFor("10.0.30.1", "tess"));
     EXPECT_EQ(LoginLimit::loadKnown(good, now - 5000), 1) << "the clock went back: nothing passed";
     EXPECT_TRUE(LoginLimit::knownFor("10.0.30.1", "tess"));
-    // Bounded: the newest kKnownAddresses are kept.
+    // Bounded: the newest kKnownAddresses are kept (names and addresses each within their shares).
     std::string many = "qibrane known logins 1\nsaved " + std::to_string(now) + "\n";
-    for (int i = 0; i < LoginLimit::kKnownAddresses + 50; i++) {
-        char name[16];
-        snprintf(name, sizeof name, "75%06d", i);  // "u" and three bytes of i's digits
-        many += std::to_string(i) + " 31302e302e33312e31 " + name + "\n";
-    }
+    auto hex = [](const std::string& t) {
+        std::string out;
+        char b[3];
+        for (unsigned char c : t) {
+            snprintf(b, sizeof b, "%02x", c);
+            out += b;
+        }
+        return out;
+    };
+    for (int i = 0; i < LoginLimit::kKnownAddresses + 50; i++)
+        many += std::to_string(i) + " " + hex("10.0." + std::to_string(i)) + " " +
+                hex("u" + std::to_string(i)) + "\n";
     LoginLimit::reset();
     EXPECT_EQ(LoginLimit::loadKnown(many, now), LoginLimit::kKnownAddresses);
     // A planted link at the file's name is not followed: the list is written anew beside it.
@@ -762,6 +770,167 @@ TEST_F(Limit, KnownAddressesSurviveARestartAndTyposMakeNoGuesser) {
     unlinkat(fd, "known-logins", 0);
     close(fd);
     rmdir(dir);
+}
+
+long long _knownClock = 0;
+long long knownClock() { return _knownClock; }
+
+// Known pairs under a clock that moves one ms a login, so that "oldest" is never a tie.
+class KnownPairs : public Limit {
+protected:
+    void SetUp() override {
+        Limit::SetUp();
+        _knownClock = 1000000;
+        LoginLimit::setClock(knownClock);
+    }
+    void TearDown() override {
+        LoginLimit::setClock(nullptr);
+        Limit::TearDown();
+    }
+    static std::string addressOf(int i) {
+        return "10." + std::to_string(100 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+               std::to_string(i % 256);
+    }
+    static void loggedIn(const std::string& address, const std::string& user) {
+        _knownClock++;
+        LoginLimit::record(address.c_str(), user.c_str(), true);
+    }
+};
+
+// Known pairs are kept per name and per address: one user's right logins from ever new addresses, or
+// many users' from one address, push out only their own oldest pairs; the total full, a new pair
+// takes from the name holding the most, never from one holding less than its own would.
+TEST_F(KnownPairs, OneUsersLoginsFromManyAddressesPushOutNoOtherUsersPair) {
+    loggedIn("127.0.0.1", "qibt_u1");
+    // The user of the flood held the rest of the total, then logs in from fifteen addresses more.
+    for (int i = 0; i < LoginLimit::kKnownAddresses - 1 + 15; i++) loggedIn(addressOf(i), "qibt_u2");
+    EXPECT_TRUE(LoginLimit::knownFor("127.0.0.1", "qibt_u1")) << "another user's pair pushed out";
+    EXPECT_TRUE(LoginLimit::knownAddress("127.0.0.1"));
+    EXPECT_TRUE(LoginLimit::knownName("qibt_u1"));
+    EXPECT_TRUE(LoginLimit::knownFor(addressOf(LoginLimit::kKnownAddresses + 13).c_str(), "qibt_u2"))
+        << "its newest pair";
+    EXPECT_FALSE(LoginLimit::knownFor(addressOf(0).c_str(), "qibt_u2")) << "its oldest, beyond its share";
+    EXPECT_FALSE(LoginLimit::knownName("nobody-logged-in-as-this"));
+
+    // Many names from one address: that address forgets its own oldest name, no other address's.
+    LoginLimit::reset();
+    loggedIn("10.0.60.1", "n0");
+    for (int i = 0; i < LoginLimit::kKnownNamesPerAddress + 5; i++)
+        loggedIn("10.0.60.2", "m" + std::to_string(i));
+    EXPECT_TRUE(LoginLimit::knownFor("10.0.60.1", "n0"));
+    EXPECT_FALSE(LoginLimit::knownFor("10.0.60.2", "m0"));
+    EXPECT_TRUE(LoginLimit::knownFor("10.0.60.2",
+                                     ("m" + std::to_string(LoginLimit::kKnownNamesPerAddress + 4)).c_str()));
+
+    // The total full of names at their shares and one small one: a newcomer name takes from a big
+    // one; a big one at its share forgets its own oldest.
+    LoginLimit::reset();
+    loggedIn("10.0.61.1", "small");
+    const int big = (LoginLimit::kKnownAddresses - 1) / LoginLimit::kKnownPerName;
+    int next = 0;
+    for (int b = 0; b < big; b++)
+        for (int i = 0; i < LoginLimit::kKnownPerName; i++)
+            loggedIn(addressOf(next++), "big" + std::to_string(b));
+    for (int i = big * LoginLimit::kKnownPerName + 1; i < LoginLimit::kKnownAddresses; i++)
+        loggedIn(addressOf(next++), "rest");
+    loggedIn("10.0.61.2", "newcomer");
+    loggedIn(addressOf(next++), "rest");
+    EXPECT_TRUE(LoginLimit::knownFor("10.0.61.1", "small"));
+    EXPECT_TRUE(LoginLimit::knownFor("10.0.61.2", "newcomer"));
+    EXPECT_TRUE(LoginLimit::knownFor(addressOf(next - 1).c_str(), "rest"));
+}
+
+// The file of known pairs is written off the login's thread (a flood of new pairs costs the logins no
+// whole write each), and what was still to be written reaches the file by a flush, as at a stop.
+TEST_F(KnownPairs, NewPairsAreWrittenOffTheLoginsThreadAndReachTheFile) {
+    LoginLimit::setClock(nullptr);
+    char dir[] = "/tmp/qibt-known-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    LoginLimit::keepKnownIn(dup(fd));
+    struct stat before;
+    ASSERT_EQ(fstatat(fd, "known-logins", &before, 0), 0);
+    long long t0 = qib_monotonic_ms();
+    for (int i = 0; i < 2000; i++) LoginLimit::record(addressOf(i).c_str(), "qibt_u2", true);
+    long long took = qib_monotonic_ms() - t0;
+    LoginLimit::flushKnown();
+    LoginLimit::reset();
+    LoginLimit::keepKnownIn(dup(fd));
+    EXPECT_TRUE(LoginLimit::knownFor(addressOf(1999).c_str(), "qibt_u2"));
+    EXPECT_FALSE(LoginLimit::knownFor(addressOf(0).c_str(), "qibt_u2")) << "beyond the name's share";
+    fprintf(stderr, "2,000 new pairs recorded in %lld ms\n", took);
+    LoginLimit::keepKnownIn(-1);
+    unlinkat(fd, "known-logins", 0);
+    close(fd);
+    rmdir(dir);
+}
+
+// Numbers of the file are plain digits within what the file can hold: an age or a save time at the
+// edge of 64 bits is refused, never summed into a fresh pair.
+TEST_F(KnownPairs, ANumberAtTheEdgeOf64BitsIsRefusedNotWrappedIntoAFreshPair) {
+    long long now = (long long)time(nullptr) * 1000;
+    // Saved a second before the load: a second passed, added to each age.
+    const std::string before = std::to_string(now - 1000);
+    const std::string pair = " 3132372e302e302e31 71696274\n";  // 127.0.0.1, "qibt"
+    struct Case {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"the largest age", "qibrane known logins 1\nsaved " + before + "\n9223372036854775807" + pair},
+        {"an age past 64 bits", "qibrane known logins 1\nsaved " + before + "\n99999999999999999999" + pair},
+        {"the smallest save time", "qibrane known logins 1\nsaved -9223372036854775808\n5" + pair},
+        {"a save time past 64 bits", "qibrane known logins 1\nsaved 99999999999999999999\n5" + pair},
+        {"a signed age", "qibrane known logins 1\nsaved " + std::to_string(now) + "\n+5" + pair},
+        {"a spaced save time", "qibrane known logins 1\nsaved  " + std::to_string(now) + "\n5" + pair},
+    };
+    for (const Case& c : cases) {
+        LoginLimit::reset();
+        int got = LoginLimit::loadKnown(c.text, now);
+        EXPECT_LE(got, 0) << c.what;
+        EXPECT_FALSE(LoginLimit::knownFor("127.0.0.1", "qibt")) << c.what;
+    }
+    LoginLimit::reset();
+    EXPECT_EQ(
+        LoginLimit::loadKnown("qibrane known logins 1\nsaved " + std::to_string(now) + "\n5" + pair, now), 1);
+    EXPECT_TRUE(LoginLimit::knownFor("127.0.0.1", "qibt")) << "the control";
+}
+
+// Names no one logged in with share one turn of the login workers: a flood spread over thirty of
+// them holds a request of a name users log in with behind one turn of them all, not behind a turn of
+// each; names of the shared turn still go in turn among themselves.
+TEST_F(KnownPairs, AFloodOverManyNamesHoldsARealNameForOneTurnOfThemAll) {
+    LoginLimit::record("10.0.70.1", "real", true);
+    struct Case {
+        const char* what;
+        const char* newcomer;
+        int mostBefore;
+    } cases[] = {
+        {"a name logged in with before", "real", 1},
+        {"a name of the shared turn", "never-seen", 31},
+    };
+    for (const Case& c : cases) {
+        RequestQueue<int> q(kMaxUnprovenWaiting, kMaxUnprovenWaitingPerAddress, AuthWorkerPool::kPerName);
+        int dropped = 0;
+        uint32_t from = 0;
+        for (int round = 0; round < 2; round++)
+            for (int n = 0; n < 30; n++) {
+                uint32_t a = 1000 + round * 100 + n;
+                q.pushUnproven(a, (int)a, &dropped, &from, false,
+                               AuthWorkerPool::lineName(("flood" + std::to_string(n)).c_str()));
+            }
+        int item = 0;
+        bool unproven = false;
+        uint32_t address = 0;
+        ASSERT_TRUE(q.take(&item, &unproven, &address));
+        q.pushUnproven(7, 7, &dropped, &from, LoginLimit::knownFor("10.0.70.2", c.newcomer),
+                       AuthWorkerPool::lineName(c.newcomer));
+        int before = 0;
+        while (q.take(&item, &unproven, &address) && item != 7) before++;
+        EXPECT_EQ(item, 7) << c.what;
+        EXPECT_LE(before, c.mostBefore) << c.what;
+        fprintf(stderr, "%s: %d requests of the flood before it\n", c.what, before);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <functional>
@@ -41,11 +42,12 @@ enum Kind {
     kTypoNewcomer,  // never seen; one or two wrong passwords, then right ones
     kNewcomer,      // never seen; right passwords
     kKnown,         // logged in before; right passwords
+    kPast,          // logged in before the run, one pair each; sends nothing
 };
 
 const char* kindName(Kind k) {
-    static const char* names[] = {"guesser",         "paced guesser", "typo (known)",
-                                  "typo (newcomer)", "newcomer",      "known"};
+    static const char* names[] = {"guesser",  "paced guesser", "typo (known)", "typo (newcomer)",
+                                  "newcomer", "known",         "past"};
     return names[k];
 }
 
@@ -62,6 +64,14 @@ struct Group {
     long long pauseMs = 3000;
     // Over how long the addresses' first logins are spread (honest users come one by one).
     long long spreadMs = 1000;
+    // The addresses take the names name0, name1, ... in turn (1: name itself).
+    int names = 1;
+    // The count of addresses is not scaled.
+    bool fixed = false;
+    // The bound of an honest right login's wait (0: boundOf its kind), and the least share of its
+    // right logins answered 0 (1: every one within the bound).
+    long long boundMs = 0;
+    double chance = 1;
 };
 
 struct Mix {
@@ -80,6 +90,8 @@ struct Request {
     bool right;
     long long sent;
     int waits = 0;
+    // Queued as a line vouched for.
+    bool ahead = false;
     // The link went (the client gave up, the daemon ended it, a restart): it is answered no more.
     bool gone = false;
 };
@@ -92,18 +104,22 @@ struct Client {
     int typos = 0;
     int rights = 0;
     long long pauseMs = 0;
+    const Group* group = nullptr;
     int sentTypos = 0;
     int sentRights = 0;
-    bool honest() const { return kind != kGuesser && kind != kPacedGuesser; }
+    bool honest() const { return kind != kGuesser && kind != kPacedGuesser && kind != kPast; }
 };
 
 // What an honest login met.
 struct Outcome {
     Kind kind;
+    const Group* group;
     std::string name;
     bool afterTypo;
     int code;  // 0 logged in, 20 refused, 39 come back later, 11 link ended, 19 client gave up
     long long waitMs;
+    // Its request went as one of a line vouched for (the pair known).
+    bool vouched;
 };
 
 class Model {
@@ -115,19 +131,24 @@ public:
 
     void run() {
         uint32_t next = (10u << 24) + 1;
+        // Logins before the run, a ms apart in their groups' order: which is oldest is never a tie.
+        long long past = _t0 - 60000;
         for (const Group& g : _mix.groups) {
-            int addresses = std::max(1, (int)(g.addresses * _scale));
+            int addresses = g.fixed ? g.addresses : std::max(1, (int)(g.addresses * _scale));
             for (int a = 0; a < addresses; a++) {
                 uint32_t ip = next++;
                 char dotted[32];
                 snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255,
                          ip & 255);
-                _clients.emplace_back(new Client{g.kind, ip, dotted, g.name, g.typos, g.rights, g.pauseMs});
+                std::string name = g.names > 1 ? g.name + std::to_string(a % g.names) : g.name;
+                _clients.emplace_back(new Client{g.kind, ip, dotted, name, g.typos, g.rights, g.pauseMs, &g});
                 Client* c = _clients.back().get();
-                if (c->kind == kKnown || c->kind == kTypoKnown) {
-                    // Logged in before the run.
+                if (c->kind == kKnown || c->kind == kTypoKnown || c->kind == kPast) {
+                    _vnow = past++;
                     LoginLimit::record(c->address.c_str(), c->name.c_str(), true);
+                    _vnow = _t0;
                 }
+                if (c->kind == kPast) continue;
                 int links = c->honest() || c->kind == kPacedGuesser ? 1 : g.links;
                 // Spread over the first second, as connects are.
                 for (int l = 0; l < links; l++)
@@ -192,9 +213,9 @@ private:
             });
         Request* dropped = nullptr;
         uint32_t from = 0;
-        RequestQueue<Request*>::Outcome out = _queue->pushUnproven(
-            c->ip, r, &dropped, &from, LoginLimit::knownFor(c->address.c_str(), c->name.c_str()),
-            AuthWorkerPool::lineName(c->name.c_str()));
+        r->ahead = LoginLimit::knownFor(c->address.c_str(), c->name.c_str());
+        RequestQueue<Request*>::Outcome out = _queue->pushUnproven(c->ip, r, &dropped, &from, r->ahead,
+                                                                   AuthWorkerPool::lineName(c->name.c_str()));
         if (out == RequestQueue<Request*>::kRefused) {
             answer(r, 11);
             return;
@@ -212,8 +233,8 @@ private:
         r->gone = true;
         Client* c = r->client;
         if (c->honest()) {
-            _outcomes.push_back(Outcome{c->kind, c->name, c->sentTypos > 0 && r->right,
-                                        r->right ? code : -code, _vnow - r->sent});
+            _outcomes.push_back(Outcome{c->kind, c->group, c->name, c->sentTypos > 0 && r->right,
+                                        r->right ? code : -code, _vnow - r->sent, r->ahead});
             at(_vnow + c->pauseMs, [this, c] { send(c); });
             return;
         }
@@ -291,7 +312,9 @@ private:
         bool ahead = LoginLimit::knownFor(r->client->address.c_str(), r->client->name.c_str());
         int epoch = _epoch;
         at(_vnow + ms, [this, r, ip, ahead, line, epoch] {
-            if (epoch == _epoch) _queue->returnUnproven(ip, r, ahead, line);
+            if (epoch != _epoch) return;
+            r->ahead = ahead;
+            _queue->returnUnproven(ip, r, ahead, line);
         });
         release(w, line, kRequestMs);
     }
@@ -305,7 +328,7 @@ private:
     }
 
     void release(size_t w, const std::string& line, long long costMs, bool later = true) {
-        _queue->charge(_workers[w].req->client->ip, costMs, line);
+        _queue->charge(_workers[w].req->client->ip, costMs, line, _workers[w].req->ahead);
         _workers[w].req = nullptr;
         if (!later) {
             _workers[w].busy = false;
@@ -433,12 +456,33 @@ TEST_F(LimitInVirtualTime, EveryHonestLoginIsAnsweredWithinItsRulesBound) {
           {kNewcomer, 1000, "u2", 1, 0, 1, 10000, 0, kSpread}},
          4 * kMin,
          90000},
+        // The known pairs of one user fill what the limit keeps, then it logs in from ever more fresh
+        // addresses while a flood asks about another name: that name's known users stay known.
+        {"one user logging in rightly from 10,000 fresh addresses beside another name's known users",
+         {{kKnown, 1000, "u2", 1, 0, 2, 60000, 30000, kSpread},
+          {kPast, LoginLimit::kKnownAddresses, "u1", 1, 0, 0, 0, 0, 1000, 1, true},
+          {kNewcomer, 2000, "u1", 1, 0, 1, 5000, 0, kSpread},
+          {kGuesser, 2000, "u2", 2, 0, 0, 20000}},
+         4 * kMin},
+        // Thirty names flooded from fresh addresses, ten of them names users logged in with before.
+        // Newcomers of a name of the shared turn wait among its names, measured by a looser bound.
+        {"a flood spread over 30 names, real and not, beside known users, newcomers of a real name and of "
+         "another",
+         {{kPast, 10, "f", 1, 0, 0, 0, 0, 1000, 10, true},
+          {kGuesser, 3000, "f", 2, 0, 0, 0, 0, 1000, 30},
+          {kKnown, 1000, "u1", 1, 0, 1, 5000, 0, kSpread},
+          {kNewcomer, 300, "u1", 1, 0, 1, 5000, 0, kSpread},
+          {kNewcomer, 300, "u2", 1, 0, 1, 5000, 0, kSpread, 1, false, 10000, 0.9}},
+         3 * kMin + 20000},
     };
     // Thousands of addresses of each kind by hand (QIB_LOGIN_MODEL_SCALE=1); a twentieth in the suite.
     const char* scaleText = getenv("QIB_LOGIN_MODEL_SCALE");
     double scale = scaleText ? atof(scaleText) : 0.05;
     if (scale <= 0) scale = 0.05;
+    // By hand, the mixes whose text holds QIB_LOGIN_MODEL_MIX only.
+    const char* only = getenv("QIB_LOGIN_MODEL_MIX");
     for (const Mix& mix : mixes) {
+        if (only && !strstr(mix.what, only)) continue;
         SCOPED_TRACE(mix.what);
         LoginLimit::reset();
         _vnow = 1000000;
@@ -450,31 +494,42 @@ TEST_F(LimitInVirtualTime, EveryHonestLoginIsAnsweredWithinItsRulesBound) {
             got = m.outcomes();
             byName = m.checksByName;
         }
-        std::map<Kind, std::vector<long long>> waits;
-        std::map<Kind, int> failed;
-        std::map<Kind, std::map<int, int>> codes;
+        // By group: each honest kind of each name its own figures.
+        std::map<const Group*, std::vector<long long>> waits;
+        std::map<const Group*, int> late, answered, unvouched;
+        std::map<const Group*, std::map<int, int>> codes;
         for (const Outcome& o : got) {
             if (o.code < 0) continue;  // the mistyped ones: answered as they are
             if (o.code == 11 && mix.restartMs) {
                 // Links the restart took, or made while the daemon was down.
                 continue;
             }
-            waits[o.kind].push_back(o.code == 0 ? o.waitMs : kClientWaitMs + 1);
-            codes[o.kind][o.code]++;
-            if (o.code != 0 || o.waitMs > boundOf(o.kind)) failed[o.kind]++;
+            long long bound = o.group->boundMs ? o.group->boundMs : boundOf(o.kind);
+            waits[o.group].push_back(o.code == 0 ? o.waitMs : kClientWaitMs + 1);
+            codes[o.group][o.code]++;
+            if (o.code == 0) answered[o.group]++;
+            if (o.code == 0 && o.waitMs > bound) late[o.group]++;
+            if (!o.vouched) unvouched[o.group]++;
         }
         fprintf(stderr, "%s (addresses x%.2f):\n", mix.what, scale);
         for (auto& kv : waits) {
+            const Group& g = *kv.first;
             std::vector<long long>& v = kv.second;
             std::sort(v.begin(), v.end());
-            fprintf(
-                stderr,
-                "  %-16s %5zu right logins: median %lld ms, 99th %lld ms, most %lld ms; over %lld ms: %d\n",
-                kindName(kv.first), v.size(), v[v.size() / 2], v[v.size() * 99 / 100], v.back(),
-                boundOf(kv.first), failed[kv.first]);
-            for (auto& c : codes[kv.first])
+            long long bound = g.boundMs ? g.boundMs : boundOf(g.kind);
+            double chance = (double)answered[&g] / (double)v.size();
+            std::string label = std::string(kindName(g.kind)) + " of " + g.name;
+            fprintf(stderr,
+                    "  %-22s %5zu right logins: in %.1f%% (least %.1f%%); median %lld ms, 99th %lld ms, most "
+                    "%lld ms; over %lld ms: %d\n",
+                    label.c_str(), v.size(), 100 * chance, 100 * g.chance, v[v.size() / 2],
+                    v[v.size() * 99 / 100], v.back(), bound, late[&g]);
+            for (auto& c : codes[&g])
                 if (c.first) fprintf(stderr, "    answered %d: %d\n", c.first, c.second);
-            EXPECT_EQ(0, failed[kv.first]) << kindName(kv.first);
+            EXPECT_GE(chance, g.chance) << label;
+            EXPECT_EQ(0, late[&g]) << label;
+            // Who logged in before is known still, whatever other users did since.
+            if (g.kind == kKnown) EXPECT_EQ(0, unvouched[&g]) << label << ": not known";
         }
         for (auto& kv : byName)
             fprintf(stderr, "  checks of %s: %lld (%.1f a minute)\n", kv.first.c_str(), kv.second,

@@ -9,11 +9,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "directory/dir.h"
@@ -271,7 +274,8 @@ TEST_F(LoginFlood, AConnectFloodOfAThousandAddressesLeavesAKnownAddressServed) {
     ASSERT_TRUE(g.ready(60000)) << "the flood did not start";
     // Its links fill the share of addresses never logged in from and take each other's places; their
     // handshakes wait behind the known address's, so few of its logins, if any, are answered.
-    EXPECT_TRUE(_daemon.waitForLog("closed to make room", 60000)) << "the flood did not fill the port's share";
+    EXPECT_TRUE(_daemon.waitForLog("closed to make room", 60000))
+        << "the flood did not fill the port's share";
     rightLoginsGetIn(g, 3, 1000);
 }
 
@@ -292,6 +296,96 @@ TEST_F(LoginFlood, AConnectFloodOfAThousandAddressesLetsANewcomerLogIn) {
         << "the flood did not fill the port's share";
     usleep(10000000);
     rightLoginsGetIn(g, 2, 0);
+}
+
+// What the daemon keeps of the addresses users logged in from, in its own file's form: the pairs
+// (address, user), the first the oldest, each a second newer than the one before.
+std::string knownLogins(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    auto hex = [](const std::string& t) {
+        std::string out;
+        char b[3];
+        for (unsigned char c : t) {
+            snprintf(b, sizeof b, "%02x", c);
+            out += b;
+        }
+        return out;
+    };
+    long long now = (long long)time(nullptr) * 1000;
+    std::string text = "qibrane known logins 1\nsaved " + std::to_string(now) + "\n";
+    long long age = (long long)pairs.size() * 1000;
+    for (const auto& p : pairs) {
+        text += std::to_string(age) + " " + hex(p.first) + " " + hex(p.second) + "\n";
+        age -= 1000;
+    }
+    return text;
+}
+
+class KnownPairsFlood : public LoginFlood {
+protected:
+    // Starts the daemon once, so that its state folder is made, then again with the known pairs given.
+    void startKnowing(const std::vector<std::pair<std::string, std::string>>& pairs,
+                      const char* timeFactor = "") {
+        start(timeFactor);
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(_daemon.stop(), 0) << _daemon.output();
+        e2e::writeFile(_tree.install + "/security/known-logins", knownLogins(pairs), 0600);
+        ASSERT_TRUE(_daemon.start() && _daemon.waitReady(120000)) << _daemon.output();
+        ASSERT_TRUE(_daemon.waitForLog("addresses users logged in from are known again", 10000))
+            << _daemon.output();
+    }
+};
+
+// One user's right logins from many addresses push out no other user's known pair: the daemon's list
+// holds 127.0.0.1 for qibt_u1 (the oldest) and 9,999 addresses of qibt_u2, qibt_u2 logs in from one
+// more, then a hundred addresses never seen flood qibt_u1: its right logins from 127.0.0.1 are still a
+// known address's, ahead of the flood.
+TEST_F(KnownPairsFlood, OneUsersLoginsFromManyAddressesLeaveAnotherUsersKnownPairServed) {
+    std::vector<std::pair<std::string, std::string>> pairs = {{"127.0.0.1", e2e::kUser}};
+    for (int i = 0; i < 9999; i++)
+        pairs.push_back({"10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), "qibt_u2"});
+    startKnowing(pairs);
+    if (IsSkipped() || HasFatalFailure()) return;
+    long long ms = 0;
+    ASSERT_EQ(rightLogin(&ms, "qibt_u2", "qibt-pass-2"), 0) << "qibt_u2 from an address new to it";
+    Guessers g(_tree.dirPort, "logins", 100, 100, e2e::kUser);
+    ASSERT_TRUE(g.ready(60000)) << "the guessers did not start";
+    EXPECT_TRUE(_daemon.waitForLog("Login from qibt_u1 failed", 60000)) << "the guessers were not answered";
+    rightLoginsGetIn(g, 4, 0);
+}
+
+// A flood spread over 29 names (one a real account, the others none), a few fresh addresses each, as
+// fast as answered: three newcomers at once of qibt_u1, a name users logged in with (from elsewhere),
+// from an address the daemon knows for another name, each get in within the client's wait. Names no
+// one logged in with share one turn of the login workers, so qibt_u1 waits for one turn of them all,
+// not for a turn of each.
+TEST_F(KnownPairsFlood, AFloodOverManyNamesHoldsNoNewcomerOfARealName) {
+    startKnowing({{"10.9.9.9", e2e::kUser}, {"127.0.0.1", "qibt_u3"}}, "0.1");
+    if (IsSkipped() || HasFatalFailure()) return;
+    const int kNames = 29, kAddressesEach = 4;
+    std::vector<std::unique_ptr<Guessers>> flood;
+    for (int n = 0; n < kNames; n++) {
+        std::string name = n == 0 ? "qibt_u2" : "qibt_none" + std::to_string(n);
+        flood.emplace_back(
+            new Guessers(_tree.dirPort, "paced", kAddressesEach, 20 + n * kAddressesEach, name.c_str(), 0));
+    }
+    for (auto& g : flood) ASSERT_TRUE(g->ready(60000)) << "the guessers did not start";
+    EXPECT_TRUE(_daemon.waitForLog("Login from qibt_none28 failed", 60000))
+        << "the guessers were not answered";
+    int saved = _loginWaitMs;
+    _loginWaitMs = kClientLoginWaitMs;
+    const int kAtOnce = 3;
+    std::vector<int> errs(kAtOnce, -1);
+    std::vector<long long> took(kAtOnce, 0);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kAtOnce; i++) ts.emplace_back([&, i] { errs[i] = rightLogin(&took[i]); });
+    for (std::thread& t : ts) t.join();
+    _loginWaitMs = saved;
+    for (int i = 0; i < kAtOnce; i++) {
+        fprintf(stderr, "newcomer %d of qibt_u1: %d in %lld ms\n", i, errs[i], took[i]);
+        EXPECT_EQ(errs[i], 0) << "newcomer " << i;
+        EXPECT_LE(took[i], kClientLoginWaitMs) << "newcomer " << i;
+    }
+    for (auto& g : flood) EXPECT_TRUE(g->running()) << "the guessers stopped before the logins were made";
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "runtime/unix_creds.h"
 #include "server/domainserv.h"
 #include "server/ha.h"
+#include "server/loginlimit.h"
 #include "server/lpc.h"
 #include "server/nativespi.h"
 #include "tests/fuzz/fuzz_daemon.h"
@@ -552,8 +553,24 @@ void fileSeeds() {
     put("fuzz_daemon_files", std::string(1, (char)1) + "1700000000123\n");
 }
 
+// The file of known pairs after a few right logins, loaded at its save time and a day later.
+void knownSeeds() {
+    LoginLimit::reset();
+    LoginLimit::record("127.0.0.1", "qibt_u1", true);
+    LoginLimit::record("10.1.2.3", "root", true);
+    LoginLimit::record("requester alice of dom1", "alice", true);
+    const long long wall = 1700000000123LL;
+    std::string text = LoginLimit::knownText(wall);
+    LoginLimit::reset();
+    for (long long at : {wall, wall + 86400000LL - 1000}) {
+        std::string clock((const char*)&at, sizeof at);
+        put("fuzz_known_logins", clock + text);
+    }
+}
+
 void daemonSeeds() {
     fuzzd::daemon();
+    knownSeeds();
     loginSeeds();
     domainSeeds();
     dirServSeeds();

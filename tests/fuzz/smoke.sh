@@ -26,10 +26,11 @@ done
 declare -A max_len=([fuzz_message_read]=4096 [fuzz_codec_decode]=4096 [fuzz_dir_protocol]=4096
     [fuzz_json]=2048 [fuzz_zem]=4096 [fuzz_properties]=4096 [fuzz_cred_reply]=1024
     [fuzz_ft_server]=8192 [fuzz_login_request]=4096 [fuzz_domain_request]=8192 [fuzz_dirserv]=4096
-    [fuzz_ha_standby]=8192 [fuzz_native_pipe]=8192 [fuzz_lpc]=8192 [fuzz_daemon_files]=4096 [fuzz_client_replies]=4096)
+    [fuzz_ha_standby]=8192 [fuzz_native_pipe]=8192 [fuzz_lpc]=8192 [fuzz_daemon_files]=4096 [fuzz_client_replies]=4096
+    [fuzz_known_logins]=4096)
 targets=(fuzz_message_read fuzz_codec_decode fuzz_dir_protocol fuzz_json fuzz_zem fuzz_properties
     fuzz_cred_reply fuzz_ft_server fuzz_login_request fuzz_domain_request fuzz_dirserv fuzz_ha_standby
-    fuzz_native_pipe fuzz_lpc fuzz_daemon_files fuzz_client_replies)
+    fuzz_native_pipe fuzz_lpc fuzz_daemon_files fuzz_client_replies fuzz_known_logins)
 # QIB_FUZZ_TARGETS="a b" runs only those.
 [[ -n ${QIB_FUZZ_TARGETS:-} ]] && read -r -a targets <<<"$QIB_FUZZ_TARGETS"
 floors="$root/tests/fuzz/seed-coverage"
