@@ -1492,7 +1492,6 @@ TEST(FtSendHelper, RunsTheJobItsEnvironmentNames) {
     EVP_PKEY_free(key);
 }
 
-int ftWalkHookCalls = 0;
 std::function<void(const char*)> ftWalkHook;
 void callWalkHook(const char* relative) { ftWalkHook(relative); }
 

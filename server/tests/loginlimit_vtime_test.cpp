@@ -529,7 +529,9 @@ TEST_F(LimitInVirtualTime, EveryHonestLoginIsAnsweredWithinItsRulesBound) {
             EXPECT_GE(chance, g.chance) << label;
             EXPECT_EQ(0, late[&g]) << label;
             // Who logged in before is known still, whatever other users did since.
-            if (g.kind == kKnown) EXPECT_EQ(0, unvouched[&g]) << label << ": not known";
+            if (g.kind == kKnown) {
+                EXPECT_EQ(0, unvouched[&g]) << label << ": not known";
+            }
         }
         for (auto& kv : byName)
             fprintf(stderr, "  checks of %s: %lld (%.1f a minute)\n", kv.first.c_str(), kv.second,

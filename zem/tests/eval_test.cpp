@@ -887,6 +887,8 @@ TEST(RunStop, ARunStoppedWithoutAnErrorSaysWhereItStopped) {
             at += (at.empty() ? "" : " ") + std::to_string((*l)->getLine()) + ":" +
                   std::to_string((*l)->getColumn());
         EXPECT_EQ(at, row.at);
-        if (stop) EXPECT_EQ(p.getError(), nullptr);
+        if (stop) {
+            EXPECT_EQ(p.getError(), nullptr);
+        }
     }
 }
