@@ -175,6 +175,8 @@ bool Connection::loggedIn(const std::string& source, const std::string& shown) {
 
 void Connection::requestQueued() {
     _inFlight = true;
+    // A request is a step towards the proof too; one left waiting long is the link's like any other.
+    if (!_client && !_loggedIn.load()) _movedAt = nowMs();
     readPaused();
 }
 
@@ -260,7 +262,7 @@ void Connection::doShed() {
 }
 
 bool Connection::unprovenMoving(long long now) const {
-    if (_inFlight || _earlyWait) return true;
+    if (_earlyWait) return true;
     if (_movedAt ? now - _movedAt < kHandshakeStallMs : now - _acceptedAt < kFirstWordsMs) return true;
     // Its peer spoke and waits for this side.
     int n = 0;

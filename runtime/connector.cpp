@@ -225,11 +225,13 @@ bool Connector::admitUnproven(uint32_t addr) {
                 _places.setTotals(total, freshTotal(total));
                 _totalReadAt = now;
             }
-            if (tries == 0) countOpened(addr, now);
             // On the coms thread, which alone closes these links: each one listed is still open.
             auto moving = [now](Connection* const& c) { return c->unprovenMoving(now); };
             AdmissionPlaces<Connection*>::Verdict v = _places.admit(addr, known, moving, &victim);
             if (v == AdmissionPlaces<Connection*>::kAdmit) {
+                // Counted once admitted: a newcomer trying again after refusals does not rank behind
+                // a flood whose every link comes from a new address.
+                countOpened(addr, now);
                 _admittedKnown = known;
                 return true;
             }
@@ -238,6 +240,7 @@ bool Connector::admitUnproven(uint32_t addr) {
                 // clean-up does, and a link that logged in first is left alone.
                 _places.release(victim);
                 if (!victim->claimUnproven()) continue;
+                countOpened(addr, now);
                 _admittedKnown = known;
                 if (_takenLines.admit("*", now, kRefusalLogMs, &held)) {
                     char more[64] = "";

@@ -143,6 +143,7 @@ int StreamChildLimit::start(const char* address, const std::function<int()>& sta
             logRefusal(a, _strangers.held(key) >= _strangers.share(known) ? kAddressBound : kStrangersBound);
             return kRefused;
         }
+        long long full = _strangers.held();
         // Counted free at once; its end is seen when it is reaped.
         if (endChild) endChild(victim->first, victim->second.pidfd);
         std::string big = victim->second.address;
@@ -153,7 +154,7 @@ int StreamChildLimit::start(const char* address, const std::function<int()>& sta
             log(0,
                 "File-transfer connection from %s ended to make room for one from %s: %d strangers' children "
                 "already run%s",
-                big.c_str(), a.c_str(), (int)_strangers.held(), more);
+                big.c_str(), a.c_str(), (int)full, more);
     }
     int pid = startChild();
     if (pid > 0) {

@@ -29,6 +29,8 @@ namespace {
 typedef long long Us;
 const Us kMs = 1000;
 const Us kSec = 1000 * kMs;
+// A client turned away tries again after this.
+const Us kRetry = 20 * kMs;
 
 // What the peer of a link does.
 enum Kind {
@@ -182,7 +184,6 @@ private:
 
     bool moving(int id) const {
         const Link& l = _links.at(id);
-        if (l.inFlight) return true;
         if (l.movedAt ? _now - l.movedAt < kHandshakeStallMs * kMs
                       : _now - l.acceptedAt < kFirstWordsMs * kMs)
             return true;
@@ -230,7 +231,7 @@ private:
             p.gaveUp = true;
             return;
         }
-        _arrivals.push({_now + 1 * kMs, peer, p.kind});
+        _arrivals.push({_now + kRetry, peer, p.kind});
     }
 
     void close(int id) {
@@ -285,6 +286,8 @@ private:
             if (l.kind != kFloodStall) l.wordsAt = _busyUntil + _c.rtt;
             return;
         }
+        // The request counts as the link's step, as the handshake's do.
+        l.movedAt = _busyUntil;
         if (l.kind == kCertKnown || l.kind == kCertNew) {
             l.inFlight = true;
             _proofs.push_back({_busyUntil, best});
@@ -419,11 +422,12 @@ TEST_P(AdmissionModel, EveryHonestKindGetsInWithinItsBoundUnderAFloodOfNeverReus
     const Us run = (Us)(60 * kSec * scale());
     Costs c;
     BusModel m(16384, 128, c, 42);
-    m.flood(mix.flood, mix.perSecond, 0, run);
+    // The flood goes on as long as the last honest peer may wait.
+    m.flood(mix.flood, mix.perSecond, 0, run + c.clientWait);
     std::vector<Kind> kinds = mix.agent ? std::vector<Kind>{kCertKnown, kCertNew}
                                         : std::vector<Kind>{kKnownUser, kNewcomer, kCertKnown};
-    honestPeers(m, kinds, 2 * kSec, run - c.clientWait, 200 * kMs);
-    m.run(run);
+    honestPeers(m, kinds, 2 * kSec, run, 200 * kMs);
+    m.run(run + c.clientWait);
     std::vector<Bound> bounds;
     // A known peer has its own places: it is never turned away. A newcomer's try succeeds at least
     // about as often as places free up over the flood's arrivals (the serving thread's handshakes
@@ -511,7 +515,7 @@ private:
         if (peer < 0) return;
         Peer& p = _peers[peer];
         if (_now - p.firstTry >= _c.clientWait) return;
-        _arrivals.push({_now + 100 * kMs, peer, p.kind});
+        _arrivals.push({_now + kRetry, peer, p.kind});
     }
 
     // Silent links past their wait go; children end at their proof or time-out.
@@ -612,9 +616,9 @@ TEST(FtPortModel, TransfersGetInUnderFloodsOfNeverReusedAddresses) {
         const Us run = (Us)(60 * kSec * scale());
         Costs c;
         FtModel m(c, 7);
-        m.flood(k.flood, k.perSecond, 0, run);
+        m.flood(k.flood, k.perSecond, 0, run + c.clientWait);
         int i = 0;
-        for (Us t = 2 * kSec; t < run - c.clientWait; t += 500 * kMs, i++)
+        for (Us t = 2 * kSec; t < run; t += 500 * kMs, i++)
             m.honestAt(i % 2 ? kCertNew : kCertKnown, t);
         m.run(run + c.clientWait);
         for (Kind kind : {kCertKnown, kCertNew}) {
@@ -629,8 +633,10 @@ TEST(FtPortModel, TransfersGetInUnderFloodsOfNeverReusedAddresses) {
             EXPECT_LE(f.most, kind == kCertKnown ? 1 * kSec : 15 * kSec) << kKindNames[kind];
         }
         fprintf(stderr, "ft %s: %lld children started\n", k.name, m.children);
-        if (k.flood == kFloodSilent)
+        // Silent links start no child: the honest ones alone do.
+        if (k.flood == kFloodSilent) {
             EXPECT_LE(m.children, (long long)m.figures(kCertKnown).tries + m.figures(kCertNew).tries);
+        }
     }
 }
 

@@ -131,7 +131,7 @@ TEST_F(ChildLimit, AFullTableEndsAStrangerAtRandomThatIsPastItsStart) {
         // Addresses and their children, started in this order; then (when aged) time passes.
         std::vector<std::pair<std::string, int>> held;
         bool aged;
-        // Proven as soon as it started: the first child of this address (none when empty).
+        // Proven once all started: the first child of this address (none when empty).
         const char* proveFirstOf;
         const char* newcomer;
         bool admitted;
@@ -200,17 +200,20 @@ TEST_F(ChildLimit, AFullTableEndsAStrangerAtRandomThatIsPastItsStart) {
         int proven = -1;
         int pid = 1000;
         for (auto& [address, n] : c.held) {
-            bool prove = address == c.proveFirstOf;
-            for (int i = 0; i < n + (prove ? 1 : 0); i++, pid++) {
+            for (int i = 0; i < n; i++, pid++) {
                 ASSERT_EQ(start(address.c_str(), pid), pid);
                 addressOf[pid] = address;
-                if (prove && i == 0) {
-                    StreamChildLimit::childProven(pid);
+                if (proven < 0 && address == c.proveFirstOf)
                     proven = pid;
-                } else {
+                else
                     strangers.push_back(pid);
-                }
             }
+        }
+        // Its first child proves itself once all started, and a stranger takes its place.
+        if (proven > 0) {
+            StreamChildLimit::childProven(proven);
+            ASSERT_EQ(start("10.1.0.9", pid), pid);
+            strangers.push_back(pid++);
         }
         ASSERT_EQ(StreamChildLimit::count(nullptr), fresh);
         if (c.aged) usleep(100000);
@@ -229,7 +232,9 @@ TEST_F(ChildLimit, AFullTableEndsAStrangerAtRandomThatIsPastItsStart) {
         int victim = ended[0];
         EXPECT_NE(victim, proven);
         EXPECT_NE(std::find(strangers.begin(), strangers.end(), victim), strangers.end());
-        if (c.victimOf) EXPECT_EQ(addressOf[victim], c.victimOf);
+        if (c.victimOf) {
+            EXPECT_EQ(addressOf[victim], c.victimOf);
+        }
         EXPECT_EQ(StreamChildLimit::count(c.newcomer), before + 1);
         EXPECT_EQ(StreamChildLimit::count(nullptr), fresh);
         // The ended child's own end, or word, frees nothing a second time; it still counts in all
@@ -345,7 +350,8 @@ TEST_F(ChildLimit, ProvenChildrenLeaveTheStrangersBoundsButNotTheTotal) {
         std::string a = "10.0.4." + std::to_string(pid % 250);
         int r = start(a.c_str(), pid);
         if (r == StreamChildLimit::kRefused) {
-            ASSERT_EQ(StreamChildLimit::count(nullptr), StreamChildLimit::kMaxFreshChildren);
+            // The strangers' part, and the child of 10.0.0.1, known since one of its children proved itself.
+            ASSERT_EQ(StreamChildLimit::count(nullptr), StreamChildLimit::kMaxFreshChildren + 1);
             for (int p = 5000; p < pid; p++) StreamChildLimit::childProven(p);
             continue;
         }
