@@ -175,7 +175,9 @@ bool Connection::loggedIn(const std::string& source, const std::string& shown) {
 
 void Connection::requestQueued() {
     _inFlight = true;
-    // A request is a step towards the proof too; one left waiting long is the link's like any other.
+    // A request is a step towards the proof too, for as long as a handshake's; one left waiting longer
+    // is the link's like any other, or a flood's requests waiting for the workers would hold every
+    // place (the admission model finds newcomers kept out wholly with five seconds).
     if (!_client && !_loggedIn.load()) _movedAt = nowMs();
     readPaused();
 }

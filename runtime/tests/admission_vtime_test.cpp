@@ -101,6 +101,22 @@ struct Figures {
     std::vector<Us> waits;
 };
 
+// What the honest peers of kind k saw.
+Figures figuresOf(const std::vector<Peer>& peers, Kind k) {
+    Figures f;
+    for (const Peer& p : peers) {
+        if (p.kind != k) continue;
+        f.peers++;
+        f.tries += p.tries;
+        if (p.doneAt >= 0) {
+            f.done++;
+            f.waits.push_back(p.doneAt - p.firstTry);
+            f.most = std::max(f.most, p.doneAt - p.firstTry);
+        }
+    }
+    return f;
+}
+
 // One bus port (the coms thread and the login workers) in virtual time.
 class BusModel {
 public:
@@ -156,20 +172,7 @@ public:
         }
     }
 
-    Figures figures(Kind k) const {
-        Figures f;
-        for (const Peer& p : _peers) {
-            if (p.kind != k) continue;
-            f.peers++;
-            f.tries += p.tries;
-            if (p.doneAt >= 0) {
-                f.done++;
-                f.waits.push_back(p.doneAt - p.firstTry);
-                f.most = std::max(f.most, p.doneAt - p.firstTry);
-            }
-        }
-        return f;
-    }
+    Figures figures(Kind k) const { return figuresOf(_peers, k); }
 
     // Tries that found a place and ended in the peer's proof, over all tries.
     long long refused = 0, taken = 0;
@@ -486,20 +489,7 @@ public:
             accept(a);
         }
     }
-    Figures figures(Kind k) const {
-        Figures f;
-        for (const Peer& p : _peers) {
-            if (p.kind != k) continue;
-            f.peers++;
-            f.tries += p.tries;
-            if (p.doneAt >= 0) {
-                f.done++;
-                f.waits.push_back(p.doneAt - p.firstTry);
-                f.most = std::max(f.most, p.doneAt - p.firstTry);
-            }
-        }
-        return f;
-    }
+    Figures figures(Kind k) const { return figuresOf(_peers, k); }
     long long children = 0;
 
 private:
@@ -618,8 +608,7 @@ TEST(FtPortModel, TransfersGetInUnderFloodsOfNeverReusedAddresses) {
         FtModel m(c, 7);
         m.flood(k.flood, k.perSecond, 0, run + c.clientWait);
         int i = 0;
-        for (Us t = 2 * kSec; t < run; t += 500 * kMs, i++)
-            m.honestAt(i % 2 ? kCertNew : kCertKnown, t);
+        for (Us t = 2 * kSec; t < run; t += 500 * kMs, i++) m.honestAt(i % 2 ? kCertNew : kCertKnown, t);
         m.run(run + c.clientWait);
         for (Kind kind : {kCertKnown, kCertNew}) {
             Figures f = m.figures(kind);

@@ -22,6 +22,7 @@
 #include "runtime/provenlinks.h"
 #include "runtime/tests/coms_support.h"
 #include "runtime/tests/log_capture.h"
+#include "tests/support/floodpeer.h"
 #include "tests/support/waits.h"
 
 namespace {
@@ -861,42 +862,6 @@ TEST(ComsBeforeLogin, AFloodOfNeverReusedAddressesTakesOnlyLinksThatHaveNotMoved
     EXPECT_LT(closedOfFirst, closed);
 }
 
-// qib-flood-peer opening, from addresses never used before, as many new links a second as given, each
-// making its handshake and a login; killed and reaped when the object goes.
-class FreshFlood {
-public:
-    FreshFlood(const std::string& port, int perSecond) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return;
-        std::string rate = std::to_string(perSecond), type = std::to_string(CT_LOGIN);
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(p[1], 1);
-            execl(QIB_FLOOD_PEER_PATH, QIB_FLOOD_PEER_PATH, port.c_str(), type.c_str(), "fresh", rate.c_str(),
-                  (char*)nullptr);
-            _exit(127);
-        }
-        close(p[1]);
-        _out = p[0];
-    }
-    ~FreshFlood() {
-        if (_pid > 0) {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
-        }
-        if (_out >= 0) close(_out);
-    }
-    bool ready(int ms) {
-        struct pollfd p = {_out, POLLIN, 0};
-        char buf[16];
-        return _out >= 0 && poll(&p, 1, testwait::ms(ms)) == 1 && read(_out, buf, sizeof buf) > 0;
-    }
-
-private:
-    pid_t _pid = -1;
-    int _out = -1;
-};
-
 // A port no user logs in at, an agent's: a thousand links a second from addresses never used before,
 // each making its handshake, fill the places of addresses that proved nothing there. A client whose
 // link proved itself there before (by its certificate, as a read through the agent does) is a known
@@ -911,7 +876,9 @@ TEST(ComsBeforeLogin, AtAPortNoUserLogsInAnAddressThatProvedItselfKeepsItsPlaces
         ASSERT_TRUE(first.rec.waitEvent("complete", 10000));
     }
     LogCapture logs;
-    FreshFlood flood(s.port, 1000);
+    // A thousand new links a second, each from an address never used before, each making its
+    // handshake and a login.
+    FloodPeer flood({s.port, std::to_string(CT_LOGIN), "fresh", "1000"});
     ASSERT_TRUE(flood.ready(10000));
     EXPECT_TRUE(waitFor(
         [&] { return logs.text().find("links that have not logged in are open") != std::string::npos; },

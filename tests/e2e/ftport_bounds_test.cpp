@@ -33,6 +33,7 @@
 #include "server/streamlimit.h"
 #include "tests/e2e/ft_suite.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/floodpeer.h"
 #include "tests/support/waits.h"
 
 namespace {
@@ -392,7 +393,15 @@ TEST_F(FtPortStrangers, AnHonestTransferIsServedWhileStrangersReconnect) {
     };
     // The strangers hold about all their part: those ended for others are taken again at once.
     auto placesHeld = [&] { return strangersRunning() >= StreamChildLimit::kMaxFreshChildren - kPerAddress; };
-    auto full = [&] { return strangersRunning() >= StreamChildLimit::kMaxFreshChildren; };
+    auto full = [&] {
+        std::string logs = tree->logs();
+        for (int a = 0; a < kAddresses; a++)
+            if (logs.find("File-transfer connection from " + strangerAddress(a) +
+                          " refused: " + std::to_string(kPerAddress) +
+                          " children already serve that address") == std::string::npos)
+                return false;
+        return true;
+    };
     EXPECT_TRUE(waitFor(full, 90000)) << tree->logs();
     // Their children never opened a link to the daemon: a peer that presents no certificate has
     // nothing for the daemon to check, and costs it no handshake.
@@ -437,42 +446,6 @@ TEST_F(FtPortStrangers, AnHonestTransferIsServedWhileStrangersReconnect) {
     EXPECT_EQ(occurrences(logs, "ended to make room for one from 127.0.0.1:"), 0) << logs;
 }
 
-// qib-flood-peer holding one bare TCP link per address that never says a word, opened again once
-// closed; killed and reaped when the object goes.
-class QuietPeer {
-public:
-    QuietPeer(const std::string& port, int addresses, int first) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return;
-        std::string n = std::to_string(addresses), f = std::to_string(first);
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(p[1], 1);
-            execl(QIB_FLOOD_PEER_PATH, QIB_FLOOD_PEER_PATH, port.c_str(), "0", "quiet", n.c_str(), f.c_str(),
-                  (char*)nullptr);
-            _exit(127);
-        }
-        close(p[1]);
-        _out = p[0];
-    }
-    ~QuietPeer() {
-        if (_pid > 0) {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
-        }
-        if (_out >= 0) close(_out);
-    }
-    bool ready(int ms) {
-        struct pollfd p = {_out, POLLIN, 0};
-        char buf[16];
-        return _out >= 0 && poll(&p, 1, testwait::ms(ms)) == 1 && read(_out, buf, sizeof buf) > 0;
-    }
-
-private:
-    pid_t _pid = -1;
-    int _out = -1;
-};
-
 // 96 addresses (127.0.0.10 on) each hold one link to the file-transfer port that never says a word,
 // and open it again as soon as it is closed. A link costs nothing before its first words: no child
 // (each a root process of megabytes) and no TLS. The known address's transfers are all served, no
@@ -489,7 +462,8 @@ TEST_F(FtPortStrangers, SilentLinksFromManyAddressesCostNoChildAndKeepNoTransfer
     };
     long long alone = login();
     ASSERT_GE(alone, 0);
-    QuietPeer quiet(tree->ftPort, kSilent, 10);
+    // One bare TCP link per address that never says a word, opened again once closed.
+    FloodPeer quiet({tree->ftPort, "0", "quiet", std::to_string(kSilent), "10"});
     ASSERT_TRUE(quiet.ready(60000)) << "the silent links did not start";
     // Every address holds its link, and some were closed for saying nothing and came back.
     usleep(2000000);
