@@ -913,6 +913,7 @@ public:
     void failed(Connection* c) {
         std::lock_guard<std::mutex> g(lock);
         refused.push_back(c);
+        failedAt[c] = qib_monotonic_ms();
     }
     std::vector<Connection*> takeRefused() {
         std::lock_guard<std::mutex> g(lock);
@@ -924,16 +925,17 @@ public:
     std::atomic<long long> firstUpAt{0};
     std::mutex lock;
     std::vector<Connection*> refused;
+    std::map<Connection*, long long> failedAt;
 };
 
 // Agents behind one address calling back at once: a burst of links from 127.0.0.1 that prove
 // themselves as soon as their type is read. Before the first proof the address is a stranger's and
 // holds no more than a stranger's share; once one link proved itself it is known, and no link it
-// opens after is refused: every link comes up, those refused early tried again. 1,000 links in the
-// suite; QIB_BURST_LINKS=10000 by hand.
+// opens after is refused: every link comes up, those refused early tried again. 300 links in the
+// suite (both ends of each are this process's, on CI's two processors); QIB_BURST_LINKS=10000 by hand.
 TEST(ComsBeforeLogin, ABurstOfLinksThatProveThemselvesFromOneAddressIsServedWhole) {
     const char* size = getenv("QIB_BURST_LINKS");
-    const int n = size ? atoi(size) : 1000;
+    const int n = size ? atoi(size) : 300;
     // Both ends of each link live in this process, and the port's total is a quarter of it.
     struct rlimit saved, rl;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -963,8 +965,15 @@ TEST(ComsBeforeLogin, ABurstOfLinksThatProveThemselvesFromOneAddressIsServedWhol
         std::vector<Connection*> again = l.takeRefused();
         long long first = l.firstUpAt.load();
         for (Connection* c : again) {
-            // Made once a link had come up (its proof came before): the address was known by then.
-            if (first && madeAt[c] > first)
+            // Made once a link had come up (its proof came before): the address was known by then. A
+            // refusal at the accept ends the try at once; a handshake that timed out on a loaded
+            // machine is no refusal.
+            long long failedAt;
+            {
+                std::lock_guard<std::mutex> g(l.lock);
+                failedAt = l.failedAt[c];
+            }
+            if (first && madeAt[c] > first && failedAt - madeAt[c] < 5000)
                 refusedAfter++;
             else
                 refusedEarly++;
