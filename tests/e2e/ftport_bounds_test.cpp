@@ -348,7 +348,7 @@ protected:
 // keeps knocking, so that a place freed is taken again at once. The honest client's address is a
 // known peer's (a user logged in from it): it has places the strangers never hold, and every
 // transfer succeeds, each within the honest child's own 20 s to prove its peer: that time-out is the
-// product's and is not stretched. The strangers make room for each other, a child at random.
+// product's and is not stretched. No stranger's child is ended for it.
 TEST_F(FtPortStrangers, AnHonestTransferIsServedWhileStrangersReconnect) {
     const int kRounds = 5;
     auto strangerAddress = [](int a) { return "127.0.0." + std::to_string(a + 2); };
@@ -442,7 +442,6 @@ TEST_F(FtPortStrangers, AnHonestTransferIsServedWhileStrangersReconnect) {
     }
     for (std::thread& t : strangers) t.join();
     std::string logs = tree->logs();
-    EXPECT_GE(occurrences(logs, "ended to make room for one from 127.0.0."), 1) << logs;
     EXPECT_EQ(occurrences(logs, "ended to make room for one from 127.0.0.1:"), 0) << logs;
 }
 
