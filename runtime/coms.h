@@ -323,8 +323,8 @@ public:
     // is given once; false when the link logged in or went first.
     bool claimUnproven() { return _unproven.exchange(false); }
     // Coms thread, of a server side not yet logged in: whether it is moving towards its proof (just
-    // accepted, its handshake stepped lately or its bytes wait to be read, a request of its runs), so
-    // that it is never closed to make room for another.
+    // accepted, its handshake stepped or a request of its went to a worker lately, or its bytes wait
+    // to be read), so that it is never closed to make room for another.
     bool unprovenMoving(long long now) const;
     void doConnectFailed(int code);
     // Server side: starts the TLS accept; the Connector calls it right after construction, having
