@@ -327,7 +327,7 @@ TEST_F(LoginFlood, AFloodOfNeverReusedAddressesLetsANewcomerLogIn) {
     }
     _loginWaitMs = saved;
     long long took = qib_monotonic_ms() - t0;
-    fprintf(stderr, "the newcomer logged in after %d tries, %lld ms\n", tries, took);
+    fprintf(stderr, "the newcomer's last try (%d): %d, %lld ms after its first\n", tries, err, took);
     EXPECT_EQ(err, 0) << "after " << tries << " tries, " << took << " ms";
     rightLoginsGetIn(g, 2, 0);
 }
