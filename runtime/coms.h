@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "runtime/admission.h"
 #include "runtime/event.h"
 #include "runtime/linethrottle.h"
 #include "runtime/log.h"
@@ -89,6 +90,12 @@ enum {
     // Such links from one address at once: far above what clients behind one address log in with
     // at a time, far below the descriptors a daemon has.
     kMaxUnprovenPerAddress = 64,
+    // ms a link just accepted counts as moving: a client's first words leave with its connect's last
+    // packet, so they are here by then unless the peer keeps silent.
+    kFirstWordsMs = 30,
+    // ms after a step of its handshake that a link still counts as moving: the peer's next flight is a
+    // round trip away.
+    kHandshakeStallMs = 1000,
     // Such links of one port from all addresses together: a quarter of the process's descriptors
     // (unprovenLinkTotal), within these bounds. When full, the oldest link of the address holding
     // the most is closed for a newcomer whose address holds fewer.
@@ -324,6 +331,10 @@ public:
     // The Connector, under its lock: takes the link out of the unproven count for it, so the place
     // is given once; false when the link logged in or went first.
     bool claimUnproven() { return _unproven.exchange(false); }
+    // Coms thread, of a server side not yet logged in: whether it is moving towards its proof (just
+    // accepted, its handshake stepped or a request of its went to a worker lately, or its bytes wait
+    // to be read), so that it is never closed to make room for another.
+    bool unprovenMoving(long long now) const;
     void doConnectFailed(int code);
     // Server side: starts the TLS accept; the Connector calls it right after construction, having
     // counted the link against its peer's address (IPv4, network order). A link from an address no
@@ -487,6 +498,9 @@ private:
     long long _provenSeq{0};
     std::string _provenSource;
     uint32_t _peerIp{0};
+    // Coms thread: when it was accepted, and when its handshake last stepped (0: not yet), ms.
+    long long _acceptedAt{0};
+    long long _movedAt{0};
     // The read event is off because too much waits to go out.
     bool _readsPaused{false};
     // Written on the coms thread; setTiming() reads it on any thread.
@@ -582,16 +596,20 @@ public:
     // How long an accepted link may take to log in (ms; T_LOGIN unless set). Set before bind().
     void setLoginTimeout(int ms) { _loginMs = ms; }
     int loginTimeout() const { return _loginMs; }
-    // Coms thread, at the accept: false (one log line per address a minute) when addr holds
-    // kMaxUnprovenPerAddress links that have not logged in, or when the port's unproven links are at
-    // their total and no address holds more than addr would; else the new link counts against it,
-    // after the oldest unproven link of the address holding the most was closed if the total was full.
+    // Coms thread, at the accept: false (one log line per address a minute) when addr holds its
+    // share of links that have not logged in, or when the port's are at their total (or the part of
+    // it addresses no peer proved itself from may hold, for such an address) and every link it might
+    // take the place of is moving; else the new link counts against it, after one that had not moved,
+    // chosen at random, was closed if there was no room.
     bool admitUnproven(uint32_t addr);
-    // Coms thread, right after a successful admitUnproven: c is the link it admitted, oldest last.
-    // Whether it was admitted as a fresh address's, and in *opened how many links addr opened lately.
+    // Coms thread, right after a successful admitUnproven: c is the link it admitted. Whether it
+    // was admitted as a fresh address's, and in *opened how many links addr opened lately.
     bool trackUnproven(Connection* c, uint32_t addr, long long* opened);
     // Any thread: link c of addr logged in or went.
     void releaseUnproven(Connection* c, uint32_t addr);
+    // Any thread: a link from addr proved itself (login, certificate or key): the address is known
+    // here from now on, for a day.
+    void provenFrom(uint32_t addr);
     // Asks the listener; false without one.
     bool newConnection(Connection* c, int type);
 
@@ -616,10 +634,8 @@ private:
     void onAccept();
     // One of them: false when none was pending (or the process is out of descriptors).
     bool acceptOne();
-    // Under _unprovenLock: the oldest unproven link of addr, no longer listed, or NULL.
-    Connection* takeOldestUnproven(uint32_t addr);
-    // Under _unprovenLock: when the oldest unproven link of addr was accepted (LLONG_MAX: none).
-    long long oldestAccept(uint32_t addr) const;
+    // A user logged in from addr lately (the listener's knownPeer), or a link proved itself from it here.
+    bool knownAddress(uint32_t addr, long long now);
     // Under _unprovenLock: counts a link addr opened at now, and how many it opened lately.
     void countOpened(uint32_t addr, long long now);
     long long openedLately(uint32_t addr, long long now) const;
@@ -632,28 +648,20 @@ private:
     int _flags;
     int _listenQueue;
     std::atomic<int> _loginMs{T_LOGIN};
-    // Links not yet logged in per peer address (their count and the links, oldest first), and the
-    // refusal lines about each address; under _unprovenLock.
+    // The links not yet logged in, per peer address, those of known peers apart; the refusal lines
+    // about each address; under _unprovenLock. _admittedKnown passes admitUnproven's verdict to
+    // trackUnproven (coms thread).
     CriticalBlock _unprovenLock;
-    SourceShares<uint32_t> _unproven;
-    std::map<uint32_t, std::deque<std::pair<Connection*, long long>>> _unprovenLinks;
-    // Accepts counted, to tell the older of two links.
-    long long _accepts = 0;
+    AdmissionPlaces<Connection*> _places;
     // When the total was last set from the descriptor limit (ms).
     long long _totalReadAt = 0;
     LineThrottle _refusalLines;
     LineThrottle _takenLines;
-    // Of the unproven links, those of addresses no user logged in from lately (see knownPeer): they
-    // hold at most kFreshShare quarters of the total, so that a connect flood of fresh addresses
-    // leaves room for known ones. Under _unprovenLock; _admittedFresh passes admitUnproven's verdict
-    // to trackUnproven (coms thread).
-    SourceShares<uint32_t> _fresh;
-    std::set<Connection*> _freshLinks;
-    bool _admittedFresh = false;
+    bool _admittedKnown = false;
+    ProvenAddresses _provenHere;
     // Links each address opened lately, in windows (this one and the one before), for a bounded
-    // number of addresses: of addresses holding as many unproven links, the one that opened the most
-    // gives way first, so that a flood taking its own links' places never reaches a newcomer's. Under
-    // _unprovenLock.
+    // number of addresses: the background serves the links of addresses that opened fewer first, a
+    // newcomer's before a flood's. Under _unprovenLock.
     struct Opened {
         long long start;
         long long now;

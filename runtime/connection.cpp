@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,6 +115,7 @@ Connection::Connection(Connector* cr, int fd, const char* peer)
 
 void Connection::startAccept(uint32_t peerIp, bool fresh, long long rank) {
     _peerIp = peerIp;
+    _acceptedAt = nowMs();
     _unproven = true;
     _background = fresh;
     _ssl = _connector->ctx() ? SSL_new(_connector->ctx()) : NULL;
@@ -161,6 +163,7 @@ int Connection::lostMs() const {
 void Connection::loggedIn() {
     if (_loggedIn.exchange(true)) return;
     CLOG(DEBUG, "%s: logged in", _connName);
+    if (!_client && _connector) _connector->provenFrom(_peerIp);
     releaseUnproven();
 }
 
@@ -172,6 +175,10 @@ bool Connection::loggedIn(const std::string& source, const std::string& shown) {
 
 void Connection::requestQueued() {
     _inFlight = true;
+    // A request is a step towards the proof too, for as long as a handshake's; one left waiting longer
+    // is the link's like any other, or a flood's requests waiting for the workers would hold every
+    // place (the admission model finds newcomers kept out wholly with five seconds).
+    if (!_client && !_loggedIn.load()) _movedAt = nowMs();
     readPaused();
 }
 
@@ -254,6 +261,15 @@ void Connection::shed() {
 void Connection::doShed() {
     if (cleanedUp() || _mode == M_DRAIN) return;
     dropLink();
+}
+
+bool Connection::unprovenMoving(long long now) const {
+    if (_earlyWait) return true;
+    if (_movedAt ? now - _movedAt < kHandshakeStallMs : now - _acceptedAt < kFirstWordsMs) return true;
+    // Its peer spoke and waits for this side.
+    int n = 0;
+    int fd = _fd.load();
+    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 void Connection::releaseUnproven() {
@@ -782,6 +798,7 @@ void Connection::handleEvent(Event* e) {
 
 void Connection::handshakeStep() {
     int r, err = 0, en = 0;
+    if (!_client) _movedAt = nowMs();
     {
         CriticalSection g(_outLock);
         ERR_clear_error();

@@ -28,9 +28,10 @@ const int kListenQueue = 4096;
 // Links taken from the listen queue at one read event: those refused cost a close each, so the queue
 // drains before the links it admits start their TLS work.
 const int kAcceptsPerEvent = 64;
-// Quarters of the port's unproven links that addresses no user logged in from may hold together, and
-// at most this many: each costs the coms thread a TLS handshake, which a connect flood of fresh
-// addresses would otherwise keep it busy with, ahead of the known ones' handshakes.
+// Quarters of the port's unproven links that addresses no peer proved itself from may hold together,
+// and at most this many: each costs the coms thread a TLS handshake, which a connect flood of fresh
+// addresses would otherwise keep it busy with, ahead of the known ones' handshakes; the rest is kept
+// for known peers.
 const int kFreshShare = 3;
 const long long kMostFresh = 128;
 
@@ -74,8 +75,7 @@ Connector::Connector(ConnectorListener* l, X509* cert, EVP_PKEY* key, int flags)
       _ctx(NULL),
       _flags(flags),
       _listenQueue(kListenQueue),
-      _unproven(unprovenLinkTotal(), kMaxUnprovenPerAddress),
-      _fresh(freshTotal(unprovenLinkTotal()), kMaxUnprovenPerAddress) {
+      _places(unprovenLinkTotal(), kMaxUnprovenPerAddress, freshTotal(unprovenLinkTotal())) {
     snprintf(_name, sizeof _name, "X-");
     snprintf(_traceName, sizeof _traceName, "%s (connector)", _name);
     if (flags & 2) return;
@@ -191,15 +191,27 @@ bool Connector::acceptOne() {
     return true;
 }
 
-bool Connector::admitUnproven(uint32_t addr) {
-    bool fresh = true;
-    if (_listener) {
-        char dotted[INET_ADDRSTRLEN];
-        struct in_addr a;
-        a.s_addr = addr;
-        inet_ntop(AF_INET, &a, dotted, sizeof dotted);
-        fresh = !_listener->knownPeer(dotted);
+bool Connector::knownAddress(uint32_t addr, long long now) {
+    {
+        CriticalSection s(_unprovenLock);
+        if (_provenHere.known(addr, now)) return true;
     }
+    if (!_listener) return false;
+    char dotted[INET_ADDRSTRLEN];
+    struct in_addr a;
+    a.s_addr = addr;
+    inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+    return _listener->knownPeer(dotted);
+}
+
+void Connector::provenFrom(uint32_t addr) {
+    CriticalSection s(_unprovenLock);
+    _provenHere.proven(addr, nowMs());
+}
+
+bool Connector::admitUnproven(uint32_t addr) {
+    long long now = nowMs();
+    bool known = knownAddress(addr, now);
     // A victim logging in on a worker meanwhile is not taken; the next one is asked, a few at most.
     for (int tries = 0; tries < 4; tries++) {
         Connection* victim = NULL;
@@ -207,55 +219,40 @@ bool Connector::admitUnproven(uint32_t addr) {
         {
             CriticalSection s(_unprovenLock);
             // The descriptor limit may be changed while the process runs: read again once a second.
-            long long now = nowMs();
+            now = nowMs();
             if (_totalReadAt == 0 || now - _totalReadAt >= 1000) {
-                _unproven.setTotal(unprovenLinkTotal());
-                _fresh.setTotal(freshTotal(_unproven.total()));
+                long long total = unprovenLinkTotal();
+                _places.setTotals(total, freshTotal(total));
                 _totalReadAt = now;
             }
-            if (tries == 0) countOpened(addr, now);
-            uint32_t big = 0;
-            // Of equal holders, the one that opened the most links lately, then the oldest link: a
-            // flood whose links take each other's places takes its own, not a newcomer's, which would
-            // soon be the oldest.
-            auto first = [this, now](uint32_t a, uint32_t b) {
-                long long na = openedLately(a, now), nb = openedLately(b, now);
-                return na != nb ? na > nb : oldestAccept(a) < oldestAccept(b);
-            };
-            // A fresh address takes from fresh ones only: the known ones' share stays theirs.
-            SourceShares<uint32_t>& pool = fresh && _fresh.held() + 1 > _fresh.total() ? _fresh : _unproven;
-            SourceShares<uint32_t>::Verdict v = pool.admitTakingTies(addr, 1, &big, first);
-            if (v == SourceShares<uint32_t>::kAdmit) {
-                _unproven.add(addr, 1);
-                if (fresh) _fresh.add(addr, 1);
-                _admittedFresh = fresh;
+            // On the coms thread, which alone closes these links: each one listed is still open.
+            auto moving = [now](Connection* const& c) { return c->unprovenMoving(now); };
+            AdmissionPlaces<Connection*>::Verdict v = _places.admit(addr, known, moving, &victim);
+            if (v == AdmissionPlaces<Connection*>::kAdmit) {
+                // Counted once admitted: a newcomer trying again after refusals does not rank behind
+                // a flood whose every link comes from a new address.
+                countOpened(addr, now);
+                _admittedKnown = known;
                 return true;
             }
-            if (v == SourceShares<uint32_t>::kTakeFromVictim) {
+            if (v == AdmissionPlaces<Connection*>::kTakeVictim) {
                 // Claimed here, under the lock: its place is the newcomer's at once, whatever its
                 // clean-up does, and a link that logged in first is left alone.
-                victim = takeOldestUnproven(big);
-                if (victim && !victim->claimUnproven()) continue;
-                if (victim) {
-                    _unproven.release(big, 1);
-                    if (_freshLinks.erase(victim)) _fresh.release(big, 1);
-                    _unproven.add(addr, 1);
-                    if (fresh) _fresh.add(addr, 1);
-                    _admittedFresh = fresh;
-                    if (_takenLines.admit("*", now, kRefusalLogMs, &held)) {
-                        char more[64] = "";
-                        if (held > 0)
-                            snprintf(more, sizeof more, " (%d more closed since the last such line)", held);
-                        log(0,
-                            "%s: %lld links that have not logged in are open: the oldest of the address "
-                            "holding "
-                            "the most is closed to make room%s",
-                            _name, _unproven.held(), more);
-                    }
+                _places.release(victim);
+                if (!victim->claimUnproven()) continue;
+                countOpened(addr, now);
+                _admittedKnown = known;
+                if (_takenLines.admit("*", now, kRefusalLogMs, &held)) {
+                    char more[64] = "";
+                    if (held > 0)
+                        snprintf(more, sizeof more, " (%d more closed since the last such line)", held);
+                    log(0,
+                        "%s: %lld links that have not logged in are open: one that has not moved, chosen at "
+                        "random, is closed to make room%s",
+                        _name, _places.held(), more);
                 }
-            }
-            if (!victim) {
-                bool all = _unproven.held(addr) < kMaxUnprovenPerAddress;
+            } else {
+                bool all = _places.held(addr) < _places.share(known);
                 // The total's refusals come from addresses a peer may vary at will: one line in all.
                 if (_refusalLines.admit(all ? std::string("*") : std::to_string(addr), now, kRefusalLogMs,
                                         &held)) {
@@ -268,15 +265,14 @@ bool Connector::admitUnproven(uint32_t addr) {
                         snprintf(more, sizeof more, " (%d more refused since the last such line)", held);
                     if (all)
                         log(0,
-                            "%s: %lld links that have not logged in are open, and no address holds more of "
-                            "them "
-                            "than %s; it is closed at once%s",
-                            _name, _unproven.held(), dotted, more);
+                            "%s: %lld links that have not logged in are open, and each one %s might take "
+                            "the place of is moving; it is closed at once%s",
+                            _name, _places.held(), dotted, more);
                     else
                         log(0,
                             "%s: %s holds %d links that have not logged in; further ones are closed at "
                             "once%s",
-                            _name, dotted, (int)kMaxUnprovenPerAddress, more);
+                            _name, dotted, (int)_places.share(known), more);
                 }
                 return false;
             }
@@ -289,11 +285,6 @@ bool Connector::admitUnproven(uint32_t addr) {
         return true;
     }
     return false;
-}
-
-long long Connector::oldestAccept(uint32_t addr) const {
-    auto it = _unprovenLinks.find(addr);
-    return it == _unprovenLinks.end() || it->second.empty() ? LLONG_MAX : it->second.front().second;
 }
 
 void Connector::countOpened(uint32_t addr, long long now) {
@@ -329,36 +320,16 @@ long long Connector::openedLately(uint32_t addr, long long now) const {
     return now - o.start >= kOpenedWindowMs ? o.now : o.now + o.before;
 }
 
-Connection* Connector::takeOldestUnproven(uint32_t addr) {
-    auto it = _unprovenLinks.find(addr);
-    if (it == _unprovenLinks.end()) return NULL;
-    Connection* c = it->second.front().first;
-    it->second.pop_front();
-    if (it->second.empty()) _unprovenLinks.erase(it);
-    return c;
-}
-
 bool Connector::trackUnproven(Connection* c, uint32_t addr, long long* opened) {
     CriticalSection s(_unprovenLock);
-    _unprovenLinks[addr].emplace_back(c, ++_accepts);
+    bool known = _admittedKnown;
+    _places.add(c, addr, known);
     *opened = openedLately(addr, nowMs());
-    bool fresh = _admittedFresh;
-    if (fresh) _freshLinks.insert(c);
-    _admittedFresh = false;
-    return fresh;
+    _admittedKnown = false;
+    return !known;
 }
 
-void Connector::releaseUnproven(Connection* c, uint32_t addr) {
+void Connector::releaseUnproven(Connection* c, uint32_t) {
     CriticalSection s(_unprovenLock);
-    _unproven.release(addr, 1);
-    if (_freshLinks.erase(c)) _fresh.release(addr, 1);
-    auto it = _unprovenLinks.find(addr);
-    if (it == _unprovenLinks.end()) return;
-    for (auto l = it->second.begin(); l != it->second.end(); ++l) {
-        if (l->first == c) {
-            it->second.erase(l);
-            break;
-        }
-    }
-    if (it->second.empty()) _unprovenLinks.erase(it);
+    _places.release(c);
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "runtime/coms.h"
+#include "runtime/coms_internal.h"
 #include "runtime/listen_socket.h"
 #include "runtime/log.h"
 
@@ -459,25 +460,125 @@ int StreamConnector::bind(const char* port) {
     return 0;
 }
 
-void StreamConnector::runListen() {
-    for (;;) {
-        int fd = accept4(_fd, NULL, NULL, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            if (_listener)
-                _listener->onNewStream(fd);
-            else
-                ::close(fd);
-            continue;
-        }
+namespace {
+// Links taken from the listen queue at one wake.
+const int kAcceptsPerWake = 64;
+}  // namespace
+
+bool StreamConnector::acceptOne(std::map<int, Waiting>& waiting, AdmissionPlaces<int>& places,
+                                long long now) {
+    struct sockaddr_in sa;
+    socklen_t sl = sizeof sa;
+    int fd = accept4(_fd, (struct sockaddr*)&sa, &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
         int en = errno;
-        if (en == EINTR) continue;
+        if (en == EAGAIN || en == EWOULDBLOCK || en == EINTR) return false;
         if (en == EBADF || en == EINVAL || en == ENOTSOCK || en == EOPNOTSUPP) {
             CLOGE(ERROR, en, "%s: stream socket accept failed unexpectedly", _name);
-            return;
+            ::close(_fd);
+            _fd = -1;
+            return false;
         }
         // Out of descriptors or memory, or a client that gave up: pause, then serve the others.
         CLOGE(WARNING, en, "%s: stream socket accept failed, retrying", _name);
         usleep(100000);
+        return false;
+    }
+    uint32_t addr = sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0;
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
+    bool known = _listener && _listener->knownPeer(dotted);
+    auto moving = [&](const int& id) {
+        auto it = waiting.find(id);
+        return it != waiting.end() && now - it->second.acceptedAt < kFirstWordsMs;
+    };
+    int victim = -1;
+    AdmissionPlaces<int>::Verdict v = places.admit(addr, known, moving, &victim);
+    if (v == AdmissionPlaces<int>::kRefuse) {
+        ::close(fd);
+        int held = 0;
+        if (_lines.admit("refused", now, kLineMs, &held))
+            log(0,
+                "%s: connection from %s refused: %lld connections wait for their first words, none silent "
+                "long enough to make room (%d more since the last such line)",
+                _name, dotted, places.held(), held);
+        return true;
+    }
+    if (v == AdmissionPlaces<int>::kTakeVictim) {
+        places.release(victim);
+        waiting.erase(victim);
+        ::close(victim);
+        int held = 0;
+        if (_lines.admit("taken", now, kLineMs, &held))
+            log(0,
+                "%s: %lld connections wait for their first words: a silent one, chosen at random, is closed "
+                "to make room (%d more since the last such line)",
+                _name, places.held(), held);
+    }
+    places.add(fd, addr, known);
+    waiting[fd] = Waiting{addr, now};
+    return true;
+}
+
+void StreamConnector::runListen() {
+    std::map<int, Waiting> waiting;
+    AdmissionPlaces<int> places(kMaxWaiting, kMaxWaitingPerAddress, kMaxFreshWaiting);
+    std::vector<struct pollfd> fds;
+    // Taken only when poll says one waits; a client that went meanwhile must not block the thread.
+    fcntl(_fd, F_SETFL, fcntl(_fd, F_GETFL) | O_NONBLOCK);
+    for (;;) {
+        if (_fd < 0) return;
+        long long now = nowMs();
+        // Silent past their time: closed, one line a window in all.
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (now - it->second.acceptedAt < kFirstWordsWaitMs) {
+                ++it;
+                continue;
+            }
+            places.release(it->first);
+            ::close(it->first);
+            int held = 0;
+            if (_lines.admit("silent", now, kLineMs, &held)) {
+                char dotted[INET_ADDRSTRLEN] = "";
+                struct in_addr a;
+                a.s_addr = it->second.addr;
+                inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+                log(0,
+                    "%s: connection from %s closed: it said nothing within %d s (%d more since the last such "
+                    "line)",
+                    _name, dotted, (int)(kFirstWordsWaitMs / 1000), held);
+            }
+            it = waiting.erase(it);
+        }
+        fds.clear();
+        fds.push_back({_fd, POLLIN, 0});
+        for (auto& w : waiting) fds.push_back({w.first, POLLIN | POLLRDHUP, 0});
+        int r = poll(fds.data(), fds.size(), 1000);
+        if (r < 0) {
+            if (errno != EINTR) usleep(100000);
+            continue;
+        }
+        now = nowMs();
+        for (size_t i = 1; i < fds.size(); i++) {
+            if (!fds[i].revents) continue;
+            int fd = fds[i].fd;
+            places.release(fd);
+            waiting.erase(fd);
+            char b;
+            // Words, not only an end: a peer that connected and went is worth no process.
+            if ((fds[i].revents & POLLIN) && ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                if (_listener)
+                    _listener->onNewStream(fd);
+                else
+                    ::close(fd);
+            } else {
+                ::close(fd);
+            }
+        }
+        if (fds[0].revents & POLLIN)
+            for (int n = 0; n < kAcceptsPerWake && acceptOne(waiting, places, now); n++) {
+            }
     }
 }
 

@@ -5,7 +5,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <map>
+
+#include "runtime/admission.h"
 #include "runtime/coms.h"
+#include "runtime/linethrottle.h"
 #include "runtime/message.h"
 #include "runtime/sem.h"
 #include "runtime/thr.h"
@@ -96,14 +100,33 @@ private:
 class StreamConnectorListener {
 public:
     virtual ~StreamConnectorListener() {}
+    // A stream whose peer has said its first words; the listener owns fd.
     virtual void onNewStream(int fd) = 0;
+    // Listen thread, at the accept: whether the address (dotted) is a known peer's, which keeps a
+    // share of the streams still waiting for their first words.
+    virtual bool knownPeer(const char*) { return false; }
 };
 
 class StreamListenThread;
 
-// Listens for streams and hands each accepted socket raw to its listener. Lives for the process.
+// Listens for streams and hands each accepted socket raw to its listener once its peer has said its
+// first words: a link that stays silent costs a descriptor and a place among the waiting ones, no
+// process and no TLS. The waiting links are bounded (AdmissionPlaces: a total, a share per address,
+// a part kept for known peers, a silent one at random closed for a newcomer) and each waits at most
+// kFirstWordsWaitMs. Lives for the process.
 class StreamConnector {
 public:
+    enum {
+        // Links waiting for their first words, and of one address.
+        kMaxWaiting = 256,
+        kMaxWaitingPerAddress = 8,
+        // Those of addresses that are not known peers' together.
+        kMaxFreshWaiting = 192,
+        // How long a link may keep silent after its accept.
+        kFirstWordsWaitMs = 10000,
+        // At most one line of a kind in this time.
+        kLineMs = 60000,
+    };
     StreamConnector(StreamConnectorListener* l, X509* cert, EVP_PKEY* key);
     ~StreamConnector();
     StreamConnector(const StreamConnector&) = delete;
@@ -122,10 +145,20 @@ public:
     char _traceName[60];
 
 private:
+    // A link waiting for its first words.
+    struct Waiting {
+        uint32_t addr;
+        long long acceptedAt;
+    };
+    // Listen thread: takes the pending links of the listen queue; false when none was pending.
+    bool acceptOne(std::map<int, Waiting>& waiting, AdmissionPlaces<int>& places, long long now);
+
     int _fd;
     SSL_CTX* _ctx;
     int _listenQueue;
     StreamListenThread* _thread;
+    // Listen thread: lines about refusals, links closed for room and silent ones, one a window each.
+    LineThrottle _lines;
 };
 
 class StreamListenThread : public DaemonThread {

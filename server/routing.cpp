@@ -16,6 +16,7 @@
 #include "server/loginlimit.h"
 #include "server/lpc.h"
 #include "server/qibrane.h"
+#include "server/streamlimit.h"
 
 // Every link stays unproven (see Connection::loggedIn) until the server object that took it has checked
 // an identity: directory and call-home links here, by the certificate they showed in TLS; login,
@@ -138,3 +139,11 @@ bool ServerConnectorListener::callHome(Connection* c, const char* peer) {
 }
 
 void ServerStreamConnectorListener::onNewStream(int fd) { Qibrane::instance()->startStreamServer(fd, "-ft"); }
+
+ServerStreamConnectorListener::ServerStreamConnectorListener() {
+    StreamChildLimit::setKnownPeers(LoginLimit::knownAddress);
+}
+
+bool ServerStreamConnectorListener::knownPeer(const char* address) {
+    return StreamChildLimit::knownAddress(address);
+}

@@ -60,8 +60,12 @@ bool logInAsAgent(Connection* c, const char* role);
 // One per working daemon; runs on the stream connector's accept thread.
 class ServerStreamConnectorListener : public StreamConnectorListener {
 public:
+    // Tells the children's bound which addresses users logged in from.
+    ServerStreamConnectorListener();
     // Starts a file-transfer child for the socket, which it owns from now on.
     void onNewStream(int fd) override;
+    // A user logged in from the address lately, or a file transfer from it proved itself.
+    bool knownPeer(const char* address) override;
 };
 
 #endif

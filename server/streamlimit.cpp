@@ -1,19 +1,21 @@
 #include "server/streamlimit.h"
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "runtime/admission.h"
 #include "runtime/linethrottle.h"
 #include "runtime/log.h"
 #include "runtime/sem.h"
-#include "runtime/sourceshares.h"
 #include "server/qibrane.h"
 
 namespace {
@@ -23,6 +25,8 @@ enum LineKind : char { kRefusedLine = 'r', kTimedOutLine = 't' };
 
 struct Child {
     std::string address;
+    // When it was started (monotonic ms).
+    long long startedAt = 0;
     // Out of the strangers' count: proven, or ended to make room.
     bool proven = false;
     // Order of start, the oldest first to go.
@@ -33,9 +37,19 @@ struct Child {
 
 std::mutex& _limitLock = *new std::mutex();
 std::unordered_map<int, Child>& _children = *new std::unordered_map<int, Child>();
-// Unproven children only, per address.
-SourceShares<std::string>& _strangers =
-    *new SourceShares<std::string>(StreamChildLimit::kMaxChildren, StreamChildLimit::kMaxPerAddress);
+// Unproven children only, by pid, per address.
+AdmissionPlaces<int>& _strangers = *new AdmissionPlaces<int>(
+    StreamChildLimit::kMaxChildren, StreamChildLimit::kMaxPerAddress, StreamChildLimit::kMaxFreshChildren);
+// Addresses a child proved its peer from.
+ProvenAddresses& _provenFrom = *new ProvenAddresses();
+std::atomic<bool (*)(const char*)> _knownPeers{nullptr};
+
+// The table's key of an address: its IPv4 number, or a hash of its text for any other.
+uint32_t addressKey(const std::string& address) {
+    struct in_addr a;
+    if (inet_pton(AF_INET, address.c_str(), &a) == 1) return a.s_addr;
+    return (uint32_t)std::hash<std::string>()(address);
+}
 long long _nextSeq = 0;
 // Lines about one address (keyed by kind and address), and about the two total bounds.
 LineThrottle& _addressLines = *new LineThrottle();
@@ -60,25 +74,26 @@ enum Bound { kAddressBound, kStrangersBound, kInAllBound };
 // was logged within the window. Caller holds _limitLock.
 void logRefusal(const std::string& address, Bound bound) {
     char more[64];
-    bool ok = bound == kAddressBound ? mayLog(_addressLines, keyOf(kRefusedLine, address), more, sizeof more, "refused")
-                                     : mayLog(_totalLines, bound == kStrangersBound ? "strangers" : "in all", more,
-                                              sizeof more, "refused");
+    bool ok = bound == kAddressBound
+                  ? mayLog(_addressLines, keyOf(kRefusedLine, address), more, sizeof more, "refused")
+                  : mayLog(_totalLines, bound == kStrangersBound ? "strangers" : "in all", more, sizeof more,
+                           "refused");
     if (!ok) return;
     if (bound == kAddressBound)
         log(0, "File-transfer connection from %s refused: %d children already serve that address%s",
-            address.c_str(), (int)StreamChildLimit::kMaxPerAddress, more);
+            address.c_str(), (int)_strangers.share(false), more);
     else
         log(0, "File-transfer connection from %s refused: %d file-transfer children already run%s",
             address.c_str(),
-            bound == kStrangersBound ? (int)StreamChildLimit::kMaxChildren : (int)StreamChildLimit::kMaxChildrenInAll,
+            bound == kStrangersBound ? (int)_strangers.held() : (int)StreamChildLimit::kMaxChildrenInAll,
             more);
 }
 
 // Caller holds _limitLock.
-void leaveUnproven(Child& c) {
+void leaveUnproven(int pid, Child& c) {
     if (c.proven) return;
     c.proven = true;
-    _strangers.release(c.address, 1);
+    _strangers.release(pid);
 }
 
 void closePidfd(Child& c) {
@@ -86,52 +101,70 @@ void closePidfd(Child& c) {
     c.pidfd = -1;
 }
 
-// The oldest stranger's child of address, or NULL. Caller holds _limitLock.
-std::pair<const int, Child>* oldestStranger(const std::string& address) {
-    std::pair<const int, Child>* best = nullptr;
-    for (auto& kv : _children)
-        if (!kv.second.proven && kv.second.address == address && (!best || kv.second.seq < best->second.seq))
-            best = &kv;
-    return best;
-}
-
 }  // namespace
 
-int StreamChildLimit::start(const char* address, const std::function<int()>& startChild, const EndChild& endChild) {
+void StreamChildLimit::setKnownPeers(bool (*known)(const char*)) { _knownPeers.store(known); }
+
+bool StreamChildLimit::knownAddress(const char* address) {
     std::string a = address ? address : "";
+    bool (*known)(const char*) = _knownPeers.load();
+    // Asked before the table's lock: the query takes locks of its own.
+    if (known && known(a.c_str())) return true;
+    std::lock_guard<std::mutex> g(_limitLock);
+    return _provenFrom.known(addressKey(a), qib_monotonic_ms());
+}
+
+int StreamChildLimit::start(const char* address, const std::function<int()>& startChild,
+                            const EndChild& endChild) {
+    std::string a = address ? address : "";
+    bool known = knownAddress(a.c_str());
+    uint32_t key = addressKey(a);
     std::lock_guard<std::mutex> g(_limitLock);
     if ((int)_children.size() >= kMaxChildrenInAll) {
         logRefusal(a, kInAllBound);
         return kRefused;
     }
+    long long now = qib_monotonic_ms();
+    auto starting = [now](const int& pid) {
+        auto it = _children.find(pid);
+        return it != _children.end() && now - it->second.startedAt < qibScaledMs(kStartingMs);
+    };
     for (;;) {
-        std::string big;
-        SourceShares<std::string>::Verdict v = _strangers.admit(a, 1, &big);
-        if (v == SourceShares<std::string>::kAdmit) break;
-        auto* victim = v == SourceShares<std::string>::kTakeFromVictim ? oldestStranger(big) : nullptr;
-        if (!victim) {
-            logRefusal(a, _strangers.held(a) >= kMaxPerAddress ? kAddressBound : kStrangersBound);
+        int pid = 0;
+        AdmissionPlaces<int>::Verdict v = _strangers.admit(key, known, starting, &pid);
+        if (v == AdmissionPlaces<int>::kAdmit) break;
+        auto victim = v == AdmissionPlaces<int>::kTakeVictim ? _children.find(pid) : _children.end();
+        if (victim == _children.end()) {
+            if (v == AdmissionPlaces<int>::kTakeVictim) {
+                // Listed but not a child: cannot be, yet it must not hold a place.
+                _strangers.release(pid);
+                continue;
+            }
+            logRefusal(a, _strangers.held(key) >= _strangers.share(known) ? kAddressBound : kStrangersBound);
             return kRefused;
         }
+        long long full = _strangers.held();
         // Counted free at once; its end is seen when it is reaped.
         if (endChild) endChild(victim->first, victim->second.pidfd);
-        leaveUnproven(victim->second);
+        std::string big = victim->second.address;
+        leaveUnproven(victim->first, victim->second);
         closePidfd(victim->second);
         char more[64];
         if (mayLog(_totalLines, "ended", more, sizeof more, "ended"))
             log(0,
                 "File-transfer connection from %s ended to make room for one from %s: %d strangers' children "
                 "already run%s",
-                big.c_str(), a.c_str(), (int)kMaxChildren, more);
+                big.c_str(), a.c_str(), (int)full, more);
     }
     int pid = startChild();
     if (pid > 0) {
         Child& c = _children[pid];
         c.address = a;
+        c.startedAt = now;
         c.seq = _nextSeq++;
         // Before anything reaps it: the child cannot be gone and its pid reused this soon.
         c.pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
-        _strangers.add(a, 1);
+        _strangers.add(pid, key, known);
     }
     return pid;
 }
@@ -146,7 +179,8 @@ void StreamChildLimit::childProven(int pid) {
     std::lock_guard<std::mutex> g(_limitLock);
     auto it = _children.find(pid);
     if (it == _children.end()) return;
-    leaveUnproven(it->second);
+    if (!it->second.proven) _provenFrom.proven(addressKey(it->second.address), qib_monotonic_ms());
+    leaveUnproven(pid, it->second);
     // Only strangers are ever ended.
     closePidfd(it->second);
 }
@@ -157,19 +191,19 @@ void StreamChildLimit::childEnded(int pid, int status) {
     if (it == _children.end()) return;
     bool timedOut = !it->second.proven && WIFEXITED(status) && WEXITSTATUS(status) == kUnprovenExit;
     std::string address = it->second.address;
-    leaveUnproven(it->second);
+    leaveUnproven(pid, it->second);
     closePidfd(it->second);
     _children.erase(it);
     if (!timedOut) return;
     char more[64];
     if (mayLog(_addressLines, keyOf(kTimedOutLine, address), more, sizeof more, "closed"))
-        log(0, "File-transfer connection from %s closed: its peer proved no identity within %d s%s", address.c_str(),
-            kProofMs / 1000, more);
+        log(0, "File-transfer connection from %s closed: its peer proved no identity within %d s%s",
+            address.c_str(), kProofMs / 1000, more);
 }
 
 int StreamChildLimit::count(const char* address) {
     std::lock_guard<std::mutex> g(_limitLock);
-    return (int)(address ? _strangers.held(address) : _strangers.held());
+    return (int)(address ? _strangers.held(addressKey(address)) : _strangers.held());
 }
 
 int StreamChildLimit::countInAll() {
@@ -182,6 +216,7 @@ void StreamChildLimit::reset() {
     for (auto& kv : _children) closePidfd(kv.second);
     _children.clear();
     _strangers.clear();
+    _provenFrom = ProvenAddresses();
     _addressLines.clear();
     _totalLines.clear();
 }

@@ -2,12 +2,15 @@
 // own before any TLS, so without a bound one peer with no credentials fills the process table. A
 // child is unproven until its peer opened with a principal its certificate may act for (the child
 // says so over its validation channel); only unproven children count against the bounds a stranger
-// can reach, and each of them ends after kProofMs. A connection over its address's share is closed
-// before any fork; when all strangers' places are held, the oldest stranger of the address holding
-// the most is ended to make room for an address holding less, so that addresses reconnecting at will
-// cannot keep an honest client out. Refusals and the ends of children that ran out of time are
-// logged at most once a window per address, and refusals over the total bounds and children ended
-// for room once a window in all, whose addresses a peer may vary at will.
+// can reach, and each of them ends after kProofMs. They are admitted by the rule of every port's
+// unproven links (AdmissionPlaces): a connection over its address's share is closed before any fork;
+// addresses that are not known peers' (no user logged in from them, no transfer from them proved
+// itself) hold at most kMaxFreshChildren together, the rest kept for known ones; when no place is
+// left, a stranger's child past its first kStartingMs, chosen at random, is ended for the newcomer,
+// so that addresses reconnecting at will, or never twice the same, cannot keep an honest client out. Refusals
+// and the ends of children that ran out of time are logged at most once a window per address, and refusals
+// over the total bounds and children ended for room once a window in all, whose addresses a peer may vary at
+// will.
 #ifndef QIB_SERVER_STREAMLIMIT_H
 #define QIB_SERVER_STREAMLIMIT_H
 
@@ -25,6 +28,11 @@ public:
         // Each child is a root process of tens of MB: this many stay inside a small host's memory
         // while eight busy addresses are served at once. Unproven children only.
         kMaxChildren = 64,
+        // Of those, the children of addresses that are not known peers'.
+        kMaxFreshChildren = 48,
+        // A child this young is starting (a process to run, a handshake to make): it is not ended to
+        // make room. Scaled by the test time factor.
+        kStartingMs = 2000,
         // Proven or not. Members of the domain no longer take a stranger's place, but their children
         // stay bounded too: the strangers' share again for transfers already under way.
         kMaxChildrenInAll = 2 * kMaxChildren,
@@ -63,6 +71,10 @@ public:
     // Signal thread: the child pid was reaped with the wait status; its place is free. A child that
     // ran out of time before its peer proved anything is logged. Pids never counted are ignored.
     static void childEnded(int pid, int status = 0);
+    // The daemon's query of addresses users logged in from lately (none unless set).
+    static void setKnownPeers(bool (*known)(const char*));
+    // Whether a child serving address proved its peer lately (a day), or the query above says so.
+    static bool knownAddress(const char* address);
     // Unproven children counted for address, or for all addresses with NULL (tests).
     static int count(const char* address);
     // Every child counted, proven or not (tests).

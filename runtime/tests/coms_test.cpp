@@ -1,12 +1,18 @@
 // Message connections over loopback: handshake records, acceptance, timing, data, lifetime, bad peers.
 #include "runtime/coms.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +22,7 @@
 #include "runtime/provenlinks.h"
 #include "runtime/tests/coms_support.h"
 #include "runtime/tests/log_capture.h"
+#include "tests/support/floodpeer.h"
 #include "tests/support/waits.h"
 
 namespace {
@@ -786,45 +793,204 @@ bool endedByServer(RawTls& raw) {
     return raw.fd < 0 || poll(&p, 1, 0) == 1;
 }
 
-// A wide flood of addresses no user logged in from, one link each, fills their share of the port and
-// comes back as fast as its links are ended, each link taking the place of another. A newcomer's link
-// takes the place of one of theirs, and stays while they take each other's: of equal holders, the
-// one that opened the most links lately gives way, not the oldest link, which soon is the newcomer's.
-TEST(ComsBeforeLogin, AWideFloodComingBackTakesNoNewcomersLink) {
+// A flood of addresses never used twice, one silent link each, fills the part of the port's links
+// that addresses no peer proved itself from may hold, and keeps coming. Each of its links takes the
+// place of one that has not moved, chosen at random; a newcomer's link, whose handshake moves, is
+// never taken: each of the newcomers handshaking while the flood comes is served.
+TEST(ComsBeforeLogin, AFloodOfNeverReusedAddressesTakesOnlyLinksThatHaveNotMoved) {
     // A quarter of 256 descriptors for links not logged in, three quarters of that for fresh addresses.
-    const int kFlood = 48;
+    const int kFresh = 48;
     Server s({CT_DIRECTORY});
     // Lowered once the server raised it; its first link reads it.
     FewDescriptors few(256);
     ASSERT_TRUE(few.ok);
     KeptLinksEnd end(s.listener);
     ASSERT_EQ(s.bound, 0);
-    std::vector<std::unique_ptr<RawTls>> flood(kFlood);
-    auto open = [&](int i) {
-        flood[i].reset(new RawTls());
-        flood[i]->from = "127.0.1." + std::to_string(i + 1);
-        return flood[i]->connectTls(s.port);
-    };
-    for (int i = 0; i < kFlood; i++) ASSERT_TRUE(open(i)) << i;
-    RawTls newcomer;
-    newcomer.from = "127.0.2.1";
-    ASSERT_TRUE(newcomer.connectTls(s.port)) << "the share is full: the newcomer takes the oldest place";
-    int reopened = 0;
-    long long until = qib_monotonic_ms() + testwait::ms(60000);
-    while (reopened < 3 * kFlood && qib_monotonic_ms() < until && !endedByServer(newcomer)) {
-        bool any = false;
-        for (int i = 0; i < kFlood; i++) {
-            if (!endedByServer(*flood[i])) continue;
-            any = true;
-            ASSERT_TRUE(open(i)) << "a flood address holding none takes a place of its like";
-            reopened++;
+    // The flood's links still open (the process has few descriptors), with the order they came in.
+    int next = 0;
+    std::vector<std::pair<int, std::unique_ptr<RawTls>>> flood;
+    int closed = 0, closedOfFirst = 0;
+    auto open = [&] {
+        for (size_t i = 0; i < flood.size();) {
+            if (!endedByServer(*flood[i].second)) {
+                i++;
+                continue;
+            }
+            closed++;
+            closedOfFirst += flood[i].first < kFresh;
+            flood.erase(flood.begin() + i);
         }
-        if (!any) usleep(10000);
+        flood.emplace_back(next, new RawTls());
+        RawTls& l = *flood.back().second;
+        l.from = "127.0." + std::to_string(10 + next / 250) + "." + std::to_string(1 + next % 250);
+        next++;
+        return l.connectTcp(s.port);
+    };
+    for (int i = 0; i < kFresh; i++) ASSERT_TRUE(open()) << i;
+    // Past the time a link just accepted counts as moving.
+    usleep((kFirstWordsMs + 50) * 1000);
+    std::atomic<bool> done(false);
+    std::atomic<int> served(0), tried(0);
+    std::thread newcomers([&] {
+        for (int i = 0; i < 5; i++) {
+            RawTls n;
+            n.from = "127.0.9." + std::to_string(i + 1);
+            tried++;
+            if (!n.connectTls(s.port)) continue;
+            n.write(kDirectoryType);
+            if (n.read(1) == std::vector<unsigned char>{C_COMPLETE}) served++;
+        }
+        done = true;
+    });
+    // The flood comes back while the newcomers handshake, and on until it came three times over.
+    long long until = qib_monotonic_ms() + testwait::ms(60000);
+    int comeBack = 0;
+    bool opened = true;
+    while ((!done.load() || comeBack < 3 * kFresh) && qib_monotonic_ms() < until && opened) {
+        opened = open();
+        comeBack++;
+        usleep(5000);
     }
-    EXPECT_GE(reopened, 3 * kFlood);
-    EXPECT_FALSE(endedByServer(newcomer)) << "after " << reopened << " links of the flood came back";
-    newcomer.write(kDirectoryType);
-    EXPECT_EQ(newcomer.read(1), std::vector<unsigned char>{C_COMPLETE});
+    newcomers.join();
+    EXPECT_TRUE(opened) << "a flood link could not connect";
+    EXPECT_EQ(served.load(), tried.load()) << "after " << comeBack << " links of the flood came";
+    EXPECT_EQ(tried.load(), 5);
+    // Flood links were closed for them, at random: not only the oldest ones.
+    usleep(100000);
+    open();
+    EXPECT_GE(closed, comeBack - 5);
+    EXPECT_LT(closedOfFirst, closed);
+}
+
+// A port no user logs in at, an agent's: a thousand links a second from addresses never used before,
+// each making its handshake, fill the places of addresses that proved nothing there. A client whose
+// link proved itself there before (by its certificate, as a read through the agent does) is a known
+// peer of the port: its links have places the flood never holds, and each of its reads is served.
+TEST(ComsBeforeLogin, AtAPortNoUserLogsInAnAddressThatProvedItselfKeepsItsPlacesBesideAFlood) {
+    Server s({CT_DIRECTORY});
+    KeptLinksEnd end(s.listener);
+    ASSERT_EQ(s.bound, 0);
+    {
+        Client first("127.0.0.1", s.port, CT_DIRECTORY);
+        first.c->connect();
+        ASSERT_TRUE(first.rec.waitEvent("complete", 10000));
+    }
+    LogCapture logs;
+    // A thousand new links a second, each from an address never used before, each making its
+    // handshake and a login.
+    FloodPeer flood({s.port, std::to_string(CT_LOGIN), "fresh", "1000"});
+    ASSERT_TRUE(flood.ready(10000));
+    EXPECT_TRUE(waitFor(
+        [&] { return logs.text().find("links that have not logged in are open") != std::string::npos; },
+        30000))
+        << "the flood did not fill the places of fresh addresses";
+    int served = 0;
+    for (int i = 0; i < 5; i++) {
+        Client c("127.0.0.1", s.port, CT_DIRECTORY);
+        long long t0 = qib_monotonic_ms();
+        c.c->connect();
+        // The client's own wait for its link.
+        bool up = c.rec.waitEvent("complete", T_LOGIN);
+        fprintf(stderr, "read %d beside the flood: %s in %lld ms\n", i, up ? "served" : "not served",
+                qib_monotonic_ms() - t0);
+        served += up;
+    }
+    EXPECT_EQ(served, 5);
+}
+
+// Counts what a burst of client links reports, and keeps the ones that never came up.
+class BurstListener : public ConnectionListener {
+public:
+    int onReceive(Connection*, Message*) override { return 0; }
+    void onNoConnect(Connection* c, int) override { failed(c); }
+    void onLost(Connection* c) override { failed(c); }
+    void onClosed(Connection* c) override { failed(c); }
+    void onConnectComplete(Connection*) override {
+        long long none = 0;
+        firstUpAt.compare_exchange_strong(none, qib_monotonic_ms());
+        up++;
+    }
+    void failed(Connection* c) {
+        std::lock_guard<std::mutex> g(lock);
+        refused.push_back(c);
+        failedAt[c] = qib_monotonic_ms();
+    }
+    std::vector<Connection*> takeRefused() {
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<Connection*> r;
+        r.swap(refused);
+        return r;
+    }
+    std::atomic<int> up{0};
+    std::atomic<long long> firstUpAt{0};
+    std::mutex lock;
+    std::vector<Connection*> refused;
+    std::map<Connection*, long long> failedAt;
+};
+
+// Agents behind one address calling back at once: a burst of links from 127.0.0.1 that prove
+// themselves as soon as their type is read. Before the first proof the address is a stranger's and
+// holds no more than a stranger's share; once one link proved itself it is known, and no link it
+// opens after is refused: every link comes up, those refused early tried again. 300 links in the
+// suite (both ends of each are this process's, on CI's two processors); QIB_BURST_LINKS=10000 by hand.
+TEST(ComsBeforeLogin, ABurstOfLinksThatProveThemselvesFromOneAddressIsServedWhole) {
+    const char* size = getenv("QIB_BURST_LINKS");
+    const int n = size ? atoi(size) : 300;
+    // Both ends of each link live in this process, and the port's total is a quarter of it.
+    struct rlimit saved, rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rl = saved;
+    rl.rlim_cur = std::max<rlim_t>(saved.rlim_cur, std::min<rlim_t>(rl.rlim_max, 65536));
+    if (rl.rlim_cur < (rlim_t)(2 * n + 4 * kMaxUnprovenPerAddress + 512) ||
+        setrlimit(RLIMIT_NOFILE, &rl) != 0)
+        GTEST_SKIP() << "needs " << 2 * n + 512 << " descriptors";
+    Server s({CT_DIRECTORY});
+    KeptLinksEnd end(s.listener);
+    ASSERT_EQ(s.bound, 0);
+    BurstListener l;
+    std::vector<Connection*> links;
+    std::map<Connection*, long long> madeAt;
+    auto make = [&] {
+        Connection* c = Connection::create("127.0.0.1", s.port.c_str(), NULL, NULL, CT_DIRECTORY);
+        c->_listener = &l;
+        madeAt[c] = qib_monotonic_ms();
+        c->connect();
+        links.push_back(c);
+    };
+    long long t0 = qib_monotonic_ms();
+    for (int i = 0; i < n; i++) make();
+    int refusedEarly = 0, refusedAfter = 0;
+    long long until = t0 + testwait::ms(30000 + n * 20);
+    while (l.up.load() < n && qib_monotonic_ms() < until) {
+        std::vector<Connection*> again = l.takeRefused();
+        long long first = l.firstUpAt.load();
+        for (Connection* c : again) {
+            // Made once a link had come up (its proof came before): the address was known by then. A
+            // refusal at the accept ends the try at once; a handshake that timed out on a loaded
+            // machine is no refusal.
+            long long failedAt;
+            {
+                std::lock_guard<std::mutex> g(l.lock);
+                failedAt = l.failedAt[c];
+            }
+            if (first && madeAt[c] > first && failedAt - madeAt[c] < 5000)
+                refusedAfter++;
+            else
+                refusedEarly++;
+            make();
+        }
+        usleep(10000);
+    }
+    long long took = qib_monotonic_ms() - t0;
+    fprintf(stderr,
+            "%d links from one address: %d up in %lld ms, %d refused before the first was up, %d after\n", n,
+            l.up.load(), took, refusedEarly, refusedAfter);
+    EXPECT_EQ(l.up.load(), n);
+    EXPECT_EQ(refusedAfter, 0);
+    EXPECT_LE(refusedEarly, n);
+    for (Connection* c : links) Connection::destroy(c);
+    drainComs();
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // A peer that sends requests and reads none of the replies is read no more once too much waits for
@@ -1817,13 +1983,15 @@ TEST(ComsHandOver, WhatALinkReceivesBeforeItsListenerIsHandedOverIsHeldForIt) {
                 p.sc->attachListener(nullptr);
                 // Read again, so the peer's close is seen and the link goes.
                 p.client->c->close();
-                EXPECT_TRUE(waitFor([&] { return p.sc->linkState() == Connection::LinkState::Closed; }, 5000));
+                EXPECT_TRUE(
+                    waitFor([&] { return p.sc->linkState() == Connection::LinkState::Closed; }, 5000));
                 EXPECT_EQ(ss.count("receive"), 0);
                 break;
             case kClose:
                 p.sc->close();
                 EXPECT_TRUE(p.client->rec.waitEvent("closed", 5000));
-                EXPECT_TRUE(waitFor([&] { return p.sc->linkState() == Connection::LinkState::Closed; }, 5000));
+                EXPECT_TRUE(
+                    waitFor([&] { return p.sc->linkState() == Connection::LinkState::Closed; }, 5000));
                 EXPECT_EQ(ss.count("receive"), 0);
                 break;
             case kDestroy:
@@ -1865,8 +2033,8 @@ TEST(ComsHandOver, AHandOverBeforeTheKeepReturnedLeavesNoLinkWaiting) {
         ASSERT_TRUE(p.client->c->waitUnsentAtMost(0, testwait::ms(5000)));
         p.client->c->close();
         // Lost time 600 ms: a link still reading sees the close at once.
-        EXPECT_TRUE(waitFor([&] { return p.sc->linkState() == Connection::LinkState::Closed; },
-                            testwait::ms(5000)));
+        EXPECT_TRUE(
+            waitFor([&] { return p.sc->linkState() == Connection::LinkState::Closed; }, testwait::ms(5000)));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,7 +53,7 @@ int count(const std::string& text, const std::string& what) {
 
 TEST_F(ChildLimit, AnAddressAndAllAddressesHaveTheirBounds) {
     const int perAddress = StreamChildLimit::kMaxPerAddress;
-    const int all = StreamChildLimit::kMaxChildren;
+    const int fresh = StreamChildLimit::kMaxFreshChildren;
     for (int i = 0; i < perAddress; i++) ASSERT_EQ(start("10.0.0.1", 1000 + i), 1000 + i);
     bool forked = true;
     EXPECT_EQ(start("10.0.0.1", 2000, &forked), StreamChildLimit::kRefused);
@@ -70,89 +71,156 @@ TEST_F(ChildLimit, AnAddressAndAllAddressesHaveTheirBounds) {
     EXPECT_EQ(start("10.0.0.2", -1), -1);
     EXPECT_EQ(StreamChildLimit::count("10.0.0.2"), 0);
 
-    // Other addresses fill the rest, one child each. A fresh address takes the place of the oldest
-    // child of the one holding the most; one holding as little as those is refused.
-    for (int i = perAddress; i < all; i++) {
+    // Other addresses never known fill their part, one child each. A newcomer takes the place of a
+    // child of the address holding the most.
+    for (int i = perAddress; i < fresh; i++) {
         std::string a = "10.0.1." + std::to_string(i);
         ASSERT_EQ(start(a.c_str(), 3000 + i), 3000 + i) << i;
     }
-    EXPECT_EQ(StreamChildLimit::count(nullptr), all);
+    EXPECT_EQ(StreamChildLimit::count(nullptr), fresh);
     EXPECT_EQ(start("10.0.2.1", 4000, &forked), 4000);
-    EXPECT_EQ(ended, std::vector<int>{1000});
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_TRUE(ended[0] >= 1000 && ended[0] < 2002) << ended[0];
     EXPECT_EQ(StreamChildLimit::count("10.0.0.1"), perAddress - 1);
-    EXPECT_EQ(StreamChildLimit::count(nullptr), all);
-    while (StreamChildLimit::count("10.0.0.1") > 1) {
-        std::string a = "10.0.2." + std::to_string(_nextPid % 200 + 2);
-        ASSERT_GT(start(a.c_str(), _nextPid++), 0);
-    }
-    EXPECT_EQ(start("10.0.3.1", 4001, &forked), StreamChildLimit::kRefused);
-    EXPECT_FALSE(forked);
-    StreamChildLimit::childEnded(3000 + all - 1);
-    EXPECT_EQ(start("10.0.3.1", 4001), 4001);
-    EXPECT_EQ(StreamChildLimit::count("10.0.3.1"), 1);
+    EXPECT_EQ(StreamChildLimit::count(nullptr), fresh);
+    EXPECT_EQ(StreamChildLimit::count("10.0.2.1"), 1);
 }
 
-// Whom a full table of strangers ends for a newcomer: the oldest unproven child of the address
-// holding the most (the first of equals in address order), and only while that address holds more
-// than the newcomer's would.
-TEST_F(ChildLimit, AFullTableEndsTheOldestStrangerOfTheAddressHoldingTheMost) {
+// Known peers' addresses (users logged in from them) keep the rest of the places: strangers never
+// hold them, and a known address whose part is full takes a stranger's place.
+TEST_F(ChildLimit, KnownPeersKeepTheirPartAndTakeAStrangersPlace) {
+    StreamChildLimit::setKnownPeers([](const char* a) { return std::string(a).rfind("192.168.", 0) == 0; });
+    const int fresh = StreamChildLimit::kMaxFreshChildren;
+    const int all = StreamChildLimit::kMaxChildren;
+    for (int i = 0; i < fresh; i++) ASSERT_GT(start(("10.5.0." + std::to_string(i)).c_str(), _nextPid++), 0);
+    usleep(100000);
+    // A known address beyond a stranger's share of its own.
+    for (int i = 0; i < all - fresh; i++) ASSERT_GT(start("192.168.0.1", _nextPid++), 0) << i;
+    EXPECT_TRUE(ended.empty());
+    EXPECT_EQ(StreamChildLimit::count("192.168.0.1"), all - fresh);
+    // At its part: another known address takes a stranger's place, none of the first's.
+    EXPECT_GT(start("192.168.0.2", _nextPid++), 0);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_LT(ended[0], 1000 + fresh);
+    EXPECT_EQ(StreamChildLimit::count("192.168.0.1"), all - fresh);
+    // A stranger takes from strangers only.
+    usleep(100000);
+    EXPECT_GT(start("10.6.0.1", _nextPid++), 0);
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_LT(ended[1], 1000 + fresh);
+    EXPECT_EQ(StreamChildLimit::count("192.168.0.1"), all - fresh);
+    // A transfer that proved itself makes its address known.
+    EXPECT_FALSE(StreamChildLimit::knownAddress("10.7.0.1"));
+    int pid = _nextPid++;
+    ASSERT_EQ(start("10.7.0.1", pid), pid);
+    StreamChildLimit::childProven(pid);
+    EXPECT_TRUE(StreamChildLimit::knownAddress("10.7.0.1"));
+    StreamChildLimit::setKnownPeers(nullptr);
+}
+
+// Whom a full table of strangers ends for a newcomer: a child of the address holding the most, if it
+// holds more than the newcomer would; else, where addresses hold alike, one at random among those
+// past their start, never one starting; never a proven one, and none when the newcomer is at its
+// address's share. A flood of addresses never used twice holds one child each, and still a newcomer
+// finds a place.
+TEST_F(ChildLimit, AFullTableEndsAStrangerAtRandomThatIsPastItsStart) {
     const int share = StreamChildLimit::kMaxPerAddress;
+    const int fresh = StreamChildLimit::kMaxFreshChildren;
     struct Case {
         const char* name;
-        // Children started per address, in this order, one address after the other.
+        // Addresses and their children, started in this order; then (when aged) time passes.
         std::vector<std::pair<std::string, int>> held;
-        // Proven as soon as it started: the first child of this address (none when empty).
+        bool aged;
+        // Proven once all started: the first child of this address (none when empty).
         const char* proveFirstOf;
         const char* newcomer;
-        // The address whose oldest stranger ends; NULL when the newcomer is refused.
-        const char* victim;
+        bool admitted;
+        // The address whose child ends; any stranger's when NULL.
+        const char* victimOf = nullptr;
     } cases[] = {
-        {"EightFullAddresses",
-         {{"10.1.0.2", share}, {"10.1.0.1", share}, {"10.1.0.3", share}, {"10.1.0.4", share},
-          {"10.1.0.5", share}, {"10.1.0.6", share}, {"10.1.0.7", share}, {"10.1.0.8", share}},
-         "", "127.0.0.1", "10.1.0.1"},
-        {"OneAddressHoldsTheMost",
-         {{"10.1.0.1", 6}, {"10.1.0.2", share}, {"10.1.0.3", 6}, {"10.1.0.4", 6}, {"10.1.0.5", 6},
-          {"10.1.0.6", 6}, {"10.1.0.7", 6}, {"10.1.0.8", 6}, {"10.1.0.9", 6}, {"10.1.0.10", 6}, {"10.1.0.11", 2}},
-         "", "127.0.0.1", "10.1.0.2"},
+        {"SixFullAddresses",
+         {{"10.1.0.2", share},
+          {"10.1.0.1", share},
+          {"10.1.0.3", share},
+          {"10.1.0.4", share},
+          {"10.1.0.5", share},
+          {"10.1.0.6", share}},
+         true,
+         "",
+         "127.0.0.1",
+         true},
+        {"EveryAddressHoldsOneAndAllAreStarting", {}, false, "", "127.0.0.1", false},
+        {"OneAddressHoldsTheMostAndAllAreStarting",
+         {{"10.1.0.1", 6},
+          {"10.1.0.2", share},
+          {"10.1.0.3", 6},
+          {"10.1.0.4", 6},
+          {"10.1.0.5", 6},
+          {"10.1.0.6", 6},
+          {"10.1.0.7", 6},
+          {"10.1.0.8", 4}},
+         false,
+         "",
+         "127.0.0.1",
+         true,
+         "10.1.0.2"},
         {"TheNewcomerAtItsShare",
-         {{"10.1.0.1", share}, {"10.1.0.2", share}, {"10.1.0.3", share}, {"10.1.0.4", share},
-          {"10.1.0.5", share}, {"10.1.0.6", share}, {"10.1.0.7", share}, {"10.1.0.8", share}},
-         "", "10.1.0.3", nullptr},
-        {"TheNewcomerWouldHoldAsMuch",
-         {{"10.1.0.1", share}, {"10.1.0.2", share}, {"10.1.0.3", share}, {"10.1.0.4", share},
-          {"10.1.0.5", share}, {"10.1.0.6", share}, {"10.1.0.7", share}, {"10.1.0.8", share - 1},
-          {"10.1.0.9", 1}},
-         "", "10.1.0.8", nullptr},
-        {"EveryAddressHoldsOne", {}, "", "127.0.0.1", nullptr},
+         {{"10.1.0.1", share},
+          {"10.1.0.2", share},
+          {"10.1.0.3", share},
+          {"10.1.0.4", share},
+          {"10.1.0.5", share},
+          {"10.1.0.6", share}},
+         true,
+         "",
+         "10.1.0.3",
+         false},
+        {"EveryAddressHoldsOne", {}, true, "", "127.0.0.1", true},
         {"AProvenChildIsNeverEnded",
-         {{"10.1.0.1", share}, {"10.1.0.2", share}, {"10.1.0.3", share}, {"10.1.0.4", share},
-          {"10.1.0.5", share}, {"10.1.0.6", share}, {"10.1.0.7", share}, {"10.1.0.8", share}},
-         "10.1.0.1", "127.0.0.1", "10.1.0.1"},
+         {{"10.1.0.1", share},
+          {"10.1.0.2", share},
+          {"10.1.0.3", share},
+          {"10.1.0.4", share},
+          {"10.1.0.5", share},
+          {"10.1.0.6", share}},
+         true,
+         "10.1.0.1",
+         "127.0.0.1",
+         true},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         StreamChildLimit::reset();
         ended.clear();
         if (c.held.empty())
-            for (int i = 0; i < StreamChildLimit::kMaxChildren; i++)
+            for (int i = 0; i < fresh; i++)
                 c.held.push_back({"10.2." + std::to_string(i / 200) + "." + std::to_string(i % 200), 1});
-        // The pids of each address, oldest first.
-        std::map<std::string, std::vector<int>> pids;
+        std::vector<int> strangers;
+        std::map<int, std::string> addressOf;
+        int proven = -1;
         int pid = 1000;
         for (auto& [address, n] : c.held) {
-            bool prove = address == c.proveFirstOf;
-            for (int i = 0; i < n + (prove ? 1 : 0); i++, pid++) {
+            for (int i = 0; i < n; i++, pid++) {
                 ASSERT_EQ(start(address.c_str(), pid), pid);
-                pids[address].push_back(pid);
-                if (prove && i == 0) StreamChildLimit::childProven(pid);
+                addressOf[pid] = address;
+                if (proven < 0 && address == c.proveFirstOf)
+                    proven = pid;
+                else
+                    strangers.push_back(pid);
             }
         }
-        ASSERT_EQ(StreamChildLimit::count(nullptr), StreamChildLimit::kMaxChildren);
+        // Its first child proves itself once all started, and a stranger takes its place.
+        if (proven > 0) {
+            StreamChildLimit::childProven(proven);
+            ASSERT_EQ(start("10.1.0.9", pid), pid);
+            strangers.push_back(pid++);
+        }
+        ASSERT_EQ(StreamChildLimit::count(nullptr), fresh);
+        if (c.aged) usleep(100000);
         int before = StreamChildLimit::count(c.newcomer);
         bool forked = false;
         int r = start(c.newcomer, 9000, &forked);
-        if (!c.victim) {
+        if (!c.admitted) {
             EXPECT_EQ(r, StreamChildLimit::kRefused);
             EXPECT_FALSE(forked);
             EXPECT_TRUE(ended.empty());
@@ -160,44 +228,61 @@ TEST_F(ChildLimit, AFullTableEndsTheOldestStrangerOfTheAddressHoldingTheMost) {
             continue;
         }
         EXPECT_EQ(r, 9000);
-        int oldest = pids[c.victim][c.proveFirstOf[0] && std::string(c.proveFirstOf) == c.victim ? 1 : 0];
-        EXPECT_EQ(ended, std::vector<int>{oldest});
+        ASSERT_EQ(ended.size(), 1u);
+        int victim = ended[0];
+        EXPECT_NE(victim, proven);
+        EXPECT_NE(std::find(strangers.begin(), strangers.end(), victim), strangers.end());
+        if (c.victimOf) {
+            EXPECT_EQ(addressOf[victim], c.victimOf);
+        }
         EXPECT_EQ(StreamChildLimit::count(c.newcomer), before + 1);
-        EXPECT_EQ(StreamChildLimit::count(nullptr), StreamChildLimit::kMaxChildren);
+        EXPECT_EQ(StreamChildLimit::count(nullptr), fresh);
         // The ended child's own end, or word, frees nothing a second time; it still counts in all
         // until it is reaped.
         int inAll = StreamChildLimit::countInAll();
-        int victimHeld = StreamChildLimit::count(c.victim);
-        StreamChildLimit::childProven(oldest);
-        EXPECT_EQ(StreamChildLimit::count(c.victim), victimHeld);
-        StreamChildLimit::childEnded(oldest, SIGKILL);
-        EXPECT_EQ(StreamChildLimit::count(c.victim), victimHeld);
-        EXPECT_EQ(StreamChildLimit::count(nullptr), StreamChildLimit::kMaxChildren);
+        StreamChildLimit::childProven(victim);
+        EXPECT_EQ(StreamChildLimit::count(nullptr), fresh);
+        StreamChildLimit::childEnded(victim, SIGKILL);
+        EXPECT_EQ(StreamChildLimit::count(nullptr), fresh);
         EXPECT_EQ(StreamChildLimit::countInAll(), inAll - 1);
     }
+}
+
+// Whom random ends take: over many newcomers, children of many addresses, not the oldest first.
+TEST_F(ChildLimit, EndsToMakeRoomAreSpreadAtRandom) {
+    const int fresh = StreamChildLimit::kMaxFreshChildren;
+    for (int i = 0; i < fresh; i++) ASSERT_GT(start(("10.8.0." + std::to_string(i)).c_str(), 1000 + i), 0);
+    usleep(100000);
+    for (int i = 0; i < 8; i++) ASSERT_GT(start(("10.9.0." + std::to_string(i)).c_str(), 5000 + i), 0);
+    ASSERT_EQ(ended.size(), 8u);
+    std::vector<int> oldest;
+    for (int i = 0; i < 8; i++) oldest.push_back(1000 + i);
+    EXPECT_NE(ended, oldest);
 }
 
 // Children ended to make room are logged once a window in all, whatever the addresses.
 TEST_F(ChildLimit, EndsToMakeRoomAreLoggedOnceAWindow) {
     LogCapture cap;
-    for (int a = 1; a <= 8; a++)
+    for (int a = 1; a <= StreamChildLimit::kMaxFreshChildren / StreamChildLimit::kMaxPerAddress; a++)
         for (int i = 0; i < StreamChildLimit::kMaxPerAddress; i++) {
             std::string address = "10.3.0." + std::to_string(a);
             ASSERT_GT(start(address.c_str(), _nextPid++), 0);
         }
+    usleep(100000);
     for (int i = 0; i < 5; i++) {
         std::string address = "127.0.0." + std::to_string(i + 1);
         ASSERT_GT(start(address.c_str(), _nextPid++), 0);
     }
     EXPECT_EQ(ended.size(), 5u);
     EXPECT_EQ(count(cap.text(), "ended to make room"), 1) << cap.text();
-    EXPECT_EQ(count(cap.text(),
-                    "File-transfer connection from 10.3.0.1 ended to make room for one from 127.0.0.1: 64 "
-                    "strangers' children already run"),
+    EXPECT_EQ(count(cap.text(), " ended to make room for one from 127.0.0.1: " +
+                                    std::to_string(StreamChildLimit::kMaxFreshChildren) +
+                                    " strangers' children already run"),
               1)
         << cap.text();
     usleep(1300000);
     ASSERT_GT(start("127.0.0.9", _nextPid++), 0);
+    ASSERT_EQ(ended.size(), 6u);
     EXPECT_EQ(count(cap.text(), "(4 more ended since the last such line)"), 1) << cap.text();
 }
 
@@ -222,9 +307,10 @@ TEST_F(ChildLimit, RefusalsAreLoggedOnceAWindowPerAddressAndOnceInAll) {
     EXPECT_EQ(start("10.0.0.1", 1), StreamChildLimit::kRefused);
     EXPECT_EQ(count(cap.text(), one + " (4 more refused since the last such line)"), 1) << cap.text();
 
-    // The total bound, with every address holding one: one line whatever the addresses.
+    // The strangers' bound, every address holding one and every child starting: one line whatever
+    // the addresses.
     StreamChildLimit::reset();
-    while (StreamChildLimit::count(nullptr) < StreamChildLimit::kMaxChildren) {
+    while (StreamChildLimit::count(nullptr) < StreamChildLimit::kMaxFreshChildren) {
         std::string a = "10.0.1." + std::to_string(_nextPid % 200);
         ASSERT_GT(start(a.c_str(), _nextPid++), 0);
     }
@@ -232,8 +318,9 @@ TEST_F(ChildLimit, RefusalsAreLoggedOnceAWindowPerAddressAndOnceInAll) {
         std::string a = "10.0.3." + std::to_string(i);
         EXPECT_EQ(start(a.c_str(), 1), StreamChildLimit::kRefused);
     }
-    EXPECT_EQ(count(cap.text(),
-                    "File-transfer connection from 10.0.3.0 refused: 64 file-transfer children already run"),
+    EXPECT_EQ(count(cap.text(), "File-transfer connection from 10.0.3.0 refused: " +
+                                    std::to_string(StreamChildLimit::kMaxFreshChildren) +
+                                    " file-transfer children already run"),
               1)
         << cap.text();
     EXPECT_EQ(count(cap.text(), "file-transfer children already run"), 1) << cap.text();
@@ -263,7 +350,8 @@ TEST_F(ChildLimit, ProvenChildrenLeaveTheStrangersBoundsButNotTheTotal) {
         std::string a = "10.0.4." + std::to_string(pid % 250);
         int r = start(a.c_str(), pid);
         if (r == StreamChildLimit::kRefused) {
-            ASSERT_EQ(StreamChildLimit::count(nullptr), StreamChildLimit::kMaxChildren);
+            // The strangers' part, and the child of 10.0.0.1, known since one of its children proved itself.
+            ASSERT_EQ(StreamChildLimit::count(nullptr), StreamChildLimit::kMaxFreshChildren + 1);
             for (int p = 5000; p < pid; p++) StreamChildLimit::childProven(p);
             continue;
         }
@@ -295,7 +383,8 @@ TEST_F(ChildLimit, ChildrenOutOfTimeAreLoggedOnceAWindowPerAddress) {
     StreamChildLimit::childEnded(2001, outOfTime);
     EXPECT_EQ(count(cap.text(), "closed: its peer proved no identity"), 0) << cap.text();
     for (int i = 0; i < 3; i++) StreamChildLimit::childEnded(1000 + i, outOfTime);
-    const std::string line = "File-transfer connection from 10.0.0.1 closed: its peer proved no identity within";
+    const std::string line =
+        "File-transfer connection from 10.0.0.1 closed: its peer proved no identity within";
     EXPECT_EQ(count(cap.text(), line), 1) << cap.text();
     EXPECT_EQ(StreamChildLimit::count("10.0.0.1"), 1);
 

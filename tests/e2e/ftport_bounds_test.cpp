@@ -1,4 +1,4 @@
-// The file-transfer port under a peer that has proven nothing: eight addresses (127.0.1.1 to 8) with
+// The file-transfer port under a peer that has proven nothing: six addresses (127.0.1.1 to 6) with
 // eight connections each, enough for every place a stranger may hold, that never open a transfer,
 // against a daemon with 512 descriptors. While they hold, the daemon's descriptors, size, children and
 // logs stay bounded, a transfer already under way goes on without taking a stranger's place (neither
@@ -7,13 +7,18 @@
 // own; the time-out stays the real 20 s. Strangers that reconnect at will do not keep an honest
 // transfer out either.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -23,10 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/stream.h"
 #include "runtime/tests/coms_support.h"
 #include "server/streamlimit.h"
 #include "tests/e2e/ft_suite.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/floodpeer.h"
 #include "tests/support/waits.h"
 
 namespace {
@@ -41,8 +48,8 @@ struct Row {
     bool tls;  // finishes a TLS handshake without a certificate, then stays silent; else bare TCP
 };
 
-const int kAddresses = 8;
 const int kPerAddress = StreamChildLimit::kMaxPerAddress;
+const int kAddresses = StreamChildLimit::kMaxFreshChildren / kPerAddress;
 const int kStrangers = kAddresses * kPerAddress;
 // What the daemon may grow by while the flood holds.
 const long kGrowthKb = 128 * 1024;
@@ -105,7 +112,8 @@ protected:
                 l->from = from[i];
                 // The handshake waits for the child to start.
                 l->timeoutMs = testwait::ms(60000);
-                if (GetParam().tls ? l->connectTls(tree->ftPort) : l->connectTcp(tree->ftPort)) out[i] = std::move(l);
+                if (GetParam().tls ? l->connectTls(tree->ftPort) : l->connectTcp(tree->ftPort))
+                    out[i] = std::move(l);
             });
         }
         for (std::thread& t : dialers) t.join();
@@ -124,7 +132,8 @@ protected:
     bool provenChildRuns() {
         std::string uid = std::to_string(getpwnam(kUser)->pw_uid);
         for (auto& [pid, cmd] : e2e::childrenOf(daemon->pid()))
-            if (cmd.find(" -ft ") != std::string::npos && statusField(pid, "Uid").find(uid) != std::string::npos)
+            if (cmd.find(" -ft ") != std::string::npos &&
+                statusField(pid, "Uid").find(uid) != std::string::npos)
                 return true;
         return false;
     }
@@ -188,10 +197,13 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
     int shown = 0;
     waitFor([&] { return (shown = ftChildren()) > kPerAddress || closedOf(same) > 0; }, 60000);
     long long took = qib_monotonic_ms() - sameAt;
-    if (took < StreamChildLimit::kProofMs)
+    // A link that never speaks is closed once its wait for its first words is over.
+    long long ownTime = GetParam().tls ? StreamChildLimit::kProofMs : StreamConnector::kFirstWordsWaitMs;
+    if (took < ownTime)
         EXPECT_EQ(closedOf(same), 0) << shown << " file-transfer children\n" << tree->logs();
     else
-        fprintf(stderr, "the children took %lld ms to start, past their own time: closed links not counted\n", took);
+        fprintf(stderr, "the children took %lld ms to start, past their own time: closed links not counted\n",
+                took);
     same.clear();
     // Their places are free only once the daemon reaped them: an ended child not reaped yet shows no
     // command line, yet still holds its address's place, and the flood below would meet it.
@@ -219,7 +231,8 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
     std::string path = files + "/after-flood.bin";
     int last = -1;
     while ((last = put(path, body)) != 0 && !settled(15000)) usleep(500000);
-    EXPECT_EQ(last, 0) << "no transfer served within " << (qib_monotonic_ms() - dialed) << " ms of the flood\n"
+    EXPECT_EQ(last, 0) << "no transfer served within " << (qib_monotonic_ms() - dialed)
+                       << " ms of the flood\n"
                        << tree->logs();
     if (last == 0) {
         EXPECT_EQ(e2e::readFile(path), body);
@@ -253,16 +266,28 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
     EXPECT_TRUE(waitFor([&] { return (fds = fdCount(pid)) <= fdsBefore + 16; }, 10000))
         << fds << " descriptors, " << fdsBefore << " before the flood";
     EXPECT_LT(logBytes() - logsBefore, kLogGrowth);
-    // No stranger was refused, and each address's children that ran out of time got one line a
-    // window, however long they took to start.
+    // No stranger was refused. Each address's children that ran out of time got one line a window,
+    // however long they took to start; links that never said a word got no child, and one line a
+    // window in all.
     std::string logs = tree->logs();
     const int windows = (int)((goneAt - floodAt) / StreamChildLimit::kRefusalLogMs) + 1;
     for (int a = 0; a < kAddresses; a++) {
         std::string prefix = "File-transfer connection from " + floodAddress(a);
         int lines = occurrences(logs, prefix + " closed: its peer proved no identity within 20 s");
-        EXPECT_GE(lines, 1) << prefix << "\n" << logs;
-        EXPECT_LE(lines, windows) << prefix << "\n" << logs;
+        if (GetParam().tls) {
+            EXPECT_GE(lines, 1) << prefix << "\n" << logs;
+            EXPECT_LE(lines, windows) << prefix << "\n" << logs;
+        } else {
+            EXPECT_EQ(lines, 0) << prefix << "\n" << logs;
+        }
         EXPECT_EQ(occurrences(logs, prefix + " refused"), 0) << logs;
+    }
+    if (!GetParam().tls) {
+        int silent = occurrences(logs, "closed: it said nothing within");
+        EXPECT_GE(silent, 1) << logs;
+        EXPECT_LE(silent, windows) << logs;
+        // The transfer under way's child and the honest transfer's, no more.
+        EXPECT_LE(most.load(), 2) << "children for links that never said a word";
     }
 
     // The transfer under way outlived the strangers' time-out.
@@ -318,12 +343,12 @@ protected:
     }
 };
 
-// Eight addresses (127.0.0.2 to 9) hold every stranger's place with TLS links without a certificate,
+// Six addresses (127.0.0.2 to 7) hold every stranger's place with TLS links without a certificate,
 // and open a new one as soon as one of theirs is closed; one link more per address than it has places
-// keeps knocking, so that a place freed is taken again at once. An honest client is a stranger too
-// until its first command: it was refused while the places were held. Now the oldest stranger of the
-// address holding the most makes room for it, and every transfer succeeds, each within the honest
-// child's own 20 s to prove its peer: that time-out is the product's and is not stretched.
+// keeps knocking, so that a place freed is taken again at once. The honest client's address is a
+// known peer's (a user logged in from it): it has places the strangers never hold, and every
+// transfer succeeds, each within the honest child's own 20 s to prove its peer: that time-out is the
+// product's and is not stretched. No stranger's child is ended for it.
 TEST_F(FtPortStrangers, AnHonestTransferIsServedWhileStrangersReconnect) {
     const int kRounds = 5;
     auto strangerAddress = [](int a) { return "127.0.0." + std::to_string(a + 2); };
@@ -366,18 +391,14 @@ TEST_F(FtPortStrangers, AnHonestTransferIsServedWhileStrangersReconnect) {
         for (int a = 0; a < kAddresses; a++) n += ftChildren(strangerAddress(a).c_str());
         return n;
     };
-    // Every address was turned away within the last second: the strangers hold their places.
-    auto placesHeld = [&] {
-        long long now = qib_monotonic_ms();
-        for (auto& t : lastTurnedAway)
-            if (now - t.load() > 1000) return false;
-        return true;
-    };
+    // The strangers hold about all their part: those ended for others are taken again at once.
+    auto placesHeld = [&] { return strangersRunning() >= StreamChildLimit::kMaxFreshChildren - kPerAddress; };
     auto full = [&] {
         std::string logs = tree->logs();
         for (int a = 0; a < kAddresses; a++)
-            if (logs.find("File-transfer connection from " + strangerAddress(a) + " refused: " +
-                          std::to_string(kPerAddress) + " children already serve that address") == std::string::npos)
+            if (logs.find("File-transfer connection from " + strangerAddress(a) +
+                          " refused: " + std::to_string(kPerAddress) +
+                          " children already serve that address") == std::string::npos)
                 return false;
         return true;
     };
@@ -421,7 +442,55 @@ TEST_F(FtPortStrangers, AnHonestTransferIsServedWhileStrangersReconnect) {
     }
     for (std::thread& t : strangers) t.join();
     std::string logs = tree->logs();
-    EXPECT_GE(occurrences(logs, "ended to make room for one from 127.0.0.1"), 1) << logs;
+    EXPECT_EQ(occurrences(logs, "ended to make room for one from 127.0.0.1:"), 0) << logs;
+}
+
+// 96 addresses (127.0.0.10 on) each hold one link to the file-transfer port that never says a word,
+// and open it again as soon as it is closed. A link costs nothing before its first words: no child
+// (each a root process of megabytes) and no TLS. The known address's transfers are all served, no
+// child serves a silent link, and its logins on the message bus take no longer than without them.
+TEST_F(FtPortStrangers, SilentLinksFromManyAddressesCostNoChildAndKeepNoTransferOut) {
+    const int kSilent = 96, kTransfers = 8;
+    auto login = [&] {
+        long long t0 = qib_monotonic_ms();
+        int err = 0;
+        Directory* d = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), kUser,
+                                               e2e::kPassword, nullptr, &err);
+        if (d) Directory::dispose(d);
+        return d ? qib_monotonic_ms() - t0 : -1;
+    };
+    long long alone = login();
+    ASSERT_GE(alone, 0);
+    // One bare TCP link per address that never says a word, opened again once closed.
+    FloodPeer quiet({tree->ftPort, "0", "quiet", std::to_string(kSilent), "10"});
+    ASSERT_TRUE(quiet.ready(60000)) << "the silent links did not start";
+    // Every address holds its link, and some were closed for saying nothing and came back.
+    usleep(2000000);
+    std::string body(20000, 0);
+    for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 11 + i / 5);
+    int served = 0, mostChildren = 0;
+    for (int i = 0; i < kTransfers; i++) {
+        std::string path = files + "/quiet-" + std::to_string(i) + ".bin";
+        long long t0 = qib_monotonic_ms();
+        int rc = put(path, body);
+        fprintf(stderr, "transfer %d beside %d silent links: %d in %lld ms\n", i, kSilent, rc,
+                qib_monotonic_ms() - t0);
+        EXPECT_EQ(rc, 0) << "transfer " << i << "\n" << tree->logs();
+        if (rc == 0 && e2e::readFile(path) == body) served++;
+        mostChildren = std::max(mostChildren, ftChildren());
+        usleep(500000);
+    }
+    EXPECT_EQ(served, kTransfers);
+    // At most the honest transfer's own child, and the one of its last transfer not yet reaped.
+    EXPECT_LE(mostChildren, 2);
+    long long flooded = login();
+    fprintf(stderr, "a login took %lld ms alone, %lld ms beside the silent links\n", alone, flooded);
+    EXPECT_GE(flooded, 0);
+    EXPECT_LE(flooded, std::max(5 * alone, alone + 5000));
+    EXPECT_TRUE(
+        waitFor([&] { return tree->logs().find("closed: it said nothing within") != std::string::npos; },
+                StreamConnector::kFirstWordsWaitMs + 20000))
+        << tree->logs();
 }
 
 }  // namespace

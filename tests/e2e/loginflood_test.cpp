@@ -272,9 +272,10 @@ TEST_F(LoginFlood, AConnectFloodOfAThousandAddressesLeavesAKnownAddressServed) {
     ASSERT_EQ(rightLogin(&ms), 0) << "with no flood";
     Guessers g(_tree.dirPort, "connects", 1000, 2, "qibt_u2");
     ASSERT_TRUE(g.ready(60000)) << "the flood did not start";
-    // Its links fill the share of addresses never logged in from and take each other's places; their
-    // handshakes wait behind the known address's, so few of its logins, if any, are answered.
-    EXPECT_TRUE(_daemon.waitForLog("closed to make room", 60000))
+    // Its links fill the share of addresses never logged in from, and take the places of those that
+    // do not move or are refused; their handshakes wait behind the known address's, so few of its
+    // logins, if any, are answered.
+    EXPECT_TRUE(_daemon.waitForLog("links that have not logged in are open", 60000))
         << "the flood did not fill the port's share";
     rightLoginsGetIn(g, 3, 1000);
 }
@@ -292,7 +293,7 @@ TEST_F(LoginFlood, AConnectFloodOfAThousandAddressesLetsANewcomerLogIn) {
     if (IsSkipped() || HasFatalFailure()) return;
     Guessers g(_tree.dirPort, "connects", 1000, 2, "qibt_u2");
     ASSERT_TRUE(g.ready(60000)) << "the flood did not start";
-    EXPECT_TRUE(_daemon.waitForLog("closed to make room", 60000))
+    EXPECT_TRUE(_daemon.waitForLog("links that have not logged in are open", 60000))
         << "the flood did not fill the port's share";
     usleep(10000000);
     rightLoginsGetIn(g, 2, 0);
@@ -386,6 +387,42 @@ TEST_F(KnownPairsFlood, AFloodOverManyNamesHoldsNoNewcomerOfARealName) {
         EXPECT_LE(took[i], kClientLoginWaitMs) << "newcomer " << i;
     }
     for (auto& g : flood) EXPECT_TRUE(g->running()) << "the guessers stopped before the logins were made";
+}
+
+// A connect flood whose every link comes from an address never used before (a thousand new ones a
+// second from 127/8, as any local user may make), each making its handshake and a wrong login: no
+// address holds more than one link, so whom to close can only be told by what the links do. The
+// newcomer's first login (127.0.0.1 never logged in) gets in, trying again at once whenever its link
+// is refused at its accept: a link whose handshake moves is never closed for another's, so each try
+// succeeds about as often as the port frees places over the flood's arrivals. Its logins after are a
+// known address's.
+TEST_F(LoginFlood, AFloodOfNeverReusedAddressesLetsANewcomerLogIn) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Guessers g(_tree.dirPort, "fresh", 1000, 2, "qibt_u2");
+    ASSERT_TRUE(g.ready(60000)) << "the flood did not start";
+    EXPECT_TRUE(_daemon.waitForLog("links that have not logged in are open", 60000))
+        << "the flood did not fill the port's share";
+    // Three times the client's own wait, trying again at once.
+    const long long kWithinMs = 3 * kClientLoginWaitMs;
+    int saved = _loginWaitMs;
+    _loginWaitMs = kClientLoginWaitMs;
+    int err = -1, tries = 0;
+    long long t0 = qib_monotonic_ms();
+    while (qib_monotonic_ms() - t0 < kWithinMs) {
+        tries++;
+        long long ms = 0;
+        err = rightLogin(&ms);
+        if (err == 0 || tries % 20 == 1)
+            fprintf(stderr, "newcomer's try %d: %d in %lld ms\n", tries, err, ms);
+        if (err == 0) break;
+        usleep(20000);
+    }
+    _loginWaitMs = saved;
+    long long took = qib_monotonic_ms() - t0;
+    fprintf(stderr, "the newcomer's last try (%d): %d, %lld ms after its first\n", tries, err, took);
+    EXPECT_EQ(err, 0) << "after " << tries << " tries, " << took << " ms";
+    rightLoginsGetIn(g, 2, 0);
 }
 
 }  // namespace
