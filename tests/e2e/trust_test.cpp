@@ -1141,7 +1141,12 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
     usleep(1500000);
     std::string sout = sd.output();
     EXPECT_NE(sout.find("NetClientSPI: attach from agent id = " + id), std::string::npos) << sout;
-    EXPECT_EQ(ad.output().find("Unable to connect to qibrane server"), std::string::npos) << ad.output();
+    // The stand-in server opens its provider for the agent on a thread of its own after answering the
+    // identification, so a first call home may come before it and be refused; once connected, the
+    // link is kept.
+    std::string aout = ad.output();
+    size_t connected = aout.find("DirServ: Connected to qibrane server");
+    EXPECT_EQ(aout.find("Unable to connect to qibrane server", connected), std::string::npos) << aout;
 
     // A client logged in to S reads the agent's host object over the call-home connection.
     if (geteuid() == 0 && getpwnam("qibt_u1")) {
