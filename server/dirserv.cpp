@@ -489,9 +489,6 @@ void DirServ::fireTimer() {
         return;
     }
     Qibrane* q = Qibrane::instance();
-    // Called home only after an identification went through: the main loop's passes do not call a
-    // server that lost or refused this agent before it identified itself to it again.
-    if (!q->callHomeDue(this)) return;
     log(_debug_serv, ERROR, 0, 0, "Connecting to %s:%s...", _host, _port);
     Connection* c = Connection::create(_host, _port, q->agentCert(), q->agentKey(), CT_CALL_HOME);
     if (!c) return;

@@ -219,13 +219,6 @@ void Qibrane::notifyHostDisconnected(const char* host) {
     armIdentTimer(5);
 }
 
-bool Qibrane::callHomeDue(DirServ* d) {
-    CriticalSection cs(_identBlock);
-    for (_Identify* e = _identList; e; e = e->next)
-        if (e->dirServ == d && e->done) return true;
-    return false;
-}
-
 void Qibrane::notifyCallHomeRefused(DirServ* d, int waitMs) {
     {
         CriticalSection cs(_identBlock);

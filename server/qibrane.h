@@ -248,9 +248,6 @@ public:
     void completeDiscovery(_Identify* entry);
     // The call-home connection to host is gone (coms thread): its entries are sent again.
     void notifyHostDisconnected(const char* host);
-    // Whether d may call home now: its identification went through since its last link ended (a
-    // server that does not know this agent yet refuses its call home).
-    bool callHomeDue(DirServ* d);
     // The call home of d was refused: its entry is sent again once waitMs passed.
     void notifyCallHomeRefused(DirServ* d, int waitMs);
     // The identification rate (ms): "ident_rate" of qibrane.properties, 120 s by default, 1 s at least.
