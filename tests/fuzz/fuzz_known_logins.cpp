@@ -20,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 8) return 0;
     long long wallMs = 0;
     memcpy(&wallMs, data, sizeof wallMs);
+    // A clock reads far below 2^62 ms, the most the file's numbers may say.
+    wallMs &= (1LL << 62) - 1;
     std::string text((const char*)data + 8, size - 8);
     LoginLimit::setClock(still);
     LoginLimit::reset();
