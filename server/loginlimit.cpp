@@ -898,7 +898,8 @@ std::string hexOf(const std::string& s) {
     return out;
 }
 
-// The bytes of hex text of at most most bytes; false when it is not such a text.
+// The bytes of hex text of at most most bytes; false when it is not such a text, or holds a zero
+// byte (addresses and names are C texts: one cut there would be written back empty, and refused).
 bool fromHex(const std::string& h, size_t most, std::string* out) {
     if (h.empty() || h.size() % 2 || h.size() / 2 > most) return false;
     out->clear();
@@ -910,6 +911,7 @@ bool fromHex(const std::string& h, size_t most, std::string* out) {
             if (d < 0) return false;
             v = v * 16 + d;
         }
+        if (v == 0) return false;
         *out += (char)v;
     }
     return true;

@@ -896,6 +896,33 @@ TEST_F(KnownPairs, ANumberAtTheEdgeOf64BitsIsRefusedNotWrappedIntoAFreshPair) {
     EXPECT_TRUE(LoginLimit::knownFor("127.0.0.1", "qibt")) << "the control";
 }
 
+// Whatever the reader takes, it writes back as a file it takes again with the same pairs: a name or
+// an address holding a zero byte is refused, not cut into an empty text that a restart would refuse.
+TEST_F(KnownPairs, WhatTheReaderTakesItWritesBackAsAFileItTakesAgain) {
+    long long now = (long long)time(nullptr) * 1000;
+    const std::string head = "qibrane known logins 1\nsaved " + std::to_string(now) + "\n";
+    const std::string good = "5 3132372e302e302e31 71696274\n";  // 127.0.0.1, "qibt"
+    struct Case {
+        const char* what;
+        std::string text;
+        int pairs;
+    } cases[] = {
+        {"a name that starts with zero bytes", head + "5 31302e312e302e31 0000000123\n" + good, -1},
+        {"a name with a zero byte inside", head + "5 31302e312e302e31 7100626974\n" + good, -1},
+        {"an address with a zero byte", head + "5 31300031 71696274\n" + good, -1},
+        {"the control", head + good, 1},
+    };
+    for (const Case& c : cases) {
+        LoginLimit::reset();
+        int got = LoginLimit::loadKnown(c.text, now);
+        EXPECT_EQ(got, c.pairs) << c.what;
+        if (got < 0) continue;
+        std::string again = LoginLimit::knownText(now);
+        LoginLimit::reset();
+        EXPECT_EQ(LoginLimit::loadKnown(again, now), got) << c.what << ":\n" << again;
+    }
+}
+
 // Names no one logged in with share one turn of the login workers: a flood spread over thirty of
 // them holds a request of a name users log in with behind one turn of them all, not behind a turn of
 // each; names of the shared turn still go in turn among themselves.
