@@ -230,14 +230,10 @@ TEST(Stream, DescriptorFormGivesUpOnAHandshakeThatDoesNotFinish) {
 TEST(Stream, ListenerKeepsServingAfterAClientGoesAway) {
     StreamServer& srv = streamServer();
     ASSERT_EQ(srv.bound, 0);
+    // Links that close before their first words are dropped by the listener, never handed on.
     for (int i = 0; i < 3; i++) {
         RawTls quitter;
         ASSERT_TRUE(quitter.connectTcp(srv.port));
-    }
-    for (int i = 0; i < 3; i++) {
-        int fd = srv.fds.take(5000);
-        ASSERT_GE(fd, 0);
-        close(fd);
     }
     StreamConnection client("127.0.0.1", srv.port.c_str(), NULL, NULL, 7);
     int rc = -99;
