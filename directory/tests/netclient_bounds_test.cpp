@@ -271,8 +271,8 @@ TEST_F(NetClientTest, AMessageLongerThanTheLinksBoundDropsTheLink) {
     ASSERT_TRUE(peer.wait(M_EXECUTE, 1, 10000));
     unsigned long long link = spi->checkedLink.load();
     EXPECT_EQ(peer.cmd(blast(M_EXECUTE_UPDATE, held->id, held->id, 1, 32 << 10)), "BLASTED 1");
-    EXPECT_TRUE(roundTrip(spi));
-    EXPECT_EQ(own.updates.load(), 1);
+    // The update reaches the watcher on the execute thread, after the coms thread read it.
+    EXPECT_TRUE(waitFor([&] { return own.updates.load() == 1; }, 10000)) << own.updates.load();
     EXPECT_EQ(spi->checkedLink.load(), link);
     EXPECT_EQ(peer.cmd(blast(M_EXECUTE_UPDATE, held->id, held->id, 1, 96 << 10)), "BLASTED 1");
     EXPECT_TRUE(waitFor([&] { return spi->checkedLink.load() != link; }, 10000))
