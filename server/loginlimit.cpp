@@ -947,8 +947,9 @@ bool knownNumber(const std::string& t, long long* out) {
     long long v = 0;
     for (char c : t) {
         if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
-        if (v > kMaxKnownNumber) return false;
+        int d = c - '0';
+        if (v > (kMaxKnownNumber - d) / 10) return false;
+        v = v * 10 + d;
     }
     *out = v;
     return true;

@@ -881,6 +881,8 @@ TEST_F(KnownPairs, ANumberAtTheEdgeOf64BitsIsRefusedNotWrappedIntoAFreshPair) {
         {"an age past 64 bits", "qibrane known logins 1\nsaved " + before + "\n99999999999999999999" + pair},
         {"the smallest save time", "qibrane known logins 1\nsaved -9223372036854775808\n5" + pair},
         {"a save time past 64 bits", "qibrane known logins 1\nsaved 99999999999999999999\n5" + pair},
+        {"a save time of 19 digits", "qibrane known logins 1\nsaved 9888888888888888869\n5" + pair},
+        {"an age of 19 digits", "qibrane known logins 1\nsaved " + before + "\n9888888888888888869" + pair},
         {"a signed age", "qibrane known logins 1\nsaved " + std::to_string(now) + "\n+5" + pair},
         {"a spaced save time", "qibrane known logins 1\nsaved  " + std::to_string(now) + "\n5" + pair},
     };
