@@ -82,12 +82,15 @@ int closedCount(const std::vector<int>& fds) {
     return n;
 }
 
-// Silent connections from one address get no more children than its bound; the others are closed at
-// once, with one log line for all of them. The children end after the handshake time-out although the
-// connections stay open, and a transfer from another address goes on meanwhile.
-TEST_F(FtChildFlood, SilentConnectionsFromOneAddressGetFewChildrenThatEnd) {
+// Silent connections from one address cost no child: the port waits for their first words, holding
+// no more of them than the address's bound; the others are closed at once, with one log line for all
+// of them. The silent ones are closed once their wait is over although they stay open, and a transfer
+// from another address goes on meanwhile.
+TEST_F(FtChildFlood, SilentConnectionsFromOneAddressGetNoChildAndEnd) {
     const int kConnections = 40;
     const int kPerAddress = 8;
+    // How long the port waits for a link's first words (unscaled).
+    const int kFirstWordsMs = 10000;
     std::atomic<bool> sampling(true);
     std::atomic<int> most(0);
     std::thread sampler([&] {
@@ -104,7 +107,7 @@ TEST_F(FtChildFlood, SilentConnectionsFromOneAddressGetFewChildrenThatEnd) {
         if (fd >= 0) flood.push_back(fd);
     }
     long long floodAt = qib_monotonic_ms();
-    // Those over the bound are closed at once; the children's still wait for a handshake.
+    // Those over the bound are closed at once; the others wait for their first words.
     for (long long end = floodAt + testwait::ms(5000);
          closedCount(flood) < kConnections - kPerAddress && qib_monotonic_ms() < end;)
         usleep(20000);
@@ -118,25 +121,19 @@ TEST_F(FtChildFlood, SilentConnectionsFromOneAddressGetFewChildrenThatEnd) {
     EXPECT_EQ(get(path, &got), 0) << tree->logs();
     EXPECT_TRUE(got == body) << got.size();
 
-    // Every child ends once the handshake time-out has passed, the flood's connections still open.
-    bool none = false;
-    for (long long end = floodAt + kFloodHandshakeMs + testwait::ms(20000);
-         !none && qib_monotonic_ms() < end;) {
+    // Every silent connection is closed once its wait is over, although the flood keeps it open.
+    for (long long end = floodAt + kFirstWordsMs + testwait::ms(20000);
+         closedCount(flood) < (int)flood.size() && qib_monotonic_ms() < end;)
         usleep(50000);
-        none = ftChildren() == 0;
-    }
     sampling.store(false);
     sampler.join();
-    EXPECT_TRUE(none) << ftChildren() << " file-transfer children left\n" << tree->logs();
-    // The bound, not its reach: how many children were alive at one sample depends on how fast they
-    // start and end on the machine.
-    EXPECT_LE(most.load(), kPerAddress);
-    EXPECT_GT(most.load(), 0) << "no child ran for the flood";
-    EXPECT_EQ(closedCount(flood), (int)flood.size());
+    EXPECT_EQ(closedCount(flood), (int)flood.size()) << tree->logs();
+    EXPECT_EQ(most.load(), 0) << "a silent connection got a child";
     std::string l = tree->logs();
-    size_t first = l.find("File-transfer connection from 127.0.0.2 refused");
+    size_t first = l.find("connection from 127.0.0.2 refused");
     EXPECT_NE(first, std::string::npos) << l;
-    EXPECT_EQ(l.find("File-transfer connection from 127.0.0.2 refused", first + 1), std::string::npos) << l;
+    EXPECT_EQ(l.find("connection from 127.0.0.2 refused", first + 1), std::string::npos) << l;
+    EXPECT_NE(l.find("closed: it said nothing within"), std::string::npos) << l;
     for (int fd : flood) close(fd);
 }
 
