@@ -83,13 +83,15 @@ struct Leftovers {
     const Tree& tree;
 };
 
+// A connection to the file-transfer port that has said its first byte, so that the port starts its
+// child (it starts none for a link still silent).
 int connectTo(const std::string& port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)atoi(port.c_str()));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (struct sockaddr*)&sa, sizeof sa) != 0) {
+    if (connect(fd, (struct sockaddr*)&sa, sizeof sa) != 0 || send(fd, "\x16", 1, MSG_NOSIGNAL) != 1) {
         close(fd);
         return -1;
     }
