@@ -35,7 +35,10 @@ if ! flock -n 8; then
 fi
 
 if [ "${1:-}" = "--remove" ]; then
-    for u in $(getent passwd | cut -d: -f1 | grep '^qibt_' || true); do userdel "$u" 2>/dev/null || true; done
+    # A test user whose processes still run (a test of another checkout) goes all the same.
+    for u in $(getent passwd | cut -d: -f1 | grep '^qibt_' || true); do
+        userdel "$u" 2>/dev/null || userdel -f "$u" 2>/dev/null || true
+    done
     for g in $(getent group | cut -d: -f1 | grep '^qibt_' || true); do groupdel "$g" 2>/dev/null || true; done
     rm -f /etc/pam.d/qibt-nullok
     rm -f /etc/pam.d/qibt-unavail
