@@ -9,20 +9,6 @@
 
 #include "filetransfer/unixqfs.h"
 
-namespace {
-
-std::string beneath(const char* top, const char* relative) {
-    std::string p = top ? top : "";
-    if (relative) p += std::string("/") + relative;
-    return p;
-}
-
-bool sameEntry(const struct stat& a, const struct stat* walked) {
-    return !walked || (a.st_dev == walked->st_dev && a.st_ino == walked->st_ino);
-}
-
-}  // namespace
-
 bool qfsUnchangedSince(const struct stat& now, const struct stat& then) {
     if ((now.st_mode & S_IFMT) != (then.st_mode & S_IFMT) || now.st_dev != then.st_dev ||
         now.st_ino != then.st_ino)
@@ -31,8 +17,6 @@ bool qfsUnchangedSince(const struct stat& now, const struct stat& then) {
     return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
            now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
 }
-
-namespace {}  // namespace
 
 CriticalBlock qfsLock;
 
@@ -58,70 +42,39 @@ void QfsTop::release() {
     fd = parentFd = -1;
 }
 
-// The defaults below serve file systems that modules register, which offer paths only: they check
-// what a path names and then use it by name. UnixQfs, the host's own, walks by descriptor instead.
+// A file system that offers paths only cannot keep a walk beneath its top: every step would resolve
+// the path again, through whatever another user put there meanwhile. It is no job's source.
 int Qfs::holdTop(const char* path, QfsTop* top) {
     top->release();
     top->path = path ? path : "";
-    top->refusal.clear();
-    return stat(top->path.c_str(), &top->st, false);
+    top->refusal = "its file system cannot hold it while the job reads it";
+    errno = ENOTSUP;
+    return -1;
 }
 
-int Qfs::lstatBeneath(const QfsTop& top, const char* relative, struct stat* st) {
-    std::string p = beneath(top.path.c_str(), relative);
-    return relative ? lstat(p.c_str(), st, false) : stat(p.c_str(), st, false);
+int Qfs::lstatBeneath(const QfsTop&, const char*, struct stat*) {
+    errno = ENOTSUP;
+    return -1;
 }
 
-int Qfs::readLinkBeneath(const QfsTop& top, const char* relative, char* out, size_t len) {
-    return readLink(beneath(top.path.c_str(), relative).c_str(), out, len, false);
+int Qfs::readLinkBeneath(const QfsTop&, const char*, char*, size_t) {
+    errno = ENOTSUP;
+    return -1;
 }
 
-int Qfs::opendirBeneath(const QfsTop& top, const char* relative, const struct stat* walked,
-                        QfsDirectory** out) {
-    struct stat st;
-    if (lstatBeneath(top, relative, &st) != 0) return -1;
-    if (!S_ISDIR(st.st_mode) || !sameEntry(st, walked)) {
-        errno = ESTALE;
-        return -1;
-    }
-    return opendir(beneath(top.path.c_str(), relative).c_str(), out, false);
+int Qfs::opendirBeneath(const QfsTop&, const char*, const struct stat*, QfsDirectory**) {
+    errno = ENOTSUP;
+    return -1;
 }
 
-int Qfs::openBeneath(const QfsTop& top, const char* relative, const struct stat* walked, QfsFile** out,
-                     struct stat* st) {
-    if (walked && !S_ISREG(walked->st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (lstatBeneath(top, relative, st) != 0) return -1;
-    if (!S_ISREG(st->st_mode) || !sameEntry(*st, walked)) {
-        errno = walked ? ESTALE : EINVAL;
-        return -1;
-    }
-    return open(beneath(top.path.c_str(), relative).c_str(), out, O_RDONLY, 0, false);
+int Qfs::openBeneath(const QfsTop&, const char*, const struct stat*, QfsFile**, struct stat*) {
+    errno = ENOTSUP;
+    return -1;
 }
 
-int Qfs::removeBeneath(const QfsTop& top, const char* relative, const struct stat* expected) {
-    struct stat st;
-    if (lstatBeneath(top, relative, &st) != 0) return -1;
-    if (expected && !qfsUnchangedSince(st, *expected)) {
-        errno = ESTALE;
-        return -1;
-    }
-    std::string p = beneath(top.path.c_str(), relative);
-    if (!S_ISDIR(st.st_mode)) return unlink(p.c_str(), false);
-    // removePath takes a whole tree: only an empty directory goes here.
-    QfsDirectory* d = nullptr;
-    if (opendir(p.c_str(), &d, false) != 0 || !d) return -1;
-    bool empty = true;
-    for (const char* n; empty && (n = d->readNext()) != nullptr;)
-        if (strcmp(n, ".") != 0 && strcmp(n, "..") != 0) empty = false;
-    delete d;
-    if (!empty) {
-        errno = ENOTEMPTY;
-        return -1;
-    }
-    return removePath(p.c_str(), false);
+int Qfs::removeBeneath(const QfsTop&, const char*, const struct stat*) {
+    errno = ENOTSUP;
+    return -1;
 }
 
 Qfs* getNativeFileSystem() {

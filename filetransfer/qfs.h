@@ -94,7 +94,8 @@ public:
     // job starts (holdTop); every entry below it (relative, NULL: the top itself) is resolved
     // beneath what was held without following any link, so an entry swapped for a link after it
     // was examined is never read through, and the top swapped meanwhile is never read at all. The
-    // defaults serve file systems without descriptors: the same by path.
+    // defaults refuse (ENOTSUP, the top's refusal saying why): a file system of paths only can keep
+    // none of that.
     // Takes the top of a walk at path (the prefix already applied): its status in top->st. -1 with
     // the error recorded, and top->refusal saying why when a link on the way is not followed.
     virtual int holdTop(const char* path, QfsTop* top);

@@ -1893,9 +1893,10 @@ TEST_P(FtSendingSideTest, ARemovalTheDestinationLeftIsTriedAgainByTheNextSync) {
 
 // qibt_u2, timed on the jobs' walks, swaps the sources of root's copies and moves of his trees
 // (and of a file of his) for links to what only root may read, exchanges qibt_u1's source in a group
-// folder with qibt_u1's private folder, and plants links at the name of root's report. After each
-// job: nothing only root may read, and nothing of the private folder, is anywhere qibt_u2 may read;
-// no root-only or private file was removed; the report's link target is unchanged.
+// folder with qibt_u1's private folder once his job has opened it, and plants links at the name of
+// root's report. After each job: nothing only root may read, and nothing of the private folder, is
+// anywhere qibt_u2 may read; no root-only or private file was removed; the report's link target is
+// unchanged.
 // QIB_FT_SEND_NEIGHBOUR_ROUNDS rounds (2 in the suite).
 TEST_P(FtSendingSideTest, AHostileNeighbourOnTheSendingSideGetsNothingOutAndRemovesNothingElse) {
     int rounds = getenv("QIB_FT_SEND_NEIGHBOUR_ROUNDS") ? atoi(getenv("QIB_FT_SEND_NEIGHBOUR_ROUNDS")) : 2;
@@ -1963,11 +1964,11 @@ TEST_P(FtSendingSideTest, AHostileNeighbourOnTheSendingSideGetsNothingOutAndRemo
     for (int round = 0; round < rounds; round++) {
         for (const Job& j : jobs) {
             SCOPED_TRACE(std::string(j.name) + ", round " + std::to_string(round));
-            nb.pause();
+            ASSERT_TRUE(nb.pause());
             remake();
-            nb.resume();
+            ASSERT_TRUE(nb.resume());
             Outcome o = j.run();
-            nb.pause();
+            ASSERT_TRUE(nb.pause());
             ran++;
             if (o.errors.empty() && o.complete == 1) succeeded++;
             for (const std::string& where : {home, dest, g})
@@ -1979,7 +1980,7 @@ TEST_P(FtSendingSideTest, AHostileNeighbourOnTheSendingSideGetsNothingOutAndRemo
             EXPECT_EQ(secrets, now) << o.report;
             EXPECT_EQ("ROOTSECRET", readFile(secretFile));
             EXPECT_EQ("victim content", readFile(victim));
-            nb.resume();
+            ASSERT_TRUE(nb.resume());
             if (HasFailure()) break;
         }
         if (HasFailure()) break;

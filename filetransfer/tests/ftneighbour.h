@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/waits.h"
+
 class HostileNeighbour {
 public:
     struct Counts {
@@ -200,7 +202,11 @@ private:
 // rename in the folders holding the victims' sources and report, and, timed on the jobs' walks
 // (inotify: a source folder opened or read), swaps a source for a link to what it may not read,
 // exchanges a source with a private folder of the victim, and plants links at the report's name.
-// Every change is undone a moment later, so that the next job finds its source again.
+// Every change is undone a moment later, so that the next job finds its source again. Now and then it
+// swaps a source or plants a link unprompted too; it exchanges only once a walk began, since a folder
+// exchanged before the job holds its source is what the name names then, and any copy sends it.
+// pause() returns once every change is undone and the neighbour idles; resume() once it has dropped
+// the walks it saw meanwhile (the test's own checks read the sources too).
 class SendingNeighbour {
 public:
     struct Counts {
@@ -228,62 +234,84 @@ public:
         std::vector<gid_t> groups(ngroups);
         if (getgrouplist(login.c_str(), gid, groups.data(), &ngroups) < 0) return false;
         groups.resize((size_t)ngroups);
-        int p[2];
-        if (pipe(p) != 0) return false;
+        int out[2], ctl[2], ack[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return false;
+        if (pipe2(ctl, O_CLOEXEC) != 0 || pipe2(ack, O_CLOEXEC) != 0) return false;
         _pid = fork();
         if (_pid < 0) return false;
         if (_pid == 0) {
-            close(p[0]);
+            close(out[0]);
+            close(ctl[1]);
+            close(ack[0]);
             if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
                 _exit(2);
-            signal(SIGTERM, onTerm);
-            Counts c = run(sources, reportName, reportTarget, seed);
-            ssize_t w = write(p[1], &c, sizeof c);
+            Counts c = run(sources, reportName, reportTarget, seed, ctl[0], ack[1]);
+            ssize_t w = write(out[1], &c, sizeof c);
             _exit(w == (ssize_t)sizeof c ? 0 : 1);
         }
-        close(p[1]);
-        _out = p[0];
+        close(out[1]);
+        close(ctl[0]);
+        close(ack[1]);
+        _out = out[0];
+        _ctl = ctl[1];
+        _ack = ack[0];
         return true;
     }
-    void pause() {
-        if (_pid > 0) kill(_pid, SIGSTOP);
-    }
-    void resume() {
-        if (_pid > 0) kill(_pid, SIGCONT);
-    }
+    // Both wait for the neighbour's word, bounded by the stretched wait for a busy machine.
+    bool pause() { return tell('p'); }
+    bool resume() { return tell('r'); }
     Counts stop() {
         Counts c;
         if (_pid <= 0) return c;
-        kill(_pid, SIGTERM);
-        kill(_pid, SIGCONT);
+        close(_ctl);  // the end of its orders: it undoes what it did and says what it counted
         ssize_t n = read(_out, &c, sizeof c);
         if (n != (ssize_t)sizeof c) c = Counts();
         waitpid(_pid, nullptr, 0);
         close(_out);
+        close(_ack);
         _pid = 0;
-        _out = -1;
+        _out = _ctl = _ack = -1;
         return c;
     }
 
 private:
-    static volatile sig_atomic_t& stopping() {
-        static volatile sig_atomic_t s = 0;
-        return s;
+    bool tell(char order) {
+        if (_pid <= 0 || write(_ctl, &order, 1) != 1) return false;
+        struct pollfd pf = {_ack, POLLIN, 0};
+        char got = 0;
+        return poll(&pf, 1, testwait::ms(10000)) == 1 && read(_ack, &got, 1) == 1 && got == order;
     }
-    static void onTerm(int) { stopping() = 1; }
+
+    // Reads what inotify queued and says whether any of it was a walk.
+    static bool drain(int in, std::vector<char>& buf) {
+        bool any = false;
+        while (read(in, buf.data(), buf.size()) > 0) any = true;
+        return any;
+    }
 
     static Counts run(const std::vector<Source>& sources, const std::string& reportName,
-                      const std::string& reportTarget, unsigned seed) {
+                      const std::string& reportTarget, unsigned seed, int ctl, int ack) {
         Counts c;
         std::mt19937 rng(seed);
         int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         std::vector<char> buf(65536);
-        while (!stopping()) {
+        for (;;) {
             // The sources as their paths name them now; a watch follows the folder it was put on.
             for (const Source& s : sources) inotify_add_watch(in, s.path.c_str(), IN_OPEN | IN_ACCESS);
-            struct pollfd pf = {in, POLLIN, 0};
-            bool woke = poll(&pf, 1, 20) == 1;
-            bool walked = woke && read(in, buf.data(), buf.size()) > 0;
+            struct pollfd pf[2] = {{in, POLLIN, 0}, {ctl, POLLIN, 0}};
+            int ready = poll(pf, 2, 20);
+            if (ready > 0 && pf[1].revents) {
+                char order = 0;
+                if (read(ctl, &order, 1) != 1) break;
+                if (order == 'p') {
+                    if (write(ack, &order, 1) != 1) break;
+                    if (read(ctl, &order, 1) != 1) break;
+                }
+                drain(in, buf);
+                if (write(ack, &order, 1) != 1) break;
+                continue;
+            }
+            bool walked = ready > 0 && (pf[0].revents & POLLIN) && drain(in, buf);
             if (walked) c.events++;
             // A walk just started (or now and then none did): one move on one source.
             if (!walked && rng() % 8 != 0) continue;
@@ -295,7 +323,7 @@ private:
                 usleep((useconds_t)(rng() % 20000));
                 unlink(s.path.c_str());
                 rename(away.c_str(), s.path.c_str());
-            } else if (kind == 1 && !s.partner.empty() &&
+            } else if (kind == 1 && walked && !s.partner.empty() &&
                        renameat2(AT_FDCWD, s.path.c_str(), AT_FDCWD, s.partner.c_str(), RENAME_EXCHANGE) ==
                            0) {
                 c.exchanged++;
@@ -312,6 +340,8 @@ private:
 
     pid_t _pid = 0;
     int _out = -1;
+    int _ctl = -1;
+    int _ack = -1;
 };
 
 #endif

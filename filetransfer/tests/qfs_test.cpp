@@ -388,6 +388,64 @@ TEST_F(QfsTest, RemovePathNeverFollowsADirectorySwappedForALink) {
     EXPECT_TRUE(swappedDuringWalk);
 }
 
+namespace {
+
+// A module's file system that offers paths only: it keeps the interface's own walk.
+class PathsOnlyQfs : public UnixQfs {
+public:
+    int holdTop(const char* p, QfsTop* top) override { return Qfs::holdTop(p, top); }
+    int lstatBeneath(const QfsTop& t, const char* r, struct stat* st) override {
+        return Qfs::lstatBeneath(t, r, st);
+    }
+    int readLinkBeneath(const QfsTop& t, const char* r, char* out, size_t len) override {
+        return Qfs::readLinkBeneath(t, r, out, len);
+    }
+    int opendirBeneath(const QfsTop& t, const char* r, const struct stat* w, QfsDirectory** out) override {
+        return Qfs::opendirBeneath(t, r, w, out);
+    }
+    int openBeneath(const QfsTop& t, const char* r, const struct stat* w, QfsFile** out,
+                    struct stat* st) override {
+        return Qfs::openBeneath(t, r, w, out, st);
+    }
+    int removeBeneath(const QfsTop& t, const char* r, const struct stat* e) override {
+        return Qfs::removeBeneath(t, r, e);
+    }
+};
+
+}  // namespace
+
+// A walk by path would read and remove through whatever another user put on the way; such a file
+// system is refused as a job's source, saying why, and its walk touches nothing.
+TEST_F(QfsTest, AFileSystemOfPathsOnlyIsNoJobsSourceAndItsWalkTouchesNothing) {
+    PathsOnlyQfs paths;
+    ASSERT_EQ(0, ::mkdir(real("/t").c_str(), 0755));
+    touch("/t/f", "kept");
+    QfsTop top;
+    errno = 0;
+    EXPECT_EQ(-1, paths.holdTop(real("/t").c_str(), &top));
+    EXPECT_EQ(ENOTSUP, errno);
+    EXPECT_FALSE(top.refusal.empty());
+    EXPECT_EQ(-1, top.fd);
+    // Nothing below a top it could not hold is reached by its path either.
+    top.path = real("/t");
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(real("/t/f").c_str(), &st));
+    QfsFile* f = nullptr;
+    QfsDirectory* d = nullptr;
+    char link[64];
+    struct stat got;
+    EXPECT_EQ(-1, paths.lstatBeneath(top, "f", &got));
+    EXPECT_EQ(-1, paths.readLinkBeneath(top, "f", link, sizeof link));
+    EXPECT_EQ(-1, paths.opendirBeneath(top, nullptr, nullptr, &d));
+    EXPECT_EQ(-1, paths.openBeneath(top, "f", &st, &f, &got));
+    EXPECT_EQ(-1, paths.removeBeneath(top, "f", &st));
+    EXPECT_EQ(-1, paths.removeBeneath(top, nullptr, nullptr));
+    EXPECT_EQ(nullptr, f);
+    EXPECT_EQ(nullptr, d);
+    EXPECT_TRUE(exists("/t/f"));
+    EXPECT_TRUE(exists("/t"));
+}
+
 TEST_F(QfsTest, OpenForWritingWithCreateNeedsAMode) {
     fs->chroot(root.c_str());
     LogCapture cap;
