@@ -727,6 +727,8 @@ void NetClientSPI::onLost(Connection* c) {
     // never sent again.
     for (long long id : linkhold::executesOn(c->serial()))
         Directory::executeComplete(id, NC_NOT_CONNECTED, c->serial());
+    // Requests waiting for a reply of this link get none now: they end here, not by their time-out.
+    DelayedEvent::failAllOn(c->serial(), NC_NOT_CONNECTED);
     resetBlock.lock();
     resetBlock.broadcast();
     resetBlock.unlock();
@@ -746,8 +748,9 @@ void NetClientSPI::doLost() {
     Directory::processDisconnect(this);
 }
 
-void NetClientSPI::onClosed(Connection*) {
+void NetClientSPI::onClosed(Connection* c) {
     log(0, "NetClientSPI %s: client closed connection", name);
+    DelayedEvent::failAllOn(c->serial(), NC_NOT_CONNECTED);
     resetBlock.lock();
     resetBlock.broadcast();
     resetBlock.unlock();

@@ -190,6 +190,23 @@ DelayedEvent* DelayedEvent::lockReply(long long id, unsigned long long l) {
     _lock.exit();
     return NULL;
 }
+int DelayedEvent::failAllOn(unsigned long long l, int code) {
+    if (l == 0) return 0;
+    CriticalSection g(_lock);
+    int ended = 0;
+    for (auto& entry : _list) {
+        DelayedEvent* e = entry.second;
+        if (e->link != l) continue;
+        e->lock();
+        bool done = e->done;
+        e->unlock();
+        if (done) continue;
+        latchSet(e, NULL, true, NULL, code);
+        if (e->listener) e->listener->onDelayedEventChange(e);
+        ended++;
+    }
+    return ended;
+}
 void DelayedEvent::release() {
     if (done && listener) listener->onDelayedEventChange(this);
     _lock.exit();

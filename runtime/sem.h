@@ -144,6 +144,9 @@ public:
     static DelayedEvent* lockReply(long long id, unsigned long long link);
     // Whether a reply of that type answers this latch (read under the registry lock).
     bool expects(int replyType) const;
+    // Ends with code every latch still tied to link, which is gone: no other link may answer them.
+    // The number ended.
+    static int failAllOn(unsigned long long link, int code);
 
     char* errorText;
     int errorCode;

@@ -151,6 +151,25 @@ TEST_F(NetClientTest, LostConnectionIsMadeAgain) {
     delete a;
 }
 
+// A request whose link goes before its reply came gets no reply from any other link: it ends at the
+// loss, not by its own time-out (40 s here, the timers at their full length).
+TEST_F(NetClientTest, ARequestWhoseLinkIsLostEndsAtTheLossNotByItsTimeOut) {
+    ASSERT_NE(connectProvider(), nullptr);
+    {
+        struct Timers {
+            double was = _execTimeFactor;
+            ~Timers() { _execTimeFactor = was; }
+        } timers;
+        _execTimeFactor = 1;
+        ASSERT_EQ(peer.cmd("fault close"), "OK");
+        long long t0 = qib_monotonic_ms();
+        EXPECT_EQ(readAttributes(spi), NC_NOT_CONNECTED);
+        EXPECT_LT(qib_monotonic_ms() - t0, ncScaled(40000));
+    }
+    ASSERT_EQ(peer.cmd("fault none"), "OK");
+    EXPECT_TRUE(waitFor([&] { return readAttributes(spi) == 0; }, 30000));
+}
+
 TEST_F(NetClientTest, PushedTrafficReachesListenersDispatchersAndIsAcknowledged) {
     eventDispatcher = recordEvent;
     statDispatcher = recordStats;

@@ -193,15 +193,13 @@ TEST_F(NetClientTest, ASecondServerSettlesNoneOfTheFirstServersRequests) {
     second.stop();
 }
 
-const int kEndedByTheTest = 4711;
-
-// A request whose link went waits on: the provider's next link to the same address, its server
-// restarted, answers that request's id (a reply and an error) and settles nothing of it.
+// A request whose link went ends with the loss: the provider's next link to the same address, its
+// server restarted, answers that request's id (a reply and an error) and settles nothing of it, nor
+// of the next link's own request.
 TEST_F(NetClientTest, ARequestOfALinkThatWentIsNotSettledOnTheProvidersNextLink) {
     ASSERT_NE(connectProvider(), nullptr);
     ASSERT_EQ(peer.cmd("silence"), "OK");
-    // The request's own wait (40 s here) outlasts the restart, and the test ends it; the provider's
-    // timers stay fast.
+    // The request's own wait (40 s here) outlasts the restart; the provider's timers stay fast.
     _execTimeFactor = 1;
     std::atomic<int> rc{-1};
     std::thread waiting([&] { rc = readAttributes(spi); });
@@ -210,26 +208,20 @@ TEST_F(NetClientTest, ARequestOfALinkThatWentIsNotSettledOnTheProvidersNextLink)
     long long id = atoll(peer.cmd("last " + std::to_string(M_GET_ATTRIBUTES)).substr(5).c_str());
     unsigned long long first = spi->checkedLink.load();
     peer.stop();
+    EXPECT_TRUE(waitFor([&] { return rc.load() != -1; }, 10000)) << "the request outlived its link";
+    waiting.join();
+    EXPECT_EQ(rc.load(), NC_NOT_CONNECTED);
     ASSERT_TRUE(peer.start());
     ASSERT_EQ(peer.cmd("listen " + port), "PORT " + port);
     ASSERT_EQ(peer.cmd("attrs ftPort=14999"), "OK");
     ASSERT_TRUE(waitFor([&] { return spi->isConnected() && spi->checkedLink.load() != first; }, 20000));
-    ASSERT_EQ(rc.load(), -1) << "the request ended before its id was answered on the next link";
     // Ids above it may be the next requests' own.
     std::string from = std::to_string(id > 8 ? id - 8 : 1), to = std::to_string(id);
     for (int type : {M_GET_ATTRIBUTES_REPLY, M_ERROR_REPLY})
         EXPECT_EQ(peer.cmd("spray " + from + " " + to + " " + std::to_string(type)).rfind("SPRAYED ", 0), 0u);
     // Answered after the sprayed replies on the same link: those were handled by now.
     EXPECT_EQ(readAttributes(spi), 0);
-    EXPECT_EQ(rc.load(), -1) << "settled by the next link";
-    // Ended here rather than by its time-out.
-    DelayedEvent* e = DelayedEvent::lockById(id);
-    if (e) {
-        if (!e->done) e->setError(kEndedByTheTest);
-        e->release();
-    }
-    waiting.join();
-    EXPECT_EQ(rc.load(), kEndedByTheTest);
+    EXPECT_EQ(rc.load(), NC_NOT_CONNECTED);
 }
 
 // A forwarded request's latch leaves the forwarded table before it is freed (its wait over, or no
