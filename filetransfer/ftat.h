@@ -36,6 +36,9 @@ bool trustedLink(int dirFd, const struct stat& st);
 // the last name's, with followLast) followed only where trustedLink allows it. A last name that does
 // not exist is given as it is. -1 with errno; EACCES with *why for a link not followed.
 int openTrustedParent(const char* path, bool followLast, std::string* leaf, std::string* why);
+// The same walk from the folder start (never above it: ".." and a link's absolute target stop
+// there), for a relative path or one taken as relative to start.
+int walkToParent(int start, const std::string& path, bool followLast, std::string* leaf, std::string* why);
 // Whether a folder above fd, up to rootFd, lets other users rename entries in it (then fd may be
 // any folder one of them moved there): 1, naming it in *which; 0 when none does; 1 when the way up
 // cannot be followed or never meets rootFd.

@@ -154,96 +154,26 @@ std::string printable(const char* s);
 }  // namespace
 
 int FtServ::walkInRoot(const char* path, int flags) {
-    // The folders from the root down to the current one: ".." goes back one, never above the root.
-    std::vector<int> folders;
-    auto closeAll = [&] {
-        int e = errno;
-        for (int f : folders) close(f);
-        folders.clear();
-        errno = e;
-    };
-    int root = fcntl(_rootFd, F_DUPFD_CLOEXEC, 0);
-    if (root < 0) return -1;
-    folders.push_back(root);
-    std::vector<std::string> rest;  // names still to walk, the next one last
-    auto push = [&](const std::string& p) {
-        std::vector<std::string> names;
-        size_t at = 0;
-        while (at <= p.size()) {
-            size_t slash = p.find('/', at);
-            if (slash == std::string::npos) slash = p.size();
-            if (slash > at) names.push_back(p.substr(at, slash - at));
-            at = slash + 1;
-        }
-        rest.insert(rest.end(), names.rbegin(), names.rend());
-    };
-    push(path);
-    int links = 0;
-    for (;;) {
-        int cur = folders.back();
-        if (rest.empty()) {
-            int fd = openat(cur, ".", flags | O_CLOEXEC);
-            closeAll();
-            return fd;
-        }
-        std::string name = rest.back();
-        rest.pop_back();
-        if (name == "." || name == "..") {
-            if (name == ".." && folders.size() > 1) {
-                close(folders.back());
-                folders.pop_back();
+    for (int tries = 0;; tries++) {
+        std::string leaf, why;
+        int dir = ftat::walkToParent(_rootFd, path, !(flags & O_NOFOLLOW), &leaf, &why);
+        if (dir < 0) {
+            if (!why.empty()) {
+                int e = errno;
+                _refusal = why;
+                log(_debug_ft, WARNING, 0, logId, "Not following a link on the way to %s: %s",
+                    printable(path).c_str(), why.c_str());
+                errno = e;
             }
-            continue;
-        }
-        bool last = rest.empty();
-        struct stat st;
-        bool isLink = fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-        if (isLink && !(last && (flags & O_NOFOLLOW))) {
-            char target[4096];
-            ssize_t n = -1;
-            if (++links > 40) {
-                errno = ELOOP;
-            } else if (!trustedLink(cur, st)) {
-                _refusal = "the link " + printable(name.c_str()) +
-                           " on its way is not followed: another user may have put it there";
-                log(_debug_ft, WARNING, 0, logId,
-                    "Not following link %s in %s: another user may have put it there",
-                    printable(name.c_str()).c_str(), printable(path).c_str());
-                errno = EACCES;
-            } else {
-                n = readlinkat(cur, name.c_str(), target, sizeof target - 1);
-            }
-            if (n <= 0) {
-                if (n == 0) errno = ENOENT;
-                closeAll();
-                return -1;
-            }
-            target[n] = 0;
-            if (target[0] == '/')
-                while (folders.size() > 1) {
-                    close(folders.back());
-                    folders.pop_back();
-                }
-            push(target);
-            continue;
-        }
-        if (last) {
-            int fd = openat(cur, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0 && errno == ELOOP && !(flags & O_NOFOLLOW) && links < 40) {
-                // Made a link since it was looked at: looked at again.
-                rest.push_back(name);
-                links++;
-                continue;
-            }
-            closeAll();
-            return fd;
-        }
-        int next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            closeAll();
             return -1;
         }
-        folders.push_back(next);
+        int fd = openat(dir, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+        int e = errno;
+        close(dir);
+        // Made a link since it was looked at: the path is walked again.
+        if (fd < 0 && e == ELOOP && !(flags & O_NOFOLLOW) && tries < 40) continue;
+        errno = e;
+        return fd;
     }
 }
 

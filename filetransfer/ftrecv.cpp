@@ -165,7 +165,18 @@ int openTrustedParent(const char* path, bool followLast, std::string* leaf, std:
         if (!getcwd(cwd, sizeof cwd)) return -1;
         full = std::string(cwd) + "/" + full;
     }
-    // The folders from "/" down to the current one: ".." goes back one.
+    int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return -1;
+    int fd = walkToParent(root, full, followLast, leaf, why);
+    int e = errno;
+    close(root);
+    errno = e;
+    return fd;
+}
+
+int walkToParent(int start, const std::string& path, bool followLast, std::string* leaf, std::string* why) {
+    why->clear();
+    // The folders from start down to the current one: ".." goes back one.
     std::vector<int> folders;
     auto closeAll = [&](int keep) {
         int e = errno;
@@ -174,7 +185,7 @@ int openTrustedParent(const char* path, bool followLast, std::string* leaf, std:
         folders.clear();
         errno = e;
     };
-    int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int root = fcntl(start, F_DUPFD_CLOEXEC, 0);
     if (root < 0) return -1;
     folders.push_back(root);
     std::vector<std::string> rest;  // names still to walk, the next one last
@@ -189,7 +200,7 @@ int openTrustedParent(const char* path, bool followLast, std::string* leaf, std:
         }
         rest.insert(rest.end(), names.rbegin(), names.rend());
     };
-    push(full);
+    push(path);
     int links = 0;
     *leaf = ".";
     for (;;) {
