@@ -8,6 +8,7 @@
 #include "directory/domain.h"
 #include "directory/hooks.h"
 #include "directory/tests/authpeer_fixture.h"
+#include "tests/support/selfmade_cert.h"
 
 namespace {
 
@@ -173,20 +174,7 @@ struct ServerPair {
     EVP_PKEY* key = nullptr;
     explicit ServerPair(const char* domain) {
         key = EVP_RSA_gen(2048);
-        cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 77);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_NAME* n = X509_NAME_new();
-        X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, (const unsigned char*)"DrelSoftware", -1, -1, 0);
-        X509_NAME_add_entry_by_txt(n, "OU", MBSTRING_ASC, (const unsigned char*)"ServerCert", -1, -1, 0);
-        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, (const unsigned char*)domain, -1, -1, 0);
-        X509_set_subject_name(cert, n);
-        X509_set_issuer_name(cert, n);
-        X509_NAME_free(n);
-        X509_set_pubkey(cert, key);
-        X509_sign(cert, key, EVP_sha256());
+        cert = selfMadeServerCert(key, domain, 77);
     }
     ~ServerPair() {
         X509_free(cert);

@@ -16,6 +16,7 @@
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/selfmade_cert.h"
 #include "tests/support/waits.h"
 
 namespace {
@@ -25,25 +26,6 @@ using e2e::occurrences;
 using e2e::Tree;
 
 const int kIdentify = 30;
-
-// A domain-server certificate for domain, made by anyone.
-X509* selfMade(EVP_PKEY* key, const char* domain) {
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 5151);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_NAME* n = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, (const unsigned char*)"DrelSoftware", -1, -1, 0);
-    X509_NAME_add_entry_by_txt(n, "OU", MBSTRING_ASC, (const unsigned char*)"ServerCert", -1, -1, 0);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, (const unsigned char*)domain, -1, -1, 0);
-    X509_set_subject_name(cert, n);
-    X509_set_issuer_name(cert, n);
-    X509_NAME_free(n);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
-    return cert;
-}
 
 // Stands at the domain server's address: takes every identification, and either turns each call home
 // down at once or takes it and never proves the domain key. Lives for the process (its connector
@@ -114,7 +96,7 @@ TEST_P(RefusedCallHome, TheAgentWaitsBeforeEachTryAndSaysWhyOnce) {
     } else {
         startComsThread();
         key = EVP_RSA_gen(2048);
-        cert = selfMade(key, d.c_str());
+        cert = selfMadeServerCert(key, d.c_str(), 5151);
         port = freePort();
         ASSERT_NE(port, "0");
         fake = new CallHomeRefuser(c.who == 2);

@@ -19,6 +19,7 @@
 #include "runtime/tests/coms_support.h"
 #include "server/dirserv.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/selfmade_cert.h"
 #include "tests/support/waits.h"
 
 namespace {
@@ -36,25 +37,6 @@ long long peakMemory(pid_t pid) {
         if (sscanf(line, "VmHWM: %lld kB", &kb) == 1) break;
     fclose(f);
     return kb < 0 ? -1 : kb * 1024;
-}
-
-// A domain-server certificate for domain, made by anyone.
-X509* selfMade(EVP_PKEY* key, const char* domain) {
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 4343);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_NAME* n = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, (const unsigned char*)"DrelSoftware", -1, -1, 0);
-    X509_NAME_add_entry_by_txt(n, "OU", MBSTRING_ASC, (const unsigned char*)"ServerCert", -1, -1, 0);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, (const unsigned char*)domain, -1, -1, 0);
-    X509_set_subject_name(cert, n);
-    X509_set_issuer_name(cert, n);
-    X509_NAME_free(n);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
-    return cert;
 }
 
 const int kLarge = 100 << 20;
@@ -171,7 +153,7 @@ TEST_P(FalseServerSendingLarge, BeforeAnyProofGrowsTheAgentByLessThanTheHold) {
     startComsThread();
     const std::string d = e2e::kDomain;
     EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = selfMade(key, d.c_str());
+    X509* cert = selfMadeServerCert(key, d.c_str(), 4343);
     const std::string port = freePort();
     ASSERT_NE(port, "0");
 

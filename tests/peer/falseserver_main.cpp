@@ -22,6 +22,7 @@
 #include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/sem.h"
+#include "tests/support/selfmade_cert.h"
 
 namespace {
 
@@ -129,25 +130,6 @@ private:
     std::vector<Connection*> _new;
 };
 
-// A self-signed domain-server certificate for domain, as anyone can make one.
-X509* selfMade(EVP_PKEY* key, const char* domain) {
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 4242);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_NAME* n = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, (const unsigned char*)"DrelSoftware", -1, -1, 0);
-    X509_NAME_add_entry_by_txt(n, "OU", MBSTRING_ASC, (const unsigned char*)"ServerCert", -1, -1, 0);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, (const unsigned char*)domain, -1, -1, 0);
-    X509_set_subject_name(cert, n);
-    X509_set_issuer_name(cert, n);
-    X509_NAME_free(n);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
-    return cert;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,7 +143,7 @@ int main(int argc, char** argv) {
     startComsThread();
     DirProtocol::registerXlators();
     EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = selfMade(key, a.domain);
+    X509* cert = selfMadeServerCert(key, a.domain, 4242);
     FalseServer s(a, key);
     Connector* conn = Connector::create(&s, cert, key, 0);
     if (!conn || conn->bind(argv[1]) != 0) {
