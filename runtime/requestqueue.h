@@ -133,7 +133,10 @@ public:
         _turnVirtual[k] = t.tag[k];
         // A turn costs at least one, so that requests that take no time are served in turn too.
         t.tag[k] += 1;
-        auto start = t.served ? _names.upper_bound(t.last) : _names.begin();
+        // Within a turn and a name, which went last is kept per kind too: a vouched line served past
+        // a waiting one would move the others' turn past it, for later ones to go first again and
+        // again.
+        auto start = t.served[k] ? _names.upper_bound(t.last[k]) : _names.begin();
         if (start == _names.end()) start = _names.begin();
         auto it = start;
         auto best = _names.end();
@@ -145,11 +148,11 @@ public:
         } while (it != start);
         Name& n = best->second;
         std::string which = best->first;
-        t.last = which;
-        t.served = true;
+        t.last[k] = which;
+        t.served[k] = true;
         t.virt[k] = n.tag[k];
         n.tag[k] += 1;
-        auto from = n.served ? n.lines.upper_bound(n.last) : n.lines.begin();
+        auto from = n.served[k] ? n.lines.upper_bound(n.last[k]) : n.lines.begin();
         if (from == n.lines.end()) from = n.lines.begin();
         auto a = from;
         auto pick = n.lines.end();
@@ -163,9 +166,9 @@ public:
         *address = pick->first;
         if (name) *name = which;
         pick->second.pop_front();
-        n.last = pick->first;
-        n.served = true;
-        n.virt = n.tags[pick->first];
+        n.last[k] = pick->first;
+        n.served[k] = true;
+        n.virt[k] = n.tags[pick->first];
         n.tags[pick->first] += 1;
         n.count--;
         _shares.release(*address, 1);
@@ -203,11 +206,12 @@ private:
     using Held = std::pair<T, long long>;
     struct Name {
         std::map<uint32_t, std::deque<Held>> lines;
-        // Worker time of each address with a line, and that of the address served last.
+        // Worker time of each address with a line, and, per kind (not vouched for, vouched for), that
+        // of the address served last and which it was.
         std::map<uint32_t, long long> tags;
-        long long virt = 0;
-        bool served = false;
-        uint32_t last = 0;
+        long long virt[2] = {0, 0};
+        bool served[2] = {false, false};
+        uint32_t last[2] = {0, 0};
         // Addresses whose line goes first.
         std::set<uint32_t> ahead;
         // The name's worker time (of lines not vouched for, and of those vouched for), and its
@@ -216,12 +220,13 @@ private:
         long long count = 0;
     };
 
-    // The names of one turn, their worker time in all, and the name of it served last with its time.
+    // The names of one turn, their worker time in all, and the name of it served last with its time
+    // (each per kind, as for names).
     struct Turn {
         long long tag[2] = {0, 0};
         long long virt[2] = {0, 0};
-        bool served = false;
-        std::string last;
+        bool served[2] = {false, false};
+        std::string last[2];
         long long names = 0;
     };
 
@@ -303,7 +308,7 @@ private:
         if (ahead) n->second.ahead.insert(address);
         auto it = n->second.lines.find(address);
         if (it != n->second.lines.end()) return it->second;
-        n->second.tags[address] = n->second.virt;
+        n->second.tags[address] = n->second.virt[ahead ? 1 : 0];
         return n->second.lines[address];
     }
 

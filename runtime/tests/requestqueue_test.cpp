@@ -200,3 +200,37 @@ TEST(RequestQueue, AnAddressVouchedForGoesBeforeAFloodOfAddressesNeverSeen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name's known users log in (lines vouched for, served first) while a newcomer of the name waits
+// among other newcomers: the two kinds go in turn apart, so the newcomer is not passed by newcomers
+// that came after it each time a vouched line past its place is served.
+TEST(RequestQueue, ANewcomerIsNotPassedByLaterOnesWhileItsNamesKnownUsersAreServed) {
+    Queue q(256, 16);
+    Item dropped, it;
+    uint32_t from = 0, addr = 0;
+    bool unproven = false;
+    // Newcomers of u1 from addresses 10 and 20; 10 goes first.
+    ASSERT_EQ(Queue::kQueued, q.pushUnproven(10, Item(10, 0), &dropped, &from, false, "u1"));
+    ASSERT_EQ(Queue::kQueued, q.pushUnproven(20, Item(20, 0), &dropped, &from, false, "u1"));
+    ASSERT_TRUE(q.take(&it, &unproven, &addr));
+    ASSERT_EQ(10u, it.first);
+    // Each round a known user of u1 from past 20 logs in, then a newcomer from further on comes: the
+    // newcomer at 20, which came before them all, goes at the first newcomer's turn.
+    int passed = 0;
+    for (uint32_t round = 0; round < 5; round++) {
+        ASSERT_EQ(Queue::kQueued,
+                  q.pushUnproven(21 + round, Item(21 + round, 0), &dropped, &from, true, "u1"));
+        ASSERT_TRUE(q.take(&it, &unproven, &addr));
+        ASSERT_EQ(21 + round, it.first);
+        ASSERT_EQ(Queue::kQueued,
+                  q.pushUnproven(40 + round, Item(40 + round, 0), &dropped, &from, false, "u1"));
+        ASSERT_TRUE(q.take(&it, &unproven, &addr));
+        if (it.first == 20u) break;
+        passed++;
+    }
+    EXPECT_EQ(0, passed) << "newcomers that came later went before the one at 20";
+}
+
+}  // namespace

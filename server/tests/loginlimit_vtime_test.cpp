@@ -470,7 +470,9 @@ TEST_F(LimitInVirtualTime, EveryHonestLoginIsAnsweredWithinItsRulesBound) {
          "another",
          {{kPast, 10, "f", 1, 0, 0, 0, 0, 1000, 10, true},
           {kGuesser, 3000, "f", 2, 0, 0, 0, 0, 1000, 30},
-          {kKnown, 1000, "u1", 1, 0, 1, 5000, 0, kSpread},
+          // Known users and newcomers of u1 within the pairs a name keeps: past that, each newcomer's
+          // first login makes a known user who has not logged in yet a newcomer again.
+          {kKnown, LoginLimit::kKnownPerName - 300, "u1", 1, 0, 1, 5000, 0, kSpread},
           {kNewcomer, 300, "u1", 1, 0, 1, 5000, 0, kSpread},
           {kNewcomer, 300, "u2", 1, 0, 1, 5000, 0, kSpread, 1, false, 10000, 0.9}},
          3 * kMin + 20000},
