@@ -105,6 +105,7 @@ void holdThere(void* g, void*) { static_cast<Gate*>(g)->hold(); }
 struct Bounds {
     ~Bounds() {
         linkhold::setMaxQueued(linkhold::kDefaultMaxQueued);
+        linkhold::setMaxTotal(linkhold::kDefaultMaxTotal);
         NetClientSPI::setMaxMessage(NetClientSPI::kDefaultMaxMessage);
     }
 };
@@ -191,6 +192,106 @@ TEST_F(NetClientTest, WhileTheExecuteThreadIsHeldTheClientHoldsNoMoreThanItsLink
         EXPECT_FALSE(held->failed) << held->errorCode;
         EXPECT_EQ(own.updates.load(), 3);
         EXPECT_TRUE(waitFor([&] { return linkhold::queued(link) == 0; }, 10000));
+    }
+}
+
+// Two servers' links flood execute updates their held executes asked for while the exec-dir thread
+// is held, each within its share but together past the process's total. The link holding the most
+// goes, be it the one whose message passes the total or the other: what it had queued is freed at
+// once (not when the thread is let go) and its execute ends with 11; the other link's updates all
+// reach its execute once the thread goes on, and the heap stays within the total.
+TEST_F(NetClientTest, PastTheTotalOfAllLinksTheBiggestHolderGoesAndWhatItHeldIsFreed) {
+    Bounds restore;
+    const long long kShare = 16 * kMiB;
+    linkhold::setMaxQueued(kShare);
+    linkhold::setMaxTotal(kShare);
+    ASSERT_NE(connectProvider(), nullptr);
+    PeerProcess second;
+    Directory* other = nullptr;
+    NetClientSPI* otherSpi = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectOther(second, &other, &otherSpi));
+    struct Disposer {
+        Directory* d;
+        PeerProcess& p;
+        ~Disposer() {
+            Directory::dispose(d);
+            p.stop();
+        }
+    } disposer{other, second};
+    // 64 KiB updates count about 128 KiB each: the first link floods first, then the second.
+    struct Row {
+        const char* what;
+        int firstCount;
+        int secondCount;
+        bool firstGoes;
+    } rows[] = {
+        {"the first holds the most: it goes while the second's message is counted", 100, 100, true},
+        {"the second, whose message passes the total, holds the most: it goes", 30, 100, false},
+    };
+    std::unique_ptr<DirName> target(parseName("/entry:name=x"));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        struct Side {
+            Directory* dir;
+            NetClientSPI* spi;
+            PeerProcess* peer;
+            int count;
+            Watch own{nullptr};
+            Ended held{nullptr, &FutureResult::destroy};
+            unsigned long long link = 0;
+        } sides[2] = {{d, spi, &peer, r.firstCount}, {other, otherSpi, &second, r.secondCount}};
+        for (Side& s : sides) {
+            ASSERT_TRUE(waitFor([&] { return s.peer->cmd("conns") == "CONNS 1"; }, 10000));
+            int executes = s.peer->count(M_EXECUTE);
+            s.held.reset(s.dir->execute(target.get(), &s.own, "held", nullptr));
+            s.held->timeout = testwait::ms(300000) / 1000;
+            s.held->notifyTimeout();
+            ASSERT_TRUE(s.peer->wait(M_EXECUTE, executes + 1, 10000));
+            s.link = s.spi->checkedLink.load();
+        }
+        Gate gate;
+        Watch slow(&gate);
+        Ended plain(d->execute(target.get(), &slow, "op", nullptr), &FutureResult::destroy);
+        struct Opener {
+            Gate& g;
+            ~Opener() { g.release(); }
+        } opener{gate};
+        ASSERT_TRUE(gate.waitEntered());
+        long long before = heap::live();
+        for (Side& s : sides) {
+            std::string sent = s.peer->cmd(blast(M_EXECUTE_UPDATE, s.held->id, s.held->id, s.count, 64 << 10));
+            EXPECT_EQ(sent.rfind("BLASTED ", 0), 0u) << sent;
+            // Everything sent before the answer has been read.
+            if (&s == &sides[0]) {
+                EXPECT_TRUE(roundTrip(s.spi));
+            }
+        }
+        Side& gone = sides[r.firstGoes ? 0 : 1];
+        Side& kept = sides[r.firstGoes ? 1 : 0];
+        EXPECT_TRUE(waitFor([&] { return gone.spi->checkedLink.load() != gone.link; }, 10000))
+            << "the biggest holder's link stayed";
+        EXPECT_TRUE(roundTrip(kept.spi));
+        EXPECT_EQ(kept.spi->checkedLink.load(), kept.link) << "the other link went";
+        // Freed while the thread is still held: what is left is the reply the held thread is in.
+        EXPECT_LT(linkhold::queued(gone.link), 4096);
+        EXPECT_LE(linkhold::queuedTotal(), linkhold::maxTotal());
+        EXPECT_GT(linkhold::queued(kept.link), 0);
+        long long grown = heap::live() - before;
+        EXPECT_LT(grown, linkhold::maxTotal() + 8 * kMiB);
+        gate.release();
+        ASSERT_TRUE(waitFor([&] { return slow.completed.load(); }, 10000));
+        ASSERT_TRUE(gone.held->waitComplete(testwait::ms(10000)));
+        EXPECT_TRUE(gone.held->failed);
+        EXPECT_EQ(gone.held->errorCode, 11);
+        // The other link's asked-for updates all reach its execute, and it ends as its server says.
+        EXPECT_TRUE(waitFor([&] { return kept.own.updates.load() == kept.count; }, 10000))
+            << kept.own.updates.load();
+        EXPECT_EQ(kept.peer->cmd("release").rfind("RELEASED ", 0), 0u);
+        ASSERT_TRUE(kept.held->waitComplete(testwait::ms(10000)));
+        EXPECT_FALSE(kept.held->failed) << kept.held->errorCode;
+        EXPECT_TRUE(waitFor([&] { return linkhold::queuedTotal() == 0; }, 10000)) << linkhold::queuedTotal();
+        ASSERT_TRUE(relinked(gone.spi, gone.link));
+        gone.peer->cmd("release");
     }
 }
 
