@@ -295,6 +295,62 @@ TEST_F(NetClientTest, PastTheTotalOfAllLinksTheBiggestHolderGoesAndWhatItHeldIsF
     }
 }
 
+// The same for alerts two servers push to listeners while the provider thread is held: the link
+// holding the most goes and its deliveries leave the provider thread's queue at once; the other
+// link's alerts all reach its listener once the thread goes on.
+TEST_F(NetClientTest, PastTheTotalTheBiggestHoldersAlertsLeaveTheProviderThreadsQueue) {
+    Bounds restore;
+    linkhold::setMaxQueued(16 * kMiB);
+    linkhold::setMaxTotal(16 * kMiB);
+    ASSERT_NE(connectProvider(), nullptr);
+    PeerProcess second;
+    Directory* other = nullptr;
+    NetClientSPI* otherSpi = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectOther(second, &other, &otherSpi));
+    Gate gate;
+    Viewer first(&gate), kept;
+    Principal p;
+    // However the test ends: the gate opens, the listeners go, then the second directory.
+    struct Off {
+        Gate& g;
+        NetClientSPI* s;
+        const Directory* owner;
+        NetClientSPI* otherSpi;
+        Directory* other;
+        PeerProcess& second;
+        ~Off() {
+            g.open = true;
+            s->removeAlertListeners(owner);
+            otherSpi->removeAlertListeners(other);
+            Directory::dispose(other);
+            second.stop();
+        }
+    } off{gate, spi, d, otherSpi, other, second};
+    spi->addAlertListener(&first, &p, d);
+    otherSpi->addAlertListener(&kept, &p, other);
+    unsigned long long link = spi->checkedLink.load(), keptLink = otherSpi->checkedLink.load();
+    EXPECT_EQ(peer.cmd(blast(M_ALERT_UPDATE, 1, 1, 1, 7)), "BLASTED 1");
+    ASSERT_TRUE(gate.waitEntered());
+    long long before = heap::live();
+    EXPECT_EQ(peer.cmd(blast(M_ALERT_UPDATE, 1, 100000, 100, 64 << 10)), "BLASTED 100");
+    EXPECT_TRUE(roundTrip(spi));
+    EXPECT_EQ(second.cmd(blast(M_ALERT_UPDATE, 1, 100000, 100, 64 << 10)), "BLASTED 100");
+    // Its loss is handled on the provider thread, held here: its server sees it go.
+    EXPECT_TRUE(waitFor([&] { return peer.cmd("conns") == "CONNS 0"; }, 10000)) << "the biggest holder stayed";
+    EXPECT_TRUE(roundTrip(otherSpi));
+    EXPECT_EQ(otherSpi->checkedLink.load(), keptLink);
+    EXPECT_EQ(second.cmd("conns"), "CONNS 1");
+    // What is left is the delivery the held thread is in.
+    EXPECT_LT(linkhold::queued(link), 4096);
+    EXPECT_GT(linkhold::queued(keptLink), 0);
+    EXPECT_LT(heap::live() - before, linkhold::maxTotal() + 8 * kMiB);
+    gate.release();
+    EXPECT_TRUE(waitFor([&] { return kept.updated.load() == 100; }, 10000)) << kept.updated.load();
+    EXPECT_LT(first.updated.load(), 100);
+    EXPECT_TRUE(relinked(spi, link));
+    EXPECT_TRUE(waitFor([&] { return linkhold::queuedTotal() == 0; }, 10000)) << linkhold::queuedTotal();
+}
+
 // Alerts pushed while the provider thread is held: with nobody listening they are dropped as they
 // are read; with an alert listener they wait within the link's share, and past it the link goes.
 TEST_F(NetClientTest, AlertsWhileTheProviderThreadIsHeldStayWithinTheLinksShare) {
