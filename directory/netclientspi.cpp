@@ -198,7 +198,8 @@ void NetClientSPI::DirThread::post(void (*fn)(void*, void*), void* a, void* b, b
     }
 }
 
-std::vector<DeferredOp*> NetClientSPI::DirThread::takeQueued(bool (*pick)(const DeferredOp*, void*), void* arg) {
+std::vector<DeferredOp*> NetClientSPI::DirThread::takeQueued(bool (*pick)(const DeferredOp*, void*),
+                                                             void* arg) {
     // Under _ncs the thread's targets are not yet freed (stopDirThread frees them after it let go).
     CriticalSection cs(_ncs);
     if (!_dirThread || !_dirThread->asyncOt) return {};

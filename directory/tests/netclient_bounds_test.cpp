@@ -195,6 +195,51 @@ TEST_F(NetClientTest, WhileTheExecuteThreadIsHeldTheClientHoldsNoMoreThanItsLink
     }
 }
 
+// Who goes when a message would pass the total: the link holding the most, the taker only when it
+// is that link; of equal holders the oldest (lowest serial), whoever takes. A link that went counts
+// nothing more.
+TEST(LinkHoldTotal, TheBiggestHolderGoesAndTiesGoToTheOldestLink) {
+    Bounds restore;
+    const long long kUnit = 1024;
+    linkhold::setMaxQueued(4 * kUnit);
+    linkhold::setMaxTotal(6 * kUnit);
+    struct Row {
+        const char* what;
+        int held[3];  // units links 1..3 hold
+        int taker;
+        int victim;
+    } rows[] = {
+        {"another link holds the most", {3, 1, 2}, 3, 1},
+        {"another link holds the most, the taker nothing", {2, 4, 0}, 3, 2},
+        {"the taker holds the most", {1, 2, 3}, 3, 3},
+        {"a tie: the older goes, not the taker for coming last", {0, 3, 3}, 3, 2},
+        {"a tie: the taker, older, goes", {0, 3, 3}, 2, 2},
+    };
+    unsigned long long base = 1ULL << 60;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        base += 16;
+        for (int i = 0; i < 3; i++) {
+            if (r.held[i]) {
+                ASSERT_TRUE(linkhold::take(base + i + 1, r.held[i] * kUnit));
+            }
+        }
+        linkhold::Victim v;
+        EXPECT_FALSE(linkhold::take(base + r.taker, kUnit, nullptr, &v));
+        EXPECT_EQ(v.link, base + r.victim);
+        linkhold::Victim again;
+        EXPECT_FALSE(linkhold::take(base + r.victim, 1, nullptr, &again));
+        EXPECT_EQ(again.link, 0u);
+        for (int i = 0; i < 3; i++) {
+            linkhold::give(base + i + 1, r.held[i] * kUnit);
+            linkhold::linkGone(base + i + 1);
+        }
+        EXPECT_EQ(linkhold::queuedTotal(), 0);
+    }
+    linkhold::setMaxTotal(kUnit);
+    EXPECT_EQ(linkhold::maxTotal(), linkhold::maxQueued()) << "the total is never below one share";
+}
+
 // Two servers' links flood execute updates their held executes asked for while the exec-dir thread
 // is held, each within its share but together past the process's total. The link holding the most
 // goes, be it the one whose message passes the total or the other: what it had queued is freed at
@@ -259,7 +304,8 @@ TEST_F(NetClientTest, PastTheTotalOfAllLinksTheBiggestHolderGoesAndWhatItHeldIsF
         ASSERT_TRUE(gate.waitEntered());
         long long before = heap::live();
         for (Side& s : sides) {
-            std::string sent = s.peer->cmd(blast(M_EXECUTE_UPDATE, s.held->id, s.held->id, s.count, 64 << 10));
+            std::string sent =
+                s.peer->cmd(blast(M_EXECUTE_UPDATE, s.held->id, s.held->id, s.count, 64 << 10));
             EXPECT_EQ(sent.rfind("BLASTED ", 0), 0u) << sent;
             // Everything sent before the answer has been read.
             if (&s == &sides[0]) {
@@ -336,7 +382,8 @@ TEST_F(NetClientTest, PastTheTotalTheBiggestHoldersAlertsLeaveTheProviderThreads
     EXPECT_TRUE(roundTrip(spi));
     EXPECT_EQ(second.cmd(blast(M_ALERT_UPDATE, 1, 100000, 100, 64 << 10)), "BLASTED 100");
     // Its loss is handled on the provider thread, held here: its server sees it go.
-    EXPECT_TRUE(waitFor([&] { return peer.cmd("conns") == "CONNS 0"; }, 10000)) << "the biggest holder stayed";
+    EXPECT_TRUE(waitFor([&] { return peer.cmd("conns") == "CONNS 0"; }, 10000))
+        << "the biggest holder stayed";
     EXPECT_TRUE(roundTrip(otherSpi));
     EXPECT_EQ(otherSpi->checkedLink.load(), keptLink);
     EXPECT_EQ(second.cmd("conns"), "CONNS 1");
