@@ -1,7 +1,8 @@
 // What a server can make the client process hold: what its link did not ask for is dropped as it is
 // read, what it asked for waits within the link's share (past it the link goes and its executes
-// end) and all links' within the process's total (past it the biggest holder goes), a message longer than the largest reply the client asks for drops the link, and a disposed
-// login lets its link go. The library's own threads are held meanwhile, as a server can hold them.
+// end) and all links' within the process's total (past it the biggest holder goes), a message longer
+// than the largest reply the client asks for drops the link, and a disposed login lets its link go.
+// The library's own threads are held meanwhile, as a server can hold them.
 #include <gtest/gtest.h>
 
 #include <atomic>
