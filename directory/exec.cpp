@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -741,9 +742,19 @@ void Directory::executeUpdated(long long id, ExecuteUpdate* u, unsigned long lon
 
 namespace {
 
+// What one link has counted, and its connection held while it does. A link dropped for the total
+// stays listed (nothing more of it is counted) until its loss is heard.
+struct LinkHeld {
+    long long bytes = 0;
+    Connection* connection = nullptr;
+    bool dropped = false;
+    bool gone = false;
+};
+
 struct LinkHolds {
     std::mutex lock;
-    std::unordered_map<unsigned long long, long long> queued;
+    std::unordered_map<unsigned long long, LinkHeld> queued;
+    long long total = 0;
     std::unordered_map<long long, unsigned long long> sent;  // execute id -> its link
 };
 
@@ -754,6 +765,28 @@ LinkHolds& holds() {
 }
 
 std::atomic<long long> maxQueuedBytes{linkhold::kDefaultMaxQueued};
+std::atomic<long long> maxTotalBytes{linkhold::kDefaultMaxTotal};
+
+// With the lock held: what link gave back; its connection (to let go outside the lock) once it
+// holds nothing.
+Connection* givenBack(LinkHolds& h, unsigned long long link, long long bytes) {
+    auto it = h.queued.find(link);
+    if (it == h.queued.end()) return nullptr;
+    if (bytes > it->second.bytes) bytes = it->second.bytes;
+    it->second.bytes -= bytes;
+    h.total -= bytes;
+    if (it->second.bytes > 0) return nullptr;
+    Connection* c = it->second.connection;
+    it->second.connection = nullptr;
+    if (!it->second.dropped || it->second.gone) h.queued.erase(it);
+    return c;
+}
+
+bool heldBy(const DeferredOp* op, void* link) {
+    if ((ExecOp)(long)op->args[2] != OP_RESULT_UPDATE || !op->args[0]) return false;
+    const ResultUpdate* u = static_cast<const ResultUpdate*>(op->args[0]);
+    return u->held && u->link == *static_cast<unsigned long long*>(link);
+}
 
 }  // namespace
 
@@ -763,36 +796,94 @@ void setMaxQueued(long long bytes) { maxQueuedBytes = bytes > 0 ? bytes : kDefau
 
 long long maxQueued() { return maxQueuedBytes.load(); }
 
+void setMaxTotal(long long bytes) { maxTotalBytes = bytes > 0 ? bytes : kDefaultMaxTotal; }
+
+long long maxTotal() { return std::max(maxTotalBytes.load(), maxQueuedBytes.load()); }
+
 // A decoded message takes more than its wire bytes (objects, copies), and an empty one still a queue
 // entry and a record.
 long long costOf(long long wireBytes) { return 2 * wireBytes + 256; }
 
-bool take(unsigned long long link, long long bytes) {
+bool take(unsigned long long link, long long bytes, Connection* c, Victim* victim) {
     LinkHolds& h = holds();
     std::lock_guard<std::mutex> g(h.lock);
-    long long& q = h.queued[link];
-    if (q + bytes > maxQueuedBytes.load()) {
-        if (q == 0) h.queued.erase(link);
+    auto it = h.queued.find(link);
+    if (it != h.queued.end() && it->second.dropped) return false;
+    long long q = it == h.queued.end() ? 0 : it->second.bytes;
+    if (q + bytes > maxQueuedBytes.load()) return false;
+    if (h.total + bytes > maxTotal()) {
+        // The biggest holder goes: the taker only when it is that holder.
+        auto big = h.queued.end();
+        for (auto x = h.queued.begin(); x != h.queued.end(); ++x) {
+            if (x->second.dropped) continue;
+            if (big == h.queued.end() || x->second.bytes > big->second.bytes ||
+                (x->second.bytes == big->second.bytes && x->first < big->first))
+                big = x;
+        }
+        if (big == h.queued.end() || !victim) return false;
+        // The taker itself when it holds the most: what it has queued goes too, or it would keep
+        // the total full for the links that stay.
+        big->second.dropped = true;
+        victim->link = big->first;
+        victim->connection = big->second.connection;
+        big->second.connection = nullptr;
         return false;
     }
-    q += bytes;
+    if (it == h.queued.end()) {
+        it = h.queued.emplace(link, LinkHeld()).first;
+        if (c) {
+            c->addLock();
+            it->second.connection = c;
+        }
+    }
+    it->second.bytes += bytes;
+    h.total += bytes;
     return true;
 }
 
 void give(unsigned long long link, long long bytes) {
     LinkHolds& h = holds();
+    Connection* c;
+    {
+        std::lock_guard<std::mutex> g(h.lock);
+        c = givenBack(h, link, bytes);
+    }
+    // Outside the lock: the last use count posts the connection's end.
+    if (c) c->removeLock();
+}
+
+long long queuedTotal() {
+    LinkHolds& h = holds();
+    std::lock_guard<std::mutex> g(h.lock);
+    return h.total;
+}
+
+void dropQueued(unsigned long long link) {
+    std::vector<DeferredOp*> out;
+    {
+        CriticalSection cs(execThreadLock);
+        if (opTarget) out = opTarget->takeOut(heldBy, &link);
+    }
+    for (DeferredOp* op : out) {
+        freeOpData(OP_RESULT_UPDATE, op);
+        delete op;
+    }
+}
+
+void linkGone(unsigned long long link) {
+    LinkHolds& h = holds();
     std::lock_guard<std::mutex> g(h.lock);
     auto it = h.queued.find(link);
     if (it == h.queued.end()) return;
-    it->second -= bytes;
-    if (it->second <= 0) h.queued.erase(it);
+    it->second.gone = true;
+    if (it->second.bytes == 0) h.queued.erase(it);
 }
 
 long long queued(unsigned long long link) {
     LinkHolds& h = holds();
     std::lock_guard<std::mutex> g(h.lock);
     auto it = h.queued.find(link);
-    return it == h.queued.end() ? 0 : it->second;
+    return it == h.queued.end() ? 0 : it->second.bytes;
 }
 
 void executeSent(long long id, unsigned long long link) {

@@ -154,12 +154,33 @@ namespace linkhold {
 const long long kDefaultMaxQueued = 80LL << 20;
 void setMaxQueued(long long bytes);
 long long maxQueued();
+// The bytes all links together may have queued (a setting, never taken below one link's share).
+const long long kDefaultMaxTotal = 4 * kDefaultMaxQueued;
+void setMaxTotal(long long bytes);
+long long maxTotal();
 // What a decoded message of that wire length is counted as while it waits.
 long long costOf(long long wireBytes);
-// Counts bytes against link: false, nothing counted, when that would pass the cap.
-bool take(unsigned long long link, long long bytes);
+// A link that must go so that another's message fits: its connection (NULL when none was given)
+// comes with a use count the caller drops after shedding it.
+struct Victim {
+    unsigned long long link = 0;
+    Connection* connection = nullptr;
+};
+// Counts bytes against link, whose connection c (when given) is held by a use count while the link
+// has bytes counted. False, nothing counted, when that would pass the link's share or the total.
+// When it would pass the total, the link holding the most of those not yet dropped (ties: the lowest
+// serial, the oldest link; never the taker for coming last) is marked dropped (nothing more of it is
+// counted) and handed out in *victim (when given): the caller frees what it has queued (dropQueued
+// and the provider thread's queue), sheds it, and, when it was another link, takes again.
+bool take(unsigned long long link, long long bytes, Connection* c = nullptr, Victim* victim = nullptr);
 void give(unsigned long long link, long long bytes);
 long long queued(unsigned long long link);
+long long queuedTotal();
+// Takes what link has queued for the exec-dir thread out of its queue and frees it (its bytes
+// given back); its executes end as the link's loss ends them. Not on the exec-dir thread's lock.
+void dropQueued(unsigned long long link);
+// The link is lost: its drop mark goes.
+void linkGone(unsigned long long link);
 // The execute id went out on link (before it is sent: the reply may come first); it is forgotten
 // when its helper leaves the list.
 void executeSent(long long id, unsigned long long link);

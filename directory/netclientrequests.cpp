@@ -137,6 +137,9 @@ struct NcDeliver {
                     break;
             }
         }
+        freeDelivery(a);
+    }
+    static void freeDelivery(AlertDelivery* a) {
         linkhold::give(a->link, a->held);
         delete a->alert;
         free(a->alertId);
@@ -146,15 +149,39 @@ struct NcDeliver {
 
 namespace {
 
+void freeDelivery(AlertDelivery* a) { NcDeliver::freeDelivery(a); }
+
 void postDelivery(NetClientSPI* n, AlertDelivery* a) {
     if (NetClientSPI::_dirThread) {
         NetClientSPI::_dirThread->post(NcDeliver::run, n, a, false);
         return;
     }
-    linkhold::give(a->link, a->held);
-    delete a->alert;
-    free(a->alertId);
-    delete a;
+    freeDelivery(a);
+}
+
+bool deliveryHeldBy(const DeferredOp* op, void* link) {
+    if (op->args[0] != reinterpret_cast<void*>(NcDeliver::run) || !op->args[2]) return false;
+    const AlertDelivery* a = static_cast<const AlertDelivery*>(op->args[2]);
+    return a->held && a->link == *static_cast<unsigned long long*>(link);
+}
+
+// The link went for the total: what it still has queued for the library's threads is freed now,
+// and (when shed) it is dropped as a lost link (its executes end with 11).
+void dropVictim(const linkhold::Victim& v, bool shed) {
+    unsigned long long link = v.link;
+    linkhold::dropQueued(link);
+    for (DeferredOp* op : NetClientSPI::DirThread::takeQueued(deliveryHeldBy, &link)) {
+        freeDelivery(static_cast<AlertDelivery*>(op->args[2]));
+        delete op;
+    }
+    if (!v.connection) return;
+    if (shed) {
+        log(ERROR, 0, 0,
+            "NetClientSPI: a server link held the most of what all links may have waiting; the link is "
+            "dropped");
+        v.connection->shed();
+    }
+    v.connection->removeLock();
 }
 
 }  // namespace
@@ -162,7 +189,15 @@ void postDelivery(NetClientSPI* n, AlertDelivery* a) {
 long long NetClientSPI::holdFor(Connection* c, Message* m) {
     unsigned long long link = c->serial();
     long long cost = linkhold::costOf((long long)m->bufferBytes());
-    if (linkhold::take(link, cost)) return cost;
+    for (;;) {
+        linkhold::Victim v;
+        if (linkhold::take(link, cost, c, &v)) return cost;
+        if (!v.link) break;
+        // Collected under linkhold's lock, acted on after it: the biggest holder goes, then the
+        // message is counted again, unless that holder was this link (shed below).
+        dropVictim(v, v.link != link);
+        if (v.link == link) break;
+    }
     // Once per link: from here on nothing more it says is acted on (checkedLink), and it goes.
     unsigned long long expected = link;
     if (checkedLink.compare_exchange_strong(expected, 0)) {

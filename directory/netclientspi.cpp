@@ -198,6 +198,14 @@ void NetClientSPI::DirThread::post(void (*fn)(void*, void*), void* a, void* b, b
     }
 }
 
+std::vector<DeferredOp*> NetClientSPI::DirThread::takeQueued(bool (*pick)(const DeferredOp*, void*),
+                                                             void* arg) {
+    // Under _ncs the thread's targets are not yet freed (stopDirThread frees them after it let go).
+    CriticalSection cs(_ncs);
+    if (!_dirThread || !_dirThread->asyncOt) return {};
+    return _dirThread->asyncOt->takeOut(pick, arg);
+}
+
 namespace {
 void noop(void*, void*) {}
 }  // namespace
@@ -727,6 +735,7 @@ void NetClientSPI::onLost(Connection* c) {
     // never sent again.
     for (long long id : linkhold::executesOn(c->serial()))
         Directory::executeComplete(id, NC_NOT_CONNECTED, c->serial());
+    linkhold::linkGone(c->serial());
     // Requests waiting for a reply of this link get none now: they end here, not by their time-out.
     DelayedEvent::failAllOn(c->serial(), NC_NOT_CONNECTED);
     resetBlock.lock();
@@ -751,6 +760,7 @@ void NetClientSPI::doLost() {
 void NetClientSPI::onClosed(Connection* c) {
     log(0, "NetClientSPI %s: client closed connection", name);
     DelayedEvent::failAllOn(c->serial(), NC_NOT_CONNECTED);
+    linkhold::linkGone(c->serial());
     resetBlock.lock();
     resetBlock.broadcast();
     resetBlock.unlock();

@@ -345,9 +345,12 @@ public:
     // Queues fn(a, b) on the provider thread; wait: until it has run.
     void post(void (*fn)(void*, void*), void* a, void* b, bool wait);
     void stop();
+    // Any thread: takes the ops pick chooses out of the running provider thread's queue (see
+    // AsyncOpTarget::takeOut); the caller frees them.
+    static std::vector<DeferredOp*> takeQueued(bool (*pick)(const DeferredOp*, void*), void* arg);
 
     OpTarget* syncOt;
-    OpTarget* asyncOt;
+    AsyncOpTarget* asyncOt;
     // Set by stop() on another thread; the loop reads it after every pass.
     std::atomic<bool> stopRequested;
     pthread_t tid;

@@ -430,6 +430,35 @@ void AsyncOpTarget::processQueue() {
     drained();
 }
 
+std::vector<DeferredOp*> AsyncOpTarget::takeOut(bool (*pick)(const DeferredOp*, void*), void* arg) {
+    std::vector<DeferredOp*> out;
+    std::vector<Entry*> entries;
+    {
+        CriticalSection g(_queueLock);
+        Entry* prev = NULL;
+        for (Entry* e = _head; e != NULL;) {
+            Entry* next = e->next;
+            if (pick(e->op, arg)) {
+                if (prev)
+                    prev->next = next;
+                else
+                    _head = next;
+                if (_tail == e) _tail = prev;
+                entries.push_back(e);
+            } else {
+                prev = e;
+            }
+            e = next;
+        }
+    }
+    // A wake-up counted for an op taken out only finds fewer ops.
+    for (Entry* e : entries) {
+        out.push_back(e->op);
+        delete e;
+    }
+    return out;
+}
+
 // ---- ThreadPool
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "runtime/event.h"
 #include "runtime/requestqueue.h"
@@ -185,6 +186,10 @@ public:
     // Any thread: queues op (made with new) and returns 0.
     void* doExecute(DeferredOp* op) override;
     void processQueue() override;
+    // Any thread: unlinks the queued ops pick(op, arg) chooses (called under the queue lock, so it
+    // only reads the op) and returns them in queue order; they never run, and the caller frees them
+    // and what they carry.
+    std::vector<DeferredOp*> takeOut(bool (*pick)(const DeferredOp* op, void* arg), void* arg);
 };
 
 class ThreadPool;

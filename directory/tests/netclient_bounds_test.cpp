@@ -1,7 +1,8 @@
 // What a server can make the client process hold: what its link did not ask for is dropped as it is
 // read, what it asked for waits within the link's share (past it the link goes and its executes
-// end), a message longer than the largest reply the client asks for drops the link, and a disposed
-// login lets its link go. The library's own threads are held meanwhile, as a server can hold them.
+// end) and all links' within the process's total (past it the biggest holder goes), a message longer
+// than the largest reply the client asks for drops the link, and a disposed login lets its link go.
+// The library's own threads are held meanwhile, as a server can hold them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -105,6 +106,7 @@ void holdThere(void* g, void*) { static_cast<Gate*>(g)->hold(); }
 struct Bounds {
     ~Bounds() {
         linkhold::setMaxQueued(linkhold::kDefaultMaxQueued);
+        linkhold::setMaxTotal(linkhold::kDefaultMaxTotal);
         NetClientSPI::setMaxMessage(NetClientSPI::kDefaultMaxMessage);
     }
 };
@@ -192,6 +194,209 @@ TEST_F(NetClientTest, WhileTheExecuteThreadIsHeldTheClientHoldsNoMoreThanItsLink
         EXPECT_EQ(own.updates.load(), 3);
         EXPECT_TRUE(waitFor([&] { return linkhold::queued(link) == 0; }, 10000));
     }
+}
+
+// Who goes when a message would pass the total: the link holding the most, the taker only when it
+// is that link; of equal holders the oldest (lowest serial), whoever takes. A link that went counts
+// nothing more.
+TEST(LinkHoldTotal, TheBiggestHolderGoesAndTiesGoToTheOldestLink) {
+    Bounds restore;
+    const long long kUnit = 1024;
+    linkhold::setMaxQueued(4 * kUnit);
+    linkhold::setMaxTotal(6 * kUnit);
+    struct Row {
+        const char* what;
+        int held[3];  // units links 1..3 hold
+        int taker;
+        int victim;
+    } rows[] = {
+        {"another link holds the most", {3, 1, 2}, 3, 1},
+        {"another link holds the most, the taker nothing", {2, 4, 0}, 3, 2},
+        {"the taker holds the most", {1, 2, 3}, 3, 3},
+        {"a tie: the older goes, not the taker for coming last", {0, 3, 3}, 3, 2},
+        {"a tie: the taker, older, goes", {0, 3, 3}, 2, 2},
+    };
+    unsigned long long base = 1ULL << 60;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        base += 16;
+        for (int i = 0; i < 3; i++) {
+            if (r.held[i]) {
+                ASSERT_TRUE(linkhold::take(base + i + 1, r.held[i] * kUnit));
+            }
+        }
+        linkhold::Victim v;
+        EXPECT_FALSE(linkhold::take(base + r.taker, kUnit, nullptr, &v));
+        EXPECT_EQ(v.link, base + r.victim);
+        linkhold::Victim again;
+        EXPECT_FALSE(linkhold::take(base + r.victim, 1, nullptr, &again));
+        EXPECT_EQ(again.link, 0u);
+        for (int i = 0; i < 3; i++) {
+            linkhold::give(base + i + 1, r.held[i] * kUnit);
+            linkhold::linkGone(base + i + 1);
+        }
+        EXPECT_EQ(linkhold::queuedTotal(), 0);
+    }
+    linkhold::setMaxTotal(kUnit);
+    EXPECT_EQ(linkhold::maxTotal(), linkhold::maxQueued()) << "the total is never below one share";
+}
+
+// Two servers' links flood execute updates their held executes asked for while the exec-dir thread
+// is held, each within its share but together past the process's total. The link holding the most
+// goes, be it the one whose message passes the total or the other: what it had queued is freed at
+// once (not when the thread is let go) and its execute ends with 11; the other link's updates all
+// reach its execute once the thread goes on, and the heap stays within the total.
+TEST_F(NetClientTest, PastTheTotalOfAllLinksTheBiggestHolderGoesAndWhatItHeldIsFreed) {
+    Bounds restore;
+    const long long kShare = 16 * kMiB;
+    linkhold::setMaxQueued(kShare);
+    linkhold::setMaxTotal(kShare);
+    ASSERT_NE(connectProvider(), nullptr);
+    PeerProcess second;
+    Directory* other = nullptr;
+    NetClientSPI* otherSpi = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectOther(second, &other, &otherSpi));
+    struct Disposer {
+        Directory* d;
+        PeerProcess& p;
+        ~Disposer() {
+            Directory::dispose(d);
+            p.stop();
+        }
+    } disposer{other, second};
+    // 64 KiB updates count about 128 KiB each: the first link floods first, then the second.
+    struct Row {
+        const char* what;
+        int firstCount;
+        int secondCount;
+        bool firstGoes;
+    } rows[] = {
+        {"the first holds the most: it goes while the second's message is counted", 100, 100, true},
+        {"the second, whose message passes the total, holds the most: it goes", 30, 100, false},
+    };
+    std::unique_ptr<DirName> target(parseName("/entry:name=x"));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        struct Side {
+            Directory* dir;
+            NetClientSPI* spi;
+            PeerProcess* peer;
+            int count;
+            Watch own{nullptr};
+            Ended held{nullptr, &FutureResult::destroy};
+            unsigned long long link = 0;
+        } sides[2] = {{d, spi, &peer, r.firstCount}, {other, otherSpi, &second, r.secondCount}};
+        for (Side& s : sides) {
+            ASSERT_TRUE(waitFor([&] { return s.peer->cmd("conns") == "CONNS 1"; }, 10000));
+            int executes = s.peer->count(M_EXECUTE);
+            s.held.reset(s.dir->execute(target.get(), &s.own, "held", nullptr));
+            s.held->timeout = testwait::ms(300000) / 1000;
+            s.held->notifyTimeout();
+            ASSERT_TRUE(s.peer->wait(M_EXECUTE, executes + 1, 10000));
+            s.link = s.spi->checkedLink.load();
+        }
+        Gate gate;
+        Watch slow(&gate);
+        Ended plain(d->execute(target.get(), &slow, "op", nullptr), &FutureResult::destroy);
+        struct Opener {
+            Gate& g;
+            ~Opener() { g.release(); }
+        } opener{gate};
+        ASSERT_TRUE(gate.waitEntered());
+        long long before = heap::live();
+        for (Side& s : sides) {
+            std::string sent =
+                s.peer->cmd(blast(M_EXECUTE_UPDATE, s.held->id, s.held->id, s.count, 64 << 10));
+            EXPECT_EQ(sent.rfind("BLASTED ", 0), 0u) << sent;
+            // Everything sent before the answer has been read.
+            if (&s == &sides[0]) {
+                EXPECT_TRUE(roundTrip(s.spi));
+            }
+        }
+        Side& gone = sides[r.firstGoes ? 0 : 1];
+        Side& kept = sides[r.firstGoes ? 1 : 0];
+        EXPECT_TRUE(waitFor([&] { return gone.spi->checkedLink.load() != gone.link; }, 10000))
+            << "the biggest holder's link stayed";
+        EXPECT_TRUE(roundTrip(kept.spi));
+        EXPECT_EQ(kept.spi->checkedLink.load(), kept.link) << "the other link went";
+        // Freed while the thread is still held: what is left is the reply the held thread is in.
+        EXPECT_LT(linkhold::queued(gone.link), 4096);
+        EXPECT_LE(linkhold::queuedTotal(), linkhold::maxTotal());
+        EXPECT_GT(linkhold::queued(kept.link), 0);
+        long long grown = heap::live() - before;
+        EXPECT_LT(grown, linkhold::maxTotal() + 8 * kMiB);
+        gate.release();
+        ASSERT_TRUE(waitFor([&] { return slow.completed.load(); }, 10000));
+        ASSERT_TRUE(gone.held->waitComplete(testwait::ms(10000)));
+        EXPECT_TRUE(gone.held->failed);
+        EXPECT_EQ(gone.held->errorCode, 11);
+        // The other link's asked-for updates all reach its execute, and it ends as its server says.
+        EXPECT_TRUE(waitFor([&] { return kept.own.updates.load() == kept.count; }, 10000))
+            << kept.own.updates.load();
+        EXPECT_EQ(kept.peer->cmd("release").rfind("RELEASED ", 0), 0u);
+        ASSERT_TRUE(kept.held->waitComplete(testwait::ms(10000)));
+        EXPECT_FALSE(kept.held->failed) << kept.held->errorCode;
+        EXPECT_TRUE(waitFor([&] { return linkhold::queuedTotal() == 0; }, 10000)) << linkhold::queuedTotal();
+        ASSERT_TRUE(relinked(gone.spi, gone.link));
+        gone.peer->cmd("release");
+    }
+}
+
+// The same for alerts two servers push to listeners while the provider thread is held: the link
+// holding the most goes and its deliveries leave the provider thread's queue at once; the other
+// link's alerts all reach its listener once the thread goes on.
+TEST_F(NetClientTest, PastTheTotalTheBiggestHoldersAlertsLeaveTheProviderThreadsQueue) {
+    Bounds restore;
+    linkhold::setMaxQueued(16 * kMiB);
+    linkhold::setMaxTotal(16 * kMiB);
+    ASSERT_NE(connectProvider(), nullptr);
+    PeerProcess second;
+    Directory* other = nullptr;
+    NetClientSPI* otherSpi = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectOther(second, &other, &otherSpi));
+    Gate gate;
+    Viewer first(&gate), kept;
+    Principal p;
+    // However the test ends: the gate opens, the listeners go, then the second directory.
+    struct Off {
+        Gate& g;
+        NetClientSPI* s;
+        const Directory* owner;
+        NetClientSPI* otherSpi;
+        Directory* other;
+        PeerProcess& second;
+        ~Off() {
+            g.open = true;
+            s->removeAlertListeners(owner);
+            otherSpi->removeAlertListeners(other);
+            Directory::dispose(other);
+            second.stop();
+        }
+    } off{gate, spi, d, otherSpi, other, second};
+    spi->addAlertListener(&first, &p, d);
+    otherSpi->addAlertListener(&kept, &p, other);
+    unsigned long long link = spi->checkedLink.load(), keptLink = otherSpi->checkedLink.load();
+    EXPECT_EQ(peer.cmd(blast(M_ALERT_UPDATE, 1, 1, 1, 7)), "BLASTED 1");
+    ASSERT_TRUE(gate.waitEntered());
+    long long before = heap::live();
+    EXPECT_EQ(peer.cmd(blast(M_ALERT_UPDATE, 1, 100000, 100, 64 << 10)), "BLASTED 100");
+    EXPECT_TRUE(roundTrip(spi));
+    EXPECT_EQ(second.cmd(blast(M_ALERT_UPDATE, 1, 100000, 100, 64 << 10)), "BLASTED 100");
+    // Its loss is handled on the provider thread, held here: its server sees it go.
+    EXPECT_TRUE(waitFor([&] { return peer.cmd("conns") == "CONNS 0"; }, 10000))
+        << "the biggest holder stayed";
+    EXPECT_TRUE(roundTrip(otherSpi));
+    EXPECT_EQ(otherSpi->checkedLink.load(), keptLink);
+    EXPECT_EQ(second.cmd("conns"), "CONNS 1");
+    // What is left is the delivery the held thread is in.
+    EXPECT_LT(linkhold::queued(link), 4096);
+    EXPECT_GT(linkhold::queued(keptLink), 0);
+    EXPECT_LT(heap::live() - before, linkhold::maxTotal() + 8 * kMiB);
+    gate.release();
+    EXPECT_TRUE(waitFor([&] { return kept.updated.load() == 100; }, 10000)) << kept.updated.load();
+    EXPECT_LT(first.updated.load(), 100);
+    EXPECT_TRUE(relinked(spi, link));
+    EXPECT_TRUE(waitFor([&] { return linkhold::queuedTotal() == 0; }, 10000)) << linkhold::queuedTotal();
 }
 
 // Alerts pushed while the provider thread is held: with nobody listening they are dropped as they

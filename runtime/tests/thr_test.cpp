@@ -323,6 +323,37 @@ TEST(AsyncOpTarget, CallerGoesOnAtOnceAndOpsRunInQueueOrderOnTheOwner) {
     EXPECT_EQ(order, expected);
 }
 
+// While the owner is held, queued ops a predicate picks are taken out in queue order and never
+// run; the others still run, in order.
+TEST(AsyncOpTarget, OpsTakenOutOfTheQueueNeverRunAndTheRestKeepTheirOrder) {
+    OrderTarget* target = nullptr;
+    LoopThread loop([&] { target = new OrderTarget; }, [&] { delete target; });
+    target->gate = false;
+    for (intptr_t i = 0; i < 10; i++) (new DeferredOp((void*)i))->execute(target);
+    auto odd = [](const DeferredOp* op, void*) { return ((intptr_t)op->args[0] & 1) != 0; };
+    std::vector<DeferredOp*> taken = target->takeOut(odd, nullptr);
+    std::vector<intptr_t> takenIds;
+    for (DeferredOp* op : taken) {
+        takenIds.push_back((intptr_t)op->args[0]);
+        delete op;
+    }
+    // The last was taken out: a new op goes behind what stayed.
+    (new DeferredOp((void*)10))->execute(target);
+    target->gate = true;
+    EXPECT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(target->m);
+        return target->order.size() == 6;
+    }));
+    std::vector<intptr_t> order;
+    {
+        std::lock_guard<std::mutex> g(target->m);
+        order = target->order;
+    }
+    loop.stop();
+    EXPECT_EQ(takenIds, (std::vector<intptr_t>{1, 3, 5, 7, 9}));
+    EXPECT_EQ(order, (std::vector<intptr_t>{0, 2, 4, 6, 8, 10}));
+}
+
 // The leak check of the sanitizer run proves the queued ops are freed.
 TEST(AsyncOpTarget, OpsStillQueuedAreFreedWithTheTarget) {
     OrderTarget* target = new OrderTarget;
