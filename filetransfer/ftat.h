@@ -43,6 +43,12 @@ int walkToParent(int start, const std::string& path, bool followLast, std::strin
 // any folder one of them moved there): 1, naming it in *which; 0 when none does; 1 when the way up
 // cannot be followed or never meets rootFd.
 int renamableUpTo(int fd, int rootFd, std::string* which = nullptr);
+// The file system's root folder (O_PATH), checked: a folder of root's that no other user may write.
+// -1 with errno (EPERM when it is not such a folder).
+int openRootFolder();
+// Whether other users may rename entries in the folder fd or in one above it up to "/": 1, naming it
+// in *which when above; 0 when none may; -1 when fd or "/" cannot be looked at.
+int renamableToRoot(int fd, std::string* which = nullptr);
 // Device and inode pairs of entries a job made, sorted wherever they are looked up.
 typedef std::vector<std::pair<unsigned long long, unsigned long long>> MadeList;
 // A birth time; sec below 0 when none is known.

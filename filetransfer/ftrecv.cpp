@@ -165,7 +165,7 @@ int openTrustedParent(const char* path, bool followLast, std::string* leaf, std:
         if (!getcwd(cwd, sizeof cwd)) return -1;
         full = std::string(cwd) + "/" + full;
     }
-    int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int root = openRootFolder();
     if (root < 0) return -1;
     int fd = walkToParent(root, full, followLast, leaf, why);
     int e = errno;
@@ -270,6 +270,29 @@ int walkToParent(int start, const std::string& path, bool followLast, std::strin
         }
         folders.push_back(next);
     }
+}
+
+int openRootFolder() {
+    int fd = open("/", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+int renamableToRoot(int fd, std::string* which) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    if (othersMayRename(st)) return 1;
+    int rootFd = openRootFolder();
+    if (rootFd < 0) return -1;
+    int r = renamableUpTo(fd, rootFd, which);
+    close(rootFd);
+    return r;
 }
 
 int renamableUpTo(int fd, int rootFd, std::string* which) {

@@ -135,14 +135,7 @@ void FtSession::commitReport() {
         // Where other users may rename this user's entries, what stands at the name may be any file
         // of his they moved there: it is kept aside, not replaced.
         int dirFd = _reportDirFd;
-        auto renamable = [dirFd] {
-            struct stat dst;
-            int rootFd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-            bool r = fstat(dirFd, &dst) != 0 || ftat::othersMayRename(dst) || rootFd < 0 ||
-                     ftat::renamableUpTo(dirFd, rootFd) != 0;
-            if (rootFd >= 0) close(rootFd);
-            return r;
-        };
+        auto renamable = [dirFd] { return ftat::renamableToRoot(dirFd) != 0; };
         std::string kept;
         if (ftat::commitTemp(dirFd, _reportFd, _reportTmp, _reportLeaf, &kept, renamable) != 0)
             SLOG(WARNING, "FT: the report %s could not be put in place",
@@ -552,13 +545,8 @@ int openIndexFolder(Qfs* fs, const char* path, std::string* leaf, std::string* w
         *why = linkWhy;
         return -1;
     }
-    int rootFd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     std::string which;
-    struct stat st;
-    int r = dirFd < 0 || rootFd < 0 || fstat(dirFd, &st) != 0 ? -1
-            : ftat::othersMayRename(st)                       ? 1
-                                                              : ftat::renamableUpTo(dirFd, rootFd, &which);
-    if (rootFd >= 0) close(rootFd);
+    int r = dirFd < 0 ? -1 : ftat::renamableToRoot(dirFd, &which);
     if (r == 0) return dirFd;
     if (dirFd >= 0) close(dirFd);
     char tb[256];

@@ -498,23 +498,19 @@ int UnixQfs::removeBeneath(const QfsTop& top, const char* relative, const struct
         dfd = walkTo(top, relative, &leaf);
         if (dfd < 0) return -1;
     }
-    struct stat st, dst;
+    struct stat st;
     int err = 0;
-    int rootFd = -1;
     if (fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         err = errno;
     } else if (expected && !qfsUnchangedSince(st, *expected)) {
         err = ESTALE;
-    } else if (fstat(dfd, &dst) != 0 || ftat::othersMayRename(dst) ||
-               (rootFd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 ||
-               ftat::renamableUpTo(dfd, rootFd) != 0) {
+    } else if (ftat::renamableToRoot(dfd) != 0) {
         // Another user may have moved there any entry of this user's with the one sent's inode
         // still open elsewhere, or the folder itself: nothing is removed through it.
         err = EPERM;
     } else if (unlinkat(dfd, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
         err = errno == EEXIST ? ENOTEMPTY : errno;
     }
-    if (rootFd >= 0) ::close(rootFd);
     ::close(dfd);
     return err == 0 ? 0 : recordError(err);
 }

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "directory/acl.h"
+#include "filetransfer/ftat.h"
 #include "filetransfer/unixqfs.h"
 #include "runtime/direrror.h"
 #include "runtime/message.h"
@@ -444,6 +445,45 @@ TEST_F(QfsTest, AFileSystemOfPathsOnlyIsNoJobsSourceAndItsWalkTouchesNothing) {
     EXPECT_EQ(nullptr, d);
     EXPECT_TRUE(exists("/t/f"));
     EXPECT_TRUE(exists("/t"));
+}
+
+// The walks start from "/" as checked, and a folder is renamable for other users when it, or one
+// above it, lets them rename entries (written by others without the sticky bit).
+TEST_F(QfsTest, RenamableFoldersAreToldUpToTheCheckedRoot) {
+    int rootFd = ftat::openRootFolder();
+    ASSERT_GE(rootFd, 0);
+    struct stat held, slash;
+    ASSERT_EQ(0, fstat(rootFd, &held));
+    ASSERT_EQ(0, ::stat("/", &slash));
+    EXPECT_EQ(slash.st_ino, held.st_ino);
+    EXPECT_EQ(slash.st_dev, held.st_dev);
+    ::close(rootFd);
+    struct Row {
+        const char* path;
+        int mode;
+        int renamable;
+        const char* which;  // the folder above named, "" for none
+    } rows[] = {
+        {"/plain", 0755, 0, ""},
+        {"/open", 0777, 1, ""},
+        {"/sticky", 01777, 0, ""},
+        {"/open/sub", 0755, 1, "/open"},
+        {"/sticky/sub", 0755, 0, ""},
+    };
+    for (const Row& r : rows) {
+        ASSERT_EQ(0, ::mkdir(real(r.path).c_str(), 0755)) << r.path;
+        ASSERT_EQ(0, ::chmod(real(r.path).c_str(), r.mode)) << r.path;
+    }
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        int fd = ::open(real(r.path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string which;
+        EXPECT_EQ(r.renamable, ftat::renamableToRoot(fd, &which));
+        if (*r.which) EXPECT_EQ(real(r.which), which);
+        ::close(fd);
+    }
+    EXPECT_EQ(-1, ftat::renamableToRoot(-1));
 }
 
 TEST_F(QfsTest, OpenForWritingWithCreateNeedsAMode) {
