@@ -326,6 +326,19 @@ bool aboveStdio(int& fd) {
     return true;
 }
 
+// A standard descriptor the process has closed is filled with /dev/null first: a pipe made while one
+// is free lands there until it is moved up, and a log line another thread writes meanwhile would join
+// the request.
+void fillClosedStdio() {
+    for (int i = 0; i < 3; i++) {
+        if (fcntl(i, F_GETFD) != -1 || errno != EBADF) continue;
+        int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fd < 0) return;
+        // Another thread filled the slot first.
+        if (fd > 2) close(fd);
+    }
+}
+
 // Writes the whole request with SIGPIPE held back: a child that died must not take the daemon with it.
 bool writeRequest(int fd, const std::string& req) {
     sigset_t pipeSet, old;
@@ -632,6 +645,7 @@ _CredCacheEntry* runLookup(int slot, const char* name, const char* text2, const 
 
     int reqPipe[2], repPipe[2];
     *outcome = LOOKUP_NOT_RUN;
+    fillClosedStdio();
     if (pipe2(reqPipe, O_CLOEXEC) != 0) return NULL;
     if (pipe2(repPipe, O_CLOEXEC) != 0) {
         close(reqPipe[0]);
