@@ -199,7 +199,7 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
     long long took = qib_monotonic_ms() - sameAt;
     // A link that never speaks is closed once its wait for its first words is over.
     long long ownTime = GetParam().tls ? static_cast<long long>(StreamChildLimit::kProofMs)
-                                       : StreamConnector::kFirstWordsWaitMs;
+                                       : static_cast<long long>(StreamConnector::kFirstWordsWaitMs);
     if (took < ownTime)
         EXPECT_EQ(closedOf(same), 0) << shown << " file-transfer children\n" << tree->logs();
     else
