@@ -110,6 +110,9 @@ std::string startWordsLine() {
         at = end + 1;
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         if (!out.empty()) out += " / ";
+        // The child runs as the lock user: what it wrote is text of one log line, nothing more.
+        for (char& c : line)
+            if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
         out += line;
     }
     return out.empty() ? "it said nothing" : out;
@@ -690,7 +693,9 @@ void Qibrane::keepWatchdogStderr() {
     if (!fdText) return;
     // Helpers this child starts never see it.
     unsetenv("QB_STDERR_FD");
-    if (getenv("QB_CHILD") != nullptr && atoi(fdText) == kStderrFd && fcntl(kStderrFd, F_GETFD) >= 0)
+    // Kept from the programs this child runs, the configuration's shell first.
+    if (getenv("QB_CHILD") != nullptr && atoi(fdText) == kStderrFd &&
+        fcntl(kStderrFd, F_SETFD, FD_CLOEXEC) == 0)
         _watchdogStderr = kStderrFd;
 }
 
