@@ -14,4 +14,15 @@ bash "$root/scripts/build.sh" -DQIB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQIB_B
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$QIB_BUILD_DIR"
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+# A fresh build folder knows no test's time yet: ctest is given those of an earlier run, so that it
+# starts the longest tests first rather than leave one of them to run alone at the end (it keeps
+# the times of its own runs there afterwards).
+costs=Testing/Temporary/CTestCostData.txt
+if [ ! -s "$costs" ]; then
+    mkdir -p "$(dirname "$costs")"
+    cp "$root/scripts/test-costs.txt" "$costs"
+fi
+# Most tests wait on their daemons more than they compute (on two processors, 38 daemon tests kept
+# them a third busy at two at once): twice as many tests as processors run at once, or
+# $QIB_TEST_JOBS. Their waits stretch by the machine's load (tests/support/waits.h).
+ctest --output-on-failure -j "${QIB_TEST_JOBS:-$(($(nproc) * 2))}" --timeout 300

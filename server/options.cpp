@@ -191,6 +191,7 @@ int Qibrane::parseOptions(int argc, char** argv) {
                 return 10;
             }
             _confGiven = true;
+            _confArgAt = i;
         } else if (strcmp(a, "-lockUser") == 0) {
             if (!need(i, a, 1)) return 1;
             if (!copyFixed(_lockUser, sizeof _lockUser, argv[++i])) {

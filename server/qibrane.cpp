@@ -246,6 +246,7 @@ Principal* qib_makeServerPrincipal() { return Qibrane::instance()->makeServerPri
 
 Qibrane::Qibrane()
     : _confGiven(false),
+      _confArgAt(0),
       _installFound(false),
       _lockUid(0),
       _lockGid(0),
@@ -462,6 +463,7 @@ void Qibrane::printCopyright() {
 }
 
 int Qibrane::main(int argc, char** argv) {
+    keepWatchdogStderr();
     _parentAtStart = getppid();
     // Nothing is written under the install tree before it is checked.
     setLogToStderr(true);
@@ -573,6 +575,9 @@ void Qibrane::runWorkingChild() {
         log(0, "DQ#5 { \"lockedUser\": \"%s\", \"lockedUid\": \"%d\", \"lockedGid\": \"%d\" }", _lockUser,
             _lockUid, _lockGid);
     }
+    // What could refuse the arguments, the configuration or the install tree is behind: a fault
+    // from here on may pass, and the watchdog starts a child that ends again.
+    endStartWords();
 
     log(0, "Hostname is: %s", _hostname);
     log(0, "Agent id is: %s", _agentId);

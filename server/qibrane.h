@@ -277,8 +277,14 @@ public:
                                const char* agentId);
 
     // ---- helper processes, watchdog, logs
-    // Becomes the watchdog parent, whose working children get the same arguments; never returns.
+    // Becomes the watchdog parent, whose working children get the same arguments (the -conf made
+    // absolute); never returns.
     void becomeWatchdog(int argc, char** argv);
+    // In a working child of the watchdog, first thing: takes the watchdog's stderr that it was handed.
+    void keepWatchdogStderr();
+    // Its start is over: says so to the watchdog, and what it writes on stderr goes where the
+    // watchdog's own goes.
+    void endStartWords();
     // Becomes the lock user, groups first, and confirms it; nothing changes when the process already
     // runs as that user or no lock user is set. Ends the process when the change fails.
     void takeOnLockUser();
@@ -411,6 +417,8 @@ public:
     // start-up settings
     char _confPath[132];
     bool _confGiven;
+    // Where in argv the last -conf value is: the watchdog hands its children _confPath there.
+    int _confArgAt;
     char _installDir[1024];
     bool _installFound;
     char _instanceName[132];

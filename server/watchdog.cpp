@@ -28,8 +28,20 @@ volatile sig_atomic_t _parentTerminated = 0;
 
 namespace {
 
-// The watchdog's own arguments, handed unchanged to every working child.
+// The watchdog's own arguments, handed to every working child (the -conf value absolute).
 std::vector<std::string> _wdArgs;
+
+// A working child writes on a pipe of the watchdog until its start is over (its errors before its
+// log is open go to stderr alone), then says so with one zero byte and takes back the watchdog's
+// stderr, which it has on kStderrFd. The watchdog passes on what it reads to its own stderr and
+// keeps the last of it, for a child that ends before its start is over.
+const int kStderrFd = 3;
+const size_t kStartWordsMax = 2048;
+int _startPipe = -1;
+std::string _startWords;
+bool _childStarted = false;
+// In the working child: the watchdog's stderr, -1 when the child's start is not watched.
+int _watchdogStderr = -1;
 // Start time of the working child and whether the next start is the first.
 time_t _childStart = 0;
 bool _firstStart = true;
@@ -62,11 +74,72 @@ bool childEnded(pid_t pid) {
     return si.si_pid == pid;
 }
 
+// Reads what the working child wrote at its start, without waiting.
+void readStartWords() {
+    char buf[512];
+    while (_startPipe >= 0) {
+        ssize_t n = read(_startPipe, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        if (n <= 0) {
+            close(_startPipe);
+            _startPipe = -1;
+            return;
+        }
+        size_t text = strnlen(buf, (size_t)n);
+        if (text > 0 && write(2, buf, text) < 0) {
+        }
+        _startWords.append(buf, text);
+        if (_startWords.size() > kStartWordsMax) _startWords.erase(0, _startWords.size() - kStartWordsMax);
+        if (text < (size_t)n) {
+            _childStarted = true;
+            close(_startPipe);
+            _startPipe = -1;
+        }
+    }
+}
+
+// The child's start words on one line: its lines that say something, joined.
+std::string startWordsLine() {
+    std::string out;
+    size_t at = 0;
+    while (at < _startWords.size()) {
+        size_t end = _startWords.find('\n', at);
+        if (end == std::string::npos) end = _startWords.size();
+        std::string line = _startWords.substr(at, end - at);
+        at = end + 1;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        if (!out.empty()) out += " / ";
+        // The child runs as the lock user: what it wrote is text of one log line, nothing more.
+        for (char& c : line)
+            if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+        out += line;
+    }
+    return out.empty() ? "it said nothing" : out;
+}
+
+void removePidFile();
+
+// A working child that ended with an error before its start was over refused its arguments, its
+// configuration or its install tree: a new one would end the same way, so the watchdog says why
+// once and ends with the child's code (the pid file removed) rather than start it again and again.
+void endUnlessStarted(int status) {
+    readStartWords();
+    if (_childStarted || !WIFEXITED(status) || WEXITSTATUS(status) == 0) return;
+    int code = WEXITSTATUS(status);
+    log(0, "Watchdog: the working child ended at its start with code %d: %s", code, startWordsLine().c_str());
+    log(0, "Watchdog: it is not started again; Qibrane stops until the fault is mended and it is started");
+    removePidFile();
+    fflush(NULL);
+    exit(code);
+}
+
 // Sleeps ms, scaled by the test time factor; ends early when the working child ends or the
 // watchdog is told to stop.
 void watchSleep(int ms) {
     long long end = monoMs() + qibScaledMs(ms);
     for (;;) {
+        readStartWords();
         pid_t c = Qibrane::instance()->_childPid;
         if (c > 0 && childEnded(c)) return;
         if (_parentTerminated && c <= 0) return;
@@ -358,6 +431,12 @@ void startChild() {
     std::vector<char*> argv;
     for (std::string& a : _wdArgs) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    if (_startPipe >= 0) close(_startPipe);
+    _startPipe = -1;
+    _startWords.clear();
+    _childStarted = false;
+    int words[2] = {-1, -1};
+    if (pipe2(words, O_CLOEXEC) != 0) log(errno, "Warning: the working child's start is not watched");
     fflush(NULL);
     // SIGTERM waits until the new child is known, so that termHandler passes it on to that child and
     // the child never runs the watchdog's handler itself.
@@ -367,8 +446,12 @@ void startChild() {
     sigprocmask(SIG_BLOCK, &term, &saved);
     pid_t pid = fork();
     if (pid == 0) {
-        // The child keeps only the standard descriptors.
-        for (int fd = 3; fd < 1024; fd++) close(fd);
+        // The child keeps only the standard descriptors, its stderr the pipe until its start is over
+        // and the watchdog's own on kStderrFd.
+        bool watched = words[1] >= 0 && dup2(2, 1023) == 1023 && dup2(words[1], 2) == 2;
+        for (int fd = 3; fd < 1023; fd++) close(fd);
+        if (watched) dup2(1023, kStderrFd);
+        close(1023);
         signal(SIGTERM, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
@@ -378,11 +461,15 @@ void startChild() {
         fflush(NULL);
         _exit(18);
     }
+    if (words[1] >= 0) close(words[1]);
     if (pid < 0) {
         sigprocmask(SIG_SETMASK, &saved, NULL);
+        if (words[0] >= 0) close(words[0]);
         log(errno, "Unable to start the working child");
         return;
     }
+    if (words[0] >= 0) fcntl(words[0], F_SETFL, fcntl(words[0], F_GETFL) | O_NONBLOCK);
+    _startPipe = words[0];
     q->_childPid = pid;
     sigprocmask(SIG_SETMASK, &saved, NULL);
     log(0, "Set official child pid is: %d", (int)pid);
@@ -397,7 +484,10 @@ void primaryPass() {
     int st;
     pid_t r;
     while ((r = waitpid(-1, &st, WNOHANG)) > 0)
-        if (r == q->_childPid) q->_childPid = 0;
+        if (r == q->_childPid) {
+            q->_childPid = 0;
+            endUnlessStarted(st);
+        }
     if (r < 0 && errno == ECHILD) q->_childPid = 0;
     if (_parentTerminated) {
         watchSleep(1000);
@@ -425,6 +515,7 @@ void agentPass() {
     int st = 0;
     pid_t r = c > 0 ? waitpid(c, &st, WNOHANG) : -1;
     if (r == c || (r < 0 && errno == ECHILD) || c <= 0) {
+        if (r == c) endUnlessStarted(st);
         if (r == c && WIFEXITED(st) && WEXITSTATUS(st) == 10) {
             log(0, "Watchdog: Child has exited with code 10.");
             fflush(NULL);
@@ -496,7 +587,9 @@ void Qibrane::takeOnLockUser() {
 }
 
 void Qibrane::becomeWatchdog(int argc, char** argv) {
-    for (int i = 0; i < argc; i++) _wdArgs.push_back(argv[i]);
+    // The child starts in the install folder: a -conf given relative to where this one started
+    // would name another file there.
+    for (int i = 0; i < argc; i++) _wdArgs.push_back(i == _confArgAt && _confGiven ? _confPath : argv[i]);
     // The pid file is claimed while the start command still has its terminal, so that a refusal
     // reaches whoever started it, with an exit code that says so. The install directory may be the
     // lock user's while this still runs as root: nothing at the name is followed or waited on, and
@@ -566,6 +659,7 @@ void Qibrane::becomeWatchdog(int argc, char** argv) {
             _lockUid, _lockGid);
     }
     setenv("QB_CHILD", "x", 1);
+    setenv("QB_STDERR_FD", std::to_string(kStderrFd).c_str(), 1);
 
     for (;;) {
         if (_parentTerminated && _childPid <= 0) {
@@ -592,4 +686,25 @@ void Qibrane::becomeWatchdog(int argc, char** argv) {
         else
             agentPass();
     }
+}
+
+void Qibrane::keepWatchdogStderr() {
+    const char* fdText = getenv("QB_STDERR_FD");
+    if (!fdText) return;
+    // Helpers this child starts never see it.
+    unsetenv("QB_STDERR_FD");
+    // Kept from the programs this child runs, the configuration's shell first.
+    if (getenv("QB_CHILD") != nullptr && atoi(fdText) == kStderrFd &&
+        fcntl(kStderrFd, F_SETFD, FD_CLOEXEC) == 0)
+        _watchdogStderr = kStderrFd;
+}
+
+void Qibrane::endStartWords() {
+    if (_watchdogStderr < 0) return;
+    fflush(stderr);
+    if (write(2, "", 1) < 0) {
+    }
+    dup2(_watchdogStderr, 2);
+    close(_watchdogStderr);
+    _watchdogStderr = -1;
 }

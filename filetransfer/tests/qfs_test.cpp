@@ -480,7 +480,7 @@ TEST_F(QfsTest, RenamableFoldersAreToldUpToTheCheckedRoot) {
         ASSERT_GE(fd, 0);
         std::string which;
         EXPECT_EQ(r.renamable, ftat::renamableToRoot(fd, &which));
-        if (*r.which) EXPECT_EQ(real(r.which), which);
+        if (*r.which) { EXPECT_EQ(real(r.which), which); }
         ::close(fd);
     }
     EXPECT_EQ(-1, ftat::renamableToRoot(-1));

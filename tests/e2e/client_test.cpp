@@ -1,7 +1,9 @@
 // A client program against a running primary qibraned: the README's example program run as written,
 // and executes on a host reached by its host name.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "runtime/sem.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/login_suite.h"
+#include "tests/support/waits.h"
 #include "zem/any.h"
 
 namespace {
@@ -70,30 +73,78 @@ TEST_F(ClientE2E, ExampleProgramRunsEveryStep) {
     EXPECT_EQ(e2e::readFile(drop + "/hello.txt"), "hello from the example\n");
 }
 
-// A daemon started by hand from the folder above its tree, its -conf relative to that folder: it
-// changes into its install folder once it read the file, and its transfer children still find it.
-TEST_F(ClientE2E, ADaemonStartedWithARelativeConfCopiesFiles) {
-    e2e::Tree t;
-    t.writePrimaryConf("AUTHLOGIN=U-local\n");
-    t.addModule("testsrv", "testsrv", "module-name: testsrv\n");
-    e2e::Daemon d(t);
-    d.workDir = t.root;
-    ASSERT_EQ(t.conf.compare(0, t.root.size() + 1, t.root + "/"), 0) << t.conf;
-    d.confArg = t.conf.substr(t.root.size() + 1);
-    ASSERT_TRUE(d.start());
-    ASSERT_TRUE(d.waitReady(120000)) << d.output();
-    std::string src = t.root + "/hello.txt";
-    e2e::writeFile(src, "hello through a relative -conf\n");
-    std::string drop = t.root + "/drop";
-    ASSERT_EQ(mkdir(drop.c_str(), 0755), 0);
-    struct passwd* pw = getpwnam(kUser);
-    ASSERT_EQ(chown(drop.c_str(), pw->pw_uid, pw->pw_gid), 0);
+// Processes still running from the tree under root: their working folder is in it, or their command
+// line names it.
+std::vector<int> processesOfTree(const std::string& root) {
+    std::vector<int> pids;
+    if (DIR* d = opendir("/proc")) {
+        while (struct dirent* e = readdir(d)) {
+            int pid = atoi(e->d_name);
+            if (pid <= 0 || pid == getpid()) continue;
+            std::string proc = std::string("/proc/") + e->d_name;
+            char cwd[4096];
+            ssize_t n = readlink((proc + "/cwd").c_str(), cwd, sizeof cwd - 1);
+            std::string where = n > 0 ? std::string(cwd, n) : "";
+            std::string cmd = e2e::readFile(proc + "/cmdline");
+            if (where.compare(0, root.size(), root) == 0 || contains(cmd, root)) pids.push_back(pid);
+        }
+        closedir(d);
+    }
+    return pids;
+}
 
-    e2e::RunResult r = runExample(kPassword, {t.dirPort, t.ftPort, src, drop, e2e::kDomain});
-    EXPECT_EQ(e2e::exitCode(r.status), 0) << r.out << r.err << d.output();
-    EXPECT_TRUE(contains(r.out, "copied " + src + " to " + drop)) << r.out << r.err;
-    EXPECT_EQ(e2e::readFile(drop + "/hello.txt"), "hello through a relative -conf\n");
-    EXPECT_FALSE(contains(d.output(), "Unable to read config")) << d.output();
+// A daemon started by hand from the folder above its tree, its -conf relative to that folder, in the
+// foreground and in daemon mode: it changes into its install folder once it read the file, and the
+// working child of its watchdog and its transfer children still find it. Its stop leaves no process.
+TEST_F(ClientE2E, ADaemonStartedWithARelativeConfCopiesFiles) {
+    struct Mode {
+        const char* name;
+        bool foreground;
+    } modes[] = {{"foreground", true}, {"daemon mode", false}};
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.name);
+        e2e::Tree t;
+        t.writePrimaryConf("AUTHLOGIN=U-local\n");
+        t.addModule("testsrv", "testsrv", "module-name: testsrv\n");
+        // In daemon mode the watchdog stays attached (-ld), so that its end can be waited for.
+        e2e::Daemon d(t, m.foreground ? std::vector<std::string>{} : std::vector<std::string>{"-ld"});
+        d.foreground = m.foreground;
+        d.workDir = t.root;
+        ASSERT_EQ(t.conf.compare(0, t.root.size() + 1, t.root + "/"), 0) << t.conf;
+        d.confArg = t.conf.substr(t.root.size() + 1);
+        ASSERT_TRUE(d.start());
+        if (m.foreground) {
+            ASSERT_TRUE(d.waitReady(120000)) << d.output();
+        } else {
+            ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs() << d.output();
+            e2e::stretchLoginWait();
+        }
+        std::string src = t.root + "/hello.txt";
+        e2e::writeFile(src, "hello through a relative -conf\n");
+        std::string drop = t.root + "/drop";
+        ASSERT_EQ(mkdir(drop.c_str(), 0755), 0);
+        struct passwd* pw = getpwnam(kUser);
+        ASSERT_EQ(chown(drop.c_str(), pw->pw_uid, pw->pw_gid), 0);
+
+        e2e::RunResult r = runExample(kPassword, {t.dirPort, t.ftPort, src, drop, e2e::kDomain});
+        EXPECT_EQ(e2e::exitCode(r.status), 0) << r.out << r.err << d.output();
+        EXPECT_TRUE(contains(r.out, "logged in to ")) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "copied " + src + " to " + drop)) << r.out << r.err;
+        EXPECT_EQ(e2e::readFile(drop + "/hello.txt"), "hello through a relative -conf\n");
+        EXPECT_FALSE(contains(d.output(), "Unable to read config")) << d.output();
+
+        EXPECT_EQ(e2e::exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs() << d.output();
+        // Helpers see their parent gone within a moment; a bounded wait for them.
+        std::vector<int> left = processesOfTree(t.root);
+        for (int waited = 0, bound = testwait::ms(10000); !left.empty() && waited < bound; waited += 100) {
+            usleep(100000);
+            left = processesOfTree(t.root);
+        }
+        EXPECT_TRUE(left.empty()) << left.size() << " processes left, the first "
+                                  << (left.empty() ? 0 : left[0]) << "\n"
+                                  << t.logs();
+        for (int pid : left) kill(pid, SIGKILL);
+    }
 }
 
 TEST_F(ClientE2E, ExampleProgramReportsRefusedLogins) {

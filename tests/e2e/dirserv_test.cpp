@@ -500,10 +500,12 @@ TEST_F(DirServE2E, DomainServerMessagesFromADomainServerReachTheDomainContext) {
         // Ended membership: a new context starts with a new "RESTART".
         rc.send(DirProtocol::notifyUnmanaged(nullptr, e2e::kDomain, "asset-x"));
         // Likewise a sync can still reach the old membership: ask again until the new one answers.
+        // Only the marks are waited for at length: the old membership sends no event, and the new
+        // one's comes right behind them (or at the next sync, being unacknowledged).
         std::string guid3;
         for (int attempt = 0; attempt < 5 && guid3.empty(); attempt++) {
             std::vector<int> fresh;
-            sync(fresh, guid3, 4);
+            sync(fresh, guid3, 2);
         }
         EXPECT_FALSE(guid3.empty());
         EXPECT_NE(guid3, guid);

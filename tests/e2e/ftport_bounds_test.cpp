@@ -198,7 +198,8 @@ TEST_P(FtPortBounds, StrangersHoldTheirPlacesOnlyUntilTheirTimeOut) {
     waitFor([&] { return (shown = ftChildren()) > kPerAddress || closedOf(same) > 0; }, 60000);
     long long took = qib_monotonic_ms() - sameAt;
     // A link that never speaks is closed once its wait for its first words is over.
-    long long ownTime = GetParam().tls ? StreamChildLimit::kProofMs : StreamConnector::kFirstWordsWaitMs;
+    long long ownTime = GetParam().tls ? static_cast<long long>(StreamChildLimit::kProofMs)
+                                       : static_cast<long long>(StreamConnector::kFirstWordsWaitMs);
     if (took < ownTime)
         EXPECT_EQ(closedOf(same), 0) << shown << " file-transfer children\n" << tree->logs();
     else

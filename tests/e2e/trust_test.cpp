@@ -520,9 +520,9 @@ int verifyLogin(e2e::DirConnection& c, const Principal* p, const char* user, con
 
 }  // namespace
 
-// Wrong passwords from one address, through the domain requests and through "verifyLogin", lock that
-// address out for a while, right password or not; another address still gets in, and so does the
-// first once the lock-out is over. The test time factor makes the window 30 s and the lock-out 60 s
+// Wrong passwords from one address, through the domain requests or through "verifyLogin", lock that
+// address out for a while on both paths, right password or not; another address still gets in, and so
+// does the first once the lock-out is over. The test time factor makes the window 30 s and the lock-out 60 s
 // on a quiet machine, both stretched by the machine's load as the test begins (tests/support/waits.h):
 // failures follow each other within the window even when one check, with its own delay and the
 // helper's start, takes 20 s, and several times that at three times the processors' load.
@@ -544,39 +544,50 @@ TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
     ASSERT_TRUE(ad.start());
     ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
 
-    Relay relay("127.0.0.2", a->dirPort);
-    ASSERT_FALSE(relay.port.empty());
+    // One address guesses through the domain requests, another through "verifyLogin": their
+    // lock-outs run at once, so that the test waits out one lock-out's time, not one per path.
+    const char* const from[2] = {"127.0.0.2", "127.0.0.3"};
+    Relay relay0(from[0], a->dirPort), relay1(from[1], a->dirPort);
+    Relay* relay[2] = {&relay0, &relay1};
+    ASSERT_FALSE(relay0.port.empty() || relay1.port.empty());
     // The domain requests come from a domain this agent does not belong to: a remove changes nothing.
     Pair other;
     makePair(other, "ServerCert", "other.example");
-    DomainClient far(relay.port, other.cert, other.key), near(a->dirPort, other.cert, other.key);
-    ASSERT_TRUE(far.connected() && near.connected()) << far.events() << near.events();
+    std::unique_ptr<DomainClient> far[2];
+    for (int k = 0; k < 2; k++) far[k].reset(new DomainClient(relay[k]->port, other.cert, other.key));
+    DomainClient near(a->dirPort, other.cert, other.key);
+    ASSERT_TRUE(far[0]->connected() && far[1]->connected() && near.connected())
+        << far[0]->events() << far[1]->events() << near.events();
     std::unique_ptr<Principal> me(signedPrincipal(srv.key));
     // The directory connections are a client's own, with a login certificate of the domain.
     Pair login;
     makePair(login, "LoginCert", "qibt_u1", nullptr, &srv);
-    e2e::DirConnection farDir(relay.port, login.cert, login.key), nearDir(a->dirPort, login.cert, login.key);
+    std::unique_ptr<e2e::DirConnection> farDir[2];
+    for (int k = 0; k < 2; k++)
+        farDir[k].reset(new e2e::DirConnection(relay[k]->port, login.cert, login.key));
+    e2e::DirConnection nearDir(a->dirPort, login.cert, login.key);
     ASSERT_TRUE(nearDir.waitUp()) << nearDir.state() << ad.output();
-    ASSERT_TRUE(farDir.waitUp()) << farDir.state() << ad.output();
+    for (int k = 0; k < 2; k++) ASSERT_TRUE(farDir[k]->waitUp()) << k << farDir[k]->state() << ad.output();
     ASSERT_EQ(verifyLogin(nearDir, me.get(), "qibt_u1", "qibt-pass-1"), 1) << ad.output();
 
-    const std::string lockLine = "failed password checks from 127.0.0.2";
+    auto lockLine = [&](int k) { return std::string("failed password checks from ") + from[k]; };
     const std::string hungLine = "credSafetyTimer will kill sub-process";
-    // Both paths lock the address out: first the domain requests, then "verifyLogin".
-    for (int round = 1; round <= 2; round++) {
+    // Both paths lock an address out: the first address through the domain requests, the second
+    // through "verifyLogin".
+    for (int k = 0; k < 2; k++) {
         // A check the credential helper could not finish (killed as hung on a loaded machine) tells
         // nothing of the password and is answered as not made (39): one more guess stands in for it.
         const int hungBefore = occurrences(ad.output(), hungLine);
         int failures = 0;
         for (int i = 0; failures < LoginLimit::kAddressFailures && i < 3 * LoginLimit::kAddressFailures;
              i++) {
-            if (round == 1) {
-                Reply r = far.ask(credentials(i % 2 ? 2 : 1, "qibt_u1", "wrong"));
+            if (k == 0) {
+                Reply r = far[k]->ask(credentials(i % 2 ? 2 : 1, "qibt_u1", "wrong"));
                 if (r.code == 39) continue;
                 EXPECT_EQ(r.code, 1) << i;
                 EXPECT_EQ(r.text, "Authentication Failure") << i;
             } else {
-                int got = verifyLogin(farDir, me.get(), "qibt_u1", "wrong");
+                int got = verifyLogin(*farDir[k], me.get(), "qibt_u1", "wrong");
                 if (got == -39) continue;
                 EXPECT_EQ(got, 0) << i;
             }
@@ -584,34 +595,37 @@ TEST_F(Trust, PasswordGuessingLocksOutTheAddressNotTheUser) {
         }
         EXPECT_EQ(failures, LoginLimit::kAddressFailures)
             << occurrences(ad.output(), hungLine) - hungBefore << " checks killed as hung";
-        // This round's line, not the last round's: written as the last failure is recorded, before its
-        // answer, so within a check's own bound.
-        ASSERT_TRUE(waitFor([&] { return occurrences(ad.output(), lockLine) >= round; }, 30000))
+        // Written as the last failure is recorded, before its answer, so within a check's own bound.
+        ASSERT_TRUE(waitFor([&] { return occurrences(ad.output(), lockLine(k)) >= 1; }, 30000))
             << ad.output();
-        EXPECT_EQ(occurrences(ad.output(), lockLine), round) << "one line per lock-out";
+        EXPECT_EQ(occurrences(ad.output(), lockLine(k)), 1) << "one line per lock-out";
+    }
+    for (int k = 0; k < 2; k++) {
         // Locked out on both paths, even with the right password...
-        Reply r = far.ask(credentials(2, "qibt_u1", "qibt-pass-1"));
-        EXPECT_EQ(r.code, 1) << round;
-        EXPECT_EQ(r.text, "Authentication Failure") << round;
-        EXPECT_EQ(verifyLogin(farDir, me.get(), "qibt_u1", "qibt-pass-1"), 0) << round;
-        // ... while another address gets in on both.
-        r = near.ask(credentials(2, "qibt_u1", "qibt-pass-1"));
-        EXPECT_EQ(r.code, 0) << round << ad.output();
-        EXPECT_EQ(verifyLogin(nearDir, me.get(), "qibt_u1", "qibt-pass-1"), 1) << round;
-        // Once the lock-out is over, the right password gets in from the first address too: within the
-        // lock-out's own time and a margin for the machine.
+        Reply r = far[k]->ask(credentials(2, "qibt_u1", "qibt-pass-1"));
+        EXPECT_EQ(r.code, 1) << k;
+        EXPECT_EQ(r.text, "Authentication Failure") << k;
+        EXPECT_EQ(verifyLogin(*farDir[k], me.get(), "qibt_u1", "qibt-pass-1"), 0) << k;
+    }
+    // ... while another address gets in on both.
+    Reply r = near.ask(credentials(2, "qibt_u1", "qibt-pass-1"));
+    EXPECT_EQ(r.code, 0) << ad.output();
+    EXPECT_EQ(verifyLogin(nearDir, me.get(), "qibt_u1", "qibt-pass-1"), 1);
+    for (int k = 0; k < 2; k++) {
+        // Once the lock-out is over, the right password gets in from the locked address too: within
+        // the lock-out's own time and a margin for the machine.
         int got = 0;
         for (long long end = qib_monotonic_ms() + lockoutMs + testwait::ms(20000);
              got != 1 && qib_monotonic_ms() < end;) {
             usleep(500000);
-            got = verifyLogin(farDir, me.get(), "qibt_u1", "qibt-pass-1");
+            got = verifyLogin(*farDir[k], me.get(), "qibt_u1", "qibt-pass-1");
         }
-        EXPECT_EQ(got, 1) << round << ad.output();
-        r = far.ask(credentials(2, "qibt_u1", "qibt-pass-1"));
-        EXPECT_EQ(r.code, 0) << round;
+        EXPECT_EQ(got, 1) << k << ad.output();
+        r = far[k]->ask(credentials(2, "qibt_u1", "qibt-pass-1"));
+        EXPECT_EQ(r.code, 0) << k;
     }
     EXPECT_EQ(occurrences(ad.output(), "failed password checks from 127.0.0.1"), 0);
-    EXPECT_EQ(occurrences(ad.output(), lockLine), 2);
+    for (int k = 0; k < 2; k++) EXPECT_EQ(occurrences(ad.output(), lockLine(k)), 1);
     EXPECT_EQ(ad.stop(SIGTERM) >= 0, true);
 }
 

@@ -279,6 +279,42 @@ TEST_F(Watchdog, ChildEndingWith10EndsTheWatchdogWith10) {
     EXPECT_EQ(exitCode(st), 10) << t.logs();
 }
 
+// A working child that ends at its start with an error (its configuration no longer names AUTH) is
+// said once in the log, with its reason, and not started again: the watchdog ends with its code and
+// leaves no pid file, on a primary as on an agent.
+TEST_F(Watchdog, ChildEndingAtItsStartIsSaidOnceAndNotStartedAgain) {
+    for (bool primary : {false, true}) {
+        SCOPED_TRACE(primary ? "primary" : "agent");
+        Tree tree;
+        Leftovers leftOfTree{tree};
+        if (primary)
+            tree.writePrimaryConf();
+        else
+            tree.writeConf();
+        Daemon d(tree, {"-ld"});
+        d.foreground = false;
+        d.env = {kScaled};
+        ASSERT_TRUE(d.start());
+        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs() << d.output();
+        std::string conf = readFile(tree.conf);
+        size_t auth = conf.find("AUTH=");
+        ASSERT_NE(auth, std::string::npos) << conf;
+        writeFile(tree.conf, conf.substr(0, auth) + conf.substr(conf.find('\n', auth) + 1));
+        writeFile(tree.install + "/.restart", "");
+        // Without the mend a primary's watchdog starts a child every pause for good.
+        int st = d.waitExit(60000);
+        EXPECT_EQ(exitCode(st), 10) << tree.logs();
+        std::string l = tree.logs();
+        EXPECT_EQ(occurrences(l, "Error: AUTH not set in config file"), 1) << l;
+        EXPECT_NE(l.find("Watchdog: the working child ended at its start with code 10: "), std::string::npos)
+            << l;
+        EXPECT_EQ(childPids(tree).size(), 2u) << l;
+        EXPECT_NE(access((tree.install + "/pidfile").c_str(), F_OK), 0);
+        // What the child said on its stderr still reaches the watchdog's.
+        EXPECT_NE(d.output().find("Error: AUTH not set in config file"), std::string::npos) << d.output();
+    }
+}
+
 TEST_F(Watchdog, UpgradeHandsOverToTheScript) {
     t.writeConf();
     std::string args = t.root + "/upgrade-args";
