@@ -746,6 +746,8 @@ namespace {
 // stays listed (nothing more of it is counted) until its loss is heard.
 struct LinkHeld {
     long long bytes = 0;
+    // What waited to go out on the link when last seen (as something was sent or counted on it).
+    long long unsent = 0;
     Connection* connection = nullptr;
     bool dropped = false;
     bool gone = false;
@@ -775,7 +777,7 @@ Connection* givenBack(LinkHolds& h, unsigned long long link, long long bytes) {
     if (bytes > it->second.bytes) bytes = it->second.bytes;
     it->second.bytes -= bytes;
     h.total -= bytes;
-    if (it->second.bytes > 0) return nullptr;
+    if (it->second.bytes > 0 || (it->second.unsent > 0 && !it->second.gone)) return nullptr;
     Connection* c = it->second.connection;
     it->second.connection = nullptr;
     if (!it->second.dropped || it->second.gone) h.queued.erase(it);
@@ -804,40 +806,84 @@ long long maxTotal() { return std::max(maxTotalBytes.load(), maxQueuedBytes.load
 // entry and a record.
 long long costOf(long long wireBytes) { return 2 * wireBytes + 256; }
 
+}  // namespace linkhold
+
+namespace {
+
+using HeldMap = std::unordered_map<unsigned long long, LinkHeld>;
+
+// With the lock held: whether more bytes fit for the link at it (end: not listed yet), within its
+// share and the total. When they would pass the total, the biggest holder of those not yet dropped
+// (the taker only when it is that holder) is marked dropped and handed out in *victim; without a
+// victim to hand out, the total is not checked.
+bool fits(LinkHolds& h, HeldMap::iterator it, long long more, linkhold::Victim* victim) {
+    if (it != h.queued.end() && it->second.dropped) return false;
+    if (more <= 0) return true;
+    long long q = it == h.queued.end() ? 0 : it->second.bytes + it->second.unsent;
+    if (q + more > maxQueuedBytes.load()) return false;
+    if (!victim || h.total + more <= linkhold::maxTotal()) return true;
+    auto big = h.queued.end();
+    for (auto x = h.queued.begin(); x != h.queued.end(); ++x) {
+        if (x->second.dropped) continue;
+        long long xb = x->second.bytes + x->second.unsent,
+                  bb = big == h.queued.end() ? 0 : big->second.bytes + big->second.unsent;
+        if (big == h.queued.end() || xb > bb || (xb == bb && x->first < big->first)) big = x;
+    }
+    if (big == h.queued.end()) return false;
+    // The taker itself when it holds the most: what it has queued goes too, or it would keep the
+    // total full for the links that stay.
+    big->second.dropped = true;
+    victim->link = big->first;
+    victim->connection = big->second.connection;
+    big->second.connection = nullptr;
+    return false;
+}
+
+// With the lock held: the link's entry, made (its connection held by a use count) when missing.
+HeldMap::iterator listed(LinkHolds& h, unsigned long long link, Connection* c) {
+    auto it = h.queued.find(link);
+    if (it != h.queued.end()) return it;
+    it = h.queued.emplace(link, LinkHeld()).first;
+    if (c) {
+        c->addLock();
+        it->second.connection = c;
+    }
+    return it;
+}
+
+// With the lock held: the link's unsent bytes as seen now.
+void seeUnsent(LinkHolds& h, HeldMap::iterator it, long long unsent) {
+    if (it == h.queued.end() || it->second.dropped || it->second.gone) return;
+    h.total += unsent - it->second.unsent;
+    it->second.unsent = unsent;
+}
+
+}  // namespace
+
+namespace linkhold {
+
 bool take(unsigned long long link, long long bytes, Connection* c, Victim* victim) {
     LinkHolds& h = holds();
     std::lock_guard<std::mutex> g(h.lock);
     auto it = h.queued.find(link);
-    if (it != h.queued.end() && it->second.dropped) return false;
-    long long q = it == h.queued.end() ? 0 : it->second.bytes;
-    if (q + bytes > maxQueuedBytes.load()) return false;
-    if (h.total + bytes > maxTotal()) {
-        // The biggest holder goes: the taker only when it is that holder.
-        auto big = h.queued.end();
-        for (auto x = h.queued.begin(); x != h.queued.end(); ++x) {
-            if (x->second.dropped) continue;
-            if (big == h.queued.end() || x->second.bytes > big->second.bytes ||
-                (x->second.bytes == big->second.bytes && x->first < big->first))
-                big = x;
-        }
-        if (big == h.queued.end() || !victim) return false;
-        // The taker itself when it holds the most: what it has queued goes too, or it would keep
-        // the total full for the links that stay.
-        big->second.dropped = true;
-        victim->link = big->first;
-        victim->connection = big->second.connection;
-        big->second.connection = nullptr;
-        return false;
-    }
-    if (it == h.queued.end()) {
-        it = h.queued.emplace(link, LinkHeld()).first;
-        if (c) {
-            c->addLock();
-            it->second.connection = c;
-        }
-    }
+    // What waits to go out counts with what waits for the library's threads.
+    if (c && it != h.queued.end()) seeUnsent(h, it, c->unsentBytes());
+    if (!fits(h, it, bytes, victim)) return false;
+    it = listed(h, link, c);
     it->second.bytes += bytes;
     h.total += bytes;
+    return true;
+}
+
+bool sending(unsigned long long link, long long unsent, Connection* c, Victim* victim) {
+    LinkHolds& h = holds();
+    std::lock_guard<std::mutex> g(h.lock);
+    auto it = h.queued.find(link);
+    long long was = it == h.queued.end() ? 0 : it->second.unsent;
+    if (!fits(h, it, unsent - was, victim)) return false;
+    if (unsent <= 0 && it == h.queued.end()) return true;
+    it = listed(h, link, c);
+    seeUnsent(h, it, unsent);
     return true;
 }
 
@@ -872,11 +918,20 @@ void dropQueued(unsigned long long link) {
 
 void linkGone(unsigned long long link) {
     LinkHolds& h = holds();
-    std::lock_guard<std::mutex> g(h.lock);
-    auto it = h.queued.find(link);
-    if (it == h.queued.end()) return;
-    it->second.gone = true;
-    if (it->second.bytes == 0) h.queued.erase(it);
+    Connection* c = nullptr;
+    {
+        std::lock_guard<std::mutex> g(h.lock);
+        auto it = h.queued.find(link);
+        if (it == h.queued.end()) return;
+        it->second.gone = true;
+        h.total -= it->second.unsent;
+        it->second.unsent = 0;
+        if (it->second.bytes == 0) {
+            c = it->second.connection;
+            h.queued.erase(it);
+        }
+    }
+    if (c) c->removeLock();
 }
 
 long long queued(unsigned long long link) {

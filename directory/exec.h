@@ -173,6 +173,11 @@ struct Victim {
 // counted) and handed out in *victim (when given): the caller frees what it has queued (dropQueued
 // and the provider thread's queue), sheds it, and, when it was another link, takes again.
 bool take(unsigned long long link, long long bytes, Connection* c = nullptr, Victim* victim = nullptr);
+// The same share and total count what waits to go out on the link: unsent (the connection's unsent
+// bytes with the message about to go) replaces what was last seen of it. False, nothing counted,
+// when that would pass the link's share, or (with a victim to hand out) the total, as take says.
+// Seen again at every take and sending of the link; forgotten when it is lost.
+bool sending(unsigned long long link, long long unsent, Connection* c = nullptr, Victim* victim = nullptr);
 void give(unsigned long long link, long long bytes);
 long long queued(unsigned long long link);
 long long queuedTotal();

@@ -871,7 +871,7 @@ void NetClientSPI::onConnectComplete(Connection* c) {
     if (!viaAttrs)
         completeConnect();
     else
-        c->send(DirProtocol::domainAttributesRequest());
+        sendOn(c, DirProtocol::domainAttributesRequest(), true);
 }
 
 void NetClientSPI::completeConnect() {
@@ -892,7 +892,7 @@ void NetClientSPI::completeConnect() {
     stateBlock.broadcast();
     stateBlock.unlock();
     if (c) {
-        if (viewers && ap) c->send(DirProtocol::initiateViewerSync(proxyTarget(), ap));
+        if (viewers && ap) sendOn(c, DirProtocol::initiateViewerSync(proxyTarget(), ap), true);
         if (kc && managed) sendRuleSets(c);
     }
     delete ap;
@@ -906,7 +906,10 @@ void NetClientSPI::completeConnect() {
         else
             ml->aMonEndSync(asset && asset->name ? asset->name : "", assetIdOrEmpty(), peer.c_str());
     });
-    if (c && kc && managed) c->send(DirProtocol::initiateServerSync(proxyTarget(), domain, assetIdOrEmpty()));
+    if (c && kc && managed) {
+        serverSyncLink = c->serial();
+        sendOn(c, DirProtocol::initiateServerSync(proxyTarget(), domain, assetIdOrEmpty()), true);
+    }
     Directory::spiConnected(getDomainGuid(), this, c ? c->serial() : 0);
     if (c) c->removeLock();
 }
@@ -1160,15 +1163,17 @@ void NetClientSPI::setManagedConnection(ManagedConnectionListener* l) {
             l->aMonAlertListenerConnected(assetIdOrEmpty());
             sendRuleSets(c);
             log(0, "NetClientSPI %s: initiating viewer resync to agent, sending M_INITIATE_ALERT_SERVER_SYNC", name);
-            c->send(DirProtocol::initiateServerSync(proxyTarget(), domain, assetIdOrEmpty()));
+            serverSyncLink = c->serial();
+            sendOn(c, DirProtocol::initiateServerSync(proxyTarget(), domain, assetIdOrEmpty()), true);
         } else {
             l->aMonEndSync(asset && asset->name ? asset->name : "", assetIdOrEmpty(), peer.c_str());
         }
         first.reset();
     } else if (!l && old) {
+        serverSyncLink = 0;
         if (c) {
             log(0, "NetClientSPI %s: sending M_NOTIFY_UNMANAGED to agent", name);
-            c->send(DirProtocol::notifyUnmanaged(proxyTarget(), domain, assetIdOrEmpty()));
+            sendOn(c, DirProtocol::notifyUnmanaged(proxyTarget(), domain, assetIdOrEmpty()), true);
         }
         old->aMonAlertListenerClosed(assetIdOrEmpty());
         if (asset && asset->id) AssetCache::forceRemove(asset->id);

@@ -93,6 +93,20 @@ void giveBlock(char* p, size_t size) {
 
 }  // namespace
 
+namespace {
+// What the allocator adds to a block, and what one decoded object takes at least: the object, its
+// slot in what holds it, their blocks' overhead.
+const long long kBlockOverhead = 16;
+const long long kObjectCost = 96;
+}  // namespace
+
+bool MessageBase::decoded(long long n) {
+    _decoded += n;
+    if (!overDecodeLimit()) return true;
+    fail(MESG_ERR_INCOMPLETE);
+    return false;
+}
+
 MessageBase::MessageBase(int m)
     : mode(m),
       _head(nullptr),
@@ -553,6 +567,7 @@ int MessageBase::readLenBody(_BufferLocation& pos, uint32_t len, char*& out) {
         fail(MESG_ERR_INCOMPLETE);
         return 1;
     }
+    if (!decoded((long long)len + 1 + kBlockOverhead)) return 1;
     long long left = bytesLeft(pos);
     if ((left >= 0 && (long long)len > left) || (left < 0 && len > _maxItem)) {
         fail(MESG_ERR_INCOMPLETE);
@@ -608,6 +623,7 @@ bool MessageBase::quickBlock(_BufferLocation& pos, int tag, char*& out, size_t& 
     if (!q || q[0] != tag) return false;
     uint32_t l = get32(q + 1);
     if (l > 0x7fffffff || pos.buf->used - pos.off - 5 < l) return false;
+    if (!decoded((long long)l + 1 + kBlockOverhead)) return false;
     char* c = (char*)malloc((size_t)l + 1);
     if (!c) return false;
     memcpy(c, q + 5, l);
@@ -650,6 +666,7 @@ int MessageBase::readStringArrayBody(_BufferLocation& pos, char**& a) {
         fail(MESG_ERR_INCOMPLETE);
         return 1;
     }
+    if (!decoded((long long)count * (long long)sizeof(char*) + kBlockOverhead)) return 1;
     size_t cap = count < 64 ? (size_t)count : 64;
     a = (char**)calloc(cap + 1, sizeof(char*));
     if (!a) {
@@ -995,6 +1012,8 @@ int MessageBase::indexAt(int owner, _BufferLocation* explicitPos, int* id, int e
         if (skipItem(p, (int)_depth + 1) < 0) return failIndex(_error);
         if (!_inMemory && (size_t)(logical(p) - start) > _maxItem) return failIndex(MESG_ERR_INCOMPLETE);
     }
+    // The field table holds an entry per field until the object is read.
+    if (!decoded((long long)((_fields.size() - fieldBegin) * sizeof(Field)))) return failIndex(MESG_ERR_INCOMPLETE);
     Scope* s = pushScope();
     if (!s) return failIndex(MESG_ERR_BAD_TYPE);
     uint64_t seen[4] = {0, 0, 0, 0};
@@ -1035,7 +1054,7 @@ MessageBase::_BufferLocation* MessageBase::findField(int n) {
 MessageBase::_BufferLocation* MessageBase::getLocation() { return &posOf(currentOwner()); }
 
 int MessageBase::readObject(int id, Translatable** obj) {
-    if (_error) return -1;
+    if (_error || !decoded(kObjectCost)) return -1;
     Xlator fn = findXlatorFn(id);
     if (!fn) return fail(MESG_ERR_NO_XLATOR);
     int rc = indexAt(currentOwner(), nullptr, nullptr, id);
@@ -1061,6 +1080,7 @@ int MessageBase::readObjectField(int n, int id, Translatable** obj) {
 
 // pos is copied before indexing: nested objects add fields and may move the field table.
 int MessageBase::readObjectAt(_BufferLocation pos, Xlator fn, int id, Translatable** obj) {
+    if (!decoded(kObjectCost)) return -1;
     _BufferLocation p = pos;
     locRef(p);
     int rc = indexAt(-1, &p, nullptr, id);
@@ -1116,6 +1136,10 @@ int MessageBase::readOpaqueObjectField(int n, int* ignored, char** buf, size_t* 
     if (rc < 0) return -1;
     Scope* s = _scopes[_depth - 1];
     size_t total = 5 + s->bodyLen;
+    if (!decoded((long long)total + kObjectCost)) {
+        popScope();
+        return -1;
+    }
     char* out = (char*)malloc(total);
     _BufferLocation body = s->own;
     locRef(body);

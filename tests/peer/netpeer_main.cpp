@@ -47,6 +47,14 @@
 //                                M_EXEC_ERROR_REPLY, M_ALERT_UPDATE, M_ALERT_CLEAR) to the newest
 //                                connection as fast as it takes them, ids cycling from..to, each
 //                                carrying a text of that many bytes: "BLASTED <n>"
+//                                also M_CI_UPDATE and M_EVENT_DISPATCH (a guid of that many bytes)
+//                                and M_VERIFY_CERT (data of that many bytes), which a client answers
+//   lie <path> <announced> <bytes>
+//                                "readBytes" of path answers <bytes> bytes a pass, the first pass
+//                                naming the file's size <announced>, later ones always more than read
+//   releasewide <count> null|empty|nested
+//                                answer every held execute with an array of count elements: nulls,
+//                                empty strings, or arrays each holding one array of one null
 //   flood <entries> <gapUs>|off  from now on push M_LISTENER_UPDATE2 of that many entries to the
 //                                newest connection, one every gapUs, until "flood off"
 //   quit
@@ -64,11 +72,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -107,6 +115,10 @@ std::string lastAttrs;
 std::map<std::string, std::string> files;
 const size_t kReadBytesChunk = 8;
 
+// Files whose "readBytes" passes lie about their size: path -> (announced size, bytes a pass);
+// guarded by pagedLock.
+std::map<std::string, std::pair<long long, int>> lies;
+
 // Resolves held while holdResolves is on; guarded by pagedLock.
 bool holdResolves = false;
 std::vector<long long> heldResolves;
@@ -136,7 +148,14 @@ Message* readBytes(const DirItems& it) {
     {
         CriticalSection cs(pagedLock);
         auto found = path ? files.find(path) : files.end();
-        if (found == files.end()) {
+        auto lie = path ? lies.find(path) : lies.end();
+        if (lie != lies.end()) {
+            int n = lie->second.second;
+            char* data = n > 0 ? (char*)malloc((size_t)n) : nullptr;
+            if (data) memset(data, 'x', (size_t)n);
+            long long total = offset == 0 ? lie->second.first : offset + n + 1;
+            f = new FileIo(total, 0, n, data);
+        } else if (found == files.end()) {
             f = new FileIo(15, "Object Not Found");
         } else {
             const std::string& body = found->second;
@@ -283,6 +302,18 @@ Message* replyOfType(int type, long long id) {
 Message* blastOf(int type, long long id, int bytes) {
     std::string text((size_t)std::max(bytes, 1), 'x');
     switch (type) {
+        case M_CI_UPDATE: {
+            CiUpdate u((text + std::to_string(id)).c_str(), 0, "asset-1", "dom");
+            return DirProtocol::ciUpdate(&u);
+        }
+        case M_EVENT_DISPATCH: {
+            QibEvent e("dom", "asset-1", "test");
+            free(e.guid);
+            e.guid = strdup((text + std::to_string(id)).c_str());
+            return DirProtocol::eventDispatch(&e);
+        }
+        case M_VERIFY_CERT:
+            return DirProtocol::verifyCert(id, text.data(), text.size());
         case M_EXECUTE_UPDATE: {
             ExecuteUpdate u(1, 0.5, text.c_str());
             return DirProtocol::executeUpdate(id, &u);
@@ -744,6 +775,43 @@ int main() {
             }
             for (long long id : listens) peer->send(DirProtocol::openListenerReply(id));
             out = "RELEASED " + std::to_string(ids.size() + listens.size() + resolves.size());
+        } else if (cmd == "lie") {
+            std::string path;
+            long long announced = 0;
+            int bytes = 0;
+            in >> path >> announced >> bytes;
+            CriticalSection cs(pagedLock);
+            lies[path] = {announced, bytes};
+        } else if (cmd == "releasewide") {
+            int count = 0;
+            std::string kind;
+            in >> count >> kind;
+            std::vector<long long> ids;
+            {
+                CriticalSection cs(pagedLock);
+                ids.swap(held);
+            }
+            for (long long id : ids) {
+                AnyArray* arr = new AnyArray();
+                for (int i = 0; i < count; i++) {
+                    if (kind == "empty") {
+                        arr->append(new Any(""));
+                    } else if (kind == "nested") {
+                        AnyArray* one = new AnyArray();
+                        AnyArray* inner = new AnyArray();
+                        inner->append(new Any());
+                        one->append(new Any(inner));
+                        arr->append(new Any(one));
+                    } else {
+                        arr->append(new Any());
+                    }
+                }
+                FutureResult r(nullptr);
+                r.value = new Any(arr);
+                r.complete = true;
+                peer->send(DirProtocol::executeReply(id, &r));
+            }
+            out = "RELEASED " + std::to_string(ids.size());
         } else if (cmd == "heldlistens") {
             CriticalSection cs(pagedLock);
             out = "HELD " + std::to_string(heldListens.size());
