@@ -751,6 +751,7 @@ TEST_F(NetClientTest, AWideReplyWhileTheExecuteThreadIsHeldIsHeldWithinTheLinksS
         {"nulls, within the share", 20000, "null", false},
         {"nulls, counted near the share", 100000, "null", false},
         {"nulls, 2 x wire within the share, decoded past it", 500000, "null", true},
+        {"nulls of 15 bytes, 2 x wire within the share, held past it", 800000, "bare", true},
         {"empty strings, 2 x wire within the share", 400000, "empty", true},
         {"nested arrays, 2 x wire within the share", 120000, "nested", true},
     };

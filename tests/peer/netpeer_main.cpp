@@ -52,9 +52,10 @@
 //   lie <path> <announced> <bytes>
 //                                "readBytes" of path answers <bytes> bytes a pass, the first pass
 //                                naming the file's size <announced>, later ones always more than read
-//   releasewide <count> null|empty|nested
+//   releasewide <count> null|bare|empty|nested
 //                                answer every held execute with an array of count elements: nulls,
-//                                empty strings, or arrays each holding one array of one null
+//                                nulls of 15 bytes (no optional field), empty strings, or arrays each
+//                                holding one array of one null
 //   flood <entries> <gapUs>|off  from now on push M_LISTENER_UPDATE2 of that many entries to the
 //                                newest connection, one every gapUs, until "flood off"
 //   quit
@@ -337,6 +338,17 @@ Message* blastOf(int type, long long id, int bytes) {
         default:
             return nullptr;
     }
+}
+
+// Writes a null value with its type alone (the rest is optional on the wire): the smallest element
+// a server can send.
+int bareNullXlator(MessageBase* m, Translatable** obj, int direction) {
+    Any* a = direction == 1 ? static_cast<Any*>(*obj) : nullptr;
+    if (a && a->getType() == ANY_NULL) {
+        m->writeInt32Field(1, ANY_NULL);
+        return 0;
+    }
+    return AnyXlator(m, obj, direction);
 }
 
 // Registers h for a request type, unless "answer" says otherwise at the time of the request.
@@ -809,7 +821,10 @@ int main() {
                 FutureResult r(nullptr);
                 r.value = new Any(arr);
                 r.complete = true;
-                peer->send(DirProtocol::executeReply(id, &r));
+                if (kind == "bare") MessageBase::registerObjectXlator(OBJ_ANY_ID, bareNullXlator);
+                Message* m = DirProtocol::executeReply(id, &r);
+                if (kind == "bare") MessageBase::registerObjectXlator(OBJ_ANY_ID, AnyXlator);
+                peer->send(m);
             }
             out = "RELEASED " + std::to_string(ids.size());
         } else if (cmd == "heldlistens") {
