@@ -472,6 +472,8 @@ void NetClientSPI::dropConnection() {
     if (!c) return;
     log(0, "NetClientSPI %s: closing connection on destroy", name);
     c->close();
+    // What it still counts for what waits to go out is let go with it.
+    linkhold::linkGone(c->serial());
     Connection::destroy(c);
 }
 
@@ -564,6 +566,8 @@ void NetClientSPI::handleEvent(Event*) { timerPass(); }
 
 void NetClientSPI::discardBad(Connection* c) {
     log(0, "NetClientSPI %s: destroying connection", name);
+    // What it still counts for what waits to go out is let go with it.
+    linkhold::linkGone(c->serial());
     Connection::destroy(c);
 }
 
@@ -782,6 +786,8 @@ void NetClientSPI::refuseCertificate(Connection* c, const char* logText, const c
     reconnectPass = 2;
     stateBlock.broadcast();
     stateBlock.unlock();
+    // What it still counts for what waits to go out is let go with it.
+    linkhold::linkGone(c->serial());
     Connection::destroy(c);
     Directory::processDisconnect(this);
     reloadAsset();
@@ -1013,6 +1019,8 @@ void NetClientSPI::doCallHome(Connection* c) {
     stateBlock.unlock();
     if (old && old != c) {
         old->close();
+        // What it still counts for what waits to go out is let go with it.
+        linkhold::linkGone(old->serial());
         Connection::destroy(old);
         // Closing it here reports nothing: the directory listeners on the old link hear that it is
         // gone and listen again on the new one.
@@ -1236,6 +1244,8 @@ void NetClientSPI::closeDirectory() {
     if (c) {
         log(0, "NetClientSPI %s: closing client connection", name);
         c->close();
+        // What it still counts for what waits to go out is let go with it.
+        linkhold::linkGone(c->serial());
         Connection::destroy(c);
         onClosed(c);
     }

@@ -524,6 +524,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool mine = n->connection == links[l];
         if (mine) n->connection = nullptr;
         n->stateBlock.unlock();
+        linkhold::linkGone(links[l]->serial());
         if (mine) Connection::destroy(links[l]);
         links[l]->removeLock();
     }
