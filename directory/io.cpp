@@ -223,7 +223,8 @@ void Input::appendData(unsigned char* data, long long expectedTotal, int length)
     IOLOG(DEBUG, "Input: appendData() appending %d chars, new length = %lld", length, expectedTotal);
     block.lock();
     if (!closed && !hasError() && pastSize(expectedTotal, length)) {
-        // Nothing of it is written.
+        // Nothing of it is written; a reader waiting for it ends with the error.
+        block.broadcast();
     } else if (!closed && !hasError()) {
         if (expectedTotal < 1) {
             if (remoteSize < 0 || expectedTotal != 0) remoteSize = expectedTotal;

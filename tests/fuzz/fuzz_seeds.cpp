@@ -673,7 +673,9 @@ void clientReplySeeds() {
         FutureResult r(nullptr);
         r.value = new Any(arr);
         r.complete = true;
-        std::string rest = framedRecord(DirProtocol::executeReply(7, &r)).substr(18);
+        Message* reply = DirProtocol::executeReply(7, &r);
+        std::string rest = framedRecord(reply).substr(18);
+        delete reply;
         Message one(1);
         Any null;
         one.writeObjectField(2, OBJ_ANY_ID, &null);
