@@ -699,13 +699,23 @@ DelayedEvent* NetClientSPI::lockReply(long long id, const Connection* c, int rep
     return nullptr;
 }
 
-void NetClientSPI::handlePartial(DirItems& it, Connection* c) {
+void NetClientSPI::handlePartial(DirItems& it, Connection* c, long long cost) {
     DelayedEvent* e = lockReply(it.requestId, c, M_SEARCH_PARTIAL_REPLY);
     if (!e) {
         log(0, "NetClientSPI %s: no prior search context. Search fails", name);
         return;
     }
     DirectoryEnumeration* acc = reinterpret_cast<DirectoryEnumeration*>(e->userData3);
+    // What the chunks hold together, as decoded (userData2 of a search's latch): within the link's
+    // share, or the link goes and the search ends with it.
+    e->userData2 += (unsigned long long)cost;
+    if ((long long)e->userData2 > linkhold::maxQueued()) {
+        delete acc;
+        e->userData3 = 0;
+        e->release();
+        dropOverBudget(c, "sent a paged search more than one link may hold");
+        return;
+    }
     bool ok = it.results != nullptr && !e->done;
     bool complete = it.complete;
     if (ok) {
@@ -1011,7 +1021,7 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
                 e->release();
                 break;
             }
-            handlePartial(it, c);
+            handlePartial(it, c, m->decodedBytes());
             break;
         case M_MARK_START_ALERT_SYNC:
             callManaged([&](ManagedConnectionListener* ml) { ml->aMonStartSync(aid); });

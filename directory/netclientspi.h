@@ -259,7 +259,8 @@ private:
     void armTimer(int ms);
     void timerPass();
     void handleDirReply(DirItems& it, Message* m, Connection* c);
-    void handlePartial(DirItems& it, Connection* c);
+    // cost: what the chunk takes decoded.
+    void handlePartial(DirItems& it, Connection* c, long long cost);
     void onSecurityObjectRequest(DirItems& it, Connection* c);
     void onVerifyCert(DirItems& it, Connection* c);
     // M_READ_REMOTE_FILE_REPLY: a stream for the reader waiting under id. M_READ_REMOTE_FILE_DATA:

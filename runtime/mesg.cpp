@@ -107,6 +107,15 @@ bool MessageBase::decoded(long long n) {
     return false;
 }
 
+bool MessageBase::fieldRoom() {
+    // The field table grows by doubling: what it takes is counted as it grows, before it does.
+    if (_fields.size() < _fields.capacity()) return true;
+    size_t more = _fields.capacity() ? _fields.capacity() : 1;
+    if (!decoded((long long)(more * sizeof(Field)))) return false;
+    _fields.reserve(_fields.capacity() + more);
+    return true;
+}
+
 MessageBase::MessageBase(int m)
     : mode(m),
       _head(nullptr),
@@ -567,12 +576,12 @@ int MessageBase::readLenBody(_BufferLocation& pos, uint32_t len, char*& out) {
         fail(MESG_ERR_INCOMPLETE);
         return 1;
     }
-    if (!decoded((long long)len + 1 + kBlockOverhead)) return 1;
     long long left = bytesLeft(pos);
     if ((left >= 0 && (long long)len > left) || (left < 0 && len > _maxItem)) {
         fail(MESG_ERR_INCOMPLETE);
         return 1;
     }
+    if (!decoded((long long)len + 1 + kBlockOverhead)) return 1;
     if (left >= 0) {
         out = (char*)malloc((size_t)len + 1);
         if (!out) {
@@ -987,6 +996,7 @@ int MessageBase::indexAt(int owner, _BufferLocation* explicitPos, int* id, int e
                     }
                 }
                 if (sz && p.buf->used - p.off - 2 >= sz) {
+                    if (!fieldRoom()) return failIndex(MESG_ERR_INCOMPLETE);
                     // Written member by member: a whole-record copy from the stack stalls on
                     // the narrower stores that built it, in the loop every field passes.
                     _fields.emplace_back();
@@ -1007,13 +1017,12 @@ int MessageBase::indexAt(int owner, _BufferLocation* explicitPos, int* id, int e
         if (b != MT_FIELD) return failIndex(MESG_ERR_BAD_FIELD_CODE);
         int num = rdByte(p);
         if (num < 0) return failIndex(MESG_ERR_NO_FIELD_CODE);
+        if (!fieldRoom()) return failIndex(MESG_ERR_INCOMPLETE);
         _fields.push_back(Field{num, p});
         locRef(p);
         if (skipItem(p, (int)_depth + 1) < 0) return failIndex(_error);
         if (!_inMemory && (size_t)(logical(p) - start) > _maxItem) return failIndex(MESG_ERR_INCOMPLETE);
     }
-    // The field table holds an entry per field until the object is read.
-    if (!decoded((long long)((_fields.size() - fieldBegin) * sizeof(Field)))) return failIndex(MESG_ERR_INCOMPLETE);
     Scope* s = pushScope();
     if (!s) return failIndex(MESG_ERR_BAD_TYPE);
     uint64_t seen[4] = {0, 0, 0, 0};

@@ -239,6 +239,8 @@ protected:
     long long _decodeLimit = 0;
     // Counts n decoded bytes; false (the message failed) once past the limit.
     bool decoded(long long n);
+    // Room for one more entry of the field table, counted as decoded; false past the limit.
+    bool fieldRoom();
 
     // Appends n bytes, straight into the current buffer when they fit.
     void put(const void* p, size_t n) {

@@ -4,10 +4,6 @@
 // than the largest reply the client asks for drops the link, and a disposed login lets its link go.
 // The library's own threads are held meanwhile, as a server can hold them.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -17,9 +13,11 @@
 
 #include "directory/alerts.h"
 #include "directory/dirname.h"
+#include "directory/enumeration.h"
 #include "directory/future.h"
 #include "directory/tests/heap_support.h"
 #include "directory/tests/netclient_fixture.h"
+#include "directory/tests/relay_support.h"
 #include "runtime/mesg.h"
 #include "runtime/sem.h"
 #include "zem/any.h"
@@ -515,95 +513,6 @@ std::string unbarred(std::string s) {
     return s;
 }
 
-// A TCP relay between the client and a server that, once told, takes none of the client's bytes
-// any more (as a server that reads nothing): the client's answers wait to go out. A new link is
-// relayed afresh and read again.
-class Relay {
-public:
-    bool start(int toPort) {
-        _to = toPort;
-        _listen = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        // Small windows: the client's answers wait in its own queue, not in the kernel's.
-        int small = 16 << 10;
-        setsockopt(_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(_listen, (sockaddr*)&a, sizeof a) != 0 || listen(_listen, 8) != 0) return false;
-        socklen_t n = sizeof a;
-        getsockname(_listen, (sockaddr*)&a, &n);
-        _port = ntohs(a.sin_port);
-        _thread = std::thread([this] { run(); });
-        return true;
-    }
-    int port() const { return _port; }
-    // The current link's client bytes are no longer taken.
-    void stopReading() { _deaf = true; }
-    int links() const { return _links.load(); }
-    ~Relay() {
-        _quit = true;
-        if (_thread.joinable()) _thread.join();
-        closePair();
-        if (_listen >= 0) close(_listen);
-    }
-
-private:
-    void closePair() {
-        if (_client >= 0) close(_client);
-        if (_server >= 0) close(_server);
-        _client = _server = -1;
-    }
-    static bool writeAll(int fd, const char* p, ssize_t n) {
-        while (n > 0) {
-            ssize_t w = write(fd, p, (size_t)n);
-            if (w <= 0) return false;
-            p += w;
-            n -= w;
-        }
-        return true;
-    }
-    void run() {
-        char buf[65536];
-        while (!_quit.load()) {
-            pollfd p[3] = {
-                {_listen, POLLIN, 0}, {_server, POLLIN, 0}, {_client, (short)(_deaf ? 0 : POLLIN), 0}};
-            if (poll(p, 3, 50) <= 0) continue;
-            if (p[0].revents & POLLIN) {
-                int c = accept(_listen, nullptr, nullptr);
-                if (c < 0) continue;
-                closePair();
-                _deaf = false;
-                _client = c;
-                _server = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                a.sin_port = htons((uint16_t)_to);
-                if (connect(_server, (sockaddr*)&a, sizeof a) != 0) closePair();
-                _links++;
-                continue;
-            }
-            if (_server >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-                ssize_t n = read(_server, buf, sizeof buf);
-                if (n <= 0 || !writeAll(_client, buf, n)) {
-                    closePair();
-                    continue;
-                }
-            }
-            if (_client >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-                ssize_t n = read(_client, buf, sizeof buf);
-                if (n <= 0 || !writeAll(_server, buf, n)) closePair();
-            }
-        }
-    }
-    int _listen = -1, _client = -1, _server = -1, _to = 0, _port = 0;
-    std::atomic<bool> _quit{false}, _deaf{false};
-    std::atomic<int> _links{0};
-    std::thread _thread;
-};
-
 struct Managed final : ManagedConnectionListener {
     void aMalertUpdated(const char*, Alert* a) override { delete a; }
     void aMalertDestroyed(const char*, const char*) override {}
@@ -804,6 +713,33 @@ TEST_F(NetClientTest, AWideReplyWhileTheExecuteThreadIsHeldIsHeldWithinTheLinksS
             ASSERT_NE(arr, nullptr);
             EXPECT_EQ(arr->size(), r.count);
             EXPECT_TRUE(waitFor([&] { return linkhold::queued(link) == 0; }, 10000));
+        }
+    }
+}
+
+// A paged search's chunks are held together until the search ends: what they take decoded stays
+// within the link's share; past it the link goes and the search ends with 11. One within it ends
+// with all its entries.
+TEST_F(NetClientTest, APagedSearchHoldsNoMoreThanItsLinksShare) {
+    Bounds restore;
+    linkhold::setMaxQueued(2 * kMiB);
+    ASSERT_NE(connectProvider(), nullptr);
+    Principal p;
+    DirectoryObject root("root-key", nullptr);
+    struct Row {
+        int count;
+        int rc;
+    } rows[] = {{500, 0}, {40000, 11}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.count) + " entries");
+        unsigned long long link = spi->checkedLink.load();
+        DirNameEntry pattern("entry");
+        pattern.setAttribute("count", r.count);
+        DirectoryEnumeration out;
+        EXPECT_EQ(spi->search(nullptr, &p, nullptr, &root, &pattern, nullptr, &out), r.rc);
+        EXPECT_EQ(out.getCount(), r.rc == 0 ? r.count : 0);
+        if (r.rc != 0) {
+            ASSERT_TRUE(relinked(spi, link));
         }
     }
 }

@@ -53,6 +53,7 @@
 #include "directory/io.h"
 #include "directory/netclientspi.h"
 #include "directory/principal.h"
+#include "directory/tests/relay_support.h"
 #include "runtime/coms.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
@@ -187,108 +188,6 @@ int freeTcpPort() {
     return port;
 }
 
-// Relays each client link to the server, both ways, until told to take none of a link's client
-// bytes any more. Links are told apart by their order of arrival.
-class Relay {
-public:
-    bool start(int toPort) {
-        _to = toPort;
-        _listen = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1, small = 16 << 10;
-        setsockopt(_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        // Small windows: what the server does not take waits in the client's own queue.
-        setsockopt(_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(_listen, (sockaddr*)&a, sizeof a) != 0 || listen(_listen, 64) != 0) return false;
-        socklen_t n = sizeof a;
-        getsockname(_listen, (sockaddr*)&a, &n);
-        port = ntohs(a.sin_port);
-        std::thread([this] { run(); }).detach();
-        return true;
-    }
-    // The n-th link accepted (from 0) has its client bytes taken no more.
-    void stopReading(int n) {
-        std::lock_guard<std::mutex> g(_mu);
-        _deaf.insert(n);
-    }
-    int accepted() {
-        std::lock_guard<std::mutex> g(_mu);
-        return _accepted;
-    }
-    int port = 0;
-
-private:
-    struct Pair {
-        int client, server, n;
-    };
-    static bool writeAll(int fd, const char* p, ssize_t n) {
-        while (n > 0) {
-            ssize_t w = write(fd, p, (size_t)n);
-            if (w <= 0) return false;
-            p += w;
-            n -= w;
-        }
-        return true;
-    }
-    void run() {
-        static char buf[65536];
-        std::vector<Pair> pairs;
-        for (;;) {
-            std::vector<pollfd> p;
-            p.push_back({_listen, POLLIN, 0});
-            {
-                std::lock_guard<std::mutex> g(_mu);
-                for (const Pair& x : pairs) {
-                    p.push_back({x.server, POLLIN, 0});
-                    p.push_back({x.client, (short)(_deaf.count(x.n) ? 0 : POLLIN), 0});
-                }
-            }
-            if (poll(p.data(), p.size(), 20) <= 0) continue;
-            std::vector<size_t> gone;
-            for (size_t i = 0; i < pairs.size(); i++) {
-                Pair& x = pairs[i];
-                short fromServer = p[1 + 2 * i].revents, fromClient = p[2 + 2 * i].revents;
-                bool ok = true;
-                if (fromServer & (POLLIN | POLLHUP | POLLERR)) {
-                    ssize_t n = read(x.server, buf, sizeof buf);
-                    ok = n > 0 && writeAll(x.client, buf, n);
-                }
-                if (ok && (fromClient & (POLLIN | POLLHUP | POLLERR))) {
-                    ssize_t n = read(x.client, buf, sizeof buf);
-                    ok = n > 0 && writeAll(x.server, buf, n);
-                }
-                if (!ok) gone.push_back(i);
-            }
-            for (size_t k = gone.size(); k-- > 0;) {
-                close(pairs[gone[k]].client);
-                close(pairs[gone[k]].server);
-                pairs.erase(pairs.begin() + (long)gone[k]);
-            }
-            if (p[0].revents & POLLIN) {
-                int c = accept(_listen, nullptr, nullptr);
-                if (c < 0) continue;
-                int s = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                a.sin_port = htons((uint16_t)_to);
-                if (connect(s, (sockaddr*)&a, sizeof a) != 0) {
-                    close(c);
-                    close(s);
-                    continue;
-                }
-                std::lock_guard<std::mutex> g(_mu);
-                pairs.push_back(Pair{c, s, _accepted++});
-            }
-        }
-    }
-    int _listen = -1, _to = 0;
-    std::mutex _mu;
-    std::set<int> _deaf;
-    int _accepted = 0;
-};
 Relay* relay;
 
 // A self-signed server identity.
@@ -307,10 +206,10 @@ void serverIdentity(X509** cert, EVP_PKEY** key) {
     *cert = x;
 }
 
-// A link to the server through the relay, established (NULL when it did not come up in time);
+// A link to the server through the relay, established unless it did not come up in time;
 // *n is its number at the relay.
 Connection* newLink(int* n) {
-    Connection* c = Connection::create("127.0.0.1", std::to_string(relay->port).c_str(), nullptr, nullptr,
+    Connection* c = Connection::create("127.0.0.1", std::to_string(relay->port()).c_str(), nullptr, nullptr,
                                        CT_DIRECTORY);
     c->typeVer = 2;
     c->_type2 = true;
@@ -480,8 +379,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         unsigned long long serial = links[l]->serial();
         long long queuedBefore = linkhold::queued(serial);
         providers[l]->onReceive(links[l], m);
-        // A decode stops at the first allocation past what the link may still hold.
-        if (m->decodedBytes() > linkhold::maxQueued() + (long long)kMaxMessage + 4096) abort();
+        // A decode stops at the first step past what the link may still hold (a step is at most
+        // twice the message: a string's bytes, an array's slots).
+        if (m->decodedBytes() > linkhold::maxQueued() + 2 * (long long)kMaxMessage + 4096) abort();
         delete m;
         // Only this thread adds to the link's queue; the exec-dir and provider threads take from it.
         long long queuedAfter = linkhold::queued(serial);
