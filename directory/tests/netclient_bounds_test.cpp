@@ -105,6 +105,28 @@ struct Viewer final : AlertListener {
 
 void holdThere(void* g, void*) { static_cast<Gate*>(g)->hold(); }
 
+// An execute its server holds unanswered ("held"), and the exec-dir thread held by the slow
+// completion callback of another execute until the gate opens (at the latest when this goes).
+struct HeldThread {
+    Watch own;
+    Gate gate;
+    Watch slow{&gate};
+    Ended held{nullptr, &FutureResult::destroy};
+    Ended plain{nullptr, &FutureResult::destroy};
+    // False when the held execute was not sent or the thread not held in time.
+    bool start(Directory* d, const DirName* target, PeerProcess& peer) {
+        int executes = peer.count(M_EXECUTE);
+        held.reset(d->execute(target, &own, "held", nullptr));
+        // Its own time-out (30 s) is not what a round checks: it outlasts a slow machine's round.
+        held->timeout = testwait::ms(300000) / 1000;
+        held->notifyTimeout();
+        if (!peer.wait(M_EXECUTE, executes + 1, 10000)) return false;
+        plain.reset(d->execute(target, &slow, "op", nullptr));
+        return gate.waitEntered();
+    }
+    ~HeldThread() { gate.release(); }
+};
+
 // Restores the process's bounds whatever a test set.
 struct Bounds {
     ~Bounds() {
@@ -148,22 +170,12 @@ TEST_F(NetClientTest, WhileTheExecuteThreadIsHeldTheClientHoldsNoMoreThanItsLink
     std::unique_ptr<DirName> target(parseName("/entry:name=x"));
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        Watch own;
-        Ended held(d->execute(target.get(), &own, "held", nullptr), &FutureResult::destroy);
-        // Its own time-out (30 s) is not what the round checks: it outlasts a slow machine's round.
-        held->timeout = testwait::ms(300000) / 1000;
-        held->notifyTimeout();
-        int executes = peer.count(M_EXECUTE);
-        ASSERT_TRUE(peer.wait(M_EXECUTE, executes, 10000));
-        Gate gate;
-        Watch slow(&gate);
-        Ended plain(d->execute(target.get(), &slow, "op", nullptr), &FutureResult::destroy);
-        // Opened before the result goes, however the round ends.
-        struct Opener {
-            Gate& g;
-            ~Opener() { g.release(); }
-        } opener{gate};
-        ASSERT_TRUE(gate.waitEntered());
+        HeldThread t;
+        ASSERT_TRUE(t.start(d, target.get(), peer));
+        Watch& own = t.own;
+        Ended& held = t.held;
+        Gate& gate = t.gate;
+        Watch& slow = t.slow;
         unsigned long long link = spi->checkedLink.load();
         long long before = heap::live();
         long long from = r.asked ? held->id : held->id + 1000, to = r.asked ? held->id : held->id + 2000;
@@ -666,20 +678,11 @@ TEST_F(NetClientTest, AWideReplyWhileTheExecuteThreadIsHeldIsHeldWithinTheLinksS
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        Watch own;
-        Ended held(d->execute(target.get(), &own, "held", nullptr), &FutureResult::destroy);
-        held->timeout = testwait::ms(300000) / 1000;
-        held->notifyTimeout();
-        int executes = peer.count(M_EXECUTE);
-        ASSERT_TRUE(peer.wait(M_EXECUTE, executes, 10000));
-        Gate gate;
-        Watch slow(&gate);
-        Ended plain(d->execute(target.get(), &slow, "op", nullptr), &FutureResult::destroy);
-        struct Opener {
-            Gate& g;
-            ~Opener() { g.release(); }
-        } opener{gate};
-        ASSERT_TRUE(gate.waitEntered());
+        HeldThread t;
+        ASSERT_TRUE(t.start(d, target.get(), peer));
+        Ended& held = t.held;
+        Gate& gate = t.gate;
+        Watch& slow = t.slow;
         unsigned long long link = spi->checkedLink.load();
         long long before = heap::live();
         EXPECT_EQ(peer.cmd("releasewide " + std::to_string(r.count) + " " + r.kind), "RELEASED 1");
