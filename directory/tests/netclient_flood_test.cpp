@@ -22,8 +22,8 @@
 #include "directory/alerts.h"
 #include "directory/dirname.h"
 #include "directory/future.h"
-#include "directory/tests/heap_support.h"
 #include "directory/io.h"
+#include "directory/tests/heap_support.h"
 #include "directory/tests/netclient_fixture.h"
 #include "directory/tests/relay_support.h"
 #include "runtime/mesg.h"
@@ -266,7 +266,8 @@ TEST_F(NetClientTest, ServersSprayingWhileTheLibrarysThreadsAreHeldLeaveTheHeapB
         if (held) {
             rootCmds.push_back(blast(M_EXECUTE_UPDATE, held->id, held->id, 300, 16 << 10));
             // Near the length cap: about 250 KB on the wire, many times that decoded.
-            const char* wide[] = {"releasewide 16000 bare", "releasewide 8000 empty", "releasewide 2500 nested"};
+            const char* wide[] = {"releasewide 16000 bare", "releasewide 8000 empty",
+                                  "releasewide 2500 nested"};
             rootCmds.push_back(wide[(round / 2) % 3]);
         }
         std::vector<std::string> agentCmds = spray(2000000 + round * 10000);
@@ -333,7 +334,8 @@ TEST_F(NetClientTest, ServersSprayingWhileTheLibrarysThreadsAreHeldLeaveTheHeapB
         rounds++;
         if (::testing::Test::HasFailure()) break;
     }
-    printf("flood: %d rounds, %lld messages sent, most heap grown %lld KiB, most resident %lld KiB, "
-           "most written to a read's temporary file %lld bytes\n",
-           rounds, totalSent, mostGrown / 1024, mostRss, mostTemp);
+    printf(
+        "flood: %d rounds, %lld messages sent, most heap grown %lld KiB, most resident %lld KiB, "
+        "most written to a read's temporary file %lld bytes\n",
+        rounds, totalSent, mostGrown / 1024, mostRss, mostTemp);
 }

@@ -20,15 +20,14 @@
 // the library's threads or waiting to go out, nor decodes a message past it, a message for an
 // execute its link did not send queues nothing, and a remote stream never holds more than the size
 // first announced nor its own bound.
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
-
-#include <netinet/in.h>
-#include <openssl/x509.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,7 +182,8 @@ int freeTcpPort() {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t n = sizeof a;
     int port = 0;
-    if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (sockaddr*)&a, &n) == 0) port = ntohs(a.sin_port);
+    if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (sockaddr*)&a, &n) == 0)
+        port = ntohs(a.sin_port);
     close(fd);
     return port;
 }
@@ -337,9 +337,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             unit = std::min(unit, size - i);
             std::string u((const char*)data + i, unit);
             i += unit;
-            for (size_t k = 0; k < reps && !u.empty() && payload.size() + unit <= kMaxMessage; k++) payload += u;
+            for (size_t k = 0; k < reps && !u.empty() && payload.size() + unit <= kMaxMessage; k++)
+                payload += u;
             post = std::min(post, size - i);
-            payload.append((const char*)data + i, std::min(post, (size_t)kMaxMessage - std::min(payload.size(), (size_t)kMaxMessage)));
+            payload.append(
+                (const char*)data + i,
+                std::min(post, (size_t)kMaxMessage - std::min(payload.size(), (size_t)kMaxMessage)));
             i += post;
             len = 0;
         } else {
@@ -410,7 +413,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // A stream's file: never past the size first announced, nor its own bound.
             Input* in = static_cast<Input*>(e->value);
             in->block.lock();
-            bool over = (in->announced >= 0 && in->writePos > in->announced) || in->writePos > Input::_maxStreamBytes;
+            bool over =
+                (in->announced >= 0 && in->writePos > in->announced) || in->writePos > Input::_maxStreamBytes;
             in->block.unlock();
             if (over) abort();
         }

@@ -12,13 +12,13 @@
 #include "directory/acl.h"
 #include "directory/alerts.h"
 #include "directory/attributes.h"
+#include "directory/ci.h"
 #include "directory/dir.h"
 #include "directory/dirname.h"
 #include "directory/dirobject.h"
 #include "directory/dirprotocol.h"
 #include "directory/domain.h"
 #include "directory/enumeration.h"
-#include "directory/ci.h"
 #include "directory/future.h"
 #include "directory/principal.h"
 #include "directory/qibevent.h"
@@ -683,7 +683,8 @@ void clientReplySeeds() {
         for (MesgBuffer* b = one.frameForSend(); b; b = b->next) unit.append((const char*)b->data, b->used);
         unit = unit.substr(9);
         size_t at = rest.find(unit);
-        if (at != std::string::npos && at < 256 && unit.size() < 256 && rest.size() - at - unit.size() < 256) {
+        if (at != std::string::npos && at < 256 && unit.size() < 256 &&
+            rest.size() - at - unit.size() < 256) {
             std::string r2;
             r2 += (char)0;
             r2 += (char)M_EXECUTE_REPLY;
