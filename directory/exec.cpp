@@ -742,8 +742,9 @@ void Directory::executeUpdated(long long id, ExecuteUpdate* u, unsigned long lon
 
 namespace {
 
-// What one link has counted, and its connection held while it does. A link dropped for the total
-// stays listed (nothing more of it is counted) until its loss is heard.
+// What one link has counted, and its connection held while it does (what waits to go out on the
+// link is read from it). A link dropped for the total stays listed (nothing more of it is counted)
+// until its loss is heard.
 struct LinkHeld {
     long long bytes = 0;
     Connection* connection = nullptr;
@@ -767,6 +768,30 @@ LinkHolds& holds() {
 std::atomic<long long> maxQueuedBytes{linkhold::kDefaultMaxQueued};
 std::atomic<long long> maxTotalBytes{linkhold::kDefaultMaxTotal};
 
+using HeldMap = std::unordered_map<unsigned long long, LinkHeld>;
+
+// What waits to go out on a listed link that still counts.
+long long unsentOf(const LinkHeld& e) {
+    return e.connection && !e.dropped && !e.gone ? e.connection->unsentBytes() : 0;
+}
+
+// With the lock held: what all links hold, their unsent bytes with it.
+long long heldTotal(LinkHolds& h) {
+    long long t = h.total;
+    for (const auto& x : h.queued) t += unsentOf(x.second);
+    return t;
+}
+
+// With the lock held: a link that holds nothing any more is no longer listed; its connection is
+// returned, to let go outside the lock. A dropped one stays listed (its mark) until it is gone.
+Connection* unlisted(LinkHolds& h, HeldMap::iterator it) {
+    if (it->second.bytes > 0 || unsentOf(it->second) > 0 || (it->second.dropped && !it->second.gone))
+        return nullptr;
+    Connection* c = it->second.connection;
+    h.queued.erase(it);
+    return c;
+}
+
 // With the lock held: what link gave back; its connection (to let go outside the lock) once it
 // holds nothing.
 Connection* givenBack(LinkHolds& h, unsigned long long link, long long bytes) {
@@ -775,11 +800,53 @@ Connection* givenBack(LinkHolds& h, unsigned long long link, long long bytes) {
     if (bytes > it->second.bytes) bytes = it->second.bytes;
     it->second.bytes -= bytes;
     h.total -= bytes;
-    if (it->second.bytes > 0) return nullptr;
-    Connection* c = it->second.connection;
-    it->second.connection = nullptr;
-    if (!it->second.dropped || it->second.gone) h.queued.erase(it);
-    return c;
+    return unlisted(h, it);
+}
+
+// With the lock held: whether more bytes fit for the link at it (end: not listed yet), within its
+// share and the total, its unsent bytes counted as unsent (-1: as they are now). When they would
+// pass the total, the biggest holder of those not yet dropped (the taker only when it is that
+// holder) is marked dropped and handed out in *victim; without a victim to hand out, the total is
+// not checked.
+bool fits(LinkHolds& h, HeldMap::iterator it, long long more, long long unsent, linkhold::Victim* victim) {
+    bool listed = it != h.queued.end();
+    if (listed && it->second.dropped) return false;
+    long long now = listed ? unsentOf(it->second) : 0;
+    if (unsent < 0) unsent = now;
+    long long q = (listed ? it->second.bytes : 0) + unsent;
+    if (more + unsent - now <= 0) return true;
+    if (q + more > maxQueuedBytes.load()) return false;
+    if (!victim || heldTotal(h) - now + unsent + more <= linkhold::maxTotal()) return true;
+    auto big = h.queued.end();
+    long long most = 0;
+    for (auto x = h.queued.begin(); x != h.queued.end(); ++x) {
+        if (x->second.dropped) continue;
+        long long held = x->second.bytes + unsentOf(x->second);
+        if (big == h.queued.end() || held > most || (held == most && x->first < big->first)) {
+            big = x;
+            most = held;
+        }
+    }
+    if (big == h.queued.end()) return false;
+    // The taker itself when it holds the most: what it has queued goes too, or it would keep the
+    // total full for the links that stay.
+    big->second.dropped = true;
+    victim->link = big->first;
+    victim->connection = big->second.connection;
+    big->second.connection = nullptr;
+    return false;
+}
+
+// With the lock held: the link's entry, made (its connection held by a use count) when missing.
+HeldMap::iterator listedLink(LinkHolds& h, unsigned long long link, Connection* c) {
+    auto it = h.queued.find(link);
+    if (it != h.queued.end()) return it;
+    it = h.queued.emplace(link, LinkHeld()).first;
+    if (c) {
+        c->addLock();
+        it->second.connection = c;
+    }
+    return it;
 }
 
 bool heldBy(const DeferredOp* op, void* link) {
@@ -808,36 +875,20 @@ bool take(unsigned long long link, long long bytes, Connection* c, Victim* victi
     LinkHolds& h = holds();
     std::lock_guard<std::mutex> g(h.lock);
     auto it = h.queued.find(link);
-    if (it != h.queued.end() && it->second.dropped) return false;
-    long long q = it == h.queued.end() ? 0 : it->second.bytes;
-    if (q + bytes > maxQueuedBytes.load()) return false;
-    if (h.total + bytes > maxTotal()) {
-        // The biggest holder goes: the taker only when it is that holder.
-        auto big = h.queued.end();
-        for (auto x = h.queued.begin(); x != h.queued.end(); ++x) {
-            if (x->second.dropped) continue;
-            if (big == h.queued.end() || x->second.bytes > big->second.bytes ||
-                (x->second.bytes == big->second.bytes && x->first < big->first))
-                big = x;
-        }
-        if (big == h.queued.end() || !victim) return false;
-        // The taker itself when it holds the most: what it has queued goes too, or it would keep
-        // the total full for the links that stay.
-        big->second.dropped = true;
-        victim->link = big->first;
-        victim->connection = big->second.connection;
-        big->second.connection = nullptr;
-        return false;
-    }
-    if (it == h.queued.end()) {
-        it = h.queued.emplace(link, LinkHeld()).first;
-        if (c) {
-            c->addLock();
-            it->second.connection = c;
-        }
-    }
+    if (!fits(h, it, bytes, -1, victim)) return false;
+    it = listedLink(h, link, c);
     it->second.bytes += bytes;
     h.total += bytes;
+    return true;
+}
+
+bool sending(unsigned long long link, long long unsent, Connection* c, Victim* victim) {
+    LinkHolds& h = holds();
+    std::lock_guard<std::mutex> g(h.lock);
+    auto it = h.queued.find(link);
+    if (!fits(h, it, 0, unsent, victim)) return false;
+    // Listed while it has bytes to send, so that they count towards the total and it can be shed.
+    if (unsent > 0 && c) listedLink(h, link, c);
     return true;
 }
 
@@ -855,7 +906,7 @@ void give(unsigned long long link, long long bytes) {
 long long queuedTotal() {
     LinkHolds& h = holds();
     std::lock_guard<std::mutex> g(h.lock);
-    return h.total;
+    return heldTotal(h);
 }
 
 void dropQueued(unsigned long long link) {
@@ -872,11 +923,15 @@ void dropQueued(unsigned long long link) {
 
 void linkGone(unsigned long long link) {
     LinkHolds& h = holds();
-    std::lock_guard<std::mutex> g(h.lock);
-    auto it = h.queued.find(link);
-    if (it == h.queued.end()) return;
-    it->second.gone = true;
-    if (it->second.bytes == 0) h.queued.erase(it);
+    Connection* c = nullptr;
+    {
+        std::lock_guard<std::mutex> g(h.lock);
+        auto it = h.queued.find(link);
+        if (it == h.queued.end()) return;
+        it->second.gone = true;
+        c = unlisted(h, it);
+    }
+    if (c) c->removeLock();
 }
 
 long long queued(unsigned long long link) {

@@ -173,8 +173,15 @@ struct Victim {
 // counted) and handed out in *victim (when given): the caller frees what it has queued (dropQueued
 // and the provider thread's queue), sheds it, and, when it was another link, takes again.
 bool take(unsigned long long link, long long bytes, Connection* c = nullptr, Victim* victim = nullptr);
+// The same share and total count what waits to go out on each listed link, read from its
+// connection. Whether unsent bytes (the connection's with the message about to go) may wait on
+// link: false when that would pass the link's share, or (with a victim to hand out) the total, as
+// take says. A link with bytes to send is listed (c held by a use count) until it holds nothing or
+// is gone.
+bool sending(unsigned long long link, long long unsent, Connection* c = nullptr, Victim* victim = nullptr);
 void give(unsigned long long link, long long bytes);
 long long queued(unsigned long long link);
+// What all links hold: queued for the library's threads and waiting to go out.
 long long queuedTotal();
 // Takes what link has queued for the exec-dir thread out of its queue and frees it (its bytes
 // given back); its executes end as the link's loss ends them. Not on the exec-dir thread's lock.

@@ -18,14 +18,15 @@
 #include "directory/resolve.h"
 #include "filetransfer/filecopy.h"
 #include "runtime/direrror.h"
-#include "zem/any.h"
 #include "runtime/guid_mac.h"
 #include "runtime/log.h"
+#include "zem/any.h"
 
 #define IOLOG(level, ...) log(_debug_io, level, 0, 0, __VA_ARGS__)
 
 int Input::_sizeWaitMs = 40000;
 int Input::_dataWaitMs = 20000;
+long long Input::_maxStreamBytes = Input::kDefaultMaxStreamBytes;
 
 static void initFields(Input* in) {
     in->errorCode = 0;
@@ -44,6 +45,7 @@ static void initFields(Input* in) {
     in->remoteSize = -1;
     in->received = 0;
     in->converter = nullptr;
+    in->announced = -1;
 }
 
 Input::Input(long long initialSize, void (*cleanupFn)(Input*), const char* encoding) {
@@ -52,6 +54,7 @@ Input::Input(long long initialSize, void (*cleanupFn)(Input*), const char* encod
     IOLOG(DEBUG, "Input: input created to read remote file, initial size = %lld, encoding = %s", initialSize,
           encoding ? encoding : "null");
     remoteSize = initialSize;
+    if (initialSize >= 0) announced = initialSize;
     // A known size is what is still to come, not what is held: nothing is local yet.
     localSize = initialSize < 0 ? -1 : 0;
     if (encoding && strcmp(encoding, "UTF-8") != 0) {
@@ -190,10 +193,39 @@ void Input::writeLocal(const char* data, int length) {
     localSize = localSize < 0 ? length : localSize + length;
 }
 
+bool Input::failed() {
+    block.lock();
+    bool f = hasError();
+    block.unlock();
+    return f;
+}
+
+bool Input::pastSize(long long expectedTotal, int length) {
+    if (announced < 0 && expectedTotal > 0) {
+        announced = expectedTotal;
+        remoteSize = expectedTotal;
+    }
+    long long bound = announced >= 0 ? announced : _maxStreamBytes;
+    const char* why = nullptr;
+    if (announced > _maxStreamBytes)
+        why = "The remote file is larger than a stream may be";
+    else if (length > 0 && received + length > bound)
+        why = announced >= 0 ? "The server sent more than the size it announced"
+                             : "The remote file is larger than a stream may be";
+    if (!why) return false;
+    log(0, "Input: %s (announced %lld, received %lld, %d more); the stream ends", why, announced, received,
+        length);
+    setErrorLocked(14, why);
+    return true;
+}
+
 void Input::appendData(unsigned char* data, long long expectedTotal, int length) {
     IOLOG(DEBUG, "Input: appendData() appending %d chars, new length = %lld", length, expectedTotal);
     block.lock();
-    if (!closed) {
+    if (!closed && !hasError() && pastSize(expectedTotal, length)) {
+        // Nothing of it is written; a reader waiting for it ends with the error.
+        block.broadcast();
+    } else if (!closed && !hasError()) {
         if (expectedTotal < 1) {
             if (remoteSize < 0 || expectedTotal != 0) remoteSize = expectedTotal;
             if (localSize < 0) localSize = 0;
@@ -201,7 +233,8 @@ void Input::appendData(unsigned char* data, long long expectedTotal, int length)
         } else {
             if (length < 0) length = 0;
             received += length;
-            remoteSize = expectedTotal;
+            // The size first announced stays the stream's.
+            remoteSize = announced >= 0 ? announced : expectedTotal;
             if (localSize < 0) localSize = 0;
             if (converter) {
                 IOLOG(DEBUG, "Input: appendData() calling converter to convert in input");
@@ -544,8 +577,9 @@ void MasqInputReader::run() {
                 got = f->dataLength > 0 ? f->dataLength : 0;
                 input->appendData((unsigned char*)f->data, f->value1, got);
                 offset += got;
-                // The whole file is here: asking again would only bring empty passes.
-                if (offset >= f->value1) stop = true;
+                // The whole file is here: asking again would only bring empty passes. Past its
+                // size, or failed, the stream takes nothing more.
+                if (offset >= f->value1 || input->failed()) stop = true;
             }
         }
         FutureResult::destroy(fr);

@@ -81,10 +81,20 @@ public:
     long long remoteSize;
     long long received;
     EncodingConverter* converter;
+    // The size the sender first announced (-1 until it did): the stream ends there, and bytes past
+    // it end the stream with an error, unwritten.
+    long long announced;
+
+    // The stream failed: nothing more is taken, reads end with its error. Any thread.
+    bool failed();
 
     // Waits of read(); tests shorten them.
     static int _sizeWaitMs;
     static int _dataWaitMs;
+    // The most one remote stream writes to its temporary file, whatever size its sender announces
+    // (a setting): a larger announced size ends the stream with an error.
+    static const long long kDefaultMaxStreamBytes = 8LL << 30;
+    static long long _maxStreamBytes;
 
 private:
     // With block held.
@@ -93,6 +103,9 @@ private:
     void writeLocal(const char* data, int length);
     int readLocked(unsigned char* buf, int len);
     bool isFed() const { return tempPath[0] != 0; }
+    // With block held: takes the first size announced; true (the stream failed) when length bytes
+    // more would pass it or the stream's own bound.
+    bool pastSize(long long expectedTotal, int length);
 };
 
 // A writable remote stream. Callers read errorCode and errorText after a failed write or close.

@@ -186,9 +186,8 @@ void dropVictim(const linkhold::Victim& v, bool shed) {
 
 }  // namespace
 
-long long NetClientSPI::holdFor(Connection* c, Message* m) {
+long long NetClientSPI::holdFor(Connection* c, long long cost) {
     unsigned long long link = c->serial();
-    long long cost = linkhold::costOf((long long)m->bufferBytes());
     for (;;) {
         linkhold::Victim v;
         if (linkhold::take(link, cost, c, &v)) return cost;
@@ -198,17 +197,38 @@ long long NetClientSPI::holdFor(Connection* c, Message* m) {
         dropVictim(v, v.link != link);
         if (v.link == link) break;
     }
+    dropOverBudget(c, "sent more than one link may have waiting");
+    return -1;
+}
+
+int NetClientSPI::sendOn(Connection* c, Message* m, bool mayEvict) {
+    unsigned long long link = c->serial();
+    long long unsent = c->unsentBytes() + (long long)m->frameSize();
+    for (;;) {
+        linkhold::Victim v;
+        if (linkhold::sending(link, unsent, c, mayEvict ? &v : nullptr))
+            return c->send(m) == 0 ? 0 : NC_NOT_CONNECTED;
+        if (!v.link) break;
+        dropVictim(v, v.link != link);
+        if (v.link == link) break;
+    }
+    delete m;
+    dropOverBudget(c, "made the client hold more to go out than one link may");
+    return NC_NOT_CONNECTED;
+}
+
+void NetClientSPI::dropOverBudget(Connection* c, const char* why) {
+    unsigned long long link = c->serial();
     // Once per link: from here on nothing more it says is acted on (checkedLink), and it goes.
     unsigned long long expected = link;
     if (checkedLink.compare_exchange_strong(expected, 0)) {
         log(ERROR, 0, 0,
-            "NetClientSPI %s: the server sent more than one link may have waiting (%lld bytes); the link "
-            "is dropped",
-            name, linkhold::queued(link));
+            "NetClientSPI %s: the server %s (%lld bytes wait for the library, %lld to go out); the link is "
+            "dropped",
+            name, why, linkhold::queued(link), c->unsentBytes());
         // Its executes end when the link is lost (onLost).
         c->shed();
     }
-    return -1;
 }
 
 namespace {
@@ -342,7 +362,7 @@ int NetClientSPI::sendRequest(Message* m, bool mayWait, unsigned long long* link
     if (ev) ev->expect(connection->serial(), replyType, otherReplyType);
     if (executeId) linkhold::executeSent(executeId, connection->serial());
     // The state lock covers the hand-over so that the connection cannot be swapped under it.
-    if (connection->send(m) != 0) rc = NC_NOT_CONNECTED;
+    rc = sendOn(connection, m, false);
     stateBlock.unlock();
     return rc;
 }
@@ -367,7 +387,7 @@ void NetClientSPI::sendNow(Message* m) {
     stateBlock.lock();
     Connection* c = connection;
     if (c)
-        c->send(m);
+        sendOn(c, m, false);
     else
         delete m;
     stateBlock.unlock();
@@ -526,8 +546,7 @@ int NetClientSPI::listen(const Principal* p, DirectoryObject* obj, const DirName
             log(0, "NetClientSPI %s: sending M_LISTEN: id = %d, dn = %s", name, id, dn ? dn : "");
             free(dn);
         }
-        if (connection->send(DirProtocol::openListener(type, proxyTarget(), id, p, obj, pattern)) != 0)
-            rc = NC_NOT_CONNECTED;
+        rc = sendOn(connection, DirProtocol::openListener(type, proxyTarget(), id, p, obj, pattern), false);
     }
     stateBlock.unlock();
     return rc;
@@ -565,7 +584,7 @@ void NetClientSPI::addAlertListener(AlertListener* l, const Principal* p, const 
     if (c) {
         l->onAlertListenerConnected();
         call.reset();
-        c->send(DirProtocol::initiateViewerSync(proxyTarget(), ap));
+        sendOn(c, DirProtocol::initiateViewerSync(proxyTarget(), ap), true);
         c->removeLock();
     }
     delete ap;
@@ -598,8 +617,8 @@ int NetClientSPI::proxy(int type, long long id, Message* request, Message** repl
     if (rc == 0) {
         // Any reply type goes back to the client, but only from the link the request went out on.
         ev.expect(connection->serial(), kForwardedReply);
-        // send frees m when it fails.
-        if (connection->send(m) != 0) rc = NC_NOT_CONNECTED;
+        // Freed when it is not sent.
+        rc = sendOn(connection, m, false);
     } else {
         delete m;
     }
@@ -680,13 +699,23 @@ DelayedEvent* NetClientSPI::lockReply(long long id, const Connection* c, int rep
     return nullptr;
 }
 
-void NetClientSPI::handlePartial(DirItems& it, Connection* c) {
+void NetClientSPI::handlePartial(DirItems& it, Connection* c, long long cost) {
     DelayedEvent* e = lockReply(it.requestId, c, M_SEARCH_PARTIAL_REPLY);
     if (!e) {
         log(0, "NetClientSPI %s: no prior search context. Search fails", name);
         return;
     }
     DirectoryEnumeration* acc = reinterpret_cast<DirectoryEnumeration*>(e->userData3);
+    // What the chunks hold together, as decoded (userData2 of a search's latch): within the link's
+    // share, or the link goes and the search ends with it.
+    e->userData2 += (unsigned long long)cost;
+    if ((long long)e->userData2 > linkhold::maxQueued()) {
+        delete acc;
+        e->userData3 = 0;
+        e->release();
+        dropOverBudget(c, "sent a paged search more than one link may hold");
+        return;
+    }
     bool ok = it.results != nullptr && !e->done;
     bool complete = it.complete;
     if (ok) {
@@ -720,7 +749,7 @@ void NetClientSPI::onSecurityObjectRequest(DirItems& it, Connection* c) {
     SecurityObject* so = nullptr;
     if (_authHelper.getLocalSecurityObject(asset, it.code, it.text1, it.text2, &so) != 0 || !so) return;
     log(0, "NetClientSPI %s: reply M_GET_SECURITYOBJECT_REPLY, so = %p", name, (void*)so);
-    c->send(DirProtocol::securityObjectReply(it.requestId, so));
+    sendOn(c, DirProtocol::securityObjectReply(it.requestId, so), true);
     delete so;
 }
 
@@ -746,7 +775,7 @@ void NetClientSPI::onVerifyCert(DirItems& it, Connection* c) {
         if (x) X509_free(x);
     }
     log(0, "NetClientSPI %s: reply M_VERIFY_CERT_REPLY", name);
-    c->send(DirProtocol::verifyCertReply(it.requestId, known));
+    sendOn(c, DirProtocol::verifyCertReply(it.requestId, known), true);
 }
 
 // ---------------------------------------------------------------- remote reads fed by the peer
@@ -784,13 +813,17 @@ void NetClientSPI::onReadReply(long long id, long long size, Connection* c) {
     delete in;
 }
 
-void NetClientSPI::feedInputs(long long id, unsigned long long link, long long expectedTotal,
+bool NetClientSPI::feedInputs(long long id, unsigned long long link, long long expectedTotal,
                               const char* data, size_t length) {
-    if (length > (size_t)INT_MAX) return;
+    if (length > (size_t)INT_MAX) return false;
+    bool ok = true;
     CriticalSection cs(_inputListLock);
-    for (const InputEntry& e : _inputList)
-        if (e.id == id && e.link == link)
-            e.input->appendData((unsigned char*)data, expectedTotal, (int)length);
+    for (const InputEntry& e : _inputList) {
+        if (e.id != id || e.link != link || e.input->failed()) continue;
+        e.input->appendData((unsigned char*)data, expectedTotal, (int)length);
+        if (e.input->failed()) ok = false;
+    }
+    return ok;
 }
 
 int NetClientSPI::onReceive(Connection* c, Message* m) {
@@ -836,7 +869,8 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
     }
     // What waits for the exec-dir or the provider thread: dropped here, before it is decoded or
     // queued, unless this link asked for it; and counted against the link's share while it waits.
-    long long held = 0;
+    // What the client answers on its own: only on the link that asked for it.
+    bool hold = false;
     bool viewers = false;
     switch (it.type) {
         case M_EXECUTE_REPLY:
@@ -848,8 +882,7 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
                     DirProtocol::name(it.type), id);
                 return 0;
             }
-            held = holdFor(c, m);
-            if (held < 0) return 0;
+            hold = true;
             break;
         case M_ALERT_UPDATE:
         case M_ALERT_CLEAR:
@@ -860,18 +893,40 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
             bool managed = managedListener != nullptr;
             stateBlock.unlock();
             if (!viewers && !managed) return 0;
-            if (viewers) {
-                held = holdFor(c, m);
-                if (held < 0) return 0;
-            }
+            hold = viewers;
             break;
         }
+        case M_EVENT_DISPATCH:
+        case M_CI_UPDATE:
+            // Sent by the alert sync this client asked of the server of a managed link, and by
+            // nothing else.
+            if (serverSyncLink.load() != c->serial()) {
+                log(_debug_netclient, DEBUG, 0, 0,
+                    "NetClientSPI %s: %s on a link that synced nothing, dropped", name,
+                    DirProtocol::name(it.type));
+                return 0;
+            }
+            break;
         default:
             break;
     }
-    log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: Received %s, id = %lld", name, DirProtocol::name(it.type), id);
-    // Decoded here, before any latch is looked up, so the registry lock is never held for it.
+    log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: Received %s, id = %lld", name,
+        DirProtocol::name(it.type), id);
+    // Decoded here, before any latch is looked up, so the registry lock is never held for it. What
+    // the value takes decoded is bounded by what the link may still hold, and what waits for the
+    // library's threads is charged that, or its wire estimate when higher.
+    long long room = linkhold::maxQueued() - linkhold::queued(c->serial());
+    m->setDecodeLimit(room > 0 ? room : 1);
     int rc = DirProtocol::readFromServer(m, it);
+    if (m->overDecodeLimit()) {
+        dropOverBudget(c, "sent a value that decodes to more than the link may hold");
+        return 0;
+    }
+    long long held = 0;
+    if (hold) {
+        held = holdFor(c, std::max(linkhold::costOf((long long)m->bufferBytes()), m->decodedBytes() + 256));
+        if (held < 0) return 0;
+    }
     const char* aid = assetIdOrEmpty();
     switch (it.type) {
         case M_SEARCH_REPLY:
@@ -927,7 +982,8 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
             if (rc == 0) onReadReply(id, it.size, c);
             break;
         case M_READ_REMOTE_FILE_DATA:
-            if (rc == 0) feedInputs(id, c->serial(), it.size, it.data, it.dataLength);
+            if (rc == 0 && !feedInputs(id, c->serial(), it.size, it.data, it.dataLength))
+                dropOverBudget(c, "sent a stream more than its size, or than a stream may be");
             break;
         case M_LISTENER_UPDATE:
             if (rc != 0 || !it.results || !it.results->getHead()) {
@@ -965,7 +1021,7 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
                 e->release();
                 break;
             }
-            handlePartial(it, c);
+            handlePartial(it, c, m->decodedBytes());
             break;
         case M_MARK_START_ALERT_SYNC:
             callManaged([&](ManagedConnectionListener* ml) { ml->aMonStartSync(aid); });
@@ -1043,7 +1099,7 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
                     eventDispatcher(ev);
                 else
                     delete ev;
-                c->send(ack);
+                sendOn(c, ack, true);
             }
             break;
         case M_STATS_UPLOAD:
@@ -1072,8 +1128,7 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
                     log(0, "NetClientSPI %s: configuration-item update %s from %s: %d items (%s)", name,
                         u->guid ? u->guid : "(null)", u->asset ? u->asset : "(null)", n, classes.c_str());
                 }
-                Message* ack = DirProtocol::ack(M_CI_ACK, u->domain, u->asset, u->guid);
-                c->send(ack);
+                sendOn(c, DirProtocol::ack(M_CI_ACK, u->domain, u->asset, u->guid), true);
             }
             break;
         case M_GET_SECURITYOBJECT:
@@ -1088,7 +1143,7 @@ int NetClientSPI::onReceive(Connection* c, Message* m) {
             size_t len = 0;
             if (rc == 0 && domainProver &&
                 domainProver((const unsigned char*)it.data, it.dataLength, c->_peerCert, &sig, &len) == 0) {
-                c->send(DirProtocol::proveDomain(M_PROVE_DOMAIN_REPLY, sig, len));
+                sendOn(c, DirProtocol::proveDomain(M_PROVE_DOMAIN_REPLY, sig, len), true);
             } else {
                 log(0,
                     "NetClientSPI %s: no proof of the domain key for the agent; it will not take this server",

@@ -472,6 +472,8 @@ void NetClientSPI::dropConnection() {
     if (!c) return;
     log(0, "NetClientSPI %s: closing connection on destroy", name);
     c->close();
+    // What it still counts for what waits to go out is let go with it.
+    linkhold::linkGone(c->serial());
     Connection::destroy(c);
 }
 
@@ -564,6 +566,8 @@ void NetClientSPI::handleEvent(Event*) { timerPass(); }
 
 void NetClientSPI::discardBad(Connection* c) {
     log(0, "NetClientSPI %s: destroying connection", name);
+    // What it still counts for what waits to go out is let go with it.
+    linkhold::linkGone(c->serial());
     Connection::destroy(c);
 }
 
@@ -782,6 +786,8 @@ void NetClientSPI::refuseCertificate(Connection* c, const char* logText, const c
     reconnectPass = 2;
     stateBlock.broadcast();
     stateBlock.unlock();
+    // What it still counts for what waits to go out is let go with it.
+    linkhold::linkGone(c->serial());
     Connection::destroy(c);
     Directory::processDisconnect(this);
     reloadAsset();
@@ -871,7 +877,7 @@ void NetClientSPI::onConnectComplete(Connection* c) {
     if (!viaAttrs)
         completeConnect();
     else
-        c->send(DirProtocol::domainAttributesRequest());
+        sendOn(c, DirProtocol::domainAttributesRequest(), true);
 }
 
 void NetClientSPI::completeConnect() {
@@ -892,7 +898,7 @@ void NetClientSPI::completeConnect() {
     stateBlock.broadcast();
     stateBlock.unlock();
     if (c) {
-        if (viewers && ap) c->send(DirProtocol::initiateViewerSync(proxyTarget(), ap));
+        if (viewers && ap) sendOn(c, DirProtocol::initiateViewerSync(proxyTarget(), ap), true);
         if (kc && managed) sendRuleSets(c);
     }
     delete ap;
@@ -906,7 +912,10 @@ void NetClientSPI::completeConnect() {
         else
             ml->aMonEndSync(asset && asset->name ? asset->name : "", assetIdOrEmpty(), peer.c_str());
     });
-    if (c && kc && managed) c->send(DirProtocol::initiateServerSync(proxyTarget(), domain, assetIdOrEmpty()));
+    if (c && kc && managed) {
+        serverSyncLink = c->serial();
+        sendOn(c, DirProtocol::initiateServerSync(proxyTarget(), domain, assetIdOrEmpty()), true);
+    }
     Directory::spiConnected(getDomainGuid(), this, c ? c->serial() : 0);
     if (c) c->removeLock();
 }
@@ -1010,6 +1019,8 @@ void NetClientSPI::doCallHome(Connection* c) {
     stateBlock.unlock();
     if (old && old != c) {
         old->close();
+        // What it still counts for what waits to go out is let go with it.
+        linkhold::linkGone(old->serial());
         Connection::destroy(old);
         // Closing it here reports nothing: the directory listeners on the old link hear that it is
         // gone and listen again on the new one.
@@ -1160,15 +1171,17 @@ void NetClientSPI::setManagedConnection(ManagedConnectionListener* l) {
             l->aMonAlertListenerConnected(assetIdOrEmpty());
             sendRuleSets(c);
             log(0, "NetClientSPI %s: initiating viewer resync to agent, sending M_INITIATE_ALERT_SERVER_SYNC", name);
-            c->send(DirProtocol::initiateServerSync(proxyTarget(), domain, assetIdOrEmpty()));
+            serverSyncLink = c->serial();
+            sendOn(c, DirProtocol::initiateServerSync(proxyTarget(), domain, assetIdOrEmpty()), true);
         } else {
             l->aMonEndSync(asset && asset->name ? asset->name : "", assetIdOrEmpty(), peer.c_str());
         }
         first.reset();
     } else if (!l && old) {
+        serverSyncLink = 0;
         if (c) {
             log(0, "NetClientSPI %s: sending M_NOTIFY_UNMANAGED to agent", name);
-            c->send(DirProtocol::notifyUnmanaged(proxyTarget(), domain, assetIdOrEmpty()));
+            sendOn(c, DirProtocol::notifyUnmanaged(proxyTarget(), domain, assetIdOrEmpty()), true);
         }
         old->aMonAlertListenerClosed(assetIdOrEmpty());
         if (asset && asset->id) AssetCache::forceRemove(asset->id);
@@ -1231,6 +1244,8 @@ void NetClientSPI::closeDirectory() {
     if (c) {
         log(0, "NetClientSPI %s: closing client connection", name);
         c->close();
+        // What it still counts for what waits to go out is let go with it.
+        linkhold::linkGone(c->serial());
         Connection::destroy(c);
         onClosed(c);
     }

@@ -208,6 +208,9 @@ public:
     // The serial of the link that completed and passed its checks (the agent's key; a trusted
     // certificate is checked in the handshake): only its messages are acted on. Any thread.
     std::atomic<unsigned long long> checkedLink{0};
+    // The serial of the managed link this provider asked for its server's sync on (0: none): the
+    // events and configuration-item updates of that sync are answered there only.
+    std::atomic<unsigned long long> serverSyncLink{0};
 
     // Set by the owner on any thread; the provider thread reads it.
     static std::atomic<int> _mode;
@@ -256,13 +259,15 @@ private:
     void armTimer(int ms);
     void timerPass();
     void handleDirReply(DirItems& it, Message* m, Connection* c);
-    void handlePartial(DirItems& it, Connection* c);
+    // cost: what the chunk takes decoded.
+    void handlePartial(DirItems& it, Connection* c, long long cost);
     void onSecurityObjectRequest(DirItems& it, Connection* c);
     void onVerifyCert(DirItems& it, Connection* c);
     // M_READ_REMOTE_FILE_REPLY: a stream for the reader waiting under id. M_READ_REMOTE_FILE_DATA:
     // the bytes go to every stream listed under id. Coms thread.
     void onReadReply(long long id, long long size, Connection* c);
-    static void feedInputs(long long id, unsigned long long link, long long expectedTotal, const char* data,
+    // False when a stream failed with these bytes (past its size, or a write failed).
+    static bool feedInputs(long long id, unsigned long long link, long long expectedTotal, const char* data,
                            size_t length);
 
     friend class DirThread;
@@ -270,10 +275,17 @@ private:
     friend struct NcDeliver;
     void doLost();
     void doCallHome(Connection* c);
-    // Counts a message of c that waits for one of the library's threads against c's share
-    // (linkhold); past it c is dropped and its executes end with 11. Coms thread. The bytes counted,
-    // or -1 (drop what was read).
-    long long holdFor(Connection* c, Message* m);
+    // Counts cost bytes of a message of c that waits for one of the library's threads against c's
+    // share (linkhold); past it c is dropped and its executes end with 11. Coms thread. The bytes
+    // counted, or -1 (drop what was read).
+    long long holdFor(Connection* c, long long cost);
+    // Sends m on c, what waits to go out there counted against c's share (and, with mayEvict, the
+    // total, another link going for it; not with stateBlock held). Past it m is freed and c dropped
+    // as holdFor drops it: NC_NOT_CONNECTED.
+    int sendOn(Connection* c, Message* m, bool mayEvict);
+    // Once per link: nothing more it says is acted on, it goes, and the log says why (what the
+    // server did).
+    void dropOverBudget(Connection* c, const char* why);
     // Calls fn(listener) with the managed listener set now, if any, as a call under way that
     // setManagedConnection waits for. Without stateBlock held.
     template <class Fn>

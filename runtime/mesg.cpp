@@ -93,6 +93,29 @@ void giveBlock(char* p, size_t size) {
 
 }  // namespace
 
+namespace {
+// What the allocator adds to a block, and what one decoded object takes at least: the object, its
+// slot in what holds it, their blocks' overhead.
+const long long kBlockOverhead = 16;
+const long long kObjectCost = 96;
+}  // namespace
+
+bool MessageBase::decoded(long long n) {
+    _decoded += n;
+    if (!overDecodeLimit()) return true;
+    fail(MESG_ERR_INCOMPLETE);
+    return false;
+}
+
+bool MessageBase::fieldRoom() {
+    // The field table grows by doubling: what it takes is counted as it grows, before it does.
+    if (_fields.size() < _fields.capacity()) return true;
+    size_t more = _fields.capacity() ? _fields.capacity() : 1;
+    if (!decoded((long long)(more * sizeof(Field)))) return false;
+    _fields.reserve(_fields.capacity() + more);
+    return true;
+}
+
 MessageBase::MessageBase(int m)
     : mode(m),
       _head(nullptr),
@@ -558,6 +581,7 @@ int MessageBase::readLenBody(_BufferLocation& pos, uint32_t len, char*& out) {
         fail(MESG_ERR_INCOMPLETE);
         return 1;
     }
+    if (!decoded((long long)len + 1 + kBlockOverhead)) return 1;
     if (left >= 0) {
         out = (char*)malloc((size_t)len + 1);
         if (!out) {
@@ -608,6 +632,7 @@ bool MessageBase::quickBlock(_BufferLocation& pos, int tag, char*& out, size_t& 
     if (!q || q[0] != tag) return false;
     uint32_t l = get32(q + 1);
     if (l > 0x7fffffff || pos.buf->used - pos.off - 5 < l) return false;
+    if (!decoded((long long)l + 1 + kBlockOverhead)) return false;
     char* c = (char*)malloc((size_t)l + 1);
     if (!c) return false;
     memcpy(c, q + 5, l);
@@ -650,6 +675,7 @@ int MessageBase::readStringArrayBody(_BufferLocation& pos, char**& a) {
         fail(MESG_ERR_INCOMPLETE);
         return 1;
     }
+    if (!decoded((long long)count * (long long)sizeof(char*) + kBlockOverhead)) return 1;
     size_t cap = count < 64 ? (size_t)count : 64;
     a = (char**)calloc(cap + 1, sizeof(char*));
     if (!a) {
@@ -970,6 +996,7 @@ int MessageBase::indexAt(int owner, _BufferLocation* explicitPos, int* id, int e
                     }
                 }
                 if (sz && p.buf->used - p.off - 2 >= sz) {
+                    if (!fieldRoom()) return failIndex(MESG_ERR_INCOMPLETE);
                     // Written member by member: a whole-record copy from the stack stalls on
                     // the narrower stores that built it, in the loop every field passes.
                     _fields.emplace_back();
@@ -990,6 +1017,7 @@ int MessageBase::indexAt(int owner, _BufferLocation* explicitPos, int* id, int e
         if (b != MT_FIELD) return failIndex(MESG_ERR_BAD_FIELD_CODE);
         int num = rdByte(p);
         if (num < 0) return failIndex(MESG_ERR_NO_FIELD_CODE);
+        if (!fieldRoom()) return failIndex(MESG_ERR_INCOMPLETE);
         _fields.push_back(Field{num, p});
         locRef(p);
         if (skipItem(p, (int)_depth + 1) < 0) return failIndex(_error);
@@ -1035,7 +1063,7 @@ MessageBase::_BufferLocation* MessageBase::findField(int n) {
 MessageBase::_BufferLocation* MessageBase::getLocation() { return &posOf(currentOwner()); }
 
 int MessageBase::readObject(int id, Translatable** obj) {
-    if (_error) return -1;
+    if (_error || !decoded(kObjectCost)) return -1;
     Xlator fn = findXlatorFn(id);
     if (!fn) return fail(MESG_ERR_NO_XLATOR);
     int rc = indexAt(currentOwner(), nullptr, nullptr, id);
@@ -1061,6 +1089,7 @@ int MessageBase::readObjectField(int n, int id, Translatable** obj) {
 
 // pos is copied before indexing: nested objects add fields and may move the field table.
 int MessageBase::readObjectAt(_BufferLocation pos, Xlator fn, int id, Translatable** obj) {
+    if (!decoded(kObjectCost)) return -1;
     _BufferLocation p = pos;
     locRef(p);
     int rc = indexAt(-1, &p, nullptr, id);
@@ -1116,6 +1145,10 @@ int MessageBase::readOpaqueObjectField(int n, int* ignored, char** buf, size_t* 
     if (rc < 0) return -1;
     Scope* s = _scopes[_depth - 1];
     size_t total = 5 + s->bodyLen;
+    if (!decoded((long long)total + kObjectCost)) {
+        popScope();
+        return -1;
+    }
     char* out = (char*)malloc(total);
     _BufferLocation body = s->own;
     locRef(body);

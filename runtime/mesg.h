@@ -179,6 +179,13 @@ public:
     // Caps one item read from a source of unknown length (streams, files).
     void setMaxItemSize(size_t n) { _maxItem = n; }
     size_t maxItemSize() const { return _maxItem; }
+    // What reading this message made, as the decoder counts it (each object read, each field
+    // indexed, each string or byte block, with what the allocator adds), so that a value whose
+    // decoded size is far above its wire size is charged for what it takes. Past the limit (0: none)
+    // the read that passed it and every later one fails.
+    void setDecodeLimit(long long bytes) { _decodeLimit = bytes; }
+    long long decodedBytes() const { return _decoded; }
+    bool overDecodeLimit() const { return _decodeLimit > 0 && _decoded > _decodeLimit; }
 
     static void freeString(char* s);
     static void freeBytes(char* b);
@@ -228,6 +235,12 @@ protected:
     _BufferLocation _seq;
     int _error;
     size_t _maxItem;
+    long long _decoded = 0;
+    long long _decodeLimit = 0;
+    // Counts n decoded bytes; false (the message failed) once past the limit.
+    bool decoded(long long n);
+    // Room for one more entry of the field table, counted as decoded; false past the limit.
+    bool fieldRoom();
 
     // Appends n bytes, straight into the current buffer when they fit.
     void put(const void* p, size_t n) {

@@ -13,11 +13,14 @@
 
 #include "directory/alerts.h"
 #include "directory/dirname.h"
+#include "directory/enumeration.h"
 #include "directory/future.h"
 #include "directory/tests/heap_support.h"
 #include "directory/tests/netclient_fixture.h"
+#include "directory/tests/relay_support.h"
 #include "runtime/mesg.h"
 #include "runtime/sem.h"
+#include "zem/any.h"
 
 namespace {
 
@@ -102,6 +105,28 @@ struct Viewer final : AlertListener {
 
 void holdThere(void* g, void*) { static_cast<Gate*>(g)->hold(); }
 
+// An execute its server holds unanswered ("held"), and the exec-dir thread held by the slow
+// completion callback of another execute until the gate opens (at the latest when this goes).
+struct HeldThread {
+    Watch own;
+    Gate gate;
+    Watch slow{&gate};
+    Ended held{nullptr, &FutureResult::destroy};
+    Ended plain{nullptr, &FutureResult::destroy};
+    // False when the held execute was not sent or the thread not held in time.
+    bool start(Directory* d, const DirName* target, PeerProcess& peer) {
+        int executes = peer.count(M_EXECUTE);
+        held.reset(d->execute(target, &own, "held", nullptr));
+        // Its own time-out (30 s) is not what a round checks: it outlasts a slow machine's round.
+        held->timeout = testwait::ms(300000) / 1000;
+        held->notifyTimeout();
+        if (!peer.wait(M_EXECUTE, executes + 1, 10000)) return false;
+        plain.reset(d->execute(target, &slow, "op", nullptr));
+        return gate.waitEntered();
+    }
+    ~HeldThread() { gate.release(); }
+};
+
 // Restores the process's bounds whatever a test set.
 struct Bounds {
     ~Bounds() {
@@ -145,22 +170,12 @@ TEST_F(NetClientTest, WhileTheExecuteThreadIsHeldTheClientHoldsNoMoreThanItsLink
     std::unique_ptr<DirName> target(parseName("/entry:name=x"));
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        Watch own;
-        Ended held(d->execute(target.get(), &own, "held", nullptr), &FutureResult::destroy);
-        // Its own time-out (30 s) is not what the round checks: it outlasts a slow machine's round.
-        held->timeout = testwait::ms(300000) / 1000;
-        held->notifyTimeout();
-        int executes = peer.count(M_EXECUTE);
-        ASSERT_TRUE(peer.wait(M_EXECUTE, executes, 10000));
-        Gate gate;
-        Watch slow(&gate);
-        Ended plain(d->execute(target.get(), &slow, "op", nullptr), &FutureResult::destroy);
-        // Opened before the result goes, however the round ends.
-        struct Opener {
-            Gate& g;
-            ~Opener() { g.release(); }
-        } opener{gate};
-        ASSERT_TRUE(gate.waitEntered());
+        HeldThread t;
+        ASSERT_TRUE(t.start(d, target.get(), peer));
+        Watch& own = t.own;
+        Ended& held = t.held;
+        Gate& gate = t.gate;
+        Watch& slow = t.slow;
         unsigned long long link = spi->checkedLink.load();
         long long before = heap::live();
         long long from = r.asked ? held->id : held->id + 1000, to = r.asked ? held->id : held->id + 2000;
@@ -500,4 +515,234 @@ TEST_F(NetClientTest, ADisposedOnlyLoginLetsItsLinkGo) {
     EXPECT_EQ(Directory::useCountOf(root), 0);
     EXPECT_TRUE(waitFor([&] { return peer.cmd("conns") == "CONNS 0"; }, 30000)) << peer.cmd("conns");
     EXPECT_TRUE(waitFor([&] { return Directory::useCountOf(root) == -1; }, 10000));
+}
+
+namespace {
+
+std::string unbarred(std::string s) {
+    for (char& c : s)
+        if (c == '|') c = '\n';
+    return s;
+}
+
+struct Managed final : ManagedConnectionListener {
+    void aMalertUpdated(const char*, Alert* a) override { delete a; }
+    void aMalertDestroyed(const char*, const char*) override {}
+    void aMonStartSync(const char*) override {}
+    void aMonEndSync(const char*, const char*, const char*) override {}
+    void aMonAlertListenerConnected(const char*) override {}
+    void aMonAlertListenerDisconnected(const char*) override {}
+    void aMonAlertListenerClosed(const char*) override {}
+    void aMonAlertListenerCannotConnect(const char*, const char*) override {}
+};
+
+// An agent's provider whose server's key is on file (checked at completion) and whose server sync
+// it asks for, reaching its server at port.
+struct SyncedAgent {
+    SyncedAgent(PeerProcess& server, int port, const Directory* owner) : owner(owner) {
+        std::string key = server.cmd("serverkey");
+        asset.id = strdup("agent-answers");
+        asset.agentId = strdup("agent-answers");
+        asset.name = strdup("answers01");
+        asset.host = strdup("127.0.0.1");
+        asset.port = port;
+        asset.publicKey = strdup(unbarred(key.substr(4)).c_str());
+        spi = new NetClientSPI(nullptr, nullptr, "dom", &asset, "Hanswers01", nullptr);
+        spi->setManagedConnection(&managed);
+    }
+    ~SyncedAgent() {
+        spi->setManagedConnection(nullptr);
+        delete spi;
+    }
+    Asset asset;
+    Managed managed;
+    const Directory* owner;
+    NetClientSPI* spi;
+};
+
+}  // namespace
+
+// What the client answers on its own (configuration-item updates and events of the server sync it
+// asked for, certificate checks), sent by a server that takes none of the answers: what waits to go
+// out counts against the link's share, past it the link goes; the heap stays within the share and a
+// new link works.
+TEST_F(NetClientTest, AServerThatReadsNoneOfTheClientsAnswersLosesItsLinkAndTheHeapStaysBounded) {
+    Bounds restore;
+    const long long kShare = 4 * kMiB;
+    linkhold::setMaxQueued(kShare);
+    NetClientSPI::setMaxMessage(2 << 20);
+    ASSERT_NE(connectProvider(), nullptr);
+    PeerProcess server;
+    ASSERT_TRUE(server.start());
+    std::string l = server.cmd("listen");
+    ASSERT_EQ(l.rfind("PORT ", 0), 0u) << l;
+    ASSERT_EQ(server.cmd("attrs ftPort=14995"), "OK");
+    Relay relay;
+    ASSERT_TRUE(relay.start(atoi(l.substr(5).c_str())));
+    SyncedAgent agent(server, relay.port(), d);
+    NetClientSPI* a = agent.spi;
+    ASSERT_TRUE(waitFor([&] { return a->isConnected(); }, 20000)) << "the agent's key check";
+    ASSERT_TRUE(server.wait(M_INITIATE_ALERT_SERVER_SYNC, 1, 10000));
+    struct Row {
+        const char* what;
+        int type;
+        int count;
+        int bytes;
+        int answer;
+    } rows[] = {
+        {"configuration-item updates, 1 MiB guids", M_CI_UPDATE, 60, 1 << 20, M_CI_ACK},
+        {"events, 1 MiB guids", M_EVENT_DISPATCH, 60, 1 << 20, M_EVENT_ACK},
+        {"certificate checks, short", M_VERIFY_CERT, 300000, 7, M_VERIFY_CERT_REPLY},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        unsigned long long link = a->checkedLink.load();
+        ASSERT_NE(link, 0u);
+        // Answered while the server reads.
+        int answered = server.count(r.answer);
+        ASSERT_EQ(server.cmd(blast(r.type, 1, 1, 1, 7)), "BLASTED 1");
+        ASSERT_TRUE(server.wait(r.answer, answered + 1, 10000));
+        long long before = heap::live();
+        relay.stopReading();
+        std::string sent = server.cmd(blast(r.type, 1, 100000, r.count, r.bytes));
+        EXPECT_EQ(sent.rfind("BLASTED ", 0), 0u) << sent;
+        EXPECT_TRUE(waitFor([&] { return a->checkedLink.load() != link; }, 20000)) << "the link stays";
+        long long grown = heap::live() - before;
+        // The share, and a message being read.
+        EXPECT_LT(grown, kShare + 8 * kMiB) << "sent " << (long long)r.count * r.bytes << " bytes";
+        // A new link is read and answered again.
+        ASSERT_TRUE(relinked(a, link));
+        EXPECT_TRUE(roundTrip(a));
+        answered = server.count(r.answer);
+        ASSERT_EQ(server.cmd(blast(r.type, 1, 1, 1, 7)), "BLASTED 1");
+        EXPECT_TRUE(server.wait(r.answer, answered + 1, 10000));
+    }
+}
+
+// Events and configuration-item updates come from the alert sync a client asks of the server of a
+// managed link: on any other link they are dropped as they are read, unanswered.
+TEST_F(NetClientTest, EventsAndItemUpdatesAreAnsweredOnlyOnTheLinkWhoseServerSyncTheClientAsked) {
+    ASSERT_NE(connectProvider(), nullptr);
+    PeerProcess server;
+    ASSERT_TRUE(server.start());
+    std::string l = server.cmd("listen");
+    ASSERT_EQ(l.rfind("PORT ", 0), 0u) << l;
+    ASSERT_EQ(server.cmd("attrs ftPort=14994"), "OK");
+    SyncedAgent agent(server, atoi(l.substr(5).c_str()), d);
+    ASSERT_TRUE(waitFor([&] { return agent.spi->isConnected(); }, 20000)) << "the agent's key check";
+    ASSERT_TRUE(server.wait(M_INITIATE_ALERT_SERVER_SYNC, 1, 10000));
+    Managed managed;
+    struct Row {
+        const char* what;
+        bool managedRoot;
+    } rows[] = {{"a plain login", false}, {"a managed link whose server sync nobody asked", true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.managedRoot) spi->setManagedConnection(&managed);
+        for (int type : {M_CI_UPDATE, M_EVENT_DISPATCH})
+            ASSERT_EQ(peer.cmd(blast(type, 1, 1000, 1000, 64 << 10)), "BLASTED 1000");
+        EXPECT_TRUE(roundTrip(spi));
+        EXPECT_EQ(peer.count(M_CI_ACK), 0);
+        EXPECT_EQ(peer.count(M_EVENT_ACK), 0);
+        if (r.managedRoot) spi->setManagedConnection(nullptr);
+    }
+    // The agent's link, whose server sync the client asked for, is answered.
+    for (int type : {M_CI_UPDATE, M_EVENT_DISPATCH})
+        ASSERT_EQ(server.cmd(blast(type, 1, 5, 5, 16)), "BLASTED 5");
+    EXPECT_TRUE(server.wait(M_CI_ACK, 5, 10000));
+    EXPECT_TRUE(server.wait(M_EVENT_ACK, 5, 10000));
+}
+
+// A reply whose value decodes far above its wire size (wide arrays of null elements, of empty
+// strings, of nested arrays), while the exec-dir thread is held: what the reply holds is charged
+// as decoded, so the heap stays within the link's share. One that fits is delivered; one past the
+// share drops the link, its execute ending with 11.
+TEST_F(NetClientTest, AWideReplyWhileTheExecuteThreadIsHeldIsHeldWithinTheLinksShare) {
+    Bounds restore;
+    const long long kShare = 24 * kMiB;
+    linkhold::setMaxQueued(kShare);
+    ASSERT_NE(connectProvider(), nullptr);
+    std::unique_ptr<DirName> target(parseName("/entry:name=x"));
+    struct Row {
+        const char* what;
+        int count;
+        const char* kind;
+        bool linkGoes;
+    } rows[] = {
+        {"nulls, within the share", 20000, "null", false},
+        {"nulls, counted near the share", 100000, "null", false},
+        {"nulls, 2 x wire within the share, decoded past it", 500000, "null", true},
+        {"nulls of 15 bytes, 2 x wire within the share, held past it", 800000, "bare", true},
+        {"empty strings, 2 x wire within the share", 400000, "empty", true},
+        {"nested arrays, 2 x wire within the share", 120000, "nested", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        HeldThread t;
+        ASSERT_TRUE(t.start(d, target.get(), peer));
+        Ended& held = t.held;
+        Gate& gate = t.gate;
+        Watch& slow = t.slow;
+        unsigned long long link = spi->checkedLink.load();
+        long long before = heap::live();
+        EXPECT_EQ(peer.cmd("releasewide " + std::to_string(r.count) + " " + r.kind), "RELEASED 1");
+        if (!r.linkGoes) {
+            EXPECT_TRUE(roundTrip(spi));
+        } else {
+            EXPECT_TRUE(waitFor([&] { return spi->checkedLink.load() != link; }, 20000)) << "the link stays";
+        }
+        // What the link holds while the thread is held: the reply's message and what a failed decode
+        // made are freed once the coms thread is done with them.
+        long long grown = 0;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                grown = heap::live() - before;
+                return grown < kShare + 4 * kMiB;
+            },
+            10000))
+            << r.count << " elements held " << grown << " bytes";
+        gate.release();
+        ASSERT_TRUE(waitFor([&] { return slow.completed.load(); }, 10000));
+        ASSERT_TRUE(held->waitComplete(testwait::ms(20000)));
+        if (r.linkGoes) {
+            EXPECT_TRUE(held->failed);
+            EXPECT_EQ(held->errorCode, 11);
+            ASSERT_TRUE(relinked(spi, link));
+        } else {
+            EXPECT_FALSE(held->failed) << held->errorCode;
+            AnyArray* arr = nullptr;
+            Translatable* t = nullptr;
+            if (held->value && held->value->getObject(&t)) arr = static_cast<AnyArray*>(t);
+            ASSERT_NE(arr, nullptr);
+            EXPECT_EQ(arr->size(), r.count);
+            EXPECT_TRUE(waitFor([&] { return linkhold::queued(link) == 0; }, 10000));
+        }
+    }
+}
+
+// A paged search's chunks are held together until the search ends: what they take decoded stays
+// within the link's share; past it the link goes and the search ends with 11. One within it ends
+// with all its entries.
+TEST_F(NetClientTest, APagedSearchHoldsNoMoreThanItsLinksShare) {
+    Bounds restore;
+    linkhold::setMaxQueued(2 * kMiB);
+    ASSERT_NE(connectProvider(), nullptr);
+    Principal p;
+    DirectoryObject root("root-key", nullptr);
+    struct Row {
+        int count;
+        int rc;
+    } rows[] = {{500, 0}, {40000, 11}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.count) + " entries");
+        unsigned long long link = spi->checkedLink.load();
+        DirNameEntry pattern("entry");
+        pattern.setAttribute("count", r.count);
+        DirectoryEnumeration out;
+        EXPECT_EQ(spi->search(nullptr, &p, nullptr, &root, &pattern, nullptr, &out), r.rc);
+        EXPECT_EQ(out.getCount(), r.rc == 0 ? r.count : 0);
+        if (r.rc != 0) {
+            ASSERT_TRUE(relinked(spi, link));
+        }
+    }
 }

@@ -185,14 +185,15 @@ TEST_F(NetClientTest, PushedTrafficReachesListenersDispatchersAndIsAcknowledged)
                           "push listener 5 1", "push listener 5 3 bad", "push secobj 77 svc user",
                           "push verifycert 78"})
         ASSERT_EQ(peer.cmd(c), "OK") << c;
-    EXPECT_TRUE(peer.wait(M_EVENT_ACK, 1, 5000));
-    EXPECT_TRUE(peer.wait(M_CI_ACK, 1, 5000));
     EXPECT_TRUE(peer.wait(M_VERIFY_CERT_REPLY, 1, 5000));
     ASSERT_TRUE(waitFor([&] { return r.has("end"); }, 5000));
+    // Events and item updates come only from a server sync the client asked for, which a plain
+    // login does not: dropped unanswered (a synced agent link answers them: the bounds tests).
+    EXPECT_EQ(peer.count(M_EVENT_ACK), 0);
+    EXPECT_EQ(peer.count(M_CI_ACK), 0);
     {
         std::lock_guard<std::mutex> g(eventsMu);
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0], "ev-1");
+        EXPECT_TRUE(events.empty());
         // A path-like name from the wire never reaches the statistics dispatcher.
         ASSERT_EQ(statsNames.size(), 1u);
         EXPECT_EQ(statsNames[0], "dom/agent-9");

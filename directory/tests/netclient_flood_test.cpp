@@ -1,12 +1,17 @@
 // The adversary of what a client process holds for its servers: two servers (the domain server and
-// a key-checked agent) spray execute updates, replies, errors and alerts, long and short, asked and
-// unasked, at full speed, while the library's own threads are held: the exec-dir thread by a slow
-// completion callback or by a retried listener's resolve the server leaves unanswered, the
-// provider thread by a slow alert listener. After each round the heap the process holds stayed
-// within a bound and every call ended. A short run in the suite; QIB_FLOOD_SECONDS runs rounds for
+// a key-checked agent whose server sync the client asks) spray execute updates, replies, errors and
+// alerts, long and short, asked and unasked, at full speed, while the library's own threads are
+// held: the exec-dir thread by a slow completion callback or by a retried listener's resolve the
+// server leaves unanswered, the provider thread by a slow alert listener. Meanwhile the agent sends
+// what the client answers on its own (item updates, events, certificate checks) and stops reading
+// the answers, the domain server answers the held execute with a wide value (bare nulls, empty
+// strings or nested arrays near the length cap) and feeds a remote read past the size it announced.
+// After each round the heap the process holds stayed within a bound, the read's temporary file
+// within its size, and every call ended. A short run in the suite; QIB_FLOOD_SECONDS runs rounds for
 // that long.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
@@ -17,8 +22,10 @@
 #include "directory/alerts.h"
 #include "directory/dirname.h"
 #include "directory/future.h"
+#include "directory/io.h"
 #include "directory/tests/heap_support.h"
 #include "directory/tests/netclient_fixture.h"
+#include "directory/tests/relay_support.h"
 #include "runtime/mesg.h"
 
 namespace {
@@ -152,12 +159,15 @@ TEST_F(NetClientTest, ServersSprayingWhileTheLibrarysThreadsAreHeldLeaveTheHeapB
     ASSERT_EQ(agentPeer.cmd("attrs ftPort=14996"), "OK");
     std::string key = agentPeer.cmd("serverkey");
     ASSERT_EQ(key.rfind("KEY ", 0), 0u) << key;
+    // The agent is reached through a relay that stops taking the client's bytes when told.
+    Relay relay;
+    ASSERT_TRUE(relay.start(atoi(l.substr(5).c_str())));
     Asset asset;
     asset.id = strdup("agent-flood");
     asset.agentId = strdup("agent-flood");
     asset.name = strdup("flood01");
     asset.host = strdup("127.0.0.1");
-    asset.port = atoi(l.substr(5).c_str());
+    asset.port = relay.port();
     asset.publicKey = strdup(unbarred(key.substr(4)).c_str());
     Managed managed;
     Alerts agentAlerts, rootAlerts;
@@ -191,7 +201,7 @@ TEST_F(NetClientTest, ServersSprayingWhileTheLibrarysThreadsAreHeldLeaveTheHeapB
     ASSERT_EQ(d->addListener(watched.get(), &changes, &err), 0) << err;
     std::unique_ptr<DirName> target(DirName::createFromString("/entry:name=x", &err));
 
-    long long mostGrown = 0, mostRss = 0, totalSent = 0;
+    long long mostGrown = 0, mostRss = 0, totalSent = 0, mostTemp = 0;
     int rounds = 0;
     for (int round = 0; round < 2 || qib_monotonic_ms() < endMs; round++) {
         bool resolveHold = round % 2 == 1;
@@ -231,12 +241,43 @@ TEST_F(NetClientTest, ServersSprayingWhileTheLibrarysThreadsAreHeldLeaveTheHeapB
         ASSERT_EQ(agentPeer.cmd(blast(M_ALERT_UPDATE, 1, 1, 1, 7)), "BLASTED 1");
         ASSERT_TRUE(waitFor([&] { return providerHold.entered.load(); }, 10000));
 
+        // A remote read on the domain server's link, its size announced as 5.
+        DelayedEvent readEv(nullptr);
+        spi->stateBlock.lock();
+        bool readLink = spi->connection && spi->checkedLink.load() == spi->connection->serial();
+        if (readLink) readEv.expect(spi->connection->serial(), M_READ_REMOTE_FILE_REPLY);
+        spi->stateBlock.unlock();
+        std::string readId = std::to_string(readEv.id);
+        Input* stream = nullptr;
+        if (readLink && peer.cmd("push readreply " + readId + " 5") == "OK" && readEv.waitResult(10000) &&
+            !readEv.isError)
+            stream = static_cast<Input*>(readEv.value);
+        std::unique_ptr<Input> streamOwner(stream);
+        std::string streamPath = stream ? stream->tempPath : "";
+
         long long before = heap::live();
         std::atomic<long long> sent{0};
         std::vector<std::string> rootCmds = spray(1000000 + round * 10000);
-        if (held) rootCmds.push_back(blast(M_EXECUTE_UPDATE, held->id, held->id, 300, 16 << 10));
+        if (stream) {
+            rootCmds.push_back("push readdata " + readId + " 5 abc");
+            for (int i = 0; i < 50; i++)
+                rootCmds.push_back("push readdata " + readId + " 100000000 " + std::string(4096, 'y'));
+        }
+        if (held) {
+            rootCmds.push_back(blast(M_EXECUTE_UPDATE, held->id, held->id, 300, 16 << 10));
+            // Near the length cap: about 250 KB on the wire, many times that decoded.
+            const char* wide[] = {"releasewide 16000 bare", "releasewide 8000 empty",
+                                  "releasewide 2500 nested"};
+            rootCmds.push_back(wide[(round / 2) % 3]);
+        }
+        std::vector<std::string> agentCmds = spray(2000000 + round * 10000);
+        // What the client answers on its own, from a server that reads none of the answers.
+        for (int type : {M_CI_UPDATE, M_EVENT_DISPATCH})
+            agentCmds.push_back(blast(type, 1, 1000, 200, 64 << 10));
+        agentCmds.push_back(blast(M_VERIFY_CERT, 1, 1000, 20000, 7));
+        relay.stopReading();
         std::thread a([&] { runAll(peer, rootCmds, &sent); });
-        std::thread b([&] { runAll(agentPeer, spray(2000000 + round * 10000), &sent); });
+        std::thread b([&] { runAll(agentPeer, agentCmds, &sent); });
         a.join();
         b.join();
         // Read to the end on each link that is still up: a round trip.
@@ -249,6 +290,18 @@ TEST_F(NetClientTest, ServersSprayingWhileTheLibrarysThreadsAreHeldLeaveTheHeapB
         totalSent += sent.load();
         // Two links' shares, and a message being read on each, is what the servers can make it hold.
         EXPECT_LT(grown, 2 * kShare + 8 * kMiB) << "messages sent: " << sent.load();
+        // The read ended with an error, its file within the size announced.
+        if (stream) {
+            struct stat st;
+            long long written = stat(streamPath.c_str(), &st) == 0 ? (long long)st.st_size : 0;
+            mostTemp = std::max(mostTemp, written);
+            EXPECT_LE(written, 5);
+            unsigned char b[16];
+            int n = 0;
+            for (int i = 0; i < 10 && (n = stream->read(b, sizeof b)) > 0; i++) {
+            }
+            EXPECT_EQ(n, -2) << "the read past its size did not fail";
+        }
 
         execHold.open = true;
         providerHold.open = true;
@@ -281,6 +334,8 @@ TEST_F(NetClientTest, ServersSprayingWhileTheLibrarysThreadsAreHeldLeaveTheHeapB
         rounds++;
         if (::testing::Test::HasFailure()) break;
     }
-    printf("flood: %d rounds, %lld messages sent, most heap grown %lld KiB, most resident %lld KiB\n", rounds,
-           totalSent, mostGrown / 1024, mostRss);
+    printf(
+        "flood: %d rounds, %lld messages sent, most heap grown %lld KiB, most resident %lld KiB, "
+        "most written to a read's temporary file %lld bytes\n",
+        rounds, totalSent, mostGrown / 1024, mostRss, mostTemp);
 }

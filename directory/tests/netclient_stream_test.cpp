@@ -3,6 +3,7 @@
 // M_READ_REMOTE_FILE_REPLY/M_READ_REMOTE_FILE_DATA, the file-transfer address of a direct provider,
 // the peer address the provider reports, and the directory's look-ups of agent providers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <mutex>
 #include <string>
@@ -324,4 +325,105 @@ TEST_F(NetClientTest, DirectoryFindsResetsAndAttachesAgentProvidersThroughTheNet
     EXPECT_EQ(agent->agentKey, nullptr);
     agent->stateBlock.unlock();
     agent->closeDirectory();
+}
+
+namespace {
+
+long long fileSize(const char* path) {
+    struct stat st;
+    return path[0] && stat(path, &st) == 0 ? (long long)st.st_size : -1;
+}
+
+// Restores the streams' own bound.
+struct StreamBound {
+    ~StreamBound() { Input::_maxStreamBytes = Input::kDefaultMaxStreamBytes; }
+};
+
+}  // namespace
+
+// A remote stream fed by M_READ_REMOTE_FILE_DATA ends at the size first announced (by the read
+// reply, or by the first data's total) and at a bound of its own: bytes past it end the read with
+// an error, are never written to the temporary file, and the link that sent them goes.
+TEST_F(NetClientTest, ARemoteStreamFedPastItsAnnouncedSizeEndsWithAnErrorAndItsLinkGoes) {
+    StreamWaits waits;
+    StreamBound restore;
+    ASSERT_NE(connectProvider(), nullptr);
+    struct Row {
+        const char* what;
+        long long replySize;                                  // -1: not known from the reply
+        std::vector<std::pair<long long, std::string>> data;  // each chunk's total and bytes
+        long long bound;                                      // the streams' own bound
+        long long most;                                       // what the temporary file may reach
+    } rows[] = {
+        {"more than the reply announced", 5, {{5, "abcdefgh"}}, Input::kDefaultMaxStreamBytes, 5},
+        {"later totals growing past the reply's",
+         5,
+         {{5, "abc"}, {100, "defghij"}},
+         Input::kDefaultMaxStreamBytes,
+         5},
+        {"past the first data's total",
+         -1,
+         {{4, "ab"}, {4, "cd"}, {40, "efgh"}},
+         Input::kDefaultMaxStreamBytes,
+         4},
+        {"an announced size past the stream's bound", -1, {{1000, "abcd"}}, 16, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Input::_maxStreamBytes = r.bound;
+        unsigned long long link = spi->checkedLink.load();
+        DelayedEvent ev(nullptr);
+        spi->stateBlock.lock();
+        ev.expect(spi->connection->serial(), M_READ_REMOTE_FILE_REPLY);
+        spi->stateBlock.unlock();
+        std::string id = std::to_string(ev.id);
+        ASSERT_EQ(peer.cmd("push readreply " + id + " " + std::to_string(r.replySize)), "OK");
+        ASSERT_TRUE(ev.waitResult(10000));
+        ASSERT_FALSE(ev.isError);
+        Input* in = static_cast<Input*>(ev.value);
+        ASSERT_NE(in, nullptr);
+        std::string path = in->tempPath;
+        for (auto& c : r.data)
+            ASSERT_EQ(peer.cmd("push readdata " + id + " " + std::to_string(c.first) + " " + c.second), "OK");
+        EXPECT_TRUE(waitFor([&] { return spi->checkedLink.load() != link; }, 10000)) << "the link stays";
+        EXPECT_LE(fileSize(path.c_str()), r.most);
+        EXPECT_EQ(readAll(in).substr(0, 6), "ERROR ");
+        EXPECT_LE(fileSize(path.c_str()), r.most);
+        delete in;
+        ASSERT_TRUE(waitFor([&] { return spi->isConnected() && spi->checkedLink.load() != 0; }, 20000));
+    }
+}
+
+// The public read of a host behind the directory connection ("readBytes" passes) ends at the size
+// its first answer names, whatever later answers say: the temporary file never grows past it and
+// the read ends with an error.
+TEST_F(NetClientTest, AReadBytesStreamEndsAtTheSizeItsFirstAnswerNamed) {
+    StreamWaits waits;
+    ASSERT_NE(connectProvider(), nullptr);
+    // The first pass names 100 bytes, every later one more than read so far: 64 bytes a pass.
+    ASSERT_EQ(peer.cmd("lie docs/endless 100 64"), "OK");
+    Asset asset;
+    asset.id = strdup("asset-liar");
+    asset.name = strdup("lying agent");
+    asset.host = strdup("10.255.255.1");
+    asset.port = 14000;
+    asset.ftport = 14001;
+    asset.masq = true;
+    AssetCache::addAssetCache(&asset);
+    DirName* name = nameOf("//host:id=\"asset-liar\"/file:name=\"docs\"/file:name=\"endless\"");
+    ASSERT_NE(name, nullptr);
+    int err = -1;
+    Input* in = d->openForRead(name, nullptr, &err);
+    delete name;
+    ASSERT_NE(in, nullptr);
+    std::string path = in->tempPath;
+    std::string got = readAll(in);
+    EXPECT_EQ(got.substr(0, 6), "ERROR ") << got.size() << " bytes read";
+    // No more passes are asked once it failed.
+    int passes = peer.count(M_EXECUTE + 10000);
+    usleep(testwait::ms(300) * 1000);
+    EXPECT_EQ(peer.count(M_EXECUTE + 10000), passes);
+    EXPECT_LE(fileSize(path.c_str()), 100);
+    delete in;
+    AssetCache::forceRemove("asset-liar");
 }

@@ -12,6 +12,7 @@
 #include "directory/acl.h"
 #include "directory/alerts.h"
 #include "directory/attributes.h"
+#include "directory/ci.h"
 #include "directory/dir.h"
 #include "directory/dirname.h"
 #include "directory/dirobject.h"
@@ -591,7 +592,8 @@ std::string clientRecord(int link, Message* m, int waitingIndex, bool withId = t
     // What follows the header, and the request id (a tag and 8 bytes) unless the record carries it.
     size_t skip = withId ? 18 : 9;
     std::string rest = framed.size() > skip ? framed.substr(skip) : std::string();
-    if (rest.size() > 255) rest.resize(255);
+    // A length byte of 0xff starts a repeated payload.
+    if (rest.size() > 254) rest.resize(254);
     std::string r;
     r += (char)(link | (withId ? 0 : 0x40));
     r += (char)type;
@@ -651,6 +653,52 @@ void clientReplySeeds() {
     domain.setAttribute("ftPort", "14001");
     put("fuzz_client_replies",
         complete0 + clientRecord(0, DirProtocol::domainAttributes(&domain), 0x80, false) + right);
+    // Messages the client answers while its server stops reading (0x82): item updates and events of
+    // the synced link, certificate checks; repeated past the link's share.
+    {
+        const std::string stop0(1, (char)0x82);
+        QibEvent e("dom", "asset-1", "test");
+        CiUpdate u("guid-1", 0, "asset-1", "dom");
+        std::string answered = clientRecord(0, DirProtocol::ciUpdate(&u), 0x80, false) +
+                               clientRecord(0, DirProtocol::eventDispatch(&e), 0x80, false) +
+                               clientRecord(0, DirProtocol::verifyCert(5, "x", 1), 0x85);
+        std::string many;
+        for (int i = 0; i < 8; i++) many += answered;
+        put("fuzz_client_replies", complete0 + answered + stop0 + many);
+    }
+    // A wide value near the length cap: the reply to execute 7 whose array's first element repeats.
+    {
+        AnyArray* arr = new AnyArray();
+        arr->append(new Any());
+        FutureResult r(nullptr);
+        r.value = new Any(arr);
+        r.complete = true;
+        Message* reply = DirProtocol::executeReply(7, &r);
+        std::string rest = framedRecord(reply).substr(18);
+        delete reply;
+        Message one(1);
+        Any null;
+        one.writeObjectField(2, OBJ_ANY_ID, &null);
+        std::string unit;
+        for (MesgBuffer* b = one.frameForSend(); b; b = b->next) unit.append((const char*)b->data, b->used);
+        unit = unit.substr(9);
+        size_t at = rest.find(unit);
+        if (at != std::string::npos && at < 256 && unit.size() < 256 &&
+            rest.size() - at - unit.size() < 256) {
+            std::string r2;
+            r2 += (char)0;
+            r2 += (char)M_EXECUTE_REPLY;
+            r2 += (char)(0x80 + 7);
+            r2 += (char)0xff;
+            r2 += (char)at;
+            r2 += (char)unit.size();
+            r2 += (char)0x01;  // 256 x 64 repeats
+            r2 += (char)0x00;
+            r2 += (char)(rest.size() - at - unit.size());
+            r2 += rest.substr(0, at) + unit + rest.substr(at + unit.size());
+            put("fuzz_client_replies", complete0 + r2);
+        }
+    }
     delete o;
 }
 

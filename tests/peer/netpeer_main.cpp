@@ -47,6 +47,15 @@
 //                                M_EXEC_ERROR_REPLY, M_ALERT_UPDATE, M_ALERT_CLEAR) to the newest
 //                                connection as fast as it takes them, ids cycling from..to, each
 //                                carrying a text of that many bytes: "BLASTED <n>"
+//                                also M_CI_UPDATE and M_EVENT_DISPATCH (a guid of that many bytes)
+//                                and M_VERIFY_CERT (data of that many bytes), which a client answers
+//   lie <path> <announced> <bytes>
+//                                "readBytes" of path answers <bytes> bytes a pass, the first pass
+//                                naming the file's size <announced>, later ones always more than read
+//   releasewide <count> null|bare|empty|nested
+//                                answer every held execute with an array of count elements: nulls,
+//                                nulls of 15 bytes (no optional field), empty strings, or arrays each
+//                                holding one array of one null
 //   flood <entries> <gapUs>|off  from now on push M_LISTENER_UPDATE2 of that many entries to the
 //                                newest connection, one every gapUs, until "flood off"
 //   quit
@@ -64,11 +73,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -107,6 +116,10 @@ std::string lastAttrs;
 std::map<std::string, std::string> files;
 const size_t kReadBytesChunk = 8;
 
+// Files whose "readBytes" passes lie about their size: path -> (announced size, bytes a pass);
+// guarded by pagedLock.
+std::map<std::string, std::pair<long long, int>> lies;
+
 // Resolves held while holdResolves is on; guarded by pagedLock.
 bool holdResolves = false;
 std::vector<long long> heldResolves;
@@ -136,7 +149,14 @@ Message* readBytes(const DirItems& it) {
     {
         CriticalSection cs(pagedLock);
         auto found = path ? files.find(path) : files.end();
-        if (found == files.end()) {
+        auto lie = path ? lies.find(path) : lies.end();
+        if (lie != lies.end()) {
+            int n = lie->second.second;
+            char* data = n > 0 ? (char*)malloc((size_t)n) : nullptr;
+            if (data) memset(data, 'x', (size_t)n);
+            long long total = offset == 0 ? lie->second.first : offset + n + 1;
+            f = new FileIo(total, 0, n, data);
+        } else if (found == files.end()) {
             f = new FileIo(15, "Object Not Found");
         } else {
             const std::string& body = found->second;
@@ -283,6 +303,18 @@ Message* replyOfType(int type, long long id) {
 Message* blastOf(int type, long long id, int bytes) {
     std::string text((size_t)std::max(bytes, 1), 'x');
     switch (type) {
+        case M_CI_UPDATE: {
+            CiUpdate u((text + std::to_string(id)).c_str(), 0, "asset-1", "dom");
+            return DirProtocol::ciUpdate(&u);
+        }
+        case M_EVENT_DISPATCH: {
+            QibEvent e("dom", "asset-1", "test");
+            free(e.guid);
+            e.guid = strdup((text + std::to_string(id)).c_str());
+            return DirProtocol::eventDispatch(&e);
+        }
+        case M_VERIFY_CERT:
+            return DirProtocol::verifyCert(id, text.data(), text.size());
         case M_EXECUTE_UPDATE: {
             ExecuteUpdate u(1, 0.5, text.c_str());
             return DirProtocol::executeUpdate(id, &u);
@@ -306,6 +338,17 @@ Message* blastOf(int type, long long id, int bytes) {
         default:
             return nullptr;
     }
+}
+
+// Writes a null value with its type alone (the rest is optional on the wire): the smallest element
+// a server can send.
+int bareNullXlator(MessageBase* m, Translatable** obj, int direction) {
+    Any* a = direction == 1 ? static_cast<Any*>(*obj) : nullptr;
+    if (a && a->getType() == ANY_NULL) {
+        m->writeInt32Field(1, ANY_NULL);
+        return 0;
+    }
+    return AnyXlator(m, obj, direction);
 }
 
 // Registers h for a request type, unless "answer" says otherwise at the time of the request.
@@ -744,6 +787,46 @@ int main() {
             }
             for (long long id : listens) peer->send(DirProtocol::openListenerReply(id));
             out = "RELEASED " + std::to_string(ids.size() + listens.size() + resolves.size());
+        } else if (cmd == "lie") {
+            std::string path;
+            long long announced = 0;
+            int bytes = 0;
+            in >> path >> announced >> bytes;
+            CriticalSection cs(pagedLock);
+            lies[path] = {announced, bytes};
+        } else if (cmd == "releasewide") {
+            int count = 0;
+            std::string kind;
+            in >> count >> kind;
+            std::vector<long long> ids;
+            {
+                CriticalSection cs(pagedLock);
+                ids.swap(held);
+            }
+            for (long long id : ids) {
+                AnyArray* arr = new AnyArray();
+                for (int i = 0; i < count; i++) {
+                    if (kind == "empty") {
+                        arr->append(new Any(""));
+                    } else if (kind == "nested") {
+                        AnyArray* one = new AnyArray();
+                        AnyArray* inner = new AnyArray();
+                        inner->append(new Any());
+                        one->append(new Any(inner));
+                        arr->append(new Any(one));
+                    } else {
+                        arr->append(new Any());
+                    }
+                }
+                FutureResult r(nullptr);
+                r.value = new Any(arr);
+                r.complete = true;
+                if (kind == "bare") MessageBase::registerObjectXlator(OBJ_ANY_ID, bareNullXlator);
+                Message* m = DirProtocol::executeReply(id, &r);
+                if (kind == "bare") MessageBase::registerObjectXlator(OBJ_ANY_ID, AnyXlator);
+                peer->send(m);
+            }
+            out = "RELEASED " + std::to_string(ids.size());
         } else if (cmd == "heldlistens") {
             CriticalSection cs(pagedLock);
             out = "HELD " + std::to_string(heldListens.size());
