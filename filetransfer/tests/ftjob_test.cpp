@@ -1472,6 +1472,10 @@ TEST(FtSendHelper, RunsTheJobItsEnvironmentNames) {
     FtTransaction* t = new FtTransaction(src, getenv("QIB_FT_SEND_DEST"));
     t->contents = flags.find('c') != std::string::npos;
     t->move = flags.find('m') != std::string::npos;
+    // 'M': only what changed, by the algorithm of the digit given (none: whole copies).
+    t->modifiedOnly = flags.find('M') != std::string::npos;
+    size_t digit = flags.find_first_of("0123456789");
+    if (digit != std::string::npos) t->algorithm = flags[digit] - '0';
     t->copyLinks = true;
     job->add(t);
     RecordingListener l;
@@ -1851,12 +1855,261 @@ TEST_P(FtSendingSideTest, RepeatedBlockSyncsUnderAGroupFolderKeepNoOldCopies) {
         EXPECT_EQ(0, kept()) << "kept copies of the job's own versions";
         EXPECT_TRUE(warnings.empty()) << warnings[0];
     }
-    // A shorter file goes whole, over a version no block sync examined: kept, and the listener hears it.
+    // A shorter file goes whole, over the version the last sync installed: replaced, nothing kept.
     writeFile(src + "/big", "short now");
+    sync(&warnings);
+    EXPECT_EQ(0, kept());
+    EXPECT_TRUE(warnings.empty()) << warnings[0];
+    // A version no sync installed (changed since by another writer) is kept, and the listener hears it.
+    std::string changed = readFile(d + "/big") + " and more";
+    writeFile(d + "/big", changed);
+    writeFile(src + "/big", "short again");
     sync(&warnings);
     EXPECT_EQ(1, kept());
     ASSERT_EQ(1u, warnings.size());
     EXPECT_NE(std::string::npos, warnings[0].find(" is kept as ")) << warnings[0];
+}
+
+// A job's listener that keeps what it hears: warnings, and the total the pre-copy found.
+struct HearingListener : RecordingListener {
+    void onWarning(const char* text) override {
+        std::lock_guard<std::mutex> g(mu);
+        warnings.push_back(text);
+    }
+    void onComplete(const char* src, const char* d, long long done, long long total) override {
+        if (!src && !d) totals.push_back(total);
+        RecordingListener::onComplete(src, d, done, total);
+    }
+    std::vector<std::string> warnings;
+    std::vector<long long> totals;
+};
+
+// Writes content to a new file path (0600); for use as a test user.
+bool putNew(const std::string& path, const std::string& content) {
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && write(fd, content.data(), content.size()) == (ssize_t)content.size();
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// Entries of folder whose name holds mark.
+int namesHolding(const std::string& folder, const std::string& mark) {
+    int n = 0;
+    for (const std::string& e : listDir(folder))
+        if (e.find(mark) != std::string::npos) n++;
+    return n;
+}
+
+// In a group folder without the sticky bit qibt_u2 exchanges qibt_u1's destination G/proj with
+// qibt_u1's private G/vault, which holds a file of the name the sync replaces, before qibt_u1's
+// block syncs (each algorithm) and whole copies of only what changed: the private content stays
+// where qibt_u1 alone may read it.
+TEST_P(FtSendingSideTest, ASyncIntoAFolderExchangedForAPrivateOneKeepsThePrivateFile) {
+    struct Row {
+        const char* name;
+        const char* flags;
+    } rows[] = {{"block sync, algorithm 2", "cM2"}, {"block sync, algorithm 1", "cM1"}, {"whole copies", "cM"}};
+    std::string data = randomBytes(1 << 20, 5);
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string g = dir + "/G" + std::to_string(n++);
+        ASSERT_EQ(0, mkdir(g.c_str(), 02775));
+        chownTo(g, "root", "qibt_g1");
+        chmod(g.c_str(), 02775);
+        std::string privateData = "u1 PRIVATE " + data.substr(0, data.size() - 11);
+        ASSERT_TRUE(asUser("qibt_u1", [&] {
+            return mkdir((g + "/proj").c_str(), 0755) == 0 && mkdir((g + "/vault").c_str(), 0700) == 0 &&
+                   putNew(g + "/vault/f", privateData);
+        }));
+        writeFile(src + "/f", data);
+        overwrite(src + "/f", 8192, "changed");
+        setMtime(src + "/f", mtimeOf(src + "/f") + 10000);
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            return renameat2(AT_FDCWD, (g + "/proj").c_str(), AT_FDCWD, (g + "/vault").c_str(),
+                             RENAME_EXCHANGE) == 0;
+        }));
+        Outcome o = runAs("qibt_u1", src, g + "/proj", r.flags);
+        EXPECT_EQ(1u, filesHolding(g, "u1 PRIVATE").size()) << "the private content is gone\n" << o.report;
+        for (const std::string& f : filesHolding(g, "u1 PRIVATE")) {
+            struct stat st;
+            ASSERT_EQ(0, lstat(f.c_str(), &st));
+            EXPECT_EQ(0u, st.st_mode & 077) << f;
+        }
+        EXPECT_EQ(sha256(readFile(src + "/f")), sha256(readFile(g + "/proj/f"))) << o.report;
+    }
+}
+
+// Repeated syncs of a changed file into a group folder without the sticky bit, by each algorithm
+// and by whole copies of only what changed, over a version no job made: that one version is kept,
+// every later run replaces what the run before installed.
+TEST_P(FtSendingSideTest, RepeatedSyncsOfEveryKindKeepAtMostTheOneVersionNoJobMade) {
+    struct Row {
+        const char* name;
+        int algorithm;
+    } rows[] = {{"algorithm 1", 1}, {"algorithm 2", 2}, {"whole copies", 0}};
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string g = dir + "/G" + std::to_string(n++);
+        ASSERT_EQ(0, mkdir(g.c_str(), 02775));
+        chownTo(g, "root", "qibt_g1");
+        chmod(g.c_str(), 02775);
+        std::string d = g + "/d";
+        ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+        writeFile(d + "/big", randomBytes(1 << 20, 9));
+        writeFile(src + "/big", randomBytes(1 << 20, 9));
+        for (int i = 0; i < 5; i++) {
+            SCOPED_TRACE("run " + std::to_string(i));
+            overwrite(src + "/big", 4096 * (i + 1), "changed " + std::to_string(i));
+            setMtime(src + "/big", mtimeOf(src + "/big") + 5000 * (i + 1));
+            FtTransaction* t = contentsOf(src, d);
+            t->modifiedOnly = true;
+            t->algorithm = r.algorithm;
+            Outcome o = runOne(t);
+            EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+            EXPECT_EQ(sha256(readFile(src + "/big")), sha256(readFile(d + "/big")));
+            EXPECT_EQ(1, namesHolding(d, "big.kept.")) << o.report;
+        }
+    }
+}
+
+// Root's report in qibt_u2's folder, run after run, over a file of qibt_u2's at its name: his file
+// is kept once; every later report replaces the one before.
+TEST_P(FtSendingSideTest, RootsRepeatedReportsInAUsersFolderKeepOnlyWhatWasNotAReport) {
+    std::string home = dir + "/u2home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    chownTo(home, "qibt_u2");
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return putNew(home + "/report.txt", "u2 notes"); }));
+    writeFile(src + "/x", "x\n");
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        Ft* job = new Ft();
+        job->add(contentsOf(src, dest));
+        Outcome o = run(job, 0, false, "u2home/report.txt");
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+        EXPECT_NE(std::string::npos, o.report.find("\nFile transfer complete.\n")) << o.report;
+        EXPECT_EQ(1, namesHolding(home, "report.txt.kept.")) << "reports kept";
+    }
+    EXPECT_EQ(1u, filesHolding(home, "u2 notes").size());
+}
+
+// Root deploys a tree of qibt_u2's with links in the tree only; right after the job holds the top,
+// qibt_u2 puts a link to /etc at its name. A link of the tree leading out of it (ssl/L ->
+// ../../etc/shadow, which through the new name reaches /etc/shadow) is not sent; one in the tree is.
+TEST_P(FtSendingSideTest, TheLinksInTreeCheckGoesByTheHeldTopNotItsName) {
+    std::string home = dir + "/u2home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    chownTo(home, "qibt_u2");
+    for (bool swap : {false, true}) {
+        SCOPED_TRACE(swap ? "the top swapped after the hold" : "nothing swapped");
+        removeTree(dest);
+        mkdir(dest.c_str(), 0755);
+        removeTree(home + "/tree");
+        removeTree(home + "/tree.away");
+        unlink((home + "/tree").c_str());
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            return mkdir((home + "/tree").c_str(), 0755) == 0 && mkdir((home + "/tree/ssl").c_str(), 0755) == 0 &&
+                   putNew(home + "/tree/a", "a") && symlink("../../etc/shadow", (home + "/tree/ssl/L").c_str()) == 0 &&
+                   symlink("../a", (home + "/tree/ssl/in").c_str()) == 0;
+        }));
+        ftWalkHook = [&](const char* relative) {
+            if (relative || !swap) return;
+            EXPECT_TRUE(asUser("qibt_u2", [&] {
+                return rename((home + "/tree").c_str(), (home + "/tree.away").c_str()) == 0 &&
+                       symlink("/etc", (home + "/tree").c_str()) == 0;
+            }));
+        };
+        Ft::_walkHook = callWalkHook;
+        FtTransaction* t = contentsOf(home + "/tree", dest);
+        t->linksInTree = true;
+        Outcome o = runOne(t);
+        Ft::_walkHook = nullptr;
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        struct stat st;
+        EXPECT_NE(0, lstat((dest + "/ssl/L").c_str(), &st)) << o.report;
+        EXPECT_EQ(0, lstat((dest + "/ssl/in").c_str(), &st)) << o.report;
+    }
+}
+
+// Root's pre-copy of a source below qibt_u2's folder, the folder on its way swapped for qibt_u2's
+// link to a folder only root may list: nothing of it is listed (the job refuses the source).
+TEST_P(FtSendingSideTest, ThePreviewListsNothingThroughALinkAnotherUserPutOnItsWay) {
+    std::string home = dir + "/u2home", secretDir = dir + "/secretdir";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    chownTo(home, "qibt_u2");
+    ASSERT_EQ(0, mkdir(secretDir.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((secretDir + "/lib").c_str(), 0700));
+    writeFile(secretDir + "/lib/big", std::string(1 << 20, 's'));
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        return mkdir((home + "/w").c_str(), 0755) == 0 && mkdir((home + "/w/lib").c_str(), 0755) == 0 &&
+               putNew(home + "/w/lib/small", "u2");
+    }));
+    for (bool swap : {false, true}) {
+        SCOPED_TRACE(swap ? "swapped" : "as it is");
+        if (swap) {
+            ASSERT_TRUE(asUser("qibt_u2", [&] {
+                return rename((home + "/w").c_str(), (home + "/w.away").c_str()) == 0 &&
+                       symlink(secretDir.c_str(), (home + "/w").c_str()) == 0;
+            }));
+        }
+        Ft* job = new Ft();
+        job->add(contentsOf(home + "/w/lib", dest));
+        HearingListener l;
+        job->preCopy(&l);
+        delete job;
+        ASSERT_EQ(1u, l.totals.size());
+        EXPECT_EQ(swap ? 0 : 2, l.totals[0]);
+        EXPECT_TRUE(l.errors.empty()) << l.errors[0];
+    }
+}
+
+// A source refused (qibt_u2's link to a file only root may read) is told to the listener once.
+TEST_P(FtSendingSideTest, ARefusedSourceIsToldOnce) {
+    std::string home = dir + "/u2home", secretFile = dir + "/secretfile";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    chownTo(home, "qibt_u2");
+    writeFile(secretFile, "ROOTSECRET");
+    chmod(secretFile.c_str(), 0600);
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return symlink(secretFile.c_str(), (home + "/f").c_str()) == 0; }));
+    FtTransaction* t = contentsOf(home + "/f", dest);
+    t->contents = false;
+    Outcome o = runOne(t);
+    ASSERT_EQ(1u, o.errors.size()) << o.errors[0] << "\n" << o.errors.back();
+    EXPECT_NE(std::string::npos, o.errors[0].find("on its way is not followed")) << o.errors[0];
+}
+
+// Root's copy of a file into a group folder whose backup name holds what no install of his left
+// there: the destination keeps it aside, and the job's listener hears so.
+TEST_P(FtSendingSideTest, ABackupKeptAsideIsToldToTheListener) {
+    std::string g = dir + "/G";
+    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
+    chownTo(g, "root", "qibt_g1");
+    chmod(g.c_str(), 02775);
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return putNew(g + "/.f.old", "u2's own"); }));
+    writeFile(src + "/f", "f 1");
+    writeFile(g + "/f", "f 0");
+    FtTransaction* t = contentsOf(src + "/f", g);
+    t->contents = false;
+    Ft* job = new Ft();
+    job->add(t);
+    HearingListener l;
+    job->preCopy(&l);
+    l.jobComplete = 0;
+    Principal p(principalFor(currentUser()).c_str(), kDomain, "c2lnbmF0dXJl", 1);
+    Asset a;
+    a.name = strdup("agent-under-test");
+    a.host = strdup("127.0.0.1");
+    a.ftport = server.port;
+    a.agentVersion = strdup("qibrane-1.7.1");
+    std::string report = dir + "/report.txt";
+    job->copyTo(&p, &a, nullptr, ids().login.cert, ids().login.key, nullptr, &l, report.c_str());
+    delete job;
+    EXPECT_TRUE(l.errors.empty()) << l.errors[0];
+    EXPECT_EQ("f 1", readFile(g + "/f"));
+    EXPECT_EQ(1u, filesHolding(g, "u2's own").size());
+    ASSERT_EQ(1u, l.warnings.size()) << readFile(report);
+    EXPECT_NE(std::string::npos, l.warnings[0].find(" is kept as ")) << l.warnings[0];
 }
 
 // A sync whose removal the destination left (a folder others may rename on its way) keeps the
