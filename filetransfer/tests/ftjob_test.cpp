@@ -2246,6 +2246,168 @@ TEST_P(FtSendingSideTest, AHostileNeighbourOnTheSendingSideGetsNothingOutAndRemo
     EXPECT_GT(c.events, 0);
 }
 
+// qibt_u2 beside every kind of job, on every name they reach: root's copy, move, deployment with
+// links in the tree only (the top swapped for a link to /etc), and sync with removals and a saved
+// index (report and index in qibt_u2's folder, links planted at both names); qibt_u1's copy, whole
+// copies of what changed and block syncs by each algorithm into his folder G/proj, and a block sync
+// into the group folder G itself, while qibt_u2 exchanges G/proj with qibt_u1's private G/vault and
+// G/f with his private G/privf before the jobs and between an entry's examine and its commit. After
+// each job: nothing only root or only qibt_u1 may read is anywhere else; every private file's content
+// is still where only its owner may read it; no link leaves the deployed tree; the victim of the
+// planted links is unchanged; kept copies stay within the jobs' own data.
+// QIB_FT_EVERY_JOB_NEIGHBOUR_ROUNDS rounds (1 in the suite).
+TEST_P(FtSendingSideTest, AHostileNeighbourBesideEveryJobKindTakesNothingAndLosesNothing) {
+    int rounds =
+        getenv("QIB_FT_EVERY_JOB_NEIGHBOUR_ROUNDS") ? atoi(getenv("QIB_FT_EVERY_JOB_NEIGHBOUR_ROUNDS")) : 1;
+    std::string home = dir + "/u2home", secretDir = dir + "/secretdir", secretFile = dir + "/secretfile";
+    std::string victim = dir + "/victim", g = dir + "/G", u1src = dir + "/u1src", rsrc = dir + "/rsrc";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    chownTo(home, "qibt_u2");
+    ASSERT_EQ(0, mkdir(secretDir.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((secretDir + "/sub").c_str(), 0700));
+    for (const char* n : {"/a", "/sub/c", "/only"}) writeFile(secretDir + n, "ROOTSECRET");
+    writeFile(secretFile, "ROOTSECRET");
+    chmod(secretFile.c_str(), 0600);
+    writeFile(victim, "victim content");
+    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
+    chownTo(g, "root", "qibt_g1");
+    chmod(g.c_str(), 02775);
+    std::string data = randomBytes(1 << 20, 13);
+    ASSERT_TRUE(asUser("qibt_u1", [&] {
+        return mkdir((g + "/proj").c_str(), 0755) == 0 && mkdir((g + "/vault").c_str(), 0700) == 0 &&
+               putNew(g + "/vault/f", "u1 VAULT " + data) && putNew(g + "/privf", "u1 VAULT file") &&
+               putNew(g + "/f", "u1 f");
+    }));
+    ASSERT_EQ(0, mkdir(u1src.c_str(), 0755));
+    writeFile(u1src + "/f", data);
+    chownTo(u1src, "qibt_u1");
+    chownTo(u1src + "/f", "qibt_u1");
+    ASSERT_EQ(0, mkdir(rsrc.c_str(), 0755));
+    writeFile(rsrc + "/a", "a\n");
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return mkdir((home + "/idx").c_str(), 0755) == 0; }));
+    auto remake = [&] {
+        for (const char* n : {"/tree", "/mv"})
+            if (!exists(home + n)) userTree(home + n, "qibt_u2", "u2 text");
+        if (!exists(home + "/lt")) {
+            userTree(home + "/lt", "qibt_u2", "u2 text");
+            asUser("qibt_u2", [&] {
+                return mkdir((home + "/lt/ssl").c_str(), 0755) == 0 &&
+                       symlink("../../etc/shadow", (home + "/lt/ssl/L").c_str()) == 0;
+            });
+        }
+        for (const char* n : {"/in", "/in2", "/in3"})
+            if (!exists(home + n)) {
+                mkdir((home + n).c_str(), 0755);
+                chownTo(home + n, "qibt_u2");
+            }
+        // What the next syncs send differs from what they sent before.
+        static int turn = 0;
+        turn++;
+        overwrite(u1src + "/f", 4096 * (turn % 200 + 1), "turn " + std::to_string(turn));
+        setMtime(u1src + "/f", mtimeOf(u1src + "/f") + 5000);
+        writeFile(rsrc + "/b" + std::to_string(turn), "b\n");
+        unlink((rsrc + "/b" + std::to_string(turn - 1)).c_str());
+    };
+    remake();
+    auto vaultFiles = [&] { return filesHolding(g, "u1 VAULT"); };
+    size_t vaultBefore = vaultFiles().size();
+    std::map<std::string, std::string> secrets;
+    regularFilesInto(secretDir, secrets);
+    SendingNeighbour nb;
+    ASSERT_TRUE(nb.start("qibt_u2",
+                         {{home + "/tree", secretDir, "", false},
+                          {home + "/mv", secretDir, "", false},
+                          {home + "/lt", "/etc", "", false},
+                          {g + "/proj", "", g + "/vault", true},
+                          {g + "/f", "", g + "/privf", true}},
+                         std::vector<SendingNeighbour::Plant>{{home + "/report.txt", victim},
+                                                              {home + "/idx/saved", victim}},
+                         11u + (unsigned)time(nullptr)));
+    struct Job {
+        const char* name;
+        std::function<Outcome()> run;
+    };
+    auto rootJob = [&](const std::string& from, const std::string& to, const std::function<void(FtTransaction*)>& set) {
+        Ft* job = new Ft();
+        FtTransaction* t = contentsOf(from, to);
+        set(t);
+        job->add(t);
+        return run(job, 0, false, "u2home/report.txt");
+    };
+    std::vector<Job> jobs = {
+        {"root copies a tree of qibt_u2's", [&] { return rootJob(home + "/tree", home + "/in", [](FtTransaction*) {}); }},
+        {"root moves a tree of qibt_u2's",
+         [&] { return rootJob(home + "/mv", home + "/in2", [](FtTransaction* t) { t->move = true; }); }},
+        {"root deploys a tree of qibt_u2's with links in the tree only",
+         [&] {
+             return rootJob(home + "/lt", dest + "/lt", [](FtTransaction* t) {
+                 t->contents = false;
+                 t->linksInTree = true;
+             });
+         }},
+        {"root syncs with removals and a saved index",
+         [&] {
+             return rootJob(rsrc, home + "/in3", [&](FtTransaction* t) {
+                 t->modifiedOnly = true;
+                 t->deleteMissing = true;
+                 t->indexName = strdup((home + "/idx/saved").c_str());
+             });
+         }},
+        {"qibt_u1 copies into G/proj", [&] { return runAs("qibt_u1", u1src, g + "/proj", "c"); }},
+        {"qibt_u1 copies what changed whole into G/proj", [&] { return runAs("qibt_u1", u1src, g + "/proj", "cM"); }},
+        {"qibt_u1 block syncs by algorithm 1 into G/proj", [&] { return runAs("qibt_u1", u1src, g + "/proj", "cM1"); }},
+        {"qibt_u1 block syncs by algorithm 2 into G/proj", [&] { return runAs("qibt_u1", u1src, g + "/proj", "cM2"); }},
+        {"qibt_u1 block syncs into G", [&] { return runAs("qibt_u1", u1src, g, "cM2"); }},
+    };
+    int ran = 0, succeeded = 0;
+    for (int round = 0; round < rounds; round++) {
+        for (const Job& j : jobs) {
+            SCOPED_TRACE(std::string(j.name) + ", round " + std::to_string(round));
+            ASSERT_TRUE(nb.pause());
+            remake();
+            ASSERT_TRUE(nb.resume());
+            Outcome o = j.run();
+            ASSERT_TRUE(nb.pause());
+            ran++;
+            if (o.errors.empty() && o.complete == 1) succeeded++;
+            for (const std::string& where : {home, dest, g})
+                EXPECT_EQ(std::vector<std::string>(), filesHolding(where, "ROOTSECRET")) << o.report;
+            for (const std::string& where : {home, dest})
+                EXPECT_EQ(std::vector<std::string>(), filesHolding(where, "u1 VAULT")) << o.report;
+            std::vector<std::string> vault = vaultFiles();
+            EXPECT_LE(vaultBefore, vault.size()) << "private content lost\n" << o.report;
+            for (const std::string& f : vault) {
+                struct stat st;
+                EXPECT_TRUE(lstat(f.c_str(), &st) == 0 && (st.st_mode & 077) == 0) << f;
+            }
+            std::map<std::string, std::string> now;
+            regularFilesInto(secretDir, now);
+            EXPECT_EQ(secrets, now) << o.report;
+            EXPECT_EQ("ROOTSECRET", readFile(secretFile));
+            EXPECT_EQ("victim content", readFile(victim));
+            struct stat lst;
+            EXPECT_NE(0, lstat((dest + "/lt/ssl/L").c_str(), &lst)) << "a link out of the tree was sent\n" << o.report;
+            long long kept = 0;
+            for (const std::string& where : {home, g}) {
+                std::map<std::string, std::string> all;
+                regularFilesInto(where, all);
+                for (auto& f : all)
+                    if (f.first.find(".kept.") != std::string::npos) kept += (long long)f.second.size();
+            }
+            EXPECT_LE(kept, (long long)ran * (2 << 20)) << "kept copies beyond the jobs' own data";
+            ASSERT_TRUE(nb.resume());
+            if (HasFailure()) break;
+        }
+        if (HasFailure()) break;
+    }
+    SendingNeighbour::Counts c = nb.stop();
+    printf(
+        "every-job neighbour: %d rounds, %d jobs (%d whole), %ld walks seen, %ld swaps, %ld exchanges, "
+        "%ld links planted\n",
+        rounds, ran, succeeded, c.events, c.swapped, c.exchanged, c.planted);
+    EXPECT_GT(c.events, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);
