@@ -325,6 +325,8 @@ void FtServ::sendIndexPart(int dirFd, const std::string& prefix, int depth) {
     for (const std::string& n : names) {
         struct stat st;
         if (fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        // The destination's own record of an install is no entry of the transfer's.
+        if (S_ISREG(st.st_mode) && isInstalledRecord(dirfd(d), n)) continue;
         std::string rel = prefix.empty() ? n : prefix + "/" + n;
         int kind = S_ISLNK(st.st_mode) ? FT_KIND_LINK : S_ISDIR(st.st_mode) ? FT_KIND_DIR : FT_KIND_FILE;
         _out->writeInt32(kind);
@@ -1584,6 +1586,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             if (holds(dirFd, e->installName, s.placed))
                 installed.emplace_back((unsigned long long)s.placed.st_dev,
                                        (unsigned long long)s.placed.st_ino);
+            if (othersRename) recordPlaced(dirFd, e->installName, s.placed);
             if (s.displaced) {
                 backupSt = s.old;
                 haveBackup = true;
@@ -1686,6 +1689,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             if (holds(dirFd, n.c_str(), s.placed))
                 installed.emplace_back((unsigned long long)s.placed.st_dev,
                                        (unsigned long long)s.placed.st_ino);
+            if (othersRename) recordPlaced(dirFd, n, s.placed);
             if (s.displaced && listedIn(&last.installed, s.old) && bornBy(bfd, n.c_str(), last.written))
                 inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
         }

@@ -559,6 +559,18 @@ bool renameFlagsUnsupported(int e) { return e == EINVAL || e == ENOSYS || e == E
 
 namespace {
 
+// Gives the unnamed file fd a temporary name beside leaf: the name, or "" with errno.
+std::string nameUnnamed(int dirFd, int fd, const std::string& leaf) {
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    for (int i = 0; i <= 100; i++) {
+        std::string name = tempNameFor(leaf, i);
+        if (linkat(AT_FDCWD, proc, dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+        if (errno != EEXIST) break;
+    }
+    return "";
+}
+
 const char kInstalledMagic[] = "qibrane installed 1";
 const size_t kMaxInstalledRecord = 1024;
 
@@ -606,6 +618,15 @@ std::string installedRecordLeaf(const std::string& leaf) {
     return n.size() > 255 ? std::string() : n;
 }
 
+bool isInstalledRecord(int dirFd, const std::string& name) {
+    static const std::string mark = ".qibrane-installed";
+    if (name.size() <= mark.size() + 1 || name[0] != '.' ||
+        name.compare(name.size() - mark.size(), mark.size(), mark) != 0)
+        return false;
+    struct stat rst;
+    return !readInstalled(dirFd, name.c_str(), name.substr(1, name.size() - 1 - mark.size()), &rst).empty();
+}
+
 bool isRecordedInstall(int dirFd, const std::string& leaf, const struct stat& st) {
     std::string rl = installedRecordLeaf(leaf);
     struct stat rst;
@@ -625,19 +646,9 @@ bool recordInstall(int dirFd, const std::string& leaf, int fd) {
         dropTemp(dirFd, rfd, name);
         return false;
     }
-    if (name.empty()) {
-        char proc[64];
-        snprintf(proc, sizeof proc, "/proc/self/fd/%d", rfd);
-        for (int i = 0;; i++) {
-            name = tempNameFor(rl, i);
-            if (linkat(AT_FDCWD, proc, dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-            if (errno != EEXIST || i >= 100) {
-                close(rfd);
-                return false;
-            }
-        }
-    }
+    if (name.empty()) name = nameUnnamed(dirFd, rfd, rl);
     close(rfd);
+    if (name.empty()) return false;
     bool ok = renameat2(dirFd, name.c_str(), dirFd, rl.c_str(), RENAME_NOREPLACE) == 0;
     if (!ok && errno == EEXIST && renameat2(dirFd, name.c_str(), dirFd, rl.c_str(), RENAME_EXCHANGE) == 0) {
         ok = true;
@@ -661,21 +672,24 @@ bool recordInstall(int dirFd, const std::string& leaf, int fd) {
 
 // Puts the temporary file in place of leaf; a directory standing there is removed only now. 0 or
 // -1 with errno; the temporary is gone either way.
+void recordPlaced(int dirFd, const std::string& leaf, const struct stat& placed) {
+    if (!S_ISREG(placed.st_mode)) return;
+    int fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && sameInode(st, placed)) recordInstall(dirFd, leaf, fd);
+    if (fd >= 0) close(fd);
+}
+
 int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf, std::string* kept,
-               const std::function<bool()>& renamable) {
-    std::string name = tmp;
-    if (name.empty()) {
-        char proc[64];
-        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-        for (int i = 0;; i++) {
-            name = tempNameFor(leaf, i);
-            if (linkat(AT_FDCWD, proc, dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-            if (errno != EEXIST || i >= 100) return -1;
-        }
-    }
+               const std::function<bool()>& renamable, bool record) {
+    std::string name = tmp.empty() ? nameUnnamed(dirFd, fd, leaf) : tmp;
+    if (name.empty()) return -1;
+    // Other users may rename this user's entries in the folder itself, or in one above it (then
+    // the folder may be any of his they moved there).
     int others = -1;
     auto othersRename = [&] {
-        if (others < 0) others = renamable() ? 1 : 0;
+        struct stat dst;
+        if (others < 0) others = fstat(dirFd, &dst) != 0 || othersMayRename(dst) || renamable() ? 1 : 0;
         return others == 1;
     };
     struct stat was;
@@ -696,7 +710,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
                     if (!n.empty() && kept) *kept = n;
                 }
             }
-            recordInstall(dirFd, leaf, fd);
+            if (record) recordInstall(dirFd, leaf, fd);
             return 0;
         }
         if (!renameFlagsUnsupported(errno)) {
@@ -717,7 +731,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
             if (clearForEntry(dirFd, leaf, kept, othersRename()) == 0 &&
                 renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) == 0) {
-                if (othersRename()) recordInstall(dirFd, leaf, fd);
+                if (record && othersRename()) recordInstall(dirFd, leaf, fd);
                 return 0;
             }
             e = errno;
@@ -727,7 +741,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         errno = e;
         return -1;
     }
-    if (othersRename()) recordInstall(dirFd, leaf, fd);
+    if (record && othersRename()) recordInstall(dirFd, leaf, fd);
     return 0;
 }
 
@@ -1559,7 +1573,8 @@ int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, in
         return 0;
     }
     std::string kept;
-    if (commitTemp(dirFd, fd, tmp, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; }) != 0) {
+    // In a staging folder nothing is recorded: the install records what it puts in place.
+    if (commitTemp(dirFd, fd, tmp, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; }, !_staged) != 0) {
         // The entry goes on: its error is reported, the list is read to its end.
         setError(errno, "Unable to rename file from %s to %s", tmp.empty() ? "(temporary)" : tmp.c_str(),
                  path);

@@ -181,9 +181,12 @@ protected:
     }
 
     // Prepares and runs job with the protocol of the test, then deletes it unless keep is set.
-    Outcome run(Ft* job, int protocol = 0, bool keep = false, const std::string& reportName = "report.txt") {
+    // heard, when given, is the listener the job tells.
+    Outcome run(Ft* job, int protocol = 0, bool keep = false, const std::string& reportName = "report.txt",
+                RecordingListener* heard = nullptr) {
         if (protocol == 0) protocol = GetParam();
-        RecordingListener l;
+        RecordingListener own;
+        RecordingListener& l = heard ? *heard : own;
         l.transactionDone = transactionDone;
         job->preCopy(&l);
         l.jobComplete = 0;
@@ -1799,6 +1802,20 @@ TEST_P(FtSendingSideTest, TheReportIsNeverWrittenThroughALinkAnotherUserPlanted)
     EXPECT_EQ(1u, listDir(rootDir).size());
 }
 
+// A job's listener that keeps what it hears: warnings, and the total the pre-copy found.
+struct HearingListener : RecordingListener {
+    void onWarning(const char* text) override {
+        std::lock_guard<std::mutex> g(mu);
+        warnings.push_back(text);
+    }
+    void onComplete(const char* src, const char* d, long long done, long long total) override {
+        if (!src && !d) totals.push_back(total);
+        RecordingListener::onComplete(src, d, done, total);
+    }
+    std::vector<std::string> warnings;
+    std::vector<long long> totals;
+};
+
 // Repeated block syncs of a changed file into a group folder without the sticky bit: each replaces
 // the version it examined, keeping nothing; a copy that replaces a version it did not examine keeps
 // it, and the program running the job hears so.
@@ -1811,29 +1828,15 @@ TEST_P(FtSendingSideTest, RepeatedBlockSyncsUnderAGroupFolderKeepNoOldCopies) {
     std::string d = g + "/d";
     ASSERT_EQ(0, mkdir(d.c_str(), 0755));
     std::string data = randomBytes(1 << 20, 7);
-    struct Heard : RecordingListener {
-        void onWarning(const char* text) override { warnings.push_back(text); }
-        std::vector<std::string> warnings;
-    };
     auto sync = [&](std::vector<std::string>* warnings) {
         FtTransaction* t = contentsOf(src, d);
         t->modifiedOnly = true;
         t->algorithm = 2;
         Ft* job = new Ft();
         job->add(t);
-        Heard l;
-        job->preCopy(&l);
-        l.jobComplete = 0;
-        Principal p(principalFor(currentUser()).c_str(), kDomain, "c2lnbmF0dXJl", 1);
-        Asset a;
-        a.name = strdup("agent-under-test");
-        a.host = strdup("127.0.0.1");
-        a.ftport = server.port;
-        a.agentVersion = strdup("qibrane-1.7.1");
-        std::string report = dir + "/report.txt";
-        job->copyTo(&p, &a, nullptr, ids().login.cert, ids().login.key, nullptr, &l, report.c_str());
-        delete job;
-        EXPECT_TRUE(l.errors.empty()) << l.errors[0] << "\n" << readFile(report);
+        HearingListener l;
+        Outcome o = run(job, 0, false, "report.txt", &l);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
         *warnings = l.warnings;
     };
     auto kept = [&] {
@@ -1870,20 +1873,6 @@ TEST_P(FtSendingSideTest, RepeatedBlockSyncsUnderAGroupFolderKeepNoOldCopies) {
     EXPECT_NE(std::string::npos, warnings[0].find(" is kept as ")) << warnings[0];
 }
 
-// A job's listener that keeps what it hears: warnings, and the total the pre-copy found.
-struct HearingListener : RecordingListener {
-    void onWarning(const char* text) override {
-        std::lock_guard<std::mutex> g(mu);
-        warnings.push_back(text);
-    }
-    void onComplete(const char* src, const char* d, long long done, long long total) override {
-        if (!src && !d) totals.push_back(total);
-        RecordingListener::onComplete(src, d, done, total);
-    }
-    std::vector<std::string> warnings;
-    std::vector<long long> totals;
-};
-
 // Writes content to a new file path (0600); for use as a test user.
 bool putNew(const std::string& path, const std::string& content) {
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
@@ -1901,14 +1890,20 @@ int namesHolding(const std::string& folder, const std::string& mark) {
 }
 
 // In a group folder without the sticky bit qibt_u2 exchanges qibt_u1's destination G/proj with
-// qibt_u1's private G/vault, which holds a file of the name the sync replaces, before qibt_u1's
-// block syncs (each algorithm) and whole copies of only what changed: the private content stays
-// where qibt_u1 alone may read it.
+// qibt_u1's private G/vault, which holds a file of the name the sync replaces (or, for a sync into G
+// itself, G/f with qibt_u1's private file G/vault/f moved to G as privf), before qibt_u1's block
+// syncs (each algorithm) and whole copies of only what changed: the private content stays where
+// qibt_u1 alone may read it.
 TEST_P(FtSendingSideTest, ASyncIntoAFolderExchangedForAPrivateOneKeepsThePrivateFile) {
     struct Row {
         const char* name;
         const char* flags;
-    } rows[] = {{"block sync, algorithm 2", "cM2"}, {"block sync, algorithm 1", "cM1"}, {"whole copies", "cM"}};
+        bool intoG;
+    } rows[] = {{"block sync, algorithm 2", "cM2", false},
+                {"block sync, algorithm 1", "cM1", false},
+                {"whole copies", "cM", false},
+                {"block sync into the group folder, the file exchanged", "cM2", true},
+                {"whole copies into the group folder, the file exchanged", "cM", true}};
     std::string data = randomBytes(1 << 20, 5);
     int n = 0;
     for (const Row& r : rows) {
@@ -1925,18 +1920,56 @@ TEST_P(FtSendingSideTest, ASyncIntoAFolderExchangedForAPrivateOneKeepsThePrivate
         writeFile(src + "/f", data);
         overwrite(src + "/f", 8192, "changed");
         setMtime(src + "/f", mtimeOf(src + "/f") + 10000);
+        if (r.intoG) {
+            ASSERT_TRUE(asUser("qibt_u1", [&] {
+                return putNew(g + "/f", data) && rename((g + "/vault/f").c_str(), (g + "/privf").c_str()) == 0;
+            }));
+        }
         ASSERT_TRUE(asUser("qibt_u2", [&] {
-            return renameat2(AT_FDCWD, (g + "/proj").c_str(), AT_FDCWD, (g + "/vault").c_str(),
-                             RENAME_EXCHANGE) == 0;
+            return r.intoG ? renameat2(AT_FDCWD, (g + "/f").c_str(), AT_FDCWD, (g + "/privf").c_str(),
+                                       RENAME_EXCHANGE) == 0
+                           : renameat2(AT_FDCWD, (g + "/proj").c_str(), AT_FDCWD, (g + "/vault").c_str(),
+                                       RENAME_EXCHANGE) == 0;
         }));
-        Outcome o = runAs("qibt_u1", src, g + "/proj", r.flags);
+        Outcome o = runAs("qibt_u1", src, r.intoG ? g : g + "/proj", r.flags);
         EXPECT_EQ(1u, filesHolding(g, "u1 PRIVATE").size()) << "the private content is gone\n" << o.report;
         for (const std::string& f : filesHolding(g, "u1 PRIVATE")) {
             struct stat st;
             ASSERT_EQ(0, lstat(f.c_str(), &st));
             EXPECT_EQ(0u, st.st_mode & 077) << f;
         }
-        EXPECT_EQ(sha256(readFile(src + "/f")), sha256(readFile(g + "/proj/f"))) << o.report;
+        EXPECT_EQ(sha256(readFile(src + "/f")), sha256(readFile(g + (r.intoG ? "/f" : "/proj/f")))) << o.report;
+    }
+}
+
+// Root syncs into a group folder G without the sticky bit, in a folder only root may write; qibt_u2
+// exchanges G/f with root's private G/privf before: the private content is kept, whatever the folder
+// above G.
+TEST_P(FtSendingSideTest, ARootSyncIntoAGroupFolderKeepsAPrivateFileExchangedToItsName) {
+    std::string data = randomBytes(1 << 20, 6);
+    int n = 0;
+    for (int alg : {2, 1, 0}) {
+        SCOPED_TRACE("algorithm " + std::to_string(alg));
+        std::string g = dir + "/RG" + std::to_string(n++);
+        ASSERT_EQ(0, mkdir(g.c_str(), 02775));
+        chownTo(g, "root", "qibt_g1");
+        chmod(g.c_str(), 02775);
+        writeFile(g + "/f", data);
+        writeFile(g + "/privf", "ROOT PRIVATE " + data.substr(13));
+        chmod((g + "/privf").c_str(), 0600);
+        writeFile(src + "/f", data);
+        overwrite(src + "/f", 8192, "changed");
+        setMtime(src + "/f", mtimeOf(src + "/f") + 10000);
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            return renameat2(AT_FDCWD, (g + "/f").c_str(), AT_FDCWD, (g + "/privf").c_str(), RENAME_EXCHANGE) == 0;
+        }));
+        FtTransaction* t = contentsOf(src, g);
+        t->modifiedOnly = true;
+        t->algorithm = alg;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+        EXPECT_EQ(1u, filesHolding(g, "ROOT PRIVATE").size()) << "the private content is gone\n" << o.report;
+        EXPECT_EQ(sha256(readFile(src + "/f")), sha256(readFile(g + "/f")));
     }
 }
 
@@ -2094,21 +2127,11 @@ TEST_P(FtSendingSideTest, ABackupKeptAsideIsToldToTheListener) {
     Ft* job = new Ft();
     job->add(t);
     HearingListener l;
-    job->preCopy(&l);
-    l.jobComplete = 0;
-    Principal p(principalFor(currentUser()).c_str(), kDomain, "c2lnbmF0dXJl", 1);
-    Asset a;
-    a.name = strdup("agent-under-test");
-    a.host = strdup("127.0.0.1");
-    a.ftport = server.port;
-    a.agentVersion = strdup("qibrane-1.7.1");
-    std::string report = dir + "/report.txt";
-    job->copyTo(&p, &a, nullptr, ids().login.cert, ids().login.key, nullptr, &l, report.c_str());
-    delete job;
-    EXPECT_TRUE(l.errors.empty()) << l.errors[0];
+    Outcome o = run(job, 0, false, "report.txt", &l);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0];
     EXPECT_EQ("f 1", readFile(g + "/f"));
     EXPECT_EQ(1u, filesHolding(g, "u2's own").size());
-    ASSERT_EQ(1u, l.warnings.size()) << readFile(report);
+    ASSERT_EQ(1u, l.warnings.size()) << o.report;
     EXPECT_NE(std::string::npos, l.warnings[0].find(" is kept as ")) << l.warnings[0];
 }
 
@@ -2387,24 +2410,31 @@ TEST_P(FtSendingSideTest, AHostileNeighbourBesideEveryJobKindTakesNothingAndLose
             EXPECT_EQ("victim content", readFile(victim));
             struct stat lst;
             EXPECT_NE(0, lstat((dest + "/lt/ssl/L").c_str(), &lst)) << "a link out of the tree was sent\n" << o.report;
-            long long kept = 0;
-            for (const std::string& where : {home, g}) {
-                std::map<std::string, std::string> all;
-                regularFilesInto(where, all);
-                for (auto& f : all)
-                    if (f.first.find(".kept.") != std::string::npos) kept += (long long)f.second.size();
-            }
-            EXPECT_LE(kept, (long long)ran * (2 << 20)) << "kept copies beyond the jobs' own data";
+
             ASSERT_TRUE(nb.resume());
             if (HasFailure()) break;
         }
         if (HasFailure()) break;
     }
     SendingNeighbour::Counts c = nb.stop();
+    // Versions of qibt_u1's own syncs kept aside in G: only one a neighbour's exchange made no
+    // longer provably the last install (each exchange at most one, in each of the two folders).
+    int ownKept = 0, ownKeptInProj = 0;
+    std::map<std::string, std::string> inG;
+    regularFilesInto(g, inG);
+    for (auto& f : inG) {
+        if (f.first.find(".kept.") == std::string::npos || f.second.find("u1 VAULT") == 0 || f.second == "u1 f")
+            continue;
+        ownKept++;
+        if (f.first.rfind(g + "/proj/", 0) == 0 || f.first.rfind(g + "/vault/", 0) == 0) ownKeptInProj++;
+    }
+    long guard = c.exchangedOf[3] + c.exchangedOf[4] + 1;
     printf(
-        "every-job neighbour: %d rounds, %d jobs (%d whole), %ld walks seen, %ld swaps, %ld exchanges, "
-        "%ld links planted\n",
-        rounds, ran, succeeded, c.events, c.swapped, c.exchanged, c.planted);
+        "every-job neighbour: %d rounds, %d jobs (%d whole), %ld walks seen, %ld swaps, %ld exchanges (%ld of "
+        "G/proj, %ld of G/f), %ld links planted; %d of the jobs' own versions kept (%d in G/proj or G/vault)\n",
+        rounds, ran, succeeded, c.events, c.swapped, c.exchanged, c.exchangedOf[3], c.exchangedOf[4], c.planted,
+        ownKept, ownKeptInProj);
+    EXPECT_LE(ownKept, guard) << "the jobs' own versions kept beyond what exchanges explain";
     EXPECT_GT(c.events, 0);
 }
 

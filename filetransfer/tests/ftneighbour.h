@@ -216,6 +216,7 @@ public:
         long swapped = 0;    // sources swapped for a link and back
         long exchanged = 0;  // sources exchanged with a private folder and back
         long planted = 0;    // links planted at a report's or an index's name
+        long exchangedOf[8] = {};  // exchanges of each of the first sources
     };
     struct Source {
         std::string path;      // a source or destination it may rename
@@ -339,7 +340,10 @@ private:
                        renameat2(AT_FDCWD, s.path.c_str(), AT_FDCWD, s.partner.c_str(), RENAME_EXCHANGE) ==
                            0) {
                 c.exchanged++;
-                usleep((useconds_t)(rng() % 20000));
+                size_t at = (size_t)(&s - &sources[0]);
+                if (at < 8) c.exchangedOf[at]++;
+                // A destination stays exchanged long enough for a job to act on it.
+                usleep((useconds_t)(rng() % (s.anytime ? 200000 : 20000)));
                 renameat2(AT_FDCWD, s.path.c_str(), AT_FDCWD, s.partner.c_str(), RENAME_EXCHANGE);
             } else if (!plants.empty()) {
                 const Plant& p = plants[rng() % plants.size()];
