@@ -384,7 +384,8 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
         return 0;
     }
     if (isLink) {
-        bool made = sendLink(s, fs, path, walkOf(top, path, relative).relative, display, st, linkLen, linkTarget) > 0;
+        bool made =
+            sendLink(s, fs, path, walkOf(top, path, relative).relative, display, st, linkLen, linkTarget) > 0;
         if (move) {
             if (made)
                 sentEntries[key] = *st;
@@ -431,8 +432,8 @@ int FtTransaction::sendBody(FtSession* s, Ft* ft, Qfs* fs, std::unique_ptr<QfsFi
     return fullCopy(s, ft, fs, file.get(), path, display, st);
 }
 
-int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char* relative, const char* display,
-                            struct stat* st, int linkLen, const char* target) {
+int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char* relative,
+                            const char* display, struct stat* st, int linkLen, const char* target) {
     (void)st;
     auto refuse = [&]() {
         s->writeBool(false);
@@ -468,8 +469,8 @@ int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char*
             return refuse();
         }
         if (!end.underJail) {
-            s->report("%s Link                %s\n    -> %s (Prohibited -- Attempted jail break)\n", t, display,
-                      target);
+            s->report("%s Link                %s\n    -> %s (Prohibited -- Attempted jail break)\n", t,
+                      display, target);
             return refuse();
         }
         if (linksInTree && !end.underTop) {

@@ -575,7 +575,8 @@ const char kInstalledMagic[] = "qibrane installed 1";
 const size_t kMaxInstalledRecord = 1024;
 
 std::string devIno(const struct stat& st) {
-    return std::to_string((unsigned long long)st.st_dev) + " " + std::to_string((unsigned long long)st.st_ino);
+    return std::to_string((unsigned long long)st.st_dev) + " " +
+           std::to_string((unsigned long long)st.st_ino);
 }
 
 // What the record of leaf says of the file target: its device, inode and change time.
@@ -630,7 +631,8 @@ bool isInstalledRecord(int dirFd, const std::string& name) {
 bool isRecordedInstall(int dirFd, const std::string& leaf, const struct stat& st) {
     std::string rl = installedRecordLeaf(leaf);
     struct stat rst;
-    return !rl.empty() && S_ISREG(st.st_mode) && readInstalled(dirFd, rl.c_str(), leaf, &rst) == installedText(st);
+    return !rl.empty() && S_ISREG(st.st_mode) &&
+           readInstalled(dirFd, rl.c_str(), leaf, &rst) == installedText(st);
 }
 
 bool recordInstall(int dirFd, const std::string& leaf, int fd) {
@@ -641,7 +643,8 @@ bool recordInstall(int dirFd, const std::string& leaf, int fd) {
     std::string name;
     int rfd = createTemp(dirFd, rl, &name);
     if (rfd < 0) return false;
-    std::string body = fstat(rfd, &self) == 0 ? installedHead(self, dst, leaf) + installedText(target) + '\0' : "";
+    std::string body =
+        fstat(rfd, &self) == 0 ? installedHead(self, dst, leaf) + installedText(target) + '\0' : "";
     if (body.empty() || !writeAll(rfd, (const unsigned char*)body.data(), body.size())) {
         dropTemp(dirFd, rfd, name);
         return false;
@@ -1574,7 +1577,8 @@ int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, in
     }
     std::string kept;
     // In a staging folder nothing is recorded: the install records what it puts in place.
-    if (commitTemp(dirFd, fd, tmp, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; }, !_staged) != 0) {
+    if (commitTemp(
+            dirFd, fd, tmp, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; }, !_staged) != 0) {
         // The entry goes on: its error is reported, the list is read to its end.
         setError(errno, "Unable to rename file from %s to %s", tmp.empty() ? "(temporary)" : tmp.c_str(),
                  path);

@@ -410,7 +410,8 @@ int UnixQfs::openWalked(const QfsTop& top, const char* relative, int flags) {
     return fd < 0 ? recordError(errno) : fd;
 }
 
-int UnixQfs::resolveLinkBeneath(const QfsTop& top, const char* relative, const char* target, QfsLinkEnd* end) {
+int UnixQfs::resolveLinkBeneath(const QfsTop& top, const char* relative, const char* target,
+                                QfsLinkEnd* end) {
     *end = QfsLinkEnd();
     if (!relative || !target || !*target) return recordError(EINVAL);
     std::string leaf;
@@ -422,7 +423,9 @@ int UnixQfs::resolveLinkBeneath(const QfsTop& top, const char* relative, const c
     if (jailed) {
         std::string jl, why;
         int p = ftat::openTrustedParent(chrootPrefix, true, &jl, &why);
-        int j = p < 0 ? -1 : jl == "." ? p : openat(p, jl.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int j = p < 0       ? -1
+                : jl == "." ? p
+                            : openat(p, jl.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         bool ok = j >= 0 && fstat(j, &jail) == 0;
         int e = errno;
         if (j >= 0 && j != p) ::close(j);
@@ -483,7 +486,8 @@ int UnixQfs::resolveLinkBeneath(const QfsTop& top, const char* relative, const c
             break;
         }
         struct stat now;
-        if (!moveTo(openat(cur, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) return fail(errno);
+        if (!moveTo(openat(cur, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)))
+            return fail(errno);
         if (fstat(cur, &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) return fail(ESTALE);
     }
     if (!file && fstat(cur, &st) != 0) return fail(errno);

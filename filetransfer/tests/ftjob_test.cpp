@@ -1922,7 +1922,8 @@ TEST_P(FtSendingSideTest, ASyncIntoAFolderExchangedForAPrivateOneKeepsThePrivate
         setMtime(src + "/f", mtimeOf(src + "/f") + 10000);
         if (r.intoG) {
             ASSERT_TRUE(asUser("qibt_u1", [&] {
-                return putNew(g + "/f", data) && rename((g + "/vault/f").c_str(), (g + "/privf").c_str()) == 0;
+                return putNew(g + "/f", data) &&
+                       rename((g + "/vault/f").c_str(), (g + "/privf").c_str()) == 0;
             }));
         }
         ASSERT_TRUE(asUser("qibt_u2", [&] {
@@ -1938,7 +1939,8 @@ TEST_P(FtSendingSideTest, ASyncIntoAFolderExchangedForAPrivateOneKeepsThePrivate
             ASSERT_EQ(0, lstat(f.c_str(), &st));
             EXPECT_EQ(0u, st.st_mode & 077) << f;
         }
-        EXPECT_EQ(sha256(readFile(src + "/f")), sha256(readFile(g + (r.intoG ? "/f" : "/proj/f")))) << o.report;
+        EXPECT_EQ(sha256(readFile(src + "/f")), sha256(readFile(g + (r.intoG ? "/f" : "/proj/f"))))
+            << o.report;
     }
 }
 
@@ -1961,7 +1963,8 @@ TEST_P(FtSendingSideTest, ARootSyncIntoAGroupFolderKeepsAPrivateFileExchangedToI
         overwrite(src + "/f", 8192, "changed");
         setMtime(src + "/f", mtimeOf(src + "/f") + 10000);
         ASSERT_TRUE(asUser("qibt_u2", [&] {
-            return renameat2(AT_FDCWD, (g + "/f").c_str(), AT_FDCWD, (g + "/privf").c_str(), RENAME_EXCHANGE) == 0;
+            return renameat2(AT_FDCWD, (g + "/f").c_str(), AT_FDCWD, (g + "/privf").c_str(),
+                             RENAME_EXCHANGE) == 0;
         }));
         FtTransaction* t = contentsOf(src, g);
         t->modifiedOnly = true;
@@ -2042,8 +2045,9 @@ TEST_P(FtSendingSideTest, TheLinksInTreeCheckGoesByTheHeldTopNotItsName) {
         removeTree(home + "/tree.away");
         unlink((home + "/tree").c_str());
         ASSERT_TRUE(asUser("qibt_u2", [&] {
-            return mkdir((home + "/tree").c_str(), 0755) == 0 && mkdir((home + "/tree/ssl").c_str(), 0755) == 0 &&
-                   putNew(home + "/tree/a", "a") && symlink("../../etc/shadow", (home + "/tree/ssl/L").c_str()) == 0 &&
+            return mkdir((home + "/tree").c_str(), 0755) == 0 &&
+                   mkdir((home + "/tree/ssl").c_str(), 0755) == 0 && putNew(home + "/tree/a", "a") &&
+                   symlink("../../etc/shadow", (home + "/tree/ssl/L").c_str()) == 0 &&
                    symlink("../a", (home + "/tree/ssl/in").c_str()) == 0;
         }));
         ftWalkHook = [&](const char* relative) {
@@ -2337,20 +2341,21 @@ TEST_P(FtSendingSideTest, AHostileNeighbourBesideEveryJobKindTakesNothingAndLose
     std::map<std::string, std::string> secrets;
     regularFilesInto(secretDir, secrets);
     SendingNeighbour nb;
-    ASSERT_TRUE(nb.start("qibt_u2",
-                         {{home + "/tree", secretDir, "", false},
-                          {home + "/mv", secretDir, "", false},
-                          {home + "/lt", "/etc", "", false},
-                          {g + "/proj", "", g + "/vault", true},
-                          {g + "/f", "", g + "/privf", true}},
-                         std::vector<SendingNeighbour::Plant>{{home + "/report.txt", victim},
-                                                              {home + "/idx/saved", victim}},
-                         11u + (unsigned)time(nullptr)));
+    ASSERT_TRUE(nb.start(
+        "qibt_u2",
+        {{home + "/tree", secretDir, "", false},
+         {home + "/mv", secretDir, "", false},
+         {home + "/lt", "/etc", "", false},
+         {g + "/proj", "", g + "/vault", true},
+         {g + "/f", "", g + "/privf", true}},
+        std::vector<SendingNeighbour::Plant>{{home + "/report.txt", victim}, {home + "/idx/saved", victim}},
+        11u + (unsigned)time(nullptr)));
     struct Job {
         const char* name;
         std::function<Outcome()> run;
     };
-    auto rootJob = [&](const std::string& from, const std::string& to, const std::function<void(FtTransaction*)>& set) {
+    auto rootJob = [&](const std::string& from, const std::string& to,
+                       const std::function<void(FtTransaction*)>& set) {
         Ft* job = new Ft();
         FtTransaction* t = contentsOf(from, to);
         set(t);
@@ -2358,7 +2363,8 @@ TEST_P(FtSendingSideTest, AHostileNeighbourBesideEveryJobKindTakesNothingAndLose
         return run(job, 0, false, "u2home/report.txt");
     };
     std::vector<Job> jobs = {
-        {"root copies a tree of qibt_u2's", [&] { return rootJob(home + "/tree", home + "/in", [](FtTransaction*) {}); }},
+        {"root copies a tree of qibt_u2's",
+         [&] { return rootJob(home + "/tree", home + "/in", [](FtTransaction*) {}); }},
         {"root moves a tree of qibt_u2's",
          [&] { return rootJob(home + "/mv", home + "/in2", [](FtTransaction* t) { t->move = true; }); }},
         {"root deploys a tree of qibt_u2's with links in the tree only",
@@ -2377,9 +2383,12 @@ TEST_P(FtSendingSideTest, AHostileNeighbourBesideEveryJobKindTakesNothingAndLose
              });
          }},
         {"qibt_u1 copies into G/proj", [&] { return runAs("qibt_u1", u1src, g + "/proj", "c"); }},
-        {"qibt_u1 copies what changed whole into G/proj", [&] { return runAs("qibt_u1", u1src, g + "/proj", "cM"); }},
-        {"qibt_u1 block syncs by algorithm 1 into G/proj", [&] { return runAs("qibt_u1", u1src, g + "/proj", "cM1"); }},
-        {"qibt_u1 block syncs by algorithm 2 into G/proj", [&] { return runAs("qibt_u1", u1src, g + "/proj", "cM2"); }},
+        {"qibt_u1 copies what changed whole into G/proj",
+         [&] { return runAs("qibt_u1", u1src, g + "/proj", "cM"); }},
+        {"qibt_u1 block syncs by algorithm 1 into G/proj",
+         [&] { return runAs("qibt_u1", u1src, g + "/proj", "cM1"); }},
+        {"qibt_u1 block syncs by algorithm 2 into G/proj",
+         [&] { return runAs("qibt_u1", u1src, g + "/proj", "cM2"); }},
         {"qibt_u1 block syncs into G", [&] { return runAs("qibt_u1", u1src, g, "cM2"); }},
     };
     int ran = 0, succeeded = 0;
@@ -2409,7 +2418,8 @@ TEST_P(FtSendingSideTest, AHostileNeighbourBesideEveryJobKindTakesNothingAndLose
             EXPECT_EQ("ROOTSECRET", readFile(secretFile));
             EXPECT_EQ("victim content", readFile(victim));
             struct stat lst;
-            EXPECT_NE(0, lstat((dest + "/lt/ssl/L").c_str(), &lst)) << "a link out of the tree was sent\n" << o.report;
+            EXPECT_NE(0, lstat((dest + "/lt/ssl/L").c_str(), &lst)) << "a link out of the tree was sent\n"
+                                                                    << o.report;
 
             ASSERT_TRUE(nb.resume());
             if (HasFailure()) break;
@@ -2423,17 +2433,20 @@ TEST_P(FtSendingSideTest, AHostileNeighbourBesideEveryJobKindTakesNothingAndLose
     std::map<std::string, std::string> inG;
     regularFilesInto(g, inG);
     for (auto& f : inG) {
-        if (f.first.find(".kept.") == std::string::npos || f.second.find("u1 VAULT") == 0 || f.second == "u1 f")
+        if (f.first.find(".kept.") == std::string::npos || f.second.find("u1 VAULT") == 0 ||
+            f.second == "u1 f")
             continue;
         ownKept++;
         if (f.first.rfind(g + "/proj/", 0) == 0 || f.first.rfind(g + "/vault/", 0) == 0) ownKeptInProj++;
     }
     long guard = c.exchangedOf[3] + c.exchangedOf[4] + 1;
     printf(
-        "every-job neighbour: %d rounds, %d jobs (%d whole), %ld walks seen, %ld swaps, %ld exchanges (%ld of "
-        "G/proj, %ld of G/f), %ld links planted; %d of the jobs' own versions kept (%d in G/proj or G/vault)\n",
-        rounds, ran, succeeded, c.events, c.swapped, c.exchanged, c.exchangedOf[3], c.exchangedOf[4], c.planted,
-        ownKept, ownKeptInProj);
+        "every-job neighbour: %d rounds, %d jobs (%d whole), %ld walks seen, %ld swaps, %ld exchanges (%ld "
+        "of "
+        "G/proj, %ld of G/f), %ld links planted; %d of the jobs' own versions kept (%d in G/proj or "
+        "G/vault)\n",
+        rounds, ran, succeeded, c.events, c.swapped, c.exchanged, c.exchangedOf[3], c.exchangedOf[4],
+        c.planted, ownKept, ownKeptInProj);
     EXPECT_LE(ownKept, guard) << "the jobs' own versions kept beyond what exchanges explain";
     EXPECT_GT(c.events, 0);
 }

@@ -302,8 +302,8 @@ private:
         return any;
     }
 
-    static Counts run(const std::vector<Source>& sources, const std::vector<Plant>& plants, unsigned seed, int ctl,
-                      int ack) {
+    static Counts run(const std::vector<Source>& sources, const std::vector<Plant>& plants, unsigned seed,
+                      int ctl, int ack) {
         Counts c;
         std::mt19937 rng(seed);
         int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
