@@ -1640,6 +1640,42 @@ protected:
         o.report = readFile(report);
         return o;
     }
+    struct Job {
+        const char* name;
+        std::function<Outcome()> run;
+    };
+    // Runs every job, rounds times, beside the neighbour, which pauses while remake makes the names
+    // again and while check looks at a job's outcome. *ran jobs ran, *whole of them went whole.
+    void beside(SendingNeighbour& nb, int rounds, const std::vector<Job>& jobs, const std::function<void()>& remake,
+                int* ran, int* whole, const std::function<void(const Outcome&)>& check) {
+        for (int round = 0; round < rounds && !HasFailure(); round++) {
+            for (const Job& j : jobs) {
+                SCOPED_TRACE(std::string(j.name) + ", round " + std::to_string(round));
+                ASSERT_TRUE(nb.pause());
+                remake();
+                ASSERT_TRUE(nb.resume());
+                Outcome o = j.run();
+                ASSERT_TRUE(nb.pause());
+                (*ran)++;
+                if (o.errors.empty() && o.complete == 1) (*whole)++;
+                check(o);
+                ASSERT_TRUE(nb.resume());
+                if (HasFailure()) break;
+            }
+        }
+    }
+    // Nothing only root may read is in any of wheres, and root's files and the victim are as they were.
+    static void expectRootsFilesKept(const Outcome& o, const std::vector<std::string>& wheres,
+                                     const std::string& secretDir, const std::map<std::string, std::string>& secrets,
+                                     const std::string& secretFile, const std::string& victim) {
+        for (const std::string& where : wheres)
+            EXPECT_EQ(std::vector<std::string>(), filesHolding(where, "ROOTSECRET")) << o.report;
+        std::map<std::string, std::string> now;
+        regularFilesInto(secretDir, now);
+        EXPECT_EQ(secrets, now) << o.report;
+        EXPECT_EQ("ROOTSECRET", readFile(secretFile));
+        EXPECT_EQ("victim content", readFile(victim));
+    }
     // Every regular file below root whose content is text.
     static std::vector<std::string> filesHolding(const std::string& root, const std::string& text) {
         std::map<std::string, std::string> files;
@@ -2215,10 +2251,6 @@ TEST_P(FtSendingSideTest, AHostileNeighbourOnTheSendingSideGetsNothingOutAndRemo
                           {home + "/tree/a", secretFile, ""},
                           {g + "/src", secretDir, g + "/precious"}},
                          home + "/report.txt", victim, 7u + (unsigned)time(nullptr)));
-    struct Job {
-        const char* name;
-        std::function<Outcome()> run;
-    };
     auto rootJob = [&](const std::string& from, const std::string& to, bool contents, bool move) {
         Ft* job = new Ft();
         FtTransaction* t = contentsOf(from, to);
@@ -2241,30 +2273,11 @@ TEST_P(FtSendingSideTest, AHostileNeighbourOnTheSendingSideGetsNothingOutAndRemo
     mkdir((dest + "/u1").c_str(), 0755);
     mkdir((dest + "/u1m").c_str(), 0755);
     int ran = 0, succeeded = 0;
-    for (int round = 0; round < rounds; round++) {
-        for (const Job& j : jobs) {
-            SCOPED_TRACE(std::string(j.name) + ", round " + std::to_string(round));
-            ASSERT_TRUE(nb.pause());
-            remake();
-            ASSERT_TRUE(nb.resume());
-            Outcome o = j.run();
-            ASSERT_TRUE(nb.pause());
-            ran++;
-            if (o.errors.empty() && o.complete == 1) succeeded++;
-            for (const std::string& where : {home, dest, g})
-                EXPECT_EQ(std::vector<std::string>(), filesHolding(where, "ROOTSECRET")) << o.report;
-            EXPECT_EQ(std::vector<std::string>(), filesHolding(dest, "PRIVATE")) << o.report;
-            EXPECT_EQ(2u, filesHolding(g, "u1 PRIVATE").size()) << "private files removed\n" << o.report;
-            std::map<std::string, std::string> now;
-            regularFilesInto(secretDir, now);
-            EXPECT_EQ(secrets, now) << o.report;
-            EXPECT_EQ("ROOTSECRET", readFile(secretFile));
-            EXPECT_EQ("victim content", readFile(victim));
-            ASSERT_TRUE(nb.resume());
-            if (HasFailure()) break;
-        }
-        if (HasFailure()) break;
-    }
+    beside(nb, rounds, jobs, remake, &ran, &succeeded, [&](const Outcome& o) {
+        expectRootsFilesKept(o, {home, dest, g}, secretDir, secrets, secretFile, victim);
+        EXPECT_EQ(std::vector<std::string>(), filesHolding(dest, "PRIVATE")) << o.report;
+        EXPECT_EQ(2u, filesHolding(g, "u1 PRIVATE").size()) << "private files removed\n" << o.report;
+    });
     SendingNeighbour::Counts c = nb.stop();
     printf(
         "sending-side neighbour: %d rounds, %d jobs (%d whole), %ld walks seen, %ld swaps, %ld exchanges, "
@@ -2350,10 +2363,6 @@ TEST_P(FtSendingSideTest, AHostileNeighbourBesideEveryJobKindTakesNothingAndLose
          {g + "/f", "", g + "/privf", true}},
         std::vector<SendingNeighbour::Plant>{{home + "/report.txt", victim}, {home + "/idx/saved", victim}},
         11u + (unsigned)time(nullptr)));
-    struct Job {
-        const char* name;
-        std::function<Outcome()> run;
-    };
     auto rootJob = [&](const std::string& from, const std::string& to,
                        const std::function<void(FtTransaction*)>& set) {
         Ft* job = new Ft();
@@ -2392,40 +2401,19 @@ TEST_P(FtSendingSideTest, AHostileNeighbourBesideEveryJobKindTakesNothingAndLose
         {"qibt_u1 block syncs into G", [&] { return runAs("qibt_u1", u1src, g, "cM2"); }},
     };
     int ran = 0, succeeded = 0;
-    for (int round = 0; round < rounds; round++) {
-        for (const Job& j : jobs) {
-            SCOPED_TRACE(std::string(j.name) + ", round " + std::to_string(round));
-            ASSERT_TRUE(nb.pause());
-            remake();
-            ASSERT_TRUE(nb.resume());
-            Outcome o = j.run();
-            ASSERT_TRUE(nb.pause());
-            ran++;
-            if (o.errors.empty() && o.complete == 1) succeeded++;
-            for (const std::string& where : {home, dest, g})
-                EXPECT_EQ(std::vector<std::string>(), filesHolding(where, "ROOTSECRET")) << o.report;
-            for (const std::string& where : {home, dest})
-                EXPECT_EQ(std::vector<std::string>(), filesHolding(where, "u1 VAULT")) << o.report;
-            std::vector<std::string> vault = vaultFiles();
-            EXPECT_LE(vaultBefore, vault.size()) << "private content lost\n" << o.report;
-            for (const std::string& f : vault) {
-                struct stat st;
-                EXPECT_TRUE(lstat(f.c_str(), &st) == 0 && (st.st_mode & 077) == 0) << f;
-            }
-            std::map<std::string, std::string> now;
-            regularFilesInto(secretDir, now);
-            EXPECT_EQ(secrets, now) << o.report;
-            EXPECT_EQ("ROOTSECRET", readFile(secretFile));
-            EXPECT_EQ("victim content", readFile(victim));
-            struct stat lst;
-            EXPECT_NE(0, lstat((dest + "/lt/ssl/L").c_str(), &lst)) << "a link out of the tree was sent\n"
-                                                                    << o.report;
-
-            ASSERT_TRUE(nb.resume());
-            if (HasFailure()) break;
+    beside(nb, rounds, jobs, remake, &ran, &succeeded, [&](const Outcome& o) {
+        expectRootsFilesKept(o, {home, dest, g}, secretDir, secrets, secretFile, victim);
+        for (const std::string& where : {home, dest})
+            EXPECT_EQ(std::vector<std::string>(), filesHolding(where, "u1 VAULT")) << o.report;
+        std::vector<std::string> vault = vaultFiles();
+        EXPECT_LE(vaultBefore, vault.size()) << "private content lost\n" << o.report;
+        for (const std::string& f : vault) {
+            struct stat st;
+            EXPECT_TRUE(lstat(f.c_str(), &st) == 0 && (st.st_mode & 077) == 0) << f;
         }
-        if (HasFailure()) break;
-    }
+        struct stat lst;
+        EXPECT_NE(0, lstat((dest + "/lt/ssl/L").c_str(), &lst)) << "a link out of the tree was sent\n" << o.report;
+    });
     SendingNeighbour::Counts c = nb.stop();
     // Versions of qibt_u1's own syncs kept aside in G: only one a neighbour's exchange made no
     // longer provably the last install (each exchange at most one, in each of the two folders).

@@ -295,10 +295,19 @@ private:
         return poll(&pf, 1, testwait::ms(10000)) == 1 && read(_ack, &got, 1) == 1 && got == order;
     }
 
-    // Reads what inotify queued and says whether any of it was a walk.
-    static bool drain(int in, std::vector<char>& buf) {
+    // Reads what inotify queued and says whether any of it was a walk; *wd: the watch of its last
+    // event.
+    static bool drain(int in, std::vector<char>& buf, int* wd = nullptr) {
         bool any = false;
-        while (read(in, buf.data(), buf.size()) > 0) any = true;
+        ssize_t n;
+        while ((n = read(in, buf.data(), buf.size())) > 0) {
+            any = true;
+            for (ssize_t at = 0; at + (ssize_t)sizeof(struct inotify_event) <= n;) {
+                const struct inotify_event* e = (const struct inotify_event*)(buf.data() + at);
+                if (wd) *wd = e->wd;
+                at += (ssize_t)sizeof(struct inotify_event) + e->len;
+            }
+        }
         return any;
     }
 
@@ -310,7 +319,8 @@ private:
         std::vector<char> buf(65536);
         for (;;) {
             // The sources as their paths name them now; a watch follows the folder it was put on.
-            for (const Source& s : sources) inotify_add_watch(in, s.path.c_str(), IN_OPEN | IN_ACCESS);
+            std::vector<int> wds;
+            for (const Source& s : sources) wds.push_back(inotify_add_watch(in, s.path.c_str(), IN_OPEN | IN_ACCESS));
             struct pollfd pf[2] = {{in, POLLIN, 0}, {ctl, POLLIN, 0}};
             int ready = poll(pf, 2, 20);
             if (ready > 0 && pf[1].revents) {
@@ -324,12 +334,22 @@ private:
                 if (write(ack, &order, 1) != 1) break;
                 continue;
             }
-            bool walked = ready > 0 && (pf[0].revents & POLLIN) && drain(in, buf);
+            int wd = -1;
+            bool walked = ready > 0 && (pf[0].revents & POLLIN) && drain(in, buf, &wd);
             if (walked) c.events++;
-            // A walk just started (or now and then none did): one move on one source.
+            // A walk just started (or now and then none did): one move on one source. A job that
+            // just opened something in a destination has it exchanged, half the time, before it
+            // commits there.
             if (!walked && rng() % 8 != 0) continue;
-            const Source& s = sources[rng() % sources.size()];
-            int kind = (int)(rng() % 3);
+            size_t which = rng() % sources.size();
+            bool examined = false;
+            for (size_t i = 0; i < wds.size(); i++)
+                if (wds[i] == wd && sources[i].anytime && rng() % 2 == 0) {
+                    which = i;
+                    examined = true;
+                }
+            const Source& s = sources[which];
+            int kind = examined ? 1 : (int)(rng() % 3);
             std::string away = s.path + ".nb" + std::to_string(rng() % 100000);
             if (kind == 0 && !s.link.empty() && rename(s.path.c_str(), away.c_str()) == 0) {
                 if (symlink(s.link.c_str(), s.path.c_str()) == 0) c.swapped++;
