@@ -1651,6 +1651,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         // What was moved, to put back in reverse order on a failure.
         std::vector<std::pair<std::string, Swap>> done;
         size_t foreign = 0;
+        bool displacedAny = false;
         for (size_t i = 0; rc == 0 && i < names.size(); i++) {
             const std::string& n = names[i];
             // Only what this child received there goes in place: its inode, its user's.
@@ -1690,6 +1691,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
                 installed.emplace_back((unsigned long long)s.placed.st_dev,
                                        (unsigned long long)s.placed.st_ino);
             if (othersRename) recordPlaced(dirFd, n, s.placed);
+            if (s.displaced) displacedAny = true;
             if (s.displaced && listedIn(&last.installed, s.old) && bornBy(bfd, n.c_str(), last.written))
                 inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
         }
@@ -1707,6 +1709,10 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         }
         if (sfd >= 0) close(sfd);
         if (bfd >= 0) close(bfd);
+        // A backup of nothing (every name was new there) is not left behind.
+        if (rc == 0 && madeBackup && haveBackup && !displacedAny && holds(dirFd, backupLeaf.c_str(), backupSt) &&
+            unlinkat(dirFd, backupLeaf.c_str(), AT_REMOVEDIR) == 0)
+            haveBackup = false;
         struct stat sst;
         if (rc == 0 && statAt(dirFd, stagingLeaf.c_str(), &sst) && sst.st_dev == e->stagingDev &&
             sst.st_ino == e->stagingIno) {

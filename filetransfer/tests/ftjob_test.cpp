@@ -609,6 +609,32 @@ TEST_P(FtJobTest, LinksLeavingTheTreeOrThePrefixAreNotCreatedAndLoopsAreKept) {
     EXPECT_NE(std::string::npos, o.report.find("(Prohibited -- Attempted jail break)")) << o.report;
 }
 
+// A tree deployed with links in the tree only (one link leaving it), its contents into a folder that
+// holds nothing of it, then into one that holds the last deployment: the first leaves no backup
+// folder of nothing behind; the next keeps what it replaced.
+TEST_P(FtJobTest, ADeployOverNothingLeavesNoEmptyBackupFolder) {
+    std::string proj = dir + "/proj";
+    ASSERT_EQ(0, mkdir(proj.c_str(), 0755));
+    writeFile(proj + "/a", "a\n");
+    symlink("a", (proj + "/in").c_str());
+    symlink((dir + "/outside").c_str(), (proj + "/out").c_str());
+    ASSERT_EQ(0, mkdir((dest + "/proj").c_str(), 0755));
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE("deployment " + std::to_string(i));
+        FtTransaction* t = contentsOf(proj, dest + "/proj");
+        t->linksInTree = true;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        EXPECT_EQ("a\n", readFile(dest + "/proj/a"));
+        EXPECT_FALSE(exists(dest + "/proj/out"));
+        std::vector<std::string> names = listDir(dest + "/proj");
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(i == 0 ? std::vector<std::string>({"a", "in"}) : std::vector<std::string>({".proj.old", "a", "in"}),
+                  names);
+    }
+    EXPECT_EQ("a\n", readFile(dest + "/proj/.proj.old/a"));
+}
+
 TEST_P(FtJobTest, SavedIndexReplacesTheServersIndexOnlyWhenComplete) {
     makeTree(src);
     std::string saved = dir + "/saved";

@@ -1533,12 +1533,12 @@ TEST_F(FtCutShortTest, AFileWhoseDataEndedEarlyIsNeverCommitted) {
                 if (tolerate) {
                     EXPECT_GE(got, 0) << error;
                     quit(c, 2);
-                    // The rest of a tree arrives; nothing of the dropped file is left anywhere.
+                    // The rest of a tree arrives; nothing of the dropped file is left anywhere (nor
+                    // a backup of nothing: g was new there).
                     std::vector<std::string> expect = before;
                     if (tree) {
                         EXPECT_EQ(readFile(dest + "/g"), "whole g");
                         expect.push_back("g");
-                        if (kind == kStagedTree) expect.push_back(".t.old");
                     }
                     std::sort(expect.begin(), expect.end());
                     EXPECT_EQ(listDir(dest), expect);
