@@ -1690,6 +1690,22 @@ protected:
             }
         }
     }
+    // qibt_u2's home, a folder and a file only root may read (ROOTSECRET), the victim of the links
+    // the neighbour plants, and the group folder g (root's, qibt_g1, no sticky bit).
+    void neighbourGround(const std::string& home, const std::string& secretDir, const std::string& secretFile,
+                         const std::string& victim, const std::string& g) {
+        ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+        chownTo(home, "qibt_u2");
+        ASSERT_EQ(0, mkdir(secretDir.c_str(), 0700));
+        ASSERT_EQ(0, mkdir((secretDir + "/sub").c_str(), 0700));
+        for (const char* n : {"/a", "/sub/c", "/only"}) writeFile(secretDir + n, "ROOTSECRET");
+        writeFile(secretFile, "ROOTSECRET");
+        chmod(secretFile.c_str(), 0600);
+        writeFile(victim, "victim content");
+        ASSERT_EQ(0, mkdir(g.c_str(), 02775));
+        chownTo(g, "root", "qibt_g1");
+        chmod(g.c_str(), 02775);
+    }
     // Nothing only root may read is in any of wheres, and root's files and the victim are as they were.
     static void expectRootsFilesKept(const Outcome& o, const std::vector<std::string>& wheres,
                                      const std::string& secretDir, const std::map<std::string, std::string>& secrets,
@@ -2244,17 +2260,8 @@ TEST_P(FtSendingSideTest, AHostileNeighbourOnTheSendingSideGetsNothingOutAndRemo
     int rounds = getenv("QIB_FT_SEND_NEIGHBOUR_ROUNDS") ? atoi(getenv("QIB_FT_SEND_NEIGHBOUR_ROUNDS")) : 2;
     std::string home = dir + "/u2home", secretDir = dir + "/secretdir", secretFile = dir + "/secretfile";
     std::string victim = dir + "/victim", g = dir + "/G";
-    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
-    chownTo(home, "qibt_u2");
-    ASSERT_EQ(0, mkdir(secretDir.c_str(), 0700));
-    ASSERT_EQ(0, mkdir((secretDir + "/sub").c_str(), 0700));
-    for (const char* n : {"/a", "/sub/c", "/only"}) writeFile(secretDir + n, "ROOTSECRET");
-    writeFile(secretFile, "ROOTSECRET");
-    chmod(secretFile.c_str(), 0600);
-    writeFile(victim, "victim content");
-    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
-    chownTo(g, "root", "qibt_g1");
-    chmod(g.c_str(), 02775);
+    neighbourGround(home, secretDir, secretFile, victim, g);
+    if (HasFatalFailure()) return;
     userTree(g + "/precious", "qibt_u1", "u1 PRIVATE", 0700);
     std::map<std::string, std::string> secrets;
     regularFilesInto(secretDir, secrets);
@@ -2327,17 +2334,8 @@ TEST_P(FtSendingSideTest, AHostileNeighbourBesideEveryJobKindTakesNothingAndLose
         getenv("QIB_FT_EVERY_JOB_NEIGHBOUR_ROUNDS") ? atoi(getenv("QIB_FT_EVERY_JOB_NEIGHBOUR_ROUNDS")) : 1;
     std::string home = dir + "/u2home", secretDir = dir + "/secretdir", secretFile = dir + "/secretfile";
     std::string victim = dir + "/victim", g = dir + "/G", u1src = dir + "/u1src", rsrc = dir + "/rsrc";
-    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
-    chownTo(home, "qibt_u2");
-    ASSERT_EQ(0, mkdir(secretDir.c_str(), 0700));
-    ASSERT_EQ(0, mkdir((secretDir + "/sub").c_str(), 0700));
-    for (const char* n : {"/a", "/sub/c", "/only"}) writeFile(secretDir + n, "ROOTSECRET");
-    writeFile(secretFile, "ROOTSECRET");
-    chmod(secretFile.c_str(), 0600);
-    writeFile(victim, "victim content");
-    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
-    chownTo(g, "root", "qibt_g1");
-    chmod(g.c_str(), 02775);
+    neighbourGround(home, secretDir, secretFile, victim, g);
+    if (HasFatalFailure()) return;
     std::string data = randomBytes(1 << 20, 13);
     ASSERT_TRUE(asUser("qibt_u1", [&] {
         return mkdir((g + "/proj").c_str(), 0755) == 0 && mkdir((g + "/vault").c_str(), 0700) == 0 &&
