@@ -1690,6 +1690,13 @@ protected:
             }
         }
     }
+    // A folder at path of root's and of qibt_g1 (both test users' group), 2775: no sticky bit.
+    std::string groupFolder(const std::string& path) {
+        EXPECT_EQ(0, mkdir(path.c_str(), 02775));
+        chownTo(path, "root", "qibt_g1");
+        chmod(path.c_str(), 02775);
+        return path;
+    }
     // qibt_u2's home, a folder and a file only root may read (ROOTSECRET), the victim of the links
     // the neighbour plants, and the group folder g (root's, qibt_g1, no sticky bit).
     void neighbourGround(const std::string& home, const std::string& secretDir, const std::string& secretFile,
@@ -1702,9 +1709,7 @@ protected:
         writeFile(secretFile, "ROOTSECRET");
         chmod(secretFile.c_str(), 0600);
         writeFile(victim, "victim content");
-        ASSERT_EQ(0, mkdir(g.c_str(), 02775));
-        chownTo(g, "root", "qibt_g1");
-        chmod(g.c_str(), 02775);
+        groupFolder(g);
     }
     // Nothing only root may read is in any of wheres, and root's files and the victim are as they were.
     static void expectRootsFilesKept(const Outcome& o, const std::vector<std::string>& wheres,
@@ -1820,10 +1825,7 @@ TEST_P(FtSendingSideTest, RootsCopyOfAnotherUsersSourceSendsNothingOnlyRootMayRe
 // qibt_u1's private G/precious while the move lists it: nothing of precious is sent, and nothing is
 // removed where another user may rename what the folder holds.
 TEST_P(FtSendingSideTest, AUsersMoveOfAFolderExchangedMidWalkNeitherSendsNorRemovesHisPrivateFiles) {
-    std::string g = dir + "/G";
-    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
-    chownTo(g, "root", "qibt_g1");
-    chmod(g.c_str(), 02775);
+    std::string g = groupFolder(dir + "/G");
     userTree(g + "/src", "qibt_u1", "u1 public");
     userTree(g + "/precious", "qibt_u1", "u1 PRIVATE", 0700);
     std::map<std::string, std::string> srcBefore, preciousBefore;
@@ -1898,10 +1900,7 @@ struct HearingListener : RecordingListener {
 // the version it examined, keeping nothing; a copy that replaces a version it did not examine keeps
 // it, and the program running the job hears so.
 TEST_P(FtSendingSideTest, RepeatedBlockSyncsUnderAGroupFolderKeepNoOldCopies) {
-    std::string g = dir + "/G";
-    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
-    chownTo(g, "root", "qibt_g1");
-    chmod(g.c_str(), 02775);
+    std::string g = groupFolder(dir + "/G");
     // The destination d is root's, in G: another user may rename d and what is in it.
     std::string d = g + "/d";
     ASSERT_EQ(0, mkdir(d.c_str(), 0755));
@@ -1986,10 +1985,7 @@ TEST_P(FtSendingSideTest, ASyncIntoAFolderExchangedForAPrivateOneKeepsThePrivate
     int n = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        std::string g = dir + "/G" + std::to_string(n++);
-        ASSERT_EQ(0, mkdir(g.c_str(), 02775));
-        chownTo(g, "root", "qibt_g1");
-        chmod(g.c_str(), 02775);
+        std::string g = groupFolder(dir + "/G" + std::to_string(n++));
         std::string privateData = "u1 PRIVATE " + data.substr(0, data.size() - 11);
         ASSERT_TRUE(asUser("qibt_u1", [&] {
             return mkdir((g + "/proj").c_str(), 0755) == 0 && mkdir((g + "/vault").c_str(), 0700) == 0 &&
@@ -2030,10 +2026,7 @@ TEST_P(FtSendingSideTest, ARootSyncIntoAGroupFolderKeepsAPrivateFileExchangedToI
     int n = 0;
     for (int alg : {2, 1, 0}) {
         SCOPED_TRACE("algorithm " + std::to_string(alg));
-        std::string g = dir + "/RG" + std::to_string(n++);
-        ASSERT_EQ(0, mkdir(g.c_str(), 02775));
-        chownTo(g, "root", "qibt_g1");
-        chmod(g.c_str(), 02775);
+        std::string g = groupFolder(dir + "/RG" + std::to_string(n++));
         writeFile(g + "/f", data);
         writeFile(g + "/privf", "ROOT PRIVATE " + data.substr(13));
         chmod((g + "/privf").c_str(), 0600);
@@ -2065,10 +2058,7 @@ TEST_P(FtSendingSideTest, RepeatedSyncsOfEveryKindKeepAtMostTheOneVersionNoJobMa
     int n = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        std::string g = dir + "/G" + std::to_string(n++);
-        ASSERT_EQ(0, mkdir(g.c_str(), 02775));
-        chownTo(g, "root", "qibt_g1");
-        chmod(g.c_str(), 02775);
+        std::string g = groupFolder(dir + "/G" + std::to_string(n++));
         std::string d = g + "/d";
         ASSERT_EQ(0, mkdir(d.c_str(), 0755));
         writeFile(d + "/big", randomBytes(1 << 20, 9));
@@ -2197,10 +2187,7 @@ TEST_P(FtSendingSideTest, ARefusedSourceIsToldOnce) {
 // Root's copy of a file into a group folder whose backup name holds what no install of his left
 // there: the destination keeps it aside, and the job's listener hears so.
 TEST_P(FtSendingSideTest, ABackupKeptAsideIsToldToTheListener) {
-    std::string g = dir + "/G";
-    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
-    chownTo(g, "root", "qibt_g1");
-    chmod(g.c_str(), 02775);
+    std::string g = groupFolder(dir + "/G");
     ASSERT_TRUE(asUser("qibt_u2", [&] { return putNew(g + "/.f.old", "u2's own"); }));
     writeFile(src + "/f", "f 1");
     writeFile(g + "/f", "f 0");
@@ -2220,10 +2207,7 @@ TEST_P(FtSendingSideTest, ABackupKeptAsideIsToldToTheListener) {
 // A sync whose removal the destination left (a folder others may rename on its way) keeps the
 // entry in its saved index: the next sync, once removal is allowed, removes it.
 TEST_P(FtSendingSideTest, ARemovalTheDestinationLeftIsTriedAgainByTheNextSync) {
-    std::string g = dir + "/G";
-    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
-    chownTo(g, "root", "qibt_g1");
-    chmod(g.c_str(), 02775);
+    std::string g = groupFolder(dir + "/G");
     // The destination d is root's, in G: another user may rename d and what is in it.
     std::string d = g + "/d";
     ASSERT_EQ(0, mkdir(d.c_str(), 0755));
