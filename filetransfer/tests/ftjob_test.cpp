@@ -1740,13 +1740,8 @@ protected:
 // could have put there is still followed.
 TEST_P(FtSendingSideTest, RootsCopyOfAnotherUsersSourceSendsNothingOnlyRootMayRead) {
     std::string home = dir + "/u2home", secretDir = dir + "/secretdir", secretFile = dir + "/secretfile";
-    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
-    chownTo(home, "qibt_u2");
-    ASSERT_EQ(0, mkdir(secretDir.c_str(), 0700));
-    ASSERT_EQ(0, mkdir((secretDir + "/sub").c_str(), 0700));
-    for (const char* n : {"/a", "/sub/c", "/only"}) writeFile(secretDir + n, "ROOTSECRET");
-    writeFile(secretFile, "ROOTSECRET");
-    chmod(secretFile.c_str(), 0600);
+    neighbourGround(home, secretDir, secretFile, dir + "/victim", dir + "/G");
+    if (HasFatalFailure()) return;
     struct Row {
         const char* name;
         std::string src;
