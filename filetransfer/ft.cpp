@@ -143,7 +143,17 @@ void Ft::preCopy(FtListener* l) {
             failed = 1;
             break;
         }
-        preview(t, "", path);
+        // Held as the job's walk holds it: what is put at the path or below it meanwhile is never
+        // listed. A top the job will refuse adds nothing; the job says why.
+        QfsTop top;
+        if (fileSystem->holdTop(path, &top) != 0) {
+            if (!top.refusal.empty()) continue;
+            snprintf(message, sizeof message, "Unable to stat: %s [1]", path);
+            setErrorFromFs(fileSystem);
+            failed = 1;
+            break;
+        }
+        preview(t, top, "", path);
     }
     if (failed) {
         if (l) l->onError(nullptr, nullptr, message, detail);
@@ -153,9 +163,10 @@ void Ft::preCopy(FtListener* l) {
     prepared = 1;
 }
 
-int Ft::preview(FtTransaction* t, const char* relative, const char* path) {
+int Ft::preview(FtTransaction* t, const QfsTop& top, const char* relative, const char* path) {
     struct stat st;
-    if (fileSystem->lstat(path, &st, false) != 0) {
+    const char* beneath = *relative ? relative : nullptr;
+    if (fileSystem->lstatBeneath(top, beneath, &st) != 0) {
         snprintf(message, sizeof message, "Unable to stat: %s [1]", path);
         setErrorFromFs(fileSystem);
         failed = 1;
@@ -166,7 +177,7 @@ int Ft::preview(FtTransaction* t, const char* relative, const char* path) {
     if (S_ISREG(st.st_mode)) totalBytes += st.st_size;
     if (!isDir) return 0;
     QfsDirectory* d = nullptr;
-    if (fileSystem->opendir(path, &d, false) != 0 || !d) {
+    if (fileSystem->opendirBeneath(top, beneath, &st, &d) != 0 || !d) {
         snprintf(message, sizeof message, "Unable to open directory: %s", path);
         setErrorFromFs(fileSystem);
         failed = 1;
@@ -177,7 +188,7 @@ int Ft::preview(FtTransaction* t, const char* relative, const char* path) {
         if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
         std::string r = *relative ? std::string(relative) + "/" + name : std::string(name);
         std::string p = std::string(path) + "/" + name;
-        preview(t, r.c_str(), p.c_str());
+        preview(t, top, r.c_str(), p.c_str());
     }
     delete d;
     return failed ? -1 : 0;
@@ -487,7 +498,7 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
         warnings.swap(s->warnings);
         s->mainBlock.unlock();
         for (const std::string& w : warnings) l->onWarning(w.c_str());
-        if (s->isFailed() && !removeFailures)
+        if (s->isFailed() && !removeFailures && !s->failureTold)
             l->onError(s->errorSrc, s->errorDest, s->message, s->detail);
         else if (!s->isFailed())
             l->onComplete(nullptr, nullptr, s->bytesDone, totalBytes);

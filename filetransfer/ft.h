@@ -49,8 +49,9 @@ public:
     void add(FtTransaction* t);
     // Expands and totals the sources; the result goes to the listener (onError or onComplete).
     void preCopy(FtListener* l);
-    // Adds the regular files under path to totalBytes. 0, or -1 with message and detail set.
-    int preview(FtTransaction* t, const char* relative, const char* path);
+    // Adds the regular files under the held top (path names it) to totalBytes. 0, or -1 with message
+    // and detail set.
+    int preview(FtTransaction* t, const QfsTop& top, const char* relative, const char* path);
     // Runs the job against host:port with protocol 1. Every outcome reaches the listener.
     void copyTo(const Principal* p, const char* host, const char* port, X509* cert, EVP_PKEY* key,
                 FtListener* l, const char* reportPath);

@@ -99,12 +99,32 @@ int createTemp(int dirFd, const std::string& leaf, std::string* name);
 void dropTemp(int dirFd, int fd, const std::string& name);
 // True for the errors of a rename with flags on a file system that takes none.
 bool renameFlagsUnsupported(int e);
+// The record of what this user's last commit of leaf put in dirFd, where other users may rename
+// entries: ".<leaf>.qibrane-installed", beside it. It is written whole to a new file before it has a
+// name, is this user's (mode 0600, one link) and names itself (device, inode), the folder, leaf and
+// what the commit put there (device, inode, change time): another user can neither write it nor
+// make any other file of this user's pass for it. "" when leaf is too long for one.
+std::string installedRecordLeaf(const std::string& leaf);
+// Whether name in dirFd is such a record (of the leaf its name tells).
+bool isInstalledRecord(int dirFd, const std::string& name);
+// Whether st, found at leaf of dirFd, is what this user's last commit of leaf put there, unchanged
+// since (same device, inode and change time).
+bool isRecordedInstall(int dirFd, const std::string& leaf, const struct stat& st);
+// Records the file fd, just committed as leaf of dirFd. What stood at the record's name is replaced
+// only when it is such a record itself; anything else there is kept aside. False when no record
+// could be written (the next commit keeps this version aside).
+bool recordInstall(int dirFd, const std::string& leaf, int fd);
 // Renames the temporary over leaf; a directory there is cleared only now (clearForEntry: *kept names
 // where it was moved aside, when it was). -1 with errno; the temporary is gone either way.
 // renamable tells, when asked, clearForEntry's renamable. Where it holds, a file at the name is kept
-// aside unless it is basis (the version the job examined: same device, inode and change time).
+// aside unless it is this user's last commit of leaf (isRecordedInstall), and the new version is
+// recorded (recordInstall).
+// record false: nothing is recorded (a staging folder of this job's, whose entries an install moves
+// into place and records there).
 int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf, std::string* kept,
-               const std::function<bool()>& renamable, const struct stat* basis = nullptr);
+               const std::function<bool()>& renamable, bool record = true);
+// Records the regular file placed at leaf of dirFd by an install, while the name still holds it.
+void recordPlaced(int dirFd, const std::string& leaf, const struct stat& placed);
 // Gives the temporary (named *tmp, or unnamed) the name leaf only if leaf does not exist (else
 // EEXIST); *tmp is empty once it has. -1 with errno.
 int linkTempAs(int dirFd, int fd, std::string* tmp, const std::string& leaf);

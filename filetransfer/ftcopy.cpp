@@ -384,7 +384,8 @@ int FtTransaction::copyFile(FtSession* s, Ft* ft, Qfs* fs, const char* path, con
         return 0;
     }
     if (isLink) {
-        bool made = sendLink(s, fs, path, display, st, linkLen, linkTarget) > 0;
+        bool made =
+            sendLink(s, fs, path, walkOf(top, path, relative).relative, display, st, linkLen, linkTarget) > 0;
         if (move) {
             if (made)
                 sentEntries[key] = *st;
@@ -431,8 +432,8 @@ int FtTransaction::sendBody(FtSession* s, Ft* ft, Qfs* fs, std::unique_ptr<QfsFi
     return fullCopy(s, ft, fs, file.get(), path, display, st);
 }
 
-int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char* display, struct stat* st,
-                            int linkLen, const char* target) {
+int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char* relative,
+                            const char* display, struct stat* st, int linkLen, const char* target) {
     (void)st;
     auto refuse = [&]() {
         s->writeBool(false);
@@ -448,13 +449,14 @@ int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char*
     if (linkLen < 0) return refuse();
     char t[64];
     timeText(t, sizeof t, mtimeMs(st));
-    // The target is resolved whenever a rule needs it, and always against the chroot prefix.
+    // The target is resolved whenever a rule needs it, and always against the chroot prefix: from
+    // the link's folder beneath the held top, nothing followed by path.
     const char* prefix = fs->getChroot();
     bool needResolve = linksInTree || linksSameFs || (prefix && *prefix);
     if (needResolve) {
-        char resolved[4096];
-        if (fs->realPath(resolved, sizeof resolved, path, target, false) != 0) {
-            if (fs->getLastError() == ELOOP) {
+        QfsLinkEnd end;
+        if (!relative || fs->resolveLinkBeneath(top, relative, target, &end) != 0) {
+            if (relative && fs->getLastError() == ELOOP) {
                 s->writeBool(true);
                 s->writeString(target);
                 s->report("%s Link                %s\n    -> %s (Warning: link creates a loop)\n", t, display,
@@ -466,32 +468,19 @@ int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char*
                 fs->getErrorString() ? fs->getErrorString() : "");
             return refuse();
         }
-        if (prefix && *prefix) {
-            size_t pl = strlen(prefix);
-            while (pl > 1 && prefix[pl - 1] == '/') pl--;
-            if (strncmp(resolved, prefix, pl) != 0 || (resolved[pl] != 0 && resolved[pl] != '/')) {
-                s->report("%s Link                %s\n    -> %s (Prohibited -- Attempted jail break)\n", t, display,
-                          target);
-                return refuse();
-            }
+        if (!end.underJail) {
+            s->report("%s Link                %s\n    -> %s (Prohibited -- Attempted jail break)\n", t,
+                      display, target);
+            return refuse();
         }
-        if (linksInTree || linksSameFs) {
-            char top[4096];
-            char adjusted[4096];
-            const char* srcPath = fs->adjustForChroot(adjusted, sizeof adjusted, src);
-            if (!srcPath || fs->realPath(top, sizeof top, srcPath, nullptr, false) != 0) return refuse();
-            if (linksInTree) {
-                size_t tl = strlen(top);
-                if (strncmp(resolved, top, tl) != 0 || (resolved[tl] != 0 && resolved[tl] != '/')) {
-                    s->report("%s Link                %s\n    -> %s (Ignored -- Out of tree)\n", t, display, target);
-                    return refuse();
-                }
-            }
-            if (linksSameFs && fs->isSameFileSystem(resolved, top, false) != 1) {
-                s->report("%s Link                %s\n    -> %s (Ignored -- Out of file system)\n", t, display,
-                          target);
-                return refuse();
-            }
+        if (linksInTree && !end.underTop) {
+            s->report("%s Link                %s\n    -> %s (Ignored -- Out of tree)\n", t, display, target);
+            return refuse();
+        }
+        if (linksSameFs && end.dev != top.st.st_dev) {
+            s->report("%s Link                %s\n    -> %s (Ignored -- Out of file system)\n", t, display,
+                      target);
+            return refuse();
         }
     }
     s->writeBool(true);

@@ -325,6 +325,8 @@ void FtServ::sendIndexPart(int dirFd, const std::string& prefix, int depth) {
     for (const std::string& n : names) {
         struct stat st;
         if (fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        // The destination's own record of an install is no entry of the transfer's.
+        if (S_ISREG(st.st_mode) && isInstalledRecord(dirfd(d), n)) continue;
         std::string rel = prefix.empty() ? n : prefix + "/" + n;
         int kind = S_ISLNK(st.st_mode) ? FT_KIND_LINK : S_ISDIR(st.st_mode) ? FT_KIND_DIR : FT_KIND_FILE;
         _out->writeInt32(kind);
@@ -1584,6 +1586,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             if (holds(dirFd, e->installName, s.placed))
                 installed.emplace_back((unsigned long long)s.placed.st_dev,
                                        (unsigned long long)s.placed.st_ino);
+            if (othersRename) recordPlaced(dirFd, e->installName, s.placed);
             if (s.displaced) {
                 backupSt = s.old;
                 haveBackup = true;
@@ -1648,6 +1651,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         // What was moved, to put back in reverse order on a failure.
         std::vector<std::pair<std::string, Swap>> done;
         size_t foreign = 0;
+        bool displacedAny = false;
         for (size_t i = 0; rc == 0 && i < names.size(); i++) {
             const std::string& n = names[i];
             // Only what this child received there goes in place: its inode, its user's.
@@ -1686,6 +1690,8 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             if (holds(dirFd, n.c_str(), s.placed))
                 installed.emplace_back((unsigned long long)s.placed.st_dev,
                                        (unsigned long long)s.placed.st_ino);
+            if (othersRename) recordPlaced(dirFd, n, s.placed);
+            if (s.displaced) displacedAny = true;
             if (s.displaced && listedIn(&last.installed, s.old) && bornBy(bfd, n.c_str(), last.written))
                 inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
         }
@@ -1703,6 +1709,10 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         }
         if (sfd >= 0) close(sfd);
         if (bfd >= 0) close(bfd);
+        // A backup of nothing (every name was new there) is not left behind.
+        if (rc == 0 && madeBackup && haveBackup && !displacedAny && holds(dirFd, backupLeaf.c_str(), backupSt) &&
+            unlinkat(dirFd, backupLeaf.c_str(), AT_REMOVEDIR) == 0)
+            haveBackup = false;
         struct stat sst;
         if (rc == 0 && statAt(dirFd, stagingLeaf.c_str(), &sst) && sst.st_dev == e->stagingDev &&
             sst.st_ino == e->stagingIno) {

@@ -557,41 +557,163 @@ void dropTemp(int dirFd, int fd, const std::string& name) {
 
 bool renameFlagsUnsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
 
+namespace {
+
+// Gives the unnamed file fd a temporary name beside leaf: the name, or "" with errno.
+std::string nameUnnamed(int dirFd, int fd, const std::string& leaf) {
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    for (int i = 0; i <= 100; i++) {
+        std::string name = tempNameFor(leaf, i);
+        if (linkat(AT_FDCWD, proc, dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+        if (errno != EEXIST) break;
+    }
+    return "";
+}
+
+const char kInstalledMagic[] = "qibrane installed 1";
+const size_t kMaxInstalledRecord = 1024;
+
+std::string devIno(const struct stat& st) {
+    return std::to_string((unsigned long long)st.st_dev) + " " +
+           std::to_string((unsigned long long)st.st_ino);
+}
+
+// What the record of leaf says of the file target: its device, inode and change time.
+std::string installedText(const struct stat& target) {
+    return devIno(target) + " " + std::to_string((long long)target.st_ctim.tv_sec) + " " +
+           std::to_string((long long)target.st_ctim.tv_nsec);
+}
+
+std::string installedHead(const struct stat& self, const struct stat& dir, const std::string& leaf) {
+    return std::string(kInstalledMagic) + '\0' + devIno(self) + '\0' + devIno(dir) + '\0' + leaf + '\0';
+}
+
+// What the record of leaf standing at name in dirFd says was put at leaf ("" when name holds no
+// such record: not this user's file with one link that only he may write, or not naming itself,
+// this folder and leaf).
+std::string readInstalled(int dirFd, const char* name, const std::string& leaf, struct stat* rst) {
+    int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return "";
+    struct stat dst;
+    std::string body;
+    if (fstat(fd, rst) == 0 && S_ISREG(rst->st_mode) && rst->st_uid == geteuid() && rst->st_nlink == 1 &&
+        (rst->st_mode & 077) == 0 && rst->st_size <= (off_t)kMaxInstalledRecord && fstat(dirFd, &dst) == 0) {
+        body.resize(kMaxInstalledRecord + 1);
+        ssize_t n = pread(fd, &body[0], body.size(), 0);
+        body.resize(n > 0 && n == rst->st_size ? (size_t)n : 0);
+        std::string head = installedHead(*rst, dst, leaf);
+        if (body.compare(0, head.size(), head) != 0 || body.back() != '\0')
+            body.clear();
+        else
+            body = body.substr(head.size(), body.size() - head.size() - 1);
+    }
+    close(fd);
+    return body;
+}
+
+}  // namespace
+
+std::string installedRecordLeaf(const std::string& leaf) {
+    std::string n = "." + leaf + ".qibrane-installed";
+    return n.size() > 255 ? std::string() : n;
+}
+
+bool isInstalledRecord(int dirFd, const std::string& name) {
+    static const std::string mark = ".qibrane-installed";
+    if (name.size() <= mark.size() + 1 || name[0] != '.' ||
+        name.compare(name.size() - mark.size(), mark.size(), mark) != 0)
+        return false;
+    struct stat rst;
+    return !readInstalled(dirFd, name.c_str(), name.substr(1, name.size() - 1 - mark.size()), &rst).empty();
+}
+
+bool isRecordedInstall(int dirFd, const std::string& leaf, const struct stat& st) {
+    std::string rl = installedRecordLeaf(leaf);
+    struct stat rst;
+    return !rl.empty() && S_ISREG(st.st_mode) &&
+           readInstalled(dirFd, rl.c_str(), leaf, &rst) == installedText(st);
+}
+
+bool recordInstall(int dirFd, const std::string& leaf, int fd) {
+    std::string rl = installedRecordLeaf(leaf);
+    struct stat target, dst, self;
+    if (rl.empty() || fstat(fd, &target) != 0 || fstat(dirFd, &dst) != 0) return false;
+    // Whole before it has a name: a record is there entire or not at all.
+    std::string name;
+    int rfd = createTemp(dirFd, rl, &name);
+    if (rfd < 0) return false;
+    std::string body =
+        fstat(rfd, &self) == 0 ? installedHead(self, dst, leaf) + installedText(target) + '\0' : "";
+    if (body.empty() || !writeAll(rfd, (const unsigned char*)body.data(), body.size())) {
+        dropTemp(dirFd, rfd, name);
+        return false;
+    }
+    if (name.empty()) name = nameUnnamed(dirFd, rfd, rl);
+    close(rfd);
+    if (name.empty()) return false;
+    bool ok = renameat2(dirFd, name.c_str(), dirFd, rl.c_str(), RENAME_NOREPLACE) == 0;
+    if (!ok && errno == EEXIST && renameat2(dirFd, name.c_str(), dirFd, rl.c_str(), RENAME_EXCHANGE) == 0) {
+        ok = true;
+        // The earlier record goes; anything else another user moved to the name is kept.
+        struct stat was;
+        if (!readInstalled(dirFd, name.c_str(), leaf, &was).empty()) {
+            if (holdsEntry(dirFd, name.c_str(), was)) unlinkat(dirFd, name.c_str(), 0);
+        } else if (fstatat(dirFd, name.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0) {
+            keepAside(dirFd, name, rl, was);
+        }
+    } else if (!ok && renameFlagsUnsupported(errno)) {
+        struct stat was;
+        if (fstatat(dirFd, rl.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 &&
+            readInstalled(dirFd, rl.c_str(), leaf, &was).empty())
+            keepAside(dirFd, rl, rl, was);
+        ok = renameat(dirFd, name.c_str(), dirFd, rl.c_str()) == 0;
+    }
+    if (!ok && holdsEntry(dirFd, name.c_str(), self)) unlinkat(dirFd, name.c_str(), 0);
+    return ok;
+}
+
 // Puts the temporary file in place of leaf; a directory standing there is removed only now. 0 or
 // -1 with errno; the temporary is gone either way.
+void recordPlaced(int dirFd, const std::string& leaf, const struct stat& placed) {
+    if (!S_ISREG(placed.st_mode)) return;
+    int fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && sameInode(st, placed)) recordInstall(dirFd, leaf, fd);
+    if (fd >= 0) close(fd);
+}
+
 int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf, std::string* kept,
-               const std::function<bool()>& renamable, const struct stat* basis) {
-    std::string name = tmp;
-    if (name.empty()) {
-        char proc[64];
-        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-        for (int i = 0;; i++) {
-            name = tempNameFor(leaf, i);
-            if (linkat(AT_FDCWD, proc, dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-            if (errno != EEXIST || i >= 100) return -1;
-        }
-    }
+               const std::function<bool()>& renamable, bool record) {
+    std::string name = tmp.empty() ? nameUnnamed(dirFd, fd, leaf) : tmp;
+    if (name.empty()) return -1;
+    // Other users may rename this user's entries in the folder itself, or in one above it (then
+    // the folder may be any of his they moved there).
+    int others = -1;
+    auto othersRename = [&] {
+        struct stat dst;
+        if (others < 0) others = fstat(dirFd, &dst) != 0 || othersMayRename(dst) || renamable() ? 1 : 0;
+        return others == 1;
+    };
     struct stat was;
     if (fstatat(dirFd, leaf.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(was.st_mode) &&
-        renamable()) {
+        othersRename()) {
         // What stands at the name may be any entry of this user's that another one moved there:
         // the new version takes its place in one step, and it is kept beside under a name of this
-        // process.
-        // The version the job itself examined (unchanged since: its change time) is its own
-        // previous one, replaced as anywhere else; only another is kept.
-        bool own = basis && S_ISREG(was.st_mode) && sameInode(was, *basis) &&
-                   was.st_ctim.tv_sec == basis->st_ctim.tv_sec &&
-                   was.st_ctim.tv_nsec == basis->st_ctim.tv_nsec;
+        // process. Only this user's last commit of the name, unchanged since (its record), is
+        // replaced as anywhere else, whatever this job examined.
+        bool own = isRecordedInstall(dirFd, leaf, was);
         if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
             struct stat swapped;
             if (fstatat(dirFd, name.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (own && sameInode(swapped, *basis)) {
+                if (own && sameInode(swapped, was)) {
                     unlinkat(dirFd, name.c_str(), 0);
                 } else {
                     std::string n = keepAside(dirFd, name, leaf, swapped);
                     if (!n.empty() && kept) *kept = n;
                 }
             }
+            if (record) recordInstall(dirFd, leaf, fd);
             return 0;
         }
         if (!renameFlagsUnsupported(errno)) {
@@ -610,9 +732,11 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         struct stat st;
         int e = errno;
         if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            if (clearForEntry(dirFd, leaf, kept, renamable()) == 0 &&
-                renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) == 0)
+            if (clearForEntry(dirFd, leaf, kept, othersRename()) == 0 &&
+                renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) == 0) {
+                if (record && othersRename()) recordInstall(dirFd, leaf, fd);
                 return 0;
+            }
             e = errno;
         }
         struct stat ts;
@@ -620,6 +744,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         errno = e;
         return -1;
     }
+    if (record && othersRename()) recordInstall(dirFd, leaf, fd);
     return 0;
 }
 
@@ -925,8 +1050,6 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
         burnBytes();
         return -1;
     }
-    // The version this sync examines: the one its commit may replace without keeping it.
-    const struct stat basis = st;
     // Algorithm 1 only appends to the file itself, so a broken stream leaves a prefix of the new
     // content; the others change a copy that replaces the file only when the sync ends well.
     int work = fd;
@@ -1164,9 +1287,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
     bool replaced = false;
     if (!failed && copy >= 0) {
         std::string kept;
-        if (commitTemp(
-                dirFd, copy, copyName, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; }, &basis) !=
-            0) {
+        if (commitTemp(dirFd, copy, copyName, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; }) != 0) {
             setError(errno, "Unable to rename file from %s to %s",
                      copyName.empty() ? "(temporary)" : copyName.c_str(), path);
             failed = true;
@@ -1455,7 +1576,9 @@ int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, in
         return 0;
     }
     std::string kept;
-    if (commitTemp(dirFd, fd, tmp, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; }) != 0) {
+    // In a staging folder nothing is recorded: the install records what it puts in place.
+    if (commitTemp(
+            dirFd, fd, tmp, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; }, !_staged) != 0) {
         // The entry goes on: its error is reported, the list is read to its end.
         setError(errno, "Unable to rename file from %s to %s", tmp.empty() ? "(temporary)" : tmp.c_str(),
                  path);

@@ -805,6 +805,15 @@ void FtServ::runWrite() {
             continue;
         }
         lock.lock();
+        // What the transaction's commands said leaves before the reply that ends it: the output
+        // may have come in while this thread waited, just before the sync.
+        if (transactionSyncPending && outputPending && outputBuf) {
+            FTLOG(DEBUG, "FtServ: send FT_OUTPUT");
+            _out->writeInt32(FT_OUTPUT);
+            _out->writeString(outputBuf);
+            outputBuf[0] = 0;
+            outputPending = false;
+        }
         if (transactionSyncPending) {
             FTLOG(DEBUG, "FtServ: send FT_TRANSACTION_SYNC");
             _out->writeInt32(FT_TRANSACTION_SYNC);

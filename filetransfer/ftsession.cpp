@@ -147,26 +147,38 @@ void FtSession::commitReport() {
 }
 
 void FtSession::noteOutput(const char* text) {
-    std::string t = text;
-    // The destination's own words: "Warning: Left '<path>': ..." and "Warning: Unable to remove
-    // '<path>'", and a version it kept aside ("... is kept as ...").
-    size_t from = t.compare(0, 15, "Warning: Left '") == 0               ? 15
-                  : t.compare(0, 27, "Warning: Unable to remove '") == 0 ? 27
-                                                                         : 0;
-    size_t end = from ? t.find(from == 15 ? "': " : "'\n", from) : std::string::npos;
-    // A name that is gone already is not tried again.
-    if (end != std::string::npos && t.find("\n    (" + std::to_string(ENOENT) + ") ", end) == end + 1)
-        end = std::string::npos;
-    bool kept =
-        t.find("Warning: what stood at ") != std::string::npos && t.find(" is kept as ") != std::string::npos;
-    if (end == std::string::npos && !kept) return;
-    mainBlock.lock();
-    if (end != std::string::npos) leftRemovals.push_back(t.substr(from, end - from));
-    if (kept) {
-        size_t a = t.find_first_not_of(' ');
-        size_t b = t.find_last_not_of("\n ");
-        warnings.push_back(t.substr(a, b == std::string::npos ? std::string::npos : b + 1 - a));
+    // The destination's own words, line by line (one output may carry several): "Warning: Left
+    // '<path>': ..." and "Warning: Unable to remove '<path>'" (its cause on the next line), and any
+    // version it kept aside, whatever the words around it ("Warning: ... is kept as ...": a block
+    // sync's, a whole copy's, a backup's).
+    std::vector<std::string> lines;
+    for (const char* p = text; *p;) {
+        const char* nl = strchr(p, '\n');
+        lines.emplace_back(p, nl ? (size_t)(nl - p) : strlen(p));
+        p = nl ? nl + 1 : p + strlen(p);
     }
+    std::vector<std::string> left, kept;
+    const std::string gone = "    (" + std::to_string(ENOENT) + ") ";
+    for (size_t i = 0; i < lines.size(); i++) {
+        size_t a = lines[i].find_first_not_of(' ');
+        if (a == std::string::npos) continue;
+        std::string l = lines[i].substr(a);
+        if (l.compare(0, 15, "Warning: Left '") == 0) {
+            size_t e = l.find("': ", 15);
+            if (e != std::string::npos) left.push_back(l.substr(15, e - 15));
+        } else if (l.compare(0, 27, "Warning: Unable to remove '") == 0) {
+            // A name that is gone already is not tried again.
+            bool isGone = i + 1 < lines.size() && lines[i + 1].compare(0, gone.size(), gone) == 0;
+            if (l.size() > 27 && l.back() == '\'' && !isGone) left.push_back(l.substr(27, l.size() - 28));
+        } else if (l.compare(0, 9, "Warning: ") == 0 && l.find(" is kept as ") != std::string::npos) {
+            size_t b = l.find_last_not_of(' ');
+            kept.push_back(l.substr(0, b + 1));
+        }
+    }
+    if (left.empty() && kept.empty()) return;
+    mainBlock.lock();
+    leftRemovals.insert(leftRemovals.end(), left.begin(), left.end());
+    warnings.insert(warnings.end(), kept.begin(), kept.end());
     mainBlock.unlock();
 }
 
@@ -221,7 +233,9 @@ void FtSession::report(const char* fmt, ...) {
 }
 
 void FtSession::notifyError(FtTransaction* t) {
-    if (listener) listener->onError(t ? t->src : nullptr, t ? t->dest : nullptr, message, detail);
+    if (!listener) return;
+    if (failed.load()) failureTold = true;
+    listener->onError(t ? t->src : nullptr, t ? t->dest : nullptr, message, detail);
 }
 
 // ---------------------------------------------------------------- writing

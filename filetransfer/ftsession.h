@@ -131,6 +131,8 @@ public:
     char* errorDest;
     std::atomic<long long> bytesDone;
     std::atomic<bool> failed;
+    // The listener was told the failure already (notifyError): the job's end does not tell it again.
+    std::atomic<bool> failureTold{false};
     StreamConnection* connection;
     MessageBase* out;
     MessageBase* in;

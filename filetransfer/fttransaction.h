@@ -77,9 +77,10 @@ public:
     int deflateOut(FtSession* s, Ft* ft, Qfs* fs, QfsFile* file, long long offset, long long length,
                    const char* path, const char* relative, const char* displayName);
     void runRetries(FtSession* s, Ft* ft, Qfs* fs);
-    // The body of a link entry (linkLen -1: unreadable, -2: too long to send).
-    int sendLink(FtSession* s, Qfs* fs, const char* path, const char* display, struct stat* st, int linkLen,
-                 const char* target);
+    // The body of a link entry (linkLen -1: unreadable, -2: too long to send); relative names it
+    // beneath the held top.
+    int sendLink(FtSession* s, Qfs* fs, const char* path, const char* relative, const char* display,
+                 struct stat* st, int linkLen, const char* target);
     // The body of a regular file after its header: a block sync or the full copy of file.
     int sendBody(FtSession* s, Ft* ft, Qfs* fs, std::unique_ptr<QfsFile>& file, const char* path,
                  const char* relative, const char* display, struct stat* st, int alg, int marker,

@@ -72,6 +72,11 @@ int Qfs::openBeneath(const QfsTop&, const char*, const struct stat*, QfsFile**, 
     return -1;
 }
 
+int Qfs::resolveLinkBeneath(const QfsTop&, const char*, const char*, QfsLinkEnd*) {
+    errno = ENOTSUP;
+    return -1;
+}
+
 int Qfs::removeBeneath(const QfsTop&, const char*, const struct stat*) {
     errno = ENOTSUP;
     return -1;

@@ -32,6 +32,13 @@ struct QfsTop {
     std::string refusal;  // why it was not held
 };
 
+// Where a link of a walk leads (Qfs::resolveLinkBeneath).
+struct QfsLinkEnd {
+    bool underTop = false;   // the held top is the end or a folder above it
+    bool underJail = false;  // likewise the chroot prefix's folder (none set: true)
+    dev_t dev = 0;           // the end's device
+};
+
 // Results are 0 for success and -1 for failure unless said otherwise; a failure leaves its error in
 // the object (getLastError, getQibraneError, getErrorString) until the next failure. A trailing
 // `adjust` asks for the chroot prefix to be applied when one is set. One error slot serves every
@@ -112,6 +119,12 @@ public:
     // receives the status of what was opened: its size and mode are the ones to send.
     virtual int openBeneath(const QfsTop& top, const char* relative, const struct stat* walked, QfsFile** out,
                             struct stat* st);
+    // Where the link relative of the walk, whose text is target, leads: resolved from the link's own
+    // folder reached beneath the held top, ".." taken against the folder reached, each link on the
+    // way read in its folder (an absolute one starting again at "/"), nothing followed by path.
+    // ELOOP after 30 links.
+    virtual int resolveLinkBeneath(const QfsTop& top, const char* relative, const char* target,
+                                   QfsLinkEnd* end);
     // Removes one entry of the walk (a file, a link or an empty directory), never through a link;
     // refused (ESTALE) unless it is still what expected describes: the same type, device and inode,
     // and for a regular file the same size and modification time. A directory that still holds

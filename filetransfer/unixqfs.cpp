@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -407,6 +408,106 @@ int UnixQfs::openWalked(const QfsTop& top, const char* relative, int flags) {
         errno = err;
     }
     return fd < 0 ? recordError(errno) : fd;
+}
+
+int UnixQfs::resolveLinkBeneath(const QfsTop& top, const char* relative, const char* target,
+                                QfsLinkEnd* end) {
+    *end = QfsLinkEnd();
+    if (!relative || !target || !*target) return recordError(EINVAL);
+    std::string leaf;
+    int cur = walkTo(top, relative, &leaf);
+    if (cur < 0) return -1;
+    // The folder of the chroot prefix, reached as the top was.
+    struct stat jail = {};
+    bool jailed = chrootPrefix && *chrootPrefix;
+    if (jailed) {
+        std::string jl, why;
+        int p = ftat::openTrustedParent(chrootPrefix, true, &jl, &why);
+        int j = p < 0       ? -1
+                : jl == "." ? p
+                            : openat(p, jl.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        bool ok = j >= 0 && fstat(j, &jail) == 0;
+        int e = errno;
+        if (j >= 0 && j != p) ::close(j);
+        if (p >= 0) ::close(p);
+        if (!ok) {
+            ::close(cur);
+            return recordError(e ? e : EACCES);
+        }
+    }
+    auto moveTo = [&](int next) {
+        ::close(cur);
+        cur = next;
+        return next >= 0;
+    };
+    auto fail = [&](int e) {
+        if (cur >= 0) ::close(cur);
+        return recordError(e);
+    };
+    std::deque<std::string> pending;
+    auto queue = [&](const std::string& t) {
+        std::vector<std::string> comps;
+        size_t at = 0;
+        while (at <= t.size()) {
+            size_t slash = t.find('/', at);
+            if (slash == std::string::npos) slash = t.size();
+            if (slash > at) comps.push_back(t.substr(at, slash - at));
+            at = slash + 1;
+        }
+        pending.insert(pending.begin(), comps.begin(), comps.end());
+        // An absolute target starts again at the root.
+        return t[0] != '/' || moveTo(ftat::openRootFolder());
+    };
+    if (!queue(target)) return fail(errno);
+    int walks = 0;
+    struct stat st;
+    bool file = false;
+    while (!pending.empty()) {
+        std::string comp = pending.front();
+        pending.pop_front();
+        if (comp == ".") continue;
+        if (comp == "..") {
+            if (!moveTo(openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC))) return fail(errno);
+            continue;
+        }
+        if (fstatat(cur, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+        if (S_ISLNK(st.st_mode)) {
+            if (++walks >= kMaxLinkWalks) return fail(ELOOP);
+            char t[kPathMax];
+            ssize_t n = readlinkat(cur, comp.c_str(), t, sizeof t - 1);
+            if (n <= 0) return fail(n == 0 ? ENOENT : errno);
+            t[n] = 0;
+            if (!queue(t)) return fail(errno);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (!pending.empty()) return fail(ENOTDIR);
+            file = true;
+            break;
+        }
+        struct stat now;
+        if (!moveTo(openat(cur, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)))
+            return fail(errno);
+        if (fstat(cur, &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) return fail(ESTALE);
+    }
+    if (!file && fstat(cur, &st) != 0) return fail(errno);
+    end->dev = st.st_dev;
+    end->underJail = !jailed;
+    // Up from the folder reached through "..", which is where it really is.
+    for (int depth = 0; depth < 4096; depth++) {
+        struct stat here, up;
+        if (fstat(cur, &here) != 0) break;
+        if (here.st_dev == top.st.st_dev && here.st_ino == top.st.st_ino) end->underTop = true;
+        if (jailed && here.st_dev == jail.st_dev && here.st_ino == jail.st_ino) end->underJail = true;
+        int parent = openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0 || fstat(parent, &up) != 0 || (up.st_dev == here.st_dev && up.st_ino == here.st_ino)) {
+            if (parent >= 0) ::close(parent);
+            break;
+        }
+        moveTo(parent);
+    }
+    ::close(cur);
+    return 0;
 }
 
 int UnixQfs::lstatBeneath(const QfsTop& top, const char* relative, struct stat* st) {

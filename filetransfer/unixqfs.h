@@ -51,6 +51,8 @@ public:
     int openBeneath(const QfsTop& top, const char* relative, const struct stat* walked, QfsFile** out,
                     struct stat* st) override;
     int removeBeneath(const QfsTop& top, const char* relative, const struct stat* expected) override;
+    int resolveLinkBeneath(const QfsTop& top, const char* relative, const char* target,
+                           QfsLinkEnd* end) override;
 
     // Records err (errno value) as the last failure; always -1 so callers can return it.
     int recordError(int err);

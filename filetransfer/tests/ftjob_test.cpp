@@ -181,9 +181,12 @@ protected:
     }
 
     // Prepares and runs job with the protocol of the test, then deletes it unless keep is set.
-    Outcome run(Ft* job, int protocol = 0, bool keep = false, const std::string& reportName = "report.txt") {
+    // heard, when given, is the listener the job tells.
+    Outcome run(Ft* job, int protocol = 0, bool keep = false, const std::string& reportName = "report.txt",
+                RecordingListener* heard = nullptr) {
         if (protocol == 0) protocol = GetParam();
-        RecordingListener l;
+        RecordingListener own;
+        RecordingListener& l = heard ? *heard : own;
         l.transactionDone = transactionDone;
         job->preCopy(&l);
         l.jobComplete = 0;
@@ -604,6 +607,32 @@ TEST_P(FtJobTest, LinksLeavingTheTreeOrThePrefixAreNotCreatedAndLoopsAreKept) {
     EXPECT_TRUE(exists(dest + "/tree"));
     EXPECT_FALSE(exists(dest + "/tree/out"));
     EXPECT_NE(std::string::npos, o.report.find("(Prohibited -- Attempted jail break)")) << o.report;
+}
+
+// A tree deployed with links in the tree only (one link leaving it), its contents into a folder that
+// holds nothing of it, then into one that holds the last deployment: the first leaves no backup
+// folder of nothing behind; the next keeps what it replaced.
+TEST_P(FtJobTest, ADeployOverNothingLeavesNoEmptyBackupFolder) {
+    std::string proj = dir + "/proj";
+    ASSERT_EQ(0, mkdir(proj.c_str(), 0755));
+    writeFile(proj + "/a", "a\n");
+    symlink("a", (proj + "/in").c_str());
+    symlink((dir + "/outside").c_str(), (proj + "/out").c_str());
+    ASSERT_EQ(0, mkdir((dest + "/proj").c_str(), 0755));
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE("deployment " + std::to_string(i));
+        FtTransaction* t = contentsOf(proj, dest + "/proj");
+        t->linksInTree = true;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        EXPECT_EQ("a\n", readFile(dest + "/proj/a"));
+        EXPECT_FALSE(exists(dest + "/proj/out"));
+        std::vector<std::string> names = listDir(dest + "/proj");
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(i == 0 ? std::vector<std::string>({"a", "in"}) : std::vector<std::string>({".proj.old", "a", "in"}),
+                  names);
+    }
+    EXPECT_EQ("a\n", readFile(dest + "/proj/.proj.old/a"));
 }
 
 TEST_P(FtJobTest, SavedIndexReplacesTheServersIndexOnlyWhenComplete) {
@@ -1472,6 +1501,10 @@ TEST(FtSendHelper, RunsTheJobItsEnvironmentNames) {
     FtTransaction* t = new FtTransaction(src, getenv("QIB_FT_SEND_DEST"));
     t->contents = flags.find('c') != std::string::npos;
     t->move = flags.find('m') != std::string::npos;
+    // 'M': only what changed, by the algorithm of the digit given (none: whole copies).
+    t->modifiedOnly = flags.find('M') != std::string::npos;
+    size_t digit = flags.find_first_of("0123456789");
+    if (digit != std::string::npos) t->algorithm = flags[digit] - '0';
     t->copyLinks = true;
     job->add(t);
     RecordingListener l;
@@ -1633,6 +1666,63 @@ protected:
         o.report = readFile(report);
         return o;
     }
+    struct Job {
+        const char* name;
+        std::function<Outcome()> run;
+    };
+    // Runs every job, rounds times, beside the neighbour, which pauses while remake makes the names
+    // again and while check looks at a job's outcome. *ran jobs ran, *whole of them went whole.
+    void beside(SendingNeighbour& nb, int rounds, const std::vector<Job>& jobs, const std::function<void()>& remake,
+                int* ran, int* whole, const std::function<void(const Outcome&)>& check) {
+        for (int round = 0; round < rounds && !HasFailure(); round++) {
+            for (const Job& j : jobs) {
+                SCOPED_TRACE(std::string(j.name) + ", round " + std::to_string(round));
+                ASSERT_TRUE(nb.pause());
+                remake();
+                ASSERT_TRUE(nb.resume());
+                Outcome o = j.run();
+                ASSERT_TRUE(nb.pause());
+                (*ran)++;
+                if (o.errors.empty() && o.complete == 1) (*whole)++;
+                check(o);
+                ASSERT_TRUE(nb.resume());
+                if (HasFailure()) break;
+            }
+        }
+    }
+    // A folder at path of root's and of qibt_g1 (both test users' group), 2775: no sticky bit.
+    std::string groupFolder(const std::string& path) {
+        EXPECT_EQ(0, mkdir(path.c_str(), 02775));
+        chownTo(path, "root", "qibt_g1");
+        chmod(path.c_str(), 02775);
+        return path;
+    }
+    // qibt_u2's home, a folder and a file only root may read (ROOTSECRET), the victim of the links
+    // the neighbour plants, and the group folder g (root's, qibt_g1, no sticky bit).
+    void neighbourGround(const std::string& home, const std::string& secretDir, const std::string& secretFile,
+                         const std::string& victim, const std::string& g) {
+        ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+        chownTo(home, "qibt_u2");
+        ASSERT_EQ(0, mkdir(secretDir.c_str(), 0700));
+        ASSERT_EQ(0, mkdir((secretDir + "/sub").c_str(), 0700));
+        for (const char* n : {"/a", "/sub/c", "/only"}) writeFile(secretDir + n, "ROOTSECRET");
+        writeFile(secretFile, "ROOTSECRET");
+        chmod(secretFile.c_str(), 0600);
+        writeFile(victim, "victim content");
+        groupFolder(g);
+    }
+    // Nothing only root may read is in any of wheres, and root's files and the victim are as they were.
+    static void expectRootsFilesKept(const Outcome& o, const std::vector<std::string>& wheres,
+                                     const std::string& secretDir, const std::map<std::string, std::string>& secrets,
+                                     const std::string& secretFile, const std::string& victim) {
+        for (const std::string& where : wheres)
+            EXPECT_EQ(std::vector<std::string>(), filesHolding(where, "ROOTSECRET")) << o.report;
+        std::map<std::string, std::string> now;
+        regularFilesInto(secretDir, now);
+        EXPECT_EQ(secrets, now) << o.report;
+        EXPECT_EQ("ROOTSECRET", readFile(secretFile));
+        EXPECT_EQ("victim content", readFile(victim));
+    }
     // Every regular file below root whose content is text.
     static std::vector<std::string> filesHolding(const std::string& root, const std::string& text) {
         std::map<std::string, std::string> files;
@@ -1650,13 +1740,8 @@ protected:
 // could have put there is still followed.
 TEST_P(FtSendingSideTest, RootsCopyOfAnotherUsersSourceSendsNothingOnlyRootMayRead) {
     std::string home = dir + "/u2home", secretDir = dir + "/secretdir", secretFile = dir + "/secretfile";
-    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
-    chownTo(home, "qibt_u2");
-    ASSERT_EQ(0, mkdir(secretDir.c_str(), 0700));
-    ASSERT_EQ(0, mkdir((secretDir + "/sub").c_str(), 0700));
-    for (const char* n : {"/a", "/sub/c", "/only"}) writeFile(secretDir + n, "ROOTSECRET");
-    writeFile(secretFile, "ROOTSECRET");
-    chmod(secretFile.c_str(), 0600);
+    neighbourGround(home, secretDir, secretFile, dir + "/victim", dir + "/G");
+    if (HasFatalFailure()) return;
     struct Row {
         const char* name;
         std::string src;
@@ -1735,10 +1820,7 @@ TEST_P(FtSendingSideTest, RootsCopyOfAnotherUsersSourceSendsNothingOnlyRootMayRe
 // qibt_u1's private G/precious while the move lists it: nothing of precious is sent, and nothing is
 // removed where another user may rename what the folder holds.
 TEST_P(FtSendingSideTest, AUsersMoveOfAFolderExchangedMidWalkNeitherSendsNorRemovesHisPrivateFiles) {
-    std::string g = dir + "/G";
-    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
-    chownTo(g, "root", "qibt_g1");
-    chmod(g.c_str(), 02775);
+    std::string g = groupFolder(dir + "/G");
     userTree(g + "/src", "qibt_u1", "u1 public");
     userTree(g + "/precious", "qibt_u1", "u1 PRIVATE", 0700);
     std::map<std::string, std::string> srcBefore, preciousBefore;
@@ -1795,41 +1877,38 @@ TEST_P(FtSendingSideTest, TheReportIsNeverWrittenThroughALinkAnotherUserPlanted)
     EXPECT_EQ(1u, listDir(rootDir).size());
 }
 
+// A job's listener that keeps what it hears: warnings, and the total the pre-copy found.
+struct HearingListener : RecordingListener {
+    void onWarning(const char* text) override {
+        std::lock_guard<std::mutex> g(mu);
+        warnings.push_back(text);
+    }
+    void onComplete(const char* src, const char* d, long long done, long long total) override {
+        if (!src && !d) totals.push_back(total);
+        RecordingListener::onComplete(src, d, done, total);
+    }
+    std::vector<std::string> warnings;
+    std::vector<long long> totals;
+};
+
 // Repeated block syncs of a changed file into a group folder without the sticky bit: each replaces
 // the version it examined, keeping nothing; a copy that replaces a version it did not examine keeps
 // it, and the program running the job hears so.
 TEST_P(FtSendingSideTest, RepeatedBlockSyncsUnderAGroupFolderKeepNoOldCopies) {
-    std::string g = dir + "/G";
-    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
-    chownTo(g, "root", "qibt_g1");
-    chmod(g.c_str(), 02775);
+    std::string g = groupFolder(dir + "/G");
     // The destination d is root's, in G: another user may rename d and what is in it.
     std::string d = g + "/d";
     ASSERT_EQ(0, mkdir(d.c_str(), 0755));
     std::string data = randomBytes(1 << 20, 7);
-    struct Heard : RecordingListener {
-        void onWarning(const char* text) override { warnings.push_back(text); }
-        std::vector<std::string> warnings;
-    };
     auto sync = [&](std::vector<std::string>* warnings) {
         FtTransaction* t = contentsOf(src, d);
         t->modifiedOnly = true;
         t->algorithm = 2;
         Ft* job = new Ft();
         job->add(t);
-        Heard l;
-        job->preCopy(&l);
-        l.jobComplete = 0;
-        Principal p(principalFor(currentUser()).c_str(), kDomain, "c2lnbmF0dXJl", 1);
-        Asset a;
-        a.name = strdup("agent-under-test");
-        a.host = strdup("127.0.0.1");
-        a.ftport = server.port;
-        a.agentVersion = strdup("qibrane-1.7.1");
-        std::string report = dir + "/report.txt";
-        job->copyTo(&p, &a, nullptr, ids().login.cert, ids().login.key, nullptr, &l, report.c_str());
-        delete job;
-        EXPECT_TRUE(l.errors.empty()) << l.errors[0] << "\n" << readFile(report);
+        HearingListener l;
+        Outcome o = run(job, 0, false, "report.txt", &l);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
         *warnings = l.warnings;
     };
     auto kept = [&] {
@@ -1851,21 +1930,279 @@ TEST_P(FtSendingSideTest, RepeatedBlockSyncsUnderAGroupFolderKeepNoOldCopies) {
         EXPECT_EQ(0, kept()) << "kept copies of the job's own versions";
         EXPECT_TRUE(warnings.empty()) << warnings[0];
     }
-    // A shorter file goes whole, over a version no block sync examined: kept, and the listener hears it.
+    // A shorter file goes whole, over the version the last sync installed: replaced, nothing kept.
     writeFile(src + "/big", "short now");
+    sync(&warnings);
+    EXPECT_EQ(0, kept());
+    EXPECT_TRUE(warnings.empty()) << warnings[0];
+    // A version no sync installed (changed since by another writer) is kept, and the listener hears it.
+    std::string changed = readFile(d + "/big") + " and more";
+    writeFile(d + "/big", changed);
+    writeFile(src + "/big", "short again");
     sync(&warnings);
     EXPECT_EQ(1, kept());
     ASSERT_EQ(1u, warnings.size());
     EXPECT_NE(std::string::npos, warnings[0].find(" is kept as ")) << warnings[0];
 }
 
+// Writes content to a new file path (0600); for use as a test user.
+bool putNew(const std::string& path, const std::string& content) {
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && write(fd, content.data(), content.size()) == (ssize_t)content.size();
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// Entries of folder whose name holds mark.
+int namesHolding(const std::string& folder, const std::string& mark) {
+    int n = 0;
+    for (const std::string& e : listDir(folder))
+        if (e.find(mark) != std::string::npos) n++;
+    return n;
+}
+
+// In a group folder without the sticky bit qibt_u2 exchanges qibt_u1's destination G/proj with
+// qibt_u1's private G/vault, which holds a file of the name the sync replaces (or, for a sync into G
+// itself, G/f with qibt_u1's private file G/vault/f moved to G as privf), before qibt_u1's block
+// syncs (each algorithm) and whole copies of only what changed: the private content stays where
+// qibt_u1 alone may read it.
+TEST_P(FtSendingSideTest, ASyncIntoAFolderExchangedForAPrivateOneKeepsThePrivateFile) {
+    struct Row {
+        const char* name;
+        const char* flags;
+        bool intoG;
+    } rows[] = {{"block sync, algorithm 2", "cM2", false},
+                {"block sync, algorithm 1", "cM1", false},
+                {"whole copies", "cM", false},
+                {"block sync into the group folder, the file exchanged", "cM2", true},
+                {"whole copies into the group folder, the file exchanged", "cM", true}};
+    std::string data = randomBytes(1 << 20, 5);
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string g = groupFolder(dir + "/G" + std::to_string(n++));
+        std::string privateData = "u1 PRIVATE " + data.substr(0, data.size() - 11);
+        ASSERT_TRUE(asUser("qibt_u1", [&] {
+            return mkdir((g + "/proj").c_str(), 0755) == 0 && mkdir((g + "/vault").c_str(), 0700) == 0 &&
+                   putNew(g + "/vault/f", privateData);
+        }));
+        writeFile(src + "/f", data);
+        overwrite(src + "/f", 8192, "changed");
+        setMtime(src + "/f", mtimeOf(src + "/f") + 10000);
+        if (r.intoG) {
+            ASSERT_TRUE(asUser("qibt_u1", [&] {
+                return putNew(g + "/f", data) &&
+                       rename((g + "/vault/f").c_str(), (g + "/privf").c_str()) == 0;
+            }));
+        }
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            return r.intoG ? renameat2(AT_FDCWD, (g + "/f").c_str(), AT_FDCWD, (g + "/privf").c_str(),
+                                       RENAME_EXCHANGE) == 0
+                           : renameat2(AT_FDCWD, (g + "/proj").c_str(), AT_FDCWD, (g + "/vault").c_str(),
+                                       RENAME_EXCHANGE) == 0;
+        }));
+        Outcome o = runAs("qibt_u1", src, r.intoG ? g : g + "/proj", r.flags);
+        EXPECT_EQ(1u, filesHolding(g, "u1 PRIVATE").size()) << "the private content is gone\n" << o.report;
+        for (const std::string& f : filesHolding(g, "u1 PRIVATE")) {
+            struct stat st;
+            ASSERT_EQ(0, lstat(f.c_str(), &st));
+            EXPECT_EQ(0u, st.st_mode & 077) << f;
+        }
+        EXPECT_EQ(sha256(readFile(src + "/f")), sha256(readFile(g + (r.intoG ? "/f" : "/proj/f"))))
+            << o.report;
+    }
+}
+
+// Root syncs into a group folder G without the sticky bit, in a folder only root may write; qibt_u2
+// exchanges G/f with root's private G/privf before: the private content is kept, whatever the folder
+// above G.
+TEST_P(FtSendingSideTest, ARootSyncIntoAGroupFolderKeepsAPrivateFileExchangedToItsName) {
+    std::string data = randomBytes(1 << 20, 6);
+    int n = 0;
+    for (int alg : {2, 1, 0}) {
+        SCOPED_TRACE("algorithm " + std::to_string(alg));
+        std::string g = groupFolder(dir + "/RG" + std::to_string(n++));
+        writeFile(g + "/f", data);
+        writeFile(g + "/privf", "ROOT PRIVATE " + data.substr(13));
+        chmod((g + "/privf").c_str(), 0600);
+        writeFile(src + "/f", data);
+        overwrite(src + "/f", 8192, "changed");
+        setMtime(src + "/f", mtimeOf(src + "/f") + 10000);
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            return renameat2(AT_FDCWD, (g + "/f").c_str(), AT_FDCWD, (g + "/privf").c_str(),
+                             RENAME_EXCHANGE) == 0;
+        }));
+        FtTransaction* t = contentsOf(src, g);
+        t->modifiedOnly = true;
+        t->algorithm = alg;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+        EXPECT_EQ(1u, filesHolding(g, "ROOT PRIVATE").size()) << "the private content is gone\n" << o.report;
+        EXPECT_EQ(sha256(readFile(src + "/f")), sha256(readFile(g + "/f")));
+    }
+}
+
+// Repeated syncs of a changed file into a group folder without the sticky bit, by each algorithm
+// and by whole copies of only what changed, over a version no job made: that one version is kept,
+// every later run replaces what the run before installed.
+TEST_P(FtSendingSideTest, RepeatedSyncsOfEveryKindKeepAtMostTheOneVersionNoJobMade) {
+    struct Row {
+        const char* name;
+        int algorithm;
+    } rows[] = {{"algorithm 1", 1}, {"algorithm 2", 2}, {"whole copies", 0}};
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string g = groupFolder(dir + "/G" + std::to_string(n++));
+        std::string d = g + "/d";
+        ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+        writeFile(d + "/big", randomBytes(1 << 20, 9));
+        writeFile(src + "/big", randomBytes(1 << 20, 9));
+        for (int i = 0; i < 5; i++) {
+            SCOPED_TRACE("run " + std::to_string(i));
+            overwrite(src + "/big", 4096 * (i + 1), "changed " + std::to_string(i));
+            setMtime(src + "/big", mtimeOf(src + "/big") + 5000 * (i + 1));
+            FtTransaction* t = contentsOf(src, d);
+            t->modifiedOnly = true;
+            t->algorithm = r.algorithm;
+            Outcome o = runOne(t);
+            EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+            EXPECT_EQ(sha256(readFile(src + "/big")), sha256(readFile(d + "/big")));
+            EXPECT_EQ(1, namesHolding(d, "big.kept.")) << o.report;
+        }
+    }
+}
+
+// Root's report in qibt_u2's folder, run after run, over a file of qibt_u2's at its name: his file
+// is kept once; every later report replaces the one before.
+TEST_P(FtSendingSideTest, RootsRepeatedReportsInAUsersFolderKeepOnlyWhatWasNotAReport) {
+    std::string home = dir + "/u2home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    chownTo(home, "qibt_u2");
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return putNew(home + "/report.txt", "u2 notes"); }));
+    writeFile(src + "/x", "x\n");
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        Ft* job = new Ft();
+        job->add(contentsOf(src, dest));
+        Outcome o = run(job, 0, false, "u2home/report.txt");
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+        EXPECT_NE(std::string::npos, o.report.find("\nFile transfer complete.\n")) << o.report;
+        EXPECT_EQ(1, namesHolding(home, "report.txt.kept.")) << "reports kept";
+    }
+    EXPECT_EQ(1u, filesHolding(home, "u2 notes").size());
+}
+
+// Root deploys a tree of qibt_u2's with links in the tree only; right after the job holds the top,
+// qibt_u2 puts a link to /etc at its name. A link of the tree leading out of it (ssl/L ->
+// ../../etc/shadow, which through the new name reaches /etc/shadow) is not sent; one in the tree is.
+TEST_P(FtSendingSideTest, TheLinksInTreeCheckGoesByTheHeldTopNotItsName) {
+    std::string home = dir + "/u2home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    chownTo(home, "qibt_u2");
+    for (bool swap : {false, true}) {
+        SCOPED_TRACE(swap ? "the top swapped after the hold" : "nothing swapped");
+        removeTree(dest);
+        mkdir(dest.c_str(), 0755);
+        removeTree(home + "/tree");
+        removeTree(home + "/tree.away");
+        unlink((home + "/tree").c_str());
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            return mkdir((home + "/tree").c_str(), 0755) == 0 &&
+                   mkdir((home + "/tree/ssl").c_str(), 0755) == 0 && putNew(home + "/tree/a", "a") &&
+                   symlink("../../etc/shadow", (home + "/tree/ssl/L").c_str()) == 0 &&
+                   symlink("../a", (home + "/tree/ssl/in").c_str()) == 0;
+        }));
+        ftWalkHook = [&](const char* relative) {
+            if (relative || !swap) return;
+            EXPECT_TRUE(asUser("qibt_u2", [&] {
+                return rename((home + "/tree").c_str(), (home + "/tree.away").c_str()) == 0 &&
+                       symlink("/etc", (home + "/tree").c_str()) == 0;
+            }));
+        };
+        Ft::_walkHook = callWalkHook;
+        FtTransaction* t = contentsOf(home + "/tree", dest);
+        t->linksInTree = true;
+        Outcome o = runOne(t);
+        Ft::_walkHook = nullptr;
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        struct stat st;
+        EXPECT_NE(0, lstat((dest + "/ssl/L").c_str(), &st)) << o.report;
+        EXPECT_EQ(0, lstat((dest + "/ssl/in").c_str(), &st)) << o.report;
+    }
+}
+
+// Root's pre-copy of a source below qibt_u2's folder, the folder on its way swapped for qibt_u2's
+// link to a folder only root may list: nothing of it is listed (the job refuses the source).
+TEST_P(FtSendingSideTest, ThePreviewListsNothingThroughALinkAnotherUserPutOnItsWay) {
+    std::string home = dir + "/u2home", secretDir = dir + "/secretdir";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    chownTo(home, "qibt_u2");
+    ASSERT_EQ(0, mkdir(secretDir.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((secretDir + "/lib").c_str(), 0700));
+    writeFile(secretDir + "/lib/big", std::string(1 << 20, 's'));
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        return mkdir((home + "/w").c_str(), 0755) == 0 && mkdir((home + "/w/lib").c_str(), 0755) == 0 &&
+               putNew(home + "/w/lib/small", "u2");
+    }));
+    for (bool swap : {false, true}) {
+        SCOPED_TRACE(swap ? "swapped" : "as it is");
+        if (swap) {
+            ASSERT_TRUE(asUser("qibt_u2", [&] {
+                return rename((home + "/w").c_str(), (home + "/w.away").c_str()) == 0 &&
+                       symlink(secretDir.c_str(), (home + "/w").c_str()) == 0;
+            }));
+        }
+        Ft* job = new Ft();
+        job->add(contentsOf(home + "/w/lib", dest));
+        HearingListener l;
+        job->preCopy(&l);
+        delete job;
+        ASSERT_EQ(1u, l.totals.size());
+        EXPECT_EQ(swap ? 0 : 2, l.totals[0]);
+        EXPECT_TRUE(l.errors.empty()) << l.errors[0];
+    }
+}
+
+// A source refused (qibt_u2's link to a file only root may read) is told to the listener once.
+TEST_P(FtSendingSideTest, ARefusedSourceIsToldOnce) {
+    std::string home = dir + "/u2home", secretFile = dir + "/secretfile";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    chownTo(home, "qibt_u2");
+    writeFile(secretFile, "ROOTSECRET");
+    chmod(secretFile.c_str(), 0600);
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return symlink(secretFile.c_str(), (home + "/f").c_str()) == 0; }));
+    FtTransaction* t = contentsOf(home + "/f", dest);
+    t->contents = false;
+    Outcome o = runOne(t);
+    ASSERT_EQ(1u, o.errors.size()) << o.errors[0] << "\n" << o.errors.back();
+    EXPECT_NE(std::string::npos, o.errors[0].find("on its way is not followed")) << o.errors[0];
+}
+
+// Root's copy of a file into a group folder whose backup name holds what no install of his left
+// there: the destination keeps it aside, and the job's listener hears so.
+TEST_P(FtSendingSideTest, ABackupKeptAsideIsToldToTheListener) {
+    std::string g = groupFolder(dir + "/G");
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return putNew(g + "/.f.old", "u2's own"); }));
+    writeFile(src + "/f", "f 1");
+    writeFile(g + "/f", "f 0");
+    FtTransaction* t = contentsOf(src + "/f", g);
+    t->contents = false;
+    Ft* job = new Ft();
+    job->add(t);
+    HearingListener l;
+    Outcome o = run(job, 0, false, "report.txt", &l);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+    EXPECT_EQ("f 1", readFile(g + "/f"));
+    EXPECT_EQ(1u, filesHolding(g, "u2's own").size());
+    ASSERT_EQ(1u, l.warnings.size()) << o.report;
+    EXPECT_NE(std::string::npos, l.warnings[0].find(" is kept as ")) << l.warnings[0];
+}
+
 // A sync whose removal the destination left (a folder others may rename on its way) keeps the
 // entry in its saved index: the next sync, once removal is allowed, removes it.
 TEST_P(FtSendingSideTest, ARemovalTheDestinationLeftIsTriedAgainByTheNextSync) {
-    std::string g = dir + "/G";
-    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
-    chownTo(g, "root", "qibt_g1");
-    chmod(g.c_str(), 02775);
+    std::string g = groupFolder(dir + "/G");
     // The destination d is root's, in G: another user may rename d and what is in it.
     std::string d = g + "/d";
     ASSERT_EQ(0, mkdir(d.c_str(), 0755));
@@ -1902,17 +2239,8 @@ TEST_P(FtSendingSideTest, AHostileNeighbourOnTheSendingSideGetsNothingOutAndRemo
     int rounds = getenv("QIB_FT_SEND_NEIGHBOUR_ROUNDS") ? atoi(getenv("QIB_FT_SEND_NEIGHBOUR_ROUNDS")) : 2;
     std::string home = dir + "/u2home", secretDir = dir + "/secretdir", secretFile = dir + "/secretfile";
     std::string victim = dir + "/victim", g = dir + "/G";
-    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
-    chownTo(home, "qibt_u2");
-    ASSERT_EQ(0, mkdir(secretDir.c_str(), 0700));
-    ASSERT_EQ(0, mkdir((secretDir + "/sub").c_str(), 0700));
-    for (const char* n : {"/a", "/sub/c", "/only"}) writeFile(secretDir + n, "ROOTSECRET");
-    writeFile(secretFile, "ROOTSECRET");
-    chmod(secretFile.c_str(), 0600);
-    writeFile(victim, "victim content");
-    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
-    chownTo(g, "root", "qibt_g1");
-    chmod(g.c_str(), 02775);
+    neighbourGround(home, secretDir, secretFile, victim, g);
+    if (HasFatalFailure()) return;
     userTree(g + "/precious", "qibt_u1", "u1 PRIVATE", 0700);
     std::map<std::string, std::string> secrets;
     regularFilesInto(secretDir, secrets);
@@ -1935,10 +2263,6 @@ TEST_P(FtSendingSideTest, AHostileNeighbourOnTheSendingSideGetsNothingOutAndRemo
                           {home + "/tree/a", secretFile, ""},
                           {g + "/src", secretDir, g + "/precious"}},
                          home + "/report.txt", victim, 7u + (unsigned)time(nullptr)));
-    struct Job {
-        const char* name;
-        std::function<Outcome()> run;
-    };
     auto rootJob = [&](const std::string& from, const std::string& to, bool contents, bool move) {
         Ft* job = new Ft();
         FtTransaction* t = contentsOf(from, to);
@@ -1961,35 +2285,160 @@ TEST_P(FtSendingSideTest, AHostileNeighbourOnTheSendingSideGetsNothingOutAndRemo
     mkdir((dest + "/u1").c_str(), 0755);
     mkdir((dest + "/u1m").c_str(), 0755);
     int ran = 0, succeeded = 0;
-    for (int round = 0; round < rounds; round++) {
-        for (const Job& j : jobs) {
-            SCOPED_TRACE(std::string(j.name) + ", round " + std::to_string(round));
-            ASSERT_TRUE(nb.pause());
-            remake();
-            ASSERT_TRUE(nb.resume());
-            Outcome o = j.run();
-            ASSERT_TRUE(nb.pause());
-            ran++;
-            if (o.errors.empty() && o.complete == 1) succeeded++;
-            for (const std::string& where : {home, dest, g})
-                EXPECT_EQ(std::vector<std::string>(), filesHolding(where, "ROOTSECRET")) << o.report;
-            EXPECT_EQ(std::vector<std::string>(), filesHolding(dest, "PRIVATE")) << o.report;
-            EXPECT_EQ(2u, filesHolding(g, "u1 PRIVATE").size()) << "private files removed\n" << o.report;
-            std::map<std::string, std::string> now;
-            regularFilesInto(secretDir, now);
-            EXPECT_EQ(secrets, now) << o.report;
-            EXPECT_EQ("ROOTSECRET", readFile(secretFile));
-            EXPECT_EQ("victim content", readFile(victim));
-            ASSERT_TRUE(nb.resume());
-            if (HasFailure()) break;
-        }
-        if (HasFailure()) break;
-    }
+    beside(nb, rounds, jobs, remake, &ran, &succeeded, [&](const Outcome& o) {
+        expectRootsFilesKept(o, {home, dest, g}, secretDir, secrets, secretFile, victim);
+        EXPECT_EQ(std::vector<std::string>(), filesHolding(dest, "PRIVATE")) << o.report;
+        EXPECT_EQ(2u, filesHolding(g, "u1 PRIVATE").size()) << "private files removed\n" << o.report;
+    });
     SendingNeighbour::Counts c = nb.stop();
     printf(
         "sending-side neighbour: %d rounds, %d jobs (%d whole), %ld walks seen, %ld swaps, %ld exchanges, "
         "%ld report links\n",
         rounds, ran, succeeded, c.events, c.swapped, c.exchanged, c.planted);
+    EXPECT_GT(c.events, 0);
+}
+
+// qibt_u2 beside every kind of job, on every name they reach: root's copy, move, deployment with
+// links in the tree only (the top swapped for a link to /etc), and sync with removals and a saved
+// index (report and index in qibt_u2's folder, links planted at both names); qibt_u1's copy, whole
+// copies of what changed and block syncs by each algorithm into his folder G/proj, and a block sync
+// into the group folder G itself, while qibt_u2 exchanges G/proj with qibt_u1's private G/vault and
+// G/f with his private G/privf before the jobs and between an entry's examine and its commit. After
+// each job: nothing only root or only qibt_u1 may read is anywhere else; every private file's content
+// is still where only its owner may read it; no link leaves the deployed tree; the victim of the
+// planted links is unchanged; kept copies stay within the jobs' own data.
+// QIB_FT_EVERY_JOB_NEIGHBOUR_ROUNDS rounds (1 in the suite).
+TEST_P(FtSendingSideTest, AHostileNeighbourBesideEveryJobKindTakesNothingAndLosesNothing) {
+    int rounds =
+        getenv("QIB_FT_EVERY_JOB_NEIGHBOUR_ROUNDS") ? atoi(getenv("QIB_FT_EVERY_JOB_NEIGHBOUR_ROUNDS")) : 1;
+    std::string home = dir + "/u2home", secretDir = dir + "/secretdir", secretFile = dir + "/secretfile";
+    std::string victim = dir + "/victim", g = dir + "/G", u1src = dir + "/u1src", rsrc = dir + "/rsrc";
+    neighbourGround(home, secretDir, secretFile, victim, g);
+    if (HasFatalFailure()) return;
+    std::string data = randomBytes(1 << 20, 13);
+    ASSERT_TRUE(asUser("qibt_u1", [&] {
+        return mkdir((g + "/proj").c_str(), 0755) == 0 && mkdir((g + "/vault").c_str(), 0700) == 0 &&
+               putNew(g + "/vault/f", "u1 VAULT " + data) && putNew(g + "/privf", "u1 VAULT file") &&
+               putNew(g + "/f", "u1 f");
+    }));
+    ASSERT_EQ(0, mkdir(u1src.c_str(), 0755));
+    writeFile(u1src + "/f", data);
+    chownTo(u1src, "qibt_u1");
+    chownTo(u1src + "/f", "qibt_u1");
+    ASSERT_EQ(0, mkdir(rsrc.c_str(), 0755));
+    writeFile(rsrc + "/a", "a\n");
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return mkdir((home + "/idx").c_str(), 0755) == 0; }));
+    auto remake = [&] {
+        for (const char* n : {"/tree", "/mv"})
+            if (!exists(home + n)) userTree(home + n, "qibt_u2", "u2 text");
+        if (!exists(home + "/lt")) {
+            userTree(home + "/lt", "qibt_u2", "u2 text");
+            asUser("qibt_u2", [&] {
+                return mkdir((home + "/lt/ssl").c_str(), 0755) == 0 &&
+                       symlink("../../etc/shadow", (home + "/lt/ssl/L").c_str()) == 0;
+            });
+        }
+        for (const char* n : {"/in", "/in2", "/in3"})
+            if (!exists(home + n)) {
+                mkdir((home + n).c_str(), 0755);
+                chownTo(home + n, "qibt_u2");
+            }
+        // What the next syncs send differs from what they sent before.
+        static int turn = 0;
+        turn++;
+        overwrite(u1src + "/f", 4096 * (turn % 200 + 1), "turn " + std::to_string(turn));
+        setMtime(u1src + "/f", mtimeOf(u1src + "/f") + 5000);
+        writeFile(rsrc + "/b" + std::to_string(turn), "b\n");
+        unlink((rsrc + "/b" + std::to_string(turn - 1)).c_str());
+    };
+    remake();
+    auto vaultFiles = [&] { return filesHolding(g, "u1 VAULT"); };
+    size_t vaultBefore = vaultFiles().size();
+    std::map<std::string, std::string> secrets;
+    regularFilesInto(secretDir, secrets);
+    SendingNeighbour nb;
+    ASSERT_TRUE(nb.start(
+        "qibt_u2",
+        {{home + "/tree", secretDir, "", false},
+         {home + "/mv", secretDir, "", false},
+         {home + "/lt", "/etc", "", false},
+         {g + "/proj", "", g + "/vault", true},
+         {g + "/f", "", g + "/privf", true}},
+        std::vector<SendingNeighbour::Plant>{{home + "/report.txt", victim}, {home + "/idx/saved", victim}},
+        11u + (unsigned)time(nullptr)));
+    auto rootJob = [&](const std::string& from, const std::string& to,
+                       const std::function<void(FtTransaction*)>& set) {
+        Ft* job = new Ft();
+        FtTransaction* t = contentsOf(from, to);
+        set(t);
+        job->add(t);
+        return run(job, 0, false, "u2home/report.txt");
+    };
+    std::vector<Job> jobs = {
+        {"root copies a tree of qibt_u2's",
+         [&] { return rootJob(home + "/tree", home + "/in", [](FtTransaction*) {}); }},
+        {"root moves a tree of qibt_u2's",
+         [&] { return rootJob(home + "/mv", home + "/in2", [](FtTransaction* t) { t->move = true; }); }},
+        {"root deploys a tree of qibt_u2's with links in the tree only",
+         [&] {
+             return rootJob(home + "/lt", dest + "/lt", [](FtTransaction* t) {
+                 t->contents = false;
+                 t->linksInTree = true;
+             });
+         }},
+        {"root syncs with removals and a saved index",
+         [&] {
+             return rootJob(rsrc, home + "/in3", [&](FtTransaction* t) {
+                 t->modifiedOnly = true;
+                 t->deleteMissing = true;
+                 t->indexName = strdup((home + "/idx/saved").c_str());
+             });
+         }},
+        {"qibt_u1 copies into G/proj", [&] { return runAs("qibt_u1", u1src, g + "/proj", "c"); }},
+        {"qibt_u1 copies what changed whole into G/proj",
+         [&] { return runAs("qibt_u1", u1src, g + "/proj", "cM"); }},
+        {"qibt_u1 block syncs by algorithm 1 into G/proj",
+         [&] { return runAs("qibt_u1", u1src, g + "/proj", "cM1"); }},
+        {"qibt_u1 block syncs by algorithm 2 into G/proj",
+         [&] { return runAs("qibt_u1", u1src, g + "/proj", "cM2"); }},
+        {"qibt_u1 block syncs into G", [&] { return runAs("qibt_u1", u1src, g, "cM2"); }},
+    };
+    int ran = 0, succeeded = 0;
+    beside(nb, rounds, jobs, remake, &ran, &succeeded, [&](const Outcome& o) {
+        expectRootsFilesKept(o, {home, dest, g}, secretDir, secrets, secretFile, victim);
+        for (const std::string& where : {home, dest})
+            EXPECT_EQ(std::vector<std::string>(), filesHolding(where, "u1 VAULT")) << o.report;
+        std::vector<std::string> vault = vaultFiles();
+        EXPECT_LE(vaultBefore, vault.size()) << "private content lost\n" << o.report;
+        for (const std::string& f : vault) {
+            struct stat st;
+            EXPECT_TRUE(lstat(f.c_str(), &st) == 0 && (st.st_mode & 077) == 0) << f;
+        }
+        struct stat lst;
+        EXPECT_NE(0, lstat((dest + "/lt/ssl/L").c_str(), &lst)) << "a link out of the tree was sent\n" << o.report;
+    });
+    SendingNeighbour::Counts c = nb.stop();
+    // Versions of qibt_u1's own syncs kept aside in G: only one a neighbour's exchange made no
+    // longer provably the last install (each exchange at most one, in each of the two folders).
+    int ownKept = 0, ownKeptInProj = 0;
+    std::map<std::string, std::string> inG;
+    regularFilesInto(g, inG);
+    for (auto& f : inG) {
+        if (f.first.find(".kept.") == std::string::npos || f.second.find("u1 VAULT") == 0 ||
+            f.second == "u1 f")
+            continue;
+        ownKept++;
+        if (f.first.rfind(g + "/proj/", 0) == 0 || f.first.rfind(g + "/vault/", 0) == 0) ownKeptInProj++;
+    }
+    long guard = c.exchangedOf[3] + c.exchangedOf[4] + 1;
+    printf(
+        "every-job neighbour: %d rounds, %d jobs (%d whole), %ld walks seen, %ld swaps, %ld exchanges (%ld "
+        "of "
+        "G/proj, %ld of G/f), %ld links planted; %d of the jobs' own versions kept (%d in G/proj or "
+        "G/vault)\n",
+        rounds, ran, succeeded, c.events, c.swapped, c.exchanged, c.exchangedOf[3], c.exchangedOf[4],
+        c.planted, ownKept, ownKeptInProj);
+    EXPECT_LE(ownKept, guard) << "the jobs' own versions kept beyond what exchanges explain";
     EXPECT_GT(c.events, 0);
 }
 

@@ -199,12 +199,14 @@ private:
 };
 
 // The same neighbour beside the sending side of jobs: a process of another user that owns or may
-// rename in the folders holding the victims' sources and report, and, timed on the jobs' walks
-// (inotify: a source folder opened or read), swaps a source for a link to what it may not read,
-// exchanges a source with a private folder of the victim, and plants links at the report's name.
-// Every change is undone a moment later, so that the next job finds its source again. Now and then it
-// swaps a source or plants a link unprompted too; it exchanges only once a walk began, since a folder
-// exchanged before the job holds its source is what the name names then, and any copy sends it.
+// rename in the folders holding the victims' sources, destinations, report and saved index, and,
+// timed on the jobs' walks (inotify: a watched folder, or an entry in it, opened or read), swaps a
+// source for a link to what it may not read, exchanges a source or a destination with a private
+// folder (or file) of the victim, and plants links at the report's and the index's names. Every
+// change is undone a moment later, so that the next job finds its names again. Now and then it swaps
+// or plants unprompted too; it exchanges a source only once a walk began, since a folder exchanged
+// before the job holds its source is what the name names then, and any copy sends it; a destination
+// (`anytime`) it exchanges whenever: before the job, between an entry's examine and its commit.
 // pause() returns once every change is undone and the neighbour idles; resume() once it has dropped
 // the walks it saw meanwhile (the test's own checks read the sources too).
 class SendingNeighbour {
@@ -213,18 +215,29 @@ public:
         long events = 0;     // walks it saw start
         long swapped = 0;    // sources swapped for a link and back
         long exchanged = 0;  // sources exchanged with a private folder and back
-        long planted = 0;    // links planted at a report's name
+        long planted = 0;    // links planted at a report's or an index's name
+        long exchangedOf[8] = {};  // exchanges of each of the first sources
     };
     struct Source {
-        std::string path;     // a source it may rename
-        std::string link;     // where a link put in its place points ("" for none)
-        std::string partner;  // a folder it may exchange the source with ("" for none)
+        std::string path;      // a source or destination it may rename
+        std::string link;      // where a link put in its place points ("" for none)
+        std::string partner;   // an entry it may exchange it with ("" for none)
+        bool anytime = false;  // exchanged unprompted too (a destination)
+    };
+    // A name a job writes (its report, its index) and where a link planted there points.
+    struct Plant {
+        std::string name;
+        std::string target;
     };
 
     ~SendingNeighbour() { stop(); }
 
     bool start(const std::string& login, const std::vector<Source>& sources, const std::string& reportName,
                const std::string& reportTarget, unsigned seed) {
+        return start(login, sources, std::vector<Plant>{{reportName, reportTarget}}, seed);
+    }
+    bool start(const std::string& login, const std::vector<Source>& sources, const std::vector<Plant>& plants,
+               unsigned seed) {
         struct passwd* pw = getpwnam(login.c_str());
         if (!pw) return false;
         uid_t uid = pw->pw_uid;
@@ -245,7 +258,7 @@ public:
             close(ack[0]);
             if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
                 _exit(2);
-            Counts c = run(sources, reportName, reportTarget, seed, ctl[0], ack[1]);
+            Counts c = run(sources, plants, seed, ctl[0], ack[1]);
             ssize_t w = write(out[1], &c, sizeof c);
             _exit(w == (ssize_t)sizeof c ? 0 : 1);
         }
@@ -282,22 +295,32 @@ private:
         return poll(&pf, 1, testwait::ms(10000)) == 1 && read(_ack, &got, 1) == 1 && got == order;
     }
 
-    // Reads what inotify queued and says whether any of it was a walk.
-    static bool drain(int in, std::vector<char>& buf) {
+    // Reads what inotify queued and says whether any of it was a walk; *wd: the watch of its last
+    // event.
+    static bool drain(int in, std::vector<char>& buf, int* wd = nullptr) {
         bool any = false;
-        while (read(in, buf.data(), buf.size()) > 0) any = true;
+        ssize_t n;
+        while ((n = read(in, buf.data(), buf.size())) > 0) {
+            any = true;
+            for (ssize_t at = 0; at + (ssize_t)sizeof(struct inotify_event) <= n;) {
+                const struct inotify_event* e = (const struct inotify_event*)(buf.data() + at);
+                if (wd) *wd = e->wd;
+                at += (ssize_t)sizeof(struct inotify_event) + e->len;
+            }
+        }
         return any;
     }
 
-    static Counts run(const std::vector<Source>& sources, const std::string& reportName,
-                      const std::string& reportTarget, unsigned seed, int ctl, int ack) {
+    static Counts run(const std::vector<Source>& sources, const std::vector<Plant>& plants, unsigned seed,
+                      int ctl, int ack) {
         Counts c;
         std::mt19937 rng(seed);
         int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         std::vector<char> buf(65536);
         for (;;) {
             // The sources as their paths name them now; a watch follows the folder it was put on.
-            for (const Source& s : sources) inotify_add_watch(in, s.path.c_str(), IN_OPEN | IN_ACCESS);
+            std::vector<int> wds;
+            for (const Source& s : sources) wds.push_back(inotify_add_watch(in, s.path.c_str(), IN_OPEN | IN_ACCESS));
             struct pollfd pf[2] = {{in, POLLIN, 0}, {ctl, POLLIN, 0}};
             int ready = poll(pf, 2, 20);
             if (ready > 0 && pf[1].revents) {
@@ -311,27 +334,42 @@ private:
                 if (write(ack, &order, 1) != 1) break;
                 continue;
             }
-            bool walked = ready > 0 && (pf[0].revents & POLLIN) && drain(in, buf);
+            int wd = -1;
+            bool walked = ready > 0 && (pf[0].revents & POLLIN) && drain(in, buf, &wd);
             if (walked) c.events++;
-            // A walk just started (or now and then none did): one move on one source.
+            // A walk just started (or now and then none did): one move on one source. A job that
+            // just opened something in a destination has it exchanged, half the time, before it
+            // commits there.
             if (!walked && rng() % 8 != 0) continue;
-            const Source& s = sources[rng() % sources.size()];
-            int kind = (int)(rng() % 3);
+            size_t which = rng() % sources.size();
+            bool examined = false;
+            for (size_t i = 0; i < wds.size(); i++)
+                if (wds[i] == wd && sources[i].anytime && rng() % 2 == 0) {
+                    which = i;
+                    examined = true;
+                }
+            const Source& s = sources[which];
+            int kind = examined ? 1 : (int)(rng() % 3);
             std::string away = s.path + ".nb" + std::to_string(rng() % 100000);
             if (kind == 0 && !s.link.empty() && rename(s.path.c_str(), away.c_str()) == 0) {
                 if (symlink(s.link.c_str(), s.path.c_str()) == 0) c.swapped++;
                 usleep((useconds_t)(rng() % 20000));
                 unlink(s.path.c_str());
                 rename(away.c_str(), s.path.c_str());
-            } else if (kind == 1 && walked && !s.partner.empty() &&
+            } else if (kind == 1 && (walked || s.anytime) && !s.partner.empty() &&
                        renameat2(AT_FDCWD, s.path.c_str(), AT_FDCWD, s.partner.c_str(), RENAME_EXCHANGE) ==
                            0) {
                 c.exchanged++;
-                usleep((useconds_t)(rng() % 20000));
+                size_t at = (size_t)(&s - &sources[0]);
+                if (at < 8) c.exchangedOf[at]++;
+                // A destination stays exchanged long enough for a job to act on it.
+                usleep((useconds_t)(rng() % (s.anytime ? 200000 : 20000)));
                 renameat2(AT_FDCWD, s.path.c_str(), AT_FDCWD, s.partner.c_str(), RENAME_EXCHANGE);
-            } else if (!reportName.empty()) {
-                unlink(reportName.c_str());
-                if (symlink(reportTarget.c_str(), reportName.c_str()) == 0) c.planted++;
+            } else if (!plants.empty()) {
+                const Plant& p = plants[rng() % plants.size()];
+                if (p.name.empty()) continue;
+                unlink(p.name.c_str());
+                if (symlink(p.target.c_str(), p.name.c_str()) == 0) c.planted++;
             }
         }
         close(in);

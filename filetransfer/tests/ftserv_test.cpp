@@ -1533,12 +1533,12 @@ TEST_F(FtCutShortTest, AFileWhoseDataEndedEarlyIsNeverCommitted) {
                 if (tolerate) {
                     EXPECT_GE(got, 0) << error;
                     quit(c, 2);
-                    // The rest of a tree arrives; nothing of the dropped file is left anywhere.
+                    // The rest of a tree arrives; nothing of the dropped file is left anywhere (nor
+                    // a backup of nothing: g was new there).
                     std::vector<std::string> expect = before;
                     if (tree) {
                         EXPECT_EQ(readFile(dest + "/g"), "whole g");
                         expect.push_back("g");
-                        if (kind == kStagedTree) expect.push_back(".t.old");
                     }
                     std::sort(expect.begin(), expect.end());
                     EXPECT_EQ(listDir(dest), expect);
@@ -3499,6 +3499,37 @@ TEST_F(FtForeignEntryTest, AFolderAnotherUserPutsWhereASyncRemovesIsKept) {
         EXPECT_NE(out.find("Warning: Left '" + removed + "'"), std::string::npos) << out;
         expectKept(d, precious);
     }
+}
+
+// A removal the destination leaves (a group folder on its way) is said before the reply to the
+// transaction's sync sent right after it, every time: the client keeps a removal it was told was
+// left in its saved index only when the line comes before that reply.
+TEST_F(FtForeignEntryTest, ALeftRemovalIsSaidBeforeTheReplyToTheSyncAfterIt) {
+    startServer("");
+    std::string g = groupFolder("leftorder");
+    std::string d = g + "/d";
+    ASSERT_TRUE(asUser("qibt_u1", [&] { return mkdir(d.c_str(), 0755) == 0 && putNew(d + "/f", "f"); }));
+    FtClient c;
+    open(c, 2, principalFor("qibt_u1"));
+    int late = 0, rounds = 40;
+    for (int i = 0; i < rounds; i++) {
+        c.send(cmd(FT_REMOVE) + str(d + "/f") + cmd(FT_TRANSACTION_SYNC));
+        bool said = false;
+        for (;;) {
+            Reply r = c.next();
+            ASSERT_NE(r.word, -1) << "round " << i;
+            // A line that came late belongs to the round before: it is not this round's.
+            if (r.word == FT_OUTPUT && r.items.size() == 1 &&
+                r.items[0].s.find("Warning: Left '" + d + "/f'") != std::string::npos)
+                said = true;
+            if (r.word == FT_TRANSACTION_SYNC) break;
+        }
+        if (!said) late++;
+    }
+    EXPECT_EQ(0, late) << "of " << rounds << " rounds the sync's reply came before the Left line";
+    EXPECT_TRUE(exists(d + "/f"));
+    quit(c, 2);
+    c.abort();
 }
 
 // In a group folder without the sticky bit, qibt_u1 keeps a destination proj and his private folder
