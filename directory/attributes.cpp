@@ -63,7 +63,10 @@ Attributes::Attributes(const Attributes& other) : Translatable(), ZemPlaced(), h
     }
 }
 
-Attributes::~Attributes() { clear(); }
+Attributes::~Attributes() {
+    forget();
+    clear();
+}
 
 void Attributes::clear() {
     while (head) {
@@ -84,15 +87,18 @@ void Attributes::pushHead(AttrList* e) {
     if (handedOut()) handOut(e->getValue());
     e->next = head;
     head = e;
+    if (e->ownsValue) holding(this, e->getValue());
 }
 
 void Attributes::setScalar(const char* name, Any* value, int hint) {
     AttrList* e = find(name);
     if (e && handedOut()) handOut(value);
-    if (e)
+    if (e) {
         e->replace(value);
-    else
+        holding(this, value);
+    } else {
         pushHead(new AttrList(name, value, hint, true));
+    }
 }
 
 void Attributes::setAttribute(const char* name, bool value, int hint) {

@@ -848,7 +848,10 @@ AnyArray::AnyArray(const AnyArray& other) : Translatable(), ZemPlaced(), _n(0), 
     }
 }
 
-AnyArray::~AnyArray() { clear(); }
+AnyArray::~AnyArray() {
+    forget();
+    clear();
+}
 
 void AnyArray::append(Any* value) {
     if (handedOut()) handOut(value);
@@ -866,6 +869,7 @@ void AnyArray::append(Any* value) {
         _items = grown;
     }
     _items[_n++] = value;
+    holding(this, value);
 }
 
 void AnyArray::clear() {
@@ -909,6 +913,7 @@ int AnyArray::setArrayElement(Parser*, const Any* index, Any* value) {
     if (handedOut()) handOut(value);
     delete _items[i];
     _items[i] = value;
+    holding(this, value);
     return 0;
 }
 

@@ -26,7 +26,6 @@ class StmtAstNode;
 class StmtListAstNode;
 class Translatable;
 class VarSet;
-struct RingKeeper;
 struct ZemHeap;
 
 // zem has one lock in the process. Every run, every close or release of a parser or scope that may
@@ -279,9 +278,9 @@ public:
     // A script function that a call further out on this parser holds a count on for as long as it
     // runs: a call of the same function inside it (recursion) needs no count of its own.
     const Translatable* heldFunction;
-    // The maps and arrays this parser's runs wrote references to containers into (see zem/cycles.h),
-    // NULL while there are none; settled when the run's scopes are let go of.
-    RingKeeper* rings;
+    // Whether a run began since rings were last collected for this parser (see zem/cycles.h):
+    // settled when the run's scopes are let go of.
+    bool settleDue;
     // The thread whose ParserRun has the parser, NULL when none.
     std::atomic<const void*> runner;
     // While a run is going on, written by the runner's thread only: a ParserRun, run or parse of the
