@@ -294,6 +294,8 @@ void collectGenerations(int oldest) {
     // Whatever a host still held after all is kept as old.
     for (ZemPlaced* c = dead.gcNext; c != &dead; c = c->gcNext) c->gcGen = 2;
     splice(&dead, &k.gens[2]);
+    // The two lists are empty: as untracked, they go without touching the counts.
+    work.gcPrev = work.gcNext = dead.gcPrev = dead.gcNext = NULL;
     k.collecting = false;
 }
 
@@ -499,6 +501,12 @@ size_t zemLongestCollection(bool reset) {
     size_t n = k.longest;
     if (reset) k.longest = 0;
     return n;
+}
+
+size_t zemTrackedHolders() {
+    HeapHold hold;
+    hold.holdHeap(NULL);
+    return collector().tracked;
 }
 
 void releaseHeap(ZemHeap* h) {

@@ -53,6 +53,8 @@ ZemHeap* heldHeap();
 // threads may change in that window.
 typedef void (*ZemLetGoHook)(void* arg);
 void setZemLetGoHook(ZemLetGoHook f, void* arg);
+// For tests only: how many holders the collector tracks.
+size_t zemTrackedHolders();
 // For tests only: the most holders one collection of the young generations counted since the last
 // reset.
 size_t zemLongestCollection(bool reset);
