@@ -1266,8 +1266,7 @@ ObjRef* KeepsValue::requestRoot = nullptr;
 // go of (by the script itself when it reads keeper.dropRoot).
 std::string storeRequest(Any* store, const char* text) {
     KeepsValue::requestRoot = new ObjRef(new VarSet());
-    ObjRef root(*KeepsValue::requestRoot);
-    VarSet* vars = static_cast<VarSet*>(root.getTarget());
+    VarSet* vars = static_cast<VarSet*>(KeepsValue::requestRoot->getTarget());
     {
         HeapHold hold(vars);
         vars->define("store", new Any(*store));
@@ -1276,12 +1275,11 @@ std::string storeRequest(Any* store, const char* text) {
     MemoryFile output;
     std::string failed;
     {
+        // Only the host and the parser hold the root: read as the run starts, it is not read again.
         Parser parser("case", text, KeepsValue::requestRoot, 1, 0, true);
         parser.outputFile = &output;
         if (!parser.parseScript()) return "no parse";
-        ObjRef scope(root);
-        root.set(nullptr);
-        if (!parser.executeScript(nullptr, &scope)) {
+        if (!parser.executeScript(nullptr, KeepsValue::requestRoot)) {
             const Error* e = parser.getError();
             char* msg = e ? const_cast<Error*>(e)->toString(&parser) : strdup("failed without an error");
             failed = msg;
