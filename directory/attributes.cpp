@@ -69,10 +69,14 @@ Attributes::~Attributes() {
 }
 
 void Attributes::clear() {
-    while (head) {
-        AttrList* n = head->next;
-        delete head;
-        head = n;
+    // The map is empty before any value goes: what a value's release runs (a collection, host code
+    // with the lock let go of) reads no entry being freed.
+    AttrList* e = head;
+    head = nullptr;
+    while (e) {
+        AttrList* n = e->next;
+        delete e;
+        e = n;
     }
 }
 
