@@ -23,12 +23,15 @@ bool zemGcStress = [] {
 namespace {
 
 // The holder of values t is, when the collector knows its kind, else NULL.
+// Kinds are told apart by the address of their type's record, as no name is compared: a kind whose
+// record has another address (a second copy of the code in the process) is not known, which only
+// keeps what it holds alive.
 ZemPlaced* asPlaced(Translatable* t) {
     if (t == NULL) return NULL;
-    const std::type_info& k = typeid(*t);
-    if (k == typeid(Attributes)) return static_cast<Attributes*>(t);
-    if (k == typeid(AnyArray)) return static_cast<AnyArray*>(t);
-    if (k == typeid(ShadowFunction)) return static_cast<ShadowFunction*>(t);
+    const std::type_info* k = &typeid(*t);
+    if (k == &typeid(Attributes)) return static_cast<Attributes*>(t);
+    if (k == &typeid(AnyArray)) return static_cast<AnyArray*>(t);
+    if (k == &typeid(ShadowFunction)) return static_cast<ShadowFunction*>(t);
     return NULL;
 }
 
@@ -52,19 +55,19 @@ void valueEdge(Any* v, bool counted, F& f) {
 template <class F>
 void eachEdge(ZemPlaced* c, F f) {
     Translatable* self = c->gcSelf;
-    const std::type_info& k = typeid(*self);
-    if (k == typeid(AnyArray)) {
+    const std::type_info* k = &typeid(*self);
+    if (k == &typeid(AnyArray)) {
         // An array owns its values outright.
         AnyArray* a = static_cast<AnyArray*>(self);
         for (int i = 0; i < a->size(); i++) valueEdge(a->get(i), false, f);
-    } else if (k == typeid(Attributes)) {
+    } else if (k == &typeid(Attributes)) {
         // A lent value is not the map's: it holds nothing through it.
         for (Attributes::AttrList* e = static_cast<Attributes*>(self)->getHead(); e; e = e->next)
             if (e->ownsValue) valueEdge(e->getValue(), true, f);
-    } else if (k == typeid(ShadowFunction)) {
+    } else if (k == &typeid(ShadowFunction)) {
         Translatable* o = static_cast<ShadowFunction*>(self)->boundObject();
         if (o == NULL) return;
-        if (typeid(*o) == typeid(Any)) {
+        if (&typeid(*o) == &typeid(Any)) {
             valueEdge(static_cast<Any*>(o), true, f);
         } else {
             f(o, static_cast<Any*>(NULL));
@@ -127,8 +130,8 @@ void splice(ZemPlaced* from, ZemPlaced* to) {
 enum { IN_COLLECTION = 1, REACHED = 2 };
 
 // A young generation is collected after this many holders were tracked since its last collection;
-// the middle one after this many collections of the young one (and at runs' ends with it), where a
-// holder stays until it survived kTenure of them; the old one after as many of the
+// the middle one after this many collections of the young one, and at runs' ends with it, where a
+// holder stays until it survived kTenure such ends (within a long run it moves on at once); the old one after as many of the
 // middle one, and only once what moved into it since it was last collected is a quarter of what
 // it then kept: however long-lived what hosts keep, each collects it a bounded number of times.
 const size_t kYoungLimit = 700;
@@ -166,39 +169,48 @@ struct SharedValue {
     bool reached = false;
 };
 
-void collectGenerations(int oldest) {
+// A holder's count as a collection starts: one counted by no one is owned outright, or about to be
+// deleted by this thread; either way it is held.
+long startCount(ZemPlaced* c) {
+    int r = c->gcSelf->refCount();
+    return r > 0 ? r : 1L << 40;
+}
+
+void collectGenerations(int oldest, bool aging = false) {
     Collector& k = collector();
     if (k.collecting) return;
     k.collecting = true;
     ZemPlaced work;
     initList(&work);
     for (int g = 0; g <= oldest; g++) splice(&k.gens[g], &work);
-    // Each collected holder starts with its count; a holder of values made here and not yet
-    // counted (by a literal, a copy) that holds others is tracked and collected with them.
+    // Each collected holder starts with its count.
     size_t n = 0;
     for (ZemPlaced* c = work.gcNext; c != &work; c = c->gcNext) {
         n++;
         c->gcMark = IN_COLLECTION;
-        int r = c->gcSelf->refCount();
-        // Counted by no one: owned outright, or about to be deleted by this thread. Either way held.
-        c->gcRefs = r > 0 ? r : 1L << 40;
-        eachEdge(c, [&](Translatable* t, Any*) {
-            ZemPlaced* d = asPlaced(t);
-            if (d == NULL || d->gcPrev != NULL || !d->runLocal()) return;
-            d->gcSelf = t;
-            if (!holdsHolder(d)) return;
-            d->gcGen = 0;
-            d->gcMark = 0;
-            linkTail(&work, d);
-            k.tracked++;
-        });
+        c->gcRefs = startCount(c);
     }
     // The counts the collected hold on each other are taken off: what keeps one is held from outside.
+    // A holder made here and not yet tracked (by a literal, a copy) that holds others joins the
+    // collected at the first reference to it met, and is walked in turn.
     std::unordered_map<Any*, SharedValue> shared;
     for (ZemPlaced* c = work.gcNext; c != &work; c = c->gcNext) {
         eachEdge(c, [&](Translatable* t, Any* via) {
             ZemPlaced* d = asPlaced(t);
-            bool in = d != NULL && (d->gcMark & IN_COLLECTION);
+            if (d == NULL) return;
+            bool in = (d->gcMark & IN_COLLECTION) != 0;
+            if (!in && d->gcPrev == NULL && d->runLocal()) {
+                d->gcSelf = t;
+                if (holdsHolder(d)) {
+                    d->gcGen = 0;
+                    d->gcMark = IN_COLLECTION;
+                    d->gcRefs = startCount(d);
+                    linkTail(&work, d);
+                    k.tracked++;
+                    n++;
+                    in = true;
+                }
+            }
             if (via == NULL) {
                 if (in) d->gcRefs--;
                 return;
@@ -256,7 +268,7 @@ void collectGenerations(int oldest) {
             int g = c->gcGen == 0 ? 1 : 2;
             // A middle one stays a few collections: what a host keeps until its next run or two
             // goes with the young, not with the old.
-            if (c->gcGen == 1 && ++c->gcAge < kTenure) g = 1;
+            if (aging && c->gcGen == 1 && ++c->gcAge < kTenure) g = 1;
             if (g == 1 && c->gcGen == 0) c->gcAge = 0;
             if (g == 2) {
                 old++;
@@ -299,13 +311,14 @@ void collectGenerations(int oldest) {
     k.collecting = false;
 }
 
-// Collects the generations due, at least up to from.
-void collectDue(int from) {
+// Collects the generations due, at least up to from; with aging (at a run's end) the middle one's
+// survivors stay in it a few times.
+void collectDue(int from, bool aging = false) {
     Collector& k = collector();
     int g = from;
     if (k.youngRuns >= kYoungRuns && g < 1) g = 1;
     if (g >= 1 && k.middleRuns >= kMiddleRuns && k.oldPending > k.oldTotal / 4) g = 2;
-    collectGenerations(g);
+    collectGenerations(g, aging);
 }
 
 // At a run's end, or a scope's: what the young generations hold is collected, when anything new
@@ -319,7 +332,7 @@ void collectRecent(bool evenUnchanged) {
         return;
     }
     if (emptyList(&k.gens[0]) && (!evenUnchanged || emptyList(&k.gens[1]))) return;
-    collectDue(1);
+    collectDue(1, true);
 }
 
 }  // namespace

@@ -884,6 +884,8 @@ TEST(DeepValues, ValuesRootsShareAreTouchedOnlyUnderTheOneLock) {
             }
             delete r2;
             delete r1;
+            // A ring a long run moved to the old generation waits for that generation's collection.
+            zemCollectAll();
             return result + " live " + std::to_string(Probe::live);
         });
         EXPECT_TRUE(r.exited) << "signal " << r.signal;
@@ -1449,14 +1451,14 @@ TEST(DeepValues, RunsWritingIntoMapsTwoRootsShareCostTheSameOverTime) {
 TEST(DeepValues, ARequestWritingIntoAMapOfManyMapsCostsWhatItChanged) {
     ChildResult r = inChild([]() -> std::string {
         registerCorePrototypes();
-        Any* store;
+        Any* stores[2];
         {
             HeapHold hold;
             hold.holdHeap(nullptr);
-            store = Any::newReference(new Attributes());
+            for (Any*& s : stores) s = Any::newReference(new Attributes());
         }
         const char* request = "<?JS store.last = {\"n\": 1, \"at\": [1]}; var r = {}; r.me = r; store.seen = r; ?>";
-        auto measure = [&](double* best) -> bool {
+        auto measure = [&](Any* store, double* best) -> bool {
             *best = 1e18;
             for (int block = 0; block < 5; block++) {
                 auto start = std::chrono::steady_clock::now();
@@ -1468,16 +1470,18 @@ TEST(DeepValues, ARequestWritingIntoAMapOfManyMapsCostsWhatItChanged) {
             }
             return true;
         };
-        double empty, full;
-        if (!measure(&empty)) return std::string("request failed");
+        // The names a request writes come after the ten thousand maps: a look-up by name costs the
+        // same in both maps, and only what the collector does differs.
         std::string failed = storeRequest(
-            store, "<?JS for (var i = 0; i < 10000; i++) { store['m' + i] = {\"i\": i, \"o\": {\"k\": i}, \"a\": [i]}; } ?>");
+            stores[1], "<?JS for (var i = 0; i < 10000; i++) { store['m' + i] = {\"i\": i, \"o\": {\"k\": i}, "
+                       "\"a\": [i]}; } store.last = 0; store.seen = 0; ?>");
         if (!failed.empty()) return "fill: " + failed;
-        if (!measure(&full)) return std::string("request failed");
+        double empty, full;
+        if (!measure(stores[0], &empty) || !measure(stores[1], &full)) return std::string("request failed");
         {
             HeapHold hold;
             hold.holdHeap(nullptr);
-            delete store;
+            for (Any* s : stores) delete s;
         }
         char line[200];
         snprintf(line, sizeof line, "ratio %.1f (%.1f us / %.1f us)", full / empty, full, empty);
