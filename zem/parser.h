@@ -33,8 +33,8 @@ struct ZemHeap;
 // thread. A run lets it go for the length of every call out to host code (HeapCallOut: a Java method
 // a script calls, a host callback) and takes it back after, so no host thread waits for such a call,
 // and the host's code may use any value or run any script meanwhile. The maps and arrays runs make
-// belong to the heap of the run's root scope (for a plain scope, its topmost plain ancestor), which
-// only remembers them for ring collection: a value two roots share needs nothing more.
+// are tracked by the one ring collector (zem/cycles.h), whichever root's run made them: a value two
+// roots share needs nothing more.
 // A host that shares values between threads must still:
 // - hold a HeapHold (on any scope, or holdHeap(NULL)) while it reads or changes a zem value (a
 //   variable's value from get(), a map or array a result reaches, a map it gives to scripts) and
