@@ -63,13 +63,20 @@ Attributes::Attributes(const Attributes& other) : Translatable(), ZemPlaced(), h
     }
 }
 
-Attributes::~Attributes() { clear(); }
+Attributes::~Attributes() {
+    forget();
+    clear();
+}
 
 void Attributes::clear() {
-    while (head) {
-        AttrList* n = head->next;
-        delete head;
-        head = n;
+    // The map is empty before any value goes: what a value's release runs (a collection, host code
+    // with the lock let go of) reads no entry being freed.
+    AttrList* e = head;
+    head = nullptr;
+    while (e) {
+        AttrList* n = e->next;
+        delete e;
+        e = n;
     }
 }
 
@@ -84,15 +91,18 @@ void Attributes::pushHead(AttrList* e) {
     if (handedOut()) handOut(e->getValue());
     e->next = head;
     head = e;
+    if (e->ownsValue) holding(this, e->getValue());
 }
 
 void Attributes::setScalar(const char* name, Any* value, int hint) {
     AttrList* e = find(name);
     if (e && handedOut()) handOut(value);
-    if (e)
+    if (e) {
         e->replace(value);
-    else
+        holding(this, value);
+    } else {
         pushHead(new AttrList(name, value, hint, true));
+    }
 }
 
 void Attributes::setAttribute(const char* name, bool value, int hint) {

@@ -848,7 +848,10 @@ AnyArray::AnyArray(const AnyArray& other) : Translatable(), ZemPlaced(), _n(0), 
     }
 }
 
-AnyArray::~AnyArray() { clear(); }
+AnyArray::~AnyArray() {
+    forget();
+    clear();
+}
 
 void AnyArray::append(Any* value) {
     if (handedOut()) handOut(value);
@@ -866,13 +869,17 @@ void AnyArray::append(Any* value) {
         _items = grown;
     }
     _items[_n++] = value;
+    holding(this, value);
 }
 
 void AnyArray::clear() {
-    for (int i = 0; i < _n; i++) delete _items[i];
-    free(_items);
+    // Empty before any value goes: what a value's release runs reads no slot being freed.
+    Any** items = _items;
+    int n = _n;
     _items = NULL;
     _n = 0;
+    for (int i = 0; i < n; i++) delete items[i];
+    free(items);
 }
 
 int AnyArray::getField(Parser* p, Any** result, const char* name) const {
@@ -907,8 +914,10 @@ int AnyArray::setArrayElement(Parser*, const Any* index, Any* value) {
         return 24;
     }
     if (handedOut()) handOut(value);
-    delete _items[i];
+    Any* old = _items[i];
     _items[i] = value;
+    delete old;
+    holding(this, value);
     return 0;
 }
 

@@ -185,16 +185,14 @@ inline void objRefAdd(Translatable* t) {
 // Deletes t, whose last count just went. What a running delete lets go of in turn is queued on this
 // thread and deleted after it, one by one, so freeing a long chain of values costs no stack.
 void releaseLast(Translatable* t);
-// Maps and arrays a collection found held from outside and let go of (zem/cycles.h): while any is,
-// a drop that leaves one of them held may have cut a ring off, and the drop's count is passed on.
-extern std::atomic<long> zemWatchedContainers;
-// Whether t is such a container and its dropped count was taken over to have it collected again.
-bool passDroppedContainer(Translatable* t);
+// Set once, from the environment (QIB_ZEM_GC_STRESS=1), before any run: every dropped count is a
+// chance to collect every generation of rings (zem/cycles.h), so a stale pointer shows in tests.
+extern bool zemGcStress;
+void zemStressCollect();
 inline void objRefRelease(Translatable* t) {
     if (t == NULL) return;
-    // Read before the drop: once it is dropped, another holder may free t.
-    if (zemWatchedContainers.load(std::memory_order_relaxed) > 0 && passDroppedContainer(t)) return;
     if (t->dropRef() == 0) releaseLast(t);
+    if (zemGcStress) zemStressCollect();
 }
 // Runs f(arg) once every delete queued on this thread has run: at once when no delete runs here.
 // What lets go of values inside a running delete, and must count holders afterwards, waits so.
@@ -224,8 +222,8 @@ private:
 // come from host code with the lock let go of (a Java object's), and v be replaced or freed meanwhile.
 char* heldText(Parser* p, Any* v, bool json = false);
 
-// Maps and arrays made during a run, or while this thread holds a heap (HeapHold, zem/parser.h),
-// belong to that heap until sent away (handOut): only such ones are ever read to free rings
+// Maps and arrays made during a run, or while this thread holds zem's lock (HeapHold, zem/parser.h),
+// are local until sent away (handOut): only local ones are ever tracked to free rings
 // (zem/cycles.h). A run or a hold is going on on this thread while inScriptRun() is true.
 bool inScriptRun();
 // Where a map or array is: local (made by a run or under a hold: collections may read it), unowned
@@ -233,19 +231,22 @@ bool inScriptRun();
 enum { ZEM_PLACE_AWAY = 0, ZEM_PLACE_LOCAL = 1, ZEM_PLACE_UNOWNED = 2 };
 inline unsigned char newZemPlace() { return inScriptRun() ? ZEM_PLACE_LOCAL : ZEM_PLACE_UNOWNED; }
 
-// Where a map or an array is (see handOut); a copy is placed anew, never where its source was.
+class ZemPlaced;
+// Tracks c (whose object is self) for ring collection, when it is local and this thread holds the
+// lock; a collection may run here (zem/cycles.h).
+void zemTrack(ZemPlaced* c, Translatable* self);
+// Stops tracking c; it is being freed, under the lock.
+void zemUntrack(ZemPlaced* c);
+
+// Where a map, an array or another holder of values is (see handOut), and the ring collector's
+// record of it: a local one is tracked once it holds a reference, and forgotten as it is freed or
+// sent away. A copy is placed anew, never where its source was.
 class ZemPlaced {
 public:
-    ZemPlaced() : _place(newZemPlace()), _watched(false) {}
-    ZemPlaced(const ZemPlaced&) : _place(newZemPlace()), _watched(false) {}
+    ZemPlaced() : _place(newZemPlace()) {}
+    ZemPlaced(const ZemPlaced&) : _place(newZemPlace()) {}
     ZemPlaced& operator=(const ZemPlaced&) { return *this; }
-    ~ZemPlaced() { setWatched(false); }
-    // Whether a drop of a count on it is looked at (zemWatchedContainers). Changed under the lock.
-    bool watched() const { return _watched.load(std::memory_order_relaxed); }
-    void setWatched(bool w) {
-        if (_watched.exchange(w, std::memory_order_relaxed) != w)
-            zemWatchedContainers.fetch_add(w ? 1 : -1, std::memory_order_relaxed);
-    }
+    ~ZemPlaced() { forget(); }
 
     bool runLocal() const { return _place.load(std::memory_order_relaxed) == ZEM_PLACE_LOCAL; }
     bool handedOut() const { return _place.load(std::memory_order_relaxed) == ZEM_PLACE_AWAY; }
@@ -257,10 +258,27 @@ public:
         return _place.load(std::memory_order_relaxed) == u &&
                _place.compare_exchange_strong(u, ZEM_PLACE_LOCAL, std::memory_order_relaxed);
     }
+    bool tracked() const { return gcPrev != NULL; }
+    // self now holds what v refers to: a ring may close through it.
+    void holding(Translatable* self, const Any* v);
+    // A holder's destructor calls it first: no collection reads it while its parts go.
+    void forget() {
+        if (gcPrev) zemUntrack(this);
+    }
+
+    // The collector's, changed under the lock only: its generation list, the object, the count of
+    // holders a collection has not yet found among the collected, its generation, the collections
+    // of the middle one it survived, and marks.
+    ZemPlaced* gcPrev = NULL;
+    ZemPlaced* gcNext = NULL;
+    Translatable* gcSelf = NULL;
+    long gcRefs = 0;
+    unsigned char gcGen = 0;
+    unsigned char gcAge = 0;
+    unsigned char gcMark = 0;
 
 private:
     std::atomic<unsigned char> _place;
-    std::atomic<bool> _watched;
 };
 void enterScriptRun();
 void leaveScriptRun();
@@ -458,6 +476,11 @@ private:
     int _n;
     Any** _items;
 };
+
+inline void ZemPlaced::holding(Translatable* self, const Any* v) {
+    // Numbers and texts, by far the most values, close nothing.
+    if (gcPrev == NULL && v && v->getType() == ANY_OBJREF && !v->isOpaque() && runLocal()) zemTrack(this, self);
+}
 
 // Codec translators of object ids 1000 and 1030.
 int AnyXlator(MessageBase* m, Translatable** obj, int direction);

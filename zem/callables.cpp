@@ -4,9 +4,14 @@
 #include <string.h>
 
 ShadowFunction::ShadowFunction(Translatable* prototype, Translatable* object, const char* member)
-    : _prototype(prototype), _object(object), _member(strdup(member ? member : "")) {}
+    : _prototype(prototype), _object(object), _member(strdup(member ? member : "")) {
+    if (object && runLocal()) zemTrack(this, this);
+}
 
-ShadowFunction::~ShadowFunction() { free(_member); }
+ShadowFunction::~ShadowFunction() {
+    forget();
+    free(_member);
+}
 
 int ShadowFunction::call(Parser* p, const Location*, Any** result, Any** args) {
     if (_prototype == NULL) return TR_CALL_FAILED;

@@ -7,7 +7,8 @@
 #include "zem/any.h"
 
 // obj.name where name is a member function of obj's class: calling it later runs the member on obj.
-class ShadowFunction : public Translatable {
+// It holds obj, so a ring may pass through it: it is placed and tracked as a map is (ZemPlaced).
+class ShadowFunction : public Translatable, public ZemPlaced {
 public:
     // prototype is not counted (registered prototypes never die); object is.
     ShadowFunction(Translatable* prototype, Translatable* object, const char* member);
@@ -18,6 +19,10 @@ public:
     // "name" is the member name.
     int getField(Parser* p, Any** result, const char* name) const override;
     int getObjectID() const override { return OBJ_FUNCTION_ID; }
+    // The bound object, for the ring collector.
+    Translatable* boundObject() const { return _object.getTarget(); }
+    // Lets go of the bound object: the collector's, for a ring found unreachable.
+    void dropBound() { _object.set(NULL); }
 
 private:
     Translatable* _prototype;

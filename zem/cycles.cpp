@@ -1,265 +1,343 @@
 #include "zem/cycles.h"
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <typeinfo>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "directory/attributes.h"
+#include "zem/callables.h"
 #include "zem/parser.h"
 #include "zem/varset.h"
 
+bool zemGcStress = [] {
+    const char* v = getenv("QIB_ZEM_GC_STRESS");
+    return v != NULL && strcmp(v, "1") == 0;
+}();
+
 namespace {
 
-bool isContainer(const Translatable* t) {
-    return t && (typeid(*t) == typeid(Attributes) || typeid(*t) == typeid(AnyArray));
+// The holder of values t is, when the collector knows its kind, else NULL.
+// Kinds are told apart by the address of their type's record, as no name is compared: a kind whose
+// record has another address (a second copy of the code in the process) is not known, which only
+// keeps what it holds alive.
+ZemPlaced* asPlaced(Translatable* t) {
+    if (t == NULL) return NULL;
+    const std::type_info* k = &typeid(*t);
+    if (k == &typeid(Attributes)) return static_cast<Attributes*>(t);
+    if (k == &typeid(AnyArray)) return static_cast<AnyArray*>(t);
+    if (k == &typeid(ShadowFunction)) return static_cast<ShadowFunction*>(t);
+    return NULL;
 }
 
-// Whether the container t is known to this thread alone: made by a run here and never handed out.
-bool isLocal(const Translatable* t) {
-    if (typeid(*t) == typeid(AnyArray)) return static_cast<const AnyArray*>(t)->runLocal();
-    return static_cast<const Attributes*>(t)->runLocal();
-}
-
+bool isContainer(Translatable* t) { return asPlaced(t) != NULL; }
 
 // The target of a plain reference value, else NULL.
 Translatable* referenced(const Any* v) {
     return v && !v->isOpaque() && v->getType() == ANY_OBJREF ? v->getRefTarget() : NULL;
 }
 
-// Calls f with each container c refers to. With onlyOwn, only those c holds a count on through a
-// value no one else shares: a map holds its values through counts of their own, and a value
-// someone else also holds does not count as c's. c must be local.
+// f(target, shared) for a value held by a count of its holder: shared is the value itself when
+// others hold it too (it is then a holder of its own), else NULL.
 template <class F>
-void eachChild(Translatable* c, bool onlyOwn, F f) {
-    if (typeid(*c) == typeid(AnyArray)) {
-        AnyArray* a = static_cast<AnyArray*>(c);
-        for (int i = 0; i < a->size(); i++) {
-            Translatable* t = referenced(a->get(i));
-            if (isContainer(t)) f(t);
+void valueEdge(Any* v, bool counted, F& f) {
+    Translatable* t = referenced(v);
+    if (t == NULL) return;
+    f(t, counted && v->refCount() > 1 ? v : NULL);
+}
+
+// Calls f(target, shared) for each object c holds a count on through a reference value.
+template <class F>
+void eachEdge(ZemPlaced* c, F f) {
+    Translatable* self = c->gcSelf;
+    const std::type_info* k = &typeid(*self);
+    if (k == &typeid(AnyArray)) {
+        // An array owns its values outright.
+        AnyArray* a = static_cast<AnyArray*>(self);
+        for (int i = 0; i < a->size(); i++) valueEdge(a->get(i), false, f);
+    } else if (k == &typeid(Attributes)) {
+        // A lent value is not the map's: it holds nothing through it.
+        for (Attributes::AttrList* e = static_cast<Attributes*>(self)->getHead(); e; e = e->next)
+            if (e->ownsValue) valueEdge(e->getValue(), true, f);
+    } else if (k == &typeid(ShadowFunction)) {
+        Translatable* o = static_cast<ShadowFunction*>(self)->boundObject();
+        if (o == NULL) return;
+        if (&typeid(*o) == &typeid(Any)) {
+            valueEdge(static_cast<Any*>(o), true, f);
+        } else {
+            f(o, static_cast<Any*>(NULL));
         }
-        return;
-    }
-    for (Attributes::AttrList* e = static_cast<Attributes*>(c)->getHead(); e; e = e->next) {
-        Any* v = e->getValue();
-        if (v == NULL || (onlyOwn && (!e->ownsValue || v->refCount() != 1))) continue;
-        Translatable* t = referenced(v);
-        if (isContainer(t)) f(t);
     }
 }
 
-template <class F>
-void eachHeld(Translatable* c, F f) {
-    eachChild(c, true, f);
+// Whether c holds another holder of values: only then can a ring pass through it.
+bool holdsHolder(ZemPlaced* c) {
+    bool found = false;
+    eachEdge(c, [&found](Translatable* t, Any*) {
+        if (!found && isContainer(t)) found = true;
+    });
+    return found;
 }
 
-void empty(Translatable* c) {
-    if (typeid(*c) == typeid(AnyArray)) {
-        static_cast<AnyArray*>(c)->clear();
-    } else {
-        static_cast<Attributes*>(c)->clear();
+// Lets go of what c holds: the collector's, for c found in unreachable rings.
+void clearHeld(ZemPlaced* c) {
+    Translatable* self = c->gcSelf;
+    const std::type_info& k = typeid(*self);
+    if (k == typeid(AnyArray)) {
+        static_cast<AnyArray*>(self)->clear();
+    } else if (k == typeid(Attributes)) {
+        static_cast<Attributes*>(self)->clear();
+    } else if (k == typeid(ShadowFunction)) {
+        static_cast<ShadowFunction*>(self)->dropBound();
     }
 }
 
-ZemPlaced* placed(Translatable* c) {
-    if (typeid(*c) == typeid(AnyArray)) return static_cast<AnyArray*>(c);
-    return static_cast<Attributes*>(c);
+void linkTail(ZemPlaced* list, ZemPlaced* c) {
+    c->gcPrev = list->gcPrev;
+    c->gcNext = list;
+    list->gcPrev->gcNext = c;
+    list->gcPrev = c;
 }
 
-// The most containers one collection counted since the tests last asked.
-size_t longestCollection = 0;
-
-bool isAway(const Translatable* t) {
-    if (typeid(*t) == typeid(AnyArray)) return static_cast<const AnyArray*>(t)->handedOut();
-    return static_cast<const Attributes*>(t)->handedOut();
+void unlink(ZemPlaced* c) {
+    c->gcPrev->gcNext = c->gcNext;
+    c->gcNext->gcPrev = c->gcPrev;
+    c->gcPrev = c->gcNext = NULL;
+    c->gcMark = 0;
 }
 
-bool takeIn(Translatable* t) {
-    if (typeid(*t) == typeid(AnyArray)) return static_cast<AnyArray*>(t)->takeIn();
-    return static_cast<Attributes*>(t)->takeIn();
+void initList(ZemPlaced* list) { list->gcPrev = list->gcNext = list; }
+
+bool emptyList(const ZemPlaced* list) { return list->gcNext == list; }
+
+// Moves every member of from to the tail of to.
+void splice(ZemPlaced* from, ZemPlaced* to) {
+    if (emptyList(from)) return;
+    ZemPlaced* first = from->gcNext;
+    ZemPlaced* last = from->gcPrev;
+    first->gcPrev = to->gcPrev;
+    to->gcPrev->gcNext = first;
+    last->gcNext = to;
+    to->gcPrev = last;
+    initList(from);
 }
 
-// A container made with no hold, which a run now writes or stores: it and the unowned ones it
-// reaches become local, to be collected like those the run made.
-void takeInAll(Translatable* t) {
-    if (!takeIn(t)) return;
-    std::vector<Translatable*> work;
-    work.push_back(t);
-    while (!work.empty()) {
-        Translatable* c = work.back();
-        work.pop_back();
-        eachChild(c, false, [&](Translatable* child) {
-            if (takeIn(child)) work.push_back(child);
+enum { IN_COLLECTION = 1, REACHED = 2 };
+
+// A young generation is collected after this many holders were tracked since its last collection;
+// the middle one after this many collections of the young one, and at runs' ends with it, where a
+// holder stays until it survived kTenure such ends (within a long run it moves on at once); the old one after as many of the
+// middle one, and only once what moved into it since it was last collected is a quarter of what
+// it then kept: however long-lived what hosts keep, each collects it a bounded number of times.
+const size_t kYoungLimit = 700;
+const int kYoungRuns = 10;
+const int kMiddleRuns = 10;
+const int kTenure = 4;
+
+// Every tracked holder of values, by generation, under zem's lock.
+struct Collector {
+    ZemPlaced gens[3];
+    size_t tracked = 0;
+    size_t made = 0;
+    int youngRuns = 0;
+    int middleRuns = 0;
+    size_t oldPending = 0;
+    size_t oldTotal = 0;
+    bool collecting = false;
+    // The most holders one collection of the young generations counted since the tests last asked.
+    size_t longest = 0;
+    Collector() {
+        for (ZemPlaced& g : gens) initList(&g);
+    }
+};
+
+// Never destroyed: values may be freed while the process ends.
+Collector& collector() {
+    static Collector* k = new Collector();
+    return *k;
+}
+
+// A value others hold too, found held by the collected: a holder of its own for the collection.
+struct SharedValue {
+    long refs = 0;
+    ZemPlaced* target = NULL;
+    bool reached = false;
+};
+
+// A holder's count as a collection starts: one counted by no one is owned outright, or about to be
+// deleted by this thread; either way it is held.
+long startCount(ZemPlaced* c) {
+    int r = c->gcSelf->refCount();
+    return r > 0 ? r : 1L << 40;
+}
+
+void collectGenerations(int oldest, bool aging = false) {
+    Collector& k = collector();
+    if (k.collecting) return;
+    k.collecting = true;
+    ZemPlaced work;
+    initList(&work);
+    for (int g = 0; g <= oldest; g++) splice(&k.gens[g], &work);
+    // Each collected holder starts with its count.
+    size_t n = 0;
+    for (ZemPlaced* c = work.gcNext; c != &work; c = c->gcNext) {
+        n++;
+        c->gcMark = IN_COLLECTION;
+        c->gcRefs = startCount(c);
+    }
+    // The counts the collected hold on each other are taken off: what keeps one is held from outside.
+    // A holder made here and not yet tracked (by a literal, a copy) that holds others joins the
+    // collected at the first reference to it met, and is walked in turn.
+    std::unordered_map<Any*, SharedValue> shared;
+    for (ZemPlaced* c = work.gcNext; c != &work; c = c->gcNext) {
+        eachEdge(c, [&](Translatable* t, Any* via) {
+            ZemPlaced* d = asPlaced(t);
+            if (d == NULL) return;
+            bool in = (d->gcMark & IN_COLLECTION) != 0;
+            if (!in && d->gcPrev == NULL && d->runLocal()) {
+                d->gcSelf = t;
+                if (holdsHolder(d)) {
+                    d->gcGen = 0;
+                    d->gcMark = IN_COLLECTION;
+                    d->gcRefs = startCount(d);
+                    linkTail(&work, d);
+                    k.tracked++;
+                    n++;
+                    in = true;
+                }
+            }
+            if (via == NULL) {
+                if (in) d->gcRefs--;
+                return;
+            }
+            auto it = shared.find(via);
+            if (it == shared.end()) {
+                it = shared.emplace(via, SharedValue()).first;
+                it->second.refs = via->refCount();
+                it->second.target = in ? d : NULL;
+            }
+            it->second.refs--;
         });
     }
+    for (auto& s : shared)
+        if (s.second.target) s.second.target->gcRefs--;
+    // What is held from outside, and all it reaches, stays.
+    std::vector<ZemPlaced*> stack;
+    auto reach = [&stack](ZemPlaced* d) {
+        if (d->gcMark & REACHED) return;
+        d->gcMark |= REACHED;
+        stack.push_back(d);
+    };
+    for (ZemPlaced* c = work.gcNext; c != &work; c = c->gcNext)
+        if (c->gcRefs > 0) reach(c);
+    for (auto& s : shared) {
+        if (s.second.refs <= 0 || s.second.target == NULL) continue;
+        s.second.reached = true;
+        reach(s.second.target);
+    }
+    while (!stack.empty()) {
+        ZemPlaced* c = stack.back();
+        stack.pop_back();
+        eachEdge(c, [&](Translatable* t, Any* via) {
+            ZemPlaced* d = asPlaced(t);
+            if (d == NULL || !(d->gcMark & IN_COLLECTION)) return;
+            if (via != NULL) {
+                SharedValue& s = shared[via];
+                if (s.reached) return;
+                s.reached = true;
+            }
+            reach(d);
+        });
+    }
+    // Survivors move one generation older; the rest is garbage, each held here by a count until all
+    // are cleared, so clearing one frees none of the others under the collector.
+    ZemPlaced dead;
+    initList(&dead);
+    std::vector<ZemPlaced*> garbage;
+    size_t moved = 0, old = 0;
+    for (ZemPlaced* c = work.gcNext, *next; c != &work; c = next) {
+        next = c->gcNext;
+        bool live = (c->gcMark & REACHED) != 0;
+        unlink(c);
+        if (live) {
+            int g = c->gcGen == 0 ? 1 : 2;
+            // A middle one stays a few collections: what a host keeps until its next run or two
+            // goes with the young, not with the old.
+            if (aging && c->gcGen == 1 && ++c->gcAge < kTenure) g = 1;
+            if (g == 1 && c->gcGen == 0) c->gcAge = 0;
+            if (g == 2) {
+                old++;
+                if (c->gcGen < 2) moved++;
+            }
+            c->gcGen = (unsigned char)g;
+            linkTail(&k.gens[g], c);
+        } else {
+            linkTail(&dead, c);
+            c->gcSelf->addRef();
+            garbage.push_back(c);
+        }
+    }
+    if (oldest < 2 && n > k.longest) k.longest = n;
+    k.made = 0;
+    if (oldest == 0) {
+        k.youngRuns++;
+    } else {
+        k.youngRuns = 0;
+        if (oldest == 1) k.middleRuns++;
+    }
+    if (oldest == 2) {
+        k.middleRuns = 0;
+        k.oldPending = 0;
+        k.oldTotal = old;
+    } else {
+        k.oldPending += moved;
+    }
+    std::vector<Translatable*> selves;
+    selves.reserve(garbage.size());
+    for (ZemPlaced* c : garbage) selves.push_back(c->gcSelf);
+    for (ZemPlaced* c : garbage) clearHeld(c);
+    // From here on a garbage holder may be freed: only the counts are dropped.
+    for (Translatable* t : selves) objRefRelease(t);
+    // Whatever a host still held after all is kept as old.
+    for (ZemPlaced* c = dead.gcNext; c != &dead; c = c->gcNext) c->gcGen = 2;
+    splice(&dead, &k.gens[2]);
+    // The two lists are empty: as untracked, they go without touching the counts.
+    work.gcPrev = work.gcNext = dead.gcPrev = dead.gcNext = NULL;
+    k.collecting = false;
 }
 
-void markHandedOut(Translatable* c) {
-    // Never read again here: its drops are not looked at either.
-    placed(c)->setWatched(false);
-    if (typeid(*c) == typeid(AnyArray)) {
-        static_cast<AnyArray*>(c)->setHandedOut();
-    } else {
-        static_cast<Attributes*>(c)->setHandedOut();
+// Collects the generations due, at least up to from; with aging (at a run's end) the middle one's
+// survivors stay in it a few times.
+void collectDue(int from, bool aging = false) {
+    Collector& k = collector();
+    int g = from;
+    if (k.youngRuns >= kYoungRuns && g < 1) g = 1;
+    if (g >= 1 && k.middleRuns >= kMiddleRuns && k.oldPending > k.oldTotal / 4) g = 2;
+    collectGenerations(g, aging);
+}
+
+// At a run's end, or a scope's: what the young generations hold is collected, when anything new
+// was tracked since the last collection.
+void collectRecent(bool evenUnchanged) {
+    if (!holdsZem()) return;
+    Collector& k = collector();
+    if (k.collecting) return;
+    if (zemGcStress) {
+        collectGenerations(2);
+        return;
     }
+    if (emptyList(&k.gens[0]) && (!evenUnchanged || emptyList(&k.gens[1]))) return;
+    collectDue(1, true);
 }
 
 }  // namespace
 
-// Containers remembered with a count each, by a parser during its runs or by a scope between them.
-struct RingKeeper {
-    std::vector<Translatable*> items;
-    std::unordered_set<Translatable*> known;
-    // Size at which containers nothing else holds any more are let go of during a run.
-    size_t pruneAt = 1024;
-
-    ~RingKeeper() { forgetAll(); }
-
-    void keep(Translatable* c) {
-        if (!known.insert(c).second) return;
-        c->addRef();
-        items.push_back(c);
-        if (items.size() >= pruneAt) {
-            forgetUnheld();
-            pruneAt = items.size() * 2 > 1024 ? items.size() * 2 : 1024;
-        }
-    }
-
-    // Counts only: nothing is read.
-    void forgetAll() {
-        for (Translatable* c : items) objRefRelease(c);
-        items.clear();
-        known.clear();
-    }
-
-    // Moves every kept container, with its count, to to.
-    void moveTo(RingKeeper& to) {
-        for (Translatable* c : items) {
-            if (to.known.insert(c).second) {
-                to.items.push_back(c);
-            } else {
-                objRefRelease(c);
-            }
-        }
-        items.clear();
-        known.clear();
-    }
-
-    // Lets go of the containers only this list still holds. Letting go of one can leave another
-    // held only here, earlier or later in the list (a dropped chain, linked either way), so passes
-    // run in turn from both ends until one lets go of nothing; what a bounded number of passes
-    // leaves is let go of at the next prune.
-    void forgetUnheld() {
-        static const int kMaxPasses = 8;
-        for (int pass = 0; pass < kMaxPasses; pass++) {
-            bool backward = pass % 2 == 0;
-            size_t dropped = 0;
-            for (size_t k = 0; k < items.size(); k++) {
-                size_t i = backward ? items.size() - 1 - k : k;
-                Translatable* c = items[i];
-                if (c == NULL || c->refCount() != 1) continue;
-                items[i] = NULL;
-                known.erase(c);
-                objRefRelease(c);
-                dropped++;
-            }
-            size_t n = 0;
-            for (Translatable* c : items)
-                if (c) items[n++] = c;
-            items.resize(n);
-            if (dropped == 0) break;
-        }
-    }
-
-    // Lets go, unread, of the kept containers sent away since they were kept: whoever holds them
-    // may be on another thread, and they go by their counts alone.
-    void forgetHandedOut() {
-        size_t n = 0;
-        for (Translatable* c : items) {
-            if (isLocal(c)) {
-                items[n++] = c;
-            } else {
-                known.erase(c);
-                objRefRelease(c);
-            }
-        }
-        items.resize(n);
-    }
-
-    // Counts each container's holders among the kept ones; whatever is held from outside, and
-    // what it reaches, stays; the rest are rings only, and are emptied. Runs with the heap held: a
-    // container sent away is let go of unread, and one sent away never reaches one that is not
-    // (what is put into it is sent away too). With letLiveGo, what stays leaves the list, watched:
-    // a drop that may cut a ring off it passes it back (passDroppedContainer).
-    void collect(bool letLiveGo = false) {
-        forgetHandedOut();
-        if (items.empty()) return;
-        // A ring may pass through containers no write remembered (made by a literal, say): every
-        // container the kept ones reach is kept too, so the count below sees the whole ring.
-        for (size_t i = 0; i < items.size(); i++) {
-            eachHeld(items[i], [&](Translatable* t) {
-                if (!isLocal(t) || !known.insert(t).second) return;
-                t->addRef();
-                items.push_back(t);
-            });
-        }
-        std::unordered_map<Translatable*, int> outside;
-        for (Translatable* c : items) outside[c] = c->refCount() - 1;
-        for (Translatable* c : items)
-            eachHeld(c, [&](Translatable* t) {
-                auto it = outside.find(t);
-                if (it != outside.end()) it->second--;
-            });
-        std::unordered_set<Translatable*> live;
-        std::vector<Translatable*> work;
-        for (Translatable* c : items)
-            if (outside[c] > 0 && live.insert(c).second) work.push_back(c);
-        while (!work.empty()) {
-            Translatable* c = work.back();
-            work.pop_back();
-            eachHeld(c, [&](Translatable* t) {
-                if (outside.count(t) && live.insert(t).second) work.push_back(t);
-            });
-        }
-        if (items.size() > longestCollection) longestCollection = items.size();
-        // Every kept container still holds its count here, so emptying one frees none of the others.
-        for (Translatable* c : items)
-            if (!live.count(c)) empty(c);
-        if (letLiveGo) {
-            // A live one is held by something outside the list, or by a live one: none goes here.
-            size_t n = 0;
-            for (Translatable* c : items) {
-                if (!live.count(c)) {
-                    items[n++] = c;
-                    continue;
-                }
-                known.erase(c);
-                ZemPlaced* z = placed(c);
-                z->setWatched(false);
-                objRefRelease(c);
-                z->setWatched(true);
-            }
-            items.resize(n);
-        }
-        forgetUnheld();
-    }
-};
-
 namespace {
-void passOutlived(RingKeeper& k, bool noRootLeft = false);
-// Heaps not yet deleted: when none is left, nothing a root holds keeps what the gone ones passed on.
-std::atomic<long> liveHeaps{0};
-
-void collectAndFree(void* arg) {
-    RingKeeper* k = static_cast<RingKeeper*>(arg);
-    k->collect();
-    passOutlived(*k);
-    delete k;
-}
-
 bool isPlainScope(const Translatable* s) { return s && typeid(*s) == typeid(VarSet); }
 
 // The heap of the innermost hold on this thread that named one.
@@ -277,10 +355,9 @@ struct ZemLock {
     std::atomic<const char*> owner{NULL};
     // Holds of the owner; changed by it only.
     int depth = 0;
-    // Counts others let go of while the lock was owned, and heaps whose last holder went then, for
-    // its owner to drop and collect before it gives the lock up (under m).
+    // Counts others let go of while the lock was owned, for its owner to drop before it gives the
+    // lock up (under m).
     std::vector<Translatable*> deferred;
-    std::vector<ZemHeap*> deferredHeaps;
 };
 
 // Never destroyed: handles may be closed while the process ends.
@@ -312,26 +389,22 @@ void lockZem() {
 // Gives the lock up whatever its depth: what was let go of under it, and the counts others left
 // meanwhile, are dropped while it is still owned (their frees hold it again, one deeper); then it
 // is given up.
-void collectAndDelete(ZemHeap* h);
 
 void giveLockUp(ZemLock& l) {
     l.depth = 1;
     for (;;) {
         drainReleases();
         std::vector<Translatable*> left;
-        std::vector<ZemHeap*> heaps;
         {
             std::lock_guard<std::mutex> lk(l.m);
-            if (l.deferred.empty() && l.deferredHeaps.empty()) {
+            if (l.deferred.empty()) {
                 l.depth = 0;
                 l.owner.store(NULL, std::memory_order_relaxed);
                 break;
             }
             left.swap(l.deferred);
-            heaps.swap(l.deferredHeaps);
         }
         for (Translatable* t : left) objRefRelease(t);
-        for (ZemHeap* h : heaps) collectAndDelete(h);
     }
     l.freed.notify_all();
 }
@@ -377,16 +450,47 @@ void resumeHolds(const Suspended& s, Ready ready) {
 }
 }  // namespace
 
-// A root scope's heap: the containers its runs wrote that it remembers.
+void zemTrack(ZemPlaced* c, Translatable* self) {
+    if (c->gcPrev != NULL || asPlaced(self) == NULL || !holdsZem()) return;
+    Collector& k = collector();
+    c->gcSelf = self;
+    c->gcGen = 0;
+    c->gcMark = 0;
+    linkTail(&k.gens[0], c);
+    k.tracked++;
+    k.made++;
+    if (k.collecting) return;
+    if (zemGcStress) {
+        collectGenerations(2);
+    } else if (k.made >= kYoungLimit) {
+        collectDue(0);
+    }
+}
+
+void zemUntrack(ZemPlaced* c) {
+    if (c->gcPrev == NULL) return;
+    unlink(c);
+    collector().tracked--;
+}
+
+void zemStressCollect() {
+    if (!holdsZem()) return;
+    Collector& k = collector();
+    if (!k.collecting && k.tracked > 0) collectGenerations(2);
+}
+
+void zemCollectAll() {
+    HeapHold hold;
+    hold.holdHeap(NULL);
+    collectGenerations(2);
+}
+
+// A root scope's heap: a mark of the root a hold is for.
 struct ZemHeap {
-    RingKeeper rings;
     std::atomic<int> refs{1};
 };
 
-ZemHeap* newHeap() {
-    liveHeaps.fetch_add(1, std::memory_order_relaxed);
-    return new ZemHeap();
-}
+ZemHeap* newHeap() { return new ZemHeap(); }
 
 void retainHeap(ZemHeap* h) { h->refs.fetch_add(1, std::memory_order_relaxed); }
 
@@ -401,101 +505,31 @@ bool leftToOwner(std::vector<T>& list, T pushed) {
     list.push_back(pushed);
     return true;
 }
-
-void collectAndDelete(ZemHeap* h) {
-    {
-        // A heap's last holder may be a handle closed on any thread: it never waits for an owner,
-        // which collects the heap before it gives the lock up.
-        if (leftToOwner(zemLock().deferredHeaps, h)) return;
-        HeapHold hold;
-        hold.holdHeap(NULL);
-        h->rings.collect();
-        passOutlived(h->rings, liveHeaps.fetch_sub(1, std::memory_order_acq_rel) == 1);
-    }
-    delete h;
-}
-
-void collectAndDeleteLater(void* arg) { collectAndDelete(static_cast<ZemHeap*>(arg)); }
 }  // namespace
-
-namespace {
-// What roots that went still saw held from outside: a map or array a longer-lived scope or a host
-// keeps, into which a gone root's run may have written a ring. Such a ring is freed only once that
-// entry is replaced, which no heap of the gone root sees: these are collected again. A collection
-// lets go of what it finds held from outside, watching it: a drop of a count that leaves one of them
-// held (an entry replaced, a holder freed) passes it back here, and so does a later run's heap that
-// wrote into it. A collection so costs what changed since the last, not what hosts keep: it runs at
-// a root's end while what waits is few, else once that has grown by a factor, and when no root is
-// left.
-struct Outlived {
-    RingKeeper rings;
-    // Watched containers whose drop was passed on, each with the dropped count.
-    std::vector<Translatable*> dropped;
-    size_t collectAt = 0;
-};
-Outlived& outlived() {
-    static Outlived* o = new Outlived();
-    return *o;
-}
-const size_t kFewOutlived = 256;
-
-// With the lock held: what k still holds joins the outlived ones (k keeps nothing).
-void passOutlived(RingKeeper& k, bool noRootLeft) {
-    Outlived& o = outlived();
-    k.forgetHandedOut();
-    k.forgetUnheld();
-    k.moveTo(o.rings);
-    std::vector<Translatable*> dropped;
-    dropped.swap(o.dropped);
-    for (Translatable* c : dropped) {
-        if (o.rings.known.insert(c).second) {
-            o.rings.items.push_back(c);
-        } else {
-            objRefRelease(c);
-        }
-    }
-    size_t n = o.rings.items.size();
-    if (n == 0) return;
-    if (!noRootLeft && n > kFewOutlived && n < o.collectAt) return;
-    o.rings.collect(true);
-    o.collectAt = 2 * (o.rings.items.size() > kFewOutlived ? o.rings.items.size() : kFewOutlived);
-}
-}  // namespace
-
-std::atomic<long> zemWatchedContainers{0};
-
-bool passDroppedContainer(Translatable* t) {
-    // Only a drop that leaves it held can cut a ring off; under the lock no one else counts a local one.
-    if (!isContainer(t) || !placed(t)->watched() || !holdsZem() || !isLocal(t) || t->refCount() < 2)
-        return false;
-    placed(t)->setWatched(false);
-    outlived().dropped.push_back(t);
-    return true;
-}
 
 size_t zemLongestCollection(bool reset) {
-    size_t n = longestCollection;
-    if (reset) longestCollection = 0;
+    HeapHold hold;
+    hold.holdHeap(NULL);
+    Collector& k = collector();
+    size_t n = k.longest;
+    if (reset) k.longest = 0;
     return n;
 }
 
+size_t zemTrackedHolders() {
+    HeapHold hold;
+    hold.holdHeap(NULL);
+    return collector().tracked;
+}
+
 void releaseHeap(ZemHeap* h) {
-    // No one else can reach its values through it any more: the rings left among them go with it,
-    // once the deletes queued on this thread (which may hold some) have run.
-    if (h && h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) afterReleases(collectAndDeleteLater, h);
+    if (h == NULL || h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    delete h;
 }
 
-void heapRootGone(ZemHeap* h) {
-    h->rings.collect();
-    // What is left is held from outside: a value sent away goes by its counts; one a host's handle
-    // keeps stays remembered until the heap's last holder lets go of it; the rest is collected
-    // again with what other roots left.
-    if (h->refs.load(std::memory_order_acquire) == 1) passOutlived(h->rings);
-}
+void heapRootGone(ZemHeap*) { collectRecent(true); }
 
-void collectHeap(ZemHeap* h) {
-    if (h) h->rings.collect();
-}
+void collectHeap(ZemHeap*) { collectRecent(true); }
 
 ZemHeap* heldHeap() { return innermost; }
 
@@ -652,48 +686,70 @@ ParserRun::~ParserRun() {
     _p->runner.store(_prev, std::memory_order_relaxed);
 }
 
-void keepRing(Parser* p, Translatable* container, const Any* value) {
+namespace {
+bool takeIn(Translatable* t) {
+    ZemPlaced* c = asPlaced(t);
+    return c != NULL && c->takeIn();
+}
+
+// A holder made with no hold, which a run now writes or stores: it and the unowned ones it reaches
+// become local, to be collected like those the run made.
+void takeInAll(Translatable* t) {
+    if (!takeIn(t)) return;
+    std::vector<ZemPlaced*> work;
+    work.push_back(asPlaced(t));
+    work.back()->gcSelf = t;
+    while (!work.empty()) {
+        ZemPlaced* c = work.back();
+        work.pop_back();
+        eachEdge(c, [&](Translatable* child, Any*) {
+            if (!takeIn(child)) return;
+            work.push_back(asPlaced(child));
+            work.back()->gcSelf = child;
+        });
+    }
+}
+
+void markHandedOut(ZemPlaced* c) {
+    // Never read again here.
+    zemUntrack(c);
+    c->setHandedOut();
+}
+}  // namespace
+
+void keepRing(Parser*, Translatable* container, const Any* value) {
     Translatable* t = referenced(value);
     if (!isContainer(container) || !isContainer(t)) return;
     takeInAll(container);
     takeInAll(t);
-    // A container sent away hands out what is put into it (its setters see to that); it is never
-    // read here, so it need not be remembered.
-    if (!isLocal(container) || !isLocal(t)) return;
-    if (p->rings == NULL) p->rings = new RingKeeper();
-    p->rings->keep(container);
+    ZemPlaced* c = asPlaced(container);
+    if (c->runLocal()) zemTrack(c, container);
 }
 
 void handOut(Translatable* t) {
-    if (!isContainer(t) || isAway(t)) return;
-    // Everything a handed-out container reaches is handed out already: the walk stops there.
-    std::vector<Translatable*> work;
-    markHandedOut(t);
-    work.push_back(t);
+    ZemPlaced* first = asPlaced(t);
+    if (first == NULL || first->handedOut()) return;
+    // Everything a handed-out holder reaches is handed out already: the walk stops there.
+    std::vector<ZemPlaced*> work;
+    first->gcSelf = t;
+    markHandedOut(first);
+    work.push_back(first);
     while (!work.empty()) {
-        Translatable* c = work.back();
+        ZemPlaced* c = work.back();
         work.pop_back();
-        eachChild(c, false, [&](Translatable* child) {
-            if (isAway(child)) return;
-            markHandedOut(child);
-            work.push_back(child);
+        eachEdge(c, [&](Translatable* child, Any*) {
+            ZemPlaced* d = asPlaced(child);
+            if (d == NULL || d->handedOut()) return;
+            d->gcSelf = child;
+            markHandedOut(d);
+            work.push_back(d);
         });
     }
 }
 
 void handOut(const Any* v) { handOut(referenced(v)); }
 
-void settleRings(Parser* p, AbstractVarSet* root) {
-    RingKeeper* k = p->rings;
-    if (k == NULL) return;
-    p->rings = NULL;
-    ZemHeap* h = isPlainScope(root) ? static_cast<VarSet*>(root)->heap(false) : NULL;
-    if (h == NULL) {
-        // A parser closing inside another delete waits for what that delete let go of, as a scope does.
-        afterReleases(collectAndFree, k);
-        return;
-    }
-    k->moveTo(h->rings);
-    delete k;
-    h->rings.collect();
+void settleRings(Parser* p, AbstractVarSet*) {
+    p->settleDue = false;
+    collectRecent(false);
 }

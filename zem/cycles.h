@@ -1,12 +1,13 @@
-// Script maps and arrays that hold each other: reference counts alone never free such a ring, so
-// every map or array a run stores a reference into is remembered, and a ring that nothing outside
-// reaches any more is emptied, which frees it. Every run, host use, release and collection holds
-// zem's one lock (HeapHold, zem/parser.h), so a collection may read any container remembered and
-// what it reaches, whichever roots share it; a host's hold is a plain count. The containers a root
-// scope's runs wrote are remembered by its heap. A container made with no hold is taken in by the
-// first run that writes it or stores it; only one sent away (zem/any.h handOut: the directory's
-// execute thread) is never read and goes by its counts. A parser remembers what its run writes; at
-// the run's end that moves to the heap, which collects.
+// Script maps, arrays and bound members that hold each other: reference counts alone never free
+// such a ring, so one collector finds them, under zem's one lock (HeapHold, zem/parser.h), which
+// every touch of a value holds. A local holder (zem/any.h ZemPlaced) is tracked once it holds a
+// reference, and forgotten as it is freed or sent away (handOut: never read here again). Rings are
+// found by trial deletion: for the holders collected, the counts they hold on each other are taken
+// off their own; one with a count left is held from outside (a host, Java, a root, any holder the
+// collector does not see), and so is all it reaches; the rest is garbage, held by a count of the
+// collector's while all of it is cleared, then let go of. A holder that survives moves to an older
+// generation: the young ones are collected as they grow and at runs' ends, the oldest rarely (see
+// cycles.cpp), so a collection costs what is young, not what long-lived maps reach.
 #ifndef QIB_ZEM_CYCLES_H
 #define QIB_ZEM_CYCLES_H
 
@@ -15,10 +16,9 @@
 class AbstractVarSet;
 class Parser;
 class VarSet;
-struct RingKeeper;
 
-// Remembers container (counted) on p when it is a script map or array and value refers to one:
-// only such a write can close a ring.
+// A run stores value into container: an unowned one is taken in, and a container now holding
+// another is tracked.
 void keepRing(Parser* p, Translatable* container, const Any* value);
 // Whether a run of p is going on on this thread: host code it called is asking for p again.
 bool runsOnThisThread(const Parser* p);
@@ -27,20 +27,22 @@ inline void keepIfRing(Parser* p, Translatable* container, const Any* value) {
     if (p && value && value->getType() == ANY_OBJREF && !value->isOpaque()) keepRing(p, container, value);
 }
 
-// At the end of a run, with root's heap held: what p remembers joins the heap's containers, and those
-// that only remembered containers reach are emptied. Without a heap (a host's own scope), what p
-// remembers is collected and let go of. p remembers nothing afterwards.
+// At the end of a run, with the lock held: the young generations are collected when anything new
+// was tracked since the last collection.
 void settleRings(Parser* p, AbstractVarSet* root);
 
 struct ZemHeap;
+// A root scope's mark for the holds on it.
 // A new heap, with one count for the root scope that owns it.
 ZemHeap* newHeap();
 void retainHeap(ZemHeap* h);
 void releaseHeap(ZemHeap* h);
-// The root scope let go of its values (with the heap held): empties its rings and forgets the rest.
+// The root scope let go of its values (with the lock held): the young generations are collected.
 void heapRootGone(ZemHeap* h);
-// Empties the rings among the containers h remembers (with h held).
+// A scope or a parser went (with the lock held): as at a run's end.
 void collectHeap(ZemHeap* h);
+// Collects every generation, taking the lock.
+void zemCollectAll();
 // Whether this thread holds zem's lock.
 bool holdsZem();
 // The innermost heap this thread holds, NULL when none.
@@ -51,7 +53,10 @@ ZemHeap* heldHeap();
 // threads may change in that window.
 typedef void (*ZemLetGoHook)(void* arg);
 void setZemLetGoHook(ZemLetGoHook f, void* arg);
-// For tests only: the most containers one collection counted since the last reset.
+// For tests only: how many holders the collector tracks.
+size_t zemTrackedHolders();
+// For tests only: the most holders one collection of the young generations counted since the last
+// reset.
 size_t zemLongestCollection(bool reset);
 // Drops a count on t holding the lock; when another thread holds it, that thread drops it before it
 // gives the lock up, and this one does not wait.

@@ -49,7 +49,7 @@ Parser::Parser(const char* name, const char* text, const ObjRef* scope, int line
       callWantsValue(false),
       returnAsValue(false),
       heldFunction(NULL),
-      rings(NULL),
+      settleDue(false),
       runner(NULL),
       running(false),
       lex(text, line, column, templateMode),
@@ -112,7 +112,7 @@ void Parser::useScope(const ObjRef* scope) {
 void Parser::releaseScopes() {
     HeapHold hold(scopeOf(rootScope));
     // A run ends here: what it wrote is settled while its root scope is still held.
-    if (rings) settleRings(this, scopeOf(rootScope));
+    if (settleDue) settleRings(this, scopeOf(rootScope));
     delete currentScope;
     currentScope = NULL;
     delete rootScope;
@@ -176,6 +176,7 @@ bool Parser::executeScript(const Principal* who, const ObjRef* scope) {
     if (statementTree == NULL) return false;
     HeapHold hold(scopeOf(rootScope));
     ScriptRunMark running;
+    settleDue = true;
     clearStop();
     bool ok = statementTree->execute(this);
     if (!ok) noteStop(statementTree);
@@ -198,6 +199,7 @@ bool Parser::executeExpression(const Principal* who, const ObjRef* scope, Any** 
     bool ok;
     {
         ScriptRunMark running;
+        settleDue = true;
         clearStop();
         ok = expressionTree->evaluateToValue(this, out);
         if (!ok) noteStop(expressionTree);

@@ -26,7 +26,6 @@ class StmtAstNode;
 class StmtListAstNode;
 class Translatable;
 class VarSet;
-struct RingKeeper;
 struct ZemHeap;
 
 // zem has one lock in the process. Every run, every close or release of a parser or scope that may
@@ -34,8 +33,8 @@ struct ZemHeap;
 // thread. A run lets it go for the length of every call out to host code (HeapCallOut: a Java method
 // a script calls, a host callback) and takes it back after, so no host thread waits for such a call,
 // and the host's code may use any value or run any script meanwhile. The maps and arrays runs make
-// belong to the heap of the run's root scope (for a plain scope, its topmost plain ancestor), which
-// only remembers them for ring collection: a value two roots share needs nothing more.
+// are tracked by the one ring collector (zem/cycles.h), whichever root's run made them: a value two
+// roots share needs nothing more.
 // A host that shares values between threads must still:
 // - hold a HeapHold (on any scope, or holdHeap(NULL)) while it reads or changes a zem value (a
 //   variable's value from get(), a map or array a result reaches, a map it gives to scripts) and
@@ -279,9 +278,9 @@ public:
     // A script function that a call further out on this parser holds a count on for as long as it
     // runs: a call of the same function inside it (recursion) needs no count of its own.
     const Translatable* heldFunction;
-    // The maps and arrays this parser's runs wrote references to containers into (see zem/cycles.h),
-    // NULL while there are none; settled when the run's scopes are let go of.
-    RingKeeper* rings;
+    // Whether a run began since rings were last collected for this parser (see zem/cycles.h):
+    // settled when the run's scopes are let go of.
+    bool settleDue;
     // The thread whose ParserRun has the parser, NULL when none.
     std::atomic<const void*> runner;
     // While a run is going on, written by the runner's thread only: a ParserRun, run or parse of the

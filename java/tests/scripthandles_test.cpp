@@ -15,6 +15,7 @@
 #include "java/zemconvert.h"
 #include "tests/support/waits.h"
 #include "zem/any.h"
+#include "zem/cycles.h"
 #include "zem/parser.h"
 #include "zem/tests/letgo_adversary.h"
 #include "zem/varset.h"
@@ -248,6 +249,8 @@ TEST(ScriptHandles, RingsInAMapTwoRootsShareStayFewOverManyRuns) {
               "most few");
     closeKeyed(key, NATIVE_CVARSET);
     env()->DeleteLocalRef(vs);
+    // A ring the runs moved to the old generation waits for that generation's collection.
+    zemCollectAll();
     EXPECT_EQ(Probe::live.load(), 0);
 }
 

@@ -2,15 +2,20 @@
 // text and methods let zem's lock go, with an adversary at every let-go that changes the root's
 // variables and the maps and arrays they reach (other values, unset variables, maps rebuilt or
 // emptied): whatever a run reads across a let-go must be held or read afresh.
-// Input: a flags byte (bit 0: template mode; the rest picks where the adversary's changes start),
-// then the source. The root holds o and f (host objects), s (a text), shared (a map holding o, a
-// text and a nested map) and arr (an array).
+// Input: a flags byte (bit 0: template mode; bit 1: the root's last count goes during the run;
+// the rest picks where the adversary's changes start), then the source. The root holds o and f
+// (host objects), s (a text), shared (a map holding o, a text and a nested map), arr (an array),
+// keep (called with a value, a host object keeping it) and store, a long-lived map every input's
+// runs share, holding rings with bound members, host objects and one value in two maps. A second
+// root runs the same source on another thread at the same time, and is let go of from this one.
+// Every generation of rings is collected at every chance (zem/any.h zemGcStress).
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
+#include <thread>
 
 #include "runtime/log.h"
 #include "zem/any.h"
@@ -48,6 +53,30 @@ public:
     }
 };
 
+// Called with a value, a new one keeping it: a holder of values the ring collector does not see.
+class Keeps : public Translatable {
+public:
+    explicit Keeps(Translatable* kept = NULL) : _kept(kept) {}
+    // Reading "drop" lets the host's own count on the root go: the parser's go as the run ends.
+    int getField(Parser* p, Any** result, const char* name) const override {
+        if (strcmp(name, "drop") != 0) return Translatable::getField(p, result, name);
+        delete hostRoot;
+        hostRoot = NULL;
+        *result = new Any(ANY_UNDEFINED);
+        return 0;
+    }
+    static thread_local ObjRef* hostRoot;
+    int call(Parser*, const Location*, Any** result, Any** args) override {
+        Any* v = args && args[0] ? args[0] : NULL;
+        *result = Any::newReference(new Keeps(v && !v->isOpaque() ? v->getRefTarget() : NULL));
+        return 0;
+    }
+
+private:
+    ObjRef _kept;
+};
+thread_local ObjRef* Keeps::hostRoot = NULL;
+
 bool boundedRun(const std::string& text) {
     static const char* const repeaters[] = {"while", "for", "do", "function"};
     if (text.size() > 200) return false;
@@ -60,36 +89,92 @@ const char* kPrelude =
     "var shared = {}; shared.a = o; shared.b = \"bee\"; shared.n = {\"c\": o, \"d\": [o, 1]}; "
     "var arr = [o, \"x\", shared.n, 2];";
 
+// Rings in the long-lived map: through a bound member, a host object, and two maps holding each other.
+const char* kStoreRings =
+    "var c = [1]; var x = {}; x.self = x; x.h = c.concat; x.k = keep(c); store.x = x; store.c = c; "
+    "var y = {}; y.x = x; x.y = y; store.y = y;";
+
+// The map every input's runs write into; emptied now and then so it stays small.
+Any* longLivedStore() {
+    static Any* store = NULL;
+    static unsigned long inputs = 0;
+    HeapHold hold;
+    hold.holdHeap(NULL);
+    if (store == NULL) store = Any::newReference(new Attributes());
+    if (++inputs % 64 == 0) static_cast<Attributes*>(store->getRefTarget())->clear();
+    return store;
+}
+
+ObjRef* newRoot(Any* store) {
+    ObjRef* root = new ObjRef(new VarSet());
+    VarSet* vars = static_cast<VarSet*>(root->getTarget());
+    HeapHold hold(vars);
+    vars->define("o", Any::newReference(new CallsOut()));
+    vars->define("f", Any::newReference(new CallsOut()));
+    vars->define("s", new Any("a text long enough to be on the heap, not inside the value"));
+    vars->define("keep", Any::newReference(new Keeps()));
+    vars->define("store", new Any(*store));
+    return root;
+}
+
+void runOn(ObjRef* root, const char* text, bool templateMode) {
+    MemoryFile output;
+    Parser p("fuzz", text, root, 1, 0, templateMode);
+    p.outputFile = &output;
+    if (p.parseScript()) p.executeScript(NULL, root);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool init = (setLog("/dev/null"), registerCorePrototypes(), true);
+    static bool init = (setLog("/dev/null"), registerCorePrototypes(), zemGcStress = true, true);
     (void)init;
     if (size < 1) return 0;
     std::string text((const char*)data + 1, size - 1);
     if (!boundedRun(text)) return 0;
     bool templateMode = data[0] & 1;
-    ObjRef* root = new ObjRef(new VarSet());
+    bool dropDuring = data[0] & 2;
+    Any* store = longLivedStore();
+    ObjRef* root = newRoot(store);
     VarSet* vars = static_cast<VarSet*>(root->getTarget());
+    runOn(root, kPrelude, false);
+    runOn(root, kStoreRings, false);
     {
+        // One value in two maps of the rings.
         HeapHold hold(vars);
-        vars->define("o", Any::newReference(new CallsOut()));
-        vars->define("f", Any::newReference(new CallsOut()));
-        vars->define("s", new Any("a text long enough to be on the heap, not inside the value"));
+        Attributes* st = static_cast<Attributes*>(store->getRefTarget());
+        Any* c = st->getAttribute("c");
+        Any* x = st->getAttribute("x");
+        Any* y = st->getAttribute("y");
+        if (c && x && y && x->getRefTarget() && y->getRefTarget() &&
+            typeid(*x->getRefTarget()) == typeid(Attributes) && typeid(*y->getRefTarget()) == typeid(Attributes)) {
+            Any* v = new Any(*c);
+            static_cast<Attributes*>(x->getRefTarget())->addAttribute("v", v);
+            static_cast<Attributes*>(y->getRefTarget())->addAttribute("v", v);
+        }
     }
+    ObjRef* other = newRoot(store);
     {
-        Parser prelude("prelude", kPrelude, root, 1, 0, false);
-        if (prelude.parseScript()) prelude.executeScript(NULL, root);
-    }
-    {
-        LetGoAdversary adversary(LetGoAdversary::WRECK, data[0] >> 1);
-        adversary.addRoot(vars);
-        MemoryFile output;
-        Parser p("fuzz", text.c_str(), root, 1, 0, templateMode);
-        p.outputFile = &output;
-        if (p.parseScript()) p.executeScript(NULL, root);
+        LetGoAdversary adversary(LetGoAdversary::WRECK, data[0] >> 2);
+        // The adversary holds the roots it attacks: one whose last count goes during the run is not one.
+        adversary.addRoot(dropDuring ? static_cast<VarSet*>(other->getTarget()) : vars);
+        std::thread second([other, &text, templateMode] { runOn(other, text.c_str(), templateMode); });
+        {
+            std::string mine = text;
+            if (dropDuring) mine = (templateMode ? "<?JS var d_ = keep.drop; ?>" : "var d_ = keep.drop; ") + text;
+            MemoryFile output;
+            Parser p("fuzz", mine.c_str(), root, 1, 0, templateMode);
+            p.outputFile = &output;
+            Keeps::hostRoot = root;
+            if (p.parseScript()) p.executeScript(NULL, root);
+            root = Keeps::hostRoot;
+            Keeps::hostRoot = NULL;
+        }
+        second.join();
         adversary.dropRoots();
     }
+    // The second root goes from this thread, the first (unless gone) after it.
+    delete other;
     delete root;
     return 0;
 }

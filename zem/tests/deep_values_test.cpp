@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "runtime/stringbuilder.h"
 #include "tests/support/waits.h"
 #include "zem/any.h"
+#include "zem/assignable.h"
 #include "zem/cycles.h"
 #include "zem/error.h"
 #include "zem/memoryfile.h"
@@ -882,6 +884,8 @@ TEST(DeepValues, ValuesRootsShareAreTouchedOnlyUnderTheOneLock) {
             }
             delete r2;
             delete r1;
+            // A ring a long run moved to the old generation waits for that generation's collection.
+            zemCollectAll();
             return result + " live " + std::to_string(Probe::live);
         });
         EXPECT_TRUE(r.exited) << "signal " << r.signal;
@@ -1226,4 +1230,264 @@ TEST(DeepValues, ARequestsEndCostsWhatItChangedNotWhatTheHostKeeps) {
         EXPECT_EQ(r.text.compare(0, 9, "bounded: "), 0) << r.text;
         printf("%s: %s\n", row.name, r.text.c_str());
     }
+}
+
+namespace {
+// A host object keeping what it was given by a count of its own: a holder the ring collector does
+// not see. "hold(v)" answers a new one keeping v; "dropRoot()" lets the host's own count on the
+// request's root go, so the root's last count goes as the run ends.
+class KeepsValue : public Translatable {
+public:
+    explicit KeepsValue(Translatable* kept = nullptr) : _kept(kept) {}
+    int call(Parser* p, const Location*, Any** result, Any** args) override {
+        Translatable* t = args && args[0] ? args[0]->getRefTarget() : nullptr;
+        Any* v = nullptr;
+        if (t && t->isAssignable()) {
+            if (static_cast<Assignable*>(t)->get(p, &v) != 0) v = nullptr;
+            t = v ? v->getRefTarget() : nullptr;
+        }
+        *result = Any::newReference(new KeepsValue(t));
+        delete v;
+        return 0;
+    }
+    int getField(Parser* p, Any** result, const char* name) const override {
+        if (strcmp(name, "dropRoot") != 0) return Translatable::getField(p, result, name);
+        delete requestRoot;
+        requestRoot = nullptr;
+        *result = new Any(ANY_UNDEFINED);
+        return 0;
+    }
+    static ObjRef* requestRoot;
+
+private:
+    ObjRef _kept;
+};
+ObjRef* KeepsValue::requestRoot = nullptr;
+
+// One request: a fresh root that sees the host's store and keeper, one run of text, the root let
+// go of (by the script itself when it reads keeper.dropRoot).
+std::string storeRequest(Any* store, const char* text) {
+    KeepsValue::requestRoot = new ObjRef(new VarSet());
+    VarSet* vars = static_cast<VarSet*>(KeepsValue::requestRoot->getTarget());
+    {
+        HeapHold hold(vars);
+        vars->define("store", new Any(*store));
+        vars->define("keeper", Any::newReference(new KeepsValue()));
+    }
+    MemoryFile output;
+    std::string failed;
+    {
+        // Only the host and the parser hold the root: read as the run starts, it is not read again.
+        Parser parser("case", text, KeepsValue::requestRoot, 1, 0, true);
+        parser.outputFile = &output;
+        if (!parser.parseScript()) return "no parse";
+        if (!parser.executeScript(nullptr, KeepsValue::requestRoot)) {
+            const Error* e = parser.getError();
+            char* msg = e ? const_cast<Error*>(e)->toString(&parser) : strdup("failed without an error");
+            failed = msg;
+            free(msg);
+        }
+    }
+    delete KeepsValue::requestRoot;
+    KeepsValue::requestRoot = nullptr;
+    return failed;
+}
+
+long residentKb() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f == nullptr) return 0;
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+}  // namespace
+
+// A host shares one map across request roots; a run leaves a ring in it that holds a value only
+// the ring still holds after the next run drops both from the map: through a bound member, a host
+// object, or one value two ring maps share. The ring is freed when collected, and what it alone held
+// goes with it: nothing is written or read after it was freed (the sanitizer build reports it),
+// whether the request's root goes at the run's end or after it.
+TEST(DeepValues, ACollectionNeverTouchesWhatClearingARingFreed) {
+    struct Row {
+        const char* name;
+        const char* makes;
+        // The host puts one value, referring to c, into both x and y.
+        bool sharedValue;
+    };
+    const Row rows[] = {
+        {"bound member", "<?JS var c = [1]; var x = {}; x.self = x; x.h = c.concat; store.x = x; store.c = c; ?>", false},
+        {"host object", "<?JS var c = [1]; var x = {}; x.self = x; x.h = keeper(c); store.x = x; store.c = c; ?>",
+         false},
+        {"one value in two ring maps",
+         "<?JS var c = [1]; var x = {}; x.self = x; var y = {}; y.self = y; x.y = y; y.x = x; store.x = x; "
+         "store.y = y; store.c = c; ?>",
+         true},
+    };
+    const char* drops[] = {"<?JS var d = keeper.dropRoot; store.x = 0; store.y = 0; store.c = 0; ?>",
+                           "<?JS store.x = 0; store.y = 0; store.c = 0; ?>"};
+    for (const Row& row : rows) {
+        for (const char* drop : drops) {
+            SCOPED_TRACE(std::string(row.name) + ": " + drop);
+            ChildResult r = inChild([&row, drop]() -> std::string {
+                registerCorePrototypes();
+                Any* store;
+                {
+                    HeapHold hold;
+                    hold.holdHeap(nullptr);
+                    store = Any::newReference(new Attributes());
+                }
+                for (int round = 0; round < 20; round++) {
+                    std::string failed = storeRequest(store, row.makes);
+                    if (!failed.empty()) return "make: " + failed;
+                    if (row.sharedValue) {
+                        HeapHold hold;
+                        hold.holdHeap(nullptr);
+                        Attributes* s = static_cast<Attributes*>(store->getRefTarget());
+                        Any* v = new Any(*s->getAttribute("c"));
+                        static_cast<Attributes*>(s->getAttribute("x")->getRefTarget())->addAttribute("v", v);
+                        static_cast<Attributes*>(s->getAttribute("y")->getRefTarget())->addAttribute("v", v);
+                    }
+                    failed = storeRequest(store, drop);
+                    if (!failed.empty()) return "drop: " + failed;
+                }
+                zemCollectAll();
+                HeapHold hold;
+                hold.holdHeap(nullptr);
+                delete store;
+                return std::string("done");
+            });
+            EXPECT_TRUE(r.exited) << "signal " << r.signal;
+            EXPECT_EQ(r.text, "done");
+        }
+    }
+}
+
+// Two threads, each running on a long-lived root of its own, write into two small maps both roots
+// share and print one as JSON: the last thousand of ten thousand runs take about as long as the
+// first thousand did, and what the collector tracks (and, unsanitized, resident memory) stays
+// bounded.
+TEST(DeepValues, RunsWritingIntoMapsTwoRootsShareCostTheSameOverTime) {
+    ChildResult r = inChild([]() -> std::string {
+        registerCorePrototypes();
+        const int kRuns = 10000, kBlock = 1000;
+        ObjRef* roots[2] = {new ObjRef(new VarSet()), new ObjRef(new VarSet())};
+        std::string failed = runOn(roots[0],
+                                   "<?JS var small = {}; for (var i = 0; i < 14; i++) { small['s' + i] = {\"n\": i}; } "
+                                   "var big = {}; for (var j = 0; j < 50; j++) { big['b' + j] = [j]; } var i = 0; ?>");
+        if (!failed.empty()) return "setup: " + failed;
+        {
+            VarSet* v0 = static_cast<VarSet*>(roots[0]->getTarget());
+            VarSet* v1 = static_cast<VarSet*>(roots[1]->getTarget());
+            HeapHold hold(v0);
+            v1->define("small", new Any(*v0->get("small")));
+            v1->define("big", new Any(*v0->get("big")));
+            v1->define("i", new Any(0));
+        }
+        const char* text =
+            "<?JS i++; small['s' + (i % 14)] = {\"n\": i, \"at\": [i]}; big['b' + (i % 50)] = {\"up\": small, \"v\": [i, {\"w\": i}]}; "
+            "var t = JSON.stringify(small); ?>";
+        double first[2] = {0, 0}, last[2] = {0, 0};
+        std::string errors[2];
+        long rssMid = 0;
+        std::mutex m;
+        auto runs = [&](int k) {
+            MemoryFile output;
+            Parser p("case", text, roots[k], 1, 0, true);
+            p.outputFile = &output;
+            if (!p.parseScript()) {
+                errors[k] = "no parse";
+                return;
+            }
+            auto blockStart = std::chrono::steady_clock::now();
+            for (int i = 1; i <= kRuns; i++) {
+                if (!p.executeScript(nullptr, roots[k])) {
+                    errors[k] = "run failed";
+                    return;
+                }
+                if (i % kBlock != 0) continue;
+                auto now = std::chrono::steady_clock::now();
+                double us = std::chrono::duration<double, std::micro>(now - blockStart).count() / kBlock;
+                blockStart = now;
+                if (i == kBlock) first[k] = us;
+                if (i == kRuns) last[k] = us;
+                if (i == kRuns / 2) {
+                    std::lock_guard<std::mutex> lk(m);
+                    rssMid = std::max(rssMid, residentKb());
+                }
+            }
+        };
+        std::thread t0(runs, 0), t1(runs, 1);
+        t0.join();
+        t1.join();
+        for (int k = 0; k < 2; k++)
+            if (!errors[k].empty()) return errors[k];
+        long rssEnd = residentKb();
+        size_t tracked = zemTrackedHolders();
+        {
+            HeapHold hold;
+            hold.holdHeap(nullptr);
+            delete roots[0];
+            delete roots[1];
+        }
+        char line[300];
+        snprintf(line, sizeof line, "first %.0f/%.0f us, last %.0f/%.0f us, tracked %zu, resident %ld -> %ld kB",
+                 first[0], first[1], last[0], last[1], tracked, rssMid, rssEnd);
+        bool good = last[0] <= 3 * first[0] + 50 && last[1] <= 3 * first[1] + 50 && tracked < 5000;
+#if QIB_ZEM_POOL
+        // Sanitized builds hold freed memory back for a while: resident memory means something here only.
+        good = good && rssEnd <= rssMid + 32 * 1024;
+#endif
+        return std::string(good ? "bounded: " : "unbounded: ") + line;
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.text.compare(0, 9, "bounded: "), 0) << r.text;
+    printf("%s\n", r.text.c_str());
+}
+
+// A host keeps ten thousand maps in one long-lived map that every request writes into: a request
+// takes about as long as the same request with that map empty (the best mean of five blocks of
+// each).
+TEST(DeepValues, ARequestWritingIntoAMapOfManyMapsCostsWhatItChanged) {
+    ChildResult r = inChild([]() -> std::string {
+        registerCorePrototypes();
+        Any* stores[2];
+        {
+            HeapHold hold;
+            hold.holdHeap(nullptr);
+            for (Any*& s : stores) s = Any::newReference(new Attributes());
+        }
+        const char* request = "<?JS store.last = {\"n\": 1, \"at\": [1]}; var r = {}; r.me = r; store.seen = r; ?>";
+        auto measure = [&](Any* store, double* best) -> bool {
+            *best = 1e18;
+            for (int block = 0; block < 5; block++) {
+                auto start = std::chrono::steady_clock::now();
+                for (int i = 0; i < 200; i++)
+                    if (!storeRequest(store, request).empty()) return false;
+                double us =
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 200;
+                if (us < *best) *best = us;
+            }
+            return true;
+        };
+        // The names a request writes come after the ten thousand maps: a look-up by name costs the
+        // same in both maps, and only what the collector does differs.
+        std::string failed = storeRequest(
+            stores[1], "<?JS for (var i = 0; i < 10000; i++) { store['m' + i] = {\"i\": i, \"o\": {\"k\": i}, "
+                       "\"a\": [i]}; } store.last = 0; store.seen = 0; ?>");
+        if (!failed.empty()) return "fill: " + failed;
+        double empty, full;
+        if (!measure(stores[0], &empty) || !measure(stores[1], &full)) return std::string("request failed");
+        {
+            HeapHold hold;
+            hold.holdHeap(nullptr);
+            for (Any* s : stores) delete s;
+        }
+        char line[200];
+        snprintf(line, sizeof line, "ratio %.1f (%.1f us / %.1f us)", full / empty, full, empty);
+        return std::string(full <= 3 * empty ? "bounded: " : "unbounded: ") + line;
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.text.compare(0, 9, "bounded: "), 0) << r.text;
+    printf("%s\n", r.text.c_str());
 }
