@@ -833,6 +833,34 @@ TEST(ComsBeforeLogin, AnAddressAtItsShareTakesThePlaceOfOneOfItsOwnLinks) {
     EXPECT_EQ(text.find("links that have not logged in", first + 1), std::string::npos) << text;
 }
 
+// The daemon's own links (a file-transfer child validating its peer, a helper registering) come
+// from 127.0.0.1 and a port only root may bind: they have places of their own, so that silent links
+// of 127.0.0.1 holding all its share neither keep them out nor lose a place to them.
+TEST(ComsBeforeLogin, TheDaemonsOwnLinksFromARootPortHavePlacesNoFloodTakes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a port below 1024";
+    // A quarter of 256 descriptors for links not logged in, three quarters of that for fresh addresses.
+    const int kShare = 48;
+    Server s({CT_DIRECTORY, CT_LPC});
+    FewDescriptors few(256);
+    ASSERT_TRUE(few.ok);
+    KeptLinksEnd end(s.listener);
+    ASSERT_EQ(s.bound, 0);
+    std::vector<std::unique_ptr<RawTls>> held;
+    for (int i = 0; i < kShare; i++) {
+        held.emplace_back(new RawTls());
+        ASSERT_TRUE(held.back()->connectTcp(s.port));
+    }
+    for (int i = 0; i < 3; i++) {
+        Client own("127.0.0.1", s.port, CT_LPC);
+        own.c->connect();
+        EXPECT_TRUE(own.rec.waitEvent("complete", 10000)) << i;
+    }
+    usleep(100000);
+    int ended = 0;
+    for (auto& h : held) ended += endedByServer(*h);
+    EXPECT_EQ(ended, 0) << "the daemon's own links took places of 127.0.0.1's";
+}
+
 // A flood of addresses never used twice, one silent link each, fills the part of the port's links
 // that addresses no peer proved itself from may hold, and keeps coming. Each of its links takes the
 // place of one drawn at random among them all, the newcomers' links included: nothing a link does
