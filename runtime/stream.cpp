@@ -454,14 +454,23 @@ bool StartRate::take(uint32_t addr, long long now) {
     return true;
 }
 
+namespace {
+// Ms until a bucket holding have thousandths, filled at rate thousandths a second, holds a whole start.
+long long untilWhole(long long have, long long rate) {
+    if (have >= 1000) return 0;
+    return rate > 0 ? ((1000 - have) * 1000 + rate - 1) / rate : 3600000LL;
+}
+}  // namespace
+
+long long StartRate::waitAllMs(long long now) const {
+    return untilWhole(level(_all, now, _rate, _cap), _rate);
+}
+
 long long StartRate::waitMs(uint32_t addr, long long now) const {
-    auto until = [now](long long have, long long rate) {
-        if (have >= 1000) return 0LL;
-        return rate > 0 ? ((1000 - have) * 1000 + rate - 1) / rate : 3600000LL;
-    };
-    long long w = until(level(_all, now, _rate, _cap), _rate);
+    long long w = waitAllMs(now);
     auto it = _perAddr.find(addr);
-    if (it != _perAddr.end()) w = std::max(w, until(level(it->second, now, _addrRate, _addrCap), _addrRate));
+    if (it != _perAddr.end())
+        w = std::max(w, untilWhole(level(it->second, now, _addrRate, _addrCap), _addrRate));
     return w;
 }
 
@@ -642,6 +651,8 @@ void StreamConnector::startReady(std::map<int, Waiting>& waiting, AdmissionPlace
             uint32_t addr = waiting[fd].addr;
             if (!rate.take(addr, now)) {
                 *nextMs = std::min(*nextMs, std::max(1LL, rate.waitMs(addr, now)));
+                // None of the others can go either.
+                if (rate.waitAllMs(now) > 0) break;
                 continue;
             }
             places.release(fd);

@@ -126,6 +126,8 @@ public:
     bool take(uint32_t addr, long long now);
     // Ms from now until take(addr) could succeed (0: at once).
     long long waitMs(uint32_t addr, long long now) const;
+    // Ms from now until the bucket in all has a token (0: it has one).
+    long long waitAllMs(long long now) const;
     // Addresses remembered (tests).
     size_t addresses() const { return _perAddr.size(); }
 
