@@ -675,6 +675,12 @@ void StreamConnector::runStarts() {
             fd = _starts.front();
             _starts.pop_front();
         }
+        // A peer that went while its start was queued is worth no process either.
+        struct pollfd p = {fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+            ::close(fd);
+            continue;
+        }
         if (_listener)
             _listener->onNewStream(fd);
         else
