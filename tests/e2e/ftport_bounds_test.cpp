@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -488,28 +487,6 @@ TEST_F(FtPortStrangers, SilentLinksFromManyAddressesCostNoChildAndKeepNoTransfer
         << tree->logs();
 }
 
-// A client's first TLS record (its hello), as a TLS client writes it first; made once.
-std::string clientHello() {
-    static std::string hello = [] {
-        std::string out;
-        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-        SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
-        if (!ssl) return out;
-        BIO* rb = BIO_new(BIO_s_mem());
-        BIO* wb = BIO_new(BIO_s_mem());
-        SSL_set_bio(ssl, rb, wb);
-        SSL_set_connect_state(ssl);
-        SSL_do_handshake(ssl);
-        char* data = nullptr;
-        long n = BIO_get_mem_data(wb, &data);
-        if (n > 0) out.assign(data, (size_t)n);
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
-        return out;
-    }();
-    return hello;
-}
-
 // Processor time (ms) of a process and of its children it reaped.
 long long processorMs(pid_t pid) {
     std::string s = e2e::readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -532,7 +509,7 @@ long long processorMs(pid_t pid) {
 TEST_F(FtPortStrangers, HellosFromEightAddressesStartAtABoundedRateBesideLoginsAndCopies) {
     const int kAddresses = 8, kPerAddress = 4;
     const long long kFloodMs = 12000;
-    ASSERT_FALSE(clientHello().empty());
+    ASSERT_FALSE(e2e::clientHello().empty());
     auto login = [&] {
         long long t0 = qib_monotonic_ms();
         int err = 0;
@@ -573,7 +550,7 @@ TEST_F(FtPortStrangers, HellosFromEightAddressesStartAtABoundedRateBesideLoginsA
                     continue;
                 }
                 links++;
-                send(l.fd, clientHello().data(), clientHello().size(), MSG_NOSIGNAL);
+                send(l.fd, e2e::clientHello().data(), e2e::clientHello().size(), MSG_NOSIGNAL);
                 // Until the daemon closes it, or the flood ends.
                 while (stays && !stop.load() && !e2e::closedByPeer(l.fd)) usleep(20000);
             }
