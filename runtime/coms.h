@@ -87,20 +87,22 @@ enum {
     kLoginAnswerMs = 2000,
     // Login times more that such a request may take: one that never ends does not keep its link.
     kLoginWorkTimes = 8,
-    // Such links from one address at once: far above what clients behind one address log in with
-    // at a time, far below the descriptors a daemon has.
+    // Such links from one address at once that a client of ours keeps: far above what clients behind
+    // one address log in with at a time. (The bus port lets one address hold the whole part of its
+    // places fresh addresses hold: a flood from it churns its own links.)
     kMaxUnprovenPerAddress = 64,
     // ms a link just accepted counts as moving: a client's first words leave with its connect's last
     // packet, so they are here by then unless the peer keeps silent.
     kFirstWordsMs = 30,
-    // ms after a step of its handshake that a link still counts as moving: the peer's next flight is a
-    // round trip away.
-    kHandshakeStallMs = 1000,
     // Such links of one port from all addresses together: a quarter of the process's descriptors
-    // (unprovenLinkTotal), within these bounds. When full, the oldest link of the address holding
-    // the most is closed for a newcomer whose address holds fewer.
+    // (unprovenLinkTotal), within these bounds. When full, a link of the address holding the most,
+    // drawn at random, is closed for a newcomer (AdmissionPlaces).
     kMinUnprovenLinks = 64,
     kMaxUnprovenLinks = 16384,
+    // The part of them addresses no peer proved itself from may hold, at most. A flood of new links
+    // at a rate r leaves a newcomer that needs h seconds to prove itself its place with a chance of
+    // about exp(-r * h / places): this keeps it above a half at 1,000 links a second for h up to 1.4 s.
+    kMostFreshUnprovenLinks = 2048,
     // The largest message before the login: login and domain requests take a few KB.
     kMaxPayloadBeforeLogin = 1 << 20,
     // Requests of unproven links waiting (not yet running) in one worker pool: each link has at most
@@ -331,18 +333,18 @@ public:
     // The Connector, under its lock: takes the link out of the unproven count for it, so the place
     // is given once; false when the link logged in or went first.
     bool claimUnproven() { return _unproven.exchange(false); }
-    // Coms thread, of a server side not yet logged in: whether it is moving towards its proof (just
-    // accepted, its handshake stepped or a request of its went to a worker lately, or its bytes wait
-    // to be read), so that it is never closed to make room for another.
-    bool unprovenMoving(long long now) const;
+    // Of a server side not yet logged in: whether a worker is checking its login or proof right now,
+    // the one state that keeps it from being closed to make room for another.
+    bool unprovenChecking() const { return _checking.load(); }
+    // A worker, around its run of one of the link's requests.
+    void checking(bool on) { _checking = on; }
     void doConnectFailed(int code);
     // Server side: starts the TLS accept; the Connector calls it right after construction, having
-    // counted the link against its peer's address (IPv4, network order). A link from an address no
-    // user logged in from (fresh) is served in the coms thread's background until it logs in: a
-    // connect flood's handshakes then wait behind the links of known addresses, not before them, and
-    // there the links of addresses that opened fewer lately (rank) go first: a newcomer's before a
-    // flood's.
-    void startAccept(uint32_t peerIp, bool fresh = false, long long rank = 0);
+    // counted the link against its peer's address (IPv4, network order). A background link is served
+    // in the coms thread's background until it logs in: a connect flood's handshakes then wait behind
+    // the links that proved themselves, and there the links of lower rank go first: a newcomer's
+    // before a flood's.
+    void startAccept(uint32_t peerIp, bool background = false, long long rank = 0);
     void cleanup(bool fromDtor = false);
     // Ops posted for this connection and not yet finished. A send made while none wait and nothing is
     // queued is written at once, on the sender's thread; otherwise it queues behind them so that
@@ -498,9 +500,9 @@ private:
     long long _provenSeq{0};
     std::string _provenSource;
     uint32_t _peerIp{0};
-    // Coms thread: when it was accepted, and when its handshake last stepped (0: not yet), ms.
+    // Coms thread: when it was accepted, ms.
     long long _acceptedAt{0};
-    long long _movedAt{0};
+    std::atomic<bool> _checking{false};
     // The read event is off because too much waits to go out.
     bool _readsPaused{false};
     // Written on the coms thread; setTiming() reads it on any thread.
@@ -596,12 +598,12 @@ public:
     // How long an accepted link may take to log in (ms; T_LOGIN unless set). Set before bind().
     void setLoginTimeout(int ms) { _loginMs = ms; }
     int loginTimeout() const { return _loginMs; }
-    // Coms thread, at the accept: false (one log line per address a minute) when addr holds its
-    // share of links that have not logged in, or when the port's are at their total (or the part of
-    // it addresses no peer proved itself from may hold, for such an address) and every link it might
-    // take the place of is moving; else the new link counts against it, after one that had not moved,
-    // chosen at random, was closed if there was no room.
-    bool admitUnproven(uint32_t addr);
+    // Coms thread, at the accept: whether a link of addr has a place among the links that have not
+    // logged in (AdmissionPlaces: when there is no room a victim drawn at random is closed first;
+    // false, with one log line a minute, when each one it might take is being checked). own: the
+    // link comes from 127.0.0.1 and a port only root may bind, one of the daemon's own, and has
+    // places of its own that no flood of this host's other users or of other hosts reaches.
+    bool admitUnproven(uint32_t addr, bool own = false);
     // Coms thread, right after a successful admitUnproven: c is the link it admitted. Whether it
     // was admitted as a fresh address's, and in *opened how many links addr opened lately.
     bool trackUnproven(Connection* c, uint32_t addr, long long* opened);
@@ -653,11 +655,15 @@ private:
     // trackUnproven (coms thread).
     CriticalBlock _unprovenLock;
     AdmissionPlaces<Connection*> _places;
+    AdmissionPlaces<Connection*> _ownPlaces;
+    // Ports below it only root may bind (read again with the totals).
+    int _privilegedEnd = 1024;
     // When the total was last set from the descriptor limit (ms).
     long long _totalReadAt = 0;
     LineThrottle _refusalLines;
     LineThrottle _takenLines;
     bool _admittedKnown = false;
+    bool _admittedOwn = false;
     ProvenAddresses _provenHere;
     // Links each address opened lately, in windows (this one and the one before), for a bounded
     // number of addresses: the background serves the links of addresses that opened fewer first, a

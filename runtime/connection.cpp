@@ -9,7 +9,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,11 +112,11 @@ Connection::Connection(Connector* cr, int fd, const char* peer)
     memset(&_lastRead, 0, sizeof _lastRead);
 }
 
-void Connection::startAccept(uint32_t peerIp, bool fresh, long long rank) {
+void Connection::startAccept(uint32_t peerIp, bool background, long long rank) {
     _peerIp = peerIp;
     _acceptedAt = nowMs();
     _unproven = true;
-    _background = fresh;
+    _background = background;
     _ssl = _connector->ctx() ? SSL_new(_connector->ctx()) : NULL;
     if (!_ssl) {
         char err[256];
@@ -133,7 +132,7 @@ void Connection::startAccept(uint32_t peerIp, bool fresh, long long rank) {
     startEvents();
     _readEvent->setBackground(&_background, rank);
     _writeEvent->setBackground(&_background, rank);
-    if (fresh) {
+    if (background) {
         // Its hello, there already or not, raises a read event: taken in the background like the rest.
         _mode = M_ACCEPT;
         return;
@@ -175,10 +174,6 @@ bool Connection::loggedIn(const std::string& source, const std::string& shown) {
 
 void Connection::requestQueued() {
     _inFlight = true;
-    // A request is a step towards the proof too, for as long as a handshake's; one left waiting longer
-    // is the link's like any other, or a flood's requests waiting for the workers would hold every
-    // place (the admission model finds newcomers kept out wholly with five seconds).
-    if (!_client && !_loggedIn.load()) _movedAt = nowMs();
     readPaused();
 }
 
@@ -261,15 +256,6 @@ void Connection::shed() {
 void Connection::doShed() {
     if (cleanedUp() || _mode == M_DRAIN) return;
     dropLink();
-}
-
-bool Connection::unprovenMoving(long long now) const {
-    if (_earlyWait) return true;
-    if (_movedAt ? now - _movedAt < kHandshakeStallMs : now - _acceptedAt < kFirstWordsMs) return true;
-    // Its peer spoke and waits for this side.
-    int n = 0;
-    int fd = _fd.load();
-    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 void Connection::releaseUnproven() {
@@ -670,10 +656,6 @@ int Connection::doConnect() {
     SSL_CTX_set_info_callback(_ctx, comsStateCallback);
     if (_trustAnchor && !comsSetTrustAnchor(_ctx, _trustAnchor)) return COMS_CERT_PROBLEM;
 
-    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (_fd < 0) return COMS_NO_SOCKET;
-    int one = 1;
-    setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int port = comsPortNumber(_port);
     if (port < 0) return COMS_NO_SERVICE;
     struct sockaddr_in sa;
@@ -685,8 +667,24 @@ int Connection::doConnect() {
     inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
     free(_peerAddr);
     _peerAddr = strdup(dotted);
-    if (::connect(_fd, (struct sockaddr*)&sa, sizeof sa) != 0 && errno != EINPROGRESS) {
-        CLOGE(DEBUG, errno, "%s: connect failed", _connName);
+    // The daemon's own link to its parent: from a port only root may bind, so that the bus port gives
+    // it places no flood of this host's other users can take.
+    bool own = connectionType == CT_LPC && _address == htonl(INADDR_LOOPBACK) && geteuid() == 0;
+    int r = -1;
+    for (int tries = own ? 8 : 1; tries > 0 && r != 0; tries--) {
+        if (_fd >= 0) ::close(_fd);
+        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (_fd < 0) return COMS_NO_SOCKET;
+        int one = 1;
+        setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // Past the tries an ordinary port: the link then waits its turn like any other.
+        if (own && tries > 1 && !comsBindPrivileged(_fd)) continue;
+        r = ::connect(_fd, (struct sockaddr*)&sa, sizeof sa) != 0 && errno != EINPROGRESS ? errno : 0;
+        // That pair of ports is still in its wait after an earlier link: another port.
+        if (r != EADDRNOTAVAIL && r != EADDRINUSE) break;
+    }
+    if (r != 0) {
+        CLOGE(DEBUG, r, "%s: connect failed", _connName);
         return COMS_UNABLE_TO_CONNECT;
     }
 
@@ -746,10 +744,11 @@ void Connection::handleEvent(Event* e) {
         else
             onLostTimer();
     } else if (e == _loginTimer) {
-        // This side's own delay in answering its request is not the peer's: the answer goes out
-        // first (see doResume). A request still running after more login times than any check takes
-        // (a helper nothing kills, a wait without end) no longer keeps the link.
-        if (!_loggedIn.load() && _inFlight && _mode != M_DRAIN && !_loginOverdue) {
+        // The deadline fixed at the accept: nothing the peer did extends it, and a request of its
+        // still waiting for a worker goes with the link. One a worker is checking right now is
+        // answered first (see doResume); one still running after more login times than any check
+        // takes (a helper nothing kills, a wait without end) no longer keeps the link.
+        if (!_loggedIn.load() && _inFlight && _checking.load() && _mode != M_DRAIN && !_loginOverdue) {
             _loginOverdue = true;
             long long ms = (long long)_connector->loginTimeout() * kLoginWorkTimes;
             _loginTimer->set(ms > INT_MAX ? INT_MAX : (int)ms);
@@ -798,7 +797,6 @@ void Connection::handleEvent(Event* e) {
 
 void Connection::handshakeStep() {
     int r, err = 0, en = 0;
-    if (!_client) _movedAt = nowMs();
     {
         CriticalSection g(_outLock);
         ERR_clear_error();

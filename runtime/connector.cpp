@@ -28,19 +28,24 @@ const int kListenQueue = 4096;
 // Links taken from the listen queue at one read event: those refused cost a close each, so the queue
 // drains before the links it admits start their TLS work.
 const int kAcceptsPerEvent = 64;
-// Quarters of the port's unproven links that addresses no peer proved itself from may hold together,
-// and at most this many: each costs the coms thread a TLS handshake, which a connect flood of fresh
-// addresses would otherwise keep it busy with, ahead of the known ones' handshakes; the rest is kept
-// for known peers.
+// Quarters of the port's unproven links that addresses no peer proved itself from may hold together
+// (at most kMostFreshUnprovenLinks); the rest is kept for known peers.
 const int kFreshShare = 3;
-const long long kMostFresh = 128;
+// The daemon's own links at once (a file-transfer child's validation, a helper's registration): far
+// above the children it runs together.
+const long long kOwnLinks = 256;
+
+// What the rank of a fresh address's link has more than a known one's that opened as many.
+const long long kFreshRank = 1024;
 
 // The window of the links an address opened, and the addresses remembered at most (a flood of more
 // within two windows is not told from newcomers).
 const long long kOpenedWindowMs = 60000;
 const size_t kOpenedAddresses = 16384;
 
-long long freshTotal(long long unproven) { return std::min(unproven * kFreshShare / 4, kMostFresh); }
+long long freshTotal(long long unproven) {
+    return std::min(unproven * kFreshShare / 4, (long long)kMostFreshUnprovenLinks);
+}
 
 // A quarter of the descriptors the process may open, so that a flood of many addresses leaves the
 // rest to logged-in links, files and helpers.
@@ -75,7 +80,11 @@ Connector::Connector(ConnectorListener* l, X509* cert, EVP_PKEY* key, int flags)
       _ctx(NULL),
       _flags(flags),
       _listenQueue(kListenQueue),
-      _places(unprovenLinkTotal(), kMaxUnprovenPerAddress, freshTotal(unprovenLinkTotal())) {
+      // One address may hold the whole fresh part: a flood from it then churns its own links, and a
+      // newcomer behind it keeps its place as well as anyone's.
+      _places(unprovenLinkTotal(), freshTotal(unprovenLinkTotal()), freshTotal(unprovenLinkTotal())),
+      _ownPlaces(kOwnLinks, kOwnLinks, 0),
+      _privilegedEnd(comsPrivilegedPortsEnd()) {
     snprintf(_name, sizeof _name, "X-");
     snprintf(_traceName, sizeof _traceName, "%s (connector)", _name);
     if (flags & 2) return;
@@ -175,7 +184,8 @@ bool Connector::acceptOne() {
         return false;
     }
     _backoffMs = 0;
-    if (!admitUnproven(sa.sin_addr.s_addr)) {
+    bool own = sa.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(sa.sin_port) < _privilegedEnd;
+    if (!admitUnproven(sa.sin_addr.s_addr, own)) {
         ::close(fd);
         return true;
     }
@@ -187,7 +197,10 @@ bool Connector::acceptOne() {
     long long opened = 0;
     bool fresh = trackUnproven(c, sa.sin_addr.s_addr, &opened);
     PeerLogScope scope = c->logScope();
-    c->startAccept(sa.sin_addr.s_addr, fresh, opened);
+    // The daemon's own links are served at once; the rest in the background, those of addresses that
+    // opened fewer lately first, a known address's ahead of a fresh one's unless it opened more than
+    // kFreshRank (a flood from a known address, 127.0.0.1 say, then waits behind a newcomer's).
+    c->startAccept(sa.sin_addr.s_addr, !own, opened + (fresh ? kFreshRank : 0));
     return true;
 }
 
@@ -209,10 +222,12 @@ void Connector::provenFrom(uint32_t addr) {
     _provenHere.proven(addr, nowMs());
 }
 
-bool Connector::admitUnproven(uint32_t addr) {
+bool Connector::admitUnproven(uint32_t addr, bool own) {
     long long now = nowMs();
-    bool known = knownAddress(addr, now);
-    // A victim logging in on a worker meanwhile is not taken; the next one is asked, a few at most.
+    // The daemon's own links are known ones among themselves: first served in the background too.
+    bool known = own || knownAddress(addr, now);
+    AdmissionPlaces<Connection*>& places = own ? _ownPlaces : _places;
+    // A victim that logged in meanwhile is not taken; the next one is drawn, a few at most.
     for (int tries = 0; tries < 4; tries++) {
         Connection* victim = NULL;
         int held = 0;
@@ -223,39 +238,41 @@ bool Connector::admitUnproven(uint32_t addr) {
             if (_totalReadAt == 0 || now - _totalReadAt >= 1000) {
                 long long total = unprovenLinkTotal();
                 _places.setTotals(total, freshTotal(total));
+                _places.setPerAddress(freshTotal(total));
+                _privilegedEnd = comsPrivilegedPortsEnd();
                 _totalReadAt = now;
             }
             // On the coms thread, which alone closes these links: each one listed is still open.
-            auto moving = [now](Connection* const& c) { return c->unprovenMoving(now); };
-            AdmissionPlaces<Connection*>::Verdict v = _places.admit(addr, known, moving, &victim);
+            auto checking = [](Connection* const& c) { return c->unprovenChecking(); };
+            AdmissionPlaces<Connection*>::Verdict v = places.admit(addr, known, checking, &victim);
             if (v == AdmissionPlaces<Connection*>::kAdmit) {
                 // Counted once admitted: a newcomer trying again after refusals does not rank behind
                 // a flood whose every link comes from a new address.
                 countOpened(addr, now);
                 _admittedKnown = known;
+                _admittedOwn = own;
                 return true;
             }
             if (v == AdmissionPlaces<Connection*>::kTakeVictim) {
                 // Claimed here, under the lock: its place is the newcomer's at once, whatever its
                 // clean-up does, and a link that logged in first is left alone.
-                _places.release(victim);
+                places.release(victim);
                 if (!victim->claimUnproven()) continue;
                 countOpened(addr, now);
                 _admittedKnown = known;
+                _admittedOwn = own;
                 if (_takenLines.admit("*", now, kRefusalLogMs, &held)) {
                     char more[64] = "";
                     if (held > 0)
                         snprintf(more, sizeof more, " (%d more closed since the last such line)", held);
                     log(0,
-                        "%s: %lld links that have not logged in are open: one that has not moved, chosen at "
-                        "random, is closed to make room%s",
-                        _name, _places.held(), more);
+                        "%s: %lld links that have not logged in are open: one of the address holding the "
+                        "most, chosen at random, is closed to make room%s",
+                        _name, places.held(), more);
                 }
             } else {
-                bool all = _places.held(addr) < _places.share(known);
-                // The total's refusals come from addresses a peer may vary at will: one line in all.
-                if (_refusalLines.admit(all ? std::string("*") : std::to_string(addr), now, kRefusalLogMs,
-                                        &held)) {
+                // Refusals come from addresses a peer may vary at will: one line in all.
+                if (_refusalLines.admit("*", now, kRefusalLogMs, &held)) {
                     char dotted[INET_ADDRSTRLEN];
                     struct in_addr a;
                     a.s_addr = addr;
@@ -263,16 +280,11 @@ bool Connector::admitUnproven(uint32_t addr) {
                     char more[64] = "";
                     if (held > 0)
                         snprintf(more, sizeof more, " (%d more refused since the last such line)", held);
-                    if (all)
-                        log(0,
-                            "%s: %lld links that have not logged in are open, and each one %s might take "
-                            "the place of is moving; it is closed at once%s",
-                            _name, _places.held(), dotted, more);
-                    else
-                        log(0,
-                            "%s: %s holds %d links that have not logged in; further ones are closed at "
-                            "once%s",
-                            _name, dotted, (int)_places.share(known), more);
+                    log(0,
+                        "%s: %lld links that have not logged in are open, and none that %s might take "
+                        "the place of may go (each is being checked, or is a known peer's); it is "
+                        "closed at once%s",
+                        _name, places.held(), dotted, more);
                 }
                 return false;
             }
@@ -323,13 +335,14 @@ long long Connector::openedLately(uint32_t addr, long long now) const {
 bool Connector::trackUnproven(Connection* c, uint32_t addr, long long* opened) {
     CriticalSection s(_unprovenLock);
     bool known = _admittedKnown;
-    _places.add(c, addr, known);
+    (_admittedOwn ? _ownPlaces : _places).add(c, addr, known);
     *opened = openedLately(addr, nowMs());
     _admittedKnown = false;
+    _admittedOwn = false;
     return !known;
 }
 
 void Connector::releaseUnproven(Connection* c, uint32_t) {
     CriticalSection s(_unprovenLock);
-    _places.release(c);
+    if (!_places.release(c)) _ownPlaces.release(c);
 }

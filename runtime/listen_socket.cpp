@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 
 #include "runtime/log.h"
 #include "runtime/qibrane_os.h"
@@ -126,4 +128,41 @@ int comsBindWithRetry(const std::function<int(int, bool)>& attempt, unsigned sle
         if (waitOrStop(interval)) return COMS_BIND_STOPPED;
     }
     return r == 0 ? 0 : -1;
+}
+
+int comsPrivilegedPortsEnd() {
+    int end = 1024;
+    FILE* f = fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "re");
+    if (f) {
+        int v = 0;
+        if (fscanf(f, "%d", &v) == 1 && v >= 0 && v < end) end = v;
+        fclose(f);
+    }
+    return end;
+}
+
+bool comsBindPrivileged(int fd) {
+    int end = comsPrivilegedPortsEnd();
+    int start = end / 2;
+    if (end - start < 16) return false;
+    static std::mutex m;
+    static std::mt19937 rng(std::random_device{}());
+    int one = 1;
+    // A port an earlier link of ours left waiting may be had again, for another pair.
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    for (int tries = 0; tries < 32; tries++) {
+        int port;
+        {
+            std::lock_guard<std::mutex> g(m);
+            port = std::uniform_int_distribution<int>(start, end - 1)(rng);
+        }
+        struct sockaddr_in sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, (struct sockaddr*)&sa, sizeof sa) == 0) return true;
+        if (errno != EADDRINUSE) return false;
+    }
+    return false;
 }

@@ -10,6 +10,13 @@
 // -1 for anything else ("0", "70000", "80x", "", a service nobody knows).
 int comsPortNumber(const char* port);
 
+// The end of the ports only root may bind (the system's own setting; 1024 where it cannot be read):
+// a link from 127.0.0.1 and a port below it is one of this host's root processes'.
+int comsPrivilegedPortsEnd();
+// Binds fd (an IPv4 socket) to 127.0.0.1 at a free port below comsPrivilegedPortsEnd(), drawn at
+// random from the upper half of them; false when none was had (not root, none free).
+bool comsBindPrivileged(int fd);
+
 // What one listen attempt logs, so each kind of listener keeps its own texts. The ones with a "%s"
 // get the listener's name.
 struct ListenTexts {

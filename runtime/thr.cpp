@@ -574,7 +574,10 @@ void ThreadPool::poolRun() {
         long long t0 = qib_monotonic_ms();
         {
             PeerLogScope scope = c->logScope();
+            // While it runs, the link's place is not given to another.
+            c->checking(true);
             run(op);
+            c->checking(false);
         }
         // Its address waits behind those that took less of the workers.
         long long took = qib_monotonic_ms() - t0;

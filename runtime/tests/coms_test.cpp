@@ -607,7 +607,9 @@ TEST(ComsBeforeLogin, LinksThatDoNotLogInGoAtTheLoginTimeOut) {
 void holdFirstRequest(Server& s, std::atomic<Connection*>& held) {
     s.listener.serverSide.onMessage = [&held](Connection* c, Message*) {
         if (held.load() == nullptr) {
+            // As a worker running it: the one state that keeps a link's place.
             c->requestQueued();
+            c->checking(true);
             held = c;
         }
         return 0;
@@ -660,6 +662,39 @@ TEST(ComsBeforeLogin, ARequestHeldPastTheLoginTimeOutIsAnswered) {
         for (Connection* c : s.listener.kept()) Connection::destroy(c);
         drainComs();
     }
+}
+
+// The deadline fixed at the accept is the link's whatever it sent: a whole request still waiting for
+// a worker (none has taken it up) buys no time, and the link goes at its login time.
+TEST(ComsBeforeLogin, ARequestWaitingForAWorkerDoesNotExtendTheDeadline) {
+    Server s({CT_DIRECTORY});
+    ASSERT_EQ(s.bound, 0);
+    const int loginMs = 500;
+    s.connector->setLoginTimeout(loginMs);
+    s.listener.awaitLogin = true;
+    std::atomic<Connection*> held{nullptr};
+    s.listener.serverSide.onMessage = [&held](Connection* c, Message*) {
+        if (held.load() == nullptr) {
+            // In the line: no worker runs it.
+            c->requestQueued();
+            held = c;
+        }
+        return 0;
+    };
+    long long t0 = qib_monotonic_ms();
+    RawTls raw;
+    ASSERT_TRUE(raw.connectTls(s.port));
+    raw.write(kDirectoryType);
+    ASSERT_EQ(raw.read(1), std::vector<unsigned char>{C_COMPLETE});
+    std::vector<unsigned char> body(8, 7);
+    raw.write(cat({{C_MESG}, be32((int)body.size()), be32(1), body}));
+    ASSERT_TRUE(waitFor([&] { return held.load() != nullptr; }, 5000));
+    EXPECT_TRUE(closesWithin(raw, testwait::ms(5000)));
+    // Well before the time a request being worked on gets.
+    EXPECT_LT(qib_monotonic_ms() - t0, (long long)loginMs * (1 + kLoginWorkTimes));
+    held.load()->requestDone();
+    for (Connection* c : s.listener.kept()) Connection::destroy(c);
+    drainComs();
 }
 
 // A request that does not end (a helper nothing kills, a wait without end) does not keep a link that
@@ -734,45 +769,6 @@ TEST(ComsBeforeLogin, LargeMessagesWaitForTheLogin) {
     }
 }
 
-// Links from one address that have not logged in are bounded; other addresses, and the address once
-// one of its links went, are served again.
-TEST(ComsBeforeLogin, OneAddressHoldsABoundedNumberOfLinksThatHaveNotLoggedIn) {
-    Server s({CT_DIRECTORY});
-    KeptLinksEnd end(s.listener);
-    ASSERT_EQ(s.bound, 0);
-    LogCapture logs;
-    std::vector<std::unique_ptr<RawTls>> held;
-    for (int i = 0; i < kMaxUnprovenPerAddress; i++) {
-        held.emplace_back(new RawTls());
-        ASSERT_TRUE(held.back()->connectTcp(s.port));
-    }
-    // Both are waits for the server's work, within the stretched read bound: a link over the share
-    // is closed, one within it is served (its handshake done and its type answered).
-    auto closed = [&](const char* from) {
-        RawTls extra;
-        extra.from = from;
-        if (!extra.connectTcp(s.port)) return true;
-        char b;
-        return ::read(extra.fd, &b, 1) == 0;
-    };
-    auto served = [&](const char* from) {
-        RawTls extra;
-        extra.from = from;
-        if (!extra.connectTls(s.port)) return false;
-        extra.write(kDirectoryType);
-        return extra.read(1) == std::vector<unsigned char>{C_COMPLETE};
-    };
-    EXPECT_TRUE(closed(""));
-    EXPECT_TRUE(closed(""));
-    EXPECT_TRUE(served("127.0.0.2"));
-    held.front().reset();
-    EXPECT_TRUE(waitFor([&] { return served(""); }, 5000));
-    std::string text = logs.text();
-    size_t first = text.find("links that have not logged in");
-    EXPECT_NE(first, std::string::npos);
-    EXPECT_EQ(text.find("links that have not logged in", first + 1), std::string::npos) << text;
-}
-
 // The descriptor limit of the process, lowered while the object lives (the port's totals follow it).
 struct FewDescriptors {
     explicit FewDescriptors(rlim_t n) {
@@ -793,11 +789,57 @@ bool endedByServer(RawTls& raw) {
     return raw.fd < 0 || poll(&p, 1, 0) == 1;
 }
 
+// Links from one address that have not logged in are bounded by its share (here the part of the
+// port's places fresh addresses hold): at its share a new link of the address takes the place of one
+// of its own, drawn at random, so that the address's next link is served however many it holds;
+// other addresses are served too. One log line for the lot.
+TEST(ComsBeforeLogin, AnAddressAtItsShareTakesThePlaceOfOneOfItsOwnLinks) {
+    // A quarter of 256 descriptors for links not logged in, three quarters of that for fresh addresses.
+    const int kShare = 48;
+    Server s({CT_DIRECTORY});
+    FewDescriptors few(256);
+    ASSERT_TRUE(few.ok);
+    KeptLinksEnd end(s.listener);
+    ASSERT_EQ(s.bound, 0);
+    LogCapture logs;
+    std::vector<std::unique_ptr<RawTls>> held;
+    for (int i = 0; i < kShare; i++) {
+        held.emplace_back(new RawTls());
+        ASSERT_TRUE(held.back()->connectTcp(s.port));
+    }
+    auto served = [&](const char* from) {
+        RawTls extra;
+        extra.from = from;
+        if (!extra.connectTls(s.port)) return false;
+        extra.write(kDirectoryType);
+        return extra.read(1) == std::vector<unsigned char>{C_COMPLETE};
+    };
+    EXPECT_TRUE(served(""));
+    EXPECT_TRUE(served(""));
+    EXPECT_TRUE(served("127.0.0.2"));
+    // Each served link of the address took one of its silent ones: they went, not the newcomers.
+    int ended = 0;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            ended = 0;
+            for (auto& h : held) ended += endedByServer(*h);
+            return ended >= 2;
+        },
+        5000))
+        << ended;
+    std::string text = logs.text();
+    size_t first = text.find("links that have not logged in");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("links that have not logged in", first + 1), std::string::npos) << text;
+}
+
 // A flood of addresses never used twice, one silent link each, fills the part of the port's links
 // that addresses no peer proved itself from may hold, and keeps coming. Each of its links takes the
-// place of one that has not moved, chosen at random; a newcomer's link, whose handshake moves, is
-// never taken: each of the newcomers handshaking while the flood comes is served.
-TEST(ComsBeforeLogin, AFloodOfNeverReusedAddressesTakesOnlyLinksThatHaveNotMoved) {
+// place of one drawn at random among them all, the newcomers' links included: nothing a link does
+// keeps its place, so no flood's shape holds a newcomer out, and a newcomer that needs h seconds
+// keeps its place with a chance of about exp(-rate * h / places). The flood here is slow beside the
+// places (one link every 20 ms among 48): the newcomers' tries are mostly served.
+TEST(ComsBeforeLogin, AFloodOfNeverReusedAddressesTakesItsPlacesAtRandom) {
     // A quarter of 256 descriptors for links not logged in, three quarters of that for fresh addresses.
     const int kFresh = 48;
     Server s({CT_DIRECTORY});
@@ -827,8 +869,6 @@ TEST(ComsBeforeLogin, AFloodOfNeverReusedAddressesTakesOnlyLinksThatHaveNotMoved
         return l.connectTcp(s.port);
     };
     for (int i = 0; i < kFresh; i++) ASSERT_TRUE(open()) << i;
-    // Past the time a link just accepted counts as moving.
-    usleep((kFirstWordsMs + 50) * 1000);
     std::atomic<bool> done(false);
     std::atomic<int> served(0), tried(0);
     std::thread newcomers([&] {
@@ -849,11 +889,15 @@ TEST(ComsBeforeLogin, AFloodOfNeverReusedAddressesTakesOnlyLinksThatHaveNotMoved
     while ((!done.load() || comeBack < 3 * kFresh) && qib_monotonic_ms() < until && opened) {
         opened = open();
         comeBack++;
-        usleep(5000);
+        usleep(20000);
     }
     newcomers.join();
     EXPECT_TRUE(opened) << "a flood link could not connect";
-    EXPECT_EQ(served.load(), tried.load()) << "after " << comeBack << " links of the flood came";
+    // Single tries: a loaded machine stretches h, and each of them may be drawn; the rule keeps them
+    // from being drawn every time.
+    fprintf(stderr, "%d of %d newcomers served beside %d links of the flood\n", served.load(), tried.load(),
+            comeBack);
+    EXPECT_GE(served.load(), 2) << "after " << comeBack << " links of the flood came";
     EXPECT_EQ(tried.load(), 5);
     // Flood links were closed for them, at random: not only the oldest ones.
     usleep(100000);
@@ -868,6 +912,10 @@ TEST(ComsBeforeLogin, AFloodOfNeverReusedAddressesTakesOnlyLinksThatHaveNotMoved
 // peer of the port: its links have places the flood never holds, and each of its reads is served.
 TEST(ComsBeforeLogin, AtAPortNoUserLogsInAnAddressThatProvedItselfKeepsItsPlacesBesideAFlood) {
     Server s({CT_DIRECTORY});
+    // Few places (a quarter of 1024 descriptors, three quarters of that for fresh addresses), so that
+    // the flood fills them.
+    FewDescriptors few(1024);
+    ASSERT_TRUE(few.ok);
     KeptLinksEnd end(s.listener);
     ASSERT_EQ(s.bound, 0);
     {
