@@ -559,17 +559,16 @@ bool StreamConnector::acceptOne(std::map<int, Waiting>& waiting, AdmissionPlaces
     char dotted[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
     bool known = _listener && _listener->knownPeer(dotted);
-    // Nothing a waiting link sent earns it its place.
-    auto moving = [](const int&) { return false; };
+    // Nothing a waiting link sent earns it its place, and no worker checks any of them.
     int victim = -1;
-    AdmissionPlaces<int>::Verdict v = places.admit(addr, known, moving, &victim);
+    AdmissionPlaces<int>::Verdict v = places.admit(addr, known, nullptr, &victim);
     if (v == AdmissionPlaces<int>::kRefuse) {
         ::close(fd);
         int held = 0;
         if (_lines.admit("refused", now, kLineMs, &held))
             log(0,
-                "%s: connection from %s refused: %lld connections wait for their first words, none silent "
-                "long enough to make room (%d more since the last such line)",
+                "%s: connection from %s refused: %lld connections wait for their first record or their "
+                "start, none of them one it may take (%d more since the last such line)",
                 _name, dotted, places.held(), held);
         return true;
     }

@@ -157,8 +157,7 @@ private:
             case kArrive: {
                 l.known = l.addr == kKnownAddr;
                 int victim = -1;
-                auto v = _waiting.admit(
-                    l.addr, l.known, [](const int&) { return false; }, &victim);
+                auto v = _waiting.admit(l.addr, l.known, nullptr, &victim);
                 if (v == AdmissionPlaces<int>::kRefuse) return;
                 if (v == AdmissionPlaces<int>::kTakeVictim) drop(victim);
                 _waiting.add(e.id, l.addr, l.known);
@@ -233,8 +232,7 @@ private:
         starts++;
         if (l.peer < 0) floodStarts++;
         int victim = -1;
-        auto v = _children.admit(
-            l.addr, l.known, [](const int&) { return false; }, &victim);
+        auto v = _children.admit(l.addr, l.known, nullptr, &victim);
         if (v == AdmissionPlaces<int>::kRefuse) return;
         if (v == AdmissionPlaces<int>::kTakeVictim) _children.release(victim);
         _children.add(id, l.addr, l.known);
@@ -311,6 +309,14 @@ TEST_P(FtPortAdversary, KnownPeersGetInAndTheHostsStartsStayBounded) {
     double slack = 3 * sqrt(formula * (1 - formula) / peers[0]) + 1.0 / peers[0];
     if (mix.move != kHelloStall && mix.from == kFreshEach) {
         EXPECT_GE(chance[0], formula - slack);
+    }
+    // A flood from the known peer's own address churns its own links: where they take no start, the
+    // known peer's chance is the formula's for its address's places at least.
+    double ownFormula = exp(-(double)mix.perSecond * kRtt / kSec /
+                            (StreamConnector::kMaxWaiting - StreamConnector::kMaxFreshWaiting));
+    double ownSlack = 3 * sqrt(ownFormula * (1 - ownFormula) / peers[1]) + 1.0 / peers[1];
+    if (mix.from == kKnownOwn && mix.move != kHelloStall) {
+        EXPECT_GE(chance[1], ownFormula - ownSlack);
     }
     // A flood from one address other than the newcomer's leaves it its own places and starts.
     if (mix.from == kOneAddress) {

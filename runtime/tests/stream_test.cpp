@@ -386,7 +386,10 @@ TEST(Stream, OnlyAWholeHelloStillOpenIsStarted) {
         ASSERT_TRUE(l->connectTcp(srv->port)) << r.name;
         byPort[localPort(l->fd)] = &r;
         if (!r.sent.empty()) {
-            ASSERT_EQ(send(l->fd, r.sent.data(), r.sent.size(), MSG_NOSIGNAL), (ssize_t)r.sent.size());
+            // Held back until the close when one follows: the hello and its end come in one segment,
+            // as from a peer that went at once.
+            int more = r.closeAfter ? MSG_MORE : 0;
+            ASSERT_EQ(send(l->fd, r.sent.data(), r.sent.size(), MSG_NOSIGNAL | more), (ssize_t)r.sent.size());
         }
         if (r.closeAfter) shutdown(l->fd, SHUT_WR);
         if (r.trickle) {
