@@ -794,10 +794,11 @@ bool endedByServer(RawTls& raw) {
 // of its own, drawn at random, so that the address's next link is served however many it holds;
 // other addresses are served too. One log line for the lot.
 TEST(ComsBeforeLogin, AnAddressAtItsShareTakesThePlaceOfOneOfItsOwnLinks) {
-    // A quarter of 256 descriptors for links not logged in, three quarters of that for fresh addresses.
-    const int kShare = 48;
+    // A quarter of 1024 descriptors for links not logged in, three quarters of that for fresh addresses
+    // (room beside what the process holds already when tests run together).
+    const int kShare = 192;
     Server s({CT_DIRECTORY});
-    FewDescriptors few(256);
+    FewDescriptors few(1024);
     ASSERT_TRUE(few.ok);
     KeptLinksEnd end(s.listener);
     ASSERT_EQ(s.bound, 0);
@@ -817,13 +818,14 @@ TEST(ComsBeforeLogin, AnAddressAtItsShareTakesThePlaceOfOneOfItsOwnLinks) {
     EXPECT_TRUE(served(""));
     EXPECT_TRUE(served(""));
     EXPECT_TRUE(served("127.0.0.2"));
-    // Each served link of the address took one of its silent ones: they went, not the newcomers.
+    // The first served link of the address took one of its silent ones (the next ones find the place
+    // its proof freed): a silent one went, not the newcomer.
     int ended = 0;
     EXPECT_TRUE(waitFor(
         [&] {
             ended = 0;
             for (auto& h : held) ended += endedByServer(*h);
-            return ended >= 2;
+            return ended >= 1;
         },
         5000))
         << ended;
@@ -831,6 +833,35 @@ TEST(ComsBeforeLogin, AnAddressAtItsShareTakesThePlaceOfOneOfItsOwnLinks) {
     size_t first = text.find("links that have not logged in");
     EXPECT_NE(first, std::string::npos);
     EXPECT_EQ(text.find("links that have not logged in", first + 1), std::string::npos) << text;
+}
+
+// The daemon's own links (a file-transfer child validating its peer, a helper registering) come
+// from 127.0.0.1 and a port only root may bind: they have places of their own, so that silent links
+// of 127.0.0.1 holding all its share neither keep them out nor lose a place to them.
+TEST(ComsBeforeLogin, TheDaemonsOwnLinksFromARootPortHavePlacesNoFloodTakes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a port below 1024";
+    // A quarter of 1024 descriptors for links not logged in, three quarters of that for fresh addresses
+    // (room beside what the process holds already when tests run together).
+    const int kShare = 192;
+    Server s({CT_DIRECTORY, CT_LPC});
+    FewDescriptors few(1024);
+    ASSERT_TRUE(few.ok);
+    KeptLinksEnd end(s.listener);
+    ASSERT_EQ(s.bound, 0);
+    std::vector<std::unique_ptr<RawTls>> held;
+    for (int i = 0; i < kShare; i++) {
+        held.emplace_back(new RawTls());
+        ASSERT_TRUE(held.back()->connectTcp(s.port));
+    }
+    for (int i = 0; i < 3; i++) {
+        Client own("127.0.0.1", s.port, CT_LPC);
+        own.c->connect();
+        EXPECT_TRUE(own.rec.waitEvent("complete", 10000)) << i;
+    }
+    usleep(100000);
+    int ended = 0;
+    for (auto& h : held) ended += endedByServer(*h);
+    EXPECT_EQ(ended, 0) << "the daemon's own links took places of 127.0.0.1's";
 }
 
 // A flood of addresses never used twice, one silent link each, fills the part of the port's links

@@ -4,6 +4,8 @@
 // logins from another address out of the client's own login wait. One daemon per case.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <math.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -24,6 +26,7 @@
 #include "directory/netclientspi.h"
 #include "runtime/coms.h"
 #include "runtime/sem.h"
+#include "runtime/tests/coms_support.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/login_suite.h"
 #include "tests/support/waits.h"
@@ -125,9 +128,119 @@ protected:
         if (!ok) fprintf(stderr, "%s\n", _daemon.output().c_str());
     }
 
+    // The daemon's places before proof, made few: a quarter of `descriptors` in all, three quarters
+    // of that for fresh addresses (and what one address may hold), so that a modest flood fills them.
+    void fewPlaces(int descriptors) {
+        struct rlimit rl = {(rlim_t)descriptors, (rlim_t)descriptors};
+        ASSERT_EQ(prlimit(_daemon.pid(), RLIMIT_NOFILE, &rl, nullptr), 0);
+    }
+
+    // `count` single tries of a right login from 127.0.0.1 beside a flood of `rate` new links a
+    // second into a pool of `places`: each try keeps its place with a chance of about
+    // exp(-rate * h / places), h its time before a worker checks it; the whole login's time alone is
+    // more than h, so the bound taken from it is below the rule's. The successes must reach it less
+    // three standard deviations.
+    void singleTries(int count, double rate, double places, long long aloneMs, const char* what) {
+        int saved = _loginWaitMs;
+        _loginWaitMs = kClientLoginWaitMs;
+        int in = 0;
+        for (int i = 0; i < count; i++) {
+            long long ms = 0;
+            int err = rightLogin(&ms);
+            fprintf(stderr, "%s: single try %d: %d in %lld ms\n", what, i, err, ms);
+            in += err == 0;
+            usleep(200000);
+        }
+        _loginWaitMs = saved;
+        double h = testwait::ms((int)aloneMs) / 1000.0;
+        double p = exp(-rate * h / places);
+        double least = count * p - 3 * sqrt(count * p * (1 - p));
+        fprintf(stderr, "%s: %d of %d single tries in; formula exp(-%.0f * %.2f / %.0f) = %.0f%%, least %.1f\n",
+                what, in, count, rate, h, places, 100 * p, least);
+        EXPECT_GE(in, least) << what;
+        EXPECT_GE(in, 1) << what;
+    }
+
     e2e::Tree _tree;
     e2e::Daemon _daemon{_tree};
 };
+
+// A newcomer's single try from `from`, an address no peer used: its link taken, typed and its login
+// request answered (refused: it names no user) within the client's wait. False: its link was closed
+// first. *ms: its time.
+bool newcomerTry(const std::string& port, const std::string& from, long long* ms) {
+    long long t0 = qib_monotonic_ms();
+    RawTls l;
+    l.from = from;
+    l.timeoutMs = kClientLoginWaitMs;
+    bool ok = l.connectTls(port);
+    if (ok) {
+        l.write(cat({{C_TYPE}, be32(CT_LOGIN), {0}}));
+        l.write(cat({{C_MESG}, be32(6), be32(7), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}));
+        auto next = [&] {
+            std::vector<unsigned char> code = l.read(1);
+            while (code.size() == 1 && (code[0] == C_HB || code[0] == C_GET_LD)) {
+                if (code[0] == C_GET_LD && l.read(8).size() != 8) return -1;
+                code = l.read(1);
+            }
+            return code.size() == 1 ? (int)code[0] : -1;
+        };
+        ok = next() == C_COMPLETE && next() == C_MESG;
+    }
+    *ms = qib_monotonic_ms() - t0;
+    return ok;
+}
+
+// Links from addresses never used twice, a hundred new ones a second, each sending one byte of its
+// hello every 400 ms: nothing they do keeps their places, so they are drawn like any link, and each of
+// ten newcomers' single tries keeps its place with the rule's chance (192 places here), not none.
+TEST_F(LoginFlood, ATricklingFloodOfNeverReusedAddressesLeavesNewcomersSingleTriesTheirChance) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fewPlaces(1024);
+    long long aloneMs = 0;
+    ASSERT_TRUE(newcomerTry(_tree.dirPort, "127.0.8.1", &aloneMs)) << "with no flood";
+    Guessers g(_tree.dirPort, "trickle", 100, 2, "qibt_u2", 400);
+    ASSERT_TRUE(g.ready(60000)) << "the flood did not start";
+    EXPECT_TRUE(_daemon.waitForLog("links that have not logged in are open", 60000))
+        << "the flood did not fill the places";
+    const int kTries = 10;
+    int in = 0;
+    for (int i = 0; i < kTries; i++) {
+        long long ms = 0;
+        bool ok = newcomerTry(_tree.dirPort, "127.0.9." + std::to_string(i + 1), &ms);
+        fprintf(stderr, "newcomer %d's single try: %s in %lld ms\n", i, ok ? "answered" : "closed", ms);
+        in += ok;
+        usleep(200000);
+    }
+    double h = testwait::ms((int)aloneMs) / 1000.0;
+    double p = exp(-100 * h / 192);
+    double least = kTries * p - 3 * sqrt(kTries * p * (1 - p));
+    fprintf(stderr, "%d of %d newcomers' single tries answered; formula exp(-100 * %.2f / 192) = %.0f%%\n", in,
+            kTries, h, 100 * p);
+    EXPECT_GE(in, least);
+    EXPECT_GE(in, 1);
+    EXPECT_TRUE(g.running());
+}
+
+// A known address (127.0.0.1, where the host's users log in) opens silent links, 250 new ones a
+// second, more than its share: each new one takes the place of one of its own, drawn at random, so
+// that its users' logins keep their places with the rule's chance, not none.
+TEST_F(LoginFlood, SilentLinksOfAKnownAddressAtItsShareLeaveItsUsersLoginsTheirChance) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fewPlaces(2048);
+    long long aloneMs = 0;
+    ASSERT_EQ(rightLogin(&aloneMs), 0) << "with no flood";
+    rightLogin(&aloneMs);
+    Guessers g(_tree.dirPort, "held", 250, 1, "qibt_u2");
+    ASSERT_TRUE(g.ready(60000)) << "the flood did not start";
+    EXPECT_TRUE(_daemon.waitForLog("links that have not logged in are open", 60000))
+        << "the flood did not fill its share";
+    // 512 places, 384 of them what one address may hold.
+    singleTries(8, 250, 384, aloneMs, "127.0.0.1 at its share");
+    EXPECT_TRUE(g.running());
+}
 
 // A program logging several threads in at once as one user, from one address: each gets in. The
 // address's bound of checks under way holds them in turn; none is refused unchecked as a wrong
