@@ -10,8 +10,12 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "runtime/coms.h"
 #include "runtime/coms_internal.h"
@@ -421,10 +425,68 @@ int StreamConnection::shutdownWrite() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// StartRate
+
+StartRate::StartRate(double perSecond, double burst, double perAddressPerSecond, double perAddressBurst)
+    : _rate((long long)(perSecond * 1000)),
+      _cap((long long)(burst * 1000)),
+      _addrRate((long long)(perAddressPerSecond * 1000)),
+      _addrCap((long long)(perAddressBurst * 1000)),
+      _all{_cap, 0} {}
+
+// Rates are in thousandths of a start a second, that is thousandths a ms per thousand.
+long long StartRate::level(const Bucket& b, long long now, long long rate, long long cap) {
+    long long gained = now > b.at ? (now - b.at) * rate / 1000 : 0;
+    return std::min(cap, b.milli + gained);
+}
+
+bool StartRate::take(uint32_t addr, long long now) {
+    long long all = level(_all, now, _rate, _cap);
+    auto it = _perAddr.find(addr);
+    long long mine = it == _perAddr.end() ? _addrCap : level(it->second, now, _addrRate, _addrCap);
+    if (all < 1000 || mine < 1000) return false;
+    _all = Bucket{all - 1000, now};
+    _perAddr[addr] = Bucket{mine - 1000, now};
+    // An address whose bucket filled up again is as good as one never seen.
+    if (_perAddr.size() > 1024)
+        for (auto a = _perAddr.begin(); a != _perAddr.end();)
+            a = level(a->second, now, _addrRate, _addrCap) >= _addrCap ? _perAddr.erase(a) : std::next(a);
+    return true;
+}
+
+namespace {
+// Ms until a bucket holding have thousandths, filled at rate thousandths a second, holds a whole start.
+long long untilWhole(long long have, long long rate) {
+    if (have >= 1000) return 0;
+    return rate > 0 ? ((1000 - have) * 1000 + rate - 1) / rate : 3600000LL;
+}
+}  // namespace
+
+long long StartRate::waitAllMs(long long now) const {
+    return untilWhole(level(_all, now, _rate, _cap), _rate);
+}
+
+long long StartRate::waitMs(uint32_t addr, long long now) const {
+    long long w = waitAllMs(now);
+    auto it = _perAddr.find(addr);
+    if (it != _perAddr.end())
+        w = std::max(w, untilWhole(level(it->second, now, _addrRate, _addrCap), _addrRate));
+    return w;
+}
+
+// ---------------------------------------------------------------------------------------------
 // StreamConnector
 
 StreamConnector::StreamConnector(StreamConnectorListener* l, X509* cert, EVP_PKEY* key)
-    : _listener(l), _fd(-1), _ctx(NULL), _listenQueue(25), _thread(NULL) {
+    : _listener(l),
+      _fd(-1),
+      _ctx(NULL),
+      _listenQueue(25),
+      _thread(NULL),
+      _starter(NULL),
+      _freshStarts(kFreshStartsPerSecond, kFreshStartBurst, kFreshStartsPerAddress, kFreshAddressBurst),
+      _knownStarts(kKnownStartsPerSecond, kKnownStartBurst, kKnownStartsPerAddress, kKnownAddressBurst),
+      _pick(std::random_device()()) {
     comsIgnoreSigpipe();
     snprintf(_name, sizeof _name, "X-");
     snprintf(_traceName, sizeof _traceName, "%s (connector)", _name);
@@ -455,6 +517,8 @@ int StreamConnector::bind(const char* port) {
         0, port);
     // A stop asked for during the wait is told apart from a failure.
     if (r != 0) return r == COMS_BIND_STOPPED ? r : -1;
+    _starter = new StreamStartThread(this);
+    _starter->start();
     _thread = new StreamListenThread(this);
     _thread->start();
     return 0;
@@ -463,6 +527,13 @@ int StreamConnector::bind(const char* port) {
 namespace {
 // Links taken from the listen queue at one wake.
 const int kAcceptsPerWake = 64;
+// A TLS record's header: its type, version and length.
+const int kRecordHeader = 5;
+const unsigned char kHandshakeRecord = 0x16;
+
+// Poll wakes for reading only once this many bytes wait (or the peer closed): a peer trickling its
+// hello costs no wake per byte.
+void wakeAt(int fd, int bytes) { setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
 }  // namespace
 
 bool StreamConnector::acceptOne(std::map<int, Waiting>& waiting, AdmissionPlaces<int>& places,
@@ -488,19 +559,16 @@ bool StreamConnector::acceptOne(std::map<int, Waiting>& waiting, AdmissionPlaces
     char dotted[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
     bool known = _listener && _listener->knownPeer(dotted);
-    auto moving = [&](const int& id) {
-        auto it = waiting.find(id);
-        return it != waiting.end() && now - it->second.acceptedAt < kFirstWordsMs;
-    };
+    // Nothing a waiting link sent earns it its place, and no worker checks any of them.
     int victim = -1;
-    AdmissionPlaces<int>::Verdict v = places.admit(addr, known, moving, &victim);
+    AdmissionPlaces<int>::Verdict v = places.admit(addr, known, nullptr, &victim);
     if (v == AdmissionPlaces<int>::kRefuse) {
         ::close(fd);
         int held = 0;
         if (_lines.admit("refused", now, kLineMs, &held))
             log(0,
-                "%s: connection from %s refused: %lld connections wait for their first words, none silent "
-                "long enough to make room (%d more since the last such line)",
+                "%s: connection from %s refused: %lld connections wait for their first record or their "
+                "start, none of them one it may take (%d more since the last such line)",
                 _name, dotted, places.held(), held);
         return true;
     }
@@ -511,49 +579,160 @@ bool StreamConnector::acceptOne(std::map<int, Waiting>& waiting, AdmissionPlaces
         int held = 0;
         if (_lines.admit("taken", now, kLineMs, &held))
             log(0,
-                "%s: %lld connections wait for their first words: a silent one, chosen at random, is closed "
-                "to make room (%d more since the last such line)",
+                "%s: %lld connections wait for their first words or their start: one, chosen at random, is "
+                "closed to make room (%d more since the last such line)",
                 _name, places.held(), held);
     }
+    wakeAt(fd, kRecordHeader);
     places.add(fd, addr, known);
-    waiting[fd] = Waiting{addr, now};
+    waiting[fd] = Waiting{addr, now, known, false};
     return true;
+}
+
+StreamConnector::Outcome StreamConnector::look(int fd, short revents, Waiting& w) {
+    // A peer that closed its side, or whose link broke, is worth no process.
+    if (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return kClose;
+    if (w.ready || !(revents & POLLIN)) return kWaits;
+    unsigned char h[kRecordHeader];
+    ssize_t n = ::recv(fd, h, sizeof h, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return kClose;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? kWaits : kClose;
+    if (n < kRecordHeader) return kWaits;
+    int length = (h[3] << 8) | h[4];
+    // Only a TLS handshake record opens a stream here.
+    if (h[0] != kHandshakeRecord || h[1] != 3 || length == 0 || length > kMaxHelloRecord) {
+        int held = 0;
+        if (_lines.admit("notls", nowMs(), kLineMs, &held)) {
+            char dotted[INET_ADDRSTRLEN] = "";
+            struct in_addr a;
+            a.s_addr = w.addr;
+            inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+            log(0,
+                "%s: connection from %s closed: its first words are no TLS hello (%d more since the last "
+                "such line)",
+                _name, dotted, held);
+        }
+        return kClose;
+    }
+    int avail = 0;
+    if (ioctl(fd, FIONREAD, &avail) != 0) return kClose;
+    if (avail >= kRecordHeader + length) return kReady;
+    wakeAt(fd, kRecordHeader + length);
+    return kWaits;
+}
+
+void StreamConnector::closeWaiting(std::map<int, Waiting>& waiting, AdmissionPlaces<int>& places, int fd) {
+    places.release(fd);
+    waiting.erase(fd);
+    ::close(fd);
+}
+
+void StreamConnector::startReady(std::map<int, Waiting>& waiting, AdmissionPlaces<int>& places, long long now,
+                                 long long* nextMs) {
+    for (int known = 0; known < 2; known++) {
+        StartRate& rate = known ? _knownStarts : _freshStarts;
+        std::vector<int> ready;
+        for (auto& w : waiting)
+            if (w.second.ready && w.second.known == (known == 1)) ready.push_back(w.first);
+        // At random among the ready ones: neither the oldest nor the quickest is owed a start.
+        while (!ready.empty()) {
+            {
+                std::lock_guard<std::mutex> g(_startLock);
+                if ((int)_starts.size() >= kMaxQueuedStarts) {
+                    *nextMs = std::min(*nextMs, 50LL);
+                    return;
+                }
+            }
+            size_t i = std::uniform_int_distribution<size_t>(0, ready.size() - 1)(_pick);
+            int fd = ready[i];
+            ready[i] = ready.back();
+            ready.pop_back();
+            uint32_t addr = waiting[fd].addr;
+            if (!rate.take(addr, now)) {
+                *nextMs = std::min(*nextMs, std::max(1LL, rate.waitMs(addr, now)));
+                // None of the others can go either.
+                if (rate.waitAllMs(now) > 0) break;
+                continue;
+            }
+            places.release(fd);
+            waiting.erase(fd);
+            wakeAt(fd, 1);
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            std::lock_guard<std::mutex> g(_startLock);
+            _starts.push_back(fd);
+            _startWake.notify_one();
+        }
+    }
+}
+
+void StreamConnector::runStarts() {
+    for (;;) {
+        int fd = -1;
+        {
+            std::unique_lock<std::mutex> g(_startLock);
+            _startWake.wait(g, [this] { return !_starts.empty(); });
+            fd = _starts.front();
+            _starts.pop_front();
+        }
+        // A peer that went while its start was queued is worth no process either.
+        struct pollfd p = {fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+            ::close(fd);
+            continue;
+        }
+        if (_listener)
+            _listener->onNewStream(fd);
+        else
+            ::close(fd);
+    }
 }
 
 void StreamConnector::runListen() {
     std::map<int, Waiting> waiting;
     AdmissionPlaces<int> places(kMaxWaiting, kMaxWaitingPerAddress, kMaxFreshWaiting);
     std::vector<struct pollfd> fds;
+    long long nextStartMs = 1000;
     // Taken only when poll says one waits; a client that went meanwhile must not block the thread.
     fcntl(_fd, F_SETFL, fcntl(_fd, F_GETFL) | O_NONBLOCK);
     for (;;) {
         if (_fd < 0) return;
         long long now = nowMs();
-        // Silent past their time: closed, one line a window in all.
+        // Past their time, whatever they sent: closed, one line a window in all.
+        long long wait = std::min(1000LL, nextStartMs);
         for (auto it = waiting.begin(); it != waiting.end();) {
-            if (now - it->second.acceptedAt < kFirstWordsWaitMs) {
+            long long left = it->second.acceptedAt + kFirstWordsWaitMs - now;
+            if (left > 0) {
+                wait = std::min(wait, left);
                 ++it;
                 continue;
             }
             places.release(it->first);
             ::close(it->first);
             int held = 0;
-            if (_lines.admit("silent", now, kLineMs, &held)) {
+            if (_lines.admit(it->second.ready ? "unstarted" : "silent", now, kLineMs, &held)) {
                 char dotted[INET_ADDRSTRLEN] = "";
                 struct in_addr a;
                 a.s_addr = it->second.addr;
                 inet_ntop(AF_INET, &a, dotted, sizeof dotted);
-                log(0,
-                    "%s: connection from %s closed: it said nothing within %d s (%d more since the last such "
-                    "line)",
-                    _name, dotted, (int)(kFirstWordsWaitMs / 1000), held);
+                if (it->second.ready)
+                    log(0,
+                        "%s: connection from %s closed: no start was free for it within %d s (%d more since "
+                        "the last such line)",
+                        _name, dotted, (int)(kFirstWordsWaitMs / 1000), held);
+                else
+                    log(0,
+                        "%s: connection from %s closed: it said nothing within %d s (%d more since the last "
+                        "such line)",
+                        _name, dotted, (int)(kFirstWordsWaitMs / 1000), held);
             }
             it = waiting.erase(it);
         }
         fds.clear();
         fds.push_back({_fd, POLLIN, 0});
-        for (auto& w : waiting) fds.push_back({w.first, POLLIN | POLLRDHUP, 0});
-        int r = poll(fds.data(), fds.size(), 1000);
+        // A ready link is watched for its peer's close alone.
+        for (auto& w : waiting)
+            fds.push_back({w.first, (short)(w.second.ready ? POLLRDHUP : POLLIN | POLLRDHUP), 0});
+        int r = poll(fds.data(), fds.size(), (int)std::max(1LL, wait));
         if (r < 0) {
             if (errno != EINTR) usleep(100000);
             continue;
@@ -562,27 +741,28 @@ void StreamConnector::runListen() {
         for (size_t i = 1; i < fds.size(); i++) {
             if (!fds[i].revents) continue;
             int fd = fds[i].fd;
-            places.release(fd);
-            waiting.erase(fd);
-            char b;
-            // Words, not only an end: a peer that connected and went is worth no process.
-            if ((fds[i].revents & POLLIN) && ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
-                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-                if (_listener)
-                    _listener->onNewStream(fd);
-                else
-                    ::close(fd);
-            } else {
-                ::close(fd);
-            }
+            auto it = waiting.find(fd);
+            if (it == waiting.end()) continue;
+            Outcome o = look(fd, fds[i].revents, it->second);
+            if (o == kClose)
+                closeWaiting(waiting, places, fd);
+            else if (o == kReady)
+                it->second.ready = true;
         }
         if (fds[0].revents & POLLIN)
             for (int n = 0; n < kAcceptsPerWake && acceptOne(waiting, places, now); n++) {
             }
+        nextStartMs = 1000;
+        startReady(waiting, places, now, &nextStartMs);
     }
 }
 
 void StreamListenThread::run() {
     setInitialized();
     _c->runListen();
+}
+
+void StreamStartThread::run() {
+    setInitialized();
+    _c->runStarts();
 }

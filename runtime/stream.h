@@ -5,7 +5,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <random>
 
 #include "runtime/admission.h"
 #include "runtime/coms.h"
@@ -96,11 +100,13 @@ private:
     CriticalBlock _lock;
 };
 
-// Told about every accepted stream socket, on the listening thread; it owns the descriptor.
+// Told about every accepted stream socket; it owns the descriptor.
 class StreamConnectorListener {
 public:
     virtual ~StreamConnectorListener() {}
-    // A stream whose peer has said its first words; the listener owns fd.
+    // A stream whose peer sent a whole first TLS record and is still there, on the connector's
+    // starting thread (never the listening one, nor one of the message bus); the listener owns fd,
+    // blocking again.
     virtual void onNewStream(int fd) = 0;
     // Listen thread, at the accept: whether the address (dotted) is a known peer's, which keeps a
     // share of the streams still waiting for their first words.
@@ -108,12 +114,44 @@ public:
 };
 
 class StreamListenThread;
+class StreamStartThread;
 
-// Listens for streams and hands each accepted socket raw to its listener once its peer has said its
-// first words: a link that stays silent costs a descriptor and a place among the waiting ones, no
-// process and no TLS. The waiting links are bounded (AdmissionPlaces: a total, a share per address,
-// a part kept for known peers, a silent one at random closed for a newcomer) and each waits at most
-// kFirstWordsWaitMs. Lives for the process.
+// Starts of costly work (a process for a link) a second: a token bucket in all and one per address,
+// each refilled with time up to its burst. A start goes only when both have a token. Addresses whose
+// bucket is full again are forgotten. Not thread-safe.
+class StartRate {
+public:
+    StartRate(double perSecond, double burst, double perAddressPerSecond, double perAddressBurst);
+    // Takes a token of both for a start of addr at now (ms); false, taking none, when either is empty.
+    bool take(uint32_t addr, long long now);
+    // Ms from now until take(addr) could succeed (0: at once).
+    long long waitMs(uint32_t addr, long long now) const;
+    // Ms from now until the bucket in all has a token (0: it has one).
+    long long waitAllMs(long long now) const;
+    // Addresses remembered (tests).
+    size_t addresses() const { return _perAddr.size(); }
+
+private:
+    // Thousandths of a start, and when they were counted.
+    struct Bucket {
+        long long milli;
+        long long at;
+    };
+    static long long level(const Bucket& b, long long now, long long ratePerMs1000, long long cap);
+    long long _rate, _cap, _addrRate, _addrCap;
+    Bucket _all;
+    std::map<uint32_t, Bucket> _perAddr;
+};
+
+// Listens for streams and hands each accepted socket raw to its listener once its peer has sent a
+// whole first TLS record (peeked, never read) and has not closed its side: a link that stays silent,
+// trickles, or sends its hello and goes costs a descriptor and a place among the waiting ones, no
+// process and no TLS. Links ready are started at a bounded rate (StartRate: addresses that are not
+// known peers' in all and each, known ones a budget of their own), a ready one chosen at random, on
+// a thread of their own; until then they wait with the others. The waiting links are bounded
+// (AdmissionPlaces: a total, a share per address, a part kept for known peers, one at random taken
+// for a newcomer) and each waits at most kFirstWordsWaitMs from its accept, whatever it sends.
+// Lives for the process.
 class StreamConnector {
 public:
     enum {
@@ -122,11 +160,21 @@ public:
         kMaxWaitingPerAddress = 8,
         // Those of addresses that are not known peers' together.
         kMaxFreshWaiting = 192,
-        // How long a link may keep silent after its accept.
+        // How long a link may wait after its accept for its first record and its start.
         kFirstWordsWaitMs = 10000,
+        // The largest first record taken: a TLS record's plaintext.
+        kMaxHelloRecord = 16384,
+        // Starts handed to the starting thread and not yet taken by it.
+        kMaxQueuedStarts = 2,
         // At most one line of a kind in this time.
         kLineMs = 60000,
     };
+    // Starts a second (a process each, about a quarter of a processor-second): addresses not
+    // known together and each, then known addresses together and each; with their bursts.
+    static constexpr double kFreshStartsPerSecond = 2, kFreshStartBurst = 4;
+    static constexpr double kFreshStartsPerAddress = 0.5, kFreshAddressBurst = 2;
+    static constexpr double kKnownStartsPerSecond = 8, kKnownStartBurst = 16;
+    static constexpr double kKnownStartsPerAddress = 4, kKnownAddressBurst = 16;
     StreamConnector(StreamConnectorListener* l, X509* cert, EVP_PKEY* key);
     ~StreamConnector();
     StreamConnector(const StreamConnector&) = delete;
@@ -138,6 +186,8 @@ public:
     void setListenQueueSize(int n) { _listenQueue = n; }
     // The accept loop of the listening thread.
     void runListen();
+    // The starting thread's loop: hands each ready link to the listener.
+    void runStarts();
     SSL_CTX* ctx() const { return _ctx; }
 
     StreamConnectorListener* _listener;
@@ -145,18 +195,39 @@ public:
     char _traceName[60];
 
 private:
-    // A link waiting for its first words.
+    // A link waiting for its first record, then for its start.
     struct Waiting {
         uint32_t addr;
         long long acceptedAt;
+        bool known;
+        // Its whole first record has arrived: it waits for a start only.
+        bool ready;
     };
+    // What became of a link looked at.
+    enum Outcome { kWaits, kReady, kClose };
     // Listen thread: takes the pending links of the listen queue; false when none was pending.
     bool acceptOne(std::map<int, Waiting>& waiting, AdmissionPlaces<int>& places, long long now);
+    // Listen thread: what the link's peer sent so far, peeked.
+    Outcome look(int fd, short revents, Waiting& w);
+    // Listen thread: hands ready links to the starting thread as the rates allow; *nextMs gets the
+    // wait until the next could go, when one waits.
+    void startReady(std::map<int, Waiting>& waiting, AdmissionPlaces<int>& places, long long now,
+                    long long* nextMs);
+    void closeWaiting(std::map<int, Waiting>& waiting, AdmissionPlaces<int>& places, int fd);
 
     int _fd;
     SSL_CTX* _ctx;
     int _listenQueue;
     StreamListenThread* _thread;
+    StreamStartThread* _starter;
+    // Listen thread only.
+    StartRate _freshStarts;
+    StartRate _knownStarts;
+    std::minstd_rand _pick;
+    // Links handed to the starting thread, not yet taken.
+    std::mutex _startLock;
+    std::condition_variable _startWake;
+    std::deque<int> _starts;
     // Listen thread: lines about refusals, links closed for room and silent ones, one a window each.
     LineThrottle _lines;
 };
@@ -164,6 +235,15 @@ private:
 class StreamListenThread : public DaemonThread {
 public:
     explicit StreamListenThread(StreamConnector* c) : _c(c) {}
+    void run() override;
+
+private:
+    StreamConnector* _c;
+};
+
+class StreamStartThread : public DaemonThread {
+public:
+    explicit StreamStartThread(StreamConnector* c) : _c(c) {}
     void run() override;
 
 private:

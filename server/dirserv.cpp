@@ -412,6 +412,7 @@ DirServ::DirServ(Connection* c)
       _dropping(false),
       _refusals(0),
       _notBeforeMs(0),
+      _cuts(0),
       _dataSeq(0),
       _dataDone(0),
       _onWorkers(0) {
@@ -435,6 +436,7 @@ DirServ::DirServ(const char* host, const char* port)
       _dropping(false),
       _refusals(0),
       _notBeforeMs(0),
+      _cuts(0),
       _dataSeq(0),
       _dataDone(0),
       _onWorkers(0) {
@@ -611,6 +613,7 @@ void DirServ::takeProof(Connection* c, Message* m) {
     {
         CriticalSection cs(_srvCS);
         _refusals = 0;
+        _cuts = 0;
         _notBeforeMs = 0;
         wasRefused.swap(_refusedWhy);
     }
@@ -653,6 +656,44 @@ void DirServ::noteRefusal(const std::string& why) {
     Qibrane::instance()->notifyCallHomeRefused(this, waitMs);
 }
 
+void DirServ::noteCut(const std::string& why) {
+    int cuts = 0, waitMs = 0;
+    {
+        CriticalSection cs(_srvCS);
+        cuts = ++_cuts;
+        waitMs = Qibrane::cutRetryMs(cuts);
+        _notBeforeMs = qib_monotonic_ms() + waitMs;
+    }
+    // Said once a run.
+    if (cuts == 1)
+        log(0,
+            "DirServ: the call home to %s:%s was cut before its handshake ended: %s. It is tried again "
+            "within %d s, and at most %d s apart while that goes on",
+            _host, _port, why.c_str(), (waitMs + 999) / 1000, Qibrane::kCutRetryMostMs / 1000);
+    else
+        log(_debug_serv, DEBUG, 0, 0, "DirServ: call home cut again: %s; next try in %d ms", why.c_str(),
+            waitMs);
+    Qibrane::instance()->notifyCallHomeRefused(this, waitMs);
+}
+
+namespace {
+// The transport's codes of a link that went before its handshake ended, the server's word unheard.
+bool cutBeforeHandshake(int code) {
+    switch (code) {
+        case COMS_UNABLE_TO_CONNECT:
+        case COMS_CONNECTION_REFUSED:
+        case COMS_CONNECTION_RESET:
+        case COMS_NOT_CONNECTED:
+        case COMS_HANDSHAKE_TIMEOUT:
+        case COMS_NO_ROUTE_NETWORK:
+        case COMS_NO_ROUTE_HOST:
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
 // Gives up the outgoing connection c (still current), that never came up, and tells the
 // identification cycle.
 void DirServ::forgetOutgoing(Connection* c, int code) {
@@ -670,6 +711,10 @@ void DirServ::forgetOutgoing(Connection* c, int code) {
     c->removeLock();
     AvailabilityWatcher::cleanup(this);
     std::string why = "(" + std::to_string(code) + ") " + messageFromError(code);
+    if (cutBeforeHandshake(code)) {
+        noteCut(why);
+        return;
+    }
     if (code == COMS_AUTH_FAILURE)
         why +=
             ": it turned down this agent's certificate, as a domain server does while it is not set up to "

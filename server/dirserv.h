@@ -162,6 +162,9 @@ private:
     // Call-home: a link that ended before its server proved the domain key counts as a refusal: the
     // next try waits (2 s twice, then the identification rate), and the first of a run says why.
     void noteRefusal(const std::string& why);
+    // Call-home: a link cut before its handshake ended (reset, refused by no listener, its place
+    // taken, no handshake in time) is no refusal: the next try comes soon (Qibrane::cutRetryMs).
+    void noteCut(const std::string& why);
     void handleExecute(Connection* c, Message* m, long long id);
     void dispatch(Connection* c, Message* m, int type, long long id);
 
@@ -189,6 +192,8 @@ private:
     int _refusals;
     long long _notBeforeMs;
     std::string _refusedWhy;
+    // Call-home: links cut before their handshake ended since a server last proved the key. _srvCS.
+    int _cuts;
     // File-data messages numbered on arrival (coms thread) and the number of those done (_lock).
     long long _dataSeq;
     long long _dataDone;

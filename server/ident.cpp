@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,21 @@ int Qibrane::identRateMs() {
     return rate < 1000 ? 1000 : rate;
 }
 
+int Qibrane::cutRetryMs(int cuts) {
+    long long base = kCutRetryMs;
+    for (int i = 1; i < cuts && base < kCutRetryMostMs; i++) base *= 2;
+    if (base > kCutRetryMostMs) base = kCutRetryMostMs;
+    // Agents cut by one flood do not all come back at the same moment.
+    thread_local std::minstd_rand rng(std::random_device{}());
+    return (int)(base / 2 + std::uniform_int_distribution<long long>(0, base / 2)(rng));
+}
+
+namespace {
+// An identification that got no answer at all: its link could not be made, or was lost or closed
+// before one came (Domain::identify), or none came in time. Not the server's word.
+bool unanswered(int rc) { return rc == 11 || rc == 19; }
+}  // namespace
+
 void Qibrane::runIdent() {
     const char* asset = _discoverName && *_discoverName ? _discoverName : _hostname;
     const char* description = _discoverDescription ? _discoverDescription : "";
@@ -141,6 +157,8 @@ void Qibrane::runIdent() {
         }
     }
     bool quickRetry = false;
+    // The nearest wait of an entry cut this pass, -1 for none.
+    long long cutWait = -1;
     for (Due& d : due) {
         log(0, "Sending %s for domain, %s (host = %s, port = %s)", d.kind ? "Discover" : "Update",
             d.domain.c_str(), d.host.c_str(), d.port.c_str());
@@ -153,11 +171,19 @@ void Qibrane::runIdent() {
         {
             CriticalSection cs(_identBlock);
             d.entry->sending = false;
-            if (rc != 0) {
+            if (unanswered(rc)) {
+                // Cut by the network or a crowd at the server: tried again soon, not counted as the
+                // server turning it down.
+                int wait = cutRetryMs(++d.entry->cuts);
+                d.entry->notBeforeMs = qib_monotonic_ms() + wait;
+                if (cutWait < 0 || wait < cutWait) cutWait = wait;
+            } else if (rc != 0) {
+                d.entry->cuts = 0;
                 d.entry->failures++;
                 if (d.entry->failures < 3) quickRetry = true;
             } else {
                 d.entry->failures = 0;
+                d.entry->cuts = 0;
                 if (d.kind == 1) {
                     d.entry->done = true;
                     discovered = true;
@@ -169,6 +195,7 @@ void Qibrane::runIdent() {
     if (pending) {
         int next = quickRetry ? 2000 : rate;
         if (waitLeft >= 0 && waitLeft + 5 < next) next = (int)waitLeft + 5;
+        if (cutWait >= 0 && cutWait + 5 < next) next = (int)cutWait + 5;
         armIdentTimer(next);
     }
 }

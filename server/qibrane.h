@@ -236,8 +236,11 @@ public:
         char* port = nullptr;
         // Failed attempts since the last success; 3 also marks an entry that cannot be sent.
         int failures = 0;
-        // The monotonic ms before which it is not sent: its call home was refused (DirServ).
+        // The monotonic ms before which it is not sent: its call home was refused or cut (DirServ),
+        // or its identification was cut.
         long long notBeforeMs = 0;
+        // Identifications cut before any answer since the last one answered.
+        int cuts = 0;
         DirServ* dirServ = nullptr;
         _Identify* next = nullptr;
     };
@@ -252,6 +255,11 @@ public:
     void notifyCallHomeRefused(DirServ* d, int waitMs);
     // The identification rate (ms): "ident_rate" of qibrane.properties, 120 s by default, 1 s at least.
     static int identRateMs();
+    // The wait (ms) before the next try of a link to a domain server cut the cuts-th time in a row
+    // before the server answered: from about a second, doubling, at most kCutRetryMostMs, each with
+    // a random part.
+    enum { kCutRetryMs = 1000, kCutRetryMostMs = 30000 };
+    static int cutRetryMs(int cuts);
     void freeIdentList();
     // Join, check and leave a domain by its server certificate: 0 ok, 1 failed. publicKeyOut holds
     // 2048 bytes, errorOut 35.

@@ -125,13 +125,10 @@ int StreamChildLimit::start(const char* address, const std::function<int()>& sta
         return kRefused;
     }
     long long now = qib_monotonic_ms();
-    auto starting = [now](const int& pid) {
-        auto it = _children.find(pid);
-        return it != _children.end() && now - it->second.startedAt < qibScaledMs(kStartingMs);
-    };
     for (;;) {
         int pid = 0;
-        AdmissionPlaces<int>::Verdict v = _strangers.admit(key, known, starting, &pid);
+        // A child's youth protects it no more than anything its peer does.
+        AdmissionPlaces<int>::Verdict v = _strangers.admit(key, known, nullptr, &pid);
         if (v == AdmissionPlaces<int>::kAdmit) break;
         auto victim = v == AdmissionPlaces<int>::kTakeVictim ? _children.find(pid) : _children.end();
         if (victim == _children.end()) {

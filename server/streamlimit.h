@@ -1,16 +1,17 @@
-// Bounds the file-transfer children of the working daemon. Every accepted stream gets a process of its
-// own before any TLS, so without a bound one peer with no credentials fills the process table. A
-// child is unproven until its peer opened with a principal its certificate may act for (the child
-// says so over its validation channel); only unproven children count against the bounds a stranger
-// can reach, and each of them ends after kProofMs. They are admitted by the rule of every port's
-// unproven links (AdmissionPlaces): a connection over its address's share is closed before any fork;
-// addresses that are not known peers' (no user logged in from them, no transfer from them proved
-// itself) hold at most kMaxFreshChildren together, the rest kept for known ones; when no place is
-// left, a stranger's child past its first kStartingMs, chosen at random, is ended for the newcomer,
-// so that addresses reconnecting at will, or never twice the same, cannot keep an honest client out. Refusals
-// and the ends of children that ran out of time are logged at most once a window per address, and refusals
-// over the total bounds and children ended for room once a window in all, whose addresses a peer may vary at
-// will.
+// Bounds the file-transfer children of the working daemon. A stream gets a process of its own once
+// its whole hello arrived, at the connector's start rate; without a bound on the children one peer with
+// no credentials would still fill the process table. A child is unproven until its peer opened with a
+// principal its certificate may act for (the child says so over its validation channel); only unproven
+// children count against the bounds a stranger can reach, and each of them ends after kProofMs. They
+// are admitted by the rule of every port's unproven links (AdmissionPlaces): an address over its share
+// ends one of its own children, drawn at random; addresses that are not known peers' (no user logged in
+// from them, no transfer from them proved itself) hold at most kMaxFreshChildren together, the rest
+// kept for known ones; when no place is left, a child of the address holding the most, the newcomer's
+// own counted with it, is ended at random for the newcomer, however young, so that addresses
+// reconnecting at will, or never twice the same, cannot keep an honest client out. Refusals and the
+// ends of children that ran out of time are logged at most once a window per address, and refusals
+// over the total bounds and children ended for room once a window in all, whose addresses a peer may
+// vary at will.
 #ifndef QIB_SERVER_STREAMLIMIT_H
 #define QIB_SERVER_STREAMLIMIT_H
 
@@ -30,9 +31,6 @@ public:
         kMaxChildren = 64,
         // Of those, the children of addresses that are not known peers'.
         kMaxFreshChildren = 48,
-        // A child this young is starting (a process to run, a handshake to make): it is not ended to
-        // make room. Scaled by the test time factor.
-        kStartingMs = 2000,
         // Proven or not. Members of the domain no longer take a stranger's place, but their children
         // stay bounded too: the strangers' share again for transfers already under way.
         kMaxChildrenInAll = 2 * kMaxChildren,
@@ -53,11 +51,10 @@ public:
     // counted free at once. Called with the table's lock held: it must not call back.
     typedef std::function<void(int pid, int pidfd)> EndChild;
 
-    // Accept thread: runs startChild, which forks and returns the child's pid to the parent (the
-    // child never returns), unless the peer at address already has kMaxPerAddress unproven children,
-    // or kMaxChildrenInAll children run. When all peers together have kMaxChildren unproven children,
-    // endChild ends the oldest of the address holding the most first, unless that address holds no
-    // more than address would; then address is refused. A pid > 0 is counted as unproven for address
+    // Starting thread: runs startChild, which forks and returns the child's pid to the parent (the
+    // child never returns), unless kMaxChildrenInAll children run. When the address already has its
+    // share of unproven children, or all peers together have kMaxChildren, endChild ends one drawn at
+    // random by the admission rule; address is refused only when the rule finds none it may take. A pid > 0 is counted as unproven for address
     // until childProven or childEnded. The table's lock is held across startChild, so that the
     // child's end is never seen before it is counted. startChild's result, or kRefused (logged)
     // without calling it.

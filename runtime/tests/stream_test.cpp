@@ -1,9 +1,13 @@
 // Raw TLS streams over loopback: first bytes, both directions at once, ends, failures and trust.
 #include "runtime/stream.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "runtime/log.h"
@@ -246,6 +250,211 @@ TEST(Stream, ListenerKeepsServingAfterAClientGoesAway) {
     int type = 0;
     EXPECT_EQ(server._readMessage->readInt32(type), 0);
     EXPECT_EQ(type, 7);
+}
+
+// Token buckets of starts: in all and per address, each refilled with time up to its burst.
+TEST(StartRate, StartsGoWhileBothBucketsHaveATokenAndComeBackWithTime) {
+    // 2 a second in all, burst 4; 0.5 a second per address, burst 2.
+    StartRate r(2, 4, 0.5, 2);
+    struct Row {
+        long long at;
+        uint32_t addr;
+        bool starts;
+        long long waitAfter;  // waitMs(addr) after the try
+    } rows[] = {
+        // An address has its burst of 2, then waits for its own refill (2 s a start).
+        {0, 1, true, 0},
+        {0, 1, true, 2000},
+        {0, 1, false, 2000},
+        // Others take what is left of the burst in all.
+        {0, 2, true, 0},
+        {0, 3, true, 500},
+        {0, 4, false, 500},
+        // Half a second later one start more in all; address 1 still waits for its own.
+        {500, 1, false, 1500},
+        {500, 4, true, 500},
+        {999, 5, false, 1},
+        {1000, 5, true, 500},
+        // Its own bucket refilled: address 1 starts again.
+        {2000, 1, true, 2000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.at) + " ms, address " + std::to_string(row.addr));
+        EXPECT_EQ(r.take(row.addr, row.at), row.starts);
+        EXPECT_EQ(r.waitMs(row.addr, row.at), row.waitAfter);
+    }
+    // However long the pause, no more than the bursts.
+    long long later = 3600 * 1000;
+    int n = 0;
+    for (uint32_t a = 100; a < 110; a++) n += r.take(a, later);
+    EXPECT_EQ(n, 4);
+    for (int i = 0; i < 5; i++) n += r.take(200, later + 10000);
+    EXPECT_EQ(n, 6);
+}
+
+// Records the peers whose links were handed on; one address is a known peer's.
+class StartLog : public StreamConnectorListener {
+public:
+    void onNewStream(int fd) override {
+        struct sockaddr_in sa;
+        socklen_t sl = sizeof sa;
+        char dotted[INET_ADDRSTRLEN] = "";
+        if (getpeername(fd, (struct sockaddr*)&sa, &sl) == 0)
+            inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
+        int port = ntohs(sa.sin_port);
+        std::lock_guard<std::mutex> g(_lock);
+        _started.push_back({dotted, port, qib_monotonic_ms()});
+        close(fd);
+    }
+    bool knownPeer(const char* address) override { return std::string(address) == "127.0.4.1"; }
+    struct Start {
+        std::string from;
+        int port;
+        long long at;
+    };
+    std::vector<Start> started() {
+        std::lock_guard<std::mutex> g(_lock);
+        return _started;
+    }
+    int of(const std::string& from) {
+        int n = 0;
+        for (const Start& s : started()) n += s.from == from;
+        return n;
+    }
+
+private:
+    std::mutex _lock;
+    std::vector<Start> _started;
+};
+
+// A connector of its own per test: its rates are not shared with the others'.
+struct StartServer {
+    StartServer() {
+        connector = new StreamConnector(&log, serverIdentity().cert, serverIdentity().key);
+        port = freePort();
+        bound = connector->bind(port.c_str());
+    }
+    StartLog log;
+    StreamConnector* connector;
+    std::string port;
+    int bound;
+};
+
+// A TLS handshake record of n bytes of body, as a client's hello opens.
+std::string helloRecord(int n) {
+    std::string r = {0x16, 3, 1, (char)(n >> 8), (char)(n & 0xff)};
+    r.append(n, 'h');
+    return r;
+}
+
+int localPort(int fd) {
+    struct sockaddr_in sa;
+    socklen_t sl = sizeof sa;
+    getsockname(fd, (struct sockaddr*)&sa, &sl);
+    return ntohs(sa.sin_port);
+}
+
+// A link costs a start only once its whole first TLS record has arrived and its peer is still
+// there: silent ones, a header alone, a hello trickled and never whole, a hello followed by the
+// peer's close, and words that are no TLS are never handed on; a whole hello kept open is.
+TEST(Stream, OnlyAWholeHelloStillOpenIsStarted) {
+    StartServer* srv = new StartServer();
+    ASSERT_EQ(srv->bound, 0);
+    const std::string hello = helloRecord(300);
+    struct Row {
+        const char* name;
+        std::string sent;
+        bool closeAfter;
+        bool trickle;
+        bool started;
+    } rows[] = {
+        {"silent", "", false, false, false},
+        {"a record header alone", hello.substr(0, 5), false, false, false},
+        {"a hello trickled", hello.substr(0, 5), false, true, false},
+        {"a whole hello, then gone", hello, true, false, false},
+        {"no TLS", "GET / HTTP/1.0\r\n\r\n", false, false, false},
+        {"a whole hello, kept open", hello, false, false, true},
+    };
+    std::vector<std::unique_ptr<RawTls>> links;
+    std::map<int, const Row*> byPort;
+    std::atomic<bool> stop(false);
+    std::vector<std::thread> tricklers;
+    int i = 0;
+    for (const Row& r : rows) {
+        std::unique_ptr<RawTls> l(new RawTls());
+        l->from = "127.0.3." + std::to_string(++i);
+        ASSERT_TRUE(l->connectTcp(srv->port)) << r.name;
+        byPort[localPort(l->fd)] = &r;
+        if (!r.sent.empty()) {
+            // Held back until the close when one follows: the hello and its end come in one segment,
+            // as from a peer that went at once.
+            int more = r.closeAfter ? MSG_MORE : 0;
+            ASSERT_EQ(send(l->fd, r.sent.data(), r.sent.size(), MSG_NOSIGNAL | more), (ssize_t)r.sent.size());
+        }
+        if (r.closeAfter) shutdown(l->fd, SHUT_WR);
+        if (r.trickle) {
+            int fd = l->fd;
+            // One byte of the body every 20 ms: never whole within the wait below.
+            tricklers.emplace_back([fd, &stop] {
+                while (!stop.load()) {
+                    send(fd, "h", 1, MSG_NOSIGNAL);
+                    usleep(20000);
+                }
+            });
+        }
+        links.push_back(std::move(l));
+    }
+    // The one that should start does; the others had as long and more.
+    EXPECT_TRUE(waitFor([&] { return srv->log.started().size() >= 1; }, 5000));
+    usleep(1000000);
+    stop.store(true);
+    for (std::thread& t : tricklers) t.join();
+    std::vector<StartLog::Start> started = srv->log.started();
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_TRUE(byPort.count(started[0].port));
+    EXPECT_TRUE(byPort[started[0].port]->started) << byPort[started[0].port]->name;
+}
+
+// Starts go at a bounded rate: an address not known has its burst, then a start every 2 s; all such
+// addresses together theirs; a known address has a budget of its own that their flood does not use.
+TEST(Stream, StartsAreBoundedPerAddressAndInAllWithABudgetForKnownAddresses) {
+    StartServer* srv = new StartServer();
+    ASSERT_EQ(srv->bound, 0);
+    const std::string hello = helloRecord(200);
+    std::vector<std::unique_ptr<RawTls>> links;
+    auto open = [&](const std::string& from) {
+        std::unique_ptr<RawTls> l(new RawTls());
+        l->from = from;
+        if (!l->connectTcp(srv->port)) return false;
+        send(l->fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        links.push_back(std::move(l));
+        return true;
+    };
+    long long t0 = qib_monotonic_ms();
+    // Eight links from one fresh address, then two each from eight more.
+    for (int i = 0; i < 8; i++) ASSERT_TRUE(open("127.0.5.1"));
+    for (int a = 2; a <= 9; a++)
+        for (int i = 0; i < 2; i++) ASSERT_TRUE(open("127.0.5." + std::to_string(a)));
+    // The known address's links are started at once, beside the flood.
+    usleep(300000);
+    long long knownAt = qib_monotonic_ms();
+    for (int i = 0; i < 4; i++) ASSERT_TRUE(open("127.0.4.1"));
+    EXPECT_TRUE(waitFor([&] { return srv->log.of("127.0.4.1") == 4; }, 3000)) << srv->log.of("127.0.4.1");
+    fprintf(stderr, "the known address's 4 links started within %lld ms\n", qib_monotonic_ms() - knownAt);
+    usleep(1500000);
+    long long t = qib_monotonic_ms() - t0;
+    std::vector<StartLog::Start> started = srv->log.started();
+    int fresh = 0;
+    for (const StartLog::Start& s : started) fresh += s.from != "127.0.4.1";
+    // The bursts and what the rates gave since, at most; some at least.
+    long long most =
+        (long long)(StreamConnector::kFreshStartBurst + StreamConnector::kFreshStartsPerSecond * t / 1000);
+    EXPECT_LE(fresh, most) << t << " ms";
+    EXPECT_GE(fresh, (int)StreamConnector::kFreshStartBurst) << t << " ms";
+    long long ownMost =
+        (long long)(StreamConnector::kFreshAddressBurst + StreamConnector::kFreshStartsPerAddress * t / 1000);
+    EXPECT_LE(srv->log.of("127.0.5.1"), ownMost) << t << " ms";
+    fprintf(stderr, "%d starts for addresses not known in %lld ms (at most %lld)\n", fresh, t, most);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -206,11 +208,12 @@ TEST_F(Ident, IdentifyRequestCarriesTheValuesByPosition) {
     EXPECT_EQ(sent[0].bytes, want);
 }
 
+// The server's own answer turning the identification down (a directory error code, here 5).
 TEST_F(Ident, ARefusingServerIsRetriedTwiceQuicklyThenAtTheRate) {
     char pk[2048], err[64];
     ASSERT_EQ(q.addNewDomain(lab->cert, pk, err), 0);
     add("lab,127.0.0.1,449", Qibrane::IDENT_DISCOVER);
-    sendResult = 11;
+    sendResult = 5;
     std::vector<int> delays;
     for (int i = 0; i < 3; i++) {
         q.runIdent();
@@ -234,6 +237,48 @@ TEST_F(Ident, ARefusingServerIsRetriedTwiceQuicklyThenAtTheRate) {
     EXPECT_EQ(q._identLastDelayMs, 120000);
     EXPECT_FALSE(q._identList->done);
     EXPECT_EQ(q._identList->failures, 0);
+}
+
+// An identification that got no answer (its link not made, cut or closed before one came: 11; none in
+// time: 19) is no refusal: it is tried again within seconds, at waits that grow to at most 30 s, each
+// with a random part, and never moves the entry to the identification rate.
+TEST_F(Ident, AnIdentificationCutBeforeAnyAnswerIsTriedAgainSoonNotAtTheRate) {
+    char pk[2048], err[64];
+    ASSERT_EQ(q.addNewDomain(lab->cert, pk, err), 0);
+    for (int rc : {11, 19}) {
+        SCOPED_TRACE(rc);
+        q.freeIdentList();
+        add("lab,127.0.0.1,449", Qibrane::IDENT_DISCOVER);
+        sendResult = rc;
+        size_t before = sent.size();
+        std::vector<int> delays;
+        for (int i = 0; i < 12; i++) {
+            // Due again once its wait is over.
+            q._identList->notBeforeMs = 0;
+            q.runIdent();
+            delays.push_back(q._identLastDelayMs);
+        }
+        EXPECT_EQ(sent.size(), before + 12);
+        EXPECT_EQ(q._identList->failures, 0);
+        // About a second, doubling, never more than 30 s; each between half its step and the step.
+        for (int i = 0; i < 12; i++) {
+            int step = std::min(1000 << std::min(i, 5), 30000);
+            EXPECT_GE(delays[i], step / 2 + 5) << i;
+            EXPECT_LE(delays[i], step + 5) << i;
+        }
+        // Not due before its wait is over.
+        q.runIdent();
+        EXPECT_EQ(sent.size(), before + 12);
+        // An answer, here the server's no, ends the run: the next cut waits about a second again.
+        sendResult = 5;
+        q._identList->notBeforeMs = 0;
+        q.runIdent();
+        EXPECT_EQ(q._identList->cuts, 0);
+    }
+    // Waits drawn for many cuts of one step differ: agents cut together do not come back together.
+    std::set<int> waits;
+    for (int i = 0; i < 20; i++) waits.insert(Qibrane::cutRetryMs(3));
+    EXPECT_GT(waits.size(), 5u);
 }
 
 TEST_F(Ident, EntriesThatCannotBeSentAreLoggedAtEveryPass) {
@@ -334,7 +379,8 @@ TEST_F(Ident, AJoinKilledAtItsRenameLeavesNothingTrustedAndTheLeaveRemovesIt) {
                                    dir + "/fs.log");
     unsetenv("QIB_KILL_AT");
     unsetenv("QIB_TEST_INSTALL");
-    ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << slurp(dir + "/fs.log.out");
+    ASSERT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << slurp(dir + "/fs.log.out");
     // The kill left the certificate's temporary only.
     std::vector<std::string> left = namesIn(servers);
     ASSERT_EQ(left.size(), 1u);
@@ -375,9 +421,14 @@ TEST_F(Ident, OnlyWholeCertificateNamesAreLoaded) {
     struct {
         const char* name;
         bool loaded;
-    } cases[] = {{"lab.pem", true},          {"lab.pem.tmpQhzNfo", false}, {".lab.pem.tmp-123-1", false},
-                 {".lab.pem", false},        {"lab.pem.old", false},       {"lab.crt", false},
-                 {".pem", false},            {"x.pem", true}};
+    } cases[] = {{"lab.pem", true},
+                 {"lab.pem.tmpQhzNfo", false},
+                 {".lab.pem.tmp-123-1", false},
+                 {".lab.pem", false},
+                 {"lab.pem.old", false},
+                 {"lab.crt", false},
+                 {".pem", false},
+                 {"x.pem", true}};
     for (auto& c : cases) {
         std::string servers = dir + "/security/servers/";
         ASSERT_EQ(system(("rm -f '" + servers + "'* '" + servers + "'.[!.]*").c_str()), 0);
@@ -391,8 +442,8 @@ TEST_F(Ident, OnlyWholeCertificateNamesAreLoaded) {
 }
 
 // At start the temporaries of files written whole that an ended process left are removed: in security/
-// and its servers/ any, in the install directory those of qibrane.id and .upgrade only; never one of a live process,
-// a link, a directory or a name of another form.
+// and its servers/ any, in the install directory those of qibrane.id and .upgrade only; never one of a live
+// process, a link, a directory or a name of another form.
 TEST_F(Ident, TemporariesOfEndedProcessesAreRemovedAtStart) {
     std::string dead = std::to_string(deadPid());
     std::string live = std::to_string(getpid()), parent = std::to_string(getppid());
@@ -423,7 +474,8 @@ TEST_F(Ident, TemporariesOfEndedProcessesAreRemovedAtStart) {
     EXPECT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_EQ(lstat(sub.c_str(), &st), 0);
     EXPECT_EQ(slurp(outside), "keep");
-    EXPECT_TRUE(cap.contains("Removed 1 temporary file(s) that an ended process left in " + sec)) << cap.text();
+    EXPECT_TRUE(cap.contains("Removed 1 temporary file(s) that an ended process left in " + sec))
+        << cap.text();
 }
 
 TEST_F(Ident, CertificatesThatNameNoUsableDomainAreRefused) {

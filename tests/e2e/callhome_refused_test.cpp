@@ -2,19 +2,27 @@
 // address: it waits before each new try as it does after discoveries that failed (2 s twice, then
 // the identification rate) and says once, in words, why. Real daemons on loopback; the agent's
 // attempts are counted over a window far shorter than its rate.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "directory/dirprotocol.h"
 #include "runtime/coms.h"
 #include "runtime/message.h"
 #include "runtime/tests/coms_support.h"
+#include "server/domainproof.h"
+#include "server/qibrane.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/selfmade_cert.h"
 #include "tests/support/waits.h"
@@ -156,5 +164,165 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ByAProgramAtItsAddress", 1, "(-21) Authentication failure"},
                       Case{"ByAProgramThatNeverProvesTheKey", 2, "it sent no proof in time"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// Stands in front of a domain server's port: forwards each link to it, except, while cutting, the
+// link that comes right after an identification the server took (the agent's call home), which is
+// reset at once, before any TLS: what a flood taking the server's places does to it. Lives for the
+// process.
+class CuttingFront {
+public:
+    explicit CuttingFront(const std::string& backend) : _backend(atoi(backend.c_str())) {
+        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        port = freePort();
+        sa.sin_port = htons((uint16_t)atoi(port.c_str()));
+        if (::bind(_fd, (struct sockaddr*)&sa, sizeof sa) != 0 || ::listen(_fd, 64) != 0) port = "0";
+        std::thread([this] { run(); }).detach();
+    }
+    std::string port;
+    std::atomic<bool> cutting{true};
+    // Set by the server when it took an identification.
+    std::atomic<bool> cutNext{false};
+    std::atomic<int> cuts{0};
+
+private:
+    void run() {
+        for (;;) {
+            int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            if (cutting.load() && cutNext.exchange(false)) {
+                struct linger l = {1, 0};
+                setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                close(c);
+                cuts++;
+                continue;
+            }
+            int b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in sa = {};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sa.sin_port = htons((uint16_t)_backend);
+            if (::connect(b, (struct sockaddr*)&sa, sizeof sa) != 0) {
+                close(b);
+                close(c);
+                continue;
+            }
+            std::thread([c, b] { pump(c, b); }).detach();
+        }
+    }
+    static void pump(int a, int b) {
+        char buf[16384];
+        struct pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        for (bool open = true; open;) {
+            if (poll(p, 2, 1000) < 0) break;
+            for (int i = 0; i < 2 && open; i++) {
+                if (!p[i].revents) continue;
+                ssize_t n = read(p[i].fd, buf, sizeof buf);
+                open = n > 0 && write(p[1 - i].fd, buf, (size_t)n) == n;
+            }
+        }
+        close(a);
+        close(b);
+    }
+    int _fd;
+    int _backend;
+};
+
+// A domain server that takes every identification and call home, and proves the domain key on each.
+class DomainStandIn : public ConnectorListener, public ConnectionListener {
+public:
+    DomainStandIn(const std::string& domain, EVP_PKEY* key) : _domain(domain), _key(key) {}
+    CuttingFront* front = nullptr;
+    bool onNewConnection(Connection* c, int type) override {
+        if (type != CT_DOMAIN && type != CT_CALL_HOME) return false;
+        if (type == CT_DOMAIN && front) front->cutNext = true;
+        c->loggedIn();
+        c->_listener = this;
+        return true;
+    }
+    int onReceive(Connection* c, Message* m) override {
+        if (m->type == kIdentify) {
+            Message* r = new Message(0);
+            r->writeInt32(0);
+            r->writeString("taken");
+            c->send(r);
+            return 0;
+        }
+        DirItems it;
+        if (DirProtocol::read(m, DIR_CLIENT_SIDE, it) != 0 || it.type != M_PROVE_DOMAIN) return 0;
+        std::string sig = domainproof::sign(
+            _key, domainproof::text(domainproof::kCallHome, _domain.c_str(), (const unsigned char*)it.data,
+                                    it.dataLength, c->_peerCert));
+        c->send(DirProtocol::proveDomain(M_PROVE_DOMAIN_REPLY, sig.data(), sig.size()));
+        return 0;
+    }
+    void onNoConnect(Connection*, int) override {}
+    void onLost(Connection*) override {}
+    void onClosed(Connection*) override {}
+    void onConnectComplete(Connection*) override {}
+
+private:
+    std::string _domain;
+    EVP_PKEY* _key;
+};
+
+// An agent whose calls home are reset before their handshake ends, as a flood at its server does,
+// for a while: it keeps trying within seconds (never the identification rate, 90 s here), says once
+// that its call home was cut and never that it was refused, and is back with its server within the
+// longest of those waits once the cuts end.
+TEST(CutCallHome, AnAgentWhoseCallsHomeAreCutRejoinsSoonAfterTheCutsEnd) {
+    const std::string d = e2e::kDomain;
+    const long long kCutMs = 15000;
+    startComsThread();
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = selfMadeServerCert(key, d.c_str(), 5151);
+    ASSERT_NE(cert, nullptr);
+    DomainStandIn* server = new DomainStandIn(d, key);
+    std::string backend = freePort();
+    Connector* conn = Connector::create(server, cert, key, 0);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(conn->bind(backend.c_str()), 0);
+    CuttingFront* front = new CuttingFront(backend);
+    ASSERT_NE(front->port, "0");
+    server->front = front;
+
+    Tree a(false);
+    mkdir((a.install + "/security").c_str(), 0700);
+    mkdir((a.install + "/security/servers").c_str(), 0700);
+    a.writeConf("DISCOVER=" + d + ",127.0.0.1," + front->port + "\n");
+    e2e::writeFile(a.install + "/qibrane.properties", "ident_rate: 90000\n");
+    FILE* f = fopen((a.install + "/security/servers/" + d + ".pem").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, cert);
+    fclose(f);
+    Daemon ad(a);
+    ASSERT_TRUE(ad.start());
+    ASSERT_TRUE(ad.waitReady(90000)) << ad.output();
+    long long t0 = qib_monotonic_ms();
+    // The cuts go on for a while; the agent tries again and again meanwhile.
+    while (qib_monotonic_ms() - t0 < kCutMs) usleep(200000);
+    front->cutting = false;
+    int cuts = front->cuts.load();
+    long long ended = qib_monotonic_ms();
+    // Back within the longest wait between tries, and some time for the machine.
+    const std::string joined = "proved it holds the key of domain " + d;
+    bool back = false;
+    long long bound = Qibrane::kCutRetryMostMs + testwait::ms(10000);
+    while (!(back = ad.output().find(joined) != std::string::npos) && qib_monotonic_ms() - ended < bound)
+        usleep(200000);
+    std::string out = ad.output();
+    fprintf(stderr, "%d calls home cut in %lld ms; back %lld ms after the cuts ended\n", cuts, kCutMs,
+            qib_monotonic_ms() - ended);
+    EXPECT_GE(cuts, 3) << out;
+    EXPECT_TRUE(back) << out;
+    EXPECT_EQ(occurrences(out, "was cut before its handshake ended"), 1) << out;
+    EXPECT_EQ(occurrences(out, "refused this agent's call home"), 0) << out;
+    ad.stop();
+    X509_free(cert);
+}
 
 }  // namespace

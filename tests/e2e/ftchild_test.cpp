@@ -83,8 +83,8 @@ int closedCount(const std::vector<int>& fds) {
 }
 
 // Silent connections from one address cost no child: the port waits for their first words, holding
-// no more of them than the address's bound; the others are closed at once, with one log line for all
-// of them. The silent ones are closed once their wait is over although they stay open, and a transfer
+// no more of them than the address's bound; each newer one takes the place of one of the address's
+// own, drawn at random, with one log line for all of them. The silent ones are closed once their wait is over although they stay open, and a transfer
 // from another address goes on meanwhile.
 TEST_F(FtChildFlood, SilentConnectionsFromOneAddressGetNoChildAndEnd) {
     const int kConnections = 40;
@@ -107,7 +107,7 @@ TEST_F(FtChildFlood, SilentConnectionsFromOneAddressGetNoChildAndEnd) {
         if (fd >= 0) flood.push_back(fd);
     }
     long long floodAt = qib_monotonic_ms();
-    // Those over the bound are closed at once; the others wait for their first words.
+    // As many as are over the bound are closed at once; the others wait for their first words.
     for (long long end = floodAt + testwait::ms(5000);
          closedCount(flood) < kConnections - kPerAddress && qib_monotonic_ms() < end;)
         usleep(20000);
@@ -130,9 +130,10 @@ TEST_F(FtChildFlood, SilentConnectionsFromOneAddressGetNoChildAndEnd) {
     EXPECT_EQ(closedCount(flood), (int)flood.size()) << tree->logs();
     EXPECT_EQ(most.load(), 0) << "a silent connection got a child";
     std::string l = tree->logs();
-    size_t first = l.find("connection from 127.0.0.2 refused");
+    const std::string churned = "one, chosen at random, is closed to make room";
+    size_t first = l.find(churned);
     EXPECT_NE(first, std::string::npos) << l;
-    EXPECT_EQ(l.find("connection from 127.0.0.2 refused", first + 1), std::string::npos) << l;
+    EXPECT_EQ(l.find(churned, first + 1), std::string::npos) << l;
     EXPECT_NE(l.find("closed: it said nothing within"), std::string::npos) << l;
     for (int fd : flood) close(fd);
 }

@@ -344,14 +344,15 @@ protected:
     }
 };
 
-// Six addresses (127.0.0.2 to 7) hold every stranger's place with TLS links without a certificate,
-// and open a new one as soon as one of theirs is closed; one link more per address than it has places
-// keeps knocking, so that a place freed is taken again at once. The honest client's address is a
-// known peer's (a user logged in from it): it has places the strangers never hold, and every
-// transfer succeeds, each within the honest child's own 20 s to prove its peer: that time-out is the
-// product's and is not stretched. No stranger's child is ended for it.
+// Six addresses (127.0.0.2 to 7) open TLS links without a certificate, nine each at a time, and open a
+// new one as soon as one of theirs is closed: their links wait for a start, and get one at the
+// strangers' rate, each child then holding a stranger's place until its time is out. The honest
+// client's address is a known peer's (a user logged in from it): it has starts and places of its own
+// that the strangers never take, and every transfer succeeds, each within the honest child's own 20 s
+// to prove its peer: that time-out is the product's and is not stretched. No stranger's child is
+// ended for it.
 TEST_F(FtPortStrangers, AnHonestTransferIsServedWhileStrangersReconnect) {
-    const int kRounds = 5;
+    const int kRounds = 3;
     auto strangerAddress = [](int a) { return "127.0.0." + std::to_string(a + 2); };
     std::atomic<bool> stop(false);
     std::vector<std::thread> strangers;
@@ -392,18 +393,11 @@ TEST_F(FtPortStrangers, AnHonestTransferIsServedWhileStrangersReconnect) {
         for (int a = 0; a < kAddresses; a++) n += ftChildren(strangerAddress(a).c_str());
         return n;
     };
-    // The strangers hold about all their part: those ended for others are taken again at once.
-    auto placesHeld = [&] { return strangersRunning() >= StreamChildLimit::kMaxFreshChildren - kPerAddress; };
-    auto full = [&] {
-        std::string logs = tree->logs();
-        for (int a = 0; a < kAddresses; a++)
-            if (logs.find("File-transfer connection from " + strangerAddress(a) +
-                          " refused: " + std::to_string(kPerAddress) +
-                          " children already serve that address") == std::string::npos)
-                return false;
-        return true;
-    };
-    EXPECT_TRUE(waitFor(full, 90000)) << tree->logs();
+    // The strangers' children run as their starts allow: their bursts and some seconds of their rate.
+    const int kRunning =
+        (int)StreamConnector::kFreshStartBurst + 6 * (int)StreamConnector::kFreshStartsPerSecond;
+    auto placesHeld = [&] { return strangersRunning() >= kRunning; };
+    EXPECT_TRUE(waitFor(placesHeld, 60000)) << strangersRunning() << " strangers' children\n" << tree->logs();
     // Their children never opened a link to the daemon: a peer that presents no certificate has
     // nothing for the daemon to check, and costs it no handshake.
     std::vector<std::string> strangerAddresses;
@@ -430,7 +424,7 @@ TEST_F(FtPortStrangers, AnHonestTransferIsServedWhileStrangersReconnect) {
             served++;
             EXPECT_TRUE(e2e::readFile(path) == body) << "round " << round;
         }
-        usleep(2000000);
+        usleep(1000000);
     }
     EXPECT_EQ(served, kRounds);
     // The flood never held more than the strangers' places, and made room with one line a window.
@@ -492,6 +486,114 @@ TEST_F(FtPortStrangers, SilentLinksFromManyAddressesCostNoChildAndKeepNoTransfer
         waitFor([&] { return tree->logs().find("closed: it said nothing within") != std::string::npos; },
                 StreamConnector::kFirstWordsWaitMs + 20000))
         << tree->logs();
+}
+
+// Processor time (ms) of a process and of its children it reaped.
+long long processorMs(pid_t pid) {
+    std::string s = e2e::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = s.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::istringstream in(s.substr(at + 2));
+    std::string field;
+    long long ticks = 0;
+    // Fields 14 to 17 (utime, stime, cutime, cstime), counted from the state, field 3.
+    for (int i = 3; i <= 17 && in >> field; i++)
+        if (i >= 14) ticks += atoll(field.c_str());
+    return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// Eight addresses (127.0.2.1 to 8) open links to the file-transfer port without pause, each sending
+// a client's hello: half of them close at once, the other half stay until the daemon closes them. A
+// link that went before its start costs no process; the others start at the strangers' rate, so the
+// daemon's starts a second and processors stay bounded whatever the flood's pace, the known user's
+// logins on the message bus take about as long as without the flood, and its copies are served.
+TEST_F(FtPortStrangers, HellosFromEightAddressesStartAtABoundedRateBesideLoginsAndCopies) {
+    const int kAddresses = 8, kPerAddress = 4;
+    const long long kFloodMs = 12000;
+    ASSERT_FALSE(e2e::clientHello().empty());
+    auto login = [&] {
+        long long t0 = qib_monotonic_ms();
+        int err = 0;
+        Directory* d = Directory::authenticate(e2e::kDomain, "127.0.0.1", tree->dirPort.c_str(), kUser,
+                                               e2e::kPassword, nullptr, &err);
+        if (d) Directory::dispose(d);
+        return d ? qib_monotonic_ms() - t0 : -1;
+    };
+    std::string body(20000, 0);
+    for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 13 + i / 3);
+    // The same test's baseline: the slowest of three logins and a copy, without the flood.
+    long long alone = 0;
+    for (int i = 0; i < 3; i++) {
+        long long t = login();
+        ASSERT_GE(t, 0);
+        alone = std::max(alone, t);
+    }
+    ASSERT_EQ(put(files + "/hello-before.bin", body), 0) << tree->logs();
+
+    pid_t pid = daemon->pid();
+    auto starts = [&] { return occurrences(tree->logs(), "startFtProxy cp1"); };
+    int startsBefore = starts();
+    long long cpuBefore = processorMs(pid);
+    long long t0 = qib_monotonic_ms();
+    std::atomic<bool> stop(false);
+    std::atomic<long long> links(0);
+    std::vector<std::thread> flood;
+    for (int i = 0; i < kAddresses * kPerAddress; i++) {
+        flood.emplace_back([&, i] {
+            std::string from = "127.0.2." + std::to_string(i % kAddresses + 1);
+            bool stays = (i / kAddresses) % 2 == 1;
+            while (!stop.load()) {
+                RawTls l;
+                l.from = from;
+                l.timeoutMs = 1000;
+                if (!l.connectTcp(tree->ftPort)) {
+                    usleep(10000);
+                    continue;
+                }
+                links++;
+                send(l.fd, e2e::clientHello().data(), e2e::clientHello().size(), MSG_NOSIGNAL);
+                // Until the daemon closes it, or the flood ends.
+                while (stays && !stop.load() && !e2e::closedByPeer(l.fd)) usleep(20000);
+            }
+        });
+    }
+    // Logins and copies while the flood goes on.
+    usleep(1000000);
+    long long flooded = 0;
+    int copied = 0, copies = 0;
+    while (qib_monotonic_ms() - t0 < kFloodMs) {
+        long long t = login();
+        EXPECT_GE(t, 0) << tree->logs();
+        flooded = std::max(flooded, t);
+        copies++;
+        int rc = put(files + "/hello-" + std::to_string(copies) + ".bin", body);
+        EXPECT_EQ(rc, 0) << "copy " << copies << "\n" << tree->logs();
+        copied += rc == 0;
+        usleep(500000);
+    }
+    long long cpu = processorMs(pid) - cpuBefore;
+    long long took = qib_monotonic_ms() - t0;
+    int started = starts() - startsBefore;
+    stop.store(true);
+    for (std::thread& t : flood) t.join();
+
+    double perSecond = started * 1000.0 / took;
+    double processors = (double)cpu / took;
+    fprintf(stderr,
+            "%lld links with a hello in %lld ms from %d addresses: %d children started (%.1f a second, %d of "
+            "them the known user's copies), the daemon and its reaped children used %.2f processors; a "
+            "login took %lld ms at most, %lld ms without the flood\n",
+            links.load(), took, kAddresses, started, perSecond, copies, processors, flooded, alone);
+    EXPECT_GT(links.load(), 10 * started) << "the flood was too slow to tell";
+    // The strangers' bursts and rate, and the known user's copies.
+    const double most =
+        StreamConnector::kFreshStartBurst + StreamConnector::kFreshStartsPerSecond * took / 1000.0 + copies;
+    EXPECT_LE(started, most);
+    EXPECT_EQ(copied, copies);
+    EXPECT_LE(flooded, std::max(5 * alone, alone + 5000));
+    // A start costs about a quarter of a processor-second (more under the sanitizers): the strangers'
+    // rate keeps the host's cost to a couple of processors at most.
+    EXPECT_LT(processors, 2.5);
 }
 
 }  // namespace

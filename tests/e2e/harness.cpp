@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
@@ -116,6 +117,26 @@ long long lineTime(const std::string& logs, const std::string& text, size_t from
     if (sscanf(logs.c_str() + start, "%d:%d:%d.%d", &h, &m, &sec, &ms) != 4) return -1;
     if (at) *at = p;
     return ((h * 60LL + m) * 60 + sec) * 1000 + ms;
+}
+
+std::string clientHello() {
+    static std::string hello = [] {
+        std::string out;
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+        if (ssl) {
+            SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+            SSL_set_connect_state(ssl);
+            SSL_do_handshake(ssl);
+            char* data = nullptr;
+            long n = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
+            if (n > 0) out.assign(data, (size_t)n);
+            SSL_free(ssl);
+        }
+        SSL_CTX_free(ctx);
+        return out;
+    }();
+    return hello;
 }
 
 std::string readFile(const std::string& path) {

@@ -23,6 +23,9 @@ extern const char* const kDomain;
 // A port outside the ephemeral range, reserved for this process (tests/support/ports.h).
 std::string freePort();
 std::string readFile(const std::string& path);
+// A TLS client's first record, its hello, as a client writes it first: what the file-transfer port
+// waits for whole before it starts a child.
+std::string clientHello();
 void writeFile(const std::string& path, const std::string& body, int mode = 0644);
 // Milliseconds of the day of the log line "HH:MM:SS.mmm: ..." that holds text after from; -1 if none.
 // at: where the text was found.

@@ -244,14 +244,15 @@ TEST(InstallTree, ForegroundTakesOnTheLockUser) {
     };
     expectLockUser(d.pid(), "daemon");
 
-    // A stream connection gets a file-transfer child once it says its first words.
+    // A stream connection gets a file-transfer child once its whole hello has arrived.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)atoi(t.ftPort.c_str()));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, (struct sockaddr*)&sa, sizeof sa), 0);
-    ASSERT_EQ(send(fd, "\x16", 1, MSG_NOSIGNAL), 1);
+    std::string hello = e2e::clientHello();
+    ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), (ssize_t)hello.size());
     pid_t child = childWith(d.pid(), " -ft ", 30000);
     EXPECT_NE(child, 0) << t.logs();
     if (child > 0) expectLockUser(child, "file-transfer child");

@@ -91,7 +91,10 @@ int connectTo(const std::string& port) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)atoi(port.c_str()));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (struct sockaddr*)&sa, sizeof sa) != 0 || send(fd, "\x16", 1, MSG_NOSIGNAL) != 1) {
+    // A whole hello: the port starts no child before one.
+    std::string hello = e2e::clientHello();
+    if (connect(fd, (struct sockaddr*)&sa, sizeof sa) != 0 ||
+        send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != (ssize_t)hello.size()) {
         close(fd);
         return -1;
     }

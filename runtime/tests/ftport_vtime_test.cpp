@@ -1,0 +1,338 @@
+// The file-transfer port in virtual time: the real places of its links waiting for their first TLS
+// record and their start (AdmissionPlaces), the real start rates (StartRate) and the unproven
+// children's places, under an adversary that chooses its addresses (a fresh one per link, one
+// address, or the known peer's own), its rate (10 to 10,000 new links a second) and what each link
+// does: nothing, a hello trickled and never whole, a whole hello and its close, or a whole hello
+// and then nothing more (its child waits out the proof time). Honest peers try once each: a known
+// peer's transfer and a newcomer's. Each mix asserts the known peer's chance and wait, the host's
+// starts a second and processors, and, where the flood starts nothing, the newcomer's chance against
+// exp(-rate * h / N). 5 s of each mix in the suite; QIB_FTPORT_MODEL_SCALE=1 for a minute.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <map>
+#include <queue>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/admission.h"
+#include "runtime/coms.h"
+#include "runtime/stream.h"
+
+namespace {
+
+typedef long long Us;
+const Us kMs = 1000;
+const Us kSec = 1000 * kMs;
+// A round trip, a child's start (its process, until its peer is heard), and the processor time a
+// start costs the host.
+const Us kRtt = 1 * kMs;
+const Us kChildStart = 300 * kMs;
+const double kStartCost = 0.25;
+// The unproven children's places of the daemon (StreamChildLimit) and their time to proof.
+const long long kChildren = 64, kChildrenPerAddress = 8, kFreshChildren = 48;
+const Us kProof = (Us)T_LOGIN * kMs;
+const uint32_t kKnownAddr = 0x7f000001u, kOneAddr = 0x0c000001u;
+
+enum Move { kSilent, kTrickle, kHelloGo, kHelloStall, kHonest };
+const char* const kMoveNames[] = {"Silent", "Trickle", "HelloGo", "HelloStall", "Honest"};
+enum From { kFreshEach, kOneAddress, kKnownOwn };
+const char* const kFromNames[] = {"FreshEach", "OneAddress", "KnownOwn"};
+
+struct Mix {
+    From from;
+    int perSecond;
+    Move move;
+};
+
+std::string mixName(const Mix& m) {
+    return std::string(kFromNames[m.from]) + "_" + std::to_string(m.perSecond) + "_" + kMoveNames[m.move];
+}
+
+double scale() {
+    const char* s = getenv("QIB_FTPORT_MODEL_SCALE");
+    double v = s ? atof(s) : 0;
+    return v > 0 && v <= 1 ? v : 5.0 / 60;
+}
+
+class FtPortModel {
+public:
+    explicit FtPortModel(uint64_t seed)
+        : _waiting(StreamConnector::kMaxWaiting, StreamConnector::kMaxWaitingPerAddress,
+                   StreamConnector::kMaxFreshWaiting),
+          _children(kChildren, kChildrenPerAddress, kFreshChildren),
+          _fresh(StreamConnector::kFreshStartsPerSecond, StreamConnector::kFreshStartBurst,
+                 StreamConnector::kFreshStartsPerAddress, StreamConnector::kFreshAddressBurst),
+          _known(StreamConnector::kKnownStartsPerSecond, StreamConnector::kKnownStartBurst,
+                 StreamConnector::kKnownStartsPerAddress, StreamConnector::kKnownAddressBurst),
+          _rng(seed) {
+        _waiting.seed(seed);
+        _children.seed(seed + 1);
+    }
+
+    void flood(const Mix& m, Us from, Us to) {
+        for (Us t = from; t < to; t += kSec / m.perSecond) {
+            uint32_t addr = m.from == kFreshEach    ? _nextFresh++
+                            : m.from == kOneAddress ? kOneAddr
+                                                    : kKnownAddr;
+            push(t, kArrive, newLink(addr, m.move, -1));
+        }
+    }
+    // An honest transfer trying once at t, from the known peer's address or a fresh one.
+    void honestAt(bool known, Us t) {
+        Peer p;
+        p.known = known;
+        p.firstTry = t;
+        _peers.push_back(p);
+        push(t, kArrive,
+             newLink(known ? kKnownAddr : 0x0a000000u + (uint32_t)_peers.size(), kHonest,
+                     (int)_peers.size() - 1));
+    }
+
+    void run(Us until) {
+        while (!_events.empty() && _events.top().at < until) {
+            Event e = _events.top();
+            _events.pop();
+            _now = e.at;
+            handle(e);
+            // Starts change only when a hello becomes whole or a token comes.
+            if (e.type == kHelloWhole || e.type == kStartWake) startReady();
+        }
+    }
+
+    struct Peer {
+        bool known;
+        Us firstTry = 0;
+        Us doneAt = -1;
+    };
+    std::vector<Peer> _peers;
+    long long starts = 0, floodStarts = 0, mostWaiting = 0, mostChildren = 0;
+
+private:
+    enum Type { kArrive, kHelloWhole, kDeadline, kStartWake, kChildEnd };
+    struct Event {
+        Us at;
+        Type type;
+        int id;
+        bool operator<(const Event& o) const { return at > o.at; }
+    };
+    struct Link {
+        uint32_t addr;
+        Move move;
+        int peer;
+        bool known = false;
+        bool waiting = false;
+        bool ready = false;
+        Us acceptedAt = 0;
+    };
+
+    int newLink(uint32_t addr, Move move, int peer) {
+        Link l;
+        l.addr = addr;
+        l.move = move;
+        l.peer = peer;
+        _links.push_back(l);
+        return (int)_links.size() - 1;
+    }
+    void push(Us at, Type t, int id) { _events.push({at, t, id}); }
+
+    void drop(int id) {
+        Link& l = _links[id];
+        if (!l.waiting) return;
+        l.waiting = false;
+        _waiting.release(id);
+    }
+
+    void handle(const Event& e) {
+        if (e.type == kStartWake) {
+            _wakeAt = -1;
+            return;
+        }
+        Link& l = _links[e.id];
+        switch (e.type) {
+            case kArrive: {
+                l.known = l.addr == kKnownAddr;
+                int victim = -1;
+                auto v = _waiting.admit(l.addr, l.known, nullptr, &victim);
+                if (v == AdmissionPlaces<int>::kRefuse) return;
+                if (v == AdmissionPlaces<int>::kTakeVictim) drop(victim);
+                _waiting.add(e.id, l.addr, l.known);
+                l.waiting = true;
+                l.acceptedAt = _now;
+                mostWaiting = std::max(mostWaiting, _waiting.held());
+                push(_now + StreamConnector::kFirstWordsWaitMs * kMs, kDeadline, e.id);
+                // A whole hello after a round trip; a trickled one is never whole in time.
+                if (l.move == kHonest || l.move == kHelloStall) push(_now + kRtt, kHelloWhole, e.id);
+                // A hello and its close arrive together: the link is closed, never started.
+                if (l.move == kHelloGo) push(_now + kRtt, kDeadline, e.id);
+                return;
+            }
+            case kHelloWhole:
+                if (!l.waiting) return;
+                l.ready = true;
+                _readyIds[l.known ? 1 : 0].push_back(e.id);
+                return;
+            case kDeadline:
+                drop(e.id);
+                return;
+            case kStartWake:
+                return;
+            case kChildEnd:
+                // Proven within the client's wait, its child never taken for another.
+                if (_children.release(e.id) && l.peer >= 0 && _now - l.acceptedAt < kProof)
+                    _peers[l.peer].doneAt = _now;
+                return;
+        }
+    }
+
+    // As the listening thread does after each wake: ready links started at random as the rates allow.
+    void startReady() {
+        for (int known = 0; known < 2; known++) {
+            std::vector<int>& ready = _readyIds[known];
+            // Those closed or taken meanwhile leave the list.
+            ready.erase(
+                std::remove_if(ready.begin(), ready.end(), [this](int id) { return !_links[id].waiting; }),
+                ready.end());
+            std::vector<int> left;
+            StartRate& rate = known ? _known : _fresh;
+            while (!ready.empty()) {
+                size_t i = std::uniform_int_distribution<size_t>(0, ready.size() - 1)(_rng);
+                int id = ready[i];
+                ready[i] = ready.back();
+                ready.pop_back();
+                Link& l = _links[id];
+                long long nowMs = _now / kMs;
+                if (!rate.take(l.addr, nowMs)) {
+                    Us at = _now + std::max(1LL, rate.waitMs(l.addr, nowMs)) * kMs;
+                    if (_wakeAt < 0 || at < _wakeAt) {
+                        _wakeAt = at;
+                        push(at, kStartWake, -1);
+                    }
+                    left.push_back(id);
+                    // None of the others can go either, as the listening thread sees.
+                    if (rate.waitAllMs(nowMs) > 0) {
+                        left.insert(left.end(), ready.begin(), ready.end());
+                        ready.clear();
+                    }
+                    continue;
+                }
+                drop(id);
+                start(id);
+            }
+            ready.swap(left);
+        }
+    }
+
+    void start(int id) {
+        Link& l = _links[id];
+        starts++;
+        if (l.peer < 0) floodStarts++;
+        int victim = -1;
+        auto v = _children.admit(l.addr, l.known, nullptr, &victim);
+        if (v == AdmissionPlaces<int>::kRefuse) return;
+        if (v == AdmissionPlaces<int>::kTakeVictim) _children.release(victim);
+        _children.add(id, l.addr, l.known);
+        mostChildren = std::max(mostChildren, _children.held());
+        push(_now + (l.move == kHonest ? kChildStart + 3 * kRtt : kProof), kChildEnd, id);
+    }
+
+    AdmissionPlaces<int> _waiting;
+    AdmissionPlaces<int> _children;
+    StartRate _fresh, _known;
+    std::mt19937_64 _rng;
+    std::priority_queue<Event> _events;
+    std::vector<Link> _links;
+    // Links whose whole hello arrived, fresh and known.
+    std::vector<int> _readyIds[2];
+    Us _now = 0;
+    Us _wakeAt = -1;
+    uint32_t _nextFresh = 0x7f010001u;
+};
+
+class FtPortAdversary : public ::testing::TestWithParam<Mix> {};
+
+TEST_P(FtPortAdversary, KnownPeersGetInAndTheHostsStartsStayBounded) {
+    const Mix& mix = GetParam();
+    const Us run = (Us)(60 * kSec * scale());
+    FtPortModel m(11 + mix.perSecond + 7 * mix.from + 3 * mix.move);
+    // The flood goes on past the last try by as long as a start may keep it waiting.
+    m.flood(mix, 0, run + 2 * kSec);
+    // One try each, once the flood has filled what it fills: a known peer's every 250 ms (within its
+    // address's rate), a newcomer's every 500 ms (the strangers' rate in all).
+    for (Us t = 2 * kSec; t < run; t += 250 * kMs) m.honestAt(true, t);
+    for (Us t = 2 * kSec + 125 * kMs; t < run; t += 500 * kMs) m.honestAt(false, t);
+    m.run(run + kProof);
+    int peers[2] = {0, 0}, done[2] = {0, 0};
+    Us most[2] = {0, 0};
+    for (const FtPortModel::Peer& p : m._peers) {
+        peers[p.known]++;
+        if (p.doneAt < 0) continue;
+        done[p.known]++;
+        most[p.known] = std::max(most[p.known], p.doneAt - p.firstTry);
+    }
+    double chance[2] = {(double)done[0] / peers[0], (double)done[1] / peers[1]};
+    double seconds = (double)(run + kProof) / kSec;
+    double floodStarts = m.floodStarts / seconds;
+    double processors = m.starts * kStartCost / seconds;
+    // A newcomer's link needs h (its hello's round trip) in the fresh places N, unless the flood's
+    // links wait for starts too.
+    double formula = exp(-(double)mix.perSecond * kRtt / kSec / StreamConnector::kMaxFreshWaiting);
+    fprintf(stderr,
+            "ftport %s: known %d/%d (%.0f%%, most %lld ms), newcomer %d/%d (%.0f%%, most %lld ms, formula "
+            "%.0f%%); the flood's starts %.2f/s, all starts %.2f/s = %.2f processors; most waiting %lld, "
+            "most children %lld\n",
+            mixName(mix).c_str(), done[1], peers[1], 100 * chance[1], most[1] / kMs, done[0], peers[0],
+            100 * chance[0], most[0] / kMs, 100 * formula, floodStarts, m.starts / seconds, processors,
+            m.mostWaiting, m.mostChildren);
+    // The host: the flood starts at most its budget, whatever its shape: a processor at most for
+    // addresses not known, the known budget for the known address's own.
+    const double budget = mix.from == kKnownOwn ? StreamConnector::kKnownStartsPerSecond
+                                                : StreamConnector::kFreshStartsPerSecond;
+    const double bursts = (StreamConnector::kFreshStartBurst + StreamConnector::kKnownStartBurst) / seconds;
+    EXPECT_LE(floodStarts, budget + bursts);
+    if (mix.from != kKnownOwn) {
+        EXPECT_LE(floodStarts * kStartCost, 1.0);
+    }
+    EXPECT_LE(m.mostWaiting, (long long)StreamConnector::kMaxWaiting);
+    EXPECT_LE(m.mostChildren, kChildren);
+    // A known peer whose address the flood does not use gets in at once, every time.
+    if (mix.from != kKnownOwn) {
+        EXPECT_EQ(done[1], peers[1]);
+        EXPECT_LE(most[1], kChildStart + 10 * kRtt + 500 * kMs);
+    }
+    // Where the flood's links take no start, a newcomer's chance is the formula's at least, less
+    // three standard deviations of so few tries.
+    double slack = 3 * sqrt(formula * (1 - formula) / peers[0]) + 1.0 / peers[0];
+    if (mix.move != kHelloStall && mix.from == kFreshEach) {
+        EXPECT_GE(chance[0], formula - slack);
+    }
+    // A flood from the known peer's own address churns its own links: where they take no start, the
+    // known peer's chance is the formula's for its address's places at least.
+    double ownFormula = exp(-(double)mix.perSecond * kRtt / kSec /
+                            (StreamConnector::kMaxWaiting - StreamConnector::kMaxFreshWaiting));
+    double ownSlack = 3 * sqrt(ownFormula * (1 - ownFormula) / peers[1]) + 1.0 / peers[1];
+    if (mix.from == kKnownOwn && mix.move != kHelloStall) {
+        EXPECT_GE(chance[1], ownFormula - ownSlack);
+    }
+    // A flood from one address other than the newcomer's leaves it its own places and starts.
+    if (mix.from == kOneAddress) {
+        EXPECT_EQ(done[0], peers[0]);
+    }
+}
+
+std::vector<Mix> allMixes() {
+    std::vector<Mix> out;
+    for (From f : {kFreshEach, kOneAddress, kKnownOwn})
+        for (int rate : {10, 100, 1000, 10000})
+            for (Move mv : {kSilent, kTrickle, kHelloGo, kHelloStall}) out.push_back(Mix{f, rate, mv});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixes, FtPortAdversary, ::testing::ValuesIn(allMixes()),
+                         [](const ::testing::TestParamInfo<Mix>& i) { return mixName(i.param); });
+
+}  // namespace
