@@ -206,8 +206,17 @@ int NetClientSPI::sendOn(Connection* c, Message* m, bool mayEvict) {
     long long unsent = c->unsentBytes() + (long long)m->frameSize();
     for (;;) {
         linkhold::Victim v;
-        if (linkhold::sending(link, unsent, c, mayEvict ? &v : nullptr))
+        bool pastTotal = false;
+        if (linkhold::sending(link, unsent, c, mayEvict ? &v : nullptr, &pastTotal))
             return c->send(m) == 0 ? 0 : NC_NOT_CONNECTED;
+        if (pastTotal) {
+            // No other link may be shed from here: this message is refused, its link (within its
+            // share) kept.
+            delete m;
+            log(0, "NetClientSPI %s: all links together hold what the process may; a request is refused",
+                name);
+            return NC_NOT_CONNECTED;
+        }
         if (!v.link) break;
         dropVictim(v, v.link != link);
         if (v.link == link) break;
