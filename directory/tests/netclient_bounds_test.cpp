@@ -860,4 +860,17 @@ TEST(DecodeCount, EveryWideValueIsCountedAtLeastAtWhatItsDecodingHolds) {
         EXPECT_LE(held, m.decodedBytes());
         delete got;
     }
+    // Bare codec items: a string array of empty strings, each its own smallest heap block.
+    std::vector<const char*> empty(20000, "");
+    empty.push_back(nullptr);
+    Message m(1);
+    m.writeStringArray(const_cast<char**>(empty.data()));
+    m.switchToRead();
+    long long before = heap::live();
+    char** got = nullptr;
+    ASSERT_EQ(0, m.readStringArray(got));
+    long long held = heap::live() - before;
+    printf("a string array of empty strings: held %lld, counted %lld\n", held, m.decodedBytes());
+    EXPECT_LE(held, m.decodedBytes());
+    MessageBase::freeStringArray(got);
 }
