@@ -392,14 +392,16 @@ int NetClientSPI::request(Message* m, DelayedEvent& ev, bool mayWait, int replyT
     return 0;
 }
 
-void NetClientSPI::sendNow(Message* m) {
+int NetClientSPI::sendNow(Message* m) {
     stateBlock.lock();
     Connection* c = connection;
+    int rc = NC_NOT_CONNECTED;
     if (c)
-        sendOn(c, m, false);
+        rc = sendOn(c, m, false);
     else
         delete m;
     stateBlock.unlock();
+    return rc;
 }
 
 // ---------------------------------------------------------------- operations
@@ -736,12 +738,17 @@ void NetClientSPI::handlePartial(DirItems& it, Connection* c, long long cost) {
     }
     e->release();
     log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: sending ACK for partial reply", name);
-    if (ok && !complete) sendNow(DirProtocol::searchPartialOk(proxyTarget(), it.requestId));
+    bool acked = true;
+    if (ok && !complete) acked = sendNow(DirProtocol::searchPartialOk(proxyTarget(), it.requestId)) == 0;
     e = lockReply(it.requestId, c, M_SEARCH_PARTIAL_REPLY);
     if (!e) return;
     if (ok && complete) {
         e->userData3 = 0;
         e->setValue(acc);
+    } else if (ok && !acked) {
+        // Unacknowledged, the server sends no more: the search ends now, not at its time-out (its
+        // caller frees what the chunks collected).
+        if (!e->done) e->setError(NC_NOT_CONNECTED);
     } else if (ok) {
         e->moreTime();
     }
