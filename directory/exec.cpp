@@ -882,11 +882,19 @@ bool take(unsigned long long link, long long bytes, Connection* c, Victim* victi
     return true;
 }
 
-bool sending(unsigned long long link, long long unsent, Connection* c, Victim* victim) {
+bool sending(unsigned long long link, long long unsent, Connection* c, Victim* victim, bool* pastTotal) {
     LinkHolds& h = holds();
     std::lock_guard<std::mutex> g(h.lock);
     auto it = h.queued.find(link);
+    if (pastTotal) *pastTotal = false;
     if (!fits(h, it, 0, unsent, victim)) return false;
+    if (!victim) {
+        long long now = it != h.queued.end() ? unsentOf(it->second) : 0;
+        if (unsent > now && heldTotal(h) - now + unsent > linkhold::maxTotal()) {
+            if (pastTotal) *pastTotal = true;
+            return false;
+        }
+    }
     // Listed while it has bytes to send, so that they count towards the total and it can be shed.
     if (unsent > 0 && c) listedLink(h, link, c);
     return true;

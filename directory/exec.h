@@ -178,7 +178,10 @@ bool take(unsigned long long link, long long bytes, Connection* c = nullptr, Vic
 // link: false when that would pass the link's share, or (with a victim to hand out) the total, as
 // take says. A link with bytes to send is listed (c held by a use count) until it holds nothing or
 // is gone.
-bool sending(unsigned long long link, long long unsent, Connection* c = nullptr, Victim* victim = nullptr);
+// Without a victim to hand out, no other link is shed: past the total the bytes are refused and
+// *pastTotal (when given) says so, the link itself within its share.
+bool sending(unsigned long long link, long long unsent, Connection* c = nullptr, Victim* victim = nullptr,
+             bool* pastTotal = nullptr);
 void give(unsigned long long link, long long bytes);
 long long queued(unsigned long long link);
 // What all links hold: queued for the library's threads and waiting to go out.

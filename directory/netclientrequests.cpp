@@ -206,8 +206,17 @@ int NetClientSPI::sendOn(Connection* c, Message* m, bool mayEvict) {
     long long unsent = c->unsentBytes() + (long long)m->frameSize();
     for (;;) {
         linkhold::Victim v;
-        if (linkhold::sending(link, unsent, c, mayEvict ? &v : nullptr))
+        bool pastTotal = false;
+        if (linkhold::sending(link, unsent, c, mayEvict ? &v : nullptr, &pastTotal))
             return c->send(m) == 0 ? 0 : NC_NOT_CONNECTED;
+        if (pastTotal) {
+            // No other link may be shed from here: this message is refused, its link (within its
+            // share) kept.
+            delete m;
+            log(0, "NetClientSPI %s: all links together hold what the process may; a request is refused",
+                name);
+            return NC_NOT_CONNECTED;
+        }
         if (!v.link) break;
         dropVictim(v, v.link != link);
         if (v.link == link) break;
@@ -383,14 +392,16 @@ int NetClientSPI::request(Message* m, DelayedEvent& ev, bool mayWait, int replyT
     return 0;
 }
 
-void NetClientSPI::sendNow(Message* m) {
+int NetClientSPI::sendNow(Message* m) {
     stateBlock.lock();
     Connection* c = connection;
+    int rc = NC_NOT_CONNECTED;
     if (c)
-        sendOn(c, m, false);
+        rc = sendOn(c, m, false);
     else
         delete m;
     stateBlock.unlock();
+    return rc;
 }
 
 // ---------------------------------------------------------------- operations
@@ -727,12 +738,17 @@ void NetClientSPI::handlePartial(DirItems& it, Connection* c, long long cost) {
     }
     e->release();
     log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: sending ACK for partial reply", name);
-    if (ok && !complete) sendNow(DirProtocol::searchPartialOk(proxyTarget(), it.requestId));
+    bool acked = true;
+    if (ok && !complete) acked = sendNow(DirProtocol::searchPartialOk(proxyTarget(), it.requestId)) == 0;
     e = lockReply(it.requestId, c, M_SEARCH_PARTIAL_REPLY);
     if (!e) return;
     if (ok && complete) {
         e->userData3 = 0;
         e->setValue(acc);
+    } else if (ok && !acked) {
+        // Unacknowledged, the server sends no more: the search ends now, not at its time-out (its
+        // caller frees what the chunks collected).
+        if (!e->done) e->setError(NC_NOT_CONNECTED);
     } else if (ok) {
         e->moreTime();
     }

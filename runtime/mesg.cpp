@@ -98,6 +98,13 @@ namespace {
 // slot in what holds it, their blocks' overhead.
 const long long kBlockOverhead = 16;
 const long long kObjectCost = 96;
+
+// What a heap block of n bytes takes at least: its header, rounded to the allocator's step, and
+// never below its smallest block (many tiny strings would otherwise be counted at half).
+long long blockCost(long long n) {
+    long long c = (n + kBlockOverhead + 15) & ~15LL;
+    return c < 32 ? 32 : c;
+}
 }  // namespace
 
 bool MessageBase::decoded(long long n) {
@@ -581,7 +588,7 @@ int MessageBase::readLenBody(_BufferLocation& pos, uint32_t len, char*& out) {
         fail(MESG_ERR_INCOMPLETE);
         return 1;
     }
-    if (!decoded((long long)len + 1 + kBlockOverhead)) return 1;
+    if (!decoded(blockCost((long long)len + 1))) return 1;
     if (left >= 0) {
         out = (char*)malloc((size_t)len + 1);
         if (!out) {
@@ -632,7 +639,7 @@ bool MessageBase::quickBlock(_BufferLocation& pos, int tag, char*& out, size_t& 
     if (!q || q[0] != tag) return false;
     uint32_t l = get32(q + 1);
     if (l > 0x7fffffff || pos.buf->used - pos.off - 5 < l) return false;
-    if (!decoded((long long)l + 1 + kBlockOverhead)) return false;
+    if (!decoded(blockCost((long long)l + 1))) return false;
     char* c = (char*)malloc((size_t)l + 1);
     if (!c) return false;
     memcpy(c, q + 5, l);
@@ -675,7 +682,8 @@ int MessageBase::readStringArrayBody(_BufferLocation& pos, char**& a) {
         fail(MESG_ERR_INCOMPLETE);
         return 1;
     }
-    if (!decoded((long long)count * (long long)sizeof(char*) + kBlockOverhead)) return 1;
+    // Its slots grow by doubling: counted twice, for what the copies leave while they grow.
+    if (!decoded(2 * blockCost(((long long)count + 1) * (long long)sizeof(char*)))) return 1;
     size_t cap = count < 64 ? (size_t)count : 64;
     a = (char**)calloc(cap + 1, sizeof(char*));
     if (!a) {

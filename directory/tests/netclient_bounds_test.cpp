@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "directory/alerts.h"
+#include "directory/attributes.h"
 #include "directory/dirname.h"
 #include "directory/enumeration.h"
 #include "directory/future.h"
@@ -19,6 +20,7 @@
 #include "directory/tests/netclient_fixture.h"
 #include "directory/tests/relay_support.h"
 #include "runtime/mesg.h"
+#include "runtime/message.h"
 #include "runtime/sem.h"
 #include "zem/any.h"
 
@@ -254,6 +256,36 @@ TEST(LinkHoldTotal, TheBiggestHolderGoesAndTiesGoToTheOldestLink) {
     }
     linkhold::setMaxTotal(kUnit);
     EXPECT_EQ(linkhold::maxTotal(), linkhold::maxQueued()) << "the total is never below one share";
+}
+
+// What may wait to go out where no other link can be shed (a request sent under the provider's state
+// lock) still keeps the process within its total: past it the message is refused, its own link kept
+// (it is within its share) and no other marked gone; within the total it goes.
+TEST(LinkHoldTotal, UnsentBytesThatMayShedNoOtherLinkAreRefusedPastTheTotal) {
+    Bounds restore;
+    const long long kUnit = 1024;
+    linkhold::setMaxQueued(4 * kUnit);
+    linkhold::setMaxTotal(6 * kUnit);
+    unsigned long long base = (1ULL << 60) + (1ULL << 40);
+    ASSERT_TRUE(linkhold::take(base + 1, 3 * kUnit));
+    ASSERT_TRUE(linkhold::take(base + 2, 2 * kUnit));
+    bool pastTotal = false;
+    EXPECT_TRUE(linkhold::sending(base + 3, kUnit, nullptr, nullptr, &pastTotal));
+    EXPECT_FALSE(pastTotal);
+    EXPECT_FALSE(linkhold::sending(base + 3, 2 * kUnit, nullptr, nullptr, &pastTotal));
+    EXPECT_TRUE(pastTotal) << "refused for the total, not for its share";
+    pastTotal = false;
+    EXPECT_FALSE(linkhold::sending(base + 3, 5 * kUnit, nullptr, nullptr, &pastTotal));
+    EXPECT_FALSE(pastTotal) << "past its own share";
+    // Nobody was marked gone: both holders still take within the total.
+    linkhold::give(base + 1, kUnit);
+    EXPECT_TRUE(linkhold::take(base + 1, kUnit));
+    EXPECT_TRUE(linkhold::take(base + 2, 0));
+    for (int i = 1; i <= 3; i++) {
+        linkhold::give(base + i, 4 * kUnit);
+        linkhold::linkGone(base + i);
+    }
+    EXPECT_EQ(linkhold::queuedTotal(), 0);
 }
 
 // Two servers' links flood execute updates their held executes asked for while the exec-dir thread
@@ -745,4 +777,100 @@ TEST_F(NetClientTest, APagedSearchHoldsNoMoreThanItsLinksShare) {
             ASSERT_TRUE(relinked(spi, link));
         }
     }
+}
+
+namespace {
+
+// A wide value of one type the codec carries, written by the codec itself.
+struct WideValue {
+    const char* what;
+    int typeId;
+    Translatable* (*make)(int n);
+};
+
+Translatable* wideAttributes(int n) {
+    Attributes* a = new Attributes();
+    for (int i = 0; i < n; i++) a->addAttribute("", new Any(ANY_NULL));
+    return a;
+}
+
+Translatable* wideEntryAttributes(int n) {
+    DirNameEntry* e = new DirNameEntry("");
+    for (int i = 0; i < n; i++) e->addAttribute("", new Any(ANY_NULL), false);
+    return e;
+}
+
+Translatable* wideName(int n) {
+    DirName* d = new DirName();
+    for (int i = 0; i < n; i++) d->append(new DirNameEntry(""));
+    return d;
+}
+
+Translatable* wideEnumeration(int n) {
+    DirectoryEnumeration* d = new DirectoryEnumeration();
+    for (int i = 0; i < n; i++) d->append(new DirNameEntry(""), new Attributes(), nullptr);
+    return d;
+}
+
+Translatable* wideNullArray(int n) {
+    AnyArray* arr = new AnyArray();
+    for (int i = 0; i < n; i++) arr->append(new Any(ANY_NULL));
+    return new Any(arr);
+}
+
+Translatable* wideEmptyStrings(int n) {
+    AnyArray* arr = new AnyArray();
+    for (int i = 0; i < n; i++) arr->append(new Any(""));
+    return new Any(arr);
+}
+
+Translatable* wideHeldObjects(int n) {
+    AnyArray* arr = new AnyArray();
+    for (int i = 0; i < n; i++) arr->append(new Any(new Attributes()));
+    return new Any(arr);
+}
+
+}  // namespace
+
+// What the decoder counts for a value is at least what decoding it holds, for every kind of value
+// a server can send wide: the count is what a link's room is checked against.
+TEST(DecodeCount, EveryWideValueIsCountedAtLeastAtWhatItsDecodingHolds) {
+    DirProtocol::registerXlators();
+    const WideValue rows[] = {
+        {"attributes of null values", OBJ_ATTRIBUTES_ID, wideAttributes},
+        {"a name entry's attributes", OBJ_DIRNAMEENTRY_ID, wideEntryAttributes},
+        {"a name of empty entries", OBJ_DIRNAME_ID, wideName},
+        {"an enumeration of empty entries", OBJ_DIRENUM_ID, wideEnumeration},
+        {"an array of nulls", OBJ_ANY_ID, wideNullArray},
+        {"an array of empty strings", OBJ_ANY_ID, wideEmptyStrings},
+        {"an array of empty held objects", OBJ_ANY_ID, wideHeldObjects},
+    };
+    for (const WideValue& row : rows) {
+        SCOPED_TRACE(row.what);
+        Translatable* value = row.make(20000);
+        Message m(1);
+        m.writeObject(row.typeId, value);
+        delete value;
+        m.switchToRead();
+        long long before = heap::live();
+        Translatable* got = nullptr;
+        ASSERT_EQ(0, m.readObject(row.typeId, &got));
+        long long held = heap::live() - before;
+        printf("%s: held %lld, counted %lld\n", row.what, held, m.decodedBytes());
+        EXPECT_LE(held, m.decodedBytes());
+        delete got;
+    }
+    // Bare codec items: a string array of empty strings, each its own smallest heap block.
+    std::vector<const char*> empty(20000, "");
+    empty.push_back(nullptr);
+    Message m(1);
+    m.writeStringArray(const_cast<char**>(empty.data()));
+    m.switchToRead();
+    long long before = heap::live();
+    char** got = nullptr;
+    ASSERT_EQ(0, m.readStringArray(got));
+    long long held = heap::live() - before;
+    printf("a string array of empty strings: held %lld, counted %lld\n", held, m.decodedBytes());
+    EXPECT_LE(held, m.decodedBytes());
+    MessageBase::freeStringArray(got);
 }
