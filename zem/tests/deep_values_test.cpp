@@ -1487,3 +1487,72 @@ TEST(DeepValues, ARequestWritingIntoAMapOfManyMapsCostsWhatItChanged) {
     EXPECT_EQ(r.text.compare(0, 9, "bounded: "), 0) << r.text;
     printf("%s\n", r.text.c_str());
 }
+
+// With collections at every chance, an array element replaced by a run lets go of its old value
+// while the array still lists it: no collection reads that value, nor what it referred to, once
+// freed (the sanitizer build reports it).
+TEST(DeepValues, ReplacingAnArrayElementUnderStressNeverReadsTheOldValue) {
+    const ScriptCase cases[] = {
+        {"a map element replaced by a number", "<?JS var a = [{}]; a[0] = 1; ?><? a[0] ?>|done", "1|done"},
+        {"an array element replaced by a map", "<?JS var a = [[1], 2]; a[0] = {}; a[1] = a; a[1] = 3; ?><? a[1] ?>",
+         "3"},
+        {"a ring element replaced", "<?JS var r = {}; r.self = r; var a = [r]; r = 0; a[0] = 0; ?><? a[0] ?>", "0"},
+    };
+    for (const ScriptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult r = inChild([&c] {
+            zemGcStress = true;
+            return runTemplate(c.text);
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.text.compare(0, strlen(c.result), c.result), 0) << r.text.substr(0, 400);
+    }
+}
+
+// A host keeps a long-lived array of 131,072 numbers, which holds no map and so is never
+// tracked; each request makes one small map referring to it. A request takes about as long as the
+// same request with that array empty (the best mean of five blocks of each): its collection costs
+// the map it made, not what the array it refers to holds.
+TEST(DeepValues, ARequestReferringToALongLivedArrayOfNumbersCostsWhatItMade) {
+    ChildResult r = inChild([]() -> std::string {
+        registerCorePrototypes();
+        Any* store;
+        {
+            HeapHold hold;
+            hold.holdHeap(nullptr);
+            store = Any::newReference(new Attributes());
+        }
+        const char* request = "<?JS var o = {\"d\": store.data}; store.seen = 1; ?>";
+        auto measure = [&](double* best) -> bool {
+            *best = 1e18;
+            for (int block = 0; block < 5; block++) {
+                auto start = std::chrono::steady_clock::now();
+                for (int i = 0; i < 100; i++)
+                    if (!storeRequest(store, request).empty()) return false;
+                double us =
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 100;
+                if (us < *best) *best = us;
+            }
+            return true;
+        };
+        double empty, full;
+        std::string failed = storeRequest(store, "<?JS store.data = []; ?>");
+        if (!failed.empty()) return "fill: " + failed;
+        if (!measure(&empty)) return std::string("request failed");
+        failed = storeRequest(store, "<?JS var d = [1]; for (var i = 0; i < 17; i++) { d = d.concat(d); } store.data = d; ?>");
+        if (!failed.empty()) return "fill: " + failed;
+        if (!measure(&full)) return std::string("request failed");
+        {
+            HeapHold hold;
+            hold.holdHeap(nullptr);
+            delete store;
+        }
+        char line[200];
+        snprintf(line, sizeof line, "ratio %.1f (%.1f us / %.1f us)", full / empty, full, empty);
+        return std::string(full <= 3 * empty ? "bounded: " : "unbounded: ") + line;
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.text.compare(0, 9, "bounded: "), 0) << r.text;
+    printf("%s\n", r.text.c_str());
+}
