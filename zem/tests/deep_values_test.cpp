@@ -1556,3 +1556,62 @@ TEST(DeepValues, ARequestReferringToALongLivedArrayOfNumbersCostsWhatItMade) {
     EXPECT_EQ(r.text.compare(0, 9, "bounded: "), 0) << r.text;
     printf("%s\n", r.text.c_str());
 }
+
+namespace {
+// A host object that keeps the value it was made with by a count of its own, as a host's handle
+// does, and counts how many of it live: "keep(v)" answers a new one keeping v.
+class LiveKeeper : public Translatable {
+public:
+    explicit LiveKeeper(Translatable* kept = nullptr) : _kept(kept) { live++; }
+    ~LiveKeeper() override { live--; }
+    int call(Parser* p, const Location*, Any** result, Any** args) override {
+        Translatable* t = args && args[0] ? args[0]->getRefTarget() : nullptr;
+        Any* v = nullptr;
+        if (t && t->isAssignable()) {
+            if (static_cast<Assignable*>(t)->get(p, &v) != 0) v = nullptr;
+            t = v ? v->getRefTarget() : nullptr;
+        }
+        *result = Any::newReference(new LiveKeeper(t));
+        delete v;
+        return 0;
+    }
+    static int live;
+
+private:
+    ObjRef _kept;
+};
+int LiveKeeper::live = 0;
+}  // namespace
+
+// A ring that passes through a host object keeping a value (a map holds the host object, which
+// keeps the map) is garbage once nothing outside reaches it: a collection of every generation
+// frees it, as it frees a ring of maps alone.
+TEST(DeepValues, ARingThroughAHostObjectThatKeepsAValueIsFreed) {
+    const ScriptCase cases[] = {
+        {"a map keeping a host object that keeps it", "<?JS var x = {}; x.k = keep(x); x = 0; ?>", "freed 0"},
+        {"an array in a ring through a host object", "<?JS var a = [1]; var x = {\"a\": a}; a[0] = keep(x); x = 0; a = 0; ?>",
+         "freed 0"},
+    };
+    for (const ScriptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult r = inChild([&c]() -> std::string {
+            registerCorePrototypes();
+            ObjRef* root = new ObjRef(new VarSet());
+            {
+                HeapHold hold(static_cast<VarSet*>(root->getTarget()));
+                static_cast<VarSet*>(root->getTarget())->define("keep", Any::newReference(new LiveKeeper()));
+            }
+            std::string failed = runOn(root, c.text);
+            if (!failed.empty()) return failed;
+            {
+                HeapHold hold;
+                hold.holdHeap(nullptr);
+                delete root;
+            }
+            zemCollectAll();
+            return "freed " + std::to_string(LiveKeeper::live);
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.text, c.result);
+    }
+}
