@@ -1615,3 +1615,29 @@ TEST(DeepValues, ARingThroughAHostObjectThatKeepsAValueIsFreed) {
         EXPECT_EQ(r.text, c.result);
     }
 }
+
+// With collections at every chance, a host that empties a map a run made (under the lock, as a
+// host rebuilding a map does) lets go of each entry's value while the map still lists the entry:
+// no collection reads the entry or the value once they are being freed (the sanitizer build
+// reports it).
+TEST(DeepValues, AHostClearingAMapUnderStressNeverReadsTheEntryItDeletes) {
+    const char* makes[] = {"<?JS var m = {\"k\": {}}; ?>", "<?JS var m = {\"k\": [1], \"j\": {\"i\": {}}}; m.me = m; ?>"};
+    for (const char* text : makes) {
+        SCOPED_TRACE(text);
+        ChildResult r = inChild([text]() -> std::string {
+            zemGcStress = true;
+            registerCorePrototypes();
+            ObjRef* root = new ObjRef(new VarSet());
+            std::string failed = runOn(root, text);
+            if (!failed.empty()) return failed;
+            HeapHold hold(static_cast<VarSet*>(root->getTarget()));
+            Any* m = static_cast<VarSet*>(root->getTarget())->get("m");
+            static_cast<Attributes*>(m->getRefTarget())->clear();
+            delete root;
+            return std::string("cleared");
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.text, "cleared");
+    }
+}
