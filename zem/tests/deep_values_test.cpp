@@ -1641,3 +1641,31 @@ TEST(DeepValues, AHostClearingAMapUnderStressNeverReadsTheEntryItDeletes) {
         EXPECT_EQ(r.text, "cleared");
     }
 }
+
+// A ring a long-lived map held while a few quiet runs went by (so it is kept among the oldest), let
+// go of by a later run: it is freed by the time every root is gone, not kept until some later
+// activity has the oldest holders collected.
+TEST(DeepValues, ARingLetGoOfAfterQuietRunsGoesWithTheRoots) {
+    ChildResult r = inChild([]() -> std::string {
+        registerCorePrototypes();
+        ObjRef* root = new ObjRef(new VarSet());
+        ObjRef* quiet = new ObjRef(new VarSet());
+        {
+            HeapHold hold(static_cast<VarSet*>(root->getTarget()));
+            static_cast<VarSet*>(root->getTarget())->define("keep", Any::newReference(new LiveKeeper()));
+        }
+        std::string failed = runOn(root, "<?JS var state = {}; var a = {}; a.me = a; a.k = keep(1); state.r = a; a = 0; ?>");
+        for (int i = 0; failed.empty() && i < 6; i++) failed = runOn(quiet, "<?JS var z = 1; ?>");
+        if (failed.empty()) failed = runOn(root, "<?JS state.r = 0; ?>");
+        if (!failed.empty()) return failed;
+        {
+            HeapHold hold;
+            hold.holdHeap(nullptr);
+            delete root;
+            delete quiet;
+        }
+        return "live " + std::to_string(LiveKeeper::live);
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.text, "live 0");
+}
