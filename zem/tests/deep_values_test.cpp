@@ -1579,6 +1579,11 @@ public:
         delete v;
         return 0;
     }
+    // It shows the collector what it keeps, as a host class keeping values does.
+    void eachKept(void (*each)(void* arg, Translatable* kept), void* arg) const override {
+        if (_kept.getTarget()) each(arg, _kept.getTarget());
+    }
+    void dropKept() override { _kept.set(nullptr); }
     static int live;
 
 private:
