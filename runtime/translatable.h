@@ -48,6 +48,12 @@ public:
     virtual int construct(Parser* p, Any** args, Translatable** made) const;
     virtual const char* getTypeOf(Parser* p) const;
     virtual const char* getClassOf(Parser* p) const;
+    // What this object keeps by counts of its own, for zem's ring collector: each(arg, t) for each
+    // object kept. A class that keeps script values lists them, so a ring passing through it can be
+    // freed; one that lists nothing only keeps alive what it keeps.
+    virtual void eachKept(void (*)(void* arg, Translatable* kept), void*) const {}
+    // Lets go of what eachKept lists: the collector's, for an object in a ring nothing else reaches.
+    virtual void dropKept() {}
 
     // Shared through ObjRef; values cross threads (messages, futures), so the count is atomic.
     // Both return the count after the change.
@@ -57,9 +63,14 @@ public:
     // True when the caller holds the only count; it then also sees every write of the holders that
     // dropped theirs, so it may take the object apart.
     bool soleHolder() const { return _refCount.load(std::memory_order_acquire) == 1; }
+    // Set by zem's ring collector, under its lock, while this is among its oldest holders: a count
+    // dropped on it may have made garbage there.
+    bool gcOld() const { return _gcOld; }
+    void setGcOld(bool old) { _gcOld = old; }
 
 private:
     std::atomic<int> _refCount;
+    bool _gcOld = false;
 };
 
 // Process-wide names -> pointers, newest first. No lock: callers register before lookups can run

@@ -189,9 +189,17 @@ void releaseLast(Translatable* t);
 // chance to collect every generation of rings (zem/cycles.h), so a stale pointer shows in tests.
 extern bool zemGcStress;
 void zemStressCollect();
+// A count on t, one of the ring collector's oldest holders, was dropped and some are left.
+void zemOldDropped(Translatable* t);
 inline void objRefRelease(Translatable* t) {
     if (t == NULL) return;
-    if (t->dropRef() == 0) releaseLast(t);
+    // Read before the count goes: once it has, another thread may free t.
+    bool old = t->gcOld();
+    if (t->dropRef() == 0) {
+        releaseLast(t);
+    } else if (old) {
+        zemOldDropped(t);
+    }
     if (zemGcStress) zemStressCollect();
 }
 // Runs f(arg) once every delete queued on this thread has run: at once when no delete runs here.
@@ -276,6 +284,9 @@ public:
     unsigned char gcGen = 0;
     unsigned char gcAge = 0;
     unsigned char gcMark = 0;
+    // Set when a collection found this untracked holder holding no holder; any reference stored
+    // into it clears it. The collector walks such a one no more.
+    unsigned char gcNoHolder = 0;
 
 private:
     std::atomic<unsigned char> _place;
@@ -479,7 +490,9 @@ private:
 
 inline void ZemPlaced::holding(Translatable* self, const Any* v) {
     // Numbers and texts, by far the most values, close nothing.
-    if (gcPrev == NULL && v && v->getType() == ANY_OBJREF && !v->isOpaque() && runLocal()) zemTrack(this, self);
+    if (v == NULL || v->getType() != ANY_OBJREF || v->isOpaque()) return;
+    gcNoHolder = 0;
+    if (gcPrev == NULL && runLocal()) zemTrack(this, self);
 }
 
 // Codec translators of object ids 1000 and 1030.

@@ -75,6 +75,26 @@ void eachEdge(ZemPlaced* c, F f) {
     }
 }
 
+// f(target, NULL) for each object a host object h keeps (Translatable::eachKept).
+template <class F>
+void eachKeptEdge(Translatable* h, F& f) {
+    h->eachKept([](void* arg, Translatable* t) { (*static_cast<F*>(arg))(t, static_cast<Any*>(NULL)); }, &f);
+}
+
+// Whether host object t lists anything it keeps.
+bool keepsAny(Translatable* t) {
+    bool any = false;
+    t->eachKept([](void* arg, Translatable*) { *static_cast<bool*>(arg) = true; }, &any);
+    return any;
+}
+
+// A host object that keeps values, met by a collection through a collected holder: counted like a
+// holder for that collection only.
+struct HostNode {
+    long refs = 0;
+    bool reached = false;
+};
+
 // Whether c holds another holder of values: only then can a ring pass through it.
 bool holdsHolder(ZemPlaced* c) {
     bool found = false;
@@ -127,13 +147,14 @@ void splice(ZemPlaced* from, ZemPlaced* to) {
     initList(from);
 }
 
-enum { IN_COLLECTION = 1, REACHED = 2 };
+// DROPPED: an old holder a count was dropped on since the old generation was last collected.
+enum { IN_COLLECTION = 1, REACHED = 2, DROPPED = 4 };
 
 // A young generation is collected after this many holders were tracked since its last collection;
 // the middle one after this many collections of the young one, and at runs' ends with it, where a
-// holder stays until it survived kTenure such ends (within a long run it moves on at once); the old one after as many of the
-// middle one, and only once what moved into it since it was last collected is a quarter of what
-// it then kept: however long-lived what hosts keep, each collects it a bounded number of times.
+// holder stays until it survived kTenure such ends (within a long run it moves on at once); the old one after
+// as many of the middle one, and only once what moved into it since it was last collected is a quarter of
+// what it then kept: however long-lived what hosts keep, each collects it a bounded number of times.
 const size_t kYoungLimit = 700;
 const int kYoungRuns = 10;
 const int kMiddleRuns = 10;
@@ -148,6 +169,8 @@ struct Collector {
     int middleRuns = 0;
     size_t oldPending = 0;
     size_t oldTotal = 0;
+    // Old holders a count was dropped on since: garbage may have been made among them.
+    size_t oldDropped = 0;
     bool collecting = false;
     // The most holders one collection of the young generations counted since the tests last asked.
     size_t longest = 0;
@@ -193,36 +216,66 @@ void collectGenerations(int oldest, bool aging = false) {
     // The counts the collected hold on each other are taken off: what keeps one is held from outside.
     // A holder made here and not yet tracked (by a literal, a copy) that holds others joins the
     // collected at the first reference to it met, and is walked in turn.
+    // A host object that keeps values joins them at the first direct reference to it, and what it
+    // keeps is walked in turn.
     std::unordered_map<Any*, SharedValue> shared;
-    for (ZemPlaced* c = work.gcNext; c != &work; c = c->gcNext) {
-        eachEdge(c, [&](Translatable* t, Any* via) {
-            ZemPlaced* d = asPlaced(t);
-            if (d == NULL) return;
-            bool in = (d->gcMark & IN_COLLECTION) != 0;
-            if (!in && d->gcPrev == NULL && d->runLocal()) {
-                d->gcSelf = t;
-                if (holdsHolder(d)) {
-                    d->gcGen = 0;
-                    d->gcMark = IN_COLLECTION;
-                    d->gcRefs = startCount(d);
-                    linkTail(&work, d);
-                    k.tracked++;
-                    n++;
-                    in = true;
-                }
+    std::unordered_map<Translatable*, HostNode> hosts;
+    std::vector<Translatable*> hostQueue;
+    auto count = [&](Translatable* t, Any* via) {
+        ZemPlaced* d = asPlaced(t);
+        if (d == NULL) {
+            if (via != NULL) return;
+            auto h = hosts.find(t);
+            if (h == hosts.end()) {
+                if (!keepsAny(t)) return;
+                h = hosts.emplace(t, HostNode()).first;
+                int r = t->refCount();
+                h->second.refs = r > 0 ? r : 1L << 40;
+                hostQueue.push_back(t);
             }
-            if (via == NULL) {
-                if (in) d->gcRefs--;
-                return;
+            h->second.refs--;
+            return;
+        }
+        bool in = (d->gcMark & IN_COLLECTION) != 0;
+        // One found holding no holder is not walked again until a reference is stored into it:
+        // a long-lived array of numbers costs each collection nothing.
+        if (!in && d->gcPrev == NULL && !d->gcNoHolder && d->runLocal()) {
+            d->gcSelf = t;
+            if (!holdsHolder(d)) {
+                d->gcNoHolder = 1;
+            } else {
+                d->gcGen = 0;
+                d->gcMark = IN_COLLECTION;
+                d->gcRefs = startCount(d);
+                linkTail(&work, d);
+                k.tracked++;
+                n++;
+                in = true;
             }
-            auto it = shared.find(via);
-            if (it == shared.end()) {
-                it = shared.emplace(via, SharedValue()).first;
-                it->second.refs = via->refCount();
-                it->second.target = in ? d : NULL;
-            }
-            it->second.refs--;
-        });
+        }
+        if (via == NULL) {
+            if (in) d->gcRefs--;
+            return;
+        }
+        auto it = shared.find(via);
+        if (it == shared.end()) {
+            it = shared.emplace(via, SharedValue()).first;
+            it->second.refs = via->refCount();
+            it->second.target = in ? d : NULL;
+        }
+        it->second.refs--;
+    };
+    ZemPlaced* done = &work;
+    size_t hostsDone = 0;
+    for (;;) {
+        if (done->gcNext != &work) {
+            done = done->gcNext;
+            eachEdge(done, count);
+        } else if (hostsDone < hostQueue.size()) {
+            eachKeptEdge(hostQueue[hostsDone++], count);
+        } else {
+            break;
+        }
     }
     for (auto& s : shared)
         if (s.second.target) s.second.target->gcRefs--;
@@ -233,26 +286,46 @@ void collectGenerations(int oldest, bool aging = false) {
         d->gcMark |= REACHED;
         stack.push_back(d);
     };
+    std::vector<Translatable*> hostStack;
+    auto reachHost = [&hostStack](HostNode& h, Translatable* t) {
+        if (h.reached) return;
+        h.reached = true;
+        hostStack.push_back(t);
+    };
     for (ZemPlaced* c = work.gcNext; c != &work; c = c->gcNext)
         if (c->gcRefs > 0) reach(c);
+    for (auto& h : hosts)
+        if (h.second.refs > 0) reachHost(h.second, h.first);
     for (auto& s : shared) {
         if (s.second.refs <= 0 || s.second.target == NULL) continue;
         s.second.reached = true;
         reach(s.second.target);
     }
-    while (!stack.empty()) {
-        ZemPlaced* c = stack.back();
-        stack.pop_back();
-        eachEdge(c, [&](Translatable* t, Any* via) {
-            ZemPlaced* d = asPlaced(t);
-            if (d == NULL || !(d->gcMark & IN_COLLECTION)) return;
-            if (via != NULL) {
-                SharedValue& s = shared[via];
-                if (s.reached) return;
-                s.reached = true;
-            }
-            reach(d);
-        });
+    auto follow = [&](Translatable* t, Any* via) {
+        ZemPlaced* d = asPlaced(t);
+        if (d == NULL) {
+            auto h = via == NULL ? hosts.find(t) : hosts.end();
+            if (h != hosts.end()) reachHost(h->second, t);
+            return;
+        }
+        if (!(d->gcMark & IN_COLLECTION)) return;
+        if (via != NULL) {
+            SharedValue& s = shared[via];
+            if (s.reached) return;
+            s.reached = true;
+        }
+        reach(d);
+    };
+    while (!stack.empty() || !hostStack.empty()) {
+        if (!stack.empty()) {
+            ZemPlaced* c = stack.back();
+            stack.pop_back();
+            eachEdge(c, follow);
+        } else {
+            Translatable* h = hostStack.back();
+            hostStack.pop_back();
+            eachKeptEdge(h, follow);
+        }
     }
     // Survivors move one generation older; the rest is garbage, each held here by a count until all
     // are cleared, so clearing one frees none of the others under the collector.
@@ -260,7 +333,7 @@ void collectGenerations(int oldest, bool aging = false) {
     initList(&dead);
     std::vector<ZemPlaced*> garbage;
     size_t moved = 0, old = 0;
-    for (ZemPlaced* c = work.gcNext, *next; c != &work; c = next) {
+    for (ZemPlaced *c = work.gcNext, *next; c != &work; c = next) {
         next = c->gcNext;
         bool live = (c->gcMark & REACHED) != 0;
         unlink(c);
@@ -275,6 +348,7 @@ void collectGenerations(int oldest, bool aging = false) {
                 if (c->gcGen < 2) moved++;
             }
             c->gcGen = (unsigned char)g;
+            c->gcSelf->setGcOld(g == 2);
             linkTail(&k.gens[g], c);
         } else {
             linkTail(&dead, c);
@@ -293,6 +367,7 @@ void collectGenerations(int oldest, bool aging = false) {
     if (oldest == 2) {
         k.middleRuns = 0;
         k.oldPending = 0;
+        k.oldDropped = 0;
         k.oldTotal = old;
     } else {
         k.oldPending += moved;
@@ -300,16 +375,31 @@ void collectGenerations(int oldest, bool aging = false) {
     std::vector<Translatable*> selves;
     selves.reserve(garbage.size());
     for (ZemPlaced* c : garbage) selves.push_back(c->gcSelf);
+    std::vector<Translatable*> deadHosts;
+    for (auto& h : hosts) {
+        if (h.second.reached) continue;
+        h.first->addRef();
+        deadHosts.push_back(h.first);
+    }
     for (ZemPlaced* c : garbage) clearHeld(c);
+    for (Translatable* h : deadHosts) h->dropKept();
+    for (Translatable* h : deadHosts) selves.push_back(h);
     // From here on a garbage holder may be freed: only the counts are dropped.
     for (Translatable* t : selves) objRefRelease(t);
     // Whatever a host still held after all is kept as old.
-    for (ZemPlaced* c = dead.gcNext; c != &dead; c = c->gcNext) c->gcGen = 2;
+    for (ZemPlaced* c = dead.gcNext; c != &dead; c = c->gcNext) {
+        c->gcGen = 2;
+        c->gcSelf->setGcOld(true);
+    }
     splice(&dead, &k.gens[2]);
     // The two lists are empty: as untracked, they go without touching the counts.
     work.gcPrev = work.gcNext = dead.gcPrev = dead.gcNext = NULL;
     k.collecting = false;
 }
+
+// Whether the old generation has changed by a quarter of what it kept: moved into it, or had a
+// count dropped on it. Each old collection is so paid for by as many changes.
+bool oldChanged(const Collector& k) { return k.oldPending + k.oldDropped > k.oldTotal / 4; }
 
 // Collects the generations due, at least up to from; with aging (at a run's end) the middle one's
 // survivors stay in it a few times.
@@ -317,18 +407,19 @@ void collectDue(int from, bool aging = false) {
     Collector& k = collector();
     int g = from;
     if (k.youngRuns >= kYoungRuns && g < 1) g = 1;
-    if (g >= 1 && k.middleRuns >= kMiddleRuns && k.oldPending > k.oldTotal / 4) g = 2;
+    if (g >= 1 && k.middleRuns >= kMiddleRuns && oldChanged(k)) g = 2;
     collectGenerations(g, aging);
 }
 
 // At a run's end, or a scope's: what the young generations hold is collected, when anything new
-// was tracked since the last collection.
-void collectRecent(bool evenUnchanged) {
+// was tracked since the last collection. As a root goes, the old one too when counts were dropped
+// on it and it changed enough: a process that goes quiet keeps no old ring its roots let go of.
+void collectRecent(bool evenUnchanged, bool rootGone = false) {
     if (!holdsZem()) return;
     Collector& k = collector();
     if (k.collecting) return;
-    if (zemGcStress) {
-        collectGenerations(2);
+    if (zemGcStress || (rootGone && k.oldDropped > 0 && oldChanged(k))) {
+        collectGenerations(2, !zemGcStress);
         return;
     }
     if (emptyList(&k.gens[0]) && (!evenUnchanged || emptyList(&k.gens[1]))) return;
@@ -469,8 +560,19 @@ void zemTrack(ZemPlaced* c, Translatable* self) {
 
 void zemUntrack(ZemPlaced* c) {
     if (c->gcPrev == NULL) return;
+    if (c->gcGen == 2) c->gcSelf->setGcOld(false);
     unlink(c);
     collector().tracked--;
+}
+
+void zemOldDropped(Translatable* t) {
+    if (!holdsZem()) return;
+    Collector& k = collector();
+    if (k.collecting) return;
+    ZemPlaced* c = asPlaced(t);
+    if (c == NULL || c->gcPrev == NULL || c->gcGen != 2 || (c->gcMark & DROPPED)) return;
+    c->gcMark |= DROPPED;
+    k.oldDropped++;
 }
 
 void zemStressCollect() {
@@ -527,7 +629,7 @@ void releaseHeap(ZemHeap* h) {
     delete h;
 }
 
-void heapRootGone(ZemHeap*) { collectRecent(true); }
+void heapRootGone(ZemHeap*) { collectRecent(true, true); }
 
 void collectHeap(ZemHeap*) { collectRecent(true); }
 
@@ -723,6 +825,7 @@ void keepRing(Parser*, Translatable* container, const Any* value) {
     takeInAll(container);
     takeInAll(t);
     ZemPlaced* c = asPlaced(container);
+    c->gcNoHolder = 0;
     if (c->runLocal()) zemTrack(c, container);
 }
 

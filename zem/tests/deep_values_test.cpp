@@ -1491,3 +1491,190 @@ TEST(DeepValues, ARequestWritingIntoAMapOfManyMapsCostsWhatItChanged) {
     EXPECT_EQ(r.text.compare(0, 9, "bounded: "), 0) << r.text;
     printf("%s\n", r.text.c_str());
 }
+
+// With collections at every chance, an array element replaced by a run lets go of its old value
+// while the array still lists it: no collection reads that value, nor what it referred to, once
+// freed (the sanitizer build reports it).
+TEST(DeepValues, ReplacingAnArrayElementUnderStressNeverReadsTheOldValue) {
+    const ScriptCase cases[] = {
+        {"a map element replaced by a number", "<?JS var a = [{}]; a[0] = 1; ?><? a[0] ?>|done", "1|done"},
+        {"an array element replaced by a map", "<?JS var a = [[1], 2]; a[0] = {}; a[1] = a; a[1] = 3; ?><? a[1] ?>",
+         "3"},
+        {"a ring element replaced", "<?JS var r = {}; r.self = r; var a = [r]; r = 0; a[0] = 0; ?><? a[0] ?>", "0"},
+    };
+    for (const ScriptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult r = inChild([&c] {
+            zemGcStress = true;
+            return runTemplate(c.text);
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.text.compare(0, strlen(c.result), c.result), 0) << r.text.substr(0, 400);
+    }
+}
+
+// A host keeps a long-lived array of 131,072 numbers, which holds no map and so is never
+// tracked; each request makes one small map referring to it. A request takes about as long as the
+// same request with that array empty (the best mean of five blocks of each): its collection costs
+// the map it made, not what the array it refers to holds.
+TEST(DeepValues, ARequestReferringToALongLivedArrayOfNumbersCostsWhatItMade) {
+    ChildResult r = inChild([]() -> std::string {
+        registerCorePrototypes();
+        Any* store;
+        {
+            HeapHold hold;
+            hold.holdHeap(nullptr);
+            store = Any::newReference(new Attributes());
+        }
+        const char* request = "<?JS var o = {\"d\": store.data}; store.seen = 1; ?>";
+        auto measure = [&](double* best) -> bool {
+            *best = 1e18;
+            for (int block = 0; block < 5; block++) {
+                auto start = std::chrono::steady_clock::now();
+                for (int i = 0; i < 100; i++)
+                    if (!storeRequest(store, request).empty()) return false;
+                double us =
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 100;
+                if (us < *best) *best = us;
+            }
+            return true;
+        };
+        double empty, full;
+        std::string failed = storeRequest(store, "<?JS store.data = []; ?>");
+        if (!failed.empty()) return "fill: " + failed;
+        if (!measure(&empty)) return std::string("request failed");
+        failed = storeRequest(store, "<?JS var d = [1]; for (var i = 0; i < 17; i++) { d = d.concat(d); } store.data = d; ?>");
+        if (!failed.empty()) return "fill: " + failed;
+        if (!measure(&full)) return std::string("request failed");
+        {
+            HeapHold hold;
+            hold.holdHeap(nullptr);
+            delete store;
+        }
+        char line[200];
+        snprintf(line, sizeof line, "ratio %.1f (%.1f us / %.1f us)", full / empty, full, empty);
+        return std::string(full <= 3 * empty ? "bounded: " : "unbounded: ") + line;
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.text.compare(0, 9, "bounded: "), 0) << r.text;
+    printf("%s\n", r.text.c_str());
+}
+
+namespace {
+// A host object that keeps the value it was made with by a count of its own, as a host's handle
+// does, and counts how many of it live: "keep(v)" answers a new one keeping v.
+class LiveKeeper : public Translatable {
+public:
+    explicit LiveKeeper(Translatable* kept = nullptr) : _kept(kept) { live++; }
+    ~LiveKeeper() override { live--; }
+    int call(Parser* p, const Location*, Any** result, Any** args) override {
+        Translatable* t = args && args[0] ? args[0]->getRefTarget() : nullptr;
+        Any* v = nullptr;
+        if (t && t->isAssignable()) {
+            if (static_cast<Assignable*>(t)->get(p, &v) != 0) v = nullptr;
+            t = v ? v->getRefTarget() : nullptr;
+        }
+        *result = Any::newReference(new LiveKeeper(t));
+        delete v;
+        return 0;
+    }
+    // It shows the collector what it keeps, as a host class keeping values does.
+    void eachKept(void (*each)(void* arg, Translatable* kept), void* arg) const override {
+        if (_kept.getTarget()) each(arg, _kept.getTarget());
+    }
+    void dropKept() override { _kept.set(nullptr); }
+    static int live;
+
+private:
+    ObjRef _kept;
+};
+int LiveKeeper::live = 0;
+}  // namespace
+
+// A ring that passes through a host object keeping a value (a map holds the host object, which
+// keeps the map) is garbage once nothing outside reaches it: a collection of every generation
+// frees it, as it frees a ring of maps alone.
+TEST(DeepValues, ARingThroughAHostObjectThatKeepsAValueIsFreed) {
+    const ScriptCase cases[] = {
+        {"a map keeping a host object that keeps it", "<?JS var x = {}; x.k = keep(x); x = 0; ?>", "freed 0"},
+        {"an array in a ring through a host object", "<?JS var a = [1]; var x = {\"a\": a}; a[0] = keep(x); x = 0; a = 0; ?>",
+         "freed 0"},
+    };
+    for (const ScriptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult r = inChild([&c]() -> std::string {
+            registerCorePrototypes();
+            ObjRef* root = new ObjRef(new VarSet());
+            {
+                HeapHold hold(static_cast<VarSet*>(root->getTarget()));
+                static_cast<VarSet*>(root->getTarget())->define("keep", Any::newReference(new LiveKeeper()));
+            }
+            std::string failed = runOn(root, c.text);
+            if (!failed.empty()) return failed;
+            {
+                HeapHold hold;
+                hold.holdHeap(nullptr);
+                delete root;
+            }
+            zemCollectAll();
+            return "freed " + std::to_string(LiveKeeper::live);
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.text, c.result);
+    }
+}
+
+// With collections at every chance, a host that empties a map a run made (under the lock, as a
+// host rebuilding a map does) lets go of each entry's value while the map still lists the entry:
+// no collection reads the entry or the value once they are being freed (the sanitizer build
+// reports it).
+TEST(DeepValues, AHostClearingAMapUnderStressNeverReadsTheEntryItDeletes) {
+    const char* makes[] = {"<?JS var m = {\"k\": {}}; ?>", "<?JS var m = {\"k\": [1], \"j\": {\"i\": {}}}; m.me = m; ?>"};
+    for (const char* text : makes) {
+        SCOPED_TRACE(text);
+        ChildResult r = inChild([text]() -> std::string {
+            zemGcStress = true;
+            registerCorePrototypes();
+            ObjRef* root = new ObjRef(new VarSet());
+            std::string failed = runOn(root, text);
+            if (!failed.empty()) return failed;
+            HeapHold hold(static_cast<VarSet*>(root->getTarget()));
+            Any* m = static_cast<VarSet*>(root->getTarget())->get("m");
+            static_cast<Attributes*>(m->getRefTarget())->clear();
+            delete root;
+            return std::string("cleared");
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.text, "cleared");
+    }
+}
+
+// A ring a long-lived map held while a few quiet runs went by (so it is kept among the oldest), let
+// go of by a later run: it is freed by the time every root is gone, not kept until some later
+// activity has the oldest holders collected.
+TEST(DeepValues, ARingLetGoOfAfterQuietRunsGoesWithTheRoots) {
+    ChildResult r = inChild([]() -> std::string {
+        registerCorePrototypes();
+        ObjRef* root = new ObjRef(new VarSet());
+        ObjRef* quiet = new ObjRef(new VarSet());
+        {
+            HeapHold hold(static_cast<VarSet*>(root->getTarget()));
+            static_cast<VarSet*>(root->getTarget())->define("keep", Any::newReference(new LiveKeeper()));
+        }
+        std::string failed = runOn(root, "<?JS var state = {}; var a = {}; a.me = a; a.k = keep(1); state.r = a; a = 0; ?>");
+        for (int i = 0; failed.empty() && i < 6; i++) failed = runOn(quiet, "<?JS var z = 1; ?>");
+        if (failed.empty()) failed = runOn(root, "<?JS state.r = 0; ?>");
+        if (!failed.empty()) return failed;
+        {
+            HeapHold hold;
+            hold.holdHeap(nullptr);
+            delete root;
+            delete quiet;
+        }
+        return "live " + std::to_string(LiveKeeper::live);
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.text, "live 0");
+}
