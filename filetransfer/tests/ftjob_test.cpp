@@ -2611,6 +2611,39 @@ TEST_P(FtSendingSideTest, RootsRepeatedReportsStayBoundedWhateverTheFoldersOwner
     }
 }
 
+// Root syncs with removals straight into a group folder G without the sticky bit (its parent only
+// root may write). Between the destination's index and the removals, qibt_u2 exchanges G/gone (an
+// entry the source no longer has) with root's private file in another group folder: the private
+// content survives somewhere only root may read.
+TEST_P(FtSendingSideTest, ARemovalInAGroupFolderRemovesNothingAnotherUserExchangedToItsName) {
+    std::string g = dir + "/DG", g2 = dir + "/DG2";
+    for (const std::string& f : {g, g2}) {
+        ASSERT_EQ(0, mkdir(f.c_str(), 02775));
+        chownTo(f, "root", "qibt_g1");
+        chmod(f.c_str(), 02775);
+    }
+    writeFile(src + "/a", "a\n");
+    writeFile(g + "/a", "a\n");
+    writeFile(g + "/gone", "an entry the source no longer has");
+    writeFile(g2 + "/privf", "ROOT PRIVATE notes");
+    chmod((g2 + "/privf").c_str(), 0600);
+    ftWalkHook = [&](const char* relative) {
+        if (relative) return;
+        EXPECT_TRUE(asUser("qibt_u2", [&] {
+            return renameat2(AT_FDCWD, (g + "/gone").c_str(), AT_FDCWD, (g2 + "/privf").c_str(),
+                             RENAME_EXCHANGE) == 0;
+        }));
+    };
+    Ft::_walkHook = callWalkHook;
+    FtTransaction* t = contentsOf(src, g);
+    t->modifiedOnly = true;
+    t->deleteMissing = true;
+    Outcome o = runOne(t);
+    Ft::_walkHook = nullptr;
+    std::vector<std::string> held = filesHolding(g, "ROOT PRIVATE"), held2 = filesHolding(g2, "ROOT PRIVATE");
+    EXPECT_EQ(1u, held.size() + held2.size()) << "the private content is gone\n" << o.report;
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);
