@@ -2644,6 +2644,41 @@ TEST_P(FtSendingSideTest, ARemovalInAGroupFolderRemovesNothingAnotherUserExchang
     EXPECT_EQ(1u, held.size() + held2.size()) << "the private content is gone\n" << o.report;
 }
 
+// The same as a removal the destination left, tried again by the next sync, with protocol 1 (no
+// transaction sync): the "Left" line must still reach the saved index before it is written, run
+// after run.
+TEST_P(FtSendingSideTest, ARemovalTheDestinationLeftIsTriedAgainByTheNextSyncWithProtocol1) {
+    writeFile(src + "/a", "a\n");
+    for (int i = 0; i < 8; i++) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        std::string g = dir + "/P1G" + std::to_string(i);
+        ASSERT_EQ(0, mkdir(g.c_str(), 02775));
+        chownTo(g, "root", "qibt_g1");
+        chmod(g.c_str(), 02775);
+        std::string d = g + "/d";
+        ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+        writeFile(src + "/b", "b\n");
+        std::string saved = dir + "/saved" + std::to_string(i);
+        auto sync = [&] {
+            FtTransaction* t = contentsOf(src, d);
+            t->modifiedOnly = true;
+            t->deleteMissing = true;
+            t->indexName = strdup(saved.c_str());
+            return runOne(t, 1);
+        };
+        Outcome o = sync();
+        ASSERT_TRUE(o.errors.empty()) << o.errors[0];
+        ASSERT_TRUE(exists(d + "/b"));
+        unlink((src + "/b").c_str());
+        o = sync();
+        EXPECT_TRUE(exists(d + "/b"));
+        chmod(g.c_str(), 02755);
+        o = sync();
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+        EXPECT_FALSE(exists(d + "/b")) << o.report;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);
