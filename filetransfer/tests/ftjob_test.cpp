@@ -2671,6 +2671,7 @@ TEST_P(FtSendingSideTest, ARemovalTheDestinationLeftIsTriedAgainByTheNextSyncWit
         ASSERT_TRUE(exists(d + "/b"));
         unlink((src + "/b").c_str());
         o = sync();
+        EXPECT_NE(std::string::npos, o.report.find("Warning: Left '" + d + "/b'")) << o.report;
         EXPECT_TRUE(exists(d + "/b"));
         chmod(g.c_str(), 02755);
         o = sync();
