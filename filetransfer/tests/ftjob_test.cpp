@@ -2680,6 +2680,51 @@ TEST_P(FtSendingSideTest, ARemovalTheDestinationLeftIsTriedAgainByTheNextSyncWit
     }
 }
 
+// Root syncs what changed straight into a group folder G without the sticky bit (its parent only
+// root may write). After the destination's index, qibt_u2 moves root's private file from another
+// group folder to the name of an entry the sync makes (a link, a folder): the private content
+// survives somewhere only root may read.
+TEST_P(FtSendingSideTest, AnEntryMadeInAGroupFolderRemovesNothingAnotherUserMovedToItsName) {
+    struct Row {
+        const char* name;
+        const char* entry;
+        bool link;
+    } rows[] = {{"a link", "L", true}, {"a folder", "sub", false}};
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string g = dir + "/EG" + std::to_string(n), g2 = dir + "/EG2" + std::to_string(n);
+        std::string s = dir + "/esrc" + std::to_string(n++);
+        for (const std::string& f : {g, g2}) {
+            ASSERT_EQ(0, mkdir(f.c_str(), 02775));
+            chownTo(f, "root", "qibt_g1");
+            chmod(f.c_str(), 02775);
+        }
+        ASSERT_EQ(0, mkdir(s.c_str(), 0755));
+        writeFile(s + "/a", "a\n");
+        if (r.link)
+            ASSERT_EQ(0, symlink("a", (s + "/" + r.entry).c_str()));
+        else
+            ASSERT_EQ(0, mkdir((s + "/" + r.entry).c_str(), 0755));
+        writeFile(g2 + "/privf", "ROOT PRIVATE notes");
+        chmod((g2 + "/privf").c_str(), 0600);
+        ftWalkHook = [&](const char* relative) {
+            if (relative) return;
+            EXPECT_TRUE(asUser("qibt_u2", [&] {
+                return rename((g2 + "/privf").c_str(), (g + "/" + r.entry).c_str()) == 0;
+            }));
+        };
+        Ft::_walkHook = callWalkHook;
+        FtTransaction* t = contentsOf(s, g);
+        t->modifiedOnly = true;
+        t->copyLinks = true;
+        Outcome o = runOne(t);
+        Ft::_walkHook = nullptr;
+        size_t held = filesHolding(g, "ROOT PRIVATE").size() + filesHolding(g2, "ROOT PRIVATE").size();
+        EXPECT_EQ(1u, held) << "the private content is gone\n" << o.report;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);
