@@ -2725,6 +2725,33 @@ TEST_P(FtSendingSideTest, AnEntryMadeInAGroupFolderRemovesNothingAnotherUserMove
     }
 }
 
+// Root deploys qibt_u2's tree with links in the tree only; a/L is an absolute link to a file of the
+// tree (by the source's path). After the job qibt_u2 puts a link to /etc/shadow at that file's name in
+// his tree: the deployed a/L must not lead there (the deployed tree's links stay in the deployed tree).
+TEST_P(FtSendingSideTest, AnAbsoluteLinkIntoTheSourceTreeIsNotDeployedAsInTheTree) {
+    std::string home = dir + "/u2home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    chownTo(home, "qibt_u2");
+    std::string lt = home + "/lt";
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        return mkdir(lt.c_str(), 0755) == 0 && mkdir((lt + "/a").c_str(), 0755) == 0 &&
+               putNew(lt + "/f", "u2 text") && symlink((lt + "/f").c_str(), (lt + "/a/L").c_str()) == 0;
+    }));
+    FtTransaction* t = contentsOf(lt, dest);
+    t->contents = false;
+    t->linksInTree = true;
+    Outcome o = runOne(t);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        return unlink((lt + "/f").c_str()) == 0 && symlink("/etc/shadow", (lt + "/f").c_str()) == 0;
+    }));
+    struct stat shadow, got;
+    ASSERT_EQ(0, stat("/etc/shadow", &shadow));
+    bool reaches = stat((dest + "/lt/a/L").c_str(), &got) == 0 && got.st_dev == shadow.st_dev &&
+                   got.st_ino == shadow.st_ino;
+    EXPECT_FALSE(reaches) << "the deployed a/L reaches /etc/shadow through qibt_u2's tree\n" << o.report;
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);
