@@ -2752,6 +2752,28 @@ TEST_P(FtSendingSideTest, AnAbsoluteLinkIntoTheSourceTreeIsNotDeployedAsInTheTre
     EXPECT_FALSE(reaches) << "the deployed a/L reaches /etc/shadow through qibt_u2's tree\n" << o.report;
 }
 
+// qibt_u2 makes, in the group folder G root syncs into with removals, a folder whose name carries a
+// line break and a destination's "kept" warning. The removal is left (G lets others rename), and the
+// "Left" line names the folder: the job's listener hears of no kept copy the destination never made.
+TEST_P(FtSendingSideTest, AFolderNameCannotForgeADestinationWarning) {
+    std::string g = dir + "/WG";
+    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
+    chownTo(g, "root", "qibt_g1");
+    chmod(g.c_str(), 02775);
+    writeFile(src + "/a", "a\n");
+    std::string forged = "x\nWarning: what stood at FORGED-passwd is kept as u2-owns-this: rest";
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return mkdir((g + "/" + forged).c_str(), 0755) == 0; }));
+    FtTransaction* t = contentsOf(src, g);
+    t->modifiedOnly = true;
+    t->deleteMissing = true;
+    Ft* job = new Ft();
+    job->add(t);
+    HearingListener l;
+    Outcome o = run(job, 0, false, "report.txt", &l);
+    for (const std::string& w : l.warnings)
+        EXPECT_EQ(std::string::npos, w.find("FORGED")) << "forged warning heard: " << w << "\n" << o.report;
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);
