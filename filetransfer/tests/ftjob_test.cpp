@@ -2520,7 +2520,9 @@ TEST_P(FtSendingSideTest, ASourceEntryNamedLikeARecordIsCopiedLikeAnyOther) {
             Outcome o = runOne(contentsOf(src, d));
             EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
             EXPECT_EQ(sha256(readFile(src + "/f")), sha256(readFile(d + "/f")));
-            if (notes) EXPECT_EQ("notes that travel with f", readFile(d + "/.f.qibrane-installed"));
+            if (notes) {
+                EXPECT_EQ("notes that travel with f", readFile(d + "/.f.qibrane-installed"));
+            }
             std::string names;
             for (const std::string& e : listDir(d)) names += " " + e;
             EXPECT_EQ(0, namesHolding(d, ".kept.")) << names << "\n" << o.report;
