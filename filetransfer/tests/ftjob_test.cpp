@@ -2465,7 +2465,9 @@ TEST_P(FtSendingSideTest, RepeatedSyncsOfALongNamedFileLeaveNothingBesideIt) {
             EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
             EXPECT_EQ(sha256(readFile(src + "/" + name)), sha256(readFile(d + "/" + name)));
             std::vector<std::string> beside = listDir(d);
-            EXPECT_LE(beside.size(), 1u) << beside.size() << " entries, the last: " << beside.back();
+            std::string names;
+            for (const std::string& e : beside) names += " " + (e.size() > 60 ? "..." + e.substr(195) : e);
+            EXPECT_LE(beside.size(), 1u) << beside.size() << " entries:" << names << "\n" << o.report;
         }
         unlink((src + "/" + name).c_str());
     }
