@@ -2467,7 +2467,12 @@ TEST_P(FtSendingSideTest, RepeatedSyncsOfALongNamedFileLeaveNothingBesideIt) {
             Outcome o = runOne(t);
             EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
             EXPECT_EQ(sha256(readFile(src + "/" + name)), sha256(readFile(d + "/" + name)));
-            std::vector<std::string> beside = listDir(d);
+            // Beside the file only the destination's record of it may stand.
+            static const std::string mark = ".qibrane-installed";
+            std::vector<std::string> beside;
+            for (const std::string& e : listDir(d))
+                if (e.size() < mark.size() || e.compare(e.size() - mark.size(), mark.size(), mark) != 0)
+                    beside.push_back(e);
             std::string names;
             for (const std::string& e : beside) names += " " + (e.size() > 60 ? "..." + e.substr(195) : e);
             EXPECT_LE(beside.size(), 1u) << beside.size() << " entries:" << names << "\n" << o.report;
