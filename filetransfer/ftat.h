@@ -127,8 +127,10 @@ bool recordInstall(int dirFd, const std::string& leaf, int fd);
 // recorded (recordInstall).
 // record false: nothing is recorded (a staging folder of this job's, whose entries an install moves
 // into place and records there).
+// alsoOwn, when set, tells of the entry at leaf (open, its stat) whether it is this user's own too.
 int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf, std::string* kept,
-               const std::function<bool()>& renamable, bool record = true);
+               const std::function<bool()>& renamable, bool record = true,
+               const std::function<bool(int, const struct stat&)>& alsoOwn = nullptr);
 // Records the regular file placed at leaf of dirFd by an install, while the name still holds it.
 void recordPlaced(int dirFd, const std::string& leaf, const struct stat& placed);
 // Gives the temporary (named *tmp, or unnamed) the name leaf only if leaf does not exist (else

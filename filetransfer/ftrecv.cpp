@@ -725,7 +725,8 @@ void recordPlaced(int dirFd, const std::string& leaf, const struct stat& placed)
 }
 
 int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf, std::string* kept,
-               const std::function<bool()>& renamable, bool record) {
+               const std::function<bool()>& renamable, bool record,
+               const std::function<bool(int, const struct stat&)>& alsoOwn) {
     std::string name = tmp.empty() ? nameUnnamed(dirFd, fd, leaf) : tmp;
     if (name.empty()) return -1;
     // Other users may rename this user's entries in the folder itself, or in one above it (then
@@ -744,6 +745,12 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         // process. Only this user's last commit of the name, unchanged since (its record), is
         // replaced as anywhere else, whatever this job examined.
         bool own = isRecordedInstall(dirFd, leaf, was);
+        if (!own && alsoOwn && S_ISREG(was.st_mode)) {
+            int ofd = openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            struct stat ost;
+            own = ofd >= 0 && fstat(ofd, &ost) == 0 && sameInode(ost, was) && alsoOwn(ofd, ost);
+            if (ofd >= 0) close(ofd);
+        }
         if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
             struct stat swapped;
             if (fstatat(dirFd, name.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -137,8 +137,18 @@ void FtSession::commitReport() {
         // of his they moved there: it is kept aside, not replaced.
         int dirFd = _reportDirFd;
         auto renamable = [dirFd] { return ftat::renamableToRoot(dirFd) != 0; };
+        // An earlier report of this user's is replaced like one recorded: whoever may rename in the
+        // folder could otherwise make every report kept, run after run, by moving the last one or
+        // its record. Only this user's file with one link that begins as a report is taken so.
+        auto earlierReport = [](int fd, const struct stat& st) {
+            static const char head[] = "Starting file transfer.\n";
+            char b[sizeof head - 1];
+            return st.st_uid == geteuid() && st.st_nlink == 1 &&
+                   pread(fd, b, sizeof b, 0) == (ssize_t)sizeof b && memcmp(b, head, sizeof b) == 0;
+        };
         std::string kept;
-        if (ftat::commitTemp(dirFd, _reportFd, _reportTmp, _reportLeaf, &kept, renamable) != 0)
+        if (ftat::commitTemp(dirFd, _reportFd, _reportTmp, _reportLeaf, &kept, renamable, true, earlierReport) !=
+            0)
             SLOG(WARNING, "FT: the report %s could not be put in place",
                  ftat::printableText(_reportLeaf.c_str()).c_str());
         close(_reportFd);
