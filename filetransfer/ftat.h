@@ -43,6 +43,9 @@ int walkToParent(int start, const std::string& path, bool followLast, std::strin
 // any folder one of them moved there): 1, naming it in *which; 0 when none does; 1 when the way up
 // cannot be followed or never meets rootFd.
 int renamableUpTo(int fd, int rootFd, std::string* which = nullptr);
+// Whether other users may rename entries of the folder dirFd: it lets them itself, or a folder above
+// it up to rootFd does (then dirFd may be any folder one of them moved there), or it cannot be told.
+bool othersRenameEntries(int dirFd, int rootFd);
 // The file system's root folder (O_PATH), checked: a folder of root's that no other user may write.
 // -1 with errno (EPERM when it is not such a folder).
 int openRootFolder();
@@ -72,7 +75,10 @@ int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed =
                const Born* listedBy = nullptr);
 // Whether st is one of list (sorted).
 bool listedIn(const MadeList* list, const struct stat& st);
-// A name of this process beside base: base, mark, the process id and a number no one can tell ahead.
+// leaf itself up to 200 bytes; a longer one cut to 200 with a hash of the whole after it.
+std::string boundedLeaf(const std::string& leaf);
+// A name of this process beside base: base (bounded), mark, the process id and a number no one can
+// tell ahead.
 std::string ownName(const std::string& base, const char* mark);
 // Moves leaf of dirFd, only while it is the entry st, to a name of this process (base, ".kept.",
 // the process id, a number) that no clean-up takes. The name, or "" with errno.
@@ -121,8 +127,10 @@ bool recordInstall(int dirFd, const std::string& leaf, int fd);
 // recorded (recordInstall).
 // record false: nothing is recorded (a staging folder of this job's, whose entries an install moves
 // into place and records there).
+// alsoOwn, when set, tells of the entry at leaf (open, its stat) whether it is this user's own too.
 int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf, std::string* kept,
-               const std::function<bool()>& renamable, bool record = true);
+               const std::function<bool()>& renamable, bool record = true,
+               const std::function<bool(int, const struct stat&)>& alsoOwn = nullptr);
 // Records the regular file placed at leaf of dirFd by an install, while the name still holds it.
 void recordPlaced(int dirFd, const std::string& leaf, const struct stat& placed);
 // Gives the temporary (named *tmp, or unnamed) the name leaf only if leaf does not exist (else

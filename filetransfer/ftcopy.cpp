@@ -432,6 +432,32 @@ int FtTransaction::sendBody(FtSession* s, Ft* ft, Qfs* fs, std::unique_ptr<QfsFi
     return fullCopy(s, ft, fs, file.get(), path, display, st);
 }
 
+// Whether a link's text stays within the tree from the link's own place, following no other link:
+// what the destination resolves is the texts sent, not the links as they stand now. Leading ".."s
+// climb the link's own folders (made by the transfer, never links); after the first name none may
+// follow, since that name may be a link at the destination. An absolute target names a place on
+// the destination's host, not in the tree: never in it.
+static bool linkTextStaysInTree(const char* relative, const char* target) {
+    if (!relative || !target || !*target || *target == '/') return false;
+    long depth = 0;
+    for (const char* p = relative; *p; p++)
+        if (*p == '/') depth++;
+    bool named = false;
+    const char* p = target;
+    while (*p) {
+        const char* slash = strchr(p, '/');
+        size_t n = slash ? (size_t)(slash - p) : strlen(p);
+        if (n == 2 && p[0] == '.' && p[1] == '.') {
+            if (named || --depth < 0) return false;
+        } else if (n > 0 && !(n == 1 && p[0] == '.')) {
+            named = true;
+        }
+        p += n;
+        if (*p == '/') p++;
+    }
+    return true;
+}
+
 int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char* relative,
                             const char* display, struct stat* st, int linkLen, const char* target) {
     (void)st;
@@ -453,6 +479,10 @@ int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char*
     // the link's folder beneath the held top, nothing followed by path.
     const char* prefix = fs->getChroot();
     bool needResolve = linksInTree || linksSameFs || (prefix && *prefix);
+    if (linksInTree && !linkTextStaysInTree(relative, target)) {
+        s->report("%s Link                %s\n    -> %s (Ignored -- Out of tree)\n", t, display, target);
+        return refuse();
+    }
     if (needResolve) {
         QfsLinkEnd end;
         if (!relative || fs->resolveLinkBeneath(top, relative, target, &end) != 0) {

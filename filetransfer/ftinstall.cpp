@@ -205,6 +205,8 @@ int FtServ::openParentInRoot(const char* path, std::string* leaf) {
 
 int FtServ::renamableAbove(int fd, std::string* which) { return renamableUpTo(fd, _rootFd, which); }
 
+bool FtServ::renamableHere(int dirFd) { return othersRenameEntries(dirFd, _rootFd); }
+
 int FtServ::removeInRoot(const char* path, std::string* renamable) {
     std::string leaf;
     int dirFd = openParentInRoot(path, &leaf);
@@ -217,6 +219,14 @@ int FtServ::removeInRoot(const char* path, std::string* renamable) {
         // Another user may have moved any folder of this user's, or one he may not empty, to where
         // the path leads: nothing is removed by it.
         rc = kLeftRenamable;
+    } else if (!S_ISDIR(st.st_mode) && renamableHere(dirFd)) {
+        // Any file of this user's another one moved to the name: only this destination's recorded
+        // install of it goes, once moved to a name of this process and found there.
+        rc = kLeftInPlace;
+        if (isRecordedInstall(dirFd, leaf, st)) {
+            std::string n = keepAside(dirFd, leaf, leaf, st);
+            if (!n.empty()) rc = unlinkat(dirFd, n.c_str(), 0);
+        }
     } else if (!S_ISDIR(st.st_mode)) {
         rc = unlinkat(dirFd, leaf.c_str(), 0);
     } else if (fstat(dirFd, &dst) == 0) {
@@ -2145,9 +2155,8 @@ int FtServ::doWriteFile() {
         return 0;
     }
     std::string kept;
-    int committed = fsync(fd) != 0
-                        ? -1
-                        : commitTemp(dirFd, fd, tmp, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; });
+    int committed =
+        fsync(fd) != 0 ? -1 : commitTemp(dirFd, fd, tmp, leaf, &kept, [&] { return renamableHere(dirFd); });
     // Logged only: a put answers on the stream itself, where an output message would not be read.
     if (!kept.empty())
         log(_debug_ft, WARNING, 0, logId,

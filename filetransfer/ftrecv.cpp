@@ -295,6 +295,11 @@ int renamableToRoot(int fd, std::string* which) {
     return r;
 }
 
+bool othersRenameEntries(int dirFd, int rootFd) {
+    struct stat dst;
+    return fstat(dirFd, &dst) != 0 || othersMayRename(dst) || renamableUpTo(dirFd, rootFd) != 0;
+}
+
 int renamableUpTo(int fd, int rootFd, std::string* which) {
     struct stat root;
     if (rootFd < 0 || fstat(rootFd, &root) != 0) return 1;
@@ -457,11 +462,21 @@ int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed, 
     return errno == ENOTEMPTY || errno == EEXIST ? 1 : -1;
 }
 
+std::string boundedLeaf(const std::string& leaf) {
+    if (leaf.size() <= 200) return leaf;
+    // A long name: its head and a hash of the whole, so that two long names rarely share one.
+    unsigned long long h = 1469598103934665603ULL;
+    for (unsigned char c : leaf) h = (h ^ c) * 1099511628211ULL;
+    char hex[24];
+    snprintf(hex, sizeof hex, ".%016llx", h);
+    return leaf.substr(0, 200) + hex;
+}
+
 std::string ownName(const std::string& base, const char* mark) {
     unsigned int r = 0;
     if (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r) r = (unsigned int)random();
     // At most eight digits: nine or ten would read as the seconds of a staging name.
-    return base + mark + std::to_string((long)getpid()) + "." + std::to_string(r % 100000000u);
+    return boundedLeaf(base) + mark + std::to_string((long)getpid()) + "." + std::to_string(r % 100000000u);
 }
 
 std::string keepAside(int dirFd, const std::string& leaf, const std::string& base, const struct stat& st) {
@@ -499,9 +514,15 @@ int clearForEntry(int dirFd, const std::string& leaf, std::string* kept, bool re
     struct stat st, dst;
     if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
     if (!S_ISDIR(st.st_mode) && renamable) {
-        // Any file of this user's another one moved there: kept, not removed.
+        // Any file of this user's another one moved there: kept, not removed; only this user's
+        // recorded install of the name goes, once moved to a name of this process and found there.
+        bool own = isRecordedInstall(dirFd, leaf, st);
         std::string n = keepAside(dirFd, leaf, leaf, st);
         if (n.empty()) return errno == ENOENT || errno == ESTALE ? 0 : -1;
+        if (own) {
+            unlinkat(dirFd, n.c_str(), 0);
+            return 0;
+        }
         if (kept) *kept = n;
         return 0;
     }
@@ -615,8 +636,8 @@ std::string readInstalled(int dirFd, const char* name, const std::string& leaf, 
 }  // namespace
 
 std::string installedRecordLeaf(const std::string& leaf) {
-    std::string n = "." + leaf + ".qibrane-installed";
-    return n.size() > 255 ? std::string() : n;
+    // The record itself names leaf whole: a long one is named by its bounded form.
+    return "." + boundedLeaf(leaf) + ".qibrane-installed";
 }
 
 bool isInstalledRecord(int dirFd, const std::string& name) {
@@ -625,7 +646,27 @@ bool isInstalledRecord(int dirFd, const std::string& name) {
         name.compare(name.size() - mark.size(), mark.size(), mark) != 0)
         return false;
     struct stat rst;
-    return !readInstalled(dirFd, name.c_str(), name.substr(1, name.size() - 1 - mark.size()), &rst).empty();
+    std::string leaf = name.substr(1, name.size() - 1 - mark.size());
+    if (!readInstalled(dirFd, name.c_str(), leaf, &rst).empty()) return true;
+    // A long leaf's record: the leaf is the one the record names, if its bounded form gives name.
+    int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char body[kMaxInstalledRecord + 1];
+    ssize_t n = pread(fd, body, sizeof body, 0);
+    close(fd);
+    if (n <= 0 || n > (ssize_t)kMaxInstalledRecord) return false;
+    std::string b(body, (size_t)n);
+    size_t at = 0;
+    for (int field = 0; field < 3 && at != std::string::npos; field++) {
+        at = b.find('\0', at);
+        if (at != std::string::npos) at++;
+    }
+    if (at == std::string::npos) return false;
+    size_t end = b.find('\0', at);
+    if (end == std::string::npos) return false;
+    leaf = b.substr(at, end - at);
+    return leaf.size() > 200 && installedRecordLeaf(leaf) == name &&
+           !readInstalled(dirFd, name.c_str(), leaf, &rst).empty();
 }
 
 bool isRecordedInstall(int dirFd, const std::string& leaf, const struct stat& st) {
@@ -684,7 +725,8 @@ void recordPlaced(int dirFd, const std::string& leaf, const struct stat& placed)
 }
 
 int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf, std::string* kept,
-               const std::function<bool()>& renamable, bool record) {
+               const std::function<bool()>& renamable, bool record,
+               const std::function<bool(int, const struct stat&)>& alsoOwn) {
     std::string name = tmp.empty() ? nameUnnamed(dirFd, fd, leaf) : tmp;
     if (name.empty()) return -1;
     // Other users may rename this user's entries in the folder itself, or in one above it (then
@@ -703,6 +745,12 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         // process. Only this user's last commit of the name, unchanged since (its record), is
         // replaced as anywhere else, whatever this job examined.
         bool own = isRecordedInstall(dirFd, leaf, was);
+        if (!own && alsoOwn && S_ISREG(was.st_mode)) {
+            int ofd = openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            struct stat ost;
+            own = ofd >= 0 && fstat(ofd, &ost) == 0 && sameInode(ost, was) && alsoOwn(ofd, ost);
+            if (ofd >= 0) close(ofd);
+        }
         if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
             struct stat swapped;
             if (fstatat(dirFd, name.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -710,7 +758,18 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
                     unlinkat(dirFd, name.c_str(), 0);
                 } else {
                     std::string n = keepAside(dirFd, name, leaf, swapped);
-                    if (!n.empty() && kept) *kept = n;
+                    if (n.empty()) {
+                        // Not kept: the old version goes back to its name and this entry fails,
+                        // rather than leave it at a temporary name.
+                        int e = errno;
+                        struct stat ts;
+                        if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0 &&
+                            fstat(fd, &ts) == 0 && holdsEntry(dirFd, name.c_str(), ts))
+                            unlinkat(dirFd, name.c_str(), 0);
+                        errno = e ? e : EEXIST;
+                        return -1;
+                    }
+                    if (kept) *kept = n;
                 }
             }
             if (record) recordInstall(dirFd, leaf, fd);
@@ -1033,9 +1092,10 @@ void FtServ::retryCksums() {
 int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm, long long size,
                    bool* wrote) {
     *wrote = false;
-    // Where a folder above lets other users rename entries, the file may be any of this user's they
-    // moved there: it is never written in place, only replaced whole, and kept (commitTemp).
-    bool append = algorithm == 1 && renamableAbove(dirFd) == 0;
+    // Where other users may rename entries (the folder itself, or one above), the file may be any
+    // of this user's they moved there: it is never written in place, only replaced whole, and kept
+    // (commitTemp), which also records it.
+    bool append = algorithm == 1 && !renamableHere(dirFd);
     // Not blocking while opening: a FIFO or a device standing there must not hold the child.
     int fd =
         openat(dirFd, leaf, (append ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -1287,7 +1347,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
     bool replaced = false;
     if (!failed && copy >= 0) {
         std::string kept;
-        if (commitTemp(dirFd, copy, copyName, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; }) != 0) {
+        if (commitTemp(dirFd, copy, copyName, leaf, &kept, [&] { return renamableHere(dirFd); }) != 0) {
             setError(errno, "Unable to rename file from %s to %s",
                      copyName.empty() ? "(temporary)" : copyName.c_str(), path);
             failed = true;
@@ -1578,7 +1638,7 @@ int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, in
     std::string kept;
     // In a staging folder nothing is recorded: the install records what it puts in place.
     if (commitTemp(
-            dirFd, fd, tmp, leaf, &kept, [&] { return renamableAbove(dirFd) != 0; }, !_staged) != 0) {
+            dirFd, fd, tmp, leaf, &kept, [&] { return renamableHere(dirFd); }, !_staged) != 0) {
         // The entry goes on: its error is reported, the list is read to its end.
         setError(errno, "Unable to rename file from %s to %s", tmp.empty() ? "(temporary)" : tmp.c_str(),
                  path);
@@ -1683,7 +1743,7 @@ int FtServ::receiveEntry(int marker) {
                 }
             } else {
                 std::string kept;
-                if (installInPlace) clearForEntry(dirFd, leaf, &kept, renamableAbove(dirFd) != 0);
+                if (installInPlace) clearForEntry(dirFd, leaf, &kept, renamableHere(dirFd));
                 keptAside(shown.c_str(), kept);
                 if (symlinkat(target, dirFd, leaf.c_str()) != 0) {
                     int e = errno;
@@ -1723,7 +1783,7 @@ int FtServ::receiveEntry(int marker) {
                     return 0;  // an existing directory keeps its own mode, owner and time
                 }
                 std::string kept;
-                made = clearForEntry(dirFd, leaf, &kept, renamableAbove(dirFd) != 0) == 0 &&
+                made = clearForEntry(dirFd, leaf, &kept, renamableHere(dirFd)) == 0 &&
                        mkdirat(dirFd, leaf.c_str(), 0700) == 0;
                 if (made && _ftMadeDirHook) _ftMadeDirHook(leaf.c_str());
                 keptAside(shown.c_str(), kept);

@@ -604,20 +604,20 @@ void FtServ::commandLoop() {
                     log(_debug_ft, WARNING, 0, logId, "%s", t.c_str());
                     output((t + "\n").c_str());
                 } else if (removed == kLeftInPlace) {
-                    log(_debug_ft, WARNING, 0, logId,
-                        "Warning: Left '%s': it may hold what other users put there", expanded);
-                    std::vector<char> line(strlen(expanded) + 128);
-                    snprintf(line.data(), line.size(),
-                             "Warning: Left '%s': it may hold what other users put there\n", expanded);
-                    output(line.data());
+                    // Names are escaped: a line break in one cannot make a line of this side's own.
+                    std::string t = "Warning: Left '" + ftat::printableText(expanded) +
+                                    "': it may hold what other users put there";
+                    log(_debug_ft, WARNING, 0, logId, "%s", t.c_str());
+                    output((t + "\n").c_str());
                 } else if (removed != 0) {
                     int e = errno;
                     char tb[256];
                     const char* t = s_strerror(e, tb, sizeof tb);
-                    log(e, "Warning: Unable to remove '%s'", expanded);
-                    std::vector<char> line(strlen(expanded) + (t ? strlen(t) : 0) + 64);
+                    std::string shown = ftat::printableText(expanded);
+                    log(e, "Warning: Unable to remove '%s'", shown.c_str());
+                    std::vector<char> line(shown.size() + (t ? strlen(t) : 0) + 64);
                     snprintf(line.data(), line.size(), "Warning: Unable to remove '%s'\n    (%d) %s\n",
-                             expanded, e, t ? t : "");
+                             shown.c_str(), e, t ? t : "");
                     output(line.data());
                 }
                 free(expanded);

@@ -311,6 +311,8 @@ private:
     // be any folder one of them moved there): 1, naming it in *which; 0 when none does; 1 when the
     // way up cannot be followed.
     int renamableAbove(int fd, std::string* which = nullptr);
+    // Whether other users may rename entries of dirFd, the folder itself counted (ftat::othersRenameEntries).
+    bool renamableHere(int dirFd);
     // Removes each leaf of dirFd while it still holds its st: names of this process (an aside name
     // holding its pid), after the install lock is let go. -1 with errno when one marked oldFiles
     // could not be removed.

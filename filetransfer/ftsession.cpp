@@ -1,5 +1,6 @@
 #include "filetransfer/ftsession.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -136,14 +137,40 @@ void FtSession::commitReport() {
         // of his they moved there: it is kept aside, not replaced.
         int dirFd = _reportDirFd;
         auto renamable = [dirFd] { return ftat::renamableToRoot(dirFd) != 0; };
+        // An earlier report of this user's is replaced like one recorded: whoever may rename in the
+        // folder could otherwise make every report kept, run after run, by moving the last one or
+        // its record. Only this user's file with one link that begins as a report is taken so.
+        auto earlierReport = [](int fd, const struct stat& st) {
+            static const char head[] = "Starting file transfer.\n";
+            char b[sizeof head - 1];
+            return st.st_uid == geteuid() && st.st_nlink == 1 &&
+                   pread(fd, b, sizeof b, 0) == (ssize_t)sizeof b && memcmp(b, head, sizeof b) == 0;
+        };
         std::string kept;
-        if (ftat::commitTemp(dirFd, _reportFd, _reportTmp, _reportLeaf, &kept, renamable) != 0)
+        if (ftat::commitTemp(dirFd, _reportFd, _reportTmp, _reportLeaf, &kept, renamable, true, earlierReport) !=
+            0)
             SLOG(WARNING, "FT: the report %s could not be put in place",
                  ftat::printableText(_reportLeaf.c_str()).c_str());
         close(_reportFd);
     }
     close(_reportDirFd);
     _reportFd = _reportDirFd = -1;
+}
+
+// A name the destination escaped in its lines (every byte outside printable ASCII, and '\\', as
+// \xNN), as it is.
+static std::string unescapedName(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && isxdigit((unsigned char)s[i + 2]) &&
+            isxdigit((unsigned char)s[i + 3])) {
+            out += (char)strtol(s.substr(i + 2, 2).c_str(), nullptr, 16);
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
 }
 
 void FtSession::noteOutput(const char* text) {
@@ -165,11 +192,12 @@ void FtSession::noteOutput(const char* text) {
         std::string l = lines[i].substr(a);
         if (l.compare(0, 15, "Warning: Left '") == 0) {
             size_t e = l.find("': ", 15);
-            if (e != std::string::npos) left.push_back(l.substr(15, e - 15));
+            if (e != std::string::npos) left.push_back(unescapedName(l.substr(15, e - 15)));
         } else if (l.compare(0, 27, "Warning: Unable to remove '") == 0) {
             // A name that is gone already is not tried again.
             bool isGone = i + 1 < lines.size() && lines[i + 1].compare(0, gone.size(), gone) == 0;
-            if (l.size() > 27 && l.back() == '\'' && !isGone) left.push_back(l.substr(27, l.size() - 28));
+            if (l.size() > 27 && l.back() == '\'' && !isGone)
+                left.push_back(unescapedName(l.substr(27, l.size() - 28)));
         } else if (l.compare(0, 9, "Warning: ") == 0 && l.find(" is kept as ") != std::string::npos) {
             size_t b = l.find_last_not_of(' ');
             kept.push_back(l.substr(0, b + 1));

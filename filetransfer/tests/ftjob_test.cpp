@@ -2442,6 +2442,352 @@ TEST_P(FtSendingSideTest, AHostileNeighbourBesideEveryJobKindTakesNothingAndLose
     EXPECT_GT(c.events, 0);
 }
 
+// Repeated syncs into a folder under a group folder without the sticky bit of a file whose name is
+// as long as a name may be: every run replaces what the run before installed, nothing piles up
+// beside it.
+TEST_P(FtSendingSideTest, RepeatedSyncsOfALongNamedFileLeaveNothingBesideIt) {
+    const std::string name(240, 'n');
+    int n = 0;
+    for (int alg : {2, 0}) {
+        SCOPED_TRACE("algorithm " + std::to_string(alg));
+        std::string g = dir + "/LG" + std::to_string(n++);
+        ASSERT_EQ(0, mkdir(g.c_str(), 02775));
+        chownTo(g, "root", "qibt_g1");
+        chmod(g.c_str(), 02775);
+        std::string d = g + "/d";
+        ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+        writeFile(src + "/" + name, randomBytes(1 << 20, 21));
+        for (int i = 0; i < 4; i++) {
+            SCOPED_TRACE("run " + std::to_string(i));
+            overwrite(src + "/" + name, 4096 * (i + 1), "changed " + std::to_string(i));
+            setMtime(src + "/" + name, mtimeOf(src + "/" + name) + 5000 * (i + 1));
+            FtTransaction* t = contentsOf(src, d);
+            t->modifiedOnly = true;
+            t->algorithm = alg;
+            Outcome o = runOne(t);
+            EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+            EXPECT_EQ(sha256(readFile(src + "/" + name)), sha256(readFile(d + "/" + name)));
+            // Beside the file only the destination's record of it may stand.
+            static const std::string mark = ".qibrane-installed";
+            std::vector<std::string> beside;
+            for (const std::string& e : listDir(d))
+                if (e.size() < mark.size() || e.compare(e.size() - mark.size(), mark.size(), mark) != 0)
+                    beside.push_back(e);
+            std::string names;
+            for (const std::string& e : beside) names += " " + (e.size() > 60 ? "..." + e.substr(195) : e);
+            EXPECT_LE(beside.size(), 1u) << beside.size() << " entries:" << names << "\n" << o.report;
+        }
+        unlink((src + "/" + name).c_str());
+    }
+}
+
+// Root's algorithm 1 syncs straight into a group folder without the sticky bit (its parent only root
+// may write): a file that grows is appended to, one rewritten goes whole. Every version is the job's
+// own, so nothing is kept aside, however the runs alternate.
+TEST_P(FtSendingSideTest, AppendingAndRewritingSyncsIntoAGroupFolderKeepNothing) {
+    std::string g = dir + "/AG";
+    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
+    chownTo(g, "root", "qibt_g1");
+    chmod(g.c_str(), 02775);
+    std::string data = randomBytes(1 << 20, 23);
+    writeFile(src + "/log", data);
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        if (i % 2 == 1) {
+            data += "appended " + std::to_string(i) + "\n";
+        } else if (i > 0) {
+            data[4096] ^= 1;
+            data += "rewritten " + std::to_string(i) + "\n";
+        }
+        writeFile(src + "/log", data);
+        setMtime(src + "/log", mtimeOf(src + "/log") + 5000 * (i + 1));
+        FtTransaction* t = contentsOf(src, g);
+        t->modifiedOnly = true;
+        t->algorithm = 1;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        EXPECT_EQ(sha256(data), sha256(readFile(g + "/log")));
+        EXPECT_EQ(0, namesHolding(g, "log.kept.")) << o.report;
+    }
+}
+
+// A tree whose entries include a file named as the destination's record of another entry (a tree
+// copied on from an earlier destination holds those): copied again and again into a folder under a
+// group folder, the destination holds what the source holds and keeps nothing aside.
+// Disabled: records still share the entries' name space; left open.
+TEST_P(FtSendingSideTest, DISABLED_ASourceEntryNamedLikeARecordIsCopiedLikeAnyOther) {
+    for (bool notes : {false, true}) {
+        SCOPED_TRACE(notes ? "with .f.qibrane-installed in the source" : "f alone");
+        std::string g = dir + (notes ? "/RGn" : "/RG");
+        ASSERT_EQ(0, mkdir(g.c_str(), 02775));
+        chownTo(g, "root", "qibt_g1");
+        chmod(g.c_str(), 02775);
+        std::string d = g + "/d";
+        ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+        writeFile(src + "/f", randomBytes(1 << 20, 25));
+        if (notes) writeFile(src + "/.f.qibrane-installed", "notes that travel with f");
+        for (int i = 0; i < 3; i++) {
+            SCOPED_TRACE("run " + std::to_string(i));
+            Outcome o = runOne(contentsOf(src, d));
+            EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+            EXPECT_EQ(sha256(readFile(src + "/f")), sha256(readFile(d + "/f")));
+            if (notes) {
+                EXPECT_EQ("notes that travel with f", readFile(d + "/.f.qibrane-installed"));
+            }
+            std::string names;
+            for (const std::string& e : listDir(d)) names += " " + e;
+            EXPECT_EQ(0, namesHolding(d, ".kept.")) << names << "\n" << o.report;
+        }
+    }
+}
+
+// Root deploys qibt_u2's tree with links in the tree only while qibt_u2 changes the tree's link
+// zz/x under the walk: to a deep folder of the tree while a/L (../zz/x/../../..(20)/etc/shadow) is
+// checked, back to "." when x itself is sent. The deployed a/L must not lead out of the tree.
+TEST_P(FtSendingSideTest, TheLinksInTreeCheckDoesNotTrustALinkThatChangesUnderTheWalk) {
+    std::string home = dir + "/u2home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    chownTo(home, "qibt_u2");
+    std::string lt = home + "/lt", deep, up;
+    for (int i = 1; i <= 20; i++) {
+        deep += (i > 1 ? "/b" : "b") + std::to_string(i);
+        up += "../";
+    }
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        bool ok = mkdir(lt.c_str(), 0755) == 0 && mkdir((lt + "/a").c_str(), 0755) == 0 &&
+                  mkdir((lt + "/zz").c_str(), 0755) == 0 && mkdir((lt + "/zz/etc").c_str(), 0755) == 0 &&
+                  putNew(lt + "/zz/etc/shadow", "u2 decoy") && symlink(".", (lt + "/zz/x").c_str()) == 0 &&
+                  symlink(("../zz/x/" + up + "etc/shadow").c_str(), (lt + "/a/L").c_str()) == 0;
+        std::string p = lt + "/zz";
+        for (int i = 1; ok && i <= 20; i++) {
+            p += "/b" + std::to_string(i);
+            ok = mkdir(p.c_str(), 0755) == 0;
+        }
+        return ok;
+    }));
+    auto pointX = [&](const std::string& to) {
+        EXPECT_TRUE(asUser("qibt_u2", [&] {
+            std::string tmp = lt + "/zz/x.new";
+            unlink(tmp.c_str());
+            return symlink(to.c_str(), tmp.c_str()) == 0 && rename(tmp.c_str(), (lt + "/zz/x").c_str()) == 0;
+        }));
+    };
+    ftWalkHook = [&](const char* relative) {
+        if (relative && strcmp(relative, "a") == 0) pointX(deep);
+        if (relative && strcmp(relative, "zz") == 0) pointX(".");
+    };
+    Ft::_walkHook = callWalkHook;
+    FtTransaction* t = contentsOf(lt, dest);
+    t->contents = false;
+    t->linksInTree = true;
+    Outcome o = runOne(t);
+    Ft::_walkHook = nullptr;
+    struct stat shadow, got;
+    ASSERT_EQ(0, stat("/etc/shadow", &shadow));
+    bool reaches = stat((dest + "/lt/a/L").c_str(), &got) == 0 && got.st_dev == shadow.st_dev &&
+                   got.st_ino == shadow.st_ino;
+    char target[4096] = "";
+    ssize_t n = readlink((dest + "/lt/a/L").c_str(), target, sizeof target - 1);
+    target[n > 0 ? n : 0] = 0;
+    EXPECT_FALSE(reaches) << "the deployed a/L -> " << target << " reaches /etc/shadow\n" << o.report;
+}
+
+// Root's report in qibt_u2's folder, run after run, while qibt_u2 (who owns the folder) between
+// runs removes the destination's record of the report, or renames the report away and back: the
+// reports kept aside stay bounded (root's files in his folder, outside his quota, never cleaned).
+TEST_P(FtSendingSideTest, RootsRepeatedReportsStayBoundedWhateverTheFoldersOwnerDoes) {
+    struct Row {
+        const char* name;
+        std::function<bool(const std::string&)> move;
+    } rows[] = {{"the record removed",
+                 [](const std::string& h) { return unlink((h + "/.report.txt.qibrane-installed").c_str()) == 0; }},
+                {"the report renamed away and back", [](const std::string& h) {
+                     return rename((h + "/report.txt").c_str(), (h + "/r.away").c_str()) == 0 &&
+                            rename((h + "/r.away").c_str(), (h + "/report.txt").c_str()) == 0;
+                 }}};
+    writeFile(src + "/x", "x\n");
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string home = dir + "/u2home" + std::to_string(n++);
+        ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+        chownTo(home, "qibt_u2");
+        for (int i = 0; i < 4; i++) {
+            SCOPED_TRACE("run " + std::to_string(i));
+            Ft* job = new Ft();
+            job->add(contentsOf(src, dest));
+            Outcome o = run(job, 0, false, home.substr(dir.size() + 1) + "/report.txt");
+            EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+            EXPECT_LE(namesHolding(home, "report.txt.kept."), 1) << "reports kept";
+            EXPECT_TRUE(asUser("qibt_u2", [&] { return r.move(home); }));
+        }
+    }
+}
+
+// Root syncs with removals straight into a group folder G without the sticky bit (its parent only
+// root may write). Between the destination's index and the removals, qibt_u2 exchanges G/gone (an
+// entry the source no longer has) with root's private file in another group folder: the private
+// content survives somewhere only root may read.
+TEST_P(FtSendingSideTest, ARemovalInAGroupFolderRemovesNothingAnotherUserExchangedToItsName) {
+    std::string g = dir + "/DG", g2 = dir + "/DG2";
+    for (const std::string& f : {g, g2}) {
+        ASSERT_EQ(0, mkdir(f.c_str(), 02775));
+        chownTo(f, "root", "qibt_g1");
+        chmod(f.c_str(), 02775);
+    }
+    writeFile(src + "/a", "a\n");
+    writeFile(g + "/a", "a\n");
+    writeFile(g + "/gone", "an entry the source no longer has");
+    writeFile(g2 + "/privf", "ROOT PRIVATE notes");
+    chmod((g2 + "/privf").c_str(), 0600);
+    ftWalkHook = [&](const char* relative) {
+        if (relative) return;
+        EXPECT_TRUE(asUser("qibt_u2", [&] {
+            return renameat2(AT_FDCWD, (g + "/gone").c_str(), AT_FDCWD, (g2 + "/privf").c_str(),
+                             RENAME_EXCHANGE) == 0;
+        }));
+    };
+    Ft::_walkHook = callWalkHook;
+    FtTransaction* t = contentsOf(src, g);
+    t->modifiedOnly = true;
+    t->deleteMissing = true;
+    Outcome o = runOne(t);
+    Ft::_walkHook = nullptr;
+    std::vector<std::string> held = filesHolding(g, "ROOT PRIVATE"), held2 = filesHolding(g2, "ROOT PRIVATE");
+    EXPECT_EQ(1u, held.size() + held2.size()) << "the private content is gone\n" << o.report;
+}
+
+// The same as a removal the destination left, tried again by the next sync, with protocol 1 (no
+// transaction sync): the "Left" line must still reach the saved index before it is written, run
+// after run.
+// Disabled: protocol 1 has no round trip before the index is written; left open.
+TEST_P(FtSendingSideTest, DISABLED_ARemovalTheDestinationLeftIsTriedAgainByTheNextSyncWithProtocol1) {
+    writeFile(src + "/a", "a\n");
+    for (int i = 0; i < 8; i++) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        std::string g = dir + "/P1G" + std::to_string(i);
+        ASSERT_EQ(0, mkdir(g.c_str(), 02775));
+        chownTo(g, "root", "qibt_g1");
+        chmod(g.c_str(), 02775);
+        std::string d = g + "/d";
+        ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+        writeFile(src + "/b", "b\n");
+        std::string saved = dir + "/saved" + std::to_string(i);
+        auto sync = [&] {
+            FtTransaction* t = contentsOf(src, d);
+            t->modifiedOnly = true;
+            t->deleteMissing = true;
+            t->indexName = strdup(saved.c_str());
+            return runOne(t, 1);
+        };
+        Outcome o = sync();
+        ASSERT_TRUE(o.errors.empty()) << o.errors[0];
+        ASSERT_TRUE(exists(d + "/b"));
+        unlink((src + "/b").c_str());
+        o = sync();
+        EXPECT_NE(std::string::npos, o.report.find("Warning: Left '" + d + "/b'")) << o.report;
+        EXPECT_TRUE(exists(d + "/b"));
+        chmod(g.c_str(), 02755);
+        o = sync();
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+        EXPECT_FALSE(exists(d + "/b")) << o.report;
+    }
+}
+
+// Root syncs what changed straight into a group folder G without the sticky bit (its parent only
+// root may write). After the destination's index, qibt_u2 moves root's private file from another
+// group folder to the name of an entry the sync makes (a link, a folder): the private content
+// survives somewhere only root may read.
+TEST_P(FtSendingSideTest, AnEntryMadeInAGroupFolderRemovesNothingAnotherUserMovedToItsName) {
+    struct Row {
+        const char* name;
+        const char* entry;
+        bool link;
+    } rows[] = {{"a link", "L", true}, {"a folder", "sub", false}};
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string g = dir + "/EG" + std::to_string(n), g2 = dir + "/EG2" + std::to_string(n);
+        std::string s = dir + "/esrc" + std::to_string(n++);
+        for (const std::string& f : {g, g2}) {
+            ASSERT_EQ(0, mkdir(f.c_str(), 02775));
+            chownTo(f, "root", "qibt_g1");
+            chmod(f.c_str(), 02775);
+        }
+        ASSERT_EQ(0, mkdir(s.c_str(), 0755));
+        writeFile(s + "/a", "a\n");
+        if (r.link)
+            ASSERT_EQ(0, symlink("a", (s + "/" + r.entry).c_str()));
+        else
+            ASSERT_EQ(0, mkdir((s + "/" + r.entry).c_str(), 0755));
+        writeFile(g2 + "/privf", "ROOT PRIVATE notes");
+        chmod((g2 + "/privf").c_str(), 0600);
+        ftWalkHook = [&](const char* relative) {
+            if (relative) return;
+            EXPECT_TRUE(asUser("qibt_u2", [&] {
+                return rename((g2 + "/privf").c_str(), (g + "/" + r.entry).c_str()) == 0;
+            }));
+        };
+        Ft::_walkHook = callWalkHook;
+        FtTransaction* t = contentsOf(s, g);
+        t->modifiedOnly = true;
+        t->copyLinks = true;
+        Outcome o = runOne(t);
+        Ft::_walkHook = nullptr;
+        size_t held = filesHolding(g, "ROOT PRIVATE").size() + filesHolding(g2, "ROOT PRIVATE").size();
+        EXPECT_EQ(1u, held) << "the private content is gone\n" << o.report;
+    }
+}
+
+// Root deploys qibt_u2's tree with links in the tree only; a/L is an absolute link to a file of the
+// tree (by the source's path). After the job qibt_u2 puts a link to /etc/shadow at that file's name in
+// his tree: the deployed a/L must not lead there (the deployed tree's links stay in the deployed tree).
+TEST_P(FtSendingSideTest, AnAbsoluteLinkIntoTheSourceTreeIsNotDeployedAsInTheTree) {
+    std::string home = dir + "/u2home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    chownTo(home, "qibt_u2");
+    std::string lt = home + "/lt";
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        return mkdir(lt.c_str(), 0755) == 0 && mkdir((lt + "/a").c_str(), 0755) == 0 &&
+               putNew(lt + "/f", "u2 text") && symlink((lt + "/f").c_str(), (lt + "/a/L").c_str()) == 0;
+    }));
+    FtTransaction* t = contentsOf(lt, dest);
+    t->contents = false;
+    t->linksInTree = true;
+    Outcome o = runOne(t);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        return unlink((lt + "/f").c_str()) == 0 && symlink("/etc/shadow", (lt + "/f").c_str()) == 0;
+    }));
+    struct stat shadow, got;
+    ASSERT_EQ(0, stat("/etc/shadow", &shadow));
+    bool reaches = stat((dest + "/lt/a/L").c_str(), &got) == 0 && got.st_dev == shadow.st_dev &&
+                   got.st_ino == shadow.st_ino;
+    EXPECT_FALSE(reaches) << "the deployed a/L reaches /etc/shadow through qibt_u2's tree\n" << o.report;
+}
+
+// qibt_u2 makes, in the group folder G root syncs into with removals, a folder whose name carries a
+// line break and a destination's "kept" warning. The removal is left (G lets others rename), and the
+// "Left" line names the folder: the job's listener hears of no kept copy the destination never made.
+TEST_P(FtSendingSideTest, AFolderNameCannotForgeADestinationWarning) {
+    std::string g = dir + "/WG";
+    ASSERT_EQ(0, mkdir(g.c_str(), 02775));
+    chownTo(g, "root", "qibt_g1");
+    chmod(g.c_str(), 02775);
+    writeFile(src + "/a", "a\n");
+    std::string forged = "x\nWarning: what stood at FORGED-passwd is kept as u2-owns-this: rest";
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return mkdir((g + "/" + forged).c_str(), 0755) == 0; }));
+    FtTransaction* t = contentsOf(src, g);
+    t->modifiedOnly = true;
+    t->deleteMissing = true;
+    Ft* job = new Ft();
+    job->add(t);
+    HearingListener l;
+    Outcome o = run(job, 0, false, "report.txt", &l);
+    for (const std::string& w : l.warnings)
+        EXPECT_EQ(std::string::npos, w.find("FORGED")) << "forged warning heard: " << w << "\n" << o.report;
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);
