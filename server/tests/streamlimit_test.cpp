@@ -51,21 +51,32 @@ int count(const std::string& text, const std::string& what) {
     return n;
 }
 
-TEST_F(ChildLimit, AnAddressAndAllAddressesHaveTheirBounds) {
+// An address at its share ends one of its own children for its newcomer, never another address's.
+TEST_F(ChildLimit, AnAddressAtItsShareEndsOneOfItsOwnAndAllAddressesHaveTheirBounds) {
     const int perAddress = StreamChildLimit::kMaxPerAddress;
     const int fresh = StreamChildLimit::kMaxFreshChildren;
     for (int i = 0; i < perAddress; i++) ASSERT_EQ(start("10.0.0.1", 1000 + i), 1000 + i);
-    bool forked = true;
-    EXPECT_EQ(start("10.0.0.1", 2000, &forked), StreamChildLimit::kRefused);
-    EXPECT_FALSE(forked);
+    ASSERT_EQ(start("10.9.9.9", 1900), 1900);
+    bool forked = false;
+    EXPECT_EQ(start("10.0.0.1", 2000, &forked), 2000);
+    EXPECT_TRUE(forked);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_TRUE(ended[0] >= 1000 && ended[0] < 1000 + perAddress) << ended[0];
     EXPECT_EQ(StreamChildLimit::count("10.0.0.1"), perAddress);
+    EXPECT_EQ(StreamChildLimit::count("10.9.9.9"), 1);
+    // The ended child's own end frees nothing a second time.
+    int victim = ended[0];
+    StreamChildLimit::childEnded(victim);
+    EXPECT_EQ(StreamChildLimit::count("10.0.0.1"), perAddress);
+    StreamChildLimit::childEnded(1900);
+    ended.clear();
 
     // A child's end frees its place; a pid never counted frees nothing.
-    StreamChildLimit::childEnded(1003);
+    StreamChildLimit::childEnded(victim == 1003 ? 1004 : 1003);
     StreamChildLimit::childEnded(999);
     EXPECT_EQ(StreamChildLimit::count("10.0.0.1"), perAddress - 1);
     EXPECT_EQ(start("10.0.0.1", 2001), 2001);
-    EXPECT_EQ(start("10.0.0.1", 2002), StreamChildLimit::kRefused);
+    EXPECT_TRUE(ended.empty());
 
     // A fork that failed is not counted.
     EXPECT_EQ(start("10.0.0.2", -1), -1);
@@ -80,7 +91,8 @@ TEST_F(ChildLimit, AnAddressAndAllAddressesHaveTheirBounds) {
     EXPECT_EQ(StreamChildLimit::count(nullptr), fresh);
     EXPECT_EQ(start("10.0.2.1", 4000, &forked), 4000);
     ASSERT_EQ(ended.size(), 1u);
-    EXPECT_TRUE(ended[0] >= 1000 && ended[0] < 2002) << ended[0];
+    EXPECT_TRUE((ended[0] >= 1000 && ended[0] < 1000 + perAddress) || ended[0] == 2000 || ended[0] == 2001)
+        << ended[0];
     EXPECT_EQ(StreamChildLimit::count("10.0.0.1"), perAddress - 1);
     EXPECT_EQ(StreamChildLimit::count(nullptr), fresh);
     EXPECT_EQ(StreamChildLimit::count("10.0.2.1"), 1);
@@ -118,12 +130,11 @@ TEST_F(ChildLimit, KnownPeersKeepTheirPartAndTakeAStrangersPlace) {
     StreamChildLimit::setKnownPeers(nullptr);
 }
 
-// Whom a full table of strangers ends for a newcomer: a child of the address holding the most, if it
-// holds more than the newcomer would; else, where addresses hold alike, one at random among those
-// past their start, never one starting; never a proven one, and none when the newcomer is at its
-// address's share. A flood of addresses never used twice holds one child each, and still a newcomer
-// finds a place.
-TEST_F(ChildLimit, AFullTableEndsAStrangerAtRandomThatIsPastItsStart) {
+// Whom a full table of strangers ends for a newcomer: a child of the address holding the most, the
+// newcomer's own counted with it, drawn at random where addresses hold alike, however young; never a
+// proven one. A flood of addresses never used twice holds one child each, and still a newcomer finds
+// a place.
+TEST_F(ChildLimit, AFullTableEndsAChildOfTheAddressHoldingTheMostAtRandom) {
     const int share = StreamChildLimit::kMaxPerAddress;
     const int fresh = StreamChildLimit::kMaxFreshChildren;
     struct Case {
@@ -134,7 +145,6 @@ TEST_F(ChildLimit, AFullTableEndsAStrangerAtRandomThatIsPastItsStart) {
         // Proven once all started: the first child of this address (none when empty).
         const char* proveFirstOf;
         const char* newcomer;
-        bool admitted;
         // The address whose child ends; any stranger's when NULL.
         const char* victimOf = nullptr;
     } cases[] = {
@@ -147,9 +157,8 @@ TEST_F(ChildLimit, AFullTableEndsAStrangerAtRandomThatIsPastItsStart) {
           {"10.1.0.6", share}},
          true,
          "",
-         "127.0.0.1",
-         true},
-        {"EveryAddressHoldsOneAndAllAreStarting", {}, false, "", "127.0.0.1", false},
+         "127.0.0.1"},
+        {"EveryAddressHoldsOneAndAllAreStarting", {}, false, "", "127.0.0.1"},
         {"OneAddressHoldsTheMostAndAllAreStarting",
          {{"10.1.0.1", 6},
           {"10.1.0.2", share},
@@ -162,7 +171,6 @@ TEST_F(ChildLimit, AFullTableEndsAStrangerAtRandomThatIsPastItsStart) {
          false,
          "",
          "127.0.0.1",
-         true,
          "10.1.0.2"},
         {"TheNewcomerAtItsShare",
          {{"10.1.0.1", share},
@@ -174,8 +182,8 @@ TEST_F(ChildLimit, AFullTableEndsAStrangerAtRandomThatIsPastItsStart) {
          true,
          "",
          "10.1.0.3",
-         false},
-        {"EveryAddressHoldsOne", {}, true, "", "127.0.0.1", true},
+         "10.1.0.3"},
+        {"EveryAddressHoldsOne", {}, true, "", "127.0.0.1"},
         {"AProvenChildIsNeverEnded",
          {{"10.1.0.1", share},
           {"10.1.0.2", share},
@@ -185,8 +193,7 @@ TEST_F(ChildLimit, AFullTableEndsAStrangerAtRandomThatIsPastItsStart) {
           {"10.1.0.6", share}},
          true,
          "10.1.0.1",
-         "127.0.0.1",
-         true},
+         "127.0.0.1"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,14 +227,8 @@ TEST_F(ChildLimit, AFullTableEndsAStrangerAtRandomThatIsPastItsStart) {
         int before = StreamChildLimit::count(c.newcomer);
         bool forked = false;
         int r = start(c.newcomer, 9000, &forked);
-        if (!c.admitted) {
-            EXPECT_EQ(r, StreamChildLimit::kRefused);
-            EXPECT_FALSE(forked);
-            EXPECT_TRUE(ended.empty());
-            EXPECT_EQ(StreamChildLimit::count(c.newcomer), before);
-            continue;
-        }
         EXPECT_EQ(r, 9000);
+        EXPECT_TRUE(forked);
         ASSERT_EQ(ended.size(), 1u);
         int victim = ended[0];
         EXPECT_NE(victim, proven);
@@ -235,7 +236,8 @@ TEST_F(ChildLimit, AFullTableEndsAStrangerAtRandomThatIsPastItsStart) {
         if (c.victimOf) {
             EXPECT_EQ(addressOf[victim], c.victimOf);
         }
-        EXPECT_EQ(StreamChildLimit::count(c.newcomer), before + 1);
+        bool own = c.victimOf && std::string(c.victimOf) == c.newcomer;
+        EXPECT_EQ(StreamChildLimit::count(c.newcomer), own ? before : before + 1);
         EXPECT_EQ(StreamChildLimit::count(nullptr), fresh);
         // The ended child's own end, or word, frees nothing a second time; it still counts in all
         // until it is reaped.
@@ -286,56 +288,45 @@ TEST_F(ChildLimit, EndsToMakeRoomAreLoggedOnceAWindow) {
     EXPECT_EQ(count(cap.text(), "(4 more ended since the last such line)"), 1) << cap.text();
 }
 
-TEST_F(ChildLimit, RefusalsAreLoggedOnceAWindowPerAddressAndOnceInAll) {
+// Only the bound of all children refuses, whatever the addresses: once a window in all, with the
+// number left unlogged.
+TEST_F(ChildLimit, RefusalsAtTheTotalAreLoggedOnceAWindowInAll) {
     LogCapture cap;
-    for (const char* a : {"10.0.0.1", "10.0.0.2"})
-        for (int i = 0; i < StreamChildLimit::kMaxPerAddress; i++) ASSERT_GT(start(a, _nextPid++), 0);
-    for (int i = 0; i < 5; i++) {
-        EXPECT_EQ(start("10.0.0.1", 1), StreamChildLimit::kRefused);
-        EXPECT_EQ(start("10.0.0.2", 1), StreamChildLimit::kRefused);
-    }
-    const std::string one =
-        "File-transfer connection from 10.0.0.1 refused: 8 children already serve that address";
-    const std::string two =
-        "File-transfer connection from 10.0.0.2 refused: 8 children already serve that address";
-    EXPECT_EQ(count(cap.text(), one), 1) << cap.text();
-    EXPECT_EQ(count(cap.text(), two), 1) << cap.text();
-    EXPECT_EQ(count(cap.text(), "more refused"), 0) << cap.text();
-
-    // After the window the next refusal is logged again, with the number left unlogged.
-    usleep(1300000);
-    EXPECT_EQ(start("10.0.0.1", 1), StreamChildLimit::kRefused);
-    EXPECT_EQ(count(cap.text(), one + " (4 more refused since the last such line)"), 1) << cap.text();
-
-    // The strangers' bound, every address holding one and every child starting: one line whatever
-    // the addresses.
-    StreamChildLimit::reset();
-    while (StreamChildLimit::count(nullptr) < StreamChildLimit::kMaxFreshChildren) {
-        std::string a = "10.0.1." + std::to_string(_nextPid % 200);
-        ASSERT_GT(start(a.c_str(), _nextPid++), 0);
+    int pid = 1000;
+    while (StreamChildLimit::countInAll() < StreamChildLimit::kMaxChildrenInAll) {
+        std::string a = "10.0.1." + std::to_string(pid % 200);
+        ASSERT_EQ(start(a.c_str(), pid), pid);
+        StreamChildLimit::childProven(pid++);
     }
     for (int i = 0; i < 5; i++) {
         std::string a = "10.0.3." + std::to_string(i);
-        EXPECT_EQ(start(a.c_str(), 1), StreamChildLimit::kRefused);
+        bool forked = true;
+        EXPECT_EQ(start(a.c_str(), 1, &forked), StreamChildLimit::kRefused);
+        EXPECT_FALSE(forked);
     }
-    EXPECT_EQ(count(cap.text(), "File-transfer connection from 10.0.3.0 refused: " +
-                                    std::to_string(StreamChildLimit::kMaxFreshChildren) +
-                                    " file-transfer children already run"),
-              1)
-        << cap.text();
+    const std::string line = "File-transfer connection from 10.0.3.0 refused: " +
+                             std::to_string(StreamChildLimit::kMaxChildrenInAll) +
+                             " file-transfer children already run";
+    EXPECT_EQ(count(cap.text(), line), 1) << cap.text();
     EXPECT_EQ(count(cap.text(), "file-transfer children already run"), 1) << cap.text();
+    EXPECT_EQ(count(cap.text(), "children already serve that address"), 0) << cap.text();
+
+    usleep(1300000);
+    EXPECT_EQ(start("10.0.3.9", 1), StreamChildLimit::kRefused);
+    EXPECT_EQ(count(cap.text(), "(4 more refused since the last such line)"), 1) << cap.text();
+    EXPECT_TRUE(ended.empty());
 }
 
 // Proven children leave their address's and the strangers' count, never the count of all children.
 TEST_F(ChildLimit, ProvenChildrenLeaveTheStrangersBoundsButNotTheTotal) {
     const int perAddress = StreamChildLimit::kMaxPerAddress;
     for (int i = 0; i < perAddress; i++) ASSERT_GT(start("10.0.0.1", 1000 + i), 0);
-    EXPECT_EQ(start("10.0.0.1", 1100), StreamChildLimit::kRefused);
     StreamChildLimit::childProven(1000);
     StreamChildLimit::childProven(1000);
     StreamChildLimit::childProven(999);
     EXPECT_EQ(StreamChildLimit::count("10.0.0.1"), perAddress - 1);
     EXPECT_EQ(start("10.0.0.1", 1100), 1100);
+    EXPECT_TRUE(ended.empty());
     EXPECT_EQ(StreamChildLimit::count("10.0.0.1"), perAddress);
     EXPECT_EQ(StreamChildLimit::countInAll(), perAddress + 1);
     // Its end frees nothing of the strangers' a second time.
@@ -348,14 +339,13 @@ TEST_F(ChildLimit, ProvenChildrenLeaveTheStrangersBoundsButNotTheTotal) {
     int pid = 5000;
     while (StreamChildLimit::countInAll() < StreamChildLimit::kMaxChildrenInAll) {
         std::string a = "10.0.4." + std::to_string(pid % 250);
-        int r = start(a.c_str(), pid);
-        if (r == StreamChildLimit::kRefused) {
-            // The strangers' part, and the child of 10.0.0.1, known since one of its children proved itself.
-            ASSERT_EQ(StreamChildLimit::count(nullptr), StreamChildLimit::kMaxFreshChildren + 1);
+        size_t before = ended.size();
+        ASSERT_EQ(start(a.c_str(), pid), pid);
+        pid++;
+        // The strangers' part is full once a start ends one of them; an ended child counts in all
+        // until it is reaped.
+        if (ended.size() > before)
             for (int p = 5000; p < pid; p++) StreamChildLimit::childProven(p);
-            continue;
-        }
-        ASSERT_EQ(r, pid++);
     }
     for (int p = 5000; p < pid; p++) StreamChildLimit::childProven(p);
     bool forked = true;
