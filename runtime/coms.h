@@ -382,6 +382,8 @@ private:
     void handleRecord(int code, const unsigned char* body);
     void deliver(Message* m);
     void handshakeStep();
+    // Sets its events' background rank from _baseRank and _firstHello.
+    void rankEvents();
     void handshakeDone();
     void dispatchNew(int type);
     // Off the coms thread: writes m at once when the link is up, its output idle and m not large;
@@ -502,6 +504,10 @@ private:
     uint32_t _peerIp{0};
     // Coms thread: when it was accepted, ms.
     long long _acceptedAt{0};
+    // Of a background link: the rank its address gave it, and whether its hello is still unanswered
+    // (coms thread).
+    long long _baseRank{0};
+    bool _firstHello{false};
     std::atomic<bool> _checking{false};
     // The read event is off because too much waits to go out.
     bool _readsPaused{false};

@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "runtime/coms.h"
 #include "runtime/coms_internal.h"
 #include "runtime/listen_socket.h"
@@ -130,8 +133,9 @@ void Connection::startAccept(uint32_t peerIp, bool background, long long rank) {
     SSL_set_fd(_ssl, _fd);
     SSL_set_accept_state(_ssl);
     startEvents();
-    _readEvent->setBackground(&_background, rank);
-    _writeEvent->setBackground(&_background, rank);
+    _baseRank = rank;
+    _firstHello = background;
+    rankEvents();
     if (background) {
         // Its hello, there already or not, raises a read event: taken in the background like the rest.
         _mode = M_ACCEPT;
@@ -795,13 +799,38 @@ void Connection::handleEvent(Event* e) {
     }
 }
 
+// The background's order. The costly step (the answer to a whole hello) is taken at the thread's
+// background rate; the steps after it cost little and come first, so a link once answered is not
+// left to its deadline behind hellos. Unanswered hellos go newest accept first: under a flood of
+// more hellos than the thread can answer an old one is the likeliest to have been given up, and a
+// newcomer's try is answered at once or not at all, whatever the flood's links do. The accept
+// order is the daemon's, so nothing a peer sends moves its link ahead.
+void Connection::rankEvents() {
+    static std::atomic<unsigned long long> accepts{0};
+    const long long kFirstHelloStage = 1LL << 60;
+    long long rank = _baseRank;
+    if (_firstHello) {
+        unsigned long long n = ++accepts & 0xffffffffULL;
+        rank =
+            kFirstHelloStage + (std::min(_baseRank, (1LL << 27) - 1) << 32) + (long long)(0xffffffffULL - n);
+    }
+    _readEvent->setBackground(&_background, rank);
+    _writeEvent->setBackground(&_background, rank);
+}
+
 void Connection::handshakeStep() {
     int r, err = 0, en = 0;
+    bool answered = false;
     {
         CriticalSection g(_outLock);
         ERR_clear_error();
         r = _client ? SSL_connect(_ssl) : SSL_accept(_ssl);
         if (r != 1) tlsFailure(r, &err, &en);
+        answered = _firstHello && BIO_number_written(SSL_get_wbio(_ssl)) > 0;
+    }
+    if (answered) {
+        _firstHello = false;
+        rankEvents();
     }
     if (r == 1) {
         _mode = M_READ;

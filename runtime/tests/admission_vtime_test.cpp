@@ -336,16 +336,19 @@ private:
         l.ready = true;
         _ready.insert(readyKey(id, l));
     }
-    std::tuple<int, long long, long long, int> readyKey(int id, const Link& l) const {
-        // The daemon's own links first; the rest by the links their address opened (a known one's
-        // ahead of equals), the oldest first.
-        return std::make_tuple(l.own ? 0 : 1, l.own ? 0 : l.rank + (l.known ? 0 : 1024), l.seq, id);
+    std::tuple<int, int, long long, long long, int> readyKey(int id, const Link& l) const {
+        // The daemon's own links first; then the steps after an answered hello; then by the links
+        // their address opened (a known one's ahead of equals); later steps the oldest first, whole
+        // hellos the newest accept first.
+        bool hello = l.at == sWholeHello;
+        return std::make_tuple(l.own ? 0 : 1, l.own || !hello ? 0 : 1,
+                               l.own ? 0 : l.rank + (l.known ? 0 : 1024), hello ? -l.seq : l.seq, id);
     }
 
     // The serving thread: one step at a time.
     void serve() {
         while (_busyUntil <= _now && !_ready.empty()) {
-            int id = std::get<3>(*_ready.begin());
+            int id = std::get<4>(*_ready.begin());
             _ready.erase(_ready.begin());
             Link& l = _links.at(id);
             l.ready = false;
@@ -467,7 +470,7 @@ private:
     std::priority_queue<Ev> _events;
     std::unordered_map<int, Link> _links;
     std::unordered_map<uint32_t, long long> _opened;
-    std::set<std::tuple<int, long long, long long, int>> _ready;
+    std::set<std::tuple<int, int, long long, long long, int>> _ready;
     std::deque<int> _line;
     std::vector<int> _workerBusy;
     bool _honestTurn = true;

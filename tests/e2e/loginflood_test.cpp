@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -507,41 +508,37 @@ TEST_F(KnownPairsFlood, AFloodOverManyNamesHoldsNoNewcomerOfARealName) {
 }
 
 // A connect flood whose every link comes from an address never used before (a thousand new ones a
-// second from 127/8, as any local user may make), each making its handshake and a wrong login: no
-// address holds more than one link, so whom to close can only be told by what the links do. The
-// newcomer's first login (127.0.0.1 never logged in) gets in, trying again at once whenever its link
-// is closed. Its logins after are a known address's. By hand (QIB_FLOOD_NEWCOMER=1): the flood's whole
-// hellos ask for more signatures than the coms thread makes (a few hundred a second), its handshakes are
-// served oldest first, and no link's handshake keeps its place any more, so a newcomer's try waits
-// behind the backlog until its client gives up: the service order, not the places, is still to mend.
-TEST_F(LoginFlood, AFloodOfNeverReusedAddressesLetsANewcomerLogIn) {
-    if (!getenv("QIB_FLOOD_NEWCOMER")) GTEST_SKIP() << "by hand: QIB_FLOOD_NEWCOMER=1";
+// second from 127/8, as any local user may make), each making its handshake and a wrong login: their
+// whole hellos ask for more signatures than the coms thread makes, and no address holds more than one
+// link. Newcomers, each from an address of its own and trying once, are answered, not left behind
+// the flood's backlog of hellos until their client gives up: a link's steps after its answered hello
+// go first, unanswered hellos newest first, so a try is answered soon or closed soon.
+TEST_F(LoginFlood, AFloodOfNeverReusedAddressesLeavesNewcomersSingleTriesAnswered) {
     start();
     if (IsSkipped() || HasFatalFailure()) return;
+    long long aloneMs = 0;
+    ASSERT_TRUE(newcomerTry(_tree.dirPort, "127.0.10.1", &aloneMs)) << "with no flood";
     Guessers g(_tree.dirPort, "fresh", 1000, 2, "qibt_u2");
     ASSERT_TRUE(g.ready(60000)) << "the flood did not start";
-    // The flood's links in their handshakes before the newcomer comes.
+    // The flood's links in their handshakes before the newcomers come.
     usleep(5000000);
-    // Three times the client's own wait, trying again at once.
-    const long long kWithinMs = 3 * kClientLoginWaitMs;
-    int saved = _loginWaitMs;
-    _loginWaitMs = kClientLoginWaitMs;
-    int err = -1, tries = 0;
-    long long t0 = qib_monotonic_ms();
-    while (qib_monotonic_ms() - t0 < kWithinMs) {
-        tries++;
+    // Answered soon: within a few seconds, stretched (behind the backlog a try took 7-20 s).
+    const long long kSoonMs = testwait::ms(5000);
+    const int kTries = 20;
+    int in = 0, soon = 0;
+    long long slowest = 0;
+    for (int i = 0; i < kTries; i++) {
         long long ms = 0;
-        err = rightLogin(&ms);
-        if (err == 0 || tries % 20 == 1)
-            fprintf(stderr, "newcomer's try %d: %d in %lld ms\n", tries, err, ms);
-        if (err == 0) break;
-        usleep(20000);
+        bool ok = newcomerTry(_tree.dirPort, "127.0.11." + std::to_string(i + 1), &ms);
+        fprintf(stderr, "newcomer %d's single try: %s in %lld ms\n", i, ok ? "answered" : "closed", ms);
+        in += ok;
+        soon += ok && ms <= kSoonMs;
+        if (ok) slowest = std::max(slowest, ms);
     }
-    _loginWaitMs = saved;
-    long long took = qib_monotonic_ms() - t0;
-    fprintf(stderr, "the newcomer's last try (%d): %d, %lld ms after its first\n", tries, err, took);
-    EXPECT_EQ(err, 0) << "after " << tries << " tries, " << took << " ms";
-    rightLoginsGetIn(g, 2, 0);
+    fprintf(stderr, "%d of %d newcomers' single tries answered, %d within %lld ms (slowest %lld ms; %lld ms with "
+            "no flood)\n", in, kTries, soon, kSoonMs, slowest, aloneMs);
+    EXPECT_GE(soon, kTries / 2);
+    EXPECT_TRUE(g.running());
 }
 
 }  // namespace
