@@ -36,6 +36,8 @@ std::vector<std::string> _wdArgs;
 // stderr, which it has on kStderrFd. The watchdog passes on what it reads to its own stderr and
 // keeps the last of it, for a child that ends before its start is over.
 const int kStderrFd = 3;
+// The exit code of a forked watchdog whose exec of the program failed.
+const int kExecFailed = 18;
 const size_t kStartWordsMax = 2048;
 int _startPipe = -1;
 std::string _startWords;
@@ -126,6 +128,9 @@ void removePidFile();
 void endUnlessStarted(int status) {
     readStartWords();
     if (_childStarted || !WIFEXITED(status) || WEXITSTATUS(status) == 0) return;
+    // The watchdog's own exec of the program failed (a package being replaced, say): no child ran to
+    // refuse anything, so it is started again after the pause.
+    if (WEXITSTATUS(status) == kExecFailed) return;
     int code = WEXITSTATUS(status);
     log(0, "Watchdog: the working child ended at its start with code %d: %s", code, startWordsLine().c_str());
     log(0, "Watchdog: it is not started again; Qibrane stops until the fault is mended and it is started");
@@ -407,6 +412,10 @@ void runUpgrade() {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    // What the watchdog tells its working children is not the script's: a daemon it starts is a
+    // watchdog again, and whatever the script holds on the child's stderr descriptor stays its own.
+    unsetenv("QB_CHILD");
+    unsetenv("QB_STDERR_FD");
     fflush(NULL);
     execv("/bin/bash", argv.data());
     log(errno, "Unable to run the upgrade script %s", script);
@@ -459,7 +468,7 @@ void startChild() {
         execv(exe.c_str(), argv.data());
         log(errno, "EXEC FAILED");
         fflush(NULL);
-        _exit(18);
+        _exit(kExecFailed);
     }
     if (words[1] >= 0) close(words[1]);
     if (pid < 0) {

@@ -318,19 +318,41 @@ TEST_F(Watchdog, ChildEndingAtItsStartIsSaidOnceAndNotStartedAgain) {
     }
 }
 
+// The program's name holds nothing that runs for a moment (a package being replaced): the watchdog's
+// own exec failed, no child refused anything, so it starts one again after the pause.
+TEST_F(Watchdog, AProgramThatCannotRunForAMomentIsStartedAgainAfterThePause) {
+    t.writeConf();
+    Daemon d(t, {"-ld"});
+    ASSERT_TRUE(startUntilReady(d));
+    std::string exe = t.install + "/bin/qibraned";
+    ASSERT_EQ(rename(exe.c_str(), (exe + ".new").c_str()), 0);
+    writeFile(t.install + "/.restart", "");
+    // Two starts after the first child's that ran nothing.
+    bool tried = d.waitForLog("Set official child pid is: ", 60000, 3);
+    ASSERT_EQ(rename((exe + ".new").c_str(), exe.c_str()), 0);
+    ASSERT_TRUE(tried) << t.logs();
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000, 2)) << t.logs();
+    EXPECT_EQ(t.logs().find("ended at its start"), std::string::npos) << t.logs();
+    EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
+}
+
 TEST_F(Watchdog, UpgradeHandsOverToTheScript) {
     t.writeConf();
     std::string args = t.root + "/upgrade-args";
     std::string script = t.root + "/upgrade.sh";
-    // No "#!": bash runs it anyway.
-    writeFile(script, "echo \"$@\" > '" + args + "'\n", 0700);
+    // No "#!": bash runs it anyway. It also says what it has of the watchdog's word to its children:
+    // a daemon the script starts is a watchdog again, and its descriptor 3 is its own.
+    writeFile(script,
+              "echo \"$@\" > '" + args + "'\necho \"child=${QB_CHILD-unset} fd=${QB_STDERR_FD-unset}\" >> '" +
+                  args + "'\n",
+              0700);
     Daemon d(t, {"-ld", "-instance", "a"});
     ASSERT_TRUE(startUntilReady(d));
     int child = childPids(t).at(0);
     writeFile(t.install + "/.upgrade", script + "\n");
     int st = d.waitExit(30000);
     EXPECT_EQ(exitCode(st), 0) << t.logs();
-    EXPECT_EQ(readFile(args), "-s -u -i a\n");
+    EXPECT_EQ(readFile(args), "-s -u -i a\nchild=unset fd=unset\n");
     EXPECT_NE(t.logs().find("Exiting and initiating upgrade process now..."), std::string::npos);
     EXPECT_NE(access((t.install + "/pidfile").c_str(), F_OK), 0);
     EXPECT_NE(access((t.install + "/.upgrade").c_str(), F_OK), 0);
