@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -332,8 +333,14 @@ bool aboveStdio(int& fd) {
 void fillClosedStdio() {
     for (int i = 0; i < 3; i++) {
         if (fcntl(i, F_GETFD) != -1 || errno != EBADF) continue;
-        int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        int fd = open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) return;
+        struct stat st;
+        // Only the null device stands in; anything else at that name is given back at once.
+        if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+            close(fd);
+            return;
+        }
         // Another thread filled the slot first.
         if (fd > 2) close(fd);
     }

@@ -56,6 +56,7 @@
 #include "runtime/coms.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -175,18 +176,7 @@ struct Keeper final : public ConnectorListener {
 };
 Keeper keeper;
 
-int freeTcpPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = 0;
-    if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (sockaddr*)&a, &n) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+int freeTcpPort() { return testports::reserve(); }
 
 Relay* relay;
 
