@@ -189,6 +189,12 @@ private:
     CondBlock _cb;
 };
 
+// A bound connector is never stopped and accepts until the process ends (a peer's late connect
+// included): the listener it calls must live as long, so a bound one is made here and kept.
+inline TestConnectorListener& lastingListener(std::vector<int> accept) {
+    return *new TestConnectorListener(accept);
+}
+
 // A blocking TLS peer driven by the test thread; every read waits at most a few seconds.
 class RawTls {
 public:

@@ -44,12 +44,12 @@ std::string payloadOf(Message* m) {
 
 // A connector on a fresh port that keeps the given types.
 struct Server {
-    explicit Server(std::vector<int> accept) : listener(accept) {
+    explicit Server(std::vector<int> accept) : listener(lastingListener(accept)) {
         connector = Connector::create(&listener, serverIdentity().cert, serverIdentity().key, 0);
         port = freePort();
         bound = connector->bind(port.c_str());
     }
-    TestConnectorListener listener;
+    TestConnectorListener& listener;
     Connector* connector;
     std::string port;
     int bound;
@@ -1357,7 +1357,7 @@ TEST(ComsTrust, AnchorRefusesWrongServerAndAcceptsRightOne) {
         {&good, other.cert, "noconnect", COMS_AUTH_FAILURE},
     };
     for (auto& r : rows) {
-        TestConnectorListener l({CT_DIRECTORY});
+        TestConnectorListener& l = lastingListener({CT_DIRECTORY});
         Connector* cr = Connector::create(&l, r.server->cert, r.server->key, 0);
         std::string port = freePort();
         ASSERT_EQ(cr->bind(port.c_str()), 0);

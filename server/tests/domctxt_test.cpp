@@ -304,7 +304,7 @@ struct Peer {
         std::string alertId;
     };
 
-    Peer() : listener({CT_DIRECTORY}) {
+    Peer() : listener(lastingListener({CT_DIRECTORY})) {
         DirProtocol::registerXlators();
         connector = Connector::create(&listener, serverIdentity().cert, serverIdentity().key, 0);
         port = freePort();
@@ -380,7 +380,7 @@ struct Peer {
     std::function<void()> onComs;
     // Records the answers to certificate checks, as a child of the daemon sees them.
     std::atomic<bool> lpcReplies{false};
-    TestConnectorListener listener;
+    TestConnectorListener& listener;
     Connector* connector;
     std::string port;
     RecordingListener clientSide;
