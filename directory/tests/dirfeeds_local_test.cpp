@@ -2,25 +2,18 @@
 #include "directory/alertlisteners.h"
 #include "directory/hooks.h"
 #include "directory/tests/dirclient_fixture.h"
+#include "directory/tests/quiet_managed.h"
 
 namespace {
 
 // Never called: local providers and the hook only keep the pointer.
-struct Silent : public AlertListener, public ManagedConnectionListener {
+struct Silent : public AlertListener, public QuietManagedListener {
     void alertUpdated(Alert*) override {}
     void alertDestroyed(const char*) override {}
     void onAlertListenerConnected() override {}
     void onAlertListenerDisconnected() override {}
     void onStartSync() override {}
     void onEndSync() override {}
-    void aMalertUpdated(const char*, Alert*) override {}
-    void aMalertDestroyed(const char*, const char*) override {}
-    void aMonStartSync(const char*) override {}
-    void aMonEndSync(const char*, const char*, const char*) override {}
-    void aMonAlertListenerConnected(const char*) override {}
-    void aMonAlertListenerDisconnected(const char*) override {}
-    void aMonAlertListenerClosed(const char*) override {}
-    void aMonAlertListenerCannotConnect(const char*, const char*) override {}
 };
 
 AlertListener* localAlertListener = nullptr;

@@ -18,6 +18,7 @@
 #include "directory/future.h"
 #include "directory/tests/heap_support.h"
 #include "directory/tests/netclient_fixture.h"
+#include "directory/tests/quiet_managed.h"
 #include "directory/tests/relay_support.h"
 #include "runtime/mesg.h"
 #include "runtime/message.h"
@@ -557,15 +558,7 @@ std::string unbarred(std::string s) {
     return s;
 }
 
-struct Managed final : ManagedConnectionListener {
-    void aMalertUpdated(const char*, Alert* a) override { delete a; }
-    void aMalertDestroyed(const char*, const char*) override {}
-    void aMonStartSync(const char*) override {}
-    void aMonEndSync(const char*, const char*, const char*) override {}
-    void aMonAlertListenerConnected(const char*) override {}
-    void aMonAlertListenerDisconnected(const char*) override {}
-    void aMonAlertListenerClosed(const char*) override {}
-    void aMonAlertListenerCannotConnect(const char*, const char*) override {}
+struct Managed final : QuietManagedListener {
 };
 
 // An agent's provider whose server's key is on file (checked at completion) and whose server sync

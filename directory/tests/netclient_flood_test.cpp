@@ -25,6 +25,7 @@
 #include "directory/io.h"
 #include "directory/tests/heap_support.h"
 #include "directory/tests/netclient_fixture.h"
+#include "directory/tests/quiet_managed.h"
 #include "directory/tests/relay_support.h"
 #include "runtime/mesg.h"
 
@@ -81,19 +82,13 @@ struct Alerts final : AlertListener {
     void onEndSync() override {}
 };
 
-struct Managed final : ManagedConnectionListener {
+struct Managed final : QuietManagedListener {
     std::atomic<int> heard{0};
     void aMalertUpdated(const char*, Alert* a) override {
         heard++;
         delete a;
     }
     void aMalertDestroyed(const char*, const char*) override { heard++; }
-    void aMonStartSync(const char*) override {}
-    void aMonEndSync(const char*, const char*, const char*) override {}
-    void aMonAlertListenerConnected(const char*) override {}
-    void aMonAlertListenerDisconnected(const char*) override {}
-    void aMonAlertListenerClosed(const char*) override {}
-    void aMonAlertListenerCannotConnect(const char*, const char*) override {}
 };
 
 struct Changes : DirectoryListener {

@@ -22,6 +22,7 @@
 #include "directory/dirname.h"
 #include "directory/principal.h"
 #include "directory/tests/netclient_fixture.h"
+#include "directory/tests/quiet_managed.h"
 #include "directory/tests/stoppair_fixture.h"
 #include "tests/support/ports.h"
 #include "tests/support/procfs.h"
@@ -416,16 +417,11 @@ TEST_F(NetClientTest, ASecondServerReachesNoneOfTheFirstServersListeners) {
 namespace {
 
 // Counts the reports a monitor hears.
-struct Tally final : public ManagedConnectionListener {
+struct Tally final : public QuietManagedListener {
     std::atomic<int> upReports{0}, down{0};
-    void aMalertUpdated(const char*, Alert* a) override { delete a; }
-    void aMalertDestroyed(const char*, const char*) override {}
-    void aMonStartSync(const char*) override {}
     void aMonEndSync(const char*, const char*, const char*) override { upReports++; }
     void aMonAlertListenerConnected(const char*) override { upReports++; }
     void aMonAlertListenerDisconnected(const char*) override { down++; }
-    void aMonAlertListenerClosed(const char*) override {}
-    void aMonAlertListenerCannotConnect(const char*, const char*) override {}
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "directory/principal.h"
 #include "directory/resolve.h"
 #include "directory/tests/netclient_fixture.h"
+#include "directory/tests/quiet_managed.h"
 #include "filetransfer/filecopy.h"
 #include "zem/any.h"
 
@@ -203,20 +204,13 @@ Made& made() {
 }
 
 // Records the peer address of every report that carries one.
-struct AddressListener : public ManagedConnectionListener {
+struct AddressListener : public QuietManagedListener {
     std::mutex mu;
     std::vector<std::string> addresses;
-    void aMalertUpdated(const char*, Alert* a) override { delete a; }
-    void aMalertDestroyed(const char*, const char*) override {}
-    void aMonStartSync(const char*) override {}
     void aMonEndSync(const char*, const char*, const char* peer) override {
         std::lock_guard<std::mutex> g(mu);
         addresses.push_back(peer ? peer : "(null)");
     }
-    void aMonAlertListenerConnected(const char*) override {}
-    void aMonAlertListenerDisconnected(const char*) override {}
-    void aMonAlertListenerClosed(const char*) override {}
-    void aMonAlertListenerCannotConnect(const char*, const char*) override {}
     size_t count() {
         std::lock_guard<std::mutex> g(mu);
         return addresses.size();

@@ -19,6 +19,7 @@
 #include "directory/alerts.h"
 #include "directory/dir.h"
 #include "directory/future.h"
+#include "directory/tests/quiet_managed.h"
 #include "runtime/sem.h"
 #include "tests/support/waits.h"
 
@@ -111,19 +112,12 @@ struct AlertSide : public AlertListener {
     StopSide& side;
 };
 
-struct MonitorSide final : public ManagedConnectionListener {
+struct MonitorSide final : public QuietManagedListener {
     explicit MonitorSide(StopSide& s) : side(s) {}
     void aMalertUpdated(const char*, Alert* a) override {
         delete a;
         side.called();
     }
-    void aMalertDestroyed(const char*, const char*) override {}
-    void aMonStartSync(const char*) override {}
-    void aMonEndSync(const char*, const char*, const char*) override {}
-    void aMonAlertListenerConnected(const char*) override {}
-    void aMonAlertListenerDisconnected(const char*) override {}
-    void aMonAlertListenerClosed(const char*) override {}
-    void aMonAlertListenerCannotConnect(const char*, const char*) override {}
     StopSide& side;
 };
 

@@ -43,6 +43,7 @@
 #include "directory/alertlisteners.h"
 #include "directory/alerts.h"
 #include "directory/asset.h"
+#include "directory/tests/quiet_managed.h"
 #include "directory/attributes.h"
 #include "directory/dir.h"
 #include "directory/dirobject.h"
@@ -60,15 +61,7 @@
 
 namespace {
 
-struct Silent final : public ManagedConnectionListener, public AlertListener {
-    void aMalertUpdated(const char*, Alert* a) override { delete a; }
-    void aMalertDestroyed(const char*, const char*) override {}
-    void aMonStartSync(const char*) override {}
-    void aMonEndSync(const char*, const char*, const char*) override {}
-    void aMonAlertListenerConnected(const char*) override {}
-    void aMonAlertListenerDisconnected(const char*) override {}
-    void aMonAlertListenerClosed(const char*) override {}
-    void aMonAlertListenerCannotConnect(const char*, const char*) override {}
+struct Silent final : public QuietManagedListener, public AlertListener {
     void alertUpdated(Alert* a) override { delete a; }
     void alertDestroyed(const char*) override {}
     void onAlertListenerConnected() override {}
