@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "tests/support/procfs.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define QIB_HEAP_ASAN 1
 #elif defined(__has_feature)
@@ -32,15 +34,7 @@ inline long long live() {
 }
 
 // Resident memory of this process, in KiB.
-inline long long residentKb() {
-    FILE* f = fopen("/proc/self/statm", "re");
-    long long pages = 0, rss = 0;
-    if (f) {
-        if (fscanf(f, "%lld %lld", &pages, &rss) != 2) rss = 0;
-        fclose(f);
-    }
-    return rss * (sysconf(_SC_PAGESIZE) / 1024);
-}
+inline long long residentKb() { return procfs::residentKb(); }
 
 }  // namespace heap
 

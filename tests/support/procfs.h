@@ -3,7 +3,9 @@
 #define QIB_TESTS_SUPPORT_PROCFS_H
 
 #include <dirent.h>
+#include <stdio.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -18,6 +20,17 @@ inline int fdCount(pid_t pid) {
         if (e->d_name[0] != '.') n++;
     closedir(d);
     return n;
+}
+
+// Resident memory of this process, in KiB (the second field of statm), or 0 when it cannot be read.
+inline long long residentKb() {
+    FILE* f = fopen("/proc/self/statm", "re");
+    long long pages = 0, rss = 0;
+    if (f) {
+        if (fscanf(f, "%lld %lld", &pages, &rss) != 2) rss = 0;
+        fclose(f);
+    }
+    return rss * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 }  // namespace procfs

@@ -24,6 +24,7 @@
 #include "directory/attributes.h"
 #include "runtime/sem.h"
 #include "runtime/stringbuilder.h"
+#include "tests/support/procfs.h"
 #include "tests/support/waits.h"
 #include "zem/any.h"
 #include "zem/assignable.h"
@@ -1293,14 +1294,6 @@ std::string storeRequest(Any* store, const char* text) {
     return failed;
 }
 
-long residentKb() {
-    FILE* f = fopen("/proc/self/statm", "r");
-    long pages = 0, resident = 0;
-    if (f == nullptr) return 0;
-    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    fclose(f);
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 }  // namespace
 
 // A host shares one map across request roots; a run leaves a ring in it that holds a value only
@@ -1389,7 +1382,7 @@ TEST(DeepValues, RunsWritingIntoMapsTwoRootsShareCostTheSameOverTime) {
             "var t = JSON.stringify(small); ?>";
         double first[2] = {0, 0}, last[2] = {0, 0};
         std::string errors[2];
-        long rssMid = 0;
+        long long rssMid = 0;
         std::mutex m;
         auto runs = [&](int k) {
             MemoryFile output;
@@ -1413,7 +1406,7 @@ TEST(DeepValues, RunsWritingIntoMapsTwoRootsShareCostTheSameOverTime) {
                 if (i == kRuns) last[k] = us;
                 if (i == kRuns / 2) {
                     std::lock_guard<std::mutex> lk(m);
-                    rssMid = std::max(rssMid, residentKb());
+                    rssMid = std::max(rssMid, procfs::residentKb());
                 }
             }
         };
@@ -1422,7 +1415,7 @@ TEST(DeepValues, RunsWritingIntoMapsTwoRootsShareCostTheSameOverTime) {
         t1.join();
         for (int k = 0; k < 2; k++)
             if (!errors[k].empty()) return errors[k];
-        long rssEnd = residentKb();
+        long long rssEnd = procfs::residentKb();
         size_t tracked = zemTrackedHolders();
         {
             HeapHold hold;
@@ -1431,7 +1424,7 @@ TEST(DeepValues, RunsWritingIntoMapsTwoRootsShareCostTheSameOverTime) {
             delete roots[1];
         }
         char line[300];
-        snprintf(line, sizeof line, "first %.0f/%.0f us, last %.0f/%.0f us, tracked %zu, resident %ld -> %ld kB",
+        snprintf(line, sizeof line, "first %.0f/%.0f us, last %.0f/%.0f us, tracked %zu, resident %lld -> %lld kB",
                  first[0], first[1], last[0], last[1], tracked, rssMid, rssEnd);
         bool good = last[0] <= 3 * first[0] + 50 && last[1] <= 3 * first[1] + 50 && tracked < 5000;
 #if QIB_ZEM_POOL
