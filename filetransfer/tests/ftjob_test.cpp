@@ -2663,10 +2663,10 @@ TEST_P(FtSendingSideTest, ARemovalInAGroupFolderRemovesNothingAnotherUserExchang
 TEST_P(FtSendingSideTest, AVersionRemovedAsTheDestinationsOwnCannotBeSwappedBeforeItsUnlink) {
     std::string note = dir + "/drops";
     server.stop();
-    ASSERT_TRUE(server.start({"-cert", dir + "/server.pem", "-key", dir + "/server.pem.key", "-ca", dir + "/ca.pem",
-                              "-services", kService, "-timefactor", "0.05", "-log", dir + "/ft.log", "-lockUser",
-                              currentUser(), "-droppause", std::to_string((int)(300 * testwait::factor())),
-                              "-dropnote", note}));
+    ASSERT_TRUE(server.start({"-cert", dir + "/server.pem", "-key", dir + "/server.pem.key", "-ca",
+                              dir + "/ca.pem", "-services", kService, "-timefactor", "0.05", "-log",
+                              dir + "/ft.log", "-lockUser", currentUser(), "-droppause",
+                              std::to_string((int)(300 * testwait::factor())), "-dropnote", note}));
     for (bool removal : {true, false}) {
         SCOPED_TRACE(removal ? "a removal" : "a replacement");
         std::string g = dir + (removal ? "/WG" : "/WGr"), g2 = dir + (removal ? "/WG2" : "/WG2r");
@@ -2718,7 +2718,8 @@ TEST_P(FtSendingSideTest, AVersionRemovedAsTheDestinationsOwnCannotBeSwappedBefo
         neighbour.join();
         EXPECT_TRUE(o.errors.empty()) << o.errors[0];
         EXPECT_NE("", readFile(note)) << "nothing was unlinked as the destination's own\n" << o.report;
-        std::vector<std::string> held = filesHolding(g, "ROOT PRIVATE"), held2 = filesHolding(g2, "ROOT PRIVATE");
+        std::vector<std::string> held = filesHolding(g, "ROOT PRIVATE"),
+                                 held2 = filesHolding(g2, "ROOT PRIVATE");
         EXPECT_EQ(1u, held.size() + held2.size()) << "the private content is gone\n" << o.report;
         EXPECT_EQ(std::vector<std::string>(), filesHolding(g, "first version")) << o.report;
         if (removal)
