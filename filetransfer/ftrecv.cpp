@@ -513,6 +513,10 @@ std::string keepAside(int dirFd, const std::string& leaf, const std::string& bas
 int dropOwn(int dirFd, const std::string& name, const struct stat& st) {
     // Checked and unlinked in a folder of this process's own: by its name in dirFd, another user
     // could put any file at that name between the check and the unlink.
+    if (!holdsEntry(dirFd, name.c_str(), st)) {
+        errno = ESTALE;
+        return -1;
+    }
     long long since = (long long)time(nullptr);
     std::string priv;
     for (int i = 0; i < 100 && priv.empty(); i++) {
@@ -617,7 +621,10 @@ void dropTemp(int dirFd, int fd, const std::string& name) {
     struct stat st;
     bool have = fd >= 0 && fstat(fd, &st) == 0;
     if (fd >= 0) close(fd);
-    if (!name.empty() && (fd < 0 || (have && holdsEntry(dirFd, name.c_str(), st))))
+    if (name.empty()) return;
+    if (have)
+        dropOwn(dirFd, name, st);
+    else if (fd < 0)
         unlinkat(dirFd, name.c_str(), 0);
 }
 
@@ -812,7 +819,7 @@ bool recordInstall(int dirFd, const std::string& leaf, int fd) {
         }
     }
     if (at < 0) {
-        if (holdsEntry(dirFd, name.c_str(), self)) unlinkat(dirFd, name.c_str(), 0);
+        dropOwn(dirFd, name, self);
         return false;
     }
     // One record of leaf: any other (left where an entry has since taken a name) goes.
@@ -872,8 +879,8 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
                         int e = errno;
                         struct stat ts;
                         if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0 &&
-                            fstat(fd, &ts) == 0 && holdsEntry(dirFd, name.c_str(), ts))
-                            unlinkat(dirFd, name.c_str(), 0);
+                            fstat(fd, &ts) == 0)
+                            dropOwn(dirFd, name, ts);
                         errno = e ? e : EEXIST;
                         return -1;
                     }
@@ -886,7 +893,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         if (!renameFlagsUnsupported(errno)) {
             int e = errno;
             struct stat ts;
-            if (fstat(fd, &ts) == 0 && holdsEntry(dirFd, name.c_str(), ts)) unlinkat(dirFd, name.c_str(), 0);
+            if (fstat(fd, &ts) == 0) dropOwn(dirFd, name, ts);
             errno = e;
             return -1;
         }
@@ -907,7 +914,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
             e = errno;
         }
         struct stat ts;
-        if (fstat(fd, &ts) == 0 && holdsEntry(dirFd, name.c_str(), ts)) unlinkat(dirFd, name.c_str(), 0);
+        if (fstat(fd, &ts) == 0) dropOwn(dirFd, name, ts);
         errno = e;
         return -1;
     }
@@ -930,7 +937,7 @@ int linkTempAs(int dirFd, int fd, std::string* tmp, const std::string& leaf) {
     if (!renameFlagsUnsupported(errno)) return -1;
     if (linkat(dirFd, tmp->c_str(), dirFd, leaf.c_str(), 0) != 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) == 0 && holdsEntry(dirFd, tmp->c_str(), st)) unlinkat(dirFd, tmp->c_str(), 0);
+    if (fstat(fd, &st) == 0) dropOwn(dirFd, *tmp, st);
     tmp->clear();
     return 0;
 }

@@ -2513,25 +2513,43 @@ TEST_P(FtSendingSideTest, AppendingAndRewritingSyncsIntoAGroupFolderKeepNothing)
 
 // A tree whose entries include a file named as the destination's record of another entry (a tree
 // copied on from an earlier destination holds those): copied again and again into a folder under a
-// group folder, the destination holds what the source holds and keeps nothing aside.
+// group folder, staged or in place (what changed), the destination holds what the source holds and
+// keeps nothing aside.
 TEST_P(FtSendingSideTest, ASourceEntryNamedLikeARecordIsCopiedLikeAnyOther) {
-    for (bool notes : {false, true}) {
-        SCOPED_TRACE(notes ? "with .f.qibrane-installed in the source" : "f alone");
-        std::string g = dir + (notes ? "/RGn" : "/RG");
+    struct Row {
+        const char* name;
+        bool notes;
+        bool inPlace;
+    } rows[] = {{"f alone", false, false},
+                {"with .f.qibrane-installed in the source", true, false},
+                {"with .f.qibrane-installed in the source, in place", true, true}};
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string g = dir + "/RG" + std::to_string(n), s = dir + "/rsrc" + std::to_string(n++);
         ASSERT_EQ(0, mkdir(g.c_str(), 02775));
         chownTo(g, "root", "qibt_g1");
         chmod(g.c_str(), 02775);
         std::string d = g + "/d";
         ASSERT_EQ(0, mkdir(d.c_str(), 0755));
-        writeFile(src + "/f", randomBytes(1 << 20, 25));
-        if (notes) writeFile(src + "/.f.qibrane-installed", "notes that travel with f");
+        ASSERT_EQ(0, mkdir(s.c_str(), 0755));
         for (int i = 0; i < 3; i++) {
             SCOPED_TRACE("run " + std::to_string(i));
-            Outcome o = runOne(contentsOf(src, d));
+            // Each run changes both, so that an in-place sync commits both again.
+            std::string notes = "notes that travel with f, " + std::to_string(i);
+            writeFile(s + "/f", randomBytes(1 << 20, 25 + i));
+            setMtime(s + "/f", mtimeOf(s + "/f") + 5000 * (i + 1));
+            if (r.notes) {
+                writeFile(s + "/.f.qibrane-installed", notes);
+                setMtime(s + "/.f.qibrane-installed", mtimeOf(s + "/.f.qibrane-installed") + 5000 * (i + 1));
+            }
+            FtTransaction* t = contentsOf(s, d);
+            t->modifiedOnly = r.inPlace;
+            Outcome o = runOne(t);
             EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
-            EXPECT_EQ(sha256(readFile(src + "/f")), sha256(readFile(d + "/f")));
-            if (notes) {
-                EXPECT_EQ("notes that travel with f", readFile(d + "/.f.qibrane-installed"));
+            EXPECT_EQ(sha256(readFile(s + "/f")), sha256(readFile(d + "/f")));
+            if (r.notes) {
+                EXPECT_EQ(notes, readFile(d + "/.f.qibrane-installed"));
             }
             std::string names;
             for (const std::string& e : listDir(d)) names += " " + e;
@@ -2722,10 +2740,11 @@ TEST_P(FtSendingSideTest, AVersionRemovedAsTheDestinationsOwnCannotBeSwappedBefo
                                  held2 = filesHolding(g2, "ROOT PRIVATE");
         EXPECT_EQ(1u, held.size() + held2.size()) << "the private content is gone\n" << o.report;
         EXPECT_EQ(std::vector<std::string>(), filesHolding(g, "first version")) << o.report;
-        if (removal)
+        if (removal) {
             EXPECT_FALSE(exists(g + "/f")) << o.report;
-        else
+        } else {
             EXPECT_EQ("second version of f", readFile(g + "/f"));
+        }
     }
 }
 
