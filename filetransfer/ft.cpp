@@ -263,6 +263,51 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
     reader->_deleteOnExit = false;
     reader->start();
 
+    // Writes the saved index of t from the session's index: a removal the destination left (its
+    // reply came before the one this follows) stays in it, with what is in it, so that the next
+    // sync tries it again.
+    auto saveIndex = [&](FtTransaction* t, const std::string& indexPath,
+                         const std::vector<std::pair<_IndexEntry*, _IndexEntry*>>& asked) {
+        std::vector<std::string> left;
+        s->mainBlock.lock();
+        if (protocol >= 2)
+            left.swap(s->leftRemovals);
+        else
+            left = s->leftRemovals;
+        s->mainBlock.unlock();
+        std::set<_IndexEntry*> keep;
+        for (auto& a : asked) {
+            if (a.second != a.first) {
+                if (keep.count(a.second)) keep.insert(a.first);
+                continue;
+            }
+            std::string target = std::string(t->dest) + "/" + a.first->name;
+            std::string shown = ftat::printableText(target.c_str());
+            for (const std::string& l : left)
+                if (l == target || l == shown) keep.insert(a.first);
+        }
+        for (_IndexEntry* e : keep) e->seen = true;
+        std::string refused;
+        if (t->indexName && s->writeIndexFile(fileSystem, indexPath.c_str(), &refused) != 0) {
+            const char* et = fileSystem->getErrorString();
+            if (!refused.empty())
+                s->report("\nError: Unable to write index, %s: %s\n",
+                          ftat::printableText(indexPath.c_str()).c_str(), refused.c_str());
+            else
+                s->report("\nError: Unable to write index, %s\n    (%d) %s\n", indexPath.c_str(),
+                          fileSystem->getLastError(), et ? et : "");
+        }
+        s->freeIndex();
+    };
+    struct Deferred {
+        FtTransaction* t;
+        std::string indexPath;
+        _IndexEntry* head;
+        _IndexEntry* tail;
+        std::vector<std::pair<_IndexEntry*, _IndexEntry*>> asked;
+    };
+    std::vector<Deferred> deferred;
+
     for (FtTransaction* t = transactions; t && !s->isFailed() && !canceled; t = t->next) {
         if (getenv("INDEX_MD5")) t->md5Index = true;
         if (t->algorithm) s->report("Using algorithm: %d\n", t->algorithm);
@@ -409,35 +454,15 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
             s->waitFlag(&s->txSync);
         }
         if (t->modifiedOnly && !canceled && !s->isFailed()) {
-            // A removal the destination left (its replies came before the transaction's sync) stays
-            // in the saved index, with what is in it, so that the next sync tries it again.
-            std::vector<std::string> left;
-            s->mainBlock.lock();
-            left.swap(s->leftRemovals);
-            s->mainBlock.unlock();
-            std::set<_IndexEntry*> keep;
-            for (auto& a : asked) {
-                if (a.second != a.first) {
-                    if (keep.count(a.second)) keep.insert(a.first);
-                    continue;
-                }
-                std::string target = std::string(t->dest) + "/" + a.first->name;
-                std::string shown = ftat::printableText(target.c_str());
-                for (const std::string& l : left)
-                    if (l == target || l == shown) keep.insert(a.first);
+            if (protocol >= 2) {
+                saveIndex(t, indexPath, asked);
+            } else {
+                // Protocol 1 has no reply that ends a transaction: the index waits for the session's
+                // last one, after which everything the destination said has been read.
+                deferred.push_back(Deferred{t, indexPath, s->indexHead, s->indexTail, asked});
+                s->indexHead = s->indexTail = nullptr;
+                s->freeIndex();
             }
-            for (_IndexEntry* e : keep) e->seen = true;
-            std::string refused;
-            if (t->indexName && s->writeIndexFile(fileSystem, indexPath.c_str(), &refused) != 0) {
-                const char* et = fileSystem->getErrorString();
-                if (!refused.empty())
-                    s->report("\nError: Unable to write index, %s: %s\n",
-                              ftat::printableText(indexPath.c_str()).c_str(), refused.c_str());
-                else
-                    s->report("\nError: Unable to write index, %s\n    (%d) %s\n", indexPath.c_str(),
-                              fileSystem->getLastError(), et ? et : "");
-            }
-            s->freeIndex();
             s->indexDone = false;
         }
         if (!s->isFailed() && l) l->onComplete(t->src, t->dest, s->bytesDone, totalBytes);
@@ -457,6 +482,14 @@ void Ft::_copyTo(const Principal* p, const Asset* asset, const Endpoint* endpoin
             // Both protocols wait: "complete" means installed.
             s->waitFlag(&s->ackComplete);
         }
+    }
+    for (Deferred& d : deferred) {
+        s->indexHead = d.head;
+        s->indexTail = d.tail;
+        if (!s->isFailed() && !canceled)
+            saveIndex(d.t, d.indexPath, d.asked);
+        else
+            s->freeIndex();
     }
     if (s->isFailed()) {
         s->report("\nFile transfer failed.\n%s\n", s->message);

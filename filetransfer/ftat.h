@@ -90,6 +90,10 @@ std::string keepAside(int dirFd, const std::string& leaf, const std::string& bas
 // renamable: a folder above dirFd lets other users rename entries (dirFd may be any folder they
 // moved there), as if dirFd itself did.
 int clearForEntry(int dirFd, const std::string& leaf, std::string* kept, bool renamable);
+// Removes the file st standing at name of dirFd: moved first into a folder made for it, where no
+// other user can put anything at its name, and unlinked there only if it is st; anything else goes
+// back to name (or beside it). 0, or -1 with errno (ESTALE: name did not hold st).
+int dropOwn(int dirFd, const std::string& name, const struct stat& st);
 // s with bytes outside printable ASCII (and '\\') as \xNN: outside text made fit for the log.
 std::string printableText(const char* s);
 // Whether the open folder fd is one this process just made: this user's, mode 0700 (a set-group-id
@@ -109,10 +113,14 @@ bool renameFlagsUnsupported(int e);
 // entries: ".<leaf>.qibrane-installed", beside it. It is written whole to a new file before it has a
 // name, is this user's (mode 0600, one link) and names itself (device, inode), the folder, leaf and
 // what the commit put there (device, inode, change time): another user can neither write it nor
-// make any other file of this user's pass for it. "" when leaf is too long for one.
+// make any other file of this user's pass for it.
 std::string installedRecordLeaf(const std::string& leaf);
-// Whether name in dirFd is such a record (of the leaf its name tells).
+// Whether name in dirFd is such a record (of the leaf its name tells). A record stands at the first
+// of its names (that one, then with ".1" to ".15") that holds no entry of the transfer's.
 bool isInstalledRecord(int dirFd, const std::string& name);
+// When name in dirFd holds a record, moves it to another of its names (or drops it when all are
+// taken), so that an entry of that name takes its place and the record goes on.
+void moveRecordOff(int dirFd, const std::string& name);
 // Whether st, found at leaf of dirFd, is what this user's last commit of leaf put there, unchanged
 // since (same device, inode and change time).
 bool isRecordedInstall(int dirFd, const std::string& leaf, const struct stat& st);

@@ -223,10 +223,7 @@ int FtServ::removeInRoot(const char* path, std::string* renamable) {
         // Any file of this user's another one moved to the name: only this destination's recorded
         // install of it goes, once moved to a name of this process and found there.
         rc = kLeftInPlace;
-        if (isRecordedInstall(dirFd, leaf, st)) {
-            std::string n = keepAside(dirFd, leaf, leaf, st);
-            if (!n.empty()) rc = unlinkat(dirFd, n.c_str(), 0);
-        }
+        if (isRecordedInstall(dirFd, leaf, st) && dropOwn(dirFd, leaf, st) == 0) rc = 0;
     } else if (!S_ISDIR(st.st_mode)) {
         rc = unlinkat(dirFd, leaf.c_str(), 0);
     } else if (fstat(dirFd, &dst) == 0) {
@@ -1579,6 +1576,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         struct stat staged;
         staged.st_dev = (dev_t)e->stagingDev;
         staged.st_ino = (ino_t)e->stagingIno;
+        moveRecordOff(dirFd, e->installName);
         int r = swapIn(dirFd, stagingLeaf.c_str(), dirFd, e->installName, dirFd, backupLeaf.c_str(), &s,
                        &failure, &staged, recordIt);
         int er = errno;
@@ -1686,6 +1684,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             shown->emplace_back(n, statAt(dirFd, n.c_str(), &there));
             Swap s;
             SwapFailure failure = kNone;
+            moveRecordOff(dirFd, n);
             if (swapIn(sfd, n.c_str(), dirFd, n.c_str(), bfd, n.c_str(), &s, &failure, &made) != 0) {
                 int er = errno;
                 const std::string& from = failure == kDisplace ? dst : src;

@@ -510,19 +510,68 @@ std::string keepAside(int dirFd, const std::string& leaf, const std::string& bas
     return "";
 }
 
+int dropOwn(int dirFd, const std::string& name, const struct stat& st) {
+    // Checked and unlinked in a folder of this process's own: by its name in dirFd, another user
+    // could put any file at that name between the check and the unlink.
+    if (!holdsEntry(dirFd, name.c_str(), st)) {
+        errno = ESTALE;
+        return -1;
+    }
+    long long since = (long long)time(nullptr);
+    std::string priv;
+    for (int i = 0; i < 100 && priv.empty(); i++) {
+        std::string p = ownName(name, ".drop.");
+        if (mkdirat(dirFd, p.c_str(), 0700) == 0)
+            priv = p;
+        else if (errno != EEXIST)
+            return -1;
+    }
+    if (priv.empty()) return -1;
+    int pfd = openat(dirFd, priv.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat ps;
+    if (pfd < 0 || !freshMadeDir(pfd, since) || fstat(pfd, &ps) != 0) {
+        // Another user's exchange with the name before the open: nothing is moved into it.
+        int e = pfd < 0 ? errno : EEXIST;
+        if (pfd >= 0) close(pfd);
+        errno = e;
+        return -1;
+    }
+    int rc = -1, e = ESTALE;
+    if (holdsEntry(dirFd, name.c_str(), st) && renameat(dirFd, name.c_str(), pfd, "v") == 0) {
+        if (_ftDropHook) _ftDropHook(pfd, "v");
+        struct stat moved;
+        if (fstatat(pfd, "v", &moved, AT_SYMLINK_NOFOLLOW) == 0 && sameInode(moved, st)) {
+            rc = unlinkat(pfd, "v", 0);
+            e = errno;
+        } else if (renameat2(pfd, "v", dirFd, name.c_str(), RENAME_NOREPLACE) != 0) {
+            // What another user put at the name meanwhile goes back beside it.
+            for (int i = 0; i < 100; i++)
+                if (renameat2(pfd, "v", dirFd, ownName(name, ".kept.").c_str(), RENAME_NOREPLACE) == 0 ||
+                    errno != EEXIST)
+                    break;
+        }
+    } else if (errno != ESTALE && errno != ENOENT) {
+        e = errno;
+    }
+    // The folder goes only while its name holds it, and only when empty.
+    struct stat now;
+    if (fstatat(dirFd, priv.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameInode(now, ps))
+        unlinkat(dirFd, priv.c_str(), AT_REMOVEDIR);
+    close(pfd);
+    errno = e;
+    return rc;
+}
+
 int clearForEntry(int dirFd, const std::string& leaf, std::string* kept, bool renamable) {
     struct stat st, dst;
+    moveRecordOff(dirFd, leaf);
     if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
     if (!S_ISDIR(st.st_mode) && renamable) {
         // Any file of this user's another one moved there: kept, not removed; only this user's
         // recorded install of the name goes, once moved to a name of this process and found there.
-        bool own = isRecordedInstall(dirFd, leaf, st);
+        if (isRecordedInstall(dirFd, leaf, st) && dropOwn(dirFd, leaf, st) == 0) return 0;
         std::string n = keepAside(dirFd, leaf, leaf, st);
         if (n.empty()) return errno == ENOENT || errno == ESTALE ? 0 : -1;
-        if (own) {
-            unlinkat(dirFd, n.c_str(), 0);
-            return 0;
-        }
         if (kept) *kept = n;
         return 0;
     }
@@ -572,7 +621,10 @@ void dropTemp(int dirFd, int fd, const std::string& name) {
     struct stat st;
     bool have = fd >= 0 && fstat(fd, &st) == 0;
     if (fd >= 0) close(fd);
-    if (!name.empty() && (fd < 0 || (have && holdsEntry(dirFd, name.c_str(), st))))
+    if (name.empty()) return;
+    if (have)
+        dropOwn(dirFd, name, st);
+    else if (fd < 0)
         unlinkat(dirFd, name.c_str(), 0);
 }
 
@@ -640,14 +692,32 @@ std::string installedRecordLeaf(const std::string& leaf) {
     return "." + boundedLeaf(leaf) + ".qibrane-installed";
 }
 
-bool isInstalledRecord(int dirFd, const std::string& name) {
+namespace {
+
+// The names a record of leaf may stand at: installedRecordLeaf, then that name with ".1" to ".15".
+// An entry of the transfer's may hold any of them; a record takes the first one that holds no entry.
+const int kRecordNames = 16;
+
+std::string recordName(const std::string& leaf, int k) {
+    std::string n = installedRecordLeaf(leaf);
+    return k == 0 ? n : n + "." + std::to_string(k);
+}
+
+// When name in dirFd is a record, the leaf it records (*leaf) and true.
+bool recordAt(int dirFd, const std::string& name, std::string* leaf) {
     static const std::string mark = ".qibrane-installed";
-    if (name.size() <= mark.size() + 1 || name[0] != '.' ||
-        name.compare(name.size() - mark.size(), mark.size(), mark) != 0)
+    std::string base = name;
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot + 1 < name.size() && dot + 3 >= name.size() && name[dot + 1] != '0' &&
+        name.find_first_not_of("0123456789", dot + 1) == std::string::npos &&
+        atoi(name.c_str() + dot + 1) < kRecordNames)
+        base = name.substr(0, dot);
+    if (base.size() <= mark.size() + 1 || base[0] != '.' ||
+        base.compare(base.size() - mark.size(), mark.size(), mark) != 0)
         return false;
     struct stat rst;
-    std::string leaf = name.substr(1, name.size() - 1 - mark.size());
-    if (!readInstalled(dirFd, name.c_str(), leaf, &rst).empty()) return true;
+    *leaf = base.substr(1, base.size() - 1 - mark.size());
+    if (!readInstalled(dirFd, name.c_str(), *leaf, &rst).empty()) return true;
     // A long leaf's record: the leaf is the one the record names, if its bounded form gives name.
     int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -664,24 +734,52 @@ bool isInstalledRecord(int dirFd, const std::string& name) {
     if (at == std::string::npos) return false;
     size_t end = b.find('\0', at);
     if (end == std::string::npos) return false;
-    leaf = b.substr(at, end - at);
-    return leaf.size() > 200 && installedRecordLeaf(leaf) == name &&
-           !readInstalled(dirFd, name.c_str(), leaf, &rst).empty();
+    *leaf = b.substr(at, end - at);
+    return leaf->size() > 200 && installedRecordLeaf(*leaf) == base &&
+           !readInstalled(dirFd, name.c_str(), *leaf, &rst).empty();
+}
+
+// Removes the record of leaf at name while the name holds it.
+void dropRecord(int dirFd, const std::string& name, const std::string& leaf) {
+    struct stat was;
+    if (!readInstalled(dirFd, name.c_str(), leaf, &was).empty()) dropOwn(dirFd, name, was);
+}
+
+}  // namespace
+
+bool isInstalledRecord(int dirFd, const std::string& name) {
+    std::string leaf;
+    return recordAt(dirFd, name, &leaf);
+}
+
+void moveRecordOff(int dirFd, const std::string& name) {
+    std::string leaf;
+    if (!recordAt(dirFd, name, &leaf)) return;
+    // The entry takes its name; the record goes on at another of its names.
+    for (int k = 0; k < kRecordNames; k++) {
+        std::string n = recordName(leaf, k);
+        if (n == name) continue;
+        if (renameat2(dirFd, name.c_str(), dirFd, n.c_str(), RENAME_NOREPLACE) == 0) return;
+        if (errno != EEXIST) break;
+    }
+    dropRecord(dirFd, name, leaf);
 }
 
 bool isRecordedInstall(int dirFd, const std::string& leaf, const struct stat& st) {
-    std::string rl = installedRecordLeaf(leaf);
-    struct stat rst;
-    return !rl.empty() && S_ISREG(st.st_mode) &&
-           readInstalled(dirFd, rl.c_str(), leaf, &rst) == installedText(st);
+    if (!S_ISREG(st.st_mode)) return false;
+    std::string text = installedText(st);
+    for (int k = 0; k < kRecordNames; k++) {
+        struct stat rst;
+        if (readInstalled(dirFd, recordName(leaf, k).c_str(), leaf, &rst) == text) return true;
+    }
+    return false;
 }
 
 bool recordInstall(int dirFd, const std::string& leaf, int fd) {
-    std::string rl = installedRecordLeaf(leaf);
     struct stat target, dst, self;
-    if (rl.empty() || fstat(fd, &target) != 0 || fstat(dirFd, &dst) != 0) return false;
+    if (fstat(fd, &target) != 0 || fstat(dirFd, &dst) != 0) return false;
     // Whole before it has a name: a record is there entire or not at all.
-    std::string name;
+    std::string rl = installedRecordLeaf(leaf), name;
     int rfd = createTemp(dirFd, rl, &name);
     if (rfd < 0) return false;
     std::string body =
@@ -693,25 +791,41 @@ bool recordInstall(int dirFd, const std::string& leaf, int fd) {
     if (name.empty()) name = nameUnnamed(dirFd, rfd, rl);
     close(rfd);
     if (name.empty()) return false;
-    bool ok = renameat2(dirFd, name.c_str(), dirFd, rl.c_str(), RENAME_NOREPLACE) == 0;
-    if (!ok && errno == EEXIST && renameat2(dirFd, name.c_str(), dirFd, rl.c_str(), RENAME_EXCHANGE) == 0) {
-        ok = true;
-        // The earlier record goes; anything else another user moved to the name is kept.
-        struct stat was;
-        if (!readInstalled(dirFd, name.c_str(), leaf, &was).empty()) {
-            if (holdsEntry(dirFd, name.c_str(), was)) unlinkat(dirFd, name.c_str(), 0);
-        } else if (fstatat(dirFd, name.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0) {
-            keepAside(dirFd, name, rl, was);
+    // It replaces an earlier record of leaf, else takes the first of its names that holds nothing;
+    // an entry at any of them is left alone.
+    struct stat was;
+    int at = -1;
+    for (int k = 0; k < kRecordNames && at < 0; k++) {
+        std::string n = recordName(leaf, k);
+        if (!readInstalled(dirFd, n.c_str(), leaf, &was).empty() &&
+            renameat2(dirFd, name.c_str(), dirFd, n.c_str(), RENAME_EXCHANGE) == 0) {
+            at = k;
+            // The earlier record goes; anything else another user moved to the name is kept.
+            if (!readInstalled(dirFd, name.c_str(), leaf, &was).empty())
+                dropRecord(dirFd, name, leaf);
+            else if (fstatat(dirFd, name.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0)
+                keepAside(dirFd, name, n, was);
         }
-    } else if (!ok && renameFlagsUnsupported(errno)) {
-        struct stat was;
-        if (fstatat(dirFd, rl.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 &&
-            readInstalled(dirFd, rl.c_str(), leaf, &was).empty())
-            keepAside(dirFd, rl, rl, was);
-        ok = renameat(dirFd, name.c_str(), dirFd, rl.c_str()) == 0;
     }
-    if (!ok && holdsEntry(dirFd, name.c_str(), self)) unlinkat(dirFd, name.c_str(), 0);
-    return ok;
+    for (int k = 0; k < kRecordNames && at < 0; k++) {
+        std::string n = recordName(leaf, k);
+        if (renameat2(dirFd, name.c_str(), dirFd, n.c_str(), RENAME_NOREPLACE) == 0) {
+            at = k;
+        } else if (renameFlagsUnsupported(errno) && linkat(dirFd, name.c_str(), dirFd, n.c_str(), 0) == 0) {
+            at = k;
+            unlinkat(dirFd, name.c_str(), 0);
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (at < 0) {
+        dropOwn(dirFd, name, self);
+        return false;
+    }
+    // One record of leaf: any other (left where an entry has since taken a name) goes.
+    for (int k = 0; k < kRecordNames; k++)
+        if (k != at) dropRecord(dirFd, recordName(leaf, k), leaf);
+    return true;
 }
 
 // Puts the temporary file in place of leaf; a directory standing there is removed only now. 0 or
@@ -729,6 +843,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
                const std::function<bool(int, const struct stat&)>& alsoOwn) {
     std::string name = tmp.empty() ? nameUnnamed(dirFd, fd, leaf) : tmp;
     if (name.empty()) return -1;
+    moveRecordOff(dirFd, leaf);
     // Other users may rename this user's entries in the folder itself, or in one above it (then
     // the folder may be any of his they moved there).
     int others = -1;
@@ -754,8 +869,8 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
             struct stat swapped;
             if (fstatat(dirFd, name.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (own && sameInode(swapped, was)) {
-                    unlinkat(dirFd, name.c_str(), 0);
+                if (own && sameInode(swapped, was) && dropOwn(dirFd, name, swapped) == 0) {
+                    // This user's last commit of the name: gone.
                 } else {
                     std::string n = keepAside(dirFd, name, leaf, swapped);
                     if (n.empty()) {
@@ -764,8 +879,8 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
                         int e = errno;
                         struct stat ts;
                         if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0 &&
-                            fstat(fd, &ts) == 0 && holdsEntry(dirFd, name.c_str(), ts))
-                            unlinkat(dirFd, name.c_str(), 0);
+                            fstat(fd, &ts) == 0)
+                            dropOwn(dirFd, name, ts);
                         errno = e ? e : EEXIST;
                         return -1;
                     }
@@ -778,7 +893,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         if (!renameFlagsUnsupported(errno)) {
             int e = errno;
             struct stat ts;
-            if (fstat(fd, &ts) == 0 && holdsEntry(dirFd, name.c_str(), ts)) unlinkat(dirFd, name.c_str(), 0);
+            if (fstat(fd, &ts) == 0) dropOwn(dirFd, name, ts);
             errno = e;
             return -1;
         }
@@ -799,7 +914,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
             e = errno;
         }
         struct stat ts;
-        if (fstat(fd, &ts) == 0 && holdsEntry(dirFd, name.c_str(), ts)) unlinkat(dirFd, name.c_str(), 0);
+        if (fstat(fd, &ts) == 0) dropOwn(dirFd, name, ts);
         errno = e;
         return -1;
     }
@@ -822,7 +937,7 @@ int linkTempAs(int dirFd, int fd, std::string* tmp, const std::string& leaf) {
     if (!renameFlagsUnsupported(errno)) return -1;
     if (linkat(dirFd, tmp->c_str(), dirFd, leaf.c_str(), 0) != 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) == 0 && holdsEntry(dirFd, tmp->c_str(), st)) unlinkat(dirFd, tmp->c_str(), 0);
+    if (fstat(fd, &st) == 0) dropOwn(dirFd, *tmp, st);
     tmp->clear();
     return 0;
 }
@@ -1416,6 +1531,7 @@ bool ftat::freshMadeDir(int fd, long long sinceSec) {
 }
 
 void (*_ftMadeDirHook)(const char* leaf) = nullptr;
+void (*_ftDropHook)(int dirFd, const char* leaf) = nullptr;
 
 namespace {
 

@@ -741,11 +741,24 @@ void FtServ::writeError() {
     lock.unlock();
 }
 
+void FtServ::sendOutput() {
+    FTLOG(DEBUG, "FtServ: send FT_OUTPUT");
+    _out->writeInt32(FT_OUTPUT);
+    _out->writeString(outputBuf);
+    outputBuf[0] = 0;
+    outputPending = false;
+}
+
 void FtServ::runWrite() {
     FTLOG(DEBUG, "FtServ: runWrite()");
     for (;;) {
         lock.lock();
         if (done && errorBuf[0] == 0) {
+            // What the last commands said still leaves before the thread ends.
+            if (outputPending && outputBuf) {
+                sendOutput();
+                _out->flush();
+            }
             lock.unlock();
             FTLOG(DEBUG, "FtServ: send Thread exits.");
             return;
@@ -770,11 +783,7 @@ void FtServ::runWrite() {
             continue;
         }
         if (outputPending && outputBuf) {
-            FTLOG(DEBUG, "FtServ: send FT_OUTPUT");
-            _out->writeInt32(FT_OUTPUT);
-            _out->writeString(outputBuf);
-            outputBuf[0] = 0;
-            outputPending = false;
+            sendOutput();
             _out->flush();
         } else if (errorBuf[0] != 0) {
             // Sent below.
@@ -807,13 +816,7 @@ void FtServ::runWrite() {
         lock.lock();
         // What the transaction's commands said leaves before the reply that ends it: the output
         // may have come in while this thread waited, just before the sync.
-        if (transactionSyncPending && outputPending && outputBuf) {
-            FTLOG(DEBUG, "FtServ: send FT_OUTPUT");
-            _out->writeInt32(FT_OUTPUT);
-            _out->writeString(outputBuf);
-            outputBuf[0] = 0;
-            outputPending = false;
-        }
+        if (transactionSyncPending && outputPending && outputBuf) sendOutput();
         if (transactionSyncPending) {
             FTLOG(DEBUG, "FtServ: send FT_TRANSACTION_SYNC");
             _out->writeInt32(FT_TRANSACTION_SYNC);

@@ -69,6 +69,9 @@ extern void (*_ftInstallStepHook)();
 // Test-only: called after a folder the server makes by name (a tree's staging or backup folder) is
 // made and before it is opened; NULL unless a test tool sets it.
 extern void (*_ftMadeDirHook)(const char* leaf);
+// Test-only: called once a version this user may remove is moved to where it is checked and
+// unlinked (leaf of dirFd); NULL unless a test tool sets it.
+extern void (*_ftDropHook)(int dirFd, const char* leaf);
 // Test-only: called once an install let go of its install lock, before it removes what it no longer
 // keeps; NULL unless a test tool sets it.
 extern void (*_ftInstallReleasedHook)();
@@ -235,6 +238,8 @@ private:
     void handlerFailed();
     void markDone();
     void writeError();
+    // Writes the pending output (lock held), unflushed.
+    void sendOutput();
     void retryCksums();
     // Where an entry goes: the directory descriptor (the caller closes it) and the leaf name;
     // *self when the entry is the receive directory itself. -1 with the error set.

@@ -2513,26 +2513,43 @@ TEST_P(FtSendingSideTest, AppendingAndRewritingSyncsIntoAGroupFolderKeepNothing)
 
 // A tree whose entries include a file named as the destination's record of another entry (a tree
 // copied on from an earlier destination holds those): copied again and again into a folder under a
-// group folder, the destination holds what the source holds and keeps nothing aside.
-// Disabled: records still share the entries' name space; left open.
-TEST_P(FtSendingSideTest, DISABLED_ASourceEntryNamedLikeARecordIsCopiedLikeAnyOther) {
-    for (bool notes : {false, true}) {
-        SCOPED_TRACE(notes ? "with .f.qibrane-installed in the source" : "f alone");
-        std::string g = dir + (notes ? "/RGn" : "/RG");
+// group folder, staged or in place (what changed), the destination holds what the source holds and
+// keeps nothing aside.
+TEST_P(FtSendingSideTest, ASourceEntryNamedLikeARecordIsCopiedLikeAnyOther) {
+    struct Row {
+        const char* name;
+        bool notes;
+        bool inPlace;
+    } rows[] = {{"f alone", false, false},
+                {"with .f.qibrane-installed in the source", true, false},
+                {"with .f.qibrane-installed in the source, in place", true, true}};
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string g = dir + "/RG" + std::to_string(n), s = dir + "/rsrc" + std::to_string(n++);
         ASSERT_EQ(0, mkdir(g.c_str(), 02775));
         chownTo(g, "root", "qibt_g1");
         chmod(g.c_str(), 02775);
         std::string d = g + "/d";
         ASSERT_EQ(0, mkdir(d.c_str(), 0755));
-        writeFile(src + "/f", randomBytes(1 << 20, 25));
-        if (notes) writeFile(src + "/.f.qibrane-installed", "notes that travel with f");
+        ASSERT_EQ(0, mkdir(s.c_str(), 0755));
         for (int i = 0; i < 3; i++) {
             SCOPED_TRACE("run " + std::to_string(i));
-            Outcome o = runOne(contentsOf(src, d));
+            // Each run changes both, so that an in-place sync commits both again.
+            std::string notes = "notes that travel with f, " + std::to_string(i);
+            writeFile(s + "/f", randomBytes(1 << 20, 25 + i));
+            setMtime(s + "/f", mtimeOf(s + "/f") + 5000 * (i + 1));
+            if (r.notes) {
+                writeFile(s + "/.f.qibrane-installed", notes);
+                setMtime(s + "/.f.qibrane-installed", mtimeOf(s + "/.f.qibrane-installed") + 5000 * (i + 1));
+            }
+            FtTransaction* t = contentsOf(s, d);
+            t->modifiedOnly = r.inPlace;
+            Outcome o = runOne(t);
             EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
-            EXPECT_EQ(sha256(readFile(src + "/f")), sha256(readFile(d + "/f")));
-            if (notes) {
-                EXPECT_EQ("notes that travel with f", readFile(d + "/.f.qibrane-installed"));
+            EXPECT_EQ(sha256(readFile(s + "/f")), sha256(readFile(d + "/f")));
+            if (r.notes) {
+                EXPECT_EQ(notes, readFile(d + "/.f.qibrane-installed"));
             }
             std::string names;
             for (const std::string& e : listDir(d)) names += " " + e;
@@ -2657,11 +2674,84 @@ TEST_P(FtSendingSideTest, ARemovalInAGroupFolderRemovesNothingAnotherUserExchang
     EXPECT_EQ(1u, held.size() + held2.size()) << "the private content is gone\n" << o.report;
 }
 
+// Root syncs straight into a group folder G without the sticky bit, then removes (the source lost
+// it) or replaces (the source changed it) a file it installed and recorded there. While that version
+// waits for its unlink, qibt_u2 exchanges it, wherever the server put it, with root's private file in
+// another group folder: the private content survives, and the recorded version goes.
+TEST_P(FtSendingSideTest, AVersionRemovedAsTheDestinationsOwnCannotBeSwappedBeforeItsUnlink) {
+    std::string note = dir + "/drops";
+    server.stop();
+    ASSERT_TRUE(server.start({"-cert", dir + "/server.pem", "-key", dir + "/server.pem.key", "-ca",
+                              dir + "/ca.pem", "-services", kService, "-timefactor", "0.05", "-log",
+                              dir + "/ft.log", "-lockUser", currentUser(), "-droppause",
+                              std::to_string((int)(300 * testwait::factor())), "-dropnote", note}));
+    for (bool removal : {true, false}) {
+        SCOPED_TRACE(removal ? "a removal" : "a replacement");
+        std::string g = dir + (removal ? "/WG" : "/WGr"), g2 = dir + (removal ? "/WG2" : "/WG2r");
+        std::string s = dir + (removal ? "/wsrc" : "/wsrcr");
+        for (const std::string& f : {g, g2}) {
+            ASSERT_EQ(0, mkdir(f.c_str(), 02775));
+            chownTo(f, "root", "qibt_g1");
+            chmod(f.c_str(), 02775);
+        }
+        ASSERT_EQ(0, mkdir(s.c_str(), 0755));
+        writeFile(s + "/f", "first version of f");
+        writeFile(g2 + "/privf", "ROOT PRIVATE notes");
+        chmod((g2 + "/privf").c_str(), 0600);
+        auto sync = [&] {
+            FtTransaction* t = contentsOf(s, g);
+            t->modifiedOnly = true;
+            t->deleteMissing = true;
+            return runOne(t);
+        };
+        Outcome o = sync();
+        ASSERT_TRUE(o.errors.empty()) << o.errors[0];
+        if (removal) {
+            unlink((s + "/f").c_str());
+        } else {
+            writeFile(s + "/f", "second version of f");
+            setMtime(s + "/f", mtimeOf(s + "/f") + 5000);
+        }
+        unlink(note.c_str());
+        // Every version the server is about to unlink is exchanged with the private file.
+        std::atomic<bool> stop(false);
+        std::thread neighbour([&] {
+            size_t seen = 0;
+            while (!stop) {
+                std::string lines = readFile(note);
+                while (lines.find('\n', seen) != std::string::npos) {
+                    size_t end = lines.find('\n', seen);
+                    std::string path = lines.substr(seen, end - seen);
+                    seen = end + 1;
+                    asUser("qibt_u2", [&] {
+                        return renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (g2 + "/privf").c_str(),
+                                         RENAME_EXCHANGE) == 0;
+                    });
+                }
+                usleep(2000);
+            }
+        });
+        o = sync();
+        stop = true;
+        neighbour.join();
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+        EXPECT_NE("", readFile(note)) << "nothing was unlinked as the destination's own\n" << o.report;
+        std::vector<std::string> held = filesHolding(g, "ROOT PRIVATE"),
+                                 held2 = filesHolding(g2, "ROOT PRIVATE");
+        EXPECT_EQ(1u, held.size() + held2.size()) << "the private content is gone\n" << o.report;
+        EXPECT_EQ(std::vector<std::string>(), filesHolding(g, "first version")) << o.report;
+        if (removal) {
+            EXPECT_FALSE(exists(g + "/f")) << o.report;
+        } else {
+            EXPECT_EQ("second version of f", readFile(g + "/f"));
+        }
+    }
+}
+
 // The same as a removal the destination left, tried again by the next sync, with protocol 1 (no
 // transaction sync): the "Left" line must still reach the saved index before it is written, run
 // after run.
-// Disabled: protocol 1 has no round trip before the index is written; left open.
-TEST_P(FtSendingSideTest, DISABLED_ARemovalTheDestinationLeftIsTriedAgainByTheNextSyncWithProtocol1) {
+TEST_P(FtSendingSideTest, ARemovalTheDestinationLeftIsTriedAgainByTheNextSyncWithProtocol1) {
     writeFile(src + "/a", "a\n");
     for (int i = 0; i < 8; i++) {
         SCOPED_TRACE("round " + std::to_string(i));

@@ -4,7 +4,10 @@
 //
 //   qib-ft-server -cert F -key F [-ca F]... [-install DIR] [-services A,B] [-lockUser U]
 //                 [-timefactor X] [-log FILE] [-controlpoints FILE] [-stopinstall N]
-//                 [-installlock FILE] [-stopreleased 1]
+//                 [-installlock FILE] [-stopreleased 1] [-madepause MS] [-droppause MS -dropnote FILE]
+//
+// -droppause MS, -dropnote FILE: where a child checks and unlinks a version it may remove, it
+// appends that version's path and a newline to FILE and pauses MS, for another user to act on it.
 //
 // -installlock FILE: the file whose locks let the installs of every child into one directory take
 // turns, as the daemon's install tree keeps one; without it they lock the directory itself.
@@ -59,6 +62,8 @@ struct Options {
     int stopInstall = 0;
     bool stopReleased = false;
     int madePauseMs = 0;  // pause after each folder made by name, before it is opened
+    int dropPauseMs = 0;
+    std::string dropNote;
     int serveFd = -1;
     int cpFd = -1;
 };
@@ -77,10 +82,31 @@ void installReleased() { raise(SIGSTOP); }
 int madePauseMs = 0;
 
 // A window between a folder's making and its opening, for another user to exchange the name.
-void madeDir(const char*) {
-    struct timespec ts = {madePauseMs / 1000, (long)(madePauseMs % 1000) * 1000000L};
+void pauseMs(int ms) {
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+void madeDir(const char*) { pauseMs(madePauseMs); }
+
+int dropPauseMs = 0;
+std::string dropNote;
+
+// A window between the move of a version to where it is checked and its unlink.
+void dropping(int dirFd, const char* leaf) {
+    char proc[64], path[PATH_MAX];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", dirFd);
+    ssize_t n = readlink(proc, path, sizeof path - 1);
+    if (n <= 0) return;
+    path[n] = 0;
+    std::string line = std::string(path) + "/" + leaf + "\n";
+    int fd = open(dropNote.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!write(fd, line.data(), line.size());
+        close(fd);
+    }
+    pauseMs(dropPauseMs);
 }
 
 // ---------------------------------------------------------------- control points, child side
@@ -226,6 +252,11 @@ int usage(const char* why) {
         madePauseMs = o.madePauseMs;
         _ftMadeDirHook = madeDir;
     }
+    if (o.dropPauseMs > 0 && !o.dropNote.empty()) {
+        dropPauseMs = o.dropPauseMs;
+        dropNote = o.dropNote;
+        _ftDropHook = dropping;
+    }
     X509* cert = readCert(o.cert);
     EVP_PKEY* key = readKey(o.key);
     if (!cert || !key) {
@@ -311,6 +342,10 @@ int main(int argc, char** argv) {
             o.stopReleased = atoi(v.c_str()) != 0;
         else if (a == "-madepause")
             o.madePauseMs = atoi(v.c_str());
+        else if (a == "-droppause")
+            o.dropPauseMs = atoi(v.c_str());
+        else if (a == "-dropnote")
+            o.dropNote = v;
         else
             return usage(("unknown option " + a).c_str());
         passOn.push_back(a);
