@@ -455,16 +455,19 @@ TEST_F(Watchdog, AStartOutOfProcessesIsTriedAgainAfterThePause) {
 TEST_F(Watchdog, AChildFloodingItsStartWordsDoesNotKeepTheWatchdogFromItsStop) {
     std::string flood = t.root + "/flood";
     std::string pids = t.root + "/flood.pids";
-    // Only in a working child (the watchdog's own reading has no QB_CHILD) once the test asks.
-    t.writeConf("if [ -n \"$QB_CHILD\" ] && [ -e " + flood + " ]; then rm -f " + flood +
-                "; yes flooding-the-watchdog >/proc/$PPID/fd/2 2>/dev/null </dev/null & echo $! >> " + pids +
-                "; sleep 600 </dev/null & echo $! >> " + pids + "; wait $!; fi\n");
+    // Only in a working child (the watchdog's own reading has no QB_CHILD) once the test asks: more
+    // writers than one reader keeps up with, and a start that does not end.
+    const size_t kWriters = 8;
+    t.writeConf("if [ -n \"$QB_CHILD\" ] && [ -e " + flood + " ]; then rm -f " + flood + "; for i in $(seq " +
+                std::to_string(kWriters) +
+                "); do yes flooding-the-watchdog >/proc/$PPID/fd/2 2>/dev/null </dev/null & echo $! >> " +
+                pids + "; done; sleep 600 </dev/null & echo $! >> " + pids + "; wait $!; fi\n");
     Daemon d(t, {"-ld"});
     ASSERT_TRUE(startUntilReady(d));
     writeFile(flood, "");
     writeFile(t.install + "/.restart", "");
     std::vector<int> floods;
-    for (long long end = nowMs() + 60000; floods.size() < 2 && nowMs() < end; usleep(50000)) {
+    for (long long end = nowMs() + 60000; floods.size() < kWriters + 1 && nowMs() < end; usleep(50000)) {
         floods.clear();
         std::string text = readFile(pids);
         for (size_t at = 0; at < text.size();) {
@@ -474,10 +477,11 @@ TEST_F(Watchdog, AChildFloodingItsStartWordsDoesNotKeepTheWatchdogFromItsStop) {
             at = nl + 1;
         }
     }
-    ASSERT_EQ(floods.size(), 2u) << t.logs();
+    ASSERT_EQ(floods.size(), kWriters + 1) << t.logs();
     // The copying has begun.
     bool copying = d.waitFor("flooding-the-watchdog", 30000);
-    // Without the mend the watchdog never leaves its copying.
+    // A watchdog that copies until the pipe is empty leaves its copying only when the writers fall
+    // behind for a moment.
     int st = d.stop(SIGTERM, 30000);
     for (int pid : floods) killChild(pid);
     EXPECT_TRUE(copying);
