@@ -41,6 +41,8 @@ std::string secPath(const char* install, const std::string& rel) {
 
 void fatal(const char* text) {
     log(0, "%s", text);
+    // Also for a watchdog that says why its child ended at its start.
+    fprintf(stderr, "\nError: %s; see the log.\n", text);
     exit(1);
 }
 
@@ -303,7 +305,9 @@ void Qibrane::checkAgentKeys() {
     if (access(sec.c_str(), R_OK) != 0) {
         if (mkdir(sec.c_str(), 0700) != 0) {
             char et[256];
-            log(errno, "Unable to create 'security' directory: %s", s_strerror(errno, et, sizeof et));
+            s_strerror(errno, et, sizeof et);
+            log(errno, "Unable to create 'security' directory: %s", et);
+            fprintf(stderr, "\nError: Unable to create %s: %s\n", sec.c_str(), et);
             exit(1);
         }
         forced = true;

@@ -187,7 +187,10 @@ int Qibrane::parseOptions(int argc, char** argv) {
                 conf = std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + conf;
             }
             if (!copyFixed(_confPath, sizeof _confPath, conf.c_str())) {
-                fprintf(stderr, "\nError: Unable to access config file (%s)\n%s", argv[i], kNotInstalled);
+                fprintf(stderr,
+                        "\nError: Unable to access config file (%s): its path %s is longer than %zu "
+                        "characters\n%s",
+                        argv[i], conf.c_str(), sizeof _confPath - 1, kNotInstalled);
                 return 10;
             }
             _confGiven = true;
@@ -301,17 +304,21 @@ int Qibrane::readConfig() {
     // The path reaches the shell only as an argument, never as part of the command text; a path
     // without '/' is made relative explicitly, else '.' would search PATH for it.
     std::string path = strchr(_confPath, '/') ? _confPath : std::string("./") + _confPath;
+    // Out of descriptors or processes for a moment: a later start may read it.
     int fds[2];
     if (pipe(fds) != 0) {
-        fprintf(stderr, "\nError: Unable to read config file (%s)\n%s", _confPath, kNotInstalled);
-        return 10;
+        fprintf(stderr, "\nError: Unable to read config file (%s): %s\n%s", _confPath, strerror(errno),
+                kNotInstalled);
+        return kExitPassing;
     }
     pid_t pid = fork();
     if (pid < 0) {
+        int e = errno;
         close(fds[0]);
         close(fds[1]);
-        fprintf(stderr, "\nError: Unable to read config file (%s)\n%s", _confPath, kNotInstalled);
-        return 10;
+        fprintf(stderr, "\nError: Unable to read config file (%s): %s\n%s", _confPath, strerror(e),
+                kNotInstalled);
+        return kExitPassing;
     }
     if (pid == 0) {
         dup2(fds[1], 1);

@@ -575,9 +575,6 @@ void Qibrane::runWorkingChild() {
         log(0, "DQ#5 { \"lockedUser\": \"%s\", \"lockedUid\": \"%d\", \"lockedGid\": \"%d\" }", _lockUser,
             _lockUid, _lockGid);
     }
-    // What could refuse the arguments, the configuration or the install tree is behind: a fault
-    // from here on may pass, and the watchdog starts a child that ends again.
-    endStartWords();
 
     log(0, "Hostname is: %s", _hostname);
     log(0, "Agent id is: %s", _agentId);
@@ -609,6 +606,10 @@ void Qibrane::runWorkingChild() {
         LoginLimit::keepKnownIn(securityFd);
     else
         log(errno, "Login: the security folder is not the daemon's own: addresses users logged in from are not kept");
+    // What could refuse the arguments, the configuration, the install tree, the identity or the keys
+    // is behind: a new child would end the same way, so until here an error ends the watchdog. A
+    // fault from here on (a taken port, say) may pass, and the watchdog starts a child again.
+    endStartWords();
     _listener = new ServerConnectorListener();
     _streamListener = new ServerStreamConnectorListener();
     Connector* connector = Connector::create(_listener, _agentCert, _agentKey, 0);

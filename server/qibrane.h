@@ -293,6 +293,10 @@ public:
     // Its start is over: says so to the watchdog, and what it writes on stderr goes where the
     // watchdog's own goes.
     void endStartWords();
+    // The exit code of a start that failed for a reason that passes (a descriptor or process limit
+    // reached for a moment, the program being replaced): the watchdog starts the child again after
+    // its pause. Any other error before the start is over ends the watchdog with it.
+    static const int kExitPassing = 18;
     // Becomes the lock user, groups first, and confirms it; nothing changes when the process already
     // runs as that user or no lock user is set. Ends the process when the change fails.
     void takeOnLockUser();

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -36,12 +37,17 @@ std::vector<std::string> _wdArgs;
 // stderr, which it has on kStderrFd. The watchdog passes on what it reads to its own stderr and
 // keeps the last of it, for a child that ends before its start is over.
 const int kStderrFd = 3;
-// The exit code of a forked watchdog whose exec of the program failed.
-const int kExecFailed = 18;
 const size_t kStartWordsMax = 2048;
+// At most this much is copied per look at the pipe, so that a child writing without pause does not
+// keep the watchdog from its stop flag and its request files.
+const size_t kStartWordsPerDrain = 65536;
 int _startPipe = -1;
 std::string _startWords;
 bool _childStarted = false;
+// Whether the watchdog itself told the current child to end (a restart request, its own stop).
+bool _stopSent = false;
+// Whether a start that failed for a passing reason was said since a child last got through its start.
+bool _passingSaid = false;
 // In the working child: the watchdog's stderr, -1 when the child's start is not watched.
 int _watchdogStderr = -1;
 // Start time of the working child and whether the next start is the first.
@@ -76,10 +82,10 @@ bool childEnded(pid_t pid) {
     return si.si_pid == pid;
 }
 
-// Reads what the working child wrote at its start, without waiting.
-void readStartWords() {
+// Reads what the working child wrote at its start, without waiting, at most most bytes.
+void readStartWords(size_t most = kStartWordsPerDrain) {
     char buf[512];
-    while (_startPipe >= 0) {
+    for (size_t copied = 0; _startPipe >= 0 && copied < most; copied += sizeof buf) {
         ssize_t n = read(_startPipe, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return;
@@ -95,6 +101,7 @@ void readStartWords() {
         if (_startWords.size() > kStartWordsMax) _startWords.erase(0, _startWords.size() - kStartWordsMax);
         if (text < (size_t)n) {
             _childStarted = true;
+            _passingSaid = false;
             close(_startPipe);
             _startPipe = -1;
         }
@@ -123,15 +130,30 @@ std::string startWordsLine() {
 void removePidFile();
 
 // A working child that ended with an error before its start was over refused its arguments, its
-// configuration or its install tree: a new one would end the same way, so the watchdog says why
-// once and ends with the child's code (the pid file removed) rather than start it again and again.
+// configuration, its install tree, its identity or its keys: a new one would end the same way, so
+// the watchdog says why once and ends with the child's code (the pid file removed) rather than start
+// it again and again.
 void endUnlessStarted(int status) {
-    readStartWords();
+    // All the ended child wrote is in the pipe by now, the mark of its start's end too; what others
+    // holding the pipe add after it is not waited for.
+    int held = 0;
+    if (_startPipe >= 0 && ioctl(_startPipe, FIONREAD, &held) != 0) held = 0;
+    readStartWords(held > 0 ? (size_t)held : 1);
     if (_childStarted || !WIFEXITED(status) || WEXITSTATUS(status) == 0) return;
-    // The watchdog's own exec of the program failed (a package being replaced, say): no child ran to
-    // refuse anything, so it is started again after the pause.
-    if (WEXITSTATUS(status) == kExecFailed) return;
+    // An end the watchdog asked for says nothing of the start.
+    if (_stopSent || _parentTerminated) return;
     int code = WEXITSTATUS(status);
+    // A reason that passes (the watchdog's own exec of the program failed while a package replaces
+    // it, descriptors or processes ran out for a moment): started again after the pause, said once.
+    if (code == Qibrane::kExitPassing) {
+        if (!_passingSaid)
+            log(0,
+                "Watchdog: the working child could not start, code %d, for a reason that may pass: %s; "
+                "it is started again after each pause",
+                code, startWordsLine().c_str());
+        _passingSaid = true;
+        return;
+    }
     log(0, "Watchdog: the working child ended at its start with code %d: %s", code, startWordsLine().c_str());
     log(0, "Watchdog: it is not started again; Qibrane stops until the fault is mended and it is started");
     removePidFile();
@@ -444,6 +466,7 @@ void startChild() {
     _startPipe = -1;
     _startWords.clear();
     _childStarted = false;
+    _stopSent = false;
     int words[2] = {-1, -1};
     if (pipe2(words, O_CLOEXEC) != 0) log(errno, "Warning: the working child's start is not watched");
     fflush(NULL);
@@ -468,7 +491,7 @@ void startChild() {
         execv(exe.c_str(), argv.data());
         log(errno, "EXEC FAILED");
         fflush(NULL);
-        _exit(kExecFailed);
+        _exit(Qibrane::kExitPassing);
     }
     if (words[1] >= 0) close(words[1]);
     if (pid < 0) {
@@ -686,7 +709,10 @@ void Qibrane::becomeWatchdog(int argc, char** argv) {
         if (access(restart.c_str(), R_OK) == 0) {
             unlink(restart.c_str());
             log(0, "Performing restart of child per .restart request");
-            if (_childPid > 0) kill(_childPid, SIGTERM);
+            if (_childPid > 0) {
+                _stopSent = true;
+                kill(_childPid, SIGTERM);
+            }
         }
         if (access(installPath(".upgrade").c_str(), R_OK) == 0) runUpgrade();
         if (_childPid <= 0 && !_parentTerminated) startChild();

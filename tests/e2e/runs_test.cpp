@@ -1,6 +1,7 @@
 // Runs of qibraned that end by themselves: options, configuration and privilege errors.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/e2e/harness.h"
@@ -68,6 +69,26 @@ TEST(RealRuns, OptionsAndConfigurationErrors) {
         if (!c.outHas.empty()) {
             EXPECT_NE(r.out.find(c.outHas), std::string::npos) << what << "\n" << r.out;
         }
+    }
+}
+
+// A configuration path longer than the daemon keeps is refused saying so, whether it was given so
+// or made so by a deep working folder.
+TEST(RealRuns, AConfigPathTooLongIsSaidToBe) {
+    Tree t(false);
+    std::string deep = t.root + "/" + std::string(120, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    std::string longConf = deep + "/qibrane.conf";
+    struct Case {
+        std::string arg;
+        std::string cwd;
+    } cases[] = {{"qibrane.conf", deep}, {longConf, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        RunResult r = runQibraned({"-fg", "-conf", c.arg}, 30000, c.cwd);
+        EXPECT_EQ(exitCode(r.status), 10) << r.out << r.err;
+        EXPECT_EQ(r.err, "\nError: Unable to access config file (" + c.arg + "): its path " + longConf +
+                             " is longer than 131 characters\n" + kNotInstalled);
     }
 }
 

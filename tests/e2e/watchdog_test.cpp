@@ -336,6 +336,158 @@ TEST_F(Watchdog, AProgramThatCannotRunForAMomentIsStartedAgainAfterThePause) {
     EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
 }
 
+// A child that ends before its start is over because of its keys (a domain key damaged on a
+// primary, an agent key that cannot be written) is said once with its reason and not started again,
+// although its keys are checked after its configuration and install tree.
+TEST_F(Watchdog, ChildEndingAtItsStartOverItsKeysIsSaidOnceAndNotStartedAgain) {
+    struct Case {
+        const char* what;
+        bool primary;
+        int code;
+        std::string reason;
+    } cases[] = {
+        {"damaged domain key", true, 10, "-priv-key.pem is missing or damaged"},
+        {"agent key that cannot be written", false, 1, "Unable to write private RSA key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tree tree;
+        Leftovers leftOfTree{tree};
+        if (c.primary)
+            tree.writePrimaryConf();
+        else
+            tree.writeConf();
+        Daemon d(tree, {"-ld"});
+        d.foreground = false;
+        d.env = {kScaled};
+        ASSERT_TRUE(d.start());
+        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs() << d.output();
+        std::string sec = tree.install + "/security/";
+        if (c.primary) {
+            writeFile(sec + kDomain + "-priv-key.pem", "");
+        } else {
+            // The set is made again without a certificate, and its key's name is taken by a folder.
+            ASSERT_EQ(unlink((sec + "agent-cert.pem").c_str()), 0);
+            ASSERT_EQ(unlink((sec + "agent-priv-key.pem").c_str()), 0);
+            ASSERT_EQ(mkdir((sec + "agent-priv-key.pem").c_str(), 0700), 0);
+        }
+        writeFile(tree.install + "/.restart", "");
+        // Without the mend the watchdog starts a child every pause for good.
+        int st = d.waitExit(60000);
+        EXPECT_EQ(exitCode(st), c.code) << tree.logs();
+        std::string l = tree.logs();
+        size_t said = l.find("Watchdog: the working child ended at its start with code " +
+                             std::to_string(c.code) + ": ");
+        ASSERT_NE(said, std::string::npos) << l;
+        EXPECT_NE(l.find(c.reason, said), std::string::npos) << l;
+        EXPECT_EQ(occurrences(l, "Watchdog: the working child ended at its start"), 1) << l;
+        EXPECT_EQ(childPids(tree).size(), 2u) << l;
+        EXPECT_NE(access((tree.install + "/pidfile").c_str(), F_OK), 0);
+    }
+}
+
+// A group of processes of its own with a bound on their number, for a test's watchdog; removed at
+// the end. Empty dir when the system has none to offer.
+struct ProcessGroup {
+    ProcessGroup() {
+        for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+            std::string d = std::string(root) + "/qibt-wd-" + std::to_string(getpid());
+            if (mkdir(d.c_str(), 0755) != 0) continue;
+            if (access((d + "/pids.max").c_str(), W_OK) == 0) {
+                dir = d;
+                return;
+            }
+            rmdir(d.c_str());
+        }
+    }
+    ~ProcessGroup() {
+        if (dir.empty()) return;
+        for (int i = 0; i < 100 && rmdir(dir.c_str()) != 0; i++) usleep(50000);
+    }
+    void set(const std::string& file, const std::string& value) const {
+        writeFile(dir + "/" + file, value + "\n");
+    }
+    std::string dir;
+};
+
+// A restart whose child cannot start the shell that reads its configuration (no process may be
+// made for a moment) fails for a reason that passes: it is said once, the child is started again
+// after each pause, and once processes may be made again the daemon is ready.
+TEST_F(Watchdog, AStartOutOfProcessesIsTriedAgainAfterThePause) {
+    ProcessGroup group;
+    if (group.dir.empty()) GTEST_SKIP() << "no process-number group can be made here";
+    t.writeConf();
+    Daemon d(t, {"-ld"});
+    d.foreground = false;
+    // A leak check at the child's end would need a process of its own, and end it with another code.
+    const char* asan = getenv("ASAN_OPTIONS");
+    d.env = {kScaled, std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"};
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs() << d.output();
+    // The watchdog and one child may run; the child's shell may not. The running child stays out.
+    int tasks = 0;
+    if (DIR* dir = opendir(("/proc/" + std::to_string(d.pid()) + "/task").c_str())) {
+        while (struct dirent* e = readdir(dir))
+            if (e->d_name[0] != '.') tasks++;
+        closedir(dir);
+    }
+    ASSERT_GT(tasks, 0);
+    group.set("pids.max", std::to_string(tasks + 1));
+    group.set("cgroup.procs", std::to_string(d.pid()));
+    writeFile(t.install + "/.restart", "");
+    // Without the mend the watchdog ends with the child's code 10.
+    bool said = d.waitForLog(
+        "Watchdog: the working child could not start, code 18, for a reason that may pass: ", 60000);
+    bool again = said && d.waitForLog("Set official child pid is: ", 60000, 4);
+    group.set("pids.max", "max");
+    ASSERT_TRUE(said) << t.logs() << d.output();
+    ASSERT_TRUE(again) << t.logs();
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000, 2)) << t.logs();
+    std::string l = t.logs();
+    EXPECT_NE(l.find("Unable to read config file"), std::string::npos) << l;
+    EXPECT_EQ(occurrences(l, "Watchdog: the working child could not start"), 1) << l;
+    EXPECT_EQ(l.find("ended at its start"), std::string::npos) << l;
+    EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
+}
+
+// A child whose start writes to stderr without pause (here a program its configuration starts on
+// it) does not keep the watchdog copying: the watchdog still sees its stop and ends.
+TEST_F(Watchdog, AChildFloodingItsStartWordsDoesNotKeepTheWatchdogFromItsStop) {
+    std::string flood = t.root + "/flood";
+    std::string pids = t.root + "/flood.pids";
+    // Only in a working child (the watchdog's own reading has no QB_CHILD) once the test asks: more
+    // writers than one reader keeps up with, and a start that does not end.
+    const size_t kWriters = 8;
+    t.writeConf("if [ -n \"$QB_CHILD\" ] && [ -e " + flood + " ]; then rm -f " + flood + "; for i in $(seq " +
+                std::to_string(kWriters) +
+                "); do yes flooding-the-watchdog >/proc/$PPID/fd/2 2>/dev/null </dev/null & echo $! >> " +
+                pids + "; done; sleep 600 </dev/null & echo $! >> " + pids + "; wait $!; fi\n");
+    Daemon d(t, {"-ld"});
+    ASSERT_TRUE(startUntilReady(d));
+    writeFile(flood, "");
+    writeFile(t.install + "/.restart", "");
+    std::vector<int> floods;
+    for (long long end = nowMs() + 60000; floods.size() < kWriters + 1 && nowMs() < end; usleep(50000)) {
+        floods.clear();
+        std::string text = readFile(pids);
+        for (size_t at = 0; at < text.size();) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos) break;
+            floods.push_back(atoi(text.substr(at, nl - at).c_str()));
+            at = nl + 1;
+        }
+    }
+    ASSERT_EQ(floods.size(), kWriters + 1) << t.logs();
+    // The copying has begun.
+    bool copying = d.waitFor("flooding-the-watchdog", 30000);
+    // A watchdog that copies until the pipe is empty leaves its copying only when the writers fall
+    // behind for a moment.
+    int st = d.stop(SIGTERM, 30000);
+    for (int pid : floods) killChild(pid);
+    EXPECT_TRUE(copying);
+    EXPECT_EQ(exitCode(st), 0) << t.logs();
+}
+
 TEST_F(Watchdog, UpgradeHandsOverToTheScript) {
     t.writeConf();
     std::string args = t.root + "/upgrade-args";
