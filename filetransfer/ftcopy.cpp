@@ -478,7 +478,16 @@ int FtTransaction::sendLink(FtSession* s, Qfs* fs, const char* path, const char*
     // The target is resolved whenever a rule needs it, and always against the chroot prefix: from
     // the link's folder beneath the held top, nothing followed by path.
     const char* prefix = fs->getChroot();
-    bool needResolve = linksInTree || linksSameFs || (prefix && *prefix);
+    bool jailed = prefix && *prefix;
+    bool needResolve = linksInTree || linksSameFs || jailed;
+    // Under a chroot prefix only a text that stays in the tree is sure to stay in it: a climb above
+    // the top, or past a name, goes by folders and links the job does not hold, which may change
+    // before the destination resolves the text.
+    if (jailed && relative && !linkTextStaysInTree(relative, target)) {
+        s->report("%s Link                %s\n    -> %s (Prohibited -- Attempted jail break)\n", t, display,
+                  target);
+        return refuse();
+    }
     if (linksInTree && !linkTextStaysInTree(relative, target)) {
         s->report("%s Link                %s\n    -> %s (Ignored -- Out of tree)\n", t, display, target);
         return refuse();

@@ -2103,9 +2103,14 @@ int FtServ::doWriteFile() {
         writeFileReply(e == EACCES ? kPermissionDenied : kProtocolError, m);
         return -1;
     }
-    // The new content keeps the old file's mode (and owner and group where the user may set them).
-    fchmod(fd, existing ? (st.st_mode & 07777) : 0644);
-    if (existing && fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // The new content keeps the old file's mode (and owner and group where the user may set them),
+    // but only of a version that is this target's own. Where other users may rename the folder's
+    // entries, what stands at the name may be a file one of them put or moved there: only this
+    // destination's recorded install counts, and anything else (or nothing) gives a private file.
+    bool renamable = renamableHere(dirFd);
+    bool own = existing && (!renamable || isRecordedInstall(dirFd, leaf, st));
+    fchmod(fd, own ? (st.st_mode & 07777) : renamable ? 0600 : 0644);
+    if (own && fchown(fd, st.st_uid, st.st_gid) != 0) {
         // Not allowed for this user: the file is theirs now.
     }
     writeFd = fd;

@@ -2878,6 +2878,174 @@ TEST_P(FtSendingSideTest, AFolderNameCannotForgeADestinationWarning) {
         EXPECT_EQ(std::string::npos, w.find("FORGED")) << "forged warning heard: " << w << "\n" << o.report;
 }
 
+// Root copies qibt_u2's tree with a chroot prefix on the source side (qibt_u2's home: a link out of
+// it is never sent) while qibt_u2 changes the tree's link zz/x under the walk: to a deep folder of the
+// tree while a/L (../zz/x/../../..(20)/etc/shadow) is checked, back to "." when x itself is sent. The
+// copied a/L must not lead out of the prefix (here: to /etc/shadow).
+TEST_P(FtSendingSideTest, TheJailCheckDoesNotTrustALinkThatChangesUnderTheWalk) {
+    std::string home = dir + "/u2home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    chownTo(home, "qibt_u2");
+    std::string lt = home + "/lt", deep, up;
+    for (int i = 1; i <= 20; i++) {
+        deep += (i > 1 ? "/b" : "b") + std::to_string(i);
+        up += "../";
+    }
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        bool ok = mkdir(lt.c_str(), 0755) == 0 && mkdir((lt + "/a").c_str(), 0755) == 0 &&
+                  mkdir((lt + "/zz").c_str(), 0755) == 0 && mkdir((lt + "/zz/etc").c_str(), 0755) == 0 &&
+                  putNew(lt + "/zz/etc/shadow", "u2 decoy") && symlink(".", (lt + "/zz/x").c_str()) == 0 &&
+                  symlink(("../zz/x/" + up + "etc/shadow").c_str(), (lt + "/a/L").c_str()) == 0 &&
+                  symlink("../zz/etc/shadow", (lt + "/a/in").c_str()) == 0 &&
+                  symlink("../../lt/zz/etc/shadow", (lt + "/a/above").c_str()) == 0;
+        std::string p = lt + "/zz";
+        for (int i = 1; ok && i <= 20; i++) {
+            p += "/b" + std::to_string(i);
+            ok = mkdir(p.c_str(), 0755) == 0;
+        }
+        return ok;
+    }));
+    auto pointX = [&](const std::string& to) {
+        EXPECT_TRUE(asUser("qibt_u2", [&] {
+            std::string tmp = lt + "/zz/x.new";
+            unlink(tmp.c_str());
+            return symlink(to.c_str(), tmp.c_str()) == 0 && rename(tmp.c_str(), (lt + "/zz/x").c_str()) == 0;
+        }));
+    };
+    for (bool change : {false, true}) {
+        SCOPED_TRACE(change ? "x changed under the walk" : "nothing changed");
+        std::string to = dest + (change ? "/changed" : "/still");
+        ASSERT_EQ(0, mkdir(to.c_str(), 0755));
+        ftWalkHook = [&](const char* relative) {
+            if (!change) return;
+            if (relative && strcmp(relative, "a") == 0) pointX(deep);
+            if (relative && strcmp(relative, "zz") == 0) pointX(".");
+        };
+        Ft::_walkHook = callWalkHook;
+        Ft* job = new Ft();
+        Qfs::dispose(job->fileSystem);
+        job->fileSystem = new UnixQfs();
+        job->fileSystem->addLock();  // the job's reference
+        job->fileSystem->chroot(home.c_str());
+        FtTransaction* t = new FtTransaction("/lt", to.c_str());
+        t->copyLinks = true;
+        job->add(t);
+        Outcome o = run(job);
+        Ft::_walkHook = nullptr;
+        EXPECT_TRUE(exists(to + "/lt/zz/etc/shadow")) << o.report;
+        EXPECT_NE(std::string::npos, o.report.find("(Prohibited -- Attempted jail break)")) << o.report;
+        struct stat shadow, got;
+        ASSERT_EQ(0, stat("/etc/shadow", &shadow));
+        bool reaches = stat((to + "/lt/a/L").c_str(), &got) == 0 && got.st_dev == shadow.st_dev &&
+                       got.st_ino == shadow.st_ino;
+        char target[4096] = "";
+        ssize_t n = readlink((to + "/lt/a/L").c_str(), target, sizeof target - 1);
+        target[n > 0 ? n : 0] = 0;
+        EXPECT_FALSE(reaches) << "the copied a/L -> " << target << " reaches /etc/shadow\n" << o.report;
+        // A link that stays in the tree is sent; one that climbs above the top goes by folders the
+        // job does not hold, and is not, though it ends in the prefix as things stand.
+        n = readlink((to + "/lt/a/in").c_str(), target, sizeof target - 1);
+        target[n > 0 ? n : 0] = 0;
+        EXPECT_STREQ("../zz/etc/shadow", target) << o.report;
+        EXPECT_FALSE(exists(to + "/lt/a/above")) << o.report;
+    }
+}
+
+// Puts bytes to path through the server at port: a single-file put with the overwrite flag.
+void putThrough(int serverPort, const std::string& path, const std::string& bytes) {
+    Principal p(principalFor(currentUser()).c_str(), kDomain, "c2lnbmF0dXJl", 1);
+    std::string port = std::to_string(serverPort);
+    RemoteWriter* w = RemoteWriter::create("127.0.0.1", port.c_str(), nameText(path).c_str(), &p,
+                                           ids().login.cert, ids().login.key, 1);
+    Output o(w, 1);
+    w->setOutput(&o);
+    ASSERT_EQ(0, w->start()) << (o.errorText ? o.errorText : "");
+    EXPECT_GT(o.write((unsigned char*)bytes.data(), (int)bytes.size()), 0);
+    EXPECT_EQ(0, o.close());
+}
+
+// Root puts new bytes to G/conf, his private file (0600), in a group folder without the sticky bit;
+// before, qibt_u2 moved root's file away and put a file of his own (0666) at the name, or only moved
+// it away, or moved another of root's files (0644) there. Root's bytes must not become his, nor
+// readable by him: the mode and owner of what another user left at the name are not the put's to
+// take, and a name others may empty gets a private file.
+TEST_P(FtSendingSideTest, APutOverAFileAnotherUserPlantedGivesHimNothing) {
+    struct Row {
+        const char* name;
+        std::function<bool(const std::string&)> move;
+        const char* keptText;  // what stood at the name and is kept beside it, or nullptr
+    } rows[] = {
+        {"his own file planted at the name",
+         [](const std::string& g) {
+             return rename((g + "/conf").c_str(), (g + "/conf.away").c_str()) == 0 &&
+                    putNew(g + "/conf", "u2 plant") && chmod((g + "/conf").c_str(), 0666) == 0;
+         },
+         "u2 plant"},
+        {"root's file only moved away",
+         [](const std::string& g) { return rename((g + "/conf").c_str(), (g + "/conf.away").c_str()) == 0; },
+         nullptr},
+        {"another of root's files, readable by all, moved to the name",
+         [](const std::string& g) {
+             return rename((g + "/conf").c_str(), (g + "/conf.away").c_str()) == 0 &&
+                    rename((g + "/pub").c_str(), (g + "/conf").c_str()) == 0;
+         },
+         "ROOT PUBLIC"},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string g = groupFolder(dir + "/PG" + std::to_string(n++));
+        writeFile(g + "/conf", "ROOT SECRET 1");
+        chmod((g + "/conf").c_str(), 0600);
+        writeFile(g + "/pub", "ROOT PUBLIC");
+        chmod((g + "/pub").c_str(), 0644);
+        ASSERT_TRUE(asUser("qibt_u2", [&] { return r.move(g); }));
+        const std::string secret = "ROOT SECRET 2";
+        putThrough(server.port, g + "/conf", secret);
+        EXPECT_EQ(secret, readFile(g + "/conf"));
+        EXPECT_EQ(1u, filesHolding(g, "ROOT SECRET 1").size());
+        if (r.keptText) EXPECT_EQ(1u, filesHolding(g, r.keptText).size());
+        struct stat st;
+        ASSERT_EQ(0, lstat((g + "/conf").c_str(), &st));
+        EXPECT_EQ(0u, st.st_uid) << "root's bytes are qibt_u2's file now";
+        EXPECT_FALSE(asUser("qibt_u2",
+                            [&] { return readFile(g + "/conf").find("ROOT SECRET 2") != std::string::npos; }))
+            << "qibt_u2 reads root's bytes (mode " << std::oct << (st.st_mode & 07777) << ")";
+    }
+}
+
+// A put keeps the mode and owner of the version it replaces when that version is the target's own:
+// anything in a folder only root may write (here qibt_u1's 0640 file), and in a group folder the
+// version this destination last installed there (a sync's 0644 file), which it replaces keeping
+// nothing aside.
+TEST_P(FtSendingSideTest, APutKeepsTheModeAndOwnerOfTheTargetsOwnVersion) {
+    std::string plain = dir + "/plain";
+    ASSERT_EQ(0, mkdir(plain.c_str(), 0755));
+    writeFile(plain + "/conf", "u1 old");
+    chmod((plain + "/conf").c_str(), 0640);
+    chownTo(plain + "/conf", "qibt_u1");
+    putThrough(server.port, plain + "/conf", "new 1");
+    struct stat st;
+    ASSERT_EQ(0, lstat((plain + "/conf").c_str(), &st));
+    EXPECT_EQ("new 1", readFile(plain + "/conf"));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(getpwnam("qibt_u1")->pw_uid, st.st_uid);
+
+    std::string g = groupFolder(dir + "/OG");
+    writeFile(src + "/conf", "synced");
+    chmod((src + "/conf").c_str(), 0644);
+    Outcome o = runOne(contentsOf(src, g));
+    ASSERT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+    ASSERT_EQ(0, lstat((g + "/conf").c_str(), &st));
+    ASSERT_EQ(0644u, st.st_mode & 07777);
+    putThrough(server.port, g + "/conf", "new 2");
+    ASSERT_EQ(0, lstat((g + "/conf").c_str(), &st));
+    EXPECT_EQ("new 2", readFile(g + "/conf"));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0, namesHolding(g, "conf.kept.")) << "the version this destination installed was kept aside";
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);
