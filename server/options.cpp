@@ -631,8 +631,8 @@ void Qibrane::attachLivenessPage() {
     }
     // The watchdog clears the page once it owns the pid file, so that a second start cannot disturb
     // a running daemon.
-    bool watchedChild = getenv("QB_CHILD") != nullptr && _daemon;
-    bool watchdog = getenv("QB_CHILD") == nullptr && _daemon;
+    bool watchedChild = _watchedChild && _daemon;
+    bool watchdog = !_watchedChild && _daemon;
     if (!watchedChild && !watchdog) {
         memset(_perfData, 0, PERF_PAGE_SIZE);
         zeroPerfPids();

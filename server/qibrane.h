@@ -288,6 +288,9 @@ public:
     // Becomes the watchdog parent, whose working children get the same arguments (the -conf made
     // absolute); never returns.
     void becomeWatchdog(int argc, char** argv);
+    // First thing: notes whether the watchdog started this process as its working child, and keeps
+    // that from every program it starts.
+    void takeChildMark();
     // In a working child of the watchdog, first thing: takes the watchdog's stderr that it was handed.
     void keepWatchdogStderr();
     // Its start is over: says so to the watchdog, and what it writes on stderr goes where the
@@ -425,6 +428,9 @@ public:
     // start-up settings
     char _confPath[132];
     bool _confGiven;
+    // Told by the watchdog in QB_CHILD: this process is its working child. Read once at start and
+    // taken out of the environment, so that no program this process starts is told so.
+    bool _watchedChild;
     // Where in argv the last -conf value is: the watchdog hands its children _confPath there.
     int _confArgAt;
     char _installDir[1024];

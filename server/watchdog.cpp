@@ -697,13 +697,18 @@ void Qibrane::becomeWatchdog(int argc, char** argv) {
     }
 }
 
+void Qibrane::takeChildMark() {
+    _watchedChild = getenv("QB_CHILD") != nullptr;
+    unsetenv("QB_CHILD");
+}
+
 void Qibrane::keepWatchdogStderr() {
     const char* fdText = getenv("QB_STDERR_FD");
     if (!fdText) return;
     // Helpers this child starts never see it.
     unsetenv("QB_STDERR_FD");
     // Kept from the programs this child runs, the configuration's shell first.
-    if (getenv("QB_CHILD") != nullptr && atoi(fdText) == kStderrFd &&
+    if (_watchedChild && atoi(fdText) == kStderrFd &&
         fcntl(kStderrFd, F_SETFD, FD_CLOEXEC) == 0)
         _watchdogStderr = kStderrFd;
 }

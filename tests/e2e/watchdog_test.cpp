@@ -3,8 +3,11 @@
 // time factor except in the kill test, which checks the real pause.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ipc.h>
@@ -16,11 +19,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/waits.h"
 
 using namespace e2e;
 
@@ -333,6 +338,50 @@ TEST_F(Watchdog, AProgramThatCannotRunForAMomentIsStartedAgainAfterThePause) {
     ASSERT_TRUE(tried) << t.logs();
     ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000, 2)) << t.logs();
     EXPECT_EQ(t.logs().find("ended at its start"), std::string::npos) << t.logs();
+    EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
+}
+
+// The processes of pid whose command line holds word (its helpers, say).
+std::vector<int> childrenWith(int pid, const std::string& word) {
+    std::vector<int> out;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (struct dirent* e = readdir(d)) {
+        int p = atoi(e->d_name);
+        if (p <= 0) continue;
+        // "pid (name) state ppid ...": the name may hold anything but the last ')'.
+        std::string fields = readFile("/proc/" + std::to_string(p) + "/stat");
+        size_t name = fields.rfind(')');
+        if (name == std::string::npos || atoi(fields.c_str() + name + 4) != pid) continue;
+        std::string cmd = readFile("/proc/" + std::to_string(p) + "/cmdline");
+        for (char& c : cmd)
+            if (c == 0) c = ' ';
+        if (cmd.find(word) != std::string::npos) out.push_back(p);
+    }
+    closedir(d);
+    return out;
+}
+
+// What the watchdog tells its working child is the child's alone: a program the child starts (a
+// file-transfer child here; a report or host script alike) that starts qibraned in turn must get a
+// watchdog, not the working child's part without one.
+TEST_F(Watchdog, HelpersOfTheWorkingChildAreNotToldTheyAreItsChild) {
+    t.writeConf();
+    Daemon d(t, {"-ld"});
+    ASSERT_TRUE(startUntilReady(d));
+    int child = childPids(t).at(0);
+    int fd = connectTo(t.ftPort);
+    ASSERT_GE(fd, 0);
+    std::vector<int> helpers;
+    for (long long end = nowMs() + testwait::ms(10000); helpers.empty() && nowMs() < end; usleep(100000))
+        helpers = childrenWith(child, " -ft ");
+    ASSERT_FALSE(helpers.empty()) << t.logs();
+    std::string env = readFile("/proc/" + std::to_string(helpers[0]) + "/environ");
+    close(fd);
+    for (char& c : env)
+        if (c == 0) c = '\n';
+    EXPECT_EQ(("\n" + env).find("\nQB_CHILD="), std::string::npos) << env;
+    EXPECT_EQ(("\n" + env).find("\nQB_STDERR_FD="), std::string::npos) << env;
     EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
 }
 
