@@ -133,6 +133,8 @@ public:
     // Reads the configuration file through the shell, checks it, changes to the install directory and
     // looks up the lock user: 0, or the exit code after the message.
     int readConfig();
+    // The configuration file opened for its shell (close-on-exec): -1 after the message.
+    int openConfig();
     // Parses what the shell's `set` printed into the configuration Properties and the settings.
     void parseConfigOutput(const char* text);
     // As root: makes the tree's directories the lock user's without following a link anywhere in it,
@@ -551,6 +553,11 @@ void startEndpoints();
 void qsStatDispatch(const char* ignored, const char* asset, StatsFile* f);
 int qsGetLocalSecurityObject(const Asset* asset, int kind, const char* service, const char* user,
                              SecurityObject** out);
+// Opens path for reading (close-on-exec) when no user other than this one and root may change what
+// it reads there: a regular file of this user's or root's that only its owner may write, in folders
+// where no other user may rename entries, up to "/". A link on the way is followed only where no
+// other user may have put it; the file itself is opened without following one. -1 with *why.
+int openTrustedFile(const char* path, std::string* why);
 // getLoginAndPassword with a domain buffer of its own.
 int _checkoutLoginAndPassword(const Principal* p, const char* authService, char* login, size_t loginLength,
                               char* password, size_t passwordLength);

@@ -385,6 +385,105 @@ TEST_F(Watchdog, HelpersOfTheWorkingChildAreNotToldTheyAreItsChild) {
     EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
 }
 
+// A configuration another user may replace: root's daemon (no lock user) with its -conf in a folder
+// qibt_u1 owns. Whatever that user puts at the name is never run nor changed by root: the daemon
+// refuses such a -conf at its start, or it never reads or follows what is put there later.
+class ConfOthersMayReplace : public Watchdog {
+protected:
+    void SetUp() override {
+        struct passwd* pw = getpwnam("qibt_u1");
+        if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        folder = t.root + "/shared";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(chown(folder.c_str(), uid, gid), 0);
+        t.conf = folder + "/qibrane.conf";
+        t.writeConf();
+    }
+
+    // Runs step as qibt_u1 in a process of its own: true when it returned true. The step makes
+    // system calls only: a child of a threaded process must not allocate.
+    bool asOtherUser(const std::function<bool()>& step) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+            _exit(step() ? 0 : 1);
+        }
+        int st = 0;
+        return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+
+    // Starts d; false when it refused the configuration (then it said why naming it).
+    bool startsWithIt(Daemon& d) {
+        d.env = {kScaled};
+        EXPECT_TRUE(d.start());
+        for (long long end = nowMs() + testwait::ms(60000); nowMs() < end; usleep(100000)) {
+            if (d.output().find(" --- Qibrane is up and ready --- ") != std::string::npos) return true;
+            siginfo_t si = {};
+            if (waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid()) break;
+        }
+        int st = d.waitExit(30000);
+        EXPECT_NE(exitCode(st), 0) << t.logs() << d.output();
+        EXPECT_NE((d.output() + t.logs()).find(t.conf), std::string::npos) << d.output() << t.logs();
+        return false;
+    }
+
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string folder;
+};
+
+// Each link to the file-transfer port gets a child that reads the configuration again: the text the
+// other user wrote there is not run as root.
+TEST_F(ConfOthersMayReplace, WhatAnotherUserWritesThereIsNotRunAsRoot) {
+    Daemon d(t);
+    if (!startsWithIt(d)) return;
+    // Root's own folder: the other user cannot make this file, only a command run as root can.
+    std::string mark = t.root + "/ran-as-root";
+    std::string text = readFile(t.conf) + ": > '" + mark + "'\n";
+    std::string tmp = folder + "/new.conf";
+    ASSERT_TRUE(asOtherUser([&]() {
+        int f = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        bool written = f >= 0 && write(f, text.data(), text.size()) == (ssize_t)text.size();
+        if (f >= 0) close(f);
+        return written && rename(tmp.c_str(), t.conf.c_str()) == 0;
+    }));
+    int fd = connectTo(t.ftPort);
+    ASSERT_GE(fd, 0);
+    // The port's child reads the configuration as it starts.
+    for (long long end = nowMs() + testwait::ms(5000); nowMs() < end && access(mark.c_str(), F_OK) != 0;)
+        usleep(100000);
+    close(fd);
+    struct stat st;
+    EXPECT_NE(stat(mark.c_str(), &st), 0) << "made by uid " << st.st_uid << "\n" << t.logs();
+    d.stop(SIGTERM, 30000);
+}
+
+// Each link to the file-transfer port has the daemon make its configuration readable by all: a link
+// the other user put at the name is not followed to a file of root's.
+TEST_F(ConfOthersMayReplace, ALinkAnotherUserPutsThereIsNotFollowedToMakeAFileReadable) {
+    Daemon d(t);
+    if (!startsWithIt(d)) return;
+    std::string secret = t.root + "/secret";
+    writeFile(secret, "not for others\n", 0600);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    std::string tmp = folder + "/link";
+    ASSERT_TRUE(asOtherUser([&]() {
+        return symlink(secret.c_str(), tmp.c_str()) == 0 && rename(tmp.c_str(), t.conf.c_str()) == 0;
+    }));
+    int fd = connectTo(t.ftPort);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    for (long long end = nowMs() + testwait::ms(5000);
+         nowMs() < end && stat(secret.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600;)
+        usleep(100000);
+    close(fd);
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << t.logs();
+    d.stop(SIGTERM, 30000);
+}
+
 TEST_F(Watchdog, UpgradeHandsOverToTheScript) {
     t.writeConf();
     std::string args = t.root + "/upgrade-args";
