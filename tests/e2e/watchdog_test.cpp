@@ -520,6 +520,30 @@ TEST_F(Watchdog, UpgradeScriptOthersMayChangeIsNotRun) {
     EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
 }
 
+// The script is root's and only root may change it, but it lies in a folder qibt_u1 owns: that user
+// may put another file at its name at any time, between the check and the run (or a link, which the
+// watchdog's chmod would follow). It is refused like a script others may change.
+TEST_F(Watchdog, UpgradeScriptInAFolderAnotherUserMayWriteIsNotRun) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    t.writeConf();
+    std::string folder = t.root + "/theirs";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    std::string args = t.root + "/upgrade-args";
+    std::string script = folder + "/upgrade.sh";
+    writeFile(script, "echo \"$@\" > '" + args + "'\n", 0700);
+    Daemon d(t, {"-ld"});
+    ASSERT_TRUE(startUntilReady(d));
+    writeFile(t.install + "/.upgrade", script + "\n");
+    ASSERT_TRUE(d.waitForLog("Exiting and initiating upgrade process now...", 20000)) << t.logs();
+    for (long long end = nowMs() + testwait::ms(3000); nowMs() < end && access(args.c_str(), F_OK) != 0;)
+        usleep(100000);
+    EXPECT_NE(access(args.c_str(), F_OK), 0) << readFile(args);
+    EXPECT_NE(t.logs().find("Upgrade refused"), std::string::npos) << t.logs();
+    d.stop(SIGTERM, 30000);
+}
+
 TEST_F(Watchdog, HungThreadIsReportedAndTheChildRestarted) {
     t.writePrimaryConf();
     t.addModule("testsrv", "testsrv", "module-name: testsrv\nhung-thread: on\n");
