@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test.
 set -euo pipefail
+[[ "${QIB_TEST_JOBS:-1}" =~ ^[0-9]*[1-9][0-9]*$ ]] || { echo "QIB_TEST_JOBS must be a whole number of 1 or more, not '${QIB_TEST_JOBS}'" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
 # With the libraries two benchmarks compare against, so that every benchmark is compiled below.
 bash "$root/scripts/deps.sh" libmsgpack-dev libldap-dev

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "directory/spi.h"
+#include "filetransfer/ftat.h"
 #include "filetransfer/qfs.h"
 #include "runtime/log.h"
 #include "runtime/plainfile.h"
@@ -293,17 +294,115 @@ void Qibrane::parseConfigOutput(const char* text) {
     }
 }
 
-int Qibrane::readConfig() {
-    if (access(_confPath, R_OK) != 0) {
-        fprintf(stderr, "\nError: Unable to access config file (%s)\n%s", _confPath, kNotInstalled);
-        return 10;
+namespace {
+
+// Closes its descriptor when it goes.
+struct FdHold {
+    int fd;
+    explicit FdHold(int f) : fd(f) {}
+    FdHold(const FdHold&) = delete;
+    FdHold& operator=(const FdHold&) = delete;
+    ~FdHold() {
+        if (fd >= 0) close(fd);
     }
+};
+
+// The path of the folder fd, for a message.
+std::string folderName(int fd) {
+    char proc[64], at[4096];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(proc, at, sizeof at - 1);
+    return n > 0 ? std::string(at, (size_t)n) : std::string("its folder");
+}
+
+// The configuration as the shell reads it: "/dev/fd/N" of confFd, else path where no /proc is.
+std::string confForShell(int confFd, const std::string& path) {
+    std::string fdPath = "/dev/fd/" + std::to_string(confFd);
+    return access(fdPath.c_str(), R_OK) == 0 ? fdPath : path;
+}
+
+}  // namespace
+
+int openTrustedFile(const char* path, std::string* why) {
+    std::string leaf;
+    int dir = ftat::openTrustedParent(path, true, &leaf, why);
+    if (dir < 0) {
+        // A name that is missing keeps its errno; a refusal says EPERM.
+        int e = why->empty() ? errno : EPERM;
+        char et[256];
+        if (why->empty()) *why = s_strerror(e, et, sizeof et);
+        errno = e;
+        return -1;
+    }
+    std::string above;
+    int renamable = ftat::renamableToRoot(dir, &above);
+    if (renamable != 0) {
+        *why = renamable < 0 ? "its folders cannot be looked at"
+                             : "another user may replace entries of " + (above.empty() ? folderName(dir) : above);
+        close(dir);
+        errno = EPERM;
+        return -1;
+    }
+    // Nonblocking, so that a FIFO at the name cannot hold the open up.
+    int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int e = errno;
+    close(dir);
+    struct stat st;
+    if (fd < 0) {
+        char et[256];
+        *why = e == ELOOP ? "it is a link" : s_strerror(e, et, sizeof et);
+        errno = e;
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        *why = "it is not a regular file";
+    else if (st.st_uid != geteuid() && st.st_uid != 0)
+        *why = "it belongs to another user";
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        *why = "users other than its owner may write it";
+    else if (!ftat::clearNonBlock(fd))
+        *why = "it cannot be read";
+    else
+        return fd;
+    close(fd);
+    errno = EPERM;
+    return -1;
+}
+
+// The configuration, opened once: its shell reads this very file. As root, one that another user
+// may replace (the file, or an entry of a folder above it) is refused, since root runs what it says.
+int Qibrane::openConfig() {
+    if (geteuid() == 0) {
+        std::string why;
+        errno = 0;
+        int fd = openTrustedFile(_confPath, &why);
+        if (fd < 0 && (errno == ENOENT || errno == ENOTDIR))
+            fprintf(stderr, "\nError: Unable to access config file (%s)\n%s", _confPath, kNotInstalled);
+        else if (fd < 0)
+            fprintf(stderr, "\nError: The config file %s is not used: %s\n%s", _confPath,
+                    ftat::printableText(why.c_str()).c_str(), kNotInstalled);
+        return fd;
+    }
+    int fd = open(_confPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 && !ftat::clearNonBlock(fd)) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) fprintf(stderr, "\nError: Unable to access config file (%s)\n%s", _confPath, kNotInstalled);
+    return fd;
+}
+
+int Qibrane::readConfig() {
+    int confFd = openConfig();
+    if (confFd < 0) return 10;
+    FdHold confHold(confFd);
     strcpy(_dirPort, "14000");
     strcpy(_ftPort, "14001");
 
     // The path reaches the shell only as an argument, never as part of the command text; a path
     // without '/' is made relative explicitly, else '.' would search PATH for it.
     std::string path = strchr(_confPath, '/') ? _confPath : std::string("./") + _confPath;
+    path = confForShell(confFd, path);
     // Out of descriptors or processes for a moment: a later start may read it.
     int fds[2];
     if (pipe(fds) != 0) {
@@ -324,6 +423,8 @@ int Qibrane::readConfig() {
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
+        // The shell reads the file opened and checked here, whatever is at its name by now.
+        fcntl(confFd, F_SETFD, 0);
         execl("/bin/sh", "sh", "-c", ". \"$1\" 2> /dev/null ; set; exit 0", "sh", path.c_str(), (char*)NULL);
         _exit(127);
     }
@@ -384,14 +485,28 @@ void Qibrane::setAuthLogin(char* name) { replaceText(_authLogin, name); }
 
 void Qibrane::verifyQibraneConf() {
     struct stat st;
-    if (stat(_confPath, &st) != 0) {
+    // The mode is changed through a descriptor of the file at the name, never through a link there.
+    int fd = open(_confPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) {
+        if (stat(_confPath, &st) == 0 && (st.st_mode & S_IROTH)) return;
+        log(0, "Error: config %s is a link; its permissions are not changed through it", _confPath);
+        log(0, "Qibrane config must be world readable");
+        return;
+    }
+    if (fd < 0 || fstat(fd, &st) != 0) {
         log(errno, "Error: Unable to read config, %s", _confPath);
         log(0, "This may indicate that qibrane is not properly installed");
         log(0, "Qibrane will not function properly");
+        if (fd >= 0) close(fd);
         return;
     }
+    FdHold hold(fd);
     if (st.st_mode & S_IROTH) return;
-    if (chmod(_confPath, (st.st_mode & 07777) | S_IRUSR | S_IRGRP | S_IROTH) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+        log(0, "Error: config %s is not a regular file; its permissions are left alone", _confPath);
+        return;
+    }
+    if (fchmod(fd, (st.st_mode & 07777) | S_IRUSR | S_IRGRP | S_IROTH) == 0) {
         log(0, "Warning: Qibrane config was not world readable.  This has been fixed");
     } else {
         log(errno, "Error: Unable to adjust permissions on config, %s", _confPath);
@@ -638,8 +753,8 @@ void Qibrane::attachLivenessPage() {
     }
     // The watchdog clears the page once it owns the pid file, so that a second start cannot disturb
     // a running daemon.
-    bool watchedChild = getenv("QB_CHILD") != nullptr && _daemon;
-    bool watchdog = getenv("QB_CHILD") == nullptr && _daemon;
+    bool watchedChild = _watchedChild && _daemon;
+    bool watchdog = !_watchedChild && _daemon;
     if (!watchedChild && !watchdog) {
         memset(_perfData, 0, PERF_PAGE_SIZE);
         zeroPerfPids();

@@ -246,6 +246,7 @@ Principal* qib_makeServerPrincipal() { return Qibrane::instance()->makeServerPri
 
 Qibrane::Qibrane()
     : _confGiven(false),
+      _watchedChild(false),
       _confArgAt(0),
       _installFound(false),
       _lockUid(0),
@@ -463,6 +464,7 @@ void Qibrane::printCopyright() {
 }
 
 int Qibrane::main(int argc, char** argv) {
+    takeChildMark();
     keepWatchdogStderr();
     _parentAtStart = getppid();
     // Nothing is written under the install tree before it is checked.
@@ -518,7 +520,7 @@ int Qibrane::main(int argc, char** argv) {
         startFtProxy(_ftDescriptor, _ftKey);
         return 0;
     }
-    if (getenv("QB_CHILD") != nullptr && _daemon) {
+    if (_watchedChild && _daemon) {
         runWorkingChild();
     } else if (!_daemon) {
         printCopyright();

@@ -133,6 +133,8 @@ public:
     // Reads the configuration file through the shell, checks it, changes to the install directory and
     // looks up the lock user: 0, or the exit code after the message.
     int readConfig();
+    // The configuration file opened for its shell (close-on-exec): -1 after the message.
+    int openConfig();
     // Parses what the shell's `set` printed into the configuration Properties and the settings.
     void parseConfigOutput(const char* text);
     // As root: makes the tree's directories the lock user's without following a link anywhere in it,
@@ -288,6 +290,9 @@ public:
     // Becomes the watchdog parent, whose working children get the same arguments (the -conf made
     // absolute); never returns.
     void becomeWatchdog(int argc, char** argv);
+    // First thing: notes whether the watchdog started this process as its working child, and keeps
+    // that from every program it starts.
+    void takeChildMark();
     // In a working child of the watchdog, first thing: takes the watchdog's stderr that it was handed.
     void keepWatchdogStderr();
     // Its start is over: says so to the watchdog, and what it writes on stderr goes where the
@@ -429,6 +434,9 @@ public:
     // start-up settings
     char _confPath[132];
     bool _confGiven;
+    // Told by the watchdog in QB_CHILD: this process is its working child. Read once at start and
+    // taken out of the environment, so that no program this process starts is told so.
+    bool _watchedChild;
     // Where in argv the last -conf value is: the watchdog hands its children _confPath there.
     int _confArgAt;
     char _installDir[1024];
@@ -549,6 +557,11 @@ void startEndpoints();
 void qsStatDispatch(const char* ignored, const char* asset, StatsFile* f);
 int qsGetLocalSecurityObject(const Asset* asset, int kind, const char* service, const char* user,
                              SecurityObject** out);
+// Opens path for reading (close-on-exec) when no user other than this one and root may change what
+// it reads there: a regular file of this user's or root's that only its owner may write, in folders
+// where no other user may rename entries, up to "/". A link on the way is followed only where no
+// other user may have put it; the file itself is opened without following one. -1 with *why.
+int openTrustedFile(const char* path, std::string* why);
 // getLoginAndPassword with a domain buffer of its own.
 int _checkoutLoginAndPassword(const Principal* p, const char* authService, char* login, size_t loginLength,
                               char* password, size_t passwordLength);

@@ -421,12 +421,15 @@ void runUpgrade() {
         log(0, "Upgrade refused: %s names no script", request.c_str());
         return;
     }
-    if (!trustedFile(script)) {
-        log(0, "Upgrade refused: %s is not a regular file only its owner may change", script);
+    // Opened once and run through that descriptor: nothing put at the name later is run.
+    std::string why;
+    int scriptFd = openTrustedFile(script, &why);
+    if (scriptFd < 0) {
+        log(0, "Upgrade refused: %s is not a script only its owner may change: %s", script, why.c_str());
         return;
     }
-    chmod(script, 0755);
-    std::vector<std::string> args = {"bash", script, "-s", "-u"};
+    std::string scriptPath = "/dev/fd/" + std::to_string(scriptFd);
+    std::vector<std::string> args = {"bash", scriptPath, "-s", "-u"};
     if (q->_instanceName[0]) {
         args.push_back("-i");
         args.push_back(q->_instanceName);
@@ -439,8 +442,9 @@ void runUpgrade() {
     unsetenv("QB_CHILD");
     unsetenv("QB_STDERR_FD");
     fflush(NULL);
-    execv("/bin/bash", argv.data());
+    if (fcntl(scriptFd, F_SETFD, 0) == 0) execv("/bin/bash", argv.data());
     log(errno, "Unable to run the upgrade script %s", script);
+    close(scriptFd);
 }
 
 void startChild() {
@@ -723,13 +727,18 @@ void Qibrane::becomeWatchdog(int argc, char** argv) {
     }
 }
 
+void Qibrane::takeChildMark() {
+    _watchedChild = getenv("QB_CHILD") != nullptr;
+    unsetenv("QB_CHILD");
+}
+
 void Qibrane::keepWatchdogStderr() {
     const char* fdText = getenv("QB_STDERR_FD");
     if (!fdText) return;
     // Helpers this child starts never see it.
     unsetenv("QB_STDERR_FD");
     // Kept from the programs this child runs, the configuration's shell first.
-    if (getenv("QB_CHILD") != nullptr && atoi(fdText) == kStderrFd &&
+    if (_watchedChild && atoi(fdText) == kStderrFd &&
         fcntl(kStderrFd, F_SETFD, FD_CLOEXEC) == 0)
         _watchdogStderr = kStderrFd;
 }

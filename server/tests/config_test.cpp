@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,88 @@ TEST_F(ConfigFile, PathReachesTheShellOnlyAsAnArgument) {
     Qibrane bare;
     EXPECT_EQ(read(bare, "bare.conf"), 0);
     EXPECT_STREQ(bare._authValue, "U-bare");
+}
+
+// Root runs what its configuration says: one that another user may replace, the file or through a
+// folder above it, is refused; root's own, in folders only root may change, is read.
+TEST_F(ConfigFile, AsRootOneAnotherUserMayReplaceIsRefused) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    uid_t other = pw->pw_uid;
+    std::string body = "INSTALLPATH=" + install + "\nAUTH=U-a\n";
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
+        std::string p = dir + "/" + name;
+        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
+        return name + "/";
+    };
+    auto conf = [&](const std::string& name, mode_t mode, uid_t owner) {
+        std::string p = write(name, body);
+        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
+        return p;
+    };
+    std::string theirs = folder("theirs", 0755, other);
+    std::string open = folder("open", 0777, 0);
+    std::string sticky = folder("sticky", 01777, 0);
+    std::string group = folder("group", 0775, 0);
+    std::string deep = folder(theirs + "deep", 0755, 0);
+    std::string rootsLink = dir + "/roots-link";
+    EXPECT_EQ(symlink(conf("target.conf", 0644, 0).c_str(), rootsLink.c_str()), 0);
+    std::string theirLink = dir + "/" + sticky + "their-link";
+    EXPECT_EQ(symlink((dir + "/target.conf").c_str(), theirLink.c_str()), 0);
+    EXPECT_EQ(lchown(theirLink.c_str(), other, 0), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        int code;
+    } cases[] = {
+        {"root's", conf("roots.conf", 0644, 0), 0},
+        {"root's, in a sticky folder", conf(sticky + "roots.conf", 0644, 0), 0},
+        {"a link of root's", rootsLink, 0},
+        {"another user's", conf("their.conf", 0644, other), 10},
+        {"others may write it", conf("group-writable.conf", 0664, 0), 10},
+        {"in another user's folder", conf(theirs + "qibrane.conf", 0644, 0), 10},
+        {"below another user's folder", conf(deep + "qibrane.conf", 0644, 0), 10},
+        {"in a folder all may write", conf(open + "qibrane.conf", 0644, 0), 10},
+        {"in a folder a group may write", conf(group + "qibrane.conf", 0644, 0), 10},
+        {"another user's, in a sticky folder", conf(sticky + "their.conf", 0644, other), 10},
+        {"a link another user put there", theirLink, 10},
+    };
+    for (const Case& c : cases) {
+        Qibrane q;
+        testing::internal::CaptureStderr();
+        int code = read(q, c.path);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, c.code) << c.what << ": " << said;
+        if (c.code != 0) {
+            EXPECT_NE(said.find(c.path), std::string::npos) << c.what << ": " << said;
+        }
+    }
+}
+
+// Making the configuration readable by all changes the file at the name, never one a link there
+// points at.
+TEST_F(ConfigFile, MakingItReadableFollowsNoLink) {
+    std::string plain = write("plain.conf", "AUTH=U-a\n");
+    std::string secret = write("secret", "not for others\n");
+    std::string link = dir + "/link.conf";
+    ASSERT_EQ(chmod(plain.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+    struct Case {
+        std::string conf, file;
+        mode_t mode;
+    } cases[] = {{plain, plain, 0644}, {link, secret, 0600}};
+    for (const Case& c : cases) {
+        Qibrane q;
+        snprintf(q._confPath, sizeof q._confPath, "%s", c.conf.c_str());
+        q.verifyQibraneConf();
+        struct stat st;
+        ASSERT_EQ(stat(c.file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.conf;
+    }
 }
 
 TEST(AuthList, ServicesThenHostAndAgent) {

@@ -3,8 +3,11 @@
 // time factor except in the kill test, which checks the real pause.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ipc.h>
@@ -16,11 +19,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/waits.h"
 
 using namespace e2e;
 
@@ -455,10 +460,11 @@ TEST_F(Watchdog, AStartOutOfProcessesIsTriedAgainAfterThePause) {
 TEST_F(Watchdog, AChildFloodingItsStartWordsDoesNotKeepTheWatchdogFromItsStop) {
     std::string flood = t.root + "/flood";
     std::string pids = t.root + "/flood.pids";
-    // Only in a working child (the watchdog's own reading has no QB_CHILD) once the test asks: more
-    // writers than one reader keeps up with, and a start that does not end.
+    // Once the test asks (read by the restarted working child, the one reader then; the rename lets
+    // only one reader take it): more writers than one reader keeps up with, and a start that does
+    // not end.
     const size_t kWriters = 8;
-    t.writeConf("if [ -n \"$QB_CHILD\" ] && [ -e " + flood + " ]; then rm -f " + flood + "; for i in $(seq " +
+    t.writeConf("if mv " + flood + " " + flood + ".taken 2>/dev/null; then for i in $(seq " +
                 std::to_string(kWriters) +
                 "); do yes flooding-the-watchdog >/proc/$PPID/fd/2 2>/dev/null </dev/null & echo $! >> " +
                 pids + "; done; sleep 600 </dev/null & echo $! >> " + pids + "; wait $!; fi\n");
@@ -486,6 +492,149 @@ TEST_F(Watchdog, AChildFloodingItsStartWordsDoesNotKeepTheWatchdogFromItsStop) {
     for (int pid : floods) killChild(pid);
     EXPECT_TRUE(copying);
     EXPECT_EQ(exitCode(st), 0) << t.logs();
+}
+
+// The processes of pid whose command line holds word (its helpers, say).
+std::vector<int> childrenWith(int pid, const std::string& word) {
+    std::vector<int> out;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (struct dirent* e = readdir(d)) {
+        int p = atoi(e->d_name);
+        if (p <= 0) continue;
+        // "pid (name) state ppid ...": the name may hold anything but the last ')'.
+        std::string fields = readFile("/proc/" + std::to_string(p) + "/stat");
+        size_t name = fields.rfind(')');
+        if (name == std::string::npos || atoi(fields.c_str() + name + 4) != pid) continue;
+        std::string cmd = readFile("/proc/" + std::to_string(p) + "/cmdline");
+        for (char& c : cmd)
+            if (c == 0) c = ' ';
+        if (cmd.find(word) != std::string::npos) out.push_back(p);
+    }
+    closedir(d);
+    return out;
+}
+
+// What the watchdog tells its working child is the child's alone: a program the child starts (a
+// file-transfer child here; a report or host script alike) that starts qibraned in turn must get a
+// watchdog, not the working child's part without one.
+TEST_F(Watchdog, HelpersOfTheWorkingChildAreNotToldTheyAreItsChild) {
+    t.writeConf();
+    Daemon d(t, {"-ld"});
+    ASSERT_TRUE(startUntilReady(d));
+    int child = childPids(t).at(0);
+    int fd = connectTo(t.ftPort);
+    ASSERT_GE(fd, 0);
+    std::vector<int> helpers;
+    for (long long end = nowMs() + testwait::ms(10000); helpers.empty() && nowMs() < end; usleep(100000))
+        helpers = childrenWith(child, " -ft ");
+    ASSERT_FALSE(helpers.empty()) << t.logs();
+    std::string env = readFile("/proc/" + std::to_string(helpers[0]) + "/environ");
+    close(fd);
+    for (char& c : env)
+        if (c == 0) c = '\n';
+    EXPECT_EQ(("\n" + env).find("\nQB_CHILD="), std::string::npos) << env;
+    EXPECT_EQ(("\n" + env).find("\nQB_STDERR_FD="), std::string::npos) << env;
+    EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
+}
+
+// A configuration another user may replace: root's daemon (no lock user) with its -conf in a folder
+// qibt_u1 owns. Whatever that user puts at the name is never run nor changed by root: the daemon
+// refuses such a -conf at its start, or it never reads or follows what is put there later.
+class ConfOthersMayReplace : public Watchdog {
+protected:
+    void SetUp() override {
+        struct passwd* pw = getpwnam("qibt_u1");
+        if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+        folder = t.root + "/shared";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(chown(folder.c_str(), uid, gid), 0);
+        t.conf = folder + "/qibrane.conf";
+        t.writeConf();
+    }
+
+    // Runs step as qibt_u1 in a process of its own: true when it returned true. The step makes
+    // system calls only: a child of a threaded process must not allocate.
+    bool asOtherUser(const std::function<bool()>& step) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+            _exit(step() ? 0 : 1);
+        }
+        int st = 0;
+        return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+
+    // Starts d; false when it refused the configuration (then it said why naming it).
+    bool startsWithIt(Daemon& d) {
+        d.env = {kScaled};
+        EXPECT_TRUE(d.start());
+        for (long long end = nowMs() + testwait::ms(60000); nowMs() < end; usleep(100000)) {
+            if (d.output().find(" --- Qibrane is up and ready --- ") != std::string::npos) return true;
+            siginfo_t si = {};
+            if (waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid()) break;
+        }
+        int st = d.waitExit(30000);
+        EXPECT_NE(exitCode(st), 0) << t.logs() << d.output();
+        EXPECT_NE((d.output() + t.logs()).find(t.conf), std::string::npos) << d.output() << t.logs();
+        return false;
+    }
+
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string folder;
+};
+
+// Each link to the file-transfer port gets a child that reads the configuration again: the text the
+// other user wrote there is not run as root.
+TEST_F(ConfOthersMayReplace, WhatAnotherUserWritesThereIsNotRunAsRoot) {
+    Daemon d(t);
+    if (!startsWithIt(d)) return;
+    // Root's own folder: the other user cannot make this file, only a command run as root can.
+    std::string mark = t.root + "/ran-as-root";
+    std::string text = readFile(t.conf) + ": > '" + mark + "'\n";
+    std::string tmp = folder + "/new.conf";
+    ASSERT_TRUE(asOtherUser([&]() {
+        int f = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        bool written = f >= 0 && write(f, text.data(), text.size()) == (ssize_t)text.size();
+        if (f >= 0) close(f);
+        return written && rename(tmp.c_str(), t.conf.c_str()) == 0;
+    }));
+    int fd = connectTo(t.ftPort);
+    ASSERT_GE(fd, 0);
+    // The port's child reads the configuration as it starts.
+    for (long long end = nowMs() + testwait::ms(5000); nowMs() < end && access(mark.c_str(), F_OK) != 0;)
+        usleep(100000);
+    close(fd);
+    struct stat st;
+    EXPECT_NE(stat(mark.c_str(), &st), 0) << "made by uid " << st.st_uid << "\n" << t.logs();
+    d.stop(SIGTERM, 30000);
+}
+
+// Each link to the file-transfer port has the daemon make its configuration readable by all: a link
+// the other user put at the name is not followed to a file of root's.
+TEST_F(ConfOthersMayReplace, ALinkAnotherUserPutsThereIsNotFollowedToMakeAFileReadable) {
+    Daemon d(t);
+    if (!startsWithIt(d)) return;
+    std::string secret = t.root + "/secret";
+    writeFile(secret, "not for others\n", 0600);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    std::string tmp = folder + "/link";
+    ASSERT_TRUE(asOtherUser([&]() {
+        return symlink(secret.c_str(), tmp.c_str()) == 0 && rename(tmp.c_str(), t.conf.c_str()) == 0;
+    }));
+    int fd = connectTo(t.ftPort);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    for (long long end = nowMs() + testwait::ms(5000);
+         nowMs() < end && stat(secret.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600;)
+        usleep(100000);
+    close(fd);
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << t.logs();
+    d.stop(SIGTERM, 30000);
 }
 
 TEST_F(Watchdog, UpgradeHandsOverToTheScript) {
@@ -522,6 +671,30 @@ TEST_F(Watchdog, UpgradeScriptOthersMayChangeIsNotRun) {
     ASSERT_TRUE(d.waitForLog("Upgrade refused", 20000)) << t.logs();
     EXPECT_NE(access(args.c_str(), F_OK), 0);
     EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
+}
+
+// The script is root's and only root may change it, but it lies in a folder qibt_u1 owns: that user
+// may put another file at its name at any time, between the check and the run (or a link, which the
+// watchdog's chmod would follow). It is refused like a script others may change.
+TEST_F(Watchdog, UpgradeScriptInAFolderAnotherUserMayWriteIsNotRun) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    t.writeConf();
+    std::string folder = t.root + "/theirs";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    std::string args = t.root + "/upgrade-args";
+    std::string script = folder + "/upgrade.sh";
+    writeFile(script, "echo \"$@\" > '" + args + "'\n", 0700);
+    Daemon d(t, {"-ld"});
+    ASSERT_TRUE(startUntilReady(d));
+    writeFile(t.install + "/.upgrade", script + "\n");
+    ASSERT_TRUE(d.waitForLog("Exiting and initiating upgrade process now...", 20000)) << t.logs();
+    for (long long end = nowMs() + testwait::ms(3000); nowMs() < end && access(args.c_str(), F_OK) != 0;)
+        usleep(100000);
+    EXPECT_NE(access(args.c_str(), F_OK), 0) << readFile(args);
+    EXPECT_NE(t.logs().find("Upgrade refused"), std::string::npos) << t.logs();
+    d.stop(SIGTERM, 30000);
 }
 
 TEST_F(Watchdog, HungThreadIsReportedAndTheChildRestarted) {
