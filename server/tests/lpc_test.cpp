@@ -349,10 +349,12 @@ TEST_F(Lpc, KeyOfAChildThatNeverRegistersIsFreedWhenItEnds) {
 // Forks of the two tests below: the parent's step before the fork waits while slowFork is set (a
 // big process on a loaded host), and a child made while endAtOnce is set ends before its fork returns
 // and is reaped and told by the parent's step after it (a reaper faster than the one forking).
-std::atomic<bool> slowFork{false}, endAtOnce{false}, otherServed{false}, servedDuringFork{false};
+std::atomic<bool> slowFork{false}, endAtOnce{false}, inFork{false}, otherServed{false},
+    servedDuringFork{false};
 std::atomic<int> reapedEarly{0};
 void beforeFork() {
     if (!slowFork) return;
+    inFork = true;
     long long end = qib_monotonic_ms() + testwait::ms(3000);
     while (!otherServed && qib_monotonic_ms() < end) usleep(1000);
     servedDuringFork = otherServed.load();
@@ -388,10 +390,11 @@ TEST_F(Lpc, ASlowForkLeavesTheKeyListToOthers) {
     hookForks();
     const char* key = LpcServer::registerNewClient();
     std::string copy = key;
-    otherServed = servedDuringFork = false;
+    inFork = otherServed = servedDuringFork = false;
     slowFork = true;
     std::thread other([&] {
-        usleep(100000);
+        long long end = qib_monotonic_ms() + testwait::ms(3000);
+        while (!inFork && qib_monotonic_ms() < end) usleep(1000);
         EXPECT_TRUE(LpcServer::knowsKey(copy.c_str()));
         otherServed = true;
     });
