@@ -1,9 +1,11 @@
 #include "server/lpc.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,6 +50,17 @@ void unlinkKey(LpcKey** at) {
     *at = k->next;
     OPENSSL_cleanse(k->key, sizeof k->key);
     delete k;
+}
+
+// The child of the key at *at has ended: the key goes unless a connection holds it, which then no
+// longer speaks for any pid. The next place to look at.
+LpcKey** endedAt(LpcKey** at) {
+    if ((*at)->conn == nullptr) {
+        unlinkKey(at);
+        return at;
+    }
+    (*at)->pid = 0;
+    return &(*at)->next;
 }
 
 bool sameKey(const char* a, const char* b) {
@@ -101,35 +114,62 @@ const char* LpcServer::registerNewClient(const char* source) {
 }
 
 int LpcServer::forkForKey(const char* key) {
-    // The lock is held across the fork so that the child's end cannot be seen before its pid is
-    // noted; the child only execs.
-    _lcBlock.enter();
-    int pid = fork();
-    if (pid == 0) return 0;
-    for (LpcKey** at = &_keys; *at; at = &(*at)->next) {
-        if ((*at)->key != key) continue;
-        if (pid > 0)
-            (*at)->pid = pid;
-        else
-            unlinkKey(at);
-        break;
+    // The fork runs outside the key list's lock: a big daemon's fork on a loaded host is slow, and every
+    // LPC user waits on that lock. The child waits for the gate's close until its pid is noted, so no
+    // word of its own comes first.
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) {
+        forgetKey(key);
+        return -1;
     }
-    _lcBlock.exit();
+    int pid = fork();
+    if (pid == 0) {
+        close(gate[1]);
+        char c;
+        while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        close(gate[0]);
+        return 0;
+    }
+    close(gate[0]);
+    if (pid < 0) {
+        int en = errno;
+        close(gate[1]);
+        forgetKey(key);
+        errno = en;
+        return -1;
+    }
+    {
+        CriticalSection cs(_lcBlock);
+        for (LpcKey** at = &_keys; *at; at = &(*at)->next) {
+            if ((*at)->key != key) continue;
+            (*at)->pid = pid;
+            // A child killed and reaped before its pid was noted had its end told to no key.
+            if (kill(pid, 0) != 0 && errno == ESRCH) endedAt(at);
+            break;
+        }
+    }
+    close(gate[1]);
     return pid;
+}
+
+void LpcServer::forgetKey(const char* key) {
+    CriticalSection cs(_lcBlock);
+    for (LpcKey** at = &_keys; *at; at = &(*at)->next)
+        if ((*at)->key == key) {
+            unlinkKey(at);
+            return;
+        }
 }
 
 void LpcServer::childEnded(int pid) {
     if (pid <= 0) return;
     CriticalSection cs(_lcBlock);
     for (LpcKey** at = &_keys; *at;) {
-        if ((*at)->pid != pid) {
+        if ((*at)->pid != pid)
             at = &(*at)->next;
-        } else if ((*at)->conn == nullptr) {
-            unlinkKey(at);
-        } else {
-            (*at)->pid = 0;
-            at = &(*at)->next;
-        }
+        else
+            at = endedAt(at);
     }
 }
 

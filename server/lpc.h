@@ -48,8 +48,9 @@ public:
     // source is whom the child works for (the address of a file transfer's peer): its link counts as
     // that source's among the links that logged in; NULL for the daemon's own helpers.
     static const char* registerNewClient(const char* source = nullptr);
-    // Forks with the key list locked and notes the child the key was made for, so that the key is
-    // freed when that child ends without having registered. fork's result.
+    // Forks (without the key list's lock) and notes the child the key was made for, so that the key
+    // is freed when that child ends without having registered; the child returns only once noted.
+    // fork's result; on failure the key is freed.
     static int forkForKey(const char* key);
     // The child pid has ended (signal thread): frees its key unless a connection holds it, and
     // forgets the pid, so that a late word of that connection cannot speak for a new child.
@@ -78,6 +79,8 @@ private:
     // answer: the request carries an id and is answered once the store has saved it, or not.
     void doControlPoint(Connection* c, Message* m, bool answer);
     void doProven(Connection* c);
+    // Frees the key of a child that could not be started.
+    static void forgetKey(const char* key);
     // The fuzz target binds a server whose peer is not on loopback.
     friend struct LpcServerAccess;
 

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filetransfer/controlpoint.h"
@@ -30,6 +32,7 @@
 #include "server/qibrane.h"
 #include "server/streamlimit.h"
 #include "server/tests/cert_pair.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -343,6 +346,86 @@ TEST_F(Lpc, KeyOfAChildThatNeverRegistersIsFreedWhenItEnds) {
     EXPECT_FALSE(LpcServer::knowsKey(copy.c_str()));
 }
 
+// Forks of the two tests below: the parent's step before the fork waits while slowFork is set (a
+// big process on a loaded host), and a child made while endAtOnce is set ends before its fork returns
+// and is reaped and told by the parent's step after it (a reaper faster than the one forking).
+std::atomic<bool> slowFork{false}, endAtOnce{false}, inFork{false}, otherServed{false},
+    servedDuringFork{false};
+std::atomic<int> reapedEarly{0};
+void beforeFork() {
+    if (!slowFork) return;
+    inFork = true;
+    long long end = qib_monotonic_ms() + testwait::ms(3000);
+    while (!otherServed && qib_monotonic_ms() < end) usleep(1000);
+    servedDuringFork = otherServed.load();
+}
+void inForkChild() {
+    if (endAtOnce) _exit(0);
+}
+std::thread reaper;
+std::atomic<bool> told{false};
+void afterForkParent() {
+    if (!endAtOnce) return;
+    told = false;
+    // On a thread of its own, as the daemon's signal thread: it must not wait on the one forking.
+    reaper = std::thread([] {
+        int st = 0, pid = 0;
+        long long end = qib_monotonic_ms() + testwait::ms(5000);
+        while ((pid = waitpid(-1, &st, WNOHANG)) == 0 && qib_monotonic_ms() < end) usleep(1000);
+        reapedEarly = pid;
+        if (pid > 0) LpcServer::childEnded(pid);
+        told = true;
+    });
+    long long end = qib_monotonic_ms() + testwait::ms(5000);
+    while (!told && qib_monotonic_ms() < end) usleep(1000);
+}
+void hookForks() {
+    static bool hooked = pthread_atfork(beforeFork, afterForkParent, inForkChild) == 0;
+    ASSERT_TRUE(hooked);
+}
+
+// A slow fork held the key list's lock throughout, so every LPC user (a child's registration on the
+// coms thread) waited for it. Now another thread's use of the list is served while the fork is on.
+TEST_F(Lpc, ASlowForkLeavesTheKeyListToOthers) {
+    hookForks();
+    const char* key = LpcServer::registerNewClient();
+    std::string copy = key;
+    inFork = otherServed = servedDuringFork = false;
+    slowFork = true;
+    std::thread other([&] {
+        long long end = qib_monotonic_ms() + testwait::ms(3000);
+        while (!inFork && qib_monotonic_ms() < end) usleep(1000);
+        EXPECT_TRUE(LpcServer::knowsKey(copy.c_str()));
+        otherServed = true;
+    });
+    int pid = LpcServer::forkForKey(key);
+    if (pid == 0) _exit(0);
+    slowFork = false;
+    other.join();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(servedDuringFork) << "the key list waited for the fork";
+    int st;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    LpcServer::childEnded(pid);
+    EXPECT_FALSE(LpcServer::knowsKey(copy.c_str()));
+}
+
+// With the fork outside the lock, the child's end may be told before its pid is noted: its key is
+// still freed, not kept for a pid no end will name again.
+TEST_F(Lpc, KeyOfAChildEndedBeforeItsPidIsNotedIsFreed) {
+    hookForks();
+    const char* key = LpcServer::registerNewClient();
+    std::string copy = key;
+    reapedEarly = 0;
+    endAtOnce = true;
+    int pid = LpcServer::forkForKey(key);
+    endAtOnce = false;
+    if (reaper.joinable()) reaper.join();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(reapedEarly.load(), pid);
+    EXPECT_FALSE(LpcServer::knowsKey(copy.c_str())) << "the key outlived its child";
+}
+
 // File-transfer children of one peer address. Every child's link counted for one source among the
 // links that logged in, so a peer's transfers (a stranger's among them) could fill that source's share
 // and every other peer's transfer was refused its channel. Now each peer's children count for its
@@ -378,8 +461,8 @@ TEST_F(Lpc, ProvenChildLeavesTheStrangersCount) {
     std::string copies[2] = {keys[0], keys[1]};
     int pids[2];
     for (int i = 0; i < 2; i++) {
-        pids[i] = StreamChildLimit::start("10.9.9.9", [&] { return LpcServer::forkForKey(keys[i]); },
-                                          StreamChildLimit::killChild);
+        pids[i] = StreamChildLimit::start(
+            "10.9.9.9", [&] { return LpcServer::forkForKey(keys[i]); }, StreamChildLimit::killChild);
         if (pids[i] == 0) _exit(0);
         ASSERT_GT(pids[i], 0);
     }
