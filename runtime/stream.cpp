@@ -689,7 +689,7 @@ void StreamConnector::runStarts() {
 
 void StreamConnector::runListen() {
     std::map<int, Waiting> waiting;
-    AdmissionPlaces<int> places(kMaxWaiting, kMaxWaitingPerAddress, kMaxFreshWaiting);
+    AdmissionPlaces<int> places(kMaxWaiting, kMaxFreshWaiting, kMaxFreshWaiting);
     std::vector<struct pollfd> fds;
     long long nextStartMs = 1000;
     // Taken only when poll says one waits; a client that went meanwhile must not block the thread.

@@ -155,10 +155,11 @@ private:
 class StreamConnector {
 public:
     enum {
-        // Links waiting for their first words, and of one address.
+        // Links waiting for their first words.
         kMaxWaiting = 256,
-        kMaxWaitingPerAddress = 8,
-        // Those of addresses that are not known peers' together.
+        // Those of addresses that are not known peers' together, and the share of one address: a
+        // newcomer behind an address a flood also uses (a shared host, a NAT) keeps its place with
+        // the same chance as anyone's, the address churning its own links once at its share.
         kMaxFreshWaiting = 192,
         // How long a link may wait after its accept for its first record and its start.
         kFirstWordsWaitMs = 10000,

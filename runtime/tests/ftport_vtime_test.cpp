@@ -37,11 +37,13 @@ const double kStartCost = 0.25;
 const long long kChildren = 64, kChildrenPerAddress = 8, kFreshChildren = 48;
 const Us kProof = (Us)T_LOGIN * kMs;
 const uint32_t kKnownAddr = 0x7f000001u, kOneAddr = 0x0c000001u;
+// An address newcomers share with a flood (a NAT, the host's own users).
+const uint32_t kSharedAddr = 0x0b000001u;
 
 enum Move { kSilent, kTrickle, kHelloGo, kHelloStall, kHonest };
 const char* const kMoveNames[] = {"Silent", "Trickle", "HelloGo", "HelloStall", "Honest"};
-enum From { kFreshEach, kOneAddress, kKnownOwn };
-const char* const kFromNames[] = {"FreshEach", "OneAddress", "KnownOwn"};
+enum From { kFreshEach, kOneAddress, kKnownOwn, kNewcomersOwn };
+const char* const kFromNames[] = {"FreshEach", "OneAddress", "KnownOwn", "NewcomersOwn"};
 
 struct Mix {
     From from;
@@ -62,7 +64,7 @@ double scale() {
 class FtPortModel {
 public:
     explicit FtPortModel(uint64_t seed)
-        : _waiting(StreamConnector::kMaxWaiting, StreamConnector::kMaxWaitingPerAddress,
+        : _waiting(StreamConnector::kMaxWaiting, StreamConnector::kMaxFreshWaiting,
                    StreamConnector::kMaxFreshWaiting),
           _children(kChildren, kChildrenPerAddress, kFreshChildren),
           _fresh(StreamConnector::kFreshStartsPerSecond, StreamConnector::kFreshStartBurst,
@@ -76,9 +78,10 @@ public:
 
     void flood(const Mix& m, Us from, Us to) {
         for (Us t = from; t < to; t += kSec / m.perSecond) {
-            uint32_t addr = m.from == kFreshEach    ? _nextFresh++
-                            : m.from == kOneAddress ? kOneAddr
-                                                    : kKnownAddr;
+            uint32_t addr = m.from == kFreshEach      ? _nextFresh++
+                            : m.from == kOneAddress   ? kOneAddr
+                            : m.from == kNewcomersOwn ? kSharedAddr
+                                                      : kKnownAddr;
             push(t, kArrive, newLink(addr, m.move, -1));
         }
     }
@@ -88,10 +91,13 @@ public:
         p.known = known;
         p.firstTry = t;
         _peers.push_back(p);
-        push(t, kArrive,
-             newLink(known ? kKnownAddr : 0x0a000000u + (uint32_t)_peers.size(), kHonest,
-                     (int)_peers.size() - 1));
+        uint32_t addr = known           ? kKnownAddr
+                        : newcomersAddr ? newcomersAddr
+                                        : 0x0a000000u + (uint32_t)_peers.size();
+        push(t, kArrive, newLink(addr, kHonest, (int)_peers.size() - 1));
     }
+    // Newcomers' address when they share one (0: one each).
+    uint32_t newcomersAddr = 0;
 
     void run(Us until) {
         while (!_events.empty() && _events.top().at < until) {
@@ -323,6 +329,41 @@ TEST_P(FtPortAdversary, KnownPeersGetInAndTheHostsStartsStayBounded) {
         EXPECT_EQ(done[0], peers[0]);
     }
 }
+
+// A flood from the address a newcomer shares with it (a NAT, the host's own users), whose links take
+// no start: they churn that address's own places, and the newcomer's single try, within its
+// address's start rate, keeps its place as anyone's would in the fresh places, about exp(-rate * h /
+// N) with N those places, not the few one address would hold if it were alone.
+class FtPortSharedAddress : public ::testing::TestWithParam<Mix> {};
+
+TEST_P(FtPortSharedAddress, ANewcomerBehindAFloodedAddressKeepsItsPlaceAsAnyonesWould) {
+    const Mix& mix = GetParam();
+    const Us run = 62 * kSec;
+    FtPortModel m(29 + mix.perSecond + 3 * mix.move);
+    m.newcomersAddr = kSharedAddr;
+    m.flood(mix, 0, run + 2 * kSec);
+    // Once every 2 s: the start rate of one address not known.
+    for (Us t = 2 * kSec; t < run; t += 2 * kSec) m.honestAt(false, t);
+    m.run(run + kProof);
+    int tries = 0, done = 0;
+    for (const FtPortModel::Peer& p : m._peers) {
+        tries++;
+        if (p.doneAt >= 0) done++;
+    }
+    double chance = (double)done / tries;
+    double formula = exp(-(double)mix.perSecond * kRtt / kSec / StreamConnector::kMaxFreshWaiting);
+    double slack = 3 * sqrt(formula * (1 - formula) / tries) + 1.0 / tries;
+    fprintf(stderr, "ftport shared %s: newcomer %d/%d (%.0f%%, formula %.0f%%)\n", mixName(mix).c_str(), done,
+            tries, 100 * chance, 100 * formula);
+    EXPECT_GE(chance, formula - slack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixes, FtPortSharedAddress,
+    ::testing::Values(Mix{kNewcomersOwn, 1000, kSilent}, Mix{kNewcomersOwn, 1000, kTrickle},
+                      Mix{kNewcomersOwn, 1000, kHelloGo}, Mix{kNewcomersOwn, 10000, kSilent},
+                      Mix{kNewcomersOwn, 10000, kTrickle}, Mix{kNewcomersOwn, 10000, kHelloGo}),
+    [](const ::testing::TestParamInfo<Mix>& i) { return mixName(i.param); });
 
 std::vector<Mix> allMixes() {
     std::vector<Mix> out;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -455,6 +456,46 @@ TEST(Stream, StartsAreBoundedPerAddressAndInAllWithABudgetForKnownAddresses) {
         (long long)(StreamConnector::kFreshAddressBurst + StreamConnector::kFreshStartsPerAddress * t / 1000);
     EXPECT_LE(srv->log.of("127.0.5.1"), ownMost) << t << " ms";
     fprintf(stderr, "%d starts for addresses not known in %lld ms (at most %lld)\n", fresh, t, most);
+}
+
+// A newcomer behind an address a flood also uses (a NAT, the host's own users) keeps its waiting
+// place as anyone's would: the silent links that address opens while the newcomer's hello is on its
+// way (as many as a flood of a thousand a second opens in a 24 ms round trip) churn the address's
+// places among the fresh ones, not among a handful of its own. Three newcomers, each behind an
+// address of its own flood, each trying once.
+TEST(Stream, ANewcomerBehindAnAddressAFloodSharesKeepsItsPlaceAsAnyonesWould) {
+    StartServer* srv = new StartServer();
+    ASSERT_EQ(srv->bound, 0);
+    const int kFloodDuringHello = 24;
+    const std::string hello = helloRecord(300);
+    std::vector<std::unique_ptr<RawTls>> links;
+    std::vector<int> newcomerPorts;
+    for (int a = 1; a <= 3; a++) {
+        const std::string from = "127.0.6." + std::to_string(a);
+        std::unique_ptr<RawTls> newcomer(new RawTls());
+        newcomer->from = from;
+        ASSERT_TRUE(newcomer->connectTcp(srv->port));
+        // Accepted before the flood's links come.
+        usleep(100000);
+        for (int i = 0; i < kFloodDuringHello; i++) {
+            std::unique_ptr<RawTls> l(new RawTls());
+            l->from = from;
+            ASSERT_TRUE(l->connectTcp(srv->port)) << i;
+            links.push_back(std::move(l));
+        }
+        usleep(100000);
+        ASSERT_EQ(send(newcomer->fd, hello.data(), hello.size(), MSG_NOSIGNAL), (ssize_t)hello.size());
+        newcomerPorts.push_back(localPort(newcomer->fd));
+        links.push_back(std::move(newcomer));
+    }
+    auto newcomersStarted = [&] {
+        int n = 0;
+        for (const StartLog::Start& s : srv->log.started())
+            n += std::find(newcomerPorts.begin(), newcomerPorts.end(), s.port) != newcomerPorts.end();
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return newcomersStarted() == 3; }, 5000)) << newcomersStarted();
+    fprintf(stderr, "%d of 3 newcomers behind a flooded address started\n", newcomersStarted());
 }
 
 }  // namespace
