@@ -3,8 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "runtime/hooks.h"
+#include "runtime/listen_socket.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
 #include "runtime/provenlinks.h"
@@ -838,8 +843,7 @@ TEST(ComsBeforeLogin, AnAddressAtItsShareTakesThePlaceOfOneOfItsOwnLinks) {
 // The daemon's own links (a file-transfer child validating its peer, a helper registering) come
 // from 127.0.0.1 and a port only root may bind: they have places of their own, so that silent links
 // of 127.0.0.1 holding all its share neither keep them out nor lose a place to them.
-TEST(ComsBeforeLogin, TheDaemonsOwnLinksFromARootPortHavePlacesNoFloodTakes) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a port below 1024";
+void ownLinksTakeNoPlaceOfAFlood() {
     // A quarter of 1024 descriptors for links not logged in, three quarters of that for fresh addresses
     // (room beside what the process holds already when tests run together).
     const int kShare = 192;
@@ -862,6 +866,64 @@ TEST(ComsBeforeLogin, TheDaemonsOwnLinksFromARootPortHavePlacesNoFloodTakes) {
     int ended = 0;
     for (auto& h : held) ended += endedByServer(*h);
     EXPECT_EQ(ended, 0) << "the daemon's own links took places of 127.0.0.1's";
+}
+
+TEST(ComsBeforeLogin, TheDaemonsOwnLinksFromARootPortHavePlacesNoFloodTakes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a port below 1024";
+    ownLinksTakeNoPlaceOfAFlood();
+}
+
+// Runs this binary again, filtered to test, in a network of its own (its loopback up) where every
+// user may bind any port, as container runtimes set it: its exit status, 77 when no such network
+// could be made.
+int runWhereEveryUserMayBindLowPorts(const char* test) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(77);
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct ifreq ifr;
+        memset(&ifr, 0, sizeof ifr);
+        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) _exit(77);
+        ifr.ifr_flags |= IFF_UP;
+        if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(77);
+        close(s);
+        int f = open("/proc/sys/net/ipv4/ip_unprivileged_port_start", O_WRONLY | O_CLOEXEC);
+        if (f < 0 || write(f, "0\n", 2) != 2) _exit(77);
+        close(f);
+        setenv("QIB_LOW_PORTS_OPEN", "1", 1);
+        std::string filter = std::string("--gtest_filter=") + test;
+        execl("/proc/self/exe", "coms_test", filter.c_str(), (char*)nullptr);
+        _exit(78);
+    }
+    if (pid < 0) return 77;
+    int status = 0;
+    long long until = qib_monotonic_ms() + testwait::ms(120000);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (qib_monotonic_ms() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(50000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Where every user of the host may bind a low port (the range's sysctl at 0, as a container often
+// has it), a low source port proves nothing, and yet the daemon's own links still have places no
+// flood of 127.0.0.1 takes and take none of its places.
+TEST(ComsBeforeLogin, TheDaemonsOwnLinksHavePlacesNoFloodTakesWhereEveryUserMayBindLowPorts) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network of its own";
+    if (!getenv("QIB_LOW_PORTS_OPEN")) {
+        int rc = runWhereEveryUserMayBindLowPorts(
+            "ComsBeforeLogin.TheDaemonsOwnLinksHavePlacesNoFloodTakesWhereEveryUserMayBindLowPorts");
+        if (rc == 77) GTEST_SKIP() << "no network of its own";
+        EXPECT_EQ(rc, 0);
+        return;
+    }
+    ASSERT_EQ(comsPrivilegedPortsEnd(), 0);
+    ownLinksTakeNoPlaceOfAFlood();
 }
 
 // A flood of addresses never used twice, one silent link each, fills the part of the port's links
