@@ -794,6 +794,41 @@ bool endedByServer(RawTls& raw) {
     return raw.fd < 0 || poll(&p, 1, 0) == 1;
 }
 
+// The handshake's costly work (a private-key operation) is the answer to a whole hello, which the coms
+// thread does at its bounded background rate and newest first; the steps after it are served ahead
+// of every unanswered hello because they cost little. A client may choose a key exchange that makes
+// the answer cheap and moves the private-key operation after it (the key sent to the server's own
+// key, decrypted there): such a flood's costly steps would go ahead of every newcomer's hello. Each
+// key exchange a client may offer alone: those that leave the server a private-key operation after
+// its answer are refused at the hello.
+TEST(ComsBeforeLogin, NoPrivateKeyWorkIsLeftForTheStepsAfterTheAnswerToAHello) {
+    Server s({CT_DIRECTORY});
+    ASSERT_EQ(s.bound, 0);
+    struct Row {
+        const char* ciphers;
+        bool completes;
+    } rows[] = {
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"AES128-GCM-SHA256", false},
+        {"AES256-GCM-SHA384", false},
+        {"AES128-SHA256", false},
+        {"AES256-SHA", false},
+    };
+    for (const Row& r : rows) {
+        RawTls c;
+        ASSERT_TRUE(c.connectTcp(s.port)) << r.ciphers;
+        c.ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(c.ctx, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(c.ctx, TLS1_2_VERSION);
+        ASSERT_EQ(SSL_CTX_set_cipher_list(c.ctx, r.ciphers), 1) << r.ciphers;
+        c.ssl = SSL_new(c.ctx);
+        SSL_set_fd(c.ssl, c.fd);
+        EXPECT_EQ(SSL_connect(c.ssl) == 1, r.completes) << r.ciphers;
+    }
+    drainComs();
+}
+
 // Links from one address that have not logged in are bounded by its share (here the part of the
 // port's places fresh addresses hold): at its share a new link of the address takes the place of one
 // of its own, drawn at random, so that the address's next link is served however many it holds;
