@@ -1,7 +1,7 @@
 // The admission of unproven links in virtual time: the real AdmissionPlaces of a bus port (at a
-// server and at an agent; the file-transfer port's starts are in ftport_vtime_test.cpp), against a flood that is an adversary
-// choosing its moves: its addresses (a new one per link, one, the honest newcomers' own, 127.0.0.1
-// beside the daemon's children), its rate, and for its links a state of the protocol (accepted, a
+// server and at an agent; the file-transfer port's starts are in ftport_vtime_test.cpp), against a flood that
+// is an adversary choosing its moves: its addresses (a new one per link, one, the honest newcomers' own,
+// 127.0.0.1 beside the daemon's children), its rate, and for its links a state of the protocol (accepted, a
 // record header, part of a hello, a whole hello, after the server's flight, after its Finished, part
 // of a login, a whole login in the line, a wrong password) at which they stall, trickle a byte per
 // interval or close, or a whole wrong login. Beside it honest peers of each kind try once each: a
@@ -99,6 +99,10 @@ struct BusCosts {
     int workers = 2;
     // A wrong password's answer is held back this long.
     Us failDelay = 1 * kSec;
+    // The flood's links choose a key exchange whose private-key work comes after the server's answer
+    // (the client's key sent to the server's own key): their answer costs a next step, the step
+    // after it the first step's price.
+    bool floodKeyAfterAnswer = false;
 };
 
 struct Adversary {
@@ -353,6 +357,7 @@ private:
             Link& l = _links.at(id);
             l.ready = false;
             Us cost = l.at == sWholeHello ? _c.firstStep : _c.nextStep;
+            if (_c.floodKeyAfterAnswer && floods(l)) cost = l.at == sWholeHello ? _c.nextStep : _c.firstStep;
             _busyUntil = _now + cost;
             _busyTotal += cost;
             if (l.at == sWholeHello) {
@@ -591,5 +596,43 @@ TEST_P(AdversaryModel, EachHonestKindsSingleTryMeetsTheFormulaAndTheHostsCostSta
 
 INSTANTIATE_TEST_SUITE_P(AnyShape, AdversaryModel, ::testing::ValuesIn(adversaries()),
                          [](const ::testing::TestParamInfo<Adversary>& i) { return mixName(i.param); });
+
+// The flood's links choosing where the handshake's private-key work falls (at the answer to their
+// hello, or at the step after it) changes nothing of a newcomer's or a restarted agent's single-try
+// chance: nothing a flood link does moves its costly work ahead of their hellos.
+TEST(AdversaryKeyExchange, WhereTheFloodsPrivateKeyWorkFallsLeavesNewcomersTheirChance) {
+    const Us run = 20 * kSec;
+    for (bool agent : {false, true}) {
+        SCOPED_TRACE(agent ? "agent" : "server");
+        for (Adversary adv : {Adversary{aFresh, 1000, true, sAccepted, mStall},
+                              Adversary{aFresh, 1000, false, sFinished, mStall}}) {
+            SCOPED_TRACE(mixName(adv));
+            double chance[2][kHonest] = {};
+            int tries[2][kHonest] = {};
+            for (int after = 0; after < 2; after++) {
+                BusCosts c;
+                c.floodKeyAfterAnswer = after == 1;
+                AdversaryBusModel m(adv, c, agent, 42);
+                m.run(run, 1 * kSec, 25 * kMs);
+                for (Honest h : {hNewcomer, hAgent}) {
+                    const BusFigures& f = m.figures(h);
+                    tries[after][h] = f.tries;
+                    chance[after][h] = f.tries ? (double)f.done / f.tries : 0;
+                }
+                fprintf(stderr,
+                        "%s %s, private-key work %s: newcomer %.0f%%, agent after a restart %.0f%%; serving "
+                        "thread %.0f%%\n",
+                        mixName(adv).c_str(), agent ? "agent" : "server",
+                        after ? "after the answer" : "at the answer", 100 * chance[after][hNewcomer],
+                        100 * chance[after][hAgent], 100 * m.serverBusy(run));
+            }
+            for (Honest h : {hNewcomer, hAgent}) {
+                double p = chance[0][h];
+                double slack = 3 * sqrt(std::max(p * (1 - p), 0.01) / std::max(tries[1][h], 1)) + 0.05;
+                EXPECT_GE(chance[1][h], p - slack) << kHonestNames[h];
+            }
+        }
+    }
+}
 
 }  // namespace
