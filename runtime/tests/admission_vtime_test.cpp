@@ -99,10 +99,10 @@ struct BusCosts {
     int workers = 2;
     // A wrong password's answer is held back this long.
     Us failDelay = 1 * kSec;
-    // The flood's links choose a key exchange whose private-key work comes after the server's answer
-    // (the client's key sent to the server's own key): their answer costs a next step, the step
-    // after it the first step's price.
-    bool floodKeyAfterAnswer = false;
+    // The flood's links offer only key exchanges that would leave the server's private-key work for
+    // after its answer (the client's key sent to the server's own key): the server refuses such a
+    // hello at a next step's cost and closes the link.
+    bool floodOffersNoEphemeralKey = false;
 };
 
 struct Adversary {
@@ -357,9 +357,14 @@ private:
             Link& l = _links.at(id);
             l.ready = false;
             Us cost = l.at == sWholeHello ? _c.firstStep : _c.nextStep;
-            if (_c.floodKeyAfterAnswer && floods(l)) cost = l.at == sWholeHello ? _c.nextStep : _c.firstStep;
+            bool refusedHello = _c.floodOffersNoEphemeralKey && floods(l) && l.at == sWholeHello;
+            if (refusedHello) cost = _c.nextStep;
             _busyUntil = _now + cost;
             _busyTotal += cost;
+            if (refusedHello) {
+                close(id, false);
+                continue;
+            }
             if (l.at == sWholeHello) {
                 l.at = sServerFlight;
                 if (stopsAt(l, sServerFlight) || stopsAt(l, sWholeHello)) {
@@ -597,10 +602,11 @@ TEST_P(AdversaryModel, EachHonestKindsSingleTryMeetsTheFormulaAndTheHostsCostSta
 INSTANTIATE_TEST_SUITE_P(AnyShape, AdversaryModel, ::testing::ValuesIn(adversaries()),
                          [](const ::testing::TestParamInfo<Adversary>& i) { return mixName(i.param); });
 
-// The flood's links choosing where the handshake's private-key work falls (at the answer to their
-// hello, or at the step after it) changes nothing of a newcomer's or a restarted agent's single-try
-// chance: nothing a flood link does moves its costly work ahead of their hellos.
-TEST(AdversaryKeyExchange, WhereTheFloodsPrivateKeyWorkFallsLeavesNewcomersTheirChance) {
+// A flood whose links offer only key exchanges that would leave the server's private-key work for
+// after its answer has each hello refused at a next step's cost: it takes the serving thread no more
+// than a flood whose every hello is answered, and leaves a newcomer and a restarted agent at least
+// their single-try chance beside such a flood.
+TEST(AdversaryKeyExchange, AFloodOfferingNoEphemeralKeyIsRefusedAtAStepsCostAndLeavesNewcomersTheirChance) {
     const Us run = 20 * kSec;
     for (bool agent : {false, true}) {
         SCOPED_TRACE(agent ? "agent" : "server");
@@ -609,23 +615,25 @@ TEST(AdversaryKeyExchange, WhereTheFloodsPrivateKeyWorkFallsLeavesNewcomersTheir
             SCOPED_TRACE(mixName(adv));
             double chance[2][kHonest] = {};
             int tries[2][kHonest] = {};
-            for (int after = 0; after < 2; after++) {
+            double busy[2] = {};
+            for (int refused = 0; refused < 2; refused++) {
                 BusCosts c;
-                c.floodKeyAfterAnswer = after == 1;
+                c.floodOffersNoEphemeralKey = refused == 1;
                 AdversaryBusModel m(adv, c, agent, 42);
                 m.run(run, 1 * kSec, 25 * kMs);
                 for (Honest h : {hNewcomer, hAgent}) {
                     const BusFigures& f = m.figures(h);
-                    tries[after][h] = f.tries;
-                    chance[after][h] = f.tries ? (double)f.done / f.tries : 0;
+                    tries[refused][h] = f.tries;
+                    chance[refused][h] = f.tries ? (double)f.done / f.tries : 0;
                 }
+                busy[refused] = m.serverBusy(run);
                 fprintf(stderr,
-                        "%s %s, private-key work %s: newcomer %.0f%%, agent after a restart %.0f%%; serving "
-                        "thread %.0f%%\n",
-                        mixName(adv).c_str(), agent ? "agent" : "server",
-                        after ? "after the answer" : "at the answer", 100 * chance[after][hNewcomer],
-                        100 * chance[after][hAgent], 100 * m.serverBusy(run));
+                        "%s %s, hellos %s: newcomer %.0f%%, agent after a restart %.0f%%; serving thread "
+                        "%.0f%%\n",
+                        mixName(adv).c_str(), agent ? "agent" : "server", refused ? "refused" : "answered",
+                        100 * chance[refused][hNewcomer], 100 * chance[refused][hAgent], 100 * busy[refused]);
             }
+            EXPECT_LE(busy[1], busy[0] + 0.01);
             for (Honest h : {hNewcomer, hAgent}) {
                 double p = chance[0][h];
                 double slack = 3 * sqrt(std::max(p * (1 - p), 0.01) / std::max(tries[1][h], 1)) + 0.05;

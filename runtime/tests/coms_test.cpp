@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
@@ -829,6 +830,96 @@ TEST(ComsBeforeLogin, NoPrivateKeyWorkIsLeftForTheStepsAfterTheAnswerToAHello) {
     drainComs();
 }
 
+// A self-signed certificate for key.
+X509* certificateOf(EVP_PKEY* key) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_NAME* n = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, (const unsigned char*)"peer", -1, -1, 0);
+    X509_set_issuer_name(x, n);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    return x;
+}
+
+// An RSA key of bits whose public exponent is e.
+EVP_PKEY* rsaKey(int bits, unsigned long long e) {
+    EVP_PKEY* key = NULL;
+    EVP_PKEY_CTX* k = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, NULL);
+    BIGNUM* bn = BN_new();
+    if (k && bn && BN_set_word(bn, e) && EVP_PKEY_keygen_init(k) > 0 &&
+        EVP_PKEY_CTX_set_rsa_keygen_bits(k, bits) > 0 && EVP_PKEY_CTX_set1_rsa_keygen_pubexp(k, bn) > 0)
+        EVP_PKEY_keygen(k, &key);
+    EVP_PKEY_CTX_free(k);
+    BN_free(bn);
+    return key;
+}
+
+// What else a peer may choose that the server pays for after its answer: its key agreement's group,
+// its certificate's key (whose proof the server checks) and the certificates it sends along (no
+// chain is built or verified: only the leaf's key is relied on). Cheap choices complete; a costly
+// group, a key whose check costs much or more certificates than a leaf and its issuers are refused.
+TEST(ComsBeforeLogin, WhatAPeerChoosesAfterTheAnswerCostsTheServerLittle) {
+    Server s({CT_DIRECTORY});
+    ASSERT_EQ(s.bound, 0);
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> keys[] = {
+        {rsaKey(2048, 65537), EVP_PKEY_free},
+        {rsaKey(2048, (1ull << 40) + 15), EVP_PKEY_free},
+        {EVP_EC_gen("P-256"), EVP_PKEY_free},
+        {EVP_EC_gen("P-521"), EVP_PKEY_free},
+    };
+    for (auto& k : keys) ASSERT_TRUE(k);
+    EVP_PKEY* rsa = keys[0].get();
+    EVP_PKEY* bigExponent = keys[1].get();
+    EVP_PKEY* p256 = keys[2].get();
+    EVP_PKEY* p521 = keys[3].get();
+    struct Row {
+        const char* what;
+        const char* groups;
+        EVP_PKEY* key;
+        int alongside;  // certificates sent after the leaf
+        bool completes;
+    } rows[] = {
+        {"no certificate, X25519", "X25519", nullptr, 0, true},
+        {"no certificate, P-256", "P-256", nullptr, 0, true},
+        {"no certificate, only P-521 offered", "P-521", nullptr, 0, false},
+        {"no certificate, only P-384 offered", "P-384", nullptr, 0, false},
+        {"RSA 2048", "X25519:P-256", rsa, 0, true},
+        {"RSA 2048 with two issuers", "X25519:P-256", rsa, 2, true},
+        {"RSA 2048 with twenty certificates along", "X25519:P-256", rsa, 20, false},
+        {"RSA 2048 with a 41-bit exponent", "X25519:P-256", bigExponent, 0, false},
+        {"EC P-256", "X25519:P-256", p256, 0, true},
+        {"EC P-521", "X25519:P-256:P-521", p521, 0, false},
+    };
+    for (const Row& r : rows) {
+        RawTls c;
+        ASSERT_TRUE(c.connectTcp(s.port)) << r.what;
+        c.ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(c.ctx, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(c.ctx, TLS1_2_VERSION);
+        ASSERT_EQ(SSL_CTX_set1_groups_list(c.ctx, r.groups), 1) << r.what;
+        if (r.key) {
+            X509* leaf = certificateOf(r.key);
+            bool used = SSL_CTX_use_certificate(c.ctx, leaf) == 1 && SSL_CTX_use_PrivateKey(c.ctx, r.key) == 1;
+            if (!used) X509_free(leaf);
+            ASSERT_TRUE(used) << r.what;
+            SSL_CTX_set_mode(c.ctx, SSL_MODE_NO_AUTO_CHAIN);
+            for (int i = 0; i < r.alongside; i++) {
+                X509_up_ref(leaf);
+                SSL_CTX_add_extra_chain_cert(c.ctx, leaf);
+            }
+            X509_free(leaf);
+        }
+        c.ssl = SSL_new(c.ctx);
+        SSL_set_fd(c.ssl, c.fd);
+        EXPECT_EQ(SSL_connect(c.ssl) == 1, r.completes) << r.what;
+    }
+    drainComs();
+}
+
 // Links from one address that have not logged in are bounded by its share (here the part of the
 // port's places fresh addresses hold): at its share a new link of the address takes the place of one
 // of its own, drawn at random, so that the address's next link is served however many it holds;
@@ -906,6 +997,72 @@ void ownLinksTakeNoPlaceOfAFlood() {
 TEST(ComsBeforeLogin, TheDaemonsOwnLinksFromARootPortHavePlacesNoFloodTakes) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a port below 1024";
     ownLinksTakeNoPlaceOfAFlood();
+}
+
+// The kernel tells who opened a live link of 127.0.0.1: root's (and this process's user's) are the
+// daemon's own, another user's are not, and one whose opener closed it is no one's, though the
+// kernel reports a closed link's remains as root's.
+TEST(ComsBeforeLogin, TheKernelTellsWhoOpenedALoopbackLink) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to open links as another user";
+    const struct passwd* pw = getpwnam("qibt_u1");
+    ASSERT_NE(pw, nullptr);
+    uid_t user = pw->pw_uid;
+    gid_t group = pw->pw_gid;
+    RawTls listener;
+    std::string port = listener.listen();
+    struct Row {
+        const char* who;
+        bool asUser;
+        bool closedFirst;
+        bool own;
+    } rows[] = {
+        {"root", false, false, true},
+        {"another user", true, false, false},
+        {"root, closed", false, true, false},
+        {"another user, closed", true, true, false},
+    };
+    for (const Row& r : rows) {
+        int go[2], done[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            ::close(go[0]);
+            ::close(done[1]);
+            if (r.asUser && (setgid(group) != 0 || setuid(user) != 0)) _exit(2);
+            RawTls c;
+            if (!c.connectTcp(port)) _exit(3);
+            if (r.closedFirst) {
+                ::close(c.fd);
+                c.fd = -1;
+            }
+            char b = 1;
+            if (write(go[1], &b, 1) != 1) _exit(4);
+            // Held until the parent asked the kernel.
+            struct pollfd p = {done[0], POLLIN, 0};
+            poll(&p, 1, testwait::ms(10000));
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        ::close(go[1]);
+        ::close(done[0]);
+        struct pollfd p = {go[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, testwait::ms(10000)), 1) << r.who;
+        ASSERT_TRUE(listener.acceptTcp(testwait::ms(5000))) << r.who;
+        if (r.closedFirst) usleep(20000);
+        struct sockaddr_in peer, here;
+        socklen_t pl = sizeof peer, hl = sizeof here;
+        ASSERT_EQ(getpeername(listener.fd, (struct sockaddr*)&peer, &pl), 0);
+        ASSERT_EQ(getsockname(listener.fd, (struct sockaddr*)&here, &hl), 0);
+        EXPECT_EQ(comsOwnLoopbackPeer(ntohs(peer.sin_port), ntohs(here.sin_port)), r.own) << r.who;
+        ::close(done[1]);
+        ::close(go[0]);
+        ::close(listener.fd);
+        listener.fd = -1;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.who;
+    }
 }
 
 // Runs this binary again, filtered to test, in a network of its own (its loopback up) where every
