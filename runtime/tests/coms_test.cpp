@@ -1069,6 +1069,14 @@ TEST(ComsBeforeLogin, TheKernelTellsWhoOpenedALoopbackLink) {
 // user may bind any port, as container runtimes set it: its exit status, 77 when no such network
 // could be made.
 int runWhereEveryUserMayBindLowPorts(const char* test) {
+    // Made before the fork: the child of a process with threads only makes calls that take no lock.
+    std::string filter = std::string("--gtest_filter=") + test;
+    std::vector<std::string> env = {"QIB_LOW_PORTS_OPEN=1"};
+    for (char** e = environ; *e; e++) env.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    char* argv[] = {(char*)"coms_test", &filter[0], nullptr};
     pid_t pid = fork();
     if (pid == 0) {
         if (unshare(CLONE_NEWNET) != 0) _exit(77);
@@ -1083,9 +1091,7 @@ int runWhereEveryUserMayBindLowPorts(const char* test) {
         int f = open("/proc/sys/net/ipv4/ip_unprivileged_port_start", O_WRONLY | O_CLOEXEC);
         if (f < 0 || write(f, "0\n", 2) != 2) _exit(77);
         close(f);
-        setenv("QIB_LOW_PORTS_OPEN", "1", 1);
-        std::string filter = std::string("--gtest_filter=") + test;
-        execl("/proc/self/exe", "coms_test", filter.c_str(), (char*)nullptr);
+        execve("/proc/self/exe", argv, envp.data());
         _exit(78);
     }
     if (pid < 0) return 77;
