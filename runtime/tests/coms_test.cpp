@@ -1010,6 +1010,12 @@ TEST(ComsBeforeLogin, TheKernelTellsWhoOpenedALoopbackLink) {
     gid_t group = pw->pw_gid;
     RawTls listener;
     std::string port = listener.listen();
+    // Made before the fork: the child of a process with threads only makes calls that take no lock.
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons((uint16_t)atoi(port.c_str()));
+    const int holdMs = testwait::ms(10000);
     struct Row {
         const char* who;
         bool asUser;
@@ -1030,17 +1036,14 @@ TEST(ComsBeforeLogin, TheKernelTellsWhoOpenedALoopbackLink) {
             ::close(go[0]);
             ::close(done[1]);
             if (r.asUser && (setgid(group) != 0 || setuid(user) != 0)) _exit(2);
-            RawTls c;
-            if (!c.connectTcp(port)) _exit(3);
-            if (r.closedFirst) {
-                ::close(c.fd);
-                c.fd = -1;
-            }
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::connect(fd, (struct sockaddr*)&to, sizeof to) != 0) _exit(3);
+            if (r.closedFirst) ::close(fd);
             char b = 1;
             if (write(go[1], &b, 1) != 1) _exit(4);
             // Held until the parent asked the kernel.
             struct pollfd p = {done[0], POLLIN, 0};
-            poll(&p, 1, testwait::ms(10000));
+            poll(&p, 1, holdMs);
             _exit(0);
         }
         ASSERT_GT(pid, 0);
