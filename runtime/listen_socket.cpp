@@ -213,8 +213,9 @@ bool comsOwnLoopbackPeer(int peerPort, int localPort) {
             // port, is reported as root's whoever opened the link.
             own = m->idiag_state == TCP_ESTABLISHED && m->id.idiag_sport == htons((uint16_t)peerPort) &&
                   m->id.idiag_dport == htons((uint16_t)localPort) &&
-                  m->id.idiag_src[0] == htonl(INADDR_LOOPBACK) && m->id.idiag_dst[0] == htonl(INADDR_LOOPBACK) &&
-                  m->idiag_inode != 0 && (m->idiag_uid == 0 || m->idiag_uid == geteuid());
+                  m->id.idiag_src[0] == htonl(INADDR_LOOPBACK) &&
+                  m->id.idiag_dst[0] == htonl(INADDR_LOOPBACK) && m->idiag_inode != 0 &&
+                  (m->idiag_uid == 0 || m->idiag_uid == geteuid());
         }
     }
     close(nl);

@@ -903,7 +903,8 @@ TEST(ComsBeforeLogin, WhatAPeerChoosesAfterTheAnswerCostsTheServerLittle) {
         ASSERT_EQ(SSL_CTX_set1_groups_list(c.ctx, r.groups), 1) << r.what;
         if (r.key) {
             X509* leaf = certificateOf(r.key);
-            bool used = SSL_CTX_use_certificate(c.ctx, leaf) == 1 && SSL_CTX_use_PrivateKey(c.ctx, r.key) == 1;
+            bool used =
+                SSL_CTX_use_certificate(c.ctx, leaf) == 1 && SSL_CTX_use_PrivateKey(c.ctx, r.key) == 1;
             if (!used) X509_free(leaf);
             ASSERT_TRUE(used) << r.what;
             SSL_CTX_set_mode(c.ctx, SSL_MODE_NO_AUTO_CHAIN);
