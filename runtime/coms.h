@@ -714,6 +714,10 @@ bool comsAnonymousIdentity(X509** cert, EVP_PKEY** key);
 void comsIgnoreSigpipe();
 // Pins a context to TLS 1.2.
 void comsPinVersion(SSL_CTX* ctx);
+// Bounds what a peer may make a server context's handshake cost after its answer to a hello: key
+// exchanges with an ephemeral key on cheap groups only, and of the peer's certificates only the
+// leaf's key is checked (its size capped, a few certificates at most).
+void comsBoundServerHandshake(SSL_CTX* ctx);
 // Makes ctx verify the peer against anchor (a CA or a pinned certificate).
 bool comsSetTrustAnchor(SSL_CTX* ctx, X509* anchor);
 // The TLS library's error queue as text (emptied).

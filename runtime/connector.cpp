@@ -96,6 +96,7 @@ Connector::Connector(ConnectorListener* l, X509* cert, EVP_PKEY* key, int flags)
     SSL_CTX_set_msg_callback_arg(_ctx, _traceName);
     SSL_CTX_set_info_callback(_ctx, comsStateCallback);
     SSL_CTX_set_verify(_ctx, SSL_VERIFY_PEER, verify_callback);
+    comsBoundServerHandshake(_ctx);
     char err[512];
     if (cert && SSL_CTX_use_certificate(_ctx, cert) != 1) {
         comsErrorText(err, sizeof err);
@@ -184,7 +185,17 @@ bool Connector::acceptOne() {
         return false;
     }
     _backoffMs = 0;
-    bool own = sa.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(sa.sin_port) < _privilegedEnd;
+    // A link of 127.0.0.1 from a low port is the daemon's own when only root may bind that port;
+    // where every user may, the kernel is asked who opened it: only for such links, and a question
+    // costs about what the accept itself does.
+    int from = ntohs(sa.sin_port);
+    bool own = false;
+    if (sa.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && from < kOwnPortsEnd) {
+        struct sockaddr_in here;
+        socklen_t hl = sizeof here;
+        own = from < _privilegedEnd || (getsockname(fd, (struct sockaddr*)&here, &hl) == 0 &&
+                                        comsOwnLoopbackPeer(from, ntohs(here.sin_port)));
+    }
     if (!admitUnproven(sa.sin_addr.s_addr, own)) {
         ::close(fd);
         return true;

@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -144,7 +148,12 @@ int comsPrivilegedPortsEnd() {
 bool comsBindPrivileged(int fd) {
     int end = comsPrivilegedPortsEnd();
     int start = end / 2;
-    if (end - start < 16) return false;
+    // Too few ports only root may bind: low ones all the same, whose owner the listener asks the
+    // kernel about.
+    if (end - start < 16) {
+        start = kOwnPortsEnd / 2;
+        end = kOwnPortsEnd;
+    }
     static std::mutex m;
     static std::mt19937 rng(std::random_device{}());
     int one = 1;
@@ -165,4 +174,50 @@ bool comsBindPrivileged(int fd) {
         if (errno != EADDRINUSE) return false;
     }
     return false;
+}
+
+bool comsOwnLoopbackPeer(int peerPort, int localPort) {
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return false;
+    struct {
+        struct nlmsghdr h;
+        struct inet_diag_req_v2 r;
+    } req;
+    memset(&req, 0, sizeof req);
+    req.h.nlmsg_len = sizeof req;
+    req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.h.nlmsg_flags = NLM_F_REQUEST;
+    req.r.sdiag_family = AF_INET;
+    req.r.sdiag_protocol = IPPROTO_TCP;
+    req.r.idiag_states = 1u << TCP_ESTABLISHED;
+    // The peer's socket, seen from its side: its own port first.
+    req.r.id.idiag_sport = htons((uint16_t)peerPort);
+    req.r.id.idiag_dport = htons((uint16_t)localPort);
+    req.r.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    req.r.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+    req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    struct sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    bool own = false;
+    // The kernel answers within the send: nothing here waits.
+    if (sendto(nl, &req, sizeof req, 0, (struct sockaddr*)&kernel, sizeof kernel) == (ssize_t)sizeof req) {
+        alignas(struct nlmsghdr) char buf[1024];
+        ssize_t n = recv(nl, buf, sizeof buf, MSG_DONTWAIT);
+        struct nlmsghdr* h = (struct nlmsghdr*)buf;
+        if (n > 0 && NLMSG_OK(h, (size_t)n) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(struct inet_diag_msg))) {
+            const struct inet_diag_msg* m = (const struct inet_diag_msg*)NLMSG_DATA(h);
+            // Only a live link counts: a socket in its wait after a close, or a listener at that
+            // port, is reported as root's whoever opened the link.
+            own = m->idiag_state == TCP_ESTABLISHED && m->id.idiag_sport == htons((uint16_t)peerPort) &&
+                  m->id.idiag_dport == htons((uint16_t)localPort) &&
+                  m->id.idiag_src[0] == htonl(INADDR_LOOPBACK) &&
+                  m->id.idiag_dst[0] == htonl(INADDR_LOOPBACK) && m->idiag_inode != 0 &&
+                  (m->idiag_uid == 0 || m->idiag_uid == geteuid());
+        }
+    }
+    close(nl);
+    return own;
 }

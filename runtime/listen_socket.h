@@ -13,9 +13,15 @@ int comsPortNumber(const char* port);
 // The end of the ports only root may bind (the system's own setting; 1024 where it cannot be read):
 // a link from 127.0.0.1 and a port below it is one of this host's root processes'.
 int comsPrivilegedPortsEnd();
+// The daemon's own links to 127.0.0.1 come from a port below this.
+const int kOwnPortsEnd = 1024;
 // Binds fd (an IPv4 socket) to 127.0.0.1 at a free port below comsPrivilegedPortsEnd(), drawn at
-// random from the upper half of them; false when none was had (not root, none free).
+// random from the upper half of them (where they are too few, from the upper half of those below
+// kOwnPortsEnd); false when none was had (not root, none free).
 bool comsBindPrivileged(int fd);
+// Whether the live link from 127.0.0.1:peerPort to 127.0.0.1:localPort was opened by root or by
+// this process's user, as the kernel tells (false where it cannot tell).
+bool comsOwnLoopbackPeer(int peerPort, int localPort);
 
 // What one listen attempt logs, so each kind of listener keeps its own texts. The ones with a "%s"
 // get the listener's name.

@@ -55,6 +55,7 @@ SSL_CTX* serverContext(X509* cert, EVP_PKEY* key, const char* who, bool trace, c
     if (!ctx) return NULL;
     comsPinVersion(ctx);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_callback);
+    comsBoundServerHandshake(ctx);
     if (trace) {
         SSL_CTX_set_msg_callback(ctx, comsTraceCallback);
         SSL_CTX_set_msg_callback_arg(ctx, (void*)traceName);

@@ -1,7 +1,7 @@
 // The admission of unproven links in virtual time: the real AdmissionPlaces of a bus port (at a
-// server and at an agent; the file-transfer port's starts are in ftport_vtime_test.cpp), against a flood that is an adversary
-// choosing its moves: its addresses (a new one per link, one, the honest newcomers' own, 127.0.0.1
-// beside the daemon's children), its rate, and for its links a state of the protocol (accepted, a
+// server and at an agent; the file-transfer port's starts are in ftport_vtime_test.cpp), against a flood that
+// is an adversary choosing its moves: its addresses (a new one per link, one, the honest newcomers' own,
+// 127.0.0.1 beside the daemon's children), its rate, and for its links a state of the protocol (accepted, a
 // record header, part of a hello, a whole hello, after the server's flight, after its Finished, part
 // of a login, a whole login in the line, a wrong password) at which they stall, trickle a byte per
 // interval or close, or a whole wrong login. Beside it honest peers of each kind try once each: a
@@ -99,6 +99,10 @@ struct BusCosts {
     int workers = 2;
     // A wrong password's answer is held back this long.
     Us failDelay = 1 * kSec;
+    // The flood's links offer only key exchanges that would leave the server's private-key work for
+    // after its answer (the client's key sent to the server's own key): the server refuses such a
+    // hello at a next step's cost and closes the link.
+    bool floodOffersNoEphemeralKey = false;
 };
 
 struct Adversary {
@@ -353,8 +357,14 @@ private:
             Link& l = _links.at(id);
             l.ready = false;
             Us cost = l.at == sWholeHello ? _c.firstStep : _c.nextStep;
+            bool refusedHello = _c.floodOffersNoEphemeralKey && floods(l) && l.at == sWholeHello;
+            if (refusedHello) cost = _c.nextStep;
             _busyUntil = _now + cost;
             _busyTotal += cost;
+            if (refusedHello) {
+                close(id, false);
+                continue;
+            }
             if (l.at == sWholeHello) {
                 l.at = sServerFlight;
                 if (stopsAt(l, sServerFlight) || stopsAt(l, sWholeHello)) {
@@ -591,5 +601,46 @@ TEST_P(AdversaryModel, EachHonestKindsSingleTryMeetsTheFormulaAndTheHostsCostSta
 
 INSTANTIATE_TEST_SUITE_P(AnyShape, AdversaryModel, ::testing::ValuesIn(adversaries()),
                          [](const ::testing::TestParamInfo<Adversary>& i) { return mixName(i.param); });
+
+// A flood whose links offer only key exchanges that would leave the server's private-key work for
+// after its answer has each hello refused at a next step's cost: it takes the serving thread no more
+// than a flood whose every hello is answered, and leaves a newcomer and a restarted agent at least
+// their single-try chance beside such a flood.
+TEST(AdversaryKeyExchange, AFloodOfferingNoEphemeralKeyIsRefusedAtAStepsCostAndLeavesNewcomersTheirChance) {
+    const Us run = 20 * kSec;
+    for (bool agent : {false, true}) {
+        SCOPED_TRACE(agent ? "agent" : "server");
+        for (Adversary adv : {Adversary{aFresh, 1000, true, sAccepted, mStall},
+                              Adversary{aFresh, 1000, false, sFinished, mStall}}) {
+            SCOPED_TRACE(mixName(adv));
+            double chance[2][kHonest] = {};
+            int tries[2][kHonest] = {};
+            double busy[2] = {};
+            for (int refused = 0; refused < 2; refused++) {
+                BusCosts c;
+                c.floodOffersNoEphemeralKey = refused == 1;
+                AdversaryBusModel m(adv, c, agent, 42);
+                m.run(run, 1 * kSec, 25 * kMs);
+                for (Honest h : {hNewcomer, hAgent}) {
+                    const BusFigures& f = m.figures(h);
+                    tries[refused][h] = f.tries;
+                    chance[refused][h] = f.tries ? (double)f.done / f.tries : 0;
+                }
+                busy[refused] = m.serverBusy(run);
+                fprintf(stderr,
+                        "%s %s, hellos %s: newcomer %.0f%%, agent after a restart %.0f%%; serving thread "
+                        "%.0f%%\n",
+                        mixName(adv).c_str(), agent ? "agent" : "server", refused ? "refused" : "answered",
+                        100 * chance[refused][hNewcomer], 100 * chance[refused][hAgent], 100 * busy[refused]);
+            }
+            EXPECT_LE(busy[1], busy[0] + 0.01);
+            for (Honest h : {hNewcomer, hAgent}) {
+                double p = chance[0][h];
+                double slack = 3 * sqrt(std::max(p * (1 - p), 0.01) / std::max(tries[1][h], 1)) + 0.05;
+                EXPECT_GE(chance[1][h], p - slack) << kHonestNames[h];
+            }
+        }
+    }
+}
 
 }  // namespace

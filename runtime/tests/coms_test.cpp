@@ -3,8 +3,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "runtime/hooks.h"
+#include "runtime/listen_socket.h"
 #include "runtime/log.h"
 #include "runtime/message.h"
 #include "runtime/provenlinks.h"
@@ -789,6 +795,132 @@ bool endedByServer(RawTls& raw) {
     return raw.fd < 0 || poll(&p, 1, 0) == 1;
 }
 
+// The handshake's costly work (a private-key operation) is the answer to a whole hello, which the coms
+// thread does at its bounded background rate and newest first; the steps after it are served ahead
+// of every unanswered hello because they cost little. A client may choose a key exchange that makes
+// the answer cheap and moves the private-key operation after it (the key sent to the server's own
+// key, decrypted there): such a flood's costly steps would go ahead of every newcomer's hello. Each
+// key exchange a client may offer alone: those that leave the server a private-key operation after
+// its answer are refused at the hello.
+TEST(ComsBeforeLogin, NoPrivateKeyWorkIsLeftForTheStepsAfterTheAnswerToAHello) {
+    Server s({CT_DIRECTORY});
+    ASSERT_EQ(s.bound, 0);
+    struct Row {
+        const char* ciphers;
+        bool completes;
+    } rows[] = {
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"AES128-GCM-SHA256", false},
+        {"AES256-GCM-SHA384", false},
+        {"AES128-SHA256", false},
+        {"AES256-SHA", false},
+    };
+    for (const Row& r : rows) {
+        RawTls c;
+        ASSERT_TRUE(c.connectTcp(s.port)) << r.ciphers;
+        c.ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(c.ctx, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(c.ctx, TLS1_2_VERSION);
+        ASSERT_EQ(SSL_CTX_set_cipher_list(c.ctx, r.ciphers), 1) << r.ciphers;
+        c.ssl = SSL_new(c.ctx);
+        SSL_set_fd(c.ssl, c.fd);
+        EXPECT_EQ(SSL_connect(c.ssl) == 1, r.completes) << r.ciphers;
+    }
+    drainComs();
+}
+
+// A self-signed certificate for key.
+X509* certificateOf(EVP_PKEY* key) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_NAME* n = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, (const unsigned char*)"peer", -1, -1, 0);
+    X509_set_issuer_name(x, n);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    return x;
+}
+
+// An RSA key of bits whose public exponent is e.
+EVP_PKEY* rsaKey(int bits, unsigned long long e) {
+    EVP_PKEY* key = NULL;
+    EVP_PKEY_CTX* k = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, NULL);
+    BIGNUM* bn = BN_new();
+    if (k && bn && BN_set_word(bn, e) && EVP_PKEY_keygen_init(k) > 0 &&
+        EVP_PKEY_CTX_set_rsa_keygen_bits(k, bits) > 0 && EVP_PKEY_CTX_set1_rsa_keygen_pubexp(k, bn) > 0)
+        EVP_PKEY_keygen(k, &key);
+    EVP_PKEY_CTX_free(k);
+    BN_free(bn);
+    return key;
+}
+
+// What else a peer may choose that the server pays for after its answer: its key agreement's group,
+// its certificate's key (whose proof the server checks) and the certificates it sends along (no
+// chain is built or verified: only the leaf's key is relied on). Cheap choices complete; a costly
+// group, a key whose check costs much or more certificates than a leaf and its issuers are refused.
+TEST(ComsBeforeLogin, WhatAPeerChoosesAfterTheAnswerCostsTheServerLittle) {
+    Server s({CT_DIRECTORY});
+    ASSERT_EQ(s.bound, 0);
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> keys[] = {
+        {rsaKey(2048, 65537), EVP_PKEY_free},
+        {rsaKey(2048, (1ull << 40) + 15), EVP_PKEY_free},
+        {EVP_EC_gen("P-256"), EVP_PKEY_free},
+        {EVP_EC_gen("P-521"), EVP_PKEY_free},
+    };
+    for (auto& k : keys) ASSERT_TRUE(k);
+    EVP_PKEY* rsa = keys[0].get();
+    EVP_PKEY* bigExponent = keys[1].get();
+    EVP_PKEY* p256 = keys[2].get();
+    EVP_PKEY* p521 = keys[3].get();
+    struct Row {
+        const char* what;
+        const char* groups;
+        EVP_PKEY* key;
+        int alongside;  // certificates sent after the leaf
+        bool completes;
+    } rows[] = {
+        {"no certificate, X25519", "X25519", nullptr, 0, true},
+        {"no certificate, P-256", "P-256", nullptr, 0, true},
+        {"no certificate, only P-521 offered", "P-521", nullptr, 0, false},
+        {"no certificate, only P-384 offered", "P-384", nullptr, 0, false},
+        {"RSA 2048", "X25519:P-256", rsa, 0, true},
+        {"RSA 2048 with two issuers", "X25519:P-256", rsa, 2, true},
+        {"RSA 2048 with twenty certificates along", "X25519:P-256", rsa, 20, false},
+        {"RSA 2048 with a 41-bit exponent", "X25519:P-256", bigExponent, 0, false},
+        {"EC P-256", "X25519:P-256", p256, 0, true},
+        {"EC P-521", "X25519:P-256:P-521", p521, 0, false},
+    };
+    for (const Row& r : rows) {
+        RawTls c;
+        ASSERT_TRUE(c.connectTcp(s.port)) << r.what;
+        c.ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(c.ctx, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(c.ctx, TLS1_2_VERSION);
+        ASSERT_EQ(SSL_CTX_set1_groups_list(c.ctx, r.groups), 1) << r.what;
+        if (r.key) {
+            X509* leaf = certificateOf(r.key);
+            bool used =
+                SSL_CTX_use_certificate(c.ctx, leaf) == 1 && SSL_CTX_use_PrivateKey(c.ctx, r.key) == 1;
+            if (!used) X509_free(leaf);
+            ASSERT_TRUE(used) << r.what;
+            SSL_CTX_set_mode(c.ctx, SSL_MODE_NO_AUTO_CHAIN);
+            for (int i = 0; i < r.alongside; i++) {
+                X509_up_ref(leaf);
+                SSL_CTX_add_extra_chain_cert(c.ctx, leaf);
+            }
+            X509_free(leaf);
+        }
+        c.ssl = SSL_new(c.ctx);
+        SSL_set_fd(c.ssl, c.fd);
+        EXPECT_EQ(SSL_connect(c.ssl) == 1, r.completes) << r.what;
+    }
+    drainComs();
+}
+
 // Links from one address that have not logged in are bounded by its share (here the part of the
 // port's places fresh addresses hold): at its share a new link of the address takes the place of one
 // of its own, drawn at random, so that the address's next link is served however many it holds;
@@ -838,8 +970,7 @@ TEST(ComsBeforeLogin, AnAddressAtItsShareTakesThePlaceOfOneOfItsOwnLinks) {
 // The daemon's own links (a file-transfer child validating its peer, a helper registering) come
 // from 127.0.0.1 and a port only root may bind: they have places of their own, so that silent links
 // of 127.0.0.1 holding all its share neither keep them out nor lose a place to them.
-TEST(ComsBeforeLogin, TheDaemonsOwnLinksFromARootPortHavePlacesNoFloodTakes) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a port below 1024";
+void ownLinksTakeNoPlaceOfAFlood() {
     // A quarter of 1024 descriptors for links not logged in, three quarters of that for fresh addresses
     // (room beside what the process holds already when tests run together).
     const int kShare = 192;
@@ -862,6 +993,139 @@ TEST(ComsBeforeLogin, TheDaemonsOwnLinksFromARootPortHavePlacesNoFloodTakes) {
     int ended = 0;
     for (auto& h : held) ended += endedByServer(*h);
     EXPECT_EQ(ended, 0) << "the daemon's own links took places of 127.0.0.1's";
+}
+
+TEST(ComsBeforeLogin, TheDaemonsOwnLinksFromARootPortHavePlacesNoFloodTakes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a port below 1024";
+    ownLinksTakeNoPlaceOfAFlood();
+}
+
+// The kernel tells who opened a live link of 127.0.0.1: root's (and this process's user's) are the
+// daemon's own, another user's are not, and one whose opener closed it is no one's, though the
+// kernel reports a closed link's remains as root's.
+TEST(ComsBeforeLogin, TheKernelTellsWhoOpenedALoopbackLink) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to open links as another user";
+    const struct passwd* pw = getpwnam("qibt_u1");
+    ASSERT_NE(pw, nullptr);
+    uid_t user = pw->pw_uid;
+    gid_t group = pw->pw_gid;
+    RawTls listener;
+    std::string port = listener.listen();
+    // Made before the fork: the child of a process with threads only makes calls that take no lock.
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons((uint16_t)atoi(port.c_str()));
+    const int holdMs = testwait::ms(10000);
+    struct Row {
+        const char* who;
+        bool asUser;
+        bool closedFirst;
+        bool own;
+    } rows[] = {
+        {"root", false, false, true},
+        {"another user", true, false, false},
+        {"root, closed", false, true, false},
+        {"another user, closed", true, true, false},
+    };
+    for (const Row& r : rows) {
+        int go[2], done[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            ::close(go[0]);
+            ::close(done[1]);
+            if (r.asUser && (setgid(group) != 0 || setuid(user) != 0)) _exit(2);
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::connect(fd, (struct sockaddr*)&to, sizeof to) != 0) _exit(3);
+            if (r.closedFirst) ::close(fd);
+            char b = 1;
+            if (write(go[1], &b, 1) != 1) _exit(4);
+            // Held until the parent asked the kernel.
+            struct pollfd p = {done[0], POLLIN, 0};
+            poll(&p, 1, holdMs);
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        ::close(go[1]);
+        ::close(done[0]);
+        struct pollfd p = {go[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, testwait::ms(10000)), 1) << r.who;
+        ASSERT_TRUE(listener.acceptTcp(testwait::ms(5000))) << r.who;
+        if (r.closedFirst) usleep(20000);
+        struct sockaddr_in peer, here;
+        socklen_t pl = sizeof peer, hl = sizeof here;
+        ASSERT_EQ(getpeername(listener.fd, (struct sockaddr*)&peer, &pl), 0);
+        ASSERT_EQ(getsockname(listener.fd, (struct sockaddr*)&here, &hl), 0);
+        EXPECT_EQ(comsOwnLoopbackPeer(ntohs(peer.sin_port), ntohs(here.sin_port)), r.own) << r.who;
+        ::close(done[1]);
+        ::close(go[0]);
+        ::close(listener.fd);
+        listener.fd = -1;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.who;
+    }
+}
+
+// Runs this binary again, filtered to test, in a network of its own (its loopback up) where every
+// user may bind any port, as container runtimes set it: its exit status, 77 when no such network
+// could be made.
+int runWhereEveryUserMayBindLowPorts(const char* test) {
+    // Made before the fork: the child of a process with threads only makes calls that take no lock.
+    std::string filter = std::string("--gtest_filter=") + test;
+    std::vector<std::string> env = {"QIB_LOW_PORTS_OPEN=1"};
+    for (char** e = environ; *e; e++) env.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    char* argv[] = {(char*)"coms_test", &filter[0], nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(77);
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct ifreq ifr;
+        memset(&ifr, 0, sizeof ifr);
+        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) _exit(77);
+        ifr.ifr_flags |= IFF_UP;
+        if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(77);
+        close(s);
+        int f = open("/proc/sys/net/ipv4/ip_unprivileged_port_start", O_WRONLY | O_CLOEXEC);
+        if (f < 0 || write(f, "0\n", 2) != 2) _exit(77);
+        close(f);
+        execve("/proc/self/exe", argv, envp.data());
+        _exit(78);
+    }
+    if (pid < 0) return 77;
+    int status = 0;
+    long long until = qib_monotonic_ms() + testwait::ms(120000);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (qib_monotonic_ms() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(50000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Where every user of the host may bind a low port (the range's sysctl at 0, as a container often
+// has it), a low source port proves nothing, and yet the daemon's own links still have places no
+// flood of 127.0.0.1 takes and take none of its places.
+TEST(ComsBeforeLogin, TheDaemonsOwnLinksHavePlacesNoFloodTakesWhereEveryUserMayBindLowPorts) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network of its own";
+    if (!getenv("QIB_LOW_PORTS_OPEN")) {
+        int rc = runWhereEveryUserMayBindLowPorts(
+            "ComsBeforeLogin.TheDaemonsOwnLinksHavePlacesNoFloodTakesWhereEveryUserMayBindLowPorts");
+        if (rc == 77) GTEST_SKIP() << "no network of its own";
+        EXPECT_EQ(rc, 0);
+        return;
+    }
+    ASSERT_EQ(comsPrivilegedPortsEnd(), 0);
+    ownLinksTakeNoPlaceOfAFlood();
 }
 
 // A flood of addresses never used twice, one silent link each, fills the part of the port's links
