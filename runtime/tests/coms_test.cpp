@@ -401,8 +401,11 @@ void upWithTiming(RawTls& raw, Client& cl) {
 TEST(ComsHeartbeat, IdleLinkStaysUpAndDeadOneIsDropped) {
     {
         Pair p;
-        ASSERT_TRUE(p.up(600, 150));
-        usleep(2000000);
+        // A loaded machine stalls the coms thread for a while: the lost time stretches with it, and
+        // the wait is some lost times.
+        const int lostMs = testwait::ms(600);
+        ASSERT_TRUE(p.up(lostMs, lostMs / 4));
+        usleep(lostMs * 3300);
         EXPECT_EQ(p.client->rec.count("lost"), 0);
         EXPECT_EQ(p.server.listener.serverSide.count("lost"), 0);
         EXPECT_TRUE(p.client->c->isConnected());
@@ -447,15 +450,17 @@ TEST(ComsHeartbeat, ALinkWhoseRequestIsHeldIsNotLost) {
         held = c;
         return 0;
     };
-    ASSERT_TRUE(p.up(600, 150));
+    const int lostMs = testwait::ms(600);
+    ASSERT_TRUE(p.up(lostMs, lostMs / 4));
     p.client->c->send(makeMsg(1, "held"));
     ASSERT_TRUE(waitFor([&] { return held.load() != nullptr; }, 5000));
-    usleep(2500000);
+    // Some lost times.
+    usleep(lostMs * 4200);
     EXPECT_EQ(p.server.listener.serverSide.count("lost"), 0);
     EXPECT_EQ(p.client->rec.count("lost"), 0);
     held.load()->requestDone();
     // Read again: the heartbeats that waited keep it up, and so do the later ones.
-    usleep(1500000);
+    usleep(lostMs * 2500);
     EXPECT_EQ(p.server.listener.serverSide.count("lost"), 0);
     EXPECT_TRUE(p.client->c->isConnected());
 }
