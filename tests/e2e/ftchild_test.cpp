@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/sem.h"
+#include "runtime/stream.h"
 #include "tests/e2e/ft_suite.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/waits.h"
@@ -84,11 +85,12 @@ int closedCount(const std::vector<int>& fds) {
 
 // Silent connections from one address cost no child: the port waits for their first words, holding
 // no more of them than the address's bound; each newer one takes the place of one of the address's
-// own, drawn at random, with one log line for all of them. The silent ones are closed once their wait is over although they stay open, and a transfer
-// from another address goes on meanwhile.
+// own, drawn at random, with one log line for all of them. The silent ones are closed once their
+// wait is over although they stay open, and a transfer from another address goes on meanwhile.
 TEST_F(FtChildFlood, SilentConnectionsFromOneAddressGetNoChildAndEnd) {
-    const int kConnections = 40;
-    const int kPerAddress = 8;
+    // One address may hold the part of all addresses that proved nothing, and then churns its own.
+    const int kPerAddress = StreamConnector::kMaxFreshWaiting;
+    const int kConnections = kPerAddress + 32;
     // How long the port waits for a link's first words (unscaled).
     const int kFirstWordsMs = 10000;
     std::atomic<bool> sampling(true);
