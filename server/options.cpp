@@ -323,12 +323,14 @@ std::string confForShell(int confFd, const std::string& path) {
 
 }  // namespace
 
+static bool shortOfRoom(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM; }
+
 int openTrustedFile(const char* path, std::string* why) {
     std::string leaf;
     int dir = ftat::openTrustedParent(path, true, &leaf, why);
     if (dir < 0) {
-        // A name that is missing keeps its errno; a refusal says EPERM.
-        int e = why->empty() ? errno : EPERM;
+        // A name that is missing, and a shortage that may pass, keep their errno; a refusal says EPERM.
+        int e = why->empty() || shortOfRoom(errno) ? errno : EPERM;
         char et[256];
         if (why->empty()) *why = s_strerror(e, et, sizeof et);
         errno = e;
@@ -337,10 +339,11 @@ int openTrustedFile(const char* path, std::string* why) {
     std::string above;
     int renamable = ftat::renamableToRoot(dir, &above);
     if (renamable != 0) {
+        int e = renamable < 0 && shortOfRoom(errno) ? errno : EPERM;
         *why = renamable < 0 ? "its folders cannot be looked at"
                              : "another user may replace entries of " + (above.empty() ? folderName(dir) : above);
         close(dir);
-        errno = EPERM;
+        errno = e;
         return -1;
     }
     // Nonblocking, so that a FIFO at the name cannot hold the open up.
@@ -371,30 +374,42 @@ int openTrustedFile(const char* path, std::string* why) {
 
 // The configuration, opened once: its shell reads this very file. As root, one that another user
 // may replace (the file, or an entry of a folder above it) is refused, since root runs what it says.
-int Qibrane::openConfig() {
+int Qibrane::openConfig(bool* passing) {
+    *passing = false;
+    std::string why;
+    errno = 0;
+    int fd;
     if (geteuid() == 0) {
-        std::string why;
-        errno = 0;
-        int fd = openTrustedFile(_confPath, &why);
-        if (fd < 0 && (errno == ENOENT || errno == ENOTDIR))
-            fprintf(stderr, "\nError: Unable to access config file (%s)\n%s", _confPath, kNotInstalled);
-        else if (fd < 0)
-            fprintf(stderr, "\nError: The config file %s is not used: %s\n%s", _confPath,
-                    ftat::printableText(why.c_str()).c_str(), kNotInstalled);
-        return fd;
+        fd = openTrustedFile(_confPath, &why);
+    } else {
+        fd = open(_confPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0 && !ftat::clearNonBlock(fd)) {
+            close(fd);
+            fd = -1;
+            errno = EIO;
+        }
     }
-    int fd = open(_confPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0 && !ftat::clearNonBlock(fd)) {
-        close(fd);
-        fd = -1;
+    if (fd >= 0) return fd;
+    int e = errno;
+    char et[256];
+    // Out of descriptors or memory for a moment: a later start may read it.
+    if (shortOfRoom(e)) {
+        *passing = true;
+        fprintf(stderr, "\nError: Unable to read config file (%s): %s\n%s", _confPath, s_strerror(e, et, sizeof et),
+                kNotInstalled);
+    } else if (geteuid() == 0 && e == EPERM) {
+        fprintf(stderr, "\nError: The config file %s is not used: %s\n%s", _confPath,
+                ftat::printableText(why.c_str()).c_str(), kNotInstalled);
+    } else {
+        fprintf(stderr, "\nError: Unable to access config file (%s)\n%s", _confPath, kNotInstalled);
     }
-    if (fd < 0) fprintf(stderr, "\nError: Unable to access config file (%s)\n%s", _confPath, kNotInstalled);
-    return fd;
+    return -1;
 }
 
 int Qibrane::readConfig() {
-    int confFd = openConfig();
-    if (confFd < 0) return 10;
+    bool passing = false;
+    int confFd = openConfig(&passing);
+    if (confFd < 0) return passing ? kExitPassing : 10;
     FdHold confHold(confFd);
     strcpy(_dirPort, "14000");
     strcpy(_ftPort, "14001");

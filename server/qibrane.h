@@ -133,8 +133,9 @@ public:
     // Reads the configuration file through the shell, checks it, changes to the install directory and
     // looks up the lock user: 0, or the exit code after the message.
     int readConfig();
-    // The configuration file opened for its shell (close-on-exec): -1 after the message.
-    int openConfig();
+    // The configuration file opened for its shell (close-on-exec): -1 after the message, with
+    // *passing when the cause may pass (no descriptor or memory free for a moment).
+    int openConfig(bool* passing);
     // Parses what the shell's `set` printed into the configuration Properties and the settings.
     void parseConfigOutput(const char* text);
     // As root: makes the tree's directories the lock user's without following a link anywhere in it,

@@ -398,12 +398,28 @@ bool trustedFile(const char* path) {
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+const int kMaxUpgradeScript = 1 << 20;
+
+// The whole text of the script at fd: false when it is larger than kMaxUpgradeScript, holds a NUL
+// (an argument cannot carry it) or cannot be read.
+bool readScriptText(int fd, std::string* text) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (text->size() + (size_t)n > (size_t)kMaxUpgradeScript) return false;
+        text->append(buf, (size_t)n);
+    }
+    return text->find('\0') == std::string::npos;
+}
+
 // Hands the process over to the upgrade script named by .upgrade; returns when that fails.
 void runUpgrade() {
     Qibrane* q = Qibrane::instance();
     std::string request = installPath(".upgrade");
     log(0, "Exiting and initiating upgrade process now...");
-    removePidFile();
     bool trusted = trustedFile(request.c_str());
     FILE* f = trusted ? fopen(request.c_str(), "r") : NULL;
     char script[132] = "";
@@ -421,15 +437,23 @@ void runUpgrade() {
         log(0, "Upgrade refused: %s names no script", request.c_str());
         return;
     }
-    // Opened once and run through that descriptor: nothing put at the name later is run.
+    // Read once from what was opened and checked, and run as text: nothing put at the name later is
+    // run, and nothing the script starts holds a descriptor of it; $0 is still its name.
     std::string why;
     int scriptFd = openTrustedFile(script, &why);
     if (scriptFd < 0) {
         log(0, "Upgrade refused: %s is not a script only its owner may change: %s", script, why.c_str());
         return;
     }
-    std::string scriptPath = "/dev/fd/" + std::to_string(scriptFd);
-    std::vector<std::string> args = {"bash", scriptPath, "-s", "-u"};
+    std::string text;
+    bool whole = readScriptText(scriptFd, &text);
+    close(scriptFd);
+    if (!whole) {
+        log(0, "Upgrade refused: %s cannot be read whole as a script (at most %d bytes, no NUL)", script,
+            kMaxUpgradeScript);
+        return;
+    }
+    std::vector<std::string> args = {"bash", "-c", text, script, "-s", "-u"};
     if (q->_instanceName[0]) {
         args.push_back("-i");
         args.push_back(q->_instanceName);
@@ -441,10 +465,12 @@ void runUpgrade() {
     // watchdog again, and whatever the script holds on the child's stderr descriptor stays its own.
     unsetenv("QB_CHILD");
     unsetenv("QB_STDERR_FD");
+    // The script's daemon claims the install; a refusal above keeps this watchdog's claim.
+    removePidFile();
     fflush(NULL);
-    if (fcntl(scriptFd, F_SETFD, 0) == 0) execv("/bin/bash", argv.data());
+    execv("/bin/bash", argv.data());
     log(errno, "Unable to run the upgrade script %s", script);
-    close(scriptFd);
+    republishPidFile();
 }
 
 void startChild() {

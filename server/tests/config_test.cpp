@@ -1,11 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "runtime/properties.h"
 #include "server/qibrane.h"
@@ -163,6 +169,47 @@ TEST_F(ConfigFile, AsRootOneAnotherUserMayReplaceIsRefused) {
         if (c.code != 0) {
             EXPECT_NE(said.find(c.path), std::string::npos) << c.what << ": " << said;
         }
+    }
+}
+
+// Out of descriptors for a moment is a reason that passes, wherever it strikes on the way to the
+// configuration: opening the file itself (or the folders above it) as much as the shell's pipe.
+TEST_F(ConfigFile, NoDescriptorFreeAtItsOpenIsAReasonThatPasses) {
+    std::string conf = write("qibrane.conf", "INSTALLPATH=" + install + "\nAUTH=U-a\n");
+    std::string said = dir + "/said";
+    const int passing = Qibrane::kExitPassing;
+    for (int free : {0, 1, 2}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err < 0 || dup2(err, 2) < 0) _exit(90);
+            close(err);
+            Qibrane q;
+            snprintf(q._confPath, sizeof q._confPath, "%s", conf.c_str());
+            // Every descriptor below the limit taken, then `free` of them given back.
+            struct rlimit rl;
+            getrlimit(RLIMIT_NOFILE, &rl);
+            int top = 0;
+            for (int fd = 0; fd < 4096; fd++)
+                if (fcntl(fd, F_GETFD) >= 0) top = fd;
+            rl.rlim_cur = (rlim_t)top + 16;
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(91);
+            std::vector<int> held;
+            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+            for (int k = 0; k < free && !held.empty(); k++) {
+                close(held.back());
+                held.pop_back();
+            }
+            _exit(q.readConfig());
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        std::ifstream in(said);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(WIFEXITED(st)) << free;
+        EXPECT_EQ(WEXITSTATUS(st), passing) << free << " descriptors free: " << text;
+        EXPECT_NE(text.find(strerror(EMFILE)), std::string::npos) << free << " descriptors free: " << text;
     }
 }
 

@@ -660,6 +660,24 @@ TEST_F(Watchdog, UpgradeHandsOverToTheScript) {
     killChild(child);
 }
 
+// The script is root's to read: what it starts (the new daemon among them, which may run as the lock
+// user) is not handed a descriptor of it.
+TEST_F(Watchdog, WhatTheUpgradeScriptStartsHoldsNoDescriptorOfIt) {
+    t.writeConf();
+    std::string fds = t.root + "/upgrade-fds";
+    std::string script = t.root + "/upgrade.sh";
+    writeFile(script, "ls -l /proc/self/fd/ > '" + fds + "'\n", 0700);
+    Daemon d(t, {"-ld"});
+    ASSERT_TRUE(startUntilReady(d));
+    int child = childPids(t).at(0);
+    writeFile(t.install + "/.upgrade", script + "\n");
+    EXPECT_EQ(exitCode(d.waitExit(30000)), 0) << t.logs();
+    std::string held = readFile(fds);
+    EXPECT_NE(held.find(fds), std::string::npos) << held;
+    EXPECT_EQ(held.find(script), std::string::npos) << held;
+    killChild(child);
+}
+
 TEST_F(Watchdog, UpgradeScriptOthersMayChangeIsNotRun) {
     t.writeConf();
     std::string args = t.root + "/upgrade-args";
@@ -670,6 +688,20 @@ TEST_F(Watchdog, UpgradeScriptOthersMayChangeIsNotRun) {
     writeFile(t.install + "/.upgrade", script);
     ASSERT_TRUE(d.waitForLog("Upgrade refused", 20000)) << t.logs();
     EXPECT_NE(access(args.c_str(), F_OK), 0);
+    EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
+}
+
+// An upgrade the watchdog refuses leaves it watching its child: it still holds the install, so its pid
+// file stays, so that a second start is still told so.
+TEST_F(Watchdog, ARefusedUpgradeKeepsThePidFile) {
+    t.writeConf();
+    std::string script = t.root + "/upgrade.sh";
+    writeFile(script, "exit 0\n", 0777);
+    Daemon d(t, {"-ld"});
+    ASSERT_TRUE(startUntilReady(d));
+    writeFile(t.install + "/.upgrade", script + "\n");
+    ASSERT_TRUE(d.waitForLog("Upgrade refused", 20000)) << t.logs();
+    EXPECT_EQ(readFile(t.install + "/pidfile"), std::to_string(d.pid()) + "\n");
     EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
 }
 
