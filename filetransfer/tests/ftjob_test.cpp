@@ -3063,6 +3063,86 @@ TEST_P(FtSendingSideTest, OneMoveBetweenDeploymentsDoesNotMakeEveryRunKeepAWhole
     }
 }
 
+// Root's file in a group folder without the sticky bit, with a record of the form earlier versions
+// wrote (device, inode and change time, no target) that names it exactly. The record is still taken
+// for a record where it stands (no entry of the transfer's, not removed as one), but it vouches for
+// nothing: the next sync keeps that version aside once, and the one after it replaces its own.
+TEST_P(FtSendingSideTest, ARecordOfTheEarlierFormIsReadWhereItStandsAndVouchesForNothing) {
+    std::string g = groupFolder(dir + "/OG");
+    writeFile(g + "/f", "ROOT EARLIER f");
+    struct stat fst, gst, rst;
+    ASSERT_EQ(0, stat((g + "/f").c_str(), &fst));
+    ASSERT_EQ(0, stat(g.c_str(), &gst));
+    std::string rec = g + "/.f.qibrane-installed";
+    int fd = open(rec.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_LE(0, fd);
+    ASSERT_EQ(0, fstat(fd, &rst));
+    auto di = [](const struct stat& st) {
+        return std::to_string((unsigned long long)st.st_dev) + " " +
+               std::to_string((unsigned long long)st.st_ino);
+    };
+    std::string body = std::string("qibrane installed 1") + '\0' + di(rst) + '\0' + di(gst) + '\0' + "f" +
+                       '\0' + di(fst) + " " + std::to_string((long long)fst.st_ctim.tv_sec) + " " +
+                       std::to_string((long long)fst.st_ctim.tv_nsec) + '\0';
+    ASSERT_EQ((ssize_t)body.size(), write(fd, body.data(), body.size()));
+    close(fd);
+    writeFile(src + "/f", "f new");
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        overwrite(src + "/f", 0, "run " + std::to_string(i));
+        setMtime(src + "/f", mtimeOf(src + "/f") + 5000 * (i + 1));
+        FtTransaction* t = contentsOf(src, g);
+        t->modifiedOnly = true;
+        t->deleteMissing = true;
+        t->algorithm = 2;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        EXPECT_EQ(readFile(src + "/f"), readFile(g + "/f"));
+        EXPECT_EQ(1u, filesHolding(g, "ROOT EARLIER f").size()) << "the version the record named\n"
+                                                                << o.report;
+        EXPECT_EQ(1, namesHolding(g, "f.kept.")) << o.report;
+        EXPECT_EQ(std::string::npos, o.report.find("qibrane-installed")) << "a record taken for an entry\n"
+                                                                         << o.report;
+    }
+}
+
+// Root syncs links with removals straight into a group folder without the sticky bit. A link the
+// job made there is its own: a later sync that no longer has it removes it, no "Left" line, nothing
+// kept. A link qibt_u2 put at a name instead of root's is no install of root's: root's sync keeps it
+// aside (his entry stays his) and puts its own link in place.
+TEST_P(FtSendingSideTest, ALinkTheJobMadeIsItsOwnToRemoveAndAForeignOneIsKept) {
+    std::string g = groupFolder(dir + "/LRG");
+    ASSERT_EQ(0, symlink("t1", (src + "/gone").c_str()));
+    ASSERT_EQ(0, symlink("t1", (src + "/stays").c_str()));
+    auto sync = [&] {
+        FtTransaction* t = contentsOf(src, g);
+        t->modifiedOnly = true;
+        t->deleteMissing = true;
+        t->copyLinks = true;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        return o;
+    };
+    sync();
+    struct stat st;
+    ASSERT_EQ(0, lstat((g + "/gone").c_str(), &st));
+    ASSERT_EQ(0, unlink((src + "/gone").c_str()));
+    ASSERT_EQ(0, unlink((src + "/stays").c_str()));
+    ASSERT_EQ(0, symlink("t2", (src + "/stays").c_str()));
+    setMtime(src, mtimeOf(src) + 5000);
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        return unlink((g + "/stays").c_str()) == 0 && symlink("u2 link", (g + "/stays").c_str()) == 0;
+    }));
+    Outcome o = sync();
+    EXPECT_NE(0, lstat((g + "/gone").c_str(), &st)) << "the job's own link left\n" << o.report;
+    EXPECT_EQ(0, namesHolding(g, "gone.kept.")) << o.report;
+    EXPECT_EQ(std::string::npos, o.report.find("Left")) << o.report;
+    char text[64] = "";
+    ssize_t n = readlink((g + "/stays").c_str(), text, sizeof text - 1);
+    EXPECT_EQ("t2", std::string(text, n > 0 ? (size_t)n : 0)) << o.report;
+    EXPECT_EQ(1, namesHolding(g, "stays.kept.")) << "qibt_u2's link\n" << o.report;
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);
