@@ -1661,6 +1661,12 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         staged.st_dev = (dev_t)e->stagingDev;
         staged.st_ino = (ino_t)e->stagingIno;
         moveRecordOff(dirFd, e->installName);
+        // A folder's own entries, as this install made them in its staging folder, which no other
+        // user may write: listed with it, so that the next install takes the whole of it, once
+        // displaced, for a transfer's. Taken before it has its name, where others may move entries
+        // into it.
+        MadeList inStaging;
+        listEntriesIn(dirFd, stagingLeaf.c_str(), staged, &inStaging);
         int r = swapIn(dirFd, stagingLeaf.c_str(), dirFd, e->installName, dirFd, backupLeaf.c_str(), &s,
                        &failure, &staged, recordIt);
         int er = errno;
@@ -1675,12 +1681,11 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             restoreAside();
         } else {
             // Listed only while the name holds it: what the record lists, the next install may remove.
-            // A folder's own entries were made in this install's staging folder: listed too, so
-            // that the next install takes the whole of it, once displaced, for a transfer's.
             if (holds(dirFd, e->installName, s.placed)) {
                 installed.emplace_back((unsigned long long)s.placed.st_dev,
                                        (unsigned long long)s.placed.st_ino);
-                if (S_ISDIR(s.placed.st_mode)) listEntriesIn(dirFd, e->installName, s.placed, &installed);
+                if (S_ISDIR(s.placed.st_mode))
+                    installed.insert(installed.end(), inStaging.begin(), inStaging.end());
             }
             if (othersRename) recordPlaced(dirFd, e->installName, s.placed, targetOf(target));
             if (s.displaced) {
