@@ -88,8 +88,10 @@ std::string keepAside(int dirFd, const std::string& leaf, const std::string& bas
 // it; it (or what stays of it) is otherwise moved aside under a name of this process, *kept. 0, or
 // -1 with errno.
 // renamable: a folder above dirFd lets other users rename entries (dirFd may be any folder they
-// moved there), as if dirFd itself did.
-int clearForEntry(int dirFd, const std::string& leaf, std::string* kept, bool renamable);
+// moved there), as if dirFd itself did. Then only this user's install of target (isRecordedInstall)
+// goes from the name.
+int clearForEntry(int dirFd, const std::string& leaf, std::string* kept, bool renamable,
+                  const std::string& target = "");
 // Removes the file st standing at name of dirFd: moved first into a folder made for it, where no
 // other user can put anything at its name, and unlinked there only if it is st; anything else goes
 // back to name (or beside it). 0, or -1 with errno (ESTALE: name did not hold st).
@@ -111,9 +113,12 @@ void dropTemp(int dirFd, int fd, const std::string& name);
 bool renameFlagsUnsupported(int e);
 // The record of what this user's last commit of leaf put in dirFd, where other users may rename
 // entries: ".<leaf>.qibrane-installed", beside it. It is written whole to a new file before it has a
-// name, is this user's (mode 0600, one link) and names itself (device, inode), the folder, leaf and
-// what the commit put there (device, inode, change time): another user can neither write it nor
-// make any other file of this user's pass for it.
+// name, is this user's (mode 0600, one link) and names itself (device, inode), the folder, leaf,
+// the target as the job named it (the destination path) and what the commit put there (device,
+// inode, size, modification and change time): another user can neither write it nor make any other
+// file of this user's pass for it, and a folder exchanged to the target's place brings records of
+// other targets. A committed file also bears the same as a mark of its own (an extended attribute),
+// which no one but who may write the file can set, and which no move of a name takes away.
 std::string installedRecordLeaf(const std::string& leaf);
 // Whether name in dirFd is such a record (of the leaf its name tells). A record stands at the first
 // of its names (that one, then with ".1" to ".15") that holds no entry of the transfer's.
@@ -121,13 +126,19 @@ bool isInstalledRecord(int dirFd, const std::string& name);
 // When name in dirFd holds a record, moves it to another of its names (or drops it when all are
 // taken), so that an entry of that name takes its place and the record goes on.
 void moveRecordOff(int dirFd, const std::string& name);
-// Whether st, found at leaf of dirFd, is what this user's last commit of leaf put there, unchanged
-// since (same device, inode and change time).
-bool isRecordedInstall(int dirFd, const std::string& leaf, const struct stat& st);
-// Records the file fd, just committed as leaf of dirFd. What stood at the record's name is replaced
-// only when it is such a record itself; anything else there is kept aside. False when no record
-// could be written (the next commit keeps this version aside).
-bool recordInstall(int dirFd, const std::string& leaf, int fd);
+// Whether st, found at leaf of dirFd, is what this user's last commit of target (the destination
+// path as the job names it) put there, unchanged since: a file with one link or a link, of the same
+// device, inode, size and modification time, by its mark (a file no other user may write) or by
+// its record. False for an empty target and for a record of an earlier form.
+bool isRecordedInstall(int dirFd, const std::string& leaf, const struct stat& st,
+                       const std::string& target = "");
+// Records the file fd, just committed as leaf of dirFd for target, and marks it. What stood at the
+// record's name is replaced only when it is such a record itself; anything else there is kept
+// aside. False when no record could be written (the next commit keeps this version aside, unless
+// the file's mark proves it).
+bool recordInstall(int dirFd, const std::string& leaf, int fd, const std::string& target);
+// Records the entry st (a link the job made) at leaf of dirFd for target.
+bool recordEntry(int dirFd, const std::string& leaf, const struct stat& st, const std::string& target);
 // Renames the temporary over leaf; a directory there is cleared only now (clearForEntry: *kept names
 // where it was moved aside, when it was). -1 with errno; the temporary is gone either way.
 // renamable tells, when asked, clearForEntry's renamable. Where it holds, a file at the name is kept
@@ -136,11 +147,15 @@ bool recordInstall(int dirFd, const std::string& leaf, int fd);
 // record false: nothing is recorded (a staging folder of this job's, whose entries an install moves
 // into place and records there).
 // alsoOwn, when set, tells of the entry at leaf (open, its stat) whether it is this user's own too.
+// target: the destination path as the job named it, which records bind to (empty: none is written
+// or taken).
 int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf, std::string* kept,
                const std::function<bool()>& renamable, bool record = true,
-               const std::function<bool(int, const struct stat&)>& alsoOwn = nullptr);
-// Records the regular file placed at leaf of dirFd by an install, while the name still holds it.
-void recordPlaced(int dirFd, const std::string& leaf, const struct stat& placed);
+               const std::function<bool(int, const struct stat&)>& alsoOwn = nullptr,
+               const std::string& target = "");
+// Records the regular file placed at leaf of dirFd by an install for target, while the name still
+// holds it.
+void recordPlaced(int dirFd, const std::string& leaf, const struct stat& placed, const std::string& target);
 // Gives the temporary (named *tmp, or unnamed) the name leaf only if leaf does not exist (else
 // EEXIST); *tmp is empty once it has. -1 with errno.
 int linkTempAs(int dirFd, int fd, std::string* tmp, const std::string& leaf);

@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -207,6 +208,14 @@ int FtServ::renamableAbove(int fd, std::string* which) { return renamableUpTo(fd
 
 bool FtServ::renamableHere(int dirFd) { return othersRenameEntries(dirFd, _rootFd); }
 
+std::string FtServ::targetOf(const std::string& path) {
+    const char* prefix = fileSystem ? fileSystem->getChroot() : nullptr;
+    std::string t = std::string(prefix ? prefix : "") + "/" + path, out;
+    for (char c : t)
+        if (c != '/' || out.empty() || out.back() != '/') out += c;
+    return out;
+}
+
 int FtServ::removeInRoot(const char* path, std::string* renamable) {
     std::string leaf;
     int dirFd = openParentInRoot(path, &leaf);
@@ -223,7 +232,7 @@ int FtServ::removeInRoot(const char* path, std::string* renamable) {
         // Any file of this user's another one moved to the name: only this destination's recorded
         // install of it goes, once moved to a name of this process and found there.
         rc = kLeftInPlace;
-        if (isRecordedInstall(dirFd, leaf, st) && dropOwn(dirFd, leaf, st) == 0) rc = 0;
+        if (isRecordedInstall(dirFd, leaf, st, targetOf(path)) && dropOwn(dirFd, leaf, st) == 0) rc = 0;
     } else if (!S_ISDIR(st.st_mode)) {
         rc = unlinkat(dirFd, leaf.c_str(), 0);
     } else if (fstat(dirFd, &dst) == 0) {
@@ -577,25 +586,20 @@ int openBackupRecord(int dirFd, const std::string& backupLeaf, struct stat* st) 
     return fd;
 }
 
-bool readBackupRecord(int dirFd, const std::string& backupLeaf, BackupRecord* r) {
-    *r = BackupRecord();
-    struct stat rst;
-    int fd = openBackupRecord(dirFd, backupLeaf, &rst);
-    if (fd < 0) return false;
-    std::string body(kMaxBackupRecord + 1, '\0');
-    ssize_t n = pread(fd, &body[0], body.size(), 0);
-    std::string self = identityOf(fd, "", rst);
-    close(fd);
-    body.resize(n > 0 ? (size_t)n : 0);
-    std::vector<std::string> f;
+// The record's fields, NUL-ended each; false when it is not so made.
+bool recordFields(const std::string& body, std::vector<std::string>* f) {
     for (size_t at = 0; at < body.size();) {
         size_t end = body.find('\0', at);
         if (end == std::string::npos) return false;
-        f.push_back(body.substr(at, end - at));
+        f->push_back(body.substr(at, end - at));
         at = end + 1;
     }
-    if (f.size() != 6 || f[0] != kBackupMagic || f[1] != backupLeaf || self.empty() || f[2] != self)
-        return false;
+    return true;
+}
+
+// The record's content from its fields, self the record's own identity (its birth: what it lists
+// was made no later).
+void takeRecord(const std::vector<std::string>& f, const std::string& self, BackupRecord* r) {
     long long sec = 0;
     unsigned nsec = 0;
     if (sscanf(self.c_str(), "%*s %*s %lld %u", &sec, &nsec) == 2 && (sec != 0 || nsec != 0)) {
@@ -607,7 +611,76 @@ bool readBackupRecord(int dirFd, const std::string& backupLeaf, BackupRecord* r)
     r->installed = listOf(f[5]);
     std::sort(r->inBackup.begin(), r->inBackup.end());
     std::sort(r->installed.begin(), r->installed.end());
+}
+
+// The mark a backup folder bears of its record: the record's body and the target it backs up.
+const char kBackupMark[] = "user.qibrane.backup";
+
+// The record of backupLeaf as its backup folder's mark tells it, for target: read only from a
+// folder of this user's that no other user may write (so none but this user set the mark) and
+// that is the backup the mark names. Another user who removes the record file cannot take it away.
+bool readBackupMark(int dirFd, const std::string& backupLeaf, const std::string& target, BackupRecord* r) {
+    *r = BackupRecord();
+    int fd = openat(dirFd, backupLeaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    std::string body(kMaxBackupRecord + 1, '\0');
+    ssize_t n = -1;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 022) == 0 &&
+        fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP))
+        n = fgetxattr(fd, kBackupMark, &body[0], body.size());
+    close(fd);
+    body.resize(n > 0 ? (size_t)n : 0);
+    std::vector<std::string> f;
+    if (!recordFields(body, &f) || f.size() != 7 || f[0] != kBackupMagic || f[1] != backupLeaf ||
+        f[6] != target || f[3].empty() || identityOf(dirFd, backupLeaf, st) != f[3])
+        return false;
+    takeRecord(f, f[2], r);
     return true;
+}
+
+bool readBackupRecord(int dirFd, const std::string& backupLeaf, BackupRecord* r) {
+    *r = BackupRecord();
+    struct stat rst;
+    int fd = openBackupRecord(dirFd, backupLeaf, &rst);
+    if (fd < 0) return false;
+    std::string body(kMaxBackupRecord + 1, '\0');
+    ssize_t n = pread(fd, &body[0], body.size(), 0);
+    std::string self = identityOf(fd, "", rst);
+    close(fd);
+    body.resize(n > 0 ? (size_t)n : 0);
+    std::vector<std::string> f;
+    if (!recordFields(body, &f)) return false;
+    if (f.size() != 6 || f[0] != kBackupMagic || f[1] != backupLeaf || self.empty() || f[2] != self)
+        return false;
+    takeRecord(f, self, r);
+    return true;
+}
+
+// Adds to *out the entries directly in the folder leaf of dirFd (while it is st), only when no other
+// user may write it (nobody else can have moved anything into it); with only, those listed there
+// and made no later than by.
+void listEntriesIn(int dirFd, const char* leaf, const struct stat& st, MadeList* out,
+                   const MadeList* only = nullptr, const Born* by = nullptr) {
+    int fd = openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat now;
+    DIR* d = nullptr;
+    if (fd >= 0 && fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+        now.st_uid == geteuid() && (now.st_mode & 022) == 0)
+        d = fdopendir(fd);
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    while (struct dirent* de = readdir(d)) {
+        struct stat cst;
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 ||
+            fstatat(dirfd(d), de->d_name, &cst, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (only && (!listedIn(only, cst) || (by && !bornBy(dirfd(d), de->d_name, *by)))) continue;
+        out->emplace_back((unsigned long long)cst.st_dev, (unsigned long long)cst.st_ino);
+    }
+    closedir(d);
 }
 
 // Whether backupLeaf, the entry st, is the backup the record speaks of.
@@ -638,7 +711,7 @@ void dropBackupRecord(int dirFd, const std::string& backupLeaf) {
 // when it could not (the next install then keeps that backup and what it displaces aside rather
 // than remove them).
 bool writeBackupRecord(int dirFd, const std::string& backupLeaf, const struct stat* backup,
-                       const MadeList& inBackup, const MadeList& installed) {
+                       const MadeList& inBackup, const MadeList& installed, const std::string& target) {
     dropBackupRecord(dirFd, backupLeaf);
     std::string id = backup ? identityOf(dirFd, backupLeaf, *backup) : "";
     std::string lists = listText(inBackup) + '\0' + listText(installed) + '\0';
@@ -656,6 +729,16 @@ bool writeBackupRecord(int dirFd, const std::string& backupLeaf, const struct st
     bool ok = !self.empty() && writeAll(fd, (const unsigned char*)body.data(), body.size());
     close(fd);
     if (!ok && have && holds(dirFd, leaf.c_str(), rst)) unlinkat(dirFd, leaf.c_str(), 0);
+    int bfd = ok && backup
+                  ? openat(dirFd, backupLeaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                  : -1;
+    struct stat bst;
+    if (bfd >= 0 && fstat(bfd, &bst) == 0 && bst.st_dev == backup->st_dev && bst.st_ino == backup->st_ino) {
+        // The same on the backup folder, where no move of a name takes it away (readBackupMark).
+        std::string mark = body + target + '\0';
+        fsetxattr(bfd, kBackupMark, mark.data(), mark.size(), 0);
+    }
+    if (bfd >= 0) close(bfd);
     return ok;
 }
 
@@ -1489,7 +1572,8 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
     // There the last install's record also says what it put in place: of what this one displaces,
     // only those are entries a transfer made.
     BackupRecord last;
-    bool haveLast = othersRename && readBackupRecord(dirFd, backupLeaf, &last);
+    bool haveLast = othersRename && (readBackupRecord(dirFd, backupLeaf, &last) ||
+                                     readBackupMark(dirFd, backupLeaf, targetOf(target), &last));
     MadeList inBackup, installed;
     std::string aside;
     struct stat asideSt;
@@ -1577,6 +1661,12 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         staged.st_dev = (dev_t)e->stagingDev;
         staged.st_ino = (ino_t)e->stagingIno;
         moveRecordOff(dirFd, e->installName);
+        // A folder's own entries, as this install made them in its staging folder, which no other
+        // user may write: listed with it, so that the next install takes the whole of it, once
+        // displaced, for a transfer's. Taken before it has its name, where others may move entries
+        // into it.
+        MadeList inStaging;
+        listEntriesIn(dirFd, stagingLeaf.c_str(), staged, &inStaging);
         int r = swapIn(dirFd, stagingLeaf.c_str(), dirFd, e->installName, dirFd, backupLeaf.c_str(), &s,
                        &failure, &staged, recordIt);
         int er = errno;
@@ -1591,15 +1681,22 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             restoreAside();
         } else {
             // Listed only while the name holds it: what the record lists, the next install may remove.
-            if (holds(dirFd, e->installName, s.placed))
+            if (holds(dirFd, e->installName, s.placed)) {
                 installed.emplace_back((unsigned long long)s.placed.st_dev,
                                        (unsigned long long)s.placed.st_ino);
-            if (othersRename) recordPlaced(dirFd, e->installName, s.placed);
+                if (S_ISDIR(s.placed.st_mode))
+                    installed.insert(installed.end(), inStaging.begin(), inStaging.end());
+            }
+            if (othersRename) recordPlaced(dirFd, e->installName, s.placed, targetOf(target));
             if (s.displaced) {
                 backupSt = s.old;
                 haveBackup = true;
-                if (listedIn(&last.installed, s.old) && bornBy(dirFd, backupLeaf.c_str(), last.written))
+                if (listedIn(&last.installed, s.old) && bornBy(dirFd, backupLeaf.c_str(), last.written)) {
                     inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
+                    if (S_ISDIR(s.old.st_mode))
+                        listEntriesIn(dirFd, backupLeaf.c_str(), s.old, &inBackup, &last.installed,
+                                      &last.written);
+                }
             }
         }
     } else {
@@ -1699,7 +1796,8 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             if (holds(dirFd, n.c_str(), s.placed))
                 installed.emplace_back((unsigned long long)s.placed.st_dev,
                                        (unsigned long long)s.placed.st_ino);
-            if (othersRename) recordPlaced(dirFd, n, s.placed);
+            if (othersRename)
+                recordPlaced(dirFd, n, s.placed, targetOf(std::string(e->installDir) + "/" + n));
             if (s.displaced) displacedAny = true;
             if (s.displaced && listedIn(&last.installed, s.old) && bornBy(bfd, n.c_str(), last.written))
                 inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
@@ -1779,7 +1877,8 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         // next install takes that one, and no other entry put at its name, for the older backup.
         if (othersRename && !ownBackupName) {
             bool kept = keepBackup && haveBackup && holds(dirFd, backupLeaf.c_str(), backupSt);
-            if (!writeBackupRecord(dirFd, backupLeaf, kept ? &backupSt : nullptr, inBackup, installed))
+            if (!writeBackupRecord(dirFd, backupLeaf, kept ? &backupSt : nullptr, inBackup, installed,
+                                   targetOf(target)))
                 log(_debug_ft, WARNING, errno, logId,
                     "Unable to record the install of %s; the next install keeps what it displaces rather "
                     "than remove it",
@@ -2108,7 +2207,7 @@ int FtServ::doWriteFile() {
     // entries, what stands at the name may be a file one of them put or moved there: only this
     // destination's recorded install counts, and anything else (or nothing) gives a private file.
     bool renamable = renamableHere(dirFd);
-    bool own = existing && (!renamable || isRecordedInstall(dirFd, leaf, st));
+    bool own = existing && (!renamable || isRecordedInstall(dirFd, leaf, st, targetOf(path)));
     fchmod(fd, own ? (st.st_mode & 07777) : renamable ? 0600 : 0644);
     if (own && fchown(fd, st.st_uid, st.st_gid) != 0) {
         // Not allowed for this user: the file is theirs now.
@@ -2159,8 +2258,10 @@ int FtServ::doWriteFile() {
         return 0;
     }
     std::string kept;
-    int committed =
-        fsync(fd) != 0 ? -1 : commitTemp(dirFd, fd, tmp, leaf, &kept, [&] { return renamableHere(dirFd); });
+    int committed = fsync(fd) != 0 ? -1
+                                   : commitTemp(
+                                         dirFd, fd, tmp, leaf, &kept, [&] { return renamableHere(dirFd); },
+                                         true, nullptr, targetOf(target));
     // Logged only: a put answers on the stream itself, where an output message would not be read.
     if (!kept.empty())
         log(_debug_ft, WARNING, 0, logId,

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -562,14 +563,15 @@ int dropOwn(int dirFd, const std::string& name, const struct stat& st) {
     return rc;
 }
 
-int clearForEntry(int dirFd, const std::string& leaf, std::string* kept, bool renamable) {
+int clearForEntry(int dirFd, const std::string& leaf, std::string* kept, bool renamable,
+                  const std::string& target) {
     struct stat st, dst;
     moveRecordOff(dirFd, leaf);
     if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
     if (!S_ISDIR(st.st_mode) && renamable) {
         // Any file of this user's another one moved there: kept, not removed; only this user's
         // recorded install of the name goes, once moved to a name of this process and found there.
-        if (isRecordedInstall(dirFd, leaf, st) && dropOwn(dirFd, leaf, st) == 0) return 0;
+        if (isRecordedInstall(dirFd, leaf, st, target) && dropOwn(dirFd, leaf, st) == 0) return 0;
         std::string n = keepAside(dirFd, leaf, leaf, st);
         if (n.empty()) return errno == ENOENT || errno == ESTALE ? 0 : -1;
         if (kept) *kept = n;
@@ -645,17 +647,62 @@ std::string nameUnnamed(int dirFd, int fd, const std::string& leaf) {
 }
 
 const char kInstalledMagic[] = "qibrane installed 1";
-const size_t kMaxInstalledRecord = 1024;
+// Room for the leaf and the target as the job named it (each up to a path's length).
+const size_t kMaxInstalledRecord = 16384;
+// The mark an install leaves on a file it committed: what installedKey says of it.
+const char kInstalledMark[] = "user.qibrane.installed";
 
 std::string devIno(const struct stat& st) {
     return std::to_string((unsigned long long)st.st_dev) + " " +
            std::to_string((unsigned long long)st.st_ino);
 }
 
-// What the record of leaf says of the file target: its device, inode and change time.
-std::string installedText(const struct stat& target) {
-    return devIno(target) + " " + std::to_string((long long)target.st_ctim.tv_sec) + " " +
-           std::to_string((long long)target.st_ctim.tv_nsec);
+// What proves an entry the install of target (the destination path as the job named it): its
+// device, inode, size and modification time. Only the entry's owner may set that time to anything
+// but now, and renaming the entry leaves it as it was (its change time moves).
+std::string installedKey(const struct stat& st, const std::string& target) {
+    return "2 " + devIno(st) + " " + std::to_string((long long)st.st_size) + " " +
+           std::to_string((long long)st.st_mtim.tv_sec) + " " +
+           std::to_string((long long)st.st_mtim.tv_nsec) + '\0' + target + '\0';
+}
+
+std::string changeText(const struct stat& st) {
+    return std::to_string((long long)st.st_ctim.tv_sec) + " " + std::to_string((long long)st.st_ctim.tv_nsec);
+}
+
+// What the record of leaf says of the entry it put there: installedKey and its change time.
+std::string installedText(const struct stat& target, const std::string& boundTo) {
+    return installedKey(target, boundTo) + changeText(target);
+}
+
+// Whether a record's body names st as the install of target. An entry of another owner (kept on
+// the client's word) must also be unchanged since, by its change time: he may set any time.
+// A body of an earlier form (no target) never does.
+bool namesInstall(const std::string& body, const struct stat& st, const std::string& target) {
+    std::string key = installedKey(st, target);
+    if (body.compare(0, key.size(), key) != 0) return false;
+    return st.st_uid == geteuid() || body.compare(key.size(), std::string::npos, changeText(st)) == 0;
+}
+
+// Whether the file at leaf, found as st, bears this user's mark of the install of target. Only
+// one who may write the file may set a mark on it: one that no other user may write (mode, no
+// access list) and that has one link is taken at its mark.
+bool markedInstall(int dirFd, const std::string& leaf, const struct stat& st, const std::string& target) {
+    int fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat now;
+    std::string mark(kMaxInstalledRecord, '\0');
+    bool ok = fstat(fd, &now) == 0 && sameInode(now, st) && S_ISREG(now.st_mode) && now.st_nlink == 1 &&
+              now.st_uid == geteuid() && (now.st_mode & 022) == 0 &&
+              fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 &&
+              (errno == ENODATA || errno == ENOTSUP);
+    if (ok) {
+        ssize_t n = fgetxattr(fd, kInstalledMark, &mark[0], mark.size());
+        ok = n > 0 && mark.compare(0, (size_t)n, installedKey(now, target)) == 0 &&
+             (size_t)n == installedKey(now, target).size();
+    }
+    close(fd);
+    return ok;
 }
 
 std::string installedHead(const struct stat& self, const struct stat& dir, const std::string& leaf) {
@@ -721,11 +768,11 @@ bool recordAt(int dirFd, const std::string& name, std::string* leaf) {
     // A long leaf's record: the leaf is the one the record names, if its bounded form gives name.
     int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
-    char body[kMaxInstalledRecord + 1];
-    ssize_t n = pread(fd, body, sizeof body, 0);
+    std::string b(kMaxInstalledRecord + 1, '\0');
+    ssize_t n = pread(fd, &b[0], b.size(), 0);
     close(fd);
     if (n <= 0 || n > (ssize_t)kMaxInstalledRecord) return false;
-    std::string b(body, (size_t)n);
+    b.resize((size_t)n);
     size_t at = 0;
     for (int field = 0; field < 3 && at != std::string::npos; field++) {
         at = b.find('\0', at);
@@ -765,25 +812,37 @@ void moveRecordOff(int dirFd, const std::string& name) {
     dropRecord(dirFd, name, leaf);
 }
 
-bool isRecordedInstall(int dirFd, const std::string& leaf, const struct stat& st) {
-    if (!S_ISREG(st.st_mode)) return false;
-    std::string text = installedText(st);
+bool isRecordedInstall(int dirFd, const std::string& leaf, const struct stat& st, const std::string& target) {
+    if (target.empty() || !(S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1))) return false;
+    if (S_ISREG(st.st_mode) && markedInstall(dirFd, leaf, st, target)) return true;
     for (int k = 0; k < kRecordNames; k++) {
         struct stat rst;
-        if (readInstalled(dirFd, recordName(leaf, k).c_str(), leaf, &rst) == text) return true;
+        if (namesInstall(readInstalled(dirFd, recordName(leaf, k).c_str(), leaf, &rst), st, target))
+            return true;
     }
     return false;
 }
 
-bool recordInstall(int dirFd, const std::string& leaf, int fd) {
-    struct stat target, dst, self;
-    if (fstat(fd, &target) != 0 || fstat(dirFd, &dst) != 0) return false;
+bool recordInstall(int dirFd, const std::string& leaf, int fd, const std::string& boundTo) {
+    struct stat target;
+    if (boundTo.empty() || fstat(fd, &target) != 0) return false;
+    // The mark goes with the file, whatever another user does to its name or its record; it moves
+    // the change time only, so the record is taken after it.
+    std::string key = installedKey(target, boundTo);
+    if (S_ISREG(target.st_mode)) fsetxattr(fd, kInstalledMark, key.data(), key.size(), 0);
+    if (fstat(fd, &target) != 0) return false;
+    return recordEntry(dirFd, leaf, target, boundTo);
+}
+
+bool recordEntry(int dirFd, const std::string& leaf, const struct stat& target, const std::string& boundTo) {
+    struct stat dst, self;
+    if (boundTo.empty() || fstat(dirFd, &dst) != 0) return false;
     // Whole before it has a name: a record is there entire or not at all.
     std::string rl = installedRecordLeaf(leaf), name;
     int rfd = createTemp(dirFd, rl, &name);
     if (rfd < 0) return false;
     std::string body =
-        fstat(rfd, &self) == 0 ? installedHead(self, dst, leaf) + installedText(target) + '\0' : "";
+        fstat(rfd, &self) == 0 ? installedHead(self, dst, leaf) + installedText(target, boundTo) + '\0' : "";
     if (body.empty() || !writeAll(rfd, (const unsigned char*)body.data(), body.size())) {
         dropTemp(dirFd, rfd, name);
         return false;
@@ -830,17 +889,17 @@ bool recordInstall(int dirFd, const std::string& leaf, int fd) {
 
 // Puts the temporary file in place of leaf; a directory standing there is removed only now. 0 or
 // -1 with errno; the temporary is gone either way.
-void recordPlaced(int dirFd, const std::string& leaf, const struct stat& placed) {
+void recordPlaced(int dirFd, const std::string& leaf, const struct stat& placed, const std::string& target) {
     if (!S_ISREG(placed.st_mode)) return;
     int fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && sameInode(st, placed)) recordInstall(dirFd, leaf, fd);
+    if (fd >= 0 && fstat(fd, &st) == 0 && sameInode(st, placed)) recordInstall(dirFd, leaf, fd, target);
     if (fd >= 0) close(fd);
 }
 
 int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& leaf, std::string* kept,
                const std::function<bool()>& renamable, bool record,
-               const std::function<bool(int, const struct stat&)>& alsoOwn) {
+               const std::function<bool(int, const struct stat&)>& alsoOwn, const std::string& target) {
     std::string name = tmp.empty() ? nameUnnamed(dirFd, fd, leaf) : tmp;
     if (name.empty()) return -1;
     moveRecordOff(dirFd, leaf);
@@ -859,7 +918,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         // the new version takes its place in one step, and it is kept beside under a name of this
         // process. Only this user's last commit of the name, unchanged since (its record), is
         // replaced as anywhere else, whatever this job examined.
-        bool own = isRecordedInstall(dirFd, leaf, was);
+        bool own = isRecordedInstall(dirFd, leaf, was, target);
         if (!own && alsoOwn && S_ISREG(was.st_mode)) {
             int ofd = openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             struct stat ost;
@@ -887,7 +946,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
                     if (kept) *kept = n;
                 }
             }
-            if (record) recordInstall(dirFd, leaf, fd);
+            if (record) recordInstall(dirFd, leaf, fd, target);
             return 0;
         }
         if (!renameFlagsUnsupported(errno)) {
@@ -906,9 +965,9 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         struct stat st;
         int e = errno;
         if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            if (clearForEntry(dirFd, leaf, kept, othersRename()) == 0 &&
+            if (clearForEntry(dirFd, leaf, kept, othersRename(), target) == 0 &&
                 renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) == 0) {
-                if (record && othersRename()) recordInstall(dirFd, leaf, fd);
+                if (record && othersRename()) recordInstall(dirFd, leaf, fd, target);
                 return 0;
             }
             e = errno;
@@ -918,7 +977,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         errno = e;
         return -1;
     }
-    if (record && othersRename()) recordInstall(dirFd, leaf, fd);
+    if (record && othersRename()) recordInstall(dirFd, leaf, fd, target);
     return 0;
 }
 
@@ -1462,7 +1521,9 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
     bool replaced = false;
     if (!failed && copy >= 0) {
         std::string kept;
-        if (commitTemp(dirFd, copy, copyName, leaf, &kept, [&] { return renamableHere(dirFd); }) != 0) {
+        if (commitTemp(
+                dirFd, copy, copyName, leaf, &kept, [&] { return renamableHere(dirFd); }, true, nullptr,
+                targetOf(path)) != 0) {
             setError(errno, "Unable to rename file from %s to %s",
                      copyName.empty() ? "(temporary)" : copyName.c_str(), path);
             failed = true;
@@ -1754,7 +1815,8 @@ int FtServ::recvRegular(int dirFd, const std::string& leaf, const char* path, in
     std::string kept;
     // In a staging folder nothing is recorded: the install records what it puts in place.
     if (commitTemp(
-            dirFd, fd, tmp, leaf, &kept, [&] { return renamableHere(dirFd); }, !_staged) != 0) {
+            dirFd, fd, tmp, leaf, &kept, [&] { return renamableHere(dirFd); }, !_staged, nullptr,
+            targetOf(path)) != 0) {
         // The entry goes on: its error is reported, the list is read to its end.
         setError(errno, "Unable to rename file from %s to %s", tmp.empty() ? "(temporary)" : tmp.c_str(),
                  path);
@@ -1859,15 +1921,21 @@ int FtServ::receiveEntry(int marker) {
                 }
             } else {
                 std::string kept;
-                if (installInPlace) clearForEntry(dirFd, leaf, &kept, renamableHere(dirFd));
+                bool renamable = installInPlace && renamableHere(dirFd);
+                if (installInPlace) clearForEntry(dirFd, leaf, &kept, renamable, targetOf(shown));
                 keptAside(shown.c_str(), kept);
+                struct stat made;
                 if (symlinkat(target, dirFd, leaf.c_str()) != 0) {
                     int e = errno;
                     log(_debug_ft, ERROR, e, logId, "Unable to create link");
                     setError(e, "Unable to create link");
                     rc = -1;
-                } else if (name && !strchr(name, '/')) {
-                    recordMade(dirFd, leaf);
+                } else {
+                    // The link just made is this destination's own: the next sync replaces it.
+                    if (renamable && fstatat(dirFd, leaf.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(made.st_mode))
+                        recordEntry(dirFd, leaf, made, targetOf(shown));
+                    if (name && !strchr(name, '/')) recordMade(dirFd, leaf);
                 }
             }
         }
@@ -1899,7 +1967,7 @@ int FtServ::receiveEntry(int marker) {
                     return 0;  // an existing directory keeps its own mode, owner and time
                 }
                 std::string kept;
-                made = clearForEntry(dirFd, leaf, &kept, renamableHere(dirFd)) == 0 &&
+                made = clearForEntry(dirFd, leaf, &kept, renamableHere(dirFd), targetOf(shown)) == 0 &&
                        mkdirat(dirFd, leaf.c_str(), 0700) == 0;
                 if (made && _ftMadeDirHook) _ftMadeDirHook(leaf.c_str());
                 keptAside(shown.c_str(), kept);

@@ -318,6 +318,9 @@ private:
     int renamableAbove(int fd, std::string* which = nullptr);
     // Whether other users may rename entries of dirFd, the folder itself counted (ftat::othersRenameEntries).
     bool renamableHere(int dirFd);
+    // What the destination's records of an install bind it to: the path the job named it by, from
+    // the file system's root (the chroot prefix in front).
+    std::string targetOf(const std::string& path);
     // Removes each leaf of dirFd while it still holds its st: names of this process (an aside name
     // holding its pid), after the install lock is let go. -1 with errno when one marked oldFiles
     // could not be removed.

@@ -123,6 +123,7 @@ void FtSession::openReport(const char* reportPath) {
     }
     _reportDirFd = dirFd;
     _reportFd = fd;
+    _reportPath = reportPath;
 }
 
 void FtSession::commitReport() {
@@ -147,8 +148,8 @@ void FtSession::commitReport() {
                    pread(fd, b, sizeof b, 0) == (ssize_t)sizeof b && memcmp(b, head, sizeof b) == 0;
         };
         std::string kept;
-        if (ftat::commitTemp(dirFd, _reportFd, _reportTmp, _reportLeaf, &kept, renamable, true, earlierReport) !=
-            0)
+        if (ftat::commitTemp(dirFd, _reportFd, _reportTmp, _reportLeaf, &kept, renamable, true, earlierReport,
+                             _reportPath) != 0)
             SLOG(WARNING, "FT: the report %s could not be put in place",
                  ftat::printableText(_reportLeaf.c_str()).c_str());
         close(_reportFd);

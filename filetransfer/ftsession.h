@@ -166,6 +166,7 @@ private:
     int _reportDirFd = -1;
     int _reportFd = -1;
     std::string _reportLeaf;
+    std::string _reportPath;  // as the job named it: what the destination's record binds to
     std::string _reportTmp;
     // Output that must wait behind a deflate job still running; guarded by _writeLock.
     struct Pending {

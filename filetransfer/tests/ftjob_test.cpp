@@ -3046,6 +3046,271 @@ TEST_P(FtSendingSideTest, APutKeepsTheModeAndOwnerOfTheTargetsOwnVersion) {
     EXPECT_EQ(0, namesHolding(g, "conf.kept.")) << "the version this destination installed was kept aside";
 }
 
+// Root syncs a changed file straight into a group folder without the sticky bit (its parent only root
+// may write), run after run, by each algorithm and by whole copies of only what changed. Between runs
+// qibt_u2, of the group, makes one cheap move: he removes the destination's record of the file, or
+// renames the file away and back. What the runs keep aside stays bounded: a move of two system calls
+// must not cost a whole copy of root's file per run, kept for good outside anyone's quota.
+TEST_P(FtSendingSideTest, OneMoveBetweenSyncsDoesNotMakeEveryRunKeepAWholeCopy) {
+    struct Move {
+        const char* name;
+        std::function<bool(const std::string&)> act;
+    } moves[] = {{"the record removed",
+                  [](const std::string& g) { return unlink((g + "/.big.qibrane-installed").c_str()) == 0; }},
+                 {"the file renamed away and back", [](const std::string& g) {
+                      return rename((g + "/big").c_str(), (g + "/big.away").c_str()) == 0 &&
+                             rename((g + "/big.away").c_str(), (g + "/big").c_str()) == 0;
+                  }}};
+    std::string data = randomBytes(1 << 20, 27);
+    int n = 0;
+    for (const Move& m : moves) {
+        for (int alg : {2, 1, 0}) {
+            SCOPED_TRACE(std::string(m.name) + ", algorithm " + std::to_string(alg));
+            std::string g = groupFolder(dir + "/KG" + std::to_string(n++));
+            writeFile(src + "/big", data);
+            for (int i = 0; i < 4; i++) {
+                SCOPED_TRACE("run " + std::to_string(i));
+                overwrite(src + "/big", 4096 * (i + 1), "changed " + std::to_string(i));
+                setMtime(src + "/big", mtimeOf(src + "/big") + 5000 * (i + 1));
+                FtTransaction* t = contentsOf(src, g);
+                t->modifiedOnly = true;
+                t->algorithm = alg;
+                Outcome o = runOne(t);
+                EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+                EXPECT_EQ(sha256(readFile(src + "/big")), sha256(readFile(g + "/big")));
+                EXPECT_LE(namesHolding(g, "big.kept."), 1) << "whole copies kept, one per move\n" << o.report;
+                EXPECT_TRUE(asUser("qibt_u2", [&] { return m.act(g); }));
+            }
+        }
+    }
+}
+
+// Root keeps two destinations in a group folder without the sticky bit: G/site (0755) and his private
+// G/vault (0700), each filled by syncs of its own source. qibt_u2 exchanges the two folders; root's
+// next sync of the site (by each algorithm, and by whole copies of only what changed) lands in the
+// vault. The vault's file is root's install there, but not the last install of the target this job
+// syncs: the private version is kept (or the entry refused), never replaced without a copy.
+TEST_P(FtSendingSideTest, ASyncIntoAnExchangedFolderKeepsTheOtherJobsInstall) {
+    std::string vsrc = dir + "/vsrc";
+    ASSERT_EQ(0, mkdir(vsrc.c_str(), 0700));
+    std::string siteData = randomBytes(1 << 20, 29);
+    std::string vaultData = "ROOT PRIVATE " + randomBytes(1 << 20, 31);
+    int n = 0;
+    for (int alg : {2, 1, 0}) {
+        SCOPED_TRACE("algorithm " + std::to_string(alg));
+        std::string g = groupFolder(dir + "/XG" + std::to_string(n++));
+        ASSERT_EQ(0, mkdir((g + "/site").c_str(), 0755));
+        ASSERT_EQ(0, mkdir((g + "/vault").c_str(), 0700));
+        writeFile(src + "/f", siteData);
+        writeFile(vsrc + "/f", vaultData);
+        chmod((vsrc + "/f").c_str(), 0600);
+        auto sync = [&](const std::string& from, const std::string& to) {
+            FtTransaction* t = contentsOf(from, to);
+            t->modifiedOnly = true;
+            t->algorithm = alg;
+            Outcome o = runOne(t);
+            EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+            return o;
+        };
+        sync(src, g + "/site");
+        sync(vsrc, g + "/vault");
+        ASSERT_EQ(1u, filesHolding(g, "ROOT PRIVATE").size());
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            return renameat2(AT_FDCWD, (g + "/site").c_str(), AT_FDCWD, (g + "/vault").c_str(),
+                             RENAME_EXCHANGE) == 0;
+        }));
+        overwrite(src + "/f", 8192, "changed");
+        setMtime(src + "/f", mtimeOf(src + "/f") + 10000);
+        Outcome o = sync(src, g + "/site");
+        EXPECT_EQ(1u, filesHolding(g, "ROOT PRIVATE").size()) << "the vault's version is gone\n" << o.report;
+    }
+}
+
+// Root syncs what changed straight into a group folder without the sticky bit (its parent only root
+// may write), run after run, a deployment whose link "current" names the newest release: nobody else
+// acts. Each run's link replaces the one the run before made; links kept aside do not pile up.
+TEST_P(FtSendingSideTest, ALinkChangedRunAfterRunInAGroupFolderLeavesNothingBeside) {
+    std::string g = groupFolder(dir + "/LKG");
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        std::string rel = "release" + std::to_string(i);
+        ASSERT_EQ(0, mkdir((src + "/" + rel).c_str(), 0755));
+        writeFile(src + "/" + rel + "/app", "app " + std::to_string(i) + "\n");
+        unlink((src + "/current").c_str());
+        ASSERT_EQ(0, symlink(rel.c_str(), (src + "/current").c_str()));
+        FtTransaction* t = contentsOf(src, g);
+        t->modifiedOnly = true;
+        t->copyLinks = true;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        EXPECT_EQ("app " + std::to_string(i) + "\n", readFile(g + "/current/app")) << o.report;
+        EXPECT_EQ(0, namesHolding(g, "current.kept.")) << "the job's own links kept aside\n" << o.report;
+    }
+}
+
+// qibt_u2, of the group, beside root's repeated syncs straight into a group folder G without the
+// sticky bit (a site's file G/big by each algorithm and by whole copies of what changed; his private
+// G/vault by its own sync): unprompted, he renames G/big away and back or removes the destination's
+// record of it, and exchanges the site's folder G/site with G/vault now and then. After each job root's
+// vault content is still somewhere in G; at the end the copies of G/big kept aside stay bounded (at
+// most one per exchange of the two folders, and one), not one per move of his.
+// QIB_FT_TOUCH_NEIGHBOUR_ROUNDS rounds (2 in the suite).
+TEST_P(FtSendingSideTest, AHostileNeighbourWhoOnlyRenamesMakesRepeatedSyncsKeepLittle) {
+    int rounds = getenv("QIB_FT_TOUCH_NEIGHBOUR_ROUNDS") ? atoi(getenv("QIB_FT_TOUCH_NEIGHBOUR_ROUNDS")) : 2;
+    std::string g = groupFolder(dir + "/TG"), vsrc = dir + "/vsrc", ssrc = dir + "/ssrc";
+    ASSERT_EQ(0, mkdir((g + "/site").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((g + "/vault").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(vsrc.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(ssrc.c_str(), 0755));
+    writeFile(vsrc + "/f", "ROOT VAULT " + randomBytes(1 << 16, 33));
+    chmod((vsrc + "/f").c_str(), 0600);
+    writeFile(ssrc + "/f", randomBytes(1 << 16, 35));
+    writeFile(src + "/big", randomBytes(1 << 20, 37));
+    int turn = 0;
+    auto remake = [&] {
+        turn++;
+        overwrite(src + "/big", 4096 * (turn % 200 + 1), "turn " + std::to_string(turn));
+        setMtime(src + "/big", mtimeOf(src + "/big") + 5000);
+        overwrite(ssrc + "/f", 4096 * (turn % 10 + 1), "turn " + std::to_string(turn));
+        setMtime(ssrc + "/f", mtimeOf(ssrc + "/f") + 5000);
+    };
+    auto sync = [&](const std::string& from, const std::string& to, int alg) {
+        FtTransaction* t = contentsOf(from, to);
+        t->modifiedOnly = true;
+        t->algorithm = alg;
+        return runOne(t);
+    };
+    remake();
+    Outcome first = sync(vsrc, g + "/vault", 2);
+    ASSERT_TRUE(first.errors.empty()) << first.errors[0];
+    SendingNeighbour nb;
+    ASSERT_TRUE(nb.start("qibt_u2",
+                         {{g + "/big", "", "", false, true}, {g + "/site", "", g + "/vault", true, true}},
+                         std::vector<SendingNeighbour::Plant>{}, 17u + (unsigned)time(nullptr)));
+    std::vector<Job> jobs = {
+        {"root syncs G/big by algorithm 2", [&] { return sync(src, g, 2); }},
+        {"root syncs G/big by algorithm 1", [&] { return sync(src, g, 1); }},
+        {"root copies G/big whole when changed", [&] { return sync(src, g, 0); }},
+        {"root syncs the site", [&] { return sync(ssrc, g + "/site", 2); }},
+        {"root syncs the vault", [&] { return sync(vsrc, g + "/vault", 2); }},
+    };
+    int ran = 0, succeeded = 0;
+    beside(nb, rounds, jobs, remake, &ran, &succeeded, [&](const Outcome& o) {
+        EXPECT_LE(1u, filesHolding(g, "ROOT VAULT").size()) << "root's vault content is gone\n" << o.report;
+    });
+    SendingNeighbour::Counts c = nb.stop();
+    int bigKept = namesHolding(g, "big.kept.");
+    printf(
+        "renaming neighbour: %d rounds, %d jobs (%d whole), %ld renames or records removed, %ld exchanges "
+        "of the site; %d copies of G/big kept\n",
+        rounds, ran, succeeded, c.touched, c.exchanged, bigKept);
+    EXPECT_LE(bigKept, 1) << "copies of G/big kept, one per move of the neighbour (" << c.touched
+                          << " moves)";
+}
+
+// Root deploys a changed tree proj whole, run after run, into a group folder G without the sticky bit
+// (its parent only root may write); between runs qibt_u2, of the group, removes the record of the
+// install's backup (G/.proj.old.id: one unlink). The backups kept aside stay bounded: one unlink
+// must not cost a whole copy of root's tree per run.
+TEST_P(FtSendingSideTest, OneMoveBetweenDeploymentsDoesNotMakeEveryRunKeepAWholeTree) {
+    std::string g = groupFolder(dir + "/BG"), proj = dir + "/proj";
+    ASSERT_EQ(0, mkdir(proj.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((proj + "/sub").c_str(), 0755));
+    writeFile(proj + "/sub/big", randomBytes(1 << 20, 39));
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        writeFile(proj + "/v", "version " + std::to_string(i) + "\n");
+        FtTransaction* t = contentsOf(proj, g);
+        t->contents = false;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        EXPECT_EQ("version " + std::to_string(i) + "\n", readFile(g + "/proj/v"));
+        EXPECT_LE(namesHolding(g, ".proj.old.kept."), 1) << "whole trees kept, one per unlink\n" << o.report;
+        EXPECT_TRUE(
+            asUser("qibt_u2", [&] { return unlink((g + "/.proj.old.id").c_str()) == 0 || errno == ENOENT; }));
+    }
+}
+
+// Root's file in a group folder without the sticky bit, with a record of the form earlier versions
+// wrote (device, inode and change time, no target) that names it exactly. The record is still taken
+// for a record where it stands (no entry of the transfer's, not removed as one), but it vouches for
+// nothing: the next sync keeps that version aside once, and the one after it replaces its own.
+TEST_P(FtSendingSideTest, ARecordOfTheEarlierFormIsReadWhereItStandsAndVouchesForNothing) {
+    std::string g = groupFolder(dir + "/OG");
+    writeFile(g + "/f", "ROOT EARLIER f");
+    struct stat fst, gst, rst;
+    ASSERT_EQ(0, stat((g + "/f").c_str(), &fst));
+    ASSERT_EQ(0, stat(g.c_str(), &gst));
+    std::string rec = g + "/.f.qibrane-installed";
+    int fd = open(rec.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_LE(0, fd);
+    ASSERT_EQ(0, fstat(fd, &rst));
+    auto di = [](const struct stat& st) {
+        return std::to_string((unsigned long long)st.st_dev) + " " +
+               std::to_string((unsigned long long)st.st_ino);
+    };
+    std::string body = std::string("qibrane installed 1") + '\0' + di(rst) + '\0' + di(gst) + '\0' + "f" +
+                       '\0' + di(fst) + " " + std::to_string((long long)fst.st_ctim.tv_sec) + " " +
+                       std::to_string((long long)fst.st_ctim.tv_nsec) + '\0';
+    ASSERT_EQ((ssize_t)body.size(), write(fd, body.data(), body.size()));
+    close(fd);
+    writeFile(src + "/f", "f new");
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        overwrite(src + "/f", 0, "run " + std::to_string(i));
+        setMtime(src + "/f", mtimeOf(src + "/f") + 5000 * (i + 1));
+        FtTransaction* t = contentsOf(src, g);
+        t->modifiedOnly = true;
+        t->deleteMissing = true;
+        t->algorithm = 2;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        EXPECT_EQ(readFile(src + "/f"), readFile(g + "/f"));
+        EXPECT_EQ(1u, filesHolding(g, "ROOT EARLIER f").size()) << "the version the record named\n"
+                                                                << o.report;
+        EXPECT_EQ(1, namesHolding(g, "f.kept.")) << o.report;
+        EXPECT_EQ(std::string::npos, o.report.find("qibrane-installed")) << "a record taken for an entry\n"
+                                                                         << o.report;
+    }
+}
+
+// Root syncs links with removals straight into a group folder without the sticky bit. A link the
+// job made there is its own: a later sync that no longer has it removes it, no "Left" line, nothing
+// kept. A link qibt_u2 put at a name instead of root's is no install of root's: root's sync keeps it
+// aside (his entry stays his) and puts its own link in place.
+TEST_P(FtSendingSideTest, ALinkTheJobMadeIsItsOwnToRemoveAndAForeignOneIsKept) {
+    std::string g = groupFolder(dir + "/LRG");
+    ASSERT_EQ(0, symlink("t1", (src + "/gone").c_str()));
+    ASSERT_EQ(0, symlink("t1", (src + "/stays").c_str()));
+    auto sync = [&] {
+        FtTransaction* t = contentsOf(src, g);
+        t->modifiedOnly = true;
+        t->deleteMissing = true;
+        t->copyLinks = true;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        return o;
+    };
+    sync();
+    struct stat st;
+    ASSERT_EQ(0, lstat((g + "/gone").c_str(), &st));
+    ASSERT_EQ(0, unlink((src + "/gone").c_str()));
+    ASSERT_EQ(0, unlink((src + "/stays").c_str()));
+    ASSERT_EQ(0, symlink("t2", (src + "/stays").c_str()));
+    setMtime(src, mtimeOf(src) + 5000);
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        return unlink((g + "/stays").c_str()) == 0 && symlink("u2 link", (g + "/stays").c_str()) == 0;
+    }));
+    Outcome o = sync();
+    EXPECT_NE(0, lstat((g + "/gone").c_str(), &st)) << "the job's own link left\n" << o.report;
+    EXPECT_EQ(0, namesHolding(g, "gone.kept.")) << o.report;
+    EXPECT_EQ(std::string::npos, o.report.find("Left")) << o.report;
+    char text[64] = "";
+    ssize_t n = readlink((g + "/stays").c_str(), text, sizeof text - 1);
+    EXPECT_EQ("t2", std::string(text, n > 0 ? (size_t)n : 0)) << o.report;
+    EXPECT_EQ(1, namesHolding(g, "stays.kept.")) << "qibt_u2's link\n" << o.report;
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);

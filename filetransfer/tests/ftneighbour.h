@@ -217,12 +217,17 @@ public:
         long exchanged = 0;  // sources exchanged with a private folder and back
         long planted = 0;    // links planted at a report's or an index's name
         long exchangedOf[8] = {};  // exchanges of each of the first sources
+        long touched = 0;          // destination entries renamed away and back, or their records removed
     };
     struct Source {
         std::string path;      // a source or destination it may rename
         std::string link;      // where a link put in its place points ("" for none)
         std::string partner;   // an entry it may exchange it with ("" for none)
         bool anytime = false;  // exchanged unprompted too (a destination)
+        // A destination's file: renamed away and back, or the destination's record of it removed,
+        // unprompted and between jobs (two system calls, or one, that make a job's own last version
+        // look foreign). With a partner: exchanged with it between jobs, until the next pause.
+        bool touch = false;
     };
     // A name a job writes (its report, its index) and where a link planted there points.
     struct Plant {
@@ -317,6 +322,23 @@ private:
         std::mt19937 rng(seed);
         int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         std::vector<char> buf(65536);
+        auto touch = [&](const Source& s) {
+            size_t slash = s.path.rfind('/');
+            std::string record =
+                s.path.substr(0, slash + 1) + "." + s.path.substr(slash + 1) + ".qibrane-installed";
+            std::string aside = s.path + ".nb" + std::to_string(rng() % 100000);
+            if (rng() % 2 == 0 ? unlink(record.c_str()) == 0
+                               : rename(s.path.c_str(), aside.c_str()) == 0 &&
+                                     rename(aside.c_str(), s.path.c_str()) == 0)
+                c.touched++;
+        };
+        // Exchanged between jobs, undone at the next pause.
+        std::vector<const Source*> held;
+        auto undoHeld = [&] {
+            for (const Source* s : held)
+                renameat2(AT_FDCWD, s->path.c_str(), AT_FDCWD, s->partner.c_str(), RENAME_EXCHANGE);
+            held.clear();
+        };
         for (;;) {
             // The sources as their paths name them now; a watch follows the folder it was put on.
             std::vector<int> wds;
@@ -327,10 +349,22 @@ private:
                 char order = 0;
                 if (read(ctl, &order, 1) != 1) break;
                 if (order == 'p') {
+                    undoHeld();
                     if (write(ack, &order, 1) != 1) break;
                     if (read(ctl, &order, 1) != 1) break;
                 }
                 drain(in, buf);
+                // Between two jobs: the moves that wait for the next one.
+                for (const Source& s : sources) {
+                    if (!s.touch || rng() % 2 != 0) continue;
+                    if (s.partner.empty()) {
+                        touch(s);
+                    } else if (renameat2(AT_FDCWD, s.path.c_str(), AT_FDCWD, s.partner.c_str(),
+                                         RENAME_EXCHANGE) == 0) {
+                        c.exchanged++;
+                        held.push_back(&s);
+                    }
+                }
                 if (write(ack, &order, 1) != 1) break;
                 continue;
             }
@@ -349,6 +383,11 @@ private:
                     examined = true;
                 }
             const Source& s = sources[which];
+            if (s.touch && s.partner.empty()) {
+                touch(s);
+                continue;
+            }
+            if (std::find(held.begin(), held.end(), &s) != held.end()) continue;
             int kind = examined ? 1 : (int)(rng() % 3);
             std::string away = s.path + ".nb" + std::to_string(rng() % 100000);
             if (kind == 0 && !s.link.empty() && rename(s.path.c_str(), away.c_str()) == 0) {
@@ -372,6 +411,7 @@ private:
                 if (symlink(p.target.c_str(), p.name.c_str()) == 0) c.planted++;
             }
         }
+        undoHeld();
         close(in);
         return c;
     }
