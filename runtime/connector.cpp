@@ -185,15 +185,19 @@ bool Connector::acceptOne() {
         return false;
     }
     _backoffMs = 0;
-    // A link of 127.0.0.1 from a low port is the daemon's own when only root may bind that port;
-    // where every user may, the kernel is asked who opened it: only for such links, and a question
-    // costs about what the accept itself does.
+    // A link of 127.0.0.1 from a low port is the daemon's own when only root may bind that port (the
+    // limit read again before it decides: it may have been lowered); where every user may, the
+    // kernel is asked who opened it: only for such links, a question costs about what the accept
+    // itself does, and only for one that came to 127.0.0.1 too, the one pair the question names
+    // (a user's link from the same port to another address of the host is not the daemon's).
     int from = ntohs(sa.sin_port);
     bool own = false;
     if (sa.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && from < kOwnPortsEnd) {
+        if (from < _privilegedEnd) _privilegedEnd = comsPrivilegedPortsEnd();
         struct sockaddr_in here;
         socklen_t hl = sizeof here;
         own = from < _privilegedEnd || (getsockname(fd, (struct sockaddr*)&here, &hl) == 0 &&
+                                        here.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
                                         comsOwnLoopbackPeer(from, ntohs(here.sin_port)));
     }
     if (!admitUnproven(sa.sin_addr.s_addr, own)) {

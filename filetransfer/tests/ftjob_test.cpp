@@ -3004,7 +3004,9 @@ TEST_P(FtSendingSideTest, APutOverAFileAnotherUserPlantedGivesHimNothing) {
         putThrough(server.port, g + "/conf", secret);
         EXPECT_EQ(secret, readFile(g + "/conf"));
         EXPECT_EQ(1u, filesHolding(g, "ROOT SECRET 1").size());
-        if (r.keptText) EXPECT_EQ(1u, filesHolding(g, r.keptText).size());
+        if (r.keptText) {
+            EXPECT_EQ(1u, filesHolding(g, r.keptText).size());
+        }
         struct stat st;
         ASSERT_EQ(0, lstat((g + "/conf").c_str(), &st));
         EXPECT_EQ(0u, st.st_uid) << "root's bytes are qibt_u2's file now";

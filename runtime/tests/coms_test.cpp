@@ -1133,6 +1133,104 @@ TEST(ComsBeforeLogin, TheDaemonsOwnLinksHavePlacesNoFloodTakesWhereEveryUserMayB
     ownLinksTakeNoPlaceOfAFlood();
 }
 
+// Where every user may bind a low port, another user may bind the very port of a live link of the
+// daemon's own (its socket lets the port be shared) and link from it to another address of the host
+// the port listens at: his links are still 127.0.0.1's, and take places of its links at its share.
+TEST(ComsBeforeLogin, AUsersLinkFromTheDaemonsOwnPortToAnotherAddressOfTheHostIsNotTheDaemonsOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network of its own";
+    if (!getenv("QIB_LOW_PORTS_OPEN")) {
+        int rc = runWhereEveryUserMayBindLowPorts(
+            "ComsBeforeLogin.AUsersLinkFromTheDaemonsOwnPortToAnotherAddressOfTheHostIsNotTheDaemonsOwn");
+        if (rc == 77) GTEST_SKIP() << "no network of its own";
+        EXPECT_EQ(rc, 0);
+        return;
+    }
+    ASSERT_EQ(comsPrivilegedPortsEnd(), 0);
+    const struct passwd* pw = getpwnam("qibt_u1");
+    ASSERT_NE(pw, nullptr);
+    uid_t user = pw->pw_uid;
+    gid_t group = pw->pw_gid;
+    const int kShare = 192;
+    const int kUsersLinks = 8;
+    Server s({CT_DIRECTORY, CT_LPC});
+    FewDescriptors few(1024);
+    ASSERT_TRUE(few.ok);
+    KeptLinksEnd end(s.listener);
+    ASSERT_EQ(s.bound, 0);
+    // No link ends at its deadline while the test looks.
+    s.connector->setLoginTimeout(testwait::ms(60000));
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons((uint16_t)atoi(s.port.c_str()));
+    // A live link of the daemon's own, from a port it bound as root.
+    int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(own, 0);
+    ASSERT_TRUE(comsBindPrivileged(own));
+    ASSERT_EQ(::connect(own, (struct sockaddr*)&to, sizeof to), 0);
+    struct sockaddr_in ownFrom;
+    socklen_t ol = sizeof ownFrom;
+    ASSERT_EQ(getsockname(own, (struct sockaddr*)&ownFrom, &ol), 0);
+    // Silent links end when they are taken for lost: the look is over before.
+    long long lookUntil = qib_monotonic_ms() + T_LOST - 2000;
+    std::vector<std::unique_ptr<RawTls>> held;
+    for (int i = 0; i < kShare; i++) {
+        held.emplace_back(new RawTls());
+        ASSERT_TRUE(held.back()->connectTcp(s.port));
+    }
+    int go[2], done[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+    const int holdMs = testwait::ms(10000);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ::close(go[0]);
+        ::close(done[1]);
+        if (setgid(group) != 0 || setuid(user) != 0) _exit(2);
+        for (int i = 0; i < kUsersLinks; i++) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) _exit(3);
+            // A port the user may not share leaves him nothing to try.
+            if (bind(fd, (struct sockaddr*)&ownFrom, sizeof ownFrom) != 0) {
+                char refused = 0;
+                _exit(write(go[1], &refused, 1) == 1 ? 0 : 6);
+            }
+            struct sockaddr_in other = to;
+            other.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + i);
+            if (::connect(fd, (struct sockaddr*)&other, sizeof other) != 0) _exit(5);
+        }
+        char b = 1;
+        if (write(go[1], &b, 1) != 1) _exit(6);
+        // Held until the parent has looked.
+        struct pollfd p = {done[0], POLLIN, 0};
+        poll(&p, 1, holdMs);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(go[1]);
+    ::close(done[0]);
+    struct pollfd p = {go[0], POLLIN, 0};
+    char b = 0;
+    bool told = poll(&p, 1, testwait::ms(10000)) == 1 && read(go[0], &b, 1) == 1;
+    bool linked = told && b == 1;
+    int ended = 0;
+    lookUntil = std::min(lookUntil, qib_monotonic_ms() + testwait::ms(5000));
+    while (linked && ended == 0 && qib_monotonic_ms() < lookUntil) {
+        for (auto& h : held) ended += endedByServer(*h);
+        usleep(10000);
+    }
+    ::close(done[1]);
+    ::close(go[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ::close(own);
+    ASSERT_TRUE(told) << "the user's child told nothing, status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (!linked) return;
+    EXPECT_GE(ended, 1) << "the user's links from the daemon's own port were taken for the daemon's own";
+}
+
 // A flood of addresses never used twice, one silent link each, fills the part of the port's links
 // that addresses no peer proved itself from may hold, and keeps coming. Each of its links takes the
 // place of one drawn at random among them all, the newcomers' links included: nothing a link does
