@@ -340,8 +340,9 @@ int openTrustedFile(const char* path, std::string* why) {
     int renamable = ftat::renamableToRoot(dir, &above);
     if (renamable != 0) {
         int e = renamable < 0 && shortOfRoom(errno) ? errno : EPERM;
-        *why = renamable < 0 ? "its folders cannot be looked at"
-                             : "another user may replace entries of " + (above.empty() ? folderName(dir) : above);
+        *why = renamable < 0
+                   ? "its folders cannot be looked at"
+                   : "another user may replace entries of " + (above.empty() ? folderName(dir) : above);
         close(dir);
         errno = e;
         return -1;
@@ -395,8 +396,8 @@ int Qibrane::openConfig(bool* passing) {
     // Out of descriptors or memory for a moment: a later start may read it.
     if (shortOfRoom(e)) {
         *passing = true;
-        fprintf(stderr, "\nError: Unable to read config file (%s): %s\n%s", _confPath, s_strerror(e, et, sizeof et),
-                kNotInstalled);
+        fprintf(stderr, "\nError: Unable to read config file (%s): %s\n%s", _confPath,
+                s_strerror(e, et, sizeof et), kNotInstalled);
     } else if (geteuid() == 0 && e == EPERM) {
         fprintf(stderr, "\nError: The config file %s is not used: %s\n%s", _confPath,
                 ftat::printableText(why.c_str()).c_str(), kNotInstalled);
@@ -453,7 +454,6 @@ int Qibrane::readConfig() {
         out.append(buf, n);
     }
     close(fds[0]);
-    parseConfigOutput(out.c_str());
     int status = 0;
     pid_t w;
     do {
@@ -467,6 +467,15 @@ int Qibrane::readConfig() {
         fprintf(stderr, "Error opening file: %d : %s\n", e, s_strerror(e, et, sizeof et));
         return 10;
     }
+    // What a shell that was killed, or never ran, printed is not the configuration (a LOCK_USER it
+    // did not reach would run the daemon as root): a later start may read it whole.
+    if (w == pid && (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 127))) {
+        fprintf(stderr,
+                "\nError: Unable to read config file (%s): its shell ended before it was read whole\n%s",
+                _confPath, kNotInstalled);
+        return kExitPassing;
+    }
+    parseConfigOutput(out.c_str());
 
     const char* problem = nullptr;
     if (!_installFound)

@@ -89,6 +89,9 @@ TEST_F(ConfigFile, BrokenConfigurationsEndStartUp) {
         {"no-dir", "INSTALLPATH=" + dir + "/missing\nAUTH=U-a\n", 10},
         {"lock-user", "INSTALLPATH=" + install + "\nAUTH=U-a\nLOCK_USER=qibt_no_such_user\n", 1},
         {"syntax", "INSTALLPATH=" + install + "\nAUTH=U-a\nif then fi\n", 10},
+        // Its shell killed before it said everything (by the system, say): what it said is not the
+        // configuration, and a later start may read it whole.
+        {"shell-killed", "INSTALLPATH=" + install + "\nAUTH=U-a\nkill -9 $$\n", Qibrane::kExitPassing},
     };
     for (const Case& c : cases) {
         Qibrane q;
