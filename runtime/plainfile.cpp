@@ -205,7 +205,15 @@ ssize_t readPlainFile(int dirfd, const char* name, char* buf, size_t len) {
     while (got < len - 1) {
         ssize_t n = read(fd, buf + got, len - 1 - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        // A read that failed is not a shorter file.
+        if (n < 0) {
+            int e = errno;
+            close(fd);
+            buf[0] = 0;
+            errno = e;
+            return -1;
+        }
+        if (n == 0) break;
         got += (size_t)n;
     }
     close(fd);

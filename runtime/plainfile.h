@@ -16,7 +16,7 @@ int openPlainFile(int dirfd, const char* name, int flags, mode_t mode, char* war
 
 // Reads at most len - 1 bytes of the regular, singly linked file name in dirfd into buf, never
 // through a link or a FIFO. The byte count (buf ends with a 0), or -1 with errno: ELOOP for a link,
-// EINVAL for anything else that is not a plain file of one link.
+// EINVAL for anything else that is not a plain file of one link, else that of the open or read that failed.
 ssize_t readPlainFile(int dirfd, const char* name, char* buf, size_t len);
 
 // Makes what was done to the entries of the directory dirfd (a rename, a new file) last through a power

@@ -252,12 +252,20 @@ int _cert_callback(int ok, X509_STORE_CTX* ctx) { return certCallback(ok, ctx); 
 
 // ---------------------------------------------------------------- agent id and keys
 
+void Qibrane::stopForUnreadableId(const char* path, int e) {
+    log(e, "Error: unable to read %s; Qibrane stops and may be started again", path);
+    fprintf(stderr, "\nError: Unable to read %s: %s\n", path, strerror(e));
+    fflush(NULL);
+    exit(kExitPassing);
+}
+
 void Qibrane::createOrLoadId() {
     // The install directory may belong to the lock user while this runs as root: the id is never read
     // through a link or from a FIFO, and a new one replaces the name whole.
     std::string p = std::string(_installDir) + "/qibrane.id";
     // The install directory itself is named by root's configuration; only what is in it may be planted.
     int dfd = open(_installDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 && passingErrno(errno)) stopForUnreadableId(_installDir, errno);
     if (dfd < 0) {
         log(errno, "Warning: unable to open %s", _installDir);
         return;
@@ -269,8 +277,20 @@ void Qibrane::createOrLoadId() {
         close(dfd);
         return;
     }
+    // Out of descriptors or a read that failed for a moment says nothing of the file: a new id
+    // would replace a good one.
+    if (n < 0 && passingErrno(errno)) stopForUnreadableId(p.c_str(), errno);
     struct stat st;
-    if (n < 0 && errno != ENOENT && fstatat(dfd, "qibrane.id", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    int readErr = errno;
+    bool found = n < 0 && readErr != ENOENT && fstatat(dfd, "qibrane.id", &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // A file of its own that cannot be read (its mode, say) is said as that.
+    if (found && S_ISREG(st.st_mode) && readErr != ELOOP && readErr != EINVAL) {
+        log(readErr, "Error: unable to read %s", p.c_str());
+        log(0, "Qibrane cannot start until it can be read");
+        fprintf(stderr, "\nError: Unable to read %s: %s\n", p.c_str(), strerror(readErr));
+        exit(10);
+    }
+    if (found) {
         char kb[64];
         const char* kind = entryKind(&st, kb, sizeof kb);
         log(0, "Error: %s is %s, not a file of its own; it is not read", p.c_str(), kind);

@@ -294,6 +294,25 @@ void Qibrane::parseConfigOutput(const char* text) {
     }
 }
 
+int (*Qibrane::_userLookup)(const char* name, struct passwd* pw, char* buf, size_t len,
+                            struct passwd** res) = getpwnam_r;
+
+bool Qibrane::passingErrno(int e) {
+    switch (e) {
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+        case ENOBUFS:
+        case EAGAIN:
+        case EINTR:
+        case EIO:
+        case ETIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
 namespace {
 
 // Closes its descriptor when it goes.
@@ -323,14 +342,12 @@ std::string confForShell(int confFd, const std::string& path) {
 
 }  // namespace
 
-static bool shortOfRoom(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM; }
-
 int openTrustedFile(const char* path, std::string* why) {
     std::string leaf;
     int dir = ftat::openTrustedParent(path, true, &leaf, why);
     if (dir < 0) {
         // A name that is missing, and a shortage that may pass, keep their errno; a refusal says EPERM.
-        int e = why->empty() || shortOfRoom(errno) ? errno : EPERM;
+        int e = why->empty() || Qibrane::passingErrno(errno) ? errno : EPERM;
         char et[256];
         if (why->empty()) *why = s_strerror(e, et, sizeof et);
         errno = e;
@@ -339,7 +356,7 @@ int openTrustedFile(const char* path, std::string* why) {
     std::string above;
     int renamable = ftat::renamableToRoot(dir, &above);
     if (renamable != 0) {
-        int e = renamable < 0 && shortOfRoom(errno) ? errno : EPERM;
+        int e = renamable < 0 && Qibrane::passingErrno(errno) ? errno : EPERM;
         *why = renamable < 0
                    ? "its folders cannot be looked at"
                    : "another user may replace entries of " + (above.empty() ? folderName(dir) : above);
@@ -394,7 +411,7 @@ int Qibrane::openConfig(bool* passing) {
     int e = errno;
     char et[256];
     // Out of descriptors or memory for a moment: a later start may read it.
-    if (shortOfRoom(e)) {
+    if (Qibrane::passingErrno(e)) {
         *passing = true;
         fprintf(stderr, "\nError: Unable to read config file (%s): %s\n%s", _confPath,
                 s_strerror(e, et, sizeof et), kNotInstalled);
@@ -495,7 +512,16 @@ int Qibrane::readConfig() {
     if (_lockUser[0]) {
         struct passwd pw, *res = nullptr;
         std::string pbuf(16384, 0);
-        if (getpwnam_r(_lockUser, &pw, &pbuf[0], pbuf.size(), &res) != 0 || res == nullptr) {
+        int e;
+        while ((e = _userLookup(_lockUser, &pw, &pbuf[0], pbuf.size(), &res)) == ERANGE &&
+               pbuf.size() < (1u << 20))
+            pbuf.resize(pbuf.size() * 4);
+        // A user directory that does not answer for a moment is not a user that is gone.
+        if (e != 0 && passingErrno(e)) {
+            fprintf(stderr, "\nError: Unable to look up the lock user %s: %s\n", _lockUser, strerror(e));
+            return kExitPassing;
+        }
+        if (e != 0 || res == nullptr) {
             log(0, "LOCED_USER not found.  Cannot continue");
             return 1;
         }

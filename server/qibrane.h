@@ -36,6 +36,7 @@ class StatsFile;
 struct StatEntry;
 class ServerConnectorListener;
 class ServerStreamConnectorListener;
+struct passwd;
 class TimerEvent;
 
 // Told of every QibEvent the daemon fires. Called on the thread that delivers the event (the coms
@@ -172,6 +173,9 @@ public:
 
     // ---- identity, keys and certificates
     void createOrLoadId();
+    // Ends the process with kExitPassing, saying why: the id at path could not be read for a reason
+    // that may pass (error e).
+    [[noreturn]] void stopForUnreadableId(const char* path, int e);
     // Removes what a process killed mid-write left of files written whole in security/, its
     // servers/ and, of qibrane.id and .upgrade, the install directory (temporaries of ended processes).
     void removeDeadTemporaries();
@@ -300,9 +304,17 @@ public:
     // watchdog's own goes.
     void endStartWords();
     // The exit code of a start that failed for a reason that passes (a descriptor or process limit
-    // reached for a moment, the program being replaced): the watchdog starts the child again after
-    // its pause. Any other error before the start is over ends the watchdog with it.
+    // reached for a moment, a lookup or a read that did not answer, the program being replaced): the
+    // watchdog starts the child again after its pause. Any other error of the child's own before the
+    // start is over ends the watchdog with it; an end before the child's code ran, or by a signal,
+    // passes like this one.
     static const int kExitPassing = 18;
+    // Whether an error of a start may pass by itself: out of descriptors, memory or buffers, an
+    // interrupted or failed input or output, no answer in time.
+    static bool passingErrno(int e);
+    // Looks up the lock user; getpwnam_r, replaced by tests.
+    static int (*_userLookup)(const char* name, struct passwd* pw, char* buf, size_t len,
+                              struct passwd** res);
     // Becomes the lock user, groups first, and confirms it; nothing changes when the process already
     // runs as that user or no lock user is set. Ends the process when the change fails.
     void takeOnLockUser();

@@ -37,13 +37,24 @@ std::vector<std::string> _wdArgs;
 // stderr, which it has on kStderrFd. The watchdog passes on what it reads to its own stderr and
 // keeps the last of it, for a child that ends before its start is over.
 const int kStderrFd = 3;
+// The child's own code writes this first: an end before it (the loader's, say) refused nothing.
+const char kRanMark = '\x01';
 const size_t kStartWordsMax = 2048;
 // At most this much is copied per look at the pipe, so that a child writing without pause does not
 // keep the watchdog from its stop flag and its request files.
 const size_t kStartWordsPerDrain = 65536;
 int _startPipe = -1;
 std::string _startWords;
+bool _childRan = false;
 bool _childStarted = false;
+// A start still not over after this long is said once, with what the child wrote so far.
+const int kLongStartMs = 120000;
+bool _longStartSaid = false;
+// Starts that failed for a reason that may pass since a child last got through its start; each
+// doubles the pause before the next, up to kLongestPauseMs.
+int _passingFailures = 0;
+const int kPauseMs = 10000;
+const int kLongestPauseMs = 300000;
 // Whether the watchdog itself told the current child to end (a restart request, its own stop).
 bool _stopSent = false;
 // Whether a start that failed for a passing reason was said since a child last got through its start.
@@ -95,13 +106,21 @@ void readStartWords(size_t most = kStartWordsPerDrain) {
             return;
         }
         size_t text = strnlen(buf, (size_t)n);
-        if (text > 0 && write(2, buf, text) < 0) {
+        size_t kept = 0;
+        for (size_t i = 0; i < text; i++) {
+            if (buf[i] == kRanMark)
+                _childRan = true;
+            else
+                buf[kept++] = buf[i];
         }
-        _startWords.append(buf, text);
+        if (kept > 0 && write(2, buf, kept) < 0) {
+        }
+        _startWords.append(buf, kept);
         if (_startWords.size() > kStartWordsMax) _startWords.erase(0, _startWords.size() - kStartWordsMax);
         if (text < (size_t)n) {
             _childStarted = true;
             _passingSaid = false;
+            _passingFailures = 0;
             close(_startPipe);
             _startPipe = -1;
         }
@@ -129,29 +148,34 @@ std::string startWordsLine() {
 
 void removePidFile();
 
-// A working child that ended with an error before its start was over refused its arguments, its
-// configuration, its install tree, its identity or its keys: a new one would end the same way, so
-// the watchdog says why once and ends with the child's code (the pid file removed) rather than start
-// it again and again.
+// A working child that ended with an error before its start was over, once its own code ran,
+// refused its arguments, its configuration, its install tree, its identity or its keys: a new one
+// would end the same way, so the watchdog says why once and ends with the child's code (the pid file
+// removed) rather than start it again and again.
 void endUnlessStarted(int status) {
     // All the ended child wrote is in the pipe by now, the mark of its start's end too; what others
     // holding the pipe add after it is not waited for.
     int held = 0;
     if (_startPipe >= 0 && ioctl(_startPipe, FIONREAD, &held) != 0) held = 0;
     readStartWords(held > 0 ? (size_t)held : 1);
-    if (_childStarted || !WIFEXITED(status) || WEXITSTATUS(status) == 0) return;
+    if (_childStarted) return;
     // An end the watchdog asked for says nothing of the start.
     if (_stopSent || _parentTerminated) return;
-    int code = WEXITSTATUS(status);
-    // A reason that passes (the watchdog's own exec of the program failed while a package replaces
-    // it, descriptors or processes ran out for a moment): started again after the pause, said once.
-    if (code == Qibrane::kExitPassing) {
+    bool exited = WIFEXITED(status);
+    int code = exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    if (exited && code == 0) return;
+    // A reason that passes: the program or its libraries could not be run for a moment (a package
+    // being replaced: the watchdog's exec failed, or the loader ended the child before its code ran),
+    // descriptors or processes ran out, a lookup did not answer, the child crashed. Started again
+    // after a pause that grows while such starts go on, said once.
+    if (!exited || !_childRan || code == Qibrane::kExitPassing) {
         if (!_passingSaid)
             log(0,
-                "Watchdog: the working child could not start, code %d, for a reason that may pass: %s; "
-                "it is started again after each pause",
-                code, startWordsLine().c_str());
+                "Watchdog: the working child could not start, %s %d, for a reason that may pass: %s; "
+                "it is started again after a pause that doubles with each such start, up to %d s",
+                exited ? "code" : "signal", code, startWordsLine().c_str(), kLongestPauseMs / 1000);
         _passingSaid = true;
+        _passingFailures++;
         return;
     }
     log(0, "Watchdog: the working child ended at its start with code %d: %s", code, startWordsLine().c_str());
@@ -161,6 +185,19 @@ void endUnlessStarted(int status) {
     exit(code);
 }
 
+// Start time of the working child, monotonic.
+long long _childStartMs = 0;
+
+// Says once a start that has gone on too long (a configuration read from a mount that hangs, say):
+// nothing listens meanwhile, and the page has no threads to find hung.
+void sayLongStart(pid_t c) {
+    if (c <= 0 || _childStarted || _longStartSaid || monoMs() - _childStartMs < qibScaledMs(kLongStartMs))
+        return;
+    _longStartSaid = true;
+    log(0, "Watchdog: the working child's start has gone on for more than %d s and is not over: %s",
+        kLongStartMs / 1000, startWordsLine().c_str());
+}
+
 // Sleeps ms, scaled by the test time factor; ends early when the working child ends or the
 // watchdog is told to stop.
 void watchSleep(int ms) {
@@ -168,6 +205,7 @@ void watchSleep(int ms) {
     for (;;) {
         readStartWords();
         pid_t c = Qibrane::instance()->_childPid;
+        sayLongStart(c);
         if (c > 0 && childEnded(c)) return;
         if (_parentTerminated && c <= 0) return;
         long long left = end - monoMs();
@@ -473,14 +511,34 @@ void runUpgrade() {
     republishPidFile();
 }
 
+// The pause before a child is started again, scaled by the test time factor: it ends early on a stop
+// or an upgrade request, which the loop serves next, and on a restart request, which it answers.
+void pauseBeforeStart() {
+    int shift = _passingFailures > 1 ? _passingFailures - 1 : 0;
+    long long ms = shift > 5 ? kLongestPauseMs : (long long)kPauseMs << shift;
+    if (ms > kLongestPauseMs) ms = kLongestPauseMs;
+    long long end = monoMs() + qibScaledMs((int)ms);
+    std::string restart = installPath(".restart");
+    std::string upgrade = installPath(".upgrade");
+    for (long long left; (left = end - monoMs()) > 0;) {
+        if (_parentTerminated || access(upgrade.c_str(), R_OK) == 0) return;
+        if (access(restart.c_str(), R_OK) == 0) {
+            unlink(restart.c_str());
+            log(0, "Performing restart of child per .restart request");
+            return;
+        }
+        usleep((useconds_t)(left < 100 ? left : 100) * 1000);
+    }
+}
+
 void startChild() {
     Qibrane* q = Qibrane::instance();
     if (!_firstStart) {
         log(0, "Attempting clean shutdown...");
-        scaledSleep(10000);
+        pauseBeforeStart();
+        if (_parentTerminated || access(installPath(".upgrade").c_str(), R_OK) == 0) return;
         log(0, " -------------------------------------------------------------------");
         log(0, "Qibrane is restarting...");
-        if (_parentTerminated) return;
     }
     _firstStart = false;
     if (q->isPrimaryServer() && _perfData) {
@@ -495,10 +553,13 @@ void startChild() {
     if (_startPipe >= 0) close(_startPipe);
     _startPipe = -1;
     _startWords.clear();
+    _childRan = false;
     _childStarted = false;
+    _longStartSaid = false;
     _stopSent = false;
     int words[2] = {-1, -1};
-    if (pipe2(words, O_CLOEXEC) != 0) log(errno, "Warning: the working child's start is not watched");
+    if (pipe2(words, O_CLOEXEC) != 0)
+        log(errno, "Warning: the working child's start is not watched; its ends count as after its start");
     fflush(NULL);
     // SIGTERM waits until the new child is known, so that termHandler passes it on to that child and
     // the child never runs the watchdog's handler itself.
@@ -510,10 +571,11 @@ void startChild() {
     if (pid == 0) {
         // The child keeps only the standard descriptors, its stderr the pipe until its start is over
         // and the watchdog's own on kStderrFd.
-        bool watched = words[1] >= 0 && dup2(2, 1023) == 1023 && dup2(words[1], 2) == 2;
-        for (int fd = 3; fd < 1023; fd++) close(fd);
-        if (watched) dup2(1023, kStderrFd);
-        close(1023);
+        // The watchdog's stderr is kept on the lowest free descriptor, which is below any open-file
+        // limit, whatever that limit is.
+        int keep = words[1] >= 0 ? dup(2) : -1;
+        bool watched = keep >= 0 && dup2(words[1], 2) == 2 && dup2(keep, kStderrFd) == kStderrFd;
+        for (int fd = watched ? kStderrFd + 1 : kStderrFd; fd < 1024; fd++) close(fd);
         signal(SIGTERM, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
@@ -532,11 +594,14 @@ void startChild() {
     }
     if (words[0] >= 0) fcntl(words[0], F_SETFL, fcntl(words[0], F_GETFL) | O_NONBLOCK);
     _startPipe = words[0];
+    // Nothing can tell when an unwatched start is over, so it counts as over from the first.
+    _childStarted = words[0] < 0;
     q->_childPid = pid;
     sigprocmask(SIG_SETMASK, &saved, NULL);
     log(0, "Set official child pid is: %d", (int)pid);
     if (_perfData) *(volatile int32_t*)(_perfData + PERF_CHILD_PID) = pid;
     _childStart = time(NULL);
+    _childStartMs = monoMs();
 }
 
 bool childOldEnough() { return (double)(time(NULL) - _childStart) > scaledSeconds(300); }
@@ -765,8 +830,12 @@ void Qibrane::keepWatchdogStderr() {
     unsetenv("QB_STDERR_FD");
     // Kept from the programs this child runs, the configuration's shell first.
     if (_watchedChild && atoi(fdText) == kStderrFd &&
-        fcntl(kStderrFd, F_SETFD, FD_CLOEXEC) == 0)
+        fcntl(kStderrFd, F_SETFD, FD_CLOEXEC) == 0) {
         _watchdogStderr = kStderrFd;
+        // From here an error of the start is the child's own.
+        if (write(2, &kRanMark, 1) < 0) {
+        }
+    }
 }
 
 void Qibrane::endStartWords() {

@@ -92,12 +92,15 @@ TEST(NetClientSoak, LoginsReadAndExecuteOnTemporaryHostsWhileHostsAndTheServerRe
     const int callBoundMs = testwait::ms(30000);
     Tally tally;
     std::atomic<int> hung{0}, loginsMade{0};
+    // The workers go on until the restarts are done: on a loaded machine a restart takes longer
+    // than the soak's seconds allow for three.
+    std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
     for (int w = 0; w < 3; w++) {
         workers.emplace_back([&, w] {
             Directory* d = login(w);
             loginsMade++;
-            for (int i = 0; qib_monotonic_ms() < end; i++) {
+            for (int i = 0; !stop.load(); i++) {
                 const DirName* name = names[(w + i) % 2].get();
                 int err = 0;
                 Attributes* a = d->getAttributes(name, &err);
@@ -125,12 +128,16 @@ TEST(NetClientSoak, LoginsReadAndExecuteOnTemporaryHostsWhileHostsAndTheServerRe
         });
     }
     int restarts = 0;
-    for (int i = 0; qib_monotonic_ms() < end; i++) {
+    for (int i = 0; qib_monotonic_ms() < end || restarts < 3; i++) {
         usleep(700000);
         Restartable& which = i % 3 == 2 ? server : hosts[i % 3];
-        ASSERT_TRUE(which.restart()) << "restart " << i;
+        if (!which.restart()) {
+            ADD_FAILURE() << "restart " << i;
+            break;
+        }
         restarts++;
     }
+    stop = true;
     for (std::thread& t : workers) t.join();
     EXPECT_EQ(hung.load(), 0) << tally.text();
     EXPECT_GE(restarts, 3);

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -99,6 +100,39 @@ TEST_F(ConfigFile, BrokenConfigurationsEndStartUp) {
     }
     Qibrane missing;
     EXPECT_EQ(read(missing, dir + "/absent.conf"), 10);
+}
+
+// The lock user's lookup: a user directory that does not answer for a moment gives the code of a start
+// that may pass, with its reason; a user that is not there ends the start.
+TEST_F(ConfigFile, ALockUserLookupThatFailsForAMomentMayPass) {
+    static int answer;
+    struct Case {
+        int err;
+        int code;
+        const char* said;
+    } cases[] = {
+        {EIO, Qibrane::kExitPassing, "Unable to look up the lock user qibt_any: Input/output error"},
+        {EMFILE, Qibrane::kExitPassing, "Unable to look up the lock user qibt_any: Too many open files"},
+        {ETIMEDOUT, Qibrane::kExitPassing, "Unable to look up the lock user qibt_any: Connection timed out"},
+        {0, 1, ""},
+        {ENOENT, 1, ""},
+    };
+    auto saved = Qibrane::_userLookup;
+    Qibrane::_userLookup = [](const char*, struct passwd*, char*, size_t, struct passwd** res) {
+        *res = nullptr;
+        return answer;
+    };
+    std::string conf = write("lock.conf", "INSTALLPATH=" + install + "\nAUTH=U-a\nLOCK_USER=qibt_any\n");
+    for (const Case& c : cases) {
+        answer = c.err;
+        Qibrane q;
+        testing::internal::CaptureStderr();
+        int code = read(q, conf);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, c.code) << c.err;
+        EXPECT_NE(err.find(c.said), std::string::npos) << c.err << ": " << err;
+    }
+    Qibrane::_userLookup = saved;
 }
 
 TEST_F(ConfigFile, PathReachesTheShellOnlyAsAnArgument) {

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <dirent.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -476,6 +478,62 @@ TEST_F(Ident, TemporariesOfEndedProcessesAreRemovedAtStart) {
     EXPECT_EQ(slurp(outside), "keep");
     EXPECT_TRUE(cap.contains("Removed 1 temporary file(s) that an ended process left in " + sec))
         << cap.text();
+}
+
+// Descriptors run out for a moment while the id is read: the start ends with the code of one that may
+// pass and the true reason, and the id is kept. A link at its name is still refused as not the
+// daemon's own.
+TEST_F(Ident, AnIdThatCannotBeReadForAMomentMayPass) {
+    struct Case {
+        const char* what;
+        int descriptors;  // free below the limit; -1: no limit
+        bool link;
+        int code;
+        std::string said;
+    } cases[] = {
+        {"install folder", 0, false, Qibrane::kExitPassing,
+         "Unable to read " + dir + ": Too many open files"},
+        {"id", 1, false, Qibrane::kExitPassing, "Unable to read " + dir + "/qibrane.id: Too many open files"},
+        {"link", -1, true, 10, dir + "/qibrane.id is a symbolic link, not a file of its own"},
+    };
+    std::string id = dir + "/qibrane.id", other = dir + "/other", saidPath = dir + "/said";
+    std::ofstream(other) << "a-link-is-not-read\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(id.c_str());
+        if (c.link)
+            ASSERT_EQ(symlink(other.c_str(), id.c_str()), 0);
+        else
+            std::ofstream(id) << "kept-id\n";
+        pid_t pid = fork();
+        if (pid == 0) {
+            // The code exit() is given is what is checked: the destructors of this test process's
+            // objects have no part in it.
+            on_exit([](int code, void*) { _exit(code); }, nullptr);
+            int said = open(saidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (said < 0 || dup2(said, 2) != 2) _exit(99);
+            close(said);
+            if (c.descriptors >= 0) {
+                // The lowest free descriptor is where the next one would go.
+                int lowest = dup(0);
+                close(lowest);
+                struct rlimit rl;
+                getrlimit(RLIMIT_NOFILE, &rl);
+                rl.rlim_cur = (rlim_t)(lowest + c.descriptors);
+                setrlimit(RLIMIT_NOFILE, &rl);
+            }
+            q.createOrLoadId();
+            _exit(0);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st)) << st;
+        EXPECT_EQ(WEXITSTATUS(st), c.code);
+        EXPECT_NE(slurp(saidPath).find(c.said), std::string::npos) << slurp(saidPath);
+        if (!c.link) {
+            EXPECT_EQ(slurp(id), "kept-id\n");
+        }
+    }
 }
 
 TEST_F(Ident, CertificatesThatNameNoUsableDomainAreRefused) {

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <sys/ipc.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -337,6 +338,146 @@ TEST_F(Watchdog, AProgramThatCannotRunForAMomentIsStartedAgainAfterThePause) {
     ASSERT_EQ(rename((exe + ".new").c_str(), exe.c_str()), 0);
     ASSERT_TRUE(tried) << t.logs();
     ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000, 2)) << t.logs();
+    EXPECT_EQ(t.logs().find("ended at its start"), std::string::npos) << t.logs();
+    EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
+}
+
+// The runtime library is not whole for a moment (a copy of it in progress): the program runs, but
+// the loader ends it with 127 before any of the daemon's own code ran. Nothing refused the
+// configuration or the tree, so the watchdog starts a child again after the pause.
+TEST_F(Watchdog, AProgramWhoseLibraryCannotLoadForAMomentIsStartedAgainAfterThePause) {
+    t.writeConf();
+    // The loader looks here before the program's own run path.
+    std::string libs = t.root + "/libs";
+    ASSERT_EQ(mkdir(libs.c_str(), 0755), 0);
+    Daemon d(t, {"-ld"});
+    d.foreground = false;
+    d.env = {kScaled, "LD_LIBRARY_PATH=" + libs};
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << t.logs() << d.output();
+    std::string lib = libs + "/libqibrane-rt.so";
+    writeFile(lib, "");
+    writeFile(t.install + "/.restart", "");
+    // Two starts after the first child's that the loader ended, unless the watchdog ends first.
+    bool tried = false;
+    for (long long end = nowMs() + testwait::ms(60000); !tried && nowMs() < end; usleep(100000)) {
+        tried = childPids(t).size() >= 3;
+        siginfo_t si = {};
+        if (waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid()) break;
+    }
+    ASSERT_EQ(unlink(lib.c_str()), 0);
+    ASSERT_TRUE(tried) << t.logs() << d.output();
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000, 2)) << t.logs();
+    std::string l = t.logs();
+    EXPECT_EQ(l.find("ended at its start"), std::string::npos) << l;
+    EXPECT_EQ(
+        occurrences(l, "Watchdog: the working child could not start, code 127, for a reason that may pass: "),
+        1)
+        << l;
+    EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
+}
+
+// A child that crashes at its start (here its configuration kills it) is started again after a pause
+// that doubles with each such start; the first is the usual one. Said once.
+TEST_F(Watchdog, AChildCrashingAtItsStartIsStartedAgainAfterAGrowingPause) {
+    std::string crash = t.root + "/crash";
+    t.writeConf("if [ -e " + crash + " ]; then kill -KILL $PPID; fi\n");
+    Daemon d(t, {"-ld"});
+    ASSERT_TRUE(startUntilReady(d));
+    writeFile(crash, "");
+    writeFile(t.install + "/.restart", "");
+    // From each crashed child's end to its successor's start; the scaled pause is 500 ms, then 1 s,
+    // 2 s and 4 s. A sleep only overshoots, so each is at least that, give or take the polling here.
+    const long long expected[] = {500, 1000, 2000, 4000};
+    std::vector<long long> pauses;
+    size_t seen = 1;
+    long long endedAt = 0;
+    for (long long end = nowMs() + testwait::ms(120000); pauses.size() < 4 && nowMs() < end; usleep(20000)) {
+        std::vector<int> kids = childPids(t);
+        if (kids.size() > seen) {
+            if (endedAt > 0) pauses.push_back(nowMs() - endedAt);
+            seen = kids.size();
+            endedAt = 0;
+        }
+        if (seen >= 2 && endedAt == 0 && !alive(kids[seen - 1])) {
+            endedAt = nowMs();
+            // The child after the last crash measured is ready again.
+            if (pauses.size() == 3) unlink(crash.c_str());
+        }
+        siginfo_t si = {};
+        if (waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid()) break;
+    }
+    unlink(crash.c_str());
+    ASSERT_EQ(pauses.size(), 4u) << t.logs();
+    for (size_t i = 0; i < 4; i++) EXPECT_GE(pauses[i], expected[i] - 100) << i << "\n" << t.logs();
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000, 2)) << t.logs();
+    std::string l = t.logs();
+    EXPECT_EQ(
+        occurrences(l, "Watchdog: the working child could not start, signal 9, for a reason that may pass: "),
+        1)
+        << l;
+    EXPECT_EQ(l.find("ended at its start"), std::string::npos) << l;
+    EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
+}
+
+// A start that does not end (its configuration waits on something that hangs) is said once in the
+// log with what the child wrote so far: nothing listens meanwhile.
+TEST_F(Watchdog, AStartThatGoesOnTooLongIsSaidOnceWithItsWords) {
+    std::string hang = t.root + "/hang", pids = t.root + "/hang.pid";
+    t.writeConf(
+        "if [ -e " + hang +
+        " ]; then echo waiting-for-the-slow-mount > /proc/$PPID/fd/2; sleep 600 </dev/null >/dev/null "
+        "2>&1 & echo $! > " +
+        pids + "; wait $!; fi\n");
+    Daemon d(t, {"-ld"});
+    ASSERT_TRUE(startUntilReady(d));
+    writeFile(hang, "");
+    writeFile(t.install + "/.restart", "");
+    // The bound is 120 s, scaled by the daemon's factor.
+    const std::string said =
+        "Watchdog: the working child's start has gone on for more than 120 s and is not over: "
+        "waiting-for-the-slow-mount";
+    bool found = d.waitForLog(said, 120000);
+    // A line said on each look would be there again within a second.
+    if (found) usleep(1000000);
+    int st = d.stop(SIGTERM, 30000);
+    killChild(atoi(readFile(pids).c_str()));
+    ASSERT_TRUE(found) << t.logs();
+    // The first child's start may have been slow too under load; its line has other words.
+    EXPECT_EQ(occurrences(t.logs(), said), 1) << t.logs();
+    EXPECT_EQ(exitCode(st), 0) << t.logs();
+}
+
+// Under an open-file limit below 1024 the watchdog still watches a start: the child's end after its
+// start (a port taken here) starts it again rather than ending the watchdog as an end at its start.
+TEST_F(Watchdog, AStartUnderALowOpenFileLimitIsWatched) {
+    t.writeConf();
+    Daemon d(t, {"-ld"});
+    ASSERT_TRUE(startUntilReady(d));
+    struct rlimit saved, low;
+    ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+    low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    // The next child's port is held here.
+    int held = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(held, (struct sockaddr*)&sa, sizeof sa), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    ASSERT_EQ(getsockname(held, (struct sockaddr*)&sa, &len), 0);
+    std::string port = t.dirPort;
+    t.dirPort = std::to_string(ntohs(sa.sin_port));
+    t.writeConf();
+    writeFile(t.install + "/.restart", "");
+    bool refused = d.waitForLog("Error: Qibrane cannot listen on port " + t.dirPort, 60000);
+    t.dirPort = port;
+    t.writeConf();
+    close(held);
+    ASSERT_TRUE(refused) << t.logs();
+    // Without the mend the watchdog ends with the child's 1 here.
+    ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000, 2)) << t.logs() << d.output();
     EXPECT_EQ(t.logs().find("ended at its start"), std::string::npos) << t.logs();
     EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
 }
