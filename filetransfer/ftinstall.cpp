@@ -647,10 +647,11 @@ bool readBackupRecord(int dirFd, const std::string& backupLeaf, BackupRecord* r)
     std::string body(kMaxBackupRecord + 1, '\0');
     ssize_t n = pread(fd, &body[0], body.size(), 0);
     std::string self = identityOf(fd, "", rst);
+    bool marked = !self.empty() && hasRecordMark(fd, self);
     close(fd);
     body.resize(n > 0 ? (size_t)n : 0);
     std::vector<std::string> f;
-    if (!recordFields(body, &f)) return false;
+    if (!marked || !recordFields(body, &f)) return false;
     if (f.size() != 6 || f[0] != kBackupMagic || f[1] != backupLeaf || self.empty() || f[2] != self)
         return false;
     takeRecord(f, self, r);
@@ -698,8 +699,10 @@ void dropBackupRecord(int dirFd, const std::string& backupLeaf) {
     std::string want = std::string(kBackupMagic) + '\0' + backupLeaf + '\0';
     std::string head(want.size(), '\0');
     ssize_t n = pread(fd, &head[0], head.size(), 0);
+    std::string self = identityOf(fd, "", rst);
+    bool marked = !self.empty() && hasRecordMark(fd, self);
     close(fd);
-    if (n != (ssize_t)head.size() || head != want) return;
+    if (!marked || n != (ssize_t)head.size() || head != want) return;
     std::string leaf = backupRecordLeaf(backupLeaf);
     struct stat now;
     if (fstatat(dirFd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == rst.st_dev &&
@@ -726,7 +729,7 @@ bool writeBackupRecord(int dirFd, const std::string& backupLeaf, const struct st
     bool have = fstat(fd, &rst) == 0;
     std::string self = have ? identityOf(fd, "", rst) : "";
     std::string body = std::string(kBackupMagic) + '\0' + backupLeaf + '\0' + self + '\0' + id + '\0' + lists;
-    bool ok = !self.empty() && writeAll(fd, (const unsigned char*)body.data(), body.size());
+    bool ok = !self.empty() && markRecord(fd, self) && writeAll(fd, (const unsigned char*)body.data(), body.size());
     close(fd);
     if (!ok && have && holds(dirFd, leaf.c_str(), rst)) unlinkat(dirFd, leaf.c_str(), 0);
     int bfd = ok && backup
@@ -2206,9 +2209,16 @@ int FtServ::doWriteFile() {
     // but only of a version that is this target's own. Where other users may rename the folder's
     // entries, what stands at the name may be a file one of them put or moved there: only this
     // destination's recorded install counts, and anything else (or nothing) gives a private file.
+    // Where no one may rename entries but others may make them (a sticky folder), a file another
+    // user made at the name may be there to receive these bytes: only this user's own file, or
+    // any file of a folder where only this user and root may make entries, is the target's.
     bool renamable = renamableHere(dirFd);
-    bool own = existing && (!renamable || isRecordedInstall(dirFd, leaf, st, targetOf(path)));
-    fchmod(fd, own ? (st.st_mode & 07777) : renamable ? 0600 : 0644);
+    struct stat dst;
+    bool othersMake = fstat(dirFd, &dst) != 0 || (dst.st_uid != geteuid() && dst.st_uid != 0) ||
+                      (dst.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    bool own = existing && (isRecordedInstall(dirFd, leaf, st, targetOf(path), true) ||
+                            (!renamable && (!othersMake || (st.st_uid == geteuid() && st.st_nlink == 1))));
+    fchmod(fd, own ? (st.st_mode & 07777) : renamable || existing ? 0600 : 0644);
     if (own && fchown(fd, st.st_uid, st.st_gid) != 0) {
         // Not allowed for this user: the file is theirs now.
     }

@@ -3048,6 +3048,115 @@ TEST_P(FtSendingSideTest, APutKeepsTheModeAndOwnerOfTheTargetsOwnVersion) {
     EXPECT_EQ(0, namesHolding(g, "conf.kept.")) << "the version this destination installed was kept aside";
 }
 
+// Root puts new bytes to a name in a sticky folder (1777, root's) where qibt_u2 made a file of his
+// first, readable or writable by all: root's bytes must not become his, nor readable by him. Root's
+// own file there keeps its mode, as in any folder only he may rename in.
+TEST_P(FtSendingSideTest, APutIntoAStickyFolderOverAFileAnotherUserMadeGivesHimNothing) {
+    std::string s = dir + "/S";
+    ASSERT_EQ(0, mkdir(s.c_str(), 01777));
+    ASSERT_EQ(0, chmod(s.c_str(), 01777));
+    for (mode_t mode : {0644, 0666, 0600}) {
+        SCOPED_TRACE("his file's mode " + std::to_string(mode));
+        std::string path = s + "/conf" + std::to_string(mode);
+        ASSERT_TRUE(asUser("qibt_u2", [&] { return putNew(path, "u2 plant") && chmod(path.c_str(), mode) == 0; }));
+        putThrough(server.port, path, "ROOT SECRET");
+        EXPECT_EQ("ROOT SECRET", readFile(path));
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_EQ(0u, st.st_uid) << "root's bytes are qibt_u2's file now";
+        EXPECT_FALSE(asUser("qibt_u2", [&] { return readFile(path).find("ROOT SECRET") != std::string::npos; }))
+            << "qibt_u2 reads root's bytes (mode " << std::oct << (st.st_mode & 07777) << ")";
+    }
+    writeFile(s + "/own", "root's");
+    chmod((s + "/own").c_str(), 0644);
+    putThrough(server.port, s + "/own", "root's new");
+    struct stat st;
+    ASSERT_EQ(0, lstat((s + "/own").c_str(), &st));
+    EXPECT_EQ("root's new", readFile(s + "/own"));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+// Root's private file G/vault in a group folder without the sticky bit, and at its record's name a
+// file of root's whose bytes are a record naming it as the install of the target G/vault, exact to
+// its own inode: the bytes a tree root deployed there could carry. Root's next sync of G/vault keeps
+// the private version aside: a record vouches only when the destination wrote it.
+TEST_P(FtSendingSideTest, AFileTheTreeSentIsNeverTakenForTheDestinationsRecord) {
+    std::string data = randomBytes(1 << 18, 41);
+    int n = 0;
+    for (int alg : {2, 1, 0}) {
+        SCOPED_TRACE("algorithm " + std::to_string(alg));
+        std::string g = groupFolder(dir + "/FG" + std::to_string(n++));
+        writeFile(g + "/vault", "ROOT PRIVATE " + data);
+        chmod((g + "/vault").c_str(), 0600);
+        struct stat vst, gst, rst;
+        ASSERT_EQ(0, stat((g + "/vault").c_str(), &vst));
+        ASSERT_EQ(0, stat(g.c_str(), &gst));
+        int fd = open((g + "/.vault.qibrane-installed").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_LE(0, fd);
+        ASSERT_EQ(0, fstat(fd, &rst));
+        auto di = [](const struct stat& st) {
+            return std::to_string((unsigned long long)st.st_dev) + " " +
+                   std::to_string((unsigned long long)st.st_ino);
+        };
+        auto ts = [](const struct timespec& t) {
+            return std::to_string((long long)t.tv_sec) + " " + std::to_string((long long)t.tv_nsec);
+        };
+        std::string body = std::string("qibrane installed 1") + '\0' + di(rst) + '\0' + di(gst) + '\0' +
+                           "vault" + '\0' + "2 " + di(vst) + " " + std::to_string((long long)vst.st_size) + " " +
+                           ts(vst.st_mtim) + '\0' + g + "/vault" + '\0' + ts(vst.st_ctim) + '\0';
+        ASSERT_EQ((ssize_t)body.size(), write(fd, body.data(), body.size()));
+        close(fd);
+        writeFile(src + "/vault", data);
+        overwrite(src + "/vault", 4096, "changed");
+        setMtime(src + "/vault", mtimeOf(src + "/vault") + 10000);
+        FtTransaction* t = contentsOf(src, g);
+        t->modifiedOnly = true;
+        t->algorithm = alg;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        EXPECT_EQ(1u, filesHolding(g, "ROOT PRIVATE").size()) << "the private content is gone\n" << o.report;
+        EXPECT_EQ(sha256(readFile(src + "/vault")), sha256(readFile(g + "/vault")));
+        unlink((src + "/vault").c_str());
+    }
+}
+
+// qibt_u2, of the group, once fills every name a record of G/big may take (before root's first
+// sync); root then syncs a changed G/big run after run, by each algorithm and by whole copies of
+// what changed, the file readable by all or writable by the group. The names are his to fill, but
+// the runs must not keep a whole copy each of what the run before installed.
+TEST_P(FtSendingSideTest, RecordNamesFilledOnceDoNotMakeEveryLaterSyncKeepACopy) {
+    std::string data = randomBytes(1 << 18, 43);
+    int n = 0;
+    for (mode_t mode : {0644, 0664}) {
+        for (int alg : {2, 1, 0}) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", algorithm " + std::to_string(alg));
+            std::string g = groupFolder(dir + "/NG" + std::to_string(n++));
+            ASSERT_TRUE(asUser("qibt_u2", [&] {
+                for (int k = 0; k < 16; k++) {
+                    std::string r = g + "/.big.qibrane-installed" + (k ? "." + std::to_string(k) : "");
+                    if (!putNew(r, "his")) return false;
+                }
+                return true;
+            }));
+            writeFile(src + "/big", data);
+            chmod((src + "/big").c_str(), mode);
+            for (int i = 0; i < 3; i++) {
+                SCOPED_TRACE("run " + std::to_string(i));
+                overwrite(src + "/big", 4096 * (i + 1), "changed " + std::to_string(i));
+                setMtime(src + "/big", mtimeOf(src + "/big") + 5000 * (i + 1));
+                FtTransaction* t = contentsOf(src, g);
+                t->modifiedOnly = true;
+                t->algorithm = alg;
+                Outcome o = runOne(t);
+                EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+                EXPECT_EQ(sha256(readFile(src + "/big")), sha256(readFile(g + "/big")));
+                EXPECT_EQ(0, namesHolding(g, "big.kept.")) << "the run before's install kept\n" << o.report;
+            }
+            EXPECT_EQ(16, namesHolding(g, ".big.qibrane-installed")) << "his files at the names";
+        }
+    }
+}
+
 // Root syncs a changed file straight into a group folder without the sticky bit (its parent only root
 // may write), run after run, by each algorithm and by whole copies of only what changed. Between runs
 // qibt_u2, of the group, makes one cheap move: he removes the destination's record of the file, or
