@@ -3422,6 +3422,30 @@ TEST_P(FtSendingSideTest, ALinkTheJobMadeIsItsOwnToRemoveAndAForeignOneIsKept) {
     EXPECT_EQ(1, namesHolding(g, "stays.kept.")) << "qibt_u2's link\n" << o.report;
 }
 
+// qibt_u2 moves a file of root's, readable (or writable) by all or by the group folder's group, out
+// of a group folder he may rename in and into a sticky folder, at the name root then puts new bytes
+// to. The file there is root's, with one link, but root never put it there: root's new bytes must
+// not take its mode and group and become readable by qibt_u2, as they would not in the group folder.
+TEST_P(FtSendingSideTest, APutIntoAStickyFolderOverRootsFileAnotherUserMovedThereGivesHimNothing) {
+    std::string s = dir + "/SM";
+    ASSERT_EQ(0, mkdir(s.c_str(), 01777));
+    ASSERT_EQ(0, chmod(s.c_str(), 01777));
+    std::string g = groupFolder(dir + "/SMG");
+    for (mode_t mode : {0644, 0666, 0640}) {
+        SCOPED_TRACE("root's file's mode " + std::to_string(mode));
+        std::string pub = g + "/pub" + std::to_string(mode), path = s + "/conf" + std::to_string(mode);
+        writeFile(pub, "ROOT PUBLIC");
+        chmod(pub.c_str(), mode);
+        ASSERT_TRUE(asUser("qibt_u2", [&] { return rename(pub.c_str(), path.c_str()) == 0; }));
+        putThrough(server.port, path, "ROOT SECRET");
+        EXPECT_EQ("ROOT SECRET", readFile(path));
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_FALSE(asUser("qibt_u2", [&] { return readFile(path).find("ROOT SECRET") != std::string::npos; }))
+            << "qibt_u2 reads root's bytes (mode " << std::oct << (st.st_mode & 07777) << ")";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);
