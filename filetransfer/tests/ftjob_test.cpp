@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 
 #include <atomic>
 #include <fstream>
@@ -3444,6 +3445,63 @@ TEST_P(FtSendingSideTest, APutIntoAStickyFolderOverRootsFileAnotherUserMovedTher
         EXPECT_FALSE(asUser("qibt_u2", [&] { return readFile(path).find("ROOT SECRET") != std::string::npos; }))
             << "qibt_u2 reads root's bytes (mode " << std::oct << (st.st_mode & 07777) << ")";
     }
+}
+
+// In a sticky folder (1777, root's) qibt_u2 made conf, his 0644 file. At its record's name stands
+// a file of root's the group may write (what an earlier deployment left, 0660): qibt_u2 writes a
+// record naming his conf into it, all but its last byte, and sets the record's mark on it as the
+// destination would. Root's next deployment there syncs that file by appending (algorithm 1), its
+// source the whole record, private (0600): the append keeps the file and its attributes and makes
+// it private. No file a transfer made may bear the destination's mark, and root's put to conf then
+// must not take qibt_u2's file for its own install and give him root's bytes.
+TEST_P(FtSendingSideTest, AnAppendingSyncKeepsNoMarkAnotherUserSetAndForgesNoRecord) {
+    std::string s = dir + "/SA";
+    ASSERT_EQ(0, mkdir(s.c_str(), 01777));
+    ASSERT_EQ(0, chmod(s.c_str(), 01777));
+    std::string conf = s + "/conf", rec = s + "/.conf.qibrane-installed";
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return putNew(conf, "u2 conf") && chmod(conf.c_str(), 0644) == 0; }));
+    writeFile(rec, "earlier deployment");
+    chownTo(rec, "root", "qibt_g1");
+    ASSERT_EQ(0, chmod(rec.c_str(), 0660));
+    struct stat cst, sst, rst;
+    ASSERT_EQ(0, stat(conf.c_str(), &cst));
+    ASSERT_EQ(0, stat(s.c_str(), &sst));
+    ASSERT_EQ(0, stat(rec.c_str(), &rst));
+    auto di = [](const struct stat& st) {
+        return std::to_string((unsigned long long)st.st_dev) + " " + std::to_string((unsigned long long)st.st_ino);
+    };
+    auto ts = [](const struct timespec& t) {
+        return std::to_string((long long)t.tv_sec) + " " + std::to_string((long long)t.tv_nsec);
+    };
+    std::string head = std::string("qibrane installed 1") + '\0' + di(rst) + '\0' + di(sst) + '\0' + "conf" + '\0';
+    std::string body = head + "2 " + di(cst) + " " + std::to_string((long long)cst.st_size) + " " + ts(cst.st_mtim) +
+                       '\0' + conf + '\0' + ts(cst.st_ctim) + '\0';
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        int fd = open(rec.c_str(), O_WRONLY | O_TRUNC);
+        bool ok = fd >= 0 && write(fd, body.data(), body.size() - 1) == (ssize_t)body.size() - 1 &&
+                  fsetxattr(fd, "user.qibrane.record", head.data(), head.size(), 0) == 0;
+        if (fd >= 0) close(fd);
+        return ok;
+    }));
+    writeFile(src + "/.conf.qibrane-installed", body);
+    chmod((src + "/.conf.qibrane-installed").c_str(), 0600);
+    setMtime(src + "/.conf.qibrane-installed", mtimeOf(rec) + 10000);
+    FtTransaction* t = contentsOf(src, s);
+    t->modifiedOnly = true;
+    t->algorithm = 1;
+    Outcome o = runOne(t);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+    EXPECT_EQ(body, readFile(rec));
+    char mark[4096];
+    EXPECT_GT(0, getxattr(rec.c_str(), "user.qibrane.record", mark, sizeof mark))
+        << "the file the sync wrote bears the mark qibt_u2 set\n" << o.report;
+    putThrough(server.port, conf, "ROOT SECRET");
+    EXPECT_EQ("ROOT SECRET", readFile(conf));
+    struct stat st;
+    ASSERT_EQ(0, lstat(conf.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid) << "root's bytes are qibt_u2's file now";
+    EXPECT_FALSE(asUser("qibt_u2", [&] { return readFile(conf).find("ROOT SECRET") != std::string::npos; }))
+        << "qibt_u2 reads root's bytes (mode " << std::oct << (st.st_mode & 07777) << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
