@@ -3504,6 +3504,37 @@ TEST_P(FtSendingSideTest, AnAppendingSyncKeepsNoMarkAnotherUserSetAndForgesNoRec
         << "qibt_u2 reads root's bytes (mode " << std::oct << (st.st_mode & 07777) << ")";
 }
 
+// A link of root's in a group folder (one a deployment made, to root's private file) is moved by
+// qibt_u2 into a sticky folder, at the name root then puts new bytes to. The link is root's, in a
+// folder where no one may rename root's entries, but root never put it there: the put must not
+// follow it and replace root's private file, which qibt_u2 could neither write nor remove.
+TEST_P(FtSendingSideTest, APutIntoAStickyFolderFollowsNoLinkOfRootsAnotherUserMovedThere) {
+    std::string s = dir + "/SL";
+    ASSERT_EQ(0, mkdir(s.c_str(), 01777));
+    ASSERT_EQ(0, chmod(s.c_str(), 01777));
+    std::string g = groupFolder(dir + "/SLG");
+    std::string priv = dir + "/SLP";
+    ASSERT_EQ(0, mkdir(priv.c_str(), 0700));
+    struct Row {
+        const char* name;
+        std::string text;
+    } rows[] = {{"an absolute link", priv + "/vault0"}, {"a relative link", "../SLP/vault1"}};
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string vault = priv + "/vault" + std::to_string(n), link = g + "/l" + std::to_string(n),
+                    path = s + "/conf" + std::to_string(n);
+        n++;
+        writeFile(vault, "ROOT PRIVATE");
+        chmod(vault.c_str(), 0600);
+        ASSERT_EQ(0, symlink(r.text.c_str(), link.c_str()));
+        ASSERT_TRUE(asUser("qibt_u2", [&] { return rename(link.c_str(), path.c_str()) == 0; }));
+        putThrough(server.port, path, "PUT BYTES");
+        EXPECT_EQ("ROOT PRIVATE", readFile(vault)) << "root's private file replaced through the link";
+        EXPECT_EQ(1u, filesHolding(priv, "ROOT PRIVATE").size() + filesHolding(s, "ROOT PRIVATE").size());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);
