@@ -3535,6 +3535,51 @@ TEST_P(FtSendingSideTest, APutIntoAStickyFolderFollowsNoLinkOfRootsAnotherUserMo
     }
 }
 
+// Root syncs its private file (0600) into a sticky folder (1777, root's) where qibt_u2 made a file
+// at its name first, empty or holding the first bytes of root's file (which he may know), readable
+// and writable by him; he holds it open too. By each algorithm root's bytes must not go into his
+// file: the sync replaces it with one of root's, and qibt_u2 reads nothing of root's.
+TEST_P(FtSendingSideTest, ASyncIntoAStickyFolderWritesNoneOfRootsBytesIntoAnotherUsersFile) {
+    std::string s = dir + "/SS";
+    ASSERT_EQ(0, mkdir(s.c_str(), 01777));
+    ASSERT_EQ(0, chmod(s.c_str(), 01777));
+    const std::string secret = "HEADER ROOT SECRET SOURCE";
+    struct Row {
+        int alg;
+        const char* his;
+    } rows[] = {{1, ""}, {1, "HEADER "}, {2, "HEADER "}, {0, "HEADER "}};
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE("algorithm " + std::to_string(r.alg) + ", his file holding \"" + r.his + "\"");
+        std::string name = "conf" + std::to_string(n++), path = s + "/" + name;
+        ASSERT_TRUE(asUser("qibt_u2", [&] { return putNew(path, r.his) && chmod(path.c_str(), 0666) == 0; }));
+        setMtime(path, mtimeOf(path) - 100000);
+        // What qibt_u2 holds open reads as his own descriptor would.
+        int held = open(path.c_str(), O_RDONLY);
+        ASSERT_LE(0, held);
+        std::string from = dir + "/SSsrc" + std::to_string(n);
+        ASSERT_EQ(0, mkdir(from.c_str(), 0700));
+        writeFile(from + "/" + name, secret);
+        chmod((from + "/" + name).c_str(), 0600);
+        FtTransaction* t = contentsOf(from, s);
+        t->modifiedOnly = true;
+        t->algorithm = r.alg;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        EXPECT_EQ(secret, readFile(path)) << o.report;
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_EQ(0u, st.st_uid) << "root's bytes are in qibt_u2's file";
+        EXPECT_FALSE(asUser("qibt_u2", [&] { return readFile(path).find("ROOT SECRET") != std::string::npos; }))
+            << "qibt_u2 reads root's bytes (mode " << std::oct << (st.st_mode & 07777) << ")";
+        char buf[256];
+        ssize_t got = pread(held, buf, sizeof buf, 0);
+        EXPECT_EQ(std::string::npos, std::string(buf, got > 0 ? (size_t)got : 0).find("ROOT SECRET"))
+            << "root's bytes went into the file qibt_u2 holds open";
+        close(held);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);
