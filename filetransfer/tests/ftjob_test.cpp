@@ -3537,22 +3537,33 @@ TEST_P(FtSendingSideTest, APutIntoAStickyFolderFollowsNoLinkOfRootsAnotherUserMo
 
 // Root syncs its private file (0600) into a sticky folder (1777, root's) where qibt_u2 made a file
 // at its name first, empty or holding the first bytes of root's file (which he may know), readable
-// and writable by him; he holds it open too. By each algorithm root's bytes must not go into his
-// file: the sync replaces it with one of root's, and qibt_u2 reads nothing of root's.
+// and writable by him, or moved there a file of root's readable by all out of a group folder; he
+// holds it open too. By each algorithm root's bytes must not go into that file: the sync replaces
+// it with a new one of root's, and qibt_u2 reads nothing of root's.
 TEST_P(FtSendingSideTest, ASyncIntoAStickyFolderWritesNoneOfRootsBytesIntoAnotherUsersFile) {
     std::string s = dir + "/SS";
     ASSERT_EQ(0, mkdir(s.c_str(), 01777));
     ASSERT_EQ(0, chmod(s.c_str(), 01777));
     const std::string secret = "HEADER ROOT SECRET SOURCE";
+    std::string g = groupFolder(dir + "/SSG");
     struct Row {
         int alg;
         const char* his;
-    } rows[] = {{1, ""}, {1, "HEADER "}, {2, "HEADER "}, {0, "HEADER "}};
+        bool roots;  // a file of root's (0644) he moved there out of the group folder, not his own
+    } rows[] = {{1, "", false}, {1, "HEADER ", false}, {2, "HEADER ", false}, {0, "HEADER ", false},
+                {1, "HEADER ", true}};
     int n = 0;
     for (const Row& r : rows) {
-        SCOPED_TRACE("algorithm " + std::to_string(r.alg) + ", his file holding \"" + r.his + "\"");
+        SCOPED_TRACE("algorithm " + std::to_string(r.alg) + ", " + (r.roots ? "root's" : "his") +
+                     " file holding \"" + r.his + "\"");
         std::string name = "conf" + std::to_string(n++), path = s + "/" + name;
-        ASSERT_TRUE(asUser("qibt_u2", [&] { return putNew(path, r.his) && chmod(path.c_str(), 0666) == 0; }));
+        if (r.roots) {
+            writeFile(g + "/" + name, r.his);
+            chmod((g + "/" + name).c_str(), 0644);
+            ASSERT_TRUE(asUser("qibt_u2", [&] { return rename((g + "/" + name).c_str(), path.c_str()) == 0; }));
+        } else {
+            ASSERT_TRUE(asUser("qibt_u2", [&] { return putNew(path, r.his) && chmod(path.c_str(), 0666) == 0; }));
+        }
         setMtime(path, mtimeOf(path) - 100000);
         // What qibt_u2 holds open reads as his own descriptor would.
         int held = open(path.c_str(), O_RDONLY);
@@ -3569,7 +3580,7 @@ TEST_P(FtSendingSideTest, ASyncIntoAStickyFolderWritesNoneOfRootsBytesIntoAnothe
         EXPECT_EQ(secret, readFile(path)) << o.report;
         struct stat st;
         ASSERT_EQ(0, lstat(path.c_str(), &st));
-        EXPECT_EQ(0u, st.st_uid) << "root's bytes are in qibt_u2's file";
+        if (!r.roots) EXPECT_EQ(0u, st.st_uid) << "root's bytes are in qibt_u2's file";
         EXPECT_FALSE(asUser("qibt_u2", [&] { return readFile(path).find("ROOT SECRET") != std::string::npos; }))
             << "qibt_u2 reads root's bytes (mode " << std::oct << (st.st_mode & 07777) << ")";
         char buf[256];
