@@ -3591,6 +3591,64 @@ TEST_P(FtSendingSideTest, ASyncIntoAStickyFolderWritesNoneOfRootsBytesIntoAnothe
     }
 }
 
+// In a folder only root may write, root's conf is a file the group may read and write (0660, as an
+// earlier deployment left it); qibt_u2, of the group, opened it then and holds it open. Root's source
+// is now private (0600) and longer: a sync by appending (algorithm 1) must not put root's private
+// bytes into the file he holds; the private version is a file of its own, as by whole copies.
+TEST_P(FtSendingSideTest, AnAppendingSyncOfAPrivateSourceGivesNothingToWhoHeldTheOldFile) {
+    std::string d = dir + "/AP";
+    ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+    std::string from = dir + "/APsrc";
+    ASSERT_EQ(0, mkdir(from.c_str(), 0700));
+    int n = 0;
+    for (int alg : {1, 2, 0}) {
+        SCOPED_TRACE("algorithm " + std::to_string(alg));
+        std::string name = "conf" + std::to_string(n++), path = d + "/" + name;
+        writeFile(path, "SHARED HEAD ");
+        chownTo(path, "root", "qibt_g1");
+        ASSERT_EQ(0, chmod(path.c_str(), 0660));
+        setMtime(path, mtimeOf(path) - 100000);
+        int fds[2], opened[2];
+        ASSERT_EQ(0, pipe(fds));
+        ASSERT_EQ(0, pipe(opened));
+        pid_t holder = fork();
+        if (holder == 0) {
+            // qibt_u2 opens the file while he may, then reads it once root's sync is through.
+            close(fds[1]);
+            close(opened[0]);
+            struct passwd* pw = getpwnam("qibt_u2");
+            if (!pw || setgid(pw->pw_gid) != 0 || setgroups(0, nullptr) != 0 || setuid(pw->pw_uid) != 0) _exit(2);
+            int fd = open(path.c_str(), O_RDONLY);
+            char c;
+            if (fd < 0 || write(opened[1], "o", 1) != 1 || read(fds[0], &c, 1) != 1) _exit(2);
+            char buf[256];
+            ssize_t got = pread(fd, buf, sizeof buf, 0);
+            _exit(std::string(buf, got > 0 ? (size_t)got : 0).find("ROOT PRIVATE") != std::string::npos ? 1 : 0);
+        }
+        close(fds[0]);
+        close(opened[1]);
+        char c;
+        EXPECT_EQ(1, read(opened[0], &c, 1)) << "qibt_u2 could not open the file";
+        close(opened[0]);
+        writeFile(from + "/" + name, "SHARED HEAD ROOT PRIVATE TAIL");
+        chmod((from + "/" + name).c_str(), 0600);
+        FtTransaction* t = contentsOf(from, d);
+        t->modifiedOnly = true;
+        t->algorithm = alg;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        EXPECT_EQ("SHARED HEAD ROOT PRIVATE TAIL", readFile(path));
+        EXPECT_EQ(1, write(fds[1], "g", 1));
+        close(fds[1]);
+        int status = 0;
+        ASSERT_EQ(holder, waitpid(holder, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_NE(2, WEXITSTATUS(status)) << "qibt_u2 could not open the file";
+        EXPECT_EQ(0, WEXITSTATUS(status)) << "qibt_u2 reads root's private bytes through the file he held\n"
+                                          << o.report;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);
