@@ -28,8 +28,13 @@ bool md5At(int fd, long long offset, long long length, char out[33]);
 // Whether a user other than this one and root may rename this user's entries in the folder st: one
 // that is another's, or that others may write without the sticky bit.
 bool othersMayRename(const struct stat& st);
+// Whether a user other than this one and root may make entries in the folder st, a rename into it
+// included: then what stands at a name may be anything of this user's that one of them brought
+// there from a folder where he could move it, even where the sticky bit keeps it from being
+// renamed away.
+bool othersMayMakeEntries(const struct stat& st);
 // Whether the link st in the folder dirFd may be followed: no other user may have put it there (it
-// is this user's or root's, in a folder where no other user may rename this user's entries).
+// is this user's or root's, in a folder where no other user may make entries).
 bool trustedLink(int dirFd, const struct stat& st);
 // The folder (O_PATH) holding path's last name (*leaf; "." when path ends in a folder itself),
 // reached from "/" (a relative path from the working folder) by descriptor, a link on the way (and

@@ -2147,9 +2147,8 @@ int FtServ::doWriteFile() {
             break;
         }
         // A link is followed only when no other user may have put it there: this user's or root's,
-        // in a folder where no other user may rename this user's entries.
-        struct stat dst;
-        if ((st.st_uid != geteuid() && st.st_uid != 0) || fstat(dirFd, &dst) != 0 || othersMayRename(dst)) {
+        // in a folder where no other user may make entries (nor move one of this user's in).
+        if (!trustedLink(dirFd, st)) {
             std::string m = "Unable to open file: " + std::string(path) +
                             " (a link another user may have put there is not followed)";
             log(_debug_ft, WARNING, 0, logId, "FtServ: doWriteFile: not following link %s: %s",
@@ -2209,15 +2208,13 @@ int FtServ::doWriteFile() {
     // but only of a version that is this target's own. Where other users may rename the folder's
     // entries, what stands at the name may be a file one of them put or moved there: only this
     // destination's recorded install counts, and anything else (or nothing) gives a private file.
-    // Where no one may rename entries but others may make them (a sticky folder), a file another
-    // user made at the name may be there to receive these bytes: only this user's own file, or
-    // any file of a folder where only this user and root may make entries, is the target's.
+    // Where others may make entries, even where none may rename them (a sticky folder), what stands
+    // at the name may be a file one of them made, or one of this user's he moved in, there to
+    // receive these bytes: only a folder where nobody else may make entries vouches for it.
     bool renamable = renamableHere(dirFd);
     struct stat dst;
-    bool othersMake = fstat(dirFd, &dst) != 0 || (dst.st_uid != geteuid() && dst.st_uid != 0) ||
-                      (dst.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    bool own = existing && (isRecordedInstall(dirFd, leaf, st, targetOf(path), true) ||
-                            (!renamable && (!othersMake || (st.st_uid == geteuid() && st.st_nlink == 1))));
+    bool othersMake = fstat(dirFd, &dst) != 0 || othersMayMakeEntries(dst);
+    bool own = existing && (isRecordedInstall(dirFd, leaf, st, targetOf(path), true) || (!renamable && !othersMake));
     fchmod(fd, own ? (st.st_mode & 07777) : renamable || existing ? 0600 : 0644);
     if (own && fchown(fd, st.st_uid, st.st_gid) != 0) {
         // Not allowed for this user: the file is theirs now.

@@ -149,9 +149,13 @@ bool othersMayRename(const struct stat& st) {
            ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0);
 }
 
+bool othersMayMakeEntries(const struct stat& st) {
+    return (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 bool trustedLink(int dirFd, const struct stat& st) {
     struct stat dst;
-    return (st.st_uid == geteuid() || st.st_uid == 0) && fstat(dirFd, &dst) == 0 && !othersMayRename(dst);
+    return (st.st_uid == geteuid() || st.st_uid == 0) && fstat(dirFd, &dst) == 0 && !othersMayMakeEntries(dst);
 }
 
 int openTrustedParent(const char* path, bool followLast, std::string* leaf, std::string* why) {
@@ -1284,6 +1288,28 @@ void FtServ::retryCksums() {
 
 // ---------------------------------------------------------------- block sync
 
+// Whether algorithm 1 may write the new bytes into the file fd (st) itself rather than into a
+// copy that replaces it. The inode keeps its owner, its extended attributes and every descriptor
+// open on it: only a file of this user's with one link, that no other user may write, in a folder
+// where no other user may make entries, whose readers the new mode and owner keep. Marks of this
+// system on it go first: what it holds after is not what they vouched for.
+bool FtServ::appendableInPlace(int dirFd, int fd, const struct stat& st) {
+    struct stat dst;
+    mode_t now = st.st_mode & 0777;
+    mode_t next = (mode_t)(_curMode & 0777);
+    bool keepsReaders = fileSystem && fileSystem->supportsOwnership()
+                            ? (preserveOwner ? (now & 077) == 0 : (now & 077 & ~next) == 0)
+                            : true;
+    if (st.st_uid != geteuid() || st.st_nlink != 1 || (now & 022) != 0 || !keepsReaders ||
+        fstat(dirFd, &dst) != 0 || othersMayMakeEntries(dst))
+        return false;
+    if (fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP))
+        return false;
+    for (const char* mark : {"user.qibrane.record", "user.qibrane.installed"})
+        if (fremovexattr(fd, mark) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
+    return true;
+}
+
 int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm, long long size,
                    bool* wrote) {
     *wrote = false;
@@ -1305,6 +1331,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
         burnBytes();
         return -1;
     }
+    if (append && !appendableInPlace(dirFd, fd, st)) append = false;
     // Algorithm 1 only appends to the file itself, so a broken stream leaves a prefix of the new
     // content; the others change a copy that replaces the file only when the sync ends well.
     int work = fd;

@@ -2952,6 +2952,20 @@ TEST_P(FtSendingSideTest, TheJailCheckDoesNotTrustALinkThatChangesUnderTheWalk) 
     }
 }
 
+// The same put, which the server may refuse at its start: whether it was taken.
+bool putUnlessRefused(int serverPort, const std::string& path, const std::string& bytes) {
+    Principal p(principalFor(currentUser()).c_str(), kDomain, "c2lnbmF0dXJl", 1);
+    std::string port = std::to_string(serverPort);
+    RemoteWriter* w = RemoteWriter::create("127.0.0.1", port.c_str(), nameText(path).c_str(), &p,
+                                           ids().login.cert, ids().login.key, 1);
+    Output o(w, 1);
+    w->setOutput(&o);
+    if (w->start() != 0) return false;
+    EXPECT_GT(o.write((unsigned char*)bytes.data(), (int)bytes.size()), 0);
+    EXPECT_EQ(0, o.close());
+    return true;
+}
+
 // Puts bytes to path through the server at port: a single-file put with the overwrite flag.
 void putThrough(int serverPort, const std::string& path, const std::string& bytes) {
     Principal p(principalFor(currentUser()).c_str(), kDomain, "c2lnbmF0dXJl", 1);
@@ -3050,8 +3064,8 @@ TEST_P(FtSendingSideTest, APutKeepsTheModeAndOwnerOfTheTargetsOwnVersion) {
 }
 
 // Root puts new bytes to a name in a sticky folder (1777, root's) where qibt_u2 made a file of his
-// first, readable or writable by all: root's bytes must not become his, nor readable by him. Root's
-// own file there keeps its mode, as in any folder only he may rename in.
+// first, readable or writable by all: root's bytes must not become his, nor readable by him. Even a
+// file of root's there gives its mode to nothing: nothing tells it from one qibt_u2 moved in.
 TEST_P(FtSendingSideTest, APutIntoAStickyFolderOverAFileAnotherUserMadeGivesHimNothing) {
     std::string s = dir + "/S";
     ASSERT_EQ(0, mkdir(s.c_str(), 01777));
@@ -3074,7 +3088,7 @@ TEST_P(FtSendingSideTest, APutIntoAStickyFolderOverAFileAnotherUserMadeGivesHimN
     struct stat st;
     ASSERT_EQ(0, lstat((s + "/own").c_str(), &st));
     EXPECT_EQ("root's new", readFile(s + "/own"));
-    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 // Root's private file G/vault in a group folder without the sticky bit, and at its record's name a
@@ -3529,9 +3543,10 @@ TEST_P(FtSendingSideTest, APutIntoAStickyFolderFollowsNoLinkOfRootsAnotherUserMo
         chmod(vault.c_str(), 0600);
         ASSERT_EQ(0, symlink(r.text.c_str(), link.c_str()));
         ASSERT_TRUE(asUser("qibt_u2", [&] { return rename(link.c_str(), path.c_str()) == 0; }));
-        putThrough(server.port, path, "PUT BYTES");
+        // Refused, or put in place of the link: either way the vault stays as it was.
+        putUnlessRefused(server.port, path, "PUT BYTES");
         EXPECT_EQ("ROOT PRIVATE", readFile(vault)) << "root's private file replaced through the link";
-        EXPECT_EQ(1u, filesHolding(priv, "ROOT PRIVATE").size() + filesHolding(s, "ROOT PRIVATE").size());
+        EXPECT_EQ((size_t)n, filesHolding(priv, "ROOT PRIVATE").size() + filesHolding(s, "ROOT PRIVATE").size());
     }
 }
 
@@ -3580,7 +3595,9 @@ TEST_P(FtSendingSideTest, ASyncIntoAStickyFolderWritesNoneOfRootsBytesIntoAnothe
         EXPECT_EQ(secret, readFile(path)) << o.report;
         struct stat st;
         ASSERT_EQ(0, lstat(path.c_str(), &st));
-        if (!r.roots) EXPECT_EQ(0u, st.st_uid) << "root's bytes are in qibt_u2's file";
+        if (!r.roots) {
+            EXPECT_EQ(0u, st.st_uid) << "root's bytes are in qibt_u2's file";
+        }
         EXPECT_FALSE(asUser("qibt_u2", [&] { return readFile(path).find("ROOT SECRET") != std::string::npos; }))
             << "qibt_u2 reads root's bytes (mode " << std::oct << (st.st_mode & 07777) << ")";
         char buf[256];
