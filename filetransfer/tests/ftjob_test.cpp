@@ -3666,6 +3666,55 @@ TEST_P(FtSendingSideTest, AnAppendingSyncOfAPrivateSourceGivesNothingToWhoHeldTh
     }
 }
 
+// qibt_u2 moves root's private file (0600) out of a group folder he may rename in and into a sticky
+// folder, at a name root's job then writes or removes there. Root never put that file there: as in
+// the group folder, it must be kept beside the name, not replaced or unlinked.
+TEST_P(FtSendingSideTest, AJobIntoAStickyFolderLosesNoneOfRootsFilesAnotherUserMovedThere) {
+    // The same moves into a group folder, where the job keeps what it finds, stand beside as a measure.
+    std::string sticky = dir + "/SK";
+    ASSERT_EQ(0, mkdir(sticky.c_str(), 01777));
+    ASSERT_EQ(0, chmod(sticky.c_str(), 01777));
+    std::string g = groupFolder(dir + "/SKG");
+    std::string grp = groupFolder(dir + "/SKD");
+    struct Row {
+        const char* name;
+        int alg;  // -1: a put; -2: a removal of what the source lacks
+    } rows[] = {{"a put", -1}, {"a whole copy", 0}, {"an appending sync", 1}, {"a block sync", 2},
+                {"a removal of what the source lacks", -2}};
+    int n = 0;
+    for (const std::string& s : {sticky, grp})
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.name) + (s == sticky ? " into the sticky folder" : " into the group folder"));
+        std::string name = "conf" + std::to_string(n++), path = s + "/" + name;
+        const std::string old = "ROOT OLD VERSION " + name;
+        writeFile(g + "/" + name, old);
+        chmod((g + "/" + name).c_str(), 0600);
+        ASSERT_TRUE(asUser("qibt_u2", [&] { return rename((g + "/" + name).c_str(), path.c_str()) == 0; }));
+        setMtime(path, mtimeOf(path) - 100000);
+        std::string report;
+        if (r.alg == -1) {
+            putThrough(server.port, path, "ROOT NEW");
+        } else {
+            std::string from = dir + "/SKsrc" + std::to_string(n);
+            ASSERT_EQ(0, mkdir(from.c_str(), 0700));
+            if (r.alg != -2) writeFile(from + "/" + name, old + " ROOT NEW");
+            else writeFile(from + "/other", "ROOT NEW");
+            FtTransaction* t = contentsOf(from, s);
+            t->modifiedOnly = true;
+            if (r.alg >= 0) t->algorithm = r.alg;
+            if (r.alg == -2) t->deleteMissing = true;
+            Outcome o = runOne(t);
+            report = o.report;
+        }
+        // The old version is a file of its own, beside whatever the job put at the name.
+        std::map<std::string, std::string> files;
+        regularFilesInto(s, files);
+        int kept = 0;
+        for (auto& f : files) kept += f.second == old ? 1 : 0;
+        EXPECT_EQ(1, kept) << "root's file qibt_u2 moved there is gone\n" << report;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);
