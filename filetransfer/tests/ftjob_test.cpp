@@ -3715,6 +3715,42 @@ TEST_P(FtSendingSideTest, AJobIntoAStickyFolderLosesNoneOfRootsFilesAnotherUserM
     }
 }
 
+// In a folder only root may write, root's conf is a file its group qibt_g1 may read (0640, as an
+// earlier deployment left it). Root's source has the same mode but is of root's group alone: what
+// qibt_u2, of qibt_g1, may read of the new version must not depend on the sync's algorithm.
+TEST_P(FtSendingSideTest, AnAppendingSyncGivesTheOldFilesGroupWhatAWholeCopyWouldNot) {
+    std::string d = dir + "/AG";
+    ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+    std::string from = dir + "/AGsrc";
+    ASSERT_EQ(0, mkdir(from.c_str(), 0700));
+    std::map<int, bool> reads;
+    std::map<int, std::string> shown;
+    int n = 0;
+    for (int alg : {2, 0, 1}) {
+        std::string name = "conf" + std::to_string(n++), path = d + "/" + name;
+        writeFile(path, "SHARED HEAD ");
+        chownTo(path, "root", "qibt_g1");
+        ASSERT_EQ(0, chmod(path.c_str(), 0640));
+        setMtime(path, mtimeOf(path) - 100000);
+        writeFile(from + "/" + name, "SHARED HEAD ROOT PRIVATE TAIL");
+        chownTo(from + "/" + name, "root", "root");
+        chmod((from + "/" + name).c_str(), 0640);
+        FtTransaction* t = contentsOf(from, d);
+        t->modifiedOnly = true;
+        t->algorithm = alg;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        EXPECT_EQ("SHARED HEAD ROOT PRIVATE TAIL", readFile(path));
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        reads[alg] = asUser("qibt_u2", [&] { return readFile(path).find("ROOT PRIVATE") != std::string::npos; });
+        shown[alg] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode & 0777);
+    }
+    EXPECT_EQ(reads[2], reads[1]) << "algorithm 2 " << shown[2] << ", algorithm 1 " << shown[1];
+    EXPECT_EQ(reads[0], reads[1]) << "algorithm 0 " << shown[0] << ", algorithm 1 " << shown[1];
+    EXPECT_FALSE(reads[1]) << "qibt_u2 reads root's bytes: " << shown[1];
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);
