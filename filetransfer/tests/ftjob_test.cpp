@@ -3751,6 +3751,46 @@ TEST_P(FtSendingSideTest, AnAppendingSyncGivesTheOldFilesGroupWhatAWholeCopyWoul
     EXPECT_FALSE(reads[1]) << "qibt_u2 reads root's bytes: " << shown[1];
 }
 
+// Root copies f into a folder whose backup name (".f.old") holds what no install of his left there:
+// qibt_u2's own file, or root's private file qibt_u2 moved there out of a group folder. In a group
+// folder it is kept aside; in a sticky folder, where qibt_u2 may make entries as well, it must be too.
+TEST_P(FtSendingSideTest, ACopyIntoAStickyFolderKeepsWhatAnotherUserPutAtTheBackupName) {
+    std::string sticky = dir + "/SB";
+    ASSERT_EQ(0, mkdir(sticky.c_str(), 01777));
+    ASSERT_EQ(0, chmod(sticky.c_str(), 01777));
+    std::string g = groupFolder(dir + "/SBG");
+    int n = 0;
+    for (bool roots : {false, true}) {
+        for (const std::string& kind : {"sticky", "group"}) {
+            SCOPED_TRACE(std::string(roots ? "root's file moved" : "his own file") + " into the " + kind + " folder");
+            std::string d = kind == "sticky" ? sticky : groupFolder(dir + "/SBD" + std::to_string(n));
+            std::string name = "f" + std::to_string(n++);
+            const std::string old = roots ? "ROOT PRIVATE OLD " + name : "u2's own " + name;
+            if (roots) {
+                writeFile(g + "/" + name, old);
+                chmod((g + "/" + name).c_str(), 0600);
+                ASSERT_TRUE(asUser("qibt_u2", [&] {
+                    return rename((g + "/" + name).c_str(), (d + "/." + name + ".old").c_str()) == 0;
+                }));
+            } else {
+                ASSERT_TRUE(asUser("qibt_u2", [&] { return putNew(d + "/." + name + ".old", old); }));
+            }
+            writeFile(src + "/" + name, name + " 1");
+            writeFile(d + "/" + name, name + " 0");
+            FtTransaction* t = contentsOf(src + "/" + name, d);
+            t->contents = false;
+            Outcome o = runOne(t);
+            EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+            EXPECT_EQ(name + " 1", readFile(d + "/" + name));
+            std::map<std::string, std::string> files;
+            regularFilesInto(d, files);
+            int kept = 0;
+            for (auto& f : files) kept += f.second == old ? 1 : 0;
+            EXPECT_EQ(1, kept) << "what stood at the backup name is gone\n" << o.report;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);
