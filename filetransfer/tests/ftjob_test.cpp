@@ -3678,14 +3678,16 @@ TEST_P(FtSendingSideTest, AJobIntoAStickyFolderLosesNoneOfRootsFilesAnotherUserM
     std::string grp = groupFolder(dir + "/SKD");
     struct Row {
         const char* name;
-        int alg;  // -1: a put; -2: a removal of what the source lacks
+        int alg;  // -1: a put; -2: a removal of what the source lacks; -3: a sync's saved index
     } rows[] = {{"a put", -1}, {"a whole copy", 0}, {"an appending sync", 1}, {"a block sync", 2},
-                {"a removal of what the source lacks", -2}};
+                {"a sync saving its index at the name", -3}, {"a removal of what the source lacks", -2}};
     int n = 0;
     for (const std::string& s : {sticky, grp})
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.name) + (s == sticky ? " into the sticky folder" : " into the group folder"));
         std::string name = "conf" + std::to_string(n++), path = s + "/" + name;
+        // The index saved for this destination host.
+        if (r.alg == -3) path += "-agent-under-test";
         const std::string old = "ROOT OLD VERSION " + name;
         writeFile(g + "/" + name, old);
         chmod((g + "/" + name).c_str(), 0600);
@@ -3697,9 +3699,12 @@ TEST_P(FtSendingSideTest, AJobIntoAStickyFolderLosesNoneOfRootsFilesAnotherUserM
         } else {
             std::string from = dir + "/SKsrc" + std::to_string(n);
             ASSERT_EQ(0, mkdir(from.c_str(), 0700));
-            if (r.alg != -2) writeFile(from + "/" + name, old + " ROOT NEW");
+            if (r.alg >= 0) writeFile(from + "/" + name, old + " ROOT NEW");
             else writeFile(from + "/other", "ROOT NEW");
-            FtTransaction* t = contentsOf(from, s);
+            std::string to = dir + "/SKto" + std::to_string(n);
+            if (r.alg == -3) ASSERT_EQ(0, mkdir(to.c_str(), 0755));
+            FtTransaction* t = contentsOf(from, r.alg == -3 ? to : s);
+            if (r.alg == -3) t->indexName = strdup((s + "/" + name).c_str());
             t->modifiedOnly = true;
             if (r.alg >= 0) t->algorithm = r.alg;
             if (r.alg == -2) t->deleteMissing = true;
