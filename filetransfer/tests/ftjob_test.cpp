@@ -3678,9 +3678,14 @@ TEST_P(FtSendingSideTest, AJobIntoAStickyFolderLosesNoneOfRootsFilesAnotherUserM
     std::string grp = groupFolder(dir + "/SKD");
     struct Row {
         const char* name;
-        int alg;  // -1: a put; -2: a removal of what the source lacks; -3: a sync's saved index
-    } rows[] = {{"a put", -1}, {"a whole copy", 0}, {"an appending sync", 1}, {"a block sync", 2},
-                {"a sync saving its index at the name", -3}, {"a removal of what the source lacks", -2}};
+        int alg;  // -1: a put; -2: a removal of what the source lacks; -3: a sync's saved index; -4: a report
+    } rows[] = {{"a put", -1},
+                {"a whole copy", 0},
+                {"an appending sync", 1},
+                {"a block sync", 2},
+                {"a sync saving its index at the name", -3},
+                {"a job writing its report at the name", -4},
+                {"a removal of what the source lacks", -2}};
     int n = 0;
     for (const std::string& s : {sticky, grp})
     for (const Row& r : rows) {
@@ -3702,13 +3707,16 @@ TEST_P(FtSendingSideTest, AJobIntoAStickyFolderLosesNoneOfRootsFilesAnotherUserM
             if (r.alg >= 0) writeFile(from + "/" + name, old + " ROOT NEW");
             else writeFile(from + "/other", "ROOT NEW");
             std::string to = dir + "/SKto" + std::to_string(n);
-            if (r.alg == -3) ASSERT_EQ(0, mkdir(to.c_str(), 0755));
-            FtTransaction* t = contentsOf(from, r.alg == -3 ? to : s);
+            if (r.alg <= -3) ASSERT_EQ(0, mkdir(to.c_str(), 0755));
+            FtTransaction* t = contentsOf(from, r.alg <= -3 ? to : s);
             if (r.alg == -3) t->indexName = strdup((s + "/" + name).c_str());
             t->modifiedOnly = true;
             if (r.alg >= 0) t->algorithm = r.alg;
             if (r.alg == -2) t->deleteMissing = true;
-            Outcome o = runOne(t);
+            Ft* job = new Ft();
+            job->add(t);
+            // The report's name, from the test's folder.
+            Outcome o = run(job, 0, false, r.alg == -4 ? path.substr(dir.size() + 1) : "report.txt");
             report = o.report;
         }
         // The old version is a file of its own, beside whatever the job put at the name.
