@@ -3804,6 +3804,36 @@ TEST_P(FtSendingSideTest, ACopyIntoAStickyFolderKeepsWhatAnotherUserPutAtTheBack
     }
 }
 
+// qibt_u2 moves a folder of root's, with root's file in it, out of a group folder and into a sticky
+// one, at the name of a file root's copy then puts there. Root never put that folder there: as in a
+// group folder, it and its file must be kept, not emptied and removed.
+TEST_P(FtSendingSideTest, ACopyIntoAStickyFolderKeepsRootsFolderAnotherUserMovedToAFilesName) {
+    std::string sticky = dir + "/SD";
+    ASSERT_EQ(0, mkdir(sticky.c_str(), 01777));
+    ASSERT_EQ(0, chmod(sticky.c_str(), 01777));
+    std::string g = groupFolder(dir + "/SDG");
+    int n = 0;
+    for (const std::string& kind : {"sticky", "group"}) {
+        for (bool modified : {false, true}) {
+            SCOPED_TRACE(std::string(modified ? "only what changed" : "whole copies") + " into the " + kind + " folder");
+            std::string d = kind == "sticky" ? sticky : groupFolder(dir + "/SDD" + std::to_string(n));
+            std::string name = "confd" + std::to_string(n++);
+            const std::string data = "ROOT DIR DATA " + name;
+            ASSERT_EQ(0, mkdir((g + "/" + name).c_str(), 0755));
+            writeFile(g + "/" + name + "/data", data);
+            chmod((g + "/" + name + "/data").c_str(), 0600);
+            ASSERT_TRUE(asUser("qibt_u2", [&] { return rename((g + "/" + name).c_str(), (d + "/" + name).c_str()) == 0; }));
+            std::string from = dir + "/SDsrc" + std::to_string(n);
+            ASSERT_EQ(0, mkdir(from.c_str(), 0700));
+            writeFile(from + "/" + name, "ROOT NEW");
+            FtTransaction* t = contentsOf(from, d);
+            t->modifiedOnly = modified;
+            Outcome o = runOne(t);
+            EXPECT_EQ(1u, filesHolding(d, data).size()) << "root's folder qibt_u2 moved there is gone\n" << o.report;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return "P" + std::to_string(i.param);
