@@ -239,7 +239,7 @@ int FtServ::removeInRoot(const char* path, std::string* renamable) {
         // A directory where another user may rename this user's entries may be any of them, put
         // there by one who could not empty it himself; elsewhere it goes only as far as no other
         // user may have moved anything into it.
-        rc = othersMayRename(dst) ? 1 : removeMade(dirFd, leaf.c_str(), st);
+        rc = othersMayMakeEntries(dst) ? 1 : removeMade(dirFd, leaf.c_str(), st);
         if (rc == 1) rc = kLeftInPlace;
     }
     int e = errno;
@@ -1277,7 +1277,7 @@ void FtServ::removeAbandonedStaging() {
     // Staging entries no live child holds, removed once the lock is let go, each held meanwhile.
     // Where another user may have renamed any entry of this user's to a staging or aside name,
     // nothing goes by its name alone.
-    bool othersRename = othersMayRename(dst) || renamableAbove(_destFd) != 0;
+    bool othersRename = othersMayMakeEntries(dst) || renamableAbove(_destFd) != 0;
     std::vector<std::pair<Discard, int>> abandoned;
     for (const std::string& n : names) {
         if (std::find(keep.begin(), keep.end(), n) != keep.end()) continue;
@@ -1571,7 +1571,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
     // the backup an install of this user's recorded there is taken for the older backup; anything
     // else is moved aside under a name of this process and kept.
     struct stat dirSt;
-    bool othersRename = fstat(dirFd, &dirSt) != 0 || othersMayRename(dirSt) || renamableAbove(dirFd) != 0;
+    bool othersRename = fstat(dirFd, &dirSt) != 0 || othersMayMakeEntries(dirSt) || renamableAbove(dirFd) != 0;
     // There the last install's record also says what it put in place: of what this one displaces,
     // only those are entries a transfer made.
     BackupRecord last;

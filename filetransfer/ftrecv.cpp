@@ -302,7 +302,9 @@ int renamableToRoot(int fd, std::string* which) {
 
 bool othersRenameEntries(int dirFd, int rootFd) {
     struct stat dst;
-    return fstat(dirFd, &dst) != 0 || othersMayRename(dst) || renamableUpTo(dirFd, rootFd) != 0;
+    // In the folder itself, making an entry is enough: one of this user's may be moved in, under
+    // any free name, from a folder where the mover could rename it. Above it only a rename counts.
+    return fstat(dirFd, &dst) != 0 || othersMayMakeEntries(dst) || renamableUpTo(dirFd, rootFd) != 0;
 }
 
 int renamableUpTo(int fd, int rootFd, std::string* which) {
@@ -585,7 +587,7 @@ int clearForEntry(int dirFd, const std::string& leaf, std::string* kept, bool re
     if (fstat(dirFd, &dst) != 0) return -1;
     // Where another user may rename this user's entries, the directory may be any of the user's,
     // renamed to the name by one who could not empty it himself: it is only moved aside.
-    int r = renamable || othersMayRename(dst) ? 1 : removeMade(dirFd, leaf.c_str(), st);
+    int r = renamable || othersMayMakeEntries(dst) ? 1 : removeMade(dirFd, leaf.c_str(), st);
     if (r == 0) return 0;
     if (r < 0) return errno == ENOENT ? 0 : -1;
     std::string n = keepAside(dirFd, leaf, leaf, st);
@@ -933,7 +935,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
     int others = -1;
     auto othersRename = [&] {
         struct stat dst;
-        if (others < 0) others = fstat(dirFd, &dst) != 0 || othersMayRename(dst) || renamable() ? 1 : 0;
+        if (others < 0) others = fstat(dirFd, &dst) != 0 || othersMayMakeEntries(dst) || renamable() ? 1 : 0;
         return others == 1;
     };
     struct stat was;
@@ -1303,6 +1305,9 @@ bool FtServ::appendableInPlace(int dirFd, int fd, const struct stat& st) {
     if (st.st_uid != geteuid() || st.st_nlink != 1 || (now & 022) != 0 || !keepsReaders ||
         fstat(dirFd, &dst) != 0 || othersMayMakeEntries(dst))
         return false;
+    // The file keeps its group, where a copy would take the folder's or this user's.
+    gid_t fresh = (dst.st_mode & S_ISGID) ? dst.st_gid : getegid();
+    if ((now & 070) != 0 && st.st_gid != fresh) return false;
     if (fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP))
         return false;
     for (const char* mark : {"user.qibrane.record", "user.qibrane.installed"})

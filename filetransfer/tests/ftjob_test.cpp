@@ -3707,7 +3707,9 @@ TEST_P(FtSendingSideTest, AJobIntoAStickyFolderLosesNoneOfRootsFilesAnotherUserM
             if (r.alg >= 0) writeFile(from + "/" + name, old + " ROOT NEW");
             else writeFile(from + "/other", "ROOT NEW");
             std::string to = dir + "/SKto" + std::to_string(n);
-            if (r.alg <= -3) ASSERT_EQ(0, mkdir(to.c_str(), 0755));
+            if (r.alg <= -3) {
+                ASSERT_EQ(0, mkdir(to.c_str(), 0755));
+            }
             FtTransaction* t = contentsOf(from, r.alg <= -3 ? to : s);
             if (r.alg == -3) t->indexName = strdup((s + "/" + name).c_str());
             t->modifiedOnly = true;
@@ -3774,7 +3776,7 @@ TEST_P(FtSendingSideTest, ACopyIntoAStickyFolderKeepsWhatAnotherUserPutAtTheBack
     std::string g = groupFolder(dir + "/SBG");
     int n = 0;
     for (bool roots : {false, true}) {
-        for (const std::string& kind : {"sticky", "group"}) {
+        for (const std::string kind : {"sticky", "group"}) {
             SCOPED_TRACE(std::string(roots ? "root's file moved" : "his own file") + " into the " + kind + " folder");
             std::string d = kind == "sticky" ? sticky : groupFolder(dir + "/SBD" + std::to_string(n));
             std::string name = "f" + std::to_string(n++);
@@ -3804,22 +3806,24 @@ TEST_P(FtSendingSideTest, ACopyIntoAStickyFolderKeepsWhatAnotherUserPutAtTheBack
     }
 }
 
-// qibt_u2 moves a folder of root's, with root's file in it, out of a group folder and into a sticky
-// one, at the name of a file root's copy then puts there. Root never put that folder there: as in a
-// group folder, it and its file must be kept, not emptied and removed.
+// qibt_u2 moves a folder of root's open to all but sticky (he may move it, not empty it), with
+// root's file in it, out of a group folder and into a sticky one, at the name of a file root's copy
+// then puts there. Root never put that folder there: as in a group folder, it and its file must be
+// kept, not emptied and removed.
 TEST_P(FtSendingSideTest, ACopyIntoAStickyFolderKeepsRootsFolderAnotherUserMovedToAFilesName) {
     std::string sticky = dir + "/SD";
     ASSERT_EQ(0, mkdir(sticky.c_str(), 01777));
     ASSERT_EQ(0, chmod(sticky.c_str(), 01777));
     std::string g = groupFolder(dir + "/SDG");
     int n = 0;
-    for (const std::string& kind : {"sticky", "group"}) {
+    for (const std::string kind : {"sticky", "group"}) {
         for (bool modified : {false, true}) {
             SCOPED_TRACE(std::string(modified ? "only what changed" : "whole copies") + " into the " + kind + " folder");
             std::string d = kind == "sticky" ? sticky : groupFolder(dir + "/SDD" + std::to_string(n));
             std::string name = "confd" + std::to_string(n++);
             const std::string data = "ROOT DIR DATA " + name;
-            ASSERT_EQ(0, mkdir((g + "/" + name).c_str(), 0755));
+            ASSERT_EQ(0, mkdir((g + "/" + name).c_str(), 01777));
+            ASSERT_EQ(0, chmod((g + "/" + name).c_str(), 01777));
             writeFile(g + "/" + name + "/data", data);
             chmod((g + "/" + name + "/data").c_str(), 0600);
             ASSERT_TRUE(asUser("qibt_u2", [&] { return rename((g + "/" + name).c_str(), (d + "/" + name).c_str()) == 0; }));
