@@ -1664,6 +1664,11 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         staged.st_dev = (dev_t)e->stagingDev;
         staged.st_ino = (ino_t)e->stagingIno;
         moveRecordOff(dirFd, e->installName);
+        // What this install displaces is a transfer's when it is this destination's recorded install
+        // of the target, whatever became of the backup's record.
+        struct stat current;
+        bool currentOwn = othersRename && statAt(dirFd, e->installName, &current) &&
+                          isRecordedInstall(dirFd, e->installName, current, targetOf(target));
         // A folder's own entries, as this install made them in its staging folder, which no other
         // user may write: listed with it, so that the next install takes the whole of it, once
         // displaced, for a transfer's. Taken before it has its name, where others may move entries
@@ -1694,7 +1699,9 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             if (s.displaced) {
                 backupSt = s.old;
                 haveBackup = true;
-                if (listedIn(&last.installed, s.old) && bornBy(dirFd, backupLeaf.c_str(), last.written)) {
+                if (currentOwn && s.old.st_dev == current.st_dev && s.old.st_ino == current.st_ino) {
+                    inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
+                } else if (listedIn(&last.installed, s.old) && bornBy(dirFd, backupLeaf.c_str(), last.written)) {
                     inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
                     if (S_ISDIR(s.old.st_mode))
                         listEntriesIn(dirFd, backupLeaf.c_str(), s.old, &inBackup, &last.installed,
@@ -1785,6 +1792,10 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             Swap s;
             SwapFailure failure = kNone;
             moveRecordOff(dirFd, n);
+            const std::string entryTarget = targetOf(std::string(e->installDir) + "/" + n);
+            struct stat current;
+            bool currentOwn = othersRename && statAt(dirFd, n.c_str(), &current) &&
+                              isRecordedInstall(dirFd, n, current, entryTarget);
             if (swapIn(sfd, n.c_str(), dirFd, n.c_str(), bfd, n.c_str(), &s, &failure, &made) != 0) {
                 int er = errno;
                 const std::string& from = failure == kDisplace ? dst : src;
@@ -1799,10 +1810,10 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             if (holds(dirFd, n.c_str(), s.placed))
                 installed.emplace_back((unsigned long long)s.placed.st_dev,
                                        (unsigned long long)s.placed.st_ino);
-            if (othersRename)
-                recordPlaced(dirFd, n, s.placed, targetOf(std::string(e->installDir) + "/" + n));
+            if (othersRename) recordPlaced(dirFd, n, s.placed, entryTarget);
             if (s.displaced) displacedAny = true;
-            if (s.displaced && listedIn(&last.installed, s.old) && bornBy(bfd, n.c_str(), last.written))
+            if (s.displaced && ((currentOwn && s.old.st_dev == current.st_dev && s.old.st_ino == current.st_ino) ||
+                                (listedIn(&last.installed, s.old) && bornBy(bfd, n.c_str(), last.written))))
                 inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
         }
         if (rc != 0) {

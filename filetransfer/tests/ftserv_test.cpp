@@ -2480,7 +2480,7 @@ TEST_F(FtSharedFolderTest, AnInstallItsUserStopsHoldsUpNoOtherUsersInstallThere)
         bool hook;  // the child stops itself after its first install step
     } rows[] = {
         {"stopped after its first install step", true},
-        {"stopped while it removes its older backup of 30000 files", false},
+        {"stopped while it removes its older backup of 10000 files", false},
     };
     int n = 0;
     for (const Row& row : rows) {
@@ -2497,19 +2497,28 @@ TEST_F(FtSharedFolderTest, AnInstallItsUserStopsHoldsUpNoOtherUsersInstallThere)
         ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 2"), 0);
         t0 = qib_monotonic_ms() - t0;
 
-        // qibt_u2's g (through the server without the hook), with an older backup as big as he likes.
-        ASSERT_GE(copyAs(server, "qibt_u2", shared, "g", "g 1"), 0);
-        if (!row.hook) {
-            std::string old = shared + "/.g.old";
-            ASSERT_TRUE(asUser("qibt_u2", [&] {
-                if ((unlink(old.c_str()) != 0 && errno != ENOENT) || mkdir(old.c_str(), 0700) != 0) return false;
-                for (int i = 0; i < 30000; i++) {
-                    int fd = ::open((old + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-                    if (fd < 0) return false;
-                    close(fd);
+        // qibt_u2's g (through the server without the hook), with an older backup as big as he likes:
+        // the 10000 files a tree install of his displaced from the folder, which his install may remove.
+        if (row.hook) {
+            ASSERT_GE(copyAs(server, "qibt_u2", shared, "g", "g 1"), 0);
+        } else {
+            for (int round = 0; round < 2; round++) {
+                const int files = 10000;
+                FtClient c;
+                open(c, 2, principalFor("qibt_u2"), nullptr, true, false, &server);
+                Bytes tree = recvStart(2, true, shared, "g") + dirEntry(nullptr, 0755, 0);
+                for (int i = 0; i < files; i++) {
+                    Bytes f = fileEntry(std::to_string(i).c_str(), 0600, "", 0);
+                    tree.insert(tree.end(), f.begin(), f.end());
                 }
-                return true;
-            }));
+                Bytes end = i32(FT_RECV_END) + cmd(FT_INSTALL_FILE);
+                tree.insert(tree.end(), end.begin(), end.end());
+                c.send(tree);
+                std::string e;
+                ASSERT_GE(ack(c, nullptr, &e), 0) << e;
+                quit(c, 2);
+            }
+            ASSERT_EQ(10000u, listDir(shared + "/.g.old").size());
         }
         FtClient c2;
         int child2 = open(c2, 2, principalFor("qibt_u2"), nullptr, true, false, &other);
@@ -2590,7 +2599,10 @@ TEST_F(FtSharedFolderTest, ABackupNameAnotherUserTookIsPassedOver) {
             quit(c, 2);
             EXPECT_EQ(readFile(shared + (tree ? "/a" : "/f")), std::string(tree ? "a " : "f ") + v);
             EXPECT_NE(out.find("another user's; no backup is kept"), std::string::npos) << out;
-            EXPECT_EQ(listDir(shared), (std::vector<std::string>{tree ? ".t.old" : ".f.old", tree ? "a" : "f"}));
+            // Beside them only the destination's record of what it installed (others may make
+            // entries here).
+            EXPECT_EQ(listDir(shared), (tree ? std::vector<std::string>{".a.qibrane-installed", ".t.old", "a"}
+                                             : std::vector<std::string>{".f.old", ".f.qibrane-installed", "f"}));
         }
         if (tree)
             EXPECT_TRUE(listDir(backup).empty());
