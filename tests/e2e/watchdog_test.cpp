@@ -870,6 +870,89 @@ TEST_F(Watchdog, UpgradeScriptInAFolderAnotherUserMayWriteIsNotRun) {
     d.stop(SIGTERM, 30000);
 }
 
+// Processor time of pid so far, in clock ticks.
+long cpuTicks(int pid) {
+    std::string s = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = s.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::vector<std::string> f;
+    for (size_t i = at + 2, j; i < s.size(); i = j + 1) {
+        j = s.find(' ', i);
+        if (j == std::string::npos) j = s.size();
+        f.push_back(s.substr(i, j - i));
+    }
+    // utime and stime are the 14th and 15th fields; f starts at the 3rd.
+    return f.size() > 12 ? atol(f[11].c_str()) + atol(f[12].c_str()) : -1;
+}
+
+// A request name whose entry cannot be removed: a folder, put there by whoever may write the install
+// folder (the lock user owns it). Each request is served once, not on every look of the watchdog: a
+// restart request stops the child once and starts one again; an upgrade request that is refused
+// leaves a child started again after a restart, and the watchdog does not spin.
+TEST_F(Watchdog, ARequestThatCannotBeRemovedIsServedOnce) {
+    if (geteuid() != 0 || getpwnam("qibt_u1") == nullptr) GTEST_SKIP() << "needs root and qibt_u1";
+    struct Case {
+        const char* name;
+        bool primary;
+        const char* said;
+    } cases[] = {
+        {".restart", false, "Performing restart of child per .restart request"},
+        {".upgrade", false, "Exiting and initiating upgrade process now..."},
+        {".upgrade", true, "Exiting and initiating upgrade process now..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.primary ? " primary" : " agent"));
+        Tree tree;
+        Leftovers gone(tree);
+        ASSERT_TRUE(tree.runAs("qibt_u1"));
+        uid_t lockUid = tree.uid;
+        gid_t lockGid = tree.gid;
+        tree.uid = (uid_t)-1;
+        tree.gid = (gid_t)-1;
+        if (c.primary)
+            tree.writePrimaryConf();
+        else
+            tree.writeConf();
+        Daemon d(tree, {"-ld"});
+        d.foreground = false;
+        d.env = {kScaled};
+        ASSERT_TRUE(d.start());
+        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs();
+        std::string req = tree.install + "/" + c.name;
+        pid_t maker = fork();
+        if (maker == 0) {
+            if (setgid(lockGid) != 0 || setuid(lockUid) != 0) _exit(2);
+            _exit(mkdir(req.c_str(), 0700) == 0 ? 0 : 1);
+        }
+        int mst = 0;
+        ASSERT_EQ(waitpid(maker, &mst, 0), maker);
+        ASSERT_EQ(exitCode(mst), 0);
+        // 6 s here is 120 s of the daemon's time: a request is served once in it, and the child is
+        // started again at most once.
+        usleep(6000000);
+        if (std::string(c.name) == ".upgrade") {
+            // A restart asked meanwhile still gets a child.
+            writeFile(tree.install + "/.restart", "");
+            usleep(3000000);
+        }
+        long before = cpuTicks(d.pid());
+        usleep(2000000);
+        long spent = cpuTicks(d.pid()) - before;
+        rmdir(req.c_str());
+        std::string l = tree.logs();
+        std::vector<int> kids = childPids(tree);
+        int said = occurrences(l, c.said);
+        bool running = !kids.empty() && alive(kids.back());
+        d.stop(SIGTERM, 30000);
+        std::string tail = l.substr(l.size() > 2000 ? l.size() - 2000 : 0);
+        EXPECT_LE(said, 1) << tail;
+        EXPECT_LE(kids.size(), 2u) << tail;
+        EXPECT_TRUE(running) << tail;
+        // The watchdog mostly sleeps: under a fifth of the 2 s (ticks are 1/100 s).
+        EXPECT_LT(spent, 40) << tail;
+    }
+}
+
 TEST_F(Watchdog, HungThreadIsReportedAndTheChildRestarted) {
     t.writePrimaryConf();
     t.addModule("testsrv", "testsrv", "module-name: testsrv\nhung-thread: on\n");
