@@ -953,6 +953,37 @@ TEST_F(Watchdog, ARequestThatCannotBeRemovedIsServedOnce) {
     }
 }
 
+// An upgrade script is run whole up to the size the watchdog takes (1 MiB): one that carries its
+// payload in comments or a here-document is no less a script for being long.
+TEST_F(Watchdog, AnUpgradeScriptUpToItsLimitRuns) {
+    const size_t sizes[] = {100 * 1024, 200 * 1024, 1000 * 1024};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        Tree tree;
+        Leftovers gone(tree);
+        tree.writeConf();
+        std::string ran = tree.root + "/upgrade-ran";
+        std::string script = tree.root + "/upgrade.sh";
+        std::string body = "echo ran > '" + ran + "'\n";
+        std::string pad = "# " + std::string(76, 'p') + "\n";
+        while (body.size() + pad.size() < size) body += pad;
+        writeFile(script, body, 0700);
+        Daemon d(tree, {"-ld"});
+        d.foreground = false;
+        d.env = {kScaled};
+        ASSERT_TRUE(d.start());
+        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs();
+        int child = childPids(tree).at(0);
+        writeFile(tree.install + "/.upgrade", script + "\n");
+        int st = d.waitExit(20000);
+        std::string l = tree.logs();
+        EXPECT_EQ(exitCode(st), 0) << l.substr(l.size() > 1500 ? l.size() - 1500 : 0);
+        EXPECT_EQ(readFile(ran), "ran\n") << l.substr(l.size() > 1500 ? l.size() - 1500 : 0);
+        if (st < 0 || !WIFEXITED(st)) d.stop(SIGTERM, 30000);
+        killChild(child);
+    }
+}
+
 TEST_F(Watchdog, HungThreadIsReportedAndTheChildRestarted) {
     t.writePrimaryConf();
     t.addModule("testsrv", "testsrv", "module-name: testsrv\nhung-thread: on\n");
