@@ -984,6 +984,58 @@ TEST_F(Watchdog, AnUpgradeScriptUpToItsLimitRuns) {
     }
 }
 
+// The install folder is the lock user's: a FIFO it puts at the name of the properties file holds the
+// next child's start. The start is said once as too long, and a stop (SIGTERM) still ends the watchdog
+// and its child promptly, on a primary as on an agent.
+TEST_F(Watchdog, AStartHeldByAFifoOfTheLockUserStillStopsOnSigterm) {
+    if (geteuid() != 0 || getpwnam("qibt_u1") == nullptr) GTEST_SKIP() << "needs root and qibt_u1";
+    for (bool primary : {true, false}) {
+        SCOPED_TRACE(primary ? "primary" : "agent");
+        Tree tree;
+        Leftovers gone(tree);
+        ASSERT_TRUE(tree.runAs("qibt_u1"));
+        uid_t lockUid = tree.uid;
+        gid_t lockGid = tree.gid;
+        tree.uid = (uid_t)-1;
+        tree.gid = (gid_t)-1;
+        if (primary)
+            tree.writePrimaryConf();
+        else
+            tree.writeConf();
+        Daemon d(tree, {"-ld"});
+        d.foreground = false;
+        d.env = {kScaled};
+        ASSERT_TRUE(d.start());
+        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs();
+        std::string props = tree.install + "/qibrane.properties";
+        pid_t maker = fork();
+        if (maker == 0) {
+            if (setgid(lockGid) != 0 || setuid(lockUid) != 0) _exit(2);
+            unlink(props.c_str());
+            _exit(mkfifo(props.c_str(), 0600) == 0 ? 0 : 1);
+        }
+        int mst = 0;
+        ASSERT_EQ(waitpid(maker, &mst, 0), maker);
+        ASSERT_EQ(exitCode(mst), 0);
+        writeFile(tree.install + "/.restart", "");
+        bool said = d.waitForLog("Watchdog: the working child's start has gone on for more than 120 s", 60000);
+        std::vector<int> kids = childPids(tree);
+        long long at = nowMs();
+        int st = d.stop(SIGTERM, 15000);
+        long long took = nowMs() - at;
+        bool childLeft = !kids.empty() && alive(kids.back());
+        // Whatever is left is unblocked, so that it can end.
+        int fd = open(props.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+        std::string l = tree.logs();
+        std::string tail = l.substr(l.size() > 2000 ? l.size() - 2000 : 0);
+        EXPECT_TRUE(said) << tail;
+        EXPECT_EQ(exitCode(st), 0) << "stopped in " << took << " ms\n" << tail;
+        EXPECT_LT(took, 10000) << tail;
+        EXPECT_FALSE(childLeft) << tail;
+    }
+}
+
 TEST_F(Watchdog, HungThreadIsReportedAndTheChildRestarted) {
     t.writePrimaryConf();
     t.addModule("testsrv", "testsrv", "module-name: testsrv\nhung-thread: on\n");
