@@ -1021,9 +1021,15 @@ TEST_F(Watchdog, AStartHeldByAFifoOfTheLockUserStillStopsOnSigterm) {
         bool said = d.waitForLog("Watchdog: the working child's start has gone on for more than 120 s", 60000);
         std::vector<int> kids = childPids(tree);
         long long at = nowMs();
-        int st = d.stop(SIGTERM, 15000);
+        kill(d.pid(), SIGTERM);
+        bool ended = false;
+        for (long long end = nowMs() + 10000; !ended && nowMs() < end; usleep(50000)) {
+            siginfo_t si = {};
+            ended = waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid();
+        }
         long long took = nowMs() - at;
         bool childLeft = !kids.empty() && alive(kids.back());
+        int st = ended ? d.waitExit(5000) : d.stop(SIGKILL, 5000);
         // Whatever is left is unblocked, so that it can end.
         int fd = open(props.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd >= 0) close(fd);
