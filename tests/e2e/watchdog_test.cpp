@@ -1042,6 +1042,42 @@ TEST_F(Watchdog, AStartHeldByAFifoOfTheLockUserStillStopsOnSigterm) {
     }
 }
 
+// Whatever descriptor the daemon was started with stays with whoever started it: the working child
+// (which may run as the lock user) holds none of them, whatever its number.
+TEST_F(Watchdog, NoDescriptorOfTheStarterReachesTheWorkingChild) {
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::string secret = t.root + "/starters-file";
+    writeFile(secret, "not the child's\n", 0600);
+    std::vector<int> numbers = {300, 1023, 1024, 1500, 4000};
+    std::vector<int> held;
+    for (int n : numbers) {
+        if ((rlim_t)n >= raised.rlim_cur) continue;
+        int fd = open(secret.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(dup2(fd, n), n);
+        close(fd);
+        held.push_back(n);
+    }
+    t.writeConf();
+    Daemon d(t, {"-ld"});
+    ::testing::AssertionResult up = startUntilReady(d);
+    for (int n : held) close(n);
+    setrlimit(RLIMIT_NOFILE, &rl);
+    ASSERT_TRUE(up);
+    int child = childPids(t).at(0);
+    for (int n : held) {
+        char path[64], to[4096];
+        snprintf(path, sizeof path, "/proc/%d/fd/%d", child, n);
+        ssize_t k = readlink(path, to, sizeof to - 1);
+        EXPECT_LT(k, 0) << "the child holds descriptor " << n << " -> " << std::string(to, k > 0 ? k : 0);
+    }
+    EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
+}
+
 TEST_F(Watchdog, HungThreadIsReportedAndTheChildRestarted) {
     t.writePrimaryConf();
     t.addModule("testsrv", "testsrv", "module-name: testsrv\nhung-thread: on\n");
