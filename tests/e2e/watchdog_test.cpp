@@ -1078,6 +1078,50 @@ TEST_F(Watchdog, NoDescriptorOfTheStarterReachesTheWorkingChild) {
     EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
 }
 
+// Started by a program that ignores SIGCHLD (a disposition that passes through exec): a child that
+// ends at its start with an error is still said once and ends the watchdog with its code, on a
+// primary as on an agent; its ends are not lost to the kernel's reaping.
+TEST_F(Watchdog, AStarterIgnoringChildEndsDoesNotHideAnEndAtTheStart) {
+    for (bool primary : {false, true}) {
+        SCOPED_TRACE(primary ? "primary" : "agent");
+        Tree tree;
+        Leftovers gone(tree);
+        if (primary)
+            tree.writePrimaryConf();
+        else
+            tree.writeConf();
+        Daemon d(tree, {"-ld"});
+        d.foreground = false;
+        d.env = {kScaled};
+        struct sigaction ign = {}, saved = {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGCHLD, &ign, &saved);
+        bool started = d.start();
+        sigaction(SIGCHLD, &saved, nullptr);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs();
+        std::string conf = readFile(tree.conf);
+        size_t auth = conf.find("AUTH=");
+        ASSERT_NE(auth, std::string::npos);
+        writeFile(tree.conf, conf.substr(0, auth) + conf.substr(conf.find('\n', auth) + 1));
+        writeFile(tree.install + "/.restart", "");
+        bool ended = false;
+        for (long long end = nowMs() + 15000; !ended && nowMs() < end; usleep(50000)) {
+            siginfo_t si = {};
+            ended = waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid();
+        }
+        std::string l = tree.logs();
+        size_t kids = childPids(tree).size();
+        int st = ended ? d.waitExit(5000) : d.stop(SIGKILL, 5000);
+        std::string tail = l.substr(l.size() > 2000 ? l.size() - 2000 : 0);
+        EXPECT_TRUE(ended) << kids << " children\n" << tail;
+        EXPECT_EQ(exitCode(st), 10) << tail;
+        EXPECT_NE(l.find("Watchdog: the working child ended at its start with code 10: "), std::string::npos)
+            << tail;
+        EXPECT_LE(kids, 2u) << tail;
+    }
+}
+
 TEST_F(Watchdog, HungThreadIsReportedAndTheChildRestarted) {
     t.writePrimaryConf();
     t.addModule("testsrv", "testsrv", "module-name: testsrv\nhung-thread: on\n");
