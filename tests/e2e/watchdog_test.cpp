@@ -1122,6 +1122,49 @@ TEST_F(Watchdog, AStarterIgnoringChildEndsDoesNotHideAnEndAtTheStart) {
     }
 }
 
+// Started by a program that blocks SIGTERM or SIGCHLD (a mask that passes through exec): a stop
+// still ends the watchdog and its child promptly, on a primary as on an agent.
+TEST_F(Watchdog, AStarterBlockingSignalsDoesNotKeepTheWatchdogFromItsStop) {
+    struct Case {
+        int sig;
+        bool primary;
+    } cases[] = {{SIGTERM, false}, {SIGTERM, true}, {SIGCHLD, false}, {SIGCHLD, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.primary ? " primary" : " agent"));
+        Tree tree;
+        Leftovers gone(tree);
+        if (c.primary)
+            tree.writePrimaryConf();
+        else
+            tree.writeConf();
+        Daemon d(tree, {"-ld"});
+        d.foreground = false;
+        d.env = {kScaled};
+        sigset_t block, saved;
+        sigemptyset(&block);
+        sigaddset(&block, c.sig);
+        sigprocmask(SIG_BLOCK, &block, &saved);
+        bool started = d.start();
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs();
+        int child = childPids(tree).at(0);
+        kill(d.pid(), SIGTERM);
+        bool ended = false;
+        for (long long end = nowMs() + 10000; !ended && nowMs() < end; usleep(50000)) {
+            siginfo_t si = {};
+            ended = waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid();
+        }
+        bool childLeft = alive(child);
+        int st = ended ? d.waitExit(5000) : d.stop(SIGKILL, 5000);
+        std::string l = tree.logs();
+        std::string tail = l.substr(l.size() > 1500 ? l.size() - 1500 : 0);
+        EXPECT_TRUE(ended) << tail;
+        EXPECT_EQ(exitCode(st), 0) << tail;
+        EXPECT_FALSE(childLeft) << tail;
+    }
+}
+
 TEST_F(Watchdog, HungThreadIsReportedAndTheChildRestarted) {
     t.writePrimaryConf();
     t.addModule("testsrv", "testsrv", "module-name: testsrv\nhung-thread: on\n");
