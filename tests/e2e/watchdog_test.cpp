@@ -975,11 +975,15 @@ TEST_F(Watchdog, AnUpgradeScriptUpToItsLimitRuns) {
         ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs();
         int child = childPids(tree).at(0);
         writeFile(tree.install + "/.upgrade", script + "\n");
-        int st = d.waitExit(20000);
+        bool ended = false;
+        for (long long end = nowMs() + 10000; !ended && nowMs() < end; usleep(50000)) {
+            siginfo_t si = {};
+            ended = waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid();
+        }
+        int st = ended ? d.waitExit(5000) : d.stop(SIGKILL, 5000);
         std::string l = tree.logs();
         EXPECT_EQ(exitCode(st), 0) << l.substr(l.size() > 1500 ? l.size() - 1500 : 0);
         EXPECT_EQ(readFile(ran), "ran\n") << l.substr(l.size() > 1500 ? l.size() - 1500 : 0);
-        if (st < 0 || !WIFEXITED(st)) d.stop(SIGTERM, 30000);
         killChild(child);
     }
 }
