@@ -28,8 +28,13 @@ bool md5At(int fd, long long offset, long long length, char out[33]);
 // Whether a user other than this one and root may rename this user's entries in the folder st: one
 // that is another's, or that others may write without the sticky bit.
 bool othersMayRename(const struct stat& st);
+// Whether a user other than this one and root may make entries in the folder st, a rename into it
+// included: then what stands at a name may be anything of this user's that one of them brought
+// there from a folder where he could move it, even where the sticky bit keeps it from being
+// renamed away.
+bool othersMayMakeEntries(const struct stat& st);
 // Whether the link st in the folder dirFd may be followed: no other user may have put it there (it
-// is this user's or root's, in a folder where no other user may rename this user's entries).
+// is this user's or root's, in a folder where no other user may make entries).
 bool trustedLink(int dirFd, const struct stat& st);
 // The folder (O_PATH) holding path's last name (*leaf; "." when path ends in a folder itself),
 // reached from "/" (a relative path from the working folder) by descriptor, a link on the way (and
@@ -120,6 +125,11 @@ bool renameFlagsUnsupported(int e);
 // other targets. A committed file also bears the same as a mark of its own (an extended attribute),
 // which no one but who may write the file can set, and which no move of a name takes away.
 std::string installedRecordLeaf(const std::string& leaf);
+// A record file is trusted only while it bears this mark, bound to self (what the record says of
+// itself): no transfer sets an extended attribute, so a file whose bytes came from a source, or a
+// record of an earlier form, vouches for nothing, whatever its name and content.
+bool markRecord(int fd, const std::string& self);
+bool hasRecordMark(int fd, const std::string& self);
 // Whether name in dirFd is such a record (of the leaf its name tells). A record stands at the first
 // of its names (that one, then with ".1" to ".15") that holds no entry of the transfer's.
 bool isInstalledRecord(int dirFd, const std::string& name);
@@ -128,10 +138,11 @@ bool isInstalledRecord(int dirFd, const std::string& name);
 void moveRecordOff(int dirFd, const std::string& name);
 // Whether st, found at leaf of dirFd, is what this user's last commit of target (the destination
 // path as the job names it) put there, unchanged since: a file with one link or a link, of the same
-// device, inode, size and modification time, by its mark (a file no other user may write) or by
-// its record. False for an empty target and for a record of an earlier form.
+// device, inode, size and modification time, by its mark or by its record. False for an empty
+// target and for a record of an earlier form. toTakeMode: asked before the new version takes this
+// one's mode and owner, where a mark counts only on a file no other user may write.
 bool isRecordedInstall(int dirFd, const std::string& leaf, const struct stat& st,
-                       const std::string& target = "");
+                       const std::string& target = "", bool toTakeMode = false);
 // Records the file fd, just committed as leaf of dirFd for target, and marks it. What stood at the
 // record's name is replaced only when it is such a record itself; anything else there is kept
 // aside. False when no record could be written (the next commit keeps this version aside, unless

@@ -647,10 +647,11 @@ bool readBackupRecord(int dirFd, const std::string& backupLeaf, BackupRecord* r)
     std::string body(kMaxBackupRecord + 1, '\0');
     ssize_t n = pread(fd, &body[0], body.size(), 0);
     std::string self = identityOf(fd, "", rst);
+    bool marked = !self.empty() && hasRecordMark(fd, self);
     close(fd);
     body.resize(n > 0 ? (size_t)n : 0);
     std::vector<std::string> f;
-    if (!recordFields(body, &f)) return false;
+    if (!marked || !recordFields(body, &f)) return false;
     if (f.size() != 6 || f[0] != kBackupMagic || f[1] != backupLeaf || self.empty() || f[2] != self)
         return false;
     takeRecord(f, self, r);
@@ -698,8 +699,10 @@ void dropBackupRecord(int dirFd, const std::string& backupLeaf) {
     std::string want = std::string(kBackupMagic) + '\0' + backupLeaf + '\0';
     std::string head(want.size(), '\0');
     ssize_t n = pread(fd, &head[0], head.size(), 0);
+    std::string self = identityOf(fd, "", rst);
+    bool marked = !self.empty() && hasRecordMark(fd, self);
     close(fd);
-    if (n != (ssize_t)head.size() || head != want) return;
+    if (!marked || n != (ssize_t)head.size() || head != want) return;
     std::string leaf = backupRecordLeaf(backupLeaf);
     struct stat now;
     if (fstatat(dirFd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == rst.st_dev &&
@@ -726,7 +729,7 @@ bool writeBackupRecord(int dirFd, const std::string& backupLeaf, const struct st
     bool have = fstat(fd, &rst) == 0;
     std::string self = have ? identityOf(fd, "", rst) : "";
     std::string body = std::string(kBackupMagic) + '\0' + backupLeaf + '\0' + self + '\0' + id + '\0' + lists;
-    bool ok = !self.empty() && writeAll(fd, (const unsigned char*)body.data(), body.size());
+    bool ok = !self.empty() && markRecord(fd, self) && writeAll(fd, (const unsigned char*)body.data(), body.size());
     close(fd);
     if (!ok && have && holds(dirFd, leaf.c_str(), rst)) unlinkat(dirFd, leaf.c_str(), 0);
     int bfd = ok && backup
@@ -2144,9 +2147,8 @@ int FtServ::doWriteFile() {
             break;
         }
         // A link is followed only when no other user may have put it there: this user's or root's,
-        // in a folder where no other user may rename this user's entries.
-        struct stat dst;
-        if ((st.st_uid != geteuid() && st.st_uid != 0) || fstat(dirFd, &dst) != 0 || othersMayRename(dst)) {
+        // in a folder where no other user may make entries (nor move one of this user's in).
+        if (!trustedLink(dirFd, st)) {
             std::string m = "Unable to open file: " + std::string(path) +
                             " (a link another user may have put there is not followed)";
             log(_debug_ft, WARNING, 0, logId, "FtServ: doWriteFile: not following link %s: %s",
@@ -2206,9 +2208,14 @@ int FtServ::doWriteFile() {
     // but only of a version that is this target's own. Where other users may rename the folder's
     // entries, what stands at the name may be a file one of them put or moved there: only this
     // destination's recorded install counts, and anything else (or nothing) gives a private file.
+    // Where others may make entries, even where none may rename them (a sticky folder), what stands
+    // at the name may be a file one of them made, or one of this user's he moved in, there to
+    // receive these bytes: only a folder where nobody else may make entries vouches for it.
     bool renamable = renamableHere(dirFd);
-    bool own = existing && (!renamable || isRecordedInstall(dirFd, leaf, st, targetOf(path)));
-    fchmod(fd, own ? (st.st_mode & 07777) : renamable ? 0600 : 0644);
+    struct stat dst;
+    bool othersMake = fstat(dirFd, &dst) != 0 || othersMayMakeEntries(dst);
+    bool own = existing && (isRecordedInstall(dirFd, leaf, st, targetOf(path), true) || (!renamable && !othersMake));
+    fchmod(fd, own ? (st.st_mode & 07777) : renamable || existing ? 0600 : 0644);
     if (own && fchown(fd, st.st_uid, st.st_gid) != 0) {
         // Not allowed for this user: the file is theirs now.
     }

@@ -149,9 +149,13 @@ bool othersMayRename(const struct stat& st) {
            ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0);
 }
 
+bool othersMayMakeEntries(const struct stat& st) {
+    return (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 bool trustedLink(int dirFd, const struct stat& st) {
     struct stat dst;
-    return (st.st_uid == geteuid() || st.st_uid == 0) && fstat(dirFd, &dst) == 0 && !othersMayRename(dst);
+    return (st.st_uid == geteuid() || st.st_uid == 0) && fstat(dirFd, &dst) == 0 && !othersMayMakeEntries(dst);
 }
 
 int openTrustedParent(const char* path, bool followLast, std::string* leaf, std::string* why) {
@@ -685,17 +689,19 @@ bool namesInstall(const std::string& body, const struct stat& st, const std::str
 }
 
 // Whether the file at leaf, found as st, bears this user's mark of the install of target. Only
-// one who may write the file may set a mark on it: one that no other user may write (mode, no
-// access list) and that has one link is taken at its mark.
-bool markedInstall(int dirFd, const std::string& leaf, const struct stat& st, const std::string& target) {
+// one who may write the file may set a mark on it: with onlyMine, one that no other user may write
+// (mode, no access list) and that has one link is taken at its mark. Without, a file others may
+// write is taken too: a mark one of them set can only spare a copy of what he could empty anyway.
+bool markedInstall(int dirFd, const std::string& leaf, const struct stat& st, const std::string& target,
+                   bool onlyMine) {
     int fd = openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat now;
     std::string mark(kMaxInstalledRecord, '\0');
     bool ok = fstat(fd, &now) == 0 && sameInode(now, st) && S_ISREG(now.st_mode) && now.st_nlink == 1 &&
-              now.st_uid == geteuid() && (now.st_mode & 022) == 0 &&
-              fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 &&
-              (errno == ENODATA || errno == ENOTSUP);
+              now.st_uid == geteuid() &&
+              (!onlyMine || ((now.st_mode & 022) == 0 && fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 &&
+                             (errno == ENODATA || errno == ENOTSUP)));
     if (ok) {
         ssize_t n = fgetxattr(fd, kInstalledMark, &mark[0], mark.size());
         ok = n > 0 && mark.compare(0, (size_t)n, installedKey(now, target)) == 0 &&
@@ -705,14 +711,18 @@ bool markedInstall(int dirFd, const std::string& leaf, const struct stat& st, co
     return ok;
 }
 
+const char kRecordMark[] = "user.qibrane.record";
+
 std::string installedHead(const struct stat& self, const struct stat& dir, const std::string& leaf) {
     return std::string(kInstalledMagic) + '\0' + devIno(self) + '\0' + devIno(dir) + '\0' + leaf + '\0';
 }
 
 // What the record of leaf standing at name in dirFd says was put at leaf ("" when name holds no
 // such record: not this user's file with one link that only he may write, or not naming itself,
-// this folder and leaf).
-std::string readInstalled(int dirFd, const char* name, const std::string& leaf, struct stat* rst) {
+// this folder and leaf; with marked, also one that does not bear its mark, which only a record
+// this user wrote does).
+std::string readInstalled(int dirFd, const char* name, const std::string& leaf, struct stat* rst,
+                          bool marked = true) {
     int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return "";
     struct stat dst;
@@ -723,7 +733,8 @@ std::string readInstalled(int dirFd, const char* name, const std::string& leaf, 
         ssize_t n = pread(fd, &body[0], body.size(), 0);
         body.resize(n > 0 && n == rst->st_size ? (size_t)n : 0);
         std::string head = installedHead(*rst, dst, leaf);
-        if (body.compare(0, head.size(), head) != 0 || body.back() != '\0')
+        if (body.compare(0, head.size(), head) != 0 || body.back() != '\0' ||
+            (marked && !hasRecordMark(fd, head)))
             body.clear();
         else
             body = body.substr(head.size(), body.size() - head.size() - 1);
@@ -762,9 +773,10 @@ bool recordAt(int dirFd, const std::string& name, std::string* leaf) {
     if (base.size() <= mark.size() + 1 || base[0] != '.' ||
         base.compare(base.size() - mark.size(), mark.size(), mark) != 0)
         return false;
+    // Any record, marked or not, is a record and not an entry of the transfer's.
     struct stat rst;
     *leaf = base.substr(1, base.size() - 1 - mark.size());
-    if (!readInstalled(dirFd, name.c_str(), *leaf, &rst).empty()) return true;
+    if (!readInstalled(dirFd, name.c_str(), *leaf, &rst, false).empty()) return true;
     // A long leaf's record: the leaf is the one the record names, if its bounded form gives name.
     int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -783,7 +795,7 @@ bool recordAt(int dirFd, const std::string& name, std::string* leaf) {
     if (end == std::string::npos) return false;
     *leaf = b.substr(at, end - at);
     return leaf->size() > 200 && installedRecordLeaf(*leaf) == base &&
-           !readInstalled(dirFd, name.c_str(), *leaf, &rst).empty();
+           !readInstalled(dirFd, name.c_str(), *leaf, &rst, false).empty();
 }
 
 // Removes the record of leaf at name while the name holds it.
@@ -793,6 +805,16 @@ void dropRecord(int dirFd, const std::string& name, const std::string& leaf) {
 }
 
 }  // namespace
+
+bool markRecord(int fd, const std::string& self) {
+    return fsetxattr(fd, kRecordMark, self.data(), self.size(), 0) == 0;
+}
+
+bool hasRecordMark(int fd, const std::string& self) {
+    std::string mark(self.size() + 1, '\0');
+    ssize_t n = fgetxattr(fd, kRecordMark, &mark[0], mark.size());
+    return n == (ssize_t)self.size() && mark.compare(0, self.size(), self) == 0;
+}
 
 bool isInstalledRecord(int dirFd, const std::string& name) {
     std::string leaf;
@@ -812,9 +834,10 @@ void moveRecordOff(int dirFd, const std::string& name) {
     dropRecord(dirFd, name, leaf);
 }
 
-bool isRecordedInstall(int dirFd, const std::string& leaf, const struct stat& st, const std::string& target) {
+bool isRecordedInstall(int dirFd, const std::string& leaf, const struct stat& st, const std::string& target,
+                       bool toTakeMode) {
     if (target.empty() || !(S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1))) return false;
-    if (S_ISREG(st.st_mode) && markedInstall(dirFd, leaf, st, target)) return true;
+    if (S_ISREG(st.st_mode) && markedInstall(dirFd, leaf, st, target, toTakeMode)) return true;
     for (int k = 0; k < kRecordNames; k++) {
         struct stat rst;
         if (namesInstall(readInstalled(dirFd, recordName(leaf, k).c_str(), leaf, &rst), st, target))
@@ -841,9 +864,11 @@ bool recordEntry(int dirFd, const std::string& leaf, const struct stat& target, 
     std::string rl = installedRecordLeaf(leaf), name;
     int rfd = createTemp(dirFd, rl, &name);
     if (rfd < 0) return false;
-    std::string body =
-        fstat(rfd, &self) == 0 ? installedHead(self, dst, leaf) + installedText(target, boundTo) + '\0' : "";
-    if (body.empty() || !writeAll(rfd, (const unsigned char*)body.data(), body.size())) {
+    std::string head = fstat(rfd, &self) == 0 ? installedHead(self, dst, leaf) : "";
+    std::string body = head.empty() ? "" : head + installedText(target, boundTo) + '\0';
+    // Marked before it has a name: a record without its mark is never one this user wrote.
+    if (body.empty() || !markRecord(rfd, head) ||
+        !writeAll(rfd, (const unsigned char*)body.data(), body.size())) {
         dropTemp(dirFd, rfd, name);
         return false;
     }
@@ -1263,6 +1288,28 @@ void FtServ::retryCksums() {
 
 // ---------------------------------------------------------------- block sync
 
+// Whether algorithm 1 may write the new bytes into the file fd (st) itself rather than into a
+// copy that replaces it. The inode keeps its owner, its extended attributes and every descriptor
+// open on it: only a file of this user's with one link, that no other user may write, in a folder
+// where no other user may make entries, whose readers the new mode and owner keep. Marks of this
+// system on it go first: what it holds after is not what they vouched for.
+bool FtServ::appendableInPlace(int dirFd, int fd, const struct stat& st) {
+    struct stat dst;
+    mode_t now = st.st_mode & 0777;
+    mode_t next = (mode_t)(_curMode & 0777);
+    bool keepsReaders = fileSystem && fileSystem->supportsOwnership()
+                            ? (preserveOwner ? (now & 077) == 0 : (now & 077 & ~next) == 0)
+                            : true;
+    if (st.st_uid != geteuid() || st.st_nlink != 1 || (now & 022) != 0 || !keepsReaders ||
+        fstat(dirFd, &dst) != 0 || othersMayMakeEntries(dst))
+        return false;
+    if (fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP))
+        return false;
+    for (const char* mark : {"user.qibrane.record", "user.qibrane.installed"})
+        if (fremovexattr(fd, mark) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
+    return true;
+}
+
 int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm, long long size,
                    bool* wrote) {
     *wrote = false;
@@ -1284,6 +1331,7 @@ int FtServ::doSync(int dirFd, const char* leaf, const char* path, int algorithm,
         burnBytes();
         return -1;
     }
+    if (append && !appendableInPlace(dirFd, fd, st)) append = false;
     // Algorithm 1 only appends to the file itself, so a broken stream leaves a prefix of the new
     // content; the others change a copy that replaces the file only when the sync ends well.
     int work = fd;

@@ -318,6 +318,7 @@ private:
     int renamableAbove(int fd, std::string* which = nullptr);
     // Whether other users may rename entries of dirFd, the folder itself counted (ftat::othersRenameEntries).
     bool renamableHere(int dirFd);
+    bool appendableInPlace(int dirFd, int fd, const struct stat& st);
     // What the destination's records of an install bind it to: the path the job named it by, from
     // the file system's root (the chroot prefix in front).
     std::string targetOf(const std::string& path);

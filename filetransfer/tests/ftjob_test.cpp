@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 
 #include <atomic>
 #include <fstream>
@@ -2951,6 +2952,20 @@ TEST_P(FtSendingSideTest, TheJailCheckDoesNotTrustALinkThatChangesUnderTheWalk) 
     }
 }
 
+// The same put, which the server may refuse at its start: whether it was taken.
+bool putUnlessRefused(int serverPort, const std::string& path, const std::string& bytes) {
+    Principal p(principalFor(currentUser()).c_str(), kDomain, "c2lnbmF0dXJl", 1);
+    std::string port = std::to_string(serverPort);
+    RemoteWriter* w = RemoteWriter::create("127.0.0.1", port.c_str(), nameText(path).c_str(), &p,
+                                           ids().login.cert, ids().login.key, 1);
+    Output o(w, 1);
+    w->setOutput(&o);
+    if (w->start() != 0) return false;
+    EXPECT_GT(o.write((unsigned char*)bytes.data(), (int)bytes.size()), 0);
+    EXPECT_EQ(0, o.close());
+    return true;
+}
+
 // Puts bytes to path through the server at port: a single-file put with the overwrite flag.
 void putThrough(int serverPort, const std::string& path, const std::string& bytes) {
     Principal p(principalFor(currentUser()).c_str(), kDomain, "c2lnbmF0dXJl", 1);
@@ -3046,6 +3061,115 @@ TEST_P(FtSendingSideTest, APutKeepsTheModeAndOwnerOfTheTargetsOwnVersion) {
     EXPECT_EQ(0644u, st.st_mode & 07777);
     EXPECT_EQ(0u, st.st_uid);
     EXPECT_EQ(0, namesHolding(g, "conf.kept.")) << "the version this destination installed was kept aside";
+}
+
+// Root puts new bytes to a name in a sticky folder (1777, root's) where qibt_u2 made a file of his
+// first, readable or writable by all: root's bytes must not become his, nor readable by him. Even a
+// file of root's there gives its mode to nothing: nothing tells it from one qibt_u2 moved in.
+TEST_P(FtSendingSideTest, APutIntoAStickyFolderOverAFileAnotherUserMadeGivesHimNothing) {
+    std::string s = dir + "/S";
+    ASSERT_EQ(0, mkdir(s.c_str(), 01777));
+    ASSERT_EQ(0, chmod(s.c_str(), 01777));
+    for (mode_t mode : {0644, 0666, 0600}) {
+        SCOPED_TRACE("his file's mode " + std::to_string(mode));
+        std::string path = s + "/conf" + std::to_string(mode);
+        ASSERT_TRUE(asUser("qibt_u2", [&] { return putNew(path, "u2 plant") && chmod(path.c_str(), mode) == 0; }));
+        putThrough(server.port, path, "ROOT SECRET");
+        EXPECT_EQ("ROOT SECRET", readFile(path));
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_EQ(0u, st.st_uid) << "root's bytes are qibt_u2's file now";
+        EXPECT_FALSE(asUser("qibt_u2", [&] { return readFile(path).find("ROOT SECRET") != std::string::npos; }))
+            << "qibt_u2 reads root's bytes (mode " << std::oct << (st.st_mode & 07777) << ")";
+    }
+    writeFile(s + "/own", "root's");
+    chmod((s + "/own").c_str(), 0644);
+    putThrough(server.port, s + "/own", "root's new");
+    struct stat st;
+    ASSERT_EQ(0, lstat((s + "/own").c_str(), &st));
+    EXPECT_EQ("root's new", readFile(s + "/own"));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+// Root's private file G/vault in a group folder without the sticky bit, and at its record's name a
+// file of root's whose bytes are a record naming it as the install of the target G/vault, exact to
+// its own inode: the bytes a tree root deployed there could carry. Root's next sync of G/vault keeps
+// the private version aside: a record vouches only when the destination wrote it.
+TEST_P(FtSendingSideTest, AFileTheTreeSentIsNeverTakenForTheDestinationsRecord) {
+    std::string data = randomBytes(1 << 18, 41);
+    int n = 0;
+    for (int alg : {2, 1, 0}) {
+        SCOPED_TRACE("algorithm " + std::to_string(alg));
+        std::string g = groupFolder(dir + "/FG" + std::to_string(n++));
+        writeFile(g + "/vault", "ROOT PRIVATE " + data);
+        chmod((g + "/vault").c_str(), 0600);
+        struct stat vst, gst, rst;
+        ASSERT_EQ(0, stat((g + "/vault").c_str(), &vst));
+        ASSERT_EQ(0, stat(g.c_str(), &gst));
+        int fd = open((g + "/.vault.qibrane-installed").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_LE(0, fd);
+        ASSERT_EQ(0, fstat(fd, &rst));
+        auto di = [](const struct stat& st) {
+            return std::to_string((unsigned long long)st.st_dev) + " " +
+                   std::to_string((unsigned long long)st.st_ino);
+        };
+        auto ts = [](const struct timespec& t) {
+            return std::to_string((long long)t.tv_sec) + " " + std::to_string((long long)t.tv_nsec);
+        };
+        std::string body = std::string("qibrane installed 1") + '\0' + di(rst) + '\0' + di(gst) + '\0' +
+                           "vault" + '\0' + "2 " + di(vst) + " " + std::to_string((long long)vst.st_size) + " " +
+                           ts(vst.st_mtim) + '\0' + g + "/vault" + '\0' + ts(vst.st_ctim) + '\0';
+        ASSERT_EQ((ssize_t)body.size(), write(fd, body.data(), body.size()));
+        close(fd);
+        writeFile(src + "/vault", data);
+        overwrite(src + "/vault", 4096, "changed");
+        setMtime(src + "/vault", mtimeOf(src + "/vault") + 10000);
+        FtTransaction* t = contentsOf(src, g);
+        t->modifiedOnly = true;
+        t->algorithm = alg;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        EXPECT_EQ(1u, filesHolding(g, "ROOT PRIVATE").size()) << "the private content is gone\n" << o.report;
+        EXPECT_EQ(sha256(readFile(src + "/vault")), sha256(readFile(g + "/vault")));
+        unlink((src + "/vault").c_str());
+    }
+}
+
+// qibt_u2, of the group, once fills every name a record of G/big may take (before root's first
+// sync); root then syncs a changed G/big run after run, by each algorithm and by whole copies of
+// what changed, the file readable by all or writable by the group. The names are his to fill, but
+// the runs must not keep a whole copy each of what the run before installed.
+TEST_P(FtSendingSideTest, RecordNamesFilledOnceDoNotMakeEveryLaterSyncKeepACopy) {
+    std::string data = randomBytes(1 << 18, 43);
+    int n = 0;
+    for (mode_t mode : {0644, 0664}) {
+        for (int alg : {2, 1, 0}) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", algorithm " + std::to_string(alg));
+            std::string g = groupFolder(dir + "/NG" + std::to_string(n++));
+            ASSERT_TRUE(asUser("qibt_u2", [&] {
+                for (int k = 0; k < 16; k++) {
+                    std::string r = g + "/.big.qibrane-installed" + (k ? "." + std::to_string(k) : "");
+                    if (!putNew(r, "his")) return false;
+                }
+                return true;
+            }));
+            writeFile(src + "/big", data);
+            chmod((src + "/big").c_str(), mode);
+            for (int i = 0; i < 3; i++) {
+                SCOPED_TRACE("run " + std::to_string(i));
+                overwrite(src + "/big", 4096 * (i + 1), "changed " + std::to_string(i));
+                setMtime(src + "/big", mtimeOf(src + "/big") + 5000 * (i + 1));
+                FtTransaction* t = contentsOf(src, g);
+                t->modifiedOnly = true;
+                t->algorithm = alg;
+                Outcome o = runOne(t);
+                EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+                EXPECT_EQ(sha256(readFile(src + "/big")), sha256(readFile(g + "/big")));
+                EXPECT_EQ(0, namesHolding(g, "big.kept.")) << "the run before's install kept\n" << o.report;
+            }
+            EXPECT_EQ(16, namesHolding(g, ".big.qibrane-installed")) << "his files at the names";
+        }
+    }
 }
 
 // Root syncs a changed file straight into a group folder without the sticky bit (its parent only root
@@ -3311,6 +3435,235 @@ TEST_P(FtSendingSideTest, ALinkTheJobMadeIsItsOwnToRemoveAndAForeignOneIsKept) {
     ssize_t n = readlink((g + "/stays").c_str(), text, sizeof text - 1);
     EXPECT_EQ("t2", std::string(text, n > 0 ? (size_t)n : 0)) << o.report;
     EXPECT_EQ(1, namesHolding(g, "stays.kept.")) << "qibt_u2's link\n" << o.report;
+}
+
+// qibt_u2 moves a file of root's, readable (or writable) by all or by the group folder's group, out
+// of a group folder he may rename in and into a sticky folder, at the name root then puts new bytes
+// to. The file there is root's, with one link, but root never put it there: root's new bytes must
+// not take its mode and group and become readable by qibt_u2, as they would not in the group folder.
+TEST_P(FtSendingSideTest, APutIntoAStickyFolderOverRootsFileAnotherUserMovedThereGivesHimNothing) {
+    std::string s = dir + "/SM";
+    ASSERT_EQ(0, mkdir(s.c_str(), 01777));
+    ASSERT_EQ(0, chmod(s.c_str(), 01777));
+    std::string g = groupFolder(dir + "/SMG");
+    for (mode_t mode : {0644, 0666, 0640}) {
+        SCOPED_TRACE("root's file's mode " + std::to_string(mode));
+        std::string pub = g + "/pub" + std::to_string(mode), path = s + "/conf" + std::to_string(mode);
+        writeFile(pub, "ROOT PUBLIC");
+        chmod(pub.c_str(), mode);
+        ASSERT_TRUE(asUser("qibt_u2", [&] { return rename(pub.c_str(), path.c_str()) == 0; }));
+        putThrough(server.port, path, "ROOT SECRET");
+        EXPECT_EQ("ROOT SECRET", readFile(path));
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_FALSE(asUser("qibt_u2", [&] { return readFile(path).find("ROOT SECRET") != std::string::npos; }))
+            << "qibt_u2 reads root's bytes (mode " << std::oct << (st.st_mode & 07777) << ")";
+    }
+}
+
+// In a sticky folder (1777, root's) qibt_u2 made conf, his 0644 file. At its record's name stands
+// a file of root's the group may write (what an earlier deployment left, 0660): qibt_u2 writes a
+// record naming his conf into it, all but its last byte, and sets the record's mark on it as the
+// destination would. Root's next deployment there syncs that file by appending (algorithm 1), its
+// source the whole record, private (0600): the append keeps the file and its attributes and makes
+// it private. No file a transfer made may bear the destination's mark, and root's put to conf then
+// must not take qibt_u2's file for its own install and give him root's bytes.
+TEST_P(FtSendingSideTest, AnAppendingSyncKeepsNoMarkAnotherUserSetAndForgesNoRecord) {
+    std::string s = dir + "/SA";
+    ASSERT_EQ(0, mkdir(s.c_str(), 01777));
+    ASSERT_EQ(0, chmod(s.c_str(), 01777));
+    std::string conf = s + "/conf", rec = s + "/.conf.qibrane-installed";
+    ASSERT_TRUE(asUser("qibt_u2", [&] { return putNew(conf, "u2 conf") && chmod(conf.c_str(), 0644) == 0; }));
+    writeFile(rec, "earlier deployment");
+    chownTo(rec, "root", "qibt_g1");
+    ASSERT_EQ(0, chmod(rec.c_str(), 0660));
+    struct stat cst, sst, rst;
+    ASSERT_EQ(0, stat(conf.c_str(), &cst));
+    ASSERT_EQ(0, stat(s.c_str(), &sst));
+    ASSERT_EQ(0, stat(rec.c_str(), &rst));
+    auto di = [](const struct stat& st) {
+        return std::to_string((unsigned long long)st.st_dev) + " " + std::to_string((unsigned long long)st.st_ino);
+    };
+    auto ts = [](const struct timespec& t) {
+        return std::to_string((long long)t.tv_sec) + " " + std::to_string((long long)t.tv_nsec);
+    };
+    std::string head = std::string("qibrane installed 1") + '\0' + di(rst) + '\0' + di(sst) + '\0' + "conf" + '\0';
+    std::string body = head + "2 " + di(cst) + " " + std::to_string((long long)cst.st_size) + " " + ts(cst.st_mtim) +
+                       '\0' + conf + '\0' + ts(cst.st_ctim) + '\0';
+    ASSERT_TRUE(asUser("qibt_u2", [&] {
+        int fd = open(rec.c_str(), O_WRONLY | O_TRUNC);
+        bool ok = fd >= 0 && write(fd, body.data(), body.size() - 1) == (ssize_t)body.size() - 1 &&
+                  fsetxattr(fd, "user.qibrane.record", head.data(), head.size(), 0) == 0;
+        if (fd >= 0) close(fd);
+        return ok;
+    }));
+    writeFile(src + "/.conf.qibrane-installed", body);
+    chmod((src + "/.conf.qibrane-installed").c_str(), 0600);
+    setMtime(src + "/.conf.qibrane-installed", mtimeOf(rec) + 10000);
+    FtTransaction* t = contentsOf(src, s);
+    t->modifiedOnly = true;
+    t->algorithm = 1;
+    Outcome o = runOne(t);
+    EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+    EXPECT_EQ(body, readFile(rec));
+    char mark[4096];
+    EXPECT_GT(0, getxattr(rec.c_str(), "user.qibrane.record", mark, sizeof mark))
+        << "the file the sync wrote bears the mark qibt_u2 set\n" << o.report;
+    putThrough(server.port, conf, "ROOT SECRET");
+    EXPECT_EQ("ROOT SECRET", readFile(conf));
+    struct stat st;
+    ASSERT_EQ(0, lstat(conf.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid) << "root's bytes are qibt_u2's file now";
+    EXPECT_FALSE(asUser("qibt_u2", [&] { return readFile(conf).find("ROOT SECRET") != std::string::npos; }))
+        << "qibt_u2 reads root's bytes (mode " << std::oct << (st.st_mode & 07777) << ")";
+}
+
+// A link of root's in a group folder (one a deployment made, to root's private file) is moved by
+// qibt_u2 into a sticky folder, at the name root then puts new bytes to. The link is root's, in a
+// folder where no one may rename root's entries, but root never put it there: the put must not
+// follow it and replace root's private file, which qibt_u2 could neither write nor remove.
+TEST_P(FtSendingSideTest, APutIntoAStickyFolderFollowsNoLinkOfRootsAnotherUserMovedThere) {
+    std::string s = dir + "/SL";
+    ASSERT_EQ(0, mkdir(s.c_str(), 01777));
+    ASSERT_EQ(0, chmod(s.c_str(), 01777));
+    std::string g = groupFolder(dir + "/SLG");
+    std::string priv = dir + "/SLP";
+    ASSERT_EQ(0, mkdir(priv.c_str(), 0700));
+    struct Row {
+        const char* name;
+        std::string text;
+    } rows[] = {{"an absolute link", priv + "/vault0"}, {"a relative link", "../SLP/vault1"}};
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string vault = priv + "/vault" + std::to_string(n), link = g + "/l" + std::to_string(n),
+                    path = s + "/conf" + std::to_string(n);
+        n++;
+        writeFile(vault, "ROOT PRIVATE");
+        chmod(vault.c_str(), 0600);
+        ASSERT_EQ(0, symlink(r.text.c_str(), link.c_str()));
+        ASSERT_TRUE(asUser("qibt_u2", [&] { return rename(link.c_str(), path.c_str()) == 0; }));
+        // Refused, or put in place of the link: either way the vault stays as it was.
+        putUnlessRefused(server.port, path, "PUT BYTES");
+        EXPECT_EQ("ROOT PRIVATE", readFile(vault)) << "root's private file replaced through the link";
+        EXPECT_EQ((size_t)n, filesHolding(priv, "ROOT PRIVATE").size() + filesHolding(s, "ROOT PRIVATE").size());
+    }
+}
+
+// Root syncs its private file (0600) into a sticky folder (1777, root's) where qibt_u2 made a file
+// at its name first, empty or holding the first bytes of root's file (which he may know), readable
+// and writable by him, or moved there a file of root's readable by all out of a group folder; he
+// holds it open too. By each algorithm root's bytes must not go into that file: the sync replaces
+// it with a new one of root's, and qibt_u2 reads nothing of root's.
+TEST_P(FtSendingSideTest, ASyncIntoAStickyFolderWritesNoneOfRootsBytesIntoAnotherUsersFile) {
+    std::string s = dir + "/SS";
+    ASSERT_EQ(0, mkdir(s.c_str(), 01777));
+    ASSERT_EQ(0, chmod(s.c_str(), 01777));
+    const std::string secret = "HEADER ROOT SECRET SOURCE";
+    std::string g = groupFolder(dir + "/SSG");
+    struct Row {
+        int alg;
+        const char* his;
+        bool roots;  // a file of root's (0644) he moved there out of the group folder, not his own
+    } rows[] = {{1, "", false}, {1, "HEADER ", false}, {2, "HEADER ", false}, {0, "HEADER ", false},
+                {1, "HEADER ", true}};
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE("algorithm " + std::to_string(r.alg) + ", " + (r.roots ? "root's" : "his") +
+                     " file holding \"" + r.his + "\"");
+        std::string name = "conf" + std::to_string(n++), path = s + "/" + name;
+        if (r.roots) {
+            writeFile(g + "/" + name, r.his);
+            chmod((g + "/" + name).c_str(), 0644);
+            ASSERT_TRUE(asUser("qibt_u2", [&] { return rename((g + "/" + name).c_str(), path.c_str()) == 0; }));
+        } else {
+            ASSERT_TRUE(asUser("qibt_u2", [&] { return putNew(path, r.his) && chmod(path.c_str(), 0666) == 0; }));
+        }
+        setMtime(path, mtimeOf(path) - 100000);
+        // What qibt_u2 holds open reads as his own descriptor would.
+        int held = open(path.c_str(), O_RDONLY);
+        ASSERT_LE(0, held);
+        std::string from = dir + "/SSsrc" + std::to_string(n);
+        ASSERT_EQ(0, mkdir(from.c_str(), 0700));
+        writeFile(from + "/" + name, secret);
+        chmod((from + "/" + name).c_str(), 0600);
+        FtTransaction* t = contentsOf(from, s);
+        t->modifiedOnly = true;
+        t->algorithm = r.alg;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        EXPECT_EQ(secret, readFile(path)) << o.report;
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        if (!r.roots) {
+            EXPECT_EQ(0u, st.st_uid) << "root's bytes are in qibt_u2's file";
+        }
+        EXPECT_FALSE(asUser("qibt_u2", [&] { return readFile(path).find("ROOT SECRET") != std::string::npos; }))
+            << "qibt_u2 reads root's bytes (mode " << std::oct << (st.st_mode & 07777) << ")";
+        char buf[256];
+        ssize_t got = pread(held, buf, sizeof buf, 0);
+        EXPECT_EQ(std::string::npos, std::string(buf, got > 0 ? (size_t)got : 0).find("ROOT SECRET"))
+            << "root's bytes went into the file qibt_u2 holds open";
+        close(held);
+    }
+}
+
+// In a folder only root may write, root's conf is a file the group may read and write (0660, as an
+// earlier deployment left it); qibt_u2, of the group, opened it then and holds it open. Root's source
+// is now private (0600) and longer: a sync by appending (algorithm 1) must not put root's private
+// bytes into the file he holds; the private version is a file of its own, as by whole copies.
+TEST_P(FtSendingSideTest, AnAppendingSyncOfAPrivateSourceGivesNothingToWhoHeldTheOldFile) {
+    std::string d = dir + "/AP";
+    ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+    std::string from = dir + "/APsrc";
+    ASSERT_EQ(0, mkdir(from.c_str(), 0700));
+    int n = 0;
+    for (int alg : {1, 2, 0}) {
+        SCOPED_TRACE("algorithm " + std::to_string(alg));
+        std::string name = "conf" + std::to_string(n++), path = d + "/" + name;
+        writeFile(path, "SHARED HEAD ");
+        chownTo(path, "root", "qibt_g1");
+        ASSERT_EQ(0, chmod(path.c_str(), 0660));
+        setMtime(path, mtimeOf(path) - 100000);
+        int fds[2], opened[2];
+        ASSERT_EQ(0, pipe(fds));
+        ASSERT_EQ(0, pipe(opened));
+        pid_t holder = fork();
+        if (holder == 0) {
+            // qibt_u2 opens the file while he may, then reads it once root's sync is through.
+            close(fds[1]);
+            close(opened[0]);
+            struct passwd* pw = getpwnam("qibt_u2");
+            if (!pw || setgid(pw->pw_gid) != 0 || setgroups(0, nullptr) != 0 || setuid(pw->pw_uid) != 0) _exit(2);
+            int fd = open(path.c_str(), O_RDONLY);
+            char c;
+            if (fd < 0 || write(opened[1], "o", 1) != 1 || read(fds[0], &c, 1) != 1) _exit(2);
+            char buf[256];
+            ssize_t got = pread(fd, buf, sizeof buf, 0);
+            _exit(std::string(buf, got > 0 ? (size_t)got : 0).find("ROOT PRIVATE") != std::string::npos ? 1 : 0);
+        }
+        close(fds[0]);
+        close(opened[1]);
+        char c;
+        EXPECT_EQ(1, read(opened[0], &c, 1)) << "qibt_u2 could not open the file";
+        close(opened[0]);
+        writeFile(from + "/" + name, "SHARED HEAD ROOT PRIVATE TAIL");
+        chmod((from + "/" + name).c_str(), 0600);
+        FtTransaction* t = contentsOf(from, d);
+        t->modifiedOnly = true;
+        t->algorithm = alg;
+        Outcome o = runOne(t);
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
+        EXPECT_EQ("SHARED HEAD ROOT PRIVATE TAIL", readFile(path));
+        EXPECT_EQ(1, write(fds[1], "g", 1));
+        close(fds[1]);
+        int status = 0;
+        ASSERT_EQ(holder, waitpid(holder, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_NE(2, WEXITSTATUS(status)) << "qibt_u2 could not open the file";
+        EXPECT_EQ(0, WEXITSTATUS(status)) << "qibt_u2 reads root's private bytes through the file he held\n"
+                                          << o.report;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FtSendingSideTest, ::testing::Values(2),
