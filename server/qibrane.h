@@ -576,6 +576,9 @@ void startEndpoints();
 void qsStatDispatch(const char* ignored, const char* asset, StatsFile* f);
 int qsGetLocalSecurityObject(const Asset* asset, int kind, const char* service, const char* user,
                              SecurityObject** out);
+// Closes every descriptor from first up, whatever its number; async-signal-safe, for a child between
+// fork and exec.
+void closeDescriptorsFrom(int first);
 // Opens path for reading (close-on-exec) when no user other than this one and root may change what
 // it reads there: a regular file of this user's or root's that only its owner may write, in folders
 // where no other user may rename entries, up to "/". A link on the way is followed only where no

@@ -575,7 +575,7 @@ void startChild() {
         // limit, whatever that limit is.
         int keep = words[1] >= 0 ? dup(2) : -1;
         bool watched = keep >= 0 && dup2(words[1], 2) == 2 && dup2(keep, kStderrFd) == kStderrFd;
-        for (int fd = watched ? kStderrFd + 1 : kStderrFd; fd < 1024; fd++) close(fd);
+        closeDescriptorsFrom(watched ? kStderrFd + 1 : kStderrFd);
         signal(SIGTERM, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
