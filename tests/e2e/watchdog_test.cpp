@@ -953,12 +953,17 @@ TEST_F(Watchdog, ARequestThatCannotBeRemovedIsServedOnce) {
     }
 }
 
-// An upgrade script is run whole up to the size the watchdog takes (1 MiB): one that carries its
-// payload in comments or a here-document is no less a script for being long.
+// An upgrade script is run whole up to the size one argument of bash -c carries (128 KiB with its
+// NUL): one that carries its payload in comments or a here-document is no less a script for being
+// long. A longer one is refused with a line that says so, never taken and then failed at its run.
 TEST_F(Watchdog, AnUpgradeScriptUpToItsLimitRuns) {
-    const size_t sizes[] = {100 * 1024, 200 * 1024, 1000 * 1024};
-    for (size_t size : sizes) {
-        SCOPED_TRACE(size);
+    const size_t kLimit = 128 * 1024 - 1;
+    struct Row {
+        size_t size;
+        bool runs;
+    } rows[] = {{100 * 1024, true}, {kLimit, true}, {kLimit + 1, false}, {200 * 1024, false}, {1000 * 1024, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.size);
         Tree tree;
         Leftovers gone(tree);
         tree.writeConf();
@@ -966,7 +971,9 @@ TEST_F(Watchdog, AnUpgradeScriptUpToItsLimitRuns) {
         std::string script = tree.root + "/upgrade.sh";
         std::string body = "echo ran > '" + ran + "'\n";
         std::string pad = "# " + std::string(76, 'p') + "\n";
-        while (body.size() + pad.size() < size) body += pad;
+        while (body.size() + pad.size() < row.size) body += pad;
+        body += "#" + std::string(row.size - body.size() - 2, 'p') + "\n";
+        ASSERT_EQ(body.size(), row.size);
         writeFile(script, body, 0700);
         Daemon d(tree, {"-ld"});
         d.foreground = false;
@@ -976,14 +983,21 @@ TEST_F(Watchdog, AnUpgradeScriptUpToItsLimitRuns) {
         int child = childPids(tree).at(0);
         writeFile(tree.install + "/.upgrade", script + "\n");
         bool ended = false;
-        for (long long end = nowMs() + 10000; !ended && nowMs() < end; usleep(50000)) {
-            siginfo_t si = {};
-            ended = waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid();
+        if (row.runs) {
+            for (long long end = nowMs() + 10000; !ended && nowMs() < end; usleep(50000)) {
+                siginfo_t si = {};
+                ended = waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid();
+            }
+        } else {
+            EXPECT_TRUE(d.waitForLog("Upgrade refused: " + script + " is longer than 131071 bytes", 10000))
+                << tree.logs();
         }
-        int st = ended ? d.waitExit(5000) : d.stop(SIGKILL, 5000);
+        int st = ended ? d.waitExit(5000) : d.stop(row.runs ? SIGKILL : SIGTERM, row.runs ? 5000 : 30000);
         std::string l = tree.logs();
-        EXPECT_EQ(exitCode(st), 0) << l.substr(l.size() > 1500 ? l.size() - 1500 : 0);
-        EXPECT_EQ(readFile(ran), "ran\n") << l.substr(l.size() > 1500 ? l.size() - 1500 : 0);
+        std::string tail = l.substr(l.size() > 1500 ? l.size() - 1500 : 0);
+        EXPECT_EQ(exitCode(st), 0) << tail;
+        EXPECT_EQ(readFile(ran), row.runs ? "ran\n" : "") << tail;
+        EXPECT_EQ(l.find("Unable to run the upgrade script"), std::string::npos) << tail;
         killChild(child);
     }
 }
