@@ -1,15 +1,21 @@
 #include "runtime/properties.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "runtime/hooks.h"
 #include "runtime/log.h"
+#include "runtime/plainfile.h"
+#include "runtime/qibrane_os.h"
 #include "runtime/sem.h"
 
 __attribute__((weak)) int _creds_bufsize = 0;
@@ -85,7 +91,39 @@ std::vector<char*>& retiredTexts() {
 // Status and open of the properties file. Plain system calls for now: the path is not yet put under
 // the chroot prefix.
 int statPropertiesFile(const char* path, struct stat* st) { return stat(path, st); }
-FILE* openPropertiesFile(const char* path) { return fopen(path, "re"); }
+
+// The file sits in the install folder, which the lock user may write: it is opened without following
+// a link and without waiting on a FIFO, and read only when it is a regular file. NULL with errno, and
+// with why for a message (ENOENT leaves it empty).
+FILE* openPropertiesFile(const char* path, std::string* why) {
+    char buf[256];
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ELOOP)
+            *why = "it is a link";
+        else if (e != ENOENT)
+            *why = s_strerror(e, buf, sizeof buf);
+        errno = e;
+        return NULL;
+    }
+    struct stat st;
+    int flags = -1;
+    if (fstat(fd, &st) != 0) {
+        *why = s_strerror(errno, buf, sizeof buf);
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = std::string("it is ") + entryKind(&st, buf, sizeof buf) + ", not a regular file";
+    } else if ((flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        *why = s_strerror(errno, buf, sizeof buf);
+    } else {
+        FILE* f = fdopen(fd, "r");
+        if (f != NULL) return f;
+        *why = s_strerror(errno, buf, sizeof buf);
+    }
+    close(fd);
+    errno = EINVAL;
+    return NULL;
+}
 
 void applyCoreKeys(const Properties& p) {
     struct Level {
@@ -150,8 +188,13 @@ Properties::~Properties() {
 }
 
 bool Properties::load(const char* path, bool equalsForm) {
-    FILE* f = openPropertiesFile(path);
-    if (f == NULL) return true;
+    std::string why;
+    FILE* f = openPropertiesFile(path, &why);
+    if (f == NULL && errno == ENOENT) return true;
+    if (f == NULL) {
+        log(0, "Unable to read properties file %s: %s", path, why.c_str());
+        return false;
+    }
     const char sep = equalsForm ? '=' : ':';
     char line[kLineMax];
     int lineNo = 0;

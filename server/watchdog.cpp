@@ -199,6 +199,24 @@ void sayLongStart(pid_t c) {
         kLongStartMs / 1000, startWordsLine().c_str());
 }
 
+// A stop waits this long for the working child after SIGTERM, then kills it: a child that does not
+// end on SIGTERM (held in its start, say) must not keep the watchdog from its own end.
+const int kStopWaitMs = 60000;
+long long _stopAtMs = 0;
+bool _stopKilled = false;
+
+void killOverdueChild(pid_t c) {
+    if (!_parentTerminated || c <= 0 || _stopKilled) return;
+    if (_stopAtMs == 0) {
+        _stopAtMs = monoMs();
+        return;
+    }
+    if (monoMs() - _stopAtMs < qibScaledMs(kStopWaitMs)) return;
+    _stopKilled = true;
+    log(0, "Watchdog: the working child did not end within %d s of its stop; it is killed", kStopWaitMs / 1000);
+    kill(c, SIGKILL);
+}
+
 // Sleeps ms, scaled by the test time factor; ends early when the working child ends or the
 // watchdog is told to stop.
 void watchSleep(int ms) {
@@ -207,6 +225,7 @@ void watchSleep(int ms) {
         readStartWords();
         pid_t c = Qibrane::instance()->_childPid;
         sayLongStart(c);
+        killOverdueChild(c);
         if (c > 0 && childEnded(c)) return;
         if (_parentTerminated && c <= 0) return;
         long long left = end - monoMs();

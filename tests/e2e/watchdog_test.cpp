@@ -1002,9 +1002,9 @@ TEST_F(Watchdog, AnUpgradeScriptUpToItsLimitRuns) {
     }
 }
 
-// The install folder is the lock user's: a FIFO it puts at the name of the properties file holds the
-// next child's start. The start is said once as too long, and a stop (SIGTERM) still ends the watchdog
-// and its child promptly, on a primary as on an agent.
+// The install folder is the lock user's: a FIFO it puts at the name of the properties file would hold
+// the next child's start. It is said with its reason instead of waited on, and a stop (SIGTERM) still
+// ends the watchdog and its child promptly, on a primary as on an agent.
 TEST_F(Watchdog, AStartHeldByAFifoOfTheLockUserStillStopsOnSigterm) {
     if (geteuid() != 0 || getpwnam("qibt_u1") == nullptr) GTEST_SKIP() << "needs root and qibt_u1";
     for (bool primary : {true, false}) {
@@ -1036,7 +1036,8 @@ TEST_F(Watchdog, AStartHeldByAFifoOfTheLockUserStillStopsOnSigterm) {
         ASSERT_EQ(waitpid(maker, &mst, 0), maker);
         ASSERT_EQ(exitCode(mst), 0);
         writeFile(tree.install + "/.restart", "");
-        bool said = d.waitForLog("Watchdog: the working child's start has gone on for more than 120 s", 60000);
+        bool said =
+            d.waitForLog("Unable to read properties file " + props + ": it is a FIFO, not a regular file", 60000);
         std::vector<int> kids = childPids(tree);
         long long at = nowMs();
         kill(d.pid(), SIGTERM);
