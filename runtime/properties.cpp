@@ -92,38 +92,8 @@ std::vector<char*>& retiredTexts() {
 // the chroot prefix.
 int statPropertiesFile(const char* path, struct stat* st) { return stat(path, st); }
 
-// The file sits in the install folder, which the lock user may write: it is opened without following
-// a link and without waiting on a FIFO, and read only when it is a regular file. NULL with errno, and
-// with why for a message (ENOENT leaves it empty).
-FILE* openPropertiesFile(const char* path, std::string* why) {
-    char buf[256];
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        if (e == ELOOP)
-            *why = "it is a link";
-        else if (e != ENOENT)
-            *why = s_strerror(e, buf, sizeof buf);
-        errno = e;
-        return NULL;
-    }
-    struct stat st;
-    int flags = -1;
-    if (fstat(fd, &st) != 0) {
-        *why = s_strerror(errno, buf, sizeof buf);
-    } else if (!S_ISREG(st.st_mode)) {
-        *why = std::string("it is ") + entryKind(&st, buf, sizeof buf) + ", not a regular file";
-    } else if ((flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        *why = s_strerror(errno, buf, sizeof buf);
-    } else {
-        FILE* f = fdopen(fd, "r");
-        if (f != NULL) return f;
-        *why = s_strerror(errno, buf, sizeof buf);
-    }
-    close(fd);
-    errno = EINVAL;
-    return NULL;
-}
+// The file sits in the install folder, which the lock user may write.
+FILE* openPropertiesFile(const char* path, std::string* why) { return openRegularForRead(path, why); }
 
 void applyCoreKeys(const Properties& p) {
     struct Level {
@@ -190,10 +160,10 @@ Properties::~Properties() {
 bool Properties::load(const char* path, bool equalsForm) {
     std::string why;
     FILE* f = openPropertiesFile(path, &why);
-    if (f == NULL && errno == ENOENT) return true;
+    // What cannot be read loads as empty, as a missing file does; only its reason is said.
     if (f == NULL) {
-        log(0, "Unable to read properties file %s: %s", path, why.c_str());
-        return false;
+        if (errno != ENOENT) log(0, "Unable to read properties file %s: %s", path, why.c_str());
+        return true;
     }
     const char sep = equalsForm ? '=' : ':';
     char line[kLineMax];
