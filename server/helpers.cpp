@@ -79,9 +79,10 @@ void closeRange(unsigned first, unsigned last) {
     // Without the call every number a descriptor may have is closed: a starter may have left one
     // far above any usual bound.
     struct rlimit rl;
-    unsigned top = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max != RLIM_INFINITY && rl.rlim_max < (1u << 30)
-                       ? (unsigned)rl.rlim_max
-                       : (1u << 20);
+    unsigned top =
+        getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max != RLIM_INFINITY && rl.rlim_max < (1u << 30)
+            ? (unsigned)rl.rlim_max
+            : (1u << 20);
     for (unsigned fd = first; fd <= last && fd < top; fd++) close((int)fd);
 }
 

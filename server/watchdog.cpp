@@ -213,7 +213,8 @@ void killOverdueChild(pid_t c) {
     }
     if (monoMs() - _stopAtMs < qibScaledMs(kStopWaitMs)) return;
     _stopKilled = true;
-    log(0, "Watchdog: the working child did not end within %d s of its stop; it is killed", kStopWaitMs / 1000);
+    log(0, "Watchdog: the working child did not end within %d s of its stop; it is killed",
+        kStopWaitMs / 1000);
     kill(c, SIGKILL);
 }
 
@@ -492,7 +493,8 @@ int takeRequest(Request* r) {
             r->said = false;
             return -1;
         }
-        const char* why = e == ELOOP && seen ? entryKind(&st, buf, sizeof buf) : s_strerror(e, buf, sizeof buf);
+        const char* why =
+            e == ELOOP && seen ? entryKind(&st, buf, sizeof buf) : s_strerror(e, buf, sizeof buf);
         sayNoRequest(r, seen ? &st : nullptr, e == ELOOP ? why : (std::string("unreadable: ") + why).c_str());
         return -1;
     }

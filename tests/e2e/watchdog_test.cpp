@@ -961,7 +961,8 @@ TEST_F(Watchdog, AnUpgradeScriptUpToItsLimitRuns) {
     struct Row {
         size_t size;
         bool runs;
-    } rows[] = {{100 * 1024, true}, {kLimit, true}, {kLimit + 1, false}, {200 * 1024, false}, {1000 * 1024, false}};
+    } rows[] = {
+        {100 * 1024, true}, {kLimit, true}, {kLimit + 1, false}, {200 * 1024, false}, {1000 * 1024, false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.size);
         Tree tree;
@@ -1036,8 +1037,8 @@ TEST_F(Watchdog, AStartHeldByAFifoOfTheLockUserStillStopsOnSigterm) {
         ASSERT_EQ(waitpid(maker, &mst, 0), maker);
         ASSERT_EQ(exitCode(mst), 0);
         writeFile(tree.install + "/.restart", "");
-        bool said =
-            d.waitForLog("Unable to read properties file " + props + ": it is a FIFO, not a regular file", 60000);
+        bool said = d.waitForLog(
+            "Unable to read properties file " + props + ": it is a FIFO, not a regular file", 60000);
         std::vector<int> kids = childPids(tree);
         long long at = nowMs();
         kill(d.pid(), SIGTERM);
