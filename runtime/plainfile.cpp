@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/qibrane_os.h"
+
 namespace {
 
 bool isPlain(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
@@ -300,4 +302,34 @@ int openOwnDir(int dirfd, const char* path) {
         return -1;
     }
     return fd;
+}
+
+FILE* openRegularForRead(const char* path, std::string* why) {
+    char buf[256];
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ELOOP)
+            *why = "it is a link";
+        else if (e != ENOENT)
+            *why = s_strerror(e, buf, sizeof buf);
+        errno = e;
+        return NULL;
+    }
+    struct stat st;
+    int flags = -1;
+    if (fstat(fd, &st) != 0) {
+        *why = s_strerror(errno, buf, sizeof buf);
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = std::string("it is ") + entryKind(&st, buf, sizeof buf) + ", not a regular file";
+    } else if ((flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        *why = s_strerror(errno, buf, sizeof buf);
+    } else {
+        FILE* f = fdopen(fd, "r");
+        if (f != NULL) return f;
+        *why = s_strerror(errno, buf, sizeof buf);
+    }
+    close(fd);
+    errno = EINVAL;
+    return NULL;
 }

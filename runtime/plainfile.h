@@ -3,7 +3,10 @@
 #define QIB_RUNTIME_PLAINFILE_H
 
 #include <stddef.h>
+#include <stdio.h>
 #include <sys/types.h>
+
+#include <string>
 
 // Opens name in the directory dirfd (AT_FDCWD for a path) for writing, as a file of its own. Whatever
 // holds the name is opened without following a link and without blocking on a FIFO, then looked at:
@@ -47,5 +50,10 @@ int openOwnDir(int dirfd, const char* path);
 
 // What st is, for a message: "a symbolic link", "a FIFO", "a file with 2 links", ...
 const char* entryKind(const struct stat* st, char* buf, size_t len);
+
+// Opens path for reading as a stream, never through a link at its last name nor waiting on a FIFO,
+// and only when it is a regular file: for files in folders another user may write. NULL with errno
+// (EINVAL for what is not a regular file), with why set for a message unless the file is missing.
+FILE* openRegularForRead(const char* path, std::string* why);
 
 #endif

@@ -1,15 +1,21 @@
 #include "runtime/properties.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "runtime/hooks.h"
 #include "runtime/log.h"
+#include "runtime/plainfile.h"
+#include "runtime/qibrane_os.h"
 #include "runtime/sem.h"
 
 __attribute__((weak)) int _creds_bufsize = 0;
@@ -85,7 +91,9 @@ std::vector<char*>& retiredTexts() {
 // Status and open of the properties file. Plain system calls for now: the path is not yet put under
 // the chroot prefix.
 int statPropertiesFile(const char* path, struct stat* st) { return stat(path, st); }
-FILE* openPropertiesFile(const char* path) { return fopen(path, "re"); }
+
+// The file sits in the install folder, which the lock user may write.
+FILE* openPropertiesFile(const char* path, std::string* why) { return openRegularForRead(path, why); }
 
 void applyCoreKeys(const Properties& p) {
     struct Level {
@@ -150,8 +158,13 @@ Properties::~Properties() {
 }
 
 bool Properties::load(const char* path, bool equalsForm) {
-    FILE* f = openPropertiesFile(path);
-    if (f == NULL) return true;
+    std::string why;
+    FILE* f = openPropertiesFile(path, &why);
+    // What cannot be read loads as empty, as a missing file does; only its reason is said.
+    if (f == NULL) {
+        if (errno != ENOENT) log(0, "Unable to read properties file %s: %s", path, why.c_str());
+        return true;
+    }
     const char sep = equalsForm ? '=' : ':';
     char line[kLineMax];
     int lineNo = 0;

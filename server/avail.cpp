@@ -57,7 +57,7 @@ void report(const std::string& command, const std::string& domain) {
             dup2(devnull, 1);
             dup2(devnull, 2);
         }
-        close_range(3, ~0U, 0);
+        closeDescriptorsFrom(3);
         // The daemon's threads block the signals its signal thread takes; the script gets none blocked.
         pthread_sigmask(SIG_SETMASK, &none, nullptr);
         execv("/bin/bash", const_cast<char* const*>(argv));

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -75,7 +76,14 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& settin
 void closeRange(unsigned first, unsigned last) {
     if (first > last) return;
     if (syscall(SYS_close_range, first, last, 0) == 0) return;
-    for (unsigned fd = first; fd <= last && fd < 65536; fd++) close((int)fd);
+    // Without the call every number a descriptor may have is closed: a starter may have left one
+    // far above any usual bound.
+    struct rlimit rl;
+    unsigned top =
+        getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max != RLIM_INFINITY && rl.rlim_max < (1u << 30)
+            ? (unsigned)rl.rlim_max
+            : (1u << 20);
+    for (unsigned fd = first; fd <= last && fd < top; fd++) close((int)fd);
 }
 
 // Closes every descriptor from 3 on except those in keep. Async-signal-safe.
@@ -117,6 +125,8 @@ int parseDescriptor(const char* text) {
 }
 
 }  // namespace
+
+void closeDescriptorsFrom(int first) { closeRange((unsigned)first, ~0U); }
 
 void* _watcher(void*) {
     for (;;) {

@@ -124,7 +124,7 @@ std::string runCollector(const std::vector<std::string>& args) {
         if (devnull >= 0) dup2(devnull, 0);
         dup2(fds[1], 1);
         dup2(fds[1], 2);
-        close_range(3, ~0U, 0);
+        closeDescriptorsFrom(3);
         execv(path.c_str(), argv.data());
         ssize_t w = write(1, STATS_PIPE_ERROR, sizeof STATS_PIPE_ERROR - 1);
         (void)w;
@@ -508,7 +508,7 @@ void HelpReportThread::run() {
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0);
         if (out >= 0) dup2(out, 1);
-        close_range(3, ~0U, 0);
+        closeDescriptorsFrom(3);
         execv(argv[0], argv.data());
         _exit(127);
     }

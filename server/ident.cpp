@@ -296,7 +296,8 @@ void copyPublicKey(const char* install, char* out) {
     if (!out) return;
     out[0] = 0;
     std::string path = std::string(install) + "/security/agent-pub-key.pem";
-    FILE* f = fopen(path.c_str(), "r");
+    std::string why;
+    FILE* f = openRegularForRead(path.c_str(), &why);
     if (!f) return;
     char line[132];
     size_t used = 0;
@@ -354,9 +355,11 @@ int Qibrane::verifyDomain(X509* serverCert, char* publicKeyOut) {
     }
     log(0, "Request to verify domain: %s", domain.c_str());
     std::string path = std::string(_installDir) + "/security/servers/" + domain + ".pem";
-    FILE* f = fopen(path.c_str(), "r");
+    std::string why;
+    FILE* f = openRegularForRead(path.c_str(), &why);
     if (!f) {
-        log(errno, "Unable to find/read staged server certificate");
+        log(0, "Unable to find/read staged server certificate: %s",
+            why.empty() ? "it is missing" : why.c_str());
         return 1;
     }
     X509* held = PEM_read_X509(f, nullptr, nullptr, nullptr);

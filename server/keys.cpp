@@ -76,7 +76,8 @@ bool writeCert(const std::string& p, X509* cert, mode_t mode) {
 }
 
 X509* readCert(const std::string& p) {
-    FILE* f = fopen(p.c_str(), "re");
+    std::string why;
+    FILE* f = openRegularForRead(p.c_str(), &why);
     if (!f) return nullptr;
     X509* c = PEM_read_X509(f, NULL, NULL, NULL);
     fclose(f);
@@ -84,7 +85,8 @@ X509* readCert(const std::string& p) {
 }
 
 EVP_PKEY* readKey(const std::string& p) {
-    FILE* f = fopen(p.c_str(), "re");
+    std::string why;
+    FILE* f = openRegularForRead(p.c_str(), &why);
     if (!f) return nullptr;
     EVP_PKEY* k = PEM_read_PrivateKey(f, NULL, NULL, NULL);
     fclose(f);
@@ -92,7 +94,8 @@ EVP_PKEY* readKey(const std::string& p) {
 }
 
 bool hasPublicKey(const std::string& p) {
-    FILE* f = fopen(p.c_str(), "re");
+    std::string why;
+    FILE* f = openRegularForRead(p.c_str(), &why);
     if (!f) return false;
     EVP_PKEY* k = PEM_read_PUBKEY(f, NULL, NULL, NULL);
     fclose(f);

@@ -120,7 +120,11 @@ int Qibrane::parseOptions(int argc, char** argv) {
             log(0, "Rolled task logs.  Max = %d, Duration = %d", max, duration);
         } else if (strcmp(a, "-instance") == 0) {
             if (!need(i, a, 1)) return 1;
-            snprintf(_instanceName, sizeof _instanceName, "%s", argv[++i]);
+            if (!copyFixed(_instanceName, sizeof _instanceName, argv[++i])) {
+                fprintf(stderr, "\nError: The value of -instance is longer than %zu characters\n\n",
+                        sizeof _instanceName - 1);
+                return 1;
+            }
         } else if (strcmp(a, "-chroot") == 0) {
             if (!need(i, a, 1)) return 1;
             const char* dir = argv[++i];
@@ -172,7 +176,11 @@ int Qibrane::parseOptions(int argc, char** argv) {
             replaceText(_proxyDescriptors, argv[++i]);
         } else if (strcmp(a, "-pam_service") == 0) {
             if (!need(i, a, 1)) return 1;
-            snprintf(_pamService, sizeof _pamService, "%s", argv[++i]);
+            if (!copyFixed(_pamService, sizeof _pamService, argv[++i])) {
+                fprintf(stderr, "\nError: The value of -pam_service is longer than %zu characters\n\n",
+                        sizeof _pamService - 1);
+                return 1;
+            }
         } else if (strcmp(a, "-conf") == 0) {
             if (!need(i, a, 1)) return 1;
             // Made absolute now: the daemon changes into its install folder once it read the file,
@@ -212,8 +220,15 @@ int Qibrane::parseOptions(int argc, char** argv) {
 
 // ---------------------------------------------------------------- configuration file
 
+bool Qibrane::keepFixed(const char* key, char* dst, size_t size, const char* value) {
+    if (copyFixed(dst, size, value)) return true;
+    if (_tooLongKey.empty()) _tooLongKey = key;
+    return false;
+}
+
 void Qibrane::parseConfigOutput(const char* text) {
     if (_confProps == nullptr) _confProps = new Properties();
+    _tooLongKey.clear();
     const char* p = text;
     int line = 0;
     while (*p) {
@@ -257,7 +272,7 @@ void Qibrane::parseConfigOutput(const char* text) {
         _confProps->setProperty(k, v, line);
 
         if (strcmp(k, "INSTALLPATH") == 0) {
-            _installFound = copyFixed(_installDir, sizeof _installDir, v);
+            _installFound = keepFixed(k, _installDir, sizeof _installDir, v);
         } else if (strcmp(k, "AUTHLOGIN") == 0) {
             setAuthLogin((char*)v);
         } else if (strcmp(k, "NOSETROOT") == 0) {
@@ -266,20 +281,20 @@ void Qibrane::parseConfigOutput(const char* text) {
             replaceText(_authValue, v);
             _authFound = true;
         } else if (strcmp(k, "PAM_SERVICE") == 0) {
-            snprintf(_pamService, sizeof _pamService, "%s", v);
+            keepFixed(k, _pamService, sizeof _pamService, v);
         } else if (strcmp(k, "SERVES") == 0) {
             replaceText(_serves, v);
             _servesFlag = true;
         } else if (strcmp(k, "LOCK_USER") == 0) {
-            if (!copyFixed(_lockUser, sizeof _lockUser, v)) _lockUser[0] = 0;
+            keepFixed(k, _lockUser, sizeof _lockUser, v);
         } else if (strcmp(k, "SERVERMODE") == 0) {
             replaceText(_serverMode, v);
         } else if (strcmp(k, "ASSET") == 0) {
             replaceText(_asset, v);
         } else if (strcmp(k, "DIRPORT") == 0) {
-            snprintf(_dirPort, sizeof _dirPort, "%s", v);
+            keepFixed(k, _dirPort, sizeof _dirPort, v);
         } else if (strcmp(k, "FTPORT") == 0) {
-            snprintf(_ftPort, sizeof _ftPort, "%s", v);
+            keepFixed(k, _ftPort, sizeof _ftPort, v);
         } else if (strcmp(k, "DISCOVER_NAME") == 0) {
             replaceText(_discoverName, v);
         } else if (strcmp(k, "DISCOVER_DESCRIPTION") == 0) {
@@ -494,6 +509,13 @@ int Qibrane::readConfig() {
     }
     parseConfigOutput(out.c_str());
 
+    if (!_tooLongKey.empty()) {
+        fprintf(stderr, "\nError: The value of %s in the config file (%s) is longer than Qibrane keeps\n%s",
+                _tooLongKey.c_str(), _confPath, kNotInstalled);
+        log(0, "Error: the value of %s in the config file is too long; Qibrane cannot continue",
+            _tooLongKey.c_str());
+        return 1;
+    }
     const char* problem = nullptr;
     if (!_installFound)
         problem = "\nError: INSTALLPATH not set in config file\n";

@@ -464,6 +464,13 @@ void Qibrane::printCopyright() {
 }
 
 int Qibrane::main(int argc, char** argv) {
+    // A mask and ignored dispositions pass through exec: what a starter left would keep a stop from
+    // the watchdog, and children's ends from its waits and from the configuration's shell.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+    const int startersSignals[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+    for (int sig : startersSignals) signal(sig, SIG_DFL);
     takeChildMark();
     keepWatchdogStderr();
     _parentAtStart = getppid();

@@ -139,6 +139,9 @@ public:
     int openConfig(bool* passing);
     // Parses what the shell's `set` printed into the configuration Properties and the settings.
     void parseConfigOutput(const char* text);
+    // Copies a configuration value into its field; false, with key noted in _tooLongKey, when it
+    // does not fit.
+    bool keepFixed(const char* key, char* dst, size_t size, const char* value);
     // As root: makes the tree's directories the lock user's without following a link anywhere in it,
     // and hands the logger the logs directory it opened.
     void prepareInstallTree();
@@ -454,6 +457,9 @@ public:
     int _confArgAt;
     char _installDir[1024];
     bool _installFound;
+    // The first configuration key whose value is longer than its field keeps, "" when none: a cut
+    // or dropped value (a lock user, say) would run the daemon otherwise than it was told.
+    std::string _tooLongKey;
     char _instanceName[132];
     char _lockUser[256];
     int _lockUid;
@@ -570,6 +576,9 @@ void startEndpoints();
 void qsStatDispatch(const char* ignored, const char* asset, StatsFile* f);
 int qsGetLocalSecurityObject(const Asset* asset, int kind, const char* service, const char* user,
                              SecurityObject** out);
+// Closes every descriptor from first up, whatever its number; async-signal-safe, for a child between
+// fork and exec.
+void closeDescriptorsFrom(int first);
 // Opens path for reading (close-on-exec) when no user other than this one and root may change what
 // it reads there: a regular file of this user's or root's that only its owner may write, in folders
 // where no other user may rename entries, up to "/". A link on the way is followed only where no

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "filetransfer/ftat.h"
 #include "runtime/log.h"
 #include "runtime/plainfile.h"
 #include "runtime/qibrane_os.h"
@@ -198,6 +199,25 @@ void sayLongStart(pid_t c) {
         kLongStartMs / 1000, startWordsLine().c_str());
 }
 
+// A stop waits this long for the working child after SIGTERM, then kills it: a child that does not
+// end on SIGTERM (held in its start, say) must not keep the watchdog from its own end.
+const int kStopWaitMs = 60000;
+long long _stopAtMs = 0;
+bool _stopKilled = false;
+
+void killOverdueChild(pid_t c) {
+    if (!_parentTerminated || c <= 0 || _stopKilled) return;
+    if (_stopAtMs == 0) {
+        _stopAtMs = monoMs();
+        return;
+    }
+    if (monoMs() - _stopAtMs < qibScaledMs(kStopWaitMs)) return;
+    _stopKilled = true;
+    log(0, "Watchdog: the working child did not end within %d s of its stop; it is killed",
+        kStopWaitMs / 1000);
+    kill(c, SIGKILL);
+}
+
 // Sleeps ms, scaled by the test time factor; ends early when the working child ends or the
 // watchdog is told to stop.
 void watchSleep(int ms) {
@@ -206,6 +226,7 @@ void watchSleep(int ms) {
         readStartWords();
         pid_t c = Qibrane::instance()->_childPid;
         sayLongStart(c);
+        killOverdueChild(c);
         if (c > 0 && childEnded(c)) return;
         if (_parentTerminated && c <= 0) return;
         long long left = end - monoMs();
@@ -428,45 +449,130 @@ void removePidFile() {
     if (_pidFd >= 0) unlinkOwn(_installFd, kPidFile, _pidFd);
 }
 
-// Whether path is a regular file owned by us or root that nobody else may change.
-bool trustedFile(const char* path) {
-    struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_uid != geteuid() && st.st_uid != 0) return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// A request entry of the install folder, which is the lock user's. What stands at its name and was
+// said not to be a request, so that it is said once.
+struct Request {
+    const char* leaf;
+    dev_t saidDev;
+    ino_t saidIno;
+    bool said;
+};
+Request _restartRequest = {".restart", 0, 0, false};
+Request _upgradeRequest = {".upgrade", 0, 0, false};
+// The upgrade request taken and not yet served, -1 when none.
+int _upgradeFd = -1;
+
+// Says once, per thing at the name, why it is no request.
+void sayNoRequest(Request* r, const struct stat* st, const char* why) {
+    if (st && r->said && r->saidDev == st->st_dev && r->saidIno == st->st_ino) return;
+    if (!st && r->said) return;
+    r->said = true;
+    r->saidDev = st ? st->st_dev : 0;
+    r->saidIno = st ? st->st_ino : 0;
+    std::string path = ftat::printableText(installPath(r->leaf).c_str());
+    log(0, "Warning: %s is %s; it is no request and is not served", path.c_str(),
+        ftat::printableText(why).c_str());
 }
 
-const int kMaxUpgradeScript = 1 << 20;
+// Takes the request r: the descriptor of the regular file that stood at its name and whose removal
+// succeeded, -1 when there is none. Anything else at the name (a folder, a FIFO, a link), or a file
+// that cannot be removed, would be served on every look: it is said once and left alone. Opened
+// nonblocking and without following a link, so that nothing put there can hold the watchdog.
+int takeRequest(Request* r) {
+    int fd = openat(_installFd, r->leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    char buf[256];
+    if (fd < 0) {
+        int e = errno;
+        if (e == ENOENT) {
+            r->said = false;
+            return -1;
+        }
+        bool seen = fstatat(_installFd, r->leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!seen && errno == ENOENT) {
+            r->said = false;
+            return -1;
+        }
+        const char* why =
+            e == ELOOP && seen ? entryKind(&st, buf, sizeof buf) : s_strerror(e, buf, sizeof buf);
+        sayNoRequest(r, seen ? &st : nullptr, e == ELOOP ? why : (std::string("unreadable: ") + why).c_str());
+        return -1;
+    }
+    if (fstat(fd, &st) != 0) {
+        sayNoRequest(r, nullptr, "a file whose status cannot be read");
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        sayNoRequest(r, &st, entryKind(&st, buf, sizeof buf));
+        close(fd);
+        return -1;
+    }
+    // Another entry took the name meanwhile: the next look sees it.
+    if (!nameRefersTo(_installFd, r->leaf, fd)) {
+        close(fd);
+        return -1;
+    }
+    if (unlinkat(_installFd, r->leaf, 0) != 0) {
+        std::string why = std::string("a file that cannot be removed: ") + s_strerror(errno, buf, sizeof buf);
+        sayNoRequest(r, &st, why.c_str());
+        close(fd);
+        return -1;
+    }
+    r->said = false;
+    return fd;
+}
 
-// The whole text of the script at fd: false when it is larger than kMaxUpgradeScript, holds a NUL
-// (an argument cannot carry it) or cannot be read.
-bool readScriptText(int fd, std::string* text) {
+// Whether a restart was asked for; the request is taken.
+bool restartAsked() {
+    int fd = takeRequest(&_restartRequest);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// Whether an upgrade was asked for; the request is taken and kept in _upgradeFd until served.
+bool upgradeAsked() {
+    if (_upgradeFd < 0) _upgradeFd = takeRequest(&_upgradeRequest);
+    return _upgradeFd >= 0;
+}
+
+// One argument carries at most 128 KiB with its closing NUL: a longer script could not be handed to
+// bash -c, so it is refused before anything of this watchdog is given up.
+const int kMaxUpgradeScript = 128 * 1024 - 1;
+
+// The whole text of the script at fd: 0, 1 when it is longer than kMaxUpgradeScript, 2 when it holds
+// a NUL (an argument cannot carry it), -1 when it cannot be read.
+int readScriptText(int fd, std::string* text) {
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
+        if (n < 0) return -1;
         if (n == 0) break;
-        if (text->size() + (size_t)n > (size_t)kMaxUpgradeScript) return false;
+        if (text->size() + (size_t)n > (size_t)kMaxUpgradeScript) return 1;
         text->append(buf, (size_t)n);
     }
-    return text->find('\0') == std::string::npos;
+    return text->find('\0') == std::string::npos ? 0 : 2;
 }
 
 // Hands the process over to the upgrade script named by .upgrade; returns when that fails.
 void runUpgrade() {
     Qibrane* q = Qibrane::instance();
     std::string request = installPath(".upgrade");
+    int fd = _upgradeFd;
+    _upgradeFd = -1;
     log(0, "Exiting and initiating upgrade process now...");
-    bool trusted = trustedFile(request.c_str());
-    FILE* f = trusted ? fopen(request.c_str(), "r") : NULL;
+    struct stat st;
+    bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
+                   (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     char script[132] = "";
-    if (f) {
-        if (!fgets(script, sizeof script, f)) script[0] = 0;
-        fclose(f);
+    if (trusted) {
+        ssize_t n = pread(fd, script, sizeof script - 1, 0);
+        script[n > 0 ? n : 0] = 0;
         script[strcspn(script, "\r\n")] = 0;
     }
-    unlink(request.c_str());
+    close(fd);
     if (!trusted) {
         log(0, "Upgrade refused: %s is not a regular file only its owner may change", request.c_str());
         return;
@@ -475,20 +581,27 @@ void runUpgrade() {
         log(0, "Upgrade refused: %s names no script", request.c_str());
         return;
     }
+    std::string shown = ftat::printableText(script);
     // Read once from what was opened and checked, and run as text: nothing put at the name later is
     // run, and nothing the script starts holds a descriptor of it; $0 is still its name.
     std::string why;
     int scriptFd = openTrustedFile(script, &why);
     if (scriptFd < 0) {
-        log(0, "Upgrade refused: %s is not a script only its owner may change: %s", script, why.c_str());
+        log(0, "Upgrade refused: %s is not a script only its owner may change: %s", shown.c_str(),
+            ftat::printableText(why.c_str()).c_str());
         return;
     }
     std::string text;
-    bool whole = readScriptText(scriptFd, &text);
+    int read = readScriptText(scriptFd, &text);
     close(scriptFd);
-    if (!whole) {
-        log(0, "Upgrade refused: %s cannot be read whole as a script (at most %d bytes, no NUL)", script,
-            kMaxUpgradeScript);
+    if (read == 1) {
+        log(0, "Upgrade refused: %s is longer than %d bytes, more than one argument of bash -c carries",
+            shown.c_str(), kMaxUpgradeScript);
+        return;
+    }
+    if (read != 0) {
+        log(0, "Upgrade refused: %s cannot be read whole as a script (%s)", shown.c_str(),
+            read == 2 ? "it holds a NUL" : "a read failed");
         return;
     }
     std::vector<std::string> args = {"bash", "-c", text, script, "-s", "-u"};
@@ -507,7 +620,7 @@ void runUpgrade() {
     removePidFile();
     fflush(NULL);
     execv("/bin/bash", argv.data());
-    log(errno, "Unable to run the upgrade script %s", script);
+    log(errno, "Unable to run the upgrade script %s", shown.c_str());
     republishPidFile();
 }
 
@@ -518,12 +631,9 @@ void pauseBeforeStart() {
     long long ms = shift > 5 ? kLongestPauseMs : (long long)kPauseMs << shift;
     if (ms > kLongestPauseMs) ms = kLongestPauseMs;
     long long end = monoMs() + qibScaledMs((int)ms);
-    std::string restart = installPath(".restart");
-    std::string upgrade = installPath(".upgrade");
     for (long long left; (left = end - monoMs()) > 0;) {
-        if (_parentTerminated || access(upgrade.c_str(), R_OK) == 0) return;
-        if (access(restart.c_str(), R_OK) == 0) {
-            unlink(restart.c_str());
+        if (_parentTerminated || upgradeAsked()) return;
+        if (restartAsked()) {
             log(0, "Performing restart of child per .restart request");
             return;
         }
@@ -536,7 +646,7 @@ void startChild() {
     if (!_firstStart) {
         log(0, "Attempting clean shutdown...");
         pauseBeforeStart();
-        if (_parentTerminated || access(installPath(".upgrade").c_str(), R_OK) == 0) return;
+        if (_parentTerminated || upgradeAsked()) return;
         log(0, " -------------------------------------------------------------------");
         log(0, "Qibrane is restarting...");
     }
@@ -575,7 +685,7 @@ void startChild() {
         // limit, whatever that limit is.
         int keep = words[1] >= 0 ? dup(2) : -1;
         bool watched = keep >= 0 && dup2(words[1], 2) == 2 && dup2(keep, kStderrFd) == kStderrFd;
-        for (int fd = watched ? kStderrFd + 1 : kStderrFd; fd < 1024; fd++) close(fd);
+        closeDescriptorsFrom(watched ? kStderrFd + 1 : kStderrFd);
         signal(SIGTERM, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
@@ -800,16 +910,14 @@ void Qibrane::becomeWatchdog(int argc, char** argv) {
             _sosTime = 0;
             (new HelpReportThread(NULL, NULL, "** 15 mins after SOS"))->start();
         }
-        std::string restart = installPath(".restart");
-        if (access(restart.c_str(), R_OK) == 0) {
-            unlink(restart.c_str());
+        if (restartAsked()) {
             log(0, "Performing restart of child per .restart request");
             if (_childPid > 0) {
                 _stopSent = true;
                 kill(_childPid, SIGTERM);
             }
         }
-        if (access(installPath(".upgrade").c_str(), R_OK) == 0) runUpgrade();
+        if (upgradeAsked()) runUpgrade();
         if (_childPid <= 0 && !_parentTerminated) startChild();
         if (isPrimaryServer())
             primaryPass();

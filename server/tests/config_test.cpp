@@ -289,3 +289,26 @@ TEST(AuthList, ServicesThenHostAndAgent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A lock user the daemon cannot hold (a name longer than it keeps) is not a configuration without
+// one: the daemon would run as root where it was told to run as a user.
+class LockUserName : public ConfigFile {};
+
+TEST_F(LockUserName, ANameTooLongToKeepDoesNotLeaveTheDaemonRoot) {
+    const size_t lengths[] = {255, 256, 300, 4000};
+    for (size_t n : lengths) {
+        SCOPED_TRACE(n);
+        std::string conf = write("long.conf", "INSTALLPATH=" + install + "\nAUTH=U-a\nLOCK_USER=" +
+                                                   std::string(n, 'u') + "\n");
+        Qibrane q;
+        testing::internal::CaptureStderr();
+        int code = read(q, conf);
+        testing::internal::GetCapturedStderr();
+        // Either the start ends, or the daemon holds the user it was told of.
+        EXPECT_TRUE(code != 0 || q.lockUser() != nullptr) << "code " << code;
+    }
+}
+
+}  // namespace

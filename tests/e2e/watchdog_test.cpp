@@ -870,6 +870,321 @@ TEST_F(Watchdog, UpgradeScriptInAFolderAnotherUserMayWriteIsNotRun) {
     d.stop(SIGTERM, 30000);
 }
 
+// Processor time of pid so far, in clock ticks.
+long cpuTicks(int pid) {
+    std::string s = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = s.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::vector<std::string> f;
+    for (size_t i = at + 2, j; i < s.size(); i = j + 1) {
+        j = s.find(' ', i);
+        if (j == std::string::npos) j = s.size();
+        f.push_back(s.substr(i, j - i));
+    }
+    // utime and stime are the 14th and 15th fields; f starts at the 3rd.
+    return f.size() > 12 ? atol(f[11].c_str()) + atol(f[12].c_str()) : -1;
+}
+
+// A request name whose entry cannot be removed: a folder, put there by whoever may write the install
+// folder (the lock user owns it). Each request is served once, not on every look of the watchdog: a
+// restart request stops the child once and starts one again; an upgrade request that is refused
+// leaves a child started again after a restart, and the watchdog does not spin.
+TEST_F(Watchdog, ARequestThatCannotBeRemovedIsServedOnce) {
+    if (geteuid() != 0 || getpwnam("qibt_u1") == nullptr) GTEST_SKIP() << "needs root and qibt_u1";
+    struct Case {
+        const char* name;
+        bool primary;
+        const char* said;
+    } cases[] = {
+        {".restart", false, "Performing restart of child per .restart request"},
+        {".upgrade", false, "Exiting and initiating upgrade process now..."},
+        {".upgrade", true, "Exiting and initiating upgrade process now..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.primary ? " primary" : " agent"));
+        Tree tree;
+        Leftovers gone(tree);
+        ASSERT_TRUE(tree.runAs("qibt_u1"));
+        uid_t lockUid = tree.uid;
+        gid_t lockGid = tree.gid;
+        tree.uid = (uid_t)-1;
+        tree.gid = (gid_t)-1;
+        if (c.primary)
+            tree.writePrimaryConf();
+        else
+            tree.writeConf();
+        Daemon d(tree, {"-ld"});
+        d.foreground = false;
+        d.env = {kScaled};
+        ASSERT_TRUE(d.start());
+        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs();
+        std::string req = tree.install + "/" + c.name;
+        pid_t maker = fork();
+        if (maker == 0) {
+            if (setgid(lockGid) != 0 || setuid(lockUid) != 0) _exit(2);
+            _exit(mkdir(req.c_str(), 0700) == 0 ? 0 : 1);
+        }
+        int mst = 0;
+        ASSERT_EQ(waitpid(maker, &mst, 0), maker);
+        ASSERT_EQ(exitCode(mst), 0);
+        // 6 s here is 120 s of the daemon's time: a request is served once in it, and the child is
+        // started again at most once.
+        usleep(6000000);
+        if (std::string(c.name) == ".upgrade") {
+            // A restart asked meanwhile still gets a child.
+            writeFile(tree.install + "/.restart", "");
+            usleep(3000000);
+        }
+        long before = cpuTicks(d.pid());
+        usleep(2000000);
+        long spent = cpuTicks(d.pid()) - before;
+        rmdir(req.c_str());
+        std::string l = tree.logs();
+        std::vector<int> kids = childPids(tree);
+        int said = occurrences(l, c.said);
+        bool running = !kids.empty() && alive(kids.back());
+        d.stop(SIGTERM, 30000);
+        std::string tail = l.substr(l.size() > 2000 ? l.size() - 2000 : 0);
+        EXPECT_LE(said, 1) << tail;
+        EXPECT_LE(kids.size(), 2u) << tail;
+        EXPECT_TRUE(running) << tail;
+        // The watchdog mostly sleeps: under a fifth of the 2 s (ticks are 1/100 s).
+        EXPECT_LT(spent, 40) << tail;
+    }
+}
+
+// An upgrade script is run whole up to the size one argument of bash -c carries (128 KiB with its
+// NUL): one that carries its payload in comments or a here-document is no less a script for being
+// long. A longer one is refused with a line that says so, never taken and then failed at its run.
+TEST_F(Watchdog, AnUpgradeScriptUpToItsLimitRuns) {
+    const size_t kLimit = 128 * 1024 - 1;
+    struct Row {
+        size_t size;
+        bool runs;
+    } rows[] = {
+        {100 * 1024, true}, {kLimit, true}, {kLimit + 1, false}, {200 * 1024, false}, {1000 * 1024, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.size);
+        Tree tree;
+        Leftovers gone(tree);
+        tree.writeConf();
+        std::string ran = tree.root + "/upgrade-ran";
+        std::string script = tree.root + "/upgrade.sh";
+        std::string body = "echo ran > '" + ran + "'\n";
+        std::string pad = "# " + std::string(76, 'p') + "\n";
+        while (body.size() + pad.size() < row.size) body += pad;
+        body += "#" + std::string(row.size - body.size() - 2, 'p') + "\n";
+        ASSERT_EQ(body.size(), row.size);
+        writeFile(script, body, 0700);
+        Daemon d(tree, {"-ld"});
+        d.foreground = false;
+        d.env = {kScaled};
+        ASSERT_TRUE(d.start());
+        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs();
+        int child = childPids(tree).at(0);
+        writeFile(tree.install + "/.upgrade", script + "\n");
+        bool ended = false;
+        if (row.runs) {
+            for (long long end = nowMs() + 10000; !ended && nowMs() < end; usleep(50000)) {
+                siginfo_t si = {};
+                ended = waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid();
+            }
+        } else {
+            EXPECT_TRUE(d.waitForLog("Upgrade refused: " + script + " is longer than 131071 bytes", 10000))
+                << tree.logs();
+        }
+        int st = ended ? d.waitExit(5000) : d.stop(row.runs ? SIGKILL : SIGTERM, row.runs ? 5000 : 30000);
+        std::string l = tree.logs();
+        std::string tail = l.substr(l.size() > 1500 ? l.size() - 1500 : 0);
+        EXPECT_EQ(exitCode(st), 0) << tail;
+        EXPECT_EQ(readFile(ran), row.runs ? "ran\n" : "") << tail;
+        EXPECT_EQ(l.find("Unable to run the upgrade script"), std::string::npos) << tail;
+        killChild(child);
+    }
+}
+
+// The install folder is the lock user's: a FIFO it puts at the name of the properties file would hold
+// the next child's start. It is said with its reason instead of waited on, and a stop (SIGTERM) still
+// ends the watchdog and its child promptly, on a primary as on an agent.
+TEST_F(Watchdog, AStartHeldByAFifoOfTheLockUserStillStopsOnSigterm) {
+    if (geteuid() != 0 || getpwnam("qibt_u1") == nullptr) GTEST_SKIP() << "needs root and qibt_u1";
+    for (bool primary : {true, false}) {
+        SCOPED_TRACE(primary ? "primary" : "agent");
+        Tree tree;
+        Leftovers gone(tree);
+        ASSERT_TRUE(tree.runAs("qibt_u1"));
+        uid_t lockUid = tree.uid;
+        gid_t lockGid = tree.gid;
+        tree.uid = (uid_t)-1;
+        tree.gid = (gid_t)-1;
+        if (primary)
+            tree.writePrimaryConf();
+        else
+            tree.writeConf();
+        Daemon d(tree, {"-ld"});
+        d.foreground = false;
+        d.env = {kScaled};
+        ASSERT_TRUE(d.start());
+        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs();
+        std::string props = tree.install + "/qibrane.properties";
+        pid_t maker = fork();
+        if (maker == 0) {
+            if (setgid(lockGid) != 0 || setuid(lockUid) != 0) _exit(2);
+            unlink(props.c_str());
+            _exit(mkfifo(props.c_str(), 0600) == 0 ? 0 : 1);
+        }
+        int mst = 0;
+        ASSERT_EQ(waitpid(maker, &mst, 0), maker);
+        ASSERT_EQ(exitCode(mst), 0);
+        writeFile(tree.install + "/.restart", "");
+        bool said = d.waitForLog(
+            "Unable to read properties file " + props + ": it is a FIFO, not a regular file", 60000);
+        std::vector<int> kids = childPids(tree);
+        long long at = nowMs();
+        kill(d.pid(), SIGTERM);
+        bool ended = false;
+        for (long long end = nowMs() + 10000; !ended && nowMs() < end; usleep(50000)) {
+            siginfo_t si = {};
+            ended = waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid();
+        }
+        long long took = nowMs() - at;
+        bool childLeft = !kids.empty() && alive(kids.back());
+        int st = ended ? d.waitExit(5000) : d.stop(SIGKILL, 5000);
+        // Whatever is left is unblocked, so that it can end.
+        int fd = open(props.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+        std::string l = tree.logs();
+        std::string tail = l.substr(l.size() > 2000 ? l.size() - 2000 : 0);
+        EXPECT_TRUE(said) << tail;
+        EXPECT_EQ(exitCode(st), 0) << "stopped in " << took << " ms\n" << tail;
+        EXPECT_LT(took, 10000) << tail;
+        EXPECT_FALSE(childLeft) << tail;
+    }
+}
+
+// Whatever descriptor the daemon was started with stays with whoever started it: the working child
+// (which may run as the lock user) holds none of them, whatever its number.
+TEST_F(Watchdog, NoDescriptorOfTheStarterReachesTheWorkingChild) {
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::string secret = t.root + "/starters-file";
+    writeFile(secret, "not the child's\n", 0600);
+    std::vector<int> numbers = {300, 1023, 1024, 1500, 4000};
+    std::vector<int> held;
+    for (int n : numbers) {
+        if ((rlim_t)n >= raised.rlim_cur) continue;
+        int fd = open(secret.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(dup2(fd, n), n);
+        close(fd);
+        held.push_back(n);
+    }
+    t.writeConf();
+    Daemon d(t, {"-ld"});
+    ::testing::AssertionResult up = startUntilReady(d);
+    for (int n : held) close(n);
+    setrlimit(RLIMIT_NOFILE, &rl);
+    ASSERT_TRUE(up);
+    int child = childPids(t).at(0);
+    for (int n : held) {
+        char path[64], to[4096];
+        snprintf(path, sizeof path, "/proc/%d/fd/%d", child, n);
+        ssize_t k = readlink(path, to, sizeof to - 1);
+        EXPECT_LT(k, 0) << "the child holds descriptor " << n << " -> " << std::string(to, k > 0 ? k : 0);
+    }
+    EXPECT_EQ(exitCode(d.stop(SIGTERM, 30000)), 0) << t.logs();
+}
+
+// Started by a program that ignores SIGCHLD (a disposition that passes through exec): a child that
+// ends at its start with an error is still said once and ends the watchdog with its code, on a
+// primary as on an agent; its ends are not lost to the kernel's reaping.
+TEST_F(Watchdog, AStarterIgnoringChildEndsDoesNotHideAnEndAtTheStart) {
+    for (bool primary : {false, true}) {
+        SCOPED_TRACE(primary ? "primary" : "agent");
+        Tree tree;
+        Leftovers gone(tree);
+        if (primary)
+            tree.writePrimaryConf();
+        else
+            tree.writeConf();
+        Daemon d(tree, {"-ld"});
+        d.foreground = false;
+        d.env = {kScaled};
+        struct sigaction ign = {}, saved = {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGCHLD, &ign, &saved);
+        bool started = d.start();
+        sigaction(SIGCHLD, &saved, nullptr);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs();
+        std::string conf = readFile(tree.conf);
+        size_t auth = conf.find("AUTH=");
+        ASSERT_NE(auth, std::string::npos);
+        writeFile(tree.conf, conf.substr(0, auth) + conf.substr(conf.find('\n', auth) + 1));
+        writeFile(tree.install + "/.restart", "");
+        bool ended = false;
+        for (long long end = nowMs() + 15000; !ended && nowMs() < end; usleep(50000)) {
+            siginfo_t si = {};
+            ended = waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid();
+        }
+        std::string l = tree.logs();
+        size_t kids = childPids(tree).size();
+        int st = ended ? d.waitExit(5000) : d.stop(SIGKILL, 5000);
+        std::string tail = l.substr(l.size() > 2000 ? l.size() - 2000 : 0);
+        EXPECT_TRUE(ended) << kids << " children\n" << tail;
+        EXPECT_EQ(exitCode(st), 10) << tail;
+        EXPECT_NE(l.find("Watchdog: the working child ended at its start with code 10: "), std::string::npos)
+            << tail;
+        EXPECT_LE(kids, 2u) << tail;
+    }
+}
+
+// Started by a program that blocks SIGTERM or SIGCHLD (a mask that passes through exec): a stop
+// still ends the watchdog and its child promptly, on a primary as on an agent.
+TEST_F(Watchdog, AStarterBlockingSignalsDoesNotKeepTheWatchdogFromItsStop) {
+    struct Case {
+        int sig;
+        bool primary;
+    } cases[] = {{SIGTERM, false}, {SIGTERM, true}, {SIGCHLD, false}, {SIGCHLD, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.primary ? " primary" : " agent"));
+        Tree tree;
+        Leftovers gone(tree);
+        if (c.primary)
+            tree.writePrimaryConf();
+        else
+            tree.writeConf();
+        Daemon d(tree, {"-ld"});
+        d.foreground = false;
+        d.env = {kScaled};
+        sigset_t block, saved;
+        sigemptyset(&block);
+        sigaddset(&block, c.sig);
+        sigprocmask(SIG_BLOCK, &block, &saved);
+        bool started = d.start();
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs();
+        int child = childPids(tree).at(0);
+        kill(d.pid(), SIGTERM);
+        bool ended = false;
+        for (long long end = nowMs() + 10000; !ended && nowMs() < end; usleep(50000)) {
+            siginfo_t si = {};
+            ended = waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid();
+        }
+        bool childLeft = alive(child);
+        int st = ended ? d.waitExit(5000) : d.stop(SIGKILL, 5000);
+        std::string l = tree.logs();
+        std::string tail = l.substr(l.size() > 1500 ? l.size() - 1500 : 0);
+        EXPECT_TRUE(ended) << tail;
+        EXPECT_EQ(exitCode(st), 0) << tail;
+        EXPECT_FALSE(childLeft) << tail;
+    }
+}
+
 TEST_F(Watchdog, HungThreadIsReportedAndTheChildRestarted) {
     t.writePrimaryConf();
     t.addModule("testsrv", "testsrv", "module-name: testsrv\nhung-thread: on\n");
