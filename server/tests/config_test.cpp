@@ -312,3 +312,59 @@ TEST_F(LockUserName, ANameTooLongToKeepDoesNotLeaveTheDaemonRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every value the daemon acts on is kept whole or ends the start: a cut list of account services
+// or a cut domain names others than the configuration did.
+class WholeValues : public ConfigFile {};
+
+TEST_F(WholeValues, AListOrNameTooLongToKeepEndsTheStart) {
+    struct Row {
+        const char* key;
+        size_t cut;  // where the value is cut today
+        size_t length;
+    } rows[] = {
+        {"AUTH", 1023, 1100},  // what the account-service list takes
+        {"SERVES", 4095, 5000},  // what any value is read to
+        {"AUTHLOGIN", 4095, 5000},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.key) + " " + std::to_string(r.length));
+        // Short items, then a name whose front is another name placed across the cut, so that a
+        // value cut there ends in "G-admin" where the configuration said "G-administrators".
+        std::string value;
+        while (value.size() + 40 < r.cut) value += "U-filler" + std::to_string(value.size()) + ",";
+        value += std::string(r.cut - 8 - value.size(), 'x');
+        value += ",G-administrators";
+        while (value.size() < r.length) value += ",U-more" + std::to_string(value.size());
+        std::string body = "INSTALLPATH=" + install + "\n";
+        if (std::string(r.key) != "AUTH") body += "AUTH=U-a\n";
+        body += std::string(r.key) + "=" + value + "\n";
+        std::string conf = write("long.conf", body);
+        Qibrane q;
+        snprintf(q._hostname, sizeof q._hostname, "web01");
+        snprintf(q._agentId, sizeof q._agentId, "agent-1");
+        testing::internal::CaptureStderr();
+        int code = read(q, conf);
+        testing::internal::GetCapturedStderr();
+        if (code != 0) continue;
+        std::string kept;
+        if (std::string(r.key) == "AUTH") {
+            q.setAuth(q._authValue);
+            char** list = q.authList();
+            for (char** s = list; s && *s; s++) kept += std::string(*s) + ",";
+            for (char** s = list; s && *s; s++) free(*s);
+            free(list);
+            EXPECT_NE(kept.find(",G-administrators,"), std::string::npos)
+                << "the start goes on with the list cut to: ..."
+                << kept.substr(kept.size() > 80 ? kept.size() - 80 : 0);
+        } else {
+            kept = prop(q, r.key);
+            EXPECT_TRUE(kept == value) << "the start goes on with the value cut to " << kept.size() << ", ending in "
+                                   << kept.substr(kept.size() > 40 ? kept.size() - 40 : 0);
+        }
+    }
+}
+
+}  // namespace
