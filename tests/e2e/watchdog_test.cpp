@@ -1003,6 +1003,54 @@ TEST_F(Watchdog, AnUpgradeScriptUpToItsLimitRuns) {
     }
 }
 
+// The size a script may have is what one argument carries; what all arguments and the environment
+// together carry depends on the stack limit the starter left (a quarter of it, at least 128 KiB). A
+// script the watchdog took as runnable must run, or be refused before the pid file is given up.
+TEST_F(Watchdog, AnUpgradeScriptTakenAsRunnableRunsUnderTheStartersStackLimit) {
+    const size_t kLimit = 128 * 1024 - 1;
+    struct Row {
+        rlim_t stack;
+    } rows[] = {{256 * 1024}, {512 * 1024}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.stack);
+        Tree tree;
+        Leftovers gone(tree);
+        tree.writeConf();
+        std::string ran = tree.root + "/upgrade-ran";
+        std::string script = tree.root + "/upgrade.sh";
+        std::string body = "echo ran > '" + ran + "'\n";
+        std::string pad = "# " + std::string(76, 'p') + "\n";
+        while (body.size() + pad.size() < kLimit) body += pad;
+        body += "#" + std::string(kLimit - body.size() - 2, 'p') + "\n";
+        ASSERT_EQ(body.size(), kLimit);
+        writeFile(script, body, 0700);
+        Daemon d(tree, {"-ld"});
+        d.foreground = false;
+        d.env = {kScaled};
+        ASSERT_TRUE(d.start());
+        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs();
+        int child = childPids(tree).at(0);
+        struct rlimit low;
+        ASSERT_EQ(prlimit(d.pid(), RLIMIT_STACK, nullptr, &low), 0);
+        low.rlim_cur = row.stack;
+        ASSERT_EQ(prlimit(d.pid(), RLIMIT_STACK, &low, nullptr), 0);
+        writeFile(tree.install + "/.upgrade", script + "\n");
+        bool ended = false;
+        for (long long end = nowMs() + 10000; !ended && nowMs() < end; usleep(50000)) {
+            siginfo_t si = {};
+            ended = waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid();
+        }
+        int st = ended ? d.waitExit(5000) : d.stop(SIGTERM, 30000);
+        std::string l = tree.logs();
+        std::string tail = l.substr(l.size() > 1500 ? l.size() - 1500 : 0);
+        bool refused = l.find("Upgrade refused: " + script) != std::string::npos;
+        EXPECT_TRUE(readFile(ran) == "ran\n" || refused) << tail;
+        EXPECT_EQ(l.find("Unable to run the upgrade script"), std::string::npos) << tail;
+        (void)st;
+        killChild(child);
+    }
+}
+
 // The install folder is the lock user's: a FIFO it puts at the name of the properties file would hold
 // the next child's start. It is said with its reason instead of waited on, and a stop (SIGTERM) still
 // ends the watchdog and its child promptly, on a primary as on an agent.
