@@ -368,3 +368,33 @@ TEST_F(WholeValues, AListOrNameTooLongToKeepEndsTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The configuration is what its file says: a variable the starter's environment happens to carry
+// (a generic name like SERVERMODE or NOSETROOT) is not a setting the file left out.
+class StartersEnvironment : public ConfigFile {};
+
+TEST_F(StartersEnvironment, IsNotTakenAsConfiguration) {
+    const char* rows[][2] = {
+        {"NOSETROOT", "1"},
+        {"SERVERMODE", "primary"},
+        {"PAM_SERVICE", "other"},
+        {"AUTHLOGIN", "x"},
+        {"SERVES", "elsewhere.example"},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r[0]);
+        std::string conf = write("plain.conf", "INSTALLPATH=" + install + "\nAUTH=U-a\n");
+        ASSERT_EQ(setenv(r[0], r[1], 1), 0);
+        Qibrane q;
+        testing::internal::CaptureStderr();
+        int code = read(q, conf);
+        testing::internal::GetCapturedStderr();
+        unsetenv(r[0]);
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(prop(q, r[0]), "<none>") << "taken from the starter's environment";
+    }
+}
+
+}  // namespace
