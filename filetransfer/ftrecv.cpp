@@ -701,13 +701,25 @@ bool markedInstall(int dirFd, const std::string& leaf, const struct stat& st, co
     struct stat now;
     std::string mark(kMaxInstalledRecord, '\0');
     bool ok = fstat(fd, &now) == 0 && sameInode(now, st) && S_ISREG(now.st_mode) && now.st_nlink == 1 &&
-              now.st_uid == geteuid() &&
-              (!onlyMine || ((now.st_mode & 022) == 0 && fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 &&
-                             (errno == ENODATA || errno == ENOTSUP)));
+              now.st_uid == geteuid();
+    bool mine = ok && (now.st_mode & 022) == 0 && fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 &&
+                (errno == ENODATA || errno == ENOTSUP);
+    ok = ok && (mine || !onlyMine);
     if (ok) {
         ssize_t n = fgetxattr(fd, kInstalledMark, &mark[0], mark.size());
-        ok = n > 0 && mark.compare(0, (size_t)n, installedKey(now, target)) == 0 &&
-             (size_t)n == installedKey(now, target).size();
+        mark.resize(n > 0 ? (size_t)n : 0);
+        std::string key = installedKey(now, target);
+        if (mine) {
+            ok = mark == key;
+        } else {
+            // Whoever may write it may set its time to now as well: of a file others may write only
+            // its inode and target are taken, which is all that sparing a copy of it needs.
+            size_t sizeAt = ("2 " + devIno(now) + " ").size();
+            size_t targetAt = key.find('\0');
+            size_t markTarget = mark.find('\0');
+            ok = mark.size() > sizeAt && mark.compare(0, sizeAt, key, 0, sizeAt) == 0 &&
+                 markTarget != std::string::npos && mark.compare(markTarget, std::string::npos, key, targetAt) == 0;
+        }
     }
     close(fd);
     return ok;

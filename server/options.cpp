@@ -220,6 +220,29 @@ int Qibrane::parseOptions(int argc, char** argv) {
 
 // ---------------------------------------------------------------- configuration file
 
+namespace {
+
+// The keys the daemon acts on. The configuration's shell starts without them, so that only what
+// the file itself sets counts, never what the starter's environment held.
+const char* const kActedOn[] = {"INSTALLPATH", "AUTHLOGIN", "NOSETROOT",     "AUTH",   "PAM_SERVICE",
+                                "SERVES",      "LOCK_USER", "SERVERMODE",    "ASSET",  "DIRPORT",
+                                "FTPORT",      "GROUPS",    "DISCOVER_NAME", "UPDATE", "DISCOVER_DESCRIPTION",
+                                "DISCOVER"};
+
+bool isActedOn(const std::string& key) {
+    for (const char* k : kActedOn)
+        if (key == k) return true;
+    return false;
+}
+
+std::string unsetActedOn() {
+    std::string s = "unset";
+    for (const char* k : kActedOn) s += std::string(" ") + k;
+    return s + "; ";
+}
+
+}  // namespace
+
 bool Qibrane::keepFixed(const char* key, char* dst, size_t size, const char* value) {
     if (copyFixed(dst, size, value)) return true;
     if (_tooLongKey.empty()) _tooLongKey = key;
@@ -266,7 +289,16 @@ void Qibrane::parseConfigOutput(const char* text) {
         }
         if (*p) p++;
         if (!hasValue || !isShellName(key)) continue;
-        if (value.size() > 4095) value.resize(4095);
+        // A value the daemon acts on is kept whole or the start ends: a list cut short may name
+        // another account or service than the one written.
+        size_t limit = key == "AUTH" ? 1023 : 4095;
+        if (value.size() > limit) {
+            if (isActedOn(key)) {
+                if (_tooLongKey.empty()) _tooLongKey = key;
+                continue;
+            }
+            value.resize(limit);
+        }
         const char* k = key.c_str();
         const char* v = value.c_str();
         _confProps->setProperty(k, v, line);
@@ -458,6 +490,7 @@ int Qibrane::readConfig() {
                 kNotInstalled);
         return kExitPassing;
     }
+    const std::string command = unsetActedOn() + ". \"$1\" 2> /dev/null ; set; exit 0";
     pid_t pid = fork();
     if (pid < 0) {
         int e = errno;
@@ -473,7 +506,7 @@ int Qibrane::readConfig() {
         close(fds[1]);
         // The shell reads the file opened and checked here, whatever is at its name by now.
         fcntl(confFd, F_SETFD, 0);
-        execl("/bin/sh", "sh", "-c", ". \"$1\" 2> /dev/null ; set; exit 0", "sh", path.c_str(), (char*)NULL);
+        execl("/bin/sh", "sh", "-c", command.c_str(), "sh", path.c_str(), (char*)NULL);
         _exit(127);
     }
     close(fds[1]);

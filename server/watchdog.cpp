@@ -612,6 +612,18 @@ void runUpgrade() {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    // The kernel takes arguments and environment together up to a quarter of the stack's limit
+    // (at least 128 KiB): a script that would not fit is refused while the pid file is still held.
+    size_t need = 0;
+    for (const std::string& a : args) need += a.size() + 1 + sizeof(char*);
+    for (char** e = environ; e && *e; e++) need += strlen(*e) + 1 + sizeof(char*);
+    long room = sysconf(_SC_ARG_MAX);
+    if (room > 0 && need + 4096 > (size_t)room) {
+        log(0, "Upgrade refused: %s with the environment needs %zu bytes of arguments, more than the %ld this "
+            "process may pass",
+            shown.c_str(), need, room);
+        return;
+    }
     // What the watchdog tells its working children is not the script's: a daemon it starts is a
     // watchdog again, and whatever the script holds on the child's stderr descriptor stays its own.
     unsetenv("QB_CHILD");

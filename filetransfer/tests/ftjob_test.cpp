@@ -1691,6 +1691,12 @@ protected:
             }
         }
     }
+    // A folder at path of root's that everyone may write, with the sticky bit (1777).
+    static std::string stickyFolder(const std::string& path) {
+        EXPECT_EQ(0, mkdir(path.c_str(), 01777));
+        EXPECT_EQ(0, chmod(path.c_str(), 01777));
+        return path;
+    }
     // A folder at path of root's and of qibt_g1 (both test users' group), 2775: no sticky bit.
     std::string groupFolder(const std::string& path) {
         EXPECT_EQ(0, mkdir(path.c_str(), 02775));
@@ -3067,9 +3073,7 @@ TEST_P(FtSendingSideTest, APutKeepsTheModeAndOwnerOfTheTargetsOwnVersion) {
 // first, readable or writable by all: root's bytes must not become his, nor readable by him. Even a
 // file of root's there gives its mode to nothing: nothing tells it from one qibt_u2 moved in.
 TEST_P(FtSendingSideTest, APutIntoAStickyFolderOverAFileAnotherUserMadeGivesHimNothing) {
-    std::string s = dir + "/S";
-    ASSERT_EQ(0, mkdir(s.c_str(), 01777));
-    ASSERT_EQ(0, chmod(s.c_str(), 01777));
+    std::string s = stickyFolder(dir + "/S");
     for (mode_t mode : {0644, 0666, 0600}) {
         SCOPED_TRACE("his file's mode " + std::to_string(mode));
         std::string path = s + "/conf" + std::to_string(mode);
@@ -3442,9 +3446,7 @@ TEST_P(FtSendingSideTest, ALinkTheJobMadeIsItsOwnToRemoveAndAForeignOneIsKept) {
 // to. The file there is root's, with one link, but root never put it there: root's new bytes must
 // not take its mode and group and become readable by qibt_u2, as they would not in the group folder.
 TEST_P(FtSendingSideTest, APutIntoAStickyFolderOverRootsFileAnotherUserMovedThereGivesHimNothing) {
-    std::string s = dir + "/SM";
-    ASSERT_EQ(0, mkdir(s.c_str(), 01777));
-    ASSERT_EQ(0, chmod(s.c_str(), 01777));
+    std::string s = stickyFolder(dir + "/SM");
     std::string g = groupFolder(dir + "/SMG");
     for (mode_t mode : {0644, 0666, 0640}) {
         SCOPED_TRACE("root's file's mode " + std::to_string(mode));
@@ -3469,9 +3471,7 @@ TEST_P(FtSendingSideTest, APutIntoAStickyFolderOverRootsFileAnotherUserMovedTher
 // it private. No file a transfer made may bear the destination's mark, and root's put to conf then
 // must not take qibt_u2's file for its own install and give him root's bytes.
 TEST_P(FtSendingSideTest, AnAppendingSyncKeepsNoMarkAnotherUserSetAndForgesNoRecord) {
-    std::string s = dir + "/SA";
-    ASSERT_EQ(0, mkdir(s.c_str(), 01777));
-    ASSERT_EQ(0, chmod(s.c_str(), 01777));
+    std::string s = stickyFolder(dir + "/SA");
     std::string conf = s + "/conf", rec = s + "/.conf.qibrane-installed";
     ASSERT_TRUE(asUser("qibt_u2", [&] { return putNew(conf, "u2 conf") && chmod(conf.c_str(), 0644) == 0; }));
     writeFile(rec, "earlier deployment");
@@ -3523,9 +3523,7 @@ TEST_P(FtSendingSideTest, AnAppendingSyncKeepsNoMarkAnotherUserSetAndForgesNoRec
 // folder where no one may rename root's entries, but root never put it there: the put must not
 // follow it and replace root's private file, which qibt_u2 could neither write nor remove.
 TEST_P(FtSendingSideTest, APutIntoAStickyFolderFollowsNoLinkOfRootsAnotherUserMovedThere) {
-    std::string s = dir + "/SL";
-    ASSERT_EQ(0, mkdir(s.c_str(), 01777));
-    ASSERT_EQ(0, chmod(s.c_str(), 01777));
+    std::string s = stickyFolder(dir + "/SL");
     std::string g = groupFolder(dir + "/SLG");
     std::string priv = dir + "/SLP";
     ASSERT_EQ(0, mkdir(priv.c_str(), 0700));
@@ -3556,9 +3554,7 @@ TEST_P(FtSendingSideTest, APutIntoAStickyFolderFollowsNoLinkOfRootsAnotherUserMo
 // holds it open too. By each algorithm root's bytes must not go into that file: the sync replaces
 // it with a new one of root's, and qibt_u2 reads nothing of root's.
 TEST_P(FtSendingSideTest, ASyncIntoAStickyFolderWritesNoneOfRootsBytesIntoAnotherUsersFile) {
-    std::string s = dir + "/SS";
-    ASSERT_EQ(0, mkdir(s.c_str(), 01777));
-    ASSERT_EQ(0, chmod(s.c_str(), 01777));
+    std::string s = stickyFolder(dir + "/SS");
     const std::string secret = "HEADER ROOT SECRET SOURCE";
     std::string g = groupFolder(dir + "/SSG");
     struct Row {
@@ -3671,9 +3667,7 @@ TEST_P(FtSendingSideTest, AnAppendingSyncOfAPrivateSourceGivesNothingToWhoHeldTh
 // the group folder, it must be kept beside the name, not replaced or unlinked.
 TEST_P(FtSendingSideTest, AJobIntoAStickyFolderLosesNoneOfRootsFilesAnotherUserMovedThere) {
     // The same moves into a group folder, where the job keeps what it finds, stand beside as a measure.
-    std::string sticky = dir + "/SK";
-    ASSERT_EQ(0, mkdir(sticky.c_str(), 01777));
-    ASSERT_EQ(0, chmod(sticky.c_str(), 01777));
+    std::string sticky = stickyFolder(dir + "/SK");
     std::string g = groupFolder(dir + "/SKG");
     std::string grp = groupFolder(dir + "/SKD");
     struct Row {
@@ -3770,9 +3764,7 @@ TEST_P(FtSendingSideTest, AnAppendingSyncGivesTheOldFilesGroupWhatAWholeCopyWoul
 // qibt_u2's own file, or root's private file qibt_u2 moved there out of a group folder. In a group
 // folder it is kept aside; in a sticky folder, where qibt_u2 may make entries as well, it must be too.
 TEST_P(FtSendingSideTest, ACopyIntoAStickyFolderKeepsWhatAnotherUserPutAtTheBackupName) {
-    std::string sticky = dir + "/SB";
-    ASSERT_EQ(0, mkdir(sticky.c_str(), 01777));
-    ASSERT_EQ(0, chmod(sticky.c_str(), 01777));
+    std::string sticky = stickyFolder(dir + "/SB");
     std::string g = groupFolder(dir + "/SBG");
     int n = 0;
     for (bool roots : {false, true}) {
@@ -3811,9 +3803,7 @@ TEST_P(FtSendingSideTest, ACopyIntoAStickyFolderKeepsWhatAnotherUserPutAtTheBack
 // then puts there. Root never put that folder there: as in a group folder, it and its file must be
 // kept, not emptied and removed.
 TEST_P(FtSendingSideTest, ACopyIntoAStickyFolderKeepsRootsFolderAnotherUserMovedToAFilesName) {
-    std::string sticky = dir + "/SD";
-    ASSERT_EQ(0, mkdir(sticky.c_str(), 01777));
-    ASSERT_EQ(0, chmod(sticky.c_str(), 01777));
+    std::string sticky = stickyFolder(dir + "/SD");
     std::string g = groupFolder(dir + "/SDG");
     int n = 0;
     for (const std::string kind : {"sticky", "group"}) {
