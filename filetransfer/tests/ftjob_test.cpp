@@ -3724,6 +3724,79 @@ TEST_P(FtSendingSideTest, AJobIntoAStickyFolderLosesNoneOfRootsFilesAnotherUserM
     }
 }
 
+// Root runs the same job again and again into a sticky folder and a group folder, five times, each
+// with new content, the file made group-writable (0664) by its source; between runs qibt_u2 (of
+// qibt_g1) only sets the file's times to now, which he may. What each run leaves beside the name
+// must stay bounded by the job's own data: no kept copy of root's earlier version per run.
+TEST_P(FtSendingSideTest, RepeatedRootJobsIntoAFolderOthersMayWriteKeepNoCopyPerRun) {
+    std::string sticky = dir + "/RK";
+    ASSERT_EQ(0, mkdir(sticky.c_str(), 01777));
+    ASSERT_EQ(0, chmod(sticky.c_str(), 01777));
+    std::string grp = groupFolder(dir + "/RD");
+    struct Row {
+        const char* name;
+        int alg;  // -1: a put; -3: a sync's saved index; -4: a report
+        int touch;  // 0: left alone; 1: made group-writable by root only; 2: and its times set to now by qibt_u2
+    } rows[] = {{"a put", -1, 0},
+                {"a whole copy", 0, 0},
+                {"a block sync", 2, 0},
+                {"a sync saving its index at the name", -3, 0},
+                {"a job writing its report at the name", -4, 0},
+                {"a put, made group-writable", -1, 1},
+                {"a put, touched", -1, 2},
+                {"a whole copy, touched", 0, 2},
+                {"a block sync, touched", 2, 2}};
+    int n = 0;
+    for (const std::string& s : {sticky, grp})
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.name) + (s == sticky ? " into the sticky folder" : " into the group folder"));
+        std::string name = "rep" + std::to_string(n++), path = s + "/" + name;
+        if (r.alg == -3) path += "-agent-under-test";
+        std::string from = dir + "/RKsrc" + std::to_string(n);
+        ASSERT_EQ(0, mkdir(from.c_str(), 0700));
+        std::string to = dir + "/RKto" + std::to_string(n);
+        if (r.alg <= -3) ASSERT_EQ(0, mkdir(to.c_str(), 0755));
+        for (int round = 0; round < 5; round++) {
+            std::string content = "ROOT VERSION " + std::to_string(round) + " " + std::string(1000, 'x');
+            if (r.touch == 2 && round > 0) {
+                std::string p2 = path;
+                ASSERT_TRUE(asUser("qibt_u2", [&] { return utimes(p2.c_str(), nullptr) == 0; }));
+            }
+            if (r.alg == -1) {
+                putThrough(server.port, path, content);
+            } else {
+                writeFile(from + "/" + (r.alg >= 0 ? name : std::string("other")), content);
+                chmod((from + "/" + (r.alg >= 0 ? name : std::string("other"))).c_str(), 0664);
+                setMtime(from + "/" + (r.alg >= 0 ? name : std::string("other")), 1000000 + round * 1000);
+                FtTransaction* t = contentsOf(from, r.alg <= -3 ? to : s);
+                if (r.alg == -3) t->indexName = strdup((s + "/" + name).c_str());
+                if (r.alg >= 0) t->algorithm = r.alg;
+                Ft* job = new Ft();
+                job->add(t);
+                run(job, 0, false, r.alg == -4 ? path.substr(dir.size() + 1) : "report.txt");
+            }
+            if (r.alg != -3 && r.alg != -4) {
+                struct stat st;
+                struct group* g1 = getgrnam("qibt_g1");
+                ASSERT_NE(g1, nullptr);
+                // Root's own file the group may write, as an earlier deployment left it.
+                if (r.touch != 0 && stat(path.c_str(), &st) == 0 && (st.st_gid != g1->gr_gid || (st.st_mode & 020) == 0)) {
+                    ASSERT_EQ(0, chown(path.c_str(), (uid_t)-1, g1->gr_gid));
+                    ASSERT_EQ(0, chmod(path.c_str(), (st.st_mode & 07777) | 020));
+                }
+            }
+        }
+        size_t beside = 0;
+        std::vector<std::string> names;
+        for (const std::string& e : listDir(s))
+            if (e.find(name) != std::string::npos) {
+                names.push_back(e);
+                if (e.find(".kept.") != std::string::npos) beside++;
+            }
+        EXPECT_LE(beside, 1u) << ::testing::PrintToString(names);
+    }
+}
+
 // In a folder only root may write, root's conf is a file its group qibt_g1 may read (0640, as an
 // earlier deployment left it). Root's source has the same mode but is of root's group alone: what
 // qibt_u2, of qibt_g1, may read of the new version must not depend on the sync's algorithm.

@@ -3934,3 +3934,70 @@ TEST_F(FtForeignEntryTest, AHostileNeighbourChangesNothingOfTheVictimsAndLeavesN
 }
 
 }  // namespace
+
+namespace {
+
+// qibt_u1 copies f (mode 0666) into a folder others may make entries in, again and again. Between
+// his copies qibt_u2, who may write f, only moves its modification time (or rewrites the same
+// bytes): the inode stays u1's install. Each run must not leave one more kept copy of u1's file:
+// what u2 did to it he could have done to any version, so the folder stays bounded by u1's data.
+TEST_F(FtSharedFolderTest, KeptCopiesDoNotGrowPerRunWhenANeighbourTouchesAFileHeMayWrite) {
+    startServer("");
+    struct group* g = getgrnam("qibt_g1");
+    ASSERT_NE(g, nullptr);
+    struct Row {
+        const char* what;
+        bool sticky;
+        int touch;  // 0 none, 1 times set to now, 2 same bytes written again, 3 renamed away and back
+        const char* login;
+        const char* owner;  // of the folder
+    } rows[] = {
+        {"sticky folder, no neighbour", true, 0, "qibt_u1", "root"},
+        {"sticky folder, times set to now", true, 1, "qibt_u1", "root"},
+        {"sticky folder, same bytes written again", true, 2, "qibt_u1", "root"},
+        {"group folder, times set to now", false, 1, "qibt_u1", "root"},
+        {"group folder, renamed away and back", false, 3, "qibt_u1", "root"},
+        {"his own sticky folder, no neighbour", true, 0, "qibt_u1", "qibt_u1"},
+        {"his own sticky folder, times set to now", true, 1, "qibt_u1", "qibt_u1"},
+        {"root into a sticky folder, no neighbour", true, 0, "root", "root"},
+        {"root into a sticky folder, times set to now", true, 1, "root", "root"},
+        {"root into a group folder, same bytes written again", false, 2, "root", "root"},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string shared = mkdirIn("grow" + std::to_string(n++), row.sticky ? 01777 : 0770);
+        struct passwd* pw = getpwnam(row.owner);
+        ASSERT_NE(pw, nullptr);
+        ASSERT_EQ(chown(shared.c_str(), pw->pw_uid, row.sticky ? (gid_t)-1 : g->gr_gid), 0);
+        std::string last = "f 0";
+        ASSERT_GE(copyAs(server, row.login, shared, "f", last, 0666), 0);
+        for (int run = 1; run <= 5; run++) {
+            std::string f = shared + "/f";
+            if (row.touch == 1) {
+                ASSERT_TRUE(asUser("qibt_u2", [&] { return utimes(f.c_str(), nullptr) == 0; }));
+            } else if (row.touch == 2) {
+                ASSERT_TRUE(asUser("qibt_u2", [&] {
+                    int fd = ::open(f.c_str(), O_WRONLY | O_CLOEXEC);
+                    bool ok = fd >= 0 && pwrite(fd, last.data(), last.size(), 0) == (ssize_t)last.size();
+                    if (fd >= 0) close(fd);
+                    return ok;
+                }));
+            } else if (row.touch == 3) {
+                std::string away = shared + "/away";
+                ASSERT_TRUE(asUser("qibt_u2", [&] {
+                    return rename(f.c_str(), away.c_str()) == 0 && rename(away.c_str(), f.c_str()) == 0;
+                }));
+            }
+            last = "f " + std::to_string(run);
+            ASSERT_GE(copyAs(server, row.login, shared, "f", last, 0666), 0);
+            EXPECT_EQ(readFile(f), last);
+        }
+        size_t kept = 0;
+        for (const std::string& e : listDir(shared))
+            if (e.find(".kept.") != std::string::npos) kept++;
+        EXPECT_LE(kept, 1u) << "entries: " << ::testing::PrintToString(listDir(shared));
+    }
+}
+
+}  // namespace
