@@ -3755,7 +3755,9 @@ TEST_P(FtSendingSideTest, RepeatedRootJobsIntoAFolderOthersMayWriteKeepNoCopyPer
         std::string from = dir + "/RKsrc" + std::to_string(n);
         ASSERT_EQ(0, mkdir(from.c_str(), 0700));
         std::string to = dir + "/RKto" + std::to_string(n);
-        if (r.alg <= -3) ASSERT_EQ(0, mkdir(to.c_str(), 0755));
+        if (r.alg <= -3) {
+            ASSERT_EQ(0, mkdir(to.c_str(), 0755));
+        }
         for (int round = 0; round < 5; round++) {
             std::string content = "ROOT VERSION " + std::to_string(round) + " " + std::string(1000, 'x');
             if (r.touch == 2 && round > 0) {
