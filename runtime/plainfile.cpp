@@ -1,5 +1,7 @@
 #include "runtime/plainfile.h"
 
+#include "filetransfer/ftat.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <signal.h>
@@ -306,9 +308,23 @@ int openOwnDir(int dirfd, const char* path) {
 
 FILE* openRegularForRead(const char* path, std::string* why) {
     char buf[256];
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Reached through folder descriptors: a link on the way is followed only where no other user
+    // may have put it, and the name itself never through one.
+    std::string leaf, how;
+    int dir = ftat::openTrustedParent(path, false, &leaf, &how);
+    int fd = dir < 0 ? -1 : openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (dir >= 0) {
+        int e = errno;
+        close(dir);
+        errno = e;
+    }
     if (fd < 0) {
         int e = errno;
+        if (dir < 0 && !how.empty()) {
+            *why = how;
+            errno = e;
+            return NULL;
+        }
         if (e == ELOOP)
             *why = "it is a link";
         else if (e != ENOENT)

@@ -447,7 +447,16 @@ int Qibrane::openConfig(bool* passing) {
     if (geteuid() == 0) {
         fd = openTrustedFile(_confPath, &why);
     } else {
-        fd = open(_confPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        // The user's own configuration: its last link is followed, as the path names it, but every
+        // name is reached through a folder descriptor.
+        std::string leaf;
+        int dir = ftat::openTrustedParent(_confPath, true, &leaf, &why);
+        fd = dir < 0 ? -1 : openat(dir, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (dir >= 0) {
+            int e = errno;
+            close(dir);
+            errno = e;
+        }
         if (fd >= 0 && !ftat::clearNonBlock(fd)) {
             close(fd);
             fd = -1;
@@ -591,7 +600,14 @@ void Qibrane::setAuthLogin(char* name) { replaceText(_authLogin, name); }
 void Qibrane::verifyQibraneConf() {
     struct stat st;
     // The mode is changed through a descriptor of the file at the name, never through a link there.
-    int fd = open(_confPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    std::string leaf, why;
+    int dir = ftat::openTrustedParent(_confPath, false, &leaf, &why);
+    int fd = dir < 0 ? -1 : openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (dir >= 0) {
+        int e = errno;
+        close(dir);
+        errno = e;
+    }
     if (fd < 0 && errno == ELOOP) {
         if (stat(_confPath, &st) == 0 && (st.st_mode & S_IROTH)) return;
         log(0, "Error: config %s is a link; its permissions are not changed through it", _confPath);
