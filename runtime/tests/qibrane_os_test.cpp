@@ -1246,27 +1246,27 @@ TEST(Process, DescriptorLimitIsRaisedToTheHardLimit) {
 void noteSigpipe(int) {}
 
 // Start-up ignores SIGPIPE unless the process already handles it itself (a Java VM does): that
-// process's handler stays.
+// process's handler stays. A forked child, not a death test: a death test matches the child's
+// words with regcomp, which the regex library linked here also exports, and under the sanitizer
+// regexec then comes from the C library and waits forever on the other library's regex.
 TEST(Process, StartUpKeepsAnInstalledSigpipeHandler) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Row {
         void (*before)(int);
         void (*after)(int);
     } rows[] = {{SIG_DFL, SIG_IGN}, {SIG_IGN, SIG_IGN}, {noteSigpipe, noteSigpipe}};
     for (const Row& row : rows) {
-        EXPECT_EXIT(
-            {
-                struct sigaction sa;
-                memset(&sa, 0, sizeof sa);
-                sa.sa_handler = row.before;
-                sigaction(SIGPIPE, &sa, NULL);
-                _qibraneInitCalled = false;
-                qibrane_init();
-                struct sigaction now;
-                sigaction(SIGPIPE, NULL, &now);
-                exit(now.sa_handler == row.after ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "");
+        int code = inChild([&] {
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = row.before;
+            sigaction(SIGPIPE, &sa, NULL);
+            _qibraneInitCalled = false;
+            qibrane_init();
+            struct sigaction now;
+            sigaction(SIGPIPE, NULL, &now);
+            return now.sa_handler == row.after ? 0 : 1;
+        });
+        EXPECT_EQ(code, 0) << (row.before == SIG_DFL ? "default" : row.before == SIG_IGN ? "ignored" : "handled");
     }
 }
 

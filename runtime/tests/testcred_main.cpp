@@ -6,6 +6,7 @@
 //   QIB_TESTCRED_SIGNALS=<file>    writes the mask of the signals it started with ignored (SigIgn)
 //   QIB_TESTCRED_DELAY_MS=<n>      waits n ms before answering, so that look-ups overlap
 //   QIB_TESTCRED_FDS=<file>        writes the descriptors it started with, one a line
+//   QIB_TESTCRED_PIPES=<file>      appends what its stdin and stdout are (/proc's "pipe:[inode]")
 //   QIB_TESTCRED_FAKE_REPLY=<file> reads the request, copies its bytes to QIB_TESTCRED_REQUEST_OUT
 //                                  and answers with the bytes of <file> instead of a real look-up
 #include <dirent.h>
@@ -84,6 +85,21 @@ void recordDescriptors(const char* path) {
     }
 }
 
+// Appends the targets of descriptors 0 and 1: the ends of the pipes its parent made for it.
+void recordPipes(const char* path) {
+    std::string list;
+    for (int i = 0; i < 2; i++) {
+        char link[64] = "";
+        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(i)).c_str(), link, sizeof link - 1);
+        if (n > 0) list.append(link, (size_t)n).append("\n");
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        credWriteFull(fd, list.data(), list.size());
+        close(fd);
+    }
+}
+
 // Copies the SigIgn line's mask of /proc/self/status.
 void recordIgnoredSignals(const char* path) {
     FILE* f = fopen("/proc/self/status", "re");
@@ -107,6 +123,8 @@ void recordIgnoredSignals(const char* path) {
 int main(int argc, char** argv) {
     const char* fds = getenv("QIB_TESTCRED_FDS");
     if (fds) recordDescriptors(fds);
+    const char* pipes = getenv("QIB_TESTCRED_PIPES");
+    if (pipes) recordPipes(pipes);
     const char* sigs = getenv("QIB_TESTCRED_SIGNALS");
     if (sigs) recordIgnoredSignals(sigs);
     setLog("/dev/null");

@@ -149,7 +149,7 @@ protected:
     }
     void TearDown() override {
         for (const char* v :
-             {"QIB_TESTCRED_COUNT", "QIB_TESTCRED_FDS", "QIB_TESTCRED_HANG_ONCE", "QIB_TESTCRED_DELAY_MS",
+             {"QIB_TESTCRED_COUNT", "QIB_TESTCRED_FDS", "QIB_TESTCRED_PIPES", "QIB_TESTCRED_HANG_ONCE", "QIB_TESTCRED_DELAY_MS",
               "QIB_TESTCRED_FAKE_REPLY", "QIB_TESTCRED_REQUEST_OUT", "QIB_TESTCRED_SIGNALS"})
             unsetenv(v);
         free(_auth_group_lock);
@@ -768,17 +768,21 @@ TEST_F(Creds, HelperStartsWithOnlyItsThreeDescriptors) {
 TEST_F(Creds, NoEndOfTheHelpersPipesIsAStandardStream) {
     fakeReply(Bytes().i(1).s);
     setenv("QIB_TESTCRED_DELAY_MS", "800", 1);
+    std::string pipesFile = _dir + "/pipes";
+    setenv("QIB_TESTCRED_PIPES", pipesFile.c_str(), 1);
     int saved[3];
     for (int i = 0; i < 3; i++) ASSERT_GE(saved[i] = fcntl(i, F_DUPFD_CLOEXEC, 3), 0);
     for (int i = 0; i < 3; i++) close(i);
     std::atomic<bool> done{false};
-    std::set<int> seen;
+    // Every pipe seen at a standard descriptor; only the helper's count (the sanitizer's runtime
+    // makes and closes pipes of its own for an instant).
+    std::set<std::pair<int, std::string>> seen;
     std::thread watch([&] {
         while (!done) {
             for (int i = 0; i < 3; i++) {
                 char link[64] = "";
                 ssize_t n = readlink(("/proc/self/fd/" + std::to_string(i)).c_str(), link, sizeof link - 1);
-                if (n > 0 && strncmp(link, "pipe:", 5) == 0) seen.insert(i);
+                if (n > 0 && strncmp(link, "pipe:", 5) == 0) seen.insert({i, link});
             }
             usleep(5000);
         }
@@ -791,7 +795,14 @@ TEST_F(Creds, NoEndOfTheHelpersPipesIsAStandardStream) {
         close(saved[i]);
     }
     EXPECT_EQ(uid, -1);
-    EXPECT_EQ(seen, std::set<int>{}) << "standard descriptors that held a pipe of the helper";
+    std::set<std::string> helpers;
+    std::istringstream in(readFile(pipesFile));
+    for (std::string l; std::getline(in, l);) helpers.insert(l);
+    ASSERT_FALSE(helpers.empty()) << "the helper said nothing of its pipes";
+    std::set<int> held;
+    for (const auto& s : seen)
+        if (helpers.count(s.second)) held.insert(s.first);
+    EXPECT_EQ(held, std::set<int>{}) << "standard descriptors that held a pipe of the helper";
 }
 
 // Each attempt that could not start a helper says so; none is taken for an answer.
