@@ -22,6 +22,9 @@ bool isOneComponent(const char* s);
 bool isPlainRelative(const char* s);
 // Takes O_NONBLOCK off a descriptor opened with it (so that opening could not block).
 bool clearNonBlock(int fd);
+// Whether the open entry fd bears no access list (or its file system keeps none): then its mode
+// alone says who may reach it.
+bool noAccessList(int fd);
 bool writeAll(int fd, const unsigned char* p, size_t n);
 // MD5 of up to length bytes from offset as hexadecimal text; false on a read error.
 bool md5At(int fd, long long offset, long long length, char out[33]);

@@ -626,8 +626,7 @@ bool readBackupMark(int dirFd, const std::string& backupLeaf, const std::string&
     struct stat st;
     std::string body(kMaxBackupRecord + 1, '\0');
     ssize_t n = -1;
-    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 022) == 0 &&
-        fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP))
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 022) == 0 && noAccessList(fd))
         n = fgetxattr(fd, kBackupMark, &body[0], body.size());
     close(fd);
     body.resize(n > 0 ? (size_t)n : 0);
@@ -666,8 +665,8 @@ void listEntriesIn(int dirFd, const char* leaf, const struct stat& st, MadeList*
     int fd = openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat now;
     DIR* d = nullptr;
-    if (fd >= 0 && fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-        now.st_uid == geteuid() && (now.st_mode & 022) == 0)
+    if (fd >= 0 && fstat(fd, &now) == 0 && sameEntry(now, st) && now.st_uid == geteuid() &&
+        (now.st_mode & 022) == 0)
         d = fdopendir(fd);
     if (!d) {
         if (fd >= 0) close(fd);
@@ -736,7 +735,7 @@ bool writeBackupRecord(int dirFd, const std::string& backupLeaf, const struct st
                   ? openat(dirFd, backupLeaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                   : -1;
     struct stat bst;
-    if (bfd >= 0 && fstat(bfd, &bst) == 0 && bst.st_dev == backup->st_dev && bst.st_ino == backup->st_ino) {
+    if (bfd >= 0 && fstat(bfd, &bst) == 0 && sameEntry(bst, *backup)) {
         // The same on the backup folder, where no move of a name takes it away (readBackupMark).
         std::string mark = body + target + '\0';
         fsetxattr(bfd, kBackupMark, mark.data(), mark.size(), 0);
@@ -1699,7 +1698,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             if (s.displaced) {
                 backupSt = s.old;
                 haveBackup = true;
-                if (currentOwn && s.old.st_dev == current.st_dev && s.old.st_ino == current.st_ino) {
+                if (currentOwn && sameEntry(s.old, current)) {
                     inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
                 } else if (listedIn(&last.installed, s.old) && bornBy(dirFd, backupLeaf.c_str(), last.written)) {
                     inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
@@ -1812,7 +1811,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
                                        (unsigned long long)s.placed.st_ino);
             if (othersRename) recordPlaced(dirFd, n, s.placed, entryTarget);
             if (s.displaced) displacedAny = true;
-            if (s.displaced && ((currentOwn && s.old.st_dev == current.st_dev && s.old.st_ino == current.st_ino) ||
+            if (s.displaced && ((currentOwn && sameEntry(s.old, current)) ||
                                 (listedIn(&last.installed, s.old) && bornBy(bfd, n.c_str(), last.written))))
                 inBackup.emplace_back((unsigned long long)s.old.st_dev, (unsigned long long)s.old.st_ino);
         }

@@ -97,6 +97,10 @@ bool clearNonBlock(int fd) {
     return fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
 }
 
+bool noAccessList(int fd) {
+    return fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP);
+}
+
 bool writeAll(int fd, const unsigned char* p, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
@@ -702,8 +706,7 @@ bool markedInstall(int dirFd, const std::string& leaf, const struct stat& st, co
     std::string mark(kMaxInstalledRecord, '\0');
     bool ok = fstat(fd, &now) == 0 && sameInode(now, st) && S_ISREG(now.st_mode) && now.st_nlink == 1 &&
               now.st_uid == geteuid();
-    bool mine = ok && (now.st_mode & 022) == 0 && fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 &&
-                (errno == ENODATA || errno == ENOTSUP);
+    bool mine = ok && (now.st_mode & 022) == 0 && noAccessList(fd);
     ok = ok && (mine || !onlyMine);
     if (ok) {
         ssize_t n = fgetxattr(fd, kInstalledMark, &mark[0], mark.size());
@@ -1320,9 +1323,8 @@ bool FtServ::appendableInPlace(int dirFd, int fd, const struct stat& st) {
     // The file keeps its group, where a copy would take the folder's or this user's.
     gid_t fresh = (dst.st_mode & S_ISGID) ? dst.st_gid : getegid();
     if ((now & 070) != 0 && st.st_gid != fresh) return false;
-    if (fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP))
-        return false;
-    for (const char* mark : {"user.qibrane.record", "user.qibrane.installed"})
+    if (!noAccessList(fd)) return false;
+    for (const char* mark : {kRecordMark, kInstalledMark})
         if (fremovexattr(fd, mark) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
     return true;
 }
