@@ -107,10 +107,12 @@ kill "$holder" 2>/dev/null || true
 wait "$holder" 2>/dev/null || true
 holder=""
 
-# Any other failure ends it at once.
+# Any other failure ends it at once: apt-get is called once, and nothing like the lock's wait passes
+# (a loaded machine may take seconds for the call itself).
 echo no-such-package >"$work/other-failure"
 deps 120
-if [ "$rc" -ne 100 ] || [ "$took" -gt 2 ] || grep -q "waiting" <<<"$out" || ! grep -q "Unable to locate" <<<"$out"; then
+if [ "$rc" -ne 100 ] || [ "$took" -gt 60 ] || [ "$(grep -c "^apt-get" "$work/calls")" -ne 1 ] ||
+    grep -q "waiting" <<<"$out" || ! grep -q "Unable to locate" <<<"$out"; then
     fail "another failure"
 else
     echo "ok another failure ends it at once"
