@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "filetransfer/tests/ftserv_fixture.h"
+#include "tests/support/ports.h"
 #include "tests/support/waits.h"
 
 // A signal in this process (a helper child ending, for one) interrupts the blocking socket call, and
@@ -124,16 +125,18 @@ class FakeFtServer {
 public:
     ~FakeFtServer() { stop(); }
 
-    // Listens on a free loopback port; serves one connection with handler on its own thread.
+    // Listens on a reserved loopback port (tests/support/ports.h); serves one connection with handler
+    // on its own thread.
     bool start(const Pki& id, std::function<void(FakeConn&)> handler) {
         _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int reserved = testports::reserve();
         struct sockaddr_in sa = {};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(_fd, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(_fd, 4) != 0) return false;
-        socklen_t sl = sizeof sa;
-        getsockname(_fd, (struct sockaddr*)&sa, &sl);
-        port = ntohs(sa.sin_port);
+        sa.sin_port = htons((uint16_t)reserved);
+        if (reserved <= 0 || bind(_fd, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(_fd, 4) != 0)
+            return false;
+        port = reserved;
         _ctx = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate(_ctx, id.cert);
         SSL_CTX_use_PrivateKey(_ctx, id.key);

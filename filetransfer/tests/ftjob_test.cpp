@@ -1217,15 +1217,10 @@ protected:
 };
 
 TEST_F(FtJobOpening, UnpreparedAndFailedJobsConnectNothing) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(fd, (struct sockaddr*)&sa, sizeof sa));
-    ASSERT_EQ(0, listen(fd, 4));
-    socklen_t sl = sizeof sa;
-    getsockname(fd, (struct sockaddr*)&sa, &sl);
-    std::string port = std::to_string(ntohs(sa.sin_port));
+    int reserved = testports::reserve();
+    int fd = testports::hold(reserved);
+    ASSERT_GE(fd, 0);
+    std::string port = std::to_string(reserved);
     Principal p("n", "d", "s", 1);
 
     RecordingListener l1;
@@ -1529,6 +1524,14 @@ TEST(FtSendHelper, RunsTheJobItsEnvironmentNames) {
 std::function<void(const char*)> ftWalkHook;
 void callWalkHook(const char* relative) { ftWalkHook(relative); }
 
+// Writes content to a new file path (0600); for use as a test user.
+bool putNew(const std::string& path, const std::string& content) {
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && write(fd, content.data(), content.size()) == (ssize_t)content.size();
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
 // Jobs of root and of qibt_u1 beside qibt_u2, who may rename in the folders the sources are in.
 class FtSendingSideTest : public FtJobTest {
 protected:
@@ -1563,6 +1566,66 @@ protected:
         struct group* gr = group ? getgrnam(group) : nullptr;
         ASSERT_TRUE(pw);
         ASSERT_EQ(0, lchown(path.c_str(), pw->pw_uid, gr ? gr->gr_gid : pw->pw_gid)) << path;
+    }
+    // qibt_u2's tree lt in his home, made to be changed under a walk: its link zz/x leads to "." and
+    // a/L (../zz/x/ and 20 times ../ on to etc/shadow) to his decoy zz/etc/shadow; x may be turned to
+    // deep, 20 folders down zz. more: further links of a/, each a name and its target.
+    struct ShiftingTree {
+        std::string home, lt, deep;
+    };
+    void shiftingTree(ShiftingTree* tree, const std::vector<std::pair<std::string, std::string>>& more = {}) {
+        tree->home = dir + "/u2home";
+        ASSERT_EQ(0, mkdir(tree->home.c_str(), 0755));
+        chownTo(tree->home, "qibt_u2");
+        std::string lt = tree->home + "/lt", up;
+        tree->lt = lt;
+        for (int i = 1; i <= 20; i++) {
+            tree->deep += (i > 1 ? "/b" : "b") + std::to_string(i);
+            up += "../";
+        }
+        ASSERT_TRUE(asUser("qibt_u2", [&] {
+            bool ok = mkdir(lt.c_str(), 0755) == 0 && mkdir((lt + "/a").c_str(), 0755) == 0 &&
+                      mkdir((lt + "/zz").c_str(), 0755) == 0 && mkdir((lt + "/zz/etc").c_str(), 0755) == 0 &&
+                      putNew(lt + "/zz/etc/shadow", "u2 decoy") &&
+                      symlink(".", (lt + "/zz/x").c_str()) == 0 &&
+                      symlink(("../zz/x/" + up + "etc/shadow").c_str(), (lt + "/a/L").c_str()) == 0;
+            for (size_t i = 0; ok && i < more.size(); i++)
+                ok = symlink(more[i].second.c_str(), (lt + "/a/" + more[i].first).c_str()) == 0;
+            std::string p = lt + "/zz";
+            for (int i = 1; ok && i <= 20; i++) {
+                p += "/b" + std::to_string(i);
+                ok = mkdir(p.c_str(), 0755) == 0;
+            }
+            return ok;
+        }));
+    }
+    // As the walk reaches relative: x turned down to deep while a/L is checked, back to "." when x
+    // itself is sent.
+    void turnXUnderTheWalk(const ShiftingTree& tree, const char* relative) {
+        const char* to = nullptr;
+        if (relative && strcmp(relative, "a") == 0) to = tree.deep.c_str();
+        if (relative && strcmp(relative, "zz") == 0) to = ".";
+        if (!to) return;
+        std::string tmp = tree.lt + "/zz/x.new", x = tree.lt + "/zz/x";
+        EXPECT_TRUE(asUser("qibt_u2", [&] {
+            unlink(tmp.c_str());
+            return symlink(to, tmp.c_str()) == 0 && rename(tmp.c_str(), x.c_str()) == 0;
+        }));
+    }
+    // src/big changed in place for the run-th time, then synced by what changed into to with alg.
+    Outcome syncChangedBig(const std::string& to, int alg, int run) {
+        overwrite(src + "/big", 4096 * (run + 1), "changed " + std::to_string(run));
+        setMtime(src + "/big", mtimeOf(src + "/big") + 5000 * (run + 1));
+        FtTransaction* t = contentsOf(src, to);
+        t->modifiedOnly = true;
+        t->algorithm = alg;
+        return runOne(t);
+    }
+    // Where the link at path leads; "" when it is none.
+    static std::string linkTarget(const std::string& path) {
+        char target[4096];
+        ssize_t n = readlink(path.c_str(), target, sizeof target);
+        return std::string(target, n > 0 ? n : 0);
     }
     // A tree of login's: files a and sub/c holding text.
     void userTree(const std::string& root, const char* login, const std::string& text, int mode = 0755) {
@@ -1952,14 +2015,6 @@ TEST_P(FtSendingSideTest, RepeatedBlockSyncsUnderAGroupFolderKeepNoOldCopies) {
     EXPECT_NE(std::string::npos, warnings[0].find(" is kept as ")) << warnings[0];
 }
 
-// Writes content to a new file path (0600); for use as a test user.
-bool putNew(const std::string& path, const std::string& content) {
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && write(fd, content.data(), content.size()) == (ssize_t)content.size();
-    if (fd >= 0) close(fd);
-    return ok;
-}
-
 // Entries of folder whose name holds mark.
 int namesHolding(const std::string& folder, const std::string& mark) {
     int n = 0;
@@ -2067,12 +2122,7 @@ TEST_P(FtSendingSideTest, RepeatedSyncsOfEveryKindKeepAtMostTheOneVersionNoJobMa
         writeFile(src + "/big", randomBytes(1 << 20, 9));
         for (int i = 0; i < 5; i++) {
             SCOPED_TRACE("run " + std::to_string(i));
-            overwrite(src + "/big", 4096 * (i + 1), "changed " + std::to_string(i));
-            setMtime(src + "/big", mtimeOf(src + "/big") + 5000 * (i + 1));
-            FtTransaction* t = contentsOf(src, d);
-            t->modifiedOnly = true;
-            t->algorithm = r.algorithm;
-            Outcome o = runOne(t);
+            Outcome o = syncChangedBig(d, r.algorithm, i);
             EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
             EXPECT_EQ(sha256(readFile(src + "/big")), sha256(readFile(d + "/big")));
             EXPECT_EQ(1, namesHolding(d, "big.kept.")) << o.report;
@@ -2569,39 +2619,11 @@ TEST_P(FtSendingSideTest, ASourceEntryNamedLikeARecordIsCopiedLikeAnyOther) {
 // zz/x under the walk: to a deep folder of the tree while a/L (../zz/x/../../..(20)/etc/shadow) is
 // checked, back to "." when x itself is sent. The deployed a/L must not lead out of the tree.
 TEST_P(FtSendingSideTest, TheLinksInTreeCheckDoesNotTrustALinkThatChangesUnderTheWalk) {
-    std::string home = dir + "/u2home";
-    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
-    chownTo(home, "qibt_u2");
-    std::string lt = home + "/lt", deep, up;
-    for (int i = 1; i <= 20; i++) {
-        deep += (i > 1 ? "/b" : "b") + std::to_string(i);
-        up += "../";
-    }
-    ASSERT_TRUE(asUser("qibt_u2", [&] {
-        bool ok = mkdir(lt.c_str(), 0755) == 0 && mkdir((lt + "/a").c_str(), 0755) == 0 &&
-                  mkdir((lt + "/zz").c_str(), 0755) == 0 && mkdir((lt + "/zz/etc").c_str(), 0755) == 0 &&
-                  putNew(lt + "/zz/etc/shadow", "u2 decoy") && symlink(".", (lt + "/zz/x").c_str()) == 0 &&
-                  symlink(("../zz/x/" + up + "etc/shadow").c_str(), (lt + "/a/L").c_str()) == 0;
-        std::string p = lt + "/zz";
-        for (int i = 1; ok && i <= 20; i++) {
-            p += "/b" + std::to_string(i);
-            ok = mkdir(p.c_str(), 0755) == 0;
-        }
-        return ok;
-    }));
-    auto pointX = [&](const std::string& to) {
-        EXPECT_TRUE(asUser("qibt_u2", [&] {
-            std::string tmp = lt + "/zz/x.new";
-            unlink(tmp.c_str());
-            return symlink(to.c_str(), tmp.c_str()) == 0 && rename(tmp.c_str(), (lt + "/zz/x").c_str()) == 0;
-        }));
-    };
-    ftWalkHook = [&](const char* relative) {
-        if (relative && strcmp(relative, "a") == 0) pointX(deep);
-        if (relative && strcmp(relative, "zz") == 0) pointX(".");
-    };
+    ShiftingTree tree;
+    ASSERT_NO_FATAL_FAILURE(shiftingTree(&tree));
+    ftWalkHook = [&](const char* relative) { turnXUnderTheWalk(tree, relative); };
     Ft::_walkHook = callWalkHook;
-    FtTransaction* t = contentsOf(lt, dest);
+    FtTransaction* t = contentsOf(tree.lt, dest);
     t->contents = false;
     t->linksInTree = true;
     Outcome o = runOne(t);
@@ -2610,10 +2632,9 @@ TEST_P(FtSendingSideTest, TheLinksInTreeCheckDoesNotTrustALinkThatChangesUnderTh
     ASSERT_EQ(0, stat("/etc/shadow", &shadow));
     bool reaches = stat((dest + "/lt/a/L").c_str(), &got) == 0 && got.st_dev == shadow.st_dev &&
                    got.st_ino == shadow.st_ino;
-    char target[4096] = "";
-    ssize_t n = readlink((dest + "/lt/a/L").c_str(), target, sizeof target - 1);
-    target[n > 0 ? n : 0] = 0;
-    EXPECT_FALSE(reaches) << "the deployed a/L -> " << target << " reaches /etc/shadow\n" << o.report;
+    EXPECT_FALSE(reaches) << "the deployed a/L -> " << linkTarget(dest + "/lt/a/L")
+                          << " reaches /etc/shadow\n"
+                          << o.report;
 }
 
 // Root's report in qibt_u2's folder, run after run, while qibt_u2 (who owns the folder) between
@@ -2890,50 +2911,22 @@ TEST_P(FtSendingSideTest, AFolderNameCannotForgeADestinationWarning) {
 // tree while a/L (../zz/x/../../..(20)/etc/shadow) is checked, back to "." when x itself is sent. The
 // copied a/L must not lead out of the prefix (here: to /etc/shadow).
 TEST_P(FtSendingSideTest, TheJailCheckDoesNotTrustALinkThatChangesUnderTheWalk) {
-    std::string home = dir + "/u2home";
-    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
-    chownTo(home, "qibt_u2");
-    std::string lt = home + "/lt", deep, up;
-    for (int i = 1; i <= 20; i++) {
-        deep += (i > 1 ? "/b" : "b") + std::to_string(i);
-        up += "../";
-    }
-    ASSERT_TRUE(asUser("qibt_u2", [&] {
-        bool ok = mkdir(lt.c_str(), 0755) == 0 && mkdir((lt + "/a").c_str(), 0755) == 0 &&
-                  mkdir((lt + "/zz").c_str(), 0755) == 0 && mkdir((lt + "/zz/etc").c_str(), 0755) == 0 &&
-                  putNew(lt + "/zz/etc/shadow", "u2 decoy") && symlink(".", (lt + "/zz/x").c_str()) == 0 &&
-                  symlink(("../zz/x/" + up + "etc/shadow").c_str(), (lt + "/a/L").c_str()) == 0 &&
-                  symlink("../zz/etc/shadow", (lt + "/a/in").c_str()) == 0 &&
-                  symlink("../../lt/zz/etc/shadow", (lt + "/a/above").c_str()) == 0;
-        std::string p = lt + "/zz";
-        for (int i = 1; ok && i <= 20; i++) {
-            p += "/b" + std::to_string(i);
-            ok = mkdir(p.c_str(), 0755) == 0;
-        }
-        return ok;
-    }));
-    auto pointX = [&](const std::string& to) {
-        EXPECT_TRUE(asUser("qibt_u2", [&] {
-            std::string tmp = lt + "/zz/x.new";
-            unlink(tmp.c_str());
-            return symlink(to.c_str(), tmp.c_str()) == 0 && rename(tmp.c_str(), (lt + "/zz/x").c_str()) == 0;
-        }));
-    };
+    ShiftingTree tree;
+    ASSERT_NO_FATAL_FAILURE(
+        shiftingTree(&tree, {{"in", "../zz/etc/shadow"}, {"above", "../../lt/zz/etc/shadow"}}));
     for (bool change : {false, true}) {
         SCOPED_TRACE(change ? "x changed under the walk" : "nothing changed");
         std::string to = dest + (change ? "/changed" : "/still");
         ASSERT_EQ(0, mkdir(to.c_str(), 0755));
         ftWalkHook = [&](const char* relative) {
-            if (!change) return;
-            if (relative && strcmp(relative, "a") == 0) pointX(deep);
-            if (relative && strcmp(relative, "zz") == 0) pointX(".");
+            if (change) turnXUnderTheWalk(tree, relative);
         };
         Ft::_walkHook = callWalkHook;
         Ft* job = new Ft();
         Qfs::dispose(job->fileSystem);
         job->fileSystem = new UnixQfs();
         job->fileSystem->addLock();  // the job's reference
-        job->fileSystem->chroot(home.c_str());
+        job->fileSystem->chroot(tree.home.c_str());
         FtTransaction* t = new FtTransaction("/lt", to.c_str());
         t->copyLinks = true;
         job->add(t);
@@ -2945,15 +2938,12 @@ TEST_P(FtSendingSideTest, TheJailCheckDoesNotTrustALinkThatChangesUnderTheWalk) 
         ASSERT_EQ(0, stat("/etc/shadow", &shadow));
         bool reaches = stat((to + "/lt/a/L").c_str(), &got) == 0 && got.st_dev == shadow.st_dev &&
                        got.st_ino == shadow.st_ino;
-        char target[4096] = "";
-        ssize_t n = readlink((to + "/lt/a/L").c_str(), target, sizeof target - 1);
-        target[n > 0 ? n : 0] = 0;
-        EXPECT_FALSE(reaches) << "the copied a/L -> " << target << " reaches /etc/shadow\n" << o.report;
+        EXPECT_FALSE(reaches) << "the copied a/L -> " << linkTarget(to + "/lt/a/L")
+                              << " reaches /etc/shadow\n"
+                              << o.report;
         // A link that stays in the tree is sent; one that climbs above the top goes by folders the
         // job does not hold, and is not, though it ends in the prefix as things stand.
-        n = readlink((to + "/lt/a/in").c_str(), target, sizeof target - 1);
-        target[n > 0 ? n : 0] = 0;
-        EXPECT_STREQ("../zz/etc/shadow", target) << o.report;
+        EXPECT_EQ("../zz/etc/shadow", linkTarget(to + "/lt/a/in")) << o.report;
         EXPECT_FALSE(exists(to + "/lt/a/above")) << o.report;
     }
 }
@@ -3161,12 +3151,7 @@ TEST_P(FtSendingSideTest, RecordNamesFilledOnceDoNotMakeEveryLaterSyncKeepACopy)
             chmod((src + "/big").c_str(), mode);
             for (int i = 0; i < 3; i++) {
                 SCOPED_TRACE("run " + std::to_string(i));
-                overwrite(src + "/big", 4096 * (i + 1), "changed " + std::to_string(i));
-                setMtime(src + "/big", mtimeOf(src + "/big") + 5000 * (i + 1));
-                FtTransaction* t = contentsOf(src, g);
-                t->modifiedOnly = true;
-                t->algorithm = alg;
-                Outcome o = runOne(t);
+                Outcome o = syncChangedBig(g, alg, i);
                 EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
                 EXPECT_EQ(sha256(readFile(src + "/big")), sha256(readFile(g + "/big")));
                 EXPECT_EQ(0, namesHolding(g, "big.kept.")) << "the run before's install kept\n" << o.report;
@@ -3200,12 +3185,7 @@ TEST_P(FtSendingSideTest, OneMoveBetweenSyncsDoesNotMakeEveryRunKeepAWholeCopy) 
             writeFile(src + "/big", data);
             for (int i = 0; i < 4; i++) {
                 SCOPED_TRACE("run " + std::to_string(i));
-                overwrite(src + "/big", 4096 * (i + 1), "changed " + std::to_string(i));
-                setMtime(src + "/big", mtimeOf(src + "/big") + 5000 * (i + 1));
-                FtTransaction* t = contentsOf(src, g);
-                t->modifiedOnly = true;
-                t->algorithm = alg;
-                Outcome o = runOne(t);
+                Outcome o = syncChangedBig(g, alg, i);
                 EXPECT_TRUE(o.errors.empty()) << o.errors[0] << "\n" << o.report;
                 EXPECT_EQ(sha256(readFile(src + "/big")), sha256(readFile(g + "/big")));
                 EXPECT_LE(namesHolding(g, "big.kept."), 1) << "whole copies kept, one per move\n" << o.report;

@@ -204,19 +204,20 @@ public:
         if (fd >= 0) close(fd);
         if (lfd >= 0) close(lfd);
     }
-    // Listens on loopback; accept() takes one client.
+    // Listens on loopback at a reserved port (tests/support/ports.h); accept() takes one client.
+    // "0" when no port could be had, which no connect reaches.
     std::string listen() {
         lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        int port = testports::reserve();
         struct sockaddr_in sa = {};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(lfd, (struct sockaddr*)&sa, sizeof sa);
-        ::listen(lfd, 16);
-        socklen_t sl = sizeof sa;
-        getsockname(lfd, (struct sockaddr*)&sa, &sl);
-        return std::to_string(ntohs(sa.sin_port));
+        sa.sin_port = htons((uint16_t)port);
+        if (port <= 0 || ::bind(lfd, (struct sockaddr*)&sa, sizeof sa) != 0 || ::listen(lfd, 16) != 0)
+            return "0";
+        return std::to_string(port);
     }
     // Accepts a TCP client within ms; no TLS yet.
     bool acceptTcp(int ms) {

@@ -378,12 +378,11 @@ class Relay {
 public:
     Relay(const char* from, const std::string& targetPort) : _from(from), _target(atoi(targetPort.c_str())) {
         _listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = address("127.0.0.1", 0);
-        socklen_t len = sizeof sa;
-        if (bind(_listen, (sockaddr*)&sa, sizeof sa) != 0 || listen(_listen, 16) != 0 ||
-            getsockname(_listen, (sockaddr*)&sa, &len) != 0 || pipe(_wake) != 0)
+        std::string reserved = e2e::freePort();
+        sockaddr_in sa = address("127.0.0.1", atoi(reserved.c_str()));
+        if (bind(_listen, (sockaddr*)&sa, sizeof sa) != 0 || listen(_listen, 16) != 0 || pipe(_wake) != 0)
             return;
-        port = std::to_string(ntohs(sa.sin_port));
+        port = reserved;
         _thread = std::thread([this] { run(); });
     }
     ~Relay() {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/ports.h"
 #include "tests/support/waits.h"
 
 using namespace e2e;
@@ -107,17 +108,83 @@ int connectTo(const std::string& port) {
     return fd;
 }
 
+// Whether d's process has ended; it is left for d's own wait to reap.
+bool hasEnded(const Daemon& d) {
+    siginfo_t si = {};
+    return waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid();
+}
+
+// Whether d's process ends within ms, left for d's own wait to reap.
+bool endsWithin(const Daemon& d, int ms) {
+    for (long long end = nowMs() + ms; nowMs() < end; usleep(50000))
+        if (hasEnded(d)) return true;
+    return false;
+}
+
+// The end of the logs, for a failure's message.
+std::string tailOf(const std::string& logs, size_t n) {
+    return logs.substr(logs.size() > n ? logs.size() - n : 0);
+}
+
+void writeConfOf(Tree& tree, bool primary) {
+    if (primary)
+        tree.writePrimaryConf();
+    else
+        tree.writeConf();
+}
+
+// Makes qibt_u1 the tree's lock user while its daemon is started as root, so that the watchdog
+// changes to that user itself; the user's ids come back. False when there is no such user.
+bool lockUserStartedAsRoot(Tree& tree, uid_t* uid, gid_t* gid) {
+    if (!tree.runAs("qibt_u1")) return false;
+    *uid = tree.uid;
+    *gid = tree.gid;
+    tree.uid = (uid_t)-1;
+    tree.gid = (gid_t)-1;
+    return true;
+}
+
+// Runs step in a process of uid and gid: whether it returned true. The step makes system calls
+// only: a child of a process with threads must not allocate.
+bool runsAs(uid_t uid, gid_t gid, const std::function<bool()>& step) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+        _exit(step() ? 0 : 1);
+    }
+    int st = 0;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Waits for the first child of d to be ready.
+::testing::AssertionResult firstReady(Daemon& d, const Tree& tree) {
+    if (!d.waitForLog(" --- Qibrane is up and ready --- ", 120000))
+        return ::testing::AssertionFailure() << tree.logs() << d.output();
+    return ::testing::AssertionSuccess();
+}
+
+// An upgrade script of exactly size bytes that writes "ran" to ran; comments fill the rest.
+std::string scriptOfSize(const std::string& ran, size_t size) {
+    std::string body = "echo ran > '" + ran + "'\n";
+    std::string pad = "# " + std::string(76, 'p') + "\n";
+    while (body.size() + pad.size() < size) body += pad;
+    body += "#" + std::string(size - body.size() - 2, 'p') + "\n";
+    return body;
+}
+
 // Each test runs one tree's daemon in daemon mode; orphans are reaped and leftover children killed.
 class Watchdog : public ::testing::Test {
 protected:
     // Starts d without -fg (scaled waits unless told otherwise) and waits for its first child.
     ::testing::AssertionResult startUntilReady(Daemon& d, bool scaled = true) {
+        return startUntilReady(d, t, scaled);
+    }
+    // The same for the daemon of a tree of the test's own.
+    static ::testing::AssertionResult startUntilReady(Daemon& d, const Tree& tree, bool scaled = true) {
         d.foreground = false;
         if (scaled) d.env = {kScaled};
         if (!d.start()) return ::testing::AssertionFailure() << "the daemon did not start";
-        if (!d.waitForLog(" --- Qibrane is up and ready --- ", 120000))
-            return ::testing::AssertionFailure() << t.logs() << d.output();
-        return ::testing::AssertionSuccess();
+        return firstReady(d, tree);
     }
 
     Subreaper reaper;
@@ -172,11 +239,10 @@ TEST_F(Watchdog, DetachedWatchdogLeavesTheTerminalAndStopsOnSigterm) {
 
 TEST_F(Watchdog, LockUserOwnsTheWatchdogTheChildAndThePage) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to change to a lock user";
-    if (!t.runAs("qibt_u1")) GTEST_SKIP() << "needs the qibt_ test users (scripts/test-users.sh)";
-    uid_t lockUid = t.uid;
-    // Started as root: the watchdog itself changes to the lock user.
-    t.uid = (uid_t)-1;
-    t.gid = (gid_t)-1;
+    uid_t lockUid;
+    gid_t lockGid;
+    if (!lockUserStartedAsRoot(t, &lockUid, &lockGid))
+        GTEST_SKIP() << "needs the qibt_ test users (scripts/test-users.sh)";
     t.writeConf();
     Daemon d(t, {"-ld"});
     ASSERT_TRUE(startUntilReady(d));
@@ -296,15 +362,9 @@ TEST_F(Watchdog, ChildEndingAtItsStartIsSaidOnceAndNotStartedAgain) {
         SCOPED_TRACE(primary ? "primary" : "agent");
         Tree tree;
         Leftovers leftOfTree{tree};
-        if (primary)
-            tree.writePrimaryConf();
-        else
-            tree.writeConf();
+        writeConfOf(tree, primary);
         Daemon d(tree, {"-ld"});
-        d.foreground = false;
-        d.env = {kScaled};
-        ASSERT_TRUE(d.start());
-        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs() << d.output();
+        ASSERT_TRUE(startUntilReady(d, tree));
         std::string conf = readFile(tree.conf);
         size_t auth = conf.find("AUTH=");
         ASSERT_NE(auth, std::string::npos) << conf;
@@ -362,8 +422,7 @@ TEST_F(Watchdog, AProgramWhoseLibraryCannotLoadForAMomentIsStartedAgainAfterTheP
     bool tried = false;
     for (long long end = nowMs() + testwait::ms(60000); !tried && nowMs() < end; usleep(100000)) {
         tried = childPids(t).size() >= 3;
-        siginfo_t si = {};
-        if (waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid()) break;
+        if (hasEnded(d)) break;
     }
     ASSERT_EQ(unlink(lib.c_str()), 0);
     ASSERT_TRUE(tried) << t.logs() << d.output();
@@ -404,8 +463,7 @@ TEST_F(Watchdog, AChildCrashingAtItsStartIsStartedAgainAfterAGrowingPause) {
             // The child after the last crash measured is ready again.
             if (pauses.size() == 3) unlink(crash.c_str());
         }
-        siginfo_t si = {};
-        if (waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid()) break;
+        if (hasEnded(d)) break;
     }
     unlink(crash.c_str());
     ASSERT_EQ(pauses.size(), 4u) << t.logs();
@@ -460,15 +518,11 @@ TEST_F(Watchdog, AStartUnderALowOpenFileLimitIsWatched) {
     low.rlim_cur = 256;
     ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     // The next child's port is held here.
-    int held = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(bind(held, (struct sockaddr*)&sa, sizeof sa), 0);
-    ASSERT_EQ(listen(held, 1), 0);
-    ASSERT_EQ(getsockname(held, (struct sockaddr*)&sa, &len), 0);
+    int heldPort = testports::reserve();
+    int held = testports::hold(heldPort);
+    ASSERT_GE(held, 0);
     std::string port = t.dirPort;
-    t.dirPort = std::to_string(ntohs(sa.sin_port));
+    t.dirPort = std::to_string(heldPort);
     t.writeConf();
     writeFile(t.install + "/.restart", "");
     bool refused = d.waitForLog("Error: Qibrane cannot listen on port " + t.dirPort, 60000);
@@ -499,15 +553,9 @@ TEST_F(Watchdog, ChildEndingAtItsStartOverItsKeysIsSaidOnceAndNotStartedAgain) {
         SCOPED_TRACE(c.what);
         Tree tree;
         Leftovers leftOfTree{tree};
-        if (c.primary)
-            tree.writePrimaryConf();
-        else
-            tree.writeConf();
+        writeConfOf(tree, c.primary);
         Daemon d(tree, {"-ld"});
-        d.foreground = false;
-        d.env = {kScaled};
-        ASSERT_TRUE(d.start());
-        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs() << d.output();
+        ASSERT_TRUE(startUntilReady(d, tree));
         std::string sec = tree.install + "/security/";
         if (c.primary) {
             writeFile(sec + kDomain + "-priv-key.pem", "");
@@ -698,15 +746,7 @@ protected:
 
     // Runs step as qibt_u1 in a process of its own: true when it returned true. The step makes
     // system calls only: a child of a threaded process must not allocate.
-    bool asOtherUser(const std::function<bool()>& step) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
-            _exit(step() ? 0 : 1);
-        }
-        int st = 0;
-        return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    }
+    bool asOtherUser(const std::function<bool()>& step) { return runsAs(uid, gid, step); }
 
     // Starts d; false when it refused the configuration (then it said why naming it).
     bool startsWithIt(Daemon& d) {
@@ -714,8 +754,7 @@ protected:
         EXPECT_TRUE(d.start());
         for (long long end = nowMs() + testwait::ms(60000); nowMs() < end; usleep(100000)) {
             if (d.output().find(" --- Qibrane is up and ready --- ") != std::string::npos) return true;
-            siginfo_t si = {};
-            if (waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid()) break;
+            if (hasEnded(d)) break;
         }
         int st = d.waitExit(30000);
         EXPECT_NE(exitCode(st), 0) << t.logs() << d.output();
@@ -904,29 +943,14 @@ TEST_F(Watchdog, ARequestThatCannotBeRemovedIsServedOnce) {
         SCOPED_TRACE(std::string(c.name) + (c.primary ? " primary" : " agent"));
         Tree tree;
         Leftovers gone(tree);
-        ASSERT_TRUE(tree.runAs("qibt_u1"));
-        uid_t lockUid = tree.uid;
-        gid_t lockGid = tree.gid;
-        tree.uid = (uid_t)-1;
-        tree.gid = (gid_t)-1;
-        if (c.primary)
-            tree.writePrimaryConf();
-        else
-            tree.writeConf();
+        uid_t lockUid;
+        gid_t lockGid;
+        ASSERT_TRUE(lockUserStartedAsRoot(tree, &lockUid, &lockGid));
+        writeConfOf(tree, c.primary);
         Daemon d(tree, {"-ld"});
-        d.foreground = false;
-        d.env = {kScaled};
-        ASSERT_TRUE(d.start());
-        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs();
+        ASSERT_TRUE(startUntilReady(d, tree));
         std::string req = tree.install + "/" + c.name;
-        pid_t maker = fork();
-        if (maker == 0) {
-            if (setgid(lockGid) != 0 || setuid(lockUid) != 0) _exit(2);
-            _exit(mkdir(req.c_str(), 0700) == 0 ? 0 : 1);
-        }
-        int mst = 0;
-        ASSERT_EQ(waitpid(maker, &mst, 0), maker);
-        ASSERT_EQ(exitCode(mst), 0);
+        ASSERT_TRUE(runsAs(lockUid, lockGid, [&] { return mkdir(req.c_str(), 0700) == 0; }));
         // 6 s here is 120 s of the daemon's time: a request is served once in it, and the child is
         // started again at most once.
         usleep(6000000);
@@ -944,7 +968,7 @@ TEST_F(Watchdog, ARequestThatCannotBeRemovedIsServedOnce) {
         int said = occurrences(l, c.said);
         bool running = !kids.empty() && alive(kids.back());
         d.stop(SIGTERM, 30000);
-        std::string tail = l.substr(l.size() > 2000 ? l.size() - 2000 : 0);
+        std::string tail = tailOf(l, 2000);
         EXPECT_LE(said, 1) << tail;
         EXPECT_LE(kids.size(), 2u) << tail;
         EXPECT_TRUE(running) << tail;
@@ -970,32 +994,23 @@ TEST_F(Watchdog, AnUpgradeScriptUpToItsLimitRuns) {
         tree.writeConf();
         std::string ran = tree.root + "/upgrade-ran";
         std::string script = tree.root + "/upgrade.sh";
-        std::string body = "echo ran > '" + ran + "'\n";
-        std::string pad = "# " + std::string(76, 'p') + "\n";
-        while (body.size() + pad.size() < row.size) body += pad;
-        body += "#" + std::string(row.size - body.size() - 2, 'p') + "\n";
+        std::string body = scriptOfSize(ran, row.size);
         ASSERT_EQ(body.size(), row.size);
         writeFile(script, body, 0700);
         Daemon d(tree, {"-ld"});
-        d.foreground = false;
-        d.env = {kScaled};
-        ASSERT_TRUE(d.start());
-        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs();
+        ASSERT_TRUE(startUntilReady(d, tree));
         int child = childPids(tree).at(0);
         writeFile(tree.install + "/.upgrade", script + "\n");
         bool ended = false;
         if (row.runs) {
-            for (long long end = nowMs() + 10000; !ended && nowMs() < end; usleep(50000)) {
-                siginfo_t si = {};
-                ended = waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid();
-            }
+            ended = endsWithin(d, 10000);
         } else {
             EXPECT_TRUE(d.waitForLog("Upgrade refused: " + script + " is longer than 131071 bytes", 10000))
                 << tree.logs();
         }
         int st = ended ? d.waitExit(5000) : d.stop(row.runs ? SIGKILL : SIGTERM, row.runs ? 5000 : 30000);
         std::string l = tree.logs();
-        std::string tail = l.substr(l.size() > 1500 ? l.size() - 1500 : 0);
+        std::string tail = tailOf(l, 1500);
         EXPECT_EQ(exitCode(st), 0) << tail;
         EXPECT_EQ(readFile(ran), row.runs ? "ran\n" : "") << tail;
         EXPECT_EQ(l.find("Unable to run the upgrade script"), std::string::npos) << tail;
@@ -1018,31 +1033,21 @@ TEST_F(Watchdog, AnUpgradeScriptTakenAsRunnableRunsUnderTheStartersStackLimit) {
         tree.writeConf();
         std::string ran = tree.root + "/upgrade-ran";
         std::string script = tree.root + "/upgrade.sh";
-        std::string body = "echo ran > '" + ran + "'\n";
-        std::string pad = "# " + std::string(76, 'p') + "\n";
-        while (body.size() + pad.size() < kLimit) body += pad;
-        body += "#" + std::string(kLimit - body.size() - 2, 'p') + "\n";
+        std::string body = scriptOfSize(ran, kLimit);
         ASSERT_EQ(body.size(), kLimit);
         writeFile(script, body, 0700);
         Daemon d(tree, {"-ld"});
-        d.foreground = false;
-        d.env = {kScaled};
-        ASSERT_TRUE(d.start());
-        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs();
+        ASSERT_TRUE(startUntilReady(d, tree));
         int child = childPids(tree).at(0);
         struct rlimit low;
         ASSERT_EQ(prlimit(d.pid(), RLIMIT_STACK, nullptr, &low), 0);
         low.rlim_cur = row.stack;
         ASSERT_EQ(prlimit(d.pid(), RLIMIT_STACK, &low, nullptr), 0);
         writeFile(tree.install + "/.upgrade", script + "\n");
-        bool ended = false;
-        for (long long end = nowMs() + 10000; !ended && nowMs() < end; usleep(50000)) {
-            siginfo_t si = {};
-            ended = waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid();
-        }
+        bool ended = endsWithin(d, 10000);
         int st = ended ? d.waitExit(5000) : d.stop(SIGTERM, 30000);
         std::string l = tree.logs();
-        std::string tail = l.substr(l.size() > 1500 ? l.size() - 1500 : 0);
+        std::string tail = tailOf(l, 1500);
         bool refused = l.find("Upgrade refused: " + script) != std::string::npos;
         EXPECT_TRUE(readFile(ran) == "ran\n" || refused) << tail;
         EXPECT_EQ(l.find("Unable to run the upgrade script"), std::string::npos) << tail;
@@ -1060,41 +1065,24 @@ TEST_F(Watchdog, AStartHeldByAFifoOfTheLockUserStillStopsOnSigterm) {
         SCOPED_TRACE(primary ? "primary" : "agent");
         Tree tree;
         Leftovers gone(tree);
-        ASSERT_TRUE(tree.runAs("qibt_u1"));
-        uid_t lockUid = tree.uid;
-        gid_t lockGid = tree.gid;
-        tree.uid = (uid_t)-1;
-        tree.gid = (gid_t)-1;
-        if (primary)
-            tree.writePrimaryConf();
-        else
-            tree.writeConf();
+        uid_t lockUid;
+        gid_t lockGid;
+        ASSERT_TRUE(lockUserStartedAsRoot(tree, &lockUid, &lockGid));
+        writeConfOf(tree, primary);
         Daemon d(tree, {"-ld"});
-        d.foreground = false;
-        d.env = {kScaled};
-        ASSERT_TRUE(d.start());
-        ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs();
+        ASSERT_TRUE(startUntilReady(d, tree));
         std::string props = tree.install + "/qibrane.properties";
-        pid_t maker = fork();
-        if (maker == 0) {
-            if (setgid(lockGid) != 0 || setuid(lockUid) != 0) _exit(2);
+        ASSERT_TRUE(runsAs(lockUid, lockGid, [&] {
             unlink(props.c_str());
-            _exit(mkfifo(props.c_str(), 0600) == 0 ? 0 : 1);
-        }
-        int mst = 0;
-        ASSERT_EQ(waitpid(maker, &mst, 0), maker);
-        ASSERT_EQ(exitCode(mst), 0);
+            return mkfifo(props.c_str(), 0600) == 0;
+        }));
         writeFile(tree.install + "/.restart", "");
         bool said = d.waitForLog(
             "Unable to read properties file " + props + ": it is a FIFO, not a regular file", 60000);
         std::vector<int> kids = childPids(tree);
         long long at = nowMs();
         kill(d.pid(), SIGTERM);
-        bool ended = false;
-        for (long long end = nowMs() + 10000; !ended && nowMs() < end; usleep(50000)) {
-            siginfo_t si = {};
-            ended = waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid();
-        }
+        bool ended = endsWithin(d, 10000);
         long long took = nowMs() - at;
         bool childLeft = !kids.empty() && alive(kids.back());
         int st = ended ? d.waitExit(5000) : d.stop(SIGKILL, 5000);
@@ -1102,7 +1090,7 @@ TEST_F(Watchdog, AStartHeldByAFifoOfTheLockUserStillStopsOnSigterm) {
         int fd = open(props.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd >= 0) close(fd);
         std::string l = tree.logs();
-        std::string tail = l.substr(l.size() > 2000 ? l.size() - 2000 : 0);
+        std::string tail = tailOf(l, 2000);
         EXPECT_TRUE(said) << tail;
         EXPECT_EQ(exitCode(st), 0) << "stopped in " << took << " ms\n" << tail;
         EXPECT_LT(took, 10000) << tail;
@@ -1154,10 +1142,7 @@ TEST_F(Watchdog, AStarterIgnoringChildEndsDoesNotHideAnEndAtTheStart) {
         SCOPED_TRACE(primary ? "primary" : "agent");
         Tree tree;
         Leftovers gone(tree);
-        if (primary)
-            tree.writePrimaryConf();
-        else
-            tree.writeConf();
+        writeConfOf(tree, primary);
         Daemon d(tree, {"-ld"});
         d.foreground = false;
         d.env = {kScaled};
@@ -1173,15 +1158,11 @@ TEST_F(Watchdog, AStarterIgnoringChildEndsDoesNotHideAnEndAtTheStart) {
         ASSERT_NE(auth, std::string::npos);
         writeFile(tree.conf, conf.substr(0, auth) + conf.substr(conf.find('\n', auth) + 1));
         writeFile(tree.install + "/.restart", "");
-        bool ended = false;
-        for (long long end = nowMs() + 15000; !ended && nowMs() < end; usleep(50000)) {
-            siginfo_t si = {};
-            ended = waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid();
-        }
+        bool ended = endsWithin(d, 15000);
         std::string l = tree.logs();
         size_t kids = childPids(tree).size();
         int st = ended ? d.waitExit(5000) : d.stop(SIGKILL, 5000);
-        std::string tail = l.substr(l.size() > 2000 ? l.size() - 2000 : 0);
+        std::string tail = tailOf(l, 2000);
         EXPECT_TRUE(ended) << kids << " children\n" << tail;
         EXPECT_EQ(exitCode(st), 10) << tail;
         EXPECT_NE(l.find("Watchdog: the working child ended at its start with code 10: "), std::string::npos)
@@ -1201,10 +1182,7 @@ TEST_F(Watchdog, AStarterBlockingSignalsDoesNotKeepTheWatchdogFromItsStop) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.primary ? " primary" : " agent"));
         Tree tree;
         Leftovers gone(tree);
-        if (c.primary)
-            tree.writePrimaryConf();
-        else
-            tree.writeConf();
+        writeConfOf(tree, c.primary);
         Daemon d(tree, {"-ld"});
         d.foreground = false;
         d.env = {kScaled};
@@ -1218,15 +1196,11 @@ TEST_F(Watchdog, AStarterBlockingSignalsDoesNotKeepTheWatchdogFromItsStop) {
         ASSERT_TRUE(d.waitForLog(" --- Qibrane is up and ready --- ", 120000)) << tree.logs();
         int child = childPids(tree).at(0);
         kill(d.pid(), SIGTERM);
-        bool ended = false;
-        for (long long end = nowMs() + 10000; !ended && nowMs() < end; usleep(50000)) {
-            siginfo_t si = {};
-            ended = waitid(P_PID, d.pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == d.pid();
-        }
+        bool ended = endsWithin(d, 10000);
         bool childLeft = alive(child);
         int st = ended ? d.waitExit(5000) : d.stop(SIGKILL, 5000);
         std::string l = tree.logs();
-        std::string tail = l.substr(l.size() > 1500 ? l.size() - 1500 : 0);
+        std::string tail = tailOf(l, 1500);
         EXPECT_TRUE(ended) << tail;
         EXPECT_EQ(exitCode(st), 0) << tail;
         EXPECT_FALSE(childLeft) << tail;
