@@ -46,9 +46,6 @@ const int kRightLoginMs = 10000;
 // How many times its time with no flood, measured just before, a login under the flood may take past
 // a slack.
 const double kSlower = 4;
-// The client library's own login wait (directory/login.cpp), which the harness stretches for the
-// machine: a right login flooded by its own name is checked against the product's deadline as it is.
-const int kClientLoginWaitMs = 20000;
 
 struct Row {
     int type;
@@ -237,14 +234,16 @@ TEST_P(LinkFloodE2E, FloodThatProvesNothingLeavesTheDaemonServing) {
     // Right logins while the flood holds, one every few seconds.
     bool loginsOk = true;
     int savedWait = _loginWaitMs;
-    if (r.floodUser) _loginWaitMs = kClientLoginWaitMs;
+    // A right login flooded by its own name is checked against the client's own wait (login_suite.h).
+    const int clientWait = e2e::clientLoginWaitMs();
+    if (r.floodUser) _loginWaitMs = clientWait;
     for (int i = 0; logins && i < kRightLogins; i++) {
         usleep(r.holdMs * 1000 / kRightLogins);
         long long ms = 0;
         int err = rightLogin(&ms);
         // Flooding the name it logs in with, the flood keeps the name's delay at its longest: the
         // bound is the client's own login wait, which an honest login's whole wait must stay inside.
-        const long long bound = r.floodUser ? (long long)kClientLoginWaitMs
+        const long long bound = r.floodUser ? (long long)clientWait
                                             : testwait::fromBaseline(rightAloneMs, loadAlone, kRightLoginMs, kSlower);
         fprintf(stderr, "right login %d: %d in %lld ms (alone %lld ms, bound %lld ms)\n", i, err, ms,
                 rightAloneMs, bound);

@@ -16,11 +16,19 @@
 #include "directory/principal.h"
 #include "runtime/coms.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/waits.h"
 
 namespace e2e {
 
 const char* const kUser = "qibt_u1";
 const char* const kPassword = "qibt-pass-1";
+
+// The client library's own login wait (directory/login.cpp). Where an honest login's whole wait under
+// a flood is the behaviour, it is the bound as the product has it on a machine with processors to
+// spare, read when the logins begin: a machine loaded beyond its processors gives the daemon only a
+// share of them, so the bound grows by that load alone (not by the build's factor).
+const int kClientLoginWaitBaseMs = 20000;
+inline int clientLoginWaitMs() { return (int)(kClientLoginWaitBaseMs * testwait::loadFactor()); }
 
 inline bool haveTestUser() { return geteuid() == 0 && getpwnam(kUser) != nullptr; }
 

@@ -34,9 +34,7 @@
 
 namespace {
 
-// The client library's own login wait (directory/login.cpp): where an honest login's whole wait under
-// a flood is the behaviour, it is the bound, as the product has it, not stretched.
-const int kClientLoginWaitMs = 20000;
+using e2e::clientLoginWaitMs;
 
 // qib-flood-peer, logging in as `user` with a wrong password from `addresses` addresses from
 // 127.0.0.<first>; mode "logins" (as fast as answered, many links each) or "paced" (one link per
@@ -113,7 +111,8 @@ protected:
     void rightLoginsGetIn(Guessers& g, int count, int pauseMs, const char* user = e2e::kUser,
                           const char* password = e2e::kPassword) {
         int saved = _loginWaitMs;
-        _loginWaitMs = kClientLoginWaitMs;
+        const int wait = clientLoginWaitMs();
+        _loginWaitMs = wait;
         bool ok = true;
         for (int i = 0; i < count; i++) {
             usleep((useconds_t)pauseMs * 1000);
@@ -121,8 +120,8 @@ protected:
             int err = rightLogin(&ms, user, password);
             fprintf(stderr, "right login %d of %s: %d in %lld ms\n", i, user, err, ms);
             EXPECT_EQ(err, 0) << "right login " << i;
-            EXPECT_LE(ms, kClientLoginWaitMs) << "right login " << i;
-            ok = ok && err == 0 && ms <= kClientLoginWaitMs;
+            EXPECT_LE(ms, wait) << "right login " << i;
+            ok = ok && err == 0 && ms <= wait;
         }
         _loginWaitMs = saved;
         EXPECT_TRUE(g.running()) << "the guessers stopped before the logins were made";
@@ -143,7 +142,7 @@ protected:
     // three standard deviations.
     void singleTries(int count, double rate, double places, long long aloneMs, const char* what) {
         int saved = _loginWaitMs;
-        _loginWaitMs = kClientLoginWaitMs;
+        _loginWaitMs = clientLoginWaitMs();
         int in = 0;
         for (int i = 0; i < count; i++) {
             long long ms = 0;
@@ -173,7 +172,7 @@ bool newcomerTry(const std::string& port, const std::string& from, long long* ms
     long long t0 = qib_monotonic_ms();
     RawTls l;
     l.from = from;
-    l.timeoutMs = kClientLoginWaitMs;
+    l.timeoutMs = clientLoginWaitMs();
     bool ok = l.connectTls(port);
     if (ok) {
         l.write(cat({{C_TYPE}, be32(CT_LOGIN), {0}}));
@@ -491,7 +490,8 @@ TEST_F(KnownPairsFlood, AFloodOverManyNamesHoldsNoNewcomerOfARealName) {
     EXPECT_TRUE(_daemon.waitForLog("Login from qibt_none28 failed", 60000))
         << "the guessers were not answered";
     int saved = _loginWaitMs;
-    _loginWaitMs = kClientLoginWaitMs;
+    const int wait = clientLoginWaitMs();
+    _loginWaitMs = wait;
     const int kAtOnce = 3;
     std::vector<int> errs(kAtOnce, -1);
     std::vector<long long> took(kAtOnce, 0);
@@ -502,7 +502,7 @@ TEST_F(KnownPairsFlood, AFloodOverManyNamesHoldsNoNewcomerOfARealName) {
     for (int i = 0; i < kAtOnce; i++) {
         fprintf(stderr, "newcomer %d of qibt_u1: %d in %lld ms\n", i, errs[i], took[i]);
         EXPECT_EQ(errs[i], 0) << "newcomer " << i;
-        EXPECT_LE(took[i], kClientLoginWaitMs) << "newcomer " << i;
+        EXPECT_LE(took[i], wait) << "newcomer " << i;
     }
     for (auto& g : flood) EXPECT_TRUE(g->running()) << "the guessers stopped before the logins were made";
 }
