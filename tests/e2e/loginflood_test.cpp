@@ -246,7 +246,10 @@ TEST_F(LoginFlood, SilentLinksOfAKnownAddressAtItsShareLeaveItsUsersLoginsTheirC
 // address's bound of checks under way holds them in turn; none is refused unchecked as a wrong
 // password.
 TEST_F(LoginFlood, EightRightLoginsOfOneUserFromOneAddressAtOnceAllGetIn) {
-    start();
+    // Their checks come in turn, each a password check's time: on a machine loaded beyond its
+    // processors the last would outlast a link's deadline before login, so the daemon's times grow by
+    // that load (what is under test is the order, not the deadline).
+    start(std::to_string(testwait::loadFactor()).c_str());
     if (IsSkipped() || HasFatalFailure()) return;
     const int kAtOnce = 8, kRounds = 3;
     for (int round = 0; round < kRounds; round++) {
