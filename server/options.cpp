@@ -437,32 +437,14 @@ int openTrustedFile(const char* path, std::string* why) {
     return -1;
 }
 
-// The configuration, opened once: its shell reads this very file. As root, one that another user
-// may replace (the file, or an entry of a folder above it) is refused, since root runs what it says.
+// The configuration, opened once: its shell reads this very file, as the user the daemon runs as.
+// One that another user may replace (the file, or an entry of a folder above it) is refused, since
+// its shell runs what it says with that user's rights, root's or not.
 int Qibrane::openConfig(bool* passing) {
     *passing = false;
     std::string why;
     errno = 0;
-    int fd;
-    if (geteuid() == 0) {
-        fd = openTrustedFile(_confPath, &why);
-    } else {
-        // The user's own configuration: its last link is followed, as the path names it, but every
-        // name is reached through a folder descriptor.
-        std::string leaf;
-        int dir = ftat::openTrustedParent(_confPath, true, &leaf, &why);
-        fd = dir < 0 ? -1 : openat(dir, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (dir >= 0) {
-            int e = errno;
-            close(dir);
-            errno = e;
-        }
-        if (fd >= 0 && !ftat::clearNonBlock(fd)) {
-            close(fd);
-            fd = -1;
-            errno = EIO;
-        }
-    }
+    int fd = openTrustedFile(_confPath, &why);
     if (fd >= 0) return fd;
     int e = errno;
     char et[256];
@@ -471,7 +453,7 @@ int Qibrane::openConfig(bool* passing) {
         *passing = true;
         fprintf(stderr, "\nError: Unable to read config file (%s): %s\n%s", _confPath,
                 s_strerror(e, et, sizeof et), kNotInstalled);
-    } else if (geteuid() == 0 && e == EPERM) {
+    } else if (e == EPERM) {
         fprintf(stderr, "\nError: The config file %s is not used: %s\n%s", _confPath,
                 ftat::printableText(why.c_str()).c_str(), kNotInstalled);
     } else {
