@@ -287,6 +287,58 @@ TEST_F(ConfigFile, AsAUserOneAnotherUserMayReplaceIsRefused) {
     }
 }
 
+// Root runs and reads what is in the install folder, and changes the owner and mode of what stands at
+// its name: a folder that another user may put at that name, through a folder above it or by moving
+// his own away, is refused. The lock user's own install, in a folder only root may change, is used.
+TEST_F(ConfigFile, AnInstallFolderAnotherUserMayReplaceIsRefused) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    uid_t other = pw->pw_uid;
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
+        std::string p = dir + "/" + name;
+        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
+        return p;
+    };
+    std::string theirs = folder("theirs", 0755, other);
+    std::string group = folder("group", 0775, 0);
+    std::string everyone = folder("open", 0777, 0);
+    std::string sticky = folder("sticky", 01777, 0);
+    std::string deep = folder("theirs/deep", 0755, 0);
+    std::string theirLink = sticky + "/their-link";
+    EXPECT_EQ(symlink(install.c_str(), theirLink.c_str()), 0);
+    EXPECT_EQ(lchown(theirLink.c_str(), other, 0), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        int code;
+    } cases[] = {
+        {"root's", folder("roots", 0755, 0), 0},
+        {"the lock user's, in root's folder", folder("locks", 0755, other), 0},
+        {"root's, in a sticky folder", folder("sticky/roots", 0755, 0), 0},
+        {"in another user's folder", folder("theirs/inst", 0755, 0), 10},
+        {"below another user's folder", folder("theirs/deep/inst", 0755, 0), 10},
+        {"in a folder its group may write", folder("group/inst", 0755, 0), 10},
+        {"in a folder all may write", folder("open/inst", 0755, 0), 10},
+        {"another user's, in a sticky folder", folder("sticky/theirs", 0755, other), 10},
+        {"a link another user put there", theirLink, 10},
+    };
+    std::string conf = write("qibrane.conf", "");
+    for (const Case& c : cases) {
+        std::ofstream(conf) << "INSTALLPATH=" + c.path + "\nAUTH=U-a\n";
+        Qibrane q;
+        testing::internal::CaptureStderr();
+        int code = read(q, conf);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(chdir(cwd), 0);
+        EXPECT_EQ(code, c.code) << c.what << ": " << said;
+        if (c.code != 0) {
+            EXPECT_NE(said.find(c.path), std::string::npos) << c.what << ": " << said;
+        }
+    }
+}
+
 // Out of descriptors for a moment is a reason that passes, wherever it strikes on the way to the
 // configuration: opening the file itself (or the folders above it) as much as the shell's pipe.
 TEST_F(ConfigFile, NoDescriptorFreeAtItsOpenIsAReasonThatPasses) {
