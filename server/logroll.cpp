@@ -96,13 +96,20 @@ void removeLogDirectory(const char* path) {
 }
 
 // The policy of a task-log directory: its "policy" file read with %d, 30 when missing or unreadable.
+// Any user may make such a directory: whatever is not a file at the name (a FIFO, say) is no policy,
+// and opening it never waits.
 int readPolicy(const char* dir) {
     int policy = 30;
     int dfd = openDirNoFollow(dir);
     if (dfd < 0) return policy;
-    int fd = openat(dfd, "policy", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(dfd, "policy", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     close(dfd);
     if (fd < 0) return policy;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return policy;
+    }
     char buf[64];
     ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);

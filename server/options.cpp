@@ -437,32 +437,50 @@ int openTrustedFile(const char* path, std::string* why) {
     return -1;
 }
 
-// The configuration, opened once: its shell reads this very file. As root, one that another user
-// may replace (the file, or an entry of a folder above it) is refused, since root runs what it says.
+namespace {
+
+// The install folder path names, for the daemon to use by that name from now on: no other user may
+// put another folder at the name, through a folder on the way or, where others may make entries
+// beside it, by moving his own away. 0; EPERM with *why; or the errno of a failure (one that may
+// pass kept as it is). A name that holds no folder is left to the change into it to say.
+int checkInstallFolder(const char* path, std::string* why) {
+    std::string leaf;
+    int dir = ftat::openTrustedParent(path, true, &leaf, why);
+    if (dir < 0) {
+        int e = errno;
+        if (!why->empty()) return EPERM;
+        return e == ENOENT || e == ENOTDIR ? 0 : e;
+    }
+    FdHold hold(dir);
+    struct stat parent, st;
+    if (fstat(dir, &parent) != 0) return errno;
+    if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    std::string above;
+    int renamable = ftat::renamableToRoot(dir, &above);
+    if (renamable != 0) {
+        if (renamable < 0 && Qibrane::passingErrno(errno)) return errno;
+        *why = renamable < 0 ? "its folders cannot be looked at"
+                             : "another user may replace entries of " + (above.empty() ? folderName(dir) : above);
+        return EPERM;
+    }
+    if (ftat::othersMayMakeEntries(parent) && st.st_uid != geteuid() && st.st_uid != 0) {
+        *why = "it is another user's, in " + folderName(dir) +
+               ", where others may make entries: he may move it away and leave another in its place";
+        return EPERM;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The configuration, opened once: its shell reads this very file, as the user the daemon runs as.
+// One that another user may replace (the file, or an entry of a folder above it) is refused, since
+// its shell runs what it says with that user's rights, root's or not.
 int Qibrane::openConfig(bool* passing) {
     *passing = false;
     std::string why;
     errno = 0;
-    int fd;
-    if (geteuid() == 0) {
-        fd = openTrustedFile(_confPath, &why);
-    } else {
-        // The user's own configuration: its last link is followed, as the path names it, but every
-        // name is reached through a folder descriptor.
-        std::string leaf;
-        int dir = ftat::openTrustedParent(_confPath, true, &leaf, &why);
-        fd = dir < 0 ? -1 : openat(dir, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (dir >= 0) {
-            int e = errno;
-            close(dir);
-            errno = e;
-        }
-        if (fd >= 0 && !ftat::clearNonBlock(fd)) {
-            close(fd);
-            fd = -1;
-            errno = EIO;
-        }
-    }
+    int fd = openTrustedFile(_confPath, &why);
     if (fd >= 0) return fd;
     int e = errno;
     char et[256];
@@ -471,7 +489,7 @@ int Qibrane::openConfig(bool* passing) {
         *passing = true;
         fprintf(stderr, "\nError: Unable to read config file (%s): %s\n%s", _confPath,
                 s_strerror(e, et, sizeof et), kNotInstalled);
-    } else if (geteuid() == 0 && e == EPERM) {
+    } else if (e == EPERM) {
         fprintf(stderr, "\nError: The config file %s is not used: %s\n%s", _confPath,
                 ftat::printableText(why.c_str()).c_str(), kNotInstalled);
     } else {
@@ -563,8 +581,22 @@ int Qibrane::readConfig() {
         problem = "\nError: INSTALLPATH not set in config file\n";
     else if (!_authFound)
         problem = "\nError: AUTH not set in config file\n";
-    else if (chdir(_installDir) != 0)
-        problem = "\nError: Unable to change directory to install directory\n";
+    if (!problem) {
+        std::string why;
+        int e = checkInstallFolder(_installDir, &why);
+        if (e == EPERM) {
+            fprintf(stderr, "\nError: The install directory %s is not used: %s\n%s", _installDir,
+                    ftat::printableText(why.c_str()).c_str(), kNotInstalled);
+            return 10;
+        }
+        if (e != 0) {
+            char et[256];
+            fprintf(stderr, "\nError: Unable to look at the install directory %s: %s\n%s", _installDir,
+                    s_strerror(e, et, sizeof et), kNotInstalled);
+            return passingErrno(e) ? kExitPassing : 10;
+        }
+        if (chdir(_installDir) != 0) problem = "\nError: Unable to change directory to install directory\n";
+    }
     if (problem) {
         fputs(problem, stderr);
         fputs(kNotInstalled, stderr);

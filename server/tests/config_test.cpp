@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -202,6 +203,135 @@ TEST_F(ConfigFile, AsRootOneAnotherUserMayReplaceIsRefused) {
         testing::internal::CaptureStderr();
         int code = read(q, c.path);
         std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, c.code) << c.what << ": " << said;
+        if (c.code != 0) {
+            EXPECT_NE(said.find(c.path), std::string::npos) << c.what << ": " << said;
+        }
+    }
+}
+
+// A daemon run by a user runs its configuration as that user: one that another user may write or
+// replace, the file or through a folder above it, is refused there too; the user's own or root's,
+// in folders no other user may change, is read.
+TEST_F(ConfigFile, AsAUserOneAnotherUserMayReplaceIsRefused) {
+    struct passwd* self = getpwnam("qibt_u2");
+    uid_t uid = self ? self->pw_uid : 0;
+    gid_t gid = self ? self->pw_gid : 0;
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || self == nullptr || pw == nullptr)
+        GTEST_SKIP() << "needs root and the test users qibt_u1 and qibt_u2";
+    uid_t other = pw->pw_uid;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::string body = "INSTALLPATH=" + install + "\nAUTH=U-a\n";
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
+        std::string p = dir + "/" + name;
+        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chown(p.c_str(), owner, gid), 0) << p;
+        return name + "/";
+    };
+    auto conf = [&](const std::string& name, mode_t mode, uid_t owner) {
+        std::string p = write(name, body);
+        EXPECT_EQ(chown(p.c_str(), owner, gid), 0) << p;
+        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
+        return p;
+    };
+    std::string theirs = folder("theirs", 0755, other);
+    std::string everyone = folder("open", 0777, 0);
+    std::string sticky = folder("sticky", 01777, 0);
+    std::string group = folder("group", 0775, uid);
+    std::string deep = folder(theirs + "deep", 0755, uid);
+    std::string theirLink = dir + "/" + sticky + "their-link";
+    EXPECT_EQ(symlink(conf("target.conf", 0644, uid).c_str(), theirLink.c_str()), 0);
+    EXPECT_EQ(lchown(theirLink.c_str(), other, gid), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        int code;
+    } cases[] = {
+        {"the user's own", conf("own.conf", 0644, uid), 0},
+        {"root's", conf("roots.conf", 0644, 0), 0},
+        {"the user's own, in a sticky folder", conf(sticky + "own.conf", 0644, uid), 0},
+        {"another user's", conf("their.conf", 0644, other), 10},
+        {"its group may write it", conf("group-writable.conf", 0664, uid), 10},
+        {"in another user's folder", conf(theirs + "qibrane.conf", 0644, uid), 10},
+        {"below another user's folder", conf(deep + "qibrane.conf", 0644, uid), 10},
+        {"in a folder all may write", conf(everyone + "qibrane.conf", 0644, uid), 10},
+        {"in a folder its group may write", conf(group + "qibrane.conf", 0644, uid), 10},
+        {"another user's, in a sticky folder", conf(sticky + "their.conf", 0644, other), 10},
+        {"a link another user put there", theirLink, 10},
+    };
+    std::string said = dir + "/said";
+    for (const Case& c : cases) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err < 0 || dup2(err, 2) < 0) _exit(90);
+            close(err);
+            if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+                _exit(91);
+            Qibrane q;
+            snprintf(q._confPath, sizeof q._confPath, "%s", c.path.c_str());
+            _exit(q.readConfig());
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        std::ifstream in(said);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(WIFEXITED(st)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(st), c.code) << c.what << ": " << text;
+        if (c.code != 0) {
+            EXPECT_NE(text.find(c.path), std::string::npos) << c.what << ": " << text;
+        }
+    }
+}
+
+// Root runs and reads what is in the install folder, and changes the owner and mode of what stands at
+// its name: a folder that another user may put at that name, through a folder above it or by moving
+// his own away, is refused. The lock user's own install, in a folder only root may change, is used.
+TEST_F(ConfigFile, AnInstallFolderAnotherUserMayReplaceIsRefused) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    uid_t other = pw->pw_uid;
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
+        std::string p = dir + "/" + name;
+        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
+        return p;
+    };
+    std::string theirs = folder("theirs", 0755, other);
+    std::string group = folder("group", 0775, 0);
+    std::string everyone = folder("open", 0777, 0);
+    std::string sticky = folder("sticky", 01777, 0);
+    std::string deep = folder("theirs/deep", 0755, 0);
+    std::string theirLink = sticky + "/their-link";
+    EXPECT_EQ(symlink(install.c_str(), theirLink.c_str()), 0);
+    EXPECT_EQ(lchown(theirLink.c_str(), other, 0), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        int code;
+    } cases[] = {
+        {"root's", folder("roots", 0755, 0), 0},
+        {"the lock user's, in root's folder", folder("locks", 0755, other), 0},
+        {"root's, in a sticky folder", folder("sticky/roots", 0755, 0), 0},
+        {"in another user's folder", folder("theirs/inst", 0755, 0), 10},
+        {"below another user's folder", folder("theirs/deep/inst", 0755, 0), 10},
+        {"in a folder its group may write", folder("group/inst", 0755, 0), 10},
+        {"in a folder all may write", folder("open/inst", 0755, 0), 10},
+        {"another user's, in a sticky folder", folder("sticky/theirs", 0755, other), 10},
+        {"a link another user put there", theirLink, 10},
+    };
+    std::string conf = write("qibrane.conf", "");
+    for (const Case& c : cases) {
+        std::ofstream(conf) << "INSTALLPATH=" + c.path + "\nAUTH=U-a\n";
+        Qibrane q;
+        testing::internal::CaptureStderr();
+        int code = read(q, conf);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(chdir(cwd), 0);
         EXPECT_EQ(code, c.code) << c.what << ": " << said;
         if (c.code != 0) {
             EXPECT_NE(said.find(c.path), std::string::npos) << c.what << ": " << said;

@@ -2,11 +2,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -220,6 +223,47 @@ TEST_F(LogRoll, RollersNeverFollowSymbolicLinks) {
     ASSERT_EQ(symlink(outside.c_str(), linkedRoot.c_str()), 0);
     q.rollTaskLogs(linkedRoot.c_str(), max, duration);
     EXPECT_TRUE(exists(outside + "/victim.log"));
+}
+
+// Any user may make a folder of task logs and put anything at its "policy": what is not a file is
+// read as no policy at all, and nothing there holds the roller, which every user's logs wait on.
+TEST_F(LogRoll, WhatStandsAtThePolicyNeverHoldsTheRoller) {
+    std::string elsewhere = mk("elsewhere");
+    ASSERT_EQ(mkfifo((elsewhere + "/fifo").c_str(), 0666), 0);
+    struct Case {
+        const char* what;
+        std::function<int(const std::string&)> make;
+    } cases[] = {
+        {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0666); }},
+        {"a folder", [](const std::string& p) { return mkdir(p.c_str(), 0755); }},
+        {"a link to a FIFO", [&](const std::string& p) { return symlink((elsewhere + "/fifo").c_str(), p.c_str()); }},
+    };
+    for (const Case& c : cases) {
+        std::string root = mk("tasklogs");
+        std::string sub = mk("tasklogs/theirs");
+        ASSERT_EQ(c.make(sub + "/policy"), 0) << c.what;
+        touch(sub + "/old.log", 40 * kDay);
+        touch(sub + "/new.log", 1 * kDay);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int max = 10000, duration = 1800;
+            q.rollTaskLogs(root.c_str(), max, duration);
+            _exit(0);
+        }
+        int st = 0;
+        pid_t w = 0;
+        for (int i = 0; i < 200 && (w = waitpid(pid, &st, WNOHANG)) == 0; i++) usleep(50000);
+        if (w == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        EXPECT_EQ(w, pid) << c.what << ": the roller is still held after 10 s";
+        // The default policy of 30 days applied.
+        EXPECT_FALSE(exists(sub + "/old.log")) << c.what;
+        EXPECT_TRUE(exists(sub + "/new.log")) << c.what;
+        ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+    }
 }
 
 TEST(LogRollNames, MainLogs) {
