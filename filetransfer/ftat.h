@@ -11,55 +11,32 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/fdwalk.h"
+
 namespace ftat {
 
-// openat2 with the resolve flags (RESOLVE_IN_ROOT, RESOLVE_BENEATH, ...), retried on EINTR and on
-// EAGAIN; the descriptor is close-on-exec. -1 with errno.
-int openat2fd(int dirFd, const char* path, int flags, unsigned long long resolve);
+// The walk by descriptor is the runtime's; the file-transfer server's names for it.
+using fdwalk::clearNonBlock;
+using fdwalk::noAccessList;
+using fdwalk::openat2fd;
+using fdwalk::openRootFolder;
+using fdwalk::openTrustedParent;
+using fdwalk::othersMayMakeEntries;
+using fdwalk::othersMayRename;
+using fdwalk::othersRenameEntries;
+using fdwalk::printableText;
+using fdwalk::renamableToRoot;
+using fdwalk::renamableUpTo;
+using fdwalk::trustedLink;
+using fdwalk::walkToParent;
+
 // One name: not empty, ".", ".." and without '/'.
 bool isOneComponent(const char* s);
 // Relative names without an empty, "." or ".." component.
 bool isPlainRelative(const char* s);
-// Takes O_NONBLOCK off a descriptor opened with it (so that opening could not block).
-bool clearNonBlock(int fd);
-// Whether the open entry fd bears no access list (or its file system keeps none): then its mode
-// alone says who may reach it.
-bool noAccessList(int fd);
 bool writeAll(int fd, const unsigned char* p, size_t n);
 // MD5 of up to length bytes from offset as hexadecimal text; false on a read error.
 bool md5At(int fd, long long offset, long long length, char out[33]);
-// Whether a user other than this one and root may rename this user's entries in the folder st: one
-// that is another's, or that others may write without the sticky bit.
-bool othersMayRename(const struct stat& st);
-// Whether a user other than this one and root may make entries in the folder st, a rename into it
-// included: then what stands at a name may be anything of this user's that one of them brought
-// there from a folder where he could move it, even where the sticky bit keeps it from being
-// renamed away.
-bool othersMayMakeEntries(const struct stat& st);
-// Whether the link st in the folder dirFd may be followed: no other user may have put it there (it
-// is this user's or root's, in a folder where no other user may make entries).
-bool trustedLink(int dirFd, const struct stat& st);
-// The folder (O_PATH) holding path's last name (*leaf; "." when path ends in a folder itself),
-// reached from "/" (a relative path from the working folder) by descriptor, a link on the way (and
-// the last name's, with followLast) followed only where trustedLink allows it. A last name that does
-// not exist is given as it is. -1 with errno; EACCES with *why for a link not followed.
-int openTrustedParent(const char* path, bool followLast, std::string* leaf, std::string* why);
-// The same walk from the folder start (never above it: ".." and a link's absolute target stop
-// there), for a relative path or one taken as relative to start.
-int walkToParent(int start, const std::string& path, bool followLast, std::string* leaf, std::string* why);
-// Whether a folder above fd, up to rootFd, lets other users rename entries in it (then fd may be
-// any folder one of them moved there): 1, naming it in *which; 0 when none does; 1 when the way up
-// cannot be followed or never meets rootFd.
-int renamableUpTo(int fd, int rootFd, std::string* which = nullptr);
-// Whether other users may rename entries of the folder dirFd: it lets them itself, or a folder above
-// it up to rootFd does (then dirFd may be any folder one of them moved there), or it cannot be told.
-bool othersRenameEntries(int dirFd, int rootFd);
-// The file system's root folder (O_PATH), checked: a folder of root's that no other user may write.
-// -1 with errno (EPERM when it is not such a folder).
-int openRootFolder();
-// Whether other users may rename entries in the folder fd or in one above it up to "/": 1, naming it
-// in *which when above; 0 when none may; -1 when fd or "/" cannot be looked at.
-int renamableToRoot(int fd, std::string* which = nullptr);
 // Device and inode pairs of entries a job made, sorted wherever they are looked up.
 typedef std::vector<std::pair<unsigned long long, unsigned long long>> MadeList;
 // A birth time; sec below 0 when none is known.
@@ -104,8 +81,6 @@ int clearForEntry(int dirFd, const std::string& leaf, std::string* kept, bool re
 // other user can put anything at its name, and unlinked there only if it is st; anything else goes
 // back to name (or beside it). 0, or -1 with errno (ESTALE: name did not hold st).
 int dropOwn(int dirFd, const std::string& name, const struct stat& st);
-// s with bytes outside printable ASCII (and '\\') as \xNN: outside text made fit for the log.
-std::string printableText(const char* s);
 // Whether the open folder fd is one this process just made: this user's, mode 0700 (a set-group-id
 // bit aside), empty, and born no earlier than sinceSec (when the file system tells births). Another
 // user may exchange any folder with a name between its making and its opening.

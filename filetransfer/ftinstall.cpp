@@ -1026,23 +1026,10 @@ bool holdsStaging(int dirFd, const char* leaf, const FtInstallEntry* e) {
 }
 
 // Bytes outside printable ASCII as \xNN, for the log.
-std::string printable(const char* s) {
-    std::string out;
-    for (const unsigned char* p = (const unsigned char*)s; *p; p++) {
-        if (*p >= 0x20 && *p < 0x7f && *p != '\\') {
-            out += (char)*p;
-        } else {
-            char b[8];
-            snprintf(b, sizeof b, "\\x%02x", *p);
-            out += b;
-        }
-    }
-    return out;
-}
+std::string printable(const char* s) { return fdwalk::printableText(s); }
 
 }  // namespace
 
-std::string ftat::printableText(const char* s) { return printable(s ? s : ""); }
 
 void FtServ::freeInstallEntry(FtInstallEntry* e) {
     if (e->lockFd >= 0) close(e->lockFd);

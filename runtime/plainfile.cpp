@@ -1,13 +1,11 @@
 #include "runtime/plainfile.h"
 
-#include "filetransfer/ftat.h"
-
 #include <dirent.h>
 #include <errno.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/fdwalk.h"
 #include "runtime/qibrane_os.h"
 
 namespace {
@@ -24,12 +23,6 @@ bool isPlain(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink 
 
 // Errors of an open that met something other than a plain file at the name.
 bool refusedOpen(int e) { return e == ELOOP || e == ENXIO || e == EISDIR || e == ENOTDIR || e == EOPNOTSUPP; }
-
-int clearNonBlock(int fd) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return -1;
-    return 0;
-}
 
 // Moves the entry name out of the way under a fresh name beside it; removes it when it cannot be
 // moved. True once the name is free; where names where it went ("" when removed).
@@ -142,7 +135,7 @@ int openPlainFile(int dirfd, const char* name, int flags, mode_t mode, char* war
                 if (errno == EEXIST) continue;
                 return -1;
             }
-            if (fchmod(fd, mode) != 0 || clearNonBlock(fd) != 0) {
+            if (fchmod(fd, mode) != 0 || !fdwalk::clearNonBlock(fd)) {
                 int e = errno;
                 close(fd);
                 errno = e;
@@ -153,7 +146,7 @@ int openPlainFile(int dirfd, const char* name, int flags, mode_t mode, char* war
         struct stat st;
         if (fd >= 0) {
             if (fstat(fd, &st) == 0 && isPlain(st)) {
-                if (((flags & O_TRUNC) && ftruncate(fd, 0) != 0) || clearNonBlock(fd) != 0) {
+                if (((flags & O_TRUNC) && ftruncate(fd, 0) != 0) || !fdwalk::clearNonBlock(fd)) {
                     int e = errno;
                     close(fd);
                     errno = e;
@@ -311,7 +304,7 @@ FILE* openRegularForRead(const char* path, std::string* why) {
     // Reached through folder descriptors: a link on the way is followed only where no other user
     // may have put it, and the name itself never through one.
     std::string leaf, how;
-    int dir = ftat::openTrustedParent(path, false, &leaf, &how);
+    int dir = fdwalk::openTrustedParent(path, false, &leaf, &how);
     int fd = dir < 0 ? -1 : openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (dir >= 0) {
         int e = errno;
@@ -333,12 +326,11 @@ FILE* openRegularForRead(const char* path, std::string* why) {
         return NULL;
     }
     struct stat st;
-    int flags = -1;
     if (fstat(fd, &st) != 0) {
         *why = s_strerror(errno, buf, sizeof buf);
     } else if (!S_ISREG(st.st_mode)) {
         *why = std::string("it is ") + entryKind(&st, buf, sizeof buf) + ", not a regular file";
-    } else if ((flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    } else if (!fdwalk::clearNonBlock(fd)) {
         *why = s_strerror(errno, buf, sizeof buf);
     } else {
         FILE* f = fdopen(fd, "r");

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "directory/spi.h"
-#include "filetransfer/ftat.h"
 #include "filetransfer/qfs.h"
+#include "runtime/fdwalk.h"
 #include "runtime/log.h"
 #include "runtime/plainfile.h"
 #include "runtime/properties.h"
@@ -391,7 +391,7 @@ std::string confForShell(int confFd, const std::string& path) {
 
 int openTrustedFile(const char* path, std::string* why) {
     std::string leaf;
-    int dir = ftat::openTrustedParent(path, true, &leaf, why);
+    int dir = fdwalk::openTrustedParent(path, true, &leaf, why);
     if (dir < 0) {
         // A name that is missing, and a shortage that may pass, keep their errno; a refusal says EPERM.
         int e = why->empty() || Qibrane::passingErrno(errno) ? errno : EPERM;
@@ -401,7 +401,7 @@ int openTrustedFile(const char* path, std::string* why) {
         return -1;
     }
     std::string above;
-    int renamable = ftat::renamableToRoot(dir, &above);
+    int renamable = fdwalk::renamableToRoot(dir, &above);
     if (renamable != 0) {
         int e = renamable < 0 && Qibrane::passingErrno(errno) ? errno : EPERM;
         *why = renamable < 0
@@ -428,7 +428,7 @@ int openTrustedFile(const char* path, std::string* why) {
         *why = "it belongs to another user";
     else if (st.st_mode & (S_IWGRP | S_IWOTH))
         *why = "users other than its owner may write it";
-    else if (!ftat::clearNonBlock(fd))
+    else if (!fdwalk::clearNonBlock(fd))
         *why = "it cannot be read";
     else
         return fd;
@@ -445,7 +445,7 @@ namespace {
 // pass kept as it is). A name that holds no folder is left to the change into it to say.
 int checkInstallFolder(const char* path, std::string* why) {
     std::string leaf;
-    int dir = ftat::openTrustedParent(path, true, &leaf, why);
+    int dir = fdwalk::openTrustedParent(path, true, &leaf, why);
     if (dir < 0) {
         int e = errno;
         if (!why->empty()) return EPERM;
@@ -456,14 +456,14 @@ int checkInstallFolder(const char* path, std::string* why) {
     if (fstat(dir, &parent) != 0) return errno;
     if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return 0;
     std::string above;
-    int renamable = ftat::renamableToRoot(dir, &above);
+    int renamable = fdwalk::renamableToRoot(dir, &above);
     if (renamable != 0) {
         if (renamable < 0 && Qibrane::passingErrno(errno)) return errno;
         *why = renamable < 0 ? "its folders cannot be looked at"
                              : "another user may replace entries of " + (above.empty() ? folderName(dir) : above);
         return EPERM;
     }
-    if (ftat::othersMayMakeEntries(parent) && st.st_uid != geteuid() && st.st_uid != 0) {
+    if (fdwalk::othersMayMakeEntries(parent) && st.st_uid != geteuid() && st.st_uid != 0) {
         *why = "it is another user's, in " + folderName(dir) +
                ", where others may make entries: he may move it away and leave another in its place";
         return EPERM;
@@ -491,7 +491,7 @@ int Qibrane::openConfig(bool* passing) {
                 s_strerror(e, et, sizeof et), kNotInstalled);
     } else if (e == EPERM) {
         fprintf(stderr, "\nError: The config file %s is not used: %s\n%s", _confPath,
-                ftat::printableText(why.c_str()).c_str(), kNotInstalled);
+                fdwalk::printableText(why.c_str()).c_str(), kNotInstalled);
     } else {
         fprintf(stderr, "\nError: Unable to access config file (%s)\n%s", _confPath, kNotInstalled);
     }
@@ -586,7 +586,7 @@ int Qibrane::readConfig() {
         int e = checkInstallFolder(_installDir, &why);
         if (e == EPERM) {
             fprintf(stderr, "\nError: The install directory %s is not used: %s\n%s", _installDir,
-                    ftat::printableText(why.c_str()).c_str(), kNotInstalled);
+                    fdwalk::printableText(why.c_str()).c_str(), kNotInstalled);
             return 10;
         }
         if (e != 0) {
@@ -633,7 +633,7 @@ void Qibrane::verifyQibraneConf() {
     struct stat st;
     // The mode is changed through a descriptor of the file at the name, never through a link there.
     std::string leaf, why;
-    int dir = ftat::openTrustedParent(_confPath, false, &leaf, &why);
+    int dir = fdwalk::openTrustedParent(_confPath, false, &leaf, &why);
     int fd = dir < 0 ? -1 : openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (dir >= 0) {
         int e = errno;

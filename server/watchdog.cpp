@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "filetransfer/ftat.h"
+#include "runtime/fdwalk.h"
 #include "runtime/log.h"
 #include "runtime/plainfile.h"
 #include "runtime/qibrane_os.h"
@@ -469,9 +469,9 @@ void sayNoRequest(Request* r, const struct stat* st, const char* why) {
     r->said = true;
     r->saidDev = st ? st->st_dev : 0;
     r->saidIno = st ? st->st_ino : 0;
-    std::string path = ftat::printableText(installPath(r->leaf).c_str());
+    std::string path = fdwalk::printableText(installPath(r->leaf).c_str());
     log(0, "Warning: %s is %s; it is no request and is not served", path.c_str(),
-        ftat::printableText(why).c_str());
+        fdwalk::printableText(why).c_str());
 }
 
 // Takes the request r: the descriptor of the regular file that stood at its name and whose removal
@@ -581,14 +581,14 @@ void runUpgrade() {
         log(0, "Upgrade refused: %s names no script", request.c_str());
         return;
     }
-    std::string shown = ftat::printableText(script);
+    std::string shown = fdwalk::printableText(script);
     // Read once from what was opened and checked, and run as text: nothing put at the name later is
     // run, and nothing the script starts holds a descriptor of it; $0 is still its name.
     std::string why;
     int scriptFd = openTrustedFile(script, &why);
     if (scriptFd < 0) {
         log(0, "Upgrade refused: %s is not a script only its owner may change: %s", shown.c_str(),
-            ftat::printableText(why.c_str()).c_str());
+            fdwalk::printableText(why.c_str()).c_str());
         return;
     }
     std::string text;

@@ -1,0 +1,257 @@
+#include "runtime/fdwalk.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace fdwalk {
+
+int openat2fd(int dirFd, const char* path, int flags, unsigned long long resolve) {
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = (unsigned long long)(flags | O_CLOEXEC);
+    // A walk kept inside a root must not leave it through a process's magic links either.
+    if (resolve & (RESOLVE_IN_ROOT | RESOLVE_BENEATH)) resolve |= RESOLVE_NO_MAGICLINKS;
+    how.resolve = resolve;
+    for (int i = 0; i < 20; i++) {
+        long r = syscall(SYS_openat2, dirFd, path, &how, sizeof how);
+        // EAGAIN: a rename raced the in-root walk; the kernel asks for a retry.
+        if (r >= 0 || (errno != EINTR && errno != EAGAIN)) return (int)r;
+    }
+    return -1;
+}
+
+bool clearNonBlock(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    return fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
+}
+
+bool noAccessList(int fd) {
+    return fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP);
+}
+
+bool othersMayRename(const struct stat& st) {
+    return (st.st_uid != geteuid() && st.st_uid != 0) ||
+           ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0);
+}
+
+bool othersMayMakeEntries(const struct stat& st) {
+    return (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+bool trustedLink(int dirFd, const struct stat& st) {
+    struct stat dst;
+    return (st.st_uid == geteuid() || st.st_uid == 0) && fstat(dirFd, &dst) == 0 &&
+           !othersMayMakeEntries(dst);
+}
+
+int openTrustedParent(const char* path, bool followLast, std::string* leaf, std::string* why) {
+    why->clear();
+    std::string full = path ? path : "";
+    if (full.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (full[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) return -1;
+        full = std::string(cwd) + "/" + full;
+    }
+    int root = openRootFolder();
+    if (root < 0) return -1;
+    int fd = walkToParent(root, full, followLast, leaf, why);
+    int e = errno;
+    close(root);
+    errno = e;
+    return fd;
+}
+
+int walkToParent(int start, const std::string& path, bool followLast, std::string* leaf, std::string* why) {
+    why->clear();
+    // The folders from start down to the current one: ".." goes back one.
+    std::vector<int> folders;
+    auto closeAll = [&](int keep) {
+        int e = errno;
+        for (int f : folders)
+            if (f != keep) close(f);
+        folders.clear();
+        errno = e;
+    };
+    int root = fcntl(start, F_DUPFD_CLOEXEC, 0);
+    if (root < 0) return -1;
+    folders.push_back(root);
+    std::vector<std::string> rest;  // names still to walk, the next one last
+    auto push = [&](const std::string& p) {
+        std::vector<std::string> names;
+        size_t at = 0;
+        while (at <= p.size()) {
+            size_t slash = p.find('/', at);
+            if (slash == std::string::npos) slash = p.size();
+            if (slash > at) names.push_back(p.substr(at, slash - at));
+            at = slash + 1;
+        }
+        rest.insert(rest.end(), names.rbegin(), names.rend());
+    };
+    push(path);
+    int links = 0;
+    *leaf = ".";
+    for (;;) {
+        int cur = folders.back();
+        if (rest.empty()) {
+            // The path ended in a folder itself ("/", "." or ".."): it is named by ".".
+            *leaf = ".";
+            closeAll(cur);
+            return cur;
+        }
+        std::string name = rest.back();
+        rest.pop_back();
+        if (name == "." || name == "..") {
+            if (name == ".." && folders.size() > 1) {
+                close(folders.back());
+                folders.pop_back();
+            }
+            continue;
+        }
+        bool last = rest.empty();
+        struct stat st;
+        if (fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (last) {
+                // The caller tells what a missing last name means.
+                *leaf = name;
+                closeAll(cur);
+                return cur;
+            }
+            closeAll(-1);
+            return -1;
+        }
+        if (S_ISLNK(st.st_mode) && (!last || followLast)) {
+            char target[4096];
+            ssize_t n = -1;
+            if (++links > 40) {
+                errno = ELOOP;
+            } else if (!trustedLink(cur, st)) {
+                *why = "the link " + printableText(name.c_str()) +
+                       " on its way is not followed: another user may have put it there";
+                errno = EACCES;
+            } else {
+                n = readlinkat(cur, name.c_str(), target, sizeof target - 1);
+                if (n == 0) errno = ENOENT;
+            }
+            if (n <= 0) {
+                closeAll(-1);
+                return -1;
+            }
+            target[n] = 0;
+            if (target[0] == '/')
+                while (folders.size() > 1) {
+                    close(folders.back());
+                    folders.pop_back();
+                }
+            push(target);
+            continue;
+        }
+        if (last) {
+            *leaf = name;
+            closeAll(cur);
+            return cur;
+        }
+        int next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            closeAll(-1);
+            return -1;
+        }
+        folders.push_back(next);
+    }
+}
+
+int openRootFolder() {
+    int fd = open("/", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+int renamableToRoot(int fd, std::string* which) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    if (othersMayRename(st)) return 1;
+    int rootFd = openRootFolder();
+    if (rootFd < 0) return -1;
+    int r = renamableUpTo(fd, rootFd, which);
+    close(rootFd);
+    return r;
+}
+
+bool othersRenameEntries(int dirFd, int rootFd) {
+    struct stat dst;
+    // In the folder itself, making an entry is enough: one of this user's may be moved in, under
+    // any free name, from a folder where the mover could rename it. Above it only a rename counts.
+    return fstat(dirFd, &dst) != 0 || othersMayMakeEntries(dst) || renamableUpTo(dirFd, rootFd) != 0;
+}
+
+int renamableUpTo(int fd, int rootFd, std::string* which) {
+    struct stat root;
+    if (rootFd < 0 || fstat(rootFd, &root) != 0) return 1;
+    int cur = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (cur < 0) return 1;
+    // Up through "..", which is where the folder held really is, whatever path led there.
+    for (int depth = 0; depth < 4096; depth++) {
+        struct stat st, up;
+        if (fstat(cur, &st) != 0) break;
+        if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) {
+            close(cur);
+            return 0;
+        }
+        int parent = openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0 || fstat(parent, &up) != 0) {
+            if (parent >= 0) close(parent);
+            break;
+        }
+        close(cur);
+        cur = parent;
+        if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) break;  // the top, never the root
+        if (othersMayRename(up)) {
+            if (which) {
+                char proc[64], at[4096];
+                snprintf(proc, sizeof proc, "/proc/self/fd/%d", cur);
+                ssize_t n = readlink(proc, at, sizeof at - 1);
+                *which = n > 0 ? std::string(at, (size_t)n) : std::string("?");
+            }
+            close(cur);
+            return 1;
+        }
+    }
+    close(cur);
+    if (which) *which = "?";
+    return 1;
+}
+
+std::string printableText(const char* s) {
+    std::string out;
+    for (const unsigned char* p = (const unsigned char*)(s ? s : ""); *p; p++) {
+        if (*p >= 0x20 && *p < 0x7f && *p != '\\') {
+            out += (char)*p;
+        } else {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02x", *p);
+            out += b;
+        }
+    }
+    return out;
+}
+
+}  // namespace fdwalk
