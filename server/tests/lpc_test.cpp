@@ -355,9 +355,10 @@ TEST_F(Lpc, KeyOfAChildThatNeverRegistersIsFreedWhenItEnds) {
 std::atomic<bool> slowFork{false}, endAtOnce{false}, inFork{false}, otherServed{false},
     servedDuringFork{false};
 std::atomic<int> reapedEarly{0};
-// While pairForks is set, a fork waits until a second one is about to fork too, both gates made.
+// While pairForks is set, a fork waits until a second one is about to fork too, both gates made,
+// and its parent's step after it waits until the second has forked too.
 std::atomic<bool> pairForks{false};
-std::atomic<int> forksWaiting{0};
+std::atomic<int> forksWaiting{0}, forksDone{0};
 void beforeFork() {
     if (pairForks) {
         forksWaiting++;
@@ -376,6 +377,11 @@ void inForkChild() {
 std::thread reaper;
 std::atomic<bool> told{false};
 void afterForkParent() {
+    if (pairForks) {
+        forksDone++;
+        long long end = qib_monotonic_ms() + testwait::ms(3000);
+        while (forksDone < 2 && qib_monotonic_ms() < end) usleep(1000);
+    }
     if (!endAtOnce) return;
     told = false;
     // On a thread of its own, as the daemon's signal thread: it must not wait on the one forking.
@@ -446,7 +452,7 @@ TEST_F(Lpc, TwoChildrenForkedAtOnceBothGoOn) {
     ASSERT_EQ(0, pipe2(told, O_CLOEXEC));
     std::string keys[2];
     int pids[2] = {0, 0};
-    forksWaiting = 0;
+    forksWaiting = forksDone = 0;
     pairForks = true;
     std::vector<std::thread> forking;
     for (int i = 0; i < 2; i++) {
@@ -463,6 +469,7 @@ TEST_F(Lpc, TwoChildrenForkedAtOnceBothGoOn) {
     }
     for (std::thread& t : forking) t.join();
     pairForks = false;
+    EXPECT_EQ(2, forksDone.load()) << "the two forks did not overlap";
     close(told[1]);
     int heard = 0;
     long long end = qib_monotonic_ms() + testwait::ms(5000);
