@@ -444,7 +444,7 @@ int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed, 
     }
     if (!S_ISDIR(st.st_mode)) {
         if (folders && (!listedIn(folders, st) || (listedBy && !bornBy(dirFd, leaf, *listedBy)))) return 1;
-        return unlinkat(dirFd, leaf, 0);
+        return removeEntry(dirFd, leaf, st);
     }
     int fd = openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -665,8 +665,9 @@ int dropTemp(int dirFd, int fd, const std::string& name) {
     } else if (have) {
         rc = removeEntry(dirFd, name, st);
         e = errno;
-        // Left where it is: at least it holds nothing, so that it takes no room.
-        if (rc != 0 && ftruncate(fd, 0) != 0) rc = -1;
+        // Left at its name (not ESTALE: the name held it): at least it holds nothing, so that it
+        // takes no room. Elsewhere the file may be what a commit put in place.
+        if (rc != 0 && e != ESTALE && ftruncate(fd, 0) != 0) rc = -1;
     } else if (fstat(dirFd, &dst) == 0 && !othersMayMakeEntries(dst)) {
         // Without its file to compare, the name is trusted only where nobody else makes entries.
         rc = unlinkat(dirFd, name.c_str(), 0);
