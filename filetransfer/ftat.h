@@ -77,10 +77,13 @@ std::string keepAside(int dirFd, const std::string& leaf, const std::string& bas
 // goes from the name.
 int clearForEntry(int dirFd, const std::string& leaf, std::string* kept, bool renamable,
                   const std::string& target = "");
-// Removes the file st standing at name of dirFd: moved first into a folder made for it, where no
-// other user can put anything at its name, and unlinked there only if it is st; anything else goes
-// back to name (or beside it). 0, or -1 with errno (ESTALE: name did not hold st).
-int dropOwn(int dirFd, const std::string& name, const struct stat& st);
+// Removes the entry st (not a folder) standing at name of dirFd. Where other users may make entries
+// in dirFd it is moved first into a folder made for it, where no other user can put anything at its
+// name, and unlinked there only if it is st; anything else goes back to name (or beside it). When no
+// such folder can be made it goes by its name only from a sticky folder and as this user's, else it
+// stays and a log line says so. Elsewhere it is checked and unlinked by its name. 0, or -1 with errno
+// (ESTALE: name did not hold st).
+int removeEntry(int dirFd, const std::string& name, const struct stat& st);
 // Whether the open folder fd is one this process just made: this user's, mode 0700 (a set-group-id
 // bit aside), empty, and born no earlier than sinceSec (when the file system tells births). Another
 // user may exchange any folder with a name between its making and its opening.
@@ -90,8 +93,10 @@ std::string tempNameFor(const std::string& leaf, int attempt);
 // A new empty file (mode 0600) for leaf's content in dirFd: unnamed where the file system allows
 // it, else a fresh name made exclusively (*name). -1 with errno.
 int createTemp(int dirFd, const std::string& leaf, std::string* name);
-// Closes fd and removes the named temporary while its name still holds fd's file.
-void dropTemp(int dirFd, int fd, const std::string& name);
+// Closes fd and removes the named temporary while its name still holds fd's file (removeEntry); one
+// that stays is emptied first. Without fd, the name goes only where no other user makes entries.
+// 0, or -1 with errno when the name stays.
+int dropTemp(int dirFd, int fd, const std::string& name);
 // True for the errors of a rename with flags on a file system that takes none.
 bool renameFlagsUnsupported(int e);
 // The record of what this user's last commit of leaf put in dirFd, where other users may rename

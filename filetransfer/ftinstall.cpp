@@ -232,7 +232,7 @@ int FtServ::removeInRoot(const char* path, std::string* renamable) {
         // Any file of this user's another one moved to the name: only this destination's recorded
         // install of it goes, once moved to a name of this process and found there.
         rc = kLeftInPlace;
-        if (isRecordedInstall(dirFd, leaf, st, targetOf(path)) && dropOwn(dirFd, leaf, st) == 0) rc = 0;
+        if (isRecordedInstall(dirFd, leaf, st, targetOf(path)) && removeEntry(dirFd, leaf, st) == 0) rc = 0;
     } else if (!S_ISDIR(st.st_mode)) {
         rc = unlinkat(dirFd, leaf.c_str(), 0);
     } else if (fstat(dirFd, &dst) == 0) {
@@ -703,10 +703,7 @@ void dropBackupRecord(int dirFd, const std::string& backupLeaf) {
     close(fd);
     if (!marked || n != (ssize_t)head.size() || head != want) return;
     std::string leaf = backupRecordLeaf(backupLeaf);
-    struct stat now;
-    if (fstatat(dirFd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == rst.st_dev &&
-        now.st_ino == rst.st_ino)
-        unlinkat(dirFd, leaf.c_str(), 0);
+    removeEntry(dirFd, leaf, rst);
 }
 
 // Writes the record of this install: the backup it left (backup null: none) and the lists. False
@@ -730,7 +727,7 @@ bool writeBackupRecord(int dirFd, const std::string& backupLeaf, const struct st
     std::string body = std::string(kBackupMagic) + '\0' + backupLeaf + '\0' + self + '\0' + id + '\0' + lists;
     bool ok = !self.empty() && markRecord(fd, self) && writeAll(fd, (const unsigned char*)body.data(), body.size());
     close(fd);
-    if (!ok && have && holds(dirFd, leaf.c_str(), rst)) unlinkat(dirFd, leaf.c_str(), 0);
+    if (!ok && have) removeEntry(dirFd, leaf, rst);
     int bfd = ok && backup
                   ? openat(dirFd, backupLeaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                   : -1;
@@ -805,7 +802,7 @@ int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir
         stepDone();
         s->displaced = true;
         auto dropBackup = [&] {
-            if (holds(backDir, back, s->old)) unlinkat(backDir, back, 0);
+            removeEntry(backDir, back, s->old);
             s->displaced = false;
         };
         if (atExchange) atExchange(*s, true);
@@ -824,7 +821,7 @@ int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir
                 return -1;
             }
             // The displaced version has its backup name; the staging name goes.
-            if (unlinkat(fromDir, from, 0) == 0) stepDone();
+            if (removeEntry(fromDir, from, s->old) == 0) stepDone();
             *failure = kNone;
             return 0;
         }
@@ -1012,7 +1009,7 @@ std::string writeRecord(int dirFd, const std::string& backupLeaf, const std::str
         bool ok = writeAll(fd, (const unsigned char*)body.data(), body.size());
         close(fd);
         if (ok) return leaf;
-        if (holds(dirFd, leaf.c_str(), *st)) unlinkat(dirFd, leaf.c_str(), 0);
+        removeEntry(dirFd, leaf, *st);
         return "";
     }
     return "";
@@ -1216,7 +1213,7 @@ void FtServ::removeAbandonedStaging() {
         struct stat st;
         if (!statAt(dirfd(d), n, &st) || st.st_uid != geteuid()) return false;
         if (!S_ISREG(st.st_mode) || st.st_nlink == 1) return true;
-        if (record) unlinkat(dirfd(d), n, 0);
+        if (record) removeEntry(dirfd(d), n, st);
         return false;
     };
     while (struct dirent* de = readdir(d)) {
@@ -1256,7 +1253,7 @@ void FtServ::removeAbandonedStaging() {
             if (st.st_nlink == 1 && st.st_size <= (off_t)kMaxRecord)
                 putBackRecorded(r, f, &keep);
             else if (st.st_nlink > 1)
-                unlinkat(_destFd, r.c_str(), 0);
+                removeEntry(_destFd, r, st);
         }
         close(f);
     }
@@ -1299,7 +1296,7 @@ void FtServ::removeAbandonedStaging() {
         bool haveBackup = a.gone || statAt(_destFd, b.c_str(), &bst);
         // A backup that is the name itself is a link made before the install's exchange.
         if (!a.gone && haveBackup && !S_ISDIR(bst.st_mode) && statAt(_destFd, name.c_str(), &tst) &&
-            sameEntry(bst, tst) && unlinkat(_destFd, b.c_str(), 0) == 0)
+            sameEntry(bst, tst) && removeEntry(_destFd, b, bst) == 0)
             haveBackup = false;
         if (!haveBackup) {
             if (renameFree(_destFd, a.leaf.c_str(), _destFd, b.c_str()) == 0)
@@ -1368,7 +1365,7 @@ void FtServ::putBackRecorded(const std::string& recordLeaf, int fd, std::vector<
     struct stat rst;
     if (fstat(fd, &rst) != 0) return;
     auto dropRecord = [&] {
-        if (holds(_destFd, recordLeaf.c_str(), rst)) unlinkat(_destFd, recordLeaf.c_str(), 0);
+        removeEntry(_destFd, recordLeaf, rst);
     };
     if (!valid) {
         dropRecord();
@@ -1630,7 +1627,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         std::string record;
         struct stat recordSt;
         auto dropIt = [&] {
-            if (!record.empty() && holds(dirFd, record.c_str(), recordSt)) unlinkat(dirFd, record.c_str(), 0);
+            if (!record.empty()) removeEntry(dirFd, record, recordSt);
             record.clear();
         };
         // The record goes before the staging name is free again, where another user could put a link

@@ -221,7 +221,7 @@ int removeMade(int dirFd, const char* leaf, const struct stat& st, bool closed, 
     }
     if (!S_ISDIR(st.st_mode)) {
         if (folders && (!listedIn(folders, st) || (listedBy && !bornBy(dirFd, leaf, *listedBy)))) return 1;
-        return unlinkat(dirFd, leaf, 0);
+        return removeEntry(dirFd, leaf, st);
     }
     int fd = openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -298,13 +298,12 @@ std::string keepAside(int dirFd, const std::string& leaf, const std::string& bas
     return "";
 }
 
-int dropOwn(int dirFd, const std::string& name, const struct stat& st) {
-    // Checked and unlinked in a folder of this process's own: by its name in dirFd, another user
-    // could put any file at that name between the check and the unlink.
-    if (!holdsEntry(dirFd, name.c_str(), st)) {
-        errno = ESTALE;
-        return -1;
-    }
+namespace {
+
+// Checked and unlinked in a folder of this process's own: by its name in dirFd, another user could
+// put any file at that name between the check and the unlink. 0; -1 with errno; -2 with errno when
+// no such folder could be had (nothing was moved).
+int dropViaOwnFolder(int dirFd, const std::string& name, const struct stat& st) {
     long long since = (long long)time(nullptr);
     std::string priv;
     for (int i = 0; i < 100 && priv.empty(); i++) {
@@ -312,9 +311,9 @@ int dropOwn(int dirFd, const std::string& name, const struct stat& st) {
         if (mkdirat(dirFd, p.c_str(), 0700) == 0)
             priv = p;
         else if (errno != EEXIST)
-            return -1;
+            return -2;
     }
-    if (priv.empty()) return -1;
+    if (priv.empty()) return -2;
     int pfd = openat(dirFd, priv.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat ps;
     if (pfd < 0 || !freshMadeDir(pfd, since) || fstat(pfd, &ps) != 0) {
@@ -322,7 +321,7 @@ int dropOwn(int dirFd, const std::string& name, const struct stat& st) {
         int e = pfd < 0 ? errno : EEXIST;
         if (pfd >= 0) close(pfd);
         errno = e;
-        return -1;
+        return -2;
     }
     int rc = -1, e = ESTALE;
     if (holdsEntry(dirFd, name.c_str(), st) && renameat(dirFd, name.c_str(), pfd, "v") == 0) {
@@ -350,6 +349,34 @@ int dropOwn(int dirFd, const std::string& name, const struct stat& st) {
     return rc;
 }
 
+}  // namespace
+
+int removeEntry(int dirFd, const std::string& name, const struct stat& st) {
+    struct stat dst, now;
+    if (fstat(dirFd, &dst) != 0) return -1;
+    if (!holdsEntry(dirFd, name.c_str(), st)) {
+        errno = ESTALE;
+        return -1;
+    }
+    if (othersMayMakeEntries(dst)) {
+        int r = dropViaOwnFolder(dirFd, name, st);
+        if (r != -2) return r;
+        // No folder of its own (no room, no links left): the entry goes by its name only where no
+        // other user may rename it away and put another there, a sticky folder and an entry of this
+        // user's.
+        int e = errno;
+        if (othersMayRename(dst) || fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !sameInode(now, st) || now.st_uid != geteuid()) {
+            log(_debug_ft, WARNING, e, 0, "Leaving %s: no folder of this process could be made to remove it in",
+                printableText(name.c_str()).c_str());
+            errno = e;
+            return -1;
+        }
+    }
+    // Nobody else may change what the name holds: checked above, it is unlinked by the name.
+    return unlinkat(dirFd, name.c_str(), 0);
+}
+
 int clearForEntry(int dirFd, const std::string& leaf, std::string* kept, bool renamable,
                   const std::string& target) {
     struct stat st, dst;
@@ -358,7 +385,7 @@ int clearForEntry(int dirFd, const std::string& leaf, std::string* kept, bool re
     if (!S_ISDIR(st.st_mode) && renamable) {
         // Any file of this user's another one moved there: kept, not removed; only this user's
         // recorded install of the name goes, once moved to a name of this process and found there.
-        if (isRecordedInstall(dirFd, leaf, st, target) && dropOwn(dirFd, leaf, st) == 0) return 0;
+        if (isRecordedInstall(dirFd, leaf, st, target) && removeEntry(dirFd, leaf, st) == 0) return 0;
         std::string n = keepAside(dirFd, leaf, leaf, st);
         if (n.empty()) return errno == ENOENT || errno == ESTALE ? 0 : -1;
         if (kept) *kept = n;
@@ -406,15 +433,31 @@ int createTemp(int dirFd, const std::string& leaf, std::string* name) {
     return -1;
 }
 
-void dropTemp(int dirFd, int fd, const std::string& name) {
-    struct stat st;
+int dropTemp(int dirFd, int fd, const std::string& name) {
+    struct stat st, dst;
     bool have = fd >= 0 && fstat(fd, &st) == 0;
+    int rc = 0, e = 0;
+    if (name.empty()) {
+        // Unnamed: it goes with its descriptor.
+    } else if (have) {
+        rc = removeEntry(dirFd, name, st);
+        e = errno;
+        // Left at its name (not ESTALE: the name held it): at least it holds nothing, so that it
+        // takes no room. Elsewhere the file may be what a commit put in place.
+        if (rc != 0 && e != ESTALE && ftruncate(fd, 0) != 0) rc = -1;
+    } else if (fstat(dirFd, &dst) == 0 && !othersMayMakeEntries(dst)) {
+        // Without its file to compare, the name is trusted only where nobody else makes entries.
+        rc = unlinkat(dirFd, name.c_str(), 0);
+        e = errno;
+    } else {
+        rc = -1;
+        e = ESTALE;
+        log(_debug_ft, WARNING, 0, 0, "Leaving %s: it cannot be told to be this transfer's temporary",
+            printableText(name.c_str()).c_str());
+    }
     if (fd >= 0) close(fd);
-    if (name.empty()) return;
-    if (have)
-        dropOwn(dirFd, name, st);
-    else if (fd < 0)
-        unlinkat(dirFd, name.c_str(), 0);
+    errno = e;
+    return rc == 0 || e == ENOENT ? 0 : -1;
 }
 
 bool renameFlagsUnsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
@@ -595,7 +638,7 @@ bool recordAt(int dirFd, const std::string& name, std::string* leaf) {
 // Removes the record of leaf at name while the name holds it.
 void dropRecord(int dirFd, const std::string& name, const std::string& leaf) {
     struct stat was;
-    if (!readInstalled(dirFd, name.c_str(), leaf, &was).empty()) dropOwn(dirFd, name, was);
+    if (!readInstalled(dirFd, name.c_str(), leaf, &was).empty()) removeEntry(dirFd, name, was);
 }
 
 }  // namespace
@@ -691,13 +734,13 @@ bool recordEntry(int dirFd, const std::string& leaf, const struct stat& target, 
             at = k;
         } else if (renameFlagsUnsupported(errno) && linkat(dirFd, name.c_str(), dirFd, n.c_str(), 0) == 0) {
             at = k;
-            unlinkat(dirFd, name.c_str(), 0);
+            removeEntry(dirFd, name, self);
         } else if (errno != EEXIST) {
             break;
         }
     }
     if (at < 0) {
-        dropOwn(dirFd, name, self);
+        removeEntry(dirFd, name, self);
         return false;
     }
     // One record of leaf: any other (left where an entry has since taken a name) goes.
@@ -747,7 +790,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
             struct stat swapped;
             if (fstatat(dirFd, name.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (own && sameInode(swapped, was) && dropOwn(dirFd, name, swapped) == 0) {
+                if (own && sameInode(swapped, was) && removeEntry(dirFd, name, swapped) == 0) {
                     // This user's last commit of the name: gone.
                 } else {
                     std::string n = keepAside(dirFd, name, leaf, swapped);
@@ -758,7 +801,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
                         struct stat ts;
                         if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0 &&
                             fstat(fd, &ts) == 0)
-                            dropOwn(dirFd, name, ts);
+                            removeEntry(dirFd, name, ts);
                         errno = e ? e : EEXIST;
                         return -1;
                     }
@@ -771,7 +814,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         if (!renameFlagsUnsupported(errno)) {
             int e = errno;
             struct stat ts;
-            if (fstat(fd, &ts) == 0) dropOwn(dirFd, name, ts);
+            if (fstat(fd, &ts) == 0) removeEntry(dirFd, name, ts);
             errno = e;
             return -1;
         }
@@ -792,7 +835,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
             e = errno;
         }
         struct stat ts;
-        if (fstat(fd, &ts) == 0) dropOwn(dirFd, name, ts);
+        if (fstat(fd, &ts) == 0) removeEntry(dirFd, name, ts);
         errno = e;
         return -1;
     }
@@ -815,7 +858,7 @@ int linkTempAs(int dirFd, int fd, std::string* tmp, const std::string& leaf) {
     if (!renameFlagsUnsupported(errno)) return -1;
     if (linkat(dirFd, tmp->c_str(), dirFd, leaf.c_str(), 0) != 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) == 0) dropOwn(dirFd, *tmp, st);
+    if (fstat(fd, &st) == 0) removeEntry(dirFd, *tmp, st);
     tmp->clear();
     return 0;
 }

@@ -115,8 +115,9 @@ const char* LpcServer::registerNewClient(const char* source) {
 
 int LpcServer::forkForKey(const char* key) {
     // The fork runs outside the key list's lock: a big daemon's fork on a loaded host is slow, and every
-    // LPC user waits on that lock. The child waits for the gate's close until its pid is noted, so no
-    // word of its own comes first.
+    // LPC user waits on that lock. The child waits for the gate's byte until its pid is noted, so no
+    // word of its own comes first. A byte rather than the close: a child another thread forks meanwhile
+    // holds a copy of this gate until it execs, and may itself wait on a gate this child holds.
     int gate[2];
     if (pipe2(gate, O_CLOEXEC) != 0) {
         forgetKey(key);
@@ -126,9 +127,12 @@ int LpcServer::forkForKey(const char* key) {
     if (pid == 0) {
         close(gate[1]);
         char c;
-        while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+        ssize_t n;
+        while ((n = read(gate[0], &c, 1)) < 0 && errno == EINTR) {
         }
         close(gate[0]);
+        // No byte: the parent never noted this child.
+        if (n != 1) _exit(1);
         return 0;
     }
     close(gate[0]);
@@ -148,6 +152,9 @@ int LpcServer::forkForKey(const char* key) {
             if (kill(pid, 0) != 0 && errno == ESRCH) endedAt(at);
             break;
         }
+    }
+    char go = 1;
+    while (write(gate[1], &go, 1) < 0 && errno == EINTR) {
     }
     close(gate[1]);
     return pid;

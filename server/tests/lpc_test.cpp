@@ -3,13 +3,16 @@
 #include "server/lpc.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -352,7 +355,16 @@ TEST_F(Lpc, KeyOfAChildThatNeverRegistersIsFreedWhenItEnds) {
 std::atomic<bool> slowFork{false}, endAtOnce{false}, inFork{false}, otherServed{false},
     servedDuringFork{false};
 std::atomic<int> reapedEarly{0};
+// While pairForks is set, a fork waits until a second one is about to fork too, both gates made,
+// and its parent's step after it waits until the second has forked too.
+std::atomic<bool> pairForks{false};
+std::atomic<int> forksWaiting{0}, forksDone{0};
 void beforeFork() {
+    if (pairForks) {
+        forksWaiting++;
+        long long end = qib_monotonic_ms() + testwait::ms(3000);
+        while (forksWaiting < 2 && qib_monotonic_ms() < end) usleep(1000);
+    }
     if (!slowFork) return;
     inFork = true;
     long long end = qib_monotonic_ms() + testwait::ms(3000);
@@ -365,6 +377,11 @@ void inForkChild() {
 std::thread reaper;
 std::atomic<bool> told{false};
 void afterForkParent() {
+    if (pairForks) {
+        forksDone++;
+        long long end = qib_monotonic_ms() + testwait::ms(3000);
+        while (forksDone < 2 && qib_monotonic_ms() < end) usleep(1000);
+    }
     if (!endAtOnce) return;
     told = false;
     // On a thread of its own, as the daemon's signal thread: it must not wait on the one forking.
@@ -424,6 +441,53 @@ TEST_F(Lpc, KeyOfAChildEndedBeforeItsPidIsNotedIsFreed) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(reapedEarly.load(), pid);
     EXPECT_FALSE(LpcServer::knowsKey(copy.c_str())) << "the key outlived its child";
+}
+
+// Two keys' children forked at once by two threads, each fork made once both gates were: each child
+// held a copy of the other's gate open and waited for its own to close, so neither went on. Now each
+// goes on once its parent has noted it.
+TEST_F(Lpc, TwoChildrenForkedAtOnceBothGoOn) {
+    hookForks();
+    int told[2];
+    ASSERT_EQ(0, pipe2(told, O_CLOEXEC));
+    std::string keys[2];
+    int pids[2] = {0, 0};
+    forksWaiting = forksDone = 0;
+    pairForks = true;
+    std::vector<std::thread> forking;
+    for (int i = 0; i < 2; i++) {
+        const char* key = LpcServer::registerNewClient();
+        keys[i] = key;
+        forking.emplace_back([&, i, key] {
+            int pid = LpcServer::forkForKey(key);
+            if (pid == 0) {
+                char c = (char)i;
+                _exit(write(told[1], &c, 1) == 1 ? 0 : 1);
+            }
+            pids[i] = pid;
+        });
+    }
+    for (std::thread& t : forking) t.join();
+    pairForks = false;
+    EXPECT_EQ(2, forksDone.load()) << "the two forks did not overlap";
+    close(told[1]);
+    int heard = 0;
+    long long end = qib_monotonic_ms() + testwait::ms(5000);
+    while (heard < 2 && qib_monotonic_ms() < end) {
+        struct pollfd pf = {told[0], POLLIN, 0};
+        char c;
+        if (poll(&pf, 1, 50) == 1 && read(told[0], &c, 1) == 1) heard++;
+    }
+    close(told[0]);
+    EXPECT_EQ(2, heard) << "a child still waits for its gate";
+    for (int i = 0; i < 2; i++) {
+        ASSERT_GT(pids[i], 0);
+        kill(pids[i], SIGKILL);
+        int st;
+        EXPECT_EQ(waitpid(pids[i], &st, 0), pids[i]);
+        LpcServer::childEnded(pids[i]);
+        EXPECT_FALSE(LpcServer::knowsKey(keys[i].c_str()));
+    }
 }
 
 // File-transfer children of one peer address. Every child's link counted for one source among the

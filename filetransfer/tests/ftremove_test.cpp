@@ -1,0 +1,203 @@
+// Removing a job's own temporaries: by their name only where nobody else can change what it holds,
+// and never silently left behind.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "filetransfer/ftat.h"
+#include "filetransfer/ftserv.h"
+
+namespace {
+
+class FtRemoveEntry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char t[] = "/tmp/qib-ftremove-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(t));
+        top = t;
+        chmod(top.c_str(), 0755);
+    }
+    void TearDown() override {
+        umount2((top + "/fs").c_str(), MNT_DETACH);
+        std::string cmd = "rm -rf '" + top + "'";
+        EXPECT_EQ(0, system(cmd.c_str()));
+    }
+    // A small file system of its own at top/fs, holding at most inodes entries.
+    bool mountSmall(int inodes) {
+        std::string at = top + "/fs";
+        mkdir(at.c_str(), 0755);
+        std::string opts = "size=1m,nr_inodes=" + std::to_string(inodes);
+        return geteuid() == 0 && mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+    }
+    // Makes entries in dirFd until the file system has no inode left.
+    static void fillUp(int dirFd) {
+        for (int i = 0; i < 100000; i++) {
+            std::string n = "fill." + std::to_string(i);
+            int fd = openat(dirFd, n.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                ASSERT_EQ(ENOSPC, errno);
+                return;
+            }
+            close(fd);
+        }
+        FAIL() << "the file system never filled up";
+    }
+    // Runs fn in a process of user login; its result.
+    static bool asUser(const char* login, const std::function<bool()>& fn) {
+        struct passwd* pw = getpwnam(login);
+        if (!pw) return false;
+        pid_t p = fork();
+        if (p == 0) {
+            bool ok = setgid(pw->pw_gid) == 0 && setgroups(0, nullptr) == 0 && setuid(pw->pw_uid) == 0 && fn();
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        return p > 0 && waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    static long long sizeAt(const std::string& path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+    }
+
+    std::string top;
+};
+
+// A transfer failing for lack of room left its temporary behind: the folder its removal first made
+// could not be made either. Now it goes wherever it can be told to be the job's own; in a folder
+// where another user may rename it away it stays, emptied, and the drop says it failed.
+TEST_F(FtRemoveEntry, ATempGoesAfterAFailureWithNoRoomForAnotherFolder) {
+    if (!mountSmall(64)) GTEST_SKIP() << "needs root to mount a small file system";
+    struct Row {
+        const char* what;
+        mode_t mode;
+        bool gone;
+    } rows[] = {
+        {"only the job's user may write", 0700, true},
+        {"sticky, open to all", 01777, true},
+        {"open to all without the sticky bit", 0777, false},
+    };
+    std::string fs = top + "/fs";
+    int fillFd = -1;
+    {
+        mkdir((fs + "/fill").c_str(), 0700);
+        fillFd = open((fs + "/fill").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fillFd, 0);
+    }
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string d = fs + "/" + std::to_string(r.mode);
+        ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+        ASSERT_EQ(0, chmod(d.c_str(), r.mode));
+        int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirFd, 0);
+        const std::string name = "f.qibranetmp.17";
+        int fd = openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(5, write(fd, "part.", 5));
+        fillUp(fillFd);
+        int rc = ftat::dropTemp(dirFd, fd, name);
+        if (r.gone) {
+            EXPECT_EQ(0, rc);
+            EXPECT_EQ(-1, sizeAt(d + "/" + name)) << "the temporary was left behind";
+        } else {
+            EXPECT_EQ(-1, rc) << "a temporary left behind was reported gone";
+            EXPECT_EQ(0, sizeAt(d + "/" + name)) << "the temporary left keeps its bytes";
+        }
+        close(dirFd);
+        // Room again for the next row.
+        std::string cmd = "rm -f '" + fs + "/fill/'*";
+        ASSERT_EQ(0, system(cmd.c_str()));
+    }
+    close(fillFd);
+}
+
+// A temporary dropped by its name alone (its file not at hand) went by that name whatever it held:
+// in a folder where other users may rename entries, qibt_u2 moves the job's temporary away and puts
+// his own file at its name, which then went. Now it goes only where no other user makes entries.
+TEST_F(FtRemoveEntry, ATempDroppedByItsNameAloneTakesNoOtherUsersFileInItsPlace) {
+    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
+    struct Row {
+        const char* what;
+        mode_t mode;
+        bool swap;  // qibt_u2 puts his file at the name
+    } rows[] = {
+        {"only the job's user may write", 0755, false},
+        {"open to all without the sticky bit", 0777, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string d = top + "/" + std::to_string(r.mode);
+        ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+        ASSERT_EQ(0, chmod(d.c_str(), r.mode));
+        int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirFd, 0);
+        const std::string name = "f.qibranetmp.17", path = d + "/" + name;
+        int fd = openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        if (r.swap) {
+            ASSERT_TRUE(asUser("qibt_u2", [&] {
+                std::string his = d + "/his";
+                int h = open(his.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                bool ok = h >= 0 && write(h, "his notes", 9) == 9;
+                if (h >= 0) close(h);
+                return ok && rename(path.c_str(), (d + "/moved").c_str()) == 0 &&
+                       rename(his.c_str(), path.c_str()) == 0;
+            }));
+        }
+        ftat::dropTemp(dirFd, -1, name);
+        if (r.swap)
+            EXPECT_EQ(9, sizeAt(path)) << "another user's file at the name was removed";
+        else
+            EXPECT_EQ(-1, sizeAt(path)) << "the temporary was left behind";
+        close(dirFd);
+    }
+}
+
+// Where another user may make entries, the entry is checked where he can put nothing: qibt_u2's file
+// put at the name once the job's entry left it stays, and the job's entry goes.
+TEST_F(FtRemoveEntry, AnotherUsersFileAtTheNameMeanwhileStays) {
+    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
+    for (mode_t mode : {(mode_t)0777, (mode_t)01777}) {
+        SCOPED_TRACE(mode);
+        std::string d = top + "/m" + std::to_string(mode);
+        ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+        ASSERT_EQ(0, chmod(d.c_str(), mode));
+        int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirFd, 0);
+        static std::string path;
+        path = d + "/rec";
+        int fd = openat(dirFd, "rec", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(0, fstat(fd, &st));
+        close(fd);
+        static bool swapped;
+        swapped = false;
+        _ftDropHook = [](int, const char*) {
+            swapped = asUser("qibt_u2", [] {
+                int h = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                bool ok = h >= 0 && write(h, "his notes", 9) == 9;
+                if (h >= 0) close(h);
+                return ok;
+            });
+        };
+        EXPECT_EQ(0, ftat::removeEntry(dirFd, "rec", st));
+        _ftDropHook = nullptr;
+        EXPECT_TRUE(swapped) << "the entry was not checked where no other user can reach it";
+        EXPECT_EQ(9, sizeAt(path)) << "another user's file at the name was removed";
+        close(dirFd);
+    }
+}
+
+}  // namespace
