@@ -1215,6 +1215,15 @@ TEST(ComsBeforeLogin, AUsersLinkFromTheDaemonsOwnPortToAnotherAddressOfTheHostIs
     bool told = poll(&p, 1, testwait::ms(10000)) == 1 && read(go[0], &b, 1) == 1;
     bool linked = told && b == 1;
     int ended = 0;
+    // A machine so loaded that the links took longer to make than a silent one lives leaves nothing
+    // to tell: the first of them are ending as lost already, and their places are free.
+    if (linked && qib_monotonic_ms() >= lookUntil) {
+        ::close(done[1]);
+        ::close(go[0]);
+        waitpid(pid, nullptr, 0);
+        ::close(own);
+        GTEST_SKIP() << "the links took longer to make than a silent link lives";
+    }
     lookUntil = std::min(lookUntil, qib_monotonic_ms() + testwait::ms(5000));
     while (linked && ended == 0 && qib_monotonic_ms() < lookUntil) {
         for (auto& h : held) ended += endedByServer(*h);
