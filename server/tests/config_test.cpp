@@ -3,11 +3,14 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -336,6 +339,117 @@ TEST_F(ConfigFile, AnInstallFolderAnotherUserMayReplaceIsRefused) {
         if (c.code != 0) {
             EXPECT_NE(said.find(c.path), std::string::npos) << c.what << ": " << said;
         }
+    }
+}
+
+// Another user who may make entries beside the install folder's name keeps exchanging a file of his
+// and a folder of his there: what stood at the name when it was looked at is what the daemon changes
+// into, never a folder of his that took the name after the look.
+TEST_F(ConfigFile, AFolderThatTakesTheNameAfterItsLookIsNotUsed) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::string sticky = dir + "/sticky";
+    ASSERT_EQ(mkdir(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    std::string name = sticky + "/inst", spare = sticky + "/spare";
+    std::string conf = write("qibrane.conf", "INSTALLPATH=" + name + "\nAUTH=U-a\n");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        close(ready[0]);
+        if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(90);
+        int f = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (f < 0 || mkdir(spare.c_str(), 0755) != 0) _exit(91);
+        close(f);
+        if (::write(ready[1], "x", 1) != 1) _exit(92);
+        for (;;) renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    int used = 0, tries = 0;
+    for (time_t end = time(NULL) + 4; time(NULL) < end && used == 0; tries++) {
+        Qibrane q;
+        testing::internal::CaptureStderr();
+        int code = read(q, conf);
+        std::string said = testing::internal::GetCapturedStderr();
+        struct stat here;
+        if (code == 0 && stat(".", &here) == 0 && here.st_uid == pw->pw_uid) used++;
+        EXPECT_TRUE(code == 0 || code == 10) << said;
+        EXPECT_EQ(chdir(cwd), 0);
+    }
+    kill(swapper, SIGKILL);
+    int st;
+    EXPECT_EQ(waitpid(swapper, &st, 0), swapper);
+    EXPECT_EQ(used, 0) << "the daemon changed into another user's folder in " << used << " of " << tries
+                       << " starts";
+}
+
+// What the daemon names its install folder by from now on names the folder that was looked at, in
+// whatever way the configuration spelt it: a ".." past another user's folder, or past a link to
+// it, is not his to turn elsewhere, and a relative name is not read again from inside the folder.
+TEST_F(ConfigFile, TheInstallFolderKeepsNamingTheFolderLookedAt) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    uid_t other = pw->pw_uid;
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
+        std::string p = dir + "/" + name;
+        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
+        return p;
+    };
+    std::string sticky = folder("sticky", 01777, 0);
+    std::string roots = folder("sticky/roots", 0755, 0);
+    std::string rootsLink = dir + "/roots-link";
+    ASSERT_EQ(symlink((sticky + "/his/x").c_str(), rootsLink.c_str()), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+    } cases[] = {
+        {"a .. past his folder", sticky + "/his/x/../../roots"},
+        {"a .. past root's link into his folder", rootsLink + "/../../roots"},
+        {"relative to where the start was", "sticky/roots"},
+        {"with a trailing slash and dots", sticky + "/./roots/"},
+    };
+    struct stat checked;
+    ASSERT_EQ(stat(roots.c_str(), &checked), 0);
+    std::string conf = write("qibrane.conf", "");
+    for (const Case& c : cases) {
+        // His folder in the sticky one, with another of his ready to take its place.
+        std::string his = folder("sticky/his", 0755, other);
+        folder("sticky/his/x", 0755, other);
+        folder("sticky/later", 0755, other);
+        folder("sticky/later/x", 0755, other);
+        folder("sticky/later/x/x", 0755, other);
+        folder("sticky/later/roots", 0755, other);
+        std::ofstream(conf) << "INSTALLPATH=" + c.path + "\nAUTH=U-a\n";
+        Qibrane q;
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        testing::internal::CaptureStderr();
+        int code = read(q, conf);
+        std::string said = testing::internal::GetCapturedStderr();
+        // His moves once the look is over: his folder goes, a link of his to the other takes its name.
+        std::string away = sticky + "/gone";
+        EXPECT_EQ(rename(his.c_str(), away.c_str()), 0);
+        EXPECT_EQ(symlink((sticky + "/later/x").c_str(), his.c_str()), 0);
+        EXPECT_EQ(lchown(his.c_str(), other, 0), 0);
+        if (code == 0) {
+            struct stat now;
+            bool same = stat(q.installDir(), &now) == 0 && now.st_dev == checked.st_dev &&
+                        now.st_ino == checked.st_ino;
+            EXPECT_TRUE(same) << c.what << ": " << q.installDir() << " no longer names " << roots;
+            EXPECT_EQ(q.installDir()[0], '/') << c.what << ": " << q.installDir();
+        } else {
+            EXPECT_EQ(code, 10) << c.what << ": " << said;
+        }
+        EXPECT_EQ(chdir(cwd), 0);
+        std::string clean = "rm -rf '" + sticky + "/gone' '" + sticky + "/later' '" + his + "'";
+        EXPECT_EQ(system(clean.c_str()), 0);
     }
 }
 
