@@ -592,6 +592,8 @@ int Qibrane::readConfig() {
         problem = "\nError: INSTALLPATH not set in config file\n";
     else if (!_authFound)
         problem = "\nError: AUTH not set in config file\n";
+    // Who owns the install folder the daemon changed into.
+    uid_t installOwner = 0;
     if (!problem) {
         std::string why;
         int folder = -1;
@@ -608,6 +610,8 @@ int Qibrane::readConfig() {
             return passingErrno(e) ? kExitPassing : 10;
         }
         if (e == 0) {
+            struct stat own;
+            if (fstat(folder, &own) == 0) installOwner = own.st_uid;
             // Entered through what was looked at; from here on it is named by the path the kernel
             // gives that very folder, with no link or ".." of the configuration's that another user
             // could turn elsewhere, and never relative to the folder itself.
@@ -657,6 +661,16 @@ int Qibrane::readConfig() {
         }
         _lockUid = (int)pw.pw_uid;
         _lockGid = (int)pw.pw_gid;
+    }
+    // Its owner may put anything in it, bin/qibraned and the modules the daemon runs included: that
+    // is root, the daemon's own user or the lock user it runs as, never a user it does not run as
+    // (one who was the lock user before, say).
+    if (installOwner != 0 && installOwner != geteuid() && (!_lockUser[0] || installOwner != (uid_t)_lockUid)) {
+        fprintf(stderr,
+                "\nError: The install directory %s is not used: it belongs to user %u, whom the daemon does "
+                "not run as: he may put there what it runs\n%s",
+                _installDir, (unsigned)installOwner, kNotInstalled);
+        return 10;
     }
     return 0;
 }

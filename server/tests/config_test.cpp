@@ -316,9 +316,12 @@ TEST_F(ConfigFile, AnInstallFolderAnotherUserMayReplaceIsRefused) {
         const char* what;
         std::string path;
         int code;
+        const char* lockUser = "";
     } cases[] = {
-        {"root's", folder("roots", 0755, 0), 0},
-        {"the lock user's, in root's folder", folder("locks", 0755, other), 0},
+        {"root's", folder("roots", 0755, 0), 0, ""},
+        {"the lock user's, in root's folder", folder("locks", 0755, other), 0, "qibt_u1"},
+        {"a user's the daemon does not run as, in root's folder", folder("formers", 0755, other), 10, ""},
+        {"a user's who is not the lock user, in root's folder", folder("others", 0755, other), 10, "root"},
         {"root's, in a sticky folder", folder("sticky/roots", 0755, 0), 0},
         {"in another user's folder", folder("theirs/inst", 0755, 0), 10},
         {"below another user's folder", folder("theirs/deep/inst", 0755, 0), 10},
@@ -329,7 +332,8 @@ TEST_F(ConfigFile, AnInstallFolderAnotherUserMayReplaceIsRefused) {
     };
     std::string conf = write("qibrane.conf", "");
     for (const Case& c : cases) {
-        std::ofstream(conf) << "INSTALLPATH=" + c.path + "\nAUTH=U-a\n";
+        std::ofstream(conf) << "INSTALLPATH=" + c.path + "\nAUTH=U-a\n" +
+                                   (c.lockUser[0] ? std::string("LOCK_USER=") + c.lockUser + "\n" : "");
         Qibrane q;
         testing::internal::CaptureStderr();
         int code = read(q, conf);
@@ -491,6 +495,51 @@ TEST_F(ConfigFile, NoDescriptorFreeAtItsOpenIsAReasonThatPasses) {
         ASSERT_TRUE(WIFEXITED(st)) << free;
         EXPECT_EQ(WEXITSTATUS(st), passing) << free << " descriptors free: " << text;
         EXPECT_NE(text.find(strerror(EMFILE)), std::string::npos) << free << " descriptors free: " << text;
+    }
+}
+
+// Out of descriptors for a moment anywhere on the way to the install folder, looking at the folders
+// above it included, is a reason that passes, never a refusal that ends the daemon for good.
+TEST_F(ConfigFile, NoDescriptorFreeOnTheWayToTheInstallFolderIsAReasonThatPasses) {
+    std::string deep = dir + "/a";
+    for (const char* sub : {"", "/b", "/c", "/d", "/inst"}) {
+        deep += sub;
+        ASSERT_EQ(mkdir(deep.c_str(), 0755) == 0 || errno == EEXIST, true) << deep;
+    }
+    std::string conf = write("qibrane.conf", "INSTALLPATH=" + deep + "\nAUTH=U-a\n");
+    std::string said = dir + "/said";
+    const int passing = Qibrane::kExitPassing;
+    for (int free = 0; free <= 24; free++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err < 0 || dup2(err, 2) < 0) _exit(90);
+            close(err);
+            Qibrane q;
+            snprintf(q._confPath, sizeof q._confPath, "%s", conf.c_str());
+            struct rlimit rl;
+            getrlimit(RLIMIT_NOFILE, &rl);
+            int top = 0;
+            for (int fd = 0; fd < 4096; fd++)
+                if (fcntl(fd, F_GETFD) >= 0) top = fd;
+            rl.rlim_cur = (rlim_t)top + 48;
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(91);
+            std::vector<int> held;
+            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+            for (int k = 0; k < free && !held.empty(); k++) {
+                close(held.back());
+                held.pop_back();
+            }
+            _exit(q.readConfig());
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        std::ifstream in(said);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(WIFEXITED(st)) << free;
+        EXPECT_TRUE(WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == passing)
+            << free << " descriptors free: " << WEXITSTATUS(st) << ": " << text;
     }
 }
 
