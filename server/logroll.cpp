@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "directory/stats.h"
+#include "runtime/fdwalk.h"
 #include "runtime/log.h"
 #include "runtime/plainfile.h"
 #include "runtime/sem.h"
@@ -62,16 +63,14 @@ void sleepSeconds(int seconds) {
     }
 }
 
-// Removes the directory only when everything in it is a plain counted file or its "policy": what
-// else lives there (uploaded statistics, a module's own data) is not the roller's to delete.
-void removeLogDirectory(const char* path) {
-    int dfd = openDirNoFollow(path);
-    if (dfd < 0) return;
+// Removes the folder dfd, the entry name of parentFd (known as path), only when everything in it is a
+// plain counted file or its "policy": what else lives there (uploaded statistics, a module's own
+// data) is not the roller's to delete. Only what was looked at goes, whatever its names lead to now.
+void removeLogDirectory(int parentFd, const char* name, int dfd, const char* path) {
     DIR* d = scanOf(dfd);
-    if (!d) {
-        close(dfd);
-        return;
-    }
+    if (!d) return;
+    // The copy shares its place with dfd, which a scan before this one read to the end.
+    rewinddir(d);
     std::vector<std::string> names;
     bool onlyLogs = true;
     while (struct dirent* e = readdir(d)) {
@@ -87,23 +86,24 @@ void removeLogDirectory(const char* path) {
     closedir(d);
     if (!onlyLogs) {
         log(0, "Log roller: %s holds more than logs, not removed", path);
-        close(dfd);
         return;
     }
     for (const std::string& n : names) unlinkat(dfd, n.c_str(), 0);
-    close(dfd);
-    if (rmdir(path) != 0) log(errno, "Log roller: unable to remove directory %s", path);
+    struct stat held, named;
+    if (fstat(dfd, &held) != 0 || fstatat(parentFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        log(0, "Log roller: %s is another folder than the one cleaned, not removed", path);
+        return;
+    }
+    if (unlinkat(parentFd, name, AT_REMOVEDIR) != 0) log(errno, "Log roller: unable to remove directory %s", path);
 }
 
-// The policy of a task-log directory: its "policy" file read with %d, 30 when missing or unreadable.
-// Any user may make such a directory: whatever is not a file at the name (a FIFO, say) is no policy,
-// and opening it never waits.
-int readPolicy(const char* dir) {
+// The policy of the task-log folder dfd: its "policy" file read with %d, 30 when missing or
+// unreadable. Any user may make such a folder: whatever is not a file at the name (a FIFO, say) is
+// no policy, and opening it never waits.
+int readPolicy(int dfd) {
     int policy = 30;
-    int dfd = openDirNoFollow(dir);
-    if (dfd < 0) return policy;
     int fd = openat(dfd, "policy", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    close(dfd);
     if (fd < 0) return policy;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -118,6 +118,22 @@ int readPolicy(const char* dir) {
     int v;
     if (sscanf(buf, "%d", &v) == 1) policy = v;
     return policy;
+}
+
+// A task-log root, reached by descriptor: a link on its way is followed only where no other user may
+// have put it (the lock user owns logs/ of the install root cleans), and none as its last name.
+int openTaskLogRoot(const char* path) {
+    std::string leaf, why;
+    int parent = fdwalk::openTrustedParent(path, false, &leaf, &why);
+    if (parent < 0) {
+        if (!why.empty()) log(0, "Log roller: %s is not cleaned: %s", path, fdwalk::printableText(why.c_str()).c_str());
+        return -1;
+    }
+    int fd = openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    close(parent);
+    errno = e;
+    return fd;
 }
 
 // Removes name (in the directory dfd, known as dir) with its companions.
@@ -241,7 +257,12 @@ void Qibrane::purge(const char* path) {
     close(dfd);
 }
 
-void Qibrane::cleanImmediatly(const char* directory, int policy, int& removed, int& max) {
+void Qibrane::cleanImmediatly(int parentFd, const char* entry, const char* directory, int& removed, int& max) {
+    // The folder is held from here on: its policy and every removal are its own, whatever its name
+    // or the folders above it lead to meanwhile.
+    int dfd = openat(parentFd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return;
+    int policy = readPolicy(dfd);
     ROLLDBG("Log roller: cleanImmediatly, path = %s, ltk = %d, n = %d, max = %d", directory, policy, removed,
             max);
     // Slots are made as main logs turn up: a policy file (in a directory others may write) asking to
@@ -249,8 +270,6 @@ void Qibrane::cleanImmediatly(const char* directory, int policy, int& removed, i
     // new one stands for taking the last empty one.
     const long long keep = policy < 0 ? -(long long)policy : 0;
     std::vector<Slot> slots;
-    int dfd = openDirNoFollow(directory);
-    if (dfd < 0) return;
     DIR* d = scanOf(dfd);
     if (!d) {
         close(dfd);
@@ -269,9 +288,9 @@ void Qibrane::cleanImmediatly(const char* directory, int policy, int& removed, i
         struct stat st;
         if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         if (endsWith(name, ".ser")) {
-            std::string twin = std::string(directory) + "/../../unconfirmed/" + name;
+            std::string twin = std::string("../../unconfirmed/") + name;
             twin.replace(twin.size() - 4, 4, ".xml");
-            if (access(twin.c_str(), R_OK) == 0) {
+            if (faccessat(dfd, twin.c_str(), R_OK, 0) == 0) {
                 ROLLDBG("Log roller: cleanImmediatly, found unconfirmed version, cannot roll, %s", name);
                 continue;
             }
@@ -310,24 +329,24 @@ void Qibrane::cleanImmediatly(const char* directory, int policy, int& removed, i
         }
     }
     closedir(d);
-    close(dfd);
     if (policy < 0 && (newest == 0 || now - newest > 5184000)) {
         ROLLDBG("Log roller: oldest log is older than ltk, setting totalLogs to keep to zero");
         ROLLDBG("Log roller: total after scan is: %d", 0);
         ROLLDBG("Log roller: removing directory");
-        removeLogDirectory(directory);
-        return;
+        removeLogDirectory(parentFd, entry, dfd, directory);
+    } else {
+        ROLLDBG("Log roller: total after scan is: %d", total);
+        if (total == 0) {
+            ROLLDBG("Log roller: removing directory");
+            removeLogDirectory(parentFd, entry, dfd, directory);
+        }
     }
-    ROLLDBG("Log roller: total after scan is: %d", total);
-    if (total == 0) {
-        ROLLDBG("Log roller: removing directory");
-        removeLogDirectory(directory);
-    }
+    close(dfd);
 }
 
 void Qibrane::rollTaskLogs(const char* rootDirectory, int& max, int& duration) {
     int removed = 0;
-    int rfd = openDirNoFollow(rootDirectory);
+    int rfd = openTaskLogRoot(rootDirectory);
     DIR* d = nullptr;
     if (rfd >= 0 && max >= 1) d = scanOf(rfd);
     if (d) {
@@ -349,9 +368,7 @@ void Qibrane::rollTaskLogs(const char* rootDirectory, int& max, int& duration) {
                 }
             } else if (S_ISDIR(st.st_mode)) {
                 ROLLDBG("Log roller: looking for policy file %s/policy", path.c_str());
-                int policy = readPolicy(path.c_str());
-                ROLLDBG("Log roller: policy is %d", policy);
-                cleanImmediatly(path.c_str(), policy, removed, max);
+                cleanImmediatly(rfd, name, path.c_str(), removed, max);
             }
         }
         closedir(d);

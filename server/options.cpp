@@ -439,35 +439,46 @@ int openTrustedFile(const char* path, std::string* why) {
 
 namespace {
 
-// The install folder path names, for the daemon to use by that name from now on: no other user may
-// put another folder at the name, through a folder on the way or, where others may make entries
-// beside it, by moving his own away. 0; EPERM with *why; or the errno of a failure (one that may
-// pass kept as it is). A name that holds no folder is left to the change into it to say.
-int checkInstallFolder(const char* path, std::string* why) {
+// The install folder path names, opened (O_PATH) as it was looked at, into *folder: no other user may
+// put another folder at its name, through a folder above it or, where others may make entries
+// beside it, by moving his own away. 0; EPERM with *why; ENOTDIR when the name holds no folder; or
+// the errno of a failure (one that may pass kept as it is).
+int checkInstallFolder(const char* path, int* folder, std::string* why) {
+    *folder = -1;
     std::string leaf;
     int dir = fdwalk::openTrustedParent(path, true, &leaf, why);
     if (dir < 0) {
         int e = errno;
         if (!why->empty()) return EPERM;
-        return e == ENOENT || e == ENOTDIR ? 0 : e;
+        return e == ENOENT ? ENOTDIR : e;
     }
     FdHold hold(dir);
+    // What is looked at is what is held: an entry that takes the name afterwards is not used.
+    int fd = openat(dir, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? ENOTDIR : errno;
+    FdHold held(fd);
+    // The folder that holds its entry, whatever way the path came there (a "." or ".." of its own).
+    int up = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return errno;
+    FdHold upHold(up);
     struct stat parent, st;
-    if (fstat(dir, &parent) != 0) return errno;
-    if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    if (fstat(up, &parent) != 0 || fstat(fd, &st) != 0) return errno;
+    bool top = parent.st_dev == st.st_dev && parent.st_ino == st.st_ino;
     std::string above;
-    int renamable = fdwalk::renamableToRoot(dir, &above);
+    int renamable = top ? 0 : fdwalk::renamableToRoot(up, &above);
     if (renamable != 0) {
         if (renamable < 0 && Qibrane::passingErrno(errno)) return errno;
         *why = renamable < 0 ? "its folders cannot be looked at"
-                             : "another user may replace entries of " + (above.empty() ? folderName(dir) : above);
+                             : "another user may replace entries of " + (above.empty() ? folderName(up) : above);
         return EPERM;
     }
-    if (fdwalk::othersMayMakeEntries(parent) && st.st_uid != geteuid() && st.st_uid != 0) {
-        *why = "it is another user's, in " + folderName(dir) +
+    if (!top && fdwalk::othersMayMakeEntries(parent) && st.st_uid != geteuid() && st.st_uid != 0) {
+        *why = "it is another user's, in " + folderName(up) +
                ", where others may make entries: he may move it away and leave another in its place";
         return EPERM;
     }
+    held.fd = -1;
+    *folder = fd;
     return 0;
 }
 
@@ -581,21 +592,48 @@ int Qibrane::readConfig() {
         problem = "\nError: INSTALLPATH not set in config file\n";
     else if (!_authFound)
         problem = "\nError: AUTH not set in config file\n";
+    // Who owns the install folder the daemon changed into.
+    uid_t installOwner = 0;
     if (!problem) {
         std::string why;
-        int e = checkInstallFolder(_installDir, &why);
+        int folder = -1;
+        int e = checkInstallFolder(_installDir, &folder, &why);
         if (e == EPERM) {
             fprintf(stderr, "\nError: The install directory %s is not used: %s\n%s", _installDir,
                     fdwalk::printableText(why.c_str()).c_str(), kNotInstalled);
             return 10;
         }
-        if (e != 0) {
+        if (e != 0 && e != ENOTDIR) {
             char et[256];
             fprintf(stderr, "\nError: Unable to look at the install directory %s: %s\n%s", _installDir,
                     s_strerror(e, et, sizeof et), kNotInstalled);
             return passingErrno(e) ? kExitPassing : 10;
         }
-        if (chdir(_installDir) != 0) problem = "\nError: Unable to change directory to install directory\n";
+        if (e == 0) {
+            struct stat own;
+            if (fstat(folder, &own) == 0) installOwner = own.st_uid;
+            // Entered through what was looked at; from here on it is named by the path the kernel
+            // gives that very folder, with no link or ".." of the configuration's that another user
+            // could turn elsewhere, and never relative to the folder itself.
+            char here[sizeof _installDir];
+            struct stat held, named;
+            if (fchdir(folder) != 0 || getcwd(here, sizeof here) == nullptr)
+                e = errno;
+            else if (here[0] != '/' || stat(here, &named) != 0 || fstat(folder, &held) != 0 ||
+                     named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+                e = ENOTDIR;
+            else
+                memcpy(_installDir, here, sizeof here);
+            close(folder);
+            if (e == ERANGE) e = ENAMETOOLONG;
+        }
+        if (e != 0 && passingErrno(e)) {
+            char et[256];
+            fprintf(stderr, "\nError: Unable to change directory to install directory %s: %s\n%s", _installDir,
+                    s_strerror(e, et, sizeof et), kNotInstalled);
+            return kExitPassing;
+        }
+        if (e != 0) problem = "\nError: Unable to change directory to install directory\n";
     }
     if (problem) {
         fputs(problem, stderr);
@@ -623,6 +661,16 @@ int Qibrane::readConfig() {
         }
         _lockUid = (int)pw.pw_uid;
         _lockGid = (int)pw.pw_gid;
+    }
+    // Its owner may put anything in it, bin/qibraned and the modules the daemon runs included: that
+    // is root, the daemon's own user or the lock user it runs as, never a user it does not run as
+    // (one who was the lock user before, say).
+    if (installOwner != 0 && installOwner != geteuid() && (!_lockUser[0] || installOwner != (uid_t)_lockUid)) {
+        fprintf(stderr,
+                "\nError: The install directory %s is not used: it belongs to user %u, whom the daemon does "
+                "not run as: he may put there what it runs\n%s",
+                _installDir, (unsigned)installOwner, kNotInstalled);
+        return 10;
     }
     return 0;
 }

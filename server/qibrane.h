@@ -364,8 +364,9 @@ public:
     // testLogRoll removes day logs 11 days old or older, at most once a weekday (main thread).
     // rollTaskLogs makes one pass over the subdirectories of a task-log root; max and duration adapt
     // to the work found. Nothing below the root is reached through a symbolic link.
-    // One subdirectory under its policy (days to keep, or minus the number of main logs to keep).
-    void cleanImmediatly(const char* directory, int policy, int& removed, int& max);
+    // One subdirectory, the entry of the root folder parentFd known as directory, under its policy
+    // (days to keep, or minus the number of main logs to keep).
+    void cleanImmediatly(int parentFd, const char* entry, const char* directory, int& removed, int& max);
     // Removes a log with its companions (".idx", "-header.log", "-footer.log", or same-stem files).
     void purge(const char* path);
     static bool isMainLog(const char* name);

@@ -3,11 +3,14 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -313,9 +316,12 @@ TEST_F(ConfigFile, AnInstallFolderAnotherUserMayReplaceIsRefused) {
         const char* what;
         std::string path;
         int code;
+        const char* lockUser = "";
     } cases[] = {
-        {"root's", folder("roots", 0755, 0), 0},
-        {"the lock user's, in root's folder", folder("locks", 0755, other), 0},
+        {"root's", folder("roots", 0755, 0), 0, ""},
+        {"the lock user's, in root's folder", folder("locks", 0755, other), 0, "qibt_u1"},
+        {"a user's the daemon does not run as, in root's folder", folder("formers", 0755, other), 10, ""},
+        {"a user's who is not the lock user, in root's folder", folder("others", 0755, other), 10, "root"},
         {"root's, in a sticky folder", folder("sticky/roots", 0755, 0), 0},
         {"in another user's folder", folder("theirs/inst", 0755, 0), 10},
         {"below another user's folder", folder("theirs/deep/inst", 0755, 0), 10},
@@ -326,7 +332,8 @@ TEST_F(ConfigFile, AnInstallFolderAnotherUserMayReplaceIsRefused) {
     };
     std::string conf = write("qibrane.conf", "");
     for (const Case& c : cases) {
-        std::ofstream(conf) << "INSTALLPATH=" + c.path + "\nAUTH=U-a\n";
+        std::ofstream(conf) << "INSTALLPATH=" + c.path + "\nAUTH=U-a\n" +
+                                   (c.lockUser[0] ? std::string("LOCK_USER=") + c.lockUser + "\n" : "");
         Qibrane q;
         testing::internal::CaptureStderr();
         int code = read(q, conf);
@@ -336,6 +343,117 @@ TEST_F(ConfigFile, AnInstallFolderAnotherUserMayReplaceIsRefused) {
         if (c.code != 0) {
             EXPECT_NE(said.find(c.path), std::string::npos) << c.what << ": " << said;
         }
+    }
+}
+
+// Another user who may make entries beside the install folder's name keeps exchanging a file of his
+// and a folder of his there: what stood at the name when it was looked at is what the daemon changes
+// into, never a folder of his that took the name after the look.
+TEST_F(ConfigFile, AFolderThatTakesTheNameAfterItsLookIsNotUsed) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::string sticky = dir + "/sticky";
+    ASSERT_EQ(mkdir(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    std::string name = sticky + "/inst", spare = sticky + "/spare";
+    std::string conf = write("qibrane.conf", "INSTALLPATH=" + name + "\nAUTH=U-a\n");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        close(ready[0]);
+        if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(90);
+        int f = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (f < 0 || mkdir(spare.c_str(), 0755) != 0) _exit(91);
+        close(f);
+        if (::write(ready[1], "x", 1) != 1) _exit(92);
+        for (;;) renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    int used = 0, tries = 0;
+    for (time_t end = time(NULL) + 4; time(NULL) < end && used == 0; tries++) {
+        Qibrane q;
+        testing::internal::CaptureStderr();
+        int code = read(q, conf);
+        std::string said = testing::internal::GetCapturedStderr();
+        struct stat here;
+        if (code == 0 && stat(".", &here) == 0 && here.st_uid == pw->pw_uid) used++;
+        EXPECT_TRUE(code == 0 || code == 10) << said;
+        EXPECT_EQ(chdir(cwd), 0);
+    }
+    kill(swapper, SIGKILL);
+    int st;
+    EXPECT_EQ(waitpid(swapper, &st, 0), swapper);
+    EXPECT_EQ(used, 0) << "the daemon changed into another user's folder in " << used << " of " << tries
+                       << " starts";
+}
+
+// What the daemon names its install folder by from now on names the folder that was looked at, in
+// whatever way the configuration spelt it: a ".." past another user's folder, or past a link to
+// it, is not his to turn elsewhere, and a relative name is not read again from inside the folder.
+TEST_F(ConfigFile, TheInstallFolderKeepsNamingTheFolderLookedAt) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    uid_t other = pw->pw_uid;
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
+        std::string p = dir + "/" + name;
+        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
+        return p;
+    };
+    std::string sticky = folder("sticky", 01777, 0);
+    std::string roots = folder("sticky/roots", 0755, 0);
+    std::string rootsLink = dir + "/roots-link";
+    ASSERT_EQ(symlink((sticky + "/his/x").c_str(), rootsLink.c_str()), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+    } cases[] = {
+        {"a .. past his folder", sticky + "/his/x/../../roots"},
+        {"a .. past root's link into his folder", rootsLink + "/../../roots"},
+        {"relative to where the start was", "sticky/roots"},
+        {"with a trailing slash and dots", sticky + "/./roots/"},
+    };
+    struct stat checked;
+    ASSERT_EQ(stat(roots.c_str(), &checked), 0);
+    std::string conf = write("qibrane.conf", "");
+    for (const Case& c : cases) {
+        // His folder in the sticky one, with another of his ready to take its place.
+        std::string his = folder("sticky/his", 0755, other);
+        folder("sticky/his/x", 0755, other);
+        folder("sticky/later", 0755, other);
+        folder("sticky/later/x", 0755, other);
+        folder("sticky/later/x/x", 0755, other);
+        folder("sticky/later/roots", 0755, other);
+        std::ofstream(conf) << "INSTALLPATH=" + c.path + "\nAUTH=U-a\n";
+        Qibrane q;
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        testing::internal::CaptureStderr();
+        int code = read(q, conf);
+        std::string said = testing::internal::GetCapturedStderr();
+        // His moves once the look is over: his folder goes, a link of his to the other takes its name.
+        std::string away = sticky + "/gone";
+        EXPECT_EQ(rename(his.c_str(), away.c_str()), 0);
+        EXPECT_EQ(symlink((sticky + "/later/x").c_str(), his.c_str()), 0);
+        EXPECT_EQ(lchown(his.c_str(), other, 0), 0);
+        if (code == 0) {
+            struct stat now;
+            bool same = stat(q.installDir(), &now) == 0 && now.st_dev == checked.st_dev &&
+                        now.st_ino == checked.st_ino;
+            EXPECT_TRUE(same) << c.what << ": " << q.installDir() << " no longer names " << roots;
+            EXPECT_EQ(q.installDir()[0], '/') << c.what << ": " << q.installDir();
+        } else {
+            EXPECT_EQ(code, 10) << c.what << ": " << said;
+        }
+        EXPECT_EQ(chdir(cwd), 0);
+        std::string clean = "rm -rf '" + sticky + "/gone' '" + sticky + "/later' '" + his + "'";
+        EXPECT_EQ(system(clean.c_str()), 0);
     }
 }
 
@@ -377,6 +495,51 @@ TEST_F(ConfigFile, NoDescriptorFreeAtItsOpenIsAReasonThatPasses) {
         ASSERT_TRUE(WIFEXITED(st)) << free;
         EXPECT_EQ(WEXITSTATUS(st), passing) << free << " descriptors free: " << text;
         EXPECT_NE(text.find(strerror(EMFILE)), std::string::npos) << free << " descriptors free: " << text;
+    }
+}
+
+// Out of descriptors for a moment anywhere on the way to the install folder, looking at the folders
+// above it included, is a reason that passes, never a refusal that ends the daemon for good.
+TEST_F(ConfigFile, NoDescriptorFreeOnTheWayToTheInstallFolderIsAReasonThatPasses) {
+    std::string deep = dir + "/a";
+    for (const char* sub : {"", "/b", "/c", "/d", "/inst"}) {
+        deep += sub;
+        ASSERT_EQ(mkdir(deep.c_str(), 0755) == 0 || errno == EEXIST, true) << deep;
+    }
+    std::string conf = write("qibrane.conf", "INSTALLPATH=" + deep + "\nAUTH=U-a\n");
+    std::string said = dir + "/said";
+    const int passing = Qibrane::kExitPassing;
+    for (int free = 0; free <= 24; free++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err < 0 || dup2(err, 2) < 0) _exit(90);
+            close(err);
+            Qibrane q;
+            snprintf(q._confPath, sizeof q._confPath, "%s", conf.c_str());
+            struct rlimit rl;
+            getrlimit(RLIMIT_NOFILE, &rl);
+            int top = 0;
+            for (int fd = 0; fd < 4096; fd++)
+                if (fcntl(fd, F_GETFD) >= 0) top = fd;
+            rl.rlim_cur = (rlim_t)top + 48;
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(91);
+            std::vector<int> held;
+            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+            for (int k = 0; k < free && !held.empty(); k++) {
+                close(held.back());
+                held.pop_back();
+            }
+            _exit(q.readConfig());
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        std::ifstream in(said);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(WIFEXITED(st)) << free;
+        EXPECT_TRUE(WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == passing)
+            << free << " descriptors free: " << WEXITSTATUS(st) << ": " << text;
     }
 }
 

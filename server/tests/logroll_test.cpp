@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -415,6 +417,59 @@ TEST(LogRollOption, CleanTaskLogsRollsOnceAndGoesOn) {
     EXPECT_FALSE(exists(dir + "/logs/tasklogs/job/old.log"));
     EXPECT_TRUE(exists(dir + "/logs/tasklogs/job/new.log"));
     EXPECT_TRUE(cap.contains("Rolled task logs.  Max = 10000, Duration = 7200"));
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// Root cleans the task logs of an install whose folders the lock user owns. He keeps exchanging his
+// logs/ with a folder of his whose tasklogs is a link to root's files: what the roller listed and
+// looked at is what it cleans, never what his names lead to afterwards.
+TEST(LogRollOption, TheLockUsersFoldersOnTheWayNeverTurnTheRollerToRootsFiles) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    char tmpl[] = "/tmp/qibrolllockXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::string victim = dir + "/victim", inst = dir + "/inst";
+    ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((victim + "/job").c_str(), 0755), 0);
+    touch(victim + "/job/roots.log", 40 * kDay);
+    ASSERT_EQ(mkdir(inst.c_str(), 0755), 0);
+    ASSERT_EQ(chown(inst.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        close(ready[0]);
+        if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(90);
+        std::string logs = inst + "/logs", other = inst + "/other";
+        if (mkdir(logs.c_str(), 0755) != 0 || mkdir((logs + "/tasklogs").c_str(), 0755) != 0 ||
+            mkdir((logs + "/tasklogs/job").c_str(), 0755) != 0 || mkdir(other.c_str(), 0755) != 0 ||
+            symlink(victim.c_str(), (other + "/tasklogs").c_str()) != 0)
+            _exit(91);
+        // A fresh log of his keeps his own folder there.
+        touch(logs + "/tasklogs/job/his.log", 0);
+        if (::write(ready[1], "x", 1) != 1) _exit(92);
+        for (;;) renameat2(AT_FDCWD, logs.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    LogCapture cap;
+    int passes = 0;
+    std::string root = inst + "/logs/tasklogs";
+    for (time_t end = time(NULL) + 4; time(NULL) < end && exists(victim + "/job/roots.log"); passes++) {
+        Qibrane q;
+        int max = 10000, duration = 1800;
+        q.rollTaskLogs(root.c_str(), max, duration);
+    }
+    kill(swapper, SIGKILL);
+    int st;
+    EXPECT_EQ(waitpid(swapper, &st, 0), swapper);
+    EXPECT_TRUE(exists(victim + "/job/roots.log")) << "root's log was removed after " << passes << " passes";
+    EXPECT_TRUE(exists(victim + "/job")) << "root's folder was removed after " << passes << " passes";
     ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
