@@ -80,6 +80,10 @@ std::shared_ptr<const Properties> _ap;
 char* _apPath = NULL;
 long long _apLastLoad = -1;
 bool _apMissingWarned = false;
+// The error of the last read that could not open the file, said once until another comes or a read
+// succeeds: the file is tried at every look.
+int _apFailedErrno = 0;
+std::string* _apFailedWhy = NULL;
 
 // Superseded auth_group_lock texts stay allocated: the credential code reads the global without a
 // lock, so a text it may still be reading is never freed.
@@ -88,11 +92,9 @@ std::vector<char*>& retiredTexts() {
     return *v;
 }
 
-// Status and open of the properties file. Plain system calls for now: the path is not yet put under
-// the chroot prefix.
-int statPropertiesFile(const char* path, struct stat* st) { return stat(path, st); }
-
-// The file sits in the install folder, which the lock user may write.
+// The file sits in the install folder, which the lock user may write: opened once, never through a
+// link at its name, and its time is taken from what was opened. The path is not yet put under the
+// chroot prefix.
 FILE* openPropertiesFile(const char* path, std::string* why) { return openRegularForRead(path, why); }
 
 void applyCoreKeys(const Properties& p) {
@@ -160,14 +162,29 @@ Properties::~Properties() {
 bool Properties::load(const char* path, bool equalsForm) {
     std::string why;
     FILE* f = openPropertiesFile(path, &why);
-    // What cannot be read loads as empty, as a missing file does; only its reason is said.
     if (f == NULL) {
-        if (errno != ENOENT) log(0, "Unable to read properties file %s: %s", path, why.c_str());
-        return true;
+        // Only a missing file is an empty one; any other failure says nothing of what it holds.
+        if (errno == ENOENT) return true;
+        int e = errno;
+        log(0, "Unable to read properties file %s: %s", path, why.c_str());
+        errno = e;
+        return false;
     }
+    int rc = read(f, path, equalsForm);
+    fclose(f);
+    if (rc > 0) {
+        char buf[256];
+        log(0, "Unable to read properties file %s: %s", path, s_strerror(rc, buf, sizeof buf));
+        errno = rc;
+    }
+    return rc == 0;
+}
+
+int Properties::read(FILE* f, const char* path, bool equalsForm) {
     const char sep = equalsForm ? '=' : ':';
     char line[kLineMax];
     int lineNo = 0;
+    errno = 0;
     while (fgets(line, sizeof line, f) != NULL) {
         lineNo++;
         size_t len = strlen(line);
@@ -178,8 +195,7 @@ bool Properties::load(const char* path, bool equalsForm) {
         const char* colon = strchr(line, sep);
         if (colon == NULL) {
             log(0, "Expected <key>: <value> in properties file: %s at line %d", path, lineNo);
-            fclose(f);
-            return false;
+            return kSyntaxError;
         }
         size_t keyLen = (size_t)(colon - line);
         if (keyLen > kKeyMax) keyLen = kKeyMax;
@@ -201,8 +217,9 @@ bool Properties::load(const char* path, bool equalsForm) {
             _head = e;
         }
     }
-    fclose(f);
-    return true;
+    // A read that failed part way is not a shorter file.
+    if (ferror(f)) return errno > 0 ? errno : EIO;
+    return 0;
 }
 
 const PropertyEntry* Properties::find(const char* key) const {
@@ -314,30 +331,74 @@ std::shared_ptr<const Properties> s_getQibraneProperties() {
     return _ap;
 }
 
-bool s_testQibraneProperties(bool verbose, void (*callback)(const Properties*)) {
+namespace {
+
+// Says that the file could not be read, once until the cause changes; false with *failedErrno = e.
+bool readFailed(int e, const std::string& why, int* failedErrno) {
+    if (failedErrno != NULL) *failedErrno = e;
+    if (_apFailedErrno != e || _apFailedWhy == NULL || *_apFailedWhy != why) {
+        log(0, "Unable to read properties file %s: %s; the settings read before stay, and it is read again "
+               "at the next look", _apPath, why.c_str());
+        _apFailedErrno = e;
+        if (_apFailedWhy == NULL) _apFailedWhy = new std::string();
+        *_apFailedWhy = why;
+    }
+    return false;
+}
+
+std::string errnoText(int e) {
+    char buf[256];
+    return s_strerror(e, buf, sizeof buf);
+}
+
+}  // namespace
+
+bool s_testQibraneProperties(bool verbose, void (*callback)(const Properties*), int* failedErrno) {
+    if (failedErrno != NULL) *failedErrno = 0;
     std::shared_ptr<const Properties> fresh;
     {
         CriticalSection cs(apReadLock());
         if (_apPath == NULL) return true;
-        struct stat st;
-        if (statPropertiesFile(_apPath, &st) != 0) {
+        std::string why;
+        FILE* f = openPropertiesFile(_apPath, &why);
+        if (f == NULL && errno == ENOENT) {
             if (!_apMissingWarned) {
                 _apMissingWarned = true;
                 log(0, "Warning: file %s was not found. All properties set to defaults", _apPath);
             }
+            _apFailedErrno = 0;
             return true;
         }
-        if ((long long)st.st_mtime == _apLastLoad) return true;
+        // What cannot be opened is not an empty file: the list stays and the time is not taken, so
+        // that the next look tries again.
+        if (f == NULL) return readFailed(errno, why, failedErrno);
+        struct stat st;
+        if (fstat(fileno(f), &st) != 0) {
+            int e = errno;
+            fclose(f);
+            return readFailed(e, errnoText(e), failedErrno);
+        }
+        if ((long long)st.st_mtime == _apLastLoad) {
+            fclose(f);
+            return true;
+        }
         if (verbose) {
             if (_apLastLoad < 1)
                 log(0, "Reading %s, ...", _apPath);
             else
                 log(0, "Config file, %s, has changed", _apPath);
         }
+        Properties* p = new Properties();
+        int rc = p->read(f, _apPath, false);
+        fclose(f);
+        if (rc > 0) {
+            delete p;
+            return readFailed(rc, errnoText(rc), failedErrno);
+        }
+        _apFailedErrno = 0;
         // A file that fails to parse is not read again until it changes.
         _apLastLoad = (long long)st.st_mtime;
-        Properties* p = new Properties();
-        if (!p->load(_apPath, false)) {
+        if (rc != 0) {
             log(0, "Failed to load %s", _apPath);
             delete p;
             return false;

@@ -2,6 +2,8 @@
 #ifndef QIB_RUNTIME_PROPERTIES_H
 #define QIB_RUNTIME_PROPERTIES_H
 
+#include <stdio.h>
+
 #include <memory>
 
 class Attributes;
@@ -27,10 +29,15 @@ public:
 
     // Appends the entries of a file, each line newer than the one before, so the last line of a key
     // wins. The colon form splits at the first ':' and skips blanks before the value; the equals form
-    // splits at the first '=' and drops every backslash of the value. A file that cannot be opened
-    // adds nothing and succeeds. A line without a separator is logged and ends the read with false;
-    // entries of earlier lines stay.
+    // splits at the first '=' and drops every backslash of the value. A missing file adds nothing and
+    // succeeds; one that cannot be read (refused as not a regular file, a link at its name, out of
+    // descriptors, ...) is logged with its reason and fails with errno. A line without a separator
+    // is logged and ends the read with false; entries of earlier lines stay.
     bool load(const char* path, bool equalsForm);
+    // The reading of load from an opened stream, path only for messages: 0, kSyntaxError (logged),
+    // or the errno of a read that failed (not logged).
+    enum { kSyntaxError = -1 };
+    int read(FILE* f, const char* path, bool equalsForm);
 
     // The value of the newest entry of key (exact match), or NULL. The text belongs to the list.
     char* getProperty(const char* key) const;
@@ -73,11 +80,14 @@ void s_setQibranePropertiesPath(const char* path);
 // The current process-wide list, or an empty pointer before the first successful read. The list
 // never changes; a re-read publishes a new one, and the caller's reference keeps this one alive.
 std::shared_ptr<const Properties> s_getQibraneProperties();
-// Re-reads the process-wide file when its modification time differs from the last read: publishes
-// the new list, applies the core settings, then calls callback (when not NULL) with the new list on
-// the calling thread. Returns false only when the file exists but does not parse; a missing file
-// warns once per process and keeps what was loaded before.
-bool s_testQibraneProperties(bool verbose, void (*callback)(const Properties*));
+// Re-reads the process-wide file when the modification time of what it opens differs from the last
+// read: publishes the new list, applies the core settings, then calls callback (when not NULL) with
+// the new list on the calling thread. A missing file warns once per process, keeps what was loaded
+// before and succeeds. A file that does not parse fails and is not read again until its time
+// changes. One that cannot be read (a link at its name, not a regular file, out of descriptors, a
+// failed read) fails, is said once per cause, keeps what was loaded before and is tried again at the
+// next call; failedErrno (when not NULL) receives that error, else 0.
+bool s_testQibraneProperties(bool verbose, void (*callback)(const Properties*), int* failedErrno = nullptr);
 
 // Typed reads of the process-wide list; def when nothing is loaded, the key is missing or the value
 // is refused.

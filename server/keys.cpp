@@ -22,6 +22,7 @@
 #include "directory/domain.h"
 #include "directory/principal.h"
 #include "directory/resolve.h"
+#include "filetransfer/ftat.h"
 #include "runtime/guid_mac.h"
 #include "runtime/log.h"
 #include "runtime/plainfile.h"
@@ -75,32 +76,117 @@ bool writeCert(const std::string& p, X509* cert, mode_t mode) {
     return writePem(p, mode, false, [&](BIO* b) { return PEM_write_bio_X509(b, cert); });
 }
 
-X509* readCert(const std::string& p) {
+// What a key or certificate file held. Missing, and damaged (refused as not a regular file, a link at
+// its name, or text that does not parse), are said by the file itself. An error that may pass (out of
+// descriptors or memory, a failed read) says nothing of it, and neither does a way to it that is
+// refused (a link on the way another user may have put there): unreadable.
+enum PemState { kPemRead, kPemMissing, kPemPassing, kPemDamaged, kPemUnreadable };
+enum PemKind { kPemCert, kPemPrivateKey, kPemPublicKey };
+
+struct PemFile {
+    PemState state = kPemMissing;
+    int err = 0;  // of a read that failed
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    std::string text;  // the file as read; kept for a public key only
+    std::string why;   // of an unreadable one
+    PemFile() = default;
+    PemFile(const PemFile&) = delete;
+    PemFile& operator=(const PemFile&) = delete;
+    ~PemFile() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    X509* takeCert() {
+        X509* c = cert;
+        cert = nullptr;
+        return c;
+    }
+    EVP_PKEY* takeKey() {
+        EVP_PKEY* k = key;
+        key = nullptr;
+        return k;
+    }
+};
+
+// Whether the name of path holds a regular file, looked at through the trusted folder: an open
+// refused with EINVAL met one when the failure was its own (an fstat or a stream that could not be
+// had), not the file's kind.
+bool regularAt(const char* path, int* err) {
+    std::string leaf, how;
+    int dir = ftat::openTrustedParent(path, false, &leaf, &how);
+    if (dir < 0) {
+        *err = errno;
+        return false;
+    }
+    struct stat st;
+    int rc = fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    *err = rc != 0 ? errno : 0;
+    close(dir);
+    return rc == 0 && S_ISREG(st.st_mode);
+}
+
+// Reads a key or certificate file whole, through the same trusted open as every file of the folders
+// the lock user may write, and parses it as kind.
+void readPem(const std::string& p, PemKind kind, PemFile* out) {
     std::string why;
     FILE* f = openRegularForRead(p.c_str(), &why);
-    if (!f) return nullptr;
-    X509* c = PEM_read_X509(f, NULL, NULL, NULL);
+    if (!f) {
+        int e = errno, again = 0;
+        out->err = e;
+        if (e == ENOENT) {
+            out->state = kPemMissing;
+        } else if (Qibrane::passingErrno(e)) {
+            out->state = kPemPassing;
+        } else if (e == EINVAL && (regularAt(p.c_str(), &again) || Qibrane::passingErrno(again))) {
+            out->state = kPemPassing;
+            out->err = Qibrane::passingErrno(again) ? again : EIO;
+        } else if (e == EINVAL || e == ELOOP || e == ENXIO || e == EISDIR || e == EOPNOTSUPP) {
+            log(0, "Warning: %s is not read: %s", p.c_str(), why.c_str());
+            out->state = kPemDamaged;
+        } else {
+            out->why = why;
+            out->state = kPemUnreadable;
+        }
+        return;
+    }
+    // Cleared when freed: it may hold a private key.
+    std::string buf(kPemFileMax + 1, '\0');
+    size_t n = fread(&buf[0], 1, buf.size(), f);
+    int e = ferror(f) ? (errno ? errno : EIO) : 0;
     fclose(f);
-    return c;
+    if (e != 0) {
+        OPENSSL_cleanse(&buf[0], buf.size());
+        out->err = e;
+        out->state = Qibrane::passingErrno(e) ? kPemPassing : kPemDamaged;
+        if (out->state == kPemDamaged) log(e, "Warning: unable to read %s", p.c_str());
+        return;
+    }
+    BIO* b = n <= kPemFileMax ? BIO_new_mem_buf(buf.data(), (int)n) : nullptr;
+    ERR_clear_error();
+    if (b && kind == kPemCert) out->cert = PEM_read_bio_X509(b, NULL, NULL, NULL);
+    if (b && kind == kPemPrivateKey) out->key = PEM_read_bio_PrivateKey(b, NULL, NULL, NULL);
+    if (b && kind == kPemPublicKey) out->key = PEM_read_bio_PUBKEY(b, NULL, NULL, NULL);
+    bool parsed = out->cert || out->key;
+    bool noMemory = n <= kPemFileMax && (!b || ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE);
+    BIO_free(b);
+    if (parsed && kind == kPemPublicKey) out->text.assign(buf.data(), n);
+    OPENSSL_cleanse(&buf[0], buf.size());
+    ERR_clear_error();
+    out->state = parsed ? kPemRead : noMemory ? kPemPassing : kPemDamaged;
+    if (noMemory && !parsed) out->err = ENOMEM;
+}
+
+X509* readCert(const std::string& p) {
+    PemFile f;
+    readPem(p, kPemCert, &f);
+    return f.takeCert();
 }
 
 EVP_PKEY* readKey(const std::string& p) {
-    std::string why;
-    FILE* f = openRegularForRead(p.c_str(), &why);
-    if (!f) return nullptr;
-    EVP_PKEY* k = PEM_read_PrivateKey(f, NULL, NULL, NULL);
-    fclose(f);
-    return k;
-}
-
-bool hasPublicKey(const std::string& p) {
-    std::string why;
-    FILE* f = openRegularForRead(p.c_str(), &why);
-    if (!f) return false;
-    EVP_PKEY* k = PEM_read_PUBKEY(f, NULL, NULL, NULL);
-    fclose(f);
-    EVP_PKEY_free(k);
-    return k != nullptr;
+    PemFile f;
+    readPem(p, kPemPrivateKey, &f);
+    return f.takeKey();
 }
 
 // An id as makeGuid makes it: 36 characters, dashes after the 8th, 12th, 16th and 20th digit, each
@@ -146,7 +232,19 @@ std::string installedCertId(int dfd) {
     log(0, "Qibrane cannot start until the file is restored, or the whole set is removed to make a new one");
     fprintf(stderr, "\nError: %s is missing or damaged; see the log.\n", damaged.c_str());
     // Ends at once with the code the watchdog does not restart on; the lines above are flushed already.
-    _exit(10);
+    _exit(Qibrane::kExitRefused);
+}
+
+// A key or certificate that could not be read says nothing of the file: new keys would give this
+// daemon another identity. The start stops, to be made again when the reason may pass.
+void stopIfUnreadable(const PemFile& f, const std::string& p) {
+    if (f.state == kPemPassing) Qibrane::stopForUnreadable(p.c_str(), f.err);
+    if (f.state != kPemUnreadable) return;
+    log(f.err, "Error: unable to read %s: %s", p.c_str(), f.why.c_str());
+    log(0, "Qibrane cannot start until it can be read");
+    fprintf(stderr, "\nError: Unable to read %s: %s\n", p.c_str(), f.why.c_str());
+    fflush(NULL);
+    exit(Qibrane::kExitRefused);
 }
 
 // The agent-id extension: a DER UTF8String under object identifier 1.1.1.3, not critical.
@@ -255,7 +353,7 @@ int _cert_callback(int ok, X509_STORE_CTX* ctx) { return certCallback(ok, ctx); 
 
 // ---------------------------------------------------------------- agent id and keys
 
-void Qibrane::stopForUnreadableId(const char* path, int e) {
+void Qibrane::stopForUnreadable(const char* path, int e) {
     log(e, "Error: unable to read %s; Qibrane stops and may be started again", path);
     fprintf(stderr, "\nError: Unable to read %s: %s\n", path, strerror(e));
     fflush(NULL);
@@ -268,7 +366,7 @@ void Qibrane::createOrLoadId() {
     std::string p = std::string(_installDir) + "/qibrane.id";
     // The install directory itself is named by root's configuration; only what is in it may be planted.
     int dfd = open(_installDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 && passingErrno(errno)) stopForUnreadableId(_installDir, errno);
+    if (dfd < 0 && passingErrno(errno)) stopForUnreadable(_installDir, errno);
     if (dfd < 0) {
         log(errno, "Warning: unable to open %s", _installDir);
         return;
@@ -282,16 +380,28 @@ void Qibrane::createOrLoadId() {
     }
     // Out of descriptors or a read that failed for a moment says nothing of the file: a new id
     // would replace a good one.
-    if (n < 0 && passingErrno(errno)) stopForUnreadableId(p.c_str(), errno);
+    if (n < 0 && passingErrno(errno)) stopForUnreadable(p.c_str(), errno);
     struct stat st;
     int readErr = errno;
-    bool found = n < 0 && readErr != ENOENT && fstatat(dfd, "qibrane.id", &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool found = false;
+    if (n < 0 && readErr != ENOENT) {
+        // Only an id that is truly gone is made anew: what cannot even be looked at may be a good one.
+        found = fstatat(dfd, "qibrane.id", &st, AT_SYMLINK_NOFOLLOW) == 0;
+        int statErr = errno;
+        if (!found && statErr != ENOENT) {
+            if (passingErrno(statErr)) stopForUnreadable(p.c_str(), statErr);
+            log(readErr, "Error: unable to read %s", p.c_str());
+            log(0, "Qibrane cannot start until it can be read");
+            fprintf(stderr, "\nError: Unable to read %s: %s\n", p.c_str(), strerror(readErr));
+            exit(kExitRefused);
+        }
+    }
     // A file of its own that cannot be read (its mode, say) is said as that.
     if (found && S_ISREG(st.st_mode) && readErr != ELOOP && readErr != EINVAL) {
         log(readErr, "Error: unable to read %s", p.c_str());
         log(0, "Qibrane cannot start until it can be read");
         fprintf(stderr, "\nError: Unable to read %s: %s\n", p.c_str(), strerror(readErr));
-        exit(10);
+        exit(kExitRefused);
     }
     if (found) {
         char kb[64];
@@ -299,7 +409,7 @@ void Qibrane::createOrLoadId() {
         log(0, "Error: %s is %s, not a file of its own; it is not read", p.c_str(), kind);
         log(0, "Qibrane cannot start until it is removed");
         fprintf(stderr, "\nError: %s is %s, not a file of its own.\n", p.c_str(), kind);
-        exit(10);
+        exit(kExitRefused);
     }
     // The agent certificate carries the id this daemon has shown to others; it wins over a new one.
     // Without a sound one no id has been handed out, and a new one is as good as a lost one.
@@ -364,22 +474,26 @@ void Qibrane::checkAgentKeys() {
         // the set is what an unfinished first start left, and is made again whole.
         bool make = forced;
         if (!make) {
-            X509* cert = readCert(certPath);
-            EVP_PKEY* key = readKey(privPath);
-            bool certSound = !certAgentId(cert).empty();
+            PemFile cert;
+            readPem(certPath, kPemCert, &cert);
+            stopIfUnreadable(cert, certPath);
+            bool certSound = cert.state == kPemRead && !certAgentId(cert.cert).empty();
             if (!certSound) {
                 make = true;
                 if (access(certPath.c_str(), F_OK) == 0 || access(privPath.c_str(), F_OK) == 0 ||
                     access(pubPath.c_str(), F_OK) == 0)
                     log(0, "Warning: the agent keys in %s were never completed; they are made again",
                         sec.c_str());
-            } else if (!key || X509_check_private_key(cert, key) != 1) {
-                stopForDamagedSet(privPath, certPath, "the agent certificate");
-            } else if (!hasPublicKey(pubPath)) {
-                stopForDamagedSet(pubPath, certPath, "the agent certificate");
+            } else {
+                PemFile key, pub;
+                readPem(privPath, kPemPrivateKey, &key);
+                stopIfUnreadable(key, privPath);
+                if (key.state != kPemRead || X509_check_private_key(cert.cert, key.key) != 1)
+                    stopForDamagedSet(privPath, certPath, "the agent certificate");
+                readPem(pubPath, kPemPublicKey, &pub);
+                stopIfUnreadable(pub, pubPath);
+                if (pub.state != kPemRead) stopForDamagedSet(pubPath, certPath, "the agent certificate");
             }
-            X509_free(cert);
-            EVP_PKEY_free(key);
         }
         if (make) {
             if (!upgrading) log(0, "Agent keys don't exist.  Must create them...");
@@ -394,17 +508,19 @@ void Qibrane::checkAgentKeys() {
             log(0, "Agent Keys Created");
             forced = false;
         }
-        _agentCert = readCert(certPath);
-        _agentKey = readKey(privPath);
-        if (!_agentCert || !_agentKey) fatal("Unable to load agent keys");
-        int fd = open(pubPath.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0) fatal("Unable to read agent's pub key");
+        PemFile cert, key, pub;
+        readPem(certPath, kPemCert, &cert);
+        stopIfUnreadable(cert, certPath);
+        readPem(privPath, kPemPrivateKey, &key);
+        stopIfUnreadable(key, privPath);
+        if (cert.state != kPemRead || key.state != kPemRead) fatal("Unable to load agent keys");
+        readPem(pubPath, kPemPublicKey, &pub);
+        stopIfUnreadable(pub, pubPath);
+        if (pub.state != kPemRead) fatal("Unable to read agent's pub key");
+        _agentCert = cert.takeCert();
+        _agentKey = key.takeKey();
         free(_agentPubKeyText);
-        _agentPubKeyText = (char*)calloc(st.st_size + 1, 1);
-        ssize_t n = read(fd, _agentPubKeyText, st.st_size);
-        if (n != st.st_size) log(errno, "Warning: unable to read agent's public key");
-        close(fd);
+        _agentPubKeyText = strdup(pub.text.c_str());
 
         if (!isMd5Signed(_agentCert)) break;
         log(0, "Important: The agent keys are not secure enough. Qibrane will upgrade them.");
@@ -426,8 +542,15 @@ void Qibrane::checkServerKeys() {
     std::string cert = secPath(_installDir, d + "-cert.pem");
     std::string key = secPath(_installDir, d + "-priv-key.pem");
     // The certificate is written after its key: without one that parses the pair was never complete.
-    X509* held = readCert(cert);
-    EVP_PKEY* heldKey = held ? readKey(key) : nullptr;
+    PemFile heldFile, heldKeyFile;
+    readPem(cert, kPemCert, &heldFile);
+    stopIfUnreadable(heldFile, cert);
+    if (heldFile.state == kPemRead) {
+        readPem(key, kPemPrivateKey, &heldKeyFile);
+        stopIfUnreadable(heldKeyFile, key);
+    }
+    X509* held = heldFile.takeCert();
+    EVP_PKEY* heldKey = heldKeyFile.takeKey();
     if (!held) {
         log(0, "Server keys don't exist!  They will be created....");
         EVP_PKEY_free(heldKey);

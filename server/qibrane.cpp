@@ -569,7 +569,13 @@ void Qibrane::runWorkingChild() {
 
     DirServ::startPool();
     setPropertiesPath(_installDir);
-    s_testQibraneProperties(true, propertiesCallback);
+    // Settings that cannot be read for a moment are unknown, not defaults: the start is made again.
+    // A file refused for what it is stays refused, said with its reason, and the start goes on.
+    int propsErr = 0;
+    if (!s_testQibraneProperties(true, propertiesCallback, &propsErr) && passingErrno(propsErr)) {
+        std::string props = std::string(_installDir) + "/qibrane.properties";
+        stopForUnreadable(props.c_str(), propsErr);
+    }
 
     _versionAttrs = new Attributes();
     _versionAttrs->setAttribute("textVersion", QIBRANE_VERSION, 0);

@@ -176,9 +176,9 @@ public:
 
     // ---- identity, keys and certificates
     void createOrLoadId();
-    // Ends the process with kExitPassing, saying why: the id at path could not be read for a reason
-    // that may pass (error e).
-    [[noreturn]] void stopForUnreadableId(const char* path, int e);
+    // Ends the process with kExitPassing, saying why: path (the id, a key, the settings) could not be
+    // read for a reason that may pass (error e).
+    [[noreturn]] static void stopForUnreadable(const char* path, int e);
     // Removes what a process killed mid-write left of files written whole in security/, its
     // servers/ and, of qibrane.id and .upgrade, the install directory (temporaries of ended processes).
     void removeDeadTemporaries();
@@ -312,6 +312,9 @@ public:
     // start is over ends the watchdog with it; an end before the child's code ran, or by a signal,
     // passes like this one.
     static const int kExitPassing = 18;
+    // The exit code of a start stopped by a file only a person can mend (damaged, or not a file of
+    // its own): the watchdog does not start the child again.
+    static const int kExitRefused = 10;
     // Whether an error of a start may pass by itself: out of descriptors, memory or buffers, an
     // interrupted or failed input or output, no answer in time.
     static bool passingErrno(int e);

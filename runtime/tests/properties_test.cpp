@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,13 +216,130 @@ TEST_F(PropsFiles, FileSyntaxTable) {
     }
 }
 
-TEST_F(PropsFiles, MissingOrUnreadableFileLoadsEmpty) {
+// A missing file is an empty one; a folder at the name is not a file at all, and says so.
+TEST_F(PropsFiles, MissingFileLoadsEmptyAndAFolderFails) {
     Properties p;
     EXPECT_TRUE(p.load((_dir + "/absent").c_str(), false));
     EXPECT_EQ(p.first(), nullptr);
-    std::string dirAsFile = _dir;  // a directory opens but reads nothing
-    EXPECT_TRUE(p.load(dirAsFile.c_str(), false));
+    std::string dirAsFile = _dir;
+    LogCapture cap;
+    EXPECT_FALSE(p.load(dirAsFile.c_str(), false));
     EXPECT_EQ(p.first(), nullptr);
+    EXPECT_TRUE(cap.contains("Unable to read properties file " + _dir + ": it is a directory, not a regular file"))
+        << cap.text();
+}
+
+// Lowers the soft descriptor limit to one above the lowest free descriptor until it goes out of
+// scope: the log may open its file, and a walk to the properties file, which holds two folders at
+// once, runs out.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        getrlimit(RLIMIT_NOFILE, &_saved);
+        int lowest = dup(0);
+        close(lowest);
+        struct rlimit rl = _saved;
+        rl.rlim_cur = (rlim_t)lowest + 1;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &_saved); }
+
+private:
+    struct rlimit _saved;
+};
+
+// Only a missing file is an empty one. What cannot be read fails with its reason, said once however
+// often it is looked at; the list read before stays and the file's time is not taken, so that it is
+// read as soon as it can be, though its time has not changed since.
+TEST_F(PropsFiles, WhatCannotBeReadKeepsTheListAndIsReadAgain) {
+    enum Put { MISSING, NO_DESCRIPTORS, LINK, FIFO, FOLDER };
+    struct Row {
+        const char* name;
+        Put put;
+        bool ok;
+        const char* why;  // after "Unable to read properties file <path>: "; NULL: no such line
+    };
+    const Row rows[] = {
+        {"missing", MISSING, true, nullptr},
+        {"out of descriptors", NO_DESCRIPTORS, false, "Too many open files"},
+        {"a link at its name", LINK, false, "it is a link"},
+        {"a FIFO", FIFO, false, "it is a FIFO, not a regular file"},
+        {"a folder", FOLDER, false, "it is a directory, not a regular file"},
+    };
+    static int calls;
+    auto cb = [](const Properties*) { calls++; };
+    CoreGlobals keep;
+    std::string path = _dir + "/qibrane.properties", other = _dir + "/other.properties";
+    _files.push_back(other);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        writeAt("qibrane.properties", "k: before\n", nextMtime());
+        s_setQibranePropertiesPath(path.c_str());
+        ASSERT_TRUE(s_testQibraneProperties(false, cb));
+        ASSERT_STREQ(s_getQibraneProperties()->getProperty("k"), "before");
+        calls = 0;
+        // What it holds once it can be read, at a time of its own.
+        const time_t after = nextMtime();
+        writeAt("other.properties", "k: after\n", after);
+        if (r.put != NO_DESCRIPTORS) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        if (r.put == NO_DESCRIPTORS) {
+            ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        }
+        if (r.put == LINK) {
+            ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+        }
+        if (r.put == FIFO) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        }
+        if (r.put == FOLDER) {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        }
+        {
+            LogCapture cap;
+            bool loaded = false, looked[2] = {false, false};
+            int failed[2] = {-1, -1};
+            Properties p;
+            {
+                std::unique_ptr<NoFreeDescriptors> limit(r.put == NO_DESCRIPTORS ? new NoFreeDescriptors : nullptr);
+                loaded = p.load(path.c_str(), false);
+                for (int i = 0; i < 2; i++) looked[i] = s_testQibraneProperties(false, cb, &failed[i]);
+            }
+            EXPECT_EQ(loaded, r.ok);
+            EXPECT_EQ(p.first(), nullptr);
+            for (int i = 0; i < 2; i++) {
+                EXPECT_EQ(looked[i], r.ok) << i;
+                EXPECT_EQ(failed[i] == 0, r.ok) << i << " " << failed[i];
+            }
+            if (r.put == NO_DESCRIPTORS) {
+                EXPECT_EQ(failed[0], EMFILE);
+            }
+            ASSERT_NE(s_getQibraneProperties(), nullptr);
+            EXPECT_STREQ(s_getQibraneProperties()->getProperty("k"), "before");
+            EXPECT_EQ(calls, 0);
+            std::string said = "Unable to read properties file " + path + ": ";
+            if (r.why != nullptr) {
+                EXPECT_EQ(count(cap.text(), said + r.why + "; the settings read before stay"), 1u) << cap.text();
+                EXPECT_TRUE(cap.contains(said + r.why + "\n")) << cap.text();
+            } else {
+                EXPECT_FALSE(cap.contains(said)) << cap.text();
+            }
+        }
+        // The cause is gone; the file has the time it had when it could not be read.
+        if (r.put == LINK || r.put == FIFO) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        if (r.put == FOLDER) {
+            ASSERT_EQ(rmdir(path.c_str()), 0);
+        }
+        if (r.put != NO_DESCRIPTORS) {
+            ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        }
+        EXPECT_TRUE(s_testQibraneProperties(false, cb));
+        EXPECT_STREQ(s_getQibraneProperties()->getProperty("k"), "after");
+        EXPECT_EQ(calls, 1);
+    }
 }
 
 TEST_F(PropsFiles, LookupIsExactAndNewestWins) {

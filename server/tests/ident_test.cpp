@@ -25,6 +25,7 @@
 #include "server/domainserv.h"
 #include "server/qibrane.h"
 #include "tests/support/fslog.h"
+#include "tests/support/nostat.h"
 #include "tests/support/waits.h"
 
 namespace {
@@ -480,21 +481,25 @@ TEST_F(Ident, TemporariesOfEndedProcessesAreRemovedAtStart) {
         << cap.text();
 }
 
-// Descriptors run out for a moment while the id is read: the start ends with the code of one that may
-// pass and the true reason, and the id is kept. A link at its name is still refused as not the
-// daemon's own.
+// Descriptors run out for a moment while the id is read, or the id can be neither read nor looked
+// at: the start ends with the code of one that may pass and the true reason, and the id is kept. A
+// link at its name is still refused as not the daemon's own.
 TEST_F(Ident, AnIdThatCannotBeReadForAMomentMayPass) {
     struct Case {
         const char* what;
         int descriptors;  // free below the limit; -1: no limit
         bool link;
+        bool noStat;  // every status of a file fails with EIO
         int code;
         std::string said;
     } cases[] = {
-        {"install folder", 0, false, Qibrane::kExitPassing,
+        {"install folder", 0, false, false, Qibrane::kExitPassing,
          "Unable to read " + dir + ": Too many open files"},
-        {"id", 1, false, Qibrane::kExitPassing, "Unable to read " + dir + "/qibrane.id: Too many open files"},
-        {"link", -1, true, 10, dir + "/qibrane.id is a symbolic link, not a file of its own"},
+        {"id", 1, false, false, Qibrane::kExitPassing,
+         "Unable to read " + dir + "/qibrane.id: Too many open files"},
+        {"link", -1, true, false, Qibrane::kExitRefused, dir + "/qibrane.id is a symbolic link, not a file of its own"},
+        {"no status", -1, false, true, Qibrane::kExitPassing,
+         "Unable to read " + dir + "/qibrane.id: Input/output error"},
     };
     std::string id = dir + "/qibrane.id", other = dir + "/other", saidPath = dir + "/said";
     std::ofstream(other) << "a-link-is-not-read\n";
@@ -522,6 +527,7 @@ TEST_F(Ident, AnIdThatCannotBeReadForAMomentMayPass) {
                 rl.rlim_cur = (rlim_t)(lowest + c.descriptors);
                 setrlimit(RLIMIT_NOFILE, &rl);
             }
+            if (c.noStat && nostat::failFileStatus() != 0) _exit(98);
             q.createOrLoadId();
             _exit(0);
         }

@@ -4,8 +4,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "server/qibrane.h"
@@ -103,6 +110,142 @@ TEST_F(DomainServers, ClientCertificateChecksTheNamedDomainOnly) {
     EXPECT_FALSE(q.isValidClientCert("c.example", client->cert));
     EXPECT_FALSE(q.isValidClientCert(nullptr, agent->cert));
     EXPECT_FALSE(q.isValidClientCert(nullptr, nullptr));
+}
+
+// A whole agent key set, made once by the daemon's own code, copied into a fresh install folder per
+// case.
+class AgentKeys : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/qibagentkeysXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        made = new std::string(tmpl);
+        Qibrane maker;
+        snprintf(maker._installDir, sizeof maker._installDir, "%s", made->c_str());
+        snprintf(maker._agentId, sizeof maker._agentId, "%s", kId);
+        maker.checkAgentKeys();
+        for (const char* f : kFiles) ASSERT_FALSE(slurp(*made + "/security/" + f).empty()) << f;
+    }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(system(("rm -rf '" + *made + "'").c_str()), 0);
+        delete made;
+    }
+    void SetUp() override {
+        char tmpl[] = "/tmp/qibkeysXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        sec = dir + "/security/";
+        ASSERT_EQ(mkdir(sec.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((sec + "servers").c_str(), 0700), 0);
+        for (const char* f : kFiles) put(f, slurp(*made + "/security/" + f));
+    }
+    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
+
+    static std::string slurp(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    void put(const char* name, const std::string& text) {
+        std::ofstream(sec + name, std::ios::binary | std::ios::trunc) << text;
+    }
+
+    static constexpr const char* kId = "0123abcd-4567-89ab-cdef-0123456789ab";
+    static constexpr const char* kFiles[3] = {"agent-cert.pem", "agent-priv-key.pem", "agent-pub-key.pem"};
+    static std::string* made;
+    std::string dir, sec;
+};
+std::string* AgentKeys::made;
+constexpr const char* AgentKeys::kFiles[3];
+
+// The agent's keys are its identity towards its peers: only a set that is missing (or whose
+// certificate is damaged) is made anew. A file that cannot be read for a moment stops the start with
+// the code of one that may pass, a link at a key's name is refused and not followed, and either way
+// the files stay as they were, byte for byte.
+TEST_F(AgentKeys, OnlyAMissingSetIsMadeAnew) {
+    enum Put { NOTHING, NO_DESCRIPTORS, MISSING, PRIVATE_LINK, PUBLIC_LINK, PRIVATE_DAMAGED };
+    struct Case {
+        const char* what;
+        Put put;
+        int code;
+        bool kept;         // the three files hold what they held
+        const char* said;  // on standard error, after the security folder's path; "" for nothing
+    } cases[] = {
+        {"a whole set", NOTHING, 0, true, ""},
+        {"out of descriptors", NO_DESCRIPTORS, Qibrane::kExitPassing, true,
+         "agent-cert.pem: Too many open files"},
+        {"a missing set", MISSING, 0, false, ""},
+        {"a link at the private key's name", PRIVATE_LINK, Qibrane::kExitRefused, true,
+         "agent-priv-key.pem is missing or damaged"},
+        {"a link at the public key's name", PUBLIC_LINK, Qibrane::kExitRefused, true,
+         "agent-pub-key.pem is missing or damaged"},
+        {"a damaged private key", PRIVATE_DAMAGED, Qibrane::kExitRefused, false,
+         "agent-priv-key.pem is missing or damaged"},
+    };
+    std::string saidPath = dir + "/said", aside = dir + "/aside.pem";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* f : kFiles) {
+            unlink((sec + f).c_str());
+            put(f, slurp(*made + "/security/" + f));
+        }
+        unlink(aside.c_str());
+        const char* linked = c.put == PRIVATE_LINK ? "agent-priv-key.pem" : c.put == PUBLIC_LINK ? "agent-pub-key.pem" : nullptr;
+        if (linked) {
+            // What the link names would pass every check: following it would take it as the key.
+            ASSERT_EQ(rename((sec + linked).c_str(), aside.c_str()), 0);
+            ASSERT_EQ(symlink(aside.c_str(), (sec + linked).c_str()), 0);
+        }
+        if (c.put == MISSING) {
+            for (const char* f : kFiles) ASSERT_EQ(unlink((sec + f).c_str()), 0);
+        }
+        if (c.put == PRIVATE_DAMAGED) put("agent-priv-key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n");
+        pid_t pid = fork();
+        if (pid == 0) {
+            // The code exit() is given is what is checked, not this test process's destructors.
+            on_exit([](int code, void*) { _exit(code); }, nullptr);
+            int said = open(saidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (said < 0 || dup2(said, 2) != 2) _exit(99);
+            close(said);
+            if (c.put == NO_DESCRIPTORS) {
+                // Three free: enough for the log and for writing a file whole (its folder and the
+                // temporary), not for the walk to a key, which holds every folder on its way.
+                int lowest = dup(0);
+                close(lowest);
+                struct rlimit rl;
+                getrlimit(RLIMIT_NOFILE, &rl);
+                rl.rlim_cur = (rlim_t)lowest + 3;
+                setrlimit(RLIMIT_NOFILE, &rl);
+            }
+            Qibrane q;
+            snprintf(q._installDir, sizeof q._installDir, "%s", dir.c_str());
+            snprintf(q._agentId, sizeof q._agentId, "%s", kId);
+            q.checkAgentKeys();
+            _exit(q.agentCert() && q.agentKey() && q.agentPubKeyText() ? 0 : 97);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st)) << st;
+        EXPECT_EQ(WEXITSTATUS(st), c.code) << slurp(saidPath);
+        if (c.said[0]) {
+            EXPECT_NE(slurp(saidPath).find(sec + c.said), std::string::npos) << slurp(saidPath);
+        }
+        for (const char* f : kFiles) {
+            std::string was = slurp(*made + "/security/" + f);
+            if (linked && strcmp(f, linked) == 0) {
+                struct stat ls;
+                ASSERT_EQ(lstat((sec + f).c_str(), &ls), 0);
+                EXPECT_TRUE(S_ISLNK(ls.st_mode)) << f;
+                EXPECT_EQ(slurp(aside), was) << f;
+            } else if (c.kept || (c.put == PRIVATE_DAMAGED && strcmp(f, "agent-priv-key.pem") != 0)) {
+                EXPECT_EQ(slurp(sec + f), was) << f;
+            } else if (c.put == MISSING) {
+                EXPECT_FALSE(slurp(sec + f).empty()) << f;
+                EXPECT_NE(slurp(sec + f), was) << f;
+            }
+        }
+    }
 }
 
 }  // namespace
