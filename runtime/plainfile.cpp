@@ -326,18 +326,24 @@ FILE* openRegularForRead(const char* path, std::string* why) {
         return NULL;
     }
     struct stat st;
+    // What is not a regular file says EINVAL; a failure to look at or take up the file keeps its own
+    // errno, which may be one that passes (out of memory or descriptors).
+    int e = EINVAL;
     if (fstat(fd, &st) != 0) {
-        *why = s_strerror(errno, buf, sizeof buf);
+        e = errno;
+        *why = s_strerror(e, buf, sizeof buf);
     } else if (!S_ISREG(st.st_mode)) {
         *why = std::string("it is ") + entryKind(&st, buf, sizeof buf) + ", not a regular file";
     } else if (!fdwalk::clearNonBlock(fd)) {
-        *why = s_strerror(errno, buf, sizeof buf);
+        e = errno;
+        *why = s_strerror(e, buf, sizeof buf);
     } else {
         FILE* f = fdopen(fd, "r");
         if (f != NULL) return f;
-        *why = s_strerror(errno, buf, sizeof buf);
+        e = errno;
+        *why = s_strerror(e, buf, sizeof buf);
     }
     close(fd);
-    errno = EINVAL;
+    errno = e;
     return NULL;
 }

@@ -22,7 +22,6 @@
 #include "directory/domain.h"
 #include "directory/principal.h"
 #include "directory/resolve.h"
-#include "filetransfer/ftat.h"
 #include "runtime/guid_mac.h"
 #include "runtime/log.h"
 #include "runtime/plainfile.h"
@@ -109,38 +108,18 @@ struct PemFile {
     }
 };
 
-// Whether the name of path holds a regular file, looked at through the trusted folder: an open
-// refused with EINVAL met one when the failure was its own (an fstat or a stream that could not be
-// had), not the file's kind.
-bool regularAt(const char* path, int* err) {
-    std::string leaf, how;
-    int dir = ftat::openTrustedParent(path, false, &leaf, &how);
-    if (dir < 0) {
-        *err = errno;
-        return false;
-    }
-    struct stat st;
-    int rc = fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    *err = rc != 0 ? errno : 0;
-    close(dir);
-    return rc == 0 && S_ISREG(st.st_mode);
-}
-
 // Reads a key or certificate file whole, through the same trusted open as every file of the folders
 // the lock user may write, and parses it as kind.
 void readPem(const std::string& p, PemKind kind, PemFile* out) {
     std::string why;
     FILE* f = openRegularForRead(p.c_str(), &why);
     if (!f) {
-        int e = errno, again = 0;
+        int e = errno;
         out->err = e;
         if (e == ENOENT) {
             out->state = kPemMissing;
         } else if (Qibrane::passingErrno(e)) {
             out->state = kPemPassing;
-        } else if (e == EINVAL && (regularAt(p.c_str(), &again) || Qibrane::passingErrno(again))) {
-            out->state = kPemPassing;
-            out->err = Qibrane::passingErrno(again) ? again : EIO;
         } else if (e == EINVAL || e == ELOOP || e == ENXIO || e == EISDIR || e == EOPNOTSUPP) {
             log(0, "Warning: %s is not read: %s", p.c_str(), why.c_str());
             out->state = kPemDamaged;
