@@ -210,22 +210,33 @@ bool othersRenameEntries(int dirFd, int rootFd) {
 }
 
 int renamableUpTo(int fd, int rootFd, std::string* which) {
+    if (which) *which = "?";
     struct stat root;
-    if (rootFd < 0 || fstat(rootFd, &root) != 0) return 1;
+    if (rootFd < 0) return 1;
+    if (fstat(rootFd, &root) != 0) return -1;
     int cur = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (cur < 0) return 1;
+    if (cur < 0) return -1;
     // Up through "..", which is where the folder held really is, whatever path led there.
     for (int depth = 0; depth < 4096; depth++) {
         struct stat st, up;
-        if (fstat(cur, &st) != 0) break;
+        if (fstat(cur, &st) != 0) {
+            int e = errno;
+            close(cur);
+            errno = e;
+            return -1;
+        }
         if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) {
             close(cur);
             return 0;
         }
         int parent = openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (parent < 0 || fstat(parent, &up) != 0) {
+            // A look that failed (out of descriptors, say) is told apart from a refusal.
+            int e = errno;
             if (parent >= 0) close(parent);
-            break;
+            close(cur);
+            errno = e;
+            return -1;
         }
         close(cur);
         cur = parent;
@@ -242,7 +253,6 @@ int renamableUpTo(int fd, int rootFd, std::string* which) {
         }
     }
     close(cur);
-    if (which) *which = "?";
     return 1;
 }
 

@@ -40,7 +40,8 @@ int openTrustedParent(const char* path, bool followLast, std::string* leaf, std:
 int walkToParent(int start, const std::string& path, bool followLast, std::string* leaf, std::string* why);
 // Whether a folder above fd, up to rootFd, lets other users rename entries in it (then fd may be
 // any folder one of them moved there): 1, naming it in *which; 0 when none does; 1 when the way up
-// cannot be followed or never meets rootFd.
+// never meets rootFd; -1 with errno when a folder on the way cannot be looked at (any answer but 0
+// leaves the folder untrusted).
 int renamableUpTo(int fd, int rootFd, std::string* which = nullptr);
 // Whether other users may rename entries of the folder dirFd: it lets them itself, or a folder above
 // it up to rootFd does (then dirFd may be any folder one of them moved there), or it cannot be told.
@@ -49,7 +50,8 @@ bool othersRenameEntries(int dirFd, int rootFd);
 // -1 with errno (EPERM when it is not such a folder).
 int openRootFolder();
 // Whether other users may rename entries in the folder fd or in one above it up to "/": 1, naming it
-// in *which when above; 0 when none may; -1 when fd or "/" cannot be looked at.
+// in *which when above; 0 when none may; -1 with errno when fd, "/" or a folder between cannot be
+// looked at.
 int renamableToRoot(int fd, std::string* which = nullptr);
 // s with bytes outside printable ASCII (and '\\') as \xNN: outside text made fit for the log.
 std::string printableText(const char* s);

@@ -299,50 +299,52 @@ int openOwnDir(int dirfd, const char* path) {
     return fd;
 }
 
-FILE* openRegularForRead(const char* path, std::string* why) {
+int openTrustedRegular(const char* path, bool followLast, std::string* why, int* dirFd) {
     char buf[256];
-    // Reached through folder descriptors: a link on the way is followed only where no other user
-    // may have put it, and the name itself never through one.
+    if (dirFd) *dirFd = -1;
     std::string leaf, how;
-    int dir = fdwalk::openTrustedParent(path, false, &leaf, &how);
-    int fd = dir < 0 ? -1 : openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (dir >= 0) {
+    int dir = fdwalk::openTrustedParent(path, followLast, &leaf, &how);
+    if (dir < 0) {
         int e = errno;
-        close(dir);
+        *why = !how.empty() ? how : e != ENOENT ? s_strerror(e, buf, sizeof buf) : "";
         errno = e;
+        return -1;
     }
-    if (fd < 0) {
-        int e = errno;
-        if (dir < 0 && !how.empty()) {
-            *why = how;
-            errno = e;
-            return NULL;
-        }
-        if (e == ELOOP)
-            *why = "it is a link";
-        else if (e != ENOENT)
-            *why = s_strerror(e, buf, sizeof buf);
-        errno = e;
-        return NULL;
-    }
+    int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int e = errno;
     struct stat st;
-    // What is not a regular file says EINVAL; a failure to look at or take up the file keeps its own
-    // errno, which may be one that passes (out of memory or descriptors).
-    int e = EINVAL;
-    if (fstat(fd, &st) != 0) {
+    if (fd < 0) {
+        *why = e == ELOOP ? "it is a link" : e != ENOENT ? s_strerror(e, buf, sizeof buf) : "";
+    } else if (fstat(fd, &st) != 0) {
         e = errno;
         *why = s_strerror(e, buf, sizeof buf);
     } else if (!S_ISREG(st.st_mode)) {
+        e = EINVAL;
         *why = std::string("it is ") + entryKind(&st, buf, sizeof buf) + ", not a regular file";
     } else if (!fdwalk::clearNonBlock(fd)) {
         e = errno;
         *why = s_strerror(e, buf, sizeof buf);
     } else {
-        FILE* f = fdopen(fd, "r");
-        if (f != NULL) return f;
-        e = errno;
-        *why = s_strerror(e, buf, sizeof buf);
+        if (dirFd)
+            *dirFd = dir;
+        else
+            close(dir);
+        return fd;
     }
+    if (fd >= 0) close(fd);
+    close(dir);
+    errno = e;
+    return -1;
+}
+
+FILE* openRegularForRead(const char* path, std::string* why) {
+    int fd = openTrustedRegular(path, false, why);
+    if (fd < 0) return NULL;
+    FILE* f = fdopen(fd, "r");
+    if (f != NULL) return f;
+    int e = errno;
+    char buf[256];
+    *why = s_strerror(e, buf, sizeof buf);
     close(fd);
     errno = e;
     return NULL;

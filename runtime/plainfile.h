@@ -51,9 +51,15 @@ int openOwnDir(int dirfd, const char* path);
 // What st is, for a message: "a symbolic link", "a FIFO", "a file with 2 links", ...
 const char* entryKind(const struct stat* st, char* buf, size_t len);
 
-// Opens path for reading as a stream, never through a link at its last name nor waiting on a FIFO,
-// and only when it is a regular file: for files in folders another user may write. NULL with errno
-// (EINVAL for what is not a regular file), with why set for a message unless the file is missing.
+// Opens the last name of path for reading, reached through folder descriptors (a link on the way,
+// and the last name's own with followLast, followed only where no other user may have put it), never
+// through a link at the name it opens and without waiting on a FIFO there, and only when it is a
+// regular file: for files in folders another user may write. *dirFd, when given, receives the folder
+// it stands in (the caller closes it). -1 with errno: EINVAL for what is not a regular file, ELOOP
+// for a link at the name, EACCES for a link on the way not followed, else the failure's own (one
+// that may pass among them); why says why unless the file is missing.
+int openTrustedRegular(const char* path, bool followLast, std::string* why, int* dirFd = NULL);
+// The same, the last name's link never followed, as a stream.
 FILE* openRegularForRead(const char* path, std::string* why);
 
 #endif

@@ -390,16 +390,15 @@ std::string confForShell(int confFd, const std::string& path) {
 }  // namespace
 
 int openTrustedFile(const char* path, std::string* why) {
-    std::string leaf;
-    int dir = fdwalk::openTrustedParent(path, true, &leaf, why);
-    if (dir < 0) {
-        // A name that is missing, and a shortage that may pass, keep their errno; a refusal says EPERM.
-        int e = why->empty() || Qibrane::passingErrno(errno) ? errno : EPERM;
-        char et[256];
-        if (why->empty()) *why = s_strerror(e, et, sizeof et);
-        errno = e;
+    int dir = -1;
+    int fd = openTrustedRegular(path, true, why, &dir);
+    if (fd < 0) {
+        // A name that is missing, a link at it and a failure that may pass keep their errno; what is
+        // refused (a link on the way, what is not a regular file) says EPERM.
+        if (errno == EACCES || errno == EINVAL) errno = EPERM;
         return -1;
     }
+    FdHold holdDir(dir);
     std::string above;
     int renamable = fdwalk::renamableToRoot(dir, &above);
     if (renamable != 0) {
@@ -407,33 +406,25 @@ int openTrustedFile(const char* path, std::string* why) {
         *why = renamable < 0
                    ? "its folders cannot be looked at"
                    : "another user may replace entries of " + (above.empty() ? folderName(dir) : above);
-        close(dir);
+        close(fd);
         errno = e;
         return -1;
     }
-    // Nonblocking, so that a FIFO at the name cannot hold the open up.
-    int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    int e = errno;
-    close(dir);
     struct stat st;
-    if (fd < 0) {
+    int e = EPERM;
+    if (fstat(fd, &st) != 0) {
+        e = errno;
         char et[256];
-        *why = e == ELOOP ? "it is a link" : s_strerror(e, et, sizeof et);
-        errno = e;
-        return -1;
-    }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        *why = "it is not a regular file";
-    else if (st.st_uid != geteuid() && st.st_uid != 0)
+        *why = s_strerror(e, et, sizeof et);
+    } else if (st.st_uid != geteuid() && st.st_uid != 0) {
         *why = "it belongs to another user";
-    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
         *why = "users other than its owner may write it";
-    else if (!fdwalk::clearNonBlock(fd))
-        *why = "it cannot be read";
-    else
+    } else {
         return fd;
+    }
     close(fd);
-    errno = EPERM;
+    errno = e;
     return -1;
 }
 
@@ -680,18 +671,16 @@ void Qibrane::setAuthLogin(char* name) { replaceText(_authLogin, name); }
 void Qibrane::verifyQibraneConf() {
     struct stat st;
     // The mode is changed through a descriptor of the file at the name, never through a link there.
-    std::string leaf, why;
-    int dir = fdwalk::openTrustedParent(_confPath, false, &leaf, &why);
-    int fd = dir < 0 ? -1 : openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (dir >= 0) {
-        int e = errno;
-        close(dir);
-        errno = e;
-    }
+    std::string why;
+    int fd = openTrustedRegular(_confPath, false, &why);
     if (fd < 0 && errno == ELOOP) {
         if (stat(_confPath, &st) == 0 && (st.st_mode & S_IROTH)) return;
         log(0, "Error: config %s is a link; its permissions are not changed through it", _confPath);
         log(0, "Qibrane config must be world readable");
+        return;
+    }
+    if (fd < 0 && errno == EINVAL) {
+        log(0, "Error: config %s is not a regular file; its permissions are left alone", _confPath);
         return;
     }
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -703,10 +692,6 @@ void Qibrane::verifyQibraneConf() {
     }
     FdHold hold(fd);
     if (st.st_mode & S_IROTH) return;
-    if (!S_ISREG(st.st_mode)) {
-        log(0, "Error: config %s is not a regular file; its permissions are left alone", _confPath);
-        return;
-    }
     if (fchmod(fd, (st.st_mode & 07777) | S_IRUSR | S_IRGRP | S_IROTH) == 0) {
         log(0, "Warning: Qibrane config was not world readable.  This has been fixed");
     } else {
