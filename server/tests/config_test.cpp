@@ -27,6 +27,39 @@ namespace {
 // is put back afterwards, since reading a configuration changes into the install directory.
 class ConfigFile : public ::testing::Test {
 protected:
+    // readConfig of conf in a child under a descriptor limit `headroom` above those open now, every
+    // descriptor below it taken and then `free` of them given back: its wait status, and in *said what
+    // it wrote to stderr.
+    int readConfigShortOfDescriptors(const std::string& conf, int free, int headroom, std::string* said) {
+        std::string saidPath = dir + "/said";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int err = open(saidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err < 0 || dup2(err, 2) < 0) _exit(90);
+            close(err);
+            Qibrane q;
+            snprintf(q._confPath, sizeof q._confPath, "%s", conf.c_str());
+            struct rlimit rl;
+            getrlimit(RLIMIT_NOFILE, &rl);
+            int top = 0;
+            for (int fd = 0; fd < 4096; fd++)
+                if (fcntl(fd, F_GETFD) >= 0) top = fd;
+            rl.rlim_cur = (rlim_t)(top + headroom);
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(91);
+            std::vector<int> held;
+            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+            for (int k = 0; k < free && !held.empty(); k++) {
+                close(held.back());
+                held.pop_back();
+            }
+            _exit(q.readConfig());
+        }
+        int st = -1;
+        if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+        std::ifstream in(saidPath);
+        said->assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return st;
+    }
     void SetUp() override {
         char tmpl[] = "/tmp/qibcfgXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -461,37 +494,10 @@ TEST_F(ConfigFile, TheInstallFolderKeepsNamingTheFolderLookedAt) {
 // configuration: opening the file itself (or the folders above it) as much as the shell's pipe.
 TEST_F(ConfigFile, NoDescriptorFreeAtItsOpenIsAReasonThatPasses) {
     std::string conf = write("qibrane.conf", "INSTALLPATH=" + install + "\nAUTH=U-a\n");
-    std::string said = dir + "/said";
     const int passing = Qibrane::kExitPassing;
     for (int free : {0, 1, 2}) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (err < 0 || dup2(err, 2) < 0) _exit(90);
-            close(err);
-            Qibrane q;
-            snprintf(q._confPath, sizeof q._confPath, "%s", conf.c_str());
-            // Every descriptor below the limit taken, then `free` of them given back.
-            struct rlimit rl;
-            getrlimit(RLIMIT_NOFILE, &rl);
-            int top = 0;
-            for (int fd = 0; fd < 4096; fd++)
-                if (fcntl(fd, F_GETFD) >= 0) top = fd;
-            rl.rlim_cur = (rlim_t)top + 16;
-            if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(91);
-            std::vector<int> held;
-            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-            for (int k = 0; k < free && !held.empty(); k++) {
-                close(held.back());
-                held.pop_back();
-            }
-            _exit(q.readConfig());
-        }
-        int st = 0;
-        ASSERT_EQ(waitpid(pid, &st, 0), pid);
-        std::ifstream in(said);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        int st = readConfigShortOfDescriptors(conf, free, 16, &text);
         ASSERT_TRUE(WIFEXITED(st)) << free;
         EXPECT_EQ(WEXITSTATUS(st), passing) << free << " descriptors free: " << text;
         EXPECT_NE(text.find(strerror(EMFILE)), std::string::npos) << free << " descriptors free: " << text;
@@ -507,36 +513,10 @@ TEST_F(ConfigFile, NoDescriptorFreeOnTheWayToTheInstallFolderIsAReasonThatPasses
         ASSERT_EQ(mkdir(deep.c_str(), 0755) == 0 || errno == EEXIST, true) << deep;
     }
     std::string conf = write("qibrane.conf", "INSTALLPATH=" + deep + "\nAUTH=U-a\n");
-    std::string said = dir + "/said";
     const int passing = Qibrane::kExitPassing;
     for (int free = 0; free <= 24; free++) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (err < 0 || dup2(err, 2) < 0) _exit(90);
-            close(err);
-            Qibrane q;
-            snprintf(q._confPath, sizeof q._confPath, "%s", conf.c_str());
-            struct rlimit rl;
-            getrlimit(RLIMIT_NOFILE, &rl);
-            int top = 0;
-            for (int fd = 0; fd < 4096; fd++)
-                if (fcntl(fd, F_GETFD) >= 0) top = fd;
-            rl.rlim_cur = (rlim_t)top + 48;
-            if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(91);
-            std::vector<int> held;
-            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-            for (int k = 0; k < free && !held.empty(); k++) {
-                close(held.back());
-                held.pop_back();
-            }
-            _exit(q.readConfig());
-        }
-        int st = 0;
-        ASSERT_EQ(waitpid(pid, &st, 0), pid);
-        std::ifstream in(said);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        int st = readConfigShortOfDescriptors(conf, free, 48, &text);
         ASSERT_TRUE(WIFEXITED(st)) << free;
         EXPECT_TRUE(WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == passing)
             << free << " descriptors free: " << WEXITSTATUS(st) << ": " << text;
