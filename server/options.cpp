@@ -473,6 +473,45 @@ int checkInstallFolder(const char* path, int* folder, std::string* why) {
     return 0;
 }
 
+// What the daemon runs from the install folder it is in: bin/, modules/, startup/ and bin/qibraned,
+// through any link the folder's owner put there. 0 when each is missing or owned by root, this user
+// or the lock user (when hasLock) and writable by no one else; EPERM with *why; or the errno of a look
+// that failed (one that may pass kept as it is).
+int checkRunFrom(const char* install, uid_t lockUid, bool hasLock, std::string* why) {
+    auto trusted = [&](const struct stat& st) {
+        bool owner = st.st_uid == 0 || st.st_uid == geteuid() || (hasLock && st.st_uid == lockUid);
+        return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    auto say = [&](const char* name, const struct stat& st) {
+        char b[160];
+        snprintf(b, sizeof b, " belongs to user %u with mode %04o: another user may put there what the daemon runs",
+                 (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
+        *why = std::string(install) + "/" + name + b;
+        return EPERM;
+    };
+    for (const char* name : {"bin", "modules", "startup"}) {
+        int fd = open(name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            return errno;
+        }
+        FdHold hold(fd);
+        struct stat st;
+        if (fstat(fd, &st) != 0) return errno;
+        if (!trusted(st)) return say(name, st);
+        if (strcmp(name, "bin") != 0) continue;
+        int exe = openat(fd, "qibraned", O_PATH | O_CLOEXEC);
+        if (exe < 0) {
+            if (errno == ENOENT) continue;
+            return errno;
+        }
+        FdHold exeHold(exe);
+        if (fstat(exe, &st) != 0) return errno;
+        if (!trusted(st)) return say("bin/qibraned", st);
+    }
+    return 0;
+}
+
 }  // namespace
 
 // The configuration, opened once: its shell reads this very file, as the user the daemon runs as.
@@ -661,6 +700,23 @@ int Qibrane::readConfig() {
                 "\nError: The install directory %s is not used: it belongs to user %u, whom the daemon does "
                 "not run as: he may put there what it runs\n%s",
                 _installDir, (unsigned)installOwner, kNotInstalled);
+        return 10;
+    }
+    // The same holds for the folders it runs from and for its program: root execs bin/qibraned and
+    // loads modules/ by name, and a former lock user may still own them after the tree was handed back.
+    std::string whose;
+    int e = checkRunFrom(_installDir, (uid_t)_lockUid, _lockUser[0] != 0, &whose);
+    if (e != 0 && passingErrno(e)) {
+        char et[256];
+        fprintf(stderr, "\nError: Unable to look at the install directory %s: %s\n%s", _installDir,
+                s_strerror(e, et, sizeof et), kNotInstalled);
+        return kExitPassing;
+    }
+    if (e != 0) {
+        char et[256];
+        if (whose.empty()) whose = s_strerror(e, et, sizeof et);
+        fprintf(stderr, "\nError: The install directory %s is not used: %s\n%s", _installDir,
+                fdwalk::printableText(whose.c_str()).c_str(), kNotInstalled);
         return 10;
     }
     return 0;

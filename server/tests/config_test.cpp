@@ -379,6 +379,64 @@ TEST_F(ConfigFile, AnInstallFolderAnotherUserMayReplaceIsRefused) {
     }
 }
 
+// The folders the daemon runs from (bin/, modules/, startup/) and its program are used only when
+// root, the daemon's own user or its lock user owns them and no one else may write them: their
+// owner may put there what root runs, and a former lock user is none of these.
+TEST_F(ConfigFile, WhatItRunsFromTheInstallFolderIsNoOtherUsers) {
+    // getpwnam's answer is overwritten by the next call.
+    struct passwd* pw = getpwnam("qibt_u1");
+    uid_t lock = pw ? pw->pw_uid : 0;
+    pw = getpwnam("qibt_u2");
+    uid_t former = pw ? pw->pw_uid : 0;
+    if (geteuid() != 0 || lock == 0 || former == 0) GTEST_SKIP() << "needs root and the test users qibt_u1, qibt_u2";
+    struct Case {
+        const char* what;
+        const char* entry;  // made below the install folder; a name ending in '/' is a folder
+        mode_t mode;
+        uid_t owner;
+        const char* lockUser;
+        int code;
+    } cases[] = {
+        {"root's bin", "bin/", 0755, 0, "", 0},
+        {"root's program", "bin/qibraned", 0755, 0, "", 0},
+        {"the lock user's bin", "bin/", 0755, lock, "qibt_u1", 0},
+        {"the lock user's modules", "modules/", 0755, lock, "qibt_u1", 0},
+        {"a former lock user's bin, run as root", "bin/", 0755, former, "", 10},
+        {"a former lock user's modules, run as root", "modules/", 0755, former, "", 10},
+        {"a former lock user's startup, run as root", "startup/", 0755, former, "", 10},
+        {"a former lock user's bin, run as the lock user", "bin/", 0755, former, "qibt_u1", 10},
+        {"a former lock user's program in root's bin", "bin/qibraned", 0755, former, "", 10},
+        {"a bin all may write", "bin/", 0777, 0, "", 10},
+        {"a program all may write", "bin/qibraned", 0757, 0, "", 10},
+        {"a modules folder all may write", "modules/", 0777, 0, "", 10},
+    };
+    std::string conf = write("qibrane.conf", "");
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string inst = dir + "/run" + std::to_string(n++);
+        ASSERT_EQ(mkdir(inst.c_str(), 0755), 0);
+        std::string entry = c.entry;
+        bool isFolder = entry.back() == '/';
+        if (!isFolder) ASSERT_EQ(mkdir((inst + "/bin").c_str(), 0755), 0);
+        std::string p = inst + "/" + (isFolder ? entry.substr(0, entry.size() - 1) : entry);
+        if (isFolder)
+            ASSERT_EQ(mkdir(p.c_str(), c.mode), 0);
+        else
+            std::ofstream(p) << "#!/bin/sh\n";
+        ASSERT_EQ(chmod(p.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(p.c_str(), c.owner, 0), 0);
+        std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\n" +
+                                   (c.lockUser[0] ? std::string("LOCK_USER=") + c.lockUser + "\n" : "");
+        Qibrane q;
+        testing::internal::CaptureStderr();
+        int code = read(q, conf);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(chdir(cwd), 0);
+        EXPECT_EQ(code, c.code) << c.what << ": " << said;
+        if (c.code != 0) EXPECT_NE(said.find(p), std::string::npos) << c.what << ": " << said;
+    }
+}
+
 // Another user who may make entries beside the install folder's name keeps exchanging a file of his
 // and a folder of his there: what stood at the name when it was looked at is what the daemon changes
 // into, never a folder of his that took the name after the look.
