@@ -340,6 +340,18 @@ int openTrustedRegular(const char* path, bool followLast, std::string* why, int*
 FILE* openRegularForRead(const char* path, std::string* why) {
     int fd = openTrustedRegular(path, false, why);
     if (fd < 0) return NULL;
+    // A second name may be one another user made for a file he may not read.
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    if (fstat(fd, &st) != 0 || !isPlain(st)) {
+        int e = errno;
+        char buf[256];
+        *why = st.st_nlink > 1 ? std::string("it is ") + entryKind(&st, buf, sizeof buf) + ", not a plain file"
+                               : s_strerror(e, buf, sizeof buf);
+        close(fd);
+        errno = st.st_nlink > 1 ? EINVAL : e;
+        return NULL;
+    }
     FILE* f = fdopen(fd, "r");
     if (f != NULL) return f;
     int e = errno;

@@ -252,7 +252,7 @@ private:
 // often it is looked at; the list read before stays and the file's time is not taken, so that it is
 // read as soon as it can be, though its time has not changed since.
 TEST_F(PropsFiles, WhatCannotBeReadKeepsTheListAndIsReadAgain) {
-    enum Put { MISSING, NO_DESCRIPTORS, LINK, FIFO, FOLDER };
+    enum Put { MISSING, NO_DESCRIPTORS, LINK, FIFO, FOLDER, SECOND_NAME };
     struct Row {
         const char* name;
         Put put;
@@ -265,6 +265,7 @@ TEST_F(PropsFiles, WhatCannotBeReadKeepsTheListAndIsReadAgain) {
         {"a link at its name", LINK, false, "it is a link"},
         {"a FIFO", FIFO, false, "it is a FIFO, not a regular file"},
         {"a folder", FOLDER, false, "it is a directory, not a regular file"},
+        {"a second name of another file", SECOND_NAME, false, "it is a file with 2 links, not a plain file"},
     };
     static int calls;
     auto cb = [](const Properties*) { calls++; };
@@ -295,6 +296,9 @@ TEST_F(PropsFiles, WhatCannotBeReadKeepsTheListAndIsReadAgain) {
         }
         if (r.put == FOLDER) {
             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        }
+        if (r.put == SECOND_NAME) {
+            ASSERT_EQ(link(other.c_str(), path.c_str()), 0);
         }
         {
             LogCapture cap;
@@ -327,7 +331,7 @@ TEST_F(PropsFiles, WhatCannotBeReadKeepsTheListAndIsReadAgain) {
             }
         }
         // The cause is gone; the file has the time it had when it could not be read.
-        if (r.put == LINK || r.put == FIFO) {
+        if (r.put == LINK || r.put == FIFO || r.put == SECOND_NAME) {
             ASSERT_EQ(unlink(path.c_str()), 0);
         }
         if (r.put == FOLDER) {
