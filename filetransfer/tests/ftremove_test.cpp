@@ -4,15 +4,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "filetransfer/ftat.h"
 #include "filetransfer/ftserv.h"
@@ -197,6 +201,49 @@ TEST_F(FtRemoveEntry, AnotherUsersFileAtTheNameMeanwhileStays) {
         EXPECT_TRUE(swapped) << "the entry was not checked where no other user can reach it";
         EXPECT_EQ(9, sizeAt(path)) << "another user's file at the name was removed";
         close(dirFd);
+    }
+}
+
+// With every descriptor taken, the folder made to remove the entry in could not be opened and
+// stayed, one more empty folder of root's in a shared folder for each removal. None is left now;
+// the entry goes only where it may by its name.
+TEST_F(FtRemoveEntry, NoFolderIsLeftWhenNoDescriptorIsFree) {
+    struct Row {
+        mode_t mode;
+        bool gone;
+    } rows[] = {
+        {0777, false},  // others may rename the entry away: it stays
+        {01777, true},  // sticky, this user's entry: it goes by its name
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.mode);
+        std::string d = top + "/m" + std::to_string(r.mode);
+        ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+        ASSERT_EQ(0, chmod(d.c_str(), r.mode));
+        int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirFd, 0);
+        int fd = openat(dirFd, "rec", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(0, fstat(fd, &st));
+        close(fd);
+        struct rlimit was, low;
+        ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &was));
+        low = was;
+        low.rlim_cur = 256;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+        std::vector<int> taken;
+        for (int f; (f = fcntl(dirFd, F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(f);
+        int rc = ftat::removeEntry(dirFd, "rec", st);
+        for (int f : taken) close(f);
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &was));
+        EXPECT_EQ(r.gone ? 0 : -1, rc);
+        EXPECT_EQ(r.gone ? -1 : 0, sizeAt(d + "/rec"));
+        DIR* dir = fdopendir(dirFd);
+        ASSERT_NE(nullptr, dir);
+        while (struct dirent* e = readdir(dir))
+            EXPECT_EQ(nullptr, strstr(e->d_name, ".drop.")) << "left behind: " << e->d_name;
+        closedir(dir);
     }
 }
 
