@@ -246,12 +246,18 @@ TEST_F(LoginFlood, SilentLinksOfAKnownAddressAtItsShareLeaveItsUsersLoginsTheirC
 // address's bound of checks under way holds them in turn; none is refused unchecked as a wrong
 // password.
 TEST_F(LoginFlood, EightRightLoginsOfOneUserFromOneAddressAtOnceAllGetIn) {
-    // Their checks come in turn, each a password check's time: on a machine loaded beyond its
-    // processors the last would outlast a link's deadline before login, so the daemon's times grow by
-    // that load (what is under test is the order, not the deadline).
-    start(std::to_string(testwait::loadFactor()).c_str());
+    start();
     if (IsSkipped() || HasFatalFailure()) return;
     const int kAtOnce = 8, kRounds = 3;
+    // Their checks come in turn, each a login's time: where eight of them would fill most of a
+    // link's deadline before login (a machine loaded far beyond its processors), the last is cut by
+    // that deadline, which is not what is under test. The first login warms the daemon up.
+    long long firstMs = 0, aloneMs = 0;
+    ASSERT_EQ(rightLogin(&firstMs), 0) << "with no other login";
+    ASSERT_EQ(rightLogin(&aloneMs), 0) << "with no other login";
+    if (kAtOnce * aloneMs > T_LOGIN * 3 / 4)
+        GTEST_SKIP() << "one login alone took " << aloneMs << " ms: eight in turn would near the "
+                     << T_LOGIN << " ms a link may take to log in";
     for (int round = 0; round < kRounds; round++) {
         std::vector<int> errs(kAtOnce, -1);
         std::vector<long long> took(kAtOnce, 0);
