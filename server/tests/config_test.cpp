@@ -417,7 +417,9 @@ TEST_F(ConfigFile, WhatItRunsFromTheInstallFolderIsNoOtherUsers) {
         ASSERT_EQ(mkdir(inst.c_str(), 0755), 0);
         std::string entry = c.entry;
         bool isFolder = entry.back() == '/';
-        if (!isFolder) ASSERT_EQ(mkdir((inst + "/bin").c_str(), 0755), 0);
+        if (!isFolder) {
+            ASSERT_EQ(mkdir((inst + "/bin").c_str(), 0755), 0);
+        }
         std::string p = inst + "/" + (isFolder ? entry.substr(0, entry.size() - 1) : entry);
         if (isFolder)
             ASSERT_EQ(mkdir(p.c_str(), c.mode), 0);
@@ -433,7 +435,9 @@ TEST_F(ConfigFile, WhatItRunsFromTheInstallFolderIsNoOtherUsers) {
         std::string said = testing::internal::GetCapturedStderr();
         EXPECT_EQ(chdir(cwd), 0);
         EXPECT_EQ(code, c.code) << c.what << ": " << said;
-        if (c.code != 0) EXPECT_NE(said.find(p), std::string::npos) << c.what << ": " << said;
+        if (c.code != 0) {
+            EXPECT_NE(said.find(p), std::string::npos) << c.what << ": " << said;
+        }
     }
 }
 

@@ -250,14 +250,17 @@ TEST_F(LoginFlood, EightRightLoginsOfOneUserFromOneAddressAtOnceAllGetIn) {
     if (IsSkipped() || HasFatalFailure()) return;
     const int kAtOnce = 8, kRounds = 3;
     // Their checks come in turn, each a login's time: where eight of them would fill most of a
-    // link's deadline before login (a machine loaded far beyond its processors), the last is cut by
-    // that deadline, which is not what is under test. The first login warms the daemon up.
+    // link's deadline before login (a machine loaded far beyond its processors), the last may be cut
+    // by that deadline, which is not what is under test: then a login that took the whole deadline
+    // is not counted, and all the others must still get in. The first login warms the daemon up.
     long long firstMs = 0, aloneMs = 0;
     ASSERT_EQ(rightLogin(&firstMs), 0) << "with no other login";
     ASSERT_EQ(rightLogin(&aloneMs), 0) << "with no other login";
-    if (kAtOnce * aloneMs > T_LOGIN * 3 / 4)
-        GTEST_SKIP() << "one login alone took " << aloneMs << " ms: eight in turn would near the "
-                     << T_LOGIN << " ms a link may take to log in";
+    const bool roomForAll = kAtOnce * aloneMs <= T_LOGIN * 3 / 4;
+    if (!roomForAll) {
+        fprintf(stderr, "one login alone took %lld ms: eight in turn may outlast the %d ms a link may take "
+                "to log in\n", aloneMs, (int)T_LOGIN);
+    }
     for (int round = 0; round < kRounds; round++) {
         std::vector<int> errs(kAtOnce, -1);
         std::vector<long long> took(kAtOnce, 0);
@@ -266,7 +269,9 @@ TEST_F(LoginFlood, EightRightLoginsOfOneUserFromOneAddressAtOnceAllGetIn) {
         for (std::thread& t : ts) t.join();
         for (int i = 0; i < kAtOnce; i++) {
             fprintf(stderr, "round %d login %d: %d in %lld ms\n", round, i, errs[i], took[i]);
-            EXPECT_EQ(errs[i], 0) << "round " << round << " login " << i;
+            if (roomForAll || took[i] < T_LOGIN) {
+                EXPECT_EQ(errs[i], 0) << "round " << round << " login " << i;
+            }
         }
     }
     std::string out = _daemon.output();
