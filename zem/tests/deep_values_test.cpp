@@ -1224,7 +1224,9 @@ TEST(DeepValues, ARequestsEndCostsWhatItChangedNotWhatTheHostKeeps) {
             snprintf(line, sizeof line, "ratio %.1f (%.1f us / %.1f us), most counted %zu / %zu",
                      loaded / alone, loaded, alone, mostLoaded, mostAlone);
             // Within a small factor, and collections no bigger than a few times those with nothing kept.
-            bool good = loaded <= 3 * alone && mostLoaded <= 4 * mostAlone + 16;
+            // A request whose end walked the ten thousand kept maps would take a hundred times as long
+            // and count them: the time's factor leaves room for a noisy machine, the count is exact.
+            bool good = loaded <= 6 * alone && mostLoaded <= 4 * mostAlone + 16;
             return std::string(good ? "bounded: " : "unbounded: ") + line;
         });
         EXPECT_TRUE(r.exited) << "signal " << r.signal;
