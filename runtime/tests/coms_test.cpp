@@ -1171,69 +1171,79 @@ TEST(ComsBeforeLogin, AUsersLinkFromTheDaemonsOwnPortToAnotherAddressOfTheHostIs
     struct sockaddr_in ownFrom;
     socklen_t ol = sizeof ownFrom;
     ASSERT_EQ(getsockname(own, (struct sockaddr*)&ownFrom, &ol), 0);
-    // Silent links end when they are taken for lost: the look is over before.
-    long long lookUntil = qib_monotonic_ms() + T_LOST - 2000;
-    std::vector<std::unique_ptr<RawTls>> held;
-    for (int i = 0; i < kShare; i++) {
-        held.emplace_back(new RawTls());
-        ASSERT_TRUE(held.back()->connectTcp(s.port));
-    }
-    int go[2], done[2];
+    // The user's child is made and waits before the daemon's places are filled: its start (a fork
+    // and a change of user, slow on a loaded machine) is not spent from the silent links' lives.
+    int go[2], linkedPipe[2], done[2];
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(linkedPipe, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
-    const int holdMs = testwait::ms(10000);
+    const int holdMs = testwait::ms(60000);
     pid_t pid = fork();
     if (pid == 0) {
-        ::close(go[0]);
+        ::close(go[1]);
+        ::close(linkedPipe[0]);
         ::close(done[1]);
         if (setgid(group) != 0 || setuid(user) != 0) _exit(2);
+        int fds[kUsersLinks];
+        bool mayBind = true;
         for (int i = 0; i < kUsersLinks; i++) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             int one = 1;
-            if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) _exit(3);
+            if (fds[i] < 0 || setsockopt(fds[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) _exit(3);
             // A port the user may not share leaves him nothing to try.
-            if (bind(fd, (struct sockaddr*)&ownFrom, sizeof ownFrom) != 0) {
-                char refused = 0;
-                _exit(write(go[1], &refused, 1) == 1 ? 0 : 6);
-            }
+            if (bind(fds[i], (struct sockaddr*)&ownFrom, sizeof ownFrom) != 0) mayBind = false;
+        }
+        char b = 0;
+        struct pollfd p = {go[0], POLLIN, 0};
+        if (poll(&p, 1, holdMs) != 1 || read(go[0], &b, 1) != 1) _exit(4);
+        for (int i = 0; mayBind && i < kUsersLinks; i++) {
             struct sockaddr_in other = to;
             other.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + i);
-            if (::connect(fd, (struct sockaddr*)&other, sizeof other) != 0) _exit(5);
+            if (::connect(fds[i], (struct sockaddr*)&other, sizeof other) != 0) _exit(5);
         }
-        char b = 1;
-        if (write(go[1], &b, 1) != 1) _exit(6);
+        b = mayBind ? 1 : 0;
+        if (write(linkedPipe[1], &b, 1) != 1) _exit(6);
         // Held until the parent has looked.
-        struct pollfd p = {done[0], POLLIN, 0};
-        poll(&p, 1, holdMs);
+        struct pollfd d = {done[0], POLLIN, 0};
+        poll(&d, 1, holdMs);
         _exit(0);
     }
     ASSERT_GT(pid, 0);
-    ::close(go[1]);
+    // go's reading end stays open here: a child that ended early costs the write no signal.
+    ::close(linkedPipe[1]);
     ::close(done[0]);
-    struct pollfd p = {go[0], POLLIN, 0};
-    char b = 0;
-    bool told = poll(&p, 1, testwait::ms(10000)) == 1 && read(go[0], &b, 1) == 1;
+    // Silent links end when they are taken for lost: the look is over before.
+    long long lookUntil = qib_monotonic_ms() + T_LOST - 2000;
+    std::vector<std::unique_ptr<RawTls>> held;
+    bool made = true;
+    for (int i = 0; made && i < kShare; i++) {
+        held.emplace_back(new RawTls());
+        made = held.back()->connectTcp(s.port);
+    }
+    char b = 1;
+    bool started = made && write(go[1], &b, 1) == 1;
+    struct pollfd p = {linkedPipe[0], POLLIN, 0};
+    b = 0;
+    bool told = started && poll(&p, 1, testwait::ms(10000)) == 1 && read(linkedPipe[0], &b, 1) == 1;
     bool linked = told && b == 1;
     int ended = 0;
     // A machine so loaded that the links took longer to make than a silent one lives leaves nothing
     // to tell: the first of them are ending as lost already, and their places are free.
-    if (linked && qib_monotonic_ms() >= lookUntil) {
-        ::close(done[1]);
-        ::close(go[0]);
-        waitpid(pid, nullptr, 0);
-        ::close(own);
-        GTEST_SKIP() << "the links took longer to make than a silent link lives";
-    }
+    bool late = linked && qib_monotonic_ms() >= lookUntil;
     lookUntil = std::min(lookUntil, qib_monotonic_ms() + testwait::ms(5000));
-    while (linked && ended == 0 && qib_monotonic_ms() < lookUntil) {
+    while (linked && !late && ended == 0 && qib_monotonic_ms() < lookUntil) {
         for (auto& h : held) ended += endedByServer(*h);
         usleep(10000);
     }
     ::close(done[1]);
     ::close(go[0]);
+    ::close(go[1]);
+    ::close(linkedPipe[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     ::close(own);
+    ASSERT_TRUE(made) << "a silent link could not be made";
+    if (late) GTEST_SKIP() << "the links took longer to make than a silent link lives";
     ASSERT_TRUE(told) << "the user's child told nothing, status " << status;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     if (!linked) return;

@@ -70,10 +70,29 @@ public:
         return _out >= 0 && poll(&p, 1, testwait::ms(ms)) == 1 && read(_out, buf, sizeof buf) > 0;
     }
     bool running() { return _pid > 0 && waitpid(_pid, nullptr, WNOHANG) == 0; }
+    // The fresh mode's latest "links ended E answered A" line, read without waiting: false before
+    // the first one.
+    bool counts(long long* ended, long long* answered) {
+        char buf[4096];
+        struct pollfd p = {_out, POLLIN, 0};
+        while (_out >= 0 && poll(&p, 1, 0) == 1) {
+            ssize_t n = read(_out, buf, sizeof buf);
+            if (n <= 0) break;
+            _got.append(buf, (size_t)n);
+        }
+        bool found = false;
+        for (size_t end; (end = _got.find('\n')) != std::string::npos; _got.erase(0, end + 1))
+            found |= sscanf(_got.substr(0, end).c_str(), "links ended %lld answered %lld", &_ended, &_answered) == 2;
+        *ended = _ended;
+        *answered = _answered;
+        return found || _ended > 0;
+    }
 
 private:
     pid_t _pid = -1;
     int _out = -1;
+    std::string _got;
+    long long _ended = 0, _answered = 0;
 };
 
 class LoginFlood : public ::testing::Test {
@@ -526,7 +545,8 @@ TEST_F(KnownPairsFlood, AFloodOverManyNamesHoldsNoNewcomerOfARealName) {
 // whole hellos ask for more signatures than the coms thread makes, and no address holds more than one
 // link. Newcomers, each from an address of its own and trying once, are answered, not left behind
 // the flood's backlog of hellos until their client gives up: a link's steps after its answered hello
-// go first, unanswered hellos newest first, so a try is answered soon or closed soon.
+// go first, unanswered hellos newest first, so a try is answered soon or not at all, and at least half
+// are answered where the daemon has the processor to answer most of the flood's hellos.
 TEST_F(LoginFlood, AFloodOfNeverReusedAddressesLeavesNewcomersSingleTriesAnswered) {
     start();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -541,6 +561,8 @@ TEST_F(LoginFlood, AFloodOfNeverReusedAddressesLeavesNewcomersSingleTriesAnswere
     const int kTries = 20;
     int in = 0, soon = 0;
     long long slowest = 0;
+    long long ended0 = 0, answered0 = 0;
+    g.counts(&ended0, &answered0);
     for (int i = 0; i < kTries; i++) {
         long long ms = 0;
         bool ok = newcomerTry(_tree.dirPort, "127.0.11." + std::to_string(i + 1), &ms);
@@ -551,8 +573,19 @@ TEST_F(LoginFlood, AFloodOfNeverReusedAddressesLeavesNewcomersSingleTriesAnswere
     }
     fprintf(stderr, "%d of %d newcomers' single tries answered, %d within %lld ms (slowest %lld ms; %lld ms with "
             "no flood)\n", in, kTries, soon, kSoonMs, slowest, aloneMs);
-    EXPECT_GE(soon, kTries / 2);
+    // The flood's own links meanwhile: the share of their hellos the daemon answered is what its
+    // processor gave this flood. A newcomer is drawn like any of them; where the machine left the
+    // daemon too little to answer most of the flood (other work on it), the newcomers' share is held
+    // to the flood's, less three standard deviations, rather than to half.
+    long long ended1 = 0, answered1 = 0;
+    ASSERT_TRUE(g.counts(&ended1, &answered1)) << "the flood told nothing of its links";
+    double f = ended1 > ended0 ? std::min(1.0, (double)(answered1 - answered0) / (double)(ended1 - ended0)) : 1;
+    double least = std::min(kTries / 2.0, kTries * f - 3 * sqrt(kTries * f * (1 - f)));
+    fprintf(stderr, "the flood's links meanwhile: %lld ended, %lld hellos answered (%.0f%%); least %.1f\n",
+            ended1 - ended0, answered1 - answered0, 100 * f, least);
+    EXPECT_GE(soon, least);
     EXPECT_TRUE(g.running());
+    if (soon < least) fprintf(stderr, "%s\n", _daemon.output().c_str());
 }
 
 }  // namespace
