@@ -174,6 +174,8 @@ int walkToParent(int start, const std::string& path, bool followLast, std::strin
 }
 
 int openRootFolder() {
+    // "/" is the process's own root: no name on the way to it is anyone's to change, and what it is
+    // is looked at below.
     int fd = open("/", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;

@@ -473,11 +473,51 @@ int checkInstallFolder(const char* path, int* folder, std::string* why) {
     return 0;
 }
 
-// What the daemon runs from the install folder it is in: bin/, modules/, startup/ and bin/qibraned,
-// through any link the folder's owner put there. 0 when each is missing or owned by root, this user
-// or the lock user (when hasLock) and writable by no one else; EPERM with *why; or the errno of a look
-// that failed (one that may pass kept as it is).
-int checkRunFrom(const char* install, uid_t lockUid, bool hasLock, std::string* why) {
+// The entry name of the folder dir (whose path is path), opened O_PATH and looked at (*st): a link
+// there is followed only where trustedLink allows it, by descriptor from "/" (openTrustedParent);
+// what stands at the end is what was looked at. -1 with errno; EPERM with *why for a link not followed.
+int openRunEntry(int dir, const std::string& path, const char* name, struct stat* st, std::string* why) {
+    int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, st) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (!S_ISLNK(st->st_mode)) return fd;
+    close(fd);
+    if (!fdwalk::trustedLink(dir, *st)) {
+        char b[96];
+        snprintf(b, sizeof b, " is a link of user %u: another user may have put it there", (unsigned)st->st_uid);
+        *why = path + "/" + name + b;
+        errno = EPERM;
+        return -1;
+    }
+    std::string leaf;
+    int parent = fdwalk::openTrustedParent((path + "/" + name).c_str(), true, &leaf, why);
+    if (parent < 0) {
+        if (errno == EACCES && !why->empty()) errno = EPERM;
+        return -1;
+    }
+    fd = openat(parent, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    close(parent);
+    if (fd >= 0 && fstat(fd, st) != 0) {
+        e = errno;
+        close(fd);
+        fd = -1;
+    }
+    errno = e;
+    return fd;
+}
+
+// What the daemon runs from the install folder it is in (install, the folder dir): bin/, modules/,
+// startup/ and bin/qibraned, reached from dir by descriptor, through a link only its owner or root
+// put there. 0 when each is missing or owned by root, this user or the lock user (when hasLock) and
+// writable by no one else; EPERM with *why; or the errno of a look that failed (one that may pass
+// kept as it is).
+int checkRunFrom(int dir, const char* install, uid_t lockUid, bool hasLock, std::string* why) {
     auto trusted = [&](const struct stat& st) {
         bool owner = st.st_uid == 0 || st.st_uid == geteuid() || (hasLock && st.st_uid == lockUid);
         return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -490,23 +530,30 @@ int checkRunFrom(const char* install, uid_t lockUid, bool hasLock, std::string* 
         return EPERM;
     };
     for (const char* name : {"bin", "modules", "startup"}) {
-        int fd = open(name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        int fd = openRunEntry(dir, install, name, &st, why);
         if (fd < 0) {
             if (errno == ENOENT || errno == ENOTDIR) continue;
             return errno;
         }
         FdHold hold(fd);
-        struct stat st;
-        if (fstat(fd, &st) != 0) return errno;
+        // Not a folder: nothing is run from it.
+        if (!S_ISDIR(st.st_mode)) continue;
         if (!trusted(st)) return say(name, st);
         if (strcmp(name, "bin") != 0) continue;
-        int exe = openat(fd, "qibraned", O_PATH | O_CLOEXEC);
+        // Named by the path the kernel gives the folder reached, whatever link led there.
+        char bin[PATH_MAX];
+        snprintf(bin, sizeof bin, "/proc/self/fd/%d", fd);
+        char real[PATH_MAX];
+        ssize_t n = readlink(bin, real, sizeof real - 1);
+        if (n <= 0 || real[0] != '/') return n < 0 ? errno : ENOTDIR;
+        real[n] = 0;
+        int exe = openRunEntry(fd, real, "qibraned", &st, why);
         if (exe < 0) {
             if (errno == ENOENT) continue;
             return errno;
         }
         FdHold exeHold(exe);
-        if (fstat(exe, &st) != 0) return errno;
         if (!trusted(st)) return say("bin/qibraned", st);
     }
     return 0;
@@ -705,7 +752,10 @@ int Qibrane::readConfig() {
     // The same holds for the folders it runs from and for its program: root execs bin/qibraned and
     // loads modules/ by name, and a former lock user may still own them after the tree was handed back.
     std::string whose;
-    int e = checkRunFrom(_installDir, (uid_t)_lockUid, _lockUser[0] != 0, &whose);
+    // The working folder is the install folder, entered through the descriptor that was checked.
+    int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int e = here < 0 ? errno : checkRunFrom(here, _installDir, (uid_t)_lockUid, _lockUser[0] != 0, &whose);
+    if (here >= 0) close(here);
     if (e != 0 && passingErrno(e)) {
         char et[256];
         fprintf(stderr, "\nError: Unable to look at the install directory %s: %s\n%s", _installDir,

@@ -441,6 +441,71 @@ TEST_F(ConfigFile, WhatItRunsFromTheInstallFolderIsNoOtherUsers) {
     }
 }
 
+// What the daemon runs from may stand behind a link in the install folder: the link is followed only
+// when its owner is root or the daemon's user (no one else may make entries there), and what it leads
+// to is held to the same owners and modes as the entry itself.
+TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere) {
+    struct passwd* pw = getpwnam("qibt_u2");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u2";
+    uid_t other = pw->pw_uid;
+    struct Case {
+        const char* what;
+        const char* link;    // below the install folder
+        const char* target;  // what the link says: relative, or below dir when it starts with '/'
+        const char* made;    // what is made at the target, below dir; a name ending in '/' is a folder
+        mode_t mode;
+        uid_t owner, linkOwner;
+        int code;
+    } cases[] = {
+        {"root's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, 0, 0},
+        {"root's link to a bin all may write", "bin", "../realbin", "realbin/", 0777, 0, 0, 10},
+        {"another user's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, other, 10},
+        {"root's link to modules elsewhere, by its whole path", "modules", "/elsewhere/mods", "elsewhere/mods/", 0755,
+         0, 0, 0},
+        {"root's link to another user's modules", "modules", "/elsewhere/mods", "elsewhere/mods/", 0755, other, 0, 10},
+        {"root's link to root's program", "bin/qibraned", "../prog", "prog", 0755, 0, 0, 0},
+        {"root's link to another user's program", "bin/qibraned", "../prog", "prog", 0755, other, 0, 10},
+        {"another user's link to root's program", "bin/qibraned", "../prog", "prog", 0755, 0, other, 10},
+    };
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::string conf = write("qibrane.conf", "");
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string base = dir + "/links" + std::to_string(n++);
+        std::string inst = base + "/inst";
+        ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(inst.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((inst + "/bin").c_str(), 0755), 0) << c.what;
+        std::string made = c.made;
+        bool isFolder = made.back() == '/';
+        // The target's folders first, then the target itself with its owner and mode.
+        std::string at = c.target[0] == '/' ? base + c.target : inst + "/" + std::string(c.link);
+        if (c.target[0] != '/') at = at.substr(0, at.rfind('/')) + "/" + c.target;
+        for (size_t slash = base.size() + 1; (slash = at.find('/', slash)) != std::string::npos; slash++)
+            mkdir(at.substr(0, slash).c_str(), 0755);
+        if (isFolder)
+            ASSERT_EQ(mkdir(at.c_str(), c.mode), 0) << c.what << " " << at;
+        else
+            std::ofstream(at) << "#!/bin/sh\n";
+        ASSERT_EQ(chmod(at.c_str(), c.mode), 0) << c.what;
+        ASSERT_EQ(chown(at.c_str(), c.owner, 0), 0) << c.what;
+        std::string link = inst + "/" + c.link;
+        if (std::string(c.link) == "bin") {
+            ASSERT_EQ(rmdir(link.c_str()), 0);
+        }
+        std::string says = c.target[0] == '/' ? base + c.target : c.target;
+        ASSERT_EQ(symlink(says.c_str(), link.c_str()), 0) << c.what;
+        ASSERT_EQ(lchown(link.c_str(), c.linkOwner, 0), 0) << c.what;
+        std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\n";
+        Qibrane q;
+        testing::internal::CaptureStderr();
+        int code = read(q, conf);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(chdir(cwd), 0);
+        EXPECT_EQ(code, c.code) << c.what << ": " << said;
+    }
+}
+
 // Another user who may make entries beside the install folder's name keeps exchanging a file of his
 // and a folder of his there: what stood at the name when it was looked at is what the daemon changes
 // into, never a folder of his that took the name after the look.
