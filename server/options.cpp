@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "directory/spi.h"
@@ -473,10 +474,13 @@ int checkInstallFolder(const char* path, int* folder, std::string* why) {
     return 0;
 }
 
-// The entry name of the folder dir (whose path is path), opened O_PATH and looked at (*st): a link
-// there is followed only where trustedLink allows it, by descriptor from "/" (openTrustedParent);
-// what stands at the end is what was looked at. -1 with errno; EPERM with *why for a link not followed.
-int openRunEntry(int dir, const std::string& path, const char* name, struct stat* st, std::string* why) {
+// The entry name of the folder dir (whose path is path, a folder only owners the daemon trusts may
+// make entries in), opened O_PATH and looked at (*st): a link there is followed only when one of
+// those owners (ownerOk) made it, and what it says is walked by descriptor from "/"
+// (openTrustedParent); what stands at the end is what was looked at. -1 with errno; EPERM with *why
+// for a link not followed.
+int openRunEntry(int dir, const std::string& path, const char* name, const std::function<bool(uid_t)>& ownerOk,
+                 struct stat* st, std::string* why) {
     int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     if (fstat(fd, st) != 0) {
@@ -486,8 +490,17 @@ int openRunEntry(int dir, const std::string& path, const char* name, struct stat
         return -1;
     }
     if (!S_ISLNK(st->st_mode)) return fd;
+    // What it says is read from the link looked at, never from the name again.
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(fd, "", target, sizeof target - 1);
+    int e = errno;
     close(fd);
-    if (!fdwalk::trustedLink(dir, *st)) {
+    if (n < 0) {
+        errno = e;
+        return -1;
+    }
+    target[n] = 0;
+    if (!ownerOk(st->st_uid)) {
         char b[96];
         snprintf(b, sizeof b, " is a link of user %u: another user may have put it there", (unsigned)st->st_uid);
         *why = path + "/" + name + b;
@@ -495,13 +508,14 @@ int openRunEntry(int dir, const std::string& path, const char* name, struct stat
         return -1;
     }
     std::string leaf;
-    int parent = fdwalk::openTrustedParent((path + "/" + name).c_str(), true, &leaf, why);
+    std::string to = target[0] == '/' ? std::string(target) : path + "/" + target;
+    int parent = fdwalk::openTrustedParent(to.c_str(), true, &leaf, why);
     if (parent < 0) {
         if (errno == EACCES && !why->empty()) errno = EPERM;
         return -1;
     }
     fd = openat(parent, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    int e = errno;
+    e = errno;
     close(parent);
     if (fd >= 0 && fstat(fd, st) != 0) {
         e = errno;
@@ -513,15 +527,15 @@ int openRunEntry(int dir, const std::string& path, const char* name, struct stat
 }
 
 // What the daemon runs from the install folder it is in (install, the folder dir): bin/, modules/,
-// startup/ and bin/qibraned, reached from dir by descriptor, through a link only its owner or root
+// startup/ and bin/qibraned, reached from dir by descriptor, through a link only an owner it trusts
 // put there. 0 when each is missing or owned by root, this user or the lock user (when hasLock) and
 // writable by no one else; EPERM with *why; or the errno of a look that failed (one that may pass
 // kept as it is).
 int checkRunFrom(int dir, const char* install, uid_t lockUid, bool hasLock, std::string* why) {
-    auto trusted = [&](const struct stat& st) {
-        bool owner = st.st_uid == 0 || st.st_uid == geteuid() || (hasLock && st.st_uid == lockUid);
-        return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    std::function<bool(uid_t)> ownerOk = [&](uid_t uid) {
+        return uid == 0 || uid == geteuid() || (hasLock && uid == lockUid);
     };
+    auto trusted = [&](const struct stat& st) { return ownerOk(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; };
     auto say = [&](const char* name, const struct stat& st) {
         char b[160];
         snprintf(b, sizeof b, " belongs to user %u with mode %04o: another user may put there what the daemon runs",
@@ -531,7 +545,7 @@ int checkRunFrom(int dir, const char* install, uid_t lockUid, bool hasLock, std:
     };
     for (const char* name : {"bin", "modules", "startup"}) {
         struct stat st;
-        int fd = openRunEntry(dir, install, name, &st, why);
+        int fd = openRunEntry(dir, install, name, ownerOk, &st, why);
         if (fd < 0) {
             if (errno == ENOENT || errno == ENOTDIR) continue;
             return errno;
@@ -548,7 +562,7 @@ int checkRunFrom(int dir, const char* install, uid_t lockUid, bool hasLock, std:
         ssize_t n = readlink(bin, real, sizeof real - 1);
         if (n <= 0 || real[0] != '/') return n < 0 ? errno : ENOTDIR;
         real[n] = 0;
-        int exe = openRunEntry(fd, real, "qibraned", &st, why);
+        int exe = openRunEntry(fd, real, "qibraned", ownerOk, &st, why);
         if (exe < 0) {
             if (errno == ENOENT) continue;
             return errno;

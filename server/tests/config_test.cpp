@@ -442,12 +442,14 @@ TEST_F(ConfigFile, WhatItRunsFromTheInstallFolderIsNoOtherUsers) {
 }
 
 // What the daemon runs from may stand behind a link in the install folder: the link is followed only
-// when its owner is root or the daemon's user (no one else may make entries there), and what it leads
-// to is held to the same owners and modes as the entry itself.
+// when root, the daemon's user or its lock user made it (no one else may make entries there), and what
+// it leads to is held to the same owners and modes as the entry itself.
 TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere) {
-    struct passwd* pw = getpwnam("qibt_u2");
-    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u2";
-    uid_t other = pw->pw_uid;
+    struct passwd* pw = getpwnam("qibt_u1");
+    uid_t lock = pw ? pw->pw_uid : 0;
+    pw = getpwnam("qibt_u2");
+    uid_t other = pw ? pw->pw_uid : 0;
+    if (geteuid() != 0 || lock == 0 || other == 0) GTEST_SKIP() << "needs root and the test users qibt_u1, qibt_u2";
     struct Case {
         const char* what;
         const char* link;    // below the install folder
@@ -460,12 +462,14 @@ TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere)
         {"root's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, 0, 0},
         {"root's link to a bin all may write", "bin", "../realbin", "realbin/", 0777, 0, 0, 10},
         {"another user's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, other, 10},
+        {"the lock user's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, lock, 0},
         {"root's link to modules elsewhere, by its whole path", "modules", "/elsewhere/mods", "elsewhere/mods/", 0755,
          0, 0, 0},
         {"root's link to another user's modules", "modules", "/elsewhere/mods", "elsewhere/mods/", 0755, other, 0, 10},
         {"root's link to root's program", "bin/qibraned", "../prog", "prog", 0755, 0, 0, 0},
         {"root's link to another user's program", "bin/qibraned", "../prog", "prog", 0755, other, 0, 10},
         {"another user's link to root's program", "bin/qibraned", "../prog", "prog", 0755, 0, other, 10},
+        {"the lock user's link to his own program", "bin/qibraned", "../prog", "prog", 0755, lock, lock, 0},
     };
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     std::string conf = write("qibrane.conf", "");
@@ -496,7 +500,7 @@ TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere)
         std::string says = c.target[0] == '/' ? base + c.target : c.target;
         ASSERT_EQ(symlink(says.c_str(), link.c_str()), 0) << c.what;
         ASSERT_EQ(lchown(link.c_str(), c.linkOwner, 0), 0) << c.what;
-        std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\n";
+        std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\nLOCK_USER=qibt_u1\n";
         Qibrane q;
         testing::internal::CaptureStderr();
         int code = read(q, conf);
