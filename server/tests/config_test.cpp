@@ -82,6 +82,32 @@ protected:
         snprintf(q._confPath, sizeof q._confPath, "%s", path.c_str());
         return q.readConfig();
     }
+    struct Start {
+        int code;
+        std::string said;  // on stderr
+    };
+    // read, with what the start said. The working directory it changed into is put back (looked at
+    // first into *where when given, zeroed where it cannot be), so that the next case starts from
+    // the same place.
+    Start readSaying(Qibrane& q, const std::string& path, struct stat* where = nullptr) {
+        testing::internal::CaptureStderr();
+        Start s;
+        s.code = read(q, path);
+        s.said = testing::internal::GetCapturedStderr();
+        if (where && stat(".", where) != 0) memset(where, 0, sizeof *where);
+        EXPECT_EQ(chdir(cwd), 0);
+        return s;
+    }
+    // A start from path ends with code; one refused names `named` in what it says (nothing is
+    // looked for where `named` is empty).
+    void expectStart(const std::string& path, int code, const std::string& what, const std::string& named) {
+        Qibrane q;
+        Start s = readSaying(q, path);
+        EXPECT_EQ(s.code, code) << what << ": " << s.said;
+        if (code != 0 && !named.empty()) {
+            EXPECT_NE(s.said.find(named), std::string::npos) << what << ": " << s.said;
+        }
+    }
     std::string prop(Qibrane& q, const char* key) {
         const char* v = q.configProperties() ? q.configProperties()->getProperty(key) : nullptr;
         return v ? v : "<none>";
@@ -162,12 +188,7 @@ TEST_F(ConfigFile, ALockUserLookupThatFailsForAMomentMayPass) {
     std::string conf = write("lock.conf", "INSTALLPATH=" + install + "\nAUTH=U-a\nLOCK_USER=qibt_any\n");
     for (const Case& c : cases) {
         answer = c.err;
-        Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(code, c.code) << c.err;
-        EXPECT_NE(err.find(c.said), std::string::npos) << c.err << ": " << err;
+        expectStart(conf, c.code, std::to_string(c.err), c.said);
     }
     Qibrane::_userLookup = saved;
 }
@@ -234,16 +255,7 @@ TEST_F(ConfigFile, AsRootOneAnotherUserMayReplaceIsRefused) {
         {"another user's, in a sticky folder", conf(sticky + "their.conf", 0644, other), 10},
         {"a link another user put there", theirLink, 10},
     };
-    for (const Case& c : cases) {
-        Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, c.path);
-        std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(code, c.code) << c.what << ": " << said;
-        if (c.code != 0) {
-            EXPECT_NE(said.find(c.path), std::string::npos) << c.what << ": " << said;
-        }
-    }
+    for (const Case& c : cases) expectStart(c.path, c.code, c.what, c.path);
 }
 
 // A daemon run by a user runs its configuration as that user: one that another user may write or
@@ -367,15 +379,7 @@ TEST_F(ConfigFile, AnInstallFolderAnotherUserMayReplaceIsRefused) {
     for (const Case& c : cases) {
         std::ofstream(conf) << "INSTALLPATH=" + c.path + "\nAUTH=U-a\n" +
                                    (c.lockUser[0] ? std::string("LOCK_USER=") + c.lockUser + "\n" : "");
-        Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(chdir(cwd), 0);
-        EXPECT_EQ(code, c.code) << c.what << ": " << said;
-        if (c.code != 0) {
-            EXPECT_NE(said.find(c.path), std::string::npos) << c.what << ": " << said;
-        }
+        expectStart(conf, c.code, c.what, c.path);
     }
 }
 
@@ -429,15 +433,7 @@ TEST_F(ConfigFile, WhatItRunsFromTheInstallFolderIsNoOtherUsers) {
         ASSERT_EQ(chown(p.c_str(), c.owner, 0), 0);
         std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\n" +
                                    (c.lockUser[0] ? std::string("LOCK_USER=") + c.lockUser + "\n" : "");
-        Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(chdir(cwd), 0);
-        EXPECT_EQ(code, c.code) << c.what << ": " << said;
-        if (c.code != 0) {
-            EXPECT_NE(said.find(p), std::string::npos) << c.what << ": " << said;
-        }
+        expectStart(conf, c.code, c.what, p);
     }
 }
 
@@ -497,12 +493,7 @@ TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere)
         ASSERT_EQ(symlink(says.c_str(), link.c_str()), 0) << c.what;
         ASSERT_EQ(lchown(link.c_str(), c.linkOwner, 0), 0) << c.what;
         std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\n";
-        Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(chdir(cwd), 0);
-        EXPECT_EQ(code, c.code) << c.what << ": " << said;
+        expectStart(conf, c.code, c.what, "");
     }
 }
 
@@ -538,13 +529,10 @@ TEST_F(ConfigFile, AFolderThatTakesTheNameAfterItsLookIsNotUsed) {
     int used = 0, tries = 0;
     for (time_t end = time(NULL) + 4; time(NULL) < end && used == 0; tries++) {
         Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        std::string said = testing::internal::GetCapturedStderr();
         struct stat here;
-        if (code == 0 && stat(".", &here) == 0 && here.st_uid == pw->pw_uid) used++;
-        EXPECT_TRUE(code == 0 || code == 10) << said;
-        EXPECT_EQ(chdir(cwd), 0);
+        Start s = readSaying(q, conf, &here);
+        if (s.code == 0 && here.st_uid == pw->pw_uid) used++;
+        EXPECT_TRUE(s.code == 0 || s.code == 10) << s.said;
     }
     kill(swapper, SIGKILL);
     int st;
@@ -594,24 +582,21 @@ TEST_F(ConfigFile, TheInstallFolderKeepsNamingTheFolderLookedAt) {
         std::ofstream(conf) << "INSTALLPATH=" + c.path + "\nAUTH=U-a\n";
         Qibrane q;
         ASSERT_EQ(chdir(dir.c_str()), 0);
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        std::string said = testing::internal::GetCapturedStderr();
+        Start s = readSaying(q, conf);
         // His moves once the look is over: his folder goes, a link of his to the other takes its name.
         std::string away = sticky + "/gone";
         EXPECT_EQ(rename(his.c_str(), away.c_str()), 0);
         EXPECT_EQ(symlink((sticky + "/later/x").c_str(), his.c_str()), 0);
         EXPECT_EQ(lchown(his.c_str(), other, 0), 0);
-        if (code == 0) {
+        if (s.code == 0) {
             struct stat now;
             bool same = stat(q.installDir(), &now) == 0 && now.st_dev == checked.st_dev &&
                         now.st_ino == checked.st_ino;
             EXPECT_TRUE(same) << c.what << ": " << q.installDir() << " no longer names " << roots;
             EXPECT_EQ(q.installDir()[0], '/') << c.what << ": " << q.installDir();
         } else {
-            EXPECT_EQ(code, 10) << c.what << ": " << said;
+            EXPECT_EQ(s.code, 10) << c.what << ": " << s.said;
         }
-        EXPECT_EQ(chdir(cwd), 0);
         std::string clean = "rm -rf '" + sticky + "/gone' '" + sticky + "/later' '" + his + "'";
         EXPECT_EQ(system(clean.c_str()), 0);
     }
@@ -703,9 +688,7 @@ TEST_F(LockUserName, ANameTooLongToKeepDoesNotLeaveTheDaemonRoot) {
         std::string conf = write("long.conf", "INSTALLPATH=" + install + "\nAUTH=U-a\nLOCK_USER=" +
                                                    std::string(n, 'u') + "\n");
         Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        testing::internal::GetCapturedStderr();
+        int code = readSaying(q, conf).code;
         // Either the start ends, or the daemon holds the user it was told of.
         EXPECT_TRUE(code != 0 || q.lockUser() != nullptr) << "code " << code;
     }
@@ -745,10 +728,7 @@ TEST_F(WholeValues, AListOrNameTooLongToKeepEndsTheStart) {
         Qibrane q;
         snprintf(q._hostname, sizeof q._hostname, "web01");
         snprintf(q._agentId, sizeof q._agentId, "agent-1");
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        testing::internal::GetCapturedStderr();
-        if (code != 0) continue;
+        if (readSaying(q, conf).code != 0) continue;
         std::string kept;
         if (std::string(r.key) == "AUTH") {
             q.setAuth(q._authValue);
@@ -788,9 +768,7 @@ TEST_F(StartersEnvironment, IsNotTakenAsConfiguration) {
         std::string conf = write("plain.conf", "INSTALLPATH=" + install + "\nAUTH=U-a\n");
         ASSERT_EQ(setenv(r[0], r[1], 1), 0);
         Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        testing::internal::GetCapturedStderr();
+        int code = readSaying(q, conf).code;
         unsetenv(r[0]);
         ASSERT_EQ(code, 0);
         EXPECT_EQ(prop(q, r[0]), "<none>") << "taken from the starter's environment";
