@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "server/qibrane.h"
 #include "server/tests/cert_pair.h"
+#include "tests/support/fdlimit.h"
 
 namespace {
 
@@ -208,16 +208,9 @@ TEST_F(AgentKeys, OnlyAMissingSetIsMadeAnew) {
             int said = open(saidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (said < 0 || dup2(said, 2) != 2) _exit(99);
             close(said);
-            if (c.put == NO_DESCRIPTORS) {
-                // Three free: enough for the log and for writing a file whole (its folder and the
-                // temporary), not for the walk to a key, which holds every folder on its way.
-                int lowest = dup(0);
-                close(lowest);
-                struct rlimit rl;
-                getrlimit(RLIMIT_NOFILE, &rl);
-                rl.rlim_cur = (rlim_t)lowest + 3;
-                setrlimit(RLIMIT_NOFILE, &rl);
-            }
+            // Three free: enough for the log and for writing a file whole (its folder and the
+            // temporary), not for the walk to a key, which holds every folder on its way.
+            if (c.put == NO_DESCRIPTORS && fdlimit::leaveFree(3) != 0) _exit(96);
             Qibrane q;
             snprintf(q._installDir, sizeof q._installDir, "%s", dir.c_str());
             snprintf(q._agentId, sizeof q._agentId, "%s", kId);
