@@ -20,6 +20,7 @@
 
 #include "runtime/properties.h"
 #include "server/qibrane.h"
+#include "tests/support/testchild.h"
 
 namespace {
 
@@ -34,9 +35,7 @@ protected:
         std::string saidPath = dir + "/said";
         pid_t pid = fork();
         if (pid == 0) {
-            int err = open(saidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (err < 0 || dup2(err, 2) < 0) _exit(90);
-            close(err);
+            if (testchild::reportTo(saidPath) != 0) _exit(90);
             Qibrane q;
             snprintf(q._confPath, sizeof q._confPath, "%s", conf.c_str());
             struct rlimit rl;
@@ -314,9 +313,7 @@ TEST_F(ConfigFile, AsAUserOneAnotherUserMayReplaceIsRefused) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            int err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (err < 0 || dup2(err, 2) < 0) _exit(90);
-            close(err);
+            if (testchild::reportTo(said) != 0) _exit(90);
             if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
                 _exit(91);
             Qibrane q;

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <dirent.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "tests/support/fdlimit.h"
 #include "tests/support/fslog.h"
 #include "tests/support/nostat.h"
+#include "tests/support/testchild.h"
 #include "tests/support/waits.h"
 
 namespace {
@@ -512,12 +512,7 @@ TEST_F(Ident, AnIdThatCannotBeReadForAMomentMayPass) {
             std::ofstream(id) << "kept-id\n";
         pid_t pid = fork();
         if (pid == 0) {
-            // The code exit() is given is what is checked: the destructors of this test process's
-            // objects have no part in it.
-            on_exit([](int code, void*) { _exit(code); }, nullptr);
-            int said = open(saidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (said < 0 || dup2(said, 2) != 2) _exit(99);
-            close(said);
+            if (testchild::reportTo(saidPath) != 0) _exit(99);
             if (c.descriptors >= 0 && fdlimit::leaveFree(c.descriptors) != 0) _exit(96);
             if (c.noStat && nostat::failFileStatus() != 0) _exit(98);
             q.createOrLoadId();
