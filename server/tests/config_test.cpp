@@ -20,6 +20,7 @@
 
 #include "runtime/properties.h"
 #include "server/qibrane.h"
+#include "tests/support/asuser.h"
 #include "tests/support/testchild.h"
 
 namespace {
@@ -506,23 +507,13 @@ TEST_F(ConfigFile, AFolderThatTakesTheNameAfterItsLookIsNotUsed) {
     ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
     std::string name = sticky + "/inst", spare = sticky + "/spare";
     std::string conf = write("qibrane.conf", "INSTALLPATH=" + name + "\nAUTH=U-a\n");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t swapper = fork();
-    ASSERT_GE(swapper, 0);
-    if (swapper == 0) {
-        close(ready[0]);
-        if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(90);
+    pid_t swapper = startExchanging(pw, name, spare, [&] {
         int f = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (f < 0 || mkdir(spare.c_str(), 0755) != 0) _exit(91);
+        if (f < 0) return false;
         close(f);
-        if (::write(ready[1], "x", 1) != 1) _exit(92);
-        for (;;) renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    close(ready[0]);
+        return mkdir(spare.c_str(), 0755) == 0;
+    });
+    ASSERT_GT(swapper, 0);
     int used = 0, tries = 0;
     for (time_t end = time(NULL) + 4; time(NULL) < end && used == 0; tries++) {
         Qibrane q;
