@@ -108,6 +108,14 @@ protected:
             EXPECT_NE(s.said.find(named), std::string::npos) << what << ": " << s.said;
         }
     }
+    // The folder dir/name, made with mode, owned by owner and group: its path.
+    std::string folder(const std::string& name, mode_t mode, uid_t owner, gid_t group = 0) {
+        std::string p = dir + "/" + name;
+        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chown(p.c_str(), owner, group), 0) << p;
+        return p;
+    }
     std::string prop(Qibrane& q, const char* key) {
         const char* v = q.configProperties() ? q.configProperties()->getProperty(key) : nullptr;
         return v ? v : "<none>";
@@ -215,11 +223,9 @@ TEST_F(ConfigFile, AsRootOneAnotherUserMayReplaceIsRefused) {
     if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
     uid_t other = pw->pw_uid;
     std::string body = "INSTALLPATH=" + install + "\nAUTH=U-a\n";
-    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
-        std::string p = dir + "/" + name;
-        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
+    // Named below dir as the configurations are, ready for a name in it.
+    auto folderName = [&](const std::string& name, mode_t mode, uid_t owner) {
+        folder(name, mode, owner);
         return name + "/";
     };
     auto conf = [&](const std::string& name, mode_t mode, uid_t owner) {
@@ -228,11 +234,11 @@ TEST_F(ConfigFile, AsRootOneAnotherUserMayReplaceIsRefused) {
         EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
         return p;
     };
-    std::string theirs = folder("theirs", 0755, other);
-    std::string open = folder("open", 0777, 0);
-    std::string sticky = folder("sticky", 01777, 0);
-    std::string group = folder("group", 0775, 0);
-    std::string deep = folder(theirs + "deep", 0755, 0);
+    std::string theirs = folderName("theirs", 0755, other);
+    std::string open = folderName("open", 0777, 0);
+    std::string sticky = folderName("sticky", 01777, 0);
+    std::string group = folderName("group", 0775, 0);
+    std::string deep = folderName(theirs + "deep", 0755, 0);
     std::string rootsLink = dir + "/roots-link";
     EXPECT_EQ(symlink(conf("target.conf", 0644, 0).c_str(), rootsLink.c_str()), 0);
     std::string theirLink = dir + "/" + sticky + "their-link";
@@ -271,11 +277,9 @@ TEST_F(ConfigFile, AsAUserOneAnotherUserMayReplaceIsRefused) {
     uid_t other = pw->pw_uid;
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     std::string body = "INSTALLPATH=" + install + "\nAUTH=U-a\n";
-    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
-        std::string p = dir + "/" + name;
-        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chown(p.c_str(), owner, gid), 0) << p;
+    // Named below dir as the configurations are, ready for a name in it.
+    auto folderName = [&](const std::string& name, mode_t mode, uid_t owner) {
+        folder(name, mode, owner, gid);
         return name + "/";
     };
     auto conf = [&](const std::string& name, mode_t mode, uid_t owner) {
@@ -284,11 +288,11 @@ TEST_F(ConfigFile, AsAUserOneAnotherUserMayReplaceIsRefused) {
         EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
         return p;
     };
-    std::string theirs = folder("theirs", 0755, other);
-    std::string everyone = folder("open", 0777, 0);
-    std::string sticky = folder("sticky", 01777, 0);
-    std::string group = folder("group", 0775, uid);
-    std::string deep = folder(theirs + "deep", 0755, uid);
+    std::string theirs = folderName("theirs", 0755, other);
+    std::string everyone = folderName("open", 0777, 0);
+    std::string sticky = folderName("sticky", 01777, 0);
+    std::string group = folderName("group", 0775, uid);
+    std::string deep = folderName(theirs + "deep", 0755, uid);
     std::string theirLink = dir + "/" + sticky + "their-link";
     EXPECT_EQ(symlink(conf("target.conf", 0644, uid).c_str(), theirLink.c_str()), 0);
     EXPECT_EQ(lchown(theirLink.c_str(), other, gid), 0);
@@ -340,13 +344,6 @@ TEST_F(ConfigFile, AnInstallFolderAnotherUserMayReplaceIsRefused) {
     struct passwd* pw = getpwnam("qibt_u1");
     if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
     uid_t other = pw->pw_uid;
-    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
-        std::string p = dir + "/" + name;
-        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
-        return p;
-    };
     std::string theirs = folder("theirs", 0755, other);
     std::string group = folder("group", 0775, 0);
     std::string everyone = folder("open", 0777, 0);
@@ -536,13 +533,6 @@ TEST_F(ConfigFile, TheInstallFolderKeepsNamingTheFolderLookedAt) {
     struct passwd* pw = getpwnam("qibt_u1");
     if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
     uid_t other = pw->pw_uid;
-    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
-        std::string p = dir + "/" + name;
-        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
-        return p;
-    };
     std::string sticky = folder("sticky", 01777, 0);
     std::string roots = folder("sticky/roots", 0755, 0);
     std::string rootsLink = dir + "/roots-link";
