@@ -24,6 +24,7 @@ using fdwalk::openTrustedParent;
 using fdwalk::othersMayMakeEntries;
 using fdwalk::othersMayRename;
 using fdwalk::othersRenameEntries;
+using fdwalk::pathNames;
 using fdwalk::printableText;
 using fdwalk::renamableToRoot;
 using fdwalk::renamableUpTo;

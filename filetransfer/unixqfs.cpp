@@ -446,14 +446,7 @@ int UnixQfs::resolveLinkBeneath(const QfsTop& top, const char* relative, const c
     };
     std::deque<std::string> pending;
     auto queue = [&](const std::string& t) {
-        std::vector<std::string> comps;
-        size_t at = 0;
-        while (at <= t.size()) {
-            size_t slash = t.find('/', at);
-            if (slash == std::string::npos) slash = t.size();
-            if (slash > at) comps.push_back(t.substr(at, slash - at));
-            at = slash + 1;
-        }
+        std::vector<std::string> comps = ftat::pathNames(t);
         pending.insert(pending.begin(), comps.begin(), comps.end());
         // An absolute target starts again at the root.
         return t[0] != '/' || moveTo(ftat::openRootFolder());

@@ -75,6 +75,18 @@ int openTrustedParent(const char* path, bool followLast, std::string* leaf, std:
     return fd;
 }
 
+std::vector<std::string> pathNames(const std::string& path) {
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > at) names.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return names;
+}
+
 int walkToParent(int start, const std::string& path, bool followLast, std::string* leaf, std::string* why) {
     why->clear();
     // The folders from start down to the current one: ".." goes back one.
@@ -91,14 +103,7 @@ int walkToParent(int start, const std::string& path, bool followLast, std::strin
     folders.push_back(root);
     std::vector<std::string> rest;  // names still to walk, the next one last
     auto push = [&](const std::string& p) {
-        std::vector<std::string> names;
-        size_t at = 0;
-        while (at <= p.size()) {
-            size_t slash = p.find('/', at);
-            if (slash == std::string::npos) slash = p.size();
-            if (slash > at) names.push_back(p.substr(at, slash - at));
-            at = slash + 1;
-        }
+        std::vector<std::string> names = pathNames(p);
         rest.insert(rest.end(), names.rbegin(), names.rend());
     };
     push(path);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace fdwalk {
 
@@ -35,6 +36,9 @@ bool trustedLink(int dirFd, const struct stat& st);
 // the last name's, with followLast) followed only where trustedLink allows it. A last name that does
 // not exist is given as it is. -1 with errno; EACCES with *why for a link not followed.
 int openTrustedParent(const char* path, bool followLast, std::string* leaf, std::string* why);
+// path's names in their order, without the empty ones of repeated or trailing slashes; "." and ".."
+// are kept, for the walker to take as the folder it stands in.
+std::vector<std::string> pathNames(const std::string& path);
 // The same walk from the folder start (never above it: ".." and a link's absolute target stop
 // there), for a relative path or one taken as relative to start.
 int walkToParent(int start, const std::string& path, bool followLast, std::string* leaf, std::string* why);

@@ -25,6 +25,7 @@
 #include "filetransfer/tests/ftneighbour.h"
 #include "filetransfer/unixqfs.h"
 #include "runtime/unix_creds.h"
+#include "tests/support/asuser.h"
 #include "tests/support/ports.h"
 
 namespace {
@@ -1546,20 +1547,6 @@ protected:
         Ft::_walkHook = nullptr;
         ftWalkHook = nullptr;
         FtJobTest::TearDown();
-    }
-    // Runs fn in a process of user login; its result.
-    static bool asUser(const char* login, const std::function<bool()>& fn) {
-        struct passwd* pw = getpwnam(login);
-        if (!pw) return false;
-        uid_t uid = pw->pw_uid;
-        gid_t gid = pw->pw_gid;
-        pid_t p = fork();
-        if (p == 0) {
-            bool ok = setgid(gid) == 0 && setgroups(0, nullptr) == 0 && setuid(uid) == 0 && fn();
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        return p > 0 && waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     static void chownTo(const std::string& path, const char* login, const char* group = nullptr) {
         struct passwd* pw = getpwnam(login);

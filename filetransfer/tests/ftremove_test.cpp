@@ -2,7 +2,6 @@
 // and never silently left behind.
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <pwd.h>
@@ -11,15 +10,14 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "filetransfer/ftat.h"
 #include "filetransfer/ftserv.h"
+#include "tests/support/asuser.h"
 
 namespace {
 
@@ -55,18 +53,6 @@ protected:
             close(fd);
         }
         FAIL() << "the file system never filled up";
-    }
-    // Runs fn in a process of user login; its result.
-    static bool asUser(const char* login, const std::function<bool()>& fn) {
-        struct passwd* pw = getpwnam(login);
-        if (!pw) return false;
-        pid_t p = fork();
-        if (p == 0) {
-            bool ok = setgid(pw->pw_gid) == 0 && setgroups(0, nullptr) == 0 && setuid(pw->pw_uid) == 0 && fn();
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        return p > 0 && waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     static long long sizeAt(const std::string& path) {
         struct stat st;

@@ -18,6 +18,7 @@
 #include "filetransfer/tests/ftneighbour.h"
 #include "filetransfer/tests/ftserv_fixture.h"
 #include "runtime/coms.h"
+#include "tests/support/asuser.h"
 
 namespace {
 
@@ -2436,18 +2437,6 @@ protected:
     void TearDown() override {
         other.stop();
         FtServiceTest::TearDown();
-    }
-    // Runs fn in a process of user login; its result.
-    static bool asUser(const char* login, const std::function<bool()>& fn) {
-        struct passwd* pw = getpwnam(login);
-        if (!pw) return false;
-        pid_t p = fork();
-        if (p == 0) {
-            bool ok = setgid(pw->pw_gid) == 0 && setgroups(0, nullptr) == 0 && setuid(pw->pw_uid) == 0 && fn();
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        return p > 0 && waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     static Bytes copyOf(const std::string& dest, const std::string& name, const std::string& content, int mode) {
         return recvStart(2, false, dest, name) + fileEntry(nullptr, mode, content, 0) + i32(FT_RECV_END) +

@@ -19,6 +19,7 @@
 #include "runtime/hooks.h"
 #include "runtime/log.h"
 #include "runtime/tests/log_capture.h"
+#include "tests/support/fdlimit.h"
 #include "tests/support/waits.h"
 
 namespace {
@@ -234,14 +235,7 @@ TEST_F(PropsFiles, MissingFileLoadsEmptyAndAFolderFails) {
 // once, runs out.
 class NoFreeDescriptors {
 public:
-    NoFreeDescriptors() {
-        getrlimit(RLIMIT_NOFILE, &_saved);
-        int lowest = dup(0);
-        close(lowest);
-        struct rlimit rl = _saved;
-        rl.rlim_cur = (rlim_t)lowest + 1;
-        setrlimit(RLIMIT_NOFILE, &rl);
-    }
+    NoFreeDescriptors() { EXPECT_EQ(fdlimit::leaveFree(1, &_saved), 0); }
     ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &_saved); }
 
 private:

@@ -20,6 +20,8 @@
 
 #include "runtime/properties.h"
 #include "server/qibrane.h"
+#include "tests/support/asuser.h"
+#include "tests/support/testchild.h"
 
 namespace {
 
@@ -34,9 +36,7 @@ protected:
         std::string saidPath = dir + "/said";
         pid_t pid = fork();
         if (pid == 0) {
-            int err = open(saidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (err < 0 || dup2(err, 2) < 0) _exit(90);
-            close(err);
+            if (testchild::reportTo(saidPath) != 0) _exit(90);
             Qibrane q;
             snprintf(q._confPath, sizeof q._confPath, "%s", conf.c_str());
             struct rlimit rl;
@@ -81,6 +81,40 @@ protected:
     int read(Qibrane& q, const std::string& path) {
         snprintf(q._confPath, sizeof q._confPath, "%s", path.c_str());
         return q.readConfig();
+    }
+    struct Start {
+        int code;
+        std::string said;  // on stderr
+    };
+    // read, with what the start said. The working directory it changed into is put back (looked at
+    // first into *where when given, zeroed where it cannot be), so that the next case starts from
+    // the same place.
+    Start readSaying(Qibrane& q, const std::string& path, struct stat* where = nullptr) {
+        testing::internal::CaptureStderr();
+        Start s;
+        s.code = read(q, path);
+        s.said = testing::internal::GetCapturedStderr();
+        if (where && stat(".", where) != 0) memset(where, 0, sizeof *where);
+        EXPECT_EQ(chdir(cwd), 0);
+        return s;
+    }
+    // A start from path ends with code; one refused names `named` in what it says (nothing is
+    // looked for where `named` is empty).
+    void expectStart(const std::string& path, int code, const std::string& what, const std::string& named) {
+        Qibrane q;
+        Start s = readSaying(q, path);
+        EXPECT_EQ(s.code, code) << what << ": " << s.said;
+        if (code != 0 && !named.empty()) {
+            EXPECT_NE(s.said.find(named), std::string::npos) << what << ": " << s.said;
+        }
+    }
+    // The folder dir/name, made with mode, owned by owner and group: its path.
+    std::string folder(const std::string& name, mode_t mode, uid_t owner, gid_t group = 0) {
+        std::string p = dir + "/" + name;
+        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chown(p.c_str(), owner, group), 0) << p;
+        return p;
     }
     std::string prop(Qibrane& q, const char* key) {
         const char* v = q.configProperties() ? q.configProperties()->getProperty(key) : nullptr;
@@ -162,12 +196,7 @@ TEST_F(ConfigFile, ALockUserLookupThatFailsForAMomentMayPass) {
     std::string conf = write("lock.conf", "INSTALLPATH=" + install + "\nAUTH=U-a\nLOCK_USER=qibt_any\n");
     for (const Case& c : cases) {
         answer = c.err;
-        Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(code, c.code) << c.err;
-        EXPECT_NE(err.find(c.said), std::string::npos) << c.err << ": " << err;
+        expectStart(conf, c.code, std::to_string(c.err), c.said);
     }
     Qibrane::_userLookup = saved;
 }
@@ -194,11 +223,9 @@ TEST_F(ConfigFile, AsRootOneAnotherUserMayReplaceIsRefused) {
     if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
     uid_t other = pw->pw_uid;
     std::string body = "INSTALLPATH=" + install + "\nAUTH=U-a\n";
-    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
-        std::string p = dir + "/" + name;
-        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
+    // Named below dir as the configurations are, ready for a name in it.
+    auto folderName = [&](const std::string& name, mode_t mode, uid_t owner) {
+        folder(name, mode, owner);
         return name + "/";
     };
     auto conf = [&](const std::string& name, mode_t mode, uid_t owner) {
@@ -207,11 +234,11 @@ TEST_F(ConfigFile, AsRootOneAnotherUserMayReplaceIsRefused) {
         EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
         return p;
     };
-    std::string theirs = folder("theirs", 0755, other);
-    std::string open = folder("open", 0777, 0);
-    std::string sticky = folder("sticky", 01777, 0);
-    std::string group = folder("group", 0775, 0);
-    std::string deep = folder(theirs + "deep", 0755, 0);
+    std::string theirs = folderName("theirs", 0755, other);
+    std::string open = folderName("open", 0777, 0);
+    std::string sticky = folderName("sticky", 01777, 0);
+    std::string group = folderName("group", 0775, 0);
+    std::string deep = folderName(theirs + "deep", 0755, 0);
     std::string rootsLink = dir + "/roots-link";
     EXPECT_EQ(symlink(conf("target.conf", 0644, 0).c_str(), rootsLink.c_str()), 0);
     std::string theirLink = dir + "/" + sticky + "their-link";
@@ -234,16 +261,7 @@ TEST_F(ConfigFile, AsRootOneAnotherUserMayReplaceIsRefused) {
         {"another user's, in a sticky folder", conf(sticky + "their.conf", 0644, other), 10},
         {"a link another user put there", theirLink, 10},
     };
-    for (const Case& c : cases) {
-        Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, c.path);
-        std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(code, c.code) << c.what << ": " << said;
-        if (c.code != 0) {
-            EXPECT_NE(said.find(c.path), std::string::npos) << c.what << ": " << said;
-        }
-    }
+    for (const Case& c : cases) expectStart(c.path, c.code, c.what, c.path);
 }
 
 // A daemon run by a user runs its configuration as that user: one that another user may write or
@@ -259,11 +277,9 @@ TEST_F(ConfigFile, AsAUserOneAnotherUserMayReplaceIsRefused) {
     uid_t other = pw->pw_uid;
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     std::string body = "INSTALLPATH=" + install + "\nAUTH=U-a\n";
-    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
-        std::string p = dir + "/" + name;
-        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chown(p.c_str(), owner, gid), 0) << p;
+    // Named below dir as the configurations are, ready for a name in it.
+    auto folderName = [&](const std::string& name, mode_t mode, uid_t owner) {
+        folder(name, mode, owner, gid);
         return name + "/";
     };
     auto conf = [&](const std::string& name, mode_t mode, uid_t owner) {
@@ -272,11 +288,11 @@ TEST_F(ConfigFile, AsAUserOneAnotherUserMayReplaceIsRefused) {
         EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
         return p;
     };
-    std::string theirs = folder("theirs", 0755, other);
-    std::string everyone = folder("open", 0777, 0);
-    std::string sticky = folder("sticky", 01777, 0);
-    std::string group = folder("group", 0775, uid);
-    std::string deep = folder(theirs + "deep", 0755, uid);
+    std::string theirs = folderName("theirs", 0755, other);
+    std::string everyone = folderName("open", 0777, 0);
+    std::string sticky = folderName("sticky", 01777, 0);
+    std::string group = folderName("group", 0775, uid);
+    std::string deep = folderName(theirs + "deep", 0755, uid);
     std::string theirLink = dir + "/" + sticky + "their-link";
     EXPECT_EQ(symlink(conf("target.conf", 0644, uid).c_str(), theirLink.c_str()), 0);
     EXPECT_EQ(lchown(theirLink.c_str(), other, gid), 0);
@@ -302,9 +318,7 @@ TEST_F(ConfigFile, AsAUserOneAnotherUserMayReplaceIsRefused) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            int err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (err < 0 || dup2(err, 2) < 0) _exit(90);
-            close(err);
+            if (testchild::reportTo(said) != 0) _exit(90);
             if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
                 _exit(91);
             Qibrane q;
@@ -330,13 +344,6 @@ TEST_F(ConfigFile, AnInstallFolderAnotherUserMayReplaceIsRefused) {
     struct passwd* pw = getpwnam("qibt_u1");
     if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
     uid_t other = pw->pw_uid;
-    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
-        std::string p = dir + "/" + name;
-        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
-        return p;
-    };
     std::string theirs = folder("theirs", 0755, other);
     std::string group = folder("group", 0775, 0);
     std::string everyone = folder("open", 0777, 0);
@@ -367,15 +374,7 @@ TEST_F(ConfigFile, AnInstallFolderAnotherUserMayReplaceIsRefused) {
     for (const Case& c : cases) {
         std::ofstream(conf) << "INSTALLPATH=" + c.path + "\nAUTH=U-a\n" +
                                    (c.lockUser[0] ? std::string("LOCK_USER=") + c.lockUser + "\n" : "");
-        Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(chdir(cwd), 0);
-        EXPECT_EQ(code, c.code) << c.what << ": " << said;
-        if (c.code != 0) {
-            EXPECT_NE(said.find(c.path), std::string::npos) << c.what << ": " << said;
-        }
+        expectStart(conf, c.code, c.what, c.path);
     }
 }
 
@@ -429,15 +428,7 @@ TEST_F(ConfigFile, WhatItRunsFromTheInstallFolderIsNoOtherUsers) {
         ASSERT_EQ(chown(p.c_str(), c.owner, 0), 0);
         std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\n" +
                                    (c.lockUser[0] ? std::string("LOCK_USER=") + c.lockUser + "\n" : "");
-        Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(chdir(cwd), 0);
-        EXPECT_EQ(code, c.code) << c.what << ": " << said;
-        if (c.code != 0) {
-            EXPECT_NE(said.find(p), std::string::npos) << c.what << ": " << said;
-        }
+        expectStart(conf, c.code, c.what, p);
     }
 }
 
@@ -501,12 +492,7 @@ TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere)
         ASSERT_EQ(symlink(says.c_str(), link.c_str()), 0) << c.what;
         ASSERT_EQ(lchown(link.c_str(), c.linkOwner, 0), 0) << c.what;
         std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\nLOCK_USER=qibt_u1\n";
-        Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(chdir(cwd), 0);
-        EXPECT_EQ(code, c.code) << c.what << ": " << said;
+        expectStart(conf, c.code, c.what, "");
     }
 }
 
@@ -522,33 +508,20 @@ TEST_F(ConfigFile, AFolderThatTakesTheNameAfterItsLookIsNotUsed) {
     ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
     std::string name = sticky + "/inst", spare = sticky + "/spare";
     std::string conf = write("qibrane.conf", "INSTALLPATH=" + name + "\nAUTH=U-a\n");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t swapper = fork();
-    ASSERT_GE(swapper, 0);
-    if (swapper == 0) {
-        close(ready[0]);
-        if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(90);
+    pid_t swapper = startExchanging(pw, name, spare, [&] {
         int f = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (f < 0 || mkdir(spare.c_str(), 0755) != 0) _exit(91);
+        if (f < 0) return false;
         close(f);
-        if (::write(ready[1], "x", 1) != 1) _exit(92);
-        for (;;) renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    close(ready[0]);
+        return mkdir(spare.c_str(), 0755) == 0;
+    });
+    ASSERT_GT(swapper, 0);
     int used = 0, tries = 0;
     for (time_t end = time(NULL) + 4; time(NULL) < end && used == 0; tries++) {
         Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        std::string said = testing::internal::GetCapturedStderr();
         struct stat here;
-        if (code == 0 && stat(".", &here) == 0 && here.st_uid == pw->pw_uid) used++;
-        EXPECT_TRUE(code == 0 || code == 10) << said;
-        EXPECT_EQ(chdir(cwd), 0);
+        Start s = readSaying(q, conf, &here);
+        if (s.code == 0 && here.st_uid == pw->pw_uid) used++;
+        EXPECT_TRUE(s.code == 0 || s.code == 10) << s.said;
     }
     kill(swapper, SIGKILL);
     int st;
@@ -564,13 +537,6 @@ TEST_F(ConfigFile, TheInstallFolderKeepsNamingTheFolderLookedAt) {
     struct passwd* pw = getpwnam("qibt_u1");
     if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
     uid_t other = pw->pw_uid;
-    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
-        std::string p = dir + "/" + name;
-        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
-        return p;
-    };
     std::string sticky = folder("sticky", 01777, 0);
     std::string roots = folder("sticky/roots", 0755, 0);
     std::string rootsLink = dir + "/roots-link";
@@ -598,24 +564,21 @@ TEST_F(ConfigFile, TheInstallFolderKeepsNamingTheFolderLookedAt) {
         std::ofstream(conf) << "INSTALLPATH=" + c.path + "\nAUTH=U-a\n";
         Qibrane q;
         ASSERT_EQ(chdir(dir.c_str()), 0);
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        std::string said = testing::internal::GetCapturedStderr();
+        Start s = readSaying(q, conf);
         // His moves once the look is over: his folder goes, a link of his to the other takes its name.
         std::string away = sticky + "/gone";
         EXPECT_EQ(rename(his.c_str(), away.c_str()), 0);
         EXPECT_EQ(symlink((sticky + "/later/x").c_str(), his.c_str()), 0);
         EXPECT_EQ(lchown(his.c_str(), other, 0), 0);
-        if (code == 0) {
+        if (s.code == 0) {
             struct stat now;
             bool same = stat(q.installDir(), &now) == 0 && now.st_dev == checked.st_dev &&
                         now.st_ino == checked.st_ino;
             EXPECT_TRUE(same) << c.what << ": " << q.installDir() << " no longer names " << roots;
             EXPECT_EQ(q.installDir()[0], '/') << c.what << ": " << q.installDir();
         } else {
-            EXPECT_EQ(code, 10) << c.what << ": " << said;
+            EXPECT_EQ(s.code, 10) << c.what << ": " << s.said;
         }
-        EXPECT_EQ(chdir(cwd), 0);
         std::string clean = "rm -rf '" + sticky + "/gone' '" + sticky + "/later' '" + his + "'";
         EXPECT_EQ(system(clean.c_str()), 0);
     }
@@ -707,9 +670,7 @@ TEST_F(LockUserName, ANameTooLongToKeepDoesNotLeaveTheDaemonRoot) {
         std::string conf = write("long.conf", "INSTALLPATH=" + install + "\nAUTH=U-a\nLOCK_USER=" +
                                                    std::string(n, 'u') + "\n");
         Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        testing::internal::GetCapturedStderr();
+        int code = readSaying(q, conf).code;
         // Either the start ends, or the daemon holds the user it was told of.
         EXPECT_TRUE(code != 0 || q.lockUser() != nullptr) << "code " << code;
     }
@@ -749,10 +710,7 @@ TEST_F(WholeValues, AListOrNameTooLongToKeepEndsTheStart) {
         Qibrane q;
         snprintf(q._hostname, sizeof q._hostname, "web01");
         snprintf(q._agentId, sizeof q._agentId, "agent-1");
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        testing::internal::GetCapturedStderr();
-        if (code != 0) continue;
+        if (readSaying(q, conf).code != 0) continue;
         std::string kept;
         if (std::string(r.key) == "AUTH") {
             q.setAuth(q._authValue);
@@ -792,9 +750,7 @@ TEST_F(StartersEnvironment, IsNotTakenAsConfiguration) {
         std::string conf = write("plain.conf", "INSTALLPATH=" + install + "\nAUTH=U-a\n");
         ASSERT_EQ(setenv(r[0], r[1], 1), 0);
         Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        testing::internal::GetCapturedStderr();
+        int code = readSaying(q, conf).code;
         unsetenv(r[0]);
         ASSERT_EQ(code, 0);
         EXPECT_EQ(prop(q, r[0]), "<none>") << "taken from the starter's environment";

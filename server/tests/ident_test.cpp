@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <dirent.h>
 #include <signal.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +22,10 @@
 #include "runtime/tests/log_capture.h"
 #include "server/domainserv.h"
 #include "server/qibrane.h"
+#include "tests/support/fdlimit.h"
 #include "tests/support/fslog.h"
 #include "tests/support/nostat.h"
+#include "tests/support/testchild.h"
 #include "tests/support/waits.h"
 
 namespace {
@@ -512,21 +512,8 @@ TEST_F(Ident, AnIdThatCannotBeReadForAMomentMayPass) {
             std::ofstream(id) << "kept-id\n";
         pid_t pid = fork();
         if (pid == 0) {
-            // The code exit() is given is what is checked: the destructors of this test process's
-            // objects have no part in it.
-            on_exit([](int code, void*) { _exit(code); }, nullptr);
-            int said = open(saidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (said < 0 || dup2(said, 2) != 2) _exit(99);
-            close(said);
-            if (c.descriptors >= 0) {
-                // The lowest free descriptor is where the next one would go.
-                int lowest = dup(0);
-                close(lowest);
-                struct rlimit rl;
-                getrlimit(RLIMIT_NOFILE, &rl);
-                rl.rlim_cur = (rlim_t)(lowest + c.descriptors);
-                setrlimit(RLIMIT_NOFILE, &rl);
-            }
+            if (testchild::reportTo(saidPath) != 0) _exit(99);
+            if (c.descriptors >= 0 && fdlimit::leaveFree(c.descriptors) != 0) _exit(96);
             if (c.noStat && nostat::failFileStatus() != 0) _exit(98);
             q.createOrLoadId();
             _exit(0);

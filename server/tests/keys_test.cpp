@@ -4,9 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +15,8 @@
 
 #include "server/qibrane.h"
 #include "server/tests/cert_pair.h"
+#include "tests/support/fdlimit.h"
+#include "tests/support/testchild.h"
 
 namespace {
 
@@ -203,21 +203,10 @@ TEST_F(AgentKeys, OnlyAMissingSetIsMadeAnew) {
         if (c.put == PRIVATE_DAMAGED) put("agent-priv-key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n");
         pid_t pid = fork();
         if (pid == 0) {
-            // The code exit() is given is what is checked, not this test process's destructors.
-            on_exit([](int code, void*) { _exit(code); }, nullptr);
-            int said = open(saidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (said < 0 || dup2(said, 2) != 2) _exit(99);
-            close(said);
-            if (c.put == NO_DESCRIPTORS) {
-                // Three free: enough for the log and for writing a file whole (its folder and the
-                // temporary), not for the walk to a key, which holds every folder on its way.
-                int lowest = dup(0);
-                close(lowest);
-                struct rlimit rl;
-                getrlimit(RLIMIT_NOFILE, &rl);
-                rl.rlim_cur = (rlim_t)lowest + 3;
-                setrlimit(RLIMIT_NOFILE, &rl);
-            }
+            if (testchild::reportTo(saidPath) != 0) _exit(99);
+            // Three free: enough for the log and for writing a file whole (its folder and the
+            // temporary), not for the walk to a key, which holds every folder on its way.
+            if (c.put == NO_DESCRIPTORS && fdlimit::leaveFree(3) != 0) _exit(96);
             Qibrane q;
             snprintf(q._installDir, sizeof q._installDir, "%s", dir.c_str());
             snprintf(q._agentId, sizeof q._agentId, "%s", kId);

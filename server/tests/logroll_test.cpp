@@ -19,6 +19,7 @@
 #include "runtime/tests/log_capture.h"
 #include "server/domctxt.h"
 #include "server/qibrane.h"
+#include "tests/support/asuser.h"
 
 namespace {
 
@@ -436,27 +437,17 @@ TEST(LogRollOption, TheLockUsersFoldersOnTheWayNeverTurnTheRollerToRootsFiles) {
     touch(victim + "/job/roots.log", 40 * kDay);
     ASSERT_EQ(mkdir(inst.c_str(), 0755), 0);
     ASSERT_EQ(chown(inst.c_str(), pw->pw_uid, pw->pw_gid), 0);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t swapper = fork();
-    ASSERT_GE(swapper, 0);
-    if (swapper == 0) {
-        close(ready[0]);
-        if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(90);
-        std::string logs = inst + "/logs", other = inst + "/other";
+    std::string logs = inst + "/logs", other = inst + "/other";
+    pid_t swapper = startExchanging(pw, logs, other, [&] {
         if (mkdir(logs.c_str(), 0755) != 0 || mkdir((logs + "/tasklogs").c_str(), 0755) != 0 ||
             mkdir((logs + "/tasklogs/job").c_str(), 0755) != 0 || mkdir(other.c_str(), 0755) != 0 ||
             symlink(victim.c_str(), (other + "/tasklogs").c_str()) != 0)
-            _exit(91);
+            return false;
         // A fresh log of his keeps his own folder there.
         touch(logs + "/tasklogs/job/his.log", 0);
-        if (::write(ready[1], "x", 1) != 1) _exit(92);
-        for (;;) renameat2(AT_FDCWD, logs.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
+        return true;
+    });
+    ASSERT_GT(swapper, 0);
     LogCapture cap;
     int passes = 0;
     std::string root = inst + "/logs/tasklogs";
