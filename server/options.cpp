@@ -474,8 +474,9 @@ int checkInstallFolder(const char* path, int* folder, std::string* why) {
 }
 
 // The entry name of the folder dir (whose path is path), opened O_PATH and looked at (*st): a link
-// there is followed only where trustedLink allows it, by descriptor from "/" (openTrustedParent);
-// what stands at the end is what was looked at. -1 with errno; EPERM with *why for a link not followed.
+// there is followed only where trustedLink allows it, by descriptor from "/" (openTrustedParent), to
+// what no other user may replace; what stands at the end is what was looked at. -1 with errno; EPERM
+// with *why for a link not followed or leading where another user may put his own.
 int openRunEntry(int dir, const std::string& path, const char* name, struct stat* st, std::string* why) {
     int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -500,13 +501,36 @@ int openRunEntry(int dir, const std::string& path, const char* name, struct stat
         if (errno == EACCES && !why->empty()) errno = EPERM;
         return -1;
     }
+    FdHold holdParent(parent);
+    // The link is read again at every exec and load: what it leads to must stand where no other user
+    // may put another entry in its place, by renaming a folder on its way or making the name himself.
+    std::string above;
+    int renamable = fdwalk::renamableToRoot(parent, &above);
+    if (renamable != 0) {
+        if (renamable < 0 && Qibrane::passingErrno(errno)) return -1;
+        *why = path + "/" + name + " leads to " + folderName(parent) +
+               (renamable < 0 ? ", whose folders cannot be looked at"
+                              : ": another user may replace entries of " +
+                                    (above.empty() ? folderName(parent) : above));
+        errno = EPERM;
+        return -1;
+    }
+    struct stat pst;
+    if (fstat(parent, &pst) != 0) return -1;
     fd = openat(parent, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     int e = errno;
-    close(parent);
     if (fd >= 0 && fstat(fd, st) != 0) {
         e = errno;
         close(fd);
         fd = -1;
+    }
+    bool othersMake = fdwalk::othersMayMakeEntries(pst);
+    if (othersMake && ((fd < 0 && e == ENOENT) || (fd >= 0 && st->st_uid != geteuid() && st->st_uid != 0))) {
+        if (fd >= 0) close(fd);
+        *why = path + "/" + name + " leads to " + leaf + " in " + folderName(parent) +
+               ", where others may make entries: another user may put his own there";
+        errno = EPERM;
+        return -1;
     }
     errno = e;
     return fd;

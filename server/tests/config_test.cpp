@@ -506,6 +506,66 @@ TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere)
     }
 }
 
+// Root's link in the install folder is resolved again at every exec and load: what it leads to must
+// stand where no other user may put something else in its place, by renaming a folder on its way, by
+// making the name while nothing stands there, or by replacing an entry of his own with a folder.
+TEST_F(ConfigFile, WhatALinkLeadsToStandsWhereNoOtherUserMayPutAnotherInItsPlace) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    uid_t other = pw->pw_uid;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
+        std::string p = dir + "/" + name;
+        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
+        return p;
+    };
+    folder("sticky", 01777, 0);
+    folder("sticky/roots", 0755, 0);
+    folder("sticky/roots/mods", 0755, 0);
+    folder("theirs", 0755, other);
+    folder("theirs/real", 0755, 0);
+    folder("theirs/real/mods", 0755, 0);
+    std::string hisFile = dir + "/sticky/his";
+    std::ofstream(hisFile) << "";
+    ASSERT_EQ(chown(hisFile.c_str(), other, 0), 0);
+    struct Case {
+        const char* what;
+        const char* link;    // below the install folder
+        const char* target;  // below dir
+        int code;
+    } cases[] = {
+        {"modules in root's folder, in a sticky one", "modules", "sticky/roots/mods", 0},
+        {"modules below a folder another user may rename", "modules", "theirs/real/mods", 10},
+        {"modules not there, where others may make entries", "modules", "sticky/none", 10},
+        {"bin not there, where others may make entries", "bin", "sticky/nobin", 10},
+        {"a program not there, where others may make entries", "bin/qibraned", "sticky/noprog", 10},
+        {"another user's file, where he may put a folder of his instead", "modules", "sticky/his", 10},
+    };
+    std::string conf = write("qibrane.conf", "");
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string inst = dir + "/inst" + std::to_string(n++);
+        ASSERT_EQ(mkdir(inst.c_str(), 0755), 0);
+        if (std::string(c.link) != "bin") {
+            ASSERT_EQ(mkdir((inst + "/bin").c_str(), 0755), 0);
+        }
+        std::string link = inst + "/" + c.link;
+        ASSERT_EQ(symlink((dir + "/" + c.target).c_str(), link.c_str()), 0) << c.what;
+        std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\n";
+        Qibrane q;
+        testing::internal::CaptureStderr();
+        int code = read(q, conf);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(chdir(cwd), 0);
+        EXPECT_EQ(code, c.code) << c.what << ": " << said;
+        if (c.code != 0) {
+            EXPECT_NE(said.find(c.link), std::string::npos) << c.what << ": " << said;
+        }
+    }
+}
+
 // Another user who may make entries beside the install folder's name keeps exchanging a file of his
 // and a folder of his there: what stood at the name when it was looked at is what the daemon changes
 // into, never a folder of his that took the name after the look.
