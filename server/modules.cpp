@@ -1,6 +1,7 @@
 // Loading of modules from their start files, and the registry of endpoint modules.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "filetransfer/qfs.h"
+#include "runtime/fdwalk.h"
 #include "runtime/log.h"
 #include "runtime/properties.h"
 #include "server/hostspi.h"
@@ -30,6 +32,21 @@ bool isPlainModuleName(const char* name) {
 }
 
 }  // namespace
+
+bool mayLoadModule(const char* path) {
+    // Loaded as the daemon's user, root often, and by name: only a file no other user may write or
+    // put another in the place of, whatever link of root's leads there.
+    std::string why;
+    int fd = openTrustedFile(path, &why);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    if (errno == ENOENT) return true;
+    log(0, "can't load module %s: %s", fdwalk::printableText(path).c_str(),
+        fdwalk::printableText(why.c_str()).c_str());
+    return false;
+}
 
 void Qibrane::startModules() {
     std::string dir = std::string(_installDir) + "/startup";
@@ -94,6 +111,7 @@ void Qibrane::loadModule(const char* name, Properties* p) {
         return;
     }
     std::string path = std::string(_installDir) + "/modules/" + name + ".so";
+    if (!mayLoadModule(path.c_str())) return;
     void* handle = dlopen(path.c_str(), RTLD_NOW);
     if (!handle) {
         log(0, "can't load module. dlopen() failed: %s", dlerror());
@@ -134,6 +152,7 @@ void Qibrane::requireJava() {
     std::call_once(_javaOnce, [this] {
         log(0, "loading Java Support");
         std::string path = std::string(_installDir) + "/modules/mod-java.so";
+        if (!mayLoadModule(path.c_str())) return;
         void* handle = dlopen(path.c_str(), RTLD_NOW);
         if (!handle) {
             log(0, "can't load java. dlopen() failed: %s", dlerror());
