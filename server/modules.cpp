@@ -66,8 +66,28 @@ void Qibrane::startModules() {
 }
 
 void Qibrane::startModule(const char* path) {
+    // It names what the daemon loads and the properties that get: read only where no other user may
+    // change it, and only by its one name (a second may be another user's, made for a file he may
+    // not read).
+    std::string why;
+    int fd = openTrustedFile(path, &why);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_nlink != 1)) {
+        why = "it has more than one name";
+        close(fd);
+        fd = -1;
+    }
+    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        log(0, "Error: start file %s is not read: %s", fdwalk::printableText(path).c_str(),
+            fdwalk::printableText(why.c_str()).c_str());
+        return;
+    }
     Properties* p = new Properties();
-    p->load(path, false);
+    int rc = p->read(f, path, false);
+    fclose(f);
+    if (rc > 0) log(rc, "Unable to read start file %s", fdwalk::printableText(path).c_str());
     if (_confProps) p->copyFrom(_confProps);
 
     const char* native = p->getProperty("native-module-name");

@@ -286,6 +286,45 @@ TEST_F(JavaSupport, AModuleAnotherUserMayReplaceIsNotLoaded) {
 #endif
 }
 
+// ---------------------------------------------------------------- start files
+
+// A start file names the module root loads and the properties it gets: one another user may write,
+// or one of his (a former lock user's, say, after the tree was handed back), is not read.
+TEST(StartFiles, OneAnotherUserMayChangeIsNotRead) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    std::string install = makeInstall();
+    ASSERT_FALSE(install.empty());
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+        bool read;
+    } cases[] = {
+        {"root's", 0644, 0, true},
+        {"root's, all may write", 0666, 0, false},
+        {"root's, its group may write", 0664, 0, false},
+        {"another user's", 0644, pw->pw_uid, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string name = "nomod" + std::to_string(n++);
+        std::string p = install + "/" + name + ".start";
+        std::ofstream(p) << "module-name: " << name << "\n";
+        ASSERT_EQ(chmod(p.c_str(), c.mode), 0) << c.what;
+        ASSERT_EQ(chown(p.c_str(), c.owner, 0), 0) << c.what;
+        Qibrane q;
+        snprintf(q._installDir, sizeof q._installDir, "%s", install.c_str());
+        LogCapture cap;
+        q.startModule(p.c_str());
+        std::string text = cap.text();
+        bool read = text.find("loading module: " + name) != std::string::npos;
+        EXPECT_EQ(read, c.read) << c.what << ": " << text;
+    }
+    std::string cmd = "rm -rf '" + install + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
 // ---------------------------------------------------------------- control points
 
 ControlPointRecord* record(const char* guid, const char* name, const char* key, int n1, const char* file) {
