@@ -33,7 +33,7 @@ bool isPlainModuleName(const char* name) {
 
 }  // namespace
 
-bool mayLoadModule(const char* path) {
+bool mayRunInstalled(const char* path) {
     // Loaded as the daemon's user, root often, and by name: only a file no other user may write or
     // put another in the place of, whatever link of root's leads there.
     std::string why;
@@ -43,7 +43,7 @@ bool mayLoadModule(const char* path) {
         return true;
     }
     if (errno == ENOENT) return true;
-    log(0, "can't load module %s: %s", fdwalk::printableText(path).c_str(),
+    log(0, "Error: %s is not loaded or run: %s", fdwalk::printableText(path).c_str(),
         fdwalk::printableText(why.c_str()).c_str());
     return false;
 }
@@ -131,7 +131,7 @@ void Qibrane::loadModule(const char* name, Properties* p) {
         return;
     }
     std::string path = std::string(_installDir) + "/modules/" + name + ".so";
-    if (!mayLoadModule(path.c_str())) return;
+    if (!mayRunInstalled(path.c_str())) return;
     void* handle = dlopen(path.c_str(), RTLD_NOW);
     if (!handle) {
         log(0, "can't load module. dlopen() failed: %s", dlerror());
@@ -172,7 +172,7 @@ void Qibrane::requireJava() {
     std::call_once(_javaOnce, [this] {
         log(0, "loading Java Support");
         std::string path = std::string(_installDir) + "/modules/mod-java.so";
-        if (!mayLoadModule(path.c_str())) return;
+        if (!mayRunInstalled(path.c_str())) return;
         void* handle = dlopen(path.c_str(), RTLD_NOW);
         if (!handle) {
             log(0, "can't load java. dlopen() failed: %s", dlerror());
