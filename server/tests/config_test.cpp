@@ -710,6 +710,32 @@ TEST_F(ConfigFile, NoDescriptorFreeOnTheWayToTheInstallFolderIsAReasonThatPasses
     }
 }
 
+// Out of descriptors anywhere on the way to what a link in the install folder leads to, and while
+// the folders above it are looked at, is a reason that passes, never a refusal.
+TEST_F(ConfigFile, NoDescriptorFreeOnTheWayThroughALinkIsAReasonThatPasses) {
+    std::string deep = dir + "/a";
+    for (const char* sub : {"", "/b", "/c", "/mods"}) {
+        deep += sub;
+        ASSERT_EQ(mkdir(deep.c_str(), 0755) == 0 || errno == EEXIST, true) << deep;
+    }
+    ASSERT_EQ(mkdir((install + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(deep.c_str(), (install + "/modules").c_str()), 0);
+    ASSERT_EQ(symlink("../a/b/c/mods", (install + "/startup").c_str()), 0);
+    std::string conf = write("qibrane.conf", "INSTALLPATH=" + install + "\nAUTH=U-a\n");
+    const int passing = Qibrane::kExitPassing;
+    int used = 0;
+    for (int free = 0; free <= 24; free++) {
+        std::string text;
+        int st = readConfigShortOfDescriptors(conf, free, 48, &text);
+        ASSERT_TRUE(WIFEXITED(st)) << free;
+        EXPECT_TRUE(WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == passing)
+            << free << " descriptors free: " << WEXITSTATUS(st) << ": " << text;
+        if (WEXITSTATUS(st) == 0) used++;
+    }
+    // Enough descriptors reach the end of the look, links and all.
+    EXPECT_GT(used, 0);
+}
+
 // Making the configuration readable by all changes the file at the name, never one a link there
 // points at.
 TEST_F(ConfigFile, MakingItReadableFollowsNoLink) {
