@@ -993,7 +993,8 @@ TEST_F(Creds, WhatAnotherUserLeftAtTheTraceNameNeverHoldsALookUp) {
         std::function<int()> plant;
     } cases[] = {
         {"a FIFO no one reads", [&] { return mkfifo(path, 0666); }},
-        {"a file of his", [&] {
+        {"a file of his",
+         [&] {
              writeFile(path, "his");
              return chmod(path, 0666);
          }},
