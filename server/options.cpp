@@ -432,8 +432,9 @@ namespace {
 
 // The install folder path names, opened (O_PATH) as it was looked at, into *folder: no other user may
 // put another folder at its name, through a folder above it or, where others may make entries
-// beside it, by moving his own away. 0; EPERM with *why; ENOTDIR when the name holds no folder; or
-// the errno of a failure (one that may pass kept as it is).
+// beside it, by moving his own away, and none but its owner may make entries in it. 0; EPERM with
+// *why; ENOTDIR when the name holds no folder; or the errno of a failure (one that may pass kept as
+// it is).
 int checkInstallFolder(const char* path, int* folder, std::string* why) {
     *folder = -1;
     std::string leaf;
@@ -466,6 +467,15 @@ int checkInstallFolder(const char* path, int* folder, std::string* why) {
     if (!top && fdwalk::othersMayMakeEntries(parent) && st.st_uid != geteuid() && st.st_uid != 0) {
         *why = "it is another user's, in " + folderName(up) +
                ", where others may make entries: he may move it away and leave another in its place";
+        return EPERM;
+    }
+    // Whatever is missing in it (bin/, a module, a request file), its group or every user may make,
+    // and without the sticky bit rename root's away: the mode start-up sets comes too late.
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char b[96];
+        snprintf(b, sizeof b, "its mode %04o lets users other than its owner make entries in it",
+                 (unsigned)(st.st_mode & 07777));
+        *why = b;
         return EPERM;
     }
     held.fd = -1;

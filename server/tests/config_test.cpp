@@ -379,6 +379,45 @@ TEST_F(ConfigFile, AnInstallFolderAnotherUserMayReplaceIsRefused) {
     }
 }
 
+// The install folder holds what root runs (bin/, modules/, startup/) and the requests it obeys: one
+// its group or every user may write is refused, whether or not the sticky bit keeps them from
+// renaming root's entries, since they may make any entry that is missing.
+TEST_F(ConfigFile, AnInstallFolderOthersMayWriteIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool withBin;
+        int code;
+    } cases[] = {
+        {"root's, only it may write", 0755, true, 0},
+        {"all may write", 0777, true, 10},
+        {"all may write, without bin", 0777, false, 10},
+        {"all may write, sticky", 01777, false, 10},
+        {"its group may write", 0775, true, 10},
+    };
+    std::string conf = write("qibrane.conf", "");
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string inst = dir + "/open" + std::to_string(n++);
+        ASSERT_EQ(mkdir(inst.c_str(), 0755), 0);
+        if (c.withBin) {
+            ASSERT_EQ(mkdir((inst + "/bin").c_str(), 0755), 0);
+        }
+        ASSERT_EQ(chmod(inst.c_str(), c.mode), 0);
+        std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\n";
+        Qibrane q;
+        testing::internal::CaptureStderr();
+        int code = read(q, conf);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(chdir(cwd), 0);
+        EXPECT_EQ(code, c.code) << c.what << ": " << said;
+        if (c.code != 0) {
+            EXPECT_NE(said.find(inst), std::string::npos) << c.what << ": " << said;
+        }
+    }
+}
+
 // The folders the daemon runs from (bin/, modules/, startup/) and its program are used only when
 // root, the daemon's own user or its lock user owns them and no one else may write them: their
 // owner may put there what root runs, and a former lock user is none of these.
