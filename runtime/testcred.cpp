@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/fdwalk.h"
 #include "runtime/log.h"
 #include "runtime/unix_creds.h"
 
@@ -38,12 +39,13 @@ void trace(const char* fmt, ...) {
 }
 
 // The file name is fixed and /tmp is shared: never follow a link, never append to a file someone
-// else owns or that has other names.
+// else owns or that has other names, and never wait at the open on a FIFO someone left there.
 void openTrace() {
-    int fd = open(kTraceFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(kTraceFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+        !fdwalk::clearNonBlock(fd)) {
         close(fd);
         return;
     }

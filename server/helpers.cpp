@@ -291,6 +291,7 @@ void Qibrane::runProxy(const char* startFile, const char* descriptors) {
     }
     char path[1400];
     snprintf(path, sizeof path, "%s/modules/%s.so", _installDir, name);
+    if (!mayRunInstalled(path)) return;
     void* h = dlopen(path, RTLD_NOW);
     if (!h) {
         log(0, "can't load module. dlopen() failed: %s", dlerror());

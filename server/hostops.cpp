@@ -110,6 +110,7 @@ std::string runCollector(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    if (!mayRunInstalled(path.c_str())) return STATS_PIPE_ERROR;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return STATS_PIPE_ERROR;
     pid_t pid = fork();
@@ -502,7 +503,8 @@ void HelpReportThread::run() {
         openPlainFile(AT_FDCWD, (tmp + "/help-report.out").c_str(), O_TRUNC, 0600, warning, sizeof warning);
     if (warning[0]) log(0, "%s", warning);
     int status = -1;
-    pid_t pid = fork();
+    bool allowed = mayRunInstalled(argv[0]);
+    pid_t pid = allowed ? fork() : -1;
     if (pid == 0) {
         if (chdir(bin.c_str()) != 0) _exit(127);
         int devnull = open("/dev/null", O_RDONLY);
@@ -520,7 +522,7 @@ void HelpReportThread::run() {
             w = waitpid(pid, &st, 0);
         } while (w < 0 && errno == EINTR);
         if (w == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    } else {
+    } else if (allowed) {
         log(errno, "Unable to start the help report");
     }
     log(0, "help report = %d", status);

@@ -1,6 +1,7 @@
 // Loading of modules from their start files, and the registry of endpoint modules.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "filetransfer/qfs.h"
+#include "runtime/fdwalk.h"
 #include "runtime/log.h"
 #include "runtime/properties.h"
 #include "server/hostspi.h"
@@ -31,6 +33,21 @@ bool isPlainModuleName(const char* name) {
 
 }  // namespace
 
+bool mayRunInstalled(const char* path) {
+    // Loaded as the daemon's user, root often, and by name: only a file no other user may write or
+    // put another in the place of, whatever link of root's leads there.
+    std::string why;
+    int fd = openTrustedFile(path, &why);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    if (errno == ENOENT) return true;
+    log(0, "Error: %s is not loaded or run: %s", fdwalk::printableText(path).c_str(),
+        fdwalk::printableText(why.c_str()).c_str());
+    return false;
+}
+
 void Qibrane::startModules() {
     std::string dir = std::string(_installDir) + "/startup";
     chmod(dir.c_str(), 0755);
@@ -49,8 +66,28 @@ void Qibrane::startModules() {
 }
 
 void Qibrane::startModule(const char* path) {
+    // It names what the daemon loads and the properties that get: read only where no other user may
+    // change it, and only by its one name (a second may be another user's, made for a file he may
+    // not read).
+    std::string why;
+    int fd = openTrustedFile(path, &why);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_nlink != 1)) {
+        why = "it has more than one name";
+        close(fd);
+        fd = -1;
+    }
+    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        log(0, "Error: start file %s is not read: %s", fdwalk::printableText(path).c_str(),
+            fdwalk::printableText(why.c_str()).c_str());
+        return;
+    }
     Properties* p = new Properties();
-    p->load(path, false);
+    int rc = p->read(f, path, false);
+    fclose(f);
+    if (rc > 0) log(rc, "Unable to read start file %s", fdwalk::printableText(path).c_str());
     if (_confProps) p->copyFrom(_confProps);
 
     const char* native = p->getProperty("native-module-name");
@@ -94,6 +131,7 @@ void Qibrane::loadModule(const char* name, Properties* p) {
         return;
     }
     std::string path = std::string(_installDir) + "/modules/" + name + ".so";
+    if (!mayRunInstalled(path.c_str())) return;
     void* handle = dlopen(path.c_str(), RTLD_NOW);
     if (!handle) {
         log(0, "can't load module. dlopen() failed: %s", dlerror());
@@ -134,6 +172,7 @@ void Qibrane::requireJava() {
     std::call_once(_javaOnce, [this] {
         log(0, "loading Java Support");
         std::string path = std::string(_installDir) + "/modules/mod-java.so";
+        if (!mayRunInstalled(path.c_str())) return;
         void* handle = dlopen(path.c_str(), RTLD_NOW);
         if (!handle) {
             log(0, "can't load java. dlopen() failed: %s", dlerror());

@@ -433,8 +433,9 @@ namespace {
 
 // The install folder path names, opened (O_PATH) as it was looked at, into *folder: no other user may
 // put another folder at its name, through a folder above it or, where others may make entries
-// beside it, by moving his own away. 0; EPERM with *why; ENOTDIR when the name holds no folder; or
-// the errno of a failure (one that may pass kept as it is).
+// beside it, by moving his own away, and none but its owner may make entries in it. 0; EPERM with
+// *why; ENOTDIR when the name holds no folder; or the errno of a failure (one that may pass kept as
+// it is).
 int checkInstallFolder(const char* path, int* folder, std::string* why) {
     *folder = -1;
     std::string leaf;
@@ -469,6 +470,15 @@ int checkInstallFolder(const char* path, int* folder, std::string* why) {
                ", where others may make entries: he may move it away and leave another in its place";
         return EPERM;
     }
+    // Whatever is missing in it (bin/, a module, a request file), its group or every user may make,
+    // and without the sticky bit rename root's away: the mode start-up sets comes too late.
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char b[96];
+        snprintf(b, sizeof b, "its mode %04o lets users other than its owner make entries in it",
+                 (unsigned)(st.st_mode & 07777));
+        *why = b;
+        return EPERM;
+    }
     held.fd = -1;
     *folder = fd;
     return 0;
@@ -477,8 +487,9 @@ int checkInstallFolder(const char* path, int* folder, std::string* why) {
 // The entry name of the folder dir (whose path is path, a folder only owners the daemon trusts may
 // make entries in), opened O_PATH and looked at (*st): a link there is followed only when one of
 // those owners (ownerOk) made it, and what it says is walked by descriptor from "/"
-// (openTrustedParent); what stands at the end is what was looked at. -1 with errno; EPERM with *why
-// for a link not followed.
+// (openTrustedParent), to what no other user may replace; what stands at the end is what was looked
+// at. -1 with errno; EPERM with *why for a link not followed or leading where another user may put
+// his own.
 int openRunEntry(int dir, const std::string& path, const char* name, const std::function<bool(uid_t)>& ownerOk,
                  struct stat* st, std::string* why) {
     int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -514,13 +525,36 @@ int openRunEntry(int dir, const std::string& path, const char* name, const std::
         if (errno == EACCES && !why->empty()) errno = EPERM;
         return -1;
     }
+    FdHold holdParent(parent);
+    // The link is read again at every exec and load: what it leads to must stand where no other user
+    // may put another entry in its place, by renaming a folder on its way or making the name himself.
+    std::string above;
+    int renamable = fdwalk::renamableToRoot(parent, &above);
+    if (renamable != 0) {
+        if (renamable < 0 && Qibrane::passingErrno(errno)) return -1;
+        *why = path + "/" + name + " leads to " + folderName(parent) +
+               (renamable < 0 ? ", whose folders cannot be looked at"
+                              : ": another user may replace entries of " +
+                                    (above.empty() ? folderName(parent) : above));
+        errno = EPERM;
+        return -1;
+    }
+    struct stat pst;
+    if (fstat(parent, &pst) != 0) return -1;
     fd = openat(parent, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     e = errno;
-    close(parent);
     if (fd >= 0 && fstat(fd, st) != 0) {
         e = errno;
         close(fd);
         fd = -1;
+    }
+    bool othersMake = fdwalk::othersMayMakeEntries(pst);
+    if (othersMake && ((fd < 0 && e == ENOENT) || (fd >= 0 && st->st_uid != geteuid() && st->st_uid != 0))) {
+        if (fd >= 0) close(fd);
+        *why = path + "/" + name + " leads to " + leaf + " in " + folderName(parent) +
+               ", where others may make entries: another user may put his own there";
+        errno = EPERM;
+        return -1;
     }
     errno = e;
     return fd;

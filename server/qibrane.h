@@ -588,6 +588,9 @@ void closeDescriptorsFrom(int first);
 // where no other user may rename entries, up to "/". A link on the way is followed only where no
 // other user may have put it; the file itself is opened without following one. -1 with *why.
 int openTrustedFile(const char* path, std::string* why);
+// Whether the module or program path of the install tree may be loaded or run: one openTrustedFile
+// takes, or one that is missing (dlopen or exec says so). A refusal is logged.
+bool mayRunInstalled(const char* path);
 // getLoginAndPassword with a domain buffer of its own.
 int _checkoutLoginAndPassword(const Principal* p, const char* authService, char* login, size_t loginLength,
                               char* password, size_t passwordLength);

@@ -980,4 +980,45 @@ TEST_F(Creds, HelperTraceNeverHoldsThePasswordNorFollowsALink) {
     unlink(path);
 }
 
+// Any user may leave something at the trace file's name in /tmp before a traced helper starts: a
+// look-up is answered at once whatever it is, and nothing of his is written.
+TEST_F(Creds, WhatAnotherUserLeftAtTheTraceNameNeverHoldsALookUp) {
+    NEED_TEST_USERS();
+    struct passwd* pw = getpwnam("qibt_u2");
+    ASSERT_NE(pw, nullptr);
+    uid_t other = pw->pw_uid;
+    const char* path = "/tmp/qibrane-testcred.out";
+    struct Case {
+        const char* what;
+        std::function<int()> plant;
+    } cases[] = {
+        {"a FIFO no one reads", [&] { return mkfifo(path, 0666); }},
+        {"a file of his",
+         [&] {
+             writeFile(path, "his");
+             return chmod(path, 0666);
+         }},
+    };
+    _debug_creds = TRACE;
+    for (const Case& c : cases) {
+        unlink(path);
+        ASSERT_EQ(c.plant(), 0) << c.what;
+        ASSERT_EQ(lchown(path, other, other), 0) << c.what;
+        flushCredsCache();
+        auto start = std::chrono::steady_clock::now();
+        int uid = s_get_uid("qibt_u1");
+        auto took = std::chrono::steady_clock::now() - start;
+        long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        EXPECT_GT(uid, 0) << c.what;
+        // Well inside the time after which a helper counts as hung and is killed.
+        EXPECT_LT(ms, 3000) << c.what;
+        struct stat st;
+        ASSERT_EQ(lstat(path, &st), 0) << c.what;
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(readFile(path), "his") << c.what;
+        }
+    }
+    unlink(path);
+}
+
 }  // namespace

@@ -378,6 +378,45 @@ TEST_F(ConfigFile, AnInstallFolderAnotherUserMayReplaceIsRefused) {
     }
 }
 
+// The install folder holds what root runs (bin/, modules/, startup/) and the requests it obeys: one
+// its group or every user may write is refused, whether or not the sticky bit keeps them from
+// renaming root's entries, since they may make any entry that is missing.
+TEST_F(ConfigFile, AnInstallFolderOthersMayWriteIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool withBin;
+        int code;
+    } cases[] = {
+        {"root's, only it may write", 0755, true, 0},
+        {"all may write", 0777, true, 10},
+        {"all may write, without bin", 0777, false, 10},
+        {"all may write, sticky", 01777, false, 10},
+        {"its group may write", 0775, true, 10},
+    };
+    std::string conf = write("qibrane.conf", "");
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string inst = dir + "/open" + std::to_string(n++);
+        ASSERT_EQ(mkdir(inst.c_str(), 0755), 0);
+        if (c.withBin) {
+            ASSERT_EQ(mkdir((inst + "/bin").c_str(), 0755), 0);
+        }
+        ASSERT_EQ(chmod(inst.c_str(), c.mode), 0);
+        std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\n";
+        Qibrane q;
+        testing::internal::CaptureStderr();
+        int code = read(q, conf);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(chdir(cwd), 0);
+        EXPECT_EQ(code, c.code) << c.what << ": " << said;
+        if (c.code != 0) {
+            EXPECT_NE(said.find(inst), std::string::npos) << c.what << ": " << said;
+        }
+    }
+}
+
 // The folders the daemon runs from (bin/, modules/, startup/) and its program are used only when
 // root, the daemon's own user or its lock user owns them and no one else may write them: their
 // owner may put there what root runs, and a former lock user is none of these.
@@ -493,6 +532,66 @@ TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere)
         ASSERT_EQ(lchown(link.c_str(), c.linkOwner, 0), 0) << c.what;
         std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\nLOCK_USER=qibt_u1\n";
         expectStart(conf, c.code, c.what, "");
+    }
+}
+
+// Root's link in the install folder is resolved again at every exec and load: what it leads to must
+// stand where no other user may put something else in its place, by renaming a folder on its way, by
+// making the name while nothing stands there, or by replacing an entry of his own with a folder.
+TEST_F(ConfigFile, WhatALinkLeadsToStandsWhereNoOtherUserMayPutAnotherInItsPlace) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    uid_t other = pw->pw_uid;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
+        std::string p = dir + "/" + name;
+        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
+        return p;
+    };
+    folder("sticky", 01777, 0);
+    folder("sticky/roots", 0755, 0);
+    folder("sticky/roots/mods", 0755, 0);
+    folder("theirs", 0755, other);
+    folder("theirs/real", 0755, 0);
+    folder("theirs/real/mods", 0755, 0);
+    std::string hisFile = dir + "/sticky/his";
+    std::ofstream(hisFile) << "";
+    ASSERT_EQ(chown(hisFile.c_str(), other, 0), 0);
+    struct Case {
+        const char* what;
+        const char* link;    // below the install folder
+        const char* target;  // below dir
+        int code;
+    } cases[] = {
+        {"modules in root's folder, in a sticky one", "modules", "sticky/roots/mods", 0},
+        {"modules below a folder another user may rename", "modules", "theirs/real/mods", 10},
+        {"modules not there, where others may make entries", "modules", "sticky/none", 10},
+        {"bin not there, where others may make entries", "bin", "sticky/nobin", 10},
+        {"a program not there, where others may make entries", "bin/qibraned", "sticky/noprog", 10},
+        {"another user's file, where he may put a folder of his instead", "modules", "sticky/his", 10},
+    };
+    std::string conf = write("qibrane.conf", "");
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string inst = dir + "/inst" + std::to_string(n++);
+        ASSERT_EQ(mkdir(inst.c_str(), 0755), 0);
+        if (std::string(c.link) != "bin") {
+            ASSERT_EQ(mkdir((inst + "/bin").c_str(), 0755), 0);
+        }
+        std::string link = inst + "/" + c.link;
+        ASSERT_EQ(symlink((dir + "/" + c.target).c_str(), link.c_str()), 0) << c.what;
+        std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\n";
+        Qibrane q;
+        testing::internal::CaptureStderr();
+        int code = read(q, conf);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(chdir(cwd), 0);
+        EXPECT_EQ(code, c.code) << c.what << ": " << said;
+        if (c.code != 0) {
+            EXPECT_NE(said.find(c.link), std::string::npos) << c.what << ": " << said;
+        }
     }
 }
 
@@ -615,6 +714,32 @@ TEST_F(ConfigFile, NoDescriptorFreeOnTheWayToTheInstallFolderIsAReasonThatPasses
         EXPECT_TRUE(WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == passing)
             << free << " descriptors free: " << WEXITSTATUS(st) << ": " << text;
     }
+}
+
+// Out of descriptors anywhere on the way to what a link in the install folder leads to, and while
+// the folders above it are looked at, is a reason that passes, never a refusal.
+TEST_F(ConfigFile, NoDescriptorFreeOnTheWayThroughALinkIsAReasonThatPasses) {
+    std::string deep = dir + "/a";
+    for (const char* sub : {"", "/b", "/c", "/mods"}) {
+        deep += sub;
+        ASSERT_EQ(mkdir(deep.c_str(), 0755) == 0 || errno == EEXIST, true) << deep;
+    }
+    ASSERT_EQ(mkdir((install + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(deep.c_str(), (install + "/modules").c_str()), 0);
+    ASSERT_EQ(symlink("../a/b/c/mods", (install + "/startup").c_str()), 0);
+    std::string conf = write("qibrane.conf", "INSTALLPATH=" + install + "\nAUTH=U-a\n");
+    const int passing = Qibrane::kExitPassing;
+    int used = 0;
+    for (int free = 0; free <= 24; free++) {
+        std::string text;
+        int st = readConfigShortOfDescriptors(conf, free, 48, &text);
+        ASSERT_TRUE(WIFEXITED(st)) << free;
+        EXPECT_TRUE(WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == passing)
+            << free << " descriptors free: " << WEXITSTATUS(st) << ": " << text;
+        if (WEXITSTATUS(st) == 0) used++;
+    }
+    // Enough descriptors reach the end of the look, links and all.
+    EXPECT_GT(used, 0);
 }
 
 // Making the configuration readable by all changes the file at the name, never one a link there

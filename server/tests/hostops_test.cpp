@@ -202,6 +202,35 @@ TEST_F(HostOps, AMissingCollectorAnswersTheErrorText) {
     free(out);
 }
 
+// The collector runs as the daemon's user, root often, by its name in bin/: one another user may
+// write, or one of his (a former lock user's, say), is not run.
+TEST_F(HostOps, ACollectorAnotherUserMayChangeIsNotRun) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+        bool runs;
+    } cases[] = {
+        {"root's", 0755, 0, true},
+        {"root's, all may write", 0777, 0, false},
+        {"root's, its group may write", 0775, 0, false},
+        {"another user's", 0755, pw->pw_uid, false},
+    };
+    std::string mine = dir + "/bin/mine";
+    for (const Case& c : cases) {
+        unlink((dir + "/mine.args").c_str());
+        ASSERT_EQ(chmod(mine.c_str(), c.mode), 0) << c.what;
+        ASSERT_EQ(chown(mine.c_str(), c.owner, 0), 0) << c.what;
+        char* out = hostGetStats(nullptr);
+        std::string said = out ? out : "";
+        free(out);
+        EXPECT_EQ(access((dir + "/mine.args").c_str(), F_OK) == 0, c.runs) << c.what << ": " << said;
+        EXPECT_EQ(said == "{ \"cpu\": 7 }", c.runs) << c.what << ": " << said;
+    }
+}
+
 TEST_F(HostOps, HelpReportsRunTheScriptWithPlainArguments) {
     EXPECT_EQ(run("lastHelpReport", {}).number, -1);
     EXPECT_EQ(run("lastHelpReport2", {}).text, "-1");

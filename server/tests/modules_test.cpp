@@ -1,10 +1,12 @@
 // The module interface the daemon offers: endpoint file systems, Java support, the control-point
 // store.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -219,6 +221,108 @@ TEST_F(JavaSupport, ModuleWithoutVirtualMachineLeavesNoEntryPoints) {
     EXPECT_EQ(text.find("mod-java: startJavaModule"), std::string::npos) << text;
     EXPECT_EQ(text.find("mod-java: runJavaClass"), std::string::npos) << text;
     EXPECT_FALSE(q._javaLoaded);
+}
+
+// The daemon loads its modules by name from modules/, as root where it runs as root: a module file
+// another user may write, one of his, or one a link leads to where he may replace it, is not loaded.
+TEST_F(JavaSupport, AModuleAnotherUserMayReplaceIsNotLoaded) {
+#ifndef QIB_MODJAVA_PATH
+    GTEST_SKIP() << "the stub Java support module is not built";
+#else
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    uid_t other = pw->pw_uid;
+    std::string stub = readAll(QIB_MODJAVA_PATH);
+    ASSERT_FALSE(stub.empty());
+    auto copy = [&](const std::string& p, mode_t mode, uid_t owner) {
+        std::ofstream(p, std::ios::binary) << stub;
+        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
+    };
+    auto folder = [&](const std::string& p, mode_t mode, uid_t owner) {
+        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
+    };
+    std::string sticky = install + "/sticky", theirs = install + "/theirs";
+    folder(sticky, 01777, 0);
+    folder(theirs, 0755, other);
+    folder(theirs + "/real", 0755, 0);
+    copy(sticky + "/his.so", 0755, other);
+    copy(theirs + "/real/roots.so", 0755, 0);
+    struct Case {
+        const char* what;
+        std::string linkTo;  // what a link of root's at modules/mod-java.so leads to; "" for a copy there
+        mode_t mode;
+        uid_t owner;
+        bool loaded;
+    } cases[] = {
+        {"root's link to the built module", QIB_MODJAVA_PATH, 0, 0, true},
+        {"root's copy all may write", "", 0666, 0, false},
+        {"another user's copy", "", 0755, other, false},
+        {"root's link to another user's copy in a sticky folder", sticky + "/his.so", 0, 0, false},
+        {"root's link to root's copy below another user's folder", theirs + "/real/roots.so", 0, 0, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        // A folder of its own per case: the loader takes a name it loaded before for the same file.
+        std::string inst = install + "/run" + std::to_string(n++);
+        folder(inst, 0755, 0);
+        folder(inst + "/modules", 0755, 0);
+        std::string at = inst + "/modules/mod-java.so";
+        if (c.linkTo.empty()) {
+            copy(at, c.mode, c.owner);
+        } else {
+            ASSERT_EQ(symlink(c.linkTo.c_str(), at.c_str()), 0) << c.what;
+        }
+        Qibrane loader;
+        snprintf(loader._installDir, sizeof loader._installDir, "%s", inst.c_str());
+        LogCapture cap;
+        loader.requireJava();
+        std::string text = cap.text();
+        EXPECT_EQ(loader._javaLoaded, c.loaded) << c.what << ": " << text;
+        EXPECT_EQ(count(text, "mod-java: moduleMain") == 1, c.loaded) << c.what << ": " << text;
+    }
+#endif
+}
+
+// ---------------------------------------------------------------- start files
+
+// A start file names the module root loads and the properties it gets: one another user may write,
+// or one of his (a former lock user's, say, after the tree was handed back), is not read.
+TEST(StartFiles, OneAnotherUserMayChangeIsNotRead) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    std::string install = makeInstall();
+    ASSERT_FALSE(install.empty());
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+        bool read;
+    } cases[] = {
+        {"root's", 0644, 0, true},
+        {"root's, all may write", 0666, 0, false},
+        {"root's, its group may write", 0664, 0, false},
+        {"another user's", 0644, pw->pw_uid, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string name = "nomod" + std::to_string(n++);
+        std::string p = install + "/" + name + ".start";
+        std::ofstream(p) << "module-name: " << name << "\n";
+        ASSERT_EQ(chmod(p.c_str(), c.mode), 0) << c.what;
+        ASSERT_EQ(chown(p.c_str(), c.owner, 0), 0) << c.what;
+        Qibrane q;
+        snprintf(q._installDir, sizeof q._installDir, "%s", install.c_str());
+        LogCapture cap;
+        q.startModule(p.c_str());
+        std::string text = cap.text();
+        bool read = text.find("loading module: " + name) != std::string::npos;
+        EXPECT_EQ(read, c.read) << c.what << ": " << text;
+    }
+    std::string cmd = "rm -rf '" + install + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 // ---------------------------------------------------------------- control points
