@@ -305,23 +305,32 @@ namespace {
 // no such folder could be had (nothing was moved).
 int dropViaOwnFolder(int dirFd, const std::string& name, const struct stat& st) {
     long long since = (long long)time(nullptr);
-    // A descriptor is held for the folder before it is made: one made but never opened could not be
-    // told from another user's at its name, and would stay.
-    int spare = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (spare < 0) return -2;
+    // Descriptors are held for the folder and for the look inside it before it is made: one made
+    // but never opened, or never looked into, could not be told from another user's at its name,
+    // and would stay.
+    int spare[2] = {fcntl(dirFd, F_DUPFD_CLOEXEC, 0), -1};
+    if (spare[0] >= 0) spare[1] = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    auto release = [&] {
+        int e = errno;
+        for (int f : spare)
+            if (f >= 0) close(f);
+        errno = e;
+    };
+    if (spare[1] < 0) {
+        release();
+        return -2;
+    }
     std::string priv;
     for (int i = 0; i < 100 && priv.empty(); i++) {
         std::string p = ownName(name, ".drop.");
         if (mkdirat(dirFd, p.c_str(), 0700) == 0) {
             priv = p;
         } else if (errno != EEXIST) {
-            int e = errno;
-            close(spare);
-            errno = e;
+            release();
             return -2;
         }
     }
-    close(spare);
+    release();
     if (priv.empty()) return -2;
     int pfd = openat(dirFd, priv.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat ps;

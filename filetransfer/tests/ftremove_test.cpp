@@ -205,19 +205,25 @@ TEST_F(FtRemoveEntry, AnotherUsersFileAtTheNameMeanwhileStays) {
 }
 
 // With every descriptor taken, the folder made to remove the entry in could not be opened and
-// stayed, one more empty folder of root's in a shared folder for each removal. None is left now;
-// the entry goes only where it may by its name.
+// stayed, one more empty folder of root's in a shared folder for each removal. With one free, it was
+// opened but the look inside it found none, and it stayed just the same. None is left now; the entry
+// goes only where it may by its name.
 TEST_F(FtRemoveEntry, NoFolderIsLeftWhenNoDescriptorIsFree) {
     struct Row {
         mode_t mode;
+        int free;  // descriptors left free
         bool gone;
     } rows[] = {
-        {0777, false},  // others may rename the entry away: it stays
-        {01777, true},  // sticky, this user's entry: it goes by its name
+        {0777, 0, false},  // others may rename the entry away: it stays
+        {01777, 0, true},  // sticky, this user's entry: it goes by its name
+        {0777, 1, false},
+        {01777, 1, true},
+        {0777, 2, true},  // enough for the folder of its own
+        {01777, 2, true},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.mode);
-        std::string d = top + "/m" + std::to_string(r.mode);
+        SCOPED_TRACE(std::to_string(r.mode) + ", free " + std::to_string(r.free));
+        std::string d = top + "/m" + std::to_string(r.mode) + "." + std::to_string(r.free);
         ASSERT_EQ(0, mkdir(d.c_str(), 0700));
         ASSERT_EQ(0, chmod(d.c_str(), r.mode));
         int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -234,6 +240,10 @@ TEST_F(FtRemoveEntry, NoFolderIsLeftWhenNoDescriptorIsFree) {
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
         std::vector<int> taken;
         for (int f; (f = fcntl(dirFd, F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(f);
+        for (int i = 0; i < r.free && !taken.empty(); i++) {
+            close(taken.back());
+            taken.pop_back();
+        }
         int rc = ftat::removeEntry(dirFd, "rec", st);
         for (int f : taken) close(f);
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &was));
