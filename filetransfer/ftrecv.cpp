@@ -332,11 +332,13 @@ int dropViaOwnFolder(int dirFd, const std::string& name, const struct stat& st) 
     }
     release();
     if (priv.empty()) return -2;
+    if (_ftMadeDirHook) _ftMadeDirHook(priv.c_str());
     int pfd = openat(dirFd, priv.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat ps;
     if (pfd < 0 || !freshMadeDir(pfd, since) || fstat(pfd, &ps) != 0) {
-        // Another user's exchange with the name before the open: nothing is moved into it.
-        int e = pfd < 0 ? errno : EEXIST;
+        // Another user's exchange with the name before the open: nothing is moved into it. Its
+        // name taken away is his doing too, and must not read as the entry's own absence.
+        int e = pfd < 0 && errno != ENOENT ? errno : EEXIST;
         if (pfd >= 0) close(pfd);
         errno = e;
         return -2;

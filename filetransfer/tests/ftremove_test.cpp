@@ -204,6 +204,51 @@ TEST_F(FtRemoveEntry, AnotherUsersFileAtTheNameMeanwhileStays) {
     }
 }
 
+// In a folder where others may rename entries, qibt_u2 takes the folder a temporary's removal made
+// for itself from its name before it is opened: the temporary stays, emptied. Its folder's name
+// gone read as the temporary's own absence, and the drop said it was gone.
+TEST_F(FtRemoveEntry, ATempWhoseRemovalFolderWasTakenIsReportedLeft) {
+    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
+    struct Row {
+        const char* what;
+        bool exchange;  // his own folder takes the name, else the name is left empty
+    } rows[] = {
+        {"moved away", false},
+        {"exchanged with his own folder", true},
+    };
+    static std::string dir;
+    static bool exchange, took;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        dir = top + "/" + std::to_string(r.exchange);
+        exchange = r.exchange;
+        took = false;
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+        ASSERT_EQ(0, chmod(dir.c_str(), 0777));
+        int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirFd, 0);
+        const std::string name = "f.qibranetmp.17";
+        int fd = openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(5, write(fd, "part.", 5));
+        _ftMadeDirHook = [](const char* leaf) {
+            std::string made = dir + "/" + leaf;
+            took = asUser("qibt_u2", [&] {
+                std::string his = dir + "/his";
+                if (!exchange) return rename(made.c_str(), his.c_str()) == 0;
+                return mkdir(his.c_str(), 0700) == 0 &&
+                       renameat2(AT_FDCWD, his.c_str(), AT_FDCWD, made.c_str(), RENAME_EXCHANGE) == 0;
+            });
+        };
+        int rc = ftat::dropTemp(dirFd, fd, name);
+        _ftMadeDirHook = nullptr;
+        EXPECT_TRUE(took) << "the folder of its own was not made by its name";
+        EXPECT_EQ(-1, rc) << "a temporary left behind was reported gone";
+        EXPECT_EQ(0, sizeAt(dir + "/" + name)) << "the temporary left keeps its bytes";
+        close(dirFd);
+    }
+}
+
 // With every descriptor taken, the folder made to remove the entry in could not be opened and
 // stayed, one more empty folder of root's in a shared folder for each removal. With one free, it was
 // opened but the look inside it found none, and it stayed just the same. None is left now; the entry
