@@ -335,7 +335,9 @@ int dropViaOwnFolder(int dirFd, const std::string& name, const struct stat& st) 
     if (_ftMadeDirHook) _ftMadeDirHook(priv.c_str());
     int pfd = openat(dirFd, priv.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat ps;
-    if (pfd < 0 || !freshMadeDir(pfd, since) || fstat(pfd, &ps) != 0) {
+    // Held as a tree's staging folder is: one that another process of this user just made and
+    // holds, exchanged with the name, is as fresh and empty as this one, and is not taken for it.
+    if (pfd < 0 || !freshMadeDir(pfd, since) || flock(pfd, LOCK_EX | LOCK_NB) != 0 || fstat(pfd, &ps) != 0) {
         // Another user's exchange with the name before the open: nothing is moved into it. Its
         // name taken away is his doing too, and must not read as the entry's own absence.
         int e = pfd < 0 && errno != ENOENT ? errno : EEXIST;
@@ -344,7 +346,11 @@ int dropViaOwnFolder(int dirFd, const std::string& name, const struct stat& st) 
         return -2;
     }
     int rc = -1, e = ESTALE;
-    if (holdsEntry(dirFd, name.c_str(), st) && renameat(dirFd, name.c_str(), pfd, "v") == 0) {
+    auto moveIn = [&] {
+        if (renameat2(dirFd, name.c_str(), pfd, "v", RENAME_NOREPLACE) == 0) return true;
+        return renameFlagsUnsupported(errno) && renameat(dirFd, name.c_str(), pfd, "v") == 0;
+    };
+    if (holdsEntry(dirFd, name.c_str(), st) && moveIn()) {
         if (_ftDropHook) _ftDropHook(pfd, "v");
         struct stat moved;
         if (fstatat(pfd, "v", &moved, AT_SYMLINK_NOFOLLOW) == 0 && sameInode(moved, st)) {

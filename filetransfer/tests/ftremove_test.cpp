@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -247,6 +248,54 @@ TEST_F(FtRemoveEntry, ATempWhoseRemovalFolderWasTakenIsReportedLeft) {
         EXPECT_EQ(0, sizeAt(dir + "/" + name)) << "the temporary left keeps its bytes";
         close(dirFd);
     }
+}
+
+// A folder another process of the job's user has just made and holds (a tree's staging folder,
+// another removal's own folder) is as fresh, empty and private as the one a removal makes. qibt_u2
+// exchanged it with the removal's before that was opened, and the removal moved its entry into it
+// and then removed it, from under the process holding it. Now a folder someone holds is not taken.
+TEST_F(FtRemoveEntry, AFolderAnotherProcessHoldsIsNotTakenForTheRemovalsOwn) {
+    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
+    static std::string dir;
+    static bool took;
+    dir = top + "/shared";
+    took = false;
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    ASSERT_EQ(0, chmod(dir.c_str(), 0777));
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    ASSERT_EQ(0, mkdirat(dirFd, "held", 0700));
+    int heldFd = openat(dirFd, "held", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(heldFd, 0);
+    ASSERT_EQ(0, flock(heldFd, LOCK_EX | LOCK_NB));
+    int fd = openat(dirFd, "rec", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st, held;
+    ASSERT_EQ(0, fstat(fd, &st));
+    ASSERT_EQ(0, fstat(heldFd, &held));
+    close(fd);
+    _ftMadeDirHook = [](const char* leaf) {
+        std::string made = dir + "/" + leaf, other = dir + "/held";
+        took = asUser("qibt_u2", [&] {
+            return renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, made.c_str(), RENAME_EXCHANGE) == 0;
+        });
+    };
+    ftat::removeEntry(dirFd, "rec", st);
+    _ftMadeDirHook = nullptr;
+    EXPECT_TRUE(took) << "the folder of its own was not made by its name";
+    bool found = false;
+    DIR* d = fdopendir(dup(dirFd));
+    ASSERT_NE(nullptr, d);
+    while (struct dirent* e = readdir(d)) {
+        struct stat now;
+        if (fstatat(dirFd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == held.st_ino &&
+            now.st_dev == held.st_dev)
+            found = true;
+    }
+    closedir(d);
+    EXPECT_TRUE(found) << "the folder another process holds was removed";
+    close(heldFd);
+    close(dirFd);
 }
 
 // With every descriptor taken, the folder made to remove the entry in could not be opened and
