@@ -336,8 +336,10 @@ int dropViaOwnFolder(int dirFd, const std::string& name, const struct stat& st) 
     int pfd = openat(dirFd, priv.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat ps;
     // Held as a tree's staging folder is: one that another process of this user just made and
-    // holds, exchanged with the name, is as fresh and empty as this one, and is not taken for it.
-    if (pfd < 0 || !freshMadeDir(pfd, since) || flock(pfd, LOCK_EX | LOCK_NB) != 0 || fstat(pfd, &ps) != 0) {
+    // holds, exchanged with the name, is as fresh and empty as this one, and is not taken for it. A
+    // file system without locks holds nothing, and refuses none.
+    auto heldElsewhere = [&] { return flock(pfd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; };
+    if (pfd < 0 || !freshMadeDir(pfd, since) || heldElsewhere() || fstat(pfd, &ps) != 0) {
         // Another user's exchange with the name before the open: nothing is moved into it. Its
         // name taken away is his doing too, and must not read as the entry's own absence.
         int e = pfd < 0 && errno != ENOENT ? errno : EEXIST;
