@@ -352,18 +352,30 @@ int dropViaOwnFolder(int dirFd, const std::string& name, const struct stat& st) 
         if (renameat2(dirFd, name.c_str(), pfd, "v", RENAME_NOREPLACE) == 0) return true;
         return renameFlagsUnsupported(errno) && renameat(dirFd, name.c_str(), pfd, "v") == 0;
     };
-    if (holdsEntry(dirFd, name.c_str(), st) && moveIn()) {
+    // Out of the folder to a name only while it is free: in one step where renames take flags, else
+    // after a look.
+    auto moveOut = [&](const std::string& to) {
+        if (renameat2(pfd, "v", dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (!renameFlagsUnsupported(errno)) return false;
+        struct stat taken;
+        if (fstatat(dirFd, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+            return false;
+        }
+        return renameat(pfd, "v", dirFd, to.c_str()) == 0;
+    };
+    bool found = holdsEntry(dirFd, name.c_str(), st);
+    if (found && _ftDropMoveHook) _ftDropMoveHook(dirFd, name.c_str());
+    if (found && moveIn()) {
         if (_ftDropHook) _ftDropHook(pfd, "v");
         struct stat moved;
         if (fstatat(pfd, "v", &moved, AT_SYMLINK_NOFOLLOW) == 0 && sameInode(moved, st)) {
             rc = unlinkat(pfd, "v", 0);
             e = errno;
-        } else if (renameat2(pfd, "v", dirFd, name.c_str(), RENAME_NOREPLACE) != 0) {
+        } else if (!moveOut(name)) {
             // What another user put at the name meanwhile goes back beside it.
             for (int i = 0; i < 100; i++)
-                if (renameat2(pfd, "v", dirFd, ownName(name, ".kept.").c_str(), RENAME_NOREPLACE) == 0 ||
-                    errno != EEXIST)
-                    break;
+                if (moveOut(ownName(name, ".kept.")) || errno != EEXIST) break;
         }
     } else if (errno != ESTALE && errno != ENOENT) {
         e = errno;
@@ -1508,6 +1520,7 @@ bool ftat::freshMadeDir(int fd, long long sinceSec) {
 
 void (*_ftMadeDirHook)(const char* leaf) = nullptr;
 void (*_ftDropHook)(int dirFd, const char* leaf) = nullptr;
+void (*_ftDropMoveHook)(int dirFd, const char* leaf) = nullptr;
 
 namespace {
 

@@ -73,6 +73,9 @@ extern void (*_ftMadeDirHook)(const char* leaf);
 // Test-only: called once a version this user may remove is moved to where it is checked and
 // unlinked (leaf of dirFd); NULL unless a test tool sets it.
 extern void (*_ftDropHook)(int dirFd, const char* leaf);
+// Test-only: called once a version this user may remove is found at its name (leaf of dirFd) and
+// before it is moved to where it is checked; NULL unless a test tool sets it.
+extern void (*_ftDropMoveHook)(int dirFd, const char* leaf);
 // Test-only: called once an install let go of its install lock, before it removes what it no longer
 // keeps; NULL unless a test tool sets it.
 extern void (*_ftInstallReleasedHook)();

@@ -298,6 +298,89 @@ TEST_F(FtRemoveEntry, AFolderAnotherProcessHoldsIsNotTakenForTheRemovalsOwn) {
     close(dirFd);
 }
 
+// Where renames take no flags (network and older file systems), what qibt_u2 put at the name once the
+// job's entry was found there, and which was moved for the check in its place, never came back: the
+// way back took only flagged renames, and his file stayed in the job's folder, which he cannot
+// enter. Now it goes back to its name, or beside it when that is taken again. Run under the shim
+// that fails every flagged rename as such a file system does.
+TEST_F(FtRemoveEntry, AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNoFlags) {
+    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
+    if (!getenv("QIB_FT_SHIMMED")) {
+        const char* self = "FtRemoveEntry.AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNoFlags";
+        std::string filter = std::string("--gtest_filter=") + self;
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        pid_t p = fork();
+        if (p == 0) {
+            // The shim is loaded ahead of the sanitizer's runtime.
+            setenv("LD_PRELOAD", QIB_NORENAMEFLAGS, 1);
+            setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
+            setenv("QIB_FT_SHIMMED", "1", 1);
+            execl("/proc/self/exe", "filetransfer_tests", filter.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(p, waitpid(p, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run under the shim failed";
+        return;
+    }
+    struct Row {
+        const char* what;
+        bool retaken;  // he puts another file at the name once his first was moved
+    } rows[] = {
+        {"the name free again", false},
+        {"the name taken again", true},
+    };
+    static std::string path;
+    static bool retaken, swapped;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string d = top + "/" + std::to_string(r.retaken);
+        ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+        ASSERT_EQ(0, chmod(d.c_str(), 0777));
+        int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirFd, 0);
+        path = d + "/rec";
+        retaken = r.retaken;
+        swapped = false;
+        int fd = openat(dirFd, "rec", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(0, fstat(fd, &st));
+        close(fd);
+        // His file at the name, as qibt_u2.
+        static bool (*plant)(const char*) = [](const char* text) {
+            return asUser("qibt_u2", [text] {
+                int h = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+                bool ok = h >= 0 && write(h, text, strlen(text)) == (ssize_t)strlen(text);
+                if (h >= 0) close(h);
+                return ok;
+            });
+        };
+        _ftDropMoveHook = [](int, const char*) {
+            swapped = asUser("qibt_u2", [] { return rename(path.c_str(), (path + ".away").c_str()) == 0; }) &&
+                      plant("his notes");
+        };
+        _ftDropHook = [](int, const char*) {
+            if (retaken) plant("his other notes");
+        };
+        EXPECT_EQ(-1, ftat::removeEntry(dirFd, "rec", st));
+        _ftDropMoveHook = nullptr;
+        _ftDropHook = nullptr;
+        EXPECT_TRUE(swapped) << "his file was not put at the name";
+        // His file stands in the folder, where he reaches it, under its name or beside it.
+        bool found = false;
+        DIR* dir = fdopendir(dup(dirFd));
+        ASSERT_NE(nullptr, dir);
+        while (struct dirent* e = readdir(dir)) {
+            EXPECT_EQ(nullptr, strstr(e->d_name, ".drop.")) << "left behind: " << e->d_name;
+            if (sizeAt(d + "/" + e->d_name) == 9) found = true;
+        }
+        closedir(dir);
+        EXPECT_TRUE(found) << "another user's file stayed where he cannot reach it";
+        close(dirFd);
+    }
+}
+
 // With every descriptor taken, the folder made to remove the entry in could not be opened and
 // stayed, one more empty folder of root's in a shared folder for each removal. With one free, it was
 // opened but the look inside it found none, and it stayed just the same. None is left now; the entry
