@@ -377,7 +377,9 @@ int dropViaOwnFolder(int dirFd, const std::string& name, const struct stat& st) 
             for (int i = 0; i < 100; i++)
                 if (moveOut(ownName(name, ".kept.")) || errno != EEXIST) break;
         }
-    } else if (errno != ESTALE && errno != ENOENT) {
+    } else if (found && errno != ENOENT) {
+        // The move's own failure; a name found holding another entry is ESTALE, whatever error the
+        // caller met last.
         e = errno;
     }
     // The folder goes only while its name holds it, and only when empty.
@@ -405,8 +407,12 @@ int removeEntry(int dirFd, const std::string& name, const struct stat& st) {
         // other user may rename it away and put another there, a sticky folder and an entry of this
         // user's.
         int e = errno;
-        if (othersMayRename(dst) || fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !sameInode(now, st) || now.st_uid != geteuid()) {
+        if (fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameInode(now, st)) {
+            // Taken from the name meanwhile: what stands there now is not this entry.
+            errno = ESTALE;
+            return -1;
+        }
+        if (othersMayRename(dst) || now.st_uid != geteuid()) {
             log(_debug_ft, WARNING, e, 0, "Leaving %s: no folder of this process could be made to remove it in",
                 printableText(name.c_str()).c_str());
             errno = e;

@@ -250,6 +250,65 @@ TEST_F(FtRemoveEntry, ATempWhoseRemovalFolderWasTakenIsReportedLeft) {
     }
 }
 
+// qibt_u2 moves a temporary away from its name, and puts his own file there, while its removal makes
+// its own folder: the name no longer holds the temporary, which therefore keeps its bytes wherever
+// he put it. The removal took whatever error its caller had last met for the reason, or, with its
+// folder taken too, the folder's, and the drop emptied the temporary when that was not the one that
+// says the name holds another entry.
+TEST_F(FtRemoveEntry, ATempMovedAwayFromItsNameIsNotEmptied) {
+    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
+    struct Row {
+        int before;        // the caller's last error
+        bool takesFolder;  // he exchanges the removal's own folder with one of his too
+    } rows[] = {
+        {0, false},
+        {EAGAIN, false},
+        {ENOENT, false},
+        {0, true},
+    };
+    static std::string path, dir;
+    static const char* made;
+    static bool takesFolder;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.before) + (r.takesFolder ? ", folder taken" : ""));
+        dir = top + "/" + std::to_string(r.before) + "." + std::to_string(r.takesFolder);
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+        ASSERT_EQ(0, chmod(dir.c_str(), 0777));
+        int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirFd, 0);
+        const std::string name = "f.qibranetmp.17";
+        path = dir + "/" + name;
+        takesFolder = r.takesFolder;
+        int fd = openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(5, write(fd, "part.", 5));
+        static bool swapped;
+        swapped = false;
+        _ftMadeDirHook = [](const char* leaf) {
+            made = leaf;
+            swapped = asUser("qibt_u2", [] {
+                int h = -1;
+                std::string his = dir + "/his", folder = dir + "/" + made;
+                bool ok = rename(path.c_str(), (path + ".away").c_str()) == 0 &&
+                          (h = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644)) >= 0 &&
+                          write(h, "his notes", 9) == 9;
+                if (h >= 0) close(h);
+                if (ok && takesFolder)
+                    ok = mkdir(his.c_str(), 0700) == 0 &&
+                         renameat2(AT_FDCWD, his.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0;
+                return ok;
+            });
+        };
+        errno = r.before;
+        EXPECT_EQ(-1, ftat::dropTemp(dirFd, fd, name));
+        _ftMadeDirHook = nullptr;
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(5, sizeAt(path + ".away")) << "the temporary was emptied away from its name";
+        EXPECT_EQ(9, sizeAt(path)) << "another user's file at the name was changed";
+        close(dirFd);
+    }
+}
+
 // A folder another process of the job's user has just made and holds (a tree's staging folder,
 // another removal's own folder) is as fresh, empty and private as the one a removal makes. qibt_u2
 // exchanged it with the removal's before that was opened, and the removal moved its entry into it
