@@ -305,48 +305,81 @@ namespace {
 // no such folder could be had (nothing was moved).
 int dropViaOwnFolder(int dirFd, const std::string& name, const struct stat& st) {
     long long since = (long long)time(nullptr);
-    // A descriptor is held for the folder before it is made: one made but never opened could not be
-    // told from another user's at its name, and would stay.
-    int spare = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (spare < 0) return -2;
+    // Descriptors are held for the folder and for the look inside it before it is made: one made
+    // but never opened, or never looked into, could not be told from another user's at its name,
+    // and would stay.
+    int spare[2] = {fcntl(dirFd, F_DUPFD_CLOEXEC, 0), -1};
+    if (spare[0] >= 0) spare[1] = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    auto release = [&] {
+        int e = errno;
+        for (int f : spare)
+            if (f >= 0) close(f);
+        errno = e;
+    };
+    if (spare[1] < 0) {
+        release();
+        return -2;
+    }
     std::string priv;
     for (int i = 0; i < 100 && priv.empty(); i++) {
         std::string p = ownName(name, ".drop.");
         if (mkdirat(dirFd, p.c_str(), 0700) == 0) {
             priv = p;
         } else if (errno != EEXIST) {
-            int e = errno;
-            close(spare);
-            errno = e;
+            release();
             return -2;
         }
     }
-    close(spare);
+    release();
     if (priv.empty()) return -2;
+    if (_ftMadeDirHook) _ftMadeDirHook(priv.c_str());
     int pfd = openat(dirFd, priv.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat ps;
-    if (pfd < 0 || !freshMadeDir(pfd, since) || fstat(pfd, &ps) != 0) {
-        // Another user's exchange with the name before the open: nothing is moved into it.
-        int e = pfd < 0 ? errno : EEXIST;
+    // Held as a tree's staging folder is: one that another process of this user just made and
+    // holds, exchanged with the name, is as fresh and empty as this one, and is not taken for it. A
+    // file system without locks holds nothing, and refuses none.
+    auto heldElsewhere = [&] { return flock(pfd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; };
+    if (pfd < 0 || !freshMadeDir(pfd, since) || heldElsewhere() || fstat(pfd, &ps) != 0) {
+        // Another user's exchange with the name before the open: nothing is moved into it. Its
+        // name taken away is his doing too, and must not read as the entry's own absence.
+        int e = pfd < 0 && errno != ENOENT ? errno : EEXIST;
         if (pfd >= 0) close(pfd);
         errno = e;
         return -2;
     }
     int rc = -1, e = ESTALE;
-    if (holdsEntry(dirFd, name.c_str(), st) && renameat(dirFd, name.c_str(), pfd, "v") == 0) {
+    auto moveIn = [&] {
+        if (renameat2(dirFd, name.c_str(), pfd, "v", RENAME_NOREPLACE) == 0) return true;
+        return renameFlagsUnsupported(errno) && renameat(dirFd, name.c_str(), pfd, "v") == 0;
+    };
+    // Out of the folder to a name only while it is free: in one step where renames take flags, else
+    // after a look.
+    auto moveOut = [&](const std::string& to) {
+        if (renameat2(pfd, "v", dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (!renameFlagsUnsupported(errno)) return false;
+        struct stat taken;
+        if (fstatat(dirFd, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+            return false;
+        }
+        return renameat(pfd, "v", dirFd, to.c_str()) == 0;
+    };
+    bool found = holdsEntry(dirFd, name.c_str(), st);
+    if (found && _ftDropMoveHook) _ftDropMoveHook(dirFd, name.c_str());
+    if (found && moveIn()) {
         if (_ftDropHook) _ftDropHook(pfd, "v");
         struct stat moved;
         if (fstatat(pfd, "v", &moved, AT_SYMLINK_NOFOLLOW) == 0 && sameInode(moved, st)) {
             rc = unlinkat(pfd, "v", 0);
             e = errno;
-        } else if (renameat2(pfd, "v", dirFd, name.c_str(), RENAME_NOREPLACE) != 0) {
+        } else if (!moveOut(name)) {
             // What another user put at the name meanwhile goes back beside it.
             for (int i = 0; i < 100; i++)
-                if (renameat2(pfd, "v", dirFd, ownName(name, ".kept.").c_str(), RENAME_NOREPLACE) == 0 ||
-                    errno != EEXIST)
-                    break;
+                if (moveOut(ownName(name, ".kept.")) || errno != EEXIST) break;
         }
-    } else if (errno != ESTALE && errno != ENOENT) {
+    } else if (found && errno != ENOENT) {
+        // The move's own failure; a name found holding another entry is ESTALE, whatever error the
+        // caller met last.
         e = errno;
     }
     // The folder goes only while its name holds it, and only when empty.
@@ -374,8 +407,12 @@ int removeEntry(int dirFd, const std::string& name, const struct stat& st) {
         // other user may rename it away and put another there, a sticky folder and an entry of this
         // user's.
         int e = errno;
-        if (othersMayRename(dst) || fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !sameInode(now, st) || now.st_uid != geteuid()) {
+        if (fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameInode(now, st)) {
+            // Taken from the name meanwhile: what stands there now is not this entry.
+            errno = ESTALE;
+            return -1;
+        }
+        if (othersMayRename(dst) || now.st_uid != geteuid()) {
             log(_debug_ft, WARNING, e, 0, "Leaving %s: no folder of this process could be made to remove it in",
                 printableText(name.c_str()).c_str());
             errno = e;
@@ -1489,6 +1526,7 @@ bool ftat::freshMadeDir(int fd, long long sinceSec) {
 
 void (*_ftMadeDirHook)(const char* leaf) = nullptr;
 void (*_ftDropHook)(int dirFd, const char* leaf) = nullptr;
+void (*_ftDropMoveHook)(int dirFd, const char* leaf) = nullptr;
 
 namespace {
 

@@ -66,12 +66,16 @@ extern double _ftTimeFactor;
 // Test-only: called after every step of an install that moves a name (so that a test can stop the
 // process there); NULL unless a test tool sets it.
 extern void (*_ftInstallStepHook)();
-// Test-only: called after a folder the server makes by name (a tree's staging or backup folder) is
-// made and before it is opened; NULL unless a test tool sets it.
+// Test-only: called after a folder the server makes by name (a tree's staging or backup folder, the
+// folder a removal checks its entry in) is made and before it is opened; NULL unless a test tool
+// sets it.
 extern void (*_ftMadeDirHook)(const char* leaf);
 // Test-only: called once a version this user may remove is moved to where it is checked and
 // unlinked (leaf of dirFd); NULL unless a test tool sets it.
 extern void (*_ftDropHook)(int dirFd, const char* leaf);
+// Test-only: called once a version this user may remove is found at its name (leaf of dirFd) and
+// before it is moved to where it is checked; NULL unless a test tool sets it.
+extern void (*_ftDropMoveHook)(int dirFd, const char* leaf);
 // Test-only: called once an install let go of its install lock, before it removes what it no longer
 // keeps; NULL unless a test tool sets it.
 extern void (*_ftInstallReleasedHook)();

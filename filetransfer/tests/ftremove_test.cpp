@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -190,20 +191,261 @@ TEST_F(FtRemoveEntry, AnotherUsersFileAtTheNameMeanwhileStays) {
     }
 }
 
+// In a folder where others may rename entries, qibt_u2 takes the folder a temporary's removal made
+// for itself from its name before it is opened: the temporary stays, emptied. Its folder's name
+// gone read as the temporary's own absence, and the drop said it was gone.
+TEST_F(FtRemoveEntry, ATempWhoseRemovalFolderWasTakenIsReportedLeft) {
+    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
+    struct Row {
+        const char* what;
+        bool exchange;  // his own folder takes the name, else the name is left empty
+    } rows[] = {
+        {"moved away", false},
+        {"exchanged with his own folder", true},
+    };
+    static std::string dir;
+    static bool exchange, took;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        dir = top + "/" + std::to_string(r.exchange);
+        exchange = r.exchange;
+        took = false;
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+        ASSERT_EQ(0, chmod(dir.c_str(), 0777));
+        int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirFd, 0);
+        const std::string name = "f.qibranetmp.17";
+        int fd = openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(5, write(fd, "part.", 5));
+        _ftMadeDirHook = [](const char* leaf) {
+            std::string made = dir + "/" + leaf;
+            took = asUser("qibt_u2", [&] {
+                std::string his = dir + "/his";
+                if (!exchange) return rename(made.c_str(), his.c_str()) == 0;
+                return mkdir(his.c_str(), 0700) == 0 &&
+                       renameat2(AT_FDCWD, his.c_str(), AT_FDCWD, made.c_str(), RENAME_EXCHANGE) == 0;
+            });
+        };
+        int rc = ftat::dropTemp(dirFd, fd, name);
+        _ftMadeDirHook = nullptr;
+        EXPECT_TRUE(took) << "the folder of its own was not made by its name";
+        EXPECT_EQ(-1, rc) << "a temporary left behind was reported gone";
+        EXPECT_EQ(0, sizeAt(dir + "/" + name)) << "the temporary left keeps its bytes";
+        close(dirFd);
+    }
+}
+
+// qibt_u2 moves a temporary away from its name, and puts his own file there, while its removal makes
+// its own folder: the name no longer holds the temporary, which therefore keeps its bytes wherever
+// he put it. The removal took whatever error its caller had last met for the reason, or, with its
+// folder taken too, the folder's, and the drop emptied the temporary when that was not the one that
+// says the name holds another entry.
+TEST_F(FtRemoveEntry, ATempMovedAwayFromItsNameIsNotEmptied) {
+    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
+    struct Row {
+        int before;        // the caller's last error
+        bool takesFolder;  // he exchanges the removal's own folder with one of his too
+    } rows[] = {
+        {0, false},
+        {EAGAIN, false},
+        {ENOENT, false},
+        {0, true},
+    };
+    static std::string path, dir;
+    static const char* made;
+    static bool takesFolder;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.before) + (r.takesFolder ? ", folder taken" : ""));
+        dir = top + "/" + std::to_string(r.before) + "." + std::to_string(r.takesFolder);
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+        ASSERT_EQ(0, chmod(dir.c_str(), 0777));
+        int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirFd, 0);
+        const std::string name = "f.qibranetmp.17";
+        path = dir + "/" + name;
+        takesFolder = r.takesFolder;
+        int fd = openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(5, write(fd, "part.", 5));
+        static bool swapped;
+        swapped = false;
+        _ftMadeDirHook = [](const char* leaf) {
+            made = leaf;
+            swapped = asUser("qibt_u2", [] {
+                int h = -1;
+                std::string his = dir + "/his", folder = dir + "/" + made;
+                bool ok = rename(path.c_str(), (path + ".away").c_str()) == 0 &&
+                          (h = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644)) >= 0 &&
+                          write(h, "his notes", 9) == 9;
+                if (h >= 0) close(h);
+                if (ok && takesFolder)
+                    ok = mkdir(his.c_str(), 0700) == 0 &&
+                         renameat2(AT_FDCWD, his.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0;
+                return ok;
+            });
+        };
+        errno = r.before;
+        EXPECT_EQ(-1, ftat::dropTemp(dirFd, fd, name));
+        _ftMadeDirHook = nullptr;
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(5, sizeAt(path + ".away")) << "the temporary was emptied away from its name";
+        EXPECT_EQ(9, sizeAt(path)) << "another user's file at the name was changed";
+        close(dirFd);
+    }
+}
+
+// A folder another process of the job's user has just made and holds (a tree's staging folder,
+// another removal's own folder) is as fresh, empty and private as the one a removal makes. qibt_u2
+// exchanged it with the removal's before that was opened, and the removal moved its entry into it
+// and then removed it, from under the process holding it. Now a folder someone holds is not taken.
+TEST_F(FtRemoveEntry, AFolderAnotherProcessHoldsIsNotTakenForTheRemovalsOwn) {
+    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
+    static std::string dir;
+    static bool took;
+    dir = top + "/shared";
+    took = false;
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    ASSERT_EQ(0, chmod(dir.c_str(), 0777));
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    ASSERT_EQ(0, mkdirat(dirFd, "held", 0700));
+    int heldFd = openat(dirFd, "held", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(heldFd, 0);
+    ASSERT_EQ(0, flock(heldFd, LOCK_EX | LOCK_NB));
+    int fd = openat(dirFd, "rec", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st, held;
+    ASSERT_EQ(0, fstat(fd, &st));
+    ASSERT_EQ(0, fstat(heldFd, &held));
+    close(fd);
+    _ftMadeDirHook = [](const char* leaf) {
+        std::string made = dir + "/" + leaf, other = dir + "/held";
+        took = asUser("qibt_u2", [&] {
+            return renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, made.c_str(), RENAME_EXCHANGE) == 0;
+        });
+    };
+    ftat::removeEntry(dirFd, "rec", st);
+    _ftMadeDirHook = nullptr;
+    EXPECT_TRUE(took) << "the folder of its own was not made by its name";
+    bool found = false;
+    DIR* d = fdopendir(dup(dirFd));
+    ASSERT_NE(nullptr, d);
+    while (struct dirent* e = readdir(d)) {
+        struct stat now;
+        if (fstatat(dirFd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == held.st_ino &&
+            now.st_dev == held.st_dev)
+            found = true;
+    }
+    closedir(d);
+    EXPECT_TRUE(found) << "the folder another process holds was removed";
+    close(heldFd);
+    close(dirFd);
+}
+
+// Where renames take no flags (network and older file systems), what qibt_u2 put at the name once the
+// job's entry was found there, and which was moved for the check in its place, never came back: the
+// way back took only flagged renames, and his file stayed in the job's folder, which he cannot
+// enter. Now it goes back to its name, or beside it when that is taken again. Run under the shim
+// that fails every flagged rename as such a file system does.
+TEST_F(FtRemoveEntry, AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNoFlags) {
+    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
+    if (!getenv("QIB_FT_SHIMMED")) {
+        const char* self = "FtRemoveEntry.AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNoFlags";
+        std::string filter = std::string("--gtest_filter=") + self;
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        pid_t p = fork();
+        if (p == 0) {
+            // The shim is loaded ahead of the sanitizer's runtime.
+            setenv("LD_PRELOAD", QIB_NORENAMEFLAGS, 1);
+            setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
+            setenv("QIB_FT_SHIMMED", "1", 1);
+            execl("/proc/self/exe", "filetransfer_tests", filter.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(p, waitpid(p, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run under the shim failed";
+        return;
+    }
+    struct Row {
+        const char* what;
+        bool retaken;  // he puts another file at the name once his first was moved
+    } rows[] = {
+        {"the name free again", false},
+        {"the name taken again", true},
+    };
+    static std::string path;
+    static bool retaken, swapped;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string d = top + "/" + std::to_string(r.retaken);
+        ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+        ASSERT_EQ(0, chmod(d.c_str(), 0777));
+        int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirFd, 0);
+        path = d + "/rec";
+        retaken = r.retaken;
+        swapped = false;
+        int fd = openat(dirFd, "rec", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(0, fstat(fd, &st));
+        close(fd);
+        // His file at the name, as qibt_u2.
+        static bool (*plant)(const char*) = [](const char* text) {
+            return asUser("qibt_u2", [text] {
+                int h = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+                bool ok = h >= 0 && write(h, text, strlen(text)) == (ssize_t)strlen(text);
+                if (h >= 0) close(h);
+                return ok;
+            });
+        };
+        _ftDropMoveHook = [](int, const char*) {
+            swapped = asUser("qibt_u2", [] { return rename(path.c_str(), (path + ".away").c_str()) == 0; }) &&
+                      plant("his notes");
+        };
+        _ftDropHook = [](int, const char*) {
+            if (retaken) plant("his other notes");
+        };
+        EXPECT_EQ(-1, ftat::removeEntry(dirFd, "rec", st));
+        _ftDropMoveHook = nullptr;
+        _ftDropHook = nullptr;
+        EXPECT_TRUE(swapped) << "his file was not put at the name";
+        // His file stands in the folder, where he reaches it, under its name or beside it.
+        bool found = false;
+        DIR* dir = fdopendir(dup(dirFd));
+        ASSERT_NE(nullptr, dir);
+        while (struct dirent* e = readdir(dir)) {
+            EXPECT_EQ(nullptr, strstr(e->d_name, ".drop.")) << "left behind: " << e->d_name;
+            if (sizeAt(d + "/" + e->d_name) == 9) found = true;
+        }
+        closedir(dir);
+        EXPECT_TRUE(found) << "another user's file stayed where he cannot reach it";
+        close(dirFd);
+    }
+}
+
 // With every descriptor taken, the folder made to remove the entry in could not be opened and
-// stayed, one more empty folder of root's in a shared folder for each removal. None is left now;
-// the entry goes only where it may by its name.
+// stayed, one more empty folder of root's in a shared folder for each removal. With one free, it was
+// opened but the look inside it found none, and it stayed just the same. None is left now; the entry
+// goes only where it may by its name.
 TEST_F(FtRemoveEntry, NoFolderIsLeftWhenNoDescriptorIsFree) {
     struct Row {
         mode_t mode;
+        int free;  // descriptors left free
         bool gone;
     } rows[] = {
-        {0777, false},  // others may rename the entry away: it stays
-        {01777, true},  // sticky, this user's entry: it goes by its name
+        {0777, 0, false},  // others may rename the entry away: it stays
+        {01777, 0, true},  // sticky, this user's entry: it goes by its name
+        {0777, 1, false},
+        {01777, 1, true},
+        {0777, 2, true},  // enough for the folder of its own
+        {01777, 2, true},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.mode);
-        std::string d = top + "/m" + std::to_string(r.mode);
+        SCOPED_TRACE(std::to_string(r.mode) + ", free " + std::to_string(r.free));
+        std::string d = top + "/m" + std::to_string(r.mode) + "." + std::to_string(r.free);
         ASSERT_EQ(0, mkdir(d.c_str(), 0700));
         ASSERT_EQ(0, chmod(d.c_str(), r.mode));
         int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -220,6 +462,10 @@ TEST_F(FtRemoveEntry, NoFolderIsLeftWhenNoDescriptorIsFree) {
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
         std::vector<int> taken;
         for (int f; (f = fcntl(dirFd, F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(f);
+        for (int i = 0; i < r.free && !taken.empty(); i++) {
+            close(taken.back());
+            taken.pop_back();
+        }
         int rc = ftat::removeEntry(dirFd, "rec", st);
         for (int f : taken) close(f);
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &was));
