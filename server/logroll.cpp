@@ -347,8 +347,9 @@ void Qibrane::cleanImmediatly(int parentFd, const char* entry, const char* direc
 void Qibrane::rollTaskLogs(const char* rootDirectory, int& max, int& duration) {
     int removed = 0;
     int rfd = openTaskLogRoot(rootDirectory);
+    int lookError = rfd < 0 ? errno : 0;
     DIR* d = nullptr;
-    if (rfd >= 0 && max >= 1) d = scanOf(rfd);
+    if (rfd >= 0 && max >= 1 && (d = scanOf(rfd)) == nullptr) lookError = errno ? errno : EIO;
     if (d) {
         time_t now = time(NULL);
         while (removed < max) {
@@ -386,6 +387,13 @@ void Qibrane::rollTaskLogs(const char* rootDirectory, int& max, int& duration) {
         duration = duration * 2 > 7200 ? 7200 : duration * 2;
     }
     ROLLDBG("Log roller for %s completed, new: n = %d, max = %d", rootDirectory, removed, max);
+    // A root that could not be looked at was not cleaned: said so, not as a clean that found nothing.
+    if (lookError != 0) {
+        char et[256];
+        log(0, "Log roller: %s could not be looked at (%s). Next look in %d seconds",
+            fdwalk::printableText(rootDirectory).c_str(), s_strerror(lookError, et, sizeof et), duration);
+        return;
+    }
     log(0, "%d logs cleaned from %s. Next clean in %d seconds", removed, rootDirectory, duration);
 }
 

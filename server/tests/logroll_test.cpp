@@ -109,11 +109,18 @@ TEST_F(LogRoll, PassAdaptsItsLimitAndPauseToTheWorkFound) {
     }
 }
 
+// A root that cannot be looked at is said to be so, never as a clean that found nothing.
 TEST_F(LogRoll, UnreadableRootRemovesNothingAndSlowsDown) {
-    int max = 10000, duration = 1800;
-    q.rollTaskLogs((dir + "/missing").c_str(), max, duration);
-    EXPECT_EQ(max, 10000);
-    EXPECT_EQ(duration, 3600);
+    touch(dir + "/file", 0);
+    for (const char* name : {"missing", "file"}) {
+        int max = 10000, duration = 1800;
+        LogCapture cap;
+        q.rollTaskLogs((dir + "/" + name).c_str(), max, duration);
+        EXPECT_EQ(max, 10000) << name;
+        EXPECT_EQ(duration, 3600) << name;
+        EXPECT_TRUE(cap.contains(dir + "/" + name + " could not be looked at")) << name << ": " << cap.text();
+        EXPECT_FALSE(cap.contains("logs cleaned from")) << name << ": " << cap.text();
+    }
 }
 
 TEST_F(LogRoll, NegativePolicyKeepsTheNewestMainLogsAndPurgesCompanions) {
