@@ -520,9 +520,14 @@ int openRunEntry(int dir, const std::string& path, const char* name, const std::
     }
     std::string leaf;
     std::string to = target[0] == '/' ? std::string(target) : path + "/" + target;
-    int parent = fdwalk::openTrustedParent(to.c_str(), true, &leaf, why);
+    // The kernel takes what it says by name at every exec and load: the whole way there, not only
+    // the folder it ends in, must be one no other user may change.
+    int parent = fdwalk::openSteadyParent(to.c_str(), &leaf, why);
     if (parent < 0) {
-        if (errno == EACCES && !why->empty()) errno = EPERM;
+        if (errno == EACCES && !why->empty()) {
+            *why = path + "/" + name + " leads to " + fdwalk::printableText(target) + ": " + *why;
+            errno = EPERM;
+        }
         return -1;
     }
     FdHold holdParent(parent);

@@ -556,6 +556,10 @@ TEST_F(ConfigFile, WhatALinkLeadsToStandsWhereNoOtherUserMayPutAnotherInItsPlace
     folder("theirs", 0755, other);
     folder("theirs/real", 0755, 0);
     folder("theirs/real/mods", 0755, 0);
+    // Root's own link, in root's folder, below a folder of his: he may move root's folder away and
+    // put one of his, with a link of his, at its name.
+    folder("theirs/roots", 0755, 0);
+    ASSERT_EQ(symlink((dir + "/sticky/roots/mods").c_str(), (dir + "/theirs/roots/mods").c_str()), 0);
     std::string hisFile = dir + "/sticky/his";
     std::ofstream(hisFile) << "";
     ASSERT_EQ(chown(hisFile.c_str(), other, 0), 0);
@@ -571,6 +575,13 @@ TEST_F(ConfigFile, WhatALinkLeadsToStandsWhereNoOtherUserMayPutAnotherInItsPlace
         {"bin not there, where others may make entries", "bin", "sticky/nobin", 10},
         {"a program not there, where others may make entries", "bin/qibraned", "sticky/noprog", 10},
         {"another user's file, where he may put a folder of his instead", "modules", "sticky/his", 10},
+        {"modules below a folder not there, where others may make entries", "modules", "sticky/none/mods", 10},
+        {"bin below a folder not there, where others may make entries", "bin", "sticky/none/bin", 10},
+        {"bin below another user's file, where he may put a folder instead", "bin", "sticky/his/bin", 10},
+        {"modules through root's link below a folder another user may rename", "modules", "theirs/roots/mods",
+         10},
+        {"bin through root's link below a folder another user may rename", "bin", "theirs/roots/mods/..", 10},
+        {"modules through root's link and back up, all root's", "modules", "sticky/roots/mods/../mods", 0},
     };
     std::string conf = write("qibrane.conf", "");
     int n = 0;
