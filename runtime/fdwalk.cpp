@@ -212,19 +212,17 @@ int walk(int start, const std::string& path, bool followLast, bool steady, std::
             closeAll(cur);
             return cur;
         }
-        if (steady && othersMayRename(here)) {
-            *why = "its way goes through " + printableText(name.c_str()) + ", which another user may rename";
+        // Another user's entry is his to take away, even from a sticky folder: gone between the look
+        // and the open, it would read as a name missing where none but its owner makes entries.
+        if (steady && (othersMayRename(here) || (st.st_uid != geteuid() && st.st_uid != 0))) {
+            *why = "its way goes through " + printableText(name.c_str()) +
+                   (othersMayRename(here) ? ", which another user may rename" : ", another user's entry");
             closeAll(-1);
             errno = EACCES;
             return -1;
         }
         int next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
-            if (steady && errno == ENOTDIR && othersMake && st.st_uid != geteuid() && st.st_uid != 0) {
-                *why = "its way goes through " + printableText(name.c_str()) +
-                       ", another user's, where he may put a folder instead";
-                errno = EACCES;
-            }
             closeAll(-1);
             return -1;
         }
