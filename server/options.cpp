@@ -565,8 +565,49 @@ int openRunEntry(int dir, const std::string& path, const char* name, const std::
     return fd;
 }
 
+// The kernel's name of the open entry fd into *at: 0, or the errno of a look that failed.
+int realName(int fd, std::string* at) {
+    char self[64], real[PATH_MAX];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(self, real, sizeof real - 1);
+    if (n <= 0 || real[0] != '/') return n < 0 ? errno : ENOTDIR;
+    at->assign(real, (size_t)n);
+    return 0;
+}
+
+// The library every exec of the program exe loads, as root where it runs as root: the loader looks
+// for it in lib/ beside the folder the program really stands in. 0 when it is missing or held, with
+// lib/, to what openRunEntry and trusted take; EPERM with *why (by say); or the errno of a look that
+// failed.
+template <typename Trusted, typename Say>
+int checkRunLibrary(int exe, const std::function<bool(uid_t)>& ownerOk, const Trusted& trusted, const Say& say,
+                    std::string* why) {
+    std::string real;
+    int e = realName(exe, &real);
+    if (e != 0) return e;
+    // Named by the kernel for what was just looked at: no other user's name is on the way.
+    std::string above = real.substr(0, real.rfind('/')) + "/..";
+    int up = open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return errno == ENOENT ? 0 : errno;
+    FdHold upHold(up);
+    if ((e = realName(up, &above)) != 0) return e;
+    struct stat st;
+    int lib = openRunEntry(up, above, "lib", ownerOk, &st, why);
+    if (lib < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    FdHold libHold(lib);
+    if (!S_ISDIR(st.st_mode)) return 0;
+    if (!trusted(st)) return say("lib", st);
+    std::string at;
+    if ((e = realName(lib, &at)) != 0) return e;
+    int so = openRunEntry(lib, at, "libqibrane-rt.so", ownerOk, &st, why);
+    if (so < 0) return errno == ENOENT ? 0 : errno;
+    FdHold soHold(so);
+    if (!trusted(st)) return say("lib/libqibrane-rt.so", st);
+    return 0;
+}
+
 // What the daemon runs from the install folder it is in (install, the folder dir): bin/, modules/,
-// startup/ and bin/qibraned, reached from dir by descriptor, through a link only an owner it trusts
+// startup/, bin/qibraned and the library it loads, reached from dir by descriptor, through a link only an owner it trusts
 // put there. 0 when each is missing or owned by root, this user or the lock user (when hasLock) and
 // writable by no one else; EPERM with *why; or the errno of a look that failed (one that may pass
 // kept as it is).
@@ -608,6 +649,8 @@ int checkRunFrom(int dir, const char* install, uid_t lockUid, bool hasLock, std:
         }
         FdHold exeHold(exe);
         if (!trusted(st)) return say("bin/qibraned", st);
+        int e = checkRunLibrary(exe, ownerOk, trusted, say, why);
+        if (e != 0) return e;
     }
     return 0;
 }

@@ -447,6 +447,12 @@ TEST_F(ConfigFile, WhatItRunsFromTheInstallFolderIsNoOtherUsers) {
         {"a bin all may write", "bin/", 0777, 0, "", 10},
         {"a program all may write", "bin/qibraned", 0757, 0, "", 10},
         {"a modules folder all may write", "modules/", 0777, 0, "", 10},
+        // Every exec of the program loads its library from lib/ beside bin/.
+        {"root's lib", "lib/", 0755, 0, "", 0},
+        {"the lock user's lib", "lib/", 0755, lock, "qibt_u1", 0},
+        {"a former lock user's lib, run as root", "lib/", 0755, former, "", 10},
+        {"a lib all may write", "lib/", 0777, 0, "", 10},
+        {"a former lock user's library in root's lib", "lib/libqibrane-rt.so", 0755, former, "", 10},
     };
     std::string conf = write("qibrane.conf", "");
     int n = 0;
@@ -455,8 +461,15 @@ TEST_F(ConfigFile, WhatItRunsFromTheInstallFolderIsNoOtherUsers) {
         ASSERT_EQ(mkdir(inst.c_str(), 0755), 0);
         std::string entry = c.entry;
         bool isFolder = entry.back() == '/';
-        if (!isFolder) {
+        if (entry.compare(0, 4, "lib/") == 0) {
+            // Root's program, whose library it is.
             ASSERT_EQ(mkdir((inst + "/bin").c_str(), 0755), 0);
+            std::ofstream(inst + "/bin/qibraned") << "#!/bin/sh\n";
+            ASSERT_EQ(chmod((inst + "/bin/qibraned").c_str(), 0755), 0);
+        }
+        if (!isFolder) {
+            std::string above = entry.substr(0, entry.find('/'));
+            ASSERT_EQ(mkdir((inst + "/" + above).c_str(), 0755) == 0 || errno == EEXIST, true) << above;
         }
         std::string p = inst + "/" + (isFolder ? entry.substr(0, entry.size() - 1) : entry);
         if (isFolder)
