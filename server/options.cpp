@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "directory/spi.h"
 #include "filetransfer/qfs.h"
@@ -520,6 +521,18 @@ int openRunEntry(int dir, const std::string& path, const char* name, const std::
     }
     std::string leaf;
     std::string to = target[0] == '/' ? std::string(target) : path + "/" + target;
+    if (target[0] != '/') {
+        // path is the kernel's own name of the folder, with no link on it: a ".." that leads off the
+        // target is taken from it here, so that the walk need not go down into the folder (the lock
+        // user's, say) only to come back up.
+        std::vector<std::string> names = fdwalk::pathNames(target);
+        std::string from = path;
+        size_t k = 0;
+        for (; k < names.size() && (names[k] == "." || names[k] == ".."); k++)
+            if (names[k] == ".." && from.size() > 1) from = from.substr(0, from.rfind('/') > 0 ? from.rfind('/') : 1);
+        to = from;
+        for (; k < names.size(); k++) to += (to.back() == '/' ? "" : "/") + names[k];
+    }
     // The kernel takes what it says by name at every exec and load: the whole way there, not only
     // the folder it ends in, must be one no other user may change.
     int parent = fdwalk::openSteadyParent(to.c_str(), &leaf, why);

@@ -501,8 +501,11 @@ TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere)
         mode_t mode;
         uid_t owner, linkOwner;
         int code;
+        bool lockInstall = false;  // the install folder is the lock user's, as start-up makes it
     } cases[] = {
         {"root's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, 0, 0},
+        {"the lock user's link out of his install folder to root's bin", "bin", "../realbin", "realbin/", 0755, 0,
+         lock, 0, true},
         {"root's link to a bin all may write", "bin", "../realbin", "realbin/", 0777, 0, 0, 10},
         {"another user's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, other, 10},
         {"the lock user's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, lock, 0},
@@ -543,6 +546,9 @@ TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere)
         std::string says = c.target[0] == '/' ? base + c.target : c.target;
         ASSERT_EQ(symlink(says.c_str(), link.c_str()), 0) << c.what;
         ASSERT_EQ(lchown(link.c_str(), c.linkOwner, 0), 0) << c.what;
+        if (c.lockInstall) {
+            ASSERT_EQ(chown(inst.c_str(), lock, 0), 0) << c.what;
+        }
         std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\nLOCK_USER=qibt_u1\n";
         expectStart(conf, c.code, c.what, "");
     }
