@@ -87,7 +87,34 @@ std::vector<std::string> pathNames(const std::string& path) {
     return names;
 }
 
+namespace {
+
+int walk(int start, const std::string& path, bool followLast, bool steady, std::string* leaf, std::string* why);
+
+}  // namespace
+
 int walkToParent(int start, const std::string& path, bool followLast, std::string* leaf, std::string* why) {
+    return walk(start, path, followLast, false, leaf, why);
+}
+
+int openSteadyParent(const char* path, std::string* leaf, std::string* why) {
+    why->clear();
+    if (!path || path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    int root = openRootFolder();
+    if (root < 0) return -1;
+    int fd = walk(root, path, true, true, leaf, why);
+    int e = errno;
+    close(root);
+    errno = e;
+    return fd;
+}
+
+namespace {
+
+int walk(int start, const std::string& path, bool followLast, bool steady, std::string* leaf, std::string* why) {
     why->clear();
     // The folders from start down to the current one: ".." goes back one.
     std::vector<int> folders;
@@ -128,7 +155,23 @@ int walkToParent(int start, const std::string& path, bool followLast, std::strin
         }
         bool last = rest.empty();
         struct stat st;
+        // The kernel walks the path again by name: each name on the way must be one no other user
+        // may take away or put in place, a missing one or what is not a folder included.
+        struct stat here = {};
+        bool othersMake = false;
+        if (steady) {
+            if (fstat(cur, &here) != 0) {
+                closeAll(-1);
+                return -1;
+            }
+            othersMake = othersMayMakeEntries(here);
+        }
         if (fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (steady && !last && errno == ENOENT && othersMake) {
+                *why = "its way goes through " + printableText(name.c_str()) +
+                       ", missing where another user may make entries";
+                errno = EACCES;
+            }
             if (last) {
                 // The caller tells what a missing last name means.
                 *leaf = name;
@@ -169,6 +212,15 @@ int walkToParent(int start, const std::string& path, bool followLast, std::strin
             closeAll(cur);
             return cur;
         }
+        // Another user's entry is his to take away, even from a sticky folder: gone between the look
+        // and the open, it would read as a name missing where none but its owner makes entries.
+        if (steady && (othersMayRename(here) || (st.st_uid != geteuid() && st.st_uid != 0))) {
+            *why = "its way goes through " + printableText(name.c_str()) +
+                   (othersMayRename(here) ? ", which another user may rename" : ", another user's entry");
+            closeAll(-1);
+            errno = EACCES;
+            return -1;
+        }
         int next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             closeAll(-1);
@@ -177,6 +229,8 @@ int walkToParent(int start, const std::string& path, bool followLast, std::strin
         folders.push_back(next);
     }
 }
+
+}  // namespace
 
 int openRootFolder() {
     // "/" is the process's own root: no name on the way to it is anyone's to change, and what it is

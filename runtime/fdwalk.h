@@ -36,6 +36,11 @@ bool trustedLink(int dirFd, const struct stat& st);
 // the last name's, with followLast) followed only where trustedLink allows it. A last name that does
 // not exist is given as it is. -1 with errno; EACCES with *why for a link not followed.
 int openTrustedParent(const char* path, bool followLast, std::string* leaf, std::string* why);
+// openTrustedParent with the last link followed, for an absolute path the kernel resolves again by
+// name (an exec, a load): every folder the walk goes down from is one whose entries no other user may
+// rename, and is no other user's, and a name missing on the way stands where no other user may make
+// entries. -1 with errno; EACCES with *why for a way another user may change.
+int openSteadyParent(const char* path, std::string* leaf, std::string* why);
 // path's names in their order, without the empty ones of repeated or trailing slashes; "." and ".."
 // are kept, for the walker to take as the folder it stands in.
 std::vector<std::string> pathNames(const std::string& path);

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -35,14 +36,29 @@ bool isPlainModuleName(const char* name) {
 
 bool mayRunInstalled(const char* path) {
     // Loaded as the daemon's user, root often, and by name: only a file no other user may write or
-    // put another in the place of, whatever link of root's leads there.
-    std::string why;
-    int fd = openTrustedFile(path, &why);
+    // put another in the place of, whatever link of root's leads there. The kernel walks the name
+    // again, so the whole way there must be one no other user may change, and a name missing on it
+    // one he may not make in the meantime.
+    std::string why, leaf;
+    int dir = fdwalk::openSteadyParent(path, &leaf, &why);
+    if (dir < 0 && errno == ENOENT) return true;
+    bool missing = false;
+    if (dir >= 0) {
+        struct stat st, dst;
+        missing = fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+        if (missing && (fstat(dir, &dst) != 0 || fdwalk::othersMayMakeEntries(dst)))
+            why = "it is not there, where another user may make it";
+        close(dir);
+        if (missing && why.empty()) return true;
+    } else if (why.empty()) {
+        char et[256];
+        why = s_strerror(errno, et, sizeof et);
+    }
+    int fd = dir >= 0 && !missing ? openTrustedFile(path, &why) : -1;
     if (fd >= 0) {
         close(fd);
         return true;
     }
-    if (errno == ENOENT) return true;
     log(0, "Error: %s is not loaded or run: %s", fdwalk::printableText(path).c_str(),
         fdwalk::printableText(why.c_str()).c_str());
     return false;

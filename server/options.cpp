@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "directory/spi.h"
 #include "filetransfer/qfs.h"
@@ -520,9 +521,26 @@ int openRunEntry(int dir, const std::string& path, const char* name, const std::
     }
     std::string leaf;
     std::string to = target[0] == '/' ? std::string(target) : path + "/" + target;
-    int parent = fdwalk::openTrustedParent(to.c_str(), true, &leaf, why);
+    if (target[0] != '/') {
+        // path is the kernel's own name of the folder, with no link on it: a ".." that leads off the
+        // target is taken from it here, so that the walk need not go down into the folder (the lock
+        // user's, say) only to come back up.
+        std::vector<std::string> names = fdwalk::pathNames(target);
+        std::string from = path;
+        size_t k = 0;
+        for (; k < names.size() && (names[k] == "." || names[k] == ".."); k++)
+            if (names[k] == ".." && from.size() > 1) from = from.substr(0, from.rfind('/') > 0 ? from.rfind('/') : 1);
+        to = from;
+        for (; k < names.size(); k++) to += (to.back() == '/' ? "" : "/") + names[k];
+    }
+    // The kernel takes what it says by name at every exec and load: the whole way there, not only
+    // the folder it ends in, must be one no other user may change.
+    int parent = fdwalk::openSteadyParent(to.c_str(), &leaf, why);
     if (parent < 0) {
-        if (errno == EACCES && !why->empty()) errno = EPERM;
+        if (errno == EACCES && !why->empty()) {
+            *why = path + "/" + name + " leads to " + fdwalk::printableText(target) + ": " + *why;
+            errno = EPERM;
+        }
         return -1;
     }
     FdHold holdParent(parent);
@@ -560,8 +578,49 @@ int openRunEntry(int dir, const std::string& path, const char* name, const std::
     return fd;
 }
 
+// The kernel's name of the open entry fd into *at: 0, or the errno of a look that failed.
+int realName(int fd, std::string* at) {
+    char self[64], real[PATH_MAX];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(self, real, sizeof real - 1);
+    if (n <= 0 || real[0] != '/') return n < 0 ? errno : ENOTDIR;
+    at->assign(real, (size_t)n);
+    return 0;
+}
+
+// The library every exec of the program exe loads, as root where it runs as root: the loader looks
+// for it in lib/ beside the folder the program really stands in. 0 when it is missing or held, with
+// lib/, to what openRunEntry and trusted take; EPERM with *why (by say); or the errno of a look that
+// failed.
+template <typename Trusted, typename Say>
+int checkRunLibrary(int exe, const std::function<bool(uid_t)>& ownerOk, const Trusted& trusted, const Say& say,
+                    std::string* why) {
+    std::string real;
+    int e = realName(exe, &real);
+    if (e != 0) return e;
+    // Named by the kernel for what was just looked at: no other user's name is on the way.
+    std::string above = real.substr(0, real.rfind('/')) + "/..";
+    int up = open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return errno == ENOENT ? 0 : errno;
+    FdHold upHold(up);
+    if ((e = realName(up, &above)) != 0) return e;
+    struct stat st;
+    int lib = openRunEntry(up, above, "lib", ownerOk, &st, why);
+    if (lib < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    FdHold libHold(lib);
+    if (!S_ISDIR(st.st_mode)) return 0;
+    if (!trusted(st)) return say("lib", st);
+    std::string at;
+    if ((e = realName(lib, &at)) != 0) return e;
+    int so = openRunEntry(lib, at, "libqibrane-rt.so", ownerOk, &st, why);
+    if (so < 0) return errno == ENOENT ? 0 : errno;
+    FdHold soHold(so);
+    if (!trusted(st)) return say("lib/libqibrane-rt.so", st);
+    return 0;
+}
+
 // What the daemon runs from the install folder it is in (install, the folder dir): bin/, modules/,
-// startup/ and bin/qibraned, reached from dir by descriptor, through a link only an owner it trusts
+// startup/, bin/qibraned and the library it loads, reached from dir by descriptor, through a link only an owner it trusts
 // put there. 0 when each is missing or owned by root, this user or the lock user (when hasLock) and
 // writable by no one else; EPERM with *why; or the errno of a look that failed (one that may pass
 // kept as it is).
@@ -603,6 +662,8 @@ int checkRunFrom(int dir, const char* install, uid_t lockUid, bool hasLock, std:
         }
         FdHold exeHold(exe);
         if (!trusted(st)) return say("bin/qibraned", st);
+        int e = checkRunLibrary(exe, ownerOk, trusted, say, why);
+        if (e != 0) return e;
     }
     return 0;
 }

@@ -447,6 +447,12 @@ TEST_F(ConfigFile, WhatItRunsFromTheInstallFolderIsNoOtherUsers) {
         {"a bin all may write", "bin/", 0777, 0, "", 10},
         {"a program all may write", "bin/qibraned", 0757, 0, "", 10},
         {"a modules folder all may write", "modules/", 0777, 0, "", 10},
+        // Every exec of the program loads its library from lib/ beside bin/.
+        {"root's lib", "lib/", 0755, 0, "", 0},
+        {"the lock user's lib", "lib/", 0755, lock, "qibt_u1", 0},
+        {"a former lock user's lib, run as root", "lib/", 0755, former, "", 10},
+        {"a lib all may write", "lib/", 0777, 0, "", 10},
+        {"a former lock user's library in root's lib", "lib/libqibrane-rt.so", 0755, former, "", 10},
     };
     std::string conf = write("qibrane.conf", "");
     int n = 0;
@@ -455,8 +461,15 @@ TEST_F(ConfigFile, WhatItRunsFromTheInstallFolderIsNoOtherUsers) {
         ASSERT_EQ(mkdir(inst.c_str(), 0755), 0);
         std::string entry = c.entry;
         bool isFolder = entry.back() == '/';
-        if (!isFolder) {
+        if (entry.compare(0, 4, "lib/") == 0) {
+            // Root's program, whose library it is.
             ASSERT_EQ(mkdir((inst + "/bin").c_str(), 0755), 0);
+            std::ofstream(inst + "/bin/qibraned") << "#!/bin/sh\n";
+            ASSERT_EQ(chmod((inst + "/bin/qibraned").c_str(), 0755), 0);
+        }
+        if (!isFolder) {
+            std::string above = entry.substr(0, entry.find('/'));
+            ASSERT_EQ(mkdir((inst + "/" + above).c_str(), 0755) == 0 || errno == EEXIST, true) << above;
         }
         std::string p = inst + "/" + (isFolder ? entry.substr(0, entry.size() - 1) : entry);
         if (isFolder)
@@ -488,8 +501,11 @@ TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere)
         mode_t mode;
         uid_t owner, linkOwner;
         int code;
+        bool lockInstall = false;  // the install folder is the lock user's, as start-up makes it
     } cases[] = {
         {"root's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, 0, 0},
+        {"the lock user's link out of his install folder to root's bin", "bin", "../realbin", "realbin/", 0755, 0,
+         lock, 0, true},
         {"root's link to a bin all may write", "bin", "../realbin", "realbin/", 0777, 0, 0, 10},
         {"another user's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, other, 10},
         {"the lock user's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, lock, 0},
@@ -530,6 +546,9 @@ TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere)
         std::string says = c.target[0] == '/' ? base + c.target : c.target;
         ASSERT_EQ(symlink(says.c_str(), link.c_str()), 0) << c.what;
         ASSERT_EQ(lchown(link.c_str(), c.linkOwner, 0), 0) << c.what;
+        if (c.lockInstall) {
+            ASSERT_EQ(chown(inst.c_str(), lock, 0), 0) << c.what;
+        }
         std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\nLOCK_USER=qibt_u1\n";
         expectStart(conf, c.code, c.what, "");
     }
@@ -556,6 +575,10 @@ TEST_F(ConfigFile, WhatALinkLeadsToStandsWhereNoOtherUserMayPutAnotherInItsPlace
     folder("theirs", 0755, other);
     folder("theirs/real", 0755, 0);
     folder("theirs/real/mods", 0755, 0);
+    // Root's own link, in root's folder, below a folder of his: he may move root's folder away and
+    // put one of his, with a link of his, at its name.
+    folder("theirs/roots", 0755, 0);
+    ASSERT_EQ(symlink((dir + "/sticky/roots/mods").c_str(), (dir + "/theirs/roots/mods").c_str()), 0);
     std::string hisFile = dir + "/sticky/his";
     std::ofstream(hisFile) << "";
     ASSERT_EQ(chown(hisFile.c_str(), other, 0), 0);
@@ -571,6 +594,13 @@ TEST_F(ConfigFile, WhatALinkLeadsToStandsWhereNoOtherUserMayPutAnotherInItsPlace
         {"bin not there, where others may make entries", "bin", "sticky/nobin", 10},
         {"a program not there, where others may make entries", "bin/qibraned", "sticky/noprog", 10},
         {"another user's file, where he may put a folder of his instead", "modules", "sticky/his", 10},
+        {"modules below a folder not there, where others may make entries", "modules", "sticky/none/mods", 10},
+        {"bin below a folder not there, where others may make entries", "bin", "sticky/none/bin", 10},
+        {"bin below another user's file, where he may put a folder instead", "bin", "sticky/his/bin", 10},
+        {"modules through root's link below a folder another user may rename", "modules", "theirs/roots/mods",
+         10},
+        {"bin through root's link below a folder another user may rename", "bin", "theirs/roots/mods/..", 10},
+        {"modules through root's link and back up, all root's", "modules", "sticky/roots/mods/../mods", 0},
     };
     std::string conf = write("qibrane.conf", "");
     int n = 0;

@@ -286,6 +286,55 @@ TEST_F(JavaSupport, AModuleAnotherUserMayReplaceIsNotLoaded) {
 #endif
 }
 
+// A module or program is loaded or run by its name after the look: the kernel walks that name
+// again, so a way through a folder another user may rename, or a name not there where he may make
+// it, lets him put his own in place of what was looked at. Root's links lead each case there.
+TEST(InstalledFiles, OneWhoseWayAnotherUserMayChangeIsNotRun) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    uid_t other = pw->pw_uid;
+    std::string install = makeInstall();
+    ASSERT_FALSE(install.empty());
+    ASSERT_EQ(chmod(install.c_str(), 0755), 0);
+    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
+        std::string p = install + "/" + name;
+        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
+        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
+    };
+    folder("sticky", 01777, 0);
+    folder("sticky/roots", 0755, 0);
+    std::ofstream(install + "/sticky/roots/roots.so") << "";
+    ASSERT_EQ(chmod((install + "/sticky/roots/roots.so").c_str(), 0755), 0);
+    // Root's link in root's folder, below a folder of his: he may move root's folder away.
+    folder("theirs", 0755, other);
+    folder("theirs/roots", 0755, 0);
+    ASSERT_EQ(symlink((install + "/sticky/roots").c_str(), (install + "/theirs/roots/L").c_str()), 0);
+    struct Case {
+        const char* what;
+        const char* target;  // below install, what root's link at modules/<case>.so says; "" for no link
+        bool runs;
+    } cases[] = {
+        {"root's file in root's folder", "sticky/roots/roots.so", true},
+        {"not there, in root's folder", "sticky/roots/none.so", true},
+        {"not there, in root's modules folder", "", true},
+        {"root's file through root's link below another user's folder", "theirs/roots/L/roots.so", false},
+        {"not there, where others may make entries", "sticky/none.so", false},
+        {"below a folder not there, where others may make entries", "sticky/none/m.so", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string at = install + "/modules/m" + std::to_string(n++) + ".so";
+        if (c.target[0]) {
+            ASSERT_EQ(symlink((install + "/" + c.target).c_str(), at.c_str()), 0) << c.what;
+        }
+        LogCapture cap;
+        EXPECT_EQ(mayRunInstalled(at.c_str()), c.runs) << c.what << ": " << cap.text();
+    }
+    std::string cmd = "rm -rf '" + install + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
 // ---------------------------------------------------------------- start files
 
 // A start file names the module root loads and the properties it gets: one another user may write,
