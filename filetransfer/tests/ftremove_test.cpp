@@ -295,6 +295,70 @@ TEST_F(FtRemoveEntry, ATempMovedAwayFromItsNameIsNotEmptied) {
     }
 }
 
+// qibt_u2 moves a temporary away from its name once its removal found it there, and puts an entry of
+// his at the name. A folder of his cannot be moved by a job of qibt_u1's, and that refusal was taken
+// for the removal's own failure: the drop emptied the temporary where he had put it. Whatever the
+// move meets, the name no longer holds the temporary, which keeps its bytes.
+TEST_F(FtRemoveEntry, ATempTakenFromItsNameAsItIsMovedIsNotEmptied) {
+    if (geteuid() != 0 || !getpwnam("qibt_u1") || !getpwnam("qibt_u2"))
+        GTEST_SKIP() << "needs root and the qibt test users";
+    const uid_t u1 = getpwnam("qibt_u1")->pw_uid;
+    struct Row {
+        const char* what;
+        bool asU1;    // the job is qibt_u1's, else root's
+        bool folder;  // he puts a folder at the name, else a file
+    } rows[] = {
+        {"root's job, his file", false, false},
+        {"root's job, his folder", false, true},
+        {"qibt_u1's job, his file", true, false},
+        {"qibt_u1's job, his folder", true, true},
+    };
+    static std::string path;
+    static bool folder, swapped;
+    static uid_t jobUid;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string d = top + "/" + std::to_string(r.asU1) + "." + std::to_string(r.folder);
+        ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+        ASSERT_EQ(0, chmod(d.c_str(), 0777));
+        int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirFd, 0);
+        const std::string name = "f.qibranetmp.17";
+        path = d + "/" + name;
+        folder = r.folder;
+        swapped = false;
+        jobUid = r.asU1 ? u1 : 0;
+        // The job's user as the effective one, root kept as the saved one for his steps.
+        ASSERT_EQ(0, setresuid(-1, jobUid, 0));
+        int fd = openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        bool wrote = fd >= 0 && write(fd, "part.", 5) == 5;
+        _ftDropMoveHook = [](int, const char*) {
+            if (setresuid(-1, 0, 0) != 0) return;
+            swapped = asUser("qibt_u2", [] {
+                if (rename(path.c_str(), (path + ".away").c_str()) != 0) return false;
+                if (folder) return mkdir(path.c_str(), 0755) == 0;
+                int h = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                bool ok = h >= 0 && write(h, "his notes", 9) == 9;
+                if (h >= 0) close(h);
+                return ok;
+            });
+            if (setresuid(-1, jobUid, 0) != 0) abort();
+        };
+        int rc = fd >= 0 ? ftat::dropTemp(dirFd, fd, name) : 0;
+        int e = errno;
+        _ftDropMoveHook = nullptr;
+        ASSERT_EQ(0, setresuid(-1, 0, 0));
+        ASSERT_TRUE(wrote);
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(-1, rc);
+        EXPECT_EQ(ESTALE, e) << strerror(e);
+        EXPECT_EQ(5, sizeAt(path + ".away")) << "the temporary was emptied away from its name";
+        struct stat his;
+        EXPECT_EQ(0, lstat(path.c_str(), &his)) << "his entry left the name";
+        close(dirFd);
+    }
+}
+
 // A folder another process of the job's user has just made and holds (a tree's staging folder,
 // another removal's own folder) is as fresh, empty and private as the one a removal makes. qibt_u2
 // exchanged it with the removal's before that was opened, and the removal moved its entry into it
