@@ -378,9 +378,11 @@ int dropViaOwnFolder(int dirFd, const std::string& name, const struct stat& st) 
                 if (moveOut(ownName(name, ".kept.")) || errno != EEXIST) break;
         }
     } else if (found && errno != ENOENT) {
-        // The move's own failure; a name found holding another entry is ESTALE, whatever error the
-        // caller met last.
-        e = errno;
+        // The move's own failure only while the name still holds the entry: what another user put
+        // there meanwhile (a folder of his this user may not move) is ESTALE, as is a name found
+        // holding another entry, whatever error the caller met last.
+        int moveErr = errno;
+        if (holdsEntry(dirFd, name.c_str(), st)) e = moveErr;
     }
     // The folder goes only while its name holds it, and only when empty.
     struct stat now;
