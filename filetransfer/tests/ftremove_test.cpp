@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,6 +59,24 @@ protected:
     static long long sizeAt(const std::string& path) {
         struct stat st;
         return lstat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+    }
+    // Runs the test self again in a process under the shim that fails every flagged rename as a
+    // file system without them does; the caller returns once it is through.
+    static void runUnderShim(const char* self) {
+        std::string filter = std::string("--gtest_filter=") + self;
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        pid_t p = fork();
+        if (p == 0) {
+            // The shim is loaded ahead of the sanitizer's runtime.
+            setenv("LD_PRELOAD", QIB_NORENAMEFLAGS, 1);
+            setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
+            setenv("QIB_FT_SHIMMED", "1", 1);
+            execl("/proc/self/exe", "filetransfer_tests", filter.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(p, waitpid(p, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run under the shim failed";
     }
 
     std::string top;
@@ -415,21 +434,7 @@ TEST_F(FtRemoveEntry, AFolderAnotherProcessHoldsIsNotTakenForTheRemovalsOwn) {
 TEST_F(FtRemoveEntry, AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNoFlags) {
     if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
     if (!getenv("QIB_FT_SHIMMED")) {
-        const char* self = "FtRemoveEntry.AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNoFlags";
-        std::string filter = std::string("--gtest_filter=") + self;
-        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-        pid_t p = fork();
-        if (p == 0) {
-            // The shim is loaded ahead of the sanitizer's runtime.
-            setenv("LD_PRELOAD", QIB_NORENAMEFLAGS, 1);
-            setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
-            setenv("QIB_FT_SHIMMED", "1", 1);
-            execl("/proc/self/exe", "filetransfer_tests", filter.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(p, waitpid(p, &status, 0));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run under the shim failed";
+        runUnderShim("FtRemoveEntry.AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNoFlags");
         return;
     }
     struct Row {
@@ -488,6 +493,71 @@ TEST_F(FtRemoveEntry, AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNo
         EXPECT_TRUE(found) << "another user's file stayed where he cannot reach it";
         close(dirFd);
     }
+}
+
+// Where renames take no flags, what qibt_u2 put at the name once the job's entry was found there,
+// moved for the check in its place, went back to the name after a look found it free. Between the
+// look and the rename he moves root's file to the name, and the rename replaced it: root's file was
+// gone. Now nothing at the name is replaced; his file goes beside it.
+TEST_F(FtRemoveEntry, WhatStandsAtTheNameIsNotReplacedByAnotherUsersFileGoingBack) {
+    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
+    if (!getenv("QIB_FT_SHIMMED")) {
+        runUnderShim("FtRemoveEntry.WhatStandsAtTheNameIsNotReplacedByAnotherUsersFileGoingBack");
+        return;
+    }
+    auto* before = (void (**)(int, const char*))dlsym(RTLD_DEFAULT, "qibBeforePlainRename");
+    ASSERT_NE(nullptr, before) << "the shim is not loaded";
+    static std::string d;
+    static bool swapped, moved;
+    d = top + "/shared";
+    swapped = moved = false;
+    ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+    ASSERT_EQ(0, chmod(d.c_str(), 0777));
+    int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    int fd = openat(dirFd, "rec", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd, &st));
+    close(fd);
+    int own = openat(dirFd, "roots", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(own, 0);
+    ASSERT_EQ(10, write(own, "root's own", 10));
+    close(own);
+    _ftDropMoveHook = [](int, const char*) {
+        swapped = asUser("qibt_u2", [] {
+            std::string path = d + "/rec";
+            int h = -1;
+            bool ok = rename(path.c_str(), (path + ".away").c_str()) == 0 &&
+                      (h = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600)) >= 0 &&
+                      write(h, "his notes", 9) == 9;
+            if (h >= 0) close(h);
+            return ok;
+        });
+    };
+    // Once his file was moved for the check: root's file to the name as it goes back.
+    *before = [](int, const char* to) {
+        if (strcmp(to, "rec") != 0 || moved) return;
+        moved = asUser("qibt_u2", [] { return rename((d + "/roots").c_str(), (d + "/rec").c_str()) == 0; });
+    };
+    EXPECT_EQ(-1, ftat::removeEntry(dirFd, "rec", st));
+    _ftDropMoveHook = nullptr;
+    *before = nullptr;
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(moved) << "no plain rename to the name";
+    bool roots = false, his = false;
+    DIR* dir = fdopendir(dup(dirFd));
+    ASSERT_NE(nullptr, dir);
+    while (struct dirent* e = readdir(dir)) {
+        EXPECT_EQ(nullptr, strstr(e->d_name, ".drop.")) << "left behind: " << e->d_name;
+        long long n = sizeAt(d + "/" + e->d_name);
+        roots = roots || n == 10;
+        his = his || n == 9;
+    }
+    closedir(dir);
+    EXPECT_TRUE(roots) << "root's file at the name was replaced";
+    EXPECT_TRUE(his) << "another user's file stayed where he cannot reach it";
+    close(dirFd);
 }
 
 // With every descriptor taken, the folder made to remove the entry in could not be opened and
