@@ -353,10 +353,17 @@ int dropViaOwnFolder(int dirFd, const std::string& name, const struct stat& st) 
         return renameFlagsUnsupported(errno) && renameat(dirFd, name.c_str(), pfd, "v") == 0;
     };
     // Out of the folder to a name only while it is free: in one step where renames take flags, else
-    // after a look.
+    // by a second link, which fails on a taken name as that rename does; a look and a plain rename
+    // would replace what another user moved to the name between the two. Only a folder, or a file
+    // this user may not link, goes after a look.
     auto moveOut = [&](const std::string& to) {
         if (renameat2(pfd, "v", dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
         if (!renameFlagsUnsupported(errno)) return false;
+        if (linkat(pfd, "v", dirFd, to.c_str(), 0) == 0) {
+            unlinkat(pfd, "v", 0);
+            return true;
+        }
+        if (errno == EEXIST) return false;
         struct stat taken;
         if (fstatat(dirFd, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
             errno = EEXIST;
