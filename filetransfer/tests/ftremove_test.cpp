@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
@@ -557,6 +558,59 @@ TEST_F(FtRemoveEntry, WhatStandsAtTheNameIsNotReplacedByAnotherUsersFileGoingBac
     closedir(dir);
     EXPECT_TRUE(roots) << "root's file at the name was replaced";
     EXPECT_TRUE(his) << "another user's file stayed where he cannot reach it";
+    close(dirFd);
+}
+
+// A new version put at a name where nothing stood went there by a plain rename after the look: in a
+// sticky folder, qibt_u2 moves root's file from a group folder to the name between the two, and the
+// new version replaced it. The rename is stepped into under the shim; the path is the one every file
+// system takes.
+TEST_F(FtRemoveEntry, ANewVersionAtAFreeNameReplacesNothingMovedThereMeanwhile) {
+    if (geteuid() != 0 || !getpwnam("qibt_u2") || !getgrnam("qibt_g1"))
+        GTEST_SKIP() << "needs root and the qibt test users";
+    if (!getenv("QIB_FT_SHIMMED")) {
+        runUnderShim("FtRemoveEntry.ANewVersionAtAFreeNameReplacesNothingMovedThereMeanwhile");
+        return;
+    }
+    auto* before = (void (**)(int, const char*))dlsym(RTLD_DEFAULT, "qibBeforePlainRename");
+    ASSERT_NE(nullptr, before) << "the shim is not loaded";
+    static std::string d, g;
+    static bool moved;
+    d = top + "/sticky";
+    g = top + "/group";
+    moved = false;
+    ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+    ASSERT_EQ(0, chmod(d.c_str(), 01777));
+    ASSERT_EQ(0, mkdir(g.c_str(), 0700));
+    ASSERT_EQ(0, chown(g.c_str(), 0, getgrnam("qibt_g1")->gr_gid));
+    ASSERT_EQ(0, chmod(g.c_str(), 0770));
+    int own = open((g + "/roots").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(own, 0);
+    ASSERT_EQ(10, write(own, "root's own", 10));
+    close(own);
+    int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    std::string tmp;
+    int fd = ftat::createTemp(dirFd, "new", &tmp);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(3, write(fd, "new", 3));
+    *before = [](int, const char* to) {
+        if (strcmp(to, "new") != 0 || moved) return;
+        moved = asUser("qibt_u2", [] { return rename((g + "/roots").c_str(), (d + "/new").c_str()) == 0; });
+    };
+    std::string kept;
+    ftat::commitTemp(dirFd, fd, tmp, "new", &kept, [] { return false; }, false);
+    *before = nullptr;
+    close(fd);
+    bool roots = false;
+    for (const std::string& at : {d, g}) {
+        DIR* dir = opendir(at.c_str());
+        ASSERT_NE(nullptr, dir);
+        while (struct dirent* e = readdir(dir))
+            if (sizeAt(at + "/" + e->d_name) == 10) roots = true;
+        closedir(dir);
+    }
+    EXPECT_TRUE(roots) << "root's file moved to the name was replaced";
     close(dirFd);
 }
 
