@@ -878,6 +878,37 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
             if (!n.empty() && kept) *kept = n;
         }
     }
+    // Where others may rename entries, any file they moved to the name since the look is kept
+    // beside, not replaced: the name is taken only while free, by a flagged rename or else a second
+    // link. A folder there is cleared below.
+    for (int i = 0; i < 10 && othersRename(); i++) {
+        if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE) == 0) {
+            if (record) recordInstall(dirFd, leaf, fd, target);
+            return 0;
+        }
+        int e = errno;
+        if (renameFlagsUnsupported(e)) {
+            if (linkat(dirFd, name.c_str(), dirFd, leaf.c_str(), 0) == 0) {
+                struct stat ts;
+                if (fstat(fd, &ts) == 0) removeEntry(dirFd, name, ts);
+                if (record) recordInstall(dirFd, leaf, fd, target);
+                return 0;
+            }
+            e = errno;
+        }
+        struct stat now;
+        if (e != EEXIST || fstatat(dirFd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISDIR(now.st_mode))
+            break;
+        std::string n = keepAside(dirFd, leaf, leaf, now);
+        if (n.empty() && errno != ESTALE) {
+            struct stat ts;
+            if (fstat(fd, &ts) == 0) removeEntry(dirFd, name, ts);
+            errno = e;
+            return -1;
+        }
+        if (!n.empty() && kept && kept->empty()) *kept = n;
+    }
     if (renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) != 0) {
         struct stat st;
         int e = errno;
