@@ -829,6 +829,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         return others == 1;
     };
     struct stat was;
+    bool ownWas = false;
     if (fstatat(dirFd, leaf.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(was.st_mode) &&
         othersRename()) {
         // What stands at the name may be any entry of this user's that another one moved there:
@@ -842,6 +843,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
             own = ofd >= 0 && fstat(ofd, &ost) == 0 && sameInode(ost, was) && alsoOwn(ofd, ost);
             if (ofd >= 0) close(ofd);
         }
+        ownWas = own;
         if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
             struct stat swapped;
             if (fstatat(dirFd, name.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -900,6 +902,8 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         if (e != EEXIST || fstatat(dirFd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
             S_ISDIR(now.st_mode))
             break;
+        // This user's last commit of the name, still there: replaced as before.
+        if (ownWas && sameInode(now, was)) break;
         std::string n = keepAside(dirFd, leaf, leaf, now);
         if (n.empty() && errno != ESTALE) {
             struct stat ts;
