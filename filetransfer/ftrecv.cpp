@@ -883,7 +883,14 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
     // Where others may rename entries, any file they moved to the name since the look is kept
     // beside, not replaced: the name is taken only while free, by a flagged rename or else a second
     // link. A folder there is cleared below.
-    for (int i = 0; i < 10 && othersRename(); i++) {
+    for (int i = 0; othersRename(); i++) {
+        if (i == 10) {
+            // Filled again each time: this entry fails rather than replace what stands there.
+            struct stat ts;
+            if (fstat(fd, &ts) == 0) removeEntry(dirFd, name, ts);
+            errno = EEXIST;
+            return -1;
+        }
         if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE) == 0) {
             if (record) recordInstall(dirFd, leaf, fd, target);
             return 0;
