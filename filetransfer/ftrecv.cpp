@@ -353,10 +353,17 @@ int dropViaOwnFolder(int dirFd, const std::string& name, const struct stat& st) 
         return renameFlagsUnsupported(errno) && renameat(dirFd, name.c_str(), pfd, "v") == 0;
     };
     // Out of the folder to a name only while it is free: in one step where renames take flags, else
-    // after a look.
+    // by a second link, which fails on a taken name as that rename does; a look and a plain rename
+    // would replace what another user moved to the name between the two. Only a folder, or a file
+    // this user may not link, goes after a look.
     auto moveOut = [&](const std::string& to) {
         if (renameat2(pfd, "v", dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
         if (!renameFlagsUnsupported(errno)) return false;
+        if (linkat(pfd, "v", dirFd, to.c_str(), 0) == 0) {
+            unlinkat(pfd, "v", 0);
+            return true;
+        }
+        if (errno == EEXIST) return false;
         struct stat taken;
         if (fstatat(dirFd, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
             errno = EEXIST;
@@ -378,9 +385,11 @@ int dropViaOwnFolder(int dirFd, const std::string& name, const struct stat& st) 
                 if (moveOut(ownName(name, ".kept.")) || errno != EEXIST) break;
         }
     } else if (found && errno != ENOENT) {
-        // The move's own failure; a name found holding another entry is ESTALE, whatever error the
-        // caller met last.
-        e = errno;
+        // The move's own failure only while the name still holds the entry: what another user put
+        // there meanwhile (a folder of his this user may not move) is ESTALE, as is a name found
+        // holding another entry, whatever error the caller met last.
+        int moveErr = errno;
+        if (holdsEntry(dirFd, name.c_str(), st)) e = moveErr;
     }
     // The folder goes only while its name holds it, and only when empty.
     struct stat now;
@@ -820,6 +829,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         return others == 1;
     };
     struct stat was;
+    bool ownWas = false;
     if (fstatat(dirFd, leaf.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(was.st_mode) &&
         othersRename()) {
         // What stands at the name may be any entry of this user's that another one moved there:
@@ -833,6 +843,7 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
             own = ofd >= 0 && fstat(ofd, &ost) == 0 && sameInode(ost, was) && alsoOwn(ofd, ost);
             if (ofd >= 0) close(ofd);
         }
+        ownWas = own;
         if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
             struct stat swapped;
             if (fstatat(dirFd, name.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -868,6 +879,46 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
             std::string n = keepAside(dirFd, leaf, leaf, was);
             if (!n.empty() && kept) *kept = n;
         }
+    }
+    // Where others may rename entries, any file they moved to the name since the look is kept
+    // beside, not replaced: the name is taken only while free, by a flagged rename or else a second
+    // link. A folder there is cleared below.
+    for (int i = 0; othersRename(); i++) {
+        if (i == 10) {
+            // Filled again each time: this entry fails rather than replace what stands there.
+            struct stat ts;
+            if (fstat(fd, &ts) == 0) removeEntry(dirFd, name, ts);
+            errno = EEXIST;
+            return -1;
+        }
+        if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE) == 0) {
+            if (record) recordInstall(dirFd, leaf, fd, target);
+            return 0;
+        }
+        int e = errno;
+        if (renameFlagsUnsupported(e)) {
+            if (linkat(dirFd, name.c_str(), dirFd, leaf.c_str(), 0) == 0) {
+                struct stat ts;
+                if (fstat(fd, &ts) == 0) removeEntry(dirFd, name, ts);
+                if (record) recordInstall(dirFd, leaf, fd, target);
+                return 0;
+            }
+            e = errno;
+        }
+        struct stat now;
+        if (e != EEXIST || fstatat(dirFd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISDIR(now.st_mode))
+            break;
+        // This user's last commit of the name, still there: replaced as before.
+        if (ownWas && sameInode(now, was)) break;
+        std::string n = keepAside(dirFd, leaf, leaf, now);
+        if (n.empty() && errno != ESTALE) {
+            struct stat ts;
+            if (fstat(fd, &ts) == 0) removeEntry(dirFd, name, ts);
+            errno = e;
+            return -1;
+        }
+        if (!n.empty() && kept && kept->empty()) *kept = n;
     }
     if (renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) != 0) {
         struct stat st;

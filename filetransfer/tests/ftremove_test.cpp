@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <dlfcn.h>
+#include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,6 +60,24 @@ protected:
     static long long sizeAt(const std::string& path) {
         struct stat st;
         return lstat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+    }
+    // Runs the test self again in a process under the shim that fails every flagged rename as a
+    // file system without them does; the caller returns once it is through.
+    static void runUnderShim(const char* self) {
+        std::string filter = std::string("--gtest_filter=") + self;
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        pid_t p = fork();
+        if (p == 0) {
+            // The shim is loaded ahead of the sanitizer's runtime.
+            setenv("LD_PRELOAD", QIB_NORENAMEFLAGS, 1);
+            setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
+            setenv("QIB_FT_SHIMMED", "1", 1);
+            execl("/proc/self/exe", "filetransfer_tests", filter.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(p, waitpid(p, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run under the shim failed";
     }
 
     std::string top;
@@ -295,6 +315,70 @@ TEST_F(FtRemoveEntry, ATempMovedAwayFromItsNameIsNotEmptied) {
     }
 }
 
+// qibt_u2 moves a temporary away from its name once its removal found it there, and puts an entry of
+// his at the name. A folder of his cannot be moved by a job of qibt_u1's, and that refusal was taken
+// for the removal's own failure: the drop emptied the temporary where he had put it. Whatever the
+// move meets, the name no longer holds the temporary, which keeps its bytes.
+TEST_F(FtRemoveEntry, ATempTakenFromItsNameAsItIsMovedIsNotEmptied) {
+    if (geteuid() != 0 || !getpwnam("qibt_u1") || !getpwnam("qibt_u2"))
+        GTEST_SKIP() << "needs root and the qibt test users";
+    const uid_t u1 = getpwnam("qibt_u1")->pw_uid;
+    struct Row {
+        const char* what;
+        bool asU1;    // the job is qibt_u1's, else root's
+        bool folder;  // he puts a folder at the name, else a file
+    } rows[] = {
+        {"root's job, his file", false, false},
+        {"root's job, his folder", false, true},
+        {"qibt_u1's job, his file", true, false},
+        {"qibt_u1's job, his folder", true, true},
+    };
+    static std::string path;
+    static bool folder, swapped;
+    static uid_t jobUid;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string d = top + "/" + std::to_string(r.asU1) + "." + std::to_string(r.folder);
+        ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+        ASSERT_EQ(0, chmod(d.c_str(), 0777));
+        int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirFd, 0);
+        const std::string name = "f.qibranetmp.17";
+        path = d + "/" + name;
+        folder = r.folder;
+        swapped = false;
+        jobUid = r.asU1 ? u1 : 0;
+        // The job's user as the effective one, root kept as the saved one for his steps.
+        ASSERT_EQ(0, setresuid(-1, jobUid, 0));
+        int fd = openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        bool wrote = fd >= 0 && write(fd, "part.", 5) == 5;
+        _ftDropMoveHook = [](int, const char*) {
+            if (setresuid(-1, 0, 0) != 0) return;
+            swapped = asUser("qibt_u2", [] {
+                if (rename(path.c_str(), (path + ".away").c_str()) != 0) return false;
+                if (folder) return mkdir(path.c_str(), 0755) == 0;
+                int h = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                bool ok = h >= 0 && write(h, "his notes", 9) == 9;
+                if (h >= 0) close(h);
+                return ok;
+            });
+            if (setresuid(-1, jobUid, 0) != 0) abort();
+        };
+        int rc = fd >= 0 ? ftat::dropTemp(dirFd, fd, name) : 0;
+        int e = errno;
+        _ftDropMoveHook = nullptr;
+        ASSERT_EQ(0, setresuid(-1, 0, 0));
+        ASSERT_TRUE(wrote);
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(-1, rc);
+        EXPECT_EQ(ESTALE, e) << strerror(e);
+        EXPECT_EQ(5, sizeAt(path + ".away")) << "the temporary was emptied away from its name";
+        struct stat his;
+        EXPECT_EQ(0, lstat(path.c_str(), &his)) << "his entry left the name";
+        close(dirFd);
+    }
+}
+
 // A folder another process of the job's user has just made and holds (a tree's staging folder,
 // another removal's own folder) is as fresh, empty and private as the one a removal makes. qibt_u2
 // exchanged it with the removal's before that was opened, and the removal moved its entry into it
@@ -351,21 +435,7 @@ TEST_F(FtRemoveEntry, AFolderAnotherProcessHoldsIsNotTakenForTheRemovalsOwn) {
 TEST_F(FtRemoveEntry, AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNoFlags) {
     if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
     if (!getenv("QIB_FT_SHIMMED")) {
-        const char* self = "FtRemoveEntry.AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNoFlags";
-        std::string filter = std::string("--gtest_filter=") + self;
-        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-        pid_t p = fork();
-        if (p == 0) {
-            // The shim is loaded ahead of the sanitizer's runtime.
-            setenv("LD_PRELOAD", QIB_NORENAMEFLAGS, 1);
-            setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
-            setenv("QIB_FT_SHIMMED", "1", 1);
-            execl("/proc/self/exe", "filetransfer_tests", filter.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(p, waitpid(p, &status, 0));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run under the shim failed";
+        runUnderShim("FtRemoveEntry.AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNoFlags");
         return;
     }
     struct Row {
@@ -424,6 +494,124 @@ TEST_F(FtRemoveEntry, AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNo
         EXPECT_TRUE(found) << "another user's file stayed where he cannot reach it";
         close(dirFd);
     }
+}
+
+// Where renames take no flags, what qibt_u2 put at the name once the job's entry was found there,
+// moved for the check in its place, went back to the name after a look found it free. Between the
+// look and the rename he moves root's file to the name, and the rename replaced it: root's file was
+// gone. Now nothing at the name is replaced; his file goes beside it.
+TEST_F(FtRemoveEntry, WhatStandsAtTheNameIsNotReplacedByAnotherUsersFileGoingBack) {
+    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
+    if (!getenv("QIB_FT_SHIMMED")) {
+        runUnderShim("FtRemoveEntry.WhatStandsAtTheNameIsNotReplacedByAnotherUsersFileGoingBack");
+        return;
+    }
+    auto* before = (void (**)(int, const char*))dlsym(RTLD_DEFAULT, "qibBeforePlainRename");
+    ASSERT_NE(nullptr, before) << "the shim is not loaded";
+    static std::string d;
+    static bool swapped, moved;
+    d = top + "/shared";
+    swapped = moved = false;
+    ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+    ASSERT_EQ(0, chmod(d.c_str(), 0777));
+    int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    int fd = openat(dirFd, "rec", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd, &st));
+    close(fd);
+    int own = openat(dirFd, "roots", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(own, 0);
+    ASSERT_EQ(10, write(own, "root's own", 10));
+    close(own);
+    _ftDropMoveHook = [](int, const char*) {
+        swapped = asUser("qibt_u2", [] {
+            std::string path = d + "/rec";
+            int h = -1;
+            bool ok = rename(path.c_str(), (path + ".away").c_str()) == 0 &&
+                      (h = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600)) >= 0 &&
+                      write(h, "his notes", 9) == 9;
+            if (h >= 0) close(h);
+            return ok;
+        });
+    };
+    // Once his file was moved for the check: root's file to the name as it goes back by a plain rename.
+    *before = [](int, const char* to) {
+        if (strcmp(to, "rec") != 0 || moved) return;
+        moved = asUser("qibt_u2", [] { return rename((d + "/roots").c_str(), (d + "/rec").c_str()) == 0; });
+    };
+    EXPECT_EQ(-1, ftat::removeEntry(dirFd, "rec", st));
+    _ftDropMoveHook = nullptr;
+    *before = nullptr;
+    EXPECT_TRUE(swapped);
+    // Without a plain rename to the name there is no step between a look and a move to come into.
+    bool roots = false, his = false;
+    DIR* dir = fdopendir(dup(dirFd));
+    ASSERT_NE(nullptr, dir);
+    while (struct dirent* e = readdir(dir)) {
+        EXPECT_EQ(nullptr, strstr(e->d_name, ".drop.")) << "left behind: " << e->d_name;
+        long long n = sizeAt(d + "/" + e->d_name);
+        roots = roots || n == 10;
+        his = his || n == 9;
+    }
+    closedir(dir);
+    EXPECT_TRUE(roots) << "root's file at the name was replaced";
+    EXPECT_TRUE(his) << "another user's file stayed where he cannot reach it";
+    close(dirFd);
+}
+
+// A new version put at a name where nothing stood went there by a plain rename after the look: in a
+// sticky folder, qibt_u2 moves root's file from a group folder to the name between the two, and the
+// new version replaced it. The rename is stepped into under the shim; the path is the one every file
+// system takes.
+TEST_F(FtRemoveEntry, ANewVersionAtAFreeNameReplacesNothingMovedThereMeanwhile) {
+    if (geteuid() != 0 || !getpwnam("qibt_u2") || !getgrnam("qibt_g1"))
+        GTEST_SKIP() << "needs root and the qibt test users";
+    if (!getenv("QIB_FT_SHIMMED")) {
+        runUnderShim("FtRemoveEntry.ANewVersionAtAFreeNameReplacesNothingMovedThereMeanwhile");
+        return;
+    }
+    auto* before = (void (**)(int, const char*))dlsym(RTLD_DEFAULT, "qibBeforePlainRename");
+    ASSERT_NE(nullptr, before) << "the shim is not loaded";
+    static std::string d, g;
+    static bool moved;
+    d = top + "/sticky";
+    g = top + "/group";
+    moved = false;
+    ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+    ASSERT_EQ(0, chmod(d.c_str(), 01777));
+    ASSERT_EQ(0, mkdir(g.c_str(), 0700));
+    ASSERT_EQ(0, chown(g.c_str(), 0, getgrnam("qibt_g1")->gr_gid));
+    ASSERT_EQ(0, chmod(g.c_str(), 0770));
+    int own = open((g + "/roots").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(own, 0);
+    ASSERT_EQ(10, write(own, "root's own", 10));
+    close(own);
+    int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    std::string tmp;
+    int fd = ftat::createTemp(dirFd, "new", &tmp);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(3, write(fd, "new", 3));
+    *before = [](int, const char* to) {
+        if (strcmp(to, "new") != 0 || moved) return;
+        moved = asUser("qibt_u2", [] { return rename((g + "/roots").c_str(), (d + "/new").c_str()) == 0; });
+    };
+    std::string kept;
+    ftat::commitTemp(dirFd, fd, tmp, "new", &kept, [] { return false; }, false);
+    *before = nullptr;
+    close(fd);
+    bool roots = false;
+    for (const std::string& at : {d, g}) {
+        DIR* dir = opendir(at.c_str());
+        ASSERT_NE(nullptr, dir);
+        while (struct dirent* e = readdir(dir))
+            if (sizeAt(at + "/" + e->d_name) == 10) roots = true;
+        closedir(dir);
+    }
+    EXPECT_TRUE(roots) << "root's file moved to the name was replaced";
+    close(dirFd);
 }
 
 // With every descriptor taken, the folder made to remove the entry in could not be opened and

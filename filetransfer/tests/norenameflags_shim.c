@@ -6,6 +6,17 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// Set by a test (found by its name): called before every plain rename, where a look at the new name
+// and the rename are two steps another user may come between.
+void (*qibBeforePlainRename)(int newDir, const char* newPath) = 0;
+
+int renameat(int oldDir, const char* oldPath, int newDir, const char* newPath) {
+    if (qibBeforePlainRename) qibBeforePlainRename(newDir, newPath);
+    return (int)syscall(SYS_renameat2, oldDir, oldPath, newDir, newPath, 0);
+}
 
 int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned int flags) {
     if (flags == 0) return renameat(oldDir, oldPath, newDir, newPath);
