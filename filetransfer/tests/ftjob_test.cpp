@@ -493,10 +493,13 @@ TEST_P(FtJobTest, AFileChangedOnEveryPassFailsVerificationAfterFiveRetries) {
     writeFile(src + "/steady.txt", "steady\n");
     writeFile(src + "/busy.bin", randomBytes(64 * 1024, 1));
     std::atomic<bool> stop{false};
+    // A counter that never comes back to a value it had: one byte of one came back every 256
+    // writes, and a pass that found the byte sent again was taken for a file that stood still.
     std::thread writer([&] {
-        unsigned n = 0;
+        unsigned long long n = 0;
         while (!stop) {
-            overwrite(src + "/busy.bin", 1000, std::string(1, (char)n++));
+            n++;
+            overwrite(src + "/busy.bin", 1000, std::string((const char*)&n, sizeof n));
             usleep(2000);
         }
     });
