@@ -749,6 +749,9 @@ TEST_F(NetClientTest, AWideReplyWhileTheExecuteThreadIsHeldIsHeldWithinTheLinksS
 // within the link's share; past it the link goes and the search ends with 11. One within it ends
 // with all its entries.
 TEST_F(NetClientTest, APagedSearchHoldsNoMoreThanItsLinksShare) {
+    // The reply wait is not what is looked at here: 10 s rather than the fixture's 2 s, stretched
+    // for the machine, so that a loaded peer's chunks come within it.
+    _execTimeFactor = 0.25 * testwait::factor();
     Bounds restore;
     linkhold::setMaxQueued(2 * kMiB);
     ASSERT_NE(connectProvider(), nullptr);
