@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,7 +25,23 @@
 #include "runtime/qibrane_os.h"
 #include "zem/any.h"
 
-int _loginWaitMs = 20000;
+namespace {
+// Builds with tests let a test stretch the wait for a loaded machine (QIB_LOGIN_WAIT_MS), as a
+// program of another language it starts cannot set the variable below.
+int initialLoginWait() {
+#ifdef QIB_TEST_LOGIN_WAIT
+    const char* v = getenv("QIB_LOGIN_WAIT_MS");
+    if (v && *v) {
+        char* end = nullptr;
+        long ms = strtol(v, &end, 10);
+        if (end && *end == 0 && ms > 0 && ms <= INT_MAX) return (int)ms;
+    }
+#endif
+    return 20000;
+}
+}  // namespace
+
+int _loginWaitMs = initialLoginWait();
 
 enum { LOGIN_PASSWORD = 2, LOGIN_SSH = 3, LOGIN_SECOBJ = 4, LOGIN_REPLY = 1 };
 enum { SSH_NONCE_LEN = 32768 };

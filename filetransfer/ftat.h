@@ -85,6 +85,16 @@ int clearForEntry(int dirFd, const std::string& leaf, std::string* kept, bool re
 // stays and a log line says so. Elsewhere it is checked and unlinked by its name. 0, or -1 with errno
 // (ESTALE: name did not hold st).
 int removeEntry(int dirFd, const std::string& name, const struct stat& st);
+// Renames from (in fromDir) to the name to (in toDir) only while that is free: in one step where
+// renames take flags. Elsewhere a file or link takes the name by a second link, which fails on a
+// taken name as such a rename does, and from goes only while it still holds what was linked
+// (removeEntry); between, when given, is called while both names hold it. A look and a plain rename
+// would replace whatever another user moved to the name between the two. Only a directory, which a
+// rename puts only over an empty directory, or a file this user may not link goes after a look.
+// 0, or -1 with errno (EEXIST: the name is taken; ESTALE: from held another entry by the link, which
+// keeps its second name).
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to,
+                    const std::function<void()>& between = nullptr);
 // Whether the open folder fd is one this process just made: this user's, mode 0700 (a set-group-id
 // bit aside), empty, and born no earlier than sinceSec (when the file system tells births). Another
 // user may exchange any folder with a name between its making and its opening.
@@ -127,6 +137,10 @@ void moveRecordOff(int dirFd, const std::string& name);
 // one's mode and owner, where a mark counts only on a file no other user may write.
 bool isRecordedInstall(int dirFd, const std::string& leaf, const struct stat& st,
                        const std::string& target = "", bool toTakeMode = false);
+// Whether the open file fd bears this user's mark of an install of target (recordInstall's), of
+// whatever size and times since: 1 when it does, 0 when it bears none or one of another target, -1
+// where its file system keeps no such marks.
+int markNamesTarget(int fd, const std::string& target);
 // Records the file fd, just committed as leaf of dirFd for target, and marks it. What stood at the
 // record's name is replaced only when it is such a record itself; anything else there is kept
 // aside. False when no record could be written (the next commit keeps this version aside, unless
@@ -135,7 +149,9 @@ bool recordInstall(int dirFd, const std::string& leaf, int fd, const std::string
 // Records the entry st (a link the job made) at leaf of dirFd for target.
 bool recordEntry(int dirFd, const std::string& leaf, const struct stat& st, const std::string& target);
 // Renames the temporary over leaf; a directory there is cleared only now (clearForEntry: *kept names
-// where it was moved aside, when it was). -1 with errno; the temporary is gone either way.
+// where it was moved aside, when it was). -1 with errno; the temporary is gone either way, save that
+// ESTALE (where others may rename entries: tmp no longer held fd's file) leaves every name as another
+// user left it, and leaf not taken by fd's file.
 // renamable tells, when asked, clearForEntry's renamable. Where it holds, a file at the name is kept
 // aside unless it is this user's last commit of leaf (isRecordedInstall), and the new version is
 // recorded (recordInstall).
@@ -152,7 +168,10 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
 // holds it.
 void recordPlaced(int dirFd, const std::string& leaf, const struct stat& placed, const std::string& target);
 // Gives the temporary (named *tmp, or unnamed) the name leaf only if leaf does not exist (else
-// EEXIST); *tmp is empty once it has. -1 with errno.
+// EEXIST): a link to fd's file, never what *tmp names by then. Where links are refused, a rename
+// that never replaces, only where no other user may rename entries of dirFd (else the link's error).
+// *tmp is empty once it has; ESTALE when *tmp no longer holds fd's file (leaf is not left). -1 with
+// errno.
 int linkTempAs(int dirFd, int fd, std::string* tmp, const std::string& leaf);
 
 }  // namespace ftat

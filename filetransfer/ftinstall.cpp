@@ -463,32 +463,25 @@ bool holds(int dirFd, const char* leaf, const struct stat& st) {
     return statAt(dirFd, leaf, &now) && sameEntry(now, st);
 }
 
-// Renames from to the name to only while that is free: in one step where renames take flags,
-// else after a look. -1 with errno (EEXIST for a taken name).
-int renameFree(int fromDir, const char* from, int toDir, const char* to) {
-    if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
-    if (!renameFlagsUnsupported(errno)) return -1;
-    struct stat st;
-    if (statAt(toDir, to, &st)) {
-        errno = EEXIST;
-        return -1;
-    }
-    return renameat(fromDir, from, toDir, to);
+// Renames from to the name to only while that is free (renameNoReplace): where renames take no
+// flags a file or link stands under both names for a moment. stepped: a step of an install, which
+// tells that moment as a step of its own. -1 with errno (EEXIST for a taken name).
+int renameFree(int fromDir, const char* from, int toDir, const char* to, bool stepped = false) {
+    return renameNoReplace(fromDir, from, toDir, to, stepped ? std::function<void()>(stepDone) : nullptr);
 }
 
 // Moves leaf aside under a name of this process (base, mark, the process id and a number), taken
 // only while free. The name, or "" with errno.
-std::string moveAside(int dirFd, const std::string& leaf, const std::string& base, const char* mark = ".del.") {
+std::string moveAside(int dirFd, const std::string& leaf, const std::string& base, const char* mark = ".del.",
+                      bool stepped = false) {
     for (int i = 0; i < 1000; i++) {
         std::string n = ownName(base, mark);
-        if (renameFree(dirFd, leaf.c_str(), dirFd, n.c_str()) == 0) return n;
+        if (renameFree(dirFd, leaf.c_str(), dirFd, n.c_str(), stepped) == 0) return n;
         if (errno != EEXIST) return "";
     }
     errno = EEXIST;
     return "";
 }
-
-std::string moveAside(int dirFd, const std::string& leaf) { return moveAside(dirFd, leaf, leaf); }
 
 // Whether the process pid (named in one of the names above) may still run: a name of another live
 // process is that process's to finish with.
@@ -741,6 +734,46 @@ bool writeBackupRecord(int dirFd, const std::string& backupLeaf, const struct st
     return ok;
 }
 
+// The entry moving, at from, takes the name to, which this install emptied for a step, only while
+// that is free (renameFree). In a folder where others may make entries, any of them may have taken
+// the name in between, and would keep there what he could never have put over the version that left
+// it: what stands there, a folder as much as a file or link, is kept aside under a name of this
+// process that no clean-up removes (keepAside, only while it is the entry looked at), and the name
+// is tried again, 10 times at most, as a temporary takes a free name. A plain rename would replace
+// it, and whoever stood to lose the name could have brought there any file of this user's to be
+// destroyed. 0, or -1 with errno (ESTALE: from no longer holds moving; EEXIST: the name stays taken).
+int takeEmptiedName(int fromDir, const char* from, const struct stat& moving, int toDir, const char* to) {
+    for (int i = 0; i < 10; i++) {
+        if (!holds(fromDir, from, moving)) {
+            errno = ESTALE;
+            return -1;
+        }
+        if (renameFree(fromDir, from, toDir, to, true) == 0) return 0;
+        if (errno != EEXIST) return -1;
+        // Where no other user makes entries, what took the name is this user's: it stays.
+        struct stat dst, now;
+        if (fstat(toDir, &dst) != 0 || !othersMayMakeEntries(dst)) {
+            errno = EEXIST;
+            return -1;
+        }
+        if (!statAt(toDir, to, &now)) {
+            if (errno == ENOENT) continue;
+            return -1;
+        }
+        std::string kept = keepAside(toDir, to, to, now);
+        if (kept.empty()) {
+            // Another entry there already, or none, taken away as it was moved: looked at again.
+            if (errno == ESTALE || errno == ENOENT) continue;
+            return -1;
+        }
+        stepDone();
+        log(_debug_ft, WARNING, 0, 0, "Keeping what another user put at %s while an install had emptied it as %s",
+            printable(to).c_str(), printable(kept.c_str()).c_str());
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // What a failed swap could not do: put the new entry in place, or move the old one aside.
 enum SwapFailure { kNone, kInstall, kDisplace };
 
@@ -751,21 +784,83 @@ struct Swap {
     struct stat old;
 };
 
+// Told of a name an install empties for a step (true) and fills again (false): the folder under
+// which the version leaving it keeps another name, that same name, and that version.
+typedef std::function<void(bool, int, const char*, const struct stat&)> EmptyingName;
+
+// Where renames take no flags: the file or link at from, found as moving, takes the name to from
+// old, which keeps its other name (other in otherDir). Where no other user may change what the name
+// holds (only this user may make entries in toDir, or it is sticky and old is this user's or
+// root's), a plain rename replaces old in one step. Where one may, he could have moved anything to
+// the name since it was looked at, and a plain rename would replace it: old goes from the name only
+// while it holds it, and the new entry takes the name only while it is free. The name is empty in
+// between, as where a directory is displaced: in a sticky folder anyone could take it then, and
+// keep a name he could never have taken from old. 0, or -1 with errno and *oldAtName false when old
+// left the name and could not take it again.
+// emptying, when given, is called before the name is emptied (true) and once it holds an entry
+// again or no longer will (false), when old keeps a name the same as to: a record of the step lets
+// a clean-up after a stop between give old its name back.
+int replaceLinked(int fromDir, const char* from, const struct stat& moving, int toDir, const char* to,
+                  const struct stat& old, int otherDir, const char* other, bool* oldAtName,
+                  const EmptyingName& emptying = nullptr) {
+    *oldAtName = true;
+    struct stat dst;
+    if (fstat(toDir, &dst) != 0) return -1;
+    bool nameHeld = !othersMayRename(dst) && (old.st_uid == geteuid() || old.st_uid == 0);
+    if (!othersMayMakeEntries(dst) || nameHeld) {
+        if (renameat(fromDir, from, toDir, to) != 0) return -1;
+        stepDone();
+        return 0;
+    }
+    bool told = emptying && strcmp(other, to) == 0;
+    auto filled = [&] {
+        if (told) emptying(false, otherDir, other, old);
+    };
+    if (told) emptying(true, otherDir, other, old);
+    if (removeEntry(toDir, to, old) != 0) {
+        int e = errno;
+        filled();
+        errno = e;
+        return -1;
+    }
+    *oldAtName = false;
+    stepDone();
+    if (takeEmptiedName(fromDir, from, moving, toDir, to) == 0) {
+        filled();
+        stepDone();
+        return 0;
+    }
+    int e = errno;
+    // Not in place: old takes the name again by a second link, while it is free.
+    if (holds(otherDir, other, old) && linkat(otherDir, other, toDir, to, 0) == 0 && holds(toDir, to, old)) {
+        *oldAtName = true;
+        filled();
+        stepDone();
+    } else {
+        filled();
+    }
+    errno = e;
+    return -1;
+}
+
 // Puts from (in fromDir) at to (in toDir); what stood at to is kept as back (in backDir), which
-// must be free. Once to exists it never stops existing (where renames take flags), and what it
-// held is never left under from, where a sweep of staging entries could take it: a file or link
-// is linked as the backup before the new entry takes its place; a directory is displaced by an
-// exchange with the new entry already standing under the backup name. Every step back first
-// checks by inode that the name still holds what this swap put there. 0, or -1 with errno and
-// *failure, everything where it was.
-// atExchange, when given, is called once the displaced file or link has its backup name and before
-// the exchange that leaves it under from (true), and once that exchange is done, before from is
-// free again (false): a record of the exchange must not outlive the staging name it speaks of.
+// must be free. Once to exists it never stops existing (where renames take flags, or where no other
+// user may change what it holds: replaceLinked), and what it held is never left under from, where
+// a sweep of staging entries could take it: a file or link is linked as the backup before the new
+// entry takes its place; a directory is displaced by an exchange with the new entry already
+// standing under the backup name. Every step back first checks by inode that the name still holds
+// what this swap put there. 0, or -1 with errno and *failure, everything where it was.
+// atRecord, when given, is called before a step that leaves the displaced file or link under from
+// (an exchange) or the new one under both from and to (where renames take no flags) (true), and
+// once the exchange is done, before from is free again, or once from is gone (false): a record of
+// the swap must not outlive the staging name it speaks of.
 // expect, when given, is the entry the job made under from: anything else there (another user may
 // rename entries to a staging name in a folder without the sticky bit) is not put in place (ESTALE).
+// emptying: replaceLinked's, for a name emptied for a step where renames take no flags.
 int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir, const char* back, Swap* s,
            SwapFailure* failure, const struct stat* expect,
-           const std::function<void(const Swap&, bool)>& atExchange = nullptr) {
+           const std::function<void(const Swap&, bool)>& atRecord = nullptr,
+           const EmptyingName& emptying = nullptr) {
     *s = Swap();
     *failure = kInstall;
     if (!statAt(fromDir, from, &s->placed)) return -1;
@@ -781,9 +876,24 @@ int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir
     // A file system that takes no flags says so whether or not to exists.
     bool flags = errno == EEXIST;
     if (!flags && !renameFlagsUnsupported(errno)) return -1;
+    // The new entry to a free name. Where renames take no flags a file or link stands under both
+    // names for a step: the record tells a clean-up after a stop there which of them goes.
+    // emptied: the name is one this swap emptied, which another user may have taken since
+    // (takeEmptiedName).
+    auto placeFree = [&](bool emptied) {
+        bool told = atRecord && !S_ISDIR(s->placed.st_mode);
+        if (told) atRecord(*s, true);
+        int r = emptied ? takeEmptiedName(fromDir, from, s->placed, toDir, to)
+                        : renameFree(fromDir, from, toDir, to, true);
+        int e = errno;
+        if (told) atRecord(*s, false);
+        errno = e;
+        return r;
+    };
     if (!statAt(toDir, to, &s->old)) {
         if (flags || errno != ENOENT) return -1;
-        if (renameat(fromDir, from, toDir, to) != 0) return -1;
+        memset(&s->old, 0, sizeof s->old);
+        if (placeFree(false) != 0) return -1;
         stepDone();
         *failure = kNone;
         return 0;
@@ -805,10 +915,10 @@ int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir
             removeEntry(backDir, back, s->old);
             s->displaced = false;
         };
-        if (atExchange) atExchange(*s, true);
+        if (atRecord) atRecord(*s, true);
         if (renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE) == 0) {
             stepDone();
-            if (atExchange) atExchange(*s, false);
+            if (atRecord) atRecord(*s, false);
             bool oldOut = holds(fromDir, from, s->old), newIn = holds(toDir, to, s->placed);
             if (!oldOut || !newIn) {
                 // Another version stood at to, or another entry at from, by the exchange: both go
@@ -826,14 +936,16 @@ int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir
             return 0;
         }
         int e = errno;
-        if (!renameFlagsUnsupported(e) || renameat(fromDir, from, toDir, to) != 0) {
+        bool oldAtName = true;
+        if (!renameFlagsUnsupported(e) ||
+            replaceLinked(fromDir, from, s->placed, toDir, to, s->old, backDir, back, &oldAtName, emptying) != 0) {
             if (renameFlagsUnsupported(e)) e = errno;
-            dropBackup();
+            // Taken from the name and not back there, the displaced version keeps its backup name.
+            if (oldAtName) dropBackup();
             *failure = kInstall;
             errno = e;
             return -1;
         }
-        stepDone();
         *failure = kNone;
         return 0;
     }
@@ -860,16 +972,16 @@ int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir
         }
     }
     // Without the exchange a directory takes two steps: the old one to the backup, then the new
-    // one in its place.
-    if (renameFree(toDir, to, backDir, back) != 0) return -1;
+    // one in its place. A directory renamed onto a name replaces only an empty directory there.
+    if (renameFree(toDir, to, backDir, back, true) != 0) return -1;
     stepDone();
     s->displaced = true;
     if (!statAt(backDir, back, &s->old)) s->old = s->placed;
-    if (renameFree(fromDir, from, toDir, to) != 0) {
+    if (placeFree(true) != 0) {
         int e = errno;
         struct stat st;
         if (!statAt(toDir, to, &st) && holds(backDir, back, s->old) &&
-            renameFree(backDir, back, toDir, to) == 0)
+            renameFree(backDir, back, toDir, to, true) == 0)
             stepDone();
         s->displaced = false;
         *failure = kInstall;
@@ -882,15 +994,15 @@ int swapIn(int fromDir, const char* from, int toDir, const char* to, int backDir
 }
 
 // Undoes a swap: the displaced entry back at to, the new one back at from; only while to still
-// holds what the swap put there and back what it displaced (ESTALE otherwise).
+// holds what the swap put there and back what it displaced (ESTALE otherwise). emptying: as swapIn's.
 int swapOut(int fromDir, const char* from, int toDir, const char* to, int backDir, const char* back,
-            const Swap& s) {
+            const Swap& s, const EmptyingName& emptying = nullptr) {
     if (!holds(toDir, to, s.placed) || (s.displaced && !holds(backDir, back, s.old))) {
         errno = ESTALE;
         return -1;
     }
     if (!s.displaced) {
-        if (renameFree(toDir, to, fromDir, from) != 0) return -1;
+        if (renameFree(toDir, to, fromDir, from, true) != 0) return -1;
         stepDone();
         return 0;
     }
@@ -902,16 +1014,15 @@ int swapOut(int fromDir, const char* from, int toDir, const char* to, int backDi
     }
     if (!renameFlagsUnsupported(errno)) return -1;
     if (!S_ISDIR(s.old.st_mode) && !S_ISDIR(s.placed.st_mode)) {
-        // The new entry keeps a name while the old one takes its place in one step.
+        // The new entry keeps a name while the old one takes its place.
         if (linkat(toDir, to, fromDir, from, 0) != 0) return -1;
         stepDone();
-        if (renameat(backDir, back, toDir, to) != 0) return -1;
-        stepDone();
-        return 0;
+        bool placedAtName = true;
+        return replaceLinked(backDir, back, s.old, toDir, to, s.placed, fromDir, from, &placedAtName, emptying);
     }
-    if (renameFree(toDir, to, fromDir, from) != 0) return -1;
+    if (renameFree(toDir, to, fromDir, from, true) != 0) return -1;
     stepDone();
-    if (renameFree(backDir, back, toDir, to) != 0) return -1;
+    if (takeEmptiedName(backDir, back, s.old, toDir, to) != 0) return -1;
     stepDone();
     return 0;
 }
@@ -984,20 +1095,9 @@ bool isRecordName(const char* n, std::string* backup, long* pid) {
 const char kRecordMagic[] = "qibrane install record 1";
 const size_t kMaxRecord = 3 * 4096 + 256;
 
-// Writes the record of a single entry's swap before its exchange: the names (name, staging entry,
-// backup) and the device and inode of the new entry and of the version it displaces, fields ended
-// by NUL. The record is this user's, mode 0600, one link, under a name taken only while free. The
-// record's name and *st, or "" (the install goes on without one: what it displaces stays as the
-// backup).
-std::string writeRecord(int dirFd, const std::string& backupLeaf, const std::string& name,
-                        const std::string& staging, const std::string& backup, const struct stat& placed,
-                        const struct stat& old, struct stat* st) {
-    std::string body = std::string(kRecordMagic) + '\0' + name + '\0' + staging + '\0' + backup + '\0';
-    char ids[128];
-    snprintf(ids, sizeof ids, "%llu %llu %llu %llu", (unsigned long long)placed.st_dev,
-             (unsigned long long)placed.st_ino, (unsigned long long)old.st_dev, (unsigned long long)old.st_ino);
-    body += ids;
-    body += '\0';
+// Writes body as a record under a name of this process beside backupLeaf (".rec."): this user's,
+// mode 0600, one link, under a name taken only while free. The record's name and *st, or "".
+std::string writeRecordBody(int dirFd, const std::string& backupLeaf, const std::string& body, struct stat* st) {
     for (int i = 0; i < 1000; i++) {
         std::string leaf = ownName(backupLeaf, ".rec.");
         int fd = openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -1013,6 +1113,44 @@ std::string writeRecord(int dirFd, const std::string& backupLeaf, const std::str
         return "";
     }
     return "";
+}
+
+// Writes the record of a single entry's swap before its exchange: the names (name, staging entry,
+// backup) and the device and inode of the new entry and of the version it displaces, fields ended
+// by NUL. The record's name and *st, or "" (the install goes on without one: what it displaces
+// stays as the backup).
+std::string writeRecord(int dirFd, const std::string& backupLeaf, const std::string& name,
+                        const std::string& staging, const std::string& backup, const struct stat& placed,
+                        const struct stat& old, struct stat* st) {
+    std::string body = std::string(kRecordMagic) + '\0' + name + '\0' + staging + '\0' + backup + '\0';
+    char ids[128];
+    snprintf(ids, sizeof ids, "%llu %llu %llu %llu", (unsigned long long)placed.st_dev,
+             (unsigned long long)placed.st_ino, (unsigned long long)old.st_dev, (unsigned long long)old.st_ino);
+    body += ids;
+    body += '\0';
+    return writeRecordBody(dirFd, backupLeaf, body, st);
+}
+
+// The record of a tree's entry whose name an install empties for a step, where renames take no
+// flags (replaceLinked): the name, the folder in dirFd where the version leaving it keeps a second
+// name under the same name (the tree's backup or staging folder, which no other user may write),
+// and the device and inode of that folder and of that version. A clean-up after a stop between
+// gives the name back to that version.
+const char kEntryRecordMagic[] = "qibrane tree entry record 1";
+
+std::string writeEntryRecord(int dirFd, const std::string& backupLeaf, const std::string& name,
+                             const std::string& folder, int folderFd, const struct stat& version,
+                             struct stat* st) {
+    struct stat fst;
+    if (fstat(folderFd, &fst) != 0) return "";
+    std::string body = std::string(kEntryRecordMagic) + '\0' + name + '\0' + folder + '\0';
+    char ids[128];
+    snprintf(ids, sizeof ids, "%llu %llu %llu %llu", (unsigned long long)fst.st_dev,
+             (unsigned long long)fst.st_ino, (unsigned long long)version.st_dev,
+             (unsigned long long)version.st_ino);
+    body += ids;
+    body += '\0';
+    return writeRecordBody(dirFd, backupLeaf, body, st);
 }
 
 // Whether leaf of dirFd is still the staging entry e's child made.
@@ -1204,8 +1342,10 @@ void FtServ::removeAbandonedStaging() {
     struct Aside {
         std::string leaf, backup;
         bool gone;  // of an install that got through
+        struct stat st;
+        bool dropped;
     };
-    std::vector<Aside> asides;
+    std::vector<Aside> found, asides;
     // A file with another name too is no install's leftover alone (another user may have linked
     // this user's file under the name): it stays until its other names are gone. Only this name of
     // a record goes, as the record is never acted on.
@@ -1224,8 +1364,9 @@ void FtServ::removeAbandonedStaging() {
         if (isStagingName(de->d_name)) {
             if (mine(de->d_name, false)) names.push_back(de->d_name);
         } else if (isAsideName(de->d_name, &backup, &pid) || isGoneName(de->d_name, &backup, &pid)) {
-            if (!otherProcessLives(pid) && mine(de->d_name, false))
-                asides.push_back(Aside{de->d_name, backup, isGoneName(de->d_name, &backup, &pid)});
+            struct stat st;
+            if (!otherProcessLives(pid) && statAt(dirfd(d), de->d_name, &st) && st.st_uid == geteuid())
+                found.push_back(Aside{de->d_name, backup, isGoneName(de->d_name, &backup, &pid), st, false});
         } else if (isRecordName(de->d_name, &backup, &pid)) {
             if (!otherProcessLives(pid) && mine(de->d_name, true)) records.push_back(de->d_name);
         }
@@ -1284,6 +1425,41 @@ void FtServ::removeAbandonedStaging() {
         } else {
             close(f);
         }
+    }
+    // Where renames take no flags, a move by a second link that ended before the old name went
+    // left one entry under two of these names, or under one and its backup name. One of the names
+    // goes while both hold it, and the entry is then taken as that move left it: toward a .gone.
+    // name the install was through, and the other name goes; else the aside name goes, and the
+    // backup name (or the other aside name) keeps it. Where other users may make entries, any of
+    // them who may write a version may link it under such a name too: there the move is never
+    // finished from a second name alone, and only the aside or gone name goes (the move is undone),
+    // whoever made it; the backup name keeps what it holds.
+    bool othersMake = othersMayMakeEntries(dst);
+    for (Aside& a : found) {
+        if (a.dropped || S_ISDIR(a.st.st_mode) || a.st.st_nlink < 2 || !holds(_destFd, a.leaf.c_str(), a.st))
+            continue;
+        struct stat bst;
+        bool atBackup = statAt(_destFd, a.backup.c_str(), &bst) && sameEntry(bst, a.st);
+        auto twin = [&](const Aside& o) {
+            return &o != &a && !o.dropped && !o.gone && o.backup == a.backup && sameEntry(o.st, a.st);
+        };
+        if (a.gone && othersMake) {
+            if ((atBackup || std::any_of(found.begin(), found.end(), twin)) &&
+                removeEntry(_destFd, a.leaf, a.st) == 0)
+                a.dropped = true;
+        } else if (a.gone) {
+            if (atBackup) removeEntry(_destFd, a.backup, bst);
+            for (Aside& o : found)
+                if (twin(o) && removeEntry(_destFd, o.leaf, o.st) == 0) o.dropped = true;
+        } else if (atBackup || std::any_of(found.begin(), found.end(), twin)) {
+            if (removeEntry(_destFd, a.leaf, a.st) == 0) a.dropped = true;
+        }
+    }
+    // A file with another name too is no install's leftover alone: it stays.
+    for (Aside& a : found) {
+        if (!a.dropped && statAt(_destFd, a.leaf.c_str(), &a.st) && a.st.st_uid == geteuid() &&
+            (!S_ISREG(a.st.st_mode) || a.st.st_nlink == 1))
+            asides.push_back(a);
     }
     // An older backup an install that ended had moved aside goes back unless that install was
     // through; else it takes a name of this process and goes after the lock.
@@ -1347,6 +1523,39 @@ void FtServ::removeAbandonedStaging() {
     removeDiscarded(_destFd, &discard);
 }
 
+void FtServ::putBackEntryRecorded(const std::string& recordLeaf, const std::vector<std::string>& f) {
+    // A tree's entry whose name the install had emptied, where renames take no flags, and not filled
+    // again: the version that left it takes it back by a second link while it is free, from the
+    // folder that record names, only while that is the folder the install held (this user's, that
+    // no other user may write: nobody else can have put anything under the name there).
+    const std::string &name = f[1], &folder = f[2];
+    unsigned long long folderDev = 0, folderIno = 0, dev = 0, ino = 0;
+    std::string recordBackup;
+    long pid = 0;
+    if (!isOneComponent(name.c_str()) || !isOneComponent(folder.c_str()) || name == folder ||
+        !isRecordName(recordLeaf.c_str(), &recordBackup, &pid) ||
+        (folder != recordBackup && !isStagingName(folder.c_str())) ||
+        sscanf(f[3].c_str(), "%llu %llu %llu %llu", &folderDev, &folderIno, &dev, &ino) != 4)
+        return;
+    int dfd = openat(_destFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (dfd < 0) return;
+    struct stat fst, vst, now;
+    std::string shown = printable(destDir ? destDir : "") + "/" + printable(name.c_str());
+    if (fstat(dfd, &fst) == 0 && (unsigned long long)fst.st_dev == folderDev &&
+        (unsigned long long)fst.st_ino == folderIno && fst.st_uid == geteuid() && (fst.st_mode & 022) == 0 &&
+        noAccessList(dfd) && statAt(dfd, name.c_str(), &vst) && (unsigned long long)vst.st_dev == dev &&
+        (unsigned long long)vst.st_ino == ino && !S_ISDIR(vst.st_mode) && !statAt(_destFd, name.c_str(), &now) &&
+        errno == ENOENT) {
+        if (linkat(dfd, name.c_str(), _destFd, name.c_str(), 0) == 0)
+            log(_debug_ft, WARNING, 0, logId, "Put back %s, which a transfer that ended had taken from its name",
+                shown.c_str());
+        else
+            log(_debug_ft, WARNING, errno, logId,
+                "Unable to put back %s, which a transfer that ended had taken from its name", shown.c_str());
+    }
+    close(dfd);
+}
+
 void FtServ::putBackRecorded(const std::string& recordLeaf, int fd, std::vector<std::string>* keep) {
     std::string body(kMaxRecord + 1, '\0');
     ssize_t got = pread(fd, &body[0], body.size(), 0);
@@ -1367,6 +1576,11 @@ void FtServ::putBackRecorded(const std::string& recordLeaf, int fd, std::vector<
     auto dropRecord = [&] {
         removeEntry(_destFd, recordLeaf, rst);
     };
+    if (f.size() == 4 && f[0] == kEntryRecordMagic) {
+        putBackEntryRecorded(recordLeaf, f);
+        dropRecord();
+        return;
+    }
     if (!valid) {
         dropRecord();
         return;
@@ -1388,6 +1602,55 @@ void FtServ::putBackRecorded(const std::string& recordLeaf, int fd, std::vector<
         return statAt(_destFd, leaf.c_str(), &st) && (unsigned long long)st.st_dev == dev &&
                (unsigned long long)st.st_ino == ino;
     };
+    auto statOf = [&](const std::string& leaf, struct stat* st) { return statAt(_destFd, leaf.c_str(), st); };
+    // A name that goes is looked at once, and goes only while it holds what that look found: looked
+    // at twice, it could hold another entry by the second look.
+    auto is = [](const struct stat& st, unsigned long long dev, unsigned long long ino) {
+        return (unsigned long long)st.st_dev == dev && (unsigned long long)st.st_ino == ino;
+    };
+    struct stat st, bst;
+    // Where renames take no flags, the new version took the name by a second link and the staging
+    // name had not gone yet: the install is finished, its staging name goes while it holds it.
+    if (isAt(name, newDev, newIno) && statOf(staging, &st) && is(st, newDev, newIno)) {
+        if (removeEntry(_destFd, staging, st) != 0 && errno != ESTALE) {
+            log(_debug_ft, WARNING, errno, logId,
+                "Unable to finish the install of %s by a transfer that ended", shown.c_str());
+            keep->push_back(staging);
+            return;
+        }
+        log(_debug_ft, WARNING, 0, logId, "Finished the install of %s by a transfer that ended",
+            shown.c_str());
+        dropRecord();
+        return;
+    }
+    // There, too, the version displaced had left the name (it stands as the backup) and the new
+    // one had not taken it: the displaced one takes it again by a second link, while it is free.
+    // It then stands as the install found it, with its backup a second name of it.
+    if (oldIno != 0 && !statOf(name, &st) && errno == ENOENT && isAt(staging, newDev, newIno) &&
+        isAt(backup, oldDev, oldIno) && statOf(backup, &bst) && !S_ISDIR(bst.st_mode)) {
+        if (linkat(_destFd, backup.c_str(), _destFd, name.c_str(), 0) != 0 && errno != EEXIST) {
+            log(_debug_ft, WARNING, errno, logId,
+                "Unable to put back %s, which a transfer that ended had removed", shown.c_str());
+            keep->push_back(staging);
+            return;
+        }
+        log(_debug_ft, WARNING, 0, logId, "Put back %s, which a transfer that ended had taken from its name",
+            shown.c_str());
+        dropRecord();
+        return;
+    }
+    // A clean-up that ended had put back the displaced version and given the backup name to the
+    // version it found, by an exchange: the staging name holds only a second name of the one put
+    // back, and goes while it does.
+    if (isAt(name, oldDev, oldIno) && statOf(staging, &st) && is(st, oldDev, oldIno) &&
+        isAt(backup, newDev, newIno)) {
+        if (removeEntry(_destFd, staging, st) != 0 && errno != ESTALE) {
+            keep->push_back(staging);
+            return;
+        }
+        dropRecord();
+        return;
+    }
     // The install got through its exchange and no further: its new version stands at the name and
     // the one it displaced waits under the staging name (and as the backup).
     if (!isAt(name, newDev, newIno) || !isAt(staging, oldDev, oldIno)) {
@@ -1400,12 +1663,27 @@ void FtServ::putBackRecorded(const std::string& recordLeaf, int fd, std::vector<
         keep->push_back(staging);
         return;
     }
-    // The version found at the name goes over the backup, which is the other name of the one put
-    // back, or to the backup name while it is free; nothing is removed.
-    bool placed = isAt(name, oldDev, oldIno) && isAt(staging, newDev, newIno) &&
-                  (isAt(backup, oldDev, oldIno)
-                       ? renameat(_destFd, staging.c_str(), _destFd, backup.c_str()) == 0
-                       : renameFree(_destFd, staging.c_str(), _destFd, backup.c_str()) == 0);
+    // The version found at the name takes the backup name, which is the other name of the one put
+    // back, or which is free; nothing is removed. Over that other name it goes by an exchange: a
+    // plain rename would replace whatever another user moved to the backup name since the look.
+    // The staging name then holds only a second name of the version put back, and goes while it does.
+    bool placed = isAt(name, oldDev, oldIno) && isAt(staging, newDev, newIno);
+    if (placed && isAt(backup, oldDev, oldIno)) {
+        placed = renameat2(_destFd, staging.c_str(), _destFd, backup.c_str(), RENAME_EXCHANGE) == 0;
+        if (placed && !(statOf(staging, &st) && is(st, oldDev, oldIno) && isAt(backup, newDev, newIno))) {
+            // Another entry had the backup name by the exchange: it goes back.
+            renameat2(_destFd, staging.c_str(), _destFd, backup.c_str(), RENAME_EXCHANGE);
+            placed = false;
+        }
+        if (placed && removeEntry(_destFd, staging, st) != 0 && errno != ESTALE) {
+            // Both names hold the version put back: the next sweep drops the staging one.
+            log(_debug_ft, WARNING, errno, logId, "Unable to finish putting back %s", shown.c_str());
+            keep->push_back(staging);
+            return;
+        }
+    } else if (placed) {
+        placed = renameFree(_destFd, staging.c_str(), _destFd, backup.c_str()) == 0;
+    }
     if (!placed) {
         // Everything as the record found it, for the next sweep.
         if (isAt(staging, newDev, newIno) && isAt(name, oldDev, oldIno))
@@ -1565,7 +1843,8 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
     struct stat asideSt;
     if (statAt(dirFd, backupLeaf.c_str(), &asideSt)) {
         bool recorded = !othersRename || (haveLast && isRecordedBackup(last, dirFd, backupLeaf, asideSt));
-        aside = recorded ? moveAside(dirFd, backupLeaf) : keepAside(dirFd, backupLeaf, backupLeaf, asideSt);
+        aside = recorded ? moveAside(dirFd, backupLeaf, backupLeaf, ".del.", true)
+                         : keepAside(dirFd, backupLeaf, backupLeaf, asideSt);
         if (!recorded && !aside.empty()) {
             stepDone();
             snprintf(line, sizeof line,
@@ -1606,9 +1885,18 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         }
     }
     auto restoreAside = [&] {
-        if (!aside.empty() && holds(dirFd, aside.c_str(), asideSt) &&
-            renameFree(dirFd, aside.c_str(), dirFd, backupLeaf.c_str()) == 0)
+        if (aside.empty() || !holds(dirFd, aside.c_str(), asideSt)) return;
+        if (renameFree(dirFd, aside.c_str(), dirFd, backupLeaf.c_str(), true) == 0) {
             stepDone();
+        } else if (errno == EEXIST) {
+            // The backup name is taken (by what this install displaced and could not put back): the
+            // older backup is kept beside, under a name no clean-up takes for one an install that got
+            // through no longer keeps.
+            std::string kept = keepAside(dirFd, aside, recordBase, asideSt);
+            if (!kept.empty())
+                log(_debug_ft, WARNING, 0, logId, "Keeping the older backup of %s as %s/%s", target.c_str(),
+                    printable(e->installDir).c_str(), printable(kept.c_str()).c_str());
+        }
     };
     int rc = 0;
     // What stands as the backup once the install is through: only that is removed without backups.
@@ -1711,8 +1999,13 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             if (sfd < 0) {
                 setError(errno, "Unable to open staging directory %s", e->stagingPath);
                 rc = -1;
-            } else if (bfd < 0 || !freshMadeDir(bfd, _startSec)) {
+            } else if (bfd < 0 || !freshMadeDir(bfd, _startSec) ||
+                       (flock(bfd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)) {
                 // Another user exchanged a folder with the name between its making and its opening.
+                // Held as a removal holds its own folder, until the install is through: one of this
+                // user's removals that had the name exchanged with its own would find it as fresh
+                // and empty, and remove it before anything is moved in. One held already is another
+                // process's. A file system without locks holds nothing, and refuses none.
                 int er = bfd < 0 ? errno : EEXIST;
                 log(_debug_ft, WARNING, er, logId, "Warning: unable to create directory, %s, to install file",
                     backup.c_str());
@@ -1750,6 +2043,21 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         std::vector<std::pair<std::string, Swap>> done;
         size_t foreign = 0;
         bool displacedAny = false;
+        // Where renames take no flags and another user may change what a name holds, an entry's
+        // name is empty for a step (replaceLinked): a record says which version, under the same
+        // name in the backup or staging folder, takes it back after a stop there.
+        std::string entryRecord;
+        struct stat entryRecordSt;
+        EmptyingName emptying = [&](bool empty, int folderFd, const char* leaf, const struct stat& version) {
+            if (!entryRecord.empty()) removeEntry(dirFd, entryRecord, entryRecordSt);
+            entryRecord.clear();
+            if (!empty || (folderFd != bfd && folderFd != sfd)) return;
+            entryRecord = writeEntryRecord(dirFd, recordBase, leaf, folderFd == bfd ? backupLeaf : stagingLeaf,
+                                           folderFd, version, &entryRecordSt);
+            if (entryRecord.empty())
+                log(_debug_ft, WARNING, errno, logId, "Unable to record the install of %s/%s; it goes on without",
+                    target.c_str(), printable(leaf).c_str());
+        };
         for (size_t i = 0; rc == 0 && i < names.size(); i++) {
             const std::string& n = names[i];
             // Only what this child received there goes in place: its inode, its user's.
@@ -1779,7 +2087,8 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             struct stat current;
             bool currentOwn = othersRename && statAt(dirFd, n.c_str(), &current) &&
                               isRecordedInstall(dirFd, n, current, entryTarget);
-            if (swapIn(sfd, n.c_str(), dirFd, n.c_str(), bfd, n.c_str(), &s, &failure, &made) != 0) {
+            if (swapIn(sfd, n.c_str(), dirFd, n.c_str(), bfd, n.c_str(), &s, &failure, &made, nullptr, emptying) !=
+                0) {
                 int er = errno;
                 const std::string& from = failure == kDisplace ? dst : src;
                 const std::string& to = failure == kDisplace ? old : dst;
@@ -1803,7 +2112,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
             for (auto it = done.rbegin(); it != done.rend(); ++it) {
                 const char* n = it->first.c_str();
                 // A name that another job has installed since keeps what it holds now.
-                if (swapOut(sfd, n, dirFd, n, bfd, n, it->second) != 0)
+                if (swapOut(sfd, n, dirFd, n, bfd, n, it->second, emptying) != 0)
                     log(_debug_ft, WARNING, errno, logId, "Not putting back %s: %s", printable(n).c_str(),
                         errno == ESTALE ? "replaced since it was installed" : sysText(errno).c_str());
             }
@@ -1832,7 +2141,7 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         struct stat found;
         if (!aside.empty() && holds(dirFd, aside.c_str(), asideSt)) {
             // Through: no clean-up after a stop from here on puts the older backup back.
-            std::string gone = moveAside(dirFd, aside, recordBase, ".gone.");
+            std::string gone = moveAside(dirFd, aside, recordBase, ".gone.", true);
             Discard g;
             g.leaf = gone.empty() ? aside : gone;
             g.st = asideSt;
@@ -1852,7 +2161,8 @@ int FtServ::installLocked(FtInstallEntry* e, int dirFd, const std::string& targe
         if (!keepBackup && haveBackup && holds(dirFd, backupLeaf.c_str(), backupSt)) {
             // Under a name of this process, which no sweep takes while it runs, until the lock is
             // let go.
-            std::string gone = ownBackupName ? backupLeaf : moveAside(dirFd, backupLeaf, backupLeaf, ".gone.");
+            std::string gone =
+                ownBackupName ? backupLeaf : moveAside(dirFd, backupLeaf, backupLeaf, ".gone.", true);
             if (gone.empty()) {
                 int er = errno;
                 log(_debug_ft, WARNING, er, logId, "Warning: unable to remove old files");

@@ -274,19 +274,10 @@ std::string keepAside(int dirFd, const std::string& leaf, const std::string& bas
             return "";
         }
         std::string n = ownName(base, ".kept.");
-        int r = renameat2(dirFd, leaf.c_str(), dirFd, n.c_str(), RENAME_NOREPLACE);
-        if (r != 0 && renameFlagsUnsupported(errno)) {
-            struct stat taken;
-            if (fstatat(dirFd, n.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-                errno = EEXIST;
-            } else {
-                r = renameat(dirFd, leaf.c_str(), dirFd, n.c_str());
-            }
-        }
-        if (r == 0) {
+        if (renameNoReplace(dirFd, leaf.c_str(), dirFd, n.c_str()) == 0) {
             // Another entry renamed to the name just before: it goes back.
             if (!holdsEntry(dirFd, n.c_str(), st)) {
-                renameat2(dirFd, n.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE);
+                renameNoReplace(dirFd, n.c_str(), dirFd, leaf.c_str());
                 errno = ESTALE;
                 return "";
             }
@@ -430,6 +421,37 @@ int removeEntry(int dirFd, const std::string& name, const struct stat& st) {
     }
     // Nobody else may change what the name holds: checked above, it is unlinked by the name.
     return unlinkat(dirFd, name.c_str(), 0);
+}
+
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to,
+                    const std::function<void()>& between) {
+    if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (!renameFlagsUnsupported(errno)) return -1;
+    struct stat st;
+    if (fstatat(fromDir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        if (linkat(fromDir, from, toDir, to, 0) == 0) {
+            if (!holdsEntry(toDir, to, st)) {
+                errno = ESTALE;
+                return -1;
+            }
+            if (between) between();
+            // Another entry at from by now is not what was linked: that one has its new name.
+            if (removeEntry(fromDir, from, st) == 0 || errno == ESTALE) return 0;
+            // The old name stays: the new one goes, so that nothing is left under both.
+            int e = errno;
+            removeEntry(toDir, to, st);
+            errno = e;
+            return -1;
+        }
+        if (errno == EEXIST) return -1;
+    }
+    struct stat taken;
+    if (fstatat(toDir, to, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameat(fromDir, from, toDir, to);
 }
 
 int clearForEntry(int dirFd, const std::string& leaf, std::string* kept, bool renamable,
@@ -738,6 +760,16 @@ bool isRecordedInstall(int dirFd, const std::string& leaf, const struct stat& st
     return false;
 }
 
+int markNamesTarget(int fd, const std::string& target) {
+    std::string mark(kMaxInstalledRecord, '\0');
+    ssize_t n = fgetxattr(fd, kInstalledMark, &mark[0], mark.size());
+    if (n < 0) return errno == ENOTSUP ? -1 : 0;
+    mark.resize((size_t)n);
+    // installedKey: its fields, then the target, each ended by a NUL.
+    size_t at = mark.find('\0');
+    return at != std::string::npos && mark.compare(at + 1, std::string::npos, target + '\0') == 0 ? 1 : 0;
+}
+
 bool recordInstall(int dirFd, const std::string& leaf, int fd, const std::string& boundTo) {
     struct stat target;
     if (boundTo.empty() || fstat(fd, &target) != 0) return false;
@@ -845,7 +877,14 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         }
         ownWas = own;
         if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
-            struct stat swapped;
+            struct stat swapped, held;
+            if (fstat(fd, &held) != 0 || !holdsEntry(dirFd, leaf.c_str(), held)) {
+                // The temporary's name held another entry, which another user put there: the two
+                // go back, the old version to its name, and nothing is removed or kept aside.
+                renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_EXCHANGE);
+                errno = ESTALE;
+                return -1;
+            }
             if (fstatat(dirFd, name.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (own && sameInode(swapped, was) && removeEntry(dirFd, name, swapped) == 0) {
                     // This user's last commit of the name: gone.
@@ -875,14 +914,20 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
             errno = e;
             return -1;
         }
+        // Renames without flags: nothing is moved aside for a temporary already taken from its name.
+        struct stat held;
+        if (fstat(fd, &held) != 0 || !holdsEntry(dirFd, name.c_str(), held)) {
+            errno = ESTALE;
+            return -1;
+        }
         if (!own) {
             std::string n = keepAside(dirFd, leaf, leaf, was);
             if (!n.empty() && kept) *kept = n;
         }
     }
     // Where others may rename entries, any file they moved to the name since the look is kept
-    // beside, not replaced: the name is taken only while free, by a flagged rename or else a second
-    // link. A folder there is cleared below.
+    // beside, not replaced: the name is taken only while free, and by the file held, not by what
+    // another user put at the temporary's name. A folder there is cleared below.
     for (int i = 0; othersRename(); i++) {
         if (i == 10) {
             // Filled again each time: this entry fails rather than replace what stands there.
@@ -891,20 +936,14 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
             errno = EEXIST;
             return -1;
         }
-        if (renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE) == 0) {
+        std::string t = name;
+        if (linkTempAs(dirFd, fd, &t, leaf) == 0) {
             if (record) recordInstall(dirFd, leaf, fd, target);
             return 0;
         }
         int e = errno;
-        if (renameFlagsUnsupported(e)) {
-            if (linkat(dirFd, name.c_str(), dirFd, leaf.c_str(), 0) == 0) {
-                struct stat ts;
-                if (fstat(fd, &ts) == 0) removeEntry(dirFd, name, ts);
-                if (record) recordInstall(dirFd, leaf, fd, target);
-                return 0;
-            }
-            e = errno;
-        }
+        // Taken from its name: the file held has no name here this job could remove.
+        if (e == ESTALE) return -1;
         struct stat now;
         if (e != EEXIST || fstatat(dirFd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
             S_ISDIR(now.st_mode))
@@ -920,18 +959,73 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
         }
         if (!n.empty() && kept && kept->empty()) *kept = n;
     }
-    if (renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) != 0) {
+    // By the name: where others may rename entries, only while it holds the file, a free name only
+    // by a link or a rename that never replaces where they are had, and a name that then holds
+    // another file is no install of this job's (neither reported nor recorded). Only the recorded
+    // old version is taken from the name: a rename over a folder could only fail on it, or replace
+    // what another user moved there in its place, and a folder is cleared first.
+    auto takeFree = [&](const struct stat& ts) {
+        std::string t = name;
+        if (linkTempAs(dirFd, fd, &t, leaf) == 0) return 0;
+        if (errno == EEXIST || errno == ESTALE) return -1;
+        // Linked, but neither name could go again: the name holds the file.
+        if (holdsEntry(dirFd, leaf.c_str(), ts)) return 0;
+        int moved = renameat2(dirFd, name.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && renameFlagsUnsupported(errno)) moved = renameat(dirFd, name.c_str(), dirFd, leaf.c_str());
+        if (moved != 0) return -1;
+        if (holdsEntry(dirFd, leaf.c_str(), ts)) return 0;
+        errno = ESTALE;
+        return -2;
+    };
+    auto renameHeld = [&] {
+        struct stat ts, there;
+        if (!othersRename()) return renameat(dirFd, name.c_str(), dirFd, leaf.c_str());
+        if (fstat(fd, &ts) != 0) return -1;
+        if (!holdsEntry(dirFd, name.c_str(), ts)) {
+            errno = ESTALE;
+            return -1;
+        }
+        bool vacant = fstatat(dirFd, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0;
+        if (!vacant && !(ownWas && sameInode(there, was))) {
+            errno = S_ISDIR(there.st_mode) ? EISDIR : EEXIST;
+            return -1;
+        }
+        if (vacant) return takeFree(ts);
+        // This user's last commit, where renames take no exchange: a look and a plain rename would
+        // replace whatever another user moved to the name between the two. It moves aside (only
+        // while the name holds it, never replacing), the name is taken as a free one, and it goes
+        // from beside it once the new version holds the name; else it takes its name back.
+        std::string aside = keepAside(dirFd, leaf, leaf, there);
+        if (aside.empty()) return -1;
+        int r = takeFree(ts);
+        int e = errno;
+        if (r == 0) {
+            if (removeEntry(dirFd, aside, there) != 0 && kept && kept->empty()) *kept = aside;
+        } else if (renameNoReplace(dirFd, aside.c_str(), dirFd, leaf.c_str()) != 0 && kept && kept->empty()) {
+            *kept = aside;
+        }
+        errno = e;
+        return r;
+    };
+    int r = renameHeld();
+    if (r == -1 && errno != ESTALE) {
         struct stat st;
         int e = errno;
         if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            if (clearForEntry(dirFd, leaf, kept, othersRename(), target) == 0 &&
-                renameat(dirFd, name.c_str(), dirFd, leaf.c_str()) == 0) {
+            r = clearForEntry(dirFd, leaf, kept, othersRename(), target) == 0 ? renameHeld() : -1;
+            if (r == 0) {
                 if (record && othersRename()) recordInstall(dirFd, leaf, fd, target);
                 return 0;
             }
-            e = errno;
+        } else {
+            errno = e;
         }
+    }
+    if (r != 0) {
+        int e = errno;
         struct stat ts;
+        // Whatever failed (a folder at the name swapped as it was cleared is ESTALE too), the
+        // temporary goes while its name holds it; taken from it, it is left as another user left it.
         if (fstat(fd, &ts) == 0) removeEntry(dirFd, name, ts);
         errno = e;
         return -1;
@@ -943,19 +1037,55 @@ int commitTemp(int dirFd, int fd, const std::string& tmp, const std::string& lea
 // Gives the temporary file (named *tmp, or unnamed when *tmp is empty) the name leaf, which must not
 // exist: EEXIST when it does. On success *tmp is empty. 0 or -1 with errno.
 int linkTempAs(int dirFd, int fd, std::string* tmp, const std::string& leaf) {
-    if (tmp->empty()) {
-        char proc[64];
-        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-        return linkat(AT_FDCWD, proc, dirFd, leaf.c_str(), AT_SYMLINK_FOLLOW);
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (tmp->empty()) return linkat(AT_FDCWD, proc, dirFd, leaf.c_str(), AT_SYMLINK_FOLLOW);
+    struct stat st, dst;
+    if (fstat(fd, &st) != 0 || fstat(dirFd, &dst) != 0) return -1;
+    // The new name is a link to the file held, not to whatever another user put at the
+    // temporary's name by now; a link takes no taken name.
+    int r = linkat(AT_FDCWD, proc, dirFd, leaf.c_str(), AT_SYMLINK_FOLLOW);
+    if (r != 0 && errno == ENOENT) {
+        // Without /proc (or the file taken from every name): by the name, while it holds the file.
+        if (!holdsEntry(dirFd, tmp->c_str(), st)) {
+            errno = ESTALE;
+            return -1;
+        }
+        r = linkat(dirFd, tmp->c_str(), dirFd, leaf.c_str(), 0);
+        struct stat got;
+        if (r == 0 && fstatat(dirFd, leaf.c_str(), &got, AT_SYMLINK_NOFOLLOW) == 0 && !sameInode(got, st)) {
+            // Swapped between the look and the link: the link to another's entry goes while that
+            // entry keeps another name, so that nothing of his loses its last one.
+            if (got.st_nlink > 1) removeEntry(dirFd, leaf, got);
+            errno = ESTALE;
+            return -1;
+        }
     }
-    if (renameat2(dirFd, tmp->c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE) == 0) {
+    if (r != 0) {
+        int e = errno;
+        // Links refused: a rename that never replaces, and only where no other user may take the
+        // temporary from its name first. Never a look and a plain rename: what another user moved
+        // to leaf between the two would be replaced.
+        if (e == EEXIST || e == ESTALE || othersMayRename(dst)) return -1;
+        if (renameat2(dirFd, tmp->c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE) != 0) {
+            if (renameFlagsUnsupported(errno)) errno = e;
+            return -1;
+        }
+        if (!holdsEntry(dirFd, leaf.c_str(), st)) {
+            renameat2(dirFd, leaf.c_str(), dirFd, tmp->c_str(), RENAME_NOREPLACE);
+            errno = ESTALE;
+            return -1;
+        }
         tmp->clear();
         return 0;
     }
-    if (!renameFlagsUnsupported(errno)) return -1;
-    if (linkat(dirFd, tmp->c_str(), dirFd, leaf.c_str(), 0) != 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) == 0) removeEntry(dirFd, *tmp, st);
+    // A temporary taken from its name is refused: its file has a name this job cannot remove.
+    if (removeEntry(dirFd, *tmp, st) != 0) {
+        int e = errno;
+        removeEntry(dirFd, leaf, st);
+        errno = e;
+        return -1;
+    }
     tmp->clear();
     return 0;
 }

@@ -358,6 +358,9 @@ private:
     // recorded, and the version it finds at the name goes over the backup. Staging names the record
     // still speaks for go into *keep.
     void putBackRecorded(const std::string& recordLeaf, int fd, std::vector<std::string>* keep);
+    // The same for the record of a tree's entry whose name an install emptied for a step (its
+    // fields f): the version that left the name takes it back while it is free.
+    void putBackEntryRecorded(const std::string& recordLeaf, const std::vector<std::string>& f);
     void recordControlPoint();
     // Reply of FT_GET_FILE's failure: int64 -1, code, text.
     void sendFileFailed(int code, const char* text);

@@ -140,18 +140,28 @@ void FtSession::commitReport() {
         auto renamable = [dirFd] { return ftat::renamableToRoot(dirFd) != 0; };
         // An earlier report of this user's is replaced like one recorded: whoever may rename in the
         // folder could otherwise make every report kept, run after run, by moving the last one or
-        // its record. Only this user's file with one link that begins as a report is taken so.
-        auto earlierReport = [](int fd, const struct stat& st) {
+        // its record. Only this user's file with one link that begins as a report is taken so, and
+        // where the file system keeps marks, only one marked as a report at this name: any other
+        // report of his (another job's, which no run makes again), or a file of his that begins as
+        // one, another user may have moved to the name.
+        std::string target = _reportPath;
+        auto earlierReport = [target](int fd, const struct stat& st) {
             static const char head[] = "Starting file transfer.\n";
             char b[sizeof head - 1];
             return st.st_uid == geteuid() && st.st_nlink == 1 &&
-                   pread(fd, b, sizeof b, 0) == (ssize_t)sizeof b && memcmp(b, head, sizeof b) == 0;
+                   pread(fd, b, sizeof b, 0) == (ssize_t)sizeof b && memcmp(b, head, sizeof b) == 0 &&
+                   ftat::markNamesTarget(fd, target) != 0;
         };
         std::string kept;
         if (ftat::commitTemp(dirFd, _reportFd, _reportTmp, _reportLeaf, &kept, renamable, true, earlierReport,
                              _reportPath) != 0)
             SLOG(WARNING, "FT: the report %s could not be put in place",
                  ftat::printableText(_reportLeaf.c_str()).c_str());
+        // The report is written by now and cannot say it: what stood at its name (another user may
+        // have moved any file of this user's there) would lie beside it with no word of where.
+        if (!kept.empty())
+            SLOG(WARNING, "FT: what stood at the report's name %s is kept as %s",
+                 ftat::printableText(_reportPath.c_str()).c_str(), ftat::printableText(kept.c_str()).c_str());
         close(_reportFd);
     }
     close(_reportDirFd);
@@ -553,6 +563,46 @@ int FtSession::getIndex(bool withMd5) {
 
 namespace {
 
+// Reads the records of a saved index from m to its end mark, handing each to take, which copies
+// what it keeps of name and extra: they are freed once it returns. 1 at the end mark, 0 where the
+// file ends or a record is cut short, -1 at a record of no kind an index holds.
+template <typename Take>
+int walkIndex(FileMessage& m, Take take) {
+    for (;;) {
+        int kind = 0;
+        if (m.readInt32(kind) != 0) return 0;
+        if (kind == FT_INDEX_END) return 1;
+        if (kind != 1 && kind != 2 && kind != 3 && kind != 5) return -1;
+        char* name = nullptr;
+        char* extra = nullptr;
+        long long mtime = 0, size = 0;
+        bool ok = m.readString(name) == 0 && name && m.readInt64(mtime) == 0 && m.readInt64(size) == 0;
+        if (ok && (kind == FT_KIND_LINK || kind == FT_KIND_FILE)) ok = m.readString(extra) == 0;
+        if (ok) take(kind, name, mtime, size, extra);
+        MessageBase::freeString(name);
+        MessageBase::freeString(extra);
+        if (!ok) return 0;
+    }
+}
+
+// Whether the open file fd reads as a whole saved index, to its end mark, and ends there: a file
+// that only begins as one (any file of the user's whose first bytes read as an end mark) is no
+// index writeIndexFile wrote. fd stays open.
+bool readsAsIndex(int fd, Qfs* fs) {
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    QfsFile* f = new UnixFile(own, false, true, static_cast<UnixQfs*>(fs));
+    bool whole = false;
+    {
+        FileMessage m(f, 2);
+        int past = 0;
+        whole = walkIndex(m, [](int, const char*, long long, long long, const char*) {}) == 1 &&
+                m.readInt32(past) != 0 && m.getError() == MESG_ERR_EOF;
+    }
+    Qfs::dispose(f);
+    return whole;
+}
+
 // The folder holding the saved index at path, opened once (the file's name in it in *leaf), when
 // neither it nor a folder on its way lets another user rename this user's entries: elsewhere
 // another user may move any file of this user's (another destination's index, or one that must
@@ -628,37 +678,17 @@ bool FtSession::readIndexFile(Qfs* fs, const char* path) {
     }
     QfsFile* f = new UnixFile(fd, false, true, static_cast<UnixQfs*>(fs));
     FileMessage m(f, 2);
-    bool complete = false;
-    for (;;) {
-        int kind = 0;
-        if (m.readInt32(kind) != 0) break;
-        if (kind == FT_INDEX_END) {
-            complete = true;
-            break;
-        }
-        if (kind != 1 && kind != 2 && kind != 3 && kind != 5) {
-            SLOG(ERROR, "index file: %s bad or corrupted", path);
-            break;
-        }
-        char* name = nullptr;
-        char* extra = nullptr;
-        long long mtime = 0, size = 0;
-        bool ok = m.readString(name) == 0 && name && m.readInt64(mtime) == 0 && m.readInt64(size) == 0;
-        if (ok && (kind == FT_KIND_LINK || kind == FT_KIND_FILE)) ok = m.readString(extra) == 0;
-        if (!ok) {
-            MessageBase::freeString(name);
-            MessageBase::freeString(extra);
-            break;
-        }
+    auto add = [this](int kind, const char* name, long long mtime, long long size, const char* extra) {
         _IndexEntry* e = newEntry(name, kind);
         e->mtime = mtime;
         e->size = size;
         if (kind == FT_KIND_LINK) e->link = extra ? strdup(extra) : nullptr;
         if (kind == FT_KIND_FILE && extra && *extra) e->md5 = strdup(extra);
-        MessageBase::freeString(name);
-        MessageBase::freeString(extra);
         appendIndex(e);
-    }
+    };
+    int end = walkIndex(m, add);
+    if (end < 0) SLOG(ERROR, "index file: %s bad or corrupted", path);
+    bool complete = end == 1;
     Qfs::dispose(f);
     return complete;
 }
@@ -703,8 +733,15 @@ int FtSession::writeIndexFile(Qfs* fs, const char* path, std::string* refused) {
     if (rc != 0) {
         ftat::dropTemp(dirFd, fd, tmp);
     } else {
-        // A directory at the name was refused above: none is cleared for the index.
-        if (ftat::commitTemp(dirFd, fd, tmp, leaf, nullptr, [] { return false; }) != 0)
+        // A directory at the name was refused above: none is cleared for the index. This user's
+        // earlier index is replaced as in a folder of his own: kept, it would stay beside the index
+        // for every run where others may make entries. Only a file of his with one link that reads
+        // as a whole index is taken so: another user may have moved any other file of his to the
+        // name while it was free, and an index taken in its place costs a fresh index only.
+        auto earlierIndex = [fs](int at, const struct stat& st) {
+            return st.st_uid == geteuid() && st.st_nlink == 1 && readsAsIndex(at, fs);
+        };
+        if (ftat::commitTemp(dirFd, fd, tmp, leaf, nullptr, [] { return false; }, false, earlierIndex) != 0)
             rc = ufs->recordError(errno);
         close(fd);
     }

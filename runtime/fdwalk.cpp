@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <string.h>
@@ -54,25 +55,13 @@ bool trustedLink(int dirFd, const struct stat& st) {
            !othersMayMakeEntries(dst);
 }
 
-int openTrustedParent(const char* path, bool followLast, std::string* leaf, std::string* why) {
-    why->clear();
-    std::string full = path ? path : "";
-    if (full.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
-    if (full[0] != '/') {
-        char cwd[4096];
-        if (!getcwd(cwd, sizeof cwd)) return -1;
-        full = std::string(cwd) + "/" + full;
-    }
-    int root = openRootFolder();
-    if (root < 0) return -1;
-    int fd = walkToParent(root, full, followLast, leaf, why);
-    int e = errno;
-    close(root);
-    errno = e;
-    return fd;
+int realName(int fd, std::string* at) {
+    char self[64], real[PATH_MAX];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(self, real, sizeof real - 1);
+    if (n <= 0 || real[0] != '/') return n < 0 ? errno : ENOTDIR;
+    at->assign(real, (size_t)n);
+    return 0;
 }
 
 std::vector<std::string> pathNames(const std::string& path) {
@@ -89,33 +78,43 @@ std::vector<std::string> pathNames(const std::string& path) {
 
 namespace {
 
-int walk(int start, const std::string& path, bool followLast, bool steady, std::string* leaf, std::string* why);
-
-}  // namespace
-
-int walkToParent(int start, const std::string& path, bool followLast, std::string* leaf, std::string* why) {
-    return walk(start, path, followLast, false, leaf, why);
+// The kernel's name of the open folder fd, for a message; "?" when it cannot be had.
+std::string folderPath(int fd) {
+    std::string at;
+    return realName(fd, &at) == 0 ? at : std::string("?");
 }
 
-int openSteadyParent(const char* path, std::string* leaf, std::string* why) {
-    why->clear();
-    if (!path || path[0] != '/') {
-        errno = EINVAL;
-        return -1;
+// The refusal of the folder dirFd, whose entries another user may replace: through which, a folder
+// above it, when given.
+std::string replaceableWhy(int dirFd, const std::string& which) {
+    return "another user may replace entries of " + (which.empty() ? folderPath(dirFd) : which);
+}
+
+// The end of a steady walk: the folder dirFd (looked at: dir) where the way ends, at name ("" for
+// the folder itself), what stands there in *st (nullptr when nothing does). The kernel takes the
+// name again after the look: refused, EACCES with *why, where another user may put something else in
+// its place, by renaming an entry of the folder, or where others may make entries, by making the
+// missing name or by taking his own entry away.
+bool steadyEnd(int dirFd, const struct stat& dir, const std::string& name, const struct stat* st,
+               std::string* why) {
+    if (othersMayRename(dir)) {
+        *why = replaceableWhy(dirFd, "");
+    } else if (!name.empty() && othersMayMakeEntries(dir) &&
+               (!st || (st->st_uid != geteuid() && st->st_uid != 0))) {
+        *why = printableText(name.c_str()) + " in " + folderPath(dirFd) +
+               (st ? " is another user's" : " is not there") +
+               ", where others may make entries: another user may put his own there";
+    } else {
+        return true;
     }
-    int root = openRootFolder();
-    if (root < 0) return -1;
-    int fd = walk(root, path, true, true, leaf, why);
-    int e = errno;
-    close(root);
-    errno = e;
-    return fd;
+    errno = EACCES;
+    return false;
 }
 
-namespace {
-
-int walk(int start, const std::string& path, bool followLast, bool steady, std::string* leaf, std::string* why) {
-    why->clear();
+// The walk of walkToParent, openTrustedParent and (steady) openSteadyParent; *why is the caller's to
+// clear.
+int walk(int start, const std::string& path, bool followLast, bool steady, std::string* leaf,
+         std::string* why) {
     // The folders from start down to the current one: ".." goes back one.
     std::vector<int> folders;
     auto closeAll = [&](int keep) {
@@ -141,6 +140,11 @@ int walk(int start, const std::string& path, bool followLast, bool steady, std::
         if (rest.empty()) {
             // The path ended in a folder itself ("/", "." or ".."): it is named by ".".
             *leaf = ".";
+            struct stat here;
+            if (steady && (fstat(cur, &here) != 0 || !steadyEnd(cur, here, "", nullptr, why))) {
+                closeAll(-1);
+                return -1;
+            }
             closeAll(cur);
             return cur;
         }
@@ -172,8 +176,8 @@ int walk(int start, const std::string& path, bool followLast, bool steady, std::
                        ", missing where another user may make entries";
                 errno = EACCES;
             }
-            if (last) {
-                // The caller tells what a missing last name means.
+            if (last && (!steady || (errno == ENOENT && steadyEnd(cur, here, name, nullptr, why)))) {
+                // The caller tells what a missing last name means, where no other user may make it.
                 *leaf = name;
                 closeAll(cur);
                 return cur;
@@ -208,6 +212,10 @@ int walk(int start, const std::string& path, bool followLast, bool steady, std::
             continue;
         }
         if (last) {
+            if (steady && !steadyEnd(cur, here, name, &st, why)) {
+                closeAll(-1);
+                return -1;
+            }
             *leaf = name;
             closeAll(cur);
             return cur;
@@ -230,7 +238,47 @@ int walk(int start, const std::string& path, bool followLast, bool steady, std::
     }
 }
 
+// walk from "/" (openRootFolder).
+int walkFromRoot(const std::string& path, bool followLast, bool steady, std::string* leaf, std::string* why) {
+    int root = openRootFolder();
+    if (root < 0) return -1;
+    int fd = walk(root, path, followLast, steady, leaf, why);
+    int e = errno;
+    close(root);
+    errno = e;
+    return fd;
+}
+
 }  // namespace
+
+int walkToParent(int start, const std::string& path, bool followLast, std::string* leaf, std::string* why) {
+    why->clear();
+    return walk(start, path, followLast, false, leaf, why);
+}
+
+int openSteadyParent(const char* path, std::string* leaf, std::string* why) {
+    why->clear();
+    if (!path || path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    return walkFromRoot(path, true, true, leaf, why);
+}
+
+int openTrustedParent(const char* path, bool followLast, std::string* leaf, std::string* why) {
+    why->clear();
+    std::string full = path ? path : "";
+    if (full.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (full[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) return -1;
+        full = std::string(cwd) + "/" + full;
+    }
+    return walkFromRoot(full, followLast, false, leaf, why);
+}
 
 int openRootFolder() {
     // "/" is the process's own root: no name on the way to it is anyone's to change, and what it is
@@ -261,6 +309,21 @@ int renamableToRoot(int fd, std::string* which) {
     int r = renamableUpTo(fd, rootFd, which);
     close(rootFd);
     return r;
+}
+
+int entriesReplaceable(int dirFd, std::string* why) {
+    std::string above;
+    int r = renamableToRoot(dirFd, &above);
+    if (r == 0) return 0;
+    if (r < 0) {
+        int e = errno;
+        *why = "its folders cannot be looked at";
+        errno = e;
+        return -1;
+    }
+    *why = replaceableWhy(dirFd, above);
+    errno = EACCES;
+    return -1;
 }
 
 bool othersRenameEntries(int dirFd, int rootFd) {
@@ -303,12 +366,7 @@ int renamableUpTo(int fd, int rootFd, std::string* which) {
         cur = parent;
         if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) break;  // the top, never the root
         if (othersMayRename(up)) {
-            if (which) {
-                char proc[64], at[4096];
-                snprintf(proc, sizeof proc, "/proc/self/fd/%d", cur);
-                ssize_t n = readlink(proc, at, sizeof at - 1);
-                *which = n > 0 ? std::string(at, (size_t)n) : std::string("?");
-            }
+            if (which) *which = folderPath(cur);
             close(cur);
             return 1;
         }

@@ -39,8 +39,13 @@ int openTrustedParent(const char* path, bool followLast, std::string* leaf, std:
 // openTrustedParent with the last link followed, for an absolute path the kernel resolves again by
 // name (an exec, a load): every folder the walk goes down from is one whose entries no other user may
 // rename, and is no other user's, and a name missing on the way stands where no other user may make
-// entries. -1 with errno; EACCES with *why for a way another user may change.
+// entries. So does the folder it ends in: no other user may rename its entries, and where others may
+// make entries there, the last name is neither missing nor another user's. -1 with errno; EACCES with
+// *why for a way another user may change.
 int openSteadyParent(const char* path, std::string* leaf, std::string* why);
+// The kernel's name of the open entry fd (its path from "/", as /proc tells it) into *at: 0, or the
+// errno of a look that failed (ENOTDIR for a name that is no path).
+int realName(int fd, std::string* at);
 // path's names in their order, without the empty ones of repeated or trailing slashes; "." and ".."
 // are kept, for the walker to take as the folder it stands in.
 std::vector<std::string> pathNames(const std::string& path);
@@ -62,6 +67,10 @@ int openRootFolder();
 // in *which when above; 0 when none may; -1 with errno when fd, "/" or a folder between cannot be
 // looked at.
 int renamableToRoot(int fd, std::string* which = nullptr);
+// Whether other users may replace entries of the folder dirFd, by renaming them there or by renaming
+// a folder above it up to "/" (renamableToRoot): 0 when none may; else -1 with *why, and errno EACCES
+// when one may, or the errno of a look that failed.
+int entriesReplaceable(int dirFd, std::string* why);
 // s with bytes outside printable ASCII (and '\\') as \xNN: outside text made fit for the log.
 std::string printableText(const char* s);
 

@@ -299,18 +299,9 @@ int openOwnDir(int dirfd, const char* path) {
     return fd;
 }
 
-int openTrustedRegular(const char* path, bool followLast, std::string* why, int* dirFd) {
+int openRegularAt(int dir, const char* leaf, std::string* why) {
     char buf[256];
-    if (dirFd) *dirFd = -1;
-    std::string leaf, how;
-    int dir = fdwalk::openTrustedParent(path, followLast, &leaf, &how);
-    if (dir < 0) {
-        int e = errno;
-        *why = !how.empty() ? how : e != ENOENT ? s_strerror(e, buf, sizeof buf) : "";
-        errno = e;
-        return -1;
-    }
-    int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     int e = errno;
     struct stat st;
     if (fd < 0) {
@@ -325,21 +316,45 @@ int openTrustedRegular(const char* path, bool followLast, std::string* why, int*
         e = errno;
         *why = s_strerror(e, buf, sizeof buf);
     } else {
-        if (dirFd)
-            *dirFd = dir;
-        else
-            close(dir);
         return fd;
     }
     if (fd >= 0) close(fd);
-    close(dir);
     errno = e;
     return -1;
+}
+
+int openTrustedRegular(const char* path, bool followLast, std::string* why, int* dirFd) {
+    char buf[256];
+    if (dirFd) *dirFd = -1;
+    std::string leaf, how;
+    int dir = fdwalk::openTrustedParent(path, followLast, &leaf, &how);
+    if (dir < 0) {
+        int e = errno;
+        *why = !how.empty() ? how : e != ENOENT ? s_strerror(e, buf, sizeof buf) : "";
+        errno = e;
+        return -1;
+    }
+    int fd = openRegularAt(dir, leaf.c_str(), why);
+    if (fd < 0) {
+        int e = errno;
+        close(dir);
+        errno = e;
+        return -1;
+    }
+    if (dirFd)
+        *dirFd = dir;
+    else
+        close(dir);
+    return fd;
 }
 
 FILE* openRegularForRead(const char* path, std::string* why) {
     int fd = openTrustedRegular(path, false, why);
     if (fd < 0) return NULL;
+    return plainStream(fd, why);
+}
+
+FILE* plainStream(int fd, std::string* why) {
     // A second name may be one another user made for a file he may not read.
     struct stat st;
     memset(&st, 0, sizeof st);

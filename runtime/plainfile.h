@@ -59,7 +59,14 @@ const char* entryKind(const struct stat* st, char* buf, size_t len);
 // for a link at the name, EACCES for a link on the way not followed, else the failure's own (one
 // that may pass among them); why says why unless the file is missing.
 int openTrustedRegular(const char* path, bool followLast, std::string* why, int* dirFd = NULL);
-// The same, the last name's link never followed, as a stream.
+// Its last step: leaf in the folder dir, opened for reading as openTrustedRegular opens it, with the
+// same results.
+int openRegularAt(int dir, const char* leaf, std::string* why);
+// The same, the last name's link never followed, as a stream, of a file with one name (plainStream).
 FILE* openRegularForRead(const char* path, std::string* why);
+// The regular file fd, opened for reading, as a stream when it has no second name (one another user
+// may have made for a file he may not read). NULL with errno (EINVAL for a second name) and *why, fd
+// closed.
+FILE* plainStream(int fd, std::string* why);
 
 #endif

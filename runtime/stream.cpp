@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "runtime/coms.h"
@@ -630,37 +631,58 @@ void StreamConnector::closeWaiting(std::map<int, Waiting>& waiting, AdmissionPla
 
 void StreamConnector::startReady(std::map<int, Waiting>& waiting, AdmissionPlaces<int>& places, long long now,
                                  long long* nextMs) {
-    for (int known = 0; known < 2; known++) {
+    // The starting thread's queue has a place for each kind: where starts take longer than a rate
+    // allows them (a loaded host), one kind's links would otherwise fill it each time it has room,
+    // and the other kind's would wait out their time.
+    for (int known = 1; known >= 0; known--) {
         StartRate& rate = known ? _knownStarts : _freshStarts;
-        std::vector<int> ready;
+        std::set<uint32_t>& served = _servedInRound[known];
+        std::map<uint32_t, std::vector<int>> ready;
         for (auto& w : waiting)
-            if (w.second.ready && w.second.known == (known == 1)) ready.push_back(w.first);
-        // At random among the ready ones: neither the oldest nor the quickest is owed a start.
-        while (!ready.empty()) {
+            if (w.second.ready && w.second.known == (known == 1)) ready[w.second.addr].push_back(w.first);
+        // By address, each once a round, at random within it: however many links an address holds
+        // ready (a local user's behind a known address), another address's link waits one round at
+        // most. Neither the oldest link nor the quickest is owed a start.
+        std::vector<uint32_t> owed, rest;
+        for (auto& a : ready) (served.count(a.first) ? rest : owed).push_back(a.first);
+        while (!owed.empty() || !rest.empty()) {
             {
                 std::lock_guard<std::mutex> g(_startLock);
-                if ((int)_starts.size() >= kMaxQueuedStarts) {
+                if ((int)_starts.size() >= kMaxQueuedStarts || _queuedOfKind[known] >= kMaxQueuedStarts / 2) {
                     *nextMs = std::min(*nextMs, 50LL);
-                    return;
+                    break;
                 }
             }
-            size_t i = std::uniform_int_distribution<size_t>(0, ready.size() - 1)(_pick);
-            int fd = ready[i];
-            ready[i] = ready.back();
-            ready.pop_back();
-            uint32_t addr = waiting[fd].addr;
+            if (owed.empty()) {
+                served.clear();
+                owed.swap(rest);
+            }
+            size_t i = std::uniform_int_distribution<size_t>(0, owed.size() - 1)(_pick);
+            uint32_t addr = owed[i];
+            owed[i] = owed.back();
+            owed.pop_back();
             if (!rate.take(addr, now)) {
                 *nextMs = std::min(*nextMs, std::max(1LL, rate.waitMs(addr, now)));
                 // None of the others can go either.
                 if (rate.waitAllMs(now) > 0) break;
                 continue;
             }
+            // A round is at most the waiting links' addresses, however many a flood went through.
+            if (served.size() >= (size_t)kMaxWaiting) served.clear();
+            served.insert(addr);
+            std::vector<int>& links = ready[addr];
+            size_t j = std::uniform_int_distribution<size_t>(0, links.size() - 1)(_pick);
+            int fd = links[j];
+            links[j] = links.back();
+            links.pop_back();
+            if (!links.empty()) rest.push_back(addr);
             places.release(fd);
             waiting.erase(fd);
             wakeAt(fd, 1);
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             std::lock_guard<std::mutex> g(_startLock);
-            _starts.push_back(fd);
+            _starts.push_back(QueuedStart{fd, known == 1});
+            _queuedOfKind[known]++;
             _startWake.notify_one();
         }
     }
@@ -672,7 +694,8 @@ void StreamConnector::runStarts() {
         {
             std::unique_lock<std::mutex> g(_startLock);
             _startWake.wait(g, [this] { return !_starts.empty(); });
-            fd = _starts.front();
+            fd = _starts.front().fd;
+            _queuedOfKind[_starts.front().known ? 1 : 0]--;
             _starts.pop_front();
         }
         // A peer that went while its start was queued is worth no process either.

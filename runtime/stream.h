@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "runtime/admission.h"
 #include "runtime/coms.h"
@@ -147,11 +148,11 @@ private:
 // whole first TLS record (peeked, never read) and has not closed its side: a link that stays silent,
 // trickles, or sends its hello and goes costs a descriptor and a place among the waiting ones, no
 // process and no TLS. Links ready are started at a bounded rate (StartRate: addresses that are not
-// known peers' in all and each, known ones a budget of their own), a ready one chosen at random, on
-// a thread of their own; until then they wait with the others. The waiting links are bounded
-// (AdmissionPlaces: a total, a share per address, a part kept for known peers, one at random taken
-// for a newcomer) and each waits at most kFirstWordsWaitMs from its accept, whatever it sends.
-// Lives for the process.
+// known peers' in all and each, known ones a budget of their own), each address with a link ready
+// once a round in an order drawn at random, on a thread of their own; until then they wait with the
+// others. The waiting links are bounded (AdmissionPlaces: a total, a share per address, a part kept
+// for known peers, one at random taken for a newcomer) and each waits at most kFirstWordsWaitMs from
+// its accept, whatever it sends. Lives for the process.
 class StreamConnector {
 public:
     enum {
@@ -165,7 +166,8 @@ public:
         kFirstWordsWaitMs = 10000,
         // The largest first record taken: a TLS record's plaintext.
         kMaxHelloRecord = 16384,
-        // Starts handed to the starting thread and not yet taken by it.
+        // Starts handed to the starting thread and not yet taken by it: half of them for each kind
+        // of address (known peers', others).
         kMaxQueuedStarts = 2,
         // At most one line of a kind in this time.
         kLineMs = 60000,
@@ -225,10 +227,18 @@ private:
     StartRate _freshStarts;
     StartRate _knownStarts;
     std::minstd_rand _pick;
-    // Links handed to the starting thread, not yet taken.
+    // Addresses (fresh, known) started in the current round: one ends when each address with a link
+    // ready had its start.
+    std::set<uint32_t> _servedInRound[2];
+    // Links handed to the starting thread, not yet taken, and how many of each kind (fresh, known).
+    struct QueuedStart {
+        int fd;
+        bool known;
+    };
     std::mutex _startLock;
     std::condition_variable _startWake;
-    std::deque<int> _starts;
+    std::deque<QueuedStart> _starts;
+    int _queuedOfKind[2] = {0, 0};
     // Listen thread: lines about refusals, links closed for room and silent ones, one a window each.
     LineThrottle _lines;
 };

@@ -39,9 +39,20 @@ void trace(const char* fmt, ...) {
 }
 
 // The file name is fixed and /tmp is shared: never follow a link, never append to a file someone
-// else owns or that has other names, and never wait at the open on a FIFO someone left there.
+// else owns or that has other names, and never wait at the open on a FIFO someone left there. The
+// name is opened in the folder held and looked at, one whose entries (and those of the folders above
+// it) no other user may rename.
 void openTrace() {
-    int fd = open(kTraceFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    std::string leaf, why;
+    int dir = fdwalk::openTrustedParent(kTraceFile, false, &leaf, &why);
+    if (dir < 0) return;
+    if (leaf == "." || fdwalk::renamableToRoot(dir) != 0) {
+        close(dir);
+        return;
+    }
+    int fd =
+        openat(dir, leaf.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    close(dir);
     if (fd < 0) return;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||

@@ -26,6 +26,7 @@
 #include "filetransfer/controlpoint.h"
 #include "filetransfer/ftserv.h"
 #include "runtime/event.h"
+#include "runtime/fdwalk.h"
 #include "runtime/log.h"
 #include "runtime/properties.h"
 #include "server/lpc.h"
@@ -274,29 +275,39 @@ void Qibrane::runProxy(const char* startFile, const char* descriptors) {
         setLogDescriptor(logFd);
     }
     Directory::startProxyDirectoryService();
+    // Read under the rule the daemon read it by: the module it names is loaded here as well.
+    std::string why;
+    FILE* f = startFile ? openStartFile(startFile, &why) : nullptr;
+    if (!f) {
+        std::string named = fdwalk::printableText(startFile ? startFile : "");
+        log(0, "Error: unable to read start file %s: %s", named.c_str(),
+            fdwalk::printableText(why.c_str()).c_str());
+        return;
+    }
     Properties p;
-    if (!startFile || !p.load(startFile, false)) {
-        log(0, "Error: unable to read start file %s", startFile ? startFile : "");
+    int rc = p.read(f, startFile, false);
+    fclose(f);
+    if (rc != 0) {
+        // A line of the wrong form was logged by the read itself.
+        char et[256];
+        log(0, "Error: unable to read start file %s%s%s", fdwalk::printableText(startFile).c_str(),
+            rc > 0 ? ": " : "", rc > 0 ? s_strerror(rc, et, sizeof et) : "");
         return;
     }
     const char* name = p.getProperty("native-module-name");
     if (!name) {
-        log(0, "Error: no 'native-module-name' found in %s", startFile);
+        log(0, "Error: no 'native-module-name' found in %s", fdwalk::printableText(startFile).c_str());
         return;
     }
-    log(0, "loading proxy module: %s", name);
-    if (strchr(name, '/') || strstr(name, "..")) {
+    log(0, "loading proxy module: %s", fdwalk::printableText(name).c_str());
+    if (!isPlainModuleName(name)) {
         log(0, "can't load module. dlopen() failed: %s", "bad module name");
         return;
     }
     char path[1400];
     snprintf(path, sizeof path, "%s/modules/%s.so", _installDir, name);
-    if (!mayRunInstalled(path)) return;
-    void* h = dlopen(path, RTLD_NOW);
-    if (!h) {
-        log(0, "can't load module. dlopen() failed: %s", dlerror());
-        return;
-    }
+    void* h = loadInstalled(path, "module");
+    if (!h) return;
     typedef DirectorySPI* (*ModuleMain)();
     ModuleMain mm = (ModuleMain)dlsym(h, "moduleMain");
     if (!mm) {

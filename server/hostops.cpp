@@ -459,20 +459,12 @@ HelpReportThread::~HelpReportThread() {
     free(_reason);
 }
 
-void HelpReportThread::run() {
-    setInitialized();
-    long long id = (long long)time(NULL);
-    {
-        CriticalSection cs(helpLock);
-        helpReportStatusId = id;
-    }
-    std::string install = Qibrane::instance()->installDir();
-    std::string bin = install + "/bin";
-    std::string tmp = install + "/tmp";
+int HelpReportThread::runScript(long long id, const std::string& bin, const std::string& script) {
+    std::string tmp = std::string(Qibrane::instance()->installDir()) + "/tmp";
     mkdir(tmp.c_str(), 0755);
     char idText[32];
     snprintf(idText, sizeof idText, "%d", (int)id);
-    std::vector<std::string> args{bin + "/make-help-report.sh", idText};
+    std::vector<std::string> args{script, idText};
     bool written = true;
     if (_reason) {
         // Never through a link someone left in tmp/.
@@ -502,9 +494,7 @@ void HelpReportThread::run() {
     int out =
         openPlainFile(AT_FDCWD, (tmp + "/help-report.out").c_str(), O_TRUNC, 0600, warning, sizeof warning);
     if (warning[0]) log(0, "%s", warning);
-    int status = -1;
-    bool allowed = mayRunInstalled(argv[0]);
-    pid_t pid = allowed ? fork() : -1;
+    pid_t pid = fork();
     if (pid == 0) {
         if (chdir(bin.c_str()) != 0) _exit(127);
         int devnull = open("/dev/null", O_RDONLY);
@@ -515,16 +505,29 @@ void HelpReportThread::run() {
         _exit(127);
     }
     if (out >= 0) close(out);
-    if (pid > 0) {
-        int st = 0;
-        pid_t w;
-        do {
-            w = waitpid(pid, &st, 0);
-        } while (w < 0 && errno == EINTR);
-        if (w == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    } else if (allowed) {
+    if (pid < 0) {
         log(errno, "Unable to start the help report");
+        return -1;
     }
+    int st = 0;
+    pid_t w;
+    do {
+        w = waitpid(pid, &st, 0);
+    } while (w < 0 && errno == EINTR);
+    return w == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void HelpReportThread::run() {
+    setInitialized();
+    long long id = (long long)time(NULL);
+    {
+        CriticalSection cs(helpLock);
+        helpReportStatusId = id;
+    }
+    std::string bin = std::string(Qibrane::instance()->installDir()) + "/bin";
+    std::string script = bin + "/make-help-report.sh";
+    // Looked at before anything is written for it: a report that is not run leaves tmp/ as it was.
+    int status = mayRunInstalled(script.c_str()) ? runScript(id, bin, script) : -1;
     log(0, "help report = %d", status);
     time_t now = time(NULL);
     CriticalSection cs(helpLock);

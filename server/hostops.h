@@ -3,6 +3,8 @@
 #ifndef QIB_SERVER_HOSTOPS_H
 #define QIB_SERVER_HOSTOPS_H
 
+#include <string>
+
 #include "runtime/thr.h"
 
 class Any;
@@ -32,6 +34,10 @@ public:
     void run() override;
 
 private:
+    // Runs script (in bin) for the report id, once it was allowed to run: its exit status, -1 when it
+    // did not run or end.
+    int runScript(long long id, const std::string& bin, const std::string& script);
+
     char* _tag;
     char* _email;
     char* _reason;

@@ -50,7 +50,7 @@ int openDirNoFollow(const char* path) { return open(path, O_RDONLY | O_DIRECTORY
 // Reads the entries of the directory dfd through a copy of it, so that dfd stays free for the *at
 // calls. NULL, with nothing left open, on failure.
 DIR* scanOf(int dfd) {
-    int scan = dup(dfd);
+    int scan = fcntl(dfd, F_DUPFD_CLOEXEC, 0);
     DIR* d = scan >= 0 ? fdopendir(scan) : nullptr;
     if (!d && scan >= 0) close(scan);
     return d;
@@ -121,14 +121,12 @@ int readPolicy(int dfd) {
 }
 
 // A task-log root, reached by descriptor: a link on its way is followed only where no other user may
-// have put it (the lock user owns logs/ of the install root cleans), and none as its last name.
-int openTaskLogRoot(const char* path) {
-    std::string leaf, why;
-    int parent = fdwalk::openTrustedParent(path, false, &leaf, &why);
-    if (parent < 0) {
-        if (!why.empty()) log(0, "Log roller: %s is not cleaned: %s", path, fdwalk::printableText(why.c_str()).c_str());
-        return -1;
-    }
+// have put it (the lock user owns logs/ of the install root cleans), and none as its last name. -1
+// with errno, and with *why when the way was refused.
+int openTaskLogRoot(const char* path, std::string* why) {
+    std::string leaf;
+    int parent = fdwalk::openTrustedParent(path, false, &leaf, why);
+    if (parent < 0) return -1;
     int fd = openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int e = errno;
     close(parent);
@@ -346,7 +344,8 @@ void Qibrane::cleanImmediatly(int parentFd, const char* entry, const char* direc
 
 void Qibrane::rollTaskLogs(const char* rootDirectory, int& max, int& duration) {
     int removed = 0;
-    int rfd = openTaskLogRoot(rootDirectory);
+    std::string refused;
+    int rfd = openTaskLogRoot(rootDirectory, &refused);
     int lookError = rfd < 0 ? errno : 0;
     DIR* d = nullptr;
     if (rfd >= 0 && max >= 1 && (d = scanOf(rfd)) == nullptr) lookError = errno ? errno : EIO;
@@ -387,7 +386,14 @@ void Qibrane::rollTaskLogs(const char* rootDirectory, int& max, int& duration) {
         duration = duration * 2 > 7200 ? 7200 : duration * 2;
     }
     ROLLDBG("Log roller for %s completed, new: n = %d, max = %d", rootDirectory, removed, max);
-    // A root that could not be looked at was not cleaned: said so, not as a clean that found nothing.
+    // A root that could not be looked at, or whose way was refused, was not cleaned: said so once, not
+    // as a clean that found nothing.
+    if (lookError != 0 && !refused.empty()) {
+        log(0, "Log roller: %s is not cleaned: %s. Next look in %d seconds",
+            fdwalk::printableText(rootDirectory).c_str(), fdwalk::printableText(refused.c_str()).c_str(),
+            duration);
+        return;
+    }
     if (lookError != 0) {
         char et[256];
         log(0, "Log roller: %s could not be looked at (%s). Next look in %d seconds",

@@ -14,6 +14,7 @@
 #include "filetransfer/qfs.h"
 #include "runtime/fdwalk.h"
 #include "runtime/log.h"
+#include "runtime/plainfile.h"
 #include "runtime/properties.h"
 #include "server/hostspi.h"
 #include "server/nativespi.h"
@@ -27,12 +28,26 @@ typedef int (*JavaMainFn)();
 typedef void (*StartJavaModuleFn)(const char*, Properties*);
 typedef void (*RunJavaClassFn)(const char*);
 
-// A module name is a file name inside the modules directory, never a path out of it.
+}  // namespace
+
 bool isPlainModuleName(const char* name) {
     return name[0] != 0 && strchr(name, '/') == nullptr && strstr(name, "..") == nullptr;
 }
 
-}  // namespace
+FILE* openStartFile(const char* path, std::string* why) {
+    // It names what the daemon loads and the properties that get: read only where no other user may
+    // change it, and only by its one name (a second may be another user's, made for a file he may
+    // not read).
+    int fd = openTrustedFile(path, why);
+    FILE* f = fd >= 0 ? plainStream(fd, why) : nullptr;
+    if (!f && why->empty()) {
+        int e = errno;
+        char et[256];
+        *why = s_strerror(e, et, sizeof et);
+        errno = e;
+    }
+    return f;
+}
 
 bool mayRunInstalled(const char* path) {
     // Loaded as the daemon's user, root often, and by name: only a file no other user may write or
@@ -40,28 +55,34 @@ bool mayRunInstalled(const char* path) {
     // again, so the whole way there must be one no other user may change, and a name missing on it
     // one he may not make in the meantime.
     std::string why, leaf;
+    int fd = -1;
     int dir = fdwalk::openSteadyParent(path, &leaf, &why);
-    if (dir < 0 && errno == ENOENT) return true;
-    bool missing = false;
     if (dir >= 0) {
-        struct stat st, dst;
-        missing = fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-        if (missing && (fstat(dir, &dst) != 0 || fdwalk::othersMayMakeEntries(dst)))
-            why = "it is not there, where another user may make it";
+        fd = trustedFileAt(dir, leaf.c_str(), &why);
+        int e = errno;
         close(dir);
-        if (missing && why.empty()) return true;
-    } else if (why.empty()) {
-        char et[256];
-        why = s_strerror(errno, et, sizeof et);
+        errno = e;
     }
-    int fd = dir >= 0 && !missing ? openTrustedFile(path, &why) : -1;
     if (fd >= 0) {
         close(fd);
         return true;
     }
+    // Missing where no other user may make it: dlopen or exec says so.
+    if (errno == ENOENT && why.empty()) return true;
+    if (why.empty()) {
+        char et[256];
+        why = s_strerror(errno, et, sizeof et);
+    }
     log(0, "Error: %s is not loaded or run: %s", fdwalk::printableText(path).c_str(),
         fdwalk::printableText(why.c_str()).c_str());
     return false;
+}
+
+void* loadInstalled(const char* path, const char* what) {
+    if (!mayRunInstalled(path)) return nullptr;
+    void* handle = dlopen(path, RTLD_NOW);
+    if (!handle) log(0, "can't load %s. dlopen() failed: %s", what, dlerror());
+    return handle;
 }
 
 void Qibrane::startModules() {
@@ -82,20 +103,9 @@ void Qibrane::startModules() {
 }
 
 void Qibrane::startModule(const char* path) {
-    // It names what the daemon loads and the properties that get: read only where no other user may
-    // change it, and only by its one name (a second may be another user's, made for a file he may
-    // not read).
     std::string why;
-    int fd = openTrustedFile(path, &why);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_nlink != 1)) {
-        why = "it has more than one name";
-        close(fd);
-        fd = -1;
-    }
-    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    FILE* f = openStartFile(path, &why);
     if (!f) {
-        if (fd >= 0) close(fd);
         log(0, "Error: start file %s is not read: %s", fdwalk::printableText(path).c_str(),
             fdwalk::printableText(why.c_str()).c_str());
         return;
@@ -147,12 +157,8 @@ void Qibrane::loadModule(const char* name, Properties* p) {
         return;
     }
     std::string path = std::string(_installDir) + "/modules/" + name + ".so";
-    if (!mayRunInstalled(path.c_str())) return;
-    void* handle = dlopen(path.c_str(), RTLD_NOW);
-    if (!handle) {
-        log(0, "can't load module. dlopen() failed: %s", dlerror());
-        return;
-    }
+    void* handle = loadInstalled(path.c_str(), "module");
+    if (!handle) return;
     ModuleMainFn fn = (ModuleMainFn)dlsym(handle, "moduleMain");
     if (!fn) {
         log(0, "Can't find moduleMain().  Probably not a proper qibraned module");
@@ -188,12 +194,8 @@ void Qibrane::requireJava() {
     std::call_once(_javaOnce, [this] {
         log(0, "loading Java Support");
         std::string path = std::string(_installDir) + "/modules/mod-java.so";
-        if (!mayRunInstalled(path.c_str())) return;
-        void* handle = dlopen(path.c_str(), RTLD_NOW);
-        if (!handle) {
-            log(0, "can't load java. dlopen() failed: %s", dlerror());
-            return;
-        }
+        void* handle = loadInstalled(path.c_str(), "java");
+        if (!handle) return;
         JavaMainFn fn = (JavaMainFn)dlsym(handle, "moduleMain");
         if (!fn) {
             log(0, "Can't find moduleMain().  Probably not a proper qibraned module");

@@ -13,7 +13,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -377,10 +376,8 @@ struct FdHold {
 
 // The path of the folder fd, for a message.
 std::string folderName(int fd) {
-    char proc[64], at[4096];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(proc, at, sizeof at - 1);
-    return n > 0 ? std::string(at, (size_t)n) : std::string("its folder");
+    std::string at;
+    return fdwalk::realName(fd, &at) == 0 ? at : std::string("its folder");
 }
 
 // The configuration as the shell reads it: "/dev/fd/N" of confFd, else path where no /proc is.
@@ -391,27 +388,12 @@ std::string confForShell(int confFd, const std::string& path) {
 
 }  // namespace
 
-int openTrustedFile(const char* path, std::string* why) {
-    int dir = -1;
-    int fd = openTrustedRegular(path, true, why, &dir);
-    if (fd < 0) {
-        // A name that is missing, a link at it and a failure that may pass keep their errno; what is
-        // refused (a link on the way, what is not a regular file) says EPERM.
-        if (errno == EACCES || errno == EINVAL) errno = EPERM;
-        return -1;
-    }
-    FdHold holdDir(dir);
-    std::string above;
-    int renamable = fdwalk::renamableToRoot(dir, &above);
-    if (renamable != 0) {
-        int e = renamable < 0 && Qibrane::passingErrno(errno) ? errno : EPERM;
-        *why = renamable < 0
-                   ? "its folders cannot be looked at"
-                   : "another user may replace entries of " + (above.empty() ? folderName(dir) : above);
-        close(fd);
-        errno = e;
-        return -1;
-    }
+namespace {
+
+// Keeps fd, a regular file opened for reading, when no user other than this one and root may change
+// what it holds: one of theirs that only its owner may write. Else -1 with *why, fd closed: EPERM,
+// or the errno of a look that failed.
+int keepTrusted(int fd, std::string* why) {
     struct stat st;
     int e = EPERM;
     if (fstat(fd, &st) != 0) {
@@ -428,6 +410,36 @@ int openTrustedFile(const char* path, std::string* why) {
     close(fd);
     errno = e;
     return -1;
+}
+
+}  // namespace
+
+int openTrustedFile(const char* path, std::string* why) {
+    int dir = -1;
+    int fd = openTrustedRegular(path, true, why, &dir);
+    if (fd < 0) {
+        // A name that is missing, a link at it and a failure that may pass keep their errno; what is
+        // refused (a link on the way, what is not a regular file) says EPERM.
+        if (errno == EACCES || errno == EINVAL) errno = EPERM;
+        return -1;
+    }
+    FdHold holdDir(dir);
+    if (fdwalk::entriesReplaceable(dir, why) != 0) {
+        int e = Qibrane::passingErrno(errno) ? errno : EPERM;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return keepTrusted(fd, why);
+}
+
+int trustedFileAt(int dir, const char* leaf, std::string* why) {
+    int fd = openRegularAt(dir, leaf, why);
+    if (fd < 0) {
+        if (errno == EINVAL) errno = EPERM;
+        return -1;
+    }
+    return keepTrusted(fd, why);
 }
 
 namespace {
@@ -458,14 +470,7 @@ int checkInstallFolder(const char* path, int* folder, std::string* why) {
     struct stat parent, st;
     if (fstat(up, &parent) != 0 || fstat(fd, &st) != 0) return errno;
     bool top = parent.st_dev == st.st_dev && parent.st_ino == st.st_ino;
-    std::string above;
-    int renamable = top ? 0 : fdwalk::renamableToRoot(up, &above);
-    if (renamable != 0) {
-        if (renamable < 0 && Qibrane::passingErrno(errno)) return errno;
-        *why = renamable < 0 ? "its folders cannot be looked at"
-                             : "another user may replace entries of " + (above.empty() ? folderName(up) : above);
-        return EPERM;
-    }
+    if (!top && fdwalk::entriesReplaceable(up, why) != 0) return Qibrane::passingErrno(errno) ? errno : EPERM;
     if (!top && fdwalk::othersMayMakeEntries(parent) && st.st_uid != geteuid() && st.st_uid != 0) {
         *why = "it is another user's, in " + folderName(up) +
                ", where others may make entries: he may move it away and leave another in its place";
@@ -485,14 +490,40 @@ int checkInstallFolder(const char* path, int* folder, std::string* why) {
     return 0;
 }
 
+// Who may own what the daemon runs: root, the daemon's own user, and its lock user when it has one.
+struct RunOwners {
+    uid_t lockUid;
+    bool hasLock;
+    bool owns(uid_t uid) const { return uid == 0 || uid == geteuid() || (hasLock && uid == lockUid); }
+};
+
+// Whether st, an entry the daemon runs from or runs, is one of those owners' that no one else may write.
+bool heldToRunOwners(const RunOwners& owners, const struct stat& st) {
+    return owners.owns(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The refusal of the entry name (below the install folder install) that is not so, looked at in st:
+// EPERM, with *why.
+int refuseRunEntry(const char* install, const char* name, const struct stat& st, std::string* why) {
+    char b[160];
+    snprintf(b, sizeof b,
+             " belongs to user %u with mode %04o: another user may put there what the daemon runs",
+             (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
+    *why = std::string(install) + "/" + name + b;
+    return EPERM;
+}
+
 // The entry name of the folder dir (whose path is path, a folder only owners the daemon trusts may
 // make entries in), opened O_PATH and looked at (*st): a link there is followed only when one of
-// those owners (ownerOk) made it, and what it says is walked by descriptor from "/"
-// (openTrustedParent), to what no other user may replace; what stands at the end is what was looked
-// at. -1 with errno; EPERM with *why for a link not followed or leading where another user may put
-// his own.
-int openRunEntry(int dir, const std::string& path, const char* name, const std::function<bool(uid_t)>& ownerOk,
-                 struct stat* st, std::string* why) {
+// those owners made it, and what it says is walked by descriptor from "/" as the kernel walks it again
+// (fdwalk::openSteadyParent), to what no other user may replace; what stands at the end is what was
+// looked at. With folder, the folder that holds what stands at the end (O_PATH, the caller's to close)
+// goes to *folder, so that what lies beside it is reached from there and not by a name again; -1 there
+// on failure. -1 with errno; EPERM with *why for a link not followed or leading where another user may
+// put his own.
+int openRunEntry(int dir, const std::string& path, const char* name, const RunOwners& owners, struct stat* st,
+                 std::string* why, int* folder = nullptr) {
+    if (folder) *folder = -1;
     int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     if (fstat(fd, st) != 0) {
@@ -501,7 +532,24 @@ int openRunEntry(int dir, const std::string& path, const char* name, const std::
         errno = e;
         return -1;
     }
-    if (!S_ISLNK(st->st_mode)) return fd;
+    if (!S_ISLNK(st->st_mode)) {
+        if (!folder) return fd;
+        *folder = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+        if (*folder >= 0) return fd;
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (!owners.owns(st->st_uid)) {
+        close(fd);
+        char b[96];
+        snprintf(b, sizeof b, " is a link of user %u: another user may have put it there",
+                 (unsigned)st->st_uid);
+        *why = path + "/" + name + b;
+        errno = EPERM;
+        return -1;
+    }
     // What it says is read from the link looked at, never from the name again.
     char target[PATH_MAX];
     ssize_t n = readlinkat(fd, "", target, sizeof target - 1);
@@ -512,15 +560,8 @@ int openRunEntry(int dir, const std::string& path, const char* name, const std::
         return -1;
     }
     target[n] = 0;
-    if (!ownerOk(st->st_uid)) {
-        char b[96];
-        snprintf(b, sizeof b, " is a link of user %u: another user may have put it there", (unsigned)st->st_uid);
-        *why = path + "/" + name + b;
-        errno = EPERM;
-        return -1;
-    }
     std::string leaf;
-    std::string to = target[0] == '/' ? std::string(target) : path + "/" + target;
+    std::string to = target;
     if (target[0] != '/') {
         // path is the kernel's own name of the folder, with no link on it: a ".." that leads off the
         // target is taken from it here, so that the walk need not go down into the folder (the lock
@@ -544,21 +585,6 @@ int openRunEntry(int dir, const std::string& path, const char* name, const std::
         return -1;
     }
     FdHold holdParent(parent);
-    // The link is read again at every exec and load: what it leads to must stand where no other user
-    // may put another entry in its place, by renaming a folder on its way or making the name himself.
-    std::string above;
-    int renamable = fdwalk::renamableToRoot(parent, &above);
-    if (renamable != 0) {
-        if (renamable < 0 && Qibrane::passingErrno(errno)) return -1;
-        *why = path + "/" + name + " leads to " + folderName(parent) +
-               (renamable < 0 ? ", whose folders cannot be looked at"
-                              : ": another user may replace entries of " +
-                                    (above.empty() ? folderName(parent) : above));
-        errno = EPERM;
-        return -1;
-    }
-    struct stat pst;
-    if (fstat(parent, &pst) != 0) return -1;
     fd = openat(parent, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     e = errno;
     if (fd >= 0 && fstat(fd, st) != 0) {
@@ -566,56 +592,66 @@ int openRunEntry(int dir, const std::string& path, const char* name, const std::
         close(fd);
         fd = -1;
     }
-    bool othersMake = fdwalk::othersMayMakeEntries(pst);
-    if (othersMake && ((fd < 0 && e == ENOENT) || (fd >= 0 && st->st_uid != geteuid() && st->st_uid != 0))) {
-        if (fd >= 0) close(fd);
-        *why = path + "/" + name + " leads to " + leaf + " in " + folderName(parent) +
-               ", where others may make entries: another user may put his own there";
-        errno = EPERM;
-        return -1;
+    if (fd >= 0 && folder) {
+        // A way that ends in a folder's own name ("." or "..", or "/") ends at parent itself: what
+        // holds it is the folder above.
+        *folder = leaf == "." ? openat(parent, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                              : fcntl(parent, F_DUPFD_CLOEXEC, 0);
+        if (*folder < 0) {
+            e = errno;
+            close(fd);
+            fd = -1;
+        }
     }
     errno = e;
     return fd;
 }
 
-// The kernel's name of the open entry fd into *at: 0, or the errno of a look that failed.
-int realName(int fd, std::string* at) {
-    char self[64], real[PATH_MAX];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(self, real, sizeof real - 1);
-    if (n <= 0 || real[0] != '/') return n < 0 ? errno : ENOTDIR;
-    at->assign(real, (size_t)n);
-    return 0;
-}
-
-// The library every exec of the program exe loads, as root where it runs as root: the loader looks
-// for it in lib/ beside the folder the program really stands in. 0 when it is missing or held, with
-// lib/, to what openRunEntry and trusted take; EPERM with *why (by say); or the errno of a look that
-// failed.
-template <typename Trusted, typename Say>
-int checkRunLibrary(int exe, const std::function<bool(uid_t)>& ownerOk, const Trusted& trusted, const Say& say,
-                    std::string* why) {
-    std::string real;
-    int e = realName(exe, &real);
-    if (e != 0) return e;
-    // Named by the kernel for what was just looked at: no other user's name is on the way.
-    std::string above = real.substr(0, real.rfind('/')) + "/..";
-    int up = open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+// The library every exec of the program loads, as root where it runs as root: the loader looks for it
+// in lib/ beside the folder the program really stands in (exeFolder, as openRunEntry handed it back).
+// 0 when it is missing or held, with lib/, to what openRunEntry takes and to owners
+// (heldToRunOwners), and lib/ stands where no other user may put his own at its name; EPERM with *why
+// (refuseRunEntry, named below install); or the errno of a look that failed.
+int checkRunLibrary(int exeFolder, const RunOwners& owners, const char* install, std::string* why) {
+    // Reached from the folder held for what was just looked at: no name is walked again.
+    int up = openat(exeFolder, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (up < 0) return errno == ENOENT ? 0 : errno;
     FdHold upHold(up);
-    if ((e = realName(up, &above)) != 0) return e;
-    struct stat st;
-    int lib = openRunEntry(up, above, "lib", ownerOk, &st, why);
+    std::string above;
+    int e = fdwalk::realName(up, &above);
+    if (e != 0) return e;
+    struct stat st, ust;
+    if (fstat(up, &ust) != 0) return errno;
+    // The loader takes lib by name at every exec: where users other than those owners may make
+    // entries beside it, a lib that is missing, or that its owner may take away, is a name another
+    // user may fill with a folder of his own.
+    if (!heldToRunOwners(owners, ust)) {
+        bool missing = fstatat(up, "lib", &st, AT_SYMLINK_NOFOLLOW) != 0;
+        if (missing && errno != ENOENT) return errno;
+        const char* how = nullptr;
+        if (!owners.owns(ust.st_uid) || !(ust.st_mode & S_ISVTX))
+            how = ", whose entries another user may rename";
+        else if (missing)
+            how = ", where it is not there and others may make entries";
+        else if (!owners.owns(st.st_uid))
+            how = ", where it is another user's and others may make entries";
+        if (how) {
+            *why = std::string(install) + "/bin/qibraned loads its library from lib in " + above + how +
+                   ": another user may put his own there";
+            return EPERM;
+        }
+    }
+    int lib = openRunEntry(up, above, "lib", owners, &st, why);
     if (lib < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
     FdHold libHold(lib);
     if (!S_ISDIR(st.st_mode)) return 0;
-    if (!trusted(st)) return say("lib", st);
+    if (!heldToRunOwners(owners, st)) return refuseRunEntry(install, "lib", st, why);
     std::string at;
-    if ((e = realName(lib, &at)) != 0) return e;
-    int so = openRunEntry(lib, at, "libqibrane-rt.so", ownerOk, &st, why);
+    if ((e = fdwalk::realName(lib, &at)) != 0) return e;
+    int so = openRunEntry(lib, at, "libqibrane-rt.so", owners, &st, why);
     if (so < 0) return errno == ENOENT ? 0 : errno;
     FdHold soHold(so);
-    if (!trusted(st)) return say("lib/libqibrane-rt.so", st);
+    if (!heldToRunOwners(owners, st)) return refuseRunEntry(install, "lib/libqibrane-rt.so", st, why);
     return 0;
 }
 
@@ -625,20 +661,10 @@ int checkRunLibrary(int exe, const std::function<bool(uid_t)>& ownerOk, const Tr
 // writable by no one else; EPERM with *why; or the errno of a look that failed (one that may pass
 // kept as it is).
 int checkRunFrom(int dir, const char* install, uid_t lockUid, bool hasLock, std::string* why) {
-    std::function<bool(uid_t)> ownerOk = [&](uid_t uid) {
-        return uid == 0 || uid == geteuid() || (hasLock && uid == lockUid);
-    };
-    auto trusted = [&](const struct stat& st) { return ownerOk(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; };
-    auto say = [&](const char* name, const struct stat& st) {
-        char b[160];
-        snprintf(b, sizeof b, " belongs to user %u with mode %04o: another user may put there what the daemon runs",
-                 (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
-        *why = std::string(install) + "/" + name + b;
-        return EPERM;
-    };
+    const RunOwners owners{lockUid, hasLock};
     for (const char* name : {"bin", "modules", "startup"}) {
         struct stat st;
-        int fd = openRunEntry(dir, install, name, ownerOk, &st, why);
+        int fd = openRunEntry(dir, install, name, owners, &st, why);
         if (fd < 0) {
             if (errno == ENOENT || errno == ENOTDIR) continue;
             return errno;
@@ -646,23 +672,22 @@ int checkRunFrom(int dir, const char* install, uid_t lockUid, bool hasLock, std:
         FdHold hold(fd);
         // Not a folder: nothing is run from it.
         if (!S_ISDIR(st.st_mode)) continue;
-        if (!trusted(st)) return say(name, st);
+        if (!heldToRunOwners(owners, st)) return refuseRunEntry(install, name, st, why);
         if (strcmp(name, "bin") != 0) continue;
         // Named by the path the kernel gives the folder reached, whatever link led there.
-        char bin[PATH_MAX];
-        snprintf(bin, sizeof bin, "/proc/self/fd/%d", fd);
-        char real[PATH_MAX];
-        ssize_t n = readlink(bin, real, sizeof real - 1);
-        if (n <= 0 || real[0] != '/') return n < 0 ? errno : ENOTDIR;
-        real[n] = 0;
-        int exe = openRunEntry(fd, real, "qibraned", ownerOk, &st, why);
+        std::string real;
+        int e = fdwalk::realName(fd, &real);
+        if (e != 0) return e;
+        int exeFolder = -1;
+        int exe = openRunEntry(fd, real, "qibraned", owners, &st, why, &exeFolder);
         if (exe < 0) {
             if (errno == ENOENT) continue;
             return errno;
         }
         FdHold exeHold(exe);
-        if (!trusted(st)) return say("bin/qibraned", st);
-        int e = checkRunLibrary(exe, ownerOk, trusted, say, why);
+        FdHold exeFolderHold(exeFolder);
+        if (!heldToRunOwners(owners, st)) return refuseRunEntry(install, "bin/qibraned", st, why);
+        e = checkRunLibrary(exeFolder, owners, install, why);
         if (e != 0) return e;
     }
     return 0;
@@ -780,10 +805,13 @@ int Qibrane::readConfig() {
         problem = "\nError: AUTH not set in config file\n";
     // Who owns the install folder the daemon changed into.
     uid_t installOwner = 0;
+    // The install folder as it was checked and entered, held for the look at what is run from it.
+    FdHold installHold(-1);
     if (!problem) {
         std::string why;
         int folder = -1;
         int e = checkInstallFolder(_installDir, &folder, &why);
+        installHold.fd = folder;
         if (e == EPERM) {
             fprintf(stderr, "\nError: The install directory %s is not used: %s\n%s", _installDir,
                     fdwalk::printableText(why.c_str()).c_str(), kNotInstalled);
@@ -810,7 +838,6 @@ int Qibrane::readConfig() {
                 e = ENOTDIR;
             else
                 memcpy(_installDir, here, sizeof here);
-            close(folder);
             if (e == ERANGE) e = ENAMETOOLONG;
         }
         if (e != 0 && passingErrno(e)) {
@@ -861,10 +888,8 @@ int Qibrane::readConfig() {
     // The same holds for the folders it runs from and for its program: root execs bin/qibraned and
     // loads modules/ by name, and a former lock user may still own them after the tree was handed back.
     std::string whose;
-    // The working folder is the install folder, entered through the descriptor that was checked.
-    int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int e = here < 0 ? errno : checkRunFrom(here, _installDir, (uid_t)_lockUid, _lockUser[0] != 0, &whose);
-    if (here >= 0) close(here);
+    // Looked at through the descriptor that was checked and entered, not through a name again.
+    int e = checkRunFrom(installHold.fd, _installDir, (uid_t)_lockUid, _lockUser[0] != 0, &whose);
     if (e != 0 && passingErrno(e)) {
         char et[256];
         fprintf(stderr, "\nError: Unable to look at the install directory %s: %s\n%s", _installDir,
@@ -997,7 +1022,7 @@ bool setOwner(const TreeDir& d, uid_t uid, gid_t gid) { return d.fd >= 0 && fcho
 bool chownTree(const TreeDir& d, uid_t uid, gid_t gid, int depth = 0) {
     if (d.fd < 0) return false;
     bool ok = fchown(d.fd, uid, gid) == 0;
-    int scan = dup(d.fd);
+    int scan = fcntl(d.fd, F_DUPFD_CLOEXEC, 0);
     DIR* dir = scan >= 0 ? fdopendir(scan) : nullptr;
     if (!dir) {
         if (scan >= 0) close(scan);

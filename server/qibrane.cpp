@@ -5,6 +5,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include "directory/dir.h"
 #include "directory/exec.h"
 #include "directory/hooks.h"
+#include "directory/login.h"
 #include "directory/netclientspi.h"
 #include "directory/principal.h"
 #include "directory/qibevent.h"
@@ -83,6 +85,17 @@ void readTimeFactor() {
             _execTimeFactor = f;
         }
     }
+#endif
+}
+
+// The deadline for an accepted link to log in. Builds with tests let a test stretch it, with the
+// client's own wait, for a loaded machine (QIB_LOGIN_WAIT_MS, read where the client's wait is): a
+// client waiting longer than the daemon's deadline would wait in vain.
+void setLoginDeadline(Connector* connector) {
+#ifdef QIB_TEST_TIME_FACTOR
+    if (getenv("QIB_LOGIN_WAIT_MS")) connector->setLoginTimeout(_loginWaitMs);
+#else
+    (void)connector;
 #endif
 }
 
@@ -628,6 +641,7 @@ void Qibrane::runWorkingChild() {
     _listener = new ServerConnectorListener();
     _streamListener = new ServerStreamConnectorListener();
     Connector* connector = Connector::create(_listener, _agentCert, _agentKey, 0);
+    setLoginDeadline(connector);
     int backlog = listenBacklog(getenv("LISTEN_QUEUE"), primary);
     if (backlog > 0) {
         connector->setListenQueueSize(backlog);

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -588,9 +589,22 @@ void closeDescriptorsFrom(int first);
 // where no other user may rename entries, up to "/". A link on the way is followed only where no
 // other user may have put it; the file itself is opened without following one. -1 with *why.
 int openTrustedFile(const char* path, std::string* why);
-// Whether the module or program path of the install tree may be loaded or run: one openTrustedFile
-// takes, or one that is missing (dlopen or exec says so). A refusal is logged.
+// openTrustedFile's look at the file itself: leaf in the folder dir, opened for reading when it is a
+// regular file of this user's or root's that only its owner may write. -1 with errno: ENOENT (*why
+// empty) when it is missing, EPERM with *why for what is refused, else the failure's own.
+int trustedFileAt(int dir, const char* leaf, std::string* why);
+// Whether the module or program path of the install tree may be loaded or run: one at the end of a
+// way no other user may change (fdwalk::openSteadyParent) that trustedFileAt takes, or one that is
+// missing where no other user may make it (dlopen or exec says so). A refusal is logged.
 bool mayRunInstalled(const char* path);
+// The module path of the install tree, loaded (dlopen, RTLD_NOW) when mayRunInstalled allows it: its
+// handle, or nullptr with the reason logged (a failed load as "can't load <what>").
+void* loadInstalled(const char* path, const char* what);
+// Whether name may name a module: a file name inside the modules folder, never a path out of it.
+bool isPlainModuleName(const char* name);
+// A start file (the module it names, its properties) opened for reading when openTrustedFile takes it
+// and it has no second name. NULL with errno and *why, which always says why.
+FILE* openStartFile(const char* path, std::string* why);
 // getLoginAndPassword with a domain buffer of its own.
 int _checkoutLoginAndPassword(const Principal* p, const char* authService, char* login, size_t loginLength,
                               char* password, size_t passwordLength);

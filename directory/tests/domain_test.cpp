@@ -9,6 +9,7 @@
 #include "directory/hooks.h"
 #include "directory/tests/authpeer_fixture.h"
 #include "tests/support/selfmade_cert.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -218,7 +219,10 @@ TEST_F(DomainTest, ReplacedServerCertificateNeedsProofOfTheOldKeyAndEndsTheWait)
         {"another domain, proved", otherPem, true, signDer(other.cert, old.key), false},
         {"proved by the old key", freshPem, true, signDer(fresh.cert, old.key), true},
     };
-    Domain::_longWaitMs = 20000;
+    // The reply that never comes would be waited for this long; the bound tells the two apart on a
+    // loaded machine too.
+    const int bound = testwait::ms(10000);
+    Domain::_longWaitMs = 2 * bound;
     for (const Case& c : cases) {
         installed.clear();
         peer->setScript([&](Connection*, Message*) {
@@ -232,7 +236,7 @@ TEST_F(DomainTest, ReplacedServerCertificateNeedsProofOfTheOldKeyAndEndsTheWait)
         int rc = Domain::identify(agent().cert, agent().key, old.cert, "east", "127.0.0.1", port(), 0, "asset-1",
                                   "h", "14000", "14001", "d", "id");
         EXPECT_EQ(19, rc) << c.what;
-        EXPECT_LT(qib_monotonic_ms() - t0, 10000) << "waited for a reply that never comes";
+        EXPECT_LT(qib_monotonic_ms() - t0, bound) << "waited for a reply that never comes";
         EXPECT_EQ(c.installs ? c.cert : "", installed) << c.what;
     }
 }

@@ -14,6 +14,7 @@
 #include "directory/alerts.h"
 #include "directory/attributes.h"
 #include "directory/dirname.h"
+#include "directory/dirprotocol.h"
 #include "directory/enumeration.h"
 #include "directory/future.h"
 #include "directory/tests/heap_support.h"
@@ -145,6 +146,15 @@ std::string blast(int type, long long from, long long to, int count, int bytes) 
 }
 
 const long long kMiB = 1 << 20;
+
+// The most a TCP socket's send buffer grows to here (4 MiB when unknown).
+long long kernelSendBufferMost() {
+    long long most = 4 * kMiB, lo = 0, mid = 0, hi = 0;
+    FILE* f = fopen("/proc/sys/net/ipv4/tcp_wmem", "re");
+    if (f && fscanf(f, "%lld %lld %lld", &lo, &mid, &hi) == 3 && hi > 0) most = hi;
+    if (f) fclose(f);
+    return most;
+}
 
 }  // namespace
 
@@ -608,6 +618,11 @@ TEST_F(NetClientTest, AServerThatReadsNoneOfTheClientsAnswersLosesItsLinkAndTheH
     NetClientSPI* a = agent.spi;
     ASSERT_TRUE(waitFor([&] { return a->isConnected(); }, 20000)) << "the agent's key check";
     ASSERT_TRUE(server.wait(M_INITIATE_ALERT_SERVER_SYNC, 1, 10000));
+    // Short answers pass the share only once the kernel's send buffer of the link is full too: twice
+    // what both hold, so that how much of it the kernel took never decides.
+    Message* reply = DirProtocol::verifyCertReply(1, 0);
+    int checks = (int)(2 * (kShare + kernelSendBufferMost()) / (long long)reply->frameSize());
+    delete reply;
     struct Row {
         const char* what;
         int type;
@@ -617,7 +632,7 @@ TEST_F(NetClientTest, AServerThatReadsNoneOfTheClientsAnswersLosesItsLinkAndTheH
     } rows[] = {
         {"configuration-item updates, 1 MiB guids", M_CI_UPDATE, 60, 1 << 20, M_CI_ACK},
         {"events, 1 MiB guids", M_EVENT_DISPATCH, 60, 1 << 20, M_EVENT_ACK},
-        {"certificate checks, short", M_VERIFY_CERT, 300000, 7, M_VERIFY_CERT_REPLY},
+        {"certificate checks, short", M_VERIFY_CERT, checks, 7, M_VERIFY_CERT_REPLY},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -1,5 +1,6 @@
 // The client's local rules: deflate levels by extension, where a new index entry goes, and the
 // saved index file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -182,6 +183,82 @@ TEST(FtIndex, ASavedIndexIsWrittenThroughNoLinkAndReadOnlyWhereNoOtherUserMovesN
         ASSERT_NE(nullptr, fgets(line, sizeof line, p));
         pclose(p);
         EXPECT_EQ(0, atoi(line)) << "leftovers in " << d;
+    }
+    std::string rm = std::string("rm -rf ") + tmpl;
+    EXPECT_EQ(0, system(rm.c_str()));
+}
+
+// Where other users may make entries but move none of this user's away (a sticky folder, as /tmp),
+// each run kept the earlier index aside and left it there: one more copy of the client's for every
+// run, which no one else could remove. An earlier index of this user's goes as in a folder of his
+// own; what another user put at the name is still kept, not removed: his own file, or one of this
+// user's he moved in from a folder where he may rename it while the name was free, even one that
+// begins as a whole index and goes on.
+TEST(FtIndex, AnEarlierIndexIsReplacedRunAfterRunAndNoneIsKept) {
+    struct Row {
+        const char* what;
+        mode_t mode;
+        uid_t planted;  // the owner of a file at the name before the first run, or -1
+        int kept;
+        bool afterIndex;  // the planted file begins with a whole saved index
+    } rows[] = {
+        {"a folder of this user's", 0755, (uid_t)-1, 0, false},
+        {"a sticky folder open to all", 01777, (uid_t)-1, 0, false},
+        {"a sticky group folder", 01775, (uid_t)-1, 0, false},
+        {"a sticky folder open to all, another user's file at the name", 01777, 54321, 1, false},
+        {"a sticky folder open to all, a file of this user's moved to the name", 01777, geteuid(), 1, false},
+        {"a sticky folder open to all, a file of this user's that begins as a whole index moved to the name",
+         01777, geteuid(), 1, true},
+    };
+    char tmpl[] = "/tmp/qibidxruns.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    Ft ft;
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.planted != (uid_t)-1 && r.planted != geteuid() && geteuid() != 0) continue;  // only root gives a file away
+        std::string d = std::string(tmpl) + "/d" + std::to_string(n++), idx = d + "/idx-host";
+        ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+        ASSERT_EQ(0, chmod(d.c_str(), r.mode));
+        if (r.planted != (uid_t)-1) {
+            if (r.afterIndex) {
+                // A whole index, written by a run into a folder of this user's, and more after it.
+                std::string own = std::string(tmpl) + "/own" + std::to_string(n), refused;
+                ASSERT_EQ(0, mkdir(own.c_str(), 0700));
+                FtSession s(&ft, nullptr);
+                s.insertIndexEntry("file", 2, nullptr, "00112233445566778899aabbccddeeff")->size = 7;
+                ASSERT_EQ(0, s.writeIndexFile(ft.fileSystem, (own + "/idx").c_str(), &refused)) << refused;
+                ASSERT_EQ(0, rename((own + "/idx").c_str(), idx.c_str()));
+            }
+            std::ofstream(idx, std::ios::app) << "his own";
+            ASSERT_EQ(0, chown(idx.c_str(), r.planted, r.planted == geteuid() ? getegid() : r.planted));
+        }
+        for (int run = 0; run < 3; run++) {
+            FtSession s(&ft, nullptr);
+            s.insertIndexEntry("file", 2, nullptr, "00112233445566778899aabbccddeeff")->size = run;
+            std::string refused;
+            ASSERT_EQ(0, s.writeIndexFile(ft.fileSystem, idx.c_str(), &refused)) << refused;
+        }
+        FtSession r2(&ft, nullptr);
+        ASSERT_TRUE(r2.readIndexFile(ft.fileSystem, idx.c_str()));
+        ASSERT_NE(nullptr, r2.findIndex("file"));
+        EXPECT_EQ(2, r2.findIndex("file")->size) << "the last run's index is not at the name";
+        int kept = 0;
+        std::string his;
+        DIR* dir = opendir(d.c_str());
+        ASSERT_NE(nullptr, dir);
+        while (struct dirent* e = readdir(dir)) {
+            std::string name = e->d_name;
+            if (name == "." || name == ".." || name == "idx-host") continue;
+            kept++;
+            std::string text = fileText(d + "/" + name);
+            if (text.size() >= 7 && text.compare(text.size() - 7, 7, "his own") == 0) his = name;
+        }
+        closedir(dir);
+        EXPECT_EQ(r.kept, kept) << "copies kept beside the index in " << d;
+        if (r.planted != (uid_t)-1) {
+            EXPECT_FALSE(his.empty()) << "the file moved to the name is gone";
+        }
     }
     std::string rm = std::string("rm -rf ") + tmpl;
     EXPECT_EQ(0, system(rm.c_str()));

@@ -24,6 +24,7 @@
 #include "filetransfer/tests/ftclient_fixture.h"
 #include "filetransfer/tests/ftneighbour.h"
 #include "filetransfer/unixqfs.h"
+#include "runtime/tests/log_capture.h"
 #include "runtime/unix_creds.h"
 #include "tests/support/asuser.h"
 #include "tests/support/ports.h"
@@ -2138,6 +2139,45 @@ TEST_P(FtSendingSideTest, RootsRepeatedReportsInAUsersFolderKeepOnlyWhatWasNotAR
         EXPECT_EQ(1, namesHolding(home, "report.txt.kept.")) << "reports kept";
     }
     EXPECT_EQ(1u, filesHolding(home, "u2 notes").size());
+}
+
+// Root's report of another job in qibt_u2's folder: qibt_u2 renames it to this job's report name
+// before each run. It is root's with one link and begins as a report, but this job never made it:
+// it is kept beside, never replaced, run after run (it is one file, kept once), and the log says
+// where: the report, written by then, cannot.
+TEST_P(FtSendingSideTest, AnotherJobsReportMovedToAReportsNameIsKept) {
+    std::string home = dir + "/u2home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    chownTo(home, "qibt_u2");
+    writeFile(src + "/x", "x\n");
+    std::string otherSrc = dir + "/othersrc", otherDest = dir + "/otherdest";
+    ASSERT_EQ(0, mkdir(otherSrc.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(otherDest.c_str(), 0755));
+    writeFile(otherSrc + "/y", "y\n");
+    Ft* other = new Ft();
+    other->add(contentsOf(otherSrc, otherDest));
+    Outcome first = run(other, 0, false, "u2home/other-job.txt");
+    ASSERT_TRUE(first.errors.empty()) << first.errors[0];
+    // Unique to that job: its report names its own source.
+    std::string otherReport = readFile(home + "/other-job.txt");
+    ASSERT_NE(std::string::npos, otherReport.find("\nFile transfer complete.\n")) << otherReport;
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        // Wherever it was kept, it takes the report's name again.
+        std::vector<std::string> at = filesHolding(home, otherReport);
+        ASSERT_EQ(1u, at.size()) << "the other job's report is gone";
+        ASSERT_TRUE(asUser("qibt_u2", [&] { return rename(at[0].c_str(), (home + "/report.txt").c_str()) == 0; }));
+        Ft* job = new Ft();
+        job->add(contentsOf(src, dest));
+        LogCapture cap;
+        Outcome o = run(job, 0, false, "u2home/report.txt");
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+        EXPECT_NE(otherReport, o.report);
+        at = filesHolding(home, otherReport);
+        ASSERT_EQ(1u, at.size()) << "the other job's report is gone";
+        EXPECT_EQ(1, namesHolding(home, "report.txt.kept.")) << "reports kept";
+        EXPECT_TRUE(cap.contains(at[0].substr(at[0].rfind('/') + 1))) << "where it is kept is told nowhere";
+    }
 }
 
 // Root deploys a tree of qibt_u2's with links in the tree only; right after the job holds the top,

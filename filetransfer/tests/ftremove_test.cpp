@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,104 @@ protected:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run under the shim failed";
     }
 
+    // The start of a test that needs root and the qibt test users: false, the test skipped, when they
+    // are missing. With underShim, a test not under the shim yet runs again there, and false comes
+    // back once that run is through.
+    static bool readyWithTestUsers(bool underShim = false) {
+        if (geteuid() != 0 || !getpwnam("qibt_u1") || !getpwnam("qibt_u2") || !getgrnam("qibt_g1")) {
+            [] { GTEST_SKIP() << "needs root and the qibt test users"; }();
+            return false;
+        }
+        if (!underShim || getenv("QIB_FT_SHIMMED")) return true;
+        const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+        runUnderShim((std::string(t->test_suite_name()) + "." + t->name()).c_str());
+        return false;
+    }
+
+    // Under top/n, a destination folder d with mode (of group dGid where given, open in *dirFd) and a
+    // folder g of qibt_g1 holding root's file "roots": where a swap takes root's file from.
+    void makeRaceFolders(int n, mode_t mode, gid_t dGid, std::string* d, std::string* g, int* dirFd) {
+        std::string at = top + "/" + std::to_string(n);
+        *d = at + "/d";
+        *g = at + "/g";
+        ASSERT_EQ(0, mkdir(at.c_str(), 0755));
+        ASSERT_NO_FATAL_FAILURE(makeFolder(*d, mode, dirFd, dGid));
+        ASSERT_NO_FATAL_FAILURE(makeFolder(*g, 0770, nullptr, getgrnam("qibt_g1")->gr_gid));
+        ASSERT_NO_FATAL_FAILURE(writeFile(*g + "/roots", "root's own"));
+    }
+    // A folder of root's at d with mode, of group gid where one is given; open in *dirFd where asked.
+    static void makeFolder(const std::string& d, mode_t mode, int* dirFd, gid_t gid = 0) {
+        ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+        if (gid != 0) {
+            ASSERT_EQ(0, chown(d.c_str(), 0, gid));
+        }
+        ASSERT_EQ(0, chmod(d.c_str(), mode));
+        if (!dirFd) return;
+        *dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(*dirFd, 0);
+    }
+    // A new file of root's at path holding text, made over to uid and gid where they are given.
+    static void writeFile(const std::string& path, const std::string& text, uid_t uid = 0, gid_t gid = 0,
+                          mode_t mode = 0600) {
+        int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ((ssize_t)text.size(), write(fd, text.data(), text.size()));
+        if (uid != 0 || gid != 0) {
+            ASSERT_EQ(0, fchown(fd, uid, gid));
+        }
+        close(fd);
+    }
+    // The job's own new file at name in dirFd holding text: kept open in *fd, else closed; what it is
+    // in *st where asked.
+    static void makeOwn(int dirFd, const std::string& name, const std::string& text, int* fd,
+                        struct stat* st = nullptr) {
+        int f = openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(f, 0);
+        if (fd) *fd = f;
+        if (!text.empty()) {
+            ASSERT_EQ((ssize_t)text.size(), write(f, text.data(), text.size()));
+        }
+        if (st) {
+            ASSERT_EQ(0, fstat(f, st));
+        }
+        if (!fd) close(f);
+    }
+    // A new file at path holding text, of whoever runs it; false where a step failed. For another
+    // user's steps under asUser, where no assertion may fail.
+    static bool putFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
+        int h = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, mode);
+        bool ok = h >= 0 && write(h, text.data(), text.size()) == (ssize_t)text.size();
+        if (h >= 0) close(h);
+        return ok;
+    }
+    // qibt_u2 moves the temporary at name in d away to name.away and puts at the name qibt_u1's file
+    // "victim" from d, or, his, a file of his own.
+    static bool swapTemp(const std::string& d, const std::string& name, bool his) {
+        return asUser("qibt_u2", [&] {
+            std::string t = d + "/" + name;
+            if (rename(t.c_str(), (t + ".away").c_str()) != 0) return false;
+            if (!his) return rename((d + "/victim").c_str(), t.c_str()) == 0;
+            return putFile(t, "his notes");
+        });
+    }
+    // The names readdir gives in the folder at path, "." and ".." among them.
+    static void listNames(const std::string& path, std::vector<std::string>* names) {
+        DIR* dir = opendir(path.c_str());
+        ASSERT_NE(nullptr, dir);
+        while (struct dirent* e = readdir(dir)) names->push_back(e->d_name);
+        closedir(dir);
+    }
+    // Whether an entry in any of the folders holds size bytes: where a file moved among them went.
+    static void findSize(const std::vector<std::string>& dirs, long long size, bool* found) {
+        *found = false;
+        for (const std::string& in : dirs) {
+            std::vector<std::string> names;
+            ASSERT_NO_FATAL_FAILURE(listNames(in, &names));
+            for (const std::string& n : names)
+                if (sizeAt(in + "/" + n) == size) *found = true;
+        }
+    }
+
     std::string top;
 };
 
@@ -107,14 +206,10 @@ TEST_F(FtRemoveEntry, ATempGoesAfterAFailureWithNoRoomForAnotherFolder) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string d = fs + "/" + std::to_string(r.mode);
-        ASSERT_EQ(0, mkdir(d.c_str(), 0700));
-        ASSERT_EQ(0, chmod(d.c_str(), r.mode));
-        int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(dirFd, 0);
+        int dirFd = -1, fd = -1;
+        ASSERT_NO_FATAL_FAILURE(makeFolder(d, r.mode, &dirFd));
         const std::string name = "f.qibranetmp.17";
-        int fd = openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(5, write(fd, "part.", 5));
+        ASSERT_NO_FATAL_FAILURE(makeOwn(dirFd, name, "part.", &fd));
         fillUp(fillFd);
         int rc = ftat::dropTemp(dirFd, fd, name);
         if (r.gone) {
@@ -136,7 +231,7 @@ TEST_F(FtRemoveEntry, ATempGoesAfterAFailureWithNoRoomForAnotherFolder) {
 // in a folder where other users may rename entries, qibt_u2 moves the job's temporary away and puts
 // his own file at its name, which then went. Now it goes only where no other user makes entries.
 TEST_F(FtRemoveEntry, ATempDroppedByItsNameAloneTakesNoOtherUsersFileInItsPlace) {
-    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
+    if (!readyWithTestUsers()) return;
     struct Row {
         const char* what;
         mode_t mode;
@@ -148,21 +243,14 @@ TEST_F(FtRemoveEntry, ATempDroppedByItsNameAloneTakesNoOtherUsersFileInItsPlace)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string d = top + "/" + std::to_string(r.mode);
-        ASSERT_EQ(0, mkdir(d.c_str(), 0700));
-        ASSERT_EQ(0, chmod(d.c_str(), r.mode));
-        int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(dirFd, 0);
+        int dirFd = -1;
+        ASSERT_NO_FATAL_FAILURE(makeFolder(d, r.mode, &dirFd));
         const std::string name = "f.qibranetmp.17", path = d + "/" + name;
-        int fd = openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        close(fd);
+        ASSERT_NO_FATAL_FAILURE(makeOwn(dirFd, name, "", nullptr));
         if (r.swap) {
             ASSERT_TRUE(asUser("qibt_u2", [&] {
                 std::string his = d + "/his";
-                int h = open(his.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-                bool ok = h >= 0 && write(h, "his notes", 9) == 9;
-                if (h >= 0) close(h);
-                return ok && rename(path.c_str(), (d + "/moved").c_str()) == 0 &&
+                return putFile(his, "his notes", 0644) && rename(path.c_str(), (d + "/moved").c_str()) == 0 &&
                        rename(his.c_str(), path.c_str()) == 0;
             }));
         }
@@ -178,30 +266,20 @@ TEST_F(FtRemoveEntry, ATempDroppedByItsNameAloneTakesNoOtherUsersFileInItsPlace)
 // Where another user may make entries, the entry is checked where he can put nothing: qibt_u2's file
 // put at the name once the job's entry left it stays, and the job's entry goes.
 TEST_F(FtRemoveEntry, AnotherUsersFileAtTheNameMeanwhileStays) {
-    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
+    if (!readyWithTestUsers()) return;
     for (mode_t mode : {(mode_t)0777, (mode_t)01777}) {
         SCOPED_TRACE(mode);
         std::string d = top + "/m" + std::to_string(mode);
-        ASSERT_EQ(0, mkdir(d.c_str(), 0700));
-        ASSERT_EQ(0, chmod(d.c_str(), mode));
-        int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(dirFd, 0);
+        int dirFd = -1;
+        ASSERT_NO_FATAL_FAILURE(makeFolder(d, mode, &dirFd));
         static std::string path;
         path = d + "/rec";
-        int fd = openat(dirFd, "rec", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
         struct stat st;
-        ASSERT_EQ(0, fstat(fd, &st));
-        close(fd);
+        ASSERT_NO_FATAL_FAILURE(makeOwn(dirFd, "rec", "", nullptr, &st));
         static bool swapped;
         swapped = false;
         _ftDropHook = [](int, const char*) {
-            swapped = asUser("qibt_u2", [] {
-                int h = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-                bool ok = h >= 0 && write(h, "his notes", 9) == 9;
-                if (h >= 0) close(h);
-                return ok;
-            });
+            swapped = asUser("qibt_u2", [] { return putFile(path, "his notes", 0644); });
         };
         EXPECT_EQ(0, ftat::removeEntry(dirFd, "rec", st));
         _ftDropHook = nullptr;
@@ -215,7 +293,7 @@ TEST_F(FtRemoveEntry, AnotherUsersFileAtTheNameMeanwhileStays) {
 // for itself from its name before it is opened: the temporary stays, emptied. Its folder's name
 // gone read as the temporary's own absence, and the drop said it was gone.
 TEST_F(FtRemoveEntry, ATempWhoseRemovalFolderWasTakenIsReportedLeft) {
-    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
+    if (!readyWithTestUsers()) return;
     struct Row {
         const char* what;
         bool exchange;  // his own folder takes the name, else the name is left empty
@@ -230,14 +308,10 @@ TEST_F(FtRemoveEntry, ATempWhoseRemovalFolderWasTakenIsReportedLeft) {
         dir = top + "/" + std::to_string(r.exchange);
         exchange = r.exchange;
         took = false;
-        ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
-        ASSERT_EQ(0, chmod(dir.c_str(), 0777));
-        int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(dirFd, 0);
+        int dirFd = -1, fd = -1;
+        ASSERT_NO_FATAL_FAILURE(makeFolder(dir, 0777, &dirFd));
         const std::string name = "f.qibranetmp.17";
-        int fd = openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(5, write(fd, "part.", 5));
+        ASSERT_NO_FATAL_FAILURE(makeOwn(dirFd, name, "part.", &fd));
         _ftMadeDirHook = [](const char* leaf) {
             std::string made = dir + "/" + leaf;
             took = asUser("qibt_u2", [&] {
@@ -262,7 +336,7 @@ TEST_F(FtRemoveEntry, ATempWhoseRemovalFolderWasTakenIsReportedLeft) {
 // folder taken too, the folder's, and the drop emptied the temporary when that was not the one that
 // says the name holds another entry.
 TEST_F(FtRemoveEntry, ATempMovedAwayFromItsNameIsNotEmptied) {
-    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
+    if (!readyWithTestUsers()) return;
     struct Row {
         int before;        // the caller's last error
         bool takesFolder;  // he exchanges the removal's own folder with one of his too
@@ -278,27 +352,20 @@ TEST_F(FtRemoveEntry, ATempMovedAwayFromItsNameIsNotEmptied) {
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.before) + (r.takesFolder ? ", folder taken" : ""));
         dir = top + "/" + std::to_string(r.before) + "." + std::to_string(r.takesFolder);
-        ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
-        ASSERT_EQ(0, chmod(dir.c_str(), 0777));
-        int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(dirFd, 0);
+        int dirFd = -1, fd = -1;
+        ASSERT_NO_FATAL_FAILURE(makeFolder(dir, 0777, &dirFd));
         const std::string name = "f.qibranetmp.17";
         path = dir + "/" + name;
         takesFolder = r.takesFolder;
-        int fd = openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(5, write(fd, "part.", 5));
+        ASSERT_NO_FATAL_FAILURE(makeOwn(dirFd, name, "part.", &fd));
         static bool swapped;
         swapped = false;
         _ftMadeDirHook = [](const char* leaf) {
             made = leaf;
             swapped = asUser("qibt_u2", [] {
-                int h = -1;
                 std::string his = dir + "/his", folder = dir + "/" + made;
-                bool ok = rename(path.c_str(), (path + ".away").c_str()) == 0 &&
-                          (h = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644)) >= 0 &&
-                          write(h, "his notes", 9) == 9;
-                if (h >= 0) close(h);
+                bool ok =
+                    rename(path.c_str(), (path + ".away").c_str()) == 0 && putFile(path, "his notes", 0644);
                 if (ok && takesFolder)
                     ok = mkdir(his.c_str(), 0700) == 0 &&
                          renameat2(AT_FDCWD, his.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0;
@@ -320,8 +387,7 @@ TEST_F(FtRemoveEntry, ATempMovedAwayFromItsNameIsNotEmptied) {
 // for the removal's own failure: the drop emptied the temporary where he had put it. Whatever the
 // move meets, the name no longer holds the temporary, which keeps its bytes.
 TEST_F(FtRemoveEntry, ATempTakenFromItsNameAsItIsMovedIsNotEmptied) {
-    if (geteuid() != 0 || !getpwnam("qibt_u1") || !getpwnam("qibt_u2"))
-        GTEST_SKIP() << "needs root and the qibt test users";
+    if (!readyWithTestUsers()) return;
     const uid_t u1 = getpwnam("qibt_u1")->pw_uid;
     struct Row {
         const char* what;
@@ -339,10 +405,8 @@ TEST_F(FtRemoveEntry, ATempTakenFromItsNameAsItIsMovedIsNotEmptied) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string d = top + "/" + std::to_string(r.asU1) + "." + std::to_string(r.folder);
-        ASSERT_EQ(0, mkdir(d.c_str(), 0700));
-        ASSERT_EQ(0, chmod(d.c_str(), 0777));
-        int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(dirFd, 0);
+        int dirFd = -1;
+        ASSERT_NO_FATAL_FAILURE(makeFolder(d, 0777, &dirFd));
         const std::string name = "f.qibranetmp.17";
         path = d + "/" + name;
         folder = r.folder;
@@ -357,10 +421,7 @@ TEST_F(FtRemoveEntry, ATempTakenFromItsNameAsItIsMovedIsNotEmptied) {
             swapped = asUser("qibt_u2", [] {
                 if (rename(path.c_str(), (path + ".away").c_str()) != 0) return false;
                 if (folder) return mkdir(path.c_str(), 0755) == 0;
-                int h = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-                bool ok = h >= 0 && write(h, "his notes", 9) == 9;
-                if (h >= 0) close(h);
-                return ok;
+                return putFile(path, "his notes", 0644);
             });
             if (setresuid(-1, jobUid, 0) != 0) abort();
         };
@@ -384,25 +445,20 @@ TEST_F(FtRemoveEntry, ATempTakenFromItsNameAsItIsMovedIsNotEmptied) {
 // exchanged it with the removal's before that was opened, and the removal moved its entry into it
 // and then removed it, from under the process holding it. Now a folder someone holds is not taken.
 TEST_F(FtRemoveEntry, AFolderAnotherProcessHoldsIsNotTakenForTheRemovalsOwn) {
-    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
+    if (!readyWithTestUsers()) return;
     static std::string dir;
     static bool took;
     dir = top + "/shared";
     took = false;
-    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
-    ASSERT_EQ(0, chmod(dir.c_str(), 0777));
-    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dirFd, 0);
+    int dirFd = -1;
+    ASSERT_NO_FATAL_FAILURE(makeFolder(dir, 0777, &dirFd));
     ASSERT_EQ(0, mkdirat(dirFd, "held", 0700));
     int heldFd = openat(dirFd, "held", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(heldFd, 0);
     ASSERT_EQ(0, flock(heldFd, LOCK_EX | LOCK_NB));
-    int fd = openat(dirFd, "rec", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
     struct stat st, held;
-    ASSERT_EQ(0, fstat(fd, &st));
+    ASSERT_NO_FATAL_FAILURE(makeOwn(dirFd, "rec", "", nullptr, &st));
     ASSERT_EQ(0, fstat(heldFd, &held));
-    close(fd);
     _ftMadeDirHook = [](const char* leaf) {
         std::string made = dir + "/" + leaf, other = dir + "/held";
         took = asUser("qibt_u2", [&] {
@@ -413,15 +469,14 @@ TEST_F(FtRemoveEntry, AFolderAnotherProcessHoldsIsNotTakenForTheRemovalsOwn) {
     _ftMadeDirHook = nullptr;
     EXPECT_TRUE(took) << "the folder of its own was not made by its name";
     bool found = false;
-    DIR* d = fdopendir(dup(dirFd));
-    ASSERT_NE(nullptr, d);
-    while (struct dirent* e = readdir(d)) {
+    std::vector<std::string> names;
+    ASSERT_NO_FATAL_FAILURE(listNames(dir, &names));
+    for (const std::string& n : names) {
         struct stat now;
-        if (fstatat(dirFd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == held.st_ino &&
+        if (fstatat(dirFd, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == held.st_ino &&
             now.st_dev == held.st_dev)
             found = true;
     }
-    closedir(d);
     EXPECT_TRUE(found) << "the folder another process holds was removed";
     close(heldFd);
     close(dirFd);
@@ -433,11 +488,7 @@ TEST_F(FtRemoveEntry, AFolderAnotherProcessHoldsIsNotTakenForTheRemovalsOwn) {
 // enter. Now it goes back to its name, or beside it when that is taken again. Run under the shim
 // that fails every flagged rename as such a file system does.
 TEST_F(FtRemoveEntry, AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNoFlags) {
-    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
-    if (!getenv("QIB_FT_SHIMMED")) {
-        runUnderShim("FtRemoveEntry.AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNoFlags");
-        return;
-    }
+    if (!readyWithTestUsers(true)) return;
     struct Row {
         const char* what;
         bool retaken;  // he puts another file at the name once his first was moved
@@ -450,26 +501,16 @@ TEST_F(FtRemoveEntry, AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNo
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         std::string d = top + "/" + std::to_string(r.retaken);
-        ASSERT_EQ(0, mkdir(d.c_str(), 0700));
-        ASSERT_EQ(0, chmod(d.c_str(), 0777));
-        int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(dirFd, 0);
+        int dirFd = -1;
+        ASSERT_NO_FATAL_FAILURE(makeFolder(d, 0777, &dirFd));
         path = d + "/rec";
         retaken = r.retaken;
         swapped = false;
-        int fd = openat(dirFd, "rec", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
         struct stat st;
-        ASSERT_EQ(0, fstat(fd, &st));
-        close(fd);
+        ASSERT_NO_FATAL_FAILURE(makeOwn(dirFd, "rec", "", nullptr, &st));
         // His file at the name, as qibt_u2.
         static bool (*plant)(const char*) = [](const char* text) {
-            return asUser("qibt_u2", [text] {
-                int h = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-                bool ok = h >= 0 && write(h, text, strlen(text)) == (ssize_t)strlen(text);
-                if (h >= 0) close(h);
-                return ok;
-            });
+            return asUser("qibt_u2", [text] { return putFile(path, text); });
         };
         _ftDropMoveHook = [](int, const char*) {
             swapped = asUser("qibt_u2", [] { return rename(path.c_str(), (path + ".away").c_str()) == 0; }) &&
@@ -484,13 +525,12 @@ TEST_F(FtRemoveEntry, AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNo
         EXPECT_TRUE(swapped) << "his file was not put at the name";
         // His file stands in the folder, where he reaches it, under its name or beside it.
         bool found = false;
-        DIR* dir = fdopendir(dup(dirFd));
-        ASSERT_NE(nullptr, dir);
-        while (struct dirent* e = readdir(dir)) {
-            EXPECT_EQ(nullptr, strstr(e->d_name, ".drop.")) << "left behind: " << e->d_name;
-            if (sizeAt(d + "/" + e->d_name) == 9) found = true;
+        std::vector<std::string> names;
+        ASSERT_NO_FATAL_FAILURE(listNames(d, &names));
+        for (const std::string& n : names) {
+            EXPECT_EQ(nullptr, strstr(n.c_str(), ".drop.")) << "left behind: " << n;
+            if (sizeAt(d + "/" + n) == 9) found = true;
         }
-        closedir(dir);
         EXPECT_TRUE(found) << "another user's file stayed where he cannot reach it";
         close(dirFd);
     }
@@ -501,39 +541,22 @@ TEST_F(FtRemoveEntry, AnotherUsersFileMovedForTheCheckGoesBackWhereRenamesTakeNo
 // look and the rename he moves root's file to the name, and the rename replaced it: root's file was
 // gone. Now nothing at the name is replaced; his file goes beside it.
 TEST_F(FtRemoveEntry, WhatStandsAtTheNameIsNotReplacedByAnotherUsersFileGoingBack) {
-    if (geteuid() != 0 || !getpwnam("qibt_u2")) GTEST_SKIP() << "needs root and the qibt test users";
-    if (!getenv("QIB_FT_SHIMMED")) {
-        runUnderShim("FtRemoveEntry.WhatStandsAtTheNameIsNotReplacedByAnotherUsersFileGoingBack");
-        return;
-    }
+    if (!readyWithTestUsers(true)) return;
     auto* before = (void (**)(int, const char*))dlsym(RTLD_DEFAULT, "qibBeforePlainRename");
     ASSERT_NE(nullptr, before) << "the shim is not loaded";
     static std::string d;
     static bool swapped, moved;
     d = top + "/shared";
     swapped = moved = false;
-    ASSERT_EQ(0, mkdir(d.c_str(), 0700));
-    ASSERT_EQ(0, chmod(d.c_str(), 0777));
-    int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dirFd, 0);
-    int fd = openat(dirFd, "rec", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
+    int dirFd = -1;
+    ASSERT_NO_FATAL_FAILURE(makeFolder(d, 0777, &dirFd));
     struct stat st;
-    ASSERT_EQ(0, fstat(fd, &st));
-    close(fd);
-    int own = openat(dirFd, "roots", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(own, 0);
-    ASSERT_EQ(10, write(own, "root's own", 10));
-    close(own);
+    ASSERT_NO_FATAL_FAILURE(makeOwn(dirFd, "rec", "", nullptr, &st));
+    ASSERT_NO_FATAL_FAILURE(writeFile(d + "/roots", "root's own"));
     _ftDropMoveHook = [](int, const char*) {
         swapped = asUser("qibt_u2", [] {
             std::string path = d + "/rec";
-            int h = -1;
-            bool ok = rename(path.c_str(), (path + ".away").c_str()) == 0 &&
-                      (h = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600)) >= 0 &&
-                      write(h, "his notes", 9) == 9;
-            if (h >= 0) close(h);
-            return ok;
+            return rename(path.c_str(), (path + ".away").c_str()) == 0 && putFile(path, "his notes");
         });
     };
     // Once his file was moved for the check: root's file to the name as it goes back by a plain rename.
@@ -547,15 +570,14 @@ TEST_F(FtRemoveEntry, WhatStandsAtTheNameIsNotReplacedByAnotherUsersFileGoingBac
     EXPECT_TRUE(swapped);
     // Without a plain rename to the name there is no step between a look and a move to come into.
     bool roots = false, his = false;
-    DIR* dir = fdopendir(dup(dirFd));
-    ASSERT_NE(nullptr, dir);
-    while (struct dirent* e = readdir(dir)) {
-        EXPECT_EQ(nullptr, strstr(e->d_name, ".drop.")) << "left behind: " << e->d_name;
-        long long n = sizeAt(d + "/" + e->d_name);
+    std::vector<std::string> names;
+    ASSERT_NO_FATAL_FAILURE(listNames(d, &names));
+    for (const std::string& name : names) {
+        EXPECT_EQ(nullptr, strstr(name.c_str(), ".drop.")) << "left behind: " << name;
+        long long n = sizeAt(d + "/" + name);
         roots = roots || n == 10;
         his = his || n == 9;
     }
-    closedir(dir);
     EXPECT_TRUE(roots) << "root's file at the name was replaced";
     EXPECT_TRUE(his) << "another user's file stayed where he cannot reach it";
     close(dirFd);
@@ -566,12 +588,7 @@ TEST_F(FtRemoveEntry, WhatStandsAtTheNameIsNotReplacedByAnotherUsersFileGoingBac
 // new version replaced it. The rename is stepped into under the shim; the path is the one every file
 // system takes.
 TEST_F(FtRemoveEntry, ANewVersionAtAFreeNameReplacesNothingMovedThereMeanwhile) {
-    if (geteuid() != 0 || !getpwnam("qibt_u2") || !getgrnam("qibt_g1"))
-        GTEST_SKIP() << "needs root and the qibt test users";
-    if (!getenv("QIB_FT_SHIMMED")) {
-        runUnderShim("FtRemoveEntry.ANewVersionAtAFreeNameReplacesNothingMovedThereMeanwhile");
-        return;
-    }
+    if (!readyWithTestUsers(true)) return;
     auto* before = (void (**)(int, const char*))dlsym(RTLD_DEFAULT, "qibBeforePlainRename");
     ASSERT_NE(nullptr, before) << "the shim is not loaded";
     static std::string d, g;
@@ -579,17 +596,10 @@ TEST_F(FtRemoveEntry, ANewVersionAtAFreeNameReplacesNothingMovedThereMeanwhile) 
     d = top + "/sticky";
     g = top + "/group";
     moved = false;
-    ASSERT_EQ(0, mkdir(d.c_str(), 0700));
-    ASSERT_EQ(0, chmod(d.c_str(), 01777));
-    ASSERT_EQ(0, mkdir(g.c_str(), 0700));
-    ASSERT_EQ(0, chown(g.c_str(), 0, getgrnam("qibt_g1")->gr_gid));
-    ASSERT_EQ(0, chmod(g.c_str(), 0770));
-    int own = open((g + "/roots").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(own, 0);
-    ASSERT_EQ(10, write(own, "root's own", 10));
-    close(own);
-    int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dirFd, 0);
+    int dirFd = -1;
+    ASSERT_NO_FATAL_FAILURE(makeFolder(d, 01777, &dirFd));
+    ASSERT_NO_FATAL_FAILURE(makeFolder(g, 0770, nullptr, getgrnam("qibt_g1")->gr_gid));
+    ASSERT_NO_FATAL_FAILURE(writeFile(g + "/roots", "root's own"));
     std::string tmp;
     int fd = ftat::createTemp(dirFd, "new", &tmp);
     ASSERT_GE(fd, 0);
@@ -603,15 +613,413 @@ TEST_F(FtRemoveEntry, ANewVersionAtAFreeNameReplacesNothingMovedThereMeanwhile) 
     *before = nullptr;
     close(fd);
     bool roots = false;
-    for (const std::string& at : {d, g}) {
-        DIR* dir = opendir(at.c_str());
-        ASSERT_NE(nullptr, dir);
-        while (struct dirent* e = readdir(dir))
-            if (sizeAt(at + "/" + e->d_name) == 10) roots = true;
-        closedir(dir);
-    }
+    ASSERT_NO_FATAL_FAILURE(findSize({d, g}, 10, &roots));
     EXPECT_TRUE(roots) << "root's file moved to the name was replaced";
     close(dirFd);
+}
+
+// A folder at the name of a new version was met by a plain rename, which could only fail on it, or
+// replace what took its place meanwhile: qibt_u2 plants his folder at the name, and as the rename
+// comes moves it away and root's file from a group folder to the name, which the new version
+// replaced, reported put in place. Now no rename goes over a folder: it is cleared first, and the
+// name then taken only as a free one. Run under the shim, with and without rename flags.
+TEST_F(FtRemoveEntry, ANewVersionReplacesNothingMovedWhereAFolderStood) {
+    if (!readyWithTestUsers(true)) return;
+    auto* before = (void (**)(int, const char*))dlsym(RTLD_DEFAULT, "qibBeforePlainRename");
+    ASSERT_NE(nullptr, before) << "the shim is not loaded";
+    struct Row {
+        const char* what;
+        mode_t mode;
+        bool flags;
+    } rows[] = {
+        {"sticky, open to all, renames with flags", 01777, true},
+        {"sticky, open to all, renames without flags", 01777, false},
+        {"group folder, renames with flags", 02770, true},
+        {"group folder, renames without flags", 02770, false},
+    };
+    static std::string d, g;
+    static bool moved;
+    const gid_t gid = getgrnam("qibt_g1")->gr_gid;
+    int i = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        moved = false;
+        int dirFd = -1;
+        ASSERT_NO_FATAL_FAILURE(makeRaceFolders(i++, r.mode, gid, &d, &g, &dirFd));
+        ASSERT_TRUE(asUser("qibt_u2", [] { return mkdir((d + "/new").c_str(), 0755) == 0; }));
+        std::string tmp;
+        int fd = ftat::createTemp(dirFd, "new", &tmp);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(3, write(fd, "new", 3));
+        struct stat held;
+        ASSERT_EQ(0, fstat(fd, &held));
+        *before = [](int, const char* to) {
+            if (strcmp(to, "new") != 0 || moved) return;
+            moved = asUser("qibt_u2", [] {
+                return rename((d + "/new").c_str(), (d + "/new.his").c_str()) == 0 &&
+                       rename((g + "/roots").c_str(), (d + "/new").c_str()) == 0;
+            });
+        };
+        if (r.flags) setenv("QIB_RENAME_FLAGS_KEPT", "1", 1);
+        std::string kept;
+        int rc = ftat::commitTemp(dirFd, fd, tmp, "new", &kept, [] { return false; }, false);
+        unsetenv("QIB_RENAME_FLAGS_KEPT");
+        *before = nullptr;
+        close(fd);
+        bool roots = false;
+        ASSERT_NO_FATAL_FAILURE(findSize({d, g}, 10, &roots));
+        EXPECT_TRUE(roots) << "root's file moved to the name was replaced";
+        if (rc == 0) {
+            struct stat now;
+            EXPECT_TRUE(lstat((d + "/new").c_str(), &now) == 0 && now.st_ino == held.st_ino)
+                << "reported put in place, but the name holds another entry";
+        }
+        close(dirFd);
+    }
+}
+
+// Where renames take no flags, a new version went over this user's recorded old one by a look at
+// the name and a plain rename. Where qibt_u2 may rename entries, between the two he moves the old
+// version away and root's file from a group folder to the name, which the new version replaced,
+// reported put in place. Now the old version is moved aside first (never replacing), the name taken
+// as a free one, and the old version goes from beside it only then; root's file moved to the name
+// as the new version is linked to it fails the entry, and the old version is kept. Run under the shim.
+TEST_F(FtRemoveEntry, ANewVersionOverTheRecordedOldOneReplacesNothingMovedThereMeanwhile) {
+    if (!readyWithTestUsers(true)) return;
+    auto* before = (void (**)(int, const char*))dlsym(RTLD_DEFAULT, "qibBeforePlainRename");
+    auto* beforeLink = (void (**)(int, const char*))dlsym(RTLD_DEFAULT, "qibBeforeLink");
+    ASSERT_TRUE(before && beforeLink) << "the shim is not loaded";
+    // When qibt_u2 moves root's file to the name: not at all, as a plain rename to it comes, or as
+    // the new version is linked to it once the old version left it.
+    enum Attack { kNone, kAtRename, kAtFreeName };
+    struct Row {
+        const char* what;
+        mode_t mode;
+        Attack attack;
+    } rows[] = {
+        {"open to all", 0777, kAtRename},
+        {"group folder", 02770, kAtRename},
+        {"group folder, as the name is linked", 02770, kAtFreeName},
+        {"group folder, nothing moved", 02770, kNone},
+    };
+    static std::string d, g;
+    static bool moved;
+    const gid_t gid = getgrnam("qibt_g1")->gr_gid;
+    int i = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        moved = false;
+        int dirFd = -1;
+        ASSERT_NO_FATAL_FAILURE(makeRaceFolders(i++, r.mode, gid, &d, &g, &dirFd));
+        // The old version: this job's last commit of the name, recorded and marked.
+        std::string kept, tmp;
+        int fd = ftat::createTemp(dirFd, "f", &tmp);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(7, write(fd, "old ver", 7));
+        ASSERT_EQ(0, ftat::commitTemp(dirFd, fd, tmp, "f", &kept, [] { return false; }, true, nullptr, d + "/f"));
+        close(fd);
+        ASSERT_TRUE(kept.empty()) << kept;
+        fd = ftat::createTemp(dirFd, "f", &tmp);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(3, write(fd, "new", 3));
+        struct stat held;
+        ASSERT_EQ(0, fstat(fd, &held));
+        if (r.attack == kAtFreeName) {
+            *beforeLink = [](int oldDir, const char* oldPath) {
+                struct stat there;
+                if (oldDir != AT_FDCWD || strncmp(oldPath, "/proc/", 6) != 0 || moved ||
+                    lstat((d + "/f").c_str(), &there) == 0)
+                    return;
+                moved = asUser("qibt_u2", [] { return rename((g + "/roots").c_str(), (d + "/f").c_str()) == 0; });
+            };
+        }
+        if (r.attack == kAtRename) {
+            *before = [](int, const char* to) {
+                if (strcmp(to, "f") != 0 || moved) return;
+                moved = asUser("qibt_u2", [] {
+                    return rename((d + "/f").c_str(), (d + "/f.away").c_str()) == 0 &&
+                           rename((g + "/roots").c_str(), (d + "/f").c_str()) == 0;
+                });
+            };
+        }
+        int rc = ftat::commitTemp(dirFd, fd, tmp, "f", &kept, [] { return false; }, true, nullptr, d + "/f");
+        *before = nullptr;
+        *beforeLink = nullptr;
+        close(fd);
+        bool roots = false;
+        ASSERT_NO_FATAL_FAILURE(findSize({d, g}, 10, &roots));
+        EXPECT_TRUE(roots) << "root's file moved to the name was replaced";
+        if (r.attack == kAtFreeName) {
+            EXPECT_TRUE(moved) << "the name was never linked once free";
+            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(7, sizeAt(d + "/" + kept)) << "the old version is not kept, at " << kept;
+        }
+        struct stat now;
+        bool atLeaf = lstat((d + "/f").c_str(), &now) == 0 && now.st_ino == held.st_ino;
+        if (rc == 0) {
+            EXPECT_TRUE(atLeaf) << "reported put in place, but the name holds another entry";
+        }
+        if (r.attack == kNone) {
+            EXPECT_EQ(0, rc);
+            EXPECT_TRUE(kept.empty()) << "this job's last commit was kept as " << kept;
+            bool old = false;
+            ASSERT_NO_FATAL_FAILURE(findSize({d}, 7, &old));
+            EXPECT_FALSE(old) << "this job's last commit stayed beside the name";
+        }
+        // The job's data is nowhere but at the name.
+        std::vector<std::string> names;
+        ASSERT_NO_FATAL_FAILURE(listNames(d, &names));
+        for (const std::string& n : names) {
+            if (n != "f") {
+                EXPECT_NE(3, sizeAt(d + "/" + n)) << "the job's data stays at " << n;
+            }
+        }
+        close(dirFd);
+    }
+}
+
+// The folder at the name of a new version is moved aside before the name is taken; where qibt_u2
+// puts another folder of his at the name as it goes, it goes back and the entry fails. The
+// temporary stayed at its own name then, a copy of the job's data that no one removed, one more for
+// every entry and run he does it. Now it goes, as on every other failure while its name holds it.
+// Stepped into where renames take no flags, which moves the folder aside by a plain rename.
+TEST_F(FtRemoveEntry, ATemporaryGoesWhenTheFolderAtTheNameIsSwappedAsItIsCleared) {
+    if (!readyWithTestUsers(true)) return;
+    auto* before = (void (**)(int, const char*))dlsym(RTLD_DEFAULT, "qibBeforePlainRename");
+    ASSERT_NE(nullptr, before) << "the shim is not loaded";
+    struct Row {
+        const char* what;
+        mode_t mode;
+    } rows[] = {
+        {"sticky, open to all", 01777},
+        {"group folder", 02770},
+    };
+    static std::string d;
+    static bool swapped;
+    const gid_t gid = getgrnam("qibt_g1")->gr_gid;
+    int i = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        d = top + "/" + std::to_string(i++);
+        swapped = false;
+        int dirFd = -1;
+        ASSERT_NO_FATAL_FAILURE(makeFolder(d, r.mode, &dirFd, gid));
+        ASSERT_TRUE(asUser("qibt_u2", [] { return mkdir((d + "/new").c_str(), 0755) == 0; }));
+        std::string tmp;
+        int fd = ftat::createTemp(dirFd, "new", &tmp);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(9, write(fd, "job data!", 9));
+        // As his folder is moved aside: another of his at the name in its place.
+        *before = [](int, const char* to) {
+            if (strncmp(to, "new.kept.", 9) != 0 || swapped) return;
+            swapped = asUser("qibt_u2", [] {
+                return rename((d + "/new").c_str(), (d + "/new.his").c_str()) == 0 &&
+                       mkdir((d + "/new").c_str(), 0755) == 0;
+            });
+        };
+        std::string kept;
+        int rc = ftat::commitTemp(dirFd, fd, tmp, "new", &kept, [] { return false; }, false);
+        *before = nullptr;
+        close(fd);
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(-1, rc);
+        std::vector<std::string> names;
+        ASSERT_NO_FATAL_FAILURE(listNames(d, &names));
+        for (const std::string& n : names)
+            EXPECT_NE(9, sizeAt(d + "/" + n)) << "the job's data stays at " << n;
+        close(dirFd);
+    }
+}
+
+// A named temporary took its staging name by the one rename that never replaces, but that looked
+// at the temporary's name, not at the file held: where qibt_u2 may rename entries he swaps the name
+// for qibt_u1's file or his own, which took the staging name, its temporary name gone, reported
+// given. Where renames took no flags a second link by the name did the same, or, swapped between the
+// look and the link, left the staging name on qibt_u1's file; where links were refused too it went
+// by a look and a plain rename, which replaced root's file he moved to the staging name between the
+// two. Now the staging name is a link to the file held, and a temporary no longer at its name is
+// refused with nothing left at the staging name; where links are refused it is renamed only where no
+// other user may rename it, which the sticky row with flags shows still given. Run under the shim.
+TEST_F(FtRemoveEntry, ATemporaryTakesItsStagingNameOnlyAsItsOwnFile) {
+    if (!readyWithTestUsers(true)) return;
+    auto* before = (void (**)(int, const char*))dlsym(RTLD_DEFAULT, "qibBeforePlainRename");
+    auto* beforeLink = (void (**)(int, const char*))dlsym(RTLD_DEFAULT, "qibBeforeLink");
+    auto* refused = (int*)dlsym(RTLD_DEFAULT, "qibLinksRefused");
+    auto* noProc = (int*)dlsym(RTLD_DEFAULT, "qibProcHidden");
+    ASSERT_TRUE(before && beforeLink && refused && noProc) << "the shim is not loaded";
+    // Where qibt_u2 comes in: before the call, or as the temporary's name is linked.
+    enum Attack { kNone, kRootsToStage, kVictimsFile, kHisFile, kVictimsFileAtLink };
+    struct Row {
+        const char* what;
+        mode_t mode;
+        bool group, flags, linksRefused, procHidden;
+        Attack attack;
+    } rows[] = {
+        {"sticky, links refused, root's file moved to the staging name", 01777, false, false, true, false,
+         kRootsToStage},
+        {"sticky, links refused, renames with flags: the name is given", 01777, false, true, true, false, kNone},
+        {"open to all, the name swapped for qibt_u1's file", 0777, false, false, false, false, kVictimsFile},
+        {"open to all, the name swapped for qibt_u1's file, renames with flags", 0777, false, true, false, false,
+         kVictimsFile},
+        {"open to all, the name swapped, links refused, renames with flags", 0777, false, true, true, false,
+         kVictimsFile},
+        {"open to all, the name swapped, without /proc", 0777, false, true, false, true, kVictimsFile},
+        {"open to all, the name swapped as it is linked, without /proc", 0777, false, false, false, true,
+         kVictimsFileAtLink},
+        {"group folder, the name swapped for his file", 02775, true, false, false, false, kHisFile},
+        {"group folder, the name swapped for his file, renames with flags", 02775, true, true, false, false,
+         kHisFile},
+    };
+    static std::string d, g;
+    static bool moved;
+    static bool his;
+    const gid_t gid = getgrnam("qibt_g1")->gr_gid;
+    const uid_t u1 = getpwnam("qibt_u1")->pw_uid;
+    const std::string tmpName = "f.qibranetmp.17";
+    int i = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        moved = false;
+        his = r.attack == kHisFile;
+        int dirFd = -1, fd = -1;
+        ASSERT_NO_FATAL_FAILURE(makeRaceFolders(i++, r.mode, r.group ? gid : 0, &d, &g, &dirFd));
+        ASSERT_NO_FATAL_FAILURE(writeFile(d + "/victim", "u1's own!!!", u1, gid));
+        std::string tmp = tmpName;
+        struct stat job;
+        ASSERT_NO_FATAL_FAILURE(makeOwn(dirFd, tmp, "new", &fd, &job));
+        if (r.attack == kVictimsFile || r.attack == kHisFile) {
+            ASSERT_TRUE(swapTemp(d, tmpName, his));
+        }
+        if (r.flags) setenv("QIB_RENAME_FLAGS_KEPT", "1", 1);
+        *refused = r.linksRefused;
+        *noProc = r.procHidden;
+        *before = [](int, const char* to) {
+            if (strcmp(to, "stage") != 0 || moved) return;
+            moved = asUser("qibt_u2", [] { return rename((g + "/roots").c_str(), (d + "/stage").c_str()) == 0; });
+        };
+        if (r.attack == kVictimsFileAtLink) {
+            *beforeLink = [](int oldDir, const char* oldPath) {
+                if (oldDir == AT_FDCWD || strcmp(oldPath, "f.qibranetmp.17") != 0 || moved) return;
+                moved = swapTemp(d, "f.qibranetmp.17", false);
+            };
+        }
+        int rc = ftat::linkTempAs(dirFd, fd, &tmp, "stage");
+        int e = errno;
+        *before = nullptr;
+        *beforeLink = nullptr;
+        *refused = 0;
+        *noProc = 0;
+        unsetenv("QIB_RENAME_FLAGS_KEPT");
+        struct stat now;
+        bool atStage = lstat((d + "/stage").c_str(), &now) == 0;
+        bool roots = false;
+        ASSERT_NO_FATAL_FAILURE(findSize({d, g}, 10, &roots));
+        EXPECT_TRUE(roots) << "root's file moved to the staging name was replaced";
+        if (r.attack == kNone) {
+            EXPECT_EQ(0, rc) << strerror(e);
+            EXPECT_TRUE(tmp.empty());
+            EXPECT_TRUE(atStage && now.st_dev == job.st_dev && now.st_ino == job.st_ino)
+                << "the staging name does not hold the job's file";
+            EXPECT_EQ(-1, sizeAt(d + "/" + tmpName)) << "the temporary's name stayed";
+        } else if (r.attack != kRootsToStage) {
+            if (r.attack == kVictimsFileAtLink) {
+                EXPECT_TRUE(moved) << "the name was never linked";
+            }
+            EXPECT_EQ(-1, rc) << "a temporary not at its name was reported given the staging name";
+            EXPECT_FALSE(atStage && !(now.st_dev == job.st_dev && now.st_ino == job.st_ino))
+                << "the staging name holds what is not the job's file";
+            EXPECT_FALSE(atStage) << "a refused temporary left its staging name";
+            EXPECT_EQ(his ? 9 : 11, sizeAt(d + "/" + tmpName)) << "the entry put at the temporary's name lost it";
+        }
+        close(fd);
+        close(dirFd);
+    }
+}
+
+// A new version took its name by the temporary's name: an exchange with the old version, a rename
+// that never replaces, or a second link by the name. Where qibt_u2 may rename entries he swaps that
+// name for qibt_u1's file or his own, which became the installed version, recorded as the job's and
+// reported put in place. Now the name goes to the file held: a temporary no longer at its name fails
+// the entry, the old version stays at its name, the swapped-in entry at its own, and nothing is kept
+// aside or recorded. Run under the shim, with and without rename flags.
+TEST_F(FtRemoveEntry, ANewVersionTakesItsNameOnlyAsTheJobsOwnFile) {
+    if (!readyWithTestUsers(true)) return;
+    struct Row {
+        const char* what;
+        mode_t mode;
+        bool group, flags, oldThere, his;
+    } rows[] = {
+        {"open to all, over an old version, renames with flags", 0777, false, true, true, false},
+        {"open to all, over an old version, renames without flags", 0777, false, false, true, false},
+        {"open to all, at a free name, renames with flags", 0777, false, true, false, false},
+        {"open to all, at a free name, renames without flags", 0777, false, false, false, false},
+        {"group folder, his file, over an old version, renames with flags", 02775, true, true, true, true},
+        {"group folder, his file, over an old version, renames without flags", 02775, true, false, true, true},
+        {"group folder, his file, at a free name, renames with flags", 02775, true, true, false, true},
+        {"group folder, his file, at a free name, renames without flags", 02775, true, false, false, true},
+    };
+    static std::string d;
+    static bool his;
+    const gid_t gid = getgrnam("qibt_g1")->gr_gid;
+    const uid_t u1 = getpwnam("qibt_u1")->pw_uid;
+    const std::string tmpName = "f.qibranetmp.23";
+    int i = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string at = top + "/" + std::to_string(i++);
+        d = at + "/d";
+        his = r.his;
+        ASSERT_EQ(0, mkdir(at.c_str(), 0755));
+        int dirFd = -1, fd = -1;
+        ASSERT_NO_FATAL_FAILURE(makeFolder(d, r.mode, &dirFd, r.group ? gid : 0));
+        ASSERT_NO_FATAL_FAILURE(writeFile(d + "/victim", "u1's own!!!", u1, gid));
+        struct stat old = {};
+        if (r.oldThere) {
+            ASSERT_NO_FATAL_FAILURE(writeFile(d + "/f", "old ver", 0, 0, 0644));
+            ASSERT_EQ(0, lstat((d + "/f").c_str(), &old));
+        }
+        ASSERT_NO_FATAL_FAILURE(makeOwn(dirFd, tmpName, "new", &fd));
+        ASSERT_TRUE(swapTemp(d, tmpName, his));
+        struct stat swapped;
+        ASSERT_EQ(0, lstat((d + "/" + tmpName).c_str(), &swapped));
+        if (r.flags) setenv("QIB_RENAME_FLAGS_KEPT", "1", 1);
+        std::string kept;
+        int rc = ftat::commitTemp(dirFd, fd, tmpName, "f", &kept, [] { return false; }, true, nullptr, d + "/f");
+        int e = errno;
+        unsetenv("QIB_RENAME_FLAGS_KEPT");
+        EXPECT_EQ(-1, rc) << "a temporary not at its name was reported put in place";
+        if (rc != 0) {
+            EXPECT_EQ(ESTALE, e) << strerror(e);
+        }
+        struct stat now;
+        bool atLeaf = lstat((d + "/f").c_str(), &now) == 0;
+        if (r.oldThere) {
+            EXPECT_TRUE(atLeaf && now.st_dev == old.st_dev && now.st_ino == old.st_ino)
+                << "the old version is not at its name";
+        } else {
+            EXPECT_FALSE(atLeaf) << "the name holds what is not the job's file";
+        }
+        EXPECT_EQ(0, lstat((d + "/" + tmpName).c_str(), &now));
+        EXPECT_TRUE(now.st_dev == swapped.st_dev && now.st_ino == swapped.st_ino)
+            << "the entry put at the temporary's name lost it";
+        EXPECT_TRUE(kept.empty()) << "kept aside: " << kept;
+        // Exactly what stood before the call, under the names it had: nothing of qibt_u1's removed,
+        // nothing kept aside, no record written.
+        std::vector<std::string> want = {tmpName, tmpName + ".away"};
+        if (r.oldThere) want.push_back("f");
+        if (his) want.push_back("victim");
+        std::sort(want.begin(), want.end());
+        std::vector<std::string> names;
+        ASSERT_NO_FATAL_FAILURE(listNames(d, &names));
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [](const std::string& n) { return n == "." || n == ".."; }),
+                    names.end());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(want, names);
+        EXPECT_EQ(11, sizeAt(d + "/" + (his ? "victim" : tmpName))) << "qibt_u1's file is gone";
+        close(fd);
+        close(dirFd);
+    }
 }
 
 // With every descriptor taken, the folder made to remove the entry in could not be opened and
@@ -634,15 +1042,10 @@ TEST_F(FtRemoveEntry, NoFolderIsLeftWhenNoDescriptorIsFree) {
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.mode) + ", free " + std::to_string(r.free));
         std::string d = top + "/m" + std::to_string(r.mode) + "." + std::to_string(r.free);
-        ASSERT_EQ(0, mkdir(d.c_str(), 0700));
-        ASSERT_EQ(0, chmod(d.c_str(), r.mode));
-        int dirFd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(dirFd, 0);
-        int fd = openat(dirFd, "rec", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
+        int dirFd = -1;
+        ASSERT_NO_FATAL_FAILURE(makeFolder(d, r.mode, &dirFd));
         struct stat st;
-        ASSERT_EQ(0, fstat(fd, &st));
-        close(fd);
+        ASSERT_NO_FATAL_FAILURE(makeOwn(dirFd, "rec", "", nullptr, &st));
         struct rlimit was, low;
         ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &was));
         low = was;
@@ -659,11 +1062,11 @@ TEST_F(FtRemoveEntry, NoFolderIsLeftWhenNoDescriptorIsFree) {
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &was));
         EXPECT_EQ(r.gone ? 0 : -1, rc);
         EXPECT_EQ(r.gone ? -1 : 0, sizeAt(d + "/rec"));
-        DIR* dir = fdopendir(dirFd);
-        ASSERT_NE(nullptr, dir);
-        while (struct dirent* e = readdir(dir))
-            EXPECT_EQ(nullptr, strstr(e->d_name, ".drop.")) << "left behind: " << e->d_name;
-        closedir(dir);
+        std::vector<std::string> names;
+        ASSERT_NO_FATAL_FAILURE(listNames(d, &names));
+        for (const std::string& n : names)
+            EXPECT_EQ(nullptr, strstr(n.c_str(), ".drop.")) << "left behind: " << n;
+        close(dirFd);
     }
 }
 

@@ -15,6 +15,8 @@
 #include "directory/acl.h"
 #include "filetransfer/adler.h"
 #include "filetransfer/controlpoint.h"
+#include "filetransfer/ftat.h"
+#include "filetransfer/ftserv.h"
 #include "filetransfer/tests/ftneighbour.h"
 #include "filetransfer/tests/ftserv_fixture.h"
 #include "runtime/coms.h"
@@ -167,6 +169,32 @@ protected:
         if (protocol >= 2) c.send(cmd(FT_QUIT_ACK));
     }
     static std::string errorText(const Reply& r) { return r.items.size() >= 4 ? r.items[3].s : ""; }
+
+    // The replies to an install, read on a thread of their own up to its acknowledgement or its
+    // failure, so the test can step into the child meanwhile. Declare it after its client: it joins
+    // before the client goes, and a read ends at the client's timeout at the latest.
+    struct InstallReply {
+        std::atomic<int> done{0};  // 1 acknowledged, -1 failed
+        std::string error;         // the first FT_ERROR's text; read it after join()
+        std::thread reader;
+
+        void start(FtClient& c) {
+            reader = std::thread([this, &c] {
+                for (;;) {
+                    Reply r = c.next();
+                    if (r.word == FT_ERROR && error.empty()) error = errorText(r);
+                    if (r.word == FT_ACK_COMPLETE || r.word == -1 || r.word == FT_ERROR) {
+                        done = r.word == FT_ACK_COMPLETE ? 1 : -1;
+                        return;
+                    }
+                }
+            });
+        }
+        void join() {
+            if (reader.joinable()) reader.join();
+        }
+        ~InstallReply() { join(); }
+    };
 
     std::string dir;
     std::string lockUser;
@@ -1738,16 +1766,11 @@ TEST_F(FtServiceTest, AnInstallKilledAtAnyStepLeavesEveryNameWhollyOldOrNew) {
                fileEntry("b", 0644, "new b", 0) + dirEntry("sub", 0755, 0) +
                fileEntry("sub/x", 0644, "x", 0) + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE) +
                cmd(FT_MARK_COMPLETE));
-        std::atomic<bool> acked(false);
-        std::thread reader([&] {
-            for (;;) {
-                Reply r = c.next();
-                if (r.word == FT_ACK_COMPLETE) acked = true;
-                if (r.word == FT_ACK_COMPLETE || r.word == -1 || r.word == FT_ERROR) return;
-            }
-        });
-        ASSERT_TRUE(waitFor([&] { return acked || stateOf(child) == "T" || stateOf(child) == "t"; }, 30000));
-        if (!acked) {
+        InstallReply reply;
+        reply.start(c);
+        ASSERT_TRUE(waitFor([&] { return reply.done == 1 || stateOf(child) == "T" || stateOf(child) == "t"; },
+                            30000));
+        if (reply.done != 1) {
             check();
             kill(child, SIGKILL);
             EXPECT_TRUE(processGone(child, 20000));
@@ -1761,7 +1784,7 @@ TEST_F(FtServiceTest, AnInstallKilledAtAnyStepLeavesEveryNameWhollyOldOrNew) {
             check();
         }
         // The reader ends with the stream: acknowledged, or closed by the child's end.
-        reader.join();
+        reply.join();
     }
     EXPECT_TRUE(finished);
 }
@@ -2135,6 +2158,19 @@ protected:
             b = recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, "f " + v, 0);
         return b + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE);
     }
+    // Whether the install reply reads is answered, or its child stopped after the step it is held at.
+    static bool answeredOrHeld(const InstallReply& reply, int child) {
+        return reply.done != 0 || stateOf(child) == "T" || stateOf(child) == "t";
+    }
+    // Client c of lockUser sends version v of k to dest and its install, whose replies reply reads;
+    // back once the install is answered or held. The child's pid in *child.
+    void openHeldInstall(FtClient& c, InstallReply& reply, const NamedInstall& k, const std::string& dest,
+                         const std::string& v, int* child) {
+        *child = open(c, 2, principalFor(lockUser));
+        c.send(transactionOf(k, dest, v) + cmd(FT_MARK_COMPLETE));
+        reply.start(c);
+        ASSERT_TRUE(waitFor([&] { return answeredOrHeld(reply, *child); }, 30000));
+    }
     // Version v of every name of k in dest (a tree's "sub" as a whole).
     static void place(const NamedInstall& k, const std::string& dest, const std::string& v) {
         if (k.tree) {
@@ -2210,23 +2246,10 @@ TEST_P(FtInstallRaceTest, TwoInstallsOfOneNameNeverLoseAVersionTheyReported) {
                 place(k, dest, "old");
                 if (k.tree) writeFile(dest + "/keep", "kept");
                 FtClient a;
-                int childA = open(a, 2, principalFor(lockUser));
-                a.send(transactionOf(k, dest, "A") + cmd(FT_MARK_COMPLETE));
-                std::atomic<int> ackA(0);  // 1 acknowledged, -1 failed
-                std::string errorA;
-                std::thread readerA([&] {
-                    for (;;) {
-                        Reply r = a.next();
-                        if (r.word == FT_ERROR && errorA.empty()) errorA = errorText(r);
-                        if (r.word == FT_ACK_COMPLETE || r.word == -1 || r.word == FT_ERROR) {
-                            ackA = r.word == FT_ACK_COMPLETE ? 1 : -1;
-                            return;
-                        }
-                    }
-                });
-                ASSERT_TRUE(waitFor(
-                    [&] { return ackA != 0 || stateOf(childA) == "T" || stateOf(childA) == "t"; }, 30000));
-                if (ackA != 0) finished = true;
+                InstallReply replyA;
+                int childA = 0;
+                ASSERT_NO_FATAL_FAILURE(openHeldInstall(a, replyA, k, dest, "A", &childA));
+                if (replyA.done != 0) finished = true;
                 FtClient b;
                 int childB = open(b, 2, principalFor(lockUser), nullptr, true, false, &other);
                 b.send(transactionOf(k, dest, "B"));
@@ -2236,13 +2259,13 @@ TEST_P(FtInstallRaceTest, TwoInstallsOfOneNameNeverLoseAVersionTheyReported) {
                 b.abort();
                 EXPECT_TRUE(processGone(childB, 20000));
                 if (!finished) kill(childA, SIGCONT);
-                readerA.join();
-                bool okA = ackA == 1;
+                replyA.join();
+                bool okA = replyA.done == 1;
                 if (okA) quit(a, 2);
                 a.abort();
                 EXPECT_TRUE(processGone(childA, 20000));
-                std::string why =
-                    "A: " + (okA ? std::string("ok") : errorA) + "\nB: " + (okB ? std::string("ok") : errorB);
+                std::string why = "A: " + (okA ? std::string("ok") : replyA.error) +
+                                  "\nB: " + (okB ? std::string("ok") : errorB);
                 for (const std::string& name : k.names) {
                     std::string now = held(dest + "/" + name), backup = held(backupOf(k, dest, name));
                     std::string va = versionOf(k, name, "A"), vb = versionOf(k, name, "B"),
@@ -2271,21 +2294,50 @@ TEST_P(FtInstallRaceTest, TwoInstallsOfOneNameNeverLoseAVersionTheyReported) {
 // A child killed after any step of an install, then the next transaction there: the version the
 // client was last told is installed is in place, or is the backup once the new one went in; what
 // the killed install had moved aside or left under its staging names is put back or removed, and
-// nothing else is left.
+// nothing else is left. In a private folder the names hold that version and an older one as its
+// backup, or nothing (a free name); in a folder others may write (sticky, and open to all) too,
+// where the clean-up leaves under their own names what another user could have put at those names
+// (a staging entry, an older backup moved aside): what it leaves there must be the job's own.
 TEST_P(FtInstallRaceTest, AnInstallKilledAtAnyStepKeepsTheAcknowledgedVersion) {
     int n = 0;
     const NamedInstall& k = kind();
     bool shim = this->shim();
-    {
-        {
-            bool finished = false;
-            for (int stopAt = 1; stopAt <= 12 && !finished; stopAt++) {
-                SCOPED_TRACE(std::string(k.what) + (shim ? ", renames without flags" : "") +
-                             ", killed after step " + std::to_string(stopAt));
+    struct Place {
+        const char* what;
+        int mode;    // of the destination
+        bool taken;  // the names hold the acknowledged version, and their backups an older one
+    } places[] = {
+        {"a private folder", 0755, true},
+        {"a free name", 0755, false},
+        {"a sticky folder open to all", 01777, true},
+        {"a free name in a sticky folder open to all", 01777, false},
+        {"a folder open to all", 0777, true},
+    };
+    for (const Place& at : places) {
+        bool shared = (at.mode & 0002) != 0;
+        bool finished = false;
+        for (int stopAt = 1; stopAt <= 12 && !finished; stopAt++) {
+            SCOPED_TRACE(std::string(k.what) + (shim ? ", renames without flags" : "") + ", " + at.what +
+                         ", killed after step " + std::to_string(stopAt));
+            server.stop();
+            std::string dest = mkdirIn("killed" + std::to_string(n++), at.mode);
+            // The acknowledged version, and the older one as its backup. Where others may make
+            // entries, only a backup an install recorded is taken for one: both are installed.
+            if (at.taken && shared) {
+                startServer(lockUser, 0.05, {}, noFlagsEnv(shim));
+                for (const char* v : {"older", "acked"}) {
+                    FtClient s;
+                    open(s, 2, principalFor(lockUser));
+                    s.send(transactionOf(k, dest, v));
+                    std::string error;
+                    ASSERT_GE(ack(s, nullptr, &error), 0) << error;
+                    quit(s, 2);
+                    s.abort();
+                }
                 server.stop();
-                startServer(lockUser, 0.05, {"-stopinstall", std::to_string(stopAt)}, noFlagsEnv(shim));
-                std::string dest = mkdirIn("killed" + std::to_string(n++));
-                // The acknowledged version, and the older one as its backup.
+            }
+            startServer(lockUser, 0.05, {"-stopinstall", std::to_string(stopAt)}, noFlagsEnv(shim));
+            if (at.taken && !shared) {
                 place(k, dest, "acked");
                 if (k.tree) {
                     mkdir((dest + "/.t.old").c_str(), 0700);
@@ -2295,63 +2347,224 @@ TEST_P(FtInstallRaceTest, AnInstallKilledAtAnyStepKeepsTheAcknowledgedVersion) {
                 } else {
                     writeFile(dest + "/.f.old", "f older");
                 }
-                FtClient c;
-                int child = open(c, 2, principalFor(lockUser));
-                c.send(transactionOf(k, dest, "new") + cmd(FT_MARK_COMPLETE));
-                std::atomic<bool> acked(false);
-                std::thread reader([&] {
-                    for (;;) {
-                        Reply r = c.next();
-                        if (r.word == FT_ACK_COMPLETE) acked = true;
-                        if (r.word == FT_ACK_COMPLETE || r.word == -1 || r.word == FT_ERROR) return;
-                    }
-                });
-                ASSERT_TRUE(
-                    waitFor([&] { return acked || stateOf(child) == "T" || stateOf(child) == "t"; }, 30000));
-                if (acked) {
-                    finished = true;
-                    reader.join();
-                    quit(c, 2);
-                    continue;
-                }
-                kill(child, SIGKILL);
-                EXPECT_TRUE(processGone(child, 20000));
-                reader.join();
-                // The next transaction there sweeps what the killed child left.
-                receiveInPlace(dest);
-                for (const std::string& name : k.names) {
-                    std::string now = held(dest + "/" + name), backup = held(backupOf(k, dest, name));
-                    std::string acked = versionOf(k, name, "acked"), fresh = versionOf(k, name, "new");
-                    if (now == fresh) {
-                        EXPECT_EQ(backup, acked) << name;
-                    } else if (now.empty() && shim) {
-                        // Without the exchange a directory is displaced before the new one takes
-                        // its name: it waits as the backup.
-                        EXPECT_EQ(backup, acked) << name;
-                    } else {
-                        EXPECT_EQ(now, acked) << name;
-                    }
-                    // A single name the install did not get through with is wholly as it was, or
-                    // (stopped after its exchange) has the version the clean-up found there as its
-                    // backup.
-                    if (!k.tree && now != fresh && backup != fresh) {
-                        EXPECT_EQ(backup, versionOf(k, name, "older")) << name;
-                    }
-                }
-                std::vector<std::string> expect = settled(k, {"z"}), left;
-                for (const std::string& name : listDir(dest)) {
-                    // A staged link cannot be held: a clean-up cannot tell one a live child staged
-                    // from one a dead child left, and leaves them.
-                    if (name != "l" && name.rfind(".l.", 0) == 0 && name != ".l.old" &&
-                        held(dest + "/" + name) == "l:target new")
-                        continue;
-                    left.push_back(name);
-                }
-                if (shim && k.tree && !exists(dest + "/sub"))
-                    expect.erase(std::find(expect.begin(), expect.end(), "sub"));
-                EXPECT_EQ(left, expect);
             }
-            EXPECT_TRUE(finished) << k.what;
+            FtClient c;
+            int child = open(c, 2, principalFor(lockUser));
+            c.send(transactionOf(k, dest, "new") + cmd(FT_MARK_COMPLETE));
+            InstallReply reply;
+            reply.start(c);
+            ASSERT_TRUE(waitFor(
+                [&] { return reply.done == 1 || stateOf(child) == "T" || stateOf(child) == "t"; }, 30000));
+            if (reply.done == 1) {
+                finished = true;
+                reply.join();
+                quit(c, 2);
+                continue;
+            }
+            kill(child, SIGKILL);
+            EXPECT_TRUE(processGone(child, 20000));
+            reply.join();
+            // The next transaction there sweeps what the killed child left.
+            receiveInPlace(dest);
+            std::set<std::string> versions;
+            for (const std::string& name : k.names) {
+                std::string now = held(dest + "/" + name), backup = held(backupOf(k, dest, name));
+                std::string acked = at.taken ? versionOf(k, name, "acked") : "",
+                            fresh = versionOf(k, name, "new");
+                versions.insert({fresh, versionOf(k, name, "acked"), versionOf(k, name, "older")});
+                if (now == fresh) {
+                    EXPECT_EQ(backup, acked) << name;
+                } else if (now.empty() && shim && name.find('/') != std::string::npos) {
+                    // Without the exchange a directory is displaced before the new one takes
+                    // its name: it waits as the backup. A file or link is not.
+                    EXPECT_EQ(backup, acked) << name;
+                } else {
+                    EXPECT_EQ(now, acked) << name;
+                }
+                // A single name the install did not get through with is wholly as it was, or
+                // (stopped after its exchange) has the version the clean-up found there as its
+                // backup.
+                if (!k.tree && now != fresh && backup != fresh) {
+                    EXPECT_EQ(backup, at.taken ? versionOf(k, name, "older") : "") << name;
+                }
+            }
+            std::vector<std::string> expect = settled(k, {"z"}), left;
+            for (const std::string& name : listDir(dest)) {
+                // A staged link cannot be held: a clean-up cannot tell one a live child staged
+                // from one a dead child left, and leaves them.
+                if (name != "l" && name.rfind(".l.", 0) == 0 && name != ".l.old" &&
+                    held(dest + "/" + name) == "l:target new")
+                    continue;
+                // Where another user may make entries, the job's staging entries and older
+                // backups moved aside stay under their own names: what stands there must be
+                // one of its versions, or (a tree's) a folder of root's only root may write. The
+                // records of installs (".<name>.qibrane-installed", a backup's ".id") stay too.
+                std::string prefix = k.tree ? ".t." : "." + k.names[0] + ".";
+                struct stat st;
+                bool own = lstat((dest + "/" + name).c_str(), &st) == 0 && st.st_uid == 0;
+                if (shared && own && name.rfind(prefix, 0) == 0 && name != prefix + "old" &&
+                    (S_ISDIR(st.st_mode) ? (st.st_mode & 022) == 0 : versions.count(held(dest + "/" + name)) > 0))
+                    continue;
+                if (shared && own && S_ISREG(st.st_mode) &&
+                    (name.find(".qibrane-installed") != std::string::npos || name == prefix + "old.id"))
+                    continue;
+                left.push_back(name);
+            }
+            if (shim && k.tree && !exists(dest + "/sub"))
+                expect.erase(std::find(expect.begin(), expect.end(), "sub"));
+            if (!at.taken) {
+                // Nothing was displaced, and nothing is kept: a name is there once the new version
+                // is, and a tree's backup folder only as it was made, empty.
+                expect = {"z"};
+                for (const std::string& name : k.tree ? std::vector<std::string>{"a", "sub"} : k.names)
+                    if (exists(dest + "/" + name)) expect.push_back(name);
+                if (k.tree && exists(dest + "/.t.old")) {
+                    EXPECT_TRUE(listDir(dest + "/.t.old").empty());
+                    expect.push_back(".t.old");
+                }
+                std::sort(expect.begin(), expect.end());
+            }
+            EXPECT_EQ(left, expect) << ::testing::PrintToString(listDir(dest));
+        }
+        EXPECT_TRUE(finished) << k.what << ", " << at.what;
+    }
+}
+
+// In a sticky folder open to all, no other user may take a name from a version an install
+// displaces. An install is held after each of its steps in turn while qibt_u2 makes a file of his
+// at each name it sets. Where renames take no flags, the displaced version left its name before the
+// new one took it, and he took the name in between: the install failed, and his file stood where
+// the acknowledged version had. A version of the job's user leaves no such moment. One of a third
+// user (qibt_u1, who could move the new version onto his own name if it replaced his in one step)
+// still does where renames take no flags: there qibt_u2 may make his file, but it is kept aside in
+// the folder, neither replaced nor left at the name. So is a folder he makes there, which had kept
+// the name and failed the install; one he takes away again as it is moved aside leaves the name
+// free, which had failed it as well. A directory, which no second link can stand for, is displaced
+// so wherever no exchange is to be had; only the names of files and links are tried.
+TEST_P(FtInstallRaceTest, NoOtherUserTakesTheNameOfAVersionAnInstallDisplacesInAStickyFolder) {
+    if (!haveRootAndUsers()) GTEST_SKIP() << "needs root and the qibt test users (scripts/test-users.sh)";
+    const NamedInstall& k = kind();
+    bool shim = this->shim();
+    uid_t his = getpwnam("qibt_u2")->pw_uid;
+    // Kept by value: every later getpwnam, asUser's too, writes over the one record it returns.
+    const uid_t thirdUid = getpwnam("qibt_u1")->pw_uid;
+    const gid_t thirdGid = getpwnam("qibt_u1")->pw_gid;
+    struct Owner {
+        const char* what;
+        bool third;   // the versions in place are qibt_u1's, else the job user's
+        bool folder;  // what qibt_u2 makes at a name is a folder, else a file
+        bool away;    // he takes his folder away as it is being kept aside (under the shim)
+    } owners[] = {
+        {"the job user's versions", false, false, false},
+        {"qibt_u1's versions", true, false, false},
+        {"qibt_u1's versions, folders of qibt_u2's at the names", true, true, false},
+        {"qibt_u1's versions, folders of qibt_u2's taken away as they are kept aside", true, true, true},
+    };
+    int n = 0;
+    for (const Owner& owner : owners) {
+        bool finished = false, tookAny = false, awayAny = false;
+        for (int stopAt = 1; stopAt <= 12 && !finished; stopAt++) {
+            SCOPED_TRACE(std::string(k.what) + (shim ? ", renames without flags" : "") + ", " + owner.what +
+                         ", held after step " + std::to_string(stopAt));
+            server.stop();
+            std::string note = dir + "/kept" + std::to_string(n);
+            std::vector<std::string> args = {"-stopinstall", std::to_string(stopAt)};
+            // Stepped into before the plain rename that keeps a folder aside, to take it away.
+            if (owner.away)
+                args.insert(args.end(), {"-stopplainrename", k.names[0] + ".kept.", "-renamenote", note});
+            startServer(lockUser, 0.05, args, noFlagsEnv(shim));
+            std::string dest = mkdirIn("sticky" + std::to_string(n++), 01777);
+            place(k, dest, "acked");
+            for (const std::string& name : k.names) {
+                if (owner.third && name.find('/') == std::string::npos) {
+                    ASSERT_EQ(0, lchown((dest + "/" + name).c_str(), thirdUid, thirdGid)) << name;
+                }
+            }
+            FtClient c;
+            InstallReply reply;
+            int child = 0;
+            ASSERT_NO_FATAL_FAILURE(openHeldInstall(c, reply, k, dest, "new", &child));
+            std::vector<std::string> taken;
+            std::vector<ino_t> hisFiles;
+            int tookAway = 0;
+            if (reply.done != 0) {
+                finished = true;
+            } else {
+                for (const std::string& name : k.names) {
+                    if (name.find('/') != std::string::npos) continue;
+                    std::string path = dest + "/" + name;
+                    if (asUser("qibt_u2", [&] {
+                            if (owner.folder) return mkdir(path.c_str(), 0755) == 0;
+                            int h = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                            bool ok = h >= 0 && write(h, "his", 3) == 3;
+                            if (h >= 0) close(h);
+                            return ok;
+                        })) {
+                        taken.push_back(name);
+                        struct stat st;
+                        if (lstat(path.c_str(), &st) == 0) hisFiles.push_back(st.st_ino);
+                    }
+                }
+                kill(child, SIGCONT);
+                while (owner.away && !taken.empty() &&
+                       waitFor([&] { return answeredOrHeld(reply, child); }, 30000) && reply.done == 0) {
+                    for (const std::string& name : taken)
+                        if (asUser("qibt_u2", [&] { return rmdir((dest + "/" + name).c_str()) == 0; }))
+                            tookAway++;
+                    kill(child, SIGCONT);
+                    waitFor(
+                        [&] { return reply.done != 0 || (stateOf(child) != "T" && stateOf(child) != "t"); },
+                        10000);
+                }
+                waitFor([&] { return reply.done != 0; }, 30000);
+            }
+            reply.join();
+            if (reply.done == 1) quit(c, 2);
+            c.abort();
+            if (!taken.empty()) tookAny = true;
+            // Only where renames take no flags does a version of a third user's leave its name for a step.
+            if (!owner.third || !shim) {
+                EXPECT_TRUE(taken.empty()) << "qibt_u2 made " << ::testing::PrintToString(taken) << "\n"
+                                           << reply.error;
+            }
+            for (const std::string& name : k.names) {
+                if (name.find('/') != std::string::npos) continue;
+                struct stat st;
+                ASSERT_EQ(0, lstat((dest + "/" + name).c_str(), &st)) << name;
+                EXPECT_NE(st.st_uid, his) << name << "\n" << reply.error;
+                std::string now = held(dest + "/" + name);
+                EXPECT_EQ(now, versionOf(k, name, reply.done == 1 ? "new" : "acked")) << name << "\n"
+                                                                                      << reply.error;
+            }
+            // Taken away, his folder left the name free, and the install goes on.
+            if (tookAway > 0) {
+                EXPECT_EQ(reply.done, 1) << reply.error;
+                awayAny = true;
+                hisFiles.clear();
+            }
+            // What he made there is his still, kept aside in the folder under a name of its own.
+            for (ino_t ino : hisFiles) {
+                bool kept = false;
+                for (const std::string& name : listDir(dest)) {
+                    struct stat st;
+                    if (std::find(k.names.begin(), k.names.end(), name) == k.names.end() &&
+                        name.find(".kept.") != std::string::npos &&
+                        lstat((dest + "/" + name).c_str(), &st) == 0 && st.st_ino == ino &&
+                        st.st_uid == his &&
+                        (owner.folder ? S_ISDIR(st.st_mode) : held(dest + "/" + name) == "his"))
+                        kept = true;
+                }
+                EXPECT_TRUE(kept) << "a file of qibt_u2's, inode " << ino << ", is gone: "
+                                  << ::testing::PrintToString(listDir(dest));
+            }
+        }
+        EXPECT_TRUE(finished) << k.what << ", " << owner.what;
+        // Else this row tried nothing: there is a step at which he could take a name.
+        if (owner.third && shim) {
+            EXPECT_TRUE(tookAny) << k.what << ", " << owner.what;
+        }
+        if (owner.away && shim) {
+            EXPECT_TRUE(awayAny) << k.what << ", " << owner.what;
         }
     }
 }
@@ -2481,7 +2694,8 @@ TEST_F(FtSharedFolderTest, AnInstallItsUserStopsHoldsUpNoOtherUsersInstallThere)
                     {}, &other);
         std::string shared = mkdirIn("shared" + std::to_string(n++), 01777);
         ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 1"), 0);
-        // What an install of u1's there takes with nobody else installing.
+        // What an install of u1's there takes with nobody else installing, and the load then.
+        double load0 = testwait::loadFactor();
         long long t0 = qib_monotonic_ms();
         ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 2"), 0);
         t0 = qib_monotonic_ms() - t0;
@@ -2535,7 +2749,6 @@ TEST_F(FtSharedFolderTest, AnInstallItsUserStopsHoldsUpNoOtherUsersInstallThere)
         EXPECT_GE(copyAs(server, "qibt_u1", shared, "f", "f 3", 0644, nullptr, &error), 0) << error;
         t1 = qib_monotonic_ms() - t1;
         EXPECT_EQ(readFile(shared + "/f"), "f 3");
-        EXPECT_LE(t1, 4 * t0 + testwait::ms(1000)) << "the usual time is " << t0 << " ms";
 
         // qibt_u2's own install goes on once he lets it.
         ASSERT_EQ(kill(child2, SIGCONT), 0);
@@ -2543,6 +2756,18 @@ TEST_F(FtSharedFolderTest, AnInstallItsUserStopsHoldsUpNoOtherUsersInstallThere)
         EXPECT_GE(ack(c2, nullptr, &error2), 0) << error2;
         EXPECT_EQ(readFile(shared + "/g"), "g 2");
         c2.abort();
+
+        // Held up, it would wait for his install, which waits for his SIGCONT. The usual time is
+        // also taken again now that nothing is stopped, and the longer of the two counts: the
+        // machine's load may have risen since the first, which one reading of it may miss.
+        double load2 = testwait::loadFactor();
+        long long t2 = qib_monotonic_ms();
+        ASSERT_GE(copyAs(server, "qibt_u1", shared, "f", "f 4"), 0);
+        t2 = qib_monotonic_ms() - t2;
+        long long usual = std::max(t0, t2);
+        EXPECT_LE(t1, testwait::fromBaseline(usual, usual == t0 ? load0 : load2, 30000, 4))
+            << "the usual time is " << t0 << " ms (load " << load0 << "), then " << t2 << " ms (load " << load2
+            << ")";
     }
 }
 
@@ -2661,6 +2886,290 @@ TEST_F(FtSharedFolderTest, ALinkPlantedUnderTheStagingNameOfAKilledInstallPutsNo
     ASSERT_GE(copyAs(server, "qibt_u1", shared, "z", "z"), 0);
     EXPECT_EQ(readFile(shared + "/f"), "f 2");
     EXPECT_EQ(readFile(shared + "/.f.old"), "f 1");
+}
+
+// Where renames take no flags (network and older file systems), an install moved an entry to a name
+// a look had found free (the new version, an older backup moved aside, a backup kept aside), or over
+// the version it had just displaced, by a plain rename; so did a clean-up giving the backup name to
+// what a killed install had put in place. In a folder where qibt_u2 may make entries he moves root's
+// file from a group folder to the name between the look and the rename, and the rename replaced it.
+// Each plain rename is stepped into under the shim (the clean-up's where renames take flags); root's
+// file must be found whole afterwards. Without a plain rename to the name there is no step between a
+// look and a move to come into.
+TEST_F(FtSharedFolderTest, NothingAnotherUserMovesToANameAnInstallTakesIsReplacedWhereRenamesTakeNoFlags) {
+    if (!getgrnam("qibt_g1")) GTEST_SKIP() << "needs the qibt test groups";
+    enum Before { kNothing, kHisFile, kInstalledTwice, kBackupByHand, kKilledAfterExchange };
+    struct Row {
+        const char* what;
+        mode_t mode;         // of the destination
+        Before before;       // what the destination holds, or went through, first
+        const char* stopAt;  // the name (any that starts so, when it ends in '.') stepped into
+        bool flagsKept;      // renames with flags go through: only plain ones are stepped into
+    } rows[] = {
+        {"the new version to a free name", 01777, kNothing, "f", false},
+        {"the new version in place of his file", 01777, kHisFile, "f", false},
+        {"the older backup moved aside", 01777, kInstalledTwice, ".f.old.del.", false},
+        {"a backup not of a transfer's kept aside", 01777, kBackupByHand, ".f.old.kept.", false},
+        {"a clean-up giving the backup name to what a killed install put in place", 0777,
+         kKilledAfterExchange, ".f.old", true},
+    };
+    static const std::string kRoots = "root's own";
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string note = dir + "/renames" + std::to_string(n);
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        std::vector<std::string> env = {std::string("LD_PRELOAD=") + QIB_NORENAMEFLAGS,
+                                        "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0"};
+        if (row.flagsKept) env.push_back("QIB_RENAME_FLAGS_KEPT=1");
+        std::vector<std::string> args = {"-stopplainrename", row.stopAt, "-renamenote", note};
+        if (row.before == kKilledAfterExchange) args.insert(args.end(), {"-stopinstall", "2"});
+        server.stop();
+        startServer(lockUser, 0.05, args, env);
+        std::string dest = mkdirIn("dest" + std::to_string(n), row.mode);
+        std::string group = mkdirIn("group" + std::to_string(n), 0770);
+        n++;
+        ASSERT_EQ(0, chown(group.c_str(), 0, getgrnam("qibt_g1")->gr_gid));
+        writeFile(group + "/roots", kRoots);
+        ASSERT_EQ(0, chmod((group + "/roots").c_str(), 0600));
+        auto install = [&](const std::string& v) {
+            FtClient c;
+            open(c, 2, principalFor(lockUser));
+            c.send(recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, v, 0) + i32(FT_RECV_END) +
+                   cmd(FT_INSTALL_FILE));
+            std::string e;
+            long long acked = ack(c, nullptr, &e);
+            if (acked >= 0) quit(c, 2);
+            c.abort();
+            return acked >= 0;
+        };
+        switch (row.before) {
+            case kNothing:
+                break;
+            case kHisFile:
+                ASSERT_TRUE(asUser("qibt_u2", [&] {
+                    int h = ::open((dest + "/f").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                    bool ok = h >= 0 && write(h, "his", 3) == 3;
+                    if (h >= 0) close(h);
+                    return ok;
+                }));
+                break;
+            case kInstalledTwice:
+                ASSERT_TRUE(install("f 1"));
+                ASSERT_TRUE(install("f 2"));
+                break;
+            case kBackupByHand:
+                writeFile(dest + "/.f.old", "f older");
+                break;
+            case kKilledAfterExchange: {
+                writeFile(dest + "/f", "f acked");
+                FtClient k;
+                int child = open(k, 2, principalFor(lockUser));
+                k.send(recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, "f killed", 0) +
+                       i32(FT_RECV_END) + cmd(FT_INSTALL_FILE));
+                ASSERT_TRUE(waitFor([&] { return stopped(child); }, 30000));
+                ASSERT_EQ(readFile(dest + "/f"), "f killed") << "not stopped after the exchange";
+                kill(child, SIGKILL);
+                EXPECT_TRUE(processGone(child, 20000));
+                k.abort();
+                break;
+            }
+        }
+        // The stream stepped into: the install of the new version, or the one whose clean-up puts
+        // back what the killed install replaced.
+        bool sweep = row.before == kKilledAfterExchange;
+        FtClient c;
+        int child = open(c, 2, principalFor(lockUser));
+        if (sweep)
+            c.send(cmd(FT_INSTALL_IN_PLACE) + recvStart(2, false, dest, "z") +
+                   fileEntry(nullptr, 0644, "z", 0) + i32(FT_RECV_END) + cmd(FT_MARK_COMPLETE));
+        else
+            c.send(recvStart(2, false, dest, "f") + fileEntry(nullptr, 0644, "f new", 0) + i32(FT_RECV_END) +
+                   cmd(FT_INSTALL_FILE) + cmd(FT_MARK_COMPLETE));
+        InstallReply reply;
+        reply.start(c);
+        int steppedInto = 0;
+        while (reply.done == 0) {
+            if (!waitFor([&] { return reply.done != 0 || stopped(child); }, 30000)) break;
+            if (reply.done != 0) break;
+            // Stopped before a plain rename to the name it noted: root's file goes there, as qibt_u2.
+            std::string names = readFile(note), to;
+            for (size_t at = 0; at < names.size();) {
+                size_t nl = names.find('\n', at);
+                if (nl == std::string::npos) break;
+                to = names.substr(at, nl - at);
+                at = nl + 1;
+            }
+            if (steppedInto++ == 0) {
+                EXPECT_TRUE(asUser("qibt_u2",
+                                   [&] {
+                                       if (row.before == kHisFile &&
+                                           rename((dest + "/f").c_str(), (dest + "/f.his").c_str()) != 0)
+                                           return false;
+                                       return rename((group + "/roots").c_str(), (dest + "/" + to).c_str()) ==
+                                              0;
+                                   }))
+                    << "root's file was not moved to " << to;
+            }
+            kill(child, SIGCONT);
+            waitFor([&] { return reply.done != 0 || !stopped(child); }, 10000);
+        }
+        reply.join();
+        if (reply.done == 1) quit(c, 2);
+        c.abort();
+        // Root's file, whole, in the destination or where it was.
+        int found = 0;
+        for (const std::string& at : {dest, group})
+            for (const std::string& name : listDir(at))
+                if (readFile(at + "/" + name) == kRoots) found++;
+        EXPECT_EQ(found, 1) << "root's file moved to the name was replaced (stepped into " << steppedInto
+                            << " times)\n"
+                            << reply.error;
+        if (reply.done == 1 && !sweep) {
+            EXPECT_EQ(readFile(dest + "/f"), "f new");
+        }
+        EXPECT_TRUE(reply.done == 1 || steppedInto > 0) << reply.error;
+    }
+}
+
+// A tree's backup folder was not held, as a removal's own folder is: qibt_u2 exchanges the name of
+// one a removal of the same user just made with it, once the install opened it and before anything
+// was moved in, and the removal took it for its own, fresh and empty as it was, and removed it. The
+// install then failed to move the version it displaces there. The install, stepped into under the
+// shim before its plain rename of the directory it displaces, now holds its backup folder, and the
+// removal passes it over.
+TEST_F(FtSharedFolderTest, ARemovalDoesNotTakeATreesBackupFolderForItsOwn) {
+    std::string note = dir + "/renames";
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    server.stop();
+    startServer(lockUser, 0.05, {"-stopplainrename", "sub", "-renamenote", note},
+                {std::string("LD_PRELOAD=") + QIB_NORENAMEFLAGS,
+                 "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0"});
+    static std::string dest;
+    dest = mkdirIn("shared", 0777);
+    mkdirIn("shared/sub");
+    writeFile(dest + "/sub/x", "x old");
+    writeFile(dest + "/rec", "removed");
+    struct stat rec, backup;
+    ASSERT_EQ(0, lstat((dest + "/rec").c_str(), &rec));
+    FtClient c;
+    int child = open(c, 2, principalFor(lockUser));
+    c.send(recvStart(2, true, dest, "t") + dirEntry(nullptr, 0755, 0) + dirEntry("sub", 0755, 0) +
+           fileEntry("sub/x", 0644, "x new", 0) + i32(FT_RECV_END) + cmd(FT_INSTALL_FILE) +
+           cmd(FT_MARK_COMPLETE));
+    // Stopped with its backup folder made, open and empty, before the old sub is moved in.
+    ASSERT_TRUE(waitFor([&] { return stopped(child); }, 30000));
+    ASSERT_EQ(0, lstat((dest + "/.t.old").c_str(), &backup));
+    ASSERT_TRUE(listDir(dest + "/.t.old").empty());
+    int dirFd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    static bool took;
+    took = false;
+    _ftMadeDirHook = [](const char* leaf) {
+        std::string made = dest + "/" + leaf, backupName = dest + "/.t.old";
+        took = asUser("qibt_u2", [&] {
+            return renameat2(AT_FDCWD, backupName.c_str(), AT_FDCWD, made.c_str(), RENAME_EXCHANGE) == 0;
+        });
+    };
+    ftat::removeEntry(dirFd, "rec", rec);
+    _ftMadeDirHook = nullptr;
+    close(dirFd);
+    EXPECT_TRUE(took) << "the removal's own folder was not made by its name";
+    bool kept = false;
+    for (const std::string& name : listDir(dest)) {
+        struct stat st;
+        if (lstat((dest + "/" + name).c_str(), &st) == 0 && st.st_dev == backup.st_dev &&
+            st.st_ino == backup.st_ino)
+            kept = true;
+    }
+    EXPECT_TRUE(kept) << "the removal removed the install's backup folder";
+    InstallReply reply;
+    reply.start(c);
+    // The new sub takes the name by a plain rename too.
+    while (reply.done == 0) {
+        kill(child, SIGCONT);
+        waitFor([&] { return reply.done != 0 || stopped(child); }, 30000);
+    }
+    reply.join();
+    EXPECT_EQ(reply.done, 1) << reply.error;
+    if (reply.done == 1) quit(c, 2);
+    c.abort();
+    EXPECT_EQ(readFile(dest + "/sub/x"), "x new");
+}
+
+// A version under two names, one of them a name an install moves what it no longer keeps to
+// (".gone.", of a process that ended), was taken for such a move cut short, and the other name went.
+// qibt_u2, who may write a version (mode 0666) and so link it, links it under such a name: beside
+// the backup, and the next transaction there took the backup from its name, the version staying
+// under his name for good, one more with each run; beside an older backup a killed install had
+// moved aside, and it was never put back. With renames that take flags and without.
+TEST_F(FtSharedFolderTest, ALinkAnotherUserMakesUnderAGoneNameTakesNoBackupFromItsName) {
+    struct Row {
+        const char* what;
+        bool killed;  // an install killed once it moved the older backup aside
+    } rows[] = {
+        {"beside the backup", false},
+        {"beside an older backup a killed install moved aside", true},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        for (bool shim : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (shim ? ", renames without flags" : ", renames with flags"));
+            std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+            std::vector<std::string> env;
+            if (shim)
+                env = {std::string("LD_PRELOAD=") + QIB_NORENAMEFLAGS,
+                       "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0"};
+            server.stop();
+            startServer(lockUser, 0.05, {}, env);
+            std::string shared = mkdirIn("gone" + std::to_string(n++), 01777);
+            std::string backup = shared + "/.f.old";
+            ASSERT_GE(copyAs(server, lockUser.c_str(), shared, "f", "f 0", 0666), 0);
+            // Of a process that cannot be: above the highest process id, and too short for the
+            // seconds of a staging name.
+            auto linkAsHim = [&](const std::string& to, int run) {
+                std::string his = backup + ".gone.99999999." + std::to_string(run);
+                return asUser("qibt_u2", [&] { return link(to.c_str(), his.c_str()) == 0; });
+            };
+            if (!row.killed) {
+                for (int run = 1; run <= 3; run++) {
+                    ASSERT_GE(copyAs(server, lockUser.c_str(), shared, "f", "f " + std::to_string(run), 0666), 0);
+                    std::string was = "f " + std::to_string(run - 1);
+                    ASSERT_EQ(readFile(backup), was);
+                    ASSERT_TRUE(linkAsHim(backup, run));
+                    // The next transaction there sweeps what installs that ended left.
+                    receiveInPlace(shared);
+                    EXPECT_EQ(readFile(backup), was) << "run " << run;
+                }
+            } else {
+                ASSERT_GE(copyAs(server, lockUser.c_str(), shared, "f", "f 1", 0666), 0);
+                server.stop();
+                startServer(lockUser, 0.05, {"-stopinstall", shim ? "2" : "1"}, env);
+                FtClient c;
+                int child = open(c, 2, principalFor(lockUser));
+                c.send(copyOf(shared, "f", "f 2", 0666));
+                ASSERT_TRUE(waitFor([&] { return stopped(child); }, 30000));
+                std::string aside;
+                for (const std::string& e : listDir(shared))
+                    if (e.rfind(".f.old.del.", 0) == 0) aside = shared + "/" + e;
+                ASSERT_FALSE(exists(backup)) << "not stopped once the older backup was moved aside";
+                ASSERT_EQ(readFile(aside), "f 0");
+                kill(child, SIGKILL);
+                EXPECT_TRUE(processGone(child, 20000));
+                c.abort();
+                ASSERT_TRUE(linkAsHim(aside, 1));
+                server.stop();
+                startServer(lockUser, 0.05, {}, env);
+                receiveInPlace(shared);
+                EXPECT_EQ(readFile(shared + "/f"), "f 1");
+                EXPECT_EQ(readFile(backup), "f 0") << "the older backup was not put back";
+            }
+            size_t gone = 0;
+            for (const std::string& e : listDir(shared))
+                if (e.find(".gone.") != std::string::npos) gone++;
+            EXPECT_EQ(gone, 0u) << "entries: " << ::testing::PrintToString(listDir(shared));
+        }
+    }
 }
 
 }  // namespace

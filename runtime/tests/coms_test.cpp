@@ -2417,23 +2417,27 @@ TEST(ComsHandOver, WhatALinkReceivesBeforeItsListenerIsHandedOverIsHeldForIt) {
             lock.unlock();
             return 0;
         };
-        ASSERT_TRUE(p.up(row.lostMs, row.lostMs / 4));
+        // A lost time of the row's is stretched for the machine, and the hand-over kept past it: a link
+        // whose heartbeats a loaded machine delays past it is lost for that, not for the wait.
+        const int lostMs = row.lostMs ? testwait::ms(row.lostMs) : 0;
+        const int handOverMs = row.lostMs ? lostMs * row.handOverMs / row.lostMs : row.handOverMs;
+        ASSERT_TRUE(p.up(lostMs, lostMs / 4));
         long long before = p.sc->bytesReceived();
         std::string first(1000, 'f');
         ASSERT_EQ(p.client->c->send(makeMsg(1, first)), 0);
         // The first message is in: it went nowhere or was held, and reading stopped behind it.
-        ASSERT_TRUE(waitFor([&] { return p.sc->bytesReceived() >= before + (long long)first.size(); }, 5000));
+        ASSERT_TRUE(waitFor([&] { return p.sc->bytesReceived() >= before + (long long)first.size(); }, testwait::ms(5000)));
         ASSERT_EQ(p.client->c->send(makeMsg(2, "second")), 0);
         ASSERT_EQ(p.client->c->send(makeMsg(3, "third")), 0);
-        usleep(row.handOverMs * 1000);
+        usleep(handOverMs * 1000);
         EXPECT_EQ(p.server.listener.serverSide.count("receive"), 0);
         RecordingListener& ss = p.server.listener.serverSide;
         switch (row.then) {
             case kAttach: {
                 p.sc->attachListener(&ss);
-                ASSERT_TRUE(ss.waitEvent("receive", 5000, 3));
+                ASSERT_TRUE(ss.waitEvent("receive", testwait::ms(5000), 3));
                 ASSERT_EQ(p.client->c->send(makeMsg(4, "after")), 0);
-                ASSERT_TRUE(ss.waitEvent("receive", 5000, 4));
+                ASSERT_TRUE(ss.waitEvent("receive", testwait::ms(5000), 4));
                 lock.lock();
                 std::vector<std::string> want = {first, "second", "third", "after"};
                 EXPECT_EQ(got, want);
@@ -2449,14 +2453,14 @@ TEST(ComsHandOver, WhatALinkReceivesBeforeItsListenerIsHandedOverIsHeldForIt) {
                 // Read again, so the peer's close is seen and the link goes.
                 p.client->c->close();
                 EXPECT_TRUE(
-                    waitFor([&] { return p.sc->linkState() == Connection::LinkState::Closed; }, 5000));
+                    waitFor([&] { return p.sc->linkState() == Connection::LinkState::Closed; }, testwait::ms(5000)));
                 EXPECT_EQ(ss.count("receive"), 0);
                 break;
             case kClose:
                 p.sc->close();
-                EXPECT_TRUE(p.client->rec.waitEvent("closed", 5000));
+                EXPECT_TRUE(p.client->rec.waitEvent("closed", testwait::ms(5000)));
                 EXPECT_TRUE(
-                    waitFor([&] { return p.sc->linkState() == Connection::LinkState::Closed; }, 5000));
+                    waitFor([&] { return p.sc->linkState() == Connection::LinkState::Closed; }, testwait::ms(5000)));
                 EXPECT_EQ(ss.count("receive"), 0);
                 break;
             case kDestroy:

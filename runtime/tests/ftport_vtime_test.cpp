@@ -1,21 +1,25 @@
 // The file-transfer port in virtual time: the real places of its links waiting for their first TLS
 // record and their start (AdmissionPlaces), the real start rates (StartRate) and the unproven
 // children's places, under an adversary that chooses its addresses (a fresh one per link, one
-// address, or the known peer's own), its rate (10 to 10,000 new links a second) and what each link
-// does: nothing, a hello trickled and never whole, a whole hello and its close, or a whole hello
-// and then nothing more (its child waits out the proof time). Honest peers try once each: a known
-// peer's transfer and a newcomer's. Each mix asserts the known peer's chance and wait, the host's
-// starts a second and processors, and, where the flood starts nothing, the newcomer's chance against
-// exp(-rate * h / N). 5 s of each mix in the suite; QIB_FTPORT_MODEL_SCALE=1 for a minute.
+// address, the known peer's own, or another known one), its rate (10 to 10,000 new links a second)
+// and what each link does: nothing, a hello trickled and never whole, a whole hello and its close, or
+// a whole hello and then nothing more (its child waits out the proof time). Honest peers try once
+// each: a known peer's transfer and a newcomer's. Each mix asserts the known peer's chance and wait,
+// the host's starts a second and processors, and, where the flood starts nothing, the newcomer's
+// chance against exp(-rate * h / N). 5 s of each mix in the suite; QIB_FTPORT_MODEL_SCALE=1 for a
+// minute. Starts may hold the starting thread, as on a loaded host, behind its queue of a place for
+// each kind.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <queue>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,13 +41,15 @@ const double kStartCost = 0.25;
 const long long kChildren = 64, kChildrenPerAddress = 8, kFreshChildren = 48;
 const Us kProof = (Us)T_LOGIN * kMs;
 const uint32_t kKnownAddr = 0x7f000001u, kOneAddr = 0x0c000001u;
+// Another known address: the host's own, once a local user logged in from it.
+const uint32_t kLocalAddr = 0x7f000002u;
 // An address newcomers share with a flood (a NAT, the host's own users).
 const uint32_t kSharedAddr = 0x0b000001u;
 
 enum Move { kSilent, kTrickle, kHelloGo, kHelloStall, kHonest };
 const char* const kMoveNames[] = {"Silent", "Trickle", "HelloGo", "HelloStall", "Honest"};
-enum From { kFreshEach, kOneAddress, kKnownOwn, kNewcomersOwn };
-const char* const kFromNames[] = {"FreshEach", "OneAddress", "KnownOwn", "NewcomersOwn"};
+enum From { kFreshEach, kOneAddress, kKnownOwn, kNewcomersOwn, kOtherKnown };
+const char* const kFromNames[] = {"FreshEach", "OneAddress", "KnownOwn", "NewcomersOwn", "OtherKnown"};
 
 struct Mix {
     From from;
@@ -81,6 +87,7 @@ public:
             uint32_t addr = m.from == kFreshEach      ? _nextFresh++
                             : m.from == kOneAddress   ? kOneAddr
                             : m.from == kNewcomersOwn ? kSharedAddr
+                            : m.from == kOtherKnown   ? kLocalAddr
                                                       : kKnownAddr;
             push(t, kArrive, newLink(addr, m.move, -1));
         }
@@ -98,6 +105,8 @@ public:
     }
     // Newcomers' address when they share one (0: one each).
     uint32_t newcomersAddr = 0;
+    // How long a start holds the starting thread (a loaded host's fork and exec); 0: none.
+    Us startHold = 0;
 
     void run(Us until) {
         while (!_events.empty() && _events.top().at < until) {
@@ -105,8 +114,8 @@ public:
             _events.pop();
             _now = e.at;
             handle(e);
-            // Starts change only when a hello becomes whole or a token comes.
-            if (e.type == kHelloWhole || e.type == kStartWake) startReady();
+            // Starts change only when a hello becomes whole, a token comes or the starting thread is free.
+            if (e.type == kHelloWhole || e.type == kStartWake || e.type == kStartDone) startReady();
         }
     }
 
@@ -118,8 +127,18 @@ public:
     std::vector<Peer> _peers;
     long long starts = 0, floodStarts = 0, mostWaiting = 0, mostChildren = 0;
 
+    // Per kind (fresh, known): the honest peers, those that got in, and the longest any waited.
+    void tally(int peers[2], int done[2], Us most[2]) const {
+        for (const Peer& p : _peers) {
+            peers[p.known]++;
+            if (p.doneAt < 0) continue;
+            done[p.known]++;
+            most[p.known] = std::max(most[p.known], p.doneAt - p.firstTry);
+        }
+    }
+
 private:
-    enum Type { kArrive, kHelloWhole, kDeadline, kStartWake, kChildEnd };
+    enum Type { kArrive, kHelloWhole, kDeadline, kStartWake, kChildEnd, kStartDone };
     struct Event {
         Us at;
         Type type;
@@ -158,10 +177,20 @@ private:
             _wakeAt = -1;
             return;
         }
+        if (e.type == kStartDone) {
+            _busy = false;
+            if (!_queued.empty()) {
+                std::pair<int, int> q = _queued.front();
+                _queued.pop_front();
+                _queuedOfKind[q.second]--;
+                hold(q.first);
+            }
+            return;
+        }
         Link& l = _links[e.id];
         switch (e.type) {
             case kArrive: {
-                l.known = l.addr == kKnownAddr;
+                l.known = l.addr == kKnownAddr || l.addr == kLocalAddr;
                 int victim = -1;
                 auto v = _waiting.admit(l.addr, l.known, nullptr, &victim);
                 if (v == AdmissionPlaces<int>::kRefuse) return;
@@ -186,6 +215,7 @@ private:
                 drop(e.id);
                 return;
             case kStartWake:
+            case kStartDone:
                 return;
             case kChildEnd:
                 // Proven within the client's wait, its child never taken for another.
@@ -195,42 +225,73 @@ private:
         }
     }
 
-    // As the listening thread does after each wake: ready links started at random as the rates allow.
+    // As the listening thread does after each wake: ready links handed to the starting thread as the
+    // rates and its queue allow, known addresses' first, each address once a round at random.
     void startReady() {
-        for (int known = 0; known < 2; known++) {
+        for (int known = 1; known >= 0; known--) {
             std::vector<int>& ready = _readyIds[known];
             // Those closed or taken meanwhile leave the list.
             ready.erase(
                 std::remove_if(ready.begin(), ready.end(), [this](int id) { return !_links[id].waiting; }),
                 ready.end());
-            std::vector<int> left;
             StartRate& rate = known ? _known : _fresh;
-            while (!ready.empty()) {
-                size_t i = std::uniform_int_distribution<size_t>(0, ready.size() - 1)(_rng);
-                int id = ready[i];
-                ready[i] = ready.back();
-                ready.pop_back();
-                Link& l = _links[id];
+            std::set<uint32_t>& served = _served[known];
+            std::map<uint32_t, std::vector<int>> byAddr;
+            for (int id : ready) byAddr[_links[id].addr].push_back(id);
+            std::vector<uint32_t> owed, rest;
+            for (auto& a : byAddr) (served.count(a.first) ? rest : owed).push_back(a.first);
+            while (!owed.empty() || !rest.empty()) {
+                if (startHold > 0 && ((int)_queued.size() >= StreamConnector::kMaxQueuedStarts ||
+                                      _queuedOfKind[known] >= StreamConnector::kMaxQueuedStarts / 2))
+                    break;
+                if (owed.empty()) {
+                    served.clear();
+                    owed.swap(rest);
+                }
+                size_t i = std::uniform_int_distribution<size_t>(0, owed.size() - 1)(_rng);
+                uint32_t addr = owed[i];
+                owed[i] = owed.back();
+                owed.pop_back();
                 long long nowMs = _now / kMs;
-                if (!rate.take(l.addr, nowMs)) {
-                    Us at = _now + std::max(1LL, rate.waitMs(l.addr, nowMs)) * kMs;
+                if (!rate.take(addr, nowMs)) {
+                    Us at = _now + std::max(1LL, rate.waitMs(addr, nowMs)) * kMs;
                     if (_wakeAt < 0 || at < _wakeAt) {
                         _wakeAt = at;
                         push(at, kStartWake, -1);
                     }
-                    left.push_back(id);
                     // None of the others can go either, as the listening thread sees.
-                    if (rate.waitAllMs(nowMs) > 0) {
-                        left.insert(left.end(), ready.begin(), ready.end());
-                        ready.clear();
-                    }
+                    if (rate.waitAllMs(nowMs) > 0) break;
                     continue;
                 }
+                if (served.size() >= (size_t)StreamConnector::kMaxWaiting) served.clear();
+                served.insert(addr);
+                std::vector<int>& ids = byAddr[addr];
+                size_t j = std::uniform_int_distribution<size_t>(0, ids.size() - 1)(_rng);
+                int id = ids[j];
+                ids[j] = ids.back();
+                ids.pop_back();
+                if (!ids.empty()) rest.push_back(addr);
                 drop(id);
-                start(id);
+                if (startHold == 0) {
+                    start(id);
+                } else if (!_busy) {
+                    hold(id);
+                } else {
+                    _queued.push_back({id, known});
+                    _queuedOfKind[known]++;
+                }
             }
-            ready.swap(left);
+            ready.erase(
+                std::remove_if(ready.begin(), ready.end(), [this](int id) { return !_links[id].waiting; }),
+                ready.end());
         }
+    }
+
+    // The starting thread takes a start: the child goes at once, the thread is held for startHold.
+    void hold(int id) {
+        _busy = true;
+        push(_now + startHold, kStartDone, -1);
+        start(id);
     }
 
     void start(int id) {
@@ -254,6 +315,12 @@ private:
     std::vector<Link> _links;
     // Links whose whole hello arrived, fresh and known.
     std::vector<int> _readyIds[2];
+    // Addresses started this round, fresh and known.
+    std::set<uint32_t> _served[2];
+    // The starting thread: busy with a start, and those handed to it (link, known).
+    bool _busy = false;
+    std::deque<std::pair<int, int>> _queued;
+    int _queuedOfKind[2] = {0, 0};
     Us _now = 0;
     Us _wakeAt = -1;
     uint32_t _nextFresh = 0x7f010001u;
@@ -274,12 +341,7 @@ TEST_P(FtPortAdversary, KnownPeersGetInAndTheHostsStartsStayBounded) {
     m.run(run + kProof);
     int peers[2] = {0, 0}, done[2] = {0, 0};
     Us most[2] = {0, 0};
-    for (const FtPortModel::Peer& p : m._peers) {
-        peers[p.known]++;
-        if (p.doneAt < 0) continue;
-        done[p.known]++;
-        most[p.known] = std::max(most[p.known], p.doneAt - p.firstTry);
-    }
+    m.tally(peers, done, most);
     double chance[2] = {(double)done[0] / peers[0], (double)done[1] / peers[1]};
     double seconds = (double)(run + kProof) / kSec;
     double floodStarts = m.floodStarts / seconds;
@@ -364,6 +426,44 @@ INSTANTIATE_TEST_SUITE_P(
                       Mix{kNewcomersOwn, 1000, kHelloGo}, Mix{kNewcomersOwn, 10000, kSilent},
                       Mix{kNewcomersOwn, 10000, kTrickle}, Mix{kNewcomersOwn, 10000, kHelloGo}),
     [](const ::testing::TestParamInfo<Mix>& i) { return mixName(i.param); });
+
+// Starts that hold the starting thread half a second each (a loaded host), while a flood's links
+// send whole hellos and stall: the starting thread's queue has a place for each kind, and each
+// address of a kind has one start a round, so a known peer's try and a newcomer's both get in within
+// a few starts, however many links a flood holds ready, whether from one stranger's address or a
+// known one (a local user behind the host's own address). Drawn among links, a known peer's try waited
+// behind as many starts as the local user held links, past its time.
+class FtPortSlowStarts : public ::testing::TestWithParam<Mix> {};
+
+TEST_P(FtPortSlowStarts, KnownPeersAndNewcomersGetInBehindAFewStarts) {
+    const Mix& mix = GetParam();
+    const Us run = 32 * kSec;
+    FtPortModel m(41 + mix.perSecond + 5 * mix.from);
+    m.startHold = 500 * kMs;
+    m.flood(mix, 0, run + 2 * kSec);
+    for (Us t = 2 * kSec; t < run; t += 2 * kSec) m.honestAt(true, t);
+    for (Us t = 3 * kSec; t < run; t += 4 * kSec) m.honestAt(false, t);
+    m.run(run + kProof);
+    int peers[2] = {0, 0}, done[2] = {0, 0};
+    Us most[2] = {0, 0};
+    m.tally(peers, done, most);
+    fprintf(stderr, "ftport slow %s: known %d/%d (most %lld ms), newcomer %d/%d (most %lld ms)\n",
+            mixName(mix).c_str(), done[1], peers[1], most[1] / kMs, done[0], peers[0], most[0] / kMs);
+    // Behind the start under way, those queued and one of the flood's address in its round.
+    const Us bound = (StreamConnector::kMaxQueuedStarts + 2) * m.startHold + kChildStart + 10 * kRtt;
+    EXPECT_EQ(done[1], peers[1]);
+    EXPECT_LE(most[1], bound);
+    // A newcomer keeps its kind's place in the queue and its round.
+    EXPECT_EQ(done[0], peers[0]);
+    EXPECT_LE(most[0], bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixes, FtPortSlowStarts,
+                         ::testing::Values(Mix{kOtherKnown, 10, kHelloStall},
+                                           Mix{kOtherKnown, 100, kHelloStall},
+                                           Mix{kOtherKnown, 1000, kHelloStall},
+                                           Mix{kOneAddress, 1000, kHelloStall}),
+                         [](const ::testing::TestParamInfo<Mix>& i) { return mixName(i.param); });
 
 std::vector<Mix> allMixes() {
     std::vector<Mix> out;

@@ -303,11 +303,18 @@ public:
         if (getpeername(fd, (struct sockaddr*)&sa, &sl) == 0)
             inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
         int port = ntohs(sa.sin_port);
-        std::lock_guard<std::mutex> g(_lock);
-        _started.push_back({dotted, port, qib_monotonic_ms()});
+        {
+            std::lock_guard<std::mutex> g(_lock);
+            _started.push_back({dotted, port, qib_monotonic_ms()});
+        }
+        // A start that takes its time, as on a loaded host: the starting thread is held meanwhile.
+        if (slowMs > 0) usleep(slowMs * 1000);
         close(fd);
     }
-    bool knownPeer(const char* address) override { return std::string(address) == "127.0.4.1"; }
+    // Two known peers' addresses.
+    bool knownPeer(const char* address) override {
+        return std::string(address) == "127.0.4.1" || std::string(address) == "127.0.4.2";
+    }
     struct Start {
         std::string from;
         int port;
@@ -323,22 +330,12 @@ public:
         return n;
     }
 
+    // How long each start takes.
+    std::atomic<int> slowMs{0};
+
 private:
     std::mutex _lock;
     std::vector<Start> _started;
-};
-
-// A connector of its own per test: its rates are not shared with the others'.
-struct StartServer {
-    StartServer() {
-        connector = new StreamConnector(&log, serverIdentity().cert, serverIdentity().key);
-        port = freePort();
-        bound = connector->bind(port.c_str());
-    }
-    StartLog log;
-    StreamConnector* connector;
-    std::string port;
-    int bound;
 };
 
 // A TLS handshake record of n bytes of body, as a client's hello opens.
@@ -347,6 +344,30 @@ std::string helloRecord(int n) {
     r.append(n, 'h');
     return r;
 }
+
+// A connector of its own per test: its rates are not shared with the others'.
+struct StartServer {
+    StartServer() {
+        connector = new StreamConnector(&log, serverIdentity().cert, serverIdentity().key);
+        port = freePort();
+        bound = connector->bind(port.c_str());
+    }
+    // A link from address that sends a whole hello and stays open.
+    bool openWithHello(const std::string& from) {
+        std::unique_ptr<RawTls> l(new RawTls());
+        l->from = from;
+        if (!l->connectTcp(port)) return false;
+        std::string hello = helloRecord(200);
+        send(l->fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        links.push_back(std::move(l));
+        return true;
+    }
+    StartLog log;
+    StreamConnector* connector;
+    std::string port;
+    int bound;
+    std::vector<std::unique_ptr<RawTls>> links;
+};
 
 int localPort(int fd) {
     struct sockaddr_in sa;
@@ -421,16 +442,7 @@ TEST(Stream, OnlyAWholeHelloStillOpenIsStarted) {
 TEST(Stream, StartsAreBoundedPerAddressAndInAllWithABudgetForKnownAddresses) {
     StartServer* srv = new StartServer();
     ASSERT_EQ(srv->bound, 0);
-    const std::string hello = helloRecord(200);
-    std::vector<std::unique_ptr<RawTls>> links;
-    auto open = [&](const std::string& from) {
-        std::unique_ptr<RawTls> l(new RawTls());
-        l->from = from;
-        if (!l->connectTcp(srv->port)) return false;
-        send(l->fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-        links.push_back(std::move(l));
-        return true;
-    };
+    auto open = [&](const std::string& from) { return srv->openWithHello(from); };
     long long t0 = qib_monotonic_ms();
     // Eight links from one fresh address, then two each from eight more.
     for (int i = 0; i < 8; i++) ASSERT_TRUE(open("127.0.5.1"));
@@ -456,6 +468,53 @@ TEST(Stream, StartsAreBoundedPerAddressAndInAllWithABudgetForKnownAddresses) {
         (long long)(StreamConnector::kFreshAddressBurst + StreamConnector::kFreshStartsPerAddress * t / 1000);
     EXPECT_LE(srv->log.of("127.0.5.1"), ownMost) << t << " ms";
     fprintf(stderr, "%d starts for addresses not known in %lld ms (at most %lld)\n", fresh, t, most);
+}
+
+// Each start takes a second, as on a loaded host, while many links of one kind of address are ready:
+// a link of the other kind, or of another address of the same kind, is started behind at most the
+// starts already handed on. Strangers' links took every place of the starting thread's queue as it had
+// room, and a known peer's link waited until its time was out; served first, known peers' links did
+// the same to a stranger's.
+TEST(Stream, EachKindOfAddressIsStartedBehindNoMoreThanTheStartsHandedOnWhenStartsAreSlow) {
+    struct Row {
+        const char* what;
+        bool floodKnown;
+        int flood;
+        const char* newcomer;
+    } rows[] = {
+        {"strangers' links, then a known peer's", false, 16, "127.0.4.1"},
+        {"a known peer's links, then a stranger's", true, 16, "127.0.7.1"},
+        // A local user behind a known address (one that logged in from 127.0.0.1) holds far more
+        // ready links than a known peer elsewhere: drawn among links, the peer's waited its time out.
+        {"one known address's links, then another known peer's", true, 48, "127.0.4.2"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        StartServer* srv = new StartServer();
+        ASSERT_EQ(srv->bound, 0);
+        srv->log.slowMs = 1000;
+        // Strangers two links an address; a pause now and then lets the listen queue drain, or a
+        // link's connect is retried a second later, behind the newcomer's.
+        for (int i = 0; i < r.flood; i++) {
+            ASSERT_TRUE(
+                srv->openWithHello(r.floodKnown ? "127.0.4.1" : "127.0.6." + std::to_string(i / 2 + 1)));
+            if (i % 16 == 15) usleep(50000);
+        }
+        ASSERT_TRUE(waitFor([&] { return srv->log.started().size() >= 1; }, 5000));
+        usleep(200000);
+        ASSERT_TRUE(srv->openWithHello(r.newcomer));
+        // Sixteen slow starts take longer than a link may wait for its start.
+        ASSERT_TRUE(waitFor([&] { return srv->log.of(r.newcomer) == 1; }, StreamConnector::kFirstWordsWaitMs + 5000))
+            << "the newcomer's link was never started";
+        int before = 0;
+        for (const StartLog::Start& s : srv->log.started()) {
+            if (s.from == r.newcomer) break;
+            before++;
+        }
+        // The first start, and those queued when the newcomer's link became ready.
+        EXPECT_LE(before, 1 + (int)StreamConnector::kMaxQueuedStarts) << before << " starts went first";
+        srv->log.slowMs = 0;
+    }
 }
 
 // A newcomer behind an address a flood also uses (a NAT, the host's own users) keeps its waiting

@@ -981,16 +981,20 @@ TEST_F(Creds, HelperTraceNeverHoldsThePasswordNorFollowsALink) {
 }
 
 // Any user may leave something at the trace file's name in /tmp before a traced helper starts: a
-// look-up is answered at once whatever it is, and nothing of his is written.
+// look-up is answered at once whatever it is, and nothing of his is written, nor anything into a
+// file of root's that he gave a second name there.
 TEST_F(Creds, WhatAnotherUserLeftAtTheTraceNameNeverHoldsALookUp) {
     NEED_TEST_USERS();
     struct passwd* pw = getpwnam("qibt_u2");
     ASSERT_NE(pw, nullptr);
     uid_t other = pw->pw_uid;
     const char* path = "/tmp/qibrane-testcred.out";
+    std::string roots = _dir + "/roots";
     struct Case {
         const char* what;
         std::function<int()> plant;
+        bool his = true;           // what stands at the name is made his
+        const char* kept = "his";  // what a file there still holds
     } cases[] = {
         {"a FIFO no one reads", [&] { return mkfifo(path, 0666); }},
         {"a file of his",
@@ -998,12 +1002,20 @@ TEST_F(Creds, WhatAnotherUserLeftAtTheTraceNameNeverHoldsALookUp) {
              writeFile(path, "his");
              return chmod(path, 0666);
          }},
+        {"a second name of a file of root's",
+         [&] {
+             writeFile(roots, "root's");
+             return chmod(roots.c_str(), 0600) == 0 ? link(roots.c_str(), path) : -1;
+         },
+         false, "root's"},
     };
     _debug_creds = TRACE;
     for (const Case& c : cases) {
         unlink(path);
         ASSERT_EQ(c.plant(), 0) << c.what;
-        ASSERT_EQ(lchown(path, other, other), 0) << c.what;
+        if (c.his) {
+            ASSERT_EQ(lchown(path, other, other), 0) << c.what;
+        }
         flushCredsCache();
         auto start = std::chrono::steady_clock::now();
         int uid = s_get_uid("qibt_u1");
@@ -1015,7 +1027,7 @@ TEST_F(Creds, WhatAnotherUserLeftAtTheTraceNameNeverHoldsALookUp) {
         struct stat st;
         ASSERT_EQ(lstat(path, &st), 0) << c.what;
         if (S_ISREG(st.st_mode)) {
-            EXPECT_EQ(readFile(path), "his") << c.what;
+            EXPECT_EQ(readFile(path), c.kept) << c.what;
         }
     }
     unlink(path);

@@ -21,6 +21,8 @@
 #include "runtime/properties.h"
 #include "server/qibrane.h"
 #include "tests/support/asuser.h"
+#include "tests/support/folders.h"
+#include "tests/support/procfs.h"
 #include "tests/support/testchild.h"
 
 namespace {
@@ -102,7 +104,10 @@ protected:
     // looked for where `named` is empty).
     void expectStart(const std::string& path, int code, const std::string& what, const std::string& named) {
         Qibrane q;
+        int held = procfs::fdCount(getpid());
         Start s = readSaying(q, path);
+        // Whatever it refused, and where, every descriptor of the look is let go.
+        EXPECT_EQ(procfs::fdCount(getpid()), held) << what;
         EXPECT_EQ(s.code, code) << what << ": " << s.said;
         if (code != 0 && !named.empty()) {
             EXPECT_NE(s.said.find(named), std::string::npos) << what << ": " << s.said;
@@ -110,11 +115,19 @@ protected:
     }
     // The folder dir/name, made with mode, owned by owner and group: its path.
     std::string folder(const std::string& name, mode_t mode, uid_t owner, gid_t group = 0) {
-        std::string p = dir + "/" + name;
-        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chown(p.c_str(), owner, group), 0) << p;
-        return p;
+        return makeFolder(dir + "/" + name, mode, owner, group);
+    }
+    // The ids of the test users qibt_u1 and qibt_u2: false, the test skipped, unless this runs as root
+    // and both are there.
+    static bool twoTestUsers(uid_t* u1, uid_t* u2) {
+        // getpwnam's answer is overwritten by the next call.
+        struct passwd* pw = getpwnam("qibt_u1");
+        *u1 = pw ? pw->pw_uid : 0;
+        pw = getpwnam("qibt_u2");
+        *u2 = pw ? pw->pw_uid : 0;
+        if (geteuid() == 0 && *u1 != 0 && *u2 != 0) return true;
+        [] { GTEST_SKIP() << "needs root and the test users qibt_u1, qibt_u2"; }();
+        return false;
     }
     std::string prop(Qibrane& q, const char* key) {
         const char* v = q.configProperties() ? q.configProperties()->getProperty(key) : nullptr;
@@ -405,15 +418,7 @@ TEST_F(ConfigFile, AnInstallFolderOthersMayWriteIsRefused) {
         }
         ASSERT_EQ(chmod(inst.c_str(), c.mode), 0);
         std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\n";
-        Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(chdir(cwd), 0);
-        EXPECT_EQ(code, c.code) << c.what << ": " << said;
-        if (c.code != 0) {
-            EXPECT_NE(said.find(inst), std::string::npos) << c.what << ": " << said;
-        }
+        expectStart(conf, c.code, c.what, inst);
     }
 }
 
@@ -421,12 +426,8 @@ TEST_F(ConfigFile, AnInstallFolderOthersMayWriteIsRefused) {
 // root, the daemon's own user or its lock user owns them and no one else may write them: their
 // owner may put there what root runs, and a former lock user is none of these.
 TEST_F(ConfigFile, WhatItRunsFromTheInstallFolderIsNoOtherUsers) {
-    // getpwnam's answer is overwritten by the next call.
-    struct passwd* pw = getpwnam("qibt_u1");
-    uid_t lock = pw ? pw->pw_uid : 0;
-    pw = getpwnam("qibt_u2");
-    uid_t former = pw ? pw->pw_uid : 0;
-    if (geteuid() != 0 || lock == 0 || former == 0) GTEST_SKIP() << "needs root and the test users qibt_u1, qibt_u2";
+    uid_t lock, former;
+    if (!twoTestUsers(&lock, &former)) return;
     struct Case {
         const char* what;
         const char* entry;  // made below the install folder; a name ending in '/' is a folder
@@ -488,11 +489,8 @@ TEST_F(ConfigFile, WhatItRunsFromTheInstallFolderIsNoOtherUsers) {
 // when root, the daemon's user or its lock user made it (no one else may make entries there), and what
 // it leads to is held to the same owners and modes as the entry itself.
 TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere) {
-    struct passwd* pw = getpwnam("qibt_u1");
-    uid_t lock = pw ? pw->pw_uid : 0;
-    pw = getpwnam("qibt_u2");
-    uid_t other = pw ? pw->pw_uid : 0;
-    if (geteuid() != 0 || lock == 0 || other == 0) GTEST_SKIP() << "needs root and the test users qibt_u1, qibt_u2";
+    uid_t lock, other;
+    if (!twoTestUsers(&lock, &other)) return;
     struct Case {
         const char* what;
         const char* link;    // below the install folder
@@ -502,20 +500,30 @@ TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere)
         uid_t owner, linkOwner;
         int code;
         bool lockInstall = false;  // the install folder is the lock user's, as start-up makes it
+        const char* lib = "";      // a folder made below the case's folder, root's, with libMode
+        mode_t libMode = 0755;
     } cases[] = {
         {"root's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, 0, 0},
-        {"the lock user's link out of his install folder to root's bin", "bin", "../realbin", "realbin/", 0755, 0,
-         lock, 0, true},
+        {"the lock user's link out of his install folder to root's bin", "bin", "../realbin", "realbin/",
+         0755, 0, lock, 0, true},
         {"root's link to a bin all may write", "bin", "../realbin", "realbin/", 0777, 0, 0, 10},
         {"another user's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, other, 10},
         {"the lock user's link to root's bin", "bin", "../realbin", "realbin/", 0755, 0, lock, 0},
-        {"root's link to modules elsewhere, by its whole path", "modules", "/elsewhere/mods", "elsewhere/mods/", 0755,
-         0, 0, 0},
-        {"root's link to another user's modules", "modules", "/elsewhere/mods", "elsewhere/mods/", 0755, other, 0, 10},
+        {"root's link to modules elsewhere, by its whole path", "modules", "/elsewhere/mods",
+         "elsewhere/mods/", 0755, 0, 0, 0},
+        {"root's link to another user's modules", "modules", "/elsewhere/mods", "elsewhere/mods/", 0755,
+         other, 0, 10},
         {"root's link to root's program", "bin/qibraned", "../prog", "prog", 0755, 0, 0, 0},
         {"root's link to another user's program", "bin/qibraned", "../prog", "prog", 0755, other, 0, 10},
         {"another user's link to root's program", "bin/qibraned", "../prog", "prog", 0755, 0, other, 10},
         {"the lock user's link to his own program", "bin/qibraned", "../prog", "prog", 0755, lock, lock, 0},
+        // The program loads its library from lib/ beside the folder it really stands in.
+        {"root's link to a program elsewhere, beside a lib/ all may write", "bin/qibraned",
+         "/elsewhere/bin/prog", "elsewhere/bin/prog", 0755, 0, 0, 10, false, "elsewhere/lib", 0777},
+        {"root's link to a program elsewhere, beside root's lib/", "bin/qibraned", "/elsewhere/bin/prog",
+         "elsewhere/bin/prog", 0755, 0, 0, 0, false, "elsewhere/lib", 0755},
+        {"root's link to a program elsewhere, from beside a lib/ all may write", "bin/qibraned",
+         "/elsewhere/bin/prog", "elsewhere/bin/prog", 0755, 0, 0, 0, false, "inst/lib", 0777},
     };
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     std::string conf = write("qibrane.conf", "");
@@ -549,6 +557,7 @@ TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere)
         if (c.lockInstall) {
             ASSERT_EQ(chown(inst.c_str(), lock, 0), 0) << c.what;
         }
+        if (c.lib[0]) makeFolder(base + "/" + c.lib, c.libMode, 0);
         std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\nLOCK_USER=qibt_u1\n";
         expectStart(conf, c.code, c.what, "");
     }
@@ -556,19 +565,13 @@ TEST_F(ConfigFile, WhatItRunsFromIsReachedThroughALinkOnlyRootOrItsUserPutThere)
 
 // Root's link in the install folder is resolved again at every exec and load: what it leads to must
 // stand where no other user may put something else in its place, by renaming a folder on its way, by
-// making the name while nothing stands there, or by replacing an entry of his own with a folder.
+// making the name while nothing stands there, or by replacing an entry of his own with a folder; and so
+// must lib/ beside the folder a program it leads to stands in.
 TEST_F(ConfigFile, WhatALinkLeadsToStandsWhereNoOtherUserMayPutAnotherInItsPlace) {
     struct passwd* pw = getpwnam("qibt_u1");
     if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
     uid_t other = pw->pw_uid;
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
-        std::string p = dir + "/" + name;
-        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
-        return p;
-    };
     folder("sticky", 01777, 0);
     folder("sticky/roots", 0755, 0);
     folder("sticky/roots/mods", 0755, 0);
@@ -582,6 +585,20 @@ TEST_F(ConfigFile, WhatALinkLeadsToStandsWhereNoOtherUserMayPutAnotherInItsPlace
     std::string hisFile = dir + "/sticky/his";
     std::ofstream(hisFile) << "";
     ASSERT_EQ(chown(hisFile.c_str(), other, 0), 0);
+    // Root's program in root's folder, in a sticky one: the loader takes lib/ from the sticky folder
+    // by name at every exec, where another user may make it while it is missing, or take his own away.
+    for (const char* top : {"sticky", "stickyhis", "stickyroots"}) {
+        if (std::string(top) != "sticky") {
+            folder(top, 01777, 0);
+            folder(std::string(top) + "/roots", 0755, 0);
+        }
+        std::string prog = dir + "/" + top + "/roots/prog";
+        std::ofstream(prog) << "#!/bin/sh\n";
+        ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+    }
+    std::ofstream(dir + "/stickyhis/lib") << "";
+    ASSERT_EQ(chown((dir + "/stickyhis/lib").c_str(), other, 0), 0);
+    folder("stickyroots/lib", 0755, 0);
     struct Case {
         const char* what;
         const char* link;    // below the install folder
@@ -601,6 +618,12 @@ TEST_F(ConfigFile, WhatALinkLeadsToStandsWhereNoOtherUserMayPutAnotherInItsPlace
          10},
         {"bin through root's link below a folder another user may rename", "bin", "theirs/roots/mods/..", 10},
         {"modules through root's link and back up, all root's", "modules", "sticky/roots/mods/../mods", 0},
+        {"a program whose lib/ is not there, where others may make entries", "bin/qibraned",
+         "sticky/roots/prog", 10},
+        {"a program whose lib is another user's file, where he may put a folder instead", "bin/qibraned",
+         "stickyhis/roots/prog", 10},
+        {"a program whose lib/ is root's, where others may make entries", "bin/qibraned",
+         "stickyroots/roots/prog", 0},
     };
     std::string conf = write("qibrane.conf", "");
     int n = 0;
@@ -613,15 +636,7 @@ TEST_F(ConfigFile, WhatALinkLeadsToStandsWhereNoOtherUserMayPutAnotherInItsPlace
         std::string link = inst + "/" + c.link;
         ASSERT_EQ(symlink((dir + "/" + c.target).c_str(), link.c_str()), 0) << c.what;
         std::ofstream(conf) << "INSTALLPATH=" + inst + "\nAUTH=U-a\n";
-        Qibrane q;
-        testing::internal::CaptureStderr();
-        int code = read(q, conf);
-        std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(chdir(cwd), 0);
-        EXPECT_EQ(code, c.code) << c.what << ": " << said;
-        if (c.code != 0) {
-            EXPECT_NE(said.find(c.link), std::string::npos) << c.what << ": " << said;
-        }
+        expectStart(conf, c.code, c.what, c.link);
     }
 }
 

@@ -273,6 +273,39 @@ TEST_F(HostOps, HelpReportsRunTheScriptWithPlainArguments) {
     EXPECT_EQ(slurp(dir + "/victim"), "keep");
 }
 
+// The help report's script runs as the daemon's user, root often, by its name in bin/: one another
+// user may change is not run, and a report that is not run writes nothing for it (neither its reason
+// nor its output file) and is not said to be running.
+TEST_F(HostOps, AHelpReportScriptAnotherUserMayChangeIsNotRunAndWritesNothing) {
+    struct passwd* pw = getpwnam("qibt_u1");
+    if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+    } cases[] = {
+        {"root's, all may write", 0777, 0},
+        {"another user's", 0755, pw->pw_uid},
+    };
+    std::string script = dir + "/bin/make-help-report.sh", tmp = dir + "/tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    for (const Case& c : cases) {
+        ASSERT_EQ(chmod(script.c_str(), c.mode), 0) << c.what;
+        ASSERT_EQ(chown(script.c_str(), c.owner, 0), 0) << c.what;
+        std::ofstream(tmp + "/help-report.out") << "an earlier report\n";
+        unlink((tmp + "/reason.txt").c_str());
+        LogCapture cap;
+        run("makeHelpReport3", {new Any("t"), new Any("x@y"), new Any("why")});
+        ASSERT_TRUE(waitReportDone()) << c.what;
+        EXPECT_EQ(helpReportState().status, -1) << c.what;
+        EXPECT_NE(access((dir + "/report.args").c_str(), F_OK), 0) << c.what;
+        EXPECT_NE(access((tmp + "/reason.txt").c_str(), F_OK), 0) << c.what;
+        EXPECT_EQ(slurp(tmp + "/help-report.out"), "an earlier report\n") << c.what;
+        EXPECT_TRUE(cap.contains("make-help-report.sh is not loaded or run")) << c.what << ": " << cap.text();
+        EXPECT_FALSE(cap.contains("Running...")) << c.what << ": " << cap.text();
+    }
+}
+
 TEST_F(HostOps, FactsAndUnknownMethods) {
     EXPECT_EQ(run("foo", {}).rc, 21);
     EXPECT_EQ(run("getVersion", {}).text, "qibrane-1.11.3");

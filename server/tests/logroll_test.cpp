@@ -109,18 +109,39 @@ TEST_F(LogRoll, PassAdaptsItsLimitAndPauseToTheWorkFound) {
     }
 }
 
-// A root that cannot be looked at is said to be so, never as a clean that found nothing.
+// A root that cannot be looked at, or whose way is refused, is said to be so in one line, never as a
+// clean that found nothing.
 TEST_F(LogRoll, UnreadableRootRemovesNothingAndSlowsDown) {
     touch(dir + "/file", 0);
-    for (const char* name : {"missing", "file"}) {
+    // Root's link where others may make entries is not followed: another user may have put it there.
+    std::string sticky = mk("sticky");
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    mk("real");
+    mk("real/tasklogs");
+    touch(dir + "/real/tasklogs/old.log", 40 * kDay);
+    ASSERT_EQ(symlink((dir + "/real").c_str(), (sticky + "/link").c_str()), 0);
+    struct Row {
+        const char* name;
+        const char* said;  // after the root's path
+        const char* notSaid;
+    } rows[] = {
+        {"missing", " could not be looked at", " is not cleaned"},
+        {"file", " could not be looked at", " is not cleaned"},
+        {"sticky/link/tasklogs", " is not cleaned: the link link on its way is not followed",
+         " could not be looked at"},
+    };
+    for (const Row& r : rows) {
         int max = 10000, duration = 1800;
         LogCapture cap;
-        q.rollTaskLogs((dir + "/" + name).c_str(), max, duration);
-        EXPECT_EQ(max, 10000) << name;
-        EXPECT_EQ(duration, 3600) << name;
-        EXPECT_TRUE(cap.contains(dir + "/" + name + " could not be looked at")) << name << ": " << cap.text();
-        EXPECT_FALSE(cap.contains("logs cleaned from")) << name << ": " << cap.text();
+        q.rollTaskLogs((dir + "/" + r.name).c_str(), max, duration);
+        EXPECT_EQ(max, 10000) << r.name;
+        EXPECT_EQ(duration, 3600) << r.name;
+        EXPECT_TRUE(cap.contains(dir + "/" + r.name + r.said)) << r.name << ": " << cap.text();
+        EXPECT_FALSE(cap.contains(r.notSaid)) << r.name << ": " << cap.text();
+        EXPECT_TRUE(cap.contains("Next look in 3600 seconds")) << r.name << ": " << cap.text();
+        EXPECT_FALSE(cap.contains("logs cleaned from")) << r.name << ": " << cap.text();
     }
+    EXPECT_TRUE(exists(dir + "/real/tasklogs/old.log"));
 }
 
 TEST_F(LogRoll, NegativePolicyKeepsTheNewestMainLogsAndPurgesCompanions) {

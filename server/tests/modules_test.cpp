@@ -18,6 +18,8 @@
 #include "runtime/properties.h"
 #include "runtime/tests/log_capture.h"
 #include "server/qibrane.h"
+#include "tests/support/folders.h"
+#include "tests/support/procfs.h"
 
 namespace {
 
@@ -239,15 +241,9 @@ TEST_F(JavaSupport, AModuleAnotherUserMayReplaceIsNotLoaded) {
         EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
         EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
     };
-    auto folder = [&](const std::string& p, mode_t mode, uid_t owner) {
-        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
-    };
-    std::string sticky = install + "/sticky", theirs = install + "/theirs";
-    folder(sticky, 01777, 0);
-    folder(theirs, 0755, other);
-    folder(theirs + "/real", 0755, 0);
+    std::string sticky = makeFolder(install + "/sticky", 01777, 0);
+    std::string theirs = makeFolder(install + "/theirs", 0755, other);
+    makeFolder(theirs + "/real", 0755, 0);
     copy(sticky + "/his.so", 0755, other);
     copy(theirs + "/real/roots.so", 0755, 0);
     struct Case {
@@ -266,9 +262,8 @@ TEST_F(JavaSupport, AModuleAnotherUserMayReplaceIsNotLoaded) {
     int n = 0;
     for (const Case& c : cases) {
         // A folder of its own per case: the loader takes a name it loaded before for the same file.
-        std::string inst = install + "/run" + std::to_string(n++);
-        folder(inst, 0755, 0);
-        folder(inst + "/modules", 0755, 0);
+        std::string inst = makeFolder(install + "/run" + std::to_string(n++), 0755, 0);
+        makeFolder(inst + "/modules", 0755, 0);
         std::string at = inst + "/modules/mod-java.so";
         if (c.linkTo.empty()) {
             copy(at, c.mode, c.owner);
@@ -297,10 +292,7 @@ TEST(InstalledFiles, OneWhoseWayAnotherUserMayChangeIsNotRun) {
     ASSERT_FALSE(install.empty());
     ASSERT_EQ(chmod(install.c_str(), 0755), 0);
     auto folder = [&](const std::string& name, mode_t mode, uid_t owner) {
-        std::string p = install + "/" + name;
-        EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chmod(p.c_str(), mode), 0) << p;
-        EXPECT_EQ(chown(p.c_str(), owner, 0), 0) << p;
+        makeFolder(install + "/" + name, mode, owner);
     };
     folder("sticky", 01777, 0);
     folder("sticky/roots", 0755, 0);
@@ -310,6 +302,11 @@ TEST(InstalledFiles, OneWhoseWayAnotherUserMayChangeIsNotRun) {
     folder("theirs", 0755, other);
     folder("theirs/roots", 0755, 0);
     ASSERT_EQ(symlink((install + "/sticky/roots").c_str(), (install + "/theirs/roots/L").c_str()), 0);
+    // A FIFO is opened for its look without waiting for a writer.
+    ASSERT_EQ(mkfifo((install + "/sticky/roots/fifo.so").c_str(), 0755), 0);
+    folder("groupsticky", 01775, 0);
+    std::ofstream(install + "/groupsticky/roots.so") << "";
+    ASSERT_EQ(chmod((install + "/groupsticky/roots.so").c_str(), 0755), 0);
     struct Case {
         const char* what;
         const char* target;  // below install, what root's link at modules/<case>.so says; "" for no link
@@ -321,6 +318,10 @@ TEST(InstalledFiles, OneWhoseWayAnotherUserMayChangeIsNotRun) {
         {"root's file through root's link below another user's folder", "theirs/roots/L/roots.so", false},
         {"not there, where others may make entries", "sticky/none.so", false},
         {"below a folder not there, where others may make entries", "sticky/none/m.so", false},
+        {"not there, where its group may make entries", "groupsticky/none.so", false},
+        {"root's file in a sticky folder its group may write", "groupsticky/roots.so", true},
+        {"root's FIFO in root's folder", "sticky/roots/fifo.so", false},
+        {"root's link that ends in a folder's own name", "sticky/roots/.", false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -329,7 +330,9 @@ TEST(InstalledFiles, OneWhoseWayAnotherUserMayChangeIsNotRun) {
             ASSERT_EQ(symlink((install + "/" + c.target).c_str(), at.c_str()), 0) << c.what;
         }
         LogCapture cap;
+        int held = procfs::fdCount(getpid());
         EXPECT_EQ(mayRunInstalled(at.c_str()), c.runs) << c.what << ": " << cap.text();
+        EXPECT_EQ(procfs::fdCount(getpid()), held) << c.what;
     }
     std::string cmd = "rm -rf '" + install + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
@@ -338,7 +341,8 @@ TEST(InstalledFiles, OneWhoseWayAnotherUserMayChangeIsNotRun) {
 // ---------------------------------------------------------------- start files
 
 // A start file names the module root loads and the properties it gets: one another user may write,
-// or one of his (a former lock user's, say, after the tree was handed back), is not read.
+// one of his (a former lock user's, say, after the tree was handed back), or one with a second name
+// (his, made for a file he may not read), is not read; and what is not read is said with its reason.
 TEST(StartFiles, OneAnotherUserMayChangeIsNotRead) {
     struct passwd* pw = getpwnam("qibt_u1");
     if (geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the test user qibt_u1";
@@ -349,26 +353,42 @@ TEST(StartFiles, OneAnotherUserMayChangeIsNotRead) {
         mode_t mode;
         uid_t owner;
         bool read;
+        int names = 1;          // 0: none at all; -1: a FIFO, which no writer opens
+        const char* said = "";  // a part of what is logged
     } cases[] = {
         {"root's", 0644, 0, true},
         {"root's, all may write", 0666, 0, false},
         {"root's, its group may write", 0664, 0, false},
         {"another user's", 0644, pw->pw_uid, false},
+        {"root's, with a second name", 0644, 0, false, 2, "is not read: it is a file with 2 links"},
+        {"not there", 0644, 0, false, 0, "is not read: No such file or directory"},
+        {"root's FIFO", 0644, 0, false, -1, "is not read: it is a FIFO, not a regular file"},
     };
     int n = 0;
     for (const Case& c : cases) {
         std::string name = "nomod" + std::to_string(n++);
         std::string p = install + "/" + name + ".start";
-        std::ofstream(p) << "module-name: " << name << "\n";
-        ASSERT_EQ(chmod(p.c_str(), c.mode), 0) << c.what;
-        ASSERT_EQ(chown(p.c_str(), c.owner, 0), 0) << c.what;
+        if (c.names > 0) {
+            std::ofstream(p) << "module-name: " << name << "\n";
+            ASSERT_EQ(chmod(p.c_str(), c.mode), 0) << c.what;
+            ASSERT_EQ(chown(p.c_str(), c.owner, 0), 0) << c.what;
+        }
+        if (c.names > 1) {
+            ASSERT_EQ(link(p.c_str(), (p + ".second").c_str()), 0) << c.what;
+        }
+        if (c.names < 0) {
+            ASSERT_EQ(mkfifo(p.c_str(), c.mode), 0) << c.what;
+        }
         Qibrane q;
         snprintf(q._installDir, sizeof q._installDir, "%s", install.c_str());
         LogCapture cap;
+        int held = procfs::fdCount(getpid());
         q.startModule(p.c_str());
+        EXPECT_EQ(procfs::fdCount(getpid()), held) << c.what;
         std::string text = cap.text();
         bool read = text.find("loading module: " + name) != std::string::npos;
         EXPECT_EQ(read, c.read) << c.what << ": " << text;
+        EXPECT_TRUE(cap.contains(c.said)) << c.what << ": " << text;
     }
     std::string cmd = "rm -rf '" + install + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);

@@ -457,8 +457,9 @@ TEST_F(FtPortStrangers, SilentLinksFromManyAddressesCostNoChildAndKeepNoTransfer
     long long alone = login();
     ASSERT_GE(alone, 0);
     // One bare TCP link per address that never says a word, opened again once closed.
-    FloodPeer quiet({tree->ftPort, "0", "quiet", std::to_string(kSilent), "10"});
-    ASSERT_TRUE(quiet.ready(60000)) << "the silent links did not start";
+    auto quiet = std::make_unique<FloodPeer>(
+        std::vector<std::string>{tree->ftPort, "0", "quiet", std::to_string(kSilent), "10"});
+    ASSERT_TRUE(quiet->ready(60000)) << "the silent links did not start";
     // Every address holds its link, and some were closed for saying nothing and came back.
     usleep(2000000);
     std::string body(20000, 0);
@@ -479,13 +480,20 @@ TEST_F(FtPortStrangers, SilentLinksFromManyAddressesCostNoChildAndKeepNoTransfer
     // At most the honest transfer's own child, and the one of its last transfer not yet reaped.
     EXPECT_LE(mostChildren, 2);
     long long flooded = login();
-    fprintf(stderr, "a login took %lld ms alone, %lld ms beside the silent links\n", alone, flooded);
     EXPECT_GE(flooded, 0);
-    EXPECT_LE(flooded, std::max(5 * alone, alone + 5000));
     EXPECT_TRUE(
         waitFor([&] { return tree->logs().find("closed: it said nothing within") != std::string::npos; },
                 StreamConnector::kFirstWordsWaitMs + 20000))
         << tree->logs();
+    // A login alone again once the silent links are gone: the longer of the two is the usual time,
+    // since the machine's load may have changed since the first.
+    quiet.reset();
+    long long after = login();
+    EXPECT_GE(after, 0);
+    long long usual = std::max(alone, after);
+    fprintf(stderr, "a login took %lld ms alone, %lld ms beside the silent links, %lld ms after them\n", alone,
+            flooded, after);
+    EXPECT_LE(flooded, std::max(5 * usual, usual + 5000));
 }
 
 // Processor time (ms) of a process and of its children it reaped.

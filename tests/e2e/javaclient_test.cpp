@@ -11,16 +11,22 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e/login_suite.h"
+#include "tests/support/waits.h"
 
 namespace {
 
 using e2e::kPassword;
 using e2e::kUser;
 
+// The Java client's login wait, and the daemon's deadline for a link to log in with it, stretched as
+// far as the tests' waits go: logins of one address and name are checked one at a time, each as slow
+// as the machine, which may grow busier after the run began; only a failure waits it out.
+const std::string kLoginWait = "QIB_LOGIN_WAIT_MS=" + std::to_string(testwait::most(20000));
+
 class JavaClient : public e2e::LoginSuite<JavaClient> {
 public:
     static void SetUpTestSuite() {
-        startSuite("module-name: testsrv\ntest-provider: on\nfile-provider: on\n", nullptr, nullptr);
+        startSuite("module-name: testsrv\ntest-provider: on\nfile-provider: on\n", nullptr, nullptr, {kLoginWait});
     }
 
 protected:
@@ -37,7 +43,7 @@ protected:
                                             std::string("-Dqib.java.library=") + QIB_JAVA_LIBRARY, "-cp",
                                             QIB_JAVA_CLASSPATH};
         command.insert(command.end(), mainAndArgs.begin(), mainAndArgs.end());
-        std::vector<std::string> env;
+        std::vector<std::string> env = {kLoginWait};
         // The java launcher is not instrumented: the sanitizer runtimes must come first.
         if (std::string(QIB_JAVA_PRELOAD).size() > 0) {
             env.push_back(std::string("LD_PRELOAD=") + QIB_JAVA_PRELOAD);
@@ -108,15 +114,19 @@ TEST_F(JavaClient, LogsInReadsWritesAndLogsOut) {
 TEST_F(JavaClient, FourThreadsLogInExecuteAndRunScriptsOverAndOver) {
     const char* v = getenv("QIB_JAVA_SOAK_SECONDS");
     const int seconds = v && atoi(v) > 0 ? atoi(v) : 15;
+    // An execute's wait is one for work, as the login's.
     e2e::RunResult r = runJava({"qibtest.SoakMain", e2e::kDomain, tree->dirPort, kUser, kPassword,
-                                std::to_string(seconds), "4", "5"},
+                                std::to_string(seconds), "4", "5", std::to_string(testwait::most(30000))},
                                (seconds + 100) * 1000);
     std::string all = "\n" + r.out + r.err;
-    EXPECT_EQ(e2e::exitCode(r.status), 0) << lineAfter(all, "FAILED: ") << "\n" << tree->logs();
+    std::string last = all.substr(all.rfind("\nsoak: ") + 1);
+    EXPECT_EQ(e2e::exitCode(r.status), 0) << lineAfter(all, "FAILED: ") << "\n"
+                                          << last << "\n"
+                                          << r.err << "\n"
+                                          << tree->logs();
     EXPECT_NE(all.find("\nsoak done"), std::string::npos) << lineAfter(all, "FAILED: ");
     EXPECT_EQ(all.find("WARNING in native method"), std::string::npos);
     EXPECT_EQ(all.find("FATAL ERROR in native method"), std::string::npos);
-    std::string last = all.substr(all.rfind("\nsoak: ") + 1);
     EXPECT_EQ(last.find("logins=0 "), std::string::npos) << last;
 }
 

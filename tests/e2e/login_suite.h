@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "directory/dir.h"
 #include "directory/netclientspi.h"
@@ -48,7 +49,9 @@ public:
 protected:
     // For the suite's SetUpTestSuite: testsrv starts with moduleStart; properties (when set) become
     // the daemon's qibrane.properties; listener (may be NULL) hears the login's progress.
-    static void startSuite(const std::string& moduleStart, const char* properties, AuthListener* listener) {
+    // daemonEnv: the daemon's environment besides the harness's.
+    static void startSuite(const std::string& moduleStart, const char* properties, AuthListener* listener,
+                           const std::vector<std::string>& daemonEnv = {}) {
         startComsThread();
         Directory::init();
         // The network provider registers itself from a static initialiser that a static link may
@@ -59,6 +62,7 @@ protected:
         if (properties) writeFile(tree->install + "/qibrane.properties", properties);
         tree->addModule("testsrv", "testsrv", moduleStart);
         daemon = new Daemon(*tree);
+        daemon->env.insert(daemon->env.end(), daemonEnv.begin(), daemonEnv.end());
         if (!daemon->start() || !daemon->waitReady(120000)) {
             fprintf(stderr, "daemon did not start:\n%s\n", daemon->output().c_str());
             return;

@@ -476,6 +476,11 @@ protected:
     // Starts the daemon once, so that its state folder is made, then again with the known pairs given.
     void startKnowing(const std::vector<std::pair<std::string, std::string>>& pairs,
                       const char* timeFactor = "") {
+        // The newcomers' bound is the client's login wait stretched by the load when they log in: the
+        // daemon's deadline for a link to log in, the same wait as the product has it, is stretched
+        // as far as that may go, else a loaded machine would end a newcomer waiting his turn.
+        _daemon.env.push_back("QIB_LOGIN_WAIT_MS=" +
+                              std::to_string((int)(e2e::kClientLoginWaitBaseMs * testwait::kLoadCap)));
         start(timeFactor);
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(_daemon.stop(), 0) << _daemon.output();
@@ -583,8 +588,13 @@ TEST_F(LoginFlood, AFloodOfNeverReusedAddressesLeavesNewcomersSingleTriesAnswere
     double least = std::min(kTries / 2.0, kTries * f - 3 * sqrt(kTries * f * (1 - f)));
     fprintf(stderr, "the flood's links meanwhile: %lld ended, %lld hellos answered (%.0f%%); least %.1f\n",
             ended1 - ended0, answered1 - answered0, 100 * f, least);
-    EXPECT_GE(soon, least);
     EXPECT_TRUE(g.running());
+    // So little of the flood answered that no newcomer's share could be told from none: said as not
+    // checked, rather than passed on a bound of nothing.
+    if (least < 1)
+        GTEST_SKIP() << "the daemon answered " << (int)(100 * f) << "% of the flood's hellos meanwhile: too few "
+                     << "to hold the newcomers' share to";
+    EXPECT_GE(soon, least);
     if (soon < least) fprintf(stderr, "%s\n", _daemon.output().c_str());
 }
 

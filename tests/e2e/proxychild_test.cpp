@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -136,6 +137,55 @@ TEST_F(ProxyChild, StartFileWithoutModuleEndsCleanly) {
     EXPECT_NE(t.logs().find("Error: no 'native-module-name' found in " + t.install + "/startup/plain"),
               std::string::npos)
         << t.logs();
+}
+
+// The proxy child reads its start file and loads the module it names under the daemon's own rules:
+// a start file other users may change, or one with a second name (another user's, made for a file he
+// may not read), is not read, and a name that is no file name inside modules/ (an empty one among
+// them) is not loaded.
+TEST_F(ProxyChild, AStartFileOrModuleNameTheDaemonWouldRefuseIsNotUsed) {
+    struct Row {
+        const char* what;
+        const char* body;
+        mode_t mode;
+        const char* said;
+        bool secondName = false;
+    } rows[] = {
+        {"an empty module name", "native-module-name: \nclasses: none\n", 0644,
+         "can't load module. dlopen() failed: bad module name"},
+        {"a module name out of modules/", "native-module-name: ../testnative\nclasses: none\n", 0644,
+         "can't load module. dlopen() failed: bad module name"},
+        {"a start file all may write", "native-module-name: testnative\nclasses: none\n", 0666,
+         "users other than its owner may write it"},
+        {"a start file with a second name", "native-module-name: testnative\nclasses: none\n", 0644,
+         "it is a file with 2 links", true},
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        std::string name = "refused" + std::to_string(n++);
+        t.writeStartFile(name, r.body);
+        std::string path = t.install + "/startup/" + name;
+        ASSERT_EQ(chmod(path.c_str(), r.mode), 0) << r.what;
+        if (r.secondName) {
+            ASSERT_EQ(link(path.c_str(), (t.install + "/" + name + ".second").c_str()), 0) << r.what;
+        }
+        size_t before = count(t.logs(), r.said);
+        Pipes p;
+        pid_t pid = startProxy(t, path, p.request[0], p.reply[1]);
+        ASSERT_GT(pid, 0);
+        p.parentSide();
+        // Nothing to serve: a proxy that did load a module ends when the request pipe closes.
+        close(p.request[1]);
+        p.request[1] = -1;
+        int st = waitMs(pid, 60000);
+        EXPECT_EQ(exitCode(st), 0) << r.what << ": " << t.logs();
+        EXPECT_EQ(count(t.logs(), r.said), before + 1) << r.what << ": " << t.logs();
+    }
 }
 
 }  // namespace

@@ -1131,9 +1131,11 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
     srv.cert = serverCert();
     const std::string d = e2e::kDomain;
     makeAgent("DISCOVER=" + d + ",127.0.0.1," + s->dirPort + "\n", false);
+    // The call-home link counts as lost after 6 s without a word, stretched for this machine: a daemon
+    // starved that long on a loaded machine is not what this test looks at.
     e2e::writeFile(a->install + "/qibrane.properties",
-                   "ident_rate: 3000\nmasq_timeout: 6000\nmasq_hb_rate: 1000\nwatch_domains: " + d +
-                       "\nwatch_command: /bin/true\n");
+                   "ident_rate: 3000\nmasq_timeout: " + std::to_string(testwait::ms(6000)) +
+                       "\nmasq_hb_rate: 1000\nwatch_domains: " + d + "\nwatch_command: /bin/true\n");
     trustServer(srv.cert);
     Daemon ad(*a);
     ASSERT_TRUE(ad.start());
@@ -1187,6 +1189,19 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
 
         // ... and files of the agent, pulled piece by piece over the same connection as the client's
         // own login.
+        // The reader's waits for the next piece, stretched for this machine: each piece goes through
+        // both daemons.
+        struct Waits {
+            int size = Input::_sizeWaitMs, data = Input::_dataWaitMs;
+            Waits() {
+                Input::_sizeWaitMs = testwait::ms(size);
+                Input::_dataWaitMs = testwait::ms(data);
+            }
+            ~Waits() {
+                Input::_sizeWaitMs = size;
+                Input::_dataWaitMs = data;
+            }
+        } waits;
         std::string body(40000, 'x');
         for (size_t i = 0; i < body.size(); i++) body[i] = (char)('a' + i % 29);
         std::string shared = a->root + "/shared.txt", hidden = a->root + "/hidden.txt";

@@ -252,6 +252,21 @@ int recordIdent(int kind, const char* domain, const char* asset, const char* hos
             start = opening.insert(agentId).second;
         }
         if (start) (new OpenAgentThread(agentId))->start();
+        // The agent calls home as soon as it is answered, and a call home that finds no provider is
+        // refused: the answer waits, a while at most, until the provider the thread opens is there
+        // or the thread ended without one.
+        std::string key = std::string("H") + agentId;
+        for (int i = 0; i < 500; i++) {
+            {
+                CriticalSection cs(Directory::_providerCb);
+                if (Directory::findProvider(key.c_str())) break;
+            }
+            {
+                std::lock_guard<std::mutex> g(knownLock);
+                if (!opening.count(agentId)) break;
+            }
+            usleep(10000);
+        }
     }
     return 0;
 }

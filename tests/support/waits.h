@@ -123,6 +123,13 @@ inline int ms(int base) {
     return v > 2e9 ? 2000000000 : (int)v;
 }
 
+// base stretched as far as any wait is, whatever the load now: for a wait that only bounds a failure
+// in a run long enough for the load to rise after it began.
+inline int most(int base) {
+    double v = base * kBuildFactor * kLoadCap;
+    return v > 2e9 ? 2000000000 : (int)v;
+}
+
 // How far past its baseline times a time under test may go whatever the baseline, on a quiet machine:
 // the hand-overs between processes, not the work itself. A loaded machine stretches it like a wait.
 const int kBaselineSlackMs = 1000;

@@ -5,6 +5,7 @@
 //   qib-ft-server -cert F -key F [-ca F]... [-install DIR] [-services A,B] [-lockUser U]
 //                 [-timefactor X] [-log FILE] [-controlpoints FILE] [-stopinstall N]
 //                 [-installlock FILE] [-stopreleased 1] [-madepause MS] [-droppause MS -dropnote FILE]
+//                 [-stopplainrename NAME -renamenote FILE]
 //
 // -droppause MS, -dropnote FILE: where a child checks and unlinks a version it may remove, it
 // appends that version's path and a newline to FILE and pauses MS, for another user to act on it.
@@ -14,6 +15,12 @@
 //
 // -stopinstall N: a child stops itself (SIGSTOP) after the Nth step of an install that moves a
 // name, so that a test can look at the destination and kill it there.
+//
+// -stopplainrename NAME, -renamenote FILE: under the shim of file systems whose renames take no
+// flags (filetransfer/tests/norenameflags_shim.c, preloaded), a child about to rename an entry to
+// NAME by a plain rename (to any name that starts with NAME when it ends in '.') appends that name
+// and a newline to FILE and stops itself (SIGSTOP), for another user to act between the look at
+// the name and the rename.
 //
 // -stopreleased 1: a child stops itself (SIGSTOP) once an install let go of its install lock, before
 // it removes the versions it no longer keeps.
@@ -25,6 +32,7 @@
 // -ca files are the trusted certificates of the peer check (a chain check; a domain CA must be the
 // one of the principal's domain). Started again with -testcred it is the credential helper.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -64,6 +72,7 @@ struct Options {
     int madePauseMs = 0;  // pause after each folder made by name, before it is opened
     int dropPauseMs = 0;
     std::string dropNote;
+    std::string stopRename, renameNote;
     int serveFd = -1;
     int cpFd = -1;
 };
@@ -107,6 +116,21 @@ void dropping(int dirFd, const char* leaf) {
         close(fd);
     }
     pauseMs(dropPauseMs);
+}
+
+std::string stopRename, renameNote;
+
+// Called by the shim before each plain rename.
+void beforePlainRename(int, const char* to) {
+    bool prefix = !stopRename.empty() && stopRename.back() == '.';
+    if (prefix ? strncmp(to, stopRename.c_str(), stopRename.size()) != 0 : stopRename != to) return;
+    std::string line = std::string(to) + "\n";
+    int fd = open(renameNote.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!write(fd, line.data(), line.size());
+        close(fd);
+    }
+    raise(SIGSTOP);
 }
 
 // ---------------------------------------------------------------- control points, child side
@@ -257,6 +281,15 @@ int usage(const char* why) {
         dropNote = o.dropNote;
         _ftDropHook = dropping;
     }
+    if (!o.stopRename.empty() && !o.renameNote.empty()) {
+        // Found by its name: there only where the shim is preloaded.
+        auto* hook = (void (**)(int, const char*))dlsym(RTLD_DEFAULT, "qibBeforePlainRename");
+        if (hook) {
+            stopRename = o.stopRename;
+            renameNote = o.renameNote;
+            *hook = beforePlainRename;
+        }
+    }
     X509* cert = readCert(o.cert);
     EVP_PKEY* key = readKey(o.key);
     if (!cert || !key) {
@@ -346,6 +379,10 @@ int main(int argc, char** argv) {
             o.dropPauseMs = atoi(v.c_str());
         else if (a == "-dropnote")
             o.dropNote = v;
+        else if (a == "-stopplainrename")
+            o.stopRename = v;
+        else if (a == "-renamenote")
+            o.renameNote = v;
         else
             return usage(("unknown option " + a).c_str());
         passOn.push_back(a);

@@ -12,15 +12,17 @@ import com.drel.qibrane.zem.Result;
 import java.util.concurrent.atomic.AtomicLong;
 
 // A long run of a Java client against a running daemon, for its memory:
-//   SoakMain <domain> <port> <user> <password> <seconds> <threads> [<report every s>]
+//   SoakMain <domain> <port> <user> <password> <seconds> <threads> [<report every s> [<execute wait ms>]]
 // Each thread logs in, searches, reads the host's attributes, runs executes and scripts, and logs
 // out, over and over. Every report prints one line "soak: <s> logins=<n> executes=<n> scripts=<n>
-// failures=<n> rss_kb=<n>"; the last line is "soak done" (exit 0) or "FAILED: ..." (exit 1).
+// failures=<n> login_max_ms=<n> rss_kb=<n>"; the last line is "soak done" (exit 0) or "FAILED: ..." (exit 1).
 public class SoakMain {
     static final AtomicLong logins = new AtomicLong();
     static final AtomicLong executes = new AtomicLong();
     static final AtomicLong scripts = new AtomicLong();
     static final AtomicLong failures = new AtomicLong();
+    static final AtomicLong loginMaxMs = new AtomicLong();
+    static long executeWaitMs = 30000;
     static volatile String firstFailure;
 
     static final String[] SCRIPTS = {
@@ -66,12 +68,14 @@ public class SoakMain {
 
     static void round(QibraneImpl q, String domain, String port, String user, String password, CVariableSet root) {
         DirectoryImpl d;
+        long began = System.nanoTime();
         try {
             d = (DirectoryImpl) q.authenticate(domain, "127.0.0.1", port, user, password, null);
         } catch (Exception e) {
-            failed("login: " + ClientMain.describe(e));
+            failed("login after " + (System.nanoTime() - began) / 1000000L + " ms: " + ClientMain.describe(e));
             return;
         }
+        loginMaxMs.accumulateAndGet((System.nanoTime() - began) / 1000000L, Math::max);
         logins.incrementAndGet();
         String host = "//temp:hostname=127.0.0.1,port=" + port;
         try {
@@ -83,7 +87,7 @@ public class SoakMain {
                 FutureResult f = i % 2 == 0
                         ? d.execute(new DirName(host), null, "getVersion", new Object[0])
                         : d.execute(new DirName(host + "/testobj:"), null, "echo", new Object[] {"soak " + i});
-                if (!f.waitFor(30000)) failed("execute did not complete");
+                if (!f.waitFor(executeWaitMs)) failed("execute did not complete in " + executeWaitMs + " ms");
                 else if (f.isError()) failed("execute: " + ClientMain.describe(f.getException()));
                 else executes.incrementAndGet();
                 f.close(f._nativePtr);
@@ -100,6 +104,7 @@ public class SoakMain {
         final long seconds = Long.parseLong(args[4]);
         int threads = Integer.parseInt(args[5]);
         long every = args.length > 6 ? Long.parseLong(args[6]) : 10;
+        if (args.length > 7) executeWaitMs = Long.parseLong(args[7]);
         QibLibrary.start();
         final QibraneImpl q = new QibraneImpl();
         final long end = System.nanoTime() + seconds * 1000000000L;
@@ -125,7 +130,7 @@ public class SoakMain {
             }
             System.out.println("soak: " + (System.nanoTime() - start) / 1000000000L + " logins=" + logins.get()
                     + " executes=" + executes.get() + " scripts=" + scripts.get() + " failures=" + failures.get()
-                    + " rss_kb=" + rssKb());
+                    + " login_max_ms=" + loginMaxMs.get() + " rss_kb=" + rssKb());
             System.out.flush();
         }
         if (failures.get() > 0 || logins.get() == 0) {
