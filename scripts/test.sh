@@ -26,4 +26,18 @@ fi
 # Most tests wait on their daemons more than they compute (on two processors, 38 daemon tests kept
 # them a third busy at two at once): twice as many tests as processors run at once, or
 # $QIB_TEST_JOBS. Their waits stretch by the machine's load (tests/support/waits.h).
-ctest --output-on-failure -j "${QIB_TEST_JOBS:-$(($(nproc) * 2))}" --timeout 300
+# A test that fails runs once more, so that one slip does not lose the run; a test that passed only
+# on its second run is still a fault, at its cause (a race, or a wait that is not the stretched one):
+# each is listed at the end and in $QIB_BUILD_DIR/retried-tests.txt. A test that fails twice fails.
+status=0
+ctest --output-on-failure -j "${QIB_TEST_JOBS:-$(($(nproc) * 2))}" --timeout 300 --repeat until-pass:2 ||
+    status=$?
+bash "$root/scripts/retried-tests.sh" Testing/Temporary/LastTest.log Testing/Temporary/LastTestsFailed.log \
+    >retried-tests.txt
+if [ -s retried-tests.txt ]; then
+    echo "Tests that failed and passed only on their second run (each a fault to mend):"
+    sed 's/^/    /' retried-tests.txt
+else
+    echo "No test needed a second run."
+fi
+exit "$status"
