@@ -32,10 +32,23 @@ fi
 status=0
 ctest --output-on-failure -j "${QIB_TEST_JOBS:-$(($(nproc) * 2))}" --timeout 300 --repeat until-pass:2 ||
     status=$?
-bash "$root/scripts/retried-tests.sh" Testing/Temporary/LastTest.log Testing/Temporary/LastTestsFailed.log \
-    >retried-tests.txt
+# The tests ctest's log of the run says failed once (a test's own output, between "Output:" and
+# "<end of output>", is never read as a result), less those its list of failures names.
+retried() {
+    local log=Testing/Temporary/LastTest.log failed=Testing/Temporary/LastTestsFailed.log
+    [ -f "$log" ] || return 0
+    awk '
+        /^Output:$/ { inside = 1; next }
+        /^<end of output>$/ { inside = 0; next }
+        inside { next }
+        /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); name = $0; next }
+        /^Test Failed\./ { if (name != "") print name; name = ""; next }
+        /^Test Passed\./ { name = "" }
+    ' "$log" | sort -u | comm -23 - <(sed -n 's/^[0-9]*://p' "$failed" 2>/dev/null | sort -u)
+}
+retried >retried-tests.txt
 if [ -s retried-tests.txt ]; then
-    echo "Tests that failed and passed only on their second run (each a fault to mend):"
+    echo "Tests that failed once and passed only on their second run (each a fault to mend at its cause):"
     sed 's/^/    /' retried-tests.txt
 else
     echo "No test needed a second run."
