@@ -37,6 +37,13 @@
 #include "zem/varset.h"
 
 namespace {
+// Microseconds of processor time this thread has used. The cost checks below compare two times
+// taken seconds apart: other work on the machine stretches a wall clock's between them, not this.
+double threadCpuUs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
 
 const size_t kJavaStack = 1024 * 1024;
 
@@ -1195,13 +1202,10 @@ TEST(DeepValues, ARequestsEndCostsWhatItChangedNotWhatTheHostKeeps) {
                 zemLongestCollection(true);
                 *best = 1e18;
                 for (int block = 0; block < 5; block++) {
-                    auto start = std::chrono::steady_clock::now();
+                    double start = threadCpuUs();
                     for (int i = 0; i < 200; i++)
                         if (!request(plain, false)) return false;
-                    double us =
-                        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                            .count() /
-                        200;
+                    double us = (threadCpuUs() - start) / 200;
                     if (us < *best) *best = us;
                 }
                 *most = zemLongestCollection(true);
@@ -1394,15 +1398,15 @@ TEST(DeepValues, RunsWritingIntoMapsTwoRootsShareCostTheSameOverTime) {
                 errors[k] = "no parse";
                 return;
             }
-            auto blockStart = std::chrono::steady_clock::now();
+            double blockStart = threadCpuUs();
             for (int i = 1; i <= kRuns; i++) {
                 if (!p.executeScript(nullptr, roots[k])) {
                     errors[k] = "run failed";
                     return;
                 }
                 if (i % kBlock != 0) continue;
-                auto now = std::chrono::steady_clock::now();
-                double us = std::chrono::duration<double, std::micro>(now - blockStart).count() / kBlock;
+                double now = threadCpuUs();
+                double us = (now - blockStart) / kBlock;
                 blockStart = now;
                 if (i == kBlock) first[k] = us;
                 if (i == kRuns) last[k] = us;
@@ -1456,11 +1460,10 @@ TEST(DeepValues, ARequestWritingIntoAMapOfManyMapsCostsWhatItChanged) {
         auto measure = [&](Any* store, double* best) -> bool {
             *best = 1e18;
             for (int block = 0; block < 5; block++) {
-                auto start = std::chrono::steady_clock::now();
+                double start = threadCpuUs();
                 for (int i = 0; i < 200; i++)
                     if (!storeRequest(store, request).empty()) return false;
-                double us =
-                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 200;
+                double us = (threadCpuUs() - start) / 200;
                 if (us < *best) *best = us;
             }
             return true;
@@ -1526,11 +1529,10 @@ TEST(DeepValues, ARequestReferringToALongLivedArrayOfNumbersCostsWhatItMade) {
         auto measure = [&](double* best) -> bool {
             *best = 1e18;
             for (int block = 0; block < 5; block++) {
-                auto start = std::chrono::steady_clock::now();
+                double start = threadCpuUs();
                 for (int i = 0; i < 100; i++)
                     if (!storeRequest(store, request).empty()) return false;
-                double us =
-                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 100;
+                double us = (threadCpuUs() - start) / 100;
                 if (us < *best) *best = us;
             }
             return true;
