@@ -384,8 +384,10 @@ TEST_F(Creds, HungHelperIsKilledAndTheLookupRetried) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(s_get_uid("qibt_u1"), (int)getpwnam("qibt_u1")->pw_uid);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Killed at the first safety pass after 15 s (the passes are 7 s apart), then the look-up made
+    // again: only the work of the two helpers' starts and answers is stretched for the machine.
     EXPECT_GT(secs, 15.0);
-    EXPECT_LT(secs, 25.0) << "killed at the first safety pass after 15 s";
+    EXPECT_LT(secs, 22.0 + testwait::ms(3000) / 1000.0) << "killed at the first safety pass after 15 s";
     EXPECT_EQ(children(), 2);
     EXPECT_TRUE(cap.contains("it's seems to have hung")) << cap.text();
 }

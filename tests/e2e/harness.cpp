@@ -314,6 +314,7 @@ bool Daemon::start() {
     envp.push_back(nullptr);
     int fd = open(_t.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
+    _ended = -1;
     _pid = fork();
     if (_pid == 0) {
         dup2(fd, 1);
@@ -336,8 +337,10 @@ bool Daemon::waitFor(const std::string& text, int ms) {
     for (;;) {
         if (output().find(text) != std::string::npos) return true;
         if (nowMs() > end) return false;
-        if (_pid > 0 && waitpid(_pid, nullptr, WNOHANG) == _pid) {
+        int st = 0;
+        if (_pid > 0 && waitpid(_pid, &st, WNOHANG) == _pid) {
             _pid = -1;
+            _ended = st;
             return output().find(text) != std::string::npos;
         }
         usleep(30000);
@@ -365,6 +368,13 @@ bool Daemon::waitReady(int ms) {
         return true;
     }
     if (_pid > 0) teststacks::print(_pid, "not ready after " + std::to_string(ms) + " ms");
+    // A daemon that ended before it was ready may have written nothing: how it ended says why.
+    if (_pid < 0 && _ended >= 0) {
+        if (WIFSIGNALED(_ended))
+            fprintf(stderr, "the daemon ended before it was ready: signal %d\n", WTERMSIG(_ended));
+        else
+            fprintf(stderr, "the daemon ended before it was ready: exit %d\n", WEXITSTATUS(_ended));
+    }
     return false;
 }
 

@@ -109,6 +109,8 @@ private:
     Tree& _t;
     std::vector<std::string> _args;
     pid_t _pid;
+    // The wait status of the last run that ended on its own while waited for, -1 before.
+    int _ended = -1;
 };
 
 // Sets how long a directory login of this process waits for its answer: baseMs (the client's own
