@@ -353,9 +353,7 @@ public:
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sa.sin_port = htons((uint16_t)port);
-        struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        setTimeout(timeoutMs);
         if (::connect(_fd, (struct sockaddr*)&sa, sizeof sa) != 0) return false;
         _ctx = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_min_proto_version(_ctx, TLS1_2_VERSION);
@@ -367,6 +365,13 @@ public:
         _ssl = SSL_new(_ctx);
         SSL_set_fd(_ssl, _fd);
         return SSL_connect(_ssl) == 1;
+    }
+    // Reads and writes from now on time out after timeoutMs: a reply that waits on longer work
+    // than most gets a longer bound for itself alone.
+    void setTimeout(int timeoutMs) {
+        struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     void send(const Bytes& b) {
         if (_ssl && !b.empty()) SSL_write(_ssl, b.data(), (int)b.size());

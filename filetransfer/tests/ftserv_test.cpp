@@ -851,6 +851,8 @@ protected:
         Item it;
         Bytes raw;
         *mark = c.item(it, raw) ? (int)it.n : -1;
+        // A read that timed out leaves the stream out of step: what follows would be misread.
+        if (*mark == -1) return v;
         for (;;) {
             if (!c.item(it, raw) || it.tag != MT_INT32 || it.n == FT_INDEX_END) break;
             IndexEntry e;
@@ -1098,15 +1100,19 @@ void FtServiceTest::indexCase(bool md5, long long bigSize, const std::string& bi
     ASSERT_EQ(ftruncate(big, bigSize), 0);
     ::close(big);
     FtClient c;
-    // Summing gigabytes takes a while on a busy machine.
-    ASSERT_TRUE(c.connect(server.port, &ids().loginFor(principalFor(lockUser)), 100000));
+    ASSERT_TRUE(c.connect(server.port, &ids().loginFor(principalFor(lockUser))));
     server.nextChild();
     c.send(i32(FT_STREAM_TYPE) + i32(2) + principalItem(principalFor(lockUser), kDomain, "c2lnbmF0dXJl") +
            i32(1) + endpointNull());
     c.send(cmd(md5 ? FT_INDEX_START_MD5 : FT_INDEX_START) + str(root));
+    // The index leaves once every file is summed: for the sparse 2 GiB some 14 s of a processor on
+    // an idle machine, most of it the kernel filling page after page with zeros. The load may rise
+    // while that goes on, so the wait is stretched as far as any.
+    c.setTimeout(testwait::most(60000));
     int mark = 0;
     std::vector<IndexEntry> v = readIndex(c, md5, &mark);
-    EXPECT_EQ(mark, md5 ? FT_INDEX_MARK_MD5 : FT_INDEX_MARK);
+    c.setTimeout(testwait::ms(15000));
+    ASSERT_EQ(mark, md5 ? FT_INDEX_MARK_MD5 : FT_INDEX_MARK);
     ASSERT_EQ(v.size(), 5u);
     struct {
         int kind;
