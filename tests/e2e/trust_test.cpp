@@ -1174,10 +1174,13 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
         ASSERT_NE(dir, nullptr) << err << sd.output();
         std::string text = "//host:id=\"" + id + "\"";
         DirName* name = DirName::createFromString(text.c_str(), nullptr);
-        // A provider the server opened may have been dropped as idle meanwhile; the agent's next call
-        // home brings it back.
+        // A provider the server opened may have been dropped as idle meanwhile (the login takes longer
+        // than its idle time on a loaded machine): the server's sweep passes it over until the next
+        // sweep frees it, when the agent's next call home brings it back. Each try meanwhile fails at
+        // once.
         Attributes* attrs = nullptr;
-        for (long long end = qib_monotonic_ms() + testwait::ms(12000); !attrs && qib_monotonic_ms() < end;) {
+        for (long long end = qib_monotonic_ms() + NetClientSPI::kIdleSweepMs + testwait::ms(12000);
+             !attrs && qib_monotonic_ms() < end;) {
             attrs = dir->getAttributes(name, &err);
             if (!attrs) usleep(2000000);
         }
