@@ -1125,6 +1125,10 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
     e2e::writeFile(s->install + "/qibrane.properties", "log_serv: DEBUG\n");
     s->writeStartFile("server", "module-name: testsrv\ncall-home: on\n");
     Daemon sd(*s);
+    // The client's password checks on S (its login, the login key) run a helper S kills as hung after
+    // 15 s: stretched for this machine as the client's login wait is, so that a loaded machine's slow
+    // check is not answered as one that could not be made.
+    sd.env.push_back("QIB_CRED_HUNG_MS=" + std::to_string(testwait::ms(15000)));
     ASSERT_TRUE(sd.start());
     ASSERT_TRUE(sd.waitReady(90000)) << sd.output();
     Pair srv;
