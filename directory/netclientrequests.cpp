@@ -624,6 +624,10 @@ int NetClientSPI::proxy(int type, long long id, Message* request, Message** repl
     ev.userData2 = (unsigned long long)id;
     log(_debug_netclient, DEBUG, 0, 0, "NetClientSPI %s: proxying request, doing send", name);
     stateBlock.lock();
+    // A request passed on for a client is a use as much as one of this process's own: a provider
+    // that only forwards (the server's side of an agent's call home) is otherwise dropped as idle
+    // between the pieces of a client's file, taking the agent's link with it.
+    lastUse = time(nullptr);
     int rc = gate(!onExecDirThread());
     if (rc == 0) {
         // Any reply type goes back to the client, but only from the link the request went out on.
@@ -659,6 +663,10 @@ int NetClientSPI::proxy(int type, long long id, Message* request, Message** repl
         CriticalSection cs(_fwdLock);
         _forwarded.erase(ev.id);
     }
+    // The idle time counts from the answer: an agent's long execute leaves the client its next step.
+    stateBlock.lock();
+    lastUse = time(nullptr);
+    stateBlock.unlock();
     if (!*reply) {
         // A reply that raced the time-out is freed here.
         DelayedEvent* e = DelayedEvent::lockById(ev.id);

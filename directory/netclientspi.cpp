@@ -177,7 +177,7 @@ void NetClientSPI::DirThread::run() {
     ThreadContext::get()->addPerf("dir-thread");
     setInitialized();
     while (!stopRequested) {
-        Reactor::run(ncScaled(15000));
+        Reactor::run(ncScaled(kIdleSweepMs));
         if (stopRequested) break;
         Directory::testIdleProviders();
     }

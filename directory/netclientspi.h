@@ -63,6 +63,9 @@ public:
     bool isIdle() override;
     void closeDirectory() override;
     char* toString() const override;
+    // How often the provider thread sweeps idle providers (times the time factor): the first sweep
+    // past a provider's idle time marks it, findProxy passes it over from then, the next sweep frees it.
+    static const int kIdleSweepMs = 15000;
 
     // ---- NetworkProvider
     int asyncExecute(const Principal* p, DirectoryObject* target, const char* op, Any** args, long long id,

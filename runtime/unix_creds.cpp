@@ -29,6 +29,22 @@ bool _nss_creds_fix = false;
 char* _auth_group_lock = NULL;
 char commandPath[PATH_MAX] = "";
 
+namespace {
+int initialCredHungMs() {
+#ifdef QIB_TEST_CRED_HUNG
+    const char* v = getenv("QIB_CRED_HUNG_MS");
+    if (v && *v) {
+        char* end = nullptr;
+        long ms = strtol(v, &end, 10);
+        if (end && *end == 0 && ms > 0 && ms <= INT_MAX) return (int)ms;
+    }
+#endif
+    return 15000;
+}
+}  // namespace
+
+int _credHungMs = initialCredHungMs();
+
 int _credLookups = 0;
 int _credCacheHits = 0;
 int _credBlocked = 0;
@@ -38,7 +54,6 @@ namespace {
 
 const int kSlots = 20;
 const int kValidSeconds = 301;
-const int kHungSeconds = 15;
 const int kSafetyPeriodMs = 7000;
 const int kSetgrentSpacing = 200;
 const int kAttempts = 3;
@@ -50,7 +65,7 @@ struct LockSlot {
 };
 
 // A helper child under way, whatever slot its look-up holds (many hold none): the safety thread
-// kills it once it runs longer than kHungSeconds. It is named by a descriptor of the process itself,
+// kills it once it runs longer than _credHungMs. It is named by a descriptor of the process itself,
 // not by its number: the signal thread's wait3 reaps every child, and the number of one reaped
 // before its look-up let go of it may belong to another process by then.
 struct RunningHelper {
@@ -267,7 +282,7 @@ private:
             for (RunningHelper* h = _running; h != NULL; h = h->next) {
                 log(_debug_creds, TRACE, 0, 0, "Creds: credSafetyTimer. slot = %d, pid = %d, t = %d", h->slot,
                     (int)h->pid, h->started ? (int)((now - h->started) / 1000) : 0);
-                if (h->started != 0 && now - h->started > kHungSeconds * 1000LL) {
+                if (h->started != 0 && now - h->started > __atomic_load_n(&_credHungMs, __ATOMIC_RELAXED)) {
                     log(_debug_creds, ERROR, 0, 0,
                         "Creds: credSafetyTimer will kill sub-process %d. it's seems to have hung",
                         (int)h->pid);

@@ -54,6 +54,10 @@ struct _CredCacheEntry {
 extern int _creds_bufsize;  // 0 = the system's suggested buffer size
 extern bool _nss_creds_fix;
 extern char* _auth_group_lock;  // heap copy; NULL when not set
+// How long a helper child may run before the safety thread kills it as hung: 15 s. Builds with tests
+// take it from QIB_CRED_HUNG_MS at start, so that a test on a loaded machine stretches it as it does
+// the login wait a password check sits within. Read at every safety pass (__atomic_load_n).
+extern int _credHungMs;
 
 // The daemon executable that look-ups start as their helper child; empty (any program but the
 // daemon) fails every look-up that needs a helper, without a child.

@@ -261,8 +261,33 @@ Attributes* domainAttributes() {
 enum { MAX_PROXY_THREADS = 64 };
 std::atomic<int> _proxyThreads{0};
 
-// Forwards a request to its agent and sends the agent's answer back unchanged; nothing on failure.
-// Gives back the use count findProxy took.
+// A request for an agent that could not be passed on, or got no answer: its code, as the reply the
+// client waits for, so that the request ends now instead of at the client's own time-out. Only the
+// requests answered under the client's request id get one; another's id (a listener's, a stream's,
+// a search's next chunk) names something else on the client.
+void answerUnforwarded(Connection* c, int type, long long id, int code) {
+    switch (type) {
+        case M_EXECUTE:
+        case M_EXECUTE_FAST:
+            c->send(DirProtocol::errorReply(M_EXEC_ERROR_REPLY, id, code));
+            return;
+        case M_RESOLVE:
+        case M_RESOLVE_ENDPOINT:
+        case M_SEARCH:
+        case M_SEARCH_ENDPOINT:
+        case M_SEARCH_NO_PARTIAL:
+        case M_GET_ATTRIBUTES:
+        case M_GET_ACL:
+        case M_LIST:
+            sendError(c, id, code);
+            return;
+        default:
+            return;
+    }
+}
+
+// Forwards a request to its agent and sends the agent's answer back unchanged, or the failure's code
+// (answerUnforwarded). Gives back the use count findProxy took.
 void runProxy(Connection* c, Message* m, int type, long long id, NetClientSPI* n) {
     Message* reply = nullptr;
     int rc = n->proxy(type, id, m, &reply);
@@ -270,6 +295,7 @@ void runProxy(Connection* c, Message* m, int type, long long id, NetClientSPI* n
         c->send(reply);
     else
         delete reply;
+    if (rc != 0) answerUnforwarded(c, type, id, rc);
     CriticalSection cs(Directory::_providerCb);
     CriticalSection pl(n->lock);
     if (n->_locks > 0) n->_locks--;
@@ -985,6 +1011,7 @@ bool DirServ::doOnReceive(Connection* c, Message* m, long long dataSeq) {
             NetClientSPI* n = Directory::findProxy(agentId);
             if (!n) {
                 log(_debug_serv, ERROR, 0, 0, "Serv: no proxy with the agent id presented. id = %s", agentId);
+                answerUnforwarded(c, type, id, NC_NOT_CONNECTED);
                 break;
             }
             if (_proxyThreads.fetch_add(1) < MAX_PROXY_THREADS) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -560,6 +561,44 @@ TEST_F(NetClientTest, IdleRulesFollowUseListenersAndKind) {
     spi->stateBlock.lock();
     spi->alertListeners.clear();
     spi->stateBlock.unlock();
+}
+
+// A provider that only passes requests on for clients (a server's provider of an agent that calls
+// home) is in use while it does: a client's file comes as many such requests, and a provider swept
+// as idle between two of them takes the agent's link with it.
+TEST_F(NetClientTest, ARequestPassedOnForAClientIsAUseOfItsProvider) {
+    ASSERT_NE(connectProvider(), nullptr);
+    Principal p;
+    DirectoryObject target("k", nullptr);
+    DirNameEntry pat("entry");
+    Any one(1), two("two");
+    Any* args[] = {&one, &two, nullptr};
+    struct Case {
+        const char* what;
+        int type;
+        Message* request;
+    } cases[] = {
+        {"search", M_SEARCH_NO_PARTIAL,
+         DirProtocol::search(M_SEARCH_NO_PARTIAL, nullptr, 4101, &p, &target, &pat, nullptr)},
+        {"execute", M_EXECUTE, DirProtocol::execute(nullptr, 4102, &p, &target, "count", args)},
+    };
+    // Idle 1.5 s after its last use at this scale.
+    spi->isTemporary = true;
+    for (Case& c : cases) {
+        std::unique_ptr<Message> req(c.request);
+        req->switchToRead();
+        long long clientId = 0;
+        ASSERT_EQ(req->readInt64(clientId), 0);
+        spi->stateBlock.lock();
+        spi->lastUse = time(nullptr) - 3600;
+        spi->stateBlock.unlock();
+        ASSERT_TRUE(spi->isIdle()) << c.what;
+        Message* reply = nullptr;
+        ASSERT_EQ(spi->proxy(c.type, clientId, req.get(), &reply), 0) << c.what;
+        ASSERT_NE(reply, nullptr) << c.what;
+        delete reply;
+        EXPECT_FALSE(spi->isIdle()) << c.what;
+    }
 }
 
 // Providers are freed while their peer floods them with listener updates, so the coms thread is

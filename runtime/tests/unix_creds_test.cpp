@@ -392,6 +392,40 @@ TEST_F(Creds, HungHelperIsKilledAndTheLookupRetried) {
     EXPECT_TRUE(cap.contains("it's seems to have hung")) << cap.text();
 }
 
+// The hung limit is the setting's (a test on a loaded machine stretches it): a helper is killed at the
+// first safety pass past it. Shortened here, so that the kill comes well before the product's 15 s.
+TEST_F(Creds, AHelperIsKilledAsHungPastTheLimitSet) {
+    NEED_TEST_USERS();
+    struct Restore {
+        int ms = __atomic_load_n(&_credHungMs, __ATOMIC_RELAXED);
+        ~Restore() { __atomic_store_n(&_credHungMs, ms, __ATOMIC_RELAXED); }
+    } restore;
+    __atomic_store_n(&_credHungMs, 1000, __ATOMIC_RELAXED);
+    std::string hung = _dir + "/hung";
+    setenv("QIB_TESTCRED_HANG_ONCE", hung.c_str(), 1);
+    LogCapture cap;
+    std::atomic<bool> done{false};
+    int uid = -1;
+    auto start = std::chrono::steady_clock::now();
+    auto since = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::thread t([&] {
+        uid = s_get_uid("qibt_u1");
+        done = true;
+    });
+    while (!cap.contains("it's seems to have hung") && since() < 40) usleep(50000);
+    double killedAt = since();
+    while (!done && since() < 40) usleep(100000);
+    // Nothing killed it: the test does, so that the thread ends.
+    if (!done) kill(atoi(readFile(hung).c_str()), SIGKILL);
+    t.join();
+    EXPECT_FALSE(readFile(hung).empty()) << "no helper hung";
+    EXPECT_GE(killedAt, 1.0) << "killed before the limit";
+    EXPECT_LT(killedAt, 15.0) << "killed past the product's 15 s, not past the limit set";
+    EXPECT_EQ(uid, (int)getpwnam("qibt_u1")->pw_uid);
+}
+
 // A password check whose helper is killed as hung (a machine so loaded that PAM took longer than the
 // safety timer allows) neither accepted nor refused the password: it is not asked again, and the
 // caller can tell that nothing was checked, so that no wrong password is counted or answered.

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -408,11 +409,39 @@ TEST_F(DirServE2E, MalformedAndUnknownRequests) {
     ASSERT_EQ(r.type, M_ERROR_REPLY);
     EXPECT_EQ(r.items->code, 23);
 
-    // A proxied request for an agent nobody serves: no reply, a line in the log.
-    id = nextId();
+    // A proxied request for an agent nobody serves ends at once with 11, in the reply its client
+    // waits for, rather than at the client's own time-out; a line in the log.
     DirNameEntry e("nativeUser");
-    rc->send(DirProtocol::search(M_SEARCH, "no-such-agent", id, principal.get(), &host, &e, nullptr));
-    EXPECT_EQ(readReply(*rc, 1500).type, -1);
+    const Principal* me = principal.get();
+    struct Unserved {
+        const char* what;
+        std::function<Message*(long long id)> request;
+        int replyType;
+    } unserved[] = {
+        {"search",
+         [&](long long i) {
+             return DirProtocol::search(M_SEARCH, "no-such-agent", i, me, &host, &e, nullptr);
+         },
+         M_ERROR_REPLY},
+        {"attributes",
+         [&](long long i) {
+             return DirProtocol::objectRequest(M_GET_ATTRIBUTES, "no-such-agent", i, me, &host);
+         },
+         M_ERROR_REPLY},
+        {"execute",
+         [&](long long i) {
+             return DirProtocol::execute("no-such-agent", i, me, &host, "getVersion", nullptr);
+         },
+         M_EXEC_ERROR_REPLY},
+    };
+    for (const Unserved& u : unserved) {
+        id = nextId();
+        rc->send(u.request(id));
+        r = readReply(*rc);
+        ASSERT_EQ(r.type, u.replyType) << u.what;
+        EXPECT_EQ(r.items->requestId, id) << u.what;
+        EXPECT_EQ(r.items->code, 11) << u.what;
+    }
     EXPECT_TRUE(daemon->waitFor("Serv: no proxy with the agent id presented. id = no-such-agent", 5000));
 }
 

@@ -22,11 +22,16 @@ using e2e::kUser;
 // far as the tests' waits go: logins of one address and name are checked one at a time, each as slow
 // as the machine, which may grow busier after the run began; only a failure waits it out.
 const std::string kLoginWait = "QIB_LOGIN_WAIT_MS=" + std::to_string(testwait::most(20000));
+// The daemon's limit for its password check's helper, after which it counts as hung and the login
+// could not be checked (39), stretched alike and kept below the login wait as the product has it: on
+// a loaded machine the four threads' checks, each a new process and a password hash, take longer.
+const std::string kCredHung = "QIB_CRED_HUNG_MS=" + std::to_string(testwait::most(15000));
 
 class JavaClient : public e2e::LoginSuite<JavaClient> {
 public:
     static void SetUpTestSuite() {
-        startSuite("module-name: testsrv\ntest-provider: on\nfile-provider: on\n", nullptr, nullptr, {kLoginWait});
+        startSuite("module-name: testsrv\ntest-provider: on\nfile-provider: on\n", nullptr, nullptr,
+                   {kLoginWait, kCredHung});
     }
 
 protected:
@@ -114,10 +119,11 @@ TEST_F(JavaClient, LogsInReadsWritesAndLogsOut) {
 TEST_F(JavaClient, FourThreadsLogInExecuteAndRunScriptsOverAndOver) {
     const char* v = getenv("QIB_JAVA_SOAK_SECONDS");
     const int seconds = v && atoi(v) > 0 ? atoi(v) : 15;
-    // An execute's wait is one for work, as the login's.
+    // An execute's wait is one for work, as the login's; so is the program's last round, begun just
+    // before its end, with the start of the virtual machine.
     e2e::RunResult r = runJava({"qibtest.SoakMain", e2e::kDomain, tree->dirPort, kUser, kPassword,
                                 std::to_string(seconds), "4", "5", std::to_string(testwait::most(30000))},
-                               (seconds + 100) * 1000);
+                               seconds * 1000 + testwait::most(100000));
     std::string all = "\n" + r.out + r.err;
     std::string last = all.substr(all.rfind("\nsoak: ") + 1);
     EXPECT_EQ(e2e::exitCode(r.status), 0) << lineAfter(all, "FAILED: ") << "\n"

@@ -1125,6 +1125,10 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
     e2e::writeFile(s->install + "/qibrane.properties", "log_serv: DEBUG\n");
     s->writeStartFile("server", "module-name: testsrv\ncall-home: on\n");
     Daemon sd(*s);
+    // The client's password checks on S (its login, the login key) run a helper S kills as hung after
+    // 15 s: stretched for this machine as the client's login wait is, so that a loaded machine's slow
+    // check is not answered as one that could not be made.
+    sd.env.push_back("QIB_CRED_HUNG_MS=" + std::to_string(testwait::ms(15000)));
     ASSERT_TRUE(sd.start());
     ASSERT_TRUE(sd.waitReady(90000)) << sd.output();
     Pair srv;
@@ -1174,10 +1178,13 @@ TEST_F(Trust, DiscoveryKeepsACallHomeConnection) {
         ASSERT_NE(dir, nullptr) << err << sd.output();
         std::string text = "//host:id=\"" + id + "\"";
         DirName* name = DirName::createFromString(text.c_str(), nullptr);
-        // A provider the server opened may have been dropped as idle meanwhile; the agent's next call
-        // home brings it back.
+        // A provider the server opened may have been dropped as idle meanwhile (the login takes longer
+        // than its idle time on a loaded machine): the server's sweep passes it over until the next
+        // sweep frees it, when the agent's next call home brings it back. Each try meanwhile fails at
+        // once.
         Attributes* attrs = nullptr;
-        for (long long end = qib_monotonic_ms() + testwait::ms(12000); !attrs && qib_monotonic_ms() < end;) {
+        for (long long end = qib_monotonic_ms() + NetClientSPI::kIdleSweepMs + testwait::ms(12000);
+             !attrs && qib_monotonic_ms() < end;) {
             attrs = dir->getAttributes(name, &err);
             if (!attrs) usleep(2000000);
         }
