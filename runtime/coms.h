@@ -408,7 +408,8 @@ private:
     // The peer ended or broke the stream: tell the listener the link went (or never came), then drop it.
     void dropLink();
     void onLostTimer();
-    // The lost time-out in force: the agreed one, at most T_LOST before the login.
+    // The lost time-out in force: the agreed one, at most T_LOST before the login (an accepted link:
+    // at most its connector's unprovenLostTimeout, and that when none was agreed).
     int lostMs() const;
     // Once: the link no longer counts against its address.
     void releaseUnproven();
@@ -604,6 +605,10 @@ public:
     // How long an accepted link may take to log in (ms; T_LOGIN unless set). Set before bind().
     void setLoginTimeout(int ms) { _loginMs = ms; }
     int loginTimeout() const { return _loginMs; }
+    // How long an accepted link may keep silent before it logs in (ms; T_LOST unless set), the most
+    // a lost time the peer asks for gives it then. Set before bind().
+    void setUnprovenLostTimeout(int ms) { _unprovenLostMs = ms; }
+    int unprovenLostTimeout() const { return _unprovenLostMs; }
     // Coms thread, at the accept: whether a link of addr has a place among the links that have not
     // logged in (AdmissionPlaces: when there is no room a victim drawn at random is closed first;
     // false, with one log line a minute, when each one it might take is being checked). own: the
@@ -656,6 +661,7 @@ private:
     int _flags;
     int _listenQueue;
     std::atomic<int> _loginMs{T_LOGIN};
+    std::atomic<int> _unprovenLostMs{T_LOST};
     // The links not yet logged in, per peer address, those of known peers apart; the refusal lines
     // about each address; under _unprovenLock. _admittedKnown passes admitUnproven's verdict to
     // trackUnproven (coms thread).

@@ -160,7 +160,11 @@ void Connection::startEvents() {
 
 int Connection::lostMs() const {
     int t = _timingEnabled ? _t_lost.load() : T_LOST;
-    return !_loggedIn.load() && t > T_LOST ? T_LOST : t;
+    if (_loggedIn.load()) return t;
+    if (_client || !_connector) return t > T_LOST ? T_LOST : t;
+    // An accepted link before its login: its connector's time, or less where the peer asked for less.
+    int most = _connector->unprovenLostTimeout();
+    return _timingEnabled && t < most ? t : most;
 }
 
 void Connection::loggedIn() {

@@ -1157,8 +1157,12 @@ TEST(ComsBeforeLogin, AUsersLinkFromTheDaemonsOwnPortToAnotherAddressOfTheHostIs
     ASSERT_TRUE(few.ok);
     KeptLinksEnd end(s.listener);
     ASSERT_EQ(s.bound, 0);
-    // No link ends at its deadline while the test looks.
-    s.connector->setLoginTimeout(testwait::ms(60000));
+    // No link ends at its deadline, nor a silent one as lost, while the test looks: their ends would
+    // free places by themselves, so a fixed life of theirs would be what a loaded machine's slow
+    // making of them runs into.
+    const int lifeMs = testwait::ms(60000);
+    s.connector->setLoginTimeout(lifeMs);
+    s.connector->setUnprovenLostTimeout(lifeMs);
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -1212,8 +1216,8 @@ TEST(ComsBeforeLogin, AUsersLinkFromTheDaemonsOwnPortToAnotherAddressOfTheHostIs
     // go's reading end stays open here: a child that ended early costs the write no signal.
     ::close(linkedPipe[1]);
     ::close(done[0]);
-    // Silent links end when they are taken for lost: the look is over before.
-    long long lookUntil = qib_monotonic_ms() + T_LOST - 2000;
+    // The silent links' lives begin at their accepts, after this.
+    const long long livesFrom = qib_monotonic_ms();
     std::vector<std::unique_ptr<RawTls>> held;
     bool made = true;
     for (int i = 0; made && i < kShare; i++) {
@@ -1227,14 +1231,12 @@ TEST(ComsBeforeLogin, AUsersLinkFromTheDaemonsOwnPortToAnotherAddressOfTheHostIs
     bool told = started && poll(&p, 1, testwait::ms(10000)) == 1 && read(linkedPipe[0], &b, 1) == 1;
     bool linked = told && b == 1;
     int ended = 0;
-    // A machine so loaded that the links took longer to make than a silent one lives leaves nothing
-    // to tell: the first of them are ending as lost already, and their places are free.
-    bool late = linked && qib_monotonic_ms() >= lookUntil;
-    lookUntil = std::min(lookUntil, qib_monotonic_ms() + testwait::ms(5000));
-    while (linked && !late && ended == 0 && qib_monotonic_ms() < lookUntil) {
+    const long long lookUntil = qib_monotonic_ms() + testwait::ms(5000);
+    while (linked && ended == 0 && qib_monotonic_ms() < lookUntil) {
         for (auto& h : held) ended += endedByServer(*h);
         usleep(10000);
     }
+    const bool withinTheirLives = qib_monotonic_ms() < livesFrom + lifeMs;
     ::close(done[1]);
     ::close(go[0]);
     ::close(go[1]);
@@ -1243,10 +1245,10 @@ TEST(ComsBeforeLogin, AUsersLinkFromTheDaemonsOwnPortToAnotherAddressOfTheHostIs
     waitpid(pid, &status, 0);
     ::close(own);
     ASSERT_TRUE(made) << "a silent link could not be made";
-    if (late) GTEST_SKIP() << "the links took longer to make than a silent link lives";
     ASSERT_TRUE(told) << "the user's child told nothing, status " << status;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     if (!linked) return;
+    ASSERT_TRUE(withinTheirLives) << "the look outlasted the silent links' stretched lives";
     EXPECT_GE(ended, 1) << "the user's links from the daemon's own port were taken for the daemon's own";
 }
 

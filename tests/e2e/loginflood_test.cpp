@@ -38,7 +38,8 @@ using e2e::clientLoginWaitMs;
 
 // qib-flood-peer, logging in as `user` with a wrong password from `addresses` addresses from
 // 127.0.0.<first>; mode "logins" (as fast as answered, many links each) or "paced" (one link per
-// address, the next login pauseMs after the answer). Killed and reaped when it goes.
+// address, the next login pauseMs after the answer), or "fresh" (its links' hellos counted as
+// answered when answered within pauseMs). Killed and reaped when it goes.
 class Guessers {
 public:
     Guessers(const std::string& port, const char* mode, int addresses, int first, const char* user,
@@ -70,8 +71,9 @@ public:
         return _out >= 0 && poll(&p, 1, testwait::ms(ms)) == 1 && read(_out, buf, sizeof buf) > 0;
     }
     bool running() { return _pid > 0 && waitpid(_pid, nullptr, WNOHANG) == 0; }
-    // The fresh mode's latest "links ended E answered A" line, read without waiting: false before
-    // the first one.
+    // The fresh mode's latest "links ended E answered A" line (of its links whose hello went out, those
+    // that ended and those whose hello was answered in time), read without waiting: false before the
+    // first one.
     bool counts(long long* ended, long long* answered) {
         char buf[4096];
         struct pollfd p = {_out, POLLIN, 0};
@@ -551,18 +553,19 @@ TEST_F(KnownPairsFlood, AFloodOverManyNamesHoldsNoNewcomerOfARealName) {
 // link. Newcomers, each from an address of its own and trying once, are answered, not left behind
 // the flood's backlog of hellos until their client gives up: a link's steps after its answered hello
 // go first, unanswered hellos newest first, so a try is answered soon or not at all, and at least half
-// are answered where the daemon has the processor to answer most of the flood's hellos.
+// are answered where the daemon has the processor to answer most of the flood's hellos in as long.
 TEST_F(LoginFlood, AFloodOfNeverReusedAddressesLeavesNewcomersSingleTriesAnswered) {
     start();
     if (IsSkipped() || HasFatalFailure()) return;
     long long aloneMs = 0;
     ASSERT_TRUE(newcomerTry(_tree.dirPort, "127.0.10.1", &aloneMs)) << "with no flood";
-    Guessers g(_tree.dirPort, "fresh", 1000, 2, "qibt_u2");
+    // Answered soon: within a few seconds, stretched (behind the backlog a try took 7-20 s). The
+    // flood's hellos count as answered by the same bound.
+    const long long kSoonMs = testwait::ms(5000);
+    Guessers g(_tree.dirPort, "fresh", 1000, 2, "qibt_u2", kSoonMs);
     ASSERT_TRUE(g.ready(60000)) << "the flood did not start";
     // The flood's links in their handshakes before the newcomers come.
     usleep(5000000);
-    // Answered soon: within a few seconds, stretched (behind the backlog a try took 7-20 s).
-    const long long kSoonMs = testwait::ms(5000);
     const int kTries = 20;
     int in = 0, soon = 0;
     long long slowest = 0;
@@ -578,16 +581,26 @@ TEST_F(LoginFlood, AFloodOfNeverReusedAddressesLeavesNewcomersSingleTriesAnswere
     }
     fprintf(stderr, "%d of %d newcomers' single tries answered, %d within %lld ms (slowest %lld ms; %lld ms with "
             "no flood)\n", in, kTries, soon, kSoonMs, slowest, aloneMs);
-    // The flood's own links meanwhile: the share of their hellos the daemon answered is what its
+    // The flood's own links meanwhile: the share of their hellos the daemon answered soon is what its
     // processor gave this flood. A newcomer is drawn like any of them; where the machine left the
     // daemon too little to answer most of the flood (other work on it), the newcomers' share is held
-    // to the flood's, less three standard deviations, rather than to half.
+    // to the flood's, each less three standard deviations, rather than to half. The share is measured
+    // on the links that ended since the newcomers began: when too few ended yet for a share that a
+    // newcomer's could be held to, the links open meanwhile are waited for, each of which ends by the
+    // daemon's deadline for a login (its ending seen and told by a peer that a loaded machine slows).
+    const long long kMeasured = 10 * kTries;
     long long ended1 = 0, answered1 = 0;
-    ASSERT_TRUE(g.counts(&ended1, &answered1)) << "the flood told nothing of its links";
-    double f = ended1 > ended0 ? std::min(1.0, (double)(answered1 - answered0) / (double)(ended1 - ended0)) : 1;
+    g.counts(&ended1, &answered1);
+    if (ended1 - ended0 < kMeasured)
+        waitFor([&] { return g.counts(&ended1, &answered1) && ended1 - ended0 >= kMeasured; },
+                T_LOGIN + 10000);
+    ASSERT_GT(ended1, ended0) << "the flood told of no link of its that ended";
+    const double n = (double)(ended1 - ended0);
+    const double measured = std::min(1.0, (double)(answered1 - answered0) / n);
+    const double f = std::max(0.0, measured - 3 * sqrt(measured * (1 - measured) / n));
     double least = std::min(kTries / 2.0, kTries * f - 3 * sqrt(kTries * f * (1 - f)));
-    fprintf(stderr, "the flood's links meanwhile: %lld ended, %lld hellos answered (%.0f%%); least %.1f\n",
-            ended1 - ended0, answered1 - answered0, 100 * f, least);
+    fprintf(stderr, "the flood's links meanwhile: %lld ended, %lld hellos answered within %lld ms (%.0f%%, at least "
+            "%.0f%%); least %.1f\n", ended1 - ended0, answered1 - answered0, kSoonMs, 100 * measured, 100 * f, least);
     EXPECT_TRUE(g.running());
     // So little of the flood answered that no newcomer's share could be told from none: said as not
     // checked, rather than passed on a bound of nothing.
