@@ -328,6 +328,72 @@ TEST_F(FtServTest, DryRunTwinAndDomainDaemonsMayPresentThePrincipal) {
     }
 }
 
+// A peer's time to prove itself counts what it sends, not the host's check of it: an entitled peer
+// whose certificate check takes longer than its whole time (a loaded host, its daemon slow to
+// answer) is served, while a peer that stalls anywhere before its opening is whole, or is refused
+// after a slow check, still ends by its time, the check's own time added.
+TEST_F(FtServTest, TheProofTimeBoundsWhatThePeerSendsNotTheHostsCheck) {
+    // The proof time is the server's setting, stretched here for the machine: the handshake and the
+    // opening take their part of it on a loaded one.
+    const double f = testwait::factor();
+    const long long proofMs = (long long)(2000 * f), slackMs = (long long)(3000 * f);
+    const long long checkMs = 2 * proofMs;
+    // The pause after a refusal outlasts the deadline, which ends it.
+    const double failFactor = 4.0 * (double)proofMs / 10000;
+    startServer(lockUser, failFactor,
+                {"-proofms", std::to_string(proofMs), "-checkpause", std::to_string(checkMs)});
+    std::string principal = principalFor(lockUser);
+    const Bytes opening =
+        i32(FT_STREAM_TYPE) + i32(2) + principalItem(principal, kDomain, "c2lnbmF0dXJl") + i32(1) + endpointNull();
+    enum Outcome { kServed, kRefused, kEndsUnproven };
+    struct Row {
+        const char* what;
+        size_t sent;  // bytes of the opening sent
+        bool entitled;
+        Outcome outcome;
+        long long endsByMs;  // after the connect began, when the child ends
+    } rows[] = {
+        {"silent after the handshake", 0, true, kEndsUnproven, proofMs + slackMs},
+        {"half an opening", opening.size() / 2, true, kEndsUnproven, proofMs + slackMs},
+        {"a whole opening, the check slower than the proof time", opening.size(), true, kServed, 0},
+        {"a whole opening refused after a slow check", opening.size(), false, kRefused,
+         proofMs + checkMs + slackMs},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const Pki* cert = r.entitled ? &ids().loginFor(principal) : &ids().loginFor(principal, &ids().foreignCa);
+        long long start = qib_monotonic_ms();
+        FtClient c;
+        ASSERT_TRUE(c.connect(server.port, cert));
+        int child = server.nextChild();
+        ASSERT_GT(child, 0);
+        c.send(Bytes(opening.begin(), opening.begin() + (ptrdiff_t)r.sent));
+        if (r.outcome == kServed) {
+            // A child that ended meanwhile has nothing to quit.
+            long long acked = markComplete(c, 2);
+            EXPECT_EQ(acked, 0);
+            if (acked == 0) quit(c, 2);
+            continue;
+        }
+        Reply got = c.reply();
+        if (r.outcome == kRefused)
+            EXPECT_EQ(got.raw, i32(FT_FAIL) + str("Unable to authenticate principal for file copy operation"));
+        else
+            EXPECT_EQ(got.word, -1);
+        // Not stretched again: the bound is the deadline under test, taken from the stretched times.
+        auto goneNow = [&] {
+            std::string st = readFile("/proc/" + std::to_string(child) + "/stat");
+            size_t at = st.rfind(')');
+            return st.empty() || (at != std::string::npos && at + 2 < st.size() && st[at + 2] == 'Z');
+        };
+        bool gone = false;
+        while (!(gone = goneNow()) && qib_monotonic_ms() - start < r.endsByMs) usleep(20000);
+        EXPECT_TRUE(gone) << "still there " << (qib_monotonic_ms() - start) << " ms after its connect";
+        long long took = qib_monotonic_ms() - start;
+        EXPECT_GE(took, r.outcome == kRefused ? proofMs + checkMs : proofMs);
+    }
+}
+
 // ---------------------------------------------------------------- receiving
 
 TEST_F(FtServTest, SingleFileIsStagedUnderItsHiddenName) {
