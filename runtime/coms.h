@@ -378,6 +378,8 @@ private:
     void onReadable();
     void onWritable();
     void doRead();
+    // doRead's reads, without the lost timer.
+    void readAll();
     void parse(const unsigned char* p, size_t n);
     void handleRecord(int code, const unsigned char* body);
     void deliver(Message* m);

@@ -745,12 +745,16 @@ void Connection::handleEvent(Event* e) {
         // handed over: that delay is this side's too.
         // Timers run before reads: after a stall of this side (its thread busy longer than the lost
         // time) what the peer sent meanwhile is read first, and it says whether the peer is there.
-        if (!_client && (_inFlight || _earlyWait) && _mode != M_DRAIN)
+        // What TLS holds of a record the peer never finished says nothing: a read takes none of it.
+        if (!_client && (_inFlight || _earlyWait) && _mode != M_DRAIN) {
             _lostTimer->set(lostMs());
-        else if (unreadWaits())
-            doRead();
-        else
+        } else if (!unreadWaits()) {
             onLostTimer();
+        } else {
+            long long before = _received.load();
+            doRead();
+            if (_received.load() == before && !cleanedUp() && _mode != M_DRAIN) onLostTimer();
+        }
     } else if (e == _loginTimer) {
         // The deadline fixed at the accept: nothing the peer did extends it, and a request of its
         // still waiting for a worker goes with the link. One a worker is checking right now is
@@ -840,6 +844,8 @@ void Connection::handshakeStep() {
         _mode = M_READ;
         handshakeDone();
         if (cleanedUp()) return;
+        // The peer's last flight is the last thing read.
+        _lostTimer->set(lostMs());
         // Application data may have come in with the last handshake flight.
         doRead();
         return;

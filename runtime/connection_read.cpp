@@ -126,9 +126,17 @@ int tvdiff(struct timeval* a, struct timeval* b) {
      _destroyInCallback)
 
 void Connection::doRead() {
-    // The lost timer moves once per readable event; moving it per record costs a timer-list insert each.
-    _lostTimer->set(lostMs());
     gettimeofday(&_lastRead, NULL);
+    long long before = _received.load();
+    readAll();
+    // The lost time counts from the last thing read, and part of a record is nothing yet: a peer that
+    // falls silent inside one, or trickles it, is lost as one silent between records. The timer moves
+    // once per readable event that brought something; moving it per record costs a timer-list insert
+    // each.
+    if (_received.load() != before && !cleanedUp() && _mode != M_DRAIN) _lostTimer->set(lostMs());
+}
+
+void Connection::readAll() {
     for (;;) {
         readSome();
         if (cleanedUp() || _mode == M_DRAIN || _queued.load() == 0) return;

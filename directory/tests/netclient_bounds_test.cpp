@@ -4,6 +4,7 @@
 // than the largest reply the client asks for drops the link, and a disposed login lets its link go.
 // The library's own threads are held meanwhile, as a server can hold them.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <memory>
@@ -146,15 +147,6 @@ std::string blast(int type, long long from, long long to, int count, int bytes) 
 }
 
 const long long kMiB = 1 << 20;
-
-// The most a TCP socket's send buffer grows to here (4 MiB when unknown).
-long long kernelSendBufferMost() {
-    long long most = 4 * kMiB, lo = 0, mid = 0, hi = 0;
-    FILE* f = fopen("/proc/sys/net/ipv4/tcp_wmem", "re");
-    if (f && fscanf(f, "%lld %lld %lld", &lo, &mid, &hi) == 3 && hi > 0) most = hi;
-    if (f) fclose(f);
-    return most;
-}
 
 }  // namespace
 
@@ -599,12 +591,10 @@ struct SyncedAgent {
 
 // What the client answers on its own (configuration-item updates and events of the server sync it
 // asked for, certificate checks), sent by a server that takes none of the answers: what waits to go
-// out counts against the link's share, past it the link goes; the heap stays within the share and a
-// new link works.
+// out counts against the link's share, past it the client drops the link itself; the heap stays
+// within the share and a new link works.
 TEST_F(NetClientTest, AServerThatReadsNoneOfTheClientsAnswersLosesItsLinkAndTheHeapStaysBounded) {
     Bounds restore;
-    const long long kShare = 4 * kMiB;
-    linkhold::setMaxQueued(kShare);
     NetClientSPI::setMaxMessage(2 << 20);
     ASSERT_NE(connectProvider(), nullptr);
     PeerProcess server;
@@ -618,38 +608,64 @@ TEST_F(NetClientTest, AServerThatReadsNoneOfTheClientsAnswersLosesItsLinkAndTheH
     NetClientSPI* a = agent.spi;
     ASSERT_TRUE(waitFor([&] { return a->isConnected(); }, 20000)) << "the agent's key check";
     ASSERT_TRUE(server.wait(M_INITIATE_ALERT_SERVER_SYNC, 1, 10000));
-    // Short answers pass the share only once the kernel's send buffer of the link is full too: twice
-    // what both hold, so that how much of it the kernel took never decides.
-    Message* reply = DirProtocol::verifyCertReply(1, 0);
-    int checks = (int)(2 * (kShare + kernelSendBufferMost()) / (long long)reply->frameSize());
-    delete reply;
+    // Short answers are many to a share: a small one, so that those past it are a few thousand.
+    const long long kShortShare = 64 << 10;
     struct Row {
         const char* what;
         int type;
-        int count;
+        int count;  // 0: as many short answers as twice the share and what the kernel may hold
         int bytes;
         int answer;
+        long long share;
     } rows[] = {
-        {"configuration-item updates, 1 MiB guids", M_CI_UPDATE, 60, 1 << 20, M_CI_ACK},
-        {"events, 1 MiB guids", M_EVENT_DISPATCH, 60, 1 << 20, M_EVENT_ACK},
-        {"certificate checks, short", M_VERIFY_CERT, checks, 7, M_VERIFY_CERT_REPLY},
+        {"configuration-item updates, 1 MiB guids", M_CI_UPDATE, 60, 1 << 20, M_CI_ACK, 4 * kMiB},
+        {"events, 1 MiB guids", M_EVENT_DISPATCH, 60, 1 << 20, M_EVENT_ACK, 4 * kMiB},
+        {"certificate checks, short", M_VERIFY_CERT, 0, 7, M_VERIFY_CERT_REPLY, kShortShare},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
+        linkhold::setMaxQueued(r.share);
         unsigned long long link = a->checkedLink.load();
         ASSERT_NE(link, 0u);
+        // What the kernel holds of the unread answers is bounded here, not left to its autotuning
+        // (up to its largest send buffer, 4 MiB and more: about 100,000 short answers), so that the
+        // share is what they pass, and soon.
+        int fd = relay.clientSocket();
+        ASSERT_GE(fd, 0) << "the client's socket of the link";
+        int small = 16 << 10, one = 1, sendBuffer = 0;
+        socklen_t len = sizeof sendBuffer;
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &len), 0);
+        long long kernel = sendBuffer + relay.clientWindow();
+        int count = r.count;
+        if (!count) {
+            Message* reply = DirProtocol::verifyCertReply(1, 0);
+            count = (int)(2 * (r.share + kernel) / (long long)reply->frameSize());
+            delete reply;
+        }
         // Answered while the server reads.
         int answered = server.count(r.answer);
         ASSERT_EQ(server.cmd(blast(r.type, 1, 1, 1, 7)), "BLASTED 1");
         ASSERT_TRUE(server.wait(r.answer, answered + 1, 10000));
         long long before = heap::live();
         relay.stopReading();
-        std::string sent = server.cmd(blast(r.type, 1, 100000, r.count, r.bytes));
+        // The unread answers leave in full segments, not a tiny one each: the deaf end's buffer holds
+        // fewer tiny ones than its window lets in and drops the rest, and from then on it discards
+        // the client's acknowledgements as out of sequence, so that the server's bytes reach the
+        // client only at the client's retransmissions, minutes apart once backed off.
+        ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one), 0);
+        // No other link comes up meanwhile: the provider acts on no link (0) only once it dropped
+        // this one itself, not when the server gave up on it.
+        relay.holdAccepts(true);
+        std::string sent = server.cmd(blast(r.type, 1, 100000, count, r.bytes));
         EXPECT_EQ(sent.rfind("BLASTED ", 0), 0u) << sent;
-        EXPECT_TRUE(waitFor([&] { return a->checkedLink.load() != link; }, 20000)) << "the link stays";
+        EXPECT_TRUE(waitFor([&] { return a->checkedLink.load() == 0; }, 20000))
+            << "the client kept the link: " << sent << " of " << count << ", the kernel taking " << kernel
+            << " bytes";
         long long grown = heap::live() - before;
+        relay.holdAccepts(false);
         // The share, and a message being read.
-        EXPECT_LT(grown, kShare + 8 * kMiB) << "sent " << (long long)r.count * r.bytes << " bytes";
+        EXPECT_LT(grown, r.share + 8 * kMiB) << "sent " << (long long)count * r.bytes << " bytes";
         // A new link is read and answered again.
         ASSERT_TRUE(relinked(a, link));
         EXPECT_TRUE(roundTrip(a));

@@ -440,6 +440,47 @@ TEST(ComsHeartbeat, LostTimeCountsFromTheLastRead) {
     EXPECT_LT(after, 1500);
 }
 
+// A peer that falls silent inside a record (in its header, or in its body), or trickles one a byte
+// at a time, is dropped about one lost time after the last thing it finished, as one that falls
+// silent between records: what TLS holds of a record it cannot finish is nothing read.
+TEST(ComsHeartbeat, APeerSilentInsideARecordIsDroppedAtTheLostTime) {
+    // TLS application data (23, version 3.3) announcing a 100-byte body.
+    const std::vector<unsigned char> header = {23, 3, 3, 0, 100};
+    struct Row {
+        const char* what;
+        size_t headerBytes;
+        size_t bodyBytes;
+        int trickled;  // body bytes sent one every 100 ms after that, a fifth of the lost time
+    } rows[] = {
+        {"part of a header", 3, 0, 0},
+        {"a header without its body", 5, 0, 0},
+        {"a header and part of its body", 5, 40, 0},
+        {"a body trickled a byte at a time", 5, 0, 30},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        RawTls raw;
+        std::string port = raw.listen();
+        Client cl("127.0.0.1", port, CT_DIRECTORY);
+        ASSERT_NO_FATAL_FAILURE(upWithTiming(raw, cl));
+        long long silent = qib_monotonic_ms();
+        std::vector<unsigned char> part(header.begin(), header.begin() + (long)r.headerBytes);
+        part.resize(r.headerBytes + r.bodyBytes, 0x5a);
+        ASSERT_EQ(::write(raw.fd, part.data(), part.size()), (ssize_t)part.size());
+        for (int i = 0; i < r.trickled && cl.rec.count("lost") == 0; i++) {
+            usleep(100000);
+            unsigned char b = 0x5a;
+            if (::write(raw.fd, &b, 1) != 1) break;
+        }
+        if (!cl.rec.waitEvent("lost", 5000)) {
+            ADD_FAILURE() << "the link stays up";
+            continue;
+        }
+        // The link's own lost time (500 ms), not stretched.
+        EXPECT_LT(qib_monotonic_ms() - silent, 1500);
+    }
+}
+
 // A request held on the server side for several lost times (it waits for a worker, and the link is
 // not read meanwhile) does not make the server drop the link whose heartbeats it left unread.
 TEST(ComsHeartbeat, ALinkWhoseRequestIsHeldIsNotLost) {
